@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on a fresh machine, then builds and installs it
+# into .venv. Idempotent; a second run rebuilds only what changed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(build-essential cmake pkg-config liblzma-dev libzstd-dev libssl-dev xz-utils zstd)
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+find_python() {
+  for c in /usr/bin/python3.13 "$HOME"/.pyenv/versions/3.13*/bin/python3.13 /usr/local/bin/python3.13; do
+    [ -x "$c" ] && { echo "$c"; return; }
+  done
+  command -v python3.13 || true
+}
+if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
+  PY=$(find_python)
+  if [ -z "$PY" ]; then
+    echo "setup: no Python 3.13 found; installing Debian's python3.13" >&2
+    apt-get install -y -qq python3.13 python3.13-venv python3.13-dev >/dev/null
+    PY=/usr/bin/python3.13
+  fi
+  rm -rf .venv
+  "$PY" -m venv .venv
+fi
+
+stamp=.venv/.deps-stamp
+want="nanobind>=2.4 scikit-build-core>=0.10 pytest>=8 hypothesis>=6"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  .venv/bin/pip install -q --disable-pip-version-check $want
+  echo "$want" > "$stamp"
+fi
+
+# Persistent build directory: CMake rebuilds only what changed.
+log=build/pip-install.log
+mkdir -p build
+if ! .venv/bin/pip install --disable-pip-version-check --no-build-isolation --no-deps \
+     -Cbuild-dir=build/cmake . >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "setup: build failed" >&2
+  exit 1
+fi
+echo "setup: ready (.venv)"

@@ -1,0 +1,89 @@
+#include "fileio.hpp"
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "errors.hpp"
+
+namespace qh7::io {
+
+std::string read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OSError(errno, path);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        throw OSError(e, path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw OSError(EISDIR, path);
+    }
+    std::string out;
+    if (st.st_size > 0) out.reserve(size_t(st.st_size));
+    char buf[1 << 16];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw OSError(e, path);
+        }
+        if (n == 0) break;
+        out.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+static void write_all(int fd, std::string_view data, const std::string& path) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw OSError(errno, path);
+        }
+        off += size_t(n);
+    }
+}
+
+void write_file(const std::string& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw OSError(errno, path);
+    try {
+        write_all(fd, data, path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) throw OSError(errno, path);
+}
+
+void write_file_atomic(const std::string& path, std::string_view data) {
+    std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throw OSError(errno, tmp);
+    try {
+        write_all(fd, data, tmp);
+        if (::close(fd) != 0) throw OSError(errno, tmp);
+        fd = -1;
+        if (::rename(tmp.c_str(), path.c_str()) != 0) throw OSError(errno, path);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+long long file_size(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) throw OSError(errno, path);
+    return (long long)st.st_size;
+}
+
+}  // namespace qh7::io

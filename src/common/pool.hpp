@@ -1,0 +1,51 @@
+// A minimal fork-join worker pool: run f(i) for i in [0, n) on up to `workers` threads.
+// Results must be written to per-index slots, so the outcome is independent of the pool size.
+// The first exception thrown by any task is rethrown in the caller after all threads finish.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qh7 {
+
+template <class F>
+void parallel_for(size_t n, unsigned workers, F&& f) {
+    if (workers <= 1 || n <= 1) {
+        for (size_t i = 0; i < n; ++i) f(i);
+        return;
+    }
+    if (workers > n) workers = unsigned(n);
+    std::atomic<size_t> next{0};
+    std::exception_ptr first;
+    std::mutex mu;
+    auto body = [&] {
+        while (true) {
+            size_t i = next.fetch_add(1);
+            if (i >= n) return;
+            try {
+                f(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> g(mu);
+                if (!first) first = std::current_exception();
+                next.store(n);
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> ts;
+    ts.reserve(workers - 1);
+    for (unsigned w = 1; w < workers; ++w) ts.emplace_back(body);
+    body();
+    for (auto& t : ts) t.join();
+    if (first) std::rethrow_exception(first);
+}
+
+inline unsigned hardware_workers() {
+    unsigned h = std::thread::hardware_concurrency();
+    return h ? h : 1;
+}
+
+}  // namespace qh7

@@ -1,0 +1,77 @@
+#include "textfmt.hpp"
+#include <cstdio>
+
+namespace qh7::fmt {
+
+std::string grouped_u(uint64_t v) {
+    std::string d = std::to_string(v);
+    std::string r;
+    r.reserve(d.size() + d.size() / 3);
+    size_t n = d.size();
+    for (size_t i = 0; i < n; ++i) {
+        r.push_back(d[i]);
+        size_t rest = n - 1 - i;
+        if (rest && rest % 3 == 0) r.push_back(',');
+    }
+    return r;
+}
+
+std::string grouped(int64_t v) {
+    if (v < 0) return "-" + grouped_u(uint64_t(0) - uint64_t(v));
+    return grouped_u(uint64_t(v));
+}
+
+std::string fixed(double v, int digits) {
+    char buf[512];
+    int n = std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    if (n < 0) return {};
+    if (size_t(n) < sizeof buf) return std::string(buf, size_t(n));
+    std::string big(size_t(n) + 1, '\0');
+    std::snprintf(big.data(), big.size(), "%.*f", digits, v);
+    big.resize(size_t(n));
+    return big;
+}
+
+std::string left(std::string_view s, size_t width) {
+    std::string r(s);
+    if (r.size() < width) r.append(width - r.size(), ' ');
+    return r;
+}
+
+std::string right(std::string_view s, size_t width) {
+    std::string r;
+    if (s.size() < width) r.append(width - s.size(), ' ');
+    r.append(s);
+    return r;
+}
+
+std::string bytes_repr(std::string_view b) {
+    bool has_sq = b.find('\'') != std::string_view::npos;
+    bool has_dq = b.find('"') != std::string_view::npos;
+    char q = (has_sq && !has_dq) ? '"' : '\'';
+    static const char hex[] = "0123456789abcdef";
+    std::string r = "b";
+    r.push_back(q);
+    for (unsigned char c : b) {
+        if (c == '\\' || c == uint8_t(q)) {
+            r.push_back('\\');
+            r.push_back(char(c));
+        } else if (c == '\t') {
+            r += "\\t";
+        } else if (c == '\n') {
+            r += "\\n";
+        } else if (c == '\r') {
+            r += "\\r";
+        } else if (c < 0x20 || c >= 0x7f) {
+            r += "\\x";
+            r.push_back(hex[c >> 4]);
+            r.push_back(hex[c & 15]);
+        } else {
+            r.push_back(char(c));
+        }
+    }
+    r.push_back(q);
+    return r;
+}
+
+}  // namespace qh7::fmt

@@ -1,0 +1,150 @@
+#include "xz.hpp"
+#include <lzma.h>
+#include <new>
+#include "errors.hpp"
+
+namespace qh7::xz {
+namespace {
+
+[[noreturn]] void raise_lzma(lzma_ret r) {
+    switch (r) {
+        case LZMA_UNSUPPORTED_CHECK: throw LzmaError("Unsupported integrity check");
+        case LZMA_MEM_ERROR: throw std::bad_alloc();
+        case LZMA_MEMLIMIT_ERROR: throw LzmaError("Memory usage limit exceeded");
+        case LZMA_FORMAT_ERROR: throw LzmaError("Input format not supported by decoder");
+        case LZMA_OPTIONS_ERROR: throw LzmaError("Invalid or unsupported options");
+        case LZMA_DATA_ERROR: throw LzmaError("Corrupt input data");
+        case LZMA_BUF_ERROR: throw LzmaError("Insufficient buffer space");
+        case LZMA_PROG_ERROR: throw LzmaError("Internal error");
+        default: throw LzmaError("Unrecognized error from liblzma: " + std::to_string(int(r)));
+    }
+}
+
+struct Stream {
+    lzma_stream s = LZMA_STREAM_INIT;
+    ~Stream() { lzma_end(&s); }
+};
+
+enum class Outcome { End, Incomplete, Error, OverLimit };
+
+// Runs one decoder over `data`; returns how it ended and how many input bytes it used.
+Outcome run_decoder(std::string_view data, uint64_t limit, std::string& out, size_t& used,
+                    lzma_ret& err, bool auto_format) {
+    Stream st;
+    lzma_ret r = auto_format ? lzma_auto_decoder(&st.s, UINT64_MAX, LZMA_TELL_ANY_CHECK | LZMA_TELL_NO_CHECK)
+                             : lzma_stream_decoder(&st.s, UINT64_MAX, LZMA_TELL_ANY_CHECK | LZMA_TELL_NO_CHECK);
+    if (r != LZMA_OK) raise_lzma(r);
+    st.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    st.s.avail_in = data.size();
+    size_t start = out.size();
+    size_t chunk = data.size() < (1u << 16) ? (1u << 16) : data.size() * 4;
+    while (true) {
+        uint64_t produced = out.size() - start;
+        if (produced >= limit) {
+            // Probe: does the stream want to produce more?
+            uint8_t probe;
+            st.s.next_out = &probe;
+            st.s.avail_out = 1;
+            r = lzma_code(&st.s, LZMA_RUN);
+            while (r == LZMA_GET_CHECK || r == LZMA_NO_CHECK) r = lzma_code(&st.s, LZMA_RUN);
+            if (st.s.avail_out == 0) return Outcome::OverLimit;
+            used = data.size() - st.s.avail_in;
+            if (r == LZMA_STREAM_END) return Outcome::End;
+            if (r != LZMA_OK && r != LZMA_BUF_ERROR) { err = r; return Outcome::Error; }
+            if (st.s.avail_in == 0) return Outcome::Incomplete;
+            continue;
+        }
+        size_t room = chunk;
+        if (room > limit - produced) room = size_t(limit - produced);
+        size_t old = out.size();
+        out.resize(old + room);
+        st.s.next_out = reinterpret_cast<uint8_t*>(&out[old]);
+        st.s.avail_out = room;
+        r = lzma_code(&st.s, LZMA_RUN);
+        out.resize(out.size() - st.s.avail_out);
+        if (chunk < (64u << 20)) chunk *= 2;
+        if (r == LZMA_GET_CHECK || r == LZMA_NO_CHECK) continue;
+        if (r == LZMA_STREAM_END) {
+            used = data.size() - st.s.avail_in;
+            return Outcome::End;
+        }
+        if (r == LZMA_BUF_ERROR) {
+            // No progress possible: input exhausted before the end of the stream.
+            used = data.size();
+            return Outcome::Incomplete;
+        }
+        if (r != LZMA_OK) { err = r; return Outcome::Error; }
+        if (st.s.avail_in == 0 && st.s.avail_out != 0) {
+            used = data.size();
+            return Outcome::Incomplete;
+        }
+    }
+}
+
+}  // namespace
+
+std::string compress(std::string_view data, uint32_t preset) {
+    Stream st;
+    lzma_ret r = lzma_easy_encoder(&st.s, preset, LZMA_CHECK_CRC64);
+    if (r != LZMA_OK) raise_lzma(r);
+    std::string out;
+    out.resize(lzma_stream_buffer_bound(data.size()));
+    st.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    st.s.avail_in = data.size();
+    st.s.next_out = reinterpret_cast<uint8_t*>(out.data());
+    st.s.avail_out = out.size();
+    while (true) {
+        r = lzma_code(&st.s, LZMA_FINISH);
+        if (r == LZMA_STREAM_END) break;
+        if (r != LZMA_OK) raise_lzma(r);
+        if (st.s.avail_out == 0) {
+            size_t used = out.size();
+            out.resize(used * 2 + 64);
+            st.s.next_out = reinterpret_cast<uint8_t*>(&out[used]);
+            st.s.avail_out = out.size() - used;
+        }
+    }
+    out.resize(out.size() - st.s.avail_out);
+    return out;
+}
+
+std::string decompress(std::string_view data, uint64_t limit, bool* over_limit) {
+    std::string out;
+    bool any = false;
+    if (over_limit) *over_limit = false;
+    while (true) {
+        size_t used = 0;
+        lzma_ret err = LZMA_OK;
+        size_t before = out.size();
+        Outcome o = run_decoder(data, limit - out.size(), out, used, err, true);
+        if (o == Outcome::Error) {
+            out.resize(before);
+            if (any) break;  // trailing data that is not a stream is ignored
+            raise_lzma(err);
+        }
+        if (o == Outcome::OverLimit) {
+            if (over_limit) { *over_limit = true; return out; }
+            throw LzmaError("Memory usage limit exceeded");
+        }
+        if (o == Outcome::Incomplete)
+            throw LzmaError("Compressed data ended before the end-of-stream marker was reached");
+        any = true;
+        data = data.substr(used);
+        if (data.empty()) break;
+    }
+    return out;
+}
+
+bool decompress_exact(std::string_view data, uint64_t limit, std::string& out, bool* over_limit) {
+    if (over_limit) *over_limit = false;
+    size_t used = 0;
+    lzma_ret err = LZMA_OK;
+    Outcome o = run_decoder(data, limit, out, used, err, false);
+    if (o == Outcome::OverLimit) {
+        if (over_limit) *over_limit = true;
+        return false;
+    }
+    return o == Outcome::End && used == data.size();
+}
+
+}  // namespace qh7::xz

@@ -1,0 +1,74 @@
+#include "qh7_core.hpp"
+#include "common/errors.hpp"
+#include "common/textfmt.hpp"
+#include "common/utf8.hpp"
+#include "common/xz.hpp"
+
+namespace qh7::core {
+
+static void put_u32(std::string& out, uint64_t v) {
+    if (v > 0xFFFFFFFFull) throw StructError("'I' format requires 0 <= number <= 4294967295");
+    for (int i = 0; i < 4; ++i) out.push_back(char((v >> (8 * i)) & 0xFF));
+}
+
+std::string build_component_file(const std::vector<ComponentRecord>& comps) {
+    std::string out(FRM_MAGIC);
+    put_u32(out, comps.size());
+    for (const auto& c : comps) {
+        put_u32(out, c.name.size());
+        out += c.name;
+        put_u32(out, c.compressed.size());
+        out += c.compressed;
+        put_u32(out, c.raw_size);
+    }
+    return out;
+}
+
+namespace {
+struct Reader {
+    std::string_view d;
+    size_t pos = 0;
+    std::string_view take(size_t n) {  // like file.read(n): fewer bytes at the end
+        size_t k = std::min(n, d.size() - pos);
+        auto r = d.substr(pos, k);
+        pos += k;
+        return r;
+    }
+    uint32_t u32() {
+        auto b = take(4);
+        if (b.size() != 4) throw StructError("unpack requires a buffer of 4 bytes");
+        return uint32_t(uint8_t(b[0])) | uint32_t(uint8_t(b[1])) << 8 | uint32_t(uint8_t(b[2])) << 16 |
+               uint32_t(uint8_t(b[3])) << 24;
+    }
+};
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_component_file(std::string_view data, bool check) {
+    Reader r{data};
+    auto magic = r.take(7);
+    if (check && magic != FRM_MAGIC) throw AssertionError("Bad magic: " + fmt::bytes_repr(magic));
+    uint32_t n = r.u32();
+    std::vector<std::pair<std::string, std::string>> out;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t l = r.u32();
+        std::string name(r.take(l));
+        utf8::check_strict(name);
+        uint32_t c = r.u32();
+        auto comp = r.take(c);
+        uint32_t raw = r.u32();
+        std::string dec = xz::decompress(comp);
+        if (check && dec.size() != raw) throw AssertionError(name + ": size mismatch");
+        out.emplace_back(std::move(name), std::move(dec));
+    }
+    return out;
+}
+
+std::string component_line(std::string_view label, uint64_t raw, uint64_t comp, double ratio, bool vocab) {
+    std::string s = "  ";
+    s += vocab ? std::string(label) : fmt::left(label, 12);
+    s += ": " + fmt::right(fmt::grouped_u(raw), 12) + " -> " + fmt::right(fmt::grouped_u(comp), 12) + " (" +
+         fmt::fixed(ratio, 1) + "%)";
+    return s;
+}
+
+}  // namespace qh7::core

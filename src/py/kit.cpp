@@ -1,0 +1,227 @@
+#include "kit.hpp"
+#include <cstring>
+#include <exception>
+#include <new>
+#include "../common/errors.hpp"
+
+namespace qh7py {
+
+View::View(nb::handle obj) {
+    if (PyObject_GetBuffer(obj.ptr(), &buf_, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    held_ = true;
+}
+View::~View() {
+    if (held_) PyBuffer_Release(&buf_);
+}
+
+nb::bytes to_bytes(std::string_view s) { return nb::bytes(s.data(), s.size()); }
+
+nb::str latin1_str(std::string_view s) {
+    PyObject* o = PyUnicode_DecodeLatin1(s.data(), Py_ssize_t(s.size()), nullptr);
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+std::string latin1_of(nb::handle str) {
+    if (!PyUnicode_Check(str.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(str.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    // Fast path: compact one-byte strings are Latin-1 already.
+    if (PyUnicode_KIND(str.ptr()) == PyUnicode_1BYTE_KIND) {
+        return std::string(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(str.ptr())),
+                           size_t(PyUnicode_GET_LENGTH(str.ptr())));
+    }
+    PyObject* b = PyUnicode_AsLatin1String(str.ptr());
+    if (!b) throw nb::python_error();
+    std::string r(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return r;
+}
+
+std::string utf8_of(nb::handle str) {
+    PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogateescape");
+    if (!b) throw nb::python_error();
+    std::string r(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return r;
+}
+
+nb::str utf8_str(std::string_view s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogateescape");
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+std::string path_of(nb::handle p) {
+    PyObject* fs = PyOS_FSPath(p.ptr());
+    if (!fs) throw nb::python_error();
+    nb::object o = nb::steal(fs);
+    if (PyBytes_Check(fs)) return std::string(PyBytes_AS_STRING(fs), size_t(PyBytes_GET_SIZE(fs)));
+    return utf8_of(o);
+}
+
+nb::object int_from_u128(qh7::u128 v) {
+    if (v <= UINT64_MAX) return nb::steal(PyLong_FromUnsignedLongLong((unsigned long long)v));
+    PyObject* o = PyLong_FromUnsignedNativeBytes(&v, sizeof v, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+nb::object int_from_i128(qh7::i128 v) {
+    if (v >= INT64_MIN && v <= INT64_MAX) return nb::steal(PyLong_FromLongLong((long long)v));
+    PyObject* o = PyLong_FromNativeBytes(&v, sizeof v, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+bool is_int(nb::handle obj) { return PyLong_Check(obj.ptr()); }
+
+bool int_to_u128(nb::handle obj, qh7::u128& out) {
+    if (!PyLong_Check(obj.ptr())) return false;
+    int neg = PyObject_RichCompareBool(obj.ptr(), nb::int_(0).ptr(), Py_LT);
+    if (neg < 0) throw nb::python_error();
+    if (neg) return false;
+    qh7::u128 v = 0;
+    Py_ssize_t n = PyLong_AsNativeBytes(obj.ptr(), &v, sizeof v,
+                                        Py_ASNATIVEBYTES_NATIVE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER |
+                                            Py_ASNATIVEBYTES_REJECT_NEGATIVE);
+    if (n < 0) throw nb::python_error();
+    if (size_t(n) > sizeof v) return false;
+    out = v;
+    return true;
+}
+
+bool int_to_i128(nb::handle obj, qh7::i128& out) {
+    if (!PyLong_Check(obj.ptr())) return false;
+    qh7::i128 v = 0;
+    Py_ssize_t n = PyLong_AsNativeBytes(obj.ptr(), &v, sizeof v, Py_ASNATIVEBYTES_NATIVE_ENDIAN);
+    if (n < 0) throw nb::python_error();
+    if (size_t(n) > sizeof v) return false;
+    out = v;
+    return true;
+}
+
+static void write_to(const char* stream, std::string_view line) {
+    PyObject* f = PySys_GetObject(stream);  // borrowed
+    if (!f || f == Py_None) return;
+    std::string s(line);
+    s.push_back('\n');
+    nb::handle(f).attr("write")(utf8_str(s));
+}
+
+void print(std::string_view line) { write_to("stdout", line); }
+void print_err(std::string_view line) { write_to("stderr", line); }
+
+std::string repr(nb::handle obj) {
+    PyObject* r = PyObject_Repr(obj.ptr());
+    if (!r) throw nb::python_error();
+    nb::object o = nb::steal(r);
+    return utf8_of(o);
+}
+
+void system_exit(int code) {
+    PyObject* c = PyLong_FromLong(code);
+    PyErr_SetObject(PyExc_SystemExit, c);
+    Py_XDECREF(c);
+    throw nb::python_error();
+}
+
+void raise_from(PyObject* type, const std::string& msg) {
+    PyObject* s = PyUnicode_DecodeUTF8(msg.data(), Py_ssize_t(msg.size()), "replace");
+    PyErr_SetObject(type, s);
+    Py_XDECREF(s);
+    throw nb::python_error();
+}
+
+bool assertions_on() {
+    nb::object flags = nb::module_::import_("sys").attr("flags");
+    return nb::cast<long>(flags.attr("optimize")) == 0;
+}
+
+static PyObject* module_attr(const char* mod, const char* name, PyObject* fallback) {
+    PyObject* m = PyImport_ImportModule(mod);
+    if (!m) {
+        PyErr_Clear();
+        return fallback;
+    }
+    PyObject* a = PyObject_GetAttrString(m, name);
+    Py_DECREF(m);
+    if (!a) {
+        PyErr_Clear();
+        return fallback;
+    }
+    Py_DECREF(a);  // module keeps it alive
+    return a;
+}
+
+static void set_msg(PyObject* type, const char* msg) {
+    PyObject* s = PyUnicode_DecodeUTF8(msg, Py_ssize_t(std::strlen(msg)), "replace");
+    PyErr_SetObject(type, s);
+    Py_XDECREF(s);
+}
+
+static void translate(const std::exception_ptr& p, void*) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const qh7::UnicodeDecodeError& e) {
+        PyObject* exc = PyUnicodeDecodeError_Create(e.encoding.c_str(), e.object.data(), Py_ssize_t(e.object.size()),
+                                                    Py_ssize_t(e.start), Py_ssize_t(e.end), e.reason.c_str());
+        if (exc) {
+            PyErr_SetObject(PyExc_UnicodeDecodeError, exc);
+            Py_DECREF(exc);
+        }
+    } catch (const qh7::QH7Error& e) {
+        set_msg(module_attr("qh7", "QH7Error", PyExc_ValueError), e.what());
+    } catch (const qh7::ValueError& e) {
+        set_msg(PyExc_ValueError, e.what());
+    } catch (const qh7::TypeError& e) {
+        set_msg(PyExc_TypeError, e.what());
+    } catch (const qh7::KeyError& e) {
+        PyObject* k = PyUnicode_DecodeUTF8(e.what(), Py_ssize_t(std::strlen(e.what())), "replace");
+        PyErr_SetObject(PyExc_KeyError, k);
+        Py_XDECREF(k);
+    } catch (const qh7::IndexError& e) {
+        set_msg(PyExc_IndexError, e.what());
+    } catch (const qh7::LookupError& e) {
+        set_msg(PyExc_LookupError, e.what());
+    } catch (const qh7::AssertionError& e) {
+        set_msg(PyExc_AssertionError, e.what());
+    } catch (const qh7::OverflowError& e) {
+        set_msg(PyExc_OverflowError, e.what());
+    } catch (const qh7::ZeroDivisionError& e) {
+        set_msg(PyExc_ZeroDivisionError, e.what());
+    } catch (const qh7::NotImplementedError& e) {
+        if (*e.what()) set_msg(PyExc_NotImplementedError, e.what());
+        else PyErr_SetNone(PyExc_NotImplementedError);
+    } catch (const qh7::RuntimeError& e) {
+        set_msg(PyExc_RuntimeError, e.what());
+    } catch (const qh7::StructError& e) {
+        set_msg(module_attr("struct", "error", PyExc_ValueError), e.what());
+    } catch (const qh7::LzmaError& e) {
+        set_msg(module_attr("lzma", "LZMAError", PyExc_RuntimeError), e.what());
+    } catch (const qh7::OSError& e) {
+        PyObject* fn = PyUnicode_DecodeFSDefaultAndSize(e.filename.data(), Py_ssize_t(e.filename.size()));
+        PyObject* args = Py_BuildValue("(isN)", e.err, e.what(), fn);
+        if (args) {
+            PyObject* exc = PyObject_Call(PyExc_OSError, args, nullptr);
+            Py_DECREF(args);
+            if (exc) {
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+                Py_DECREF(exc);
+            }
+        }
+    } catch (const qh7::Error& e) {
+        set_msg(PyExc_RuntimeError, e.what());
+    }
+}
+
+void install(nb::module_&) {
+    static bool done = false;  // one registration per extension (each has its own kit copy)
+    if (!done) {
+        nb::register_exception_translator(translate);
+        done = true;
+    }
+}
+
+}  // namespace qh7py

@@ -1,0 +1,65 @@
+// The binding kit: what every module's bindings share. Byte views of Python buffers,
+// Latin-1 text, printing through sys.stdout, exact integers beyond 64 bits, SystemExit,
+// and the translation of the error kinds of common/errors.hpp into Python exceptions.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <Python.h>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include "../common/varint.hpp"
+
+namespace qh7py {
+namespace nb = nanobind;
+
+// A read-only view of any object supporting the buffer protocol (bytes, bytearray,
+// memoryview, ...). Holds the buffer for its lifetime. Raises TypeError otherwise.
+class View {
+public:
+    explicit View(nb::handle obj);
+    ~View();
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+    std::string_view sv() const { return {static_cast<const char*>(buf_.buf), size_t(buf_.len)}; }
+private:
+    Py_buffer buf_{};
+    bool held_ = false;
+};
+
+nb::bytes to_bytes(std::string_view s);
+// Latin-1: one character per byte, both ways.
+nb::str latin1_str(std::string_view s);
+// str -> Latin-1 bytes; raises the interpreter's UnicodeEncodeError for characters above U+00FF.
+std::string latin1_of(nb::handle str);
+// str -> UTF-8 (surrogates escaped as the interpreter does for file names).
+std::string utf8_of(nb::handle str);
+nb::str utf8_str(std::string_view s);
+// os.fspath(path) as text, for file-system arguments.
+std::string path_of(nb::handle p);
+
+// Exact integers.
+nb::object int_from_u128(qh7::u128 v);
+nb::object int_from_i128(qh7::i128 v);
+// Python int -> 128-bit value; false when it does not fit (or is negative for the unsigned form).
+bool int_to_u128(nb::handle obj, qh7::u128& out);
+bool int_to_i128(nb::handle obj, qh7::i128& out);
+bool is_int(nb::handle obj);  // int or bool
+
+// sys.stdout.write(line + "\n") (and the same for stderr).
+void print(std::string_view line);
+void print_err(std::string_view line);
+// repr() through the interpreter.
+std::string repr(nb::handle obj);
+
+// raise SystemExit(code)
+[[noreturn]] void system_exit(int code);
+// Set the pending Python exception from a C++ one and throw nb::python_error.
+[[noreturn]] void raise_from(PyObject* type, const std::string& msg);
+
+// Registers the translation of qh7:: error kinds; call once in every module's init.
+void install(nb::module_& m);
+
+// True when the interpreter runs with assertions on (no -O).
+bool assertions_on();
+
+}  // namespace qh7py
