@@ -225,3 +225,13 @@ void install(nb::module_&) {
 }
 
 }  // namespace qh7py
+
+namespace qh7py {
+uint32_t xz_preset(nb::handle preset) {
+    if (!PyLong_Check(preset.ptr())) raise_from(PyExc_TypeError, "an integer is required");
+    qh7::u128 u;
+    if (!int_to_u128(preset, u)) raise_from(PyExc_OverflowError, "can't convert negative int to unsigned");
+    if (u > 0xFFFFFFFFu) raise_from(PyExc_OverflowError, "Value too large for uint32_t type");
+    return uint32_t(u);
+}
+}  // namespace qh7py

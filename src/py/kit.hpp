@@ -63,3 +63,9 @@ void install(nb::module_& m);
 bool assertions_on();
 
 }  // namespace qh7py
+
+namespace qh7py {
+// An xz preset argument as the interpreter's lzma module takes it (TypeError for a
+// non-integer, OverflowError outside the unsigned 32-bit range).
+uint32_t xz_preset(nb::handle preset);
+}  // namespace qh7py

@@ -192,16 +192,8 @@ nb::bytes encode_vocab(nb::handle vocab_list) {
     return to_bytes(out);
 }
 
-uint32_t preset_of(nb::handle preset) {
-    if (!is_int(preset)) type_error_int(preset);
-    qh7::u128 u;
-    if (!int_to_u128(preset, u)) raise_from(PyExc_OverflowError, "can't convert negative int to unsigned");
-    if (u > 0xFFFFFFFFu) raise_from(PyExc_OverflowError, "Value too large for uint32_t");
-    return uint32_t(u);
-}
-
 nb::bytes compress_stream(nb::handle data, nb::handle preset) {
-    uint32_t p = preset_of(preset);
+    uint32_t p = xz_preset(preset);
     View v(data);
     std::string out;
     {

@@ -1,0 +1,109 @@
+// Columnar codec for delimited text: rows are split into fields, fields into typed
+// columns (integers as deltas or byte planes, decimals as scaled integers, mostly
+// numeric columns with text exceptions, dictionaries, columns derived from an earlier
+// one, plain text), and the exact input bytes are rebuilt from the ten streams alone.
+// Text is handled as bytes throughout: one character of the Latin-1 view per byte.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "common/varint.hpp"
+
+namespace qh7::columnar {
+
+enum : uint8_t { T_TEXT = 0, T_INT = 1, T_DEC = 2, T_NUMEXC = 3, T_DERIVED = 4, T_DICT = 5, T_SHUF = 6 };
+
+// Names of the ten streams, in their order.
+extern const char* const STREAM_NAMES[10];
+// Keys of the statistics map, in their order.
+extern const char* const STAT_KEYS[10];
+
+using Col = std::vector<std::string_view>;
+
+// ---- numeric cell texts -------------------------------------------------------------
+bool is_int_text(std::string_view s);  // "^(0|-?[1-9][0-9]*)$"
+bool is_dec_text(std::string_view s);  // "^-?(?:0|[1-9]\d*)\.\d+$"
+// Characters after the first "."; IndexError when there is none.
+size_t dec_digits(std::string_view v);
+// Lenient integer reading of a cell (sign, digits, surrounding blanks, "_" between
+// digits). Returns false when the text is no integer; *too_big when it does not fit 128 bits.
+bool read_int(std::string_view s, i128& out, bool* too_big = nullptr);
+// Decimal text without its point read as an integer; ValueError / IndexError as the
+// interpreter's int() and indexing would give.
+i128 scale(std::string_view v);
+// Scaled integer back to decimal text with d fraction digits.
+std::string fmt_fixed(i128 n, unsigned d);
+void append_fixed(std::string& out, i128 n, unsigned d);
+void append_dec(std::string& out, i128 v);
+
+// ---- line parsing -------------------------------------------------------------------
+struct Field {
+    std::string_view content;
+    bool quoted;
+};
+// Fields of a line under the double-quote rules; false when the line does not follow them.
+// Quoted contents with doubled quotes are unescaped into `arena` (stable storage).
+bool parse_csv_line(std::string_view line, std::string_view delim, std::vector<Field>& out,
+                    std::deque<std::string>& arena);
+// The line the fields stand for, appended to out.
+void serialize_row(std::string& out, std::span<const std::string_view> contents,
+                   const std::vector<uint8_t>& flags, std::string_view delim);
+// Row parser of the codec: plain cut at the delimiter, or quote-aware with the rule that
+// a structured row writes back to exactly its line. Returns false for a verbatim row.
+bool parse_row(std::string_view line, std::string_view delim, bool quote_aware, std::vector<Field>& out,
+               std::deque<std::string>& arena);
+void emit_quotemode(const std::vector<uint8_t>& flags, std::string& quotemodes, std::string& quotebits);
+
+// ---- payload encoders (cells as texts) -------------------------------------------------
+std::string enc_int(const Col& col);
+std::string enc_shuf(const Col& col);
+std::string enc_dec(const Col& col, unsigned D);
+std::string enc_numexc(const Col& col, unsigned subtype, unsigned D);
+std::string enc_dict(const Col& col);
+std::string enc_derived(uint64_t a, const Col& mapvals);
+
+struct Derivation {
+    size_t det;
+    Col mapvals;
+};
+std::map<size_t, Derivation> detect_derivations(const std::vector<Col>& columns);
+
+// ---- encoder ------------------------------------------------------------------------
+struct Encoded {
+    std::vector<std::pair<std::string, std::string>> streams;
+    int64_t stats[10];
+};
+// workers = 0: the machine's cores (or QH7_ENCODE_WORKERS when set).
+Encoded encode_lines(std::span<const std::string_view> lines, bool trailing_nl, std::string_view delim,
+                     bool quote_aware, unsigned workers = 0);
+unsigned encode_workers();
+
+// ---- decoder ------------------------------------------------------------------------
+struct Meta {
+    uint64_t lines = 0;
+    uint8_t trailing = 0, header_present = 0;
+    std::string delim;
+    uint64_t columns = 0;
+};
+Meta parse_meta(std::string_view meta);
+
+struct StreamViews {
+    std::string_view coltypes, col_index, values, quotemodes, quotebits, row_modes, verbatim, fieldcounts,
+        header;
+    bool has_header = false;
+};
+std::string decode_body(const Meta& meta, const StreamViews& s);
+
+// ---- stream blob of the self-check ---------------------------------------------------
+std::string serialize_blob(const std::vector<std::pair<std::string, std::string>>& streams, uint32_t preset,
+                           std::vector<std::pair<uint64_t, uint64_t>>* sizes);
+// Name (raw bytes) and decompressed body of every entry, in blob order.
+std::vector<std::pair<std::string, std::string>> deserialize_blob(std::string_view blob);
+
+}  // namespace qh7::columnar

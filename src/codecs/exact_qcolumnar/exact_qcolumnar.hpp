@@ -1,0 +1,180 @@
+// Queryable columnar codec: delimited text as row groups of per-column blocks, each block
+// compressed on its own, with zone maps, optional bloom filters and predicate pushdown.
+// Plain C++: no Python here; the bindings live in exact_qcolumnar_py.cpp.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "common/varint.hpp"
+
+namespace qh7::qcol {
+
+inline constexpr int T_TEXT = 0, T_INT = 1, T_DEC = 2;
+inline constexpr int B_BLK_XZ = 0, B_BLK_ZSTD = 1;
+inline constexpr int BLOOM_K = 8;
+inline constexpr uint64_t MAX_BLOCK_OUT = uint64_t(1) << 32;
+inline constexpr uint64_t FNV_PRIME = 1099511628211ull;
+inline constexpr uint64_t FNV_OFFSET = 14695981039346656037ull;
+
+// ---- cell tests -------------------------------------------------------------------------
+bool is_space(unsigned char c);  // the interpreter's white space, restricted to Latin-1
+std::string_view unquote(std::string_view v);
+// Decimal floating-point literal (white space, sign, digits with single underscores,
+// inf/infinity/nan); no quotes removed.
+std::optional<double> parse_float(std::string_view v);
+// parse_float after one layer of surrounding double quotes is removed.
+inline std::optional<double> as_float(std::string_view v) { return parse_float(unquote(v)); }
+bool is_canonical_int(std::string_view v);
+
+// An exact integer of any size: sign and decimal digits without leading zeros ("0" for zero,
+// never negative). Used for integer row tests and bounds.
+struct BigInt {
+    bool neg = false;
+    std::string digits = "0";
+};
+int cmp_int(bool an, std::string_view ad, bool bn, std::string_view bd);
+inline int cmp_int(const BigInt& a, const BigInt& b) { return cmp_int(a.neg, a.digits, b.neg, b.digits); }
+// Base-10 integer text: white space around, optional sign, digits with single underscores
+// between them, leading zeros allowed. `scratch` holds the digits when they must be copied.
+bool parse_int_text(std::string_view v, bool& neg, std::string_view& digits, std::string& scratch);
+std::optional<BigInt> parse_int(std::string_view v);
+BigInt big_from_i128(i128 v);
+
+// ---- splitting -------------------------------------------------------------------------
+// Fields of `line` (views into it); joining them with `delim` gives the line back.
+void split_naive(std::string_view line, std::string_view delim, std::vector<std::string_view>& out);
+void split_quote_aware(std::string_view line, std::string_view delim, std::vector<std::string_view>& out);
+size_t count_fields(std::string_view line, std::string_view delim, bool quote_aware);
+
+// ---- typing and zone maps ----------------------------------------------------------------
+// Incremental column typing: feed every cell of a column in order, then ask type().
+class ColTyper {
+public:
+    void add(std::string_view cell);
+    int type() const;
+private:
+    uint64_t n_ = 0;
+    bool first_intfit_ = false, first_fl_ = false, first_blocks_int_ = false;
+    bool rest_intfit_ = true, rest_fl_ = true;
+};
+int col_type(const std::vector<std::string_view>& vals);
+// Appends the zone map of a block with these cells (any integer size for T_INT).
+void encode_zonemap(int coltype, const std::vector<std::string_view>& vals, std::string& out);
+
+// ---- bloom filters -------------------------------------------------------------------------
+uint64_t fnv1a(std::string_view data, uint64_t seed);
+void bloom_hashes(std::string_view value, u128 m, uint64_t out[BLOOM_K]);
+u128 bloom_m(u128 n);
+// Bits of a filter of m bits (m / 8 bytes) over the texts; IndexError when a probe falls
+// beyond the array (m not a multiple of 8).
+std::string bloom_build(const std::vector<std::string_view>& distinct, u128 m);
+// False when `value` is certainly absent. ZeroDivisionError for m = 0, IndexError when a
+// probe falls beyond the stored bits.
+bool bloom_maybe(std::string_view bits, u128 m, std::string_view value);
+// Filter of one text block, or nothing when the block does not qualify.
+bool block_bloom(const std::vector<std::string_view>& cells, u128& m, std::string& bits);
+struct BloomFilter {
+    uint64_t g, c;
+    u128 m;
+    std::string bits;
+};
+std::vector<BloomFilter> parse_bloom_stream(std::string_view blob);
+
+// ---- blocks ----------------------------------------------------------------------------------
+std::string block_compress(std::string_view raw, uint32_t xz_preset, bool zstd_only);
+std::string block_decompress(std::string_view blk);
+// Runs f(i) for i < n on up to `workers` threads; the failure of the lowest index is rethrown.
+void run_indexed(size_t n, long workers, const std::function<void(size_t)>& f);
+std::vector<std::string> compress_many(const std::vector<std::string_view>& payloads, uint32_t preset,
+                                       long workers, bool zstd_only);
+
+// ---- layout ----------------------------------------------------------------------------------
+struct Meta {
+    u128 nlines = 0;
+    unsigned trailing = 0;
+    std::string delim;  // Latin-1 bytes
+    u128 ncols = 0, rg = 0, n_struct = 0, nrg = 0;
+    std::vector<uint8_t> coltypes;
+};
+struct Entry {
+    u128 off, clen;
+    bool has_int = false, has_dec = false;
+    i128 imin = 0, imax = 0;
+    double dmin = 0, dmax = 0;
+};
+Meta parse_meta(std::string_view meta);
+std::vector<Entry> parse_index(std::string_view index, u128 nrg, u128 ncols, const std::vector<uint8_t>& coltypes);
+
+// ---- encoders ----------------------------------------------------------------------------------
+struct EncodeSettings {
+    std::string delim;  // Latin-1 bytes
+    bool quote_aware = false;
+    bool bloom = false;
+    uint64_t row_group = 16384;
+    uint32_t preset = 6;
+    bool zstd_only = false;
+    long workers = 1;  // encode pool size (pools only from 2 workers and 32 blocks)
+};
+struct Encoded {
+    std::string meta, row_modes, verbatim, index, blocks, bloom;
+    uint64_t nlines = 0, n_struct = 0, n_verbatim = 0, ncols = 0, nrg = 0;
+};
+// In-memory encoder over the (possibly limited) input text; `max_lines` is a slice bound.
+Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const EncodeSettings& s,
+               std::string* limited_raw);
+// Three passes over the file, one row group of cells at a time, no bloom stream.
+Encoded encode_streaming(const std::string& path, const EncodeSettings& s);
+
+// Chunked line reader: yields the pieces of the file split at every "\n", the last one included.
+class LineReader {
+public:
+    LineReader(const std::string& path, size_t chunk);
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+    bool next(std::string& line);  // false when no piece is left
+    void close();
+private:
+    void* f_ = nullptr;
+    std::string path_, buf_, carry_;
+    size_t chunk_, pos_ = 0;
+    bool eof_ = false, done_ = false;
+};
+
+// ---- decoder -------------------------------------------------------------------------------
+struct StreamViews {
+    std::string_view meta, index, blocks, verbatim, row_modes;
+};
+std::string decode(const StreamViews& s, long workers);
+
+// ---- query --------------------------------------------------------------------------------
+struct IntBound {
+    int inf = 0;  // -1 minus infinity, +1 plus infinity, 0 finite
+    BigInt v;
+};
+struct Pred {
+    uint64_t col;
+    enum Kind { RANGE, FRANGE, EQ_TEXT } kind;
+    IntBound lo, hi;
+    double flo = 0, fhi = 0;
+    std::string text;  // Latin-1 (eq_text); `text_ok` false when it holds other characters
+    bool text_ok = true;
+};
+using BlockReader = std::function<std::string(u128 off, u128 clen)>;
+struct QueryOut {
+    uint64_t groups_scanned = 0, total_groups = 0, groups_skipped = 0, blocks_read = 0;
+    u128 bytes_read = 0;
+    std::vector<std::string> content;                   // per job: decompressed block
+    std::vector<std::vector<std::string_view>> cells;   // per job: its cells
+    std::vector<uint64_t> needed;                       // needed columns, ascending
+    std::vector<std::pair<size_t, uint32_t>> matches;   // (first job of the group, row)
+};
+// Runs the query; `entries` from parse_index, preds normalised, projection validated.
+void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,
+           const std::vector<Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
+           long workers, QueryOut& out);
+
+}  // namespace qh7::qcol
