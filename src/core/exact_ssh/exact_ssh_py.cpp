@@ -32,8 +32,7 @@ nb::list load_templates(nb::handle csv_path) {
             if (!nb::cast<bool>(first.attr("startswith")("E"))) continue;
             nb::object text = nb::borrow(row[1]).attr("strip")();
             // Texts are stored joined by line feeds: a text holding one could not come back.
-            if (nb::cast<bool>(nb::str("\n").attr("__contains__")(text)) ||
-                nb::cast<bool>(nb::str("\r").attr("__contains__")(text)))
+            if (nb::cast<bool>(text.attr("__contains__")("\n")) || nb::cast<bool>(text.attr("__contains__")("\r")))
                 continue;
             nb::object src = nb::str("^") + re.attr("escape")(text).attr("replace")(marker, group) + nb::str("$");
             nb::object pat;

@@ -1,0 +1,389 @@
+import lzma
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import exact_ssh
+import qh7_core
+from conftest import shared_file
+
+NAMES = ["meta", "templates", "flags", "months", "days", "times", "hosts", "pids", "template_ids", "vars",
+         "rawmsgs", "verbatim"]
+
+TEMPLATES = """EventId,EventTemplate
+E1,Accepted password for <*> from <*> port <*> ssh2
+E2,Connection closed by <*> [preauth]
+E3,"  Failed <*> for <*>  "
+E4,<*><*>x
+e5,lower case id is ignored
+X6,not a template
+E7
+E8,<*> said <*>
+E9,Invalid user <*> from <*>
+E10,caf\u00e9 <*>
+"""
+
+
+@pytest.fixture(scope="module")
+def tmpl_csv(tmp_path_factory):
+    p = tmp_path_factory.mktemp("t") / "templates.csv"
+    p.write_text(TEMPLATES, encoding="utf-8")
+    return str(p)
+
+
+@pytest.fixture(scope="module")
+def codec(tmpl_csv):
+    return exact_ssh.LosslessSSH(tmpl_csv)
+
+
+def reference_match(codec, msg):
+    """The catalogue's own patterns, tried in order, with the fill check."""
+    for i, (text, pat) in enumerate(codec.templates):
+        m = pat.match(msg)
+        if m:
+            vals = list(m.groups())
+            if codec._fill_template(i, vals) == msg:
+                return i, vals
+    return None, None
+
+
+def reference_encode(codec, lines, trailing_nl):
+    """Stream set built straight from the documented rules, with the interpreter's re."""
+    out = {n: [] for n in NAMES}
+    flags, pids, tids = bytearray(), bytearray(), bytearray()
+    for line in lines:
+        m = exact_ssh.PREFIX_RE.match(line)
+        if m:
+            mo, da, ti, ho, pid, msg = m.groups()
+            if int(pid) >= 2**70 or f"{mo} {da} {ti} {ho} sshd[{int(pid)}]: {msg}" != line:
+                m = None
+        if not m:
+            flags.append(0)
+            out["verbatim"].append(line)
+            continue
+        tid, vals = reference_match(codec, msg)
+        if tid is not None and any("\x00" in v for v in vals):
+            tid = None
+        for k, v in zip(("months", "days", "times", "hosts"), (mo, da, ti, ho)):
+            out[k].append(v)
+        pids += qh7_core.encode_varint(int(pid))
+        if tid is None:
+            flags.append(1)
+            out["rawmsgs"].append(msg)
+        else:
+            flags.append(2)
+            tids += qh7_core.encode_varint(tid)
+            out["vars"].append("\x00".join(vals))
+    res = {"meta": qh7_core.encode_varint(len(lines)) + bytes([1 if trailing_nl else 0]),
+           "templates": "\n".join(codec.template_strs).encode("latin-1"), "flags": bytes(flags)}
+    for k in ("months", "days", "times", "hosts"):
+        res[k] = "\n".join(out[k]).encode("latin-1")
+    res["pids"] = bytes(pids)
+    res["template_ids"] = bytes(tids)
+    for k in ("vars", "rawmsgs", "verbatim"):
+        res[k] = "\n".join(out[k]).encode("latin-1")
+    return res
+
+
+def test_catalogue_loading(codec):
+    texts = codec.template_strs
+    assert texts == ["EventTemplate", "Accepted password for <*> from <*> port <*> ssh2",
+                     "Connection closed by <*> [preauth]", "Failed <*> for <*>", "<*><*>x", "<*> said <*>",
+                     "Invalid user <*> from <*>", "café <*>"]
+    assert [t for t, _ in codec.templates] == texts
+    assert all(isinstance(p, re.Pattern) for _, p in codec.templates)
+    assert not hasattr(codec, "stored_streams")
+    empty = exact_ssh.LosslessSSH()
+    assert empty.templates == [] and empty.template_strs == [] and empty.match_template("x") == (None, None)
+    assert exact_ssh.LosslessSSH("").templates == []
+
+
+def test_bom_and_errors(tmp_path):
+    p = tmp_path / "bom.csv"
+    p.write_bytes(b"\xef\xbb\xbfE1,first\nE2,second\n")
+    assert exact_ssh.load_templates(str(p))[0][0] == "second"
+    p.write_bytes(b"E1,\xff\n")
+    with pytest.raises(UnicodeDecodeError):
+        exact_ssh.LosslessSSH(str(p))
+    with pytest.raises(FileNotFoundError):
+        exact_ssh.LosslessSSH(str(tmp_path / "none.csv"))
+    # A quoted cell holding a line feed is refused: the stored texts could not come back.
+    p.write_text('E1,"two\nlines <*>"\nE2,ok <*>\n', encoding="utf-8")
+    assert [t for t, _ in exact_ssh.load_templates(str(p))] == ["ok <*>"]
+
+
+@pytest.mark.parametrize("msg,expected", [
+    ("Accepted password for root from 1.2.3.4 port 22 ssh2", (1, ["root", "1.2.3.4", "22"])),
+    ("Connection closed by 1.2.3.4 [preauth]", (2, ["1.2.3.4"])),
+    ("EventTemplate", (0, [])),
+    ("abx", (4, ["a", "b"])),
+    ("abcdx", (4, ["a", "bcd"])),
+    ("a said b said c", (5, ["a", "b said c"])),
+    ("café latte", (7, ["latte"])),
+    ("Connection closed by  [preauth]", (None, None)),
+    ("nothing matches", (None, None)),
+    ("Connection closed by x [preauth]\r", (None, None)),
+    ("Invalid user a from b\r", (6, ["a", "b\r"])),
+    ("Invalid user a\nb from c", (None, None)),
+])
+def test_match_template(codec, msg, expected):
+    assert codec.match_template(msg) == expected
+    assert reference_match(codec, msg) == expected
+
+
+def test_fill_template(codec):
+    assert codec._fill_template(1, ["u", "h", "p"]) == "Accepted password for u from h port p ssh2"
+    assert codec._fill_template(1, ["u"]) == "Accepted password for u from "
+    assert codec._fill_template(0, ["ignored"]) == "EventTemplate"
+    with pytest.raises(IndexError):
+        codec._fill_template(99, [])
+
+
+LINES = [
+    "Dec 10 06:55:46 LabSZ sshd[24200]: Connection closed by 1.2.3.4 [preauth]",
+    "Dec  1 06:55:46 LabSZ sshd[1]: Accepted password for root from 10.0.0.1 port 22 ssh2",
+    "Dec 1 06:55:46 LabSZ sshd[1]: one-digit day without space",
+    "Xyz 10 06:55:46 h sshd[0]: any capitalised word is a month",
+    "dec 10 06:55:46 h sshd[5]: lower-case month",
+    "Dece 10 06:55:46 h sshd[5]: four letters",
+    "Dec 10 06:55:46 h sshd[05]: leading zero",
+    "Dec 10 06:55:46 h sshd[]: no pid",
+    "Dec 10 06:55:46 h sshx[5]: other program",
+    "Dec 10 06:55:46 h sshd[5]: ",
+    "Dec 10 06:55:46 h\xa0x sshd[5]: nbsp in host",
+    "Dec 10 06:55:46 h\x85x sshd[5]: nel in host",
+    "Dec 10 06:55:46 h sshd[5]: crlf line\r",
+    "Dec 10 06:55:46 h sshd[5]: Invalid user a\x00b from c",
+    "Dec 10 06:55:46 h sshd[" + "9" * 30 + "]: huge pid",
+    "Dec 10 06:55:46 h sshd[1180591620717411303423]: pid just below 2**70",
+    "Dec 10 06:55:46 h sshd[1180591620717411303424]: pid 2**70",
+    "",
+    "\x00\xff\x80 binary",
+]
+
+
+def test_streams_match_reference(codec):
+    streams, stats = codec.encode_lines(LINES, True)
+    assert list(streams) == NAMES
+    assert streams == reference_encode(codec, LINES, True)
+    assert list(stats) == ["lines", "templated", "structured_raw", "verbatim"]
+    assert stats["lines"] == len(LINES)
+    assert sum(stats[k] for k in ("templated", "structured_raw", "verbatim")) == len(LINES)
+    assert exact_ssh.LosslessSSH().decode(streams) == ("\n".join(LINES) + "\n").encode("latin-1")
+
+
+latin1_text = st.text(alphabet=st.characters(min_codepoint=0, max_codepoint=255, exclude_characters="\n"),
+                      max_size=30)
+ssh_like = st.builds(
+    lambda mo, da, ti, ho, pid, msg: f"{mo} {da} {ti} {ho} sshd[{pid}]: {msg}",
+    st.sampled_from(["Dec", "Jan", "Abc", "dec"]), st.sampled_from(["10", " 1", "1 ", "01"]),
+    st.sampled_from(["06:55:46", "6:55:46"]), st.sampled_from(["LabSZ", "h\xa0", "a.b"]),
+    st.sampled_from(["1", "0", "007", "24200"]),
+    st.one_of(latin1_text, st.sampled_from(["Connection closed by 1.2.3.4 [preauth]", "a said b",
+                                            "Invalid user x from y", "café", "abx", "EventTemplate"])))
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.one_of(latin1_text, ssh_like), max_size=12), st.booleans())
+def test_round_trip_property(codec, lines, trailing_nl):
+    streams, _ = codec.encode_lines(lines, trailing_nl)
+    assert streams == reference_encode(codec, lines, trailing_nl)
+    expected = ("\n".join(lines) + ("\n" if trailing_nl else "")).encode("latin-1")
+    fresh = exact_ssh.LosslessSSH()
+    assert fresh.decode(streams) == expected
+    blob, sizes = exact_ssh.serialize(streams, 0)
+    assert fresh.decode(exact_ssh.deserialize(blob)) == expected
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.binary(max_size=300))
+def test_file_round_trip_property(codec, tmp_path_factory, data):
+    p = tmp_path_factory.mktemp("f") / "in.log"
+    p.write_bytes(data)
+    streams, stats, src = codec.encode(str(p))
+    assert src == data
+    assert exact_ssh.LosslessSSH().decode(streams) == data
+
+
+@pytest.mark.parametrize("content,max_lines,meta,source", [
+    (b"", None, b"\x01\x00", b""),
+    (b"\n", None, b"\x01\x01", b"\n"),
+    (b"a\nb\nc\n", 0, b"\x00\x01", b"\n"),
+    (b"a\nb\nc\n", 2, b"\x02\x01", b"a\nb\n"),
+    (b"a\nb\nc", 2, b"\x02\x00", b"a\nb"),
+    (b"a\nb\nc", -1, b"\x02\x00", b"a\nb"),
+    (b"a\nb\nc", 99, b"\x03\x00", b"a\nb\nc"),
+])
+def test_encode_line_limits(tmp_path, content, max_lines, meta, source):
+    p = tmp_path / "in.log"
+    p.write_bytes(content)
+    codec = exact_ssh.LosslessSSH()
+    streams, stats, src = codec.encode(str(p), max_lines)
+    assert streams["meta"] == meta and src == source
+    assert exact_ssh.LosslessSSH().decode(streams) == source
+
+
+def test_decode_details(codec):
+    streams, _ = codec.encode_lines(["Dec 10 06:55:46 h sshd[5]: Invalid user a from b"], False)
+    # Without "templates" the object's own texts fill; with it they are replaced.
+    no_t = dict(streams)
+    del no_t["templates"]
+    assert codec.decode(no_t) == b"Dec 10 06:55:46 h sshd[5]: Invalid user a from b"
+    other = exact_ssh.LosslessSSH()
+    other.decode(streams)
+    assert other.template_strs == codec.template_strs
+    # An unknown flag byte decodes as a raw message; a meta byte other than 1 means no final LF.
+    s2 = dict(streams, flags=b"\x07", rawmsgs=b"raw", meta=b"\x01\x05")
+    assert exact_ssh.LosslessSSH().decode(s2) == b"Dec 10 06:55:46 h sshd[5]: raw"
+    # Surplus data is ignored.
+    s3 = dict(streams, flags=streams["flags"] + b"\x00\x00", verbatim=b"x\ny", pids=streams["pids"] + b"\x80")
+    assert exact_ssh.LosslessSSH().decode(s3) == exact_ssh.LosslessSSH().decode(streams)
+
+
+@pytest.mark.parametrize("change,exc,msg", [
+    ({"meta": b"\x02"}, IndexError, None),
+    ({"meta": b""}, ValueError, "truncated varint"),
+    ({"meta": b"\x05\x00"}, IndexError, None),
+    ({"flags": b""}, IndexError, None),
+    ({"pids": b""}, ValueError, "truncated varint"),
+    ({"pids": b"\xff" * 11}, ValueError, "varint too long"),
+    ({"template_ids": b"\x63"}, IndexError, None),
+    ({"template_ids": b""}, ValueError, "truncated varint"),
+    ({"vars": b"", "flags": b"\x02\x02"}, IndexError, None),
+    ({"meta": b"\xff\xff\xff\xff\xff\xff\xff\xff\x7f\x00"}, IndexError, None),
+])
+def test_damaged_stream_sets(codec, change, exc, msg):
+    streams, _ = codec.encode_lines(["Dec 10 06:55:46 h sshd[5]: Invalid user a from b",
+                                     "Dec 10 06:55:46 h sshd[6]: Invalid user c from d"], False)
+    with pytest.raises(exc, match=msg):
+        exact_ssh.LosslessSSH().decode(dict(streams, **change))
+
+
+@pytest.mark.parametrize("name", NAMES[:1] + NAMES[2:])
+def test_missing_stream_is_a_key_error(codec, name):
+    streams, _ = codec.encode_lines(["x"], False)
+    del streams[name]
+    with pytest.raises(KeyError, match=name):
+        exact_ssh.LosslessSSH().decode(streams)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.data())
+def test_mutated_stream_sets_never_crash(codec, data):
+    streams, _ = codec.encode_lines(LINES[:8], True)
+    name = data.draw(st.sampled_from(NAMES))
+    body = bytearray(streams[name])
+    op = data.draw(st.sampled_from(["cut", "flip", "grow"]))
+    if op == "cut" and body:
+        body = body[: data.draw(st.integers(0, len(body) - 1))]
+    elif op == "flip" and body:
+        i = data.draw(st.integers(0, len(body) - 1))
+        body[i] ^= data.draw(st.integers(1, 255))
+    else:
+        body += data.draw(st.binary(min_size=1, max_size=8))
+    try:
+        out = exact_ssh.LosslessSSH().decode(dict(streams, **{name: bytes(body)}))
+        assert isinstance(out, bytes)
+    except (ValueError, IndexError, KeyError):
+        pass
+
+
+def test_non_latin1_template_fails_encode(tmp_path):
+    p = tmp_path / "t.csv"
+    p.write_text("E1,snowman \u2603 <*>\n", encoding="utf-8")
+    c = exact_ssh.LosslessSSH(str(p))
+    with pytest.raises(UnicodeEncodeError):
+        c.encode_lines(["x"], False)
+    assert c.match_template("snowman \u2603 ok") == (0, ["ok"])
+    assert c.match_template("snowman x ok") == (None, None)
+
+
+# --- stream blob and self-check -------------------------------------------------------
+
+def test_serialize_layout(codec):
+    streams, _ = codec.encode_lines(LINES, False)
+    shuffled = dict(reversed(list(streams.items())))
+    shuffled["extra"] = b"ignored"
+    blob, sizes = exact_ssh.serialize(shuffled)
+    assert blob[:6] == b"\x0c\x04meta"
+    assert list(sizes) == NAMES
+    assert sizes["verbatim"][0] == len(streams["verbatim"])
+    back = exact_ssh.deserialize(blob)
+    assert list(back) == NAMES and back == streams
+    assert exact_ssh.deserialize(blob + b"junk") == streams
+    for n in NAMES:
+        assert sizes[n] == (len(streams[n]), len(lzma.compress(streams[n], preset=9)))
+    empty = dict.fromkeys(NAMES, b"")
+    _, s = exact_ssh.serialize(empty)
+    assert s["meta"] == (0, 32)
+
+
+def test_serialize_and_deserialize_errors(codec):
+    streams, _ = codec.encode_lines(["x"], False)
+    with pytest.raises(KeyError):
+        exact_ssh.serialize({k: v for k, v in streams.items() if k != "verbatim"})
+    with pytest.raises(TypeError):
+        exact_ssh.serialize(dict(streams, flags="text"))
+    with pytest.raises(lzma.LZMAError):
+        exact_ssh.serialize(streams, 10)
+    assert exact_ssh.deserialize(b"\x00") == {}
+    with pytest.raises(ValueError, match="truncated varint"):
+        exact_ssh.deserialize(b"")
+    blob, _ = exact_ssh.serialize(streams)
+    with pytest.raises(lzma.LZMAError):
+        exact_ssh.deserialize(blob[:-3])
+    with pytest.raises(ValueError, match="truncated varint"):
+        exact_ssh.deserialize(b"\x02\x01a")
+    with pytest.raises(ValueError, match="truncated varint"):
+        exact_ssh.deserialize(b"\x01\x09ab")
+    with pytest.raises(UnicodeDecodeError):
+        exact_ssh.deserialize(b"\x01\x01\xff\x00")
+
+
+def _run_cli(*args, cwd=None):
+    env = dict(os.environ)
+    return subprocess.run([sys.executable, "-m", "exact_ssh", *args], capture_output=True, text=True, env=env,
+                          cwd=cwd)
+
+
+def test_self_check_on_sample_log():
+    log = shared_file("ssh/OpenSSH_2k.log")
+    tmpl = shared_file("ssh/OpenSSH_2k.log_templates.csv")
+    r = _run_cli(str(log), str(tmpl), "9")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.split("\n")
+    assert lines[:3] == ["", "=== Lossless SSH: OpenSSH_2k.log ===", "Original:                 225,216 bytes"]
+    assert lines[3].startswith("Lines: 2,000 | templated: ")
+    assert lines[5] == "Per-stream (raw -> lzma):"
+    assert [l.split()[0] for l in lines[6:18]] == NAMES
+    assert lines[20].startswith("plain LZMA (preset9):       11,840 bytes  (5.26% of original)")
+    assert lines[21].startswith("Winner: QH-7 WINS by ")
+    assert lines[23] == "LOSSLESS (byte-for-byte): True"
+    ok, blob_len, xz_len = exact_ssh.run(str(log), str(tmpl), 9)
+    assert ok and blob_len < xz_len == 11840
+
+
+def test_run_report_format(tmp_path, capsys):
+    p = tmp_path / "tiny.log"
+    p.write_bytes(b"a\n")
+    ok, blob_len, xz_len = exact_ssh.run(str(p), "", 0)
+    out = capsys.readouterr().out.split("\n")
+    assert ok and xz_len == len(lzma.compress(b"a\n", preset=0))
+    assert out[6] == "  meta                      2 ->         60"
+    assert out[19] == f"QH-7 lossless:       {blob_len:>12,} bytes  ({blob_len / 2 * 100:.2f}% of original)"
+    assert out[20].startswith("plain LZMA (preset0): ")
+    assert out[21].startswith("Winner: LZMA WINS by ")
+    assert out[23:] == ["LOSSLESS (byte-for-byte): True", ""]
+
+
+def test_cli_errors(tmp_path):
+    r = _run_cli(str(tmp_path / "missing.log"), "")
+    assert r.returncode != 0 and "FileNotFoundError" in r.stderr and r.stdout == ""
+    p = tmp_path / "x.log"
+    p.write_bytes(b"x")
+    r = _run_cli(str(p), "", "nine")
+    assert r.returncode != 0 and "ValueError" in r.stderr and r.stdout == ""

@@ -1,0 +1,349 @@
+import lzma
+import os
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import exact_osm
+import exact_ssh
+import qh7_core as core
+
+
+@pytest.mark.parametrize("value,hexbytes", [
+    (0, "00"), (1, "01"), (127, "7f"), (128, "8001"), (300, "ac02"), (16383, "ff7f"), (16384, "808001"),
+    (2**63, "80" * 9 + "01"), (2**64 - 1, "ff" * 9 + "01"), (True, "01"),
+])
+def test_encode_varint_table(value, hexbytes):
+    assert core.encode_varint(value).hex() == hexbytes
+
+
+@pytest.mark.parametrize("value,hexbytes", [
+    (0, "00"), (-1, "01"), (1, "02"), (-2, "03"), (63, "7e"), (-64, "7f"), (64, "8001"), (-65, "8101"),
+])
+def test_encode_signed_varint_table(value, hexbytes):
+    assert core.encode_signed_varint(value).hex() == hexbytes
+
+
+@pytest.mark.parametrize("bad,exc", [(-1, ValueError), (1.0, TypeError), ("1", TypeError), (None, TypeError)])
+def test_encode_varint_rejects(bad, exc):
+    with pytest.raises(exc):
+        core.encode_varint(bad)
+
+
+def test_signed_varint_rejects_non_integers():
+    with pytest.raises(TypeError):
+        core.encode_signed_varint(2.5)
+
+
+@pytest.mark.parametrize("buf,pos,result", [
+    (bytes.fromhex("058001"), 1, (128, 3)),
+    (b"\xff" * 9 + b"\x01", 0, (2**64 - 1, 10)),
+    (b"\x80" * 9 + b"\x01", 0, (2**63, 10)),
+    (b"\x80\x00", 0, (0, 2)),
+    (b"\x7f\x01", 0, (127, 1)),
+])
+def test_decode_varint_table(buf, pos, result):
+    assert exact_ssh.decode_varint(buf, pos) == result
+    assert exact_ssh.decode_varint(memoryview(buf), pos) == result
+    assert exact_ssh.decode_varint(bytearray(buf), pos) == result
+
+
+@pytest.mark.parametrize("buf,pos,message", [
+    (b"", 0, "truncated varint"),
+    (b"\x80", 0, "truncated varint"),
+    (b"\x01", 1, "truncated varint"),
+    (b"\x01", 5, "truncated varint"),
+    (b"\xff" * 10 + b"\x01", 0, "varint too long"),
+    (core.encode_varint(2**70), 0, "varint too long"),
+])
+def test_decode_varint_failures(buf, pos, message):
+    with pytest.raises(ValueError, match=message):
+        exact_ssh.decode_varint(buf, pos)
+
+
+@given(st.integers(min_value=0, max_value=2**70 - 1), st.binary(max_size=4), st.binary(max_size=4))
+def test_varint_round_trip(v, before, after):
+    buf = before + core.encode_varint(v) + after
+    assert exact_ssh.decode_varint(buf, len(before)) == (v, len(buf) - len(after))
+
+
+@given(st.integers(min_value=-(2**69), max_value=2**69 - 1))
+def test_signed_varint_round_trip(v):
+    enc = core.encode_signed_varint(v)
+    assert exact_osm.decode_signed_varint(enc, 0) == (v, len(enc))
+    if -(2**63) <= v < 2**63:  # the usual 64-bit zigzag
+        z = ((v << 1) ^ (v >> 63)) & (2**64 - 1)
+        assert core.encode_varint(z) == enc
+
+
+def test_huge_values_are_written_whole():
+    v = 2**200 + 12345
+    enc = core.encode_varint(v)
+    assert len(enc) == (v.bit_length() + 6) // 7
+    out = sum((b & 127) << (7 * i) for i, b in enumerate(enc))
+    assert out == v
+    assert core.encode_signed_varint(-v) == core.encode_varint(2 * v - 1)
+
+
+def test_build_vocab():
+    assert core.build_vocab(list("bacabd")) == ({"b": 0, "a": 1, "c": 2, "d": 3}, ["b", "a", "c", "d"])
+    assert core.build_vocab(list("bacabd"), 2) == ({"b": 0, "a": 1}, ["b", "a"])
+    assert core.build_vocab([]) == ({}, [])
+    assert core.build_vocab(["x"], 0) == ({"x": 0}, ["x"])
+    # Python equality: 1, True and 1.0 are one item, first seen form kept.
+    d, lst = core.build_vocab([1, True, 1.0, "z", "z"])
+    assert lst == [1, "z"] and d == {1: 0, "z": 1}
+    with pytest.raises(TypeError):
+        core.build_vocab([[1]])
+
+
+@pytest.mark.parametrize("entries,hexbytes", [
+    ([], "00"), (["ab", "é"], "02616200c3a900"), ([12, "x"], "023132007800"),
+])
+def test_encode_vocab(entries, hexbytes):
+    assert core.encode_vocab(entries).hex() == hexbytes
+
+
+@pytest.mark.parametrize("preset", [0, 1, 6, 9, 9 | lzma.PRESET_EXTREME])
+@pytest.mark.parametrize("data", [b"", b"a", b"hello world " * 500, bytes(range(256)) * 40])
+def test_compress_stream_matches_lzma(preset, data):
+    out = core.compress_stream(data, preset)
+    assert out == lzma.compress(data, preset=preset)
+    assert lzma.decompress(out) == data
+
+
+def test_compress_stream_empty_and_bad_presets():
+    assert len(core.compress_stream(b"")) == 32
+    with pytest.raises(lzma.LZMAError):
+        core.compress_stream(b"x", 10)
+    with pytest.raises(OverflowError):
+        core.compress_stream(b"x", -1)
+
+
+# --- typed record fields ---------------------------------------------------------------
+
+def test_encode_records_vectors():
+    specs = [("a", core.DELTA_INT), ("b", core.DELTA_INT)]
+    assert core.encode_records([{"a": 10, "b": 15}, {"a": 12, "b": 20}], specs).hex() == "140a0510"
+    specs = [("n", core.VARINT), ("t", core.TIMESTAMP_DELTA), ("k", core.ENUM), ("s", core.RAW_BYTES),
+             ("z", core.FIXED_INT)]
+    recs = [dict(n=300, t=1000, k=2, s="hi", z=1), dict(n=1, t=1003, k=2, s="", z=7)]
+    assert core.encode_records(recs, specs).hex() == "ac02d00f02686900010000000106020007000000"
+
+
+def test_field_constants_are_their_names():
+    for name in ("ENUM", "VOCAB_ID", "VARINT", "FIXED_INT", "DELTA_INT", "TIMESTAMP_DELTA", "RAW_BYTES"):
+        assert getattr(core, name) == name
+
+
+def test_delta_state_slots():
+    state = {"other": 1}
+    specs = [("d", "DELTA_INT"), ("t", "TIMESTAMP_DELTA")]
+    out = core.encode_records([{"d": 5, "t": 100}, {"d": 7, "t": 90}], specs, state)
+    assert out == bytes([10, 200, 1, 4, 19])
+    assert state == {"other": 1, "_delta_key": 7, "_ts_key": 90}
+    # Continuing with the same map continues the deltas; no map starts from zero.
+    assert core.encode_records([{"d": 8}], [("d", "DELTA_INT")], state) == b"\x02"
+    assert core.encode_records([{"d": 8}], [("d", "DELTA_INT")]) == b"\x10"
+    # A missing delta field counts as 0 and resets the slot.
+    st2 = {"_delta_key": 4}
+    assert core.encode_records([{}], [("d", "DELTA_INT")], st2) == b"\x07" and st2["_delta_key"] == 0
+
+
+@pytest.mark.parametrize("value,ftype,hexbytes", [
+    (2**32 - 1, "FIXED_INT", "ffffffff"),
+    (b"a\x00b", "RAW_BYTES", "61006200"),
+    ("é", "RAW_BYTES", "c3a900"),
+    (0, "VARINT", "00"),
+])
+def test_encode_field_table(value, ftype, hexbytes):
+    assert core.encode_field(value, ftype).hex() == hexbytes
+
+
+@pytest.mark.parametrize("value,ftype,exc", [
+    (2**32, "FIXED_INT", "struct.error"),
+    (-1, "FIXED_INT", "struct.error"),
+    (1.5, "FIXED_INT", "struct.error"),
+    (-1, "VARINT", ValueError),
+    (0, "RAW_BYTES", TypeError),
+    (1, "BOGUS", ValueError),
+    ("x", "DELTA_INT", TypeError),
+])
+def test_encode_field_errors(value, ftype, exc):
+    import struct
+    exc = struct.error if exc == "struct.error" else exc
+    with pytest.raises(exc):
+        core.encode_field(value, ftype, {})
+
+
+def test_unknown_type_message_and_state_untouched():
+    state = {}
+    with pytest.raises(ValueError, match="Unknown field type: 7"):
+        core.encode_field(1, 7, state)
+    with pytest.raises(TypeError):
+        core.encode_field("x", "DELTA_INT", state)
+    assert state == {}
+
+
+def test_bad_spec_entries():
+    with pytest.raises(ValueError):
+        core.encode_records([{}], [("a",)])
+    with pytest.raises(ValueError):
+        core.encode_records([{}], [("a", "VARINT", 1)])
+    assert core.encode_records([], [("a", "VARINT")]) == b""
+    assert core.encode_records([{"a": 1}], []) == b""
+
+
+# --- component file ----------------------------------------------------------------------
+
+def _comp(name, data, preset=9):
+    c = core.Component(name, data)
+    c.compress(preset)
+    return c
+
+
+def test_component_properties():
+    c = core.Component("x", b"a" * 1000)
+    assert c.compressed is None and c.comp_size == 0 and c.ratio == 0.0 and c.raw_size == 1000
+    c.compress(6)
+    assert c.compressed == lzma.compress(b"a" * 1000, preset=6)
+    assert c.ratio == c.comp_size / 1000 * 100
+    empty = core.Component("e", b"")
+    assert empty.ratio == 0 and isinstance(empty.ratio, int)
+
+
+def test_component_file_round_trip(tmp_path):
+    p = tmp_path / "f.frm"
+    core.write_qh7_file(str(p), [])
+    assert p.read_bytes() == b"QH7FRM1\x00\x00\x00\x00"
+    assert core.read_qh7_file(str(p)) == []
+    comps = [_comp("a", b"alpha" * 50), _comp("b", b""), _comp("a", b"again"), _comp("é", b"x")]
+    core.write_qh7_file(str(p), comps)
+    data = p.read_bytes()
+    assert data[:7] == core.MAGIC == b"QH7FRM1"
+    assert b"\x02\x00\x00\x00\xc3\xa9" in data
+    got = core.read_qh7_file(str(p))
+    assert got == [("a", b"alpha" * 50), ("b", b""), ("a", b"again"), ("é", b"x")]
+    p.write_bytes(data + b"trailing junk")
+    assert core.read_qh7_file(str(p)) == got
+
+
+def test_component_file_damage(tmp_path):
+    import struct
+    p = tmp_path / "f.frm"
+    core.write_qh7_file(str(p), [_comp("first", b"1"), _comp("second", b"22")])
+    data = bytearray(p.read_bytes())
+    # Raw length of the second record is the file's last four bytes.
+    data[-4:] = struct.pack("<I", 3)
+    p.write_bytes(bytes(data))
+    with pytest.raises(AssertionError, match="^second: size mismatch$"):
+        core.read_qh7_file(str(p))
+    p.write_bytes(bytes.fromhex("504b0304140006") + b"rest")
+    with pytest.raises(AssertionError) as ei:
+        core.read_qh7_file(str(p))
+    assert str(ei.value) == r"Bad magic: b'PK\x03\x04\x14\x00\x06'"
+    p.write_bytes(b"QH7FRM1\x01\x00\x00\x00\x05\x00")
+    with pytest.raises(struct.error):
+        core.read_qh7_file(str(p))
+    with pytest.raises(FileNotFoundError):
+        core.read_qh7_file(str(tmp_path / "missing"))
+
+
+def test_writing_an_uncompressed_component_fails_and_leaves_no_file(tmp_path):
+    p = tmp_path / "f.frm"
+    with pytest.raises(TypeError):
+        core.write_qh7_file(str(p), [core.Component("raw", b"abc")])
+    assert not p.exists()
+
+
+# --- adapter framework ------------------------------------------------------------------
+
+class Demo(core.Adapter):
+    name = "demo"
+
+    def __init__(self, parsed, specs, vocabs=None):
+        self.parsed, self.specs, self.vocabs = parsed, specs, vocabs
+
+    def parse(self, path):
+        return self.parsed
+
+    def get_field_specs(self):
+        return self.specs
+
+    def get_vocabs(self):
+        return self.vocabs if self.vocabs is not None else super().get_vocabs()
+
+
+def test_adapter_pipeline_lines(tmp_path, capsys):
+    out = tmp_path / "o.frm"
+    parsed = {"node": [{"id": i, "v": i % 3} for i in range(1000)], "way": [], "relation_long_name": [{}],
+              "ignored": [{"id": 1}]}
+    specs = {"node": [("id", core.DELTA_INT), ("v", core.ENUM)], "way": [("id", core.VARINT)],
+             "missing": [("id", core.VARINT)], "relation_long_name": []}
+    vocabs = {"keys": ["b", "a", "b"], 7: ["z"]}
+    size = Demo(parsed, specs, vocabs).compress("in.txt", str(out), 6)
+    assert size == os.path.getsize(out)
+    lines = capsys.readouterr().out.split("\n")
+    assert lines[0] == "[demo] Parsing in.txt..."
+    assert lines[1].startswith("  Parsed 4 elements in ") and lines[1].endswith("s")
+    node_raw = len(core.encode_records(parsed["node"], specs["node"]))
+    node_comp = len(lzma.compress(core.encode_records(parsed["node"], specs["node"]), preset=6))
+    assert lines[2] == "  node        : %12s -> %12s (%.1f%%)" % (
+        f"{node_raw:,}", f"{node_comp:,}", node_comp / node_raw * 100)
+    assert lines[3].startswith("  relation_long_name:            0 ->") and lines[3].endswith("(0.0%)")
+    assert lines[4].startswith("  vocab_keys:            5 -> ")
+    assert lines[5].startswith("  vocab_7:            3 -> ")
+    assert lines[6] == ""
+    assert lines[7] == f"  Output: {size:,} bytes ({size / 1048576:.2f} MB)"
+    assert lines[8].startswith("  Total time: ")
+    assert lines[9:] == ["  Checking stream integrity (NOT a losslessness check)...", "  Stream integrity OK", ""]
+    names = [n for n, _ in core.read_qh7_file(str(out))]
+    assert names == ["node", "relation_long_name", "vocab_keys", "vocab_7"]
+
+
+def test_adapter_base_class(tmp_path, capsys):
+    a = core.Adapter()
+    assert a.name == "base" and a.get_vocabs() == {} and a.get_vocabs() is not a.get_vocabs()
+    with pytest.raises(NotImplementedError) as ei:
+        a.compress("x.log", str(tmp_path / "o"))
+    assert ei.value.args == ()
+    assert capsys.readouterr().out == "[base] Parsing x.log...\n"
+    assert not (tmp_path / "o").exists()
+    assert core.Adapter.parse.__doc__.startswith("parse(") or "Parse input file" in core.Adapter.parse.__doc__
+
+
+def test_adapter_with_nothing_to_write(tmp_path, capsys):
+    out = tmp_path / "o.frm"
+    Demo({}, {"a": [("x", "VARINT")]}).compress("i", str(out))
+    assert core.read_qh7_file(str(out)) == []
+
+
+@pytest.mark.parametrize("args,expected", [
+    (("QH-7", 1000, 500), ["", "Source                               Size    Ratio", "-" * 50,
+                            "Input                            1,000 B    100.0%",
+                            "QH-7                               500 B    50.00%"]),
+    (("QH-7", 1000, 500, 0), None),
+    (("x", 100, 200, 200), ["", "Source                               Size    Ratio", "-" * 50,
+                             "Input                              100 B    100.0%",
+                             "x                                  200 B   200.00%",
+                             "Baseline                           200 B   200.00%", "",
+                             "  Baseline beats QH-7 by 0.0%"]),
+    (("QH-7", 1000, 500, 600), ["", "Source                               Size    Ratio", "-" * 50,
+                                 "Input                            1,000 B    100.0%",
+                                 "QH-7                               500 B    50.00%",
+                                 "Baseline                           600 B    60.00%", "",
+                                 "  QH-7 beats baseline by 20.0%"]),
+])
+def test_print_results(args, expected, capsys):
+    core.print_results(*args)
+    out = capsys.readouterr().out.split("\n")[:-1]
+    if expected is None:
+        assert len(out) == 5
+    else:
+        assert out == expected
+
+
+def test_print_results_zero_input(capsys):
+    with pytest.raises(ZeroDivisionError):
+        core.print_results("x", 0, 1)
+    assert len(capsys.readouterr().out.split("\n")) == 5
