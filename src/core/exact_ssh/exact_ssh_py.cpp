@@ -157,15 +157,16 @@ std::string templates_stream(LosslessSSH& self) {
 nb::tuple encode_lines(LosslessSSH& self, nb::handle lines, nb::handle trailing_nl) {
     std::string tstream = templates_stream(self);
     bool tnl = PyObject_IsTrue(trailing_nl.ptr());
-    nb::object seq = nb::steal(PySequence_Fast(lines.ptr(), "lines must be a sequence"));
+    // A tuple keeps every line alive while the GIL is released, whatever the caller's list does.
+    nb::object seq = nb::steal(PySequence_Tuple(lines.ptr()));
     if (!seq.is_valid()) throw nb::python_error();
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     std::vector<std::string> owned;  // lines that are not one-byte strings already
     std::vector<std::string_view> views;
     views.resize(size_t(n));
     owned.reserve(size_t(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* o = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+        PyObject* o = PyTuple_GET_ITEM(seq.ptr(), i);
         if (PyUnicode_Check(o) && PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND) {
             views[size_t(i)] = std::string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(o)),
                                                 size_t(PyUnicode_GET_LENGTH(o)));
