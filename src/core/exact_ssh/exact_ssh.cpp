@@ -138,22 +138,6 @@ bool parse_prefix(std::string_view line, Prefix& p) {
     return true;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text, bool& trailing_nl) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (true) {
-        const void* hit = std::memchr(text.data() + start, '\n', text.size() - start);
-        if (!hit) break;
-        size_t k = size_t(static_cast<const char*>(hit) - text.data());
-        lines.push_back(text.substr(start, k - start));
-        start = k + 1;
-    }
-    lines.push_back(text.substr(start));
-    trailing_nl = !text.empty() && text.back() == '\n';
-    if (trailing_nl) lines.pop_back();
-    return lines;
-}
-
 namespace {
 // A list joined by line feeds, built entry by entry.
 struct Joined {

@@ -58,10 +58,6 @@ struct Streams {
 void encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl, const Catalogue& cat,
                   std::string templates_stream, Streams& out, Stats& stats);
 
-// Splits a whole input into lines at line feeds; the empty piece after a final line feed is
-// dropped and reported through `trailing_nl`.
-std::vector<std::string_view> split_lines(std::string_view text, bool& trailing_nl);
-
 // Decodes a stream set. `views` are the streams in STREAM_NAMES order except "templates";
 // `texts` are the template texts used for filling.
 std::string decode(const std::array<std::string_view, 12>& views, const std::vector<std::string>& texts);

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/lines.hpp"
 #include "common/pool.hpp"
 #include "common/xz.hpp"
 #include "exact_ssh.hpp"
@@ -210,17 +211,10 @@ nb::tuple encode(LosslessSSH& self, nb::handle input_path, nb::handle max_lines)
         nb::gil_scoped_release nogil;
         data = qh7::io::read_file(path);
         bool tnl;
-        auto lines = ssh::split_lines(data, tnl);
+        auto lines = qh7::lines::split_lines(data, tnl);
         if (limited) {
-            Py_ssize_t n = Py_ssize_t(lines.size()), k = limit;
-            if (k < 0) k = n + k < 0 ? 0 : n + k;
-            if (k > n) k = n;
-            lines.resize(size_t(k));
-            for (size_t i = 0; i < lines.size(); ++i) {
-                if (i) source.push_back('\n');
-                source.append(lines[i]);
-            }
-            if (tnl) source.push_back('\n');
+            lines.resize(qh7::lines::kept(lines.size(), limit));
+            source = qh7::lines::join(lines, tnl);
         }
         ssh::encode_lines(lines, tnl, self.cat, std::move(tstream), out, st);
     }
