@@ -1,0 +1,2 @@
+import exact_columnar
+raise SystemExit(exact_columnar.main())

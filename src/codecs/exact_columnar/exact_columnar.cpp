@@ -1,0 +1,1237 @@
+#include "exact_columnar.hpp"
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include "common/errors.hpp"
+#include "common/pool.hpp"
+#include "common/xz.hpp"
+
+namespace qh7::columnar {
+
+const char* const STREAM_NAMES[10] = {"meta",       "row_modes", "fieldcounts", "coltypes", "col_index",
+                                      "values",     "quotemodes", "quotebits", "verbatim", "header"};
+const char* const STAT_KEYS[10] = {"rows",     "structured",   "verbatim",     "columns",   "int_cols",
+                                   "dec_cols", "numexc_cols",  "derived_cols", "dict_cols", "text_cols"};
+
+namespace {
+
+// Largest magnitude the encoder stores as a number: any difference of two such values
+// stays below 2^69, so every zigzag varint it writes stays below 2^70 (ten bytes), the
+// reader's limit; larger numbers travel as text.
+const u128 NUM_LIMIT = u128(1) << 68;
+const u128 VARINT_LIMIT = u128(1) << 70;
+
+inline bool isdig(char c) { return c >= '0' && c <= '9'; }
+
+[[noreturn]] void index_error() { throw IndexError("index out of range"); }
+
+// Zigzag varint of a difference that the reader can take back (at most ten bytes).
+void put_delta(std::string& out, i128 cur, i128 last) {
+    i128 d;
+    if (__builtin_sub_overflow(cur, last, &d)) throw ValueError("integer too large for a ten-byte varint");
+    u128 z = zigzag(d);
+    if (z >= VARINT_LIMIT) throw ValueError("integer too large for a ten-byte varint");
+    put_varint128(out, z);
+}
+
+void put_byte(std::string& out, uint64_t v) {
+    if (v > 255) throw ValueError("byte must be in range(0, 256)");
+    out.push_back(char(uint8_t(v)));
+}
+
+// Unsigned value of a run of ASCII digits (leading zeros allowed); false when it is not
+// below NUM_LIMIT.
+bool small_magnitude(std::string_view a, std::string_view b, u128& out) {
+    u128 v = 0;
+    size_t sig = 0;
+    for (std::string_view part : {a, b}) {
+        for (char c : part) {
+            if (sig == 0 && c == '0') continue;
+            if (++sig > 21) return false;
+            v = v * 10 + unsigned(c - '0');
+        }
+    }
+    if (v >= NUM_LIMIT) return false;
+    out = v;
+    return true;
+}
+
+// Numeric class of a cell for the column rules: -2 not numeric, -1 canonical integer,
+// d >= 1 canonical decimal with d fraction digits. Signed zero decimals ("-0.0") are
+// not numeric (the scaled form cannot keep the sign), nor are numbers too large for the
+// varint reader or decimals with more than 255 fraction digits.
+int num_class(std::string_view s, i128* val = nullptr) {
+    if (s.empty()) return -2;
+    size_t p = 0;
+    bool neg = false;
+    if (s[0] == '-') {
+        neg = true;
+        p = 1;
+    }
+    if (p >= s.size() || !isdig(s[p])) return -2;
+    size_t ib = p;
+    if (s[p] == '0') {
+        ++p;
+    } else {
+        while (p < s.size() && isdig(s[p])) ++p;
+    }
+    std::string_view ip = s.substr(ib, p - ib);
+    if (p == s.size()) {
+        // integer: "0" or -?[1-9][0-9]*
+        if (ip == "0" && neg) return -2;
+        u128 m;
+        if (!small_magnitude(ip, {}, m)) return -2;
+        if (val) *val = neg ? -i128(m) : i128(m);
+        return -1;
+    }
+    if (s[p] != '.') return -2;
+    size_t fb = ++p;
+    while (p < s.size() && isdig(s[p])) ++p;
+    if (p != s.size() || p == fb) return -2;
+    std::string_view fp = s.substr(fb);
+    if (fp.size() > 255) return -2;
+    u128 m;
+    if (!small_magnitude(ip, fp, m)) return -2;
+    if (neg && m == 0) return -2;
+    if (val) *val = neg ? -i128(m) : i128(m);
+    return int(fp.size());
+}
+
+// ---- dense codes: first-appearance numbering of a column's texts ----------------------
+struct Codes {
+    std::vector<uint32_t> code;
+    Col vocab;
+};
+
+struct SvHash {
+    size_t operator()(std::string_view s) const noexcept {
+        // 64-bit FNV-1a over 8-byte words: quick and good enough for cell texts.
+        uint64_t h = 1469598103934665603ull ^ s.size();
+        const char* p = s.data();
+        size_t n = s.size();
+        while (n >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            h = (h ^ w) * 1099511628211ull;
+            h ^= h >> 29;
+            p += 8;
+            n -= 8;
+        }
+        uint64_t w = 0;
+        if (n) std::memcpy(&w, p, n);
+        h = (h ^ w) * 1099511628211ull;
+        h ^= h >> 32;
+        return size_t(h);
+    }
+};
+using TextMap = std::unordered_map<std::string_view, uint32_t, SvHash>;
+
+Codes make_codes(const Col& col) {
+    Codes c;
+    c.code.resize(col.size());
+    TextMap m;
+    m.reserve(64);
+    for (size_t i = 0; i < col.size(); ++i) {
+        auto [it, fresh] = m.try_emplace(col[i], uint32_t(c.vocab.size()));
+        if (fresh) c.vocab.push_back(col[i]);
+        c.code[i] = it->second;
+    }
+    return c;
+}
+
+std::string enc_dict_codes(const Codes& c) {
+    std::string out;
+    put_varint(out, c.code.size());
+    put_varint(out, c.vocab.size());
+    size_t total = 0;
+    for (auto v : c.vocab) total += v.size() + 2;
+    out.reserve(total + c.code.size() + 16);
+    for (auto v : c.vocab) {
+        put_varint(out, v.size());
+        out.append(v);
+    }
+    for (uint32_t k : c.code) put_varint(out, k);
+    return out;
+}
+
+std::map<size_t, Derivation> detect_with_codes(const std::vector<Col>& cols, const std::vector<Codes>& codes) {
+    std::map<size_t, Derivation> res;
+    size_t ncols = cols.size();
+    size_t nrows = cols[0].size();
+    std::vector<size_t> card(ncols);
+    for (size_t i = 0; i < ncols; ++i) card[i] = codes[i].vocab.size();
+    size_t cap = std::max<size_t>(64, nrows / 100);
+    std::vector<size_t> cand;
+    for (size_t j = 0; j < ncols; ++j)
+        if (card[j] <= cap && card[j] > 1) cand.push_back(j);
+    std::vector<int64_t> m;
+    for (size_t i = 0; i < ncols; ++i) {
+        if (card[i] <= 1) continue;
+        for (size_t j : cand) {
+            if (j >= i) break;
+            if (card[j] < card[i]) continue;
+            m.assign(card[j], -1);
+            const uint32_t* cj = codes[j].code.data();
+            const uint32_t* ci = codes[i].code.data();
+            bool ok = true;
+            for (size_t r = 0; r < nrows; ++r) {
+                int64_t& slot = m[cj[r]];
+                if (slot < 0) slot = ci[r];
+                else if (slot != int64_t(ci[r])) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (!ok) continue;
+            Derivation d;
+            d.det = j;
+            d.mapvals.reserve(card[j]);
+            for (size_t k = 0; k < card[j]; ++k) d.mapvals.push_back(codes[i].vocab[size_t(m[k])]);
+            res.emplace(i, std::move(d));
+            break;
+        }
+    }
+    return res;
+}
+
+bool derivation_applies(const std::vector<Col>& cols) {
+    if (cols.size() < 2 || cols.size() > 256) return false;
+    size_t nrows = cols[0].size();
+    if (nrows < 8) return false;
+    for (auto& c : cols)
+        if (c.size() != nrows) return false;
+    return true;
+}
+
+std::string join_text(const Col& col) {
+    size_t total = col.empty() ? 0 : col.size() - 1;
+    for (auto v : col) total += v.size();
+    std::string out;
+    out.reserve(total);
+    for (size_t i = 0; i < col.size(); ++i) {
+        if (i) out.push_back('\n');
+        out.append(col[i]);
+    }
+    return out;
+}
+
+size_t lzma_size(const std::string& s) { return xz::compress(s, 6).size(); }
+
+}  // namespace
+
+// ---- numeric texts ------------------------------------------------------------------
+
+bool is_int_text(std::string_view s) {
+    if (s == "0") return true;
+    size_t p = (!s.empty() && s[0] == '-') ? 1 : 0;
+    if (p >= s.size() || s[p] < '1' || s[p] > '9') return false;
+    for (++p; p < s.size(); ++p)
+        if (!isdig(s[p])) return false;
+    return true;
+}
+
+bool is_dec_text(std::string_view s) {
+    size_t p = (!s.empty() && s[0] == '-') ? 1 : 0;
+    if (p >= s.size() || !isdig(s[p])) return false;
+    if (s[p] == '0') ++p;
+    else
+        while (p < s.size() && isdig(s[p])) ++p;
+    if (p >= s.size() || s[p] != '.') return false;
+    size_t fb = ++p;
+    while (p < s.size() && isdig(s[p])) ++p;
+    return p == s.size() && p > fb;
+}
+
+size_t dec_digits(std::string_view v) {
+    size_t d = v.find('.');
+    if (d == std::string_view::npos) throw IndexError("list index out of range");
+    return v.size() - d - 1;
+}
+
+static bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+
+bool read_int(std::string_view s, i128& out, bool* too_big) {
+    if (too_big) *too_big = false;
+    size_t b = 0, e = s.size();
+    while (b < e && is_blank(s[b])) ++b;
+    while (e > b && is_blank(s[e - 1])) --e;
+    if (b == e) return false;
+    bool neg = false;
+    if (s[b] == '-' || s[b] == '+') {
+        neg = s[b] == '-';
+        ++b;
+    }
+    if (b == e || !isdig(s[b]) || !isdig(s[e - 1])) return false;
+    u128 v = 0;
+    bool big = false;
+    const u128 lim = u128(1) << 127;
+    for (size_t p = b; p < e; ++p) {
+        char c = s[p];
+        if (c == '_') {
+            if (!isdig(s[p + 1]) || !isdig(s[p - 1])) return false;
+            continue;
+        }
+        if (!isdig(c)) return false;
+        if (!big) {
+            if (v > (lim - unsigned(c - '0')) / 10) big = true;
+            else v = v * 10 + unsigned(c - '0');
+        }
+    }
+    if (big || (!neg && v >= lim)) {
+        if (too_big) *too_big = true;
+        return false;
+    }
+    out = neg ? i128(0) - i128(v - 1) - 1 : i128(v);
+    return true;
+}
+
+static i128 int_of(std::string_view s) {
+    i128 v;
+    bool big;
+    if (!read_int(s, v, &big)) {
+        if (big) throw ValueError("integer too large for a ten-byte varint");
+        throw ValueError("invalid literal for int() with base 10: '" + std::string(s) + "'");
+    }
+    return v;
+}
+
+i128 scale(std::string_view v) {
+    if (v.empty()) throw IndexError("string index out of range");
+    std::string t;
+    t.reserve(v.size());
+    size_t b = 0;
+    bool neg = false;
+    if (v[0] == '-') {
+        neg = true;
+        b = 1;
+    }
+    for (size_t i = b; i < v.size(); ++i)
+        if (v[i] != '.') t.push_back(v[i]);
+    i128 x = int_of(t);
+    return neg ? -x : x;
+}
+
+void append_dec(std::string& out, i128 v) {
+    if (v >= INT64_MIN && v <= INT64_MAX) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, int64_t(v));
+        out.append(buf, r.ptr);
+        return;
+    }
+    bool neg = v < 0;
+    u128 u = neg ? u128(0) - u128(v) : u128(v);
+    char buf[48];
+    int p = 48;
+    while (u) {
+        buf[--p] = char('0' + int(u % 10));
+        u /= 10;
+    }
+    if (neg) buf[--p] = '-';
+    out.append(buf + p, size_t(48 - p));
+}
+
+void append_fixed(std::string& out, i128 n, unsigned d) {
+    char buf[48];
+    bool neg = n < 0;
+    u128 u = neg ? u128(0) - u128(n) : u128(n);
+    int p = 48;
+    do {
+        buf[--p] = char('0' + int(u % 10));
+        u /= 10;
+    } while (u);
+    size_t len = size_t(48 - p);
+    if (neg) out.push_back('-');
+    if (len <= d) {
+        out.push_back('0');
+        out.push_back('.');
+        out.append(d - len, '0');
+        out.append(buf + p, len);
+    } else {
+        out.append(buf + p, len - d);
+        out.push_back('.');
+        out.append(buf + p + (len - d), d);
+    }
+}
+
+std::string fmt_fixed(i128 n, unsigned d) {
+    std::string s;
+    append_fixed(s, n, d);
+    return s;
+}
+
+// ---- line parsing -------------------------------------------------------------------
+
+bool parse_csv_line(std::string_view line, std::string_view delim, std::vector<Field>& out,
+                    std::deque<std::string>& arena) {
+    out.clear();
+    const size_t n = line.size();
+    // Only a one-character delimiter is ever met when the line is read character by character.
+    const int dc = delim.size() == 1 ? (unsigned char)delim[0] : -1;
+    size_t i = 0;
+    while (true) {
+        if (i < n && line[i] == '"') {
+            size_t j = i + 1;
+            size_t start = j;
+            std::string* buf = nullptr;  // used only once a doubled quote is met
+            while (true) {
+                if (j >= n) return false;
+                if (line[j] == '"') {
+                    if (j + 1 < n && line[j + 1] == '"') {
+                        if (!buf) {
+                            arena.emplace_back(line.substr(start, j - start));
+                            buf = &arena.back();
+                        }
+                        buf->push_back('"');
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                if (buf) buf->push_back(line[j]);
+                ++j;
+            }
+            out.push_back({buf ? std::string_view(*buf) : line.substr(start, j - start), true});
+            ++j;  // past the closing quote
+            if (j >= n) return true;
+            if ((unsigned char)line[j] != dc) return false;
+            i = j + 1;
+            if (i >= n) {
+                out.push_back({std::string_view(), false});
+                return true;
+            }
+            continue;
+        }
+        size_t j = i;
+        while (j < n && (unsigned char)line[j] != dc) {
+            if (line[j] == '"') return false;
+            ++j;
+        }
+        out.push_back({line.substr(i, j - i), false});
+        if (j >= n) return true;
+        i = j + 1;
+        if (i >= n) {
+            out.push_back({std::string_view(), false});
+            return true;
+        }
+    }
+}
+
+static void append_quoted(std::string& out, std::string_view c) {
+    out.push_back('"');
+    while (true) {
+        const void* q = std::memchr(c.data(), '"', c.size());
+        if (!q) {
+            out.append(c);
+            break;
+        }
+        size_t k = size_t(static_cast<const char*>(q) - c.data()) + 1;
+        out.append(c.substr(0, k));
+        out.push_back('"');
+        c.remove_prefix(k);
+    }
+    out.push_back('"');
+}
+
+void serialize_row(std::string& out, std::span<const std::string_view> contents, const std::vector<uint8_t>& flags,
+                   std::string_view delim) {
+    for (size_t i = 0; i < contents.size(); ++i) {
+        if (i) out.append(delim);
+        if (i < flags.size() && flags[i]) append_quoted(out, contents[i]);
+        else out.append(contents[i]);
+    }
+}
+
+// Whether writing the fields back gives exactly `line`, compared in place.
+static bool writes_back(std::string_view line, const std::vector<Field>& f, std::string_view delim) {
+    size_t p = 0;
+    auto take = [&](std::string_view s) {
+        if (line.size() - p < s.size() || line.compare(p, s.size(), s) != 0) return false;
+        p += s.size();
+        return true;
+    };
+    for (size_t i = 0; i < f.size(); ++i) {
+        if (i && !take(delim)) return false;
+        if (!f[i].quoted) {
+            if (!take(f[i].content)) return false;
+            continue;
+        }
+        if (!take("\"")) return false;
+        for (char c : f[i].content) {
+            if (p >= line.size() || line[p] != c) return false;
+            ++p;
+            if (c == '"') {
+                if (p >= line.size() || line[p] != '"') return false;
+                ++p;
+            }
+        }
+        if (!take("\"")) return false;
+    }
+    return p == line.size();
+}
+
+bool parse_row(std::string_view line, std::string_view delim, bool quote_aware, std::vector<Field>& out,
+               std::deque<std::string>& arena) {
+    if (!quote_aware) {
+        if (delim.empty()) throw ValueError("empty separator");
+        out.clear();
+        size_t i = 0;
+        if (delim.size() == 1) {
+            const char d = delim[0];
+            while (true) {
+                const void* q = std::memchr(line.data() + i, d, line.size() - i);
+                if (!q) break;
+                size_t k = size_t(static_cast<const char*>(q) - line.data());
+                out.push_back({line.substr(i, k - i), false});
+                i = k + 1;
+            }
+        } else {
+            while (true) {
+                size_t k = line.find(delim, i);
+                if (k == std::string_view::npos) break;
+                out.push_back({line.substr(i, k - i), false});
+                i = k + delim.size();
+            }
+        }
+        out.push_back({line.substr(i), false});
+        return true;
+    }
+    if (!parse_csv_line(line, delim, out, arena)) return false;
+    return writes_back(line, out, delim);
+}
+
+void emit_quotemode(const std::vector<uint8_t>& flags, std::string& quotemodes, std::string& quotebits) {
+    size_t t = 0;
+    for (uint8_t f : flags) t += f ? 1 : 0;
+    if (t == 0) {
+        quotemodes.push_back(0);
+        return;
+    }
+    if (t == flags.size()) {
+        quotemodes.push_back(1);
+        return;
+    }
+    quotemodes.push_back(2);
+    size_t base = quotebits.size();
+    quotebits.append((flags.size() + 7) / 8, '\0');
+    for (size_t i = 0; i < flags.size(); ++i)
+        if (flags[i]) quotebits[base + (i >> 3)] = char(uint8_t(quotebits[base + (i >> 3)]) | (1u << (i & 7)));
+}
+
+// ---- payload encoders ----------------------------------------------------------------
+
+std::string enc_int(const Col& col) {
+    std::string out;
+    out.reserve(col.size() * 2);
+    i128 last = 0;
+    for (auto c : col) {
+        i128 v = int_of(c);
+        put_delta(out, v, last);
+        last = v;
+    }
+    return out;
+}
+
+std::string enc_shuf(const Col& col) {
+    if (col.empty()) throw ValueError("min() iterable argument is empty");
+    std::vector<i128> ints;
+    ints.reserve(col.size());
+    for (auto c : col) ints.push_back(int_of(c));
+    i128 mn = ints[0], mx = ints[0];
+    for (i128 v : ints) {
+        mn = std::min(mn, v);
+        mx = std::max(mx, v);
+    }
+    u128 rng = u128(mx) - u128(mn);
+    unsigned bits = 0;
+    for (u128 r = rng; r; r >>= 1) ++bits;
+    unsigned W = std::max(1u, (bits + 7) / 8);
+    size_t n = ints.size();
+    std::string out;
+    put_varint(out, n);
+    put_delta(out, mn, 0);
+    out.push_back(char(W));
+    size_t base = out.size();
+    out.resize(base + size_t(W) * n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        u128 x = u128(ints[i]) - u128(mn);
+        for (unsigned p = 0; p < W; ++p) out[base + p * n + i] = char(uint8_t(x >> (8 * p)));
+    }
+    return out;
+}
+
+std::string enc_dec(const Col& col, unsigned D) {
+    std::string out;
+    put_byte(out, D);
+    i128 last = 0;
+    for (auto c : col) {
+        i128 v = scale(c);
+        put_delta(out, v, last);
+        last = v;
+    }
+    return out;
+}
+
+std::string enc_numexc(const Col& col, unsigned subtype, unsigned D) {
+    std::string out;
+    put_byte(out, subtype);
+    if (subtype == 1) put_byte(out, D);
+    const size_t cnt = col.size();
+    put_varint(out, cnt);
+    size_t bm = out.size();
+    out.append((cnt + 7) / 8, '\0');
+    auto is_num = [&](std::string_view v, i128* val) {
+        int k = num_class(v, val);
+        return subtype == 0 ? k == -1 : (k >= 1 && unsigned(k) == D);
+    };
+    std::vector<size_t> excs;
+    for (size_t i = 0; i < cnt; ++i) {
+        if (is_num(col[i], nullptr)) out[bm + (i >> 3)] = char(uint8_t(out[bm + (i >> 3)]) | (1u << (i & 7)));
+        else excs.push_back(i);
+    }
+    put_varint(out, excs.size());
+    for (size_t i : excs) {
+        put_varint(out, col[i].size());
+        out.append(col[i]);
+    }
+    i128 last = 0;
+    for (size_t i = 0; i < cnt; ++i) {
+        i128 v;
+        if (!is_num(col[i], &v)) continue;
+        put_delta(out, v, last);
+        last = v;
+    }
+    return out;
+}
+
+std::string enc_dict(const Col& col) { return enc_dict_codes(make_codes(col)); }
+
+std::string enc_derived(uint64_t a, const Col& mapvals) {
+    std::string out;
+    put_varint(out, a);
+    put_varint(out, mapvals.size());
+    for (auto v : mapvals) {
+        put_varint(out, v.size());
+        out.append(v);
+    }
+    return out;
+}
+
+std::map<size_t, Derivation> detect_derivations(const std::vector<Col>& columns) {
+    if (!derivation_applies(columns)) return {};
+    std::vector<Codes> codes(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) codes[i] = make_codes(columns[i]);
+    return detect_with_codes(columns, codes);
+}
+
+// ---- encoder ------------------------------------------------------------------------
+
+unsigned encode_workers() {
+    if (const char* e = std::getenv("QH7_ENCODE_WORKERS")) {
+        char* end = nullptr;
+        long v = std::strtol(e, &end, 10);
+        if (end != e && *end == '\0' && v >= 1) return unsigned(std::min(v, 1024L));
+    }
+    return hardware_workers();
+}
+
+namespace {
+
+struct ColOut {
+    uint8_t type = T_TEXT;
+    std::string payload;
+};
+
+// Type and payload of one column by the column rules; the size trials run here.
+ColOut choose(const Col& col, size_t C, const Codes* pre) {
+    const size_t n = col.size();
+    size_t n_int = 0;
+    uint32_t dcount[256] = {0};
+    uint32_t dfirst[256];
+    for (size_t i = 0; i < n; ++i) {
+        int k = num_class(col[i]);
+        if (k == -1) ++n_int;
+        else if (k >= 1) {
+            if (dcount[k]++ == 0) dfirst[k] = uint32_t(std::min<size_t>(i, UINT32_MAX));
+        }
+    }
+    unsigned D = 0;
+    size_t n_dec = 0;
+    for (unsigned d = 1; d < 256; ++d) {
+        if (!dcount[d]) continue;
+        if (dcount[d] > n_dec || (dcount[d] == n_dec && dfirst[d] < dfirst[D])) {
+            D = d;
+            n_dec = dcount[d];
+        }
+    }
+    ColOut r;
+    if (n_int == n) {
+        r.type = T_INT;
+        r.payload = enc_int(col);
+        if (n >= 16 && C <= 512) {
+            std::string sh = enc_shuf(col);
+            if (lzma_size(sh) < lzma_size(r.payload)) {
+                r.type = T_SHUF;
+                r.payload = std::move(sh);
+            }
+        }
+        return r;
+    }
+    if (n_dec == n && n > 0) {
+        r.type = T_DEC;
+        r.payload = enc_dec(col, D);
+        return r;
+    }
+    if (n_dec >= n_int && 2 * n_dec >= n && n_dec > 0) {
+        r.type = T_NUMEXC;
+        r.payload = enc_numexc(col, 1, D);
+        return r;
+    }
+    if (2 * n_int >= n && n_int > 0) {
+        r.type = T_NUMEXC;
+        r.payload = enc_numexc(col, 0, 0);
+        return r;
+    }
+    r.type = T_TEXT;
+    r.payload = join_text(col);
+    if (C <= 512) {
+        Codes own;
+        const Codes* c = pre;
+        if (!c) {
+            own = make_codes(col);
+            c = &own;
+        }
+        size_t card = c->vocab.size();
+        if (1 < card && 2 * card < n) {
+            std::string dict = enc_dict_codes(*c);
+            if (lzma_size(dict) < lzma_size(r.payload)) {
+                r.type = T_DICT;
+                r.payload = std::move(dict);
+            }
+        }
+    }
+    return r;
+}
+
+bool numish(std::string_view s) { return is_int_text(s) || is_dec_text(s); }
+
+}  // namespace
+
+Encoded encode_lines(std::span<const std::string_view> lines, bool trailing_nl, std::string_view delim,
+                     bool quote_aware, unsigned workers) {
+    if (workers == 0) workers = encode_workers();
+    std::deque<std::string> arena;
+    std::vector<Field> fields;
+    size_t first_body = 0;
+    if (lines.size() >= 3) {
+        std::vector<Field> h[3];
+        bool ok = true;
+        for (int k = 0; k < 3 && ok; ++k) ok = parse_row(lines[k], delim, quote_aware, h[k], arena);
+        if (ok) {
+            size_t m = std::min({h[0].size(), h[1].size(), h[2].size()});
+            size_t votes = 0;
+            for (size_t i = 0; i < m; ++i)
+                if (!numish(h[0][i].content) && numish(h[1][i].content) && numish(h[2][i].content)) ++votes;
+            if (votes >= 1) first_body = 1;
+        }
+    }
+    const bool has_header = first_body == 1;
+    const size_t B = lines.size() - first_body;
+
+    std::string row_modes, fieldcounts;
+    row_modes.reserve(B);
+    std::vector<std::string_view> verbatim;
+    std::vector<Col> columns;
+    std::vector<std::vector<uint8_t>> colflags;
+    for (size_t r = first_body; r < lines.size(); ++r) {
+        if (!parse_row(lines[r], delim, quote_aware, fields, arena)) {
+            row_modes.push_back(0);
+            verbatim.push_back(lines[r]);
+            continue;
+        }
+        row_modes.push_back(1);
+        put_varint(fieldcounts, fields.size());
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (i == columns.size()) {
+                columns.emplace_back();
+                colflags.emplace_back();
+            }
+            columns[i].push_back(fields[i].content);
+            if (quote_aware) colflags[i].push_back(fields[i].quoted ? 1 : 0);
+        }
+    }
+    const size_t C = columns.size();
+
+    std::string meta;
+    put_varint(meta, B);
+    meta.push_back(trailing_nl ? 1 : 0);
+    meta.push_back(has_header ? 1 : 0);
+    put_varint(meta, delim.size());
+    meta.append(delim);
+    put_varint(meta, C);
+
+    // Dense codes serve the derivation search and, later, the dictionary trials.
+    std::vector<Codes> codes;
+    std::map<size_t, Derivation> derived;
+    if (derivation_applies(columns)) {
+        codes.resize(C);
+        parallel_for(C, workers, [&](size_t i) { codes[i] = make_codes(columns[i]); });
+        derived = detect_with_codes(columns, codes);
+    }
+
+    std::vector<ColOut> outs(C);
+    parallel_for(C, workers, [&](size_t b) {
+        auto it = derived.find(b);
+        if (it != derived.end()) {
+            outs[b].type = T_DERIVED;
+            outs[b].payload = enc_derived(it->second.det, it->second.mapvals);
+            return;
+        }
+        outs[b] = choose(columns[b], C, codes.empty() ? nullptr : &codes[b]);
+        if (!codes.empty()) Codes().code.swap(codes[b].code);  // no longer needed
+    });
+
+    std::string coltypes, col_index, values, quotemodes, quotebits;
+    size_t total = 0;
+    for (auto& o : outs) total += o.payload.size();
+    values.reserve(total);
+    int64_t counts[7] = {0};
+    static const std::vector<uint8_t> no_flags;
+    for (size_t b = 0; b < C; ++b) {
+        coltypes.push_back(char(outs[b].type));
+        put_varint(col_index, outs[b].payload.size());
+        values.append(outs[b].payload);
+        std::string().swap(outs[b].payload);
+        ++counts[outs[b].type];
+        if (quote_aware) emit_quotemode(colflags[b], quotemodes, quotebits);
+        else quotemodes.push_back(0);
+    }
+
+    std::string verb;
+    for (size_t i = 0; i < verbatim.size(); ++i) {
+        if (i) verb.push_back('\n');
+        verb.append(verbatim[i]);
+    }
+    std::string header = has_header ? std::string(lines[0]) : std::string();
+
+    Encoded e;
+    e.streams.reserve(10);
+    std::string* bufs[10] = {&meta, &row_modes, &fieldcounts, &coltypes, &col_index,
+                             &values, &quotemodes, &quotebits, &verb, &header};
+    for (int i = 0; i < 10; ++i) e.streams.emplace_back(STREAM_NAMES[i], std::move(*bufs[i]));
+    int64_t nint = counts[T_INT] + counts[T_SHUF];
+    e.stats[0] = int64_t(B);
+    e.stats[1] = int64_t(B - verbatim.size());
+    e.stats[2] = int64_t(verbatim.size());
+    e.stats[3] = int64_t(C);
+    e.stats[4] = nint;
+    e.stats[5] = counts[T_DEC];
+    e.stats[6] = counts[T_NUMEXC];
+    e.stats[7] = counts[T_DERIVED];
+    e.stats[8] = counts[T_DICT];
+    e.stats[9] = int64_t(C) - nint - counts[T_DEC] - counts[T_NUMEXC] - counts[T_DERIVED] - counts[T_DICT];
+    return e;
+}
+
+// ---- decoder ------------------------------------------------------------------------
+
+Meta parse_meta(std::string_view meta) {
+    Meta m;
+    size_t p = 0;
+    m.lines = get_varint64(meta, p);
+    if (p >= meta.size()) index_error();
+    m.trailing = uint8_t(meta[p++]);
+    if (p >= meta.size()) index_error();
+    m.header_present = uint8_t(meta[p++]);
+    uint64_t L = get_varint64(meta, p);
+    size_t take = size_t(std::min<uint64_t>(L, meta.size() - p));
+    m.delim.assign(meta.substr(p, take));
+    p = L > meta.size() - p ? meta.size() : p + size_t(L);
+    m.columns = get_varint64(meta, p);
+    return m;
+}
+
+namespace {
+
+// Bytes [pos, pos + len) of `s`, ending where `s` ends; pos moves by len (clamped).
+std::string_view take_range(std::string_view s, size_t& pos, uint64_t len) {
+    size_t start = std::min(pos, s.size());
+    size_t avail = s.size() - start;
+    size_t n = len > avail ? avail : size_t(len);
+    pos = start + n;
+    return s.substr(start, n);
+}
+
+inline uint8_t byte_at(std::string_view s, size_t p) {
+    if (p >= s.size()) index_error();
+    return uint8_t(s[p]);
+}
+
+inline i128 add_checked(i128 a, i128 b) {
+    i128 r;
+    if (__builtin_add_overflow(a, b, &r)) throw OverflowError("running sum out of range");
+    return r;
+}
+
+// Cells of one decoded column. Materialised columns hold views (into the streams or
+// into an arena of number texts); constant and derived columns hold no cells at all,
+// so a small stream set cannot grow into a large table in memory.
+struct DCol {
+    enum Kind { MAT, CONST, DER } kind = MAT;
+    uint64_t n = 0;
+    std::vector<std::string_view> cells;  // MAT
+    std::string_view ctext;               // CONST
+    size_t base = 0;                      // DER: the materialised or constant column below
+    std::vector<std::string_view> map;    // DER: text for each code of the base column
+    bool has_codes = false;               // MAT used as a base: first-appearance codes
+    std::vector<uint32_t> codes;
+    size_t ncodes = 0;
+    uint8_t qmode = 0;
+    const uint8_t* qbits = nullptr;
+    uint64_t cursor = 0;
+};
+
+// Number texts written one after another into an arena, views made once it is complete.
+struct TextCol {
+    std::string& arena;
+    std::vector<size_t> ends;
+    explicit TextCol(std::string& a) : arena(a) {}
+    void finish(std::vector<std::string_view>& cells) {
+        cells.reserve(ends.size());
+        size_t b = 0;
+        for (size_t e : ends) {
+            cells.emplace_back(arena.data() + b, e - b);
+            b = e;
+        }
+    }
+};
+
+void ensure_codes(DCol& c) {
+    if (c.has_codes) return;
+    TextMap m;
+    c.codes.resize(c.cells.size());
+    for (size_t i = 0; i < c.cells.size(); ++i) {
+        auto [it, fresh] = m.try_emplace(c.cells[i], uint32_t(m.size()));
+        c.codes[i] = it->second;
+    }
+    c.ncodes = m.size();
+    c.has_codes = true;
+}
+
+// mn + offset, where offset is the little-endian W-byte number at `bytes` (stride apart).
+void append_big_sum(std::string& out, i128 mn, const uint8_t* p, size_t stride, unsigned W) {
+    // Limbs of 32 bits, little-endian.
+    std::vector<uint32_t> L((W + 3) / 4 + 5, 0);
+    for (unsigned x = 0; x < W; ++x) L[x / 4] |= uint32_t(p[size_t(x) * stride]) << (8 * (x % 4));
+    u128 m = mn < 0 ? u128(0) - u128(mn) : u128(mn);
+    if (mn >= 0) {
+        uint64_t carry = 0;
+        for (size_t k = 0; k < L.size(); ++k) {
+            uint64_t s = uint64_t(L[k]) + uint32_t(m) + carry;
+            m >>= 32;
+            L[k] = uint32_t(s);
+            carry = s >> 32;
+        }
+    } else {
+        int64_t borrow = 0;
+        for (size_t k = 0; k < L.size(); ++k) {
+            int64_t s = int64_t(L[k]) - int64_t(uint32_t(m)) - borrow;
+            m >>= 32;
+            borrow = s < 0 ? 1 : 0;
+            L[k] = uint32_t(s + (borrow << 32));
+        }
+    }
+    // The offset has a non-zero byte beyond 2^104, so the sum is positive.
+    std::string digits;
+    while (true) {
+        while (!L.empty() && L.back() == 0) L.pop_back();
+        if (L.empty()) break;
+        uint64_t rem = 0;
+        for (size_t k = L.size(); k-- > 0;) {
+            uint64_t cur = (rem << 32) | L[k];
+            L[k] = uint32_t(cur / 1000000000u);
+            rem = cur % 1000000000u;
+        }
+        bool last = true;
+        for (uint32_t v : L) last = last && v == 0;
+        for (int d = 0; d < 9 && (!last || rem); ++d) {
+            digits.push_back(char('0' + rem % 10));
+            rem /= 10;
+        }
+    }
+    if (digits.empty()) digits = "0";
+    out.append(digits.rbegin(), digits.rend());
+}
+
+}  // namespace
+
+std::string decode_body(const Meta& meta, const StreamViews& s) {
+    std::deque<DCol> cols;
+    std::deque<std::string> arenas;
+    size_t ci = 0, voff = 0, qoff = 0;
+    for (uint64_t k = 0; k < meta.columns; ++k) {
+        uint64_t plen = get_varint64(s.col_index, ci);
+        std::string_view pl = take_range(s.values, voff, plen);
+        uint8_t type = byte_at(s.coltypes, size_t(k));
+        cols.emplace_back();
+        DCol& c = cols.back();
+        size_t p = 0;
+        switch (type) {
+            case T_INT:
+            case T_DEC: {
+                unsigned D = 0;
+                if (type == T_DEC) D = byte_at(pl, p++);
+                arenas.emplace_back();
+                TextCol tc(arenas.back());
+                tc.arena.reserve(pl.size() * 4);
+                i128 last = 0;
+                while (p < pl.size()) {
+                    last = add_checked(last, get_svarint(pl, p));
+                    if (type == T_INT) append_dec(tc.arena, last);
+                    else append_fixed(tc.arena, last, D);
+                    tc.ends.push_back(tc.arena.size());
+                }
+                tc.finish(c.cells);
+                break;
+            }
+            case T_NUMEXC: {
+                uint8_t sub = byte_at(pl, p++);
+                unsigned D = 0;
+                if (sub == 1) D = byte_at(pl, p++);
+                uint64_t cnt = get_varint64(pl, p);
+                uint64_t nbm = cnt / 8 + (cnt % 8 ? 1 : 0);
+                std::string_view bm = take_range(pl, p, nbm);
+                uint64_t nexc = get_varint64(pl, p);
+                std::vector<std::string_view> excs;
+                for (uint64_t e = 0; e < nexc; ++e) {
+                    uint64_t len = get_varint64(pl, p);
+                    excs.push_back(take_range(pl, p, len));
+                }
+                arenas.emplace_back();
+                TextCol tc(arenas.back());
+                std::vector<std::pair<size_t, std::string_view>> exc_at;  // cell index -> text
+                size_t next_exc = 0;
+                i128 last = 0;
+                for (uint64_t i = 0; i < cnt; ++i) {
+                    uint8_t byte = byte_at(bm, size_t(i >> 3));
+                    if ((byte >> (i & 7)) & 1) {
+                        last = add_checked(last, get_svarint(pl, p));
+                        if (sub == 1) append_fixed(tc.arena, last, D);
+                        else append_dec(tc.arena, last);
+                    } else {
+                        if (next_exc >= excs.size()) throw IndexError("list index out of range");
+                        exc_at.emplace_back(size_t(i), excs[next_exc++]);
+                    }
+                    tc.ends.push_back(tc.arena.size());
+                }
+                tc.finish(c.cells);
+                for (auto& [i, t] : exc_at) c.cells[i] = t;
+                break;
+            }
+            case T_SHUF: {
+                uint64_t cnt = get_varint64(pl, p);
+                i128 mn = get_svarint(pl, p);
+                unsigned W = byte_at(pl, p++);
+                arenas.emplace_back();
+                std::string& a = arenas.back();
+                if (W == 0 || cnt == 0) {
+                    append_dec(a, mn);
+                    c.kind = DCol::CONST;
+                    c.ctext = a;
+                    c.n = cnt;
+                    break;
+                }
+                size_t avail = pl.size() - p;
+                if (cnt > avail / W) index_error();  // a plane byte past the payload
+                const uint8_t* base = reinterpret_cast<const uint8_t*>(pl.data() + p);
+                TextCol tc(a);
+                tc.arena.reserve(size_t(cnt) * 4);
+                for (size_t i = 0; i < cnt; ++i) {
+                    bool wide = false;
+                    for (unsigned x = 13; x < W && !wide; ++x) wide = base[size_t(x) * cnt + i] != 0;
+                    if (!wide) {
+                        u128 off = 0;
+                        for (unsigned x = std::min(W, 13u); x-- > 0;) off = (off << 8) | base[size_t(x) * cnt + i];
+                        append_dec(tc.arena, mn + i128(off));
+                    } else {
+                        append_big_sum(tc.arena, mn, base + i, size_t(cnt), W);
+                    }
+                    tc.ends.push_back(tc.arena.size());
+                }
+                tc.finish(c.cells);
+                break;
+            }
+            case T_DICT: {
+                uint64_t nvals = get_varint64(pl, p);
+                uint64_t ndict = get_varint64(pl, p);
+                std::vector<std::string_view> vocab;
+                for (uint64_t e = 0; e < ndict; ++e) {
+                    uint64_t len = get_varint64(pl, p);
+                    vocab.push_back(take_range(pl, p, len));
+                }
+                c.cells.reserve(size_t(std::min<uint64_t>(nvals, pl.size() - p)));
+                for (uint64_t i = 0; i < nvals; ++i) {
+                    uint64_t code = get_varint64(pl, p);
+                    if (code >= vocab.size()) throw IndexError("list index out of range");
+                    c.cells.push_back(vocab[size_t(code)]);
+                }
+                break;
+            }
+            case T_DERIVED: {
+                uint64_t a = get_varint64(pl, p);
+                uint64_t nmap = get_varint64(pl, p);
+                std::vector<std::string_view> mapvals;
+                for (uint64_t e = 0; e < nmap; ++e) {
+                    uint64_t len = get_varint64(pl, p);
+                    mapvals.push_back(take_range(pl, p, len));
+                }
+                if (a >= k) throw IndexError("list index out of range");
+                DCol& det = cols[size_t(a)];
+                c.kind = DCol::DER;
+                c.n = det.n;
+                if (det.kind == DCol::DER) {
+                    // Texts of the determinant in first-appearance order follow from the
+                    // base column's codes, which appear in ascending order.
+                    c.base = det.base;
+                    TextMap seen;
+                    c.map.reserve(det.map.size());
+                    for (auto t : det.map) {
+                        auto [it, fresh] = seen.try_emplace(t, uint32_t(seen.size()));
+                        if (it->second >= mapvals.size()) throw IndexError("list index out of range");
+                        c.map.push_back(mapvals[it->second]);
+                    }
+                } else {
+                    c.base = size_t(a);
+                    size_t K;
+                    if (det.kind == DCol::CONST) K = det.n ? 1 : 0;
+                    else {
+                        ensure_codes(det);
+                        K = det.ncodes;
+                    }
+                    if (K > mapvals.size()) throw IndexError("list index out of range");
+                    c.map.assign(mapvals.begin(), mapvals.begin() + K);
+                }
+                break;
+            }
+            default: {
+                size_t b = 0;
+                while (true) {
+                    const void* q = std::memchr(pl.data() + b, '\n', pl.size() - b);
+                    if (!q) break;
+                    size_t e = size_t(static_cast<const char*>(q) - pl.data());
+                    c.cells.push_back(pl.substr(b, e - b));
+                    b = e + 1;
+                }
+                c.cells.push_back(pl.substr(b));
+                break;
+            }
+        }
+        if (c.kind == DCol::MAT) c.n = c.cells.size();
+        c.qmode = k < s.quotemodes.size() ? uint8_t(s.quotemodes[size_t(k)]) : 0;
+        if (c.qmode >= 2) {
+            uint64_t need = c.n / 8 + (c.n % 8 ? 1 : 0);
+            if (need > s.quotebits.size() - qoff) index_error();
+            c.qbits = reinterpret_cast<const uint8_t*>(s.quotebits.data() + qoff);
+            qoff += size_t(need);
+        }
+    }
+
+    // Row phase.
+    std::vector<std::string_view> vlines;
+    {
+        std::string_view v = s.verbatim;
+        size_t b = 0;
+        while (true) {
+            const void* q = std::memchr(v.data() + b, '\n', v.size() - b);
+            if (!q) break;
+            size_t e = size_t(static_cast<const char*>(q) - v.data());
+            vlines.push_back(v.substr(b, e - b));
+            b = e + 1;
+        }
+        vlines.push_back(v.substr(b));
+    }
+    if (meta.header_present && !s.has_header) throw KeyError("header");
+
+    std::string out;
+    size_t est = s.values.size() * 3 + s.verbatim.size() + s.row_modes.size() * 2 + s.header.size() + 16;
+    out.reserve(std::min<size_t>(est, size_t(1) << 32));
+    bool first = true;
+    if (meta.header_present) {
+        out.append(s.header);
+        first = false;
+    }
+    size_t fc = 0, vnext = 0;
+    const size_t C = cols.size();
+    std::vector<DCol*> cp(C);
+    for (size_t j = 0; j < C; ++j) cp[j] = &cols[j];
+    const std::string_view delim = meta.delim;
+    for (uint64_t r = 0; r < meta.lines; ++r) {
+        uint8_t mode = byte_at(s.row_modes, size_t(r));
+        if (!first) out.push_back('\n');
+        first = false;
+        if (mode == 0) {
+            if (vnext >= vlines.size()) throw IndexError("list index out of range");
+            out.append(vlines[vnext++]);
+            continue;
+        }
+        uint64_t f = get_varint64(s.fieldcounts, fc);
+        if (f > C) throw IndexError("list index out of range");
+        for (size_t j = 0; j < f; ++j) {
+            DCol& c = *cp[j];
+            if (c.cursor >= c.n) throw IndexError("list index out of range");
+            uint64_t i = c.cursor++;
+            std::string_view t;
+            switch (c.kind) {
+                case DCol::MAT: t = c.cells[size_t(i)]; break;
+                case DCol::CONST: t = c.ctext; break;
+                case DCol::DER: {
+                    DCol& b = *cp[c.base];
+                    t = c.map[b.kind == DCol::CONST ? 0 : b.codes[size_t(i)]];
+                    break;
+                }
+            }
+            if (j) out.append(delim);
+            bool q = c.qmode == 1 || (c.qmode >= 2 && ((c.qbits[i >> 3] >> (i & 7)) & 1));
+            if (q) append_quoted(out, t);
+            else out.append(t);
+        }
+    }
+    if (meta.trailing) out.push_back('\n');
+    return out;
+}
+
+// ---- stream blob ----------------------------------------------------------------------
+
+std::string serialize_blob(const std::vector<std::pair<std::string, std::string>>& streams, uint32_t preset,
+                           std::vector<std::pair<uint64_t, uint64_t>>* sizes) {
+    std::vector<std::string> bodies(streams.size());
+    parallel_for(streams.size(), hardware_workers(),
+                 [&](size_t i) { bodies[i] = xz::compress(streams[i].second, preset); });
+    std::string out;
+    put_varint(out, streams.size());
+    for (size_t i = 0; i < streams.size(); ++i) {
+        put_varint(out, streams[i].first.size());
+        out.append(streams[i].first);
+        put_varint(out, bodies[i].size());
+        out.append(bodies[i]);
+        if (sizes) sizes->emplace_back(streams[i].second.size(), bodies[i].size());
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> deserialize_blob(std::string_view blob) {
+    std::vector<std::pair<std::string, std::string>> res;
+    size_t p = 0;
+    uint64_t n = get_varint64(blob, p);
+    for (uint64_t i = 0; i < n; ++i) {
+        uint64_t nl = get_varint64(blob, p);
+        std::string name(take_range(blob, p, nl));
+        uint64_t bl = get_varint64(blob, p);
+        std::string_view body = take_range(blob, p, bl);
+        res.emplace_back(std::move(name), xz::decompress(body));
+    }
+    return res;
+}
+
+}  // namespace qh7::columnar

@@ -1,0 +1,492 @@
+// Bindings of exact_columnar: the codec class ColumnarDelimited, its payload helpers,
+// the self-check stream blob and the module's command line.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <deque>
+#include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/textfmt.hpp"
+#include "common/xz.hpp"
+#include "exact_columnar.hpp"
+#include "py/kit.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+namespace col = qh7::columnar;
+
+namespace {
+
+// Latin-1 views of a sequence of str, each item kept alive while the views are used.
+struct TextList {
+    std::vector<nb::object> keep;
+    std::deque<std::string> copies;
+    std::vector<std::string_view> views;
+    explicit TextList(nb::handle seq) {
+        nb::object fast = nb::steal(PySequence_Fast(seq.ptr(), "expected a sequence of str"));
+        if (!fast.is_valid()) throw nb::python_error();
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+        keep.reserve(size_t(n));
+        views.reserve(size_t(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* it = PySequence_Fast_GET_ITEM(fast.ptr(), i);
+            keep.push_back(nb::borrow(it));
+            if (PyUnicode_Check(it) && PyUnicode_KIND(it) == PyUnicode_1BYTE_KIND) {
+                views.emplace_back(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(it)),
+                                   size_t(PyUnicode_GET_LENGTH(it)));
+            } else {
+                copies.push_back(latin1_of(it));
+                views.emplace_back(copies.back());
+            }
+        }
+    }
+};
+
+nb::list str_list(const std::vector<std::string_view>& v) {
+    nb::list l;
+    for (auto s : v) l.append(latin1_str(s));
+    return l;
+}
+
+struct Codec {
+    nb::object delim;
+    nb::object quote_aware;
+};
+
+std::string delim_of(const Codec& c) { return latin1_of(c.delim); }
+
+bool truth(nb::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+nb::dict streams_dict(const std::vector<std::pair<std::string, std::string>>& s) {
+    nb::dict d;
+    for (auto& [k, v] : s) d[utf8_str(k)] = to_bytes(v);
+    return d;
+}
+
+nb::dict stats_dict(const int64_t* st) {
+    nb::dict d;
+    for (int i = 0; i < 10; ++i) d[col::STAT_KEYS[i]] = nb::int_(st[i]);
+    return d;
+}
+
+nb::tuple encode_lines_impl(const Codec& self, nb::handle lines, nb::handle trailing_nl) {
+    TextList tl(lines);
+    bool tnl = truth(trailing_nl);
+    bool qa = truth(self.quote_aware);
+    std::string delim = delim_of(self);
+    col::Encoded e;
+    {
+        nb::gil_scoped_release g;
+        e = col::encode_lines(tl.views, tnl, delim, qa);
+    }
+    return nb::make_tuple(streams_dict(e.streams), stats_dict(e.stats));
+}
+
+// Lines of a whole text cut at "\n"; a final "\n" gives no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text, bool& trailing) {
+    std::vector<std::string_view> lines;
+    size_t b = 0;
+    while (true) {
+        const void* q = std::memchr(text.data() + b, '\n', text.size() - b);
+        if (!q) break;
+        size_t e = size_t(static_cast<const char*>(q) - text.data());
+        lines.push_back(text.substr(b, e - b));
+        b = e + 1;
+    }
+    lines.push_back(text.substr(b));
+    trailing = !text.empty() && text.back() == '\n';
+    if (trailing) lines.pop_back();
+    return lines;
+}
+
+struct FileEncoding {
+    col::Encoded enc;
+    std::string data;  // the file's bytes
+    std::string ref;   // rebuilt reference bytes when a line limit applies
+    bool limited = false;
+};
+
+FileEncoding encode_file(const std::string& path, std::optional<uint64_t> max_lines, const std::string& delim,
+                         bool qa) {
+    FileEncoding f;
+    f.data = qh7::io::read_file(path);
+    bool trailing;
+    std::vector<std::string_view> lines = split_lines(f.data, trailing);
+    if (max_lines) {
+        if (*max_lines < lines.size()) lines.resize(size_t(*max_lines));
+        f.limited = true;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i) f.ref.push_back('\n');
+            f.ref.append(lines[i]);
+        }
+        if (trailing) f.ref.push_back('\n');
+    }
+    f.enc = col::encode_lines(lines, trailing, delim, qa);
+    return f;
+}
+
+std::optional<uint64_t> limit_of(nb::handle max_lines) {
+    if (max_lines.is_none()) return std::nullopt;
+    if (!is_int(max_lines))
+        raise_from(PyExc_TypeError, std::string("'") + Py_TYPE(max_lines.ptr())->tp_name +
+                                        "' object cannot be interpreted as an integer");
+    qh7::i128 v;
+    if (!int_to_i128(max_lines, v)) v = qh7::i128(1) << 100;
+    if (v < 0) raise_from(PyExc_ValueError, "max_lines must be at least 0");
+    return v > qh7::i128(UINT64_MAX) ? UINT64_MAX : uint64_t(v);
+}
+
+nb::tuple encode_impl(const Codec& self, nb::handle input_path, nb::handle max_lines) {
+    std::string path = path_of(input_path);
+    auto lim = limit_of(max_lines);
+    std::string delim = delim_of(self);
+    bool qa = truth(self.quote_aware);
+    FileEncoding f;
+    {
+        nb::gil_scoped_release g;
+        f = encode_file(path, lim, delim, qa);
+    }
+    return nb::make_tuple(streams_dict(f.enc.streams), stats_dict(f.enc.stats),
+                          to_bytes(f.limited ? f.ref : f.data));
+}
+
+// Looks a stream up the way a mapping does (KeyError naming it when it is missing).
+nb::object stream_of(nb::handle streams, const char* name) {
+    PyObject* v = PyObject_GetItem(streams.ptr(), nb::str(name).ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+std::string decode_impl(Codec& self, nb::handle streams, bool set_delim) {
+    nb::object meta_obj = stream_of(streams, "meta");
+    col::Meta meta;
+    {
+        View mv(meta_obj);
+        meta = col::parse_meta(mv.sv());
+    }
+    if (set_delim) self.delim = latin1_str(meta.delim);
+    static const char* const names[8] = {"coltypes",  "col_index", "values",   "quotemodes",
+                                         "quotebits", "row_modes", "verbatim", "fieldcounts"};
+    nb::object objs[9];
+    for (int i = 0; i < 8; ++i) objs[i] = stream_of(streams, names[i]);
+    col::StreamViews sv;
+    if (meta.header_present) {
+        PyObject* h = PyObject_GetItem(streams.ptr(), nb::str("header").ptr());
+        if (h) {
+            objs[8] = nb::steal(h);
+            sv.has_header = true;
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
+        }
+    }
+    std::deque<View> views;
+    for (int i = 0; i < 9; ++i)
+        if (objs[i].is_valid()) views.emplace_back(objs[i]);
+    sv.coltypes = views[0].sv();
+    sv.col_index = views[1].sv();
+    sv.values = views[2].sv();
+    sv.quotemodes = views[3].sv();
+    sv.quotebits = views[4].sv();
+    sv.row_modes = views[5].sv();
+    sv.verbatim = views[6].sv();
+    sv.fieldcounts = views[7].sv();
+    if (sv.has_header) sv.header = views[8].sv();
+    nb::gil_scoped_release g;
+    return col::decode_body(meta, sv);
+}
+
+nb::bytes decode_py(Codec& self, nb::handle streams) {
+    std::string out = decode_impl(self, streams, true);
+    return to_bytes(out);
+}
+
+nb::object parse_row_py(const Codec& self, nb::handle line) {
+    std::string l = latin1_of(line);
+    std::deque<std::string> arena;
+    std::vector<col::Field> f;
+    if (!col::parse_row(l, delim_of(self), truth(self.quote_aware), f, arena)) return nb::none();
+    nb::list contents, flags;
+    for (auto& x : f) {
+        contents.append(latin1_str(x.content));
+        flags.append(nb::bool_(x.quoted));
+    }
+    return nb::make_tuple(contents, flags);
+}
+
+nb::str serialize_row_py(const Codec& self, nb::handle contents, nb::handle flags) {
+    TextList c(contents);
+    nb::object fl = nb::steal(PySequence_Fast(flags.ptr(), "expected a sequence of flags"));
+    if (!fl.is_valid()) throw nb::python_error();
+    size_t n = std::min(c.views.size(), size_t(PySequence_Fast_GET_SIZE(fl.ptr())));
+    std::vector<uint8_t> f(n);
+    for (size_t i = 0; i < n; ++i) f[i] = truth(PySequence_Fast_GET_ITEM(fl.ptr(), Py_ssize_t(i))) ? 1 : 0;
+    std::string out;
+    col::serialize_row(out, std::span<const std::string_view>(c.views.data(), n), f, delim_of(self));
+    return latin1_str(out);
+}
+
+void emit_quotemode_py(nb::handle flags, nb::handle quotemodes, nb::handle quotebits) {
+    std::vector<uint8_t> f;
+    for (nb::handle x : flags) f.push_back(truth(x) ? 1 : 0);
+    std::string modes, bits;
+    col::emit_quotemode(f, modes, bits);
+    quotemodes.attr("append")(nb::int_(uint8_t(modes[0])));
+    if (!bits.empty()) quotebits.attr("extend")(to_bytes(bits));
+}
+
+unsigned byte_arg(nb::handle v) {
+    if (!is_int(v))
+        raise_from(PyExc_TypeError, std::string("'") + Py_TYPE(v.ptr())->tp_name +
+                                        "' object cannot be interpreted as an integer");
+    qh7::i128 x;
+    if (!int_to_i128(v, x) || x < 0 || x > 255) return 256;  // refused where the byte is written
+    return unsigned(x);
+}
+
+nb::bytes enc_int_py(nb::handle c) { TextList t(c); return to_bytes(col::enc_int(t.views)); }
+nb::bytes enc_shuf_py(nb::handle c) { TextList t(c); return to_bytes(col::enc_shuf(t.views)); }
+nb::bytes enc_dict_py(nb::handle c) { TextList t(c); return to_bytes(col::enc_dict(t.views)); }
+nb::bytes enc_dec_py(nb::handle c, nb::handle D) {
+    TextList t(c);
+    return to_bytes(col::enc_dec(t.views, byte_arg(D)));
+}
+nb::bytes enc_numexc_py(nb::handle c, nb::handle subtype, nb::handle D) {
+    TextList t(c);
+    return to_bytes(col::enc_numexc(t.views, byte_arg(subtype), byte_arg(D)));
+}
+nb::bytes enc_derived_py(nb::handle a, nb::handle mapvals) {
+    qh7::u128 v;
+    if (!is_int(a)) raise_from(PyExc_TypeError, "determinant index must be an integer");
+    if (!int_to_u128(a, v) || v > UINT64_MAX) raise_from(PyExc_ValueError, "determinant index out of range");
+    TextList t(mapvals);
+    return to_bytes(col::enc_derived(uint64_t(v), t.views));
+}
+nb::dict detect_derivations_py(nb::handle columns) {
+    std::vector<TextList> lists;
+    for (nb::handle c : columns) lists.emplace_back(c);
+    std::vector<col::Col> cols;
+    for (auto& l : lists) cols.push_back(l.views);
+    auto m = col::detect_derivations(cols);
+    nb::dict d;
+    for (auto& [i, der] : m) d[nb::int_(i)] = nb::make_tuple(nb::int_(der.det), str_list(der.mapvals));
+    return d;
+}
+nb::object scale_py(nb::handle v) { return int_from_i128(col::scale(latin1_of(v))); }
+
+nb::str fmt_fixed_py(nb::handle n, nb::handle d) {
+    if (!is_int(n) || !is_int(d)) raise_from(PyExc_TypeError, "fmt_fixed takes two integers");
+    long dd = nb::cast<long>(d);
+    if (dd < 0) raise_from(PyExc_ValueError, "digit count must be at least 0");
+    int neg = PyObject_RichCompareBool(n.ptr(), nb::int_(0).ptr(), Py_LT);
+    if (neg < 0) throw nb::python_error();
+    qh7::i128 v;
+    if (int_to_i128(n, v) && v != -v - 1) return latin1_str(col::fmt_fixed(v, unsigned(dd)));
+    nb::object a = nb::steal(PyNumber_Absolute(n.ptr()));
+    std::string s = latin1_of(nb::str(a));
+    size_t D = size_t(dd);
+    if (s.size() <= D) s.insert(0, D - s.size() + 1, '0');
+    std::string res = s.substr(0, s.size() - D) + "." + s.substr(s.size() - D);
+    return latin1_str(neg ? "-" + res : res);
+}
+
+nb::int_ dec_digits_py(nb::handle v) {
+    if (!PyUnicode_Check(v.ptr())) raise_from(PyExc_TypeError, "dec_digits takes a str");
+    Py_ssize_t len = PyUnicode_GET_LENGTH(v.ptr());
+    Py_ssize_t at = PyUnicode_FindChar(v.ptr(), '.', 0, len, 1);
+    if (at == -2) throw nb::python_error();
+    if (at < 0) raise_from(PyExc_IndexError, "list index out of range");
+    return nb::int_(len - at - 1);
+}
+
+nb::object parse_csv_line_py(nb::handle line, nb::handle delim) {
+    std::string l = latin1_of(line);
+    std::string d;
+    if (!PyUnicode_Check(delim.ptr())) raise_from(PyExc_TypeError, "delimiter must be a str");
+    // A delimiter outside Latin-1 can never equal a character of a Latin-1 line.
+    if (PyUnicode_GET_LENGTH(delim.ptr()) == 1 && PyUnicode_READ_CHAR(delim.ptr(), 0) <= 255)
+        d = latin1_of(delim);
+    else d = "  ";  // never matched: only one-character delimiters are
+    std::deque<std::string> arena;
+    std::vector<col::Field> f;
+    if (!col::parse_csv_line(l, d, f, arena)) return nb::none();
+    nb::list out;
+    for (auto& x : f) out.append(nb::make_tuple(latin1_str(x.content), nb::bool_(x.quoted)));
+    return out;
+}
+
+// ---- stream blob ----------------------------------------------------------------------
+
+std::vector<std::pair<std::string, std::string>> streams_of(nb::handle streams) {
+    std::vector<std::pair<std::string, std::string>> v;
+    nb::object items = streams.attr("items")();
+    for (nb::handle kv : items) {
+        nb::object k = kv[0], b = kv[1];
+        View view(b);
+        v.emplace_back(utf8_of(k), std::string(view.sv()));
+    }
+    return v;
+}
+
+nb::tuple serialize_py(nb::handle streams, uint32_t preset) {
+    auto v = streams_of(streams);
+    std::vector<std::pair<uint64_t, uint64_t>> sizes;
+    std::string blob;
+    {
+        nb::gil_scoped_release g;
+        blob = col::serialize_blob(v, preset, &sizes);
+    }
+    nb::dict sm;
+    for (size_t i = 0; i < v.size(); ++i)
+        sm[utf8_str(v[i].first)] = nb::make_tuple(nb::int_(sizes[i].first), nb::int_(sizes[i].second));
+    return nb::make_tuple(to_bytes(blob), sm);
+}
+
+nb::dict deserialize_py(nb::handle blob) {
+    std::vector<std::pair<std::string, std::string>> v;
+    {
+        View view(blob);
+        std::string_view sv = view.sv();
+        nb::gil_scoped_release g;
+        v = col::deserialize_blob(sv);
+    }
+    nb::dict d;
+    for (auto& [k, b] : v) {
+        PyObject* name = PyUnicode_DecodeUTF8(k.data(), Py_ssize_t(k.size()), nullptr);
+        if (!name) throw nb::python_error();
+        d[nb::handle(name)] = to_bytes(b);
+        Py_DECREF(name);
+    }
+    return d;
+}
+
+std::string basename_of(const std::string& p) {
+    size_t s = p.rfind('/');
+    return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+nb::tuple run_py(nb::handle input_path, nb::handle delimiter, uint32_t preset, nb::handle max_lines,
+                 nb::handle quote_aware) {
+    std::string path = path_of(input_path);
+    std::string delim = latin1_of(delimiter);
+    auto lim = limit_of(max_lines);
+    bool qa = truth(quote_aware);
+    FileEncoding f;
+    std::string blob, decoded, xzd;
+    {
+        nb::gil_scoped_release g;
+        f = encode_file(path, lim, delim, qa);
+        blob = col::serialize_blob(f.enc.streams, preset, nullptr);
+    }
+    // A second codec from the delimiter alone decodes the unpacked blob.
+    nb::dict back = deserialize_py(to_bytes(blob));
+    Codec second{nb::str(delimiter), nb::bool_(false)};
+    decoded = decode_impl(second, back, true);
+    const std::string& ref = f.limited ? f.ref : f.data;
+    bool lossless = decoded == ref;
+    {
+        nb::gil_scoped_release g;
+        xzd = qh7::xz::compress(ref, preset);
+    }
+    std::string line = basename_of(path) + ": orig=" + qh7::fmt::grouped_u(ref.size()) +
+                       " QH-7=" + qh7::fmt::grouped_u(blob.size()) + " LZMA=" + qh7::fmt::grouped_u(xzd.size()) +
+                       " (" + qh7::fmt::fixed(double(xzd.size()) / double(blob.size()), 2) +
+                       "x) lossless=" + (lossless ? "True" : "False") + " qa=" + utf8_of(nb::str(quote_aware)) + " {";
+    for (int i = 0; i < 10; ++i) {
+        if (i) line += ", ";
+        line += std::string("'") + col::STAT_KEYS[i] + "': " + std::to_string(f.enc.stats[i]);
+    }
+    line += "}";
+    print(line);
+    return nb::make_tuple(nb::bool_(lossless), nb::int_(blob.size()), nb::int_(xzd.size()));
+}
+
+int main_py() {
+    nb::list argv = nb::borrow<nb::list>(nb::module_::import_("sys").attr("argv"));
+    size_t n = nb::len(argv);
+    if (n < 2) {
+        print_err("usage: python -m exact_columnar INPUT [DELIMITER] [MAX_LINES|-] [QUOTED]");
+        system_exit(2);
+    }
+    nb::object delim = nb::str(",");
+    if (n >= 3) {
+        // Backslash escapes of the argument's UTF-8 bytes; other bytes stay one character each.
+        std::string raw = utf8_of(argv[2]);
+        delim = to_bytes(raw).attr("decode")("unicode_escape");
+    }
+    nb::object lim = nb::none();
+    if (n >= 4) {
+        nb::object a = argv[3];
+        if (!(nb::str(a).equal(nb::str("-")))) {
+            lim = nb::module_::import_("builtins").attr("int")(a);
+            if (nb::cast<bool>(lim.attr("__lt__")(0))) {
+                print_err("exact_columnar: the line limit must be '-' or a count of at least 0");
+                system_exit(2);
+            }
+        }
+    }
+    bool qa = false;
+    if (n >= 5) {
+        std::string q = utf8_of(argv[4]);
+        qa = q == "1" || q == "q" || q == "quoted" || q == "true";
+    }
+    nb::tuple r = run_py(argv[1], delim, 9, lim, nb::bool_(qa));
+    return nb::cast<bool>(r[0]) ? 0 : 1;
+}
+
+}  // namespace
+
+NB_MODULE(exact_columnar, m) {
+    qh7py::install(m);
+    nb::module_::import_("qh7_core");
+    nb::module_::import_("exact_ssh");
+    nb::module_::import_("exact_osm");
+
+    m.attr("T_TEXT") = int(col::T_TEXT);
+    m.attr("T_INT") = int(col::T_INT);
+    m.attr("T_DEC") = int(col::T_DEC);
+    m.attr("T_NUMEXC") = int(col::T_NUMEXC);
+    m.attr("T_DERIVED") = int(col::T_DERIVED);
+    m.attr("T_DICT") = int(col::T_DICT);
+    m.attr("T_SHUF") = int(col::T_SHUF);
+    nb::object re = nb::module_::import_("re");
+    m.attr("INT_RE") = re.attr("compile")("^(0|-?[1-9][0-9]*)$");
+    m.attr("DEC_RE") = re.attr("compile")("^-?(?:0|[1-9]\\d*)\\.\\d+$");
+
+    nb::class_<Codec>(m, "ColumnarDelimited")
+        .def(
+            "__init__",
+            [](Codec* self, nb::object delimiter, nb::object quote_aware) {
+                new (self) Codec{std::move(delimiter), std::move(quote_aware)};
+            },
+            nb::arg("delimiter") = ",", nb::arg("quote_aware") = false)
+        .def_rw("delim", &Codec::delim)
+        .def_rw("quote_aware", &Codec::quote_aware)
+        .def("encode_lines", &encode_lines_impl, nb::arg("lines"), nb::arg("trailing_nl"))
+        .def("encode", &encode_impl, nb::arg("input_path"), nb::arg("max_lines") = nb::none())
+        .def("decode", &decode_py, nb::arg("streams"))
+        .def("_parse_row", &parse_row_py, nb::arg("line"))
+        .def("_serialize_row", &serialize_row_py, nb::arg("contents"), nb::arg("flags"))
+        .def_static("_emit_quotemode", &emit_quotemode_py, nb::arg("flags"), nb::arg("quotemodes"),
+                    nb::arg("quotebits"))
+        .def_static("_enc_dict", &enc_dict_py, nb::arg("col"))
+        .def_static("_detect_derivations", &detect_derivations_py, nb::arg("columns"))
+        .def_static("_enc_derived", &enc_derived_py, nb::arg("a"), nb::arg("mapvals"))
+        .def_static("_enc_int", &enc_int_py, nb::arg("col"))
+        .def_static("_enc_shuf", &enc_shuf_py, nb::arg("col"))
+        .def_static("_scale", &scale_py, nb::arg("v"))
+        .def_static("_enc_dec", &enc_dec_py, nb::arg("col"), nb::arg("D"))
+        .def_static("_enc_numexc", &enc_numexc_py, nb::arg("col"), nb::arg("subtype"), nb::arg("D"));
+
+    m.def("parse_csv_line", &parse_csv_line_py, nb::arg("line"), nb::arg("delim"));
+    m.def("fmt_fixed", &fmt_fixed_py, nb::arg("n"), nb::arg("d"));
+    m.def("dec_digits", &dec_digits_py, nb::arg("v"));
+    m.def("serialize", &serialize_py, nb::arg("streams"), nb::arg("preset") = 9);
+    m.def("deserialize", &deserialize_py, nb::arg("blob"));
+    m.def("run", &run_py, nb::arg("input_path"), nb::arg("delimiter") = ",", nb::arg("preset") = 9,
+          nb::arg("max_lines") = nb::none(), nb::arg("quote_aware") = false);
+    m.def("main", &main_py);
+}
