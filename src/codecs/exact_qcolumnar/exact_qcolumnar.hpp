@@ -77,7 +77,7 @@ bool bloom_maybe(std::string_view bits, u128 m, std::string_view value);
 // Filter of one text block, or nothing when the block does not qualify.
 bool block_bloom(const std::vector<std::string_view>& cells, u128& m, std::string& bits);
 struct BloomFilter {
-    uint64_t g, c;
+    u128 g, c;
     u128 m;
     std::string bits;
 };
@@ -160,7 +160,8 @@ struct Pred {
     enum Kind { RANGE, FRANGE, EQ_TEXT } kind;
     IntBound lo, hi;
     double flo = 0, fhi = 0;
-    std::string text;  // Latin-1 (eq_text); `text_ok` false when it holds other characters
+    std::string text;   // Latin-1 (eq_text); `text_ok` false when it holds other characters
+    std::string probe;  // what the bloom filters are asked about (other characters as "?")
     bool text_ok = true;
 };
 using BlockReader = std::function<std::string(u128 off, u128 clen)>;
@@ -170,7 +171,7 @@ struct QueryOut {
     std::vector<std::string> content;                   // per job: decompressed block
     std::vector<std::vector<std::string_view>> cells;   // per job: its cells
     std::vector<uint64_t> needed;                       // needed columns, ascending
-    std::vector<std::pair<size_t, uint32_t>> matches;   // (first job of the group, row)
+    std::vector<std::pair<size_t, uint64_t>> matches;   // (first job of the group, row)
 };
 // Runs the query; `entries` from parse_index, preds normalised, projection validated.
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,

@@ -1,0 +1,980 @@
+// Bindings of exact_qcolumnar: the codec class QueryableColumnar and the module-level helpers
+// that the JSON-lines codecs, the pipeline and the range readers import by name.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include "common/errors.hpp"
+#include "common/varint.hpp"
+#include "exact_qcolumnar.hpp"
+#include "py/kit.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+namespace qc = qh7::qcol;
+
+namespace {
+
+PyObject* g_module = nullptr;  // the module object (kept alive by sys.modules)
+
+// ---- argument helpers --------------------------------------------------------------------
+
+void require_str(nb::handle s) {
+    if (!PyUnicode_Check(s.ptr()))
+        raise_from(PyExc_TypeError, std::string("expected str, got ") + Py_TYPE(s.ptr())->tp_name);
+}
+
+// Latin-1 bytes of a str; false (and `out` untouched) when it holds characters above U+00FF.
+bool latin1_try(nb::handle s, std::string& out) {
+    require_str(s);
+    if (PyUnicode_KIND(s.ptr()) == PyUnicode_1BYTE_KIND) {
+        out.assign(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s.ptr())), size_t(PyUnicode_GET_LENGTH(s.ptr())));
+        return true;
+    }
+    return false;
+}
+
+// Latin-1 bytes with characters above U+00FF as "?" (how the bloom filters hash them).
+std::string latin1_replace(nb::handle s) {
+    std::string out;
+    if (latin1_try(s, out)) return out;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    out.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(s.ptr(), i);
+        out.push_back(c <= 0xFF ? char(c) : '?');
+    }
+    return out;
+}
+
+// A cell that holds characters beyond Latin-1 passes no numeric test.
+std::string cell_of(nb::handle s) {
+    std::string out;
+    if (!latin1_try(s, out)) out = "\x01";
+    return out;
+}
+
+bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool eq_str(nb::handle o, const char* s) {
+    nb::str t(s);
+    int r = PyObject_RichCompareBool(o.ptr(), t.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool eq_int(nb::handle o, long v) {
+    nb::int_ t(v);
+    int r = PyObject_RichCompareBool(o.ptr(), t.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::object int_of_text(std::string_view digits, bool neg) {
+    std::string s = neg ? "-" + std::string(digits) : std::string(digits);
+    PyObject* o = PyLong_FromString(s.c_str(), nullptr, 10);
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+qh7::u128 u128_arg(nb::handle v, const char* what) {
+    if (!is_int(v)) raise_from(PyExc_TypeError, std::string(what) + " must be an integer");
+    qh7::u128 u;
+    if (!int_to_u128(v, u)) raise_from(PyExc_ValueError, std::string(what) + " out of range");
+    return u;
+}
+
+uint64_t u64_arg(nb::handle v, const char* what) {
+    qh7::u128 u = u128_arg(v, what);
+    if (u > UINT64_MAX) raise_from(PyExc_OverflowError, std::string(what) + " too large");
+    return uint64_t(u);
+}
+
+long module_workers(const char* name) {
+    nb::object v = nb::borrow(g_module).attr(name);
+    long long w = PyLong_AsLongLong(v.ptr());
+    if (w == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        qh7::i128 x;
+        if (is_int(v) && int_to_i128(v, x)) w = x < 0 ? -1 : 4096;
+        else raise_from(PyExc_TypeError, std::string(name) + " must be an integer");
+    }
+    return long(std::clamp<long long>(w, -1, 4096));
+}
+
+bool zstd_only_of(nb::handle backend) { return eq_str(backend, "zstd"); }
+
+// Holds a byte view of every element of a sequence of bytes-like objects.
+struct ViewList {
+    std::vector<nb::object> objs;
+    std::vector<std::unique_ptr<View>> views;
+    std::vector<std::string_view> sv;
+    explicit ViewList(nb::handle seq) {
+        nb::object it = nb::steal(PyObject_GetIter(seq.ptr()));
+        if (!it) throw nb::python_error();
+        while (PyObject* x = PyIter_Next(it.ptr())) {
+            objs.push_back(nb::steal(x));
+            views.push_back(std::make_unique<View>(objs.back()));
+            sv.push_back(views.back()->sv());
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
+};
+
+// ---- the file of encode: read straight into the bytes object it returns -----------------
+
+nb::object read_input(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw qh7::OSError(errno, path);
+    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, std::fclose);
+    struct stat st{};
+    long long size = 0;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
+    if (!b) throw nb::python_error();
+    nb::object out = nb::steal(b);
+    size_t got = 0;
+    std::string rest;
+    int err = 0;
+    {
+        nb::gil_scoped_release rel;
+        char* dst = PyBytes_AS_STRING(b);
+        while (got < size_t(size)) {
+            size_t n = std::fread(dst + got, 1, size_t(size) - got, f);
+            if (n == 0) break;
+            got += n;
+        }
+        // whatever lies beyond the size seen at the start (or the whole of a non-regular file)
+        char buf[1 << 16];
+        while (!std::ferror(f)) {
+            size_t n = std::fread(buf, 1, sizeof buf, f);
+            if (n == 0) break;
+            rest.append(buf, n);
+        }
+        if (std::ferror(f)) err = errno ? errno : EIO;
+    }
+    if (err) throw qh7::OSError(err, path);
+    if (rest.empty() && got == size_t(size)) return out;
+    std::string all(PyBytes_AS_STRING(b), got);
+    all += rest;
+    return to_bytes(all);
+}
+
+// ---- stream sets -----------------------------------------------------------------------------
+
+nb::dict streams_dict(const qc::Encoded& e) {
+    nb::dict d;
+    d["meta"] = to_bytes(e.meta);
+    d["row_modes"] = to_bytes(e.row_modes);
+    d["verbatim"] = to_bytes(e.verbatim);
+    d["index"] = to_bytes(e.index);
+    d["blocks"] = to_bytes(e.blocks);
+    return d;
+}
+
+nb::object get_stream(nb::handle streams, const char* name) {
+    nb::str key(name);
+    PyObject* v = PyObject_GetItem(streams.ptr(), key.ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+nb::object get_optional_stream(nb::handle streams, const char* name) {
+    nb::str key(name);
+    int has = PySequence_Contains(streams.ptr(), key.ptr());
+    if (has < 0) throw nb::python_error();
+    if (!has) return nb::none();
+    return get_stream(streams, name);
+}
+
+// ---- codec settings read from the instance at the time of the call -----------------------
+
+struct Codec {};
+
+qc::EncodeSettings settings_of(nb::handle self, nb::handle row_group) {
+    qc::EncodeSettings s;
+    nb::object delim = self.attr("delim");
+    require_str(delim);
+    s.delim = latin1_of(delim);
+    s.quote_aware = truthy(self.attr("quote_aware"));
+    s.bloom = truthy(self.attr("bloom"));
+    nb::object rg = (!row_group.is_none() && truthy(row_group)) ? nb::borrow(row_group) : self.attr("row_group");
+    if (!is_int(rg)) raise_from(PyExc_TypeError, "row group size must be an integer");
+    qh7::i128 r;
+    if (!int_to_i128(rg, r) || r > qh7::i128(UINT64_MAX)) raise_from(PyExc_OverflowError, "row group size too large");
+    if (r <= 0) raise_from(PyExc_ValueError, "row group size must be positive");
+    s.row_group = uint64_t(r);
+    nb::object preset = self.attr("block_preset");
+    s.preset = uint32_t(u64_arg(preset, "block_preset") & 0xFFFFFFFFu);
+    nb::object bb = nb::hasattr(self, "block_backend") ? self.attr("block_backend") : nb::object(nb::str("auto"));
+    s.zstd_only = zstd_only_of(bb);
+    s.workers = module_workers("ENCODE_WORKERS");
+    return s;
+}
+
+nb::dict stats_dict(const qc::Encoded& e, uint64_t R, const char* last_key, bool last) {
+    nb::dict st;
+    st["rows"] = nb::int_(e.nlines);
+    st["structured"] = nb::int_(e.n_struct);
+    st["verbatim"] = nb::int_(e.n_verbatim);
+    st["columns"] = nb::int_(e.ncols);
+    st["row_groups"] = nb::int_(e.nrg);
+    st["row_group"] = nb::int_(R);
+    st[last_key] = nb::bool_(last);
+    return st;
+}
+
+nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines, nb::handle row_group) {
+    qc::EncodeSettings s = settings_of(self, row_group);
+    std::optional<int64_t> ml;
+    if (!max_lines.is_none()) {
+        PyObject* ix = PyNumber_Index(max_lines.ptr());
+        if (!ix) throw nb::python_error();
+        nb::object o = nb::steal(ix);
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(ix, &overflow);
+        if (overflow) v = overflow > 0 ? INT64_MAX : INT64_MIN + 1;
+        ml = int64_t(v);
+    }
+    std::string path = path_of(input_path);
+    nb::object raw = read_input(path);
+    std::string_view text(PyBytes_AS_STRING(raw.ptr()), size_t(PyBytes_GET_SIZE(raw.ptr())));
+    qc::Encoded e;
+    std::string limited;
+    {
+        nb::gil_scoped_release rel;
+        e = qc::encode(text, ml, s, &limited);
+    }
+    nb::dict streams = streams_dict(e);
+    if (!e.bloom.empty()) streams["bloom"] = to_bytes(e.bloom);
+    nb::object out_raw = ml ? nb::object(to_bytes(limited)) : raw;
+    return nb::make_tuple(streams, stats_dict(e, s.row_group, "bloom", s.bloom), out_raw);
+}
+
+nb::tuple encode_streaming_m(nb::handle self, nb::handle input_path, nb::handle row_group) {
+    qc::EncodeSettings s = settings_of(self, row_group);
+    s.bloom = false;
+    std::string path = path_of(input_path);
+    qc::Encoded e;
+    {
+        nb::gil_scoped_release rel;
+        e = qc::encode_streaming(path, s);
+    }
+    return nb::make_tuple(streams_dict(e), stats_dict(e, s.row_group, "streaming", true), nb::none());
+}
+
+nb::bytes decode_m(nb::handle, nb::handle streams) {
+    nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index"),
+               blocks = get_stream(streams, "blocks"), verbatim = get_stream(streams, "verbatim"),
+               row_modes = get_stream(streams, "row_modes");
+    View vm(meta), vi(index), vb(blocks), vv(verbatim), vr(row_modes);
+    qc::StreamViews sv{vm.sv(), vi.sv(), vb.sv(), vv.sv(), vr.sv()};
+    long workers = module_workers("DECODE_WORKERS");
+    std::string out;
+    {
+        nb::gil_scoped_release rel;
+        out = qc::decode(sv, workers);
+    }
+    return to_bytes(out);
+}
+
+// ---- layout parsers -------------------------------------------------------------------------------
+
+nb::dict meta_dict(const qc::Meta& m) {
+    nb::dict d;
+    d["nlines"] = int_from_u128(m.nlines);
+    d["trailing"] = nb::int_(m.trailing);
+    d["delim"] = latin1_str(m.delim);
+    d["ncols"] = int_from_u128(m.ncols);
+    d["rg"] = int_from_u128(m.rg);
+    d["n_struct"] = int_from_u128(m.n_struct);
+    d["nrg"] = int_from_u128(m.nrg);
+    nb::list ct;
+    for (uint8_t t : m.coltypes) ct.append(nb::int_(t));
+    d["coltypes"] = ct;
+    return d;
+}
+
+nb::dict parse_meta_f(nb::handle meta) {
+    View v(meta);
+    return meta_dict(qc::parse_meta(v.sv()));
+}
+
+qh7::u128 count_of(nb::handle v, const char* what) {
+    if (!is_int(v)) raise_from(PyExc_TypeError, std::string(what) + " must be an integer");
+    qh7::i128 s;
+    if (int_to_i128(v, s) && s < 0) return 0;  // an empty range
+    qh7::u128 u;
+    if (!int_to_u128(v, u)) raise_from(PyExc_OverflowError, std::string(what) + " too large");
+    return u;
+}
+
+std::vector<uint8_t> coltypes_of(nb::handle lst) {
+    std::vector<uint8_t> out;
+    nb::object it = nb::steal(PyObject_GetIter(lst.ptr()));
+    if (!it) throw nb::python_error();
+    while (PyObject* x = PyIter_Next(it.ptr())) {
+        nb::object o = nb::steal(x);
+        int code = 255;  // any code other than the three reads no zone map
+        if (is_int(o)) {
+            long long v = PyLong_AsLongLong(o.ptr());
+            if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+            else if (v >= 0 && v <= 2) code = int(v);
+        }
+        out.push_back(uint8_t(code));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+nb::list entries_list(const std::vector<qc::Entry>& es) {
+    nb::list out;
+    for (auto& e : es) {
+        nb::object zmin = nb::none(), zmax = nb::none();
+        if (e.has_int) {
+            zmin = int_from_i128(e.imin);
+            zmax = int_from_i128(e.imax);
+        } else if (e.has_dec) {
+            zmin = nb::float_(e.dmin);
+            zmax = nb::float_(e.dmax);
+        }
+        out.append(nb::make_tuple(int_from_u128(e.off), int_from_u128(e.clen), zmin, zmax));
+    }
+    return out;
+}
+
+nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
+    View v(index);
+    qh7::u128 nrg = count_of(m["nrg"], "nrg"), ncols = count_of(m["ncols"], "ncols");
+    std::vector<uint8_t> ct = coltypes_of(m["coltypes"]);
+    if (nrg && ncols > ct.size() && !(ncols && nrg > qh7::u128(v.sv().size()) / ncols))
+        raise_from(PyExc_IndexError, "list index out of range");
+    return entries_list(qc::parse_index(v.sv(), nrg, ncols, ct));
+}
+
+// ---- predicate normalisation ----------------------------------------------------------------------
+
+nb::object inf_f(int sign) { return nb::float_(sign < 0 ? -HUGE_VAL : HUGE_VAL); }
+
+// Integer bound: `up` rounds a fractional float up (a low bound), else down (a high bound),
+// so a bound keeps exactly the integers it admits; infinities stay as open or empty sides.
+nb::object int_bound(nb::handle v, bool up) {
+    if (PyLong_Check(v.ptr())) return nb::steal(PyNumber_Long(v.ptr()));
+    if (PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AS_DOUBLE(v.ptr());
+        if (std::isnan(d)) raise_from(PyExc_ValueError, "cannot convert float NaN to integer");
+        if (std::isinf(d)) return nb::float_(d);
+        double r = up ? std::ceil(d) : std::floor(d);
+        PyObject* o = PyLong_FromDouble(r);
+        if (!o) throw nb::python_error();
+        return nb::steal(o);
+    }
+    if (PyUnicode_Check(v.ptr())) {
+        std::string t;
+        if (latin1_try(v, t)) {
+            bool neg;
+            std::string_view d;
+            std::string scratch;
+            if (qc::parse_int_text(t, neg, d, scratch)) return int_of_text(d, neg);
+        }
+        raise_from(PyExc_ValueError, "invalid literal for int() with base 10: " + qh7py::repr(v));
+    }
+    raise_from(PyExc_TypeError, std::string("int() argument must be a string or a real number, not '") +
+                                    Py_TYPE(v.ptr())->tp_name + "'");
+}
+
+nb::object float_bound(nb::handle v) {
+    if (PyUnicode_Check(v.ptr())) {
+        std::string t;
+        if (latin1_try(v, t))
+            if (auto f = qc::parse_float(t)) return nb::float_(*f);
+        raise_from(PyExc_ValueError, "could not convert string to float: " + qh7py::repr(v));
+    }
+    PyObject* o = PyNumber_Float(v.ptr());
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+nb::object text_of(nb::handle v) {
+    if (PyUnicode_Check(v.ptr())) return nb::borrow(v);
+    PyObject* o = PyObject_Str(v.ptr());
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+// (lo, hi) of a range condition: exactly two items.
+std::pair<nb::object, nb::object> unpack2(nb::handle p) {
+    PyObject* it = PyObject_GetIter(p.ptr());
+    if (!it) {
+        PyErr_Clear();
+        raise_from(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(p.ptr())->tp_name + " object");
+    }
+    nb::object iter = nb::steal(it);
+    nb::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* x = PyIter_Next(iter.ptr());
+        if (!x) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            raise_from(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        items[i] = nb::steal(x);
+    }
+    PyObject* extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise_from(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {items[0], items[1]};
+}
+
+nb::dict norm_predicates_f(nb::handle predicates, nb::handle coltypes) {
+    nb::dict res;
+    if (predicates.is_none() || !truthy(predicates)) return res;
+    nb::object items = predicates.attr("items")();
+    Py_ssize_t nct = PyObject_Length(coltypes.ptr());
+    if (nct < 0) throw nb::python_error();
+    for (nb::handle kv : items) {
+        nb::object c = kv[0], p = kv[1];
+        if (!is_int(c))
+            raise_from(PyExc_TypeError, std::string("list indices must be integers or slices, not ") +
+                                            Py_TYPE(c.ptr())->tp_name);
+        qh7::i128 ci;
+        if (!int_to_i128(c, ci) || ci < 0 || ci >= nct) raise_from(PyExc_IndexError, "list index out of range");
+        nb::object t = coltypes[c];
+        bool is_i = is_int(t) && eq_int(t, qc::T_INT);
+        bool is_d = is_int(t) && eq_int(t, qc::T_DEC);
+        bool is_eq = false;
+        if ((PyTuple_Check(p.ptr()) || PyList_Check(p.ptr())) && PyObject_Length(p.ptr()) == 2) {
+            nb::object first = p[0];
+            is_eq = eq_str(first, "=");
+        }
+        if (is_eq) {
+            nb::object v = p[1];
+            if (is_i) res[c] = nb::make_tuple("range", int_bound(v, true), int_bound(v, false));
+            else if (is_d) {
+                nb::object f = float_bound(v);
+                res[c] = nb::make_tuple("frange", f, f);
+            } else {
+                res[c] = nb::make_tuple("eq_text", text_of(v));
+            }
+            continue;
+        }
+        auto [lo, hi] = unpack2(p);
+        if (is_d)
+            res[c] = nb::make_tuple("frange", lo.is_none() ? inf_f(-1) : float_bound(lo),
+                                    hi.is_none() ? inf_f(1) : float_bound(hi));
+        else
+            res[c] = nb::make_tuple("range", lo.is_none() ? inf_f(-1) : int_bound(lo, true),
+                                    hi.is_none() ? inf_f(1) : int_bound(hi, false));
+    }
+    return res;
+}
+
+qc::IntBound to_int_bound(nb::handle v) {
+    qc::IntBound b;
+    if (PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AS_DOUBLE(v.ptr());
+        if (std::isinf(d)) {
+            b.inf = d < 0 ? -1 : 1;
+            return b;
+        }
+        nb::object o = int_bound(v, true);  // only whole values reach here
+        return to_int_bound(o);
+    }
+    std::string s = nb::cast<std::string>(nb::str(v));
+    b.v.neg = !s.empty() && s[0] == '-';
+    b.v.digits = b.v.neg ? s.substr(1) : s;
+    return b;
+}
+
+qc::Pred pred_of(nb::handle col, nb::handle m) {
+    qc::Pred p;
+    p.col = uint64_t(nb::cast<long long>(col));
+    std::string kind = nb::cast<std::string>(m[0]);
+    if (kind == "range") {
+        p.kind = qc::Pred::RANGE;
+        p.lo = to_int_bound(m[1]);
+        p.hi = to_int_bound(m[2]);
+    } else if (kind == "frange") {
+        p.kind = qc::Pred::FRANGE;
+        p.flo = nb::cast<double>(m[1]);
+        p.fhi = nb::cast<double>(m[2]);
+    } else {
+        p.kind = qc::Pred::EQ_TEXT;
+        nb::object t = m[1];
+        p.text_ok = latin1_try(t, p.text);
+        p.probe = latin1_replace(t);
+    }
+    return p;
+}
+
+// ---- query ------------------------------------------------------------------------------------------
+
+nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb::handle projection,
+                  nb::handle read_block) {
+    nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index");
+    View vm(meta), vi(index);
+    qc::Meta m = qc::parse_meta(vm.sv());
+    std::vector<qc::Entry> entries = qc::parse_index(vi.sv(), m.nrg, m.ncols, m.coltypes);
+    nb::object blocks = get_optional_stream(streams, "blocks");
+    nb::object bloom = get_optional_stream(streams, "bloom");
+    std::unique_ptr<View> vb, vbl;
+    std::string_view blocks_sv, bloom_sv;
+    if (!blocks.is_none()) {
+        vb = std::make_unique<View>(blocks);
+        blocks_sv = vb->sv();
+    }
+    if (!bloom.is_none()) {
+        vbl = std::make_unique<View>(bloom);
+        bloom_sv = vbl->sv();
+    }
+    nb::list coltypes;
+    for (uint8_t t : m.coltypes) coltypes.append(nb::int_(t));
+    nb::dict norm = norm_predicates_f(predicates, coltypes);
+    std::vector<qc::Pred> preds;
+    for (auto [c, mt] : norm) preds.push_back(pred_of(c, mt));
+    std::vector<uint64_t> proj;
+    if (projection.is_none()) {
+        for (qh7::u128 c = 0; c < m.ncols; ++c) proj.push_back(uint64_t(c));
+    } else {
+        for (nb::handle c : projection) {
+            if (!is_int(c))
+                raise_from(PyExc_TypeError, std::string("column index must be an integer, not ") + Py_TYPE(c.ptr())->tp_name);
+            qh7::i128 ci;
+            if (!int_to_i128(c, ci) || ci < 0 || qh7::u128(ci) >= m.ncols)
+                raise_from(PyExc_IndexError, "column index out of range");
+            proj.push_back(uint64_t(ci));
+        }
+    }
+    long workers = module_workers("DECODE_WORKERS");
+    qc::QueryOut out;
+    nb::object rb = nb::borrow(read_block);
+    qc::BlockReader reader = [&rb](qh7::u128 off, qh7::u128 clen) -> std::string {
+        nb::gil_scoped_acquire acq;
+        nb::object r = rb(int_from_u128(off), int_from_u128(clen));
+        View v(r);
+        return std::string(v.sv());
+    };
+    {
+        nb::gil_scoped_release rel;
+        qc::query(m, entries, blocks_sv, bloom_sv, preds, proj, rb.is_none() ? nullptr : &reader, workers, out);
+    }
+    std::vector<size_t> ppos(proj.size());
+    for (size_t i = 0; i < proj.size(); ++i)
+        ppos[i] = size_t(std::lower_bound(out.needed.begin(), out.needed.end(), proj[i]) - out.needed.begin());
+    nb::list rows;
+    for (auto [base, j] : out.matches) {
+        PyObject* t = PyTuple_New(Py_ssize_t(proj.size()));
+        if (!t) throw nb::python_error();
+        nb::object tup = nb::steal(t);
+        for (size_t i = 0; i < proj.size(); ++i)
+            PyTuple_SET_ITEM(t, Py_ssize_t(i), latin1_str(out.cells[base + ppos[i]][j]).release().ptr());
+        rows.append(tup);
+    }
+    nb::dict st;
+    st["groups_scanned"] = nb::int_(out.groups_scanned);
+    st["total_groups"] = int_from_u128(m.nrg);
+    st["groups_skipped"] = int_from_u128(m.nrg - out.groups_scanned);
+    st["blocks_read"] = nb::int_(out.blocks_read);
+    st["bytes_read"] = int_from_u128(out.bytes_read);
+    st["total_block_bytes"] = nb::int_(blocks_sv.size());
+    st["matched"] = nb::int_(out.matches.size());
+    return nb::make_tuple(rows, st);
+}
+
+// ---- worker pools -------------------------------------------------------------------------------------
+
+struct BlockPool {
+    long workers;
+    bool shut = false;
+};
+
+nb::object make_pool_f(nb::handle nblocks) {
+    long w = module_workers("ENCODE_WORKERS");
+    if (w < 2) return nb::none();
+    nb::int_ lim(32);
+    int ge = PyObject_RichCompareBool(nblocks.ptr(), lim.ptr(), Py_GE);
+    if (ge < 0) throw nb::python_error();
+    if (!ge) return nb::none();
+    return nb::cast(BlockPool{w, false});
+}
+
+nb::list compress_many_f(nb::handle payloads, nb::handle preset, nb::handle pool, nb::handle backend) {
+    ViewList vl(payloads);
+    uint32_t pr = uint32_t(std::min<uint64_t>(u64_arg(preset, "preset"), UINT32_MAX));
+    bool zo = zstd_only_of(backend);
+    long workers = 1;
+    if (!pool.is_none()) {
+        BlockPool& bp = nb::cast<BlockPool&>(pool);
+        if (bp.shut) raise_from(PyExc_RuntimeError, "cannot schedule new futures after shutdown");
+        workers = bp.workers;
+    }
+    std::vector<std::string> res;
+    {
+        nb::gil_scoped_release rel;
+        res = qc::compress_many(vl.sv, pr, workers, zo);
+    }
+    nb::list out;
+    for (auto& r : res) out.append(to_bytes(r));
+    return out;
+}
+
+// ---- the chunked line reader -----------------------------------------------------------------------
+
+struct LineStream {
+    std::string path;
+    size_t chunk;
+    std::unique_ptr<qc::LineReader> reader;
+    bool started = false, finished = false;
+};
+
+nb::str line_next(LineStream& ls) {
+    if (ls.finished) throw nb::stop_iteration();
+    std::string line;
+    bool got;
+    {
+        nb::gil_scoped_release rel;
+        if (!ls.started) {
+            ls.started = true;
+            try {
+                ls.reader = std::make_unique<qc::LineReader>(ls.path, ls.chunk);
+            } catch (...) {
+                ls.finished = true;
+                throw;
+            }
+        }
+        got = ls.reader->next(line);
+    }
+    if (!got) {
+        ls.finished = true;
+        ls.reader.reset();
+        throw nb::stop_iteration();
+    }
+    return latin1_str(line);
+}
+
+// ---- text helpers with the interpreter's str at the boundary -------------------------------------
+
+nb::list split_list(std::string_view line, std::string_view delim, bool qa, bool latin1) {
+    std::vector<std::string_view> f;
+    if (qa) qc::split_quote_aware(line, delim, f);
+    else qc::split_naive(line, delim, f);
+    nb::list out;
+    for (auto x : f) out.append(latin1 ? latin1_str(x) : utf8_str(x));
+    return out;
+}
+
+nb::list split_text(nb::handle line, nb::handle delim, bool qa) {
+    require_str(line);
+    require_str(delim);
+    std::string l, d;
+    if (latin1_try(line, l) && latin1_try(delim, d)) return split_list(l, d, qa, true);
+    // Characters beyond Latin-1: cut the UTF-8 form, whose code points never straddle a match.
+    l = utf8_of(line);
+    d = utf8_of(delim);
+    return split_list(l, d, qa, false);
+}
+
+nb::object unquote_f(nb::handle v) {
+    require_str(v);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(v.ptr());
+    if (n >= 2 && PyUnicode_READ_CHAR(v.ptr(), 0) == '"' && PyUnicode_READ_CHAR(v.ptr(), n - 1) == '"') {
+        PyObject* s = PyUnicode_Substring(v.ptr(), 1, n - 1);
+        if (!s) throw nb::python_error();
+        return nb::steal(s);
+    }
+    return nb::borrow(v);
+}
+
+double as_float_f(nb::handle v) {
+    nb::object u = unquote_f(v);
+    std::string t;
+    if (latin1_try(u, t))
+        if (auto f = qc::parse_float(t)) return *f;
+    raise_from(PyExc_ValueError, "could not convert string to float: " + qh7py::repr(u));
+}
+
+std::vector<std::string> cells_of(nb::handle vals) {
+    std::vector<std::string> out;
+    nb::object it = nb::steal(PyObject_GetIter(vals.ptr()));
+    if (!it) throw nb::python_error();
+    while (PyObject* x = PyIter_Next(it.ptr())) {
+        nb::object o = nb::steal(x);
+        out.push_back(cell_of(o));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+std::vector<std::string_view> views_of(const std::vector<std::string>& v) {
+    return std::vector<std::string_view>(v.begin(), v.end());
+}
+
+void append_to(nb::handle index, const std::string& bytes) {
+    if (bytes.empty()) return;
+    if (PyByteArray_Check(index.ptr())) {
+        Py_ssize_t n = PyByteArray_GET_SIZE(index.ptr());
+        if (PyByteArray_Resize(index.ptr(), n + Py_ssize_t(bytes.size())) < 0) throw nb::python_error();
+        std::memcpy(PyByteArray_AS_STRING(index.ptr()) + n, bytes.data(), bytes.size());
+        return;
+    }
+    index.attr("extend")(to_bytes(bytes));
+}
+
+qh7::u128 bloom_size_arg(nb::handle m) {
+    if (!is_int(m)) raise_from(PyExc_TypeError, "bloom filter size must be an integer");
+    qh7::i128 s;
+    if (int_to_i128(m, s) && s < 0) raise_from(PyExc_ValueError, "bloom filter size must be positive");
+    qh7::u128 u;
+    if (!int_to_u128(m, u)) raise_from(PyExc_OverflowError, "bloom filter size too large");
+    return u;
+}
+
+std::vector<std::string> texts_of(nb::handle seq) {
+    std::vector<std::string> out;
+    nb::object it = nb::steal(PyObject_GetIter(seq.ptr()));
+    if (!it) throw nb::python_error();
+    while (PyObject* x = PyIter_Next(it.ptr())) {
+        nb::object o = nb::steal(x);
+        out.push_back(latin1_replace(o));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+nb::bytes build_bloom_stream_f(nb::handle cols, nb::handle coltypes, nb::handle nrg, nb::handle rg,
+                               nb::handle n_struct) {
+    std::vector<size_t> text_cols;
+    Py_ssize_t nct = PyObject_Length(coltypes.ptr());
+    if (nct < 0) throw nb::python_error();
+    for (Py_ssize_t c = 0; c < nct; ++c) {
+        nb::object t = coltypes[nb::int_(c)];
+        if (eq_int(t, qc::T_TEXT)) text_cols.push_back(size_t(c));
+    }
+    uint64_t G = u64_arg(nrg, "nrg"), R = u64_arg(rg, "rg"), S = u64_arg(n_struct, "n_struct");
+    if (text_cols.empty() || G == 0) return nb::bytes("", 0);
+    std::string body;
+    uint64_t count = 0;
+    for (uint64_t g = 0; g < G; ++g) {
+        for (size_t c : text_cols) {
+            nb::object col = cols[nb::int_(c)];
+            qh7::u128 lo = qh7::u128(g) * R, hi = std::min<qh7::u128>(qh7::u128(g + 1) * R, S);
+            Py_ssize_t len = PyObject_Length(col.ptr());
+            if (len < 0) throw nb::python_error();
+            if (hi > qh7::u128(len)) hi = qh7::u128(len);
+            if (lo >= hi) continue;
+            PyObject* sl = PySequence_GetSlice(col.ptr(), Py_ssize_t(lo), Py_ssize_t(hi));
+            if (!sl) throw nb::python_error();
+            nb::object slice = nb::steal(sl);
+            std::vector<std::string> cells = texts_of(slice);
+            std::vector<std::string_view> views = views_of(cells);
+            qh7::u128 m;
+            std::string bits;
+            if (qc::block_bloom(views, m, bits)) {
+                qh7::put_varint(body, g);
+                qh7::put_varint(body, c);
+                qh7::put_varint128(body, m);
+                body += bits;
+                ++count;
+            }
+        }
+    }
+    if (!count) return nb::bytes("", 0);
+    std::string out;
+    qh7::put_varint(out, count);
+    out += body;
+    return to_bytes(out);
+}
+
+nb::dict parse_bloom_stream_f(nb::handle blob) {
+    nb::dict d;
+    if (blob.is_none()) return d;
+    View v(blob);
+    for (auto& f : qc::parse_bloom_stream(v.sv()))
+        d[nb::make_tuple(int_from_u128(f.g), int_from_u128(f.c))] = nb::make_tuple(int_from_u128(f.m), to_bytes(f.bits));
+    return d;
+}
+
+nb::object worker_count(const char* var) {
+    const char* e = std::getenv(var);
+    if (!e) {
+        unsigned h = std::thread::hardware_concurrency();
+        if (h == 0) h = 2;
+        return nb::int_(std::min(h, 8u));
+    }
+    nb::str s = utf8_str(e);
+    PyObject* o = PyLong_FromUnicodeObject(s.ptr(), 10);
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+}  // namespace
+
+NB_MODULE(exact_qcolumnar, m) {
+    qh7py::install(m);
+    nb::module_::import_("qh7_core");
+    nb::module_::import_("exact_ssh");
+    nb::module_::import_("exact_osm");
+    g_module = m.ptr();
+
+    m.attr("T_TEXT") = qc::T_TEXT;
+    m.attr("T_INT") = qc::T_INT;
+    m.attr("T_DEC") = qc::T_DEC;
+    m.attr("_BLOOM_K") = qc::BLOOM_K;
+    m.attr("_U64") = nb::int_(UINT64_MAX);
+    m.attr("B_BLK_XZ") = qc::B_BLK_XZ;
+    m.attr("B_BLK_ZSTD") = qc::B_BLK_ZSTD;
+    m.attr("_MAX_BLOCK_OUT") = nb::int_(qc::MAX_BLOCK_OUT);
+    m.attr("ENCODE_WORKERS") = worker_count("QH7_ENCODE_WORKERS");
+    m.attr("DECODE_WORKERS") = worker_count("QH7_DECODE_WORKERS");
+
+    // cell tests
+    m.def("_unquote", &unquote_f, nb::arg("v"));
+    m.def("_split_quote_aware", [](nb::handle line, nb::handle delim) { return split_text(line, delim, true); },
+          nb::arg("line"), nb::arg("delim"));
+    m.def("_as_float", &as_float_f, nb::arg("v"));
+    m.def("_is_canonical_int", [](nb::handle v) {
+        std::string t;
+        return latin1_try(v, t) && qc::is_canonical_int(t);
+    }, nb::arg("v"));
+    m.def("_col_type", [](nb::handle vals) {
+        std::vector<std::string> cells = cells_of(vals);
+        return qc::col_type(views_of(cells));
+    }, nb::arg("vals"));
+    m.def("_encode_zonemap", [](nb::handle coltype, nb::handle vals, nb::handle index) {
+        int t = is_int(coltype) && eq_int(coltype, qc::T_INT) ? qc::T_INT
+                : is_int(coltype) && eq_int(coltype, qc::T_DEC) ? qc::T_DEC : -1;
+        if (t < 0) return;
+        std::vector<std::string> cells = cells_of(vals);
+        std::string out;
+        qc::encode_zonemap(t, views_of(cells), out);
+        append_to(index, out);
+    }, nb::arg("coltype"), nb::arg("vals"), nb::arg("index"));
+
+    // bloom filters
+    m.def("_bloom_m", [](nb::handle n) {
+        if (!is_int(n)) raise_from(PyExc_TypeError, "bloom distinct count must be an integer");
+        qh7::i128 v;
+        if (!int_to_i128(n, v) || v > (qh7::i128(1) << 100)) raise_from(PyExc_OverflowError, "distinct count too large");
+        return int_from_u128(qc::bloom_m(v < 0 ? 0 : qh7::u128(v)));
+    }, nb::arg("n"));
+    m.def("_fnv1a", [](nb::handle data, nb::handle seed) {
+        View v(data);
+        if (!is_int(seed)) raise_from(PyExc_TypeError, "seed must be an integer");
+        unsigned long long s = PyLong_AsUnsignedLongLongMask(seed.ptr());
+        if (s == (unsigned long long)-1 && PyErr_Occurred()) throw nb::python_error();
+        return nb::int_(qc::fnv1a(v.sv(), s));
+    }, nb::arg("data"), nb::arg("seed"));
+    m.def("_bloom_hashes", [](nb::handle value, nb::handle mm) {
+        qh7::u128 msz = bloom_size_arg(mm);
+        std::string t = latin1_replace(value);
+        uint64_t pos[qc::BLOOM_K];
+        qc::bloom_hashes(t, msz, pos);
+        nb::list l;
+        for (uint64_t p : pos) l.append(nb::int_(p));
+        return nb::iter(l);
+    }, nb::arg("value"), nb::arg("m"));
+    m.def("_bloom_build", [](nb::handle distinct, nb::handle mm) {
+        qh7::u128 msz = bloom_size_arg(mm);
+        std::vector<std::string> texts = texts_of(distinct);
+        std::string bits = qc::bloom_build(views_of(texts), msz);
+        PyObject* ba = PyByteArray_FromStringAndSize(bits.data(), Py_ssize_t(bits.size()));
+        if (!ba) throw nb::python_error();
+        return nb::steal(ba);
+    }, nb::arg("distinct"), nb::arg("m"));
+    m.def("_bloom_maybe", [](nb::handle bits, nb::handle mm, nb::handle value) {
+        View v(bits);
+        qh7::u128 msz = bloom_size_arg(mm);
+        return qc::bloom_maybe(v.sv(), msz, latin1_replace(value));
+    }, nb::arg("bits"), nb::arg("m"), nb::arg("value"));
+    m.def("_build_bloom_stream", &build_bloom_stream_f, nb::arg("cols"), nb::arg("coltypes"), nb::arg("nrg"),
+          nb::arg("rg"), nb::arg("n_struct"));
+    m.def("_parse_bloom_stream", &parse_bloom_stream_f, nb::arg("blob").none());
+
+    // blocks and pools
+    m.def("_block_compress", [](nb::handle raw, nb::handle preset, nb::handle backend) {
+        View v(raw);
+        uint32_t pr = uint32_t(std::min<uint64_t>(u64_arg(preset, "xz_preset"), UINT32_MAX));
+        bool zo = zstd_only_of(backend);
+        std::string out;
+        {
+            nb::gil_scoped_release rel;
+            out = qc::block_compress(v.sv(), pr, zo);
+        }
+        return to_bytes(out);
+    }, nb::arg("raw"), nb::arg("xz_preset"), nb::arg("block_backend") = "auto");
+    m.def("_block_decompress", [](nb::handle blk) {
+        View v(blk);
+        std::string out;
+        {
+            nb::gil_scoped_release rel;
+            out = qc::block_decompress(v.sv());
+        }
+        return to_bytes(out);
+    }, nb::arg("blk"));
+    nb::class_<BlockPool>(m, "_BlockPool")
+        .def_prop_ro("_max_workers", [](BlockPool& p) { return p.workers; })
+        .def("shutdown", [](BlockPool& p, bool, bool) { p.shut = true; }, nb::arg("wait") = true,
+             nb::arg("cancel_futures") = false)
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__exit__", [](BlockPool& p, nb::args) {
+            p.shut = true;
+            return false;
+        });
+    m.def("_make_pool", &make_pool_f, nb::arg("nblocks"));
+    m.def("_compress_many", &compress_many_f, nb::arg("payloads"), nb::arg("preset"), nb::arg("pool").none(),
+          nb::arg("block_backend") = "auto");
+
+    nb::class_<LineStream>(m, "_LineStream")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &line_next)
+        .def("close", [](LineStream& ls) {
+            ls.finished = true;
+            ls.reader.reset();
+        });
+    m.def("_stream_lines", [](nb::handle path, nb::handle chunk) {
+        uint64_t c = u64_arg(chunk, "chunk");
+        if (c == 0) raise_from(PyExc_ValueError, "chunk must be positive");
+        return LineStream{path_of(path), size_t(std::min<uint64_t>(c, uint64_t(1) << 40)), nullptr, false, false};
+    }, nb::arg("path"), nb::arg("chunk") = 1048576);
+
+    // the codec class
+    nb::class_<Codec> cls(m, "QueryableColumnar", nb::dynamic_attr());
+    cls.attr("block_preset") = 6;
+    cls.attr("default_row_group") = 16384;
+    cls.def("__init__", [](Codec* self, nb::handle delimiter, nb::handle row_group, nb::handle bloom,
+                           nb::handle block_backend, nb::handle quote_aware) {
+        new (self) Codec();
+        nb::handle h = nb::find(self);
+        h.attr("delim") = delimiter;
+        h.attr("row_group") = truthy(row_group) ? nb::borrow(row_group) : h.attr("default_row_group");
+        h.attr("block_backend") = block_backend;
+        h.attr("bloom") = bloom;
+        h.attr("quote_aware") = quote_aware;
+        h.attr("stored_streams") = nb::make_tuple("blocks");
+    }, nb::arg("delimiter") = ",", nb::arg("row_group").none() = nb::none(), nb::arg("bloom") = false,
+       nb::arg("block_backend") = "auto", nb::arg("quote_aware") = false);
+    cls.def("_split", [](nb::handle self, nb::handle ln) {
+        return split_text(ln, self.attr("delim"), truthy(self.attr("quote_aware")));
+    }, nb::arg("ln"));
+    cls.def("encode", &encode_m, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none(),
+            nb::arg("row_group").none() = nb::none());
+    cls.def("encode_streaming", &encode_streaming_m, nb::arg("input_path"), nb::arg("row_group").none() = nb::none());
+    cls.def("decode", &decode_m, nb::arg("streams"));
+    cls.def_static("_parse_meta", &parse_meta_f, nb::arg("meta"));
+    cls.def("_parse_index", &parse_index_m, nb::arg("index"), nb::arg("m"));
+    cls.def_static("_norm_predicates", &norm_predicates_f, nb::arg("predicates").none(), nb::arg("coltypes"));
+    cls.def("query", &query_m, nb::arg("streams"), nb::arg("predicates").none() = nb::none(),
+            nb::arg("projection").none() = nb::none(), nb::arg("read_block").none() = nb::none());
+}
