@@ -34,7 +34,7 @@ if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.ve
 fi
 
 stamp=.venv/.deps-stamp
-want="nanobind>=2.4 scikit-build-core>=0.10 pytest>=8 hypothesis>=6"
+want="nanobind==3.1.* scikit-build-core>=0.10 pytest>=8 hypothesis>=6"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   .venv/bin/pip install -q --disable-pip-version-check $want
   echo "$want" > "$stamp"

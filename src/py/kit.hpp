@@ -69,3 +69,34 @@ namespace qh7py {
 // non-integer, OverflowError outside the unsigned 32-bit range).
 uint32_t xz_preset(nb::handle preset);
 }  // namespace qh7py
+
+// QH7_MODULE(name, m) { ... }: like NB_MODULE, except that an error raised while the module
+// starts up reaches the importer as itself (a ValueError stays a ValueError) instead of being
+// wrapped in ImportError, so a bad setting read at import time fails the way it reads.
+#define QH7_MODULE(name, variable) QH7_MODULE_IMPL(name, variable)
+#define QH7_MODULE_IMPL(name, variable)                                                            \
+    static void qh7_##name##_exec_impl(nanobind::module_);                                         \
+    static int qh7_##name##_exec(PyObject* m) {                                                    \
+        nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                  \
+        if (!nanobind::detail::internals) return -1;                                               \
+        try {                                                                                      \
+            qh7_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));                        \
+            return 0;                                                                              \
+        } catch (nanobind::python_error& e) {                                                      \
+            e.restore();                                                                           \
+        } catch (const std::exception& e) {                                                        \
+            PyErr_SetString(PyExc_ImportError, e.what());                                          \
+        }                                                                                          \
+        return -1;                                                                                 \
+    }                                                                                              \
+    static PyObject* qh7_##name##_def = nullptr;                                                   \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                           \
+    extern "C" PyObject* PyInit_##name(void) {                                                     \
+        nanobind::detail::init_singletons();                                                       \
+        if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                             \
+        if (!qh7_##name##_def)                                                                     \
+            qh7_##name##_def =                                                                     \
+                NB_CALL(module_new)(#name, nullptr, (void*)qh7_##name##_exec, NB_ABI_MINOR_TAG);   \
+        return qh7_##name##_def;                                                                   \
+    }                                                                                              \
+    void qh7_##name##_exec_impl(nanobind::module_ variable)

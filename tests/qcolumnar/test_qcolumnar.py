@@ -275,6 +275,7 @@ def test_worker_environment(value, ok, workers):
         assert r.stdout.split() == [str(workers), str(workers < 2)]
     else:
         assert r.returncode != 0 and "ValueError: invalid literal for int() with base 10" in r.stderr
+        assert "ImportError" not in r.stderr
 
 
 # ---------------------------------------------------------------- blocks ---

@@ -47,12 +47,12 @@ nb::list str_list(const std::vector<std::string_view>& v) {
     return l;
 }
 
-struct Codec {
+struct ColumnarCodec {
     nb::object delim;
     nb::object quote_aware;
 };
 
-std::string delim_of(const Codec& c) { return latin1_of(c.delim); }
+std::string delim_of(const ColumnarCodec& c) { return latin1_of(c.delim); }
 
 bool truth(nb::handle o) {
     int t = PyObject_IsTrue(o.ptr());
@@ -72,7 +72,7 @@ nb::dict stats_dict(const int64_t* st) {
     return d;
 }
 
-nb::tuple encode_lines_impl(const Codec& self, nb::handle lines, nb::handle trailing_nl) {
+nb::tuple encode_lines_impl(const ColumnarCodec& self, nb::handle lines, nb::handle trailing_nl) {
     TextList tl(lines);
     bool tnl = truth(trailing_nl);
     bool qa = truth(self.quote_aware);
@@ -139,7 +139,7 @@ std::optional<uint64_t> limit_of(nb::handle max_lines) {
     return v > qh7::i128(UINT64_MAX) ? UINT64_MAX : uint64_t(v);
 }
 
-nb::tuple encode_impl(const Codec& self, nb::handle input_path, nb::handle max_lines) {
+nb::tuple encode_impl(const ColumnarCodec& self, nb::handle input_path, nb::handle max_lines) {
     std::string path = path_of(input_path);
     auto lim = limit_of(max_lines);
     std::string delim = delim_of(self);
@@ -160,7 +160,7 @@ nb::object stream_of(nb::handle streams, const char* name) {
     return nb::steal(v);
 }
 
-std::string decode_impl(Codec& self, nb::handle streams, bool set_delim) {
+std::string decode_impl(ColumnarCodec& self, nb::handle streams, bool set_delim) {
     nb::object meta_obj = stream_of(streams, "meta");
     col::Meta meta;
     {
@@ -199,12 +199,12 @@ std::string decode_impl(Codec& self, nb::handle streams, bool set_delim) {
     return col::decode_body(meta, sv);
 }
 
-nb::bytes decode_py(Codec& self, nb::handle streams) {
+nb::bytes decode_py(ColumnarCodec& self, nb::handle streams) {
     std::string out = decode_impl(self, streams, true);
     return to_bytes(out);
 }
 
-nb::object parse_row_py(const Codec& self, nb::handle line) {
+nb::object parse_row_py(const ColumnarCodec& self, nb::handle line) {
     std::string l = latin1_of(line);
     std::deque<std::string> arena;
     std::vector<col::Field> f;
@@ -217,7 +217,7 @@ nb::object parse_row_py(const Codec& self, nb::handle line) {
     return nb::make_tuple(contents, flags);
 }
 
-nb::str serialize_row_py(const Codec& self, nb::handle contents, nb::handle flags) {
+nb::str serialize_row_py(const ColumnarCodec& self, nb::handle contents, nb::handle flags) {
     TextList c(contents);
     nb::object fl = nb::steal(PySequence_Fast(flags.ptr(), "expected a sequence of flags"));
     if (!fl.is_valid()) throw nb::python_error();
@@ -383,7 +383,7 @@ nb::tuple run_py(nb::handle input_path, nb::handle delimiter, uint32_t preset, n
     }
     // A second codec from the delimiter alone decodes the unpacked blob.
     nb::dict back = deserialize_py(to_bytes(blob));
-    Codec second{nb::str(delimiter), nb::bool_(false)};
+    ColumnarCodec second{nb::str(delimiter), nb::bool_(false)};
     decoded = decode_impl(second, back, true);
     const std::string& ref = f.limited ? f.ref : f.data;
     bool lossless = decoded == ref;
@@ -456,15 +456,15 @@ NB_MODULE(exact_columnar, m) {
     m.attr("INT_RE") = re.attr("compile")("^(0|-?[1-9][0-9]*)$");
     m.attr("DEC_RE") = re.attr("compile")("^-?(?:0|[1-9]\\d*)\\.\\d+$");
 
-    nb::class_<Codec>(m, "ColumnarDelimited")
+    nb::class_<ColumnarCodec>(m, "ColumnarDelimited")
         .def(
             "__init__",
-            [](Codec* self, nb::object delimiter, nb::object quote_aware) {
-                new (self) Codec{std::move(delimiter), std::move(quote_aware)};
+            [](ColumnarCodec* self, nb::object delimiter, nb::object quote_aware) {
+                new (self) ColumnarCodec{std::move(delimiter), std::move(quote_aware)};
             },
             nb::arg("delimiter") = ",", nb::arg("quote_aware") = false)
-        .def_rw("delim", &Codec::delim)
-        .def_rw("quote_aware", &Codec::quote_aware)
+        .def_rw("delim", &ColumnarCodec::delim)
+        .def_rw("quote_aware", &ColumnarCodec::quote_aware)
         .def("encode_lines", &encode_lines_impl, nb::arg("lines"), nb::arg("trailing_nl"))
         .def("encode", &encode_impl, nb::arg("input_path"), nb::arg("max_lines") = nb::none())
         .def("decode", &decode_py, nb::arg("streams"))

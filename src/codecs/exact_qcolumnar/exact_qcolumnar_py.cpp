@@ -199,7 +199,7 @@ nb::object get_optional_stream(nb::handle streams, const char* name) {
 
 // ---- codec settings read from the instance at the time of the call -----------------------
 
-struct Codec {};
+struct QColumnarCodec {};
 
 qc::EncodeSettings settings_of(nb::handle self, nb::handle row_group) {
     qc::EncodeSettings s;
@@ -821,7 +821,7 @@ nb::object worker_count(const char* var) {
 
 }  // namespace
 
-NB_MODULE(exact_qcolumnar, m) {
+QH7_MODULE(exact_qcolumnar, m) {
     qh7py::install(m);
     nb::module_::import_("qh7_core");
     nb::module_::import_("exact_ssh");
@@ -950,12 +950,12 @@ NB_MODULE(exact_qcolumnar, m) {
     }, nb::arg("path"), nb::arg("chunk") = 1048576);
 
     // the codec class
-    nb::class_<Codec> cls(m, "QueryableColumnar", nb::dynamic_attr());
+    nb::class_<QColumnarCodec> cls(m, "QueryableColumnar", nb::dynamic_attr());
     cls.attr("block_preset") = 6;
     cls.attr("default_row_group") = 16384;
-    cls.def("__init__", [](Codec* self, nb::handle delimiter, nb::handle row_group, nb::handle bloom,
+    cls.def("__init__", [](QColumnarCodec* self, nb::handle delimiter, nb::handle row_group, nb::handle bloom,
                            nb::handle block_backend, nb::handle quote_aware) {
-        new (self) Codec();
+        new (self) QColumnarCodec();
         nb::handle h = nb::find(self);
         h.attr("delim") = delimiter;
         h.attr("row_group") = truthy(row_group) ? nb::borrow(row_group) : h.attr("default_row_group");

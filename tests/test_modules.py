@@ -1,0 +1,22 @@
+import subprocess
+import sys
+
+import pytest
+
+# Every extension with the public classes it must expose, whatever was imported before it.
+MODULES = {
+    "qh7_core": ["Component", "Adapter"],
+    "exact_ssh": ["LosslessSSH"],
+    "exact_osm": ["decode_signed_varint"],
+    "exact_columnar": ["ColumnarDelimited"],
+    "exact_qcolumnar": ["QueryableColumnar"],
+}
+
+
+@pytest.mark.parametrize("order", [list(MODULES), list(reversed(MODULES))])
+def test_modules_load_together(order):
+    code = "import importlib\n" + "".join(
+        f"m = importlib.import_module({name!r})\n" + "".join(f"assert hasattr(m, {a!r}), {name!r}\n" for a in attrs)
+        for name, attrs in ((n, MODULES[n]) for n in order))
+    r = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c", code], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
