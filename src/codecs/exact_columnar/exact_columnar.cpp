@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 #include "common/errors.hpp"
+#include "common/lines.hpp"
 #include "common/pool.hpp"
 #include "common/xz.hpp"
 
@@ -1139,18 +1140,7 @@ std::string decode_body(const Meta& meta, const StreamViews& s) {
 
     // Row phase.
     std::vector<std::string_view> vlines;
-    {
-        std::string_view v = s.verbatim;
-        size_t b = 0;
-        while (true) {
-            const void* q = std::memchr(v.data() + b, '\n', v.size() - b);
-            if (!q) break;
-            size_t e = size_t(static_cast<const char*>(q) - v.data());
-            vlines.push_back(v.substr(b, e - b));
-            b = e + 1;
-        }
-        vlines.push_back(v.substr(b));
-    }
+    lines::split(s.verbatim, '\n', vlines);
     if (meta.header_present && !s.has_header) throw KeyError("header");
 
     std::string out;

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 #include <deque>
 #include "common/errors.hpp"
+#include "common/lines.hpp"
 #include "common/fileio.hpp"
 #include "common/textfmt.hpp"
 #include "common/xz.hpp"
@@ -85,22 +86,6 @@ nb::tuple encode_lines_impl(const ColumnarCodec& self, nb::handle lines, nb::han
     return nb::make_tuple(streams_dict(e.streams), stats_dict(e.stats));
 }
 
-// Lines of a whole text cut at "\n"; a final "\n" gives no empty last line.
-std::vector<std::string_view> split_lines(std::string_view text, bool& trailing) {
-    std::vector<std::string_view> lines;
-    size_t b = 0;
-    while (true) {
-        const void* q = std::memchr(text.data() + b, '\n', text.size() - b);
-        if (!q) break;
-        size_t e = size_t(static_cast<const char*>(q) - text.data());
-        lines.push_back(text.substr(b, e - b));
-        b = e + 1;
-    }
-    lines.push_back(text.substr(b));
-    trailing = !text.empty() && text.back() == '\n';
-    if (trailing) lines.pop_back();
-    return lines;
-}
 
 struct FileEncoding {
     col::Encoded enc;
@@ -114,7 +99,7 @@ FileEncoding encode_file(const std::string& path, std::optional<uint64_t> max_li
     FileEncoding f;
     f.data = qh7::io::read_file(path);
     bool trailing;
-    std::vector<std::string_view> lines = split_lines(f.data, trailing);
+    std::vector<std::string_view> lines = qh7::lines::split_lines(f.data, trailing);
     if (max_lines) {
         if (*max_lines < lines.size()) lines.resize(size_t(*max_lines));
         f.limited = true;

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include "common/errors.hpp"
+#include "common/lines.hpp"
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
 
@@ -447,15 +448,7 @@ void encode_zonemap(int coltype, const std::vector<std::string_view>& vals, std:
 // Cells of a block payload (the cells joined by "\n").
 static void payload_cells(std::string_view p, std::vector<std::string_view>& out) {
     out.clear();
-    size_t f = 0;
-    while (true) {
-        const void* q = std::memchr(p.data() + f, '\n', p.size() - f);
-        if (!q) break;
-        size_t at = size_t(static_cast<const char*>(q) - p.data());
-        out.push_back(p.substr(f, at - f));
-        f = at + 1;
-    }
-    out.push_back(p.substr(f));
+    lines::split(p, '\n', out);
 }
 
 // ===== bloom filters ============================================================================

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include "common/errors.hpp"
+#include "common/lines.hpp"
 #include "common/pool.hpp"
 #include "common/textfmt.hpp"
 #include "common/varint.hpp"
@@ -273,18 +274,7 @@ std::string decode(const std::array<std::string_view, 12>& v, const std::vector<
             std::string_view entry = vars.next();
             if (tid >= texts.size()) throw IndexError("list index out of range");
             vals.clear();
-            if (!entry.empty()) {
-                size_t st = 0;
-                while (true) {
-                    size_t k = entry.find('\0', st);
-                    if (k == std::string_view::npos) {
-                        vals.push_back(entry.substr(st));
-                        break;
-                    }
-                    vals.push_back(entry.substr(st, k - st));
-                    st = k + 1;
-                }
-            }
+            if (!entry.empty()) lines::split(entry, '\0', vals);
             const std::string& text = texts[size_t(tid)];
             // Fill: first piece, then (value, piece) pairs up to the shorter list.
             size_t start = 0, k = text.find("<*>");

@@ -229,17 +229,9 @@ nb::bytes decode(LosslessSSH& self, nb::handle streams) {
         View tv(nb::borrow(streams[nb::str("templates")]));
         nb::object s = latin1_str(tv.sv());
         self.template_strs = s.attr("split")("\n");
-        std::string_view all = tv.sv();
-        size_t st = 0;
-        while (true) {
-            size_t k = all.find('\n', st);
-            if (k == std::string_view::npos) {
-                texts.emplace_back(all.substr(st));
-                break;
-            }
-            texts.emplace_back(all.substr(st, k - st));
-            st = k + 1;
-        }
+        std::vector<std::string_view> pieces;
+        qh7::lines::split(tv.sv(), '\n', pieces);
+        texts.assign(pieces.begin(), pieces.end());
     } else {
         for (nb::handle t : self.template_strs) texts.push_back(latin1_of(t));
     }
