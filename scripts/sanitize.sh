@@ -11,4 +11,5 @@ export LD_PRELOAD="$asan:$ubsan"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export PYTHONPATH=build/asan/pkgs
-exec .venv/bin/python -m pytest -p no:cacheprovider "${@:-tests}"
+# -s: a sanitizer report must reach the terminal, not pytest's captured output.
+exec .venv/bin/python -m pytest -p no:cacheprovider -s "${@:-tests}"

@@ -821,11 +821,15 @@ struct GroupWriter {
     void write(uint64_t g, std::vector<std::string>& payloads) {
         std::vector<std::string_view> views(payloads.begin(), payloads.end());
         std::vector<std::string> comp = compress_many(views, s.preset, workers, s.zstd_only);
+        size_t total = 0;
+        for (auto& b : comp) total += b.size();
+        std::string& part = e.block_parts.emplace_back();
+        part.reserve(total);
         for (size_t c = 0; c < payloads.size(); ++c) {
             put_varint(e.index, comp[c].size());
             payload_cells(payloads[c], cells);
             encode_zonemap(coltypes[c], cells, e.index);
-            e.blocks += comp[c];
+            part += comp[c];
             if (s.bloom && coltypes[c] == T_TEXT) {
                 u128 m;
                 std::string bits;

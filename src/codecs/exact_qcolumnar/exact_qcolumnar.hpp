@@ -119,7 +119,10 @@ struct EncodeSettings {
     long workers = 1;  // encode pool size (pools only from 2 workers and 32 blocks)
 };
 struct Encoded {
-    std::string meta, row_modes, verbatim, index, blocks, bloom;
+    std::string meta, row_modes, verbatim, index, bloom;
+    // The "blocks" stream as one piece per row group, in order: joined only once, into the
+    // caller's final buffer, so a large archive is never held twice while it is built.
+    std::vector<std::string> block_parts;
     uint64_t nlines = 0, n_struct = 0, n_verbatim = 0, ncols = 0, nrg = 0;
 };
 // In-memory encoder over the (possibly limited) input text; `max_lines` is a slice bound.

@@ -1,6 +1,7 @@
 // Bindings of exact_qcolumnar: the codec class QueryableColumnar and the module-level helpers
 // that the JSON-lines codecs, the pipeline and the range readers import by name.
 #include <nanobind/nanobind.h>
+#include <cstring>
 #include <nanobind/stl/string.h>
 #include <sys/stat.h>
 #include <algorithm>
@@ -172,13 +173,32 @@ nb::object read_input(const std::string& path) {
 
 // ---- stream sets -----------------------------------------------------------------------------
 
-nb::dict streams_dict(const qc::Encoded& e) {
+// Joins the row-group pieces straight into one bytes object, releasing each piece once copied.
+nb::bytes join_parts(std::vector<std::string>& parts) {
+    size_t total = 0;
+    for (auto& p : parts) total += p.size();
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(total));
+    if (!b) throw nb::python_error();
+    char* dst = PyBytes_AS_STRING(b);
+    {
+        nb::gil_scoped_release nogil;  // the new object is not shared yet
+        for (auto& p : parts) {
+            std::memcpy(dst, p.data(), p.size());
+            dst += p.size();
+            std::string().swap(p);
+        }
+    }
+    parts.clear();
+    return nb::steal<nb::bytes>(b);
+}
+
+nb::dict streams_dict(qc::Encoded& e) {
     nb::dict d;
     d["meta"] = to_bytes(e.meta);
     d["row_modes"] = to_bytes(e.row_modes);
     d["verbatim"] = to_bytes(e.verbatim);
     d["index"] = to_bytes(e.index);
-    d["blocks"] = to_bytes(e.blocks);
+    d["blocks"] = join_parts(e.block_parts);
     return d;
 }
 
