@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include "common/errors.hpp"
 #include "common/lines.hpp"
+#include <exception>
+#include <thread>
 #include "common/pool.hpp"
 #include "common/xz.hpp"
 
@@ -219,6 +221,31 @@ std::string join_text(const Col& col) {
 }
 
 size_t lzma_size(const std::string& s) { return xz::compress(s, 6).size(); }
+
+// Whether `a` compresses smaller than `b`; large trials run their two compressions side by
+// side (the answer does not depend on it).
+bool xz_smaller(const std::string& a, const std::string& b) {
+    if (a.size() + b.size() < (size_t(1) << 20) || encode_workers() < 2) return lzma_size(a) < lzma_size(b);
+    size_t sa = 0;
+    std::exception_ptr err;
+    std::thread t([&] {
+        try {
+            sa = lzma_size(a);
+        } catch (...) {
+            err = std::current_exception();
+        }
+    });
+    size_t sb = 0;
+    try {
+        sb = lzma_size(b);
+    } catch (...) {
+        t.join();
+        throw;
+    }
+    t.join();
+    if (err) std::rethrow_exception(err);
+    return sa < sb;
+}
 
 }  // namespace
 
@@ -672,7 +699,7 @@ ColOut choose(const Col& col, size_t C, const Codes* pre) {
         r.payload = enc_int(col);
         if (n >= 16 && C <= 512) {
             std::string sh = enc_shuf(col);
-            if (lzma_size(sh) < lzma_size(r.payload)) {
+            if (xz_smaller(sh, r.payload)) {
                 r.type = T_SHUF;
                 r.payload = std::move(sh);
             }
@@ -706,7 +733,7 @@ ColOut choose(const Col& col, size_t C, const Codes* pre) {
         size_t card = c->vocab.size();
         if (1 < card && 2 * card < n) {
             std::string dict = enc_dict_codes(*c);
-            if (lzma_size(dict) < lzma_size(r.payload)) {
+            if (xz_smaller(dict, r.payload)) {
                 r.type = T_DICT;
                 r.payload = std::move(dict);
             }
