@@ -992,6 +992,17 @@ void append_big_sum(std::string& out, i128 mn, const uint8_t* p, size_t stride, 
     out.append(digits.rbegin(), digits.rend());
 }
 
+// A varint count, then that many length-prefixed texts (views into the payload).
+static std::vector<std::string_view> read_texts(std::string_view pl, size_t& p) {
+    uint64_t n = get_varint64(pl, p);
+    std::vector<std::string_view> out;
+    for (uint64_t e = 0; e < n; ++e) {
+        uint64_t len = get_varint64(pl, p);
+        out.push_back(take_range(pl, p, len));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string decode_body(const Meta& meta, const StreamViews& s) {
@@ -1092,12 +1103,7 @@ std::string decode_body(const Meta& meta, const StreamViews& s) {
             }
             case T_DICT: {
                 uint64_t nvals = get_varint64(pl, p);
-                uint64_t ndict = get_varint64(pl, p);
-                std::vector<std::string_view> vocab;
-                for (uint64_t e = 0; e < ndict; ++e) {
-                    uint64_t len = get_varint64(pl, p);
-                    vocab.push_back(take_range(pl, p, len));
-                }
+                std::vector<std::string_view> vocab = read_texts(pl, p);
                 c.cells.reserve(size_t(std::min<uint64_t>(nvals, pl.size() - p)));
                 for (uint64_t i = 0; i < nvals; ++i) {
                     uint64_t code = get_varint64(pl, p);
@@ -1108,12 +1114,7 @@ std::string decode_body(const Meta& meta, const StreamViews& s) {
             }
             case T_DERIVED: {
                 uint64_t a = get_varint64(pl, p);
-                uint64_t nmap = get_varint64(pl, p);
-                std::vector<std::string_view> mapvals;
-                for (uint64_t e = 0; e < nmap; ++e) {
-                    uint64_t len = get_varint64(pl, p);
-                    mapvals.push_back(take_range(pl, p, len));
-                }
+                std::vector<std::string_view> mapvals = read_texts(pl, p);
                 if (a >= k) throw IndexError("list index out of range");
                 DCol& det = cols[size_t(a)];
                 c.kind = DCol::DER;

@@ -136,7 +136,7 @@ nb::bytes encode_field(nb::handle value, nb::handle field_type, nb::handle state
 
 nb::bytes encode_records(nb::handle records, nb::handle field_specs, nb::handle state) {
     nb::object st = state.is_none() ? nb::object(nb::dict()) : nb::borrow(state);
-    // Unpack the specification once; every entry must hold exactly two items.
+    // Unpack the field list once; every entry must hold exactly two items.
     std::vector<std::pair<nb::object, nb::object>> specs;
     for (nb::handle entry : field_specs) {
         nb::object seq = nb::steal(PySequence_Fast(entry.ptr(), "cannot unpack non-iterable object"));
