@@ -208,17 +208,7 @@ bool derivation_applies(const std::vector<Col>& cols) {
     return true;
 }
 
-std::string join_text(const Col& col) {
-    size_t total = col.empty() ? 0 : col.size() - 1;
-    for (auto v : col) total += v.size();
-    std::string out;
-    out.reserve(total);
-    for (size_t i = 0; i < col.size(); ++i) {
-        if (i) out.push_back('\n');
-        out.append(col[i]);
-    }
-    return out;
-}
+std::string join_text(const Col& col) { return lines::join(col, false); }
 
 size_t lzma_size(const std::string& s) { return xz::compress(s, 6).size(); }
 

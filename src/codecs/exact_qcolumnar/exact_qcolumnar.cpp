@@ -904,7 +904,6 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const En
     std::vector<ColTyper> typers(C);
     std::vector<uint64_t> srows;
     e.row_modes.reserve(N);
-    bool first_verb = true;
     for (uint64_t k = 0; k < N; ++k) {
         std::string_view ln = line(k);
         split_line(ln, d, s.quote_aware, f);
@@ -913,11 +912,7 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const En
             srows.push_back(k);
             for (uint64_t c = 0; c < C; ++c) typers[c].add(f[c]);
         } else {
-            e.row_modes.push_back(0);
-            if (!first_verb) e.verbatim.push_back('\n');
-            e.verbatim += ln;
-            first_verb = false;
-            ++e.n_verbatim;
+            e.add_verbatim(ln);
         }
     }
     std::vector<int> types(C);
@@ -1061,7 +1056,6 @@ Encoded encode_streaming(const std::string& path, const EncodeSettings& s) {
     GroupWriter gw{one, types, e, 1, {}, 0, {}};
     std::vector<std::string> buf(C);
     uint64_t bufn = 0, g = 0;
-    bool first_verb = true;
     real_lines([&](std::string_view ln) {
         split_line(ln, d, s.quote_aware, f);
         if (C > 0 && f.size() == C) {
@@ -1076,11 +1070,7 @@ Encoded encode_streaming(const std::string& path, const EncodeSettings& s) {
                 bufn = 0;
             }
         } else {
-            e.row_modes.push_back(0);
-            if (!first_verb) e.verbatim.push_back('\n');
-            e.verbatim += ln;
-            first_verb = false;
-            ++e.n_verbatim;
+            e.add_verbatim(ln);
         }
     });
     if (bufn) gw.write(g++, buf);

@@ -124,6 +124,13 @@ struct Encoded {
     // caller's final buffer, so a large archive is never held twice while it is built.
     std::vector<std::string> block_parts;
     uint64_t nlines = 0, n_struct = 0, n_verbatim = 0, ncols = 0, nrg = 0;
+    // A line that is not a row of the table: kept whole, in order.
+    void add_verbatim(std::string_view ln) {
+        row_modes.push_back(0);
+        if (n_verbatim) verbatim.push_back('\n');
+        verbatim += ln;
+        ++n_verbatim;
+    }
 };
 // In-memory encoder over the (possibly limited) input text; `max_lines` is a slice bound.
 Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const EncodeSettings& s,
