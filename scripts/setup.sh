@@ -5,6 +5,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(build-essential cmake pkg-config liblzma-dev libzstd-dev libssl-dev xz-utils zstd)
+# Each module adds what it needs in scripts/deps/<module>.apt and <module>.pip (one name per
+# line, # comments), so modules never edit one shared list.
+shopt -s nullglob
+for f in scripts/deps/*.apt; do
+  while read -r p _; do [[ -n "$p" && "$p" != \#* ]] && APT_PACKAGES+=("$p"); done < "$f"
+done
+PIP_PACKAGES=("nanobind==3.1.*" "scikit-build-core>=0.10" "pytest>=8" "hypothesis>=6" "pytest-xdist>=3" "pytest-timeout>=2")
+for f in scripts/deps/*.pip; do
+  while read -r p _; do [[ -n "$p" && "$p" != \#* ]] && PIP_PACKAGES+=("$p"); done < "$f"
+done
+shopt -u nullglob
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -34,9 +45,9 @@ if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.ve
 fi
 
 stamp=.venv/.deps-stamp
-want="nanobind==3.1.* scikit-build-core>=0.10 pytest>=8 hypothesis>=6"
+want="${PIP_PACKAGES[*]}"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-  .venv/bin/pip install -q --disable-pip-version-check $want
+  .venv/bin/pip install -q --disable-pip-version-check "${PIP_PACKAGES[@]}"
   echo "$want" > "$stamp"
 fi
 

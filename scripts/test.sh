@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 set +e
-.venv/bin/python -m pytest "$@"
+# Parallel over the cores; every test has a time-out so a hang fails fast.
+.venv/bin/python -m pytest -n auto --timeout=900 "$@"
 rc=$?
 set -e
 # Exit 5 means no tests were collected: not a failure.

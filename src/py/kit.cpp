@@ -235,3 +235,21 @@ uint32_t xz_preset(nb::handle preset) {
     return uint32_t(u);
 }
 }  // namespace qh7py
+
+#include "../common/decode_guard.hpp"
+namespace qh7py {
+void init_max_decode_out(nb::module_& m) {
+    m.attr("_MAX_DECODE_OUT") = nb::int_(qh7::DEFAULT_MAX_DECODE_OUT);
+}
+
+uint64_t max_decode_out(const char* module) {
+    PyObject* mod = PyImport_ImportModule(module);
+    if (!mod) throw nb::python_error();
+    nb::object m = nb::steal(mod);
+    nb::object v = nb::getattr(m, "_MAX_DECODE_OUT");
+    if (!PyLong_Check(v.ptr())) raise_from(PyExc_TypeError, "_MAX_DECODE_OUT must be an int");
+    qh7::u128 u;
+    if (!int_to_u128(v, u)) raise_from(PyExc_ValueError, "_MAX_DECODE_OUT must not be negative");
+    return u > UINT64_MAX ? UINT64_MAX : uint64_t(u);
+}
+}  // namespace qh7py

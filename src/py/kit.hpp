@@ -100,3 +100,11 @@ uint32_t xz_preset(nb::handle preset);
         return qh7_##name##_def;                                                                   \
     }                                                                                              \
     void qh7_##name##_exec_impl(nanobind::module_ variable)
+
+namespace qh7py {
+// The decoded-size ceiling: sets the module attribute `_MAX_DECODE_OUT` to its default (2^32)
+// at module init, and reads it at call time (a non-negative int; TypeError/ValueError otherwise),
+// so a caller can lower or raise it between calls. `module` is the module's import name.
+void init_max_decode_out(nb::module_& m);
+uint64_t max_decode_out(const char* module);
+}  // namespace qh7py

@@ -1,0 +1,29 @@
+// SHA-256 through OpenSSL, one-shot and incremental.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qh7 {
+
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view data);
+    // The 32-byte digest; the object starts over afterwards.
+    std::array<uint8_t, 32> digest();
+    std::string digest_bytes();  // as 32 raw bytes
+    std::string hexdigest();     // as 64 lower-case hex digits
+private:
+    void* ctx_;
+};
+
+std::string sha256_bytes(std::string_view data);
+std::string sha256_hex(std::string_view data);
+std::string hex(std::string_view bytes);
+
+}  // namespace qh7
