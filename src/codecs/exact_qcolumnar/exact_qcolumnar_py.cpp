@@ -15,44 +15,20 @@
 #include "common/varint.hpp"
 #include "exact_qcolumnar.hpp"
 #include "py/kit.hpp"
+#include "py/qpred.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
 namespace qc = qh7::qcol;
+using qh7py::qpred::latin1_replace;
+using qh7py::qpred::latin1_try;
+using qh7py::qpred::require_str;
 
 namespace {
 
 PyObject* g_module = nullptr;  // the module object (kept alive by sys.modules)
 
 // ---- argument helpers --------------------------------------------------------------------
-
-void require_str(nb::handle s) {
-    if (!PyUnicode_Check(s.ptr()))
-        raise_from(PyExc_TypeError, std::string("expected str, got ") + Py_TYPE(s.ptr())->tp_name);
-}
-
-// Latin-1 bytes of a str; false (and `out` untouched) when it holds characters above U+00FF.
-bool latin1_try(nb::handle s, std::string& out) {
-    require_str(s);
-    if (PyUnicode_KIND(s.ptr()) == PyUnicode_1BYTE_KIND) {
-        out.assign(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(s.ptr())), size_t(PyUnicode_GET_LENGTH(s.ptr())));
-        return true;
-    }
-    return false;
-}
-
-// Latin-1 bytes with characters above U+00FF as "?" (how the bloom filters hash them).
-std::string latin1_replace(nb::handle s) {
-    std::string out;
-    if (latin1_try(s, out)) return out;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-    out.reserve(size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(s.ptr(), i);
-        out.push_back(c <= 0xFF ? char(c) : '?');
-    }
-    return out;
-}
 
 // A cell that holds characters beyond Latin-1 passes no numeric test.
 std::string cell_of(nb::handle s) {
@@ -79,13 +55,6 @@ bool eq_int(nb::handle o, long v) {
     int r = PyObject_RichCompareBool(o.ptr(), t.ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
     return r != 0;
-}
-
-nb::object int_of_text(std::string_view digits, bool neg) {
-    std::string s = neg ? "-" + std::string(digits) : std::string(digits);
-    PyObject* o = PyLong_FromString(s.c_str(), nullptr, 10);
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
 }
 
 qh7::u128 u128_arg(nb::handle v, const char* what) {
@@ -384,161 +353,6 @@ nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
 
 // ---- predicate normalisation ----------------------------------------------------------------------
 
-nb::object inf_f(int sign) { return nb::float_(sign < 0 ? -HUGE_VAL : HUGE_VAL); }
-
-// Integer bound: `up` rounds a fractional float up (a low bound), else down (a high bound),
-// so a bound keeps exactly the integers it admits; infinities stay as open or empty sides.
-nb::object int_bound(nb::handle v, bool up) {
-    if (PyLong_Check(v.ptr())) return nb::steal(PyNumber_Long(v.ptr()));
-    if (PyFloat_Check(v.ptr())) {
-        double d = PyFloat_AS_DOUBLE(v.ptr());
-        if (std::isnan(d)) raise_from(PyExc_ValueError, "cannot convert float NaN to integer");
-        if (std::isinf(d)) return nb::float_(d);
-        double r = up ? std::ceil(d) : std::floor(d);
-        PyObject* o = PyLong_FromDouble(r);
-        if (!o) throw nb::python_error();
-        return nb::steal(o);
-    }
-    if (PyUnicode_Check(v.ptr())) {
-        std::string t;
-        if (latin1_try(v, t)) {
-            bool neg;
-            std::string_view d;
-            std::string scratch;
-            if (qc::parse_int_text(t, neg, d, scratch)) return int_of_text(d, neg);
-        }
-        raise_from(PyExc_ValueError, "invalid literal for int() with base 10: " + qh7py::repr(v));
-    }
-    raise_from(PyExc_TypeError, std::string("int() argument must be a string or a real number, not '") +
-                                    Py_TYPE(v.ptr())->tp_name + "'");
-}
-
-nb::object float_bound(nb::handle v) {
-    if (PyUnicode_Check(v.ptr())) {
-        std::string t;
-        if (latin1_try(v, t))
-            if (auto f = qc::parse_float(t)) return nb::float_(*f);
-        raise_from(PyExc_ValueError, "could not convert string to float: " + qh7py::repr(v));
-    }
-    PyObject* o = PyNumber_Float(v.ptr());
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
-nb::object text_of(nb::handle v) {
-    if (PyUnicode_Check(v.ptr())) return nb::borrow(v);
-    PyObject* o = PyObject_Str(v.ptr());
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
-// (lo, hi) of a range condition: exactly two items.
-std::pair<nb::object, nb::object> unpack2(nb::handle p) {
-    PyObject* it = PyObject_GetIter(p.ptr());
-    if (!it) {
-        PyErr_Clear();
-        raise_from(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(p.ptr())->tp_name + " object");
-    }
-    nb::object iter = nb::steal(it);
-    nb::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* x = PyIter_Next(iter.ptr());
-        if (!x) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            raise_from(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        items[i] = nb::steal(x);
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        raise_from(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {items[0], items[1]};
-}
-
-nb::dict norm_predicates_f(nb::handle predicates, nb::handle coltypes) {
-    nb::dict res;
-    if (predicates.is_none() || !truthy(predicates)) return res;
-    nb::object items = predicates.attr("items")();
-    Py_ssize_t nct = PyObject_Length(coltypes.ptr());
-    if (nct < 0) throw nb::python_error();
-    for (nb::handle kv : items) {
-        nb::object c = kv[0], p = kv[1];
-        if (!is_int(c))
-            raise_from(PyExc_TypeError, std::string("list indices must be integers or slices, not ") +
-                                            Py_TYPE(c.ptr())->tp_name);
-        qh7::i128 ci;
-        if (!int_to_i128(c, ci) || ci < 0 || ci >= nct) raise_from(PyExc_IndexError, "list index out of range");
-        nb::object t = coltypes[c];
-        bool is_i = is_int(t) && eq_int(t, qc::T_INT);
-        bool is_d = is_int(t) && eq_int(t, qc::T_DEC);
-        bool is_eq = false;
-        if ((PyTuple_Check(p.ptr()) || PyList_Check(p.ptr())) && PyObject_Length(p.ptr()) == 2) {
-            nb::object first = p[0];
-            is_eq = eq_str(first, "=");
-        }
-        if (is_eq) {
-            nb::object v = p[1];
-            if (is_i) res[c] = nb::make_tuple("range", int_bound(v, true), int_bound(v, false));
-            else if (is_d) {
-                nb::object f = float_bound(v);
-                res[c] = nb::make_tuple("frange", f, f);
-            } else {
-                res[c] = nb::make_tuple("eq_text", text_of(v));
-            }
-            continue;
-        }
-        auto [lo, hi] = unpack2(p);
-        if (is_d)
-            res[c] = nb::make_tuple("frange", lo.is_none() ? inf_f(-1) : float_bound(lo),
-                                    hi.is_none() ? inf_f(1) : float_bound(hi));
-        else
-            res[c] = nb::make_tuple("range", lo.is_none() ? inf_f(-1) : int_bound(lo, true),
-                                    hi.is_none() ? inf_f(1) : int_bound(hi, false));
-    }
-    return res;
-}
-
-qc::IntBound to_int_bound(nb::handle v) {
-    qc::IntBound b;
-    if (PyFloat_Check(v.ptr())) {
-        double d = PyFloat_AS_DOUBLE(v.ptr());
-        if (std::isinf(d)) {
-            b.inf = d < 0 ? -1 : 1;
-            return b;
-        }
-        nb::object o = int_bound(v, true);  // only whole values reach here
-        return to_int_bound(o);
-    }
-    std::string s = nb::cast<std::string>(nb::str(v));
-    b.v.neg = !s.empty() && s[0] == '-';
-    b.v.digits = b.v.neg ? s.substr(1) : s;
-    return b;
-}
-
-qc::Pred pred_of(nb::handle col, nb::handle m) {
-    qc::Pred p;
-    p.col = uint64_t(nb::cast<long long>(col));
-    std::string kind = nb::cast<std::string>(m[0]);
-    if (kind == "range") {
-        p.kind = qc::Pred::RANGE;
-        p.lo = to_int_bound(m[1]);
-        p.hi = to_int_bound(m[2]);
-    } else if (kind == "frange") {
-        p.kind = qc::Pred::FRANGE;
-        p.flo = nb::cast<double>(m[1]);
-        p.fhi = nb::cast<double>(m[2]);
-    } else {
-        p.kind = qc::Pred::EQ_TEXT;
-        nb::object t = m[1];
-        p.text_ok = latin1_try(t, p.text);
-        p.probe = latin1_replace(t);
-    }
-    return p;
-}
-
 // ---- query ------------------------------------------------------------------------------------------
 
 nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb::handle projection,
@@ -561,9 +375,8 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
     }
     nb::list coltypes;
     for (uint8_t t : m.coltypes) coltypes.append(nb::int_(t));
-    nb::dict norm = norm_predicates_f(predicates, coltypes);
-    std::vector<qc::Pred> preds;
-    for (auto [c, mt] : norm) preds.push_back(pred_of(c, mt));
+    nb::dict norm = qh7py::qpred::norm_predicates(predicates, coltypes);
+    std::vector<qc::Pred> preds = qh7py::qpred::preds_of(norm);
     std::vector<uint64_t> proj;
     if (projection.is_none()) {
         for (qh7::u128 c = 0; c < m.ncols; ++c) proj.push_back(uint64_t(c));
@@ -994,7 +807,7 @@ QH7_MODULE(exact_qcolumnar, m) {
     cls.def("decode", &decode_m, nb::arg("streams"));
     cls.def_static("_parse_meta", &parse_meta_f, nb::arg("meta"));
     cls.def("_parse_index", &parse_index_m, nb::arg("index"), nb::arg("m"));
-    cls.def_static("_norm_predicates", &norm_predicates_f, nb::arg("predicates").none(), nb::arg("coltypes"));
+    cls.def_static("_norm_predicates", &qh7py::qpred::norm_predicates, nb::arg("predicates").none(), nb::arg("coltypes"));
     cls.def("query", &query_m, nb::arg("streams"), nb::arg("predicates").none() = nb::none(),
             nb::arg("projection").none() = nb::none(), nb::arg("read_block").none() = nb::none());
 }

@@ -1,0 +1,38 @@
+// Predicate normalisation of the queryable codecs, with the interpreter's objects at the
+// boundary: a predicate map {column: ("=", v) | (lo, hi)} and the column type codes become the
+// normalised map {column: ("range", lo, hi) | ("frange", lo, hi) | ("eq_text", text)} (open
+// sides as minus and plus infinity), and that map becomes the C++ predicates of the query core.
+// A module that uses these links the block core too (target qh7_qblock).
+#pragma once
+#include <nanobind/nanobind.h>
+#include <string>
+#include <vector>
+#include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
+
+namespace qh7py::qpred {
+namespace nb = nanobind;
+
+// TypeError "expected str, got <type>" for anything but a str.
+void require_str(nb::handle s);
+// Latin-1 bytes of a str; false (and `out` untouched) when it holds characters above U+00FF.
+bool latin1_try(nb::handle s, std::string& out);
+// Latin-1 bytes with characters above U+00FF as "?" (how the bloom filters hash them).
+std::string latin1_replace(nb::handle s);
+
+// An integer bound as int() would give it; `up` rounds a fractional float up (a low bound),
+// else down (a high bound), so a bound keeps exactly the integers it admits. Infinities stay
+// floats (an open or an empty side); a NaN float fails as int() does.
+nb::object int_bound(nb::handle v, bool up);
+// A float bound as float() would give it (Latin-1 numeric text read like a cell, no quotes
+// removed). A NaN bound is kept: the query admits no row for it.
+nb::object float_bound(nb::handle v);
+
+// The normalised predicate map; `coltypes` is a sequence of type codes indexed by column.
+// None or an empty map gives an empty dict.
+nb::dict norm_predicates(nb::handle predicates, nb::handle coltypes);
+// One normalised predicate (col, ("range"|"frange"|"eq_text", ...)) as the query core takes it.
+qh7::qcol::Pred pred_of(nb::handle col, nb::handle m);
+// Every entry of a normalised map, in the map's order.
+std::vector<qh7::qcol::Pred> preds_of(nb::handle norm);
+
+}  // namespace qh7py::qpred
