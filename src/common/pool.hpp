@@ -2,7 +2,9 @@
 // Results must be written to per-index slots, so the outcome is independent of the pool size.
 // The first exception thrown by any task is rethrown in the caller after all threads finish.
 #pragma once
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -47,5 +49,20 @@ inline unsigned hardware_workers() {
     unsigned h = std::thread::hardware_concurrency();
     return h ? h : 1;
 }
+
+// The worker rule of the encoders: the environment variable `var` when it holds a whole
+// number of at least 1 (at most 1024), otherwise the machine's cores. An unset, empty,
+// malformed or non-positive value falls back to the cores; nothing is refused.
+inline unsigned env_workers(const char* var) {
+    if (const char* e = std::getenv(var)) {
+        char* end = nullptr;
+        long v = std::strtol(e, &end, 10);
+        if (end != e && *end == '\0' && v >= 1) return unsigned(std::min(v, 1024L));
+    }
+    return hardware_workers();
+}
+
+// Encode pool size: QH7_ENCODE_WORKERS when set (a whole number of at least 1), else the cores.
+inline unsigned encode_workers() { return env_workers("QH7_ENCODE_WORKERS"); }
 
 }  // namespace qh7

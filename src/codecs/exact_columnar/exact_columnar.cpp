@@ -645,14 +645,7 @@ std::map<size_t, Derivation> detect_derivations(const std::vector<Col>& columns)
 
 // ---- encoder ------------------------------------------------------------------------
 
-unsigned encode_workers() {
-    if (const char* e = std::getenv("QH7_ENCODE_WORKERS")) {
-        char* end = nullptr;
-        long v = std::strtol(e, &end, 10);
-        if (end != e && *end == '\0' && v >= 1) return unsigned(std::min(v, 1024L));
-    }
-    return hardware_workers();
-}
+unsigned encode_workers() { return qh7::encode_workers(); }
 
 namespace {
 
