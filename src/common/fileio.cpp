@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "errors.hpp"
+#include "tmpwrite.hpp"
 
 namespace qh7::io {
 
@@ -64,21 +65,7 @@ void write_file(const std::string& path, std::string_view data) {
     if (::close(fd) != 0) throw OSError(errno, path);
 }
 
-void write_file_atomic(const std::string& path, std::string_view data) {
-    std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) throw OSError(errno, tmp);
-    try {
-        write_all(fd, data, tmp);
-        if (::close(fd) != 0) throw OSError(errno, tmp);
-        fd = -1;
-        if (::rename(tmp.c_str(), path.c_str()) != 0) throw OSError(errno, path);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
-}
+void write_file_atomic(const std::string& path, std::string_view data) { write_atomic(path, data); }
 
 long long file_size(const std::string& path) {
     struct stat st{};

@@ -1,11 +1,12 @@
 // Whole-file reads and atomic writes, failing with OSError (errno and file name).
 #pragma once
 #include <string>
+#include <string_view>
 
 namespace qh7::io {
 
 std::string read_file(const std::string& path);
-// Writes to a temporary name in the same directory, then renames over `path`.
+// All or nothing: a unique temporary beside `path`, renamed over it (tmpwrite.hpp).
 void write_file_atomic(const std::string& path, std::string_view data);
 // Plain create-or-truncate write.
 void write_file(const std::string& path, std::string_view data);

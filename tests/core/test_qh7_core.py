@@ -256,6 +256,48 @@ def test_writing_an_uncompressed_component_fails_and_leaves_no_file(tmp_path):
     assert not p.exists()
 
 
+def test_component_file_writes_are_atomic_and_unique(tmp_path):
+    # Threads writing one path each get their own temporary: no collision, one whole file wins.
+    import threading
+    p = tmp_path / "f.frm"
+    errors, bodies = [], {}
+
+    def write(i):
+        try:
+            comps = [_comp("n", bytes([i]) * 1000)]
+            core.write_qh7_file(str(p), comps)
+            bodies[i] = p.read_bytes()
+        except Exception as e:  # noqa: BLE001 - collected for the assertion below
+            errors.append(e)
+
+    threads = [threading.Thread(target=write, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert errors == []
+    assert core.read_qh7_file(str(p))[0][1] in {bytes([i]) * 1000 for i in range(16)}
+    assert os.listdir(tmp_path) == ["f.frm"]
+    umask = os.umask(0)
+    os.umask(umask)
+    assert os.stat(p).st_mode & 0o777 == 0o666 & ~umask
+
+
+@pytest.mark.parametrize("make_target,errno_name", [
+    (lambda d: d / "missing" / "f.frm", "ENOENT"),  # folder of the target is absent
+    (lambda d: d / "adir", "EISDIR"),  # the target is a folder: the rename fails
+])
+def test_component_file_write_errors_name_the_target(tmp_path, make_target, errno_name):
+    import errno
+    (tmp_path / "adir").mkdir()
+    (tmp_path / "adir" / "keep").write_bytes(b"")
+    target = make_target(tmp_path)
+    with pytest.raises(OSError) as ei:
+        core.write_qh7_file(str(target), [_comp("a", b"x")])
+    assert ei.value.errno == getattr(errno, errno_name) and ei.value.filename == str(target)
+    assert sorted(os.listdir(tmp_path)) == ["adir"] and os.listdir(tmp_path / "adir") == ["keep"]
+
+
 # --- adapter framework ------------------------------------------------------------------
 
 class Demo(core.Adapter):
