@@ -1,0 +1,150 @@
+// Bindings of exact_vcf: the codec class LosslessVCF.
+#include <nanobind/nanobind.h>
+#include <deque>
+#include <memory>
+#include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/lines.hpp"
+#include "exact_vcf.hpp"
+#include "py/kit.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+namespace vcf = qh7::vcf;
+
+namespace {
+
+// Latin-1 views of a sequence of str, each item kept alive while the views are used (also
+// with the GIL released: the caller's list may change meanwhile, the items held here do not).
+struct VcfTextList {
+    std::vector<nb::object> keep;
+    std::deque<std::string> copies;
+    std::vector<std::string_view> views;
+    explicit VcfTextList(nb::handle seq) {
+        nb::object fast = nb::steal(PySequence_Fast(seq.ptr(), "expected a sequence of str"));
+        if (!fast.is_valid()) throw nb::python_error();
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+        keep.reserve(size_t(n));
+        views.reserve(size_t(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* it = PySequence_Fast_GET_ITEM(fast.ptr(), i);
+            keep.push_back(nb::borrow(it));
+            if (PyUnicode_Check(it) && PyUnicode_KIND(it) == PyUnicode_1BYTE_KIND) {
+                views.emplace_back(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(it)),
+                                   size_t(PyUnicode_GET_LENGTH(it)));
+            } else {
+                copies.push_back(latin1_of(it));
+                views.emplace_back(copies.back());
+            }
+        }
+    }
+};
+
+// The codec keeps no state; the type exists for the protocol's shape.
+struct ExactVcfLosslessVCF {};
+
+bool truth(nb::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+nb::dict streams_dict(const vcf::Encoded& e) {
+    nb::dict d;
+    for (size_t i = 0; i < vcf::NAMES.size(); ++i) d[vcf::NAMES[i]] = to_bytes(e.streams[i]);
+    return d;
+}
+
+nb::dict stats_dict(const vcf::Stats& st) {
+    nb::dict d;
+    d["lines"] = st.lines;
+    d["structured"] = st.structured;
+    d["verbatim"] = st.verbatim;
+    d["samples"] = st.samples;
+    d["vocab"] = st.vocab;
+    return d;
+}
+
+// lines[:max_lines] of the interpreter: a negative limit drops lines from the end.
+Py_ssize_t line_limit(nb::handle max_lines) {
+    Py_ssize_t limit = PyNumber_AsSsize_t(max_lines.ptr(), PyExc_OverflowError);
+    if (limit == -1 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            int neg = PyObject_RichCompareBool(max_lines.ptr(), nb::int_(0).ptr(), Py_LT);
+            if (neg < 0) throw nb::python_error();
+            return neg ? PY_SSIZE_T_MIN : PY_SSIZE_T_MAX;
+        }
+        PyErr_Clear();
+        raise_from(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
+    }
+    return limit;
+}
+
+nb::tuple encode_lines(ExactVcfLosslessVCF&, nb::handle lines, nb::handle trailing_nl) {
+    VcfTextList tl(lines);
+    bool tnl = truth(trailing_nl);
+    vcf::Encoded e;
+    {
+        nb::gil_scoped_release nogil;
+        e = vcf::encode_lines(tl.views, tnl);
+    }
+    return nb::make_tuple(streams_dict(e), stats_dict(e.stats));
+}
+
+nb::tuple encode(ExactVcfLosslessVCF&, nb::handle input_path, nb::handle max_lines) {
+    std::string path = path_of(input_path);
+    bool limited = !max_lines.is_none();
+    Py_ssize_t limit = limited ? line_limit(max_lines) : 0;
+    std::string data, source;
+    vcf::Encoded e;
+    {
+        nb::gil_scoped_release nogil;
+        data = qh7::io::read_file(path);
+        bool tnl;
+        auto lines = qh7::lines::split_lines(data, tnl);
+        if (limited) {
+            lines.resize(qh7::lines::kept(lines.size(), limit));
+            source = qh7::lines::join(lines, tnl);
+        }
+        e = vcf::encode_lines(lines, tnl);
+    }
+    return nb::make_tuple(streams_dict(e), stats_dict(e.stats), to_bytes(limited ? source : data));
+}
+
+nb::bytes decode(ExactVcfLosslessVCF&, nb::handle streams) {
+    // Fetched in the order the decoder reads them, so a missing stream names itself.
+    static const int order[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 11};
+    std::array<nb::object, 13> objs;
+    std::array<std::unique_ptr<View>, 13> vs;
+    std::array<std::string_view, 13> views{};
+    for (int i : order) {
+        objs[size_t(i)] = streams[nb::str(vcf::NAMES[size_t(i)])];
+        vs[size_t(i)] = std::make_unique<View>(objs[size_t(i)]);
+        views[size_t(i)] = vs[size_t(i)]->sv();
+    }
+    uint64_t ceiling = max_decode_out("exact_vcf");
+    std::string out;
+    {
+        nb::gil_scoped_release nogil;
+        out = vcf::decode(views, ceiling);
+    }
+    return to_bytes(out);
+}
+
+}  // namespace
+
+NB_MODULE(exact_vcf, m) {
+    install(m);
+    nb::module_::import_("qh7_core");
+    nb::module_::import_("exact_ssh");
+    nb::module_::import_("exact_osm");
+    init_max_decode_out(m);
+    m.attr("FIXED") = vcf::FIXED;
+    m.attr("POS_COL") = vcf::POS_COL;
+    nb::class_<ExactVcfLosslessVCF>(m, "LosslessVCF")
+        .def("__init__", [](ExactVcfLosslessVCF* self, nb::args, nb::kwargs) { new (self) ExactVcfLosslessVCF(); })
+        .def("encode", &encode, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none())
+        .def("encode_lines", &encode_lines, nb::arg("lines"), nb::arg("trailing_nl").none())
+        .def("decode", &decode, nb::arg("streams"));
+}
