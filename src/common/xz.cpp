@@ -26,18 +26,32 @@ struct Stream {
 };
 
 enum class Outcome { End, Incomplete, Error, OverLimit };
+enum class Mode { Auto, XzOnly };
 
-// Runs one decoder over `data`; returns how it ended and how many input bytes it used.
-Outcome run_decoder(std::string_view data, uint64_t limit, std::string& out, size_t& used,
-                    lzma_ret& err, bool auto_format) {
+// Room for the next piece of output: 64 KiB at first, then as much as is already decoded
+// (so the buffer at most doubles what the data has really produced), never beyond 64 MiB a
+// step and never beyond what the limit leaves.
+size_t next_room(uint64_t produced, uint64_t limit) {
+    uint64_t room = produced < (64u << 10) ? (64u << 10) : produced;
+    if (room > (64u << 20)) room = 64u << 20;
+    if (room > limit - produced) room = limit - produced;
+    return size_t(room);
+}
+
+// Runs one decoder over `data` up to the end of its first stream; returns how it ended
+// and how many input bytes it used.
+Outcome run_decoder(std::string_view data, uint64_t limit, std::string& out, size_t& used, lzma_ret& err,
+                    Mode mode) {
     Stream st;
-    lzma_ret r = auto_format ? lzma_auto_decoder(&st.s, UINT64_MAX, LZMA_TELL_ANY_CHECK | LZMA_TELL_NO_CHECK)
-                             : lzma_stream_decoder(&st.s, UINT64_MAX, LZMA_TELL_ANY_CHECK | LZMA_TELL_NO_CHECK);
-    if (r != LZMA_OK) raise_lzma(r);
+    lzma_ret r = mode == Mode::Auto ? lzma_auto_decoder(&st.s, UINT64_MAX, LZMA_TELL_ANY_CHECK | LZMA_TELL_NO_CHECK)
+                                    : lzma_stream_decoder(&st.s, UINT64_MAX, LZMA_TELL_ANY_CHECK | LZMA_TELL_NO_CHECK);
+    if (r != LZMA_OK) {
+        err = r;
+        return Outcome::Error;
+    }
     st.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
     st.s.avail_in = data.size();
     size_t start = out.size();
-    size_t chunk = data.size() < (1u << 16) ? (1u << 16) : data.size() * 4;
     while (true) {
         uint64_t produced = out.size() - start;
         if (produced >= limit) {
@@ -51,18 +65,16 @@ Outcome run_decoder(std::string_view data, uint64_t limit, std::string& out, siz
             used = data.size() - st.s.avail_in;
             if (r == LZMA_STREAM_END) return Outcome::End;
             if (r != LZMA_OK && r != LZMA_BUF_ERROR) { err = r; return Outcome::Error; }
-            if (st.s.avail_in == 0) return Outcome::Incomplete;
+            if (st.s.avail_in == 0 || r == LZMA_BUF_ERROR) return Outcome::Incomplete;
             continue;
         }
-        size_t room = chunk;
-        if (room > limit - produced) room = size_t(limit - produced);
+        size_t room = next_room(produced, limit);
         size_t old = out.size();
         out.resize(old + room);
         st.s.next_out = reinterpret_cast<uint8_t*>(&out[old]);
         st.s.avail_out = room;
         r = lzma_code(&st.s, LZMA_RUN);
         out.resize(out.size() - st.s.avail_out);
-        if (chunk < (64u << 20)) chunk *= 2;
         if (r == LZMA_GET_CHECK || r == LZMA_NO_CHECK) continue;
         if (r == LZMA_STREAM_END) {
             used = data.size() - st.s.avail_in;
@@ -78,6 +90,16 @@ Outcome run_decoder(std::string_view data, uint64_t limit, std::string& out, siz
             used = data.size();
             return Outcome::Incomplete;
         }
+    }
+}
+
+std::string lzma_message(lzma_ret r) {
+    try {
+        raise_lzma(r);
+    } catch (const LzmaError& e) {
+        return e.what();
+    } catch (const std::bad_alloc&) {
+        return "Memory usage limit exceeded";
     }
 }
 
@@ -116,9 +138,10 @@ std::string decompress(std::string_view data, uint64_t limit, bool* over_limit) 
         size_t used = 0;
         lzma_ret err = LZMA_OK;
         size_t before = out.size();
-        Outcome o = run_decoder(data, limit - out.size(), out, used, err, true);
+        Outcome o = run_decoder(data, limit - out.size(), out, used, err, Mode::Auto);
         if (o == Outcome::Error) {
             out.resize(before);
+            if (err == LZMA_MEM_ERROR) raise_lzma(err);
             if (any) break;  // trailing data that is not a stream is ignored
             raise_lzma(err);
         }
@@ -139,12 +162,44 @@ bool decompress_exact(std::string_view data, uint64_t limit, std::string& out, b
     if (over_limit) *over_limit = false;
     size_t used = 0;
     lzma_ret err = LZMA_OK;
-    Outcome o = run_decoder(data, limit, out, used, err, false);
+    Outcome o = run_decoder(data, limit, out, used, err, Mode::XzOnly);
+    if (o == Outcome::Error && err == LZMA_MEM_ERROR) throw std::bad_alloc();
     if (o == Outcome::OverLimit) {
         if (over_limit) *over_limit = true;
         return false;
     }
     return o == Outcome::End && used == data.size();
+}
+
+}  // namespace qh7::xz
+
+namespace qh7::xz {
+
+FirstResult decode_first(std::string_view data, uint64_t ceiling, std::string& out) {
+    FirstResult res{Status::Ok, 0, {}};
+    size_t used = 0;
+    lzma_ret err = LZMA_OK;
+    Outcome o;
+    try {
+        o = run_decoder(data, ceiling, out, used, err, Mode::Auto);
+    } catch (const std::bad_alloc&) {
+        res.status = Status::NoMemory;
+        res.message = "out of memory";
+        return res;
+    }
+    switch (o) {
+        case Outcome::End: res.used = used; break;
+        case Outcome::Incomplete:
+            res.status = Status::Cut;
+            res.message = "Compressed data ended before the end-of-stream marker was reached";
+            break;
+        case Outcome::OverLimit: res.status = Status::OverCeiling; break;
+        case Outcome::Error:
+            res.status = err == LZMA_MEM_ERROR ? Status::NoMemory : Status::Damaged;
+            res.message = lzma_message(err);
+            break;
+    }
+    return res;
 }
 
 }  // namespace qh7::xz

@@ -22,4 +22,26 @@ std::string decompress(std::string_view data, uint64_t limit = UINT64_MAX, bool*
 // *over_limit is set when the output would exceed `limit`.
 bool decompress_exact(std::string_view data, uint64_t limit, std::string& out, bool* over_limit);
 
+// How a first-stream decode ended.
+enum class Status {
+    Ok,           // the first stream is complete; `used` input bytes belong to it
+    Cut,          // the data ends before the stream does (empty data included)
+    Damaged,      // not a stream of either format, or corrupt (`message` as the lzma module words it)
+    OverCeiling,  // the stream decodes to more than the ceiling
+    NoMemory,     // the decoder or the output could not get memory
+};
+struct FirstResult {
+    Status status;
+    size_t used;          // Ok: input bytes up to the end of the first stream
+    std::string message;  // Cut, Damaged, NoMemory: what went wrong
+};
+
+// Decodes the first .xz or .lzma ("alone") stream of `data`, the format told by its header,
+// and appends its bytes to `out`. Bytes after the end of that stream are ignored. The output
+// grows in bounded steps (never more than twice what is decoded so far plus 64 KiB), so memory
+// follows the data actually decoded, never a size a header declares. At most `ceiling` bytes
+// are appended; one more makes the result OverCeiling. Throws nothing for bad data; on any
+// status but Ok, `out` holds a prefix of the stream's output that callers should drop.
+FirstResult decode_first(std::string_view data, uint64_t ceiling, std::string& out);
+
 }  // namespace qh7::xz

@@ -1,9 +1,28 @@
 #include "zstd.hpp"
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
+#include <new>
 #include <memory>
 #include "errors.hpp"
 
 namespace qh7::zstd {
+
+namespace {
+bool skippable_at(std::string_view d, size_t pos) {
+    if (d.size() - pos < 4) return false;
+    uint32_t m = uint32_t(uint8_t(d[pos])) | uint32_t(uint8_t(d[pos + 1])) << 8 | uint32_t(uint8_t(d[pos + 2])) << 16 |
+                 uint32_t(uint8_t(d[pos + 3])) << 24;
+    return (m & 0xFFFFFFF0u) == 0x184D2A50u;
+}
+
+size_t next_room(uint64_t produced, uint64_t limit) {
+    uint64_t room = produced < (64u << 10) ? (64u << 10) : produced;
+    if (room > (64u << 20)) room = 64u << 20;
+    if (room > limit - produced) room = limit - produced;
+    return size_t(room);
+}
+}  // namespace
 
 std::string compress(std::string_view data, int level) {
     std::string out;
@@ -21,7 +40,6 @@ bool decompress(std::string_view data, uint64_t limit, std::string& out, bool* o
     if (!dctx) throw std::bad_alloc();
     ZSTD_inBuffer in{data.data(), data.size(), 0};
     size_t start = out.size();
-    size_t chunk = ZSTD_DStreamOutSize();
     size_t ret = 1;
     while (true) {
         uint64_t produced = out.size() - start;
@@ -38,17 +56,84 @@ bool decompress(std::string_view data, uint64_t limit, std::string& out, bool* o
             if (in.pos == in.size) return ret == 0;
             continue;
         }
-        size_t room = chunk;
-        if (room > limit - produced) room = size_t(limit - produced);
+        size_t room = next_room(produced, limit);
         size_t old = out.size();
         out.resize(old + room);
         ZSTD_outBuffer ob{&out[old], room, 0};
         ret = ZSTD_decompressStream(dctx.get(), &ob, &in);
         out.resize(old + ob.pos);
         if (ZSTD_isError(ret)) return false;
-        if (chunk < (8u << 20)) chunk *= 2;
         if (in.pos == in.size && ob.pos < room) return ret == 0;
     }
+}
+
+
+
+FirstResult decode_first(std::string_view data, uint64_t ceiling, std::string& out) {
+    FirstResult res{Status::Ok, 0, {}};
+    auto fail = [&](Status s, std::string m) {
+        res.status = s;
+        res.message = std::move(m);
+        return res;
+    };
+    // Skippable frames ahead of the first data frame carry no content.
+    size_t pos = 0;
+    while (skippable_at(data, pos)) {
+        size_t n = ZSTD_findFrameCompressedSize(data.data() + pos, data.size() - pos);
+        if (ZSTD_isError(n)) return fail(Status::Cut, ZSTD_getErrorName(n));
+        pos += n;
+    }
+    if (pos >= data.size()) return fail(Status::Cut, "no frame");
+    // A declared size above the ceiling fails at once; a declared size is never used to
+    // allocate (the library checks it against what the frame really holds).
+    ZSTD_frameHeader fh;
+    size_t hr = ZSTD_getFrameHeader(&fh, data.data() + pos, data.size() - pos);
+    if (ZSTD_isError(hr)) return fail(Status::Damaged, ZSTD_getErrorName(hr));
+    if (hr > 0) return fail(Status::Cut, "frame header cut short");
+    if (fh.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && fh.frameContentSize > ceiling)
+        return fail(Status::OverCeiling, {});
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!dctx) return fail(Status::NoMemory, "out of memory");
+    ZSTD_inBuffer in{data.data() + pos, data.size() - pos, 0};
+    size_t start = out.size();
+    try {
+        while (true) {
+            uint64_t produced = out.size() - start;
+            size_t ret;
+            if (produced >= ceiling) {
+                char probe;
+                ZSTD_outBuffer pb{&probe, 1, 0};
+                ret = ZSTD_decompressStream(dctx.get(), &pb, &in);
+                if (ZSTD_isError(ret)) break;
+                if (pb.pos) return fail(Status::OverCeiling, {});
+                if (ret == 0) {
+                    res.used = pos + in.pos;
+                    return res;
+                }
+                if (in.pos == in.size) return fail(Status::Cut, "frame cut short");
+                continue;
+            }
+            size_t room = next_room(produced, ceiling);
+            size_t old = out.size();
+            out.resize(old + room);
+            ZSTD_outBuffer ob{&out[old], room, 0};
+            ret = ZSTD_decompressStream(dctx.get(), &ob, &in);
+            out.resize(old + ob.pos);
+            if (ZSTD_isError(ret)) {
+                if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation)
+                    return fail(Status::NoMemory, ZSTD_getErrorName(ret));
+                return fail(Status::Damaged, ZSTD_getErrorName(ret));
+            }
+            if (ret == 0) {
+                res.used = pos + in.pos;
+                return res;
+            }
+            if (in.pos == in.size && ob.pos < room) return fail(Status::Cut, "frame cut short");
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(Status::NoMemory, "out of memory");
+    }
+    return fail(Status::Damaged, "corrupted block");
 }
 
 }  // namespace qh7::zstd

@@ -13,4 +13,26 @@ std::string compress(std::string_view data, int level);
 // or cut body; *over_limit is set (and false returned) when the output would exceed `limit`.
 bool decompress(std::string_view data, uint64_t limit, std::string& out, bool* over_limit);
 
+enum class Status {
+    Ok,           // the first frame is complete; `used` input bytes belong to it
+    Cut,          // the data ends before the frame does (empty data included)
+    Damaged,      // not a zstd frame, or corrupt (`message`: the library's words)
+    OverCeiling,  // the frame declares or decodes to more than the ceiling
+    NoMemory,     // the decoder or the output could not get memory
+};
+struct FirstResult {
+    Status status;
+    size_t used;          // Ok: input bytes up to the end of the first frame
+    std::string message;  // Cut, Damaged, NoMemory: what went wrong
+};
+
+// Decodes the first zstd frame of `data` (skippable frames before it are passed over) and
+// appends its bytes to `out`; bytes after that frame are ignored. A frame whose header
+// declares more than `ceiling` bytes fails at once; otherwise output grows in bounded steps
+// from what is really decoded (the declared size never sizes an allocation) and one byte
+// past `ceiling` makes the result OverCeiling. Frames needing a window beyond the library's
+// default limit (128 MiB) are Damaged. Throws nothing for bad data; on any status but Ok,
+// `out` holds a prefix that callers should drop.
+FirstResult decode_first(std::string_view data, uint64_t ceiling, std::string& out);
+
 }  // namespace qh7::zstd

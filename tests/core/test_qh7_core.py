@@ -389,3 +389,61 @@ def test_print_results_zero_input(capsys):
     with pytest.raises(ZeroDivisionError):
         core.print_results("x", 0, 1)
     assert len(capsys.readouterr().out.split("\n")) == 5
+
+
+# --- first-stream decoders of the shared layer (xz/.lzma and zstd) ------------------------
+
+def _zstd_cli(data, *args):
+    import shutil
+    import subprocess
+    if not shutil.which("zstd"):
+        pytest.skip("zstd command not installed")
+    return subprocess.run(["zstd", "-q", "-c", *args], input=data, capture_output=True, check=True,
+                          timeout=60).stdout
+
+
+DATA = b"first stream " * 300
+
+
+@pytest.mark.parametrize("make,backend", [
+    (lambda d: lzma.compress(d), 0),
+    (lambda d: lzma.compress(d, format=lzma.FORMAT_ALONE), 0),
+    (lambda d: _zstd_cli(d), 1),
+    (lambda d: _zstd_cli(d, "--no-content-size"), 1),
+    (lambda d: bytes.fromhex("502a4d1804000000") + b"skip" + _zstd_cli(d), 1),  # a skippable frame first
+])
+def test_first_stream_decoders(make, backend):
+    body = make(DATA)
+    other = make(b"second")
+    # The first stream alone is decoded; what follows it is ignored and not counted as used.
+    for tail in (b"", other, b"\x00garbage"):
+        assert core._first_stream(body + tail, backend, 2**32) == ("ok", len(body), DATA, "")
+    # The ceiling: exactly the output passes, one byte less fails.
+    assert core._first_stream(body, backend, len(DATA))[0] == "ok"
+    assert core._first_stream(body, backend, len(DATA) - 1)[0] == "over_ceiling"
+    # Cut anywhere, or empty: a cut body, never a prefix reported as complete.
+    for n in sorted({0, 1, len(body) // 2, len(body) - 1}):
+        assert core._first_stream(body[:n], backend, 2**32)[0] == "cut", n
+
+
+@pytest.mark.parametrize("body,backend,status", [
+    (b"not compressed at all", 0, "damaged"),
+    (b"not compressed at all", 1, "damaged"),
+    (lzma.compress(DATA)[:30] + b"\xff" * 8 + lzma.compress(DATA)[38:], 0, "damaged"),
+    # A zstd header declaring 2^40 bytes fails at once, without allocating from it.
+    (bytes.fromhex("28b52ffde0") + (2**40).to_bytes(8, "little"), 1, "over_ceiling"),
+])
+def test_first_stream_damage(body, backend, status):
+    got = core._first_stream(body, backend, 2**32)
+    assert got[0] == status and got[2] == b"" or status == "damaged"
+    if status == "damaged":
+        assert got[3]
+
+
+def test_first_stream_memory_follows_output():
+    # 1 GiB of zeros in ~150 KiB of xz against a 1 MiB ceiling: stops at once, small peak.
+    import resource
+    body = lzma.compress(b"\x00" * (64 << 20), preset=0)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    assert core._first_stream(body, 0, 1 << 20)[0] == "over_ceiling"
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 32 << 10  # KiB

@@ -9,6 +9,7 @@
 #include "common/textfmt.hpp"
 #include "common/varint.hpp"
 #include "common/xz.hpp"
+#include "common/zstd.hpp"
 #include "py/kit.hpp"
 #include "qh7_core.hpp"
 
@@ -203,6 +204,28 @@ nb::bytes compress_stream(nb::handle data, nb::handle preset) {
     return to_bytes(out);
 }
 
+// Development check of the shared first-stream decoders (backend 0: xz/.lzma, 1: zstd):
+// (status, input bytes used, output, message).
+nb::tuple first_stream(nb::handle data, int backend, uint64_t ceiling) {
+    View v(data);
+    std::string out;
+    int status;
+    size_t used;
+    std::string msg;
+    {
+        nb::gil_scoped_release nogil;
+        if (backend == 1) {
+            auto r = qh7::zstd::decode_first(v.sv(), ceiling, out);
+            status = int(r.status), used = r.used, msg = std::move(r.message);
+        } else {
+            auto r = qh7::xz::decode_first(v.sv(), ceiling, out);
+            status = int(r.status), used = r.used, msg = std::move(r.message);
+        }
+    }
+    static const char* const names[] = {"ok", "cut", "damaged", "over_ceiling", "no_memory"};
+    return nb::make_tuple(names[status], used, to_bytes(out), utf8_str(msg));
+}
+
 // Component: a named byte stream with its xz form.
 struct Component {
     nb::object name, raw, compressed;
@@ -359,6 +382,7 @@ NB_MODULE(qh7_core, m) {
     m.def("build_vocab", &build_vocab, nb::arg("items"), nb::arg("min_count") = 1);
     m.def("encode_vocab", &encode_vocab, nb::arg("vocab_list"));
     m.def("compress_stream", &compress_stream, nb::arg("data"), nb::arg("preset") = 9);
+    m.def("_first_stream", &first_stream, nb::arg("data"), nb::arg("backend"), nb::arg("ceiling"));
 
     nb::class_<Component>(m, "Component", nb::dynamic_attr())
         .def("__init__",
