@@ -465,3 +465,138 @@ def test_benchmark_file_smaller_than_xz(capsys):
     p = shared_file("csv/rust-csv/gtfs-mbta-stop-times.csv")
     ok, blob, xzlen = E.run(str(p))
     assert ok and blob < xzlen
+
+
+# ---- hostile and careless input ------------------------------------------------------------
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    return bytes(out + bytes([n]))
+
+
+@pytest.fixture
+def ceiling():
+    old = E._MAX_DECODE_OUT
+    yield lambda v: setattr(E, "_MAX_DECODE_OUT", v)
+    E._MAX_DECODE_OUT = old
+
+
+def test_decode_stops_at_the_ceiling(ceiling):
+    lines = [f"{i},{i * 7 % 13}.25,name{i % 5}" for i in range(300)]
+    s, _ = CD().encode_lines(lines, True)
+    want = ("\n".join(lines) + "\n").encode()
+    ceiling(len(want))
+    assert CD().decode(s) == want
+    ceiling(len(want) - 1)
+    with pytest.raises(ValueError, match="^columnar: decoded size exceeds ceiling$"):
+        CD().decode(s)
+
+
+@pytest.mark.parametrize("payload,ctype", [
+    # a constant plane column of 2^40 cells and one derived column over it: 2^20 rows expand
+    (bytes.fromhex("808080808020") + b"\x00\x00", 6),
+    # decimals of 255 fraction digits: 257 output bytes for each byte of payload
+    (b"\xff" + b"\x02" * 8000, 2),
+])
+def test_crafted_sets_stop_at_the_ceiling(ceiling, payload, ctype):
+    rows = 1 << 20
+    der = bytes([0, 1, 0xC8, 1]) + b"z" * 200
+    s = {"meta": bytes.fromhex("8080400000012c02"), "row_modes": b"\x01" * rows, "fieldcounts": b"\x02" * rows,
+         "coltypes": bytes([ctype, 4]), "col_index": varint(len(payload)) + varint(len(der)),
+         "values": payload + der, "quotemodes": b"", "quotebits": b"", "verbatim": b""}
+    ceiling(1 << 20)
+    with pytest.raises(ValueError, match="exceeds ceiling"):
+        CD().decode(s)
+
+
+def test_columns_no_row_reaches_cost_nothing():
+    # Ten million columns in a few kilobytes of xz, and no row: decodes to nothing, at once,
+    # in a process that may not take a gigabyte.
+    code = """
+import lzma, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import exact_columnar as E
+n = 10_000_000
+meta = bytes([0, 0, 0, 1]) + b"," + bytes([0x80, 0xad, 0xe2, 0x04])
+s = {"meta": meta, "row_modes": b"", "fieldcounts": b"", "coltypes": b"\\0" * n, "col_index": b"\\0" * n,
+     "values": b"", "quotemodes": b"\\0" * n, "quotebits": b"", "verbatim": b""}
+blob = E.serialize(s, 6)[0]
+assert len(blob) < 10_000, len(blob)
+assert E.ColumnarDelimited().decode(E.deserialize(blob)) == b""
+"""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("an address-space limit does not combine with the sanitizer")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+
+
+def test_deserialize_stops_at_the_ceiling_and_reads_names_first(ceiling):
+    blob, _ = E.serialize({"a": b"x" * 100_000, "b": b"y"})
+    ceiling(100_000)
+    with pytest.raises(ValueError, match="^columnar: decoded size exceeds ceiling$"):
+        E.deserialize(blob)
+    ceiling(100_001)
+    assert E.deserialize(blob) == {"a": b"x" * 100_000, "b": b"y"}
+    # A bad name is reported before its (damaged) body is touched.
+    with pytest.raises(UnicodeDecodeError):
+        E.deserialize(b"\x01\x01\xff\x03abc")
+
+
+def test_serialize_refuses_names_it_cannot_read_back():
+    with pytest.raises(UnicodeEncodeError):
+        E.serialize({"ok": b"", "bad\udc80": b""})
+    blob, _ = E.serialize({"é\u2603": b"1"})
+    assert E.deserialize(blob) == {"é\u2603": b"1"}
+
+
+def test_encode_lines_refuses_a_line_with_a_newline():
+    with pytest.raises(ValueError, match="line 1 holds a newline"):
+        CD().encode_lines(["a,b", "c\nd,e"], False)
+
+
+@pytest.mark.parametrize("text,want", [
+    ("12.50", 1250), ("-0.05", -5), ("1" * 45 + ".5", int("1" * 45 + "5")), ("-" + "9" * 40 + ".0", -int("9" * 40 + "0")),
+])
+def test_scale_is_exact_at_any_size(text, want):
+    assert CD._scale(text) == want
+
+
+def test_none_arguments_are_tested_for_truth(tmp_path, capsys):
+    c = CD(None, None)
+    assert c.delim is None and c.quote_aware is None
+    s, _ = CD().encode_lines(["a,1", "b,2"], False)
+    assert c.decode(s) == b"a,1\nb,2" and c.delim == ","
+    c.quote_aware = None
+    s2, _ = c.encode_lines(["a,1", "b,2"], None)
+    assert CD().decode(s2) == b"a,1\nb,2"
+    p = tmp_path / "n.csv"
+    p.write_bytes(b"x,y\n1,2\n")
+    assert c.encode(str(p), None)[2] == b"x,y\n1,2\n"
+    assert E.run(str(p), ",", 9, None, None)[0]
+    assert " qa=None {" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("args,status,words", [
+    ([], 2, "usage:"),
+    (["{f}", ",", "abc"], 2, "line limit"),
+    (["{f}", ",", "-3"], 2, "line limit"),
+    (["{f}", "\\x1"], 2, "bad delimiter escape"),
+    (["{f}", "\\N{NO SUCH NAME}"], 2, "bad delimiter escape"),
+    (["{f}", "\\"], 2, "bad delimiter escape"),
+    (["{f}", "\\u2603"], 2, "Latin-1"),
+    (["{missing}"], 1, "No such file or directory"),
+    (["{f}", ",", "6"], 0, "lossless=True"),
+])
+def test_self_check_command_errors(tmp_path, args, status, words):
+    f = tmp_path / "t.csv"
+    f.write_bytes(b"a,b\n" * 10)
+    r = run_cmd(*[a.replace("{f}", str(f)).replace("{missing}", str(tmp_path / "missing")) for a in args])
+    assert r.returncode == status, r.stderr
+    if status:
+        assert r.stdout == "" and "Traceback" not in r.stderr and r.stderr.count("\n") == 1, r.stderr
+        assert words in r.stderr
+    else:
+        assert r.stdout.startswith("t.csv: orig=24 ") and words in r.stdout

@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <exception>
+#include <memory>
+#include <thread>
+#include "common/decode_guard.hpp"
 #include "common/errors.hpp"
 #include "common/lines.hpp"
-#include <exception>
-#include <thread>
 #include "common/pool.hpp"
 #include "common/xz.hpp"
 
@@ -887,28 +889,47 @@ inline i128 add_checked(i128 a, i128 b) {
 
 // Cells of one decoded column. Materialised columns hold views (into the streams or
 // into an arena of number texts); constant and derived columns hold no cells at all,
-// so a small stream set cannot grow into a large table in memory.
-struct DCol {
-    enum Kind { MAT, CONST, DER } kind = MAT;
-    uint64_t n = 0;
+// so a small stream set cannot grow into a large table in memory. The vectors live
+// apart and only for the columns that have cells, so a column costs a few dozen bytes
+// unless its own data gives it cells.
+struct DCells {
     std::vector<std::string_view> cells;  // MAT
-    std::string_view ctext;               // CONST
-    size_t base = 0;                      // DER: the materialised or constant column below
     std::vector<std::string_view> map;    // DER: text for each code of the base column
-    bool has_codes = false;               // MAT used as a base: first-appearance codes
-    std::vector<uint32_t> codes;
-    size_t ncodes = 0;
+    std::vector<uint32_t> codes;          // MAT used as a base: first-appearance codes
+};
+struct DCol {
+    enum Kind : uint8_t { MAT, CONST, DER } kind = MAT;
     uint8_t qmode = 0;
-    const uint8_t* qbits = nullptr;
+    bool has_codes = false;
+    uint64_t n = 0;
     uint64_t cursor = 0;
+    std::string_view ctext;  // CONST
+    size_t base = 0;         // DER: the materialised or constant column below
+    size_t ncodes = 0;
+    const uint8_t* qbits = nullptr;
+    std::unique_ptr<DCells> d;
+    DCells& data() {
+        if (!d) d = std::make_unique<DCells>();
+        return *d;
+    }
+    std::vector<std::string_view>& cells() { return data().cells; }
+    std::vector<std::string_view>& map() { return data().map; }
+    std::vector<uint32_t>& codes() { return data().codes; }
 };
 
 // Number texts written one after another into an arena, views made once it is complete.
+// The arena stops growing past `room` bytes (the decoded-size ceiling).
 struct TextCol {
     std::string& arena;
+    DecodeGuard& guard;
     std::vector<size_t> ends;
-    explicit TextCol(std::string& a) : arena(a) {}
+    TextCol(std::string& a, DecodeGuard& g) : arena(a), guard(g) {}
+    void end_cell() {
+        if (arena.size() > guard.room()) guard.fail();
+        ends.push_back(arena.size());
+    }
     void finish(std::vector<std::string_view>& cells) {
+        guard.add(arena.size());
         cells.reserve(ends.size());
         size_t b = 0;
         for (size_t e : ends) {
@@ -921,10 +942,12 @@ struct TextCol {
 void ensure_codes(DCol& c) {
     if (c.has_codes) return;
     TextMap m;
-    c.codes.resize(c.cells.size());
-    for (size_t i = 0; i < c.cells.size(); ++i) {
-        auto [it, fresh] = m.try_emplace(c.cells[i], uint32_t(m.size()));
-        c.codes[i] = it->second;
+    auto& cells = c.cells();
+    auto& codes = c.codes();
+    codes.resize(cells.size());
+    for (size_t i = 0; i < cells.size(); ++i) {
+        auto [it, fresh] = m.try_emplace(cells[i], uint32_t(m.size()));
+        codes[i] = it->second;
     }
     c.ncodes = m.size();
     c.has_codes = true;
@@ -988,33 +1011,62 @@ static std::vector<std::string_view> read_texts(std::string_view pl, size_t& p) 
 
 }  // namespace
 
-std::string decode_body(const Meta& meta, const StreamViews& s) {
-    std::deque<DCol> cols;
+// The number of columns that rows reach: the largest field count of the structured rows
+// (read ahead over "fieldcounts", stopping where the row phase would fail), at most the
+// meta's column count. Columns past it are never read by any row, so they are not decoded.
+static uint64_t reached_columns(const Meta& meta, const StreamViews& s) {
+    uint64_t cap = meta.columns;
+    uint64_t most = 0;
+    size_t fc = 0;
+    uint64_t nrows = std::min<uint64_t>(meta.lines, s.row_modes.size());
+    for (uint64_t r = 0; r < nrows && most < cap; ++r) {
+        if (s.row_modes[size_t(r)] == 0) continue;
+        uint64_t f;
+        try {
+            f = get_varint64(s.fieldcounts, fc);
+        } catch (const Error&) {
+            break;  // the row phase reports it
+        }
+        most = std::max(most, f);
+    }
+    return std::min(most, cap);
+}
+
+std::string decode_body(const Meta& meta, const StreamViews& s, uint64_t ceiling) {
+    DecodeGuard guard("columnar", ceiling);  // texts built for the cells
+    DecodeGuard out_guard("columnar", ceiling);
+    const uint64_t C = reached_columns(meta, s);
+    // Every column takes at least one byte of "col_index", so this never reallocates.
+    std::vector<DCol> cols;
+    cols.reserve(size_t(std::min<uint64_t>(C, s.col_index.size())));
     std::deque<std::string> arenas;
     size_t ci = 0, voff = 0, qoff = 0;
-    for (uint64_t k = 0; k < meta.columns; ++k) {
+    for (size_t k = 0; k < C; ++k) {
         uint64_t plen = get_varint64(s.col_index, ci);
         std::string_view pl = take_range(s.values, voff, plen);
-        uint8_t type = byte_at(s.coltypes, size_t(k));
-        cols.emplace_back();
-        DCol& c = cols.back();
+        uint8_t type = byte_at(s.coltypes, k);
+        DCol& c = cols.emplace_back();
         size_t p = 0;
         switch (type) {
             case T_INT:
             case T_DEC: {
                 unsigned D = 0;
                 if (type == T_DEC) D = byte_at(pl, p++);
+                if (p >= pl.size()) {  // no cells
+                    c.kind = DCol::CONST;
+                    break;
+                }
                 arenas.emplace_back();
-                TextCol tc(arenas.back());
-                tc.arena.reserve(pl.size() * 4);
+                TextCol tc(arenas.back(), guard);
+                tc.arena.reserve(std::min<size_t>(pl.size() * 4, guard.room()));
                 i128 last = 0;
                 while (p < pl.size()) {
                     last = add_checked(last, get_svarint(pl, p));
                     if (type == T_INT) append_dec(tc.arena, last);
                     else append_fixed(tc.arena, last, D);
-                    tc.ends.push_back(tc.arena.size());
+                    tc.end_cell();
                 }
-                tc.finish(c.cells);
+                tc.finish(c.cells());
                 break;
             }
             case T_NUMEXC: {
@@ -1031,7 +1083,7 @@ std::string decode_body(const Meta& meta, const StreamViews& s) {
                     excs.push_back(take_range(pl, p, len));
                 }
                 arenas.emplace_back();
-                TextCol tc(arenas.back());
+                TextCol tc(arenas.back(), guard);
                 std::vector<std::pair<size_t, std::string_view>> exc_at;  // cell index -> text
                 size_t next_exc = 0;
                 i128 last = 0;
@@ -1045,10 +1097,11 @@ std::string decode_body(const Meta& meta, const StreamViews& s) {
                         if (next_exc >= excs.size()) throw IndexError("list index out of range");
                         exc_at.emplace_back(size_t(i), excs[next_exc++]);
                     }
-                    tc.ends.push_back(tc.arena.size());
+                    tc.end_cell();
                 }
-                tc.finish(c.cells);
-                for (auto& [i, t] : exc_at) c.cells[i] = t;
+                auto& cells = c.cells();
+                tc.finish(cells);
+                for (auto& [i, t] : exc_at) cells[i] = t;
                 break;
             }
             case T_SHUF: {
@@ -1067,8 +1120,8 @@ std::string decode_body(const Meta& meta, const StreamViews& s) {
                 size_t avail = pl.size() - p;
                 if (cnt > avail / W) index_error();  // a plane byte past the payload
                 const uint8_t* base = reinterpret_cast<const uint8_t*>(pl.data() + p);
-                TextCol tc(a);
-                tc.arena.reserve(size_t(cnt) * 4);
+                TextCol tc(a, guard);
+                tc.arena.reserve(std::min<size_t>(size_t(cnt) * 4, guard.room()));
                 for (size_t i = 0; i < cnt; ++i) {
                     bool wide = false;
                     for (unsigned x = 13; x < W && !wide; ++x) wide = base[size_t(x) * cnt + i] != 0;
@@ -1079,19 +1132,24 @@ std::string decode_body(const Meta& meta, const StreamViews& s) {
                     } else {
                         append_big_sum(tc.arena, mn, base + i, size_t(cnt), W);
                     }
-                    tc.ends.push_back(tc.arena.size());
+                    tc.end_cell();
                 }
-                tc.finish(c.cells);
+                tc.finish(c.cells());
                 break;
             }
             case T_DICT: {
                 uint64_t nvals = get_varint64(pl, p);
                 std::vector<std::string_view> vocab = read_texts(pl, p);
-                c.cells.reserve(size_t(std::min<uint64_t>(nvals, pl.size() - p)));
+                if (nvals == 0) {
+                    c.kind = DCol::CONST;
+                    break;
+                }
+                auto& cells = c.cells();
+                cells.reserve(size_t(std::min<uint64_t>(nvals, pl.size() - p)));
                 for (uint64_t i = 0; i < nvals; ++i) {
                     uint64_t code = get_varint64(pl, p);
                     if (code >= vocab.size()) throw IndexError("list index out of range");
-                    c.cells.push_back(vocab[size_t(code)]);
+                    cells.push_back(vocab[size_t(code)]);
                 }
                 break;
             }
@@ -1107,11 +1165,13 @@ std::string decode_body(const Meta& meta, const StreamViews& s) {
                     // base column's codes, which appear in ascending order.
                     c.base = det.base;
                     TextMap seen;
-                    c.map.reserve(det.map.size());
-                    for (auto t : det.map) {
+                    auto& dmap = det.map();
+                    auto& cmap = c.map();
+                    cmap.reserve(dmap.size());
+                    for (auto t : dmap) {
                         auto [it, fresh] = seen.try_emplace(t, uint32_t(seen.size()));
                         if (it->second >= mapvals.size()) throw IndexError("list index out of range");
-                        c.map.push_back(mapvals[it->second]);
+                        cmap.push_back(mapvals[it->second]);
                     }
                 } else {
                     c.base = size_t(a);
@@ -1122,25 +1182,32 @@ std::string decode_body(const Meta& meta, const StreamViews& s) {
                         K = det.ncodes;
                     }
                     if (K > mapvals.size()) throw IndexError("list index out of range");
-                    c.map.assign(mapvals.begin(), mapvals.begin() + K);
+                    c.map().assign(mapvals.begin(), mapvals.begin() + K);
                 }
                 break;
             }
             default: {
+                if (std::memchr(pl.data(), '\n', pl.size()) == nullptr) {  // one cell
+                    c.kind = DCol::CONST;
+                    c.ctext = pl;
+                    c.n = 1;
+                    break;
+                }
+                auto& cells = c.cells();
                 size_t b = 0;
                 while (true) {
                     const void* q = std::memchr(pl.data() + b, '\n', pl.size() - b);
                     if (!q) break;
                     size_t e = size_t(static_cast<const char*>(q) - pl.data());
-                    c.cells.push_back(pl.substr(b, e - b));
+                    cells.push_back(pl.substr(b, e - b));
                     b = e + 1;
                 }
-                c.cells.push_back(pl.substr(b));
+                cells.push_back(pl.substr(b));
                 break;
             }
         }
-        if (c.kind == DCol::MAT) c.n = c.cells.size();
-        c.qmode = k < s.quotemodes.size() ? uint8_t(s.quotemodes[size_t(k)]) : 0;
+        if (c.kind == DCol::MAT) c.n = c.cells().size();
+        c.qmode = k < s.quotemodes.size() ? uint8_t(s.quotemodes[k]) : 0;
         if (c.qmode >= 2) {
             uint64_t need = c.n / 8 + (c.n % 8 ? 1 : 0);
             if (need > s.quotebits.size() - qoff) index_error();
@@ -1156,49 +1223,63 @@ std::string decode_body(const Meta& meta, const StreamViews& s) {
 
     std::string out;
     size_t est = s.values.size() * 3 + s.verbatim.size() + s.row_modes.size() * 2 + s.header.size() + 16;
-    out.reserve(std::min<size_t>(est, size_t(1) << 32));
+    out.reserve(size_t(std::min<uint64_t>({est, ceiling, uint64_t(1) << 32})));
     bool first = true;
     if (meta.header_present) {
+        out_guard.add(s.header.size());
         out.append(s.header);
         first = false;
     }
+    // Output grows only after its size is checked against the ceiling.
+    auto room_for = [&](size_t n) {
+        if (n > ceiling || out.size() > ceiling - n) out_guard.fail();
+    };
     size_t fc = 0, vnext = 0;
-    const size_t C = cols.size();
-    std::vector<DCol*> cp(C);
-    for (size_t j = 0; j < C; ++j) cp[j] = &cols[j];
     const std::string_view delim = meta.delim;
     for (uint64_t r = 0; r < meta.lines; ++r) {
         uint8_t mode = byte_at(s.row_modes, size_t(r));
-        if (!first) out.push_back('\n');
+        if (!first) {
+            room_for(1);
+            out.push_back('\n');
+        }
         first = false;
         if (mode == 0) {
             if (vnext >= vlines.size()) throw IndexError("list index out of range");
+            room_for(vlines[vnext].size());
             out.append(vlines[vnext++]);
             continue;
         }
         uint64_t f = get_varint64(s.fieldcounts, fc);
         if (f > C) throw IndexError("list index out of range");
         for (size_t j = 0; j < f; ++j) {
-            DCol& c = *cp[j];
+            DCol& c = cols[j];
             if (c.cursor >= c.n) throw IndexError("list index out of range");
             uint64_t i = c.cursor++;
             std::string_view t;
             switch (c.kind) {
-                case DCol::MAT: t = c.cells[size_t(i)]; break;
+                case DCol::MAT: t = c.d->cells[size_t(i)]; break;
                 case DCol::CONST: t = c.ctext; break;
                 case DCol::DER: {
-                    DCol& b = *cp[c.base];
-                    t = c.map[b.kind == DCol::CONST ? 0 : b.codes[size_t(i)]];
+                    DCol& b = cols[c.base];
+                    t = c.d->map[b.kind == DCol::CONST ? 0 : b.d->codes[size_t(i)]];
                     break;
                 }
             }
-            if (j) out.append(delim);
             bool q = c.qmode == 1 || (c.qmode >= 2 && ((c.qbits[i >> 3] >> (i & 7)) & 1));
-            if (q) append_quoted(out, t);
-            else out.append(t);
+            room_for((j ? delim.size() : 0) + t.size() + (q ? 2 : 0));
+            if (j) out.append(delim);
+            if (q) {
+                append_quoted(out, t);
+                if (out.size() > ceiling) out_guard.fail();
+            } else {
+                out.append(t);
+            }
         }
     }
-    if (meta.trailing) out.push_back('\n');
+    if (meta.trailing) {
+        room_for(1);
+        out.push_back('\n');
+    }
     return out;
 }
 
@@ -1221,18 +1302,23 @@ std::string serialize_blob(const std::vector<std::pair<std::string, std::string>
     return out;
 }
 
-std::vector<std::pair<std::string, std::string>> deserialize_blob(std::string_view blob) {
-    std::vector<std::pair<std::string, std::string>> res;
-    size_t p = 0;
-    uint64_t n = get_varint64(blob, p);
-    for (uint64_t i = 0; i < n; ++i) {
-        uint64_t nl = get_varint64(blob, p);
-        std::string name(take_range(blob, p, nl));
-        uint64_t bl = get_varint64(blob, p);
-        std::string_view body = take_range(blob, p, bl);
-        res.emplace_back(std::move(name), xz::decompress(body));
-    }
-    return res;
+uint64_t read_blob_count(std::string_view blob, size_t& p) { return get_varint64(blob, p); }
+
+BlobEntry read_blob_entry(std::string_view blob, size_t& p) {
+    BlobEntry e;
+    uint64_t nl = get_varint64(blob, p);
+    e.name = take_range(blob, p, nl);
+    uint64_t bl = get_varint64(blob, p);
+    e.body = take_range(blob, p, bl);
+    return e;
+}
+
+std::string inflate_body(std::string_view body, DecodeGuard& guard) {
+    bool over = false;
+    std::string out = xz::decompress(body, guard.room(), &over);
+    if (over) guard.fail();
+    guard.add(out.size());
+    return out;
 }
 
 }  // namespace qh7::columnar

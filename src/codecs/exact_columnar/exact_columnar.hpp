@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "common/decode_guard.hpp"
 #include "common/varint.hpp"
 
 namespace qh7::columnar {
@@ -98,12 +99,20 @@ struct StreamViews {
         header;
     bool has_header = false;
 };
-std::string decode_body(const Meta& meta, const StreamViews& s);
+// Output past `ceiling` bytes (or cell texts built past it) fails with ValueError
+// "columnar: decoded size exceeds ceiling".
+std::string decode_body(const Meta& meta, const StreamViews& s, uint64_t ceiling = uint64_t(1) << 32);
 
 // ---- stream blob of the self-check ---------------------------------------------------
 std::string serialize_blob(const std::vector<std::pair<std::string, std::string>>& streams, uint32_t preset,
                            std::vector<std::pair<uint64_t, uint64_t>>* sizes);
-// Name (raw bytes) and decompressed body of every entry, in blob order.
-std::vector<std::pair<std::string, std::string>> deserialize_blob(std::string_view blob);
+// Reading a blob, entry by entry (varint errors as the varint reader's).
+struct BlobEntry {
+    std::string_view name, body;  // the name's UTF-8 bytes; the compressed body (cut at the end)
+};
+uint64_t read_blob_count(std::string_view blob, size_t& p);
+BlobEntry read_blob_entry(std::string_view blob, size_t& p);
+// The body decompressed as an xz container; output past the guard's ceiling fails.
+std::string inflate_body(std::string_view body, DecodeGuard& guard);
 
 }  // namespace qh7::columnar

@@ -8,6 +8,7 @@
 #include "common/fileio.hpp"
 #include "common/textfmt.hpp"
 #include "common/xz.hpp"
+#include "common/decode_guard.hpp"
 #include "exact_columnar.hpp"
 #include "py/kit.hpp"
 #include "py/textlist.hpp"
@@ -51,6 +52,10 @@ nb::dict stats_dict(const int64_t* st) {
 
 nb::tuple encode_lines_impl(const ColumnarCodec& self, nb::handle lines, nb::handle trailing_nl) {
     TextList tl(lines);
+    // A line holding a newline would come back as two lines.
+    for (size_t i = 0; i < tl.views.size(); ++i)
+        if (tl.views[i].find('\n') != std::string_view::npos)
+            raise_from(PyExc_ValueError, "line " + std::to_string(i) + " holds a newline");
     bool tnl = truth(trailing_nl);
     bool qa = truth(self.quote_aware);
     std::string delim = delim_of(self);
@@ -156,8 +161,9 @@ std::string decode_impl(ColumnarCodec& self, nb::handle streams, bool set_delim)
     sv.verbatim = views[6].sv();
     sv.fieldcounts = views[7].sv();
     if (sv.has_header) sv.header = views[8].sv();
+    uint64_t ceiling = max_decode_out("exact_columnar");
     nb::gil_scoped_release g;
-    return col::decode_body(meta, sv);
+    return col::decode_body(meta, sv, ceiling);
 }
 
 nb::bytes decode_py(ColumnarCodec& self, nb::handle streams) {
@@ -236,7 +242,24 @@ nb::dict detect_derivations_py(nb::handle columns) {
     for (auto& [i, der] : m) d[nb::int_(i)] = nb::make_tuple(nb::int_(der.det), str_list(der.mapvals));
     return d;
 }
-nb::object scale_py(nb::handle v) { return int_from_i128(col::scale(latin1_of(v))); }
+// Exact at any size: the digits without their points, read by int(), negated after a "-".
+nb::object scale_py(nb::handle v) {
+    if (!PyUnicode_Check(v.ptr()))
+        raise_from(PyExc_TypeError, std::string("_scale takes a str, not ") + Py_TYPE(v.ptr())->tp_name);
+    Py_ssize_t len = PyUnicode_GET_LENGTH(v.ptr());
+    if (len == 0) raise_from(PyExc_IndexError, "string index out of range");
+    bool neg = PyUnicode_READ_CHAR(v.ptr(), 0) == '-';
+    nb::object body = nb::steal(PyUnicode_Substring(v.ptr(), neg ? 1 : 0, len));
+    if (!body.is_valid()) throw nb::python_error();
+    nb::object digits = nb::steal(PyUnicode_Replace(body.ptr(), nb::str(".").ptr(), nb::str("").ptr(), -1));
+    if (!digits.is_valid()) throw nb::python_error();
+    nb::object x = nb::steal(PyLong_FromUnicodeObject(digits.ptr(), 10));
+    if (!x.is_valid()) throw nb::python_error();
+    if (!neg) return x;
+    nb::object r = nb::steal(PyNumber_Negative(x.ptr()));
+    if (!r.is_valid()) throw nb::python_error();
+    return r;
+}
 
 nb::str fmt_fixed_py(nb::handle n, nb::handle d) {
     if (!is_int(n) || !is_int(d)) raise_from(PyExc_TypeError, "fmt_fixed takes two integers");
@@ -286,8 +309,17 @@ std::vector<std::pair<std::string, std::string>> streams_of(nb::handle streams) 
     nb::object items = streams.attr("items")();
     for (nb::handle kv : items) {
         nb::object k = kv[0], b = kv[1];
+        // Names go in strictly as UTF-8 (a lone surrogate is refused here, before anything
+        // is written), so that deserialize reads back every blob that serialize writes.
+        Py_ssize_t n = 0;
+        const char* u = PyUnicode_Check(k.ptr()) ? PyUnicode_AsUTF8AndSize(k.ptr(), &n) : nullptr;
+        if (!u) {
+            if (!PyErr_Occurred())
+                raise_from(PyExc_TypeError, std::string("stream name must be str, not ") + Py_TYPE(k.ptr())->tp_name);
+            throw nb::python_error();
+        }
         View view(b);
-        v.emplace_back(utf8_of(k), std::string(view.sv()));
+        v.emplace_back(std::string(u, size_t(n)), std::string(view.sv()));
     }
     return v;
 }
@@ -306,20 +338,26 @@ nb::tuple serialize_py(nb::handle streams, uint32_t preset) {
     return nb::make_tuple(to_bytes(blob), sm);
 }
 
+// Entry by entry, as the blob is laid out: the name is decoded before its body is inflated,
+// and the inflated bodies together stop at the decoded-size ceiling.
 nb::dict deserialize_py(nb::handle blob) {
-    std::vector<std::pair<std::string, std::string>> v;
-    {
-        View view(blob);
-        std::string_view sv = view.sv();
-        nb::gil_scoped_release g;
-        v = col::deserialize_blob(sv);
-    }
+    View view(blob);
+    std::string_view sv = view.sv();
+    qh7::DecodeGuard guard("columnar", max_decode_out("exact_columnar"));
     nb::dict d;
-    for (auto& [k, b] : v) {
-        PyObject* name = PyUnicode_DecodeUTF8(k.data(), Py_ssize_t(k.size()), nullptr);
+    size_t p = 0;
+    uint64_t n = col::read_blob_count(sv, p);
+    for (uint64_t i = 0; i < n; ++i) {
+        col::BlobEntry e = col::read_blob_entry(sv, p);
+        PyObject* name = PyUnicode_DecodeUTF8(e.name.data(), Py_ssize_t(e.name.size()), nullptr);
         if (!name) throw nb::python_error();
-        d[nb::handle(name)] = to_bytes(b);
-        Py_DECREF(name);
+        nb::object key = nb::steal(name);
+        std::string body;
+        {
+            nb::gil_scoped_release g;
+            body = col::inflate_body(e.body, guard);
+        }
+        d[key] = to_bytes(body);
     }
     return d;
 }
@@ -365,6 +403,13 @@ nb::tuple run_py(nb::handle input_path, nb::handle delimiter, uint32_t preset, n
     return nb::make_tuple(nb::bool_(lossless), nb::int_(blob.size()), nb::int_(xzd.size()));
 }
 
+[[noreturn]] void usage_error(const std::string& msg) {
+    print_err("exact_columnar: error: " + msg);
+    system_exit(2);
+}
+
+std::string exc_text(nb::python_error& e) { return utf8_of(nb::str(e.value())); }
+
 int main_py() {
     nb::list argv = nb::borrow<nb::list>(nb::module_::import_("sys").attr("argv"));
     size_t n = nb::len(argv);
@@ -376,17 +421,28 @@ int main_py() {
     if (n >= 3) {
         // Backslash escapes of the argument's UTF-8 bytes; other bytes stay one character each.
         std::string raw = utf8_of(argv[2]);
-        delim = to_bytes(raw).attr("decode")("unicode_escape");
+        try {
+            delim = to_bytes(raw).attr("decode")("unicode_escape");
+        } catch (nb::python_error& e) {
+            usage_error("bad delimiter escape: " + exc_text(e));
+        }
+        if (!PyUnicode_Check(delim.ptr()) || PyUnicode_GET_LENGTH(delim.ptr()) == 0)
+            usage_error("the delimiter must not be empty");
+        if (PyUnicode_KIND(delim.ptr()) != PyUnicode_1BYTE_KIND)
+            usage_error("the delimiter must be Latin-1 text: " + qh7py::repr(delim));
     }
     nb::object lim = nb::none();
     if (n >= 4) {
         nb::object a = argv[3];
         if (!(nb::str(a).equal(nb::str("-")))) {
-            lim = nb::module_::import_("builtins").attr("int")(a);
-            if (nb::cast<bool>(lim.attr("__lt__")(0))) {
-                print_err("exact_columnar: the line limit must be '-' or a count of at least 0");
-                system_exit(2);
+            const char* bad = "the line limit must be '-' or a count of at least 0";
+            try {
+                lim = nb::module_::import_("builtins").attr("int")(a);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                usage_error(std::string(bad) + ", not " + qh7py::repr(a));
             }
+            if (nb::cast<bool>(lim.attr("__lt__")(0))) usage_error(std::string(bad) + ", not " + qh7py::repr(a));
         }
     }
     bool qa = false;
@@ -394,7 +450,17 @@ int main_py() {
         std::string q = utf8_of(argv[4]);
         qa = q == "1" || q == "q" || q == "quoted" || q == "true";
     }
-    nb::tuple r = run_py(argv[1], delim, 9, lim, nb::bool_(qa));
+    nb::tuple r;
+    try {
+        r = run_py(argv[1], delim, 9, lim, nb::bool_(qa));
+    } catch (const qh7::OSError& e) {
+        // An unreadable input: one line, as the interpreter words it, and status 1.
+        nb::object fn = nb::steal(PyUnicode_DecodeFSDefaultAndSize(e.filename.data(), Py_ssize_t(e.filename.size())));
+        if (!fn.is_valid()) throw nb::python_error();
+        nb::object exc = nb::handle(PyExc_OSError)(e.err, std::string(e.what()), fn);
+        print_err("exact_columnar: " + utf8_of(nb::str(exc)));
+        system_exit(1);
+    }
     return nb::cast<bool>(r[0]) ? 0 : 1;
 }
 
@@ -402,6 +468,7 @@ int main_py() {
 
 NB_MODULE(exact_columnar, m) {
     qh7py::install(m);
+    qh7py::init_max_decode_out(m);
     nb::module_::import_("qh7_core");
     nb::module_::import_("exact_ssh");
     nb::module_::import_("exact_osm");
@@ -423,11 +490,11 @@ NB_MODULE(exact_columnar, m) {
             [](ColumnarCodec* self, nb::object delimiter, nb::object quote_aware) {
                 new (self) ColumnarCodec{std::move(delimiter), std::move(quote_aware)};
             },
-            nb::arg("delimiter") = ",", nb::arg("quote_aware") = false)
-        .def_rw("delim", &ColumnarCodec::delim)
-        .def_rw("quote_aware", &ColumnarCodec::quote_aware)
-        .def("encode_lines", &encode_lines_impl, nb::arg("lines"), nb::arg("trailing_nl"))
-        .def("encode", &encode_impl, nb::arg("input_path"), nb::arg("max_lines") = nb::none())
+            nb::arg("delimiter").none() = ",", nb::arg("quote_aware").none() = false)
+        .def_rw("delim", &ColumnarCodec::delim, nb::for_setter(nb::arg("value").none()))
+        .def_rw("quote_aware", &ColumnarCodec::quote_aware, nb::for_setter(nb::arg("value").none()))
+        .def("encode_lines", &encode_lines_impl, nb::arg("lines"), nb::arg("trailing_nl").none())
+        .def("encode", &encode_impl, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none())
         .def("decode", &decode_py, nb::arg("streams"))
         .def("_parse_row", &parse_row_py, nb::arg("line"))
         .def("_serialize_row", &serialize_row_py, nb::arg("contents"), nb::arg("flags"))
@@ -448,6 +515,6 @@ NB_MODULE(exact_columnar, m) {
     m.def("serialize", &serialize_py, nb::arg("streams"), nb::arg("preset") = 9);
     m.def("deserialize", &deserialize_py, nb::arg("blob"));
     m.def("run", &run_py, nb::arg("input_path"), nb::arg("delimiter") = ",", nb::arg("preset") = 9,
-          nb::arg("max_lines") = nb::none(), nb::arg("quote_aware") = false);
+          nb::arg("max_lines").none() = nb::none(), nb::arg("quote_aware").none() = false);
     m.def("main", &main_py);
 }
