@@ -10,6 +10,7 @@ MODULES = {
     "exact_osm": ["decode_signed_varint"],
     "exact_columnar": ["ColumnarDelimited"],
     "exact_qcolumnar": ["QueryableColumnar"],
+    "exact_qjson": ["QueryableJSON", "split_line"],
     "exact_vcf": ["LosslessVCF"],
 }
 

@@ -1,0 +1,663 @@
+#include "exact_qjson.hpp"
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include "common/decode_guard.hpp"
+#include "common/errors.hpp"
+#include "common/lines.hpp"
+
+namespace qh7::qjson {
+
+namespace qc = qh7::qcol;
+
+namespace {
+struct Bytes {
+    const unsigned char* p;
+    uint32_t operator[](size_t i) const { return p[i]; }
+};
+inline Bytes bytes_of(std::string_view s) { return Bytes{reinterpret_cast<const unsigned char*>(s.data())}; }
+
+[[noreturn]] void corrupt_eof() { throw ValueError("corrupt qcolumnar block (EOFError)"); }
+[[noreturn]] void index_error() { throw IndexError("list index out of range"); }
+}  // namespace
+
+// ===== line cut ===============================================================================
+
+void split_line(std::string_view line, Cut& cut) {
+    const size_t n = line.size();
+    scan_value_spans(bytes_of(line), n, cut.spans);
+    cut.segs.clear();
+    cut.vals.clear();
+    size_t prev = 0;
+    for (auto [a, b] : cut.spans) {
+        size_t bb = std::min(b, n);
+        cut.segs.push_back(line.substr(prev, a - prev));
+        cut.vals.push_back(line.substr(a, bb - a));
+        prev = bb;
+    }
+    cut.segs.push_back(line.substr(prev));
+}
+
+void template_key(std::string_view line, std::vector<Span>& spans, std::string& key) {
+    const size_t n = line.size();
+    scan_value_spans(bytes_of(line), n, spans);
+    key.clear();
+    size_t prev = 0;
+    for (auto [a, b] : spans) {
+        put_varint(key, a - prev);
+        key.append(line.data() + prev, a - prev);
+        prev = std::min(b, n);
+    }
+    put_varint(key, n - prev);
+    key.append(line.data() + prev, n - prev);
+}
+
+// ===== column names ===========================================================================
+
+// The match must end the segment with  "  \s*  :  \s*, which fixes where its closing quote
+// lies; the leftmost opening quote whose escape-aware scan stops first at that quote wins.
+std::optional<std::string_view> key_name(std::string_view seg) {
+    size_t e = seg.size();
+    while (e > 0 && qc::is_space(uint8_t(seg[e - 1]))) --e;
+    if (e == 0 || seg[e - 1] != ':') return std::nullopt;
+    --e;
+    while (e > 0 && qc::is_space(uint8_t(seg[e - 1]))) --e;
+    if (e == 0 || seg[e - 1] != '"') return std::nullopt;
+    const size_t q = e - 1;  // the closing quote
+    // stop[p]: the first unescaped quote that a scan starting at p reaches (npos: none).
+    constexpr size_t NONE = std::string_view::npos;
+    std::vector<size_t> stop(q + 2, NONE);
+    stop[q] = q;
+    for (size_t p = q; p-- > 0;) {
+        char c = seg[p];
+        if (c == '"') stop[p] = p;
+        else if (c == '\\') stop[p] = p + 2 <= q ? stop[p + 2] : NONE;  // "\" then the quote: escaped
+        else stop[p] = stop[p + 1];
+    }
+    for (size_t i = 0; i < q; ++i)
+        if (seg[i] == '"' && stop[i + 1] == q) return seg.substr(i + 1, q - i - 1);
+    return std::nullopt;
+}
+
+std::string column_name(std::string_view seg, uint64_t c) {
+    if (auto k = key_name(seg)) return std::string(*k);
+    return "[" + std::to_string(c) + "]";
+}
+
+// ===== layout ===================================================================================
+
+Meta parse_meta(std::string_view meta) {
+    Meta m;
+    size_t p = 0;
+    m.nlines = get_varint(meta, p);
+    if (p >= meta.size()) throw IndexError("index out of range");
+    m.trailing = uint8_t(meta[p]);
+    ++p;
+    m.ncols = get_varint(meta, p);
+    m.rg = get_varint(meta, p);
+    m.n_struct = get_varint(meta, p);
+    m.nrg = get_varint(meta, p);
+    size_t take = m.ncols < u128(meta.size() - p) ? size_t(m.ncols) : meta.size() - p;
+    m.coltypes.assign(meta.begin() + long(p), meta.begin() + long(p + take));
+    return m;
+}
+
+std::vector<std::string> parse_texts(std::string_view blob) {
+    std::vector<std::string> out;
+    size_t p = 0;
+    u128 count = get_varint(blob, p);
+    for (u128 k = 0; k < count; ++k) {
+        // every text costs at least its length byte, so the count cannot run past the data
+        u128 len = get_varint(blob, p);
+        size_t take = len < u128(blob.size() - p) ? size_t(len) : blob.size() - p;
+        out.emplace_back(blob.substr(p, take));
+        // a length beyond the data moves past the end: the next read reports the truncation
+        p = len < u128(blob.size() - p) ? p + take : blob.size();
+        if (len > u128(take) && k + 1 < count) throw ValueError("truncated varint");
+    }
+    return out;
+}
+
+static double get_f64(std::string_view s, size_t p) {
+    uint64_t u = 0;
+    for (int i = 0; i < 8; ++i) u |= uint64_t(uint8_t(s[p + size_t(i)])) << (8 * i);
+    double d;
+    std::memcpy(&d, &u, 8);
+    return d;
+}
+
+std::vector<Entry> parse_index(std::string_view index, u128 nrg, u128 ncols, const std::vector<int>& coltypes) {
+    std::vector<Entry> out;
+    if (ncols == 0 || nrg == 0) return out;
+    // Every entry takes at least one byte: the loop below ends at the data's end whatever the counts.
+    u128 want = nrg * ncols;
+    if (nrg > (~u128(0)) / ncols) want = ~u128(0);
+    out.reserve(size_t(std::min<u128>(want, u128(index.size()))));
+    size_t p = 0;
+    u128 off = 0;
+    for (u128 g = 0; g < nrg; ++g) {
+        for (u128 c = 0; c < ncols; ++c) {
+            Entry e;
+            e.off = off;
+            e.clen = get_varint(index, p);
+            if (c >= u128(coltypes.size())) index_error();
+            int t = coltypes[size_t(c)];
+            if (t == qc::T_INT) {
+                e.imin = get_svarint(index, p);
+                e.imax = get_svarint(index, p);
+                e.has_int = true;
+            } else if (t == qc::T_DEC) {
+                if (p + 16 > index.size()) throw ValueError("qjson index: decimal zone map truncated");
+                e.dmin = get_f64(index, p);
+                e.dmax = get_f64(index, p + 8);
+                p += 16;
+                e.has_dec = true;
+            }
+            off += e.clen;
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+// ===== encoders ====================================================================================
+
+namespace {
+
+// Column typing from every cell: T_INT when each is a canonical integer the zone map can carry
+// (|v| < 2^69), else T_DEC when each reads as a number, else T_TEXT.
+struct Typer {
+    bool seen = false, int_ok = true, dec_ok = true;
+    static bool fits_zone(std::string_view v) {
+        std::string_view d = v[0] == '-' ? v.substr(1) : v;
+        static constexpr std::string_view lim = "590295810358705651712";  // 2^69
+        return d.size() < lim.size() || (d.size() == lim.size() && d < lim);
+    }
+    void add(std::string_view v) {
+        seen = true;
+        if (!int_ok && !dec_ok) return;
+        bool ci = qc::is_canonical_int(v);
+        if (int_ok && !(ci && fits_zone(v))) int_ok = false;
+        if (dec_ok && !ci && !qc::as_float(v)) dec_ok = false;
+    }
+    int type() const { return !seen ? qc::T_TEXT : int_ok ? qc::T_INT : dec_ok ? qc::T_DEC : qc::T_TEXT; }
+};
+
+// Template counts in order of first appearance.
+struct Templates {
+    std::unordered_map<std::string, uint32_t> ids;
+    std::vector<const std::string*> keys;  // by id (map nodes do not move)
+    std::vector<uint64_t> count;
+    std::vector<Span> spans;
+    std::string key;
+    uint64_t line = 0;
+    uint32_t add(std::string_view ln) {
+        template_key(ln, spans, key);
+        auto it = ids.find(key);
+        uint32_t id;
+        if (it == ids.end()) {
+            id = uint32_t(count.size());
+            keys.push_back(&ids.emplace(key, id).first->first);
+            count.push_back(0);
+        } else {
+            id = it->second;
+        }
+        ++count[id];
+        ++line;
+        return id;
+    }
+    // The most common template; on equal counts the one seen first (ids follow first appearance).
+    uint32_t modal() const {
+        uint32_t best = 0;
+        for (uint32_t i = 1; i < count.size(); ++i)
+            if (count[i] > count[best]) best = i;
+        return best;
+    }
+};
+
+struct Layout {
+    std::vector<std::string> segs;  // of the modal template
+    uint64_t ncols = 0;
+    std::vector<int> types;
+};
+
+// The modal template from its key (varint length + bytes per segment); no line gives the
+// template of one empty segment.
+Layout layout_of(const Templates& tp) {
+    Layout L;
+    if (tp.count.empty()) {
+        L.segs.assign(1, std::string());
+        return L;
+    }
+    std::string_view key = *tp.keys[tp.modal()];
+    size_t p = 0;
+    while (p < key.size()) {
+        size_t len = size_t(get_varint64(key, p));
+        L.segs.emplace_back(key.substr(p, len));
+        p += len;
+    }
+    L.ncols = L.segs.size() - 1;
+    return L;
+}
+
+bool same_template(const Cut& cut, const Layout& L) {
+    if (cut.segs.size() != L.segs.size()) return false;
+    for (size_t i = 0; i < cut.segs.size(); ++i)
+        if (cut.segs[i] != L.segs[i]) return false;
+    return true;
+}
+
+// Writes the row groups: index entries and blocks of each group as it is handed over.
+struct GroupWriter {
+    const Settings& s;
+    const std::vector<int>& types;
+    Encoded& e;
+    long workers;
+    void write(std::vector<std::string>& payloads, const std::vector<std::vector<std::string_view>>& cells) {
+        std::vector<std::string_view> views(payloads.begin(), payloads.end());
+        std::vector<std::string> blocks = qc::compress_many(views, s.preset, workers, s.zstd_only);
+        std::string part;
+        size_t total = 0;
+        for (auto& b : blocks) total += b.size();
+        part.reserve(total);
+        for (size_t c = 0; c < blocks.size(); ++c) {
+            put_varint(e.index, blocks[c].size());
+            qc::encode_zonemap(types[c], cells[c], e.index);
+            part += blocks[c];
+        }
+        e.block_parts.push_back(std::move(part));
+    }
+};
+
+void add_verbatim(Encoded& e, std::string_view ln) {
+    e.row_modes.push_back(0);
+    if (e.n_verbatim) e.verbatim.push_back('\n');
+    e.verbatim += ln;
+    ++e.n_verbatim;
+}
+
+void put_text(std::string& out, std::string_view t) {
+    put_varint(out, t.size());
+    out += t;
+}
+
+void finish(Encoded& e, const Layout& L, uint64_t R, bool trailing) {
+    put_varint(e.meta, e.nlines);
+    e.meta.push_back(trailing ? 1 : 0);
+    put_varint(e.meta, e.ncols);
+    put_varint(e.meta, R);
+    put_varint(e.meta, e.n_struct);
+    put_varint(e.meta, e.nrg);
+    for (int t : L.types) e.meta.push_back(char(t));
+    put_varint(e.tmpl, L.segs.size());
+    for (auto& s : L.segs) put_text(e.tmpl, s);
+    put_varint(e.paths, e.ncols);
+    for (uint64_t c = 0; c < e.ncols; ++c) {
+        e.names.push_back(column_name(L.segs[c], c));
+        put_text(e.paths, e.names.back());
+    }
+}
+
+long pool_workers(const Settings& s, uint64_t nrg, uint64_t ncols) {
+    return (s.workers >= 2 && u128(nrg) * ncols >= 32) ? s.workers : 1;
+}
+
+}  // namespace
+
+Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const Settings& s, std::string* limited_raw) {
+    Encoded e;
+    const uint64_t R = s.row_group;
+    if (R == 0) throw ValueError("row group size must be positive");
+    bool trailing = false;
+    std::vector<std::string_view> lines = lines::split_lines(text, trailing);
+    if (max_lines) {
+        lines.resize(lines::kept(lines.size(), (long long)*max_lines));
+        if (limited_raw) *limited_raw = lines::join(lines, trailing);
+    }
+    const uint64_t N = lines.size();
+    Templates tp;
+    std::vector<uint32_t> tid(N);
+    for (uint64_t k = 0; k < N; ++k) tid[k] = tp.add(lines[k]);
+    const uint32_t modal = N ? tp.modal() : 0;
+    Layout L = layout_of(tp);
+    const uint64_t C = L.ncols;
+    std::vector<Typer> typers(C);
+    std::vector<uint64_t> srows;
+    e.row_modes.reserve(N);
+    Cut cut;
+    for (uint64_t k = 0; k < N; ++k) {
+        if (C > 0 && tid[k] == modal) {
+            split_line(lines[k], cut);
+            e.row_modes.push_back(1);
+            srows.push_back(k);
+            for (uint64_t c = 0; c < C; ++c) typers[c].add(cut.vals[c]);
+        } else {
+            add_verbatim(e, lines[k]);
+        }
+    }
+    std::vector<uint32_t>().swap(tid);
+    for (auto& t : typers) L.types.push_back(t.type());
+    e.nlines = N;
+    e.ncols = C;
+    e.n_struct = srows.size();
+    e.nrg = e.n_struct ? (e.n_struct - 1) / R + 1 : 0;
+    GroupWriter gw{s, L.types, e, pool_workers(s, e.nrg, C)};
+    std::vector<std::string> payloads(C);
+    std::vector<std::vector<std::string_view>> cells(C);
+    for (uint64_t g = 0; g < e.nrg; ++g) {
+        uint64_t lo = g * R, hi = std::min<uint64_t>(e.n_struct, lo + std::min<uint64_t>(R, e.n_struct - lo));
+        for (uint64_t c = 0; c < C; ++c) {
+            payloads[c].clear();
+            cells[c].clear();
+        }
+        for (uint64_t r = lo; r < hi; ++r) {
+            split_line(lines[srows[r]], cut);
+            for (uint64_t c = 0; c < C; ++c) {
+                if (r > lo) payloads[c].push_back('\n');
+                payloads[c] += cut.vals[c];
+                cells[c].push_back(cut.vals[c]);
+            }
+        }
+        gw.write(payloads, cells);
+    }
+    finish(e, L, R, trailing);
+    return e;
+}
+
+namespace {
+// The lines of a file as the line model cuts them, read one piece at a time.
+template <class F>
+void for_each_line(const std::string& path, bool trailing, F&& fn) {
+    qc::LineReader r(path, size_t(1) << 20);
+    std::string cur, nxt;
+    r.next(cur);
+    while (true) {
+        if (!r.next(nxt)) {
+            if (!(trailing && cur.empty())) fn(std::string_view(cur));
+            break;
+        }
+        fn(std::string_view(cur));
+        cur.swap(nxt);
+    }
+}
+
+bool ends_with_newline(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw OSError(errno, path);
+    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, std::fclose);
+    if (fseeko(f, 0, SEEK_END) != 0) throw OSError(errno, path);
+    off_t size = ftello(f);
+    if (size < 0) throw OSError(errno, path);
+    if (size == 0) return false;
+    if (fseeko(f, size - 1, SEEK_SET) != 0) throw OSError(errno, path);
+    int c = std::fgetc(f);
+    if (c == EOF && std::ferror(f)) throw OSError(errno ? errno : EIO, path);
+    return c == '\n';
+}
+}  // namespace
+
+Encoded encode_streaming(const std::string& path, const Settings& s) {
+    Encoded e;
+    const uint64_t R = s.row_group;
+    if (R == 0) throw ValueError("row group size must be positive");
+    const bool trailing = ends_with_newline(path);
+    // pass 1: the modal template
+    Templates tp;
+    for_each_line(path, trailing, [&](std::string_view ln) { tp.add(ln); });
+    Layout L = layout_of(tp);
+    tp = Templates();
+    const uint64_t C = L.ncols;
+    // pass 2: counts and column types
+    std::vector<Typer> typers(C);
+    uint64_t nlines = 0, n_struct = 0;
+    Cut cut;
+    for_each_line(path, trailing, [&](std::string_view ln) {
+        ++nlines;
+        if (C == 0) return;
+        split_line(ln, cut);
+        if (same_template(cut, L)) {
+            ++n_struct;
+            for (uint64_t c = 0; c < C; ++c) typers[c].add(cut.vals[c]);
+        }
+    });
+    for (auto& t : typers) L.types.push_back(t.type());
+    e.nlines = nlines;
+    e.ncols = C;
+    e.n_struct = n_struct;
+    e.nrg = n_struct ? (n_struct - 1) / R + 1 : 0;
+    // pass 3: build, one row group of cells at a time
+    GroupWriter gw{s, L.types, e, 1};
+    std::vector<std::string> payloads(C);
+    std::vector<std::string> held;  // the group's lines, which the cell views point into
+    uint64_t bufn = 0;
+    auto flush = [&] {
+        std::vector<std::vector<std::string_view>> cells(C);
+        for (uint64_t c = 0; c < C; ++c) {
+            payloads[c].clear();
+            cells[c].reserve(bufn);
+        }
+        Cut gc;
+        for (uint64_t r = 0; r < bufn; ++r) {
+            split_line(held[r], gc);
+            for (uint64_t c = 0; c < C; ++c) {
+                if (r) payloads[c].push_back('\n');
+                payloads[c] += gc.vals[c];
+                cells[c].push_back(gc.vals[c]);
+            }
+        }
+        gw.write(payloads, cells);
+        bufn = 0;
+    };
+    for_each_line(path, trailing, [&](std::string_view ln) {
+        if (C > 0) {
+            split_line(ln, cut);
+            if (same_template(cut, L)) {
+                e.row_modes.push_back(1);
+                if (held.size() <= bufn) held.emplace_back();
+                held[bufn].assign(ln);
+                if (++bufn == R) flush();
+                return;
+            }
+        }
+        add_verbatim(e, ln);
+    });
+    if (bufn) flush();
+    finish(e, L, R, trailing);
+    return e;
+}
+
+// ===== decoder =======================================================================================
+
+std::string_view block_slice(std::string_view blocks, const Entry& e) {
+    if (e.clen == 0) return {};
+    if (e.off >= u128(blocks.size()) || e.clen > u128(blocks.size()) - e.off) corrupt_eof();
+    return blocks.substr(size_t(e.off), size_t(e.clen));
+}
+
+namespace {
+size_t count_nl(std::string_view s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
+std::vector<int> types_of(const Meta& m) { return std::vector<int>(m.coltypes.begin(), m.coltypes.end()); }
+}  // namespace
+
+std::string decode(const StreamViews& s, uint64_t ceiling) {
+    Meta m = parse_meta(s.meta);
+    std::vector<std::string> segs = parse_texts(s.tmpl);
+    std::vector<Entry> entries = parse_index(s.index, m.nrg, m.ncols, types_of(m));
+    DecodeGuard held("qjson", ceiling), guard("qjson", ceiling);
+    // entries hold nrg x ncols items (or none when either is 0), all backed by index bytes
+    const size_t C = entries.empty() ? 0 : size_t(m.ncols);
+    const size_t G = C ? entries.size() / C : 0;
+    std::vector<std::string> content(entries.size());
+    std::vector<size_t> rows(G);
+    size_t total_struct = 0;
+    for (size_t g = 0; g < G; ++g) {
+        for (size_t c = 0; c < C; ++c) {
+            std::string& b = content[g * C + c];
+            b = qc::block_decompress(block_slice(s.blocks, entries[g * C + c]));
+            held.add(b.size());
+        }
+        size_t n = count_nl(content[g * C]) + 1;
+        for (size_t c = 1; c < C; ++c)
+            if (count_nl(content[g * C + c]) + 1 != n)
+                throw ValueError("qjson: inconsistent cell counts within a row group");
+        rows[g] = n;
+        total_struct += n;
+    }
+    if (!s.has_verbatim) throw KeyError("verbatim");
+    if (!s.has_row_modes) throw KeyError("row_modes");
+    if (G && segs.size() < C + 1) index_error();
+    size_t seg_total = 0;
+    for (size_t c = 0; c <= C && c < segs.size(); ++c) seg_total += segs[c].size();
+    std::string_view verb = s.verbatim;
+    const size_t nverb = count_nl(verb) + 1;
+    std::string out;
+    out.reserve(size_t(std::min<uint64_t>(ceiling, held.total() + verb.size() + s.row_modes.size() +
+                                                       uint64_t(std::min<size_t>(total_struct, s.row_modes.size())) *
+                                                           std::min<uint64_t>(seg_total, 1u << 16))));
+    size_t si = 0, vi = 0, vpos = 0, g = 0, j = 0;
+    std::vector<size_t> cur(C, 0);
+    bool first = true;
+    for (char mode : s.row_modes) {
+        if (!first) {
+            guard.add(1);
+            out.push_back('\n');
+        }
+        first = false;
+        if (mode == 1) {
+            if (si >= total_struct) index_error();
+            while (j >= rows[g]) {
+                ++g;
+                j = 0;
+                std::fill(cur.begin(), cur.end(), 0);
+            }
+            guard.add(seg_total);
+            for (size_t c = 0; c < C; ++c) {
+                const std::string& b = content[g * C + c];
+                size_t at = b.find('\n', cur[c]);
+                if (at == std::string::npos) at = b.size();
+                guard.add(at - cur[c]);
+                out += segs[c];
+                out.append(b, cur[c], at - cur[c]);
+                cur[c] = at + 1;
+            }
+            out += segs[C];
+            ++j;
+            ++si;
+        } else {
+            if (vi >= nverb) index_error();
+            size_t at = verb.find('\n', vpos);
+            if (at == std::string_view::npos) at = verb.size();
+            guard.add(at - vpos);
+            out.append(verb.substr(vpos, at - vpos));
+            vpos = at + 1;
+            ++vi;
+        }
+    }
+    if (m.trailing) {
+        guard.add(1);
+        out.push_back('\n');
+    }
+    return out;
+}
+
+// ===== query ===========================================================================================
+
+namespace {
+bool int_below(bool n, std::string_view d, const qc::IntBound& b) {  // value < bound
+    if (b.inf) return b.inf > 0;
+    return qc::cmp_int(n, d, b.v.neg, b.v.digits) < 0;
+}
+bool int_above(bool n, std::string_view d, const qc::IntBound& b) {  // value > bound
+    if (b.inf) return b.inf < 0;
+    return qc::cmp_int(n, d, b.v.neg, b.v.digits) > 0;
+}
+}  // namespace
+
+void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks,
+           const std::vector<qc::Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
+           QueryOut& out) {
+    std::vector<uint64_t> needed(projection.begin(), projection.end());
+    for (auto& p : preds) needed.push_back(p.col);
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+    for (uint64_t c : needed)
+        if (u128(c) >= m.ncols) throw IndexError("column index out of range");
+    if (needed.empty()) {  // nothing to read: every group is scanned and yields no row
+        out.groups_scanned = m.nrg;
+        return;
+    }
+    // a needed column exists, so entries hold nrg x ncols items backed by index bytes
+    const size_t C = size_t(m.ncols);
+    const size_t G = entries.size() / C;
+    const size_t nn = needed.size();
+    std::vector<size_t> ppos(preds.size()), jpos(projection.size());
+    for (size_t i = 0; i < preds.size(); ++i)
+        ppos[i] = size_t(std::lower_bound(needed.begin(), needed.end(), preds[i].col) - needed.begin());
+    for (size_t i = 0; i < projection.size(); ++i)
+        jpos[i] = size_t(std::lower_bound(needed.begin(), needed.end(), projection[i]) - needed.begin());
+    std::vector<std::string> content(nn);
+    std::vector<std::vector<std::string_view>> cells(nn);
+    std::string scratch, fetched;
+    for (size_t g = 0; g < G; ++g) {
+        bool skip = false;
+        for (auto& p : preds) {
+            const Entry& e = entries[g * C + p.col];
+            if (p.kind == qc::Pred::RANGE && e.has_int) {
+                qc::BigInt zmin = qc::big_from_i128(e.imin), zmax = qc::big_from_i128(e.imax);
+                skip = int_below(zmax.neg, zmax.digits, p.lo) || int_above(zmin.neg, zmin.digits, p.hi);
+            } else if (p.kind == qc::Pred::FRANGE && e.has_dec) {
+                skip = e.dmax < p.flo || e.dmin > p.fhi;
+            }
+            if (skip) break;
+        }
+        if (skip) continue;
+        ++out.groups_scanned;
+        for (size_t i = 0; i < nn; ++i) {
+            const Entry& e = entries[g * C + needed[i]];
+            out.bytes_read += e.clen;
+            ++out.blocks_read;
+            std::string_view blk;
+            if (reader) {
+                fetched = (*reader)(e.off, e.clen);
+                if (e.clen && u128(fetched.size()) < e.clen) corrupt_eof();
+                blk = std::string_view(fetched).substr(0, size_t(std::min<u128>(e.clen, fetched.size())));
+            } else {
+                blk = block_slice(blocks, e);
+            }
+            content[i] = qc::block_decompress(blk);
+            cells[i].clear();
+            lines::split(content[i], '\n', cells[i]);
+        }
+        const size_t n = cells[0].size();
+        for (size_t i = 1; i < nn; ++i)
+            if (cells[i].size() != n) throw ValueError("qjson: inconsistent cell counts within a row group");
+        for (size_t r = 0; r < n; ++r) {
+            bool ok = true;
+            for (size_t pi = 0; pi < preds.size() && ok; ++pi) {
+                const qc::Pred& p = preds[pi];
+                std::string_view v = cells[ppos[pi]][r];
+                if (p.kind == qc::Pred::RANGE) {
+                    bool neg;
+                    std::string_view dg;
+                    if (!qc::parse_int_text(v, neg, dg, scratch)) throw CellError(false, std::string(v));
+                    ok = !int_below(neg, dg, p.lo) && !int_above(neg, dg, p.hi);
+                } else if (p.kind == qc::Pred::FRANGE) {
+                    auto x = qc::as_float(v);
+                    if (!x) throw CellError(true, std::string(qc::unquote(v)));
+                    ok = *x >= p.flo && *x <= p.fhi;  // false for a NaN cell or bound
+                } else {
+                    ok = p.text_ok && (v == p.text || qc::unquote(v) == p.text);
+                }
+            }
+            if (!ok) continue;
+            ++out.matched;
+            for (size_t i = 0; i < projection.size(); ++i) out.cells.emplace_back(cells[jpos[i]][r]);
+        }
+    }
+}
+
+}  // namespace qh7::qjson

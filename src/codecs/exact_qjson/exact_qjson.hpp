@@ -1,0 +1,183 @@
+// Queryable JSON-lines codec: every line is cut into literal segments and value texts; the
+// values of the lines that follow the file's most common segment template become typed
+// columns in row groups of independently compressed blocks with a zone-map index, every
+// other line is kept verbatim. Plain C++: no Python here; the bindings live in exact_qjson_py.cpp.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
+#include "common/varint.hpp"
+
+namespace qh7::qjson {
+
+// ---- line cut ------------------------------------------------------------------------------
+// A value's (start, end) positions; the end of an unterminated string may lie one or two
+// positions past the line's end (consumers clip it).
+using Span = std::pair<size_t, size_t>;
+
+inline bool is_digit_ch(uint32_t c) { return (c >= '0' && c <= '9') || c == 0xB2 || c == 0xB3 || c == 0xB9; }
+
+// Position just past the bracket that closes the one at i (n when they never balance).
+// S is any indexable text of code points (bytes of Latin-1 text, or wider characters).
+template <class S>
+size_t balanced_end(const S& s, size_t n, size_t i) {
+    size_t depth = 0, p = i;
+    while (p < n) {
+        uint32_t c = s[p];
+        if (c == '"') {
+            ++p;
+            while (p < n) {
+                uint32_t d = s[p];
+                if (d == '\\') p += 2;
+                else if (d == '"') break;
+                else ++p;
+            }
+            ++p;
+            continue;
+        }
+        if (c == '[' || c == '{') ++depth;
+        else if (c == ']' || c == '}') {
+            --depth;
+            if (depth == 0) return p + 1;
+        }
+        ++p;
+    }
+    return n;
+}
+
+template <class S>
+void scan_value_spans(const S& s, size_t n, std::vector<Span>& out) {
+    out.clear();
+    size_t i = 0;
+    while (i < n) {
+        uint32_t c = s[i];
+        if (c == '"') {
+            size_t j = i + 1;
+            while (j < n) {
+                uint32_t d = s[j];
+                if (d == '\\') j += 2;
+                else if (d == '"') break;
+                else ++j;
+            }
+            size_t end = j + 1, k = end;
+            while (k < n && (s[k] == ' ' || s[k] == '\t')) ++k;
+            if (!(k < n && s[k] == ':')) out.emplace_back(i, end);
+            i = end;
+        } else if (c == '[') {
+            size_t end = balanced_end(s, n, i);
+            out.emplace_back(i, end);
+            i = end;
+        } else if (c == '-' || is_digit_ch(c)) {
+            size_t j = i + 1;
+            while (j < n) {
+                uint32_t d = s[j];
+                if (is_digit_ch(d) || d == '+' || d == '-' || d == '.' || d == 'e' || d == 'E') ++j;
+                else break;
+            }
+            out.emplace_back(i, j);
+            i = j;
+        } else if (c == 't' && i + 4 <= n && s[i + 1] == 'r' && s[i + 2] == 'u' && s[i + 3] == 'e') {
+            out.emplace_back(i, i + 4);
+            i += 4;
+        } else if (c == 'n' && i + 4 <= n && s[i + 1] == 'u' && s[i + 2] == 'l' && s[i + 3] == 'l') {
+            out.emplace_back(i, i + 4);
+            i += 4;
+        } else if (c == 'f' && i + 5 <= n && s[i + 1] == 'a' && s[i + 2] == 'l' && s[i + 3] == 's' &&
+                   s[i + 4] == 'e') {
+            out.emplace_back(i, i + 5);
+            i += 5;
+        } else {
+            ++i;
+        }
+    }
+}
+
+// The cut of one Latin-1 line: segments (one more than values) and values, views into `line`.
+struct Cut {
+    std::vector<Span> spans;
+    std::vector<std::string_view> segs, vals;
+};
+void split_line(std::string_view line, Cut& cut);
+// Only the segments (the template) of the line, as a key that compares equal exactly when
+// two segment lists are equal: each segment as varint length + bytes.
+void template_key(std::string_view line, std::vector<Span>& spans, std::string& key);
+
+// ---- column names ----------------------------------------------------------------------------
+// Group 1 of the leftmost match of "((?:[^"\\]|\\.)*)"\s*:\s*$ in seg (segments hold no line feed).
+std::optional<std::string_view> key_name(std::string_view seg);
+std::string column_name(std::string_view seg, uint64_t c);
+
+// ---- layout ----------------------------------------------------------------------------------
+struct Meta {
+    u128 nlines = 0;
+    unsigned trailing = 0;
+    u128 ncols = 0, rg = 0, n_struct = 0, nrg = 0;
+    std::vector<uint8_t> coltypes;  // up to ncols, fewer when the stream ends first
+};
+struct Entry {
+    u128 off = 0, clen = 0;
+    bool has_int = false, has_dec = false;
+    i128 imin = 0, imax = 0;
+    double dmin = 0, dmax = 0;
+};
+Meta parse_meta(std::string_view meta);
+// Length-prefixed Latin-1 texts after a varint count (template segments, column names).
+std::vector<std::string> parse_texts(std::string_view blob);
+// coltypes: the type codes (any other value reads no zone map); a missing code is an IndexError.
+std::vector<Entry> parse_index(std::string_view index, u128 nrg, u128 ncols, const std::vector<int>& coltypes);
+
+// ---- encoders -------------------------------------------------------------------------------
+struct Settings {
+    uint64_t row_group = 16384;
+    uint32_t preset = 6;
+    bool zstd_only = false;
+    long workers = 1;  // encode pool size (pools only from 2 workers and 32 blocks)
+};
+struct Encoded {
+    std::string meta, tmpl, paths, row_modes, verbatim, index;
+    std::vector<std::string> block_parts;  // the "blocks" stream, one piece per row group
+    std::vector<std::string> names;
+    uint64_t nlines = 0, n_struct = 0, n_verbatim = 0, ncols = 0, nrg = 0;
+};
+// In-memory encoder over the input text; `max_lines` is a slice bound, and `limited_raw`
+// receives the rebuilt input when it is given.
+Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const Settings& s, std::string* limited_raw);
+// Three passes over the file, one row group of cells at a time.
+Encoded encode_streaming(const std::string& path, const Settings& s);
+
+// ---- decoder ---------------------------------------------------------------------------------
+struct StreamViews {
+    std::string_view meta, tmpl, index, blocks, verbatim, row_modes;
+    bool has_verbatim = true, has_row_modes = true;
+};
+std::string decode(const StreamViews& s, uint64_t ceiling);
+
+// ---- query ------------------------------------------------------------------------------------
+// A cell that a row test cannot read: the query fails with the interpreter's conversion message.
+struct CellError : std::exception {
+    bool is_float;
+    std::string cell;  // the text as the conversion saw it
+    CellError(bool f, std::string c) : is_float(f), cell(std::move(c)) {}
+    const char* what() const noexcept override { return "cell does not convert"; }
+};
+using qcol::BlockReader;
+struct QueryOut {
+    u128 groups_scanned = 0, bytes_read = 0;
+    uint64_t blocks_read = 0, matched = 0;
+    // Rows as projected cells, flat: matched x projection size texts.
+    std::vector<std::string> cells;
+};
+void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks,
+           const std::vector<qcol::Pred>& preds,
+           const std::vector<uint64_t>& projection, const BlockReader* reader, QueryOut& out);
+
+// A stored block of the entry from the "blocks" stream, or the caller's read, held to clen bytes.
+std::string_view block_slice(std::string_view blocks, const Entry& e);
+
+}  // namespace qh7::qjson

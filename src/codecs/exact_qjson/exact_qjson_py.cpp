@@ -1,0 +1,512 @@
+// Bindings of exact_qjson: the line cut functions and the codec class QueryableJSON.
+#include <nanobind/nanobind.h>
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include "common/errors.hpp"
+#include "exact_qjson.hpp"
+#include "py/kit.hpp"
+#include "py/qpred.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+namespace qj = qh7::qjson;
+namespace qc = qh7::qcol;
+
+namespace {
+
+PyObject* g_qcolumnar = nullptr;  // exact_qcolumnar, for ENCODE_WORKERS read at call time
+
+// ---- the line cut on any str --------------------------------------------------------------------
+
+struct UText {
+    int kind;
+    const void* data;
+    uint32_t operator[](size_t i) const { return PyUnicode_READ(kind, data, Py_ssize_t(i)); }
+};
+
+UText utext(nb::handle s, size_t& n) {
+    qpred::require_str(s);
+    n = size_t(PyUnicode_GET_LENGTH(s.ptr()));
+    return UText{PyUnicode_KIND(s.ptr()), PyUnicode_DATA(s.ptr())};
+}
+
+nb::object substr(nb::handle s, size_t a, size_t b) {
+    PyObject* o = PyUnicode_Substring(s.ptr(), Py_ssize_t(a), Py_ssize_t(b));
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+nb::list spans_f(nb::handle s) {
+    size_t n;
+    UText t = utext(s, n);
+    std::vector<qj::Span> spans;
+    qj::scan_value_spans(t, n, spans);
+    nb::list out;
+    for (auto [a, b] : spans) out.append(nb::make_tuple(a, b));
+    return out;
+}
+
+nb::tuple split_line_f(nb::handle s) {
+    size_t n;
+    UText t = utext(s, n);
+    std::vector<qj::Span> spans;
+    qj::scan_value_spans(t, n, spans);
+    nb::list segs, vals;
+    size_t prev = 0;
+    for (auto [a, b] : spans) {
+        size_t bb = std::min(b, n);
+        segs.append(substr(s, prev, a));
+        vals.append(substr(s, a, bb));
+        prev = bb;
+    }
+    segs.append(substr(s, std::min(prev, n), n));
+    return nb::make_tuple(segs, vals);
+}
+
+// s[p] as the interpreter indexes a str: a negative position counts from the end.
+nb::object balanced_end_f(nb::handle s, nb::handle i) {
+    size_t n;
+    UText t = utext(s, n);
+    if (!is_int(i))
+        raise_from(PyExc_TypeError, std::string("'") + Py_TYPE(i.ptr())->tp_name +
+                                        "' object cannot be interpreted as an integer");
+    qh7::i128 v;
+    if (!int_to_i128(i, v)) {
+        int neg = PyObject_RichCompareBool(i.ptr(), nb::int_(0).ptr(), Py_LT);
+        if (neg < 0) throw nb::python_error();
+        if (!neg) return nb::int_(n);
+        raise_from(PyExc_IndexError, "string index out of range");
+    }
+    if (v >= qh7::i128(n)) return nb::int_(n);
+    if (v >= 0) return nb::int_(qj::balanced_end(t, n, size_t(v)));
+    // Negative start: walk the same steps with the interpreter's indexing until p reaches n.
+    qh7::i128 p = v, depth = 0, N = qh7::i128(n);
+    auto at = [&](qh7::i128 k) -> uint32_t {
+        if (k < -N) raise_from(PyExc_IndexError, "string index out of range");
+        return t[size_t(k < 0 ? k + N : k)];
+    };
+    while (p < N) {
+        uint32_t c = at(p);
+        if (c == '"') {
+            ++p;
+            while (p < N) {
+                uint32_t d = at(p);
+                if (d == '\\') p += 2;
+                else if (d == '"') break;
+                else ++p;
+            }
+            ++p;
+            continue;
+        }
+        if (c == '[' || c == '{') ++depth;
+        else if (c == ']' || c == '}') {
+            if (--depth == 0) return int_from_i128(p + 1);
+        }
+        ++p;
+    }
+    return nb::int_(n);
+}
+
+// ---- arguments and settings -----------------------------------------------------------------------
+
+bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+uint64_t row_group_of(nb::handle self, nb::handle row_group) {
+    nb::object rg = (!row_group.is_none() && truthy(row_group)) ? nb::borrow(row_group) : self.attr("row_group");
+    if (!is_int(rg)) raise_from(PyExc_TypeError, "row group size must be an integer");
+    qh7::i128 r;
+    if (!int_to_i128(rg, r) || r >= (qh7::i128(1) << 63)) {
+        int neg = PyObject_RichCompareBool(rg.ptr(), nb::int_(0).ptr(), Py_LT);
+        if (neg < 0) throw nb::python_error();
+        raise_from(PyExc_ValueError, neg ? "row group size must be positive" : "row group size too large");
+    }
+    if (r <= 0) raise_from(PyExc_ValueError, "row group size must be positive");
+    return uint64_t(r);
+}
+
+long encode_workers() {
+    nb::object v = nb::borrow(g_qcolumnar).attr("ENCODE_WORKERS");
+    if (!is_int(v)) raise_from(PyExc_TypeError, "ENCODE_WORKERS must be an integer");
+    qh7::i128 x;
+    if (!int_to_i128(v, x)) return 4096;
+    return long(x < 1 ? 1 : x > 4096 ? 4096 : x);
+}
+
+qj::Settings settings_of(nb::handle self, nb::handle row_group) {
+    qj::Settings s;
+    s.row_group = row_group_of(self, row_group);
+    nb::object preset = self.attr("block_preset");
+    s.preset = xz_preset(preset);
+    nb::object bb = nb::hasattr(self, "block_backend") ? self.attr("block_backend") : nb::object(nb::str("auto"));
+    int z = PyObject_RichCompareBool(bb.ptr(), nb::str("zstd").ptr(), Py_EQ);
+    if (z < 0) throw nb::python_error();
+    s.zstd_only = z != 0;
+    s.workers = encode_workers();
+    return s;
+}
+
+// The whole file, read straight into the bytes object that encode returns.
+nb::object read_input(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw qh7::OSError(errno, path);
+    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, std::fclose);
+    struct stat st{};
+    size_t size = 0;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) size = size_t(st.st_size);
+    std::string rest;
+    size_t got = 0;
+    int err = 0;
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
+    if (!b) throw nb::python_error();
+    nb::object out = nb::steal(b);
+    {
+        nb::gil_scoped_release rel;
+        char* dst = PyBytes_AS_STRING(b);
+        while (got < size) {
+            size_t k = std::fread(dst + got, 1, size - got, f);
+            if (k == 0) break;
+            got += k;
+        }
+        char buf[1 << 16];
+        while (!std::ferror(f)) {  // anything beyond the size seen at the start
+            size_t k = std::fread(buf, 1, sizeof buf, f);
+            if (k == 0) break;
+            rest.append(buf, k);
+        }
+        if (std::ferror(f)) err = errno ? errno : EIO;
+    }
+    if (err) throw qh7::OSError(err, path);
+    if (got == size && rest.empty()) return out;
+    std::string all(PyBytes_AS_STRING(b), got);
+    all += rest;
+    return to_bytes(all);
+}
+
+nb::bytes join_parts(std::vector<std::string>& parts) {
+    size_t total = 0;
+    for (auto& p : parts) total += p.size();
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(total));
+    if (!b) throw nb::python_error();
+    char* dst = PyBytes_AS_STRING(b);
+    for (auto& p : parts) {
+        std::memcpy(dst, p.data(), p.size());
+        dst += p.size();
+        std::string().swap(p);
+    }
+    parts.clear();
+    return nb::steal<nb::bytes>(b);
+}
+
+nb::tuple result_of(qj::Encoded& e, uint64_t R, bool streaming, nb::object raw) {
+    nb::dict d;
+    d["meta"] = to_bytes(e.meta);
+    d["template"] = to_bytes(e.tmpl);
+    d["paths"] = to_bytes(e.paths);
+    d["row_modes"] = to_bytes(e.row_modes);
+    d["verbatim"] = to_bytes(e.verbatim);
+    d["index"] = to_bytes(e.index);
+    d["blocks"] = join_parts(e.block_parts);
+    nb::dict st;
+    st["rows"] = nb::int_(e.nlines);
+    st["structured"] = nb::int_(e.n_struct);
+    st["verbatim"] = nb::int_(e.n_verbatim);
+    st["columns"] = nb::int_(e.ncols);
+    st["row_groups"] = nb::int_(e.nrg);
+    st["row_group"] = nb::int_(R);
+    nb::list fields;
+    for (size_t i = 0; i < e.names.size() && i < 12; ++i) fields.append(latin1_str(e.names[i]));
+    st["fields"] = fields;
+    if (streaming) st["streaming"] = nb::bool_(true);
+    return nb::make_tuple(d, st, raw);
+}
+
+nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines, nb::handle row_group) {
+    qj::Settings s = settings_of(self, row_group);
+    std::optional<int64_t> ml;
+    if (!max_lines.is_none()) {
+        PyObject* ix = PyNumber_Index(max_lines.ptr());
+        if (!ix) throw nb::python_error();
+        nb::object o = nb::steal(ix);
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(ix, &overflow);
+        if (overflow) v = overflow > 0 ? INT64_MAX : INT64_MIN + 1;
+        ml = int64_t(v);
+    }
+    std::string path = path_of(input_path);
+    nb::object raw = read_input(path);
+    std::string_view text(PyBytes_AS_STRING(raw.ptr()), size_t(PyBytes_GET_SIZE(raw.ptr())));
+    qj::Encoded e;
+    std::string limited;
+    {
+        nb::gil_scoped_release rel;
+        e = qj::encode(text, ml, s, &limited);
+    }
+    nb::object out_raw = ml ? nb::object(to_bytes(limited)) : raw;
+    return result_of(e, s.row_group, false, out_raw);
+}
+
+nb::tuple encode_streaming_m(nb::handle self, nb::handle input_path, nb::handle row_group) {
+    qj::Settings s = settings_of(self, row_group);
+    std::string path = path_of(input_path);
+    qj::Encoded e;
+    {
+        nb::gil_scoped_release rel;
+        e = qj::encode_streaming(path, s);
+    }
+    return result_of(e, s.row_group, true, nb::none());
+}
+
+// ---- stream sets ------------------------------------------------------------------------------------
+
+nb::object get_stream(nb::handle streams, const char* name) {
+    nb::str key(name);
+    PyObject* v = PyObject_GetItem(streams.ptr(), key.ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+bool has_stream(nb::handle streams, const char* name) {
+    nb::str key(name);
+    int has = PySequence_Contains(streams.ptr(), key.ptr());
+    if (has < 0) throw nb::python_error();
+    return has != 0;
+}
+
+nb::dict meta_dict(const qj::Meta& m) {
+    nb::dict d;
+    d["nlines"] = int_from_u128(m.nlines);
+    d["trailing"] = nb::int_(m.trailing);
+    d["ncols"] = int_from_u128(m.ncols);
+    d["rg"] = int_from_u128(m.rg);
+    d["n_struct"] = int_from_u128(m.n_struct);
+    d["nrg"] = int_from_u128(m.nrg);
+    nb::list ct;
+    for (uint8_t t : m.coltypes) ct.append(nb::int_(t));
+    d["coltypes"] = ct;
+    return d;
+}
+
+nb::list texts_list(const std::vector<std::string>& v) {
+    nb::list out;
+    for (auto& t : v) out.append(latin1_str(t));
+    return out;
+}
+
+nb::list parse_paths_f(nb::handle paths) {
+    View v(paths);
+    if (v.sv().empty()) return nb::list();
+    return texts_list(qj::parse_texts(v.sv()));
+}
+
+// A count of a parsed meta as a range bound: a negative value gives an empty range.
+qh7::u128 count_of(nb::handle v, const char* what) {
+    if (!is_int(v))
+        raise_from(PyExc_TypeError, std::string("'") + Py_TYPE(v.ptr())->tp_name +
+                                        "' object cannot be interpreted as an integer (" + what + ")");
+    qh7::i128 s;
+    if (int_to_i128(v, s) && s < 0) return 0;
+    qh7::u128 u;
+    if (!int_to_u128(v, u)) raise_from(PyExc_OverflowError, std::string(what) + " too large");
+    return u;
+}
+
+std::vector<int> coltypes_of(nb::handle lst) {
+    std::vector<int> out;
+    nb::object it = nb::steal(PyObject_GetIter(lst.ptr()));
+    if (!it) throw nb::python_error();
+    while (PyObject* x = PyIter_Next(it.ptr())) {
+        nb::object o = nb::steal(x);
+        int code = -1;  // anything but the two numeric codes reads no zone map
+        if (is_int(o)) {
+            long long v = PyLong_AsLongLong(o.ptr());
+            if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+            else if (v == qc::T_INT || v == qc::T_DEC) code = int(v);
+        } else if (PyFloat_Check(o.ptr())) {
+            double d = PyFloat_AS_DOUBLE(o.ptr());
+            if (d == qc::T_INT || d == qc::T_DEC) code = int(d);
+        }
+        out.push_back(code);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+nb::list entries_list(const std::vector<qj::Entry>& es) {
+    nb::list out;
+    for (auto& e : es) {
+        nb::object zmin = nb::none(), zmax = nb::none();
+        if (e.has_int) {
+            zmin = int_from_i128(e.imin);
+            zmax = int_from_i128(e.imax);
+        } else if (e.has_dec) {
+            zmin = nb::float_(e.dmin);
+            zmax = nb::float_(e.dmax);
+        }
+        out.append(nb::make_tuple(int_from_u128(e.off), int_from_u128(e.clen), zmin, zmax));
+    }
+    return out;
+}
+
+nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
+    View v(index);
+    qh7::u128 nrg = count_of(m["nrg"], "nrg"), ncols = count_of(m["ncols"], "ncols");
+    std::vector<int> ct = coltypes_of(m["coltypes"]);
+    return entries_list(qj::parse_index(v.sv(), nrg, ncols, ct));
+}
+
+nb::bytes decode_m(nb::handle, nb::handle streams) {
+    nb::object meta = get_stream(streams, "meta"), tmpl = get_stream(streams, "template"),
+               index = get_stream(streams, "index"), blocks = get_stream(streams, "blocks");
+    nb::object verbatim = has_stream(streams, "verbatim") ? get_stream(streams, "verbatim") : nb::bytes("", 0);
+    nb::object row_modes = has_stream(streams, "row_modes") ? get_stream(streams, "row_modes") : nb::bytes("", 0);
+    View vm(meta), vt(tmpl), vi(index), vb(blocks), vv(verbatim), vr(row_modes);
+    qj::StreamViews sv{vm.sv(), vt.sv(), vi.sv(), vb.sv(), vv.sv(), vr.sv(),
+                       has_stream(streams, "verbatim"), has_stream(streams, "row_modes")};
+    uint64_t ceiling = max_decode_out("exact_qjson");
+    std::string out;
+    {
+        nb::gil_scoped_release rel;
+        out = qj::decode(sv, ceiling);
+    }
+    return to_bytes(out);
+}
+
+nb::list field_names_m(nb::handle, nb::handle streams) {
+    nb::object paths = streams.attr("get")("paths", nb::bytes("", 0));
+    return parse_paths_f(paths);
+}
+
+// ---- query ---------------------------------------------------------------------------------------------
+
+[[noreturn]] void raise_cell(const qj::CellError& e) {
+    std::string r = qh7py::repr(latin1_str(e.cell));
+    raise_from(PyExc_ValueError, (e.is_float ? "could not convert string to float: "
+                                             : "invalid literal for int() with base 10: ") + r);
+}
+
+nb::tuple query_m(nb::handle, nb::handle streams, nb::handle predicates, nb::handle projection,
+                  nb::handle read_block) {
+    nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index");
+    View vm(meta), vi(index);
+    qj::Meta m = qj::parse_meta(vm.sv());
+    std::vector<int> types(m.coltypes.begin(), m.coltypes.end());
+    std::vector<qj::Entry> entries = qj::parse_index(vi.sv(), m.nrg, m.ncols, types);
+    nb::object blocks = has_stream(streams, "blocks") ? get_stream(streams, "blocks") : nb::bytes("", 0);
+    View vb(blocks);
+    nb::list coltypes;
+    for (uint8_t t : m.coltypes) coltypes.append(nb::int_(t));
+    nb::dict norm = qpred::norm_predicates(predicates, coltypes);
+    std::vector<qc::Pred> preds = qpred::preds_of(norm);
+    std::vector<uint64_t> proj;
+    if (projection.is_none()) {
+        // ncols columns are backed by index entries whenever a row can exist
+        if (!entries.empty())
+            for (qh7::u128 c = 0; c < m.ncols; ++c) proj.push_back(uint64_t(c));
+    } else {
+        for (nb::handle c : projection) {
+            if (!is_int(c))
+                raise_from(PyExc_TypeError,
+                           std::string("column index must be an integer, not ") + Py_TYPE(c.ptr())->tp_name);
+            qh7::i128 ci;
+            if (!int_to_i128(c, ci) || ci < 0 || qh7::u128(ci) >= m.ncols)
+                raise_from(PyExc_IndexError, "column index out of range");
+            proj.push_back(uint64_t(ci));
+        }
+    }
+    nb::object rb = nb::borrow(read_block);
+    qj::BlockReader reader = [&rb](qh7::u128 off, qh7::u128 clen) -> std::string {
+        nb::gil_scoped_acquire acq;
+        nb::object r = rb(int_from_u128(off), int_from_u128(clen));
+        View v(r);
+        return std::string(v.sv());
+    };
+    qj::QueryOut out;
+    bool cell_failed = false;
+    qj::CellError cell_err(false, "");
+    {
+        nb::gil_scoped_release rel;
+        try {
+            qj::query(m, entries, vb.sv(), preds, proj, rb.is_none() ? nullptr : &reader, out);
+        } catch (const qj::CellError& e) {
+            cell_failed = true;
+            cell_err = e;
+        }
+    }
+    if (cell_failed) raise_cell(cell_err);
+    nb::list rows;
+    const size_t w = proj.size();
+    for (uint64_t r = 0; r < out.matched; ++r) {
+        PyObject* t = PyTuple_New(Py_ssize_t(w));
+        if (!t) throw nb::python_error();
+        nb::object tup = nb::steal(t);
+        for (size_t i = 0; i < w; ++i)
+            PyTuple_SET_ITEM(t, Py_ssize_t(i), latin1_str(out.cells[r * w + i]).release().ptr());
+        rows.append(tup);
+    }
+    nb::dict st;
+    st["groups_scanned"] = int_from_u128(out.groups_scanned);
+    st["total_groups"] = int_from_u128(m.nrg);
+    st["groups_skipped"] = int_from_u128(m.nrg - out.groups_scanned);
+    st["blocks_read"] = nb::int_(out.blocks_read);
+    st["bytes_read"] = int_from_u128(out.bytes_read);
+    st["total_block_bytes"] = nb::int_(vb.sv().size());
+    st["matched"] = nb::int_(out.matched);
+    return nb::make_tuple(rows, st);
+}
+
+struct QJsonCodec {};
+
+}  // namespace
+
+QH7_MODULE(exact_qjson, m) {
+    qh7py::install(m);
+    nb::module_::import_("qh7_core");
+    nb::module_::import_("exact_ssh");
+    nb::module_::import_("exact_osm");
+    nb::module_ qcm = nb::module_::import_("exact_qcolumnar");
+    g_qcolumnar = qcm.ptr();
+    Py_INCREF(g_qcolumnar);
+    init_max_decode_out(m);
+
+    nb::module_ re = nb::module_::import_("re");
+    m.attr("_KEY_RE") = re.attr("compile")(R"_("((?:[^"\\]|\\.)*)"\s*:\s*$)_");
+
+    m.def("_balanced_end", &balanced_end_f, nb::arg("s"), nb::arg("i"));
+    m.def("scan_value_spans", &spans_f, nb::arg("s"));
+    m.def("split_line", &split_line_f, nb::arg("s"));
+
+    nb::class_<QJsonCodec> cls(m, "QueryableJSON", nb::dynamic_attr());
+    cls.attr("block_preset") = 6;
+    cls.attr("default_row_group") = 16384;
+    cls.def("__init__", [](QJsonCodec* self, nb::handle row_group) {
+        new (self) QJsonCodec();
+        nb::handle h = nb::find(self);
+        h.attr("row_group") = (!row_group.is_none() && truthy(row_group)) ? nb::borrow(row_group)
+                                                                          : h.attr("default_row_group");
+        h.attr("stored_streams") = nb::make_tuple("blocks");
+    }, nb::arg("row_group").none() = nb::none());
+    cls.def("encode", &encode_m, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none(),
+            nb::arg("row_group").none() = nb::none());
+    cls.def("encode_streaming", &encode_streaming_m, nb::arg("input_path"), nb::arg("row_group").none() = nb::none());
+    cls.def("decode", &decode_m, nb::arg("streams"));
+    cls.def("field_names", &field_names_m, nb::arg("streams"));
+    cls.def_static("_parse_meta", [](nb::handle meta) {
+        View v(meta);
+        return meta_dict(qj::parse_meta(v.sv()));
+    }, nb::arg("meta"));
+    cls.def_static("_parse_template", [](nb::handle t) {
+        View v(t);
+        return texts_list(qj::parse_texts(v.sv()));
+    }, nb::arg("template"));
+    cls.def_static("_parse_paths", &parse_paths_f, nb::arg("paths"));
+    cls.def("_parse_index", &parse_index_m, nb::arg("index"), nb::arg("m"));
+    cls.def("query", &query_m, nb::arg("streams"), nb::arg("predicates").none() = nb::none(),
+            nb::arg("projection").none() = nb::none(), nb::arg("read_block").none() = nb::none());
+}
