@@ -12,6 +12,7 @@ MODULES = {
     "exact_qcolumnar": ["QueryableColumnar"],
     "exact_qjson": ["QueryableJSON", "split_line"],
     "exact_vcf": ["LosslessVCF"],
+    "exact_dicom": ["LosslessDICOM"],
 }
 
 

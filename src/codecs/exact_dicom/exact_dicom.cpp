@@ -1,0 +1,196 @@
+#include "exact_dicom.hpp"
+#include <array>
+#include <cstring>
+#include <new>
+#include "common/errors.hpp"
+#include "common/pool.hpp"
+#include "common/varint.hpp"
+#include "common/xz.hpp"
+
+namespace qh7::dicom {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+inline uint16_t get16(const char* p) { return uint16_t(uint8_t(p[0]) | (uint16_t(uint8_t(p[1])) << 8)); }
+inline void put16(char* p, uint16_t v) {
+    p[0] = char(v & 0xFF);
+    p[1] = char(v >> 8);
+}
+
+template <class Get, class Put>
+void hdelta(const char* in, char* out, size_t n, size_t w, size_t bps, Get get, Put put) {
+    for (size_t r = 0; r < n; r += w) {
+        auto prev = get(in + r * bps);
+        put(out + r * bps, prev);
+        for (size_t c = 1; c < w; ++c) {
+            auto x = get(in + (r + c) * bps);
+            put(out + (r + c) * bps, decltype(prev)(x - prev));
+            prev = x;
+        }
+    }
+}
+
+template <class Get, class Put>
+void vdelta(const char* in, char* out, size_t n, size_t w, size_t bps, Get get, Put put) {
+    for (size_t i = 0; i < n && i < w; ++i) put(out + i * bps, get(in + i * bps));
+    for (size_t i = w; i < n; ++i) put(out + i * bps, decltype(get(in))(get(in + i * bps) - get(in + (i - w) * bps)));
+}
+
+template <class Get, class Put>
+void hsum(const char* in, char* out, size_t n, size_t w, size_t bps, Get get, Put put) {
+    for (size_t r = 0; r < n; r += w) {
+        decltype(get(in)) acc = 0;
+        for (size_t c = 0; c < w; ++c) {
+            acc = decltype(acc)(acc + get(in + (r + c) * bps));
+            put(out + (r + c) * bps, acc);
+        }
+    }
+}
+
+template <class Get, class Put>
+void vsum(const char* in, char* out, size_t n, size_t w, size_t bps, Get get, Put put) {
+    for (size_t i = 0; i < n && i < w; ++i) put(out + i * bps, get(in + i * bps));
+    for (size_t i = w; i < n; ++i)
+        put(out + i * bps, decltype(get(in))(get(in + i * bps) + get(out + (i - w) * bps)));
+}
+
+auto g8 = [](const char* p) { return uint8_t(*p); };
+auto p8 = [](char* p, uint8_t v) { *p = char(v); };
+
+}  // namespace
+
+bool has_view(size_t len, uint64_t cols, uint64_t samples, uint64_t bits) {
+    u128 w = u128(cols) * samples;
+    if (w == 0) return false;
+    size_t bps = bits == 16 ? 2 : 1;
+    if (len % bps) return false;
+    return (len / bps) % w == 0;
+}
+
+std::string transform(int tid, std::string_view region, uint64_t cols, uint64_t samples, uint64_t bits) {
+    const size_t bps = bits == 16 ? 2 : 1;
+    const size_t n = region.size() / bps, w = size_t(cols * samples);
+    std::string out(region.size(), '\0');
+    const char* in = region.data();
+    char* o = out.data();
+    if (tid == T_BYTEPLANE) {
+        for (size_t i = 0; i < n; ++i) {
+            o[i] = in[2 * i + 1];
+            o[n + i] = in[2 * i];
+        }
+    } else if (tid == T_HDELTA) {
+        if (bps == 2) hdelta(in, o, n, w, 2, get16, put16);
+        else hdelta(in, o, n, w, 1, g8, p8);
+    } else {
+        if (bps == 2) vdelta(in, o, n, w, 2, get16, put16);
+        else vdelta(in, o, n, w, 1, g8, p8);
+    }
+    return out;
+}
+
+std::string untransform(int tid, std::string_view payload, uint64_t cols, uint64_t samples, uint64_t bits) {
+    if (tid == T_RAW) return std::string(payload);
+    const size_t bps = bits == 16 ? 2 : 1;
+    if (tid == T_BYTEPLANE) {
+        // Always 16-bit samples: n high bytes, then n low bytes.
+        size_t n = payload.size() / 2;
+        std::string out(2 * n, '\0');
+        for (size_t i = 0; i < n; ++i) {
+            out[2 * i] = payload[n + i];
+            out[2 * i + 1] = payload[i];
+        }
+        return out;
+    }
+    if (!has_view(payload.size(), cols, samples, bits)) throw ValueError("dicom: pixel size mismatch");
+    const size_t n = payload.size() / bps, w = size_t(cols * samples);
+    std::string out(payload.size(), '\0');
+    const char* in = payload.data();
+    char* o = out.data();
+    if (tid == T_HDELTA) {
+        if (bps == 2) hsum(in, o, n, w, 2, get16, put16);
+        else hsum(in, o, n, w, 1, g8, p8);
+    } else {
+        if (bps == 2) vsum(in, o, n, w, 2, get16, put16);
+        else vsum(in, o, n, w, 1, g8, p8);
+    }
+    return out;
+}
+
+size_t occurrences(std::string_view hay, std::string_view needle, size_t& first) {
+    size_t count = 0, pos = 0;
+    while (count < 2 && pos + needle.size() <= hay.size()) {
+        const void* hit = memmem(hay.data() + pos, hay.size() - pos, needle.data(), needle.size());
+        if (!hit) break;
+        size_t at = size_t(static_cast<const char*>(hit) - hay.data());
+        if (count == 0) first = at;
+        ++count;
+        pos = at + needle.size();
+    }
+    return count;
+}
+
+Choice best_bytelevel(std::string_view region, bool transforms, uint64_t cols, uint64_t samples, uint64_t bits,
+                      unsigned workers) {
+    std::array<int, 4> tids = {T_RAW, T_HDELTA, T_VDELTA, T_BYTEPLANE};
+    size_t n = !transforms ? 1 : bits == 16 ? 4 : 3;
+    std::array<std::string, 4> payloads;
+    std::array<uint64_t, 4> sizes{};
+    parallel_for(n, workers, [&](size_t i) {
+        if (i) payloads[i] = transform(tids[i], region, cols, samples, bits);
+        sizes[i] = xz::compress(i ? std::string_view(payloads[i]) : region, 6).size();
+    });
+    Choice c;
+    size_t best = 0;
+    for (size_t i = 1; i < n; ++i)
+        if (sizes[i] < sizes[best]) best = i;
+    c.tid = tids[best];
+    c.size = sizes[best];
+    c.payload = std::move(payloads[best]);
+    return c;
+}
+
+std::string meta_record(int tid, int dc, unsigned __int128 rows, unsigned __int128 cols, unsigned __int128 samples,
+                        unsigned __int128 bits, std::string_view pad) {
+    std::string m;
+    m.push_back(1);
+    m.push_back(char(tid));
+    m.push_back(char(dc));
+    for (u128 v : {rows, cols, samples, bits, u128(pad.size())}) put_varint128(m, v);
+    m.append(pad);
+    return m;
+}
+
+Meta read_meta(std::string_view meta) {
+    if (meta.size() < 3) throw IndexError("index out of range");
+    Meta m;
+    m.tid = uint8_t(meta[1]);
+    m.dc = uint8_t(meta[2]);
+    size_t pos = 3;
+    m.rows = get_varint(meta, pos);
+    m.cols = get_varint(meta, pos);
+    m.samples = get_varint(meta, pos);
+    m.bits = get_varint(meta, pos);
+    u128 padlen = get_varint(meta, pos);
+    size_t room = meta.size() - pos;
+    m.pad = meta.substr(pos, padlen > room ? room : size_t(padlen));
+    return m;
+}
+
+std::string region_of(const Meta& m, std::string_view pix) {
+    if (m.tid == T_RAW) return std::string(pix);
+    u128 bw = m.bits == 8 ? 1 : m.bits == 16 ? 2 : 0;
+    u128 size;
+    bool ok = bw != 0 && m.rows > 0 && m.cols > 0 && m.samples > 0 && !__builtin_mul_overflow(m.rows, m.cols, &size) &&
+              !__builtin_mul_overflow(size, m.samples, &size) && !__builtin_mul_overflow(size, bw, &size) &&
+              size == pix.size();
+    if (!ok) throw ValueError("dicom: pixel size mismatch");
+    try {
+        return untransform(m.tid, pix, uint64_t(m.cols), uint64_t(m.samples), uint64_t(m.bits));
+    } catch (const std::bad_alloc&) {
+        throw ValueError("dicom: pixel reconstruction too large");
+    }
+}
+
+}  // namespace qh7::dicom

@@ -1,0 +1,59 @@
+// DICOM codec: byte-level work around the pixel data. The reversible transforms of a pixel
+// region (horizontal and vertical sample deltas, byte planes) and their inverses, the scoring
+// of the candidates, the meta record of a split stream set and its reader.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qh7::dicom {
+
+inline constexpr int T_RAW = 0, T_HDELTA = 1, T_VDELTA = 2, T_BYTEPLANE = 3, T_IMG_J2K = 10, T_IMG_JLS = 11;
+inline constexpr int DC_BYTELEVEL = 0, DC_IMAGE = 1;
+
+// The sample view of a region: 16-bit little-endian samples for bits 16, bytes otherwise, in
+// view rows of w = cols * samples samples. False when there is none (w 0, a partial sample,
+// a partial row).
+bool has_view(size_t region_len, uint64_t cols, uint64_t samples, uint64_t bits);
+
+// The payload of transform `tid` (T_HDELTA, T_VDELTA, T_BYTEPLANE) over a region that has a view.
+std::string transform(int tid, std::string_view region, uint64_t cols, uint64_t samples, uint64_t bits);
+
+// The region from which `tid` computed `payload` (any tid other than 0, 1, 3 is undone as the
+// vertical delta). Throws ValueError "dicom: pixel size mismatch" when the payload has no view.
+std::string untransform(int tid, std::string_view payload, uint64_t cols, uint64_t samples, uint64_t bits);
+
+// Number of non-overlapping occurrences of `needle` in `hay` (stops counting at 2) and the
+// offset of the first.
+size_t occurrences(std::string_view hay, std::string_view needle, size_t& first);
+
+struct Choice {
+    int tid = T_RAW;
+    std::string payload;  // empty for T_RAW: the region itself
+    uint64_t size = 0;    // .xz size at preset 6
+};
+// Scores T_RAW and, when `transforms` is set, the three transforms (T_BYTEPLANE only for bits
+// 16) by their .xz size at preset 6, side by side on up to `workers` threads; the smallest
+// wins, ties to the earlier in the order T_RAW, T_HDELTA, T_VDELTA, T_BYTEPLANE.
+Choice best_bytelevel(std::string_view region, bool transforms, uint64_t cols, uint64_t samples, uint64_t bits,
+                      unsigned workers);
+
+// The mode 1 meta record.
+std::string meta_record(int tid, int dc, unsigned __int128 rows, unsigned __int128 cols, unsigned __int128 samples,
+                        unsigned __int128 bits, std::string_view pad);
+
+struct Meta {
+    int tid = 0, dc = 0;
+    unsigned __int128 rows = 0, cols = 0, samples = 0, bits = 0;
+    std::string_view pad;
+};
+// Reads a mode 1 record (first byte 1): IndexError below three bytes, the varint reader's
+// errors, the pad cut at the end of the record.
+Meta read_meta(std::string_view meta);
+
+// Checks a byte-level payload against the geometry (ValueError "dicom: pixel size mismatch")
+// and undoes its transform.
+std::string region_of(const Meta& m, std::string_view pix);
+
+}  // namespace qh7::dicom

@@ -1,0 +1,439 @@
+// Bindings of exact_dicom: the codec class LosslessDICOM. The data set is read with pydicom and
+// the image codestreams come from imagecodecs (both called from here, once per file); the
+// transforms, their scoring and their inverses are the C++ of exact_dicom.cpp.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <cstdlib>
+#include <memory>
+#include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/pool.hpp"
+#include "exact_dicom.hpp"
+#include "py/kit.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+namespace dcm = qh7::dicom;
+using u128 = unsigned __int128;
+
+namespace {
+
+struct ExactDicomLosslessDICOM {
+    nb::object stored_streams = nb::list();
+    nb::object image_codecs = nb::bool_(false);
+};
+
+bool truth(nb::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+// A non-negative Python int as the encoder uses it; larger than 64 bits saturates (no view,
+// no size can match), a negative one is refused as the varint writer refuses it.
+u128 count_of(nb::handle v) {
+    if (!PyLong_Check(v.ptr())) {
+        nb::object i = nb::steal(PyNumber_Index(v.ptr()));
+        if (!i.is_valid()) throw nb::python_error();
+        return count_of(i);
+    }
+    u128 u;
+    if (int_to_u128(v, u)) return u;
+    int neg = PyObject_RichCompareBool(v.ptr(), nb::int_(0).ptr(), Py_LT);
+    if (neg < 0) throw nb::python_error();
+    if (neg) raise_from(PyExc_ValueError, "varint of a negative value");
+    return ~u128(0);
+}
+uint64_t u64_of(u128 v) { return v > UINT64_MAX ? UINT64_MAX : uint64_t(v); }
+
+nb::object int_of(u128 v) { return int_from_u128(v); }
+
+// _try_numpy() of the module, looked up when it is needed so that it can be replaced.
+nb::object numpy_now() {
+    nb::object mod = nb::module_::import_("exact_dicom");
+    nb::object f = nb::getattr(mod, "_try_numpy", nb::none());
+    if (f.is_none()) return nb::none();
+    return f();
+}
+
+nb::object try_numpy() {
+    try {
+        return nb::module_::import_("numpy");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::none();
+    }
+}
+
+nb::object sample_dtype(nb::handle np, uint64_t bits) {
+    return np.attr("dtype")(bits == 16 ? "<u2" : "u1");
+}
+
+// Decoded samples laid out contiguously, row-major, 16-bit samples little-endian.
+nb::bytes sample_bytes(nb::handle np, nb::handle arr) {
+    nb::object a = np.attr("asarray")(arr);
+    nb::object dt = a.attr("dtype").attr("newbyteorder")("<");
+    return nb::cast<nb::bytes>(np.attr("ascontiguousarray")(a, nb::arg("dtype") = dt).attr("tobytes")());
+}
+
+nb::tuple as2d(nb::handle np, nb::handle region, nb::handle rows, nb::handle cols, nb::handle samples,
+               nb::handle bits) {
+    (void)rows;
+    uint64_t b = u64_of(count_of(bits)), c = u64_of(count_of(cols)), s = u64_of(count_of(samples));
+    if (np.is_none()) return nb::make_tuple(nb::none(), nb::none());
+    nb::object dt = sample_dtype(np, b);
+    size_t len;
+    {
+        View v(region);
+        len = v.sv().size();
+    }
+    if (!dcm::has_view(len, c, s, b)) return nb::make_tuple(nb::none(), dt);
+    nb::object view = np.attr("frombuffer")(region, nb::arg("dtype") = dt).attr("reshape")(-1, int_of(u128(c) * s));
+    return nb::make_tuple(view, dt);
+}
+
+// _candidates: (tid, payload) pairs, each computed when the previous one has been taken.
+struct ExactDicomCandidates {
+    nb::object region;
+    bool transforms = false;
+    uint64_t cols = 0, samples = 0, bits = 0;
+    int next = 0;
+};
+
+nb::tuple candidates_next(ExactDicomCandidates& it) {
+    static const int order[] = {dcm::T_RAW, dcm::T_HDELTA, dcm::T_VDELTA, dcm::T_BYTEPLANE};
+    int limit = !it.transforms ? 1 : it.bits == 16 ? 4 : 3;
+    if (it.next >= limit) throw nb::stop_iteration();
+    int tid = order[it.next++];
+    if (tid == dcm::T_RAW) return nb::make_tuple(tid, it.region);
+    View v(it.region);
+    std::string out;
+    {
+        nb::gil_scoped_release nogil;
+        out = dcm::transform(tid, v.sv(), it.cols, it.samples, it.bits);
+    }
+    return nb::make_tuple(tid, to_bytes(out));
+}
+
+ExactDicomCandidates candidates(ExactDicomLosslessDICOM&, nb::handle np, nb::handle region, nb::handle rows,
+                                nb::handle cols, nb::handle samples, nb::handle bits) {
+    (void)rows;
+    ExactDicomCandidates it;
+    it.region = nb::borrow(region);
+    it.cols = u64_of(count_of(cols));
+    it.samples = u64_of(count_of(samples));
+    it.bits = u64_of(count_of(bits));
+    View v(region);
+    it.transforms = !np.is_none() && dcm::has_view(v.sv().size(), it.cols, it.samples, it.bits);
+    return it;
+}
+
+nb::bytes untransform(nb::handle np, nb::handle tid, nb::handle payload, nb::handle rows, nb::handle cols,
+                      nb::handle samples, nb::handle bits) {
+    (void)np;
+    (void)rows;
+    u128 t = count_of(tid);
+    View v(payload);
+    std::string out;
+    uint64_t c = u64_of(count_of(cols)), s = u64_of(count_of(samples)), b = u64_of(count_of(bits));
+    {
+        nb::gil_scoped_release nogil;
+        out = dcm::untransform(t > 255 ? 255 : int(t), v.sv(), c, s, b);
+    }
+    return to_bytes(out);
+}
+
+nb::object image_candidate(ExactDicomLosslessDICOM&, nb::handle np, nb::handle ds, nb::handle region,
+                           nb::handle rows, nb::handle cols, nb::handle samples, nb::handle bits) {
+    (void)ds;
+    nb::object ic;
+    try {
+        ic = nb::module_::import_("imagecodecs");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::none();
+    }
+    nb::object view;
+    try {
+        nb::object dt = sample_dtype(np, u64_of(count_of(bits)));
+        nb::object flat = np.attr("frombuffer")(region, nb::arg("dtype") = dt);
+        if (count_of(samples) > 1) view = flat.attr("reshape")(rows, cols, samples);
+        else view = flat.attr("reshape")(-1, cols);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::none();
+    }
+    nb::object fns[4] = {ic.attr("jpeg2k_encode"), ic.attr("jpeg2k_decode"), ic.attr("jpegls_encode"),
+                         ic.attr("jpegls_decode")};
+    View rv(region);
+    nb::object best;
+    int best_tid = 0;
+    for (int k = 0; k < 2; ++k) {
+        try {
+            nb::object cs = nb::steal(PyBytes_FromObject(fns[2 * k](view, nb::arg("level") = 0).ptr()));
+            if (!cs.is_valid()) throw nb::python_error();
+            nb::bytes back = sample_bytes(np, fns[2 * k + 1](cs));
+            if (std::string_view(back.c_str(), back.size()) != rv.sv()) continue;
+            if (!best.is_valid() || nb::len(cs) < nb::len(best)) {
+                best = cs;
+                best_tid = k == 0 ? dcm::T_IMG_J2K : dcm::T_IMG_JLS;
+            }
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    if (!best.is_valid()) return nb::none();
+    return nb::make_tuple(best_tid, best, nb::len(best));
+}
+
+nb::bytes decode_image(nb::handle tid, nb::handle blob, nb::handle, nb::handle, nb::handle, nb::handle) {
+    nb::object ic = nb::module_::import_("imagecodecs");
+    nb::object np = nb::module_::import_("numpy");
+    bool j2k = nb::int_(dcm::T_IMG_J2K).equal(tid);
+    nb::object arr = ic.attr(j2k ? "jpeg2k_decode" : "jpegls_decode")(blob);
+    return sample_bytes(np, arr);
+}
+
+nb::tuple verbatim(ExactDicomLosslessDICOM&, nb::handle raw, nb::handle reason) {
+    nb::dict s, st;
+    s["meta"] = nb::bytes("\x00", 1);
+    s["raw"] = raw;
+    st["mode"] = "verbatim";
+    st["reason"] = reason;
+    return nb::make_tuple(s, st);
+}
+
+nb::tuple split_streams(ExactDicomLosslessDICOM& self, nb::handle prefix, nb::handle suffix, nb::handle tid,
+                        nb::handle dc, nb::handle rows, nb::handle cols, nb::handle samples, nb::handle bits,
+                        nb::handle pad, nb::handle pix, nb::handle store_pix, nb::handle stats) {
+    View pv(pad);
+    u128 t = count_of(tid), d = count_of(dc);
+    if (t > 255 || d > 255) raise_from(PyExc_ValueError, "byte must be in range(0, 256)");
+    std::string meta = dcm::meta_record(int(t), int(d), count_of(rows), count_of(cols), count_of(samples),
+                                        count_of(bits), pv.sv());
+    nb::dict s;
+    s["meta"] = to_bytes(meta);
+    s["pre"] = prefix;
+    s["suf"] = suffix;
+    s["pix"] = pix;
+    nb::list stored;
+    if (truth(store_pix)) stored.append("pix");
+    self.stored_streams = stored;
+    return nb::make_tuple(s, nb::borrow(stats));
+}
+
+// An attribute of the data set with its default; zero or empty counts as absent.
+nb::object attr_or(nb::handle ds, const char* name, long dflt, bool& present) {
+    nb::object v = nb::getattr(ds, name, nb::none());
+    present = !v.is_none() && truth(v);
+    if (!present) return nb::int_(dflt);
+    return nb::module_::import_("builtins").attr("int")(v);
+}
+
+bool compressed_syntax(nb::handle ds) {
+    try {
+        return truth(ds.attr("file_meta").attr("TransferSyntaxUID").attr("is_compressed"));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;  // unreadable: counts as encapsulated
+    }
+}
+
+nb::tuple encode_bytes(ExactDicomLosslessDICOM& self, nb::handle raw) {
+    nb::object np = numpy_now();
+    nb::object ds, pd_obj;
+    {
+        nb::module_ warnings = nb::module_::import_("warnings");
+        nb::object guard = warnings.attr("catch_warnings")();
+        guard.attr("__enter__")();
+        std::string failed;
+        try {
+            warnings.attr("simplefilter")("ignore");
+            nb::module_ pydicom = nb::module_::import_("pydicom");
+            nb::object stream = nb::module_::import_("io").attr("BytesIO")(raw);
+            ds = pydicom.attr("dcmread")(stream);
+            pd_obj = nb::steal(PyBytes_FromObject(ds.attr("PixelData").ptr()));
+            if (!pd_obj.is_valid()) throw nb::python_error();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) {
+                guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+                throw;
+            }
+            failed = nb::cast<std::string>(nb::handle(e.type()).attr("__name__"));
+        }
+        guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        if (!failed.empty()) return verbatim(self, raw, nb::str(("not-dicom-or-no-pixeldata:" + failed).c_str()));
+    }
+    View rv(raw);
+    std::string_view file = rv.sv();
+    std::string_view pd(PyBytes_AS_STRING(pd_obj.ptr()), size_t(PyBytes_GET_SIZE(pd_obj.ptr())));
+    if (pd.empty()) return verbatim(self, raw, nb::str("empty-pixeldata"));
+    size_t off = 0, count;
+    {
+        nb::gil_scoped_release nogil;
+        count = dcm::occurrences(file, pd, off);
+    }
+    if (count != 1) return verbatim(self, raw, nb::str("pixeldata-not-uniquely-locatable"));
+    nb::bytes pre = to_bytes(file.substr(0, off)), suf = to_bytes(file.substr(off + pd.size()));
+    bool native = !compressed_syntax(ds);
+    bool has_rows, has_cols, has_samples, has_bits;
+    nb::object rows_o = attr_or(ds, "Rows", 0, has_rows), cols_o = attr_or(ds, "Columns", 0, has_cols),
+               samples_o = attr_or(ds, "SamplesPerPixel", 1, has_samples),
+               bits_o = attr_or(ds, "BitsAllocated", 8, has_bits);
+    u128 rows = count_of(rows_o), cols = count_of(cols_o), samples = count_of(samples_o), bits = count_of(bits_o);
+    if (!native) {
+        nb::dict st;
+        st["mode"] = "encapsulated-verbatim";
+        return split_streams(self, pre, suf, nb::int_(dcm::T_RAW), nb::int_(dcm::DC_BYTELEVEL), rows_o, cols_o,
+                             samples_o, bits_o, nb::bytes("", 0), pd_obj, nb::bool_(true), st);
+    }
+    u128 bytewidth = bits / 8 > 1 ? bits / 8 : 1, expected;
+    if (__builtin_mul_overflow(rows, cols, &expected) || __builtin_mul_overflow(expected, samples, &expected) ||
+        __builtin_mul_overflow(expected, bytewidth, &expected))
+        expected = ~u128(0);
+    std::string_view region = pd, pad;
+    if (expected > 0 && expected <= pd.size()) {
+        region = pd.substr(0, size_t(expected));
+        pad = pd.substr(size_t(expected));
+    }
+    // Transforms only where the decoder's geometry check holds: 8 or 16 bits, Rows, Columns and
+    // SamplesPerPixel present, the region exactly one frame.
+    bool transforms = !np.is_none() && (bits == 8 || bits == 16) && rows > 0 && cols > 0 && has_samples &&
+                      samples > 0 && region.size() == expected &&
+                      dcm::has_view(region.size(), u64_of(cols), u64_of(samples), u64_of(bits));
+    dcm::Choice best;
+    {
+        nb::gil_scoped_release nogil;
+        best = dcm::best_bytelevel(region, transforms, u64_of(cols), u64_of(samples), u64_of(bits),
+                                   std::min(4u, qh7::hardware_workers()));
+    }
+    nb::object payload = best.tid == dcm::T_RAW ? nb::object(to_bytes(region)) : nb::object(to_bytes(best.payload));
+    int tid = best.tid, dc = dcm::DC_BYTELEVEL;
+    if (truth(self.image_codecs) && !np.is_none() && expected > 0 && region.size() == expected) {
+        nb::object img = image_candidate(self, np, ds, to_bytes(region), rows_o, cols_o, samples_o, bits_o);
+        if (!img.is_none() && nb::cast<uint64_t>(img[2]) < best.size) {
+            tid = nb::cast<int>(img[0]);
+            payload = img[1];
+            dc = dcm::DC_IMAGE;
+        }
+    }
+    nb::dict st;
+    st["mode"] = "native";
+    st["transform"] = tid;
+    st["decode_class"] = dc;
+    st["pad"] = pad.size();
+    return split_streams(self, pre, suf, nb::int_(tid), nb::int_(dc), rows_o, cols_o, samples_o, bits_o,
+                         to_bytes(pad), payload, nb::bool_(dc == dcm::DC_IMAGE), st);
+}
+
+nb::tuple encode(ExactDicomLosslessDICOM& self, nb::handle input_path, nb::handle max_lines) {
+    (void)max_lines;
+    std::string path = path_of(input_path);
+    std::string data;
+    {
+        nb::gil_scoped_release nogil;
+        data = qh7::io::read_file(path);
+    }
+    self.stored_streams = nb::list();
+    nb::bytes raw = to_bytes(data);
+    nb::tuple r = encode_bytes(self, raw);
+    return nb::make_tuple(r[0], r[1], raw);
+}
+
+nb::bytes decode(ExactDicomLosslessDICOM&, nb::handle streams) {
+    nb::object meta_o = streams[nb::str("meta")];
+    View mv(meta_o);
+    std::string_view meta = mv.sv();
+    if (!meta.empty() && meta[0] == 0) {
+        nb::object raw = streams[nb::str("raw")];
+        View r(raw);
+        return to_bytes(r.sv());
+    }
+    if (meta.empty() || meta[0] != 1) raise_from(PyExc_ValueError, "dicom: bad meta mode");
+    dcm::Meta m = dcm::read_meta(meta);
+    nb::object pix_o = streams[nb::str("pix")];
+    uint64_t ceiling = max_decode_out("exact_dicom");
+    nb::object region_o;
+    std::string region;
+    std::string_view region_v;
+    std::unique_ptr<View> pix_view;
+    if (m.dc == dcm::DC_IMAGE) {
+        region_o = decode_image(nb::int_(m.tid), pix_o, int_of(m.rows), int_of(m.cols), int_of(m.samples),
+                                int_of(m.bits));
+        pix_view = std::make_unique<View>(region_o);
+        region_v = pix_view->sv();
+    } else if (m.tid == dcm::T_RAW) {
+        pix_view = std::make_unique<View>(pix_o);
+        region_v = pix_view->sv();
+    } else {
+        if (numpy_now().is_none())
+            raise_from(PyExc_ValueError, "dicom: numpy required to decode delta/byteplane transform");
+        pix_view = std::make_unique<View>(pix_o);
+        if (pix_view->sv().size() > ceiling) raise_from(PyExc_ValueError, "dicom: decoded size exceeds ceiling");
+        {
+            nb::gil_scoped_release nogil;
+            region = dcm::region_of(m, pix_view->sv());
+        }
+        region_v = region;
+    }
+    nb::object pre_o = streams[nb::str("pre")], suf_o = streams[nb::str("suf")];
+    View pre(pre_o), suf(suf_o);
+    qh7::u128 total = qh7::u128(pre.sv().size()) + region_v.size() + m.pad.size() + suf.sv().size();
+    if (total > ceiling) raise_from(PyExc_ValueError, "dicom: decoded size exceeds ceiling");
+    std::string out;
+    out.reserve(size_t(total));
+    out.append(pre.sv());
+    out.append(region_v);
+    out.append(m.pad);
+    out.append(suf.sv());
+    return to_bytes(out);
+}
+
+}  // namespace
+
+NB_MODULE(exact_dicom, m) {
+    install(m);
+    nb::module_::import_("qh7_core");
+    nb::module_::import_("exact_ssh");
+    init_max_decode_out(m);
+    m.attr("T_RAW") = dcm::T_RAW;
+    m.attr("T_HDELTA") = dcm::T_HDELTA;
+    m.attr("T_VDELTA") = dcm::T_VDELTA;
+    m.attr("T_BYTEPLANE") = dcm::T_BYTEPLANE;
+    m.attr("T_IMG_J2K") = dcm::T_IMG_J2K;
+    m.attr("T_IMG_JLS") = dcm::T_IMG_JLS;
+    m.attr("DC_BYTELEVEL") = dcm::DC_BYTELEVEL;
+    m.attr("DC_IMAGE") = dcm::DC_IMAGE;
+    m.def("_try_numpy", &try_numpy);
+
+    nb::class_<ExactDicomCandidates>(m, "_ExactDicomCandidates")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &candidates_next);
+
+    nb::class_<ExactDicomLosslessDICOM>(m, "LosslessDICOM")
+        .def("__init__",
+             [](ExactDicomLosslessDICOM* self) {
+                 new (self) ExactDicomLosslessDICOM();
+                 const char* v = std::getenv("QH7_DICOM_IMAGE_CODECS");
+                 self->image_codecs = nb::bool_(v != nullptr && *v != '\0');
+             })
+        .def_rw("stored_streams", &ExactDicomLosslessDICOM::stored_streams)
+        .def_rw("image_codecs", &ExactDicomLosslessDICOM::image_codecs)
+        .def("encode", &encode, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none())
+        .def("decode", &decode, nb::arg("streams"))
+        .def("_verbatim", &verbatim, nb::arg("raw"), nb::arg("reason"))
+        .def("_encode_bytes", &encode_bytes, nb::arg("raw"))
+        .def("_candidates", &candidates, nb::arg("np").none(), nb::arg("region"), nb::arg("rows"), nb::arg("cols"),
+             nb::arg("samples"), nb::arg("bits"))
+        .def("_image_candidate", &image_candidate, nb::arg("np"), nb::arg("ds").none(), nb::arg("region"),
+             nb::arg("rows"), nb::arg("cols"), nb::arg("samples"), nb::arg("bits"))
+        .def("_split_streams", &split_streams, nb::arg("prefix"), nb::arg("suffix"), nb::arg("tid"), nb::arg("dc"),
+             nb::arg("rows"), nb::arg("cols"), nb::arg("samples"), nb::arg("bits"), nb::arg("pad"), nb::arg("pix"),
+             nb::arg("store_pix"), nb::arg("stats"))
+        .def_static("_as2d", &as2d, nb::arg("np").none(), nb::arg("region"), nb::arg("rows").none(),
+                    nb::arg("cols"), nb::arg("samples"), nb::arg("bits"))
+        .def_static("_untransform", &untransform, nb::arg("np").none(), nb::arg("tid"), nb::arg("payload"),
+                    nb::arg("rows").none(), nb::arg("cols"), nb::arg("samples"), nb::arg("bits"))
+        .def_static("_decode_image", &decode_image, nb::arg("tid"), nb::arg("blob"), nb::arg("rows").none(),
+                    nb::arg("cols").none(), nb::arg("samples").none(), nb::arg("bits").none());
+}
