@@ -305,7 +305,7 @@ nb::tuple encode_bytes(ExactDicomLosslessDICOM& self, nb::handle raw) {
     {
         nb::gil_scoped_release nogil;
         best = dcm::best_bytelevel(region, transforms, u64_of(cols), u64_of(samples), u64_of(bits),
-                                   std::min(4u, qh7::hardware_workers()));
+                                   std::min(4u, qh7::encode_workers()));
     }
     nb::object payload = best.tid == dcm::T_RAW ? nb::object(to_bytes(region)) : nb::object(to_bytes(best.payload));
     int tid = best.tid, dc = dcm::DC_BYTELEVEL;

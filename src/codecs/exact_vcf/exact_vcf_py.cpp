@@ -1,44 +1,18 @@
 // Bindings of exact_vcf: the codec class LosslessVCF.
 #include <nanobind/nanobind.h>
-#include <deque>
 #include <memory>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/lines.hpp"
 #include "exact_vcf.hpp"
 #include "py/kit.hpp"
+#include "py/textlist.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
 namespace vcf = qh7::vcf;
 
 namespace {
-
-// Latin-1 views of a sequence of str, each item kept alive while the views are used (also
-// with the GIL released: the caller's list may change meanwhile, the items held here do not).
-struct VcfTextList {
-    std::vector<nb::object> keep;
-    std::deque<std::string> copies;
-    std::vector<std::string_view> views;
-    explicit VcfTextList(nb::handle seq) {
-        nb::object fast = nb::steal(PySequence_Fast(seq.ptr(), "expected a sequence of str"));
-        if (!fast.is_valid()) throw nb::python_error();
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-        keep.reserve(size_t(n));
-        views.reserve(size_t(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* it = PySequence_Fast_GET_ITEM(fast.ptr(), i);
-            keep.push_back(nb::borrow(it));
-            if (PyUnicode_Check(it) && PyUnicode_KIND(it) == PyUnicode_1BYTE_KIND) {
-                views.emplace_back(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(it)),
-                                   size_t(PyUnicode_GET_LENGTH(it)));
-            } else {
-                copies.push_back(latin1_of(it));
-                views.emplace_back(copies.back());
-            }
-        }
-    }
-};
 
 // The codec keeps no state; the type exists for the protocol's shape.
 struct ExactVcfLosslessVCF {};
@@ -82,7 +56,7 @@ Py_ssize_t line_limit(nb::handle max_lines) {
 }
 
 nb::tuple encode_lines(ExactVcfLosslessVCF&, nb::handle lines, nb::handle trailing_nl) {
-    VcfTextList tl(lines);
+    TextList tl(lines);
     bool tnl = truth(trailing_nl);
     vcf::Encoded e;
     {
