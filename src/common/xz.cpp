@@ -28,11 +28,12 @@ struct Stream {
 enum class Outcome { End, Incomplete, Error, OverLimit };
 enum class Mode { Auto, XzOnly };
 
-// Room for the next piece of output: 64 KiB at first, then as much as is already decoded
-// (so the buffer at most doubles what the data has really produced), never beyond 64 MiB a
-// step and never beyond what the limit leaves.
-size_t next_room(uint64_t produced, uint64_t limit) {
-    uint64_t room = produced < (64u << 10) ? (64u << 10) : produced;
+// Room for the next piece of output: twice the input at first (1 KiB to 64 KiB), then as much
+// as is already decoded (so the buffer at most doubles what the data has really produced),
+// never beyond 64 MiB a step and never beyond what the limit leaves.
+size_t next_room(uint64_t produced, uint64_t limit, size_t in_size) {
+    uint64_t first = in_size < 512 ? 1024 : in_size < (32u << 10) ? uint64_t(in_size) * 2 : (64u << 10);
+    uint64_t room = produced < first ? first : produced;
     if (room > (64u << 20)) room = 64u << 20;
     if (room > limit - produced) room = limit - produced;
     return size_t(room);
@@ -68,7 +69,7 @@ Outcome run_decoder(std::string_view data, uint64_t limit, std::string& out, siz
             if (st.s.avail_in == 0 || r == LZMA_BUF_ERROR) return Outcome::Incomplete;
             continue;
         }
-        size_t room = next_room(produced, limit);
+        size_t room = next_room(produced, limit, data.size());
         size_t old = out.size();
         out.resize(old + room);
         st.s.next_out = reinterpret_cast<uint8_t*>(&out[old]);

@@ -16,8 +16,9 @@ bool skippable_at(std::string_view d, size_t pos) {
     return (m & 0xFFFFFFF0u) == 0x184D2A50u;
 }
 
-size_t next_room(uint64_t produced, uint64_t limit) {
-    uint64_t room = produced < (64u << 10) ? (64u << 10) : produced;
+size_t next_room(uint64_t produced, uint64_t limit, size_t in_size) {
+    uint64_t first = in_size < 512 ? 1024 : in_size < (32u << 10) ? uint64_t(in_size) * 2 : (64u << 10);
+    uint64_t room = produced < first ? first : produced;
     if (room > (64u << 20)) room = 64u << 20;
     if (room > limit - produced) room = limit - produced;
     return size_t(room);
@@ -56,7 +57,7 @@ bool decompress(std::string_view data, uint64_t limit, std::string& out, bool* o
             if (in.pos == in.size) return ret == 0;
             continue;
         }
-        size_t room = next_room(produced, limit);
+        size_t room = next_room(produced, limit, data.size());
         size_t old = out.size();
         out.resize(old + room);
         ZSTD_outBuffer ob{&out[old], room, 0};
@@ -113,7 +114,7 @@ FirstResult decode_first(std::string_view data, uint64_t ceiling, std::string& o
                 if (in.pos == in.size) return fail(Status::Cut, "frame cut short");
                 continue;
             }
-            size_t room = next_room(produced, ceiling);
+            size_t room = next_room(produced, ceiling, data.size());
             size_t old = out.size();
             out.resize(old + room);
             ZSTD_outBuffer ob{&out[old], room, 0};

@@ -53,6 +53,24 @@ nb::str utf8_str(std::string_view s) {
     return nb::steal<nb::str>(o);
 }
 
+std::string encode_strict(nb::handle str, const char* encoding) {
+    if (!PyUnicode_Check(str.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(str.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    PyObject* b = PyUnicode_AsEncodedString(str.ptr(), encoding, "strict");
+    if (!b) throw nb::python_error();
+    std::string r(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return r;
+}
+
+nb::str decode_strict(std::string_view s, const char* encoding) {
+    PyObject* o = PyUnicode_Decode(s.data(), Py_ssize_t(s.size()), encoding, "strict");
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
 std::string path_of(nb::handle p) {
     PyObject* fs = PyOS_FSPath(p.ptr());
     if (!fs) throw nb::python_error();

@@ -34,6 +34,10 @@ std::string latin1_of(nb::handle str);
 // str -> UTF-8 (surrogates escaped as the interpreter does for file names).
 std::string utf8_of(nb::handle str);
 nb::str utf8_str(std::string_view s);
+// str -> bytes in `encoding` with strict errors (the interpreter's UnicodeEncodeError), and
+// bytes -> str likewise (UnicodeDecodeError): for names that must come back as they went.
+std::string encode_strict(nb::handle str, const char* encoding);
+nb::str decode_strict(std::string_view s, const char* encoding);
 // os.fspath(path) as text, for file-system arguments.
 std::string path_of(nb::handle p);
 

@@ -344,6 +344,35 @@ def test_serialize_and_deserialize_errors(codec):
         exact_ssh.deserialize(b"\x01\x01\xff\x00")
 
 
+def _entry(name, data):
+    body = lzma.compress(data)
+    return qh7_core.encode_varint(len(name)) + name + qh7_core.encode_varint(len(body)) + body
+
+
+@pytest.mark.timeout(10)
+def test_deserialize_names_whole_and_linear():
+    # Names are whole byte strings (a NUL inside does not cut them); a repeated name keeps its
+    # first position and takes the later bytes; 50,000 distinct names decode in linear time.
+    blob = b"\x04" + _entry(b"a\x00b", b"1") + _entry(b"a\x00c", b"2") + _entry(b"z", b"3") + _entry(b"a\x00b", b"4")
+    assert list(exact_ssh.deserialize(blob).items()) == [("a\x00b", b"4"), ("a\x00c", b"2"), ("z", b"3")]
+    n = 50_000
+    empty = lzma.compress(b"")
+    many = qh7_core.encode_varint(n) + b"".join(
+        qh7_core.encode_varint(len(k)) + k + qh7_core.encode_varint(len(empty)) + empty
+        for k in (b"s%d" % i for i in range(n)))
+    got = exact_ssh.deserialize(many)
+    assert len(got) == n and next(reversed(got)) == f"s{n - 1}"
+
+
+def test_deserialize_ceiling(monkeypatch):
+    blob = b"\x02" + _entry(b"a", b"x" * 600) + _entry(b"b", b"y" * 400)
+    monkeypatch.setattr(exact_ssh, "_MAX_DECODE_OUT", 1000)
+    assert exact_ssh.deserialize(blob)["b"] == b"y" * 400
+    monkeypatch.setattr(exact_ssh, "_MAX_DECODE_OUT", 999)
+    with pytest.raises(ValueError, match="^ssh: decoded size exceeds ceiling$"):
+        exact_ssh.deserialize(blob)
+
+
 def _run_cli(*args, cwd=None):
     env = dict(os.environ)
     return subprocess.run([sys.executable, "-m", "exact_ssh", *args], capture_output=True, text=True, env=env,

@@ -3,10 +3,8 @@
 #include <cstring>
 #include "common/errors.hpp"
 #include "common/lines.hpp"
-#include "common/pool.hpp"
 #include "common/textfmt.hpp"
 #include "common/varint.hpp"
-#include "common/xz.hpp"
 
 namespace qh7::ssh {
 
@@ -291,50 +289,6 @@ std::string decode(const std::array<std::string_view, 12>& v, const std::vector<
         }
     }
     if (trailing) out.push_back('\n');
-    return out;
-}
-
-std::string serialize(const std::array<std::string_view, 12>& streams, uint32_t preset, unsigned workers,
-                      std::vector<BlobEntry>& sizes) {
-    std::array<std::string, 12> bodies;
-    parallel_for(12, workers, [&](size_t i) { bodies[i] = xz::compress(streams[i], preset); });
-    std::string blob;
-    put_varint(blob, 12);
-    sizes.clear();
-    for (size_t i = 0; i < 12; ++i) {
-        std::string_view name = STREAM_NAMES[i];
-        put_varint(blob, name.size());
-        blob.append(name);
-        put_varint(blob, bodies[i].size());
-        blob.append(bodies[i]);
-        sizes.push_back({std::string(name), streams[i].size(), bodies[i].size()});
-    }
-    return blob;
-}
-
-std::vector<std::pair<std::string, std::string>> deserialize(std::string_view blob) {
-    size_t pos = 0;
-    u128 n = get_varint(blob, pos);
-    std::vector<std::pair<std::string, std::string>> out;
-    auto take = [&](u128 len) {
-        size_t k = len > blob.size() - pos ? blob.size() - pos : size_t(len);
-        auto r = blob.substr(pos, k);
-        pos = (len > blob.size() - pos) ? blob.size() : pos + k;
-        return r;
-    };
-    for (u128 i = 0; i < n; ++i) {
-        u128 nl = get_varint(blob, pos);
-        std::string_view name = take(nl);
-        for (size_t j = 0; j < name.size(); ++j)
-            if (uint8_t(name[j]) >= 0x80)
-                throw UnicodeDecodeError("ascii", std::string(name), j, j + 1, "ordinal not in range(128)");
-        u128 bl = get_varint(blob, pos);
-        std::string_view body = take(bl);
-        std::string dec = xz::decompress(body);
-        auto it = std::find_if(out.begin(), out.end(), [&](auto& e) { return e.first == name; });
-        if (it != out.end()) it->second = std::move(dec);
-        else out.emplace_back(std::string(name), std::move(dec));
-    }
     return out;
 }
 

@@ -1,11 +1,12 @@
 // SSH-log template codec: line prefix parsing, template matching and filling, the twelve
-// streams of a stream set and their decoder, and the SSH stream blob.
+// streams of a stream set and their decoder, and the report of the self-check command.
 #pragma once
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/stream_blob.hpp"
 
 namespace qh7::ssh {
 
@@ -62,21 +63,12 @@ void encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl, 
 // `texts` are the template texts used for filling.
 std::string decode(const std::array<std::string_view, 12>& views, const std::vector<std::string>& texts);
 
-// SSH stream blob.
-struct BlobEntry {
-    std::string name;
-    size_t raw_len, comp_len;
-};
-std::string serialize(const std::array<std::string_view, 12>& streams, uint32_t preset, unsigned workers,
-                      std::vector<BlobEntry>& sizes);
-std::vector<std::pair<std::string, std::string>> deserialize(std::string_view blob);
-
 // Report lines of the self-check command.
 struct RunReport {
     std::string base_name;
     uint64_t input_len, blob_len, xz_len;
     Stats stats;
-    std::vector<BlobEntry> sizes;
+    std::vector<blob::Sizes> sizes;
     uint32_t preset;
     bool verdict;
     std::string_view input, decoded;

@@ -8,6 +8,7 @@
 #include "common/pool.hpp"
 #include "common/xz.hpp"
 #include "exact_ssh.hpp"
+#include "py/blob_py.hpp"
 #include "py/kit.hpp"
 #include "py/varint_py.hpp"
 
@@ -253,45 +254,16 @@ nb::bytes decode(LosslessSSH& self, nb::handle streams) {
     return to_bytes(out);
 }
 
-std::vector<std::unique_ptr<View>> blob_views(nb::handle streams, std::array<std::string_view, 12>& views) {
-    std::vector<std::unique_ptr<View>> vs;
-    for (size_t i = 0; i < 12; ++i) {
-        nb::object o = streams[nb::str(ssh::STREAM_NAMES[i])];
-        if (!PyObject_CheckBuffer(o.ptr()))
-            raise_from(PyExc_TypeError, std::string("a bytes-like object is required, not '") +
-                                            Py_TYPE(o.ptr())->tp_name + "'");
-        vs.push_back(std::make_unique<View>(o));
-        views[i] = vs.back()->sv();
-    }
-    return vs;
+const std::vector<std::string>& blob_names() {
+    static const std::vector<std::string> names(ssh::STREAM_NAMES.begin(), ssh::STREAM_NAMES.end());
+    return names;
 }
 
 nb::tuple serialize(nb::handle streams, nb::handle preset) {
-    std::array<std::string_view, 12> views{};
-    auto hold = blob_views(streams, views);
-    uint32_t p = xz_preset(preset);
-    std::vector<ssh::BlobEntry> sizes;
-    std::string blob;
-    {
-        nb::gil_scoped_release nogil;
-        blob = ssh::serialize(views, p, qh7::hardware_workers(), sizes);
-    }
-    nb::dict sz;
-    for (auto& e : sizes) sz[e.name.c_str()] = nb::make_tuple(e.raw_len, e.comp_len);
-    return nb::make_tuple(to_bytes(blob), sz);
+    return blob_serialize(streams, preset, blob_names(), qh7::blob::Names::Ascii);
 }
 
-nb::dict deserialize(nb::handle blob) {
-    View v(blob);
-    std::vector<std::pair<std::string, std::string>> entries;
-    {
-        nb::gil_scoped_release nogil;
-        entries = ssh::deserialize(v.sv());
-    }
-    nb::dict d;
-    for (auto& [n, b] : entries) d[nb::str(n.c_str())] = to_bytes(b);
-    return d;
-}
+nb::dict deserialize(nb::handle blob) { return blob_deserialize(blob, qh7::blob::Names::Ascii, "exact_ssh", "ssh"); }
 
 nb::tuple run(nb::handle input_path, nb::handle template_csv, nb::handle preset) {
     nb::module_ mod = nb::module_::import_("exact_ssh");
@@ -357,6 +329,7 @@ int cli(nb::handle argv) {
 
 NB_MODULE(exact_ssh, m) {
     install(m);
+    init_max_decode_out(m);
     nb::module_::import_("qh7_core");
     m.def("decode_varint", &qh7py::decode_varint, nb::arg("buf"), nb::arg("pos"));
     m.def("load_templates", &load_templates, nb::arg("csv_path"));
