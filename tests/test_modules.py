@@ -13,6 +13,7 @@ MODULES = {
     "exact_qjson": ["QueryableJSON", "split_line"],
     "exact_vcf": ["LosslessVCF"],
     "exact_dicom": ["LosslessDICOM"],
+    "qh7_media": ["cli", "build", "MAGIC"],
 }
 
 

@@ -1,0 +1,161 @@
+// The queryable media container: frames or opaque packets behind a fixed-size index of
+// offsets, times, shapes, per-packet SHA-256 digests and 64-value half-precision features.
+//
+// File layout (little-endian, no padding): "QH7VID01", header "<IBf" (frame count, feature
+// dimension, fps), one entry per frame ("<QIfHHB" off/ln/t/H/W/C, 32-byte SHA-256, dim binary16
+// values), the 32-byte SHA-256 of the payload region, then the packets back to back. `off` counts
+// from the payload start, 49 + 181 * N for dimension 64.
+//
+// Everything here is plain C++: the reader, verification, the index queries, the verified writer
+// shared by build, clip and redact, the binary16 conversions and the Y4M luma reader.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "common/sha256.hpp"
+#include "common/varint.hpp"
+
+namespace qh7::media {
+
+inline constexpr std::string_view MAGIC{"QH7VID01", 8};
+inline constexpr size_t HEADER_SIZE = 17;  // magic + "<IBf"
+inline constexpr size_t REC_SIZE = 21;     // "<QIfHHB"
+inline constexpr size_t FDIM = 64;
+inline constexpr size_t SHA_SIZE = 32;
+
+// IEEE 754 binary16 <-> wider floats; narrowing rounds to nearest, ties to even.
+uint16_t half_from_double(double v);
+float half_to_float(uint16_t h);
+
+// One index entry as read. `sha` and `nfeat` are shorter than 32 and dim only for an entry cut
+// by the end of the file (the last one read).
+struct Record {
+    uint64_t off = 0;
+    uint32_t ln = 0;
+    float t = 0;
+    uint16_t H = 0, W = 0;
+    uint8_t C = 0;
+    std::string_view sha;
+    const unsigned char* feat = nullptr;  // nfeat little-endian binary16 values
+    size_t nfeat = 0;
+    float feat_at(size_t j) const;
+};
+
+// The header, the raw index region and the global hash of one container, read without touching
+// a packet. Records are decoded on demand from `raw` (their places are fixed), so opening costs
+// one read whatever the frame count, and nothing is allocated beyond what the file holds.
+class Index {
+public:
+    uint64_t size = 0;  // file size when opened
+    uint32_t count = 0;
+    uint8_t dim = 0;
+    float fps = 0;
+    std::string raw;    // entries followed by the global hash, as far as the file holds them
+    std::string_view gh;
+    uint64_t ps = 0;    // payload start: the position after the global hash (or the file end)
+
+    size_t entry_size() const { return REC_SIZE + SHA_SIZE + 2 * size_t(dim); }
+    Record rec(size_t k) const;
+    // Reads and checks an open descriptor (positioned reads only). ValueError "not an QH-7 media
+    // container" for a wrong magic; struct errors for a header or entry cut short.
+    static Index read(int fd);
+};
+
+// A container opened for reading: the index plus the descriptor packets are read from.
+class Reader {
+public:
+    explicit Reader(const std::string& path);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    const Index& index() const { return idx_; }
+    // The packet as far as the file holds it (never reads or allocates beyond the file end).
+    std::string packet(const Record& r) const;
+    // Streams the packet through `global` and returns its own SHA-256 (memory: one chunk).
+    std::string hash_packet(const Record& r, Sha256& global) const;
+    // Bytes of the payload region read so far (packets fetched or hashed).
+    uint64_t bytes_read() const { return read_; }
+    void close();
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    Index idx_;
+    mutable uint64_t read_ = 0;
+};
+
+// Packs the pending entry for a file; all fields already range-checked by `check_*` below.
+struct Pending {
+    uint64_t off = 0;
+    uint32_t ln = 0;
+    float t = 0;
+    uint16_t H = 0, W = 0;
+    uint8_t C = 0;
+    std::string sha;             // 32 bytes
+    std::vector<uint16_t> feat;  // FDIM binary16 values
+};
+
+// Field checks with the messages of the interpreter's record packing (struct.error / OverflowError).
+// `fits` false: the value did not even fit 128 bits.
+uint16_t check_u16(i128 v, bool fits = true);
+uint8_t check_u8(i128 v, bool fits = true);
+uint32_t check_u32(i128 v, bool fits = true);
+float check_f32(double v);
+
+// Gathers packets and entries in memory, then writes the whole container in one pass to a
+// temporary beside `out_path`, reads it back (every hash and every field) and renames it over
+// `out_path`. Nothing is left behind on failure.
+class Gatherer {
+public:
+    explicit Gatherer(double fps);
+    // Appends one packet; `t` is the frame time in double precision.
+    void add(std::string_view packet, double t, uint16_t H, uint16_t W, uint8_t C, std::vector<uint16_t> feat);
+    // Like add, with the packet's digest already known.
+    void add_hashed(std::string_view packet, std::string sha, double t, uint16_t H, uint16_t W, uint8_t C,
+                    std::vector<uint16_t> feat);
+    size_t count() const { return ents_.size(); }
+    // Writes and returns the size of the file written.
+    uint64_t write(const std::string& out_path);
+
+private:
+    float fps_;
+    std::vector<Pending> ents_;
+    std::string payload_;
+    Sha256 global_;
+};
+
+// verify: (ok, first frame whose packet fails its hash).
+std::pair<bool, std::optional<size_t>> verify(const std::string& path);
+
+// Feature distance: single-precision difference and norm, widened. ValueError on unequal lengths.
+float distance(const Record& a, const float* b, size_t nb);
+std::vector<size_t> query_time(const Index& idx, double t0, double t1);
+// Ranked (position, distance) pairs, ascending distance, ties in ascending position; `skip` is
+// excluded. `k` < 0 gives none.
+std::vector<std::pair<size_t, double>> rank(const Index& idx, const float* q, size_t nq,
+                                            std::optional<size_t> skip, int64_t k);
+// The later frame of every step whose change exceeds z standard deviations.
+std::vector<size_t> step_outliers(const Index& idx, double z);
+
+// Packets of `clip`/`redact`, read from the source and checked against their stored digests;
+// ValueError "frame <label> integrity check failed" on a mismatch.
+struct Pick {
+    size_t pos;
+    std::string label;  // the position as the caller wrote it
+};
+uint64_t clip(Reader& src, const std::vector<Pick>& picks, const std::string& out_path);
+// `blanks`: the black-frame packet of every chosen position. Returns the size written.
+uint64_t redact(Reader& src, const std::map<size_t, std::string>& blanks, const std::string& out_path);
+
+// Y4M luma frames: at most max_frames, each W*H bytes.
+struct Y4M {
+    uint64_t W = 0, H = 0;
+    std::vector<std::string> frames;
+};
+Y4M read_y4m(const std::string& path, int64_t max_frames, uint64_t ceiling);
+
+}  // namespace qh7::media

@@ -1,0 +1,815 @@
+// Bindings of qh7_media: the container's Python functions, the picture glue around Pillow and
+// imageio (loaded inside the functions that use them) and the media command line.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <tuple>
+#include <cstring>
+#include <map>
+#include <set>
+#include "common/decode_guard.hpp"
+#include "common/errors.hpp"
+#include "common/sha256.hpp"
+#include "common/textfmt.hpp"
+#include "media_tmp.hpp"
+#include "py/kit.hpp"
+#include "qh7_media.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace qh7py;
+namespace md = qh7::media;
+
+namespace {
+
+// ---- interpreter helpers --------------------------------------------------------------------
+
+nb::handle np_mod;  // numpy, loaded with the module and kept for the process
+
+nb::object np() { return nb::borrow(np_mod); }
+nb::object pil_image() { return nb::module_::import_("PIL.Image"); }
+nb::object bytes_io(nb::handle data = nb::handle()) {
+    nb::object io = nb::module_::import_("io");
+    return data.is_valid() ? io.attr("BytesIO")(data) : io.attr("BytesIO")();
+}
+
+nb::object check(PyObject* o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+bool truth(nb::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw nb::python_error();
+    return t != 0;
+}
+
+std::string str_of(nb::handle o) { return utf8_of(check(PyObject_Str(o.ptr()))); }
+
+double float_of(nb::handle o) {
+    double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// An integer-like value clamped to the 64-bit range (TypeError for others).
+int64_t int64_clamped(nb::handle o) {
+    nb::object i = check(PyNumber_Index(o.ptr()));
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// A position applied with list-indexing rules: -1 .. -n count from the end.
+size_t position(nb::handle o, size_t n) {
+    if (!PyIndex_Check(o.ptr()))
+        raise_from(PyExc_TypeError,
+                   std::string("list indices must be integers or slices, not ") + Py_TYPE(o.ptr())->tp_name);
+    Py_ssize_t i = PyNumber_AsSsize_t(o.ptr(), PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (i < 0) i += Py_ssize_t(n);
+    if (i < 0 || size_t(i) >= n) raise_from(PyExc_IndexError, "list index out of range");
+    return size_t(i);
+}
+
+// Python int of any size -> i128 (fits false beyond).
+std::pair<qh7::i128, bool> wide_int(nb::handle o) {
+    nb::object i = check(PyNumber_Long(o.ptr()));
+    qh7::i128 v = 0;
+    bool fits = int_to_i128(i, v);
+    return {v, fits};
+}
+
+nb::bytes bytes_of(std::string_view s) { return to_bytes(s); }
+
+std::unique_ptr<md::Reader> open_reader(nb::handle path) {
+    std::string p = path_of(path);
+    nb::gil_scoped_release g;
+    return std::make_unique<md::Reader>(p);
+}
+
+nb::object half_array(const std::vector<uint16_t>& v) {
+    nb::object buf = check(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(v.data()),
+                                                         Py_ssize_t(v.size() * 2)));
+    return np().attr("frombuffer")(buf, "dtype"_a = "<f2");
+}
+
+std::string kb(nb::handle bytes) { return qh7::fmt::fixed(float_of(bytes) / 1000.0, 0); }
+
+// Zero fps: the division error of `i / fps` (int and float forms).
+[[noreturn]] void zero_fps(nb::handle fps) {
+    throw qh7::ZeroDivisionError(PyLong_Check(fps.ptr()) ? "division by zero" : "float division by zero");
+}
+
+// ---- pictures (Pillow) ------------------------------------------------------------------------
+
+nb::bytes png_encode(nb::handle fr) {
+    nb::object Image = pil_image();
+    nb::object img = Image.attr("fromarray")(fr);
+    nb::object buf = bytes_io();
+    img.attr("save")(buf, "format"_a = "PNG", "optimize"_a = false);
+    return nb::borrow<nb::bytes>(buf.attr("getvalue")());
+}
+
+nb::object png_decode(nb::handle b) {
+    nb::object Image = pil_image();
+    nb::object img = Image.attr("open")(bytes_io(b));
+    // Ceiling on the decoded pixels, from the header before any pixel is decoded.
+    nb::tuple size = nb::borrow<nb::tuple>(img.attr("size"));
+    uint64_t w = nb::cast<uint64_t>(size[0]), h = nb::cast<uint64_t>(size[1]);
+    std::string mode = nb::cast<std::string>(img.attr("mode"));
+    uint64_t px = mode == "I" || mode == "F" ? 4 : mode.rfind("I;16", 0) == 0 ? 2 : nb::len(img.attr("getbands")());
+    qh7::DecodeGuard guard("qh7_media", max_decode_out("qh7_media"));
+    guard.add(w * h, px);
+    return np().attr("array")(img);
+}
+
+std::vector<uint16_t> feat_impl(nb::handle fr) {
+    nb::object Image = pil_image();
+    nb::object a = np().attr("asarray")(fr);
+    nb::object grey;
+    // Fast path: contiguous 8-bit frames, channel mean rounded down (exact for 8-bit samples).
+    Py_buffer view{};
+    if (PyObject_GetBuffer(a.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+        bool u8 = view.format && (std::strcmp(view.format, "B") == 0);
+        if (u8 && (view.ndim == 2 || (view.ndim == 3 && view.shape[2] > 0))) {
+            Py_ssize_t H = view.shape[0], W = view.shape[1];
+            std::string g;
+            if (view.ndim == 2) {
+                g.assign(static_cast<const char*>(view.buf), size_t(H * W));
+            } else {
+                size_t C = size_t(view.shape[2]);
+                g.resize(size_t(H * W));
+                auto* p = static_cast<const unsigned char*>(view.buf);
+                for (size_t i = 0; i < g.size(); ++i) {
+                    unsigned s = 0;
+                    for (size_t c = 0; c < C; ++c) s += p[i * C + c];
+                    g[i] = char(s / C);
+                }
+            }
+            PyBuffer_Release(&view);
+            grey = Image.attr("frombytes")("L", nb::make_tuple(W, H), bytes_of(g));
+        } else {
+            PyBuffer_Release(&view);
+        }
+    } else {
+        PyErr_Clear();
+    }
+    if (!grey.is_valid()) {
+        long ndim = nb::cast<long>(a.attr("ndim"));
+        nb::object g = ndim == 2 ? a : a.attr("mean")("axis"_a = 2);
+        g = np().attr("ascontiguousarray")(g.attr("astype")(np().attr("uint8")));
+        if (nb::cast<long>(g.attr("ndim")) != 2)
+            raise_from(PyExc_ValueError, "frame must be H x W or H x W x C");
+        grey = Image.attr("fromarray")(g);
+    }
+    nb::tuple sz = nb::borrow<nb::tuple>(grey.attr("size"));
+    if (nb::cast<long>(sz[0]) != 8 || nb::cast<long>(sz[1]) != 8) grey = grey.attr("resize")(nb::make_tuple(8, 8));
+    nb::bytes px = nb::borrow<nb::bytes>(grey.attr("tobytes")());
+    if (px.size() != 64) raise_from(PyExc_ValueError, "thumbnail is not 8 x 8 grey");
+    auto* s = static_cast<const unsigned char*>(px.data());
+    float sum = 0;
+    for (int j = 0; j < 64; ++j) sum += float(s[j]);
+    float mean = sum / 64.0f;
+    std::vector<uint16_t> f(64);
+    for (int j = 0; j < 64; ++j) f[j] = md::half_from_double(double(float(s[j]) - mean));
+    return f;
+}
+
+// A frame as build stores it: a contiguous copy cast to uint8 element by element.
+nb::object as_frame(nb::handle fr) {
+    nb::object a = np().attr("asarray")(fr).attr("astype")(np().attr("uint8"));
+    return np().attr("ascontiguousarray")(a);
+}
+
+// ---- writing ------------------------------------------------------------------------------------
+
+nb::dict result_map(nb::handle out_path, size_t frames, uint64_t bytes) {
+    nb::dict r;
+    r["path"] = out_path;
+    r["frames"] = frames;
+    r["bytes"] = bytes;
+    r["payload_start"] = 49 + 181 * uint64_t(frames);
+    return r;
+}
+
+uint64_t write_gathered(md::Gatherer& g, nb::handle out_path) {
+    std::string out = path_of(out_path);
+    nb::gil_scoped_release rel;
+    return g.write(out);
+}
+
+nb::dict build(nb::handle frames, nb::handle out_path, nb::handle fps) {
+    double rate = float_of(fps);
+    md::Gatherer g(rate);
+    nb::object it = check(PyObject_GetIter(frames.ptr()));
+    size_t i = 0;
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object fr = nb::steal(raw);
+        nb::object a = as_frame(fr);
+        nb::tuple shape = nb::borrow<nb::tuple>(a.attr("shape"));
+        if (shape.size() < 2)
+            raise_from(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(shape.size()) + ")");
+        auto H = wide_int(shape[0]), W = wide_int(shape[1]);
+        auto C = shape.size() == 2 ? std::pair<qh7::i128, bool>{1, true} : wide_int(shape[2]);
+        nb::bytes pkt = png_encode(a);
+        std::vector<uint16_t> feat = feat_impl(a);
+        if (rate == 0.0) zero_fps(fps);
+        double t = double(i) / rate;
+        uint16_t h = md::check_u16(H.first, H.second), w = md::check_u16(W.first, W.second);
+        uint8_t c = md::check_u8(C.first, C.second);
+        std::string_view pv(static_cast<const char*>(pkt.data()), pkt.size());
+        {
+            nb::gil_scoped_release rel;
+            g.add(pv, t, h, w, c, std::move(feat));
+        }
+        ++i;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    uint64_t bytes = write_gathered(g, out_path);
+    return result_map(out_path, g.count(), bytes);
+}
+
+// Unpacks exactly three values from an iterable (the interpreter's messages).
+std::array<nb::object, 3> three(nb::handle item) {
+    PyObject* itp = PyObject_GetIter(item.ptr());
+    if (!itp) {
+        PyErr_Clear();
+        raise_from(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(item.ptr())->tp_name + " object");
+    }
+    nb::object it = nb::steal(itp);
+    std::array<nb::object, 3> out;
+    for (int k = 0; k < 3; ++k) {
+        PyObject* v = PyIter_Next(it.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            raise_from(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(k) + ")");
+        }
+        out[size_t(k)] = nb::steal(v);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise_from(PyExc_ValueError, "too many values to unpack (expected 3)");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+nb::dict build_payloads(nb::handle payloads, nb::handle out_path, nb::handle feats, nb::handle shapes, nb::handle fps) {
+    double rate = float_of(fps);
+    md::Gatherer g(rate);
+    bool use_shapes = truth(shapes);
+    nb::object it = check(PyObject_GetIter(payloads.ptr()));
+    size_t i = 0;
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object p = nb::steal(raw);
+        View v(p);  // bytes, bytearray, memoryview, ...: stored byte for byte
+        std::string packet(v.sv());
+        qh7::i128 H = 0, W = 0, C = 1;
+        bool fh = true, fw = true, fc = true;
+        if (use_shapes) {
+            nb::object item = check(PySequence_GetItem(shapes.ptr(), Py_ssize_t(i)));
+            auto vals = three(item);
+            std::tie(H, fh) = wide_int(vals[0]);
+            std::tie(W, fw) = wide_int(vals[1]);
+            std::tie(C, fc) = wide_int(vals[2]);
+        }
+        std::vector<uint16_t> feat;
+        if (!feats.is_none()) {
+            nb::object item = check(PyObject_GetItem(feats.ptr(), nb::int_(i).ptr()));
+            nb::object arr = np().attr("ascontiguousarray")(np().attr("asarray")(item, "dtype"_a = "float64").attr("ravel")());
+            View av(arr);
+            size_t n = std::min<size_t>(av.sv().size() / 8, md::FDIM);
+            feat.resize(n);
+            for (size_t j = 0; j < n; ++j) {
+                double d;
+                std::memcpy(&d, av.sv().data() + 8 * j, 8);
+                feat[j] = md::half_from_double(d);
+            }
+        }
+        if (rate == 0.0) zero_fps(fps);
+        double t = double(i) / rate;
+        uint16_t h = md::check_u16(H, fh), w = md::check_u16(W, fw);
+        uint8_t c = md::check_u8(C, fc);
+        {
+            nb::gil_scoped_release rel;
+            g.add(packet, t, h, w, c, std::move(feat));
+        }
+        ++i;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    uint64_t bytes = write_gathered(g, out_path);
+    return result_map(out_path, g.count(), bytes);
+}
+
+// ---- reading --------------------------------------------------------------------------------------
+
+nb::list records(const md::Index& idx) {
+    // All features in one float32 array; each record gets its slice.
+    std::vector<float> all;
+    std::vector<std::pair<size_t, size_t>> spans;
+    spans.reserve(idx.count);
+    for (size_t k = 0; k < idx.count; ++k) {
+        md::Record r = idx.rec(k);
+        spans.emplace_back(all.size(), all.size() + r.nfeat);
+        for (size_t j = 0; j < r.nfeat; ++j) all.push_back(r.feat_at(j));
+    }
+    nb::object buf = check(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(all.data()),
+                                                         Py_ssize_t(all.size() * 4)));
+    nb::object arr = np().attr("frombuffer")(buf, "dtype"_a = "<f4");
+    nb::list recs;
+    for (size_t k = 0; k < idx.count; ++k) {
+        md::Record r = idx.rec(k);
+        nb::dict d;
+        d["off"] = r.off;
+        d["ln"] = r.ln;
+        d["t"] = double(r.t);
+        d["H"] = r.H;
+        d["W"] = r.W;
+        d["C"] = r.C;
+        d["sha"] = bytes_of(r.sha);
+        nb::object sl = check(PySlice_New(nb::int_(spans[k].first).ptr(), nb::int_(spans[k].second).ptr(), nullptr));
+        d["feat"] = check(PyObject_GetItem(arr.ptr(), sl.ptr()));
+        recs.append(d);
+    }
+    return recs;
+}
+
+nb::tuple index_py(nb::handle path) {
+    nb::object f = nb::module_::import_("builtins").attr("open")(path, "rb");
+    md::Index idx;
+    try {
+        int fd = nb::cast<int>(f.attr("fileno")());
+        nb::gil_scoped_release rel;
+        idx = md::Index::read(fd);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("seek")(idx.ps);
+    return nb::make_tuple(f, records(idx), bytes_of(idx.gh), idx.ps, double(idx.fps));
+}
+
+nb::bytes payload_py(nb::handle f, nb::handle ps, nb::handle r) {
+    qh7::i128 p, off, ln;
+    if (!int_to_i128(check(PyNumber_Index(ps.ptr())), p) ||
+        !int_to_i128(check(PyNumber_Index(nb::handle(r)[ "off"].ptr())), off) ||
+        !int_to_i128(check(PyNumber_Index(nb::handle(r)["ln"].ptr())), ln) || p < 0 || off < 0 || ln < 0)
+        raise_from(PyExc_ValueError, "payload position out of range");
+    // The file's size: the read never goes (or allocates) beyond its end.
+    qh7::i128 size;
+    {
+        nb::object end = f.attr("seek")(0, 2);
+        if (!int_to_i128(end, size)) size = 0;
+    }
+    qh7::i128 pos = p + off;
+    if (pos >= size) {
+        f.attr("seek")(nb::int_(int64_t(size)));
+        return nb::bytes("", 0);
+    }
+    qh7::i128 n = std::min(ln, size - pos);
+    f.attr("seek")(int_from_i128(pos));
+    return nb::borrow<nb::bytes>(f.attr("read")(int_from_i128(n)));
+}
+
+nb::tuple verify_py(nb::handle path) {
+    std::string p = path_of(path);
+    std::pair<bool, std::optional<size_t>> r;
+    {
+        nb::gil_scoped_release rel;
+        r = md::verify(p);
+    }
+    return nb::make_tuple(nb::bool_(r.first), r.second ? nb::object(nb::int_(*r.second)) : nb::none());
+}
+
+nb::object round2(double v) {
+    if (!std::isfinite(v)) return nb::float_(v);
+    return nb::float_(std::strtod(qh7::fmt::fixed(v, 2).c_str(), nullptr));
+}
+
+nb::dict info_py(nb::handle path) {
+    auto rd = open_reader(path);
+    rd->close();
+    const md::Index& idx = rd->index();
+    nb::dict d;
+    d["frames"] = idx.count;
+    d["fps"] = double(idx.fps);
+    if (idx.count == 0) {
+        d["duration_s"] = 0;
+        d["resolution"] = "-";
+    } else {
+        md::Record first = idx.rec(0), last = idx.rec(idx.count - 1);
+        d["duration_s"] = round2(double(last.t) - double(first.t));
+        d["resolution"] = std::to_string(first.W) + "x" + std::to_string(first.H);
+    }
+    d["bytes"] = idx.size;
+    return d;
+}
+
+// ---- queries ----------------------------------------------------------------------------------------
+
+nb::list positions_list(const std::vector<size_t>& v) {
+    nb::list l;
+    for (size_t x : v) l.append(x);
+    return l;
+}
+
+nb::list ranked_list(const std::vector<std::pair<size_t, double>>& v) {
+    nb::list l;
+    for (auto& [i, d] : v) l.append(nb::make_tuple(i, d));
+    return l;
+}
+
+int64_t k_of(nb::handle k) { return k.is_none() ? INT64_MAX : int64_clamped(k); }
+
+void require_fdim(const md::Index& idx, const char* what) {
+    if (idx.dim != md::FDIM)
+        raise_from(PyExc_ValueError, std::string(what) + ": the container's feature dimension is " +
+                                         std::to_string(idx.dim) + ", not 64");
+}
+
+nb::list query_time(nb::handle path, nb::handle t0, nb::handle t1) {
+    double a = float_of(t0), b = float_of(t1);
+    auto rd = open_reader(path);
+    rd->close();
+    return positions_list(md::query_time(rd->index(), a, b));
+}
+
+nb::list query_similar(nb::handle path, nb::handle ref_i, nb::handle k) {
+    auto rd = open_reader(path);
+    rd->close();
+    const md::Index& idx = rd->index();
+    size_t ref = position(ref_i, idx.count);
+    int64_t kk = k_of(k);
+    md::Record r = idx.rec(ref);
+    std::vector<float> q(r.nfeat);
+    for (size_t j = 0; j < r.nfeat; ++j) q[j] = r.feat_at(j);
+    return ranked_list(md::rank(idx, q.data(), q.size(), ref, kk));
+}
+
+nb::list search_by_image(nb::handle path, nb::handle query_img, nb::handle k) {
+    nb::object a = np().attr("ascontiguousarray")(np().attr("asarray")(query_img).attr("astype")(np().attr("uint8")));
+    std::vector<uint16_t> h = feat_impl(a);
+    std::vector<float> q(h.size());
+    for (size_t j = 0; j < h.size(); ++j) q[j] = md::half_to_float(h[j]);
+    int64_t kk = k_of(k);
+    auto rd = open_reader(path);
+    rd->close();
+    require_fdim(rd->index(), "search_by_image");
+    return ranked_list(md::rank(rd->index(), q.data(), q.size(), std::nullopt, kk));
+}
+
+nb::list steps(nb::handle path, nb::handle z) {
+    double zz = float_of(z);
+    auto rd = open_reader(path);
+    rd->close();
+    return positions_list(md::step_outliers(rd->index(), zz));
+}
+
+// ---- retrieval, copies and export --------------------------------------------------------------------
+
+nb::tuple get(nb::handle path, nb::handle i, nb::handle out_file) {
+    auto rd = open_reader(path);
+    const md::Index& idx = rd->index();
+    size_t pos = position(i, idx.count);
+    md::Record r = idx.rec(pos);
+    std::string pkt;
+    {
+        nb::gil_scoped_release rel;
+        pkt = rd->packet(r);
+        rd->close();
+    }
+    std::string stored = qh7::hex(r.sha);
+    if (qh7::sha256_hex(pkt) != stored) raise_from(PyExc_ValueError, "frame " + str_of(i) + " integrity check failed");
+    if (!out_file.is_none() && truth(out_file)) {
+        std::string out = path_of(out_file);
+        nb::gil_scoped_release rel;
+        md::TempOut tmp(out);
+        tmp.write(pkt);
+        tmp.commit();
+    }
+    nb::object frame = png_decode(bytes_of(pkt));
+    return nb::make_tuple(frame, stored);
+}
+
+nb::dict clip(nb::handle path, nb::handle indices, nb::handle out_path) {
+    auto rd = open_reader(path);
+    const md::Index& idx = rd->index();
+    require_fdim(idx, "clip");
+    std::vector<md::Pick> picks;
+    nb::object it = check(PyObject_GetIter(indices.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object v = nb::steal(raw);
+        size_t pos = position(v, idx.count);
+        picks.push_back({pos, str_of(v)});
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    std::string out = path_of(out_path);
+    uint64_t bytes;
+    {
+        nb::gil_scoped_release rel;
+        bytes = md::clip(*rd, picks, out);
+    }
+    nb::dict r;
+    r["path"] = out_path;
+    r["frames"] = picks.size();
+    r["bytes"] = bytes;
+    return r;
+}
+
+nb::dict redact(nb::handle path, nb::handle indices, nb::handle out_path) {
+    auto rd = open_reader(path);
+    const md::Index& idx = rd->index();
+    require_fdim(idx, "redact");
+    std::set<size_t> chosen;
+    nb::object it = check(PyObject_GetIter(indices.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object v = nb::steal(raw);
+        chosen.insert(position(v, idx.count));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    std::map<size_t, std::string> blanks;
+    std::map<std::tuple<int, int, int>, std::string> made;
+    for (size_t p : chosen) {
+        md::Record r = idx.rec(p);
+        if (r.H == 0 || r.W == 0)
+            raise_from(PyExc_ValueError, "redact: frame " + std::to_string(p) + " has no recorded picture shape (" +
+                                             std::to_string(r.H) + "x" + std::to_string(r.W) + ") to blank");
+        auto key = std::make_tuple(int(r.H), int(r.W), int(r.C));
+        auto f = made.find(key);
+        if (f == made.end()) {
+            nb::object shape = r.C == 1 ? nb::object(nb::make_tuple(r.H, r.W)) : nb::object(nb::make_tuple(r.H, r.W, r.C));
+            nb::bytes b = png_encode(np().attr("zeros")(shape, "dtype"_a = np().attr("uint8")));
+            f = made.emplace(key, std::string(static_cast<const char*>(b.data()), b.size())).first;
+        }
+        blanks.emplace(p, f->second);
+    }
+    std::string out = path_of(out_path);
+    {
+        nb::gil_scoped_release rel;
+        md::redact(*rd, blanks, out);
+    }
+    nb::dict r;
+    r["path"] = out_path;
+    r["frames"] = idx.count;
+    r["redacted"] = chosen.size();
+    return r;
+}
+
+nb::object export_gif(nb::handle path, nb::handle indices, nb::handle out_gif, nb::handle fps) {
+    nb::object Image = pil_image();
+    auto rd = open_reader(path);
+    const md::Index& idx = rd->index();
+    nb::list images;
+    nb::object it = check(PyObject_GetIter(indices.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object v = nb::steal(raw);
+        md::Record r = idx.rec(position(v, idx.count));
+        std::string pkt;
+        {
+            nb::gil_scoped_release rel;
+            pkt = rd->packet(r);
+        }
+        nb::object a = png_decode(bytes_of(pkt)).attr("astype")(np().attr("uint8"));
+        images.append(Image.attr("fromarray")(a));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    rd->close();
+    if (images.size() == 0) return nb::borrow(out_gif);
+    nb::object ms = check(PyNumber_TrueDivide(nb::int_(1000).ptr(), fps.ptr()));
+    nb::object duration = check(PyNumber_Long(ms.ptr()));
+    std::string target = path_of(out_gif);
+    nb::object ext = nb::module_::import_("os.path").attr("splitext")(utf8_str(target))[1];
+    md::TempOut tmp(target, utf8_of(ext));
+    nb::list rest;
+    for (size_t j = 1; j < images.size(); ++j) rest.append(images[j]);
+    images[0].attr("save")(utf8_str(tmp.path()), "save_all"_a = true, "append_images"_a = rest,
+                           "duration"_a = duration, "loop"_a = 0);
+    tmp.commit();
+    return nb::borrow(out_gif);
+}
+
+// ---- frame sources ---------------------------------------------------------------------------------
+
+nb::list frames_from_video(nb::handle path, nb::handle max_frames, nb::handle every) {
+    nb::object fs = check(PyOS_FSPath(path.ptr()));
+    nb::object text = PyBytes_Check(fs.ptr()) ? check(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(fs.ptr())))
+                                              : fs;
+    int64_t limit = int64_clamped(max_frames);
+    int64_t step = int64_clamped(every);
+    nb::list frames;
+    bool y4m = nb::cast<bool>(text.attr("lower")().attr("endswith")(".y4m"));
+    if (y4m) {
+        std::string p = path_of(fs);
+        uint64_t ceiling = max_decode_out("qh7_media");
+        md::Y4M y;
+        {
+            nb::gil_scoped_release rel;
+            y = md::read_y4m(p, limit, ceiling);
+        }
+        for (auto& f : y.frames) {
+            nb::object a = np().attr("frombuffer")(bytes_of(f), "dtype"_a = np().attr("uint8"));
+            frames.append(a.attr("reshape")(nb::int_(y.H), nb::int_(y.W)));
+            std::string().swap(f);
+        }
+        return frames;
+    }
+    nb::object iio = nb::module_::import_("imageio.v3");
+    nb::object it = iio.attr("imiter")(path);
+    nb::object iter = check(PyObject_GetIter(it.ptr()));
+    // Stopping early closes the reader (and the decoder process behind it), also on errors.
+    struct Closer {
+        nb::handle it;
+        ~Closer() {
+            PyObject* close = PyObject_GetAttrString(it.ptr(), "close");
+            if (close) {
+                PyObject* r = PyObject_CallNoArgs(close);
+                Py_XDECREF(r);
+                Py_DECREF(close);
+            }
+            if (PyErr_Occurred()) PyErr_Clear();
+        }
+    } closer{iter};
+    int64_t i = 0;
+    while (PyObject* raw = PyIter_Next(iter.ptr())) {
+        nb::object fr = nb::steal(raw);
+        if (step == 0) throw qh7::ZeroDivisionError("integer modulo by zero");
+        if (i % step == 0) {
+            long ndim = nb::cast<long>(np().attr("ndim")(fr));
+            if (ndim == 3) {
+                nb::object all = check(PySlice_New(nullptr, nullptr, nullptr));
+                nb::object three = check(PySlice_New(nullptr, nb::int_(3).ptr(), nullptr));
+                nb::object key = nb::make_tuple(all, all, three);
+                frames.append(check(PyObject_GetItem(fr.ptr(), key.ptr())));
+            } else {
+                frames.append(fr);
+            }
+        }
+        ++i;
+        if (int64_t(frames.size()) >= limit) break;
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return frames;
+}
+
+// ---- command line ---------------------------------------------------------------------------------
+
+const char* USAGE = "usage: qh7 media build|info|query|get|clip|export|redact|verify ...";
+const char* KINDS = "query kinds: time t0 t1 | motion [z] | cuts | similar i";
+
+bool word_is(nb::handle w, const char* s) {
+    int r = PyObject_RichCompareBool(w.ptr(), nb::str(s).ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::object int_word(nb::handle w) { return check(PyNumber_Long(w.ptr())); }
+nb::object float_word(nb::handle w) { return check(PyNumber_Float(w.ptr())); }
+
+nb::list index_list(nb::handle w) {
+    nb::list out;
+    for (nb::handle piece : w.attr("split")(","))
+        out.append(int_word(piece));
+    return out;
+}
+
+nb::object item(nb::handle seq, size_t i) { return check(PySequence_GetItem(seq.ptr(), Py_ssize_t(i))); }
+
+int cli(nb::handle argv) {
+    try {
+        nb::module_::import_("sys").attr("stdout").attr("reconfigure")("encoding"_a = "utf-8");
+    } catch (nb::python_error&) {
+    }
+    if (argv.is_none() || !truth(argv)) {
+        print_err(USAGE);
+        return 2;
+    }
+    nb::object op = item(argv, 0);
+    nb::object tail = check(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX));
+    nb::list rest = nb::borrow<nb::list>(check(PySequence_List(tail.ptr())));
+    size_t nrest = rest.size();
+    nb::module_ m = nb::module_::import_("qh7_media");
+    if (word_is(op, "build")) {
+        nb::object src = item(rest, 0), out = item(rest, 1);
+        nb::object every = nrest >= 3 ? int_word(rest[2]) : nb::object(nb::int_(1));
+        nb::object frames = m.attr("frames_from_video")(src, "every"_a = every);
+        nb::object r = m.attr("build")(frames, out);
+        print("built " + str_of(r["frames"]) + " frames -> " + str_of(out) + " (" + kb(r["bytes"]) + " KB)");
+        return 0;
+    }
+    if (word_is(op, "info")) {
+        print(qh7py::repr(m.attr("info")(item(rest, 0))));
+        return 0;
+    }
+    if (word_is(op, "verify")) {
+        nb::object r = m.attr("verify")(item(rest, 0));
+        nb::object ok = item(r, 0), bad = item(r, 1);
+        std::string line = "verify: ok=" + str_of(ok);
+        if (!bad.is_none()) line += ", tampered_frame=" + str_of(bad);
+        print(line);
+        return truth(ok) ? 0 : 2;
+    }
+    if (word_is(op, "get")) {
+        nb::object word = item(rest, 1);
+        nb::object i = int_word(word);
+        nb::object out_file = nrest >= 3 ? nb::object(rest[2]) : nb::none();
+        nb::object r = m.attr("get")(item(rest, 0), i, out_file);
+        std::string hexd = str_of(item(r, 1)).substr(0, 16);
+        std::string dest = !out_file.is_none() && truth(out_file) ? str_of(out_file) : "(in-memory)";
+        print("frame " + str_of(word) + " -> " + dest + "  sha256=" + hexd + "\u2026");
+        return 0;
+    }
+    if (word_is(op, "query")) {
+        nb::object kind = item(rest, 1);
+        nb::object path = item(rest, 0);
+        if (word_is(kind, "time")) {
+            nb::object t0 = float_word(item(rest, 2)), t1 = float_word(item(rest, 3));
+            print(qh7py::repr(m.attr("query_time")(path, t0, t1)));
+        } else if (word_is(kind, "motion")) {
+            nb::object z = nrest >= 3 ? float_word(rest[2]) : nb::object(nb::float_(1.0));
+            print(qh7py::repr(m.attr("query_motion")(path, z)));
+        } else if (word_is(kind, "cuts")) {
+            print(qh7py::repr(m.attr("scene_cuts")(path)));
+        } else if (word_is(kind, "similar")) {
+            nb::object ref = int_word(item(rest, 2));
+            nb::list out;
+            for (nb::handle pair : m.attr("query_similar")(path, ref)) out.append(item(pair, 0));
+            print(qh7py::repr(out));
+        } else {
+            print_err(KINDS);
+            return 2;
+        }
+        return 0;
+    }
+    for (const char* name : {"clip", "export", "redact"}) {
+        if (!word_is(op, name)) continue;
+        nb::list idxs = index_list(item(rest, 2));
+        nb::object src = item(rest, 0), out = item(rest, 1);
+        if (std::strcmp(name, "clip") == 0) {
+            nb::object r = m.attr("clip")(src, idxs, out);
+            print("clip " + std::to_string(idxs.size()) + " frames -> " + str_of(out) + " (" + kb(r["bytes"]) +
+                  " KB, verified)");
+        } else if (std::strcmp(name, "export") == 0) {
+            m.attr("export_gif")(src, idxs, out);
+            print("exported -> " + str_of(out));
+        } else {
+            nb::object r = m.attr("redact")(src, idxs, out);
+            print("redacted " + str_of(r["redacted"]) + " frames -> " + str_of(out));
+        }
+        return 0;
+    }
+    print_err("unknown media op: " + str_of(op));
+    return 2;
+}
+
+}  // namespace
+
+QH7_MODULE(qh7_media, m) {
+    install(m);
+    nb::module_ numpy = nb::module_::import_("numpy");
+    np_mod = numpy.release();  // kept for the life of the process
+    init_max_decode_out(m);
+    m.attr("MAGIC") = nb::bytes(md::MAGIC.data(), md::MAGIC.size());
+    m.attr("_REC") = "<QIfHHB";
+    m.attr("_RSZ") = md::REC_SIZE;
+    m.attr("_FDIM") = md::FDIM;
+
+    m.def("_png_encode", &png_encode, "fr"_a);
+    m.def("_png_decode", &png_decode, "b"_a);
+    m.def("_feat", [](nb::handle fr) { return half_array(feat_impl(fr)); }, "fr"_a);
+    m.def("build", &build, "frames"_a, "out_path"_a, "fps"_a = 30.0,
+          "frames: iterable of HxW or HxWx3 uint8 arrays. Writes a single signed container file.");
+    m.def("build_payloads", &build_payloads, "payloads"_a, "out_path"_a, "feats"_a = nb::none(),
+          "shapes"_a = nb::none(), "fps"_a = 30.0,
+          "Build a container carrying OPAQUE packets verbatim (original H.264/AV1/DICOM bytes \u2014 NO re-encode,\n"
+          "    so integrity is over the actual source files). `feats`: optional per-packet perceptual feature for\n"
+          "    query-in-place; `shapes`: optional (H, W, C) per packet for the index.");
+    m.def("_index", &index_py, "path"_a);
+    m.def("_payload", &payload_py, "f"_a, "ps"_a, "r"_a);
+    m.def("query_time", &query_time, "path"_a, "t0"_a, "t1"_a);
+    m.def("query_similar", &query_similar, "path"_a, "ref_i"_a, "k"_a = 5);
+    m.def("scene_cuts", &steps, "path"_a, "z"_a = 2.5);
+    m.def("query_motion", &steps, "path"_a, "z"_a = 1.0,
+          "Surveillance 'activity' query: frames whose change from the previous frame exceeds z sigma.");
+    m.def("search_by_image", &search_by_image, "path"_a, "query_img"_a, "k"_a = 5,
+          "Visual search: find frames most similar to an external reference image.");
+    m.def("get", &get, "path"_a, "i"_a, "out_file"_a = nb::none(),
+          "Pull ONE frame out, reading only its bytes. Returns (array, sha256_hex). Writes out_file if given.");
+    m.def("clip", &clip, "path"_a, "indices"_a, "out_path"_a,
+          "Pull a SET of frames into a NEW verified container by COPYING their payload bytes \u2014 the source\n"
+          "    file's other frames are never read or decoded (true range-GET extraction).");
+    m.def("export_gif", &export_gif, "path"_a, "indices"_a, "out_gif"_a, "fps"_a = 10);
+    m.def("redact", &redact, "path"_a, "indices"_a, "out_path"_a,
+          "Produce a copy with `indices` blanked (black frame), integrity re-stamped \u2014 PII redaction with\n"
+          "    a fresh, valid chain-of-custody.");
+    m.def("verify", &verify_py, "path"_a, "Recompute global + per-frame hashes. Returns (ok, first_bad_frame_or_None).");
+    m.def("info", &info_py, "path"_a);
+    m.def("frames_from_video", &frames_from_video, "path"_a, "max_frames"_a = 120, "every"_a = 1,
+          "Decode frames from any video imageio can read (mp4/avi/...) or a raw .y4m.");
+    m.def("cli", &cli, "argv"_a);
+}
