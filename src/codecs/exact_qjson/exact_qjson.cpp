@@ -187,37 +187,44 @@ struct Typer {
     int type() const { return !seen ? qc::T_TEXT : int_ok ? qc::T_INT : dec_ok ? qc::T_DEC : qc::T_TEXT; }
 };
 
-// Template counts in order of first appearance.
-struct Templates {
-    std::unordered_map<std::string, uint32_t> ids;
-    std::vector<const std::string*> keys;  // by id (map nodes do not move)
-    std::vector<uint64_t> count;
-    std::vector<Span> spans;
-    std::string key;
-    uint64_t line = 0;
-    uint32_t add(std::string_view ln) {
-        template_key(ln, spans, key);
-        auto it = ids.find(key);
-        uint32_t id;
-        if (it == ids.end()) {
-            id = uint32_t(count.size());
-            keys.push_back(&ids.emplace(key, id).first->first);
-            count.push_back(0);
-        } else {
-            id = it->second;
-        }
-        ++count[id];
-        ++line;
-        return id;
+}  // namespace
+
+uint32_t TemplateCounter::add(std::string_view ln) {
+    template_key(ln, spans_, key_);
+    auto it = ids_.find(key_);
+    uint32_t id;
+    if (it == ids_.end()) {
+        id = uint32_t(count_.size());
+        keys_.push_back(&ids_.emplace(key_, id).first->first);
+        count_.push_back(0);
+    } else {
+        id = it->second;
     }
-    // The most common template; on equal counts the one seen first (ids follow first appearance).
-    uint32_t modal() const {
-        uint32_t best = 0;
-        for (uint32_t i = 1; i < count.size(); ++i)
-            if (count[i] > count[best]) best = i;
-        return best;
+    ++count_[id];
+    ++lines_;
+    return id;
+}
+
+uint32_t TemplateCounter::modal() const {
+    uint32_t best = 0;
+    for (uint32_t i = 1; i < count_.size(); ++i)
+        if (count_[i] > count_[best]) best = i;
+    return best;
+}
+
+std::vector<std::string> TemplateCounter::segments(uint32_t id) const {
+    std::vector<std::string> segs;
+    std::string_view key = *keys_[id];
+    size_t p = 0;
+    while (p < key.size()) {
+        size_t len = size_t(get_varint64(key, p));
+        segs.emplace_back(key.substr(p, len));
+        p += len;
     }
-};
+    return segs;
+}
+
+namespace {
 
 struct Layout {
     std::vector<std::string> segs;  // of the modal template
@@ -225,21 +232,14 @@ struct Layout {
     std::vector<int> types;
 };
 
-// The modal template from its key (varint length + bytes per segment); no line gives the
-// template of one empty segment.
-Layout layout_of(const Templates& tp) {
+// The modal template; no line gives the template of one empty segment.
+Layout layout_of(const TemplateCounter& tp) {
     Layout L;
-    if (tp.count.empty()) {
+    if (tp.size() == 0) {
         L.segs.assign(1, std::string());
         return L;
     }
-    std::string_view key = *tp.keys[tp.modal()];
-    size_t p = 0;
-    while (p < key.size()) {
-        size_t len = size_t(get_varint64(key, p));
-        L.segs.emplace_back(key.substr(p, len));
-        p += len;
-    }
+    L.segs = tp.segments(tp.modal());
     L.ncols = L.segs.size() - 1;
     return L;
 }
@@ -319,7 +319,7 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const Se
         if (limited_raw) *limited_raw = lines::join(lines, trailing);
     }
     const uint64_t N = lines.size();
-    Templates tp;
+    TemplateCounter tp;
     std::vector<uint32_t> tid(N);
     for (uint64_t k = 0; k < N; ++k) tid[k] = tp.add(lines[k]);
     const uint32_t modal = N ? tp.modal() : 0;
@@ -406,10 +406,10 @@ Encoded encode_streaming(const std::string& path, const Settings& s) {
     if (R == 0) throw ValueError("row group size must be positive");
     const bool trailing = ends_with_newline(path);
     // pass 1: the modal template
-    Templates tp;
+    TemplateCounter tp;
     for_each_line(path, trailing, [&](std::string_view ln) { tp.add(ln); });
     Layout L = layout_of(tp);
-    tp = Templates();
+    tp = TemplateCounter();
     const uint64_t C = L.ncols;
     // pass 2: counts and column types
     std::vector<Typer> typers(C);

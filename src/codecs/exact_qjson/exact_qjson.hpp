@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
@@ -107,6 +108,30 @@ void split_line(std::string_view line, Cut& cut);
 // Only the segments (the template) of the line, as a key that compares equal exactly when
 // two segment lists are equal: each segment as varint length + bytes.
 void template_key(std::string_view line, std::vector<Span>& spans, std::string& key);
+
+// Distinct templates of a sequence of lines, numbered in order of first appearance.
+class TemplateCounter {
+public:
+    TemplateCounter() = default;
+    TemplateCounter(const TemplateCounter&) = delete;
+    TemplateCounter& operator=(const TemplateCounter&) = delete;
+    TemplateCounter(TemplateCounter&&) = default;
+    TemplateCounter& operator=(TemplateCounter&&) = default;
+    uint32_t add(std::string_view line);  // the line's template number
+    size_t size() const { return count_.size(); }
+    uint64_t count(uint32_t id) const { return count_[id]; }
+    uint64_t lines() const { return lines_; }
+    // The most common template; on equal counts the one seen first.
+    uint32_t modal() const;
+    std::vector<std::string> segments(uint32_t id) const;
+private:
+    std::unordered_map<std::string, uint32_t> ids_;
+    std::vector<const std::string*> keys_;  // by number (map nodes do not move)
+    std::vector<uint64_t> count_;
+    std::vector<Span> spans_;
+    std::string key_;
+    uint64_t lines_ = 0;
+};
 
 // ---- column names ----------------------------------------------------------------------------
 // Group 1 of the leftmost match of "((?:[^"\\]|\\.)*)"\s*:\s*$ in seg (segments hold no line feed).
