@@ -14,6 +14,10 @@ MODULES = {
     "exact_vcf": ["LosslessVCF"],
     "exact_dicom": ["LosslessDICOM"],
     "qh7_media": ["cli", "build", "MAGIC"],
+    "exact_log": ["LosslessLog"],
+    "exact_jsondoc": ["JSONDoc"],
+    "exact_osm_v2": ["ColumnarOSM"],
+    "exact_embed": ["LosslessEmbed"],
 }
 
 

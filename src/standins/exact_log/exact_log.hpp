@@ -1,0 +1,40 @@
+// Line-oriented log codec: every line becomes a template (its text with digit runs and rare
+// words cut out), and the cut-out pieces travel in streams of their own.
+//
+// Stream layout (in this order; a stream that would be empty is left out and reads as empty):
+//   meta      varint layout version (1), varint line count, byte trailing-newline flag,
+//             varint template count
+//   templates per template: varint length, then the template bytes. In a template 0x01 stands
+//             for a digit run, 0x02 for a variable word, 0x03 escapes the byte after it
+//             (a literal 0x01, 0x02 or 0x03); every other byte is literal text.
+//   tpl_ids   varint template index per line
+//   numfmt    one byte per digit run: 0 the run is canonical (no leading zero, or "0");
+//             1..18 the run is zero-padded to that width; 255 the run is longer than 18
+//             digits and its text is in bignums
+//   nums      zigzag varint per digit run of form 0..18: the value minus the previous value
+//             at the same digit slot of the same template (0 before the first)
+//   bignums   digit runs longer than 18 digits, each ended by a line feed
+//   vars      variable words, each ended by a line feed
+// Words are the runs between blanks, tabs and line feeds; a word is variable when its form with
+// digit runs cut out occurs in at most max(1, lines/1000) of the encoded words.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "../standin_kit.hpp"
+
+namespace qh7::logc {
+
+struct Stats {
+    uint64_t lines = 0, templates = 0, digit_runs = 0, variables = 0;
+};
+
+void encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl, standin::Streams& out, Stats& st);
+
+struct Views {
+    std::string_view meta, templates, tpl_ids, numfmt, nums, bignums, vars;
+};
+std::string decode(const Views& v, uint64_t ceiling);
+
+}  // namespace qh7::logc

@@ -1,0 +1,89 @@
+// What the four small codecs of this folder share: plain C++ helpers for their stream
+// layouts (a stream reader that fails with the codec's own message) and, for their bindings,
+// the file read with the line limit, stream sets as dicts and stream look-ups.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "common/errors.hpp"
+#include "common/varint.hpp"
+
+namespace qh7::standin {
+
+using Streams = std::vector<std::pair<std::string, std::string>>;
+
+// Sequential reader over one stream; every failure is a ValueError "<codec>: <what>".
+class Reader {
+public:
+    Reader(std::string_view data, const char* codec, const char* stream)
+        : d_(data), codec_(codec), stream_(stream) {}
+    [[noreturn]] void fail(const char* what) const {
+        throw ValueError(std::string(codec_) + ": " + what + " in stream " + stream_);
+    }
+    bool done() const { return p_ >= d_.size(); }
+    size_t pos() const { return p_; }
+    size_t left() const { return d_.size() - p_; }
+    uint64_t varint() {
+        if (p_ >= d_.size()) fail("truncated varint");
+        try {
+            return get_varint64(d_, p_);
+        } catch (const ValueError&) {
+            fail("bad varint");
+        }
+    }
+    i128 svarint() {
+        if (p_ >= d_.size()) fail("truncated varint");
+        try {
+            return get_svarint(d_, p_);
+        } catch (const ValueError&) {
+            fail("bad varint");
+        }
+    }
+    uint8_t byte() {
+        if (p_ >= d_.size()) fail("truncated");
+        return uint8_t(d_[p_++]);
+    }
+    std::string_view take(uint64_t n) {
+        if (n > d_.size() - p_) fail("length out of range");
+        std::string_view s = d_.substr(p_, size_t(n));
+        p_ += size_t(n);
+        return s;
+    }
+    // Bytes up to (not including) the next `end` byte, which is consumed.
+    std::string_view until(char end) {
+        size_t k = d_.find(end, p_);
+        if (k == std::string_view::npos) fail("unterminated item");
+        std::string_view s = d_.substr(p_, k - p_);
+        p_ = k + 1;
+        return s;
+    }
+    std::string_view rest() const { return d_.substr(p_); }
+
+private:
+    std::string_view d_;
+    size_t p_ = 0;
+    const char* codec_;
+    const char* stream_;
+};
+
+inline void put_bytes(std::string& out, std::string_view s) {
+    put_varint(out, s.size());
+    out.append(s);
+}
+
+// Decimal text of v (0 <= v), as many digits as needed.
+inline void put_decimal(std::string& out, uint64_t v) {
+    char buf[24];
+    int n = 0;
+    do {
+        buf[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) out.push_back(buf[--n]);
+}
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace qh7::standin
