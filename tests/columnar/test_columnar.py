@@ -600,3 +600,39 @@ def test_self_check_command_errors(tmp_path, args, status, words):
         assert words in r.stderr
     else:
         assert r.stdout.startswith("t.csv: orig=24 ") and words in r.stdout
+
+
+def test_attributes_reassigned_during_encodes(tmp_path):
+    import threading
+    lines = [f"{i};x{i % 7},{i * 3}.5" for i in range(4000)]
+    data = ("\n".join(lines) + "\n").encode()
+    p = tmp_path / "r.csv"
+    p.write_bytes(data)
+    c = CD(";")
+    stop = threading.Event()
+    errs = []
+
+    def flip():
+        i = 0
+        while not stop.is_set():
+            i += 1
+            c.delim = ";" if i % 2 else ","
+            c.quote_aware = None if i % 3 else True
+
+    def work():
+        try:
+            for _ in range(8):
+                s, _ = c.encode_lines(lines, True)
+                assert CD().decode(s) == data
+                s, _, raw = c.encode(str(p))
+                assert raw == data and c.decode(s) == data
+        except Exception as e:  # noqa: BLE001 - reported below
+            errs.append(e)
+    ts = [threading.Thread(target=flip)] + [threading.Thread(target=work) for _ in range(3)]
+    for t in ts:
+        t.start()
+    for t in ts[1:]:
+        t.join()
+    stop.set()
+    ts[0].join()
+    assert not errs, errs

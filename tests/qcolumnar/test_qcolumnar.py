@@ -133,8 +133,9 @@ def test_split_quote_aware(line, delim, want):
     (["id", "1", "x"], T_TEXT), (["v", "1", "2.5", '"3"'], T_DEC), (["v", "nan", "inf"], T_DEC),
     (["v", "1", ""], T_TEXT), (["a", "b"], T_TEXT),
     # integers the ten-byte zone-map varint cannot hold, anywhere in the column, rule out T_INT
-    (["v", "1", str(2**69)], T_DEC), ([str(-2**69), "1"], T_DEC), (["h", str(2**69 - 1)], T_INT),
-    ([str(2**69), "1", "2"], T_DEC), (["v", str(-(2**69) + 1)], T_INT), (["v", str(-(2**69))], T_DEC),
+    # (from -2^69 to 2^69 - 1 they fit, exactly)
+    (["v", "1", str(2**69)], T_DEC), ([str(-2**69 - 1), "1"], T_DEC), (["h", str(2**69 - 1)], T_INT),
+    ([str(2**69), "1", "2"], T_DEC), (["v", str(-(2**69))], T_INT), (["v", str(-(2**69) - 1)], T_DEC),
     # a header cell that reads as an integer without being canonical would escape the zone map
     (["007", "1", "2"], T_DEC), (["+5", "1"], T_DEC),
 ])
@@ -503,3 +504,165 @@ def test_query_edges(tmp_path):
     norm = QueryableColumnar._norm_predicates({1: ("=", 5), 0: (None, "7"), 2: ("=", 5.0)}, [T_INT, T_DEC, T_TEXT])
     assert norm == {1: ("frange", 5.0, 5.0), 0: ("range", -math.inf, 7), 2: ("eq_text", "5.0")}
     assert QueryableColumnar._norm_predicates({0: (-2.5, 2.5)}, [T_INT]) == {0: ("range", -2, 2)}
+
+
+# ------------------------------------------------------- hostile and careless input ---
+
+@pytest.fixture
+def ceiling():
+    old = q._MAX_DECODE_OUT
+    yield lambda v: setattr(q, "_MAX_DECODE_OUT", v)
+    q._MAX_DECODE_OUT = old
+
+
+def test_decode_stops_at_the_ceiling(tmp_path, ceiling):
+    data = b"k,v\n" + b"".join(b"%d,%d\n" % (i, i * i) for i in range(2000)) + b"odd line\n"
+    streams = codec(row_group=100).encode(write(tmp_path, data))[0]
+    ceiling(len(data))
+    assert QueryableColumnar().decode(streams) == data
+    ceiling(len(data) - 1)
+    with pytest.raises(ValueError, match="^qcolumnar: decoded size exceeds ceiling$"):
+        QueryableColumnar().decode(streams)
+    # a block alone that decodes past the ceiling stops inside the block decoder
+    ceiling(100)
+    with pytest.raises(ValueError, match="^qcolumnar: decoded size exceeds ceiling$"):
+        QueryableColumnar().decode(streams)
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("cond", [("=", "nan"), ("=", NAN), ["=", "NaN"], (NAN, None), (None, NAN), ("nan", 5.0),
+                                  (-1.0, "nan")])
+@pytest.mark.parametrize("rg", [1, 3, 1000])
+def test_nan_bound_admits_no_row(tmp_path, cond, rg):
+    data = b"x\n" + b"\n".join(b"%d.5" % i for i in range(-5, 6)) + b"\nnan\n-inf\ninf\n"
+    streams = codec(row_group=rg).encode(write(tmp_path, data))[0]
+    assert q.QueryableColumnar._parse_meta(streams["meta"])["coltypes"] == [T_DEC]
+    rows, st_ = QueryableColumnar().query(streams, {0: cond})
+    assert rows == [] and st_["groups_scanned"] == 0 and st_["blocks_read"] == 0
+
+
+def test_outermost_integers_of_the_layout_stay_int(tmp_path):
+    lo, hi = -2**69, 2**69 - 1
+    data = b"n\n" + b"\n".join(str(v).encode() for v in (lo, lo + 1, 0, hi - 1, hi)) + b"\n"
+    c = codec(row_group=2)
+    streams = c.encode(write(tmp_path, data))[0]
+    m = c._parse_meta(streams["meta"])
+    assert m["coltypes"] == [T_INT]
+    zones = [(e[2], e[3]) for e in c._parse_index(streams["index"], m)]
+    assert zones == [(lo, lo), (lo + 1, 0), (hi - 1, hi)]  # the header cell counts for nothing
+    for v in (lo, lo + 1, hi):
+        assert c.query(streams, {0: ("=", v)})[0] == [(str(v),)]
+        assert c.query(streams, {0: ("=", str(v))})[0] == [(str(v),)]
+    assert c.query(streams, {0: (None, lo)})[0] == [(str(lo),)]
+    assert c.decode(streams) == data
+
+
+def rle_zstd_block(n):
+    """A stored zstd block of n zero bytes in RLE blocks of 128 KiB (a few bytes each)."""
+    out = bytearray(b"\x01" + (0xFD2FB528).to_bytes(4, "little") + b"\x00\x38")
+    step = 1 << 17
+    while n:
+        k = min(n, step)
+        n -= k
+        out += (int(n == 0) | (1 << 1) | (k << 3)).to_bytes(3, "little") + b"\x00"
+    return bytes(out)
+
+
+def test_block_decode_in_place_and_memory_error():
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("an address-space limit does not combine with the sanitizer")
+    assert q._block_decompress(rle_zstd_block(300_000)) == bytes(300_000)
+    code = f"""
+import resource, sys
+sys.path[:0] = {sys.path!r}
+resource.setrlimit(resource.RLIMIT_AS, (5 << 29, 5 << 29))
+import exact_qcolumnar as q
+from test_qcolumnar import rle_zstd_block
+n = int(sys.argv[1])
+try:
+    out = q._block_decompress(rle_zstd_block(n))
+except ValueError as e:
+    print(e)
+else:
+    print(len(out) == n and not out.strip(b"\\0"))
+"""
+    here = os.path.dirname(__file__)
+    for n, want in [(3 << 29, "True"), (5 << 29, "corrupt qcolumnar block (MemoryError)")]:
+        r = subprocess.run([sys.executable, "-c", code, str(n)], capture_output=True, text=True, timeout=120,
+                           cwd=here)
+        assert r.stdout.strip() == want, r.stderr[-2000:]
+
+
+def test_constructor_takes_none(tmp_path):
+    c = QueryableColumnar(None, None, None, None, None)
+    assert (c.delim, c.bloom, c.block_backend, c.quote_aware) == (None, None, None, None)
+    assert c.row_group == QueryableColumnar.default_row_group
+    with pytest.raises(TypeError):
+        c.encode(write(tmp_path, b"a,b\n"))
+    c.delim = ","
+    c.block_preset = 0
+    streams, st_, raw = c.encode(write(tmp_path, b'a,"b,c"\n1,2\n'))
+    assert "bloom" not in streams and st_["columns"] == 3 and QueryableColumnar().decode(streams) == raw
+    assert streams["blocks"][0] in (q.B_BLK_XZ, q.B_BLK_ZSTD)
+
+
+def test_line_stream_survives_close_from_another_thread(tmp_path):
+    import threading
+    p = write(tmp_path, b"".join(b"line %d\n" % i for i in range(20000)))
+    for _ in range(20):
+        ls = q._stream_lines(str(p), 7)
+        got, errs = [], []
+
+        def pull():
+            try:
+                for ln in ls:
+                    got.append(ln)
+            except Exception as e:  # noqa: BLE001 - reported below
+                errs.append(e)
+        ts = [threading.Thread(target=pull) for _ in range(3)]
+        for t in ts:
+            t.start()
+        ls.close()
+        for t in ts:
+            t.join()
+        assert not errs and len(got) <= 20001 and all(x.startswith("line ") or x == "" for x in got)
+
+
+def test_attributes_reassigned_during_encodes(tmp_path):
+    import threading
+    data = b"a;b,c\n" + b"".join(b"%d;x%d,%d\n" % (i, i % 7, i * 3) for i in range(3000))
+    p = write(tmp_path, data)
+    c = codec(row_group=64)
+    stop = threading.Event()
+    errs = []
+
+    def flip():
+        i = 0
+        while not stop.is_set():
+            i += 1
+            c.delim = ";" if i % 2 else ","
+            c.quote_aware = i % 3 == 0
+            c.bloom = i % 5 == 0
+            c.row_group = 32 if i % 2 else 100
+            c.block_backend = "zstd" if i % 4 else "auto"
+
+    def work():
+        try:
+            for _ in range(6):
+                streams, _, raw = c.encode(str(p))
+                assert raw == data and QueryableColumnar().decode(streams) == data
+                streams = c.encode_streaming(str(p))[0]
+                assert c.decode(streams) == data
+                c.query(streams, {0: ("=", "5")})
+        except Exception as e:  # noqa: BLE001 - reported below
+            errs.append(e)
+    ts = [threading.Thread(target=flip)] + [threading.Thread(target=work) for _ in range(3)]
+    for t in ts:
+        t.start()
+    for t in ts[1:]:
+        t.join()
+    stop.set()
+    ts[0].join()
+    assert not errs, errs

@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include "common/decode_guard.hpp"
 #include "common/errors.hpp"
 #include "common/lines.hpp"
 #include "common/xz.hpp"
@@ -218,13 +219,15 @@ static void canon_parts(std::string_view v, bool& neg, std::string_view& d) {
     if (d == "0") neg = false;
 }
 
-// |v| < 2^69 for a canonical integer text.
+// -2^69 <= v < 2^69 for a canonical integer text: the values whose zigzag varint fits the
+// ten bytes the index reader takes.
 static bool fits_zone(std::string_view v) {
     bool neg;
     std::string_view d;
     canon_parts(v, neg, d);
     static const std::string_view lim = "590295810358705651712";  // 2^69
-    return cmp_int(false, d, false, lim) < 0;
+    int c = cmp_int(false, d, false, lim);
+    return neg ? c <= 0 : c < 0;
 }
 
 // ===== splitting ============================================================================
@@ -567,27 +570,42 @@ struct DCtx {
 };
 }  // namespace
 
+namespace {
+// Decoded bytes written straight into the sink's buffer, which grows in steps (never
+// from a size the block declares) up to `cap` bytes.
+struct Filler {
+    BlockSink& sink;
+    uint64_t cap;
+    size_t chunk;
+    char* buf = nullptr;
+    size_t size = 0, room = 0;
+    // Room for more output after `size`; false once the cap is reached.
+    bool more() {
+        if (size >= cap) return false;
+        size_t want = size_t(std::min<uint64_t>(uint64_t(size) + chunk, cap));
+        buf = sink.grow(want);
+        room = want;
+        if (chunk < (size_t(64) << 20)) chunk *= 2;
+        return true;
+    }
+};
+}  // namespace
+
 // First xz (or legacy .lzma) stream of the body; bytes after its end are ignored.
-static std::string xz_block(std::string_view body) {
+static size_t xz_block(std::string_view body, BlockSink& sink, uint64_t limit) {
     LzmaStream st;
     lzma_ret r = lzma_auto_decoder(&st.s, UINT64_MAX, 0);
     if (r == LZMA_MEM_ERROR) corrupt("MemoryError");
     if (r != LZMA_OK) corrupt("LZMAError");
     st.s.next_in = reinterpret_cast<const uint8_t*>(body.data());
     st.s.avail_in = body.size();
-    std::string out;
-    size_t chunk = std::max<size_t>(size_t(1) << 16, std::min<size_t>(body.size() * 4, size_t(64) << 20));
-    const uint64_t cap = MAX_BLOCK_OUT + 1;
+    Filler f{sink, limit + 1, std::max<size_t>(size_t(1) << 16, std::min<size_t>(body.size() * 4, size_t(64) << 20))};
     while (true) {
-        if (out.size() >= cap) throw ValueError("xz block exceeds decode ceiling");
-        size_t room = size_t(std::min<uint64_t>(chunk, cap - out.size()));
-        size_t old = out.size();
-        out.resize(old + room);
-        st.s.next_out = reinterpret_cast<uint8_t*>(&out[old]);
-        st.s.avail_out = room;
+        if (f.size == f.room && !f.more()) break;
+        st.s.next_out = reinterpret_cast<uint8_t*>(f.buf + f.size);
+        st.s.avail_out = f.room - f.size;
         r = lzma_code(&st.s, LZMA_FINISH);
-        out.resize(old + room - st.s.avail_out);
-        if (chunk < (size_t(64) << 20)) chunk *= 2;
+        f.size = f.room - st.s.avail_out;
         if (r == LZMA_STREAM_END) break;
         if (r == LZMA_OK) continue;
         if (r == LZMA_BUF_ERROR) {
@@ -597,56 +615,71 @@ static std::string xz_block(std::string_view body) {
         if (r == LZMA_MEM_ERROR) corrupt("MemoryError");
         corrupt("LZMAError");
     }
-    if (out.size() > MAX_BLOCK_OUT) throw ValueError("xz block exceeds decode ceiling");
-    return out;
+    return f.size;
 }
 
-static std::string zstd_block(std::string_view body) {
+static size_t zstd_block(std::string_view body, BlockSink& sink, uint64_t limit) {
     unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
     if (declared == ZSTD_CONTENTSIZE_ERROR) throw ValueError("corrupt zstd block");
-    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > MAX_BLOCK_OUT)
-        throw ValueError("zstd block exceeds decode ceiling");
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit) return size_t(limit) + 1;
     DCtx dc;
     if (!dc.d) corrupt("MemoryError");
-    std::string out;
     // Never trust the declared size for the allocation: start from a bound of the body.
     size_t first = std::max<size_t>(size_t(1) << 16, std::min<size_t>(body.size() * 8, size_t(16) << 20));
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared < first) first = size_t(declared) + 1;
-    size_t chunk = first;
-    const uint64_t cap = MAX_BLOCK_OUT + 1;
+    Filler f{sink, limit + 1, first};
     ZSTD_inBuffer in{body.data(), body.size(), 0};
     size_t ret = 1;
     while (true) {
-        if (out.size() >= cap) throw ValueError("zstd block exceeds decode ceiling");
-        size_t room = size_t(std::min<uint64_t>(chunk, cap - out.size()));
-        size_t old = out.size();
-        out.resize(old + room);
-        ZSTD_outBuffer ob{&out[old], room, 0};
+        if (f.size == f.room && !f.more()) break;
+        ZSTD_outBuffer ob{f.buf, f.room, f.size};
         ret = ZSTD_decompressStream(dc.d, &ob, &in);
-        out.resize(old + ob.pos);
+        bool filled = ob.pos == f.room;
+        f.size = ob.pos;
         if (ZSTD_isError(ret)) {
             if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation) corrupt("MemoryError");
             throw ValueError("corrupt zstd block");
         }
-        if (chunk < (size_t(64) << 20)) chunk *= 2;
-        if (in.pos == in.size && ob.pos < room) break;  // all input used and the decoder is idle
+        if (in.pos == in.size && !filled) break;  // all input used and the decoder is idle
     }
-    if (out.size() > MAX_BLOCK_OUT) throw ValueError("zstd block exceeds decode ceiling");
+    if (f.size > limit) return f.size;
     if (ret != 0) corrupt("EOFError");  // the body stops before the end of its frame
-    return out;
+    return f.size;
 }
 
-std::string block_decompress(std::string_view blk) {
+size_t block_decompress_into(std::string_view blk, BlockSink& sink, uint64_t limit, const char* over) {
     if (blk.empty()) throw ValueError("empty qcolumnar block");
     unsigned tag = uint8_t(blk[0]);
     std::string_view body = blk.substr(1);
+    limit = std::min(limit, MAX_BLOCK_OUT);
+    const char* what = tag == B_BLK_XZ ? "xz block exceeds decode ceiling" : "zstd block exceeds decode ceiling";
+    size_t n;
     try {
-        if (tag == B_BLK_XZ) return xz_block(body);
-        if (tag == B_BLK_ZSTD) return zstd_block(body);
+        if (tag == B_BLK_XZ) n = xz_block(body, sink, limit);
+        else if (tag == B_BLK_ZSTD) n = zstd_block(body, sink, limit);
+        else throw ValueError("unknown qcolumnar block codec " + std::to_string(tag));
     } catch (const std::bad_alloc&) {
         corrupt("MemoryError");
     }
-    throw ValueError("unknown qcolumnar block codec " + std::to_string(tag));
+    if (n > limit) throw ValueError(limit < MAX_BLOCK_OUT && over ? over : what);
+    return n;
+}
+
+namespace {
+struct StringSink : BlockSink {
+    std::string s;
+    char* grow(size_t n) override {
+        s.resize(n);
+        return s.data();
+    }
+};
+}  // namespace
+
+std::string block_decompress(std::string_view blk, uint64_t limit, const char* over) {
+    StringSink sk;
+    size_t n = block_decompress_into(blk, sk, limit, over);
+    sk.s.resize(n);
+    return std::move(sk.s);
 }
 
 void run_indexed(size_t n, long workers, const std::function<void(size_t)>& f) {
@@ -1087,13 +1120,49 @@ static std::string_view block_bytes(std::string_view blocks, const Entry& e) {
 
 static size_t count_nl(std::string_view s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
 
-std::string decode(const StreamViews& s, long workers) {
+namespace {
+// The decoder's output, written into a sink that grows geometrically; every byte is counted
+// against the decoded-size ceiling before it is written.
+struct OutWriter {
+    BlockSink& sink;
+    DecodeGuard& guard;
+    char* buf = nullptr;
+    size_t size = 0, cap = 0;
+    void need(size_t n) {
+        guard.add(n);
+        if (size + n <= cap) return;
+        uint64_t want = std::max<uint64_t>({uint64_t(size) + n, uint64_t(cap) + cap / 2, uint64_t(1) << 16});
+        want = std::max<uint64_t>(std::min<uint64_t>(want, guard.ceiling()), uint64_t(size) + n);
+        buf = sink.grow(size_t(want));
+        cap = size_t(want);
+    }
+    void put(char c) {
+        need(1);
+        buf[size++] = c;
+    }
+    void put(std::string_view v) {
+        need(v.size());
+        if (!v.empty()) std::memcpy(buf + size, v.data(), v.size());
+        size += v.size();
+    }
+};
+}  // namespace
+
+size_t decode_into(const StreamViews& s, long workers, uint64_t ceiling, BlockSink& sink) {
     Meta m = parse_meta(s.meta);
     std::vector<Entry> entries = parse_index(s.index, m.nrg, m.ncols, m.coltypes);
     const size_t nb = entries.size();
+    DecodeGuard guard("qcolumnar", ceiling);
+    const char* over = "qcolumnar: decoded size exceeds ceiling";
+    // The block contents together stay under the ceiling too (for a well-formed set they
+    // are never longer than the output).
+    std::atomic<uint64_t> in_total{0};
     std::vector<std::string> content(nb);
-    run_indexed(nb, (workers >= 2 && nb >= 2) ? workers : 1,
-                [&](size_t i) { content[i] = block_decompress(block_bytes(s.blocks, entries[i])); });
+    run_indexed(nb, (workers >= 2 && nb >= 2) ? workers : 1, [&](size_t i) {
+        content[i] = block_decompress(block_bytes(s.blocks, entries[i]), ceiling, over);
+        uint64_t t = in_total.fetch_add(content[i].size()) + content[i].size();
+        if (t > ceiling) throw ValueError(over);
+    });
     const size_t C = size_t(m.ncols);
     const size_t G = C ? size_t(m.nrg) : 0;
     std::vector<size_t> rows(G);
@@ -1108,20 +1177,25 @@ std::string decode(const StreamViews& s, long workers) {
     }
     std::string_view verb = s.verbatim;
     size_t nverb = count_nl(verb) + 1;
-    size_t out_size = verb.size() + s.row_modes.size() + 1;
-    for (auto& c : content) out_size += c.size() + m.delim.size();
-    std::string out;
-    out.reserve(out_size);
+    size_t est = verb.size() + s.row_modes.size() + 1;
+    for (auto& c : content) est += c.size() + m.delim.size();
+    OutWriter out{sink, guard};
+    {
+        uint64_t first = std::min<uint64_t>(est, ceiling);
+        out.buf = sink.grow(size_t(first));
+        out.cap = size_t(first);
+    }
     size_t si = 0, vi = 0, vpos = 0;
     size_t g = 0, j = 0;
     std::vector<size_t> cur(C, 0);
     bool first = true;
     for (char mode : s.row_modes) {
-        if (!first) out.push_back('\n');
+        if (!first) out.put('\n');
         first = false;
         if (mode == 1) {
             if (si >= total_struct) throw IndexError("list index out of range");
             while (j >= rows[g]) {
+                for (size_t c = 0; c < C; ++c) std::string().swap(content[g * C + c]);  // used up
                 ++g;
                 j = 0;
                 std::fill(cur.begin(), cur.end(), 0);
@@ -1130,8 +1204,8 @@ std::string decode(const StreamViews& s, long workers) {
                 const std::string& b = content[g * C + c];
                 size_t at = b.find('\n', cur[c]);
                 if (at == std::string::npos) at = b.size();
-                if (c) out += m.delim;
-                out.append(b, cur[c], at - cur[c]);
+                if (c) out.put(m.delim);
+                out.put(std::string_view(b).substr(cur[c], at - cur[c]));
                 cur[c] = at + 1;
             }
             ++j;
@@ -1140,13 +1214,20 @@ std::string decode(const StreamViews& s, long workers) {
             if (vi >= nverb) throw IndexError("list index out of range");
             size_t at = verb.find('\n', vpos);
             if (at == std::string_view::npos) at = verb.size();
-            out.append(verb.substr(vpos, at - vpos));
+            out.put(verb.substr(vpos, at - vpos));
             vpos = at + 1;
             ++vi;
         }
     }
-    if (m.trailing) out.push_back('\n');
-    return out;
+    if (m.trailing) out.put('\n');
+    return out.size;
+}
+
+std::string decode(const StreamViews& s, long workers, uint64_t ceiling) {
+    StringSink sk;
+    size_t n = decode_into(s, workers, ceiling, sk);
+    sk.s.resize(n);
+    return std::move(sk.s);
 }
 
 // ===== query ===================================================================================
@@ -1195,7 +1276,8 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
                         skip = int_below(zmax.neg, zmax.digits, p.lo) || int_above(zmin.neg, zmin.digits, p.hi);
                     }
                 } else if (p.kind == Pred::FRANGE) {
-                    if (e.has_dec) skip = e.dmax < p.flo || e.dmin > p.fhi;
+                    if (std::isnan(p.flo) || std::isnan(p.fhi)) skip = true;  // a NaN bound admits no row
+                    else if (e.has_dec) skip = e.dmax < p.flo || e.dmin > p.fhi;
                 } else {
                     auto it = bmap.find({u128(g), u128(p.col)});
                     if (it != bmap.end()) {
@@ -1260,7 +1342,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
                     else ok = !int_below(neg, dg, p.lo) && !int_above(neg, dg, p.hi);
                 } else if (p.kind == Pred::FRANGE) {
                     auto x = as_float(v);
-                    ok = x && !std::isnan(*x) && !(*x < p.flo) && !(*x > p.fhi);
+                    ok = x && *x >= p.flo && *x <= p.fhi;  // false for a NaN cell or bound
                 } else {
                     ok = p.text_ok && (v == p.text || unquote(v) == p.text);
                 }

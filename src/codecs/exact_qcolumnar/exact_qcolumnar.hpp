@@ -3,6 +3,7 @@
 // Plain C++: no Python here; the bindings live in exact_qcolumnar_py.cpp.
 #pragma once
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -85,7 +86,19 @@ std::vector<BloomFilter> parse_bloom_stream(std::string_view blob);
 
 // ---- blocks ----------------------------------------------------------------------------------
 std::string block_compress(std::string_view raw, uint32_t xz_preset, bool zstd_only);
-std::string block_decompress(std::string_view blk);
+// Where a block decodes to: grow(n) returns a buffer of at least n bytes that keeps the
+// bytes written so far (a bytes object can be one, so nothing is copied afterwards).
+// Throwing std::bad_alloc from grow reports "corrupt qcolumnar block (MemoryError)".
+struct BlockSink {
+    virtual char* grow(size_t n) = 0;
+    virtual ~BlockSink() = default;
+};
+// Decodes a stored block into the sink and returns its length. Output past `limit` (at most
+// MAX_BLOCK_OUT) fails with ValueError: `over` when the limit is below MAX_BLOCK_OUT and
+// `over` is given, else "xz/zstd block exceeds decode ceiling".
+size_t block_decompress_into(std::string_view blk, BlockSink& sink, uint64_t limit = MAX_BLOCK_OUT,
+                             const char* over = nullptr);
+std::string block_decompress(std::string_view blk, uint64_t limit = MAX_BLOCK_OUT, const char* over = nullptr);
 // Runs f(i) for i < n on up to `workers` threads; the failure of the lowest index is rethrown.
 void run_indexed(size_t n, long workers, const std::function<void(size_t)>& f);
 std::vector<std::string> compress_many(const std::vector<std::string_view>& payloads, uint32_t preset,
@@ -158,7 +171,10 @@ private:
 struct StreamViews {
     std::string_view meta, index, blocks, verbatim, row_modes;
 };
-std::string decode(const StreamViews& s, long workers);
+// The decoded bytes, written into `sink`; returns their length. Output (and block contents)
+// past `ceiling` fails with ValueError "qcolumnar: decoded size exceeds ceiling".
+size_t decode_into(const StreamViews& s, long workers, uint64_t ceiling, BlockSink& sink);
+std::string decode(const StreamViews& s, long workers, uint64_t ceiling = uint64_t(1) << 32);
 
 // ---- query --------------------------------------------------------------------------------
 struct IntBound {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include "common/errors.hpp"
 #include "common/varint.hpp"
@@ -262,6 +263,38 @@ nb::tuple encode_streaming_m(nb::handle self, nb::handle input_path, nb::handle 
     return nb::make_tuple(streams_dict(e), stats_dict(e, s.row_group, "streaming", true), nb::none());
 }
 
+// A bytes object as the target of a decode: it grows in place (realloc), so the result is
+// never held twice. A failed allocation reaches the decoder as std::bad_alloc.
+struct BytesSink : qc::BlockSink {
+    PyObject* b = nullptr;
+    ~BytesSink() override {
+        if (b) {
+            nb::gil_scoped_acquire g;
+            Py_DECREF(b);
+        }
+    }
+    char* grow(size_t n) override {
+        nb::gil_scoped_acquire g;
+        if (n > size_t(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+        if (!b) b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n));
+        else if (_PyBytes_Resize(&b, Py_ssize_t(n)) < 0) b = nullptr;
+        if (!b) {
+            PyErr_Clear();
+            throw std::bad_alloc();
+        }
+        return PyBytes_AS_STRING(b);
+    }
+    // The object cut to its final length (with the GIL held).
+    nb::bytes finish(size_t n) {
+        if (!b) b = PyBytes_FromStringAndSize(nullptr, 0);
+        else if (_PyBytes_Resize(&b, Py_ssize_t(n)) < 0) b = nullptr;
+        if (!b) throw nb::python_error();
+        PyObject* r = b;
+        b = nullptr;
+        return nb::steal<nb::bytes>(r);
+    }
+};
+
 nb::bytes decode_m(nb::handle, nb::handle streams) {
     nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index"),
                blocks = get_stream(streams, "blocks"), verbatim = get_stream(streams, "verbatim"),
@@ -269,12 +302,14 @@ nb::bytes decode_m(nb::handle, nb::handle streams) {
     View vm(meta), vi(index), vb(blocks), vv(verbatim), vr(row_modes);
     qc::StreamViews sv{vm.sv(), vi.sv(), vb.sv(), vv.sv(), vr.sv()};
     long workers = module_workers("DECODE_WORKERS");
-    std::string out;
+    uint64_t ceiling = max_decode_out("exact_qcolumnar");
+    BytesSink sink;
+    size_t n;
     {
         nb::gil_scoped_release rel;
-        out = qc::decode(sv, workers);
+        n = qc::decode_into(sv, workers, ceiling, sink);
     }
-    return to_bytes(out);
+    return sink.finish(n);
 }
 
 // ---- layout parsers -------------------------------------------------------------------------------
@@ -465,30 +500,42 @@ nb::list compress_many_f(nb::handle payloads, nb::handle preset, nb::handle pool
 
 // ---- the chunked line reader -----------------------------------------------------------------------
 
+// The reader runs without the GIL: each call works on its own reference to the reader (a
+// concurrent close only drops the stream's reference), and one lock keeps two threads that
+// pull from the same stream from running the reader at once.
 struct LineStream {
     std::string path;
     size_t chunk;
-    std::unique_ptr<qc::LineReader> reader;
+    std::shared_ptr<qc::LineReader> reader;
+    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
     bool started = false, finished = false;
 };
 
 nb::str line_next(LineStream& ls) {
     if (ls.finished) throw nb::stop_iteration();
+    bool start = !ls.started;
+    ls.started = true;
+    std::string path = ls.path;
+    size_t chunk = ls.chunk;
+    std::shared_ptr<std::mutex> mu = ls.mu;
+    std::shared_ptr<qc::LineReader> r = ls.reader;
     std::string line;
-    bool got;
+    bool got = false;
     {
         nb::gil_scoped_release rel;
-        if (!ls.started) {
-            ls.started = true;
+        std::lock_guard<std::mutex> g(*mu);
+        if (start) {
             try {
-                ls.reader = std::make_unique<qc::LineReader>(ls.path, ls.chunk);
+                r = std::make_shared<qc::LineReader>(path, chunk);
             } catch (...) {
+                nb::gil_scoped_acquire acq;
                 ls.finished = true;
                 throw;
             }
         }
-        got = ls.reader->next(line);
+        if (r) got = r->next(line);
     }
+    if (start && !ls.finished) ls.reader = r;
     if (!got) {
         ls.finished = true;
         ls.reader.reset();
@@ -656,6 +703,7 @@ nb::object worker_count(const char* var) {
 
 QH7_MODULE(exact_qcolumnar, m) {
     qh7py::install(m);
+    qh7py::init_max_decode_out(m);
     nb::module_::import_("qh7_core");
     nb::module_::import_("exact_ssh");
     nb::module_::import_("exact_osm");
@@ -749,12 +797,13 @@ QH7_MODULE(exact_qcolumnar, m) {
     }, nb::arg("raw"), nb::arg("xz_preset"), nb::arg("block_backend") = "auto");
     m.def("_block_decompress", [](nb::handle blk) {
         View v(blk);
-        std::string out;
+        BytesSink sink;  // decoded in place into the bytes object returned
+        size_t n;
         {
             nb::gil_scoped_release rel;
-            out = qc::block_decompress(v.sv());
+            n = qc::block_decompress_into(v.sv(), sink);
         }
-        return to_bytes(out);
+        return sink.finish(n);
     }, nb::arg("blk"));
     nb::class_<BlockPool>(m, "_BlockPool")
         .def_prop_ro("_max_workers", [](BlockPool& p) { return p.workers; })
@@ -779,7 +828,10 @@ QH7_MODULE(exact_qcolumnar, m) {
     m.def("_stream_lines", [](nb::handle path, nb::handle chunk) {
         uint64_t c = u64_arg(chunk, "chunk");
         if (c == 0) raise_from(PyExc_ValueError, "chunk must be positive");
-        return LineStream{path_of(path), size_t(std::min<uint64_t>(c, uint64_t(1) << 40)), nullptr, false, false};
+        LineStream ls;
+        ls.path = path_of(path);
+        ls.chunk = size_t(std::min<uint64_t>(c, uint64_t(1) << 40));
+        return ls;
     }, nb::arg("path"), nb::arg("chunk") = 1048576);
 
     // the codec class
@@ -796,8 +848,8 @@ QH7_MODULE(exact_qcolumnar, m) {
         h.attr("bloom") = bloom;
         h.attr("quote_aware") = quote_aware;
         h.attr("stored_streams") = nb::make_tuple("blocks");
-    }, nb::arg("delimiter") = ",", nb::arg("row_group").none() = nb::none(), nb::arg("bloom") = false,
-       nb::arg("block_backend") = "auto", nb::arg("quote_aware") = false);
+    }, nb::arg("delimiter").none() = ",", nb::arg("row_group").none() = nb::none(), nb::arg("bloom").none() = false,
+       nb::arg("block_backend").none() = "auto", nb::arg("quote_aware").none() = false);
     cls.def("_split", [](nb::handle self, nb::handle ln) {
         return split_text(ln, self.attr("delim"), truthy(self.attr("quote_aware")));
     }, nb::arg("ln"));
