@@ -779,37 +779,37 @@ QH7_MODULE(qh7_media, m) {
     m.attr("_RSZ") = md::REC_SIZE;
     m.attr("_FDIM") = md::FDIM;
 
-    m.def("_png_encode", &png_encode, "fr"_a);
-    m.def("_png_decode", &png_decode, "b"_a);
-    m.def("_feat", [](nb::handle fr) { return half_array(feat_impl(fr)); }, "fr"_a);
-    m.def("build", &build, "frames"_a, "out_path"_a, "fps"_a = 30.0,
+    m.def("_png_encode", &png_encode, "fr"_a.none());
+    m.def("_png_decode", &png_decode, "b"_a.none());
+    m.def("_feat", [](nb::handle fr) { return half_array(feat_impl(fr)); }, "fr"_a.none());
+    m.def("build", &build, "frames"_a.none(), "out_path"_a.none(), "fps"_a.none() = 30.0,
           "frames: iterable of HxW or HxWx3 uint8 arrays. Writes a single signed container file.");
-    m.def("build_payloads", &build_payloads, "payloads"_a, "out_path"_a, "feats"_a = nb::none(),
-          "shapes"_a = nb::none(), "fps"_a = 30.0,
+    m.def("build_payloads", &build_payloads, "payloads"_a.none(), "out_path"_a.none(), "feats"_a.none() = nb::none(),
+          "shapes"_a.none() = nb::none(), "fps"_a.none() = 30.0,
           "Build a container carrying OPAQUE packets verbatim (original H.264/AV1/DICOM bytes \u2014 NO re-encode,\n"
           "    so integrity is over the actual source files). `feats`: optional per-packet perceptual feature for\n"
           "    query-in-place; `shapes`: optional (H, W, C) per packet for the index.");
-    m.def("_index", &index_py, "path"_a);
-    m.def("_payload", &payload_py, "f"_a, "ps"_a, "r"_a);
-    m.def("query_time", &query_time, "path"_a, "t0"_a, "t1"_a);
-    m.def("query_similar", &query_similar, "path"_a, "ref_i"_a, "k"_a = 5);
-    m.def("scene_cuts", &steps, "path"_a, "z"_a = 2.5);
-    m.def("query_motion", &steps, "path"_a, "z"_a = 1.0,
+    m.def("_index", &index_py, "path"_a.none());
+    m.def("_payload", &payload_py, "f"_a.none(), "ps"_a.none(), "r"_a.none());
+    m.def("query_time", &query_time, "path"_a.none(), "t0"_a.none(), "t1"_a.none());
+    m.def("query_similar", &query_similar, "path"_a.none(), "ref_i"_a.none(), "k"_a.none() = 5);
+    m.def("scene_cuts", &steps, "path"_a.none(), "z"_a.none() = 2.5);
+    m.def("query_motion", &steps, "path"_a.none(), "z"_a.none() = 1.0,
           "Surveillance 'activity' query: frames whose change from the previous frame exceeds z sigma.");
-    m.def("search_by_image", &search_by_image, "path"_a, "query_img"_a, "k"_a = 5,
+    m.def("search_by_image", &search_by_image, "path"_a.none(), "query_img"_a.none(), "k"_a.none() = 5,
           "Visual search: find frames most similar to an external reference image.");
-    m.def("get", &get, "path"_a, "i"_a, "out_file"_a = nb::none(),
+    m.def("get", &get, "path"_a.none(), "i"_a.none(), "out_file"_a.none() = nb::none(),
           "Pull ONE frame out, reading only its bytes. Returns (array, sha256_hex). Writes out_file if given.");
-    m.def("clip", &clip, "path"_a, "indices"_a, "out_path"_a,
+    m.def("clip", &clip, "path"_a.none(), "indices"_a.none(), "out_path"_a.none(),
           "Pull a SET of frames into a NEW verified container by COPYING their payload bytes \u2014 the source\n"
           "    file's other frames are never read or decoded (true range-GET extraction).");
-    m.def("export_gif", &export_gif, "path"_a, "indices"_a, "out_gif"_a, "fps"_a = 10);
-    m.def("redact", &redact, "path"_a, "indices"_a, "out_path"_a,
+    m.def("export_gif", &export_gif, "path"_a.none(), "indices"_a.none(), "out_gif"_a.none(), "fps"_a.none() = 10);
+    m.def("redact", &redact, "path"_a.none(), "indices"_a.none(), "out_path"_a.none(),
           "Produce a copy with `indices` blanked (black frame), integrity re-stamped \u2014 PII redaction with\n"
           "    a fresh, valid chain-of-custody.");
-    m.def("verify", &verify_py, "path"_a, "Recompute global + per-frame hashes. Returns (ok, first_bad_frame_or_None).");
-    m.def("info", &info_py, "path"_a);
-    m.def("frames_from_video", &frames_from_video, "path"_a, "max_frames"_a = 120, "every"_a = 1,
+    m.def("verify", &verify_py, "path"_a.none(), "Recompute global + per-frame hashes. Returns (ok, first_bad_frame_or_None).");
+    m.def("info", &info_py, "path"_a.none());
+    m.def("frames_from_video", &frames_from_video, "path"_a.none(), "max_frames"_a.none() = 120, "every"_a.none() = 1,
           "Decode frames from any video imageio can read (mp4/avi/...) or a raw .y4m.");
-    m.def("cli", &cli, "argv"_a);
+    m.def("cli", &cli, "argv"_a.none());
 }
