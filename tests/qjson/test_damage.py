@@ -5,7 +5,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import exact_qjson as qj
-from conftest import write_lines
+from qjson_fixtures import lines_file, write_lines  # noqa: F401 (fixture)
 
 Q = qj.QueryableJSON
 ERRORS = (ValueError, KeyError, IndexError, OverflowError)

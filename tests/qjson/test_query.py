@@ -7,7 +7,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import exact_qcolumnar
 import exact_qjson as qj
-from conftest import write_lines
+from qjson_fixtures import lines_file, write_lines  # noqa: F401 (fixture)
 
 Q = qj.QueryableJSON
 
