@@ -84,3 +84,40 @@ def test_mutated_stream_sets_raise(key, muts):
 def test_base_sets_decode():
     for s in BASE.values():
         assert Q().decode(s) == ("\n".join(LINES) + "\n").encode("latin-1")
+
+
+def _encode2():
+    import random
+    import exact_qjson2
+    lines = LINES + ['{"a": %d, "b": [%d]}' % (i, i) for i in range(9)] + [""] * 8 + ["{}"] * 8
+    random.Random(5).shuffle(lines)
+    p = write_lines(lines)
+    try:
+        return exact_qjson2.MultiTemplateJSON(4).encode(p)[0]
+    finally:
+        os.unlink(p)
+
+
+BASE2 = _encode2()
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(st.tuples(st.sampled_from(sorted(BASE2)), mutation), min_size=1, max_size=3))
+def test_mutated_multi_template_sets_raise(muts):
+    import exact_qjson2
+    m2 = exact_qjson2.MultiTemplateJSON
+    s = dict(BASE2)
+    for name, how in muts:
+        if name not in s:
+            continue
+        v = mutate(s[name], how)
+        if v is None:
+            del s[name]
+        else:
+            s[name] = v
+    for call in (lambda: m2().decode(s), lambda: m2().templates(s), lambda: m2().query(s, 0, {0: (1, 5)}),
+                 lambda: m2().query(s, 1), lambda: m2._split_meta(s)):
+        try:
+            call()
+        except ERRORS:
+            pass

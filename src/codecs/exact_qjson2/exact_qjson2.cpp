@@ -1,0 +1,120 @@
+#include "exact_qjson2.hpp"
+#include <algorithm>
+#include <numeric>
+#include "codecs/exact_qjson/exact_qjson.hpp"
+#include "common/decode_guard.hpp"
+#include "common/errors.hpp"
+#include "common/lines.hpp"
+#include "common/varint.hpp"
+
+namespace qh7::qjson2 {
+
+Plan plan(std::string_view text, std::optional<int64_t> max_lines, std::string* limited_raw) {
+    Plan p;
+    p.lines = lines::split_lines(text, p.trailing);
+    if (max_lines) {
+        p.lines.resize(lines::kept(p.lines.size(), (long long)*max_lines));
+        if (limited_raw) *limited_raw = lines::join(p.lines, p.trailing);
+    }
+    const size_t N = p.lines.size();
+    qjson::TemplateCounter tc;
+    std::vector<uint32_t> tid(N);
+    for (size_t k = 0; k < N; ++k) tid[k] = tc.add(p.lines[k]);
+    // the most frequent first, a tie going to the template seen first; then the frequent enough
+    std::vector<uint32_t> order(tc.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return tc.count(a) > tc.count(b); });
+    if (order.size() > MAX_TEMPLATES) order.resize(MAX_TEMPLATES);
+    std::vector<uint8_t> slot(tc.size(), 0);
+    for (uint32_t id : order)
+        if (tc.count(id) >= MIN_ROWS) slot[id] = uint8_t(++p.ntemplates);
+    p.line_map.resize(N);
+    for (size_t k = 0; k < N; ++k) {
+        uint8_t s = slot[tid[k]];
+        p.line_map[k] = char(s);
+        if (s) continue;
+        if (p.n_verbatim++) p.verbatim.push_back('\n');
+        p.verbatim += p.lines[k];
+    }
+    put_varint(p.meta, N);
+    p.meta.push_back(p.trailing ? 1 : 0);
+    put_varint(p.meta, p.ntemplates);
+    return p;
+}
+
+std::string template_text(const Plan& p, uint32_t i) {
+    const char want = char(i + 1);
+    size_t total = 0, n = 0;
+    for (size_t k = 0; k < p.lines.size(); ++k)
+        if (p.line_map[k] == want) total += p.lines[k].size() + 1, ++n;
+    std::string out;
+    out.reserve(total);
+    bool first = true;
+    for (size_t k = 0; k < p.lines.size(); ++k) {
+        if (p.line_map[k] != want) continue;
+        if (!first) out.push_back('\n');
+        first = false;
+        out += p.lines[k];
+    }
+    return out;
+}
+
+static uint64_t sat64(u128 v) { return v > UINT64_MAX ? UINT64_MAX : uint64_t(v); }
+
+MetaFields split_meta(std::string_view meta) {
+    size_t p = 0;
+    MetaFields m{};
+    m.nlines = sat64(get_varint(meta, p));
+    if (p >= meta.size()) throw IndexError("index out of range");
+    m.trailing = uint8_t(meta[p++]);
+    m.ntemplates = sat64(get_varint(meta, p));
+    return m;
+}
+
+std::string merge(const MetaFields& m, const std::vector<std::string_view>& template_texts,
+                  std::string_view line_map, std::string_view verbatim, uint64_t ceiling) {
+    DecodeGuard guard("qjson2", ceiling);
+    struct Cursor {
+        std::string_view text;
+        size_t pos = 0;
+        bool done = false;
+        // the next piece of the text cut at "\n", every piece kept
+        bool next(std::string_view& out) {
+            if (done) return false;
+            size_t at = text.find('\n', pos);
+            if (at == std::string_view::npos) {
+                out = text.substr(pos);
+                done = true;
+            } else {
+                out = text.substr(pos, at - pos);
+                pos = at + 1;
+            }
+            return true;
+        }
+    };
+    std::vector<Cursor> cur(template_texts.size());
+    for (size_t t = 0; t < cur.size(); ++t) cur[t].text = template_texts[t];
+    Cursor verb{verbatim};
+    std::string out;
+    size_t p = 0;
+    std::string_view piece;
+    // every line-map entry takes at least one byte: the loop ends with the map's data
+    for (uint64_t k = 0; k < m.nlines; ++k) {
+        u128 v = get_varint(line_map, p);
+        bool ok;
+        if (v == 0) ok = verb.next(piece);
+        else if (v - 1 < u128(cur.size())) ok = cur[size_t(v - 1)].next(piece);
+        else throw IndexError("list index out of range");
+        if (!ok) throw IndexError("list index out of range");
+        guard.add(piece.size() + (k ? 1 : 0));
+        if (k) out.push_back('\n');
+        out += piece;
+    }
+    if (m.trailing) {
+        guard.add(1);
+        out.push_back('\n');
+    }
+    return out;
+}
+
+}  // namespace qh7::qjson2

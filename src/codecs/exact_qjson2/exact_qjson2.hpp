@@ -1,0 +1,40 @@
+// Multi-template JSON-lines codec: the lines of up to 32 frequent templates are each stored as
+// a queryable JSON-lines stream set of their own; a line map says which line came from where,
+// and every other line stays verbatim. Plain C++: the bindings live in exact_qjson2_py.cpp.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qh7::qjson2 {
+
+inline constexpr uint32_t MAX_TEMPLATES = 32;
+inline constexpr uint64_t MIN_ROWS = 8;
+
+struct Plan {
+    std::vector<std::string_view> lines;  // views into the input text
+    bool trailing = false;
+    uint32_t ntemplates = 0;
+    std::string line_map;  // one varint per line: 0 verbatim, i + 1 template i (always one byte)
+    std::string verbatim;
+    uint64_t n_verbatim = 0;
+    std::string meta;
+};
+// Cuts the (possibly limited) input, chooses the templates and assigns the lines.
+Plan plan(std::string_view text, std::optional<int64_t> max_lines, std::string* limited_raw);
+// The text of template i: its lines joined by "\n", none after the last.
+std::string template_text(const Plan& p, uint32_t i);
+
+struct MetaFields {
+    uint64_t nlines, trailing, ntemplates;  // counts saturate at 2^64 - 1
+};
+MetaFields split_meta(std::string_view meta);
+
+// The output lines in file order from each template's decoded text, the verbatim stream and
+// the line map; at most `ceiling` bytes.
+std::string merge(const MetaFields& m, const std::vector<std::string_view>& template_texts,
+                  std::string_view line_map, std::string_view verbatim, uint64_t ceiling);
+
+}  // namespace qh7::qjson2

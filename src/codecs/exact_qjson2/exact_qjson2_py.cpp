@@ -1,0 +1,250 @@
+// Bindings of exact_qjson2: the codec class MultiTemplateJSON. Each chosen template's lines
+// are encoded by exact_qjson's QueryableJSON through a private temporary file.
+#include <nanobind/nanobind.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "exact_qjson2.hpp"
+#include "py/kit.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+namespace q2 = qh7::qjson2;
+
+namespace {
+
+PyObject* g_qjson = nullptr;  // exact_qjson, whose QueryableJSON is looked up at call time
+
+nb::object qjson_class() { return nb::borrow(g_qjson).attr("QueryableJSON"); }
+
+bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+nb::object get_stream(nb::handle streams, const char* name) {
+    nb::str key(name);
+    PyObject* v = PyObject_GetItem(streams.ptr(), key.ptr());
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+// ---- layout helpers ------------------------------------------------------------------------------
+
+q2::MetaFields split_meta_of(nb::handle streams) {
+    nb::object meta = get_stream(streams, "meta");
+    View v(meta);
+    return q2::split_meta(v.sv());
+}
+
+nb::tuple split_meta_f(nb::handle streams) {
+    nb::object meta = get_stream(streams, "meta");
+    View v(meta);
+    // the values as stored, whatever their size
+    size_t p = 0;
+    qh7::u128 n = qh7::get_varint(v.sv(), p);
+    if (p >= v.sv().size()) raise_from(PyExc_IndexError, "index out of range");
+    unsigned trailing = uint8_t(v.sv()[p++]);
+    qh7::u128 t = qh7::get_varint(v.sv(), p);
+    return nb::make_tuple(int_from_u128(n), nb::int_(trailing), int_from_u128(t));
+}
+
+nb::dict sub_streams_f(nb::handle streams, nb::handle i) {
+    PyObject* s = PyObject_Str(i.ptr());
+    if (!s) throw nb::python_error();
+    nb::object pre = nb::str("t") + nb::steal(s) + nb::str(":");
+    nb::str prefix = nb::borrow<nb::str>(pre);
+    Py_ssize_t plen = PyUnicode_GET_LENGTH(prefix.ptr());
+    nb::dict out;
+    nb::object items = streams.attr("items")();
+    for (nb::handle kv : items) {
+        nb::object name = kv[0];
+        if (!PyUnicode_Check(name.ptr())) continue;
+        Py_ssize_t r = PyUnicode_Tailmatch(name.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw nb::python_error();
+        if (!r) continue;
+        PyObject* rest = PyUnicode_Substring(name.ptr(), plen, PyUnicode_GET_LENGTH(name.ptr()));
+        if (!rest) throw nb::python_error();
+        out[nb::steal(rest)] = kv[1];
+    }
+    return out;
+}
+
+// ---- encode -----------------------------------------------------------------------------------------
+
+// Writes the template text through the descriptor of the newly created file, then closes it.
+void write_fd(int fd, const std::string& path, std::string_view data) {
+    int err = 0;
+    {
+        nb::gil_scoped_release rel;
+        size_t done = 0;
+        while (done < data.size()) {
+            ssize_t k = ::write(fd, data.data() + done, data.size() - done);
+            if (k < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            done += size_t(k);
+        }
+        if (::close(fd) != 0 && !err) err = errno;
+    }
+    if (err) throw qh7::OSError(err, path);
+}
+
+// Removes the temporary file when the template's encode ends, however it ends.
+struct TempFile {
+    std::string path;
+    ~TempFile() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines, nb::handle row_group) {
+    std::optional<int64_t> ml;
+    if (!max_lines.is_none()) {
+        PyObject* ix = PyNumber_Index(max_lines.ptr());
+        if (!ix) throw nb::python_error();
+        nb::object o = nb::steal(ix);
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(ix, &overflow);
+        if (overflow) v = overflow > 0 ? INT64_MAX : INT64_MIN + 1;
+        ml = int64_t(v);
+    }
+    std::string path = path_of(input_path);
+    std::string text, limited;
+    q2::Plan plan;
+    {
+        nb::gil_scoped_release rel;
+        text = qh7::io::read_file(path);
+        plan = q2::plan(text, ml, &limited);
+    }
+    nb::object rg = (!row_group.is_none() && truthy(row_group)) ? nb::borrow(row_group) : self.attr("row_group");
+    nb::object codec = qjson_class()(rg);
+    codec.attr("block_backend") =
+        nb::hasattr(self, "block_backend") ? self.attr("block_backend") : nb::object(nb::str("auto"));
+    nb::module_ tempfile = nb::module_::import_("tempfile");
+    nb::dict result;
+    nb::list stored;
+    nb::object structured = nb::int_(0);
+    for (uint32_t i = 0; i < plan.ntemplates; ++i) {
+        std::string body;
+        {
+            nb::gil_scoped_release rel;
+            body = q2::template_text(plan, i);
+        }
+        TempFile tmp;
+        nb::tuple made = nb::cast<nb::tuple>(tempfile.attr("mkstemp")(nb::arg("suffix") = ".qj2"));
+        int fd = nb::cast<int>(made[0]);
+        tmp.path = path_of(made[1]);
+        write_fd(fd, tmp.path, body);
+        std::string().swap(body);
+        nb::tuple sub = nb::cast<nb::tuple>(codec.attr("encode")(made[1]));
+        std::string prefix = "t" + std::to_string(i) + ":";
+        nb::object sub_streams = sub[0];
+        for (nb::handle kv : sub_streams.attr("items")()) {
+            nb::object name = kv[0];
+            result[nb::str(prefix.c_str()) + nb::str(name)] = kv[1];  // "t<i>:" + name
+        }
+        stored.append(nb::str((prefix + "blocks").c_str()));
+        structured = structured + nb::object(sub[1]["structured"]);
+    }
+    result["meta"] = to_bytes(plan.meta);
+    result["line_map"] = to_bytes(plan.line_map);
+    result["verbatim"] = to_bytes(plan.verbatim);
+    self.attr("stored_streams") = nb::tuple(stored);
+    const size_t rows = plan.lines.size();
+    nb::dict st;
+    st["rows"] = nb::int_(rows);
+    st["templates"] = nb::int_(plan.ntemplates);
+    st["verbatim"] = nb::int_(plan.n_verbatim);
+    st["structured"] = structured;
+    if (rows) {
+        nb::object ratio = structured / nb::int_(rows);
+        st["coverage"] = nb::module_::import_("builtins").attr("round")(ratio, 3);
+    } else {
+        st["coverage"] = nb::float_(1.0);
+    }
+    nb::object raw = ml ? nb::object(to_bytes(limited)) : nb::object(to_bytes(text));
+    return nb::make_tuple(result, st, raw);
+}
+
+// ---- decode, templates, query ---------------------------------------------------------------------
+
+nb::bytes decode_m(nb::handle, nb::handle streams) {
+    q2::MetaFields m = split_meta_of(streams);
+    nb::object codec = qjson_class()();
+    std::vector<nb::object> texts;
+    std::vector<std::unique_ptr<View>> views;
+    std::vector<std::string_view> tv;
+    // every template needs streams of its own, so the count cannot outrun the stream set
+    for (uint64_t t = 0; t < m.ntemplates; ++t) {
+        nb::dict sub = sub_streams_f(streams, nb::int_(t));
+        texts.push_back(codec.attr("decode")(sub));
+        views.push_back(std::make_unique<View>(texts.back()));
+        tv.push_back(views.back()->sv());
+    }
+    nb::object verbatim = get_stream(streams, "verbatim"), line_map = get_stream(streams, "line_map");
+    View vv(verbatim), vl(line_map);
+    uint64_t ceiling = max_decode_out("exact_qjson2");
+    std::string out;
+    {
+        nb::gil_scoped_release rel;
+        out = q2::merge(m, tv, vl.sv(), vv.sv(), ceiling);
+    }
+    return to_bytes(out);
+}
+
+nb::list templates_m(nb::handle, nb::handle streams) {
+    q2::MetaFields m = split_meta_of(streams);
+    nb::object cls = qjson_class();
+    nb::object codec = cls();
+    nb::list out;
+    for (uint64_t t = 0; t < m.ntemplates; ++t) {
+        nb::dict sub = sub_streams_f(streams, nb::int_(t));
+        nb::object meta = cls.attr("_parse_meta")(get_stream(sub, "meta"));
+        out.append(nb::make_tuple(nb::int_(t), codec.attr("field_names")(sub), meta["n_struct"]));
+    }
+    return out;
+}
+
+nb::object query_m(nb::handle, nb::handle streams, nb::handle tmpl, nb::handle predicates, nb::handle projection) {
+    return qjson_class()().attr("query")(sub_streams_f(streams, tmpl), predicates, projection);
+}
+
+struct QJson2Codec {};
+
+}  // namespace
+
+QH7_MODULE(exact_qjson2, m) {
+    qh7py::install(m);
+    nb::module_ qj = nb::module_::import_("exact_qjson");
+    g_qjson = qj.ptr();
+    Py_INCREF(g_qjson);
+    init_max_decode_out(m);
+    m.attr("_MAX_TEMPLATES") = q2::MAX_TEMPLATES;
+    m.attr("_MIN_ROWS") = q2::MIN_ROWS;
+    m.attr("split_line") = qj.attr("split_line");
+    m.attr("QueryableJSON") = qj.attr("QueryableJSON");
+
+    nb::class_<QJson2Codec> cls(m, "MultiTemplateJSON", nb::dynamic_attr());
+    cls.def("__init__", [](QJson2Codec* self, nb::handle row_group) {
+        new (self) QJson2Codec();
+        nb::handle h = nb::find(self);
+        h.attr("row_group") = row_group;
+        h.attr("stored_streams") = nb::tuple();
+    }, nb::arg("row_group").none() = nb::none());
+    cls.def("encode", &encode_m, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none(),
+            nb::arg("row_group").none() = nb::none());
+    cls.def("decode", &decode_m, nb::arg("streams"));
+    cls.def("templates", &templates_m, nb::arg("streams"));
+    cls.def("query", &query_m, nb::arg("streams"), nb::arg("template"), nb::arg("predicates").none() = nb::none(),
+            nb::arg("projection").none() = nb::none());
+    cls.def_static("_split_meta", &split_meta_f, nb::arg("streams"));
+    cls.def_static("_sub_streams", &sub_streams_f, nb::arg("streams"), nb::arg("i"));
+}

@@ -1,0 +1,214 @@
+"""Multi-template JSON-lines codec: template choice, temporary files, decode, listing, query."""
+import os
+import random
+import stat
+import tempfile
+
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+import exact_qjson
+import exact_qjson2 as q2
+from qjson_fixtures import lines_file, write_lines  # noqa: F401 (fixture)
+from tests.conftest import shared_file
+
+M = q2.MultiTemplateJSON
+Q = exact_qjson.QueryableJSON
+
+
+@pytest.fixture
+def tmpdir_env(tmp_path, monkeypatch):
+    """A private TMPDIR (tempfile reads it anew), to see every temporary file the codec makes."""
+    d = tmp_path / "tmp"
+    d.mkdir()
+    monkeypatch.setenv("TMPDIR", str(d))
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    return d
+
+
+def shapes(n_shapes, per, seed=0):
+    lines = ['{"s%d": %d, "v": "x%d"}' % (s, i, i) for s in range(n_shapes) for i in range(per)]
+    random.Random(seed).shuffle(lines)
+    return lines
+
+
+def test_empty_and_newline_inputs(lines_file, tmpdir_env):
+    for data, meta in ((b"", "010000"), (b"\n", "010100")):
+        p = tmpdir_env.parent / "in"
+        p.write_bytes(data)
+        c = M()
+        s, st_, raw = c.encode(str(p))
+        assert {k: v.hex() for k, v in s.items()} == {"meta": meta, "line_map": "00", "verbatim": ""}
+        assert c.stored_streams == () and raw == data
+        assert st_ == {"rows": 1, "templates": 0, "verbatim": 1, "structured": 0, "coverage": 0.0}
+        assert M().decode(s) == data
+    assert list(tmpdir_env.iterdir()) == []
+
+
+def test_line_limit(lines_file):
+    lines = ['{"a": %d}' % i for i in range(20)]
+    for trailing, tail in ((False, b""), (True, b"\n")):
+        p = lines_file(lines, trailing=trailing, name="t%d" % trailing)
+        s, st_, raw = M().encode(p, max_lines=10)
+        assert raw == ("\n".join(lines[:10])).encode() + tail
+        assert M._split_meta(s) == (10, int(trailing), 1) and M().decode(s) == raw
+        s, st_, raw = M().encode(p, max_lines=0)
+        assert (st_["rows"], st_["templates"], st_["coverage"], raw) == (0, 0, 1.0, tail)
+        assert M().decode(s) == raw
+
+
+@pytest.mark.parametrize("count,chosen", [(7, 0), (8, 1)])
+def test_minimum_rows(lines_file, count, chosen):
+    lines = ['{"a": %d}' % i for i in range(count)] + ["x%d" % i for i in range(5)]
+    s, st_, raw = M().encode(lines_file(lines))
+    assert st_["templates"] == chosen and st_["verbatim"] == len(lines) - 8 * chosen - (count - 8) * chosen
+    assert M().decode(s) == raw
+
+
+def test_at_most_32_templates(lines_file):
+    # shape 0 is the rarest (8 lines); shapes 1..32 have 9: shape 0 is the one left out
+    lines = ['{"s0": %d}' % i for i in range(8)] + ['{"s%d": %d}' % (s, i) for s in range(1, 33) for i in range(9)]
+    c = M()
+    s, st_, raw = c.encode(lines_file(lines))
+    assert st_["templates"] == 32 and st_["verbatim"] == 8
+    assert [t[1] for t in M().templates(s)] == [["s%d" % k] for k in range(1, 33)]
+    assert c.stored_streams == tuple("t%d:blocks" % i for i in range(32))
+    assert M().decode(s) == raw
+    # equal counts at the cut: the first seen wins
+    lines = ['{"s%d": %d}' % (s, i) for s in range(33) for i in range(8)]
+    s, st_, _ = M().encode(lines_file(lines, name="tie"))
+    assert [t[1] for t in M().templates(s)] == [["s%d" % k] for k in range(32)]
+
+
+def test_templates_without_values_and_empty_lines(lines_file):
+    lines = ["{}"] * 8 + [""] * 9 + ['{"a":1}\r'] * 8 + ['{"a":1}'] * 8
+    random.Random(3).shuffle(lines)
+    s, st_, raw = M().encode(lines_file(lines))
+    assert st_["templates"] == 4 and st_["structured"] == 16 and st_["coverage"] == round(16 / 33, 3)
+    assert M().decode(s) == raw
+    assert sorted(t[2] for t in M().templates(s)) == [0, 0, 8, 8]
+
+
+def test_stream_order_and_sub_streams(lines_file):
+    lines = shapes(11, 8)
+    c = M()
+    s, _, _ = c.encode(lines_file(lines))
+    names = ["meta", "template", "paths", "row_modes", "verbatim", "index", "blocks"]
+    assert list(s) == ["t%d:%s" % (i, n) for i in range(11) for n in names] + ["meta", "line_map", "verbatim"]
+    sub = M._sub_streams(s, 1)
+    assert list(sub) == names and all(sub[n] is s["t1:" + n] for n in names)
+    assert M._sub_streams(s, "1") == sub and M._sub_streams(s, 99) == {}
+    assert M._split_meta({"meta": bytes.fromhex("030102ff")}) == (3, 1, 2)
+    with pytest.raises(IndexError):
+        M._split_meta({"meta": b"\x03"})
+    with pytest.raises(KeyError):
+        M._split_meta({})
+
+
+def test_row_group_choice(lines_file):
+    p = lines_file(['{"a": %d}' % i for i in range(10)])
+    rg = lambda s: Q._parse_meta(s["t0:meta"])["rg"]
+    assert rg(M().encode(p)[0]) == 16384
+    assert rg(M(3).encode(p)[0]) == 3 and rg(M(3).encode(p, row_group=0)[0]) == 3
+    assert rg(M(3).encode(p, row_group=4)[0]) == 4
+    assert M(5).row_group == 5 and M().row_group is None
+
+
+def test_backend_reaches_blocks(lines_file):
+    c = M()
+    c.block_backend = "zstd"
+    s, _, _ = c.encode(lines_file(['{"a": "%s"}' % ("q" * i) for i in range(20)]))
+    assert s["t0:blocks"][0] == 1
+
+
+def test_templates_and_query(lines_file):
+    lines = ['{"id": %d, "name": "n%d"}' % (i, i) for i in range(12)] + ['{"k": %d}' % i for i in range(10)] + \
+        ['{"z": %d, "w": 1}' % i for i in range(9)]
+    s, _, _ = M().encode(lines_file(lines))
+    assert M().templates(s) == [(0, ["id", "name"], 12), (1, ["k"], 10), (2, ["z", "w"], 9)]
+    rows, stats = M().query(s, 2, {0: (3, 5)})
+    assert rows == [("3", "1"), ("4", "1"), ("5", "1")]
+    assert stats["total_block_bytes"] == len(s["t2:blocks"])
+    assert M().query(s, "0", None, [1])[0][0] == ('"n0"',)
+    with pytest.raises(KeyError):
+        M().query(s, 3)
+    assert M().templates({"meta": b"\x00\x00\x00"}) == []
+
+
+def test_hand_made_stream_sets():
+    assert M().decode({"meta": b"\x03\x01\x00", "line_map": b"\x00\x00\x00", "verbatim": b"a\nb\nc"}) == b"a\nb\nc\n"
+    assert M().decode({"meta": b"\x00\x01\x00", "line_map": b"", "verbatim": b""}) == b"\n"
+    assert M().decode({"meta": b"\x00\x00\x00", "line_map": b"", "verbatim": b""}) == b""
+    with pytest.raises(IndexError):
+        M().decode({"meta": b"\x02\x00\x00", "line_map": b"\x00\x00", "verbatim": b"a"}) == b""
+    with pytest.raises(ValueError, match="truncated varint"):
+        M().decode({"meta": b"\x02\x00\x00", "line_map": b"\x00", "verbatim": b"a\nb"})
+
+
+def test_line_map_beyond_templates(lines_file):
+    s, _, _ = M().encode(lines_file(shapes(4, 8)))
+    t = dict(s, line_map=b"\x05" + s["line_map"][1:])
+    with pytest.raises(IndexError):
+        M().decode(t)
+    with pytest.raises(KeyError, match="line_map"):
+        M().decode({k: v for k, v in s.items() if k != "line_map"})
+
+
+def test_temporary_files(lines_file, tmpdir_env, monkeypatch):
+    p = lines_file(shapes(3, 9))
+    seen = []
+
+    class Spy:
+        def __init__(self, row_group=None):
+            self.inner = Q(row_group)
+
+        def encode(self, path):
+            st_ = os.stat(path)
+            seen.append((os.path.dirname(path), path.endswith(".qj2"), stat.S_IMODE(st_.st_mode)))
+            self.inner.block_backend = self.block_backend
+            return self.inner.encode(path)
+
+    monkeypatch.setattr(exact_qjson, "QueryableJSON", Spy)
+    s, st_, raw = M().encode(p)
+    monkeypatch.undo()
+    assert seen == [(str(tmpdir_env), True, 0o600)] * 3
+    assert list(tmpdir_env.iterdir()) == []
+    assert M().decode(s) == raw
+
+
+def test_no_temporary_file_left_on_failure(lines_file, tmpdir_env):
+    p = lines_file(shapes(2, 8))
+    c = M(-1)
+    with pytest.raises(ValueError):
+        c.encode(p)
+    assert list(tmpdir_env.iterdir()) == [] and c.stored_streams == ()
+
+
+piece = st.sampled_from(['{"a": ', '"x"', "1", "-2", "3.5", "\r", "", "{", "}", "[", "]", '"', "\\", ",", " ",
+                         "\xe9", "\xff", '"b":', '{"a": 1, "b": "q"}', '{"c": [1]}'])
+json_lines = st.lists(st.lists(piece, max_size=4).map("".join), max_size=12)
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(json_lines, st.integers(1, 4), st.booleans(), st.integers(1, 5), st.one_of(st.none(), st.integers(-30, 60)))
+def test_round_trip(lines, repeat, trailing, rg, max_lines):
+    lines = [ln for ln in lines for _ in range(repeat * 4)]
+    random.Random(len(lines)).shuffle(lines)
+    p = write_lines(lines, trailing)
+    try:
+        s, st_, raw = M(rg).encode(p, max_lines=max_lines)
+        assert M().decode(s) == raw
+        if max_lines is None:
+            with open(p, "rb") as f:
+                assert raw == f.read()
+    finally:
+        os.unlink(p)
+
+
+def test_gharchive_round_trip():
+    p = str(shared_file("ndjson/gharchive/2015-01-01-15.json"))
+    c = M(1024)
+    c.block_backend = "zstd"
+    s, st_, raw = c.encode(p, max_lines=2000)
+    assert st_["templates"] > 0 and 0 < st_["coverage"] <= 1
+    assert M().decode(s) == raw
