@@ -666,3 +666,15 @@ def test_attributes_reassigned_during_encodes(tmp_path):
     stop.set()
     ts[0].join()
     assert not errs, errs
+
+
+@pytest.mark.parametrize("text", ["ab", "", '"ab"', "a", "b\nab", "abab", "é", '"'])
+@pytest.mark.parametrize("rg", [1, 4, 100])
+def test_text_equality_finds_whole_cells(tmp_path, text, rg):
+    cells = ["ab", '"ab"', "xab", "abx", '"ab', 'ab"', "", '""', '""ab""', "a", "ab", "b", '"""', '"', "é"]
+    data = "".join(f"{i},{c}\n" for i, c in enumerate(cells)).encode("latin-1")
+    streams = codec(row_group=rg).encode(write(tmp_path, data))[0]
+    want = [(str(i), c) for i, c in enumerate(cells) if c == text or q._unquote(c) == text]
+    assert QueryableColumnar().query(streams, {1: ("=", text)}, [0, 1])[0] == want
+    assert QueryableColumnar().query(streams, {1: ("=", text), 0: (None, 9)}, [0, 1])[0] == \
+        [r for r in want if int(r[0]) <= 9]

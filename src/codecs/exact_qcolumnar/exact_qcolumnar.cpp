@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 #include <exception>
 #include <limits>
 #include <locale.h>
@@ -1304,51 +1305,145 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         }
     out.content.assign(njobs, std::string());
     out.cells.assign(njobs, {});
-    auto finish_job = [&](size_t i, std::string&& plain) {
-        out.content[i] = std::move(plain);
-        payload_cells(out.content[i], out.cells[i]);
-    };
+
+    // Every job's stored bytes, fetched once, in job order. The block reader is always called
+    // on this thread; without one the bytes are slices of the blocks stream.
+    std::vector<std::string> raws(reader ? njobs : 0);
     if (reader) {
         for (size_t i = 0; i < njobs; ++i) {
             std::string raw = (*reader)(jobs[i]->off, jobs[i]->clen);
             if (u128(raw.size()) < jobs[i]->clen) corrupt("EOFError");
             raw.resize(size_t(jobs[i]->clen));
-            finish_job(i, block_decompress(raw));
+            raws[i] = std::move(raw);
         }
-    } else {
-        run_indexed(njobs, (workers >= 2 && njobs >= 2) ? workers : 1,
-                    [&](size_t i) { finish_job(i, block_decompress(block_bytes(blocks, *jobs[i]))); });
     }
-    // Scan
+    std::vector<char> decoded(njobs, 0);
+    auto decode_job = [&](size_t i) {
+        out.content[i] = block_decompress(reader ? std::string_view(raws[i]) : block_bytes(blocks, *jobs[i]));
+        if (reader) std::string().swap(raws[i]);
+        decoded[i] = 1;
+    };
+    auto run_jobs = [&](const std::vector<size_t>& list) {
+        run_indexed(list.size(), (!reader && workers >= 2 && list.size() >= 2) ? workers : 1,
+                    [&](size_t k) { decode_job(list[k]); });
+    };
+    auto cells_of = [&](size_t i) -> const std::vector<std::string_view>& {
+        if (out.cells[i].empty()) payload_cells(out.content[i], out.cells[i]);
+        return out.cells[i];
+    };
+    auto count_of = [&](size_t i) { return size_t(std::count(out.content[i].begin(), out.content[i].end(), '\n')) + 1; };
+
+    // The columns that predicates test are decoded first, for every kept group; the other
+    // needed columns only in the groups where some row passes (their cells are only ever
+    // returned), so a selective query decodes little more than its predicate columns.
+    std::vector<char> is_pred(nn, 0);
     std::vector<size_t> ppos(preds.size());
-    for (size_t i = 0; i < preds.size(); ++i)
+    for (size_t i = 0; i < preds.size(); ++i) {
         ppos[i] = size_t(std::lower_bound(needed.begin(), needed.end(), preds[i].col) - needed.begin());
+        is_pred[ppos[i]] = 1;
+    }
+    {
+        std::vector<size_t> first;
+        for (size_t k = 0; k < kept.size(); ++k)
+            for (size_t i = 0; i < nn; ++i)
+                if (is_pred[i]) first.push_back(k * nn + i);
+        run_jobs(first);
+    }
+    // Rows of each kept group that pass every predicate.
+    std::vector<std::vector<uint64_t>> passing(kept.size());
     std::string scratch;
-    for (size_t k = 0; k < kept.size(); ++k) {
+    for (size_t k = 0; k < kept.size() && !preds.empty(); ++k) {
         const size_t base = k * nn;
-        const size_t n = nn ? out.cells[base].size() : 0;
-        for (size_t i = 1; i < nn; ++i)
-            if (out.cells[base + i].size() != n)
-                throw ValueError("qcolumnar: inconsistent cell counts within a row group");
-        for (size_t j = 0; j < n; ++j) {
-            bool ok = true;
-            for (size_t pi = 0; pi < preds.size() && ok; ++pi) {
-                const Pred& p = preds[pi];
-                std::string_view v = out.cells[base + ppos[pi]][j];
+        size_t n = SIZE_MAX;  // rows every predicate column has (the counts are checked below)
+        for (size_t i = 0; i < nn; ++i)
+            if (is_pred[i]) n = std::min(n, count_of(base + i));
+        std::vector<uint64_t> cand;
+        bool started = false;
+        for (size_t pi = 0; pi < preds.size(); ++pi) {
+            const Pred& p = preds[pi];
+            const size_t job = base + ppos[pi];
+            if (!started && p.kind == Pred::EQ_TEXT && !p.text.empty()) {
+                // Whole cells equal to the text, or to the text in one pair of double quotes,
+                // found by a substring search over the block instead of a test of every cell.
+                started = true;
+                if (!p.text_ok) break;
+                std::string_view hay = out.content[job];
+                const size_t L = p.text.size();
+                size_t pos = 0, row = 0, counted = 0;
+                while (pos + L <= hay.size()) {
+                    const void* hit = memmem(hay.data() + pos, hay.size() - pos, p.text.data(), L);
+                    if (!hit) break;
+                    size_t at = size_t(static_cast<const char*>(hit) - hay.data());
+                    pos = at + 1;
+                    bool ends = at + L == hay.size() || hay[at + L] == '\n';
+                    bool plain = (at == 0 || hay[at - 1] == '\n') && ends;
+                    bool quoted = !plain && at >= 1 && hay[at - 1] == '"' && at + L < hay.size() &&
+                                  hay[at + L] == '"' && (at == 1 || hay[at - 2] == '\n') &&
+                                  (at + L + 1 == hay.size() || hay[at + L + 1] == '\n');
+                    if (!plain && !quoted) continue;
+                    row += size_t(std::count(hay.begin() + counted, hay.begin() + at, '\n'));
+                    counted = at;
+                    if (row < n) cand.push_back(row);
+                    pos = at + L;
+                }
+                continue;
+            }
+            const std::vector<std::string_view>& cells = cells_of(job);
+            auto test = [&](uint64_t j) {
+                std::string_view v = cells[size_t(j)];
                 if (p.kind == Pred::RANGE) {
                     bool neg;
                     std::string_view dg;
-                    if (!parse_int_text(v, neg, dg, scratch)) ok = false;
-                    else ok = !int_below(neg, dg, p.lo) && !int_above(neg, dg, p.hi);
-                } else if (p.kind == Pred::FRANGE) {
-                    auto x = as_float(v);
-                    ok = x && *x >= p.flo && *x <= p.fhi;  // false for a NaN cell or bound
-                } else {
-                    ok = p.text_ok && (v == p.text || unquote(v) == p.text);
+                    if (!parse_int_text(v, neg, dg, scratch)) return false;
+                    return !int_below(neg, dg, p.lo) && !int_above(neg, dg, p.hi);
                 }
+                if (p.kind == Pred::FRANGE) {
+                    auto x = as_float(v);
+                    return x && *x >= p.flo && *x <= p.fhi;  // false for a NaN cell or bound
+                }
+                return p.text_ok && (v == p.text || unquote(v) == p.text);
+            };
+            if (!started) {
+                started = true;
+                for (uint64_t j = 0; j < n; ++j)
+                    if (test(j)) cand.push_back(j);
+            } else {
+                size_t w = 0;
+                for (uint64_t j : cand)
+                    if (test(j)) cand[w++] = j;
+                cand.resize(w);
             }
-            if (ok) out.matches.emplace_back(base, uint64_t(j));
+            if (cand.empty()) break;
         }
+        passing[k] = std::move(cand);
+    }
+    {
+        std::vector<size_t> rest;
+        for (size_t k = 0; k < kept.size(); ++k)
+            if (preds.empty() || !passing[k].empty())
+                for (size_t i = 0; i < nn; ++i)
+                    if (!is_pred[i]) rest.push_back(k * nn + i);
+        run_jobs(rest);
+    }
+    // Scan the kept groups in order: the decoded columns of a group agree on their cell count.
+    for (size_t k = 0; k < kept.size(); ++k) {
+        const size_t base = k * nn;
+        size_t n = 0;
+        bool have = false;
+        for (size_t i = 0; i < nn; ++i) {
+            if (!decoded[base + i]) continue;
+            size_t c = count_of(base + i);
+            if (!have) n = c, have = true;
+            else if (c != n) throw ValueError("qcolumnar: inconsistent cell counts within a row group");
+        }
+        if (!have) continue;
+        if (preds.empty()) {
+            for (uint64_t j = 0; j < n; ++j) out.matches.emplace_back(base, j);
+        } else {
+            for (uint64_t j : passing[k]) out.matches.emplace_back(base, j);
+        }
+        if (out.matches.empty() || out.matches.back().first != base) continue;
+        for (size_t i = 0; i < nn; ++i) cells_of(base + i);
     }
 }
 

@@ -794,7 +794,7 @@ QH7_MODULE(exact_qcolumnar, m) {
             out = qc::block_compress(v.sv(), pr, zo);
         }
         return to_bytes(out);
-    }, nb::arg("raw"), nb::arg("xz_preset"), nb::arg("block_backend") = "auto");
+    }, nb::arg("raw"), nb::arg("xz_preset"), nb::arg("block_backend").none() = "auto");
     m.def("_block_decompress", [](nb::handle blk) {
         View v(blk);
         BytesSink sink;  // decoded in place into the bytes object returned
@@ -816,7 +816,7 @@ QH7_MODULE(exact_qcolumnar, m) {
         });
     m.def("_make_pool", &make_pool_f, nb::arg("nblocks"));
     m.def("_compress_many", &compress_many_f, nb::arg("payloads"), nb::arg("preset"), nb::arg("pool").none(),
-          nb::arg("block_backend") = "auto");
+          nb::arg("block_backend").none() = "auto");
 
     nb::class_<LineStream>(m, "_LineStream")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
