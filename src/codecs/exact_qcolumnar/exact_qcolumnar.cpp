@@ -1242,6 +1242,34 @@ static bool int_above(bool n, std::string_view d, const IntBound& b) {  // value
     return cmp_int(n, d, b.v.neg, b.v.digits) > 0;
 }
 
+// A finite bound within 64 bits (an open side as the extreme value).
+static bool bound64(const IntBound& b, int64_t& out) {
+    if (b.inf) {
+        out = b.inf < 0 ? INT64_MIN : INT64_MAX;
+        return true;
+    }
+    if (b.v.digits.size() > 18) return false;
+    int64_t m = 0;
+    for (char c : b.v.digits) m = m * 10 + (c - '0');
+    out = b.v.neg ? -m : m;
+    return true;
+}
+
+// A cell that is only an optional "-" and 1 to 18 digits, as a machine integer.
+static inline bool small_int(std::string_view v, int64_t& out) {
+    size_t i = !v.empty() && v[0] == '-' ? 1 : 0;
+    size_t n = v.size() - i;
+    if (n == 0 || n > 18) return false;
+    int64_t m = 0;
+    for (size_t k = i; k < v.size(); ++k) {
+        unsigned d = unsigned(v[k]) - '0';
+        if (d > 9) return false;
+        m = m * 10 + int64_t(d);
+    }
+    out = i ? -m : m;
+    return true;
+}
+
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,
            const std::vector<Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
            long workers, QueryOut& out) {
@@ -1389,9 +1417,15 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
                 continue;
             }
             const std::vector<std::string_view>& cells = cells_of(job);
+            // Integer bounds within 64 bits let plain decimal cells of up to 18 digits be
+            // compared as machine integers; every other cell takes the exact path.
+            int64_t lo64 = INT64_MIN, hi64 = INT64_MAX;
+            bool fast = p.kind == Pred::RANGE && bound64(p.lo, lo64) && bound64(p.hi, hi64);
             auto test = [&](uint64_t j) {
                 std::string_view v = cells[size_t(j)];
                 if (p.kind == Pred::RANGE) {
+                    int64_t x;
+                    if (fast && small_int(v, x)) return x >= lo64 && x <= hi64;
                     bool neg;
                     std::string_view dg;
                     if (!parse_int_text(v, neg, dg, scratch)) return false;
