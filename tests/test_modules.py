@@ -7,7 +7,7 @@ import pytest
 MODULES = {
     "qh7_core": ["Component", "Adapter"],
     "exact_ssh": ["LosslessSSH"],
-    "exact_osm": ["decode_signed_varint"],
+    "exact_osm": ["decode_signed_varint", "LosslessOSM"],
     "exact_columnar": ["ColumnarDelimited"],
     "exact_qcolumnar": ["QueryableColumnar"],
     "exact_qjson": ["QueryableJSON", "split_line"],

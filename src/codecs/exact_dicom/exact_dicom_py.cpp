@@ -417,8 +417,10 @@ NB_MODULE(exact_dicom, m) {
                  const char* v = std::getenv("QH7_DICOM_IMAGE_CODECS");
                  self->image_codecs = nb::bool_(v != nullptr && *v != '\0');
              })
-        .def_rw("stored_streams", &ExactDicomLosslessDICOM::stored_streams)
-        .def_rw("image_codecs", &ExactDicomLosslessDICOM::image_codecs)
+        .def_prop_rw("stored_streams", [](ExactDicomLosslessDICOM& s) { return s.stored_streams; },
+                     [](ExactDicomLosslessDICOM& s, nb::handle v) { s.stored_streams = nb::borrow(v); }, nb::arg("value").none())
+        .def_prop_rw("image_codecs", [](ExactDicomLosslessDICOM& s) { return s.image_codecs; },
+                     [](ExactDicomLosslessDICOM& s, nb::handle v) { s.image_codecs = nb::borrow(v); }, nb::arg("value").none())
         .def("encode", &encode, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none())
         .def("decode", &decode, nb::arg("streams"))
         .def("_verbatim", &verbatim, nb::arg("raw"), nb::arg("reason"))

@@ -22,3 +22,96 @@ double quant(double d);
 std::string fmt_coord(double q);
 
 }  // namespace qh7::osm
+
+// ---- OSM element codec -------------------------------------------------------------------
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qh7::osm {
+
+using i128 = __int128;
+using u128 = unsigned __int128;
+
+inline constexpr int OP_VERBATIM = 0, OP_NODE = 1, OP_WAY = 2, OP_REL = 3;
+
+// Stream names in stream-set and blob order.
+inline constexpr std::array<const char*, 8> ORDER = {"meta",  "opcodes",   "tag_keys", "roles",
+                                                     "nodes", "ways", "relations", "verbatim"};
+
+// Unicode white space of the interpreter's str (str.isspace), on UTF-8 text.
+std::string_view lstrip(std::string_view s);
+std::string_view rstrip(std::string_view s);
+
+// An element record as the block parser reads it: attribute texts (absent: nullopt) and
+// child lists of texts, all views into the block's lines.
+struct Member {
+    std::string_view type, ref, role;
+};
+struct Record {
+    int op = 0;
+    std::optional<std::string_view> id, version, ts, lat, lon;
+    std::vector<std::string_view> nds;
+    std::vector<Member> members;
+    std::vector<std::pair<std::string_view, std::string_view>> tags;
+};
+
+// Block parser with ASCII word and digit classes. `exact` is false when a line holds a byte
+// outside ASCII, where the interpreter's Unicode classes could read the block otherwise (the
+// caller then asks the interpreter); such a block never re-renders either way.
+// Returns false for (None, None).
+bool parse_block(const std::vector<std::string_view>& lines, Record& rec);
+bool ascii_block(const std::vector<std::string_view>& lines);
+
+// Rendering: the record's lines, absent values as "None".
+void render(const Record& rec, std::vector<std::string>& out);
+// True when the rendering of `rec` equals `lines`.
+bool renders_back(const Record& rec, const std::vector<std::string_view>& lines);
+
+// Lines of an element from text fields (the builders' shared part).
+struct Texts {
+    std::string_view id, version, ts, lat, lon;
+};
+void head_line(int op, const Texts& t, std::string& out);
+
+// Counter of texts in first-counted order.
+struct Counted {
+    std::vector<std::string> keys;
+    std::vector<int64_t> counts;
+};
+
+struct EncodeOut {
+    std::array<std::string, 8> streams;  // in ORDER
+    // Block counts by kind, in order of first occurrence: (kind name, count).
+    std::vector<std::pair<const char*, uint64_t>> stats;
+    std::vector<std::string> tag_keys, roles;  // ranked vocabularies as written
+};
+
+// Encodes the lines of one input (UTF-8 text checked by the caller). `tag_counter` and
+// `role_counter` hold the counts of earlier encodes of the instance and receive this one's.
+EncodeOut encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl, Counted& tag_counter,
+                       Counted& role_counter);
+
+// Decodes a stream set (`s` in ORDER). Stops with ValueError "osm: decoded size exceeds
+// ceiling" past `ceiling` output bytes.
+std::string decode(const std::array<std::string_view, 8>& s, uint64_t ceiling);
+
+// Entries of a vocabulary stream ("subsection not found" when an entry has no zero byte).
+std::vector<std::string_view> decode_vocab(std::string_view buf);
+
+// Report lines of the demo run.
+struct RunReport {
+    std::string base_name;
+    std::string scope;  // "full file" or "first N lines"
+    uint64_t raw_len = 0, blob_len = 0;
+    std::vector<std::pair<const char*, uint64_t>> counts;
+    std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> sizes;
+    std::vector<std::string> pbf_lines;  // the PBF baseline lines, formatted by the caller
+    bool ok = false;
+    double t_enc = 0, t_ser = 0, t_dec = 0;
+    std::string_view raw, decoded;
+};
+std::vector<std::string> report_lines(const RunReport& r);
+
+}  // namespace qh7::osm

@@ -1,7 +1,16 @@
-// Bindings of exact_osm: the shared zigzag varint reader and the OSM value conversions.
+// Bindings of exact_osm: the shared zigzag varint reader, the OSM value conversions, the OSM
+// element codec LosslessOSM, its stream blob and the demo run.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <chrono>
+#include <memory>
+#include "common/decode_guard.hpp"
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/lines.hpp"
+#include "common/pool.hpp"
+#include "common/stream_blob.hpp"
+#include "common/utf8.hpp"
 #include "exact_osm.hpp"
 #include "py/kit.hpp"
 #include "py/varint_py.hpp"
@@ -47,16 +56,505 @@ nb::str fmt_coord(nb::handle q) {
     return nb::str(osm::fmt_coord(d).c_str());
 }
 
+// ---- text helpers: str <-> UTF-8 where every str survives (surrogates passed through) -------
+
+std::string text_bytes(nb::handle s) {
+    PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw nb::python_error();
+    std::string r(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return r;
+}
+nb::str text_str(std::string_view s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+// The text form of any value (str(v)), as UTF-8.
+std::string form(nb::handle v) {
+    nb::object s = nb::steal(PyObject_Str(v.ptr()));
+    if (!s.is_valid()) throw nb::python_error();
+    return text_bytes(s);
+}
+nb::object int_text(std::string_view digits) {
+    std::string d(digits);
+    PyObject* o = PyLong_FromString(d.c_str(), nullptr, 10);
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+// ---- element records ------------------------------------------------------------------------
+
+nb::list lines_list(const std::vector<std::string>& v) {
+    nb::list l;
+    for (auto& s : v) l.append(text_str(s));
+    return l;
+}
+
+nb::list build(int op, nb::handle rec) {
+    std::string id = form(rec[nb::str("id")]), version = form(rec[nb::str("version")]), ts = form(rec[nb::str("ts")]);
+    std::string lat, lon;
+    if (op == osm::OP_NODE) {
+        lat = form(rec[nb::str("lat")]);
+        lon = form(rec[nb::str("lon")]);
+    }
+    std::vector<std::string> kids;
+    if (op == osm::OP_WAY) {
+        for (nb::handle r : rec[nb::str("nds")]) kids.push_back("    <nd ref=\"" + form(r) + "\"/>");
+    } else if (op == osm::OP_REL) {
+        for (nb::handle m : rec[nb::str("members")]) {
+            nb::object t = nb::steal(PySequence_Tuple(m.ptr()));
+            if (!t.is_valid()) throw nb::python_error();
+            if (PyTuple_GET_SIZE(t.ptr()) != 3)
+                raise_from(PyExc_ValueError, "expected 3 values to unpack (got " +
+                                                 std::to_string(PyTuple_GET_SIZE(t.ptr())) + ")");
+            kids.push_back("    <member type=\"" + form(t[0]) + "\" ref=\"" + form(t[1]) + "\" role=\"" + form(t[2]) +
+                           "\"/>");
+        }
+    }
+    for (nb::handle kv : rec[nb::str("tags")]) {
+        nb::object t = nb::steal(PySequence_Tuple(kv.ptr()));
+        if (!t.is_valid()) throw nb::python_error();
+        if (PyTuple_GET_SIZE(t.ptr()) != 2)
+            raise_from(PyExc_ValueError, "expected 2 values to unpack (got " +
+                                             std::to_string(PyTuple_GET_SIZE(t.ptr())) + ")");
+        kids.push_back("    <tag k=\"" + form(t[0]) + "\" v=\"" + form(t[1]) + "\"/>");
+    }
+    std::string head;
+    osm::head_line(op, osm::Texts{id, version, ts, lat, lon}, head);
+    std::vector<std::string> out;
+    if (kids.empty()) {
+        out.push_back(head + "/>");
+    } else {
+        out.push_back(head + ">");
+        for (auto& k : kids) out.push_back(std::move(k));
+        out.push_back(op == osm::OP_NODE ? "  </node>" : op == osm::OP_WAY ? "  </way>" : "  </relation>");
+    }
+    return lines_list(out);
+}
+
+nb::object opt_text(const std::optional<std::string_view>& v) { return v ? nb::object(text_str(*v)) : nb::none(); }
+
+nb::dict record_dict(const osm::Record& r) {
+    nb::dict d;
+    d["id"] = opt_text(r.id);
+    d["version"] = opt_text(r.version);
+    d["ts"] = opt_text(r.ts);
+    if (r.op == osm::OP_NODE) {
+        d["lat"] = opt_text(r.lat);
+        d["lon"] = opt_text(r.lon);
+    } else if (r.op == osm::OP_WAY) {
+        nb::list nds;
+        for (auto n : r.nds) nds.append(int_text(n));
+        d["nds"] = nds;
+    } else {
+        nb::list ms;
+        for (auto& m : r.members) ms.append(nb::make_tuple(text_str(m.type), int_text(m.ref), text_str(m.role)));
+        d["members"] = ms;
+    }
+    nb::list tags;
+    for (auto& [k, v] : r.tags) tags.append(nb::make_tuple(text_str(k), text_str(v)));
+    d["tags"] = tags;
+    return d;
+}
+
+// The block parser with the interpreter's own patterns, for blocks holding characters outside
+// ASCII (where \w, \d and white space are Unicode classes).
+nb::tuple parse_block_re(nb::handle mod, const nb::list& lines) {
+    nb::object head = lines[0];
+    nb::object s = head.attr("lstrip")();
+    size_t n = nb::len(lines);
+    nb::dict attrs;
+    for (nb::handle m : mod.attr("ATTR_RE").attr("finditer")(head)) attrs[m.attr("group")(1)] = m.attr("group")(2);
+    auto get = [&](const char* k) { return attrs.attr("get")(k); };
+    auto starts = [&](const char* p) { return nb::cast<bool>(s.attr("startswith")(p)); };
+    nb::object tag_re = mod.attr("TAG_RE"), nd_re = mod.attr("ND_RE"), mem_re = mod.attr("MEMBER_RE");
+    nb::object none_pair = nb::make_tuple(nb::none(), nb::none());
+    nb::dict rec;
+    nb::list tags, kids;
+    int op;
+    rec["id"] = get("id");
+    rec["version"] = get("version");
+    rec["ts"] = get("timestamp");
+    if (starts("<node")) {
+        op = osm::OP_NODE;
+        rec["lat"] = get("lat");
+        rec["lon"] = get("lon");
+    } else if (starts("<way")) {
+        op = osm::OP_WAY;
+        rec["nds"] = kids;
+    } else if (starts("<relation")) {
+        op = osm::OP_REL;
+        rec["members"] = kids;
+    } else {
+        return nb::borrow<nb::tuple>(none_pair);
+    }
+    rec["tags"] = tags;
+    nb::object builtins_int = nb::module_::import_("builtins").attr("int");
+    for (size_t i = 1; i + 1 < n; ++i) {
+        nb::object c = lines[i];
+        nb::object m;
+        if (op == osm::OP_WAY && !(m = nd_re.attr("match")(c)).is_none()) {
+            kids.append(builtins_int(m.attr("group")(1)));
+        } else if (op == osm::OP_REL && !(m = mem_re.attr("match")(c)).is_none()) {
+            kids.append(nb::make_tuple(m.attr("group")(1), builtins_int(m.attr("group")(2)), m.attr("group")(3)));
+        } else if (!(m = tag_re.attr("match")(c)).is_none()) {
+            tags.append(nb::make_tuple(m.attr("group")(1), m.attr("group")(2)));
+        } else {
+            return nb::borrow<nb::tuple>(none_pair);
+        }
+    }
+    return nb::make_tuple(op, rec);
+}
+
+nb::tuple parse_block_py(nb::handle, nb::handle lines_obj) {
+    nb::list lines = nb::steal<nb::list>(PySequence_List(lines_obj.ptr()));
+    if (!lines.is_valid()) throw nb::python_error();
+    if (nb::len(lines) == 0) raise_from(PyExc_IndexError, "list index out of range");
+    std::vector<std::string> texts;
+    bool ascii = true;
+    for (nb::handle l : lines) {
+        if (!PyUnicode_Check(l.ptr()) || !PyUnicode_IS_ASCII(l.ptr())) {
+            ascii = false;
+            break;
+        }
+        texts.push_back(text_bytes(l));
+    }
+    if (!ascii) return parse_block_re(nb::module_::import_("exact_osm"), lines);
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    osm::Record r;
+    if (!osm::parse_block(views, r)) return nb::make_tuple(nb::none(), nb::none());
+    return nb::make_tuple(r.op, record_dict(r));
+}
+
+nb::object reconstruct(nb::handle, nb::handle op, nb::handle rec) {
+    for (int k : {osm::OP_NODE, osm::OP_WAY, osm::OP_REL}) {
+        int eq = PyObject_RichCompareBool(op.ptr(), nb::int_(k).ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) return build(k, rec);
+    }
+    return nb::none();
+}
+
+// ---- the codec ------------------------------------------------------------------------------
+
+struct ExactOsmLosslessOSM {
+    nb::object tag_key_counter, role_counter;
+    nb::object tag_keys = nb::list(), tag_key_dict = nb::dict(), roles = nb::list(), role_dict = nb::dict();
+};
+
+nb::object new_counter() { return nb::module_::import_("collections").attr("Counter")(); }
+
+// The counts of a counter object as they stand now, with its key objects.
+struct CounterSnapshot {
+    nb::object counter;
+    std::vector<nb::object> keys;
+    osm::Counted counted;
+};
+
+CounterSnapshot snapshot(nb::object counter) {
+    CounterSnapshot s;
+    s.counter = counter;
+    for (nb::handle item : counter.attr("items")()) {
+        nb::object k = item[0], v = item[1];
+        s.keys.push_back(k);
+        nb::object ks = nb::steal(PyObject_Str(k.ptr()));
+        if (!ks.is_valid()) throw nb::python_error();
+        PyObject* b = PyUnicode_AsUTF8String(ks.ptr());  // strict: a name must read back
+        if (!b) throw nb::python_error();
+        s.counted.keys.emplace_back(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+        Py_DECREF(b);
+        int overflow = 0;
+        long long c = PyLong_AsLongLongAndOverflow(nb::object(nb::module_::import_("operator").attr("index")(v)).ptr(),
+                                                   &overflow);
+        if (c == -1 && PyErr_Occurred()) throw nb::python_error();
+        s.counted.counts.push_back(overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : c);
+    }
+    return s;
+}
+
+// Writes the counts of one encode back into the counter object.
+void write_back(CounterSnapshot& s) {
+    size_t old = s.keys.size();
+    for (size_t i = 0; i < s.counted.keys.size(); ++i) {
+        nb::object key = i < old ? s.keys[i] : nb::object(text_str(s.counted.keys[i]));
+        s.counter[key] = nb::int_(s.counted.counts[i]);
+    }
+}
+
+std::optional<Py_ssize_t> line_limit(nb::handle max_lines) {
+    if (max_lines.is_none()) return std::nullopt;
+    Py_ssize_t limit = PyNumber_AsSsize_t(max_lines.ptr(), PyExc_OverflowError);
+    if (limit == -1 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            int neg = PyObject_RichCompareBool(max_lines.ptr(), nb::int_(0).ptr(), Py_LT);
+            if (neg < 0) throw nb::python_error();
+            return neg ? PY_SSIZE_T_MIN : PY_SSIZE_T_MAX;
+        }
+        PyErr_Clear();
+        raise_from(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
+    }
+    return limit;
+}
+
+nb::tuple encode(ExactOsmLosslessOSM& self, nb::handle input_path, nb::handle max_lines) {
+    std::string path = path_of(input_path);
+    std::optional<Py_ssize_t> limit = line_limit(max_lines);
+    CounterSnapshot tags = snapshot(self.tag_key_counter), roles = snapshot(self.role_counter);
+    std::string data, source;
+    osm::EncodeOut e;
+    {
+        nb::gil_scoped_release nogil;
+        data = qh7::io::read_file(path);
+        qh7::utf8::check_strict(data);
+        bool tnl;
+        auto lines = qh7::lines::split_lines(data, tnl);
+        if (limit) {
+            lines.resize(qh7::lines::kept(lines.size(), *limit));
+            source = qh7::lines::join(lines, tnl);
+        }
+        e = osm::encode_lines(lines, tnl, tags.counted, roles.counted);
+    }
+    write_back(tags);
+    write_back(roles);
+    auto ranked = [](const std::vector<std::string>& v, nb::object& list, nb::object& dict) {
+        nb::list l;
+        nb::dict d;
+        for (size_t i = 0; i < v.size(); ++i) {
+            nb::str s = text_str(v[i]);
+            l.append(s);
+            d[s] = i;
+        }
+        list = l;
+        dict = d;
+    };
+    ranked(e.tag_keys, self.tag_keys, self.tag_key_dict);
+    ranked(e.roles, self.roles, self.role_dict);
+    nb::dict streams, stats;
+    for (size_t i = 0; i < osm::ORDER.size(); ++i) streams[osm::ORDER[i]] = to_bytes(e.streams[i]);
+    for (auto& [k, n] : e.stats) stats[k] = n;
+    return nb::make_tuple(streams, stats, to_bytes(limit ? source : data));
+}
+
+nb::list decode_vocab(nb::handle buf) {
+    View v(buf);
+    nb::list out;
+    for (auto s : osm::decode_vocab(v.sv())) out.append(utf8_str(s));
+    return out;
+}
+
+nb::bytes decode(ExactOsmLosslessOSM&, nb::handle streams) {
+    std::array<nb::object, 8> objs;
+    std::array<std::unique_ptr<View>, 8> vs;
+    std::array<std::string_view, 8> views{};
+    auto fetch = [&](size_t i) {
+        objs[i] = streams[nb::str(osm::ORDER[i])];
+        vs[i] = std::make_unique<View>(objs[i]);
+        views[i] = vs[i]->sv();
+    };
+    fetch(0);
+    if (views[0].empty()) raise_from(PyExc_IndexError, "index out of range");
+    // Fetched in the order the decoder reads them; the vocabularies are read before the rest.
+    for (size_t i = 1; i < 4; ++i) fetch(i);
+    osm::decode_vocab(views[2]);
+    osm::decode_vocab(views[3]);
+    for (size_t i = 4; i < 8; ++i) fetch(i);
+    uint64_t ceiling = max_decode_out("exact_osm");
+    std::string out;
+    {
+        nb::gil_scoped_release nogil;
+        out = osm::decode(views, ceiling);
+    }
+    return to_bytes(out);
+}
+
+// ---- blob and demo run -------------------------------------------------------------------------
+
+nb::tuple serialize(nb::handle streams, nb::handle preset) {
+    std::array<nb::object, 8> objs;
+    std::vector<std::unique_ptr<View>> vs;
+    std::vector<std::pair<std::string_view, std::string_view>> in;
+    for (size_t i = 0; i < 8; ++i) {
+        objs[i] = streams[nb::str(osm::ORDER[i])];
+        vs.push_back(std::make_unique<View>(objs[i]));
+        in.emplace_back(osm::ORDER[i], vs.back()->sv());
+    }
+    uint32_t p = xz_preset(preset);
+    std::vector<qh7::blob::Sizes> sizes;
+    std::string blob;
+    {
+        nb::gil_scoped_release nogil;
+        blob = qh7::blob::serialize(in, p, qh7::encode_workers(), sizes);
+    }
+    nb::dict sz;
+    for (auto& e : sizes) sz[nb::str(e.name.c_str())] = nb::make_tuple(e.raw_len, e.comp_len);
+    return nb::make_tuple(to_bytes(blob), sz);
+}
+
+nb::dict deserialize(nb::handle blob) {
+    View v(blob);
+    uint64_t ceiling = max_decode_out("exact_osm");
+    std::vector<std::pair<std::string, std::string>> entries;
+    {
+        nb::gil_scoped_release nogil;
+        qh7::DecodeGuard guard("osm", ceiling);
+        entries = qh7::blob::deserialize(v.sv(), qh7::blob::Names::Ascii, &guard);
+    }
+    nb::dict d;
+    for (auto& [n, b] : entries) d[nb::str(n.data(), n.size())] = to_bytes(b);
+    return d;
+}
+
+std::string pyformat(nb::handle v, const char* spec) {
+    return nb::cast<std::string>(nb::module_::import_("builtins").attr("format")(v, spec));
+}
+
+nb::object true_div(nb::handle a, nb::handle b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::tuple run(nb::handle input_path, nb::handle preset, nb::handle max_lines, nb::handle pbf_size) {
+    using clock = std::chrono::steady_clock;
+    nb::module_ mod = nb::module_::import_("exact_osm");
+    nb::object codec = mod.attr("LosslessOSM")();
+    auto t0 = clock::now();
+    auto since = [&] { return std::chrono::duration<double>(clock::now() - t0).count(); };
+    nb::tuple enc = nb::cast<nb::tuple>(codec.attr("encode")(input_path, max_lines));
+    double t_enc = since();
+    nb::tuple ser = serialize(enc[0], preset);
+    double t_ser = since();
+    nb::bytes blob = nb::cast<nb::bytes>(ser[0]);
+    nb::object decoded = codec.attr("decode")(deserialize(blob));
+    nb::object raw_o = enc[2];
+    View raw(raw_o), dec(decoded);
+    osm::RunReport r;
+    r.ok = raw.sv() == dec.sv();
+    r.t_dec = since();
+    r.t_enc = t_enc;
+    r.t_ser = t_ser;
+    std::string path = path_of(input_path);
+    size_t slash = path.rfind('/');
+    r.base_name = slash == std::string::npos ? path : path.substr(slash + 1);
+    bool limited = !max_lines.is_none() && PyObject_IsTrue(max_lines.ptr());
+    r.scope = limited ? "first " + pyformat(max_lines, ",") + " lines" : "full file";
+    r.raw_len = raw.sv().size();
+    r.blob_len = blob.size();
+    std::vector<std::string> count_keys;
+    nb::dict counts = nb::cast<nb::dict>(enc[1]);
+    static const char* kinds[4] = {"verbatim", "nodes", "ways", "relations"};
+    for (auto [k, v] : counts)
+        for (const char* name : kinds)
+            if (nb::cast<std::string>(k) == name) r.counts.emplace_back(name, nb::cast<uint64_t>(v));
+    nb::dict sz = nb::cast<nb::dict>(ser[1]);
+    for (auto [k, v] : sz)
+        r.sizes.push_back({nb::cast<std::string>(k), {nb::cast<uint64_t>(v[0]), nb::cast<uint64_t>(v[1])}});
+    if (!pbf_size.is_none() && PyObject_IsTrue(pbf_size.ptr())) {
+        nb::object mib = nb::int_(1048576), blen = nb::int_(blob.size()), one = nb::int_(1), hundred = nb::int_(100);
+        r.pbf_lines.push_back("PBF baseline:        " + pyformat(pbf_size, "14,") + " bytes  (" +
+                              pyformat(true_div(pbf_size, mib), ".2f") + " MB)");
+        int shorter = PyObject_RichCompareBool(blen.ptr(), pbf_size.ptr(), Py_LT);
+        if (shorter < 0) throw nb::python_error();
+        nb::object q = shorter ? true_div(pbf_size, blen) : true_div(blen, pbf_size);
+        nb::object pct = (q - one) * hundred;
+        r.pbf_lines.push_back(std::string(shorter ? "  QH-7 beats PBF by " : "  PBF beats QH-7 by ") +
+                              pyformat(pct, ".1f") + "%");
+    }
+    r.raw = raw.sv();
+    r.decoded = dec.sv();
+    for (auto& line : osm::report_lines(r)) print(line);
+    return nb::make_tuple(nb::bool_(r.ok), r.blob_len);
+}
+
+// The demo command: [path [preset [lines [pbf_size]]]]; status 1 when the round trip is not exact.
+int cli(nb::handle argv) {
+    nb::list args = nb::steal<nb::list>(PySequence_List(argv.ptr()));
+    if (!args.is_valid()) throw nb::python_error();
+    size_t n = nb::len(args);
+    nb::object to_int = nb::module_::import_("builtins").attr("int");
+    nb::object path = n > 0 ? nb::object(args[0]) : nb::object(nb::str("sample.osm"));
+    nb::object preset = n > 1 ? to_int(args[1]) : nb::object(nb::int_(9));
+    nb::object lines = n > 2 ? to_int(args[2]) : nb::none();
+    if (!lines.is_none() && !PyObject_IsTrue(lines.ptr())) lines = nb::none();
+    nb::object pbf = n > 3 ? to_int(args[3]) : nb::none();
+    nb::tuple r;
+    try {
+        r = run(path, preset, lines, pbf);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        print_err("error: " + nb::cast<std::string>(nb::str(e.value())));
+        return 1;
+    }
+    return nb::cast<bool>(r[0]) ? 0 : 1;
+}
+
 }  // namespace
 
 NB_MODULE(exact_osm, m) {
     install(m);
     nb::module_::import_("exact_ssh");
     nb::module_::import_("qh7_core");
+    init_max_decode_out(m);
     m.attr("EPOCH_FMT") = osm::EPOCH_FMT;
     m.def("decode_signed_varint", &qh7py::decode_signed_varint, nb::arg("buf"), nb::arg("pos"));
-    m.def("parse_ts", &parse_ts, nb::arg("ts"));
-    m.def("fmt_ts", &fmt_ts, nb::arg("epoch"));
-    m.def("quant", &quant, nb::arg("s"));
-    m.def("fmt_coord", &fmt_coord, nb::arg("q"));
+    m.def("parse_ts", &parse_ts, nb::arg("ts").none());
+    m.def("fmt_ts", &fmt_ts, nb::arg("epoch").none());
+    m.def("quant", &quant, nb::arg("s").none());
+    m.def("fmt_coord", &fmt_coord, nb::arg("q").none());
+
+    m.attr("OP_VERBATIM") = osm::OP_VERBATIM;
+    m.attr("OP_NODE") = osm::OP_NODE;
+    m.attr("OP_WAY") = osm::OP_WAY;
+    m.attr("OP_REL") = osm::OP_REL;
+    nb::dict mt, mti;
+    const char* types[3] = {"node", "way", "relation"};
+    for (int i = 0; i < 3; ++i) {
+        mt[types[i]] = i;
+        mti[nb::int_(i)] = types[i];
+    }
+    m.attr("MEMBER_TYPE") = mt;
+    m.attr("MEMBER_TYPE_INV") = mti;
+    nb::object re = nb::module_::import_("re");
+    m.attr("ATTR_RE") = re.attr("compile")(R"~((\w+)="([^"]*)")~");
+    m.attr("TAG_RE") = re.attr("compile")(R"~(^    <tag k="([^"]*)" v="([^"]*)"/>$)~");
+    m.attr("ND_RE") = re.attr("compile")(R"~(^    <nd ref="(\d+)"/>$)~");
+    m.attr("MEMBER_RE") = re.attr("compile")(R"~(^    <member type="(node|way|relation)" ref="(\d+)" role="([^"]*)"/>$)~");
+    m.def("decode_vocab", &decode_vocab, nb::arg("buf"));
+
+    nb::class_<ExactOsmLosslessOSM>(m, "LosslessOSM")
+        .def("__init__",
+             [](ExactOsmLosslessOSM* self) {
+                 new (self) ExactOsmLosslessOSM();
+                 self->tag_key_counter = new_counter();
+                 self->role_counter = new_counter();
+             })
+        .def_prop_rw("tag_key_counter", [](ExactOsmLosslessOSM& s) { return s.tag_key_counter; },
+                     [](ExactOsmLosslessOSM& s, nb::handle v) { s.tag_key_counter = nb::borrow(v); }, nb::arg("value").none())
+        .def_prop_rw("role_counter", [](ExactOsmLosslessOSM& s) { return s.role_counter; },
+                     [](ExactOsmLosslessOSM& s, nb::handle v) { s.role_counter = nb::borrow(v); }, nb::arg("value").none())
+        .def_prop_rw("_tag_keys", [](ExactOsmLosslessOSM& s) { return s.tag_keys; },
+                     [](ExactOsmLosslessOSM& s, nb::handle v) { s.tag_keys = nb::borrow(v); }, nb::arg("value").none())
+        .def_prop_rw("_tag_key_dict", [](ExactOsmLosslessOSM& s) { return s.tag_key_dict; },
+                     [](ExactOsmLosslessOSM& s, nb::handle v) { s.tag_key_dict = nb::borrow(v); }, nb::arg("value").none())
+        .def_prop_rw("_roles", [](ExactOsmLosslessOSM& s) { return s.roles; },
+                     [](ExactOsmLosslessOSM& s, nb::handle v) { s.roles = nb::borrow(v); }, nb::arg("value").none())
+        .def_prop_rw("_role_dict", [](ExactOsmLosslessOSM& s) { return s.role_dict; },
+                     [](ExactOsmLosslessOSM& s, nb::handle v) { s.role_dict = nb::borrow(v); }, nb::arg("value").none())
+        .def_static("build_node", [](nb::handle rec) { return build(osm::OP_NODE, rec); }, nb::arg("rec").none())
+        .def_static("build_way", [](nb::handle rec) { return build(osm::OP_WAY, rec); }, nb::arg("rec").none())
+        .def_static("build_rel", [](nb::handle rec) { return build(osm::OP_REL, rec); }, nb::arg("rec").none())
+        .def("parse_block", [](nb::handle self, nb::handle lines) { return parse_block_py(self, lines); },
+             nb::arg("lines").none())
+        .def("encode", &encode, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none())
+        .def("_reconstruct", [](nb::handle self, nb::handle op, nb::handle rec) { return reconstruct(self, op, rec); },
+             nb::arg("op").none(), nb::arg("rec").none())
+        .def("decode", &decode, nb::arg("streams"));
+
+    m.def("serialize", &serialize, nb::arg("streams"), nb::arg("preset") = 9);
+    m.def("deserialize", &deserialize, nb::arg("blob"));
+    m.def("run", &run, nb::arg("input_path"), nb::arg("preset") = 9, nb::arg("max_lines").none() = nb::none(),
+          nb::arg("pbf_size").none() = nb::none());
+    m.def("_cli", &cli, nb::arg("argv"));
 }
