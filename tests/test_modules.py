@@ -7,6 +7,7 @@ import pytest
 MODULES = {
     "qh7_core": ["Component", "Adapter"],
     "exact_ssh": ["LosslessSSH"],
+    "qh7_optimize": ["compress_column", "decompress_column", "bound_certificate", "main"],
     "exact_osm": ["decode_signed_varint", "LosslessOSM"],
     "exact_columnar": ["ColumnarDelimited"],
     "exact_qcolumnar": ["QueryableColumnar"],

@@ -1,0 +1,2 @@
+import qh7_optimize
+raise SystemExit(qh7_optimize.main())

@@ -1,0 +1,86 @@
+// The numeric column engine: prediction methods, the QH7O container, the never-worse search
+// over methods and back-ends, and the bounded (error-limited) mode with its certificate.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qh7::optimize {
+
+inline constexpr char MAGIC[] = "QH7O";
+inline constexpr int VERSION = 2;
+inline constexpr int DEFAULT_ORDER = 4;
+inline constexpr int DEFAULT_BINS = 12;
+inline constexpr const char* METHOD_NAMES[5] = {"identity", "delta", "double_delta", "ar_lpc", "fft_sparse"};
+inline constexpr uint64_t DEFAULT_MAX_STREAM = uint64_t(1) << 30;
+
+using Col = std::vector<int64_t>;
+
+struct Encoded {
+    std::string params;
+    Col residual;
+};
+
+// Encoders (column -> params and residual) and decoders (params, residual, n -> values).
+Col delta_pack(const int64_t* x, size_t n);
+Col delta_unpack(const int64_t* r, size_t n);
+Col ddelta_pack(const int64_t* x, size_t n);
+Col ddelta_unpack(const int64_t* r, size_t n);
+Encoded arlpc_encode(const int64_t* x, size_t n, int p = DEFAULT_ORDER);
+// r holds at least n values (IndexError otherwise, as the reader meets it).
+Col arlpc_decode(std::string_view params, const int64_t* r, size_t rn, size_t n);
+Encoded fft_encode(const int64_t* x, size_t n, int64_t k = DEFAULT_BINS);
+Col fft_decode(std::string_view params, const int64_t* r, size_t rn, size_t n);
+
+// Method id 0..4: the table's encoder with its default order and bin count. Throws the
+// method's error (IndexError, ValueError, ...) for a column it cannot code.
+Encoded encode_method(int id, const int64_t* x, size_t n);
+Col decode_method(int id, std::string_view params, const int64_t* r, size_t rn, size_t n);
+
+struct Candidate {
+    uint64_t total = 0;
+    int method = 0, backend = 0;
+    std::string params, payload;
+};
+
+// The exhaustive search over every method and back-end on up to `workers` threads; the pick
+// depends on the sizes alone. Residual varint streams longer than max_stream are refused.
+std::optional<Candidate> try_all(const int64_t* x, size_t n, uint64_t max_stream, unsigned workers);
+
+// Bounded-mode quantisation: step from the bound fraction (OverflowError for an infinite step,
+// ValueError for an empty column), q = nearest multiple index, values = q * step. Every value is
+// checked against step div 2 (ValueError when the int64 range cannot hold it within the bound).
+struct Quantised {
+    int64_t step;
+    Col q, values;
+};
+Quantised quantise(const int64_t* x, size_t n, double bound_frac);
+
+// The container bytes; `hashed` are the restored values the digest covers.
+std::string pack(int mode, int method, int backend, std::string_view params, std::string_view payload, uint64_t n,
+                 int64_t step, const int64_t* hashed, size_t hn);
+
+std::string compress_column(const int64_t* x, size_t n, double bound_frac, uint64_t max_stream, unsigned workers);
+
+struct Info {
+    bool bounded;
+    int method, backend;
+    int64_t step;
+    int64_t max_abs_error() const;  // step floor-divided by 2, 0 in lossless mode
+};
+
+// Reads and verifies a container. `check_magic` false skips the magic test (assertions off).
+// max_stream caps the decompressed residual stream, max_out the restored values' bytes.
+Col decompress_column(std::string_view blob, bool check_magic, uint64_t max_stream, uint64_t max_out, Info& info);
+
+// "mode|max_abs_error|container_sha256" hashed; both digests as lower-case hex.
+struct Certificate {
+    std::string mode;
+    int64_t max_abs_error;
+    std::string container_sha256, certificate_sha256;
+};
+Certificate certificate(std::string_view blob, const Info& info);
+
+}  // namespace qh7::optimize

@@ -1,0 +1,431 @@
+// Bindings of qh7_optimize: back-end table, integer coding, the five methods, the QH7O
+// container functions, the file loader and the command line.
+#include <nanobind/nanobind.h>
+#include <charconv>
+#include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/pool.hpp"
+#include "common/sha256.hpp"
+#include "common/tmpwrite.hpp"
+#include "engine_py.hpp"
+#include "qh7_optimize.hpp"
+#include "py/kit.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace qh7py;
+using namespace qh7py::engine;
+namespace opt = qh7::optimize;
+
+namespace {
+
+const char* MOD = "qh7_optimize";
+
+const char* DOC =
+    "qh7_optimize \xe2\x80\x94 QH-7 adaptive numeric/columnar compressor with a never-worse\n"
+    "guarantee, a brotli back-end, signal predictors, and an auditable BOUNDED (lossy)\n"
+    "mode.\n"
+    "\n"
+    "The gains come from a cheap transform stage (delta, double delta, a fixed-order linear\n"
+    "predictor, a sparse spectrum) in front of a strong entropy back-end chosen per column\n"
+    "(xz, zstd, bz2, zlib, brotli). The output is never larger than the column's plain varints\n"
+    "under the best general-purpose back-end, and signal columns also get a linear-predictive\n"
+    "or spectral model.\n"
+    "\n"
+    "Numeric columns may opt into the bounded mode, which guarantees a maximum absolute error and\n"
+    "comes with a certificate binding the honoured bound to the exact container bytes. Nothing\n"
+    "here is exotic: it is standard signal processing and entropy coding, and the container\n"
+    "carries a SHA-256 integrity trailer like the rest of the system.\n"
+    "\n"
+    "CLI:  qh7-optimize compress  in.npy  out.qh7o  [--bound 0.01]\n"
+    "      qh7-optimize decompress in.qh7o out.npy\n"
+    "      qh7-optimize verify     in.qh7o\n";
+
+nb::object np() { return numpy_of(MOD); }
+
+unsigned workers() { return qh7::env_workers("QH7_ENCODE_WORKERS"); }
+
+// ---- integer coding ----
+
+nb::object zig(nb::handle v) {
+    nb::object n = np();
+    nb::object a = as_i64_copy(n, v);
+    {
+        Array arr(a);
+        int64_t* p = arr.data();
+        size_t len = arr.size();
+        nb::gil_scoped_release nogil;
+        for (size_t i = 0; i < len; ++i) p[i] = int64_t(qh7::engine::zig(p[i]));
+    }
+    return a.attr("view")(n.attr("uint64"));
+}
+
+nb::object unzig(nb::handle z) {
+    nb::object n = np();
+    nb::object a = n.attr("asarray")(z).attr("astype")(n.attr("uint64"), "order"_a = "C");
+    {
+        Array arr(a);
+        int64_t* p = arr.data();
+        size_t len = arr.size();
+        nb::gil_scoped_release nogil;
+        for (size_t i = 0; i < len; ++i) p[i] = qh7::engine::unzig(uint64_t(p[i]));
+    }
+    return a.attr("view")(n.attr("int64"));
+}
+
+nb::bytes varint(nb::handle vals) {
+    nb::object a = as_i64_copy(np(), vals);
+    Array arr(a);
+    std::string out = without_gil([&] { return qh7::engine::varints(arr.data(), arr.size()); });
+    return to_bytes(out);
+}
+
+nb::tuple unvarint(nb::handle buf, nb::handle n_obj) {
+    uint64_t n = count_arg(n_obj);
+    std::string b = bytes_copy(buf);
+    nb::object n_ = np();
+    if (n > b.size()) throw qh7::IndexError("index out of range");
+    nb::object a = new_array(n_, {size_t(n)});
+    Array arr(a);
+    size_t used = without_gil([&] { return qh7::engine::get_svarints(b, 0, n, arr.data()); });
+    return nb::make_tuple(a, nb::int_(used));
+}
+
+// ---- methods ----
+
+struct Column {
+    nb::object obj;
+    std::unique_ptr<Array> arr;
+    explicit Column(nb::handle x) : obj(as_i64_copy(np(), x).attr("ravel")()), arr(new Array(obj)) {}
+    const int64_t* data() const { return arr->data(); }
+    size_t size() const { return arr->size(); }
+};
+
+nb::object col_out(const opt::Col& c) { return array_of(np(), c.data(), c.size()); }
+
+nb::tuple enc_result(opt::Encoded& e) { return nb::make_tuple(to_bytes(e.params), col_out(e.residual)); }
+
+nb::tuple m_identity_e(nb::handle x) { return nb::make_tuple(nb::bytes("", 0), nb::borrow(x)); }
+nb::object m_identity_d(nb::handle, nb::handle r, nb::handle) { return nb::borrow(r); }
+
+nb::object ddelta_pack(nb::handle x) {
+    Column c(x);
+    return col_out(without_gil([&] { return opt::ddelta_pack(c.data(), c.size()); }));
+}
+nb::object ddelta_unpack(nb::handle r) {
+    Column c(r);
+    return col_out(without_gil([&] { return opt::ddelta_unpack(c.data(), c.size()); }));
+}
+nb::tuple m_delta_e(nb::handle x) {
+    Column c(x);
+    opt::Col r = without_gil([&] { return opt::delta_pack(c.data(), c.size()); });
+    return nb::make_tuple(nb::bytes("", 0), col_out(r));
+}
+nb::object m_delta_d(nb::handle, nb::handle r, nb::handle) {
+    Column c(r);
+    return col_out(without_gil([&] { return opt::delta_unpack(c.data(), c.size()); }));
+}
+nb::tuple m_ddelta_e(nb::handle x) { return nb::make_tuple(nb::bytes("", 0), ddelta_pack(x)); }
+nb::object m_ddelta_d(nb::handle, nb::handle r, nb::handle) { return ddelta_unpack(r); }
+
+nb::tuple m_arlpc_e(nb::handle x, nb::handle p_obj) {
+    Column c(x);
+    int64_t p = i64_arg(p_obj, "order");
+    if (p > INT32_MAX || p < INT32_MIN) raise_from(PyExc_OverflowError, "order out of range");
+    opt::Encoded e = without_gil([&] { return opt::arlpc_encode(c.data(), c.size(), int(p)); });
+    return enc_result(e);
+}
+nb::object m_arlpc_d(nb::handle params, nb::handle r, nb::handle n_obj) {
+    std::string p = bytes_copy(params);
+    uint64_t n = count_arg(n_obj);
+    Column c(r);
+    return col_out(without_gil([&] { return opt::arlpc_decode(p, c.data(), c.size(), size_t(n)); }));
+}
+nb::tuple m_fft_e(nb::handle x, nb::handle k_obj) {
+    Column c(x);
+    int64_t k = i64_arg(k_obj, "k");
+    opt::Encoded e = without_gil([&] { return opt::fft_encode(c.data(), c.size(), k); });
+    return enc_result(e);
+}
+nb::object m_fft_d(nb::handle params, nb::handle r, nb::handle n_obj) {
+    std::string p = bytes_copy(params);
+    uint64_t n = count_arg(n_obj);
+    Column c(r);
+    return col_out(without_gil([&] { return opt::fft_decode(p, c.data(), c.size(), size_t(n)); }));
+}
+
+// ---- container ----
+
+int small_field(nb::handle v) {
+    int64_t x = i64_arg(v, "field");
+    if (x < 0 || x > 255) throw qh7::StructError("ubyte format requires 0 <= number <= 255");
+    return int(x);
+}
+
+nb::bytes pack(nb::handle mode, nb::handle method, nb::handle codec, nb::handle params, nb::handle payload,
+               nb::handle n_obj, nb::handle step_obj, nb::handle original) {
+    int mo = small_field(mode), me = small_field(method), co = small_field(codec);
+    std::string p = bytes_copy(params), pl = bytes_copy(payload);
+    PyObject* ni = PyNumber_Index(n_obj.ptr());
+    if (!ni) throw nb::python_error();
+    qh7::u128 n;
+    bool ok = int_to_u128(nb::steal(ni), n) && n <= UINT64_MAX;
+    if (!ok) throw qh7::StructError("argument out of range");
+    PyObject* si = PyNumber_Index(step_obj.ptr());
+    if (!si) throw nb::python_error();
+    qh7::i128 st;
+    if (!int_to_i128(nb::steal(si), st) || st < INT64_MIN || st > INT64_MAX) throw qh7::StructError("argument out of range");
+    Column c(original);
+    std::string out = without_gil([&] {
+        return opt::pack(mo, me, co, p, pl, uint64_t(n), int64_t(st), c.data(), c.size());
+    });
+    return to_bytes(out);
+}
+
+nb::object try_all(nb::handle x) {
+    Column c(x);
+    uint64_t cap = module_cap(MOD, "_MAX_STREAM");
+    unsigned w = workers();
+    std::optional<opt::Candidate> b = without_gil([&] { return opt::try_all(c.data(), c.size(), cap, w); });
+    if (!b) return nb::none();
+    return nb::make_tuple(nb::int_(b->total), nb::int_(b->method), nb::int_(b->backend), to_bytes(b->params),
+                          to_bytes(b->payload));
+}
+
+double bound_of(nb::handle bound) {
+    PyObject* f = PyNumber_Float(bound.ptr());
+    if (!f) throw nb::python_error();
+    double d = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return d;
+}
+
+std::string compress_impl(nb::handle x, double bound) {
+    Column c(x);
+    uint64_t cap = module_cap(MOD, "_MAX_STREAM");
+    unsigned w = workers();
+    return without_gil([&] { return opt::compress_column(c.data(), c.size(), bound, cap, w); });
+}
+
+nb::bytes compress_column(nb::handle x, nb::handle bound) { return to_bytes(compress_impl(x, bound_of(bound))); }
+
+struct Decoded {
+    opt::Col values;
+    opt::Info info;
+};
+
+Decoded decode(std::string_view blob) {
+    bool check = assertions_on();
+    uint64_t cap = module_cap(MOD, "_MAX_STREAM");
+    uint64_t out_cap = max_decode_out(MOD);
+    Decoded d;
+    d.values = without_gil([&] { return opt::decompress_column(blob, check, cap, out_cap, d.info); });
+    return d;
+}
+
+nb::dict info_dict(const opt::Info& i) {
+    nb::dict d;
+    d["mode"] = i.bounded ? "bounded" : "lossless";
+    d["method"] = opt::METHOD_NAMES[i.method];
+    d["codec"] = qh7::engine::BACKEND_NAMES[i.backend];
+    d["max_abs_error"] = nb::int_(i.max_abs_error());
+    return d;
+}
+
+std::string info_text(const opt::Info& i) {
+    return std::string("{'mode': '") + (i.bounded ? "bounded" : "lossless") + "', 'method': '" + opt::METHOD_NAMES[i.method] +
+           "', 'codec': '" + qh7::engine::BACKEND_NAMES[i.backend] + "', 'max_abs_error': " + std::to_string(i.max_abs_error()) + "}";
+}
+
+nb::tuple decompress_column(nb::handle blob) {
+    std::string b = bytes_copy(blob);
+    Decoded d = decode(b);
+    return nb::make_tuple(col_out(d.values), info_dict(d.info));
+}
+
+nb::dict cert_dict(const opt::Certificate& c) {
+    nb::dict d;
+    d["mode"] = c.mode.c_str();
+    d["max_abs_error"] = nb::int_(c.max_abs_error);
+    d["container_sha256"] = c.container_sha256.c_str();
+    d["certificate_sha256"] = c.certificate_sha256.c_str();
+    return d;
+}
+
+std::string cert_text(const opt::Certificate& c) {
+    return "{'mode': '" + c.mode + "', 'max_abs_error': " + std::to_string(c.max_abs_error) + ", 'container_sha256': '" +
+           c.container_sha256 + "', 'certificate_sha256': '" + c.certificate_sha256 + "'}";
+}
+
+nb::dict bound_certificate(nb::handle blob) {
+    std::string b = bytes_copy(blob);
+    Decoded d = decode(b);
+    return cert_dict(opt::certificate(b, d.info));
+}
+
+// ---- files and command line ----
+
+bool ends_with(const std::string& s, const char* suf) {
+    size_t n = std::strlen(suf);
+    return s.size() >= n && s.compare(s.size() - n, n, suf) == 0;
+}
+
+nb::object load(nb::handle path_obj) {
+    nb::object n = np();
+    std::string path = path_of(path_obj);
+    nb::object a;
+    if (ends_with(path, ".npy")) a = n.attr("load")(path_obj);
+    else if (ends_with(path, ".csv") || ends_with(path, ".txt")) a = n.attr("loadtxt")(path_obj, "delimiter"_a = ",");
+    else {
+        std::string data = without_gil([&] { return qh7::io::read_file(path); });
+        a = n.attr("frombuffer")(to_bytes(data), "dtype"_a = n.attr("uint8"));
+    }
+    return a.attr("astype")(n.attr("int64")).attr("ravel")();
+}
+
+nb::object arg_at(nb::handle argv, size_t i) {
+    if (i >= size_t(nb::len(argv))) raise_from(PyExc_IndexError, "list index out of range");
+    return argv[i];
+}
+
+// The values as numpy.save writes them (format 1.0, '<i8', one dimension).
+std::string npy_bytes(const opt::Col& v) {
+    nb::object io = nb::module_::import_("io").attr("BytesIO")();
+    np().attr("save")(io, col_out(v));
+    nb::object b = io.attr("getvalue")();
+    return bytes_copy(b);
+}
+
+// numpy.savetxt(path, values, fmt='%d'): one decimal value a line.
+std::string text_lines(const opt::Col& v) {
+    std::string out;
+    out.reserve(v.size() * 8);
+    char buf[24];
+    for (int64_t x : v) {
+        auto r = std::to_chars(buf, buf + sizeof buf, x);
+        out.append(buf, size_t(r.ptr - buf));
+        out.push_back('\n');
+    }
+    return out;
+}
+
+// Only verified bytes reach OUT: a temporary beside it, renamed over it.
+void write_out(const std::string& path, const std::string& data) {
+    without_gil([&] { qh7::io::write_atomic(path, data); });
+}
+
+int main_impl(nb::handle argv_obj) {
+    nb::object argv = argv_obj.is_none() ? nb::module_::import_("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())]
+                                         : nb::borrow(argv_obj);
+    argv = nb::list(argv);
+    if (nb::len(argv) == 0) {
+        print(std::string(DOC));
+        return 0;
+    }
+    if (nb::module_::import_(MOD).attr("np").is_none()) {
+        print_err("error: `qh7 optimize` needs numpy \xe2\x80\x94 install it with: pip install numpy");
+        return 1;
+    }
+    std::string op = utf8_of(nb::str(arg_at(argv, 0)));
+    if (op == "compress") {
+        nb::object in = arg_at(argv, 1);
+        nb::object x = load(in);
+        double bound = 0.0;
+        size_t argc = nb::len(argv);
+        for (size_t i = 0; i < argc; ++i)
+            if (PyUnicode_Check(argv[i].ptr()) && utf8_of(argv[i]) == "--bound") {
+                nb::object f = nb::module_::import_("builtins").attr("float")(arg_at(argv, i + 1));
+                bound = nb::cast<double>(f);
+                break;
+            }
+        std::string blob = compress_impl(x, bound);
+        Decoded d = decode(blob);  // proven before anything is written
+        std::string out = path_of(arg_at(argv, 2));
+        write_out(out, blob);
+        std::string line = "wrote " + out + "  " + std::to_string(blob.size()) + " bytes  method=" +
+                           opt::METHOD_NAMES[d.info.method] + " codec=" + qh7::engine::BACKEND_NAMES[d.info.backend] +
+                           " mode=" + (d.info.bounded ? "bounded" : "lossless");
+        if (d.info.bounded) line += " max_err=" + std::to_string(d.info.max_abs_error());
+        print(line);
+        if (d.info.bounded) {
+            opt::Certificate c = opt::certificate(blob, d.info);
+            print("certificate: " + c.certificate_sha256.substr(0, 16) + " ...");
+        }
+        return 0;
+    }
+    if (op == "decompress") {
+        std::string in = path_of(arg_at(argv, 1));
+        std::string blob = without_gil([&] { return qh7::io::read_file(in); });
+        Decoded d = decode(blob);
+        std::string out = path_of(arg_at(argv, 2));
+        write_out(out, ends_with(out, ".npy") ? npy_bytes(d.values) : text_lines(d.values));
+        print("wrote " + out + "  " + std::to_string(d.values.size()) + " values  (" + opt::METHOD_NAMES[d.info.method] +
+              "/" + qh7::engine::BACKEND_NAMES[d.info.backend] + ", " + (d.info.bounded ? "bounded" : "lossless") + ")");
+        return 0;
+    }
+    if (op == "verify") {
+        std::string in = path_of(arg_at(argv, 1));
+        std::string blob = without_gil([&] { return qh7::io::read_file(in); });
+        Decoded d = decode(blob);
+        print("OK  integrity verified  " + std::to_string(d.values.size()) + " values  " + info_text(d.info));
+        if (d.info.bounded) print("bound certificate: " + cert_text(opt::certificate(blob, d.info)));
+        return 0;
+    }
+    print(std::string(DOC));
+    return 1;
+}
+
+nb::object lambda_fn(nb::module_& m, nb::object f) {
+    (void)m;
+    return f;
+}
+
+}  // namespace
+
+QH7_MODULE(qh7_optimize, m) {
+    install(m);
+    init_max_decode_out(m);
+    m.attr("__doc__") = DOC;
+    m.attr("np") = import_optional("numpy");
+    m.attr("MAGIC") = nb::bytes(opt::MAGIC, 4);
+    m.attr("VERSION") = opt::VERSION;
+    bind_backends(m, MOD, /*extreme=*/true, /*named=*/true);
+
+    m.def("_zig", &zig, "v"_a);
+    m.def("_unzig", &unzig, "z"_a);
+    m.def("_varint", &varint, "vals"_a);
+    m.def("_unvarint", &unvarint, "buf"_a, "n"_a);
+    m.def("_unvarint_decode", &unzig, "z"_a);
+
+    m.def("m_identity_e", &m_identity_e, "x"_a);
+    m.def("m_identity_d", &m_identity_d, "p"_a, "r"_a, "n"_a);
+    m.def("m_delta_e", &m_delta_e, "x"_a);
+    m.def("m_delta_d", &m_delta_d, "p"_a, "r"_a, "n"_a);
+    m.def("_ddelta_pack", &ddelta_pack, "x"_a);
+    m.def("_ddelta_unpack", &ddelta_unpack, "r"_a);
+    m.def("m_ddelta_e", &m_ddelta_e, "x"_a);
+    m.def("m_ddelta_d", &m_ddelta_d, "p"_a, "r"_a, "n"_a);
+    m.def("m_arlpc_e", &m_arlpc_e, "x"_a, "p"_a = opt::DEFAULT_ORDER);
+    m.def("m_arlpc_d", &m_arlpc_d, "params"_a, "r"_a, "n"_a);
+    m.def("m_fft_e", &m_fft_e, "x"_a, "k"_a = opt::DEFAULT_BINS);
+    m.def("m_fft_d", &m_fft_d, "params"_a, "r"_a, "n"_a);
+    nb::object dd_e = nb::cpp_function([](nb::handle x) { return m_ddelta_e(x); }, nb::name("<lambda>"), "x"_a);
+    nb::object dd_d = nb::cpp_function([](nb::handle p, nb::handle r, nb::handle n) { return m_ddelta_d(p, r, n); },
+                                       nb::name("<lambda>"), "p"_a, "r"_a, "n"_a);
+    nb::dict methods;
+    methods[nb::int_(0)] = nb::make_tuple("identity", m.attr("m_identity_e"), m.attr("m_identity_d"));
+    methods[nb::int_(1)] = nb::make_tuple("delta", m.attr("m_delta_e"), m.attr("m_delta_d"));
+    methods[nb::int_(2)] = nb::make_tuple("double_delta", dd_e, dd_d);
+    methods[nb::int_(3)] = nb::make_tuple("ar_lpc", m.attr("m_arlpc_e"), m.attr("m_arlpc_d"));
+    methods[nb::int_(4)] = nb::make_tuple("fft_sparse", m.attr("m_fft_e"), m.attr("m_fft_d"));
+    m.attr("METHODS") = methods;
+
+    m.def("_pack", &pack, "mode"_a, "method"_a, "codec"_a, "params"_a, "payload"_a, "n"_a, "bound_step"_a, "original"_a);
+    m.def("_try_all", &try_all, "x"_a);
+    m.def("compress_column", &compress_column, "x"_a, "bound_frac"_a = 0.0);
+    m.def("decompress_column", &decompress_column, "blob"_a);
+    m.def("bound_certificate", &bound_certificate, "blob"_a);
+    m.def("_load", &load, "path"_a);
+    m.def("main", &main_impl, "argv"_a.none() = nb::none());
+    (void)lambda_fn;
+}
