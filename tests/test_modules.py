@@ -8,6 +8,7 @@ MODULES = {
     "qh7_core": ["Component", "Adapter"],
     "exact_ssh": ["LosslessSSH"],
     "qh7_optimize": ["compress_column", "decompress_column", "bound_certificate", "main"],
+    "qh7_video": ["encode_frames", "decode_frames", "main"],
     "exact_osm": ["decode_signed_varint", "LosslessOSM"],
     "exact_columnar": ["ColumnarDelimited"],
     "exact_qcolumnar": ["QueryableColumnar"],

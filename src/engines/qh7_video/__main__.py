@@ -1,0 +1,2 @@
+import qh7_video
+raise SystemExit(qh7_video.main())

@@ -1,0 +1,54 @@
+// The lossless frame-sequence engine: gradient and block-motion predictors, the QH7V container
+// and the luma reader of YUV4MPEG2 files.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qh7::video {
+
+inline constexpr char MAGIC[] = "QH7V";
+inline constexpr int VERSION = 1;
+inline constexpr int M_RAW = 0, M_INTRA = 1, M_INTER = 2;
+inline constexpr int64_t BLOCK = 16, SEARCH = 4;
+
+using Plane = std::vector<int64_t>;  // H x W samples, row-major
+
+Plane grad_fwd(const int64_t* x, size_t h, size_t w);
+Plane grad_inv(const int64_t* r, size_t h, size_t w);
+
+struct Motion {
+    Plane pred;
+    std::vector<int64_t> mvs;  // dy, dx per grid block in raster order
+};
+// IndexError for a frame smaller than one block; ZeroDivisionError for block 0.
+Motion motion_predict(const int64_t* cur, const int64_t* prev, size_t h, size_t w, int64_t block = BLOCK,
+                      int64_t search = SEARCH);
+// IndexError when mvs holds fewer than 2 values per block; ValueError for a vector whose source
+// block leaves prev.
+Plane motion_reconstruct(const int64_t* prev, size_t h, size_t w, const int64_t* mvs, size_t nmv,
+                         const int64_t* residual, int64_t block = BLOCK);
+
+// Frames all h x w. The two stream bake-offs run side by side on up to `workers` threads;
+// streams longer than max_stream are refused.
+std::string encode_frames(const std::vector<const int64_t*>& frames, size_t h, size_t w, uint64_t max_stream,
+                          unsigned workers);
+
+struct Decoded {
+    uint32_t n = 0, h = 0, w = 0;
+    std::vector<Plane> frames;
+};
+Decoded decode_frames(std::string_view blob, bool check_magic, uint64_t max_stream, uint64_t max_out);
+
+// SHA-256 over the low 32 bits of every sample, little-endian, frames in order.
+std::string frames_digest(const std::vector<const int64_t*>& frames, size_t samples_per_frame);
+
+struct Y4M {
+    size_t h = 0, w = 0;
+    std::vector<Plane> frames;
+};
+// Luma planes of a YUV4MPEG2 file (8-bit, or 16-bit little-endian samples for pN / monoN).
+Y4M read_y4m(const std::string& path);
+
+}  // namespace qh7::video

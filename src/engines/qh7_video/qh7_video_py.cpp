@@ -1,0 +1,341 @@
+// Bindings of qh7_video: back-end table, integer coding, predictors, the QH7V codec, the
+// frame sources and the command line.
+#include <nanobind/nanobind.h>
+#include <cstdio>
+#include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/pool.hpp"
+#include "common/tmpwrite.hpp"
+#include "../qh7_optimize/engine_py.hpp"
+#include "qh7_video.hpp"
+#include "py/kit.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace qh7py;
+using namespace qh7py::engine;
+namespace vid = qh7::video;
+
+namespace {
+
+const char* MOD = "qh7_video";
+
+const char* DOC =
+    "qh7_video \xe2\x80\x94 lossless video / frame-sequence codec (intra + temporal motion comp).\n"
+    "\n"
+    "On natural video, temporal prediction wins losslessly: most of a frame is the previous\n"
+    "frame moved a little. Each frame is coded by the cheapest of three codings:\n"
+    "\n"
+    "    raw          \xe2\x80\x94 store the frame (fallback / scene cut),\n"
+    "    intra_grad   \xe2\x80\x94 2-D gradient predictor (left+up-upleft), vectorizable both ways,\n"
+    "    inter_motion \xe2\x80\x94 block motion compensation from the previous (exact) frame,\n"
+    "\n"
+    "The residuals are entropy-coded once for the whole sequence (brotli, xz or zstd, whichever is\n"
+    "smallest), and the container carries a SHA-256 integrity trailer. The coding is bit-exact\n"
+    "lossless: meant for archival, scientific, medical and forensic master video, not for\n"
+    "perceptual streaming.\n"
+    "\n"
+    "Nothing here is exotic: gradient prediction, block matching and entropy coding.\n"
+    "\n"
+    "CLI:  qh7 video compress  in.y4m|in.npy  out.qh7v\n"
+    "      qh7 video decompress in.qh7v       out.npy\n"
+    "      qh7 video verify     in.qh7v\n";
+
+nb::object np() { return numpy_of(MOD); }
+
+// np.asarray(v, dtype=np.int64) as a private C-ordered copy.
+nb::object as_i64(nb::handle v) {
+    nb::object n = np();
+    return n.attr("array")(v, "dtype"_a = n.attr("int64"), "order"_a = "C", "copy"_a = true);
+}
+
+struct Frame {
+    nb::object obj;
+    std::unique_ptr<Array> arr;
+    size_t h = 0, w = 0;
+    explicit Frame(nb::handle v) : obj(as_i64(v)) {
+        nb::tuple shape = nb::tuple(obj.attr("shape"));
+        if (nb::len(shape) != 2)
+            raise_from(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(nb::len(shape)) + ")");
+        h = nb::cast<size_t>(shape[0]), w = nb::cast<size_t>(shape[1]);
+        arr.reset(new Array(obj));
+    }
+    const int64_t* data() const { return arr->data(); }
+};
+
+nb::object plane_out(const vid::Plane& p, size_t h, size_t w) {
+    nb::object a = new_array(np(), {h, w});
+    Array out(a);
+    if (!p.empty()) std::memcpy(out.data(), p.data(), p.size() * 8);
+    return a;
+}
+
+// ---- integer coding ----
+
+nb::object zig(nb::handle v) {
+    nb::object n = np();
+    nb::object a = as_i64(v);
+    {
+        Array arr(a);
+        int64_t* p = arr.data();
+        size_t len = arr.size();
+        nb::gil_scoped_release nogil;
+        for (size_t i = 0; i < len; ++i) p[i] = int64_t(qh7::engine::zig(p[i]));
+    }
+    return a.attr("view")(n.attr("uint64"));
+}
+
+nb::object unzig(nb::handle z) {
+    nb::object n = np();
+    nb::object a = n.attr("asarray")(z).attr("astype")(n.attr("uint64"), "order"_a = "C");
+    {
+        Array arr(a);
+        int64_t* p = arr.data();
+        size_t len = arr.size();
+        nb::gil_scoped_release nogil;
+        for (size_t i = 0; i < len; ++i) p[i] = qh7::engine::unzig(uint64_t(p[i]));
+    }
+    return a.attr("view")(n.attr("int64"));
+}
+
+nb::bytes varint(nb::handle vals) {
+    nb::object a = as_i64(vals);
+    Array arr(a);
+    std::string out = without_gil([&] { return qh7::engine::varints(arr.data(), arr.size()); });
+    return to_bytes(out);
+}
+
+nb::tuple unvarint(nb::handle buf, nb::handle n_obj, nb::handle pos_obj) {
+    uint64_t n = count_arg(n_obj);
+    int64_t pos = i64_arg(pos_obj, "pos");
+    std::string b = bytes_copy(buf);
+    if (pos < 0) pos = std::max<int64_t>(0, int64_t(b.size()) + pos);  // bytes indexing from the end
+    if (uint64_t(pos) > b.size() || n > b.size() - uint64_t(pos)) throw qh7::IndexError("index out of range");
+    nb::object a = new_array(np(), {size_t(n)});
+    Array arr(a);
+    size_t next = without_gil([&] { return qh7::engine::get_svarints(b, size_t(pos), n, arr.data()); });
+    return nb::make_tuple(a, nb::int_(next));
+}
+
+// ---- predictors ----
+
+nb::object grad_fwd(nb::handle x) {
+    Frame f(x);
+    return plane_out(without_gil([&] { return vid::grad_fwd(f.data(), f.h, f.w); }), f.h, f.w);
+}
+
+nb::object grad_inv(nb::handle r) {
+    Frame f(r);
+    return plane_out(without_gil([&] { return vid::grad_inv(f.data(), f.h, f.w); }), f.h, f.w);
+}
+
+void same_shape(const Frame& a, const Frame& b) {
+    if (a.h != b.h || a.w != b.w)
+        raise_from(PyExc_ValueError, "frames of different shapes: (" + std::to_string(a.h) + ", " + std::to_string(a.w) +
+                                         ") and (" + std::to_string(b.h) + ", " + std::to_string(b.w) + ")");
+}
+
+nb::tuple motion_predict(nb::handle cur, nb::handle prev, nb::handle block, nb::handle search) {
+    Frame c(cur), p(prev);
+    same_shape(c, p);
+    int64_t bl = i64_arg(block, "block"), se = i64_arg(search, "search");
+    vid::Motion m = without_gil([&] { return vid::motion_predict(c.data(), p.data(), c.h, c.w, bl, se); });
+    return nb::make_tuple(plane_out(m.pred, c.h, c.w), array_of(np(), m.mvs.data(), m.mvs.size()));
+}
+
+nb::object motion_reconstruct(nb::handle prev, nb::handle mvs, nb::handle residual, nb::handle block) {
+    Frame p(prev), r(residual);
+    same_shape(p, r);
+    nb::object mv = as_i64(mvs).attr("ravel")();
+    Array mva(mv);
+    int64_t bl = i64_arg(block, "block");
+    vid::Plane out = without_gil([&] {
+        return vid::motion_reconstruct(p.data(), p.h, p.w, mva.data(), mva.size(), r.data(), bl);
+    });
+    return plane_out(out, p.h, p.w);
+}
+
+// ---- codec ----
+
+std::string encode_impl(nb::handle frames_obj) {
+    std::vector<std::unique_ptr<Frame>> frames;
+    nb::object seq = nb::list(nb::iter(frames_obj));
+    for (nb::handle f : seq) frames.emplace_back(new Frame(f));
+    if (frames.empty()) raise_from(PyExc_IndexError, "list index out of range");
+    size_t h = frames[0]->h, w = frames[0]->w;
+    std::vector<const int64_t*> ptrs;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i]->h != h || frames[i]->w != w)
+            raise_from(PyExc_ValueError, "frame " + std::to_string(i) + " has shape (" + std::to_string(frames[i]->h) + ", " +
+                                             std::to_string(frames[i]->w) + "), the first (" + std::to_string(h) + ", " +
+                                             std::to_string(w) + ")");
+        ptrs.push_back(frames[i]->data());
+    }
+    uint64_t cap = module_cap(MOD, "_MAX_STREAM");
+    unsigned workers = qh7::env_workers("QH7_ENCODE_WORKERS");
+    return without_gil([&] { return vid::encode_frames(ptrs, h, w, cap, workers); });
+}
+
+nb::bytes encode_frames(nb::handle frames) { return to_bytes(encode_impl(frames)); }
+
+vid::Decoded decode_impl(std::string_view blob) {
+    bool check = assertions_on();
+    uint64_t cap = module_cap(MOD, "_MAX_STREAM");
+    uint64_t out_cap = max_decode_out(MOD);
+    return without_gil([&] { return vid::decode_frames(blob, check, cap, out_cap); });
+}
+
+nb::list frames_list(const vid::Decoded& d) {
+    nb::list out;
+    for (auto& f : d.frames) out.append(plane_out(f, d.h, d.w));
+    return out;
+}
+
+nb::list decode_frames(nb::handle blob) {
+    std::string b = bytes_copy(blob);
+    return frames_list(decode_impl(b));
+}
+
+// ---- frame sources ----
+
+bool ends_with(const std::string& s, const char* suf) {
+    size_t n = std::strlen(suf);
+    return s.size() >= n && s.compare(s.size() - n, n, suf) == 0;
+}
+
+nb::list read_y4m(nb::handle path_obj) {
+    std::string path = path_of(path_obj);
+    vid::Y4M y = without_gil([&] { return vid::read_y4m(path); });
+    nb::list out;
+    for (auto& f : y.frames) out.append(plane_out(f, y.h, y.w));
+    return out;
+}
+
+nb::list load(nb::handle path_obj) {
+    std::string path = path_of(path_obj);
+    if (ends_with(path, ".y4m")) return read_y4m(path_obj);
+    nb::object a = np().attr("load")(path_obj);
+    if (!nb::hasattr(a, "ndim") || nb::cast<int>(a.attr("ndim")) != 3)
+        raise_from(PyExc_ValueError, "expect .y4m or a 3-D .npy (frames x H x W)");
+    nb::list out;
+    size_t t = nb::cast<size_t>(a.attr("shape")[0]);
+    for (size_t i = 0; i < t; ++i) out.append(a[nb::int_(i)].attr("astype")(np().attr("int64")));
+    return out;
+}
+
+// ---- command line ----
+
+nb::object arg_at(nb::handle argv, size_t i) {
+    if (i >= size_t(nb::len(argv))) raise_from(PyExc_IndexError, "list index out of range");
+    return argv[i];
+}
+
+std::string shape_text(const vid::Decoded& d) { return "(" + std::to_string(d.h) + ", " + std::to_string(d.w) + ")"; }
+
+void write_out(const std::string& path, const std::string& data) {
+    without_gil([&] { qh7::io::write_atomic(path, data); });
+}
+
+int main_impl(nb::handle argv_obj) {
+    nb::object argv = argv_obj.is_none() ? nb::module_::import_("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())]
+                                         : nb::borrow(argv_obj);
+    argv = nb::list(argv);
+    if (nb::len(argv) == 0) {
+        print(std::string(DOC));
+        return 0;
+    }
+    std::string op = utf8_of(nb::str(arg_at(argv, 0)));
+    if (op == "compress") {
+        nb::list frames = load(arg_at(argv, 1));
+        std::string blob = encode_impl(frames);
+        // Proven before written: every frame comes back in all 64 bits.
+        vid::Decoded d = decode_impl(blob);
+        size_t P = 0;
+        for (size_t i = 0; i < d.frames.size(); ++i) {
+            Frame f(frames[i]);
+            if (std::memcmp(f.data(), d.frames[i].data(), d.frames[i].size() * 8) != 0)
+                raise_from(PyExc_ValueError, "qh7_video: reconstruction mismatch, refusing to write the container");
+            P += f.h * f.w;
+        }
+        std::string out = path_of(arg_at(argv, 2));
+        write_out(out, blob);
+        size_t K = 0;
+        for (size_t i = 0; i < d.n; ++i) K += uint8_t(blob[19 + i]) == vid::M_INTER;
+        char r[64];
+        std::snprintf(r, sizeof r, "%.3f", double(blob.size()) / double(std::max<size_t>(P, 1)));
+        print("wrote " + out + "  " + std::to_string(blob.size()) + " bytes  " + std::to_string(d.n) + " frames (" +
+              std::to_string(K) + " motion-compensated)  " + r + " bytes/px");
+        return 0;
+    }
+    if (op == "decompress") {
+        std::string in = path_of(arg_at(argv, 1));
+        std::string blob = without_gil([&] { return qh7::io::read_file(in); });
+        vid::Decoded d = decode_impl(blob);
+        nb::object out_obj = arg_at(argv, 2);
+        std::string out = path_of(out_obj);
+        bool small = true;
+        for (auto& f : d.frames)
+            for (int64_t v : f)
+                if (v < 0 || v > 255) {
+                    small = false;
+                    break;
+                }
+        nb::object n = np();
+        nb::object arr = new_array(n, {d.n, d.h, d.w});
+        {
+            Array a(arr);
+            size_t spf = size_t(d.h) * d.w;
+            for (size_t i = 0; i < d.frames.size(); ++i) std::memcpy(a.data() + i * spf, d.frames[i].data(), spf * 8);
+        }
+        if (small) arr = arr.attr("astype")(n.attr("uint8"));  // 8-bit samples stay 8-bit; nothing is reduced
+        nb::object io = nb::module_::import_("io").attr("BytesIO")();
+        n.attr("save")(io, arr);
+        std::string target = ends_with(out, ".npy") ? out : out + ".npy";
+        write_out(target, bytes_copy(io.attr("getvalue")()));
+        print("wrote " + out + "  " + std::to_string(d.n) + " frames " + shape_text(d));
+        return 0;
+    }
+    if (op == "verify") {
+        std::string in = path_of(arg_at(argv, 1));
+        std::string blob = without_gil([&] { return qh7::io::read_file(in); });
+        vid::Decoded d = decode_impl(blob);
+        print("OK  integrity verified  " + std::to_string(d.n) + " frames " + shape_text(d));
+        return 0;
+    }
+    print(std::string(DOC));
+    return 1;
+}
+
+}  // namespace
+
+QH7_MODULE(qh7_video, m) {
+    install(m);
+    init_max_decode_out(m);
+    m.attr("__doc__") = DOC;
+    m.attr("np") = import_optional("numpy");
+    m.attr("MAGIC") = nb::bytes(vid::MAGIC, 4);
+    m.attr("VERSION") = vid::VERSION;
+    m.attr("BLOCK") = vid::BLOCK;
+    m.attr("SEARCH") = vid::SEARCH;
+    m.attr("M_RAW") = vid::M_RAW;
+    m.attr("M_INTRA") = vid::M_INTRA;
+    m.attr("M_INTER") = vid::M_INTER;
+    bind_backends(m, MOD, /*extreme=*/false, /*named=*/false);
+
+    m.def("_zig", &zig, "v"_a);
+    m.def("_unzig", &unzig, "z"_a);
+    m.def("_varint", &varint, "vals"_a);
+    m.def("_unvarint", &unvarint, "buf"_a, "n"_a, "pos"_a = 0);
+    m.def("_grad_fwd", &grad_fwd, "x"_a);
+    m.def("_grad_inv", &grad_inv, "r"_a);
+    m.def("_motion_predict", &motion_predict, "cur"_a, "prev"_a, "block"_a = vid::BLOCK, "search"_a = vid::SEARCH,
+          "Return (predicted_frame, motion_vectors). predicted = prev with each grid\n"
+          "    block replaced by its best match in prev; remainder strip stays = prev.");
+    m.def("_motion_reconstruct", &motion_reconstruct, "prev"_a, "mvs"_a, "residual"_a, "block"_a = vid::BLOCK);
+    m.def("encode_frames", &encode_frames, "frames"_a,
+          "frames: list of 2-D int arrays (equal H x W). Returns container bytes.");
+    m.def("decode_frames", &decode_frames, "blob"_a);
+    m.def("_read_y4m", &read_y4m, "path"_a);
+    m.def("_load", &load, "path"_a);
+    m.def("main", &main_impl, "argv"_a.none() = nb::none());
+}
