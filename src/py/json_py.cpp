@@ -1,0 +1,185 @@
+#include "json_py.hpp"
+#include <unordered_set>
+#include <vector>
+
+namespace qh7py::json {
+namespace J = qh7::json;
+
+namespace {
+
+void translate(const std::exception_ptr& p, void*) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const J::DepthError& e) {
+        PyErr_SetString(PyExc_RecursionError, e.what());
+    } catch (const J::ParseError& e) {
+        std::string m = std::string(e.what()) + " (char " + std::to_string(e.pos) + ")";
+        PyErr_SetString(PyExc_ValueError, m.c_str());
+    }
+}
+
+[[noreturn]] void type_error_of(const char* fmt, PyObject* o) {
+    PyErr_Format(PyExc_TypeError, fmt, Py_TYPE(o)->tp_name);
+    throw nb::python_error();
+}
+
+std::string utf8_text(PyObject* s) {
+    Py_ssize_t n;
+    const char* d = PyUnicode_AsUTF8AndSize(s, &n);
+    if (d) return std::string(d, size_t(n));
+    PyErr_Clear();  // lone surrogates: three-byte forms
+    PyObject* b = PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass");
+    if (!b) throw nb::python_error();
+    std::string r(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return r;
+}
+
+void put_pystr(std::string& out, PyObject* s, bool ascii) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: J::put_string(out, PyUnicode_1BYTE_DATA(s), size_t(n), ascii); break;
+        case PyUnicode_2BYTE_KIND:
+            J::put_string(out, reinterpret_cast<const uint16_t*>(PyUnicode_2BYTE_DATA(s)), size_t(n), ascii);
+            break;
+        default: J::put_string(out, reinterpret_cast<const uint32_t*>(PyUnicode_4BYTE_DATA(s)), size_t(n), ascii);
+    }
+}
+
+void put_pyint(std::string& out, PyObject* o) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!overflow) {
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        J::put_int(out, v);
+        return;
+    }
+    PyObject* r = PyLong_Type.tp_repr(o);  // int.__repr__, with the interpreter's digit limit
+    if (!r) throw nb::python_error();
+    out += utf8_text(r);
+    Py_DECREF(r);
+}
+
+struct Frame {
+    nb::object holder;  // the container and, for a dict, its items list
+    PyObject* seq;      // list or tuple being walked
+    Py_ssize_t i, n;
+    bool dict;
+    PyObject* marker;
+};
+
+}  // namespace
+
+void install() {
+    static bool done = false;
+    if (!done) {
+        nb::register_exception_translator(translate);
+        done = true;
+    }
+}
+
+std::string dumps_utf8(nb::handle root, const J::Format& f, size_t max_depth) {
+    std::string out;
+    J::Writer w(out, f);
+    std::vector<Frame> st;
+    std::unordered_set<PyObject*> open;  // containers on the current path
+
+    // Writes a scalar, or opens a container; returns false for an unsupported object.
+    auto value = [&](PyObject* o) {
+        if (o == Py_None) return w.null(), true;
+        if (o == Py_True) return w.boolean(true), true;
+        if (o == Py_False) return w.boolean(false), true;
+        if (PyUnicode_Check(o)) {
+            w.before_value();
+            put_pystr(out, o, f.ensure_ascii);
+            return true;
+        }
+        if (PyLong_Check(o)) {
+            w.before_value();
+            put_pyint(out, o);
+            return true;
+        }
+        if (PyFloat_Check(o)) return w.number(PyFloat_AS_DOUBLE(o)), true;
+        bool is_seq = PyList_Check(o) || PyTuple_Check(o);
+        bool is_dict = !is_seq && PyDict_Check(o);
+        if (!is_seq && !is_dict) return false;
+        if (st.size() >= max_depth) throw J::DepthError(max_depth);
+        if (!open.insert(o).second) {
+            PyErr_SetString(PyExc_ValueError, "Circular reference detected");
+            throw nb::python_error();
+        }
+        Frame fr;
+        fr.marker = o;
+        fr.dict = is_dict;
+        if (is_dict) {
+            PyObject* items = PyMapping_Items(o);
+            if (!items) throw nb::python_error();
+            fr.holder = nb::steal(items);
+            fr.seq = items;
+            w.begin_object();
+        } else {
+            fr.holder = nb::borrow(o);
+            fr.seq = o;
+            w.begin_array();
+        }
+        fr.i = 0;
+        fr.n = PySequence_Fast_GET_SIZE(fr.seq);
+        st.push_back(std::move(fr));
+        return true;
+    };
+
+    if (!value(root.ptr())) type_error_of("Object of type %s is not JSON serializable", root.ptr());
+    std::string keybuf;
+    while (!st.empty()) {
+        Frame& fr = st.back();
+        // The container may have been changed by a __repr__ or similar; re-read its size.
+        fr.n = PySequence_Fast_GET_SIZE(fr.seq);
+        if (fr.i >= fr.n) {
+            if (fr.dict) w.end_object();
+            else w.end_array();
+            open.erase(fr.marker);
+            st.pop_back();
+            continue;
+        }
+        PyObject* item = PySequence_Fast_GET_ITEM(fr.seq, fr.i);
+        ++fr.i;
+        nb::object hold = nb::borrow(item);
+        PyObject* v = item;
+        if (fr.dict) {
+            PyObject* k = PyTuple_GET_ITEM(item, 0);
+            v = PyTuple_GET_ITEM(item, 1);
+            keybuf.clear();
+            if (PyUnicode_Check(k)) {
+                put_pystr(keybuf, k, f.ensure_ascii);
+            } else {
+                keybuf.push_back('"');
+                if (PyFloat_Check(k)) J::put_float(keybuf, PyFloat_AS_DOUBLE(k));
+                else if (k == Py_True) keybuf += "true";
+                else if (k == Py_False) keybuf += "false";
+                else if (k == Py_None) keybuf += "null";
+                else if (PyLong_Check(k)) put_pyint(keybuf, k);
+                else type_error_of("keys must be str, int, float, bool or None, not %s", k);
+                keybuf.push_back('"');
+            }
+            w.key_text(keybuf);
+        }
+        if (!value(v)) type_error_of("Object of type %s is not JSON serializable", v);
+    }
+    return out;
+}
+
+nb::str dumps(nb::handle v, const J::Format& f, size_t max_depth) {
+    std::string s = dumps_utf8(v, f, max_depth);
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+void raise_decode_error(const J::ParseError& e, nb::handle doc) {
+    nb::object cls = nb::module_::import_("json").attr("JSONDecodeError");
+    nb::object exc = cls(nb::str(e.what()), doc, nb::int_(e.pos));
+    PyErr_SetObject(cls.ptr(), exc.ptr());
+    throw nb::python_error();
+}
+
+}  // namespace qh7py::json

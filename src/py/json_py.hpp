@@ -1,0 +1,26 @@
+// Python side of the shared JSON text helper (common/json.hpp): json.dumps of Python values
+// through the one writer, and the translation of its reading errors.
+#pragma once
+#include <string>
+#include "../common/json.hpp"
+#include "kit.hpp"
+
+namespace qh7py::json {
+
+// Registers the translation of qh7::json::DepthError (RecursionError) and ParseError
+// (ValueError with the position); call once in the init of every module that uses them.
+void install();
+
+// json.dumps(v) with the layout of `f`: dict (str, int, float, bool and None keys, in
+// insertion order), list and tuple, str, int (any size, int.__repr__), float, True, False,
+// None; TypeError for anything else and for other key types, ValueError "Circular reference
+// detected". Nesting beyond `max_depth` containers raises RecursionError. The text is UTF-8,
+// lone surrogates in their three-byte form.
+std::string dumps_utf8(nb::handle v, const qh7::json::Format& f, size_t max_depth);
+// The same as a str.
+nb::str dumps(nb::handle v, const qh7::json::Format& f, size_t max_depth);
+
+// raise json.JSONDecodeError(e.what(), doc, e.pos)
+[[noreturn]] void raise_decode_error(const qh7::json::ParseError& e, nb::handle doc);
+
+}  // namespace qh7py::json
