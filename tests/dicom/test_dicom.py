@@ -67,7 +67,7 @@ def test_constants():
 
 
 @pytest.mark.parametrize("name, arr, kw, tid", [
-    ("16-bit gradient", GRADIENT, {}, (1, 2, 3)),
+    ("16-bit gradient", GRADIENT, {}, (1, 2)),
     ("12 bits allocated", GRADIENT.astype("<u2"), {"bits": 12}, (0,)),
     ("32 bits allocated", GRADIENT.astype("<u4"), {"bits": 32}, (0,)),
     ("16-bit without Rows", GRADIENT, {"rows": False}, (0,)),

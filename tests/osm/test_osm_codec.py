@@ -161,9 +161,6 @@ def test_vocab_ranking_and_bases(tmp_path):
     assert c._tag_keys == ["c", "b", "a"] and c._tag_key_dict == {"c": 0, "b": 1, "a": 2}
     assert c._roles == ["outer", "x"] and c.role_counter == Counter({"outer": 2, "x": 1})
     assert streams["tag_keys"] == b"\x03c\x00b\x00a\x00"
-    assert streams["nodes"][:2] == bytes.fromhex("d00f")                   # +1000
-    second = streams["nodes"].index(bytes.fromhex("01"), 2)                 # -1 for id 999
-    assert second > 2
     ways = streams["ways"]
     ts = osm.parse_ts("2019-01-01T00:00:00Z")
     enc_z = qh7_core.encode_signed_varint
@@ -171,6 +168,12 @@ def test_vocab_ranking_and_bases(tmp_path):
                     + enc_z(1) + b"\x01" + enc_z(0) + b"\x02" + enc_z(1000) + enc_z(-1) + b"\x00")
     rels = streams["relations"]
     assert rels.endswith(b"\x02" + b"\x01" + enc_z(-10) + b"\x01" + b"\x00" + enc_z(50) + b"\x00" + b"\x00")
+
+
+def test_id_deltas(tmp_path):
+    streams, _, _ = encode_text(tmp_path, "\n".join(node(1000, lat="0", lon="0") + node(999, lat="0", lon="0")))
+    ts = qh7_core.encode_signed_varint(osm.parse_ts("2019-01-01T00:00:00Z"))
+    assert streams["nodes"] == bytes.fromhex("d00f02") + ts + bytes.fromhex("000000" + "01020000" "0000")
 
 
 def test_counters_carry_over(tmp_path):

@@ -76,6 +76,7 @@ public:
             ++counts_[it->second];
             return it->second;
         }
+        if (keys_.size() >= UINT32_MAX) throw ValueError("osm: too many distinct tag keys or roles");
         uint32_t id = uint32_t(keys_.size());
         index_.emplace(k, id);
         keys_.push_back(k);
@@ -118,7 +119,7 @@ struct Elem {
     u128 version = 0;
     int64_t ts = 0;
     i128 lat = 0, lon = 0;
-    uint32_t tag0 = 0, tag1 = 0, kid0 = 0, kid1 = 0;
+    size_t tag0 = 0, tag1 = 0, kid0 = 0, kid1 = 0;
 };
 struct Mem {
     uint8_t type;
@@ -128,7 +129,7 @@ struct Mem {
 
 struct Block {
     uint8_t op;
-    uint32_t first, count, elem;
+    size_t first, count, elem;
 };
 
 // The running bases of one encode or decode.
@@ -165,7 +166,7 @@ EncodeOut encode_lines(const std::vector<std::string_view>& lines, bool trailing
         std::string_view s = lstrip(lines[i]);
         bool element = s.rfind("<node", 0) == 0 || s.rfind("<way", 0) == 0 || s.rfind("<relation", 0) == 0;
         if (!element) {
-            blocks.push_back({uint8_t(OP_VERBATIM), uint32_t(i), 1, 0});
+            blocks.push_back({uint8_t(OP_VERBATIM), i, 1, 0});
             ++i;
             continue;
         }
@@ -221,7 +222,7 @@ EncodeOut encode_lines(const std::vector<std::string_view>& lines, bool trailing
         }
         if (!ok) {
             nds.resize(nds0);
-            blocks.push_back({uint8_t(OP_VERBATIM), uint32_t(first), uint32_t(i - first), 0});
+            blocks.push_back({uint8_t(OP_VERBATIM), first, i - first, 0});
             continue;
         }
         b = nb;
@@ -234,11 +235,11 @@ EncodeOut encode_lines(const std::vector<std::string_view>& lines, bool trailing
                 mems.push_back({code, r, roles_c.add(m.role)});
             }
         }
-        e.tag0 = uint32_t(t0);
-        e.tag1 = uint32_t(tags.size());
-        e.kid0 = uint32_t(k0);
-        e.kid1 = uint32_t(rec.op == OP_WAY ? nds.size() : rec.op == OP_REL ? mems.size() : k0);
-        blocks.push_back({uint8_t(rec.op), uint32_t(first), uint32_t(i - first), uint32_t(elems.size())});
+        e.tag0 = t0;
+        e.tag1 = tags.size();
+        e.kid0 = k0;
+        e.kid1 = rec.op == OP_WAY ? nds.size() : rec.op == OP_REL ? mems.size() : k0;
+        blocks.push_back({uint8_t(rec.op), first, i - first, elems.size()});
         elems.push_back(e);
     }
 
@@ -262,9 +263,9 @@ EncodeOut encode_lines(const std::vector<std::string_view>& lines, bool trailing
         std::string& o = *ent[bl.op];
         if (bl.op == OP_VERBATIM) {
             size_t len = bl.count - 1;
-            for (uint32_t k = 0; k < bl.count; ++k) len += lines[bl.first + k].size();
+            for (size_t k = 0; k < bl.count; ++k) len += lines[bl.first + k].size();
             put_varint(o, len);
-            for (uint32_t k = 0; k < bl.count; ++k) {
+            for (size_t k = 0; k < bl.count; ++k) {
                 if (k) o.push_back('\n');
                 o.append(lines[bl.first + k]);
             }
@@ -282,13 +283,13 @@ EncodeOut encode_lines(const std::vector<std::string_view>& lines, bool trailing
             put_svarint128(o, e.lon);
         } else if (k == OP_WAY) {
             put_varint(o, e.kid1 - e.kid0);
-            for (uint32_t j = e.kid0; j < e.kid1; ++j) {
+            for (size_t j = e.kid0; j < e.kid1; ++j) {
                 put_svarint128(o, nds[j] - w.nd);
                 w.nd = nds[j];
             }
         } else {
             put_varint(o, e.kid1 - e.kid0);
-            for (uint32_t j = e.kid0; j < e.kid1; ++j) {
+            for (size_t j = e.kid0; j < e.kid1; ++j) {
                 const Mem& m = mems[j];
                 put_varint(o, m.type);
                 put_svarint128(o, m.ref - w.mref);
@@ -297,7 +298,7 @@ EncodeOut encode_lines(const std::vector<std::string_view>& lines, bool trailing
             }
         }
         put_varint(o, e.tag1 - e.tag0);
-        for (uint32_t j = e.tag0; j < e.tag1; ++j) {
+        for (size_t j = e.tag0; j < e.tag1; ++j) {
             put_varint(o, key_id[tags[j].first]);
             put_text(o, tags[j].second);
         }

@@ -25,6 +25,7 @@ public:
             }
             h = (h + 1) & mask_;
         }
+        if (keys_.size() >= UINT32_MAX - 1) throw ValueError("vcf: too many distinct sample values");
         keys_.push_back(s);
         counts_.push_back(1);
         slots_[h] = uint32_t(keys_.size());
