@@ -250,3 +250,21 @@ def test_motion_matches_numpy(tmp_path, feats, z):
     if np.any(np.abs(score - z) < 1e-5):
         return  # too close to the threshold for summation order not to matter
     assert M.query_motion(out, z) == [i for i in range(1, len(f)) if score[i - 1] > z]
+
+
+def test_build_output_and_errors_do_not_depend_on_workers(tmp_path, monkeypatch):
+    rng = np.random.default_rng(2)
+    frames = [rng.integers(0, 256, (9, 7, 3), dtype=np.uint8) for _ in range(25)]
+    bad = frames[:3] + [np.zeros((4, 4, 1), np.uint8)] + frames[3:6] + [np.zeros(4)] + frames[6:]
+    outputs = []
+    for workers in ("1", "3"):
+        monkeypatch.setenv("QH7_ENCODE_WORKERS", workers)
+        out = tmp_path / f"w{workers}.qv"
+        M.build(iter(frames), out)
+        outputs.append(out.read_bytes())
+        with pytest.raises(TypeError):      # the first bad frame's error, not the later one's
+            M.build(bad, tmp_path / "bad.qv")
+        with pytest.raises(ValueError):
+            M.build(frames[:3] + [np.zeros(4)] + [np.zeros((4, 4, 1), np.uint8)], tmp_path / "bad.qv")
+    assert outputs[0] == outputs[1]
+    assert not (tmp_path / "bad.qv").exists()

@@ -148,8 +148,8 @@ Record Index::rec(size_t k) const {
     r.C = p[20];
     r.sha = std::string_view(raw).substr(base + REC_SIZE, SHA_SIZE);
     size_t fs = base + REC_SIZE + SHA_SIZE;
-    r.feat = p + REC_SIZE + SHA_SIZE;
     r.nfeat = fs < L ? std::min(L - fs, 2 * size_t(dim)) / 2 : 0;
+    r.feat = r.nfeat ? p + REC_SIZE + SHA_SIZE : nullptr;
     return r;
 }
 
@@ -160,7 +160,11 @@ Reader::Reader(const std::string& path) : path_(path) {
         struct stat st{};
         if (::fstat(fd_, &st) != 0) throw OSError(errno, path);
         if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
-        idx_ = Index::read(fd_);
+        try {
+            idx_ = Index::read(fd_);
+        } catch (const OSError& e) {
+            throw OSError(e.err, path);
+        }
     } catch (...) {
         close();
         throw;

@@ -7,9 +7,11 @@
 #include <memory>
 #include <tuple>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include "common/decode_guard.hpp"
+#include "common/pool.hpp"
 #include "common/errors.hpp"
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
@@ -138,21 +140,22 @@ std::vector<uint16_t> feat_impl(nb::handle fr) {
         bool u8 = view.format && (std::strcmp(view.format, "B") == 0);
         if (u8 && (view.ndim == 2 || (view.ndim == 3 && view.shape[2] > 0))) {
             Py_ssize_t H = view.shape[0], W = view.shape[1];
-            std::string g;
             if (view.ndim == 2) {
-                g.assign(static_cast<const char*>(view.buf), size_t(H * W));
+                PyBuffer_Release(&view);
+                grey = Image.attr("frombytes")("L", nb::make_tuple(W, H), a);
             } else {
                 size_t C = size_t(view.shape[2]);
-                g.resize(size_t(H * W));
+                nb::object g = check(PyBytes_FromStringAndSize(nullptr, H * W));
+                auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(g.ptr()));
                 auto* p = static_cast<const unsigned char*>(view.buf);
-                for (size_t i = 0; i < g.size(); ++i) {
+                for (size_t i = 0, n = size_t(H * W); i < n; ++i) {
                     unsigned s = 0;
                     for (size_t c = 0; c < C; ++c) s += p[i * C + c];
-                    g[i] = char(s / C);
+                    out[i] = (unsigned char)(s / C);
                 }
+                PyBuffer_Release(&view);
+                grey = Image.attr("frombytes")("L", nb::make_tuple(W, H), g);
             }
-            PyBuffer_Release(&view);
-            grey = Image.attr("frombytes")("L", nb::make_tuple(W, H), bytes_of(g));
         } else {
             PyBuffer_Release(&view);
         }
@@ -182,8 +185,17 @@ std::vector<uint16_t> feat_impl(nb::handle fr) {
 
 // A frame as build stores it: a contiguous copy cast to uint8 element by element.
 nb::object as_frame(nb::handle fr) {
-    nb::object a = np().attr("asarray")(fr).attr("astype")(np().attr("uint8"));
-    return np().attr("ascontiguousarray")(a);
+    nb::object a = np().attr("asarray")(fr);
+    // Already contiguous 8-bit samples: nothing to convert, and the frame is only read.
+    Py_buffer view{};
+    if (PyObject_GetBuffer(a.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+        bool u8 = view.format && std::strcmp(view.format, "B") == 0;
+        PyBuffer_Release(&view);
+        if (u8 && nb::cast<std::string>(a.attr("dtype").attr("str")) == "|u1") return a;
+    } else {
+        PyErr_Clear();
+    }
+    return np().attr("ascontiguousarray")(a.attr("astype")(np().attr("uint8")));
 }
 
 // ---- writing ------------------------------------------------------------------------------------
@@ -203,33 +215,101 @@ uint64_t write_gathered(md::Gatherer& g, nb::handle out_path) {
     return g.write(out);
 }
 
+// One frame's packet and feature (run on the encode workers; Pillow releases the GIL while it
+// compresses and resamples, so frames overlap).
+nb::tuple encode_frame(nb::handle a) {
+    nb::bytes pkt = png_encode(a);
+    std::vector<uint16_t> feat = feat_impl(a);
+    return nb::make_tuple(pkt, bytes_of(std::string_view(reinterpret_cast<const char*>(feat.data()), 128)));
+}
+
+struct Shape {
+    uint16_t h, w;
+    uint8_t c;
+};
+
+// Frame i as build stores it, with its checked shape.
+nb::object prepare(nb::handle fr, Shape& s) {
+    nb::object a = as_frame(fr);
+    nb::tuple shape = nb::borrow<nb::tuple>(a.attr("shape"));
+    if (shape.size() < 2)
+        raise_from(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(shape.size()) + ")");
+    auto H = wide_int(shape[0]), W = wide_int(shape[1]);
+    auto C = shape.size() == 2 ? std::pair<qh7::i128, bool>{1, true} : wide_int(shape[2]);
+    s = {md::check_u16(H.first, H.second), md::check_u16(W.first, W.second), md::check_u8(C.first, C.second)};
+    return a;
+}
+
+void gather_frame(md::Gatherer& g, nb::handle encoded, const Shape& s, double t) {
+    nb::tuple r = nb::borrow<nb::tuple>(encoded);
+    nb::bytes pkt = nb::borrow<nb::bytes>(r[0]);
+    nb::bytes fb = nb::borrow<nb::bytes>(r[1]);
+    std::vector<uint16_t> feat(64);
+    std::memcpy(feat.data(), fb.data(), 128);
+    std::string_view pv(static_cast<const char*>(pkt.data()), pkt.size());
+    nb::gil_scoped_release rel;
+    g.add(pv, t, s.h, s.w, s.c, std::move(feat));
+}
+
 nb::dict build(nb::handle frames, nb::handle out_path, nb::handle fps) {
     double rate = float_of(fps);
     md::Gatherer g(rate);
     nb::object it = check(PyObject_GetIter(frames.ptr()));
-    size_t i = 0;
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object fr = nb::steal(raw);
-        nb::object a = as_frame(fr);
-        nb::tuple shape = nb::borrow<nb::tuple>(a.attr("shape"));
-        if (shape.size() < 2)
-            raise_from(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(shape.size()) + ")");
-        auto H = wide_int(shape[0]), W = wide_int(shape[1]);
-        auto C = shape.size() == 2 ? std::pair<qh7::i128, bool>{1, true} : wide_int(shape[2]);
-        nb::bytes pkt = png_encode(a);
-        std::vector<uint16_t> feat = feat_impl(a);
-        if (rate == 0.0) zero_fps(fps);
-        double t = double(i) / rate;
-        uint16_t h = md::check_u16(H.first, H.second), w = md::check_u16(W.first, W.second);
-        uint8_t c = md::check_u8(C.first, C.second);
-        std::string_view pv(static_cast<const char*>(pkt.data()), pkt.size());
-        {
-            nb::gil_scoped_release rel;
-            g.add(pv, t, h, w, c, std::move(feat));
-        }
-        ++i;
+    unsigned workers = std::min(qh7::encode_workers(), 8u);
+    // Frames are taken, checked and gathered in order; up to 2 * workers are being encoded at once.
+    // The first failing frame's error is the one raised, and nothing is written.
+    nb::object pool, encode;
+    if (workers > 1) {
+        pool = nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor")(workers);
+        encode = nb::cpp_function(&encode_frame);
     }
-    if (PyErr_Occurred()) throw nb::python_error();
+    struct Shutdown {
+        nb::handle pool;
+        ~Shutdown() {
+            if (!pool.is_valid()) return;
+            PyObject* r = PyObject_CallMethod(pool.ptr(), "shutdown", "OO", Py_True, Py_True);
+            Py_XDECREF(r);
+            if (PyErr_Occurred()) PyErr_Clear();
+        }
+    } shutdown{pool};
+    std::deque<std::pair<nb::object, Shape>> inflight;
+    size_t i = 0;
+    auto next_t = [&] {
+        if (rate == 0.0) zero_fps(fps);
+        return double(i++) / rate;
+    };
+    auto drain = [&](size_t keep) {
+        while (inflight.size() > keep) {
+            auto [fut, s] = std::move(inflight.front());
+            inflight.pop_front();
+            gather_frame(g, fut.attr("result")(), s, next_t());
+        }
+    };
+    while (true) {
+        PyObject* raw = PyIter_Next(it.ptr());
+        if (!raw) break;
+        nb::object fr = nb::steal(raw);
+        Shape s;
+        nb::object a;
+        try {
+            a = prepare(fr, s);
+        } catch (...) {
+            drain(0);  // an earlier frame's failure comes first
+            throw;
+        }
+        if (!pool.is_valid()) {
+            gather_frame(g, encode_frame(a), s, next_t());
+            continue;
+        }
+        inflight.emplace_back(pool.attr("submit")(encode, a), s);
+        drain(2 * size_t(workers));
+    }
+    if (PyErr_Occurred()) {
+        nb::python_error err;
+        drain(0);
+        throw err;
+    }
+    drain(0);
     uint64_t bytes = write_gathered(g, out_path);
     return result_map(out_path, g.count(), bytes);
 }
