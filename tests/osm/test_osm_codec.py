@@ -250,7 +250,10 @@ def blocks(draw):
     if kind == 3:
         b = draw(st.sampled_from([node(tags=[("a", "b")]), way(refs=(1, 2)), rel()]))
         i = draw(st.integers(0, len(b) - 1))
-        return b[:i] + [draw(st.sampled_from(["", " ", "\t", "<x>", b[i] + " ", b[i] + "\r"]))] + b[i + 1:]
+        changed = draw(st.sampled_from(["", " ", "\t", "<x>", b[i] + " ", b[i] + "\r", "\u2003" + b[i].lstrip(),
+                                        "\x1c" + b[i], b[i].replace("  ", " ", 1), b[i].replace("/>", ">"),
+                                        b[i].replace('"1"', '"01"'), "  </node >", "  <nodes>", "<way>"]))
+        return b[:i] + [changed] + b[i + 1:]
     return [draw(st.text(st.characters(blacklist_characters="\n", blacklist_categories=["Cs"]), max_size=8))]
 
 
@@ -506,3 +509,143 @@ def test_counters_reassigned_during_encodes(tmp_path):
     stop.set()
     ts[0].join(timeout=10)
     assert not errors
+
+
+# ---- the encoder against a model written from the documented rules ----
+
+def model_parse(blk):
+    head = blk[0]
+    s = head.lstrip()
+    attrs = {m.group(1): m.group(2) for m in osm.ATTR_RE.finditer(head)}
+    rec = {"id": attrs.get("id"), "version": attrs.get("version"), "ts": attrs.get("timestamp")}
+    kids = blk[1:-1] if len(blk) >= 2 else []
+    if s.startswith("<node"):
+        op, rec = 1, dict(rec, lat=attrs.get("lat"), lon=attrs.get("lon"), tags=[])
+        pats = []
+    elif s.startswith("<way"):
+        op, rec, pats = 2, dict(rec, nds=[], tags=[]), [(osm.ND_RE, "nds", lambda m: int(m.group(1)))]
+    elif s.startswith("<relation"):
+        op, rec = 3, dict(rec, members=[], tags=[])
+        pats = [(osm.MEMBER_RE, "members", lambda m: (m.group(1), int(m.group(2)), m.group(3)))]
+    else:
+        return None, None
+    pats = pats + [(osm.TAG_RE, "tags", lambda m: (m.group(1), m.group(2)))]
+    for line in kids:
+        for pat, key, conv in pats:
+            m = pat.match(line)
+            if m:
+                rec[key].append(conv(m))
+                break
+        else:
+            return None, None
+    return op, rec
+
+
+def model_values(op, rec, bases):
+    """The stored numbers when every value comes back as written and fits the reader, else None."""
+    import re
+    fits = lambda d: -(2**69) <= d < 2**69
+    if not re.fullmatch(r"-?(0|[1-9][0-9]*)", rec["id"]) or rec["id"] == "-0":
+        return None
+    if not re.fullmatch(r"0|[1-9][0-9]*", rec["version"]) or int(rec["version"]) >= 2**70:
+        return None
+    try:
+        ts = osm.parse_ts(rec["ts"])
+        if osm.fmt_ts(ts) != rec["ts"]:
+            return None
+        coords = [osm.quant(rec[k]) for k in ("lat", "lon")] if op == 1 else []
+    except (ValueError, OverflowError):
+        return None
+    if any(not fits(q) or osm.fmt_coord(q) != rec[k] for q, k in zip(coords, ("lat", "lon"))):
+        return None
+    i = int(rec["id"])
+    if not fits(i - bases["id", op]):
+        return None
+    nb = dict(bases)
+    nb["id", op], nb["ts", op] = i, ts
+    for key, base in (("nds", "nd"), ("members", "mref")):
+        for x in rec.get(key, []):
+            r = x if key == "nds" else x[1]
+            if not fits(r - nb[base]):
+                return None
+            nb[base] = r
+    if any("\x00" in k for k, _ in rec["tags"]) or any("\x00" in m[2] for m in rec.get("members", [])):
+        return None
+    return nb, i, int(rec["version"]), ts, coords
+
+
+def model_encode(text):
+    z, v = qh7_core.encode_signed_varint, qh7_core.encode_varint
+    lines = text.split("\n")
+    trailing = text.endswith("\n")
+    if trailing:
+        lines.pop()
+    bases = {("id", 1): 0, ("id", 2): 0, ("id", 3): 0, "nd": 0, "mref": 0}
+    blocks, keys, roles, i = [], Counter(), Counter(), 0
+    while i < len(lines):
+        s = lines[i].lstrip()
+        if not s.startswith(("<node", "<way", "<relation")):
+            blocks.append((0, [lines[i]], None))
+            i += 1
+            continue
+        if s.rstrip().endswith("/>"):
+            blk = [lines[i]]
+            i += 1
+        else:
+            closing = "</" + s[1:].split(" ")[0].split(">")[0] + ">"
+            blk = []
+            while i < len(lines):
+                blk.append(lines[i])
+                i += 1
+                if blk[-1].lstrip().startswith(closing):
+                    break
+        op, rec = model_parse(blk)
+        got = model_values(op, rec, bases) if op and L()._reconstruct(op, rec) == blk else None
+        if got is None:
+            blocks.append((0, blk, None))
+            continue
+        bases = got[0]
+        keys.update(k for k, _ in rec["tags"])
+        roles.update(m[2] for m in rec.get("members", []))
+        blocks.append((op, blk, (rec,) + got[1:]))
+    rank = lambda c: sorted(c, key=lambda k: -c[k])
+    tk, rl = rank(keys), rank(roles)
+    out = {n: bytearray() for n in ORDER}
+    out["meta"] = bytearray([trailing])
+    last = {("id", 1): 0, ("id", 2): 0, ("id", 3): 0, ("ts", 1): 0, ("ts", 2): 0, ("ts", 3): 0, "nd": 0, "mref": 0}
+    for op, blk, vals in blocks:
+        out["opcodes"].append(op)
+        if op == 0:
+            payload = "\n".join(blk).encode()
+            out["verbatim"] += v(len(payload)) + payload
+            continue
+        rec, ident, version, ts, coords = vals
+        o = out[{1: "nodes", 2: "ways", 3: "relations"}[op]]
+        o += z(ident - last["id", op]) + v(version) + z(ts - last["ts", op])
+        last["id", op], last["ts", op] = ident, ts
+        for q in coords:
+            o += z(q)
+        if op == 2:
+            o += v(len(rec["nds"]))
+            for r in rec["nds"]:
+                o += z(r - last["nd"])
+                last["nd"] = r
+        if op == 3:
+            o += v(len(rec["members"]))
+            for t, r, role in rec["members"]:
+                o += v(osm.MEMBER_TYPE[t]) + z(r - last["mref"]) + v(rl.index(role))
+                last["mref"] = r
+        o += v(len(rec["tags"]))
+        for k, x in rec["tags"]:
+            o += v(tk.index(k)) + v(len(x.encode())) + x.encode()
+    out["tag_keys"] = qh7_core.encode_vocab(tk)
+    out["roles"] = qh7_core.encode_vocab(rl)
+    return {k: bytes(b) for k, b in out.items()}
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(blocks(), max_size=8), st.booleans())
+def test_encoder_matches_model(tmp_path_factory, bl, final_nl):
+    text = "\n".join(l for b in bl for l in b) + ("\n" if final_nl else "")
+    streams, _, _ = encode_text(tmp_path_factory.mktemp("m"), text)
+    assert streams == model_encode(text)
