@@ -92,6 +92,8 @@ def test_worked_example():
     assert streams["verbatim"] == "\n".join(EXAMPLE[:2]).encode()
     assert stats == {"lines": 5, "structured": 3, "verbatim": 2, "samples": 4, "vocab": 3}
     assert exact_vcf.FIXED == 9 and exact_vcf.POS_COL == 1
+    # The trailing-newline flag is taken for its truth: None is false.
+    assert exact_vcf.LosslessVCF().encode_lines(EXAMPLE, None)[0]["meta"][1] == 0
 
 
 def test_no_lines():

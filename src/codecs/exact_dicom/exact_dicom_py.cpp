@@ -73,7 +73,7 @@ nb::object sample_dtype(nb::handle np, uint64_t bits) {
 nb::bytes sample_bytes(nb::handle np, nb::handle arr) {
     nb::object a = np.attr("asarray")(arr);
     nb::object dt = a.attr("dtype").attr("newbyteorder")("<");
-    return nb::cast<nb::bytes>(np.attr("ascontiguousarray")(a, nb::arg("dtype") = dt).attr("tobytes")());
+    return nb::cast<nb::bytes>(np.attr("ascontiguousarray")(a, nb::arg("dtype").none() = dt).attr("tobytes")());
 }
 
 nb::tuple as2d(nb::handle np, nb::handle region, nb::handle rows, nb::handle cols, nb::handle samples,
@@ -88,7 +88,7 @@ nb::tuple as2d(nb::handle np, nb::handle region, nb::handle rows, nb::handle col
         len = v.sv().size();
     }
     if (!dcm::has_view(len, c, s, b)) return nb::make_tuple(nb::none(), dt);
-    nb::object view = np.attr("frombuffer")(region, nb::arg("dtype") = dt).attr("reshape")(-1, int_of(u128(c) * s));
+    nb::object view = np.attr("frombuffer")(region, nb::arg("dtype").none() = dt).attr("reshape")(-1, int_of(u128(c) * s));
     return nb::make_tuple(view, dt);
 }
 
@@ -156,7 +156,7 @@ nb::object image_candidate(ExactDicomLosslessDICOM&, nb::handle np, nb::handle d
     nb::object view;
     try {
         nb::object dt = sample_dtype(np, u64_of(count_of(bits)));
-        nb::object flat = np.attr("frombuffer")(region, nb::arg("dtype") = dt);
+        nb::object flat = np.attr("frombuffer")(region, nb::arg("dtype").none() = dt);
         if (count_of(samples) > 1) view = flat.attr("reshape")(rows, cols, samples);
         else view = flat.attr("reshape")(-1, cols);
     } catch (nb::python_error& e) {
@@ -170,7 +170,7 @@ nb::object image_candidate(ExactDicomLosslessDICOM&, nb::handle np, nb::handle d
     int best_tid = 0;
     for (int k = 0; k < 2; ++k) {
         try {
-            nb::object cs = nb::steal(PyBytes_FromObject(fns[2 * k](view, nb::arg("level") = 0).ptr()));
+            nb::object cs = nb::steal(PyBytes_FromObject(fns[2 * k](view, nb::arg("level").none() = 0).ptr()));
             if (!cs.is_valid()) throw nb::python_error();
             nb::bytes back = sample_bytes(np, fns[2 * k + 1](cs));
             if (std::string_view(back.c_str(), back.size()) != rv.sv()) continue;
@@ -421,21 +421,21 @@ NB_MODULE(exact_dicom, m) {
                      [](ExactDicomLosslessDICOM& s, nb::handle v) { s.stored_streams = nb::borrow(v); }, nb::arg("value").none())
         .def_prop_rw("image_codecs", [](ExactDicomLosslessDICOM& s) { return s.image_codecs; },
                      [](ExactDicomLosslessDICOM& s, nb::handle v) { s.image_codecs = nb::borrow(v); }, nb::arg("value").none())
-        .def("encode", &encode, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none())
-        .def("decode", &decode, nb::arg("streams"))
-        .def("_verbatim", &verbatim, nb::arg("raw"), nb::arg("reason"))
-        .def("_encode_bytes", &encode_bytes, nb::arg("raw"))
-        .def("_candidates", &candidates, nb::arg("np").none(), nb::arg("region"), nb::arg("rows"), nb::arg("cols"),
-             nb::arg("samples"), nb::arg("bits"))
-        .def("_image_candidate", &image_candidate, nb::arg("np"), nb::arg("ds").none(), nb::arg("region"),
-             nb::arg("rows"), nb::arg("cols"), nb::arg("samples"), nb::arg("bits"))
-        .def("_split_streams", &split_streams, nb::arg("prefix"), nb::arg("suffix"), nb::arg("tid"), nb::arg("dc"),
-             nb::arg("rows"), nb::arg("cols"), nb::arg("samples"), nb::arg("bits"), nb::arg("pad"), nb::arg("pix"),
-             nb::arg("store_pix"), nb::arg("stats"))
-        .def_static("_as2d", &as2d, nb::arg("np").none(), nb::arg("region"), nb::arg("rows").none(),
-                    nb::arg("cols"), nb::arg("samples"), nb::arg("bits"))
-        .def_static("_untransform", &untransform, nb::arg("np").none(), nb::arg("tid"), nb::arg("payload"),
-                    nb::arg("rows").none(), nb::arg("cols"), nb::arg("samples"), nb::arg("bits"))
-        .def_static("_decode_image", &decode_image, nb::arg("tid"), nb::arg("blob"), nb::arg("rows").none(),
+        .def("encode", &encode, nb::arg("input_path").none(), nb::arg("max_lines").none() = nb::none())
+        .def("decode", &decode, nb::arg("streams").none())
+        .def("_verbatim", &verbatim, nb::arg("raw").none(), nb::arg("reason").none())
+        .def("_encode_bytes", &encode_bytes, nb::arg("raw").none())
+        .def("_candidates", &candidates, nb::arg("np").none(), nb::arg("region").none(), nb::arg("rows").none(), nb::arg("cols").none(),
+             nb::arg("samples").none(), nb::arg("bits").none())
+        .def("_image_candidate", &image_candidate, nb::arg("np").none(), nb::arg("ds").none(), nb::arg("region").none(),
+             nb::arg("rows").none(), nb::arg("cols").none(), nb::arg("samples").none(), nb::arg("bits").none())
+        .def("_split_streams", &split_streams, nb::arg("prefix").none(), nb::arg("suffix").none(), nb::arg("tid").none(), nb::arg("dc").none(),
+             nb::arg("rows").none(), nb::arg("cols").none(), nb::arg("samples").none(), nb::arg("bits").none(), nb::arg("pad").none(), nb::arg("pix").none(),
+             nb::arg("store_pix").none(), nb::arg("stats").none())
+        .def_static("_as2d", &as2d, nb::arg("np").none(), nb::arg("region").none(), nb::arg("rows").none(),
+                    nb::arg("cols").none(), nb::arg("samples").none(), nb::arg("bits").none())
+        .def_static("_untransform", &untransform, nb::arg("np").none(), nb::arg("tid").none(), nb::arg("payload").none(),
+                    nb::arg("rows").none(), nb::arg("cols").none(), nb::arg("samples").none(), nb::arg("bits").none())
+        .def_static("_decode_image", &decode_image, nb::arg("tid").none(), nb::arg("blob").none(), nb::arg("rows").none(),
                     nb::arg("cols").none(), nb::arg("samples").none(), nb::arg("bits").none());
 }

@@ -498,7 +498,7 @@ NB_MODULE(exact_osm, m) {
     nb::module_::import_("qh7_core");
     init_max_decode_out(m);
     m.attr("EPOCH_FMT") = osm::EPOCH_FMT;
-    m.def("decode_signed_varint", &qh7py::decode_signed_varint, nb::arg("buf"), nb::arg("pos"));
+    m.def("decode_signed_varint", &qh7py::decode_signed_varint, nb::arg("buf").none(), nb::arg("pos").none());
     m.def("parse_ts", &parse_ts, nb::arg("ts").none());
     m.def("fmt_ts", &fmt_ts, nb::arg("epoch").none());
     m.def("quant", &quant, nb::arg("s").none());
@@ -521,7 +521,7 @@ NB_MODULE(exact_osm, m) {
     m.attr("TAG_RE") = re.attr("compile")(R"~(^    <tag k="([^"]*)" v="([^"]*)"/>$)~");
     m.attr("ND_RE") = re.attr("compile")(R"~(^    <nd ref="(\d+)"/>$)~");
     m.attr("MEMBER_RE") = re.attr("compile")(R"~(^    <member type="(node|way|relation)" ref="(\d+)" role="([^"]*)"/>$)~");
-    m.def("decode_vocab", &decode_vocab, nb::arg("buf"));
+    m.def("decode_vocab", &decode_vocab, nb::arg("buf").none());
 
     nb::class_<ExactOsmLosslessOSM>(m, "LosslessOSM")
         .def("__init__",
@@ -547,14 +547,14 @@ NB_MODULE(exact_osm, m) {
         .def_static("build_rel", [](nb::handle rec) { return build(osm::OP_REL, rec); }, nb::arg("rec").none())
         .def("parse_block", [](nb::handle self, nb::handle lines) { return parse_block_py(self, lines); },
              nb::arg("lines").none())
-        .def("encode", &encode, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none())
+        .def("encode", &encode, nb::arg("input_path").none(), nb::arg("max_lines").none() = nb::none())
         .def("_reconstruct", [](nb::handle self, nb::handle op, nb::handle rec) { return reconstruct(self, op, rec); },
              nb::arg("op").none(), nb::arg("rec").none())
-        .def("decode", &decode, nb::arg("streams"));
+        .def("decode", &decode, nb::arg("streams").none());
 
-    m.def("serialize", &serialize, nb::arg("streams"), nb::arg("preset") = 9);
-    m.def("deserialize", &deserialize, nb::arg("blob"));
-    m.def("run", &run, nb::arg("input_path"), nb::arg("preset") = 9, nb::arg("max_lines").none() = nb::none(),
+    m.def("serialize", &serialize, nb::arg("streams").none(), nb::arg("preset").none() = 9);
+    m.def("deserialize", &deserialize, nb::arg("blob").none());
+    m.def("run", &run, nb::arg("input_path").none(), nb::arg("preset").none() = 9, nb::arg("max_lines").none() = nb::none(),
           nb::arg("pbf_size").none() = nb::none());
-    m.def("_cli", &cli, nb::arg("argv"));
+    m.def("_cli", &cli, nb::arg("argv").none());
 }

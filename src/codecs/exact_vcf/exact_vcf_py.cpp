@@ -118,7 +118,7 @@ NB_MODULE(exact_vcf, m) {
     m.attr("POS_COL") = vcf::POS_COL;
     nb::class_<ExactVcfLosslessVCF>(m, "LosslessVCF")
         .def("__init__", [](ExactVcfLosslessVCF* self, nb::args, nb::kwargs) { new (self) ExactVcfLosslessVCF(); })
-        .def("encode", &encode, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none())
-        .def("encode_lines", &encode_lines, nb::arg("lines"), nb::arg("trailing_nl").none())
-        .def("decode", &decode, nb::arg("streams"));
+        .def("encode", &encode, nb::arg("input_path").none(), nb::arg("max_lines").none() = nb::none())
+        .def("encode_lines", &encode_lines, nb::arg("lines").none(), nb::arg("trailing_nl").none())
+        .def("decode", &decode, nb::arg("streams").none());
 }
