@@ -1,5 +1,7 @@
 #include "exact_columnar.hpp"
+#include <lzma.h>
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -133,15 +135,45 @@ struct SvHash {
 };
 using TextMap = std::unordered_map<std::string_view, uint32_t, SvHash>;
 
+// First-appearance numbering through an open-addressing table (linear probing, at most half
+// full): a slot holds code + 1, 0 when empty; the hash of every vocabulary text is kept.
 Codes make_codes(const Col& col) {
     Codes c;
     c.code.resize(col.size());
-    TextMap m;
-    m.reserve(64);
+    std::vector<uint64_t> vh;
+    size_t mask = 63;
+    std::vector<uint32_t> slot(mask + 1, 0);
+    auto spot = [&](uint64_t h) { return size_t((h * 0x9E3779B97F4A7C15ull) >> 20) & mask; };
     for (size_t i = 0; i < col.size(); ++i) {
-        auto [it, fresh] = m.try_emplace(col[i], uint32_t(c.vocab.size()));
-        if (fresh) c.vocab.push_back(col[i]);
-        c.code[i] = it->second;
+        std::string_view v = col[i];
+        uint64_t h = SvHash{}(v);
+        size_t k = spot(h);
+        uint32_t code;
+        while (true) {
+            uint32_t sl = slot[k];
+            if (sl == 0) {
+                code = uint32_t(c.vocab.size());
+                c.vocab.push_back(v);
+                vh.push_back(h);
+                slot[k] = code + 1;
+                if (2 * c.vocab.size() > mask) {  // grow and place every text again
+                    mask = mask * 2 + 1;
+                    slot.assign(mask + 1, 0);
+                    for (size_t t = 0; t < vh.size(); ++t) {
+                        size_t q = spot(vh[t]);
+                        while (slot[q]) q = (q + 1) & mask;
+                        slot[q] = uint32_t(t + 1);
+                    }
+                }
+                break;
+            }
+            if (vh[sl - 1] == h && c.vocab[sl - 1] == v) {
+                code = sl - 1;
+                break;
+            }
+            k = (k + 1) & mask;
+        }
+        c.code[i] = code;
     }
     return c;
 }
@@ -212,31 +244,84 @@ bool derivation_applies(const std::vector<Col>& cols) {
 
 std::string join_text(const Col& col) { return lines::join(col, false); }
 
-size_t lzma_size(const std::string& s) { return xz::compress(s, 6).size(); }
-
-// Whether `a` compresses smaller than `b`; large trials run their two compressions side by
-// side (the answer does not depend on it).
-bool xz_smaller(const std::string& a, const std::string& b) {
-    if (a.size() + b.size() < (size_t(1) << 20) || encode_workers() < 2) return lzma_size(a) < lzma_size(b);
-    size_t sa = 0;
-    std::exception_ptr err;
-    std::thread t([&] {
-        try {
-            sa = lzma_size(a);
-        } catch (...) {
-            err = std::current_exception();
-        }
-    });
-    size_t sb = 0;
-    try {
-        sb = lzma_size(b);
-    } catch (...) {
-        t.join();
-        throw;
+// Length of xz::compress(data, 6), counted without keeping the output; the count stops once
+// it reaches `stop` (read as it runs), since a trial that long has lost already. The encoder
+// of each thread is kept between trials, so its tables are allocated once per thread.
+size_t xz_size_upto(std::string_view data, const std::atomic<size_t>& stop) {
+    struct Enc {
+        lzma_stream s = LZMA_STREAM_INIT;
+        ~Enc() { lzma_end(&s); }
+    };
+    thread_local Enc enc;
+    lzma_stream& st = enc.s;
+    lzma_ret r = lzma_easy_encoder(&st, 6, LZMA_CHECK_CRC64);
+    if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+    if (r != LZMA_OK) throw LzmaError("Invalid or unsupported options");
+    uint8_t buf[1 << 16];
+    st.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    st.avail_in = data.size();
+    size_t total = 0;
+    while (true) {
+        st.next_out = buf;
+        st.avail_out = sizeof buf;
+        r = lzma_code(&st, LZMA_FINISH);
+        total += sizeof buf - st.avail_out;
+        if (r == LZMA_STREAM_END) return total;
+        if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
+        if (r != LZMA_OK) throw LzmaError("Internal error");
+        if (total >= stop.load(std::memory_order_relaxed)) return total;
     }
-    t.join();
-    if (err) std::rethrow_exception(err);
-    return sa < sb;
+}
+
+// Whether `a` compresses smaller than `b` at xz preset 6 (exactly: as their full xz sizes
+// compare). Each count stops once it can no longer change the answer: a's at b's size, b's
+// past a's; large pairs are counted side by side.
+bool xz_smaller(const std::string& a, const std::string& b) {
+    const size_t INF = SIZE_MAX;
+    std::atomic<size_t> stop_a{INF}, stop_b{INF};
+    std::atomic<bool> a_done{false}, b_done{false};
+    size_t sa = 0, sb = 0;
+    auto run_a = [&] {
+        sa = xz_size_upto(a, stop_a);
+        if (sa < stop_a.load()) {
+            a_done = true;
+            stop_b.store(sa + 1);  // b loses once it passes a
+        }
+    };
+    auto run_b = [&] {
+        sb = xz_size_upto(b, stop_b);
+        if (sb < stop_b.load()) {
+            b_done = true;
+            stop_a.store(sb);  // a loses once it reaches b
+        }
+    };
+    if (a.size() + b.size() < (size_t(1) << 18) || encode_workers() < 2) {
+        // the shorter input first: it is the likely winner, and the other stops early
+        if (a.size() <= b.size()) run_a(), run_b();
+        else run_b(), run_a();
+    } else {
+        std::exception_ptr err;
+        std::thread t([&] {
+            try {
+                run_a();
+            } catch (...) {
+                err = std::current_exception();
+                stop_b.store(0);  // no answer without a: end b soon
+            }
+        });
+        try {
+            run_b();
+        } catch (...) {
+            stop_a.store(0);
+            t.join();
+            throw;
+        }
+        t.join();
+        if (err) std::rethrow_exception(err);
+    }
+    if (a_done && b_done) return sa < sb;
+    if (a_done) return true;   // b stopped past a
+    return false;              // a stopped at b
 }
 
 }  // namespace
@@ -793,8 +878,18 @@ Encoded encode_lines(std::span<const std::string_view> lines, bool trailing_nl, 
         derived = detect_with_codes(columns, codes);
     }
 
+    // The largest columns start first, so that one long trial does not begin last; each
+    // result has its own slot, so the order changes nothing in the output.
+    std::vector<size_t> order(C);
+    std::vector<size_t> weight(C, 0);
+    for (size_t b = 0; b < C; ++b) {
+        order[b] = b;
+        for (auto v : columns[b]) weight[b] += v.size() + 1;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return weight[x] > weight[y]; });
     std::vector<ColOut> outs(C);
-    parallel_for(C, workers, [&](size_t b) {
+    parallel_for(C, workers, [&](size_t k) {
+        const size_t b = order[k];
         auto it = derived.find(b);
         if (it != derived.end()) {
             outs[b].type = T_DERIVED;
