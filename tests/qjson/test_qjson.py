@@ -85,6 +85,10 @@ def test_hostile_counts_cost_nothing():
     assert Q().decode(s) == b""
     rows, st = Q().query(s)
     assert rows == [] and st["total_groups"] == st["groups_scanned"] == 2 ** 63 - 1
+    # 2^64 columns and no group: nothing to read
+    wide = b"\x00\x00" + b"\x80" * 9 + b"\x02" + b"\x01\x00\x00" + b"\x01"
+    assert Q._parse_meta(wide)["ncols"] == 2 ** 64
+    assert Q().query(dict(s, meta=wide), {0: (1, 2)}, [0])[0] == []
 
 
 # ---- encoder --------------------------------------------------------------------------------------

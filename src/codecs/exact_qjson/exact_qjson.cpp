@@ -590,7 +590,8 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         out.groups_scanned = m.nrg;
         return;
     }
-    // a needed column exists, so entries hold nrg x ncols items backed by index bytes
+    if (entries.empty()) return;  // no row group (a needed column means ncols > 0)
+    // entries hold nrg x ncols items, all backed by index bytes, so the counts fit
     const size_t C = size_t(m.ncols);
     const size_t G = entries.size() / C;
     const size_t nn = needed.size();

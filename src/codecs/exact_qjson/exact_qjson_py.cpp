@@ -39,11 +39,23 @@ nb::object substr(nb::handle s, size_t a, size_t b) {
     return nb::steal(o);
 }
 
+// The spans of a str, with the scan specialised for the str's storage width.
+const std::vector<qj::Span>& spans_of(nb::handle s, size_t& n) {
+    qpred::require_str(s);
+    thread_local std::vector<qj::Span> spans;
+    n = size_t(PyUnicode_GET_LENGTH(s.ptr()));
+    const void* d = PyUnicode_DATA(s.ptr());
+    switch (PyUnicode_KIND(s.ptr())) {
+        case PyUnicode_1BYTE_KIND: qj::scan_value_spans(static_cast<const Py_UCS1*>(d), n, spans); break;
+        case PyUnicode_2BYTE_KIND: qj::scan_value_spans(static_cast<const Py_UCS2*>(d), n, spans); break;
+        default: qj::scan_value_spans(static_cast<const Py_UCS4*>(d), n, spans); break;
+    }
+    return spans;
+}
+
 nb::list spans_f(nb::handle s) {
     size_t n;
-    UText t = utext(s, n);
-    std::vector<qj::Span> spans;
-    qj::scan_value_spans(t, n, spans);
+    const auto& spans = spans_of(s, n);
     nb::list out;
     for (auto [a, b] : spans) out.append(nb::make_tuple(a, b));
     return out;
@@ -51,19 +63,23 @@ nb::list spans_f(nb::handle s) {
 
 nb::tuple split_line_f(nb::handle s) {
     size_t n;
-    UText t = utext(s, n);
-    std::vector<qj::Span> spans;
-    qj::scan_value_spans(t, n, spans);
-    nb::list segs, vals;
+    const auto& spans = spans_of(s, n);
+    const size_t k = spans.size();
+    PyObject* segs = PyList_New(Py_ssize_t(k + 1));
+    if (!segs) throw nb::python_error();
+    nb::object so = nb::steal(segs);
+    PyObject* vals = PyList_New(Py_ssize_t(k));
+    if (!vals) throw nb::python_error();
+    nb::object vo = nb::steal(vals);
     size_t prev = 0;
-    for (auto [a, b] : spans) {
-        size_t bb = std::min(b, n);
-        segs.append(substr(s, prev, a));
-        vals.append(substr(s, a, bb));
+    for (size_t i = 0; i < k; ++i) {
+        size_t a = spans[i].first, bb = std::min(spans[i].second, n);
+        PyList_SET_ITEM(segs, Py_ssize_t(i), substr(s, prev, a).release().ptr());
+        PyList_SET_ITEM(vals, Py_ssize_t(i), substr(s, a, bb).release().ptr());
         prev = bb;
     }
-    segs.append(substr(s, std::min(prev, n), n));
-    return nb::make_tuple(segs, vals);
+    PyList_SET_ITEM(segs, Py_ssize_t(k), substr(s, std::min(prev, n), n).release().ptr());
+    return nb::make_tuple(so, vo);
 }
 
 // s[p] as the interpreter indexes a str: a negative position counts from the end.
