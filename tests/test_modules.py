@@ -11,6 +11,7 @@ MODULES = {
     "exact_columnar": ["ColumnarDelimited"],
     "exact_qcolumnar": ["QueryableColumnar"],
     "exact_qjson": ["QueryableJSON", "split_line"],
+    "exact_qjson2": ["MultiTemplateJSON"],
     "exact_json_v3": ["ShredDeriveJSON", "cdump", "leaf_content"],
     "exact_json_v2": ["ShredJSON", "cdump"],
     "exact_vcf": ["LosslessVCF"],
