@@ -1127,7 +1127,63 @@ static uint64_t reached_columns(const Meta& meta, const StreamViews& s) {
     return std::min(most, cap);
 }
 
+namespace {
+// The decoded bytes, written into a sink that grows geometrically (so a bytes object can be
+// the target and nothing is copied afterwards).
+struct SinkOut {
+    OutSink& sink;
+    char* buf = nullptr;
+    size_t n = 0, cap = 0;
+    size_t size() const { return n; }
+    void room(size_t more) {
+        if (n + more <= cap) return;
+        size_t want = std::max({n + more, cap + cap / 2, size_t(1) << 16});
+        buf = sink.grow(want);
+        cap = want;
+    }
+    void push_back(char c) {
+        room(1);
+        buf[n++] = c;
+    }
+    void append(std::string_view v) {
+        room(v.size());
+        if (!v.empty()) std::memcpy(buf + n, v.data(), v.size());
+        n += v.size();
+    }
+    // The cell in double quotes, its quotes doubled.
+    void append_quoted(std::string_view c) {
+        push_back('"');
+        while (true) {
+            const void* q = std::memchr(c.data(), '"', c.size());
+            if (!q) {
+                append(c);
+                break;
+            }
+            size_t k = size_t(static_cast<const char*>(q) - c.data()) + 1;
+            append(c.substr(0, k));
+            push_back('"');
+            c.remove_prefix(k);
+        }
+        push_back('"');
+    }
+};
+struct StringOut : OutSink {
+    std::string s;
+    char* grow(size_t n) override {
+        s.resize(n);
+        return s.data();
+    }
+};
+}  // namespace
+
 std::string decode_body(const Meta& meta, const StreamViews& s, uint64_t ceiling) {
+    StringOut sk;
+    size_t n = decode_into(meta, s, ceiling, sk);
+    sk.s.resize(n);
+    return std::move(sk.s);
+}
+
+size_t decode_into(const Meta& meta, const StreamViews& s, uint64_t ceiling, OutSink& sink) {
     DecodeGuard guard("columnar", ceiling);  // texts built for the cells
     DecodeGuard out_guard("columnar", ceiling);
     const uint64_t C = reached_columns(meta, s);
@@ -1316,9 +1372,9 @@ std::string decode_body(const Meta& meta, const StreamViews& s, uint64_t ceiling
     lines::split(s.verbatim, '\n', vlines);
     if (meta.header_present && !s.has_header) throw KeyError("header");
 
-    std::string out;
+    SinkOut out{sink};
     size_t est = s.values.size() * 3 + s.verbatim.size() + s.row_modes.size() * 2 + s.header.size() + 16;
-    out.reserve(size_t(std::min<uint64_t>({est, ceiling, uint64_t(1) << 32})));
+    out.room(size_t(std::min<uint64_t>({est, ceiling, uint64_t(1) << 32})));
     bool first = true;
     if (meta.header_present) {
         out_guard.add(s.header.size());
@@ -1364,7 +1420,7 @@ std::string decode_body(const Meta& meta, const StreamViews& s, uint64_t ceiling
             room_for((j ? delim.size() : 0) + t.size() + (q ? 2 : 0));
             if (j) out.append(delim);
             if (q) {
-                append_quoted(out, t);
+                out.append_quoted(t);
                 if (out.size() > ceiling) out_guard.fail();
             } else {
                 out.append(t);
@@ -1375,7 +1431,7 @@ std::string decode_body(const Meta& meta, const StreamViews& s, uint64_t ceiling
         room_for(1);
         out.push_back('\n');
     }
-    return out;
+    return out.size();
 }
 
 // ---- stream blob ----------------------------------------------------------------------

@@ -102,6 +102,13 @@ struct StreamViews {
 // Output past `ceiling` bytes (or cell texts built past it) fails with ValueError
 // "columnar: decoded size exceeds ceiling".
 std::string decode_body(const Meta& meta, const StreamViews& s, uint64_t ceiling = uint64_t(1) << 32);
+// Where the decoder writes: grow(n) returns a buffer of at least n bytes that keeps what was
+// written so far. decode_into returns the decoded length.
+struct OutSink {
+    virtual char* grow(size_t n) = 0;
+    virtual ~OutSink() = default;
+};
+size_t decode_into(const Meta& meta, const StreamViews& s, uint64_t ceiling, OutSink& sink);
 
 // ---- stream blob of the self-check ---------------------------------------------------
 std::string serialize_blob(const std::vector<std::pair<std::string, std::string>>& streams, uint32_t preset,

@@ -126,7 +126,38 @@ nb::object stream_of(nb::handle streams, const char* name) {
     return nb::steal(v);
 }
 
-std::string decode_impl(ColumnarCodec& self, nb::handle streams, bool set_delim) {
+// A bytes object as the decoder's target: it grows in place (realloc), so the result is
+// never held twice.
+struct BytesOut : col::OutSink {
+    PyObject* b = nullptr;
+    ~BytesOut() override {
+        if (b) {
+            nb::gil_scoped_acquire g;
+            Py_DECREF(b);
+        }
+    }
+    char* grow(size_t n) override {
+        nb::gil_scoped_acquire g;
+        if (n > size_t(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+        if (!b) b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n));
+        else if (_PyBytes_Resize(&b, Py_ssize_t(n)) < 0) b = nullptr;
+        if (!b) {
+            PyErr_Clear();
+            throw std::bad_alloc();
+        }
+        return PyBytes_AS_STRING(b);
+    }
+    nb::bytes finish(size_t n) {
+        if (!b) b = PyBytes_FromStringAndSize(nullptr, 0);
+        else if (_PyBytes_Resize(&b, Py_ssize_t(n)) < 0) b = nullptr;
+        if (!b) throw nb::python_error();
+        PyObject* r = b;
+        b = nullptr;
+        return nb::steal<nb::bytes>(r);
+    }
+};
+
+nb::bytes decode_impl(ColumnarCodec& self, nb::handle streams, bool set_delim) {
     nb::object meta_obj = stream_of(streams, "meta");
     col::Meta meta;
     {
@@ -162,14 +193,16 @@ std::string decode_impl(ColumnarCodec& self, nb::handle streams, bool set_delim)
     sv.fieldcounts = views[7].sv();
     if (sv.has_header) sv.header = views[8].sv();
     uint64_t ceiling = max_decode_out("exact_columnar");
-    nb::gil_scoped_release g;
-    return col::decode_body(meta, sv, ceiling);
+    BytesOut sink;
+    size_t n;
+    {
+        nb::gil_scoped_release g;
+        n = col::decode_into(meta, sv, ceiling, sink);
+    }
+    return sink.finish(n);
 }
 
-nb::bytes decode_py(ColumnarCodec& self, nb::handle streams) {
-    std::string out = decode_impl(self, streams, true);
-    return to_bytes(out);
-}
+nb::bytes decode_py(ColumnarCodec& self, nb::handle streams) { return decode_impl(self, streams, true); }
 
 nb::object parse_row_py(const ColumnarCodec& self, nb::handle line) {
     std::string l = latin1_of(line);
@@ -374,7 +407,7 @@ nb::tuple run_py(nb::handle input_path, nb::handle delimiter, uint32_t preset, n
     auto lim = limit_of(max_lines);
     bool qa = truth(quote_aware);
     FileEncoding f;
-    std::string blob, decoded, xzd;
+    std::string blob, xzd;
     {
         nb::gil_scoped_release g;
         f = encode_file(path, lim, delim, qa);
@@ -383,9 +416,9 @@ nb::tuple run_py(nb::handle input_path, nb::handle delimiter, uint32_t preset, n
     // A second codec from the delimiter alone decodes the unpacked blob.
     nb::dict back = deserialize_py(to_bytes(blob));
     ColumnarCodec second{nb::str(delimiter), nb::bool_(false)};
-    decoded = decode_impl(second, back, true);
+    nb::bytes decoded = decode_impl(second, back, true);
     const std::string& ref = f.limited ? f.ref : f.data;
-    bool lossless = decoded == ref;
+    bool lossless = std::string_view(decoded.c_str(), decoded.size()) == ref;
     {
         nb::gil_scoped_release g;
         xzd = qh7::xz::compress(ref, preset);
