@@ -143,6 +143,9 @@ def test_hand_made_stream_sets():
         M().decode({"meta": b"\x02\x00\x00", "line_map": b"\x00\x00", "verbatim": b"a"}) == b""
     with pytest.raises(ValueError, match="truncated varint"):
         M().decode({"meta": b"\x02\x00\x00", "line_map": b"\x00", "verbatim": b"a\nb"})
+    for call in (M().decode, M().templates):  # a count beyond the templates present
+        with pytest.raises(KeyError, match="meta"):
+            call({"meta": b"\x00\x00\xff\xff\xff\xff\x0f", "line_map": b"", "verbatim": b""})
 
 
 def test_line_map_beyond_templates(lines_file):

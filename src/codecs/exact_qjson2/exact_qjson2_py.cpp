@@ -75,6 +75,47 @@ nb::dict sub_streams_f(nb::handle streams, nb::handle i) {
     return out;
 }
 
+// Every template's sub-stream set in one pass over the names ("t" + index + ":" + name; the
+// index text holds no colon), so listing all templates stays linear in the stream count.
+struct SubSets {
+    nb::dict by_index;  // index text -> sub-stream set
+    explicit SubSets(nb::handle streams) {
+        nb::object items = streams.attr("items")();
+        for (nb::handle kv : items) {
+            nb::object name = kv[0];
+            if (!PyUnicode_Check(name.ptr())) continue;
+            Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+            if (n < 2 || PyUnicode_READ_CHAR(name.ptr(), 0) != 't') continue;
+            Py_ssize_t colon = PyUnicode_FindChar(name.ptr(), ':', 1, n, 1);
+            if (colon == -2) throw nb::python_error();
+            if (colon < 0) continue;
+            PyObject* key = PyUnicode_Substring(name.ptr(), 1, colon);
+            if (!key) throw nb::python_error();
+            nb::object k = nb::steal(key);
+            PyObject* rest = PyUnicode_Substring(name.ptr(), colon + 1, n);
+            if (!rest) throw nb::python_error();
+            nb::object r = nb::steal(rest);
+            PyObject* sub = PyDict_GetItemWithError(by_index.ptr(), k.ptr());
+            if (!sub) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                nb::dict d;
+                by_index[k] = d;
+                sub = d.ptr();
+            }
+            if (PyDict_SetItem(sub, r.ptr(), nb::object(kv[1]).ptr()) < 0) throw nb::python_error();
+        }
+    }
+    nb::dict of(uint64_t t) const {
+        nb::str k(std::to_string(t).c_str());
+        PyObject* sub = PyDict_GetItemWithError(by_index.ptr(), k.ptr());
+        if (!sub) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return nb::dict();
+        }
+        return nb::borrow<nb::dict>(sub);
+    }
+};
+
 // ---- encode -----------------------------------------------------------------------------------------
 
 // Writes the template text through the descriptor of the newly created file, then closes it.
@@ -182,9 +223,10 @@ nb::bytes decode_m(nb::handle, nb::handle streams) {
     std::vector<nb::object> texts;
     std::vector<std::unique_ptr<View>> views;
     std::vector<std::string_view> tv;
+    SubSets subs(streams);
     // every template needs streams of its own, so the count cannot outrun the stream set
     for (uint64_t t = 0; t < m.ntemplates; ++t) {
-        nb::dict sub = sub_streams_f(streams, nb::int_(t));
+        nb::dict sub = subs.of(t);
         texts.push_back(codec.attr("decode")(sub));
         views.push_back(std::make_unique<View>(texts.back()));
         tv.push_back(views.back()->sv());
@@ -205,8 +247,9 @@ nb::list templates_m(nb::handle, nb::handle streams) {
     nb::object cls = qjson_class();
     nb::object codec = cls();
     nb::list out;
+    SubSets subs(streams);
     for (uint64_t t = 0; t < m.ntemplates; ++t) {
-        nb::dict sub = sub_streams_f(streams, nb::int_(t));
+        nb::dict sub = subs.of(t);
         nb::object meta = cls.attr("_parse_meta")(get_stream(sub, "meta"));
         out.append(nb::make_tuple(nb::int_(t), codec.attr("field_names")(sub), meta["n_struct"]));
     }
