@@ -102,6 +102,8 @@ def test_get_respects_the_decode_ceiling(src):
             M.get(src, 0)
         M._MAX_DECODE_OUT = 30
         assert M.get(src, 0)[0].shape == (6, 5)
+        with pytest.raises(ValueError, match="decoded size exceeds ceiling"):   # a running total
+            M.export_gif(src, [0, 1], "never.gif")
     finally:
         M._MAX_DECODE_OUT = old
 

@@ -215,8 +215,11 @@ def test_search_refuses_other_feature_dimensions(tmp_path):
                   + sha + b"\x00\x3c" + sha + body)
     assert M.verify(p) == (True, None)
     assert records(p)[0]["feat"].tolist() == [1.0]
-    with pytest.raises(ValueError, match="dimension"):
-        M.search_by_image(p, np.zeros((8, 8), np.uint8))
+    for refused in (lambda: M.search_by_image(p, np.zeros((8, 8), np.uint8)),
+                    lambda: M.clip(p, [0], tmp_path / "c.qv"), lambda: M.redact(p, [], tmp_path / "r.qv")):
+        with pytest.raises(ValueError, match="dimension"):
+            refused()
+    assert M.query_similar(p, 0) == [] and M.query_motion(p) == []
 
 
 def one_jump(n):

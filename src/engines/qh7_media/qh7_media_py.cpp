@@ -646,6 +646,8 @@ nb::object export_gif(nb::handle path, nb::handle indices, nb::handle out_gif, n
     auto rd = open_reader(path);
     const md::Index& idx = rd->index();
     nb::list images;
+    // All chosen frames stay decoded until the GIF is written: one running ceiling for them.
+    qh7::DecodeGuard guard("qh7_media", max_decode_out("qh7_media"));
     nb::object it = check(PyObject_GetIter(indices.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object v = nb::steal(raw);
@@ -656,6 +658,7 @@ nb::object export_gif(nb::handle path, nb::handle indices, nb::handle out_gif, n
             pkt = rd->packet(r);
         }
         nb::object a = png_decode(bytes_of(pkt)).attr("astype")(np().attr("uint8"));
+        guard.add(nb::cast<uint64_t>(a.attr("nbytes")));
         images.append(Image.attr("fromarray")(a));
     }
     if (PyErr_Occurred()) throw nb::python_error();
