@@ -258,16 +258,18 @@ def test_decode_ceiling(monkeypatch):
         D().decode(s)
 
 
-imagecodecs = pytest.importorskip("imagecodecs")
+@pytest.fixture
+def imagecodecs():
+    return pytest.importorskip("imagecodecs")
 
 
 @pytest.mark.parametrize("tid, enc", [(10, "jpeg2k_encode"), (11, "jpegls_encode")])
-def test_image_codestreams_decode(tid, enc):
+def test_image_codestreams_decode(imagecodecs, tid, enc):
     cs = getattr(imagecodecs, enc)(NOISE16, level=0)
     assert D().decode(split_set(tid, cs, rows=16, cols=16, dc=1)) == b"PRE" + NOISE16.tobytes() + b"SUF"
 
 
-def test_image_candidates(tmp_path, monkeypatch):
+def test_image_candidates(imagecodecs, tmp_path, monkeypatch):
     monkeypatch.setenv("QH7_DICOM_IMAGE_CODECS", "0")
     c = D()
     assert c.image_codecs is True
