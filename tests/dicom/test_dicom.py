@@ -107,6 +107,19 @@ def test_pixel_bytes_twice_and_not_dicom(tmp_path):
     assert stats["reason"].startswith("not-dicom-or-no-pixeldata:")
 
 
+def test_no_transfer_syntax_counts_as_encapsulated(tmp_path):
+    ds = Dataset()
+    ds.preamble = b"\0" * 128
+    ds.file_meta = FileMetaDataset()
+    ds.Rows, ds.Columns, ds.SamplesPerPixel, ds.BitsAllocated = 4, 4, 1, 16
+    ds.PixelData = GRADIENT[:4, :4].tobytes()
+    b = io.BytesIO()
+    ds.save_as(b, enforce_file_format=False, implicit_vr=False, little_endian=True)
+    streams, stats, codec = roundtrip(tmp_path, b.getvalue())
+    assert stats == {"mode": "encapsulated-verbatim"} and codec.stored_streams == ["pix"]
+    assert streams["meta"] == bytes.fromhex("0100000404011000") and streams["pix"] == ds.PixelData
+
+
 def test_without_numpy_only_raw(tmp_path, monkeypatch):
     monkeypatch.setattr(exact_dicom, "_try_numpy", lambda: None)
     streams, stats, _ = roundtrip(tmp_path, make_dicom(GRADIENT))
