@@ -116,13 +116,16 @@ Index Index::read(int fd) {
     const u128 E = x.entry_size();
     const u128 want = u128(x.count) * E + SHA_SIZE;
     const u128 avail = x.size > HEADER_SIZE ? x.size - HEADER_SIZE : 0;
-    // Bounded by the file: a huge frame count in a short file allocates nothing more.
+    // Bounded by the file: a frame count the file cannot hold fails before anything is read or
+    // allocated (an entry's fixed fields cut short), whatever the file's size.
+    const u128 last = x.count > 0 ? u128(x.count - 1) * E : 0;
+    auto cut = [] { throw StructError("unpack requires a buffer of " + std::to_string(REC_SIZE) + " bytes"); };
+    if (x.count > 0 && last + REC_SIZE > std::min(want, avail)) cut();
     x.raw.resize(size_t(std::min(want, avail)));
     x.raw.resize(read_at(fd, x.raw.data(), x.raw.size(), HEADER_SIZE));
     const u128 L = x.raw.size();
     if (x.count > 0) {
-        const u128 last = u128(x.count - 1) * E;
-        if (last + REC_SIZE > L) throw StructError("unpack requires a buffer of " + std::to_string(REC_SIZE) + " bytes");
+        if (last + REC_SIZE > L) cut();  // the file shrank while it was read
         // Only the last entry can be cut; its feature field must hold whole values.
         u128 fstart = last + REC_SIZE + SHA_SIZE;
         u128 fbytes = L > fstart ? std::min<u128>(L - fstart, 2 * u128(x.dim)) : 0;

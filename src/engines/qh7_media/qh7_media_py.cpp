@@ -349,11 +349,14 @@ nb::dict build_payloads(nb::handle payloads, nb::handle out_path, nb::handle fea
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object p = nb::steal(raw);
         View v(p);  // bytes, bytearray, memoryview, ...: stored byte for byte
-        std::string packet(v.sv());
+        // A mutable buffer is copied first: the gathering below runs without the GIL.
+        std::string copy;
+        std::string_view packet = v.sv();
+        if (!PyBytes_Check(p.ptr())) packet = copy.assign(packet);
         qh7::i128 H = 0, W = 0, C = 1;
         bool fh = true, fw = true, fc = true;
         if (use_shapes) {
-            nb::object item = check(PySequence_GetItem(shapes.ptr(), Py_ssize_t(i)));
+            nb::object item = check(PyObject_GetItem(shapes.ptr(), nb::int_(i).ptr()));
             auto vals = three(item);
             std::tie(H, fh) = wide_int(vals[0]);
             std::tie(W, fw) = wide_int(vals[1]);
