@@ -145,7 +145,7 @@ def test_shared_outcomes(name, stats, stored):
         assert got == stats
     assert c.stored_streams == stored
     if stored:
-        assert streams["meta"] == b"\x01\x00\x00" + b"\x00" * 5 or streams["meta"][:3] == b"\x01\x00\x00"
+        assert streams["meta"][:3] == b"\x01\x00\x00" and streams["meta"][-1] == 0  # tid 0, dc 0, no pad
     assert D().decode(streams) == raw
 
 

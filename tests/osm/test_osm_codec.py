@@ -387,7 +387,6 @@ def test_blob(tmp_path):
     streams, _, _ = encode_text(tmp_path, "\n".join(node(tags=[("a", "b")])))
     blob, sizes = osm.serialize(streams)
     assert blob[:6] == b"\x08\x04meta"
-    body_len, = [blob[6]] if blob[6] < 128 else [None]
     assert blob[7:13] == bytes.fromhex("fd377a585a00")
     assert list(sizes) == ORDER and sizes["nodes"] == (len(streams["nodes"]), len(lzma.compress(streams["nodes"], preset=9)))
     back = osm.deserialize(blob)
