@@ -109,9 +109,42 @@ def main():
         print(row(rows[-1]), flush=True)
         rows.append(measure("  same, quote-aware", g, ",", True))
         print(row(rows[-1]), flush=True)
+        encode_speeds([(name, path, d) for name, path, d in jobs[:3] if path.exists()] +
+                      [("generated mixed CSV", g, ",")])
     big = [r for r in rows if r["orig"] >= 500_000]
     if big:
         print(f"decode MB/s on files of 0.5 MB and more: min {min(r['dec'] for r in big):.1f}")
+
+
+def encode_speeds(jobs):
+    """Encode MB/s on one worker and on the default pool, wall and per CPU second; the streams
+    must not depend on the pool size (their digest is printed)."""
+    import hashlib
+    import resource
+    print()
+    print(f"{'encode':<44} {'workers':>7} {'wall MB/s':>10} {'cpu MB/s':>9}  streams")
+    saved = os.environ.get("QH7_ENCODE_WORKERS")
+    try:
+        for name, path, d in jobs:
+            digests = set()
+            for w in ("1", str(os.cpu_count() or 1)):
+                os.environ["QH7_ENCODE_WORKERS"] = w
+                r0 = resource.getrusage(resource.RUSAGE_SELF)
+                t0 = time.perf_counter()
+                streams, _, ref = E.ColumnarDelimited(d).encode(str(path))
+                wall = time.perf_counter() - t0
+                r1 = resource.getrusage(resource.RUSAGE_SELF)
+                cpu = r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime
+                h = hashlib.sha256(b"".join(k.encode() + v for k, v in streams.items())).hexdigest()[:12]
+                digests.add(h)
+                mb = len(ref) / 1e6
+                print(f"{name:<44} {w:>7} {mb / wall:>10.1f} {mb / cpu:>9.1f}  {h}", flush=True)
+            assert len(digests) == 1, name
+    finally:
+        if saved is None:
+            os.environ.pop("QH7_ENCODE_WORKERS", None)
+        else:
+            os.environ["QH7_ENCODE_WORKERS"] = saved
 
 
 if __name__ == "__main__":

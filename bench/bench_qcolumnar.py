@@ -2,8 +2,9 @@
 
   .venv/bin/python bench/bench_qcolumnar.py [--rss-mb 1024] [--skip-rss]
 
-with PYTHONPATH pointing at the built modules. Prints four tables: query against full decode on a
-generated sorted table of 1,000,000 rows, pool speed-up, peak RSS of `encode` against `encode_streaming`
+with PYTHONPATH pointing at the built modules. Prints these tables: query against full decode on a
+generated sorted table of 1,000,000 rows, text equality against DuckDB on the same CSV (when duckdb
+is installed), a selective query on 300,000 rows, pool speed-up, peak RSS of `encode` against `encode_streaming`
 (child processes), and archive-stream sizes of real tables against xz -9 -T1 and zstd -19.
 Generated inputs live in a temporary folder that is removed at the end.
 """
@@ -111,6 +112,67 @@ def bench_query(tmp):
     return src
 
 
+def best_of(n, fn, *a):
+    best, r = 1e9, None
+    for _ in range(n):
+        r, t = timed(fn, *a)
+        best = min(best, t)
+    return r, best
+
+
+def bench_small_query(tmp):
+    """The fixed cost of a selective query: 1% of a sorted 300,000-row table."""
+    src = tmp / "sorted300k.csv"
+    last_ts = gen_table(src, 300_000, seed=11)
+    c = q.QueryableColumnar()
+    streams, stats, raw = c.encode(src)
+    out, t_dec = best_of(5, c.decode, streams)
+    assert out == raw
+    span = last_ts - 1_600_000_000
+    lo = 1_600_000_000 + span // 2
+    rows = []
+    for label, proj in (("ts in 1% of its range, ts only", [0]), ("  same, all columns", None)):
+        (r, st), t = best_of(20, c.query, streams, {0: (lo, lo + span // 100)}, proj)
+        rows.append([label, f"{t * 1000:.2f}", f"{t / t_dec:.4f}x", f"{len(r):,}",
+                     f"{100 * st['bytes_read'] / len(streams['blocks']):.2f}%"])
+    table(f"Selective query on a sorted table of 300,000 rows (full decode {t_dec * 1000:.1f} ms, best of 5)",
+          ["query", "ms", "vs decode", "rows", "of block bytes"], rows)
+
+
+def bench_text_equality(src):
+    """Text equality on a column of many distinct values (no zone map, no bloom), against
+    DuckDB scanning the same CSV."""
+    try:
+        import duckdb
+    except ImportError:
+        print("\n(text equality against DuckDB skipped: duckdb is not installed)")
+        return
+    c = q.QueryableColumnar()
+    streams = c.encode(src)[0]
+    with open(src, encoding="latin-1") as f:
+        f.readline()
+        lines = [f.readline() for _ in range(500_000)]
+    target = lines[-1].rstrip("\n").split(",")[4]
+    rows = []
+    saved = q.DECODE_WORKERS
+    try:
+        for w in (1, saved):
+            q.DECODE_WORKERS = w
+            (r, st), t = best_of(3, c.query, streams, {4: ("=", target)})
+            rows.append([f"qcolumnar, all columns, {w} worker(s)", f"{t * 1000:.1f}", len(r)])
+            (r, st), t = best_of(3, c.query, streams, {4: ("=", target)}, [4])
+            rows.append([f"qcolumnar, that column, {w} worker(s)", f"{t * 1000:.1f}", len(r)])
+    finally:
+        q.DECODE_WORKERS = saved
+    for th in (1, os.cpu_count() or 1):
+        con = duckdb.connect()
+        con.execute(f"SET threads={th}")
+        sql = f"SELECT * FROM read_csv('{src}', header=true, all_varchar=true) WHERE note = ?"
+        r, t = best_of(3, lambda: con.execute(sql, [target]).fetchall())
+        rows.append([f"DuckDB on the CSV, {th} thread(s)", f"{t * 1000:.1f}", len(r)])
+    table(f"Text equality note = {target!r} on the 1,000,000-row table (best of 3)", ["engine", "ms", "rows"], rows)
+
+
 def bench_workers(src):
     code = ("import exact_qcolumnar as q, time, sys\n"
             "c = q.QueryableColumnar()\n"
@@ -197,6 +259,8 @@ def main():
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench_qcol_"))
     try:
         src = bench_query(tmp)
+        bench_text_equality(src)
+        bench_small_query(tmp)
         bench_workers(src)
         bench_sizes()
         if not a.skip_rss:
