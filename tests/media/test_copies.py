@@ -278,3 +278,14 @@ def test_redact_needs_a_recorded_shape(tmp_path):
         M.redact(p, [1], tmp_path / "r.qv")
     assert files(tmp_path) == ["o.qv"]
     M.redact(p, [], tmp_path / "r.qv")
+
+
+def test_outputs_with_the_longest_names(src, tmp_path):
+    gif = tmp_path / ("g" * 251 + ".gif")
+    M.export_gif(src, [0, 1], gif)
+    assert gif_frames(gif)[0][0].shape == (6, 5)
+    out = tmp_path / ("c" * 255)
+    M.clip(src, [2], out)
+    M.get(src, 3, tmp_path / ("p" * 255))
+    assert M.verify(out) == (True, None)
+    assert len(files(tmp_path)) == 4

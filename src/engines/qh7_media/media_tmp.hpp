@@ -1,11 +1,13 @@
 // A temporary output beside its target, renamed over it only on commit.
 //
-// Module-private: the media writers read the temporary back through the container reader before
-// it is renamed, and the GIF writer hands the temporary's name to the image library, so the name
-// keeps the target's extension and the descriptor is opened for reading as well as writing.
+// Module-private beside common/tmpwrite.hpp, for the two writers that need more of it: the
+// container writer reads the temporary back through the container reader before it is renamed
+// (so the descriptor is opened for reading as well), and the GIF writer hands the temporary's name
+// to the image library, which picks the format by the name's extension.
 // Not committed, the temporary is removed when the object goes out of scope. Errors are OSErrors
 // naming the target.
 #pragma once
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
@@ -25,6 +27,9 @@ public:
         size_t slash = target_.rfind('/');
         std::string dir = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
         std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+        const size_t room = 255 - (1 + 1 + 12 + std::min<size_t>(suffix.size(), 64));  // within NAME_MAX
+        if (base.size() > room) base.resize(room);
+        if (suffix.size() > 64) suffix = suffix.substr(suffix.size() - 64);
         std::random_device rd;
         static const char digits[] = "0123456789abcdef";
         for (int attempt = 0; attempt < 64; ++attempt) {

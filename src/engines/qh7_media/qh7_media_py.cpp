@@ -15,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
+#include "common/tmpwrite.hpp"
 #include "media_tmp.hpp"
 #include "py/kit.hpp"
 #include "qh7_media.hpp"
@@ -572,9 +573,9 @@ nb::tuple get(nb::handle path, nb::handle i, nb::handle out_file) {
     if (!out_file.is_none() && truth(out_file)) {
         std::string out = path_of(out_file);
         nb::gil_scoped_release rel;
-        md::TempOut tmp(out);
+        qh7::io::TempFile tmp(out);
         tmp.write(pkt);
-        tmp.commit();
+        tmp.commit(true);
     }
     nb::object frame = png_decode(bytes_of(pkt));
     return nb::make_tuple(frame, stored);
