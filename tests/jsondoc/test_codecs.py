@@ -209,6 +209,29 @@ def test_chunks_of_one_instance_decode_alone(chunks):
         assert c.decode(streams) == ShredDeriveJSON().decode(streams)
 
 
+def test_threads_share_one_instance_safely(tmp_path):
+    import threading
+    p = shared_file(GHA)
+    c = ShredDeriveJSON()
+    want = ShredDeriveJSON().encode(p)[0]
+    results, errors = [], []
+
+    def work():
+        try:
+            results.append(c.encode(p)[0])
+            c.encode_lines(['{"a":1}'], False)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    while any(t.is_alive() for t in threads):
+        c.key_list, c.columns, c.path_map  # views read while the encodes run
+    assert not errors and all(r == want for r in results)
+    assert c.path_map == {"/a": 0}
+
+
 def test_encoding_twice_gives_the_same_streams(tmp_path):
     p = write(tmp_path, b'{"a":{"login":"x"},"b":[1,2]}\n{"c":"\\u0001"}\r\n\n{"a":1}')
     for codec in (ShredDeriveJSON, ShredJSON):

@@ -3,10 +3,12 @@ import json
 import math
 import pathlib
 import sys
+import tempfile
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
+import exact_json_v2 as v2
 import exact_json_v3 as v3
 
 from conftest import shared_file
@@ -149,16 +151,43 @@ def test_structured_test_cases(line, expected):
     assert oracle(line) is expected
 
 
+def structured_v2(lines):
+    """Flags of the earlier codec (strict UTF-8 text) for these lines."""
+    with tempfile.TemporaryDirectory() as d:
+        p = pathlib.Path(d) / "lines.json"
+        p.write_bytes("\n".join(lines).encode("utf-8"))
+        streams = v2.ShredJSON().encode(p)[0]
+    return [b == 1 for b in streams["flags"]]
+
+
 def test_structured_test_agrees_on_the_json_test_suite():
     root = shared_file("json/JSONTestSuite/test_parsing")
+    utf8_lines = []
     for f in sorted(pathlib.Path(root).iterdir()):
-        text = f.read_bytes().decode("latin-1")
-        for line in text.split("\n"):
+        data = f.read_bytes()
+        for line in data.decode("latin-1").split("\n"):
             try:
                 want = oracle(line)
             except RecursionError:
                 continue
             assert structured(line) == want, f.name
+        try:
+            utf8_lines += [ln for ln in data.decode("utf-8").split("\n") if ln.count("[") < 500]
+        except UnicodeDecodeError:
+            pass
+    assert structured_v2(utf8_lines) == [oracle(ln) for ln in utf8_lines]
+
+
+unicode_char = st.characters(exclude_categories=("Cs",))
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(st.dictionaries(st.text(unicode_char, max_size=4), json_values(unicode_char), max_size=3),
+                min_size=1, max_size=4), st.data())
+def test_earlier_codec_structured_test_agrees_on_unicode_lines(objs, data):
+    lines = [mutate(data.draw(spellings(o)), data).replace("\n", " ") for o in objs]
+    lines = [ln for ln in lines if not any("\ud800" <= ch <= "\udfff" for ch in ln)]
+    assert structured_v2(lines) == [oracle(ln) for ln in lines]
 
 
 def test_nesting_past_the_ceiling_is_not_a_parse_error():

@@ -314,7 +314,7 @@ struct Cells {
 
     std::string_view next(const char* what) {
         if (done) index_error(what);
-        const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+        const void* nl = pos < text.size() ? std::memchr(text.data() + pos, '\n', text.size() - pos) : nullptr;
         std::string_view c;
         if (nl) {
             size_t k = size_t(static_cast<const char*>(nl) - text.data());
