@@ -2,6 +2,8 @@
 import bz2
 import lzma
 import struct
+import subprocess
+import sys
 import zlib
 
 import numpy as np
@@ -147,3 +149,18 @@ def test_decoders_stop_at_the_stream_cap(mod, monkeypatch):
             decomp(comp(data))
     monkeypatch.setattr(mod, "_MAX_STREAM", 5000)
     assert all(e[-1](e[-2](data)) == data for e in mod.CODECS.values())
+
+
+def test_magic_checks_are_assertions_skipped_under_O():
+    if qh7_video is None:
+        pytest.skip("qh7_video not built")
+    code = (
+        "import numpy as np, qh7_optimize as q, qh7_video as v\n"
+        "b = q.compress_column([1, 2, 3])\n"
+        "print(q.decompress_column(b'XXXX' + b[4:])[0].tolist())\n"
+        "f = v.encode_frames([np.arange(6).reshape(2, 3)])\n"
+        "print(len(v.decode_frames(b'XXXX' + f[4:])))\n"
+    )
+    r = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["[1, 2, 3]", "1"]

@@ -7,7 +7,6 @@
 #include <zstd.h>
 #include <brotli/decode.h>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 #include "common/bz2.hpp"

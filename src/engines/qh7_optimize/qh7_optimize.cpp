@@ -157,37 +157,34 @@ struct Bin {
 };
 
 // Rounded inverse real transform of the bins (ascending, distinct, j <= n/2) at n points.
+// Each bin's rotation at t = t0 + u is the product of two twiddles taken from exact indices,
+// (j t0) mod n once per block and (j u) mod n once per bin, so the inner loop is plain
+// multiply-add work with the same doubles on every machine.
 void fft_predict(const std::vector<Bin>& bins, size_t n, int64_t* pred) {
     if (n == 0) return;
     std::vector<double> acc(n, 0.0);
-    unsigned shift = 0;
-    while ((uint64_t(1) << (2 * shift)) < n) ++shift;
-    const uint64_t B = uint64_t(1) << shift, mask = B - 1;
-    std::vector<double> loc, los, hic, his;
-    bool tables = false;
+    const size_t L = std::min<size_t>(n, 1024);
+    std::vector<double> cu(L), su(L);
     for (const Bin& b : bins) {
-        double re = double(b.re), im = double(b.im);
+        const double re = double(b.re), im = double(b.im);
         if (b.j == 0) {
             for (size_t t = 0; t < n; ++t) acc[t] += re;
-        } else if (n % 2 == 0 && b.j == n / 2) {
+            continue;
+        }
+        if (n % 2 == 0 && b.j == n / 2) {
             for (size_t t = 0; t < n; ++t) acc[t] += (t & 1) ? -re : re;
-        } else {
-            if (!tables) {
-                size_t nlo = size_t(std::min<uint64_t>(B, n)), nhi = size_t((n + B - 1) / B);
-                loc.resize(nlo), los.resize(nlo), hic.resize(nhi), his.resize(nhi);
-                for (size_t i = 0; i < nlo; ++i) twiddle(i, n, loc[i], los[i]);
-                for (size_t i = 0; i < nhi; ++i) twiddle(uint64_t(i) * B, n, hic[i], his[i]);
-                tables = true;
-            }
-            uint64_t k = 0;
-            const uint64_t step = b.j;
-            for (size_t t = 0; t < n; ++t) {
-                uint64_t hi = k >> shift, lo = k & mask;
-                double c = hic[hi] * loc[lo] - his[hi] * los[lo];
-                double s = his[hi] * loc[lo] + hic[hi] * los[lo];
-                acc[t] += 2.0 * (re * c - im * s);
-                k += step;
-                if (k >= n) k -= n;
+            continue;
+        }
+        for (size_t u = 0; u < L; ++u) twiddle(uint64_t((unsigned __int128)b.j * u % n), n, cu[u], su[u]);
+        for (size_t t0 = 0; t0 < n; t0 += L) {
+            double cb, sb;
+            twiddle(uint64_t((unsigned __int128)b.j * t0 % n), n, cb, sb);
+            const size_t len = std::min(L, n - t0);
+            double* a = acc.data() + t0;
+            for (size_t u = 0; u < len; ++u) {
+                double c = cb * cu[u] - sb * su[u];
+                double s = sb * cu[u] + cb * su[u];
+                a[u] += 2.0 * (re * c - im * s);
             }
         }
     }
@@ -316,7 +313,7 @@ Encoded fft_encode(const int64_t* x, size_t n, int64_t k) {
     size_t K = k < 0 ? 0 : size_t(std::min<uint64_t>(uint64_t(k), m));
     std::vector<uint32_t> idx(m);
     std::vector<double> mag(m);
-    for (size_t j = 0; j < m; ++j) idx[j] = uint32_t(j), mag[j] = std::hypot(out[j][0], out[j][1]);
+    for (size_t j = 0; j < m; ++j) idx[j] = uint32_t(j), mag[j] = out[j][0] * out[j][0] + out[j][1] * out[j][1];  // squared modulus: same order
     auto larger = [&](uint32_t a, uint32_t b) { return mag[a] > mag[b] || (mag[a] == mag[b] && a < b); };
     if (K < m) std::nth_element(idx.begin(), idx.begin() + long(K), idx.end(), larger);
     idx.resize(K);
@@ -523,22 +520,22 @@ int64_t Info::max_abs_error() const {
 Col decompress_column(std::string_view blob, bool check_magic, uint64_t max_stream, uint64_t max_out, Info& info) {
     if (check_magic && (blob.size() < 4 || blob.substr(0, 4) != std::string_view(MAGIC, 4)))
         throw AssertionError("not an QH7O container");
-    auto need = [&](size_t off, size_t len, const char* fmt) {
+    auto need = [&](size_t off, size_t len) {
         if (blob.size() < off + len)
-            throw StructError(std::string("unpack_from requires a buffer of at least ") + std::to_string(off + len) +
+            throw StructError("unpack_from requires a buffer of at least " + std::to_string(off + len) +
                               " bytes for unpacking " + std::to_string(len) + " bytes at offset " + std::to_string(off) +
-                              " (actual buffer size is " + std::to_string(blob.size()) + ")" + (fmt ? "" : ""));
+                              " (actual buffer size is " + std::to_string(blob.size()) + ")");
     };
-    need(4, 20, nullptr);
+    need(4, 20);
     uint8_t mode = uint8_t(blob[5]), method = uint8_t(blob[6]), backend = uint8_t(blob[7]);
     uint64_t n;
     int64_t step;
     std::memcpy(&n, blob.data() + 8, 8);
     std::memcpy(&step, blob.data() + 16, 8);
-    need(24, 4, nullptr);
+    need(24, 4);
     size_t P = le32(blob, 24);
     std::string_view params = blob.substr(28, P);
-    need(28 + P, 4, nullptr);
+    need(28 + P, 4);
     size_t C = le32(blob, 28 + P);
     std::string_view payload = blob.substr(32 + P, C);
     std::string_view digest = blob.size() > 32 + P + C ? blob.substr(32 + P + C, 32) : std::string_view();

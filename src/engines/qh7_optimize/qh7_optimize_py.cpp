@@ -375,11 +375,6 @@ int main_impl(nb::handle argv_obj) {
     return 1;
 }
 
-nb::object lambda_fn(nb::module_& m, nb::object f) {
-    (void)m;
-    return f;
-}
-
 }  // namespace
 
 QH7_MODULE(qh7_optimize, m) {
@@ -427,5 +422,4 @@ QH7_MODULE(qh7_optimize, m) {
     m.def("bound_certificate", &bound_certificate, "blob"_a);
     m.def("_load", &load, "path"_a);
     m.def("main", &main_impl, "argv"_a.none() = nb::none());
-    (void)lambda_fn;
 }
