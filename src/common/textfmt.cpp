@@ -1,4 +1,5 @@
 #include "textfmt.hpp"
+#include <cmath>
 #include <cstdio>
 
 namespace qh7::fmt {
@@ -22,6 +23,7 @@ std::string grouped(int64_t v) {
 }
 
 std::string fixed(double v, int digits) {
+    if (std::isnan(v)) return "nan";  // the interpreter shows no sign on a NaN
     char buf[512];
     int n = std::snprintf(buf, sizeof buf, "%.*f", digits, v);
     if (n < 0) return {};
@@ -32,15 +34,31 @@ std::string fixed(double v, int digits) {
     return big;
 }
 
+size_t chars(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size(), i = 0, count = 0;
+    while (i < n) {
+        unsigned c = p[i];
+        size_t need = c >= 0xF0 && c <= 0xF4 ? 3 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xC2 && c <= 0xDF ? 1 : 0;
+        size_t k = 1;
+        while (k <= need && i + k < n && (p[i + k] & 0xC0) == 0x80) ++k;
+        i += (k == need + 1) ? k : 1;  // a broken sequence counts byte by byte
+        ++count;
+    }
+    return count;
+}
+
 std::string left(std::string_view s, size_t width) {
     std::string r(s);
-    if (r.size() < width) r.append(width - r.size(), ' ');
+    size_t n = chars(s);
+    if (n < width) r.append(width - n, ' ');
     return r;
 }
 
 std::string right(std::string_view s, size_t width) {
     std::string r;
-    if (s.size() < width) r.append(width - s.size(), ' ');
+    size_t n = chars(s);
+    if (n < width) r.append(width - n, ' ');
     r.append(s);
     return r;
 }

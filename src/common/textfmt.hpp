@@ -10,9 +10,14 @@ namespace qh7::fmt {
 // Decimal with a comma between groups of three digits ("{:,}").
 std::string grouped(int64_t v);
 std::string grouped_u(uint64_t v);
-// Fixed point with `digits` decimals, correctly rounded from the exact binary value ("%.Nf").
+// Fixed point with `digits` decimals, correctly rounded from the exact binary value ("%.Nf";
+// every NaN prints "nan", infinities "inf" and "-inf").
 std::string fixed(double v, int digits);
-// Alignment: pad to at least `width` characters; longer text is kept whole.
+// Characters of UTF-8 text, as the interpreter counts them (a byte outside a valid sequence,
+// as surrogateescape gives for undecodable bytes, counts as one).
+size_t chars(std::string_view s);
+// Alignment of UTF-8 text: pad with spaces to at least `width` characters (not bytes), as
+// str.ljust/str.rjust do; longer text is kept whole.
 std::string left(std::string_view s, size_t width);
 std::string right(std::string_view s, size_t width);
 // repr() of a bytes object: b'...' (or b"..." when it holds ' and no ").

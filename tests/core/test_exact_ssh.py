@@ -52,7 +52,13 @@ def reference_match(codec, msg):
 
 
 def reference_encode(codec, lines, trailing_nl):
-    """Stream set built straight from the documented rules, with the interpreter's re."""
+    """Stream set built straight from the documented rules, with the interpreter's re. Only
+    templates whose text comes back from the "templates" stream are used: one with a text, and
+    no text up to it holding a line feed."""
+    texts = codec.template_strs
+    usable = next((i for i, t in enumerate(texts) if "\n" in t), len(texts))
+    codec = type("Usable", (), {"templates": codec.templates[:usable], "template_strs": texts,
+                                "_fill_template": codec._fill_template})()
     out = {n: [] for n in NAMES}
     flags, pids, tids = bytearray(), bytearray(), bytearray()
     for line in lines:
@@ -416,3 +422,212 @@ def test_cli_errors(tmp_path):
     p.write_bytes(b"x")
     r = _run_cli(str(p), "", "nine")
     assert r.returncode != 0 and "ValueError" in r.stderr and r.stdout == ""
+
+
+# --- the catalogue as the attributes stand at each call ------------------------------------
+
+TEMPLATED = ["Dec 10 06:55:46 h sshd[5]: Invalid user a from b",
+             "Dec 10 06:55:46 h sshd[6]: Connection closed by 1.2.3.4 [preauth]",
+             "Dec 10 06:55:46 h sshd[7]: Hello world",
+             "Dec 10 06:55:46 h sshd[8]: abx"]
+
+
+def _canon(text):
+    return text, re.compile("^" + re.escape(text).replace("<\\*>", "(.+?)") + "$")
+
+
+def _other_set_decoded(c):
+    other = exact_ssh.LosslessSSH()
+    other.templates = [_canon("Hello <*>")]
+    other.template_strs = ["Hello <*>"]
+    c.decode(other.encode_lines(["x"], False)[0])  # replaces template_strs with ["Hello <*>"]
+
+
+@pytest.mark.parametrize("change,templated", [
+    # Texts set apart from the patterns: the fill check uses the texts that are stored.
+    (lambda c: setattr(c, "template_strs", list(reversed(c.template_strs))), 0),
+    (_other_set_decoded, 0),
+    # In-place edits of the lists count from the next call on.
+    (lambda c: (c.templates.append(_canon("Hello <*>")), c.template_strs.append("Hello <*>")), 4),
+    (lambda c: (c.templates.clear(), c.template_strs.clear()), 0),
+    (lambda c: c.templates.__setitem__(6, _canon("Invalid user <*> from <*> extra")), 2),
+    # A pattern that is not built from its text decides by itself.
+    (lambda c: c.templates.__setitem__(6, (c.templates[6][0], re.compile(r"^Invalid user (\w) from (\w)$"))), 3),
+    (lambda c: c.templates.__setitem__(6, (c.templates[6][0], re.compile(r"^Invalid user (\w\w) from (\w)$"))), 2),
+])
+def test_encode_reads_the_attributes_of_the_moment(tmpl_csv, change, templated):
+    c = exact_ssh.LosslessSSH(tmpl_csv)
+    c.encode_lines(TEMPLATED, False)  # a catalogue built before the change must not be reused
+    change(c)
+    streams, stats = c.encode_lines(TEMPLATED, False)
+    assert stats["templated"] == templated
+    assert streams == reference_encode(c, TEMPLATED, False)
+    assert exact_ssh.LosslessSSH().decode(streams) == "\n".join(TEMPLATED).encode()
+
+
+def test_texts_that_cannot_be_stored(tmpl_csv):
+    c = exact_ssh.LosslessSSH(tmpl_csv)
+    # A text with a line feed would shift every later index on decode: from it on, lines go raw.
+    # Fewer texts than patterns: a template without a text is not used (match_template, which
+    # stores nothing, fails as indexing the texts does).
+    for texts, templated in ((c.template_strs[:3] + ["Failed <*>\nfor <*>"] + c.template_strs[4:], 1),
+                             (c.template_strs[:2], 0)):
+        c.template_strs = texts
+        streams, stats = c.encode_lines(TEMPLATED, False)
+        assert stats["templated"] == templated  # only index 2 lies before the text that cannot be stored
+        assert streams == reference_encode(c, TEMPLATED, False)
+        assert exact_ssh.LosslessSSH().decode(streams) == "\n".join(TEMPLATED).encode()
+    with pytest.raises(IndexError):
+        c.match_template("Invalid user a from b")
+    with pytest.raises(ValueError, match="line 1 holds a newline"):
+        exact_ssh.LosslessSSH().encode_lines(["a", "b\nc"], False)
+
+
+marker_texts = st.lists(st.text(alphabet="ab<*>", max_size=3), min_size=1, max_size=5).map("<*>".join)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(marker_texts, min_size=1, max_size=4), st.lists(st.text(alphabet="ab<*>", max_size=14), max_size=6))
+def test_matcher_agrees_with_re(texts, msgs):
+    c = exact_ssh.LosslessSSH()
+    c.templates = [_canon(t) for t in texts]
+    c.template_strs = list(texts)
+    for m in msgs:
+        assert c.match_template(m) == reference_match(c, m)
+    lines = [f"Dec 10 06:55:46 h sshd[1]: {m}" for m in msgs]
+    streams, _ = c.encode_lines(lines, False)
+    assert streams == reference_encode(c, lines, False)
+
+
+def _run_limited(code, *args, timeout=120):
+    """Runs code in a child limited to 4 GB of address space (as `ulimit -v 4000000`)."""
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (4_000_000_000, 4_000_000_000))
+
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, preexec_fn=limit)
+
+
+MATCH_REPRO = r'''
+import re, sys, exact_ssh
+c = exact_ssh.LosslessSSH(sys.argv[1])
+# 300 KB messages against the real catalogue: one that almost fits, one that fits.
+near = "Accepted password for " + "x from " * 43000 + "ssh2"
+assert c.match_template(near) == (None, None)
+fits = "Accepted password for " + "x from " * 43000 + "y port 22 ssh2"
+tid, vals = c.match_template(fits)
+assert tid == 1 and vals == ["x", "from ".join(["x "] * 42999) + "from y", "22"], vals[:1]
+streams, stats = c.encode_lines(["Dec 10 06:55:46 h sshd[1]: " + m for m in (near, fits)], False)
+assert stats["templated"] == 1
+# 801 markers against 5 MB of the piece between them.
+text = ",".join(["<*>"] * 801)
+c.templates = [(text, re.compile("^" + re.escape(text).replace("<\\*>", "(.+?)") + "$"))]
+c.template_strs = [text]
+msg = "," * 5_000_000
+assert c.match_template(msg) == (0, [","] * 800 + ["," * (5_000_000 - 1600)])
+assert c.match_template(msg[:1600]) == (None, None)
+print("ok")
+'''
+
+
+def test_matching_is_linear_and_small():
+    tmpl = shared_file("ssh/OpenSSH_2k.log_templates.csv")
+    r = _run_limited(MATCH_REPRO, tmpl, timeout=60)
+    assert r.returncode == 0 and r.stdout == "ok\n", r.stderr[-2000:]
+
+
+THREADS_REPRO = r'''
+import sys, threading, exact_ssh, qh7_core
+tmpl, log, out = sys.argv[1:4]
+c = exact_ssh.LosslessSSH(tmpl)
+base = list(c.templates)
+lines = open(log, encoding="latin-1").read().split("\n")
+other = exact_ssh.LosslessSSH()
+other_set = other.encode_lines(lines[:50], False)[0]
+comp = qh7_core.Component("n", b"x" * 100000)
+stop = threading.Event()
+errors = []
+
+def loop(f):
+    def run():
+        while not stop.is_set():
+            try:
+                f()
+            except (IndexError, UnicodeEncodeError, TypeError):
+                pass  # out of step, or a component not compressed yet: a Python error, never a crash
+            except Exception as e:
+                errors.append(repr(e)); stop.set()
+    return run
+
+workers = [loop(lambda: c.encode_lines(lines, True)), loop(lambda: c.encode(log)),
+           loop(lambda: c.match_template(lines[3][30:])), loop(lambda: c.decode(other_set)),
+           loop(lambda: comp.compress(0)), loop(lambda: qh7_core.write_qh7_file(out, [comp]))]
+ts = [threading.Thread(target=w) for w in workers]
+for t in ts:
+    t.start()
+for i in range(400):
+    c.templates = list(reversed(base)) if i % 2 else list(base)
+    c.template_strs = [t for t, _ in c.templates]
+    comp.raw = bytes([i % 256]) * (1000 + i)
+    comp.compressed = None if i % 3 == 0 else b""
+    comp.name = "n%d" % i
+stop.set()
+for t in ts:
+    t.join()
+print(errors or "ok")
+'''
+
+
+def test_attributes_reassigned_during_encodes(tmp_path):
+    # Every GIL-released path of LosslessSSH and Component works on what it read at its start.
+    tmpl = shared_file("ssh/OpenSSH_2k.log_templates.csv")
+    log = shared_file("ssh/OpenSSH_2k.log")
+    r = _run_limited(THREADS_REPRO, tmpl, log, tmp_path / "out.frm", timeout=300)
+    assert r.returncode == 0 and r.stdout == "ok\n", (r.returncode, r.stdout, r.stderr[-2000:])
+
+
+def _expanding_set(n, text_len):
+    """A stream set of n templated lines that each fill a template of text_len bytes."""
+    return {"meta": qh7_core.encode_varint(n) + b"\x00", "templates": b"t" * text_len, "flags": b"\x02" * n,
+            "months": b"\n" * (n - 1), "days": b"\n" * (n - 1), "times": b"\n" * (n - 1),
+            "hosts": b"\n" * (n - 1), "pids": b"\x00" * n, "template_ids": b"\x00" * n,
+            "vars": b"\n" * (n - 1), "rawmsgs": b"", "verbatim": b""}
+
+
+@pytest.mark.parametrize("ceiling,ok", [(None, True), (0, True), (1, False)])
+def test_decode_ceiling(monkeypatch, ceiling, ok):
+    # `ceiling` None: the default; else the exact output length less this many bytes.
+    s = _expanding_set(5, 1000)
+    want = b"\n".join([b"    sshd[0]: " + b"t" * 1000] * 5)
+    if ceiling is not None:
+        monkeypatch.setattr(exact_ssh, "_MAX_DECODE_OUT", len(want) - ceiling)
+    if ok:
+        assert exact_ssh.LosslessSSH().decode(s) == want
+    else:
+        with pytest.raises(ValueError, match="^ssh: decoded size exceeds ceiling$"):
+            exact_ssh.LosslessSSH().decode(s)
+
+
+def test_decode_bomb_stops_at_the_default_ceiling():
+    # 2 MB of streams that would decode to 5 TB: refused before anything is allocated.
+    import inspect
+    code = ("import exact_ssh, qh7_core\n" + inspect.getsource(_expanding_set) +
+            "s = _expanding_set(500_000, 10_000_000)\n"
+            "try:\n    exact_ssh.LosslessSSH().decode(s)\nexcept ValueError as e:\n    print(e)\n")
+    r = _run_limited(code, timeout=120)
+    assert r.stdout == "ssh: decoded size exceeds ceiling\n", r.stderr[-2000:]
+
+
+@pytest.mark.parametrize("call,result", [
+    (lambda: exact_ssh.LosslessSSH().match_template(None), (None, None)),
+    (lambda: exact_ssh.LosslessSSH(None).encode_lines([], None)[0]["meta"], b"\x00\x00"),
+    (lambda: exact_ssh.LosslessSSH(None).template_strs, []),
+])
+def test_none_arguments(call, result):
+    assert call() == result
+    c = exact_ssh.LosslessSSH()
+    c.templates = None  # plain attributes: any value is kept, and read when a call needs it
+    with pytest.raises(TypeError):
+        c.encode_lines(["x"], False)

@@ -256,6 +256,39 @@ def test_writing_an_uncompressed_component_fails_and_leaves_no_file(tmp_path):
     assert not p.exists()
 
 
+def test_component_names_written_strictly(tmp_path):
+    # A name the reader cannot decode is refused before anything is written.
+    p = tmp_path / "f.frm"
+    with pytest.raises(UnicodeEncodeError):
+        core.write_qh7_file(str(p), [_comp("ok", b"1"), _comp("bad\udcff", b"2")])
+    assert not p.exists()
+
+
+@pytest.mark.parametrize("raw_field,optimize,outcome", [
+    (10, False, (AssertionError, "^big: size mismatch$")),  # stops once past the recorded length
+    (2**32 - 1, False, (ValueError, "^component file: decoded size exceeds ceiling$")),
+    (10, True, (ValueError, "^component file: decoded size exceeds ceiling$")),  # no check: the ceiling
+])
+def test_component_reader_bounds_its_output(tmp_path, raw_field, optimize, outcome):
+    import struct
+    import subprocess
+    import sys
+    body = lzma.compress(b"\x00" * (256 << 20), preset=0)  # 256 MiB in ~40 KB
+    p = tmp_path / "bomb.frm"
+    p.write_bytes(b"QH7FRM1" + struct.pack("<I", 1) + struct.pack("<I", 3) + b"big" + struct.pack("<I", len(body))
+                  + body + struct.pack("<I", raw_field))
+    code = ("import sys, qh7_core\n"
+            "qh7_core._MAX_DECODE_OUT = 1 << 20\n"
+            "try:\n    qh7_core.read_qh7_file(sys.argv[1])\n"
+            "except (AssertionError, ValueError) as e:\n    print(type(e).__name__, e)\n"
+            "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')))\n")
+    r = subprocess.run([sys.executable, *(["-O"] if optimize else []), "-c", code, str(p)], capture_output=True,
+                       text=True, timeout=60)
+    kind, msg = r.stdout.split("\n")[0].split(" ", 1)
+    assert kind == outcome[0].__name__ and __import__("re").match(outcome[1], msg), r.stderr
+    assert int(r.stdout.split("\n")[1]) < 100_000  # peak KiB: nothing near the 256 MiB the stream holds
+
+
 def test_component_file_writes_are_atomic_and_unique(tmp_path):
     # Threads writing one path each get their own temporary: no collision, one whole file wins.
     import threading
@@ -343,6 +376,34 @@ def test_adapter_pipeline_lines(tmp_path, capsys):
     assert names == ["node", "relation_long_name", "vocab_keys", "vocab_7"]
 
 
+def test_adapter_lines_pad_by_characters(tmp_path, capsys):
+    Demo({"née": [{"x": 1}]}, {"née": [("x", core.VARINT)]}).compress(None, str(tmp_path / "o.frm"))
+    lines = capsys.readouterr().out.split("\n")
+    assert lines[0] == "[demo] Parsing None..."
+    assert lines[2].startswith("  née         :            1 -> ")
+
+
+@pytest.mark.parametrize("call,result", [
+    # Arguments the Parts let be None reach the Part's own outcome, never a refusal of None.
+    (lambda: core.encode_field(1, None), (ValueError, "Unknown field type: None")),
+    (lambda: core.encode_field(None, "VARINT"), (TypeError, "cannot be interpreted as an integer")),
+    (lambda: core.encode_records([{"a": 1}], [("a", "VARINT")], None), b"\x01"),
+    (lambda: core.Component(None, b"ab").name, None),
+    (lambda: core.print_results("x", 1, 1, None), None),
+    (lambda: core.build_vocab(["a", "b", "a"], 1.5), ({"a": 0}, ["a"])),
+])
+def test_none_and_loose_arguments(call, result):
+    if isinstance(result, tuple) and isinstance(result[0], type):
+        with pytest.raises(result[0], match=result[1]):
+            call()
+    else:
+        assert call() == result
+    c = core.Component("a", b"x")
+    c.compressed = None
+    c.raw = None
+    assert c.compressed is None and c.raw is None
+
+
 def test_adapter_base_class(tmp_path, capsys):
     a = core.Adapter()
     assert a.name == "base" and a.get_vocabs() == {} and a.get_vocabs() is not a.get_vocabs()
@@ -370,6 +431,13 @@ def test_adapter_with_nothing_to_write(tmp_path, capsys):
                              "x                                  200 B   200.00%",
                              "Baseline                           200 B   200.00%", "",
                              "  Baseline beats QH-7 by 0.0%"]),
+    # Padding counts characters, not UTF-8 bytes; a NaN of either sign prints "nan".
+    (("Ümlaut é", 1000, float("-nan")), ["", "Source                               Size    Ratio", "-" * 50,
+                                           "Input                            1,000 B    100.0%",
+                                           "Ümlaut é                           nan B      nan%"]),
+    ((None, 1, 1), ["", "Source                               Size    Ratio", "-" * 50,
+                    "Input                                1 B    100.0%",
+                    "None                                 1 B   100.00%"]),
     (("QH-7", 1000, 500, 600), ["", "Source                               Size    Ratio", "-" * 50,
                                  "Input                            1,000 B    100.0%",
                                  "QH-7                               500 B    50.00%",

@@ -21,75 +21,123 @@ std::vector<std::string> split_markers(std::string_view text) {
     return pieces;
 }
 
+std::vector<uint32_t> border_table(std::string_view p) {
+    std::vector<uint32_t> f(p.size(), 0);
+    uint32_t k = 0;
+    for (size_t i = 1; i < p.size(); ++i) {
+        while (k && p[i] != p[k]) k = f[k - 1];
+        if (p[i] == p[k]) ++k;
+        f[i] = k;
+    }
+    return f;
+}
+
 namespace {
 
-// Groups 1..n of one template, matched lazily from left to right with the first solution
-// winning, as a backtracking regex engine does. Failed (group, start) pairs are remembered,
-// so the search is polynomial however the pieces repeat in the message.
-struct Matcher {
-    const std::vector<std::string>& P;
-    std::string_view m;
-    std::vector<std::string_view>& vars;
-    std::vector<uint8_t> dead;  // (group, start) known to fail
-    size_t n;
-
-    bool at(size_t pos, const std::string& piece) const {
-        return pos + piece.size() <= m.size() && std::memcmp(m.data() + pos, piece.data(), piece.size()) == 0;
-    }
-
-    // Group g (1-based) starts at s; the rest of the pattern must consume the message.
-    bool solve(size_t g, size_t s) {
-        const std::string& tail = P[g];
-        if (g == n) {
-            // Last group: it must end where the last piece starts at the end of the message.
-            if (m.size() < s + 1 + tail.size()) return false;
-            size_t e = m.size() - tail.size();
-            if (!at(e, tail)) return false;
-            vars[g - 1] = m.substr(s, e - s);
-            return true;
+// First occurrence of `p` in `h` at or after `from`: memchr skips to candidate starts, the
+// border table keeps the scan linear however the piece repeats itself.
+size_t find_linear(std::string_view h, size_t from, const std::string& p, const std::vector<uint32_t>& f) {
+    const size_t m = p.size(), n = h.size();
+    if (m == 0) return from <= n ? from : std::string_view::npos;
+    size_t q = 0, i = from;
+    while (i < n) {
+        if (q == 0) {
+            const void* hit = std::memchr(h.data() + i, p[0], n - i);
+            if (!hit) return std::string_view::npos;
+            i = size_t(static_cast<const char*>(hit) - h.data()) + 1;
+            q = 1;
+        } else {
+            char c = h[i];
+            while (q && c != p[q]) q = f[q - 1];
+            if (c == p[q]) ++q;
+            ++i;
         }
-        size_t key = g * (m.size() + 1) + s;
-        if (dead[key]) return false;
-        for (size_t e = s + 1; e <= m.size(); ++e) {
-            if (!tail.empty()) {
-                size_t f = m.find(tail, e);
-                if (f == std::string_view::npos) break;
-                e = f;
-            }
-            if (solve(g + 1, e + tail.size())) {
-                vars[g - 1] = m.substr(s, e - s);
-                return true;
-            }
-        }
-        dead[key] = 1;
-        return false;
+        if (q == m) return i - m;
     }
-};
+    return std::string_view::npos;
+}
+
+// ^P0(.+?)P1(.+?)...(.+?)Pn$ with leftmost-first lazy groups. A group that cannot be
+// completed from one start cannot be completed from any later start (it could only lose
+// characters), so each group ends at the first occurrence of the piece after it: if the rest
+// fails from there, it fails from every later end too. One pass, no backtracking.
+bool match_native(const Template& tp, std::string_view m, std::vector<std::string_view>& vars) {
+    const auto& P = tp.pieces;
+    const size_t n = P.size() - 1;
+    const std::string& head = P.front();
+    if (m.size() < head.size() || m.compare(0, head.size(), head) != 0) return false;
+    if (n == 0) {
+        if (m.size() != head.size()) return false;
+        vars.clear();
+        return true;
+    }
+    const std::string& last = P.back();
+    if (m.size() < head.size() + n + last.size()) return false;
+    if (m.compare(m.size() - last.size(), last.size(), last) != 0) return false;
+    const size_t end = m.size() - last.size();  // where the last group must stop
+    vars.assign(n, {});
+    size_t s = head.size();
+    for (size_t g = 1; g < n; ++g) {
+        // The piece must start at least one character after s and leave room for the rest.
+        size_t e = find_linear(m, s + 1, P[g], tp.kmp[g]);
+        if (e == std::string_view::npos || e + P[g].size() >= end + 1) return false;
+        vars[g - 1] = m.substr(s, e - s);
+        s = e + P[g].size();
+    }
+    if (end < s + 1) return false;
+    vars[n - 1] = m.substr(s, end - s);
+    return true;
+}
 
 }  // namespace
 
-long Catalogue::match(std::string_view msg, std::vector<std::string_view>& vars) const {
-    for (size_t t = 0; t < tmpls_.size(); ++t) {
+void Catalogue::add(Template t) {
+    if (t.kind == Template::Native) {
+        t.kmp.clear();
+        for (auto& p : t.pieces) t.kmp.push_back(border_table(p));
+    }
+    if (t.kind == Template::External) ++external_;
+    tmpls_.push_back(std::move(t));
+}
+
+void Catalogue::add_fill(FillText f, bool same_as_template) {
+    if (f.newline && storable_ == SIZE_MAX) storable_ = fills_.size();
+    fills_.push_back(std::move(f));
+    same_.push_back(same_as_template ? 1 : 0);
+}
+
+bool Catalogue::fills_to(size_t t, const std::vector<std::string_view>& vars, std::string_view msg) const {
+    if (t >= fills_.size()) throw IndexError("list index out of range");
+    const FillText& f = fills_[t];
+    size_t pos = 0;
+    auto eat = [&](std::string_view part) {
+        if (msg.size() - pos < part.size() || msg.compare(pos, part.size(), part) != 0) return false;
+        pos += part.size();
+        return true;
+    };
+    if (f.wide[0] || !eat(f.pieces[0])) return false;
+    size_t k = std::min(f.pieces.size() - 1, vars.size());
+    for (size_t i = 1; i <= k; ++i) {
+        if (!eat(vars[i - 1])) return false;
+        if (f.wide[i] || !eat(f.pieces[i])) return false;
+    }
+    return pos == msg.size();
+}
+
+long Catalogue::match(std::string_view msg, std::vector<std::string_view>& vars, std::vector<std::string>& owned,
+                      External ext, void* ctx, size_t limit) const {
+    for (size_t t = 0; t < tmpls_.size() && t < limit; ++t) {
         const Template& tp = tmpls_[t];
-        if (!tp.latin1) continue;
-        const auto& P = tp.pieces;
-        size_t n = P.size() - 1;
-        const std::string& head = P.front();
-        if (msg.size() < head.size() || msg.compare(0, head.size(), head) != 0) continue;
-        if (n == 0) {
-            if (msg.size() == head.size()) {
-                vars.clear();
-                return long(t);
-            }
-            continue;
+        bool hit = false;
+        if (tp.kind == Template::Native) {
+            hit = match_native(tp, msg, vars);
+            if (hit && t < same_.size() && same_[t]) return long(t);  // fills back by construction
+        } else if (tp.kind == Template::External) {
+            owned.clear();
+            hit = ext(ctx, t, msg, owned);
+            if (hit) vars.assign(owned.begin(), owned.end());
         }
-        const std::string& last = P.back();
-        if (msg.size() < head.size() + n + last.size()) continue;
-        if (msg.compare(msg.size() - last.size(), last.size(), last) != 0) continue;
-        vars.assign(n, {});
-        Matcher mt{P, msg, vars, {}, n};
-        if (n > 1) mt.dead.assign((n + 1) * (msg.size() + 1), 0);
-        if (mt.solve(1, head.size())) return long(t);
+        if (hit && fills_to(t, vars, msg)) return long(t);
     }
     vars.clear();
     return -1;
@@ -151,7 +199,7 @@ struct Joined {
 }  // namespace
 
 void encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl, const Catalogue& cat,
-                  std::string templates_stream, Streams& out, Stats& stats) {
+                  std::string templates_stream, Streams& out, Stats& stats, Catalogue::External ext, void* ctx) {
     auto& S = out.s;
     for (auto& x : S) x.clear();
     S[0].clear();
@@ -164,6 +212,7 @@ void encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl, 
     std::string& pids = S[7];
     std::string& tids = S[8];
     std::vector<std::string_view> vv;
+    std::vector<std::string> owned;
     std::string entry;
     stats = Stats{};
     stats.lines = lines.size();
@@ -175,7 +224,8 @@ void encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl, 
             ++stats.verbatim;
             continue;
         }
-        long t = cat.match(p.msg, vv);
+        // Only templates whose text comes back from the "templates" stream are used.
+        long t = cat.match(p.msg, vv, owned, ext, ctx, cat.storable());
         // A variable text holding NUL would split into extra values on decode: keep it raw.
         if (t >= 0) {
             for (auto v : vv)
@@ -229,7 +279,10 @@ struct Entries {
 };
 }  // namespace
 
-std::string decode(const std::array<std::string_view, 12>& v, const std::vector<std::string>& texts) {
+namespace {
+// One walk over a stream set; `emit` gets the pieces of each output line in order.
+template <class Emit>
+void walk(const std::array<std::string_view, 12>& v, const std::vector<std::string>& texts, Emit&& emit) {
     std::string_view meta = v[0], flags = v[2], pids = v[7], tids = v[8];
     size_t mp = 0;
     u128 count = get_varint(meta, mp);
@@ -237,58 +290,67 @@ std::string decode(const std::array<std::string_view, 12>& v, const std::vector<
     bool trailing = uint8_t(meta[mp]) == 1;
     Entries months{v[3]}, days{v[4]}, times{v[5]}, hosts{v[6]}, vars{v[9]}, raws{v[10]}, verb{v[11]};
     size_t pp = 0, tp = 0;
-    std::string out;
-    out.reserve(std::min<size_t>(size_t(1) << 26, flags.size() * 64 + v[11].size() + v[10].size()));
-    std::vector<std::string_view> vals;
-    std::string pidbuf;
+    std::vector<std::string_view> vals, parts;
+    char digits[48];
     for (u128 i = 0; i < count; ++i) {
         if (i >= flags.size()) throw IndexError("index out of range");
-        if (i) out.push_back('\n');
+        parts.clear();
+        if (i) parts.push_back("\n");
         uint8_t f = uint8_t(flags[size_t(i)]);
         if (f == 0) {
-            out.append(verb.next());
-            continue;
-        }
-        std::string_view mo = months.next(), da = days.next(), ti = times.next(), ho = hosts.next();
-        u128 pid = get_varint(pids, pp);
-        out.append(mo);
-        out.push_back(' ');
-        out.append(da);
-        out.push_back(' ');
-        out.append(ti);
-        out.push_back(' ');
-        out.append(ho);
-        out.append(" sshd[");
-        char digits[48];
-        int nd = 0;
-        do {
-            digits[nd++] = char('0' + int(pid % 10));
-            pid /= 10;
-        } while (pid);
-        while (nd) out.push_back(digits[--nd]);
-        out.append("]: ");
-        if (f == 2) {
-            u128 tid = get_varint(tids, tp);
-            std::string_view entry = vars.next();
-            if (tid >= texts.size()) throw IndexError("list index out of range");
-            vals.clear();
-            if (!entry.empty()) lines::split(entry, '\0', vals);
-            const std::string& text = texts[size_t(tid)];
-            // Fill: first piece, then (value, piece) pairs up to the shorter list.
-            size_t start = 0, k = text.find("<*>");
-            out.append(text, 0, k == std::string::npos ? text.size() : k);
-            size_t vi = 0;
-            while (k != std::string::npos && vi < vals.size()) {
-                start = k + 3;
-                k = text.find("<*>", start);
-                out.append(vals[vi++]);
-                out.append(text, start, (k == std::string::npos ? text.size() : k) - start);
-            }
+            parts.push_back(verb.next());
         } else {
-            out.append(raws.next());
+            std::string_view mo = months.next(), da = days.next(), ti = times.next(), ho = hosts.next();
+            u128 pid = get_varint(pids, pp);
+            int nd = 48;
+            do {
+                digits[--nd] = char('0' + int(pid % 10));
+                pid /= 10;
+            } while (pid);
+            parts.insert(parts.end(), {mo, " ", da, " ", ti, " ", ho, " sshd[",
+                                       std::string_view(digits + nd, size_t(48 - nd)), "]: "});
+            if (f == 2) {
+                u128 tid = get_varint(tids, tp);
+                std::string_view entry = vars.next();
+                if (tid >= texts.size()) throw IndexError("list index out of range");
+                vals.clear();
+                if (!entry.empty()) lines::split(entry, '\0', vals);
+                std::string_view text = texts[size_t(tid)];
+                // Fill: first piece, then (value, piece) pairs up to the shorter list.
+                size_t k = text.find("<*>");
+                parts.push_back(text.substr(0, k));
+                size_t vi = 0;
+                while (k != std::string_view::npos && vi < vals.size()) {
+                    size_t start = k + 3;
+                    k = text.find("<*>", start);
+                    parts.push_back(vals[vi++]);
+                    parts.push_back(text.substr(start, k == std::string_view::npos ? k : k - start));
+                }
+            } else {
+                parts.push_back(raws.next());
+            }
         }
+        emit(parts);
     }
-    if (trailing) out.push_back('\n');
+    if (trailing) {
+        parts.assign(1, "\n");
+        emit(parts);
+    }
+}
+}  // namespace
+
+std::string decode(const std::array<std::string_view, 12>& v, const std::vector<std::string>& texts,
+                   DecodeGuard& guard) {
+    // First walk: every failure the stream set holds, and the exact output length, accounted
+    // against the ceiling before a byte is allocated. Second walk: the output, in place.
+    walk(v, texts, [&](const std::vector<std::string_view>& parts) {
+        for (auto part : parts) guard.add(part.size());
+    });
+    std::string out;
+    out.reserve(size_t(guard.total()));
+    walk(v, texts, [&](const std::vector<std::string_view>& parts) {
+        for (auto part : parts) out.append(part);
+    });
     return out;
 }
 

@@ -1,11 +1,14 @@
 // SSH-log template codec: line prefix parsing, template matching and filling, the twelve
 // streams of a stream set and their decoder, and the report of the self-check command.
 #pragma once
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/decode_guard.hpp"
 #include "common/stream_blob.hpp"
 
 namespace qh7::ssh {
@@ -15,24 +18,63 @@ inline constexpr std::array<const char*, 12> STREAM_NAMES = {
     "meta", "templates", "flags", "months", "days", "times", "hosts", "pids", "template_ids", "vars", "rawmsgs",
     "verbatim"};
 
-// A template split at its markers. `latin1` is false when its text holds a character above
-// U+00FF: such a template can never match Latin-1 text.
+// One template of the catalogue, as the matcher sees its pattern.
 struct Template {
-    std::vector<std::string> pieces;  // n markers -> n + 1 pieces (Latin-1)
-    bool latin1 = true;
+    enum Kind : uint8_t {
+        Native,    // the pattern is the one built from its text: literal pieces, lazy groups
+        External,  // any other pattern: matched by the caller's hook
+        Never,     // built from a text with a character above U+00FF: matches no Latin-1 text
+    };
+    Kind kind = Native;
+    std::vector<std::string> pieces;         // Native: n markers -> n + 1 literal pieces (Latin-1)
+    std::vector<std::vector<uint32_t>> kmp;  // Native: border table of each piece, for linear search
 };
 
+// One text of `template_strs`, as filling sees it: its pieces between markers, each flagged
+// when it holds a character above U+00FF (a fill that reaches it never equals Latin-1 text).
+struct FillText {
+    std::vector<std::string> pieces;
+    std::vector<uint8_t> wide;
+    bool newline = false;  // holds a line feed: not storable in the "templates" stream
+};
+
+// The catalogue of one encode: patterns and fill texts, read from the codec object's
+// attributes under the interpreter lock and never changed afterwards, so a GIL-released
+// encode can hold it while other threads assign new attributes.
 class Catalogue {
 public:
-    void add(Template t) { tmpls_.push_back(std::move(t)); }
+    // Hook for External templates: true when template `t` matches `msg`, with the group
+    // texts (Latin-1) in `vars`.
+    using External = bool (*)(void* ctx, size_t t, std::string_view msg, std::vector<std::string>& vars);
+
+    void add(Template t);
+    void add_fill(FillText f, bool same_as_template);
     size_t size() const { return tmpls_.size(); }
-    // Index of the first template that reproduces `msg` (leftmost-first lazy groups), with
-    // the variable texts as views into `msg`; -1 when none does.
-    long match(std::string_view msg, std::vector<std::string_view>& vars) const;
+    bool has_external() const { return external_ > 0; }
+    // Templates at or past this index cannot be stored: they have no fill text, or a fill text
+    // up to them holds a line feed (it would come back as two texts and shift later indexes).
+    size_t storable() const { return std::min(storable_, fills_.size()); }
+
+    // Index of the first template whose pattern matches `msg` and whose fill text rebuilds it
+    // exactly, with the variable texts in `vars` (views into `msg` or into `owned`); -1 when
+    // none does. Linear in the message for every template. Only the first `limit` templates are
+    // tried; a match whose fill text index is beyond the texts throws IndexError, as filling
+    // does. `ext` may be null when there is no External template.
+    long match(std::string_view msg, std::vector<std::string_view>& vars, std::vector<std::string>& owned,
+               External ext, void* ctx, size_t limit = SIZE_MAX) const;
+    // True when fill text `t` filled with `vars` gives exactly `msg` (IndexError past the texts).
+    bool fills_to(size_t t, const std::vector<std::string_view>& vars, std::string_view msg) const;
 
 private:
     std::vector<Template> tmpls_;
+    std::vector<FillText> fills_;
+    std::vector<uint8_t> same_;  // fill text i has the pieces of template i
+    size_t external_ = 0;
+    size_t storable_ = SIZE_MAX;
 };
+
+// Border table of `piece` (Knuth-Morris-Pratt).
+std::vector<uint32_t> border_table(std::string_view piece);
 
 // Splits a template text (Latin-1 bytes) at every "<*>", left to right.
 std::vector<std::string> split_markers(std::string_view text);
@@ -56,12 +98,15 @@ struct Streams {
 
 // Encodes lines (Latin-1 bytes, no line feeds). `templates_stream` is the catalogue text
 // joined by line feeds, as stored.
+// `ext`/`ctx` serve External templates (null when the catalogue has none).
 void encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl, const Catalogue& cat,
-                  std::string templates_stream, Streams& out, Stats& stats);
+                  std::string templates_stream, Streams& out, Stats& stats, Catalogue::External ext = nullptr,
+                  void* ctx = nullptr);
 
 // Decodes a stream set. `views` are the streams in STREAM_NAMES order except "templates";
-// `texts` are the template texts used for filling.
-std::string decode(const std::array<std::string_view, 12>& views, const std::vector<std::string>& texts);
+// `texts` are the template texts used for filling. Every output byte is accounted in `guard`.
+std::string decode(const std::array<std::string_view, 12>& views, const std::vector<std::string>& texts,
+                   DecodeGuard& guard);
 
 // Report lines of the self-check command.
 struct RunReport {

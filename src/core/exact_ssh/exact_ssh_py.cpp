@@ -2,6 +2,8 @@
 // codec LosslessSSH, the SSH stream blob and the self-check command.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <memory>
+#include "common/decode_guard.hpp"
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/lines.hpp"
@@ -10,6 +12,7 @@
 #include "exact_ssh.hpp"
 #include "py/blob_py.hpp"
 #include "py/kit.hpp"
+#include "py/textlist.hpp"
 #include "py/varint_py.hpp"
 
 namespace nb = nanobind;
@@ -54,43 +57,163 @@ nb::list load_templates(nb::handle csv_path) {
     return out;
 }
 
-struct LosslessSSH {
-    nb::object templates_ = nb::list();
-    nb::object template_strs = nb::list();
-    ssh::Catalogue cat;
-
-    void set_templates(nb::object t) {
-        templates_ = std::move(t);
-        cat = ssh::Catalogue();
-        for (nb::handle pair : templates_) {
-            nb::object text = pair[0];
-            ssh::Template tp;
-            PyObject* b = PyUnicode_AsLatin1String(text.ptr());
-            if (!b) {
-                PyErr_Clear();
-                tp.latin1 = false;
-                tp.pieces = {std::string()};
-            } else {
-                tp.pieces = ssh::split_markers(std::string_view(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b))));
-                Py_DECREF(b);
-            }
-            cat.add(std::move(tp));
-        }
-    }
+// The catalogue as the codec object's attributes stand at the start of a call: the C++
+// matcher's view of it and the objects it was built from. Only the interpreter lock's holder
+// builds, reads or drops one; a GIL-released encode reads only `cat`, which nothing changes.
+struct Snapshot {
+    std::shared_ptr<const ssh::Catalogue> cat;
+    size_t ntemplates = 0;
+    std::vector<PyObject*> key;   // text and pattern of every template, then every fill text
+    std::vector<nb::object> hold;  // keeps the key's objects alive (identities stay unique)
+    std::vector<nb::object> patterns;
+    std::vector<nb::object> fill_objs;
+    bool fills_are_str = true;
+    bool has_stream = false;
+    std::string stream;  // "templates": the fill texts joined by line feeds, Latin-1
 };
 
-nb::list texts_of(nb::handle templates) {
-    nb::list l;
-    for (nb::handle pair : templates) l.append(pair[0]);
-    return l;
+// `templates` and `template_strs` are plain attributes: every call reads them as they stand
+// (in-place edits of the lists included), so nothing the object holds can go stale.
+struct LosslessSSH {
+    nb::object templates = nb::list();
+    nb::object template_strs = nb::list();
+    std::shared_ptr<Snapshot> snap;  // the last one built, reused while the attributes hold the same objects
+};
+
+// True when `pat` is exactly the pattern load_templates compiles from `text`, so the native
+// matcher (literal pieces, lazy groups) answers as the pattern would.
+bool canonical_pattern(nb::handle text, nb::handle pat, nb::handle re) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    if (!nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(pat.ptr()))).is(re.attr("Pattern"))) return false;
+    if (!nb::borrow(pat.attr("flags")).equal(re.attr("UNICODE"))) return false;
+    nb::object src = nb::str("^") + re.attr("escape")(text).attr("replace")(nb::str("<\\*>"), nb::str("(.+?)")) +
+                     nb::str("$");
+    return src.equal(pat.attr("pattern"));
+}
+
+ssh::FillText fill_text_of(nb::handle t) {
+    ssh::FillText f;
+    nb::object pieces = nb::borrow(t).attr("split")("<*>");
+    for (nb::handle piece : pieces) {
+        PyObject* b = PyUnicode_AsLatin1String(piece.ptr());
+        if (!b) {
+            PyErr_Clear();
+            f.pieces.emplace_back();
+            f.wide.push_back(1);
+        } else {
+            f.pieces.emplace_back(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+            f.wide.push_back(0);
+            Py_DECREF(b);
+        }
+    }
+    int nl = PySequence_Contains(t.ptr(), nb::str("\n").ptr());
+    if (nl < 0) throw nb::python_error();
+    f.newline = nl == 1;
+    return f;
+}
+
+std::shared_ptr<Snapshot> snapshot(LosslessSSH& self) {
+    nb::object tl = nb::steal(PySequence_List(self.templates.ptr()));
+    if (!tl.is_valid()) throw nb::python_error();
+    nb::object fl = nb::steal(PySequence_List(self.template_strs.ptr()));
+    if (!fl.is_valid()) throw nb::python_error();
+    auto snap = std::make_shared<Snapshot>();
+    for (nb::handle pair : tl) {
+        nb::object text = pair[0], pat = pair[1];
+        snap->key.push_back(text.ptr());
+        snap->key.push_back(pat.ptr());
+        snap->hold.push_back(text);
+        snap->hold.push_back(pat);
+    }
+    snap->ntemplates = nb::len(tl);
+    for (nb::handle t : fl) {
+        snap->key.push_back(t.ptr());
+        snap->hold.push_back(nb::borrow(t));
+    }
+    if (self.snap && self.snap->ntemplates == snap->ntemplates && self.snap->key == snap->key) return self.snap;
+
+    nb::module_ re = nb::module_::import_("re");
+    auto cat = std::make_shared<ssh::Catalogue>();
+    std::vector<const ssh::Template*> natives;
+    for (size_t i = 0; i < snap->ntemplates; ++i) {
+        nb::handle text = snap->hold[2 * i], pat = snap->hold[2 * i + 1];
+        snap->patterns.push_back(nb::borrow(pat));
+        ssh::Template tp;
+        if (!canonical_pattern(text, pat, re)) {
+            tp.kind = ssh::Template::External;
+        } else if (PyObject* b = PyUnicode_AsLatin1String(text.ptr())) {
+            tp.pieces = ssh::split_markers(std::string_view(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b))));
+            Py_DECREF(b);
+        } else {
+            PyErr_Clear();
+            tp.kind = ssh::Template::Never;
+        }
+        cat->add(std::move(tp));
+    }
+    size_t nfill = snap->hold.size() - 2 * snap->ntemplates;
+    for (size_t i = 0; i < nfill; ++i) {
+        nb::handle t = snap->hold[2 * snap->ntemplates + i];
+        snap->fill_objs.push_back(nb::borrow(t));
+        ssh::FillText f;
+        bool same = false;
+        if (!PyUnicode_Check(t.ptr())) {
+            snap->fills_are_str = false;
+            f.pieces = {std::string()};
+            f.wide = {1};
+        } else {
+            f = fill_text_of(t);
+            if (i < snap->ntemplates) {
+                // A fill text equal to its template's text rebuilds every match by construction.
+                nb::handle text = snap->hold[2 * i];
+                same = PyUnicode_Check(text.ptr()) && nb::borrow(text).equal(t);
+            }
+        }
+        cat->add_fill(std::move(f), same);
+    }
+    snap->cat = std::move(cat);
+    self.snap = snap;
+    return snap;
+}
+
+// The "templates" stream of a snapshot; fails (every time) as joining and encoding the texts
+// fails: TypeError for a text that is not a str, UnicodeEncodeError beyond Latin-1.
+const std::string& templates_stream(Snapshot& snap) {
+    if (!snap.has_stream) {
+        nb::list l;
+        for (auto& o : snap.fill_objs) l.append(o);
+        snap.stream = latin1_of(nb::str("\n").attr("join")(l));
+        snap.has_stream = true;
+    }
+    return snap.stream;
+}
+
+// Matching hook for templates whose pattern is not the one built from their text: the
+// interpreter's pattern decides (the interpreter lock is held whenever such a template exists).
+bool external_match(void* ctx, size_t t, std::string_view msg, std::vector<std::string>& vars) {
+    auto* snap = static_cast<Snapshot*>(ctx);
+    nb::object mo = snap->patterns[t].attr("match")(latin1_str(msg));
+    if (mo.is_none()) return false;
+    for (nb::handle g : mo.attr("groups")()) {
+        if (!PyUnicode_Check(g.ptr())) return false;  // an unmatched group fills back to no text
+        PyObject* b = PyUnicode_AsLatin1String(g.ptr());
+        if (!b) {
+            PyErr_Clear();
+            return false;
+        }
+        vars.emplace_back(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+        Py_DECREF(b);
+    }
+    return true;
 }
 
 void ssh_init(LosslessSSH* self, nb::handle template_csv) {
     new (self) LosslessSSH();
-    nb::object t = nb::list();
+    nb::list t;
     if (!template_csv.is_none() && PyObject_IsTrue(template_csv.ptr())) t = load_templates(template_csv);
-    self->set_templates(t);
-    self->template_strs = texts_of(t);
+    nb::list texts;
+    for (nb::handle pair : t) texts.append(pair[0]);
+    self->templates = t;
+    self->template_strs = texts;
 }
 
 nb::object fill_template(LosslessSSH& self, nb::handle tid, nb::handle values) {
@@ -107,31 +230,32 @@ nb::object fill_template(LosslessSSH& self, nb::handle tid, nb::handle values) {
 }
 
 nb::tuple match_template(LosslessSSH& self, nb::handle msg) {
-    PyObject* b = PyUnicode_Check(msg.ptr()) ? PyUnicode_AsLatin1String(msg.ptr()) : nullptr;
-    if (b) {
-        std::string m(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-        Py_DECREF(b);
-        if (m.find('\n') == std::string::npos) {
-            std::vector<std::string_view> vars;
-            long t = self.cat.match(m, vars);
-            if (t < 0) return nb::make_tuple(nb::none(), nb::none());
-            nb::list vals;
-            for (auto v : vars) vals.append(latin1_str(v));
-            return nb::make_tuple(nb::int_(t), vals);
+    auto snap = snapshot(self);
+    if (PyUnicode_Check(msg.ptr()) && snap->fills_are_str) {
+        PyObject* b = PyUnicode_AsLatin1String(msg.ptr());
+        if (!b) PyErr_Clear();
+        else {
+            std::string m(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+            Py_DECREF(b);
+            if (m.find('\n') == std::string::npos) {
+                std::vector<std::string_view> vars;
+                std::vector<std::string> owned;
+                long t = snap->cat->match(m, vars, owned, external_match, snap.get());
+                if (t < 0) return nb::make_tuple(nb::none(), nb::none());
+                nb::list vals;
+                for (auto v : vars) vals.append(latin1_str(v));
+                return nb::make_tuple(nb::int_(t), vals);
+            }
         }
-    } else {
-        PyErr_Clear();
     }
     // Text outside Latin-1 or holding a line feed: the patterns themselves decide.
-    long i = 0;
-    for (nb::handle pair : self.templates_) {
-        nb::object mo = nb::borrow(pair[1]).attr("match")(msg);
+    for (size_t i = 0; i < snap->patterns.size(); ++i) {
+        nb::object mo = snap->patterns[i].attr("match")(msg);
         if (!mo.is_none()) {
             nb::object vals = nb::steal(PySequence_List(mo.attr("groups")().ptr()));
             nb::object filled = fill_template(self, nb::int_(i), vals);
             if (filled.equal(msg)) return nb::make_tuple(nb::int_(i), vals);
         }
-        ++i;
     }
     return nb::make_tuple(nb::none(), nb::none());
 }
@@ -151,44 +275,38 @@ nb::dict stats_dict(const ssh::Stats& st) {
     return d;
 }
 
-std::string templates_stream(LosslessSSH& self) {
-    nb::object joined = nb::str("\n").attr("join")(self.template_strs);
-    return latin1_of(joined);
+// Runs the encoder on a snapshot: without the interpreter lock unless a template needs the
+// interpreter's pattern.
+void run_encode(Snapshot& snap, const std::vector<std::string_view>& lines, bool tnl, ssh::Streams& out,
+                ssh::Stats& st) {
+    std::string tstream = templates_stream(snap);
+    if (snap.cat->has_external()) {
+        ssh::encode_lines(lines, tnl, *snap.cat, std::move(tstream), out, st, external_match, &snap);
+    } else {
+        nb::gil_scoped_release nogil;
+        ssh::encode_lines(lines, tnl, *snap.cat, std::move(tstream), out, st);
+    }
 }
 
 nb::tuple encode_lines(LosslessSSH& self, nb::handle lines, nb::handle trailing_nl) {
-    std::string tstream = templates_stream(self);
+    auto snap = snapshot(self);
+    templates_stream(*snap);
     bool tnl = PyObject_IsTrue(trailing_nl.ptr());
-    // A tuple keeps every line alive while the GIL is released, whatever the caller's list does.
-    nb::object seq = nb::steal(PySequence_Tuple(lines.ptr()));
-    if (!seq.is_valid()) throw nb::python_error();
-    Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
-    std::vector<std::string> owned;  // lines that are not one-byte strings already
-    std::vector<std::string_view> views;
-    views.resize(size_t(n));
-    owned.reserve(size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* o = PyTuple_GET_ITEM(seq.ptr(), i);
-        if (PyUnicode_Check(o) && PyUnicode_KIND(o) == PyUnicode_1BYTE_KIND) {
-            views[size_t(i)] = std::string_view(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(o)),
-                                                size_t(PyUnicode_GET_LENGTH(o)));
-        } else {
-            owned.push_back(latin1_of(o));
-            views[size_t(i)] = owned.back();
-        }
-    }
+    // Views of every line, kept alive whatever the caller's list does meanwhile.
+    TextList tl(lines);
+    for (size_t i = 0; i < tl.views.size(); ++i)
+        if (tl.views[i].find('\n') != std::string_view::npos)
+            raise_from(PyExc_ValueError, "line " + std::to_string(i) + " holds a newline");
     ssh::Streams out;
     ssh::Stats st;
-    {
-        nb::gil_scoped_release nogil;
-        ssh::encode_lines(views, tnl, self.cat, std::move(tstream), out, st);
-    }
+    run_encode(*snap, tl.views, tnl, out, st);
     return nb::make_tuple(streams_dict(out), stats_dict(st));
 }
 
 nb::tuple encode(LosslessSSH& self, nb::handle input_path, nb::handle max_lines) {
     std::string path = path_of(input_path);
-    std::string tstream = templates_stream(self);
+    auto snap = snapshot(self);
+    templates_stream(*snap);
     Py_ssize_t limit = -1;
     bool limited = !max_lines.is_none();
     if (limited) {
@@ -206,23 +324,25 @@ nb::tuple encode(LosslessSSH& self, nb::handle input_path, nb::handle max_lines)
         }
     }
     std::string data, source;
-    ssh::Streams out;
-    ssh::Stats st;
+    std::vector<std::string_view> lines;
+    bool tnl;
     {
         nb::gil_scoped_release nogil;
         data = qh7::io::read_file(path);
-        bool tnl;
-        auto lines = qh7::lines::split_lines(data, tnl);
+        lines = qh7::lines::split_lines(data, tnl);
         if (limited) {
             lines.resize(qh7::lines::kept(lines.size(), limit));
             source = qh7::lines::join(lines, tnl);
         }
-        ssh::encode_lines(lines, tnl, self.cat, std::move(tstream), out, st);
     }
+    ssh::Streams out;
+    ssh::Stats st;
+    run_encode(*snap, lines, tnl, out, st);
     return nb::make_tuple(streams_dict(out), stats_dict(st), to_bytes(limited ? source : data));
 }
 
 nb::bytes decode(LosslessSSH& self, nb::handle streams) {
+    qh7::DecodeGuard guard("ssh", max_decode_out("exact_ssh"));
     std::vector<std::string> texts;
     int has = PySequence_Contains(streams.ptr(), nb::str("templates").ptr());
     if (has < 0) throw nb::python_error();
@@ -234,7 +354,9 @@ nb::bytes decode(LosslessSSH& self, nb::handle streams) {
         qh7::lines::split(tv.sv(), '\n', pieces);
         texts.assign(pieces.begin(), pieces.end());
     } else {
-        for (nb::handle t : self.template_strs) texts.push_back(latin1_of(t));
+        nb::object fl = nb::steal(PySequence_List(self.template_strs.ptr()));
+        if (!fl.is_valid()) throw nb::python_error();
+        for (nb::handle t : fl) texts.push_back(latin1_of(t));
     }
     // Fetched in the order the decoder reads them, so a missing stream names itself.
     static const int order[] = {0, 2, 7, 8, 3, 4, 5, 6, 9, 10, 11};
@@ -249,7 +371,7 @@ nb::bytes decode(LosslessSSH& self, nb::handle streams) {
     std::string out;
     {
         nb::gil_scoped_release nogil;
-        out = ssh::decode(views, texts);
+        out = ssh::decode(views, texts, guard);
     }
     return to_bytes(out);
 }
@@ -331,24 +453,25 @@ NB_MODULE(exact_ssh, m) {
     install(m);
     init_max_decode_out(m);
     nb::module_::import_("qh7_core");
-    m.def("decode_varint", &qh7py::decode_varint, nb::arg("buf"), nb::arg("pos"));
-    m.def("load_templates", &load_templates, nb::arg("csv_path"));
+    m.def("decode_varint", &qh7py::decode_varint, nb::arg("buf").none(), nb::arg("pos").none());
+    m.def("load_templates", &load_templates, nb::arg("csv_path").none());
     m.attr("PREFIX_RE") = nb::module_::import_("re").attr("compile")(PREFIX_PATTERN);
 
     nb::class_<LosslessSSH>(m, "LosslessSSH")
-        .def("__init__", &ssh_init, nb::arg("template_csv") = nb::none())
-        .def_prop_rw("templates", [](LosslessSSH& s) { return s.templates_; },
-                     [](LosslessSSH& s, nb::object t) { s.set_templates(std::move(t)); })
-        .def_rw("template_strs", &LosslessSSH::template_strs)
-        .def("match_template", &match_template, nb::arg("msg"))
-        .def("_fill_template", &fill_template, nb::arg("tid"), nb::arg("values"))
-        .def("encode", &encode, nb::arg("input_path"), nb::arg("max_lines") = nb::none())
-        .def("encode_lines", &encode_lines, nb::arg("lines"), nb::arg("trailing_nl"))
-        .def("decode", &decode, nb::arg("streams"));
+        .def("__init__", &ssh_init, nb::arg("template_csv").none() = nb::none())
+        .def_prop_rw("templates", [](LosslessSSH& s) { return s.templates; },
+                     [](LosslessSSH& s, nb::object t) { s.templates = std::move(t); }, nb::arg("value").none())
+        .def_prop_rw("template_strs", [](LosslessSSH& s) { return s.template_strs; },
+                     [](LosslessSSH& s, nb::object t) { s.template_strs = std::move(t); }, nb::arg("value").none())
+        .def("match_template", &match_template, nb::arg("msg").none())
+        .def("_fill_template", &fill_template, nb::arg("tid").none(), nb::arg("values").none())
+        .def("encode", &encode, nb::arg("input_path").none(), nb::arg("max_lines").none() = nb::none())
+        .def("encode_lines", &encode_lines, nb::arg("lines").none(), nb::arg("trailing_nl").none())
+        .def("decode", &decode, nb::arg("streams").none());
 
-    m.def("serialize", &serialize, nb::arg("streams"), nb::arg("preset") = 9,
+    m.def("serialize", &serialize, nb::arg("streams").none(), nb::arg("preset").none() = 9,
           "LZMA-compress each stream and pack into one blob. Returns (blob, per_stream_sizes).");
-    m.def("deserialize", &deserialize, nb::arg("blob"));
-    m.def("run", &run, nb::arg("input_path"), nb::arg("template_csv"), nb::arg("preset") = 9);
-    m.def("_cli", &cli, nb::arg("argv"));
+    m.def("deserialize", &deserialize, nb::arg("blob").none());
+    m.def("run", &run, nb::arg("input_path").none(), nb::arg("template_csv").none(), nb::arg("preset").none() = 9);
+    m.def("_cli", &cli, nb::arg("argv").none());
 }

@@ -43,7 +43,8 @@ struct Reader {
 };
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> parse_component_file(std::string_view data, bool check) {
+std::vector<std::pair<std::string, std::string>> parse_component_file(std::string_view data, bool check,
+                                                                  DecodeGuard& guard) {
     Reader r{data};
     auto magic = r.take(7);
     if (check && magic != FRM_MAGIC) throw AssertionError("Bad magic: " + fmt::bytes_repr(magic));
@@ -56,8 +57,14 @@ std::vector<std::pair<std::string, std::string>> parse_component_file(std::strin
         uint32_t c = r.u32();
         auto comp = r.take(c);
         uint32_t raw = r.u32();
-        std::string dec = xz::decompress(comp);
-        if (check && dec.size() != raw) throw AssertionError(name + ": size mismatch");
+        // The recorded raw length bounds the decode when it is checked; one byte more is
+        // already a mismatch, whatever the stream would go on to produce.
+        bool over = false;
+        uint64_t limit = check && raw < guard.room() ? uint64_t(raw) : guard.room();
+        std::string dec = xz::decompress(comp, limit, &over);
+        if (over && limit == guard.room()) guard.fail();
+        if (check && (over || dec.size() != raw)) throw AssertionError(name + ": size mismatch");
+        guard.add(dec.size());
         out.emplace_back(std::move(name), std::move(dec));
     }
     return out;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "common/decode_guard.hpp"
 
 namespace qh7::core {
 
@@ -21,7 +22,10 @@ std::string build_component_file(const std::vector<ComponentRecord>& comps);
 
 // Parses and decompresses a component file. `check` selects the magic and size checks
 // (the interpreter's assertion switch). Names are returned as UTF-8 (validated strictly).
-std::vector<std::pair<std::string, std::string>> parse_component_file(std::string_view data, bool check);
+// Every decoded byte is accounted in `guard`; with the checks on, a stream that decodes past
+// its recorded raw length stops there (size mismatch) instead of decoding on.
+std::vector<std::pair<std::string, std::string>> parse_component_file(std::string_view data, bool check,
+                                                                  DecodeGuard& guard);
 
 // Report lines of the adapter framework and print_results.
 std::string component_line(std::string_view label, uint64_t raw, uint64_t comp, double ratio, bool vocab);

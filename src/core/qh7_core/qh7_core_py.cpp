@@ -3,6 +3,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <algorithm>
+#include <climits>
+#include "common/decode_guard.hpp"
 #include <chrono>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
@@ -160,7 +162,7 @@ nb::bytes encode_records(nb::handle records, nb::handle field_specs, nb::handle 
     return to_bytes(out);
 }
 
-nb::tuple build_vocab(nb::handle items, long min_count) {
+nb::tuple build_vocab(nb::handle items, nb::handle min_count) {
     nb::dict counts;
     for (nb::handle it : items) {
         PyObject* cur = PyDict_GetItemWithError(counts.ptr(), it.ptr());
@@ -174,8 +176,22 @@ nb::tuple build_vocab(nb::handle items, long min_count) {
     nb::list lst;
     nb::dict map;
     long idx = 0;
+    // count >= min_count as the interpreter compares (min_count may be any comparable value).
+    long long threshold = 0;
+    bool native = PyLong_Check(min_count.ptr());
+    if (native) {
+        int overflow = 0;
+        threshold = PyLong_AsLongLongAndOverflow(min_count.ptr(), &overflow);
+        if (overflow) threshold = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    }
     for (auto& [c, k] : ranked) {
-        if (c < min_count) continue;
+        if (native) {
+            if (c < threshold) continue;
+        } else {
+            int ge = PyObject_RichCompareBool(nb::int_(c).ptr(), min_count.ptr(), Py_GE);
+            if (ge < 0) throw nb::python_error();
+            if (!ge) continue;
+        }
         lst.append(k);
         map[k] = nb::int_(idx++);
     }
@@ -246,8 +262,8 @@ void write_qh7_file(nb::handle output_path, nb::handle components) {
     std::vector<qh7::core::ComponentRecord> recs;
     for (nb::handle c : components) {
         qh7::core::ComponentRecord r;
-        nb::object name = c.attr("name");
-        r.name = utf8_of(name);
+        // Strict UTF-8: a name the reader could not decode is refused before anything is written.
+        r.name = encode_strict(c.attr("name"), "utf-8");
         nb::object comp = c.attr("compressed");
         if (comp.is_none() || !PyObject_CheckBuffer(comp.ptr()))
             raise_from(PyExc_TypeError, std::string("a bytes-like object is required, not '") +
@@ -268,11 +284,12 @@ void write_qh7_file(nb::handle output_path, nb::handle components) {
 nb::list read_qh7_file(nb::handle input_path) {
     std::string path = path_of(input_path);
     bool check = assertions_on();
+    qh7::DecodeGuard guard("component file", max_decode_out("qh7_core"));
     std::vector<std::pair<std::string, std::string>> items;
     {
         nb::gil_scoped_release nogil;
         std::string data = qh7::io::read_file(path);
-        items = qh7::core::parse_component_file(data, check);
+        items = qh7::core::parse_component_file(data, check, guard);
     }
     nb::list out;
     for (auto& [n, d] : items) out.append(nb::make_tuple(utf8_str(n), to_bytes(d)));
@@ -299,7 +316,7 @@ nb::object adapter_compress(nb::handle self, nb::handle input_path, nb::handle o
     nb::object vmap = self.attr("get_vocabs")();
     for (nb::handle kv : vmap.attr("items")()) {
         nb::object name = kv[0];
-        nb::tuple ranked = build_vocab(kv[1], 1);
+        nb::tuple ranked = build_vocab(kv[1], nb::int_(1));
         vocabs.emplace_back(name, ranked[1]);
     }
     nb::object specs = self.attr("get_field_specs")();
@@ -373,35 +390,40 @@ struct Adapter {};
 
 NB_MODULE(qh7_core, m) {
     install(m);
+    init_max_decode_out(m);
     for (const char* ft : FIELD_TYPES) m.attr(ft) = ft;
-    m.def("encode_varint", &encode_varint, nb::arg("value"));
-    m.def("encode_signed_varint", &encode_signed_varint, nb::arg("value"));
-    m.def("encode_field", &encode_field, nb::arg("value"), nb::arg("field_type"), nb::arg("state") = nb::none());
-    m.def("encode_records", &encode_records, nb::arg("records"), nb::arg("field_specs"),
-          nb::arg("state") = nb::none());
-    m.def("build_vocab", &build_vocab, nb::arg("items"), nb::arg("min_count") = 1);
-    m.def("encode_vocab", &encode_vocab, nb::arg("vocab_list"));
-    m.def("compress_stream", &compress_stream, nb::arg("data"), nb::arg("preset") = 9);
-    m.def("_first_stream", &first_stream, nb::arg("data"), nb::arg("backend"), nb::arg("ceiling"));
+    m.def("encode_varint", &encode_varint, nb::arg("value").none());
+    m.def("encode_signed_varint", &encode_signed_varint, nb::arg("value").none());
+    m.def("encode_field", &encode_field, nb::arg("value").none(), nb::arg("field_type").none(),
+          nb::arg("state").none() = nb::none());
+    m.def("encode_records", &encode_records, nb::arg("records").none(), nb::arg("field_specs").none(),
+          nb::arg("state").none() = nb::none());
+    m.def("build_vocab", &build_vocab, nb::arg("items").none(), nb::arg("min_count").none() = 1);
+    m.def("encode_vocab", &encode_vocab, nb::arg("vocab_list").none());
+    m.def("compress_stream", &compress_stream, nb::arg("data").none(), nb::arg("preset").none() = 9);
+    m.def("_first_stream", &first_stream, nb::arg("data").none(), nb::arg("backend"), nb::arg("ceiling"));
 
     nb::class_<Component>(m, "Component", nb::dynamic_attr())
         .def("__init__",
              [](Component* c, nb::object name, nb::object data) {
                  new (c) Component{std::move(name), std::move(data), nb::none()};
              },
-             nb::arg("name"), nb::arg("data"))
-        .def_rw("name", &Component::name)
-        .def_rw("raw", &Component::raw)
-        .def_rw("compressed", &Component::compressed)
+             nb::arg("name").none(), nb::arg("data").none())
+        .def_prop_rw("name", [](Component& c) { return c.name; },
+                     [](Component& c, nb::object v) { c.name = std::move(v); }, nb::arg("value").none())
+        .def_prop_rw("raw", [](Component& c) { return c.raw; },
+                     [](Component& c, nb::object v) { c.raw = std::move(v); }, nb::arg("value").none())
+        .def_prop_rw("compressed", [](Component& c) { return c.compressed; },
+                     [](Component& c, nb::object v) { c.compressed = std::move(v); }, nb::arg("value").none())
         .def("compress", [](Component& c, nb::handle preset) { c.compressed = compress_stream(c.raw, preset); return c.compressed; },
-             nb::arg("preset") = 9)
+             nb::arg("preset").none() = 9)
         .def_prop_ro("raw_size", [](const Component& c) { return nb::len(c.raw); })
         .def_prop_ro("comp_size", [](const Component& c) { return comp_size(c); })
         .def_prop_ro("ratio", &component_ratio);
 
     m.attr("MAGIC") = to_bytes(qh7::core::FRM_MAGIC);
-    m.def("write_qh7_file", &write_qh7_file, nb::arg("output_path"), nb::arg("components"));
-    m.def("read_qh7_file", &read_qh7_file, nb::arg("input_path"));
+    m.def("write_qh7_file", &write_qh7_file, nb::arg("output_path").none(), nb::arg("components").none());
+    m.def("read_qh7_file", &read_qh7_file, nb::arg("input_path").none());
 
 
     nb::class_<Adapter> adapter(m, "Adapter",
@@ -410,14 +432,14 @@ NB_MODULE(qh7_core, m) {
                                 nb::dynamic_attr());
     adapter.def(nb::init<>())
         .def("parse", [](nb::handle, nb::handle) -> nb::object { throw qh7::NotImplementedError(); },
-             nb::arg("input_path"), "Parse input file into structured records.")
+             nb::arg("input_path").none(), "Parse input file into structured records.")
         .def("get_field_specs", [](nb::handle) -> nb::object { throw qh7::NotImplementedError(); },
              "Return field specifications per element type.")
         .def("get_vocabs", [](nb::handle) { return nb::dict(); },
              "Return vocabulary lists. Override if adapter uses vocabularies.")
-        .def("compress", &adapter_compress, nb::arg("input_path"), nb::arg("output_path"), nb::arg("preset") = 9,
-             "Full compression pipeline: parse -> encode -> compress -> write.");
+        .def("compress", &adapter_compress, nb::arg("input_path").none(), nb::arg("output_path").none(),
+             nb::arg("preset").none() = 9, "Full compression pipeline: parse -> encode -> compress -> write.");
     adapter.attr("name") = "base";
-    m.def("print_results", &print_results, nb::arg("label"), nb::arg("input_size"), nb::arg("output_size"),
-          nb::arg("baseline_size") = nb::none(), "Print comparison table.");
+    m.def("print_results", &print_results, nb::arg("label").none(), nb::arg("input_size").none(),
+          nb::arg("output_size").none(), nb::arg("baseline_size").none() = nb::none(), "Print comparison table.");
 }
