@@ -93,3 +93,17 @@ def test_quant_huge_values_exact():
 def test_canonical_coordinates_round_trip(q):
     text = osm.fmt_coord(q)
     assert osm.quant(text) == q
+
+
+@given(st.one_of(st.integers(-(2**70), 2**70), st.integers(-10**10, 10**10), st.floats(allow_nan=False, allow_infinity=False),
+                 st.sampled_from([5 * 10**15 - 1, 5 * 10**15, -5 * 10**15, 2**53 + 1, -0.0, 0.5, -2.5])))
+def test_fmt_coord_matches_the_fixed_point_formula(q):
+    s = "%.7f" % (q / 1e7)
+    assert osm.fmt_coord(q) == s.rstrip("0").rstrip(".")
+
+
+@given(st.integers(min_value=-62135596800, max_value=253402300799))
+def test_fmt_ts_matches_strftime(epoch):
+    import datetime
+    want = (datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=epoch)).strftime("%Y-%m-%dT%H:%M:%SZ")
+    assert osm.fmt_ts(epoch) == want.rjust(20, "0")

@@ -100,10 +100,6 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 
 bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-std::string two(int v) {
-    std::string s = std::to_string(v);
-    return s.size() < 2 ? "0" + s : s;
-}
 
 }  // namespace
 
@@ -133,10 +129,25 @@ std::string fmt_ts(int64_t epoch) {
     int64_t y;
     unsigned m, d;
     civil_from_days(days, y, m, d);
-    std::string ys = std::to_string(y);
-    while (ys.size() < 4) ys = "0" + ys;
-    return ys + "-" + two(int(m)) + "-" + two(int(d)) + "T" + two(int(secs / 3600)) + ":" +
-           two(int(secs / 60 % 60)) + ":" + two(int(secs % 60)) + "Z";
+    char buf[21];
+    auto put2 = [&](int at, int v) {
+        buf[at] = char('0' + v / 10);
+        buf[at + 1] = char('0' + v % 10);
+    };
+    int yy = int(y);
+    for (int i = 3; i >= 0; --i, yy /= 10) buf[i] = char('0' + yy % 10);
+    buf[4] = '-';
+    put2(5, int(m));
+    buf[7] = '-';
+    put2(8, int(d));
+    buf[10] = 'T';
+    put2(11, int(secs / 3600));
+    buf[13] = ':';
+    put2(14, int(secs / 60 % 60));
+    buf[16] = ':';
+    put2(17, int(secs % 60));
+    buf[19] = 'Z';
+    return std::string(buf, 20);
 }
 
 double parse_float(std::string_view raw) {
@@ -196,6 +207,28 @@ double quant(double d) {
 }
 
 std::string fmt_coord(double q) {
+    // Below 2^29 degrees the quotient q / 1e7 lies within half a unit of the seventh decimal of
+    // q * 10^-7, so the correctly rounded text is the integer's own digits with the point set.
+    if (q == std::nearbyint(q) && std::fabs(q) < 5e15 && !(q == 0 && std::signbit(q))) {
+        int64_t v = int64_t(q);
+        char buf[32];
+        char* e = buf + sizeof buf;
+        char* p = e;
+        uint64_t u = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+        for (int i = 0; i < 7; ++i) {
+            *--p = char('0' + u % 10);
+            u /= 10;
+        }
+        *--p = '.';
+        do {
+            *--p = char('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (v < 0) *--p = '-';
+        while (e[-1] == '0') --e;
+        if (e[-1] == '.') --e;
+        return std::string(p, size_t(e - p));
+    }
     std::string s = fmt::fixed(q / 1e7, 7);
     while (!s.empty() && s.back() == '0') s.pop_back();
     while (!s.empty() && s.back() == '.') s.pop_back();
