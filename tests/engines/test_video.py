@@ -375,6 +375,14 @@ def test_cli_logo(tmp_path, capsys):
     assert back.dtype == np.uint8 and np.array_equal(back, np.stack(v._read_y4m(str(src))))
 
 
+def test_cli_ten_bit_luma_comes_back_exact(tmp_path, capsys):
+    src = shared_file("video/libavif_y4m/cosmos1650_yuv444_10bpc_p3pq.y4m")
+    assert v.main(["compress", str(src), str(tmp_path / "c.qh7v")]) == 0
+    assert v.main(["decompress", str(tmp_path / "c.qh7v"), str(tmp_path / "c.npy")]) == 0
+    back = np.load(tmp_path / "c.npy")
+    assert back.dtype == I64 and back.max() > 255 and np.array_equal(back[0], v._read_y4m(str(src))[0])
+
+
 def test_cli_wide_samples_and_refusals(tmp_path, capsys):
     frames = np.array([[[1000, -3], [70000, 2]]] * 2)
     np.save(tmp_path / "w.npy", frames)

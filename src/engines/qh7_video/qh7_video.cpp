@@ -264,6 +264,7 @@ Decoded decode_frames(std::string_view blob, bool check_magic, uint64_t max_stre
     const size_t spf = size_t(d.h) * d.w;
     DecodeGuard guard("qh7_video", max_out);
     guard.add(uint64_t(total), 8);
+    guard.add(d.n, 64);  // each frame, even an empty one, costs its own array
     const uint64_t nblocks = uint64_t(d.h / BLOCK) * (d.w / BLOCK);
     size_t rpos = 0, mpos = 0;
     Plane r(spf);
@@ -404,6 +405,7 @@ Y4M read_y4m(const std::string& path) {
             throw ValueError("bad Y4M frame header " + std::string(line.substr(0, 40)));
         // Only what the file holds is ever allocated.
         if (fsize && luma > fsize) break;
+        if (!fsize && luma > (unsigned __int128)(uint64_t(1) << 40)) throw ValueError("Y4M frame size too large");
         size_t want = size_t(luma);
         plane.resize(want);
         if (read_some(file.f, plane.data(), want) < want) break;
