@@ -28,9 +28,9 @@ void feed(z_stream& s, const char*& next, size_t& left) {
 
 }  // namespace
 
-std::string compress(std::string_view data, int level) {
+std::string compress(std::string_view data, int level, int wbits) {
     z_stream s{};
-    int r = deflateInit(&s, level);
+    int r = deflateInit2(&s, level, Z_DEFLATED, wbits, 8, Z_DEFAULT_STRATEGY);
     if (r != Z_OK) raise_z(r, s, "compressing data");
     std::string out;
     out.resize(deflateBound(&s, data.size() > ULONG_MAX ? ULONG_MAX : uLong(data.size())) + 16);
@@ -56,9 +56,9 @@ std::string compress(std::string_view data, int level) {
     return out;
 }
 
-std::string decompress(std::string_view data, uint64_t cap, std::string_view who) {
+std::string decompress(std::string_view data, uint64_t cap, std::string_view who, int wbits) {
     z_stream s{};
-    int r = inflateInit(&s);
+    int r = inflateInit2(&s, wbits);
     if (r != Z_OK) raise_z(r, s, "preparing to decompress data");
     struct End {
         z_stream* s;
