@@ -466,6 +466,11 @@ Encoded encode_streaming(const std::string& path, const Settings& s) {
         add_verbatim(e, ln);
     });
     if (bufn) flush();
+    // The counts of what was written: equal to pass 2's for a file that did not change
+    // meanwhile, and consistent with the streams even when it did.
+    e.nlines = e.row_modes.size();
+    e.n_struct = e.nlines - e.n_verbatim;
+    e.nrg = e.block_parts.size();
     finish(e, L, R, trailing);
     return e;
 }
