@@ -147,6 +147,12 @@ def test_crlf_and_empty_fields():
     assert streams["gt"].hex() == "010100" * 2  # the last sample carries the CR: not the reference
 
 
+@pytest.mark.parametrize("lines", [["a\nb"], [ROW.format(pos=1, s="0\n1")], ["x", "#\n"]])
+def test_lines_holding_a_newline_are_refused(lines):
+    with pytest.raises(ValueError, match="holds a newline"):
+        exact_vcf.LosslessVCF().encode_lines(lines, True)
+
+
 def test_decode_edge_cases():
     c = exact_vcf.LosslessVCF()
     base = model(EXAMPLE, True)

@@ -57,6 +57,10 @@ Py_ssize_t line_limit(nb::handle max_lines) {
 
 nb::tuple encode_lines(ExactVcfLosslessVCF&, nb::handle lines, nb::handle trailing_nl) {
     TextList tl(lines);
+    // A line holding a newline would come back as two lines.
+    for (size_t i = 0; i < tl.views.size(); ++i)
+        if (tl.views[i].find('\n') != std::string_view::npos)
+            raise_from(PyExc_ValueError, "line " + std::to_string(i) + " holds a newline");
     bool tnl = truth(trailing_nl);
     vcf::Encoded e;
     {
