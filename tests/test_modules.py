@@ -21,6 +21,7 @@ MODULES = {
     "exact_jsondoc": ["JSONDoc"],
     "exact_osm_v2": ["ColumnarOSM"],
     "exact_embed": ["LosslessEmbed"],
+    "qh7": ["QH7Error", "compress", "decompress", "auto_select", "make_codec"],
 }
 
 

@@ -1,0 +1,131 @@
+#include "qh7.hpp"
+#include <new>
+#include "common/errors.hpp"
+#include "common/pool.hpp"
+#include "common/sha256.hpp"
+#include "common/utf8.hpp"
+#include "common/varint.hpp"
+#include "common/xz.hpp"
+#include "common/zstd.hpp"
+
+namespace qh7::pl {
+
+std::string backend_compress(std::string_view data, int64_t backend, const Preset& p) {
+    if (backend == B_STORED) return std::string(data);
+    if (backend == B_ZSTD) return zstd::compress(data, p.zstd);
+    return xz::compress(data, p.xz);
+}
+
+std::string backend_decompress(std::string_view data, int64_t backend, uint64_t ceiling) {
+    if (backend == B_STORED) return std::string(data);
+    std::string out;
+    try {
+        if (backend == B_ZSTD) {
+            auto r = zstd::decode_first(data, ceiling, out);
+            switch (r.status) {
+                case zstd::Status::Ok: return out;
+                case zstd::Status::OverCeiling: throw QH7Error("zstd output exceeds decode ceiling");
+                case zstd::Status::NoMemory: throw QH7Error("corrupt backend stream (MemoryError)");
+                default: throw QH7Error("corrupt zstd stream");
+            }
+        }
+        auto r = xz::decode_first(data, ceiling, out);
+        switch (r.status) {
+            case xz::Status::Ok: return out;
+            case xz::Status::OverCeiling: throw QH7Error("xz output exceeds decode ceiling");
+            case xz::Status::NoMemory: throw QH7Error("corrupt backend stream (MemoryError)");
+            default: throw QH7Error("corrupt backend stream (LZMAError)");
+        }
+    } catch (const std::bad_alloc&) {
+        throw QH7Error("corrupt backend stream (MemoryError)");
+    }
+}
+
+std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned workers,
+                 std::vector<size_t>* body_lens) {
+    std::vector<std::string> bodies(items.size());
+    std::vector<uint8_t> stored(items.size());
+    for (size_t i = 0; i < items.size(); ++i) stored[i] = items[i].backend == B_STORED;
+    parallel_for(items.size(), workers, [&](size_t i) {
+        if (!stored[i]) bodies[i] = backend_compress(items[i].data, items[i].backend, p);
+    });
+    size_t total = 10;
+    for (size_t i = 0; i < items.size(); ++i)
+        total += items[i].name.size() + 21 + (stored[i] ? items[i].data.size() : bodies[i].size());
+    std::string out;
+    out.reserve(total);
+    put_varint(out, items.size());
+    if (body_lens) body_lens->clear();
+    for (size_t i = 0; i < items.size(); ++i) {
+        std::string_view body = stored[i] ? items[i].data : std::string_view(bodies[i]);
+        put_varint(out, items[i].name.size());
+        out.append(items[i].name);
+        out.push_back(char(items[i].backend));
+        put_varint(out, body.size());
+        out.append(body);
+        if (body_lens) body_lens->push_back(body.size());
+    }
+    return out;
+}
+
+std::vector<PackedEntry> unpack_headers(std::string_view blob, size_t pos, std::exception_ptr& failure) {
+    std::vector<PackedEntry> entries;
+    const u128 len = blob.size();
+    try {
+        if (pos > blob.size()) throw ValueError("truncated varint");
+        u128 n = get_varint(blob, pos);
+        if (n > len) throw QH7Error("stream count exceeds input size");
+        for (u128 k = 0; k < n; ++k) {
+            u128 L = get_varint(blob, pos);
+            if (u128(pos) + L > len) throw QH7Error("stream name out of range");
+            std::string_view name = blob.substr(pos, size_t(L));
+            utf8::check_strict(name);
+            pos += size_t(L);
+            if (pos >= blob.size()) throw QH7Error("truncated stream header");
+            uint8_t backend = uint8_t(blob[pos++]);
+            u128 B = get_varint(blob, pos);
+            if (u128(pos) + B > len) throw QH7Error("stream body out of range");
+            entries.push_back(PackedEntry{std::string(name), backend, blob.substr(pos, size_t(B))});
+            pos += size_t(B);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    return entries;
+}
+
+std::vector<std::string> decode_bodies(const std::vector<PackedEntry>& entries, uint64_t ceiling, unsigned workers) {
+    std::vector<std::string> out(entries.size());
+    std::vector<std::exception_ptr> errs(entries.size());
+    // Every body is tried, so the failure reported is the first in stream order whatever the
+    // pool size.
+    parallel_for(entries.size(), workers, [&](size_t i) {
+        try {
+            out[i] = backend_decompress(entries[i].body, entries[i].backend, ceiling);
+        } catch (...) {
+            errs[i] = std::current_exception();
+        }
+    });
+    for (auto& e : errs)
+        if (e) std::rethrow_exception(e);
+    return out;
+}
+
+std::string append_integrity(std::string_view archive, std::string_view source) {
+    std::string out;
+    out.reserve(archive.size() + INTEG_LEN);
+    out.append(archive);
+    out.append(sha256_bytes(source));
+    out.append(INTEG_MAGIC);
+    return out;
+}
+
+std::string_view split_integrity(std::string_view a, std::string_view* digest) {
+    if (a.size() >= INTEG_LEN && a.substr(a.size() - 4) == INTEG_MAGIC) {
+        if (digest) *digest = a.substr(a.size() - INTEG_LEN, 32);
+        return a.substr(0, a.size() - INTEG_LEN);
+    }
+    return a;
+}
+
+}  // namespace qh7::pl

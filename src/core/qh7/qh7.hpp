@@ -1,0 +1,58 @@
+// The container pipeline's byte work, without Python: compression back-ends under a decode
+// ceiling, the packed stream set, the integrity trailer and the framed file's frames.
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qh7::pl {
+
+inline constexpr uint8_t B_XZ = 0, B_ZSTD = 1, B_STORED = 2;
+inline constexpr uint8_t RAW_ID = 255;
+inline constexpr uint64_t MAX_BACKEND_OUT = uint64_t(1) << 34;
+inline constexpr std::string_view MAGIC{"QH7\x02", 4};
+inline constexpr std::string_view MAGIC_STREAM{"QH7\x03", 4};
+inline constexpr std::string_view INTEG_MAGIC{"\xa1\x53\x36\x01", 4};
+inline constexpr size_t INTEG_LEN = 36;
+
+// A preset as the back-ends take it: the xz preset (checked by the caller) and the zstd level
+// (the preset when it is 10 or more, else 3).
+struct Preset {
+    uint32_t xz = 9;
+    int zstd = 3;
+};
+
+// Back-end `backend` (any id other than 1 and 2 is xz) applied to `data`.
+std::string backend_compress(std::string_view data, int64_t backend, const Preset& p);
+// The decoded body; every failure is a QH7Error with the pipeline's texts. The body must end
+// its first stream (or frame); bytes after it are ignored.
+std::string backend_decompress(std::string_view data, int64_t backend, uint64_t ceiling);
+
+struct PackItem {
+    std::string name;       // UTF-8
+    std::string_view data;  // the stream's bytes
+    uint8_t backend;        // the id byte written
+};
+// The packed stream set; bodies are compressed on up to `workers` threads, the result is the
+// same for any count. `body_lens` receives each body's length.
+std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned workers,
+                 std::vector<size_t>* body_lens);
+
+struct PackedEntry {
+    std::string name;
+    uint8_t backend;
+    std::string_view body;
+};
+// Reads the entries' headers in order, checking the bounds; stops at the first failure and
+// keeps it in `failure` (the entries before it are returned).
+std::vector<PackedEntry> unpack_headers(std::string_view blob, size_t pos, std::exception_ptr& failure);
+// Decodes the bodies on up to `workers` threads; the first failure in stream order is thrown.
+std::vector<std::string> decode_bodies(const std::vector<PackedEntry>& entries, uint64_t ceiling, unsigned workers);
+
+std::string append_integrity(std::string_view archive, std::string_view source);
+// The core and whether a trailer was found (then `digest` holds its 32 bytes).
+std::string_view split_integrity(std::string_view archive, std::string_view* digest);
+
+}  // namespace qh7::pl
