@@ -112,13 +112,13 @@ def main():
 
     if GH.exists():
         mb = GH.stat().st_size / 1e6
-        print("encode (xz/zstd best-of blocks):")
+        print("encode (xz/zstd best-of blocks, 1024 rows per group so that the pool rule applies):")
         outs = []
         for w in (1, 2):
             exact_qcolumnar.ENCODE_WORKERS = w
-            t, r = best_of(lambda: exact_qjson.QueryableJSON().encode(str(GH)), n=1)
+            t, r = best_of(lambda: exact_qjson.QueryableJSON(1024).encode(str(GH)), n=1)
             outs.append(r[0])
-            print(f"  QH7_ENCODE_WORKERS {w}: {mb / t:.2f} MB/s")
+            print(f"  QH7_ENCODE_WORKERS {w}: {mb / t:.2f} MB/s ({r[1]['columns'] * r[1]['row_groups']} blocks)")
         print(f"  byte-identical: {outs[0] == outs[1]}")
         c = exact_qjson.QueryableJSON()
         c.block_backend = "zstd"
