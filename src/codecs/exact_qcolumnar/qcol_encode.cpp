@@ -1,0 +1,325 @@
+// Queryable columnar encoders: in memory, and the bounded-memory streaming twin.
+#include "exact_qcolumnar.hpp"
+#include "qcol_internal.hpp"
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string.h>
+#include <exception>
+#include <limits>
+#include <map>
+#include <memory>
+#include <new>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include "common/decode_guard.hpp"
+#include "common/errors.hpp"
+#include "common/lines.hpp"
+#include "common/xz.hpp"
+#include "common/zstd.hpp"
+
+namespace qh7::qcol {
+
+// ===== encoders ====================================================================================
+
+namespace {
+
+struct ModalCount {
+    // field count -> (tally, first line)
+    std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> cnt;
+    uint64_t line = 0;
+    void add(uint64_t nf) {
+        auto it = cnt.find(nf);
+        if (it == cnt.end()) cnt.emplace(nf, std::make_pair(uint64_t(1), line));
+        else ++it->second.first;
+        ++line;
+    }
+    uint64_t modal() const {
+        uint64_t best = 0, bt = 0, bf = UINT64_MAX;
+        for (auto& [nf, tf] : cnt) {
+            if (tf.first > bt || (tf.first == bt && tf.second < bf)) {
+                best = nf;
+                bt = tf.first;
+                bf = tf.second;
+            }
+        }
+        return best;
+    }
+};
+
+// The blocks of one row group: compress, then index entries, zone maps and blooms in order.
+struct GroupWriter {
+    const EncodeSettings& s;
+    const std::vector<int>& coltypes;
+    Encoded& e;
+    long workers;
+    std::string bloom_body;
+    uint64_t bloom_count = 0;
+    std::vector<std::string_view> cells;
+
+    void write(uint64_t g, std::vector<std::string>& payloads) {
+        std::vector<std::string_view> views(payloads.begin(), payloads.end());
+        std::vector<std::string> comp = compress_many(views, s.preset, workers, s.zstd_only);
+        size_t total = 0;
+        for (auto& b : comp) total += b.size();
+        std::string& part = e.block_parts.emplace_back();
+        part.reserve(total);
+        for (size_t c = 0; c < payloads.size(); ++c) {
+            put_varint(e.index, comp[c].size());
+            payload_cells(payloads[c], cells);
+            encode_zonemap(coltypes[c], cells, e.index);
+            part += comp[c];
+            if (s.bloom && coltypes[c] == T_TEXT) {
+                u128 m;
+                std::string bits;
+                if (block_bloom(cells, m, bits)) {
+                    put_varint(bloom_body, g);
+                    put_varint(bloom_body, c);
+                    put_varint128(bloom_body, m);
+                    bloom_body += bits;
+                    ++bloom_count;
+                }
+            }
+        }
+    }
+    void finish() {
+        if (bloom_count) {
+            put_varint(e.bloom, bloom_count);
+            e.bloom += bloom_body;
+        }
+    }
+};
+
+void build_meta(Encoded& e, const EncodeSettings& s, uint64_t R, bool trailing, const std::vector<int>& types) {
+    put_varint(e.meta, e.nlines);
+    e.meta.push_back(trailing ? 1 : 0);
+    put_varint(e.meta, s.delim.size());
+    e.meta += s.delim;
+    put_varint(e.meta, e.ncols);
+    put_varint(e.meta, R);
+    put_varint(e.meta, e.n_struct);
+    put_varint(e.meta, e.nrg);
+    for (int t : types) e.meta.push_back(char(t));
+}
+
+}  // namespace
+
+Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const EncodeSettings& s,
+               std::string* limited_raw) {
+    Encoded e;
+    const uint64_t R = s.row_group;
+    if (R == 0) throw ValueError("row group size must be positive");
+    // line starts: piece k runs from starts[k] to the "\n" before starts[k + 1]
+    std::vector<uint64_t> starts;
+    starts.push_back(0);
+    for (const char* p = text.data(); p < text.data() + text.size();) {
+        const void* q = std::memchr(p, '\n', size_t(text.data() + text.size() - p));
+        if (!q) break;
+        p = static_cast<const char*>(q) + 1;
+        starts.push_back(uint64_t(p - text.data()));
+    }
+    const bool trailing = !text.empty() && text.back() == '\n';
+    uint64_t N = starts.size() - (trailing ? 1 : 0);
+    auto line_end = [&](uint64_t k) -> uint64_t { return k + 1 < starts.size() ? starts[k + 1] - 1 : text.size(); };
+    auto line = [&](uint64_t k) { return text.substr(starts[k], line_end(k) - starts[k]); };
+    if (max_lines) {
+        int64_t x = *max_lines;
+        if (x >= 0) N = std::min<uint64_t>(N, uint64_t(x));
+        else N = uint64_t(-(x + 1)) + 1 >= N ? 0 : N - (uint64_t(-(x + 1)) + 1);
+        if (limited_raw) {
+            limited_raw->clear();
+            if (N > 0) limited_raw->assign(text.substr(0, line_end(N - 1)));
+            if (trailing) limited_raw->push_back('\n');
+        }
+    }
+    const std::string_view d = s.delim;
+    std::vector<std::string_view> f;
+    ModalCount mc;
+    for (uint64_t k = 0; k < N; ++k) {
+        split_line(line(k), d, s.quote_aware, f);
+        mc.add(f.size());
+    }
+    const uint64_t C = N ? mc.modal() : 0;
+    std::vector<ColTyper> typers(C);
+    std::vector<uint64_t> srows;
+    e.row_modes.reserve(N);
+    for (uint64_t k = 0; k < N; ++k) {
+        std::string_view ln = line(k);
+        split_line(ln, d, s.quote_aware, f);
+        if (C > 0 && f.size() == C) {
+            e.row_modes.push_back(1);
+            srows.push_back(k);
+            for (uint64_t c = 0; c < C; ++c) typers[c].add(f[c]);
+        } else {
+            e.add_verbatim(ln);
+        }
+    }
+    std::vector<int> types(C);
+    for (uint64_t c = 0; c < C; ++c) types[c] = typers[c].type();
+    e.nlines = N;
+    e.ncols = C;
+    e.n_struct = srows.size();
+    e.nrg = e.n_struct ? (e.n_struct - 1) / R + 1 : 0;
+    long workers = (s.workers >= 2 && u128(e.nrg) * C >= 32) ? s.workers : 1;
+    GroupWriter gw{s, types, e, workers, {}, 0, {}};
+    std::vector<std::string> payloads(C);
+    for (uint64_t g = 0; g < e.nrg; ++g) {
+        uint64_t lo = g * R, hi = std::min<uint64_t>(lo + R, e.n_struct);
+        for (auto& p : payloads) p.clear();
+        for (uint64_t r = lo; r < hi; ++r) {
+            split_line(line(srows[r]), d, s.quote_aware, f);
+            for (uint64_t c = 0; c < C; ++c) {
+                if (r > lo) payloads[c].push_back('\n');
+                payloads[c] += f[c];
+            }
+        }
+        gw.write(g, payloads);
+    }
+    gw.finish();
+    build_meta(e, s, R, trailing, types);
+    return e;
+}
+
+LineReader::LineReader(const std::string& path, size_t chunk) : path_(path), chunk_(chunk ? chunk : 1) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw OSError(errno, path);
+    f_ = f;
+}
+
+LineReader::~LineReader() { close(); }
+
+void LineReader::close() {
+    if (f_) std::fclose(static_cast<FILE*>(f_));
+    f_ = nullptr;
+}
+
+bool LineReader::next(std::string& line) {
+    if (done_) return false;
+    while (true) {
+        if (pos_ < buf_.size()) {
+            const void* q = std::memchr(buf_.data() + pos_, '\n', buf_.size() - pos_);
+            if (q) {
+                size_t at = size_t(static_cast<const char*>(q) - buf_.data());
+                if (carry_.empty()) line.assign(buf_, pos_, at - pos_);
+                else {
+                    line.swap(carry_);
+                    line.append(buf_, pos_, at - pos_);
+                    carry_.clear();
+                }
+                pos_ = at + 1;
+                return true;
+            }
+            carry_.append(buf_, pos_, std::string::npos);
+        }
+        buf_.clear();
+        pos_ = 0;
+        if (!eof_ && f_) {
+            buf_.resize(chunk_);
+            size_t got = std::fread(buf_.data(), 1, chunk_, static_cast<FILE*>(f_));
+            buf_.resize(got);
+            if (got == 0) {
+                if (std::ferror(static_cast<FILE*>(f_))) throw OSError(errno ? errno : EIO, path_);
+                eof_ = true;
+            }
+        } else {
+            eof_ = true;
+        }
+        if (eof_) {
+            line.swap(carry_);
+            carry_.clear();
+            done_ = true;
+            close();
+            return true;
+        }
+    }
+}
+
+Encoded encode_streaming(const std::string& path, const EncodeSettings& s) {
+    Encoded e;
+    const uint64_t R = s.row_group;
+    if (R == 0) throw ValueError("row group size must be positive");
+    bool trailing = false;
+    {
+        FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) throw OSError(errno, path);
+        std::unique_ptr<FILE, int (*)(FILE*)> guard(f, std::fclose);
+        if (fseeko(f, 0, SEEK_END) != 0) throw OSError(errno, path);
+        off_t size = ftello(f);
+        if (size < 0) throw OSError(errno, path);
+        if (size > 0) {
+            if (fseeko(f, size - 1, SEEK_SET) != 0) throw OSError(errno, path);
+            int c = std::fgetc(f);
+            if (c == EOF && std::ferror(f)) throw OSError(errno ? errno : EIO, path);
+            trailing = c == '\n';
+        }
+    }
+    auto real_lines = [&](auto&& fn) {
+        LineReader r(path, size_t(1) << 20);
+        std::string cur, nxt;
+        r.next(cur);
+        while (true) {
+            if (!r.next(nxt)) {
+                if (!(trailing && cur.empty())) fn(std::string_view(cur));
+                break;
+            }
+            fn(std::string_view(cur));
+            cur.swap(nxt);
+        }
+    };
+    const std::string_view d = s.delim;
+    std::vector<std::string_view> f;
+    ModalCount mc;
+    real_lines([&](std::string_view ln) {
+        split_line(ln, d, s.quote_aware, f);
+        mc.add(f.size());
+    });
+    const uint64_t C = mc.line ? mc.modal() : 0;
+    std::vector<ColTyper> typers(C);
+    uint64_t nlines = 0, n_struct = 0;
+    real_lines([&](std::string_view ln) {
+        ++nlines;
+        split_line(ln, d, s.quote_aware, f);
+        if (C > 0 && f.size() == C) {
+            ++n_struct;
+            for (uint64_t c = 0; c < C; ++c) typers[c].add(f[c]);
+        }
+    });
+    std::vector<int> types(C);
+    for (uint64_t c = 0; c < C; ++c) types[c] = typers[c].type();
+    e.nlines = nlines;
+    e.ncols = C;
+    e.n_struct = n_struct;
+    e.nrg = n_struct ? (n_struct - 1) / R + 1 : 0;
+    EncodeSettings one = s;
+    one.bloom = false;
+    GroupWriter gw{one, types, e, 1, {}, 0, {}};
+    std::vector<std::string> buf(C);
+    uint64_t bufn = 0, g = 0;
+    real_lines([&](std::string_view ln) {
+        split_line(ln, d, s.quote_aware, f);
+        if (C > 0 && f.size() == C) {
+            e.row_modes.push_back(1);
+            for (uint64_t c = 0; c < C; ++c) {
+                if (bufn) buf[c].push_back('\n');
+                buf[c] += f[c];
+            }
+            if (++bufn == R) {
+                gw.write(g++, buf);
+                for (auto& b : buf) b.clear();
+                bufn = 0;
+            }
+        } else {
+            e.add_verbatim(ln);
+        }
+    });
+    if (bufn) gw.write(g++, buf);
+    build_meta(e, s, R, trailing, types);
+    return e;
+}
+
+}  // namespace qh7::qcol

@@ -1,0 +1,397 @@
+// Queryable columnar decoder and predicate pushdown query.
+#include "exact_qcolumnar.hpp"
+#include "qcol_internal.hpp"
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string.h>
+#include <exception>
+#include <limits>
+#include <map>
+#include <memory>
+#include <new>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include "common/decode_guard.hpp"
+#include "common/errors.hpp"
+#include "common/lines.hpp"
+#include "common/xz.hpp"
+#include "common/zstd.hpp"
+
+namespace qh7::qcol {
+
+// ===== decoder ====================================================================================
+
+static std::string_view block_bytes(std::string_view blocks, const Entry& e) {
+    if (e.off > u128(blocks.size()) || e.clen > u128(blocks.size()) - e.off) corrupt("EOFError");
+    return blocks.substr(size_t(e.off), size_t(e.clen));
+}
+
+static size_t count_nl(std::string_view s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
+
+namespace {
+// The decoder's output, written into a sink that grows geometrically; every byte is counted
+// against the decoded-size ceiling before it is written.
+struct OutWriter {
+    BlockSink& sink;
+    DecodeGuard& guard;
+    char* buf = nullptr;
+    size_t size = 0, cap = 0;
+    void need(size_t n) {
+        guard.add(n);
+        if (size + n <= cap) return;
+        uint64_t want = std::max<uint64_t>({uint64_t(size) + n, uint64_t(cap) + cap / 2, uint64_t(1) << 16});
+        want = std::max<uint64_t>(std::min<uint64_t>(want, guard.ceiling()), uint64_t(size) + n);
+        buf = sink.grow(size_t(want));
+        cap = size_t(want);
+    }
+    void put(char c) {
+        need(1);
+        buf[size++] = c;
+    }
+    void put(std::string_view v) {
+        need(v.size());
+        if (!v.empty()) std::memcpy(buf + size, v.data(), v.size());
+        size += v.size();
+    }
+};
+}  // namespace
+
+size_t decode_into(const StreamViews& s, long workers, uint64_t ceiling, BlockSink& sink) {
+    Meta m = parse_meta(s.meta);
+    std::vector<Entry> entries = parse_index(s.index, m.nrg, m.ncols, m.coltypes);
+    const size_t nb = entries.size();
+    DecodeGuard guard("qcolumnar", ceiling);
+    const char* over = "qcolumnar: decoded size exceeds ceiling";
+    // The block contents together stay under the ceiling too (for a well-formed set they
+    // are never longer than the output).
+    std::atomic<uint64_t> in_total{0};
+    std::vector<std::string> content(nb);
+    run_indexed(nb, (workers >= 2 && nb >= 2) ? workers : 1, [&](size_t i) {
+        content[i] = block_decompress(block_bytes(s.blocks, entries[i]), ceiling, over);
+        uint64_t t = in_total.fetch_add(content[i].size()) + content[i].size();
+        if (t > ceiling) throw ValueError(over);
+    });
+    const size_t C = size_t(m.ncols);
+    const size_t G = C ? size_t(m.nrg) : 0;
+    std::vector<size_t> rows(G);
+    size_t total_struct = 0;
+    for (size_t g = 0; g < G; ++g) {
+        size_t n = count_nl(content[g * C]) + 1;
+        for (size_t c = 1; c < C; ++c)
+            if (count_nl(content[g * C + c]) + 1 != n)
+                throw ValueError("qcolumnar: inconsistent cell counts within a row group");
+        rows[g] = n;
+        total_struct += n;
+    }
+    std::string_view verb = s.verbatim;
+    size_t nverb = count_nl(verb) + 1;
+    size_t est = verb.size() + s.row_modes.size() + 1;
+    for (auto& c : content) est += c.size() + m.delim.size();
+    OutWriter out{sink, guard};
+    {
+        uint64_t first = std::min<uint64_t>(est, ceiling);
+        out.buf = sink.grow(size_t(first));
+        out.cap = size_t(first);
+    }
+    size_t si = 0, vi = 0, vpos = 0;
+    size_t g = 0, j = 0;
+    std::vector<size_t> cur(C, 0);
+    bool first = true;
+    for (char mode : s.row_modes) {
+        if (!first) out.put('\n');
+        first = false;
+        if (mode == 1) {
+            if (si >= total_struct) throw IndexError("list index out of range");
+            while (j >= rows[g]) {
+                for (size_t c = 0; c < C; ++c) std::string().swap(content[g * C + c]);  // used up
+                ++g;
+                j = 0;
+                std::fill(cur.begin(), cur.end(), 0);
+            }
+            for (size_t c = 0; c < C; ++c) {
+                const std::string& b = content[g * C + c];
+                size_t at = b.find('\n', cur[c]);
+                if (at == std::string::npos) at = b.size();
+                if (c) out.put(m.delim);
+                out.put(std::string_view(b).substr(cur[c], at - cur[c]));
+                cur[c] = at + 1;
+            }
+            ++j;
+            ++si;
+        } else {
+            if (vi >= nverb) throw IndexError("list index out of range");
+            size_t at = verb.find('\n', vpos);
+            if (at == std::string_view::npos) at = verb.size();
+            out.put(verb.substr(vpos, at - vpos));
+            vpos = at + 1;
+            ++vi;
+        }
+    }
+    if (m.trailing) out.put('\n');
+    return out.size;
+}
+
+std::string decode(const StreamViews& s, long workers, uint64_t ceiling) {
+    StringSink sk;
+    size_t n = decode_into(s, workers, ceiling, sk);
+    sk.s.resize(n);
+    return std::move(sk.s);
+}
+
+// ===== query ===================================================================================
+
+static bool int_below(bool n, std::string_view d, const IntBound& b) {  // value < bound
+    if (b.inf) return b.inf > 0;
+    return cmp_int(n, d, b.v.neg, b.v.digits) < 0;
+}
+static bool int_above(bool n, std::string_view d, const IntBound& b) {  // value > bound
+    if (b.inf) return b.inf < 0;
+    return cmp_int(n, d, b.v.neg, b.v.digits) > 0;
+}
+
+// A finite bound within 64 bits (an open side as the extreme value).
+static bool bound64(const IntBound& b, int64_t& out) {
+    if (b.inf) {
+        out = b.inf < 0 ? INT64_MIN : INT64_MAX;
+        return true;
+    }
+    if (b.v.digits.size() > 18) return false;
+    int64_t m = 0;
+    for (char c : b.v.digits) m = m * 10 + (c - '0');
+    out = b.v.neg ? -m : m;
+    return true;
+}
+
+// A cell that is only an optional "-" and 1 to 18 digits, as a machine integer.
+static inline bool small_int(std::string_view v, int64_t& out) {
+    size_t i = !v.empty() && v[0] == '-' ? 1 : 0;
+    size_t n = v.size() - i;
+    if (n == 0 || n > 18) return false;
+    int64_t m = 0;
+    for (size_t k = i; k < v.size(); ++k) {
+        unsigned d = unsigned(v[k]) - '0';
+        if (d > 9) return false;
+        m = m * 10 + int64_t(d);
+    }
+    out = i ? -m : m;
+    return true;
+}
+
+void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,
+           const std::vector<Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
+           long workers, QueryOut& out) {
+    const u128 C = m.ncols;
+    const u128 G = m.nrg;
+    out.total_groups = uint64_t(std::min<u128>(G, UINT64_MAX));
+    std::vector<uint64_t> needed(projection.begin(), projection.end());
+    for (auto& p : preds) needed.push_back(p.col);
+    std::sort(needed.begin(), needed.end());
+    needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+    out.needed = needed;
+    for (uint64_t c : needed)
+        if (u128(c) >= C) throw IndexError("column index out of range");
+    std::map<std::pair<u128, u128>, const BloomFilter*> bmap;
+    std::vector<BloomFilter> filters = parse_bloom_stream(bloom);
+    for (auto& f : filters) bmap[{f.g, f.c}] = &f;
+
+    // Pruning
+    std::vector<uint64_t> kept;
+    if (preds.empty()) {
+        out.groups_scanned = out.total_groups;
+        if (!needed.empty())
+            for (uint64_t g = 0; g < uint64_t(G); ++g) kept.push_back(g);
+    } else {
+        // predicates name real columns, so entries hold nrg * ncols items
+        for (uint64_t g = 0; g < uint64_t(G); ++g) {
+            bool skip = false;
+            for (auto& p : preds) {
+                const Entry& e = entries[size_t(u128(g) * C + p.col)];
+                if (p.kind == Pred::RANGE) {
+                    if (e.has_int) {
+                        BigInt zmin = big_from_i128(e.imin), zmax = big_from_i128(e.imax);
+                        skip = int_below(zmax.neg, zmax.digits, p.lo) || int_above(zmin.neg, zmin.digits, p.hi);
+                    }
+                } else if (p.kind == Pred::FRANGE) {
+                    if (std::isnan(p.flo) || std::isnan(p.fhi)) skip = true;  // a NaN bound admits no row
+                    else if (e.has_dec) skip = e.dmax < p.flo || e.dmin > p.fhi;
+                } else {
+                    auto it = bmap.find({u128(g), u128(p.col)});
+                    if (it != bmap.end()) {
+                        const BloomFilter& f = *it->second;
+                        std::string q = "\"" + p.probe + "\"";
+                        skip = !bloom_maybe(f.bits, f.m, p.probe) && !bloom_maybe(f.bits, f.m, q);
+                    }
+                }
+                if (skip) break;
+            }
+            if (!skip) kept.push_back(g);
+        }
+        out.groups_scanned = kept.size();
+    }
+    out.groups_skipped = out.total_groups - out.groups_scanned;
+    const size_t nn = needed.size();
+    const size_t njobs = kept.size() * nn;
+    out.blocks_read = njobs;
+    std::vector<const Entry*> jobs(njobs);
+    for (size_t k = 0; k < kept.size(); ++k)
+        for (size_t i = 0; i < nn; ++i) {
+            jobs[k * nn + i] = &entries[size_t(u128(kept[k]) * C + needed[i])];
+            out.bytes_read += jobs[k * nn + i]->clen;
+        }
+    out.content.assign(njobs, std::string());
+    out.cells.assign(njobs, {});
+
+    // Every job's stored bytes, fetched once, in job order. The block reader is always called
+    // on this thread; without one the bytes are slices of the blocks stream.
+    std::vector<std::string> raws(reader ? njobs : 0);
+    if (reader) {
+        for (size_t i = 0; i < njobs; ++i) {
+            std::string raw = (*reader)(jobs[i]->off, jobs[i]->clen);
+            if (u128(raw.size()) < jobs[i]->clen) corrupt("EOFError");
+            raw.resize(size_t(jobs[i]->clen));
+            raws[i] = std::move(raw);
+        }
+    }
+    std::vector<char> decoded(njobs, 0);
+    auto decode_job = [&](size_t i) {
+        out.content[i] = block_decompress(reader ? std::string_view(raws[i]) : block_bytes(blocks, *jobs[i]));
+        if (reader) std::string().swap(raws[i]);
+        decoded[i] = 1;
+    };
+    auto run_jobs = [&](const std::vector<size_t>& list) {
+        run_indexed(list.size(), (!reader && workers >= 2 && list.size() >= 2) ? workers : 1,
+                    [&](size_t k) { decode_job(list[k]); });
+    };
+    auto cells_of = [&](size_t i) -> const std::vector<std::string_view>& {
+        if (out.cells[i].empty()) payload_cells(out.content[i], out.cells[i]);
+        return out.cells[i];
+    };
+    auto count_of = [&](size_t i) { return size_t(std::count(out.content[i].begin(), out.content[i].end(), '\n')) + 1; };
+
+    // The columns that predicates test are decoded first, for every kept group; the other
+    // needed columns only in the groups where some row passes (their cells are only ever
+    // returned), so a selective query decodes little more than its predicate columns.
+    std::vector<char> is_pred(nn, 0);
+    std::vector<size_t> ppos(preds.size());
+    for (size_t i = 0; i < preds.size(); ++i) {
+        ppos[i] = size_t(std::lower_bound(needed.begin(), needed.end(), preds[i].col) - needed.begin());
+        is_pred[ppos[i]] = 1;
+    }
+    {
+        std::vector<size_t> first;
+        for (size_t k = 0; k < kept.size(); ++k)
+            for (size_t i = 0; i < nn; ++i)
+                if (is_pred[i]) first.push_back(k * nn + i);
+        run_jobs(first);
+    }
+    // Rows of each kept group that pass every predicate.
+    std::vector<std::vector<uint64_t>> passing(kept.size());
+    std::string scratch;
+    for (size_t k = 0; k < kept.size() && !preds.empty(); ++k) {
+        const size_t base = k * nn;
+        size_t n = SIZE_MAX;  // rows every predicate column has (the counts are checked below)
+        for (size_t i = 0; i < nn; ++i)
+            if (is_pred[i]) n = std::min(n, count_of(base + i));
+        std::vector<uint64_t> cand;
+        bool started = false;
+        for (size_t pi = 0; pi < preds.size(); ++pi) {
+            const Pred& p = preds[pi];
+            const size_t job = base + ppos[pi];
+            if (!started && p.kind == Pred::EQ_TEXT && !p.text.empty()) {
+                // Whole cells equal to the text, or to the text in one pair of double quotes,
+                // found by a substring search over the block instead of a test of every cell.
+                started = true;
+                if (!p.text_ok) break;
+                std::string_view hay = out.content[job];
+                const size_t L = p.text.size();
+                size_t pos = 0, row = 0, counted = 0;
+                while (pos + L <= hay.size()) {
+                    const void* hit = memmem(hay.data() + pos, hay.size() - pos, p.text.data(), L);
+                    if (!hit) break;
+                    size_t at = size_t(static_cast<const char*>(hit) - hay.data());
+                    pos = at + 1;
+                    bool ends = at + L == hay.size() || hay[at + L] == '\n';
+                    bool plain = (at == 0 || hay[at - 1] == '\n') && ends;
+                    bool quoted = !plain && at >= 1 && hay[at - 1] == '"' && at + L < hay.size() &&
+                                  hay[at + L] == '"' && (at == 1 || hay[at - 2] == '\n') &&
+                                  (at + L + 1 == hay.size() || hay[at + L + 1] == '\n');
+                    if (!plain && !quoted) continue;
+                    row += size_t(std::count(hay.begin() + counted, hay.begin() + at, '\n'));
+                    counted = at;
+                    if (row < n) cand.push_back(row);
+                    pos = at + L;
+                }
+                continue;
+            }
+            const std::vector<std::string_view>& cells = cells_of(job);
+            // Integer bounds within 64 bits let plain decimal cells of up to 18 digits be
+            // compared as machine integers; every other cell takes the exact path.
+            int64_t lo64 = INT64_MIN, hi64 = INT64_MAX;
+            bool fast = p.kind == Pred::RANGE && bound64(p.lo, lo64) && bound64(p.hi, hi64);
+            auto test = [&](uint64_t j) {
+                std::string_view v = cells[size_t(j)];
+                if (p.kind == Pred::RANGE) {
+                    int64_t x;
+                    if (fast && small_int(v, x)) return x >= lo64 && x <= hi64;
+                    bool neg;
+                    std::string_view dg;
+                    if (!parse_int_text(v, neg, dg, scratch)) return false;
+                    return !int_below(neg, dg, p.lo) && !int_above(neg, dg, p.hi);
+                }
+                if (p.kind == Pred::FRANGE) {
+                    auto x = as_float(v);
+                    return x && *x >= p.flo && *x <= p.fhi;  // false for a NaN cell or bound
+                }
+                return p.text_ok && (v == p.text || unquote(v) == p.text);
+            };
+            if (!started) {
+                started = true;
+                for (uint64_t j = 0; j < n; ++j)
+                    if (test(j)) cand.push_back(j);
+            } else {
+                size_t w = 0;
+                for (uint64_t j : cand)
+                    if (test(j)) cand[w++] = j;
+                cand.resize(w);
+            }
+            if (cand.empty()) break;
+        }
+        passing[k] = std::move(cand);
+    }
+    {
+        std::vector<size_t> rest;
+        for (size_t k = 0; k < kept.size(); ++k)
+            if (preds.empty() || !passing[k].empty())
+                for (size_t i = 0; i < nn; ++i)
+                    if (!is_pred[i]) rest.push_back(k * nn + i);
+        run_jobs(rest);
+    }
+    // Scan the kept groups in order: the decoded columns of a group agree on their cell count.
+    for (size_t k = 0; k < kept.size(); ++k) {
+        const size_t base = k * nn;
+        size_t n = 0;
+        bool have = false;
+        for (size_t i = 0; i < nn; ++i) {
+            if (!decoded[base + i]) continue;
+            size_t c = count_of(base + i);
+            if (!have) n = c, have = true;
+            else if (c != n) throw ValueError("qcolumnar: inconsistent cell counts within a row group");
+        }
+        if (!have) continue;
+        if (preds.empty()) {
+            for (uint64_t j = 0; j < n; ++j) out.matches.emplace_back(base, j);
+        } else {
+            for (uint64_t j : passing[k]) out.matches.emplace_back(base, j);
+        }
+        if (out.matches.empty() || out.matches.back().first != base) continue;
+        for (size_t i = 0; i < nn; ++i) cells_of(base + i);
+    }
+}
+
+}  // namespace qh7::qcol
