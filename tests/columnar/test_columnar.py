@@ -636,3 +636,11 @@ def test_attributes_reassigned_during_encodes(tmp_path):
     stop.set()
     ts[0].join()
     assert not errs, errs
+
+
+def test_paths_with_a_nul_byte_are_refused(tmp_path):
+    p = tmp_path / "a.csv"
+    p.write_bytes(b"a,b\n")
+    for call in (lambda s: CD().encode(s), lambda s: E.run(s)):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call(str(p) + "\0x")

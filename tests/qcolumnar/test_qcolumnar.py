@@ -678,3 +678,12 @@ def test_text_equality_finds_whole_cells(tmp_path, text, rg):
     assert QueryableColumnar().query(streams, {1: ("=", text)}, [0, 1])[0] == want
     assert QueryableColumnar().query(streams, {1: ("=", text), 0: (None, 9)}, [0, 1])[0] == \
         [r for r in want if int(r[0]) <= 9]
+
+
+def test_paths_with_a_nul_byte_are_refused(tmp_path):
+    # the name up to the NUL is a real file: reading it instead would be a silent wrong answer
+    p = write(tmp_path, b"a,b\n")
+    for call in (lambda s: codec().encode(s), lambda s: codec().encode_streaming(s),
+                 lambda s: list(q._stream_lines(s))):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call(str(p) + "\0x")

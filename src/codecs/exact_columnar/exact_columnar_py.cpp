@@ -19,6 +19,14 @@ namespace col = qh7::columnar;
 
 namespace {
 
+// A file-system path argument, refused (as open() refuses it) when it holds a NUL byte, which
+// the operating system would read as its end.
+std::string file_path(nb::handle p) {
+    std::string s = path_of(p);
+    if (s.find('\0') != std::string::npos) raise_from(PyExc_ValueError, "embedded null byte");
+    return s;
+}
+
 nb::list str_list(const std::vector<std::string_view>& v) {
     nb::list l;
     for (auto s : v) l.append(latin1_str(s));
@@ -106,7 +114,7 @@ std::optional<uint64_t> limit_of(nb::handle max_lines) {
 }
 
 nb::tuple encode_impl(const ColumnarCodec& self, nb::handle input_path, nb::handle max_lines) {
-    std::string path = path_of(input_path);
+    std::string path = file_path(input_path);
     auto lim = limit_of(max_lines);
     std::string delim = delim_of(self);
     bool qa = truth(self.quote_aware);
@@ -402,7 +410,7 @@ std::string basename_of(const std::string& p) {
 
 nb::tuple run_py(nb::handle input_path, nb::handle delimiter, uint32_t preset, nb::handle max_lines,
                  nb::handle quote_aware) {
-    std::string path = path_of(input_path);
+    std::string path = file_path(input_path);
     std::string delim = latin1_of(delimiter);
     auto lim = limit_of(max_lines);
     bool qa = truth(quote_aware);

@@ -31,6 +31,14 @@ PyObject* g_module = nullptr;  // the module object (kept alive by sys.modules)
 
 // ---- argument helpers --------------------------------------------------------------------
 
+// A file-system path argument, refused (as open() refuses it) when it holds a NUL byte, which
+// the operating system would read as its end.
+std::string file_path(nb::handle p) {
+    std::string s = path_of(p);
+    if (s.find('\0') != std::string::npos) raise_from(PyExc_ValueError, "embedded null byte");
+    return s;
+}
+
 // A cell that holds characters beyond Latin-1 passes no numeric test.
 std::string cell_of(nb::handle s) {
     std::string out;
@@ -236,7 +244,7 @@ nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines,
         if (overflow) v = overflow > 0 ? INT64_MAX : INT64_MIN + 1;
         ml = int64_t(v);
     }
-    std::string path = path_of(input_path);
+    std::string path = file_path(input_path);
     nb::object raw = read_input(path);
     std::string_view text(PyBytes_AS_STRING(raw.ptr()), size_t(PyBytes_GET_SIZE(raw.ptr())));
     qc::Encoded e;
@@ -254,7 +262,7 @@ nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines,
 nb::tuple encode_streaming_m(nb::handle self, nb::handle input_path, nb::handle row_group) {
     qc::EncodeSettings s = settings_of(self, row_group);
     s.bloom = false;
-    std::string path = path_of(input_path);
+    std::string path = file_path(input_path);
     qc::Encoded e;
     {
         nb::gil_scoped_release rel;
@@ -829,7 +837,7 @@ QH7_MODULE(exact_qcolumnar, m) {
         uint64_t c = u64_arg(chunk, "chunk");
         if (c == 0) raise_from(PyExc_ValueError, "chunk must be positive");
         LineStream ls;
-        ls.path = path_of(path);
+        ls.path = file_path(path);
         ls.chunk = size_t(std::min<uint64_t>(c, uint64_t(1) << 40));
         return ls;
     }, nb::arg("path"), nb::arg("chunk") = 1048576);
