@@ -527,6 +527,8 @@ def test_decode_stops_at_the_ceiling(tmp_path, ceiling):
     ceiling(100)
     with pytest.raises(ValueError, match="^qcolumnar: decoded size exceeds ceiling$"):
         QueryableColumnar().decode(streams)
+    with pytest.raises(ValueError, match="^qcolumnar: decoded size exceeds ceiling$"):
+        QueryableColumnar().query(streams, {0: (5, 5)})
 
 
 NAN = float("nan")

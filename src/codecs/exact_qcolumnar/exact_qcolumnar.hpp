@@ -199,9 +199,11 @@ struct QueryOut {
     std::vector<uint64_t> needed;                       // needed columns, ascending
     std::vector<std::pair<size_t, uint64_t>> matches;   // (first job of the group, row)
 };
-// Runs the query; `entries` from parse_index, preds normalised, projection validated.
+// Runs the query; `entries` from parse_index, preds normalised, projection validated. The
+// block contents it decodes stop past `ceiling` bytes in all ("qcolumnar: decoded size
+// exceeds ceiling").
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,
            const std::vector<Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
-           long workers, QueryOut& out);
+           long workers, QueryOut& out, uint64_t ceiling = uint64_t(1) << 32);
 
 }  // namespace qh7::qcol

@@ -434,6 +434,7 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
         }
     }
     long workers = module_workers("DECODE_WORKERS");
+    uint64_t ceiling = max_decode_out("exact_qcolumnar");
     qc::QueryOut out;
     nb::object rb = nb::borrow(read_block);
     qc::BlockReader reader = [&rb](qh7::u128 off, qh7::u128 clen) -> std::string {
@@ -444,7 +445,8 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
     };
     {
         nb::gil_scoped_release rel;
-        qc::query(m, entries, blocks_sv, bloom_sv, preds, proj, rb.is_none() ? nullptr : &reader, workers, out);
+        qc::query(m, entries, blocks_sv, bloom_sv, preds, proj, rb.is_none() ? nullptr : &reader, workers, out,
+                  ceiling);
     }
     std::vector<size_t> ppos(proj.size());
     for (size_t i = 0; i < proj.size(); ++i)

@@ -185,7 +185,7 @@ static inline bool small_int(std::string_view v, int64_t& out) {
 
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,
            const std::vector<Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
-           long workers, QueryOut& out) {
+           long workers, QueryOut& out, uint64_t ceiling) {
     const u128 C = m.ncols;
     const u128 G = m.nrg;
     out.total_groups = uint64_t(std::min<u128>(G, UINT64_MAX));
@@ -259,8 +259,13 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         }
     }
     std::vector<char> decoded(njobs, 0);
+    const char* over = "qcolumnar: decoded size exceeds ceiling";
+    std::atomic<uint64_t> in_total{0};
     auto decode_job = [&](size_t i) {
-        out.content[i] = block_decompress(reader ? std::string_view(raws[i]) : block_bytes(blocks, *jobs[i]));
+        out.content[i] = block_decompress(reader ? std::string_view(raws[i]) : block_bytes(blocks, *jobs[i]),
+                                          ceiling, over);
+        uint64_t t = in_total.fetch_add(out.content[i].size()) + out.content[i].size();
+        if (t > ceiling) throw ValueError(over);
         if (reader) std::string().swap(raws[i]);
         decoded[i] = 1;
     };
