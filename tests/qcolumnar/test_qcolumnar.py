@@ -689,3 +689,20 @@ def test_paths_with_a_nul_byte_are_refused(tmp_path):
                  lambda s: list(q._stream_lines(s))):
         with pytest.raises(ValueError, match="embedded null byte"):
             call(str(p) + "\0x")
+
+
+def test_selective_query_still_checks_every_block_it_counts(tmp_path):
+    # the last block (a column only projected, in a group where no row passes) is cut short
+    data = b"".join(b"name%d,%d\n" % (i, i) for i in range(40))
+    streams = codec(row_group=10).encode(write(tmp_path, data))[0]
+    c = QueryableColumnar()
+    rows, st_ = c.query(streams, {0: ("=", "name0")})
+    assert rows == [("name0", "0")] and st_["blocks_read"] == 8
+    cut = dict(streams, blocks=streams["blocks"][:-1])
+    with pytest.raises(ValueError, match=r"corrupt qcolumnar block \(EOFError\)"):
+        c.query(cut, {0: ("=", "name0")})
+    calls = []
+    c.query({k: v for k, v in streams.items() if k != "blocks"}, {0: ("=", "name0")}, None,
+            lambda off, clen: calls.append((off, clen)) or streams["blocks"][off:off + clen])
+    entries = c._parse_index(streams["index"], c._parse_meta(streams["meta"]))
+    assert calls == [e[:2] for e in entries]  # every job read once, in job order

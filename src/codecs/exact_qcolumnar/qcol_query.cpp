@@ -250,7 +250,9 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
     // Every job's stored bytes, fetched once, in job order. The block reader is always called
     // on this thread; without one the bytes are slices of the blocks stream.
     std::vector<std::string> raws(reader ? njobs : 0);
-    if (reader) {
+    if (!reader) {
+        for (size_t i = 0; i < njobs; ++i) block_bytes(blocks, *jobs[i]);  // every slice within the stream
+    } else {
         for (size_t i = 0; i < njobs; ++i) {
             std::string raw = (*reader)(jobs[i]->off, jobs[i]->clen);
             if (u128(raw.size()) < jobs[i]->clen) corrupt("EOFError");
