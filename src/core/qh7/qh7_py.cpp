@@ -239,7 +239,7 @@ nb::dict unpack_py(nb::handle blob, nb::handle pos_obj) {
     std::vector<std::string> bodies;
     if (original("_backend_decompress")) {
         uint64_t ceiling = backend_ceiling();
-        unsigned workers = qh7::encode_workers();
+        unsigned workers = qh7::env_workers("QH7_DECODE_WORKERS");
         nb::gil_scoped_release g;
         entries = pl::unpack_headers(b.sv, pos, failure);
         bodies = pl::decode_bodies(entries, ceiling, workers);
@@ -1145,11 +1145,24 @@ nb::object trial_size_py(nb::handle domain, nb::handle path, nb::handle delimite
     try {
         nb::object delim = truth(delimiter) ? nb::borrow(delimiter) : nb::object(nb::str(","));
         nb::object codec = attr("make_codec")(domain, nb::arg("delimiter") = delim);
+        RawJob job;
+        if (original("_backend_compress")) {
+            pl::Preset p;
+            p.xz = 6;
+            try {
+                job.start(path_of(path), pl::B_XZ, p);
+            } catch (nb::python_error&) {
+                // not a path: the RAW size is taken below
+            }
+        }
         nb::tuple t = three_items(codec.attr("encode")(path));
         nb::object packed = attr("pack")(t[0], nb::arg("preset") = 6, nb::arg("backend") = attr("B_XZ"),
                                          nb::arg("stored") = stored_of(codec))[0];
         size_t structured = 4 + 1 + nb::len(packed);
-        size_t raw = 4 + 2 + nb::len(attr("_backend_compress")(t[2], attr("B_XZ"), 6));
+        job.join();
+        Buf data(t[2]);
+        size_t raw = 4 + 2 + (job.ok && job.file == data.sv ? job.body.size()
+                                                             : nb::len(attr("_backend_compress")(t[2], attr("B_XZ"), 6)));
         return nb::int_(std::min(structured, raw));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
