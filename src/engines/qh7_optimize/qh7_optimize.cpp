@@ -151,6 +151,18 @@ void twiddle(uint64_t k, uint64_t n, double& c, double& s) {
     }
 }
 
+// a[u] += 2 (re c - im s) with (c, s) the rotation (cb, sb) times (cu[u], su[u]); plain IEEE
+// multiply-add (no fused operations), so every build computes the same doubles.
+__attribute__((target_clones("avx2", "default"))) void rotate_accumulate(double* a, size_t len, double cb, double sb,
+                                                                         const double* cu, const double* su, double re,
+                                                                         double im) {
+    for (size_t u = 0; u < len; ++u) {
+        double c = cb * cu[u] - sb * su[u];
+        double s = sb * cu[u] + cb * su[u];
+        a[u] += 2.0 * (re * c - im * s);
+    }
+}
+
 struct Bin {
     uint64_t j;
     int64_t re, im;
@@ -179,13 +191,7 @@ void fft_predict(const std::vector<Bin>& bins, size_t n, int64_t* pred) {
         for (size_t t0 = 0; t0 < n; t0 += L) {
             double cb, sb;
             twiddle(uint64_t((unsigned __int128)b.j * t0 % n), n, cb, sb);
-            const size_t len = std::min(L, n - t0);
-            double* a = acc.data() + t0;
-            for (size_t u = 0; u < len; ++u) {
-                double c = cb * cu[u] - sb * su[u];
-                double s = sb * cu[u] + cb * su[u];
-                a[u] += 2.0 * (re * c - im * s);
-            }
+            rotate_accumulate(acc.data() + t0, std::min(L, n - t0), cb, sb, cu.data(), su.data(), re, im);
         }
     }
     const double dn = double(n);

@@ -28,6 +28,33 @@ int64_t abs_sum(const int64_t* v, size_t n) {
     return int64_t(s);
 }
 
+// |a - b| in wrapping arithmetic, without a branch.
+inline uint64_t abs_diff(int64_t a, int64_t b) {
+    uint64_t d = uint64_t(a) - uint64_t(b);
+    uint64_t m = uint64_t(int64_t(d) >> 63);
+    return (d ^ m) - m;
+}
+
+// Adds each block's sum of absolute differences over one row of the grid to acc[bx].
+template <size_t B>
+inline void sad_row_fixed(const int64_t* c, const int64_t* p, size_t nbx, uint64_t* acc) {
+    for (size_t bx = 0; bx < nbx; ++bx) {
+        uint64_t s = 0;
+        for (size_t k = 0; k < B; ++k) s += abs_diff(c[bx * B + k], p[bx * B + k]);
+        acc[bx] += s;
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void sad_row(const int64_t* c, const int64_t* p, size_t nbx, size_t B,
+                                                               uint64_t* acc) {
+    if (B == 16) return sad_row_fixed<16>(c, p, nbx, acc);
+    for (size_t bx = 0; bx < nbx; ++bx) {
+        uint64_t s = 0;
+        for (size_t k = bx * B; k < bx * B + B; ++k) s += abs_diff(c[k], p[k]);
+        acc[bx] += s;
+    }
+}
+
 void put_le32(std::string& out, uint64_t v) {
     if (v > UINT32_MAX) throw StructError("'I' format requires 0 <= number <= 4294967295");
     for (int i = 0; i < 4; ++i) out.push_back(char(uint8_t(v >> (8 * i))));
@@ -79,25 +106,18 @@ Motion motion_predict(const int64_t* cur, const int64_t* prev, size_t h, size_t 
     size_t nby = grid(h, block), nbx = grid(w, block);
     if (nby == 0 || nbx == 0) throw IndexError("index 0 is out of bounds for axis 0 with size 0");
     const size_t B = size_t(block), hc = nby * B, wc = nbx * B;
-    std::vector<int64_t> best(nby * nbx, INT64_MAX), bmv(nby * nbx * 2, 0), sad(nby * nbx);
+    std::vector<int64_t> best(nby * nbx, INT64_MAX), bmv(nby * nbx * 2, 0);
+    std::vector<uint64_t> sad(nby * nbx);
     // Offsets qualify for the whole grid at once: dy, dx >= 0 and the moved grid inside prev.
     int64_t ymax = std::min<int64_t>(search, int64_t(h - hc)), xmax = std::min<int64_t>(search, int64_t(w - wc));
     for (int64_t dy = 0; dy <= ymax; ++dy)
         for (int64_t dx = 0; dx <= xmax; ++dx) {
             std::fill(sad.begin(), sad.end(), 0);
-            for (size_t y = 0; y < hc; ++y) {
-                const int64_t* c = cur + y * w;
-                const int64_t* p = prev + (y + size_t(dy)) * w + size_t(dx);
-                int64_t* srow = sad.data() + (y / B) * nbx;
-                for (size_t bx = 0; bx < nbx; ++bx) {
-                    uint64_t s = 0;
-                    for (size_t k = bx * B; k < bx * B + B; ++k) s += uint64_t(wabs(wsub(c[k], p[k])));
-                    srow[bx] = int64_t(uint64_t(srow[bx]) + s);
-                }
-            }
+            for (size_t y = 0; y < hc; ++y)
+                sad_row(cur + y * w, prev + (y + size_t(dy)) * w + size_t(dx), nbx, B, sad.data() + (y / B) * nbx);
             for (size_t b = 0; b < nby * nbx; ++b)
-                if (sad[b] < best[b]) {
-                    best[b] = sad[b];
+                if (int64_t(sad[b]) < best[b]) {
+                    best[b] = int64_t(sad[b]);
                     bmv[2 * b] = dy, bmv[2 * b + 1] = dx;
                 }
         }
