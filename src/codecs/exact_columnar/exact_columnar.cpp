@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
@@ -244,16 +245,36 @@ bool derivation_applies(const std::vector<Col>& cols) {
 
 std::string join_text(const Col& col) { return lines::join(col, false); }
 
-// Length of xz::compress(data, 6), counted without keeping the output; the count stops once
-// it reaches `stop` (read as it runs), since a trial that long has lost already. The encoder
-// of each thread is kept between trials, so its tables are allocated once per thread.
-size_t xz_size_upto(std::string_view data, const std::atomic<size_t>& stop) {
+// Encoders for the size trials of one encode: an encoder is taken for one trial and put back,
+// so its tables are allocated once for each trial that runs at the same time, and all of
+// them are freed when the encode ends.
+class TrialEncoders {
+public:
     struct Enc {
         lzma_stream s = LZMA_STREAM_INIT;
         ~Enc() { lzma_end(&s); }
     };
-    thread_local Enc enc;
-    lzma_stream& st = enc.s;
+    std::unique_ptr<Enc> take() {
+        std::lock_guard<std::mutex> g(mu_);
+        if (idle_.empty()) return std::make_unique<Enc>();
+        auto e = std::move(idle_.back());
+        idle_.pop_back();
+        return e;
+    }
+    void give(std::unique_ptr<Enc> e) {
+        std::lock_guard<std::mutex> g(mu_);
+        idle_.push_back(std::move(e));
+    }
+private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<Enc>> idle_;
+};
+
+// Length of xz::compress(data, 6), counted without keeping the output; the count stops once
+// it reaches `stop` (read as it runs), since a trial that long has lost already.
+size_t xz_size_upto(std::string_view data, const std::atomic<size_t>& stop, TrialEncoders& pool) {
+    std::unique_ptr<TrialEncoders::Enc> enc = pool.take();
+    lzma_stream& st = enc->s;
     lzma_ret r = lzma_easy_encoder(&st, 6, LZMA_CHECK_CRC64);
     if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
     if (r != LZMA_OK) throw LzmaError("Invalid or unsupported options");
@@ -266,30 +287,32 @@ size_t xz_size_upto(std::string_view data, const std::atomic<size_t>& stop) {
         st.avail_out = sizeof buf;
         r = lzma_code(&st, LZMA_FINISH);
         total += sizeof buf - st.avail_out;
-        if (r == LZMA_STREAM_END) return total;
+        if (r == LZMA_STREAM_END) break;
         if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
         if (r != LZMA_OK) throw LzmaError("Internal error");
-        if (total >= stop.load(std::memory_order_relaxed)) return total;
+        if (total >= stop.load(std::memory_order_relaxed)) break;
     }
+    pool.give(std::move(enc));
+    return total;
 }
 
 // Whether `a` compresses smaller than `b` at xz preset 6 (exactly: as their full xz sizes
 // compare). Each count stops once it can no longer change the answer: a's at b's size, b's
 // past a's; large pairs are counted side by side.
-bool xz_smaller(const std::string& a, const std::string& b) {
+bool xz_smaller(const std::string& a, const std::string& b, TrialEncoders& pool) {
     const size_t INF = SIZE_MAX;
     std::atomic<size_t> stop_a{INF}, stop_b{INF};
     std::atomic<bool> a_done{false}, b_done{false};
     size_t sa = 0, sb = 0;
     auto run_a = [&] {
-        sa = xz_size_upto(a, stop_a);
+        sa = xz_size_upto(a, stop_a, pool);
         if (sa < stop_a.load()) {
             a_done = true;
             stop_b.store(sa + 1);  // b loses once it passes a
         }
     };
     auto run_b = [&] {
-        sb = xz_size_upto(b, stop_b);
+        sb = xz_size_upto(b, stop_b, pool);
         if (sb < stop_b.load()) {
             b_done = true;
             stop_a.store(sb);  // a loses once it reaches b
@@ -742,7 +765,7 @@ struct ColOut {
 };
 
 // Type and payload of one column by the column rules; the size trials run here.
-ColOut choose(const Col& col, size_t C, const Codes* pre) {
+ColOut choose(const Col& col, size_t C, const Codes* pre, TrialEncoders& pool) {
     const size_t n = col.size();
     size_t n_int = 0;
     uint32_t dcount[256] = {0};
@@ -769,7 +792,7 @@ ColOut choose(const Col& col, size_t C, const Codes* pre) {
         r.payload = enc_int(col);
         if (n >= 16 && C <= 512) {
             std::string sh = enc_shuf(col);
-            if (xz_smaller(sh, r.payload)) {
+            if (xz_smaller(sh, r.payload, pool)) {
                 r.type = T_SHUF;
                 r.payload = std::move(sh);
             }
@@ -803,7 +826,7 @@ ColOut choose(const Col& col, size_t C, const Codes* pre) {
         size_t card = c->vocab.size();
         if (1 < card && 2 * card < n) {
             std::string dict = enc_dict_codes(*c);
-            if (xz_smaller(dict, r.payload)) {
+            if (xz_smaller(dict, r.payload, pool)) {
                 r.type = T_DICT;
                 r.payload = std::move(dict);
             }
@@ -888,6 +911,7 @@ Encoded encode_lines(std::span<const std::string_view> lines, bool trailing_nl, 
     }
     std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return weight[x] > weight[y]; });
     std::vector<ColOut> outs(C);
+    TrialEncoders trial_encoders;
     parallel_for(C, workers, [&](size_t k) {
         const size_t b = order[k];
         auto it = derived.find(b);
@@ -896,7 +920,7 @@ Encoded encode_lines(std::span<const std::string_view> lines, bool trailing_nl, 
             outs[b].payload = enc_derived(it->second.det, it->second.mapvals);
             return;
         }
-        outs[b] = choose(columns[b], C, codes.empty() ? nullptr : &codes[b]);
+        outs[b] = choose(columns[b], C, codes.empty() ? nullptr : &codes[b], trial_encoders);
         if (!codes.empty()) Codes().code.swap(codes[b].code);  // no longer needed
     });
 
