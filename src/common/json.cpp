@@ -495,6 +495,7 @@ void unescape_string(std::string_view lit, std::string& out, bool latin1) {
 
 void unescape_canonical(std::string_view lit, std::string& out) {
     // lit is "..." with only \" \\ \b \f \n \r \t and \u00xx escapes.
+    if (lit.size() < 2) return;
     size_t i = 1, n = lit.size() - 1;
     while (i < n) {
         const void* bs = std::memchr(lit.data() + i, '\\', n - i);

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <unordered_set>
 #include <string>
 #include <string_view>
@@ -81,7 +82,7 @@ struct Format {
 
 class Writer {
 public:
-    Writer(std::string& out, const Format& f) : out_(out), f_(f) {}
+    Writer(std::string& out, Format f) : out_(out), f_(std::move(f)) {}
     void begin_object();
     void end_object();
     void begin_array();
@@ -107,7 +108,7 @@ private:
     };
     void newline(size_t level);
     std::string& out_;
-    const Format& f_;
+    const Format f_;
     std::vector<Level> stack_;
     bool after_key_ = false;
 };

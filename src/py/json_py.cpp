@@ -146,6 +146,10 @@ std::string dumps_utf8(nb::handle root, const J::Format& f, size_t max_depth) {
         nb::object hold = nb::borrow(item);
         PyObject* v = item;
         if (fr.dict) {
+            if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+                PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
+                throw nb::python_error();
+            }
             PyObject* k = PyTuple_GET_ITEM(item, 0);
             v = PyTuple_GET_ITEM(item, 1);
             keybuf.clear();

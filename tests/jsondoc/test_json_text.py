@@ -155,7 +155,7 @@ def structured_v2(lines):
     """Flags of the earlier codec (strict UTF-8 text) for these lines."""
     with tempfile.TemporaryDirectory() as d:
         p = pathlib.Path(d) / "lines.json"
-        p.write_bytes("\n".join(lines).encode("utf-8"))
+        p.write_bytes("".join(ln + "\n" for ln in lines).encode("utf-8"))
         streams = v2.ShredJSON().encode(p)[0]
     return [b == 1 for b in streams["flags"]]
 

@@ -78,7 +78,12 @@ inline nb::object leaf_content(nb::handle text) {
     try {
         J::unescape_string(std::string_view(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b))), out, false);
     } catch (const J::ParseError& e) {
-        qh7py::json::raise_decode_error(e, text);
+        // The position in characters, as the interpreter counts it.
+        const char* d = PyBytes_AS_STRING(b);
+        size_t chars = 0;
+        for (size_t i = 0; i < e.pos && i < size_t(PyBytes_GET_SIZE(b)); ++i)
+            if ((uint8_t(d[i]) & 0xC0) != 0x80) ++chars;
+        qh7py::json::raise_decode_error(J::ParseError(e.what(), chars), text);
     }
     PyObject* o = PyUnicode_DecodeUTF8(out.data(), Py_ssize_t(out.size()), "surrogatepass");
     if (!o) throw nb::python_error();
@@ -218,7 +223,7 @@ inline nb::str derive(JsonDocCodec<3>& self, nb::handle rule_id, nb::handle sour
         if (v == -1 && PyErr_Occurred()) throw nb::python_error();
         cols.push_back(v < 0 ? UINT64_MAX : uint64_t(v));
     }
-    if (cols.size() + 1 > D::rules()[size_t(r)].pieces.size()) raise_from(PyExc_IndexError, "list index out of range");
+    if (cols.size() > D::rules()[size_t(r)].pieces.size()) raise_from(PyExc_IndexError, "list index out of range");
     return latin1_str(self.model->derive(size_t(r), cols));
 }
 
@@ -266,6 +271,8 @@ void emit(JsonDocCodec<V>& self, nb::handle value, nb::handle path, nb::handle t
             nb::object item = nb::borrow(PyList_GET_ITEM(f.items.ptr(), f.i));
             ++f.i;
             if (f.dict) {
+                if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
+                    raise_from(PyExc_ValueError, "items must return 2-tuples");
                 nb::handle k = PyTuple_GET_ITEM(item.ptr(), 0);
                 qh7::put_varint(t, m.key_id(text_of<V>(cdump<V>(k))));
                 if (!PyUnicode_Check(k.ptr())) {
@@ -344,7 +351,12 @@ nb::tuple serialize(nb::handle streams, nb::handle preset) {
     std::vector<std::string> names;
     std::vector<nb::object> objs;
     std::vector<std::unique_ptr<View>> views;
-    for (auto [k, v] : nb::cast<nb::dict>(streams)) {
+    nb::object items = nb::steal(PyMapping_Items(streams.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    for (nb::handle kv : items) {
+        if (!PyTuple_Check(kv.ptr()) || PyTuple_GET_SIZE(kv.ptr()) != 2)
+            raise_from(PyExc_ValueError, "items must return 2-tuples");
+        nb::handle k = PyTuple_GET_ITEM(kv.ptr(), 0), v = PyTuple_GET_ITEM(kv.ptr(), 1);
         names.push_back(V == 3 ? latin1_of(k) : text_of<2>(k));
         objs.push_back(nb::borrow(v));
         if (!PyObject_CheckBuffer(v.ptr()))
