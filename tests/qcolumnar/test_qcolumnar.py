@@ -670,7 +670,7 @@ def test_attributes_reassigned_during_encodes(tmp_path):
     assert not errs, errs
 
 
-@pytest.mark.parametrize("text", ["ab", "", '"ab"', "a", "b\nab", "abab", "é", '"'])
+@pytest.mark.parametrize("text", ["ab", "", '"ab"', "a", "b\nab", "a\nab", '"a\nab"', "abab", "é", '"'])
 @pytest.mark.parametrize("rg", [1, 4, 100])
 def test_text_equality_finds_whole_cells(tmp_path, text, rg):
     cells = ["ab", '"ab"', "xab", "abx", '"ab', 'ab"', "", '""', '""ab""', "a", "ab", "b", '"""', '"', "é"]

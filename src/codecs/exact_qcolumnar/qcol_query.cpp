@@ -314,7 +314,9 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
                 // Whole cells equal to the text, or to the text in one pair of double quotes,
                 // found by a substring search over the block instead of a test of every cell.
                 started = true;
-                if (!p.text_ok) break;
+                // no cell holds a newline, so such a text matches nothing (and must not match
+                // across the cells it would span)
+                if (!p.text_ok || p.text.find('\n') != std::string::npos) break;
                 std::string_view hay = out.content[job];
                 const size_t L = p.text.size();
                 size_t pos = 0, row = 0, counted = 0;
