@@ -289,6 +289,8 @@ def test_text_errors(tmp_path):
         ShredDeriveJSON().encode_lines(['{"a":"\u0100"}'], False)
     with pytest.raises(TypeError):
         ShredDeriveJSON().encode_lines([b"{}"], False)
+    with pytest.raises(ValueError, match="line feed"):
+        ShredDeriveJSON().encode_lines(["a", "b\nc"], False)
     with pytest.raises(FileNotFoundError):
         ShredDeriveJSON().encode(tmp_path / "missing.json")
 

@@ -36,8 +36,8 @@ struct Config {
     size_t max_depth;  // nesting ceiling of reader, encoder walk and decoder walk
     const char* codec; // name in the decoded-size message
 };
-inline constexpr Config V3{true, false, 1000000, "exact_json_v3"};
-inline constexpr Config V2{false, true, 100000, "exact_json_v2"};
+inline constexpr Config V3{true, false, 1000000, "json"};
+inline constexpr Config V2{false, true, 100000, "json v2"};
 
 struct SvHash {
     using is_transparent = void;

@@ -144,6 +144,9 @@ nb::tuple encode_lines(JsonDocCodec<V>& self, nb::handle lines, nb::handle trail
         } else {
             latin1_of(o);  // raises: not a str, or a character above U+00FF
         }
+        // The streams join lines with line feeds: a line holding one could not come back.
+        if (views[size_t(i)].find('\n') != std::string_view::npos)
+            raise_from(PyExc_ValueError, "encode_lines: line " + std::to_string(i) + " holds a line feed");
     }
     auto model = std::make_shared<D::Model>(JsonDocCodec<V>::cfg());
     D::Streams out;
@@ -380,7 +383,7 @@ template <int V>
 nb::dict deserialize(nb::handle blob) {
     View v(blob);
     std::vector<std::pair<std::string, std::string>> entries;
-    qh7::DecodeGuard guard(JsonDocCodec<V>::module(), max_decode_out(JsonDocCodec<V>::module()));
+    qh7::DecodeGuard guard(JsonDocCodec<V>::cfg().codec, max_decode_out(JsonDocCodec<V>::module()));
     {
         nb::gil_scoped_release nogil;
         entries = qh7::blob::deserialize(v.sv(), V == 3 ? qh7::blob::Names::Latin1 : qh7::blob::Names::Utf8, &guard);
