@@ -520,9 +520,8 @@ std::string decode(const StreamViews& s, uint64_t ceiling) {
     std::string_view verb = s.verbatim;
     const size_t nverb = count_nl(verb) + 1;
     std::string out;
-    out.reserve(size_t(std::min<uint64_t>(ceiling, held.total() + verb.size() + s.row_modes.size() +
-                                                       uint64_t(std::min<size_t>(total_struct, s.row_modes.size())) *
-                                                           std::min<uint64_t>(seg_total, 1u << 16))));
+    // room for what the data present holds; a larger output grows as it is built, under the guard
+    out.reserve(size_t(std::min<uint64_t>(ceiling, held.total() + verb.size() + s.row_modes.size() + s.tmpl.size())));
     size_t si = 0, vi = 0, vpos = 0, g = 0, j = 0;
     std::vector<size_t> cur(C, 0);
     bool first = true;
