@@ -22,6 +22,7 @@ MODULES = {
     "exact_osm_v2": ["ColumnarOSM"],
     "exact_embed": ["LosslessEmbed"],
     "qh7": ["QH7Error", "compress", "decompress", "auto_select", "make_codec"],
+    "qh7reader": ["QH7Reader", "NotQueryable"],
 }
 
 

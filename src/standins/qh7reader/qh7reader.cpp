@@ -1,0 +1,327 @@
+#include "qh7reader.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include "common/xz.hpp"
+#include "common/zstd.hpp"
+
+namespace qh7::reader {
+namespace qc = qh7::qcol;
+
+namespace {
+
+// pread of exactly what the file holds of [off, off + n); short at the end of the file.
+std::string pread_range(int fd, uint64_t off, uint64_t n, const std::string& path) {
+    std::string out;
+    out.resize(size_t(n));
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, out.data() + got, size_t(n - got), off_t(off + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw OSError(errno, path);
+        }
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    out.resize(got);
+    return out;
+}
+
+// Sequential reads of the container head and directory, in pieces.
+class HeadReader {
+public:
+    HeadReader(int fd, uint64_t size, const std::string& path) : fd_(fd), size_(size), path_(path) {}
+    uint64_t pos() const { return pos_; }
+    bool byte(uint8_t& b) {
+        if (pos_ >= size_) return false;
+        if (pos_ < start_ || pos_ >= start_ + buf_.size()) {
+            start_ = pos_;
+            buf_ = pread_range(fd_, pos_, std::min<uint64_t>(65536, size_ - pos_), path_);
+            if (buf_.empty()) return false;
+        }
+        b = uint8_t(buf_[size_t(pos_ - start_)]);
+        ++pos_;
+        return true;
+    }
+    u128 varint() {
+        u128 v = 0;
+        unsigned shift = 0;
+        while (true) {
+            uint8_t b;
+            if (!byte(b)) throw QH7Error("truncated varint");
+            if (shift >= 128 || (shift > 121 && (b & 0x7f) >> (128 - shift)))
+                throw QH7Error("varint too long");
+            v |= u128(b & 0x7f) << shift;
+            shift += 7;
+            if (!(b & 0x80)) return v;
+        }
+    }
+    // n bytes, or what remains of the file when fewer.
+    std::string take(u128 n) {
+        uint64_t left = size_ - std::min(pos_, size_);
+        uint64_t k = n < u128(left) ? uint64_t(n) : left;
+        std::string out;
+        if (pos_ >= start_ && pos_ + k <= start_ + buf_.size()) {
+            out.assign(buf_, size_t(pos_ - start_), size_t(k));
+        } else {
+            out = pread_range(fd_, pos_, k, path_);
+        }
+        pos_ += k;
+        return out;
+    }
+    void skip(u128 n) {
+        uint64_t left = size_ - std::min(pos_, size_);
+        pos_ += n < u128(left) ? uint64_t(n) : left;
+    }
+
+private:
+    int fd_;
+    uint64_t size_, pos_ = 0, start_ = 0;
+    std::string buf_;
+    const std::string& path_;
+};
+
+std::string decode_body(const std::string& body, uint8_t backend, uint64_t ceiling) {
+    if (backend == 2) {
+        if (body.size() > ceiling) throw QH7Error("stream exceeds decode ceiling");
+        return body;
+    }
+    std::string out;
+    try {
+        if (backend == 1) {
+            auto r = zstd::decode_first(body, ceiling, out);
+            switch (r.status) {
+                case zstd::Status::Ok: return out;
+                case zstd::Status::OverCeiling: throw QH7Error("zstd output exceeds decode ceiling");
+                case zstd::Status::NoMemory: throw QH7Error("corrupt backend stream (MemoryError)");
+                default: throw QH7Error("corrupt zstd stream");
+            }
+        }
+        auto r = xz::decode_first(body, ceiling, out);
+        switch (r.status) {
+            case xz::Status::Ok: return out;
+            case xz::Status::OverCeiling: throw QH7Error("xz output exceeds decode ceiling");
+            case xz::Status::NoMemory: throw QH7Error("corrupt backend stream (MemoryError)");
+            default: throw QH7Error("corrupt backend stream (LZMAError)");
+        }
+    } catch (const std::bad_alloc&) {
+        throw QH7Error("corrupt backend stream (MemoryError)");
+    }
+}
+
+const char* const BLOCK_OVER = "qh7reader: decoded block exceeds ceiling";
+
+std::string decode_block(std::string_view raw, uint64_t ceiling) {
+    try {
+        return qc::block_decompress(raw, std::min(ceiling, qc::MAX_BLOCK_OUT), BLOCK_OVER);
+    } catch (const ValueError& e) {
+        if (e.message() == BLOCK_OVER || e.message().find("exceeds decode ceiling") != std::string::npos)
+            throw QH7Error(BLOCK_OVER);
+        throw;
+    }
+}
+
+std::string_view first_cell(std::string_view block) {
+    size_t nl = block.find('\n');
+    return nl == std::string_view::npos ? block : block.substr(0, nl);
+}
+
+// Code-point comparison of Latin-1 bytes with a text.
+int cmp_cp(std::string_view a, const std::u32string& b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        char32_t x = char32_t(uint8_t(a[i]));
+        if (x != b[i]) return x < b[i] ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+}  // namespace
+
+Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw OSError(errno, path);
+    try {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) throw OSError(errno, path);
+        file_size_ = uint64_t(st.st_size);
+        HeadReader r(fd_, file_size_, path);
+        std::string magic = r.take(4);
+        if (magic != std::string_view("QH7\x02", 4)) throw Refused(Refused::NOT_QH7);
+        uint8_t id;
+        if (!r.byte(id)) throw Refused(Refused::NOT_QUERYABLE);
+        if (id != ID_QCOLUMNAR && id != ID_QJSON) throw Refused(Refused::NOT_QUERYABLE);
+        codec_id_ = id;
+        u128 count = r.varint();
+        for (u128 k = 0; k < count; ++k) {
+            u128 nlen = r.varint();
+            std::string name = r.take(nlen);
+            if (u128(name.size()) < nlen) throw QH7Error("truncated stream header");
+            uint8_t backend;
+            if (!r.byte(backend)) throw QH7Error("truncated stream header");
+            u128 blen = r.varint();
+            if (name == "blocks") {
+                blocks_off_ = r.pos();
+                blocks_len_ = blen;
+                r.skip(blen);
+                continue;
+            }
+            std::string body = r.take(blen);
+            std::string data = decode_body(body, backend, stream_ceiling);
+            auto it = std::find_if(streams_.begin(), streams_.end(), [&](auto& s) { return s.first == name; });
+            if (it != streams_.end()) it->second = std::move(data);
+            else streams_.emplace_back(std::move(name), std::move(data));
+        }
+        if (!stream("meta")) throw KeyError("meta");
+        if (!stream("index")) throw KeyError("index");
+    } catch (...) {
+        ::close(fd_);
+        fd_ = -1;
+        throw;
+    }
+}
+
+Archive::~Archive() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+const std::string* Archive::stream(std::string_view name) const {
+    for (auto& s : streams_)
+        if (s.first == name) return &s.second;
+    return nullptr;
+}
+
+static std::string u128_text(u128 v) {
+    if (v == 0) return "0";
+    std::string s;
+    while (v) {
+        s.push_back(char('0' + int(v % 10)));
+        v /= 10;
+    }
+    std::reverse(s.begin(), s.end());
+    return s;
+}
+
+std::string Archive::read_block(u128 off, u128 clen) const {
+    if (off > blocks_len_ || clen > blocks_len_ - off)
+        throw ValueError("block range [" + u128_text(off) + "," + u128_text(off + clen) +
+                         ") outside blocks region (len " + u128_text(blocks_len_) + ")");
+    u128 at = blocks_off_ + off;
+    if (at >= u128(file_size_)) return std::string();
+    return pread_range(fd_, uint64_t(at), uint64_t(clen), std::string());
+}
+
+bool cell_fits(int coltype, std::string_view cell) {
+    if (coltype == qc::T_INT) return qc::is_canonical_int(cell);
+    if (coltype == qc::T_DEC) return qc::is_canonical_int(cell) || qc::as_float(cell).has_value();
+    return true;
+}
+
+QcolInfo open_qcolumnar(const Archive& a, uint64_t block_ceiling) {
+    QcolInfo info;
+    info.meta = qc::parse_meta(*a.stream("meta"));
+    info.entries = qc::parse_index(*a.stream("index"), info.meta.nrg, info.meta.ncols, info.meta.coltypes);
+    if (const std::string* b = a.stream("bloom")) info.bloom = *b;
+    const qc::Meta& m = info.meta;
+    if (m.nrg == 0 || m.ncols == 0 || info.entries.size() < size_t(m.ncols)) return info;
+    const size_t C = size_t(m.ncols);
+    std::vector<std::string> firsts(C);
+    std::vector<char> have(C, 0);
+    auto first_of = [&](size_t c) -> const std::string& {
+        if (!have[c]) {
+            const qc::Entry& e = info.entries[c];
+            std::string raw = a.read_block(e.off, e.clen);
+            if (u128(raw.size()) < e.clen) throw ValueError("corrupt qcolumnar block (EOFError)");
+            firsts[c] = std::string(first_cell(decode_block(raw, block_ceiling)));
+            have[c] = 1;
+        }
+        return firsts[c];
+    };
+    bool any_numeric = false;
+    for (size_t c = 0; c < C && c < m.coltypes.size(); ++c) {
+        int t = m.coltypes[c];
+        if (t != qc::T_INT && t != qc::T_DEC) continue;
+        any_numeric = true;
+        if (!cell_fits(t, first_of(c))) info.header_cols.push_back(c);
+    }
+    info.header = !info.header_cols.empty();
+    if (info.header || !any_numeric) {
+        for (size_t c = 0; c < C; ++c) info.names.push_back(first_of(c));
+    }
+    return info;
+}
+
+bool text_holds(const TextCond& c, std::string_view cell) {
+    int r = cmp_cp(qc::unquote(cell), c.text);
+    switch (c.op) {
+        case TextCond::GE: return r >= 0;
+        case TextCond::LE: return r <= 0;
+        default: return r == 0;
+    }
+}
+
+void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc::Pred>& preds,
+                    const std::vector<TextCond>& conds, const std::vector<uint64_t>& projection,
+                    uint64_t block_ceiling, ScanRows& rows, ScanStats& stats) {
+    const qc::Meta& m = info.meta;
+    // Columns the reader itself needs: those of its text comparisons, and one column that tells
+    // the header row apart (its first cell fails the column's type, no other cell can).
+    std::vector<uint64_t> proj(projection);
+    std::vector<uint64_t> extra;
+    for (auto& c : conds) extra.push_back(c.col);
+    int64_t hcol = -1;
+    if (info.header) {
+        for (uint64_t h : info.header_cols) {
+            bool used = std::find(proj.begin(), proj.end(), h) != proj.end() ||
+                        std::find(extra.begin(), extra.end(), h) != extra.end() ||
+                        std::any_of(preds.begin(), preds.end(), [&](const qc::Pred& p) { return p.col == h; });
+            if (used) {
+                hcol = int64_t(h);
+                break;
+            }
+        }
+        if (hcol < 0) hcol = int64_t(info.header_cols[0]);
+        extra.push_back(uint64_t(hcol));
+    }
+    std::vector<uint64_t> ask(proj);
+    ask.insert(ask.end(), extra.begin(), extra.end());
+    if (proj.empty() && preds.empty() && conds.empty()) ask.clear();  // nothing asked, nothing read
+    qc::BlockReader rb = [&a](u128 off, u128 clen) { return a.read_block(off, clen); };
+    qc::QueryOut out;
+    qc::query(m, info.entries, std::string_view(), info.bloom, preds, ask, &rb, 1, out);
+    for (auto& c : out.content)
+        if (c.size() > block_ceiling) throw QH7Error(BLOCK_OVER);
+    auto pos_of = [&](uint64_t col) {
+        return size_t(std::lower_bound(out.needed.begin(), out.needed.end(), col) - out.needed.begin());
+    };
+    std::vector<size_t> ppos(proj.size());
+    for (size_t i = 0; i < proj.size(); ++i) ppos[i] = pos_of(proj[i]);
+    std::vector<size_t> cpos(conds.size());
+    for (size_t i = 0; i < conds.size(); ++i) cpos[i] = pos_of(conds[i].col);
+    size_t hpos = hcol >= 0 ? pos_of(uint64_t(hcol)) : 0;
+    int htype = hcol >= 0 ? m.coltypes[size_t(hcol)] : 0;
+    rows.width = proj.size();
+    rows.cells.clear();
+    uint64_t matched = 0;
+    for (auto [base, j] : out.matches) {
+        if (hcol >= 0 && !cell_fits(htype, out.cells[base + hpos][j])) continue;
+        bool ok = true;
+        for (size_t i = 0; i < conds.size() && ok; ++i) ok = text_holds(conds[i], out.cells[base + cpos[i]][j]);
+        if (!ok) continue;
+        ++matched;
+        for (size_t i = 0; i < proj.size(); ++i) rows.cells.emplace_back(out.cells[base + ppos[i]][j]);
+    }
+    stats.groups_scanned = out.groups_scanned;
+    stats.total_groups = out.total_groups;
+    stats.groups_skipped = out.total_groups - out.groups_scanned;
+    stats.blocks_read = out.blocks_read;
+    stats.bytes_read = out.bytes_read;
+    stats.total_block_bytes = a.blocks_len();
+    stats.matched = matched;
+}
+
+}  // namespace qh7::reader

@@ -1,0 +1,93 @@
+// Reader of queryable archives (qcolumnar and qjson containers): parses the container head and
+// stream directory once, keeps the file descriptor and reads blocks with pread, so a reader keeps
+// answering after its file is replaced or removed, and many threads can scan one reader at once.
+// Plain C++: the bindings live in qh7reader_py.cpp.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
+#include "common/errors.hpp"
+#include "common/varint.hpp"
+
+namespace qh7::reader {
+
+inline constexpr uint8_t ID_QCOLUMNAR = 7, ID_QJSON = 8;
+inline constexpr uint64_t MAX_STREAM_OUT = uint64_t(1) << 30;  // non-block streams
+inline constexpr uint64_t MAX_BLOCK_OUT = uint64_t(1) << 28;   // one decoded block
+
+// The file is not a queryable archive; the binding words the message with the path.
+struct Refused : Error {
+    enum Why { NOT_QH7, NOT_QUERYABLE } why;
+    explicit Refused(Why w) : Error("refused"), why(w) {}
+};
+
+// The archive as opened: the descriptor, the decoded non-block streams and where the blocks lie.
+class Archive {
+public:
+    // Throws Refused, OSError, or QH7Error for a damaged head or directory. Stream bodies decode
+    // under `stream_ceiling` bytes each.
+    Archive(const std::string& path, uint64_t stream_ceiling);
+    ~Archive();
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
+    bool qjson() const { return codec_id_ == ID_QJSON; }
+    uint64_t file_size() const { return file_size_; }
+    u128 blocks_len() const { return blocks_len_; }
+    const std::vector<std::pair<std::string, std::string>>& streams() const { return streams_; }
+    // The stream's bytes, or nullptr.
+    const std::string* stream(std::string_view name) const;
+    // Stored bytes of [off, off + clen) of the blocks body (short when the file ends first).
+    // ValueError when the range leaves the body.
+    std::string read_block(u128 off, u128 clen) const;
+
+private:
+    int fd_ = -1;
+    uint64_t file_size_ = 0;
+    uint8_t codec_id_ = 0;
+    u128 blocks_off_ = 0, blocks_len_ = 0;
+    std::vector<std::pair<std::string, std::string>> streams_;
+};
+
+// What a qcolumnar reader knows once opened.
+struct QcolInfo {
+    qcol::Meta meta;
+    std::vector<qcol::Entry> entries;
+    std::string bloom;
+    // Column names: the first row when it is a header (a cell of an int/dec column there fails
+    // its type), or when every column is text (then it is also a row); else empty.
+    std::vector<std::string> names;
+    bool header = false;
+    std::vector<uint64_t> header_cols;  // int/dec columns whose first cell fails its type
+};
+QcolInfo open_qcolumnar(const Archive& a, uint64_t block_ceiling);
+
+// A comparison made by the reader on the unquoted cell, by code point.
+struct TextCond {
+    uint64_t col;
+    enum Op { GE, LE, EQ } op;
+    std::u32string text;
+};
+bool text_holds(const TextCond& c, std::string_view cell);
+
+struct ScanStats {
+    uint64_t groups_scanned = 0, total_groups = 0, groups_skipped = 0, blocks_read = 0, matched = 0;
+    u128 bytes_read = 0, total_block_bytes = 0;
+};
+// Rows of a scan, flat: `width` Latin-1 cells per row.
+struct ScanRows {
+    size_t width = 0;
+    std::vector<std::string> cells;
+};
+void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qcol::Pred>& preds,
+                    const std::vector<TextCond>& conds, const std::vector<uint64_t>& projection,
+                    uint64_t block_ceiling, ScanRows& rows, ScanStats& stats);
+
+// Whether a cell of an int (dec) column passes that column's type test.
+bool cell_fits(int coltype, std::string_view cell);
+
+}  // namespace qh7::reader

@@ -1,0 +1,552 @@
+// Bindings of qh7reader: the exception NotQueryable (made first, before anything else loads)
+// and the class QH7Reader. Nothing of qh7 is imported when this module loads; the qjson codec
+// is imported when a qjson archive is opened.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+#include "py/kit.hpp"
+#include "py/qpred.hpp"
+#include "qh7reader.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+namespace rd = qh7::reader;
+namespace qc = qh7::qcol;
+
+namespace {
+
+PyObject* g_not_queryable = nullptr;
+PyObject* g_module = nullptr;
+
+uint64_t module_ceiling(const char* name) {
+    nb::object v = nb::borrow(g_module).attr(name);
+    qh7::u128 u;
+    if (!is_int(v) || !int_to_u128(v, u)) raise_from(PyExc_ValueError, std::string(name) + " must be a non-negative int");
+    return u > UINT64_MAX ? UINT64_MAX : uint64_t(u);
+}
+
+// Everything a reader parsed at open; fixed afterwards and shared by every scan.
+struct State {
+    std::shared_ptr<rd::Archive> archive;
+    bool qjson = false;
+    rd::QcolInfo qcol;             // qcolumnar
+    uint64_t ncols = 0;
+    std::vector<int> coltypes;     // per column
+    nb::object names;              // list of str
+    nb::object schema;             // dict
+    nb::object streams;            // qjson: dict of the non-block streams
+    nb::object codec;              // qjson: QueryableJSON()
+};
+
+struct QH7Reader {
+    std::shared_ptr<const State> st;
+    std::string path;
+};
+
+std::shared_ptr<const State> snap(QH7Reader& r) {
+    if (!r.st) raise_from(PyExc_ValueError, "I/O operation on closed reader");
+    return r.st;
+}
+
+[[noreturn]] void raise_unknown(nb::handle ref) {
+    throw qh7::KeyError("unknown column/field " + qh7py::repr(ref));
+}
+
+// A column reference: an integer, decimal digits, a name, then "c<i>"; outside the columns
+// is unknown.
+uint64_t resolve_ref(const State& s, nb::handle ref) {
+    auto in_range = [&](nb::handle v) -> uint64_t {
+        qh7::i128 i;
+        if (!int_to_i128(v, i) || i < 0 || qh7::u128(i) >= qh7::u128(s.ncols)) raise_unknown(ref);
+        return uint64_t(i);
+    };
+    if (is_int(ref)) return in_range(ref);
+    nb::object text = PyUnicode_Check(ref.ptr()) ? nb::borrow(ref) : nb::steal(PyObject_Str(ref.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t k = 0;
+    while (k < n && PyUnicode_READ_CHAR(text.ptr(), k) == '-') ++k;
+    bool digits = k < n;
+    for (Py_ssize_t i = k; i < n && digits; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+        digits = c >= '0' && c <= '9';
+    }
+    if (digits) {
+        if (k > 1) raise_unknown(ref);
+        PyObject* v = PyLong_FromUnicodeObject(text.ptr(), 10);
+        if (!v) throw nb::python_error();
+        return in_range(nb::steal(v));
+    }
+    Py_ssize_t pos = 0;
+    for (nb::handle nm : s.names) {
+        int eq = PyObject_RichCompareBool(nm.ptr(), text.ptr(), Py_EQ);
+        if (eq < 0) throw nb::python_error();
+        if (eq) return uint64_t(pos);
+        ++pos;
+    }
+    if (n >= 2) {
+        Py_UCS4 c0 = PyUnicode_READ_CHAR(text.ptr(), 0);
+        bool ok = c0 == 'c' || c0 == 'C';
+        for (Py_ssize_t i = 1; i < n && ok; ++i) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+            ok = c >= '0' && c <= '9';
+        }
+        if (ok) {
+            nb::object rest = nb::steal(PyUnicode_Substring(text.ptr(), 1, n));
+            PyObject* v = PyLong_FromUnicodeObject(rest.ptr(), 10);
+            if (!v) throw nb::python_error();
+            nb::object iv = nb::steal(v);
+            qh7::i128 i;
+            if (int_to_i128(iv, i) && i >= 0 && qh7::u128(i) < qh7::u128(s.ncols)) return uint64_t(i);
+        }
+    }
+    raise_unknown(ref);
+}
+
+// ---- bounds -------------------------------------------------------------------------------------
+
+struct Bound {
+    enum Kind { OPEN, INT, FLT, TXT } kind = OPEN;
+    nb::object num;      // INT: a Python int
+    double f = 0;        // FLT
+    nb::object text;     // TXT, and the text form of anything for equality
+};
+
+Bound classify(nb::handle v) {
+    Bound b;
+    if (v.is_none()) return b;
+    if (PyUnicode_Check(v.ptr())) {
+        b.text = nb::borrow(v);
+        if (PyUnicode_GET_LENGTH(v.ptr()) == 0) return b;
+        std::string t;
+        if (qpred::latin1_try(v, t)) {
+            bool neg;
+            std::string_view d;
+            std::string scratch;
+            if (qc::parse_int_text(t, neg, d, scratch)) {
+                std::string s = (neg ? "-" : "") + std::string(d);
+                b.kind = Bound::INT;
+                b.num = nb::steal(PyLong_FromString(s.c_str(), nullptr, 10));
+                if (!b.num.is_valid()) throw nb::python_error();
+                return b;
+            }
+            if (auto f = qc::parse_float(t)) {
+                b.kind = Bound::FLT;
+                b.f = *f;
+                return b;
+            }
+        }
+        b.kind = Bound::TXT;
+        return b;
+    }
+    b.text = nb::steal(PyObject_Str(v.ptr()));
+    if (!b.text.is_valid()) throw nb::python_error();
+    if (is_int(v)) {
+        b.kind = Bound::INT;
+        b.num = nb::steal(PyNumber_Long(v.ptr()));
+        if (!b.num.is_valid()) throw nb::python_error();
+        return b;
+    }
+    PyObject* f = PyNumber_Float(v.ptr());
+    if (!f) throw nb::python_error();
+    b.kind = Bound::FLT;
+    b.f = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return b;
+}
+
+std::u32string u32_of(nb::handle s) {
+    std::u32string out;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    out.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(char32_t(PyUnicode_READ_CHAR(s.ptr(), i)));
+    return out;
+}
+
+qc::BigInt big_of(nb::handle pyint) {
+    std::string s = nb::cast<std::string>(nb::str(pyint));
+    qc::BigInt b;
+    b.neg = !s.empty() && s[0] == '-';
+    b.digits = b.neg ? s.substr(1) : s;
+    return b;
+}
+
+// An integer bound of a side: exact for integers, rounded inward for other numbers.
+qc::IntBound int_side(const Bound& b, bool low) {
+    qc::IntBound ib;
+    if (b.kind == Bound::INT) {
+        ib.v = big_of(b.num);
+        return ib;
+    }
+    if (std::isinf(b.f)) {
+        ib.inf = b.f < 0 ? -1 : 1;
+        return ib;
+    }
+    double r = low ? std::ceil(b.f) : std::floor(b.f);
+    nb::object o = nb::steal(PyLong_FromDouble(r));
+    if (!o.is_valid()) throw nb::python_error();
+    ib.v = big_of(o);
+    return ib;
+}
+
+double float_side(const Bound& b) {
+    if (b.kind == Bound::FLT) return b.f;
+    double d = PyLong_AsDouble(b.num.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return PyObject_RichCompareBool(b.num.ptr(), nb::int_(0).ptr(), Py_LT) == 1 ? -HUGE_VAL : HUGE_VAL;
+    }
+    return d;
+}
+
+bool numeric(const Bound& b) { return b.kind == Bound::INT || b.kind == Bound::FLT; }
+bool is_nan(const Bound& b) { return b.kind == Bound::FLT && std::isnan(b.f); }
+
+// One column's condition as the user gave it.
+struct Cond {
+    uint64_t col;
+    bool eq = false;
+    Bound lo, hi, val;
+};
+
+std::vector<Cond> conditions(const State& s, nb::handle preds) {
+    std::vector<Cond> out;
+    if (preds.is_none()) return out;
+    int t = PyObject_IsTrue(preds.ptr());
+    if (t < 0) throw nb::python_error();
+    if (!t) return out;
+    nb::object items = preds.attr("items")();
+    for (nb::handle kv : items) {
+        nb::object key = kv[0], spec = kv[1];
+        Cond c;
+        c.col = resolve_ref(s, key);
+        nb::object seq = nb::steal(PySequence_Fast(spec.ptr(), "a condition is a pair (lo, hi) or ('=', value)"));
+        if (!seq.is_valid()) throw nb::python_error();
+        if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2)
+            raise_from(PyExc_ValueError, "a condition is a pair (lo, hi) or ('=', value)");
+        nb::handle a = PySequence_Fast_GET_ITEM(seq.ptr(), 0), b = PySequence_Fast_GET_ITEM(seq.ptr(), 1);
+        if (PyUnicode_Check(a.ptr()) && PyUnicode_CompareWithASCIIString(a.ptr(), "=") == 0) {
+            c.eq = true;
+            c.val = classify(b);
+        } else {
+            c.lo = classify(a);
+            c.hi = classify(b);
+        }
+        bool replaced = false;
+        for (auto& o : out)
+            if (o.col == c.col) {
+                o = c;
+                replaced = true;
+            }
+        if (!replaced) out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::vector<uint64_t> projection_of(const State& s, nb::handle proj) {
+    std::vector<uint64_t> out;
+    if (proj.is_none()) {
+        for (uint64_t c = 0; c < s.ncols; ++c) out.push_back(c);
+        return out;
+    }
+    for (nb::handle c : proj) out.push_back(resolve_ref(s, c));
+    return out;
+}
+
+qc::Pred text_pred(uint64_t col, nb::handle text) {
+    qc::Pred p;
+    p.col = col;
+    p.kind = qc::Pred::EQ_TEXT;
+    p.text_ok = qpred::latin1_try(text, p.text);
+    p.probe = qpred::latin1_replace(text);
+    return p;
+}
+
+qc::Pred nan_pred(uint64_t col) {
+    qc::Pred p;
+    p.col = col;
+    p.kind = qc::Pred::FRANGE;
+    p.flo = p.fhi = std::nan("");
+    return p;
+}
+
+nb::str empty_str() { return nb::str(""); }
+
+void text_sides(const Cond& c, std::vector<rd::TextCond>& conds) {
+    if (c.lo.kind == Bound::TXT) conds.push_back({c.col, rd::TextCond::GE, u32_of(c.lo.text)});
+    if (c.hi.kind == Bound::TXT) conds.push_back({c.col, rd::TextCond::LE, u32_of(c.hi.text)});
+}
+
+// The core's predicates and the reader's own text comparisons of a qcolumnar scan.
+void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred>& preds,
+               std::vector<rd::TextCond>& conds) {
+    for (const Cond& c : cs) {
+        int type = c.col < s.coltypes.size() ? s.coltypes[c.col] : qc::T_TEXT;
+        if (c.eq) {
+            const Bound& v = c.val;
+            if (!numeric(v) || type == qc::T_TEXT) {
+                preds.push_back(text_pred(c.col, v.text.is_valid() ? nb::handle(v.text) : nb::handle(empty_str())));
+                continue;
+            }
+            if (is_nan(v)) {
+                preds.push_back(nan_pred(c.col));
+                continue;
+            }
+            qc::Pred p;
+            p.col = c.col;
+            if (type == qc::T_DEC) {
+                p.kind = qc::Pred::FRANGE;
+                p.flo = p.fhi = float_side(v);
+            } else {
+                p.kind = qc::Pred::RANGE;
+                p.lo = int_side(v, true);
+                p.hi = int_side(v, false);
+            }
+            preds.push_back(std::move(p));
+            continue;
+        }
+        text_sides(c, conds);
+        bool nlo = numeric(c.lo), nhi = numeric(c.hi);
+        if (!nlo && !nhi) continue;
+        if (is_nan(c.lo) || is_nan(c.hi)) {
+            preds.push_back(nan_pred(c.col));
+            continue;
+        }
+        qc::Pred p;
+        p.col = c.col;
+        if (type == qc::T_DEC) {
+            p.kind = qc::Pred::FRANGE;
+            p.flo = nlo ? float_side(c.lo) : -HUGE_VAL;
+            p.fhi = nhi ? float_side(c.hi) : HUGE_VAL;
+        } else {
+            p.kind = qc::Pred::RANGE;
+            if (nlo) p.lo = int_side(c.lo, true);
+            else p.lo.inf = -1;
+            if (nhi) p.hi = int_side(c.hi, false);
+            else p.hi.inf = 1;
+        }
+        preds.push_back(std::move(p));
+    }
+}
+
+nb::object num_obj(const Bound& b) {
+    if (b.kind == Bound::INT) return b.num;
+    return nb::float_(b.f);
+}
+
+// The predicate map handed to the qjson codec, and the reader's own comparisons.
+nb::dict plan_qjson(const State& s, const std::vector<Cond>& cs, std::vector<rd::TextCond>& conds) {
+    nb::dict out;
+    for (const Cond& c : cs) {
+        int type = c.col < s.coltypes.size() ? s.coltypes[c.col] : qc::T_TEXT;
+        nb::int_ key(c.col);
+        if (c.eq) {
+            const Bound& v = c.val;
+            nb::object text = v.text.is_valid() ? v.text : nb::object(empty_str());
+            if (type == qc::T_TEXT) out[key] = nb::make_tuple("=", text);
+            else if (!numeric(v)) conds.push_back({c.col, rd::TextCond::EQ, u32_of(text)});
+            else if (is_nan(v) && type == qc::T_INT) out[key] = nb::make_tuple(nb::float_(HUGE_VAL), nb::none());
+            else out[key] = nb::make_tuple("=", type == qc::T_DEC ? nb::object(nb::float_(float_side(v))) : num_obj(v));
+            continue;
+        }
+        text_sides(c, conds);
+        bool nlo = numeric(c.lo), nhi = numeric(c.hi);
+        if (!nlo && !nhi) continue;
+        if ((is_nan(c.lo) || is_nan(c.hi)) && type != qc::T_DEC) {
+            out[key] = nb::make_tuple(nb::float_(HUGE_VAL), nb::none());
+            continue;
+        }
+        out[key] = nb::make_tuple(nlo ? num_obj(c.lo) : nb::none(), nhi ? num_obj(c.hi) : nb::none());
+    }
+    return out;
+}
+
+bool text_holds_py(const rd::TextCond& c, nb::handle cell) {
+    if (!PyUnicode_Check(cell.ptr())) return false;
+    std::u32string v = u32_of(cell);
+    std::u32string_view w(v);
+    if (w.size() >= 2 && w.front() == U'"' && w.back() == U'"') w = w.substr(1, w.size() - 2);
+    int r = w.compare(c.text);
+    switch (c.op) {
+        case rd::TextCond::GE: return r >= 0;
+        case rd::TextCond::LE: return r <= 0;
+        default: return r == 0;
+    }
+}
+
+nb::dict stats_dict(const rd::ScanStats& s) {
+    nb::dict d;
+    d["groups_scanned"] = nb::int_(s.groups_scanned);
+    d["total_groups"] = nb::int_(s.total_groups);
+    d["groups_skipped"] = nb::int_(s.groups_skipped);
+    d["blocks_read"] = nb::int_(s.blocks_read);
+    d["bytes_read"] = int_from_u128(s.bytes_read);
+    d["total_block_bytes"] = int_from_u128(s.total_block_bytes);
+    d["matched"] = nb::int_(s.matched);
+    return d;
+}
+
+nb::tuple scan_qcol(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
+    std::vector<qc::Pred> preds;
+    std::vector<rd::TextCond> conds;
+    plan_qcol(s, cs, preds, conds);
+    uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
+    rd::ScanRows rows;
+    rd::ScanStats st;
+    {
+        nb::gil_scoped_release rel;
+        rd::scan_qcolumnar(*s.archive, s.qcol, preds, conds, proj, ceiling, rows, st);
+    }
+    nb::list out;
+    const size_t w = rows.width;
+    for (uint64_t r = 0; r < st.matched; ++r) {
+        PyObject* t = PyTuple_New(Py_ssize_t(w));
+        if (!t) throw nb::python_error();
+        nb::object tup = nb::steal(t);
+        for (size_t i = 0; i < w; ++i)
+            PyTuple_SET_ITEM(t, Py_ssize_t(i), latin1_str(rows.cells[size_t(r) * w + i]).release().ptr());
+        out.append(tup);
+    }
+    return nb::make_tuple(out, stats_dict(st));
+}
+
+nb::tuple scan_qjson(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
+    std::vector<rd::TextCond> conds;
+    nb::dict preds = plan_qjson(s, cs, conds);
+    nb::list ask;
+    for (uint64_t c : proj) ask.append(nb::int_(c));
+    for (auto& c : conds) ask.append(nb::int_(c.col));
+    std::shared_ptr<rd::Archive> a = s.archive;
+    nb::object reader = nb::cpp_function([a](nb::handle off, nb::handle clen) {
+        qh7::u128 o, n;
+        if (!int_to_u128(off, o) || !int_to_u128(clen, n)) raise_from(PyExc_ValueError, "block range outside blocks region");
+        std::string raw;
+        {
+            nb::gil_scoped_release rel;
+            raw = a->read_block(o, n);
+        }
+        return to_bytes(raw);
+    });
+    nb::object streams = s.streams.attr("copy")();
+    nb::object res = s.codec.attr("query")(streams, preds, ask, nb::arg("read_block") = reader);
+    nb::object rows = res[0];
+    nb::object st = res[1];
+    nb::list out;
+    const size_t w = proj.size();
+    for (nb::handle row : rows) {
+        bool ok = true;
+        for (size_t i = 0; i < conds.size() && ok; ++i) ok = text_holds_py(conds[i], row[nb::int_(w + i)]);
+        if (!ok) continue;
+        if (conds.empty()) out.append(row);
+        else out.append(nb::steal(PySequence_GetSlice(row.ptr(), 0, Py_ssize_t(w))));
+    }
+    st["total_block_bytes"] = int_from_u128(s.archive->blocks_len());
+    st["matched"] = nb::int_(nb::len(out));
+    return nb::make_tuple(out, st);
+}
+
+[[noreturn]] void refuse(nb::handle path, rd::Refused::Why why) {
+    std::string msg = qh7py::repr(path) + (why == rd::Refused::NOT_QH7 ? " is not an QH-7 file"
+                                                                 : " is not a queryable (qcolumnar/qjson) file");
+    PyErr_SetString(g_not_queryable, msg.c_str());
+    throw nb::python_error();
+}
+
+const char* type_word(int t) { return t == qc::T_INT ? "int" : t == qc::T_DEC ? "dec" : "text"; }
+
+void init_reader(QH7Reader* self, nb::handle path) {
+    std::string p = path_of(path);
+    auto st = std::make_shared<State>();
+    uint64_t sceil = module_ceiling("_MAX_STREAM_OUT");
+    uint64_t bceil = module_ceiling("_MAX_BLOCK_OUT");
+    try {
+        nb::gil_scoped_release rel;
+        st->archive = std::make_shared<rd::Archive>(p, sceil);
+        if (!st->archive->qjson()) st->qcol = rd::open_qcolumnar(*st->archive, bceil);
+    } catch (const rd::Refused& r) {
+        refuse(path, r.why);
+    }
+    st->qjson = st->archive->qjson();
+    nb::dict schema;
+    nb::list names;
+    if (!st->qjson) {
+        const qc::Meta& m = st->qcol.meta;
+        st->ncols = m.ncols > qh7::u128(UINT64_MAX) ? UINT64_MAX : uint64_t(m.ncols);
+        for (auto& n : st->qcol.names) names.append(latin1_str(n));
+        for (uint8_t t : m.coltypes) st->coltypes.push_back(t);
+        schema["kind"] = "qcolumnar";
+        schema["rows"] = int_from_u128(m.nlines);
+        schema["structured"] = int_from_u128(m.n_struct);
+        schema["columns"] = int_from_u128(m.ncols);
+        schema["row_groups"] = int_from_u128(m.nrg);
+        schema["row_group"] = int_from_u128(m.rg);
+    } else {
+        nb::dict streams;
+        for (auto& [name, data] : st->archive->streams()) streams[decode_strict(name, "utf-8")] = to_bytes(data);
+        st->streams = streams;
+        st->codec = nb::module_::import_("exact_qjson").attr("QueryableJSON")();
+        nb::object meta = st->codec.attr("_parse_meta")(streams["meta"]);
+        nb::object ncols = meta["ncols"];
+        qh7::u128 nc = 0;
+        int_to_u128(ncols, nc);
+        st->ncols = nc > qh7::u128(UINT64_MAX) ? UINT64_MAX : uint64_t(nc);
+        for (nb::handle t : meta["coltypes"]) st->coltypes.push_back(nb::cast<int>(t));
+        for (nb::handle n : st->codec.attr("field_names")(streams)) names.append(n);
+        schema["kind"] = "qjson";
+        schema["rows"] = meta["nlines"];
+        schema["structured"] = meta["n_struct"];
+        schema["columns"] = ncols;
+        schema["row_groups"] = meta["nrg"];
+        schema["row_group"] = meta["rg"];
+    }
+    nb::list ct;
+    for (uint64_t c = 0; c < st->ncols && c < st->coltypes.size(); ++c) ct.append(type_word(st->coltypes[c]));
+    schema["coltypes"] = ct;
+    st->names = names;
+    st->schema = schema;
+    new (self) QH7Reader{std::move(st), p};
+}
+
+nb::object copy_schema(const State& s) {
+    nb::object d = s.schema.attr("copy")();
+    d["coltypes"] = nb::list(s.schema["coltypes"]);
+    return d;
+}
+
+}  // namespace
+
+QH7_MODULE(qh7reader, m) {
+    // The refusal first: whatever else fails to load, importers that bind it find it.
+    g_not_queryable = PyErr_NewExceptionWithDoc("qh7reader.NotQueryable",
+                                                "The file is not a queryable (qcolumnar/qjson) QH-7 archive.",
+                                                PyExc_Exception, nullptr);
+    if (!g_not_queryable) throw nb::python_error();
+    m.attr("NotQueryable") = nb::borrow(g_not_queryable);
+    g_module = m.ptr();
+    qh7py::install(m);
+    m.attr("_MAX_STREAM_OUT") = nb::int_(rd::MAX_STREAM_OUT);
+    m.attr("_MAX_BLOCK_OUT") = nb::int_(rd::MAX_BLOCK_OUT);
+
+    nb::class_<QH7Reader>(m, "QH7Reader")
+        .def("__init__", &init_reader, nb::arg("path"))
+        .def_prop_ro("path", [](QH7Reader& r) { return r.path; })
+        .def_prop_ro("kind", [](QH7Reader& r) { return snap(r)->qjson ? "qjson" : "qcolumnar"; })
+        .def_prop_ro("schema", [](QH7Reader& r) { return copy_schema(*snap(r)); })
+        .def("column_names", [](QH7Reader& r) { return nb::list(snap(r)->names); })
+        .def("fields", [](QH7Reader& r) { return nb::list(snap(r)->names); })
+        .def("resolve", [](QH7Reader& r, nb::handle col) { return resolve_ref(*snap(r), col); }, nb::arg("col").none())
+        .def("scan",
+             [](QH7Reader& r, nb::handle preds, nb::handle proj) {
+                 std::shared_ptr<const State> s = snap(r);
+                 std::vector<Cond> cs = conditions(*s, preds);
+                 std::vector<uint64_t> pj = projection_of(*s, proj);
+                 return s->qjson ? scan_qjson(*s, cs, pj) : scan_qcol(*s, cs, pj);
+             },
+             nb::arg("preds").none() = nb::none(), nb::arg("proj").none() = nb::none())
+        .def("close", [](QH7Reader& r) { r.st.reset(); })
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__exit__", [](QH7Reader& r, nb::args) { r.st.reset(); });
+}
