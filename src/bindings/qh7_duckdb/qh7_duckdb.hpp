@@ -1,0 +1,107 @@
+// Typed columns for Arrow, built from cell texts: the Arrow C data interface structures (a
+// stable public ABI, declared here), column builders for int64, float64 and UTF-8 text with a
+// validity bitmap, and the ASCII fast paths of the interpreter's int() and float().
+// Plain C++: the bindings (cells read from Python objects, capsules) live in qh7_duckdb_py.cpp.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+extern "C" {
+// The Arrow C data interface, as every Arrow implementation exchanges it.
+#ifndef ARROW_C_DATA_INTERFACE
+#define ARROW_C_DATA_INTERFACE
+#define ARROW_FLAG_DICTIONARY_ORDERED 1
+#define ARROW_FLAG_NULLABLE 2
+#define ARROW_FLAG_MAP_KEYS_SORTED 4
+struct ArrowSchema {
+    const char* format;
+    const char* name;
+    const char* metadata;
+    int64_t flags;
+    int64_t n_children;
+    struct ArrowSchema** children;
+    struct ArrowSchema* dictionary;
+    void (*release)(struct ArrowSchema*);
+    void* private_data;
+};
+struct ArrowArray {
+    int64_t length;
+    int64_t null_count;
+    int64_t offset;
+    int64_t n_buffers;
+    int64_t n_children;
+    const void** buffers;
+    struct ArrowArray** children;
+    struct ArrowArray* dictionary;
+    void (*release)(struct ArrowArray*);
+    void* private_data;
+};
+#endif
+}
+
+namespace qh7::arrow {
+
+enum class Kind : uint8_t { INT64, FLOAT64, UTF8 };
+
+// One column under construction. Cells are appended in row order; the validity bitmap is made
+// only once a null arrives. Text offsets are 32-bit until the text passes 2 GiB, then the column
+// turns into large text (64-bit offsets).
+class Column {
+public:
+    Column(Kind kind, size_t expected_rows);
+    Kind kind() const { return kind_; }
+    size_t length() const { return length_; }
+    bool large() const { return large_; }
+
+    void append_null();
+    void append_int(int64_t v) {
+        if (has_validity_) set_valid();
+        ints_.push_back(v);
+        ++length_;
+    }
+    void append_double(double v) {
+        if (has_validity_) set_valid();
+        doubles_.push_back(v);
+        ++length_;
+    }
+    void append_text(std::string_view s);
+
+    // Hands the buffers over: `schema` and `array` are filled (format, buffers, release
+    // callbacks that free the memory); this Column is left empty.
+    void export_to(ArrowSchema* schema, ArrowArray* array);
+
+private:
+    void set_valid() {
+        size_t byte = length_ >> 3;
+        if (byte >= validity_.size()) validity_.push_back(0);
+        validity_[byte] |= uint8_t(1u << (length_ & 7));
+    }
+    void set_null() {
+        size_t byte = length_ >> 3;
+        if (byte >= validity_.size()) validity_.push_back(0);
+    }
+    Kind kind_;
+    bool has_validity_ = false;
+    size_t length_ = 0;
+    int64_t nulls_ = 0;
+    bool large_ = false;
+    std::vector<uint8_t> validity_;  // bit i set: row i holds a value (kept once a null came)
+    std::vector<int64_t> ints_;
+    std::vector<double> doubles_;
+    std::vector<int32_t> offsets32_;
+    std::vector<int64_t> offsets64_;
+    std::vector<char> text_;
+};
+
+// int() of an ASCII text, where the answer is simple: white space ( \t\n\v\f\r) around, an
+// optional sign, decimal digits with single underscores between them, within int64. False
+// means "ask the interpreter" (it may still be a number, or an error with its own message).
+bool parse_int_fast(std::string_view s, int64_t& out);
+// float() of an ASCII text in plain decimal or exponent notation (no underscores, no words),
+// correctly rounded; false means "ask the interpreter".
+bool parse_double_fast(std::string_view s, double& out);
+
+}  // namespace qh7::arrow

@@ -1,0 +1,104 @@
+"""Shared helpers of the binding tests: a reader that serves given rows, the pure-Python
+model of the Arrow conversion, the build tree's environment for child processes."""
+import os
+import subprocess
+import sys
+import types
+
+import pyarrow as pa
+
+try:
+    import qh7reader
+    HAVE_READER = hasattr(qh7reader, "QH7Reader")
+except ImportError:
+    HAVE_READER = False
+if not HAVE_READER:
+    # The module import needs a reader class to exist; every test that uses this path replaces
+    # qh7_duckdb.QH7Reader with FakeReader below.
+    _stub = types.ModuleType("qh7reader")
+
+    class _Missing:
+        def __init__(self, path):
+            raise RuntimeError("qh7reader is not built")
+
+    _stub.QH7Reader = _Missing
+    _stub.NotQueryable = type("NotQueryable", (Exception,), {})
+    sys.modules["qh7reader"] = _stub
+
+
+class FakeReader:
+    """Serves `rows` of an archive of len(coltypes) columns, projecting as a reader does and
+    recording what it was asked."""
+
+    calls = []
+
+    def __init__(self, coltypes, rows, stats=None):
+        self.coltypes, self.rows, self.stats = coltypes, rows, stats or {"matched": len(rows)}
+
+    def __call__(self, path):
+        self.path = path
+        return self
+
+    @property
+    def schema(self):
+        return {"columns": len(self.coltypes), "coltypes": list(self.coltypes)}
+
+    def scan(self, preds, proj):
+        FakeReader.calls.append((preds, proj))
+        if proj is None:
+            return [tuple(r) for r in self.rows], self.stats
+        return [tuple(r[i] for i in proj) for r in self.rows], self.stats
+
+
+def model_read(coltypes, rows, columns=None, where=None, names=None, types=None):
+    """What the Arrow conversion gives, written the plain way (the reference semantics)."""
+    n = len(coltypes)
+    eff = names if names else [f"c{i}" for i in range(n)]
+
+    def res(c):
+        if isinstance(c, str):
+            return eff.index(c)
+        return c if isinstance(c, int) else int(c)
+
+    proj = None if columns is None else [res(c) for c in columns]
+    if where:
+        {res(k): v for k, v in where.items()}
+    got = FakeReader(coltypes, rows).scan(None, proj)[0]
+    out = proj if proj is not None else list(range(n))
+    cols = list(zip(*got)) if got else [[] for _ in out]
+    d = {}
+    for j, c in enumerate(out):
+        name = eff[c]
+        w = (types or {}).get(name) or {"int": "int", "dec": "double"}.get(coltypes[c], "string")
+        cells = cols[j]
+        if w == "int":
+            arr = pa.array([None if x is None else int(x) for x in cells], pa.int64())
+        elif w in ("double", "float"):
+            arr = pa.array([None if x is None else float(x) for x in cells], pa.float64())
+        else:
+            arr = pa.array(list(cells), pa.string())
+        d[name] = arr
+    return pa.table(d)
+
+
+def outcome(fn):
+    """The table's schema and values as comparable text, or the error's kind and message."""
+    try:
+        t = fn()
+    except Exception as e:  # noqa: BLE001 - the error is the result being compared
+        return ("error", type(e).__name__, str(e))
+    return ("table", str(t.schema), repr(t.to_pydict()), t.num_rows)
+
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def child_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p and os.path.isdir(p))
+    return env
+
+
+def run_module(module, *args, cwd=None, timeout=300):
+    return subprocess.run([sys.executable, "-m", module, *args], capture_output=True, text=True,
+                          cwd=cwd, env=child_env(), timeout=timeout)
