@@ -227,11 +227,12 @@ def test_round_trip_without_final_newline(lines_file):
 
 def test_gharchive_round_trip():
     p = str(shared_file("ndjson/gharchive/2015-01-01-15.json"))
-    c = Q(1024)
+    c = Q(2048)
     c.block_backend = "zstd"
-    s, st_, raw = c.encode(p, max_lines=3000)
-    assert st_["structured"] > 0
+    s, st_, raw = c.encode(p)
+    assert st_["structured"] > 0 and st_["row_groups"] > 1
     assert Q().decode(s) == raw
+    assert c.encode_streaming(p)[0] == s
 
 
 # ---- decoder --------------------------------------------------------------------------------------

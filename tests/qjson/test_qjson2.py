@@ -210,8 +210,8 @@ def test_round_trip(lines, repeat, trailing, rg, max_lines):
 
 def test_gharchive_round_trip():
     p = str(shared_file("ndjson/gharchive/2015-01-01-15.json"))
-    c = M(1024)
+    c = M(2048)
     c.block_backend = "zstd"
-    s, st_, raw = c.encode(p, max_lines=2000)
+    s, st_, raw = c.encode(p)
     assert st_["templates"] > 0 and 0 < st_["coverage"] <= 1
     assert M().decode(s) == raw
