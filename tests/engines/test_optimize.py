@@ -227,10 +227,10 @@ def test_container_mutations():
             q.bound_certificate(bad)
     with pytest.raises(AssertionError, match="not an QH7O container"):
         q.decompress_column(b"QH7X" + blob[4:])
-    with pytest.raises(KeyError):
-        q.decompress_column(mutated(blob, 7, 9))
-    with pytest.raises(KeyError):
-        q.decompress_column(mutated(blob, 6, 9))
+    for at in (6, 7):
+        with pytest.raises(KeyError) as e:
+            q.decompress_column(mutated(blob, at, 9))
+        assert e.value.args == (9,)
     with pytest.raises(struct.error):
         q.decompress_column(blob[:20])
 

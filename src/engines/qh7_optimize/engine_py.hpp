@@ -96,6 +96,16 @@ auto without_gil(F&& f) -> decltype(f()) {
         raise_from(err.ptr(), e.what());
     } catch (const qh7::bz2::DataError& e) {
         raise_from(PyExc_OSError, e.what());
+    } catch (const qh7::KeyError& e) {
+        // A table id that is not there: the key is the integer id, as a dict lookup reports it.
+        PyObject* key = PyLong_FromString(e.what(), nullptr, 10);
+        if (!key) {
+            PyErr_Clear();
+            key = PyUnicode_FromString(e.what());
+        }
+        PyErr_SetObject(PyExc_KeyError, key);
+        Py_XDECREF(key);
+        throw nb::python_error();
     }
 }
 
