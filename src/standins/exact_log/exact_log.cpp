@@ -1,7 +1,9 @@
 #include "exact_log.hpp"
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include "common/decode_guard.hpp"
+#include "common/xz.hpp"
 
 namespace qh7::logc {
 namespace {
@@ -68,13 +70,14 @@ void encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl, 
             i = j;
         }
     }
-    const uint64_t thr = lines.size() / 1000 > 1 ? lines.size() / 1000 : 1;
+    const uint64_t thr = std::max<uint64_t>(1, std::min<uint64_t>(lines.size() / 64, 256));
 
     // Pass 2: templates and the pieces cut out of them.
     Index tpl_idx;
     std::vector<std::string> tpls;
     std::vector<std::vector<uint64_t>> prev;  // last value per digit slot of each template
-    std::string tpl_ids, numfmt, nums, bignums, vars;
+    std::vector<std::vector<uint8_t>> prev_form;  // last form per digit slot
+    std::string tpl_ids, numfmt, nums, plain, bignums, vars;
     std::vector<std::string_view> runs;
     size_t wpos = 0;
     for (std::string_view line : lines) {
@@ -109,21 +112,35 @@ void encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl, 
             i = j;
         }
         uint32_t tid = intern(tpl_idx, tpls, buf);
-        if (tid == prev.size()) prev.emplace_back(runs.size(), 0);
+        if (tid == prev.size()) {
+            prev.emplace_back(runs.size(), 0);
+            prev_form.emplace_back(runs.size(), 0);
+        }
         put_varint(tpl_ids, tid);
         auto& pv = prev[tid];
+        auto& pf = prev_form[tid];
         for (size_t s = 0; s < runs.size(); ++s) {
             std::string_view r = runs[s];
-            if (r.size() > 18) {
-                numfmt.push_back(char(255));
+            // The run's form: 0 canonical, 1..18 zero-padded to that width, 19 longer than 18.
+            uint8_t same_ok = pf[s] == 19 ? r.size() > 18 : pf[s] == 0 ? (r.size() <= 18 && !(r.size() > 1 && r[0] == '0'))
+                                                                          : r.size() == pf[s];
+            uint8_t form = r.size() > 18 ? 19 : (r.size() > 1 && r[0] == '0') ? uint8_t(r.size()) : 0;
+            if (same_ok) {
+                numfmt.push_back(0);
+                form = pf[s];
+            } else {
+                numfmt.push_back(char(form + 1));
+                pf[s] = form;
+            }
+            if (form == 19) {
                 bignums.append(r);
                 bignums.push_back('\n');
                 continue;
             }
             uint64_t v = 0;
             for (char c : r) v = v * 10 + uint64_t(c - '0');
-            numfmt.push_back(r.size() > 1 && r[0] == '0' ? char(r.size()) : char(0));
             put_svarint128(nums, i128(v) - i128(pv[s]));
+            put_varint(plain, v);
             pv[s] = v;
         }
         st.digit_runs += runs.size();
@@ -136,6 +153,11 @@ void encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl, 
     put_varint(meta, lines.size());
     meta.push_back(trailing_nl ? 1 : 0);
     put_varint(meta, tpls.size());
+    // Values as deltas (mode 0) or as themselves (mode 1), whichever compresses better.
+    bool use_plain = false;
+    if (plain.size() >= 256) use_plain = qh7::xz::compress(plain, 1).size() < qh7::xz::compress(nums, 1).size();
+    meta.push_back(use_plain ? 1 : 0);
+    if (use_plain) nums.swap(plain);
     for (auto& t : tpls) standin::put_bytes(tstream, t);
     out.clear();
     out.emplace_back("meta", std::move(meta));
@@ -158,10 +180,14 @@ std::string decode(const Views& v, uint64_t ceiling) {
     uint8_t tnl = meta.byte();
     if (tnl > 1) meta.fail("bad trailing-newline flag");
     uint64_t ntpl = meta.varint();
+    uint8_t plain = meta.byte();
+    if (plain > 1) meta.fail("bad number mode");
+    if (!meta.done()) meta.fail("trailing bytes");
 
     Reader tr(v.templates, "log", "templates");
     std::vector<std::string_view> tpls;
     std::vector<std::vector<uint64_t>> prev;
+    std::vector<std::vector<uint8_t>> prev_form;
     for (uint64_t t = 0; t < ntpl; ++t) {
         std::string_view s = tr.take(tr.varint());
         size_t slots = 0;
@@ -174,6 +200,7 @@ std::string decode(const Views& v, uint64_t ceiling) {
         }
         tpls.push_back(s);
         prev.emplace_back(slots, 0);
+        prev_form.emplace_back(slots, 0);
     }
     if (!tr.done()) tr.fail("trailing bytes");
 
@@ -196,8 +223,12 @@ std::string decode(const Views& v, uint64_t ceiling) {
             } else if (c == VAR) {
                 out.append(vars.until('\n'));
             } else if (c == DIGITS) {
-                uint8_t f = fmt.byte();
-                if (f == 255) {
+                uint8_t code = fmt.byte();
+                if (code > 20) fmt.fail("bad digit-run form");
+                uint8_t& pf = prev_form[tid][slot];
+                if (code) pf = uint8_t(code - 1);
+                uint8_t f = pf;
+                if (f == 19) {
                     std::string_view r = big.until('\n');
                     if (r.size() <= 18) big.fail("short digit run");
                     for (char d : r)
@@ -206,8 +237,7 @@ std::string decode(const Views& v, uint64_t ceiling) {
                     ++slot;
                     continue;
                 }
-                if (f > 18) fmt.fail("bad digit-run form");
-                i128 val = i128(pv[slot]) + nums.svarint();
+                i128 val = plain ? i128(nums.varint()) : i128(pv[slot]) + nums.svarint();
                 if (val < 0 || val > i128(MAX_SHORT)) nums.fail("value out of range");
                 uint64_t u = uint64_t(val);
                 pv[slot++] = u;
@@ -217,7 +247,7 @@ std::string decode(const Views& v, uint64_t ceiling) {
                     u /= 10;
                 } while (u);
                 if (f) {
-                    if (size_t(nd) >= f) fmt.fail("padded width too small");
+                    if (size_t(nd) > f) fmt.fail("padded width too small");
                     out.append(size_t(f) - size_t(nd), '0');
                 }
                 while (nd) out.push_back(digits[--nd]);

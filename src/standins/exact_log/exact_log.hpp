@@ -3,20 +3,22 @@
 //
 // Stream layout (in this order; a stream that would be empty is left out and reads as empty):
 //   meta      varint layout version (1), varint line count, byte trailing-newline flag,
-//             varint template count
+//             varint template count, byte number mode (0 nums holds deltas, 1 values)
 //   templates per template: varint length, then the template bytes. In a template 0x01 stands
 //             for a digit run, 0x02 for a variable word, 0x03 escapes the byte after it
 //             (a literal 0x01, 0x02 or 0x03); every other byte is literal text.
 //   tpl_ids   varint template index per line
-//   numfmt    one byte per digit run: 0 the run is canonical (no leading zero, or "0");
-//             1..18 the run is zero-padded to that width; 255 the run is longer than 18
-//             digits and its text is in bignums
-//   nums      zigzag varint per digit run of form 0..18: the value minus the previous value
-//             at the same digit slot of the same template (0 before the first)
+//   numfmt    one byte per digit run: 0 the run has the form of the previous run at the same
+//             digit slot of the same template (canonical before the first), else 1 + its form:
+//             0 canonical (no leading zero, or "0"), 1..18 zero-padded to that width (a run of
+//             exactly that many digits), 19 longer than 18 digits (its text is in bignums)
+//   nums      per digit run of forms 0..18, in mode 0 the zigzag varint of the value minus the
+//             previous value at the same digit slot of the same template (0 before the first),
+//             in mode 1 the varint of the value
 //   bignums   digit runs longer than 18 digits, each ended by a line feed
 //   vars      variable words, each ended by a line feed
 // Words are the runs between blanks, tabs and line feeds; a word is variable when its form with
-// digit runs cut out occurs in at most max(1, lines/1000) of the encoded words.
+// digit runs cut out occurs at most max(1, min(lines/64, 256)) times among the encoded words.
 #pragma once
 #include <cstdint>
 #include <string>
