@@ -97,6 +97,8 @@ def test_fft_bins_and_prediction_follow_the_real_spectrum():
     Y[idx] = re + 1j * im
     assert np.abs((x - r) - np.round(np.fft.irfft(Y, len(x)))).max() <= 1
     assert len(params) > 8 and q.m_fft_e(np.arange(21))[0][4] == 11
+    with pytest.raises(ValueError, match="at most 256"):
+        q.m_fft_e(np.arange(1000), k=300)
 
 
 @pytest.mark.parametrize("dec, params, exc", [
@@ -256,6 +258,12 @@ def zstd_bomb():
 def test_hostile_containers_raise(blob, exc):
     with pytest.raises(exc):
         q.decompress_column(blob)
+
+
+def test_spectrum_bins_beyond_the_cap_are_refused():
+    params = struct.pack("<II", 501, 300) + q._varint(range(300)) + b"\x00" * 600
+    with pytest.raises(ValueError, match="more than 256 spectrum bins"):
+        q.decompress_column(forge(method=4, n=1000, raw=b"\x00" * 1000, params=params))
 
 
 def test_stream_cap_applies_to_reading_and_writing(monkeypatch):

@@ -317,6 +317,8 @@ Encoded fft_encode(const int64_t* x, size_t n, int64_t k) {
         fftw_destroy_plan(plan);
     }
     size_t K = k < 0 ? 0 : size_t(std::min<uint64_t>(uint64_t(k), m));
+    if (K > MAX_SPECTRUM_BINS)
+        throw ValueError("fft_sparse keeps at most " + std::to_string(MAX_SPECTRUM_BINS) + " spectrum bins");
     std::vector<uint32_t> idx(m);
     std::vector<double> mag(m);
     for (size_t j = 0; j < m; ++j) idx[j] = uint32_t(j), mag[j] = out[j][0] * out[j][0] + out[j][1] * out[j][1];  // squared modulus: same order
@@ -373,6 +375,8 @@ Col fft_decode(std::string_view params, const int64_t* r, size_t rn, size_t n) {
         size_t s = order[i].second;
         bins.push_back({order[i].first, re[s], im[s]});
     }
+    if (bins.size() > MAX_SPECTRUM_BINS)
+        throw ValueError("fft_sparse: more than " + std::to_string(MAX_SPECTRUM_BINS) + " spectrum bins");
     if (rn != n)
         throw ValueError("operands could not be broadcast together with shapes (" + std::to_string(n) + ",) (" +
                          std::to_string(rn) + ",)");

@@ -13,6 +13,9 @@ inline constexpr char MAGIC[] = "QH7O";
 inline constexpr int VERSION = 2;
 inline constexpr int DEFAULT_ORDER = 4;
 inline constexpr int DEFAULT_BINS = 12;
+// The spectral inverse costs one pass over the column per kept bin; more bins than this are
+// refused on both sides, so a crafted container cannot make decoding quadratic.
+inline constexpr size_t MAX_SPECTRUM_BINS = 256;
 inline constexpr const char* METHOD_NAMES[5] = {"identity", "delta", "double_delta", "ar_lpc", "fft_sparse"};
 inline constexpr uint64_t DEFAULT_MAX_STREAM = uint64_t(1) << 30;
 
