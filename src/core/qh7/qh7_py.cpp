@@ -120,7 +120,11 @@ pl::Preset preset_for(nb::handle preset, bool need_xz, bool need_zstd) {
     if (need_zstd) {
         if (!is_int(preset)) raise_from(PyExc_TypeError, "an integer is required");
         qh7::i128 v;
-        if (!int_to_i128(preset, v)) v = (preset.ptr() && truth(nb::handle(PyObject_RichCompare(preset.ptr(), nb::int_(0).ptr(), Py_GT)))) ? INT32_MAX : 0;
+        if (!int_to_i128(preset, v)) {
+            int pos = PyObject_RichCompareBool(preset.ptr(), nb::int_(0).ptr(), Py_GT);
+            if (pos < 0) throw nb::python_error();
+            v = pos ? INT32_MAX : 0;
+        }
         p.zstd = v >= 10 ? int(std::min<qh7::i128>(v, INT32_MAX)) : 3;
     }
     if (need_xz) p.xz = xz_preset(preset);
@@ -361,10 +365,12 @@ nb::object make_codec_py(nb::handle domain, nb::handle template_csv, nb::handle 
     return obj;
 }
 
-int codec_id_of(nb::handle domain) {
-    for (int i = 0; i < 12; ++i)
-        if (py_eq(domain, nb::str(DOMAINS[i]))) return i;
-    return -1;
+// The codec-id byte of a domain, from the module's CODEC_ID (KeyError for a domain it lacks).
+uint8_t codec_id_of(nb::handle domain) {
+    nb::object id = attr("CODEC_ID")[domain];
+    qh7::i128 v;
+    if (!is_int(id) || !int_to_i128(id, v) || v < 0 || v > 255) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
+    return uint8_t(v);
 }
 
 // ---- verified compress ------------------------------------------------------------------
@@ -447,12 +453,12 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     nb::object stored = stored_of(codec);
     nb::object packed = attr("pack")(streams, nb::arg("preset") = preset, nb::arg("backend") = backend,
                                      nb::arg("stored") = stored)[0];
-    int id = codec_id_of(domain);
+    uint8_t id = codec_id_of(domain);
     Buf pk(packed), src(source);
     std::string structured;
     structured.reserve(5 + pk.sv.size());
     structured.append(pl::MAGIC);
-    structured.push_back(char(uint8_t(id)));
+    structured.push_back(char(id));
     structured.append(pk.sv);
 
     // Verification gate: a fresh codec decodes the unpacked set.
@@ -804,7 +810,7 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
     if (!int_to_u128(chunk_lines, cl) || cl > UINT64_MAX) raise_from(PyExc_ValueError, "chunk_lines must be at least 0");
     qh7::io::TempFile tf(out_path);
     std::string head(pl::MAGIC_STREAM);
-    head.push_back(char(uint8_t(codec_id_of(domain))));
+    head.push_back(char(codec_id_of(domain)));
     qh7::put_varint(head, uint64_t(cl));
     tf.write(head);
     size += head.size();
@@ -976,7 +982,7 @@ nb::int_ compress_queryable_streaming_py(nb::handle domain, nb::handle input_pat
                                      nb::arg("stored") = stored_of(codec))[0];
     Buf pk(packed);
     std::string container(pl::MAGIC);
-    container.push_back(char(uint8_t(codec_id_of(domain))));
+    container.push_back(char(codec_id_of(domain)));
     container.append(pk.sv);
     std::string in = path_of(input_path);
     std::string source;
