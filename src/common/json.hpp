@@ -74,6 +74,9 @@ struct Format {
     std::string indent;
     bool ensure_ascii = true;
     bool allow_nan = true;
+    // For walkers of mappings (src/py/json_py.hpp): members in sorted key order. The Writer
+    // itself writes members in the order it is given them.
+    bool sort_keys = false;
     // json.dumps(v, ensure_ascii=..., separators=(",", ":"))
     static Format compact(bool ensure_ascii);
     // json.dumps(v, indent=n): "," and ": ", n spaces per level

@@ -1,4 +1,5 @@
 #include "json_py.hpp"
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -61,11 +62,13 @@ void put_pyint(std::string& out, PyObject* o) {
 }
 
 struct Frame {
-    nb::object holder;  // the container and, for a dict, its items list
+    nb::object self;    // the container
+    nb::object holder;  // the container or, for a dict, its items list
     PyObject* seq;      // list or tuple being walked
     Py_ssize_t i, n;
     bool dict;
     PyObject* marker;
+    std::vector<nb::object> via_default;  // objects default_fn turned into this container
 };
 
 }  // namespace
@@ -78,7 +81,7 @@ void install() {
     }
 }
 
-std::string dumps_utf8(nb::handle root, const J::Format& f, size_t max_depth) {
+std::string dumps_utf8(nb::handle root, const J::Format& f, size_t max_depth, nb::handle default_fn) {
     std::string out;
     J::Writer w(out, f);
     std::vector<Frame> st;
@@ -109,12 +112,14 @@ std::string dumps_utf8(nb::handle root, const J::Format& f, size_t max_depth) {
             throw nb::python_error();
         }
         Frame fr;
+        fr.self = nb::borrow(o);
         fr.marker = o;
         fr.dict = is_dict;
         if (is_dict) {
             PyObject* items = PyMapping_Items(o);
             if (!items) throw nb::python_error();
             fr.holder = nb::steal(items);
+            if (f.sort_keys && PyList_Sort(items) < 0) throw nb::python_error();
             fr.seq = items;
             w.begin_object();
         } else {
@@ -128,7 +133,33 @@ std::string dumps_utf8(nb::handle root, const J::Format& f, size_t max_depth) {
         return true;
     };
 
-    if (!value(root.ptr())) type_error_of("Object of type %s is not JSON serializable", root.ptr());
+    // A value of any type: one without a JSON form goes through default_fn until it has one.
+    auto put = [&](PyObject* o) {
+        if (value(o)) return;
+        if (!default_fn.is_valid() || default_fn.is_none())
+            type_error_of("Object of type %s is not JSON serializable", o);
+        std::vector<nb::object> chain;
+        nb::object cur = nb::borrow(o);
+        for (;;) {
+            if (open.count(cur.ptr()) ||
+                std::find_if(chain.begin(), chain.end(), [&](auto& c) { return c.ptr() == cur.ptr(); }) != chain.end()) {
+                PyErr_SetString(PyExc_ValueError, "Circular reference detected");
+                throw nb::python_error();
+            }
+            chain.push_back(cur);
+            cur = default_fn(cur);
+            size_t depth = st.size();
+            if (value(cur.ptr())) {
+                if (st.size() > depth) {  // a container: its sources stay marked while it is open
+                    for (auto& c : chain) open.insert(c.ptr());
+                    st.back().via_default = std::move(chain);
+                }
+                return;
+            }
+        }
+    };
+
+    put(root.ptr());
     std::string keybuf;
     while (!st.empty()) {
         Frame& fr = st.back();
@@ -138,6 +169,7 @@ std::string dumps_utf8(nb::handle root, const J::Format& f, size_t max_depth) {
             if (fr.dict) w.end_object();
             else w.end_array();
             open.erase(fr.marker);
+            for (auto& c : fr.via_default) open.erase(c.ptr());
             st.pop_back();
             continue;
         }
@@ -167,13 +199,13 @@ std::string dumps_utf8(nb::handle root, const J::Format& f, size_t max_depth) {
             }
             w.key_text(keybuf);
         }
-        if (!value(v)) type_error_of("Object of type %s is not JSON serializable", v);
+        put(v);
     }
     return out;
 }
 
-nb::str dumps(nb::handle v, const J::Format& f, size_t max_depth) {
-    std::string s = dumps_utf8(v, f, max_depth);
+nb::str dumps(nb::handle v, const J::Format& f, size_t max_depth, nb::handle default_fn) {
+    std::string s = dumps_utf8(v, f, max_depth, default_fn);
     PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
     if (!o) throw nb::python_error();
     return nb::steal<nb::str>(o);

@@ -15,10 +15,13 @@ void install();
 // insertion order), list and tuple, str, int (any size, int.__repr__), float, True, False,
 // None; TypeError for anything else and for other key types, ValueError "Circular reference
 // detected". Nesting beyond `max_depth` containers raises RecursionError. The text is UTF-8,
-// lone surrogates in their three-byte form.
-std::string dumps_utf8(nb::handle v, const qh7::json::Format& f, size_t max_depth);
+// lone surrogates in their three-byte form. `default_fn`, when given, is json.dumps'
+// default=: called with each object of no JSON type, its result written in its place.
+// f.sort_keys sorts each dict's items as json.dumps(sort_keys=True) does.
+std::string dumps_utf8(nb::handle v, const qh7::json::Format& f, size_t max_depth,
+                       nb::handle default_fn = nb::handle());
 // The same as a str.
-nb::str dumps(nb::handle v, const qh7::json::Format& f, size_t max_depth);
+nb::str dumps(nb::handle v, const qh7::json::Format& f, size_t max_depth, nb::handle default_fn = nb::handle());
 
 // raise json.JSONDecodeError(e.what(), doc, e.pos)
 [[noreturn]] void raise_decode_error(const qh7::json::ParseError& e, nb::handle doc);

@@ -65,6 +65,36 @@ def test_writer_refusals_match_json_dumps(value, error):
     assert str(ours.value) == str(theirs.value)
 
 
+class Point:
+    def __init__(self, x):
+        self.x = x
+
+
+@pytest.mark.parametrize("value, default", [
+    ({"b": 1, "a": [Point(1), {"d": Point(2), "c": 3}]}, lambda o: {"x": o.x} if isinstance(o, Point) else o),
+    ([Point(3)], lambda o: Point(o.x - 1) if o.x > 0 else o.x),   # default's result goes through default
+    ({"z": {1, 2}}, sorted),
+])
+def test_writer_default_and_sort_keys_match_json_dumps(value, default):
+    for sort_keys in (False, True):
+        assert v3._json_dumps(value, default=default, sort_keys=sort_keys) == json.dumps(
+            value, default=default, sort_keys=sort_keys)
+
+
+@pytest.mark.parametrize("value, default, error", [
+    ([Point(0)], lambda o: [o], ValueError),       # a cycle through default
+    ([Point(0)], lambda o: o, ValueError),
+    ({1: 1, "a": 2}, None, TypeError),             # sort_keys on mixed keys
+])
+def test_writer_default_and_sort_keys_refusals(value, default, error):
+    kw = dict(default=default, sort_keys=True)
+    with pytest.raises(error) as ours:
+        v3._json_dumps(value, **kw)
+    with pytest.raises(error) as theirs:
+        json.dumps(value, **kw)
+    assert str(ours.value) == str(theirs.value)
+
+
 def test_writer_refuses_circular_and_too_deep_values():
     a = []
     a.append(a)

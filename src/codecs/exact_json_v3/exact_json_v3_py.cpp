@@ -30,10 +30,12 @@ QH7_MODULE(exact_json_v3, m) {
     // interpreter's own (later modules write sidecars and replies through it from C++).
     m.def(
         "_json_dumps",
-        [](nb::handle v, nb::handle indent, nb::handle separators, bool ensure_ascii, bool allow_nan) {
+        [](nb::handle v, nb::handle indent, nb::handle separators, bool ensure_ascii, bool allow_nan, bool sort_keys,
+           nb::handle default_fn) {
             qh7::json::Format f;
             f.ensure_ascii = ensure_ascii;
             f.allow_nan = allow_nan;
+            f.sort_keys = sort_keys;
             if (!indent.is_none()) {
                 f.indent_on = true;
                 f.item_sep = ",";
@@ -44,10 +46,11 @@ QH7_MODULE(exact_json_v3, m) {
                 f.item_sep = qh7py::utf8_of(separators[0]);
                 f.key_sep = qh7py::utf8_of(separators[1]);
             }
-            return qh7py::json::dumps(v, f, D::V3.max_depth);
+            return qh7py::json::dumps(v, f, D::V3.max_depth, default_fn);
         },
         nb::arg("value").none(), nb::arg("indent").none() = nb::none(), nb::arg("separators").none() = nb::none(),
-        nb::arg("ensure_ascii") = true, nb::arg("allow_nan") = true);
+        nb::arg("ensure_ascii") = true, nb::arg("allow_nan") = true, nb::arg("sort_keys") = false,
+        nb::arg("default").none() = nb::none());
     bind_codec<3>(m, "ShredDeriveJSON")
         .def("encode_lines", &encode_lines<3>, nb::arg("lines"), nb::arg("trailing_nl"))
         .def("_derive", &derive, nb::arg("rule_id"), nb::arg("source_ids"))
