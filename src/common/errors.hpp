@@ -7,7 +7,13 @@
 namespace qh7 {
 
 struct Error : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit Error(const std::string& m) : std::runtime_error(m), msg_(m) {}
+    explicit Error(const char* m) : std::runtime_error(m), msg_(m) {}
+    // The whole message, NUL bytes included (what() stops at the first one).
+    const std::string& message() const noexcept { return msg_; }
+
+private:
+    std::string msg_;
 };
 struct ValueError : Error { using Error::Error; };
 struct TypeError : Error { using Error::Error; };

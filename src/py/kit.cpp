@@ -75,8 +75,10 @@ std::string path_of(nb::handle p) {
     PyObject* fs = PyOS_FSPath(p.ptr());
     if (!fs) throw nb::python_error();
     nb::object o = nb::steal(fs);
-    if (PyBytes_Check(fs)) return std::string(PyBytes_AS_STRING(fs), size_t(PyBytes_GET_SIZE(fs)));
-    return utf8_of(o);
+    std::string r = PyBytes_Check(fs) ? std::string(PyBytes_AS_STRING(fs), size_t(PyBytes_GET_SIZE(fs))) : utf8_of(o);
+    // As open() does: a NUL would cut the name the system sees, and another file would open.
+    if (r.find('\0') != std::string::npos) raise_from(PyExc_ValueError, "embedded null byte");
+    return r;
 }
 
 nb::object int_from_u128(qh7::u128 v) {
@@ -173,8 +175,8 @@ static PyObject* module_attr(const char* mod, const char* name, PyObject* fallba
     return a;
 }
 
-static void set_msg(PyObject* type, const char* msg) {
-    PyObject* s = PyUnicode_DecodeUTF8(msg, Py_ssize_t(std::strlen(msg)), "replace");
+static void set_msg(PyObject* type, const std::string& msg) {
+    PyObject* s = PyUnicode_DecodeUTF8(msg.data(), Py_ssize_t(msg.size()), "replace");
     PyErr_SetObject(type, s);
     Py_XDECREF(s);
 }
@@ -190,34 +192,34 @@ static void translate(const std::exception_ptr& p, void*) {
             Py_DECREF(exc);
         }
     } catch (const qh7::QH7Error& e) {
-        set_msg(module_attr("qh7", "QH7Error", PyExc_ValueError), e.what());
+        set_msg(module_attr("qh7", "QH7Error", PyExc_ValueError), e.message());
     } catch (const qh7::ValueError& e) {
-        set_msg(PyExc_ValueError, e.what());
+        set_msg(PyExc_ValueError, e.message());
     } catch (const qh7::TypeError& e) {
-        set_msg(PyExc_TypeError, e.what());
+        set_msg(PyExc_TypeError, e.message());
     } catch (const qh7::KeyError& e) {
-        PyObject* k = PyUnicode_DecodeUTF8(e.what(), Py_ssize_t(std::strlen(e.what())), "replace");
+        PyObject* k = PyUnicode_DecodeUTF8(e.message().data(), Py_ssize_t(e.message().size()), "replace");
         PyErr_SetObject(PyExc_KeyError, k);
         Py_XDECREF(k);
     } catch (const qh7::IndexError& e) {
-        set_msg(PyExc_IndexError, e.what());
+        set_msg(PyExc_IndexError, e.message());
     } catch (const qh7::LookupError& e) {
-        set_msg(PyExc_LookupError, e.what());
+        set_msg(PyExc_LookupError, e.message());
     } catch (const qh7::AssertionError& e) {
-        set_msg(PyExc_AssertionError, e.what());
+        set_msg(PyExc_AssertionError, e.message());
     } catch (const qh7::OverflowError& e) {
-        set_msg(PyExc_OverflowError, e.what());
+        set_msg(PyExc_OverflowError, e.message());
     } catch (const qh7::ZeroDivisionError& e) {
-        set_msg(PyExc_ZeroDivisionError, e.what());
+        set_msg(PyExc_ZeroDivisionError, e.message());
     } catch (const qh7::NotImplementedError& e) {
-        if (*e.what()) set_msg(PyExc_NotImplementedError, e.what());
+        if (!e.message().empty()) set_msg(PyExc_NotImplementedError, e.message());
         else PyErr_SetNone(PyExc_NotImplementedError);
     } catch (const qh7::RuntimeError& e) {
-        set_msg(PyExc_RuntimeError, e.what());
+        set_msg(PyExc_RuntimeError, e.message());
     } catch (const qh7::StructError& e) {
-        set_msg(module_attr("struct", "error", PyExc_ValueError), e.what());
+        set_msg(module_attr("struct", "error", PyExc_ValueError), e.message());
     } catch (const qh7::LzmaError& e) {
-        set_msg(module_attr("lzma", "LZMAError", PyExc_RuntimeError), e.what());
+        set_msg(module_attr("lzma", "LZMAError", PyExc_RuntimeError), e.message());
     } catch (const qh7::OSError& e) {
         PyObject* fn = PyUnicode_DecodeFSDefaultAndSize(e.filename.data(), Py_ssize_t(e.filename.size()));
         PyObject* args = Py_BuildValue("(isN)", e.err, e.what(), fn);
@@ -230,7 +232,7 @@ static void translate(const std::exception_ptr& p, void*) {
             }
         }
     } catch (const qh7::Error& e) {
-        set_msg(PyExc_RuntimeError, e.what());
+        set_msg(PyExc_RuntimeError, e.message());
     }
 }
 

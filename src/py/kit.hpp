@@ -38,7 +38,8 @@ nb::str utf8_str(std::string_view s);
 // bytes -> str likewise (UnicodeDecodeError): for names that must come back as they went.
 std::string encode_strict(nb::handle str, const char* encoding);
 nb::str decode_strict(std::string_view s, const char* encoding);
-// os.fspath(path) as text, for file-system arguments.
+// os.fspath(path) as bytes for the system (str through UTF-8 with surrogateescape), for
+// file-system arguments; ValueError "embedded null byte" as open() gives.
 std::string path_of(nb::handle p);
 
 // Exact integers.

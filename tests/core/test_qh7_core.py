@@ -238,6 +238,12 @@ def test_component_file_damage(tmp_path):
     p.write_bytes(bytes(data))
     with pytest.raises(AssertionError, match="^second: size mismatch$"):
         core.read_qh7_file(str(p))
+    # A name is whole in the message, NUL included.
+    core.write_qh7_file(str(p), [_comp("a\x00b", b"1")])
+    p.write_bytes(p.read_bytes()[:-4] + struct.pack("<I", 3))
+    with pytest.raises(AssertionError) as ei:
+        core.read_qh7_file(str(p))
+    assert str(ei.value) == "a\x00b: size mismatch"
     p.write_bytes(bytes.fromhex("504b0304140006") + b"rest")
     with pytest.raises(AssertionError) as ei:
         core.read_qh7_file(str(p))
@@ -329,6 +335,16 @@ def test_component_file_write_errors_name_the_target(tmp_path, make_target, errn
         core.write_qh7_file(str(target), [_comp("a", b"x")])
     assert ei.value.errno == getattr(errno, errno_name) and ei.value.filename == str(target)
     assert sorted(os.listdir(tmp_path)) == ["adir"] and os.listdir(tmp_path / "adir") == ["keep"]
+
+
+def test_paths_with_a_nul_byte_are_refused(tmp_path):
+    # The system would see the name cut at the NUL and write or read another file.
+    (tmp_path / "a").write_bytes(b"QH7FRM1\x00\x00\x00\x00")
+    for call in (lambda p: core.write_qh7_file(p, []), core.read_qh7_file,
+                 lambda p: exact_ssh.LosslessSSH().encode(p)):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            call(str(tmp_path / "a") + "\0x")
+    assert os.listdir(tmp_path) == ["a"]
 
 
 # --- adapter framework ------------------------------------------------------------------
