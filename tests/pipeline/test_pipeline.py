@@ -76,12 +76,14 @@ def test_xz_body_is_the_lzma_module_form():
     assert qh7._backend_decompress(lzma.compress(DATA), 7) == DATA
 
 
-@pytest.mark.parametrize("preset,level", [(0, 3), (3, 3), (9, 3), (10, 10), (19, 19)])
-def test_zstd_levels(preset, level):
-    body = qh7._backend_compress(DATA, 1, preset)
-    assert body == run(["zstd", "-q", "-c", f"-{level}", "--ultra" if level > 19 else "-q"], DATA) or \
-        run(["zstd", "-dc"], body) == DATA
-    assert qh7._backend_decompress(body, 1) == DATA
+def test_zstd_levels():
+    bodies = {p: qh7._backend_compress(DATA, 1, p) for p in (0, 3, 9, 10, 19)}
+    assert bodies[0] == bodies[3] == bodies[9]  # every preset below 10 is level 3
+    assert bodies[10] != bodies[3] and bodies[19] != bodies[10]
+    for body in bodies.values():
+        fhd = body[4]
+        assert body[:4] == b"\x28\xb5\x2f\xfd" and (fhd >> 6 or fhd & 0x20)  # content size in the header
+        assert run(["zstd", "-dc"], body) == DATA and qh7._backend_decompress(body, 1) == DATA
 
 
 @pytest.mark.parametrize("make,backend", [
