@@ -314,8 +314,6 @@ def test_raw_and_stream_bodies_decode_with_the_tools(tmp_path, backend, tool):
         if frame[0] == 1:
             chunks.append(run([tool, "-dc"], frame[2:]))
         else:
-            for name, body in qh7.unpack(frame[1:]).items():
-                pass
             chunks.append(qh7.make_codec("log").decode(qh7.unpack(frame[1:])))
     assert b"".join(chunks) == text.read_bytes()
 
@@ -487,7 +485,8 @@ def test_stream_from_an_open_stream_and_stored_frames(tmp_path, capsys):
     qh7.compress_stream("log", io.BytesIO(data), str(out), chunk_lines=5, backend=2, label="")
     assert capsys.readouterr().out.startswith("[log/stream] stream\n")
     blob = out.read_bytes()
-    assert blob[7:10] == b"\x01\x02" + data[:1] or b"\x01\x02" in blob
+    first = b"".join(data.splitlines(keepends=True)[:5])
+    assert blob[6] == len(first) + 2 and blob[7:9 + len(first)] == b"\x01\x02" + first  # raw frame, stored
     qh7.decompress(str(out), str(back))
     assert back.read_bytes() == data
     with pytest.raises(ValueError, match=r"^domain 'jsondoc' does not support streaming \(use \['columnar', "
