@@ -1,5 +1,6 @@
 #include "json_py.hpp"
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 #include <vector>
 
@@ -209,6 +210,87 @@ nb::str dumps(nb::handle v, const J::Format& f, size_t max_depth, nb::handle def
     PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
     if (!o) throw nb::python_error();
     return nb::steal<nb::str>(o);
+}
+
+namespace {
+// Builds the interpreter's values from the reader's events.
+struct Builder {
+    std::vector<nb::object> stack;  // open containers
+    std::vector<nb::object> keys;   // pending key per open dict
+    nb::object result;
+
+    void add(nb::object v) {
+        if (stack.empty()) {
+            result = std::move(v);
+        } else if (PyDict_Check(stack.back().ptr())) {
+            if (PyDict_SetItem(stack.back().ptr(), keys.back().ptr(), v.ptr()) < 0) throw nb::python_error();
+        } else if (PyList_Append(stack.back().ptr(), v.ptr()) < 0) {
+            throw nb::python_error();
+        }
+    }
+    static nb::object text(std::string_view s) {
+        PyObject* o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "surrogatepass");
+        if (!o) throw nb::python_error();
+        return nb::steal(o);
+    }
+    void begin_object() {
+        stack.push_back(nb::steal(PyDict_New()));
+        keys.emplace_back();
+    }
+    void key(std::string_view k) { keys.back() = text(k); }
+    void end_object(size_t n) { close(n, true); }
+    void begin_array() {
+        stack.push_back(nb::steal(PyList_New(0)));
+        keys.emplace_back();
+    }
+    void end_array(size_t n) { close(n, false); }
+    // An empty container arrives as begin + end(0) too.
+    void close(size_t, bool) {
+        nb::object v = std::move(stack.back());
+        stack.pop_back();
+        keys.pop_back();
+        add(std::move(v));
+    }
+    void string(std::string_view s) { add(text(s)); }
+    void integer(std::string_view d) {
+        std::string z(d);
+        PyObject* o = PyLong_FromString(z.c_str(), nullptr, 10);
+        if (!o) throw nb::python_error();
+        add(nb::steal(o));
+    }
+    void number(std::string_view t) { add(nb::steal(PyFloat_FromDouble(J::parse_double(t)))); }
+    void constant(std::string_view c) {
+        if (c == "true") add(nb::borrow(Py_True));
+        else if (c == "false") add(nb::borrow(Py_False));
+        else if (c == "null") add(nb::none());
+        else if (c == "NaN") add(nb::steal(PyFloat_FromDouble(std::nan(""))));
+        else add(nb::steal(PyFloat_FromDouble(c[0] == '-' ? -HUGE_VAL : HUGE_VAL)));
+    }
+};
+
+// Byte offset in UTF-8 text -> character offset.
+size_t char_pos(std::string_view s, size_t pos) {
+    size_t n = 0;
+    for (size_t i = 0; i < pos && i < s.size(); ++i)
+        if ((uint8_t(s[i]) & 0xC0) != 0x80) ++n;
+    return n;
+}
+}  // namespace
+
+nb::object loads(nb::handle text, size_t max_depth) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "the JSON object must be str, not %s", Py_TYPE(text.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    std::string s = utf8_text(text.ptr());
+    Builder b;
+    try {
+        J::parse(s, b, max_depth);
+    } catch (const J::ParseError& e) {
+        if (std::string_view(e.what()).starts_with("Exceeds the limit")) raise_from(PyExc_ValueError, e.what());
+        raise_decode_error(J::ParseError(e.what(), char_pos(s, e.pos)), text);
+    }
+    return b.result;
 }
 
 void raise_decode_error(const J::ParseError& e, nb::handle doc) {

@@ -23,6 +23,11 @@ std::string dumps_utf8(nb::handle v, const qh7::json::Format& f, size_t max_dept
 // The same as a str.
 nb::str dumps(nb::handle v, const qh7::json::Format& f, size_t max_depth, nb::handle default_fn = nb::handle());
 
+// json.loads(text) for a str: the same values, repeated keys keeping the first position with
+// the last value, RecursionError past `max_depth` containers, json.JSONDecodeError (or the
+// ValueError of int() past 4300 digits) with the interpreter's message and character position.
+nb::object loads(nb::handle text, size_t max_depth);
+
 // raise json.JSONDecodeError(e.what(), doc, e.pos)
 [[noreturn]] void raise_decode_error(const qh7::json::ParseError& e, nb::handle doc);
 

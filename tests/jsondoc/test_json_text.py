@@ -229,6 +229,32 @@ def test_nesting_past_the_ceiling_is_not_a_parse_error():
     assert sys.getrecursionlimit() == limit
 
 
+# ---------------------------------------------------------------- reader
+
+def loads_outcome(fn, text):
+    try:
+        return "ok", repr(fn(text))
+    except RecursionError:
+        raise
+    except ValueError as e:
+        return type(e).__name__, str(e)
+
+
+@settings(max_examples=500, deadline=None)
+@given(json_values(any_char), st.data())
+def test_reader_matches_json_loads(v, data):
+    text = data.draw(spellings(v) | st.just(json.dumps(v, indent=1)))
+    if data.draw(st.booleans()):
+        text = mutate(text, data)
+    assert loads_outcome(v3._json_loads, text) == loads_outcome(json.loads, text)
+
+
+@pytest.mark.parametrize("text", ['{"a":1,"a":2,"b":3}', "[1,]", '{"a":1,}', "  ", "-", "[NaN, -Infinity]", "1" * 4301,
+                                  '"\ud800x"', '"\ud83d\ude00"', "[" * 3 + "]" * 3, '{"é":"\u00e9"} x'])
+def test_reader_cases(text):
+    assert loads_outcome(v3._json_loads, text) == loads_outcome(json.loads, text)
+
+
 # ---------------------------------------------------------------- leaf content
 
 @settings(max_examples=300, deadline=None)

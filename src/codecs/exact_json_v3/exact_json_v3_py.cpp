@@ -51,6 +51,7 @@ QH7_MODULE(exact_json_v3, m) {
         nb::arg("value").none(), nb::arg("indent").none() = nb::none(), nb::arg("separators").none() = nb::none(),
         nb::arg("ensure_ascii") = true, nb::arg("allow_nan") = true, nb::arg("sort_keys") = false,
         nb::arg("default").none() = nb::none());
+    m.def("_json_loads", [](nb::handle text) { return qh7py::json::loads(text, D::V3.max_depth); }, nb::arg("text"));
     bind_codec<3>(m, "ShredDeriveJSON")
         .def("encode_lines", &encode_lines<3>, nb::arg("lines"), nb::arg("trailing_nl"))
         .def("_derive", &derive, nb::arg("rule_id"), nb::arg("source_ids"))
