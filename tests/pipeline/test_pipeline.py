@@ -485,7 +485,7 @@ def test_stream_from_an_open_stream_and_stored_frames(tmp_path, capsys):
     qh7.compress_stream("log", io.BytesIO(data), str(out), chunk_lines=5, backend=2, label="")
     assert capsys.readouterr().out.startswith("[log/stream] stream\n")
     blob = out.read_bytes()
-    first = b"".join(data.splitlines(keepends=True)[:5])
+    first = b"".join(line + b"\n" for line in data.split(b"\n")[:5])
     assert blob[6] == len(first) + 2 and blob[7:9 + len(first)] == b"\x01\x02" + first  # raw frame, stored
     qh7.decompress(str(out), str(back))
     assert back.read_bytes() == data
