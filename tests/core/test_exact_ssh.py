@@ -506,8 +506,10 @@ def _run_limited(code, *args, timeout=120):
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (4_000_000_000, 4_000_000_000))
 
+    # A sanitizer build maps terabytes of shadow memory: there the limit cannot apply.
+    asan = "libasan" in os.environ.get("LD_PRELOAD", "")
     return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
-                          timeout=timeout, preexec_fn=limit)
+                          timeout=timeout, preexec_fn=None if asan else limit)
 
 
 MATCH_REPRO = r'''

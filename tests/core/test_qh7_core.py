@@ -292,7 +292,8 @@ def test_component_reader_bounds_its_output(tmp_path, raw_field, optimize, outco
                        text=True, timeout=60)
     kind, msg = r.stdout.split("\n")[0].split(" ", 1)
     assert kind == outcome[0].__name__ and __import__("re").match(outcome[1], msg), r.stderr
-    assert int(r.stdout.split("\n")[1]) < 100_000  # peak KiB: nothing near the 256 MiB the stream holds
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer's own memory would count
+        assert int(r.stdout.split("\n")[1]) < 100_000  # peak KiB: nothing near the 256 MiB the stream holds
 
 
 def test_component_file_writes_are_atomic_and_unique(tmp_path):
@@ -524,10 +525,17 @@ def test_first_stream_damage(body, backend, status):
         assert got[3]
 
 
-def test_first_stream_memory_follows_output():
-    # 1 GiB of zeros in ~150 KiB of xz against a 1 MiB ceiling: stops at once, small peak.
-    import resource
-    body = lzma.compress(b"\x00" * (64 << 20), preset=0)
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    assert core._first_stream(body, 0, 1 << 20)[0] == "over_ceiling"
-    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 32 << 10  # KiB
+def test_first_stream_memory_follows_output(tmp_path):
+    # 256 MiB of zeros in ~40 KB of xz against a 1 MiB ceiling: stops there, with a small peak.
+    import subprocess
+    import sys
+    p = tmp_path / "zeros.xz"
+    p.write_bytes(lzma.compress(b"\x00" * (256 << 20), preset=0))
+    code = ("import sys, qh7_core\n"
+            "print(qh7_core._first_stream(open(sys.argv[1], 'rb').read(), 0, 1 << 20)[0])\n"
+            "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')))\n")
+    r = subprocess.run([sys.executable, "-c", code, str(p)], capture_output=True, text=True, timeout=60)
+    status, peak = r.stdout.split()
+    assert status == "over_ceiling", r.stderr
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert int(peak) < 100_000  # KiB
