@@ -56,10 +56,9 @@ def test_error_class():
 
 @pytest.mark.parametrize("reader", ["", "raise RuntimeError('broken reader')\n", "NotQueryable = 1\ndel NotQueryable\n"])
 def test_not_queryable_like_without_a_reader(tmp_path, reader):
-    (tmp_path / "qh7reader.py").write_text(reader)
+    # An empty text stands for a missing reader (the real one may be installed beside qh7).
+    (tmp_path / "qh7reader.py").write_text(reader or "raise ModuleNotFoundError(\"No module named 'qh7reader'\")\n")
     env = dict(os.environ, PYTHONPATH=f"{tmp_path}{os.pathsep}{os.environ.get('PYTHONPATH', '')}")
-    if not reader:
-        (tmp_path / "qh7reader.py").unlink()
     code = "import qh7; assert qh7._NotQueryableLike == (), qh7._NotQueryableLike"
     r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
