@@ -257,6 +257,22 @@ def blocks(draw):
     return [draw(st.text(st.characters(blacklist_characters="\n", blacklist_categories=["Cs"]), max_size=8))]
 
 
+def _has_unclosed_element(lines):
+    i = 0
+    while i < len(lines):
+        s = lines[i].lstrip()
+        i += 1
+        if not s.startswith(("<node", "<way", "<relation")) or s.rstrip().endswith("/>"):
+            continue
+        close = "</" + s[1:].split(" ")[0].split(">")[0] + ">"
+        while i < len(lines) and not lines[i].lstrip().startswith(close):
+            i += 1
+        if i == len(lines):
+            return True
+        i += 1
+    return False
+
+
 @settings(max_examples=300, deadline=None)
 @given(st.lists(blocks(), max_size=8), st.booleans())
 def test_roundtrip_property(tmp_path_factory, bl, final_nl):
@@ -266,7 +282,8 @@ def test_roundtrip_property(tmp_path_factory, bl, final_nl):
     assert raw == text.encode()
     canonical = [b for b in bl if b in (node(), way(), rel())]
     assert streams["opcodes"].count(b"\x00") <= len(text.split("\n"))
-    if canonical:
+    # An element that is never closed takes every later line into its verbatim block.
+    if canonical and not _has_unclosed_element(text.split("\n")):
         assert any(op != 0 for op in streams["opcodes"])
 
 
