@@ -36,9 +36,8 @@ namespace {
 
 // First occurrence of `p` in `h` at or after `from`: memchr skips to candidate starts, the
 // border table keeps the scan linear however the piece repeats itself.
-size_t find_linear(std::string_view h, size_t from, const std::string& p, const std::vector<uint32_t>& f) {
+size_t find_kmp(std::string_view h, size_t from, const std::string& p, const std::vector<uint32_t>& f) {
     const size_t m = p.size(), n = h.size();
-    if (m == 0) return from <= n ? from : std::string_view::npos;
     size_t q = 0, i = from;
     while (i < n) {
         if (q == 0) {
@@ -53,6 +52,25 @@ size_t find_linear(std::string_view h, size_t from, const std::string& p, const 
             ++i;
         }
         if (q == m) return i - m;
+    }
+    return std::string_view::npos;
+}
+
+// The same answer, fast on ordinary text: candidate starts by memchr, whole-piece compares by
+// memcmp; once the compares have cost more than a few times the text passed over, the rest of
+// the search runs on the border table, so hostile repetitions stay linear.
+size_t find_linear(std::string_view h, size_t from, const std::string& p, const std::vector<uint32_t>& f) {
+    const size_t m = p.size(), n = h.size();
+    if (m == 0) return from <= n ? from : std::string_view::npos;
+    size_t i = from, spent = 0;
+    while (i + m <= n) {
+        const void* hit = std::memchr(h.data() + i, p[0], n - m + 1 - i);
+        if (!hit) return std::string_view::npos;
+        i = size_t(static_cast<const char*>(hit) - h.data());
+        if (std::memcmp(h.data() + i, p.data(), m) == 0) return i;
+        spent += m;
+        if (spent > 4 * (i - from) + 4 * m + 256) return find_kmp(h, i, p, f);
+        ++i;
     }
     return std::string_view::npos;
 }
@@ -280,9 +298,11 @@ struct Entries {
 }  // namespace
 
 namespace {
-// One walk over a stream set; `emit` gets the pieces of each output line in order.
+// One walk over a stream set; `emit` gets every piece of the output in order. `pieces` are the
+// template texts split at their markers.
 template <class Emit>
-void walk(const std::array<std::string_view, 12>& v, const std::vector<std::string>& texts, Emit&& emit) {
+void walk(const std::array<std::string_view, 12>& v, const std::vector<std::vector<std::string_view>>& pieces,
+          Emit&& emit) {
     std::string_view meta = v[0], flags = v[2], pids = v[7], tids = v[8];
     size_t mp = 0;
     u128 count = get_varint(meta, mp);
@@ -290,67 +310,68 @@ void walk(const std::array<std::string_view, 12>& v, const std::vector<std::stri
     bool trailing = uint8_t(meta[mp]) == 1;
     Entries months{v[3]}, days{v[4]}, times{v[5]}, hosts{v[6]}, vars{v[9]}, raws{v[10]}, verb{v[11]};
     size_t pp = 0, tp = 0;
-    std::vector<std::string_view> vals, parts;
     char digits[48];
     for (u128 i = 0; i < count; ++i) {
         if (i >= flags.size()) throw IndexError("index out of range");
-        parts.clear();
-        if (i) parts.push_back("\n");
+        if (i) emit("\n");
         uint8_t f = uint8_t(flags[size_t(i)]);
         if (f == 0) {
-            parts.push_back(verb.next());
-        } else {
-            std::string_view mo = months.next(), da = days.next(), ti = times.next(), ho = hosts.next();
-            u128 pid = get_varint(pids, pp);
-            int nd = 48;
-            do {
-                digits[--nd] = char('0' + int(pid % 10));
-                pid /= 10;
-            } while (pid);
-            parts.insert(parts.end(), {mo, " ", da, " ", ti, " ", ho, " sshd[",
-                                       std::string_view(digits + nd, size_t(48 - nd)), "]: "});
-            if (f == 2) {
-                u128 tid = get_varint(tids, tp);
-                std::string_view entry = vars.next();
-                if (tid >= texts.size()) throw IndexError("list index out of range");
-                vals.clear();
-                if (!entry.empty()) lines::split(entry, '\0', vals);
-                std::string_view text = texts[size_t(tid)];
-                // Fill: first piece, then (value, piece) pairs up to the shorter list.
-                size_t k = text.find("<*>");
-                parts.push_back(text.substr(0, k));
-                size_t vi = 0;
-                while (k != std::string_view::npos && vi < vals.size()) {
-                    size_t start = k + 3;
-                    k = text.find("<*>", start);
-                    parts.push_back(vals[vi++]);
-                    parts.push_back(text.substr(start, k == std::string_view::npos ? k : k - start));
-                }
-            } else {
-                parts.push_back(raws.next());
-            }
+            emit(verb.next());
+            continue;
         }
-        emit(parts);
+        std::string_view mo = months.next(), da = days.next(), ti = times.next(), ho = hosts.next();
+        u128 pid = get_varint(pids, pp);
+        int nd = 48;
+        do {
+            digits[--nd] = char('0' + int(pid % 10));
+            pid /= 10;
+        } while (pid);
+        emit(mo), emit(" "), emit(da), emit(" "), emit(ti), emit(" "), emit(ho), emit(" sshd[");
+        emit(std::string_view(digits + nd, size_t(48 - nd))), emit("]: ");
+        if (f == 2) {
+            u128 tid = get_varint(tids, tp);
+            std::string_view entry = vars.next();
+            if (tid >= pieces.size()) throw IndexError("list index out of range");
+            const auto& P = pieces[size_t(tid)];
+            // Fill: first piece, then (value, piece) pairs up to the shorter list (an empty
+            // entry holds no value).
+            emit(P[0]);
+            size_t start = 0;
+            for (size_t k = 1; k < P.size() && !entry.empty(); ++k) {
+                if (start > entry.size()) break;
+                const void* nul = std::memchr(entry.data() + start, '\0', entry.size() - start);
+                size_t end = nul ? size_t(static_cast<const char*>(nul) - entry.data()) : entry.size();
+                emit(entry.substr(start, end - start));
+                emit(P[k]);
+                start = end + 1;
+            }
+        } else {
+            emit(raws.next());
+        }
     }
-    if (trailing) {
-        parts.assign(1, "\n");
-        emit(parts);
-    }
+    if (trailing) emit("\n");
 }
 }  // namespace
 
 std::string decode(const std::array<std::string_view, 12>& v, const std::vector<std::string>& texts,
                    DecodeGuard& guard) {
+    std::vector<std::vector<std::string_view>> pieces(texts.size());
+    for (size_t t = 0; t < texts.size(); ++t) {
+        std::string_view text = texts[t];
+        size_t start = 0;
+        while (true) {
+            size_t k = text.find("<*>", start);
+            pieces[t].push_back(text.substr(start, k == std::string_view::npos ? k : k - start));
+            if (k == std::string_view::npos) break;
+            start = k + 3;
+        }
+    }
     // First walk: every failure the stream set holds, and the exact output length, accounted
     // against the ceiling before a byte is allocated. Second walk: the output, in place.
-    walk(v, texts, [&](const std::vector<std::string_view>& parts) {
-        for (auto part : parts) guard.add(part.size());
-    });
+    walk(v, pieces, [&](std::string_view part) { guard.add(part.size()); });
     std::string out;
     out.reserve(size_t(guard.total()));
-    walk(v, texts, [&](const std::vector<std::string_view>& parts) {
-        for (auto part : parts) out.append(part);
-    });
+    walk(v, pieces, [&](std::string_view part) { out.append(part); });
     return out;
 }
 
