@@ -25,6 +25,7 @@
 #include "common/varint.hpp"
 #include "py/kit.hpp"
 #include "qh7.hpp"
+#include "qh7_cli.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -1349,4 +1350,5 @@ QH7_MODULE(qh7, m) {
         originals[name] = m.attr(name);
     m.attr("_ORIGINALS") = originals;
     g_originals = originals.ptr();
+    qh7_cli_register(m);
 }

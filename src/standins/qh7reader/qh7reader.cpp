@@ -255,8 +255,22 @@ QcolInfo open_qcolumnar(const Archive& a, uint64_t block_ceiling) {
     return info;
 }
 
+// The cell's text: one pair of surrounding double quotes removed, and the doubled quotes
+// inside such a field made single (how a quoted delimited field reads).
+static std::string_view unquoted(std::string_view cell, std::string& scratch) {
+    std::string_view v = qc::unquote(cell);
+    if (v.size() == cell.size() || v.find('"') == std::string_view::npos) return v;
+    scratch.clear();
+    for (size_t i = 0; i < v.size(); ++i) {
+        scratch.push_back(v[i]);
+        if (v[i] == '"' && i + 1 < v.size() && v[i + 1] == '"') ++i;
+    }
+    return scratch;
+}
+
 bool text_holds(const TextCond& c, std::string_view cell) {
-    int r = cmp_cp(qc::unquote(cell), c.text);
+    std::string scratch;
+    int r = cmp_cp(unquoted(cell, scratch), c.text);
     switch (c.op) {
         case TextCond::GE: return r >= 0;
         case TextCond::LE: return r <= 0;

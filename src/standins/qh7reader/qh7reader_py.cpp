@@ -288,7 +288,12 @@ void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred
         if (c.eq) {
             const Bound& v = c.val;
             if (!numeric(v) || type == qc::T_TEXT) {
-                preds.push_back(text_pred(c.col, v.text.is_valid() ? nb::handle(v.text) : nb::handle(empty_str())));
+                nb::object t = v.text.is_valid() ? v.text : nb::object(empty_str());
+                // A text holding a double quote is stored quoted with the quote doubled: compared here.
+                if (PyUnicode_FindChar(t.ptr(), '"', 0, PY_SSIZE_T_MAX, 1) >= 0)
+                    conds.push_back({c.col, rd::TextCond::EQ, u32_of(t)});
+                else
+                    preds.push_back(text_pred(c.col, t));
                 continue;
             }
             if (is_nan(v)) {

@@ -1,0 +1,2 @@
+import sys, qh7
+sys.exit(qh7.main())

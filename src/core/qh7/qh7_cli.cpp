@@ -1,0 +1,629 @@
+// The qh7 command line: the interpreter's argparse driven from here (a cold path), the shared
+// values derived from the parsed record, and the glue of the subcommands that hand their work
+// to the pipeline or to modules loaded by name.
+#include "qh7_cli.hpp"
+#include <nanobind/stl/string.h>
+#include <string>
+#include <vector>
+#include "py/kit.hpp"
+#include "qh7_cli_internal.hpp"
+
+namespace nb = nanobind;
+using qh7py::print;
+using qh7py::print_err;
+
+namespace qh7cli {
+
+static PyObject* g_qmod = nullptr;
+
+nb::object qmod() { return nb::borrow(g_qmod); }
+nb::object qattr(const char* name) { return qmod().attr(name); }
+nb::object import(const char* name) { return nb::module_::import_(name); }
+
+std::string text(nb::handle o) {
+    PyObject* s = PyObject_Str(o.ptr());
+    if (!s) throw nb::python_error();
+    nb::object so = nb::steal(s);
+    return qh7py::utf8_of(so);
+}
+
+std::string grouped(nb::handle n) { return text(nb::str("{:,}").attr("format")(n)); }
+std::string grouped(unsigned long long n) { return grouped(nb::int_(n)); }
+
+std::string kind_of(const nb::python_error& e) {
+    return text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__"));
+}
+std::string message_of(const nb::python_error& e) { return text(e.value()); }
+
+void fail(const std::string& line, int status) {
+    print_err(line);
+    qh7py::system_exit(status);
+}
+
+nb::object call(nb::handle f, std::initializer_list<nb::handle> args,
+                std::initializer_list<std::pair<const char*, nb::handle>> kwargs) {
+    nb::object t = nb::steal(PyTuple_New(Py_ssize_t(args.size())));
+    if (!t.is_valid()) throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (nb::handle a : args) PyTuple_SET_ITEM(t.ptr(), i++, nb::borrow(a).release().ptr());
+    nb::dict kw;
+    for (auto& [k, v] : kwargs) kw[k] = v;
+    PyObject* r = PyObject_Call(f.ptr(), t.ptr(), kwargs.size() ? kw.ptr() : nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+std::string make_temp(const char* suffix) {
+    nb::object r = call(import("tempfile").attr("mkstemp"), {}, {{"suffix", nb::str(suffix)}});
+    import("os").attr("close")(r[0]);
+    return text(r[1]);
+}
+
+void remove_quietly(const std::string& path) {
+    try {
+        import("os").attr("remove")(qh7py::utf8_str(path));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+}  // namespace qh7cli
+
+using namespace qh7cli;
+
+namespace {
+
+// ---- the parser --------------------------------------------------------------------------------
+
+using KW = std::initializer_list<std::pair<const char*, nb::handle>>;
+
+nb::object add(nb::handle parser, std::initializer_list<const char*> names, KW kw = {}) {
+    std::vector<nb::object> keep;
+    nb::object t = nb::steal(PyTuple_New(Py_ssize_t(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(t.ptr(), i++, nb::str(n).release().ptr());
+    nb::dict d;
+    for (auto& [k, v] : kw) d[k] = v;
+    PyObject* r = PyObject_Call(parser.attr("add_argument").ptr(), t.ptr(), d.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object sub(nb::handle subs, const char* name, const char* help) {
+    if (!help) return subs.attr("add_parser")(name);
+    return call(subs.attr("add_parser"), {nb::str(name)}, {{"help", nb::str(help)}});
+}
+
+nb::list domain_choices(bool with_auto) {
+    nb::list l;
+    for (nb::handle k : qattr("CODEC_ID")) l.append(k);
+    if (with_auto) l.append("auto");
+    return l;
+}
+
+struct Parser {
+    nb::object top;
+    nb::dict subs;  // name -> subparser (for usage errors found after parsing)
+};
+
+Parser build_parser() {
+    nb::object ap = import("argparse");
+    nb::object int_t = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
+    nb::object T = nb::borrow(Py_True), None = nb::none();
+    nb::str store_true("store_true"), append("append");
+    Parser P;
+    P.top = call(ap.attr("ArgumentParser"), {},
+                 {{"prog", nb::str("qh7")}, {"description", nb::str("QH-7 structure-aware lossless compression")}});
+    add(P.top, {"--version"}, {{"action", nb::str("version")},
+                               {"version", nb::str(("QH-7 " + text(qattr("QH7_VERSION"))).c_str())}});
+    nb::object subs = call(P.top.attr("add_subparsers"), {}, {{"dest", nb::str("cmd")}, {"required", T}});
+    nb::list domains = domain_choices(false), domains_auto = domain_choices(true);
+    nb::list backends;
+    backends.append("xz");
+    backends.append("zstd");
+    auto add_common = [&](nb::handle p) {
+        add(p, {"--templates"}, {{"default", None}});
+        add(p, {"--preset"}, {{"type", int_t}, {"default", nb::int_(9)}});
+        add(p, {"--max-lines"}, {{"type", int_t}, {"default", None}});
+        add(p, {"--delim"}, {{"default", nb::str(",")},
+                             {"help", nb::str("field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')")}});
+        add(p, {"--quoted"}, {{"action", store_true}, {"help", nb::str("RFC-4180 quote-aware parsing for 'columnar' CSV")}});
+        add(p, {"--backend"}, {{"choices", backends}, {"default", nb::str("xz")},
+                               {"help", nb::str("entropy backend: xz (max ratio, default) or zstd (fast / high-throughput)")}});
+    };
+    auto keep = [&](const char* name, nb::object p) {
+        P.subs[name] = p;
+        return p;
+    };
+    nb::object REM = ap.attr("REMAINDER");
+    auto engine = [&](const char* name, const char* help, const char* rest_help) {
+        nb::object p = keep(name, sub(subs, name, help));
+        add(p, {"rest"}, {{"nargs", REM}, {"help", nb::str(rest_help)}});
+    };
+
+    nb::object p = keep("compress", sub(subs, "compress", nullptr));
+    add(p, {"domain"}, {{"choices", domains_auto},
+                        {"help", nb::str("codec, or 'auto' to pick one by structural fingerprint + verified bake-off")}});
+    add(p, {"input"});
+    add(p, {"output"});
+    add_common(p);
+    nb::list opt;
+    opt.append("size");
+    opt.append("query");
+    add(p, {"--optimize"}, {{"choices", opt}, {"default", nb::str("size")},
+                            {"help", nb::str("auto-select policy: 'size' picks the smallest codec, 'query' prefers the "
+                                             "block-addressable (queryable) codec")}});
+    add(p, {"--stream"}, {{"action", store_true}, {"help", nb::str("chunked streaming (bounded memory; log/columnar only)")}});
+    add(p, {"--chunk-lines"}, {{"type", int_t}, {"default", nb::int_(500000)}});
+    add(p, {"--bloom"}, {{"action", store_true},
+                         {"help", nb::str("qcolumnar: add per-block bloom filters for text columns (fast point lookups)")}});
+    add(p, {"--row-group"}, {{"type", int_t}, {"default", None},
+                             {"help", nb::str("rows per row-group for the queryable codec (qcolumnar); smaller = finer "
+                                              "query skipping, larger = better ratio")}});
+    add(p, {"--keep-queryable"}, {{"action", store_true},
+                                  {"help", nb::str("queryable codecs: keep the queryable encoding even when the RAW fallback "
+                                                   "would be smaller (a RAW flip silently loses query-in-place)")}});
+    nb::list bb;
+    bb.append("auto");
+    bb.append("zstd");
+    add(p, {"--block-backend"}, {{"choices", bb}, {"default", nb::str("auto")},
+                                 {"help", nb::str("queryable block compression: 'auto' = per-block best-of(xz,zstd); 'zstd' = "
+                                                  "fast-decode profile (~12x faster decode, WASM-decodable; costs a few %% "
+                                                  "of ratio where xz would have won)")}});
+
+    p = keep("decompress", sub(subs, "decompress", nullptr));
+    add(p, {"input"});
+    add(p, {"output"});
+    for (const char* name : {"verify", "bench"}) {
+        p = keep(name, sub(subs, name, nullptr));
+        add(p, {"domain"}, {{"choices", domains}});
+        add(p, {"input"});
+        add_common(p);
+    }
+
+    p = keep("query", sub(subs, "query", "predicate/projection pushdown on a queryable (qcolumnar) file"));
+    add(p, {"input"});
+    add(p, {"--where"}, {{"action", append}, {"metavar", nb::str("COL:LO:HI")},
+                         {"help", nb::str("range filter on COL (index OR field name), inclusive; int or decimal (repeatable)")}});
+    add(p, {"--eq"}, {{"action", append}, {"metavar", nb::str("COL:VALUE")},
+                      {"help", nb::str("equality filter on COL (index OR field name; int/decimal/text; repeatable)")}});
+    add(p, {"--select"}, {{"metavar", nb::str("C0,C1,...")},
+                          {"help", nb::str("comma-separated columns to return (indices OR field names)")}});
+    add(p, {"--limit"}, {{"type", int_t}, {"default", nb::int_(50)}, {"help", nb::str("max rows to print (default 50)")}});
+    add(p, {"--extract"}, {{"metavar", nb::str("OUT.qh7")},
+                           {"help", nb::str("write the matching rows to a NEW verified, queryable .qh7 (the \"then what\") "
+                                            "instead of printing \xe2\x80\x94 source is never rehydrated")}});
+    add(p, {"--region"}, {{"metavar", nb::str("CHR:START-END")},
+                          {"help", nb::str("genomics: extract a region of a vcf .qh7 into a new verified sub-cohort (use "
+                                           "with --extract OUT.qh7)")}});
+
+    p = keep("sql", sub(subs, "sql", "SQL-ish SELECT ... WHERE over a queryable file (range-GET)"));
+    add(p, {"input"});
+    add(p, {"query"}, {{"help", nb::str("e.g. \"SELECT a,b WHERE ts BETWEEN x AND y AND price >= 42000\"")}});
+    add(p, {"--extract"}, {{"metavar", nb::str("OUT.qh7")},
+                           {"help", nb::str("write the matching rows to a NEW verified, queryable .qh7 instead of printing")}});
+
+    p = keep("info", sub(subs, "info", "show codec, schema, row-groups and integrity status of a .qh7"));
+    add(p, {"input"});
+
+    p = keep("arrow", sub(subs, "arrow", "export a queryable (qcolumnar/qjson) .qh7 to Apache Arrow / Feather"));
+    add(p, {"input"});
+    add(p, {"output"}, {{"nargs", nb::str("?")}});
+    nb::list fm;
+    fm.append("ipc");
+    fm.append("feather");
+    add(p, {"--format"}, {{"choices", fm}, {"default", nb::str("ipc")}});
+
+    p = keep("integrity", sub(subs, "integrity", "verify the embedded SHA-256 integrity trailer of a .qh7"));
+    add(p, {"input"});
+
+    p = keep("page", sub(subs, "page", "build a quarrendel-database .html from a source file or .qh7"));
+    add(p, {"input"});
+    add(p, {"output"}, {{"nargs", nb::str("?")}});
+    add(p, {"--title"}, {{"default", None}});
+    add(p, {"--subtitle"}, {{"default", None}});
+
+    p = keep("bundle", sub(subs, "bundle", "bundle many files into one .qh7 (each verified independently)"));
+    add(p, {"output"});
+    add(p, {"inputs"}, {{"nargs", nb::str("+")}});
+
+    p = keep("migrate", sub(subs, "migrate", "bulk-compress a folder of files to QH-7, verified"));
+    add(p, {"src"});
+    add(p, {"dst"});
+    add(p, {"--workers"}, {{"type", int_t}, {"default", None}});
+
+    engine("quarrendel-ai",
+           "build/query a tiny on-device \"Quarrendel AI\" from a knowledge folder, packed in one verified .qh7m "
+           "(offline, generative)",
+           "build <kb_dir> <out.qh7m> | ask <file.qh7m> \"question\"");
+    engine("audit",
+           "honest compressibility report for any file (classification, Shannon floor, QH-7 edge, "
+           "STRONG/CAPABILITY/PASS verdict)",
+           "<file> [<file> ...] [--json]");
+    engine("media",
+           "queryable, verified media container: address any frame, query by time/motion/content, pull a clip out, "
+           "prove integrity \xe2\x80\x94 no pixel re-encode",
+           "<op> ...  build|info|query|get|clip|export|redact|verify");
+    engine("optimize",
+           "adaptive numeric/columnar compressor: auto-selects the best transform + entropy back-end (never worse than "
+           "baseline), with an optional auditable BOUNDED (error-bounded lossy) mode",
+           "compress IN OUT [--bound F] | decompress IN OUT | verify IN");
+    engine("video",
+           "lossless video / frame-sequence codec: intra + temporal motion compensation, verified (archival/scientific "
+           "master video, not streaming)",
+           "compress IN.y4m|IN.npy OUT | decompress IN OUT.npy | verify IN");
+
+    p = keep("fetch", sub(subs, "fetch",
+                          "ingest from a URL straight to a verified .qh7 \xe2\x80\x94 for line-streamable data the raw "
+                          "plaintext is never written to disk"));
+    add(p, {"url"});
+    add(p, {"output"});
+    add(p, {"domain"}, {{"nargs", nb::str("?")}, {"default", nb::str("auto")}, {"choices", domains_auto},
+                        {"help", nb::str("codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)")}});
+    add(p, {"--preset"}, {{"type", int_t}, {"default", nb::int_(9)}});
+    add(p, {"--delim"}, {{"default", nb::str(",")}});
+    add(p, {"--chunk-lines"}, {{"type", int_t}, {"default", nb::int_(500000)}});
+    add(p, {"--backend"}, {{"choices", backends}, {"default", nb::str("xz")}});
+    add(p, {"--buffer"}, {{"action", store_true},
+                          {"help", nb::str("force buffered mode (download then compress) even for streamable codecs")}});
+
+    engine("condition-monitor",
+           "label-free condition monitoring: a degradation health index from the compression residual of a "
+           "multi-sensor asset",
+           "<op> ...  validate | report <csv> [window]");
+    engine("risk-tape",
+           "model-free market-stress index and order-flow structure from a compressed market-data tape (risk and "
+           "correlation gauge)",
+           "<op> ...  validate [panel.parquet]");
+    engine("evidence-capsule",
+           "notarized, reproducible receipt for an AI inference: tiny per-inference capsule + verified weight store -> "
+           "byte-exact offline replay + tamper-detect",
+           "<op> ...  demo [model_id]");
+    engine("vault",
+           "self-host the confidential clean-room query endpoint for a container (grants validated and audited against "
+           "the control plane)",
+           "serve <container.qh7> [--vault-url URL] [--port N]");
+    return P;
+}
+
+nb::object field(nb::handle args, const char* name, nb::handle fallback) {
+    PyObject* v = PyObject_GetAttrString(args.ptr(), name);
+    if (!v) {
+        PyErr_Clear();
+        return nb::borrow(fallback);
+    }
+    return nb::steal(v);
+}
+
+bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool eq(nb::handle a, const char* s) {
+    int r = PyObject_RichCompareBool(a.ptr(), nb::str(s).ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+[[noreturn]] void usage_error(const Parser& P, nb::handle cmd, const std::string& msg) {
+    nb::object p = P.subs.contains(cmd) ? nb::object(P.subs[cmd]) : P.top;
+    p.attr("error")(qh7py::utf8_str(msg));
+    qh7py::system_exit(2);  // error() exits; this only guards a replaced parser
+}
+
+// ---- engines -----------------------------------------------------------------------------------
+
+struct Engine {
+    const char* cmd;
+    const char* module;
+    const char* entry;
+    const char* missing;
+};
+const Engine ENGINES[] = {
+    {"quarrendel-ai", "qh7_quarrendel_ai", "cli", "error: the Quarrendel AI engine is not installed in this build ("},
+    {"optimize", "qh7_optimize", "main", "error: the optimize engine is not installed in this build ("},
+    {"video", "qh7_video", "main", "error: the video engine is not installed in this build ("},
+    {"audit", "qh7_audit", "cli", "error: the compressibility-audit engine is not installed in this build ("},
+    {"media", "qh7_media", "cli", "error: the media-container engine is not installed in this build ("},
+    {"condition-monitor", "qh7_condition_monitor", "cli",
+     "error: the condition-monitoring engine is not installed in this build ("},
+    {"risk-tape", "qh7_risktape", "cli", "error: the risk-tape engine is not installed in this build ("},
+    {"evidence-capsule", "qh7_evidence_capsule", "cli", "error: the evidence-capsule engine is not installed in this build ("},
+    {"vault", "qh7_vault", "cli", "error: the vault self-host module is not available ("},
+};
+
+nb::object run_engine(const Engine& e, nb::handle rest) {
+    nb::object mod;
+    try {
+        mod = import("importlib").attr("import_module")(e.module);
+    } catch (nb::python_error& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        print_err(std::string(e.missing) + message_of(err) + ")");
+        return nb::int_(1);
+    }
+    nb::object r = mod.attr(e.entry)(nb::list(rest));
+    return r.is_none() ? nb::object(nb::int_(0)) : r;
+}
+
+// ---- compress and decompress -------------------------------------------------------------------
+
+void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
+    nb::object domain = a.attr("domain"), input = a.attr("input"), output = a.attr("output");
+    nb::object policy = a.attr("optimize");
+    if (eq(domain, "auto")) {
+        nb::object pick = qattr("auto_select")(input, policy);
+        nb::object dom = pick[0], dl = pick[1];
+        std::string line = "[auto] selected codec: " + text(dom);
+        if (!dl.is_none()) line += "  (delimiter=" + qh7py::repr(dl) + ")";
+        line += "  [--optimize " + text(policy) + "]";
+        print(line);
+        domain = dom;
+        if (!dl.is_none()) delim = dl;
+    }
+    nb::object bid = nb::int_(backend);
+    try {
+        if (truthy(a.attr("stream")) && (eq(domain, "qcolumnar") || eq(domain, "qjson"))) {
+            call(qattr("compress_queryable_streaming"),
+                 {domain, input, output, a.attr("preset"), delim, bid, a.attr("row_group")});
+        } else if (truthy(a.attr("stream"))) {
+            call(qattr("compress_stream"), {domain, input, output, a.attr("preset"), a.attr("chunk_lines"), delim,
+                                            nb::bool_(quoted), bid});
+        } else {
+            call(qattr("compress"),
+                 {domain, input, output, a.attr("preset"), a.attr("templates"), a.attr("max_lines"), delim,
+                  nb::bool_(quoted), bid, a.attr("row_group")},
+                 {{"bloom", a.attr("bloom")}, {"keep_queryable", a.attr("keep_queryable")},
+                  {"block_backend", a.attr("block_backend")}});
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(qattr("QH7Error"))) throw;
+        fail("error: " + message_of(e), 4);
+    }
+}
+
+void cmd_decompress(nb::handle a) {
+    try {
+        qattr("decompress")(a.attr("input"), a.attr("output"));
+    } catch (nb::python_error& e) {
+        nb::object lzma_err = import("lzma").attr("LZMAError");
+        std::string name;
+        if (e.matches(qattr("QH7Error"))) name = "QH7Error";
+        else if (e.matches(lzma_err)) name = "LZMAError";
+        else if (e.matches(PyExc_IndexError)) name = "IndexError";
+        else if (e.matches(PyExc_KeyError)) name = "KeyError";
+        else if (e.matches(PyExc_UnicodeDecodeError)) name = "UnicodeDecodeError";
+        else if (e.matches(PyExc_ValueError)) name = "ValueError";
+        else throw;
+        fail("error: not a valid QH-7 file (" + name + ": " + message_of(e) + ")", 2);
+    }
+}
+
+// ---- query, sql, export and tools --------------------------------------------------------------
+
+std::string friendly(nb::handle path) {
+    std::string p = text(path);
+    size_t slash = p.rfind('/');
+    std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    nb::object id = qattr("qh7_codec_id")(path);
+    if (!id.is_none() && id.equal(nb::int_(12)))
+        return name + " is a bundle of files. To search the PDFs/Word docs inside it, export a quarrendel-database "
+                      "(.html) from it (Quarrendel DB tab / 'qh7 page'). To get the original files back, use 'decompress'.";
+    return name + " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a "
+                  "queryable (qcolumnar/qjson) archive. This file holds documents or other files; use 'decompress' to "
+                  "restore the originals, or export a quarrendel-database to full-text search documents.";
+}
+
+template <class F>
+void catching_not_queryable(nb::handle input, F f) {
+    try {
+        f();
+    } catch (nb::python_error& e) {
+        if (!e.matches(qattr("_NotQueryableLike"))) throw;
+        fail("error: " + text(qattr("_friendly_not_queryable")(input, e.value())), 3);
+    }
+}
+
+void cmd_query(nb::handle a, int backend) {
+    nb::object input = a.attr("input"), region = a.attr("region"), extract = a.attr("extract");
+    catching_not_queryable(input, [&] {
+        if (!region.is_none() && truthy(region)) {
+            if (extract.is_none() || !truthy(extract)) fail("error: --region requires --extract OUT.qh7", 2);
+            nb::object n = qattr("extract_vcf_region")(input, region, extract, nb::int_(backend));
+            print("extracted " + grouped(n) + " variants in " + text(region) + " -> " + text(extract) +
+                  "  (a new verified sub-cohort .qh7)");
+            return;
+        }
+        call(qattr("query"), {input, a.attr("where"), a.attr("eq"), a.attr("select"), a.attr("limit")},
+             {{"extract", extract}, {"backend", nb::int_(backend)}});
+    });
+}
+
+nb::list sql_header(nb::handle query, nb::handle names, size_t width) {
+    nb::object re = import("re");
+    nb::object flags = re.attr("IGNORECASE") | re.attr("DOTALL");
+    nb::object m = re.attr("search")(R"(SELECT\s+(.*?)(?:\s+(?:WHERE|ORDER|LIMIT)|\Z))", query, flags);
+    nb::object sel = m.is_none() ? nb::object(nb::str("*")) : m.attr("group")(1).attr("strip")();
+    auto numbered = [&] {
+        nb::list l;
+        for (size_t i = 0; i < width; ++i) l.append(nb::str(("c" + std::to_string(i)).c_str()));
+        return l;
+    };
+    nb::list out;
+    if (!eq(sel, "*") && truthy(sel)) {
+        size_t k = 0;
+        for (nb::handle item : sel.attr("split")(",")) {
+            if (k++ >= width) break;
+            out.append(item.attr("strip")());
+        }
+        return nb::len(out) ? out : numbered();
+    }
+    if (nb::len(names)) {
+        size_t k = 0;
+        for (nb::handle n : names) {
+            if (k++ >= width) break;
+            out.append(n);
+        }
+        return out;
+    }
+    return numbered();
+}
+
+void cmd_sql(nb::handle a, int backend) {
+    nb::object input = a.attr("input"), query = a.attr("query"), extract = a.attr("extract");
+    nb::object sql = import("qh7_sql");
+    catching_not_queryable(input, [&] {
+        if (!extract.is_none() && truthy(extract)) {
+            nb::object res = sql.attr("run_sql")(input, query);
+            nb::object rows = res[0][0], reader = res[1];
+            nb::object names = reader.attr("column_names")();
+            if (names.is_none() || !truthy(names)) names = nb::list();
+            size_t width = nb::len(rows) ? size_t(nb::len(nb::object(rows[0]))) : 0;
+            nb::list header = sql_header(query, names, width);
+            call(qattr("_extract_rows"), {extract, header, rows, nb::int_(backend)});
+            print("extracted " + grouped(nb::int_(nb::len(rows))) + " matching rows -> " + text(extract) +
+                  "  (a new verified, queryable .qh7)");
+            return;
+        }
+        nb::list words;
+        words.append("qh7_sql");
+        words.append(input);
+        words.append(query);
+        sql.attr("main")(words);
+    });
+}
+
+void cmd_arrow(nb::handle a) {
+    nb::object mod = import("qh7_arrow");
+    nb::object input = a.attr("input"), output = a.attr("output"), format = a.attr("format");
+    nb::object out = (!output.is_none() && truthy(output))
+                         ? output
+                         : nb::object(qh7py::utf8_str(text(input) + (eq(format, "ipc") ? ".arrow" : ".feather")));
+    nb::object n = mod.attr(eq(format, "ipc") ? "write_ipc" : "write_feather")(input, out);
+    print("wrote " + grouped(n) + " bytes -> " + text(out) + "  (" + text(format) + ")");
+}
+
+void cmd_page(nb::handle a) {
+    nb::object mod = import("qh7_page");
+    nb::object input = a.attr("input"), output = a.attr("output");
+    if (truthy(input.attr("endswith")(".qh7")) && !truthy(qattr("is_queryable_qh7")(input))) {
+        nb::object id = qattr("qh7_codec_id")(input);
+        if (id.is_none() || !id.equal(nb::int_(12))) fail("error: " + text(qattr("_friendly_not_queryable")(input)), 3);
+    }
+    nb::object out = (!output.is_none() && truthy(output))
+                         ? output
+                         : nb::object(qh7py::utf8_str(text(import("os").attr("path").attr("splitext")(input)[0]) +
+                                                      ".quarrendel.html"));
+    nb::object info;
+    try {
+        info = call(mod.attr("build"), {input, out}, {{"title", a.attr("title")}, {"subtitle", a.attr("subtitle")}});
+    } catch (nb::python_error& e) {
+        if (e.matches(qattr("_NotQueryableLike")))
+            fail("error: " + text(qattr("_friendly_not_queryable")(input, e.value())), 3);
+        if (e.matches(PyExc_RuntimeError)) fail("error: " + message_of(e), 3);
+        throw;
+    }
+    size_t ncols = nb::len(nb::object(info["cols"]));
+    print("quarrendel-database HTML written: " + text(out) + " (" + grouped(info["html_bytes"]) + " B self-contained; " +
+          (ncols ? std::to_string(ncols) : std::string("?")) + " named cols)");
+}
+
+void cmd_bundle(nb::handle a) {
+    nb::object mod = import("qh7_bundle");
+    nb::object output = a.attr("output"), inputs = a.attr("inputs");
+    mod.attr("create")(output, nb::list(inputs));
+    print("bundle written: " + text(output) + " (" + std::to_string(nb::len(inputs)) + " entries)");
+}
+
+void cmd_migrate(nb::handle a) {
+    nb::object mod = import("qh7_migrate");
+    nb::list words;
+    words.append("qh7_migrate");
+    words.append(a.attr("src"));
+    words.append(a.attr("dst"));
+    nb::object w = a.attr("workers");
+    if (!w.is_none() && truthy(w)) {
+        words.append("--workers");
+        words.append(nb::str(w));
+    }
+    import("sys").attr("argv") = words;
+    mod.attr("main")();
+}
+
+// ---- main ------------------------------------------------------------------------------------
+
+nb::object main_py(nb::handle argv) {
+    Parser P = build_parser();
+    nb::object a = P.top.attr("parse_args")(argv);
+    nb::object cmd = a.attr("cmd");
+    for (const Engine& e : ENGINES)
+        if (eq(cmd, e.cmd)) return run_engine(e, a.attr("rest"));
+
+    auto backend_id = [&]() -> int { return eq(field(a, "backend", nb::str("xz")), "zstd") ? 1 : 0; };
+    auto check_chunks = [&] {
+        nb::object cl = field(a, "chunk_lines", nb::none());
+        if (!cl.is_none() && cl < nb::int_(1))
+            usage_error(P, cmd, "argument --chunk-lines: must be at least 1, got " + text(cl));
+    };
+    nb::object raw_delim = field(a, "delim", nb::none());
+    if (!raw_delim.is_none() && !truthy(raw_delim)) usage_error(P, cmd, "argument --delim: must not be empty");
+    check_chunks();
+
+    if (eq(cmd, "fetch")) {
+        try {
+            nb::object r = call(qattr("_cli_fetch"), {a.attr("url"), a.attr("output"), a.attr("domain"), a.attr("preset"),
+                                                     a.attr("chunk_lines"), a.attr("delim"), nb::int_(backend_id()),
+                                                     a.attr("buffer")});
+            return r;
+        } catch (nb::python_error& e) {
+            if (!e.matches(qattr("QH7Error"))) throw;
+            fail("error: " + message_of(e), 4);
+        }
+    }
+
+    nb::object delim = nb::str(",");
+    if (!raw_delim.is_none()) {
+        try {
+            delim = import("codecs").attr("decode")(raw_delim.attr("encode")("utf-8"), "unicode_escape");
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+            usage_error(P, cmd, "argument --delim: invalid escape in " + qh7py::repr(raw_delim) + " (" + message_of(e) + ")");
+        }
+        if (!truthy(delim)) usage_error(P, cmd, "argument --delim: must not be empty");
+    }
+    bool quoted = truthy(field(a, "quoted", nb::bool_(false)));
+    int backend = backend_id();
+
+    if (eq(cmd, "compress")) cmd_compress(a, delim, quoted, backend);
+    else if (eq(cmd, "decompress")) cmd_decompress(a);
+    else if (eq(cmd, "verify") || eq(cmd, "bench"))
+        call(qattr(eq(cmd, "verify") ? "verify" : "bench"),
+             {a.attr("domain"), a.attr("input"), a.attr("templates"), a.attr("preset"), a.attr("max_lines"), delim,
+              nb::bool_(quoted)});
+    else if (eq(cmd, "query")) {
+        nb::object lim = a.attr("limit");
+        if (lim < nb::int_(0)) nb::setattr(a, "limit", nb::int_(0));
+        cmd_query(a, backend);
+    } else if (eq(cmd, "sql")) cmd_sql(a, backend);
+    else if (eq(cmd, "info")) qattr("_cli_info")(a.attr("input"));
+    else if (eq(cmd, "arrow")) cmd_arrow(a);
+    else if (eq(cmd, "integrity")) qattr("_cli_integrity")(a.attr("input"));
+    else if (eq(cmd, "page")) cmd_page(a);
+    else if (eq(cmd, "bundle")) cmd_bundle(a);
+    else if (eq(cmd, "migrate")) cmd_migrate(a);
+    return nb::none();
+}
+
+}  // namespace
+
+void qh7_cli_register(nb::module_& m) {
+    g_qmod = m.ptr();
+    m.def("main", &main_py, nb::arg("argv").none() = nb::none(),
+          "The qh7 command: parses the command-line words (sys.argv[1:] when none are given) and runs one "
+          "subcommand; returns its exit status or None.");
+    m.def("_friendly_not_queryable", [](nb::handle path, nb::handle) { return friendly(path); }, nb::arg("path"),
+          nb::arg("err").none() = nb::none());
+    register_tools(m);
+    register_fetch(m);
+}

@@ -1,0 +1,42 @@
+// Helpers shared by the command line's binding files (not part of the module's interface).
+#pragma once
+#include <nanobind/nanobind.h>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qh7cli {
+namespace nb = nanobind;
+
+// The qh7 module itself; pipeline operations are looked up on it at call time.
+nb::object qmod();
+nb::object qattr(const char* name);
+nb::object import(const char* name);
+
+// str(o) as UTF-8 (surrogates escaped as for file names).
+std::string text(nb::handle o);
+// "{:,}".format(n) of an integer object, and of a machine value.
+std::string grouped(nb::handle n);
+std::string grouped(unsigned long long n);
+// type(e).__name__ and str(e) of a caught error.
+std::string kind_of(const nb::python_error& e);
+std::string message_of(const nb::python_error& e);
+
+// Prints `line` on standard error and ends the program with `status` (SystemExit).
+[[noreturn]] void fail(const std::string& line, int status);
+
+// Calls f(*args, **kwargs).
+nb::object call(nb::handle f, std::initializer_list<nb::handle> args,
+                std::initializer_list<std::pair<const char*, nb::handle>> kwargs = {});
+
+// tempfile.mkstemp(suffix=...) in the system's temporary folder, its handle closed at once.
+std::string make_temp(const char* suffix);
+// os.remove(path), an OSError ignored.
+void remove_quietly(const std::string& path);
+
+// Library operations and handlers, registered on the module by qh7_cli_register.
+void register_tools(nb::module_& m);
+void register_fetch(nb::module_& m);
+
+}  // namespace qh7cli

@@ -1,0 +1,460 @@
+// Library operations of the command line: the query front end and its row extraction, the VCF
+// region cut, the round-trip verification and benchmark, the information and integrity reports.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+#include "common/fileio.hpp"
+#include "common/sha256.hpp"
+#include "common/textfmt.hpp"
+#include "common/xz.hpp"
+#include "py/kit.hpp"
+#include "qh7_cli_core.hpp"
+#include "qh7_cli_internal.hpp"
+
+namespace nb = nanobind;
+using qh7py::print;
+using qh7py::print_err;
+
+namespace qh7cli {
+
+namespace {
+
+bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+bool less(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+std::string basename(nb::handle path) { return text(import("os").attr("path").attr("basename")(path)); }
+
+// ---- query ---------------------------------------------------------------------------------------
+
+// Unpacking of a split as the interpreter words its failure.
+nb::list split_exact(nb::handle item, const char* sep, long maxsplit, size_t want) {
+    nb::list parts = nb::list(item.attr("split")(sep, maxsplit));
+    size_t n = nb::len(parts);
+    if (n > want) throw nb::value_error(("too many values to unpack (expected " + std::to_string(want) + ")").c_str());
+    if (n < want)
+        throw nb::value_error(("not enough values to unpack (expected " + std::to_string(want) + ", got " +
+                               std::to_string(n) + ")")
+                                  .c_str());
+    return parts;
+}
+
+nb::object resolve_or_exit(nb::handle reader, nb::handle col) {
+    try {
+        return reader.attr("resolve")(col);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        fail("error: " + message_of(e), 2);
+    }
+}
+
+nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::handle select, nb::handle limit,
+                    nb::handle extract, nb::handle backend) {
+    nb::object mod = import("qh7reader");
+    nb::object reader;
+    try {
+        reader = mod.attr("QH7Reader")(input);
+    } catch (nb::python_error& e) {
+        if (!e.matches(mod.attr("NotQueryable"))) throw;
+        fail("error: " + message_of(e), 2);
+    }
+    nb::dict preds;
+    if (!where.is_none())
+        for (nb::handle w : where) {
+            nb::list p = split_exact(w, ":", -1, 3);
+            preds[resolve_or_exit(reader, p[0])] = nb::make_tuple(p[1], p[2]);
+        }
+    if (!eqs.is_none())
+        for (nb::handle q : eqs) {
+            nb::list p = split_exact(q, ":", 1, 2);
+            preds[resolve_or_exit(reader, p[0])] = nb::make_tuple("=", p[1]);
+        }
+    nb::object proj = nb::none();
+    if (!select.is_none() && truthy(select)) {
+        nb::list l;
+        for (nb::handle c : select.attr("split")(",")) l.append(resolve_or_exit(reader, c));
+        proj = l;
+    }
+    nb::object res = reader.attr("scan")(preds, proj);
+    nb::object rows = res[0], stats = res[1];
+    if (!extract.is_none() && truthy(extract)) {
+        nb::object names = reader.attr("column_names")();
+        if (names.is_none() || !truthy(names)) names = nb::list();
+        nb::list header;
+        if (!proj.is_none() && nb::len(proj) && nb::len(names)) {
+            for (nb::handle i : proj) header.append(names[i]);
+        } else if (nb::len(names)) {
+            header = nb::list(names);
+        } else if (nb::len(rows)) {
+            size_t w = nb::len(nb::object(rows[0]));
+            for (size_t i = 0; i < w; ++i) header.append(nb::str(("c" + std::to_string(i)).c_str()));
+        }
+        call(qattr("_extract_rows"), {extract, header, rows, backend});
+        print("extracted " + grouped(stats["matched"]) + " matching rows -> " + text(extract) +
+              "  (a new verified, queryable .qh7 \xe2\x80\x94 source never rehydrated)");
+    } else {
+        nb::object lim = nb::borrow(limit);
+        if (less(lim, nb::int_(0))) lim = nb::int_(0);
+        size_t n = nb::len(rows);
+        size_t shown = less(lim, nb::int_(n)) ? size_t(nb::cast<long long>(lim)) : n;
+        std::string out;
+        for (size_t r = 0; r < shown; ++r) {
+            nb::object row = rows[r];
+            bool first = true;
+            for (nb::handle c : row) {
+                if (!first) out.push_back(',');
+                first = false;
+                if (!c.is_none()) out += text(c);
+            }
+            out.push_back('\n');
+        }
+        if (!out.empty()) {
+            out.pop_back();
+            print(out);
+        }
+        if (n > shown) print("... (" + grouped(nb::int_(n)) + " rows total; showing " + text(lim) + ")");
+    }
+    nb::object br = stats["bytes_read"], tb = stats["total_block_bytes"];
+    nb::object denom = less(br, nb::int_(1)) ? nb::object(nb::int_(1)) : br;
+    nb::object ratio = nb::steal(PyNumber_TrueDivide(tb.ptr(), denom.ptr()));
+    if (!ratio.is_valid()) throw nb::python_error();
+    print_err("# matched " + grouped(stats["matched"]) + " rows | scanned " + text(stats["groups_scanned"]) + "/" +
+              text(stats["total_groups"]) + " row-groups (skipped " + text(stats["groups_skipped"]) + ") | read " +
+              grouped(br) + "/" + grouped(tb) + " block bytes (" + text(nb::str("{:.0f}").attr("format")(ratio)) +
+              "x less I/O than full decode)");
+    return nb::make_tuple(rows, stats);
+}
+
+// ---- row extraction --------------------------------------------------------------------------------
+
+std::string cell_utf8(nb::handle c) {
+    nb::object s = PyUnicode_Check(c.ptr()) ? nb::borrow(c) : nb::steal(PyObject_Str(c.ptr()));
+    if (!s.is_valid()) throw nb::python_error();
+    Py_ssize_t n;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw nb::python_error();
+    return std::string(p, size_t(n));
+}
+
+void record_of(std::string& out, nb::handle row) {
+    std::vector<std::string> keep;
+    std::vector<std::optional<std::string_view>> cells;
+    nb::object seq = nb::steal(PySequence_Fast(row.ptr(), "a row is a sequence of cells"));
+    if (!seq.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    keep.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle c = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+        if (c.is_none()) {
+            keep.emplace_back();
+            cells.emplace_back(std::nullopt);
+        } else {
+            keep.push_back(cell_utf8(c));
+            cells.emplace_back(std::string_view());
+        }
+    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (cells[size_t(i)]) cells[size_t(i)] = keep[size_t(i)];
+    qh7::cli::csv_record(out, cells);
+}
+
+void extract_rows_py(nb::handle out_path, nb::handle header, nb::handle rows, nb::handle backend, nb::handle preset) {
+    std::string tmp = make_temp(".csv");
+    try {
+        std::string text_out;
+        record_of(text_out, header);
+        for (nb::handle r : rows) record_of(text_out, r);
+        qh7::io::write_file(tmp, text_out);
+        nb::object none = nb::none();
+        call(qattr("compress"), {nb::str("qcolumnar"), qh7py::utf8_str(tmp), out_path, preset, none, none, nb::str(","),
+                                 nb::bool_(true), backend},
+             {{"keep_queryable", nb::bool_(true)}});
+    } catch (...) {
+        remove_quietly(tmp);
+        throw;
+    }
+    remove_quietly(tmp);
+}
+
+// ---- VCF region -------------------------------------------------------------------------------------
+
+nb::object vcf_region_py(nb::handle input, nb::handle region, nb::handle out, nb::handle backend, nb::handle preset) {
+    qh7::cli::Region r;
+    if (!qh7::cli::parse_region(qh7py::utf8_of(nb::str(region)), r)) {
+        std::string msg = "bad region '" + text(region) + "', expected CHR:START-END";
+        nb::object err = qattr("QH7Error")(qh7py::utf8_str(msg));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+        throw nb::python_error();
+    }
+    std::string src = make_temp(".vcf"), filt;
+    uint64_t kept = 0;
+    try {
+        filt = make_temp(".vcf");
+        qattr("decompress")(input, qh7py::utf8_str(src));
+        std::string raw = qh7::io::read_file(src);
+        std::string text_utf8;
+        {
+            PyObject* u = PyUnicode_DecodeUTF8(raw.data(), Py_ssize_t(raw.size()), "replace");
+            if (!u) throw nb::python_error();
+            nb::object uo = nb::steal(u);
+            std::string().swap(raw);
+            Py_ssize_t n;
+            const char* p = PyUnicode_AsUTF8AndSize(u, &n);
+            if (!p) throw nb::python_error();
+            text_utf8.assign(p, size_t(n));
+        }
+        std::string cut;
+        {
+            nb::gil_scoped_release rel;
+            std::string norm = qh7::cli::normalise_newlines(text_utf8);
+            std::string().swap(text_utf8);
+            kept = qh7::cli::filter_vcf(norm, r, cut);
+        }
+        qh7::io::write_file(filt, cut);
+        nb::object none = nb::none();
+        call(qattr("compress"), {nb::str("vcf"), qh7py::utf8_str(filt), out, preset, none, none, nb::str("\t"),
+                                 nb::bool_(false), backend});
+    } catch (...) {
+        remove_quietly(src);
+        if (!filt.empty()) remove_quietly(filt);
+        throw;
+    }
+    remove_quietly(src);
+    remove_quietly(filt);
+    return nb::int_(kept);
+}
+
+// ---- verify and bench --------------------------------------------------------------------------------
+
+struct RoundTrip {
+    nb::object raw;      // bytes the codec encoded
+    nb::object decoded;  // bytes decoded from the packed set
+    size_t packed = 0;
+    bool ok = false;
+};
+
+RoundTrip round_trip(nb::handle domain, nb::handle input, nb::handle tmpl, nb::handle preset, nb::handle max_lines,
+                     nb::handle delimiter, nb::handle quote_aware) {
+    nb::object codec = qattr("make_codec")(domain, tmpl, delimiter, quote_aware);
+    nb::object enc = codec.attr("encode")(input, max_lines);
+    RoundTrip rt;
+    rt.raw = enc[2];
+    nb::object packed = qattr("pack")(enc[0], preset)[0];
+    rt.packed = nb::len(packed);
+    nb::object fresh = call(qattr("make_codec"), {domain}, {{"delimiter", delimiter}});
+    rt.decoded = fresh.attr("decode")(qattr("unpack")(packed));
+    rt.ok = rt.decoded.equal(rt.raw) || [&] {
+        qh7py::View a(rt.raw), b(rt.decoded);
+        return a.sv() == b.sv();
+    }();
+    return rt;
+}
+
+nb::object verify_py(nb::handle domain, nb::handle input, nb::handle tmpl, nb::handle preset, nb::handle max_lines,
+                     nb::handle delimiter, nb::handle quote_aware) {
+    RoundTrip rt = round_trip(domain, input, tmpl, preset, max_lines, delimiter, quote_aware);
+    qh7py::View a(rt.raw), b(rt.decoded);
+    print("[" + text(domain) + "] " + basename(input) + ": original=" + grouped(a.sv().size()) +
+          "  qh7=" + grouped(rt.packed + 5) + "  LOSSLESS=" + (rt.ok ? "True" : "False"));
+    if (rt.ok) return nb::bool_(true);
+    std::string_view x = a.sv(), y = b.sv();
+    size_t n = std::min(x.size(), y.size());
+    for (size_t i = 0; i < n; ++i)
+        if (x[i] != y[i]) {
+            size_t from = i >= 30 ? i - 30 : 0;
+            auto cut = [&](std::string_view s) { return s.substr(from, std::min(s.size(), i + 30) - from); };
+            print("  first diff @ " + std::to_string(i) + ": " + qh7::fmt::bytes_repr(cut(x)) + " vs " +
+                  qh7::fmt::bytes_repr(cut(y)));
+            break;
+        }
+    qh7py::system_exit(2);
+}
+
+void bench_py(nb::handle domain, nb::handle input, nb::handle tmpl, nb::handle preset, nb::handle max_lines,
+              nb::handle delimiter, nb::handle quote_aware) {
+    RoundTrip rt = round_trip(domain, input, tmpl, preset, max_lines, delimiter, quote_aware);
+    if (!rt.ok) qh7py::raise_from(PyExc_AssertionError, "QH-7 not lossless -- aborting bench");
+    qh7py::View v(rt.raw);
+    std::string_view data = v.sv();
+    uint32_t xp = qh7py::xz_preset(preset);
+    uint64_t n = data.size(), raw_xz = 0;
+    qh7::cli::BenchSizes s;
+    {
+        nb::gil_scoped_release rel;
+        raw_xz = qh7::xz::compress(data, xp).size();
+        s = qh7::cli::bench_sizes(data, 5);
+    }
+    uint64_t q = 5 + std::min<uint64_t>(rt.packed, raw_xz);
+    struct Row {
+        const char* label;
+        uint64_t size;
+    };
+    std::vector<Row> rows = {{"QH-7 (structure-aware)", q}, {"gzip -9", s.gzip},   {"bzip2 -9", s.bzip2},
+                             {"xz/lzma -9", s.xz},          {"zstd -19", s.zstd}, {"brotli q11", s.brotli}};
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.size < b.size; });
+    std::string extent = max_lines.is_none() ? std::string("full") : grouped(max_lines) + " lines";
+    print("\n=== QH-7 bench: " + text(domain) + " / " + basename(input) + " (" + extent + ") ===");
+    print("original: " + grouped(n) + " bytes   |   QH-7 lossless verified: True");
+    print(qh7::fmt::left("method", 26) + " " + qh7::fmt::right("size", 14) + " " + qh7::fmt::right("ratio", 8) + " " +
+          qh7::fmt::right("vs QH-7", 9));
+    print(std::string(62, '-'));
+    for (const Row& r : rows) {
+        double ratio = n ? double(r.size) / double(n) * 100.0 : 0.0;
+        bool self = std::string_view(r.label) == "QH-7 (structure-aware)";
+        std::string vs = self ? "--" : qh7::fmt::fixed(double(r.size) / double(q), 2) + "x";
+        print(qh7::fmt::left(r.label, 26) + " " + qh7::fmt::right(grouped(r.size), 14) + " " +
+              qh7::fmt::right(qh7::fmt::fixed(ratio, 2), 7) + "% " + qh7::fmt::right(vs, 9));
+    }
+}
+
+// ---- info and integrity --------------------------------------------------------------------------------
+
+nb::object read_all(nb::handle path) {
+    nb::object f = import("io").attr("open")(path, "rb");
+    nb::object data;
+    try {
+        data = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return data;
+}
+
+void info_py(nb::handle path) {
+    nb::object data = read_all(path);
+    nb::object split = qattr("_split_integrity")(data);
+    nb::object body = split[0], digest = split[1];
+    std::string head, b;
+    {
+        qh7py::View v(body);
+        b = std::string(v.sv().substr(0, 5));
+    }
+    head = b.substr(0, std::min<size_t>(4, b.size()));
+    qh7py::View magic(qattr("MAGIC")), mstream(qattr("MAGIC_STREAM"));
+    bool framed = head == mstream.sv();
+    if (head != magic.sv() && !framed) fail(text(path) + ": not an QH-7 file", 2);
+    int id = b.size() >= 5 ? int(uint8_t(b[4])) : -1;
+    std::string name = "id" + std::to_string(id);
+    nb::object ids = qattr("CODEC_ID");
+    for (nb::handle k : ids)
+        if (nb::object(ids[k]).equal(nb::int_(id))) {
+            name = text(k);
+            break;
+        }
+    print("file        : " + text(path) + "  (" + grouped(nb::int_(nb::len(data))) + " bytes)");
+    print(std::string("format      : ") + (framed ? "framed/streaming" : "container"));
+    print("codec       : " + name + " (" + std::to_string(id) + ")");
+    print(std::string("integrity   : ") + (digest.is_none() ? "none" : "SHA-256 trailer present"));
+    bool queryable = nb::object(ids["qcolumnar"]).equal(nb::int_(id)) || nb::object(ids["qjson"]).equal(nb::int_(id));
+    if (!queryable) {
+        print("queryable   : no (decompress to reconstruct the original)");
+        return;
+    }
+    try {
+        nb::object schema = import("qh7reader").attr("QH7Reader")(path).attr("schema");
+        print("queryable   : yes (" + text(schema["kind"]) + ")");
+        nb::object rows = schema["rows"];
+        nb::object structured = schema.attr("get")("structured", rows);
+        print("rows        : " + grouped(rows) + "  (structured " + grouped(structured) + ")");
+        print("columns     : " + text(schema["columns"]) + "   row-groups: " + text(schema["row_groups"]) + " (size " +
+              text(schema["row_group"]) + ")");
+        std::string ct = "coltypes    : ";
+        size_t i = 0;
+        for (nb::handle t : schema["coltypes"]) {
+            if (i) ct += ", ";
+            ct += "c" + std::to_string(i++) + ":" + text(t);
+        }
+        print(ct);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print("queryable   : yes, but schema read failed (" + kind_of(e) + ": " + message_of(e) + ")");
+    }
+}
+
+void integrity_py(nb::handle path) {
+    nb::object data = read_all(path);
+    nb::object digest = qattr("_split_integrity")(data)[1];
+    data = nb::none();
+    if (digest.is_none()) {
+        print(text(path) + ": no integrity trailer (cannot verify)");
+        qh7py::system_exit(1);
+    }
+    std::string tmp = make_temp("");
+    std::string got;
+    std::string fail_kind;
+    try {
+        qattr("decompress")(path, qh7py::utf8_str(tmp));
+        nb::object f = import("io").attr("open")(qh7py::utf8_str(tmp), "rb");
+        qh7::Sha256 h;
+        try {
+            while (true) {
+                nb::object piece = f.attr("read")(1 << 20);
+                qh7py::View v(piece);
+                if (v.sv().empty()) break;
+                nb::gil_scoped_release rel;
+                h.update(v.sv());
+            }
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        got = h.digest_bytes();
+    } catch (nb::python_error& e) {
+        nb::object lzma_err = import("lzma").attr("LZMAError");
+        if (e.matches(qattr("QH7Error")) || e.matches(lzma_err) || e.matches(PyExc_ValueError) ||
+            e.matches(PyExc_IndexError) || e.matches(PyExc_KeyError) || e.matches(PyExc_OSError)) {
+            fail_kind = kind_of(e);
+        } else {
+            remove_quietly(tmp);
+            throw;
+        }
+    } catch (...) {
+        remove_quietly(tmp);
+        throw;
+    }
+    remove_quietly(tmp);
+    if (!fail_kind.empty())
+        fail(text(path) + ": INTEGRITY FAIL \xe2\x80\x94 file is corrupt or not decodable (" + fail_kind + ")", 2);
+    qh7py::View want(digest);
+    if (got != want.sv())
+        fail(text(path) + ": INTEGRITY MISMATCH \xe2\x80\x94 reconstructed bytes do not match the recorded digest", 2);
+    print(text(path) + ": integrity OK  (sha256 " + qh7::hex(got).substr(0, 16) + "\xe2\x80\xa6, byte-for-byte)");
+}
+
+}  // namespace
+
+void register_tools(nb::module_& m) {
+    nb::object none = nb::none();
+    nb::object B_XZ = nb::int_(0);
+    m.def("query", &query_py, nb::arg("input_path"), nb::arg("where").none() = none, nb::arg("eq").none() = none,
+          nb::arg("select").none() = none, nb::arg("limit") = 50, nb::arg("extract").none() = none,
+          nb::arg("backend") = B_XZ);
+    m.def("_extract_rows", &extract_rows_py, nb::arg("out_path"), nb::arg("header"), nb::arg("rows"),
+          nb::arg("backend") = B_XZ, nb::arg("preset") = 9);
+    m.def("extract_vcf_region", &vcf_region_py, nb::arg("input_qh7"), nb::arg("region"), nb::arg("out_qh7"),
+          nb::arg("backend") = B_XZ, nb::arg("preset") = 9);
+    m.def("verify", &verify_py, nb::arg("domain"), nb::arg("input_path"), nb::arg("template_csv").none() = none,
+          nb::arg("preset") = 9, nb::arg("max_lines").none() = none, nb::arg("delimiter").none() = ",",
+          nb::arg("quote_aware").none() = false);
+    m.def("bench", &bench_py, nb::arg("domain"), nb::arg("input_path"), nb::arg("template_csv").none() = none,
+          nb::arg("preset") = 9, nb::arg("max_lines").none() = none, nb::arg("delimiter").none() = ",",
+          nb::arg("quote_aware").none() = false);
+    m.def("_cli_info", &info_py, nb::arg("path"));
+    m.def("_cli_integrity", &integrity_py, nb::arg("path"));
+}
+
+}  // namespace qh7cli
