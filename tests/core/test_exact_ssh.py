@@ -633,3 +633,17 @@ def test_none_arguments(call, result):
     c.templates = None  # plain attributes: any value is kept, and read when a call needs it
     with pytest.raises(TypeError):
         c.encode_lines(["x"], False)
+
+
+@pytest.mark.parametrize("text,msg", [
+    # Pieces that nearly occur everywhere: the search leaves memcmp for the border table.
+    ("<*>" + "a" * 50 + "b<*>", "x" + "a" * 5000 + "b" + "yz"),
+    ("<*>" + "a" * 50 + "b<*>", "x" + "a" * 5000 + "yz"),
+    ("<*>" + "ab" * 40 + "c<*>ab<*>", "z" + "ab" * 3000 + "c" + "ab" * 5 + "q"),
+    ("<*>aab<*>", "a" + "aaab" * 1000 + "x"),
+])
+def test_repetitive_pieces_agree_with_re(text, msg):
+    c = exact_ssh.LosslessSSH()
+    c.templates = [_canon(text)]
+    c.template_strs = [text]
+    assert c.match_template(msg) == reference_match(c, msg)
