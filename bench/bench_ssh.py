@@ -59,6 +59,27 @@ def main():
           f"{blob_len / zst:>10.3f}")
     print(f"self-check lossless: {ok}")
 
+    # Matching stays linear on hostile messages (the interpreter's re beside it where it finishes).
+    import re
+    print()
+    print(f"{'hostile message':<44}{'bytes':>11}{'match s':>10}{'re s':>9}")
+    near = "Accepted password for " + "x from " * 43000 + "ssh2"
+    fits = "Accepted password for " + "x from " * 43000 + "y port 22 ssh2"
+    text = ",".join(["<*>"] * 801)
+    many = exact_ssh.LosslessSSH()
+    many.templates = [(text, re.compile("^" + re.escape(text).replace("<\\*>", "(.+?)") + "$"))]
+    many.template_strs = [text]
+    cases = [("real catalogue, 300 KB near miss", codec, near, False),
+             ("real catalogue, 300 KB match", codec, fits, True),
+             ("801 markers, 5 MB of the piece", many, "," * 5_000_000, False)]
+    for label, c, msg, with_re in cases:
+        t, _ = best_of(1, lambda: c.match_template(msg))
+        t_re = "-"
+        if with_re:
+            dt, _ = best_of(1, lambda: [p.match(msg) for _, p in c.templates])
+            t_re = f"{dt:.3f}"
+        print(f"{label:<44}{len(msg):>11,}{t:>10.3f}{t_re:>9}")
+
 
 if __name__ == "__main__":
     main()

@@ -549,6 +549,16 @@ lines = open(log, encoding="latin-1").read().split("\n")
 other = exact_ssh.LosslessSSH()
 other_set = other.encode_lines(lines[:50], False)[0]
 comp = qh7_core.Component("n", b"x" * 100000)
+
+class Demo(qh7_core.Adapter):
+    name = "demo"
+    def parse(self, path):
+        return {"t": [{"x": i} for i in range(2000)]}
+    def get_field_specs(self):
+        return {"t": [("x", "VARINT")]}
+
+adapter = Demo()
+real_stdout, sys.stdout = sys.stdout, open("/dev/null", "w")  # the adapter's progress lines
 stop = threading.Event()
 errors = []
 
@@ -565,7 +575,8 @@ def loop(f):
 
 workers = [loop(lambda: c.encode_lines(lines, True)), loop(lambda: c.encode(log)),
            loop(lambda: c.match_template(lines[3][30:])), loop(lambda: c.decode(other_set)),
-           loop(lambda: comp.compress(0)), loop(lambda: qh7_core.write_qh7_file(out, [comp]))]
+           loop(lambda: comp.compress(0)), loop(lambda: qh7_core.write_qh7_file(out, [comp])),
+           loop(lambda: adapter.compress(log, out + ".a", 0))]
 ts = [threading.Thread(target=w) for w in workers]
 for t in ts:
     t.start()
@@ -575,15 +586,16 @@ for i in range(400):
     comp.raw = bytes([i % 256]) * (1000 + i)
     comp.compressed = None if i % 3 == 0 else b""
     comp.name = "n%d" % i
+    adapter.name = i
 stop.set()
 for t in ts:
     t.join()
-print(errors or "ok")
+print(errors or "ok", file=real_stdout)
 '''
 
 
 def test_attributes_reassigned_during_encodes(tmp_path):
-    # Every GIL-released path of LosslessSSH and Component works on what it read at its start.
+    # Every GIL-released path of LosslessSSH, Component and Adapter works on what it read at its start.
     tmpl = shared_file("ssh/OpenSSH_2k.log_templates.csv")
     log = shared_file("ssh/OpenSSH_2k.log")
     r = _run_limited(THREADS_REPRO, tmpl, log, tmp_path / "out.frm", timeout=300)
