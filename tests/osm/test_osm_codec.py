@@ -257,20 +257,21 @@ def blocks(draw):
     return [draw(st.text(st.characters(blacklist_characters="\n", blacklist_categories=["Cs"]), max_size=8))]
 
 
-def _has_unclosed_element(lines):
-    i = 0
+def _cut_blocks(lines):
+    """The encoder's element blocks: an opening line runs to the first line starting with its closing tag."""
+    out, i = [], 0
     while i < len(lines):
         s = lines[i].lstrip()
-        i += 1
-        if not s.startswith(("<node", "<way", "<relation")) or s.rstrip().endswith("/>"):
-            continue
-        close = "</" + s[1:].split(" ")[0].split(">")[0] + ">"
-        while i < len(lines) and not lines[i].lstrip().startswith(close):
-            i += 1
-        if i == len(lines):
-            return True
-        i += 1
-    return False
+        j = i + 1
+        if s.startswith(("<node", "<way", "<relation")) and not s.rstrip().endswith("/>"):
+            close = "</" + s[1:].split(" ")[0].split(">")[0] + ">"
+            while j < len(lines):
+                j += 1
+                if lines[j - 1].lstrip().startswith(close):
+                    break
+        out.append(lines[i:j])
+        i = j
+    return out
 
 
 @settings(max_examples=300, deadline=None)
@@ -280,10 +281,10 @@ def test_roundtrip_property(tmp_path_factory, bl, final_nl):
     text = "\n".join(l for b in bl for l in b) + ("\n" if final_nl else "")
     streams, _, raw = encode_text(tmp, text)
     assert raw == text.encode()
-    canonical = [b for b in bl if b in (node(), way(), rel())]
     assert streams["opcodes"].count(b"\x00") <= len(text.split("\n"))
-    # An element that is never closed takes every later line into its verbatim block.
-    if canonical and not _has_unclosed_element(text.split("\n")):
+    # A canonical block is structured wherever the cut keeps it a block of its own (an element
+    # left open takes the lines after it, up to its closing tag, into its own block).
+    if any(b in (node(), way(), rel()) for b in _cut_blocks(text.split("\n"))):
         assert any(op != 0 for op in streams["opcodes"])
 
 
