@@ -2,7 +2,11 @@
 // region cut, the round-trip verification and benchmark, the information and integrity reports.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -384,6 +388,31 @@ void info_py(nb::handle path) {
     }
 }
 
+// SHA-256 of a file read in pieces; `err` receives the errno of a failed open or read.
+std::string hash_file(const std::string& path, int& err) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return std::string();
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    qh7::Sha256 h;
+    std::string buf(size_t(4) << 20, '\0');
+    while (true) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            ::close(fd);
+            return std::string();
+        }
+        if (n == 0) break;
+        h.update(std::string_view(buf.data(), size_t(n)));
+    }
+    ::close(fd);
+    return h.digest_bytes();
+}
+
 void integrity_py(nb::handle path) {
     nb::object data = read_all(path);
     nb::object digest = qattr("_split_integrity")(data)[1];
@@ -397,22 +426,17 @@ void integrity_py(nb::handle path) {
     std::string fail_kind;
     try {
         qattr("decompress")(path, qh7py::utf8_str(tmp));
-        nb::object f = import("io").attr("open")(qh7py::utf8_str(tmp), "rb");
-        qh7::Sha256 h;
-        try {
-            while (true) {
-                nb::object piece = f.attr("read")(1 << 20);
-                qh7py::View v(piece);
-                if (v.sv().empty()) break;
-                nb::gil_scoped_release rel;
-                h.update(v.sv());
-            }
-        } catch (...) {
-            f.attr("close")();
-            throw;
+        int err = 0;
+        {
+            nb::gil_scoped_release rel;
+            got = hash_file(tmp, err);
         }
-        f.attr("close")();
-        got = h.digest_bytes();
+        if (err) {
+            // The interpreter's kind for this errno (FileNotFoundError, PermissionError, ...).
+            nb::object e = nb::handle(PyExc_OSError)(nb::int_(err), nb::str(std::strerror(err)));
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
+            throw nb::python_error();
+        }
     } catch (nb::python_error& e) {
         nb::object lzma_err = import("lzma").attr("LZMAError");
         if (e.matches(qattr("QH7Error")) || e.matches(lzma_err) || e.matches(PyExc_ValueError) ||
