@@ -1,0 +1,2 @@
+import qh7_bundle
+qh7_bundle.main()

@@ -1,0 +1,381 @@
+// Bindings of qh7_bundle: create, open, list, extract, subset, verify and the command line.
+// Every input and every entry goes through the pipeline module qh7, looked up at call time.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <string>
+#include <vector>
+#include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/sha256.hpp"
+#include "common/textfmt.hpp"
+#include "common/tmpwrite.hpp"
+#include "py/json_py.hpp"
+#include "py/kit.hpp"
+#include "qh7_bundle.hpp"
+#include "tools/tools_glue.hpp"
+
+namespace nb = nanobind;
+using namespace qh7tools;
+using qh7py::print;
+namespace bd = qh7::bundle;
+
+namespace {
+
+constexpr size_t MAX_JSON_DEPTH = 64;
+const char* const QUERYABLE[] = {"qcolumnar", "qjson", "qjson2", "qlog"};
+
+nb::object qh7mod() { return import("qh7"); }
+
+std::string read_whole(const std::string& path) {
+    nb::gil_scoped_release g;
+    return qh7::io::read_file(path);
+}
+
+// The naming rule: the path relative to the working directory with "/" separators; the base
+// name when the file lies outside it (or no relative path exists).
+nb::object entry_name(nb::handle p) {
+    nb::object osp = import("os.path"), os = import("os");
+    nb::object rel;
+    try {
+        rel = osp.attr("relpath")(p);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return osp.attr("basename")(p);
+    }
+    rel = rel.attr("replace")(os.attr("sep"), "/");
+    if (nb::cast<bool>(rel.attr("startswith")("../"))) return osp.attr("basename")(p);
+    return rel;
+}
+
+[[noreturn]] void raise_obj(PyObject* type, nb::handle value) {
+    PyErr_SetObject(type, value.ptr());
+    throw nb::python_error();
+}
+
+nb::list create(nb::handle out_path, nb::handle inputs, bool quiet) {
+    nb::object q = qh7mod();
+    nb::object osp = import("os.path");
+    std::string out = qh7py::path_of(out_path);
+
+    // Every input is checked and named before any is encoded: a missing file or a name that
+    // would come twice refuses the whole bundle with nothing written.
+    std::vector<nb::object> paths, names;
+    nb::dict seen;
+    for (nb::handle item : nb::iter(inputs)) {
+        nb::object p = fs_text(item);
+        if (!nb::cast<bool>(osp.attr("isfile")(p))) raise_obj(PyExc_FileNotFoundError, p);
+        nb::object name = entry_name(p);
+        if (seen.contains(name)) throw qh7::ValueError("duplicate entry name " + quoted(name));
+        seen[name] = nb::none();
+        paths.push_back(p);
+        names.push_back(name);
+    }
+
+    nb::dict streams;
+    nb::list manifest, stored;
+    uint64_t total = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        nb::handle p = paths[i];
+        nb::object tmp = make_temp(".qh7");
+        nb::object domain, delim;
+        std::string inner;
+        try {
+            try {
+                nb::object sel = call(q.attr("auto_select"), {p}, {{"optimize", nb::str("query")}});
+                domain = sel[0];
+                delim = sel[1];
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                domain = nb::str("log");
+                delim = nb::str(",");
+            }
+            bool keep = false;
+            if (nb::isinstance<nb::str>(domain))
+                for (const char* d : QUERYABLE) keep = keep || nb::cast<std::string>(domain) == d;
+            nb::object use_delim = (delim.is_valid() && PyObject_IsTrue(delim.ptr()) == 1) ? delim : nb::str(",");
+            call(q.attr("compress"), {domain, p, tmp},
+                 {{"delimiter", use_delim}, {"quiet", nb::bool_(true)}, {"keep_queryable", nb::bool_(keep)}});
+            inner = read_whole(qh7py::path_of(tmp));
+        } catch (...) {
+            remove_quietly(tmp);
+            throw;
+        }
+        remove_quietly(tmp);
+
+        std::string raw_path = qh7py::path_of(p), hex;
+        uint64_t size = 0;
+        {
+            std::string raw = read_whole(raw_path);
+            nb::gil_scoped_release g;
+            size = raw.size();
+            hex = qh7::sha256_hex(raw);
+        }
+        std::string sname = bd::entry_stream(i);
+        streams[sname.c_str()] = qh7py::to_bytes(inner);
+        stored.append(nb::str(sname.c_str()));
+        nb::dict e;
+        e["name"] = names[i];
+        e["size"] = nb::int_(size);
+        e["sha256"] = nb::str(hex.c_str());
+        e["codec"] = domain;
+        e["qh7_bytes"] = nb::int_(inner.size());
+        manifest.append(e);
+        total += size;
+        if (!quiet) print(bd::added_line(qh7py::utf8_of(names[i]), size, inner.size(), text(domain)));
+    }
+
+    qh7::json::Format f;  // json.dumps' defaults: ", " and ": ", ASCII only
+    std::string mtext = qh7py::json::dumps_utf8(manifest, f, MAX_JSON_DEPTH);
+    streams["manifest"] = qh7py::to_bytes(mtext);
+    nb::object packed = call(q.attr("pack"), {streams}, {{"stored", stored}})[0];
+    nb::object magic = q.attr("MAGIC");
+    {
+        qh7py::View pv(packed), mv(magic);
+        nb::gil_scoped_release g;
+        qh7::io::TempFile tf(out);
+        tf.write(mv.sv());
+        tf.write(std::string_view("\x0c", 1));
+        tf.write(pv.sv());
+        tf.commit();
+    }
+    if (!quiet) {
+        long long written = qh7::io::file_size(out);
+        print("bundle: " + std::to_string(paths.size()) + " entries, " + qh7::fmt::grouped_u(total) + " -> " +
+              qh7::fmt::grouped(written) + " B");
+    }
+    return manifest;
+}
+
+[[noreturn]] void malformed() { throw qh7::QH7Error("malformed bundle manifest"); }
+
+// A manifest is a list of objects with text "name" and "sha256" and a whole "size" >= 0.
+void check_manifest(nb::handle m) {
+    if (!nb::isinstance<nb::list>(m)) malformed();
+    for (nb::handle e : m) {
+        if (!nb::isinstance<nb::dict>(e)) malformed();
+        nb::dict d = nb::borrow<nb::dict>(e);
+        if (!d.contains("name") || !d.contains("sha256") || !d.contains("size")) malformed();
+        if (!nb::isinstance<nb::str>(d["name"]) || !nb::isinstance<nb::str>(d["sha256"])) malformed();
+        nb::object size = d["size"];
+        if (!PyLong_CheckExact(size.ptr())) malformed();
+        long long v = clamp_ll(size);
+        if (v < 0 || v == LLONG_MAX) malformed();
+    }
+}
+
+nb::tuple open_bundle(nb::handle path) {
+    nb::object q = qh7mod();
+    nb::object name = fs_text(path);
+    std::string data = read_whole(qh7py::path_of(path));
+    {
+        nb::object magic = q.attr("MAGIC");
+        qh7py::View mv(magic);
+        if (!bd::is_bundle(data, mv.sv())) throw qh7::QH7Error(quoted(name) + " is not an QH-7 bundle");
+    }
+    nb::object streams = q.attr("unpack")(qh7py::to_bytes(data), 5);
+    data.clear();
+    data.shrink_to_fit();
+    nb::object mbytes = streams[nb::str("manifest")];
+    nb::object manifest;
+    try {
+        nb::object mtext = mbytes.attr("decode")("utf-8");
+        manifest = qh7py::json::loads(mtext, MAX_JSON_DEPTH);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError) && !e.matches(PyExc_AttributeError))
+            throw;
+        malformed();
+    } catch (const qh7::json::ParseError&) {
+        malformed();
+    } catch (const qh7::json::DepthError&) {
+        malformed();
+    }
+    check_manifest(manifest);
+    return nb::make_tuple(manifest, streams);
+}
+
+nb::object list_entries(nb::handle path) { return open_bundle(path)[0]; }
+
+std::string grouped_int(nb::handle v) {
+    if (PyLong_CheckExact(v.ptr())) return text(nb::str("{:,}").attr("format")(v));
+    return text(v);
+}
+
+nb::list extract(nb::handle path, nb::handle outdir_arg, nb::handle entry, bool quiet) {
+    nb::object q = qh7mod();
+    nb::tuple opened = open_bundle(path);
+    nb::object manifest = opened[0], streams = opened[1];
+    nb::object os = import("os"), osp = import("os.path");
+    nb::object outdir = fs_text(outdir_arg);
+    call(os.attr("makedirs"), {outdir}, {{"exist_ok", nb::bool_(true)}});
+
+    nb::object sep = os.attr("sep");
+    nb::object out_norm = osp.attr("normpath")(outdir);
+    std::string abs_out = nb::cast<std::string>(osp.attr("abspath")(outdir));
+    std::string prefix = abs_out;
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+
+    nb::list written;
+    nb::dict done;  // absolute destinations this call wrote
+    size_t i = 0;
+    for (nb::handle eh : manifest) {
+        size_t pos = i++;
+        nb::dict e = nb::borrow<nb::dict>(eh);
+        nb::object name = e["name"];
+        if (!entry.is_none() && !name.equal(entry)) continue;
+        nb::object dst = osp.attr("normpath")(osp.attr("join")(outdir, name.attr("replace")("/", sep)));
+        nb::object abs_dst = osp.attr("abspath")(dst);
+        std::string ad = qh7py::utf8_of(abs_dst);
+        if (ad.size() <= prefix.size() || ad.compare(0, prefix.size(), prefix) != 0)
+            throw qh7::QH7Error("unsafe entry path " + quoted(name));
+        if (done.contains(abs_dst)) throw qh7::QH7Error("duplicate entry path " + quoted(name));
+        // Directories between outdir and the file: made one level at a time, never through a link.
+        std::vector<std::string> parts;
+        {
+            std::string rest = ad.substr(prefix.size());
+            size_t start = 0;
+            for (size_t k; (k = rest.find('/', start)) != std::string::npos; start = k + 1)
+                parts.push_back(rest.substr(start, k - start));
+        }
+        std::string base = qh7py::path_of(out_norm);
+        {
+            // parts are UTF-8 of the surrogate-escaped text, as path_of gives for the whole path
+            bool safe;
+            {
+                nb::gil_scoped_release g;
+                safe = bd::make_dirs_no_links(base, parts);
+            }
+            if (!safe) throw qh7::QH7Error("unsafe entry path " + quoted(name));
+        }
+        std::string sname = bd::entry_stream(pos);
+        nb::object body = streams[nb::str(sname.c_str())];
+        nb::object tmp = make_temp(".qh7");
+        try {
+            {
+                qh7py::View bv(body);
+                std::string tp = qh7py::path_of(tmp);
+                nb::gil_scoped_release g;
+                qh7::io::write_file(tp, bv.sv());
+            }
+            q.attr("decompress")(tmp, dst);
+        } catch (...) {
+            remove_quietly(tmp);
+            throw;
+        }
+        remove_quietly(tmp);
+        done[abs_dst] = nb::none();
+        std::string got = qh7::sha256_hex(read_whole(qh7py::path_of(dst)));
+        if (got != qh7py::utf8_of(e["sha256"])) {
+            remove_quietly(dst);
+            throw qh7::QH7Error("entry " + quoted(name) + " failed manifest sha256");
+        }
+        if (!quiet) print(bd::restored_line(qh7py::utf8_of(name), grouped_int(e["size"])));
+        written.append(dst);
+    }
+    if (!entry.is_none() && nb::len(written) == 0)
+        raise_obj(PyExc_KeyError, nb::str(("no entry named " + quoted(entry)).c_str()));
+    return written;
+}
+
+nb::list subset(nb::handle in_path, nb::handle out_path, nb::handle sel, bool quiet) {
+    nb::list names;
+    for (nb::handle e : list_entries(in_path)) names.append(nb::borrow<nb::dict>(e)["name"]);
+    nb::list want;
+    for (nb::handle s : nb::iter(sel)) {
+        if (PyLong_Check(s.ptr())) want.append(names.attr("__getitem__")(s));
+        else want.append(s);
+    }
+    nb::object tmp = import("tempfile").attr("mkdtemp")();
+    nb::object os = import("os"), osp = import("os.path");
+    try {
+        nb::list paths;
+        for (nb::handle w : want) {
+            extract(in_path, tmp, w, true);
+            paths.append(osp.attr("normpath")(osp.attr("join")(tmp, w.attr("replace")("/", os.attr("sep")))));
+        }
+        create(out_path, paths, quiet);
+    } catch (...) {
+        rmtree_quietly(tmp);
+        throw;
+    }
+    rmtree_quietly(tmp);
+    return want;
+}
+
+nb::tuple verify(nb::handle path) {
+    nb::object tmp = call(import("tempfile").attr("mkdtemp"), {}, {{"prefix", nb::str("qh7b")}});
+    size_t n = 0;
+    try {
+        n = nb::len(list_entries(path));
+        extract(path, tmp, nb::none(), true);
+    } catch (...) {
+        rmtree_quietly(tmp);
+        throw;
+    }
+    rmtree_quietly(tmp);
+    return nb::make_tuple(true, nb::str((std::to_string(n) + " entries byte-exact").c_str()));
+}
+
+nb::object add(nb::handle parser, std::initializer_list<const char*> flags, KW kw = {}) {
+    nb::list args;
+    for (const char* f : flags) args.append(nb::str(f));
+    nb::dict d;
+    for (auto& [k, v] : kw) d[k] = v;
+    PyObject* r = PyObject_Call(parser.attr("add_argument").ptr(), nb::tuple(args).ptr(), d.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+void main_py() {
+    nb::object ap = import("argparse");
+    nb::object parser = call(ap.attr("ArgumentParser"), {}, {{"prog", nb::str("qh7_bundle")}});
+    nb::object subs = call(parser.attr("add_subparsers"), {}, {{"dest", nb::str("cmd")}});
+    subs.attr("required") = true;
+    nb::object c = subs.attr("add_parser")("create");
+    add(c, {"out"});
+    add(c, {"inputs"}, {{"nargs", nb::str("+")}});
+    nb::object l = subs.attr("add_parser")("list");
+    add(l, {"bundle"});
+    nb::object x = subs.attr("add_parser")("extract");
+    add(x, {"bundle"});
+    add(x, {"entry"}, {{"nargs", nb::str("?")}});
+    add(x, {"-C", "--outdir"}, {{"default", nb::str(".")}});
+    nb::object v = subs.attr("add_parser")("verify");
+    add(v, {"bundle"});
+
+    nb::object a = parser.attr("parse_args")(import("sys").attr("argv").attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
+    std::string cmd = nb::cast<std::string>(a.attr("cmd"));
+    if (cmd == "create") {
+        create(a.attr("out"), a.attr("inputs"), false);
+    } else if (cmd == "list") {
+        for (nb::handle eh : list_entries(a.attr("bundle"))) {
+            nb::dict e = nb::borrow<nb::dict>(eh);
+            nb::object inner = e.contains("qh7_bytes") ? nb::object(e["qh7_bytes"]) : nb::object(nb::none());
+            nb::object codec = e.contains("codec") ? nb::object(e["codec"]) : nb::object(nb::none());
+            print(bd::list_line(qh7py::utf8_of(e["name"]), grouped_int(e["size"]), grouped_int(inner), text(codec)));
+        }
+    } else if (cmd == "extract") {
+        extract(a.attr("bundle"), a.attr("outdir"), a.attr("entry"), false);
+    } else {
+        nb::tuple r = verify(a.attr("bundle"));
+        print("OK: " + text(r[1]));
+        qh7py::system_exit(0);
+    }
+}
+
+}  // namespace
+
+QH7_MODULE(qh7_bundle, m) {
+    qh7py::install(m);
+    qh7py::json::install();
+    import("qh7");  // the pipeline must be there: loading fails without it
+    m.attr("BUNDLE_ID") = bd::BUNDLE_ID;
+    m.def("create", &create, nb::arg("out_path"), nb::arg("inputs"), nb::arg("quiet") = false,
+          "Bundle the input files into one archive; returns the manifest (one BundleEntry per input).");
+    m.def("_open", &open_bundle, nb::arg("path"));
+    m.def("list_entries", &list_entries, nb::arg("path"));
+    m.def("extract", &extract, nb::arg("path"), nb::arg("outdir") = ".", nb::arg("entry").none() = nb::none(),
+          nb::arg("quiet") = false);
+    m.def("subset", &subset, nb::arg("in_path"), nb::arg("out_path"), nb::arg("sel"), nb::arg("quiet") = false);
+    m.def("verify", &verify, nb::arg("path"));
+    m.def("main", &main_py);
+}
