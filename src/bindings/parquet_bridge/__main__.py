@@ -1,0 +1,2 @@
+import sys, parquet_bridge
+sys.exit(parquet_bridge.main(sys.argv))
