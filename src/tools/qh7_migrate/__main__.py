@@ -1,0 +1,3 @@
+import qh7_migrate
+if __name__ == "__main__":
+    qh7_migrate.main()

@@ -1,0 +1,360 @@
+// Bindings of qh7_migrate: the walk, the one-file job (picklable by name, so a process pool
+// can send it), the formatters and the command line that runs the jobs on a pool.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <string>
+#include <vector>
+#include "common/json.hpp"
+#include "common/textfmt.hpp"
+#include "common/tmpwrite.hpp"
+#include "py/json_py.hpp"
+#include "py/kit.hpp"
+#include "qh7_migrate.hpp"
+#include "tools/tools_glue.hpp"
+
+namespace nb = nanobind;
+using namespace qh7tools;
+using qh7py::print;
+namespace mg = qh7::migrate;
+
+namespace {
+
+const char* const DEFAULT_EXTS[] = {".csv", ".tsv", ".log", ".json", ".ndjson", ".jsonl", ".txt", ".vcf"};
+
+double now() { return nb::cast<double>(import("time").attr("time")()); }
+
+nb::list walk(nb::handle src, nb::handle exts) {
+    nb::object os = import("os"), osp = import("os.path");
+    std::vector<nb::object> ex;
+    for (nb::handle e : nb::iter(exts)) ex.push_back(nb::borrow(e));
+    nb::list out;
+    for (nb::handle t : os.attr("walk")(src)) {
+        nb::object root = t[0];
+        for (nb::handle fn : t[2]) {
+            if (nb::cast<bool>(fn.attr("endswith")(".qh7"))) continue;
+            if (!ex.empty()) {
+                nb::object low = fn.attr("lower")();
+                bool hit = false;
+                for (auto& e : ex)
+                    if ((hit = nb::cast<bool>(low.attr("endswith")(e)))) break;
+                if (!hit) continue;
+            }
+            out.append(osp.attr("join")(root, fn));
+        }
+    }
+    out.sort();
+    return out;
+}
+
+struct Qh7MigrateEncodeOne {};
+
+nb::dict encode_one(nb::handle job) {
+    nb::object src = job[0], dst = job[1], codec = job[2], optimize = job[3];
+    double t0 = now();
+    try {
+        nb::object q = import("qh7");
+        nb::object os = import("os"), osp = import("os.path");
+        nb::object domain, delim;
+        if (codec.equal(nb::str("auto"))) {
+            nb::object sel = call(q.attr("auto_select"), {src}, {{"optimize", optimize}});
+            domain = sel[0];
+            delim = sel[1];
+        } else {
+            domain = codec;
+            delim = nb::str(",");
+        }
+        nb::object folder = osp.attr("dirname")(dst);
+        if (!PyObject_IsTrue(folder.ptr())) folder = nb::str(".");
+        call(os.attr("makedirs"), {folder}, {{"exist_ok", nb::bool_(true)}});
+        nb::object outlen =
+            call(q.attr("compress"), {domain, src, dst}, {{"delimiter", delim}, {"quiet", nb::bool_(true)}});
+        nb::dict r;
+        r["src"] = src;
+        r["dst"] = dst;
+        r["codec"] = domain;
+        r["orig"] = osp.attr("getsize")(src);
+        r["qh7"] = outlen;
+        r["sec"] = now() - t0;
+        r["ok"] = true;
+        return r;
+    } catch (nb::python_error& e) {
+        std::string err;
+        if (e.matches(PyExc_SystemExit)) err = "exit " + text(e.value().attr("code")) + " (verify)";
+        else if (e.matches(PyExc_Exception)) err = kind_of(e) + ": " + text(e.value());
+        else throw;  // a keyboard interrupt ends the run
+        nb::dict r;
+        r["src"] = src;
+        r["ok"] = false;
+        r["err"] = nb::str(err.c_str());
+        r["sec"] = now() - t0;
+        return r;
+    }
+}
+
+std::string human_py(nb::handle n) { return mg::human(nb::cast<double>(nb::float_(n))); }
+std::string fmt_dur_py(nb::handle s) { return mg::fmt_dur(nb::cast<double>(nb::float_(s))); }
+
+nb::object add(nb::handle parser, std::initializer_list<const char*> flags, KW kw = {}) {
+    nb::list args;
+    for (const char* f : flags) args.append(nb::str(f));
+    nb::dict d;
+    for (auto& [k, v] : kw) d[k] = v;
+    PyObject* r = PyObject_Call(parser.attr("add_argument").ptr(), nb::tuple(args).ptr(), d.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+void println(const std::string& line) {
+    print(line);
+    flush_stdout();
+}
+
+void main_py() {
+    nb::object os = import("os"), osp = import("os.path"), cf = import("concurrent.futures");
+    nb::object mod = import("qh7_migrate");
+    nb::object ap = import("argparse");
+    nb::object parser =
+        call(ap.attr("ArgumentParser"), {}, {{"description", nb::str("Bulk parallel migration of a data estate to QH-7.")}});
+    nb::object cpus = os.attr("cpu_count")();
+    long long ncpu = cpus.is_none() ? 2 : clamp_ll(cpus);
+    if (ncpu < 1) ncpu = 1;
+    nb::object t_int = import("builtins").attr("int"), t_float = import("builtins").attr("float");
+    add(parser, {"src"});
+    add(parser, {"dst"});
+    add(parser, {"--workers"}, {{"type", t_int}, {"default", nb::int_(ncpu)}});
+    add(parser, {"--mode"}, {{"choices", nb::make_tuple("thread", "process")}, {"default", nb::str("thread")}});
+    add(parser, {"--codec"}, {{"default", nb::str("auto")}, {"help", nb::str("'auto' (default) or a codec name")}});
+    add(parser, {"--optimize"},
+        {{"choices", nb::make_tuple("query", "size")}, {"default", nb::str("query")},
+         {"help", nb::str("auto policy: 'query' keeps files searchable (default), 'size' smallest")}});
+    add(parser, {"--project-tb"}, {{"type", t_float}, {"default", nb::float_(600.0)}});
+    add(parser, {"--ext"}, {{"default", nb::str("")},
+                            {"help", nb::str("comma list of extensions (default: common data types)")}});
+    add(parser, {"--timeout"}, {{"type", t_float}, {"default", nb::float_(600.0)}, {"help", nb::str("per-file timeout (s)")}});
+    add(parser, {"--manifest"}, {{"default", nb::str("")}});
+    nb::object a = parser.attr("parse_args")(
+        import("sys").attr("argv").attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
+
+    nb::object src = a.attr("src"), dst = a.attr("dst"), mode = a.attr("mode"), codec = a.attr("codec"),
+               optimize = a.attr("optimize"), workers = a.attr("workers");
+    nb::list exts;
+    nb::object ext_arg = a.attr("ext");
+    if (PyObject_IsTrue(ext_arg.ptr())) {
+        for (nb::handle piece : ext_arg.attr("split")(",")) {
+            if (nb::cast<bool>(piece.attr("startswith")("."))) exts.append(piece);
+            else exts.append(nb::str(".") + nb::borrow<nb::str>(piece));
+        }
+    } else {
+        for (const char* e : DEFAULT_EXTS) exts.append(nb::str(e));
+    }
+    nb::list files = nb::borrow<nb::list>(mod.attr("_walk")(src, exts));
+    if (nb::len(files) == 0) {
+        println("no matching files under " + text(src) + " (extensions: " + text(nb::str(", ").attr("join")(exts)) +
+                ")");
+        qh7py::system_exit(1);
+    }
+    size_t nfiles = nb::len(files);
+    nb::list jobs;
+    for (nb::handle f : files) {
+        nb::object rel = osp.attr("relpath")(f, src);
+        nb::object target = osp.attr("join")(dst, rel) + nb::str(".qh7");
+        jobs.append(nb::make_tuple(f, target, codec, optimize));
+    }
+    println("migrating " + std::to_string(nfiles) + " files  src=" + text(src) + " -> dst=" + text(dst) +
+            "  mode=" + text(mode) + " workers=" + text(workers) + " codec=" + text(codec) +
+            " optimize=" + text(optimize));
+
+    nb::list results;
+    long long done_bytes = 0;
+    double t0 = now();
+    nb::object pool;
+    if (text(mode) == "thread") {
+        pool = call(cf.attr("ThreadPoolExecutor"), {}, {{"max_workers", workers}});
+    } else {
+        nb::object ctx = import("multiprocessing").attr("get_context")("forkserver");
+        pool = call(cf.attr("ProcessPoolExecutor"), {}, {{"max_workers", workers}, {"mp_context", ctx}});
+    }
+    nb::object encode = mod.attr("_encode_one");
+    nb::object queue = import("queue").attr("SimpleQueue")();
+    nb::dict job_of;  // future -> job
+    nb::list futures;
+    try {
+        for (nb::handle job : jobs) {
+            nb::object fut = pool.attr("submit")(encode, job);
+            job_of[fut] = job;
+            futures.append(fut);
+            fut.attr("add_done_callback")(queue.attr("put"));
+        }
+    } catch (...) {
+        call(pool.attr("shutdown"), {}, {{"wait", nb::bool_(false)}, {"cancel_futures", nb::bool_(true)}});
+        throw;
+    }
+
+    // Gather in completion order. A job that the pool reports running for longer than the
+    // time-out gets its failure record at once; its late result is dropped after the drain.
+    double timeout = nb::cast<double>(a.attr("timeout"));
+    std::string timeout_err = "timeout >" + general(a.attr("timeout")) + "s";
+    nb::dict started, timed_out, handled;
+    size_t n = 0;
+    nb::object Empty = import("queue").attr("Empty");
+    auto report = [&](nb::handle r) {
+        ++n;
+        results.append(r);
+        bool ok = PyObject_IsTrue(nb::borrow<nb::dict>(r)["ok"].ptr()) == 1;
+        if (ok) done_bytes += clamp_ll(nb::borrow<nb::dict>(r)["orig"]);
+        double el = now() - t0;
+        std::string rate = el == 0 ? "0.0" : qh7::fmt::fixed(double(done_bytes) / 1e6 / el, 1);
+        nb::dict d = nb::borrow<nb::dict>(r);
+        nb::object base = osp.attr("basename")(d["src"]);
+        nb::object cut = base.attr("__getitem__")(nb::slice(nb::none(), nb::int_(40), nb::none()));
+        std::string status;
+        if (ok) {
+            status = "ok";
+        } else {
+            nb::object err = d.contains("err") ? nb::object(d["err"]) : nb::object(nb::none());
+            status = "FAIL: " + (err.is_none() ? std::string() : text(err));
+        }
+        println("  [" + std::to_string(n) + "/" + std::to_string(nfiles) + "] " + qh7::fmt::left(text(cut), 40) + " " +
+                status + "  | " + rate + " MB/s agg");
+    };
+    while (n < nfiles) {
+        nb::object fut;
+        try {
+            fut = call(queue.attr("get"), {}, {{"timeout", nb::float_(1.0)}});
+        } catch (nb::python_error& e) {
+            if (!e.matches(Empty.ptr())) throw;
+        }
+        if (fut.is_valid() && !timed_out.contains(fut)) {
+            handled[fut] = nb::none();
+            nb::object job = job_of[fut];
+            nb::object exc = fut.attr("exception")();
+            nb::object r;
+            if (exc.is_none()) {
+                r = fut.attr("result")();
+            } else {
+                nb::dict fr;
+                fr["src"] = job[0];
+                fr["ok"] = false;
+                fr["err"] = nb::str((text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__")) +
+                                     ": " + text(exc)).c_str());
+                r = fr;
+            }
+            report(r);
+        }
+        double t = now();
+        for (nb::handle f : futures) {
+            if (handled.contains(f) || timed_out.contains(f)) continue;
+            if (!nb::cast<bool>(f.attr("running")())) continue;
+            if (!started.contains(f)) started[f] = nb::float_(t);
+            if (t - nb::cast<double>(started[f]) > timeout) {
+                timed_out[f] = nb::none();
+                nb::dict tr;
+                tr["src"] = job_of[f][0];
+                tr["ok"] = false;
+                tr["err"] = nb::str(timeout_err.c_str());
+                report(tr);
+            }
+        }
+    }
+    {
+        call(pool.attr("shutdown"), {}, {{"wait", nb::bool_(true)}});
+    }
+    // Late results of timed-out jobs: their archives go, so the destination holds exactly the
+    // archives the results list as ok.
+    for (nb::handle f : timed_out.keys()) {
+        if (!f.attr("exception")().is_none()) continue;
+        nb::dict r = nb::borrow<nb::dict>(f.attr("result")());
+        if (r.contains("ok") && PyObject_IsTrue(r["ok"].ptr()) == 1 && r.contains("dst")) remove_quietly(r["dst"]);
+    }
+
+    double wall = now() - t0;
+    nb::list ok, bad;
+    long long src_bytes = 0, arc_bytes = 0;
+    for (nb::handle r : results) {
+        nb::dict d = nb::borrow<nb::dict>(r);
+        if (PyObject_IsTrue(d["ok"].ptr()) == 1) {
+            ok.append(r);
+            src_bytes += clamp_ll(d["orig"]);
+            arc_bytes += clamp_ll(d["qh7"]);
+        } else {
+            bad.append(r);
+        }
+    }
+    double agg = wall == 0 ? 0.0 : double(src_bytes) / 1e6 / wall;
+    double ratio = arc_bytes == 0 ? 0.0 : double(src_bytes) / double(arc_bytes);
+    long long nworkers = clamp_ll(workers);
+    print("");
+    print("=== migration summary ===");
+    std::string line = "  files ok           : " + std::to_string(nb::len(ok)) + " / " + std::to_string(nfiles);
+    if (nb::len(bad)) line += "   FAILED: " + std::to_string(nb::len(bad));
+    print(line);
+    print("  original           : " + mg::human(double(src_bytes)));
+    print("  QH-7               : " + mg::human(double(arc_bytes)) + "   (" + qh7::fmt::fixed(ratio, 1) + "x smaller)");
+    print("  wall-clock         : " + mg::fmt_dur(wall));
+    print("  aggregate encode   : " + qh7::fmt::fixed(agg, 1) + " MB/s  (" +
+          qh7::fmt::fixed(agg / double(std::max<long long>(nworkers, 1)), 1) + " MB/s/core x " + text(workers) + ", " +
+          text(mode) + ")");
+    if (agg != 0) {
+        nb::object project = a.attr("project_tb");
+        double p = nb::cast<double>(project);
+        double secs = p * 1e6 / agg;
+        std::string pg = general(project);
+        print("  >> project " + pg + " TB on THIS machine : " + mg::fmt_dur(secs));
+        for (int m : {5, 10, 20})
+            print("     ...across " + qh7::fmt::right(std::to_string(m), 2) + " machines like this   : " +
+                  mg::fmt_dur(secs / m));
+        if (src_bytes != 0) {
+            double frac = double(arc_bytes) / double(src_bytes);
+            print("  >> at " + qh7::fmt::fixed(ratio, 1) + "x, " + pg + " TB -> " + qh7::fmt::fixed(p * frac, 0) +
+                  " TB stored (" + qh7::fmt::fixed(p * (1 - frac), 0) + " TB saved), and still searchable");
+        }
+    }
+    for (nb::handle r : bad) {
+        nb::dict d = nb::borrow<nb::dict>(r);
+        nb::object err = d.contains("err") ? nb::object(d["err"]) : nb::object(nb::none());
+        print("  !! FAILED " + text(d["src"]) + ": " + text(err));
+    }
+    nb::object mpath = a.attr("manifest");
+    if (PyObject_IsTrue(mpath.ptr())) {
+        nb::dict man;
+        man["wall"] = nb::float_(wall);
+        man["agg_mbps"] = nb::float_(agg);
+        man["ratio"] = nb::float_(ratio);
+        man["ok"] = nb::int_(nb::len(ok));
+        man["failed"] = nb::int_(nb::len(bad));
+        man["mode"] = mode;
+        man["workers"] = workers;
+        man["results"] = results;
+        qh7::json::Format f;
+        f.indent_on = true;
+        f.indent = " ";
+        f.item_sep = ",";
+        std::string body = qh7py::json::dumps_utf8(man, f, 64);
+        std::string target = qh7py::path_of(mpath);
+        {
+            nb::gil_scoped_release g;
+            qh7::io::write_atomic(target, body);
+        }
+        print("  manifest -> " + text(mpath));
+    }
+}
+
+}  // namespace
+
+QH7_MODULE(qh7_migrate, m) {
+    qh7py::install(m);
+    qh7py::json::install();
+    // One thread per file inside the codecs: the file-level pool is the only parallelism.
+    import("os").attr("environ").attr("setdefault")("QH7_ENCODE_WORKERS", "1");
+    nb::list exts;
+    for (const char* e : DEFAULT_EXTS) exts.append(nb::str(e));
+    m.attr("DEFAULT_EXTS") = nb::tuple(exts);
+    m.def("_walk", &walk, nb::arg("src"), nb::arg("exts"));
+    m.def("_human", &human_py, nb::arg("n"));
+    m.def("_fmt_dur", &fmt_dur_py, nb::arg("sec"));
+    nb::class_<Qh7MigrateEncodeOne>(m, "_EncodeOne", "Encode one file to .qh7 (auto-codec by default), verified byte-exact.")
+        .def("__call__", [](Qh7MigrateEncodeOne&, nb::handle job) { return encode_one(job); }, nb::arg("job"))
+        .def("__reduce__", [](Qh7MigrateEncodeOne&) { return std::string("_encode_one"); });
+    m.attr("_encode_one") = nb::cast(Qh7MigrateEncodeOne{});
+    m.def("main", &main_py);
+}
