@@ -1,0 +1,127 @@
+// HTTP/1.1 server over POSIX sockets, no Python. IPv4 listener; the accept loop runs on a thread
+// of its own or in the caller's thread; accepted connections go to a bounded pool of worker
+// threads, and each connection's requests run in order on one handler object made for it.
+//
+// Request parsing follows the usual threading-server rules: request line of at most 65536 bytes
+// (414), at most 100 header lines (431), the target kept exactly as sent, HTTP/1.0 and 1.1
+// keep-alive rules, "100 Continue" for a 1.1 client that asks for it, ordered headers with
+// case-insensitive first-occurrence lookup, Server and Date first in every reply, an error reply
+// as a small HTML page with "Connection: close", 501 for a method the handler does not serve.
+// Waiting for a byte of a request head or body times out after 30 s, an idle kept-alive
+// connection after 60 s; the connection is then closed.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qh7::httpd {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method;
+    std::string target;   // exactly as sent in the request line
+    std::string version;  // "HTTP/1.0", "HTTP/1.1"
+    Headers headers;      // in the order sent
+    std::string client_host;
+    int client_port = 0;
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+    std::string path() const;   // target before the first "?"
+    std::string query() const;  // after it ("" when there is none)
+};
+
+// The peer went away or stalled while a reply or body was moving: the connection is dropped.
+// Binding or resolving the listening address failed: errno (negative: a resolver error code).
+struct SocketError : std::runtime_error {
+    int err;
+    SocketError(int e, const std::string& m) : std::runtime_error(m), err(e) {}
+};
+
+struct ConnectionLost : std::exception {
+    const char* what() const noexcept override { return "connection lost"; }
+};
+
+class Connection {
+public:
+    virtual ~Connection() = default;
+    const Request& request() const { return req_; }
+    // Reads exactly n body bytes (fewer only when the peer closes first). Time-out per byte wait.
+    virtual std::string read_body(size_t n) = 0;
+    // Reply head: status line (reason "" = the standard phrase), then Server and Date.
+    void send_response(int code, std::string_view reason = {});
+    void send_header(std::string_view name, std::string_view value);
+    // Ends the head and sends it with `body` (which may be empty) in one go.
+    virtual void end_headers(std::string_view body = {}) = 0;
+    // Error reply: status, Server, Date, Connection: close, and an HTML page naming code and
+    // reason (no page for a HEAD request).
+    void send_error(int code, std::string_view reason = {});
+    // Whether the connection is closed after this request.
+    bool close_connection = true;
+    bool head_request() const { return req_.method == "HEAD"; }
+
+protected:
+    Request req_;
+    std::string head_;
+};
+
+class Handler {
+public:
+    virtual ~Handler() = default;
+    // Whether a method is served; others get 501.
+    virtual bool serves(std::string_view method) const = 0;
+    // Answers one request; must send exactly one reply. An exception escaping it ends the
+    // connection and goes to the server's error hook.
+    virtual void handle(Connection& c) = 0;
+};
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    bool http11 = true;              // protocol version of the replies (false: HTTP/1.0)
+    std::string server_name = "qh7-gateway";
+    size_t max_workers = 256;        // connections served at once; later ones wait
+    double head_timeout_s = 30;      // per byte wait while a request head or body arrives
+    double idle_timeout_s = 60;      // between requests on a kept-alive connection
+};
+
+using HandlerFactory = std::function<std::unique_ptr<Handler>()>;
+// Called (from a worker thread) with the request's client and the error that escaped a handler.
+using ErrorHook = std::function<void(const std::string& host, int port, std::exception_ptr)>;
+
+std::string status_phrase(int code);
+// RFC 7231 date of a time in seconds since the epoch ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date(double t);
+
+class Server {
+public:
+    // Binds and listens at once; throws SocketError.
+    Server(Options opt, HandlerFactory factory, ErrorHook on_error = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    int port() const;
+    // Accept loop in the calling thread until shutdown(); `poll` is called every `poll_s`
+    // seconds and ends the loop by returning false (or throwing, which passes through).
+    void serve_forever(double poll_s = 0.5, const std::function<bool()>& poll = {});
+    // Accept loop on a background thread (detached from the process' lifetime).
+    void start();
+    // Ends the accept loop and waits until it has returned; then closes the listener.
+    // Connections being served are not waited for.
+    void shutdown();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> st_;
+};
+
+}  // namespace qh7::httpd

@@ -1,0 +1,113 @@
+#include "http_server_py.hpp"
+
+#include <cxxabi.h>
+
+namespace qh7py {
+
+PyFailure capture(nb::python_error& e) {
+    nb::handle type = e.type(), value = e.value();
+    std::string kind = nb::borrow<nb::str>(nb::getattr(type, "__name__")).c_str();
+    std::string msg;
+    {
+        PyObject* s = PyObject_Str(value.ptr());
+        if (s) {
+            Py_ssize_t n;
+            const char* u = PyUnicode_AsUTF8AndSize(s, &n);
+            if (u) msg.assign(u, size_t(n));
+            else PyErr_Clear();
+            Py_DECREF(s);
+        } else PyErr_Clear();
+    }
+    std::string report;
+    try {
+        nb::object tb = nb::module_::import_("traceback");
+        nb::object lines = tb.attr("format_exception")(value);
+        nb::object joined = nb::str("").attr("join")(lines);
+        report = nb::cast<std::string>(joined);
+    } catch (nb::python_error&) {
+        report = kind + ": " + msg + "\n";
+    }
+    PyObject* v = value.ptr();
+    Py_INCREF(v);
+    std::shared_ptr<PyObject> keep(v, [](PyObject* o) {
+        if (Py_IsFinalizing()) return;
+        PyGILState_STATE g = PyGILState_Ensure();
+        Py_DECREF(o);
+        PyGILState_Release(g);
+    });
+    return PyFailure(std::move(kind), std::move(msg), std::move(report), std::move(keep));
+}
+
+void PyFailure::restore() const {
+    PyObject* v = exc.get();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(v)), v);
+    throw nb::python_error();
+}
+
+static void write_stderr(const std::string& text) {
+    try {
+        nb::module_ sys = nb::module_::import_("sys");
+        nb::object err = sys.attr("stderr");
+        if (err.is_none()) return;
+        err.attr("write")(nb::str(text.data(), text.size()));
+        err.attr("flush")();
+    } catch (nb::python_error&) {
+        PyErr_Clear();
+    }
+}
+
+qh7::httpd::ErrorHook report_hook() {
+    return [](const std::string& host, int port, std::exception_ptr ep) {
+        std::string report;
+        try {
+            std::rethrow_exception(ep);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (const PyFailure& f) {
+            report = f.report;
+        } catch (const std::exception& e) {
+            report = std::string("Traceback (most recent call last):\n") + "RuntimeError: " + e.what() + "\n";
+        } catch (...) {
+            report = "RuntimeError: unknown error\n";
+        }
+        if (Py_IsFinalizing()) return;
+        nb::gil_scoped_acquire g;
+        std::string dash(40, '-');
+        write_stderr(dash + "\nException occurred during processing of request from ('" + host + "', " +
+                     std::to_string(port) + ")\n" + report + dash + "\n");
+    };
+}
+
+void serve_in_caller(qh7::httpd::Server& srv, double poll_s) {
+    bool failed = false;
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    {
+        nb::gil_scoped_release rel;
+        srv.serve_forever(poll_s, [&] {
+            if (Py_IsFinalizing()) return false;
+            nb::gil_scoped_acquire g;
+            if (PyErr_CheckSignals() != 0) {
+                failed = true;  // kept until the GIL is ours for good
+                PyErr_Fetch(&t, &v, &tb);
+                return false;
+            }
+            return true;
+        });
+    }
+    if (failed) {
+        PyErr_Restore(t, v, tb);
+        throw nb::python_error();
+    }
+}
+
+[[noreturn]] void raise_socket_error(const qh7::httpd::SocketError& e) {
+    if (e.err < 0) {
+        nb::object gai = nb::module_::import_("socket").attr("gaierror");
+        PyErr_SetObject(gai.ptr(), nb::make_tuple(e.err, e.what()).ptr());
+    } else {
+        PyErr_SetObject(PyExc_OSError, nb::make_tuple(e.err, e.what()).ptr());
+    }
+    throw nb::python_error();
+}
+
+}  // namespace qh7py

@@ -1,0 +1,299 @@
+// Bindings of the range gateway: ColdTierGateway, parse_byte_range, RangeNotSatisfiable,
+// tier_dir_to_qh7 and the command line.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "common/textfmt.hpp"
+#include "iceberg_bridge.hpp"
+#include "py/http_server_py.hpp"
+#include "py/kit.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using qh7::coldtier::Core;
+
+namespace {
+
+nb::object g_rns;  // RangeNotSatisfiable (module lifetime; never released at exit)
+
+struct IcebergColdTierGateway {
+    std::shared_ptr<Core> core;
+    std::string host;
+    int port = 0;
+    std::shared_ptr<qh7::httpd::Server> httpd;
+};
+
+std::string rebuild_parquet(const std::string& src) {
+    return qh7py::with_gil([&]() -> std::string {
+        nb::object pb = nb::module_::import_("parquet_bridge");
+        nb::object table = pb.attr("from_qh7")(qh7py::utf8_str(src), "as_table"_a = true);
+        nb::object pa = nb::module_::import_("pyarrow");
+        nb::object pq = nb::module_::import_("pyarrow.parquet");
+        nb::object buf = pa.attr("BufferOutputStream")();
+        pq.attr("write_table")(table, buf);
+        nb::object b = buf.attr("getvalue")();
+        qh7py::View v(b);
+        return std::string(v.sv());
+    });
+}
+
+nb::object materialize_py(IcebergColdTierGateway& g, const std::string& key) {
+    qh7::coldtier::Bytes b;
+    try {
+        nb::gil_scoped_release rel;
+        b = g.core->materialize(key);
+    } catch (const qh7py::PyFailure& f) {
+        f.restore();
+    }
+    if (!b) return nb::none();
+    return qh7py::to_bytes(*b);
+}
+
+nb::object parse_range_py(nb::handle rng, nb::handle total) {
+    std::optional<std::string> r;
+    if (!rng.is_none()) r = qh7py::latin1_of(rng);
+    int64_t t = nb::cast<int64_t>(total);
+    try {
+        auto res = qh7::coldtier::parse_byte_range(r, t);
+        if (!res) return nb::none();
+        return nb::make_tuple(res->first, res->second);
+    } catch (const qh7::coldtier::RangeNotSatisfiable&) {
+        PyErr_SetNone(g_rns.ptr());
+        throw nb::python_error();
+    }
+}
+
+// Every *.parquet below root: a directory's own matches first, then each subdirectory's (depth
+// first), names in sorted order; hidden names neither match nor are entered.
+void find_parquet(const std::string& dir, std::vector<std::string>& out) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> subdirs;
+    for (auto& n : names) {
+        std::string p = dir + "/" + n;
+        if (n.size() > 8 && n.compare(n.size() - 8, 8, ".parquet") == 0) out.push_back(p);
+        struct stat st;
+        if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subdirs.push_back(p);
+    }
+    for (auto& s : subdirs) find_parquet(s, out);
+}
+
+nb::object tier_dir(nb::handle root, nb::handle row_group) {
+    nb::object os = nb::module_::import_("os");
+    nb::object pb = nb::module_::import_("parquet_bridge");
+    nb::object pq = nb::module_::import_("pyarrow.parquet");
+    std::string r = qh7py::path_of(root);
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    std::vector<std::string> paths;
+    find_parquet(r, paths);
+    int64_t files = 0, pbytes = 0, qbytes = 0;
+    for (auto& p : paths) {
+        nb::object ps = nb::module_::import_("os").attr("fsdecode")(nb::bytes(p.data(), p.size()));
+        nb::object out = ps + nb::str(qh7::coldtier::QH7_SUFFIX);
+        pb.attr("to_qh7")(ps, out, "row_group"_a = row_group);
+        bool ok;
+        try {
+            nb::object got = pb.attr("from_qh7")(out, "as_table"_a = true);
+            nb::object want = pq.attr("read_table")(ps);
+            ok = nb::cast<int64_t>(got.attr("num_rows")) == nb::cast<int64_t>(want.attr("num_rows")) &&
+                 nb::cast<bool>(got.attr("equals")(want));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            ok = false;
+        }
+        if (!ok) {
+            for (nb::object f : {out, out + nb::str(".schema.json")}) {
+                try {
+                    os.attr("remove")(f);
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_FileNotFoundError)) throw;
+                }
+            }
+            qh7py::print_err("  !! VERIFY FAILED, not tiering: " + p);
+            continue;
+        }
+        int64_t ps_size = nb::cast<int64_t>(os.attr("path").attr("getsize")(ps));
+        int64_t out_size = nb::cast<int64_t>(os.attr("path").attr("getsize")(out));
+        pbytes += ps_size;
+        qbytes += out_size;
+        ++files;
+        os.attr("remove")(ps);
+    }
+    nb::dict d;
+    d["files"] = files;
+    d["parquet_bytes"] = pbytes;
+    d["qh7_bytes"] = qbytes;
+    if (qbytes == 0) d["ratio"] = 0;
+    else d["ratio"] = nb::module_::import_("builtins").attr("round")(double(pbytes) / double(qbytes), 2);
+    return d;
+}
+
+std::string start_gw(IcebergColdTierGateway& g) {
+    qh7::httpd::Options opt;
+    opt.host = g.host;
+    opt.port = g.port;
+    opt.http11 = false;
+    bool lb = qh7::coldtier::is_loopback_name(g.host);
+    auto core = g.core;
+    std::shared_ptr<qh7::httpd::Server> srv;
+    try {
+        srv = std::make_shared<qh7::httpd::Server>(
+            opt, [core, lb] { return std::make_unique<qh7::coldtier::RangeHandler>(core, lb); }, qh7py::report_hook());
+    } catch (const qh7::httpd::SocketError& e) {
+        qh7py::raise_socket_error(e);
+    }
+    g.port = srv->port();
+    srv->start();
+    g.httpd = srv;
+    return "http://" + g.host + ":" + std::to_string(g.port);
+}
+
+void stop_gw(IcebergColdTierGateway& g) {
+    if (!g.httpd) return;
+    auto srv = g.httpd;
+    nb::gil_scoped_release rel;
+    srv->shutdown();
+}
+
+// Sleeps in steps of an hour until Ctrl-C; true when interrupted.
+void sleep_until_interrupt() {
+    nb::object time = nb::module_::import_("time");
+    for (;;) time.attr("sleep")(3600);
+}
+
+bool is_keyboard_interrupt(nb::python_error& e) { return e.matches(PyExc_KeyboardInterrupt); }
+
+int cli(nb::handle argv) {
+    nb::object argparse = nb::module_::import_("argparse");
+    nb::object parser = argparse.attr("ArgumentParser")(
+        "prog"_a = "iceberg_bridge",
+        "description"_a = "QH-7 cold-tier gateway: store Parquet 2-7x smaller as QH-7, serve it on read.");
+    nb::object sub = parser.attr("add_subparsers")("dest"_a = "cmd", "required"_a = true);
+    nb::object s = sub.attr("add_parser")("serve", "help"_a = "run the HTTP gateway over a directory of *.parquet.qh7 files");
+    nb::object builtins = nb::module_::import_("builtins");
+    nb::object int_t = builtins.attr("int");
+    s.attr("add_argument")("root");
+    s.attr("add_argument")("--host", "default"_a = "127.0.0.1");
+    s.attr("add_argument")("--port", "type"_a = int_t, "default"_a = 8088);
+    s.attr("add_argument")("--cache", "default"_a = nb::none());
+    s.attr("add_argument")("--max-cache-mb", "type"_a = int_t, "default"_a = 2048);
+    s.attr("add_argument")("--allow-remote", "action"_a = "store_true",
+                           "help"_a = "allow binding a non-loopback address (no authentication!)");
+    nb::object t = sub.attr("add_parser")("tier", "help"_a = "cold-tier every *.parquet under a directory to *.parquet.qh7");
+    t.attr("add_argument")("root");
+    t.attr("add_argument")("--row-group", "type"_a = int_t, "default"_a = nb::none());
+    nb::object a = parser.attr("parse_args")(argv.is_none() ? nb::object(nb::none()) : nb::borrow(argv));
+    nb::module_ self = nb::module_::import_("iceberg_bridge");
+    std::string cmd = nb::cast<std::string>(a.attr("cmd"));
+    if (cmd == "tier") {
+        nb::object res = self.attr("tier_dir_to_qh7")(a.attr("root"), "row_group"_a = a.attr("row_group"));
+        int64_t files = nb::cast<int64_t>(res["files"]);
+        int64_t pbytes = nb::cast<int64_t>(res["parquet_bytes"]);
+        int64_t qbytes = nb::cast<int64_t>(res["qh7_bytes"]);
+        std::string ratio = qh7py::repr(res["ratio"]);
+        qh7py::print("tiered " + std::to_string(files) + " file(s): " + qh7::fmt::grouped(pbytes) + " -> " +
+                     qh7::fmt::grouped(qbytes) + " B = " + ratio + "x smaller");
+        return 0;
+    }
+    std::string host = nb::cast<std::string>(a.attr("host"));
+    if (!qh7::coldtier::is_loopback_name(host) && !nb::cast<bool>(a.attr("allow_remote")))
+        qh7py::raise_from(PyExc_RuntimeError, "refusing to bind non-loopback host without --allow-remote");
+    nb::object gw = self.attr("ColdTierGateway")(a.attr("root"), "host"_a = a.attr("host"), "port"_a = a.attr("port"),
+                                                 "cache_dir"_a = a.attr("cache"), "max_cache_mb"_a = a.attr("max_cache_mb"));
+    std::string url = nb::cast<std::string>(gw.attr("start")());
+    std::string root = nb::cast<std::string>(a.attr("root"));
+    qh7py::print("QH-7 cold-tier gateway serving " + root + " at " + url);
+    qh7py::print("  e.g.  DuckDB:  SELECT * FROM '" + url + "/<name>.parquet';   (cache: " +
+                 nb::cast<std::string>(gw.attr("cache_dir")) + ")");
+    nb::module_::import_("sys").attr("stdout").attr("flush")();
+    try {
+        sleep_until_interrupt();
+    } catch (nb::python_error& e) {
+        if (!is_keyboard_interrupt(e)) throw;
+    }
+    gw.attr("stop")();
+    qh7py::print("\nstopped");
+    return 0;
+}
+
+}  // namespace
+
+QH7_MODULE(iceberg_bridge, m) {
+    qh7py::install(m);
+    nb::module_::import_("pyarrow");
+    nb::module_::import_("pyarrow.parquet");
+    m.attr("QH7_SUFFIX") = qh7::coldtier::QH7_SUFFIX;
+    nb::object builtins = nb::module_::import_("builtins");
+    nb::dict ns;
+    ns["__doc__"] = "The range is syntactically valid but lies outside the entity (HTTP 416).";
+    ns["__module__"] = "iceberg_bridge";
+    g_rns = builtins.attr("type")("RangeNotSatisfiable", nb::make_tuple(builtins.attr("Exception")), ns);
+    g_rns.inc_ref();  // kept for the life of the process
+    m.attr("RangeNotSatisfiable") = g_rns;
+    m.def("parse_byte_range", &parse_range_py, "rng"_a.none(), "total"_a);
+
+    nb::class_<IcebergColdTierGateway>(m, "ColdTierGateway")
+        .def("__init__",
+             [](IcebergColdTierGateway* self, nb::handle root, std::string host, int port, nb::handle cache_dir,
+                nb::handle max_cache_mb) {
+                 nb::object os = nb::module_::import_("os");
+                 std::string abs = qh7py::path_of(os.attr("path").attr("abspath")(root));
+                 std::string given;
+                 if (!cache_dir.is_none()) given = qh7py::path_of(cache_dir);
+                 nb::object mb = nb::module_::import_("builtins").attr("int")(max_cache_mb);
+                 int64_t mbv = nb::cast<int64_t>(mb);
+                 uint64_t max_cache = mbv <= 0 ? 0 : uint64_t(mbv) * 1024 * 1024;
+                 std::string tmp = qh7py::path_of(nb::module_::import_("tempfile").attr("gettempdir")());
+                 std::string cd = qh7::coldtier::prepare_cache_dir(given, tmp, abs);
+                 new (self) IcebergColdTierGateway{std::make_shared<Core>(abs, cd, max_cache, rebuild_parquet), host, port, {}};
+             },
+             "root"_a, "host"_a = "127.0.0.1", "port"_a = 0, "cache_dir"_a.none() = nb::none(), "max_cache_mb"_a = 2048)
+        .def_prop_ro("root", [](IcebergColdTierGateway& g) { return nb::module_::import_("os").attr("fsdecode")(qh7py::to_bytes(g.core->root)); })
+        .def_prop_ro("cache_dir", [](IcebergColdTierGateway& g) { return nb::module_::import_("os").attr("fsdecode")(qh7py::to_bytes(g.core->cache_dir)); })
+        .def_rw("host", &IcebergColdTierGateway::host)
+        .def_rw("port", &IcebergColdTierGateway::port)
+        .def_prop_ro("max_cache", [](IcebergColdTierGateway& g) { return g.core->max_cache; })
+        .def_prop_ro("max_mem", [](IcebergColdTierGateway& g) { return g.core->max_cache; })
+        .def_prop_ro("hits", [](IcebergColdTierGateway& g) { std::lock_guard lk(g.core->mu); return g.core->hits; })
+        .def_prop_ro("misses", [](IcebergColdTierGateway& g) { std::lock_guard lk(g.core->mu); return g.core->misses; })
+        .def_prop_ro("_mem_bytes", [](IcebergColdTierGateway& g) { std::lock_guard lk(g.core->mu); return g.core->mem_bytes; })
+        .def_prop_ro("_mem", [](IcebergColdTierGateway& g) {
+            std::vector<std::pair<std::string, qh7::coldtier::Bytes>> copy;
+            {
+                std::lock_guard lk(g.core->mu);
+                copy.assign(g.core->lru.begin(), g.core->lru.end());
+            }
+            nb::dict d;
+            for (auto& [k, v] : copy) d[qh7py::utf8_str(k)] = qh7py::to_bytes(*v);
+            return d;
+        })
+        .def_prop_ro("_httpd", [](IcebergColdTierGateway& g) -> nb::object {
+            return g.httpd ? nb::object(nb::bool_(true)) : nb::object(nb::none());
+        })
+        .def("_cache_path", [](IcebergColdTierGateway& g, const std::string& key) { return g.core->cache_path(key); })
+        .def("_materialize", &materialize_py, "key"_a)
+        .def("_evict_if_needed", [](IcebergColdTierGateway& g) {
+            nb::gil_scoped_release rel;
+            g.core->evict_if_needed();
+        })
+        .def("_capsule", [](IcebergColdTierGateway& g) {
+            auto* p = new std::shared_ptr<Core>(g.core);
+            return nb::capsule(p, "qh7.coldtier.core", [](void* q) noexcept { delete static_cast<std::shared_ptr<Core>*>(q); });
+        })
+        .def("start", &start_gw)
+        .def("stop", &stop_gw);
+
+    m.def("tier_dir_to_qh7", &tier_dir, "root"_a, "row_group"_a.none() = nb::none());
+    m.def("main", &cli, "argv"_a.none() = nb::none());
+}
