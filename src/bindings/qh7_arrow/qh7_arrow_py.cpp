@@ -1,0 +1,233 @@
+// Bindings of qh7_arrow: a queryable archive as an Arrow table, pandas or Polars frame, record
+// batches, Arrow IPC stream or Feather file, and the command that converts one archive.
+//
+// Everything starts from the module attribute `read_qh7` (qh7_duckdb's, taken at load), looked
+// up at call time like `to_arrow`, so a caller can replace either. Output files are written to a
+// temporary name beside the target and renamed into place once complete.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <Python.h>
+#include <unistd.h>
+#include <string>
+#include "common/tmpwrite.hpp"
+#include "py/kit.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+
+namespace {
+
+PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
+
+nb::object mod_attr(const char* name) {
+    PyObject* v = PyObject_GetAttrString(g_module, name);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+nb::object imp(const char* name) { return nb::module_::import_(name); }
+
+nb::str str_of(nb::handle o) {
+    PyObject* r = PyObject_Str(o.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+// The read options every function hands to to_arrow.
+struct ReadOptions {
+    nb::object columns, where, names, types;
+};
+
+nb::object table_of(nb::handle path, const ReadOptions& o) {
+    return mod_attr("to_arrow")(path, nb::arg("columns") = o.columns, nb::arg("where") = o.where,
+                                nb::arg("names") = o.names, nb::arg("types") = o.types);
+}
+
+nb::object to_arrow(nb::object path, nb::object columns, nb::object where, nb::object names, nb::object types,
+                    bool with_stats) {
+    nb::object res = mod_attr("read_qh7")(path, columns, where, names, types);
+    if (with_stats) return nb::make_tuple(nb::object(res[0]), nb::object(res[1]));
+    return res[0];
+}
+
+nb::object to_pandas(nb::object path, nb::object columns, nb::object where, nb::object names, nb::object types) {
+    return table_of(path, {columns, where, names, types}).attr("to_pandas")();
+}
+
+nb::object to_polars(nb::object path, nb::object columns, nb::object where, nb::object names, nb::object types) {
+    nb::object pl = imp("polars");
+    return pl.attr("from_arrow")(table_of(path, {columns, where, names, types}));
+}
+
+int64_t file_size(nb::handle path) {
+    return nb::cast<int64_t>(imp("os").attr("stat")(path).attr("st_size"));
+}
+
+// Writes the table through `write(file object)` into a temporary beside out_path, then renames it
+// over out_path: a failure leaves the previous file as it was and no partial one.
+template <class F>
+void write_replacing(nb::handle out_path, F&& write) {
+    qh7::io::TempFile tf(path_of(out_path));
+    int fd = ::dup(tf.fd());
+    if (fd < 0) raise_from(PyExc_OSError, "cannot duplicate the output descriptor");
+    nb::object f = imp("os").attr("fdopen")(fd, "wb");
+    try {
+        write(f);
+    } catch (...) {
+        try {
+            f.attr("close")();
+        } catch (nb::python_error&) {
+        }
+        throw;
+    }
+    f.attr("close")();
+    tf.commit();
+}
+
+int64_t write_ipc(nb::object path, nb::object out_path, nb::object columns, nb::object where, nb::object names,
+                  nb::object types) {
+    nb::object table = table_of(path, {columns, where, names, types});
+    nb::object ipc = imp("pyarrow.ipc");
+    write_replacing(out_path, [&](nb::handle f) {
+        nb::object w = ipc.attr("new_stream")(f, table.attr("schema"));
+        try {
+            w.attr("write_table")(table);
+        } catch (...) {
+            try {
+                w.attr("close")();
+            } catch (nb::python_error&) {
+            }
+            throw;
+        }
+        w.attr("close")();
+    });
+    return file_size(out_path);
+}
+
+int64_t write_feather(nb::object path, nb::object out_path, nb::object columns, nb::object where, nb::object names,
+                      nb::object types) {
+    nb::object feather = imp("pyarrow.feather");
+    nb::object table = table_of(path, {columns, where, names, types});
+    write_replacing(out_path, [&](nb::handle f) { feather.attr("write_feather")(table, f); });
+    return file_size(out_path);
+}
+
+// The record batches of one read, made at the first request.
+class Qh7ArrowBatches {
+public:
+    Qh7ArrowBatches(nb::object path, nb::object max_chunksize, ReadOptions o)
+        : path_(std::move(path)), max_(std::move(max_chunksize)), o_(std::move(o)) {}
+
+    nb::object next() {
+        if (done_) throw nb::stop_iteration();
+        if (!it_.is_valid()) {
+            nb::object table = table_of(path_, o_);
+            nb::object list = table.attr("to_batches")(nb::arg("max_chunksize") = max_);
+            PyObject* it = PyObject_GetIter(list.ptr());
+            if (!it) throw nb::python_error();
+            it_ = nb::steal(it);
+        }
+        PyObject* b = PyIter_Next(it_.ptr());
+        if (!b) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            done_ = true;
+            it_ = nb::object();
+            throw nb::stop_iteration();
+        }
+        return nb::steal(b);
+    }
+
+private:
+    nb::object path_, max_;
+    ReadOptions o_;
+    nb::object it_;
+    bool done_ = false;
+};
+
+Qh7ArrowBatches* batches(nb::object path, nb::object max_chunksize, nb::object columns, nb::object where,
+                         nb::object names, nb::object types) {
+    return new Qh7ArrowBatches(std::move(path), std::move(max_chunksize), {columns, where, names, types});
+}
+
+int main_py(nb::object argv) {
+    nb::object ap = imp("argparse");
+    nb::object p = ap.attr("ArgumentParser")(
+        nb::arg("prog") = "python -m qh7_arrow",
+        nb::arg("description") = "Bridge an QH-7 queryable archive to the Arrow ecosystem.");
+    p.attr("add_argument")("qh7", nb::arg("help") = "path of the queryable archive");
+    p.attr("add_argument")("--to", nb::arg("choices") = nb::make_tuple("ipc", "feather", "pandas", "polars"),
+                           nb::arg("default") = "pandas");
+    p.attr("add_argument")("--out", nb::arg("default") = nb::none(), nb::arg("help") = "output file for ipc and feather");
+    p.attr("add_argument")("--columns", nb::arg("nargs") = "*", nb::arg("default") = nb::none(),
+                           nb::arg("help") = "column names (c0, c1, ...); none given: no columns");
+    nb::object a = p.attr("parse_args")(argv);
+    nb::object path = a.attr("qh7"), to = a.attr("to"), columns = a.attr("columns");
+    std::string word = nb::cast<std::string>(to);
+    if (word == "ipc" || word == "feather") {
+        nb::object out = a.attr("out");
+        int t = out.is_none() ? 0 : PyObject_IsTrue(out.ptr());
+        if (t < 0) throw nb::python_error();
+        if (!t) {
+            PyObject* o = PyUnicode_Concat(path.ptr(), nb::str(word == "ipc" ? ".arrow" : ".feather").ptr());
+            if (!o) throw nb::python_error();
+            out = nb::steal(o);
+        }
+        nb::object n = mod_attr(word == "ipc" ? "write_ipc" : "write_feather")(path, out, nb::arg("columns") = columns);
+        print("wrote " + utf8_of(str_of(n)) + " bytes -> " + utf8_of(str_of(out)));
+    } else if (word == "polars") {
+        print(utf8_of(str_of(mod_attr("to_polars")(path, nb::arg("columns") = columns))));
+    } else {
+        print(utf8_of(str_of(mod_attr("to_pandas")(path, nb::arg("columns") = columns))));
+    }
+    return 0;
+}
+
+// The directory holding this package, at the front of the module search path (once).
+void put_own_directory_first(nb::module_& m) {
+    nb::object os_path = imp("os").attr("path");
+    nb::object file = nb::getattr(m, "__file__", nb::none());
+    if (file.is_none()) file = m.attr("__spec__").attr("origin");
+    nb::object here = os_path.attr("dirname")(os_path.attr("dirname")(os_path.attr("abspath")(file)));
+    nb::list sys_path = nb::borrow<nb::list>(imp("sys").attr("path"));
+    if (nb::len(sys_path) > 0 && nb::object(sys_path[0]).equal(here)) return;
+    sys_path.insert(0, here);
+}
+
+}  // namespace
+
+QH7_MODULE(qh7_arrow, m) {
+    g_module = m.ptr();
+    install(m);
+    put_own_directory_first(m);
+    nb::object duck = imp("qh7_duckdb");
+
+    nb::class_<Qh7ArrowBatches>(m, "Qh7ArrowBatches")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &Qh7ArrowBatches::next);
+
+    m.def("to_arrow", &to_arrow, nb::arg("path"), nb::arg("columns").none() = nb::none(),
+          nb::arg("where").none() = nb::none(), nb::arg("names").none() = nb::none(),
+          nb::arg("types").none() = nb::none(), nb::arg("with_stats") = false);
+    m.def("to_pandas", &to_pandas, nb::arg("path"), nb::kw_only(), nb::arg("columns").none() = nb::none(),
+          nb::arg("where").none() = nb::none(), nb::arg("names").none() = nb::none(),
+          nb::arg("types").none() = nb::none());
+    m.def("to_polars", &to_polars, nb::arg("path"), nb::kw_only(), nb::arg("columns").none() = nb::none(),
+          nb::arg("where").none() = nb::none(), nb::arg("names").none() = nb::none(),
+          nb::arg("types").none() = nb::none());
+    m.def("write_ipc", &write_ipc, nb::arg("path"), nb::arg("out_path"), nb::kw_only(),
+          nb::arg("columns").none() = nb::none(), nb::arg("where").none() = nb::none(),
+          nb::arg("names").none() = nb::none(), nb::arg("types").none() = nb::none());
+    m.def("write_feather", &write_feather, nb::arg("path"), nb::arg("out_path"), nb::kw_only(),
+          nb::arg("columns").none() = nb::none(), nb::arg("where").none() = nb::none(),
+          nb::arg("names").none() = nb::none(), nb::arg("types").none() = nb::none());
+    m.def("batches", &batches, nb::arg("path"), nb::arg("max_chunksize") = 65536, nb::kw_only(),
+          nb::arg("columns").none() = nb::none(), nb::arg("where").none() = nb::none(),
+          nb::arg("names").none() = nb::none(), nb::arg("types").none() = nb::none());
+    m.attr("schema_of") = duck.attr("schema_of");
+    m.attr("read_qh7") = duck.attr("read_qh7");
+    m.def("main", &main_py, nb::arg("argv").none() = nb::none());
+    nb::list all;
+    for (const char* n : {"to_arrow", "to_pandas", "to_polars", "write_ipc", "write_feather", "batches", "schema_of"})
+        all.append(n);
+    m.attr("__all__") = all;
+}

@@ -1,0 +1,157 @@
+"""Queryable archives in DuckDB, Arrow, pandas and Polars, IPC and Feather files, and the two
+commands, over real archives read by qh7reader."""
+import json
+import os
+import subprocess
+import sys
+
+import pyarrow as pa
+import pyarrow.feather as feather
+import pyarrow.ipc as ipc
+import pytest
+
+from bindings_fixtures import HAVE_READER, child_env, run_module
+
+pytestmark = pytest.mark.skipif(not HAVE_READER, reason="qh7reader is not built")
+
+import qh7  # noqa: E402
+import qh7_arrow  # noqa: E402
+import qh7_duckdb  # noqa: E402
+
+
+def make_archive(folder, n, row_group=None, name="a"):
+    """An archive of n rows sorted on c0: int c0, decimal c1, text c2 (one holding a comma)."""
+    csv = folder / f"{name}.csv"
+    with open(csv, "w") as f:
+        for i in range(n):
+            text = "x,y" if i == 3 else f"t{i % 17}"
+            f.write(f"{i},{i * 0.5 + 0.25},\"{text}\"\n" if i == 3 else f"{i},{i * 0.5 + 0.25},{text}\n")
+    out = folder / f"{name}.qh7"
+    qh7.compress("qcolumnar", str(csv), str(out), row_group=row_group, quote_aware=True, quiet=True,
+                 keep_queryable=True)
+    return str(csv), str(out)
+
+
+@pytest.fixture(scope="module")
+def small(tmp_path_factory):
+    return make_archive(tmp_path_factory.mktemp("small"), 40, row_group=8)
+
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory):
+    return make_archive(tmp_path_factory.mktemp("big"), 150_000, name="big")
+
+
+def test_schema_of(small):
+    _, a = small
+    s = qh7_duckdb.schema_of(a)
+    assert [list(e) for e in s] == [["name", "qh7_type", "duckdb_type"]] * 3
+    assert [(e["name"], e["qh7_type"], e["duckdb_type"]) for e in s] == [
+        ("c0", "int", "BIGINT"), ("c1", "dec", "DOUBLE"), ("c2", "text", "VARCHAR")]
+    assert [e["name"] for e in qh7_duckdb.schema_of(a, ["a", "b", "c", "d"])] == ["a", "b", "c"]
+    with pytest.raises(IndexError):
+        qh7_duckdb.schema_of(a, ["a"])
+    assert qh7_arrow.schema_of is qh7_duckdb.schema_of
+
+
+def test_attach_pushes_down(small):
+    import duckdb
+    _, a = small
+    con = duckdb.connect()
+    stats = qh7_duckdb.attach_qh7(con, "v", a, ["c2", "c0"], {"c0": (10, 15)}, types={"c0": "string"})
+    assert con.sql("SELECT * FROM v").fetchall() == [(f"t{i % 17}", str(i)) for i in range(10, 16)]
+    assert stats["groups_skipped"] > 0 and stats["matched"] == 6
+    assert [d[0] for d in con.sql("SELECT * FROM v").description] == ["c2", "c0"]
+
+
+def test_duckdb_command(small):
+    import duckdb
+    csv, a = small
+    r = run_module("qh7_duckdb", a, timeout=120)
+    assert r.returncode == 0, r.stderr
+    want = "schema: " + json.dumps(qh7_duckdb.schema_of(a), indent=0) + "\n[(40,)]\n"
+    assert r.stdout == want and r.stdout.startswith('schema: [\n{\n"name": "c0",\n')
+    r = run_module("qh7_duckdb", a, "SELECT c1 FROM t WHERE c0 > 5", "ignored", timeout=120)
+    expect = duckdb.sql(f"SELECT c1 FROM read_csv('{csv}', header=false, "
+                        "columns={'c0': 'BIGINT', 'c1': 'DOUBLE', 'c2': 'VARCHAR'}) WHERE c0 > 5").fetchall()
+    assert r.returncode == 0 and r.stdout.splitlines()[-1] == repr(expect)
+    # no arguments: the usage line, before DuckDB is loaded
+    code = "import sys, qh7_duckdb; r = qh7_duckdb.main(['x']); assert 'duckdb' not in sys.modules; sys.exit(r)"
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=child_env(), timeout=120)
+    assert r.returncode == 2 and r.stdout == "usage: python -m qh7_duckdb <file.qh7> [SQL]\n"
+    r = run_module("qh7_duckdb", csv, timeout=120)
+    assert r.returncode == 1 and "NotQueryable" in r.stderr
+
+
+def test_to_arrow_and_frames(small):
+    import pandas.testing
+    import polars
+    _, a = small
+    t = qh7_arrow.to_arrow(a)
+    pair = qh7_arrow.to_arrow(a, ["c1"], with_stats=True)
+    assert isinstance(pair, tuple) and pair[0].column_names == ["c1"] and pair[1]["matched"] == 40
+    assert t.schema.types == [pa.int64(), pa.float64(), pa.string()]
+    assert t.column("c0").to_pylist() == list(range(40)) and t.column("c1")[3].as_py() == 1.75
+    pandas.testing.assert_frame_equal(qh7_arrow.to_pandas(a, where={"c0": (5, 9)}),
+                                      qh7_arrow.to_arrow(a, where={"c0": (5, 9)}).to_pandas())
+    assert qh7_arrow.to_polars(a, columns=["c2"]).equals(polars.from_arrow(t.select(["c2"])))
+
+
+def test_batches(big):
+    _, a = big
+    assert [b.num_rows for b in qh7_arrow.batches(a)] == [65536, 65536, 18928]
+    assert [b.num_rows for b in qh7_arrow.batches(a, 100_000)] == [100_000, 50_000]
+    got = qh7_arrow.batches(a, max_chunksize=100_000, columns=["c0"])
+    first = next(got)
+    assert first.schema.names == ["c0"] and first.column(0)[99_999].as_py() == 99_999
+    lazy = qh7_arrow.batches(a + ".missing")  # reads nothing until asked
+    with pytest.raises(Exception):
+        next(lazy)
+
+
+@pytest.mark.parametrize("writer,reader", [
+    (qh7_arrow.write_ipc, lambda p: ipc.open_stream(p).read_all()),
+    (qh7_arrow.write_feather, feather.read_table),
+], ids=["ipc", "feather"])
+def test_file_writers(small, tmp_path, writer, reader):
+    _, a = small
+    out = str(tmp_path / "out")
+    n = writer(a, out)
+    assert n == os.path.getsize(out)
+    assert reader(out).equals(qh7_arrow.to_arrow(a))
+    assert writer(a, out, columns=["c2"], where={"c0": (None, 4)}) == os.path.getsize(out)
+    assert reader(out).equals(qh7_arrow.to_arrow(a, ["c2"], {"c0": (None, 4)}))
+    before = open(out, "rb").read()
+    with pytest.raises(ValueError):
+        writer(a, out, columns=["nope"])
+    with pytest.raises(OSError):
+        writer(a, str(tmp_path / "no-such-dir" / "x"))
+    assert open(out, "rb").read() == before and sorted(os.listdir(tmp_path)) == ["out"]
+
+
+def test_arrow_command(small, tmp_path):
+    _, a = small
+    r = run_module("qh7_arrow", a, "--to", "ipc", timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"wrote {os.path.getsize(a + '.arrow')} bytes -> {a}.arrow\n"
+    r = run_module("qh7_arrow", a, "--to", "feather", "--columns", "c2", "c0", timeout=120)
+    assert r.returncode == 0 and feather.read_table(a + ".feather").column_names == ["c2", "c0"]
+    out = str(tmp_path / "none.arrow")
+    r = run_module("qh7_arrow", a, "--to", "ipc", "--out", out, "--columns", timeout=120)
+    assert r.returncode == 0 and ipc.open_stream(out).read_all().num_columns == 0
+    r = run_module("qh7_arrow", a, "--to", "parquet", timeout=120)
+    assert r.returncode == 2 and "invalid choice: 'parquet'" in r.stderr
+    r = run_module("qh7_arrow", a, "--columns", "c1", timeout=120)
+    assert r.returncode == 0 and r.stdout == str(qh7_arrow.to_pandas(a, columns=["c1"])) + "\n"
+    r = run_module("qh7_arrow", a, "--to", "polars", "--columns", "2", timeout=120)
+    assert r.returncode == 1 and "ValueError" in r.stderr
+
+
+def test_qh7_arrow_subcommand(small, tmp_path):
+    if not hasattr(qh7, "main"):
+        pytest.skip("the qh7 command is not built")
+    _, a = small
+    out = str(tmp_path / "out.arrow")
+    r = run_module("qh7", "arrow", a, out, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert ipc.open_stream(out).read_all().equals(qh7_arrow.to_arrow(a))
