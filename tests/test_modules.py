@@ -23,6 +23,7 @@ MODULES = {
     "exact_embed": ["LosslessEmbed"],
     "qh7": ["QH7Error", "compress", "decompress", "auto_select", "make_codec"],
     "qh7reader": ["QH7Reader", "NotQueryable"],
+    "db_cold": ["Dialect", "dialect_for", "connect", "archive", "query", "main", "LEDGER"],
 }
 
 

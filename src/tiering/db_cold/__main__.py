@@ -1,0 +1,2 @@
+import db_cold
+db_cold.main()

@@ -1,0 +1,720 @@
+// Bindings of db_cold: cold rows of SQL tables into verified queryable archives, with a
+// watermark cursor kept in a chained ledger, queries over those archives, and the db-cold
+// command line.
+//
+// Other modules' functions (`qh7.compress`, `qh7.decompress`, `parquet_bridge.load_schema`) and
+// this module's own `connect`, `dialect_for`, `archive`, `query`, `last_watermark`,
+// `_ledger_path`, `_append_ledger`, `QH7Reader` and `LEDGER` are looked up at call time, so a
+// caller can replace any of them.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <Python.h>
+#include <unistd.h>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/ledger.hpp"
+#include "common/sha256.hpp"
+#include "common/tmpwrite.hpp"
+#include "db_cold.hpp"
+#include "py/json_py.hpp"
+#include "py/kit.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+namespace dc = qh7::dbcold;
+namespace lg = qh7::ledger;
+
+namespace {
+
+PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
+constexpr size_t JSON_DEPTH = 1000;
+
+nb::object mod_attr(const char* name) {
+    PyObject* v = PyObject_GetAttrString(g_module, name);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+nb::object imp(const char* name) { return nb::module_::import_(name); }
+
+bool truthy(nb::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
+bool greater(nb::handle a, nb::handle b) {
+    int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
+nb::str str_of(nb::handle o) {
+    PyObject* r = PyObject_Str(o.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+// UTF-8 of a str, strictly (a lone surrogate is the interpreter's encoding error).
+void put_utf8(std::string& out, PyObject* s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) throw nb::python_error();
+    out.append(p, size_t(n));
+}
+
+[[noreturn]] void raise(PyObject* kind, const std::string& msg) {
+    PyErr_SetObject(kind, utf8_str(msg).ptr());
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------- text forms
+// The text form of a driver value, one rule for the export, the identifier, the log lines and
+// the cursor comparison: text unchanged, True/False, integers in decimal, floats as repr,
+// None as "None", bytes-like as "\x" + hex, anything else (dates, times, decimals, UUIDs,
+// intervals) as str().
+void put_text(std::string& out, PyObject* v) {
+    if (PyUnicode_Check(v)) return put_utf8(out, v);
+    if (v == Py_None) {
+        out += "None";
+        return;
+    }
+    if (PyBool_Check(v)) {
+        out += (v == Py_True) ? "True" : "False";
+        return;
+    }
+    if (PyLong_Check(v)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (!overflow) {
+            qh7::json::put_int(out, x);
+            return;
+        }
+        nb::object s = nb::steal(PyLong_Type.tp_repr(v));
+        if (!s.is_valid()) throw nb::python_error();
+        return put_utf8(out, s.ptr());
+    }
+    if (PyFloat_Check(v)) {
+        qh7::json::put_repr_double(out, PyFloat_AS_DOUBLE(v));
+        return;
+    }
+    if (PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v)) {
+        View b{nb::handle(v)};
+        out += "\\x";
+        out += qh7::hex(b.sv());
+        return;
+    }
+    nb::str s = str_of(v);
+    put_utf8(out, s.ptr());
+}
+
+std::string text_of(nb::handle v) {
+    std::string s;
+    put_text(s, v.ptr());
+    return s;
+}
+
+// A value the ledger JSON form writes as itself, or else its text form.
+nb::object json_value(nb::handle v) {
+    PyObject* p = v.ptr();
+    if (p == Py_None || PyUnicode_Check(p) || PyLong_Check(p) || PyFloat_Check(p)) return nb::borrow(v);
+    return utf8_str(text_of(v));
+}
+
+bool is_number(nb::handle v) {
+    PyObject* p = v.ptr();
+    return (PyLong_Check(p) && !PyBool_Check(p)) || PyFloat_Check(p);
+}
+
+qh7::json::Format ledger_format(bool sorted) {
+    qh7::json::Format f;
+    f.sort_keys = sorted;
+    return f;
+}
+
+std::string dumps(nb::handle v, bool sorted = false) {
+    return qh7py::json::dumps_utf8(v, ledger_format(sorted), JSON_DEPTH);
+}
+
+nb::object loads_line(std::string_view line) {
+    return qh7py::json::loads(decode_strict(line, "utf-8"), JSON_DEPTH);
+}
+
+// ---------------------------------------------------------------- dialects
+struct DbColdDialect {
+    nb::object ph;
+    nb::object q;
+};
+
+void dialect_init(DbColdDialect* d, nb::object paramstyle, nb::object quote) {
+    bool fmt = equal(paramstyle, nb::str("format")) || equal(paramstyle, nb::str("pyformat"));
+    new (d) DbColdDialect{nb::str(fmt ? "%s" : "?"), std::move(quote)};
+}
+
+nb::object dialect_ident(DbColdDialect& d, nb::object name) {
+    int has_q = PySequence_Contains(name.ptr(), d.q.ptr());
+    if (has_q < 0) throw nb::python_error();
+    int has_nul = has_q ? 0 : PySequence_Contains(name.ptr(), nb::str("\0", 1).ptr());
+    if (has_nul < 0) throw nb::python_error();
+    if (has_q || has_nul) raise(PyExc_ValueError, "invalid identifier: " + qh7py::repr(name));
+    PyObject* a = PyUnicode_Concat(d.q.ptr(), name.ptr());
+    if (!a) throw nb::python_error();
+    nb::object left = nb::steal(a);
+    PyObject* b = PyUnicode_Concat(left.ptr(), d.q.ptr());
+    if (!b) throw nb::python_error();
+    return nb::steal(b);
+}
+
+// The declared parameter style of the module that defines the connection's class, else of
+// its nearest parent package that declares one; the quote follows the top-level family.
+nb::object dialect_for(nb::handle conn) {
+    nb::object modname = nb::borrow(nb::handle((PyObject*)Py_TYPE(conn.ptr())).attr("__module__"));
+    std::string mod = PyUnicode_Check(modname.ptr()) ? utf8_of(modname) : std::string();
+    std::string family = mod.substr(0, mod.find('.'));
+    nb::object style = nb::str("qmark");
+    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    for (std::string name = mod; !name.empty();) {
+        PyObject* m = modules ? PyDict_GetItemString(modules, name.c_str()) : nullptr;  // borrowed
+        if (m && m != Py_None) {
+            PyObject* ps = PyObject_GetAttrString(m, "paramstyle");
+            if (ps) {
+                style = nb::steal(ps);
+                break;
+            }
+            PyErr_Clear();
+        }
+        size_t dot = name.rfind('.');
+        name = dot == std::string::npos ? std::string() : name.substr(0, dot);
+    }
+    bool backquote = family == "mysql" || family == "pymysql" || family == "MySQLdb";
+    return mod_attr("Dialect")(style, nb::str(backquote ? "`" : "\""));
+}
+
+nb::object env_password() {
+    nb::object v = imp("os").attr("environ").attr("get")("DB_COLD_PASSWORD");
+    return v;
+}
+
+nb::object connect(nb::str dsn) {
+    std::string s = utf8_of(dsn);
+    auto starts = [&](std::string_view p) { return s.compare(0, p.size(), p) == 0; };
+    if (starts("postgresql://") || starts("postgres://")) {
+        nb::object psycopg = imp("psycopg");
+        nb::object pw = env_password();
+        if (!pw.is_none()) {
+            nb::object params = imp("psycopg.conninfo").attr("conninfo_to_dict")(dsn);
+            if (!truthy(params.attr("__contains__")("password")))
+                return psycopg.attr("connect")(dsn, nb::arg("password") = pw);
+        }
+        return psycopg.attr("connect")(dsn);
+    }
+    if (starts("mysql://")) {
+        nb::object driver;
+        try {
+            driver = imp("mysql.connector");
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            driver = imp("pymysql");
+        }
+        nb::object u = imp("urllib.parse").attr("urlparse")(dsn);
+        nb::object host = u.attr("hostname");
+        nb::object port = u.attr("port");
+        if (port.is_none() || equal(port, nb::int_(0))) port = nb::int_(3306);
+        nb::object user = u.attr("username");
+        nb::object password = u.attr("password");
+        if (password.is_none()) password = env_password();
+        nb::object database = u.attr("path").attr("lstrip")("/");
+        return driver.attr("connect")(nb::arg("host") = host, nb::arg("port") = port, nb::arg("user") = user,
+                                      nb::arg("password") = password, nb::arg("database") = database);
+    }
+    nb::object path = dsn.attr("replace")("sqlite://", "", 1);
+    return imp("sqlite3").attr("connect")(path);
+}
+
+// ---------------------------------------------------------------- ledger
+nb::object ledger_path(nb::object out_dir) {
+    return imp("os.path").attr("join")(out_dir, mod_attr("LEDGER"));
+}
+
+std::optional<std::string> read_ledger(nb::handle path) {
+    return lg::read_if_exists(path_of(path));
+}
+
+void append_ledger(nb::object out_dir, nb::object rec) {
+    nb::object path = mod_attr("_ledger_path")(out_dir);
+    std::string p = path_of(path);
+    std::string prev;
+    if (auto text = lg::read_if_exists(p)) {
+        decode_strict(*text, "utf-8");
+        if (auto last = lg::last_nonblank(*text)) {
+            nb::object chain = loads_line(*last)["chain"];
+            if (!PyUnicode_Check(chain.ptr())) raise(PyExc_TypeError, "ledger chain value is not text");
+            prev = utf8_of(chain);
+        }
+    }
+    lg::Appender out(p);
+    std::string body = dumps(rec, true);
+    nb::dict line = nb::borrow<nb::dict>(nb::handle((PyObject*)&PyDict_Type)(rec));
+    line["chain"] = utf8_str(lg::record_chain(prev, body));
+    std::string text = dumps(line) + "\n";
+    out.write(text);
+    out.close();
+}
+
+// The higher of two archived watermarks: numbers by value, texts by code points, anything
+// else by text forms; a tie keeps the earlier.
+bool wm_above(nb::handle v, nb::handle cur) {
+    if (is_number(v) && is_number(cur)) return greater(v, cur);
+    if (PyUnicode_Check(v.ptr()) && PyUnicode_Check(cur.ptr())) return greater(v, cur);
+    return text_of(v) > text_of(cur);
+}
+
+nb::object last_watermark(nb::object out_dir, nb::object table, nb::object watermark) {
+    nb::object path = mod_attr("_ledger_path")(out_dir);
+    auto text = read_ledger(path);
+    if (!text) return nb::none();
+    decode_strict(*text, "utf-8");
+    nb::object result = nb::none();
+    nb::str action("archived");
+    for (std::string_view line : lg::split_lines(*text)) {
+        if (lg::is_blank(line)) continue;
+        nb::object rec = loads_line(line);
+        nb::object get = rec.attr("get");
+        if (!equal(get("table"), table) || !equal(get("watermark"), watermark) || !equal(get("action"), action))
+            continue;
+        nb::object wm = rec["wm_high"];
+        if (result.is_none() || wm_above(wm, result)) result = wm;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- archive job
+void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+void emit(nb::handle log, const std::string& line) {
+    if (log.is_none()) print(line);
+    else log(utf8_str(line));
+}
+
+nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::object before, nb::object out_dir,
+                   nb::object delete_, nb::object batch, nb::object log) {
+    imp("os").attr("makedirs")(out_dir, nb::arg("exist_ok") = true);
+    nb::object d = mod_attr("dialect_for")(conn);
+    nb::object tq = d.attr("ident")(table);
+    nb::object wq = d.attr("ident")(watermark);
+    nb::object ph = d.attr("ph");
+    nb::object last = mod_attr("last_watermark")(out_dir, table, watermark);
+    bool del = truthy(delete_);
+
+    std::string cond = utf8_of(str_of(wq)) + " < " + utf8_of(str_of(ph));
+    nb::list params;
+    params.append(before);
+    if (!last.is_none()) {
+        cond = utf8_of(str_of(wq)) + " > " + utf8_of(str_of(ph)) + " AND " + cond;
+        params = nb::list();
+        params.append(last);
+        params.append(before);
+    }
+    std::string tqs = utf8_of(str_of(tq)), wqs = utf8_of(str_of(wq));
+    nb::object cur = conn.attr("cursor")();
+    cur.attr("execute")(utf8_str("SELECT * FROM " + tqs + " WHERE " + cond + " ORDER BY " + wqs), params);
+
+    nb::list cols;
+    Py_ssize_t wpos = -1;
+    for (nb::handle entry : nb::iter(cur.attr("description"))) {
+        nb::object name = entry[0];
+        if (wpos < 0 && equal(name, watermark)) wpos = Py_ssize_t(nb::len(cols));
+        cols.append(name);
+    }
+    if (wpos < 0)
+        raise(PyExc_ValueError, "watermark column " + qh7py::repr(watermark) + " is not among the result columns " + qh7py::repr(cols));
+
+    std::string exp;
+    int64_t n = 0;
+    nb::object lo, hi;
+    std::string cell;
+    for (;;) {
+        nb::object rows = cur.attr("fetchmany")(batch);
+        nb::object seq = nb::steal(PySequence_Fast(rows.ptr(), "fetchmany must return a sequence"));
+        if (!seq.is_valid()) throw nb::python_error();
+        Py_ssize_t nr = PySequence_Fast_GET_SIZE(seq.ptr());
+        if (nr == 0) break;
+        for (Py_ssize_t r = 0; r < nr; ++r) {
+            PyObject* row = PySequence_Fast_GET_ITEM(seq.ptr(), r);
+            nb::object cells = nb::steal(PySequence_Fast(row, "a row must be a sequence"));
+            if (!cells.is_valid()) throw nb::python_error();
+            Py_ssize_t nc = PySequence_Fast_GET_SIZE(cells.ptr());
+            size_t line_start = exp.size();
+            for (Py_ssize_t c = 0; c < nc; ++c) {
+                if (c) exp.push_back(',');
+                PyObject* v = PySequence_Fast_GET_ITEM(cells.ptr(), c);
+                if (v == Py_None) continue;
+                if (PyUnicode_Check(v)) {
+                    Py_ssize_t len = 0;
+                    const char* p = PyUnicode_AsUTF8AndSize(v, &len);
+                    if (!p) throw nb::python_error();
+                    dc::put_field(exp, std::string_view(p, size_t(len)));
+                } else {
+                    cell.clear();
+                    put_text(cell, v);
+                    dc::put_field(exp, cell);
+                }
+            }
+            if (nc == 1 && exp.size() == line_start) exp += "\"\"";
+            exp.push_back('\n');
+            if (wpos >= nc) raise(PyExc_IndexError, "tuple index out of range");
+            nb::handle v = PySequence_Fast_GET_ITEM(cells.ptr(), wpos);
+            if (!lo.is_valid()) lo = nb::borrow(v);
+            hi = nb::borrow(v);
+            ++n;
+        }
+    }
+    if (n == 0) {
+        emit(log, "  nothing cold to archive for " + utf8_of(str_of(table)) + " (< " + text_of(before) + ")");
+        nb::dict noop;
+        noop["table"] = table;
+        noop["action"] = "noop";
+        noop["rows"] = 0;
+        return noop;
+    }
+
+    std::string table_s = utf8_of(str_of(table));
+    std::string lo_s = text_of(lo), hi_s = text_of(hi);
+    std::string key = table_s + ":" + lo_s + ":" + hi_s;
+    std::string ident = utf8_of(imp("hashlib").attr("sha1")(to_bytes(key)).attr("hexdigest")()).substr(0, 12);
+    std::string name = dc::file_part(table_s) + "__" + ident + ".qh7";
+    std::string base_name = dc::file_part(table_s) + "__" + ident;
+    nb::object join = imp("os.path").attr("join");
+    nb::object base = join(out_dir, utf8_str(base_name));
+    std::string base_s = path_of(base);
+    std::string csv_p = base_s + ".csv", qh7_p = base_s + ".qh7", chk_p = base_s + ".chk";
+
+    qh7::io::write_atomic(csv_p, exp);
+    nb::dict rec;
+    int64_t deleted = 0;
+    try {
+        nb::object qh7 = imp("qh7");
+        qh7.attr("compress")("qcolumnar", utf8_str(csv_p), utf8_str(qh7_p), 9, nb::none(), nb::none(), ",", true,
+                             qh7.attr("B_XZ"), nb::none(), nb::arg("keep_queryable") = true, nb::arg("quiet") = true);
+        try {
+            qh7.attr("decompress")(utf8_str(qh7_p), utf8_str(chk_p));
+        } catch (...) {
+            remove_quietly(qh7_p);
+            throw;
+        }
+        std::string back;
+        {
+            auto b = lg::read_if_exists(chk_p);
+            if (!b) throw qh7::OSError(ENOENT, chk_p);
+            back = std::move(*b);
+        }
+        std::string digest = qh7::sha256_hex(exp);
+        if (qh7::sha256_hex(back) != digest) {
+            remove_quietly(qh7_p);
+            raise(PyExc_RuntimeError, "archive failed byte-exact verification; source left intact");
+        }
+        back.clear();
+        back.shrink_to_fit();
+
+        nb::dict sidecar;
+        nb::list scols;
+        for (nb::handle c : cols) {
+            nb::dict e;
+            e["name"] = c;
+            scols.append(e);
+        }
+        sidecar["columns"] = scols;
+        sidecar["rows"] = n;
+        sidecar["header"] = false;
+        qh7::io::write_atomic(qh7_p + ".schema.json", dumps(sidecar));
+
+        if (del) {
+            nb::object dcur = conn.attr("cursor")();
+            dcur.attr("execute")(utf8_str("DELETE FROM " + tqs + " WHERE " + cond), params);
+            nb::object rc = dcur.attr("rowcount");
+            if (!equal(rc, nb::int_(n))) {
+                conn.attr("rollback")();
+                raise(PyExc_RuntimeError, "delete would remove " + utf8_of(str_of(rc)) + " rows but " +
+                                              std::to_string(n) + " were archived; rolled back -- source left intact");
+            }
+            deleted = n;
+        }
+
+        int64_t qh7_bytes = nb::cast<int64_t>(imp("os").attr("stat")(utf8_str(qh7_p)).attr("st_size"));
+        double raw_ratio = double(exp.size()) / double(qh7_bytes > 1 ? qh7_bytes : 1);
+        nb::object ratio = imp("builtins").attr("round")(nb::float_(raw_ratio), 3);
+        nb::object now = imp("time").attr("time")();
+        rec["table"] = table;
+        rec["watermark"] = watermark;
+        rec["action"] = "archived";
+        rec["rows"] = n;
+        rec["wm_low"] = json_value(lo);
+        rec["wm_high"] = json_value(hi);
+        rec["before"] = json_value(before);
+        rec["csv_bytes"] = int64_t(exp.size());
+        rec["qh7_bytes"] = qh7_bytes;
+        rec["ratio"] = ratio;
+        rec["qh7"] = utf8_str(name);
+        rec["deleted_from_source"] = deleted;
+        rec["sha256"] = utf8_str(digest);
+        rec["ts"] = nb::handle((PyObject*)&PyLong_Type)(now);
+        try {
+            mod_attr("_append_ledger")(out_dir, rec);
+        } catch (...) {
+            if (del) conn.attr("rollback")();
+            throw;
+        }
+        if (del) conn.attr("commit")();
+        emit(log, dc::archived_line(n, table_s, lo_s, hi_s, name, text_of(ratio), del, std::to_string(deleted)));
+    } catch (...) {
+        remove_quietly(csv_p);
+        remove_quietly(chk_p);
+        throw;
+    }
+    remove_quietly(csv_p);
+    remove_quietly(chk_p);
+    return rec;
+}
+
+// ---------------------------------------------------------------- queries
+nb::object stat_of(nb::handle stats, const char* key) {
+    if (PyDict_Check(stats.ptr())) {
+        PyObject* v = PyDict_GetItemString(stats.ptr(), key);  // borrowed
+        return v ? nb::borrow(v) : nb::none();
+    }
+    return stats.attr("get")(key);
+}
+
+nb::object query(nb::object out_dir, nb::object table, nb::object where, nb::object select, nb::object limit) {
+    nb::object load_schema = imp("parquet_bridge").attr("load_schema");
+    nb::object os = imp("os");
+    nb::object join = os.attr("path").attr("join");
+    std::string part = dc::file_part(utf8_of(str_of(table)));
+    nb::list paths;
+    nb::object names;
+    try {
+        names = os.attr("listdir")(out_dir);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_NotADirectoryError)) throw;
+        names = nb::list();
+    }
+    for (nb::handle nm : nb::iter(names))
+        if (dc::is_archive_name(utf8_of(nm), part)) paths.append(join(out_dir, nm));
+    paths.sort();
+
+    bool have_where = !where.is_none() && truthy(where);
+    bool have_select = !select.is_none() && truthy(select);
+    nb::list rows, stats;
+    nb::object columns = nb::none();
+    nb::object basename = os.attr("path").attr("basename");
+    nb::str eq("=");
+    for (nb::handle path : paths) {
+        nb::object reader = mod_attr("QH7Reader")(path);
+        nb::object sc = load_schema(path);
+        nb::object names_l;
+        if (!sc.is_none() && truthy(sc) && sc.attr("get")("header").is(nb::handle(Py_False))) {
+            names_l = nb::list();
+            for (nb::handle c : nb::iter(sc["columns"])) nb::borrow<nb::list>(names_l).append(c["name"]);
+        } else {
+            names_l = reader.attr("column_names")();
+        }
+        if (columns.is_none() || nb::len(columns) == 0) columns = names_l;
+        nb::dict idx;
+        Py_ssize_t i = 0;
+        for (nb::handle nm : nb::iter(names_l)) idx[nm] = nb::int_(i++);
+
+        nb::object preds = nb::none();
+        if (have_where) {
+            nb::dict pm;
+            for (nb::handle item : nb::iter(where.attr("items")())) {
+                nb::object name = item[0], c = item[1];
+                nb::object k = idx[name];
+                if (equal(c[0], eq)) {
+                    pm[k] = nb::make_tuple(eq, c[1]);
+                } else {
+                    nb::object t = nb::steal(PySequence_Tuple(c.ptr()));
+                    if (!t.is_valid()) throw nb::python_error();
+                    pm[k] = t;
+                }
+            }
+            preds = pm;
+        }
+        nb::object proj = nb::none();
+        if (have_select) {
+            nb::list pj;
+            for (nb::handle nm : nb::iter(select)) pj.append(idx[nm]);
+            proj = pj;
+        }
+        nb::object res = reader.attr("scan")(preds, proj);
+        nb::object got = res[0], st = res[1];
+        nb::dict rec;
+        rec["file"] = basename(path);
+        rec["matched"] = stat_of(st, "matched");
+        rec["bytes_read"] = stat_of(st, "bytes_read");
+        rec["total_block_bytes"] = stat_of(st, "total_block_bytes");
+        stats.append(rec);
+        for (nb::handle row : nb::iter(got)) {
+            rows.append(row);
+            if (!greater(limit, nb::int_(nb::len(rows)))) {
+                nb::object cols_out = columns;
+                if (!proj.is_none()) {
+                    nb::list picked;
+                    for (nb::handle k : nb::iter(proj)) picked.append(columns[k]);
+                    cols_out = picked;
+                }
+                return nb::make_tuple(rows, cols_out, stats);
+            }
+        }
+        reader = nb::object();
+    }
+    nb::object cols_out;
+    if (have_select) cols_out = select;
+    else if (!columns.is_none() && nb::len(columns) > 0) cols_out = columns;
+    else cols_out = nb::list();
+    return nb::make_tuple(rows, cols_out, stats);
+}
+
+// ---------------------------------------------------------------- command line
+nb::object build_parser() {
+    nb::object argparse = imp("argparse");
+    nb::object p = argparse.attr("ArgumentParser")(nb::arg("prog") = "db-cold",
+                                                   nb::arg("description") = "auto-tier cold DB rows into queryable QH-7");
+    nb::object sub = p.attr("add_subparsers")(nb::arg("dest") = "cmd", nb::arg("required") = true);
+    nb::object intt = nb::borrow(nb::handle((PyObject*)&PyLong_Type));
+    nb::object a = sub.attr("add_parser")("archive");
+    a.attr("add_argument")("--dsn", nb::arg("required") = true,
+                           nb::arg("help") = "postgresql://\u2026 | mysql://\u2026 | <sqlite path>");
+    a.attr("add_argument")("--table", nb::arg("required") = true);
+    a.attr("add_argument")("--watermark", nb::arg("required") = true,
+                           nb::arg("help") = "monotonic cold-cut column (ts / id)");
+    a.attr("add_argument")("--before", nb::arg("required") = true,
+                           nb::arg("help") = "archive rows with watermark < this");
+    a.attr("add_argument")("--out", nb::arg("required") = true, nb::arg("help") = "archive directory");
+    a.attr("add_argument")("--delete", nb::arg("action") = "store_true",
+                           nb::arg("help") = "delete archived rows from source");
+    a.attr("add_argument")("--batch", nb::arg("type") = intt, nb::arg("default") = 100000);
+    nb::object q = sub.attr("add_parser")("query");
+    q.attr("add_argument")("--out", nb::arg("required") = true);
+    q.attr("add_argument")("--table", nb::arg("required") = true);
+    q.attr("add_argument")("--where", nb::arg("action") = "append", nb::arg("default") = nb::list(),
+                           nb::arg("help") = "col=VALUE  or  col=LO..HI");
+    q.attr("add_argument")("--select", nb::arg("help") = "comma-separated columns");
+    q.attr("add_argument")("--limit", nb::arg("type") = intt, nb::arg("default") = 50);
+    nb::object s = sub.attr("add_parser")("status");
+    s.attr("add_argument")("--out", nb::arg("required") = true);
+    return p;
+}
+
+nb::object bound_of(nb::object side) {
+    if (nb::len(side) == 0) return nb::none();
+    return nb::handle((PyObject*)&PyLong_Type)(side);
+}
+
+void cmd_archive(nb::object args) {
+    nb::object conn = mod_attr("connect")(args.attr("dsn"));
+    try {
+        mod_attr("archive")(conn, args.attr("table"), args.attr("watermark"), args.attr("before"), args.attr("out"),
+                            nb::arg("delete") = args.attr("delete"), nb::arg("batch") = args.attr("batch"));
+    } catch (...) {
+        conn.attr("close")();
+        throw;
+    }
+    conn.attr("close")();
+}
+
+void cmd_query(nb::object args) {
+    nb::dict where;
+    for (nb::handle item : nb::iter(args.attr("where"))) {
+        nb::object parts = item.attr("partition")("=");
+        nb::object name = parts[0], value = parts[2];
+        if (truthy(value.attr("__contains__")(".."))) {
+            nb::object lh = value.attr("partition")("..");
+            where[name] = nb::make_tuple(bound_of(lh[0]), bound_of(lh[2]));
+        } else {
+            where[name] = nb::make_tuple("=", value);
+        }
+    }
+    nb::object sel = args.attr("select");
+    nb::object select = (!sel.is_none() && truthy(sel)) ? sel.attr("split")(",") : nb::none();
+    nb::object res = mod_attr("query")(args.attr("out"), args.attr("table"),
+                                       nb::len(where) ? nb::object(where) : nb::none(), select, args.attr("limit"));
+    nb::object rows = res[0], cols = res[1], stats = res[2];
+    nb::str comma(",");
+    print(utf8_of(comma.attr("join")(cols)));
+    for (nb::handle row : nb::iter(rows)) {
+        std::string line;
+        bool first = true;
+        for (nb::handle c : nb::iter(row)) {
+            if (!first) line.push_back(',');
+            first = false;
+            line += utf8_of(str_of(c));
+        }
+        print(line);
+    }
+    print_err("-- " + std::to_string(nb::len(rows)) + " rows from " + std::to_string(nb::len(stats)) + " archive(s)");
+}
+
+void cmd_status(nb::object args) {
+    nb::object path = mod_attr("_ledger_path")(args.attr("out"));
+    auto text = read_ledger(path);
+    if (!text) {
+        print("no archives yet");
+        return;
+    }
+    decode_strict(*text, "utf-8");
+    nb::object fmt = imp("builtins").attr("format");
+    nb::str action("archived");
+    for (std::string_view line : lg::split_lines(*text)) {
+        if (lg::is_blank(line)) continue;
+        nb::object rec = loads_line(line);
+        if (!equal(rec.attr("get")("action"), action)) continue;
+        print(dc::status_line(utf8_of(str_of(rec["table"])), text_of(rec["wm_low"]), text_of(rec["wm_high"]),
+                              utf8_of(fmt(rec["rows"], ",")), dumps(rec["ratio"]), utf8_of(str_of(rec["qh7"]))));
+    }
+}
+
+void main_py(nb::object argv) {
+    nb::object args = build_parser().attr("parse_args")(argv);
+    std::string cmd = utf8_of(args.attr("cmd"));
+    if (cmd == "archive") cmd_archive(args);
+    else if (cmd == "query") cmd_query(args);
+    else cmd_status(args);
+}
+
+}  // namespace
+
+QH7_MODULE(db_cold, m) {
+    g_module = m.ptr();
+    install(m);
+    qh7py::json::install();
+    m.attr("qh7") = imp("qh7");
+    m.attr("QH7Reader") = imp("qh7reader").attr("QH7Reader");
+    m.attr("LEDGER") = ".db_cold_ledger.jsonl";
+    nb::class_<DbColdDialect>(m, "Dialect")
+        .def("__init__", &dialect_init, nb::arg("paramstyle"), nb::arg("quote") = nb::str("\""))
+        .def_rw("ph", &DbColdDialect::ph)
+        .def_rw("q", &DbColdDialect::q)
+        .def("ident", &dialect_ident, nb::arg("name"));
+    m.def("dialect_for", &dialect_for, nb::arg("conn"));
+    m.def("connect", &connect, nb::arg("dsn"));
+    m.def("_ledger_path", &ledger_path, nb::arg("out_dir"));
+    m.def("last_watermark", &last_watermark, nb::arg("out_dir"), nb::arg("table"), nb::arg("watermark"));
+    m.def("_append_ledger", &append_ledger, nb::arg("out_dir"), nb::arg("rec"));
+    m.def("archive", &archive, nb::arg("conn"), nb::arg("table"), nb::arg("watermark"), nb::arg("before").none(),
+          nb::arg("out_dir"), nb::kw_only(), nb::arg("delete").none() = false, nb::arg("batch").none() = 100000,
+          nb::arg("log").none() = nb::none());
+    m.def("query", &query, nb::arg("out_dir"), nb::arg("table"), nb::arg("where").none() = nb::none(),
+          nb::arg("select").none() = nb::none(), nb::arg("limit").none() = 1000);
+    m.def("main", &main_py, nb::arg("argv").none() = nb::none());
+}
