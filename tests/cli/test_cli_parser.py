@@ -142,11 +142,16 @@ def standins(tmp_path, monkeypatch):
     d = tmp_path / "mods"
     d.mkdir()
     monkeypatch.syspath_prepend(str(d))
+    saved = dict(sys.modules)
     yield d
     for name in list(sys.modules):
         if name.startswith("qh7_") and getattr(sys.modules[name], "__file__", "") and \
                 str(d) in sys.modules[name].__file__:
             del sys.modules[name]
+    # Put back the real modules a test popped, so other tests' references stay the live module.
+    for name, mod in saved.items():
+        if sys.modules.get(name) is not mod:
+            sys.modules[name] = mod
 
 
 ENGINE = "CALLS = []\ndef {entry}(words):\n    CALLS.append(list(words))\n    return {ret}\n"
