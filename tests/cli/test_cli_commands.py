@@ -17,6 +17,13 @@ from conftest import shared_file
 from cli_helpers import run, run_child
 
 
+@pytest.fixture(autouse=True)
+def private_tmpdir(tmp_path_factory, monkeypatch):
+    # A temporary directory of this test's own, so other tests running beside it leave nothing there.
+    monkeypatch.setenv("TMPDIR", str(tmp_path_factory.mktemp("tmpdir")))
+    monkeypatch.setattr(tempfile, "tempdir", None)
+
+
 def temp_listing():
     return set(os.listdir(tempfile.gettempdir()))
 
