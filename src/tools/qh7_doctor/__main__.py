@@ -1,0 +1,2 @@
+import qh7_doctor
+qh7_doctor.main()
