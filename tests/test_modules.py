@@ -7,6 +7,8 @@ import pytest
 MODULES = {
     "qh7_core": ["Component", "Adapter"],
     "exact_ssh": ["LosslessSSH"],
+    "qh7_optimize": ["compress_column", "decompress_column", "bound_certificate", "main"],
+    "qh7_video": ["encode_frames", "decode_frames", "main"],
     "exact_osm": ["decode_signed_varint", "LosslessOSM"],
     "exact_columnar": ["ColumnarDelimited"],
     "exact_qcolumnar": ["QueryableColumnar"],
@@ -23,7 +25,9 @@ MODULES = {
     "exact_embed": ["LosslessEmbed"],
     "qh7": ["QH7Error", "compress", "decompress", "auto_select", "make_codec"],
     "qh7reader": ["QH7Reader", "NotQueryable"],
+    "qh7_rangereader": ["RangeReader", "_read_uvarint"],
     "db_cold": ["Dialect", "dialect_for", "connect", "archive", "query", "main", "LEDGER"],
+    "qh7_bundle": ["create", "extract", "list_entries", "subset", "verify", "main", "BUNDLE_ID"],
 }
 
 

@@ -1,0 +1,336 @@
+// Bindings of qh7_rangereader: the class RangeReader over a local queryable archive.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <unistd.h>
+#include <memory>
+#include <string>
+#include "py/kit.hpp"
+#include "qh7_rangereader.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+namespace rr = qh7::rangereader;
+
+namespace {
+
+nb::object g_not_queryable;
+
+nb::object mod_attr(const char* mod, const char* name) { return nb::module_::import_(mod).attr(name); }
+
+uint64_t ceiling_attr(const char* name) {
+    nb::object v = mod_attr("qh7_rangereader", name);
+    qh7::u128 c;
+    if (!is_int(v) || !int_to_u128(v, c)) raise_from(PyExc_ValueError, std::string(name) + " must be a non-negative integer");
+    return c > qh7::u128(UINT64_MAX) ? UINT64_MAX : uint64_t(c);
+}
+
+nb::object pyadd(nb::handle a, nb::handle b) {
+    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+bool pylt(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r;
+}
+bool pygt(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (r < 0) throw nb::python_error();
+    return r;
+}
+std::string pystr(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
+
+// The descriptor the reader reads from: its own copy of the file object's, closed with it.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// NotQueryable with the path's quoted form and `what`.
+[[noreturn]] void refuse(nb::handle path, const char* what) {
+    nb::object os = nb::module_::import_("os");
+    nb::object p = nb::isinstance<nb::str>(path) ? nb::borrow(path) : os.attr("fspath")(path);
+    std::string msg = qh7py::repr(p) + what;
+    PyErr_SetObject(g_not_queryable.ptr(), nb::str(msg.data(), msg.size()).ptr());
+    throw nb::python_error();
+}
+
+// The text of a column reference: digits (after leading "-") become an index, else nothing.
+bool digit_ref(nb::handle text, nb::object& out) {
+    nb::object rest = text.attr("lstrip")("-");
+    if (!nb::len(rest) || !nb::cast<bool>(rest.attr("isdecimal")())) return false;
+    PyObject* v = PyNumber_Long(text.ptr());
+    if (!v) throw nb::python_error();
+    out = nb::steal(v);
+    return true;
+}
+
+}  // namespace
+
+struct QH7RangeReader {
+    nb::object path, file_size, f, kind, streams, blocks_off, blocks_len, codec, meta, entries, header_bytes;
+    std::shared_ptr<Fd> fd;
+    qh7::u128 off = 0, len = 0;
+    bool has_blocks = false;
+
+    QH7RangeReader() = default;
+    QH7RangeReader(QH7RangeReader&&) = default;
+    ~QH7RangeReader() {
+        // Discarded without close: the file is released with the reader.
+        if (f.is_valid()) {
+            try {
+                f.attr("close")();
+            } catch (...) {
+            }
+        }
+    }
+
+    // The descriptor to read from; the interpreter's closed-file ValueError once closed.
+    std::shared_ptr<Fd> live_fd() const {
+        f.attr("fileno")();
+        return fd;
+    }
+
+    nb::bytes read_block(nb::handle o, nb::handle c) {
+        if (!is_int(o) || !is_int(c)) raise_from(PyExc_TypeError, "block offset and length must be integers");
+        nb::int_ zero(0);
+        nb::object end = pyadd(o, c);
+        if (pylt(o, zero) || pylt(c, zero) || pygt(end, blocks_len))
+            raise_from(PyExc_ValueError, "block range [" + pystr(o) + "," + pystr(end) + ") outside blocks region (len " +
+                                             pystr(blocks_len) + ")");
+        qh7::u128 uo, uc;
+        int_to_u128(o, uo);
+        int_to_u128(c, uc);
+        std::shared_ptr<Fd> h = live_fd();
+        std::string data;
+        {
+            nb::gil_scoped_release rel;
+            data = rr::pread_range(h->fd, off + uo, uc);
+        }
+        return to_bytes(data);
+    }
+
+    nb::object column_names() {
+        if (nb::cast<std::string>(kind) == "qjson") return codec.attr("field_names")(streams);
+        nb::object nrg = meta["nrg"];
+        if (!pygt(nrg, nb::int_(0))) return nb::none();
+        nb::object ncols = meta["ncols"];
+        Py_ssize_t n = PyLong_AsSsize_t(ncols.ptr());
+        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+        uint64_t ceiling = ceiling_attr("_MAX_BLOCK_OUT");
+        nb::list names;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object e = entries[nb::int_(i)];
+            nb::bytes blk = read_block(e[0], e[1]);
+            std::string raw;
+            {
+                std::string_view sv(blk.c_str(), blk.size());
+                nb::gil_scoped_release rel;
+                raw = rr::decode_block(sv, ceiling, "qh7_rangereader");
+            }
+            size_t nl = raw.find('\n');
+            names.append(latin1_str(std::string_view(raw).substr(0, nl)));
+        }
+        return names;
+    }
+
+    nb::object resolve(nb::handle col) {
+        if (is_int(col)) return nb::borrow(col);
+        nb::object t = nb::str(col);
+        nb::object v;
+        if (digit_ref(t, v)) return v;
+        nb::object names = column_names();
+        if (!names.is_none()) {
+            Py_ssize_t k = 0;
+            for (nb::handle n : names) {
+                int eq = PyObject_RichCompareBool(n.ptr(), t.ptr(), Py_EQ);
+                if (eq < 0) throw nb::python_error();
+                if (eq) return nb::int_(k);
+                ++k;
+            }
+        }
+        Py_UCS4 c0 = nb::len(t) ? PyUnicode_ReadChar(t.ptr(), 0) : 0;
+        if (nb::len(t) >= 2 && (c0 == 'c' || c0 == 'C')) {
+            nb::object rest = t[nb::slice(nb::int_(1), nb::none(), nb::none())];
+            if (nb::cast<bool>(rest.attr("isdecimal")())) {
+                PyObject* i = PyNumber_Long(rest.ptr());
+                if (!i) throw nb::python_error();
+                nb::object iv = nb::steal(i);
+                if (!pylt(iv, nb::int_(0)) && pylt(iv, meta["ncols"])) return iv;
+            }
+        }
+        std::string msg = "unknown column/field " + qh7py::repr(t);
+        PyErr_SetObject(PyExc_KeyError, nb::str(msg.data(), msg.size()).ptr());
+        throw nb::python_error();
+    }
+
+    nb::object coltype(nb::handle col) {
+        nb::object i = resolve(col);
+        nb::object types = meta["coltypes"];
+        if (pylt(i, nb::int_(0)) || !pylt(i, nb::int_(nb::len(types))))
+            raise_from(PyExc_IndexError, "column index out of range");
+        return types[i];
+    }
+};
+
+// The block reader of one scan: counts the requested bytes, reads the range, and checks that
+// the block decodes within the ceiling before the codec decodes it.
+struct QH7RangeReaderBlockFn {
+    QH7RangeReader* r;
+    nb::object counter = nb::int_(0);
+    uint64_t ceiling;
+    nb::bytes call(nb::handle o, nb::handle c) {
+        counter = pyadd(counter, c);
+        nb::bytes b = r->read_block(o, c);
+        std::string_view sv(b.c_str(), b.size());
+        {
+            nb::gil_scoped_release rel;
+            rr::check_block(sv, ceiling, "qh7_rangereader");
+        }
+        return b;
+    }
+};
+
+static void init_reader(QH7RangeReader* out, nb::handle path) {
+    // Built aside and moved in whole: a failed open leaves no reader and releases its file.
+    QH7RangeReader tmp;
+    QH7RangeReader* self = &tmp;
+    self->path = nb::borrow(path);
+    nb::object os = nb::module_::import_("os");
+    self->file_size = os.attr("stat")(path).attr("st_size");
+    self->f = nb::module_::import_("builtins").attr("open")(path, "rb");
+    int fd = ::dup(nb::cast<int>(self->f.attr("fileno")()));
+    if (fd < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw nb::python_error();
+    }
+    self->fd = std::make_shared<Fd>();
+    self->fd->fd = fd;
+    nb::object q = nb::module_::import_("qh7");
+    nb::object magic = q.attr("MAGIC");
+    View mv(magic);
+    std::string magic_s(mv.sv());
+    nb::object ids = q.attr("CODEC_ID");
+    int idq = nb::cast<int>(ids["qcolumnar"]), idj = nb::cast<int>(ids["qjson"]);
+    uint64_t ceiling = ceiling_attr("_MAX_STREAM_OUT");
+    uint64_t size = nb::cast<uint64_t>(self->file_size);
+    rr::Head h;
+    try {
+        nb::gil_scoped_release rel;
+        h = rr::read_head(fd, size, magic_s, uint8_t(idq), uint8_t(idj), ceiling);
+    } catch (const rr::EofError& e) {
+        raise_from(PyExc_EOFError, e.message());
+    }
+    if (h.verdict == rr::Head::NOT_QH7) refuse(path, " is not an QH-7 file");
+    if (h.verdict == rr::Head::NOT_QUERYABLE) refuse(path, " is not a queryable (qcolumnar/qjson) file");
+    bool qjson = h.codec_id == idj;
+    self->kind = nb::str(qjson ? "qjson" : "qcolumnar");
+    nb::dict st;
+    for (auto& [name, body] : h.streams) st[utf8_str(name)] = to_bytes(body);
+    self->streams = st;
+    self->has_blocks = h.has_blocks;
+    self->off = h.blocks_off;
+    self->len = h.blocks_len;
+    self->blocks_off = h.has_blocks ? int_from_u128(h.blocks_off) : nb::none();
+    self->blocks_len = int_from_u128(h.blocks_len);
+    self->codec = qjson ? mod_attr("exact_qjson", "QueryableJSON")() : mod_attr("exact_qcolumnar", "QueryableColumnar")();
+    self->meta = self->codec.attr("_parse_meta")(st["meta"]);
+    self->entries = self->codec.attr("_parse_index")(st["index"], self->meta);
+    PyObject* hb = PyNumber_Subtract(self->file_size.ptr(), self->blocks_len.ptr());
+    if (!hb) throw nb::python_error();
+    self->header_bytes = nb::steal(hb);
+    new (out) QH7RangeReader(std::move(tmp));
+}
+
+static nb::object read_uvarint(nb::handle f) {
+    nb::object v = nb::int_(0);
+    uint64_t shift = 0;
+    while (true) {
+        nb::object b = f.attr("read")(1);
+        if (!nb::len(b)) raise_from(PyExc_EOFError, "truncated varint");
+        int byte = nb::cast<int>(b[0]);
+        nb::object part = nb::int_(byte & 127);
+        PyObject* sh = PyNumber_Lshift(part.ptr(), nb::int_(shift).ptr());
+        if (!sh) throw nb::python_error();
+        PyObject* o = PyNumber_Or(v.ptr(), sh);
+        Py_DECREF(sh);
+        if (!o) throw nb::python_error();
+        v = nb::steal(o);
+        shift += 7;
+        if (!(byte & 128)) return v;
+    }
+}
+
+static nb::tuple scan(nb::handle self_h, nb::handle where, nb::handle select) {
+    QH7RangeReader& r = nb::cast<QH7RangeReader&>(self_h);
+    nb::dict preds;
+    if (!where.is_none() && nb::len(where))
+        for (nb::handle kv : where.attr("items")()) {
+            nb::object k = kv[0], v = kv[1];
+            preds[r.resolve(k)] = v;
+        }
+    nb::object proj = nb::none();
+    if (!select.is_none()) {
+        nb::list l;
+        for (nb::handle c : select) l.append(r.resolve(c));
+        proj = l;
+    }
+    auto fn = std::make_shared<QH7RangeReaderBlockFn>();
+    fn->r = &r;
+    fn->ceiling = ceiling_attr("_MAX_BLOCK_OUT");
+    nb::object reader = nb::cpp_function([fn](nb::handle o, nb::handle c) { return fn->call(o, c); });
+    nb::kwargs kw;
+    kw["read_block"] = reader;
+    nb::object res = r.codec.attr("query")(r.streams, preds, proj, **kw);
+    nb::object rows = res[0];
+    nb::object stats = res[1];
+    stats["total_block_bytes"] = r.blocks_len;
+    stats["file_size"] = r.file_size;
+    stats["file_bytes_read"] = pyadd(r.header_bytes, fn->counter);
+    stats["block_bytes_read"] = fn->counter;
+    return nb::make_tuple(rows, stats);
+}
+
+QH7_MODULE(qh7_rangereader, m) {
+    install(m);
+    m.attr("__doc__") =
+        "Local range reader of queryable QH-7 archives (qcolumnar, qjson).\n\n"
+        "    r = RangeReader('trades.qh7')\n"
+        "    rows, stats = r.scan(where={'price': (42000, None)}, select=['aggId', 'price'])\n"
+        "    print(stats['file_bytes_read'], 'of', r.file_size, 'bytes read')\n";
+    g_not_queryable = nb::module_::import_("qh7reader").attr("NotQueryable");
+    m.attr("_MAX_STREAM_OUT") = nb::int_(uint64_t(1) << 30);
+    m.attr("_MAX_BLOCK_OUT") = nb::int_(uint64_t(1) << 28);
+    m.def("_read_uvarint", &read_uvarint, nb::arg("f"));
+    nb::class_<QH7RangeReader> cls(m, "RangeReader", nb::dynamic_attr());
+    cls.def("__init__", &init_reader, nb::arg("path"));
+    cls.def_prop_ro("path", [](QH7RangeReader& r) { return r.path; });
+    cls.def_prop_ro("file_size", [](QH7RangeReader& r) { return r.file_size; });
+    cls.def_prop_ro("_f", [](QH7RangeReader& r) { return r.f; });
+    cls.def_prop_ro("kind", [](QH7RangeReader& r) { return r.kind; });
+    cls.def_prop_ro("_streams", [](QH7RangeReader& r) { return r.streams; });
+    cls.def_prop_ro("_blocks_off", [](QH7RangeReader& r) { return r.blocks_off; });
+    cls.def_prop_ro("_blocks_len", [](QH7RangeReader& r) { return r.blocks_len; });
+    cls.def_prop_ro("_codec", [](QH7RangeReader& r) { return r.codec; });
+    cls.def_prop_ro("_meta", [](QH7RangeReader& r) { return r.meta; });
+    cls.def_prop_ro("_entries", [](QH7RangeReader& r) { return r.entries; });
+    cls.def_prop_ro("_header_bytes", [](QH7RangeReader& r) { return r.header_bytes; });
+    cls.def("fields", [](QH7RangeReader& r) -> nb::object {
+        if (nb::cast<std::string>(r.kind) == "qjson") return r.codec.attr("field_names")(r.streams);
+        return nb::none();
+    });
+    cls.def("column_names", &QH7RangeReader::column_names);
+    cls.def("resolve", &QH7RangeReader::resolve, nb::arg("col").none());
+    cls.def("coltype", &QH7RangeReader::coltype, nb::arg("col").none(),
+            "0=text, 1=int, 2=decimal for a column reference (name or index).");
+    cls.def("_read_block", &QH7RangeReader::read_block, nb::arg("off"), nb::arg("clen"));
+    cls.def("scan", &scan, nb::arg("where").none() = nb::none(), nb::arg("select").none() = nb::none(),
+            "Run a query reading only the touched block byte ranges from disk.");
+    cls.def("close", [](QH7RangeReader& r) {
+        r.f.attr("close")();
+        r.fd.reset();
+    });
+}
