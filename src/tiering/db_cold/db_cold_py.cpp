@@ -569,8 +569,10 @@ nb::object query(nb::object out_dir, nb::object table, nb::object where, nb::obj
             if (!greater(limit, nb::int_(nb::len(rows)))) {
                 nb::object cols_out = columns;
                 if (!proj.is_none()) {
+                    // The selected names as this archive holds them: its column order may differ
+                    // from the first archive's, and its projection indexes are its own.
                     nb::list picked;
-                    for (nb::handle k : nb::iter(proj)) picked.append(columns[k]);
+                    for (nb::handle k : nb::iter(proj)) picked.append(names_l[k]);
                     cols_out = picked;
                 }
                 return nb::make_tuple(rows, cols_out, stats);
@@ -633,6 +635,21 @@ void cmd_archive(nb::object args) {
     conn.attr("close")();
 }
 
+// A cell as printed: the reader hands cells over as Latin-1 text of the archived bytes (one
+// character per byte), which are the export's UTF-8; other values print as str() does.
+std::string cell_text(nb::handle c) {
+    if (PyUnicode_Check(c.ptr())) {
+        PyObject* b = PyUnicode_AsLatin1String(c.ptr());
+        if (b) {
+            std::string r(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+            Py_DECREF(b);
+            return r;
+        }
+        PyErr_Clear();
+    }
+    return utf8_of(str_of(c));
+}
+
 void cmd_query(nb::object args) {
     nb::dict where;
     for (nb::handle item : nb::iter(args.attr("where"))) {
@@ -658,7 +675,7 @@ void cmd_query(nb::object args) {
         for (nb::handle c : nb::iter(row)) {
             if (!first) line.push_back(',');
             first = false;
-            line += utf8_of(str_of(c));
+            line += cell_text(c);
         }
         print(line);
     }
