@@ -27,6 +27,7 @@ MODULES = {
     "qh7reader": ["QH7Reader", "NotQueryable"],
     "qh7_rangereader": ["RangeReader", "_read_uvarint"],
     "db_cold": ["Dialect", "dialect_for", "connect", "archive", "query", "main", "LEDGER"],
+    "qh7_watch": ["Watcher", "parse_age", "LEDGER", "SKIP_EXT"],
     "qh7_bundle": ["create", "extract", "list_entries", "subset", "verify", "main", "BUNDLE_ID"],
 }
 

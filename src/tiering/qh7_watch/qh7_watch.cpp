@@ -1,0 +1,182 @@
+#include "qh7_watch.hpp"
+#include <dirent.h>
+#include <algorithm>
+
+namespace qh7::watch {
+
+namespace {
+
+// Code points of UTF-8 text; a byte that starts no valid sequence stands for itself + 0xDC00
+// (the interpreter's surrogateescape form), so every byte string has one reading.
+std::vector<uint32_t> code_points(std::string_view s) {
+    std::vector<uint32_t> out;
+    out.reserve(s.size());
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; ok && k < len; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) ok = false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if (ok && len > 1) {
+            static const uint32_t min_cp[5] = {0, 0, 0x80, 0x800, 0x10000};
+            if (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
+        }
+        if (ok) {
+            out.push_back(cp);
+            i += len;
+        } else {
+            out.push_back(c < 0x80 ? c : 0xDC00 + c);
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Matches one bracket set starting at p[i] == '['; sets `end` to the index after ']', or
+// returns false with end = 0 when the bracket is not closed (then '[' is literal).
+bool bracket(const std::vector<uint32_t>& p, size_t i, uint32_t c, size_t& end, bool& matched) {
+    size_t j = i + 1, n = p.size();
+    bool neg = false;
+    if (j < n && p[j] == '!') {
+        neg = true;
+        ++j;
+    }
+    size_t first = j;
+    if (j < n && p[j] == ']') ++j;
+    while (j < n && p[j] != ']') ++j;
+    if (j >= n) {
+        end = 0;
+        return false;
+    }
+    bool hit = false;
+    for (size_t k = first; k < j;) {
+        uint32_t lo = p[k];
+        if (k + 2 < j && p[k + 1] == '-') {
+            uint32_t hi = p[k + 2];
+            if (lo <= c && c <= hi) hit = true;
+            k += 3;
+        } else {
+            if (c == lo) hit = true;
+            ++k;
+        }
+    }
+    end = j + 1;
+    matched = hit != neg;
+    return true;
+}
+
+}  // namespace
+
+bool glob_match(std::string_view name_s, std::string_view pattern_s) {
+    std::vector<uint32_t> s = code_points(name_s), p = code_points(pattern_s);
+    size_t si = 0, pi = 0, star_p = SIZE_MAX, star_s = 0;
+    while (si < s.size()) {
+        if (pi < p.size()) {
+            uint32_t pc = p[pi];
+            if (pc == '*') {
+                star_p = ++pi;
+                star_s = si;
+                continue;
+            }
+            if (pc == '?') {
+                ++pi;
+                ++si;
+                continue;
+            }
+            if (pc == '[') {
+                size_t end = 0;
+                bool matched = false;
+                if (bracket(p, pi, s[si], end, matched)) {
+                    if (matched) {
+                        pi = end;
+                        ++si;
+                        continue;
+                    }
+                } else if (s[si] == '[') {
+                    ++pi;
+                    ++si;
+                    continue;
+                }
+            } else if (pc == s[si]) {
+                ++pi;
+                ++si;
+                continue;
+            }
+        }
+        if (star_p == SIZE_MAX) return false;
+        pi = star_p;
+        si = ++star_s;
+    }
+    while (pi < p.size() && p[pi] == '*') ++pi;
+    return pi == p.size();
+}
+
+std::string lower_suffix(std::string_view name) {
+    size_t lead = 0;
+    while (lead < name.size() && name[lead] == '.') ++lead;
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot < lead) return {};
+    std::string out(name.substr(dot));
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+Walk::Walk(std::string root) { pending_.push_back(std::move(root)); }
+
+bool Walk::open(const std::string& path, Frame& f) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return false;
+    f = Frame{};
+    f.path = path;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        bool is_dir = false, is_link = false;
+        if (e->d_type == DT_DIR) {
+            is_dir = true;
+        } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+            std::string p = join(path, n);
+            struct stat st;
+            if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                is_dir = true;
+                struct stat lst;
+                is_link = ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+            }
+        }
+        if (is_dir) {
+            if (!is_link) f.subdirs.emplace_back(n);
+        } else {
+            f.files.emplace_back(n);
+        }
+    }
+    ::closedir(d);
+    std::sort(f.files.begin(), f.files.end());
+    std::reverse(f.subdirs.begin(), f.subdirs.end());
+    return true;
+}
+
+bool Walk::next(std::string& dir, std::string& name) {
+    for (;;) {
+        if (have_ && cur_.next < cur_.files.size()) {
+            dir = cur_.path;
+            name = cur_.files[cur_.next++];
+            return true;
+        }
+        if (have_) {
+            for (const std::string& s : cur_.subdirs) pending_.push_back(join(cur_.path, s));
+            have_ = false;
+        }
+        if (pending_.empty()) return false;
+        std::string p = std::move(pending_.back());
+        pending_.pop_back();
+        have_ = open(p, cur_);
+    }
+}
+
+}  // namespace qh7::watch

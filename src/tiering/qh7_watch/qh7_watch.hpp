@@ -1,0 +1,53 @@
+// Watched-folder core: the walk over a folder tree (top-down, directory links not entered,
+// unreadable directories skipped), the file tests of a tiering candidate, and shell-style
+// name patterns. The ledger lines themselves come from common/ledger.hpp.
+#pragma once
+#include <sys/stat.h>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qh7::watch {
+
+// Shell-style match of a whole name: "*" any run, "?" one character, "[set]" / "[!set]" with
+// ranges a-z; an unclosed "[" is literal. Both texts are UTF-8 (bytes outside valid sequences
+// count as one character each); case-sensitive.
+bool glob_match(std::string_view name, std::string_view pattern);
+
+// The name's suffix from its last "." onward, ASCII lower-cased; empty when the name has no
+// dot after its leading dots.
+std::string lower_suffix(std::string_view name);
+
+// Top-down walk: yields the non-directory entries of a directory (in ascending byte order)
+// before entering its subdirectories (in listing order). Links to directories count as
+// directories and are not entered.
+class Walk {
+public:
+    explicit Walk(std::string root);
+    // The next (directory path, name) pair; false at the end.
+    bool next(std::string& dir, std::string& name);
+private:
+    struct Frame {
+        std::string path;
+        std::vector<std::string> files;
+        size_t next = 0;
+        std::vector<std::string> subdirs;  // reversed: the back is entered first
+    };
+    bool open(const std::string& path, Frame& f);
+    std::vector<std::string> pending_;  // directories still to list, next at the back
+    Frame cur_;
+    bool have_ = false;
+};
+
+inline std::string join(const std::string& dir, std::string_view name) {
+    std::string p = dir;
+    if (p.empty() || p.back() != '/') p.push_back('/');
+    p.append(name);
+    return p;
+}
+
+// stat() that follows links; false on any failure.
+inline bool stat_follow(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+}  // namespace qh7::watch

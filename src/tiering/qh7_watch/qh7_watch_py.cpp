@@ -1,0 +1,358 @@
+// Bindings of qh7_watch: the watcher of one folder tree, its hash-chained ledger, the choice
+// of settled files and the verified tiering of one file into an archive beside it.
+//
+// `qh7.auto_select`, `qh7.compress`, `qh7.decompress`, this module's `LEDGER` and `SKIP_EXT`
+// and the watcher's own `_log` are looked up at call time, so a caller can replace them.
+#include <nanobind/nanobind.h>
+#include <Python.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <vector>
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/ledger.hpp"
+#include "common/sha256.hpp"
+#include "common/textfmt.hpp"
+#include "py/json_py.hpp"
+#include "py/kit.hpp"
+#include "qh7_watch.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+namespace lg = qh7::ledger;
+namespace wt = qh7::watch;
+
+namespace {
+
+PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
+constexpr size_t JSON_DEPTH = 1000;
+
+nb::object mod_attr(const char* name) {
+    PyObject* v = PyObject_GetAttrString(g_module, name);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+nb::object imp(const char* name) { return nb::module_::import_(name); }
+
+bool truthy(nb::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
+nb::str str_of(nb::handle o) {
+    PyObject* r = PyObject_Str(o.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+// File-system text of a path str and back (the interpreter's os.fsencode / os.fsdecode).
+std::string fs_bytes(nb::handle s) { return path_of(s); }
+nb::str fs_str(std::string_view b) {
+    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+// SHA-256 of a file's bytes, read in pieces with the interpreter released.
+std::string file_sha256(const std::string& path) {
+    qh7::Sha256 h;
+    int err = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            std::string buf(1 << 20, '\0');
+            for (;;) {
+                ssize_t r = ::read(fd, buf.data(), buf.size());
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                    break;
+                }
+                if (r == 0) break;
+                h.update(std::string_view(buf.data(), size_t(r)));
+            }
+            ::close(fd);
+        }
+    }
+    if (err) throw qh7::OSError(err, path);
+    return h.hexdigest();
+}
+
+int64_t file_size(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) throw qh7::OSError(errno, path);
+    return int64_t(st.st_size);
+}
+
+// ---------------------------------------------------------------- parse_age
+nb::object parse_age(nb::object s) {
+    nb::object last = s[nb::int_(-1)];
+    static const std::pair<const char*, int> units[] = {{"m", 60}, {"h", 3600}, {"d", 86400}, {"w", 604800}};
+    nb::object flt = nb::borrow(nb::handle((PyObject*)&PyFloat_Type));
+    for (auto& [u, secs] : units)
+        if (equal(last, nb::str(u))) {
+            nb::object head = s[nb::slice(nb::none(), nb::int_(-1), nb::none())];
+            return nb::float_(nb::cast<double>(flt(head)) * secs);
+        }
+    return flt(s);
+}
+
+// ---------------------------------------------------------------- the watcher
+struct QH7WatchWatcher {
+    nb::object root, older, include, delete_, dry, sizes, lpath;
+};
+
+void watcher_init(QH7WatchWatcher* w, nb::object root, nb::object older_than, nb::object include,
+                  nb::object delete_original, nb::object dry_run) {
+    nb::object path = imp("os.path");
+    nb::object absroot = path.attr("abspath")(root);
+    nb::list pats;
+    if (!include.is_none() && truthy(include)) {
+        for (nb::handle piece : nb::iter(include.attr("split")(","))) {
+            nb::object t = piece.attr("strip")();
+            if (truthy(t)) pats.append(t);
+        }
+    }
+    nb::object lpath = path.attr("join")(absroot, mod_attr("LEDGER"));
+    new (w) QH7WatchWatcher{absroot, older_than, pats, delete_original, dry_run, nb::dict(), lpath};
+}
+
+void watcher_log(QH7WatchWatcher& w, nb::object op, nb::object detail) {
+    std::string path = fs_bytes(w.lpath);
+    std::string prev(lg::GENESIS);
+    if (auto text = lg::read_if_exists(path)) {
+        auto lines = lg::split_lines(*text);
+        if (!lines.empty()) {
+            nb::object rec = qh7py::json::loads(decode_strict(lines.back(), "utf-8"), JSON_DEPTH);
+            nb::object chain = rec["chain"];
+            prev = encode_strict(str_of(chain), "utf-8");
+        }
+    }
+    std::string at = lg::utc_stamp(std::time(nullptr));
+    std::string o = encode_strict(op, "utf-8"), d = encode_strict(detail, "utf-8");
+    std::string chain = lg::event_chain(prev, o, d, at);
+    std::string line = lg::event_line(o, d, prev, chain, at) + "\n";
+    lg::Appender out(path);
+    out.write(line);
+    out.close();
+}
+
+bool watcher_verify(QH7WatchWatcher& w) {
+    auto text = lg::read_if_exists(fs_bytes(w.lpath));
+    if (!text) return true;
+    std::string prev(lg::GENESIS);
+    for (std::string_view line : lg::split_lines(*text)) {
+        nb::object rec = qh7py::json::loads(decode_strict(line, "utf-8"), JSON_DEPTH);
+        if (!equal(rec["prev"], utf8_str(prev))) return false;
+        nb::object chain = rec["chain"];
+        std::string want = lg::event_chain(prev, encode_strict(str_of(rec["op"]), "utf-8"),
+                                           encode_strict(str_of(rec["detail"]), "utf-8"),
+                                           encode_strict(str_of(rec["at"]), "utf-8"));
+        if (!equal(chain, utf8_str(want))) return false;
+        prev = encode_strict(str_of(chain), "utf-8");
+    }
+    return true;
+}
+
+// The lazy walk of one candidates() call: state is fixed at the first step, as a generator's
+// body starts at its first next().
+struct QH7WatchCandidates {
+    nb::object watcher;
+    bool started = false, done = false;
+    std::unique_ptr<wt::Walk> walk;
+    double now = 0, older = 0;
+    nb::object older_obj, sizes, skip;
+    std::string ledger;
+    std::vector<std::string> include;
+};
+
+void start(QH7WatchCandidates& c) {
+    c.started = true;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    c.now = double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    QH7WatchWatcher& w = nb::cast<QH7WatchWatcher&>(c.watcher);
+    c.walk = std::make_unique<wt::Walk>(fs_bytes(w.root));
+    c.older_obj = w.older;
+    c.older = nb::cast<double>(nb::borrow(nb::handle((PyObject*)&PyFloat_Type))(w.older));
+    c.sizes = w.sizes;
+    c.skip = mod_attr("SKIP_EXT");
+    c.ledger = fs_bytes(mod_attr("LEDGER"));
+    for (nb::handle p : nb::iter(w.include)) c.include.push_back(fs_bytes(p));
+}
+
+nb::object candidates_next(QH7WatchCandidates& c) {
+    if (c.done) throw nb::stop_iteration();
+    if (!c.started) start(c);
+    std::string dir, name;
+    while (c.walk->next(dir, name)) {
+        if (name == c.ledger) continue;
+        std::string suf = wt::lower_suffix(name);
+        if (!suf.empty()) {
+            int in = PySequence_Contains(c.skip.ptr(), fs_str(suf).ptr());
+            if (in < 0) throw nb::python_error();
+            if (in) continue;
+        }
+        std::string p = wt::join(dir, name);
+        struct stat st;
+        if (!wt::stat_follow(p, st) || !S_ISREG(st.st_mode)) continue;  // also a file gone since the listing
+        struct stat ast;
+        if (wt::stat_follow(p + ".qh7", ast)) continue;
+        if (st.st_size == 0) continue;
+        if (!c.include.empty()) {
+            bool any = false;
+            for (const std::string& pat : c.include)
+                if (wt::glob_match(name, pat)) {
+                    any = true;
+                    break;
+                }
+            if (!any) continue;
+        }
+        double mtime = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9;
+        if (c.now - mtime < c.older) continue;
+        nb::str key = fs_str(p);
+        nb::int_ size(int64_t(st.st_size));
+        PyObject* seen = PyDict_Check(c.sizes.ptr()) ? PyDict_GetItemWithError(c.sizes.ptr(), key.ptr()) : nullptr;
+        if (!seen && PyErr_Occurred()) throw nb::python_error();
+        if (seen && equal(nb::handle(seen), size)) return key;
+        if (PyObject_SetItem(c.sizes.ptr(), key.ptr(), size.ptr()) < 0) throw nb::python_error();
+    }
+    c.done = true;
+    c.walk.reset();
+    throw nb::stop_iteration();
+}
+
+nb::object watcher_candidates(nb::handle self) {
+    QH7WatchCandidates c;
+    c.watcher = nb::borrow(self);
+    return nb::cast(std::move(c));
+}
+
+void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+nb::object watcher_tier(nb::handle self, nb::object p) {
+    QH7WatchWatcher& w = nb::cast<QH7WatchWatcher&>(self);
+    std::string pb = fs_bytes(p);
+    std::string ps = utf8_of(p);
+    if (truthy(w.dry)) {
+        print("  would tier " + ps + " (" + qh7::fmt::grouped(file_size(pb)) + " B)");
+        return nb::none();
+    }
+    std::string digest = file_sha256(pb);
+    std::string outb = pb + ".qh7";
+    nb::str out = fs_str(outb);
+    nb::object qh7 = imp("qh7");
+    nb::object domain, delim;
+    try {
+        nb::object sel = qh7.attr("auto_select")(p, nb::arg("optimize") = "query");
+        domain = sel[0];
+        delim = sel[1];
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        domain = nb::str("log");
+        delim = nb::str(",");
+    }
+    static const char* queryable[] = {"qcolumnar", "qjson", "qjson2", "qlog"};
+    bool keep = false;
+    for (const char* q : queryable) keep = keep || equal(domain, nb::str(q));
+    nb::object d = (PyUnicode_Check(delim.ptr()) && PyUnicode_GET_LENGTH(delim.ptr()) > 0) ? delim : nb::str(",");
+    nb::object log = self.attr("_log");
+    try {
+        qh7.attr("compress")(domain, p, out, nb::arg("delimiter") = d, nb::arg("quiet") = true,
+                             nb::arg("keep_queryable") = keep);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_SystemExit)) throw;
+        log("refused", utf8_str(ps + ":gate"));
+        print("  !! gate refused " + ps + " (left untouched)");
+        return nb::none();
+    }
+    nb::object rel = imp("os.path").attr("relpath")(p, w.root);
+    int64_t in_bytes = file_size(pb), out_bytes = file_size(outb);
+    nb::dict rec;
+    rec["file"] = rel;
+    rec["codec"] = domain;
+    rec["in_bytes"] = in_bytes;
+    rec["out_bytes"] = out_bytes;
+    rec["sha256"] = utf8_str(digest);
+    qh7::json::Format f;
+    f.sort_keys = true;
+    log("tier", qh7py::json::dumps(rec, f, JSON_DEPTH));
+    std::string file = utf8_of(rel);
+    bool removed = false;
+    if (truthy(w.delete_)) {
+        nb::object mk = imp("tempfile").attr("mkstemp")();
+        imp("os").attr("close")(mk[0]);
+        std::string tmp = fs_bytes(mk[1]);
+        bool ok = false;
+        try {
+            qh7.attr("decompress")(out, mk[1]);
+            ok = file_sha256(tmp) == digest;
+        } catch (...) {
+            remove_quietly(tmp);
+            throw;
+        }
+        remove_quietly(tmp);
+        // The source is hashed once more just before its removal: a write after its encoding
+        // keeps it.
+        if (ok) ok = file_sha256(pb) == digest;
+        if (ok) {
+            if (::unlink(pb.c_str()) != 0) throw qh7::OSError(errno, pb);
+            removed = true;
+            log("delete-original", utf8_str(file + ":" + digest));
+        } else {
+            log("delete-refused", utf8_str(file + ":verify-mismatch"));
+            print("  !! re-verify failed for " + ps + "; original KEPT");
+        }
+    }
+    print("  tiered " + file + ": " + qh7::fmt::grouped(in_bytes) + " -> " + qh7::fmt::grouped(out_bytes) + " B (" +
+          qh7::fmt::fixed(double(in_bytes) / double(out_bytes), 1) + "x, " + utf8_of(str_of(domain)) +
+          (removed ? ", original deleted" : "") + ")");
+    return rec;
+}
+
+}  // namespace
+
+QH7_MODULE(qh7_watch, m) {
+    g_module = m.ptr();
+    install(m);
+    qh7py::json::install();
+    m.attr("qh7") = imp("qh7");
+    m.attr("LEDGER") = ".qh7_watch_ledger.jsonl";
+    nb::set skip;
+    for (const char* e : {".qh7", ".gz", ".zst", ".xz", ".zip", ".bz2", ".7z", ".png", ".jpg", ".jpeg", ".mp4", ".pdf"})
+        skip.add(nb::str(e));
+    m.attr("SKIP_EXT") = skip;
+    m.def("parse_age", &parse_age, nb::arg("s"));
+    nb::class_<QH7WatchCandidates>(m, "_Candidates")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &candidates_next);
+    nb::class_<QH7WatchWatcher>(m, "Watcher", nb::dynamic_attr())
+        .def("__init__", &watcher_init, nb::arg("root"), nb::arg("older_than"), nb::arg("include").none() = nb::none(),
+             nb::arg("delete_original").none() = false, nb::arg("dry_run").none() = false)
+        .def_rw("root", &QH7WatchWatcher::root)
+        .def_rw("older", &QH7WatchWatcher::older)
+        .def_rw("include", &QH7WatchWatcher::include)
+        .def_rw("delete", &QH7WatchWatcher::delete_)
+        .def_rw("dry", &QH7WatchWatcher::dry)
+        .def_rw("sizes", &QH7WatchWatcher::sizes)
+        .def_rw("lpath", &QH7WatchWatcher::lpath)
+        .def("_log", &watcher_log, nb::arg("op"), nb::arg("detail"))
+        .def("verify_ledger", &watcher_verify)
+        .def("candidates", &watcher_candidates)
+        .def("tier", &watcher_tier, nb::arg("p"));
+}
