@@ -1,0 +1,331 @@
+// Bindings of qh7_sql: the SQL subset compiler (tokens by the interpreter's re, a cold path),
+// the runner over the local range reader, and the command line.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <string>
+#include <vector>
+#include "py/kit.hpp"
+#include "qh7_sql.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+
+namespace {
+
+nb::handle g_tok;  // kept for the life of the process
+
+[[noreturn]] void value_error(const std::string& msg) {
+    PyErr_SetObject(PyExc_ValueError, nb::str(msg.data(), msg.size()).ptr());
+    throw nb::python_error();
+}
+
+nb::object slice(nb::handle s, Py_ssize_t a, Py_ssize_t b) {
+    PyObject* r = PyUnicode_Substring(s.ptr(), a, b);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+[[noreturn]] void parse_error(nb::handle s, Py_ssize_t pos) {
+    value_error("parse error near " + qh7py::repr(slice(s, pos, pos + 24)));
+}
+
+struct Tokens {
+    std::vector<nb::object> t;
+    std::vector<Py_ssize_t> start;  // where each token's match began (blanks before it included)
+};
+
+Tokens tokenize(nb::handle s) {
+    if (!nb::isinstance<nb::str>(s)) raise_from(PyExc_TypeError, "query must be a str");
+    Tokens out;
+    Py_ssize_t n = PyUnicode_GetLength(s.ptr()), pos = 0;
+    nb::object match = g_tok.attr("match");
+    while (pos < n) {
+        nb::object m = match(s, pos);
+        if (m.is_none()) {
+            if (!nb::len(slice(s, pos, n).attr("strip")())) break;
+            parse_error(s, pos);
+        }
+        out.t.push_back(m.attr("group")(1));
+        out.start.push_back(pos);
+        pos = nb::cast<Py_ssize_t>(m.attr("end")());
+    }
+    return out;
+}
+
+nb::object up(nb::handle t) { return t.attr("upper")(); }
+bool is(nb::handle a, const char* b) {
+    nb::str s(b);
+    int r = PyObject_RichCompareBool(a.ptr(), s.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r;
+}
+
+nb::tuple litval(nb::handle t) {
+    Py_ssize_t n = PyUnicode_GetLength(t.ptr());
+    if (n > 0) {
+        Py_UCS4 c = PyUnicode_ReadChar(t.ptr(), 0);
+        if (c == '\'' || c == '"') return nb::make_tuple("str", slice(t, 1, n - 1));
+    }
+    return nb::make_tuple("num", nb::borrow(t));
+}
+
+nb::list tokenize_f(nb::handle s) {
+    nb::list l;
+    for (auto& t : tokenize(s).t) l.append(t);
+    return l;
+}
+
+const nb::object& at(const Tokens& T, size_t i) {
+    if (i >= T.t.size()) raise_from(PyExc_IndexError, "list index out of range");
+    return T.t[i];
+}
+
+nb::tuple compile_sql(nb::handle query) {
+    Tokens T = tokenize(query);
+    size_t n = T.t.size(), i = 0;
+    if (!n || !is(up(T.t[0]), "SELECT")) value_error("query must start with SELECT");
+    i = 1;
+    nb::object proj;
+    if (i < n && is(T.t[i], "*")) {
+        proj = nb::none();
+        ++i;
+        if (i < n && !is(up(T.t[i]), "WHERE")) parse_error(query, T.start[i]);
+    } else {
+        nb::list l;
+        for (; i < n && !is(up(T.t[i]), "WHERE"); ++i)
+            if (!is(T.t[i], ",")) l.append(T.t[i]);
+        proj = l;
+    }
+    nb::dict conds;
+    nb::dict all;  // column -> every condition on it, in order
+    if (i < n && is(up(T.t[i]), "WHERE")) {
+        ++i;
+        while (i < n) {
+            nb::object col = T.t[i++];
+            nb::object op = up(at(T, i));
+            ++i;
+            if (!conds.contains(col)) {
+                conds[col] = nb::dict();
+                all[col] = nb::list();
+            }
+            nb::object rec = conds[col];
+            nb::list seen = nb::borrow<nb::list>(all[col]);
+            if (is(op, "BETWEEN")) {
+                nb::tuple lo = litval(at(T, i++));
+                rec["lo"] = lo;
+                if (!is(up(at(T, i)), "AND")) value_error("BETWEEN expects AND");
+                ++i;
+                nb::tuple hi = litval(at(T, i++));
+                rec["hi"] = hi;
+                seen.append(nb::make_tuple("BETWEEN", lo, hi));
+            } else if (is(op, ">=") || is(op, ">") || is(op, "<=") || is(op, "<") || is(op, "=")) {
+                nb::tuple v = litval(at(T, i++));
+                if (is(op, "=")) {
+                    rec["eq"] = v;
+                } else {
+                    bool low = is(op, ">=") || is(op, ">");
+                    bool strict = is(op, ">") || is(op, "<");
+                    rec[low ? "lo" : "hi"] = v;
+                    rec[low ? "lo_excl" : "hi_excl"] = nb::bool_(strict);
+                }
+                seen.append(nb::make_tuple(op, v));
+            } else {
+                value_error("unsupported operator " + qh7py::repr(op));
+            }
+            if (i < n) {
+                if (!is(up(T.t[i]), "AND")) parse_error(query, T.start[i]);
+                ++i;
+            }
+        }
+    }
+    // A column whose conditions the record's keys cannot hold (more than one bound on a side,
+    // an equality beside anything) keeps them all, to be intersected by _build_where.
+    for (auto [col, seen] : all) {
+        size_t k = nb::len(seen);
+        if (k <= 1) continue;
+        if (k == 2) {
+            nb::object a = seen[0][0], b = seen[1][0];
+            auto lowop = [](nb::handle o) { return is(o, ">=") || is(o, ">"); };
+            auto highop = [](nb::handle o) { return is(o, "<=") || is(o, "<"); };
+            if ((lowop(a) && highop(b)) || (highop(a) && lowop(b))) continue;
+        }
+        nb::object rec = conds[col];
+        rec["all"] = seen;
+    }
+    return nb::make_tuple(proj, conds);
+}
+
+nb::object to_int(nb::handle text) {
+    PyObject* r = PyLong_FromUnicodeObject(text.ptr(), 10);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+nb::object to_float(nb::handle text) {
+    PyObject* r = PyFloat_FromString(text.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+bool lt(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw nb::python_error();
+    return r;
+}
+nb::object add(nb::handle a, long d) {
+    PyObject* r = PyNumber_Add(a.ptr(), nb::int_(d).ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// The numeric value of an equality's text on a numeric or text column, or nothing.
+bool eq_number(nb::handle text, bool dec, nb::object& out) {
+    PyObject* r = dec ? PyFloat_FromString(text.ptr()) : PyLong_FromUnicodeObject(text.ptr(), 10);
+    if (!r && !dec) {
+        PyErr_Clear();
+        r = PyFloat_FromString(text.ptr());
+    }
+    if (!r) {
+        PyErr_Clear();
+        return false;
+    }
+    out = nb::steal(r);
+    return true;
+}
+
+nb::dict build_where(nb::handle reader, nb::handle conds) {
+    nb::dict res;
+    for (auto [col, rec] : nb::borrow<nb::dict>(conds)) {
+        nb::object t = reader.attr("coltype")(col);
+        bool dec = nb::isinstance<nb::int_>(t) && nb::cast<long>(t) == 2;
+        nb::dict r = nb::borrow<nb::dict>(rec);
+        nb::list seen;
+        if (r.contains("all")) {
+            seen = nb::borrow<nb::list>(r["all"]);
+        } else {
+            if (r.contains("eq")) {
+                nb::object e = r["eq"];
+                res[col] = nb::make_tuple("=", e[1]);
+                continue;
+            }
+            if (r.contains("lo"))
+                seen.append(nb::make_tuple(r.contains("lo_excl") && nb::cast<bool>(r["lo_excl"]) ? ">" : ">=", r["lo"]));
+            if (r.contains("hi"))
+                seen.append(nb::make_tuple(r.contains("hi_excl") && nb::cast<bool>(r["hi_excl"]) ? "<" : "<=", r["hi"]));
+        }
+        nb::object lo = nb::none(), hi = nb::none();
+        std::vector<nb::object> eqs;
+        auto bound = [&](nb::handle lit, bool strict, bool low) -> nb::object {
+            nb::object text = lit[1];
+            if (dec) return to_float(text);
+            nb::object v = to_int(text);
+            return strict ? add(v, low ? 1 : -1) : v;
+        };
+        auto tighten = [&](nb::object v, bool low) {
+            nb::object& side = low ? lo : hi;
+            if (side.is_none() || (low ? lt(side, v) : lt(v, side))) side = v;
+        };
+        for (nb::handle c : seen) {
+            nb::object op = c[0];
+            if (is(op, "BETWEEN")) {
+                tighten(bound(c[1], false, true), true);
+                tighten(bound(c[2], false, false), false);
+            } else if (is(op, "=")) {
+                eqs.push_back(c[1][1]);
+            } else {
+                bool low = is(op, ">=") || is(op, ">");
+                tighten(bound(c[1], is(op, ">") || is(op, "<"), low), low);
+            }
+        }
+        nb::object empty = dec ? nb::make_tuple(1.0, 0.0) : nb::make_tuple(1, 0);
+        if (eqs.empty()) {
+            res[col] = nb::make_tuple(lo, hi);
+            continue;
+        }
+        nb::object e = eqs[0];
+        bool ok = true;
+        nb::object ev;
+        bool ev_ok = eq_number(e, dec, ev);
+        for (size_t k = 1; k < eqs.size() && ok; ++k) {
+            nb::object fv;
+            if (ev_ok && eq_number(eqs[k], dec, fv)) {
+                int r2 = PyObject_RichCompareBool(ev.ptr(), fv.ptr(), Py_EQ);
+                if (r2 < 0) throw nb::python_error();
+                ok = r2;
+            } else {
+                ok = is(eqs[k], nb::cast<std::string>(nb::str(e)).c_str());
+            }
+        }
+        if (ok && !(lo.is_none() && hi.is_none())) {
+            ok = ev_ok && (lo.is_none() || !lt(ev, lo)) && (hi.is_none() || !lt(hi, ev));
+        }
+        res[col] = ok ? nb::make_tuple("=", e) : empty;
+    }
+    return res;
+}
+
+nb::tuple run_sql(nb::handle path, nb::handle query) {
+    nb::object reader = nb::module_::import_("qh7_rangereader").attr("RangeReader")(path);
+    nb::tuple c = compile_sql(query);
+    nb::dict where = build_where(reader, c[1]);
+    nb::kwargs kw;
+    kw["where"] = where;
+    kw["select"] = c[0];
+    nb::object res = reader.attr("scan")(**kw);
+    return nb::make_tuple(res, reader);
+}
+
+void write(const char* stream, const std::string& s) {
+    nb::module_::import_("sys").attr(stream).attr("write")(nb::str(s.data(), s.size()));
+}
+std::string text(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
+std::string grouped(nb::handle o) { return qh7::sql::grouped(text(o)); }
+
+int main_f(nb::handle argv) {
+    if (nb::len(argv) < 3) {
+        write("stdout", qh7::sql::usage_text());
+        return 2;
+    }
+    nb::object r = nb::module_::import_("qh7_sql").attr("run_sql")(argv[1], argv[2]);
+    nb::object rows = r[0][0], st = r[0][1];
+    const size_t limit = 50;
+    size_t nrows = nb::len(rows), k = 0;
+    nb::object wr = nb::module_::import_("sys").attr("stdout").attr("write");
+    for (nb::handle row : rows) {
+        if (k++ >= limit) break;
+        std::string line;
+        bool first = true;
+        for (nb::handle cell : row) {
+            if (!first) line += ',';
+            first = false;
+            if (!cell.is_none()) line += nb::cast<std::string>(nb::str(cell));
+        }
+        line += '\n';
+        wr(nb::str(line.data(), line.size()));
+    }
+    if (nrows > limit)
+        write("stdout", "... (" + qh7::sql::grouped(std::to_string(nrows)) + " rows total; showing 50)\n");
+    nb::object fsize = st["file_size"], fread = st["file_bytes_read"];
+    nb::object denom = lt(fread, nb::int_(1)) ? nb::object(nb::int_(1)) : fread;
+    PyObject* q = PyNumber_TrueDivide(fsize.ptr(), denom.ptr());
+    if (!q) throw nb::python_error();
+    nb::object saving = nb::module_::import_("builtins").attr("round")(nb::steal(q));
+    write("stderr", "# matched " + grouped(st["matched"]) + " | groups " + text(st["groups_scanned"]) + "/" +
+                        text(st["total_groups"]) + " | read " + grouped(fread) + "/" + grouped(fsize) + " B (" +
+                        text(saving) + "x less I/O)\n");
+    return 0;
+}
+
+}  // namespace
+
+QH7_MODULE(qh7_sql, m) {
+    install(m);
+    m.attr("__doc__") = nb::str(qh7::sql::usage_text().c_str());
+    g_tok = nb::module_::import_("re").attr("compile")(qh7::sql::TOKEN_PATTERN).release();
+    m.attr("_TOK") = g_tok;
+    m.def("_tokenize", &tokenize_f, nb::arg("s"));
+    m.def("_litval", &litval, nb::arg("t"));
+    m.def("compile_sql", &compile_sql, nb::arg("query"));
+    m.def("_build_where", &build_where, nb::arg("reader"), nb::arg("conds"));
+    m.def("run_sql", &run_sql, nb::arg("qh7_path"), nb::arg("query"));
+    m.def("main", &main_f, nb::arg("argv"));
+    m.def("cli", [] { return main_f(nb::module_::import_("sys").attr("argv")); });
+}
