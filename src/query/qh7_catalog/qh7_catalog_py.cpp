@@ -1,0 +1,286 @@
+// Bindings of qh7_catalog: QH7Catalog over a directory, a file-name pattern or a list of paths.
+// File-name patterns go through the interpreter's glob (a cold path, once per catalog).
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <string>
+#include "py/kit.hpp"
+#include "qh7_catalog.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+
+namespace {
+
+nb::object mod(const char* name) { return nb::module_::import_(name); }
+
+int cmp(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw nb::python_error();
+    return r;
+}
+bool is_str(nb::handle o, const char* s) { return nb::isinstance<nb::str>(o) && cmp(o, nb::str(s), Py_EQ); }
+bool is_seq(nb::handle o) { return PyTuple_Check(o.ptr()) || PyList_Check(o.ptr()); }
+
+nb::object unquoted(nb::handle x) {
+    if (nb::isinstance<nb::str>(x) && PyUnicode_GetLength(x.ptr()) >= 2 && PyUnicode_ReadChar(x.ptr(), 0) == '"') {
+        PyObject* s = PyUnicode_Substring(x.ptr(), 1, PyUnicode_GetLength(x.ptr()) - 1);
+        if (!s) throw nb::python_error();
+        return nb::steal(s);
+    }
+    return nb::borrow(x);
+}
+
+// The double of one predicate operand, or None.
+nb::object num(nb::handle x0) {
+    nb::object x = unquoted(x0);
+    if (nb::isinstance<nb::str>(x)) {
+        PyObject* f = PyFloat_FromString(x.ptr());
+        if (!f) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+            PyErr_Clear();
+            return nb::none();
+        }
+        return nb::steal(f);
+    }
+    if (PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr())) {
+        PyObject* f = PyNumber_Float(x.ptr());
+        if (!f) throw nb::python_error();  // an integer too large for a double
+        return nb::steal(f);
+    }
+    return nb::none();
+}
+
+// The operand as the scan compares it with an integer column: integers (and integer texts)
+// exactly, anything else as its double; the interpreter compares ints and floats exactly.
+nb::object exact(nb::handle x0) {
+    if (PyLong_Check(x0.ptr())) return nb::borrow(x0);
+    nb::object x = unquoted(x0);
+    if (nb::isinstance<nb::str>(x)) {
+        PyObject* i = PyLong_FromUnicodeObject(x.ptr(), 10);
+        if (i) return nb::steal(i);
+        PyErr_Clear();
+    }
+    return num(x0);
+}
+
+nb::object idx(nb::handle e, nb::handle col) {
+    if (is_int(col)) return nb::borrow(col);
+    nb::object t = nb::str(col);
+    nb::object rest = t.attr("lstrip")("-");
+    if (nb::len(rest) && nb::cast<bool>(rest.attr("isdecimal")())) {
+        PyObject* v = PyNumber_Long(t.ptr());
+        if (!v) throw nb::python_error();
+        return nb::steal(v);
+    }
+    nb::object names = e["names"];
+    if (!names.is_none()) {
+        Py_ssize_t k = 0;
+        for (nb::handle n : names) {
+            if (cmp(n, t, Py_EQ)) return nb::int_(k);
+            ++k;
+        }
+    }
+    std::string s = nb::cast<std::string>(t);
+    if (qh7::catalog::c_form(s)) {
+        PyObject* v = PyLong_FromString(s.c_str() + 1, nullptr, 10);
+        if (!v) throw nb::python_error();
+        nb::object i = nb::steal(v);
+        if (cmp(i, nb::int_(0), Py_GE) && cmp(i, e["ncols"], Py_LT)) return i;
+    }
+    return nb::none();
+}
+
+bool file_can_match(nb::handle e, nb::handle where) {
+    if (where.is_none() || !nb::len(where)) return true;
+    nb::object bounds = e["bounds"];
+    nb::object coltypes = e["coltypes"];
+    for (nb::handle kv : where.attr("items")()) {
+        nb::object col = kv[0], pred = kv[1];
+        nb::object i = idx(e, col);
+        if (i.is_none()) return false;
+        nb::object gb = bounds.attr("get")(i);
+        bool dec = false;
+        if (cmp(i, nb::int_(0), Py_GE) && cmp(i, nb::int_(nb::len(coltypes)), Py_LT)) {
+            nb::object t = coltypes[i];
+            dec = is_int(t) && nb::cast<long>(t) == 2;
+        }
+        auto value = [&](nb::handle x) { return dec ? num(x) : exact(x); };
+        if (!is_seq(pred)) continue;
+        Py_ssize_t n = nb::len(pred);
+        if (n == 2 && !is_str(pred[0], "=")) {
+            nb::object lo = value(pred[0]), hi = value(pred[1]);
+            if (!gb.is_none() && !lo.is_none() && !hi.is_none() &&
+                (cmp(gb[1], lo, Py_LT) || cmp(gb[0], hi, Py_GT)))
+                return false;
+            continue;
+        }
+        if (!n) raise_from(PyExc_IndexError, "tuple index out of range");
+        if (is_str(pred[0], "=")) {
+            if (n < 2) raise_from(PyExc_IndexError, "tuple index out of range");
+            nb::object v = value(pred[1]);
+            if (!gb.is_none() && !v.is_none() && (cmp(gb[1], v, Py_LT) || cmp(gb[0], v, Py_GT))) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+struct QH7Catalog {
+    nb::list entries;
+};
+
+static void init_catalog(QH7Catalog* self, nb::handle files) {
+    nb::list paths;
+    bool listed = false;
+    nb::object os = mod("os"), glob = mod("glob");
+    if (nb::isinstance<nb::str>(files)) {
+        nb::object pattern = nb::borrow(files);
+        if (nb::cast<bool>(os.attr("path").attr("isdir")(files)))
+            pattern = os.attr("path").attr("join")(glob.attr("escape")(files), "*.qh7");
+        nb::object found = mod("builtins").attr("sorted")(glob.attr("glob")(pattern));
+        for (nb::handle p : found) paths.append(p);
+    } else {
+        listed = true;
+        for (nb::handle p : files) paths.append(p);
+    }
+    nb::object RR = mod("qh7_rangereader").attr("RangeReader");
+    nb::object NQ = mod("qh7reader").attr("NotQueryable");
+    nb::list entries;
+    for (nb::handle p : paths) {
+        nb::object r;
+        try {
+            r = RR(p);
+        } catch (nb::python_error& err) {
+            // A file listed by name must not vanish from a table silently.
+            if (!listed && err.matches(NQ)) continue;
+            throw;
+        }
+        try {
+            nb::object meta = r.attr("_meta");
+            nb::object ents = r.attr("_entries");
+            nb::object ncols = meta["ncols"], nrg = meta["nrg"];
+            nb::list coltypes;
+            for (nb::handle t : meta["coltypes"]) coltypes.append(t);
+            nb::dict bounds;
+            Py_ssize_t nc = nb::cast<Py_ssize_t>(ncols), ng = nb::cast<Py_ssize_t>(nrg);
+            for (Py_ssize_t c = 0; c < nc && c < Py_ssize_t(nb::len(coltypes)); ++c) {
+                nb::object t = coltypes[c];
+                if (!(is_int(t) && (nb::cast<long>(t) == 1 || nb::cast<long>(t) == 2))) continue;
+                if (ng == 0) continue;
+                nb::object lo, hi;
+                bool ok = true;
+                for (Py_ssize_t g = 0; g < ng; ++g) {
+                    nb::object ent = ents[nb::int_(g * nc + c)];
+                    nb::object zmin = ent[2], zmax = ent[3];
+                    if (g == 0 && zmin.is_none()) {
+                        ok = false;
+                        break;
+                    }
+                    if (zmin.is_none() || zmax.is_none()) continue;
+                    if (!lo.is_valid() || cmp(zmin, lo, Py_LT)) lo = zmin;
+                    if (!hi.is_valid() || cmp(zmax, hi, Py_GT)) hi = zmax;
+                }
+                if (ok && lo.is_valid()) bounds[nb::int_(c)] = nb::make_tuple(lo, hi);
+            }
+            nb::dict e;
+            e["path"] = p;
+            e["kind"] = r.attr("kind");
+            e["ncols"] = ncols;
+            e["names"] = r.attr("column_names")();
+            e["coltypes"] = coltypes;
+            e["rows"] = meta["nlines"];
+            e["bounds"] = bounds;
+            e["size"] = r.attr("file_size");
+            entries.append(e);
+        } catch (...) {
+            r.attr("close")();
+            throw;
+        }
+        r.attr("close")();
+    }
+    new (self) QH7Catalog{entries};
+}
+
+static nb::tuple scan(QH7Catalog& c, nb::handle where, nb::handle select) {
+    nb::list rows;
+    Py_ssize_t total = Py_ssize_t(nb::len(c.entries)), scanned = 0, skipped = 0;
+    nb::object bytes = nb::int_(0), size = nb::int_(0), matched = nb::int_(0);
+    auto add = [](nb::object& a, nb::handle b) {
+        PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+        if (!r) throw nb::python_error();
+        a = nb::steal(r);
+    };
+    for (nb::handle e : c.entries) add(size, e["size"]);
+    nb::object RR = mod("qh7_rangereader").attr("RangeReader");
+    for (nb::handle e : c.entries) {
+        if (!file_can_match(e, where)) {
+            ++skipped;
+            continue;
+        }
+        nb::object r = RR(e["path"]);
+        nb::object res;
+        try {
+            nb::kwargs kw;
+            kw["where"] = where;
+            kw["select"] = select;
+            res = r.attr("scan")(**kw);
+        } catch (...) {
+            r.attr("close")();
+            throw;
+        }
+        r.attr("close")();
+        nb::object part = res[0], st = res[1];
+        rows.attr("extend")(part);
+        ++scanned;
+        add(bytes, st["file_bytes_read"]);
+        add(matched, st["matched"]);
+    }
+    nb::dict st;
+    st["files_total"] = nb::int_(total);
+    st["files_scanned"] = nb::int_(scanned);
+    st["files_skipped"] = nb::int_(skipped);
+    st["file_bytes_read"] = bytes;
+    st["total_size"] = size;
+    st["matched"] = matched;
+    return nb::make_tuple(rows, st);
+}
+
+static nb::dict schema(QH7Catalog& c) {
+    nb::dict s;
+    if (!nb::len(c.entries)) return s;
+    nb::object first = c.entries[0];
+    nb::object total = nb::int_(0);
+    for (nb::handle e : c.entries) {
+        PyObject* r = PyNumber_Add(total.ptr(), nb::object(e["rows"]).ptr());
+        if (!r) throw nb::python_error();
+        total = nb::steal(r);
+    }
+    s["files"] = nb::int_(nb::len(c.entries));
+    s["kind"] = first["kind"];
+    s["columns"] = first["ncols"];
+    s["names"] = first["names"];
+    s["total_rows"] = total;
+    return s;
+}
+
+QH7_MODULE(qh7_catalog, m) {
+    install(m);
+    m.attr("__doc__") =
+        "Multi-file / partitioned scan with a zone-map catalog.\n\n"
+        "    cat = QH7Catalog('data/daily')          # a directory, a pattern or a list of paths\n"
+        "    rows, stats = cat.scan(where={'ts': (100, 200)}, select=['ts', 'price'])\n"
+        "    # files whose recorded bounds cannot match are never opened\n";
+    mod("qh7_rangereader");
+    mod("qh7reader");
+    m.def("_num", &num, nb::arg("x").none());
+    nb::class_<QH7Catalog> cls(m, "QH7Catalog", nb::dynamic_attr());
+    cls.def("__init__", &init_catalog, nb::arg("files"));
+    cls.def_prop_ro("entries", [](QH7Catalog& c) { return c.entries; });
+    cls.def("scan", &scan, nb::arg("where").none() = nb::none(), nb::arg("select").none() = nb::none());
+    cls.def("schema", &schema);
+    cls.def("_idx", [](QH7Catalog&, nb::handle e, nb::handle col) { return idx(e, col); }, nb::arg("e"),
+            nb::arg("col").none());
+    cls.def("_file_can_match", [](QH7Catalog&, nb::handle e, nb::handle where) { return file_can_match(e, where); },
+            nb::arg("e"), nb::arg("where").none());
+}
