@@ -41,6 +41,16 @@ def test_parse_ts_rejects(text):
         osm.parse_ts(text)
 
 
+@pytest.mark.parametrize("text", ["x", "it's", 'say "hi"', "\u00e9\n"])
+def test_parse_ts_message_quotes_like_strptime(text):
+    import datetime
+    with pytest.raises(ValueError) as want:
+        datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ")
+    with pytest.raises(ValueError) as got:
+        osm.parse_ts(text)
+    assert str(got.value) == str(want.value)
+
+
 def test_parse_ts_type_error():
     with pytest.raises(TypeError):
         osm.parse_ts(None)

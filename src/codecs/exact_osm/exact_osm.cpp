@@ -108,7 +108,7 @@ int64_t parse_ts(std::string_view ts) {
     size_t end = 0;
     std::string fmt = EPOCH_FMT;
     if (!match_from(ts, 0, 0, spans, end))
-        throw ValueError("time data '" + std::string(ts) + "' does not match format '" + fmt + "'");
+        throw TsFormatError("time data '" + std::string(ts) + "' does not match format '" + fmt + "'");
     if (end != ts.size()) throw ValueError("unconverted data remains: " + std::string(ts.substr(end)));
     int y = num(spans[0]), mo = num(spans[2]), d = num(spans[4]), h = num(spans[6]), mi = num(spans[8]),
         s = num(spans[10]);

@@ -3,10 +3,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include "../../common/errors.hpp"
 
 namespace qh7::osm {
 
 inline constexpr const char* EPOCH_FMT = "%Y-%m-%dT%H:%M:%SZ";
+
+// A timestamp text that does not match EPOCH_FMT at all (the binding quotes the text with repr).
+struct TsFormatError : ValueError { using ValueError::ValueError; };
 
 // "%Y-%m-%dT%H:%M:%SZ" read as UTC, with the lenient field widths of the interpreter's
 // strptime; ValueError on a mismatch, leftover text or a date that does not exist.

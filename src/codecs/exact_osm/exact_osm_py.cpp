@@ -24,7 +24,12 @@ namespace {
 nb::object parse_ts(nb::handle ts) {
     if (!PyUnicode_Check(ts.ptr()))
         raise_from(PyExc_TypeError, std::string("strptime() argument 1 must be str, not ") + Py_TYPE(ts.ptr())->tp_name);
-    return nb::int_(osm::parse_ts(utf8_of(ts)));
+    try {
+        return nb::int_(osm::parse_ts(utf8_of(ts)));
+    } catch (const osm::TsFormatError&) {
+        // strptime quotes the text with repr: 'it''s' comes out as "it's".
+        raise_from(PyExc_ValueError, "time data " + qh7py::repr(ts) + " does not match format '" + osm::EPOCH_FMT + "'");
+    }
 }
 
 nb::str fmt_ts(nb::handle epoch) {
