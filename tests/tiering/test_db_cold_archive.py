@@ -315,3 +315,55 @@ def test_query_gives_quoted_cells_back(tmp_path):
     db_cold.archive(conn, "events", "id", 10, out, log=lambda line: None)
     rows, cols, stats = db_cold.query(out, "events", select=["note"])
     assert [tuple(r) for r in rows] == [('say "hi"',), ("line\nbreak",), ("a,b",)]
+
+
+class ListConnection:
+    """A DB-API connection over a list of rows (all returned by the SELECT)."""
+    __module__ = "sqlite3"
+
+    def __init__(self, names, rows):
+        self.names, self.rows = names, rows
+
+    def cursor(self):
+        conn = self
+
+        class Cur:
+            description = [(n, None, None, None, None, None, None) for n in conn.names]
+
+            def execute(self, sql, params):
+                self.left = list(conn.rows)
+
+            def fetchmany(self, n):
+                got, self.left = self.left[:n], self.left[n:]
+                return got
+        return Cur()
+
+
+def test_driver_value_text_forms(tmp_path):
+    import random
+    import uuid
+    rnd = random.Random(7)
+    zones = [None, datetime.timezone.utc, datetime.timezone(datetime.timedelta(hours=-5, minutes=-30)),
+             datetime.timezone(datetime.timedelta(hours=13, seconds=7, microseconds=12)),
+             datetime.timezone(-datetime.timedelta(seconds=1))]
+    try:
+        import zoneinfo
+        zones.append(zoneinfo.ZoneInfo("America/New_York"))
+    except Exception:  # noqa: BLE001 - no time-zone data on this machine
+        pass
+    rows = []
+    for i in range(600):
+        dt = datetime.datetime(rnd.randint(1, 9999), rnd.randint(1, 12), rnd.randint(1, 28), rnd.randint(0, 23),
+                               rnd.randint(0, 59), rnd.randint(0, 59), rnd.choice([0, rnd.randint(1, 999999)]),
+                               tzinfo=rnd.choice(zones))
+        rows.append((i, dt, dt.date(), dt.time(), decimal.Decimal(rnd.randint(-10 ** 8, 10 ** 8)).scaleb(-3),
+                     uuid.UUID(int=rnd.getrandbits(128)), datetime.timedelta(seconds=rnd.randint(-10 ** 6, 10 ** 6)),
+                     bytes(rnd.getrandbits(8) for _ in range(3)), rnd.random() * 10 ** rnd.randint(-6, 20), i % 2 == 0))
+    names = ["i", "dt", "d", "t", "dec", "u", "td", "b", "f", "flag"]
+    out = tmp_path / "cold"
+    rec = db_cold.archive(ListConnection(names, rows), "vals", "i", 10 ** 6, str(out), log=lambda line: None)
+    back = tmp_path / "back"
+    qh7.decompress(str(out / rec["qh7"]), str(back))
+    want = [[str(c) if not isinstance(c, (bytes, float)) else ("\\x" + c.hex() if isinstance(c, bytes) else repr(c))
+             for c in r] for r in rows]
+    assert back.read_bytes() == expected_csv(want)

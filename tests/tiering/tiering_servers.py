@@ -5,6 +5,7 @@ directory, with a password login, and stops it at the end. The servers refuse to
 (PostgreSQL) or need to be told (MariaDB): as root, PostgreSQL runs as the `postgres` account
 (created here when the packages did not), MariaDB with --user=root. A fixture skips only when
 the server programs are not installed."""
+import contextlib
 import glob
 import os
 import pwd
@@ -60,13 +61,43 @@ def _wait_for(probe, what, log_path):
     raise RuntimeError(f"{what} did not start: {last!r}\n{tail}")
 
 
+class Absent(Exception):
+    """The server programs or the driver are not installed."""
+
+
 @pytest.fixture(scope="session")
 def postgres_dsn():
     """postgresql://cold:PASSWORD@127.0.0.1:PORT/postgres of a fresh server."""
-    psycopg = pytest.importorskip("psycopg")
+    try:
+        with postgres_server() as dsn:
+            yield dsn
+    except Absent as e:
+        pytest.skip(str(e))
+
+
+@pytest.fixture(scope="session")
+def mariadb_url():
+    """mysql://cold:PASSWORD@127.0.0.1:PORT/cold of a fresh server."""
+    try:
+        with mariadb_server() as url:
+            yield url
+    except Absent as e:
+        pytest.skip(str(e))
+
+
+def _need(module):
+    try:
+        return __import__(module)
+    except ImportError as e:
+        raise Absent(f"driver {module} is not installed: {e}") from None
+
+
+@contextlib.contextmanager
+def postgres_server():
+    psycopg = _need("psycopg")
     bindir = pg_bindir()
     if not bindir:
-        pytest.skip("PostgreSQL server programs (initdb, pg_ctl) are not installed")
+        raise Absent("PostgreSQL server programs (initdb, pg_ctl) are not installed")
     top = tempfile.mkdtemp(prefix="qh7-pg-")
     data, sock, log = os.path.join(top, "data"), os.path.join(top, "sock"), os.path.join(top, "log")
     os.mkdir(sock)
@@ -91,10 +122,12 @@ def postgres_dsn():
 
     r = run([os.path.join(bindir, "initdb"), "-D", data, "-U", USER, f"--pwfile={pwfile}", "-A", "scram-sha-256",
              "-E", "UTF8", "--locale=C"], timeout=180)
-    assert r.returncode == 0, r.stderr
+    if r.returncode != 0:
+        raise RuntimeError("initdb failed: " + r.stdout + r.stderr)
     r = run([os.path.join(bindir, "pg_ctl"), "-D", data, "-l", log, "-w", "-t", str(START_TIMEOUT), "-o",
              f"-c listen_addresses=127.0.0.1 -c timezone=UTC -p {port} -k {sock}", "start"], timeout=START_TIMEOUT + 30)
-    assert r.returncode == 0, r.stdout + r.stderr + (open(log).read() if os.path.exists(log) else "")
+    if r.returncode != 0:
+        raise RuntimeError("pg_ctl start failed: " + r.stdout + r.stderr + (open(log).read() if os.path.exists(log) else ""))
     dsn = f"postgresql://{USER}:{PASSWORD}@127.0.0.1:{port}/postgres"
     try:
         _wait_for(lambda: psycopg.connect(dsn, connect_timeout=5).close(), "PostgreSQL", log)
@@ -104,20 +137,20 @@ def postgres_dsn():
         shutil.rmtree(top, ignore_errors=True)
 
 
-@pytest.fixture(scope="session")
-def mariadb_url():
-    """mysql://cold:PASSWORD@127.0.0.1:PORT/cold of a fresh server."""
-    pymysql = pytest.importorskip("pymysql")
+@contextlib.contextmanager
+def mariadb_server():
+    pymysql = _need("pymysql")
     server = shutil.which("mariadbd") or shutil.which("mysqld", path="/usr/sbin:/usr/bin:" + os.environ["PATH"])
     install = shutil.which("mariadb-install-db") or shutil.which("mysql_install_db")
     if not server or not install:
-        pytest.skip("MariaDB server programs (mariadbd, mariadb-install-db) are not installed")
+        raise Absent("MariaDB server programs (mariadbd, mariadb-install-db) are not installed")
     top = tempfile.mkdtemp(prefix="qh7-maria-")
     data, sockp, log = os.path.join(top, "data"), os.path.join(top, "s"), os.path.join(top, "log")
     as_root = ["--user=root"] if os.geteuid() == 0 else []
     r = subprocess.run([install, "--no-defaults", f"--datadir={data}", "--auth-root-authentication-method=normal",
                         "--skip-test-db"] + as_root, capture_output=True, text=True, timeout=300)
-    assert r.returncode == 0, r.stdout + r.stderr
+    if r.returncode != 0:
+        raise RuntimeError("mariadb-install-db failed: " + r.stdout + r.stderr)
     port = free_port()
     with open(log, "wb") as lf:
         proc = subprocess.Popen([server, "--no-defaults", f"--datadir={data}", f"--socket={sockp}", f"--port={port}",

@@ -9,7 +9,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <Python.h>
+#include <datetime.h>
 #include <unistd.h>
+#include <cstdio>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -79,6 +81,69 @@ void put_utf8(std::string& out, PyObject* s) {
 }
 
 // ---------------------------------------------------------------- text forms
+// str() of a datetime.date / datetime.datetime (exact types only: a subclass may print
+// otherwise), written here because the interpreter's own is the slowest part of an export.
+void put_2(std::string& out, int v) {
+    out.push_back(char('0' + v / 10));
+    out.push_back(char('0' + v % 10));
+}
+
+void put_date(std::string& out, int y, int m, int d) {
+    char buf[16];
+    int n = std::snprintf(buf, sizeof buf, "%04d-", y);
+    out.append(buf, size_t(n));
+    put_2(out, m);
+    out.push_back('-');
+    put_2(out, d);
+}
+
+void put_micro(std::string& out, int us) {
+    char buf[16];
+    int n = std::snprintf(buf, sizeof buf, ".%06d", us);
+    out.append(buf, size_t(n));
+}
+
+bool put_datetime(std::string& out, PyObject* v) {
+    if (PyDate_CheckExact(v)) {
+        put_date(out, PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v));
+        return true;
+    }
+    if (!PyDateTime_CheckExact(v)) return false;
+    std::string s;
+    put_date(s, PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v));
+    s.push_back(' ');
+    put_2(s, PyDateTime_DATE_GET_HOUR(v));
+    s.push_back(':');
+    put_2(s, PyDateTime_DATE_GET_MINUTE(v));
+    s.push_back(':');
+    put_2(s, PyDateTime_DATE_GET_SECOND(v));
+    if (int us = PyDateTime_DATE_GET_MICROSECOND(v)) put_micro(s, us);
+    if (PyDateTime_DATE_GET_TZINFO(v) != Py_None) {
+        PyObject* off = PyObject_CallMethod(v, "utcoffset", nullptr);
+        if (!off) throw nb::python_error();
+        nb::object hold = nb::steal(off);
+        if (off != Py_None) {
+            if (!PyDelta_Check(off)) return false;
+            long long total_us = (long long)PyDateTime_DELTA_GET_DAYS(off) * 86400000000LL +
+                                 (long long)PyDateTime_DELTA_GET_SECONDS(off) * 1000000LL +
+                                 PyDateTime_DELTA_GET_MICROSECONDS(off);
+            s.push_back(total_us < 0 ? '-' : '+');
+            if (total_us < 0) total_us = -total_us;
+            long long secs = total_us / 1000000, us = total_us % 1000000;
+            put_2(s, int(secs / 3600));
+            s.push_back(':');
+            put_2(s, int(secs / 60 % 60));
+            if (secs % 60 || us) {
+                s.push_back(':');
+                put_2(s, int(secs % 60));
+            }
+            if (us) put_micro(s, int(us));
+        }
+    }
+    out += s;
+    return true;
+}
+
 // The text form of a driver value, one rule for the export, the identifier, the log lines and
 // the cursor comparison: text unchanged, True/False, integers in decimal, floats as repr,
 // None as "None", bytes-like as "\x" + hex, anything else (dates, times, decimals, UUIDs,
@@ -109,6 +174,7 @@ void put_text(std::string& out, PyObject* v) {
         qh7::json::put_repr_double(out, PyFloat_AS_DOUBLE(v));
         return;
     }
+    if (put_datetime(out, v)) return;
     if (PyBytes_Check(v) || PyByteArray_Check(v) || PyMemoryView_Check(v)) {
         View b{nb::handle(v)};
         out += "\\x";
@@ -715,6 +781,8 @@ QH7_MODULE(db_cold, m) {
     g_module = m.ptr();
     install(m);
     qh7py::json::install();
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
     m.attr("qh7") = imp("qh7");
     m.attr("QH7Reader") = imp("qh7reader").attr("QH7Reader");
     m.attr("LEDGER") = ".db_cold_ledger.jsonl";

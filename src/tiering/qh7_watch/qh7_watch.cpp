@@ -1,5 +1,7 @@
 #include "qh7_watch.hpp"
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 
 namespace qh7::watch {
@@ -129,10 +131,27 @@ std::string lower_suffix(std::string_view name) {
 
 Walk::Walk(std::string root) { pending_.push_back(std::move(root)); }
 
+Walk::~Walk() {
+    if (cur_.fd >= 0) ::close(cur_.fd);
+}
+
+bool Walk::stat_here(const std::string& name, struct stat& st) const {
+    return cur_.fd >= 0 && ::fstatat(cur_.fd, name.c_str(), &st, 0) == 0;
+}
+
 bool Walk::open(const std::string& path, Frame& f) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return false;
+    if (f.fd >= 0) ::close(f.fd);
     f = Frame{};
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int dup_fd = ::dup(fd);
+    DIR* d = dup_fd >= 0 ? ::fdopendir(dup_fd) : nullptr;
+    if (!d) {
+        if (dup_fd >= 0) ::close(dup_fd);
+        ::close(fd);
+        return false;
+    }
+    f.fd = fd;
     f.path = path;
     while (struct dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
@@ -141,12 +160,11 @@ bool Walk::open(const std::string& path, Frame& f) {
         if (e->d_type == DT_DIR) {
             is_dir = true;
         } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-            std::string p = join(path, n);
             struct stat st;
-            if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            if (::fstatat(fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
                 is_dir = true;
                 struct stat lst;
-                is_link = ::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+                is_link = ::fstatat(fd, e->d_name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
             }
         }
         if (is_dir) {

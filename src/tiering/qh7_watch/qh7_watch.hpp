@@ -25,10 +25,16 @@ std::string lower_suffix(std::string_view name);
 class Walk {
 public:
     explicit Walk(std::string root);
+    ~Walk();
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
     // The next (directory path, name) pair; false at the end.
     bool next(std::string& dir, std::string& name);
+    // stat() (following links) of an entry of the directory of the last pair; false on failure.
+    bool stat_here(const std::string& name, struct stat& st) const;
 private:
     struct Frame {
+        int fd = -1;
         std::string path;
         std::vector<std::string> files;
         size_t next = 0;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <ctime>
 #include <string>
+#include <unordered_set>
 #include <vector>
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -176,7 +177,8 @@ struct QH7WatchCandidates {
     bool started = false, done = false;
     std::unique_ptr<wt::Walk> walk;
     double now = 0, older = 0;
-    nb::object older_obj, sizes, skip;
+    nb::object older_obj, sizes;
+    std::unordered_set<std::string> skip;  // SKIP_EXT as file-system bytes
     std::string ledger;
     std::vector<std::string> include;
 };
@@ -191,7 +193,8 @@ void start(QH7WatchCandidates& c) {
     c.older_obj = w.older;
     c.older = nb::cast<double>(nb::borrow(nb::handle((PyObject*)&PyFloat_Type))(w.older));
     c.sizes = w.sizes;
-    c.skip = mod_attr("SKIP_EXT");
+    for (nb::handle e : nb::iter(mod_attr("SKIP_EXT")))
+        if (PyUnicode_Check(e.ptr())) c.skip.insert(fs_bytes(e));
     c.ledger = fs_bytes(mod_attr("LEDGER"));
     for (nb::handle p : nb::iter(w.include)) c.include.push_back(fs_bytes(p));
 }
@@ -203,16 +206,11 @@ nb::object candidates_next(QH7WatchCandidates& c) {
     while (c.walk->next(dir, name)) {
         if (name == c.ledger) continue;
         std::string suf = wt::lower_suffix(name);
-        if (!suf.empty()) {
-            int in = PySequence_Contains(c.skip.ptr(), fs_str(suf).ptr());
-            if (in < 0) throw nb::python_error();
-            if (in) continue;
-        }
-        std::string p = wt::join(dir, name);
+        if (!suf.empty() && c.skip.count(suf)) continue;
         struct stat st;
-        if (!wt::stat_follow(p, st) || !S_ISREG(st.st_mode)) continue;  // also a file gone since the listing
+        if (!c.walk->stat_here(name, st) || !S_ISREG(st.st_mode)) continue;  // also a file gone since the listing
         struct stat ast;
-        if (wt::stat_follow(p + ".qh7", ast)) continue;
+        if (c.walk->stat_here(name + ".qh7", ast)) continue;
         if (st.st_size == 0) continue;
         if (!c.include.empty()) {
             bool any = false;
@@ -225,7 +223,7 @@ nb::object candidates_next(QH7WatchCandidates& c) {
         }
         double mtime = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9;
         if (c.now - mtime < c.older) continue;
-        nb::str key = fs_str(p);
+        nb::str key = fs_str(wt::join(dir, name));
         nb::int_ size(int64_t(st.st_size));
         PyObject* seen = PyDict_Check(c.sizes.ptr()) ? PyDict_GetItemWithError(c.sizes.ptr(), key.ptr()) : nullptr;
         if (!seen && PyErr_Occurred()) throw nb::python_error();
