@@ -114,6 +114,8 @@ struct Response::Impl {
     // transfer is not held back by a full buffer.
     template <class Want>
     void pump(Want want) {
+        // Time spent outside (the reader busy with what it got) is not a stall of the server.
+        const auto since = std::chrono::steady_clock::now();
         while (!want() && !done) {
             if (paused && buf.size() - pos < cap) {
                 paused = false;
@@ -132,7 +134,7 @@ struct Response::Impl {
                 }
             if (done || want()) break;
             if (paused) continue;
-            if (std::chrono::steady_clock::now() - last_data > std::chrono::seconds(stall_s))
+            if (std::chrono::steady_clock::now() - std::max(last_data, since) > std::chrono::seconds(stall_s))
                 throw Failure(body_started ? "TransferError" : "URLError",
                               "timed out (no data for " + std::to_string(stall_s) + " s)");
             int nfds = 0;

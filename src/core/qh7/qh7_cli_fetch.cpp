@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include "common/errors.hpp"
 #include "common/http_client.hpp"
@@ -172,12 +174,14 @@ nb::object infer_domain(nb::handle url, nb::handle resp) {
     return nb::none();
 }
 
-nb::object open_response(const std::string& url) {
+nb::object open_response(const std::string& url, long timeout = 60,
+                         std::optional<std::pair<uint64_t, std::optional<uint64_t>>> range = std::nullopt) {
     http::Request rq;
     rq.url = url;
     rq.headers = {{"User-Agent", "qh7-fetch/1.0"}, {"Accept-Encoding", "identity"}};
-    rq.connect_timeout_s = 60;
-    rq.stall_timeout_s = 60;
+    rq.connect_timeout_s = timeout;
+    rq.stall_timeout_s = timeout;
+    rq.range = range;
     std::unique_ptr<http::Response> resp;
     {
         nb::gil_scoped_release rel;
@@ -344,15 +348,21 @@ void register_fetch(nb::module_& m) {
         .def("close", &close_py)
         .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__exit__", [](Qh7FetchResponse& r, nb::args) { close_py(r); });
-    m.def("_open_url", [](nb::handle url) {
+    m.def("_open_url", [](nb::handle url, long timeout, nb::handle range) {
+        std::optional<std::pair<uint64_t, std::optional<uint64_t>>> r;
+        if (!range.is_none()) {
+            nb::object last = range[1];
+            r = std::make_pair(nb::cast<uint64_t>(range[0]),
+                               last.is_none() ? std::optional<uint64_t>() : std::optional<uint64_t>(nb::cast<uint64_t>(last)));
+        }
         try {
-            return open_response(text(url));
+            return open_response(text(url), timeout, r);
         } catch (const http::BadRequest& e) {
             qh7py::raise_from(PyExc_ValueError, e.message());
         } catch (const http::Failure& f) {
             qh7py::raise_from(PyExc_OSError, f.kind + ": " + f.message());
         }
-    }, nb::arg("url"));
+    }, nb::arg("url"), nb::arg("timeout") = 60, nb::arg("range").none() = nb::none());
     m.def("_infer_fetch_domain", &infer_domain, nb::arg("url"), nb::arg("resp"));
     m.def("_cli_fetch", &cli_fetch, nb::arg("url"), nb::arg("output"), nb::arg("domain"), nb::arg("preset"),
           nb::arg("chunk_lines"), nb::arg("delim"), nb::arg("backend"), nb::arg("force_buffer"));
