@@ -31,6 +31,7 @@ MODULES = {
     "qh7_rangereader": ["RangeReader", "_read_uvarint"],
     "qh7_sql": ["compile_sql", "run_sql", "main", "cli"],
     "qh7_catalog": ["QH7Catalog", "_num"],
+    "qh7remote": ["RemoteQH7", "main"],
     "db_cold": ["Dialect", "dialect_for", "connect", "archive", "query", "main", "LEDGER"],
     "qh7_watch": ["Watcher", "parse_age", "LEDGER", "SKIP_EXT"],
     "qh7_bundle": ["create", "extract", "list_entries", "subset", "verify", "main", "BUNDLE_ID"],

@@ -1,0 +1,2 @@
+import sys, qh7remote
+sys.exit(qh7remote.main(sys.argv))

@@ -1,0 +1,314 @@
+// Bindings of qh7remote: RemoteQH7 (directory parse over range requests, codec query with a
+// block reader that fetches one range per block) and the command line.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <memory>
+#include <string>
+#include <vector>
+#include "py/kit.hpp"
+#include "query/qh7_rangereader/qh7_rangereader.hpp"
+#include "qh7remote.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+namespace rr = qh7::rangereader;
+namespace rq = qh7::remote;
+
+namespace {
+
+nb::object mod(const char* name) { return nb::module_::import_(name); }
+
+uint64_t u64_attr(const char* name) {
+    nb::object v = mod("qh7remote").attr(name);
+    qh7::u128 c;
+    if (!is_int(v) || !int_to_u128(v, c)) raise_from(PyExc_ValueError, std::string(name) + " must be a non-negative integer");
+    return c > qh7::u128(UINT64_MAX) ? UINT64_MAX : uint64_t(c);
+}
+
+[[noreturn]] void qh7_error(const std::string& msg) {
+    nb::object cls = mod("qh7").attr("QH7Error");
+    PyErr_SetObject(cls.ptr(), nb::str(msg.data(), msg.size()).ptr());
+    throw nb::python_error();
+}
+
+const char* USAGE =
+    "qh7remote -- query a queryable .qh7 sitting in ANY HTTP/S3 bucket with ZERO\n"
+    "deployed infrastructure: no gateway, no decode server, just ranged GETs.\n"
+    "\n"
+    "A queryable archive keeps its small streams (meta, index) in front of the large\n"
+    "blocks stream, so a reader fetches a few kilobytes of header, learns the offset and\n"
+    "length of every block from the index, and then fetches only the blocks a query\n"
+    "touches.\n"
+    "\n"
+    "    r = RemoteQH7('https://bucket.example.com/trades.qh7')\n"
+    "    rows, stats = r.query({0: (29500, None)}, select=[0, 2])\n"
+    "    print(stats['http_bytes_fetched'], 'of', stats['file_bytes'], 'bytes fetched')\n"
+    "\n"
+    "Authentication is by extra request headers (for example a bearer token in an\n"
+    "Authorization header) or by a pre-signed URL: the client signs no requests.\n"
+    "The server must honour RFC 7233 range requests (a single bytes= range, 206 reply).\n"
+    "\n"
+    "usage: python -m qh7remote URL ['{\"COL\": [LO, HI] | [\"=\", VALUE], ...}']\n";
+
+}  // namespace
+
+struct QH7RemoteReader {
+    nb::object url, headers, codec, streams, meta;
+    std::string url_s;
+    std::vector<std::pair<std::string, std::string>> hdrs;
+    uint64_t http_bytes = 0, http_requests = 0;
+    std::optional<uint64_t> file_size;
+    uint64_t blocks_abs = 0;
+
+    nb::bytes fetch(uint64_t start, uint64_t length) {
+        if (length == 0) return to_bytes("");
+        long timeout = long(std::min<uint64_t>(u64_attr("_TIMEOUT"), 86400));
+        rq::Reply rep;
+        try {
+            nb::gil_scoped_release rel;
+            rep = rq::fetch_range(url_s, hdrs, start, length, timeout);
+        } catch (const rq::RangeRefused& e) {
+            qh7_error(e.message());
+        } catch (const rq::BadUrl& e) {
+            raise_from(PyExc_ValueError, e.message());
+        } catch (const rq::TransportError& e) {
+            raise_from(PyExc_OSError, e.message());
+        }
+        if (rep.content_range) {
+            const std::string& cr = *rep.content_range;
+            size_t slash = cr.rfind('/');
+            if (slash != std::string::npos) {
+                std::string total = cr.substr(slash + 1);
+                bool digits = !total.empty() && total.size() < 20 &&
+                              total.find_first_not_of("0123456789") == std::string::npos;
+                if (digits) file_size = std::stoull(total);
+            }
+        }
+        http_bytes += rep.body.size();
+        http_requests += 1;
+        return to_bytes(rep.body);
+    }
+
+    nb::tuple parse_header(nb::handle buf0, uint64_t chunk) {
+        View v0(buf0);
+        std::string buf(v0.sv());
+        uint64_t ceiling = u64_attr("_MAX_STREAM_OUT");
+        if (chunk == 0) chunk = 1;
+        auto ensure = [&](qh7::u128 n) {
+            while (qh7::u128(buf.size()) < n) {
+                if (file_size && buf.size() >= *file_size) qh7_error("truncated container");
+                qh7::u128 want = std::max<qh7::u128>(n - buf.size(), chunk);
+                if (want > qh7::u128(ceiling) + chunk) qh7_error("stream exceeds decode ceiling");
+                nb::bytes more = fetch(buf.size(), uint64_t(want));
+                if (!more.size()) qh7_error("truncated container");
+                buf.append(more.c_str(), more.size());
+            }
+        };
+        auto varint = [&](size_t& pos) -> qh7::u128 {
+            qh7::u128 v = 0;
+            for (unsigned i = 0; i < 10; ++i) {
+                if (pos >= buf.size()) raise_from(PyExc_ValueError, "truncated varint");
+                uint8_t b = uint8_t(buf[pos++]);
+                v |= qh7::u128(b & 0x7f) << (7 * i);
+                if (!(b & 0x80)) return v;
+            }
+            raise_from(PyExc_ValueError, "varint too long");
+        };
+        size_t pos = 5;
+        ensure(pos + 10);
+        qh7::u128 n = varint(pos);
+        if (n > 64) qh7_error("bad stream count");
+        nb::dict st;
+        bool has_blocks = false;
+        uint64_t babs = 0;
+        for (qh7::u128 i = 0; i < n; ++i) {
+            ensure(qh7::u128(pos) + 20);
+            qh7::u128 nl = varint(pos);
+            if (nl > ceiling) qh7_error("stream exceeds decode ceiling");
+            ensure(qh7::u128(pos) + nl + 11);
+            nb::str name = decode_strict(std::string_view(buf).substr(pos, size_t(nl)), "utf-8");
+            pos += size_t(nl);
+            uint8_t backend = uint8_t(buf[pos++]);
+            qh7::u128 cl = varint(pos);
+            if (nb::cast<std::string>(name) == "blocks") {
+                has_blocks = true;
+                babs = pos;
+            } else {
+                if (cl > ceiling) qh7_error("stream exceeds decode ceiling");
+                ensure(qh7::u128(pos) + cl);
+                std::string dec;
+                {
+                    std::string_view body = std::string_view(buf).substr(pos, size_t(cl));
+                    nb::gil_scoped_release rel;
+                    dec = rr::decode_body(body, backend, ceiling);
+                }
+                st[name] = to_bytes(dec);
+            }
+            qh7::u128 np = qh7::u128(pos) + cl;
+            if (np > qh7::u128(UINT64_MAX / 2)) qh7_error("truncated container");
+            pos = size_t(np);
+        }
+        if (!has_blocks || !st.contains("meta") || !st.contains("index"))
+            qh7_error("not a queryable container (missing meta/index/blocks)");
+        return nb::make_tuple(st, nb::int_(babs));
+    }
+};
+
+static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers, nb::handle header_chunk) {
+    QH7RemoteReader t;
+    t.url = nb::borrow(url);
+    t.url_s = nb::cast<std::string>(nb::str(url));
+    nb::dict h;
+    if (!headers.is_none() && nb::len(headers))
+        for (nb::handle kv : headers.attr("items")()) {
+            nb::object k = kv[0], v = kv[1];
+            h[k] = v;
+            t.hdrs.emplace_back(nb::cast<std::string>(nb::str(k)), nb::cast<std::string>(nb::str(v)));
+        }
+    t.headers = h;
+    uint64_t chunk = 65536;
+    if (!header_chunk.is_none()) {
+        qh7::u128 c;
+        if (!is_int(header_chunk) || !int_to_u128(header_chunk, c) || c == 0 || c > (qh7::u128(1) << 40))
+            raise_from(PyExc_ValueError, "header_chunk must be a positive byte count");
+        chunk = uint64_t(c);
+    }
+    nb::bytes buf = t.fetch(0, chunk);
+    nb::object q = mod("qh7");
+    View mv(q.attr("MAGIC"));
+    std::string where = rq::redact(t.url_s);
+    if (buf.size() < 4 || std::string_view(buf.c_str(), 4) != mv.sv()) qh7_error(where + ": not an QH-7 file");
+    if (buf.size() < 5) qh7_error("truncated container");
+    int id = uint8_t(buf.c_str()[4]);
+    nb::object ids = q.attr("CODEC_ID");
+    if (id == nb::cast<int>(ids["qcolumnar"])) t.codec = mod("exact_qcolumnar").attr("QueryableColumnar")();
+    else if (id == nb::cast<int>(ids["qjson"])) t.codec = mod("exact_qjson").attr("QueryableJSON")();
+    else qh7_error(where + ": codec " + std::to_string(id) + " is not queryable (qcolumnar/qjson only)");
+    nb::tuple r = t.parse_header(buf, chunk);
+    t.streams = r[0];
+    t.blocks_abs = nb::cast<uint64_t>(r[1]);
+    t.meta = t.codec.attr("_parse_meta")(t.streams["meta"]);
+    new (out) QH7RemoteReader(std::move(t));
+}
+
+// The block reader of one query: one range request per block, checked under the block ceiling.
+struct QH7RemoteBlockFn {
+    QH7RemoteReader* r;
+    uint64_t ceiling;
+    nb::bytes call(nb::handle o, nb::handle c) {
+        qh7::u128 off, len;
+        if (!int_to_u128(o, off) || !int_to_u128(c, len) || off + len + r->blocks_abs > qh7::u128(UINT64_MAX / 2))
+            raise_from(PyExc_ValueError, "block range outside the resource");
+        nb::bytes b = r->fetch(r->blocks_abs + uint64_t(off), uint64_t(len));
+        std::string_view sv(b.c_str(), b.size());
+        {
+            nb::gil_scoped_release rel;
+            rr::check_block(sv, ceiling, "qh7remote");
+        }
+        return b;
+    }
+};
+
+static nb::tuple query(QH7RemoteReader& r, nb::handle predicates, nb::handle select) {
+    uint64_t b0 = r.http_bytes, r0 = r.http_requests;
+    nb::dict streams;
+    for (auto [k, v] : nb::borrow<nb::dict>(r.streams)) streams[k] = v;
+    streams["blocks"] = to_bytes("");
+    auto fn = std::make_shared<QH7RemoteBlockFn>();
+    fn->r = &r;
+    fn->ceiling = u64_attr("_MAX_BLOCK_OUT");
+    nb::object reader = nb::cpp_function([fn](nb::handle o, nb::handle c) { return fn->call(o, c); });
+    nb::kwargs kw;
+    kw["read_block"] = reader;
+    nb::object res = r.codec.attr("query")(streams, predicates, select, **kw);
+    nb::object rows = res[0], st = res[1];
+    st["http_bytes_fetched"] = nb::int_(r.http_bytes - b0);
+    st["http_requests"] = nb::int_(r.http_requests - r0);
+    st["file_bytes"] = r.file_size ? nb::object(nb::int_(*r.file_size)) : nb::none();
+    return nb::make_tuple(rows, st);
+}
+
+static nb::dict schema(QH7RemoteReader& r) {
+    nb::dict s;
+    s["rows"] = r.meta["nlines"];
+    s["structured"] = r.meta["n_struct"];
+    s["columns"] = r.meta["ncols"];
+    s["row_groups"] = r.meta["nrg"];
+    s["row_group"] = r.meta["rg"];
+    return s;
+}
+
+static int main_f(nb::handle argv) {
+    nb::object out = mod("sys").attr("stdout").attr("write");
+    if (nb::len(argv) < 2) {
+        out(USAGE);
+        return 2;
+    }
+    nb::object reader = mod("qh7remote").attr("RemoteQH7")(argv[1]);
+    nb::object preds = nb::none();
+    if (nb::len(argv) > 2) {
+        nb::object p = mod("json").attr("loads")(argv[2]);
+        if (PyObject_IsTrue(p.ptr()) == 1) {
+            nb::dict d;
+            for (nb::handle kv : p.attr("items")()) {
+                nb::object k = kv[0], v = kv[1];
+                PyObject* i = PyNumber_Long(k.ptr());
+                if (!i) throw nb::python_error();
+                PyObject* t = PySequence_Tuple(v.ptr());
+                if (!t) {
+                    Py_DECREF(i);
+                    throw nb::python_error();
+                }
+                d[nb::steal(i)] = nb::steal(t);
+            }
+            preds = d;
+        }
+    }
+    nb::object res = reader.attr("query")(preds, nb::none());
+    nb::object rows = res[0], st = res[1];
+    nb::object builtins = mod("builtins");
+    nb::object rep = builtins.attr("repr");
+    out(nb::str("schema: {}\n").attr("format")(rep(reader.attr("schema"))));
+    size_t k = 0;
+    for (nb::handle row : rows) {
+        if (k++ >= 10) break;
+        out(nb::str("{}\n").attr("format")(rep(builtins.attr("tuple")(row))));
+    }
+    nb::object fb = st["file_bytes"];
+    nb::object fbt = fb.is_none() ? nb::object(nb::str("?")) : nb::object(nb::str("{:,}").attr("format")(fb));
+    out(nb::str("... {} matched; fetched {:,} B over {} range-GETs (file: {} B)\n")
+            .attr("format")(st["matched"], st["http_bytes_fetched"], st["http_requests"], fbt));
+    return 0;
+}
+
+QH7_MODULE(qh7remote, m) {
+    install(m);
+    m.attr("__doc__") = USAGE;
+    mod("qh7");
+    mod("exact_ssh");
+    mod("exact_qcolumnar");
+    mod("exact_qjson");
+    m.attr("_HEADER_CHUNK") = 65536;
+    m.attr("_TIMEOUT") = 60;
+    m.attr("_MAX_STREAM_OUT") = nb::int_(uint64_t(1) << 30);
+    m.attr("_MAX_BLOCK_OUT") = nb::int_(uint64_t(1) << 28);
+    nb::class_<QH7RemoteReader> cls(m, "RemoteQH7", nb::dynamic_attr());
+    cls.def("__init__", &init_remote, nb::arg("url"), nb::arg("headers").none() = nb::none(),
+            nb::arg("header_chunk").none() = 65536);
+    cls.def_prop_ro("url", [](QH7RemoteReader& r) { return r.url; });
+    cls.def_prop_ro("headers", [](QH7RemoteReader& r) { return r.headers; });
+    cls.def_prop_ro("http_bytes", [](QH7RemoteReader& r) { return r.http_bytes; });
+    cls.def_prop_ro("http_requests", [](QH7RemoteReader& r) { return r.http_requests; });
+    cls.def_prop_ro("_file_size", [](QH7RemoteReader& r) -> nb::object {
+        return r.file_size ? nb::object(nb::int_(*r.file_size)) : nb::none();
+    });
+    cls.def_prop_ro("_codec", [](QH7RemoteReader& r) { return r.codec; });
+    cls.def_prop_ro("_streams", [](QH7RemoteReader& r) { return r.streams; });
+    cls.def_prop_ro("_blocks_abs", [](QH7RemoteReader& r) { return r.blocks_abs; });
+    cls.def_prop_ro("_meta", [](QH7RemoteReader& r) { return r.meta; });
+    cls.def_prop_ro("schema", &schema);
+    cls.def("_fetch", &QH7RemoteReader::fetch, nb::arg("start"), nb::arg("length"));
+    cls.def("_parse_header", &QH7RemoteReader::parse_header, nb::arg("buf"), nb::arg("chunk"));
+    cls.def("query", &query, nb::arg("predicates").none() = nb::none(), nb::arg("select").none() = nb::none());
+    m.def("main", &main_f, nb::arg("argv"));
+}

@@ -1,0 +1,338 @@
+import http.server
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from query_fixtures import TABLE, container, make, meta_bytes, qh7
+
+rm = pytest.importorskip("qh7remote")
+qr = pytest.importorskip("qh7_rangereader")
+
+
+class RangeHandler(http.server.BaseHTTPRequestHandler):
+    """Serves files of `root` with single byte ranges; records each request's headers."""
+    root = None
+    seen = None
+    total = None       # text written after "/" in Content-Range (None: the real size)
+    redirect = None    # base URL to redirect every request to
+    stall = False
+
+    def log_message(self, *a):
+        pass
+
+    def do_GET(self):
+        self.seen.append((self.path, dict(self.headers)))
+        if self.stall:
+            time.sleep(30)
+            return
+        if self.redirect:
+            self.send_response(302)
+            self.send_header("Location", self.redirect + self.path)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        path = os.path.join(self.root, self.path.split("?")[0].lstrip("/"))
+        if not os.path.isfile(path):
+            self.send_error(404)
+            return
+        data = open(path, "rb").read()
+        m = re.fullmatch(r"bytes=(\d+)-(\d+)", self.headers.get("Range", ""))
+        if not m:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
+        a, b = int(m.group(1)), min(int(m.group(2)), len(data) - 1)
+        if a >= len(data):
+            self.send_response(416)
+            self.send_header("Content-Range", f"bytes */{len(data)}")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        body = data[a:b + 1]
+        self.send_response(206)
+        self.send_header("Content-Range", f"bytes {a}-{b}/{self.total or len(data)}")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def serve(root, **kw):
+    cls = type("H", (RangeHandler,), dict(root=str(root), seen=[], **kw))
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), cls)
+    srv.daemon_threads = True
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv, f"http://127.0.0.1:{srv.server_address[1]}", cls.seen
+
+
+@pytest.fixture
+def site(tmp_path):
+    srv, base, seen = serve(tmp_path)
+    yield tmp_path, base, seen
+    srv.shutdown()
+    srv.server_close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def nginx(tmp_path_factory):
+    exe = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+    if not exe:
+        pytest.skip("nginx is not installed")
+    d = tmp_path_factory.mktemp("nginx")
+    (d / "www").mkdir()
+    (d / "logs").mkdir()
+    port = free_port()
+    user = "user root;\n" if os.geteuid() == 0 else ""
+    conf = d / "nginx.conf"
+    conf.write_text(f"""{user}daemon off;
+worker_processes 1;
+error_log {d}/logs/error.log;
+pid {d}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{
+  access_log off;
+  client_body_temp_path {d}/tmp_body; proxy_temp_path {d}/tmp_proxy; fastcgi_temp_path {d}/tmp_fcgi;
+  uwsgi_temp_path {d}/tmp_uwsgi; scgi_temp_path {d}/tmp_scgi;
+  server {{ listen 127.0.0.1:{port}; root {d}/www; }}
+}}
+""")
+    proc = subprocess.Popen([exe, "-p", str(d), "-c", str(conf), "-e", str(d / "logs" / "error.log")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.time() + 20
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            if proc.poll() is not None or time.time() > deadline:
+                proc.kill()
+                pytest.skip("nginx did not start: " + proc.stderr.read().decode(errors="replace"))
+            time.sleep(0.1)
+    yield d / "www", f"http://127.0.0.1:{port}"
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
+BIG = "ts,name,price\n" + "".join(f"{28000 + i},n{i % 13},{i * 0.5}\n" for i in range(3000))
+
+
+def test_against_nginx(nginx, tmp_path):
+    www, base = nginx
+    p = make(tmp_path, "t", BIG, row_group=256)
+    shutil.copy(p, www / "t.qh7")
+    size = os.path.getsize(p)
+    r = rm.RemoteQH7(base + "/t.qh7")
+    assert r.http_requests == 1 and r._file_size == size  # the header fits the first 64 KiB
+    assert r.schema == {"rows": 3001, "structured": 3001, "columns": 3, "row_groups": 12, "row_group": 256}
+    local = qr.RangeReader(p)
+    for preds, sel in [({0: (29500, None)}, [0, 2]), (None, None), ({1: ("=", "n3")}, [1]), ({0: (1, 2)}, None)]:
+        rows, st = r.query(preds, sel)
+        want, lst = local.scan(preds, sel)
+        assert rows == want
+        assert st["http_requests"] == st["blocks_read"] == lst["blocks_read"]
+        assert st["http_bytes_fetched"] == st["bytes_read"] == lst["block_bytes_read"]
+        assert st["file_bytes"] == size and st["total_block_bytes"] == 0
+        assert list(st)[-3:] == ["http_bytes_fetched", "http_requests", "file_bytes"]
+    rows, st = r.query({0: (1, 2)})
+    assert rows == [] and st["http_requests"] == 0 and st["http_bytes_fetched"] == 0
+    # the command line
+    out = subprocess.run([sys.executable, "-m", "qh7remote", base + "/t.qh7", '{"0": [29500, null]}'],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == "schema: {'rows': 3001, 'structured': 3001, 'columns': 3, 'row_groups': 12, 'row_group': 256}"
+    assert lines[1] == "('29500', 'n5', '750.0')" and len(lines) == 12
+    m = re.fullmatch(r"\.\.\. 1500 matched; fetched ([\d,]+) B over (\d+) range-GETs \(file: ([\d,]+) B\)", lines[-1])
+    assert m and m.group(3) == f"{size:,}"
+
+
+def test_qjson_and_small_file(site):
+    root, base, seen = site
+    lines = "".join(f'{{"id": {i}, "s": "v{i % 3}"}}\n' for i in range(200))
+    p = make(root, "j", lines, domain="qjson")
+    r = rm.RemoteQH7(base + "/j.qh7")
+    assert r.http_requests == 1 and r.http_bytes == os.path.getsize(p)
+    rows, st = r.query({0: (10, 12)}, [0])
+    assert rows == qr.RangeReader(p).scan({0: (10, 12)}, [0])[0] and st["matched"] == 3
+
+
+def test_header_over_several_requests(site):
+    root, base, seen = site
+    make(root, "t", BIG, row_group=64)
+    r = rm.RemoteQH7(base + "/t.qh7", headers={"X-Token": "abc", "range": "bytes=0-0"}, header_chunk=64)
+    ranges = [h.get("Range") for _, h in seen]
+    assert r.http_requests == len(seen) > 2 and ranges[0] == "bytes=0-63"
+    ends = [int(x.split("-")[1]) + 1 for x in ranges]
+    starts = [int(x[6:].split("-")[0]) for x in ranges]
+    assert starts[1:] == ends[:-1]  # each request starts at the end of the buffer
+    assert all(b - a >= 64 for a, b in zip(starts, ends))
+    assert all(h.get("X-Token") == "abc" for _, h in seen)
+    n = len(seen)
+    rows1, st1 = r.query({0: (28000, 28010)})
+    rows2, st2 = r.query({0: (28000, 28010)})
+    assert rows1 == rows2 and st1["http_requests"] == st2["http_requests"] == len(seen) - n - st1["http_requests"]
+    assert r.headers == {"X-Token": "abc", "range": "bytes=0-0"}
+
+
+def test_bloom_after_blocks(site):
+    root, base, seen = site
+    p = make(root, "b", "k,v\n" + "".join(f"key{i},{i}\n" for i in range(3000)), bloom=True, row_group=500)
+    local = qr.RangeReader(p)
+    if "bloom" not in local._streams:
+        pytest.skip("no bloom stream written")
+    r = rm.RemoteQH7(base + "/b.qh7")
+    assert "bloom" in r._streams and r.http_bytes >= local._blocks_off + local._blocks_len
+    assert r.query({0: ("=", "key7")})[0] == local.scan({0: ("=", "key7")})[0]
+
+
+def test_total_unknown(tmp_path):
+    srv, base, seen = serve(tmp_path, total="*")
+    try:
+        make(tmp_path, "t", TABLE, row_group=8)
+        r = rm.RemoteQH7(base + "/t.qh7")
+        assert r._file_size is None
+        rows, st = r.query({0: (3, 4)})
+        assert st["file_bytes"] is None and len(rows) == 2
+        out = subprocess.run([sys.executable, "-m", "qh7remote", base + "/t.qh7", "null"],
+                             capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0 and out.stdout.splitlines()[-1].endswith("(file: ? B)")
+    finally:
+        srv.shutdown()
+
+
+def test_server_ignoring_range(tmp_path):
+    make(tmp_path, "t", TABLE, row_group=8)
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", str(port),
+                             "--directory", str(tmp_path)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                assert time.time() < deadline
+                time.sleep(0.1)
+        with pytest.raises(qh7.QH7Error, match=r"^range request not honoured \(status 200\)$"):
+            rm.RemoteQH7(f"http://127.0.0.1:{port}/t.qh7")
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
+
+
+def test_redirect_keeps_secrets_home(tmp_path):
+    make(tmp_path, "t", TABLE, row_group=8)
+    target, tbase, tseen = serve(tmp_path)
+    hop, hbase, hseen = serve(tmp_path, redirect=tbase)
+    try:
+        r = rm.RemoteQH7(hbase + "/t.qh7", headers={"Authorization": "Bearer s3cret", "Cookie": "c=1", "X-A": "b"})
+        assert len(r.query()[0]) == 41
+        assert all(h.get("Authorization") == "Bearer s3cret" and h.get("Cookie") == "c=1" for _, h in hseen)
+        assert tseen and all("Authorization" not in h and "Cookie" not in h for _, h in tseen)
+    finally:
+        for s in (target, hop):
+            s.shutdown()
+
+
+@pytest.mark.parametrize("url,exc", [
+    ("/missing.qh7?X-Amz-Signature=SECRET#frag", OSError),
+    ("/notes.txt?sig=SECRET", qh7.QH7Error),
+])
+def test_secrets_stay_out_of_errors(site, url, exc):
+    root, base, seen = site
+    (root / "notes.txt").write_text("hello world, not an archive")
+    full = base.replace("http://", "http://user:SECRET@") + url
+    with pytest.raises(exc) as e:
+        rm.RemoteQH7(full)
+    assert "SECRET" not in str(e.value)
+    if exc is qh7.QH7Error:
+        assert str(e.value) == base + "/notes.txt: not an QH-7 file"
+
+
+@pytest.mark.parametrize("url", ["ftp://127.0.0.1/x.qh7", "file:///etc/passwd", "no-scheme"])
+def test_only_http(url):
+    with pytest.raises(ValueError):
+        rm.RemoteQH7(url)
+
+
+def test_stalled_server(tmp_path, monkeypatch):
+    srv, base, seen = serve(tmp_path, stall=True)
+    monkeypatch.setattr(rm, "_TIMEOUT", 1)
+    t0 = time.monotonic()
+    try:
+        with pytest.raises(OSError, match="timed out"):
+            rm.RemoteQH7(base + "/t.qh7")
+        assert time.monotonic() - t0 < 20
+    finally:
+        srv.shutdown()
+
+
+def dir_of(n, extra=b""):
+    return container([(f"s{i}", b"", 2) for i in range(n)]) + extra
+
+
+@pytest.mark.parametrize("data,msg", [
+    (b"QH7\x03\x07\x00", "not an QH-7 file"),
+    (b"QH", "not an QH-7 file"),
+    (b"QH7\x02", "truncated container"),
+    (b"QH7\x02\xff\x02abc", "codec 255 is not queryable (qcolumnar/qjson only)"),
+    (b"QH7\x02\x0c\x00", "codec 12 is not queryable (qcolumnar/qjson only)"),
+    (container([]), "not a queryable container (missing meta/index/blocks)"),
+    (dir_of(64), "not a queryable container (missing meta/index/blocks)"),
+    (dir_of(65), "bad stream count"),
+    (container([("meta", b"x" * 40, 2)], trailer=False)[:-10], "truncated container"),
+    (b"QH7\x02\x07\x01\x04meta\x00\x05hello" + b"\x00" * 40, "corrupt backend stream"),
+])
+def test_damaged_heads(site, data, msg):
+    root, base, seen = site
+    (root / "d.qh7").write_bytes(data)
+    with pytest.raises(qh7.QH7Error) as e:
+        rm.RemoteQH7(base + "/d.qh7", header_chunk=16)
+    assert msg in str(e.value)
+
+
+def test_varint_too_long(site):
+    root, base, seen = site
+    (root / "d.qh7").write_bytes(b"QH7\x02\x07" + b"\xff" * 30)
+    with pytest.raises(ValueError, match="varint too long"):
+        rm.RemoteQH7(base + "/d.qh7")
+
+
+def test_ceilings(site, monkeypatch):
+    root, base, seen = site
+    make(root, "t", TABLE, row_group=8)
+    monkeypatch.setattr(rm, "_MAX_STREAM_OUT", 4)
+    with pytest.raises(qh7.QH7Error, match="exceeds decode ceiling"):
+        rm.RemoteQH7(base + "/t.qh7")
+    monkeypatch.setattr(rm, "_MAX_STREAM_OUT", 1 << 30)
+    r = rm.RemoteQH7(base + "/t.qh7")
+    monkeypatch.setattr(rm, "_MAX_BLOCK_OUT", 8)
+    with pytest.raises(qh7.QH7Error, match="decoded block exceeds ceiling"):
+        r.query()
+
+
+def test_usage():
+    out = subprocess.run([sys.executable, "-m", "qh7remote"], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 2
+    assert out.stdout.splitlines()[:2] == [
+        "qh7remote -- query a queryable .qh7 sitting in ANY HTTP/S3 bucket with ZERO",
+        "deployed infrastructure: no gateway, no decode server, just ranged GETs."]
