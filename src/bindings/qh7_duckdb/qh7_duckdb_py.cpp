@@ -87,29 +87,57 @@ private:
 
 // ---------------------------------------------------------------- cells
 
-// The zip(*rows) split, without building it: every row as a fast sequence, the width being
-// the shortest row's length.
+// The zip(*rows) split, without building it: every row's cells in place, the width being the
+// shortest row's length.
+//
+// Borrowed: the caller's own list (or tuple) of tuples or lists, read where they lie. Valid only
+// while no Python code runs, so the pass over it calls nothing in Python. `ok` is false when the
+// rows are of another kind. Private: a copy of the row list with every row as a tuple, which no
+// conversion can change (int() and float() may run code of a str subclass).
 struct RowTable {
+    nb::object hold;
     std::vector<nb::object> keep;
     std::vector<PyObject**> items;
     Py_ssize_t width = 0;
+    bool ok = true;
 
-    explicit RowTable(nb::handle rows) {
-        PyObject* all = PySequence_Fast(rows.ptr(), "rows must be iterable");
-        if (!all) throw nb::python_error();
-        nb::object all_o = nb::steal(all);
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(all);
-        PyObject** rs = PySequence_Fast_ITEMS(all);
-        keep.reserve(size_t(n) + 1);
-        keep.push_back(all_o);
+    RowTable(nb::handle rows, bool borrowed) {
+        if (borrowed) {
+            if (!PyList_CheckExact(rows.ptr()) && !PyTuple_CheckExact(rows.ptr())) {
+                ok = false;
+                return;
+            }
+            hold = nb::borrow(rows);
+        } else {
+            PyObject* all = PyList_CheckExact(rows.ptr())
+                                ? PyList_GetSlice(rows.ptr(), 0, PyList_GET_SIZE(rows.ptr()))
+                                : PySequence_Fast(rows.ptr(), "rows must be iterable");
+            if (!all) throw nb::python_error();
+            hold = nb::steal(all);
+        }
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(hold.ptr());
+        PyObject** rs = PySequence_Fast_ITEMS(hold.ptr());
         items.reserve(size_t(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* r = PySequence_Fast(rs[i], "zip argument must support iteration");
-            if (!r) throw nb::python_error();
-            keep.push_back(nb::steal(r));
-            Py_ssize_t len = PySequence_Fast_GET_SIZE(r);
+            PyObject* r = rs[i];
+            Py_ssize_t len;
+            if (PyTuple_CheckExact(r)) {
+                items.push_back(&PyTuple_GET_ITEM(r, 0));
+                len = PyTuple_GET_SIZE(r);
+            } else if (borrowed && PyList_CheckExact(r)) {
+                items.push_back(PySequence_Fast_ITEMS(r));
+                len = PyList_GET_SIZE(r);
+            } else if (borrowed) {
+                ok = false;
+                return;
+            } else {
+                r = PyList_CheckExact(r) ? PyList_AsTuple(r) : PySequence_Tuple(r);
+                if (!r) throw nb::python_error();
+                keep.push_back(nb::steal(r));
+                items.push_back(&PyTuple_GET_ITEM(r, 0));
+                len = PyTuple_GET_SIZE(r);
+            }
             if (i == 0 || len < width) width = len;
-            items.push_back(PySequence_Fast_ITEMS(r));
         }
     }
     size_t rows() const { return items.size(); }
@@ -169,68 +197,113 @@ void text_slow(PyObject* cell, ar::Column& col) {
 
 enum class Word { INT, DOUBLE, TEXT };
 
-// Column j of the rows, converted by its type word.
-nb::object build_column(const RowTable& rt, Py_ssize_t j, Word w) {
-    const size_t n = rt.rows();
-    ar::Kind kind = w == Word::INT ? ar::Kind::INT64 : w == Word::DOUBLE ? ar::Kind::FLOAT64 : ar::Kind::UTF8;
-    ar::Column col(kind, n);
-    bool overflow = false;
-    std::string_view sv;
-    switch (w) {
-    case Word::INT:
-        for (size_t i = 0; i < n; ++i) {
-            PyObject* cell = rt.items[i][j];
-            if (cell == Py_None) {
-                col.append_null();
-                continue;
-            }
-            int64_t v;
-            if (PyUnicode_Check(cell) && PyUnicode_IS_COMPACT_ASCII(cell)) {
-                sv = std::string_view(static_cast<const char*>(PyUnicode_DATA(cell)),
-                                      size_t(PyUnicode_GET_LENGTH(cell)));
-                if (ar::parse_int_fast(sv, v)) {
-                    col.append_int(v);
-                    continue;
-                }
-            }
-            int_slow(cell, col, overflow);
-        }
-        // What Arrow says of a whole number beyond 64 bits, once every cell has parsed.
-        if (overflow) raise_from(PyExc_OverflowError, "Python int too large to convert to C long");
-        break;
-    case Word::DOUBLE:
-        for (size_t i = 0; i < n; ++i) {
-            PyObject* cell = rt.items[i][j];
-            if (cell == Py_None) {
-                col.append_null();
-                continue;
-            }
-            double v;
-            if (PyUnicode_Check(cell) && PyUnicode_IS_COMPACT_ASCII(cell)) {
-                sv = std::string_view(static_cast<const char*>(PyUnicode_DATA(cell)),
-                                      size_t(PyUnicode_GET_LENGTH(cell)));
-                if (ar::parse_double_fast(sv, v)) {
-                    col.append_double(v);
-                    continue;
-                }
-            }
-            double_slow(cell, col);
-        }
-        break;
-    case Word::TEXT:
-        for (size_t i = 0; i < n; ++i) {
-            PyObject* cell = rt.items[i][j];
-            if (cell == Py_None) {
-                col.append_null();
-            } else if (PyUnicode_Check(cell)) {
-                if (!utf8_view(cell, sv)) throw nb::python_error();
-                col.append_text(sv);
-            } else {
-                text_slow(cell, col);
-            }
-        }
-        break;
+ar::Kind kind_of(Word w) {
+    return w == Word::INT ? ar::Kind::INT64 : w == Word::DOUBLE ? ar::Kind::FLOAT64 : ar::Kind::UTF8;
+}
+
+inline std::string_view ascii_view(PyObject* s) {
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(s)), size_t(PyUnicode_GET_LENGTH(s)));
+}
+
+// One cell into its column. Throws nb::python_error with the interpreter's own error when the
+// cell does not convert; a whole number beyond 64 bits is stored as 0 and flagged in `overflow`.
+inline void put_cell(PyObject* cell, Word w, ar::Column& col, bool& overflow) {
+    if (cell == Py_None) {
+        col.append_null();
+        return;
     }
+    const bool ascii = PyUnicode_Check(cell) && PyUnicode_IS_COMPACT_ASCII(cell);
+    switch (w) {
+    case Word::INT: {
+        int64_t v;
+        if (ascii && ar::parse_int_fast(ascii_view(cell), v)) col.append_int(v);
+        else int_slow(cell, col, overflow);
+        return;
+    }
+    case Word::DOUBLE: {
+        double v;
+        if (ascii && ar::parse_double_fast(ascii_view(cell), v)) col.append_double(v);
+        else double_slow(cell, col);
+        return;
+    }
+    case Word::TEXT: {
+        std::string_view sv;
+        if (ascii) {
+            col.append_text(ascii_view(cell));
+        } else if (PyUnicode_Check(cell)) {
+            if (!utf8_view(cell, sv)) throw nb::python_error();
+            col.append_text(sv);
+        } else {
+            text_slow(cell, col);
+        }
+        return;
+    }
+    }
+}
+
+// Column j of the rows, converted by its type word, cell after cell: the errors come in the
+// order a column-by-column conversion meets them.
+void build_column(const RowTable& rt, Py_ssize_t j, Word w, ar::Column& col) {
+    bool overflow = false;
+    for (size_t i = 0; i < rt.rows(); ++i) put_cell(rt.items[i][j], w, col, overflow);
+    // What Arrow says of a whole number beyond 64 bits, once every cell has parsed.
+    if (overflow) raise_from(PyExc_OverflowError, "Python int too large to convert to C long");
+}
+
+// A cell the fast pass converts without the interpreter: None, ASCII numbers of the simple
+// forms, any str as text. False: the interpreter has to judge this cell.
+inline bool put_cell_fast(PyObject* cell, Word w, ar::Column& col) {
+    if (cell == Py_None) {
+        col.append_null();
+        return true;
+    }
+    if (!PyUnicode_Check(cell)) return false;
+    const bool ascii = PyUnicode_IS_COMPACT_ASCII(cell);
+    switch (w) {
+    case Word::INT: {
+        int64_t v;
+        if (!ascii || !ar::parse_int_fast(ascii_view(cell), v)) return false;
+        col.append_int(v);
+        return true;
+    }
+    case Word::DOUBLE: {
+        double v;
+        if (!ascii || !ar::parse_double_fast(ascii_view(cell), v)) return false;
+        col.append_double(v);
+        return true;
+    }
+    case Word::TEXT: {
+        if (ascii) {
+            col.append_text(ascii_view(cell));
+            return true;
+        }
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(cell, &n);  // C only: no Python code runs
+        if (!p) {
+            PyErr_Clear();
+            return false;
+        }
+        col.append_text(std::string_view(p, size_t(n)));
+        return true;
+    }
+    }
+    return false;
+}
+
+// All output columns in one pass over the rows (each row's cells lie together in memory),
+// calling nothing in Python. False when some cell needs the interpreter: the caller then
+// converts column by column, so that values and the first error are the interpreter's.
+bool build_row_major(const RowTable& rt, const std::vector<Word>& words, std::vector<ar::Column>& cols) {
+    const size_t m = words.size();
+    for (size_t i = 0; i < rt.rows(); ++i) {
+        PyObject** row = rt.items[i];
+        for (size_t j = 0; j < m; ++j)
+            if (!put_cell_fast(row[j], words[j], cols[j])) return false;
+    }
+    return true;
+}
+
+nb::object to_arrow_array(ar::Column& col) {
     auto* holder = new Qh7DuckdbColumn(col);
     nb::object h = nb::cast(holder, nb::rv_policy::take_ownership);
     return pyarrow().attr("array")(h);
@@ -325,10 +398,8 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
         out = nb::borrow<nb::list>(proj);
     }
     const Py_ssize_t m = Py_ssize_t(nb::len(out));
-    RowTable rt(rows);
-    if (rt.rows() > 0 && m > rt.width) raise_from(PyExc_IndexError, "list index out of range");
-
-    nb::dict cols;
+    std::vector<nb::object> col_names;
+    std::vector<Word> words;
     for (Py_ssize_t j = 0; j < m; ++j) {
         nb::object c = out[size_t(j)];
         nb::object name = item(eff, c);
@@ -343,8 +414,33 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
             nb::object t = item(coltypes, c);
             w = is_str_equal(t, "int") ? Word::INT : is_str_equal(t, "dec") ? Word::DOUBLE : Word::TEXT;
         }
-        cols[name] = build_column(rt, j, w);
+        col_names.push_back(name);
+        words.push_back(w);
     }
+    auto fresh = [&](size_t rows) {
+        std::vector<ar::Column> v;
+        v.reserve(words.size());
+        for (Word w : words) v.emplace_back(kind_of(w), rows);
+        return v;
+    };
+    std::vector<ar::Column> built;
+    bool done = false;
+    {
+        RowTable rt(rows, true);
+        if (rt.ok) {
+            if (rt.rows() > 0 && m > rt.width) raise_from(PyExc_IndexError, "list index out of range");
+            built = fresh(rt.rows());
+            done = build_row_major(rt, words, built);
+        }
+    }
+    if (!done) {
+        RowTable rt(rows, false);
+        if (rt.rows() > 0 && m > rt.width) raise_from(PyExc_IndexError, "list index out of range");
+        built = fresh(rt.rows());
+        for (Py_ssize_t j = 0; j < m; ++j) build_column(rt, j, words[size_t(j)], built[size_t(j)]);
+    }
+    nb::dict cols;
+    for (Py_ssize_t j = 0; j < m; ++j) cols[col_names[size_t(j)]] = to_arrow_array(built[size_t(j)]);
     nb::object table = pyarrow().attr("table")(cols);
     return nb::make_tuple(table, stats);
 }
