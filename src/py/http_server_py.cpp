@@ -1,8 +1,26 @@
 #include "http_server_py.hpp"
 
+#include <chrono>
 #include <cxxabi.h>
+#include <thread>
+#include <nanobind/stl/string.h>
 
 namespace qh7py {
+
+std::atomic<bool> g_closing{false};
+std::atomic<int> g_inside{0};
+
+void register_exit_guard() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    nb::object hook = nb::cpp_function([] {
+        g_closing = true;
+        nb::gil_scoped_release rel;
+        for (int i = 0; i < 1000 && g_inside.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    nb::module_::import_("atexit").attr("register")(hook);
+}
 
 PyFailure capture(nb::python_error& e) {
     nb::handle type = e.type(), value = e.value();
@@ -70,8 +88,13 @@ qh7::httpd::ErrorHook report_hook() {
         } catch (...) {
             report = "RuntimeError: unknown error\n";
         }
-        if (Py_IsFinalizing()) return;
-        nb::gil_scoped_acquire g;
+        if (g_closing.load() || Py_IsFinalizing()) return;
+        ++g_inside;
+        struct Leave {
+            ~Leave() { --g_inside; }
+        } leave;
+        if (g_closing.load()) return;
+        GilHold g;
         std::string dash(40, '-');
         write_stderr(dash + "\nException occurred during processing of request from ('" + host + "', " +
                      std::to_string(port) + ")\n" + report + dash + "\n");
@@ -85,7 +108,7 @@ void serve_in_caller(qh7::httpd::Server& srv, double poll_s) {
         nb::gil_scoped_release rel;
         srv.serve_forever(poll_s, [&] {
             if (Py_IsFinalizing()) return false;
-            nb::gil_scoped_acquire g;
+            GilHold g;
             if (PyErr_CheckSignals() != 0) {
                 failed = true;  // kept until the GIL is ours for good
                 PyErr_Fetch(&t, &v, &tb);

@@ -5,6 +5,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 #include <Python.h>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,12 +33,34 @@ struct Finalizing : qh7::httpd::ConnectionLost {};
 // Turns the pending/caught Python error into a PyFailure (GIL held).
 PyFailure capture(nb::python_error& e);
 
+// Holds the GIL for a thread the interpreter did not start. Not noexcept: a thread that the
+// interpreter ends while it waits (at shutdown) unwinds through here instead of terminating.
+struct GilHold {
+    PyGILState_STATE st;
+    GilHold() { st = PyGILState_Ensure(); }
+    ~GilHold() { PyGILState_Release(st); }
+    GilHold(const GilHold&) = delete;
+    GilHold& operator=(const GilHold&) = delete;
+};
+
+// Request threads inside Python calls, and whether the interpreter is on its way out (set by the
+// exit guard, which then waits for those calls to end so that none runs into finalization).
+extern std::atomic<bool> g_closing;
+extern std::atomic<int> g_inside;
+// Registers (once) the interpreter exit hook described above; call when a server starts.
+void register_exit_guard();
+
 // Runs f with the GIL held (from a thread that does not hold it); Python errors leave as
 // PyFailure, C++ errors pass unchanged.
 template <class F>
 auto with_gil(F&& f) -> decltype(f()) {
-    if (Py_IsFinalizing()) throw Finalizing();
-    nb::gil_scoped_acquire g;
+    if (g_closing.load() || Py_IsFinalizing()) throw Finalizing();
+    ++g_inside;
+    struct Leave {
+        ~Leave() { --g_inside; }
+    } leave;
+    if (g_closing.load()) throw Finalizing();
+    GilHold g;
     try {
         return f();
     } catch (nb::python_error& e) {

@@ -20,7 +20,7 @@ using qh7::coldtier::Core;
 
 namespace {
 
-nb::object g_rns;  // RangeNotSatisfiable (module lifetime; never released at exit)
+PyObject* g_rns = nullptr;  // RangeNotSatisfiable (kept for the life of the process)
 
 struct IcebergColdTierGateway {
     std::shared_ptr<Core> core;
@@ -64,7 +64,7 @@ nb::object parse_range_py(nb::handle rng, nb::handle total) {
         if (!res) return nb::none();
         return nb::make_tuple(res->first, res->second);
     } catch (const qh7::coldtier::RangeNotSatisfiable&) {
-        PyErr_SetNone(g_rns.ptr());
+        PyErr_SetNone(g_rns);
         throw nb::python_error();
     }
 }
@@ -154,6 +154,7 @@ std::string start_gw(IcebergColdTierGateway& g) {
         qh7py::raise_socket_error(e);
     }
     g.port = srv->port();
+    qh7py::register_exit_guard();
     srv->start();
     g.httpd = srv;
     return "http://" + g.host + ":" + std::to_string(g.port);
@@ -231,6 +232,7 @@ int cli(nb::handle argv) {
 
 QH7_MODULE(iceberg_bridge, m) {
     qh7py::install(m);
+    nb::set_leak_warnings(false);  // servers live until the process ends
     nb::module_::import_("pyarrow");
     nb::module_::import_("pyarrow.parquet");
     m.attr("QH7_SUFFIX") = qh7::coldtier::QH7_SUFFIX;
@@ -238,9 +240,9 @@ QH7_MODULE(iceberg_bridge, m) {
     nb::dict ns;
     ns["__doc__"] = "The range is syntactically valid but lies outside the entity (HTTP 416).";
     ns["__module__"] = "iceberg_bridge";
-    g_rns = builtins.attr("type")("RangeNotSatisfiable", nb::make_tuple(builtins.attr("Exception")), ns);
-    g_rns.inc_ref();  // kept for the life of the process
-    m.attr("RangeNotSatisfiable") = g_rns;
+    nb::object rns = builtins.attr("type")("RangeNotSatisfiable", nb::make_tuple(builtins.attr("Exception")), ns);
+    g_rns = rns.release().ptr();
+    m.attr("RangeNotSatisfiable") = nb::handle(g_rns);
     m.def("parse_byte_range", &parse_range_py, "rng"_a.none(), "total"_a);
 
     nb::class_<IcebergColdTierGateway>(m, "ColdTierGateway")
@@ -295,5 +297,7 @@ QH7_MODULE(iceberg_bridge, m) {
         .def("stop", &stop_gw);
 
     m.def("tier_dir_to_qh7", &tier_dir, "root"_a, "row_group"_a.none() = nb::none());
+    // the exit guard of this module's request-thread calls (rebuilds), for gateways built on the core
+    m.def("_exit_guard", [] { qh7py::register_exit_guard(); });
     m.def("main", &cli, "argv"_a.none() = nb::none());
 }

@@ -1,0 +1,475 @@
+#include "s3_bridge.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <dirent.h>
+#include <set>
+#include <sys/stat.h>
+
+#include "common/errors.hpp"
+#include "common/sha256.hpp"
+
+namespace qh7::s3 {
+
+using qh7::httpd::Connection;
+
+const char* const COUNTER_NAMES[N_COUNTERS] = {"objects_served", "bytes_served", "selects",
+                                               "select_bytes_read", "select_block_bytes_total", "select_rows"};
+
+const char* const TICKER_HTML = R"HTML(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>QH-7 savings ticker</title>
+<style>
+body{background:#10141a;color:#e6e9ef;font-family:system-ui,sans-serif;margin:0}
+main{max-width:720px;margin:40px auto;padding:0 16px}
+h1{font-size:20px;font-weight:600}
+.grid{display:grid;grid-template-columns:1fr 1fr;gap:14px}
+.tile{border:1px solid #2c3440;border-radius:10px;padding:18px;background:#161c24}
+.num{font-size:34px;font-weight:700;color:#4ade80}
+.lbl{font-size:13px;color:#8b95a5;margin-top:6px}
+</style>
+</head>
+<body>
+<main>
+<h1>QH-7 gateway &mdash; live (refreshes every 2s; every number measured, none estimated)</h1>
+<div class="grid">
+<div class="tile"><div class="num" id="rest">-</div><div class="lbl">bytes at rest (compressed .qh7)</div></div>
+<div class="tile"><div class="num" id="served">-</div><div class="lbl">bytes served (objects)</div></div>
+<div class="tile"><div class="num" id="sel">-</div><div class="lbl">pushdown selects answered</div></div>
+<div class="tile"><div class="num" id="saved">-</div><div class="lbl">bytes NOT read thanks to pushdown</div></div>
+<div class="tile"><div class="num" id="rows">-</div><div class="lbl">rows returned by selects</div></div>
+<div class="tile"><div class="num" id="up">-</div><div class="lbl">uptime</div></div>
+</div>
+</main>
+<script>
+function size(n){
+  if(n>1e9)return (n/1e9).toFixed(2)+" GB";
+  if(n>1e6)return (n/1e6).toFixed(1)+" MB";
+  if(n>1e3)return (n/1e3).toFixed(1)+" KB";
+  return n+" B";
+}
+function put(id,t){document.getElementById(id).textContent=t;}
+async function poll(){
+  try{
+    const r=await fetch("/_qh7/stats");
+    const s=await r.json();
+    put("rest",size(s.at_rest_bytes));
+    put("served",size(s.bytes_served));
+    put("sel",s.selects.toLocaleString());
+    put("saved",size(Math.max(0,s.pushdown_bytes_saved)));
+    put("rows",s.select_rows.toLocaleString());
+    put("up",Math.floor(s.uptime_s/60)+"m "+(s.uptime_s%60)+"s");
+  }catch(e){}
+}
+poll();
+setInterval(poll,2000);
+</script>
+</body>
+</html>
+)HTML";
+
+namespace {
+
+const char* XMLNS = "http://s3.amazonaws.com/doc/2006-03-01/";
+const char* DECL = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+std::string join(const std::string& a, const std::string& b) { return a.back() == '/' ? a + b : a + "/" + b; }
+
+bool stat_regular(const std::string& p, struct stat& st) {
+    if (p.find('\0') != std::string::npos) return false;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence by U+FFFD as the
+// interpreter's "replace" handler does.
+void utf8_replace(std::string_view in, std::string& out) {
+    size_t i = 0;
+    static const char* repl = "\xEF\xBF\xBD";
+    while (i < in.size()) {
+        unsigned char c = (unsigned char)in[i];
+        if (c < 0x80) {
+            out += char(c);
+            ++i;
+            continue;
+        }
+        int n = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) n = 1;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            out += repl;
+            ++i;
+            continue;
+        }
+        size_t j = 1;
+        for (; j <= size_t(n); ++j) {
+            if (i + j >= in.size()) break;
+            unsigned char d = (unsigned char)in[i + j];
+            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+            if (d < l || d > h) break;
+        }
+        if (j == size_t(n) + 1) {
+            out.append(in.substr(i, size_t(n) + 1));
+            i += size_t(n) + 1;
+        } else {
+            out += repl;
+            i += j;
+        }
+    }
+}
+
+void reply(Connection& c, int code, std::string_view body, std::string_view ctype = "application/xml",
+           const std::vector<std::pair<std::string, std::string>>& headers = {}, bool include_body = true) {
+    c.send_response(code);
+    c.send_header("Content-Type", ctype);
+    c.send_header("Content-Length", std::to_string(body.size()));
+    for (auto& [k, v] : headers) c.send_header(k, v);
+    c.end_headers(include_body && !c.head_request() ? body : std::string_view{});
+}
+
+void error_reply(Connection& c, int code, std::string_view s3code, std::string_view msg, bool include_body = true,
+                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    reply(c, code, xml_error(s3code, msg), "application/xml", headers, include_body);
+}
+
+void denied(Connection& c, std::string_view reason) { error_reply(c, 403, "AccessDenied", reason); }
+
+}  // namespace
+
+std::string xml_escape(std::string_view s) {
+    std::string o;
+    o.reserve(s.size());
+    for (char c : s) {
+        if (c == '&') o += "&amp;";
+        else if (c == '>') o += "&gt;";
+        else if (c == '<') o += "&lt;";
+        else o += c;
+    }
+    return o;
+}
+
+std::string xml_error(std::string_view code, std::string_view message) {
+    return std::string(DECL) + "\n<Error><Code>" + xml_escape(code) + "</Code><Message>" + xml_escape(message) +
+           "</Message></Error>";
+}
+
+std::string location_xml(std::string_view region) {
+    return std::string(DECL) + "<LocationConstraint xmlns=\"" + XMLNS + "\">" + xml_escape(region) + "</LocationConstraint>";
+}
+
+std::string csv_cell(std::string_view v) {
+    if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
+    std::string_view in = v.substr(1, v.size() - 2);
+    std::string o;
+    for (size_t i = 0; i < in.size(); ++i) {
+        o += in[i];
+        if (in[i] == '"' && i + 1 < in.size() && in[i + 1] == '"') ++i;
+    }
+    return o;
+}
+
+std::string unquote(std::string_view s) {
+    if (s.find('%') == std::string_view::npos) return std::string(s);
+    std::string out;
+    std::string pending;  // decoded bytes not yet turned into text
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+            pending += char(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+            i += 3;
+            continue;
+        }
+        if (!pending.empty()) {
+            utf8_replace(pending, out);
+            pending.clear();
+        }
+        out += s[i++];
+    }
+    if (!pending.empty()) utf8_replace(pending, out);
+    return out;
+}
+
+std::string iso_time(double t) {
+    time_t s = time_t(std::floor(t));
+    struct tm tm{};
+    gmtime_r(&s, &tm);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+std::vector<std::string> Gateway::list_keys(std::string_view prefix) const {
+    std::set<std::string> keys;
+    DIR* d = ::opendir(core->root.c_str());
+    if (!d) return {};
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n.empty() || n[0] == '.') continue;
+        struct stat st;
+        if (!stat_regular(join(core->root, n), st)) continue;
+        if (n.size() >= 12 && n.compare(n.size() - 12, 12, ".schema.json") == 0) continue;
+        if (n.size() >= 4 && n.compare(n.size() - 4, 4, ".qh7") == 0) n.resize(n.size() - 4);
+        if (n.compare(0, prefix.size(), prefix) == 0) keys.insert(n);
+    }
+    ::closedir(d);
+    return {keys.begin(), keys.end()};
+}
+
+bool Gateway::backing(const std::string& key, int64_t& size, int64_t& mtime_ns) const {
+    struct stat st;
+    if (!stat_regular(join(core->root, key + ".qh7"), st) && !stat_regular(join(core->root, key), st)) return false;
+    size = int64_t(st.st_size);
+    mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
+std::optional<ObjectStat> Gateway::stat(const std::string& key) {
+    int64_t bsize, mtime_ns;
+    if (!backing(key, bsize, mtime_ns)) return std::nullopt;
+    {
+        std::lock_guard lk(lock);
+        auto it = sizes.find(key);
+        if (it != sizes.end() && it->second.mtime_ns == mtime_ns) return it->second;
+    }
+    auto data = core->materialize(key);
+    if (!data) return std::nullopt;
+    struct timespec ts{time_t(mtime_ns / 1000000000), long(mtime_ns % 1000000000)};
+    ObjectStat e{int64_t(data->size()), double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9, mtime_ns, etag_of(key, *data)};
+    std::lock_guard lk(lock);
+    sizes[key] = e;
+    return e;
+}
+
+std::string Gateway::etag_of(const std::string& key, const std::string& data) {
+    int64_t bsize, mtime_ns;
+    bool has = backing(key, bsize, mtime_ns);
+    if (has) {
+        std::lock_guard lk(lock);
+        auto it = etags_.find(key);
+        if (it != etags_.end() && it->second.backing_size == bsize && it->second.mtime_ns == mtime_ns &&
+            it->second.length == data.size())
+            return it->second.md5;
+    }
+    std::string md5 = qh7::coldtier::md5_hex(data);
+    if (has) {
+        std::lock_guard lk(lock);
+        etags_[key] = EtagMemo{bsize, mtime_ns, data.size(), md5};
+    }
+    return md5;
+}
+
+std::string Gateway::list_objects_xml(std::string_view prefix, int64_t max_keys) {
+    auto keys = list_keys(prefix);
+    size_t page = std::min<size_t>(keys.size(), size_t(std::max<int64_t>(0, max_keys)));
+    std::string o = std::string(DECL) + "\n<ListBucketResult xmlns=\"" + XMLNS + "\">\n<Name>" + xml_escape(bucket) +
+                    "</Name>\n<Prefix>" + xml_escape(prefix) + "</Prefix>\n<KeyCount>" + std::to_string(page) +
+                    "</KeyCount>\n<MaxKeys>" + std::to_string(max_keys) + "</MaxKeys>\n<IsTruncated>" +
+                    (keys.size() > page ? "true" : "false") + "</IsTruncated>";
+    for (size_t i = 0; i < page; ++i) {
+        auto st = stat(keys[i]);
+        if (!st) continue;
+        o += "\n<Contents><Key>" + xml_escape(keys[i]) + "</Key><LastModified>" + iso_time(st->mtime) +
+             "</LastModified><ETag>&quot;" + st->etag + "&quot;</ETag><Size>" + std::to_string(st->size) +
+             "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+    }
+    o += "\n</ListBucketResult>";
+    return o;
+}
+
+std::string Gateway::stats_json() {
+    int64_t at_rest = 0;
+    if (DIR* d = ::opendir(core->root.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() < 4 || n.compare(n.size() - 4, 4, ".qh7") != 0) continue;
+            struct stat st;
+            if (stat_regular(join(core->root, n), st)) at_rest += int64_t(st.st_size);
+        }
+        ::closedir(d);
+    }
+    int64_t c[N_COUNTERS];
+    int64_t known = 0;
+    {
+        std::lock_guard lk(lock);
+        std::copy(stats, stats + N_COUNTERS, c);
+        for (auto& [k, v] : sizes) known += v.size;
+    }
+    std::string o = "{";
+    for (int i = 0; i < N_COUNTERS; ++i) o += std::string(i ? ", " : "") + "\"" + COUNTER_NAMES[i] + "\": " + std::to_string(c[i]);
+    o += ", \"at_rest_bytes\": " + std::to_string(at_rest);
+    o += ", \"materialized_known_bytes\": " + std::to_string(known);
+    o += ", \"pushdown_bytes_saved\": " + std::to_string(c[SELECT_BLOCK_BYTES_TOTAL] - c[SELECT_BYTES_READ]);
+    o += ", \"uptime_s\": " + std::to_string(int64_t(now_s() - t0));
+    return o + "}";
+}
+
+void S3Handler::handle(Connection& c) {
+    const auto& req = c.request();
+    const std::string& m = req.method;
+    auto cl = req.header("Content-Length");
+    int64_t n = 0;
+    bool n_ok = true;
+    if (cl && cl->find_first_not_of(" \t") != std::string::npos) n_ok = qh7::coldtier::parse_int(*cl, n);
+    bool has_body = req.header("Transfer-Encoding").has_value() || !n_ok || n != 0;
+    auto read_only = [&] {
+        if (has_body) c.close_connection = true;  // the body stays unread
+        error_reply(c, 405, "MethodNotAllowed", "this gateway is a read-only cold tier");
+    };
+    if (m == "PUT" || m == "DELETE") return read_only();
+    if (m == "POST") {
+        if (req.query().find("select") == std::string::npos) return read_only();
+        if (req.header("Transfer-Encoding") || !n_ok) {
+            c.close_connection = true;
+            return error_reply(c, 400, "InvalidArgument", "content-length");
+        }
+        if (n < 0 || n > int64_t(MAX_SELECT_BODY)) {
+            c.close_connection = true;
+            return error_reply(c, 413, "EntityTooLarge", "select body");
+        }
+        std::string body = c.read_body(size_t(n));
+        if (body.size() < size_t(n)) throw qh7::httpd::ConnectionLost();
+        return route(c, "POST", true, body);
+    }
+    route(c, m, m != "HEAD", std::string());
+}
+
+void S3Handler::route(Connection& c, const std::string& method, bool include_body, const std::string& body) {
+    Gateway& g = *gw_;
+    const auto& req = c.request();
+    const std::string& target = req.target;
+    auto qpos = target.find('?');
+    std::string raw_path = target.substr(0, qpos);
+    std::string raw_query = qpos == std::string::npos ? std::string() : target.substr(qpos + 1);
+
+    if (!g.verifier) {
+        auto h = req.header("Host");
+        if (h && !qh7::coldtier::loopback_host_header(*h)) return denied(c, "host not allowed");
+    }
+    if (raw_path.compare(0, 6, "/_qh7/") == 0) {
+        if (req.client_host != "127.0.0.1" && req.client_host != "::1") return denied(c, "ticker is loopback-only");
+        if (raw_path == "/_qh7/stats") return reply(c, 200, g.stats_json(), "application/json");
+        if (raw_path == "/_qh7/ticker") return reply(c, 200, TICKER_HTML, "text/html; charset=utf-8");
+        return error_reply(c, 404, "NoSuchKey", raw_path);
+    }
+    qh7::sigv4::HeaderMap hm;
+    for (auto& [k, v] : req.headers) {
+        std::string lk;
+        for (char ch : k) lk += (ch >= 'A' && ch <= 'Z') ? char(ch + 32) : ch;
+        hm[qh7::sigv4::to_utf8_latin1(lk)] = qh7::sigv4::to_utf8_latin1(v);
+    }
+    if (g.verifier) {
+        double now = g.clock ? g.clock() : now_s();
+        auto verdict = g.verifier->verify(method, qh7::sigv4::to_utf8_latin1(raw_path),
+                                          qh7::sigv4::to_utf8_latin1(raw_query), hm, now);
+        if (!verdict.ok) return denied(c, verdict.reason);
+        auto it = hm.find("x-amz-content-sha256");
+        std::string claimed = it == hm.end() ? "UNSIGNED-PAYLOAD" : it->second;
+        if (claimed == "UNSIGNED-PAYLOAD" || claimed.empty()) {
+            if (method == "POST") return denied(c, "payload hash required for POST");
+        } else if (!qh7::sigv4::ct_equal(claimed, qh7::sha256_hex(body))) {
+            return denied(c, "payload hash mismatch");
+        }
+    }
+    std::string path = unquote(raw_path);
+    size_t b = 0;
+    while (b < path.size() && path[b] == '/') ++b;
+    path = path.substr(b);
+    auto slash = path.find('/');
+    std::string bucket = path.substr(0, slash), key = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+    if (bucket != g.bucket) return error_reply(c, 404, "NoSuchBucket", bucket, include_body);
+    std::map<std::string, std::string> params;
+    {
+        size_t i = 0;
+        while (i <= raw_query.size()) {
+            size_t amp = raw_query.find('&', i);
+            if (amp == std::string::npos) amp = raw_query.size();
+            std::string piece = raw_query.substr(i, amp - i);
+            if (!piece.empty()) {
+                auto eq = piece.find('=');
+                if (eq == std::string::npos) params[piece] = "";
+                else params[piece.substr(0, eq)] = piece.substr(eq + 1);
+            }
+            i = amp + 1;
+        }
+    }
+    if (key.empty()) {
+        if (params.count("location")) return reply(c, 200, location_xml(g.region));
+        std::string prefix = params.count("prefix") ? unquote(params["prefix"]) : std::string();
+        int64_t mk = 1000;
+        if (params.count("max-keys") && !qh7::coldtier::parse_int(params["max-keys"], mk))
+            return error_reply(c, 400, "InvalidArgument", "max-keys");
+        mk = std::clamp<int64_t>(mk, 0, 1000);
+        return reply(c, 200, g.list_objects_xml(prefix, mk));
+    }
+    if (key.find("..") != std::string::npos || key.find('\\') != std::string::npos || key.find(':') != std::string::npos)
+        return denied(c, "path traversal");
+    if (key.find('/') != std::string::npos || key[0] == '.' ||
+        (key.size() >= 12 && key.compare(key.size() - 12, 12, ".schema.json") == 0))
+        return error_reply(c, 404, "NoSuchKey", key);
+    if (params.count("select")) {
+        if (method != "POST") return error_reply(c, 405, "MethodNotAllowed", "select requires POST");
+        SelectResult r = g.select(key, body);
+        if (r.malformed) return error_reply(c, 400, "MalformedJSON", "select body");
+        if (r.status == 200) {
+            std::lock_guard lk(g.lock);
+            g.stats[SELECTS] += 1;
+            g.stats[SELECT_ROWS] += r.matched;
+            g.stats[SELECT_BYTES_READ] += r.bytes_read;
+            g.stats[SELECT_BLOCK_BYTES_TOTAL] += r.total_block_bytes;
+        }
+        return reply(c, r.status, r.json, "application/json");
+    }
+    auto data = g.core->materialize(key);
+    if (!data) return error_reply(c, 404, "NoSuchKey", key, include_body);
+    int64_t total = int64_t(data->size());
+    std::string etag = g.etag_of(key, *data);
+    std::optional<std::pair<int64_t, int64_t>> rng;
+    try {
+        rng = qh7::coldtier::parse_byte_range(req.header("Range"), total);
+    } catch (const qh7::coldtier::RangeNotSatisfiable&) {
+        return error_reply(c, 416, "InvalidRange", "unsatisfiable", include_body,
+                           {{"Content-Range", "bytes */" + std::to_string(total)}});
+    } catch (const qh7::ValueError&) {
+        return error_reply(c, 400, "InvalidRange", "malformed Range", include_body);
+    }
+    std::vector<std::pair<std::string, std::string>> hdrs = {
+        {"ETag", "\"" + etag + "\""}, {"Accept-Ranges", "bytes"}, {"Last-Modified", qh7::httpd::http_date(now_s())}};
+    int64_t len = rng ? rng->second - rng->first + 1 : total;
+    {
+        std::lock_guard lk(g.lock);
+        g.stats[OBJECTS_SERVED] += 1;
+        g.stats[BYTES_SERVED] += len;
+    }
+    if (rng) {
+        hdrs.emplace_back("Content-Range", "bytes " + std::to_string(rng->first) + "-" + std::to_string(rng->second) +
+                                               "/" + std::to_string(total));
+        return reply(c, 206, std::string_view(*data).substr(size_t(rng->first), size_t(len)), "binary/octet-stream", hdrs,
+                     include_body);
+    }
+    reply(c, 200, *data, "binary/octet-stream", hdrs, include_body);
+}
+
+}  // namespace qh7::s3

@@ -1,0 +1,479 @@
+// Bindings of the S3 gateway: SigV4Verifier and its helpers, the XML and cell helpers,
+// S3Gateway (object space, select, server) and the command line.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "py/http_server_py.hpp"
+#include "py/kit.hpp"
+#include "s3_bridge.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace s3 = qh7::s3;
+namespace sigv4 = qh7::sigv4;
+
+namespace {
+
+double wall() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// s3_bridge._clock, read at call time: None for the wall clock, else a callable (GIL held).
+double server_clock() {
+    nb::object clk = nb::module_::import_("s3_bridge").attr("_clock");
+    if (clk.is_none()) return wall();
+    return nb::cast<double>(nb::module_::import_("builtins").attr("float")(clk()));
+}
+
+struct S3BridgeSigV4Verifier {
+    std::string access_key, secret_key;
+};
+
+nb::tuple verify_py(S3BridgeSigV4Verifier& v, nb::handle method, nb::handle raw_path, nb::handle raw_query,
+                    nb::handle headers) {
+    sigv4::HeaderMap hm;
+    nb::object items = headers.attr("items")();
+    for (nb::handle kv : items) {
+        nb::handle k = kv[0], val = kv[1];
+        hm[qh7py::utf8_of(k)] = qh7py::utf8_of(val);
+    }
+    sigv4::Verifier ver(v.access_key, v.secret_key);
+    auto r = ver.verify(qh7py::utf8_of(method), qh7py::utf8_of(raw_path), qh7py::utf8_of(raw_query), hm, server_clock());
+    return nb::make_tuple(r.ok, qh7py::utf8_str(r.reason));
+}
+
+// The quoted literal of a text: single quotes, or double quotes when it holds a single quote and
+// no double quote; backslash, the quote, LF, CR, TAB escaped, other control characters as \xHH.
+std::string quoted_literal(std::string_view s) {
+    bool sq = s.find('\'') != std::string_view::npos, dq = s.find('"') != std::string_view::npos;
+    char q = (sq && !dq) ? '"' : '\'';
+    static const char* hx = "0123456789abcdef";
+    std::string o(1, q);
+    for (unsigned char c : s) {
+        if (c == '\\') o += "\\\\";
+        else if (c == (unsigned char)q) { o += '\\'; o += char(c); }
+        else if (c == '\n') o += "\\n";
+        else if (c == '\r') o += "\\r";
+        else if (c == '\t') o += "\\t";
+        else if (c < 0x20 || c == 0x7f) { o += "\\x"; o += hx[c >> 4]; o += hx[c & 15]; }
+        else o += char(c);
+    }
+    return o + q;
+}
+
+struct S3BridgeGateway {
+    std::shared_ptr<s3::Gateway> g;
+    nb::object core, verifier;
+    nb::dict readers;
+    std::shared_ptr<qh7::httpd::Server> httpd;
+};
+
+nb::object stat_tuple(const s3::ObjectStat& st) {
+    return nb::make_tuple(st.size, st.mtime, qh7py::utf8_str(st.etag));
+}
+
+template <class F>
+auto no_gil(F&& f) -> decltype(f()) {
+    try {
+        nb::gil_scoped_release rel;
+        return f();
+    } catch (const qh7py::PyFailure& e) {
+        e.restore();
+    }
+}
+
+nb::object stat_py(S3BridgeGateway& self, const std::string& key) {
+    auto st = no_gil([&] { return self.g->stat(key); });
+    if (!st) return nb::none();
+    return stat_tuple(*st);
+}
+
+nb::tuple reader_for(S3BridgeGateway& self, nb::handle key) {
+    nb::object os = nb::module_::import_("os");
+    nb::object path = os.attr("path").attr("join")(self.core.attr("root"), nb::str(key) + nb::str(".qh7"));
+    if (!nb::cast<bool>(os.attr("path").attr("isfile")(path))) return nb::make_tuple(nb::none(), nb::none());
+    nb::object mtime = os.attr("stat")(path).attr("st_mtime");
+    nb::object memo = self.readers.attr("get")(key);
+    if (!memo.is_none() && nb::cast<bool>(memo[0].equal(mtime))) return nb::make_tuple(memo[1], memo[2]);
+    nb::module_ qr = nb::module_::import_("qh7reader");
+    nb::object reader;
+    try {
+        reader = qr.attr("QH7Reader")(path);
+    } catch (nb::python_error& e) {
+        if (e.matches(qr.attr("NotQueryable"))) return nb::make_tuple(nb::none(), nb::none());
+        throw;
+    }
+    nb::object schema = nb::module_::import_("parquet_bridge").attr("load_schema")(path);
+    nb::object names;
+    if (!schema.is_none() && nb::cast<bool>(nb::bool_(schema)) && nb::isinstance<nb::dict>(schema) &&
+        schema.attr("get")("header").is(nb::handle(Py_False))) {
+        nb::list l;
+        for (nb::handle col : schema["columns"]) l.append(col["name"]);
+        names = l;
+    } else {
+        names = reader.attr("column_names")();
+    }
+    self.readers[key] = nb::make_tuple(mtime, reader, names);
+    return nb::make_tuple(reader, names);
+}
+
+nb::tuple err(int status, const std::string& msg) {
+    nb::dict d;
+    d["error"] = qh7py::utf8_str(msg);
+    return nb::make_tuple(status, d);
+}
+
+bool json_empty(nb::handle v) {
+    if (v.is_none()) return true;
+    return !nb::cast<bool>(nb::bool_(nb::borrow(v)));
+}
+
+nb::tuple select_py(nb::handle self_obj, nb::handle key, nb::handle req) {
+    nb::tuple rn = nb::cast<nb::tuple>(self_obj.attr("_reader_for")(key));
+    nb::object reader = rn[0], names = rn[1];
+    if (reader.is_none()) return err(409, "object is not backed by a queryable QH-7 file");
+    nb::handle builtins = nb::module_::import_("builtins");
+    auto resolve = [&](nb::handle col) -> nb::object {
+        if (PyLong_Check(col.ptr())) return nb::borrow(col);
+        if (!names.is_none() && nb::len(names) > 0 && nb::cast<bool>(names.attr("__contains__")(col)))
+            return names.attr("index")(col);
+        return reader.attr("resolve")(col);
+    };
+    nb::dict preds;
+    nb::object proj = nb::none();
+    nb::object get = req.attr("get");
+    try {
+        nb::object where = get("where");
+        if (!json_empty(where)) {
+            if (!nb::isinstance<nb::dict>(where)) return err(400, "where must be an object");
+            for (auto [col, spec] : nb::cast<nb::dict>(where)) {
+                if (!nb::isinstance<nb::list>(spec) || nb::len(spec) != 2)
+                    return err(400, "bad predicate for " + quoted_literal(qh7py::utf8_of(builtins.attr("str")(col))) +
+                                        ": [lo,hi] or ['=',v]");
+                preds[resolve(col)] = nb::make_tuple(spec[0], spec[1]);
+            }
+        }
+        nb::object sel = get("select");
+        if (!sel.is_none()) {
+            if (!nb::isinstance<nb::list>(sel)) return err(400, "select must be a list");
+            nb::list p;
+            for (nb::handle c : sel) p.append(resolve(c));
+            proj = p;
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        return err(400, qh7py::utf8_of(builtins.attr("str")(e.value())));
+    }
+    int64_t limit;
+    {
+        nb::object raw = nb::cast<bool>(req.attr("__contains__")("limit")) ? get("limit") : nb::object(nb::int_(1000));
+        nb::object iv;
+        try {
+            if (PyLong_Check(raw.ptr()) || PyFloat_Check(raw.ptr()) || PyUnicode_Check(raw.ptr()))
+                iv = builtins.attr("int")(raw);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+        }
+        if (!iv.is_valid()) return err(400, "limit must be an integer");
+        nb::object lo = builtins.attr("max")(0, builtins.attr("min")(iv, s3::MAX_SELECT_ROWS));
+        limit = nb::cast<int64_t>(lo);
+    }
+    nb::object rows, stats;
+    try {
+        nb::object res = reader.attr("scan")(nb::len(preds) ? nb::object(preds) : nb::object(nb::none()), proj);
+        rows = res[0];
+        stats = res[1];
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string kind = nb::cast<std::string>(nb::handle(e.type()).attr("__name__"));
+        return err(400, "query error: " + kind + ": " + qh7py::utf8_of(builtins.attr("str")(e.value())));
+    }
+    nb::list cols;
+    if (!proj.is_none()) cols = nb::cast<nb::list>(proj);
+    else {
+        nb::object sch = reader.attr("schema");
+        int64_t n = nb::cast<int64_t>(sch["columns"]);
+        for (int64_t i = 0; i < n; ++i) cols.append(i);
+    }
+    nb::list col_names;
+    int64_t nn = names.is_none() ? 0 : int64_t(nb::len(names));
+    for (nb::handle i : cols) {
+        nb::object idx = nb::borrow(i);
+        bool named = false;
+        if (nn > 0 && PyLong_Check(idx.ptr())) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+            if (!overflow && v >= 0 && v < nn) {
+                col_names.append(names[nb::int_(v)]);
+                named = true;
+            }
+        }
+        if (!named) col_names.append(nb::str("c") + builtins.attr("str")(idx));
+    }
+    nb::list out_rows;
+    int64_t total = int64_t(nb::len(rows)), k = 0;
+    for (nb::handle row : rows) {
+        if (k++ >= limit) break;
+        nb::list r;
+        for (nb::handle cell : row) {
+            if (PyUnicode_Check(cell.ptr())) r.append(qh7py::utf8_str(s3::csv_cell(qh7py::utf8_of(cell))));
+            else r.append(cell);
+        }
+        out_rows.append(r);
+    }
+    nb::dict resp;
+    resp["columns"] = col_names;
+    resp["rows"] = out_rows;
+    resp["row_count"] = std::min(total, limit);
+    resp["truncated"] = total > limit;
+    resp["stats"] = stats;
+    return nb::make_tuple(200, resp);
+}
+
+int64_t stat_member(nb::handle stats, const char* name) {
+    if (!nb::isinstance<nb::dict>(stats)) return 0;
+    nb::object v = stats.attr("get")(name, 0);
+    try {
+        return nb::cast<int64_t>(v);
+    } catch (...) {
+        return 0;
+    }
+}
+
+// Reply of a select request from a request thread: body parsed, the gateway's `select` called.
+s3::SelectResult select_hook(const std::shared_ptr<PyObject>& self_ref, const std::string& key, const std::string& body) {
+    return qh7py::with_gil([&] {
+        s3::SelectResult r;
+        nb::module_ json = nb::module_::import_("json");
+        nb::object req;
+        try {
+            req = json.attr("loads")(body.empty() ? nb::object(nb::str("{}")) : nb::object(qh7py::to_bytes(body)));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+            r.malformed = true;
+            return r;
+        }
+        if (!nb::isinstance<nb::dict>(req)) req = nb::dict();
+        nb::handle self(self_ref.get());
+        nb::object res = self.attr("select")(qh7py::utf8_str(key), req);
+        r.status = nb::cast<int>(res[0]);
+        nb::object resp = res[1];
+        if (r.status == 200) {
+            nb::object st = nb::isinstance<nb::dict>(resp) ? resp.attr("get")("stats", nb::dict()) : nb::dict();
+            r.matched = stat_member(st, "matched");
+            r.bytes_read = stat_member(st, "bytes_read");
+            r.total_block_bytes = stat_member(st, "total_block_bytes");
+        }
+        r.json = nb::cast<std::string>(json.attr("dumps")(resp));
+        return r;
+    });
+}
+
+bool set_text(nb::handle v) { return !v.is_none() && nb::len(v) > 0; }
+
+void init_gateway(S3BridgeGateway* self, nb::handle root, std::string bucket, std::string host, int port,
+                  nb::handle access_key, nb::handle secret_key, nb::handle cache_dir, nb::handle max_cache_mb,
+                  std::string region) {
+    bool ak = set_text(access_key), sk = set_text(secret_key);
+    if (ak != sk) qh7py::raise_from(PyExc_ValueError, "access_key and secret_key must be set together");
+    nb::module_ mod = nb::module_::import_("s3_bridge");
+    nb::object core = mod.attr("ColdTierGateway")(root, "cache_dir"_a = cache_dir, "max_cache_mb"_a = max_cache_mb);
+    nb::object cap = core.attr("_capsule")();
+    auto* sp = static_cast<std::shared_ptr<qh7::coldtier::Core>*>(PyCapsule_GetPointer(cap.ptr(), "qh7.coldtier.core"));
+    if (!sp) throw nb::python_error();
+    auto g = std::make_shared<s3::Gateway>();
+    g->core = *sp;
+    g->bucket = bucket;
+    g->host = host;
+    g->port = port;
+    g->region = region;
+    nb::object verifier = nb::none();
+    if (ak) {
+        verifier = mod.attr("SigV4Verifier")(access_key, secret_key);
+        g->verifier = std::make_unique<sigv4::Verifier>(qh7py::utf8_of(access_key), qh7py::utf8_of(secret_key));
+    }
+    g->t0 = wall();
+    new (self) S3BridgeGateway{g, core, verifier, nb::dict(), {}};
+}
+
+std::string start_py(nb::handle self_obj) {
+    S3BridgeGateway& self = nb::cast<S3BridgeGateway&>(self_obj);
+    auto& g = *self.g;
+    if (!qh7::coldtier::is_loopback_name(g.host) && !g.verifier)
+        qh7py::raise_from(PyExc_RuntimeError, "refusing to bind non-loopback host without credentials");
+    PyObject* o = self_obj.ptr();
+    Py_INCREF(o);
+    std::shared_ptr<PyObject> ref(o, [](PyObject* p) {
+        if (Py_IsFinalizing()) return;
+        PyGILState_STATE st = PyGILState_Ensure();
+        Py_DECREF(p);
+        PyGILState_Release(st);
+    });
+    g.select = [ref](const std::string& key, const std::string& body) { return select_hook(ref, key, body); };
+    g.clock = [] { return qh7py::with_gil([] { return server_clock(); }); };
+    qh7::httpd::Options opt;
+    opt.host = g.host;
+    opt.port = g.port;
+    opt.http11 = true;
+    auto gp = self.g;
+    std::shared_ptr<qh7::httpd::Server> srv;
+    try {
+        srv = std::make_shared<qh7::httpd::Server>(
+            opt, [gp] { return std::make_unique<s3::S3Handler>(gp); }, qh7py::report_hook());
+    } catch (const qh7::httpd::SocketError& e) {
+        qh7py::raise_socket_error(e);
+    }
+    g.port = srv->port();
+    qh7py::register_exit_guard();
+    nb::module_::import_("iceberg_bridge").attr("_exit_guard")();
+    srv->start();
+    self.httpd = srv;
+    return "http://" + g.host + ":" + std::to_string(g.port);
+}
+
+void stop_py(S3BridgeGateway& self) {
+    if (!self.httpd) return;
+    auto srv = self.httpd;
+    nb::gil_scoped_release rel;
+    srv->shutdown();
+}
+
+int cli(nb::handle argv) {
+    nb::object argparse = nb::module_::import_("argparse");
+    nb::object os = nb::module_::import_("os");
+    nb::object parser = argparse.attr("ArgumentParser")("prog"_a = "s3_bridge",
+                                                        "description"_a = "read-only S3 API over the QH-7 cold tier");
+    nb::object sub = parser.attr("add_subparsers")("dest"_a = "cmd", "required"_a = true);
+    nb::object s = sub.attr("add_parser")("serve");
+    nb::object int_t = nb::module_::import_("builtins").attr("int");
+    auto env = [&](const char* name) -> nb::object {
+        nb::object v = os.attr("environ").attr("get")(name);
+        if (v.is_none() || nb::len(v) == 0) return nb::none();
+        return v;
+    };
+    s.attr("add_argument")("root");
+    s.attr("add_argument")("--bucket", "default"_a = "qh7");
+    s.attr("add_argument")("--host", "default"_a = "127.0.0.1", "help"_a = "bind address; non-loopback requires credentials");
+    s.attr("add_argument")("--port", "type"_a = int_t, "default"_a = 9000);
+    s.attr("add_argument")("--access-key", "default"_a = env("QH7_S3_ACCESS_KEY"));
+    s.attr("add_argument")("--secret-key", "default"_a = env("QH7_S3_SECRET_KEY"));
+    s.attr("add_argument")("--region", "default"_a = "us-east-1");
+    s.attr("add_argument")("--cache", "default"_a = nb::none());
+    s.attr("add_argument")("--max-cache-mb", "type"_a = int_t, "default"_a = 2048);
+    nb::object a = parser.attr("parse_args")(argv.is_none() ? nb::object(nb::none()) : nb::borrow(argv));
+    nb::module_ self = nb::module_::import_("s3_bridge");
+    nb::object gw = self.attr("S3Gateway")(a.attr("root"), "bucket"_a = a.attr("bucket"), "host"_a = a.attr("host"),
+                                           "port"_a = a.attr("port"), "access_key"_a = a.attr("access_key"),
+                                           "secret_key"_a = a.attr("secret_key"), "cache_dir"_a = a.attr("cache"),
+                                           "max_cache_mb"_a = a.attr("max_cache_mb"), "region"_a = a.attr("region"));
+    std::string url = nb::cast<std::string>(gw.attr("start")());
+    bool auth = set_text(a.attr("access_key"));
+    qh7py::print("QH-7 S3 gateway: bucket '" + nb::cast<std::string>(a.attr("bucket")) + "' over " +
+                 nb::cast<std::string>(a.attr("root")) + " at " + url + " (auth=" +
+                 (auth ? "SigV4" : "OFF (anonymous, loopback only)") + ")");
+    qh7py::print("  DuckDB: CREATE SECRET (TYPE S3, KEY_ID ..., SECRET ..., ENDPOINT '" +
+                 nb::cast<std::string>(a.attr("host")) + ":" + std::to_string(nb::cast<int>(gw.attr("port"))) +
+                 "', USE_SSL false, URL_STYLE 'path');");
+    nb::module_::import_("sys").attr("stdout").attr("flush")();
+    try {
+        nb::object time = nb::module_::import_("time");
+        for (;;) time.attr("sleep")(3600);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    }
+    gw.attr("stop")();
+    qh7py::print("\nstopped");
+    return 0;
+}
+
+}  // namespace
+
+QH7_MODULE(s3_bridge, m) {
+    qh7py::install(m);
+    nb::set_leak_warnings(false);  // servers live until the process ends
+    nb::module_::import_("qh7");
+    nb::module_ ib = nb::module_::import_("iceberg_bridge");
+    for (const char* n : {"ColdTierGateway", "parse_byte_range", "RangeNotSatisfiable", "QH7_SUFFIX"})
+        m.attr(n) = ib.attr(n);
+    m.attr("_MAX_SELECT_BODY") = s3::MAX_SELECT_BODY;
+    m.attr("_MAX_SELECT_ROWS") = s3::MAX_SELECT_ROWS;
+    m.attr("_CLOCK_SKEW") = int(sigv4::CLOCK_SKEW);
+    m.attr("_TICKER_HTML") = qh7py::to_bytes(s3::TICKER_HTML);
+    m.attr("_clock") = nb::none();
+
+    m.def("_xml_error", [](nb::handle code, nb::handle msg) {
+        return qh7py::to_bytes(s3::xml_error(qh7py::utf8_of(code), qh7py::utf8_of(msg)));
+    }, "code"_a, "message"_a);
+    m.def("_csv_cell", [](nb::handle v) { return qh7py::utf8_str(s3::csv_cell(qh7py::utf8_of(v))); }, "v"_a);
+    m.def("_hmac", [](nb::handle key, nb::handle msg) {
+        qh7py::View k(key);
+        return qh7py::to_bytes(sigv4::hmac(k.sv(), qh7py::utf8_of(msg)));
+    }, "key"_a, "msg"_a);
+    m.def("_sigv4_signature", [](nb::handle secret, nb::handle, nb::handle scope_date, nb::handle region,
+                                 nb::handle service, nb::handle sts) {
+        return sigv4::signature(qh7py::utf8_of(secret), qh7py::utf8_of(scope_date), qh7py::utf8_of(region),
+                                qh7py::utf8_of(service), qh7py::utf8_of(sts));
+    }, "secret"_a, "amz_date"_a, "scope_date"_a, "region"_a, "service"_a, "string_to_sign"_a);
+    m.def("_canonical_query", [](nb::handle q) { return qh7py::utf8_str(sigv4::canonical_query(qh7py::utf8_of(q))); },
+          "raw_query"_a);
+
+    nb::class_<S3BridgeSigV4Verifier>(m, "SigV4Verifier")
+        .def("__init__", [](S3BridgeSigV4Verifier* v, nb::handle ak, nb::handle sk) {
+            new (v) S3BridgeSigV4Verifier{qh7py::utf8_of(ak), qh7py::utf8_of(sk)};
+        }, "access_key"_a, "secret_key"_a)
+        .def_prop_ro("access_key", [](S3BridgeSigV4Verifier& v) { return qh7py::utf8_str(v.access_key); })
+        .def_prop_ro("secret_key", [](S3BridgeSigV4Verifier& v) { return qh7py::utf8_str(v.secret_key); })
+        .def("verify", &verify_py, "method"_a, "raw_path"_a, "raw_query"_a, "headers"_a);
+
+    nb::class_<S3BridgeGateway>(m, "S3Gateway")
+        .def("__init__", &init_gateway, "root"_a, "bucket"_a = "qh7", "host"_a = "127.0.0.1", "port"_a = 0,
+             "access_key"_a.none() = nb::none(), "secret_key"_a.none() = nb::none(), "cache_dir"_a.none() = nb::none(),
+             "max_cache_mb"_a = 2048, "region"_a = "us-east-1")
+        .def_prop_ro("core", [](S3BridgeGateway& s) { return s.core; })
+        .def_prop_ro("verifier", [](S3BridgeGateway& s) { return s.verifier; })
+        .def_prop_ro("bucket", [](S3BridgeGateway& s) { return s.g->bucket; })
+        .def_prop_ro("host", [](S3BridgeGateway& s) { return s.g->host; })
+        .def_prop_ro("port", [](S3BridgeGateway& s) { return s.g->port; })
+        .def_prop_ro("region", [](S3BridgeGateway& s) { return s.g->region; })
+        .def_prop_ro("t0", [](S3BridgeGateway& s) { return s.g->t0; })
+        .def_prop_ro("_readers", [](S3BridgeGateway& s) { return s.readers; })
+        .def_prop_ro("_httpd", [](S3BridgeGateway& s) -> nb::object {
+            return s.httpd ? nb::object(nb::bool_(true)) : nb::object(nb::none());
+        })
+        .def_prop_ro("stats", [](S3BridgeGateway& s) {
+            nb::dict d;
+            std::lock_guard lk(s.g->lock);
+            for (int i = 0; i < s3::N_COUNTERS; ++i) d[s3::COUNTER_NAMES[i]] = s.g->stats[i];
+            return d;
+        })
+        .def_prop_ro("_sizes", [](S3BridgeGateway& s) {
+            std::map<std::string, s3::ObjectStat> copy;
+            {
+                std::lock_guard lk(s.g->lock);
+                copy = s.g->sizes;
+            }
+            nb::dict d;
+            for (auto& [k, v] : copy) d[qh7py::utf8_str(k)] = stat_tuple(v);
+            return d;
+        })
+        .def("list_keys", [](S3BridgeGateway& s, const std::string& prefix) {
+            nb::list l;
+            for (auto& k : s.g->list_keys(prefix)) l.append(qh7py::utf8_str(k));
+            return l;
+        }, "prefix"_a = "")
+        .def("stat", &stat_py, "key"_a)
+        .def("_list_objects_xml", [](S3BridgeGateway& s, const std::string& prefix, int64_t max_keys) {
+            return qh7py::to_bytes(no_gil([&] { return s.g->list_objects_xml(prefix, max_keys); }));
+        }, "prefix"_a, "max_keys"_a)
+        .def("_reader_for", &reader_for, "key"_a)
+        .def("select", [](nb::handle self, nb::handle key, nb::handle req) { return select_py(self, key, req); },
+             "key"_a, "req"_a)
+        .def("_stats_document", [](S3BridgeGateway& s) { return s.g->stats_json(); })
+        .def("start", [](nb::handle self) { return start_py(self); })
+        .def("stop", &stop_py);
+
+    m.def("main", &cli, "argv"_a.none() = nb::none());
+}
