@@ -69,8 +69,8 @@ bool pull(Body& b) {
         b.pos = 0;
     }
     size_t old = b.buf.size();
-    b.buf.resize(old + 65536);
-    size_t k = b.resp->read(b.buf.data() + old, 65536);
+    b.buf.resize(old + 262144);
+    size_t k = b.resp->read(b.buf.data() + old, 262144);
     b.buf.resize(old + k);
     if (k == 0) b.eof = true;
     return k > 0;
@@ -78,6 +78,20 @@ bool pull(Body& b) {
 
 bool line_of(Qh7FetchResponse& r, nb::object& result) {
     std::shared_ptr<Body> b = body_of(r);
+    {
+        // Fast path, under the interpreter lock: a whole line is already buffered.
+        std::unique_lock<std::mutex> lk(b->mu, std::try_to_lock);
+        if (lk.owns_lock()) {
+            size_t nl = b->buf.find('\n', b->pos);
+            if (nl != std::string::npos) {
+                PyObject* o = PyBytes_FromStringAndSize(b->buf.data() + b->pos, Py_ssize_t(nl + 1 - b->pos));
+                if (!o) throw nb::python_error();
+                b->pos = nl + 1;
+                result = nb::steal(o);
+                return true;
+            }
+        }
+    }
     std::string line;
     bool got = false;
     try {
