@@ -262,3 +262,30 @@ def test_tier_dry_run_and_codec_fallback(tmp_path, capsys, monkeypatch):
     rec = qh7_watch.Watcher(str(tmp_path), 0).tier(p)
     assert rec["codec"] == "log" and rec["file"] == "big.txt"
     assert capsys.readouterr().out.splitlines()[-1].endswith("x, log)")
+
+
+NAMES = ["a", "b", "ab", "a-b", "[a]", "!a", "a.b", "-", "]", "ba!", "a]b", "\u00e9a", "aa.bb", "*", "?x"]
+
+
+@pytest.fixture(scope="module")
+def named_folder(tmp_path_factory):
+    root = tmp_path_factory.mktemp("names")
+    for n in NAMES:
+        make(root, n)
+    w = qh7_watch.Watcher(str(root), 0)
+    list(w.candidates())
+    return w
+
+
+def test_include_matches_like_fnmatch(named_folder):
+    fnmatch = pytest.importorskip("fnmatch")
+    hyp = pytest.importorskip("hypothesis")
+    st = pytest.importorskip("hypothesis.strategies")
+
+    @hyp.settings(max_examples=400, deadline=None)
+    @hyp.given(st.text(alphabet="ab-[]!*?.\u00e9", max_size=8))
+    def check(pattern):
+        named_folder.include = [pattern]
+        got = {os.path.basename(p) for p in named_folder.candidates()}
+        assert got == {n for n in NAMES if fnmatch.fnmatchcase(n, pattern)}, pattern
+    check()
