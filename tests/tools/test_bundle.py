@@ -164,7 +164,7 @@ def test_gate_refusal_leaves_no_file(tree, private_tmp, monkeypatch):
     assert os.listdir(private_tmp) == []
 
 
-@pytest.mark.parametrize("name", ["../evil.txt", "/etc/passwd", "a/../../b", "", "."])
+@pytest.mark.parametrize("name", ["../evil.txt", "/etc/passwd", "a/../../b", "", ".", "a\x00/b", "out/../../x"])
 def test_unsafe_names_refused(tmp_path, name):
     build_bundle(tmp_path / "b.qh7", [("ok.txt", b"fine\n"), (name, b"evil\n"), ("after.txt", b"x\n")])
     with pytest.raises(qh7.QH7Error) as ei:

@@ -225,7 +225,9 @@ nb::list extract(nb::handle path, nb::handle outdir_arg, nb::handle entry, bool 
         nb::object dst = osp.attr("normpath")(osp.attr("join")(outdir, name.attr("replace")("/", sep)));
         nb::object abs_dst = osp.attr("abspath")(dst);
         std::string ad = qh7py::utf8_of(abs_dst);
-        if (ad.size() <= prefix.size() || ad.compare(0, prefix.size(), prefix) != 0)
+        // A NUL byte would cut the path short at the system call: never a name of this directory.
+        if (ad.size() <= prefix.size() || ad.compare(0, prefix.size(), prefix) != 0 ||
+            ad.find('\0') != std::string::npos)
             throw qh7::QH7Error("unsafe entry path " + quoted(name));
         if (done.contains(abs_dst)) throw qh7::QH7Error("duplicate entry path " + quoted(name));
         // Directories between outdir and the file: made one level at a time, never through a link.
