@@ -36,7 +36,6 @@ MODULES = {
     "qh7remote": ["RemoteQH7", "main"],
     "db_cold": ["Dialect", "dialect_for", "connect", "archive", "query", "main", "LEDGER"],
     "qh7_watch": ["Watcher", "parse_age", "LEDGER", "SKIP_EXT"],
-    "qh7_bundle": ["create", "extract", "list_entries", "subset", "verify", "main", "BUNDLE_ID"],
 }
 
 
