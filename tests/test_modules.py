@@ -27,6 +27,7 @@ MODULES = {
     "qh7reader": ["QH7Reader", "NotQueryable"],
     "iceberg_bridge": ["ColdTierGateway", "parse_byte_range", "RangeNotSatisfiable", "tier_dir_to_qh7", "main"],
     "s3_bridge": ["S3Gateway", "SigV4Verifier", "_xml_error", "_csv_cell", "main"],
+    "qh7_vault": ["cli", "serve", "_validate"],
     "qh7_bundle": ["create", "extract", "list_entries", "subset", "verify", "main", "BUNDLE_ID"],
     "qh7_doctor": ["scan", "measure", "main", "SKIP_EXT", "_write_html"],
     "qh7_migrate": ["main", "_encode_one", "_walk", "DEFAULT_EXTS"],
