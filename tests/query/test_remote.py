@@ -268,10 +268,13 @@ def test_secrets_stay_out_of_errors(site, url, exc):
         assert str(e.value) == base + "/notes.txt: not an QH-7 file"
 
 
-@pytest.mark.parametrize("url", ["ftp://127.0.0.1/x.qh7", "file:///etc/passwd", "no-scheme"])
-def test_only_http(url):
+@pytest.mark.parametrize("url,headers", [
+    ("ftp://127.0.0.1/x.qh7", None), ("file:///etc/passwd", None), ("no-scheme", None),
+    ("http://127.0.0.1:9/x.qh7", {"X-A": "b\r\nX-Injected: 1"}), ("http://127.0.0.1:9/x.qh7", {"X\nB": "c"}),
+])
+def test_refused_requests(url, headers):
     with pytest.raises(ValueError):
-        rm.RemoteQH7(url)
+        rm.RemoteQH7(url, headers=headers)
 
 
 def test_stalled_server(tmp_path, monkeypatch):

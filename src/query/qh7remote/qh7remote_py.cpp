@@ -163,7 +163,12 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
         for (nb::handle kv : headers.attr("items")()) {
             nb::object k = kv[0], v = kv[1];
             h[k] = v;
-            t.hdrs.emplace_back(nb::cast<std::string>(nb::str(k)), nb::cast<std::string>(nb::str(v)));
+            std::string ks = nb::cast<std::string>(nb::str(k)), vs = nb::cast<std::string>(nb::str(v));
+            // A line break would let a header value write further headers of its own.
+            if (ks.empty() || ks.find_first_of(":\r\n", 0) != std::string::npos || ks.find('\0') != std::string::npos ||
+                vs.find_first_of("\r\n", 0) != std::string::npos || vs.find('\0') != std::string::npos)
+                raise_from(PyExc_ValueError, "invalid request header " + qh7py::repr(nb::str(k)));
+            t.hdrs.emplace_back(std::move(ks), std::move(vs));
         }
     t.headers = h;
     uint64_t chunk = 65536;
