@@ -1,0 +1,691 @@
+// Bindings of qh7_table: the appendable table (manifest, hash-chained history, appends through
+// the command line as a child process, time travel, scans, extraction, compaction, integrity
+// and totals) and its small command line.
+//
+// `qh7.compress`, `qh7.decompress`, `qh7._extract_rows`, `qh7_catalog.QH7Catalog`,
+// `qh7reader.QH7Reader` and this module's `MANIFEST` and `COMPRESS_TIMEOUT` are looked up at call
+// time, so a caller can replace them. Writers hold an exclusive lock on the manifest's lock file
+// and refuse to go on when the manifest on disk is no longer the one they loaded or saved.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <Python.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+#include "common/errors.hpp"
+#include "common/ledger.hpp"
+#include "common/sha256.hpp"
+#include "py/kit.hpp"
+#include "qh7_table.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+namespace tb = qh7::table;
+namespace lg = qh7::ledger;
+
+namespace {
+
+PyObject* g_module = nullptr;
+
+nb::object mod_attr(const char* name) {
+    PyObject* v = PyObject_GetAttrString(g_module, name);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+nb::object imp(const char* name) { return nb::module_::import_(name); }
+nb::object builtin(const char* name) { return imp("builtins").attr(name); }
+
+bool truthy(nb::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+bool has_key(nb::handle d, const char* k) {
+    int t = PySequence_Contains(d.ptr(), nb::str(k).ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+nb::object get_or(nb::handle d, const char* k, nb::handle dflt) { return d.attr("get")(k, dflt); }
+std::string text_of(nb::handle s) { return utf8_of(s); }  // TypeError for a non-str
+std::string now_stamp() { return lg::utc_stamp(std::time(nullptr)); }
+
+nb::object join(nb::handle a, nb::handle b) { return imp("os.path").attr("join")(a, b); }
+
+nb::str fs_str(std::string_view b) {
+    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+// Removes a temporary file when the operation ends, however it ends (a cleared path: kept).
+struct TempGuard {
+    std::string p;
+    ~TempGuard() {
+        if (!p.empty()) ::unlink(p.c_str());
+    }
+};
+struct FdGuard {
+    int fd;
+    ~FdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Removes a file; a file already gone is no error.
+void remove_quiet(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw qh7::OSError(errno, path);
+}
+
+[[noreturn]] void unsafe_name(nb::handle name) {
+    raise_from(PyExc_ValueError, "unsafe segment file name in manifest: " + qh7py::repr(name));
+}
+// A segment file name taken from the manifest, checked.
+std::string checked_name(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) unsafe_name(name);
+    std::string s = text_of(name);
+    if (!tb::safe_segment_name(s)) unsafe_name(name);
+    return s;
+}
+// The file name of a segment id read from the manifest (an int, not a bool).
+std::string name_of_id(nb::handle id) {
+    if (!PyLong_Check(id.ptr()) || PyBool_Check(id.ptr())) unsafe_name(id);
+    nb::object s = nb::str("seg_{:06d}.qh7").attr("format")(id);
+    return checked_name(s);
+}
+
+std::string sha_file(const std::string& path) {
+    std::string r;
+    int err = 0;
+    std::string msg;
+    {
+        nb::gil_scoped_release unlocked;
+        try {
+            r = tb::file_sha256(path);
+        } catch (const qh7::OSError& e) {
+            err = e.err;
+        }
+    }
+    if (err) throw qh7::OSError(err, path);
+    return r;
+}
+
+uint64_t rows_of(const std::string& path) {
+    uint64_t n = 0;
+    int err = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        try {
+            n = tb::count_rows(path);
+        } catch (const qh7::OSError& e) {
+            err = e.err;
+        }
+    }
+    if (err) throw qh7::OSError(err, path);
+    return n;
+}
+
+void sync_file_and_dir(const std::string& file) {
+    nb::gil_scoped_release unlocked;
+    tb::fsync_path(file, false);
+    tb::fsync_path(tb::parent_dir(file), true);
+}
+
+// A fresh empty file in the system's temporary directory, its descriptor closed.
+std::string make_temp(const char* suffix) {
+    nb::object pair = imp("tempfile").attr("mkstemp")(nb::arg("suffix") = suffix);
+    imp("os").attr("close")(pair[0]);
+    return path_of(pair[1]);
+}
+
+// ---------------------------------------------------------------- the table
+struct QH7TableAppendableTable {
+    nb::object dir, row_group, mpath, manifest;
+    std::optional<std::string> disk_text;  // the manifest file as last loaded or saved
+};
+using Table = QH7TableAppendableTable;
+
+nb::object load(Table& t) {
+    std::string mp = path_of(t.mpath);
+    auto text = lg::read_if_exists(mp);
+    if (text) {
+        t.disk_text = *text;
+        return imp("json").attr("loads")(decode_strict(*text, "utf-8"));
+    }
+    t.disk_text.reset();
+    nb::dict m;
+    m["created"] = utf8_str(now_stamp());
+    m["segments"] = nb::list();
+    m["events"] = nb::list();
+    return m;
+}
+
+void save(Table& t) {
+    nb::object text = imp("json").attr("dumps")(t.manifest, nb::arg("indent") = 2);
+    std::string data = utf8_of(text);
+    std::string mp = path_of(t.mpath);
+    std::string tmp = mp + ".tmp";
+    {
+        nb::gil_scoped_release unlocked;
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) throw qh7::OSError(errno, tmp);
+        const char* p = data.data();
+        size_t n = data.size();
+        while (n) {
+            ssize_t w = ::write(fd, p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                int e = errno;
+                ::close(fd);
+                throw qh7::OSError(e, tmp);
+            }
+            p += w;
+            n -= size_t(w);
+        }
+        if (::fsync(fd) != 0) {
+            int e = errno;
+            ::close(fd);
+            throw qh7::OSError(e, tmp);
+        }
+        if (::close(fd) != 0) throw qh7::OSError(errno, tmp);
+        if (::rename(tmp.c_str(), mp.c_str()) != 0) throw qh7::OSError(errno, mp);
+        tb::fsync_path(tb::parent_dir(mp), true);
+    }
+    t.disk_text = data;
+}
+
+nb::object next_id(Table& t) {
+    nb::object m = t.manifest;
+    nb::object nid;
+    if (has_key(m, "next_id") && !nb::object(m["next_id"]).is_none()) {
+        nid = m["next_id"];
+    } else {
+        nb::list ids;
+        for (nb::handle r : nb::iter(m["segments"])) ids.append(r["id"]);
+        for (nb::handle e : nb::iter(get_or(m, "events", nb::list()))) {
+            nb::object head = nb::object(e["detail"]).attr("split")(":")[nb::int_(0)];
+            if (truthy(head.attr("startswith")("seg_")) && truthy(head.attr("endswith")(".qh7"))) {
+                nb::object mid = head[nb::slice(nb::int_(4), nb::int_(-4), nb::none())];
+                PyObject* v = PyLong_FromUnicodeObject(mid.ptr(), 10);
+                if (!v) {
+                    PyErr_Clear();
+                    continue;
+                }
+                ids.append(nb::steal(v));
+            }
+        }
+        nid = nb::len(ids) ? builtin("max")(ids) + nb::int_(1) : nb::int_(0);
+    }
+    m["next_id"] = nid + nb::int_(1);
+    return nid;
+}
+
+void chain(Table& t, nb::handle op, nb::handle detail) {
+    nb::object m = t.manifest;
+    if (!has_key(m, "events")) m["events"] = nb::list();
+    nb::object events = m["events"];
+    std::string prev(lg::GENESIS);
+    if (nb::len(events)) prev = text_of(events[nb::int_(-1)]["chain"]);
+    std::string at = now_stamp();
+    std::string c = lg::event_chain(prev, text_of(op), text_of(detail), at);
+    nb::dict ev;
+    ev["op"] = op;
+    ev["detail"] = detail;
+    ev["prev"] = utf8_str(prev);
+    ev["chain"] = utf8_str(c);
+    ev["at"] = utf8_str(at);
+    events.attr("append")(ev);
+}
+
+bool verify_chain(Table& t) {
+    std::string prev(lg::GENESIS);
+    for (nb::handle e : nb::iter(get_or(t.manifest, "events", nb::list()))) {
+        nb::object p = e["prev"], c = e["chain"], op = e["op"], d = e["detail"], at = e["at"];
+        if (!PyUnicode_Check(p.ptr()) || text_of(p) != prev) return false;
+        std::string want = lg::event_chain(prev, text_of(op), text_of(d), text_of(at));
+        if (!PyUnicode_Check(c.ptr()) || text_of(c) != want) return false;
+        prev = want;
+    }
+    return true;
+}
+
+// The writers' guard: the lock, then the manifest on disk compared with what this instance
+// last loaded or saved.
+std::unique_ptr<tb::FileLock> writer_guard(Table& t) {
+    std::string lock_path = path_of(t.mpath) + ".lock";
+    std::unique_ptr<tb::FileLock> lock;
+    {
+        nb::gil_scoped_release unlocked;
+        lock = std::make_unique<tb::FileLock>(lock_path);
+    }
+    auto now = lg::read_if_exists(path_of(t.mpath));
+    if (now != t.disk_text)
+        raise_from(PyExc_RuntimeError, "manifest changed by another writer -- reopen the table");
+    return lock;
+}
+
+nb::object segment_name_obj(nb::handle nid) { return nb::str("seg_{:06d}.qh7").attr("format")(nid); }
+
+nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/) {
+    auto lock = writer_guard(t);
+    nb::object nid = next_id(t);
+    nb::object seg = segment_name_obj(nid);
+    checked_name(seg);
+    nb::object segpath = join(t.dir, seg);
+    std::string segp = path_of(segpath);
+    remove_quiet(segp);  // a stale file at this name is never taken for the new segment
+    nb::object os = imp("os");
+    nb::object tmp = join(t.dir, nb::str(".append-{}-{}.tmp").attr("format")(nid, os.attr("urandom")(8).attr("hex")()));
+    std::string tmpp = path_of(tmp);
+    nb::object sys = imp("sys");
+    nb::list args;
+    for (nb::handle a : {nb::object(sys.attr("executable")), nb::object(nb::str("-P")), nb::object(nb::str("-m")),
+                         nb::object(nb::str("qh7")), nb::object(nb::str("compress")), nb::object(nb::str("qcolumnar")),
+                         csv_path, tmp, nb::object(nb::str("--keep-queryable"))})
+        args.append(a);
+    if (!t.row_group.is_none() && truthy(t.row_group)) {
+        args.append("--row-group");
+        args.append(builtin("str")(t.row_group));
+    }
+    nb::dict env = nb::cast<nb::dict>(builtin("dict")(os.attr("environ")));
+    nb::object here = mod_attr("HERE");
+    nb::object old = env.attr("get")("PYTHONPATH", "");
+    env["PYTHONPATH"] = truthy(old) ? nb::object(here + os.attr("pathsep") + old) : here;
+    nb::object sp = imp("subprocess");
+    nb::object proc = sp.attr("Popen")(args, nb::arg("stdout") = sp.attr("PIPE"), nb::arg("stderr") = sp.attr("PIPE"),
+                                       nb::arg("stdin") = sp.attr("DEVNULL"), nb::arg("env") = env);
+    nb::object timeout = mod_attr("COMPRESS_TIMEOUT");
+    nb::object outs;
+    try {
+        outs = proc.attr("communicate")(nb::arg("timeout") = timeout);
+    } catch (nb::python_error& e) {
+        // An interrupt or a time-out: the child goes, is reaped, and its file with it.
+        bool timed_out = e.matches(sp.attr("TimeoutExpired"));
+        try {
+            proc.attr("kill")();
+            proc.attr("communicate")();
+        } catch (nb::python_error&) {
+        }
+        remove_quiet(tmpp);
+        if (timed_out)
+            raise_from(PyExc_RuntimeError, "segment compress failed: no result within " +
+                                               text_of(builtin("str")(timeout)) + " s");
+        throw;
+    }
+    auto decode = [](nb::handle b) { return b.attr("decode")("utf-8", "replace"); };
+    nb::object out = decode(outs[nb::int_(0)]), err = decode(outs[nb::int_(1)]);
+    int rc = nb::cast<int>(proc.attr("returncode"));
+    if (rc != 0 || !tb::exists(tmpp)) {
+        remove_quiet(tmpp);
+        raise_from(PyExc_RuntimeError, "segment compress failed: " + text_of(out) + "\n" + text_of(err));
+    }
+    sync_file_and_dir(tmpp);
+    if (::rename(tmpp.c_str(), segp.c_str()) != 0) {
+        int e = errno;
+        remove_quiet(tmpp);
+        throw qh7::OSError(e, segp);
+    }
+    {
+        nb::gil_scoped_release unlocked;
+        tb::fsync_path(tb::parent_dir(segp), true);
+    }
+    std::string digest = sha_file(segp);
+    uint64_t rows = rows_of(path_of(csv_path));
+    nb::dict rec;
+    rec["id"] = nid;
+    rec["file"] = seg;
+    rec["rows"] = nb::int_(rows);
+    rec["bytes"] = nb::int_(tb::file_size(segp));
+    rec["sha256"] = utf8_str(digest);
+    rec["added"] = utf8_str(now_stamp());
+    t.manifest["segments"].attr("append")(rec);
+    chain(t, nb::str("append"), seg + nb::str(":") + utf8_str(digest));
+    save(t);
+    return rec;
+}
+
+nb::list segment_paths(Table& t) {
+    nb::list out;
+    for (nb::handle r : nb::iter(t.manifest["segments"])) {
+        nb::object f = r["file"];
+        checked_name(f);
+        out.append(join(t.dir, f));
+    }
+    return out;
+}
+
+nb::list segments_as_of(Table& t, nb::object event_idx) {
+    if (!verify_chain(t)) raise_from(PyExc_RuntimeError, "event chain verification failed -- history may be tampered");
+    nb::object events = get_or(t.manifest, "events", nb::list());
+    nb::object n = nb::int_(nb::len(events));
+    if (!(nb::int_(-1) <= event_idx && event_idx < n))
+        raise_from(PyExc_IndexError, "event_idx out of range (have " + std::to_string(nb::len(events)) + " events)");
+    long upto = nb::cast<long>(event_idx);
+    std::vector<std::string> names;
+    nb::dict digest;
+    for (long i = 0; i <= upto; ++i) {
+        nb::object ev = events[nb::int_(i)];
+        nb::object detail = ev["detail"];
+        nb::object parts = detail.attr("split")(":");
+        nb::object name = parts[nb::int_(0)];
+        std::string nm = checked_name(name);
+        digest[name] = parts[nb::int_(1)];
+        nb::object op = ev["op"];
+        if (op.equal(nb::str("append"))) {
+            names.push_back(nm);
+        } else if (op.equal(nb::str("compact"))) {
+            if (!has_key(detail, "from=")) raise_from(PyExc_IndexError, "compact event without a from= list");
+            nb::object tail = detail.attr("rsplit")("from=", 1)[nb::int_(-1)];
+            nb::object ids = imp("json").attr("loads")(tail.attr("replace")("'", "\""));
+            std::vector<std::string> gone;
+            for (nb::handle id : nb::iter(ids)) gone.push_back(name_of_id(id));
+            std::vector<std::string> keep;
+            for (auto& s : names) {
+                bool drop = false;
+                for (auto& g : gone) drop = drop || g == s;
+                if (!drop) keep.push_back(s);
+            }
+            keep.push_back(nm);
+            names.swap(keep);
+        }
+    }
+    std::string dirb = path_of(t.dir);
+    std::vector<std::string> missing;
+    for (auto& s : names)
+        if (!tb::exists(path_of(join(t.dir, utf8_str(s))))) missing.push_back(s);
+    if (!missing.empty()) {
+        std::string lst = "[";
+        for (size_t i = 0; i < missing.size(); ++i) lst += (i ? ", '" : "'") + missing[i] + "'";
+        lst += "]";
+        raise_from(PyExc_FileNotFoundError, "time travel to event " + std::to_string(upto) +
+                                                " needs reclaimed segment(s): " + lst);
+    }
+    nb::list out;
+    for (auto& s : names) {
+        nb::object p = join(t.dir, utf8_str(s));
+        nb::object want = digest[utf8_str(s)];
+        if (!PyUnicode_Check(want.ptr()) || sha_file(path_of(p)) != text_of(want))
+            raise_from(PyExc_RuntimeError, "segment " + s + " does not match its chained digest -- refusing");
+        out.append(p);
+    }
+    return out;
+}
+
+nb::tuple catalog_scan(nb::handle paths, nb::handle where, nb::handle select) {
+    nb::object cat = imp("qh7_catalog").attr("QH7Catalog")(paths);
+    nb::object res = cat.attr("scan")(nb::arg("where") = where, nb::arg("select") = select);
+    return nb::make_tuple(res[nb::int_(0)], res[nb::int_(1)]);
+}
+
+nb::tuple scan(Table& t, nb::object where, nb::object select) {
+    nb::list paths = segment_paths(t);
+    nb::tuple rs = catalog_scan(paths, where, select);
+    nb::dict st = nb::cast<nb::dict>(builtin("dict")(rs[1]));
+    nb::object total = st.attr("pop")("files_total", nb::int_(nb::len(nb::object(t.manifest["segments"]))));
+    nb::object skipped = st.attr("pop")("files_skipped", nb::int_(0));
+    nb::object scanned = st.attr("pop")("files_scanned", nb::int_(0));
+    st["segments_total"] = total;
+    st["segments_skipped"] = skipped;
+    st["segments_scanned"] = scanned;
+    return nb::make_tuple(rs[0], st);
+}
+
+nb::tuple scan_as_of(Table& t, nb::object event_idx, nb::object where, nb::object select) {
+    imp("qh7_catalog");
+    nb::list paths = segments_as_of(t, event_idx);
+    nb::tuple rs = catalog_scan(paths, where, select);
+    nb::dict st = nb::cast<nb::dict>(builtin("dict")(rs[1]));
+    st["as_of_event"] = event_idx;
+    return nb::make_tuple(rs[0], st);
+}
+
+nb::dict extract(Table& t, nb::object out_qh7, nb::object where, nb::object select, nb::object as_of) {
+    nb::object qh7 = imp("qh7");
+    if (PyUnicode_Check(select.ptr())) {
+        nb::list items;
+        for (nb::handle p : nb::iter(select.attr("split")(","))) items.append(p.attr("strip")());
+        select = items;
+    }
+    nb::tuple rs = as_of.is_none() ? scan(t, where, select) : scan_as_of(t, as_of, where, select);
+    nb::object rows = rs[0], st = rs[1];
+    nb::list header;
+    if (!select.is_none() && truthy(select)) {
+        for (nb::handle c : nb::iter(select)) header.append(c);
+    } else {
+        nb::object reader = imp("qh7reader");
+        nb::list paths = segment_paths(t);
+        nb::object names = nb::list();
+        if (nb::len(paths)) {
+            names = reader.attr("QH7Reader")(paths[0]).attr("column_names");
+            if (PyCallable_Check(names.ptr())) names = names();
+        }
+        if (truthy(names)) {
+            for (nb::handle c : nb::iter(names)) header.append(c);
+        } else if (truthy(rows)) {
+            size_t n = nb::len(nb::object(rows[nb::int_(0)]));
+            for (size_t i = 0; i < n; ++i) header.append(utf8_str("c" + std::to_string(i)));
+        }
+    }
+    qh7.attr("_extract_rows")(out_qh7, header, rows);
+    nb::dict r;
+    r["out"] = out_qh7;
+    r["rows"] = nb::int_(nb::len(rows));
+    r["matched"] = has_key(st, "matched") ? nb::object(st["matched"]) : nb::object(nb::int_(nb::len(rows)));
+    return r;
+}
+
+nb::object compact(Table& t, nb::object upto) {
+    nb::object segs = t.manifest["segments"];
+    size_t nseg = nb::len(segs);
+    if (upto.is_none()) upto = nb::int_(nseg);
+    if (upto < nb::int_(2)) return nb::none();
+    nb::list victims = nb::cast<nb::list>(segs[nb::slice(nb::none(), upto, nb::none())]);
+    if (nb::len(victims) < 2) return nb::none();
+    auto lock = writer_guard(t);
+    std::vector<std::string> vpaths;
+    for (nb::handle v : victims) vpaths.push_back(path_of(join(t.dir, utf8_str(checked_name(v["file"])))));
+    for (size_t i = 0; i < vpaths.size(); ++i) {
+        nb::object want = victims[i]["sha256"];
+        if (!PyUnicode_Check(want.ptr()) || sha_file(vpaths[i]) != text_of(want))
+            raise_from(PyExc_RuntimeError, "segment " + text_of(victims[i]["file"]) +
+                                               " does not match its recorded digest -- table unchanged");
+    }
+    nb::object qh7 = imp("qh7");
+    std::string concat = make_temp(".csv");
+    TempGuard concat_guard{concat};
+    {
+        int fd = ::open(concat.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) throw qh7::OSError(errno, concat);
+        FdGuard fdg{fd};
+        bool prev_nl = true;
+        for (size_t i = 0; i < vpaths.size(); ++i) {
+            std::string restore = make_temp("");
+            TempGuard rg{restore};
+            qh7.attr("decompress")(fs_str(vpaths[i]), fs_str(restore));
+            int err = 0;
+            {
+                nb::gil_scoped_release unlocked;
+                try {
+                    prev_nl = tb::append_batch(fd, restore, prev_nl);
+                } catch (const qh7::OSError& e) {
+                    err = e.err ? e.err : EIO;
+                }
+            }
+            if (err) throw qh7::OSError(err, concat);
+        }
+        fdg.fd = -1;
+        if (::close(fd) != 0) throw qh7::OSError(errno, concat);
+    }
+    nb::object want_rows = nb::int_(0);
+    nb::list ids;
+    for (nb::handle v : victims) {
+        want_rows = want_rows + v["rows"];
+        ids.append(v["id"]);
+    }
+    nb::object got_rows = nb::int_(rows_of(concat));
+    if (!got_rows.equal(want_rows))
+        raise_from(PyExc_RuntimeError, "compaction row-count mismatch (" + text_of(builtin("str")(got_rows)) + " != " +
+                                           text_of(builtin("str")(want_rows)) + "); table unchanged");
+    nb::object nid = next_id(t);
+    nb::object name = segment_name_obj(nid);
+    checked_name(name);
+    std::string merged = path_of(join(t.dir, name));
+    nb::object tmp = join(t.dir, nb::str(".compact-{}-{}.tmp").attr("format")(nid, imp("os").attr("urandom")(8).attr("hex")()));
+    std::string tmpp = path_of(tmp);
+    TempGuard tmp_guard{tmpp};
+    qh7.attr("compress")("qcolumnar", fs_str(concat), tmp, nb::arg("row_group") = t.row_group,
+                         nb::arg("keep_queryable") = true, nb::arg("quiet") = true);
+    {
+        std::string vf = make_temp("");
+        TempGuard vg{vf};
+        qh7.attr("decompress")(tmp, fs_str(vf));
+        bool same = false;
+        {
+            nb::gil_scoped_release unlocked;
+            same = tb::files_equal(vf, concat);
+        }
+        if (!same) raise_from(PyExc_RuntimeError, "compaction verify failed; table unchanged");
+    }
+    sync_file_and_dir(tmpp);
+    if (::rename(tmpp.c_str(), merged.c_str()) != 0) throw qh7::OSError(errno, merged);
+    tmp_guard.p.clear();
+    {
+        nb::gil_scoped_release unlocked;
+        tb::fsync_path(tb::parent_dir(merged), true);
+    }
+    std::string digest = sha_file(merged);
+    nb::dict rec;
+    rec["id"] = nid;
+    rec["file"] = name;
+    rec["rows"] = want_rows;
+    rec["bytes"] = nb::int_(tb::file_size(merged));
+    rec["sha256"] = utf8_str(digest);
+    rec["added"] = utf8_str(now_stamp());
+    rec["compacted_from"] = ids;
+    nb::list rest;
+    rest.append(rec);
+    for (nb::handle r : nb::iter(segs[nb::slice(upto, nb::none(), nb::none())])) rest.append(r);
+    t.manifest["segments"] = rest;
+    nb::object detail = name + nb::str(":") + utf8_str(digest) + nb::str(":from=") + imp("json").attr("dumps")(ids);
+    chain(t, nb::str("compact"), detail);
+    save(t);
+    for (auto& p : vpaths) ::unlink(p.c_str());  // a victim already gone is no failure
+    concat_guard.p.clear();
+    if (::unlink(concat.c_str()) != 0 && errno != ENOENT) throw qh7::OSError(errno, concat);
+    return rec;
+}
+
+bool verify_immutable(Table& t) {
+    for (nb::handle r : nb::iter(t.manifest["segments"])) {
+        nb::object f = r["file"];
+        if (!PyUnicode_Check(f.ptr()) || !tb::safe_segment_name(text_of(f))) return false;
+        std::string p = path_of(join(t.dir, f));
+        nb::object want = r["sha256"];
+        if (!tb::exists(p)) return false;
+        if (!PyUnicode_Check(want.ptr()) || sha_file(p) != text_of(want)) return false;
+    }
+    return true;
+}
+
+nb::dict stats(Table& t) {
+    nb::object segs = t.manifest["segments"];
+    nb::object rows = nb::int_(0), bytes = nb::int_(0);
+    for (nb::handle r : nb::iter(segs)) {
+        rows = rows + r["rows"];
+        bytes = bytes + r["bytes"];
+    }
+    nb::dict d;
+    d["segments"] = nb::int_(nb::len(segs));
+    d["rows"] = rows;
+    d["bytes"] = bytes;
+    return d;
+}
+
+void table_init(Table* self, nb::object directory, nb::object row_group) {
+    new (self) Table{directory, nb::none(), nb::none(), nb::none(), std::nullopt};
+    imp("os").attr("makedirs")(directory, nb::arg("exist_ok") = true);
+    self->row_group = row_group;
+    self->mpath = join(directory, mod_attr("MANIFEST"));
+    self->manifest = load(*self);
+}
+
+// ---------------------------------------------------------------- command line
+int table_main() {
+    nb::object argv = imp("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())];
+    size_t n = nb::len(argv);
+    if (n < 2) {
+        print("usage: qh7_table <dir> append <csv> | <dir> scan [col:lo:hi]");
+        system_exit(2);
+    }
+    nb::object d = argv[nb::int_(0)], op = argv[nb::int_(1)];
+    nb::object t = mod_attr("AppendableTable")(d);
+    if (op.equal(nb::str("append"))) {
+        nb::object rec = t.attr("append_csv")(argv[nb::int_(2)]);
+        print(qh7py::repr(rec));
+    } else if (op.equal(nb::str("scan"))) {
+        nb::object where = nb::none();
+        if (n > 2) {
+            nb::list parts = nb::cast<nb::list>(nb::object(argv[nb::int_(2)]).attr("split")(":"));
+            if (nb::len(parts) > 3) raise_from(PyExc_ValueError, "too many values to unpack (expected 3)");
+            if (nb::len(parts) < 3)
+                raise_from(PyExc_ValueError,
+                           "not enough values to unpack (expected 3, got " + std::to_string(nb::len(parts)) + ")");
+            nb::object intf = builtin("int");
+            nb::object lo = intf(parts[1]), hi = intf(parts[2]);
+            nb::dict w;
+            w[parts[0]] = nb::make_tuple(lo, hi);
+            where = w;
+        }
+        nb::object rs = t.attr("scan")(nb::arg("where") = where);
+        nb::object rows = rs[nb::int_(0)];
+        print(std::to_string(nb::len(rows)) + " rows; " + text_of(imp("json").attr("dumps")(rs[nb::int_(1)])));
+    }
+    print(qh7py::repr(t.attr("stats")()));
+    return 0;
+}
+
+}  // namespace
+
+QH7_MODULE(qh7_table, m) {
+    qh7py::install(m);
+    g_module = m.ptr();
+    nb::object os = imp("os");
+    nb::object file = m.attr("__file__");
+    nb::object here = os.attr("path").attr("dirname")(os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(file)));
+    m.attr("MANIFEST") = "_manifest.json";
+    m.attr("HERE") = here;
+    m.attr("COMPRESS_TIMEOUT") = 3600.0;
+    nb::object path = imp("sys").attr("path");
+    path.attr("insert")(0, here);
+
+    nb::class_<Table>(m, "AppendableTable")
+        .def("__init__", &table_init, nb::arg("directory"), nb::arg("row_group").none() = nb::none())
+        .def_rw("dir", &Table::dir)
+        .def_rw("row_group", &Table::row_group)
+        .def_rw("mpath", &Table::mpath)
+        .def_rw("manifest", &Table::manifest)
+        .def("_load", [](Table& t) { return load(t); })
+        .def("_save", [](Table& t) { save(t); })
+        .def("_next_id", [](Table& t) { return next_id(t); })
+        .def("_chain", [](Table& t, nb::object op, nb::object detail) { chain(t, op, detail); }, nb::arg("op"),
+             nb::arg("detail"))
+        .def("verify_chain", &verify_chain)
+        .def("append_csv", &append_csv, nb::arg("csv_path"), nb::arg("header").none() = false)
+        .def("segment_paths", &segment_paths)
+        .def("segments_as_of", &segments_as_of, nb::arg("event_idx"))
+        .def("scan_as_of", &scan_as_of, nb::arg("event_idx"), nb::arg("where").none() = nb::none(),
+             nb::arg("select").none() = nb::none())
+        .def("scan", &scan, nb::arg("where").none() = nb::none(), nb::arg("select").none() = nb::none())
+        .def("extract", &extract, nb::arg("out_qh7"), nb::arg("where").none() = nb::none(),
+             nb::arg("select").none() = nb::none(), nb::arg("as_of").none() = nb::none())
+        .def("compact", &compact, nb::arg("upto").none() = nb::none())
+        .def("verify_immutable", &verify_immutable)
+        .def("stats", &stats);
+
+    m.def("_count_rows", [](nb::object csv_path) { return rows_of(path_of(csv_path)); }, nb::arg("csv_path"));
+    m.def("main", &table_main);
+}

@@ -1,0 +1,405 @@
+import hashlib
+import json
+import os
+import subprocess
+
+import pytest
+
+import qh7_table
+from tables_fixtures import csv_bytes, write, table_with, sha, run_module, restore, own_tmpdir
+
+AppendableTable = qh7_table.AppendableTable
+
+
+def manifest_of(d):
+    with open(os.path.join(d, "_manifest.json"), "rb") as f:
+        return f.read()
+
+
+# ---------------------------------------------------------------- manifest and history
+
+def test_new_table_creates_directory_and_writes_nothing(tmp_path):
+    d = tmp_path / "a" / "b" / "T"
+    t = AppendableTable(str(d))
+    assert d.is_dir() and os.listdir(d) == []
+    assert list(t.manifest) == ["created", "segments", "events"]
+    assert t.verify_chain() and t.stats() == {"segments": 0, "rows": 0, "bytes": 0}
+    assert t.verify_immutable() and t.segment_paths() == []
+
+
+def test_two_appends_records_events_and_saved_layout(tmp_path):
+    t = table_with(tmp_path, [csv_bytes(3), csv_bytes(2)])
+    recs = t.manifest["segments"]
+    assert [(r["id"], r["file"]) for r in recs] == [(0, "seg_000000.qh7"), (1, "seg_000001.qh7")]
+    assert list(recs[0]) == ["id", "file", "rows", "bytes", "sha256", "added"]
+    assert [r["rows"] for r in recs] == [4, 3]
+    d = t.dir
+    for r in recs:
+        p = os.path.join(d, r["file"])
+        assert r["sha256"] == sha(p) and r["bytes"] == os.path.getsize(p)
+    raw = manifest_of(d)
+    m = json.loads(raw)
+    assert list(m) == ["created", "segments", "events", "next_id"] and m["next_id"] == 2
+    assert raw.decode("ascii") == json.dumps(m, indent=2)
+    e0, e1 = m["events"]
+    assert e0["detail"] == "seg_000000.qh7:" + recs[0]["sha256"]
+    link = "genesis|append|" + e0["detail"] + "|" + e0["at"]
+    assert e0["chain"] == hashlib.sha256(link.encode()).hexdigest() and e0["prev"] == "genesis"
+    assert e1["prev"] == e0["chain"] and t.verify_chain()
+    # nothing but the manifest, its lock and the segments stays behind
+    assert sorted(os.listdir(d)) == ["_manifest.json", "_manifest.json.lock", "seg_000000.qh7", "seg_000001.qh7"]
+    assert AppendableTable(d).manifest == t.manifest
+
+
+@pytest.mark.parametrize("manifest,nid,after", [
+    ({"segments": [{"id": 3}, {"id": 7}], "events": [{"detail": "seg_000009.qh7:x"}]}, 10, 11),
+    ({"segments": [], "events": []}, 0, 1),
+    ({"segments": [], "events": [{"detail": "seg_12a456.qh7:x"}, {"detail": "seg_000002.qh7:x"}]}, 3, 4),
+    ({"segments": [{"id": 5}], "events": [], "next_id": 6}, 6, 7),
+    ({"segments": [], "events": [{"detail": "seg_1000000.qh7:x:from=[1]"}]}, 1000001, 1000002),
+    ({"segments": [{"id": 1}]}, 2, 3),
+])
+def test_next_id(tmp_path, manifest, nid, after):
+    t = AppendableTable(str(tmp_path / "T"))
+    t.manifest = manifest
+    assert t._next_id() == nid and t.manifest["next_id"] == after
+
+
+def _tamper_cases():
+    def field(k, v):
+        def f(ev):
+            ev[1][k] = v
+        return f
+
+    def swap(ev):
+        ev[0], ev[1] = ev[1], ev[0]
+    return [field("op", "compact"), field("detail", "seg_000001.qh7:00"), field("at", "2000-01-01T00:00:00Z"),
+            field("prev", "genesis"), field("chain", "0" * 64), swap]
+
+
+@pytest.mark.parametrize("tamper", _tamper_cases())
+def test_chain_detects_any_edit(tmp_path, tamper):
+    t = AppendableTable(str(tmp_path / "T"))
+    for i in range(3):
+        t._chain("append", f"seg_{i:06d}.qh7:{i}")
+    assert t.verify_chain()
+    assert t.manifest["events"][0]["chain"] != t.manifest["events"][1]["chain"]
+    tamper(t.manifest["events"])
+    assert not t.verify_chain()
+
+
+def test_chain_prefix_verifies_and_missing_key_raises(tmp_path):
+    t = AppendableTable(str(tmp_path / "T"))
+    for i in range(3):
+        t._chain("append", f"seg_{i:06d}.qh7:{i}")
+    del t.manifest["events"][2]
+    assert t.verify_chain()
+    del t.manifest["events"]
+    assert t.verify_chain()
+    t._chain("append", "x")
+    del t.manifest["events"][0]["at"]
+    with pytest.raises(KeyError):
+        t.verify_chain()
+
+
+def test_non_ascii_manifest_saved_with_escapes(tmp_path):
+    t = AppendableTable(str(tmp_path / "T"))
+    t.manifest["note"] = "caf\u00e9 \U0001f600"
+    t._save()
+    raw = manifest_of(t.dir)
+    assert b"\\u00e9" in raw and max(raw) < 128
+    assert AppendableTable(t.dir).manifest == t.manifest
+    assert not os.path.exists(t.mpath + ".tmp")
+
+
+def test_bad_manifest_json_fails_construction(tmp_path):
+    d = tmp_path / "T"
+    d.mkdir()
+    (d / "_manifest.json").write_text("{not json")
+    with pytest.raises(ValueError):
+        AppendableTable(str(d))
+
+
+# ---------------------------------------------------------------- appending
+
+@pytest.mark.parametrize("row_group,tail", [(None, ["--keep-queryable"]), (0, ["--keep-queryable"]),
+                                            (5000, ["--keep-queryable", "--row-group", "5000"])])
+def test_append_child_arguments(tmp_path, monkeypatch, row_group, tail):
+    seen = []
+    real = subprocess.Popen
+
+    def spy(args, **kw):
+        seen.append(list(args))
+        return real(args, **kw)
+    monkeypatch.setattr(subprocess, "Popen", spy)
+    t = table_with(tmp_path, [csv_bytes(3)], row_group=row_group)
+    (args,) = seen
+    assert args[1:6] == ["-P", "-m", "qh7", "compress", "qcolumnar"]
+    assert args[-len(tail):] == tail and args[6].endswith("batch0.csv")
+    # the child writes a temporary name, never the segment name
+    assert os.path.basename(args[7]) != "seg_000000.qh7"
+    assert t.stats()["segments"] == 1
+
+
+def test_failed_append_leaves_no_record_event_or_file(tmp_path):
+    t = table_with(tmp_path, [csv_bytes(2)])
+    before = manifest_of(t.dir)
+    stale = os.path.join(t.dir, "seg_000001.qh7")
+    write(stale, b"stale bytes that are no segment")
+    with pytest.raises(RuntimeError, match="^segment compress failed: "):
+        t.append_csv(str(tmp_path / "missing.csv"))
+    assert manifest_of(t.dir) == before
+    assert sorted(os.listdir(t.dir)) == ["_manifest.json", "_manifest.json.lock", "seg_000000.qh7"]
+    # the id was spent in memory; a new instance hands it out again and writes a real segment
+    t2 = AppendableTable(t.dir)
+    rec = t2.append_csv(write(tmp_path / "ok.csv", csv_bytes(1)))
+    assert rec["file"] == "seg_000001.qh7" and rec["sha256"] == sha(stale)
+
+
+def test_second_writer_is_refused_and_first_survives(tmp_path):
+    d = str(tmp_path / "T")
+    a, b = AppendableTable(d), AppendableTable(d)
+    a.append_csv(write(tmp_path / "x.csv", csv_bytes(2)))
+    kept = manifest_of(d)
+    with pytest.raises(RuntimeError, match="manifest changed by another writer -- reopen the table"):
+        b.append_csv(write(tmp_path / "y.csv", csv_bytes(2)))
+    assert manifest_of(d) == kept and "next_id" not in b.manifest
+    assert os.listdir(d).count("seg_000000.qh7") == 1 and AppendableTable(d).verify_immutable()
+
+
+def test_rows_count_every_line(tmp_path):
+    t = table_with(tmp_path, [b"a,b\n1,2\n3,4\n5,6\n", b"a,b\n1,2\n3,4"])
+    assert [r["rows"] for r in t.manifest["segments"]] == [4, 3]
+    assert t.segment_paths() == [os.path.join(t.dir, "seg_000000.qh7"), os.path.join(t.dir, "seg_000001.qh7")]
+
+
+@pytest.mark.parametrize("data,n", [(b"", 0), (b"\n", 1), (b"a\nb", 2), (b"a\nb\n", 2), (b"a\r\nb\r\n", 2),
+                                    (b"a\rb", 1), (b"h\n1\n2\n3\n", 4)])
+def test_count_rows(tmp_path, data, n):
+    assert qh7_table._count_rows(write(tmp_path / "f", data)) == n
+
+
+# ---------------------------------------------------------------- time travel, scans, extraction
+
+@pytest.fixture
+def compacted(tmp_path):
+    """Appends 0-3 (events 0-3), then the first two compacted into segment 4 (event 4)."""
+    t = table_with(tmp_path, [csv_bytes(3, start=10 * i) for i in range(4)])
+    rec = t.compact(2)
+    return t, rec
+
+
+def test_time_travel_after_compaction(compacted):
+    t, rec = compacted
+    names = lambda ps: [os.path.basename(p) for p in ps]
+    assert rec["id"] == 4 and rec["compacted_from"] == [0, 1]
+    assert names(t.segments_as_of(4)) == ["seg_000002.qh7", "seg_000003.qh7", "seg_000004.qh7"]
+    assert [r["file"] for r in t.manifest["segments"]] == ["seg_000004.qh7", "seg_000002.qh7", "seg_000003.qh7"]
+    for idx in (1, 3):
+        with pytest.raises(FileNotFoundError) as e:
+            t.segments_as_of(idx)
+        assert str(e.value) == (f"time travel to event {idx} needs reclaimed segment(s): "
+                                "['seg_000000.qh7', 'seg_000001.qh7']")
+    assert t.segments_as_of(-1) == []
+    rows, st = t.scan_as_of(-1)
+    assert rows == [] and st["as_of_event"] == -1
+    with pytest.raises(IndexError, match=r"event_idx out of range \(have 5 events\)"):
+        t.segments_as_of(5)
+
+
+def test_time_travel_refuses_changed_segment_then_edited_event(compacted):
+    t, _ = compacted
+    p = os.path.join(t.dir, "seg_000003.qh7")
+    data = bytearray(open(p, "rb").read())
+    data[len(data) // 2] ^= 1
+    write(p, bytes(data))
+    assert not t.verify_immutable()
+    with pytest.raises(RuntimeError, match="segment seg_000003.qh7 does not match its chained digest -- refusing"):
+        t.segments_as_of(4)
+    t.manifest["events"][1]["at"] = "2000-01-01T00:00:00Z"
+    with pytest.raises(RuntimeError, match="event chain verification failed -- history may be tampered"):
+        t.segments_as_of(4)
+
+
+def test_scan_counts_match_brute_force(tmp_path):
+    t = table_with(tmp_path, [csv_bytes(50, start=0), csv_bytes(50, start=100)], row_group=16)
+    for lo, hi in [(10, 20), (120, 130), (0, 1000), (500, 600)]:
+        rows, st = t.scan(where={"a": (lo, hi)})
+        want = sum(1 for v in list(range(50)) + list(range(100, 150)) if lo <= v <= hi)
+        assert len(rows) == want == st["matched"]
+        assert list(st)[-3:] == ["segments_total", "segments_skipped", "segments_scanned"]
+        assert not any(k.startswith("files_") for k in st)
+        assert st["segments_total"] == 2 and st["segments_skipped"] + st["segments_scanned"] == 2
+    rows, st = t.scan(where={"a": (500, 600)})
+    assert st["segments_skipped"] == 2
+    rows, st = t.scan_as_of(1, where={"c0": (10, 20)})
+    assert {"files_total", "files_scanned", "files_skipped"} <= set(st) and list(st)[-1] == "as_of_event"
+
+
+def test_scan_of_empty_table(tmp_path):
+    rows, st = AppendableTable(str(tmp_path / "T")).scan()
+    assert rows == [] and (st["segments_total"], st["segments_skipped"], st["segments_scanned"]) == (0, 0, 0)
+
+
+def test_extract_header_and_rows(tmp_path):
+    pytest.importorskip("qh7reader")
+    t = table_with(tmp_path, [csv_bytes(5), csv_bytes(5, start=5)])
+    out = str(tmp_path / "x.qh7")
+    r = t.extract(out, where={"a": (3, 6)}, select=" b , a ")
+    assert r == {"out": out, "rows": 4, "matched": 4}
+    assert restore(out, tmp_path) == b"b,a\r\nn3,3\r\nn4,4\r\nn5,5\r\nn6,6\r\n" or \
+        restore(out, tmp_path).replace(b"\r\n", b"\n") == b"b,a\nn3,3\nn4,4\nn5,5\nn6,6\n"
+    out2 = str(tmp_path / "y.qh7")
+    r = t.extract(out2, where={"a": (0, 0)}, as_of=0)
+    assert r["rows"] == 1 and restore(out2, tmp_path).splitlines()[0] == b"a,b,c"
+
+
+@pytest.mark.parametrize("bad", ["../x.qh7", "seg_00001.qh7", "seg_\u0661\u0662\u0663\u0664\u0665\u0666.qh7",
+                                 "sub/seg_000001.qh7", 7])
+def test_unsafe_segment_names_are_refused(tmp_path, bad):
+    t = table_with(tmp_path, [csv_bytes(2), csv_bytes(2)])
+    outside = write(tmp_path / "x.qh7", open(t.segment_paths()[0], "rb").read())
+    t.manifest["segments"][0]["file"] = bad
+    before = manifest_of(t.dir)
+    for call in (t.compact, t.scan, t.segment_paths):
+        with pytest.raises(ValueError, match="unsafe segment file name in manifest: "):
+            call()
+    assert not t.verify_immutable()
+    assert os.path.exists(outside) and manifest_of(t.dir) == before
+    t2 = AppendableTable(t.dir)
+    t2.manifest["events"][0]["detail"] = f"{bad}:{t2.manifest['segments'][0]['sha256']}"
+    # the chain no longer verifies either, so give the edited history a fresh chain
+    evs = t2.manifest["events"]
+    t2.manifest["events"] = []
+    for e in evs:
+        t2._chain(e["op"], e["detail"])
+    with pytest.raises(ValueError, match="unsafe segment file name in manifest: "):
+        t2.segments_as_of(1)
+
+
+# ---------------------------------------------------------------- compaction
+
+@pytest.mark.parametrize("batches,joined", [
+    ([b"a,b\n1,2\n", b"a,b\n3,4", b"a,b\n5,6\n"], b"a,b\n1,2\na,b\n3,4\na,b\n5,6\n"),
+    ([b"x,y", b"z,w"], b"x,y\nz,w"),
+])
+def test_compact_joins_batches_with_one_newline(tmp_path, monkeypatch, batches, joined):
+    t = table_with(tmp_path, batches)
+    tmpdir = own_tmpdir(monkeypatch, tmp_path)
+    rows_before = t.stats()["rows"]
+    victims = t.segment_paths()
+    rec = t.compact()
+    assert restore(os.path.join(t.dir, rec["file"]), tmp_path) == joined
+    assert rec["rows"] == rows_before == t.stats()["rows"] and t.stats()["segments"] == 1
+    assert list(rec)[-1] == "compacted_from" and rec["compacted_from"] == list(range(len(batches)))
+    ids = ", ".join(str(i) for i in range(len(batches)))
+    assert t.manifest["events"][-1]["detail"] == f"{rec['file']}:{rec['sha256']}:from=[{ids}]"
+    assert rec["sha256"] == sha(os.path.join(t.dir, rec["file"])) and t.verify_chain() and t.verify_immutable()
+    assert not any(os.path.exists(v) for v in victims)
+    assert os.listdir(tmpdir) == []
+    assert sorted(os.listdir(t.dir)) == ["_manifest.json", "_manifest.json.lock", rec["file"]]
+    assert json.loads(manifest_of(t.dir)) == t.manifest
+
+
+def test_compact_keeps_following_segments_and_ids_grow(tmp_path):
+    t = table_with(tmp_path, [csv_bytes(2, start=i * 10) for i in range(5)])
+    rec = t.compact(2)
+    assert [r["id"] for r in t.manifest["segments"]] == [5, 2, 3, 4]
+    rec2 = t.compact(2)
+    assert rec2["id"] == 6 and rec2["compacted_from"] == [5, 2]
+    assert [r["id"] for r in t.manifest["segments"]] == [6, 3, 4]
+    assert t.verify_chain() and rec["file"] not in os.listdir(t.dir)
+
+
+@pytest.mark.parametrize("n,upto", [(0, None), (1, None), (3, 0), (3, 1), (3, -3), (1, 5)])
+def test_compact_below_two_victims_changes_nothing(tmp_path, n, upto):
+    t = table_with(tmp_path, [csv_bytes(2, start=i) for i in range(n)])
+    before = json.dumps(t.manifest)
+    files = sorted(os.listdir(t.dir))
+    assert t.compact(upto) is None
+    assert json.dumps(t.manifest) == before and sorted(os.listdir(t.dir)) == files
+
+
+def test_compact_refuses_victim_replaced_by_other_segment(tmp_path, monkeypatch):
+    t = table_with(tmp_path, [csv_bytes(2), csv_bytes(3)])
+    a, b = t.segment_paths()
+    write(a, open(b, "rb").read())  # a valid archive, but not the recorded one
+    before, tmpdir = manifest_of(t.dir), own_tmpdir(monkeypatch, tmp_path)
+    with pytest.raises(RuntimeError, match="segment seg_000000.qh7 does not match its recorded digest -- table unchanged"):
+        t.compact()
+    assert manifest_of(t.dir) == before and "next_id" in t.manifest and t.manifest["next_id"] == 2
+    assert os.listdir(tmpdir) == []
+
+
+def test_compact_failures_leave_table_unchanged(tmp_path, monkeypatch):
+    t = table_with(tmp_path, [csv_bytes(2), csv_bytes(3)])
+    tmpdir = own_tmpdir(monkeypatch, tmp_path)
+    before = manifest_of(t.dir)
+    t.manifest["segments"][1]["rows"] += 1
+    with pytest.raises(RuntimeError, match=r"compaction row-count mismatch \(7 != 8\); table unchanged"):
+        t.compact()
+    t.manifest["segments"][1]["rows"] -= 1
+    os.unlink(t.segment_paths()[0])
+    with pytest.raises(FileNotFoundError):
+        t.compact()
+    assert manifest_of(t.dir) == before and os.listdir(tmpdir) == []
+    assert sorted(os.listdir(t.dir)) == ["_manifest.json", "_manifest.json.lock", "seg_000001.qh7"]
+
+
+def test_compact_verify_mismatch_removes_merged_segment(tmp_path, monkeypatch):
+    import qh7
+    t = table_with(tmp_path, [csv_bytes(2), csv_bytes(3)])
+    tmpdir = own_tmpdir(monkeypatch, tmp_path)
+    real = qh7.decompress
+    calls = []
+
+    def lying(src, dst):
+        real(src, dst)
+        calls.append(src)
+        if len(calls) == 3:  # the check restore of the merged segment
+            with open(dst, "ab") as f:
+                f.write(b"!")
+    monkeypatch.setattr(qh7, "decompress", lying)
+    before = manifest_of(t.dir)
+    with pytest.raises(RuntimeError, match="compaction verify failed; table unchanged"):
+        t.compact()
+    assert manifest_of(t.dir) == before and os.listdir(tmpdir) == []
+    assert sorted(os.listdir(t.dir)) == ["_manifest.json", "_manifest.json.lock", "seg_000000.qh7", "seg_000001.qh7"]
+
+
+# ---------------------------------------------------------------- command line
+
+def test_cli_usage_append_scan_and_totals(tmp_path):
+    d = tmp_path / "T"
+    for args in ([], [str(d)]):
+        r = run_module("qh7_table", args)
+        assert r.returncode == 2 and r.stdout == b"usage: qh7_table <dir> append <csv> | <dir> scan [col:lo:hi]\n"
+    assert not d.exists()
+    r = run_module("qh7_table", [str(d), "stats"])
+    assert r.returncode == 0 and r.stdout == b"{'segments': 0, 'rows': 0, 'bytes': 0}\n" and os.listdir(d) == []
+    a = write(tmp_path / "a.csv", csv_bytes(9))
+    for _ in range(2):
+        r = run_module("qh7_table", [str(d), "append", a])
+        assert r.returncode == 0, r.stderr
+    rec_line, totals = r.stdout.decode().splitlines()
+    assert rec_line.startswith("{'id': 1, 'file': 'seg_000001.qh7', 'rows': 10, 'bytes': ")
+    assert totals.startswith("{'segments': 2, 'rows': 20, 'bytes': ")
+    r = run_module("qh7_table", [str(d), "scan", "c0:1:5"])
+    line = r.stdout.decode().splitlines()[0]
+    n, st = line.split(" rows; ")
+    st = json.loads(st)
+    assert int(n) == 10 == st["matched"] and list(st) == ["file_bytes_read", "total_size", "matched",
+                                                        "segments_total", "segments_skipped", "segments_scanned"]
+    assert st["segments_total"] == 2
+    r = run_module("qh7_table", [str(d), "scan", "a:-5:-1"])
+    assert r.stdout.decode().startswith("0 rows; ")
+    r = run_module("qh7_table", [str(d), "SCAN"])
+    assert r.stdout.decode().startswith("{'segments': 2")
+
+
+@pytest.mark.parametrize("args,err", [(["append"], b"IndexError"), (["scan", "a:1"], b"ValueError"),
+                                      (["scan", "a:1:x"], b"ValueError"), (["scan", "a:1:2:3"], b"ValueError"),
+                                      (["append", "/nonexistent/x.csv"], b"segment compress failed: ")])
+def test_cli_errors_exit_1(tmp_path, args, err):
+    r = run_module("qh7_table", [str(tmp_path / "T"), *args])
+    assert r.returncode == 1 and err in r.stderr
