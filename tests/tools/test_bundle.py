@@ -7,6 +7,8 @@ import sys
 import tempfile
 
 import pytest
+from hypothesis import HealthCheck, assume, given, settings
+from hypothesis import strategies as st
 
 qh7 = pytest.importorskip("qh7")
 qh7_bundle = pytest.importorskip("qh7_bundle")
@@ -314,3 +316,35 @@ def test_random_damage_never_crashes(tree):
                        text=True, timeout=CHILD_TIMEOUT * 3)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.splitlines()[-1] == "survived"
+
+
+SEGMENT = st.text(alphabet="abcxyz_-.\u00e9\u4e2d", min_size=1, max_size=6).filter(lambda s: s not in (".", ".."))
+
+
+@settings(max_examples=15, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.dictionaries(st.lists(SEGMENT, min_size=1, max_size=3).map("/".join),
+                       st.one_of(st.binary(max_size=300), st.lists(st.sampled_from(
+                           [b"a,b,c", b"1,2,3", b"x y z", b"", b"\xff\x00"]), max_size=40).map(b"\n".join)),
+                       max_size=4))
+def test_round_trip_property(files):
+    # no name may be a folder of another
+    names = sorted(files)
+    assume(not any(b.startswith(a + "/") for a in names for b in names))
+    cwd = os.getcwd()
+    with tempfile.TemporaryDirectory() as d:
+        os.chdir(d)
+        try:
+            os.mkdir("in")
+            for name, data in files.items():
+                os.makedirs(os.path.dirname(os.path.join("in", name)) or ".", exist_ok=True)
+                with open(os.path.join("in", name), "wb") as f:
+                    f.write(data)
+            os.chdir("in")
+            manifest = qh7_bundle.create("../b.qh7", names, quiet=True)
+            os.chdir(d)
+            assert [e["name"] for e in manifest] == names
+            written = qh7_bundle.extract("b.qh7", "out", quiet=True)
+            assert written == [os.path.join("out", n) for n in names]
+            assert tree_digests("out") == tree_digests("in")
+        finally:
+            os.chdir(cwd)
