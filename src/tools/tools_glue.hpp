@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include "common/textfmt.hpp"
 #include "py/kit.hpp"
 
 namespace qh7tools {
@@ -94,6 +95,10 @@ inline std::string general(nb::handle v) {
     return qh7py::utf8_of(nb::steal(r));
 }
 
+// "{:,}" of a whole number through common/textfmt; a value of another kind (or beyond 64 bits)
+// as str() gives it.
+inline std::string grouped_of(nb::handle v);
+
 // Python int -> int64, saturating (sizes and limits beyond 63 bits mean "no limit").
 inline long long clamp_ll(nb::handle v) {
     int overflow = 0;
@@ -102,6 +107,16 @@ inline long long clamp_ll(nb::handle v) {
     if (overflow > 0) return LLONG_MAX;
     if (overflow < 0) return LLONG_MIN;
     return x;
+}
+
+inline std::string grouped_of(nb::handle v) {
+    if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (!(x == -1 && PyErr_Occurred()) && overflow == 0) return qh7::fmt::grouped(x);
+        PyErr_Clear();
+    }
+    return text(v);
 }
 
 }  // namespace qh7tools

@@ -195,10 +195,7 @@ nb::tuple open_bundle(nb::handle path) {
 
 nb::object list_entries(nb::handle path) { return open_bundle(path)[0]; }
 
-std::string grouped_int(nb::handle v) {
-    if (PyLong_CheckExact(v.ptr())) return text(nb::str("{:,}").attr("format")(v));
-    return text(v);
-}
+std::string grouped_int(nb::handle v) { return grouped_of(v); }
 
 nb::list extract(nb::handle path, nb::handle outdir_arg, nb::handle entry, bool quiet) {
     nb::object q = qh7mod();

@@ -146,7 +146,7 @@ nb::object get(nb::handle row, const char* key) { return row.attr("get")(key); }
 bool truthy(nb::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
 double as_double(nb::handle o) { return nb::cast<double>(nb::float_(o)); }
 std::string rate_text(nb::handle rate) { return qh7::json::repr_double(as_double(rate)); }
-std::string grouped_int(nb::handle v) { return text(nb::str("{:,}").attr("format")(v)); }
+std::string grouped_int(nb::handle v) { return grouped_of(v); }
 
 nb::object relpath(nb::handle file, nb::handle root) { return import("os.path").attr("relpath")(file, root); }
 
