@@ -1,0 +1,2 @@
+import sys, qh7_live
+sys.exit(qh7_live.main())

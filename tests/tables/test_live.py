@@ -1,0 +1,120 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import qh7_table
+from tables_fixtures import TIMEOUT, restore, run_module
+
+STREAM = b"a,b\r\n1,\xe9\n2,\xc3\xa9\n3"
+
+
+def joined_segments(d, tmp_path):
+    t = qh7_table.AppendableTable(str(d))
+    return t, b"".join(restore(p, tmp_path) for p in t.segment_paths())
+
+
+def test_stream_sealed_by_lines_restores_byte_for_byte(tmp_path):
+    d = tmp_path / "T"
+    r = run_module("qh7_live", [str(d), "--batch-lines", "2"], stdin=STREAM)
+    assert r.returncode == 0, r.stderr
+    out = r.stdout.decode()
+    lines = out.split("\n")
+    assert lines[0].startswith("\r  sealed seg 0: 2 rows total, 9 -> ") and lines[0].endswith(" rows/s, queryable NOW")
+    assert lines[1].startswith("\r  sealed seg 1: 4 rows total, 15 -> ")
+    assert lines[2:] == ["", "stream ended: 4 rows in 2 segment(s); chain verified: True", ""]
+    t, data = joined_segments(d, tmp_path)
+    assert data == STREAM and [s["rows"] for s in t.manifest["segments"]] == [2, 2]
+
+
+@pytest.mark.parametrize("stream,args,rows", [
+    (b"", [], []),
+    (b"x,y\n1,2\n", ["--batch-lines", "2"], [2]),
+    (b"x,y\n1,2\n3,4\n", ["--batch-lines", "2"], [2, 1]),
+    (b"x,y\n\n\n", ["--batch-lines", "50000"], [3]),
+    (b"x,y\n1,2\n3,4\n", ["--batch-secs", "0"], [1, 1, 1]),
+])
+def test_batches(tmp_path, stream, args, rows):
+    d = tmp_path / "T"
+    r = run_module("qh7_live", [str(d), *args], stdin=stream)
+    assert r.returncode == 0, r.stderr
+    t, data = joined_segments(d, tmp_path)
+    assert [s["rows"] for s in t.manifest["segments"]] == rows and data == stream
+    assert r.stdout.decode().count("sealed seg") == len(rows)
+    assert r.stdout.decode().endswith(f"\nstream ended: {sum(rows)} rows in {len(rows)} segment(s); "
+                                      "chain verified: True\n")
+
+
+def test_later_run_continues_table_and_quiet_prints_nothing(tmp_path):
+    d = tmp_path / "T"
+    assert run_module("qh7_live", [str(d)], stdin=b"a\n1\n").returncode == 0
+    code = f"import qh7_live; t = qh7_live.run({str(d)!r}, 1, 30.0, None, True); print(len(t.manifest['segments']))"
+    r = subprocess.run([sys.executable, "-P", "-c", code], input=b"b\n2\n", capture_output=True, timeout=TIMEOUT)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"3\n"
+    r = run_module("qh7_live", [str(d)], stdin=b"")
+    assert r.stdout == b"\nstream ended: 0 rows in 3 segment(s); chain verified: True\n"
+
+
+def test_argument_errors_exit_2(tmp_path):
+    for args in ([], [str(tmp_path / "T"), "--batch-lines", "x"], [str(tmp_path / "T"), "--nope"]):
+        r = run_module("qh7_live", args, stdin=b"")
+        assert r.returncode == 2 and r.stderr.startswith(b"usage: qh7_live")
+
+
+# A stand-in table class wrapped around the real one, run in a child so that standard input
+# is a pipe of the test's own.
+HARNESS = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import qh7_table, qh7_live
+    mode = sys.argv[2]
+    Real = qh7_table.AppendableTable
+    calls = []
+    class Table(Real):
+        def append_csv(self, path, header=False):
+            calls.append(path)
+            if mode == "fail":
+                raise RuntimeError("segment compress failed: boom")
+            if mode == "before" and len(calls) == 1:
+                raise KeyboardInterrupt
+            if mode == "child" and len(calls) == 1:
+                threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+            rec = Real.append_csv(self, path, header)
+            if mode == "after" and len(calls) == 1:
+                raise KeyboardInterrupt
+            return rec
+    qh7_table.AppendableTable = Table
+    qh7_live.run(sys.argv[1], 2)
+""")
+
+
+@pytest.mark.parametrize("mode", ["before", "after", "child"])
+def test_interrupt_during_seal_keeps_every_line_once(tmp_path, monkeypatch, mode):
+    d = tmp_path / "T"
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    env = dict(os.environ, TMPDIR=str(tmpdir))
+    stream = b"".join(b"%d,%d\n" % (i, i * i) for i in range(2000))
+    r = subprocess.run([sys.executable, "-P", "-c", HARNESS, str(d), mode], input=stream, capture_output=True,
+                       env=env, timeout=TIMEOUT)
+    assert r.returncode == 0, r.stderr
+    t, data = joined_segments(d, tmp_path)
+    assert sorted(data.splitlines()) == sorted(stream.splitlines())
+    assert t.verify_chain() and os.listdir(tmpdir) == []
+    assert not [f for f in os.listdir(d) if not f.startswith(("seg_", "_manifest"))]
+
+
+def test_failed_append_keeps_batch_and_exits_1(tmp_path):
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    env = dict(os.environ, TMPDIR=str(tmpdir))
+    r = subprocess.run([sys.executable, "-P", "-c", HARNESS, str(tmp_path / "T"), "fail"], input=b"a\nb\nc\n",
+                       capture_output=True, env=env, timeout=TIMEOUT)
+    assert r.returncode == 1 and b"segment compress failed: boom" in r.stderr
+    (kept,) = os.listdir(tmpdir)
+    path = os.path.join(tmpdir, kept)
+    assert kept.endswith(".batch") and open(path, "rb").read() == b"a\nb\n"
+    assert f"qh7_live: append failed; batch kept at {path} (2 lines)".encode() in r.stderr
+    assert b"stream ended" not in r.stdout
