@@ -37,6 +37,7 @@ MODULES = {
     "qh7remote": ["RemoteQH7", "main"],
     "db_cold": ["Dialect", "dialect_for", "connect", "archive", "query", "main", "LEDGER"],
     "qh7_watch": ["Watcher", "parse_age", "LEDGER", "SKIP_EXT"],
+    "qh7_cloud": ["CloudStore", "CloudService", "SqlError", "parse_sql"],
 }
 
 

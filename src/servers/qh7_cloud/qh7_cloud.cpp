@@ -1,0 +1,310 @@
+// Store layout and file work of the managed object store.
+#include "qh7_cloud.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/utf8.hpp"
+
+namespace qh7::cloud {
+
+std::string normpath(std::string_view p) {
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view seg = p.substr(i, j - i);
+        if (seg.empty() || seg == ".") {
+        } else if (seg == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else {
+            parts.push_back(seg);
+        }
+        i = j + 1;
+    }
+    std::string out;
+    for (auto s : parts) {
+        out += '/';
+        out += s;
+    }
+    return out.empty() ? "/" : out;
+}
+
+std::string key_path(const std::string& root, std::string_view key, std::string_view suffix) {
+    size_t a = 0, b = key.size();
+    while (a < b && key[a] == '/') ++a;
+    while (b > a && key[b - 1] == '/') --b;
+    std::string_view k = key.substr(a, b - a);
+    auto refuse = [] { throw ValueError("invalid key"); };
+    if (k.empty()) refuse();
+    size_t i = 0;
+    while (i <= k.size()) {
+        size_t j = k.find('/', i);
+        if (j == std::string_view::npos) j = k.size();
+        if (k.substr(i, j - i) == "..") refuse();
+        i = j + 1;
+    }
+    if (k.find('\\') != std::string_view::npos || k.find(':') != std::string_view::npos) refuse();
+    // A C++ path ends at NUL: such a key could name another file.
+    if (k.find('\0') != std::string_view::npos) refuse();
+    std::string joined = root;
+    joined += '/';
+    joined += k;
+    joined += suffix;
+    std::string res = normpath(joined);
+    std::string_view r(root);
+    bool inside = r == "/" ? true
+                           : (res.size() > r.size() && res.compare(0, r.size(), r) == 0 && res[r.size()] == '/') ||
+                                 res == root;
+    if (!inside) refuse();
+    return res;
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    try {
+        qh7::utf8::check_strict(s);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void walk(const std::string& dir, const std::string& rel, std::vector<std::string>& out) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    const std::string suf = QH7_SUFFIX;
+    for (auto& n : names) {
+        std::string p = dir + "/" + n;
+        struct stat st;
+        bool isdir = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (isdir) {
+            struct stat lst;
+            if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) continue;  // links not descended
+            walk(p, rel.empty() ? n : rel + "/" + n, out);
+            continue;
+        }
+        if (n.size() >= suf.size() && n.compare(n.size() - suf.size(), suf.size(), suf) == 0) {
+            std::string key = rel.empty() ? n : rel + "/" + n;
+            key.resize(key.size() - suf.size());
+            if (valid_utf8(key)) out.push_back(std::move(key));
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> list_keys(const std::string& root, std::string_view prefix) {
+    std::vector<std::string> all;
+    walk(root, "", all);
+    std::vector<std::string> out;
+    for (auto& k : all)
+        if (k.compare(0, prefix.size(), prefix) == 0 && k.size() >= prefix.size()) out.push_back(std::move(k));
+    std::sort(out.begin(), out.end());  // UTF-8 byte order is code-point order
+    return out;
+}
+
+double ratio_of(uint64_t orig, uint64_t comp) {
+    double x = double(orig) / double(std::max<uint64_t>(comp, 1));
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", x);  // exact decimal rounding of the binary value
+    return std::strtod(buf, nullptr);
+}
+
+std::string sidecar_json(const Record& r) {
+    std::string o = "{\"key\": ";
+    qh7::json::put_string_utf8(o, r.key, true);
+    o += ", \"content_type\": ";
+    qh7::json::put_string_utf8(o, r.content_type, true);
+    o += ", \"orig_bytes\": " + std::to_string(r.orig_bytes);
+    o += ", \"compressed_bytes\": " + std::to_string(r.compressed_bytes);
+    o += ", \"ratio\": ";
+    qh7::json::put_float(o, r.ratio);
+    o += ", \"sha256\": ";
+    qh7::json::put_string_utf8(o, r.sha256, true);
+    o += ", \"codec\": ";
+    qh7::json::put_string_utf8(o, r.codec, true);
+    o += ", \"ts\": " + std::to_string(r.ts) + "}";
+    return o;
+}
+
+namespace {
+std::string random_suffix(size_t n) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static const char al[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += al[rng() % (sizeof al - 1)];
+    return s;
+}
+}  // namespace
+
+std::string make_staging(const std::string& base, const char* prefix) {
+    std::string tmpl = base + "/" + prefix + "XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) throw OSError(errno, tmpl);
+    return std::string(buf.data());
+}
+
+void remove_tree(const std::string& path) noexcept {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR* d = ::opendir(path.c_str())) {
+            std::vector<std::string> names;
+            while (dirent* e = ::readdir(d)) {
+                std::string n = e->d_name;
+                if (n != "." && n != "..") names.push_back(n);
+            }
+            ::closedir(d);
+            for (auto& n : names) remove_tree(path + "/" + n);
+        }
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+std::string hidden_temp_beside(const std::string& target) {
+    size_t slash = target.rfind('/');
+    std::string dir = target.substr(0, slash + 1), base = target.substr(slash + 1);
+    for (int tries = 0;; ++tries) {
+        std::string p = dir + "." + base + "." + random_suffix(10) + ".part";
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return p;
+        }
+        if (errno != EEXIST || tries > 100) throw OSError(errno, p);
+    }
+}
+
+void make_dirs(const std::string& dir) {
+    if (dir.empty()) return;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        throw OSError(EEXIST, dir);
+    }
+    size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0) make_dirs(dir.substr(0, slash));
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw OSError(errno, dir);
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, dir);
+}
+
+void write_file(const std::string& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw OSError(errno, path);
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw OSError(e, path);
+        }
+        off += size_t(n);
+    }
+    if (::close(fd) != 0) throw OSError(errno, path);
+}
+
+std::string read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OSError(errno, path);
+    std::string out;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw OSError(e, path);
+        }
+        if (n == 0) break;
+        out.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+void rename_into(const std::string& src, const std::string& target) {
+    if (::rename(src.c_str(), target.c_str()) != 0) throw OSError(errno, target);
+}
+
+void write_replace(const std::string& target, std::string_view data) {
+    std::string tmp = hidden_temp_beside(target);
+    try {
+        write_file(tmp, data);
+        rename_into(tmp, target);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+bool is_regular(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool mtime_of(const std::string& path, double& out) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return false;
+    // As the interpreter forms st_mtime: seconds plus nanoseconds times 1e-9.
+    out = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9;
+    return true;
+}
+
+uint64_t file_size(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) throw OSError(errno, path);
+    return uint64_t(st.st_size);
+}
+
+bool remove_file(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0; }
+
+std::shared_ptr<std::mutex> KeyLocks::get(const std::string& path) {
+    std::lock_guard lk(mu_);
+    auto& e = locks_[path];
+    if (!e.first) e.first = std::make_shared<std::mutex>();
+    ++e.second;
+    return e.first;
+}
+
+void KeyLocks::release(const std::string& path) {
+    std::lock_guard lk(mu_);
+    auto it = locks_.find(path);
+    if (it != locks_.end() && --it->second.second == 0) locks_.erase(it);
+}
+
+}  // namespace qh7::cloud

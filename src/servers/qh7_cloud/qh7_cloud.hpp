@@ -1,0 +1,99 @@
+// Managed object store: key to path mapping, key listing, the metadata sidecar text, staging
+// directories and per-key placement locks. Plain C++; the pipeline calls and the interpreter's
+// objects live in qh7_cloud_py.cpp.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qh7::cloud {
+
+inline constexpr const char* QH7_SUFFIX = ".qh7";
+inline constexpr const char* META_SUFFIX = ".qh7meta";
+
+// Textual normalisation of an absolute POSIX path (repeated separators merged, "." dropped,
+// ".." resolved against the text), as the interpreter's normpath does.
+std::string normpath(std::string_view p);
+
+// The file that holds `key` with `suffix` under `root` (absolute, normalised). ValueError
+// "invalid key" for a refused key. Touches nothing on disk.
+std::string key_path(const std::string& root, std::string_view key, std::string_view suffix);
+
+// Keys under root that begin with prefix, sorted by code point (UTF-8 byte order). Names that
+// are not UTF-8 are skipped; directories that cannot be listed contribute nothing.
+std::vector<std::string> list_keys(const std::string& root, std::string_view prefix);
+
+struct Record {
+    std::string key, content_type;  // UTF-8
+    uint64_t orig_bytes = 0, compressed_bytes = 0;
+    double ratio = 0;
+    std::string sha256, codec;
+    int64_t ts = 0;
+};
+// orig / max(comp, 1) rounded to three decimals, ties to even on the binary value.
+double ratio_of(uint64_t orig, uint64_t comp);
+// The sidecar text: a json.dumps of the eight members (ASCII only).
+std::string sidecar_json(const Record& r);
+
+// A new private directory (0700) named prefix + random characters inside base.
+std::string make_staging(const std::string& base, const char* prefix);
+// Removes a file or a directory tree, ignoring every error.
+void remove_tree(const std::string& path) noexcept;
+// A unique hidden temporary name beside `target` (never ending in a store suffix), created
+// empty with O_EXCL so no other call can take it.
+std::string hidden_temp_beside(const std::string& target);
+// Creates the directory chain (existing directories are fine). OSError otherwise.
+void make_dirs(const std::string& dir);
+void write_file(const std::string& path, std::string_view data);
+std::string read_file(const std::string& path);
+// Replaces target by src with one rename (OSError on failure).
+void rename_into(const std::string& src, const std::string& target);
+// Writes data to a temporary beside target and renames it into place.
+void write_replace(const std::string& target, std::string_view data);
+bool is_regular(const std::string& path);
+bool is_dir(const std::string& path);
+// Modification time as the interpreter's st_mtime (seconds as a double); false when absent.
+bool mtime_of(const std::string& path, double& out);
+uint64_t file_size(const std::string& path);
+// Removes a file; false on any error.
+bool remove_file(const std::string& path) noexcept;
+
+// One mutex per normalised archive path, alive while someone holds or waits for it.
+class KeyLocks {
+public:
+    std::shared_ptr<std::mutex> get(const std::string& path);
+    void release(const std::string& path);
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::pair<std::shared_ptr<std::mutex>, size_t>> locks_;
+};
+
+class KeyLock {
+public:
+    KeyLock(KeyLocks& ls, std::string path) : ls_(ls), path_(std::move(path)), mu_(ls.get(path_)) { mu_->lock(); }
+    ~KeyLock() {
+        mu_->unlock();
+        ls_.release(path_);
+    }
+    KeyLock(const KeyLock&) = delete;
+    KeyLock& operator=(const KeyLock&) = delete;
+
+private:
+    KeyLocks& ls_;
+    std::string path_;
+    std::shared_ptr<std::mutex> mu_;
+};
+
+// The service counters, in their order.
+inline constexpr const char* COUNTER_NAMES[] = {"puts",           "gets",          "deletes",        "sql",
+                                                "orig_bytes_in",  "stored_bytes",  "bytes_served",   "sql_bytes_read",
+                                                "sql_block_bytes", "sql_rows"};
+inline constexpr size_t N_COUNTERS = 10;
+enum Counter { PUTS, GETS, DELETES, SQL, ORIG_BYTES_IN, STORED_BYTES, BYTES_SERVED, SQL_BYTES_READ, SQL_BLOCK_BYTES, SQL_ROWS };
+
+}  // namespace qh7::cloud
