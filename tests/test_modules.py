@@ -38,6 +38,10 @@ MODULES = {
     "db_cold": ["Dialect", "dialect_for", "connect", "archive", "query", "main", "LEDGER"],
     "qh7_watch": ["Watcher", "parse_age", "LEDGER", "SKIP_EXT"],
     "qh7_cloud": ["CloudStore", "CloudService", "SqlError", "parse_sql"],
+    "parquet_bridge": ["to_qh7", "from_qh7", "load_schema", "_type_from_str", "_read_table", "main"],
+    "qh7_duckdb": ["read_qh7", "attach_qh7", "schema_of", "_resolve", "main", "Qh7DuckdbColumn"],
+    "qh7_arrow": ["to_arrow", "to_pandas", "to_polars", "write_ipc", "write_feather", "batches", "schema_of", "main",
+                  "Qh7ArrowBatches"],
 }
 
 

@@ -294,8 +294,14 @@ inline bool put_cell_fast(PyObject* cell, Word w, ar::Column& col) {
 // calling nothing in Python. False when some cell needs the interpreter: the caller then
 // converts column by column, so that values and the first error are the interpreter's.
 bool build_row_major(const RowTable& rt, const std::vector<Word>& words, std::vector<ar::Column>& cols) {
-    const size_t m = words.size();
-    for (size_t i = 0; i < rt.rows(); ++i) {
+    const size_t m = words.size(), n = rt.rows();
+    constexpr size_t ROW_AHEAD = 16, CELL_AHEAD = 8;  // the rows and cells are scattered objects
+    for (size_t i = 0; i < n; ++i) {
+        if (i + ROW_AHEAD < n) __builtin_prefetch(rt.items[i + ROW_AHEAD]);
+        if (i + CELL_AHEAD < n) {
+            PyObject** ahead = rt.items[i + CELL_AHEAD];
+            for (size_t j = 0; j < m; ++j) __builtin_prefetch(ahead[j]);
+        }
         PyObject** row = rt.items[i];
         for (size_t j = 0; j < m; ++j)
             if (!put_cell_fast(row[j], words[j], cols[j])) return false;
