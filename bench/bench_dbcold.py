@@ -41,7 +41,7 @@ def fill(conn, rows, day_rows=None):
         "INSERT INTO events SELECT timestamptz '2024-01-01 00:00:00+00' + (g / %s::float8) * interval '1 day', "
         "g, round((g * 7919 %% 100000) / 100.0, 2), "
         "'user ' || (g %% 997) || CASE WHEN g %% 5 = 0 THEN ' clicked checkout' ELSE ' viewed item ' || (g %% 313) END "
-        "FROM generate_series(0, %s - 1) g", [day_rows, rows])
+        "FROM generate_series(0::bigint, %s - 1) g", [day_rows, rows])
     conn.commit()
 
 

@@ -139,6 +139,12 @@ bool Walk::stat_here(const std::string& name, struct stat& st) const {
     return cur_.fd >= 0 && ::fstatat(cur_.fd, name.c_str(), &st, 0) == 0;
 }
 
+bool Walk::exists_here(const std::string& name) const {
+    if (!std::binary_search(cur_.all.begin(), cur_.all.end(), name)) return false;
+    struct stat st;
+    return stat_here(name, st);
+}
+
 bool Walk::open(const std::string& path, Frame& f) {
     if (f.fd >= 0) ::close(f.fd);
     f = Frame{};
@@ -156,6 +162,7 @@ bool Walk::open(const std::string& path, Frame& f) {
     while (struct dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
+        f.all.emplace_back(n);
         bool is_dir = false, is_link = false;
         if (e->d_type == DT_DIR) {
             is_dir = true;
@@ -175,6 +182,7 @@ bool Walk::open(const std::string& path, Frame& f) {
     }
     ::closedir(d);
     std::sort(f.files.begin(), f.files.end());
+    std::sort(f.all.begin(), f.all.end());
     std::reverse(f.subdirs.begin(), f.subdirs.end());
     return true;
 }

@@ -32,6 +32,9 @@ public:
     bool next(std::string& dir, std::string& name);
     // stat() (following links) of an entry of the directory of the last pair; false on failure.
     bool stat_here(const std::string& name, struct stat& st) const;
+    // Whether something named `name` exists in that directory (following links): looked up in
+    // its listing first, so that the common answer "no" costs no system call.
+    bool exists_here(const std::string& name) const;
 private:
     struct Frame {
         int fd = -1;
@@ -39,6 +42,7 @@ private:
         std::vector<std::string> files;
         size_t next = 0;
         std::vector<std::string> subdirs;  // reversed: the back is entered first
+        std::vector<std::string> all;      // every entry name, sorted
     };
     bool open(const std::string& path, Frame& f);
     std::vector<std::string> pending_;  // directories still to list, next at the back

@@ -209,8 +209,7 @@ nb::object candidates_next(QH7WatchCandidates& c) {
         if (!suf.empty() && c.skip.count(suf)) continue;
         struct stat st;
         if (!c.walk->stat_here(name, st) || !S_ISREG(st.st_mode)) continue;  // also a file gone since the listing
-        struct stat ast;
-        if (c.walk->stat_here(name + ".qh7", ast)) continue;
+        if (c.walk->exists_here(name + ".qh7")) continue;
         if (st.st_size == 0) continue;
         if (!c.include.empty()) {
             bool any = false;
@@ -227,7 +226,10 @@ nb::object candidates_next(QH7WatchCandidates& c) {
         nb::int_ size(int64_t(st.st_size));
         PyObject* seen = PyDict_Check(c.sizes.ptr()) ? PyDict_GetItemWithError(c.sizes.ptr(), key.ptr()) : nullptr;
         if (!seen && PyErr_Occurred()) throw nb::python_error();
-        if (seen && equal(nb::handle(seen), size)) return key;
+        if (seen && (PyLong_CheckExact(seen) ? PyLong_AsLongLong(seen) == int64_t(st.st_size) && !PyErr_Occurred()
+                                              : equal(nb::handle(seen), size)))
+            return key;
+        PyErr_Clear();
         if (PyObject_SetItem(c.sizes.ptr(), key.ptr(), size.ptr()) < 0) throw nb::python_error();
     }
     c.done = true;
