@@ -1,0 +1,116 @@
+#include "common/http_post.hpp"
+#include <curl/curl.h>
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace qh7::http {
+
+namespace {
+
+std::once_flag g_post_init;
+
+struct PostState {
+    std::string body;
+    std::string reason;
+    size_t cap = 0;
+    bool too_long = false;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+};
+
+size_t on_write(char* p, size_t sz, size_t n, void* ud) {
+    auto* st = static_cast<PostState*>(ud);
+    size_t len = sz * n;
+    if (st->body.size() + len > st->cap) {
+        st->too_long = true;
+        return 0;  // aborts the transfer
+    }
+    st->body.append(p, len);
+    return len;
+}
+
+// Keeps the reason phrase of the last status line ("HTTP/1.1 500 Internal Server Error").
+size_t on_header(char* p, size_t sz, size_t n, void* ud) {
+    auto* st = static_cast<PostState*>(ud);
+    std::string_view line(p, sz * n);
+    if (line.substr(0, 5) == "HTTP/") {
+        size_t a = line.find(' ');
+        size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+        std::string r;
+        if (b != std::string_view::npos) r = std::string(line.substr(b + 1));
+        while (!r.empty() && (r.back() == '\r' || r.back() == '\n')) r.pop_back();
+        st->reason = r;
+    }
+    return sz * n;
+}
+
+std::string scheme_of(const std::string& url) {
+    size_t c = url.find("://");
+    if (c == std::string::npos) return {};
+    std::string s = url.substr(0, c);
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+    return s;
+}
+
+}  // namespace
+
+std::string post(const PostRequest& req) {
+    std::string sch = scheme_of(req.url);
+    if (sch.empty()) throw BadRequest("unknown url type: " + req.url);
+    if (sch != "http" && sch != "https") throw BadRequest("unsupported url scheme '" + sch + "': " + req.url);
+    std::call_once(g_post_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURL* e = curl_easy_init();
+    if (!e) throw Failure("URLError", "cannot start an HTTP request");
+    curl_slist* hdrs = nullptr;
+    PostState st;
+    st.cap = req.max_reply_bytes;
+    struct Cleanup {
+        CURL* e;
+        curl_slist*& h;
+        ~Cleanup() {
+            curl_easy_cleanup(e);
+            if (h) curl_slist_free_all(h);
+        }
+    } cleanup{e, hdrs};
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, std::max<long>(req.connect_timeout_s, 1));
+    // Any 30 s stretch below one byte a second ends the request.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max<long>(req.read_timeout_s, 1));
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, st.errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
+    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // No "Expect: 100-continue" wait for small bodies of unknown servers.
+    hdrs = curl_slist_append(hdrs, "Expect:");
+    for (auto& [k, v] : req.headers) {
+        std::string line = k + ": " + v;
+        curl_slist* n = curl_slist_append(hdrs, line.c_str());
+        if (!n) throw Failure("URLError", "cannot build the request headers");
+        hdrs = n;
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+    CURLcode rc = curl_easy_perform(e);
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    if (rc != CURLE_OK) {
+        std::string m = st.errbuf[0] ? std::string(st.errbuf) : std::string(curl_easy_strerror(rc));
+        if (st.too_long) throw Failure("TransferError", "reply longer than " + std::to_string(st.cap) + " bytes");
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL) throw BadRequest(m);
+        if (code != 0 && rc != CURLE_OPERATION_TIMEDOUT) throw Failure("TransferError", m);
+        throw Failure("URLError", m);
+    }
+    if (code < 200 || code > 299)
+        throw Failure("HTTPError", "HTTP Error " + std::to_string(code) + ": " + st.reason, code);
+    return std::move(st.body);
+}
+
+}  // namespace qh7::http
