@@ -197,6 +197,14 @@ def test_ceilings(table, monkeypatch):
         qh7reader.QH7Reader(table)
 
 
+def test_qjson_block_ceiling(tmp_path, monkeypatch):
+    p = make(tmp_path, "j", "".join(f'{{"a": {i}}}\n' for i in range(50)), "qjson")
+    r = qh7reader.QH7Reader(p)
+    monkeypatch.setattr(qh7reader, "_MAX_BLOCK_OUT", 10)
+    with pytest.raises(qh7.QH7Error):
+        r.scan(None, None)
+
+
 def test_damaged_archives_fail_cleanly(table, tmp_path):
     data = open(table, "rb").read()
     for cut in range(5, len(data), max(1, len(data) // 60)):

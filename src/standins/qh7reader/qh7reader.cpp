@@ -215,6 +215,10 @@ std::string Archive::read_block(u128 off, u128 clen) const {
     return pread_range(fd_, uint64_t(at), uint64_t(clen), std::string());
 }
 
+void check_block(std::string_view raw, uint64_t block_ceiling) {
+    if (!raw.empty()) decode_block(raw, block_ceiling);
+}
+
 bool cell_fits(int coltype, std::string_view cell) {
     if (coltype == qc::T_INT) return qc::is_canonical_int(cell);
     if (coltype == qc::T_DEC) return qc::is_canonical_int(cell) || qc::as_float(cell).has_value();

@@ -87,6 +87,10 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
                     const std::vector<TextCond>& conds, const std::vector<uint64_t>& projection,
                     uint64_t block_ceiling, ScanRows& rows, ScanStats& stats);
 
+// A stored block checked against the decoded-size ceiling (QH7Error beyond), for block reads
+// whose decoding happens elsewhere.
+void check_block(std::string_view raw, uint64_t block_ceiling);
+
 // Whether a cell of an int (dec) column passes that column's type test.
 bool cell_fits(int coltype, std::string_view cell);
 

@@ -425,13 +425,16 @@ nb::tuple scan_qjson(const State& s, const std::vector<Cond>& cs, const std::vec
     for (uint64_t c : proj) ask.append(nb::int_(c));
     for (auto& c : conds) ask.append(nb::int_(c.col));
     std::shared_ptr<rd::Archive> a = s.archive;
-    nb::object reader = nb::cpp_function([a](nb::handle off, nb::handle clen) {
+    uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
+    nb::object reader = nb::cpp_function([a, ceiling](nb::handle off, nb::handle clen) {
         qh7::u128 o, n;
         if (!int_to_u128(off, o) || !int_to_u128(clen, n)) raise_from(PyExc_ValueError, "block range outside blocks region");
         std::string raw;
         {
             nb::gil_scoped_release rel;
             raw = a->read_block(o, n);
+            // The codec decodes the block under its own ceiling; this module's is checked first.
+            rd::check_block(raw, ceiling);
         }
         return to_bytes(raw);
     });
