@@ -122,8 +122,7 @@ bool parse_int(std::string_view s, int64_t& out) {
         }
         if (c < '0' || c > '9') return false;
         prev_digit = true;
-        if (v < cap) v = v * 10 + (c - '0');
-        if (v > cap) v = cap;
+        v = v > (cap - (c - '0')) / 10 ? cap : v * 10 + (c - '0');
     }
     out = neg ? -v : v;
     return true;
