@@ -42,6 +42,9 @@ MODULES = {
     "qh7_duckdb": ["read_qh7", "attach_qh7", "schema_of", "_resolve", "main", "Qh7DuckdbColumn"],
     "qh7_arrow": ["to_arrow", "to_pandas", "to_polars", "write_ipc", "write_feather", "batches", "schema_of", "main",
                   "Qh7ArrowBatches"],
+    "qh7_table": ["AppendableTable", "MANIFEST", "HERE", "_count_rows", "main"],
+    "qh7_live": ["run", "main", "HERE"],
+    "qh7_attest": ["attest", "render", "rfc3161_timestamp", "_build_tsq", "main", "DEFAULT_TSA_URL", "HERE"],
 }
 
 
