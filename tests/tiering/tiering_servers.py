@@ -19,7 +19,7 @@ import pytest
 
 PASSWORD = "s3cret-pw"
 USER = "cold"
-START_TIMEOUT = 90
+START_TIMEOUT = 150
 
 
 def free_port():
@@ -48,12 +48,18 @@ def _server_account():
         return pwd.getpwnam("postgres")
 
 
+class _Exited(Exception):
+    """The server process ended while we waited for it."""
+
+
 def _wait_for(probe, what, log_path):
     deadline = time.monotonic() + START_TIMEOUT
     last = None
     while time.monotonic() < deadline:
         try:
             return probe()
+        except _Exited:
+            raise
         except Exception as e:  # noqa: BLE001 - any failure means "not up yet"
             last = e
             time.sleep(0.3)
@@ -124,10 +130,16 @@ def postgres_server():
              "-E", "UTF8", "--locale=C"], timeout=180)
     if r.returncode != 0:
         raise RuntimeError("initdb failed: " + r.stdout + r.stderr)
-    r = run([os.path.join(bindir, "pg_ctl"), "-D", data, "-l", log, "-w", "-t", str(START_TIMEOUT), "-o",
-             f"-c listen_addresses=127.0.0.1 -c timezone=UTC -p {port} -k {sock}", "start"], timeout=START_TIMEOUT + 30)
-    if r.returncode != 0:
-        raise RuntimeError("pg_ctl start failed: " + r.stdout + r.stderr + (open(log).read() if os.path.exists(log) else ""))
+    for attempt in range(3):  # a port taken between its choice and the bind gets another try
+        r = run([os.path.join(bindir, "pg_ctl"), "-D", data, "-l", log, "-w", "-t", str(START_TIMEOUT), "-o",
+                 f"-c listen_addresses=127.0.0.1 -c timezone=UTC -p {port} -k {sock}", "start"],
+                timeout=START_TIMEOUT + 30)
+        if r.returncode == 0:
+            break
+        if attempt == 2:
+            raise RuntimeError("pg_ctl start failed: " + r.stdout + r.stderr +
+                               (open(log, errors="replace").read()[-3000:] if os.path.exists(log) else ""))
+        port = free_port()
     dsn = f"postgresql://{USER}:{PASSWORD}@127.0.0.1:{port}/postgres"
     try:
         _wait_for(lambda: psycopg.connect(dsn, connect_timeout=5).close(), "PostgreSQL", log)
@@ -151,14 +163,26 @@ def mariadb_server():
                         "--skip-test-db"] + as_root, capture_output=True, text=True, timeout=300)
     if r.returncode != 0:
         raise RuntimeError("mariadb-install-db failed: " + r.stdout + r.stderr)
-    port = free_port()
-    with open(log, "wb") as lf:
-        proc = subprocess.Popen([server, "--no-defaults", f"--datadir={data}", f"--socket={sockp}", f"--port={port}",
-                                 "--bind-address=127.0.0.1", "--skip-name-resolve", "--character-set-server=utf8mb4",
-                                 "--collation-server=utf8mb4_bin", f"--log-error={log}"] + as_root,
-                                stdout=lf, stderr=subprocess.STDOUT)
+    proc = port = None
     try:
-        root = _wait_for(lambda: pymysql.connect(unix_socket=sockp, user="root", connect_timeout=5), "MariaDB", log)
+        for attempt in range(3):  # a port taken between its choice and the bind gets another try
+            port = free_port()
+            with open(log, "ab") as lf:
+                proc = subprocess.Popen([server, "--no-defaults", f"--datadir={data}", f"--socket={sockp}",
+                                         f"--port={port}", "--bind-address=127.0.0.1", "--skip-name-resolve",
+                                         "--character-set-server=utf8mb4", "--collation-server=utf8mb4_bin",
+                                         f"--log-error={log}"] + as_root, stdout=lf, stderr=subprocess.STDOUT)
+
+            def probe():
+                if proc.poll() is not None:
+                    raise _Exited(proc.returncode)
+                return pymysql.connect(unix_socket=sockp, user="root", connect_timeout=5)
+            try:
+                root = _wait_for(probe, "MariaDB", log)
+                break
+            except _Exited:
+                if attempt == 2:
+                    raise RuntimeError("MariaDB exited at start:\n" + open(log, errors="replace").read()[-3000:])
         with root.cursor() as c:
             for stmt in (f"CREATE USER '{USER}'@'127.0.0.1' IDENTIFIED BY '{PASSWORD}'",
                          "CREATE DATABASE cold CHARACTER SET utf8mb4 COLLATE utf8mb4_bin",
@@ -168,10 +192,15 @@ def mariadb_server():
         root.close()
         yield f"mysql://{USER}:{PASSWORD}@127.0.0.1:{port}/cold"
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=30)
+        if proc is not None:
+            _stop(proc)
         shutil.rmtree(top, ignore_errors=True)
+
+
+def _stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=30)
