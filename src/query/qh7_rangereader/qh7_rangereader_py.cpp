@@ -13,7 +13,7 @@ namespace rr = qh7::rangereader;
 
 namespace {
 
-nb::object g_not_queryable;
+nb::handle g_not_queryable;  // kept for the life of the process
 
 nb::object mod_attr(const char* mod, const char* name) { return nb::module_::import_(mod).attr(name); }
 
@@ -301,7 +301,7 @@ QH7_MODULE(qh7_rangereader, m) {
         "    r = RangeReader('trades.qh7')\n"
         "    rows, stats = r.scan(where={'price': (42000, None)}, select=['aggId', 'price'])\n"
         "    print(stats['file_bytes_read'], 'of', r.file_size, 'bytes read')\n";
-    g_not_queryable = nb::module_::import_("qh7reader").attr("NotQueryable");
+    g_not_queryable = nb::object(nb::module_::import_("qh7reader").attr("NotQueryable")).release();
     m.attr("_MAX_STREAM_OUT") = nb::int_(uint64_t(1) << 30);
     m.attr("_MAX_BLOCK_OUT") = nb::int_(uint64_t(1) << 28);
     m.def("_read_uvarint", &read_uvarint, nb::arg("f"));
