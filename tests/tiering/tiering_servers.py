@@ -129,6 +129,7 @@ def postgres_server():
     r = run([os.path.join(bindir, "initdb"), "-D", data, "-U", USER, f"--pwfile={pwfile}", "-A", "scram-sha-256",
              "-E", "UTF8", "--locale=C"], timeout=180)
     if r.returncode != 0:
+        shutil.rmtree(top, ignore_errors=True)
         raise RuntimeError("initdb failed: " + r.stdout + r.stderr)
     for attempt in range(3):  # a port taken between its choice and the bind gets another try
         r = run([os.path.join(bindir, "pg_ctl"), "-D", data, "-l", log, "-w", "-t", str(START_TIMEOUT), "-o",
@@ -162,6 +163,7 @@ def mariadb_server():
     r = subprocess.run([install, "--no-defaults", f"--datadir={data}", "--auth-root-authentication-method=normal",
                         "--skip-test-db"] + as_root, capture_output=True, text=True, timeout=300)
     if r.returncode != 0:
+        shutil.rmtree(top, ignore_errors=True)
         raise RuntimeError("mariadb-install-db failed: " + r.stdout + r.stderr)
     proc = port = None
     try:
