@@ -308,3 +308,166 @@ void KeyLocks::release(const std::string& path) {
 }
 
 }  // namespace qh7::cloud
+
+namespace qh7::cloud {
+
+std::string xml_escape(std::string_view s) {
+    std::string o;
+    for (char c : s) {
+        if (c == '&') o += "&amp;";
+        else if (c == '<') o += "&lt;";
+        else if (c == '>') o += "&gt;";
+        else o += c;
+    }
+    return o;
+}
+
+std::string xml_error(std::string_view code, std::string_view message) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + xml_escape(code) + "</Code><Message>" +
+           xml_escape(message) + "</Message></Error>";
+}
+
+namespace {
+void put_utf8(std::string& o, uint32_t c) {
+    if (c < 0x80) o += char(c);
+    else if (c < 0x800) o += char(0xC0 | (c >> 6)), o += char(0x80 | (c & 63));
+    else if (c < 0x10000) o += char(0xE0 | (c >> 12)), o += char(0x80 | ((c >> 6) & 63)), o += char(0x80 | (c & 63));
+    else
+        o += char(0xF0 | (c >> 18)), o += char(0x80 | ((c >> 12) & 63)), o += char(0x80 | ((c >> 6) & 63)),
+            o += char(0x80 | (c & 63));
+}
+int hexv(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+// Decodes UTF-8 bytes, each maximal invalid part becoming U+FFFD.
+void decode_replace(std::string& o, std::string_view b) {
+    size_t i = 0;
+    while (i < b.size()) {
+        unsigned char c = b[i];
+        if (c < 0x80) {
+            o += char(c);
+            ++i;
+            continue;
+        }
+        int n = c >= 0xF0 && c <= 0xF4 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : -1;
+        if (n < 0) {
+            put_utf8(o, 0xFFFD);
+            ++i;
+            continue;
+        }
+        uint32_t cp = c & (0x3F >> n);
+        size_t j = i + 1;
+        bool ok = true;
+        for (int k = 0; k < n; ++k, ++j) {
+            if (j >= b.size()) { ok = false; break; }
+            unsigned char d = b[j];
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (k == 0) {
+                if (c == 0xE0) lo = 0xA0;
+                if (c == 0xED) hi = 0x9F;
+                if (c == 0xF0) lo = 0x90;
+                if (c == 0xF4) hi = 0x8F;
+            }
+            if (d < lo || d > hi) { ok = false; break; }
+            cp = (cp << 6) | (d & 63);
+        }
+        if (!ok) {
+            put_utf8(o, 0xFFFD);
+            i = j;
+            continue;
+        }
+        put_utf8(o, cp);
+        i = j;
+    }
+}
+}  // namespace
+
+std::string percent_decode(std::string_view s) {
+    std::string o, run;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] == '%' && i + 2 < s.size() && hexv(s[i + 1]) >= 0 && hexv(s[i + 2]) >= 0) {
+            run += char(hexv(s[i + 1]) * 16 + hexv(s[i + 2]));
+            i += 3;
+            continue;
+        }
+        if (!run.empty()) {
+            decode_replace(o, run);
+            run.clear();
+        }
+        put_utf8(o, static_cast<unsigned char>(s[i]));
+        ++i;
+    }
+    if (!run.empty()) decode_replace(o, run);
+    return o;
+}
+
+std::vector<std::pair<std::string, std::string>> query_map(std::string_view q) {
+    std::vector<std::pair<std::string, std::string>> m;
+    size_t i = 0;
+    while (i <= q.size()) {
+        size_t j = q.find('&', i);
+        if (j == std::string_view::npos) j = q.size();
+        std::string_view piece = q.substr(i, j - i);
+        if (!piece.empty()) {
+            size_t eq = piece.find('=');
+            std::string name(piece.substr(0, eq)), value(eq == std::string_view::npos ? "" : piece.substr(eq + 1));
+            bool found = false;
+            for (auto& kv : m)
+                if (kv.first == name) kv.second = value, found = true;
+            if (!found) m.emplace_back(std::move(name), std::move(value));
+        }
+        i = j + 1;
+    }
+    return m;
+}
+
+bool host_ok(std::string_view host) {
+    size_t a = 0, b = host.size();
+    auto sp = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
+    while (a < b && sp(host[a])) ++a;
+    while (b > a && sp(host[b - 1])) --b;
+    std::string h(host.substr(a, b - a));
+    for (auto& c : h) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (!h.empty() && h[0] == '[') {
+        size_t r = h.find(']');
+        h = r == std::string::npos ? h.substr(1) : h.substr(1, r - 1);
+    } else if (std::count(h.begin(), h.end(), ':') == 1) {
+        h = h.substr(0, h.find(':'));
+    }
+    return h == "127.0.0.1" || h == "localhost" || h == "::1";
+}
+
+bool parse_decimal(std::string_view s, int64_t& out) {
+    size_t a = 0, b = s.size();
+    auto sp = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
+    while (a < b && sp(s[a])) ++a;
+    while (b > a && sp(s[b - 1])) --b;
+    bool neg = false;
+    if (a < b && (s[a] == '+' || s[a] == '-')) neg = s[a++] == '-';
+    if (a == b) return false;
+    int64_t v = 0;
+    const int64_t lim = int64_t(1) << 62;
+    for (size_t i = a; i < b; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        if (v < lim) v = v * 10 + (s[i] - '0');
+        if (v > lim) v = lim;
+    }
+    out = neg ? -v : v;
+    return true;
+}
+
+bool same_bytes(std::string_view a, std::string_view b) {
+    unsigned char d = a.size() == b.size() ? 0 : 1;
+    size_t n = std::max(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+        d |= x ^ y;
+    }
+    return d == 0;
+}
+
+}  // namespace qh7::cloud

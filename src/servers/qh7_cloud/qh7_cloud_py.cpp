@@ -8,9 +8,14 @@
 #include <ctime>
 #include <list>
 #include <map>
+#include <optional>
+#include <cctype>
 #include <mutex>
 
 #include "common/errors.hpp"
+#include "common/http_server.hpp"
+#include "common/json.hpp"
+#include "py/http_server_py.hpp"
 #include "common/sha256.hpp"
 #include "py/kit.hpp"
 #include "qh7_cloud.hpp"
@@ -479,6 +484,7 @@ struct CloudService {
     std::string bucket, host, region;
     int port = 0;
     nb::object verifier, sql_token;
+    std::shared_ptr<qh7::httpd::Server> httpd;
 };
 
 CloudStore& store_of(CloudService& sv) { return nb::cast<CloudStore&>(sv.store); }
@@ -632,6 +638,638 @@ nb::dict run_sql_py(CloudService& sv, nb::handle sql) {
     return r;
 }
 
+// ---------- HTTP service ----------
+
+using qh7::httpd::Connection;
+using qh7::httpd::Headers;
+
+int64_t g_max_put_body = int64_t(512) << 20;
+constexpr int64_t MAX_SQL_BODY = 1048576;
+
+struct SvcCtx {
+    std::string bucket, region, root;
+    std::optional<std::string> token;  // UTF-8 bytes
+    bool has_verifier = false;
+    nb::object service;  // the CloudService object (kept for the life of the process)
+    CloudStore* store = nullptr;
+};
+
+std::string pystr(nb::handle h) {
+    PyObject* o = PyObject_Str(h.ptr());
+    if (!o) throw nb::python_error();
+    return qh7py::utf8_of(nb::steal(o));
+}
+
+bool loopback_client(const Connection& c) {
+    return c.request().client_host == "127.0.0.1" || c.request().client_host == "::1";
+}
+
+void reply(Connection& c, int code, std::string_view body = {}, std::string_view ctype = "application/xml",
+           const Headers& hs = {}, bool include = true) {
+    c.send_response(code);
+    c.send_header("Content-Type", ctype);
+    c.send_header("Content-Length", std::to_string(body.size()));
+    for (auto& [k, v] : hs) c.send_header(k, v);
+    c.end_headers(include && !c.head_request() ? body : std::string_view{});
+}
+
+void reply_json_text(Connection& c, int code, const std::string& json) { reply(c, code, json, "application/json"); }
+
+std::string json_error(std::string_view msg) {
+    std::string o = "{\"error\": ";
+    qh7::json::put_string_utf8(o, msg, true);
+    return o + "}";
+}
+
+void s3_error(Connection& c, int code, std::string_view scode, std::string_view msg, const Headers& hs = {}) {
+    reply(c, code, cl::xml_error(scode, msg), "application/xml", hs);
+}
+
+void denied(Connection& c, std::string_view reason) { s3_error(c, 403, "AccessDenied", reason); }
+
+std::string etag_of(std::string_view sha_hex) { return "\"" + std::string(sha_hex.substr(0, 32)) + "\""; }
+
+// Python exception kinds met on request threads.
+bool failure_is(const qh7py::PyFailure& f, PyObject* kind) {
+    qh7py::GilHold g;
+    return PyObject_IsInstance(f.exc.get(), kind) == 1;
+}
+
+nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body);
+
+class CloudHandler final : public qh7::httpd::Handler {
+public:
+    explicit CloudHandler(std::shared_ptr<SvcCtx> ctx) : ctx_(std::move(ctx)) {}
+    bool serves(std::string_view m) const override {
+        return m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "POST";
+    }
+
+    void handle(Connection& c) override {
+        const auto& rq = c.request();
+        const std::string& method = rq.method;
+        std::vector<std::string> lens;
+        for (auto& [k, v] : rq.headers)
+            if (ieq(k, "Content-Length")) lens.push_back(v);
+        bool chunked = rq.header("Transfer-Encoding").has_value();
+        std::string body;
+        if (method == "PUT" || method == "POST") {
+            auto refuse = [&](int code, const char* scode, const char* msg) {
+                c.close_connection = true;  // the declared body stays unread
+                s3_error(c, code, scode, msg);
+            };
+            if (chunked) return lens.empty() ? refuse(411, "MissingContentLength", "content-length")
+                                             : refuse(400, "InvalidArgument", "content-length");
+            for (auto& l : lens)
+                if (strip(l) != strip(lens[0])) return refuse(400, "InvalidArgument", "content-length");
+            int64_t n = 0;
+            if (!lens.empty() && !strip(lens[0]).empty() && !cl::parse_decimal(lens[0], n))
+                return refuse(400, "InvalidArgument", "content-length");
+            int64_t cap = method == "PUT" ? g_max_put_body : MAX_SQL_BODY;
+            if (n < 0 || n > cap) return refuse(413, "EntityTooLarge", "body");
+            auto sha = rq.header("x-amz-content-sha256");
+            auto enc = rq.header("Content-Encoding");
+            if ((sha && sha->rfind("STREAMING-", 0) == 0) || (enc && lower(*enc).find("aws-chunked") != std::string::npos))
+                return refuse(501, "NotImplemented", "aws-chunked uploads are not supported");
+            if (n > 0) {
+                body = c.read_body(size_t(n));
+                if (int64_t(body.size()) < n) return refuse(400, "IncompleteBody", "body");
+            }
+        } else {
+            int64_t n = 0;
+            bool has_body = chunked;
+            for (auto& l : lens)
+                if (!cl::parse_decimal(l, n) || n != 0) has_body = true;
+            if (has_body) c.close_connection = true;  // a body we do not read
+        }
+        route(c, method, body, method != "HEAD");
+    }
+
+private:
+    std::shared_ptr<SvcCtx> ctx_;
+
+    static bool ieq(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i])) return false;
+        return true;
+    }
+    static std::string strip(std::string_view s) {
+        size_t a = 0, b = s.size();
+        while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
+        while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
+        return std::string(s.substr(a, b - a));
+    }
+    static std::string lower(std::string s) {
+        for (auto& ch : s) ch = char(std::tolower((unsigned char)ch));
+        return s;
+    }
+    bool host_ok(const Connection& c) const { return cl::host_ok(c.request().header("Host").value_or("")); }
+
+    void route(Connection& c, const std::string& method, const std::string& body, bool include) {
+        const std::string& target = c.request().target;
+        size_t qm = target.find('?');
+        std::string raw_path = target.substr(0, qm), raw_query = qm == std::string::npos ? "" : target.substr(qm + 1);
+        if (raw_path.rfind("/_qh7/", 0) == 0) return ticker(c, raw_path);
+        if (raw_path == "/sql") {
+            if (method != "POST") return reply_json_text(c, 405, "{\"error\": \"POST /sql\"}");
+            return sql(c, body);
+        }
+        if (!ctx_->has_verifier && !host_ok(c)) return denied(c, "bad Host header");
+        if (!auth(c, method, raw_path, raw_query, body)) return;
+        std::string path = cl::percent_decode(raw_path);
+        size_t a = 0;
+        while (a < path.size() && path[a] == '/') ++a;
+        path = path.substr(a);
+        size_t sl = path.find('/');
+        std::string bucket = path.substr(0, sl), key = sl == std::string::npos ? "" : path.substr(sl + 1);
+        if (bucket != ctx_->bucket) return s3_error(c, 404, "NoSuchBucket", bucket);
+        auto q = cl::query_map(raw_query);
+        if (key.empty()) return list(c, q);
+        try {
+            cl::key_path(ctx_->root, key, cl::QH7_SUFFIX);
+        } catch (const qh7::ValueError&) {
+            return denied(c, "invalid key");
+        }
+        bool has_select = false;
+        for (auto& kv : q)
+            if (kv.first == "select") has_select = true;
+        if (has_select && method == "POST") return select(c, key, body);
+        if (method == "PUT") return put(c, key, body);
+        if (method == "DELETE") return del(c, key);
+        if (method == "GET" || method == "HEAD") return get(c, key, include);
+        s3_error(c, 405, "MethodNotAllowed", method);
+    }
+
+    void ticker(Connection& c, const std::string& raw_path) {
+        if (!loopback_client(c)) return denied(c, "ticker is loopback-only");
+        if (!host_ok(c)) return denied(c, "bad Host header");
+        if (raw_path != "/_qh7/stats") return s3_error(c, 404, "NoSuchKey", raw_path);
+        CloudStore& s = *ctx_->store;
+        uint64_t v[cl::N_COUNTERS];
+        {
+            std::lock_guard lk(s.lock);
+            std::memcpy(v, s.counters, sizeof v);
+        }
+        size_t objects = cl::list_keys(s.root, "").size();
+        double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::string o = "{";
+        for (size_t i = 0; i < cl::N_COUNTERS; ++i) o += std::string(i ? ", " : "") + "\"" + cl::COUNTER_NAMES[i] + "\": " + std::to_string(v[i]);
+        int64_t saved = int64_t(v[cl::SQL_BLOCK_BYTES]) - int64_t(v[cl::SQL_BYTES_READ]);
+        o += ", \"objects\": " + std::to_string(objects) + ", \"uptime_s\": " + std::to_string(int64_t(now - s.t0)) +
+             ", \"pushdown_bytes_saved\": " + std::to_string(saved < 0 ? 0 : saved) + "}";
+        reply_json_text(c, 200, o);
+    }
+
+    void sql(Connection& c, const std::string& body) {
+        if (ctx_->token) {
+            std::string got = c.request().header("Authorization").value_or("");
+            if (!cl::same_bytes(got, "Bearer " + *ctx_->token))
+                return reply_json_text(c, 401, json_error("missing or invalid bearer token"));
+        } else {
+            if (!loopback_client(c)) return reply_json_text(c, 401, json_error("missing or invalid bearer token"));
+            if (!host_ok(c)) return reply(c, 403, json_error("bad Host header"), "application/json");
+        }
+        int code = 200;
+        std::string out = qh7py::with_gil([&]() -> std::string {
+            nb::object doc;
+            const char* bad = "body must be {\"sql\": \"...\"}";
+            try {
+                doc = nb::module_::import_("json").attr("loads")(qh7py::to_bytes(body.empty() ? std::string("{}") : body));
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                code = 400;
+                return json_error(bad);
+            }
+            if (!nb::isinstance<nb::dict>(doc) || !doc.attr("__contains__")("sql") || !nb::isinstance<nb::str>(doc["sql"])) {
+                code = 400;
+                return json_error(bad);
+            }
+            try {
+                nb::dict res = run_sql_py(nb::cast<CloudService&>(ctx_->service), doc["sql"]);
+                return nb::cast<std::string>(nb::module_::import_("json").attr("dumps")(res));
+            } catch (nb::python_error& e) {
+                if (e.matches(g_sql_error)) {
+                    code = 400;
+                    return json_error(nb::cast<std::string>(nb::str(e.value())));
+                }
+                if (!e.matches(PyExc_Exception)) throw;
+            } catch (const std::exception&) {
+            }
+            code = 500;
+            return json_error("internal error");
+        });
+        reply_json_text(c, code, out);
+    }
+
+    bool auth(Connection& c, const std::string& method, const std::string& raw_path, const std::string& raw_query,
+              const std::string& body) {
+        if (!ctx_->has_verifier) return true;
+        std::map<std::string, std::string> hs;
+        for (auto& [k, v] : c.request().headers) hs[lower(k)] = v;
+        std::string reason;
+        bool ok = qh7py::with_gil([&]() -> bool {
+            nb::dict d;
+            for (auto& [k, v] : hs) d[qh7py::latin1_str(k)] = qh7py::latin1_str(v);
+            nb::object ver = nb::cast<CloudService&>(ctx_->service).verifier;
+            nb::object verdict = ver.attr("verify")(qh7py::latin1_str(method), qh7py::latin1_str(raw_path),
+                                                    qh7py::latin1_str(raw_query), d);
+            bool good = nb::cast<bool>(nb::bool_(verdict[0]));
+            if (!good) reason = qh7py::utf8_of(verdict[1]);
+            return good;
+        });
+        if (!ok) {
+            denied(c, reason);
+            return false;
+        }
+        auto it = hs.find("x-amz-content-sha256");
+        std::string claimed = it == hs.end() ? "UNSIGNED-PAYLOAD" : it->second;
+        if (claimed == "UNSIGNED-PAYLOAD" || claimed.empty() || claimed == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD") return true;
+        if (qh7::sha256_hex(body) != claimed) {
+            denied(c, "payload hash mismatch");
+            return false;
+        }
+        return true;
+    }
+
+    void list(Connection& c, const std::vector<std::pair<std::string, std::string>>& q) {
+        auto find = [&](const char* n) -> const std::string* {
+            for (auto& kv : q)
+                if (kv.first == n) return &kv.second;
+            return nullptr;
+        };
+        const std::string ns = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+        const std::string xmlns = " xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
+        if (find("location"))
+            return reply(c, 200, ns + "<LocationConstraint" + xmlns + ">" + ctx_->region + "</LocationConstraint>");
+        std::string prefix = find("prefix") ? cl::percent_decode(*find("prefix")) : "";
+        std::string mk = find("max-keys") ? *find("max-keys") : "1000";
+        int64_t max_keys = 0;
+        bool parsed = qh7py::with_gil([&]() -> bool {
+            try {
+                nb::object v = nb::module_::import_("builtins").attr("int")(qh7py::latin1_str(mk));
+                nb::object lo = nb::module_::import_("builtins").attr("max")(0, nb::module_::import_("builtins").attr("min")(1000, v));
+                max_keys = nb::cast<int64_t>(lo);
+                return true;
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                return false;
+            }
+        });
+        if (!parsed) return s3_error(c, 400, "InvalidArgument", "max-keys");
+        std::vector<std::string> keys = cl::list_keys(ctx_->root, prefix);
+        size_t shown = std::min<size_t>(keys.size(), size_t(max_keys));
+        std::string o = ns + "\n<ListBucketResult" + xmlns + ">\n<Name>" + cl::xml_escape(ctx_->bucket) + "</Name>\n<Prefix>" +
+                        cl::xml_escape(prefix) + "</Prefix>\n<KeyCount>" + std::to_string(shown) + "</KeyCount><MaxKeys>" +
+                        std::to_string(max_keys) + "</MaxKeys>\n<IsTruncated>" +
+                        (keys.size() > size_t(max_keys) ? "true" : "false") + "</IsTruncated>\n";
+        for (size_t i = 0; i < shown; ++i) {
+            std::string sha, size = "0";
+            qh7py::with_gil([&] {
+                nb::object m = meta_py(*ctx_->store, qh7py::utf8_str(keys[i]));
+                if (m.is_none() || !nb::isinstance<nb::dict>(m)) return;
+                nb::dict d = nb::borrow<nb::dict>(m);
+                if (d.contains("sha256")) sha = pystr(d["sha256"]).substr(0, 32);
+                if (d.contains("orig_bytes")) size = pystr(d["orig_bytes"]);
+            });
+            o += "<Contents><Key>" + cl::xml_escape(keys[i]) + "</Key><ETag>&quot;" + sha + "&quot;</ETag><Size>" + size +
+                 "</Size><StorageClass>STANDARD</StorageClass></Contents>\n";
+        }
+        o += "</ListBucketResult>";
+        reply(c, 200, o);
+    }
+
+    void put(Connection& c, const std::string& key, const std::string& body) {
+        std::string ctype = c.request().header("Content-Type").value_or("application/octet-stream");
+        enum { OK, DENIED, VERIFY } outcome = OK;
+        cl::Record r;
+        qh7py::with_gil([&] {
+            nb::object rec;
+            try {
+                rec = put_py(*ctx_->store, qh7py::utf8_str(key), qh7py::to_bytes(body), qh7py::latin1_str(ctype));
+            } catch (nb::python_error& e) {
+                // The pipeline's refusal (SystemExit 2) and its errors: nothing was stored.
+                nb::object qe = qh7_attr("QH7Error");
+                if (e.matches(PyExc_SystemExit) || e.matches(qe) || e.matches(PyExc_RuntimeError)) {
+                    outcome = VERIFY;
+                    return;
+                }
+                if (e.matches(PyExc_ValueError)) {
+                    outcome = DENIED;
+                    return;
+                }
+                throw;
+            } catch (const qh7::QH7Error&) {
+                outcome = VERIFY;
+                return;
+            } catch (const qh7::RuntimeError&) {
+                outcome = VERIFY;
+                return;
+            } catch (const qh7::ValueError&) {
+                outcome = DENIED;
+                return;
+            }
+            r.sha256 = nb::cast<std::string>(rec["sha256"]);
+            r.codec = qh7py::utf8_of(rec["codec"]);
+            r.orig_bytes = nb::cast<uint64_t>(rec["orig_bytes"]);
+            r.compressed_bytes = nb::cast<uint64_t>(rec["compressed_bytes"]);
+            r.ratio = nb::cast<double>(rec["ratio"]);
+        });
+        if (outcome == DENIED) return denied(c, "invalid key");
+        if (outcome == VERIFY)
+            return s3_error(c, 422, "VerifyFailed", "compressed object failed byte-exact verification");
+        reply(c, 200, {}, "application/xml",
+              {{"ETag", etag_of(r.sha256)},
+               {"x-qh7-codec", r.codec},
+               {"x-qh7-original-bytes", std::to_string(r.orig_bytes)},
+               {"x-qh7-compressed-bytes", std::to_string(r.compressed_bytes)},
+               {"x-qh7-ratio", qh7::json::repr_double(r.ratio)}});
+    }
+
+    void del(Connection& c, const std::string& key) {
+        qh7py::with_gil([&] { delete_py(*ctx_->store, qh7py::utf8_str(key)); });
+        reply(c, 204);
+    }
+
+    void get(Connection& c, const std::string& key, bool include) {
+        std::optional<std::string> data;
+        std::string ctype = "application/octet-stream", comp = "0";
+        std::optional<std::string> range = c.request().header("Range");
+        int rstate = 0;  // 0 whole, 1 range, 2 malformed, 3 unsatisfiable
+        int64_t start = 0, end = 0;
+        qh7py::with_gil([&] {
+            nb::object b = get_bytes(*ctx_->store, qh7py::utf8_str(key));
+            if (b.is_none()) return;
+            qh7py::View v(b);
+            data = std::string(v.sv());
+            nb::object m = meta_py(*ctx_->store, qh7py::utf8_str(key));
+            if (nb::isinstance<nb::dict>(m)) {
+                nb::dict d = nb::borrow<nb::dict>(m);
+                if (d.contains("content_type")) ctype = qh7py::latin1_of(nb::borrow(d["content_type"]));
+                if (d.contains("compressed_bytes")) comp = pystr(d["compressed_bytes"]);
+            }
+            nb::module_ ib = nb::module_::import_("iceberg_bridge");
+            try {
+                nb::object r = ib.attr("parse_byte_range")(range ? nb::object(qh7py::latin1_str(*range)) : nb::none(),
+                                                           data->size());
+                if (!r.is_none()) {
+                    rstate = 1;
+                    start = nb::cast<int64_t>(r[0]);
+                    end = nb::cast<int64_t>(r[1]);
+                }
+            } catch (nb::python_error& e) {
+                if (e.matches(ib.attr("RangeNotSatisfiable"))) rstate = 3;
+                else if (e.matches(PyExc_ValueError)) rstate = 2;
+                else throw;
+            }
+        });
+        if (!data) return s3_error(c, 404, "NoSuchKey", key);
+        if (rstate == 2) return s3_error(c, 400, "InvalidRange", "malformed Range");
+        if (rstate == 3)
+            return s3_error(c, 416, "InvalidRange", "unsatisfiable", {{"Content-Range", "bytes */" + std::to_string(data->size())}});
+        std::string etag = etag_of(qh7::sha256_hex(*data));
+        Headers hs = {{"ETag", etag}, {"Accept-Ranges", "bytes"}, {"x-qh7-compressed-bytes", comp}};
+        std::string_view out = *data;
+        int code = 200;
+        if (rstate == 1) {
+            out = out.substr(size_t(start), size_t(end - start + 1));
+            code = 206;
+            hs.push_back({"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                               std::to_string(data->size())});
+        }
+        ctx_->store->add({{cl::GETS, 1}, {cl::BYTES_SERVED, out.size()}});
+        reply(c, code, out, ctype, hs, include);
+    }
+
+    void select(Connection& c, const std::string& key, const std::string& body) {
+        int code = 200;
+        bool xml = false;
+        std::string out = qh7py::with_gil([&]() -> std::string {
+            nb::object sel = nb::module_::import_("qh7_cloud").attr("_select_reply");
+            nb::object res = sel(ctx_->service, qh7py::utf8_str(key), qh7py::to_bytes(body));
+            code = nb::cast<int>(res[0]);
+            xml = nb::cast<bool>(res[2]);
+            qh7py::View v(res[1]);
+            return std::string(v.sv());
+        });
+        if (xml) return reply(c, code, out);
+        reply_json_text(c, code, out);
+    }
+};
+
+// Object select: (status, body bytes, body is XML).
+nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
+    auto json_reply = [](int code, nb::handle obj) {
+        nb::object text = nb::module_::import_("json").attr("dumps")(obj);
+        return nb::make_tuple(code, text.attr("encode")("utf-8"), false);
+    };
+    auto err = [&](int code, const std::string& msg) {
+        nb::dict d;
+        d["error"] = qh7py::utf8_str(msg);
+        return json_reply(code, d);
+    };
+    nb::tuple rn = reader_for_py(store_of(sv), key);
+    nb::object reader = rn[0], names = rn[1];
+    if (reader.is_none()) return err(409, "object is not a queryable QH-7");
+    nb::object req;
+    try {
+        qh7py::View v(body);
+        nb::object b = v.sv().empty() ? nb::object(qh7py::to_bytes("{}")) : nb::borrow(body);
+        req = nb::module_::import_("json").attr("loads")(b);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        std::string x = cl::xml_error("MalformedJSON", "select body");
+        return nb::make_tuple(400, qh7py::to_bytes(x), true);
+    }
+    if (!nb::isinstance<nb::dict>(req)) return err(400, "bad request: the body must be a JSON object");
+    nb::dict rq = nb::borrow<nb::dict>(req);
+    int64_t ncols = nb::cast<int64_t>(reader.attr("schema")["columns"]);
+    nb::dict name_idx;
+    size_t nnames = names.is_none() ? 0 : nb::len(names);
+    for (size_t i = 0; i < nnames; ++i) name_idx[names[i]] = nb::int_(i);
+    nb::object reader_resolve = reader.attr("resolve");
+    struct Bad {
+        std::string msg;
+    };
+    auto resolve = [&](nb::handle c) -> nb::object {
+        if (PyLong_Check(c.ptr()) && !PyBool_Check(c.ptr())) {
+            int64_t i;
+            if (!nb::try_cast<int64_t>(c, i) || i < 0 || i >= ncols)
+                throw Bad{"column index " + qh7py::repr(c) + " out of range"};
+            return nb::borrow(c);
+        }
+        if (nb::isinstance<nb::str>(c) && name_idx.contains(c)) return name_idx[c];
+        return reader_resolve(c);
+    };
+    nb::object preds = nb::none(), proj = nb::none();
+    int64_t limit = 1000;
+    try {
+        try {
+            if (rq.contains("where")) {
+                nb::object w = rq["where"];
+                if (!nb::isinstance<nb::dict>(w)) throw Bad{"\"where\" must be an object"};
+                nb::dict pm;
+                for (auto [name, pred] : nb::borrow<nb::dict>(w)) {
+                    if (nb::isinstance<nb::str>(pred)) throw Bad{"a predicate is a list, not a text"};
+                    if (nb::isinstance<nb::dict>(pred)) PyErr_SetObject(PyExc_KeyError, pred.ptr()), throw nb::python_error();
+                    nb::object first = pred[0];
+                    nb::object val;
+                    if (nb::isinstance<nb::str>(first) && nb::cast<std::string>(first) == "=")
+                        val = nb::make_tuple("=", pred[1]);
+                    else
+                        val = nb::module_::import_("builtins").attr("tuple")(pred);
+                    pm[resolve(name)] = val;
+                }
+                if (nb::len(pm) > 0) preds = pm;
+            }
+            if (rq.contains("select")) {
+                nb::object s = rq["select"];
+                if (!s.is_none() && nb::len(s) > 0) {
+                    nb::list l;
+                    for (nb::handle c : s) l.append(resolve(c));
+                    proj = l;
+                }
+            }
+            if (rq.contains("limit")) {
+                nb::object l = rq["limit"];
+                if (l.is_none()) throw Bad{"\"limit\" must be a number"};
+                nb::object iv;
+                try {
+                    iv = nb::module_::import_("builtins").attr("int")(l);
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+                    throw Bad{"\"limit\" must be a number"};
+                }
+                nb::object lo = nb::module_::import_("builtins").attr("max")(0, nb::module_::import_("builtins").attr("min")(g_max_sql_rows, iv));
+                limit = nb::cast<int64_t>(lo);
+            }
+            limit = std::min(limit, g_max_sql_rows);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_IndexError)) throw;
+            throw Bad{nb::cast<std::string>(nb::str(e.value()))};
+        }
+    } catch (const Bad& b) {
+        return err(400, "bad request: " + b.msg);
+    }
+    nb::object rows, stats;
+    try {
+        nb::object res = reader.attr("scan")(preds, proj);
+        rows = res[0];
+        stats = res[1];
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return err(400, "query error: " + nb::cast<std::string>(nb::str(e.value())));
+    }
+    nb::list cols_idx;
+    if (proj.is_none())
+        for (int64_t i = 0; i < ncols; ++i) cols_idx.append(nb::int_(i));
+    else
+        cols_idx = nb::borrow<nb::list>(proj);
+    nb::list cols;
+    for (nb::handle i : cols_idx) {
+        int64_t k = nb::cast<int64_t>(i);
+        if (k >= 0 && size_t(k) < nnames) cols.append(names[size_t(k)]);
+        else cols.append(nb::str(("c" + std::to_string(k)).c_str()));
+    }
+    size_t total = nb::len(rows);
+    nb::list out;
+    for (size_t r = 0; r < total && int64_t(r) < limit; ++r) {
+        nb::list o;
+        for (nb::handle cell : rows[r]) {
+            if (PyUnicode_Check(cell.ptr())) o.append(str_of(sq::csv_cell(text_of(cell))));
+            else o.append(nb::none());
+        }
+        out.append(o);
+    }
+    nb::dict d;
+    d["columns"] = cols;
+    d["rows"] = out;
+    d["row_count"] = nb::int_(nb::len(out));
+    d["truncated"] = nb::bool_(int64_t(total) > limit);
+    d["stats"] = stats;
+    return json_reply(200, d);
+}
+
+
+std::string start_service(nb::handle self) {
+    CloudService& sv = nb::cast<CloudService&>(self);
+    if (sv.httpd) qh7py::raise_from(PyExc_RuntimeError, "service already started");
+    if (sv.host != "127.0.0.1" && sv.host != "localhost" && sv.host != "::1" && sv.verifier.is_none())
+        qh7py::raise_from(PyExc_RuntimeError, "refusing to bind non-loopback host without credentials");
+    auto ctx = std::make_shared<SvcCtx>();
+    ctx->bucket = sv.bucket;
+    ctx->region = sv.region;
+    ctx->store = &store_of(sv);
+    ctx->root = ctx->store->root;
+    if (!sv.sql_token.is_none()) ctx->token = qh7py::utf8_of(sv.sql_token);
+    ctx->has_verifier = !sv.verifier.is_none();
+    ctx->service = nb::borrow(self);
+    ctx->service.inc_ref();  // handler threads may outlive the caller's reference
+    qh7::httpd::Options opt;
+    opt.host = sv.host;
+    opt.port = sv.port;
+    opt.http11 = true;
+    opt.server_name = "qh7-cloud";
+    opt.head_timeout_s = 60;
+    try {
+        sv.httpd = std::make_shared<qh7::httpd::Server>(
+            opt, [ctx] { return std::make_unique<CloudHandler>(ctx); }, qh7py::report_hook());
+    } catch (const qh7::httpd::SocketError& e) {
+        qh7py::raise_socket_error(e);
+    }
+    sv.port = sv.httpd->port();
+    sv.httpd->start();
+    return "http://" + sv.host + ":" + std::to_string(sv.port);
+}
+
+void stop_service(CloudService& sv) {
+    if (!sv.httpd) return;
+    auto srv = sv.httpd;
+    nb::gil_scoped_release rel;
+    srv->shutdown();
+}
+
+nb::object cloud_main(nb::handle argv) {
+    nb::object argparse = nb::module_::import_("argparse");
+    nb::object os = nb::module_::import_("os");
+    nb::object env = os.attr("environ");
+    nb::object parser = argparse.attr("ArgumentParser")(
+        "prog"_a = "qh7-cloud", "description"_a = "managed cloud: S3-compatible write + transparent read + SQL REST");
+    nb::object sub = parser.attr("add_subparsers")("dest"_a = "cmd", "required"_a = true);
+    nb::object s = sub.attr("add_parser")("serve");
+    s.attr("add_argument")("root");
+    s.attr("add_argument")("--bucket", "default"_a = "qh7");
+    s.attr("add_argument")("--host", "default"_a = "127.0.0.1", "help"_a = "bind address; non-loopback requires credentials");
+    s.attr("add_argument")("--port", "type"_a = nb::module_::import_("builtins").attr("int"), "default"_a = 9100);
+    s.attr("add_argument")("--access-key", "default"_a = env.attr("get")("QH7_CLOUD_ACCESS_KEY"));
+    s.attr("add_argument")("--secret-key", "default"_a = env.attr("get")("QH7_CLOUD_SECRET_KEY"));
+    s.attr("add_argument")("--sql-token", "default"_a = env.attr("get")("QH7_CLOUD_TOKEN"));
+    s.attr("add_argument")("--region", "default"_a = "us-east-1");
+    nb::object a = parser.attr("parse_args")(argv.is_none() ? nb::object(nb::none()) : nb::borrow(argv));
+    nb::object svc = nb::module_::import_("qh7_cloud").attr("CloudService")(
+        a.attr("root"), "bucket"_a = a.attr("bucket"), "host"_a = a.attr("host"), "port"_a = a.attr("port"),
+        "access_key"_a = a.attr("access_key"), "secret_key"_a = a.attr("secret_key"), "sql_token"_a = a.attr("sql_token"),
+        "region"_a = a.attr("region"));
+    std::string url = nb::cast<std::string>(svc.attr("start")());
+    auto set = [](nb::handle h) { return !h.is_none() && nb::len(h) > 0; };
+    std::string bucket = qh7py::utf8_of(a.attr("bucket"));
+    qh7py::print("QH-7 cloud: bucket '" + bucket + "' over " + qh7py::utf8_of(nb::str(a.attr("root"))) + " at " + url +
+                 " (S3 auth=" + (set(a.attr("access_key")) ? "SigV4" : "OFF (loopback only)") +
+                 ", SQL auth=" + (set(a.attr("sql_token")) ? "bearer" : "OFF") + ")");
+    qh7py::print("  PUT  s3://" + bucket + "/<key>   (writes land compressed+verified)");
+    qh7py::print("  POST /sql  {\"sql\": \"SELECT ... FROM <key> WHERE ... LIMIT ...\"}");
+    nb::module_::import_("sys").attr("stdout").attr("flush")();
+    nb::object time = nb::module_::import_("time");
+    try {
+        for (;;) time.attr("sleep")(3600);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    }
+    svc.attr("stop")();
+    qh7py::print("\nstopped");
+    nb::module_::import_("sys").attr("stdout").attr("flush")();
+    return nb::none();
+}
+
 int64_t env_int(const char* name, const char* dflt) {
     nb::object os = nb::module_::import_("os");
     nb::object v = os.attr("environ").attr("get")(name, dflt);
@@ -649,6 +1287,7 @@ QH7_MODULE(qh7_cloud, m) {
     m.attr("META_SUFFIX") = cl::META_SUFFIX;
     int64_t mb = env_int("QH7_CLOUD_MAX_PUT_MB", "512");
     m.attr("_MAX_PUT_BODY") = nb::int_(mb).attr("__lshift__")(20);
+    g_max_put_body = mb >= (int64_t(1) << 42) ? (int64_t(1) << 62) : mb <= -(int64_t(1) << 42) ? -1 : mb * 1048576;
     m.attr("_MAX_SQL_BODY") = nb::int_(1048576);
     g_max_sql_rows = env_int("QH7_CLOUD_MAX_ROWS", "100000");
     m.attr("_MAX_SQL_ROWS") = nb::int_(g_max_sql_rows);
@@ -735,5 +1374,10 @@ QH7_MODULE(qh7_cloud, m) {
         .def_ro("region", &CloudService::region)
         .def_prop_ro("verifier", [](CloudService& s) { return s.verifier; })
         .def_prop_ro("sql_token", [](CloudService& s) { return s.sql_token; })
-        .def("run_sql", &run_sql_py, "sql"_a);
+        .def_prop_ro("_httpd", [](CloudService& s) -> nb::object { return s.httpd ? nb::object(nb::bool_(true)) : nb::none(); })
+        .def("run_sql", &run_sql_py, "sql"_a)
+        .def("start", &start_service)
+        .def("stop", &stop_service);
+    m.def("_select_reply", &select_reply_py, "service"_a, "key"_a, "body"_a);
+    m.def("main", &cloud_main, "argv"_a.none() = nb::none());
 }
