@@ -110,3 +110,20 @@ def test_start_up_rules(tmp_path):
     out = subprocess.run([sys.executable, "-m", "qh7_cloud", "serve", str(tmp_path / "r"), "--host", "0.0.0.0"],
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 1 and "refusing to bind non-loopback host without credentials" in out.stderr
+
+
+@pytest.mark.timeout(120)
+def test_signed_requests(tmp_path):
+    sv = qh7_cloud.CloudService(str(tmp_path / "r"), access_key="AK", secret_key="SK")
+    url = sv.start()
+    try:
+        cfg = botocore.config.Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1})
+        s3 = boto3.client("s3", endpoint_url=url, region_name="us-east-1", aws_access_key_id="AK",
+                          aws_secret_access_key="SK", config=cfg)
+        s3.put_object(Bucket="qh7", Key="k", Body=b"signed\n")
+        assert s3.get_object(Bucket="qh7", Key="k")["Body"].read() == b"signed\n"
+        with pytest.raises(urllib.error.HTTPError) as e:
+            urllib.request.urlopen(url + "/qh7/k", timeout=30)
+        assert e.value.code == 403 and b"missing SigV4 Authorization header" in e.value.read()
+    finally:
+        sv.stop()

@@ -1282,6 +1282,12 @@ QH7_MODULE(qh7_cloud, m) {
     qh7py::install(m);
     nb::set_leak_warnings(false);
     nb::module_::import_("qh7");
+    {
+        // The gateway helpers this module serves with; it does not load without them.
+        nb::module_ s3 = nb::module_::import_("s3_bridge"), ib = nb::module_::import_("iceberg_bridge");
+        for (const char* n : {"SigV4Verifier", "_xml_error", "_csv_cell"}) m.attr(n) = s3.attr(n);
+        for (const char* n : {"parse_byte_range", "RangeNotSatisfiable"}) m.attr(n) = ib.attr(n);
+    }
     nb::object builtins = nb::module_::import_("builtins");
     m.attr("QH7_SUFFIX") = cl::QH7_SUFFIX;
     m.attr("META_SUFFIX") = cl::META_SUFFIX;
