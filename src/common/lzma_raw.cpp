@@ -1,28 +1,14 @@
 #include "lzma_raw.hpp"
 #include <lzma.h>
+#include "lzma_error.hpp"
 #include <new>
 #include "errors.hpp"
 
 namespace qh7::lzma_raw {
 namespace {
 
-[[noreturn]] void raise_lzma(lzma_ret r) {
-    switch (r) {
-        case LZMA_MEM_ERROR: throw std::bad_alloc();
-        case LZMA_MEMLIMIT_ERROR: throw LzmaError("Memory usage limit exceeded");
-        case LZMA_FORMAT_ERROR: throw LzmaError("Input format not supported by decoder");
-        case LZMA_OPTIONS_ERROR: throw LzmaError("Invalid or unsupported options");
-        case LZMA_DATA_ERROR: throw LzmaError("Corrupt input data");
-        case LZMA_BUF_ERROR: throw LzmaError("Insufficient buffer space");
-        case LZMA_PROG_ERROR: throw LzmaError("Internal error");
-        default: throw LzmaError("Unrecognized error from liblzma: " + std::to_string(int(r)));
-    }
-}
-
-struct Stream {
-    lzma_stream s = LZMA_STREAM_INIT;
-    ~Stream() { lzma_end(&s); }
-};
+using lzma_detail::raise_lzma;
+using lzma_detail::Stream;
 
 struct Filter {
     lzma_options_lzma opt{};
