@@ -183,6 +183,9 @@ def test_run_sql_edges(service):
     assert service.run_sql("SELECT v FROM q.csv")["rows"] == [["x,y"], ['say "hi"'], ["plain"]]
     assert service.run_sql("SELECT k FROM q.csv WHERE v = 'x,y'")["rows"] == [["1"]]
     assert service.run_sql("SELECT a FROM t.csv WHERE a > '10' AND a < 3")["rows"] == [["2"]]
+    # a numeric-looking text bound on a text column orders as text: every 'nK' sorts after '10'
+    assert service.run_sql("SELECT a FROM t.csv WHERE name > '10'")["row_count"] == 300
+    assert service.run_sql("SELECT a FROM t.csv WHERE name <= '10'")["row_count"] == 0
     assert service.run_sql("SELECT x FROM dup.csv")["rows"] == [["3"], ["6"]]  # the later of two names
     assert service.run_sql("SELECT c1 FROM dup.csv")["rows"] == [["2"], ["5"]]  # the header wins
 

@@ -86,6 +86,8 @@ def ids(rows):
     ({1: ("=", "n3")}, [3, 10, 17, 24, 31, 38]),
     ({1: ("n5", "n6")}, [5, 6, 12, 13, 19, 20, 26, 27, 33, 34, 40]),  # text bounds by code point
     ({1: ("n6", None), 0: (None, 14)}, [6, 13]),
+    ({1: ("10", None)}, list(range(1, 41))),   # a numeric-looking text orders as text on a text column
+    ({1: (None, "10")}, []),
     ({"name": ("=", "n3"), "c1": ("=", "n4")}, [4, 11, 18, 25, 32, 39]),  # later key wins
     ({}, list(range(1, 41))),
 ])
@@ -276,7 +278,7 @@ def test_scan_matches_brute_force(tmp_path, rows, lo, hi, col, rg):
                 f = float(bound) if not isinstance(bound, str) or bound.strip() else None
             except ValueError:
                 f = None
-            if f is None:  # text: compared with the unquoted cell
+            if f is None or (col == 1 and isinstance(bound, str)):  # text: compared with the unquoted cell
                 cell = unq(str(a) if col == 0 else b)
                 ok &= cell >= bound if low else cell <= bound
             else:

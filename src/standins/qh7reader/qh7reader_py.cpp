@@ -113,6 +113,7 @@ struct Bound {
     nb::object num;      // INT: a Python int
     double f = 0;        // FLT
     nb::object text;     // TXT, and the text form of anything for equality
+    bool given_as_text = false;  // the caller passed a str (a numeric-looking one included)
 };
 
 Bound classify(nb::handle v) {
@@ -120,6 +121,7 @@ Bound classify(nb::handle v) {
     if (v.is_none()) return b;
     if (PyUnicode_Check(v.ptr())) {
         b.text = nb::borrow(v);
+        b.given_as_text = true;
         if (PyUnicode_GET_LENGTH(v.ptr()) == 0) return b;
         std::string t;
         if (qpred::latin1_try(v, t)) {
@@ -280,12 +282,25 @@ void text_sides(const Cond& c, std::vector<rd::TextCond>& conds) {
     if (c.hi.kind == Bound::TXT) conds.push_back({c.col, rd::TextCond::LE, u32_of(c.hi.text)});
 }
 
+// A text column orders its cells as texts: a range bound given as a text compares as one even
+// when it reads as a number ('10' sorts before '9'), never as an integer range that every cell
+// of the column would fail.
+Cond sides_for(const Cond& given, int type) {
+    Cond c = given;
+    if (type == qc::T_TEXT) {
+        if (c.lo.given_as_text && c.lo.kind != Bound::OPEN) c.lo.kind = Bound::TXT;
+        if (c.hi.given_as_text && c.hi.kind != Bound::OPEN) c.hi.kind = Bound::TXT;
+    }
+    return c;
+}
+
 // The core's predicates and the reader's own text comparisons of a qcolumnar scan.
 void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred>& preds,
                std::vector<rd::TextCond>& conds) {
-    for (const Cond& c : cs) {
-        int type = c.col < s.coltypes.size() ? s.coltypes[c.col] : qc::T_TEXT;
-        if (c.eq) {
+    for (const Cond& given : cs) {
+        int type = given.col < s.coltypes.size() ? s.coltypes[given.col] : qc::T_TEXT;
+        if (given.eq) {
+            const Cond& c = given;
             const Bound& v = c.val;
             if (!numeric(v) || type == qc::T_TEXT) {
                 nb::object t = v.text.is_valid() ? v.text : nb::object(empty_str());
@@ -313,6 +328,7 @@ void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred
             preds.push_back(std::move(p));
             continue;
         }
+        Cond c = sides_for(given, type);
         text_sides(c, conds);
         bool nlo = numeric(c.lo), nhi = numeric(c.hi);
         if (!nlo && !nhi) continue;
@@ -345,10 +361,11 @@ nb::object num_obj(const Bound& b) {
 // The predicate map handed to the qjson codec, and the reader's own comparisons.
 nb::dict plan_qjson(const State& s, const std::vector<Cond>& cs, std::vector<rd::TextCond>& conds) {
     nb::dict out;
-    for (const Cond& c : cs) {
-        int type = c.col < s.coltypes.size() ? s.coltypes[c.col] : qc::T_TEXT;
-        nb::int_ key(c.col);
-        if (c.eq) {
+    for (const Cond& given : cs) {
+        int type = given.col < s.coltypes.size() ? s.coltypes[given.col] : qc::T_TEXT;
+        nb::int_ key(given.col);
+        if (given.eq) {
+            const Cond& c = given;
             const Bound& v = c.val;
             nb::object text = v.text.is_valid() ? v.text : nb::object(empty_str());
             if (type == qc::T_TEXT) out[key] = nb::make_tuple("=", text);
@@ -357,6 +374,7 @@ nb::dict plan_qjson(const State& s, const std::vector<Cond>& cs, std::vector<rd:
             else out[key] = nb::make_tuple("=", type == qc::T_DEC ? nb::object(nb::float_(float_side(v))) : num_obj(v));
             continue;
         }
+        Cond c = sides_for(given, type);
         text_sides(c, conds);
         bool nlo = numeric(c.lo), nhi = numeric(c.hi);
         if (!nlo && !nhi) continue;
