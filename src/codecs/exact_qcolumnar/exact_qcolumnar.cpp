@@ -1,8 +1,6 @@
 #include "exact_qcolumnar.hpp"
 #include "qcol_internal.hpp"
 #include <lzma.h>
-#include <zstd.h>
-#include <zstd_errors.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -449,11 +447,6 @@ void encode_zonemap(int coltype, const std::vector<std::string_view>& vals, std:
     }
 }
 
-// Cells of a block payload (the cells joined by "\n").
-void payload_cells(std::string_view p, std::vector<std::string_view>& out) {
-    out.clear();
-    lines::split(p, '\n', out);
-}
 
 // ===== bloom filters ============================================================================
 
@@ -565,31 +558,7 @@ struct LzmaStream {
     lzma_stream s = LZMA_STREAM_INIT;
     ~LzmaStream() { lzma_end(&s); }
 };
-struct DCtx {
-    ZSTD_DCtx* d = ZSTD_createDCtx();
-    ~DCtx() { ZSTD_freeDCtx(d); }
-};
-}  // namespace
-
-namespace {
-// Decoded bytes written straight into the sink's buffer, which grows in steps (never
-// from a size the block declares) up to `cap` bytes.
-struct Filler {
-    BlockSink& sink;
-    uint64_t cap;
-    size_t chunk;
-    char* buf = nullptr;
-    size_t size = 0, room = 0;
-    // Room for more output after `size`; false once the cap is reached.
-    bool more() {
-        if (size >= cap) return false;
-        size_t want = size_t(std::min<uint64_t>(uint64_t(size) + chunk, cap));
-        buf = sink.grow(want);
-        room = want;
-        if (chunk < (size_t(64) << 20)) chunk *= 2;
-        return true;
-    }
-};
+using core::Filler;
 }  // namespace
 
 // First xz (or legacy .lzma) stream of the body; bytes after its end are ignored.
@@ -602,7 +571,10 @@ static size_t xz_block(std::string_view body, BlockSink& sink, uint64_t limit) {
     st.s.avail_in = body.size();
     Filler f{sink, limit + 1, std::max<size_t>(size_t(1) << 16, std::min<size_t>(body.size() * 4, size_t(64) << 20))};
     while (true) {
-        if (f.size == f.room && !f.more()) break;
+        if (f.size == f.room && !f.more()) {
+            if (f.nomem) corrupt("MemoryError");
+            break;
+        }
         st.s.next_out = reinterpret_cast<uint8_t*>(f.buf + f.size);
         st.s.avail_out = f.room - f.size;
         r = lzma_code(&st.s, LZMA_FINISH);
@@ -620,32 +592,13 @@ static size_t xz_block(std::string_view body, BlockSink& sink, uint64_t limit) {
 }
 
 static size_t zstd_block(std::string_view body, BlockSink& sink, uint64_t limit) {
-    unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
-    if (declared == ZSTD_CONTENTSIZE_ERROR) throw ValueError("corrupt zstd block");
-    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit) return size_t(limit) + 1;
-    DCtx dc;
-    if (!dc.d) corrupt("MemoryError");
-    // Never trust the declared size for the allocation: start from a bound of the body.
-    size_t first = std::max<size_t>(size_t(1) << 16, std::min<size_t>(body.size() * 8, size_t(16) << 20));
-    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared < first) first = size_t(declared) + 1;
-    Filler f{sink, limit + 1, first};
-    ZSTD_inBuffer in{body.data(), body.size(), 0};
-    size_t ret = 1;
-    while (true) {
-        if (f.size == f.room && !f.more()) break;
-        ZSTD_outBuffer ob{f.buf, f.room, f.size};
-        ret = ZSTD_decompressStream(dc.d, &ob, &in);
-        bool filled = ob.pos == f.room;
-        f.size = ob.pos;
-        if (ZSTD_isError(ret)) {
-            if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation) corrupt("MemoryError");
-            throw ValueError("corrupt zstd block");
-        }
-        if (in.pos == in.size && !filled) break;  // all input used and the decoder is idle
+    size_t n;
+    switch (core::zstd_into(body, sink, limit, n)) {
+        case core::Block::Ok: return n;
+        case core::Block::NoMemory: corrupt("MemoryError");
+        case core::Block::Cut: corrupt("EOFError");
+        default: throw ValueError("corrupt zstd block");
     }
-    if (f.size > limit) return f.size;
-    if (ret != 0) corrupt("EOFError");  // the body stops before the end of its frame
-    return f.size;
 }
 
 size_t block_decompress_into(std::string_view blk, BlockSink& sink, uint64_t limit, const char* over) {
@@ -747,61 +700,13 @@ std::vector<std::string> compress_many(const std::vector<std::string_view>& payl
 
 Meta parse_meta(std::string_view meta) {
     Meta m;
-    size_t p = 0;
-    m.nlines = get_varint(meta, p);
-    if (p >= meta.size()) throw ValueError("qcolumnar meta truncated");
-    m.trailing = uint8_t(meta[p]);
-    p += 1;
-    u128 L = get_varint(meta, p);
-    if (L > u128(meta.size() - p)) throw ValueError("qcolumnar meta delimiter truncated");
-    m.delim.assign(meta.substr(p, size_t(L)));
-    p += size_t(L);
-    m.ncols = get_varint(meta, p);
-    m.rg = get_varint(meta, p);
-    m.n_struct = get_varint(meta, p);
-    m.nrg = get_varint(meta, p);
-    if (m.ncols > u128(meta.size() - p)) throw ValueError("qcolumnar meta: column-type table truncated");
-    m.coltypes.assign(meta.begin() + long(p), meta.begin() + long(p + size_t(m.ncols)));
+    if (const char* e = core::read_meta(meta, m)) throw ValueError(e);
     return m;
 }
 
-static double get_f64(std::string_view s, size_t p) {
-    uint64_t u = 0;
-    for (int i = 0; i < 8; ++i) u |= uint64_t(uint8_t(s[p + size_t(i)])) << (8 * i);
-    double d;
-    std::memcpy(&d, &u, 8);
-    return d;
-}
-
 std::vector<Entry> parse_index(std::string_view index, u128 nrg, u128 ncols, const std::vector<uint8_t>& coltypes) {
-    if (ncols != 0 && nrg > u128(index.size()) / ncols)
-        throw ValueError("qcolumnar index: block grid exceeds index size");
     std::vector<Entry> out;
-    if (ncols == 0 || nrg == 0) return out;
-    out.reserve(size_t(nrg * ncols));
-    size_t p = 0;
-    u128 off = 0;
-    for (u128 g = 0; g < nrg; ++g) {
-        for (u128 c = 0; c < ncols; ++c) {
-            Entry e;
-            e.off = off;
-            e.clen = get_varint(index, p);
-            int t = c < coltypes.size() ? coltypes[size_t(c)] : -1;
-            if (t == T_INT) {
-                e.imin = get_svarint(index, p);
-                e.imax = get_svarint(index, p);
-                e.has_int = true;
-            } else if (t == T_DEC) {
-                if (p + 16 > index.size()) throw ValueError("qcolumnar index: decimal zone map truncated");
-                e.dmin = get_f64(index, p);
-                e.dmax = get_f64(index, p + 8);
-                p += 16;
-                e.has_dec = true;
-            }
-            off += e.clen;
-            out.push_back(e);
-        }
-    }
+    if (const char* e = core::read_index(index, nrg, ncols, coltypes, out)) throw ValueError(e);
     return out;
 }
 

@@ -10,11 +10,10 @@
 #include <string_view>
 #include <vector>
 #include "common/varint.hpp"
+#include "qcol_core.hpp"
 
 namespace qh7::qcol {
 
-inline constexpr int T_TEXT = 0, T_INT = 1, T_DEC = 2;
-inline constexpr int B_BLK_XZ = 0, B_BLK_ZSTD = 1;
 inline constexpr int BLOOM_K = 8;
 inline constexpr uint64_t MAX_BLOCK_OUT = uint64_t(1) << 32;
 inline constexpr uint64_t FNV_PRIME = 1099511628211ull;
@@ -86,13 +85,8 @@ std::vector<BloomFilter> parse_bloom_stream(std::string_view blob);
 
 // ---- blocks ----------------------------------------------------------------------------------
 std::string block_compress(std::string_view raw, uint32_t xz_preset, bool zstd_only);
-// Where a block decodes to: grow(n) returns a buffer of at least n bytes that keeps the
-// bytes written so far (a bytes object can be one, so nothing is copied afterwards).
-// Throwing std::bad_alloc from grow reports "corrupt qcolumnar block (MemoryError)".
-struct BlockSink {
-    virtual char* grow(size_t n) = 0;
-    virtual ~BlockSink() = default;
-};
+// Block sinks (qcol_core.hpp): a failed grow (nullptr or std::bad_alloc) reports
+// "corrupt qcolumnar block (MemoryError)".
 // Decodes a stored block into the sink and returns its length. Output past `limit` (at most
 // MAX_BLOCK_OUT) fails with ValueError: `over` when the limit is below MAX_BLOCK_OUT and
 // `over` is given, else "xz/zstd block exceeds decode ceiling".
@@ -105,19 +99,7 @@ std::vector<std::string> compress_many(const std::vector<std::string_view>& payl
                                        long workers, bool zstd_only);
 
 // ---- layout ----------------------------------------------------------------------------------
-struct Meta {
-    u128 nlines = 0;
-    unsigned trailing = 0;
-    std::string delim;  // Latin-1 bytes
-    u128 ncols = 0, rg = 0, n_struct = 0, nrg = 0;
-    std::vector<uint8_t> coltypes;
-};
-struct Entry {
-    u128 off, clen;
-    bool has_int = false, has_dec = false;
-    i128 imin = 0, imax = 0;
-    double dmin = 0, dmax = 0;
-};
+// Meta and Entry: qcol_core.hpp. These throw ValueError with the core's message.
 Meta parse_meta(std::string_view meta);
 std::vector<Entry> parse_index(std::string_view index, u128 nrg, u128 ncols, const std::vector<uint8_t>& coltypes);
 

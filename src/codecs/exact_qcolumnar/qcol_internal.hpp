@@ -10,7 +10,7 @@ namespace qh7::qcol {
 // Fields of a line, quote-aware or plain.
 void split_line(std::string_view line, std::string_view delim, bool qa, std::vector<std::string_view>& out);
 // Cells of a block payload (the cells joined by "\n").
-void payload_cells(std::string_view p, std::vector<std::string_view>& out);
+using core::payload_cells;
 // ValueError "corrupt qcolumnar block (<kind>)".
 [[noreturn]] void corrupt(const char* kind);
 

@@ -1,0 +1,195 @@
+#include "qcol_core.hpp"
+#include <zstd.h>
+#include <zstd_errors.h>
+#include <algorithm>
+#include <cstring>
+#include "common/lines.hpp"
+
+namespace qh7::qcol::core {
+
+const char* read_varint(std::string_view buf, size_t& pos, u128& out) {
+    u128 result = 0;
+    unsigned shift = 0;
+    size_t p = pos;
+    const size_t n = buf.size();
+    while (true) {
+        if (p >= n) return "truncated varint";
+        uint8_t b = uint8_t(buf[p++]);
+        result |= u128(b & 127) << shift;
+        if (!(b & 128)) {
+            pos = p;
+            out = result;
+            return nullptr;
+        }
+        shift += 7;
+        if (shift > 63) return "varint too long";
+    }
+}
+
+static inline i128 unzigzag(u128 z) { return (z & 1) ? -i128(z >> 1) - 1 : i128(z >> 1); }
+
+#define QH7_TRY(expr)                    \
+    do {                                 \
+        if (const char* e_ = (expr)) return e_; \
+    } while (0)
+
+const char* read_meta(std::string_view meta, Meta& m) {
+    size_t p = 0;
+    QH7_TRY(read_varint(meta, p, m.nlines));
+    if (p >= meta.size()) return "qcolumnar meta truncated";
+    m.trailing = uint8_t(meta[p]);
+    p += 1;
+    u128 L;
+    QH7_TRY(read_varint(meta, p, L));
+    if (L > u128(meta.size() - p)) return "qcolumnar meta delimiter truncated";
+    m.delim.assign(meta.substr(p, size_t(L)));
+    p += size_t(L);
+    QH7_TRY(read_varint(meta, p, m.ncols));
+    QH7_TRY(read_varint(meta, p, m.rg));
+    QH7_TRY(read_varint(meta, p, m.n_struct));
+    QH7_TRY(read_varint(meta, p, m.nrg));
+    if (m.ncols > u128(meta.size() - p)) return "qcolumnar meta: column-type table truncated";
+    m.coltypes.assign(meta.begin() + long(p), meta.begin() + long(p + size_t(m.ncols)));
+    return nullptr;
+}
+
+static double get_f64(std::string_view s, size_t p) {
+    uint64_t u = 0;
+    for (int i = 0; i < 8; ++i) u |= uint64_t(uint8_t(s[p + size_t(i)])) << (8 * i);
+    double d;
+    std::memcpy(&d, &u, 8);
+    return d;
+}
+
+const char* read_index(std::string_view index, u128 nrg, u128 ncols, const std::vector<uint8_t>& coltypes,
+                       std::vector<Entry>& out) {
+    out.clear();
+    // Every entry takes at least one byte, so the grid is bounded by the data present.
+    if (ncols != 0 && nrg > u128(index.size()) / ncols) return "qcolumnar index: block grid exceeds index size";
+    if (ncols == 0 || nrg == 0) return nullptr;
+    out.reserve(size_t(nrg * ncols));
+    size_t p = 0;
+    u128 off = 0;
+    for (u128 g = 0; g < nrg; ++g) {
+        for (u128 c = 0; c < ncols; ++c) {
+            Entry e;
+            e.off = off;
+            QH7_TRY(read_varint(index, p, e.clen));
+            int t = c < coltypes.size() ? coltypes[size_t(c)] : -1;
+            if (t == T_INT) {
+                u128 z;
+                QH7_TRY(read_varint(index, p, z));
+                e.imin = unzigzag(z);
+                QH7_TRY(read_varint(index, p, z));
+                e.imax = unzigzag(z);
+                e.has_int = true;
+            } else if (t == T_DEC) {
+                if (p + 16 > index.size()) return "qcolumnar index: decimal zone map truncated";
+                e.dmin = get_f64(index, p);
+                e.dmax = get_f64(index, p + 8);
+                p += 16;
+                e.has_dec = true;
+            }
+            off += e.clen;
+            out.push_back(e);
+        }
+    }
+    return nullptr;
+}
+
+bool Filler::more() {
+    if (size >= cap) return false;
+    size_t want = size_t(std::min<uint64_t>(uint64_t(size) + chunk, cap));
+    char* b = sink.grow(want);
+    if (!b) {
+        nomem = true;
+        return false;
+    }
+    buf = b;
+    room = want;
+    if (chunk < (size_t(64) << 20)) chunk *= 2;
+    return true;
+}
+
+namespace {
+struct DCtx {
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    ~DCtx() { ZSTD_freeDCtx(d); }
+};
+}  // namespace
+
+Block zstd_into(std::string_view body, BlockSink& sink, uint64_t limit, size_t& n) {
+    n = 0;
+    unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
+    if (declared == ZSTD_CONTENTSIZE_ERROR) return Block::Damaged;
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit) {
+        n = size_t(limit) + 1;
+        return Block::Ok;
+    }
+    DCtx dc;
+    if (!dc.d) return Block::NoMemory;
+    // Never trust the declared size for the allocation: start from a bound of the body.
+    size_t first = std::max<size_t>(size_t(1) << 16, std::min<size_t>(body.size() * 8, size_t(16) << 20));
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared < first) first = size_t(declared) + 1;
+    Filler f{sink, limit + 1, first};
+    ZSTD_inBuffer in{body.data(), body.size(), 0};
+    size_t ret = 1;
+    while (true) {
+        if (f.size == f.room && !f.more()) {
+            if (f.nomem) return Block::NoMemory;
+            break;
+        }
+        ZSTD_outBuffer ob{f.buf, f.room, f.size};
+        ret = ZSTD_decompressStream(dc.d, &ob, &in);
+        bool filled = ob.pos == f.room;
+        f.size = ob.pos;
+        if (ZSTD_isError(ret)) {
+            if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation) return Block::NoMemory;
+            return Block::Damaged;
+        }
+        if (in.pos == in.size && !filled) break;  // all input used and the decoder is idle
+    }
+    n = f.size;
+    if (f.size > limit) return Block::Ok;
+    if (ret != 0) return Block::Cut;  // the body stops before the end of its frame
+    return Block::Ok;
+}
+
+Block block_into(std::string_view blk, BlockSink& sink, uint64_t limit, size_t& n, unsigned& tag) {
+    n = 0;
+    tag = 0;
+    if (blk.empty()) return Block::Empty;
+    tag = uint8_t(blk[0]);
+    if (tag == B_BLK_XZ) return Block::Xz;
+    if (tag != B_BLK_ZSTD) return Block::Unknown;
+    return zstd_into(blk.substr(1), sink, limit, n);
+}
+
+void payload_cells(std::string_view p, std::vector<std::string_view>& out) {
+    out.clear();
+    lines::split(p, '\n', out);
+}
+
+bool int64_of(std::string_view v, int64_t& out) {
+    size_t i = !v.empty() && v[0] == '-' ? 1 : 0;
+    size_t n = v.size() - i;
+    if (n == 0 || n > 19) return false;
+    if (v[i] == '0' && n > 1) return false;
+    uint64_t m = 0;
+    for (size_t k = i; k < v.size(); ++k) {
+        unsigned d = unsigned(uint8_t(v[k])) - '0';
+        if (d > 9) return false;
+        if (m > (UINT64_MAX - d) / 10) return false;
+        m = m * 10 + d;
+    }
+    if (i) {
+        if (m > uint64_t(INT64_MAX) + 1) return false;
+        out = m == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -int64_t(m);
+    } else {
+        if (m > uint64_t(INT64_MAX)) return false;
+        out = int64_t(m);
+    }
+    return true;
+}
+
+}  // namespace qh7::qcol::core

@@ -1,0 +1,93 @@
+// The reading half of the queryable block core: the meta and index streams (with the zone maps),
+// zstd block decoding and the cell split of a block payload. Freestanding C++: no Python, no
+// exceptions thrown, no xz; it needs only libzstd's decoder, so the block reader builds it for
+// WebAssembly as well. The codec's throwing API (exact_qcolumnar.hpp) wraps these functions and
+// adds the xz back-end.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qh7 {
+using u128 = unsigned __int128;
+using i128 = __int128;
+}  // namespace qh7
+
+namespace qh7::qcol {
+
+inline constexpr int T_TEXT = 0, T_INT = 1, T_DEC = 2;
+inline constexpr int B_BLK_XZ = 0, B_BLK_ZSTD = 1;
+
+struct Meta {
+    u128 nlines = 0;
+    unsigned trailing = 0;
+    std::string delim;  // Latin-1 bytes
+    u128 ncols = 0, rg = 0, n_struct = 0, nrg = 0;
+    std::vector<uint8_t> coltypes;
+};
+struct Entry {
+    u128 off, clen;
+    bool has_int = false, has_dec = false;
+    i128 imin = 0, imax = 0;
+    double dmin = 0, dmax = 0;
+};
+
+// Where a block decodes to: grow(n) returns a buffer of at least n bytes that keeps the
+// bytes written so far (a bytes object can be one, so nothing is copied afterwards). A sink
+// reports a failed allocation by returning nullptr (or, where exceptions are on, by throwing
+// std::bad_alloc).
+struct BlockSink {
+    virtual char* grow(size_t n) = 0;
+    virtual ~BlockSink() = default;
+};
+
+namespace core {
+
+// Varint of at most ten bytes (values of up to 70 bits); `pos` advances only on success.
+// Returns nullptr, or the failure: "truncated varint" / "varint too long".
+const char* read_varint(std::string_view buf, size_t& pos, u128& out);
+
+// Each returns nullptr on success or the failure's message.
+const char* read_meta(std::string_view meta, Meta& m);
+const char* read_index(std::string_view index, u128 nrg, u128 ncols, const std::vector<uint8_t>& coltypes,
+                       std::vector<Entry>& out);
+
+// Output of a block decode, written straight into the sink's buffer, which grows in steps
+// (never from a size the block declares) up to `cap` bytes.
+struct Filler {
+    BlockSink& sink;
+    uint64_t cap;
+    size_t chunk;
+    char* buf = nullptr;
+    size_t size = 0, room = 0;
+    bool nomem = false;
+    // Room for more output after `size`; false once the cap is reached or memory ran out.
+    bool more();
+};
+
+enum class Block {
+    Ok,        // `n` bytes decoded; n > limit means the block decodes past the limit
+    Empty,     // no tag byte
+    Xz,        // an xz block: not decoded here
+    Unknown,   // unknown back-end tag (`tag`)
+    Damaged,   // not a zstd frame, or corrupt
+    Cut,       // the body stops before the end of its frame
+    NoMemory,  // the decoder or the sink could not get memory
+};
+// zstd frames of `body` into the sink; output past `limit` stops the decode early (then
+// n == limit + 1, or more).
+Block zstd_into(std::string_view body, BlockSink& sink, uint64_t limit, size_t& n);
+// A stored block (tag byte and body) into the sink; xz blocks are reported, not decoded.
+Block block_into(std::string_view blk, BlockSink& sink, uint64_t limit, size_t& n, unsigned& tag);
+
+// Cells of a block payload (the cells joined by "\n"), appended to `out`.
+void payload_cells(std::string_view p, std::vector<std::string_view>& out);
+
+// A canonical integer text ("0", or an optional "-" and digits without a leading zero) that
+// fits 64 signed bits.
+bool int64_of(std::string_view cell, int64_t& out);
+
+}  // namespace core
+}  // namespace qh7::qcol
