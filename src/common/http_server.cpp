@@ -200,7 +200,15 @@ public:
         }
     }
 
-    std::string read_body(size_t n) override {
+    std::string read_body(size_t n) override { return read_n(n, false); }
+    std::string read_body_short(size_t n) override { return read_n(n, true); }
+
+    std::string read_n(size_t n, bool stall_ends) {
+        if (continue_pending_ && n > 0) {
+            continue_pending_ = false;
+            raw(st_.proto() + " 100 Continue\r\n\r\n");
+        }
+        double wait_s = st_.opt.body_timeout_s < 0 ? st_.opt.head_timeout_s : st_.opt.body_timeout_s;
         std::string out;
         size_t avail = buf_.size() - pos_;
         size_t take = std::min(avail, n);
@@ -210,7 +218,8 @@ public:
         while (out.size() < n) {
             pollfd p{fd_, POLLIN, 0};
             int r;
-            do r = ::poll(&p, 1, int(st_.opt.head_timeout_s * 1000)); while (r < 0 && errno == EINTR);
+            do r = ::poll(&p, 1, int(wait_s * 1000)); while (r < 0 && errno == EINTR);
+            if (r == 0 && stall_ends) break;
             if (r <= 0) throw ConnectionLost();
             char tmp[65536];
             size_t want = std::min(sizeof tmp, n - out.size());
@@ -220,7 +229,26 @@ public:
             if (k == 0) break;
             out.append(tmp, size_t(k));
         }
+        body_read_ += out.size();
         return out;
+    }
+
+    // Whether the request's declared body was read whole (no Transfer-Encoding, a Content-Length
+    // that reads as a number no larger than what the handler took).
+    bool body_consumed() const {
+        if (req_.header("Transfer-Encoding")) return false;
+        for (auto& [k, v] : req_.headers) {
+            if (!iequals(k, "Content-Length")) continue;
+            std::string_view t = strip(v);
+            if (t.empty()) continue;
+            uint64_t n = 0;
+            for (char ch : t) {
+                if (ch < '0' || ch > '9' || n > (uint64_t(1) << 60)) return false;
+                n = n * 10 + uint64_t(ch - '0');
+            }
+            if (n > body_read_) return false;
+        }
+        return true;
     }
 
     void write_all(const iovec* v, int cnt) {
@@ -281,15 +309,23 @@ public:
                 if (iequals(strip(*c), "close")) close_connection = true;
                 else if (iequals(strip(*c), "keep-alive") && st_.opt.http11) close_connection = false;
             }
+            body_read_ = 0;
+            continue_pending_ = false;
             if (auto e = req_.header("Expect")) {
-                if (iequals(strip(*e), "100-continue") && st_.opt.http11 && req_.version >= "HTTP/1.1")
-                    raw(st_.proto() + " 100 Continue\r\n\r\n");
+                if (iequals(strip(*e), "100-continue") && st_.opt.http11 && req_.version >= "HTTP/1.1") {
+                    if (st_.opt.continue_on_read) continue_pending_ = true;
+                    else raw(st_.proto() + " 100 Continue\r\n\r\n");
+                }
             }
             if (!h.serves(req_.method)) {
                 send_error(501, "Unsupported method (" + py_repr(req_.method) + ")");
                 return;
             }
             h.handle(*this);
+            if (st_.opt.continue_on_read && !body_consumed()) {
+                linger_ = true;  // unread body bytes would be read as the next request
+                return;
+            }
             if (close_connection) return;
         }
     }
@@ -393,6 +429,9 @@ public:
     size_t pos_ = 0;
     std::string host_;
     int cport_ = 0;
+    uint64_t body_read_ = 0;        // body bytes the handler took for this request
+    bool continue_pending_ = false;  // "100 Continue" owed once the body is read
+    bool linger_ = false;            // closing with body bytes unread: drain before the close
     friend class qh7::httpd::Connection;
 };
 
@@ -457,6 +496,26 @@ static void serve_connection(const std::shared_ptr<Server::State>& st, int fd, c
                 throw;
             } catch (...) {
             }
+        }
+    }
+    if (c.linger_) {
+        // Closing on unread bytes would reset the connection and can destroy the reply on its way:
+        // end our side, then discard what the peer still sends for a short while.
+        ::shutdown(fd, SHUT_WR);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        size_t drained = 0;
+        char tmp[65536];
+        while (drained < (size_t(64) << 20)) {
+            int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+            if (ms <= 0) break;
+            pollfd p{fd, POLLIN, 0};
+            int r = ::poll(&p, 1, ms);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            ssize_t k = ::recv(fd, tmp, sizeof tmp, 0);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) break;
+            drained += size_t(k);
         }
     }
     ::shutdown(fd, SHUT_RDWR);

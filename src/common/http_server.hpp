@@ -9,6 +9,9 @@
 // as a small HTML page with "Connection: close", 501 for a method the handler does not serve.
 // Waiting for a byte of a request head or body times out after 30 s, an idle kept-alive
 // connection after 60 s; the connection is then closed.
+// With Options::continue_on_read a handler can refuse a body before the client sends it: the
+// "100 Continue" goes out only when the handler starts reading the body, and a reply that
+// leaves declared body bytes unread closes the connection.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -53,8 +56,11 @@ class Connection {
 public:
     virtual ~Connection() = default;
     const Request& request() const { return req_; }
-    // Reads exactly n body bytes (fewer only when the peer closes first). Time-out per byte wait.
+    // Reads exactly n body bytes (fewer only when the peer closes first). Time-out per byte wait
+    // (body_timeout_s): ConnectionLost.
     virtual std::string read_body(size_t n) = 0;
+    // The same, but a stall past the time-out also ends the read: fewer bytes come back.
+    virtual std::string read_body_short(size_t n) = 0;
     // Reply head: status line (reason "" = the standard phrase), then Server and Date.
     void send_response(int code, std::string_view reason = {});
     void send_header(std::string_view name, std::string_view value);
@@ -90,6 +96,10 @@ struct Options {
     size_t max_workers = 256;        // connections served at once; later ones wait
     double head_timeout_s = 30;      // per byte wait while a request head or body arrives
     double idle_timeout_s = 60;      // between requests on a kept-alive connection
+    double body_timeout_s = -1;      // per byte wait while a body arrives (< 0: head_timeout_s)
+    // "100 Continue" only once the handler reads the body (after its own checks); a request
+    // whose declared body was not read whole closes its connection after the reply.
+    bool continue_on_read = false;
 };
 
 using HandlerFactory = std::function<std::unique_ptr<Handler>()>;

@@ -28,3 +28,60 @@ def table_csv(rows=200):
     """Header a,b,name; a = i, b = (i * 7) % 50, name = n<i>."""
     lines = ["a,b,name"] + [f"{i},{(i * 7) % 50},n{i}" for i in range(rows)]
     return ("\n".join(lines) + "\n").encode()
+
+
+def read_reply(f):
+    """One HTTP reply from a socket's reading file: (status, headers with lower-case names, body);
+    None when the peer closed before a status line."""
+    line = f.readline()
+    if not line:
+        return None
+    status = int(line.split()[1])
+    headers = {}
+    while True:
+        h = f.readline()
+        if h in (b"\r\n", b"\n", b""):
+            break
+        k, _, v = h.decode("latin-1").partition(":")
+        headers[k.strip().lower()] = v.strip()
+    body = f.read(int(headers.get("content-length", "0")))
+    return status, headers, body
+
+
+def connect(url, source=None, timeout=20):
+    """A socket to the service at url (optionally from the loopback address `source`)."""
+    import socket
+
+    host, port = url.rsplit("/", 1)[-1].rsplit(":", 1)
+    s = socket.create_connection((host, int(port)), timeout=timeout,
+                                 source_address=(source, 0) if source else None)
+    return s
+
+
+def rest_of(f):
+    """Everything the peer still sends before it closes (b"" when it closes at once); raises a
+    time-out when it keeps the connection open."""
+    try:
+        return f.read()
+    except ConnectionResetError:
+        return b""
+
+
+def sign(method, url, body=b"", headers=None, ak="AK", sk="SK", claim=None):
+    """Headers of a SigV4-signed request as botocore makes them; `claim` is the payload hash
+    the request states (default: the real SHA-256 of body)."""
+    import hashlib
+
+    from botocore.auth import S3SigV4Auth, SigV4Auth
+    from botocore.awsrequest import AWSRequest
+    from botocore.credentials import Credentials
+
+    class Signer(S3SigV4Auth):  # the S3 path rules, but the payload hash we state
+        def _modify_request_before_signing(self, request):
+            SigV4Auth._modify_request_before_signing(self, request)
+
+    h = dict(headers or {})
+    h["X-Amz-Content-SHA256"] = hashlib.sha256(body).hexdigest() if claim is None else claim
+    req = AWSRequest(method=method, url=url, data=body, headers=h)
+    Signer(Credentials(ak, sk), "s3", "us-east-1").add_auth(req)
+    return dict(req.headers.items())

@@ -731,7 +731,7 @@ public:
             if ((sha && sha->rfind("STREAMING-", 0) == 0) || (enc && lower(*enc).find("aws-chunked") != std::string::npos))
                 return refuse(501, "NotImplemented", "aws-chunked uploads are not supported");
             if (n > 0) {
-                body = c.read_body(size_t(n));
+                body = c.read_body_short(size_t(n));  // sends the "100 Continue" the client waits for
                 if (int64_t(body.size()) < n) return refuse(400, "IncompleteBody", "body");
             }
         } else {
@@ -1190,6 +1190,15 @@ nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
 }
 
 
+// How long a body may stall before it counts as incomplete: the module attribute _BODY_STALL_S,
+// read when a service starts.
+double body_stall_s() {
+    nb::object v = nb::module_::import_("qh7_cloud").attr("_BODY_STALL_S");
+    double d = nb::cast<double>(nb::module_::import_("builtins").attr("float")(v));
+    if (!(d > 0) || d > 86400) qh7py::raise_from(PyExc_ValueError, "_BODY_STALL_S must be between 0 and 86400 seconds");
+    return d;
+}
+
 std::string start_service(nb::handle self) {
     CloudService& sv = nb::cast<CloudService&>(self);
     if (sv.httpd) qh7py::raise_from(PyExc_RuntimeError, "service already started");
@@ -1210,6 +1219,8 @@ std::string start_service(nb::handle self) {
     opt.http11 = true;
     opt.server_name = "qh7-cloud";
     opt.head_timeout_s = 60;
+    opt.body_timeout_s = body_stall_s();
+    opt.continue_on_read = true;  // refusals of the body's framing and size come before "100 Continue"
     try {
         sv.httpd = std::make_shared<qh7::httpd::Server>(
             opt, [ctx] { return std::make_unique<CloudHandler>(ctx); }, qh7py::report_hook());
@@ -1295,6 +1306,7 @@ QH7_MODULE(qh7_cloud, m) {
     m.attr("_MAX_PUT_BODY") = nb::int_(mb).attr("__lshift__")(20);
     g_max_put_body = mb >= (int64_t(1) << 42) ? (int64_t(1) << 62) : mb <= -(int64_t(1) << 42) ? -1 : mb * 1048576;
     m.attr("_MAX_SQL_BODY") = nb::int_(1048576);
+    m.attr("_BODY_STALL_S") = nb::float_(60.0);
     g_max_sql_rows = env_int("QH7_CLOUD_MAX_ROWS", "100000");
     m.attr("_MAX_SQL_ROWS") = nb::int_(g_max_sql_rows);
     m.attr("_TOKEN") = nb::module_::import_("re").attr("compile")(
