@@ -64,7 +64,11 @@ bool decompress(std::string_view data, uint64_t limit, std::string& out, bool* o
         ret = ZSTD_decompressStream(dctx.get(), &ob, &in);
         out.resize(old + ob.pos);
         if (ZSTD_isError(ret)) return false;
-        if (in.pos == in.size && ob.pos < room) return ret == 0;
+        // 0 means the frame is decoded and flushed whole; with the input used up that is the
+        // end, even when the last output filled its buffer exactly (asking the context again
+        // would start a new frame and answer "more input needed").
+        if (in.pos == in.size && ret == 0) return true;
+        if (in.pos == in.size && ob.pos < room) return false;
     }
 }
 

@@ -107,6 +107,17 @@ def test_backends_match_the_interpreters_libraries(data):
 
 
 @pytest.mark.parametrize("mod", ENGINES)
+@pytest.mark.parametrize("size", [1023, 1024, 1025, 2048, 4096, 65536, 131072])
+@pytest.mark.parametrize("fill", ["zeros", "noise"])
+def test_backends_round_trip_at_buffer_boundaries(mod, size, fill):
+    # Outputs that fill the decoder's growing buffer exactly at the end of the frame.
+    data = bytes(size) if fill == "zeros" else np.random.default_rng(size).bytes(size)
+    for entry in mod.CODECS.values():
+        comp, decomp = entry[-2], entry[-1]
+        assert decomp(comp(data)) == data
+
+
+@pytest.mark.parametrize("mod", ENGINES)
 def test_backend_table(mod):
     assert sorted(mod.CODECS) == [0, 1, 2, 3, 4] and mod._AVAIL == [0, 2, 3, 1, 4]
     assert mod._zstd and mod._brotli

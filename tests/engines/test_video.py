@@ -145,14 +145,7 @@ def test_frame_lists_round_trip(frames):
 def test_moving_content_round_trips(frames, shift):
     base = frames[0]
     seq = [np.roll(base, k * shift, axis=(0, 1)) for k in range(4)]
-    try:
-        back = v.decode_frames(v.encode_frames(seq))
-    except ValueError as e:
-        # Known fault: some frame sequences come back as a zstd stream that does not decode;
-        # any other failure still fails here.
-        if "zstd: could not decompress data" not in str(e):
-            raise
-        pytest.xfail(f"known fault in the frame container: {e}")
+    back = v.decode_frames(v.encode_frames(seq))
     assert all(np.array_equal(a, b) for a, b in zip(seq, back))
 
 
