@@ -37,6 +37,7 @@ MODULES = {
     "qh7remote": ["RemoteQH7", "main"],
     "db_cold": ["Dialect", "dialect_for", "connect", "archive", "query", "main", "LEDGER"],
     "qh7_watch": ["Watcher", "parse_age", "LEDGER", "SKIP_EXT"],
+    "delta_qh7": ["active_data_files", "tier_table", "rehydrate", "main", "QH7_SUFFIX", "LEDGER_NAME"],
     "qh7_cloud": ["CloudStore", "CloudService", "SqlError", "parse_sql"],
     "parquet_bridge": ["to_qh7", "from_qh7", "load_schema", "_type_from_str", "_read_table", "main"],
     "qh7_duckdb": ["read_qh7", "attach_qh7", "schema_of", "_resolve", "main", "Qh7DuckdbColumn"],

@@ -1,0 +1,2 @@
+import delta_qh7
+delta_qh7.main()

@@ -1,0 +1,182 @@
+#include "delta_qh7.hpp"
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+#include "common/errors.hpp"
+#include "common/sha256.hpp"
+#include "common/textfmt.hpp"
+
+namespace qh7::delta {
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// Length of the white space character that starts at s[i] (0 when there is none).
+size_t space_at(std::string_view s, size_t i) {
+    auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = u(i);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return 1;
+    size_t left = s.size() - i;
+    if (c == 0xc2 && left >= 2 && (u(i + 1) == 0x85 || u(i + 1) == 0xa0)) return 2;
+    if (left < 3) return 0;
+    unsigned char c1 = u(i + 1), c2 = u(i + 2);
+    if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;                     // U+1680
+    if (c == 0xe2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8a) || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf))
+        return 3;                                                             // U+2000-200A, 2028, 2029, 202F
+    if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;                     // U+205F
+    if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;                     // U+3000
+    return 0;
+}
+
+// Start of the UTF-8 character that ends at s[end - 1].
+size_t char_start(std::string_view s, size_t end) {
+    size_t i = end - 1;
+    size_t floor = end >= 4 ? end - 4 : 0;
+    while (i > floor && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) --i;
+    return i;
+}
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The scheme of a URI ("file" of "file:///x"), or empty text when the text has none.
+std::string_view scheme_of(std::string_view s) {
+    if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return {};
+    for (size_t i = 1; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == ':') return s.substr(0, i);
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                  c == '-' || c == '.';
+        if (!ok) return {};
+    }
+    return {};
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_commit_name(std::string_view name) {
+    return !name.empty() && name[0] != '.' && ends_with(name, ".json");
+}
+
+bool is_checkpoint_name(std::string_view name) {
+    return !name.empty() && name[0] != '.' && ends_with(name, ".checkpoint.parquet");
+}
+
+std::string_view strip(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e) {
+        size_t n = space_at(s, b);
+        if (!n) break;
+        b += n;
+    }
+    while (e > b) {
+        size_t st = char_start(s, e);
+        if (st < b || space_at(s, st) != e - st) break;
+        e = st;
+    }
+    return s.substr(b, e - b);
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(char(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+LocalPath local_path(std::string_view text, bool decode_plain) {
+    std::string_view scheme = scheme_of(text);
+    if (scheme.empty()) return {LocalPath::Local, decode_plain ? percent_decode(text) : std::string(text)};
+    if (!iequals(scheme, "file")) return {LocalPath::Foreign, {}};
+    std::string_view rest = text.substr(scheme.size() + 1);
+    if (rest.substr(0, 2) == "//") {
+        rest.remove_prefix(2);
+        size_t slash = rest.find('/');
+        std::string_view host = rest.substr(0, slash);
+        if (!host.empty() && !iequals(host, "localhost")) return {LocalPath::Foreign, {}};
+        if (slash == std::string_view::npos) return {LocalPath::Foreign, {}};
+        rest.remove_prefix(slash);
+    }
+    if (rest.empty() || rest[0] != '/') return {LocalPath::Foreign, {}};
+    size_t cut = rest.find_first_of("?#");
+    return {LocalPath::Local, percent_decode(rest.substr(0, cut))};
+}
+
+bool inside(std::string_view root, std::string_view path) {
+    if (root.empty()) return false;
+    if (root.back() == '/') return path.size() > root.size() && path.substr(0, root.size()) == root;
+    return path.size() > root.size() + 1 && path.substr(0, root.size()) == root && path[root.size()] == '/';
+}
+
+std::string sha256_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OSError(errno, path);
+    Sha256 h;
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t r = ::read(fd, buf.data(), buf.size());
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw OSError(e, path);
+        }
+        if (r == 0) break;
+        h.update(std::string_view(buf.data(), size_t(r)));
+    }
+    ::close(fd);
+    return h.hexdigest();
+}
+
+std::string tiered_line(std::string_view name, int64_t parquet_bytes, int64_t qh7_bytes, std::string_view ratio,
+                        bool removed) {
+    std::string s = "  tiered ";
+    s += name;
+    s += ": ";
+    s += fmt::grouped(parquet_bytes);
+    s += " -> ";
+    s += fmt::grouped(qh7_bytes);
+    s += " (";
+    s += ratio;
+    s += "x)";
+    if (removed) s += "  [original removed]";
+    return s;
+}
+
+std::string totals_line(int64_t count, int64_t reclaimed) {
+    return "== tiered " + std::to_string(count) + " data file(s); reclaimed " + fmt::grouped(reclaimed) +
+           " bytes ==";
+}
+
+std::string rehydrated_totals(int64_t n) { return "== rehydrated " + std::to_string(n) + " data file(s) =="; }
+
+}  // namespace qh7::delta

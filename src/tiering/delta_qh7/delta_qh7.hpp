@@ -1,0 +1,57 @@
+// Delta table tiering: the plain text and file work of the job (log entry names, stored paths
+// and URIs as local paths, the containment rule, the Parquet digest, the report lines).
+// Everything that touches the Delta library, Arrow or interpreter values lives in
+// delta_qh7_py.cpp.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qh7::delta {
+
+inline constexpr std::string_view QH7_SUFFIX = ".qh7";
+inline constexpr std::string_view LEDGER_NAME = ".qh7_delta_ledger.jsonl";
+inline constexpr std::string_view NO_LOG = "not a Delta table (no _delta_log): ";
+inline constexpr std::string_view CHECKPOINT_WARNING =
+    "warning: table has a checkpoint; install 'deltalake' for an authoritative active-file set "
+    "(the JSON-only fallback may under-count).";
+
+// Names of log entries as a "*.json" / "*.checkpoint.parquet" pattern takes them (a name that
+// begins with "." never matches). A multi-part checkpoint (".checkpoint.N.M.parquet") is no
+// single-file checkpoint.
+bool is_commit_name(std::string_view name);
+bool is_checkpoint_name(std::string_view name);
+
+// The text without the white space str.strip() removes (ASCII and the Unicode spaces, the
+// text being UTF-8).
+std::string_view strip(std::string_view s);
+
+// %XX escapes (either case) as their bytes; anything else, a stray "%" included, unchanged.
+std::string percent_decode(std::string_view s);
+
+// A stored path or URI as a local path (bytes, "/"-separated):
+//  - "file:" URIs ("file:///p", "file://localhost/p", "file:/p") give their path, decoded;
+//  - any other scheme is no local path (kind Foreign);
+//  - a plain path is decoded when `decode_plain` (the log's relative and absolute paths are
+//    URI-encoded) and kept as it is otherwise (the library hands out decoded paths).
+struct LocalPath {
+    enum Kind { Local, Foreign } kind;
+    std::string path;
+};
+LocalPath local_path(std::string_view text, bool decode_plain);
+
+// True when `path` lies strictly below `root` (both resolved and absolute).
+bool inside(std::string_view root, std::string_view path);
+
+// Lower-case hex SHA-256 of a file, streamed in 1 MiB chunks; OSError on failure.
+std::string sha256_file(const std::string& path);
+
+// "  tiered NAME: 1,234 -> 567 (2.176x)" and "  [original removed]" when the Parquet went.
+std::string tiered_line(std::string_view name, int64_t parquet_bytes, int64_t qh7_bytes, std::string_view ratio,
+                        bool removed);
+// "== tiered N data file(s); reclaimed X bytes =="
+std::string totals_line(int64_t count, int64_t reclaimed);
+// "== rehydrated N data file(s) =="
+std::string rehydrated_totals(int64_t n);
+
+}  // namespace qh7::delta

@@ -1,0 +1,437 @@
+// Bindings of delta_qh7: the active data files of a Delta table (through the Delta library when
+// it is installed, else by replaying the JSON commits), their tiering into verified queryable
+// archives beside them with a chained ledger in the table directory, their rehydration, and the
+// delta-qh7 command line.
+//
+// `parquet_bridge.to_qh7` / `from_qh7` and this module's own `active_data_files`,
+// `_active_from_log`, `tier_table`, `rehydrate`, `_ledger_path`, `_append_ledger`,
+// `_sha256_file` and `LEDGER_NAME` are looked up at call time, so a caller can replace any of
+// them.
+#include <nanobind/nanobind.h>
+#include <Python.h>
+#include <unistd.h>
+#include <optional>
+#include <string>
+#include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/json.hpp"
+#include "common/ledger.hpp"
+#include "common/tmpwrite.hpp"
+#include "delta_qh7.hpp"
+#include "py/json_py.hpp"
+#include "py/kit.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+namespace dq = qh7::delta;
+namespace lg = qh7::ledger;
+
+namespace {
+
+PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
+constexpr size_t JSON_DEPTH = 1000;
+
+nb::object mod_attr(const char* name) {
+    PyObject* v = PyObject_GetAttrString(g_module, name);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+nb::object imp(const char* name) { return nb::module_::import_(name); }
+
+bool truthy(nb::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
+[[noreturn]] void raise(PyObject* kind, nb::handle msg) {
+    PyErr_SetObject(kind, msg.ptr());
+    throw nb::python_error();
+}
+
+nb::str concat(nb::handle a, nb::handle b) {
+    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+nb::str concat(std::string_view a, nb::handle b) { return concat(utf8_str(a), b); }
+
+// A path argument as text: str as it is, bytes and path-like objects as os.fsdecode gives them.
+nb::str text_path(nb::handle p) {
+    PyObject* fs = PyOS_FSPath(p.ptr());
+    if (!fs) throw nb::python_error();
+    nb::object o = nb::steal(fs);
+    if (PyBytes_Check(fs)) return nb::borrow<nb::str>(imp("os").attr("fsdecode")(o));
+    return nb::borrow<nb::str>(o);
+}
+
+nb::object ospath() { return imp("os.path"); }
+nb::str abspath(nb::handle p) { return nb::borrow<nb::str>(ospath().attr("abspath")(p)); }
+bool is_file(nb::handle p) { return truthy(ospath().attr("isfile")(p)); }
+int64_t size_of(nb::handle p) { return nb::cast<int64_t>(ospath().attr("getsize")(p)); }
+nb::str basename(nb::handle p) { return nb::borrow<nb::str>(ospath().attr("basename")(p)); }
+
+// The fully resolved form of a path (symlinks and ".." followed; parts that do not exist are
+// kept as written) as bytes for the containment rule.
+std::string resolved(nb::handle p) { return path_of(ospath().attr("realpath")(p)); }
+
+void remove_quietly(nb::handle p) {
+    try {
+        std::string s = path_of(p);
+        ::unlink(s.c_str());
+    } catch (nb::python_error&) {
+    }
+}
+
+// One output line: to `log` when given, else to standard output with its line end.
+void emit(nb::handle log, nb::handle line) {
+    if (log.is_none()) {
+        nb::object out = imp("sys").attr("stdout");
+        out.attr("write")(concat(line, nb::str("\n")));
+    } else {
+        log(line);
+    }
+}
+
+// ---------------------------------------------------------------- active file set
+nb::str local_or_raise(nb::handle text, bool decode_plain) {
+    if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, concat("data file path is not text: ", utf8_str(qh7py::repr(text))));
+    dq::LocalPath lp = dq::local_path(utf8_of(text), decode_plain);
+    if (lp.kind == dq::LocalPath::Foreign) raise(PyExc_ValueError, concat("not a local path: ", text));
+    return utf8_str(lp.path);
+}
+
+nb::object active_from_log(nb::object table_path) {
+    nb::str table = text_path(table_path);
+    nb::object join = ospath().attr("join");
+    nb::object logdir = join(table, "_delta_log");
+    if (!truthy(ospath().attr("isdir")(logdir))) raise(PyExc_FileNotFoundError, concat(dq::NO_LOG, table));
+
+    nb::object names = imp("os").attr("listdir")(logdir);
+    nb::list commits;
+    bool checkpoint = false;
+    for (nb::handle n : nb::iter(names)) {
+        std::string name = utf8_of(n);
+        if (dq::is_checkpoint_name(name)) checkpoint = true;
+        if (dq::is_commit_name(name)) commits.append(join(logdir, n));
+    }
+    if (checkpoint) print_err(dq::CHECKPOINT_WARNING);
+    commits.sort();
+
+    nb::dict active;  // stored path -> True, in order of (last) addition
+    nb::str add("add"), remove("remove"), path("path");
+    for (nb::handle file : commits) {
+        std::string bytes;
+        {
+            std::string p = path_of(file);
+            nb::gil_scoped_release nogil;
+            bytes = qh7::io::read_file(p);
+        }
+        decode_strict(bytes, "utf-8");
+        for (std::string_view raw : lg::split_lines(bytes)) {
+            std::string_view line = dq::strip(raw);
+            if (line.empty()) continue;
+            nb::object action = qh7py::json::loads(utf8_str(line), JSON_DEPTH);
+            if (!PyDict_Check(action.ptr()))
+                raise(PyExc_ValueError, concat("commit line is not a JSON object: ", file));
+            if (PyDict_Contains(action.ptr(), add.ptr()) == 1) {
+                nb::object key = action[add][path];
+                if (PyDict_Contains(active.ptr(), key.ptr()) != 1) active[key] = true;
+            } else if (PyDict_Contains(action.ptr(), remove.ptr()) == 1) {
+                nb::object key = action[remove][path];
+                active.attr("pop")(key, nb::none());
+            }
+        }
+    }
+
+    nb::list out;
+    nb::object sep = imp("os").attr("sep");
+    for (nb::handle key : active.keys()) {
+        nb::str local = local_or_raise(key, true);
+        nb::object p = local.attr("replace")("/", sep);
+        out.append(abspath(join(table, p)));
+    }
+    return out;
+}
+
+nb::object active_data_files(nb::object table_path) {
+    nb::str table = abspath(text_path(table_path));
+    nb::object lib;
+    try {
+        lib = imp("deltalake");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return mod_attr("_active_from_log")(table);
+    }
+    nb::object dt = lib.attr("DeltaTable")(table);
+    nb::list out;
+    for (nb::handle uri : nb::iter(dt.attr("file_uris")())) out.append(abspath(local_or_raise(uri, false)));
+    return out;
+}
+
+// The active files of a table with the resolved table directory the containment rule checks
+// them against.
+struct Active {
+    nb::list files;
+    std::string root;
+};
+
+Active active_of(nb::handle table_path) {
+    nb::object files = mod_attr("active_data_files")(table_path);
+    Active a;
+    for (nb::handle f : nb::iter(files)) a.files.append(text_path(f));
+    a.root = resolved(abspath(text_path(table_path)));
+    return a;
+}
+
+bool within(const Active& a, nb::handle f, nb::handle archive) {
+    return dq::inside(a.root, resolved(f)) && dq::inside(a.root, resolved(archive));
+}
+
+// ---------------------------------------------------------------- ledger
+nb::object ledger_path(nb::object table_path) {
+    return ospath().attr("join")(abspath(text_path(table_path)), mod_attr("LEDGER_NAME"));
+}
+
+std::string dumps(nb::handle v, bool sorted) {
+    qh7::json::Format f;
+    f.sort_keys = sorted;
+    return qh7py::json::dumps_utf8(v, f, JSON_DEPTH);
+}
+
+void append_ledger(nb::object table_path, nb::object recs) {
+    nb::list items = nb::steal<nb::list>(PySequence_List(recs.ptr()));
+    if (!items.is_valid()) throw nb::python_error();
+    if (nb::len(items) == 0) return;
+    std::string p = path_of(mod_attr("_ledger_path")(table_path));
+    std::string prev;
+    bool open_line = false;
+    if (auto text = lg::read_if_exists(p)) {
+        decode_strict(*text, "utf-8");
+        if (auto last = lg::last_nonblank(*text)) {
+            nb::object chain = qh7py::json::loads(decode_strict(*last, "utf-8"), JSON_DEPTH)["chain"];
+            if (!PyUnicode_Check(chain.ptr())) raise(PyExc_TypeError, nb::str("ledger chain value is not text"));
+            prev = utf8_of(chain);
+        }
+        // A ledger written by another hand may lack its last line end; the next line must not
+        // run on from it.
+        open_line = !text->empty() && text->back() != '\n' && text->back() != '\r';
+    }
+    lg::Appender out(p);
+    if (open_line) out.write("\n");
+    for (nb::handle rec : items) {
+        std::string chain = lg::record_chain(prev, dumps(rec, true));
+        nb::dict line = nb::borrow<nb::dict>(nb::handle((PyObject*)&PyDict_Type)(rec));
+        line["chain"] = utf8_str(chain);
+        out.write(dumps(line, false) + "\n");
+        prev = std::move(chain);
+    }
+    out.close();
+}
+
+nb::str sha256_file(nb::object p) {
+    std::string path = path_of(p), hex;
+    {
+        nb::gil_scoped_release nogil;
+        hex = dq::sha256_file(path);
+    }
+    return utf8_str(hex);
+}
+
+// ---------------------------------------------------------------- tiering
+nb::dict short_record(nb::handle f, const char* action) {
+    nb::dict r;
+    r["path"] = f;
+    r["action"] = action;
+    return r;
+}
+
+nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object dry_arg, nb::object row_group,
+                      nb::object log) {
+    bool delete_original = truthy(delete_arg), dry_run = truthy(dry_arg);
+    Active a = active_of(table_path);
+    nb::str suffix(dq::QH7_SUFFIX.data(), dq::QH7_SUFFIX.size());
+    nb::list records, tiered;
+    int64_t reclaimed = 0;
+    for (nb::handle f : a.files) {
+        nb::str out = concat(f, suffix);
+        nb::str name = basename(f);
+        if (!within(a, f, out)) {
+            emit(log, concat("  !! outside the table, not touched: ", f));
+            continue;
+        }
+        if (!is_file(f)) {
+            emit(log, is_file(out) ? concat("  skip (already tiered): ", name)
+                                   : concat("  !! active file missing entirely: ", f));
+            continue;
+        }
+        if (is_file(out)) {
+            emit(log, concat("  skip (already tiered): ", name));
+            continue;
+        }
+        if (dry_run) {
+            emit(log, concat("  would tier: ", name));
+            records.append(short_record(f, "would_tier"));
+            continue;
+        }
+        int64_t parquet_bytes = size_of(f);
+        nb::object bridge = imp("parquet_bridge");
+        // Until the archive is proven it must not stay behind: a gateway would serve it.
+        try {
+            bridge.attr("to_qh7")(f, out, nb::arg("row_group") = row_group);
+        } catch (...) {
+            remove_quietly(out);
+            throw;
+        }
+        bool ok = false;
+        nb::object digest;
+        try {
+            nb::object got = bridge.attr("from_qh7")(out, nb::arg("as_table") = true);
+            nb::object want = imp("pyarrow.parquet").attr("read_table")(f);
+            ok = equal(got.attr("num_rows"), want.attr("num_rows")) &&
+                 truthy(got.attr("equals")(want, nb::arg("check_metadata") = false));
+            got = nb::object();
+            want = nb::object();
+            if (ok) digest = mod_attr("_sha256_file")(f);
+        } catch (...) {
+            remove_quietly(out);
+            throw;
+        }
+        if (!ok) {
+            imp("os").attr("remove")(out);
+            emit(log, concat("  !! VERIFY FAILED, not tiering: ", name));
+            records.append(short_record(f, "verify_failed"));
+            continue;
+        }
+        int64_t qh7_bytes = size_of(out);
+        double raw = double(parquet_bytes) / double(qh7_bytes > 1 ? qh7_bytes : 1);
+        nb::object ratio = imp("builtins").attr("round")(nb::float_(raw), 3);
+        nb::dict rec;
+        rec["path"] = f;
+        rec["qh7_path"] = out;
+        rec["action"] = "tiered";
+        rec["parquet_bytes"] = parquet_bytes;
+        rec["qh7_bytes"] = qh7_bytes;
+        rec["ratio"] = ratio;
+        rec["sha256_parquet"] = digest;
+        rec["ts"] = nb::handle((PyObject*)&PyLong_Type)(imp("time").attr("time")());
+        if (delete_original) {
+            imp("os").attr("remove")(f);
+            rec["original_deleted"] = true;
+        }
+        std::string ratio_text = qh7::json::repr_double(nb::cast<double>(ratio));
+        std::string line = dq::tiered_line(utf8_of(name), parquet_bytes, qh7_bytes, ratio_text, delete_original);
+        emit(log, utf8_str(line));
+        records.append(rec);
+        tiered.append(rec);
+        reclaimed += parquet_bytes - qh7_bytes;
+    }
+    if (!dry_run) mod_attr("_append_ledger")(table_path, tiered);
+    emit(log, utf8_str(dq::totals_line(int64_t(nb::len(tiered)), reclaimed)));
+    return records;
+}
+
+// Writes the table as a Parquet file at `target` through a temporary name beside it, so the
+// data file's path only ever holds a whole file.
+void write_parquet(nb::handle table, nb::handle target) {
+    qh7::io::TempFile tmp(path_of(target));
+    nb::object os = imp("os");
+    nb::object fobj = os.attr("fdopen")(os.attr("dup")(tmp.fd()), "wb");
+    try {
+        imp("pyarrow.parquet").attr("write_table")(table, fobj);
+    } catch (...) {
+        try {
+            fobj.attr("close")();
+        } catch (nb::python_error&) {
+        }
+        throw;
+    }
+    fobj.attr("close")();
+    tmp.commit();
+}
+
+nb::object rehydrate(nb::object table_path, nb::object log) {
+    Active a = active_of(table_path);
+    nb::str suffix(dq::QH7_SUFFIX.data(), dq::QH7_SUFFIX.size());
+    int64_t n = 0;
+    for (nb::handle f : a.files) {
+        nb::str src = concat(f, suffix);
+        if (!within(a, f, src)) continue;
+        if (is_file(f) || !is_file(src)) continue;
+        nb::object table = imp("parquet_bridge").attr("from_qh7")(src, nb::arg("as_table") = true);
+        write_parquet(table, f);
+        table = nb::object();
+        ++n;
+        emit(log, concat("  rehydrated ", basename(f)));
+    }
+    emit(log, utf8_str(dq::rehydrated_totals(n)));
+    return nb::int_(n);
+}
+
+// ---------------------------------------------------------------- command line
+nb::object build_parser() {
+    nb::object argparse = imp("argparse");
+    nb::object p = argparse.attr("ArgumentParser")(nb::arg("prog") = "delta-qh7",
+                                                   nb::arg("description") = "Delta-Lake-aware QH-7 cold tiering");
+    nb::object sub = p.attr("add_subparsers")(nb::arg("dest") = "cmd", nb::arg("required") = true);
+    nb::object t = sub.attr("add_parser")("tier");
+    t.attr("add_argument")("table");
+    t.attr("add_argument")("--delete-original", nb::arg("action") = "store_true");
+    t.attr("add_argument")("--dry-run", nb::arg("action") = "store_true");
+    t.attr("add_argument")("--row-group", nb::arg("type") = nb::handle((PyObject*)&PyLong_Type),
+                           nb::arg("default") = nb::none());
+    sub.attr("add_parser")("rehydrate").attr("add_argument")("table");
+    sub.attr("add_parser")("list").attr("add_argument")("table");
+    return p;
+}
+
+void list_files(nb::object table) {
+    nb::str suffix(dq::QH7_SUFFIX.data(), dq::QH7_SUFFIX.size());
+    for (nb::handle f : nb::iter(mod_attr("active_data_files")(table))) {
+        nb::str fs = text_path(f);
+        bool archived = is_file(concat(fs, suffix)) && !is_file(fs);
+        emit(nb::none(), concat(archived ? "[qh7] " : "[pq ] ", fs));
+    }
+}
+
+void main_py(nb::object argv) {
+    nb::object args = build_parser().attr("parse_args")(argv);
+    std::string cmd = utf8_of(args.attr("cmd"));
+    nb::object table = args.attr("table");
+    if (cmd == "tier") {
+        mod_attr("tier_table")(table, nb::arg("delete_original") = args.attr("delete_original"),
+                               nb::arg("dry_run") = args.attr("dry_run"), nb::arg("row_group") = args.attr("row_group"));
+    } else if (cmd == "rehydrate") {
+        mod_attr("rehydrate")(table);
+    } else {
+        list_files(table);
+    }
+}
+
+}  // namespace
+
+QH7_MODULE(delta_qh7, m) {
+    g_module = m.ptr();
+    install(m);
+    qh7py::json::install();
+    m.attr("parquet_bridge") = imp("parquet_bridge");
+    m.attr("QH7_SUFFIX") = nb::str(dq::QH7_SUFFIX.data(), dq::QH7_SUFFIX.size());
+    m.attr("LEDGER_NAME") = nb::str(dq::LEDGER_NAME.data(), dq::LEDGER_NAME.size());
+    m.def("active_data_files", &active_data_files, nb::arg("table_path"));
+    m.def("_active_from_log", &active_from_log, nb::arg("table_path"));
+    m.def("_ledger_path", &ledger_path, nb::arg("table_path"));
+    m.def("_append_ledger", &append_ledger, nb::arg("table_path"), nb::arg("recs"));
+    m.def("_sha256_file", &sha256_file, nb::arg("p"));
+    m.def("tier_table", &tier_table, nb::arg("table_path"), nb::kw_only(), nb::arg("delete_original").none() = false,
+          nb::arg("dry_run").none() = false, nb::arg("row_group").none() = nb::none(), nb::arg("log").none() = nb::none());
+    m.def("rehydrate", &rehydrate, nb::arg("table_path"), nb::arg("log").none() = nb::none());
+    m.def("main", &main_py, nb::arg("argv").none() = nb::none());
+}
