@@ -1,0 +1,2 @@
+import qh7_page
+qh7_page.main()

@@ -1,0 +1,305 @@
+#include "qh7_page.hpp"
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include "common/errors.hpp"
+
+namespace qh7::page {
+
+std::string base64(std::string_view data) {
+    static const char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    size_t n = data.size(), i = 0;
+    for (; i + 3 <= n; i += 3) {
+        uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
+        out += A[v >> 18];
+        out += A[(v >> 12) & 63];
+        out += A[(v >> 6) & 63];
+        out += A[v & 63];
+    }
+    if (n - i == 1) {
+        uint32_t v = uint32_t(p[i]) << 16;
+        out += A[v >> 18];
+        out += A[(v >> 12) & 63];
+        out += "==";
+    } else if (n - i == 2) {
+        uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8;
+        out += A[v >> 18];
+        out += A[(v >> 12) & 63];
+        out += A[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::string fill(std::string_view tpl, const std::vector<std::pair<std::string, std::string>>& subs) {
+    std::string starts;  // first characters of the keys, for a quick skip
+    size_t extra = 0;
+    for (auto& [k, v] : subs) {
+        if (!k.empty() && starts.find(k[0]) == std::string::npos) starts += k[0];
+        extra += v.size();
+    }
+    std::string out;
+    out.reserve(tpl.size() + extra);
+    size_t i = 0;
+    while (i < tpl.size()) {
+        size_t j = tpl.find_first_of(starts, i);
+        if (j == std::string_view::npos) break;
+        out.append(tpl.substr(i, j - i));
+        const std::pair<std::string, std::string>* hit = nullptr;
+        for (auto& s : subs)
+            if (!s.first.empty() && tpl.substr(j, s.first.size()) == s.first) {
+                hit = &s;
+                break;
+            }
+        if (hit) {
+            out += hit->second;
+            i = j + hit->first.size();
+        } else {
+            out += tpl[j];
+            i = j + 1;
+        }
+    }
+    if (i < tpl.size()) out.append(tpl.substr(i));
+    return out;
+}
+
+namespace {
+void put_u16(std::string& out, uint32_t u) {
+    static const char H[] = "0123456789abcdef";
+    out += "\\u";
+    out += H[(u >> 12) & 15];
+    out += H[(u >> 8) & 15];
+    out += H[(u >> 4) & 15];
+    out += H[u & 15];
+}
+}  // namespace
+
+std::string json_string(std::u32string_view s) {
+    std::string out = "\"";
+    for (char32_t c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20 || c == '<' || (c >= 0x7f && c <= 0xffff)) {
+                    put_u16(out, uint32_t(c));
+                } else if (c > 0xffff) {
+                    uint32_t v = uint32_t(c) - 0x10000;
+                    put_u16(out, 0xd800 | (v >> 10));
+                    put_u16(out, 0xdc00 | (v & 0x3ff));
+                } else {
+                    out += char(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string json_array(const std::vector<std::u32string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += json_string(items[i]);
+    }
+    out += ']';
+    return out;
+}
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+std::u32string normalise_ws(std::u32string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    bool gap = false;
+    for (char32_t c : s) {
+        if (is_space(c)) {
+            gap = !out.empty();
+            continue;
+        }
+        if (gap) out += U' ';
+        gap = false;
+        out += c;
+    }
+    return out;
+}
+
+std::u32string strip(std::u32string_view s) {
+    size_t a = 0, b = s.size();
+    while (a < b && is_space(s[a])) ++a;
+    while (b > a && is_space(s[b - 1])) --b;
+    return std::u32string(s.substr(a, b - a));
+}
+
+size_t ext_start(std::u32string_view name) {
+    size_t dot = name.rfind(U'.');
+    if (dot == std::u32string_view::npos) return name.size();
+    for (size_t i = 0; i < dot; ++i)
+        if (name[i] != U'.') return dot;
+    return name.size();
+}
+
+std::u32string title_rule(std::u32string_view name, std::u32string_view fallback) {
+    std::u32string t(name.substr(0, ext_start(name)));
+    for (char32_t& c : t)
+        if (c == U'_' || c == U'-') c = U' ';
+    t = strip(t);
+    return t.empty() ? std::u32string(fallback) : t;
+}
+
+namespace {
+
+class Fd {
+public:
+    Fd(const std::string& path, int flags, mode_t mode = 0666) : path_(path) {
+        do fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+        while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0) throw OSError(errno, path);
+    }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    size_t read(char* buf, size_t n) {
+        for (;;) {
+            ssize_t r = ::read(fd_, buf, n);
+            if (r >= 0) return size_t(r);
+            if (errno != EINTR) throw OSError(errno, path_);
+        }
+    }
+    void write(const char* p, size_t n) {
+        while (n) {
+            ssize_t w = ::write(fd_, p, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                throw OSError(errno, path_);
+            }
+            p += w;
+            n -= size_t(w);
+        }
+    }
+    void close() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) throw OSError(errno, path_);
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+constexpr size_t CHUNK = 1 << 20;
+
+// End (one past the line end) of the line starting at `from`, or npos when the buffer does
+// not show it yet; at the end of the file (`eof`) a line without a line end ends there.
+size_t line_end(const std::string& buf, size_t from, bool eof) {
+    size_t p = buf.find_first_of("\r\n", from);
+    if (p == std::string::npos) return eof ? buf.size() : std::string::npos;
+    if (buf[p] == '\n') return p + 1;
+    if (p + 1 < buf.size()) return p + 1 + (buf[p + 1] == '\n');
+    return eof ? p + 1 : std::string::npos;  // a CR at the end: is an LF next?
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> read_head(const std::string& path) {
+    Fd f(path, O_RDONLY);
+    std::string buf;
+    bool eof = false;
+    size_t e1 = std::string::npos, e2 = std::string::npos;
+    std::string chunk(CHUNK, '\0');
+    for (;;) {
+        if (e1 == std::string::npos) e1 = line_end(buf, 0, eof);
+        if (e1 != std::string::npos) e2 = line_end(buf, e1, eof);
+        if (e2 != std::string::npos || eof) break;
+        size_t n = f.read(chunk.data(), chunk.size());
+        if (n == 0) eof = true;
+        buf.append(chunk.data(), n);
+    }
+    if (e1 == std::string::npos) e1 = buf.size();
+    if (e2 == std::string::npos) e2 = buf.size();
+    return {buf.substr(0, e1), buf.substr(e1, e2 - e1)};
+}
+
+void headerless_copy(const std::string& src, const std::string& dst) {
+    Fd in(src, O_RDONLY);
+    Fd out(dst, O_WRONLY | O_CREAT | O_TRUNC);
+    std::string buf, chunk(CHUNK, '\0');
+    bool eof = false;
+    size_t e1;
+    for (;;) {
+        e1 = line_end(buf, 0, eof);
+        if (e1 != std::string::npos) break;
+        size_t n = in.read(chunk.data(), chunk.size());
+        if (n == 0) eof = true;
+        // Keep only a trailing CR of what has been seen: the first line is dropped anyway.
+        if (!buf.empty() && buf.back() == '\r') buf = "\r";
+        else buf.clear();
+        buf.append(chunk.data(), n);
+    }
+    out.write(buf.data() + e1, buf.size() - e1);
+    for (;;) {
+        size_t n = in.read(chunk.data(), chunk.size());
+        if (n == 0) break;
+        out.write(chunk.data(), n);
+    }
+    out.close();
+}
+
+std::string clean_field(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+    return out;
+}
+
+std::string table_text(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+    std::string out;
+    auto line = [&](const std::vector<std::string>& fields) {
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (i) out += '\t';
+            out += clean_field(fields[i]);
+        }
+        out += '\n';
+    };
+    line(header);
+    for (auto& r : rows) line(r);
+    return out;
+}
+
+std::vector<std::vector<std::string>> table_rows(std::string_view text) {
+    std::vector<std::vector<std::string>> rows;
+    size_t i = text.find('\n');
+    if (i == std::string_view::npos) return rows;
+    ++i;
+    while (i < text.size()) {
+        size_t e = text.find('\n', i);
+        std::string_view line = text.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i);
+        i = e == std::string_view::npos ? text.size() : e + 1;
+        std::vector<std::string> f;
+        size_t a = 0;
+        for (;;) {
+            size_t t = line.find('\t', a);
+            f.emplace_back(line.substr(a, t == std::string_view::npos ? std::string_view::npos : t - a));
+            if (t == std::string_view::npos) break;
+            a = t + 1;
+        }
+        if (f.size() >= 2) rows.push_back(std::move(f));
+    }
+    return rows;
+}
+
+}  // namespace qh7::page
