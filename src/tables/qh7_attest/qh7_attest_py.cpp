@@ -17,6 +17,7 @@
 #include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/kit.hpp"
+#include "py/pyops.hpp"
 #include "../qh7_table/qh7_table.hpp"
 #include "qh7_attest.hpp"
 
@@ -28,14 +29,10 @@ namespace tb = qh7::table;
 namespace {
 
 PyObject* g_module = nullptr;
+using qh7py::ops::imp;
+using qh7py::ops::builtin;
+nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
 
-nb::object mod_attr(const char* name) {
-    PyObject* v = PyObject_GetAttrString(g_module, name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-nb::object imp(const char* name) { return nb::module_::import_(name); }
-nb::object builtin(const char* name) { return imp("builtins").attr(name); }
 std::string str_text(nb::handle o) { return utf8_of(builtin("str")(o)); }
 
 bool safe_name(nb::handle f) { return PyUnicode_Check(f.ptr()) && tb::safe_segment_name(utf8_of(f)); }

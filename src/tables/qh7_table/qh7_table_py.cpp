@@ -21,6 +21,7 @@
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
 #include "py/kit.hpp"
+#include "py/pyops.hpp"
 #include "qh7_table.hpp"
 
 namespace nb = nanobind;
@@ -31,20 +32,12 @@ namespace lg = qh7::ledger;
 namespace {
 
 PyObject* g_module = nullptr;
+using qh7py::ops::imp;
+using qh7py::ops::builtin;
+using qh7py::ops::truthy;
+nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
 
-nb::object mod_attr(const char* name) {
-    PyObject* v = PyObject_GetAttrString(g_module, name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-nb::object imp(const char* name) { return nb::module_::import_(name); }
-nb::object builtin(const char* name) { return imp("builtins").attr(name); }
 
-bool truthy(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
 bool has_key(nb::handle d, const char* k) {
     int t = PySequence_Contains(d.ptr(), nb::str(k).ptr());
     if (t < 0) throw nb::python_error();

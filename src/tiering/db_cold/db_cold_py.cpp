@@ -24,6 +24,7 @@
 #include "db_cold.hpp"
 #include "py/json_py.hpp"
 #include "py/kit.hpp"
+#include "py/pyops.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -33,47 +34,15 @@ namespace lg = qh7::ledger;
 namespace {
 
 PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
+using qh7py::ops::imp;
+using qh7py::ops::truthy;
+using qh7py::ops::equal;
+using qh7py::ops::greater;
+using qh7py::ops::str_of;
+using qh7py::ops::put_utf8;
+nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
 constexpr size_t JSON_DEPTH = 1000;
 
-nb::object mod_attr(const char* name) {
-    PyObject* v = PyObject_GetAttrString(g_module, name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-nb::object imp(const char* name) { return nb::module_::import_(name); }
-
-bool truthy(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
-
-bool greater(nb::handle a, nb::handle b) {
-    int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
-
-nb::str str_of(nb::handle o) {
-    PyObject* r = PyObject_Str(o.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
-
-// UTF-8 of a str, strictly (a lone surrogate is the interpreter's encoding error).
-void put_utf8(std::string& out, PyObject* s) {
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-    if (!p) throw nb::python_error();
-    out.append(p, size_t(n));
-}
 
 [[noreturn]] void raise(PyObject* kind, const std::string& msg) {
     PyErr_SetObject(kind, utf8_str(msg).ptr());
