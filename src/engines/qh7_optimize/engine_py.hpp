@@ -114,6 +114,38 @@ inline std::string bytes_copy(nb::handle b) {
     return std::string(v.sv());
 }
 
+// _zig: zigzag of a private int64 copy `a`, in place, viewed as uint64.
+inline nb::object zig_in_place(nb::handle np, nb::object a) {
+    {
+        Array arr(a);
+        int64_t* p = arr.data();
+        size_t len = arr.size();
+        nb::gil_scoped_release nogil;
+        for (size_t i = 0; i < len; ++i) p[i] = int64_t(qh7::engine::zig(p[i]));
+    }
+    return a.attr("view")(np.attr("uint64"));
+}
+
+// _unzig: the signed values of zigzag codes z, as int64.
+inline nb::object unzig_of(nb::handle np, nb::handle z) {
+    nb::object a = np.attr("asarray")(z).attr("astype")(np.attr("uint64"), "order"_a = "C");
+    {
+        Array arr(a);
+        int64_t* p = arr.data();
+        size_t len = arr.size();
+        nb::gil_scoped_release nogil;
+        for (size_t i = 0; i < len; ++i) p[i] = qh7::engine::unzig(uint64_t(p[i]));
+    }
+    return a.attr("view")(np.attr("int64"));
+}
+
+// _varint: zigzag varints of a private int64 copy `a`.
+inline nb::bytes varints_of(nb::object a) {
+    Array arr(a);
+    std::string out = without_gil([&] { return qh7::engine::varints(arr.data(), arr.size()); });
+    return nb::bytes(out.data(), out.size());
+}
+
 // _xz_c .. _br_d, CODECS (with names when `named`) and _AVAIL, _zstd, _brotli, _MAX_STREAM.
 inline void bind_backends(nb::module_& m, const char* module, bool extreme, bool named) {
     using namespace qh7::engine;

@@ -72,38 +72,9 @@ nb::object plane_out(const vid::Plane& p, size_t h, size_t w) {
 
 // ---- integer coding ----
 
-nb::object zig(nb::handle v) {
-    nb::object n = np();
-    nb::object a = as_i64(v);
-    {
-        Array arr(a);
-        int64_t* p = arr.data();
-        size_t len = arr.size();
-        nb::gil_scoped_release nogil;
-        for (size_t i = 0; i < len; ++i) p[i] = int64_t(qh7::engine::zig(p[i]));
-    }
-    return a.attr("view")(n.attr("uint64"));
-}
-
-nb::object unzig(nb::handle z) {
-    nb::object n = np();
-    nb::object a = n.attr("asarray")(z).attr("astype")(n.attr("uint64"), "order"_a = "C");
-    {
-        Array arr(a);
-        int64_t* p = arr.data();
-        size_t len = arr.size();
-        nb::gil_scoped_release nogil;
-        for (size_t i = 0; i < len; ++i) p[i] = qh7::engine::unzig(uint64_t(p[i]));
-    }
-    return a.attr("view")(n.attr("int64"));
-}
-
-nb::bytes varint(nb::handle vals) {
-    nb::object a = as_i64(vals);
-    Array arr(a);
-    std::string out = without_gil([&] { return qh7::engine::varints(arr.data(), arr.size()); });
-    return to_bytes(out);
-}
+nb::object zig(nb::handle v) { return zig_in_place(np(), as_i64(v)); }
+nb::object unzig(nb::handle z) { return unzig_of(np(), z); }
+nb::bytes varint(nb::handle vals) { return varints_of(as_i64(vals)); }
 
 nb::tuple unvarint(nb::handle buf, nb::handle n_obj, nb::handle pos_obj) {
     uint64_t n = count_arg(n_obj);
