@@ -1,0 +1,2 @@
+import sys, qh7_desktop
+sys.exit(qh7_desktop.main())

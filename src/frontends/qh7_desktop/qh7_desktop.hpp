@@ -1,0 +1,100 @@
+// The desktop app server: one single-page UI at "/" and a small JSON API under "/api/", served
+// on 127.0.0.1 only. Plain C++: the request rules (loopback Host guard, same-origin guard, body
+// framing, routing) and the small text rules the operations share. The operations themselves
+// (compress, page, schema, query, the key gate) call into the pipeline and readers and live in
+// the bindings, behind the `Api` interface.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/http_server.hpp"
+
+namespace qh7::desktop {
+
+inline constexpr int64_t MAX_UPLOAD = int64_t(1) << 31;  // 2 GiB: the largest body accepted
+inline constexpr const char* DEFAULT_NAME = "input.bin";
+
+// The UI document served at "/" (UTF-8).
+extern const char* const PAGE_HTML;
+
+// Whether a Host header value names the loopback interface ("127.0.0.1", "localhost", "::1",
+// with or without a port, any case, blanks around). An absent header never passes.
+bool host_ok(const std::optional<std::string>& host);
+
+// Whether a request may reach the API from where it came: an Origin header, when present, must
+// be this server's own ("http://127.0.0.1:PORT" or "http://localhost:PORT"), and a Sec-Fetch-Site
+// header, when present, must be "same-origin" or "none". A cross-site page can still make a
+// browser send requests here; this refuses them.
+bool same_origin(const httpd::Request& rq, int port);
+
+// The last path component of an upload's X-Filename value ("/" and "\" both separate);
+// "input.bin" when there is none, or it is empty, "." or "..".
+std::string upload_name(const std::optional<std::string>& x_filename);
+
+// Equality whose time depends only on the presented value's length, never on where the two
+// values first differ.
+bool same_secret(std::string_view presented, std::string_view expected);
+
+// The page name stem of an upload: without a final ".qh7" (exactly that case), else the name.
+std::string page_stem(const std::string& name);
+
+// Whether a URL is http:// or https:// (scheme in any case).
+bool http_url(std::string_view url);
+
+// A Content-Length value as a decimal integer: blanks around it and one leading sign accepted;
+// nullopt for anything else (and for values beyond 64 bits).
+std::optional<int64_t> parse_length(std::string_view v);
+
+// A reply an operation produced: status, body, content type.
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string ctype = "application/json";
+};
+
+// The JSON text {"error": message} (message escaped as json.dumps writes it).
+std::string error_json(std::string_view message);
+
+// What the handler calls for the API. Each call may raise: an exception ends the connection
+// without an answer (the server reports it). The body buffer is handed over whole.
+class Api {
+public:
+    virtual ~Api() = default;
+    virtual std::string mode_word() = 0;
+    virtual bool key_ok(const httpd::Request& rq) = 0;
+    virtual int64_t max_upload() = 0;
+    virtual Reply schema(const httpd::Request& rq) = 0;
+    virtual Reply compress(std::string body, const httpd::Request& rq) = 0;
+    virtual Reply page(std::string body, const httpd::Request& rq) = 0;
+    virtual Reply query(std::string body, const httpd::Request& rq) = 0;
+};
+
+// A request the server will not answer: the connection is closed and the reason reported.
+struct Unanswered : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Shared {
+    std::shared_ptr<Api> api;
+    int port = 0;  // the bound port, known once the listener is up
+};
+
+class DesktopHandler final : public httpd::Handler {
+public:
+    explicit DesktopHandler(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+    bool serves(std::string_view method) const override { return method == "GET" || method == "POST"; }
+    void handle(httpd::Connection& c) override;
+
+private:
+    std::shared_ptr<Shared> s_;
+    void get(httpd::Connection& c);
+    void post(httpd::Connection& c);
+};
+
+// Writes one complete reply: status line, Content-Type, Content-Length, body.
+void send(httpd::Connection& c, int code, std::string_view body, std::string_view ctype = "application/json");
+
+}  // namespace qh7::desktop

@@ -1,0 +1,555 @@
+// Bindings of the desktop app: the settings, the API operations (key gate, compress, page,
+// schema, query) over the pipeline and the readers, the handler's calls into them, and the
+// command line that serves them on 127.0.0.1.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <set>
+#include <unistd.h>
+
+#include "py/http_server_py.hpp"
+#include "py/kit.hpp"
+#include "qh7_desktop.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+namespace dk = qh7::desktop;
+
+namespace {
+
+PyObject* g_module = nullptr;  // this module, for settings and operations looked up at call time
+
+nb::object imp(const char* name) { return nb::module_::import_(name); }
+nb::object self_attr(const char* name) { return nb::borrow<nb::module_>(g_module).attr(name); }
+
+nb::object cfg_get(const char* key, nb::handle dflt) { return self_attr("CFG").attr("get")(key, dflt); }
+
+bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+[[noreturn]] void raise_os_error(int err, const std::string& path) {
+    nb::object fn = qh7py::utf8_str(path);
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fn.ptr());
+    throw nb::python_error();
+}
+
+// The first header of that name in a headers mapping (any case), or None.
+nb::object header_get(nb::handle headers, const char* name) {
+    if (headers.is_none()) return nb::none();
+    std::string want = name;
+    for (auto& ch : want) ch = char(std::tolower((unsigned char)ch));
+    nb::object items = headers.attr("items")();
+    for (nb::handle kv : items) {
+        nb::object k = kv[0];
+        if (!nb::isinstance<nb::str>(k)) continue;
+        if (nb::cast<std::string>(k.attr("lower")()) == want) return kv[1];
+    }
+    return nb::none();
+}
+
+// Header values cross as UTF-8 text (surrogate escapes keep any other byte as sent); of
+// several headers of one name (in any case) the first is kept.
+nb::dict headers_dict(const qh7::httpd::Request& rq) {
+    nb::dict d;
+    std::set<std::string> seen;
+    for (auto& [k, v] : rq.headers) {
+        std::string low = k;
+        for (auto& ch : low) ch = char(std::tolower((unsigned char)ch));
+        if (!seen.insert(low).second) continue;
+        d[qh7py::utf8_str(k)] = qh7py::utf8_str(v);
+    }
+    return d;
+}
+
+std::string upload_name(nb::handle headers) {
+    nb::object v = header_get(headers, "X-Filename");
+    if (v.is_none()) return dk::upload_name(std::nullopt);
+    return dk::upload_name(qh7py::utf8_of(nb::str(v)));
+}
+
+int64_t max_upload() {
+    nb::object v = self_attr("MAX_UPLOAD");
+    qh7::i128 n;
+    if (!qh7py::is_int(v) || !qh7py::int_to_i128(v, n)) qh7py::raise_from(PyExc_TypeError, "MAX_UPLOAD must be an integer");
+    if (n > qh7::i128(INT64_MAX)) return INT64_MAX;
+    return int64_t(n);
+}
+
+nb::object pair(int status, nb::handle obj) { return nb::make_tuple(status, obj); }
+
+nb::object error_pair(int status, const char* msg) {
+    nb::dict d;
+    d["error"] = msg;
+    return pair(status, d);
+}
+
+nb::object too_large() { return error_pair(413, "file too large for the desktop uploader"); }
+nb::object refused() { return error_pair(422, "verification gate refused this file (no output written)"); }
+
+nb::str temp_dir() { return nb::str(imp("tempfile").attr("gettempdir")()); }
+
+// Output folder: CFG["outdir"], or ~/QH7; made with its parents.
+nb::object out_dir() {
+    nb::object od = cfg_get("outdir", nb::none());
+    nb::object os = imp("os");
+    if (od.is_none() || !truthy(od)) od = os.attr("path").attr("expanduser")("~/QH7");
+    os.attr("makedirs")(od, "exist_ok"_a = true);
+    return od;
+}
+
+// Writes the body to a new file (exclusive create, private mode) with the GIL released.
+void write_new(const std::string& path, std::string_view data, int fd = -1) {
+    int err = 0;
+    bool failed = false;
+    {
+        nb::gil_scoped_release rel;
+        if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            failed = true;
+            err = errno;
+        } else {
+            size_t off = 0;
+            while (off < data.size()) {
+                size_t want = std::min<size_t>(data.size() - off, size_t(1) << 30);
+                ssize_t k = ::write(fd, data.data() + off, want);
+                if (k < 0) {
+                    if (errno == EINTR) continue;
+                    failed = true;
+                    err = errno;
+                    break;
+                }
+                off += size_t(k);
+            }
+            if (::close(fd) != 0 && !failed) {
+                failed = true;
+                err = errno;
+            }
+        }
+    }
+    if (failed) {
+        errno = err;
+        raise_os_error(err, path);
+    }
+}
+
+struct RemoveFile {
+    std::string path;
+    ~RemoveFile() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+struct RemoveTree {
+    std::string path;
+    ~RemoveTree() {
+        if (path.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);  // errors of the removal are ignored
+    }
+};
+
+// A page build or compress that refuses at its verification gate ends with SystemExit.
+bool is_refusal(nb::python_error& e) { return e.matches(PyExc_SystemExit); }
+
+nb::object api_compress(nb::handle body, nb::handle headers) {
+    std::string name = upload_name(headers);
+    qh7py::View v(body);
+    std::string_view data = v.sv();
+    if (int64_t(data.size()) > max_upload()) return too_large();
+    std::string tmpl = qh7py::path_of(temp_dir()) + "/qh7desk_XXXXXX_" + name;
+    std::string buf = tmpl;
+    int fd = ::mkstemps(buf.data(), int(name.size() + 1));
+    if (fd < 0) raise_os_error(errno, tmpl);
+    RemoveFile guard{buf};
+    write_new(buf, data, fd);
+    nb::object tmp = qh7py::utf8_str(buf);
+
+    nb::object qh7 = imp("qh7");
+    nb::object domain = nb::str("log"), delim = nb::str(",");
+    try {
+        nb::object choice = qh7.attr("auto_select")(tmp, "optimize"_a = "query");
+        domain = choice[0];
+        delim = choice[1];
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        domain = nb::str("log");
+        delim = nb::str(",");
+    }
+    nb::object os = imp("os");
+    nb::object od = out_dir();
+    nb::object out = os.attr("path").attr("join")(od, qh7py::utf8_str(name + ".qh7"));
+    bool queryable = false;
+    for (const char* q : {"qcolumnar", "qjson", "qjson2", "qlog"})
+        if (nb::isinstance<nb::str>(domain) && nb::cast<std::string>(domain) == q) queryable = true;
+    try {
+        qh7.attr("compress")(domain, tmp, out, "delimiter"_a = delim.is_none() ? nb::object(nb::str(",")) : delim,
+                             "quiet"_a = true, "keep_queryable"_a = queryable);
+    } catch (nb::python_error& e) {
+        if (is_refusal(e)) return refused();
+        throw;
+    }
+    int64_t in_bytes = int64_t(data.size());
+    nb::object out_bytes = os.attr("path").attr("getsize")(out);
+    nb::dict d;
+    d["output"] = out;
+    d["codec"] = domain;
+    d["in_bytes"] = in_bytes;
+    d["out_bytes"] = out_bytes;
+    d["ratio"] = imp("builtins").attr("round")(nb::int_(in_bytes).attr("__truediv__")(out_bytes), 2);
+    d["verified"] = true;
+    d["queryable"] = queryable;
+    return pair(200, d);
+}
+
+nb::object result_field(nb::handle res, const char* key) {
+    if (PyMapping_Check(res.ptr()) && !PyUnicode_Check(res.ptr())) return res[key];
+    return res.attr(key);
+}
+
+nb::object api_page(nb::handle body, nb::handle headers) {
+    std::string name = upload_name(headers);
+    qh7py::View v(body);
+    std::string_view data = v.sv();
+    if (int64_t(data.size()) > max_upload()) return too_large();
+    std::string tmpl = qh7py::path_of(temp_dir()) + "/qh7desk_XXXXXX";
+    std::string dir = tmpl;
+    if (!::mkdtemp(dir.data())) raise_os_error(errno, tmpl);
+    RemoveTree guard{dir};
+    std::string src = dir + "/" + name;
+    write_new(src, data);
+    nb::object os = imp("os");
+    nb::object od = out_dir();
+    nb::object page = os.attr("path").attr("join")(od, qh7py::utf8_str(dk::page_stem(name) + ".quarrendel.html"));
+    nb::object res;
+    try {
+        res = imp("qh7_page").attr("build")(qh7py::utf8_str(src), page);
+    } catch (nb::python_error& e) {
+        if (is_refusal(e)) return refused();
+        throw;
+    }
+    nb::dict d;
+    d["output"] = page;
+    for (const char* k : {"html_bytes", "archive_bytes", "name"}) d[k] = result_field(res, k);
+    return pair(200, d);
+}
+
+nb::object reader_open(nb::handle path) {
+    nb::object isfile = imp("os").attr("path").attr("isfile");
+    if (!truthy(isfile(path))) {
+        PyErr_SetObject(PyExc_FileNotFoundError, nb::str(path).ptr());
+        throw nb::python_error();
+    }
+    return self_attr("QH7Reader")(path);
+}
+
+// A URL the remote reader may open; any other scheme (file:, ftp:, ...) is refused.
+bool url_allowed(nb::handle url) {
+    return nb::isinstance<nb::str>(url) && dk::http_url(qh7py::utf8_of(url));
+}
+
+nb::object remote_open(nb::handle url) { return imp("qh7remote").attr("RemoteQH7")(url); }
+
+nb::object param(nb::handle params, const char* key) {
+    if (params.is_none()) return nb::none();
+    return params.attr("get")(key);
+}
+
+nb::object api_schema(nb::handle params) {
+    nb::object url = param(params, "url");
+    if (!url.is_none() && truthy(url)) {
+        if (!url_allowed(url)) return error_pair(400, "url must be http or https");
+        nb::object r = remote_open(url);
+        nb::dict d;
+        d["schema"] = r.attr("schema");
+        d["remote"] = true;
+        d["header_bytes_fetched"] = r.attr("http_bytes");
+        return pair(200, d);
+    }
+    nb::object path = param(params, "path");
+    if (path.is_none() || !truthy(path)) return error_pair(400, "path or url required");
+    nb::object r = self_attr("_reader")(path);
+    nb::dict d;
+    d["schema"] = r.attr("schema");
+    d["columns"] = r.attr("column_names")();
+    d["remote"] = false;
+    return pair(200, d);
+}
+
+// The column of a "where" key: digits after its leading "-" make it an integer.
+nb::object where_column(nb::handle key) {
+    if (!nb::isinstance<nb::str>(key)) return nb::borrow(key);
+    nb::object rest = key.attr("lstrip")("-");
+    if (truthy(rest) && truthy(rest.attr("isdigit")())) return imp("builtins").attr("int")(key);
+    return nb::borrow(key);
+}
+
+nb::object where_condition(nb::handle value) {
+    nb::tuple seq = nb::tuple(imp("builtins").attr("tuple")(value));
+    if (nb::len(seq) > 0 && seq[0].equal(nb::str("="))) return nb::make_tuple(nb::str("="), seq[1]);
+    return std::move(seq);
+}
+
+nb::object api_query(nb::handle body) {
+    qh7py::View v(body);
+    std::string text(v.sv());
+    if (text.empty()) text = "{}";
+    nb::object req = imp("json").attr("loads")(qh7py::to_bytes(text));
+    if (!nb::isinstance<nb::dict>(req)) qh7py::raise_from(PyExc_TypeError, "request must be a JSON object");
+    nb::object where = req.attr("get")("where");
+    nb::dict preds;
+    if (!where.is_none()) {
+        if (!nb::isinstance<nb::dict>(where)) qh7py::raise_from(PyExc_TypeError, "where must be a JSON object");
+        for (nb::handle kv : where.attr("items")()) preds[where_column(kv[0])] = where_condition(kv[1]);
+    }
+    nb::object proj = req.attr("get")("select");
+    // A limit above the row cap counts as the cap; a negative one as 0.
+    nb::object lim = imp("builtins").attr("int")(req.attr("get")("limit", 1000));
+    int64_t limit;
+    if (truthy(lim.attr("__gt__")(nb::int_(100000)))) limit = 100000;
+    else if (truthy(lim.attr("__lt__")(nb::int_(0)))) limit = 0;
+    else limit = nb::cast<int64_t>(lim);
+    nb::object preds_arg = nb::len(preds) ? nb::object(preds) : nb::object(nb::none());
+    nb::object url = req.attr("get")("url");
+    nb::object result;
+    if (!url.is_none() && truthy(url)) {
+        if (!url_allowed(url)) return error_pair(400, "url must be http or https");
+        result = remote_open(url).attr("query")(preds_arg, proj);
+    } else {
+        nb::object path = req.attr("get")("path");
+        if (path.is_none() || !truthy(path)) return error_pair(400, "path or url required");
+        nb::object r = self_attr("_reader")(path);
+        if (nb::len(preds)) {
+            nb::object first = preds.keys()[0];
+            if (!nb::isinstance<nb::int_>(first)) {
+                nb::dict resolved;
+                for (auto [k, c] : preds) resolved[r.attr("resolve")(k)] = c;
+                preds_arg = resolved;
+            }
+        }
+        result = r.attr("scan")(preds_arg, proj);
+    }
+    nb::object rows = result[0], stats = result[1];
+    size_t count = nb::len(rows);
+    nb::dict d;
+    d["rows"] = rows[nb::slice(nb::int_(0), nb::int_(limit), nb::none())];
+    d["row_count"] = std::min<int64_t>(int64_t(count), limit);
+    d["truncated"] = int64_t(count) > limit;
+    d["stats"] = stats;
+    return pair(200, d);
+}
+
+bool key_ok(nb::handle headers) {
+    nb::object dev = cfg_get("dev", nb::bool_(true));
+    nb::object key = cfg_get("key", nb::none());
+    bool key_set = !key.is_none() && truthy(key);
+    if (truthy(dev) && !key_set) return true;
+    if (!key_set) return false;
+    nb::object got = header_get(headers, "X-QH7-Key");
+    std::string presented = got.is_none() ? std::string() : qh7py::utf8_of(nb::str(got));
+    return dk::same_secret(presented, qh7py::utf8_of(nb::str(key)));
+}
+
+std::string mode_word() {
+    nb::object dev = cfg_get("dev", nb::bool_(true));
+    nb::object key = cfg_get("key", nb::none());
+    bool key_set = !key.is_none() && truthy(key);
+    return truthy(dev) && !key_set ? "dev (no auth, loopback only)" : "key";
+}
+
+// A read-only buffer owning the body a request carried, so that the operations see it without
+// a copy (a memoryview of it keeps it alive as long as anyone holds it).
+struct BodyObject {
+    PyObject_HEAD std::string* data;
+};
+
+int body_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    auto* b = reinterpret_cast<BodyObject*>(self);
+    return PyBuffer_FillInfo(view, self, b->data->data(), Py_ssize_t(b->data->size()), 1, flags);
+}
+
+void body_dealloc(PyObject* self) {
+    auto* b = reinterpret_cast<BodyObject*>(self);
+    delete b->data;
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* g_body_type = nullptr;
+
+nb::object body_view(std::string&& body) {
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(g_body_type);
+    PyObject* o = tp->tp_alloc(tp, 0);
+    if (!o) throw nb::python_error();
+    reinterpret_cast<BodyObject*>(o)->data = new std::string(std::move(body));
+    nb::object owner = nb::steal(o);
+    PyObject* mv = PyMemoryView_FromObject(o);
+    if (!mv) throw nb::python_error();
+    return nb::steal(mv);
+}
+
+void make_body_type() {
+    static PyType_Slot slots[] = {{Py_bf_getbuffer, (void*)body_getbuffer}, {Py_tp_dealloc, (void*)body_dealloc}, {0, nullptr}};
+    static PyType_Spec spec = {"qh7_desktop._RequestBody", sizeof(BodyObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    g_body_type = PyType_FromSpec(&spec);
+    if (!g_body_type) throw nb::python_error();
+}
+
+// One operation's (status, object) pair as a reply; its failures as the handler maps them:
+// a missing file or an archive that is not queryable is 404 with the message, any other error
+// 400 with its kind and message. Writing the JSON text is part of the call.
+template <class F>
+dk::Reply run_op(F&& op) {
+    return qh7py::with_gil([&]() -> dk::Reply {
+        dk::Reply r;
+        try {
+            nb::object res = op();
+            nb::object obj = res[1];
+            r.status = nb::cast<int>(nb::int_(res[0]));
+            if (nb::isinstance<nb::bytes>(obj)) r.body = std::string(qh7py::View(obj).sv());
+            else r.body = qh7py::utf8_of(imp("json").attr("dumps")(obj));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            nb::object err = nb::borrow(e.value());
+            std::string msg = qh7py::utf8_of(nb::str(err));
+            if (e.matches(PyExc_FileNotFoundError) || e.matches(self_attr("NotQueryable"))) {
+                r.status = 404;
+            } else {
+                r.status = 400;
+                msg = qh7py::utf8_of(nb::str(nb::handle(err.type()).attr("__name__"))) + ": " + msg;
+            }
+            nb::dict d;
+            d["error"] = qh7py::utf8_str(msg);
+            r.body = qh7py::utf8_of(imp("json").attr("dumps")(d));
+        }
+        return r;
+    });
+}
+
+class PyApi final : public dk::Api {
+public:
+    std::string mode_word() override {
+        return qh7py::with_gil([] { return ::mode_word(); });
+    }
+    bool key_ok(const qh7::httpd::Request& rq) override {
+        return qh7py::with_gil([&] { return truthy(self_attr("_key_ok")(headers_dict(rq))); });
+    }
+    int64_t max_upload() override {
+        return qh7py::with_gil([] { return ::max_upload(); });
+    }
+    dk::Reply schema(const qh7::httpd::Request& rq) override {
+        return run_op([&] {
+            // form-encoded query: plus signs and escapes decoded, empty values dropped, first value kept
+            nb::object parsed = imp("urllib.parse").attr("parse_qs")(qh7py::latin1_str(rq.query()));
+            nb::dict params;
+            for (auto [k, vals] : nb::borrow<nb::dict>(parsed)) params[k] = vals[0];
+            return self_attr("api_schema")(params);
+        });
+    }
+    dk::Reply compress(std::string body, const qh7::httpd::Request& rq) override {
+        return run_op([&] { return self_attr("api_compress")(body_view(std::move(body)), headers_dict(rq)); });
+    }
+    dk::Reply page(std::string body, const qh7::httpd::Request& rq) override {
+        return run_op([&] { return self_attr("api_page")(body_view(std::move(body)), headers_dict(rq)); });
+    }
+    dk::Reply query(std::string body, const qh7::httpd::Request&) override {
+        return run_op([&] { return self_attr("api_query")(qh7py::to_bytes(body)); });
+    }
+};
+
+int desktop_main() {
+    nb::object argparse = imp("argparse");
+    nb::object builtins = imp("builtins");
+    nb::object p = argparse.attr("ArgumentParser")("prog"_a = "qh7_desktop");
+    p.attr("add_argument")("--port", "type"_a = builtins.attr("int"), "default"_a = 8181);
+    p.attr("add_argument")("--key", "default"_a = nb::none(), "help"_a = "require this key on every API call (SME mode)");
+    p.attr("add_argument")("--outdir", "default"_a = nb::none(), "help"_a = "where .qh7 files are written (default ~/QH7)");
+    p.attr("add_argument")("--no-browser", "action"_a = "store_true");
+    nb::object a = p.attr("parse_args")();
+    nb::object cfg = self_attr("CFG");
+    nb::object key = a.attr("key");
+    cfg["key"] = key;
+    cfg["outdir"] = a.attr("outdir");
+    bool dev = key.is_none() || !truthy(key);
+    cfg["dev"] = dev;
+
+    auto shared = std::make_shared<dk::Shared>();
+    shared->api = std::make_shared<PyApi>();
+    qh7::httpd::Options opt;
+    opt.host = "127.0.0.1";
+    opt.port = nb::cast<int>(a.attr("port"));
+    opt.server_name = "qh7-desktop";
+    std::unique_ptr<qh7::httpd::Server> srv;
+    try {
+        srv = std::make_unique<qh7::httpd::Server>(
+            opt, [shared] { return std::make_unique<dk::DesktopHandler>(shared); }, qh7py::report_hook());
+    } catch (const qh7::httpd::SocketError& e) {
+        qh7py::raise_socket_error(e);
+    }
+    shared->port = srv->port();
+    std::string url = "http://127.0.0.1:" + std::to_string(srv->port());
+    qh7py::print("QH-7 Desktop at " + url + "  (auth=" + (dev ? "dev/none" : "key") + ")");
+    imp("sys").attr("stdout").attr("flush")();
+    if (!truthy(a.attr("no_browser"))) {
+        nb::object open = nb::cpp_function([url] {
+            try {
+                imp("webbrowser").attr("open")(url);
+            } catch (nb::python_error&) {
+                // a browser that cannot be opened leaves the server running
+            }
+        });
+        nb::object t = imp("threading").attr("Timer")(0.4, open);
+        t.attr("daemon") = true;
+        t.attr("start")();
+    }
+    qh7py::register_exit_guard();
+    try {
+        qh7py::serve_in_caller(*srv);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        return 130;
+    }
+    return 0;
+}
+
+}  // namespace
+
+QH7_MODULE(qh7_desktop, m) {
+    qh7py::install(m);
+    nb::set_leak_warnings(false);  // request threads may hold references at exit
+    g_module = m.ptr();
+    nb::object os = imp("os");
+    nb::object here = os.attr("path").attr("dirname")(os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(m.attr("__file__"))));
+    m.attr("HERE") = here;
+    nb::object path = imp("sys").attr("path");
+    path.attr("insert")(0, here);
+    m.attr("qh7") = imp("qh7");
+    nb::object reader = imp("qh7reader");
+    m.attr("QH7Reader") = reader.attr("QH7Reader");
+    m.attr("NotQueryable") = reader.attr("NotQueryable");
+    nb::dict cfg;
+    cfg["key"] = nb::none();
+    cfg["outdir"] = nb::none();
+    cfg["dev"] = true;
+    m.attr("CFG") = cfg;
+    m.attr("MAX_UPLOAD") = nb::int_(dk::MAX_UPLOAD);
+    m.attr("PAGE") = qh7py::utf8_str(dk::PAGE_HTML);
+    make_body_type();
+
+    m.def("_key_ok", &key_ok, "headers"_a.none());
+    m.def("api_compress", &api_compress, "body"_a, "headers"_a.none());
+    m.def("api_page", &api_page, "body"_a, "headers"_a.none());
+    m.def("_reader", &reader_open, "path"_a);
+    m.def("api_schema", &api_schema, "params"_a.none());
+    m.def("api_query", &api_query, "body"_a);
+    m.def("main", &desktop_main);
+}

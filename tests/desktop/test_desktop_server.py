@@ -1,0 +1,171 @@
+"""The desktop server as a child process: banner, Host guard, key mode, same-origin guard,
+body framing and the error mapping of its routes."""
+import subprocess
+import sys
+
+import pytest
+
+pytest.importorskip("qh7_desktop")
+
+from desktop_fixtures import json_of, running, start_desktop, status_of, stop
+
+pytestmark = pytest.mark.timeout(120)
+
+MODE_DEV = "dev (no auth, loopback only)"
+
+
+@pytest.fixture(scope="module")
+def dev(tmp_path_factory):
+    d = start_desktop(tmp_path_factory.mktemp("dev"))
+    yield d
+    stop(d.proc)
+
+
+@pytest.fixture(scope="module")
+def keyed(tmp_path_factory):
+    d = start_desktop(tmp_path_factory.mktemp("key"), "--key", "s3cret")
+    yield d
+    stop(d.proc)
+
+
+def get_raw(d, path, host_line):
+    head = f"GET {path} HTTP/1.1\r\n" + (host_line or "") + "Connection: close\r\n\r\n"
+    return d.raw(head.encode())
+
+
+def test_banner_mode_and_page(dev):
+    assert dev.banner == f"QH-7 Desktop at http://127.0.0.1:{dev.port}  (auth=dev/none)"
+    assert dev.port != 0
+    assert dev.get("/api/mode") == (200, {"mode": MODE_DEV})
+    status, page, r = dev.request("GET", "/?x=1")
+    assert status == 200 and r.getheader("Content-Type") == "text/html; charset=utf-8"
+    assert "<title>QH-7 Desktop</title>" in page
+
+
+@pytest.mark.parametrize("args, auth, mode", [
+    (["--key", ""], "dev/none", MODE_DEV),
+    (["--key", "k"], "key", "key"),
+])
+def test_key_option_sets_mode(tmp_path, args, auth, mode):
+    with running(tmp_path, *args) as d:
+        assert d.banner.endswith(f"(auth={auth})")
+        assert d.get("/api/mode") == (200, {"mode": mode})
+
+
+@pytest.mark.parametrize("host, ok", [
+    ("localhost:8181", True),
+    ("LocalHost", True),
+    ("  127.0.0.1  ", True),
+    ("127.0.0.1:1", True),
+    ("[::1]:8181", True),
+    ("[::1]", True),
+    ("::1", True),
+    ("[localhost", True),
+    ("127.0.0.1:1:2", False),
+    ("127.0.0.2", False),
+    ("evil.example", False),
+    ("127.0.0.1.evil.example:80", False),
+    ("", False),
+    (None, False),
+])
+def test_host_guard(dev, host, ok):
+    line = None if host is None else f"Host: {host}\r\n"
+    for path in ("/", "/api/mode", "/api/schema"):
+        reply = get_raw(dev, path, line)
+        if ok:
+            assert status_of(reply) != 403, (path, reply)
+        else:
+            assert status_of(reply) == 403 and json_of(reply) == {"error": "bad Host header"}, path
+    if not ok:
+        post = f"POST /api/query HTTP/1.1\r\n{line or ''}Content-Length: 2\r\n\r\n{{}}".encode()
+        assert status_of(dev.raw(post)) == 403
+
+
+def test_key_mode(keyed):
+    assert keyed.banner.endswith("(auth=key)")
+    assert keyed.get("/")[0] == 200
+    assert keyed.get("/api/mode") == (200, {"mode": "key"})
+    denied = (401, {"error": "missing or invalid QH-7 key"})
+    for key in (None, "", "s3cre", "s3cretX", "S3CRET"):
+        h = {} if key is None else {"X-QH7-Key": key}
+        assert keyed.get("/api/schema?path=/x", headers=h) == denied
+        assert keyed.get("/nowhere", headers=h) == denied
+        assert keyed.post("/nowhere", b"abc", headers=h) == denied
+        assert keyed.post("/api/query", b"{}", headers=h) == denied
+    good = {"X-QH7-Key": "s3cret"}
+    assert keyed.get("/nowhere", headers=good) == (404, {"error": "not found"})
+    assert keyed.post("/nowhere", b"abc", headers=good) == (404, {"error": "not found"})
+    assert keyed.post("/api/query", b"", headers=good) == (400, {"error": "path or url required"})
+
+
+@pytest.mark.parametrize("headers, refused", [
+    ({"Origin": "http://evil.example"}, True),
+    ({"Origin": "null"}, True),
+    ({"Origin": "http://127.0.0.1:1"}, True),
+    ({"Origin": "https://127.0.0.1:{port}"}, True),
+    ({"Sec-Fetch-Site": "cross-site"}, True),
+    ({"Sec-Fetch-Site": "same-site"}, True),
+    ({"Origin": "http://127.0.0.1:{port}"}, False),
+    ({"Origin": "http://localhost:{port}", "Sec-Fetch-Site": "same-origin"}, False),
+    ({"Sec-Fetch-Site": "none"}, False),
+    ({}, False),
+])
+def test_cross_site_requests_refused(dev, keyed, headers, refused):
+    h = {k: v.format(port=dev.port) for k, v in headers.items()}
+    csrf = (403, {"error": "cross-site request refused"})
+    for path in ("/api/schema?path=/missing", "/nowhere"):
+        got = dev.get(path, headers=h)
+        assert (got == csrf) == refused, (path, got)
+    got = dev.post("/api/compress", b"a,b\n1,2\n", headers=h)
+    assert (got == csrf) == refused, got
+    # the page and the mode word stay reachable; the same rule holds in key mode
+    assert dev.get("/api/mode", headers=h)[0] == 200
+    assert dev.get("/", headers=h)[0] == 200
+    kh = {k: v.format(port=keyed.port) for k, v in headers.items()}
+    got = keyed.post("/api/query", b"{}", headers={**kh, "X-QH7-Key": "s3cret"})
+    assert (got == csrf) == refused, got
+
+
+def post_head(length_lines):
+    return ("POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "".join(f"Content-Length: {v}\r\n" for v in length_lines)
+            + "\r\n").encode()
+
+
+@pytest.mark.parametrize("lengths, body, answer", [
+    (["2147483649"], b"", 413),       # over the cap: answered at once, nothing read
+    (["2147483648"], b"{}", None),    # exactly the cap passes; the short body then ends it unanswered
+    (["10"], b"{}", None),            # short body
+    (["-1"], b"", None),              # negative
+    (["abc"], b"{}", None),           # not an integer
+    (["2", "3"], b"{}", None),        # two different lengths
+])
+def test_body_framing(dev, lengths, body, answer):
+    reply = dev.raw(post_head(lengths) + body, half_close=True)
+    if answer is None:
+        assert reply == b""
+    else:
+        assert status_of(reply) == answer and json_of(reply) == {"error": "too large"}
+    assert dev.get("/api/mode")[0] == 200  # still serving
+
+
+def test_body_rules_on_kept_connection(dev):
+    # no Content-Length: an empty body reaches the operation; then a second request on the same connection
+    two = (b"POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+           b"GET /api/mode HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    reply = dev.raw(two, half_close=True)
+    assert reply.count(b"HTTP/1.1 ") == 2
+    assert b'{"error": "path or url required"}' in reply and MODE_DEV.encode() in reply
+
+
+def test_other_methods_and_bad_options(dev, tmp_path):
+    assert status_of(dev.raw(b"PUT /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n")) == 501
+    r = subprocess.run([sys.executable, "-m", "qh7_desktop", "--port", "x"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 2 and r.stderr.startswith("usage: qh7_desktop")
+    r = subprocess.run([sys.executable, "-m", "qh7_desktop", "extra"], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 2
+
+
+def test_port_in_use_fails_before_banner(dev, tmp_path):
+    r = subprocess.run([sys.executable, "-m", "qh7_desktop", "--port", str(dev.port), "--no-browser"],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode != 0 and "QH-7 Desktop at" not in r.stdout
