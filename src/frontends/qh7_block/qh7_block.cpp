@@ -1,0 +1,372 @@
+// Block reader: the container head and stream directory of a qcolumnar archive, its meta and
+// index through the queryable block core, and blocks read from the file on demand (pread), so
+// the archive is never held whole. Nothing here throws; on WebAssembly it is built without
+// exceptions, so every allocation from archive data is bounded first or made with malloc.
+#include "qh7_block.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "codecs/exact_qcolumnar/qcol_core.hpp"
+
+namespace {
+namespace qc = qh7::qcol;
+using qh7::u128;
+
+constexpr uint8_t ID_QCOLUMNAR = 7;
+constexpr uint8_t BK_ZSTD = 1, BK_STORED = 2;
+constexpr uint64_t MAX_STREAM_OUT = uint64_t(64) << 20;  // decoded meta or index stream
+constexpr uint64_t MAX_BLOCK_OUT = uint64_t(128) << 20;  // one decoded block
+constexpr uint64_t MAX_BLOCK_IN = uint64_t(256) << 20;   // one stored block
+constexpr u128 MAX_ENTRIES = u128(1) << 20;              // row groups x columns
+constexpr int32_t MAX_HANDLES = 4096;
+
+// A malloc'd buffer as the target of a block decode: no exception, nullptr when memory is out.
+struct MallocSink : qc::BlockSink {
+    char* p = nullptr;
+    size_t cap = 0;
+    char* grow(size_t n) override {
+        if (n <= cap) return p;
+        char* q = static_cast<char*>(std::realloc(p, n ? n : 1));
+        if (!q) return nullptr;
+        p = q;
+        cap = n;
+        return p;
+    }
+    void reset() {
+        std::free(p);
+        p = nullptr;
+        cap = 0;
+    }
+    ~MallocSink() override { std::free(p); }
+};
+
+bool pread_all(int fd, uint64_t off, size_t n, char* out) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, out + got, n - got, off_t(off + got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) return false;
+        got += size_t(r);
+    }
+    return true;
+}
+
+struct Reader {
+    int fd = -1;
+    uint64_t file_size = 0, blocks_off = 0, blocks_len = 0;
+    qc::Meta meta;
+    std::vector<qc::Entry> entries;
+    // The block decoded last (a page asks for its size first, then for its cells).
+    int64_t cached = -1;
+    MallocSink block;
+    size_t block_len = 0;
+    ~Reader() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::vector<Reader*>& table() {
+    static std::vector<Reader*> t;
+    return t;
+}
+
+Reader* get(int32_t h) {
+    auto& t = table();
+    if (h <= 0 || size_t(h) > t.size()) return nullptr;
+    return t[size_t(h) - 1];
+}
+
+// Sequential reads of the head and directory straight from the file.
+struct Head {
+    int fd;
+    uint64_t size, pos = 0;
+    bool byte(uint8_t& b) {
+        if (pos >= size) return false;
+        char c;
+        if (!pread_all(fd, pos, 1, &c)) return false;
+        b = uint8_t(c);
+        ++pos;
+        return true;
+    }
+    bool varint(uint64_t& v) {
+        v = 0;
+        for (unsigned shift = 0; shift < 64; shift += 7) {
+            uint8_t b;
+            if (!byte(b)) return false;
+            if (shift == 63 && (b & 0x7e)) return false;
+            v |= uint64_t(b & 0x7f) << shift;
+            if (!(b & 0x80)) return true;
+        }
+        return false;
+    }
+    bool take(uint64_t n, std::string& out) {
+        if (n > size - pos) return false;
+        out.resize(size_t(n));
+        if (n && !pread_all(fd, pos, size_t(n), out.data())) return false;
+        pos += n;
+        return true;
+    }
+    bool skip(uint64_t n) {
+        if (n > size - pos) return false;
+        pos += n;
+        return true;
+    }
+};
+
+// The decoded bytes of a meta or index stream body; false for xz, damage or excess.
+bool stream_bytes(uint8_t backend, const std::string& body, std::string& out) {
+    if (backend == BK_STORED) {
+        if (body.size() > MAX_STREAM_OUT) return false;
+        out = body;
+        return true;
+    }
+    if (backend != BK_ZSTD) return false;  // xz streams: not this reader's profile
+    MallocSink sk;
+    size_t n;
+    if (qc::core::zstd_into(body, sk, MAX_STREAM_OUT, n) != qc::core::Block::Ok || n > MAX_STREAM_OUT) return false;
+    out.assign(sk.p ? sk.p : "", n);
+    return true;
+}
+
+bool fits_i32(u128 v) { return v <= u128(INT32_MAX); }
+
+Reader* open_reader(const char* path) {
+    if (!path) return nullptr;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    Reader* r = new (std::nothrow) Reader;
+    if (!r) {
+        ::close(fd);
+        return nullptr;
+    }
+    r->fd = fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        delete r;
+        return nullptr;
+    }
+    r->file_size = uint64_t(st.st_size);
+    Head hd{fd, r->file_size};
+    std::string magic, meta, index, name, body;
+    bool have_meta = false, have_index = false, have_blocks = false;
+    uint8_t id;
+    uint64_t count;
+    if (!hd.take(4, magic) || magic != std::string_view("QH7\x02", 4) || !hd.byte(id) || id != ID_QCOLUMNAR ||
+        !hd.varint(count)) {
+        delete r;
+        return nullptr;
+    }
+    for (uint64_t k = 0; k < count; ++k) {
+        uint64_t nlen, blen;
+        uint8_t backend;
+        if (!hd.varint(nlen) || nlen > 4096 || !hd.take(nlen, name) || !hd.byte(backend) || !hd.varint(blen)) {
+            delete r;
+            return nullptr;
+        }
+        bool ok;
+        if (name == "blocks") {
+            r->blocks_off = hd.pos;
+            r->blocks_len = blen;
+            have_blocks = true;
+            ok = hd.skip(blen);
+        } else if (name == "meta" || name == "index") {
+            if (blen > MAX_BLOCK_IN) ok = false;
+            else ok = hd.take(blen, body) && stream_bytes(backend, body, name == "meta" ? meta : index);
+            (name == "meta" ? have_meta : have_index) = true;
+        } else {
+            ok = hd.skip(blen);  // streams this reader does not need
+        }
+        if (!ok) {
+            delete r;
+            return nullptr;
+        }
+    }
+    if (!have_meta || !have_index || !have_blocks || qc::core::read_meta(meta, r->meta)) {
+        delete r;
+        return nullptr;
+    }
+    const qc::Meta& m = r->meta;
+    // Counts the interface reports as 32-bit numbers, and a grid the index can really hold.
+    bool sane = fits_i32(m.ncols) && fits_i32(m.nrg) && fits_i32(m.n_struct) && m.n_struct <= m.nlines &&
+                (m.ncols == 0 || m.nrg <= MAX_ENTRIES / m.ncols);
+    if (sane && m.nrg > 0) sane = m.rg > 0 && (m.nrg - 1) * m.rg < m.n_struct && m.nrg * m.rg >= m.n_struct;
+    if (sane && m.nrg == 0) sane = m.n_struct == 0;
+    if (!sane || qc::core::read_index(index, m.nrg, m.ncols, m.coltypes, r->entries)) {
+        delete r;
+        return nullptr;
+    }
+    return r;
+}
+
+// The decoded payload of block (g, c), cached; 0 or a negative result.
+int32_t load_block(Reader& r, int32_t g, int32_t c) {
+    if (g < 0 || c < 0 || u128(g) >= r.meta.nrg || u128(c) >= r.meta.ncols) return QH7Q_EINVAL;
+    int64_t key = int64_t(g) * int64_t(r.meta.ncols) + c;
+    if (r.cached == key) return 0;
+    r.cached = -1;
+    const qc::Entry& e = r.entries[size_t(key)];
+    if (e.off > r.blocks_len || e.clen > r.blocks_len - e.off || e.clen > MAX_BLOCK_IN) return QH7Q_EBLOCK;
+    uint64_t at = r.blocks_off + uint64_t(e.off);
+    size_t n = size_t(e.clen);
+    char* raw = static_cast<char*>(std::malloc(n ? n : 1));
+    if (!raw) return QH7Q_ENOMEM;
+    if (at > r.file_size || n > r.file_size - at || !pread_all(r.fd, at, n, raw)) {
+        std::free(raw);
+        return QH7Q_EBLOCK;
+    }
+    size_t got;
+    unsigned tag;
+    qc::core::Block st = qc::core::block_into(std::string_view(raw, n), r.block, MAX_BLOCK_OUT, got, tag);
+    std::free(raw);
+    switch (st) {
+        case qc::core::Block::Ok:
+            if (got > MAX_BLOCK_OUT) return QH7Q_EBLOCK;
+            break;
+        case qc::core::Block::Xz: return QH7Q_EXZ;
+        case qc::core::Block::NoMemory: r.block.reset(); return QH7Q_ENOMEM;
+        default: return QH7Q_EBLOCK;
+    }
+    r.block_len = got;
+    r.cached = key;
+    return 0;
+}
+
+#if defined(__cpp_exceptions)
+#define QH7Q_GUARD_BEGIN try {
+#define QH7Q_GUARD_END(fail) \
+    }                        \
+    catch (...) {            \
+        return fail;         \
+    }
+#else
+#define QH7Q_GUARD_BEGIN
+#define QH7Q_GUARD_END(fail)
+#endif
+
+}  // namespace
+
+extern "C" {
+
+int32_t qh7q_open(const char* path) {
+    QH7Q_GUARD_BEGIN
+    auto& t = table();
+    size_t slot = 0;
+    while (slot < t.size() && t[slot]) ++slot;
+    if (slot >= size_t(MAX_HANDLES)) return 0;
+    Reader* r = open_reader(path);
+    if (!r) return 0;
+    if (slot == t.size()) t.push_back(r);
+    else t[slot] = r;
+    return int32_t(slot + 1);
+    QH7Q_GUARD_END(0)
+}
+
+void qh7q_close(int32_t h) {
+    if (Reader* r = get(h)) {
+        table()[size_t(h) - 1] = nullptr;
+        delete r;
+    }
+}
+
+int32_t qh7q_ncols(int32_t h) {
+    Reader* r = get(h);
+    return r ? int32_t(r->meta.ncols) : 0;
+}
+
+int32_t qh7q_nrowgroups(int32_t h) {
+    Reader* r = get(h);
+    return r ? int32_t(r->meta.nrg) : 0;
+}
+
+int32_t qh7q_total_rows(int32_t h) {
+    Reader* r = get(h);
+    return r ? int32_t(r->meta.n_struct) : 0;
+}
+
+int32_t qh7q_coltype(int32_t h, int32_t col) {
+    Reader* r = get(h);
+    if (!r || col < 0 || u128(col) >= r->meta.ncols) return QH7Q_EINVAL;
+    return int32_t(r->meta.coltypes[size_t(col)]);
+}
+
+int32_t qh7q_rows_in_group(int32_t h, int32_t g) {
+    Reader* r = get(h);
+    if (!r || g < 0 || u128(g) >= r->meta.nrg) return 0;
+    u128 lo = u128(g) * r->meta.rg;
+    u128 left = r->meta.n_struct - lo;
+    return int32_t(left < r->meta.rg ? left : r->meta.rg);
+}
+
+int32_t qh7q_decode_text(int32_t h, int32_t g, int32_t c, uint32_t* offs, int32_t noffs, uint8_t* bytes,
+                         int32_t cap, int32_t* need) {
+    Reader* r = get(h);
+    if (!r || !offs || noffs < 2 || cap < 0) return QH7Q_EINVAL;
+    if (int32_t e = load_block(*r, g, c)) return e;
+    const char* p = r->block.p;
+    const size_t L = r->block_len;
+    // Count the cells first: nothing is written unless they all fit.
+    size_t cells = 1;
+    for (const char* q = p; L && (q = static_cast<const char*>(std::memchr(q, '\n', size_t(p + L - q)))); ++q)
+        ++cells;
+    if (cells + 1 > size_t(noffs)) return QH7Q_ECOUNT;
+    size_t want = L - (cells - 1);
+    if (want > size_t(INT32_MAX)) return QH7Q_EBLOCK;
+    if (want > size_t(cap) || (want && !bytes)) {
+        if (need) *need = int32_t(want);
+        return QH7Q_ENEED;
+    }
+    size_t k = 0, w = 0, start = 0;
+    for (size_t i = 0; i <= L; ++i) {
+        if (i == L || p[i] == '\n') {
+            offs[k++] = uint32_t(w);
+            if (i > start) std::memcpy(bytes + w, p + start, i - start);
+            w += i - start;
+            start = i + 1;
+        }
+    }
+    offs[k] = uint32_t(w);
+    return int32_t(cells);
+}
+
+int32_t qh7q_decode_int(int32_t h, int32_t g, int32_t c, int64_t* buf, int32_t rows) {
+    Reader* r = get(h);
+    if (!r || !buf || rows < 1) return QH7Q_EINVAL;
+    if (int32_t e = load_block(*r, g, c)) return e;
+    std::string_view p(r->block.p ? r->block.p : "", r->block_len);
+    size_t k = 0, start = 0;
+    while (true) {
+        size_t nl = p.find('\n', start);
+        std::string_view cell = p.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        int64_t v;
+        if (!qc::core::int64_of(cell, v)) return QH7Q_ENOTINT;
+        if (k >= size_t(rows)) return QH7Q_ECOUNT;
+        std::memcpy(buf + k, &v, sizeof v);
+        ++k;
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return int32_t(k);
+}
+
+int32_t qh7q_zonemap_int(int32_t h, int32_t g, int32_t c, int64_t* mn, int64_t* mx) {
+    Reader* r = get(h);
+    if (!r || !mn || !mx || g < 0 || c < 0 || u128(g) >= r->meta.nrg || u128(c) >= r->meta.ncols) return 0;
+    const qc::Entry& e = r->entries[size_t(g) * size_t(r->meta.ncols) + size_t(c)];
+    if (!e.has_int || e.imin < INT64_MIN || e.imin > INT64_MAX || e.imax < INT64_MIN || e.imax > INT64_MAX) return 0;
+    int64_t a = int64_t(e.imin), b = int64_t(e.imax);
+    std::memcpy(mn, &a, sizeof a);
+    std::memcpy(mx, &b, sizeof b);
+    return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,50 @@
+/* Block reader of queryable columnar archives: a C interface over the queryable block core,
+   built natively (libqh7_block.so) and for WebAssembly (qh7_block.wasm + qh7_block.js).
+   Handles are small positive integers; 0 is never a handle. Every call answers bad handles
+   and out-of-range groups or columns with a negative number (or 0 where a count is asked for),
+   never a crash. Addresses are plain pointers (offsets into the module's memory on WebAssembly). */
+#ifndef QH7_BLOCK_H
+#define QH7_BLOCK_H
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results of the decode calls below zero. */
+enum {
+    QH7Q_EINVAL = -1,   /* bad handle, group, column or buffer */
+    QH7Q_ENEED = -2,    /* the byte buffer is too small; the needed size is at the need address */
+    QH7Q_EBLOCK = -3,   /* the block is damaged, cut, outside the archive or too large */
+    QH7Q_EXZ = -4,      /* an xz block: not decoded by this reader */
+    QH7Q_ECOUNT = -5,   /* the block holds more cells than the buffer has room for */
+    QH7Q_ENOTINT = -6,  /* a cell that is not an integer within 64 signed bits */
+    QH7Q_ENOMEM = -7    /* memory ran out */
+};
+
+/* Opens a qcolumnar archive whose meta and index streams are zstd or stored; 0 for a file that
+   is not such an archive (missing, not an archive, another codec, xz streams, damaged). */
+int32_t qh7q_open(const char* path);
+/* Releases a handle (unknown handles are ignored). */
+void qh7q_close(int32_t h);
+int32_t qh7q_ncols(int32_t h);
+int32_t qh7q_nrowgroups(int32_t h);
+/* Rows kept in row groups (lines outside the table are not counted). */
+int32_t qh7q_total_rows(int32_t h);
+/* 0 text, 1 integer, 2 decimal; negative for a bad handle or column. */
+int32_t qh7q_coltype(int32_t h, int32_t col);
+int32_t qh7q_rows_in_group(int32_t h, int32_t g);
+/* Cells of one block: n cells give n + 1 offsets (cell i is bytes[offs[i], offs[i + 1]));
+   returns n, or QH7Q_ENEED with the needed byte count at *need, or another negative result. */
+int32_t qh7q_decode_text(int32_t h, int32_t g, int32_t c, uint32_t* offs, int32_t noffs, uint8_t* bytes,
+                         int32_t cap, int32_t* need);
+/* Cells of one block as 64-bit integers, one per row; returns the count or a negative result. */
+int32_t qh7q_decode_int(int32_t h, int32_t g, int32_t c, int64_t* buf, int32_t rows);
+/* 1 with the block's integer zone map at *mn and *mx when the index holds one within 64 bits;
+   0 otherwise. */
+int32_t qh7q_zonemap_int(int32_t h, int32_t g, int32_t c, int64_t* mn, int64_t* mx);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
