@@ -1,0 +1,2 @@
+import sys, qh7_mcp
+sys.exit(qh7_mcp.main())

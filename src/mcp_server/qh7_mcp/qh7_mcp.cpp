@@ -1,0 +1,337 @@
+#include "qh7_mcp.hpp"
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <thread>
+#include "common/errors.hpp"
+#include "common/textfmt.hpp"
+
+extern char** environ;
+
+namespace qh7mcp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+void make_pipe(Fd& r, Fd& w) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw qh7::OSError(errno, "");
+    r.fd = p[0];
+    w.fd = p[1];
+}
+
+struct SpawnSetup {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t at;
+    bool fa_ok = false, at_ok = false;
+    ~SpawnSetup() {
+        if (fa_ok) posix_spawn_file_actions_destroy(&fa);
+        if (at_ok) posix_spawnattr_destroy(&at);
+    }
+};
+
+void check(int rc, const std::string& name) {
+    if (rc != 0) throw qh7::OSError(rc, name);
+}
+
+int status_of(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return -WTERMSIG(st);
+    return st;
+}
+
+// Milliseconds left until `deadline` for one poll() call (capped to what poll takes).
+int ms_left(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > INT_MAX ? INT_MAX : int(left) + 1;
+}
+
+// One code point of UTF-8 at s[i] (advancing i); a byte outside a valid sequence is returned
+// as a value no character has, so it counts as no white space.
+uint32_t next_cp(std::string_view s, size_t& i) {
+    unsigned char c = s[i];
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) {
+        ++i;
+        return 0xFFFFFFFF;
+    }
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        unsigned char d = s[i + k];
+        if ((d & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFFFFFF;
+        }
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    i += n;
+    return cp;
+}
+
+bool is_space_cp(uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+ChildResult run_child(const std::vector<std::string>& argv, const std::string& cwd, double timeout_s) {
+    if (argv.empty()) throw qh7::ValueError("no program to run");
+    // A working directory that cannot be entered is named as such, not as the program.
+    struct stat sb;
+    if (::stat(cwd.c_str(), &sb) != 0) throw qh7::OSError(errno, cwd);
+    if (!S_ISDIR(sb.st_mode)) throw qh7::OSError(ENOTDIR, cwd);
+
+    Fd out_r, out_w, err_r, err_w;
+    make_pipe(out_r, out_w);
+    make_pipe(err_r, err_w);
+
+    pid_t pid = -1;
+    {
+        SpawnSetup s;
+        check(posix_spawn_file_actions_init(&s.fa), argv[0]);
+        s.fa_ok = true;
+        check(posix_spawnattr_init(&s.at), argv[0]);
+        s.at_ok = true;
+        // Standard input is never the server's own: that is the client's protocol stream.
+        check(posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0), argv[0]);
+        check(posix_spawn_file_actions_adddup2(&s.fa, out_w.fd, 1), argv[0]);
+        check(posix_spawn_file_actions_adddup2(&s.fa, err_w.fd, 2), argv[0]);
+        check(posix_spawn_file_actions_addchdir_np(&s.fa, cwd.c_str()), argv[0]);
+        // The interpreter ignores SIGPIPE and SIGXFSZ; the child starts with the defaults and an
+        // empty signal mask, as a child of the interpreter's subprocess does.
+        sigset_t defaults, mask;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGXFSZ);
+        sigemptyset(&mask);
+        check(posix_spawnattr_setsigdefault(&s.at, &defaults), argv[0]);
+        check(posix_spawnattr_setsigmask(&s.at, &mask), argv[0]);
+        check(posix_spawnattr_setflags(&s.at, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK), argv[0]);
+        std::vector<char*> av;
+        av.reserve(argv.size() + 1);
+        for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+        av.push_back(nullptr);
+        check(posix_spawn(&pid, argv[0].c_str(), &s.fa, &s.at, av.data(), environ), argv[0]);
+    }
+    out_w.reset();
+    err_w.reset();
+
+    const auto deadline =
+        timeout_s >= 1e9 ? Clock::time_point::max()
+                         : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(timeout_s > 0 ? timeout_s : 0));
+    ChildResult r;
+    bool timed_out = false;
+    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    Fd* owners[2] = {&out_r, &err_r};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+        int wait = ms_left(deadline);
+        if (wait == 0) {
+            timed_out = true;
+            break;
+        }
+        int n = ::poll(fds, 2, wait);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            throw qh7::OSError(e, "");
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+            ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[k]->append(buf, size_t(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                owners[k]->reset();
+                fds[k].fd = -1;
+                --open;
+            }
+        }
+    }
+    int st = 0;
+    if (!timed_out) {
+        // Both streams are closed; the child may still be on its way out (or have closed them
+        // and gone on): wait for it under the same deadline.
+        for (;;) {
+            pid_t w = ::waitpid(pid, &st, WNOHANG);
+            if (w == pid) break;
+            if (w < 0 && errno != EINTR) throw qh7::OSError(errno, "");
+            if (ms_left(deadline) == 0) {
+                timed_out = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (timed_out) {
+        // Not reaped yet, so the pid is still this child's.
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        throw ChildTimeout(std::move(r.out), std::move(r.err));
+    }
+    r.status = status_of(st);
+    return r;
+}
+
+std::string universal_newlines(std::string_view s) {
+    std::string r;
+    r.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r') {
+            r.push_back('\n');
+            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else {
+            r.push_back(s[i]);
+        }
+    }
+    return r;
+}
+
+bool is_blank(std::string_view s) {
+    for (size_t i = 0; i < s.size();)
+        if (!is_space_cp(next_cp(s, i))) return false;
+    return true;
+}
+
+std::string strip(std::string_view s) {
+    size_t begin = s.size(), end = 0;
+    for (size_t i = 0; i < s.size();) {
+        size_t at = i;
+        if (!is_space_cp(next_cp(s, i))) {
+            if (begin == s.size()) begin = at;
+            end = i;
+        }
+    }
+    if (begin >= end) return {};
+    return std::string(s.substr(begin, end - begin));
+}
+
+std::string answer(std::string_view out, std::string_view err, int status) {
+    std::string a(out);
+    if (!is_blank(err)) {
+        a.push_back('\n');
+        a.append(err);
+    }
+    a = strip(a);
+    if (a.empty()) a = "(exit " + std::to_string(status) + ", no output)";
+    return a;
+}
+
+std::string cwd() {
+    std::string buf(4096, '\0');
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size())) return std::string(buf.c_str());
+        if (errno != ERANGE) throw qh7::OSError(errno, "");
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::string absolute(std::string_view path, std::string_view base) {
+    if (!path.empty() && path[0] == '/') return std::string(path);
+    std::string r(base);
+    if (r.empty() || r.back() != '/') r.push_back('/');
+    r.append(path);
+    return r;
+}
+
+std::string default_output(std::string_view path) {
+    size_t slash = path.rfind('/');
+    size_t name = slash == std::string_view::npos ? 0 : slash + 1;
+    size_t first = name;
+    while (first < path.size() && path[first] == '.') ++first;
+    size_t dot = path.rfind('.');
+    std::string_view stem = path;
+    if (dot != std::string_view::npos && dot >= first && first < path.size()) stem = path.substr(0, dot);
+    return std::string(stem) + ".qh7";
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat sb;
+    return ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
+std::optional<uint64_t> regular_file_size(const std::string& path) {
+    struct stat sb;
+    if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
+    return uint64_t(sb.st_size);
+}
+
+bool names_same_file(const std::string& input, const std::string& output) {
+    if (input == output) return true;
+    struct stat a, b;
+    if (::stat(input.c_str(), &a) != 0 || ::stat(output.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::vector<std::string> compress_args(std::string_view domain, std::string_view input, std::string_view output) {
+    return {"compress", "--", std::string(domain), std::string(input), std::string(output)};
+}
+
+std::vector<std::string> path_args(std::string_view subcommand, std::string_view path) {
+    return {std::string(subcommand), "--", std::string(path)};
+}
+
+std::vector<std::string> sql_args(std::string_view path, std::string_view sql) {
+    return {"sql", "--", std::string(path), std::string(sql)};
+}
+
+CompressPlan plan_compress(std::string_view input_path, std::string_view output_path, std::string_view domain,
+                           bool queryable, std::string_view base) {
+    CompressPlan p;
+    std::string input = absolute(input_path, base);
+    if (input_path.empty() || !is_regular_file(input)) {
+        p.refusal = "error: input not found: " + (input_path.empty() ? std::string() : input);
+        return p;
+    }
+    p.output = output_path.empty() ? default_output(input) : absolute(output_path, base);
+    // Writing the archive over its own input would replace the file being compressed.
+    if (names_same_file(input, p.output)) {
+        p.refusal = "error: output path is the input file: " + p.output;
+        return p;
+    }
+    p.args = compress_args(queryable ? std::string_view("qcolumnar") : domain, input, p.output);
+    return p;
+}
+
+PathPlan plan_archive(std::string_view qh7_path, std::string_view base) {
+    PathPlan p;
+    p.path = absolute(qh7_path, base);
+    if (qh7_path.empty() || !is_regular_file(p.path))
+        p.refusal = "error: file not found: " + (qh7_path.empty() ? std::string() : p.path);
+    return p;
+}
+
+std::string output_line(const std::string& output, uint64_t size) {
+    return "output: " + output + " (" + qh7::fmt::grouped_u(size) + " bytes)";
+}
+
+}  // namespace qh7mcp

@@ -1,0 +1,122 @@
+// Bindings of the MCP tool server: the module constants, `_run` and the tool bodies the
+// functions of _tools.py hand their calls to, and `main`. The tool functions themselves live in
+// _tools.py because the MCP kit reads their Python signatures and documentation texts.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <string>
+#include <vector>
+#include "py/kit.hpp"
+#include "qh7_mcp.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+PyObject* g_module = nullptr;  // the module object (kept alive by sys.modules)
+
+nb::object mod() { return nb::borrow(g_module); }
+nb::object imp(const char* name) { return nb::module_::import_(name); }
+
+// Captured bytes as the platform's default text encoding reads them. A byte that does not
+// decode shows as its \xNN escape instead of failing the whole tool call.
+std::string decoded(const std::string& bytes, nb::handle encoding) {
+    nb::object b = nb::steal(PyBytes_FromStringAndSize(bytes.data(), Py_ssize_t(bytes.size())));
+    if (!b.is_valid()) throw nb::python_error();
+    nb::object s = b.attr("decode")(encoding, "backslashreplace");
+    return qh7mcp::universal_newlines(qh7py::utf8_of(s));
+}
+
+nb::str run(nb::handle args, double timeout) {
+    nb::object sys = imp("sys");
+    nb::object exe = sys.attr("executable");
+    nb::list cmd;  // as text, for the time-out error
+    cmd.append(exe);
+    cmd.append("-m");
+    cmd.append("qh7");
+    std::vector<std::string> argv{qh7py::path_of(exe), "-m", "qh7"};
+    for (nb::handle a : args) {
+        argv.push_back(qh7py::path_of(a));
+        cmd.append(a);
+    }
+    std::string root = qh7py::path_of(mod().attr("ROOT"));
+    nb::object encoding = imp("locale").attr("getpreferredencoding")(false);
+    qh7mcp::ChildResult r;
+    bool timed_out = false;
+    std::string t_out, t_err;
+    {
+        nb::gil_scoped_release unlocked;
+        try {
+            r = qh7mcp::run_child(argv, root, timeout);
+        } catch (qh7mcp::ChildTimeout& t) {
+            timed_out = true;
+            t_out = std::move(t.out);
+            t_err = std::move(t.err);
+        }
+    }
+    if (timed_out) {
+        nb::object exc = imp("subprocess").attr("TimeoutExpired")(
+            cmd, timeout, "output"_a = qh7py::to_bytes(t_out), "stderr"_a = qh7py::to_bytes(t_err));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+        throw nb::python_error();
+    }
+    return qh7py::utf8_str(qh7mcp::answer(decoded(r.out, encoding), decoded(r.err, encoding), r.status));
+}
+
+nb::list as_list(const std::vector<std::string>& args) {
+    nb::list l;
+    for (const std::string& a : args) l.append(qh7py::utf8_str(a));
+    return l;
+}
+
+// The tools call `_run` through the module attribute, so a caller can put another in its place.
+std::string run_text(const std::vector<std::string>& args) {
+    return qh7py::utf8_of(mod().attr("_run")(as_list(args)));
+}
+
+nb::str compress(nb::handle input_path, nb::handle output_path, nb::handle domain, bool queryable) {
+    qh7mcp::CompressPlan p = qh7mcp::plan_compress(qh7py::path_of(input_path), qh7py::path_of(output_path),
+                                                   qh7py::utf8_of(nb::str(domain)), queryable, qh7mcp::cwd());
+    if (!p.refusal.empty()) return qh7py::utf8_str(p.refusal);
+    std::string text = run_text(p.args);
+    // Whether or not the command succeeded: a file left at the output path is reported.
+    if (auto size = qh7mcp::regular_file_size(p.output)) text += "\n" + qh7mcp::output_line(p.output, *size);
+    return qh7py::utf8_str(text);
+}
+
+nb::str on_archive(nb::handle qh7_path, const char* subcommand, const nb::handle* sql) {
+    qh7mcp::PathPlan p = qh7mcp::plan_archive(qh7py::path_of(qh7_path), qh7mcp::cwd());
+    if (!p.refusal.empty()) return qh7py::utf8_str(p.refusal);
+    if (sql) return qh7py::utf8_str(run_text(qh7mcp::sql_args(p.path, qh7py::path_of(*sql))));
+    return qh7py::utf8_str(run_text(qh7mcp::path_args(subcommand, p.path)));
+}
+
+nb::str info(nb::handle qh7_path) { return on_archive(qh7_path, "info", nullptr); }
+nb::str query(nb::handle qh7_path, nb::handle sql) { return on_archive(qh7_path, "sql", &sql); }
+nb::str verify(nb::handle qh7_path) { return on_archive(qh7_path, "integrity", nullptr); }
+
+// Serves over standard input and output until the client closes the stream.
+void serve() { mod().attr("mcp").attr("run")(); }
+
+}  // namespace
+
+QH7_MODULE(qh7_mcp, m) {
+    qh7py::install(m);
+    g_module = m.ptr();
+    nb::object path = imp("os").attr("path");
+    nb::object here = path.attr("dirname")(path.attr("abspath")(m.attr("__file__")));
+    nb::object root = path.attr("dirname")(here);
+    m.attr("HERE") = here;
+    m.attr("ROOT") = root;
+    m.attr("QH7") = path.attr("join")(root, "qh7.py");
+    m.def("_run", &run, "args"_a, "timeout"_a = 600.0);
+    m.def("_compress", &compress, "input_path"_a, "output_path"_a, "domain"_a, "queryable"_a);
+    m.def("_info", &info, "qh7_path"_a);
+    m.def("_query", &query, "qh7_path"_a, "sql"_a);
+    m.def("_verify", &verify, "qh7_path"_a);
+    m.def("main", &serve);
+    // The server object and its four tools, registered in order by the tool decorator.
+    nb::object tools = imp("qh7_mcp._tools");
+    for (const char* name : {"mcp", "qh7_compress", "qh7_info", "qh7_query", "qh7_verify_integrity"})
+        m.attr(name) = tools.attr(name);
+}

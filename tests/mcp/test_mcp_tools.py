@@ -1,0 +1,338 @@
+"""The MCP tool server: the tools through a real stdio client, and their path rules, argument
+lists and answer text called in-process (with a stand-in command line where the real one
+cannot show the case)."""
+import json
+import os
+import random
+import re
+import subprocess
+import sys
+import textwrap
+import time
+
+import anyio
+import pytest
+from mcp import ClientSession, StdioServerParameters
+from mcp.client.stdio import stdio_client
+
+import qh7_mcp
+
+DESCRIPTIONS = {
+    "qh7_compress": (
+        "Compress a file to QH-7 (verified lossless). `domain`: auto | columnar | json | log | ssh |\n"
+        "    vcf | osm | jsondoc | dicom. Set queryable=True to use the qcolumnar codec (queryable in place,\n"
+        "    still byte-exact). Returns the codec chosen, output path, sizes, ratio, and the lossless check."),
+    "qh7_info": (
+        "Inspect an QH-7 archive: format, codec, whether it's queryable, schema (rows/columns/types/\n"
+        "    row-groups), and integrity-trailer status. Use this before querying."),
+    "qh7_query": (
+        "Run a SQL-ish query over a queryable (qcolumnar) QH-7 archive, reading only the blocks the\n"
+        "    query touches (zone-map pushdown). Example sql:\n"
+        "      SELECT c0,c1 WHERE c0 BETWEEN 100 AND 200 AND c1 >= 42000\n"
+        "    Columns are c0,c1,... (or names if the file has a header). Returns the matching rows."),
+    "qh7_verify_integrity": (
+        "Verify an QH-7 archive's embedded SHA-256 integrity trailer: decompress, recompute the digest,\n"
+        "    and confirm the data is byte-for-byte unchanged. Use this to prove an archive is untampered."),
+}
+
+
+def write_table(path, rows=3000):
+    """A headed CSV large enough for the queryable encoding to beat the raw fallback."""
+    r = random.Random(7)
+    lines = ["id,name,val"] + [f"{i},n{r.randrange(50)},{r.randrange(100000)}" for i in range(rows)]
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def cli_answer(*args):
+    """What the command line prints for ARGS, joined and trimmed as a tool answers it."""
+    r = subprocess.run([sys.executable, "-m", "qh7", *map(str, args)], capture_output=True, text=True, timeout=120)
+    text = r.stdout + ("\n" + r.stderr if r.stderr.strip() else "")
+    return text.strip() or f"(exit {r.returncode}, no output)"
+
+
+def with_session(cwd, body):
+    """Starts `python -m qh7_mcp` in CWD, runs BODY(session) over stdio, returns its result."""
+    async def go():
+        params = StdioServerParameters(command=sys.executable, args=["-m", "qh7_mcp"], env=dict(os.environ),
+                                       cwd=str(cwd))
+        with open(cwd / "server.err", "w") as errlog, anyio.fail_after(180):
+            async with stdio_client(params, errlog=errlog) as (r, w):
+                async with ClientSession(r, w) as s:
+                    await s.initialize()
+                    return await body(s)
+    return anyio.run(go)
+
+
+def text_of(result):
+    assert len(result.content) == 1
+    return result.isError, result.content[0].text
+
+
+@pytest.fixture
+def fake_cli(tmp_path, monkeypatch):
+    """A stand-in `qh7` in a folder used as ROOT: the child runs SOURCE instead of the command line."""
+    root = tmp_path / "root"
+    root.mkdir()
+
+    def make(source):
+        (root / "qh7.py").write_text(textwrap.dedent(source))
+        monkeypatch.setattr(qh7_mcp, "ROOT", str(root))
+        return root
+    return make
+
+
+# ---- over stdio ---------------------------------------------------------------------------------
+
+@pytest.mark.timeout(240)
+def test_tools_listed_in_order_with_exact_descriptions_and_parameters(tmp_path):
+    async def body(s):
+        return (await s.list_tools()).tools
+    tools = with_session(tmp_path, body)
+    assert [t.name for t in tools] == list(DESCRIPTIONS)
+    assert {t.name: t.description for t in tools} == DESCRIPTIONS
+    schema = {t.name: t.inputSchema for t in tools}
+    compress = schema["qh7_compress"]
+    assert compress["required"] == ["input_path"]
+    assert {k: (v["type"], v.get("default")) for k, v in compress["properties"].items()} == {
+        "input_path": ("string", None), "output_path": ("string", ""), "domain": ("string", "auto"),
+        "queryable": ("boolean", False)}
+    assert schema["qh7_query"]["required"] == ["qh7_path", "sql"]
+    for name in ("qh7_info", "qh7_verify_integrity"):
+        assert schema[name]["required"] == ["qh7_path"]
+        assert list(schema[name]["properties"]) == ["qh7_path"]
+
+
+@pytest.mark.timeout(300)
+def test_tool_calls_over_stdio_answer_what_the_command_line_prints(tmp_path):
+    work = tmp_path / "work dir"
+    work.mkdir()
+    write_table(work / "t.csv")
+    sql = "SELECT id,name WHERE id BETWEEN 100 AND 104"
+
+    async def body(s):
+        out = {}
+        # Relative paths resolve against the server's working directory.
+        out["compress"] = await s.call_tool("qh7_compress", {"input_path": "t.csv", "queryable": True,
+                                                             "domain": "json"})
+        q = str(work / "t.qh7")
+        out["info"] = await s.call_tool("qh7_info", {"qh7_path": q})
+        out["sql"] = await s.call_tool("qh7_query", {"qh7_path": q, "sql": sql})
+        out["integrity"] = await s.call_tool("qh7_verify_integrity", {"qh7_path": q})
+        out["again"] = await s.call_tool("qh7_compress", {"input_path": "t.qh7"})
+        out["missing"] = await s.call_tool("qh7_info", {"qh7_path": str(work / "nope.qh7")})
+        return out
+    res = {k: text_of(v) for k, v in with_session(work, body).items()}
+    assert not any(err for err, _ in res.values())
+    archive = work / "t.qh7"
+    compress = res["compress"][1]
+    assert "[qcolumnar]" in compress and "LOSSLESS (byte-for-byte): True" in compress
+    assert compress.endswith(f"\noutput: {archive} ({archive.stat().st_size:,} bytes)")
+    assert res["info"][1] == cli_answer("info", archive)
+    assert "queryable   : yes (qcolumnar)" in res["info"][1]
+    assert res["sql"][1] == cli_answer("sql", archive, sql)
+    rows = (work / "t.csv").read_text().splitlines()[101:106]
+    assert res["sql"][1].splitlines()[:5] == [row.rsplit(",", 1)[0] for row in rows]
+    temp_name = re.compile(r"decompressed -> \S+ \(")  # the decode's own temporary file
+    assert temp_name.sub("", res["integrity"][1]) == temp_name.sub("", cli_answer("integrity", archive))
+    assert f"{archive}: integrity OK" in res["integrity"][1]
+    assert res["again"][1] == f"error: output path is the input file: {archive}"
+    assert res["missing"][1] == f"error: file not found: {work / 'nope.qh7'}"
+
+
+@pytest.mark.timeout(60)
+def test_server_ends_when_the_client_closes_its_stream(tmp_path):
+    r = subprocess.run([sys.executable, "-m", "qh7_mcp"], input=b"", capture_output=True, cwd=tmp_path, timeout=60)
+    assert r.returncode == 0, r.stderr
+
+
+# ---- the tools in-process -----------------------------------------------------------------------
+
+@pytest.fixture
+def recorded(monkeypatch):
+    """Replaces `_run` with a recorder, so a tool's child command can be read without running it."""
+    calls = []
+
+    def fake(args, timeout=600):
+        calls.append(list(args))
+        return "ran"
+    monkeypatch.setattr(qh7_mcp, "_run", fake)
+    return calls
+
+
+@pytest.mark.parametrize("name, output, expected", [
+    ("t.csv", "", "t.qh7"),
+    ("log", "", "log.qh7"),
+    (".hidden", "", ".hidden.qh7"),
+    ("a.b.c", "", "a.b.qh7"),
+    ("..x", "", "..x.qh7"),
+    ("end.", "", "end.qh7"),
+    ("t.csv", "sub/o.qh7", "sub/o.qh7"),
+])
+def test_compress_output_path_and_arguments(tmp_path, monkeypatch, recorded, name, output, expected):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / name).write_text("x\n")
+    monkeypatch.chdir(tmp_path)
+    assert qh7_mcp.qh7_compress(name, output) == "ran"
+    assert recorded == [["compress", "--", "auto", str(tmp_path / name), str(tmp_path / expected)]]
+
+
+def test_dot_in_a_folder_name_starts_no_extension(tmp_path, recorded):
+    (tmp_path / "v1.2").mkdir()
+    src = tmp_path / "v1.2" / "data"
+    src.write_text("x\n")
+    qh7_mcp.qh7_compress(str(src))
+    assert recorded[0][-1] == str(src) + ".qh7"
+
+
+@pytest.mark.parametrize("domain, queryable, passed", [
+    ("json", True, "qcolumnar"), ("--help", True, "qcolumnar"), ("--help", False, "--help"),
+    ("log", False, "log"), ("", False, ""),
+])
+def test_compress_domain_passed_after_the_end_of_options(tmp_path, recorded, domain, queryable, passed):
+    src = write_table(tmp_path / "t.csv", rows=2)
+    qh7_mcp.qh7_compress(str(src), "", domain, queryable)
+    assert recorded[0][:3] == ["compress", "--", passed]
+
+
+@pytest.mark.parametrize("case", ["missing", "directory", "empty", "dangling link"])
+def test_compress_refuses_an_input_that_is_no_regular_file(tmp_path, recorded, case):
+    target = {"missing": tmp_path / "nope.csv", "directory": tmp_path / "d", "empty": "",
+              "dangling link": tmp_path / "link.csv"}[case]
+    if case == "directory":
+        target.mkdir()
+    if case == "dangling link":
+        target.symlink_to(tmp_path / "gone")
+    assert qh7_mcp.qh7_compress(str(target)) == f"error: input not found: {target}"
+    assert recorded == []
+
+
+@pytest.mark.parametrize("case", ["default output", "same text", "symlink", "hard link", "dot segment"])
+def test_compress_refuses_an_output_naming_the_input(tmp_path, recorded, case):
+    src = tmp_path / "t.qh7"
+    src.write_bytes(b"archive")
+    out = {"default output": "", "same text": str(src), "symlink": str(tmp_path / "l.qh7"),
+           "hard link": str(tmp_path / "h.qh7"), "dot segment": str(tmp_path / "." / "t.qh7")}[case]
+    if case == "symlink":
+        os.symlink(src, out)
+    if case == "hard link":
+        os.link(src, out)
+    answer = qh7_mcp.qh7_compress(str(src), out)
+    assert answer == f"error: output path is the input file: {out or src}"
+    assert recorded == [] and src.read_bytes() == b"archive"
+
+
+@pytest.mark.parametrize("tool, args, child", [
+    ("qh7_info", (), ["info"]),
+    ("qh7_verify_integrity", (), ["integrity"]),
+    ("qh7_query", ("-1",), ["sql"]),
+])
+def test_archive_tools_check_the_path_then_run_their_subcommand(tmp_path, monkeypatch, recorded, tool, args, child):
+    f = getattr(qh7_mcp, tool)
+    assert f(str(tmp_path / "none.qh7"), *args) == f"error: file not found: {tmp_path / 'none.qh7'}"
+    assert f(str(tmp_path), *args) == f"error: file not found: {tmp_path}"
+    assert recorded == []
+    (tmp_path / "-a.qh7").write_bytes(b"x")
+    monkeypatch.chdir(tmp_path)
+    assert f("-a.qh7", *args) == "ran"
+    assert recorded == [child + ["--", str(tmp_path / "-a.qh7"), *args]]
+
+
+def test_real_refusals_of_the_command_line_become_the_answer(tmp_path):
+    src = write_table(tmp_path / "t.csv", rows=5)
+    usage = qh7_mcp.qh7_compress(str(src), "", "--help")
+    assert usage.startswith("usage: qh7 compress") and "invalid choice: '--help'" in usage
+    assert not (tmp_path / "t.qh7").exists()
+    junk = tmp_path / "junk.qh7"
+    junk.write_bytes(b"not an archive at all")
+    assert qh7_mcp.qh7_info(str(junk)) == cli_answer("info", junk)
+    assert "not an QH-7 file" in qh7_mcp.qh7_info(str(junk))
+
+
+# ---- one run of the command line ----------------------------------------------------------------
+
+ECHO_ARGS = """
+    import json, sys
+    print(json.dumps(sys.argv[1:]))
+"""
+
+
+def test_arguments_reach_the_child_unchanged_as_one_each(tmp_path, fake_cli):
+    fake_cli(ECHO_ARGS)
+    archive = tmp_path / "my 'arch\" ive.qh7"
+    archive.write_bytes(b"x")
+    sql = """SELECT c0, "c 1" WHERE c0 >= 1 AND c1 <= 'a b' AND c2 < 3 | > $HOME `x` -- ;"""
+    assert json.loads(qh7_mcp.qh7_query(str(archive), sql)) == ["sql", "--", str(archive), sql]
+
+
+@pytest.mark.parametrize("source, expected", [
+    ("pass", "(exit 0, no output)"),
+    ("import sys; sys.exit(5)", "(exit 5, no output)"),
+    ("import sys; sys.stdout.write('  \\n'); sys.stderr.write(' \\n\\t\\r\\n'); sys.exit(3)", "(exit 3, no output)"),
+    ("import sys; sys.stdout.write('out\\n'); sys.stderr.write('  \\n\\n')", "out"),
+    ("import sys; sys.stdout.write('\\n out\\n'); sys.stderr.write('err\\n')", "out\n\nerr"),
+    ("import sys; sys.stderr.write('only err\\n'); sys.exit(2)", "only err"),
+    ("import sys; sys.stdout.write('a\\r\\nb\\rc\\n')", "a\nb\nc"),
+    ("import sys; sys.stdout.buffer.write(b'bad \\xff byte')", "bad \\xff byte"),
+    ("import os; os.kill(os.getpid(), 9)", "(exit -9, no output)"),
+])
+def test_answer_text_of_one_run(fake_cli, source, expected):
+    fake_cli(source)
+    assert qh7_mcp._run(["x"]) == expected
+
+
+def test_both_streams_are_drained_while_the_child_writes(fake_cli):
+    # More than a pipe holds on each stream, interleaved: a reader of one stream at a time stalls.
+    fake_cli("""
+        import sys
+        for i in range(2000):
+            sys.stdout.write('o' * 511 + '\\n'); sys.stderr.write('e' * 511 + '\\n')
+    """)
+    answer = qh7_mcp._run([], timeout=60)
+    out, err = answer[:2000 * 512 - 1], answer[2000 * 512 + 1:]
+    assert out == "\n".join(["o" * 511] * 2000) and err == "\n".join(["e" * 511] * 2000)
+
+
+def test_child_outliving_its_time_is_killed_and_the_error_raised(tmp_path, fake_cli):
+    pidfile = tmp_path / "pid"
+    fake_cli(f"""
+        import os, sys, time
+        open({str(pidfile)!r}, "w").write(str(os.getpid()))
+        print("started", flush=True)
+        time.sleep(60)
+    """)
+    t0 = time.monotonic()
+    with pytest.raises(subprocess.TimeoutExpired) as e:
+        qh7_mcp._run(["slow"], timeout=3)
+    assert time.monotonic() - t0 < 30
+    assert e.value.timeout == 3 and e.value.cmd[-3:] == ["-m", "qh7", "slow"]
+    assert e.value.output == b"started\n"
+    with pytest.raises(ProcessLookupError):
+        os.kill(int(pidfile.read_text()), 0)
+
+
+def test_child_runs_in_root_with_its_own_standard_input(fake_cli):
+    root = fake_cli("""
+        import os, sys
+        print(os.getcwd()); print(repr(sys.stdin.read()))
+    """)
+    assert qh7_mcp._run([]).splitlines() == [str(root), "''"]
+
+
+def test_a_failing_run_still_reports_the_output_left_behind(tmp_path, fake_cli):
+    fake_cli("import sys; print('boom', file=sys.stderr); sys.exit(4)")
+    src = tmp_path / "t.csv"
+    src.write_text("a\n")
+    with open(tmp_path / "t.qh7", "wb") as f:
+        f.truncate(1234567)
+    (tmp_path / "d.qh7").mkdir()
+    assert qh7_mcp.qh7_compress(str(src)) == f"boom\noutput: {tmp_path / 't.qh7'} (1,234,567 bytes)"
+    # Only a file counts as output: a folder at the output path is no archive.
+    assert qh7_mcp.qh7_compress(str(src), str(tmp_path / "d.qh7")) == "boom"
+
+
+def test_an_interpreter_that_cannot_start_raises(tmp_path, monkeypatch, fake_cli):
+    fake_cli("pass")
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "no-python"))
+    with pytest.raises(FileNotFoundError):
+        qh7_mcp._run([])
