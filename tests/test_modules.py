@@ -46,6 +46,8 @@ MODULES = {
     "qh7_table": ["AppendableTable", "MANIFEST", "HERE", "_count_rows", "main"],
     "qh7_live": ["run", "main", "HERE"],
     "qh7_attest": ["attest", "render", "rfc3161_timestamp", "_build_tsq", "main", "DEFAULT_TSA_URL", "HERE"],
+    "qh7_mcp": ["mcp", "qh7_compress", "qh7_info", "qh7_query", "qh7_verify_integrity", "main", "_run", "HERE", "ROOT",
+                "QH7"],
 }
 
 
