@@ -85,3 +85,20 @@ def sign(method, url, body=b"", headers=None, ak="AK", sk="SK", claim=None):
     req = AWSRequest(method=method, url=url, data=body, headers=h)
     Signer(Credentials(ak, sk), "s3", "us-east-1").add_auth(req)
     return dict(req.headers.items())
+
+
+def request(url, method, path, body=None, headers=None, source=None):
+    """(status, headers, body) of one request; None when the service closed without a reply."""
+    import http.client
+
+    host, port = url.rsplit("/", 1)[-1].rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=60,
+                                      source_address=(source, 0) if source else None)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+    except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+        return None
+    finally:
+        conn.close()

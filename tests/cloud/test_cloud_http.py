@@ -2,7 +2,6 @@
 addresses and Host names, damaged archives under the root, concurrent writers and readers."""
 import datetime
 import hashlib
-import http.client
 import json
 import os
 import socket
@@ -12,7 +11,7 @@ import time
 import botocore.auth
 import pytest
 import qh7_cloud
-from cloud_fixtures import connect, read_reply, rest_of, sign, table_csv
+from cloud_fixtures import connect, read_reply, request, rest_of, sign, table_csv
 
 
 def _service(tmp_path, **kw):
@@ -32,21 +31,6 @@ def keyed(tmp_path):
     sv, url = _service(tmp_path, access_key="AK", secret_key="SK")
     yield sv, url
     sv.stop()
-
-
-def request(url, method, path, body=None, headers=None, source=None):
-    """(status, headers, body) of one request; None when the service closed without a reply."""
-    host, port = url.rsplit("/", 1)[-1].rsplit(":", 1)
-    conn = http.client.HTTPConnection(host, int(port), timeout=60,
-                                      source_address=(source, 0) if source else None)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        r = conn.getresponse()
-        return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
-    except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
-        return None
-    finally:
-        conn.close()
 
 
 def xml_message(body):

@@ -4,6 +4,8 @@
 #include <nanobind/stl/string.h>
 
 #include <chrono>
+#include <csignal>
+#include <pthread.h>
 #include <cstring>
 #include <ctime>
 #include <list>
@@ -1228,7 +1230,17 @@ std::string start_service(nb::handle self) {
         qh7py::raise_socket_error(e);
     }
     sv.port = sv.httpd->port();
-    sv.httpd->start();
+    {
+        // The serve thread and the connection threads it makes inherit this mask: the process'
+        // signals (Ctrl-C) then reach the interpreter's threads, never a request thread, so the
+        // main thread's sleep is woken.
+        sigset_t block, old;
+        sigemptyset(&block);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD}) sigaddset(&block, sig);
+        pthread_sigmask(SIG_BLOCK, &block, &old);
+        sv.httpd->start();
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
     return "http://" + sv.host + ":" + std::to_string(sv.port);
 }
 
@@ -1271,7 +1283,10 @@ nb::object cloud_main(nb::handle argv) {
     nb::module_::import_("sys").attr("stdout").attr("flush")();
     nb::object time = nb::module_::import_("time");
     try {
-        for (;;) time.attr("sleep")(3600);
+        for (;;) {
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();  // a Ctrl-C before the sleep began
+            time.attr("sleep")(3600);
+        }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
     }
