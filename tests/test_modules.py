@@ -37,6 +37,8 @@ MODULES = {
     "qh7remote": ["RemoteQH7", "main"],
     "db_cold": ["Dialect", "dialect_for", "connect", "archive", "query", "main", "LEDGER"],
     "qh7_watch": ["Watcher", "parse_age", "LEDGER", "SKIP_EXT"],
+    "qh7_tier": ["tier_object", "run_once", "append_ledger", "iter_objects", "should_tier", "make_client", "main",
+                 "LEDGER_KEY", "_ALREADY", "_dur", "_epoch", "_sha256_file"],
     "delta_qh7": ["active_data_files", "tier_table", "rehydrate", "main", "QH7_SUFFIX", "LEDGER_NAME"],
     "qh7_cloud": ["CloudStore", "CloudService", "SqlError", "parse_sql"],
     "parquet_bridge": ["to_qh7", "from_qh7", "load_schema", "_type_from_str", "_read_table", "main"],
@@ -48,6 +50,7 @@ MODULES = {
     "qh7_attest": ["attest", "render", "rfc3161_timestamp", "_build_tsq", "main", "DEFAULT_TSA_URL", "HERE"],
     "qh7_mcp": ["mcp", "qh7_compress", "qh7_info", "qh7_query", "qh7_verify_integrity", "main", "_run", "HERE", "ROOT",
                 "QH7"],
+    "qh7_desktop": ["api_compress", "api_page", "api_schema", "api_query", "_key_ok", "_reader", "main", "CFG", "PAGE"],
 }
 
 

@@ -1,5 +1,6 @@
 #include "ledger.hpp"
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <unistd.h>
 #include "errors.hpp"
@@ -43,6 +44,62 @@ std::string record_chain(std::string_view prev, std::string_view sorted_payload)
     h.update(prev);
     h.update(sorted_payload);
     return h.hexdigest();
+}
+
+namespace {
+bool py_space(uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+}  // namespace
+
+bool is_py_blank(std::string_view s) {
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (!py_space(c)) return false;
+            ++i;
+            continue;
+        }
+        size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len == 0 || i + len > n) return false;
+        uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        if (!py_space(cp)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::vector<std::string_view> record_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (;;) {
+        size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (!is_py_blank(line)) out.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::string record_text(const std::vector<std::string_view>& kept, const std::vector<std::string>& added) {
+    size_t total = 0;
+    for (auto l : kept) total += l.size() + 1;
+    for (auto& l : added) total += l.size() + 1;
+    std::string out;
+    out.reserve(total);
+    for (auto l : kept) {
+        out.append(l);
+        out.push_back('\n');
+    }
+    for (auto& l : added) {
+        out.append(l);
+        out.push_back('\n');
+    }
+    return out;
 }
 
 std::string event_chain(std::string_view prev, std::string_view op, std::string_view detail,

@@ -28,6 +28,16 @@ bool is_blank(std::string_view line);
 // ChainedRecord digest: lower-case hex SHA-256 of prev followed by the sorted payload text.
 std::string record_chain(std::string_view prev, std::string_view sorted_payload);
 
+// The lines of a ChainedRecord ledger kept by a rewrite: `text` (valid UTF-8) split at "\n"
+// alone, so a "\r" stays part of its line, without the lines made only of white space as the
+// interpreter counts it (str.isspace: also U+001C-U+001F, U+0085, U+00A0, U+2028, ...). The
+// last kept line carries the previous chain value; each kept line is returned byte for byte.
+std::vector<std::string_view> record_lines(std::string_view text);
+// Whether UTF-8 text holds only such white space (true for empty text).
+bool is_py_blank(std::string_view utf8);
+// The rewritten ledger: kept lines, then new lines, each followed by one "\n".
+std::string record_text(const std::vector<std::string_view>& kept, const std::vector<std::string>& added);
+
 // ChainEvent digest: lower-case hex SHA-256 of prev|op|detail|at.
 std::string event_chain(std::string_view prev, std::string_view op, std::string_view detail,
                         std::string_view at);

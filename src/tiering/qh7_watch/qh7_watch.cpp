@@ -39,72 +39,145 @@ std::vector<uint32_t> code_points(std::string_view s) {
     return out;
 }
 
-// Matches one bracket set starting at p[i] == '['; sets `end` to the index after ']', or
-// returns false with end = 0 when the bracket is not closed (then '[' is literal).
-bool bracket(const std::vector<uint32_t>& p, size_t i, uint32_t c, size_t& end, bool& matched) {
-    size_t j = i + 1, n = p.size();
-    bool neg = false;
-    if (j < n && p[j] == '!') {
-        neg = true;
-        ++j;
+// A compiled name pattern: each token but the star takes exactly one character.
+struct Set {
+    bool never = false, any = false, neg = false;
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    bool has(uint32_t c) const {
+        if (never) return false;
+        if (any) return true;
+        bool hit = false;
+        for (auto& [lo, hi] : ranges)
+            if (lo <= c && c <= hi) {
+                hit = true;
+                break;
+            }
+        return hit != neg;
     }
-    size_t first = j;
-    if (j < n && p[j] == ']') ++j;
-    while (j < n && p[j] != ']') ++j;
-    if (j >= n) {
-        end = 0;
-        return false;
-    }
-    bool hit = false;
-    for (size_t k = first; k < j;) {
-        uint32_t lo = p[k];
-        if (k + 2 < j && p[k + 1] == '-') {
-            uint32_t hi = p[k + 2];
-            if (lo <= c && c <= hi) hit = true;
-            k += 3;
-        } else {
-            if (c == lo) hit = true;
-            ++k;
+};
+struct Tok {
+    enum Kind { LIT, ONE, STAR, SET } kind;
+    uint32_t c = 0;
+    size_t set = 0;
+};
+
+// The bracket set p[i..j) (i after "[", p[j] == "]"), read as the interpreter's fnmatch reads
+// it: "-" splits ranges, a reversed range drops out together with its two ends, a set left
+// empty never matches, a set left as a lone "!" matches any character, a leading "!" negates.
+Set bracket_set(const std::vector<uint32_t>& p, size_t i, size_t j) {
+    std::vector<std::vector<uint32_t>> chunks;
+    bool dash = std::find(p.begin() + long(i), p.begin() + long(j), uint32_t('-')) != p.begin() + long(j);
+    if (!dash) {
+        chunks.emplace_back(p.begin() + long(i), p.begin() + long(j));
+    } else {
+        size_t k = p[i] == '!' ? i + 2 : i + 1;
+        for (;;) {
+            size_t f = std::string::npos;
+            for (size_t q = k; q < j; ++q)
+                if (p[q] == '-') {
+                    f = q;
+                    break;
+                }
+            if (f == std::string::npos) break;
+            chunks.emplace_back(p.begin() + long(i), p.begin() + long(f));
+            i = f + 1;
+            k = f + 3;
+        }
+        if (i < j) chunks.emplace_back(p.begin() + long(i), p.begin() + long(j));
+        else chunks.back().push_back('-');
+        for (size_t k2 = chunks.size() - 1; k2 > 0; --k2) {
+            auto& left = chunks[k2 - 1];
+            auto& right = chunks[k2];
+            if (left.empty() || right.empty()) continue;
+            if (left.back() > right.front()) {
+                left.pop_back();
+                left.insert(left.end(), right.begin() + 1, right.end());
+                chunks.erase(chunks.begin() + long(k2));
+            }
         }
     }
-    end = j + 1;
-    matched = hit != neg;
-    return true;
+    // Tokens of the set: the chunks' characters (all literal) with a range mark between chunks.
+    struct T {
+        uint32_t c;
+        bool mark;
+    };
+    std::vector<T> t;
+    for (size_t k = 0; k < chunks.size(); ++k) {
+        if (k) t.push_back({'-', true});
+        for (uint32_t c : chunks[k]) t.push_back({c, false});
+    }
+    Set s;
+    if (t.empty()) {
+        s.never = true;
+        return s;
+    }
+    if (t.size() == 1 && t[0].c == '!' && !t[0].mark) {
+        s.any = true;
+        return s;
+    }
+    size_t q = 0;
+    if (!t[0].mark && t[0].c == '!') {
+        s.neg = true;
+        q = 1;
+    }
+    while (q < t.size()) {
+        uint32_t lo = t[q++].c;
+        if (q + 1 < t.size() && t[q].mark) {
+            uint32_t hi = t[q + 1].c;
+            q += 2;
+            if (lo <= hi) s.ranges.push_back({lo, hi});
+        } else {
+            s.ranges.push_back({lo, lo});
+        }
+    }
+    return s;
+}
+
+void compile(const std::vector<uint32_t>& p, std::vector<Tok>& toks, std::vector<Set>& sets) {
+    size_t i = 0, n = p.size();
+    while (i < n) {
+        uint32_t c = p[i++];
+        if (c == '*') {
+            if (toks.empty() || toks.back().kind != Tok::STAR) toks.push_back({Tok::STAR});
+        } else if (c == '?') {
+            toks.push_back({Tok::ONE});
+        } else if (c == '[') {
+            size_t j = i;
+            if (j < n && p[j] == '!') ++j;
+            if (j < n && p[j] == ']') ++j;
+            while (j < n && p[j] != ']') ++j;
+            if (j >= n) {
+                toks.push_back({Tok::LIT, '['});
+            } else {
+                sets.push_back(bracket_set(p, i, j));
+                toks.push_back({Tok::SET, 0, sets.size() - 1});
+                i = j + 1;
+            }
+        } else {
+            toks.push_back({Tok::LIT, c});
+        }
+    }
 }
 
 }  // namespace
 
 bool glob_match(std::string_view name_s, std::string_view pattern_s) {
     std::vector<uint32_t> s = code_points(name_s), p = code_points(pattern_s);
+    std::vector<Tok> toks;
+    std::vector<Set> sets;
+    compile(p, toks, sets);
+    auto one = [&](const Tok& t, uint32_t c) {
+        return t.kind == Tok::ONE || (t.kind == Tok::LIT && t.c == c) || (t.kind == Tok::SET && sets[t.set].has(c));
+    };
     size_t si = 0, pi = 0, star_p = SIZE_MAX, star_s = 0;
     while (si < s.size()) {
-        if (pi < p.size()) {
-            uint32_t pc = p[pi];
-            if (pc == '*') {
+        if (pi < toks.size()) {
+            if (toks[pi].kind == Tok::STAR) {
                 star_p = ++pi;
                 star_s = si;
                 continue;
             }
-            if (pc == '?') {
-                ++pi;
-                ++si;
-                continue;
-            }
-            if (pc == '[') {
-                size_t end = 0;
-                bool matched = false;
-                if (bracket(p, pi, s[si], end, matched)) {
-                    if (matched) {
-                        pi = end;
-                        ++si;
-                        continue;
-                    }
-                } else if (s[si] == '[') {
-                    ++pi;
-                    ++si;
-                    continue;
-                }
-            } else if (pc == s[si]) {
+            if (one(toks[pi], s[si])) {
                 ++pi;
                 ++si;
                 continue;
@@ -114,8 +187,8 @@ bool glob_match(std::string_view name_s, std::string_view pattern_s) {
         pi = star_p;
         si = ++star_s;
     }
-    while (pi < p.size() && p[pi] == '*') ++pi;
-    return pi == p.size();
+    while (pi < toks.size() && toks[pi].kind == Tok::STAR) ++pi;
+    return pi == toks.size();
 }
 
 std::string lower_suffix(std::string_view name) {

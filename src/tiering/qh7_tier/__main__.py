@@ -1,0 +1,2 @@
+import qh7_tier
+qh7_tier.main()

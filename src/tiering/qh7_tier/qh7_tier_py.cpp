@@ -1,0 +1,499 @@
+// Bindings of qh7_tier: cold objects of an S3-compatible bucket become verified archives
+// beside them, recorded in a hash-chained ledger object at the bucket root.
+//
+// The boto3 client is driven from here; `qh7.auto_select`, `qh7.compress`, `qh7.decompress`
+// and this module's own functions and constants are looked up at call time, so a caller can
+// replace any of them.
+#include <nanobind/nanobind.h>
+#include <Python.h>
+#include <datetime.h>
+#include <string>
+#include <vector>
+#include "common/json.hpp"
+#include "common/ledger.hpp"
+#include "common/textfmt.hpp"
+#include "py/json_py.hpp"
+#include "py/kit.hpp"
+#include "qh7_tier.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+namespace lg = qh7::ledger;
+namespace tr = qh7::tier;
+
+namespace {
+
+PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
+constexpr size_t JSON_DEPTH = 1000;
+
+nb::object mod_attr(const char* name) {
+    PyObject* v = PyObject_GetAttrString(g_module, name);
+    if (!v) throw nb::python_error();
+    return nb::steal(v);
+}
+
+nb::object imp(const char* name) { return nb::module_::import_(name); }
+
+bool truthy(nb::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
+bool equal(nb::handle a, nb::handle b) {
+    int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (t < 0) throw nb::python_error();
+    return t == 1;
+}
+
+nb::str str_of(nb::handle o) {
+    PyObject* r = PyObject_Str(o.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+nb::str concat(nb::handle a, nb::handle b) {
+    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+nb::str concat(const char* a, nb::handle b) { return concat(nb::str(a), b); }
+
+// format(v, ",")
+nb::str grouped(nb::handle v) {
+    PyObject* r = PyObject_Format(v.ptr(), nb::str(",").ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+// The message of an error as str() gives it.
+std::string message_of(nb::python_error& e) { return utf8_of(str_of(e.value())); }
+
+// ---------------------------------------------------------------- candidate rules
+nb::object dur(nb::object value) {
+    nb::object t = str_of(value).attr("strip")().attr("lower")();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t.ptr());
+    double unit = 1;
+    nb::object num = t;
+    if (n > 0) {
+        Py_UCS4 last = PyUnicode_READ_CHAR(t.ptr(), n - 1);
+        static const std::pair<Py_UCS4, double> units[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}};
+        for (auto& [u, secs] : units)
+            if (last == u) {
+                unit = secs;
+                num = t[nb::slice(nb::none(), nb::int_(-1), nb::none())];
+                break;
+            }
+    }
+    PyObject* f = PyFloat_FromString(num.ptr());  // float(): its grammar and its message
+    if (!f) throw nb::python_error();
+    double v = PyFloat_AS_DOUBLE(f) * unit;
+    Py_DECREF(f);
+    PyObject* r = PyLong_FromDouble(v);  // int(): truncation; infinities and NaN refused
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object epoch(nb::object value) {
+    if (PyDateTime_Check(value.ptr())) return value.attr("timestamp")();
+    PyObject* f = PyNumber_Float(value.ptr());
+    if (!f) throw nb::python_error();
+    return nb::steal(f);
+}
+
+nb::str sha256_file(nb::object path) {
+    std::string p = path_of(path);
+    std::string hex;
+    {
+        nb::gil_scoped_release unlocked;
+        hex = tr::sha256_file(p);
+    }
+    return utf8_str(hex);
+}
+
+bool should_tier(nb::object key, nb::object includes) {
+    if (!PyUnicode_Check(key.ptr())) raise_from(PyExc_TypeError, "key must be text");
+    std::vector<std::string> pats;
+    if (!includes.is_none())
+        for (nb::handle p : nb::iter(includes)) pats.push_back(utf8_of(str_of(p)));
+    // The suffix tests compare the key's own code points; keys are UTF-8 text of the store.
+    return tr::should_tier(utf8_of(key), pats);
+}
+
+// ---------------------------------------------------------------- one object
+// Removes the working folder of one object however its tiering ends.
+struct Workdir {
+    std::string dir;
+    std::vector<std::string> files;
+    ~Workdir() {
+        if (!dir.empty()) tr::remove_workdir(dir, files);
+    }
+};
+
+bool client_error_code(nb::python_error& e, std::initializer_list<const char*> codes) {
+    nb::object exc = imp("botocore.exceptions").attr("ClientError");
+    if (!e.matches(exc)) return false;
+    nb::object resp = nb::getattr(e.value(), "response", nb::none());
+    if (!PyDict_Check(resp.ptr())) return false;
+    nb::object err = resp.attr("get")("Error", nb::dict());
+    if (!PyDict_Check(err.ptr())) return false;
+    nb::object code = err.attr("get")("Code");
+    for (const char* c : codes)
+        if (equal(code, nb::str(c))) return true;
+    return false;
+}
+
+nb::object tier_object(nb::object s3, nb::object bucket, nb::object key, nb::object delete_original,
+                       nb::object dry_run, nb::object log) {
+    nb::str qkey = concat(key, nb::str(".qh7"));
+    bool present = false;
+    try {
+        s3.attr("head_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = qkey);
+        present = true;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // any failed probe counts as no archive
+    }
+    if (present) {
+        log(concat("  skip (already tiered): ", key));
+        return nb::none();
+    }
+    if (truthy(dry_run)) {
+        log(concat("  would tier: ", key));
+        nb::dict r;
+        r["key"] = key;
+        r["action"] = "would_tier";
+        return r;
+    }
+
+    nb::object os_path = imp("os.path");
+    nb::object wd = imp("tempfile").attr("mkdtemp")(nb::arg("prefix") = "qh7tier");
+    Workdir guard;
+    guard.dir = path_of(wd);
+    nb::object in = os_path.attr("join")(wd, "in");
+    nb::object out = os_path.attr("join")(wd, "out.qh7");
+    nb::object chk = os_path.attr("join")(wd, "chk");
+    std::string in_b = path_of(in), out_b = path_of(out), chk_b = path_of(chk);
+    guard.files = {in_b, out_b, chk_b};
+
+    s3.attr("download_file")(bucket, key, in);
+    int64_t orig_bytes = tr::file_size(in_b);
+    nb::object sha = mod_attr("_sha256_file");
+    nb::object orig_sha = sha(in);
+
+    nb::object qh7 = imp("qh7");
+    nb::object choice = qh7.attr("auto_select")(in, nb::arg("optimize") = "query");
+    nb::object codec = choice[nb::int_(0)], delim = choice[nb::int_(1)];
+    nb::object d = truthy(delim) ? delim : nb::object(nb::str(","));
+    qh7.attr("compress")(codec, in, out, 9, nb::none(), nb::none(), d, false, qh7.attr("B_XZ"), nb::none(),
+                         nb::arg("keep_queryable") = true, nb::arg("quiet") = true);
+    int64_t compressed_bytes = tr::file_size(out_b);
+
+    qh7.attr("decompress")(out, chk);
+    if (!equal(sha(chk), orig_sha)) {
+        log(concat("  !! VERIFY FAILED, not tiering: ", key));
+        nb::dict r;
+        r["key"] = key;
+        r["action"] = "verify_failed";
+        return r;
+    }
+
+    s3.attr("upload_file")(out, bucket, qkey);
+
+    nb::dict rec;
+    rec["key"] = key;
+    rec["qh7_key"] = qkey;
+    rec["action"] = "tiered";
+    rec["orig_bytes"] = orig_bytes;
+    rec["compressed_bytes"] = compressed_bytes;
+    double ratio = tr::ratio(orig_bytes, compressed_bytes);
+    rec["ratio"] = ratio;
+    rec["sha256"] = orig_sha;
+    rec["codec"] = codec;
+    PyObject* ts = PyNumber_Long(imp("time").attr("time")().ptr());
+    if (!ts) throw nb::python_error();
+    rec["ts"] = nb::steal(ts);
+
+    bool del = truthy(delete_original);
+    if (del) {
+        // The archive object is the record of this object from here on: the original goes
+        // only once the store holds the whole archive.
+        nb::object head = s3.attr("head_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = qkey);
+        nb::object got = head.attr("get")("ContentLength");
+        if (!equal(got, nb::int_(compressed_bytes)))
+            raise_from(PyExc_RuntimeError, "uploaded archive size mismatch for " + utf8_of(qkey) + ": " +
+                                               utf8_of(str_of(got)) + " != " + std::to_string(compressed_bytes));
+        s3.attr("delete_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = key);
+        rec["original_deleted"] = true;
+    }
+    log(utf8_str(tr::tiered_line(utf8_of(key), orig_bytes, compressed_bytes, ratio, del)));
+    return rec;
+}
+
+// ---------------------------------------------------------------- listing
+// The lazy listing of one iter_objects() call: a page is requested only once every entry of
+// the one before it was handed out.
+struct QH7TierListing {
+    nb::object s3, bucket, prefix;
+    nb::object token;  // none before the first page
+    nb::object page;   // entries of the current page
+    Py_ssize_t next = 0, size = 0;
+    bool last = false;
+};
+
+nb::object listing_next(QH7TierListing& l) {
+    for (;;) {
+        if (l.next < l.size) return l.page[nb::int_(l.next++)];
+        if (l.last) throw nb::stop_iteration();
+        nb::dict kw;
+        kw["Bucket"] = l.bucket;
+        kw["Prefix"] = l.prefix;
+        if (!l.token.is_none() && truthy(l.token)) kw["ContinuationToken"] = l.token;
+        nb::object page = l.s3.attr("list_objects_v2")(**kw);
+        nb::object contents = page.attr("get")("Contents");
+        nb::object entries = nb::list();
+        if (!contents.is_none()) entries = nb::list(contents);
+        nb::object truncated = page.attr("get")("IsTruncated");
+        if (truncated.is_none() || !truthy(truncated)) {
+            l.last = true;
+        } else {
+            nb::object tok = page.attr("get")("NextContinuationToken");
+            // Asking again without a token would start over at the first page.
+            if (tok.is_none() || !truthy(tok)) {
+                l.last = true;
+                l.size = 0;
+                raise_from(PyExc_RuntimeError, "listing truncated without a continuation token");
+            }
+            l.token = tok;
+        }
+        l.page = entries;
+        l.next = 0;
+        l.size = Py_ssize_t(nb::len(entries));
+    }
+}
+
+nb::object iter_objects(nb::object s3, nb::object bucket, nb::object prefix) {
+    QH7TierListing l;
+    l.s3 = s3;
+    l.bucket = bucket;
+    l.prefix = prefix;
+    l.token = nb::none();
+    l.page = nb::list();
+    return nb::cast(std::move(l));
+}
+
+// ---------------------------------------------------------------- ledger
+[[noreturn]] void unreadable(const std::string& why) {
+    raise_from(PyExc_RuntimeError, "ledger unreadable, not rewritten: " + why);
+}
+
+void append_ledger(nb::object s3, nb::object bucket, nb::object recs) {
+    nb::list items(recs);
+    if (nb::len(items) == 0) return;
+    nb::object lkey = mod_attr("LEDGER_KEY");
+    std::string stored;
+    bool exists = true;
+    try {
+        nb::object resp = s3.attr("get_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = lkey);
+        nb::object body = resp["Body"].attr("read")();
+        stored = std::string(View(body).sv());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (client_error_code(e, {"NoSuchKey", "404", "NotFound"})) exists = false;
+        else unreadable(message_of(e));
+    }
+    std::vector<std::string_view> kept;
+    std::string prev;
+    if (exists) {
+        try {
+            decode_strict(stored, "utf-8");
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            unreadable(message_of(e));
+        }
+        kept = lg::record_lines(stored);
+        if (!kept.empty()) {
+            nb::object rec;
+            try {
+                rec = qh7py::json::loads(decode_strict(kept.back(), "utf-8"), JSON_DEPTH);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                unreadable("last line is not JSON: " + message_of(e));
+            }
+            PyObject* chain = PyDict_Check(rec.ptr()) ? PyDict_GetItemString(rec.ptr(), "chain") : nullptr;
+            if (!chain || !PyUnicode_Check(chain)) unreadable("last line is not an object with a text chain");
+            try {
+                prev = encode_strict(nb::handle(chain), "utf-8");
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                unreadable(message_of(e));
+            }
+        }
+    }
+    qh7::json::Format plain, sorted;
+    sorted.sort_keys = true;
+    std::vector<std::string> added;
+    for (nb::handle r : items) {
+        std::string canon = qh7py::json::dumps_utf8(r, sorted, JSON_DEPTH);
+        std::string chain = lg::record_chain(prev, canon);
+        nb::dict line;
+        PyObject* copied = PyDict_New();
+        if (!copied) throw nb::python_error();
+        line = nb::steal<nb::dict>(copied);
+        if (PyDict_Update(line.ptr(), r.ptr()) < 0) throw nb::python_error();
+        line["chain"] = utf8_str(chain);
+        added.push_back(qh7py::json::dumps_utf8(line, plain, JSON_DEPTH));
+        prev = chain;
+    }
+    std::string body = lg::record_text(kept, added);
+    s3.attr("put_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = lkey, nb::arg("Body") = to_bytes(body));
+}
+
+// ---------------------------------------------------------------- passes
+nb::object opt(nb::handle options, const char* name) { return nb::getattr(options, name); }
+
+nb::object run_once(nb::object s3, nb::object options, nb::object log) {
+    if (log.is_none()) log = imp("builtins").attr("print");
+    nb::object threshold = mod_attr("_dur")(opt(options, "older_than"));
+    nb::object now = opt(options, "now");
+    if (now.is_none()) now = imp("time").attr("time")();
+    nb::list patterns;
+    nb::object inc = opt(options, "include");
+    if (inc.is_none() || !truthy(inc)) inc = nb::str("");
+    for (nb::handle part : nb::iter(inc.attr("split")(","))) {
+        nb::object t = part.attr("strip")();
+        if (truthy(t)) patterns.append(t);
+    }
+    nb::object bucket = opt(options, "bucket");
+    nb::object prefix = opt(options, "prefix");
+    if (prefix.is_none() || !truthy(prefix)) prefix = nb::str("");
+    nb::object del = opt(options, "delete_original"), dry = opt(options, "dry_run");
+    nb::object should = mod_attr("should_tier"), ep = mod_attr("_epoch"), tier = mod_attr("tier_object");
+    nb::list results;
+    for (nb::handle entry : mod_attr("iter_objects")(s3, bucket, prefix)) {
+        nb::object key = entry[nb::str("Key")];
+        if (!truthy(should(key, patterns))) continue;
+        PyObject* age = PyNumber_Subtract(now.ptr(), ep(entry[nb::str("LastModified")]).ptr());
+        if (!age) throw nb::python_error();
+        int young = PyObject_RichCompareBool(age, threshold.ptr(), Py_LT);
+        Py_DECREF(age);
+        if (young < 0) throw nb::python_error();
+        if (young) continue;
+        nb::object r = tier(s3, bucket, key, nb::arg("delete_original") = del, nb::arg("dry_run") = dry,
+                            nb::arg("log") = log);
+        if (!r.is_none()) results.append(r);
+    }
+    nb::list done;
+    nb::str tiered("tiered");
+    for (nb::handle r : results)
+        if (equal(r[nb::str("action")], tiered)) done.append(r);
+    if (!truthy(dry)) mod_attr("append_ledger")(s3, bucket, done);
+    nb::object reclaimed = nb::int_(0);
+    for (nb::handle r : done) {
+        PyObject* diff = PyNumber_Subtract(r[nb::str("orig_bytes")].ptr(), r[nb::str("compressed_bytes")].ptr());
+        if (!diff) throw nb::python_error();
+        nb::object dd = nb::steal(diff);
+        PyObject* sum = PyNumber_Add(reclaimed.ptr(), dd.ptr());
+        if (!sum) throw nb::python_error();
+        reclaimed = nb::steal(sum);
+    }
+    log(utf8_str("== tiered " + std::to_string(nb::len(done)) + " object(s); reclaimed " + utf8_of(grouped(reclaimed)) +
+                 " bytes =="));
+    return results;
+}
+
+nb::object make_client(nb::object options) {
+    nb::dict kw;
+    nb::object endpoint = opt(options, "endpoint"), region = opt(options, "region");
+    if (!endpoint.is_none() && truthy(endpoint)) kw["endpoint_url"] = endpoint;
+    if (!region.is_none() && truthy(region)) kw["region_name"] = region;
+    nb::object environ = imp("os").attr("environ");
+    auto pick = [&](const char* name, const char* env) {
+        nb::object v = opt(options, name);
+        if (v.is_none() || !truthy(v)) v = environ.attr("get")(env, "");
+        return v;
+    };
+    nb::object ak = pick("access_key", "QH7_TIER_ACCESS_KEY"), sk = pick("secret_key", "QH7_TIER_SECRET_KEY");
+    if (truthy(ak) && truthy(sk)) {
+        kw["aws_access_key_id"] = ak;
+        kw["aws_secret_access_key"] = sk;
+    }
+    return imp("boto3").attr("client")("s3", **kw);
+}
+
+nb::object build_parser() {
+    nb::object argparse = imp("argparse");
+    nb::object p = argparse.attr("ArgumentParser")(nb::arg("prog") = "qh7-tier",
+                                                   nb::arg("description") = "Transparent S3 cold-tiering to QH-7");
+    nb::object intt = nb::borrow(nb::handle((PyObject*)&PyLong_Type));
+    nb::object flt = nb::borrow(nb::handle((PyObject*)&PyFloat_Type));
+    nb::object add = p.attr("add_argument");
+    add("--bucket", nb::arg("required") = true);
+    add("--endpoint");
+    add("--region");
+    add("--access-key");
+    add("--secret-key");
+    add("--prefix", nb::arg("default") = "");
+    add("--older-than", nb::arg("default") = "7d", nb::arg("help") = "age threshold, e.g. 7d / 12h / 30m / 0");
+    add("--include", nb::arg("default") = "*.csv,*.tsv,*.log,*.json,*.ndjson,*.jsonl");
+    add("--delete-original", nb::arg("action") = "store_true");
+    add("--interval", nb::arg("type") = intt, nb::arg("default") = 300,
+        nb::arg("help") = "seconds between scans (loop mode)");
+    add("--once", nb::arg("action") = "store_true");
+    add("--dry-run", nb::arg("action") = "store_true");
+    add("--now", nb::arg("type") = flt, nb::arg("default") = nb::none(), nb::arg("help") = argparse.attr("SUPPRESS"));
+    return p;
+}
+
+void main_py(nb::object argv) {
+    try {
+        nb::object args = build_parser().attr("parse_args")(argv);
+        nb::object s3 = mod_attr("make_client")(args);
+        if (truthy(opt(args, "once"))) {
+            mod_attr("run_once")(s3, args);
+            return;
+        }
+        nb::object sleep = imp("time").attr("sleep");
+        for (;;) {
+            try {
+                mod_attr("run_once")(s3, args);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                print_err("scan error: " + message_of(e));
+            }
+            sleep(opt(args, "interval"));
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        system_exit(130);
+    }
+}
+
+}  // namespace
+
+QH7_MODULE(qh7_tier, m) {
+    g_module = m.ptr();
+    install(m);
+    qh7py::json::install();
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+    m.attr("qh7") = imp("qh7");
+    m.attr("LEDGER_KEY") = utf8_str(tr::LEDGER_KEY);
+    nb::list already;
+    for (std::string_view s : tr::ALREADY) already.append(utf8_str(s));
+    m.attr("_ALREADY") = nb::tuple(already);
+    m.def("_dur", &dur, nb::arg("value"));
+    m.def("_epoch", &epoch, nb::arg("value"));
+    m.def("_sha256_file", &sha256_file, nb::arg("path"));
+    m.def("should_tier", &should_tier, nb::arg("key"), nb::arg("includes").none());
+    m.def("tier_object", &tier_object, nb::arg("s3"), nb::arg("bucket"), nb::arg("key"),
+          nb::arg("delete_original").none(), nb::arg("dry_run").none(), nb::arg("log"));
+    nb::class_<QH7TierListing>(m, "_Listing")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &listing_next);
+    m.def("iter_objects", &iter_objects, nb::arg("s3"), nb::arg("bucket"), nb::arg("prefix") = nb::str(""));
+    m.def("append_ledger", &append_ledger, nb::arg("s3"), nb::arg("bucket"), nb::arg("recs"));
+    m.def("run_once", &run_once, nb::arg("s3"), nb::arg("options"), nb::arg("log").none() = nb::none());
+    m.def("make_client", &make_client, nb::arg("options"));
+    m.def("main", &main_py, nb::arg("argv").none() = nb::none());
+}
