@@ -1,5 +1,6 @@
 """The desktop server as a child process: banner, Host guard, key mode, same-origin guard,
 body framing and the error mapping of its routes."""
+import socket
 import subprocess
 import sys
 
@@ -169,3 +170,22 @@ def test_port_in_use_fails_before_banner(dev, tmp_path):
     r = subprocess.run([sys.executable, "-m", "qh7_desktop", "--port", str(dev.port), "--no-browser"],
                        capture_output=True, text=True, timeout=60)
     assert r.returncode != 0 and "QH-7 Desktop at" not in r.stdout
+
+
+def test_expect_continue_only_for_accepted_bodies(keyed):
+    head = ("POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+            "X-QH7-Key: {}\r\n\r\n")
+    reply = keyed.raw(head.format("wrong").encode())
+    assert reply.startswith(b"HTTP/1.1 401 ") and b"100 Continue" not in reply
+    with socket.create_connection(("127.0.0.1", keyed.port), timeout=15) as s:
+        s.sendall(head.format("s3cret").encode())
+        assert s.recv(100).startswith(b"HTTP/1.1 100 Continue\r\n\r\n")
+        s.sendall(b"{}")
+        assert b'{"error": "path or url required"}' in s.recv(65536)
+
+
+def test_upload_name_with_nul_is_refused(dev):
+    req = b"POST /api/compress HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filename: a\x00b.csv\r\nContent-Length: 4\r\n\r\na,b\n"
+    reply = dev.raw(req)
+    assert status_of(reply) == 400 and json_of(reply) == {"error": "ValueError: embedded null byte"}
+    assert not (dev.outdir / "a").exists()

@@ -73,7 +73,10 @@ nb::dict headers_dict(const qh7::httpd::Request& rq) {
 std::string upload_name(nb::handle headers) {
     nb::object v = header_get(headers, "X-Filename");
     if (v.is_none()) return dk::upload_name(std::nullopt);
-    return dk::upload_name(qh7py::utf8_of(nb::str(v)));
+    std::string name = dk::upload_name(qh7py::utf8_of(nb::str(v)));
+    // as open() refuses it: a NUL would cut the name the system sees
+    if (name.find('\0') != std::string::npos) qh7py::raise_from(PyExc_ValueError, "embedded null byte");
+    return name;
 }
 
 int64_t max_upload() {
@@ -488,6 +491,7 @@ int desktop_main() {
     opt.host = "127.0.0.1";
     opt.port = nb::cast<int>(a.attr("port"));
     opt.server_name = "qh7-desktop";
+    opt.continue_on_read = true;  // a refused upload is answered before its body is sent
     std::unique_ptr<qh7::httpd::Server> srv;
     try {
         srv = std::make_unique<qh7::httpd::Server>(
