@@ -179,8 +179,9 @@ def test_failures_leave_no_page_and_no_temporary(tmp_path, standin_reader, priva
     monkeypatch.setenv("TMPDIR", str(private_tmp))
     monkeypatch.setattr(tempfile, "tempdir", None)
     monkeypatch.setattr(qh7_page, "HERE", str(tmp_path / "nowhere"))
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError, match="emscripten") as e:
         qh7_page.build(str(src), str(out))
+    assert e.value.filename == str(tmp_path / "nowhere" / "demo" / "wasm" / "qh7_block.js")
     with pytest.raises(FileNotFoundError):
         qh7_page.build(str(src), str(tmp_path / "no" / "dir.html"))
     assert out.read_text() == "old page"

@@ -3,6 +3,7 @@
 // the PDF library and the zip and XML readers are the interpreter's, looked up at call time.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -259,6 +260,17 @@ std::string site_setting() {
     return v;
 }
 
+// A block reader file; a missing one is a FileNotFoundError that says how it comes to be.
+std::string read_reader_file(nb::handle path) {
+    if (!truthy(import("os.path").attr("isfile")(path))) {
+        nb::object err = nb::handle(PyExc_FileNotFoundError)(
+            ENOENT, "block reader file missing (it is built with the Debian package emscripten installed)", path);
+        PyErr_SetObject(PyExc_FileNotFoundError, err.ptr());
+        throw nb::python_error();
+    }
+    return read_whole(qh7py::path_of(path));
+}
+
 std::string cat(const char* a, nb::handle b, const char* c = "") { return a + qh7py::utf8_of(b) + c; }
 
 nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb::handle subtitle_arg) {
@@ -360,8 +372,8 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
 
     nb::object here = module_attr("HERE");
     nb::object wasm_dir = osp.attr("join")(here, "demo", "wasm");
-    std::string glue = read_whole(qh7py::path_of(osp.attr("join")(wasm_dir, "qh7_block.js")));
-    std::string wasm = read_whole(qh7py::path_of(osp.attr("join")(wasm_dir, "qh7_block.wasm")));
+    std::string glue = read_reader_file(osp.attr("join")(wasm_dir, "qh7_block.js"));
+    std::string wasm = read_reader_file(osp.attr("join")(wasm_dir, "qh7_block.wasm"));
     nb::object tpl = module_attr("TEMPLATE");
     std::string tpl_text = qh7py::utf8_of(tpl);
 

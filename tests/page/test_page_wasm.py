@@ -1,0 +1,151 @@
+"""Pages built from real tables, opened in headless Chromium with the real WebAssembly block
+reader: the rows a query shows are the rows a Python filter of the source gives."""
+import csv
+import io
+import os
+import random
+
+import pytest
+
+import qh7
+import qh7_page
+from page_browser import browser, opener  # noqa: F401
+
+pytestmark = pytest.mark.timeout(300)
+
+WASM = os.path.join(qh7_page.HERE, "demo", "wasm")
+
+
+@pytest.fixture(autouse=True)
+def real_reader():
+    for f in ("qh7_block.js", "qh7_block.wasm"):
+        if not os.path.isfile(os.path.join(WASM, f)):
+            pytest.skip(f"block reader not built ({f} missing in {WASM})")
+
+
+def build_page(tmp_path, name, text, **kw):
+    src = tmp_path / name
+    src.write_bytes(text if isinstance(text, bytes) else text.encode())
+    out = tmp_path / (name + ".html")
+    r = qh7_page.build(str(src), str(out), **kw)
+    return out, r
+
+
+def result_rows(o):
+    return o.page.evaluate("RESULT.rows")
+
+
+def make_table(n, seed=7):
+    rnd = random.Random(seed)
+    rows = []
+    for i in range(n):
+        rows.append([str(i), rnd.choice(["alpha", "Beta", "gamma ray", "delta"]) + f" {rnd.randrange(100)}",
+                     f"{rnd.randrange(-5000, 5000) / 100}", str(rnd.randrange(-10 ** 6, 10 ** 6))])
+    return rows
+
+
+def test_rows_equal_a_python_filter_of_the_source(tmp_path, opener):
+    rows = make_table(40_000)
+    text = "id,label,amount,delta\n" + "".join(",".join(r) + "\n" for r in rows)
+    out, r = build_page(tmp_path, "sales.csv", text)
+    assert r["cols"] == ["id", "label", "amount", "delta"]
+    o = opener(out).wait_open()
+    ngroups = o.page.evaluate("nrg")
+    assert o.page.evaluate("COLTYPES") == [1, 0, 2, 1] and ngroups >= 2
+    assert "40,000 rows" in o.text("#chips")
+    cases = [
+        ([(0, "between", "100", "200")], "", lambda r: 100 <= int(r[0]) <= 200),
+        ([(3, "ge", "900000")], "", lambda r: int(r[3]) >= 900000),
+        ([(2, "le", "-49.5")], "", lambda r: float(r[2]) <= -49.5),
+        ([(2, "between", "1.5", "1.75")], "", lambda r: 1.5 <= float(r[2]) <= 1.75),
+        ([(1, "starts", "gamma"), (0, "le", "20000")], "", lambda r: r[1].startswith("gamma") and int(r[0]) <= 20000),
+        ([(1, "eq", "beta 7", "", True)], "", lambda r: r[1].lower() == "beta 7"),
+        ([(0, "ge", "30000")], "RAY 9", lambda r: int(r[0]) >= 30000 and "ray 9" in r[1].lower()),
+    ]
+    for conds, term, pred in cases:
+        o.page.click("#clear")
+        for i, c in enumerate(conds):
+            o.cond(i, *c[:2], *c[2:])
+        o.search(term)
+        want = [x for x in rows if pred(x)]
+        assert o.text("#count").startswith(f"{len(want):,} rows matched"), conds
+        assert result_rows(o) == want[:5000], conds
+    # a narrow integer range reads one group only
+    o.page.click("#clear")
+    o.cond(0, 0, "between", "100", "200")
+    o.search()
+    assert o.text("#count").endswith(f"· scanned 1/{ngroups} blocks, {ngroups - 1} skipped")
+    # the downloaded archive restores the rows below the label line
+    name, data = o.download("#dl")
+    assert name == "sales.csv.qh7"
+    a = tmp_path / "dl.qh7"
+    a.write_bytes(data)
+    qh7.decompress(str(a), str(tmp_path / "dl.csv"))
+    assert (tmp_path / "dl.csv").read_text() == text.split("\n", 1)[1]
+
+
+def test_twelve_thousand_rows_sorting_and_export(tmp_path, opener):
+    rows = [[str(i % 13), f"t{i % 11}", f'say "{i}"'] for i in range(12_000)]
+    text = "n,t,q\n" + "".join(",".join(r) + "\n" for r in rows)
+    out, _ = build_page(tmp_path, "twelve.csv", text, title="</script><b>x", subtitle="__DATA_B64__")
+    o = opener(out).wait_open()
+    assert o.text("#title") == "</script><b>x" and o.text("#subtitle") == "__DATA_B64__"
+    assert "12,000 rows" in o.text("#chips") and "3 columns" in o.text("#chips")
+    assert o.text("#pageinfo") == "1–50 of 12,000"
+    assert "(showing first 5,000)" in o.text("#count")
+    heads = o.page.locator("#thead th")
+    heads.nth(0).click()
+    col = [r[0] for r in o.page.evaluate("SORTED")]
+    assert col == sorted(col, key=int) and col.index("9") < col.index("10")
+    heads.nth(1).click()
+    col = [r[1] for r in o.page.evaluate("SORTED")]
+    assert col == sorted(col) and col.index("t10") < col.index("t9")
+    _, data = o.download("#csv")
+    lines = data.decode().split("\n")
+    assert len(lines) == 5_001 and lines[0] == "n,t,q"
+    got = list(csv.reader(io.StringIO(data.decode())))[1:]
+    assert sorted(map(tuple, got)) == sorted(map(tuple, o.page.evaluate("SORTED")))
+    assert any('"say ""' in line for line in lines[1:])
+
+
+def test_64_bit_values_and_wider(tmp_path, opener):
+    top, low = 2 ** 63 - 1, -2 ** 63
+    vals = [top, top - 1, top - 2, low, low + 1, 0, 5]
+    out, _ = build_page(tmp_path, "big.csv", "v,w\n" + "".join(f"{v},x{v}\n" for v in vals))
+    o = opener(out).wait_open()
+    assert o.page.evaluate("COLTYPES")[0] == 1
+    for op, a, b, want in [("eq", str(top - 1), "", [top - 1]), ("ge", str(top), "", [top]),
+                           ("between", str(top - 2), str(top - 1), [top - 1, top - 2]),
+                           ("le", str(low + 1), "", [low, low + 1]), ("ge", "1", "", [top, top - 1, top - 2, 5])]:
+        o.page.click("#clear")
+        o.cond(0, 0, op, a, b)
+        o.search()
+        assert sorted(int(r[0]) for r in result_rows(o)) == sorted(want), (op, a)
+
+    wide = [10 ** 20, -(10 ** 20), 3, 2 ** 64]
+    out, _ = build_page(tmp_path, "wide.csv", "v,w\n" + "".join(f"{v},y\n" for v in wide))
+    o = opener(out).wait_open()
+    o.cond(0, 0, "ge", "3")
+    o.search()
+    assert sorted(int(r[0]) for r in result_rows(o)) == sorted(v for v in wide if v >= 3)
+
+
+def test_cells_that_are_not_utf8_and_archives_it_cannot_open(tmp_path, opener):
+    body = b"".join(b"%d,caf\xe9 %d\n" % (i, i) if i % 2 else b"%d,ok %d\n" % (i, i) for i in range(40))
+    out, _ = build_page(tmp_path, "bytes.csv", b"k,v\n" + body)
+    o = opener(out).wait_open()
+    assert [r[1] for r in result_rows(o)][:2] == ["ok 0", "caf\ufffd 1"]
+
+    src = tmp_path / "t.csv"
+    src.write_bytes(b"a,b\n1,2\n3,4\n")
+    xz = tmp_path / "xz_backend.qh7"
+    qh7.compress("qcolumnar", str(src), str(xz), quiet=True, keep_queryable=True)
+    out = tmp_path / "xz.html"
+    qh7_page.build(str(xz), str(out))
+    o = opener(out)
+    o.page.wait_for_selector(".chip.bad")
+    assert o.text("#chips") == "This file is not a queryable QH-7 archive." and o.page.is_hidden("#ui")
+
+    out, _ = build_page(tmp_path, "app.log", "".join(f"line {i} something happened\n" for i in range(50)))
+    o = opener(out)
+    o.page.wait_for_selector(".chip.bad")
