@@ -94,7 +94,7 @@ def stop(proc):
             proc.wait(10)
 
 
-def start_desktop(tmp_path, *args, prelude=None, env_extra=None):
+def start_desktop(tmp_path, *args, prelude=None, env_extra=None, browser=False):
     """Starts the desktop on a port the system chooses; returns a Desktop once its banner is out.
     `prelude` is Python run in the child before main (for example a lower upload cap)."""
     outdir = tmp_path / "out"
@@ -109,7 +109,7 @@ def start_desktop(tmp_path, *args, prelude=None, env_extra=None):
         cmd = [sys.executable, "-c", f"import sys, qh7_desktop\n{prelude}\nsys.exit(qh7_desktop.main())"]
     else:
         cmd = [sys.executable, "-m", "qh7_desktop"]
-    cmd += ["--port", "0", "--no-browser", "--outdir", str(outdir), *args]
+    cmd += ["--port", "0", "--outdir", str(outdir), *args] + ([] if browser else ["--no-browser"])
     # Output goes to files, so a server that writes much never blocks on a full pipe.
     out_log, err_log = tmp_path / "stdout.log", tmp_path / "stderr.log"
     with open(out_log, "wb") as o, open(err_log, "wb") as e:

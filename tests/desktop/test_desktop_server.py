@@ -3,6 +3,7 @@ body framing and the error mapping of its routes."""
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -164,6 +165,23 @@ def test_other_methods_and_bad_options(dev, tmp_path):
     assert r.returncode == 2 and r.stderr.startswith("usage: qh7_desktop")
     r = subprocess.run([sys.executable, "-m", "qh7_desktop", "extra"], capture_output=True, text=True, timeout=60)
     assert r.returncode == 2
+
+
+@pytest.mark.parametrize("browser", [True, False])
+def test_browser_opened_once_unless_asked_not_to(tmp_path, browser):
+    marker = tmp_path / "opened"
+    # the platform's browser opener runs $BROWSER with the URL
+    opener = f"{sys.executable} -c \"import sys; open({str(marker)!r}, 'a').write(sys.argv[1] + '\\n')\" %s"
+    with running(tmp_path, env_extra={"BROWSER": opener}, browser=browser) as d:
+        deadline = time.monotonic() + (20 if browser else 2)
+        while time.monotonic() < deadline and not marker.exists():
+            time.sleep(0.05)
+        time.sleep(0.5)
+        assert d.get("/api/mode")[0] == 200
+    if browser:
+        assert marker.read_text() == d.url + "\n"
+    else:
+        assert not marker.exists()
 
 
 def test_port_in_use_fails_before_banner(dev, tmp_path):
