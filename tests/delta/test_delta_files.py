@@ -37,9 +37,33 @@ def replay(tmp_path, commits):
        json.dumps(add("a.parquet")), "\u3000"]], ["a.parquet"]),
     # stored paths are URI-encoded: Hive partition folders hold the once-decoded text
     ([[add("p=a%2520b/x%20y.parquet"), add("q%3D1/z.parquet")]], ["p=a%20b/x y.parquet", "q=1/z.parquet"]),
+    # a "%" that starts no escape stays as it is
+    ([[add("a%zz%4.parquet"), add("b%.parquet")]], ["a%zz%4.parquet", "b%.parquet"]),
 ])
 def test_replay_cases(tmp_path, commits, want):
     assert replay(tmp_path, commits) == want
+
+
+# White space as str.strip() takes it, without the line ends that split a commit file's lines.
+SPACES = " \t\v\f\x1c\x1d\x1e\x1f\x85\xa0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000"
+NAMES = st.text(st.characters(blacklist_categories=("Cs",), blacklist_characters="/\x00"), min_size=1,
+                max_size=12).filter(lambda s: s not in (".", ".."))
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(names=st.lists(NAMES, min_size=1, max_size=4, unique=True), pad=st.lists(st.text(SPACES, max_size=3),
+                                                                              min_size=8, max_size=8),
+       as_uri=st.booleans())
+def test_replay_decodes_stored_names(tmp_path_factory, names, pad, as_uri):
+    from urllib.parse import quote
+    t = str(tmp_path_factory.mktemp("names") / "t")
+    lines = []
+    for i, n in enumerate(names):
+        rel = "p=" + quote(n, safe="") + "/" + quote(n + ".parquet", safe="")
+        stored = "file://" + quote(t, safe="/") + "/" + rel if as_uri else rel
+        lines += [pad[2 * i] + json.dumps(add(stored), ensure_ascii=i % 2 == 0) + pad[2 * i + 1], pad[-1]]
+    write_log(t, [lines])
+    assert delta_qh7._active_from_log(t) == [os.path.join(t, "p=" + n, n + ".parquet") for n in names]
 
 
 def test_replay_orders_commits_by_version_and_ignores_other_entries(tmp_path):

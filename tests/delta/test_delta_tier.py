@@ -128,6 +128,16 @@ def test_usage_errors(tmp_path, args):
     assert r.returncode == 2 and "usage: delta-qh7" in r.stderr and r.stdout == ""
 
 
+def test_interrupt_ends_quietly(table, monkeypatch, capsys):
+    def interrupted(*a, **k):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(delta_qh7, "tier_table", interrupted)
+    with pytest.raises(SystemExit) as e:
+        delta_qh7.main(["tier", table])
+    assert e.value.code == 130 and capsys.readouterr() == ("", "")
+
+
 def test_cli_tier_dry_run_with_delete_changes_nothing(table):
     before = {n: os.path.getsize(os.path.join(table, n)) for n in os.listdir(table)}
     r = run_module(["tier", table, "--dry-run", "--delete-original"])

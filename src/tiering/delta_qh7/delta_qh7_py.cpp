@@ -406,13 +406,20 @@ void main_py(nb::object argv) {
     nb::object args = build_parser().attr("parse_args")(argv);
     std::string cmd = utf8_of(args.attr("cmd"));
     nb::object table = args.attr("table");
-    if (cmd == "tier") {
-        mod_attr("tier_table")(table, nb::arg("delete_original") = args.attr("delete_original"),
-                               nb::arg("dry_run") = args.attr("dry_run"), nb::arg("row_group") = args.attr("row_group"));
-    } else if (cmd == "rehydrate") {
-        mod_attr("rehydrate")(table);
-    } else {
-        list_files(table);
+    try {
+        if (cmd == "tier") {
+            mod_attr("tier_table")(table, nb::arg("delete_original") = args.attr("delete_original"),
+                                   nb::arg("dry_run") = args.attr("dry_run"),
+                                   nb::arg("row_group") = args.attr("row_group"));
+        } else if (cmd == "rehydrate") {
+            mod_attr("rehydrate")(table);
+        } else {
+            list_files(table);
+        }
+    } catch (nb::python_error& e) {
+        // The one error the command line catches: an interrupt ends it quietly.
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        system_exit(130);
     }
 }
 
