@@ -36,7 +36,7 @@ MODULES = {
     "qh7_catalog": ["QH7Catalog", "_num"],
     "qh7remote": ["RemoteQH7", "main"],
     "db_cold": ["Dialect", "dialect_for", "connect", "archive", "query", "main", "LEDGER"],
-    "qh7_watch": ["Watcher", "parse_age", "LEDGER", "SKIP_EXT"],
+    "qh7_watch": ["Watcher", "parse_age", "LEDGER", "SKIP_EXT", "HERE", "main"],
     "qh7_tier": ["tier_object", "run_once", "append_ledger", "iter_objects", "should_tier", "make_client", "main",
                  "LEDGER_KEY", "_ALREADY", "_dur", "_epoch", "_sha256_file"],
     "delta_qh7": ["active_data_files", "tier_table", "rehydrate", "main", "QH7_SUFFIX", "LEDGER_NAME"],

@@ -325,12 +325,112 @@ nb::object watcher_tier(nb::handle self, nb::object p) {
     return rec;
 }
 
+// ---------------------------------------------------------------- scans and the daemon
+nb::object builtin(const char* name) { return imp("builtins").attr(name); }
+
+nb::object watcher_scan_once(nb::handle self) {
+    // The whole walk (and its size memo) is done before the first archive is written.
+    nb::object paths = builtin("list")(self.attr("candidates")());
+    nb::object tier = self.attr("tier");
+    nb::list out;
+    for (nb::handle p : paths) {
+        nb::object r = tier(p);
+        if (!r.is_none()) out.append(r);
+    }
+    return out;
+}
+
+nb::object add(nb::handle a, nb::handle b) {
+    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::str concat(std::initializer_list<nb::handle> parts) {
+    nb::list l;
+    for (nb::handle h : parts) l.append(h);
+    return nb::borrow<nb::str>(nb::str("").attr("join")(l));
+}
+
+nb::str format(nb::handle v, const char* spec) {
+    PyObject* r = PyObject_Format(v.ptr(), nb::str(spec).ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
+void watcher_run(nb::handle self, nb::object interval) {
+    nb::object print_fn = builtin("print");
+    const char* mode = truthy(self.attr("dry")) ? "DRY RUN" : truthy(self.attr("delete")) ? "delete-original" : "keep originals";
+    print_fn(concat({nb::str("qh7_watch: "), str_of(self.attr("root")), nb::str(" (older than "),
+                     format(self.attr("older"), ".0f"), nb::str("s, every "), str_of(interval), nb::str("s, "),
+                     nb::str(mode), nb::str(")")}));
+    nb::object time = imp("time");
+    for (;;) {
+        nb::object res = self.attr("scan_once")();
+        if (truthy(res)) {
+            nb::object in = nb::int_(0), out = nb::int_(0);
+            for (nb::handle r : res) {
+                in = add(in, r[nb::str("in_bytes")]);
+                out = add(out, r[nb::str("out_bytes")]);
+            }
+            print_fn(concat({nb::str("  scan: tiered "), str_of(nb::int_(nb::len(res))), nb::str(" file(s), "),
+                             format(in, ","), nb::str(" -> "), format(out, ","), nb::str(" B")}));
+        }
+        time.attr("sleep")(interval);
+    }
+}
+
+nb::object build_parser() {
+    nb::object p = imp("argparse").attr("ArgumentParser")(nb::arg("prog") = "qh7_watch");
+    nb::object intt = nb::borrow(nb::handle((PyObject*)&PyLong_Type));
+    nb::object add_arg = p.attr("add_argument");
+    add_arg("dir");
+    add_arg("--older-than", nb::arg("default") = "7d", nb::arg("help") = "age threshold: 30m, 12h, 7d, 2w");
+    add_arg("--interval", nb::arg("type") = intt, nb::arg("default") = 60);
+    add_arg("--include", nb::arg("default") = nb::none(), nb::arg("help") = "comma-separated glob patterns (default: all)");
+    add_arg("--delete-original", nb::arg("action") = "store_true");
+    add_arg("--dry-run", nb::arg("action") = "store_true");
+    add_arg("--once", nb::arg("action") = "store_true", nb::arg("help") = "single scan, then exit");
+    add_arg("--verify-ledger", nb::arg("action") = "store_true");
+    return p;
+}
+
+int main_py() {
+    try {
+        nb::object a = build_parser().attr("parse_args")();
+        nb::object w = mod_attr("Watcher")(a.attr("dir"), mod_attr("parse_age")(a.attr("older_than")),
+                                           a.attr("include"), a.attr("delete_original"), a.attr("dry_run"));
+        if (truthy(a.attr("verify_ledger"))) {
+            bool ok = truthy(w.attr("verify_ledger")());
+            builtin("print")(nb::str(ok ? "ledger: VERIFIED (chain intact)" : "ledger: TAMPERED (chain broken)"));
+            return ok ? 0 : 1;
+        }
+        if (truthy(a.attr("once"))) {
+            // The first scan only weighs the files; the second archives those that kept their size.
+            w.attr("scan_once")();
+            w.attr("scan_once")();
+            return 0;
+        }
+        w.attr("run")(a.attr("interval"));
+        return 0;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        system_exit(130);
+    }
+}
+
 }  // namespace
 
 QH7_MODULE(qh7_watch, m) {
     g_module = m.ptr();
     install(m);
     qh7py::json::install();
+    // The folder that holds this package goes first on the search path, so that the qh7 next
+    // to it is the one that archives.
+    nb::object ospath = imp("os.path");
+    nb::object here = ospath.attr("dirname")(ospath.attr("dirname")(ospath.attr("abspath")(m.attr("__file__"))));
+    m.attr("HERE") = here;
+    imp("sys").attr("path").attr("insert")(0, here);
     m.attr("qh7") = imp("qh7");
     m.attr("LEDGER") = ".qh7_watch_ledger.jsonl";
     nb::set skip;
@@ -354,5 +454,8 @@ QH7_MODULE(qh7_watch, m) {
         .def("_log", &watcher_log, nb::arg("op"), nb::arg("detail"))
         .def("verify_ledger", &watcher_verify)
         .def("candidates", &watcher_candidates)
-        .def("tier", &watcher_tier, nb::arg("p"));
+        .def("tier", &watcher_tier, nb::arg("p"))
+        .def("scan_once", &watcher_scan_once)
+        .def("run", &watcher_run, nb::arg("interval"));
+    m.def("main", &main_py);
 }

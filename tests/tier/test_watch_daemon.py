@@ -1,0 +1,182 @@
+"""The watched-folder daemon: scans that archive settled files, the loop with its banner and
+totals, and the command line with its one-shot and ledger-check modes."""
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+
+import pytest
+
+qh7_watch = pytest.importorskip("qh7_watch")
+qh7 = pytest.importorskip("qh7")
+
+LEDGER = ".qh7_watch_ledger.jsonl"
+FILES = {
+    "a.csv": "".join(f"{i},name{i % 11},{i * 3}\n" for i in range(300)),
+    "sub/b.log": "".join(f"2024-01-01 10:00:{i % 60:02d} host app[{i}]: request {i}\n" for i in range(300)),
+    "c.jsonl": "".join(f'{{"id": {i}, "ok": true}}\n' for i in range(300)),
+    "scan.PDF": "%PDF-1.4 " * 50,
+    "photo.Jpg": "x" * 400,
+}
+TIERED = ["a.csv", "c.jsonl", "sub/b.log"]
+
+
+def folder(root):
+    for name, text in FILES.items():
+        p = root / name
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(text)
+    return root
+
+
+def events(root):
+    return [json.loads(x) for x in (root / LEDGER).read_text().splitlines()]
+
+
+def watch_cli(*args, timeout=180):
+    return subprocess.run([sys.executable, "-m", "qh7_watch", *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def test_once_archives_settled_files_and_the_ledger_verifies(tmp_path):
+    root = folder(tmp_path / "d")
+    r = watch_cli(root, "--once", "--older-than", "0")
+    assert r.returncode == 0, r.stderr
+    assert "qh7_watch:" not in r.stdout and "scan:" not in r.stdout
+    ev = events(root)
+    assert [e["op"] for e in ev] == ["tier"] * 3
+    assert sorted(json.loads(e["detail"])["file"] for e in ev) == TIERED
+    for name in TIERED:
+        qh7.decompress(str(root / (name + ".qh7")), str(tmp_path / "back"))
+        assert (tmp_path / "back").read_text() == FILES[name]
+    assert not (root / "scan.PDF.qh7").exists() and not (root / "photo.Jpg.qh7").exists()
+    assert not (root / (LEDGER + ".qh7")).exists()
+
+    r = watch_cli(root, "--verify-ledger")
+    assert (r.returncode, r.stdout) == (0, "ledger: VERIFIED (chain intact)\n")
+    (root / "new.csv").write_text("x,y\n1,2\n")
+    lines = (root / LEDGER).read_text().splitlines()
+    lines[1] = lines[1].replace('"tier"', '"TIER"')
+    (root / LEDGER).write_text("\n".join(lines) + "\n")
+    r = watch_cli(root, "--verify-ledger", "--once", "--older-than", "0")
+    assert (r.returncode, r.stdout) == (1, "ledger: TAMPERED (chain broken)\n")
+    assert not (root / "new.csv.qh7").exists()   # verifying never scans
+
+
+@pytest.mark.parametrize("args, code, err", [
+    ([], 2, "the following arguments are required: dir"),
+    (["D", "--interval", "often"], 2, "invalid int value"),
+    (["D", "--bogus"], 2, "unrecognized arguments"),
+    (["D", "--verify-ledger", "--older-than", "7x"], 1, "ValueError: could not convert string to float: '7x'"),
+])
+def test_command_line_errors(tmp_path, args, code, err):
+    r = watch_cli(*[str(tmp_path) if a == "D" else a for a in args])
+    assert r.returncode == code and err in r.stderr
+    if code == 2:
+        assert r.stderr.startswith("usage: qh7_watch")
+
+
+def test_missing_folder_verifies_and_finds_nothing(tmp_path):
+    r = watch_cli(tmp_path / "none", "--verify-ledger")
+    assert (r.returncode, r.stdout) == (0, "ledger: VERIFIED (chain intact)\n")
+    r = watch_cli(tmp_path / "none", "--once", "--older-than", "0")
+    assert (r.returncode, r.stdout) == (0, "")
+
+
+def test_scan_walks_everything_before_archiving(tmp_path):
+    root = folder(tmp_path / "d")
+    w = qh7_watch.Watcher(str(root), 0)
+    assert w.scan_once() == [] and not list(root.rglob("*.qh7"))   # first sight only weighs
+    seen, real = [], w.tier
+
+    def tier(p):
+        seen.append((p, len(w.sizes)))
+        return None if p.endswith("c.jsonl") else real(p)
+
+    w.tier = tier
+    (root / "a.csv").write_text(FILES["a.csv"] + "1,2,3\n")        # still growing
+    recs = w.scan_once()
+    assert [os.path.relpath(p, root) for p, _ in seen] == ["c.jsonl", "sub/b.log"]
+    assert {n for _, n in seen} == {3}                              # the walk was over before the first archive
+    assert [r["file"] for r in recs] == ["sub/b.log"]
+    assert recs[0]["in_bytes"] == len(FILES["sub/b.log"]) and recs[0]["out_bytes"] == (root / "sub/b.log.qh7").stat().st_size
+    w.tier = real
+    assert [r["file"] for r in w.scan_once()] == ["a.csv", "c.jsonl"]
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("delete, dry, mode", [
+    (False, False, "keep originals"), (True, False, "delete-original"), (False, True, "DRY RUN"), (True, True, "DRY RUN"),
+])
+def test_run_prints_banner_and_totals_of_non_empty_scans(tmp_path, monkeypatch, capsys, delete, dry, mode):
+    root = folder(tmp_path / "d")
+    monkeypatch.chdir(tmp_path)
+    w = qh7_watch.Watcher("d", 1.5 * 3600, include="*.csv, *.log ,", delete_original=delete, dry_run=dry)
+    w.older = 0.0
+    naps = []
+
+    def sleep(s):
+        naps.append(s)
+        if len(naps) == 3:
+            raise Stop
+
+    monkeypatch.setattr("time.sleep", sleep)
+    with pytest.raises(Stop):
+        w.run(7)
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == f"qh7_watch: {root} (older than 0s, every 7s, {mode})"
+    totals = [x for x in out if x.startswith("  scan:")]
+    if dry:
+        assert totals == []
+    else:
+        a, b = len(FILES["a.csv"]), len(FILES["sub/b.log"])
+        size = sum((root / (n + ".qh7")).stat().st_size for n in ("a.csv", "sub/b.log"))
+        assert totals == [f"  scan: tiered 2 file(s), {a + b:,} -> {size:,} B"]
+        assert out.index(totals[0]) > 1
+    assert naps == [7, 7, 7]
+
+
+@pytest.mark.parametrize("older, text", [(604800.0, "604800"), (2.5, "2"), (3.5, "4"), (59.99, "60"), (0, "0")])
+def test_banner_shows_whole_seconds_and_a_missing_folder_stays_quiet(tmp_path, monkeypatch, capsys, older, text):
+    def sleep(s):
+        raise Stop
+
+    monkeypatch.setattr("time.sleep", sleep)
+    w = qh7_watch.Watcher(str(tmp_path / "none"), older)
+    with pytest.raises(Stop):
+        w.run(60)
+    assert capsys.readouterr().out == f"qh7_watch: {tmp_path / 'none'} (older than {text}s, every 60s, keep originals)\n"
+
+
+def test_daemon_process_banner_then_totals(tmp_path):
+    root = folder(tmp_path / "d")
+    p = subprocess.Popen([sys.executable, "-u", "-m", "qh7_watch", str(root), "--older-than", "0", "--interval", "1",
+                          "--include", "*.log"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(x.rstrip("\n")) for x in p.stdout], daemon=True).start()
+        assert lines.get(timeout=60) == f"qh7_watch: {root} (older than 0s, every 1s, keep originals)"
+        got = [lines.get(timeout=60) for _ in range(2)]
+        size = (root / "sub/b.log.qh7").stat().st_size
+        assert got[0].startswith("  tiered sub/b.log: ")
+        assert got[1] == f"  scan: tiered 1 file(s), {len(FILES['sub/b.log']):,} -> {size:,} B"
+        assert p.poll() is None
+    finally:
+        p.kill()
+        p.wait(timeout=30)
+        p.stdout.close()
+        p.stderr.close()
+
+
+def test_module_constants_and_search_path():
+    here = os.path.dirname(os.path.dirname(os.path.abspath(qh7_watch.__file__)))
+    assert qh7_watch.HERE == here and here in sys.path
+    assert qh7_watch.qh7 is sys.modules["qh7"]
+    assert qh7_watch.LEDGER == LEDGER
+    assert qh7_watch.SKIP_EXT == {".qh7", ".gz", ".zst", ".xz", ".zip", ".bz2", ".7z", ".png", ".jpg", ".jpeg",
+                                  ".mp4", ".pdf"}
