@@ -12,6 +12,8 @@ import time
 
 import anyio
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
 
@@ -163,10 +165,6 @@ def recorded(monkeypatch):
 @pytest.mark.parametrize("name, output, expected", [
     ("t.csv", "", "t.qh7"),
     ("log", "", "log.qh7"),
-    (".hidden", "", ".hidden.qh7"),
-    ("a.b.c", "", "a.b.qh7"),
-    ("..x", "", "..x.qh7"),
-    ("end.", "", "end.qh7"),
     ("t.csv", "sub/o.qh7", "sub/o.qh7"),
 ])
 def test_compress_output_path_and_arguments(tmp_path, monkeypatch, recorded, name, output, expected):
@@ -175,6 +173,17 @@ def test_compress_output_path_and_arguments(tmp_path, monkeypatch, recorded, nam
     monkeypatch.chdir(tmp_path)
     assert qh7_mcp.qh7_compress(name, output) == "ran"
     assert recorded == [["compress", "--", "auto", str(tmp_path / name), str(tmp_path / expected)]]
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(name=st.text(alphabet="a.", min_size=1, max_size=7).filter(lambda n: n not in (".", "..")))
+def test_default_output_drops_the_extension_as_splitext_does(tmp_path, recorded, name):
+    src = tmp_path / name
+    src.write_text("x\n")
+    recorded.clear()
+    assert qh7_mcp.qh7_compress(str(src)) == "ran"
+    assert recorded == [["compress", "--", "auto", str(src), os.path.splitext(str(src))[0] + ".qh7"]]
+    src.unlink()
 
 
 def test_dot_in_a_folder_name_starts_no_extension(tmp_path, recorded):
