@@ -53,10 +53,18 @@ def cli_answer(*args):
     return text.strip() or f"(exit {r.returncode}, no output)"
 
 
+def child_env():
+    """This process's environment for a server started in another folder (search path made absolute)."""
+    env = dict(os.environ)
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep) if p)
+    return env
+
+
 def with_session(cwd, body):
     """Starts `python -m qh7_mcp` in CWD, runs BODY(session) over stdio, returns its result."""
     async def go():
-        params = StdioServerParameters(command=sys.executable, args=["-m", "qh7_mcp"], env=dict(os.environ),
+        params = StdioServerParameters(command=sys.executable, args=["-m", "qh7_mcp"], env=child_env(),
                                        cwd=str(cwd))
         with open(cwd / "server.err", "w") as errlog, anyio.fail_after(180):
             async with stdio_client(params, errlog=errlog) as (r, w):
@@ -144,7 +152,8 @@ def test_tool_calls_over_stdio_answer_what_the_command_line_prints(tmp_path):
 
 @pytest.mark.timeout(60)
 def test_server_ends_when_the_client_closes_its_stream(tmp_path):
-    r = subprocess.run([sys.executable, "-m", "qh7_mcp"], input=b"", capture_output=True, cwd=tmp_path, timeout=60)
+    r = subprocess.run([sys.executable, "-m", "qh7_mcp"], input=b"", capture_output=True, cwd=tmp_path,
+                       env=child_env(), timeout=60)
     assert r.returncode == 0, r.stderr
 
 
