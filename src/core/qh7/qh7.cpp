@@ -1,5 +1,6 @@
 #include "qh7.hpp"
 #include <new>
+#include "common/stream_body.hpp"
 #include "common/errors.hpp"
 #include "common/pool.hpp"
 #include "common/sha256.hpp"
@@ -17,28 +18,8 @@ std::string backend_compress(std::string_view data, int64_t backend, const Prese
 }
 
 std::string backend_decompress(std::string_view data, int64_t backend, uint64_t ceiling) {
-    if (backend == B_STORED) return std::string(data);
-    std::string out;
-    try {
-        if (backend == B_ZSTD) {
-            auto r = zstd::decode_first(data, ceiling, out);
-            switch (r.status) {
-                case zstd::Status::Ok: return out;
-                case zstd::Status::OverCeiling: throw QH7Error("zstd output exceeds decode ceiling");
-                case zstd::Status::NoMemory: throw QH7Error("corrupt backend stream (MemoryError)");
-                default: throw QH7Error("corrupt zstd stream");
-            }
-        }
-        auto r = xz::decode_first(data, ceiling, out);
-        switch (r.status) {
-            case xz::Status::Ok: return out;
-            case xz::Status::OverCeiling: throw QH7Error("xz output exceeds decode ceiling");
-            case xz::Status::NoMemory: throw QH7Error("corrupt backend stream (MemoryError)");
-            default: throw QH7Error("corrupt backend stream (LZMAError)");
-        }
-    } catch (const std::bad_alloc&) {
-        throw QH7Error("corrupt backend stream (MemoryError)");
-    }
+    // A stored body is the data itself: nothing is allocated beyond it.
+    return decode_stream_body(data, unsigned(backend), ceiling, BodyRules{.stored_ceiling = false});
 }
 
 std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned workers,

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <new>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
+#include "common/stream_body.hpp"
 #include "common/utf8.hpp"
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
@@ -83,32 +84,7 @@ private:
 }  // namespace
 
 std::string decode_body(std::string_view body, unsigned backend, uint64_t ceiling) {
-    if (backend == 2) {
-        if (body.size() > ceiling) throw QH7Error("stream exceeds decode ceiling");
-        return std::string(body);
-    }
-    std::string out;
-    try {
-        if (backend == 1) {
-            auto r = zstd::decode_first(body, ceiling, out);
-            switch (r.status) {
-                case zstd::Status::Ok: return out;
-                case zstd::Status::OverCeiling: throw QH7Error("zstd output exceeds decode ceiling");
-                case zstd::Status::NoMemory: throw QH7Error("corrupt backend stream (MemoryError)");
-                default: throw QH7Error("corrupt zstd stream");
-            }
-        }
-        auto r = xz::decode_first(body, ceiling, out);
-        switch (r.status) {
-            case xz::Status::Ok: return out;
-            case xz::Status::OverCeiling: throw QH7Error("xz output exceeds decode ceiling");
-            case xz::Status::NoMemory: throw QH7Error("corrupt backend stream (MemoryError)");
-            case xz::Status::Cut: throw QH7Error("corrupt backend stream (EOFError)");
-            default: throw QH7Error("corrupt backend stream (LZMAError)");
-        }
-    } catch (const std::bad_alloc&) {
-        throw QH7Error("corrupt backend stream (MemoryError)");
-    }
+    return decode_stream_body(body, backend, ceiling, BodyRules{.cut_is_eof = true});
 }
 
 Head read_head(int fd, uint64_t size, std::string_view magic, uint8_t id_qcolumnar, uint8_t id_qjson,

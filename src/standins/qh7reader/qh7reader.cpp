@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include "common/stream_body.hpp"
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
 
@@ -86,31 +87,7 @@ private:
 };
 
 std::string decode_body(const std::string& body, uint8_t backend, uint64_t ceiling) {
-    if (backend == 2) {
-        if (body.size() > ceiling) throw QH7Error("stream exceeds decode ceiling");
-        return body;
-    }
-    std::string out;
-    try {
-        if (backend == 1) {
-            auto r = zstd::decode_first(body, ceiling, out);
-            switch (r.status) {
-                case zstd::Status::Ok: return out;
-                case zstd::Status::OverCeiling: throw QH7Error("zstd output exceeds decode ceiling");
-                case zstd::Status::NoMemory: throw QH7Error("corrupt backend stream (MemoryError)");
-                default: throw QH7Error("corrupt zstd stream");
-            }
-        }
-        auto r = xz::decode_first(body, ceiling, out);
-        switch (r.status) {
-            case xz::Status::Ok: return out;
-            case xz::Status::OverCeiling: throw QH7Error("xz output exceeds decode ceiling");
-            case xz::Status::NoMemory: throw QH7Error("corrupt backend stream (MemoryError)");
-            default: throw QH7Error("corrupt backend stream (LZMAError)");
-        }
-    } catch (const std::bad_alloc&) {
-        throw QH7Error("corrupt backend stream (MemoryError)");
-    }
+    return decode_stream_body(body, backend, ceiling);
 }
 
 const char* const BLOCK_OVER = "qh7reader: decoded block exceeds ceiling";
