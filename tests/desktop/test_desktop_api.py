@@ -297,3 +297,19 @@ def test_page_failure_is_a_400_and_leaves_nothing(served):
     if not HAVE_PAGE:
         assert status == 400 and reply["error"]
     assert leftovers(served.tmpdir) == []
+
+
+def test_real_table_upload_and_query(served, tmp_path):
+    from conftest import shared_file
+    src = shared_file("csv/rust-csv/gtfs-mbta-stop-times.csv")
+    data = src.read_bytes()
+    status, reply = served.post("/api/compress", data, headers={"X-Filename": src.name})
+    assert status == 200 and reply["queryable"] is True and reply["in_bytes"] == len(data), reply
+    restored = tmp_path / "restored"
+    qh7.decompress(reply["output"], str(restored))
+    assert restored.read_bytes() == data
+    lines = data.decode("latin-1").splitlines()[1:]
+    want = [line.split(",") for line in lines if 5 <= int(line.split(",")[4]) <= 6]
+    status, got = served.query({"path": reply["output"], "where": {"4": [5, 6]}, "limit": 100000})
+    assert status == 200 and got["rows"] == want and got["row_count"] == len(want) > 0
+    assert leftovers(served.tmpdir) == []
