@@ -56,6 +56,14 @@ def test_labelled_source_keeps_the_bytes_after_its_first_line(tmp_path, standin_
     assert restored(c["DATA"], tmp_path) == rest
 
 
+def test_small_labelled_table_stays_queryable(tmp_path, standin_reader):
+    src = tmp_path / "sales.csv"
+    src.write_bytes(b"region,units\nnorth,5\nsouth,7\n")
+    _, c, _ = built(src, tmp_path / "p.html")
+    assert c["COLS"] == ["region", "units"] and c["DATA"][4] == qh7.CODEC_ID["qcolumnar"]
+    assert restored(c["DATA"], tmp_path) == b"north,5\nsouth,7\n"
+
+
 def test_table_without_labels_and_existing_archive(tmp_path, standin_reader, private_tmp):
     src = tmp_path / "my_data-2024.tsv"
     data = b"".join(b"%d\t%d\n" % (i, i * i) for i in range(200))

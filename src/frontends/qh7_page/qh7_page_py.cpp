@@ -347,8 +347,13 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
                     pg::headerless_copy(a, b);
                 }
                 nb::object sel2 = call(q.attr("auto_select"), {copy.path}, {{"optimize", nb::str("query")}});
-                codec = sel2[0];
-                if (!sel2[1].is_none() && truthy(sel2[1])) delim = sel2[1];
+                // A table stays a table: too few lines left for the sniff to see one keep the choice
+                // made with the label line.
+                bool was_table = codec.equal(nb::str("qcolumnar")), still = sel2[0].equal(nb::str("qcolumnar"));
+                if (still || !was_table) {
+                    codec = sel2[0];
+                    if (!sel2[1].is_none() && truthy(sel2[1])) delim = sel2[1];
+                }
                 input = copy.path;
                 restores = cat("the rows of ", name, " below its label line, byte for byte");
             } else {
