@@ -25,6 +25,7 @@ constexpr uint64_t MAX_STREAM_OUT = uint64_t(64) << 20;  // decoded meta or inde
 constexpr uint64_t MAX_BLOCK_OUT = uint64_t(128) << 20;  // one decoded block
 constexpr uint64_t MAX_BLOCK_IN = uint64_t(256) << 20;   // one stored block
 constexpr u128 MAX_ENTRIES = u128(1) << 20;              // row groups x columns
+constexpr u128 MAX_GROUP_ROWS = u128(1) << 26;           // rows of one group (a caller sizes buffers by it)
 constexpr int32_t MAX_HANDLES = 4096;
 
 // A malloc'd buffer as the target of a block decode: no exception, nullptr when memory is out.
@@ -199,7 +200,10 @@ Reader* open_reader(const char* path) {
     // Counts the interface reports as 32-bit numbers, and a grid the index can really hold.
     bool sane = fits_i32(m.ncols) && fits_i32(m.nrg) && fits_i32(m.n_struct) && m.n_struct <= m.nlines &&
                 (m.ncols == 0 || m.nrg <= MAX_ENTRIES / m.ncols);
-    if (sane && m.nrg > 0) sane = m.rg > 0 && (m.nrg - 1) * m.rg < m.n_struct && m.nrg * m.rg >= m.n_struct;
+    // Groups of rg rows, the last one holding the rest (the encoder's layout).
+    if (sane && m.nrg > 0)
+        sane = m.rg > 0 && (m.nrg == 1 ? m.n_struct : m.rg) <= MAX_GROUP_ROWS && (m.nrg - 1) * m.rg < m.n_struct &&
+               m.nrg * m.rg >= m.n_struct;
     if (sane && m.nrg == 0) sane = m.n_struct == 0;
     if (!sane || qc::core::read_index(index, m.nrg, m.ncols, m.coltypes, r->entries)) {
         delete r;

@@ -23,7 +23,8 @@ enum {
 };
 
 /* Opens a qcolumnar archive whose meta and index streams are zstd or stored; 0 for a file that
-   is not such an archive (missing, not an archive, another codec, xz streams, damaged). */
+   is not such an archive (missing, not an archive, another codec, xz streams, damaged) or that
+   exceeds the reader's limits (2^20 blocks, 2^26 rows in a group, counts beyond 32 bits). */
 int32_t qh7q_open(const char* path);
 /* Releases a handle (unknown handles are ignored). */
 void qh7q_close(int32_t h);

@@ -1,0 +1,214 @@
+"""The native build of the block reader's C interface (through ctypes) against the codec and the
+reader of queryable archives."""
+import ctypes
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from block_cases import ALL_CASES, GENERATED, archive_of, archives  # noqa: F401  (fixture)
+from block_fixtures import expected, make_archive, native_dump, native_ints, native_lib, native_text, native_zone
+
+LIB = None
+
+
+def lib():
+    global LIB
+    if LIB is None:
+        LIB = native_lib()
+    return LIB
+
+
+@pytest.mark.parametrize("name", ALL_CASES)
+def test_every_block_matches_the_codec(name, archives):
+    # Cells, integer values and zone maps of every group and column, as the codec decodes them.
+    path = archives[name]
+    assert native_dump(lib(), path) == expected(path)
+
+
+@pytest.mark.parametrize("name", ["int64_ends", "mixed_text", "uspop", "airports", "country_info"])
+def test_rows_match_the_reader(name, archives):
+    import qh7reader
+
+    got = native_dump(lib(), archives[name])
+    ncols = got["ncols"]
+    rows = [tuple(g["cols"][c]["cells"][j] for c in range(ncols))
+            for g in got["groups"] for j in range(g["rows"])]
+    reader_rows, stats = qh7reader.QH7Reader(str(archives[name])).scan(None, None)
+    want = [tuple(cell.encode("latin-1") for cell in row) for row in reader_rows]
+    # The reader takes a first row that fails its column's type for a header and leaves it out.
+    assert rows[len(rows) - len(want):] == want and len(rows) - len(want) in (0, 1)
+    assert got["total"] == len(rows) and stats["total_groups"] == got["nrg"]
+
+
+def test_edges_of_the_generated_tables(archives):
+    L = lib()
+    h = L.qh7q_open(str(archives["past_int64"]).encode())
+    try:
+        assert [native_zone(L, h, g, 1) for g in range(5)] == [(1, 2), None, (4, 5), None, (7, 8)]
+        assert [native_ints(L, h, g, 1, 2)[0] for g in range(5)] == [2, -6, 2, -6, 2]
+        assert native_text(L, h, 1, 1, 2) == (2, [b"%d" % (1 << 63), b"3"])
+    finally:
+        L.qh7q_close(h)
+    h = L.qh7q_open(str(archives["int64_ends"]).encode())
+    try:
+        assert native_ints(L, h, 0, 0, 3) == (3, [-(1 << 63), (1 << 63) - 1, 0])
+        assert native_zone(L, h, 0, 0) == (-(1 << 63), (1 << 63) - 1)
+        assert native_ints(L, h, 4, 0, 1) == (1, [0])  # "-0"
+        assert L.qh7q_total_rows(h) == 13 and L.qh7q_rows_in_group(h, 4) == 1
+    finally:
+        L.qh7q_close(h)
+    h = L.qh7q_open(str(archives["mixed_text"]).encode())
+    try:
+        # The line with another field count stays outside the groups; types text and decimal.
+        assert L.qh7q_total_rows(h) == 5 and [L.qh7q_coltype(h, c) for c in range(3)] == [2, 0, 0]
+        assert native_text(L, h, 0, 1, 2) == (2, ["Zürich".encode(), b"caf\xe9"])
+    finally:
+        L.qh7q_close(h)
+    h = L.qh7q_open(str(archives["empty_cells"]).encode())
+    try:
+        # A block of only empty cells needs no byte buffer at all.
+        offs, need = (ctypes.c_uint32 * 4)(), ctypes.c_int32(-1)
+        assert L.qh7q_decode_text(h, 0, 1, offs, 4, None, 0, ctypes.byref(need)) == 3 and list(offs) == [0] * 4
+        assert native_text(L, h, 0, 2, 3) == (3, [b"x\r", b"y\r", b"\r"])
+    finally:
+        L.qh7q_close(h)
+
+
+def test_calls_with_bad_arguments(archives):
+    L = lib()
+    h = L.qh7q_open(str(archives["int64_ends"]).encode())
+    offs, need, buf = (ctypes.c_uint32 * 8)(), ctypes.c_int32(), (ctypes.c_uint8 * 64)()
+    ints, lo, hi = (ctypes.c_int64 * 8)(), ctypes.c_int64(), ctypes.c_int64()
+    try:
+        for bad in (0, -1, h + 1, 1 << 30):
+            assert (L.qh7q_ncols(bad), L.qh7q_nrowgroups(bad), L.qh7q_total_rows(bad)) == (0, 0, 0)
+            assert L.qh7q_coltype(bad, 0) < 0 and L.qh7q_rows_in_group(bad, 0) == 0
+            assert L.qh7q_decode_text(bad, 0, 0, offs, 8, buf, 64, ctypes.byref(need)) < 0
+            assert L.qh7q_decode_int(bad, 0, 0, ints, 8) < 0
+            assert L.qh7q_zonemap_int(bad, 0, 0, ctypes.byref(lo), ctypes.byref(hi)) == 0
+        for g, c in ((-1, 0), (5, 0), (0, -1), (0, 2), (2**31 - 1, 0)):
+            assert L.qh7q_decode_text(h, g, c, offs, 8, buf, 64, ctypes.byref(need)) == -1
+            assert L.qh7q_decode_int(h, g, c, ints, 8) == -1
+            assert L.qh7q_zonemap_int(h, g, c, ctypes.byref(lo), ctypes.byref(hi)) == 0
+        assert L.qh7q_coltype(h, 2) < 0 and L.qh7q_coltype(h, -1) < 0
+        # Too few offsets or integer slots for the block's cells; no offsets at all.
+        assert L.qh7q_decode_text(h, 0, 0, offs, 3, buf, 64, ctypes.byref(need)) == -5
+        assert L.qh7q_decode_int(h, 0, 0, ints, 2) == -5
+        assert L.qh7q_decode_text(h, 0, 0, None, 4, buf, 64, ctypes.byref(need)) == -1
+        # A byte buffer one short of what is needed: -2 and the size, nothing else.
+        assert L.qh7q_decode_text(h, 0, 1, offs, 4, buf, 0, ctypes.byref(need)) == -2 and need.value == 6
+        assert L.qh7q_decode_text(h, 0, 1, offs, 4, buf, 5, None) == -2
+        assert L.qh7q_decode_text(h, 0, 1, offs, 4, buf, 6, ctypes.byref(need)) == 3
+        assert bytes(buf[:6]) == b"k0k1k2" and list(offs[:4]) == [0, 2, 4, 6]
+        # A text column is not integers.
+        assert L.qh7q_decode_int(h, 0, 1, ints, 8) == -6
+    finally:
+        L.qh7q_close(h)
+    assert L.qh7q_ncols(h) == 0  # a closed handle is gone
+    L.qh7q_close(h)
+
+
+def test_archives_it_does_not_open(tmp_path):
+    L = lib()
+    table = tmp_path / "t.csv"
+    table.write_bytes(b"".join(b"%d,x%d\n" % (i, i) for i in range(100)))
+    jl = tmp_path / "t.jsonl"
+    jl.write_bytes(b"".join(b'{"a": %d}\n' % i for i in range(100)))
+    zstd = make_archive(table, tmp_path / "z.qh7").read_bytes()
+    cases = {
+        "xz profile": make_archive(table, tmp_path / "xz.qh7", zstd=False).read_bytes(),
+        "another codec": make_archive(jl, tmp_path / "j.qh7", domain="qjson").read_bytes(),
+        "empty": b"",
+        "not an archive": table.read_bytes(),
+        "head only": zstd[:5],
+        "cut directory": zstd[:40],
+        "other magic": b"QH7\x03" + zstd[4:],
+        "no streams": zstd[:5] + b"\x00",
+    }
+    for what, data in cases.items():
+        p = tmp_path / "case.qh7"
+        p.write_bytes(data)
+        assert L.qh7q_open(str(p).encode()) == 0, what
+    assert L.qh7q_open(str(tmp_path / "missing.qh7").encode()) == 0
+    assert L.qh7q_open(str(tmp_path).encode()) == 0  # a directory
+    assert L.qh7q_open(None) == 0
+
+
+def _blocks_at(data):
+    import qh7
+
+    blocks = qh7.unpack(data, 5)["blocks"]
+    return data.index(blocks), len(blocks)
+
+
+def test_damaged_blocks_fail_alone(tmp_path):
+    # A damaged block fails its own calls; the other blocks of the archive still answer.
+    L = lib()
+    src = tmp_path / "t.csv"
+    src.write_bytes(b"".join(b"%d,x%d\n" % (i, i) for i in range(30)))
+    data = bytearray(make_archive(src, tmp_path / "t.qh7", row_group=10).read_bytes())
+    at, _ = _blocks_at(bytes(data))
+    cases = {"xz tag": (at, 0, -4), "unknown tag": (at, 9, -3), "frame magic": (at + 1, 0, -3)}
+    for what, (pos, byte, want) in cases.items():
+        d = bytearray(data)
+        d[pos] = byte
+        p = tmp_path / "m.qh7"
+        p.write_bytes(bytes(d))
+        h = L.qh7q_open(str(p).encode())
+        assert h, what
+        try:
+            assert native_text(L, h, 0, 0, 10)[0] == want, what
+            assert native_ints(L, h, 0, 0, 10)[0] == want, what
+            assert native_text(L, h, 1, 0, 10) == (10, [b"%d" % i for i in range(10, 20)])
+        finally:
+            L.qh7q_close(h)
+
+
+@pytest.fixture(scope="module")
+def small_archive(tmp_path_factory):
+    d = tmp_path_factory.mktemp("block_mut")
+    data, delim, rg = GENERATED["int64_ends"]
+    src = d / "t.txt"
+    src.write_bytes(data)
+    return make_archive(src, d / "t.qh7", delimiter=delim, row_group=rg).read_bytes()
+
+
+def _poke_everything(L, path):
+    """Every call on every group and column; the results stay in their ranges."""
+    h = L.qh7q_open(str(path).encode())
+    if h == 0:
+        return
+    try:
+        nc, ng = L.qh7q_ncols(h), L.qh7q_nrowgroups(h)
+        assert nc >= 0 and ng >= 0 and L.qh7q_total_rows(h) >= 0
+        for g in range(min(ng, 50)):
+            rows = L.qh7q_rows_in_group(h, g)
+            assert 0 < rows <= 1 << 26
+            for c in range(min(nc, 20)):
+                assert L.qh7q_coltype(h, c) >= 0
+                r, cells = native_text(L, h, g, c, min(rows, 4096))
+                assert r < 0 or len(cells) == r <= rows
+                r, vals = native_ints(L, h, g, c, min(rows, 4096))
+                assert r < 0 or len(vals) == r
+                native_zone(L, h, g, c)
+    finally:
+        L.qh7q_close(h)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.data())
+def test_mutated_archives_never_crash(small_archive, tmp_path, data):
+    d = bytearray(small_archive)
+    kind = data.draw(st.sampled_from(["flip", "cut", "splice"]))
+    if kind == "flip":
+        for _ in range(data.draw(st.integers(1, 4))):
+            d[data.draw(st.integers(0, len(d) - 1))] = data.draw(st.integers(0, 255))
+    elif kind == "cut":
+        d = d[:data.draw(st.integers(0, len(d)))]
+    else:
+        at = data.draw(st.integers(5, len(d)))
+        d[at:at] = data.draw(st.binary(min_size=1, max_size=12))
+    p = tmp_path / "m.qh7"
+    p.write_bytes(bytes(d))
+    _poke_everything(lib(), p)
