@@ -48,6 +48,8 @@ MODULES = {
     "qh7_table": ["AppendableTable", "MANIFEST", "HERE", "_count_rows", "main"],
     "qh7_live": ["run", "main", "HERE"],
     "qh7_attest": ["attest", "render", "rfc3161_timestamp", "_build_tsq", "main", "DEFAULT_TSA_URL", "HERE"],
+    "qh7_page": ["build", "main", "HERE", "SITE", "TEMPLATE", "_is_number", "_sniff_header", "_extract_document",
+                 "_extract_bundle_documents"],
     "qh7_mcp": ["mcp", "qh7_compress", "qh7_info", "qh7_query", "qh7_verify_integrity", "main", "_run", "HERE", "ROOT",
                 "QH7"],
     "qh7_desktop": ["api_compress", "api_page", "api_schema", "api_query", "_key_ok", "_reader", "main", "CFG", "PAGE"],
