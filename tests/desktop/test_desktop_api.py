@@ -313,3 +313,44 @@ def test_real_table_upload_and_query(served, tmp_path):
     status, got = served.query({"path": reply["output"], "where": {"4": [5, 6]}, "limit": 100000})
     assert status == 200 and got["rows"] == want and got["row_count"] == len(want) > 0
     assert leftovers(served.tmpdir) == []
+
+
+class RecordingReader:
+    """Stands where the reader is opened; records what the query hands it."""
+
+    def __init__(self, rows):
+        self.rows, self.calls = rows, []
+
+    def resolve(self, col):
+        self.calls.append(("resolve", col))
+        return {"name": 2, "a": 0}.get(col, col)
+
+    def scan(self, preds, proj):
+        self.calls.append(("scan", preds, proj))
+        return self.rows, {"matched": len(self.rows)}
+
+
+@pytest.mark.parametrize("req, calls", [
+    ({"where": {"2": [10, None]}}, [("scan", {2: (10, None)}, None)]),
+    ({"where": {"-1": [1, 2]}, "select": [1, 1]}, [("scan", {-1: (1, 2)}, [1, 1])]),
+    ({"where": {"name": ["=", 7]}}, [("resolve", "name"), ("scan", {2: ("=", 7)}, None)]),
+    ({"where": {"a": [1, 2], "3": ["=", "x"]}}, [("resolve", "a"), ("resolve", 3), ("scan", {0: (1, 2), 3: ("=", "x")}, None)]),
+    ({"where": {"1": [0, 1], "name": [5, 6]}}, [("scan", {1: (0, 1), "name": (5, 6)}, None)]),
+    ({"where": {}}, [("scan", None, None)]),
+    ({"where": {"0": [1, 2, 3]}}, [("scan", {0: (1, 2, 3)}, None)]),
+])
+def test_query_hands_the_reader_its_predicates(monkeypatch, req, calls):
+    reader = RecordingReader([["r"]])
+    monkeypatch.setattr(qd, "_reader", lambda path: reader)
+    status, reply = qd.api_query(json.dumps({"path": "p", **req}).encode())
+    assert status == 200 and reader.calls == calls
+
+
+@pytest.mark.parametrize("limit, count", [(None, 1000), (100001, 100000), (10**30, 100000), (-1, 0), (2.9, 2)])
+def test_query_limit(monkeypatch, limit, count):
+    rows = [[str(i)] for i in range(100001)]
+    monkeypatch.setattr(qd, "_reader", lambda path: RecordingReader(rows))
+    req = {"path": "p"} if limit is None else {"path": "p", "limit": limit}
+    status, reply = qd.api_query(json.dumps(req).encode())
+    assert status == 200 and reply["rows"] == rows[:count]
+    assert reply["row_count"] == count and reply["truncated"] is True
