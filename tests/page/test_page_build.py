@@ -56,6 +56,17 @@ def test_labelled_source_keeps_the_bytes_after_its_first_line(tmp_path, standin_
     assert restored(c["DATA"], tmp_path) == rest
 
 
+def test_line_end_across_a_read_boundary(tmp_path, standin_reader):
+    # the first line's CR is the last byte of the first 1 MiB read, its LF the first of the next
+    src = tmp_path / "wide.csv"
+    label = b"b" * (2 ** 20 - 3)
+    rows = b"".join(b"x,%d\r\n" % i for i in range(50))
+    src.write_bytes(b"a," + label + b"\r\n" + rows)
+    _, c, _ = built(src, tmp_path / "p.html")
+    assert c["COLS"] == ["a", label.decode()]
+    assert restored(c["DATA"], tmp_path) == rows
+
+
 def test_small_labelled_table_stays_queryable(tmp_path, standin_reader):
     src = tmp_path / "sales.csv"
     src.write_bytes(b"region,units\nnorth,5\nsouth,7\n")
