@@ -196,6 +196,17 @@ def range_server(root):
         t.join(10)
 
 
+def page_builder_ready():
+    """Whether the page builder is there with its block reader files."""
+    try:
+        import qh7_page
+    except ImportError:
+        return False
+    wasm = os.path.join(os.path.dirname(qh7_page.__file__), "demo", "wasm")
+    return hasattr(qh7_page, "build") and all(
+        os.path.isfile(os.path.join(wasm, f)) for f in ("qh7_block.wasm", "qh7_block.js"))
+
+
 def table_csv(rows=120):
     """Header a,b,name; a = i, b = (i * 7) % 50, name = n<i>."""
     lines = ["a,b,name"] + [f"{i},{(i * 7) % 50},n{i}" for i in range(rows)]

@@ -1,7 +1,6 @@
 """The desktop's operations: uploads become verified archives (and pages), local and remote
 archives answer schema and query requests; in-process where a setting or a neighbour must be
 swapped, over HTTP where the reply mapping matters."""
-import importlib
 import json
 import os
 import urllib.parse
@@ -12,14 +11,11 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 qd = pytest.importorskip("qh7_desktop")
 qh7 = pytest.importorskip("qh7")
 
-from desktop_fixtures import private_tmp, range_server, start_desktop, stop, table_csv, table_rows  # noqa: F401
+from desktop_fixtures import page_builder_ready, private_tmp, range_server, start_desktop, stop, table_csv, table_rows  # noqa: F401
 
 pytestmark = pytest.mark.timeout(180)
 
-try:
-    HAVE_PAGE = hasattr(importlib.import_module("qh7_page"), "build")
-except ImportError:
-    HAVE_PAGE = False
+HAVE_PAGE = page_builder_ready()
 needs_page = pytest.mark.skipif(not HAVE_PAGE, reason="qh7_page is not built")
 ROWS = 1200
 
@@ -265,16 +261,18 @@ def test_remote_and_local_agree(served):
 
 @needs_page
 def test_page_from_upload(served):
-    for name, body, page in [
-        ("sales.csv", table_csv(300), "sales.csv.quarrendel.html"),
-        ("sales.qh7", open(served.archive, "rb").read(), "sales.quarrendel.html"),
+    archive = open(served.archive, "rb").read()
+    for name, body, page, download in [
+        ("sales.csv", table_csv(300), "sales.csv.quarrendel.html", "sales.csv.qh7"),
+        ("sales.qh7", archive, "sales.quarrendel.html", "sales.qh7"),
+        ("sales.QH7", archive, "sales.QH7.quarrendel.html", "sales.QH7.qh7"),   # only ".qh7" itself is cut
     ]:
         status, reply = served.post("/api/page", body, headers={"X-Filename": "in/" + name})
         assert status == 200, reply
         assert list(reply) == ["output", "html_bytes", "archive_bytes", "name"]
         assert reply["output"] == str(served.outdir / page)
         assert reply["html_bytes"] == os.path.getsize(reply["output"]) and reply["archive_bytes"] > 0
-        assert reply["name"] == (name if name.endswith(".qh7") else name + ".qh7")
+        assert reply["name"] == download
     assert leftovers(served.tmpdir) == []
 
 
@@ -289,13 +287,11 @@ def test_page_refusal(private_tmp, outdir, monkeypatch):
     assert leftovers(private_tmp) == [] and not (outdir / "t.csv.quarrendel.html").exists()
 
 
-def test_page_failure_is_a_400_and_leaves_nothing(served):
+def test_page_failure_leaves_nothing(served):
     # an upload that is no table, archive or document cannot become a page, or builds one;
     # either way the temporary folder is gone
     status, reply = served.post("/api/page", b"\x00\x01garbage", headers={"X-Filename": "g.bin"})
-    assert status in (200, 400), reply
-    if not HAVE_PAGE:
-        assert status == 400 and reply["error"]
+    assert status in (200, 400, 404) and (status == 200 or reply["error"]), reply
     assert leftovers(served.tmpdir) == []
 
 

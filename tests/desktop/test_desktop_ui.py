@@ -1,6 +1,5 @@
 """The desktop's page in headless Chromium against a real server: uploads, page export, key mode,
 local and remote queries, and texts from replies shown as text."""
-import importlib
 import json
 import os
 import re
@@ -11,17 +10,14 @@ import pytest
 pytest.importorskip("qh7_desktop")
 sync_api = pytest.importorskip("playwright.sync_api")
 
-from desktop_fixtures import range_server, start_desktop, stop, table_csv, table_rows
+from desktop_fixtures import page_builder_ready, range_server, start_desktop, stop, table_csv, table_rows
 
 pytestmark = pytest.mark.timeout(240)
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 if not CHROMIUM:
     pytest.skip("chromium is not installed", allow_module_level=True)
-try:
-    HAVE_PAGE = hasattr(importlib.import_module("qh7_page"), "build")
-except ImportError:
-    HAVE_PAGE = False
+HAVE_PAGE = page_builder_ready()
 ROWS = 1200
 WAIT_MS = 30000
 
