@@ -231,3 +231,18 @@ def test_reply_texts_are_not_markup(tab):
     assert open_pane(tab, "l", "#lpath", path) == path
     assert tab.page.locator("#lsch img").count() == 0 and tab.page.title() == "QH-7 Desktop"
     assert not tab.page.is_visible("#lq")
+
+
+def test_drop_zone(tab, dev):
+    p = tab.page
+    with p.expect_file_chooser() as chooser:
+        p.click("#drop")
+    assert not chooser.value.is_multiple()
+    p.evaluate("""() => {
+        const dt = new DataTransfer();
+        dt.items.add(new File(["x,y\\n1,2\\n3,4\\n"], "dropped.csv"));
+        document.getElementById("drop").dispatchEvent(new DragEvent("drop", {dataTransfer: dt, bubbles: true, cancelable: true}));
+    }""")
+    p.locator("#cres .ok").wait_for()
+    assert tab.api_calls("/api/compress")[-1].headers["x-filename"] == "dropped.csv"
+    assert tab.text("#cres .ok").endswith(str(dev.outdir / "dropped.csv.qh7"))
