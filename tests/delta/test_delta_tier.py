@@ -325,6 +325,8 @@ def rec(i):
     "{\"a\": 1, \"chain\": \"x\"}\n\n  \n",
     "{\"a\": 1, \"chain\": \"x\"}",                # no final line end
     "{\"a\": 1, \"chain\": \"x\"}\r\n",
+    "{\"a\": 1, \"chain\": \"x\"}\r",             # a lone carriage return ends a line too
+    "{\"a\": 1, \"chain\": \"x\"}\n\u3000\x1c\n",  # white space beyond ASCII
 ])
 def test_append_ledger_cases(tmp_path, existing):
     t = str(tmp_path)

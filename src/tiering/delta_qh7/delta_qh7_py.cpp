@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <optional>
 #include <string>
+#include <vector>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/json.hpp"
@@ -216,8 +217,12 @@ void append_ledger(nb::object table_path, nb::object recs) {
     bool open_line = false;
     if (auto text = lg::read_if_exists(p)) {
         decode_strict(*text, "utf-8");
-        if (auto last = lg::last_nonblank(*text)) {
-            nb::object chain = qh7py::json::loads(decode_strict(*last, "utf-8"), JSON_DEPTH)["chain"];
+        // Read as a text file reads: "\r\n" and a lone "\r" end lines as "\n" does; lines of
+        // white space (as str.strip() takes it) are passed over.
+        std::vector<std::string_view> lines = lg::split_lines(*text);
+        while (!lines.empty() && lg::is_py_blank(lines.back())) lines.pop_back();
+        if (!lines.empty()) {
+            nb::object chain = qh7py::json::loads(decode_strict(lines.back(), "utf-8"), JSON_DEPTH)["chain"];
             if (!PyUnicode_Check(chain.ptr())) raise(PyExc_TypeError, nb::str("ledger chain value is not text"));
             prev = utf8_of(chain);
         }
