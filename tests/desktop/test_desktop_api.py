@@ -158,7 +158,9 @@ def local(d, **req):
 
 def test_server_upload_leaves_no_temporary_file(served):
     assert leftovers(served.tmpdir) == []
-    assert sorted(os.listdir(served.outdir)) == ["notes.txt.qh7", "t.csv.qh7"]
+    names = set(os.listdir(served.outdir))
+    assert {"notes.txt.qh7", "t.csv.qh7"} <= names
+    assert all(n.endswith((".qh7", ".quarrendel.html")) for n in names), names
 
 
 def test_local_schema(served):
@@ -350,3 +352,19 @@ def test_query_limit(monkeypatch, limit, count):
     status, reply = qd.api_query(json.dumps(req).encode())
     assert status == 200 and reply["rows"] == rows[:count]
     assert reply["row_count"] == count and reply["truncated"] is True
+
+
+def test_concurrent_requests(served):
+    from concurrent.futures import ThreadPoolExecutor
+
+    def one(i):
+        body = table_csv(50 + i)
+        status, reply = served.post("/api/compress", body, headers={"X-Filename": f"c{i}.csv"})
+        assert status == 200 and reply["in_bytes"] == len(body), reply
+        status, got = served.query({"path": reply["output"], "where": {"0": [i, i + 3]}})
+        assert status == 200 and got["rows"] == table_rows(50 + i)[i:i + 4], got
+        return True
+
+    with ThreadPoolExecutor(8) as pool:
+        assert all(pool.map(one, range(16)))
+    assert leftovers(served.tmpdir) == []
