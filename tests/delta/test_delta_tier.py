@@ -89,9 +89,24 @@ def test_delete_original_then_rehydrate(table):
     assert sorted(n for n in os.listdir(table) if n.startswith(".") and n != LEDGER) == []
     assert ledger_text(table) == first
 
+    os.remove(files[0])
+    os.remove(files[0] + ".qh7")           # neither Parquet nor archive: passed over silently
     out = []
     assert delta_qh7.rehydrate(table, log=out.append) == 0
     assert out == ["== rehydrated 0 data file(s) =="]
+
+
+@pytest.mark.parametrize("archive_size", [0, 10**6 + 24])
+def test_sizes_reach_ratio_and_totals(tmp_path, monkeypatch, archive_size):
+    t = make_table(tmp_path / "t", [part(0)])
+    real = os.path.getsize
+    monkeypatch.setattr(os.path, "getsize", lambda p: archive_size if str(p).endswith(".qh7") else real(p))
+    [r], lines = tier(t)
+    pq_bytes = r["parquet_bytes"]
+    assert r["qh7_bytes"] == archive_size and r["ratio"] == round(pq_bytes / max(archive_size, 1), 3)
+    reclaimed = pq_bytes - archive_size
+    assert lines[-1] == f"== tiered 1 data file(s); reclaimed {reclaimed:,} bytes =="
+    assert json.loads(ledger_text(t))["ratio"] == r["ratio"]
 
 
 def test_ledger_chain_runs_on_across_runs(tmp_path):
