@@ -149,3 +149,25 @@ def test_cells_that_are_not_utf8_and_archives_it_cannot_open(tmp_path, opener):
     out, _ = build_page(tmp_path, "app.log", "".join(f"line {i} something happened\n" for i in range(50)))
     o = opener(out)
     o.page.wait_for_selector(".chip.bad")
+
+
+def test_real_table_of_cities(tmp_path, opener):
+    from conftest import shared_file
+    src = shared_file("csv/geonames/cities15000.txt")
+    out = tmp_path / "cities.html"
+    r = qh7_page.build(str(src), str(out))
+    lines = src.read_bytes().decode("utf-8").split("\n")[:-1]
+    rows = [line.split("\t") for line in lines]
+    o = opener(out).wait_open()
+    types = o.page.evaluate("COLTYPES")
+    assert f"{len(rows):,} rows" in o.text("#chips") and r["cols"] == []
+    assert types[14] == 1  # population
+    o.cond(0, 14, "between", "1000000", "2000000")
+    o.search()
+    want = [x for x in rows if 1_000_000 <= int(x[14]) <= 2_000_000]
+    assert o.text("#count").startswith(f"{len(want):,} rows matched")
+    assert result_rows(o) == want
+    o.page.click("#clear")
+    o.search("zürich")
+    got = result_rows(o)
+    assert got and got == [x for x in rows if any("zürich" in x[c].lower() for c, t in enumerate(types) if t == 0)]
