@@ -132,7 +132,7 @@ def test_column_names_markup_and_download(page_of, opener):
     name, data = o.download("#dl")
     assert (name, data) == ("names.qh7", archive)
     assert o.page.get_attribute("#sitelink", "href") == "https://qh7.example"
-    assert o.text("#restores") == "the archive names.qh7 itself, unchanged"
+    assert o.text("#restores") == o.text("#help-restores") == "the archive names.qh7 itself, unchanged"
     o.page.click("#help-open")
     assert o.page.is_visible("#help .dlg")
     o.page.mouse.click(5, 5)  # the backdrop, outside the dialog box

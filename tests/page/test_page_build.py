@@ -36,6 +36,7 @@ def test_delimited_table_with_labels(tmp_path, standin_reader, private_tmp, caps
     assert list(r) == ["archive_bytes", "html_bytes", "name", "cols"]
     assert r["name"] == "sales.csv.qh7" and r["cols"] == ["region", "units"]
     assert (c["NAME"], c["TITLE"], c["SUBTITLE"], c["COLS"]) == ("sales.csv.qh7", "sales", "", ["region", "units"])
+    assert c["RESTORES"] == "an archive that restores the rows of sales.csv below its label line, byte for byte"
     assert capsys.readouterr().out == ""
     assert os.listdir(private_tmp) == []
     assert restored(c["DATA"], tmp_path) == rows
@@ -81,7 +82,7 @@ def test_table_without_labels_and_existing_archive(tmp_path, standin_reader, pri
     src.write_bytes(data)
     r, c, _ = built(src, tmp_path / "a.html")
     assert r["cols"] == [] and c["COLS"] == [] and c["TITLE"] == "my data 2024"
-    assert "my_data-2024.tsv itself" in c["RESTORES"]
+    assert c["RESTORES"] == "an archive that restores my_data-2024.tsv byte for byte"
     assert restored(c["DATA"], tmp_path) == data
 
     arch = tmp_path / "q1_report.qh7"
@@ -114,7 +115,8 @@ def test_documents_and_bundles(tmp_path, standin_reader, private_tmp, monkeypatc
     assert (r["name"], r["cols"], c["TITLE"]) == ("Report.PDF.qh7", ["page", "text"], "Report")
     assert c["SUBTITLE"] == "Full-text search of Report.PDF \u2014 every page, in one offline file."
     assert restored(c["DATA"], tmp_path) == b"1\talpha beta\n3\tgamma\n"
-    assert "not inside" in c["RESTORES"]
+    assert c["RESTORES"] == ("an archive of the text table extracted from Report.PDF "
+                             "(the document itself is not inside)")
 
     dash = tmp_path / "-.pdf"
     dash.write_bytes(make_pdf(["x"]))

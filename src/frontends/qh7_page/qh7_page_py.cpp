@@ -293,7 +293,7 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
         forced = got[1];
         if (title.is_none()) title = str_of(pg::title_rule(u32_of(name), U"Documents"));
         if (subtitle.is_none()) subtitle = nb::str(cat("Full-text search across the documents in ", name, ".").c_str());
-        restores = cat("the text table extracted from ", name, " (the documents themselves are not inside)");
+        restores = cat("an archive of the text table extracted from ", name, " (the documents themselves are not inside)");
     } else if (ext == ".pdf" || ext == ".docx") {
         nb::tuple got = extract_document(src);
         doc_table.path = got[0];
@@ -301,7 +301,7 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
         if (title.is_none()) title = str_of(pg::title_rule(u32_of(name), U"Document"));
         if (subtitle.is_none())
             subtitle = nb::str(cat("Full-text search of ", name, " \u2014 every page, in one offline file.").c_str());
-        restores = cat("the text table extracted from ", name, " (the document itself is not inside)");
+        restores = cat("an archive of the text table extracted from ", name, " (the document itself is not inside)");
     }
 
     std::string archive;
@@ -355,9 +355,9 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
                     if (!sel2[1].is_none() && truthy(sel2[1])) delim = sel2[1];
                 }
                 input = copy.path;
-                restores = cat("the rows of ", name, " below its label line, byte for byte");
+                restores = cat("an archive that restores the rows of ", name, " below its label line, byte for byte");
             } else {
-                restores = cat("", name, " itself, byte for byte");
+                restores = cat("an archive that restores ", name, " byte for byte");
             }
             TempGuard arch(make_temp(".qh7"));
             compress(codec, input, arch.path, delim);
