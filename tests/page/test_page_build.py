@@ -159,6 +159,17 @@ def test_values_stand_literally_in_the_page(tmp_path, standin_reader, title, lab
     assert "var QH7Module = undefined; // stand-in glue" in html
 
 
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(title=st.text(), subtitle=st.text())
+def test_any_title_round_trips_through_the_page_script(tmp_path, standin_reader, title, subtitle):
+    src = tmp_path / "a.qh7"       # embedded unchanged: no compression in the loop
+    src.write_bytes(b"QH7\x02\x07")
+    _, c, html = built(src, tmp_path / "p.html", title=title, subtitle=subtitle)
+    assert (c["TITLE"], c["SUBTITLE"]) == (title, subtitle)
+    script = html[html.index("const NAME"):html.index("const DATA")]
+    assert script.isascii() and "<" not in script and script.count("\n") == 6
+
+
 def test_site_setting(tmp_path, standin_reader, monkeypatch):
     src = tmp_path / "t.csv"
     src.write_bytes(b"1,2\n")
