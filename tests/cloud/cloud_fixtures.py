@@ -30,6 +30,11 @@ def table_csv(rows=200):
     return ("\n".join(lines) + "\n").encode()
 
 
+def curl_env():
+    """The environment for a curl child: without a sanitizer preload (curl hangs under it)."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def read_reply(f):
     """One HTTP reply from a socket's reading file: (status, headers with lower-case names, body);
     None when the peer closed before a status line."""

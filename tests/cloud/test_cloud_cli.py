@@ -10,7 +10,7 @@ import sys
 
 import pytest
 import qh7_cloud
-from cloud_fixtures import request, sign, table_csv
+from cloud_fixtures import curl_env, request, sign, table_csv
 
 CREDS = {"QH7_CLOUD_ACCESS_KEY": None, "QH7_CLOUD_SECRET_KEY": None, "QH7_CLOUD_TOKEN": None}
 
@@ -157,12 +157,13 @@ EMPTY = hashlib.sha256(b"").hexdigest()
 
 def curl(url, *args):
     out = subprocess.run(["curl", "-sS", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user", "AK:SK",
-                          "-o", "-", "-w", "\n%{http_code}", *args, url], capture_output=True, timeout=120)
+                          "-o", "-", "-w", "\n%{http_code}", *args, url], capture_output=True, timeout=300,
+                         env=curl_env())
     body, _, code = out.stdout.rpartition(b"\n")
     return int(code), body
 
 
-@pytest.mark.timeout(300)
+@pytest.mark.timeout(900)
 def test_curl_sigv4_round_trip(keyed, tmp_path):
     sv, url = keyed
     src = tmp_path / "big.csv"

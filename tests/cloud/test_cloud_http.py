@@ -11,7 +11,7 @@ import time
 import botocore.auth
 import pytest
 import qh7_cloud
-from cloud_fixtures import connect, read_reply, request, rest_of, sign, table_csv
+from cloud_fixtures import connect, leftovers, private_tmp, read_reply, request, rest_of, sign, table_csv  # noqa: F401
 
 
 def _service(tmp_path, **kw):
@@ -343,3 +343,32 @@ def test_concurrent_puts_and_gets_of_one_key(anon):
     final = sv.store.get("hot")
     assert final in allowed and sv.store.meta("hot")["sha256"] == hashlib.sha256(final).hexdigest()
     assert sv.store.stats["puts"] == 33
+
+
+@pytest.mark.timeout(120)
+def test_upload_failures_answer_verify_failed(anon, private_tmp, monkeypatch):
+    import qh7
+
+    sv, url = anon
+    old = table_csv(30)
+    assert request(url, "PUT", "/qh7/v", old)[0] == 200
+    real = qh7.decompress
+
+    def corrupting(src, dst):
+        real(src, dst)
+        with open(dst, "r+b") as f:
+            f.write(b"X")
+
+    def refusing(*a, **k):
+        raise SystemExit(2)
+
+    for name, stub in (("decompress", corrupting), ("compress", refusing)):
+        monkeypatch.setattr(qh7, name, stub)
+        st, _h, body = request(url, "PUT", "/qh7/v", table_csv(31))
+        monkeypatch.undo()
+        assert (st, xml_message(body)) == (422, "compressed object failed byte-exact verification"), name
+        assert b"<Code>VerifyFailed</Code>" in body
+        assert request(url, "GET", "/qh7/v")[::2] == (200, old)  # still serving, old version intact
+    st, _h, body = request(url, "PUT", "/qh7/a%00b", b"x")
+    assert (st, xml_message(body)) == (403, "invalid key")
+    assert leftovers(private_tmp, sv.store.root) == [] and sv.store.stats["puts"] == 1

@@ -9,7 +9,7 @@ import boto3
 import botocore
 import pytest
 import qh7_cloud
-from cloud_fixtures import table_csv
+from cloud_fixtures import curl_env, table_csv
 
 
 @pytest.fixture
@@ -91,11 +91,11 @@ def test_bad_host_and_bodies(served):
     assert e.value.code == 403 and b"bad Host header" in e.value.read()
     out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "-H",
                           "Transfer-Encoding: chunked", "--data-binary", "abc", url + "/qh7/x"],
-                         capture_output=True, text=True, timeout=30)
+                         capture_output=True, text=True, timeout=30, env=curl_env())
     assert out.stdout == "411"
     out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "-H",
                           "x-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER", "--data-binary", "abc",
-                          url + "/qh7/x"], capture_output=True, text=True, timeout=30)
+                          url + "/qh7/x"], capture_output=True, text=True, timeout=30, env=curl_env())
     assert out.stdout == "501" and sv.store.list_keys() == []
 
 

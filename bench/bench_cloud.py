@@ -1,0 +1,234 @@
+"""Object store benchmarks against `xz -9 -T1` on the same machine (ratios matter, absolute times
+are noisy). The service runs as its own process (`python -m qh7_cloud serve`, loopback, no keys), clients
+here (boto3 still signs its requests).
+
+  PYTHONPATH=build/<name>/pkgs .venv/bin/python bench/bench_cloud.py [--rows 1000000] [--skip-sizes]
+
+- boto3 PUT of every file over 100 KB in the shared csv folder: stored bytes against the summed
+  `xz -9 -T1` sizes (goal <= 1.05x); each loghub log against its xz size (goal <= xz + 42 B);
+- PUT of cities15000.txt against `xz -9 -T1` + `xz -d` (goal <= 1.5x), whole GET against
+  `xz -d` (goal <= 1.5x), each best of 3;
+- 1% range SQL on a sorted N-row object: pushdown_bytes_saved / sql_block_bytes (goal >= 97%)
+  and its wall time against a whole GET (goal <= 0.1x);
+- 16 concurrent GET clients against one: throughput ratio (goal >= 4x on 8 cores).
+"""
+import argparse
+import glob
+import http.client
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+DATA = os.environ.get("QH7_DATA", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "data"))
+
+
+def xz_size_and_times(path):
+    t = time.perf_counter()
+    packed = subprocess.run(["xz", "-9", "-T1", "-c", path], capture_output=True, check=True).stdout
+    t_c = time.perf_counter() - t
+    t = time.perf_counter()
+    subprocess.run(["xz", "-d", "-c"], input=packed, capture_output=True, check=True)
+    return len(packed), t_c, time.perf_counter() - t
+
+
+def best(fn, n=3):
+    ts = []
+    for _ in range(n):
+        t = time.perf_counter()
+        fn()
+        ts.append(time.perf_counter() - t)
+    return min(ts)
+
+
+class Service:
+    def __init__(self, root):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QH7_CLOUD_")}
+        env["QH7_CLOUD_MAX_ROWS"] = "100000"  # loopback service without keys: plain GETs need no signing
+        self.p = subprocess.Popen([sys.executable, "-m", "qh7_cloud", "serve", root, "--port", "0"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+        line = self.p.stdout.readline()
+        self.url = line.split(" at ", 1)[1].split(" ", 1)[0]
+        self.port = int(self.url.rsplit(":", 1)[1])
+        # the decode reports of the pipeline go to the service's stdout: keep the pipe drained
+        threading.Thread(target=lambda: [None for _ in self.p.stdout], daemon=True).start()
+
+    def stop(self):
+        self.p.send_signal(signal.SIGINT)
+        try:
+            self.p.wait(30)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+
+
+def client(url):
+    import boto3
+    import botocore
+
+    cfg = botocore.config.Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
+                                 connect_timeout=30, read_timeout=3600, max_pool_connections=64)
+    return boto3.client("s3", endpoint_url=url, region_name="us-east-1", aws_access_key_id="AK",
+                        aws_secret_access_key="SK", config=cfg)
+
+
+def put(s3, key, data):
+    r = s3.put_object(Bucket="qh7", Key=key, Body=data)
+    return int(r["ResponseMetadata"]["HTTPHeaders"]["x-qh7-compressed-bytes"])
+
+
+def raw_get(port, path, conn=None):
+    c = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=3600)
+    c.request("GET", path)
+    r = c.getresponse()
+    body = r.read()
+    if conn is None:
+        c.close()
+    assert r.status == 200, r.status
+    return body
+
+
+def stats(port):
+    return json.loads(raw_get(port, "/_qh7/stats"))
+
+
+def sql(port, q):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=3600)
+    c.request("POST", "/sql", body=json.dumps({"sql": q}).encode())
+    r = c.getresponse()
+    out = json.loads(r.read())
+    c.close()
+    assert r.status == 200, out
+    return out
+
+
+def sizes(svc, s3):
+    print("== stored size against xz -9 -T1")
+    csvs = sorted(p for p in glob.glob(os.path.join(DATA, "csv", "**", "*"), recursive=True)
+                  if os.path.isfile(p) and os.path.getsize(p) > 100_000)
+    tot_s = tot_x = 0
+    for p in csvs:
+        with open(p, "rb") as f:
+            data = f.read()
+        s = put(s3, "csv/" + os.path.relpath(p, DATA), data)
+        x = xz_size_and_times(p)[0]
+        tot_s += s
+        tot_x += x
+        print(f"  {os.path.relpath(p, DATA):45s} {len(data):>10,} -> {s:>9,}  xz {x:>9,}  {s / x:.3f}x")
+    print(f"  csv total: {tot_s:,} against xz {tot_x:,}: {tot_s / tot_x:.3f}x (goal <= 1.05x)")
+    worst = None
+    logs = sorted(glob.glob(os.path.join(DATA, "logs", "loghub", "*", "*.log")))
+    over = []
+    for p in logs:
+        with open(p, "rb") as f:
+            data = f.read()
+        s = put(s3, "log/" + os.path.basename(p), data)
+        x = xz_size_and_times(p)[0]
+        d = s - x
+        worst = d if worst is None else max(worst, d)
+        if d > 42:
+            over.append(os.path.basename(p))
+        print(f"  {os.path.basename(p):25s} {len(data):>9,} -> {s:>8,}  xz {x:>8,}  {d:+6d} B")
+    print(f"  logs: worst {worst:+d} B against xz (goal <= +42 B); over the goal: {over or 'none'}")
+
+
+def timing(svc, s3):
+    p = os.path.join(DATA, "csv", "geonames", "cities15000.txt")
+    if not os.path.exists(p):
+        return
+    print("== cities15000.txt")
+    with open(p, "rb") as f:
+        data = f.read()
+    _x, t_c, t_d = xz_size_and_times(p)
+    t_c = min(t_c, *(xz_size_and_times(p)[1] for _ in range(2)))
+    t_put = best(lambda: put(s3, "cities", data))
+    t_get = best(lambda: raw_get(svc.port, "/qh7/cities"))
+    assert raw_get(svc.port, "/qh7/cities") == data
+    print(f"  PUT {t_put:.2f} s against xz -9 -T1 + xz -d {t_c + t_d:.2f} s: {t_put / (t_c + t_d):.2f}x (goal <= 1.5x)")
+    print(f"  GET {t_get:.3f} s against xz -d {t_d:.3f} s: {t_get / t_d:.2f}x (goal <= 1.5x)")
+
+
+def range_sql(svc, s3, rows):
+    print(f"== 1% range SQL on a sorted {rows:,}-row object")
+    lines = ["id,val,name"] + [f"{i},{(i * 7919) % 100003},name{i % 997}" for i in range(rows)]
+    data = ("\n".join(lines) + "\n").encode()
+    t = time.perf_counter()
+    put(s3, "big.csv", data)
+    print(f"  PUT of {len(data):,} bytes: {time.perf_counter() - t:.1f} s")
+    lo = rows // 2
+    hi = lo + rows // 100 - 1
+    q = f"SELECT id, name FROM big.csv WHERE id BETWEEN {lo} AND {hi}"
+    before = stats(svc.port)
+    out = sql(svc.port, q)
+    after = stats(svc.port)
+    assert out["row_count"] == hi - lo + 1, out["row_count"]
+    blocks = after["sql_block_bytes"] - before["sql_block_bytes"]
+    saved = after["pushdown_bytes_saved"] - before["pushdown_bytes_saved"]
+    t_sql = best(lambda: sql(svc.port, q))
+    t_get = best(lambda: raw_get(svc.port, "/qh7/big.csv"))
+    print(f"  pushdown saved {saved:,} of {blocks:,} block bytes: {100 * saved / max(blocks, 1):.1f}% (goal >= 97%)")
+    print(f"  SQL {t_sql:.3f} s against a whole GET {t_get:.3f} s: {t_sql / t_get:.3f}x (goal <= 0.1x)")
+
+
+def concurrency(svc, s3):
+    print("== concurrent GET clients")
+    p = os.path.join(DATA, "csv", "rust-csv", "worldcitiespop.csv")
+    with open(p, "rb") as f:
+        data = f.read()
+    put(s3, "conc", data)
+    per = 8
+
+    def one_client(out):
+        c = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=3600)
+        n = 0
+        for _ in range(per):
+            n += len(raw_get(svc.port, "/qh7/conc", c))
+        c.close()
+        out.append(n)
+
+    def run(k):
+        got = []
+        ts = [threading.Thread(target=one_client, args=(got,)) for _ in range(k)]
+        t = time.perf_counter()
+        for th in ts:
+            th.start()
+        for th in ts:
+            th.join()
+        dt = time.perf_counter() - t
+        assert sum(got) == k * per * len(data)
+        return sum(got) / dt
+
+    one = max(run(1) for _ in range(2))
+    many = max(run(16) for _ in range(2))
+    print(f"  1 client {one / 1e6:.1f} MB/s, 16 clients {many / 1e6:.1f} MB/s on {os.cpu_count()} cores: "
+          f"{many / one:.2f}x (goal >= 4x)")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=1_000_000)
+    ap.add_argument("--skip-sizes", action="store_true")
+    a = ap.parse_args()
+    if not shutil.which("xz"):
+        sys.exit("xz is needed")
+    root = tempfile.mkdtemp(prefix="bench_cloud_")
+    svc = Service(root)
+    try:
+        s3 = client(svc.url)
+        if not a.skip_sizes:
+            sizes(svc, s3)
+        timing(svc, s3)
+        range_sql(svc, s3, a.rows)
+        concurrency(svc, s3)
+    finally:
+        svc.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
