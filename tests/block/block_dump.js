@@ -74,8 +74,9 @@ function dump(M, archive, k) {
   for (let c = 0; c < out.ncols; c++) out.types.push(num("qh7q_coltype", h, c));
   if (bench) {
     // Throughput of the text decode over every block, repeated for a stable figure.
+    // Wall and CPU time: the CPU figure holds on a busy machine.
     let bytes = 0, cells = 0, rounds = 0;
-    const t0 = process.hrtime.bigint();
+    const t0 = process.hrtime.bigint(), c0 = process.cpuUsage();
     do {
       for (let g = 0; g < out.nrg; g++)
         for (let c = 0; c < out.ncols; c++) {
@@ -86,6 +87,8 @@ function dump(M, archive, k) {
       rounds++;
     } while (process.hrtime.bigint() - t0 < 1500000000n || rounds < 2);
     out.seconds = Number(process.hrtime.bigint() - t0) / 1e9;
+    const cpu = process.cpuUsage(c0);
+    out.cpu_seconds = (cpu.user + cpu.system) / 1e6;
     out.rounds = rounds;
     out.bytes = bytes;
     out.cells = cells;

@@ -111,14 +111,15 @@ bool Filler::more() {
     return true;
 }
 
-namespace {
-struct DCtx {
-    ZSTD_DCtx* d = ZSTD_createDCtx();
-    ~DCtx() { ZSTD_freeDCtx(d); }
-};
-}  // namespace
+Decoder::~Decoder() { ZSTD_freeDCtx(d_); }
 
-Block zstd_into(std::string_view body, BlockSink& sink, uint64_t limit, size_t& n) {
+ZSTD_DCtx* Decoder::get() {
+    if (d_) ZSTD_DCtx_reset(d_, ZSTD_reset_session_only);  // whatever the last frame left behind
+    else d_ = ZSTD_createDCtx();
+    return d_;
+}
+
+Block zstd_into(std::string_view body, BlockSink& sink, uint64_t limit, size_t& n, Decoder* dec) {
     n = 0;
     unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
     if (declared == ZSTD_CONTENTSIZE_ERROR) return Block::Damaged;
@@ -126,8 +127,9 @@ Block zstd_into(std::string_view body, BlockSink& sink, uint64_t limit, size_t& 
         n = size_t(limit) + 1;
         return Block::Ok;
     }
-    DCtx dc;
-    if (!dc.d) return Block::NoMemory;
+    Decoder own;
+    ZSTD_DCtx* dctx = (dec ? dec : &own)->get();
+    if (!dctx) return Block::NoMemory;
     // Never trust the declared size for the allocation: start from a bound of the body.
     size_t first = std::max<size_t>(size_t(1) << 16, std::min<size_t>(body.size() * 8, size_t(16) << 20));
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared < first) first = size_t(declared) + 1;
@@ -140,7 +142,7 @@ Block zstd_into(std::string_view body, BlockSink& sink, uint64_t limit, size_t& 
             break;
         }
         ZSTD_outBuffer ob{f.buf, f.room, f.size};
-        ret = ZSTD_decompressStream(dc.d, &ob, &in);
+        ret = ZSTD_decompressStream(dctx, &ob, &in);
         bool filled = ob.pos == f.room;
         f.size = ob.pos;
         if (ZSTD_isError(ret)) {
@@ -155,14 +157,14 @@ Block zstd_into(std::string_view body, BlockSink& sink, uint64_t limit, size_t& 
     return Block::Ok;
 }
 
-Block block_into(std::string_view blk, BlockSink& sink, uint64_t limit, size_t& n, unsigned& tag) {
+Block block_into(std::string_view blk, BlockSink& sink, uint64_t limit, size_t& n, unsigned& tag, Decoder* dec) {
     n = 0;
     tag = 0;
     if (blk.empty()) return Block::Empty;
     tag = uint8_t(blk[0]);
     if (tag == B_BLK_XZ) return Block::Xz;
     if (tag != B_BLK_ZSTD) return Block::Unknown;
-    return zstd_into(blk.substr(1), sink, limit, n);
+    return zstd_into(blk.substr(1), sink, limit, n, dec);
 }
 
 void payload_cells(std::string_view p, std::vector<std::string_view>& out) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+struct ZSTD_DCtx_s;
+
 namespace qh7 {
 using u128 = unsigned __int128;
 using i128 = __int128;
@@ -76,11 +78,24 @@ enum class Block {
     Cut,       // the body stops before the end of its frame
     NoMemory,  // the decoder or the sink could not get memory
 };
+// A zstd decoder kept across blocks (a reader that decodes many saves its set-up each time).
+class Decoder {
+public:
+    Decoder() = default;
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ZSTD_DCtx_s* get();  // nullptr when memory is out
+
+private:
+    ZSTD_DCtx_s* d_ = nullptr;
+};
 // zstd frames of `body` into the sink; output past `limit` stops the decode early (then
-// n == limit + 1, or more).
-Block zstd_into(std::string_view body, BlockSink& sink, uint64_t limit, size_t& n);
+// n == limit + 1, or more). `dec`, when given, is reused instead of a decoder of the call's own.
+Block zstd_into(std::string_view body, BlockSink& sink, uint64_t limit, size_t& n, Decoder* dec = nullptr);
 // A stored block (tag byte and body) into the sink; xz blocks are reported, not decoded.
-Block block_into(std::string_view blk, BlockSink& sink, uint64_t limit, size_t& n, unsigned& tag);
+Block block_into(std::string_view blk, BlockSink& sink, uint64_t limit, size_t& n, unsigned& tag,
+                 Decoder* dec = nullptr);
 
 // Cells of a block payload (the cells joined by "\n"), appended to `out`.
 void payload_cells(std::string_view p, std::vector<std::string_view>& out);

@@ -70,7 +70,8 @@ struct Reader {
     // The block decoded last (a page asks for its size first, then for its cells).
     int64_t cached = -1;
     MallocSink block;
-    size_t block_len = 0;
+    size_t block_len = 0, block_cells = 0;
+    qc::core::Decoder zstd;
     ~Reader() {
         if (fd >= 0) ::close(fd);
     }
@@ -212,6 +213,22 @@ Reader* open_reader(const char* path) {
     return r;
 }
 
+// Line feeds in p[0, n): eight bytes at a time (cells are short, so a memchr per cell costs more).
+typedef uint64_t __attribute__((may_alias, aligned(1))) u64_any;  // unaligned 8-byte access (no memcpy call at -Oz)
+constexpr uint64_t LF8 = 0x0A0A0A0A0A0A0A0Aull, LOW7 = 0x7F7F7F7F7F7F7F7Full;
+// The high bit of every byte of x that is a line feed, exactly.
+inline uint64_t lf_bits(uint64_t x) {
+    uint64_t t = x ^ LF8;                    // zero bytes where x holds a line feed
+    return ~(((t & LOW7) + LOW7) | t) & ~LOW7;
+}
+inline bool has_lf(uint64_t x) { return lf_bits(x) != 0; }
+size_t count_lf(const char* p, size_t n) {
+    size_t count = 0, i = 0;
+    for (; i + 8 <= n; i += 8) count += size_t(__builtin_popcountll(lf_bits(*reinterpret_cast<const u64_any*>(p + i))));
+    for (; i < n; ++i) count += p[i] == '\n';
+    return count;
+}
+
 // The decoded payload of block (g, c), cached; 0 or a negative result.
 int32_t load_block(Reader& r, int32_t g, int32_t c) {
     if (g < 0 || c < 0 || u128(g) >= r.meta.nrg || u128(c) >= r.meta.ncols) return QH7Q_EINVAL;
@@ -230,7 +247,7 @@ int32_t load_block(Reader& r, int32_t g, int32_t c) {
     }
     size_t got;
     unsigned tag;
-    qc::core::Block st = qc::core::block_into(std::string_view(raw, n), r.block, MAX_BLOCK_OUT, got, tag);
+    qc::core::Block st = qc::core::block_into(std::string_view(raw, n), r.block, MAX_BLOCK_OUT, got, tag, &r.zstd);
     std::free(raw);
     switch (st) {
         case qc::core::Block::Ok:
@@ -241,6 +258,7 @@ int32_t load_block(Reader& r, int32_t g, int32_t c) {
         default: return QH7Q_EBLOCK;
     }
     r.block_len = got;
+    r.block_cells = 1 + count_lf(r.block.p, got);
     r.cached = key;
     return 0;
 }
@@ -317,11 +335,8 @@ int32_t qh7q_decode_text(int32_t h, int32_t g, int32_t c, uint32_t* offs, int32_
     if (!r || !offs || noffs < 2 || cap < 0) return QH7Q_EINVAL;
     if (int32_t e = load_block(*r, g, c)) return e;
     const char* p = r->block.p;
-    const size_t L = r->block_len;
-    // Count the cells first: nothing is written unless they all fit.
-    size_t cells = 1;
-    for (const char* q = p; L && (q = static_cast<const char*>(std::memchr(q, '\n', size_t(p + L - q)))); ++q)
-        ++cells;
+    const size_t L = r->block_len, cells = r->block_cells;
+    // Nothing is written unless every cell fits.
     if (cells + 1 > size_t(noffs)) return QH7Q_ECOUNT;
     size_t want = L - (cells - 1);
     if (want > size_t(INT32_MAX)) return QH7Q_EBLOCK;
@@ -329,14 +344,26 @@ int32_t qh7q_decode_text(int32_t h, int32_t g, int32_t c, uint32_t* offs, int32_
         if (need) *need = int32_t(want);
         return QH7Q_ENEED;
     }
-    size_t k = 0, w = 0, start = 0;
-    for (size_t i = 0; i <= L; ++i) {
-        if (i == L || p[i] == '\n') {
-            offs[k++] = uint32_t(w);
-            if (i > start) std::memcpy(bytes + w, p + start, i - start);
-            w += i - start;
-            start = i + 1;
+    size_t k = 1, w = 0, i = 0;
+    offs[0] = 0;
+    // Words without a line feed move whole; the others byte by byte.
+    for (; i + 8 <= L; i += 8) {
+        uint64_t x = *reinterpret_cast<const u64_any*>(p + i);
+        if (!has_lf(x)) {
+            *reinterpret_cast<u64_any*>(bytes + w) = x;
+            w += 8;
+            continue;
         }
+        for (size_t j = i; j < i + 8; ++j) {
+            char ch = p[j];
+            if (ch == '\n') offs[k++] = uint32_t(w);
+            else bytes[w++] = uint8_t(ch);
+        }
+    }
+    for (; i < L; ++i) {
+        char ch = p[i];
+        if (ch == '\n') offs[k++] = uint32_t(w);
+        else bytes[w++] = uint8_t(ch);
     }
     offs[k] = uint32_t(w);
     return int32_t(cells);
