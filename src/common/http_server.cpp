@@ -234,18 +234,22 @@ public:
     }
 
     // Whether the request's declared body was read whole (no Transfer-Encoding, a Content-Length
-    // that reads as a number no larger than what the handler took).
+    // that reads as a number, sign and blanks allowed, no larger than what the handler took).
     bool body_consumed() const {
         if (req_.header("Transfer-Encoding")) return false;
         for (auto& [k, v] : req_.headers) {
             if (!iequals(k, "Content-Length")) continue;
             std::string_view t = strip(v);
             if (t.empty()) continue;
+            bool neg = t[0] == '-';
+            if (t[0] == '+' || t[0] == '-') t = t.substr(1);
+            if (t.empty()) return false;
             uint64_t n = 0;
             for (char ch : t) {
                 if (ch < '0' || ch > '9' || n > (uint64_t(1) << 60)) return false;
                 n = n * 10 + uint64_t(ch - '0');
             }
+            if (neg && n != 0) return false;
             if (n > body_read_) return false;
         }
         return true;

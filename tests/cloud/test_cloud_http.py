@@ -102,6 +102,8 @@ def test_sign_and_blanks_in_content_length(anon):
     f = s.makefile("rb")
     s.sendall((HEAD + "Content-Length:  +6 \r\n\r\n").encode() + b"hello\n")
     assert read_reply(f)[0] == 200 and sv.store.get("x") == b"hello\n"
+    s.sendall(b"GET /qh7/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")  # the body was read whole: kept alive
+    assert read_reply(f)[::2] == (200, b"hello\n")
 
 
 @pytest.mark.timeout(120)
