@@ -29,9 +29,12 @@ if(NOT EXISTS "${tar}" AND SDIST)
   file(COPY_FILE "${SDIST}" "${tar}")
 endif()
 if(NOT EXISTS "${tar}")
+  # pip's hash-checking mode refuses a file of another digest before it unpacks or builds anything
+  # of it (pip prepares an sdist's metadata after the download).
+  file(WRITE "${DEST}/requirements.txt" "pyzstd==${VERSION} --hash=sha256:${SHA256}\n")
   foreach(attempt 1 2 3)
-    execute_process(COMMAND "${PYTHON}" -m pip download --disable-pip-version-check --no-deps
-                            --no-binary :all: "pyzstd==${VERSION}" -d "${DEST}"
+    execute_process(COMMAND "${PYTHON}" -m pip download --disable-pip-version-check --no-deps --require-hashes
+                            --no-binary :all: -r "${DEST}/requirements.txt" -d "${DEST}"
                     RESULT_VARIABLE rc OUTPUT_VARIABLE log ERROR_VARIABLE log)
     if(rc EQUAL 0 AND EXISTS "${tar}")
       break()
