@@ -395,3 +395,19 @@ def test_sha256_file_streams_large_files(tmp_path):
     assert delta_qh7._sha256_file(str(p)) == hashlib.sha256(data).hexdigest()
     with pytest.raises(FileNotFoundError):
         delta_qh7._sha256_file(str(tmp_path / "none"))
+
+
+def test_real_cities_table_round_trips(tmp_path):
+    from conftest import shared_file
+    import pyarrow.csv as pcsv
+    src = shared_file("csv/geonames/cities15000.txt")
+    cities = pcsv.read_csv(src, read_options=pcsv.ReadOptions(autogenerate_column_names=True),
+                           parse_options=pcsv.ParseOptions(delimiter="\t", quote_char=False)).slice(0, 4000)
+    t = make_table(tmp_path / "cities", [cities.slice(0, 2000), cities.slice(2000)])
+    files = delta_qh7.active_data_files(t)
+    original = file_tables(files)
+    recs, lines = tier(t, delete_original=True)
+    assert [r["action"] for r in recs] == ["tiered", "tiered"], lines
+    assert all(r["qh7_bytes"] < r["parquet_bytes"] for r in recs)
+    assert delta_qh7.rehydrate(t, log=lambda line: None) == 2
+    assert same_tables(file_tables(files), original)
