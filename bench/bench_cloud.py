@@ -10,7 +10,9 @@ here (boto3 still signs its requests).
   `xz -d` (goal <= 1.5x), each best of 3;
 - 1% range SQL on a sorted N-row object: pushdown_bytes_saved / sql_block_bytes (goal >= 97%)
   and its wall time against a whole GET (goal <= 0.1x);
-- 16 concurrent GET clients against one: throughput ratio (goal >= 4x on 8 cores).
+- 16 concurrent GET clients against one: throughput ratio (goal >= 4x on 8 cores), once with the
+  codec's default decode pool (a single GET already runs on several cores) and once with
+  QH7_DECODE_WORKERS=1.
 """
 import argparse
 import glob
@@ -47,8 +49,9 @@ def best(fn, n=3):
 
 
 class Service:
-    def __init__(self, root):
+    def __init__(self, root, **extra):
         env = {k: v for k, v in os.environ.items() if not k.startswith("QH7_CLOUD_")}
+        env.update(extra)
         env["QH7_CLOUD_MAX_ROWS"] = "100000"  # loopback service without keys: plain GETs need no signing
         self.p = subprocess.Popen([sys.executable, "-m", "qh7_cloud", "serve", root, "--port", "0"],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
@@ -175,12 +178,13 @@ def range_sql(svc, s3, rows):
     print(f"  SQL {t_sql:.3f} s against a whole GET {t_get:.3f} s: {t_sql / t_get:.3f}x (goal <= 0.1x)")
 
 
-def concurrency(svc, s3):
-    print("== concurrent GET clients")
+def concurrency(svc, s3, label):
+    print(f"== concurrent GET clients ({label})")
     p = os.path.join(DATA, "csv", "rust-csv", "worldcitiespop.csv")
     with open(p, "rb") as f:
         data = f.read()
-    put(s3, "conc", data)
+    if "conc" not in [o["Key"] for o in s3.list_objects_v2(Bucket="qh7").get("Contents", [])]:
+        put(s3, "conc", data)
     per = 8
 
     def one_client(out):
@@ -224,7 +228,12 @@ def main():
             sizes(svc, s3)
         timing(svc, s3)
         range_sql(svc, s3, a.rows)
-        concurrency(svc, s3)
+        concurrency(svc, s3, "default decode workers: one GET already decodes on several cores")
+    finally:
+        svc.stop()
+    try:
+        svc = Service(root, QH7_DECODE_WORKERS="1")
+        concurrency(svc, client(svc.url), "QH7_DECODE_WORKERS=1: one core per GET")
     finally:
         svc.stop()
         shutil.rmtree(root, ignore_errors=True)
