@@ -3,6 +3,7 @@ about every block (the expected answers), and the same questions put to the nati
 (ctypes) and to the WebAssembly build (node)."""
 import ctypes
 import json
+import os
 import pathlib
 import re
 import shutil
@@ -166,8 +167,10 @@ def native_dump(lib, path):
 
 def run_node(*args, timeout=180):
     js, wasm = wasm_files()
+    # node is not built with the sanitizers: a sanitizer run's preload stays out of it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     p = subprocess.run(["node", str(DUMP_JS), str(js), str(wasm), *map(str, args)],
-                       capture_output=True, timeout=timeout)
+                       capture_output=True, timeout=timeout, env=env)
     assert p.returncode == 0, p.stderr.decode(errors="replace")[-2000:]
     return json.loads(p.stdout)
 

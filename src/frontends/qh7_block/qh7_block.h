@@ -2,7 +2,8 @@
    built natively (libqh7_block.so) and for WebAssembly (qh7_block.wasm + qh7_block.js).
    Handles are small positive integers; 0 is never a handle. Every call answers bad handles
    and out-of-range groups or columns with a negative number (or 0 where a count is asked for),
-   never a crash. Addresses are plain pointers (offsets into the module's memory on WebAssembly). */
+   never a crash. Addresses are plain pointers (offsets into the module's memory on WebAssembly).
+   One thread at a time: the handle table and each handle's block cache are not locked. */
 #ifndef QH7_BLOCK_H
 #define QH7_BLOCK_H
 #include <stdint.h>
