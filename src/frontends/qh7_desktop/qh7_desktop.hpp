@@ -55,7 +55,7 @@ struct Reply {
     std::string ctype = "application/json";
 };
 
-// The JSON text {"error": message} (message escaped as json.dumps writes it).
+// The JSON text {"error": message} for the handler's own (ASCII) messages, escaped as json.dumps writes them.
 std::string error_json(std::string_view message);
 
 // What the handler calls for the API. Each call may raise: an exception ends the connection
