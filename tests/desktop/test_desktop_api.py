@@ -368,3 +368,20 @@ def test_concurrent_requests(served):
     with ThreadPoolExecutor(8) as pool:
         assert all(pool.map(one, range(16)))
     assert leftovers(served.tmpdir) == []
+
+
+def test_utf8_cells_and_bounds_read_as_typed(tmp_path):
+    # Stored bytes that are UTF-8 come back as their text; a typed bound meets them as bytes.
+    src = tmp_path / "cities.csv"
+    src.write_bytes("id,cidade,preço\n1,São Paulo,3\n2,Zürich,4\n3,Oslo,5\n".encode("utf-8") + b"4,\xe9t\xe9,6\n")
+    out = tmp_path / "cities.qh7"
+    qh7.compress("qcolumnar", str(src), str(out), quiet=True, keep_queryable=True)
+    status, reply = qd.api_schema({"path": str(out)})
+    assert status == 200 and reply["columns"] == ["id", "cidade", "preço"]
+    for where, want in [
+        ({"1": ["=", "São Paulo"]}, [["1", "São Paulo", "3"]]),
+        ({"1": ["Z", None]}, [["2", "Zürich", "4"], ["4", "\xe9t\xe9", "6"]]),  # ordered by stored bytes
+        ({"0": [4, 4]}, [["4", "\xe9t\xe9", "6"]]),  # not UTF-8: one character per byte, as stored
+    ]:
+        status, reply = qd.api_query(json.dumps({"path": str(out), "where": where}).encode())
+        assert status == 200 and [list(r) for r in reply["rows"]] == want, where
