@@ -55,8 +55,18 @@ def archive_of(name, tmp_path):
 ALL_CASES = [*GENERATED, *SHARED]
 
 
+class _Archives(dict):
+    """Case name -> archive path, each made on first use (a worker makes only what its tests ask)."""
+
+    def __init__(self, folder):
+        super().__init__()
+        self.folder = folder
+
+    def __missing__(self, name):
+        self[name] = archive_of(name, self.folder)[0]
+        return self[name]
+
+
 @pytest.fixture(scope="module")
 def archives(tmp_path_factory):
-    """Every case's archive, made once per test module."""
-    d = tmp_path_factory.mktemp("block_cases")
-    return {name: archive_of(name, d)[0] for name in ALL_CASES}
+    return _Archives(tmp_path_factory.mktemp("block_cases"))
