@@ -1,5 +1,8 @@
 #include "sha256.hpp"
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
+#include <cerrno>
 #include <new>
 #include "errors.hpp"
 
@@ -55,6 +58,29 @@ std::string hex(std::string_view bytes) {
         r[2 * i + 1] = digits[b & 15];
     }
     return r;
+}
+
+std::string sha256_file_hex(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OSError(errno, path);
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    Sha256 h;
+    std::string buf(size_t(1) << 20, '\0');
+    for (;;) {
+        ssize_t r = ::read(fd, buf.data(), buf.size());
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw OSError(e, path);
+        }
+        if (r == 0) break;
+        h.update(std::string_view(buf.data(), size_t(r)));
+    }
+    ::close(fd);
+    return h.hexdigest();
 }
 
 }  // namespace qh7

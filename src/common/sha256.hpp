@@ -25,5 +25,7 @@ private:
 std::string sha256_bytes(std::string_view data);
 std::string sha256_hex(std::string_view data);
 std::string hex(std::string_view bytes);
+// The hex digest of a file's bytes, read in 1 MiB pieces (OSError with the path on failure).
+std::string sha256_file_hex(const std::string& path);
 
 }  // namespace qh7

@@ -14,6 +14,7 @@
 
 #include "py/http_server_py.hpp"
 #include "py/kit.hpp"
+#include "py/pyops.hpp"
 #include "qh7_desktop.hpp"
 
 namespace nb = nanobind;
@@ -22,18 +23,14 @@ namespace dk = qh7::desktop;
 
 namespace {
 
+using qh7py::ops::imp;
+using qh7py::ops::truthy;
+
 PyObject* g_module = nullptr;  // this module, for settings and operations looked up at call time
 
-nb::object imp(const char* name) { return nb::module_::import_(name); }
 nb::object self_attr(const char* name) { return nb::borrow<nb::module_>(g_module).attr(name); }
 
 nb::object cfg_get(const char* key, nb::handle dflt) { return self_attr("CFG").attr("get")(key, dflt); }
-
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 [[noreturn]] void raise_os_error(int err, const std::string& path) {
     nb::object fn = qh7py::utf8_str(path);

@@ -12,6 +12,7 @@
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/kit.hpp"
+#include "py/pyops.hpp"
 #include "qh7_page.hpp"
 #include "tools/tools_glue.hpp"
 
@@ -20,6 +21,8 @@ namespace pg = qh7::page;
 using namespace qh7tools;
 
 namespace {
+
+using qh7py::ops::truthy;
 
 const char* const WML = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}";
 const char* const DEFAULT_SITE = "qh7.example";
@@ -41,12 +44,6 @@ std::u32string u32(const char* utf8) { return u32_of(nb::str(utf8)); }
 
 bool has(nb::handle seq, nb::handle item) {
     int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
 }

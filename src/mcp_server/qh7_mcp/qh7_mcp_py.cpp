@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 #include "py/kit.hpp"
+#include "py/pyops.hpp"
 #include "qh7_mcp.hpp"
 
 namespace nb = nanobind;
@@ -13,11 +14,11 @@ using namespace nb::literals;
 
 namespace {
 
+using qh7py::ops::imp;
+
 PyObject* g_module = nullptr;  // the module object (kept alive by sys.modules)
 
 nb::object mod() { return nb::borrow(g_module); }
-nb::object imp(const char* name) { return nb::module_::import_(name); }
-
 // Captured bytes as the platform's default text encoding reads them. A byte that does not
 // decode shows as its \xNN escape instead of failing the whole tool call.
 std::string decoded(const std::string& bytes, nb::handle encoding) {

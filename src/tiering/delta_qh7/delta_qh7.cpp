@@ -137,25 +137,7 @@ bool inside(std::string_view root, std::string_view path) {
     return path.size() > root.size() + 1 && path.substr(0, root.size()) == root && path[root.size()] == '/';
 }
 
-std::string sha256_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw OSError(errno, path);
-    Sha256 h;
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t r = ::read(fd, buf.data(), buf.size());
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw OSError(e, path);
-        }
-        if (r == 0) break;
-        h.update(std::string_view(buf.data(), size_t(r)));
-    }
-    ::close(fd);
-    return h.hexdigest();
-}
+std::string sha256_file(const std::string& path) { return sha256_file_hex(path); }
 
 std::string tiered_line(std::string_view name, int64_t parquet_bytes, int64_t qh7_bytes, std::string_view ratio,
                         bool removed) {

@@ -21,6 +21,7 @@
 #include "delta_qh7.hpp"
 #include "py/json_py.hpp"
 #include "py/kit.hpp"
+#include "py/pyops.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -30,27 +31,11 @@ namespace lg = qh7::ledger;
 namespace {
 
 PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
+using qh7py::ops::imp;
+using qh7py::ops::truthy;
+using qh7py::ops::equal;
+nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
 constexpr size_t JSON_DEPTH = 1000;
-
-nb::object mod_attr(const char* name) {
-    PyObject* v = PyObject_GetAttrString(g_module, name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-nb::object imp(const char* name) { return nb::module_::import_(name); }
-
-bool truthy(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
 
 [[noreturn]] void raise(PyObject* kind, nb::handle msg) {
     PyErr_SetObject(kind, msg.ptr());
