@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
+#include "py/kit.hpp"
 
 namespace qh7py::qpred {
 namespace nb = nanobind;
@@ -34,5 +35,24 @@ nb::dict norm_predicates(nb::handle predicates, nb::handle coltypes);
 qh7::qcol::Pred pred_of(nb::handle col, nb::handle m);
 // Every entry of a normalised map, in the map's order.
 std::vector<qh7::qcol::Pred> preds_of(nb::handle norm);
+
+// Index entries as (offset, stored length, zone-map minimum, maximum): integers for an integer
+// zone map, floats for a decimal one, None for none. Both queryable codecs' entries fit.
+template <class Entry>
+nb::list entries_list(const std::vector<Entry>& es) {
+    nb::list out;
+    for (auto& e : es) {
+        nb::object zmin = nb::none(), zmax = nb::none();
+        if (e.has_int) {
+            zmin = int_from_i128(e.imin);
+            zmax = int_from_i128(e.imax);
+        } else if (e.has_dec) {
+            zmin = nb::float_(e.dmin);
+            zmax = nb::float_(e.dmax);
+        }
+        out.append(nb::make_tuple(int_from_u128(e.off), int_from_u128(e.clen), zmin, zmax));
+    }
+    return out;
+}
 
 }  // namespace qh7py::qpred

@@ -369,21 +369,7 @@ std::vector<uint8_t> coltypes_of(nb::handle lst) {
     return out;
 }
 
-nb::list entries_list(const std::vector<qc::Entry>& es) {
-    nb::list out;
-    for (auto& e : es) {
-        nb::object zmin = nb::none(), zmax = nb::none();
-        if (e.has_int) {
-            zmin = int_from_i128(e.imin);
-            zmax = int_from_i128(e.imax);
-        } else if (e.has_dec) {
-            zmin = nb::float_(e.dmin);
-            zmax = nb::float_(e.dmax);
-        }
-        out.append(nb::make_tuple(int_from_u128(e.off), int_from_u128(e.clen), zmin, zmax));
-    }
-    return out;
-}
+using qh7py::qpred::entries_list;
 
 nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
     View v(index);
