@@ -4,6 +4,7 @@ import hashlib
 import json
 import os
 import queue
+import signal
 import subprocess
 import sys
 import threading
@@ -20,18 +21,19 @@ LK = ".qh7_tier_ledger.jsonl"
 ORDER = ["key", "qh7_key", "action", "orig_bytes", "compressed_bytes", "ratio", "sha256", "codec", "ts"]
 
 
-def cli_env(tmp):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+def cli_env(tmp, keys=True):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("AWS_", "QH7_TIER_"))}
     # Only the job's own variables carry the keys: the client must pass them on.
-    env.update(QH7_TIER_ACCESS_KEY=KEYS["AWS_ACCESS_KEY_ID"], QH7_TIER_SECRET_KEY=KEYS["AWS_SECRET_ACCESS_KEY"],
-               AWS_DEFAULT_REGION="us-east-1", TMPDIR=str(tmp), AWS_CONFIG_FILE=os.devnull,
+    if keys:
+        env.update(QH7_TIER_ACCESS_KEY=KEYS["AWS_ACCESS_KEY_ID"], QH7_TIER_SECRET_KEY=KEYS["AWS_SECRET_ACCESS_KEY"])
+    env.update(AWS_DEFAULT_REGION="us-east-1", TMPDIR=str(tmp), AWS_CONFIG_FILE=os.devnull,
                AWS_SHARED_CREDENTIALS_FILE=os.devnull)
     return env
 
 
-def tier_cli(url, bucket, *args, tmp, timeout=180):
+def tier_cli(url, bucket, *args, tmp, keys=True, timeout=180):
     return subprocess.run([sys.executable, "-m", "qh7_tier", "--bucket", bucket, "--endpoint", url, *args],
-                          capture_output=True, text=True, timeout=timeout, env=cli_env(tmp))
+                          capture_output=True, text=True, timeout=timeout, env=cli_env(tmp, keys))
 
 
 def test_once_tiers_chains_and_then_only_skips(s3_url, s3, bucket, tmp_path):
@@ -86,8 +88,9 @@ def test_dry_run_and_delete_original(s3_url, s3, bucket, tmp_path):
 
 def test_default_threshold_keeps_new_objects(s3_url, s3, bucket, tmp_path):
     s3.put_object(Bucket=bucket, Key="a.csv", Body=csv_bytes())
-    r = tier_cli(s3_url, bucket, "--once", tmp=tmp_path)
-    assert r.returncode == 0 and r.stdout == "== tiered 0 object(s); reclaimed 0 bytes ==\n"
+    r = tier_cli(s3_url, bucket, "--once", "--access-key", KEYS["AWS_ACCESS_KEY_ID"], "--secret-key", "s",
+                 tmp=tmp_path, keys=False)
+    assert r.returncode == 0 and r.stdout == "== tiered 0 object(s); reclaimed 0 bytes ==\n", r.stderr
 
 
 @pytest.mark.parametrize("args, code, err", [
@@ -122,6 +125,8 @@ def test_loop_reports_each_failed_pass_and_goes_on(s3_url, bucket, tmp_path):
         got = [lines.get(timeout=60).rstrip("\n") for _ in range(3)]
         assert got == ["scan error: could not convert string to float: 'x'"] * 3
         assert p.poll() is None
+        p.send_signal(signal.SIGINT)
+        assert p.wait(timeout=30) == 130
     finally:
         p.kill()
         p.wait(timeout=30)

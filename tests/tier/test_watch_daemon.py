@@ -3,6 +3,7 @@ totals, and the command line with its one-shot and ledger-check modes."""
 import json
 import os
 import queue
+import signal
 import subprocess
 import sys
 import threading
@@ -155,8 +156,9 @@ def test_banner_shows_whole_seconds_and_a_missing_folder_stays_quiet(tmp_path, m
 
 def test_daemon_process_banner_then_totals(tmp_path):
     root = folder(tmp_path / "d")
+    err = open(tmp_path / "stderr", "w+")
     p = subprocess.Popen([sys.executable, "-u", "-m", "qh7_watch", str(root), "--older-than", "0", "--interval", "1",
-                          "--include", "*.log"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                          "--include", "*.log"], stdout=subprocess.PIPE, stderr=err, text=True)
     try:
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(x.rstrip("\n")) for x in p.stdout], daemon=True).start()
@@ -166,11 +168,15 @@ def test_daemon_process_banner_then_totals(tmp_path):
         assert got[0].startswith("  tiered sub/b.log: ")
         assert got[1] == f"  scan: tiered 1 file(s), {len(FILES['sub/b.log']):,} -> {size:,} B"
         assert p.poll() is None
+        p.send_signal(signal.SIGINT)   # an interrupt ends the daemon without a report
+        assert p.wait(timeout=60) == 130
+        err.seek(0)
+        assert "Traceback" not in err.read()
     finally:
         p.kill()
         p.wait(timeout=30)
         p.stdout.close()
-        p.stderr.close()
+        err.close()
 
 
 def test_module_constants_and_search_path():

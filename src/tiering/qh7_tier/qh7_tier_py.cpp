@@ -462,6 +462,8 @@ void main_py(nb::object argv) {
                 print_err("scan error: " + message_of(e));
             }
             sleep(opt(args, "interval"));
+            // An interrupt caught by another thread (the transfer pool's) is looked for here too.
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;

@@ -204,6 +204,7 @@ nb::object candidates_next(QH7WatchCandidates& c) {
     if (!c.started) start(c);
     std::string dir, name;
     while (c.walk->next(dir, name)) {
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
         if (name == c.ledger) continue;
         std::string suf = wt::lower_suffix(name);
         if (!suf.empty() && c.skip.count(suf)) continue;
@@ -328,12 +329,19 @@ nb::object watcher_tier(nb::handle self, nb::object p) {
 // ---------------------------------------------------------------- scans and the daemon
 nb::object builtin(const char* name) { return imp("builtins").attr(name); }
 
+// The loops below run no bytecode of their own, so an interrupt that reached another thread of
+// the process (a codec pool's, say) would wait for them forever: they look for it themselves.
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
 nb::object watcher_scan_once(nb::handle self) {
     // The whole walk (and its size memo) is done before the first archive is written.
     nb::object paths = builtin("list")(self.attr("candidates")());
     nb::object tier = self.attr("tier");
     nb::list out;
     for (nb::handle p : paths) {
+        check_signals();
         nb::object r = tier(p);
         if (!r.is_none()) out.append(r);
     }
@@ -366,6 +374,7 @@ void watcher_run(nb::handle self, nb::object interval) {
                      nb::str(mode), nb::str(")")}));
     nb::object time = imp("time");
     for (;;) {
+        check_signals();
         nb::object res = self.attr("scan_once")();
         if (truthy(res)) {
             nb::object in = nb::int_(0), out = nb::int_(0);
@@ -377,6 +386,7 @@ void watcher_run(nb::handle self, nb::object interval) {
                              format(in, ","), nb::str(" -> "), format(out, ","), nb::str(" B")}));
         }
         time.attr("sleep")(interval);
+        check_signals();
     }
 }
 
