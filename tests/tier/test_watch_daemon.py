@@ -142,7 +142,8 @@ def test_run_prints_banner_and_totals_of_non_empty_scans(tmp_path, monkeypatch, 
     assert naps == [7, 7, 7]
 
 
-@pytest.mark.parametrize("older, text", [(604800.0, "604800"), (2.5, "2"), (3.5, "4"), (59.99, "60"), (0, "0")])
+@pytest.mark.parametrize("older, text", [(qh7_watch.parse_age("7d"), "604800"), (qh7_watch.parse_age("90"), "90"),
+                                         (2.5, "2"), (3.5, "4"), (59.99, "60"), (0, "0")])
 def test_banner_shows_whole_seconds_and_a_missing_folder_stays_quiet(tmp_path, monkeypatch, capsys, older, text):
     def sleep(s):
         raise Stop
@@ -152,6 +153,24 @@ def test_banner_shows_whole_seconds_and_a_missing_folder_stays_quiet(tmp_path, m
     with pytest.raises(Stop):
         w.run(60)
     assert capsys.readouterr().out == f"qh7_watch: {tmp_path / 'none'} (older than {text}s, every 60s, keep originals)\n"
+
+
+def test_totals_line_groups_digits(monkeypatch, capsys):
+    w = qh7_watch.Watcher("/x", 0)
+    scans = iter([[{"in_bytes": 1_000_000, "out_bytes": 4_000}, {"in_bytes": 234_000, "out_bytes": 300},
+                   {"in_bytes": 567, "out_bytes": 21}], []])
+    w.scan_once = lambda: next(scans)
+    naps = []
+
+    def sleep(s):
+        naps.append(s)
+        if len(naps) == 2:
+            raise Stop
+
+    monkeypatch.setattr("time.sleep", sleep)
+    with pytest.raises(Stop):
+        w.run(5)
+    assert capsys.readouterr().out.splitlines()[1:] == ["  scan: tiered 3 file(s), 1,234,567 -> 4,321 B"]
 
 
 def test_daemon_process_banner_then_totals(tmp_path):
