@@ -529,7 +529,10 @@ assert E.ColumnarDelimited().decode(E.deserialize(blob)) == b""
 """
     if "asan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("an address-space limit does not combine with the sanitizer")
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    # One encoder thread and few malloc arenas: the address-space limit is for the decoder, and
+    # every further thread's arena reserves address space that the set-up would otherwise need.
+    env = dict(os.environ, QH7_ENCODE_WORKERS="1", MALLOC_ARENA_MAX="2")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
     assert r.returncode == 0, r.stderr
 
 
