@@ -1,6 +1,5 @@
 #include "qh7_tier.hpp"
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -36,28 +35,7 @@ bool should_tier(std::string_view key, const std::vector<std::string>& patterns)
     return false;
 }
 
-std::string sha256_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw OSError(errno, path);
-#ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-    Sha256 h;
-    std::string buf(size_t(1) << 20, '\0');
-    for (;;) {
-        ssize_t r = ::read(fd, buf.data(), buf.size());
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw OSError(e, path);
-        }
-        if (r == 0) break;
-        h.update(std::string_view(buf.data(), size_t(r)));
-    }
-    ::close(fd);
-    return h.hexdigest();
-}
+std::string sha256_file(const std::string& path) { return sha256_file_hex(path); }
 
 int64_t file_size(const std::string& path) {
     struct stat st;

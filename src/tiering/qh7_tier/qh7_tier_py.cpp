@@ -14,6 +14,7 @@
 #include "common/textfmt.hpp"
 #include "py/json_py.hpp"
 #include "py/kit.hpp"
+#include "py/pyops.hpp"
 #include "qh7_tier.hpp"
 
 namespace nb = nanobind;
@@ -26,31 +27,11 @@ namespace {
 PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
 constexpr size_t JSON_DEPTH = 1000;
 
-nb::object mod_attr(const char* name) {
-    PyObject* v = PyObject_GetAttrString(g_module, name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-nb::object imp(const char* name) { return nb::module_::import_(name); }
-
-bool truthy(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
-
-nb::str str_of(nb::handle o) {
-    PyObject* r = PyObject_Str(o.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
+using qh7py::ops::equal;
+using qh7py::ops::imp;
+using qh7py::ops::str_of;
+using qh7py::ops::truthy;
+nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
 
 nb::str concat(nb::handle a, nb::handle b) {
     PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());

@@ -20,6 +20,7 @@
 #include "common/textfmt.hpp"
 #include "py/json_py.hpp"
 #include "py/kit.hpp"
+#include "py/pyops.hpp"
 #include "qh7_watch.hpp"
 
 namespace nb = nanobind;
@@ -32,31 +33,12 @@ namespace {
 PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
 constexpr size_t JSON_DEPTH = 1000;
 
-nb::object mod_attr(const char* name) {
-    PyObject* v = PyObject_GetAttrString(g_module, name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-nb::object imp(const char* name) { return nb::module_::import_(name); }
-
-bool truthy(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
-
-bool equal(nb::handle a, nb::handle b) {
-    int t = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
-
-nb::str str_of(nb::handle o) {
-    PyObject* r = PyObject_Str(o.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
+using qh7py::ops::builtin;
+using qh7py::ops::equal;
+using qh7py::ops::imp;
+using qh7py::ops::str_of;
+using qh7py::ops::truthy;
+nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
 
 // File-system text of a path str and back (the interpreter's os.fsencode / os.fsdecode).
 std::string fs_bytes(nb::handle s) { return path_of(s); }
@@ -66,32 +48,10 @@ nb::str fs_str(std::string_view b) {
     return nb::steal<nb::str>(o);
 }
 
-// SHA-256 of a file's bytes, read in pieces with the interpreter released.
+// SHA-256 of a file's bytes, read with the interpreter released.
 std::string file_sha256(const std::string& path) {
-    qh7::Sha256 h;
-    int err = 0;
-    {
-        nb::gil_scoped_release unlocked;
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            err = errno;
-        } else {
-            std::string buf(1 << 20, '\0');
-            for (;;) {
-                ssize_t r = ::read(fd, buf.data(), buf.size());
-                if (r < 0) {
-                    if (errno == EINTR) continue;
-                    err = errno;
-                    break;
-                }
-                if (r == 0) break;
-                h.update(std::string_view(buf.data(), size_t(r)));
-            }
-            ::close(fd);
-        }
-    }
-    if (err) throw qh7::OSError(err, path);
-    return h.hexdigest();
+    nb::gil_scoped_release unlocked;
+    return qh7::sha256_file_hex(path);
 }
 
 int64_t file_size(const std::string& path) {
@@ -327,7 +287,6 @@ nb::object watcher_tier(nb::handle self, nb::object p) {
 }
 
 // ---------------------------------------------------------------- scans and the daemon
-nb::object builtin(const char* name) { return imp("builtins").attr(name); }
 
 // The loops below run no bytecode of their own, so an interrupt that reached another thread of
 // the process (a codec pool's, say) would wait for them forever: they look for it themselves.
