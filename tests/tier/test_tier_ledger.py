@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from tier_fixtures import bucket, read, s3, s3_env, s3_url  # noqa: F401
+from tier_fixtures import Client, bucket, read, s3, s3_env, s3_url  # noqa: F401
 
 qh7_tier = pytest.importorskip("qh7_tier")
 botocore = pytest.importorskip("botocore")
@@ -56,18 +56,6 @@ def test_append_continues_the_chain(s3, bucket, stored, kept, prev):
     last = json.loads(lines[-1])["chain"]
     assert read(s3, bucket, LK) == body + (chained(last, more)[0] + "\n").encode()
 
-
-class Client:
-    def __init__(self, real, **over):
-        self._real, self._over, self.calls = real, over, []
-
-    def __getattr__(self, name):
-        fn = self._over.get(name) or getattr(self._real, name)
-
-        def call(*a, **k):
-            self.calls.append(name)
-            return fn(*a, **k)
-        return call
 
 
 def denied(**k):

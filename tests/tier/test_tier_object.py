@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from tier_fixtures import bucket, csv_bytes, jsonl_bytes, keys, log_bytes, private_tmp, read, s3, s3_env, s3_url  # noqa: F401
+from tier_fixtures import Client, bucket, csv_bytes, jsonl_bytes, keys, log_bytes, private_tmp, read, s3, s3_env, s3_url  # noqa: F401
 
 qh7_tier = pytest.importorskip("qh7_tier")
 qh7 = pytest.importorskip("qh7")
@@ -20,20 +20,6 @@ class Log(list):
         assert isinstance(line, str)
         self.append(line)
 
-
-class Client:
-    """The real client, with chosen calls replaced; every call is noted by name."""
-
-    def __init__(self, real, **over):
-        self._real, self._over, self.calls = real, over, []
-
-    def __getattr__(self, name):
-        fn = self._over.get(name) or getattr(self._real, name)
-
-        def call(*a, **k):
-            self.calls.append(name)
-            return fn(*a, **k)
-        return call
 
 
 def restored(s3, bucket, key, tmp_path):

@@ -6,7 +6,7 @@ import types
 
 import pytest
 
-from tier_fixtures import bucket, csv_bytes, keys, log_bytes, private_tmp, read, s3, s3_env, s3_url  # noqa: F401
+from tier_fixtures import Client, bucket, csv_bytes, keys, log_bytes, private_tmp, read, s3, s3_env, s3_url  # noqa: F401
 
 qh7_tier = pytest.importorskip("qh7_tier")
 
@@ -20,18 +20,6 @@ def options(bucket, **kw):
     o.update(kw)
     return types.SimpleNamespace(**o)
 
-
-class Client:
-    def __init__(self, real, **over):
-        self._real, self._over, self.calls = real, over, []
-
-    def __getattr__(self, name):
-        fn = self._over.get(name) or getattr(self._real, name)
-
-        def call(*a, **k):
-            self.calls.append(name)
-            return fn(*a, **k)
-        return call
 
 
 def run(s3, opts):

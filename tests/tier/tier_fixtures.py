@@ -120,3 +120,18 @@ def read(s3, bucket, key):
 
 def keys(s3, bucket):
     return sorted(o["Key"] for o in s3.list_objects_v2(Bucket=bucket).get("Contents", []))
+
+
+class Client:
+    """The real client, with chosen calls replaced; every call is noted by name."""
+
+    def __init__(self, real, **over):
+        self._real, self._over, self.calls = real, over, []
+
+    def __getattr__(self, name):
+        fn = self._over.get(name) or getattr(self._real, name)
+
+        def call(*a, **k):
+            self.calls.append(name)
+            return fn(*a, **k)
+        return call
