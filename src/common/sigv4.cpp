@@ -71,7 +71,10 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     }
 }
 
-std::string quoted(std::string_view s) {
+
+}  // namespace
+
+std::string quoted_literal(std::string_view s) {
     bool sq = s.find('\'') != std::string_view::npos, dq = s.find('"') != std::string_view::npos;
     char q = (sq && !dq) ? '"' : '\'';
     static const char* hx = "0123456789abcdef";
@@ -87,8 +90,6 @@ std::string quoted(std::string_view s) {
     }
     return o + q;
 }
-
-}  // namespace
 
 std::string hmac(std::string_view key, std::string_view msg) {
     unsigned char out[32];
@@ -217,7 +218,7 @@ Verdict Verifier::verify(std::string_view method, std::string_view raw_path, std
     canon += '\n';
     for (auto name : signed_names) {
         auto it = headers.find(std::string(name));
-        if (it == headers.end()) return {false, "signed header " + quoted(name) + " absent from request"};
+        if (it == headers.end()) return {false, "signed header " + quoted_literal(name) + " absent from request"};
         canon.append(name);
         canon += ':';
         canon += collapse(it->second);

@@ -46,4 +46,9 @@ private:
     std::string access_key_, secret_key_;
 };
 
+// The quoted literal of a text as the interpreter's repr writes it for ASCII: single quotes, or
+// double quotes when it holds a single quote and no double quote; backslash, the quote, LF, CR,
+// TAB escaped, other control characters as \xHH. Used in refusal messages.
+std::string quoted_literal(std::string_view s);
+
 }  // namespace qh7::sigv4

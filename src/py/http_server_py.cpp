@@ -123,6 +123,18 @@ void serve_in_caller(qh7::httpd::Server& srv, double poll_s) {
     }
 }
 
+void wait_for_interrupt() {
+    nb::object time = nb::module_::import_("time");
+    try {
+        for (;;) {
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();  // a Ctrl-C before the sleep began
+            time.attr("sleep")(3600);
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    }
+}
+
 [[noreturn]] void raise_socket_error(const qh7::httpd::SocketError& e) {
     if (e.err < 0) {
         nb::object gai = nb::module_::import_("socket").attr("gaierror");

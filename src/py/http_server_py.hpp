@@ -77,6 +77,10 @@ qh7::httpd::ErrorHook report_hook();
 // raise) ends the loop and is raised here.
 void serve_in_caller(qh7::httpd::Server& srv, double poll_s = 0.5);
 
+// The foreground of a server running on its own threads: sleeps until Ctrl-C and returns then
+// (a KeyboardInterrupt already pending when it starts counts too); any other error is raised.
+void wait_for_interrupt();
+
 // Raises the interpreter's OSError for a SocketError of the server layer.
 [[noreturn]] void raise_socket_error(const qh7::httpd::SocketError& e);
 

@@ -30,6 +30,17 @@ inline nb::object call(nb::handle f, std::initializer_list<nb::handle> args, KW 
     return nb::steal(r);
 }
 
+// parser.add_argument(*flags, **kw)
+inline nb::object add(nb::handle parser, std::initializer_list<const char*> flags, KW kw = {}) {
+    nb::list args;
+    for (const char* f : flags) args.append(nb::str(f));
+    nb::dict d;
+    for (auto& [k, v] : kw) d[k] = v;
+    PyObject* r = PyObject_Call(parser.attr("add_argument").ptr(), nb::tuple(args).ptr(), d.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
 // str(o) as UTF-8 (surrogates as the file system writes them).
 inline std::string text(nb::handle o) {
     PyObject* s = PyObject_Str(o.ptr());

@@ -167,14 +167,6 @@ void stop_gw(IcebergColdTierGateway& g) {
     srv->shutdown();
 }
 
-// Sleeps in steps of an hour until Ctrl-C; true when interrupted.
-void sleep_until_interrupt() {
-    nb::object time = nb::module_::import_("time");
-    for (;;) time.attr("sleep")(3600);
-}
-
-bool is_keyboard_interrupt(nb::python_error& e) { return e.matches(PyExc_KeyboardInterrupt); }
-
 int cli(nb::handle argv) {
     nb::object argparse = nb::module_::import_("argparse");
     nb::object parser = argparse.attr("ArgumentParser")(
@@ -218,11 +210,7 @@ int cli(nb::handle argv) {
     qh7py::print("  e.g.  DuckDB:  SELECT * FROM '" + url + "/<name>.parquet';   (cache: " +
                  nb::cast<std::string>(gw.attr("cache_dir")) + ")");
     nb::module_::import_("sys").attr("stdout").attr("flush")();
-    try {
-        sleep_until_interrupt();
-    } catch (nb::python_error& e) {
-        if (!is_keyboard_interrupt(e)) throw;
-    }
+    qh7py::wait_for_interrupt();
     gw.attr("stop")();
     qh7py::print("\nstopped");
     return 0;

@@ -1281,15 +1281,7 @@ nb::object cloud_main(nb::handle argv) {
     qh7py::print("  PUT  s3://" + bucket + "/<key>   (writes land compressed+verified)");
     qh7py::print("  POST /sql  {\"sql\": \"SELECT ... FROM <key> WHERE ... LIMIT ...\"}");
     nb::module_::import_("sys").attr("stdout").attr("flush")();
-    nb::object time = nb::module_::import_("time");
-    try {
-        for (;;) {
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();  // a Ctrl-C before the sleep began
-            time.attr("sleep")(3600);
-        }
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-    }
+    qh7py::wait_for_interrupt();
     svc.attr("stop")();
     qh7py::print("\nstopped");
     nb::module_::import_("sys").attr("stdout").attr("flush")();

@@ -45,24 +45,7 @@ nb::tuple verify_py(S3BridgeSigV4Verifier& v, nb::handle method, nb::handle raw_
     return nb::make_tuple(r.ok, qh7py::utf8_str(r.reason));
 }
 
-// The quoted literal of a text: single quotes, or double quotes when it holds a single quote and
-// no double quote; backslash, the quote, LF, CR, TAB escaped, other control characters as \xHH.
-std::string quoted_literal(std::string_view s) {
-    bool sq = s.find('\'') != std::string_view::npos, dq = s.find('"') != std::string_view::npos;
-    char q = (sq && !dq) ? '"' : '\'';
-    static const char* hx = "0123456789abcdef";
-    std::string o(1, q);
-    for (unsigned char c : s) {
-        if (c == '\\') o += "\\\\";
-        else if (c == (unsigned char)q) { o += '\\'; o += char(c); }
-        else if (c == '\n') o += "\\n";
-        else if (c == '\r') o += "\\r";
-        else if (c == '\t') o += "\\t";
-        else if (c < 0x20 || c == 0x7f) { o += "\\x"; o += hx[c >> 4]; o += hx[c & 15]; }
-        else o += char(c);
-    }
-    return o + q;
-}
+using qh7::sigv4::quoted_literal;
 
 struct S3BridgeGateway {
     std::shared_ptr<s3::Gateway> g;
@@ -378,12 +361,7 @@ int cli(nb::handle argv) {
                  nb::cast<std::string>(a.attr("host")) + ":" + std::to_string(nb::cast<int>(gw.attr("port"))) +
                  "', USE_SSL false, URL_STYLE 'path');");
     nb::module_::import_("sys").attr("stdout").attr("flush")();
-    try {
-        nb::object time = nb::module_::import_("time");
-        for (;;) time.attr("sleep")(3600);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-    }
+    qh7py::wait_for_interrupt();
     gw.attr("stop")();
     qh7py::print("\nstopped");
     return 0;

@@ -314,16 +314,6 @@ nb::tuple verify(nb::handle path) {
     return nb::make_tuple(true, nb::str((std::to_string(n) + " entries byte-exact").c_str()));
 }
 
-nb::object add(nb::handle parser, std::initializer_list<const char*> flags, KW kw = {}) {
-    nb::list args;
-    for (const char* f : flags) args.append(nb::str(f));
-    nb::dict d;
-    for (auto& [k, v] : kw) d[k] = v;
-    PyObject* r = PyObject_Call(parser.attr("add_argument").ptr(), nb::tuple(args).ptr(), d.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 void main_py() {
     nb::object ap = import("argparse");
     nb::object parser = call(ap.attr("ArgumentParser"), {}, {{"prog", nb::str("qh7_bundle")}});

@@ -239,16 +239,6 @@ nb::object scan(nb::handle root, nb::handle sample_mb, nb::handle max_files, nb:
     return rows;
 }
 
-nb::object add(nb::handle parser, std::initializer_list<const char*> flags, KW kw = {}) {
-    nb::list args;
-    for (const char* f : flags) args.append(nb::str(f));
-    nb::dict d;
-    for (auto& [k, v] : kw) d[k] = v;
-    PyObject* r = PyObject_Call(parser.attr("add_argument").ptr(), nb::tuple(args).ptr(), d.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 void main_py() {
     nb::object ap = import("argparse");
     nb::object b = import("builtins");

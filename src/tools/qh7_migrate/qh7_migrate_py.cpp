@@ -94,16 +94,6 @@ nb::dict encode_one(nb::handle job) {
 std::string human_py(nb::handle n) { return mg::human(nb::cast<double>(nb::float_(n))); }
 std::string fmt_dur_py(nb::handle s) { return mg::fmt_dur(nb::cast<double>(nb::float_(s))); }
 
-nb::object add(nb::handle parser, std::initializer_list<const char*> flags, KW kw = {}) {
-    nb::list args;
-    for (const char* f : flags) args.append(nb::str(f));
-    nb::dict d;
-    for (auto& [k, v] : kw) d[k] = v;
-    PyObject* r = PyObject_Call(parser.attr("add_argument").ptr(), nb::tuple(args).ptr(), d.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 void println(const std::string& line) {
     print(line);
     flush_stdout();
