@@ -130,7 +130,20 @@ static void write_to(const char* stream, std::string_view line) {
     nb::handle(f).attr("write")(utf8_str(s));
 }
 
-void print(std::string_view line) { write_to("stdout", line); }
+namespace {
+thread_local int quiet_depth = 0;
+}
+
+QuietScope::QuietScope(bool on) : on_(on) {
+    if (on_) ++quiet_depth;
+}
+QuietScope::~QuietScope() {
+    if (on_) --quiet_depth;
+}
+
+void print(std::string_view line) {
+    if (quiet_depth == 0) write_to("stdout", line);
+}
 void print_err(std::string_view line) { write_to("stderr", line); }
 
 std::string repr(nb::handle obj) {

@@ -53,6 +53,18 @@ bool is_int(nb::handle obj);  // int or bool
 // sys.stdout.write(line + "\n") (and the same for stderr).
 void print(std::string_view line);
 void print_err(std::string_view line);
+// While one with `on` set lives, print() of this extension writes nothing on this thread
+// (print_err still writes): the quiet run of an operation that reports its progress. Each
+// extension links its own kit, so a scope silences only the extension that opened it.
+class QuietScope {
+public:
+    explicit QuietScope(bool on);
+    ~QuietScope();
+    QuietScope(const QuietScope&) = delete;
+    QuietScope& operator=(const QuietScope&) = delete;
+private:
+    bool on_;
+};
 // repr() through the interpreter.
 std::string repr(nb::handle obj);
 

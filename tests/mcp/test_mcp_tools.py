@@ -203,14 +203,14 @@ def test_dot_in_a_folder_name_starts_no_extension(tmp_path, recorded):
     assert recorded[0][-1] == str(src) + ".qh7"
 
 
-@pytest.mark.parametrize("domain, queryable, passed", [
-    ("json", True, "qcolumnar"), ("--help", True, "qcolumnar"), ("--help", False, "--help"),
-    ("log", False, "log"), ("", False, ""),
+@pytest.mark.parametrize("domain, queryable, head", [
+    ("json", True, ["--keep-queryable", "--", "qcolumnar"]), ("--help", True, ["--keep-queryable", "--", "qcolumnar"]),
+    ("--help", False, ["--", "--help"]), ("log", False, ["--", "log"]), ("", False, ["--", ""]),
 ])
-def test_compress_domain_passed_after_the_end_of_options(tmp_path, recorded, domain, queryable, passed):
+def test_compress_domain_passed_after_the_end_of_options(tmp_path, recorded, domain, queryable, head):
     src = write_table(tmp_path / "t.csv", rows=2)
     qh7_mcp.qh7_compress(str(src), "", domain, queryable)
-    assert recorded[0][:3] == ["compress", "--", passed]
+    assert recorded == [["compress", *head, str(src), str(tmp_path / "t.qh7")]]
 
 
 @pytest.mark.parametrize("case", ["missing", "directory", "empty", "dangling link"])

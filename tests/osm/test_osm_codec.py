@@ -484,7 +484,8 @@ def test_demo_command(tmp_path):
     assert r.returncode == 0 and r.stdout.rstrip("\n").split("\n")[-2] == "LOSSLESS (byte-for-byte): True"
     assert "(full file)" in run_cli(["sample.osm", "6", "0"], tmp_path).stdout
     r = run_cli(["missing.osm"], tmp_path)
-    assert r.returncode == 1 and r.stderr.startswith("error: ") and r.stderr.count("\n") == 1
+    assert r.returncode == 1 and r.stderr.startswith("exact_osm: error: FileNotFoundError: ")
+    assert r.stderr.count("\n") == 1
     r = run_cli(["sample.osm", "nine"], tmp_path)
     assert r.returncode == 1 and "ValueError" in r.stderr
 

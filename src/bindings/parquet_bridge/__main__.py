@@ -1,2 +1,2 @@
 import sys, parquet_bridge
-sys.exit(parquet_bridge.main(sys.argv))
+sys.exit(parquet_bridge._entry(sys.argv))

@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/tmpwrite.hpp"
 #include "parquet_bridge.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 
 namespace nb = nanobind;
@@ -347,4 +348,5 @@ QH7_MODULE(parquet_bridge, m) {
     m.def("from_qh7", &from_qh7, nb::arg("qh7_path"), nb::arg("out").none() = nb::none(),
           nb::arg("as_table") = false);
     m.def("main", &main_py, nb::arg("argv").none() = nb::none());
+    qh7py::def_entry(m, "parquet_bridge");
 }

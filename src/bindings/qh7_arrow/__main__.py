@@ -1,2 +1,2 @@
 import sys, qh7_arrow
-sys.exit(qh7_arrow.main())
+sys.exit(qh7_arrow._entry())

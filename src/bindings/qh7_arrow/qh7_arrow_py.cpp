@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <string>
 #include "common/tmpwrite.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 
 namespace nb = nanobind;
@@ -226,6 +227,7 @@ QH7_MODULE(qh7_arrow, m) {
     m.attr("schema_of") = duck.attr("schema_of");
     m.attr("read_qh7") = duck.attr("read_qh7");
     m.def("main", &main_py, nb::arg("argv").none() = nb::none());
+    qh7py::def_entry(m, "qh7_arrow");
     nb::list all;
     for (const char* n : {"to_arrow", "to_pandas", "to_polars", "write_ipc", "write_feather", "batches", "schema_of"})
         all.append(n);

@@ -1,2 +1,2 @@
 import sys, qh7_duckdb
-sys.exit(qh7_duckdb.main())
+sys.exit(qh7_duckdb._entry())

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "qh7_duckdb.hpp"
 
@@ -535,4 +536,5 @@ QH7_MODULE(qh7_duckdb, m) {
           nb::arg("names").none() = nb::none(), nb::arg("types").none() = nb::none());
     m.def("schema_of", &schema_of, nb::arg("path"), nb::arg("names").none() = nb::none());
     m.def("main", &main_py, nb::arg("argv").none() = nb::none());
+    qh7py::def_entry(m, "qh7_duckdb");
 }

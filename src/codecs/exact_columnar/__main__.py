@@ -1,2 +1,2 @@
 import exact_columnar
-raise SystemExit(exact_columnar.main())
+raise SystemExit(exact_columnar._entry())

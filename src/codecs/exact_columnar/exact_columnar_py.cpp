@@ -10,6 +10,7 @@
 #include "common/xz.hpp"
 #include "common/decode_guard.hpp"
 #include "exact_columnar.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/textlist.hpp"
 
@@ -491,17 +492,8 @@ int main_py() {
         std::string q = utf8_of(argv[4]);
         qa = q == "1" || q == "q" || q == "quoted" || q == "true";
     }
-    nb::tuple r;
-    try {
-        r = run_py(argv[1], delim, 9, lim, nb::bool_(qa));
-    } catch (const qh7::OSError& e) {
-        // An unreadable input: one line, as the interpreter words it, and status 1.
-        nb::object fn = nb::steal(PyUnicode_DecodeFSDefaultAndSize(e.filename.data(), Py_ssize_t(e.filename.size())));
-        if (!fn.is_valid()) throw nb::python_error();
-        nb::object exc = nb::handle(PyExc_OSError)(e.err, std::string(e.what()), fn);
-        print_err("exact_columnar: " + utf8_of(nb::str(exc)));
-        system_exit(1);
-    }
+    // An unreadable input is the front door's to report (one line, status 1).
+    nb::tuple r = run_py(argv[1], delim, 9, lim, nb::bool_(qa));
     return nb::cast<bool>(r[0]) ? 0 : 1;
 }
 
@@ -558,4 +550,5 @@ NB_MODULE(exact_columnar, m) {
     m.def("run", &run_py, nb::arg("input_path"), nb::arg("delimiter") = ",", nb::arg("preset") = 9,
           nb::arg("max_lines").none() = nb::none(), nb::arg("quote_aware").none() = false);
     m.def("main", &main_py);
+    qh7py::def_entry(m, "exact_columnar");
 }

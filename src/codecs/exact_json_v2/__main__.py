@@ -1,2 +1,2 @@
 import sys, exact_json_v2
-sys.exit(exact_json_v2._cli(sys.argv[1:]))
+sys.exit(exact_json_v2._entry(sys.argv[1:]))

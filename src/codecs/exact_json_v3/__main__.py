@@ -1,2 +1,2 @@
 import sys, exact_json_v3
-sys.exit(exact_json_v3._cli(sys.argv[1:]))
+sys.exit(exact_json_v3._entry(sys.argv[1:]))

@@ -16,6 +16,7 @@
 #include "common/xz.hpp"
 #include "exact_json_v3.hpp"
 #include "py/json_py.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 
 namespace qh7py::jsondoc {
@@ -484,6 +485,7 @@ void bind_common(nb::module_& m) {
     m.def("deserialize", &deserialize<V>, nb::arg("blob"));
     m.def("run", &run<V>, nb::arg("input_path"), nb::arg("preset") = 9, nb::arg("max_lines").none() = nb::none());
     m.def("_cli", &cli<V>, nb::arg("argv"));
+    qh7py::def_entry(m, V == 3 ? "exact_json_v3" : "exact_json_v2", "_cli");
 }
 
 template <int V>

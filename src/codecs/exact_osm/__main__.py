@@ -1,2 +1,2 @@
 import sys, exact_osm
-sys.exit(exact_osm._cli(sys.argv[1:]))
+sys.exit(exact_osm._entry(sys.argv[1:]))

@@ -12,6 +12,7 @@
 #include "common/stream_blob.hpp"
 #include "common/utf8.hpp"
 #include "exact_osm.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/varint_py.hpp"
 
@@ -484,14 +485,8 @@ int cli(nb::handle argv) {
     nb::object lines = n > 2 ? to_int(args[2]) : nb::none();
     if (!lines.is_none() && !PyObject_IsTrue(lines.ptr())) lines = nb::none();
     nb::object pbf = n > 3 ? to_int(args[3]) : nb::none();
-    nb::tuple r;
-    try {
-        r = run(path, preset, lines, pbf);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        print_err("error: " + nb::cast<std::string>(nb::str(e.value())));
-        return 1;
-    }
+    // An unreadable input is the front door's to report (one line, status 1).
+    nb::tuple r = run(path, preset, lines, pbf);
     return nb::cast<bool>(r[0]) ? 0 : 1;
 }
 
@@ -562,4 +557,5 @@ NB_MODULE(exact_osm, m) {
     m.def("run", &run, nb::arg("input_path").none(), nb::arg("preset").none() = 9, nb::arg("max_lines").none() = nb::none(),
           nb::arg("pbf_size").none() = nb::none());
     m.def("_cli", &cli, nb::arg("argv").none());
+    qh7py::def_entry(m, "exact_osm", "_cli");
 }

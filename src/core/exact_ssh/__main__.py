@@ -1,2 +1,2 @@
 import sys, exact_ssh
-sys.exit(exact_ssh._cli(sys.argv[1:]))
+sys.exit(exact_ssh._entry(sys.argv[1:]))

@@ -11,6 +11,7 @@
 #include "common/xz.hpp"
 #include "exact_ssh.hpp"
 #include "py/blob_py.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/textlist.hpp"
 #include "py/varint_py.hpp"
@@ -474,4 +475,5 @@ NB_MODULE(exact_ssh, m) {
     m.def("deserialize", &deserialize, nb::arg("blob").none());
     m.def("run", &run, nb::arg("input_path").none(), nb::arg("template_csv").none(), nb::arg("preset").none() = 9);
     m.def("_cli", &cli, nb::arg("argv").none());
+    qh7py::def_entry(m, "exact_ssh", "_cli");
 }

@@ -1,2 +1,2 @@
 import sys, qh7
-sys.exit(qh7.main())
+sys.exit(qh7._entry())

@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 #include <string>
 #include <vector>
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "qh7_cli_internal.hpp"
 
@@ -622,6 +623,7 @@ void qh7_cli_register(nb::module_& m) {
     m.def("main", &main_py, nb::arg("argv").none() = nb::none(),
           "The qh7 command: parses the command-line words (sys.argv[1:] when none are given) and runs one "
           "subcommand; returns its exit status or None.");
+    qh7py::def_entry(m, "qh7");
     m.def("_friendly_not_queryable", [](nb::handle path, nb::handle) { return friendly(path); }, nb::arg("path"),
           nb::arg("err").none() = nb::none());
     register_tools(m);

@@ -582,7 +582,8 @@ void write_checked(nb::handle decoded, nb::handle expected, nb::handle output_pa
     print("  integrity: SHA-256 verified (decode == original)");
 }
 
-void decompress_py(nb::handle input_path, nb::handle output_path) {
+void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
+    QuietScope hush(quiet);  // no progress lines, also from the framed decoder
     std::string in = path_of(input_path);
     std::string data;
     {
@@ -602,7 +603,9 @@ void decompress_py(nb::handle input_path, nb::handle output_path) {
         throw qh7::QH7Error("not an QH-7 file (bad magic " + qh7::fmt::bytes_repr(c.sv.substr(0, 4)) + ")");
     uint8_t id = uint8_t(c.sv[4]);
     if (id == 12) {
-        nb::object paths = nb::module_::import_("qh7_bundle").attr("extract")(input_path, output_path);
+        nb::object extract = nb::module_::import_("qh7_bundle").attr("extract");
+        nb::object paths = quiet ? extract(input_path, output_path, nb::arg("quiet") = true)
+                                 : extract(input_path, output_path);
         print("[bundle] extracted " + std::to_string(nb::len(paths)) + " entries -> " + str_of(output_path));
         return;
     }
@@ -1303,7 +1306,7 @@ QH7_MODULE(qh7, m) {
           nb::arg("delimiter").none() = ",", nb::arg("quote_aware").none() = false, nb::arg("backend") = B_XZ,
           nb::arg("row_group").none() = nb::none(), nb::arg("bloom").none() = false, nb::arg("quiet").none() = false,
           nb::arg("keep_queryable").none() = false, nb::arg("block_backend").none() = "auto");
-    m.def("decompress", &decompress_py, nb::arg("input_path"), nb::arg("output_path"));
+    m.def("decompress", &decompress_py, nb::arg("input_path"), nb::arg("output_path"), nb::arg("quiet") = false);
 
     nb::class_<Qh7LineChunks>(m, "_LineChunks")
         .def("__init__",

@@ -1,2 +1,2 @@
 import sys, qh7_media
-sys.exit(qh7_media.cli(sys.argv[1:]))
+sys.exit(qh7_media._entry(sys.argv[1:]))

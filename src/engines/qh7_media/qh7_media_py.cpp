@@ -17,6 +17,7 @@
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "media_tmp.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "qh7_media.hpp"
 
@@ -899,4 +900,5 @@ QH7_MODULE(qh7_media, m) {
     m.def("frames_from_video", &frames_from_video, "path"_a.none(), "max_frames"_a.none() = 120, "every"_a.none() = 1,
           "Decode frames from any video imageio can read (mp4/avi/...) or a raw .y4m.");
     m.def("cli", &cli, "argv"_a.none());
+    qh7py::def_entry(m, "qh7_media", "cli");
 }

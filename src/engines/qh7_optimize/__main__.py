@@ -1,2 +1,2 @@
 import qh7_optimize
-raise SystemExit(qh7_optimize.main())
+raise SystemExit(qh7_optimize._entry())

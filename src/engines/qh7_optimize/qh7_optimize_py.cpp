@@ -9,6 +9,7 @@
 #include "common/tmpwrite.hpp"
 #include "engine_py.hpp"
 #include "qh7_optimize.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 
 namespace nb = nanobind;
@@ -393,4 +394,5 @@ QH7_MODULE(qh7_optimize, m) {
     m.def("bound_certificate", &bound_certificate, "blob"_a);
     m.def("_load", &load, "path"_a);
     m.def("main", &main_impl, "argv"_a.none() = nb::none());
+    qh7py::def_entry(m, "qh7-optimize");
 }

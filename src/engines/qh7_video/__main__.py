@@ -1,2 +1,2 @@
 import qh7_video
-raise SystemExit(qh7_video.main())
+raise SystemExit(qh7_video._entry())

@@ -8,6 +8,7 @@
 #include "common/tmpwrite.hpp"
 #include "../qh7_optimize/engine_py.hpp"
 #include "qh7_video.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 
 namespace nb = nanobind;
@@ -309,4 +310,5 @@ QH7_MODULE(qh7_video, m) {
     m.def("_read_y4m", &read_y4m, "path"_a);
     m.def("_load", &load, "path"_a);
     m.def("main", &main_impl, "argv"_a.none() = nb::none());
+    qh7py::def_entry(m, "qh7_video");
 }

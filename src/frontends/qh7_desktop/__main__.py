@@ -1,2 +1,2 @@
 import sys, qh7_desktop
-sys.exit(qh7_desktop.main())
+sys.exit(qh7_desktop._entry())

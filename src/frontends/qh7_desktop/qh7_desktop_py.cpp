@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "py/http_server_py.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
 #include "qh7_desktop.hpp"
@@ -596,4 +597,5 @@ QH7_MODULE(qh7_desktop, m) {
     m.def("api_schema", &api_schema, "params"_a.none());
     m.def("api_query", &api_query, "body"_a);
     m.def("main", &desktop_main);
+    qh7py::def_entry(m, "qh7_desktop");
 }

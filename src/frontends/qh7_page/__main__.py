@@ -1,2 +1,2 @@
 import qh7_page
-qh7_page.main()
+qh7_page._entry()

@@ -11,6 +11,7 @@
 #include "common/fileio.hpp"
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
 #include "qh7_page.hpp"
@@ -485,4 +486,5 @@ QH7_MODULE(qh7_page, m) {
     m.def("_extract_document", &extract_document, nb::arg("src"));
     m.def("_extract_bundle_documents", &extract_bundle_documents, nb::arg("bundle_path"));
     m.def("main", &page_main);
+    qh7py::def_entry(m, "qh7_page");
 }

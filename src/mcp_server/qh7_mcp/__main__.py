@@ -1,2 +1,2 @@
 import sys, qh7_mcp
-sys.exit(qh7_mcp.main())
+sys.exit(qh7_mcp._entry())

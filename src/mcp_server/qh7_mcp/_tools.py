@@ -1,7 +1,9 @@
 # The four tools as the MCP kit sees them: it reads each function's name, parameters and
 # documentation text. Every body is one call into the module's core.
+import functools
 import inspect
 
+from anyio import to_thread
 from mcp.server.fastmcp import FastMCP
 
 import qh7_mcp as _core
@@ -11,9 +13,16 @@ mcp = FastMCP("qh7")
 
 def _tool(fn):
     """Registers FN with the kit's tool decorator. The compiler strips the indentation of a
-    docstring's later lines; the description keeps them four blanks in, as written here."""
+    docstring's later lines; the description keeps them four blanks in, as written here.
+    The kit runs each call of FN in a worker thread of its own, so a short call is answered
+    while a long one (a compress of a large file) still runs; FN itself stays as it is."""
     fn.__doc__ = inspect.cleandoc(fn.__doc__).replace("\n", "\n    ")
-    return mcp.tool()(fn)
+
+    @functools.wraps(fn)
+    async def in_thread(*args, **kwargs):
+        return await to_thread.run_sync(functools.partial(fn, *args, **kwargs))
+    mcp.tool()(in_thread)
+    return fn
 
 
 @_tool

@@ -292,8 +292,12 @@ bool names_same_file(const std::string& input, const std::string& output) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::vector<std::string> compress_args(std::string_view domain, std::string_view input, std::string_view output) {
-    return {"compress", "--", std::string(domain), std::string(input), std::string(output)};
+std::vector<std::string> compress_args(std::string_view domain, std::string_view input, std::string_view output,
+                                       bool keep_queryable) {
+    std::vector<std::string> args{"compress"};
+    if (keep_queryable) args.push_back("--keep-queryable");
+    for (std::string_view a : {std::string_view("--"), domain, input, output}) args.emplace_back(a);
+    return args;
 }
 
 std::vector<std::string> path_args(std::string_view subcommand, std::string_view path) {
@@ -318,7 +322,10 @@ CompressPlan plan_compress(std::string_view input_path, std::string_view output_
         p.refusal = "error: output path is the input file: " + p.output;
         return p;
     }
-    p.args = compress_args(queryable ? std::string_view("qcolumnar") : domain, input, p.output);
+    // Asked for a queryable archive, the user gets one: the queryable encoding is kept even
+    // where the raw fallback would be smaller.
+    p.args = queryable ? compress_args("qcolumnar", input, p.output, true)
+                       : compress_args(domain, input, p.output, false);
     return p;
 }
 

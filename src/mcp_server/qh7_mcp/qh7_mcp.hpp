@@ -58,8 +58,10 @@ std::optional<uint64_t> regular_file_size(const std::string& path);
 bool names_same_file(const std::string& input, const std::string& output);
 
 // The subcommand arguments of each tool; "--" ends the options, so a value starting with "-"
-// (a domain "--help", a path "-x", an SQL text "-1") stays a value.
-std::vector<std::string> compress_args(std::string_view domain, std::string_view input, std::string_view output);
+// (a domain "--help", a path "-x", an SQL text "-1") stays a value. `keep_queryable` adds the
+// compress option that keeps the queryable encoding when the raw fallback would be smaller.
+std::vector<std::string> compress_args(std::string_view domain, std::string_view input, std::string_view output,
+                                       bool keep_queryable);
 std::vector<std::string> path_args(std::string_view subcommand, std::string_view path);
 std::vector<std::string> sql_args(std::string_view path, std::string_view sql);
 

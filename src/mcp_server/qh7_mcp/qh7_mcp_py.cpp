@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 #include <string>
 #include <vector>
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
 #include "qh7_mcp.hpp"
@@ -116,6 +117,7 @@ QH7_MODULE(qh7_mcp, m) {
     m.def("_query", &query, "qh7_path"_a, "sql"_a);
     m.def("_verify", &verify, "qh7_path"_a);
     m.def("main", &serve);
+    qh7py::def_entry(m, "qh7_mcp");
     // The server object and its four tools, registered in order by the tool decorator.
     nb::object tools = imp("qh7_mcp._tools");
     for (const char* name : {"mcp", "qh7_compress", "qh7_info", "qh7_query", "qh7_verify_integrity"})

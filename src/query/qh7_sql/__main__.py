@@ -1,2 +1,2 @@
 import sys, qh7_sql
-sys.exit(qh7_sql.main(sys.argv))
+sys.exit(qh7_sql._entry(sys.argv))

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 #include <string>
 #include <vector>
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "qh7_sql.hpp"
 
@@ -327,5 +328,6 @@ QH7_MODULE(qh7_sql, m) {
     m.def("_build_where", &build_where, nb::arg("reader"), nb::arg("conds"));
     m.def("run_sql", &run_sql, nb::arg("qh7_path"), nb::arg("query"));
     m.def("main", &main_f, nb::arg("argv"));
+    qh7py::def_entry(m, "qh7_sql");
     m.def("cli", [] { return main_f(nb::module_::import_("sys").attr("argv")); });
 }

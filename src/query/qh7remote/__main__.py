@@ -1,2 +1,2 @@
 import sys, qh7remote
-sys.exit(qh7remote.main(sys.argv))
+sys.exit(qh7remote._entry(sys.argv))

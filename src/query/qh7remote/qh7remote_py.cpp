@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "query/qh7_rangereader/qh7_rangereader.hpp"
 #include "qh7remote.hpp"
@@ -316,4 +317,5 @@ QH7_MODULE(qh7remote, m) {
     cls.def("_parse_header", &QH7RemoteReader::parse_header, nb::arg("buf"), nb::arg("chunk"));
     cls.def("query", &query, nb::arg("predicates").none() = nb::none(), nb::arg("select").none() = nb::none());
     m.def("main", &main_f, nb::arg("argv"));
+    qh7py::def_entry(m, "qh7remote");
 }

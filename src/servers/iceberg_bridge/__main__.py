@@ -1,2 +1,2 @@
 import sys, iceberg_bridge
-sys.exit(iceberg_bridge.main(sys.argv[1:]))
+sys.exit(iceberg_bridge._entry(sys.argv[1:]))

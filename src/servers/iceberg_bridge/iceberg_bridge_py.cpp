@@ -12,6 +12,7 @@
 #include "common/textfmt.hpp"
 #include "iceberg_bridge.hpp"
 #include "py/http_server_py.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 
 namespace nb = nanobind;
@@ -288,4 +289,5 @@ QH7_MODULE(iceberg_bridge, m) {
     // the exit guard of this module's request-thread calls (rebuilds), for gateways built on the core
     m.def("_exit_guard", [] { qh7py::register_exit_guard(); });
     m.def("main", &cli, "argv"_a.none() = nb::none());
+    qh7py::def_entry(m, "iceberg_bridge");
 }

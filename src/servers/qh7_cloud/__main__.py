@@ -1,2 +1,2 @@
 import sys, qh7_cloud
-sys.exit(qh7_cloud.main(sys.argv[1:]))
+sys.exit(qh7_cloud._entry(sys.argv[1:]))

@@ -19,6 +19,7 @@
 #include "common/json.hpp"
 #include "py/http_server_py.hpp"
 #include "common/sha256.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "qh7_cloud.hpp"
 #include "qh7_cloud_sql.hpp"
@@ -1405,4 +1406,5 @@ QH7_MODULE(qh7_cloud, m) {
         .def("stop", &stop_service);
     m.def("_select_reply", &select_reply_py, "service"_a, "key"_a, "body"_a);
     m.def("main", &cloud_main, "argv"_a.none() = nb::none());
+    qh7py::def_entry(m, "qh7-cloud");
 }

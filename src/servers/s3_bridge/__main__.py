@@ -1,2 +1,2 @@
 import sys, s3_bridge
-sys.exit(s3_bridge.main(sys.argv[1:]))
+sys.exit(s3_bridge._entry(sys.argv[1:]))

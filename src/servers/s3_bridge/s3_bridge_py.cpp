@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "py/http_server_py.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "s3_bridge.hpp"
 
@@ -454,4 +455,5 @@ QH7_MODULE(s3_bridge, m) {
         .def("stop", &stop_py);
 
     m.def("main", &cli, "argv"_a.none() = nb::none());
+    qh7py::def_entry(m, "s3_bridge");
 }

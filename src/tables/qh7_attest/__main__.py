@@ -1,2 +1,2 @@
 import sys, qh7_attest
-sys.exit(qh7_attest.main())
+sys.exit(qh7_attest._entry())

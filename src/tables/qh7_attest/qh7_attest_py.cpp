@@ -16,6 +16,7 @@
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
 #include "../qh7_table/qh7_table.hpp"
@@ -274,4 +275,5 @@ QH7_MODULE(qh7_attest, m) {
     m.def("rfc3161_timestamp", &rfc3161_timestamp, nb::arg("root_hash_hex"), nb::arg("out_path"),
           nb::arg("tsa").none() = nb::none());
     m.def("main", &attest_main);
+    qh7py::def_entry(m, "qh7_attest");
 }

@@ -1,2 +1,2 @@
 import sys, qh7_live
-sys.exit(qh7_live.main())
+sys.exit(qh7_live._entry())

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 #include "common/errors.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "qh7_live.hpp"
 
@@ -184,4 +185,5 @@ QH7_MODULE(qh7_live, m) {
     m.def("run", &run, nb::arg("table_dir"), nb::arg("batch_lines") = 50000, nb::arg("batch_secs") = 30.0,
           nb::arg("row_group").none() = nb::none(), nb::arg("quiet") = false);
     m.def("main", &live_main);
+    qh7py::def_entry(m, "qh7_live");
 }

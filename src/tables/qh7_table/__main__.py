@@ -1,2 +1,2 @@
 import sys, qh7_table
-sys.exit(qh7_table.main())
+sys.exit(qh7_table._entry())

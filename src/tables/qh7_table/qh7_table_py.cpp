@@ -20,6 +20,7 @@
 #include "common/errors.hpp"
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
 #include "qh7_table.hpp"
@@ -681,4 +682,5 @@ QH7_MODULE(qh7_table, m) {
 
     m.def("_count_rows", [](nb::object csv_path) { return rows_of(path_of(csv_path)); }, nb::arg("csv_path"));
     m.def("main", &table_main);
+    qh7py::def_entry(m, "qh7_table");
 }

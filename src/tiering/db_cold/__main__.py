@@ -1,2 +1,2 @@
 import db_cold
-db_cold.main()
+db_cold._entry()

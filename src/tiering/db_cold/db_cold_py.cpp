@@ -23,6 +23,7 @@
 #include "common/tmpwrite.hpp"
 #include "db_cold.hpp"
 #include "py/json_py.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
 
@@ -771,4 +772,5 @@ QH7_MODULE(db_cold, m) {
     m.def("query", &query, nb::arg("out_dir"), nb::arg("table"), nb::arg("where").none() = nb::none(),
           nb::arg("select").none() = nb::none(), nb::arg("limit").none() = 1000);
     m.def("main", &main_py, nb::arg("argv").none() = nb::none());
+    qh7py::def_entry(m, "db-cold");
 }

@@ -1,2 +1,2 @@
 import delta_qh7
-delta_qh7.main()
+delta_qh7._entry()

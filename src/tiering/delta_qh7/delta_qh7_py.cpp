@@ -20,6 +20,7 @@
 #include "common/tmpwrite.hpp"
 #include "delta_qh7.hpp"
 #include "py/json_py.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
 
@@ -431,4 +432,5 @@ QH7_MODULE(delta_qh7, m) {
           nb::arg("dry_run").none() = false, nb::arg("row_group").none() = nb::none(), nb::arg("log").none() = nb::none());
     m.def("rehydrate", &rehydrate, nb::arg("table_path"), nb::arg("log").none() = nb::none());
     m.def("main", &main_py, nb::arg("argv").none() = nb::none());
+    qh7py::def_entry(m, "delta-qh7");
 }

@@ -1,2 +1,2 @@
 import qh7_tier
-qh7_tier.main()
+qh7_tier._entry()

@@ -13,6 +13,7 @@
 #include "common/ledger.hpp"
 #include "common/textfmt.hpp"
 #include "py/json_py.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
 #include "qh7_tier.hpp"
@@ -479,4 +480,5 @@ QH7_MODULE(qh7_tier, m) {
     m.def("run_once", &run_once, nb::arg("s3"), nb::arg("options"), nb::arg("log").none() = nb::none());
     m.def("make_client", &make_client, nb::arg("options"));
     m.def("main", &main_py, nb::arg("argv").none() = nb::none());
+    qh7py::def_entry(m, "qh7-tier");
 }

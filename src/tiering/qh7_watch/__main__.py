@@ -1,2 +1,2 @@
 import sys, qh7_watch
-sys.exit(qh7_watch.main())
+sys.exit(qh7_watch._entry())

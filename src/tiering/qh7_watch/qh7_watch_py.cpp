@@ -19,6 +19,7 @@
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
 #include "py/json_py.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
 #include "qh7_watch.hpp"
@@ -427,4 +428,5 @@ QH7_MODULE(qh7_watch, m) {
         .def("scan_once", &watcher_scan_once)
         .def("run", &watcher_run, nb::arg("interval"));
     m.def("main", &main_py);
+    qh7py::def_entry(m, "qh7_watch");
 }

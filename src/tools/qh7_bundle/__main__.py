@@ -1,2 +1,2 @@
 import qh7_bundle
-qh7_bundle.main()
+qh7_bundle._entry()

@@ -10,6 +10,7 @@
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/json_py.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "qh7_bundle.hpp"
 #include "tools/tools_glue.hpp"
@@ -255,7 +256,9 @@ nb::list extract(nb::handle path, nb::handle outdir_arg, nb::handle entry, bool 
                 nb::gil_scoped_release g;
                 qh7::io::write_file(tp, bv.sv());
             }
-            q.attr("decompress")(tmp, dst);
+            // Quiet all the way down: the decompressor's own progress lines too.
+            if (quiet) q.attr("decompress")(tmp, dst, nb::arg("quiet") = true);
+            else q.attr("decompress")(tmp, dst);
         } catch (...) {
             remove_quietly(tmp);
             throw;
@@ -367,4 +370,5 @@ QH7_MODULE(qh7_bundle, m) {
     m.def("subset", &subset, nb::arg("in_path"), nb::arg("out_path"), nb::arg("sel"), nb::arg("quiet") = false);
     m.def("verify", &verify, nb::arg("path"));
     m.def("main", &main_py);
+    qh7py::def_entry(m, "qh7_bundle");
 }

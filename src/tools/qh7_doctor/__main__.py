@@ -1,2 +1,2 @@
 import qh7_doctor
-qh7_doctor.main()
+qh7_doctor._entry()

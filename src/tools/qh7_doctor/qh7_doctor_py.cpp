@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "qh7_doctor.hpp"
 #include "tools/tools_glue.hpp"
@@ -278,4 +279,5 @@ QH7_MODULE(qh7_doctor, m) {
     m.def("scan", &scan, nb::arg("root"), nb::arg("sample_mb") = 8, nb::arg("max_files") = 200,
           nb::arg("rate_storage") = 0.023, nb::arg("report").none() = nb::none());
     m.def("main", &main_py);
+    qh7py::def_entry(m, "qh7_doctor");
 }

@@ -1,3 +1,3 @@
 import qh7_migrate
 if __name__ == "__main__":
-    qh7_migrate.main()
+    qh7_migrate._entry()

@@ -8,6 +8,7 @@
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/json_py.hpp"
+#include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "qh7_migrate.hpp"
 #include "tools/tools_glue.hpp"
@@ -347,4 +348,5 @@ QH7_MODULE(qh7_migrate, m) {
         .def("__reduce__", [](Qh7MigrateEncodeOne&) { return std::string("_encode_one"); });
     m.attr("_encode_one") = nb::cast(Qh7MigrateEncodeOne{});
     m.def("main", &main_py);
+    qh7py::def_entry(m, "qh7_migrate");
 }

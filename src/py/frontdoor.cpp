@@ -1,0 +1,139 @@
+#include "frontdoor.hpp"
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <cstdlib>
+#include "kit.hpp"
+
+namespace qh7py {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool is_kind(nb::handle exc, PyObject* kind) {
+    int r = PyObject_IsInstance(exc.ptr(), kind);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// The exception that stands for `exc` in the report: an exception group of exactly one
+// (as the task groups of the asynchronous kits raise) stands for its one member.
+nb::object leaf_of(nb::handle exc) {
+    nb::object e = nb::borrow(exc);
+    while (is_kind(e, PyExc_BaseExceptionGroup)) {
+        nb::object members = e.attr("exceptions");
+        if (nb::len(members) != 1) break;
+        e = members[0];
+    }
+    return e;
+}
+
+// sys.stdout.flush(); a failure is dropped (the report still goes to standard error).
+void flush_stdout() {
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None) return;
+    PyObject* r = PyObject_CallMethod(out, "flush", nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+}
+
+// Standard output is a pipe or socket whose reader has gone (`| head` has read its fill).
+bool stdout_gone() {
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+}
+
+// The reader of standard output has gone: what is still buffered for it goes nowhere, so the
+// interpreter's own flush at exit does not complain a second time.
+void drop_stdout() {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+}
+
+std::string text_of(nb::handle exc) {
+    PyObject* s = PyObject_Str(exc.ptr());
+    if (!s) {
+        PyErr_Clear();
+        return {};
+    }
+    return utf8_of(nb::steal(s));
+}
+
+std::string kind_of(nb::handle exc) {
+    return utf8_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__"));
+}
+
+// `body()` under the front door (see frontdoor.hpp).
+template <class F>
+nb::object guarded(const std::string& program, F&& body) {
+    try {
+        return body();
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_SystemExit) || debug_on()) throw;
+        nb::object exc = leaf_of(e.value());
+        if (is_kind(exc, PyExc_SystemExit)) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+            throw nb::python_error();
+        }
+        if (is_kind(exc, PyExc_BrokenPipeError) && stdout_gone()) {
+            drop_stdout();
+            system_exit(1);
+        }
+        flush_stdout();  // what the program printed comes before the report
+        if (is_kind(exc, PyExc_KeyboardInterrupt)) system_exit(130);
+        print_err(error_line(program, kind_of(exc), text_of(exc)));
+        system_exit(1);
+    }
+}
+
+}  // namespace
+
+bool debug_on() {
+    const char* v = std::getenv("QH7_DEBUG");
+    return v && *v && std::string_view(v) != "0";
+}
+
+std::string error_line(std::string_view program, std::string_view kind, std::string_view message) {
+    std::string text;
+    size_t i = 0;
+    while (i < message.size()) {
+        size_t end = message.find_first_of("\r\n", i);
+        if (end == std::string_view::npos) end = message.size();
+        size_t a = i, b = end;
+        while (a < b && is_space(message[a])) ++a;
+        while (b > a && is_space(message[b - 1])) --b;
+        if (b > a) {
+            if (!text.empty()) text.push_back(' ');
+            text.append(message.substr(a, b - a));
+        }
+        i = end + 1;
+    }
+    std::string line(program);
+    line += ": error: ";
+    line += kind;
+    if (!text.empty()) line += ": " + text;
+    return line;
+}
+
+void def_entry(nb::module_& m, const char* program, const char* entry) {
+    // The module is found again by name when the entry runs: a reference held here would tie
+    // the module and this function into a cycle that outlives the interpreter.
+    std::string module = utf8_of(m.attr("__name__"));
+    std::string prog(program), name(entry);
+    m.def(
+        "_entry",
+        [module, prog, name](nb::args args, nb::kwargs kwargs) {
+            return guarded(prog, [&] {
+                nb::object fn = nb::module_::import_(module.c_str()).attr(name.c_str());
+                return fn(*args, **kwargs);
+            });
+        },
+        "The program's entry point: runs the program's main function with the arguments given; an "
+        "error that nothing caught ends the program with one line on standard error and status 1 (the "
+        "traceback only with QH7_DEBUG=1).");
+}
+
+}  // namespace qh7py

@@ -1,0 +1,36 @@
+// The front door of every program: how a command line meets its user when something goes
+// wrong. A program's entry point runs its main function through `def_entry`, which turns an
+// error that nothing else caught into one line on standard error,
+//     PROGRAM: error: Kind: message
+// and exit status 1, instead of the interpreter's traceback. What a program ends itself keeps
+// its own way out: SystemExit (argparse's usage errors with status 2 among them) passes through
+// untouched, an interruption by the user (Ctrl-C) ends the program with status 130 and no
+// report, and a reader that closed the program's standard output early (`| head`) ends it with
+// status 1 and no report. With QH7_DEBUG=1 in the environment the error keeps its full
+// traceback.
+//
+// The main function itself is not changed: called in-process, it still raises its errors to
+// its caller as it always did. Only the entry points (the console scripts and the modules'
+// `__main__.py`) go through the front door.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <string>
+#include <string_view>
+
+namespace qh7py {
+namespace nb = nanobind;
+
+// Defines `m._entry(*args, **kwargs)`: calls `m.<entry>` (looked up when called, so a test may
+// replace it) with the arguments given, under the front door above, and returns its result.
+// `program` is the name the error line starts with (the name the program's usage text gives).
+void def_entry(nb::module_& m, const char* program, const char* entry = "main");
+
+// The one line for an error of kind `kind` with message `message`: "PROGRAM: error: Kind: message"
+// ("PROGRAM: error: Kind" when the message is empty). A message of several lines is joined into
+// one, each line stripped of surrounding white space and blank lines dropped.
+std::string error_line(std::string_view program, std::string_view kind, std::string_view message);
+
+// True when QH7_DEBUG is set to a value other than "" and "0".
+bool debug_on();
+
+}  // namespace qh7py
