@@ -150,6 +150,57 @@ def test_tool_calls_over_stdio_answer_what_the_command_line_prints(tmp_path):
     assert res["missing"][1] == f"error: file not found: {work / 'nope.qh7'}"
 
 
+@pytest.mark.timeout(300)
+def test_queryable_compress_keeps_the_queryable_encoding_where_raw_would_be_smaller(tmp_path):
+    import qh7
+    src = write_table(tmp_path / "t.csv", rows=5)
+    qh7.compress("qcolumnar", str(src), str(tmp_path / "plain.qh7"), quiet=True)
+    assert not qh7.is_queryable_qh7(str(tmp_path / "plain.qh7"))  # the raw fallback wins on this table
+
+    async def body(s):
+        compress = await s.call_tool("qh7_compress", {"input_path": str(src), "queryable": True})
+        rows = await s.call_tool("qh7_query", {"qh7_path": str(tmp_path / "t.qh7"), "sql": "SELECT id WHERE id <= 1"})
+        return text_of(compress), text_of(rows)
+    (err1, compress), (err2, rows) = with_session(tmp_path, body)
+    assert not err1 and not err2
+    assert compress.startswith("[qcolumnar] t.csv") and "NOT be queryable" not in compress
+    assert qh7.is_queryable_qh7(str(tmp_path / "t.qh7"))
+    assert rows.splitlines()[:2] == ["0", "1"]
+
+
+@pytest.mark.timeout(600)
+def test_a_short_call_is_answered_while_a_long_compress_runs(tmp_path):
+    import qh7
+    big = write_table(tmp_path / "big.csv", rows=300000)  # several seconds of verified compress
+    small = write_table(tmp_path / "small.csv", rows=3000)
+    qh7.compress("qcolumnar", str(small), str(tmp_path / "small.qh7"), quiet=True, keep_queryable=True)
+
+    async def body(s):
+        done = {}
+
+        async def compress():
+            done["compress"] = await s.call_tool("qh7_compress", {"input_path": str(big), "queryable": True})
+        async with anyio.create_task_group() as tg:
+            tg.start_soon(compress)
+            await anyio.sleep(1)  # the compress child is under way
+            t0 = time.monotonic()
+            info = await s.call_tool("qh7_info", {"qh7_path": str(tmp_path / "small.qh7")})
+            took = time.monotonic() - t0
+            compress_pending = "compress" not in done
+        return info, took, compress_pending, done["compress"]
+    info, took, compress_pending, compress = with_session(tmp_path, body)
+    assert compress_pending and took < 2, took
+    assert text_of(info) == (False, cli_answer("info", tmp_path / "small.qh7"))
+    assert not compress.isError and "LOSSLESS (byte-for-byte): True" in text_of(compress)[1]
+
+
+def test_sql_that_does_not_parse_answers_one_line(tmp_path):
+    import qh7
+    src = write_table(tmp_path / "t.csv", rows=3000)
+    qh7.compress("qcolumnar", str(src), str(tmp_path / "t.qh7"), quiet=True, keep_queryable=True)
+    assert qh7_mcp.qh7_query(str(tmp_path / "t.qh7"), "SELEC id") == "qh7: error: ValueError: query must start with SELECT"
+
+
 @pytest.mark.timeout(60)
 def test_server_ends_when_the_client_closes_its_stream(tmp_path):
     r = subprocess.run([sys.executable, "-m", "qh7_mcp"], input=b"", capture_output=True, cwd=tmp_path,
