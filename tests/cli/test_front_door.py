@@ -61,6 +61,8 @@ MISTAKES = [
      "qh7_page: error: FileNotFoundError: [Errno 2] No such file or directory: 'missing.csv'"),
     ("desktop on a port in use", ["qh7_desktop", "--port", "{busy}", "--no-browser", "--outdir", "out"], 1,
      "qh7_desktop: error: OSError: [Errno 98] Address already in use"),
+    ("desktop on a port out of range", ["qh7_desktop", "--port", "4294967297", "--no-browser", "--outdir", "out"], 1,
+     "qh7_desktop: error: OverflowError: bind(): port must be 0-65535."),
     ("S3 gateway on a port in use", ["s3_bridge", "serve", "--port", "{busy}", "."], 1,
      "s3_bridge: error: OSError: [Errno 98] Address already in use"),
     ("S3 gateway open to the network without keys", ["s3_bridge", "serve", "--host", "0.0.0.0", "."], 1,

@@ -30,7 +30,8 @@ def run(*args, env=None):
 def test_exit_statuses(tmp_path, args, status, err):
     r = run(*[str(tmp_path / a) if a in ("d", "o", "x.db") else a for a in args])
     assert r.returncode == status and err in r.stderr, r.stderr
-    assert "error: " not in r.stderr or status == 2
+    # A run-time failure is one line, not a usage text; neither is a traceback.
+    assert "Traceback" not in r.stderr and (status == 2 or r.stderr.count("\n") == 1), r.stderr
 
 
 def test_help_texts():

@@ -530,7 +530,11 @@ int desktop_main() {
     shared->api = std::make_shared<PyApi>();
     qh7::httpd::Options opt;
     opt.host = "127.0.0.1";
-    opt.port = nb::cast<int>(a.attr("port"));
+    // As the interpreter's bind() refuses a port out of range, whatever its size.
+    nb::object port = a.attr("port");
+    if (qh7py::ops::compare(port, nb::int_(0), Py_LT) || qh7py::ops::greater(port, nb::int_(65535)))
+        qh7py::raise_from(PyExc_OverflowError, "bind(): port must be 0-65535.");
+    opt.port = nb::cast<int>(port);
     opt.server_name = "qh7-desktop";
     opt.continue_on_read = true;  // a refused upload is answered before its body is sent
     std::unique_ptr<qh7::httpd::Server> srv;
