@@ -57,3 +57,23 @@ def own_tmpdir(monkeypatch, tmp_path):
     monkeypatch.setenv("TMPDIR", str(d))
     monkeypatch.setattr(tempfile, "tempdir", None)
     return d
+
+
+def exec_wrapper(folder, before="", after=None):
+    """A program to put in sys.executable: runs the shell lines `before`, then the real
+    interpreter with the same arguments (in place, or as a child when `after` lines follow).
+    $0's arguments are also written NUL-separated to folder/args."""
+    path = os.path.join(str(folder), "python-wrapper")
+    run = f'"{sys.executable}" "$@"' if after is not None else f'exec "{sys.executable}" "$@"'
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n"
+                f'printf "%s\\0" "$0" "$@" > "{folder}/args"\n'
+                f"{before}\n{run}\n"
+                f"{after or ''}\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def wrapper_args(folder):
+    with open(os.path.join(str(folder), "args"), "rb") as f:
+        return [a.decode() for a in f.read().split(b"\0")[:-1]]
