@@ -144,6 +144,14 @@ def test_interrupt_inside_a_seal_ends_the_run_once(tmp_path, where):
     assert out.endswith(b"\nstream ended: 5 rows in 2 segment(s); chain verified: True\n")
 
 
+def open_gate(gate):
+    """Lets a process still waiting at the gate go (when a test fails before it is killed)."""
+    try:
+        os.close(os.open(gate, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+
+
 def pid_gone(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -161,7 +169,11 @@ def test_interrupt_during_final_seal_keeps_the_batch_and_exits_130(tmp_path):
     code = f"import sys, qh7_live; sys.executable = {wrapper!r}; sys.argv = ['qh7_live', {str(d)!r}]; qh7_live.main()"
     data = b"x,y\n1,2\n3"
     env = dict(os.environ, TMPDIR=str(tmp_path))
-    r = subprocess.run([sys.executable, "-P", "-c", code], input=data, capture_output=True, env=env, timeout=TIMEOUT)
+    try:
+        r = subprocess.run([sys.executable, "-P", "-c", code], input=data, capture_output=True, env=env,
+                           timeout=TIMEOUT)
+    finally:
+        open_gate(gate)
     assert r.returncode == 130, r.stderr
     assert kept_batch(r.stderr) == data
     assert r.stderr.startswith(b"qh7_live: interrupted; batch kept: ") and r.stderr.count(b"\n") == 1
