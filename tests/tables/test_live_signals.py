@@ -160,25 +160,42 @@ def pid_gone(pid):
         return True
 
 
-def test_interrupt_during_final_seal_keeps_the_batch_and_exits_130(tmp_path):
+FINAL = textwrap.dedent("""
+    import os, signal, sys, tempfile
+    import qh7_live
+    d, where, wrapper = sys.argv[1:4]
+    if where == "compressor":
+        sys.executable = wrapper
+    else:
+        real = tempfile.mkstemp
+        def mkstemp(*a, **k):
+            os.kill(os.getpid(), signal.SIGINT)
+            return real(*a, **k)
+        tempfile.mkstemp = mkstemp
+    sys.argv = ["qh7_live", d]
+    qh7_live.main()
+""")
+
+
+@pytest.mark.parametrize("where", ["compressor", "batch file"])
+def test_interrupt_during_final_seal_keeps_the_batch_and_exits_130(tmp_path, where):
     d = tmp_path / "T"
     gate = tmp_path / "gate"
     os.mkfifo(gate)
     # The compressor signals its parent, then waits for good: only being killed ends it.
     wrapper = exec_wrapper(tmp_path, f'echo $$ > "{tmp_path}/pid"\nkill -INT $PPID\nread x < "{gate}"')
-    code = f"import sys, qh7_live; sys.executable = {wrapper!r}; sys.argv = ['qh7_live', {str(d)!r}]; qh7_live.main()"
     data = b"x,y\n1,2\n3"
     env = dict(os.environ, TMPDIR=str(tmp_path))
     try:
-        r = subprocess.run([sys.executable, "-P", "-c", code], input=data, capture_output=True, env=env,
-                           timeout=TIMEOUT)
+        r = subprocess.run([sys.executable, "-P", "-c", FINAL, str(d), where, wrapper], input=data,
+                           capture_output=True, env=env, timeout=TIMEOUT)
     finally:
         open_gate(gate)
     assert r.returncode == 130, r.stderr
     assert kept_batch(r.stderr) == data
     assert r.stderr.startswith(b"qh7_live: interrupted; batch kept: ") and r.stderr.count(b"\n") == 1
     assert b"stream ended" not in r.stdout
-    child = int((tmp_path / "pid").read_text())
-    assert pid_gone(child)
+    if where == "compressor":
+        assert pid_gone(int((tmp_path / "pid").read_text()))
     assert qh7_table.AppendableTable(str(d)).manifest["segments"] == []
-    assert sorted(os.listdir(d)) == ["_manifest.json.lock"]
+    assert set(os.listdir(d)) <= {"_manifest.json.lock"}

@@ -30,7 +30,8 @@ struct Run {
     double t_batch = 0, t0 = 0;
     nb::object total_rows = nb::int_(0), total_in = nb::int_(0), total_out = nb::int_(0);
     bool quiet = false;
-    bool interrupted = false;  // set by the run's own interrupt handler
+    int interrupts = 0;  // counted by the run's own interrupt handler
+    int seen = 0;        // how many of them had come when reading stopped
 };
 
 size_t n_segments(nb::handle t) { return nb::len(nb::object(nb::object(t.attr("manifest"))["segments"])); }
@@ -51,7 +52,7 @@ public:
         nb::object prev = sig_.attr("getsignal")(sig_.attr("SIGINT"));
         if (!PyCallable_Check(prev.ptr())) return;  // ignored or left to the system: not ours to change
         Run* run = &r;
-        nb::object handler = nb::cpp_function([run](nb::args) { run->interrupted = true; });
+        nb::object handler = nb::cpp_function([run](nb::args) { ++run->interrupts; });
         sig_.attr("signal")(sig_.attr("SIGINT"), handler);
         prev_ = prev;
     }
@@ -79,13 +80,28 @@ private:
 // Runs the signal handlers that are due; true when the run has been interrupted.
 bool interrupted(Run& r) {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    return r.interrupted;
+    return r.interrupts > 0;
 }
 
-// Seals the buffered lines as one segment. `last`: the seal after reading has stopped, whose
-// interrupt ends the run with the batch kept in its file.
-void seal(Run& r, bool last) {
-    if (r.lines == 0) return;
+// After reading: the previous handler back, and an interrupt that came since reading stopped
+// (while the last batch was being put in its file) raised now.
+void hand_back(Run& r, InterruptFlag& flag) {
+    flag.restore();
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    if (r.interrupts > r.seen) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw nb::python_error();
+    }
+}
+
+// Seals the buffered lines as one segment. `last`: the seal after reading has stopped; the
+// interrupt handler goes back once its batch is in its file, and an interrupt from then on
+// ends the run with the batch kept there.
+void seal(Run& r, InterruptFlag* last = nullptr) {
+    if (r.lines == 0) {
+        if (last) hand_back(r, *last);
+        return;
+    }
     nb::object os = imp("os");
     nb::object made = imp("tempfile").attr("mkstemp")(nb::arg("suffix") = ".batch");
     os.attr("close")(made[0]);
@@ -106,6 +122,7 @@ void seal(Run& r, bool last) {
     };
     nb::object rec;
     try {
+        if (last) hand_back(r, *last);
         rec = r.t.attr("append_csv")(path);
     } catch (nb::python_error& e) {
         bool recorded = n_segments(r.t) > before;
@@ -205,7 +222,7 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
                 ++r.lines;
                 bool full = !big && (long long)r.lines >= lim;
                 if (full || lv::wall_clock() - r.t_batch >= limit_secs) {
-                    seal(r, false);
+                    seal(r);
                     if (interrupted(r)) {
                         stop = true;
                         break;
@@ -216,9 +233,9 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
     }
+    r.seen = r.interrupts;
     keep_rest();
-    flag.restore();
-    seal(r, true);
+    seal(r, &flag);
     if (!quiet) {
         bool ok = nb::cast<bool>(r.t.attr("verify_chain")());
         nb::object text = nb::str("\nstream ended: {:,} rows in {} segment(s); chain verified: {}")
