@@ -5,12 +5,11 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
 import qh7_table
-from tables_fixtures import TIMEOUT, restore
+from tables_fixtures import TIMEOUT, open_gate, pid_gone, restore, shell_program, wait_for
 
 # A table that stores each sealed batch by appending its bytes to one file; an interrupt
 # cannot split a store from its record (the signal is held back meanwhile).
@@ -38,13 +37,6 @@ STAND_IN = textwrap.dedent("""
     sys.argv = ["qh7_live", "unused", "--batch-lines", sys.argv[2]]
     qh7_live.main()
 """)
-
-
-def wait_for(cond, what):
-    deadline = time.monotonic() + TIMEOUT
-    while not cond():
-        assert time.monotonic() < deadline, f"gave up waiting for {what}"
-        time.sleep(0.001)
 
 
 def kept_batch(stderr):
@@ -106,14 +98,6 @@ HARNESS = textwrap.dedent("""
 SIGNAL_PARENT_ONCE = 'if mkdir "$(dirname "$0")/signalled" 2>/dev/null; then kill -INT $PPID; fi'
 
 
-def exec_wrapper(folder, lines):
-    path = os.path.join(str(folder), "python-wrapper")
-    with open(path, "w") as f:
-        f.write(f"#!/bin/sh\n{lines}\n")
-    os.chmod(path, 0o755)
-    return path
-
-
 def segments_data(d, tmp_path):
     t = qh7_table.AppendableTable(str(d))
     return t, b"".join(restore(p, tmp_path) for p in t.segment_paths())
@@ -122,7 +106,7 @@ def segments_data(d, tmp_path):
 @pytest.mark.parametrize("where", ["save", "child"])
 def test_interrupt_inside_a_seal_ends_the_run_once(tmp_path, where):
     d = tmp_path / "T"
-    wrapper = exec_wrapper(tmp_path, f'{SIGNAL_PARENT_ONCE}\nexec "{sys.executable}" "$@"')
+    wrapper = shell_program(tmp_path, f'{SIGNAL_PARENT_ONCE}\nexec "{sys.executable}" "$@"')
     data = b"a,b\n1,2\n3,4\n5,6\n7,8\n"
     env = dict(os.environ, TMPDIR=str(tmp_path))
     p = subprocess.Popen([sys.executable, "-P", "-c", HARNESS, str(d), where, wrapper], stdin=subprocess.PIPE,
@@ -142,22 +126,6 @@ def test_interrupt_inside_a_seal_ends_the_run_once(tmp_path, where):
     t, stored = segments_data(d, tmp_path)
     assert stored == data and [s["rows"] for s in t.manifest["segments"]] == [2, 3]
     assert out.endswith(b"\nstream ended: 5 rows in 2 segment(s); chain verified: True\n")
-
-
-def open_gate(gate):
-    """Lets a process still waiting at the gate go (when a test fails before it is killed)."""
-    try:
-        os.close(os.open(gate, os.O_WRONLY | os.O_NONBLOCK))
-    except OSError:
-        pass
-
-
-def pid_gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except FileNotFoundError:
-        return True
 
 
 FINAL = textwrap.dedent("""
@@ -183,7 +151,7 @@ def test_interrupt_during_final_seal_keeps_the_batch_and_exits_130(tmp_path, whe
     gate = tmp_path / "gate"
     os.mkfifo(gate)
     # The compressor signals its parent, then waits for good: only being killed ends it.
-    wrapper = exec_wrapper(tmp_path, f'echo $$ > "{tmp_path}/pid"\nkill -INT $PPID\nread x < "{gate}"')
+    wrapper = shell_program(tmp_path, f'echo $$ > "{tmp_path}/pid"\nkill -INT $PPID\nread x < "{gate}"')
     data = b"x,y\n1,2\n3"
     env = dict(os.environ, TMPDIR=str(tmp_path))
     try:

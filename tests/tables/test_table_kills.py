@@ -11,33 +11,11 @@ import time
 import pytest
 
 import qh7_table
-from tables_fixtures import TIMEOUT, csv_bytes, restore, table_with, write
+from tables_fixtures import (TIMEOUT, csv_bytes, open_gate, pid_gone, restore, shell_program, table_with, wait_for,
+                             write)
 
 AppendableTable = qh7_table.AppendableTable
 KEPT = ["_manifest.json", "_manifest.json.lock"]
-
-
-def wait_for(cond, what):
-    deadline = time.monotonic() + TIMEOUT
-    while not cond():
-        assert time.monotonic() < deadline, f"gave up waiting for {what}"
-        time.sleep(0.005)
-
-
-def open_gate(gate):
-    """Lets a process still waiting at the gate go (when a test fails before it is killed)."""
-    try:
-        os.close(os.open(gate, os.O_WRONLY | os.O_NONBLOCK))
-    except OSError:
-        pass
-
-
-def pid_gone(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except FileNotFoundError:
-        return True
 
 
 def settle(d):
@@ -72,12 +50,10 @@ def test_killed_writer_takes_its_compressor_along_and_the_next_writer_cleans_up(
     gate, ready = tmp_path / "gate", tmp_path / "ready"
     os.mkfifo(gate)
     # The compressor writes its result, then announces itself and waits for good.
-    wrapper = tmp_path / "python-wrapper"
-    wrapper.write_text(f'#!/bin/sh\n"{sys.executable}" "$@"\necho $$ > "{ready}.tmp"\nmv "{ready}.tmp" "{ready}"\n'
-                       f'read x < "{gate}"\n')
-    wrapper.chmod(0o755)
+    wrapper = shell_program(tmp_path, f'"{sys.executable}" "$@"\necho $$ > "{ready}.tmp"\nmv "{ready}.tmp" "{ready}"\n'
+                                      f'read x < "{gate}"')
     batch = write(tmp_path / "b.csv", csv_bytes(5, start=100))
-    code = (f"import sys, qh7_table; t = qh7_table.AppendableTable({d!r}); sys.executable = {str(wrapper)!r}; "
+    code = (f"import sys, qh7_table; t = qh7_table.AppendableTable({d!r}); sys.executable = {wrapper!r}; "
             f"t.append_csv({batch!r})")
     try:
         kill_when_ready(ready, code)
@@ -191,3 +167,43 @@ def test_no_segment_is_judged_without_a_saved_manifest(tmp_path):
     rec = AppendableTable(str(d)).append_csv(write(tmp_path / "a.csv", csv_bytes(1)))
     assert rec["file"] == "seg_000000.qh7"
     assert sorted(os.listdir(d)) == KEPT + ["seg_000000.qh7", "seg_000005.qh7"]
+
+
+# An append whose child never finishes or never starts: the child is gone, and so is its file.
+STUCK = textwrap.dedent("""
+    import sys, qh7_table
+    d, batch, wrapper, how = sys.argv[1:5]
+    t = qh7_table.AppendableTable(d)
+    sys.executable = wrapper
+    if how == "time-out":
+        qh7_table.COMPRESS_TIMEOUT = 0.2
+    try:
+        t.append_csv(batch)
+    except BaseException as e:
+        print(type(e).__name__, str(e)[:60])
+""")
+
+
+@pytest.mark.parametrize("how,says", [
+    ("missing", "FileNotFoundError [Errno 2] No such file or directory"),
+    ("time-out", "RuntimeError segment compress failed: no result within 0.2 s"),
+    ("interrupt", "KeyboardInterrupt"),
+])
+def test_append_child_that_fails_to_finish(tmp_path, how, says):
+    t = table_with(tmp_path, [csv_bytes(2)])
+    before = sorted(os.listdir(t.dir)), open(t.mpath, "rb").read()
+    gate = tmp_path / "gate"
+    os.mkfifo(gate)
+    signal_parent = "kill -INT $PPID\n" if how == "interrupt" else ""
+    wrapper = shell_program(tmp_path, f'echo $$ > "{tmp_path}/pid"\n{signal_parent}read x < "{gate}"')
+    if how == "missing":
+        wrapper = str(tmp_path / "no-such-python")
+    try:
+        r = subprocess.run([sys.executable, "-P", "-c", STUCK, t.dir, write(tmp_path / "b.csv", csv_bytes(1)), wrapper,
+                            how], capture_output=True, text=True, timeout=TIMEOUT)
+    finally:
+        open_gate(gate)
+    assert r.stdout.startswith(says), r.stderr
+    if how != "missing":
+        assert pid_gone(int((tmp_path / "pid").read_text()))
+    assert (sorted(os.listdir(t.dir)), open(t.mpath, "rb").read()) == before
