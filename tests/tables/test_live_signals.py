@@ -167,3 +167,22 @@ def test_interrupt_during_final_seal_keeps_the_batch_and_exits_130(tmp_path, whe
         assert pid_gone(int((tmp_path / "pid").read_text()))
     assert qh7_table.AppendableTable(str(d)).manifest["segments"] == []
     assert set(os.listdir(d)) <= {"_manifest.json.lock"}
+
+
+def test_quiet_run_names_a_kept_batch_on_the_error(tmp_path):
+    code = textwrap.dedent("""
+        import sys, qh7_table, qh7_live
+        class Table(qh7_table.AppendableTable):
+            def append_csv(self, path, header=False):
+                raise RuntimeError("segment compress failed: boom")
+        qh7_table.AppendableTable = Table
+        try:
+            qh7_live.run(sys.argv[1], 2, 30.0, None, True)
+        except RuntimeError as e:
+            print(*e.__notes__)
+    """)
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    r = subprocess.run([sys.executable, "-P", "-c", code, str(tmp_path / "T")], input=b"a\nb\nc\n",
+                       capture_output=True, env=env, timeout=TIMEOUT)
+    assert r.stderr == b"" and r.stdout.startswith(b"qh7_live: append failed; batch kept: ")
+    assert kept_batch(r.stdout) == b"a\nb\n"

@@ -1,9 +1,11 @@
 // Bindings of qh7_live: a line stream on standard input sealed into segments of an appendable
 // table every N lines, or when a line comes S seconds or more after the last seal.
 //
-// Standard input is read as bytes (descriptor 0) without the interpreter lock; an interrupt
-// stops the reading, and what is buffered is sealed once. A batch whose append fails is kept
-// in its file and named on standard error. `qh7_table.AppendableTable` is looked up per run.
+// Standard input is read as bytes (descriptor 0) without the interpreter lock. An interrupt
+// stops the reading once every byte read is in the buffer and the seal under way is done, and
+// what is buffered is sealed once more. A batch whose append fails, or whose final seal is
+// interrupted, is kept in its file and named on standard error (the command then ends with
+// status 1, or 130). `qh7_table.AppendableTable` is looked up per run.
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <unistd.h>
@@ -115,10 +117,18 @@ void seal(Run& r, InterruptFlag* last = nullptr) {
         throw;
     }
     size_t before = n_segments(r.t);
-    auto kept = [&](const char* why) {
-        if (!r.quiet)
-            print_err(std::string("qh7_live: ") + why + "; batch kept: " + utf8_of(path) + " (" +
-                      std::to_string(r.lines) + " lines)");
+    // The batch stays in its file; the user learns where (quiet: through a note on the error).
+    auto kept = [&](nb::python_error& e, const char* why) {
+        std::string line = std::string("qh7_live: ") + why + "; batch kept: " + utf8_of(path) + " (" +
+                           std::to_string(r.lines) + " lines)";
+        if (!r.quiet) {
+            print_err(line);
+        } else {
+            try {
+                e.value().attr("add_note")(utf8_str(line));
+            } catch (nb::python_error&) {
+            }
+        }
     };
     nb::object rec;
     try {
@@ -133,7 +143,7 @@ void seal(Run& r, InterruptFlag* last = nullptr) {
                 r.buf.clear();
                 r.lines = 0;
             } else if (last) {
-                kept("interrupted");
+                kept(e, "interrupted");
             } else {
                 // The child is gone with its file; the lines stay buffered for the final seal.
                 ::unlink(p.c_str());
@@ -141,7 +151,7 @@ void seal(Run& r, InterruptFlag* last = nullptr) {
             throw;
         }
         // Any other failure keeps the batch where the user can find it.
-        kept("append failed");
+        kept(e, "append failed");
         throw;
     }
     size_t in_bytes = r.buf.size();

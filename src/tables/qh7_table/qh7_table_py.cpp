@@ -4,8 +4,10 @@
 //
 // `qh7.compress`, `qh7.decompress`, `qh7._extract_rows`, `qh7_catalog.QH7Catalog`,
 // `qh7reader.QH7Reader` and this module's `MANIFEST` and `COMPRESS_TIMEOUT` are looked up at call
-// time, so a caller can replace them. Writers hold an exclusive lock on the manifest's lock file
-// and refuse to go on when the manifest on disk is no longer the one they loaded or saved.
+// time, so a caller can replace them, and saves go through the instance's `_save`. Writers hold
+// an exclusive lock on the manifest's lock file, refuse to go on when the manifest on disk is no
+// longer the one they loaded or saved, and first remove what a killed writer left behind. The
+// compressor child of an append dies with the thread that waits for it.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <Python.h>
@@ -295,12 +297,17 @@ void remove_stale(Table& t, const tb::FileLock& lock) {
                 if (!id.is_valid()) throw nb::python_error();
                 if (named.count(f) || !(id < next)) drop.insert(f);
             }
-        } catch (nb::python_error&) {
-            // A manifest the id scan cannot read judges no segment file.
+        } catch (nb::python_error& e) {
+            // A manifest the id scan cannot read judges no segment file; anything else (an
+            // interrupt above all) passes on.
+            if (!(e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
+                  e.matches(PyExc_IndexError) || e.matches(PyExc_AttributeError)))
+                throw;
             drop.clear();
         }
     }
-    std::string mtmp = text_of(imp("os.path").attr("basename")(fs_str(path_of(t.mpath)))) + ".tmp";
+    std::string mp = path_of(t.mpath);
+    std::string mtmp = mp.substr(mp.rfind('/') == std::string::npos ? 0 : mp.rfind('/') + 1) + ".tmp";
     nb::gil_scoped_release unlocked;
     try {
         tb::remove_stale(dir, mtmp, drop, lock.taken());
@@ -363,7 +370,7 @@ std::unique_ptr<tb::Child> run_child(const std::vector<std::string>& argv, const
         }
         if (PyErr_CheckSignals() != 0) {
             child->kill();
-            remove_quiet(cleanup);
+            ::unlink(cleanup.c_str());  // the pending error is the one to report
             throw nb::python_error();
         }
         if (done) return child;
