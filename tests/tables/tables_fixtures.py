@@ -3,6 +3,7 @@ import hashlib
 import os
 import subprocess
 import sys
+import time
 
 import qh7_table
 
@@ -57,3 +58,48 @@ def own_tmpdir(monkeypatch, tmp_path):
     monkeypatch.setenv("TMPDIR", str(d))
     monkeypatch.setattr(tempfile, "tempdir", None)
     return d
+
+
+def shell_program(folder, lines, name="python-wrapper"):
+    """An executable shell script in folder (to stand in sys.executable for a table's child)."""
+    path = os.path.join(str(folder), name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + lines + "\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def exec_wrapper(folder):
+    """A program for sys.executable that writes its arguments NUL-separated to folder/args and
+    then becomes the real interpreter."""
+    return shell_program(folder, f'printf "%s\\0" "$0" "$@" > "{folder}/args"\nexec "{sys.executable}" "$@"')
+
+
+def wrapper_args(folder):
+    with open(os.path.join(str(folder), "args"), "rb") as f:
+        return [a.decode() for a in f.read().split(b"\0")[:-1]]
+
+
+def wait_for(cond, what):
+    """Polls a state (a file, a process) until cond() holds; fails after TIMEOUT seconds."""
+    deadline = time.monotonic() + TIMEOUT
+    while not cond():
+        assert time.monotonic() < deadline, f"gave up waiting for {what}"
+        time.sleep(0.002)
+
+
+def pid_gone(pid):
+    """True once the process has ended (a zombie that nobody reaps counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def open_gate(gate):
+    """Lets a process that waits to read the FIFO gate go (when a test fails before it is killed)."""
+    try:
+        os.close(os.open(gate, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass

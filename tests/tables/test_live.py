@@ -116,5 +116,5 @@ def test_failed_append_keeps_batch_and_exits_1(tmp_path):
     (kept,) = os.listdir(tmpdir)
     path = os.path.join(tmpdir, kept)
     assert kept.endswith(".batch") and open(path, "rb").read() == b"a\nb\n"
-    assert f"qh7_live: append failed; batch kept at {path} (2 lines)".encode() in r.stderr
+    assert f"qh7_live: append failed; batch kept: {path} (2 lines)".encode() in r.stderr
     assert b"stream ended" not in r.stdout

@@ -1,12 +1,13 @@
 import hashlib
 import json
 import os
-import subprocess
+import sys
 
 import pytest
 
 import qh7_table
-from tables_fixtures import csv_bytes, write, table_with, sha, run_module, restore, own_tmpdir
+from tables_fixtures import (csv_bytes, exec_wrapper, own_tmpdir, restore, run_module, sha, table_with, write,
+                             wrapper_args)
 
 AppendableTable = qh7_table.AppendableTable
 
@@ -125,15 +126,9 @@ def test_bad_manifest_json_fails_construction(tmp_path):
 @pytest.mark.parametrize("row_group,tail", [(None, ["--keep-queryable"]), (0, ["--keep-queryable"]),
                                             (5000, ["--keep-queryable", "--row-group", "5000"])])
 def test_append_child_arguments(tmp_path, monkeypatch, row_group, tail):
-    seen = []
-    real = subprocess.Popen
-
-    def spy(args, **kw):
-        seen.append(list(args))
-        return real(args, **kw)
-    monkeypatch.setattr(subprocess, "Popen", spy)
+    monkeypatch.setattr(sys, "executable", exec_wrapper(tmp_path))
     t = table_with(tmp_path, [csv_bytes(3)], row_group=row_group)
-    (args,) = seen
+    args = wrapper_args(tmp_path)
     assert args[1:6] == ["-P", "-m", "qh7", "compress", "qcolumnar"]
     assert args[-len(tail):] == tail and args[6].endswith("batch0.csv")
     # the child writes a temporary name, never the segment name

@@ -154,7 +154,9 @@ Parser build_parser() {
     add(p, {"--optimize"}, {{"choices", opt}, {"default", nb::str("size")},
                             {"help", nb::str("auto-select policy: 'size' picks the smallest codec, 'query' prefers the "
                                              "block-addressable (queryable) codec")}});
-    add(p, {"--stream"}, {{"action", store_true}, {"help", nb::str("chunked streaming (bounded memory; log/columnar only)")}});
+    add(p, {"--stream"}, {{"action", store_true},
+                          {"help", nb::str("chunked streaming (bounded memory; columnar, json, log, ssh, vcf, and the "
+                                           "queryable qcolumnar, qjson)")}});
     add(p, {"--chunk-lines"}, {{"type", int_t}, {"default", nb::int_(500000)}});
     add(p, {"--bloom"}, {{"action", store_true},
                          {"help", nb::str("qcolumnar: add per-block bloom filters for text columns (fast point lookups)")}});

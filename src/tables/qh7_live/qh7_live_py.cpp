@@ -1,9 +1,11 @@
 // Bindings of qh7_live: a line stream on standard input sealed into segments of an appendable
 // table every N lines, or when a line comes S seconds or more after the last seal.
 //
-// Standard input is read as bytes (descriptor 0) without the interpreter lock; an interrupt
-// stops the reading, and what is buffered is sealed once. A batch whose append fails is kept
-// in its file and named on standard error. `qh7_table.AppendableTable` is looked up per run.
+// Standard input is read as bytes (descriptor 0) without the interpreter lock. An interrupt
+// stops the reading once every byte read is in the buffer and the seal under way is done, and
+// what is buffered is sealed once more. A batch whose append fails, or whose final seal is
+// interrupted, is kept in its file and named on standard error (the command then ends with
+// status 1, or 130). `qh7_table.AppendableTable` is looked up per run.
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <unistd.h>
@@ -31,14 +33,78 @@ struct Run {
     double t_batch = 0, t0 = 0;
     nb::object total_rows = nb::int_(0), total_in = nb::int_(0), total_out = nb::int_(0);
     bool quiet = false;
+    int interrupts = 0;  // counted by the run's own interrupt handler
+    int seen = 0;        // how many of them had come when reading stopped
 };
 
 size_t n_segments(nb::handle t) { return nb::len(nb::object(nb::object(t.attr("manifest"))["segments"])); }
 
 void flush_stdout() { imp("sys").attr("stdout").attr("flush")(); }
 
-void seal(Run& r) {
-    if (r.lines == 0) return;
+// While lines are read, an interrupt only raises the run's flag: wherever the signal lands
+// (a read, a child's wait, the hashing or saving of an append, a destructor of the
+// interpreter's), nothing is raised there, and the run acts on it at the points where it
+// looks: after every read and after every seal. The previous handler comes back for the
+// final seal, so that a second interrupt stops that one.
+class InterruptFlag {
+public:
+    explicit InterruptFlag(Run& r) {
+        nb::object th = imp("threading");
+        if (!nb::object(th.attr("current_thread")()).is(th.attr("main_thread")())) return;
+        sig_ = imp("signal");
+        nb::object prev = sig_.attr("getsignal")(sig_.attr("SIGINT"));
+        if (!PyCallable_Check(prev.ptr())) return;  // ignored or left to the system: not ours to change
+        Run* run = &r;
+        nb::object handler = nb::cpp_function([run](nb::args) { ++run->interrupts; });
+        sig_.attr("signal")(sig_.attr("SIGINT"), handler);
+        prev_ = prev;
+    }
+    // Puts the previous handler back (once).
+    void restore() {
+        if (!prev_.is_valid()) return;
+        nb::object prev = prev_;
+        prev_ = nb::object();
+        sig_.attr("signal")(sig_.attr("SIGINT"), prev);
+    }
+    ~InterruptFlag() {
+        if (!prev_.is_valid()) return;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        try {
+            restore();
+        } catch (nb::python_error&) {
+        }
+        PyErr_Restore(type, value, tb);
+    }
+private:
+    nb::object sig_, prev_;
+};
+
+// Runs the signal handlers that are due; true when the run has been interrupted.
+bool interrupted(Run& r) {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    return r.interrupts > 0;
+}
+
+// After reading: the previous handler back, and an interrupt that came since reading stopped
+// (while the last batch was being put in its file) raised now.
+void hand_back(Run& r, InterruptFlag& flag) {
+    flag.restore();
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    if (r.interrupts > r.seen) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw nb::python_error();
+    }
+}
+
+// Seals the buffered lines as one segment. `last`: the seal after reading has stopped; the
+// interrupt handler goes back once its batch is in its file, and an interrupt from then on
+// ends the run with the batch kept there.
+void seal(Run& r, InterruptFlag* last = nullptr) {
+    if (r.lines == 0) {
+        if (last) hand_back(r, *last);
+        return;
+    }
     nb::object os = imp("os");
     nb::object made = imp("tempfile").attr("mkstemp")(nb::arg("suffix") = ".batch");
     os.attr("close")(made[0]);
@@ -52,25 +118,41 @@ void seal(Run& r) {
         throw;
     }
     size_t before = n_segments(r.t);
+    // The batch stays in its file; the user learns where (quiet: through a note on the error).
+    auto kept = [&](nb::python_error& e, const char* why) {
+        std::string line = std::string("qh7_live: ") + why + "; batch kept: " + utf8_of(path) + " (" +
+                           std::to_string(r.lines) + " lines)";
+        if (!r.quiet) {
+            print_err(line);
+        } else {
+            try {
+                e.value().attr("add_note")(utf8_str(line));
+            } catch (nb::python_error&) {
+            }
+        }
+    };
     nb::object rec;
     try {
+        if (last) hand_back(r, *last);
         rec = r.t.attr("append_csv")(path);
     } catch (nb::python_error& e) {
         bool recorded = n_segments(r.t) > before;
         if (e.matches(PyExc_KeyboardInterrupt)) {
-            // Interrupted: the child is gone with its file. When the segment made it into the
-            // table the batch is done; otherwise it stays buffered for the final seal.
-            ::unlink(p.c_str());
             if (recorded) {
+                // The segment made it into the table: the batch is done.
+                ::unlink(p.c_str());
                 r.buf.clear();
                 r.lines = 0;
+            } else if (last) {
+                kept(e, "interrupted");
+            } else {
+                // The child is gone with its file; the lines stay buffered for the final seal.
+                ::unlink(p.c_str());
             }
             throw;
         }
         // Any other failure keeps the batch where the user can find it.
-        if (!r.quiet)
-            print_err("qh7_live: append failed; batch kept at " + utf8_of(path) + " (" + std::to_string(r.lines) +
-                      " lines)");
+        kept(e, "append failed");
         throw;
     }
     size_t in_bytes = r.buf.size();
@@ -116,17 +198,21 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
     lv::LineSplitter split;
     std::vector<char> chunk(1 << 16);
     std::string line;
-    auto take = [&](const std::string& l) {
-        r.buf += l;
-        ++r.lines;
-        if (!big && (long long)r.lines >= lim) {
-            seal(r);
-        } else if (lv::wall_clock() - r.t_batch >= limit_secs) {
-            seal(r);
+    // Everything read and not yet sealed goes to the buffer for the final seal.
+    auto keep_rest = [&] {
+        while (split.next(line)) {
+            r.buf += line;
+            ++r.lines;
+        }
+        if (split.tail(line)) {
+            r.buf += line;
+            ++r.lines;
         }
     };
+    InterruptFlag flag(r);
     try {
-        for (;;) {
+        bool stop = false;
+        while (!stop) {
             long got;
             int err = 0;
             {
@@ -134,24 +220,33 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
                 got = lv::read_once(0, chunk.data(), chunk.size());
                 if (got < 0) err = errno;
             }
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            // The bytes read join the buffer before any interrupt is acted on.
+            if (got > 0) split.feed(std::string_view(chunk.data(), size_t(got)));
+            if (interrupted(r)) break;
             if (got < 0) {
                 if (err == EINTR) continue;
                 throw qh7::OSError(err, "<stdin>");
             }
-            if (got == 0) break;
-            split.feed(std::string_view(chunk.data(), size_t(got)));
-            while (split.next(line)) take(line);
+            if (got == 0) break;  // a last line without its line feed is sealed with the rest
+            while (split.next(line)) {
+                r.buf += line;
+                ++r.lines;
+                bool full = !big && (long long)r.lines >= lim;
+                if (full || lv::wall_clock() - r.t_batch >= limit_secs) {
+                    seal(r);
+                    if (interrupted(r)) {
+                        stop = true;
+                        break;
+                    }
+                }
+            }
         }
-        if (split.tail(line)) take(line);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        if (split.tail(line)) {
-            r.buf += line;
-            ++r.lines;
-        }
     }
-    seal(r);
+    r.seen = r.interrupts;
+    keep_rest();
+    seal(r, &flag);
     if (!quiet) {
         bool ok = nb::cast<bool>(r.t.attr("verify_chain")());
         nb::object text = nb::str("\nstream ended: {:,} rows in {} segment(s); chain verified: {}")
@@ -170,7 +265,13 @@ void live_main() {
     ap.attr("add_argument")("--batch-secs", nb::arg("type") = builtins.attr("float"), nb::arg("default") = 30.0);
     ap.attr("add_argument")("--row-group", nb::arg("type") = builtins.attr("int"), nb::arg("default") = nb::none());
     nb::object a = ap.attr("parse_args")();
-    run(a.attr("table_dir"), a.attr("batch_lines"), a.attr("batch_secs"), a.attr("row_group"), false);
+    try {
+        run(a.attr("table_dir"), a.attr("batch_lines"), a.attr("batch_secs"), a.attr("row_group"), false);
+    } catch (nb::python_error& e) {
+        // Interrupted after reading had stopped (the final seal or the end report).
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        system_exit(130);
+    }
 }
 
 }  // namespace

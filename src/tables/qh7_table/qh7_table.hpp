@@ -2,9 +2,13 @@
 // safety rule, streamed digests and line counts, durable renames, the writers' lock on the
 // manifest, and the joining of restored batches for compaction. No interpreter here.
 #pragma once
+#include <sys/types.h>
 #include <cstdint>
+#include <ctime>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qh7::table {
 
@@ -25,15 +29,61 @@ void fsync_path(const std::string& path, bool directory);
 // "" as the parent of a bare name means the working directory.
 std::string parent_dir(const std::string& path);
 
-// Exclusive flock on a file (created when missing), held until the object goes.
+// Exclusive flock on a file (created when missing), held until the object goes. Taking it
+// stamps the lock file's modification time, so that what earlier holders left behind is
+// older than the stamp.
 class FileLock {
 public:
     explicit FileLock(const std::string& path);  // blocks; OSError
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
+    const timespec& taken() const { return taken_; }
 private:
     int fd_ = -1;
+    timespec taken_{};
+};
+
+// True for the names of the table's own temporaries: an append's or a compaction's work file
+// (".append-...", ".compact-...") and the hidden temporaries that the safe writer makes
+// beside them ("..append-...").
+bool table_temporary(std::string_view name);
+
+// What a writer that holds the lock removes from the table directory: regular files older
+// than `before` that are table temporaries, the manifest's own temporary `manifest_tmp`, or
+// segment files in `drop_segments`. Files that cannot be removed are left. Returns the count.
+size_t remove_stale(const std::string& dir, const std::string& manifest_tmp, const std::set<std::string>& drop_segments,
+                    const timespec& before);
+// The bare segment names in a directory.
+std::vector<std::string> segment_files(const std::string& dir);
+
+// A child process with standard input on /dev/null and standard output and error captured.
+// It runs in a process group of its own, so a Ctrl-C at the terminal reaches only the caller,
+// which decides what becomes of the child, and it is killed when the thread that started it
+// ends, so a writer killed outright never leaves its compressor running on.
+class Child {
+public:
+    // argv[0] is the program's path (no search); env holds whole "NAME=value" entries.
+    // OSError when the program cannot be started (the error the child's exec met).
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+    ~Child();  // kills and reaps a child still running
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Waits up to `ms` milliseconds collecting output; true once the child has ended and its
+    // output is drained. Returns early (false) when a signal interrupts the wait.
+    bool wait_for(int ms);
+    // Kills the child (its whole group) and reaps it.
+    void kill() noexcept;
+    // The child's wait status, once it has ended.
+    int status() const { return status_; }
+    pid_t pid() const { return pid_; }
+    std::string out, err;
+private:
+    bool reap(bool block);
+    pid_t pid_ = -1;
+    int out_fd_ = -1, err_fd_ = -1;
+    bool ended_ = false;
+    int status_ = 0;
 };
 
 // Appends the bytes of `src` to the open descriptor `out_fd`, first one LF when the batch

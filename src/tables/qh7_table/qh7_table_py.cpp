@@ -4,17 +4,21 @@
 //
 // `qh7.compress`, `qh7.decompress`, `qh7._extract_rows`, `qh7_catalog.QH7Catalog`,
 // `qh7reader.QH7Reader` and this module's `MANIFEST` and `COMPRESS_TIMEOUT` are looked up at call
-// time, so a caller can replace them. Writers hold an exclusive lock on the manifest's lock file
-// and refuse to go on when the manifest on disk is no longer the one they loaded or saved.
+// time, so a caller can replace them, and saves go through the instance's `_save`. Writers hold
+// an exclusive lock on the manifest's lock file, refuse to go on when the manifest on disk is no
+// longer the one they loaded or saved, and first remove what a killed writer left behind. The
+// compressor child of an append dies with the thread that waits for it.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <Python.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 #include "common/errors.hpp"
@@ -129,9 +133,12 @@ void sync_file_and_dir(const std::string& file) {
     tb::fsync_path(tb::parent_dir(file), true);
 }
 
-// A fresh empty file in the system's temporary directory, its descriptor closed.
-std::string make_temp(const char* suffix) {
-    nb::object pair = imp("tempfile").attr("mkstemp")(nb::arg("suffix") = suffix);
+// A fresh empty work file of a compaction in the table directory, its descriptor closed. Kept
+// beside the segments, under the writers' lock, a file that a killed compaction leaves is
+// known to be the table's own and is removed by the next writer.
+std::string make_temp(nb::handle dir, const char* suffix) {
+    nb::object pair = imp("tempfile").attr("mkstemp")(nb::arg("suffix") = suffix, nb::arg("prefix") = ".compact-",
+                                                      nb::arg("dir") = dir);
     imp("os").attr("close")(pair[0]);
     return path_of(pair[1]);
 }
@@ -192,8 +199,8 @@ void save(Table& t) {
     t.disk_text = data;
 }
 
-nb::object next_id(Table& t) {
-    nb::object m = t.manifest;
+// The id that the next allocation on manifest m hands out, m left as it is.
+nb::object peek_next_id(nb::handle m) {
     nb::object nid;
     if (has_key(m, "next_id") && !nb::object(m["next_id"]).is_none()) {
         nid = m["next_id"];
@@ -214,7 +221,12 @@ nb::object next_id(Table& t) {
         }
         nid = nb::len(ids) ? builtin("max")(ids) + nb::int_(1) : nb::int_(0);
     }
-    m["next_id"] = nid + nb::int_(1);
+    return nid;
+}
+
+nb::object next_id(Table& t) {
+    nb::object nid = peek_next_id(t.manifest);
+    t.manifest["next_id"] = nid + nb::int_(1);
     return nid;
 }
 
@@ -247,8 +259,66 @@ bool verify_chain(Table& t) {
     return true;
 }
 
+void add_segment_names(std::set<std::string>& out, nb::handle manifest) {
+    nb::object segs = get_or(manifest, "segments", nb::list());
+    for (nb::handle r : nb::iter(segs)) {
+        nb::object f = get_or(r, "file", nb::none());
+        if (PyUnicode_Check(f.ptr())) out.insert(text_of(f));
+    }
+}
+
+// What an earlier writer that was killed left in the table directory: its work files, and
+// the segment files that no manifest lists but that the history names (victims of a
+// compaction that saved but did not get to remove them) or that carry an id the saved
+// manifest never handed out (an append or compaction that did not get to save). Only files
+// older than the lock's stamp go, so nothing of the present holder's is touched; without a
+// saved manifest no segment file is judged at all.
+void remove_stale(Table& t, const tb::FileLock& lock) {
+    std::string dir = path_of(t.dir);
+    std::set<std::string> drop;
+    if (t.disk_text) {
+        try {
+            nb::object disk = imp("json").attr("loads")(decode_strict(*t.disk_text, "utf-8"));
+            std::set<std::string> keep, named;
+            add_segment_names(keep, t.manifest);
+            add_segment_names(keep, disk);
+            for (nb::handle e : nb::iter(get_or(disk, "events", nb::list()))) {
+                nb::object d = get_or(e, "detail", nb::none());
+                if (PyUnicode_Check(d.ptr())) named.insert(text_of(d.attr("split")(":")[nb::int_(0)]));
+            }
+            nb::object next = peek_next_id(disk);
+            std::vector<std::string> files;
+            {
+                nb::gil_scoped_release unlocked;
+                files = tb::segment_files(dir);
+            }
+            for (auto& f : files) {
+                if (keep.count(f)) continue;
+                nb::object id = nb::steal(PyLong_FromString(f.substr(4, f.size() - 8).c_str(), nullptr, 10));
+                if (!id.is_valid()) throw nb::python_error();
+                if (named.count(f) || !(id < next)) drop.insert(f);
+            }
+        } catch (nb::python_error& e) {
+            // A manifest the id scan cannot read judges no segment file; anything else (an
+            // interrupt above all) passes on.
+            if (!(e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
+                  e.matches(PyExc_IndexError) || e.matches(PyExc_AttributeError)))
+                throw;
+            drop.clear();
+        }
+    }
+    std::string mp = path_of(t.mpath);
+    std::string mtmp = mp.substr(mp.rfind('/') == std::string::npos ? 0 : mp.rfind('/') + 1) + ".tmp";
+    nb::gil_scoped_release unlocked;
+    try {
+        tb::remove_stale(dir, mtmp, drop, lock.taken());
+    } catch (const qh7::OSError&) {
+        // An unreadable directory fails the operation itself soon enough.
+    }
+}
+
 // The writers' guard: the lock, then the manifest on disk compared with what this instance
-// last loaded or saved.
+// last loaded or saved, then what killed writers before it left behind.
 std::unique_ptr<tb::FileLock> writer_guard(Table& t) {
     std::string lock_path = path_of(t.mpath) + ".lock";
     std::unique_ptr<tb::FileLock> lock;
@@ -259,7 +329,67 @@ std::unique_ptr<tb::FileLock> writer_guard(Table& t) {
     auto now = lg::read_if_exists(path_of(t.mpath));
     if (now != t.disk_text)
         raise_from(PyExc_RuntimeError, "manifest changed by another writer -- reopen the table");
+    remove_stale(t, *lock);
     return lock;
+}
+
+// _save looked up on the instance, so that a subclass sees every save.
+void save_via(Table& t) {
+    nb::handle self = nb::find(&t);
+    if (self.is_valid()) {
+        self.attr("_save")();
+    } else {
+        save(t);
+    }
+}
+
+// Runs the compressor as a child and waits for it, the interpreter's signal handlers run
+// between steps of the wait: an interrupt (or any error a handler raises) kills and reaps
+// the child and passes on; a child that outlives `timeout` seconds (none: no limit) is
+// killed too. Returns the child with its output.
+std::unique_ptr<tb::Child> run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                     nb::handle timeout, const std::string& cleanup) {
+    std::unique_ptr<tb::Child> child;
+    int err = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        try {
+            child = std::make_unique<tb::Child>(argv, env);
+        } catch (const qh7::OSError& e) {
+            err = e.err ? e.err : EIO;
+        }
+    }
+    if (err) throw qh7::OSError(err, argv[0]);
+    double limit = timeout.is_none() ? -1.0 : nb::cast<double>(nb::float_(timeout));
+    timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
+        bool done = false;
+        {
+            nb::gil_scoped_release unlocked;
+            done = child->wait_for(200);
+        }
+        if (PyErr_CheckSignals() != 0) {
+            child->kill();
+            ::unlink(cleanup.c_str());  // the pending error is the one to report
+            throw nb::python_error();
+        }
+        if (done) return child;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        double spent = double(now.tv_sec - t0.tv_sec) + double(now.tv_nsec - t0.tv_nsec) * 1e-9;
+        if (limit >= 0 && spent >= limit) {
+            child->kill();
+            remove_quiet(cleanup);
+            raise_from(PyExc_RuntimeError,
+                       "segment compress failed: no result within " + text_of(builtin("str")(timeout)) + " s");
+        }
+    }
+}
+
+std::string fs_bytes(nb::handle p) {
+    nb::object b = imp("os").attr("fsencode")(p);
+    return std::string(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
 }
 
 nb::object segment_name_obj(nb::handle nid) { return nb::str("seg_{:06d}.qh7").attr("format")(nid); }
@@ -276,44 +406,27 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/) {
     nb::object tmp = join(t.dir, nb::str(".append-{}-{}.tmp").attr("format")(nid, os.attr("urandom")(8).attr("hex")()));
     std::string tmpp = path_of(tmp);
     nb::object sys = imp("sys");
-    nb::list args;
+    std::vector<std::string> argv;
     for (nb::handle a : {nb::object(sys.attr("executable")), nb::object(nb::str("-P")), nb::object(nb::str("-m")),
                          nb::object(nb::str("qh7")), nb::object(nb::str("compress")), nb::object(nb::str("qcolumnar")),
                          csv_path, tmp, nb::object(nb::str("--keep-queryable"))})
-        args.append(a);
+        argv.push_back(fs_bytes(a));
     if (!t.row_group.is_none() && truthy(t.row_group)) {
-        args.append("--row-group");
-        args.append(builtin("str")(t.row_group));
+        argv.push_back("--row-group");
+        argv.push_back(fs_bytes(builtin("str")(t.row_group)));
     }
     nb::dict env = nb::cast<nb::dict>(builtin("dict")(os.attr("environ")));
     nb::object here = mod_attr("HERE");
     nb::object old = env.attr("get")("PYTHONPATH", "");
     env["PYTHONPATH"] = truthy(old) ? nb::object(here + os.attr("pathsep") + old) : here;
-    nb::object sp = imp("subprocess");
-    nb::object proc = sp.attr("Popen")(args, nb::arg("stdout") = sp.attr("PIPE"), nb::arg("stderr") = sp.attr("PIPE"),
-                                       nb::arg("stdin") = sp.attr("DEVNULL"), nb::arg("env") = env);
-    nb::object timeout = mod_attr("COMPRESS_TIMEOUT");
-    nb::object outs;
-    try {
-        outs = proc.attr("communicate")(nb::arg("timeout") = timeout);
-    } catch (nb::python_error& e) {
-        // An interrupt or a time-out: the child goes, is reaped, and its file with it.
-        bool timed_out = e.matches(sp.attr("TimeoutExpired"));
-        try {
-            proc.attr("kill")();
-            proc.attr("communicate")();
-        } catch (nb::python_error&) {
-        }
-        remove_quiet(tmpp);
-        if (timed_out)
-            raise_from(PyExc_RuntimeError, "segment compress failed: no result within " +
-                                               text_of(builtin("str")(timeout)) + " s");
-        throw;
-    }
-    auto decode = [](nb::handle b) { return b.attr("decode")("utf-8", "replace"); };
-    nb::object out = decode(outs[nb::int_(0)]), err = decode(outs[nb::int_(1)]);
-    int rc = nb::cast<int>(proc.attr("returncode"));
-    if (rc != 0 || !tb::exists(tmpp)) {
+    std::vector<std::string> envv;
+    for (auto [k, v] : env) envv.push_back(fs_bytes(k) + "=" + fs_bytes(v));
+    auto child = run_child(argv, envv, mod_attr("COMPRESS_TIMEOUT"), tmpp);
+    auto decode = [](const std::string& b) { return nb::bytes(b.data(), b.size()).attr("decode")("utf-8", "replace"); };
+    nb::object out = decode(child->out), err = decode(child->err);
+    int st = child->status();
+    bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    if (!ok || !tb::exists(tmpp)) {
         remove_quiet(tmpp);
         raise_from(PyExc_RuntimeError, "segment compress failed: " + text_of(out) + "\n" + text_of(err));
     }
@@ -338,7 +451,7 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/) {
     rec["added"] = utf8_str(now_stamp());
     t.manifest["segments"].attr("append")(rec);
     chain(t, nb::str("append"), seg + nb::str(":") + utf8_str(digest));
-    save(t);
+    save_via(t);
     return rec;
 }
 
@@ -489,7 +602,7 @@ nb::object compact(Table& t, nb::object upto) {
                                                " does not match its recorded digest -- table unchanged");
     }
     nb::object qh7 = imp("qh7");
-    std::string concat = make_temp(".csv");
+    std::string concat = make_temp(t.dir, ".csv");
     TempGuard concat_guard{concat};
     {
         int fd = ::open(concat.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -497,7 +610,7 @@ nb::object compact(Table& t, nb::object upto) {
         FdGuard fdg{fd};
         bool prev_nl = true;
         for (size_t i = 0; i < vpaths.size(); ++i) {
-            std::string restore = make_temp("");
+            std::string restore = make_temp(t.dir, ".restore");
             TempGuard rg{restore};
             qh7.attr("decompress")(fs_str(vpaths[i]), fs_str(restore));
             int err = 0;
@@ -534,7 +647,7 @@ nb::object compact(Table& t, nb::object upto) {
     qh7.attr("compress")("qcolumnar", fs_str(concat), tmp, nb::arg("row_group") = t.row_group,
                          nb::arg("keep_queryable") = true, nb::arg("quiet") = true);
     {
-        std::string vf = make_temp("");
+        std::string vf = make_temp(t.dir, ".verify");
         TempGuard vg{vf};
         qh7.attr("decompress")(tmp, fs_str(vf));
         bool same = false;
@@ -566,7 +679,7 @@ nb::object compact(Table& t, nb::object upto) {
     t.manifest["segments"] = rest;
     nb::object detail = name + nb::str(":") + utf8_str(digest) + nb::str(":from=") + imp("json").attr("dumps")(ids);
     chain(t, nb::str("compact"), detail);
-    save(t);
+    save_via(t);
     for (auto& p : vpaths) ::unlink(p.c_str());  // a victim already gone is no failure
     concat_guard.p.clear();
     if (::unlink(concat.c_str()) != 0 && errno != ENOENT) throw qh7::OSError(errno, concat);

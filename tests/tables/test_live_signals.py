@@ -1,0 +1,188 @@
+"""Interrupts of live ingestion: every byte read is stored once, wherever the signal lands."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import qh7_table
+from tables_fixtures import TIMEOUT, open_gate, pid_gone, restore, shell_program, wait_for
+
+# A table that stores each sealed batch by appending its bytes to one file; an interrupt
+# cannot split a store from its record (the signal is held back meanwhile).
+STAND_IN = textwrap.dedent("""
+    import os, signal, sys
+    import qh7_table, qh7_live
+    store = sys.argv[1]
+    class Table:
+        def __init__(self, d, row_group=None):
+            self.manifest = {"segments": []}
+        def append_csv(self, path, header=False):
+            signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])
+            try:
+                data = open(path, "rb").read()
+                with open(store, "ab") as f:
+                    f.write(data)
+                rec = {"id": len(self.manifest["segments"]), "rows": data.count(b"\\n"), "bytes": len(data)}
+                self.manifest["segments"].append(rec)
+            finally:
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGINT])
+            return rec
+        def verify_chain(self):
+            return True
+    qh7_table.AppendableTable = Table
+    sys.argv = ["qh7_live", "unused", "--batch-lines", sys.argv[2]]
+    qh7_live.main()
+""")
+
+
+def kept_batch(stderr):
+    m = re.search(rb"batch kept: (\S+) \(\d+ lines\)", stderr)
+    return m and open(m.group(1), "rb").read()
+
+
+@pytest.mark.parametrize("at", [1, 65537, 1 << 20, 6 << 20, 12 << 20])
+@pytest.mark.parametrize("batch_lines", ["100000000", "40000"])
+def test_interrupt_while_reading_stores_exactly_what_was_read(tmp_path, at, batch_lines):
+    # A regular file shared with the child: its offset is what the child has taken.
+    src = tmp_path / "in.csv"
+    data = b"".join(b"%d,row %d\n" % (i, i * 7) for i in range(1_400_000))
+    src.write_bytes(data)
+    store = tmp_path / "store"
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    with open(src, "rb") as f:
+        p = subprocess.Popen([sys.executable, "-P", "-c", STAND_IN, str(store), batch_lines], stdin=f,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        try:
+            offset = lambda: os.lseek(f.fileno(), 0, os.SEEK_CUR)
+            wait_for(lambda: offset() >= at or p.poll() is not None, "the reader")
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=TIMEOUT)
+        finally:
+            p.kill()
+            p.wait()
+        taken = offset()
+    stored = store.read_bytes() if store.exists() else b""
+    if p.returncode == 130:  # the signal came after the end of the input, during the final seal
+        stored += kept_batch(err)
+    else:
+        assert p.returncode == 0, err
+        assert out.endswith(b" segment(s); chain verified: True\n")
+    assert stored == data[:taken]
+
+
+# The real table; the child is told how to be interrupted: from inside the save of its
+# first append, or by the compressor child of its first append.
+HARNESS = textwrap.dedent("""
+    import os, signal, sys
+    import qh7_table, qh7_live
+    where = sys.argv[2]
+    Real = qh7_table.AppendableTable
+    class Table(Real):
+        saves = 0
+        def _save(self):
+            Table.saves += 1
+            if where == "save" and Table.saves == 1:
+                os.kill(os.getpid(), signal.SIGINT)
+            Real._save(self)
+    qh7_table.AppendableTable = Table
+    if where == "child":
+        sys.executable = sys.argv[3]
+    sys.argv = ["qh7_live", sys.argv[1], "--batch-lines", "2"]
+    qh7_live.main()
+""")
+
+SIGNAL_PARENT_ONCE = 'if mkdir "$(dirname "$0")/signalled" 2>/dev/null; then kill -INT $PPID; fi'
+
+
+def segments_data(d, tmp_path):
+    t = qh7_table.AppendableTable(str(d))
+    return t, b"".join(restore(p, tmp_path) for p in t.segment_paths())
+
+
+@pytest.mark.parametrize("where", ["save", "child"])
+def test_interrupt_inside_a_seal_ends_the_run_once(tmp_path, where):
+    d = tmp_path / "T"
+    wrapper = shell_program(tmp_path, f'{SIGNAL_PARENT_ONCE}\nexec "{sys.executable}" "$@"')
+    data = b"a,b\n1,2\n3,4\n5,6\n7,8\n"
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    p = subprocess.Popen([sys.executable, "-P", "-c", HARNESS, str(d), where, wrapper], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        # Standard input stays open: only the interrupt can end this run.
+        p.stdin.write(data)
+        p.stdin.flush()
+        p.wait(timeout=TIMEOUT)
+        out, err = p.stdout.read(), p.stderr.read()
+    finally:
+        p.kill()
+        p.wait()
+        p.stdin.close()
+    assert p.returncode == 0, err
+    assert b"Exception ignored" not in err
+    t, stored = segments_data(d, tmp_path)
+    assert stored == data and [s["rows"] for s in t.manifest["segments"]] == [2, 3]
+    assert out.endswith(b"\nstream ended: 5 rows in 2 segment(s); chain verified: True\n")
+
+
+FINAL = textwrap.dedent("""
+    import os, signal, sys, tempfile
+    import qh7_live
+    d, where, wrapper = sys.argv[1:4]
+    if where == "compressor":
+        sys.executable = wrapper
+    else:
+        real = tempfile.mkstemp
+        def mkstemp(*a, **k):
+            os.kill(os.getpid(), signal.SIGINT)
+            return real(*a, **k)
+        tempfile.mkstemp = mkstemp
+    sys.argv = ["qh7_live", d]
+    qh7_live.main()
+""")
+
+
+@pytest.mark.parametrize("where", ["compressor", "batch file"])
+def test_interrupt_during_final_seal_keeps_the_batch_and_exits_130(tmp_path, where):
+    d = tmp_path / "T"
+    gate = tmp_path / "gate"
+    os.mkfifo(gate)
+    # The compressor signals its parent, then waits for good: only being killed ends it.
+    wrapper = shell_program(tmp_path, f'echo $$ > "{tmp_path}/pid"\nkill -INT $PPID\nread x < "{gate}"')
+    data = b"x,y\n1,2\n3"
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    try:
+        r = subprocess.run([sys.executable, "-P", "-c", FINAL, str(d), where, wrapper], input=data,
+                           capture_output=True, env=env, timeout=TIMEOUT)
+    finally:
+        open_gate(gate)
+    assert r.returncode == 130, r.stderr
+    assert kept_batch(r.stderr) == data
+    assert r.stderr.startswith(b"qh7_live: interrupted; batch kept: ") and r.stderr.count(b"\n") == 1
+    assert b"stream ended" not in r.stdout
+    if where == "compressor":
+        assert pid_gone(int((tmp_path / "pid").read_text()))
+    assert qh7_table.AppendableTable(str(d)).manifest["segments"] == []
+    assert set(os.listdir(d)) <= {"_manifest.json.lock"}
+
+
+def test_quiet_run_names_a_kept_batch_on_the_error(tmp_path):
+    code = textwrap.dedent("""
+        import sys, qh7_table, qh7_live
+        class Table(qh7_table.AppendableTable):
+            def append_csv(self, path, header=False):
+                raise RuntimeError("segment compress failed: boom")
+        qh7_table.AppendableTable = Table
+        try:
+            qh7_live.run(sys.argv[1], 2, 30.0, None, True)
+        except RuntimeError as e:
+            print(*e.__notes__)
+    """)
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    r = subprocess.run([sys.executable, "-P", "-c", code, str(tmp_path / "T")], input=b"a\nb\nc\n",
+                       capture_output=True, env=env, timeout=TIMEOUT)
+    assert r.stderr == b"" and r.stdout.startswith(b"qh7_live: append failed; batch kept: ")
+    assert kept_batch(r.stdout) == b"a\nb\n"
