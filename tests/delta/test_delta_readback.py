@@ -144,3 +144,18 @@ def test_rehydrate_without_the_library_writes_nothing(changed_table, tmp_path):
     r = run_hidden(["rehydrate", t])
     assert r.returncode == 1 and "rehydrate needs the deltalake library" in r.stderr
     assert sorted(os.listdir(t)) == names
+
+
+def test_partitioned_table_with_escaped_partition_paths(tmp_path):
+    """Partition values that the log stores URI-encoded ("e u", "us/x") name the rebuilt files right."""
+    t = str(tmp_path / "p")
+    data = batch(0, 600).append_column("region", pa.array([("e u", "us/x", "plain")[i % 3] for i in range(600)]))
+    deltalake.write_deltalake(t, data, partition_by=["region"])
+    deltalake.DeltaTable(t).delete("id % 7 = 0")
+    before = readers(t)
+    recs = delta_qh7.tier_table(t, delete_original=True, log=lambda line: None)
+    assert [r["action"] for r in recs] == ["tiered"] * 3
+    assert delta_qh7.rehydrate(t, log=lambda line: None) == 3
+    assert readers(t) == before
+    assert pl.scan_delta(t).filter(pl.col("region") == "us/x").collect().height == sum(
+        1 for r in before["scan_delta"] if r["region"] == "us/x")

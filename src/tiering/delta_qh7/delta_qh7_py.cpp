@@ -500,7 +500,10 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
             if (!dvs.is_none() && !nb::object(dvs[at]).is_none())
                 raise(PyExc_RuntimeError, concat("data file has a deletion vector, not rehydrated: ", f));
             Rebuilt r;
-            r.stored = paths[at];
+            // The library reports the log's URI-encoded path and encodes the paths of the actions
+            // it is given: those take the plain relative path.
+            std::string stored_s = dq::percent_decode(utf8_of(paths[at]));
+            r.stored = utf8_str(stored_s);
             nb::dict pv;
             if (!parts.is_none()) {
                 nb::object pmap = parts[at];
@@ -508,13 +511,12 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
                     for (nb::handle item : nb::iter(pmap.attr("items")())) pv[item[0]] = partition_text(item[1]);
             }
             r.partition = pv;
-            std::string stored_s = utf8_of(r.stored);
             size_t cut = stored_s.rfind('/');
             std::string dir = cut == std::string::npos ? std::string() : stored_s.substr(0, cut + 1);
             std::string last = cut == std::string::npos ? stored_s : stored_s.substr(cut + 1);
             std::string fresh = dq::rehydrated_name(last, utf8_of(secrets.attr("token_hex")(8)));
             r.new_stored = utf8_str(dir + fresh);
-            r.written = nb::borrow<nb::str>(join(ospath().attr("dirname")(f), utf8_str(dq::percent_decode(fresh))));
+            r.written = nb::borrow<nb::str>(join(ospath().attr("dirname")(f), utf8_str(fresh)));
             r.name = basename(f);
             nb::object table = imp("parquet_bridge").attr("from_qh7")(src, nb::arg("as_table") = true);
             r.stats = stats_json(table);
