@@ -522,6 +522,9 @@ void recover(nb::handle conn, const std::string& tqs, const std::string& wqs, co
                                           "; its archive is left as it is");
         }
         nb::object rec = note[0];
+        if (!equal(rec["watermark"], watermark))
+            raise(PyExc_RuntimeError, "an interrupted run over the watermark column " + text_of(rec["watermark"]) +
+                                          " left " + pend + "; run again with that column to finish it");
         int64_t rows = nb::cast<int64_t>(rec["rows"]);
         bool in_ledger = ledgered(out_dir, rec["qh7"], rec["sha256"]);
         Range r = range_of(wqs, ph, note[1], note[2]);
