@@ -136,7 +136,8 @@ def test_sidecar_errors(tmpdir_only, capsys):
     ("timestamp[ms]", pa.timestamp("ms")), ("timestamp[ ms ]", pa.timestamp("ms")),
     ("timestamp[us, tz=UTC]", pa.timestamp("us")), ("timestamp[ns,tz=+01:00]", pa.timestamp("ns")),
     ("timestamp[ps]", None), ("Timestamp[ms]", None), ("timestamp[]", None), ("float32", None),
-    ("float64", None), ("float16", None), ("decimal128(10, 2)", None), ("list<item: int64>", None),
+    ("float64", None), ("float16", None), ("decimal128(10, 2)", pa.decimal128(10, 2)),
+    ("decimal256(40, 5)", pa.decimal256(40, 5)), ("decimal128(10, 2) x", None), ("list<item: int64>", None),
     (" int64", None), ("binary", None), (None, None),
 ])
 def test_type_from_str(text, expect):

@@ -78,16 +78,11 @@ def run_module(args, cwd=None):
                           timeout=CHILD_TIMEOUT, cwd=cwd, env=child_env())
 
 
-def file_tables(files):
-    """Each data file's table, for comparing a rehydrated table with its original file by file
-    (the Delta library reads a file with the size its log recorded, which a rebuilt file need not
-    have)."""
-    return {f: pq.read_table(f) for f in files}
-
-
-def same_tables(a, b):
-    return a.keys() == b.keys() and all(
-        a[f].schema.equals(b[f].schema, check_metadata=False) and a[f].equals(b[f], check_metadata=False) for f in a)
+def table_rows(path):
+    """Every row of the Delta table as deltalake reads it, in a fixed order."""
+    from deltalake import DeltaTable
+    rows = pa.table(DeltaTable(path).to_pyarrow_table()).to_pylist()
+    return sorted(rows, key=lambda r: repr(sorted(r.items())))
 
 
 def chain_ok(ledger_text):

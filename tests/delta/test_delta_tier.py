@@ -9,8 +9,8 @@ import pytest
 
 import delta_qh7
 import parquet_bridge
-from delta_fixtures import (add, chain_ok, file_tables, make_table, part, remove, run_hidden, run_module,
-                            same_tables, write_log, write_parquet)
+from delta_fixtures import (add, chain_ok, make_table, part, remove, run_hidden, run_module, table_rows, write_log,
+                            write_parquet)
 
 pytest.importorskip("deltalake")
 
@@ -73,7 +73,7 @@ def test_dry_run_writes_nothing(table):
 
 def test_delete_original_then_rehydrate(table):
     files = delta_qh7.active_data_files(table)
-    original = file_tables(files)
+    original = table_rows(table)
     recs, lines = tier(table, delete_original=True, row_group=2)
     assert all(r["original_deleted"] is True and list(r)[-1] == "original_deleted" for r in recs)
     assert all(line.endswith("  [original removed]") for line in lines[:-1])
@@ -84,13 +84,14 @@ def test_delete_original_then_rehydrate(table):
     out = []
     assert delta_qh7.rehydrate(table, out.append) == 3
     assert out == [f"  rehydrated {os.path.basename(f)}" for f in files] + ["== rehydrated 3 data file(s) =="]
-    assert same_tables(file_tables(files), original)
+    assert table_rows(table) == original
     assert all(os.path.isfile(f + ".qh7") for f in files)
     assert sorted(n for n in os.listdir(table) if n.startswith(".") and n != LEDGER) == []
     assert ledger_text(table) == first
 
-    os.remove(files[0])
-    os.remove(files[0] + ".qh7")           # neither Parquet nor archive: passed over silently
+    rebuilt = delta_qh7.active_data_files(table)
+    assert not set(rebuilt) & set(files) and all(os.path.isfile(f) for f in rebuilt)
+    os.remove(rebuilt[0])                  # neither Parquet nor archive: passed over silently
     out = []
     assert delta_qh7.rehydrate(table, log=out.append) == 0
     assert out == ["== rehydrated 0 data file(s) =="]
@@ -162,15 +163,14 @@ def test_cli_tier_dry_run_with_delete_changes_nothing(table):
 
 
 def test_cli_tier_and_rehydrate(table):
-    files = delta_qh7.active_data_files(table)
-    original = file_tables(files)
+    original = table_rows(table)
     r = run_module(["tier", table, "--delete-original", "--row-group", "2"])
     assert r.returncode == 0, r.stderr
     assert "== tiered 3 data file(s); reclaimed " in r.stdout
     r = run_module(["rehydrate", table])
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[-1] == "== rehydrated 3 data file(s) =="
-    assert same_tables(file_tables(files), original)
+    assert table_rows(table) == original
 
 
 def changed_value(qh7_path, out=None, as_table=False):
@@ -307,12 +307,12 @@ def test_paths_outside_the_table_are_never_touched(tmp_path):
     # an archive planted beside an outside file is not brought back through the table either
     parquet_bridge.to_qh7(victim, victim + ".qh7")
     os.remove(victim)
-    r = run_hidden(["rehydrate", t])
-    assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines()[-1] == "== rehydrated 1 data file(s) ==" and not os.path.exists(victim)
+    r = run_hidden(["rehydrate", t])  # without the Delta library nothing is written back at all
+    assert r.returncode == 1 and "rehydrate needs the deltalake library" in r.stderr, r.stderr
+    assert not os.path.exists(victim) and not os.path.exists(os.path.join(t, "ok.parquet"))
     r = run_hidden(["list", t])
     assert r.stdout.splitlines() == ["[qh7] " + victim, "[pq ] " + elsewhere, "[pq ] " + outside[2],
-                                     "[pq ] " + os.path.join(t, "ok.parquet")]
+                                     "[qh7] " + os.path.join(t, "ok.parquet")]
 
 
 def test_removed_files_are_left_alone(tmp_path):
@@ -404,10 +404,9 @@ def test_real_cities_table_round_trips(tmp_path):
     cities = pcsv.read_csv(src, read_options=pcsv.ReadOptions(autogenerate_column_names=True),
                            parse_options=pcsv.ParseOptions(delimiter="\t", quote_char=False)).slice(0, 4000)
     t = make_table(tmp_path / "cities", [cities.slice(0, 2000), cities.slice(2000)])
-    files = delta_qh7.active_data_files(t)
-    original = file_tables(files)
+    original = table_rows(t)
     recs, lines = tier(t, delete_original=True)
     assert [r["action"] for r in recs] == ["tiered", "tiered"], lines
     assert all(r["qh7_bytes"] < r["parquet_bytes"] for r in recs)
     assert delta_qh7.rehydrate(t, log=lambda line: None) == 2
-    assert same_tables(file_tables(files), original)
+    assert table_rows(t) == original

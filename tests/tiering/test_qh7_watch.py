@@ -53,7 +53,8 @@ def edit_line(path, index, key, value):
     (lambda p: p.write_bytes(p.read_bytes().replace(b"\n", b"\r\n")), True),
     (lambda p: p.write_bytes(p.read_bytes().replace(b"\n", b"\r")), True),
     (lambda p: p.write_text(p.read_text() + "\n"), ValueError),
-    (lambda p: edit_line(p, 0, "at", None) or p.write_text(p.read_text().replace('"at": null', '"x": 1')), KeyError),
+    (lambda p: edit_line(p, 0, "at", None) or p.write_text(p.read_text().replace('"at": null', '"x": 1')),
+     qh7_watch.LedgerDamaged),
 ])
 def test_verify_ledger(tmp_path, edit, result):
     w = qh7_watch.Watcher(str(tmp_path), 0)

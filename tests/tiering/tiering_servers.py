@@ -159,9 +159,11 @@ def mariadb_server():
         raise Absent("MariaDB server programs (mariadbd, mariadb-install-db) are not installed")
     top = tempfile.mkdtemp(prefix="qh7-maria-")
     data, sockp, log = os.path.join(top, "data"), os.path.join(top, "s"), os.path.join(top, "log")
+    tmp = os.path.join(top, "tmp")  # its own: servers of other test processes name temporary tables alike
+    os.mkdir(tmp)
     as_root = ["--user=root"] if os.geteuid() == 0 else []
     r = subprocess.run([install, "--no-defaults", f"--datadir={data}", "--auth-root-authentication-method=normal",
-                        "--skip-test-db"] + as_root, capture_output=True, text=True, timeout=300)
+                        "--skip-test-db", f"--tmpdir={tmp}"] + as_root, capture_output=True, text=True, timeout=300)
     if r.returncode != 0:
         shutil.rmtree(top, ignore_errors=True)
         raise RuntimeError("mariadb-install-db failed: " + r.stdout + r.stderr)
@@ -172,6 +174,7 @@ def mariadb_server():
             with open(log, "ab") as lf:
                 proc = subprocess.Popen([server, "--no-defaults", f"--datadir={data}", f"--socket={sockp}",
                                          f"--port={port}", "--bind-address=127.0.0.1", "--skip-name-resolve",
+                                         f"--tmpdir={tmp}",
                                          "--character-set-server=utf8mb4", "--collation-server=utf8mb4_bin",
                                          f"--log-error={log}"] + as_root, stdout=lf, stderr=subprocess.STDOUT)
 

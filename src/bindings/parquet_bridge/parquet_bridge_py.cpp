@@ -6,12 +6,14 @@
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <sys/stat.h>
+#include <cstdio>
 #include <unistd.h>
 #include <string>
 #include <vector>
 #include "common/errors.hpp"
 #include "common/tmpwrite.hpp"
 #include "parquet_bridge.hpp"
+#include "py/arrow_plain.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 
@@ -121,6 +123,18 @@ nb::object type_from_str(nb::object s) {
         for (const char* u : {"s", "ms", "us", "ns"})
             if (unit.equal(nb::str(u))) return pa.attr("timestamp")(u);
     }
+    // "decimal128(10, 2)" / "decimal256(40, 5)": read back as the same decimal, so that values
+    // compare as the numbers they are.
+    for (const char* d : {"decimal128(", "decimal256("}) {
+        std::string_view p(d);
+        if (t.size() > p.size() + 1 && t.starts_with(p) && t.ends_with(")")) {
+            std::string inner = t.substr(p.size(), t.size() - p.size() - 1);
+            int prec = 0, scale = 0;
+            char tail = 0;
+            if (std::sscanf(inner.c_str(), "%d , %d%c", &prec, &scale, &tail) == 2 && prec > 0)
+                return pa.attr(d[7] == '1' ? "decimal128" : "decimal256")(prec, scale);
+        }
+    }
     return nb::none();
 }
 
@@ -165,7 +179,7 @@ nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object
     nb::object csv = imp("pyarrow.csv");
     if (out.is_none()) out = concat(imp("os").attr("path").attr("splitext")(fspath(src))[0], ".qh7");
     nb::str out_s = fspath(out);
-    nb::object table = mod_attr("_read_table")(src);
+    nb::object table = qh7py::plain_view_types(mod_attr("_read_table")(src));
     const bool clustered = !cluster_by.is_none() && truthy(cluster_by);
     nb::list cluster;
     if (clustered) {
@@ -271,7 +285,7 @@ nb::object from_qh7(nb::object qh7_path, nb::object out, bool as_table) {
         kw["quoted_strings_can_be_null"] = false;
         kw["null_values"] = nulls;
         co = csv.attr("ConvertOptions")(**kw);
-        po = csv.attr("ParseOptions")(nb::arg("ignore_empty_lines") = false);
+        po = csv.attr("ParseOptions")(nb::arg("ignore_empty_lines") = false, nb::arg("newlines_in_values") = true);
     }
     nb::object table;
     if (!names.is_none() && file_size(out) == 0) {

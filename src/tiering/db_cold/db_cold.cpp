@@ -82,4 +82,111 @@ std::string status_line(std::string_view table, std::string_view lo, std::string
     return s;
 }
 
+RunFile run_file(std::string_view name, std::string_view table_part, std::string* base) {
+    constexpr size_t ID = 2 + 12;
+    if (name.size() <= table_part.size() + ID || name.substr(0, table_part.size()) != table_part) return RunFile::None;
+    std::string_view rest = name.substr(table_part.size());
+    if (rest.substr(0, 2) != "__") return RunFile::None;
+    for (char c : rest.substr(2, 12))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return RunFile::None;
+    std::string_view tail = rest.substr(ID);
+    RunFile k = RunFile::None;
+    if (tail == ".csv") k = RunFile::Export;
+    else if (tail == ".chk") k = RunFile::Check;
+    else if (tail == TEMP_SUFFIX) k = RunFile::TempArchive;
+    else if (tail == ".qh7.tmp.schema.json") k = RunFile::TempSidecar;
+    else if (tail == PENDING_SUFFIX) k = RunFile::Pending;
+    if (k != RunFile::None && base) *base = std::string(name.substr(0, table_part.size() + ID));
+    return k;
+}
+
+namespace {
+std::string upper(std::string_view s) {
+    std::string u(s);
+    for (char& c : u)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return u;
+}
+bool has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+WmKind sqlite_kind(std::string_view declared) {
+    std::string d = upper(declared);
+    if (has(d, "INT")) return WmKind::Integer;
+    if (has(d, "CHAR") || has(d, "CLOB") || has(d, "TEXT") || has(d, "BLOB") || d.empty()) return WmKind::Text;
+    if (has(d, "REAL") || has(d, "FLOA") || has(d, "DOUB")) return WmKind::Float;
+    if (has(d, "TIME")) return WmKind::Timestamp;
+    if (has(d, "DATE")) return WmKind::Date;
+    return WmKind::Decimal;  // NUMERIC affinity: NUMERIC, DECIMAL(10,5), BOOLEAN, ...
+}
+
+WmKind postgres_kind(long oid) {
+    switch (oid) {
+        case 20: case 21: case 23: case 26: return WmKind::Integer;  // int8, int2, int4, oid
+        case 1700: return WmKind::Decimal;                            // numeric
+        case 700: case 701: return WmKind::Float;                     // float4, float8
+        case 1082: return WmKind::Date;
+        case 1114: case 1184: return WmKind::Timestamp;               // timestamp, timestamptz
+        default: return WmKind::Text;
+    }
+}
+
+WmKind mysql_kind(long t) {
+    switch (t) {
+        case 1: case 2: case 3: case 8: case 9: case 13: return WmKind::Integer;  // TINY..LONGLONG, INT24, YEAR
+        case 0: case 246: return WmKind::Decimal;                                 // DECIMAL, NEWDECIMAL
+        case 4: case 5: return WmKind::Float;
+        case 10: case 14: return WmKind::Date;                                    // DATE, NEWDATE
+        case 7: case 12: return WmKind::Timestamp;                                // TIMESTAMP, DATETIME
+        default: return WmKind::Text;
+    }
+}
+
+const char* kind_name(WmKind k) {
+    switch (k) {
+        case WmKind::Integer: return "an integer";
+        case WmKind::Decimal: return "a decimal number";
+        case WmKind::Float: return "a number";
+        case WmKind::Date: return "a date (YYYY-MM-DD)";
+        case WmKind::Timestamp: return "a timestamp (YYYY-MM-DD HH:MM:SS)";
+        default: return "text";
+    }
+}
+
+std::string_view trim(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool reads_integer(std::string_view s) {
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!digit(c)) return false;
+    return true;
+}
+
+bool reads_decimal(std::string_view s) {
+    size_t i = 0, n = s.size();
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t before = 0, after = 0;
+    while (i < n && digit(s[i])) ++i, ++before;
+    if (i < n && s[i] == '.') {
+        ++i;
+        while (i < n && digit(s[i])) ++i, ++after;
+    }
+    if (before + after == 0) return false;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        size_t e = 0;
+        while (i < n && digit(s[i])) ++i, ++e;
+        if (e == 0) return false;
+    }
+    return i == n;
+}
+
 }  // namespace qh7::dbcold

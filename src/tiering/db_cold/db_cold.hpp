@@ -21,6 +21,32 @@ std::string file_part(std::string_view table);
 // True when `name` is file_part(table) + "__" + 12 lower-case hex digits + ".qh7".
 bool is_archive_name(std::string_view name, std::string_view table_part);
 
+// Files a run keeps in the archive directory besides its archive, as suffixes of
+// file_part(table) + "__" + 12 hex digits: the export and its decoded copy (removed when the run
+// ends), the archive and its sidecar under their temporary names (renamed into the query path
+// only after the ledger line), and the run's pending record (what a later run needs to finish
+// or undo it).
+enum class RunFile { None, Export, Check, TempArchive, TempSidecar, Pending };
+inline constexpr std::string_view TEMP_SUFFIX = ".qh7.tmp";
+inline constexpr std::string_view PENDING_SUFFIX = ".qh7.pending";
+// Which of those `name` is for the table, with its base name (table part, "__", identifier).
+RunFile run_file(std::string_view name, std::string_view table_part, std::string* base = nullptr);
+
+// The kind of value a watermark column holds, from what the database says of the column; a
+// text bound is read as this kind before it is bound.
+enum class WmKind { Text, Integer, Decimal, Float, Date, Timestamp };
+WmKind sqlite_kind(std::string_view declared);  // declared type, by SQLite's affinity rules
+WmKind postgres_kind(long oid);                 // type OID of the result column
+WmKind mysql_kind(long field_type);             // MySQL field type code of the result column
+const char* kind_name(WmKind k);                // "an integer", "a decimal number", ...
+// The text without surrounding blanks, tabs and line ends.
+std::string_view trim(std::string_view s);
+// An optional sign and decimal digits.
+bool reads_integer(std::string_view s);
+// An optional sign, digits with at most one decimal point (a digit on at least one side), an
+// optional exponent; no blanks, no infinities or NaN.
+bool reads_decimal(std::string_view s);
+
 // "  archived 1,234 rows of events [lo..hi] -> name (8.125x)[  [deleted N from source]]"
 std::string archived_line(int64_t rows, std::string_view table, std::string_view lo, std::string_view hi,
                           std::string_view name, std::string_view ratio, bool deleted, std::string_view deleted_n);

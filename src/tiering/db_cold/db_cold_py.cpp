@@ -10,7 +10,9 @@
 #include <nanobind/stl/string.h>
 #include <Python.h>
 #include <datetime.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <cerrno>
 #include <optional>
@@ -336,11 +338,263 @@ nb::object last_watermark(nb::object out_dir, nb::object table, nb::object water
 }
 
 // ---------------------------------------------------------------- archive job
+PyObject* g_usage_error = nullptr;  // db_cold.UsageError, a ValueError: the caller's bound is wrong
+
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
 void emit(nb::handle log, const std::string& line) {
     if (log.is_none()) print(line);
     else log(utf8_str(line));
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void rename_into(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) throw qh7::OSError(errno, from);
+}
+
+// The driver family of a connection: the top-level package of the module of its class.
+std::string family_of(nb::handle conn) {
+    nb::object modname = nb::borrow(nb::handle((PyObject*)Py_TYPE(conn.ptr())).attr("__module__"));
+    std::string mod = PyUnicode_Check(modname.ptr()) ? utf8_of(modname) : std::string();
+    return mod.substr(0, mod.find('.'));
+}
+
+// The range condition of a run: wq > ph AND wq < ph (the lower bound only with a cursor).
+struct Range {
+    std::string cond;
+    nb::list params;
+};
+
+Range range_of(const std::string& wqs, const std::string& ph, nb::handle after, nb::handle before) {
+    Range r;
+    r.cond = wqs + " < " + ph;
+    if (!after.is_none()) {
+        r.cond = wqs + " > " + ph + " AND " + r.cond;
+        r.params.append(after);
+    }
+    r.params.append(before);
+    return r;
+}
+
+int64_t count_rows(nb::handle conn, const std::string& tqs, const std::string& cond, nb::handle params) {
+    nb::object cur = conn.attr("cursor")();
+    cur.attr("execute")(utf8_str("SELECT COUNT(*) FROM " + tqs + " WHERE " + cond), params);
+    nb::object row = cur.attr("fetchone")();
+    return nb::cast<int64_t>(nb::handle((PyObject*)&PyLong_Type)(row[0]));
+}
+
+// A text bound read as the kind of value its watermark column holds, so that a typo ("5O" for
+// 50) is refused instead of comparing as text with every row; a bound of any other type is the
+// caller's own and bound as it is. A column whose kind is text, or unknown, takes any text.
+nb::object typed_before(nb::handle conn, const std::string& tqs, const std::string& wqs, nb::handle table,
+                        nb::handle watermark, nb::object before) {
+    if (!PyUnicode_Check(before.ptr())) return before;
+    std::string family = family_of(conn);
+    nb::object cur = conn.attr("cursor")();
+    cur.attr("execute")(utf8_str("SELECT " + wqs + " FROM " + tqs + " WHERE 1 = 0"));
+    nb::object desc = cur.attr("description");
+    nb::object code = (desc.is_none() || nb::len(desc) == 0) ? nb::none() : nb::object(desc[0][1]);
+    try {
+        cur.attr("fetchall")();
+    } catch (nb::python_error&) {
+    }
+    dc::WmKind kind = dc::WmKind::Text;
+    if (family == "sqlite3") {
+        nb::object c = conn.attr("cursor")();
+        nb::list params;
+        params.append(table);
+        c.attr("execute")("SELECT name, type FROM pragma_table_info(?)", params);
+        nb::object exact = nb::none(), folded = nb::none();
+        std::string want = utf8_of(str_of(watermark));
+        for (nb::handle row : nb::iter(c.attr("fetchall")())) {
+            std::string name = utf8_of(str_of(row[0]));
+            if (name == want && exact.is_none()) exact = nb::borrow(row[1]);
+            if (folded.is_none() && utf8_of(str_of(row[0]).attr("casefold")()) == utf8_of(str_of(watermark).attr("casefold")()))
+                folded = nb::borrow(row[1]);
+        }
+        nb::object decl = exact.is_none() ? folded : exact;
+        if (!decl.is_none()) kind = dc::sqlite_kind(utf8_of(str_of(decl)));
+    } else if (PyLong_Check(code.ptr())) {
+        long t = PyLong_AsLong(code.ptr());
+        if (t == -1 && PyErr_Occurred()) PyErr_Clear();
+        else if (family == "psycopg" || family == "psycopg2") kind = dc::postgres_kind(t);
+        else if (family == "mysql" || family == "pymysql" || family == "MySQLdb") kind = dc::mysql_kind(t);
+    }
+    if (kind == dc::WmKind::Text) return before;
+    std::string text = utf8_of(before);
+    std::string_view s = dc::trim(text);
+    nb::str st = utf8_str(s);
+    bool ok = false;
+    nb::object value;
+    switch (kind) {
+        case dc::WmKind::Integer:
+            if ((ok = dc::reads_integer(s))) value = nb::handle((PyObject*)&PyLong_Type)(st);
+            break;
+        case dc::WmKind::Float:
+            if ((ok = dc::reads_decimal(s))) value = nb::handle((PyObject*)&PyFloat_Type)(st);
+            break;
+        case dc::WmKind::Decimal:
+            if ((ok = dc::reads_decimal(s))) {
+                // SQLite binds no decimal objects; its numbers are integers and floats.
+                if (family == "sqlite3")
+                    value = dc::reads_integer(s) ? nb::handle((PyObject*)&PyLong_Type)(st)
+                                                 : nb::handle((PyObject*)&PyFloat_Type)(st);
+                else
+                    value = imp("decimal").attr("Decimal")(st);
+            }
+            break;
+        case dc::WmKind::Date:
+        case dc::WmKind::Timestamp:
+            try {
+                imp("datetime").attr(kind == dc::WmKind::Date ? "date" : "datetime").attr("fromisoformat")(st);
+                ok = true;
+                value = st;  // the database reads its own text form
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+            }
+            break;
+        default:
+            break;
+    }
+    if (!ok) {
+        std::string msg = "--before " + qh7py::repr(before) + " does not read as " + dc::kind_name(kind) +
+                          ", the type of watermark column " + qh7py::repr(watermark);
+        PyErr_SetObject(g_usage_error, utf8_str(msg).ptr());
+        throw nb::python_error();
+    }
+    return value;
+}
+
+// Whether the ledger already holds the "archived" line of this archive (same name, same digest).
+bool ledgered(nb::handle out_dir, nb::handle name, nb::handle digest) {
+    auto text = read_ledger(mod_attr("_ledger_path")(out_dir));
+    if (!text) return false;
+    decode_strict(*text, "utf-8");
+    for (std::string_view line : lg::split_lines(*text)) {
+        if (lg::is_blank(line)) continue;
+        nb::object rec = loads_line(line);
+        if (!PyDict_Check(rec.ptr())) continue;
+        nb::object get = rec.attr("get");
+        if (equal(get("action"), nb::str("archived")) && equal(get("qh7"), name) && equal(get("sha256"), digest))
+            return true;
+    }
+    return false;
+}
+
+// Before a run starts: what earlier runs of this table left in the archive directory.
+//  - A run that wrote its pending record got as far as the delete or the ledger. When the ledger
+//    has its line, or its rows have left the source (the delete committed), it is finished: its
+//    ledger line written when missing, its archive and sidecar renamed into the query path.
+//    When all its rows are still in the source it is undone (its files removed), and this run
+//    archives the rows again. Anything else is reported and nothing is touched.
+//  - Exports, decoded copies and temporary archives of runs that ended earlier are removed.
+//  - With delete, a ledger line that says its rows left the source while they are still there
+//    (the delete did not commit) has the delete finished, when the source still holds exactly
+//    the rows archived; otherwise it is reported.
+void recover(nb::handle conn, const std::string& tqs, const std::string& wqs, const std::string& ph, nb::handle table,
+             nb::handle watermark, nb::handle out_dir, bool del, nb::handle log) {
+    std::string part = dc::file_part(utf8_of(str_of(table)));
+    nb::object join = imp("os.path").attr("join");
+    std::vector<std::string> pending, stale;
+    for (nb::handle nm : nb::iter(imp("os").attr("listdir")(out_dir))) {
+        std::string base;
+        dc::RunFile k = dc::run_file(utf8_of(nm), part, &base);
+        if (k == dc::RunFile::None) continue;
+        std::string full = path_of(join(out_dir, nm));
+        if (k == dc::RunFile::Pending) pending.push_back(full.substr(0, full.size() - dc::PENDING_SUFFIX.size()));
+        else stale.push_back(full);
+    }
+    std::sort(pending.begin(), pending.end());
+    for (const std::string& base : pending) {
+        std::string pend = base + std::string(dc::PENDING_SUFFIX);
+        std::string tmp = base + std::string(dc::TEMP_SUFFIX), fin = base + ".qh7";
+        nb::object note;
+        try {
+            auto text = lg::read_if_exists(pend);
+            note = loads_line(text ? *text : std::string());
+            note = nb::make_tuple(note["record"], note["after"], note["before"], note["delete"]);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError)) throw;
+            raise(PyExc_RuntimeError, "the record of an interrupted run cannot be read: " + pend +
+                                          "; its archive is left as it is");
+        }
+        nb::object rec = note[0];
+        if (!equal(rec["watermark"], watermark))
+            raise(PyExc_RuntimeError, "an interrupted run over the watermark column " + text_of(rec["watermark"]) +
+                                          " left " + pend + "; run again with that column to finish it");
+        int64_t rows = nb::cast<int64_t>(rec["rows"]);
+        bool in_ledger = ledgered(out_dir, rec["qh7"], rec["sha256"]);
+        Range r = range_of(wqs, ph, note[1], note[2]);
+        int64_t left = in_ledger ? 0 : count_rows(conn, tqs, r.cond, r.params);
+        if (in_ledger || left == 0) {
+            if (!exists(tmp) && !exists(fin))
+                raise(PyExc_RuntimeError, "the archive of an interrupted run is missing: " + tmp);
+            if (!in_ledger) {
+                rec["deleted_from_source"] = truthy(note[3]) ? rows : 0;
+                rec["ts"] = nb::handle((PyObject*)&PyLong_Type)(imp("time").attr("time")());
+                mod_attr("_append_ledger")(out_dir, rec);
+            }
+            if (exists(tmp + ".schema.json")) rename_into(tmp + ".schema.json", fin + ".schema.json");
+            if (exists(tmp)) rename_into(tmp, fin);
+            remove_quietly(pend);
+            emit(log, "  finished an interrupted run: " +
+                          dc::archived_line(rows, utf8_of(str_of(rec["table"])), text_of(rec["wm_low"]),
+                                            text_of(rec["wm_high"]), utf8_of(str_of(rec["qh7"])),
+                                            text_of(rec["ratio"]), false, "").substr(2));
+        } else if (left == rows) {
+            remove_quietly(tmp);
+            remove_quietly(tmp + ".schema.json");
+            remove_quietly(pend);
+        } else {
+            raise(PyExc_RuntimeError, "an interrupted run archived " + std::to_string(rows) + " rows of " +
+                                          utf8_of(str_of(table)) + " but the source still holds " +
+                                          std::to_string(left) + " of them; left as it is: " + pend);
+        }
+    }
+    for (const std::string& f : stale) remove_quietly(f);
+
+    if (!del) return;
+    auto text = read_ledger(mod_attr("_ledger_path")(out_dir));
+    if (!text) return;
+    decode_strict(*text, "utf-8");
+    nb::str action("archived");
+    for (std::string_view line : lg::split_lines(*text)) {
+        if (lg::is_blank(line)) continue;
+        nb::object rec = loads_line(line);
+        if (!PyDict_Check(rec.ptr())) continue;
+        nb::object get = rec.attr("get");
+        if (!equal(get("table"), table) || !equal(get("watermark"), watermark) || !equal(get("action"), action) ||
+            !truthy(get("deleted_from_source", 0)))
+            continue;
+        std::string cond = wqs + " >= " + ph + " AND " + wqs + " <= " + ph;
+        nb::list params;
+        params.append(rec["wm_low"]);
+        params.append(rec["wm_high"]);
+        int64_t left = count_rows(conn, tqs, cond, params);
+        if (left == 0) continue;
+        int64_t rows = nb::cast<int64_t>(rec["rows"]);
+        std::string range = "[" + text_of(rec["wm_low"]) + ".." + text_of(rec["wm_high"]) + "]";
+        if (left != rows)
+            raise(PyExc_RuntimeError, "archived range " + range + " of " + utf8_of(str_of(table)) + " (" +
+                                          utf8_of(str_of(rec["qh7"])) + ", " + std::to_string(rows) +
+                                          " rows) still holds " + std::to_string(left) +
+                                          " rows in the source; left as it is");
+        nb::object dcur = conn.attr("cursor")();
+        dcur.attr("execute")(utf8_str("DELETE FROM " + tqs + " WHERE " + cond), params);
+        if (!equal(dcur.attr("rowcount"), nb::int_(rows))) {
+            conn.attr("rollback")();
+            raise(PyExc_RuntimeError, "delete of archived range " + range + " would remove " +
+                                          utf8_of(str_of(dcur.attr("rowcount"))) + " rows but " +
+                                          std::to_string(rows) + " were archived; rolled back -- source left intact");
+        }
+        conn.attr("commit")();
+        emit(log, "  finished the delete of archived range " + range + " of " + utf8_of(str_of(table)) + ": " +
+                      std::to_string(rows) + " rows removed from source");
+    }
 }
 
 nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::object before, nb::object out_dir,
@@ -350,19 +604,14 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
     nb::object tq = d.attr("ident")(table);
     nb::object wq = d.attr("ident")(watermark);
     nb::object ph = d.attr("ph");
-    nb::object last = mod_attr("last_watermark")(out_dir, table, watermark);
     bool del = truthy(delete_);
-
-    std::string cond = utf8_of(str_of(wq)) + " < " + utf8_of(str_of(ph));
-    nb::list params;
-    params.append(before);
-    if (!last.is_none()) {
-        cond = utf8_of(str_of(wq)) + " > " + utf8_of(str_of(ph)) + " AND " + cond;
-        params = nb::list();
-        params.append(last);
-        params.append(before);
-    }
-    std::string tqs = utf8_of(str_of(tq)), wqs = utf8_of(str_of(wq));
+    std::string tqs = utf8_of(str_of(tq)), wqs = utf8_of(str_of(wq)), phs = utf8_of(str_of(ph));
+    before = typed_before(conn, tqs, wqs, table, watermark, before);
+    recover(conn, tqs, wqs, phs, table, watermark, out_dir, del, log);
+    nb::object last = mod_attr("last_watermark")(out_dir, table, watermark);
+    Range range = range_of(wqs, phs, last, before);
+    const std::string& cond = range.cond;
+    nb::list& params = range.params;
     nb::object cur = conn.attr("cursor")();
     cur.attr("execute")(utf8_str("SELECT * FROM " + tqs + " WHERE " + cond + " ORDER BY " + wqs), params);
 
@@ -435,20 +684,19 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
     nb::object base = join(out_dir, utf8_str(base_name));
     std::string base_s = path_of(base);
     std::string csv_p = base_s + ".csv", qh7_p = base_s + ".qh7", chk_p = base_s + ".chk";
+    // The archive and its sidecar enter the query path (their final names) only after the ledger
+    // line: a run that fails before leaves nothing that a query reads.
+    std::string tmp_p = base_s + std::string(dc::TEMP_SUFFIX), pend_p = base_s + std::string(dc::PENDING_SUFFIX);
 
     qh7::io::write_atomic(csv_p, exp);
     nb::dict rec;
     int64_t deleted = 0;
+    bool noted = false, deleting = false, in_ledger = false;
     try {
         nb::object qh7 = imp("qh7");
-        qh7.attr("compress")("qcolumnar", utf8_str(csv_p), utf8_str(qh7_p), 9, nb::none(), nb::none(), ",", true,
+        qh7.attr("compress")("qcolumnar", utf8_str(csv_p), utf8_str(tmp_p), 9, nb::none(), nb::none(), ",", true,
                              qh7.attr("B_XZ"), nb::none(), nb::arg("keep_queryable") = true, nb::arg("quiet") = true);
-        try {
-            qh7.attr("decompress")(utf8_str(qh7_p), utf8_str(chk_p));
-        } catch (...) {
-            remove_quietly(qh7_p);
-            throw;
-        }
+        qh7.attr("decompress")(utf8_str(tmp_p), utf8_str(chk_p));
         std::string back;
         {
             auto b = lg::read_if_exists(chk_p);
@@ -456,10 +704,8 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
             back = std::move(*b);
         }
         std::string digest = qh7::sha256_hex(exp);
-        if (qh7::sha256_hex(back) != digest) {
-            remove_quietly(qh7_p);
+        if (qh7::sha256_hex(back) != digest)
             raise(PyExc_RuntimeError, "archive failed byte-exact verification; source left intact");
-        }
         back.clear();
         back.shrink_to_fit();
 
@@ -473,24 +719,11 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
         sidecar["columns"] = scols;
         sidecar["rows"] = n;
         sidecar["header"] = false;
-        qh7::io::write_atomic(qh7_p + ".schema.json", dumps(sidecar));
+        qh7::io::write_atomic(tmp_p + ".schema.json", dumps(sidecar));
 
-        if (del) {
-            nb::object dcur = conn.attr("cursor")();
-            dcur.attr("execute")(utf8_str("DELETE FROM " + tqs + " WHERE " + cond), params);
-            nb::object rc = dcur.attr("rowcount");
-            if (!equal(rc, nb::int_(n))) {
-                conn.attr("rollback")();
-                raise(PyExc_RuntimeError, "delete would remove " + utf8_of(str_of(rc)) + " rows but " +
-                                              std::to_string(n) + " were archived; rolled back -- source left intact");
-            }
-            deleted = n;
-        }
-
-        int64_t qh7_bytes = nb::cast<int64_t>(imp("os").attr("stat")(utf8_str(qh7_p)).attr("st_size"));
+        int64_t qh7_bytes = nb::cast<int64_t>(imp("os").attr("stat")(utf8_str(tmp_p)).attr("st_size"));
         double raw_ratio = double(exp.size()) / double(qh7_bytes > 1 ? qh7_bytes : 1);
         nb::object ratio = imp("builtins").attr("round")(nb::float_(raw_ratio), 3);
-        nb::object now = imp("time").attr("time")();
         rec["table"] = table;
         rec["watermark"] = watermark;
         rec["action"] = "archived";
@@ -502,20 +735,56 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
         rec["qh7_bytes"] = qh7_bytes;
         rec["ratio"] = ratio;
         rec["qh7"] = utf8_str(name);
-        rec["deleted_from_source"] = deleted;
+        rec["deleted_from_source"] = 0;
         rec["sha256"] = utf8_str(digest);
-        rec["ts"] = nb::handle((PyObject*)&PyLong_Type)(now);
-        try {
-            mod_attr("_append_ledger")(out_dir, rec);
-        } catch (...) {
-            if (del) conn.attr("rollback")();
-            throw;
+        rec["ts"] = 0;
+
+        // What a later run needs when this one stops between the delete and the rename.
+        nb::dict note;
+        note["record"] = rec;
+        note["after"] = json_value(last);
+        note["before"] = json_value(before);
+        note["delete"] = del;
+        qh7::io::write_atomic(pend_p, dumps(note));
+        noted = true;
+
+        if (del) {
+            deleting = true;
+            nb::object dcur = conn.attr("cursor")();
+            dcur.attr("execute")(utf8_str("DELETE FROM " + tqs + " WHERE " + cond), params);
+            nb::object rc = dcur.attr("rowcount");
+            if (!equal(rc, nb::int_(n))) {
+                conn.attr("rollback")();
+                deleting = false;
+                raise(PyExc_RuntimeError, "delete would remove " + utf8_of(str_of(rc)) + " rows but " +
+                                              std::to_string(n) + " were archived; rolled back -- source left intact");
+            }
+            conn.attr("commit")();
+            deleted = n;
         }
-        if (del) conn.attr("commit")();
+        rec["deleted_from_source"] = deleted;
+        rec["ts"] = nb::handle((PyObject*)&PyLong_Type)(imp("time").attr("time")());
+        mod_attr("_append_ledger")(out_dir, rec);
+        in_ledger = true;
+        rename_into(tmp_p + ".schema.json", qh7_p + ".schema.json");
+        rename_into(tmp_p, qh7_p);
+        remove_quietly(pend_p);
         emit(log, dc::archived_line(n, table_s, lo_s, hi_s, name, text_of(ratio), del, std::to_string(deleted)));
     } catch (...) {
         remove_quietly(csv_p);
         remove_quietly(chk_p);
+        if (deleting) {
+            // The delete may or may not have committed: the next run counts the rows and finishes
+            // or undoes this one from its pending record.
+            try {
+                conn.attr("rollback")();
+            } catch (nb::python_error&) {
+            }
+        } else if (!in_ledger) {
+            remove_quietly(tmp_p);
+            remove_quietly(tmp_p + ".schema.json");
+            if (noted) remove_quietly(pend_p);
+        }
         throw;
     }
     remove_quietly(csv_p);
@@ -624,13 +893,20 @@ nb::object query(nb::object out_dir, nb::object table, nb::object where, nb::obj
 }
 
 // ---------------------------------------------------------------- command line
+constexpr const char* PASSWORD_NOTE =
+    "A PostgreSQL or MySQL DSN without a password takes it from the environment variable DB_COLD_PASSWORD, "
+    "so that it appears on no command line. --before is read as the watermark column's type (integer, "
+    "decimal, date, timestamp); a value that does not read as it is refused before anything is exported.";
+
 nb::object build_parser() {
     nb::object argparse = imp("argparse");
+    nb::str epilog(PASSWORD_NOTE);
     nb::object p = argparse.attr("ArgumentParser")(nb::arg("prog") = "db-cold",
-                                                   nb::arg("description") = "auto-tier cold DB rows into queryable QH-7");
+                                                   nb::arg("description") = "auto-tier cold DB rows into queryable QH-7",
+                                                   nb::arg("epilog") = epilog);
     nb::object sub = p.attr("add_subparsers")(nb::arg("dest") = "cmd", nb::arg("required") = true);
     nb::object intt = nb::borrow(nb::handle((PyObject*)&PyLong_Type));
-    nb::object a = sub.attr("add_parser")("archive");
+    nb::object a = sub.attr("add_parser")("archive", nb::arg("epilog") = epilog);
     a.attr("add_argument")("--dsn", nb::arg("required") = true,
                            nb::arg("help") = "postgresql://\u2026 | mysql://\u2026 | <sqlite path>");
     a.attr("add_argument")("--table", nb::arg("required") = true);
@@ -659,11 +935,18 @@ nb::object bound_of(nb::object side) {
     return nb::handle((PyObject*)&PyLong_Type)(side);
 }
 
-void cmd_archive(nb::object args) {
+void cmd_archive(nb::object parser, nb::object args) {
     nb::object conn = mod_attr("connect")(args.attr("dsn"));
     try {
         mod_attr("archive")(conn, args.attr("table"), args.attr("watermark"), args.attr("before"), args.attr("out"),
                             nb::arg("delete") = args.attr("delete"), nb::arg("batch") = args.attr("batch"));
+    } catch (nb::python_error& e) {
+        conn.attr("close")();
+        // A bound that does not read as its column's type is the user's mistake: usage, status 2.
+        if (!e.matches(g_usage_error)) throw;
+        nb::object msg = str_of(e.value());
+        parser.attr("error")(msg);
+        return;
     } catch (...) {
         conn.attr("close")();
         throw;
@@ -738,9 +1021,10 @@ void cmd_status(nb::object args) {
 }
 
 void main_py(nb::object argv) {
-    nb::object args = build_parser().attr("parse_args")(argv);
+    nb::object parser = build_parser();
+    nb::object args = parser.attr("parse_args")(argv);
     std::string cmd = utf8_of(args.attr("cmd"));
-    if (cmd == "archive") cmd_archive(args);
+    if (cmd == "archive") cmd_archive(parser, args);
     else if (cmd == "query") cmd_query(args);
     else cmd_status(args);
 }
@@ -756,6 +1040,11 @@ QH7_MODULE(db_cold, m) {
     m.attr("qh7") = imp("qh7");
     m.attr("QH7Reader") = imp("qh7reader").attr("QH7Reader");
     m.attr("LEDGER") = ".db_cold_ledger.jsonl";
+    g_usage_error = PyErr_NewExceptionWithDoc("db_cold.UsageError",
+                                              "A value given by the caller that its database column cannot hold.",
+                                              PyExc_ValueError, nullptr);
+    if (!g_usage_error) throw nb::python_error();
+    m.attr("UsageError") = nb::handle(g_usage_error);
     nb::class_<DbColdDialect>(m, "Dialect")
         .def("__init__", &dialect_init, nb::arg("paramstyle"), nb::arg("quote") = nb::str("\""))
         .def_rw("ph", &DbColdDialect::ph)

@@ -1,5 +1,6 @@
 #include "delta_qh7.hpp"
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
@@ -160,5 +161,41 @@ std::string totals_line(int64_t count, int64_t reclaimed) {
 }
 
 std::string rehydrated_totals(int64_t n) { return "== rehydrated " + std::to_string(n) + " data file(s) =="; }
+
+std::string rehydrated_name(std::string_view stored_name, std::string_view tag) {
+    std::string_view stem = stored_name;
+    if (ends_with(stem, ".parquet")) stem.remove_suffix(8);
+    std::string out(stem);
+    out += "-rehydrated-";
+    out += tag;
+    out += ".parquet";
+    return out;
+}
+
+std::string iso_day(int64_t days) {
+    // Days since 1970-01-01 to a proleptic Gregorian date.
+    int64_t z = days + 719468;
+    int64_t era = floor_div(z, 146097);
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t y = yoe + era * 400;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", (long long)y, (long long)m, (long long)d);
+    return buf;
+}
+
+std::string iso_ms_utc(int64_t ms) {
+    int64_t days = floor_div(ms, 86400000);
+    int64_t rest = ms - days * 86400000;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "T%02lld:%02lld:%02lld.%03lldZ", (long long)(rest / 3600000),
+                  (long long)(rest / 60000 % 60), (long long)(rest / 1000 % 60), (long long)(rest % 1000));
+    return iso_day(days) + buf;
+}
 
 }  // namespace qh7::delta

@@ -54,4 +54,17 @@ std::string totals_line(int64_t count, int64_t reclaimed);
 // "== rehydrated N data file(s) =="
 std::string rehydrated_totals(int64_t n);
 
+// The name a rebuilt data file is written under: the stored name without its ".parquet",
+// "-rehydrated-", the tag, ".parquet". A commit may not add and remove one path, so the rebuilt
+// file takes a new one.
+std::string rehydrated_name(std::string_view stored_name, std::string_view tag);
+
+// Statistics texts of a Delta "add" action: a day count as "YYYY-MM-DD", a time in
+// milliseconds since the epoch as "YYYY-MM-DDTHH:MM:SS.mmmZ".
+std::string iso_day(int64_t days);
+std::string iso_ms_utc(int64_t ms);
+// Floor and ceiling of a / b for b > 0.
+inline int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b) < 0 ? 1 : 0); }
+inline int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
+
 }  // namespace qh7::delta

@@ -10,6 +10,7 @@
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <unistd.h>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/ledger.hpp"
 #include "common/tmpwrite.hpp"
 #include "delta_qh7.hpp"
+#include "py/arrow_plain.hpp"
 #include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
@@ -286,7 +288,8 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
         nb::object digest;
         try {
             nb::object got = bridge.attr("from_qh7")(out, nb::arg("as_table") = true);
-            nb::object want = imp("pyarrow.parquet").attr("read_table")(f);
+            // The archive holds view columns under their plain types (same values).
+            nb::object want = qh7py::plain_view_types(imp("pyarrow.parquet").attr("read_table")(f));
             ok = equal(got.attr("num_rows"), want.attr("num_rows")) &&
                  truthy(got.attr("equals")(want, nb::arg("check_metadata") = false));
             got = nb::object();
@@ -349,22 +352,201 @@ void write_parquet(nb::handle table, nb::handle target) {
     tmp.commit();
 }
 
+// ---------------------------------------------------------------- rehydration
+
+// The statistics of a rebuilt data file for its "add" action: the row count, the null count of
+// every top-level column that is not nested, and the lowest and highest value of the columns
+// whose statistics text is exact (integers, finite floats, decimals, texts, dates, zoned
+// timestamps; a timestamp bound is widened to whole milliseconds outwards). Other columns have
+// no bounds, which makes every reader keep the file.
+std::string stats_json(nb::handle table) {
+    nb::object pa = imp("pyarrow"), pc = imp("pyarrow.compute");
+    nb::object types = pa.attr("types");
+    auto is = [&](const char* test, nb::handle t) { return truthy(types.attr(test)(t)); };
+    auto key = [](std::string& out, nb::handle name) {
+        out += qh7py::json::dumps_utf8(name, qh7::json::Format{}, JSON_DEPTH);
+        out += ": ";
+    };
+    std::string mins, maxs, nulls;
+    auto add = [&](std::string& out, nb::handle name, const std::string& v) {
+        if (!out.empty()) out += ", ";
+        key(out, name);
+        out += v;
+    };
+    int64_t rows = nb::cast<int64_t>(table.attr("num_rows"));
+    nb::object schema = table.attr("schema");
+    Py_ssize_t ncols = Py_ssize_t(nb::len(schema));
+    for (Py_ssize_t i = 0; i < ncols; ++i) {
+        nb::object field = schema.attr("field")(i);
+        nb::object t = field.attr("type"), name = field.attr("name");
+        if (is("is_nested", t)) continue;
+        nb::object col = table.attr("column")(i);
+        int64_t nn = nb::cast<int64_t>(col.attr("null_count"));
+        add(nulls, name, std::to_string(nn));
+        if (nn >= rows) continue;
+        nb::object mm = pc.attr("min_max")(col);
+        nb::object lo = mm["min"], hi = mm["max"];
+        std::string a, b;
+        if (is("is_integer", t)) {
+            a = utf8_of(qh7py::ops::str_of(lo.attr("as_py")()));
+            b = utf8_of(qh7py::ops::str_of(hi.attr("as_py")()));
+        } else if (is("is_floating", t)) {
+            double x = nb::cast<double>(lo.attr("cast")(pa.attr("float64")()).attr("as_py")());
+            double y = nb::cast<double>(hi.attr("cast")(pa.attr("float64")()).attr("as_py")());
+            if (!std::isfinite(x) || !std::isfinite(y)) continue;
+            a = qh7::json::repr_double(x);
+            b = qh7::json::repr_double(y);
+        } else if (is("is_decimal", t)) {
+            a = utf8_of(qh7py::ops::str_of(lo.attr("as_py")()));
+            b = utf8_of(qh7py::ops::str_of(hi.attr("as_py")()));
+        } else if (is("is_string", t) || is("is_large_string", t)) {
+            a = qh7py::json::dumps_utf8(lo.attr("as_py")(), qh7::json::Format{}, JSON_DEPTH);
+            b = qh7py::json::dumps_utf8(hi.attr("as_py")(), qh7::json::Format{}, JSON_DEPTH);
+        } else if (is("is_date32", t)) {
+            a = "\"" + dq::iso_day(nb::cast<int64_t>(lo.attr("cast")(pa.attr("int32")()).attr("as_py")())) + "\"";
+            b = "\"" + dq::iso_day(nb::cast<int64_t>(hi.attr("cast")(pa.attr("int32")()).attr("as_py")())) + "\"";
+        } else if (is("is_timestamp", t) && !t.attr("tz").is_none()) {
+            std::string unit = utf8_of(t.attr("unit"));
+            int64_t per_ms = unit == "ns" ? 1000000 : unit == "us" ? 1000 : 1;
+            int64_t mult = unit == "s" ? 1000 : 1;
+            int64_t x = nb::cast<int64_t>(lo.attr("cast")(pa.attr("int64")()).attr("as_py")());
+            int64_t y = nb::cast<int64_t>(hi.attr("cast")(pa.attr("int64")()).attr("as_py")());
+            a = "\"" + dq::iso_ms_utc(dq::floor_div(x, per_ms) * mult) + "\"";
+            b = "\"" + dq::iso_ms_utc(dq::ceil_div(y, per_ms) * mult) + "\"";
+        } else {
+            continue;
+        }
+        add(mins, name, a);
+        add(maxs, name, b);
+    }
+    return "{\"numRecords\": " + std::to_string(rows) + ", \"minValues\": {" + mins + "}, \"maxValues\": {" + maxs +
+           "}, \"nullCount\": {" + nulls + "}}";
+}
+
+// A partition value as the log writes it: text, or null.
+nb::object partition_text(nb::handle v) {
+    if (v.is_none() || PyUnicode_Check(v.ptr())) return nb::borrow(v);
+    if (PyBool_Check(v.ptr())) return nb::str(v.ptr() == Py_True ? "true" : "false");
+    return qh7py::ops::str_of(v);
+}
+
+// One data file brought back: where it was, what the log calls it, and the rebuilt file.
+struct Rebuilt {
+    nb::object stored, partition;  // the log's path text and partition values of the original
+    nb::str written;               // local path of the rebuilt file
+    nb::str new_stored;            // its path in the log
+    nb::str name;                  // the original's file name, for the report
+    std::string stats;
+};
+
+// Writes the Parquet files of the table's active data files that only their archives hold
+// back under new names, then records them in one Delta commit made by the Delta library: the
+// originals' entries removed and the rebuilt files added with their real sizes and statistics,
+// neither as a change of the table's data. Until that commit the rebuilt files are referenced
+// by nothing; when anything fails before it ends, they are removed again and the table is as
+// it was.
 nb::object rehydrate(nb::object table_path, nb::object log) {
     Active a = active_of(table_path);
     nb::str suffix(dq::QH7_SUFFIX.data(), dq::QH7_SUFFIX.size());
-    int64_t n = 0;
+    std::vector<std::pair<nb::str, nb::str>> todo;  // (data file, archive)
     for (nb::handle f : a.files) {
         nb::str src = concat(f, suffix);
         if (!within(a, f, src)) continue;
         if (is_file(f) || !is_file(src)) continue;
-        nb::object table = imp("parquet_bridge").attr("from_qh7")(src, nb::arg("as_table") = true);
-        write_parquet(table, f);
-        table = nb::object();
-        ++n;
-        emit(log, concat("  rehydrated ", basename(f)));
+        todo.emplace_back(nb::borrow<nb::str>(f), src);
     }
-    emit(log, utf8_str(dq::rehydrated_totals(n)));
-    return nb::int_(n);
+    if (todo.empty()) {
+        emit(log, utf8_str(dq::rehydrated_totals(0)));
+        return nb::int_(0);
+    }
+    nb::object lib;
+    try {
+        lib = imp("deltalake");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        raise(PyExc_RuntimeError, nb::str("rehydrate needs the deltalake library: the table's log must record the "
+                                          "rebuilt data files, and only that library writes it"));
+    }
+    nb::str root = abspath(text_path(table_path));
+    nb::object dt = lib.attr("DeltaTable")(root);
+    nb::object adds = imp("pyarrow").attr("table")(dt.attr("get_add_actions")(nb::arg("flatten") = false));
+    nb::object names = adds.attr("column_names");
+    auto has = [&](const char* c) { return PySequence_Contains(names.ptr(), nb::str(c).ptr()) == 1; };
+    nb::object paths = adds.attr("column")("path").attr("to_pylist")();
+    nb::object parts = has("partition") ? adds.attr("column")("partition").attr("to_pylist")() : nb::none();
+    nb::object dvs = has("deletion_vector") ? adds.attr("column")("deletion_vector").attr("to_pylist")() : nb::none();
+    nb::dict by_local;  // local path -> row of the add actions
+    nb::object join = ospath().attr("join"), sep = imp("os").attr("sep");
+    Py_ssize_t row = 0;
+    for (nb::handle p : nb::iter(paths)) {
+        nb::str local = local_or_raise(p, true);
+        nb::object full = PyUnicode_GET_LENGTH(local.ptr()) && utf8_of(local)[0] == '/'
+                              ? nb::object(local) : join(root, local.attr("replace")("/", sep));
+        by_local[abspath(full)] = nb::int_(row++);
+    }
+
+    std::vector<Rebuilt> done;
+    auto undo = [&] {
+        for (Rebuilt& r : done) remove_quietly(r.written);
+    };
+    try {
+        nb::object secrets = imp("secrets");
+        for (auto& [f, src] : todo) {
+            PyObject* at_p = PyDict_GetItemWithError(by_local.ptr(), f.ptr());  // borrowed
+            if (!at_p) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                raise(PyExc_RuntimeError, concat("data file is not in the table's log: ", f));
+            }
+            nb::object at = nb::borrow(at_p);
+            if (!dvs.is_none() && !nb::object(dvs[at]).is_none())
+                raise(PyExc_RuntimeError, concat("data file has a deletion vector, not rehydrated: ", f));
+            Rebuilt r;
+            // The library reports the log's URI-encoded path and encodes the paths of the actions
+            // it is given: those take the plain relative path.
+            std::string stored_s = dq::percent_decode(utf8_of(paths[at]));
+            r.stored = utf8_str(stored_s);
+            nb::dict pv;
+            if (!parts.is_none()) {
+                nb::object pmap = parts[at];
+                if (!pmap.is_none())
+                    for (nb::handle item : nb::iter(pmap.attr("items")())) pv[item[0]] = partition_text(item[1]);
+            }
+            r.partition = pv;
+            size_t cut = stored_s.rfind('/');
+            std::string dir = cut == std::string::npos ? std::string() : stored_s.substr(0, cut + 1);
+            std::string last = cut == std::string::npos ? stored_s : stored_s.substr(cut + 1);
+            std::string fresh = dq::rehydrated_name(last, utf8_of(secrets.attr("token_hex")(8)));
+            r.new_stored = utf8_str(dir + fresh);
+            r.written = nb::borrow<nb::str>(join(ospath().attr("dirname")(f), utf8_str(fresh)));
+            r.name = basename(f);
+            nb::object table = imp("parquet_bridge").attr("from_qh7")(src, nb::arg("as_table") = true);
+            r.stats = stats_json(table);
+            done.push_back(r);
+            write_parquet(table, r.written);
+        }
+        nb::object tx = imp("deltalake.transaction");
+        int64_t now_ms = int64_t(nb::cast<double>(imp("time").attr("time")()) * 1000);
+        nb::list actions;
+        for (Rebuilt& r : done)
+            actions.append(tx.attr("RemoveAction")(r.stored, false, now_ms, nb::none(), r.partition));
+        for (Rebuilt& r : done)
+            actions.append(tx.attr("AddAction")(r.new_stored, size_of(r.written), r.partition, now_ms, false,
+                                                utf8_str(r.stats)));
+        nb::dict meta;
+        meta["userMetadata"] = "delta-qh7 rehydrate";
+        nb::object partition_by = dt.attr("metadata")().attr("partition_columns");
+        if (!truthy(partition_by)) partition_by = nb::none();
+        dt.attr("create_write_transaction")(actions, "append", dt.attr("schema")(),
+                                            nb::arg("partition_by") = partition_by,
+                                            nb::arg("commit_properties") = lib.attr("CommitProperties")(
+                                                nb::arg("custom_metadata") = meta));
+    } catch (...) {
+        undo();
+        throw;
+    }
+    for (Rebuilt& r : done) emit(log, concat("  rehydrated ", r.name));
+    emit(log, utf8_str(dq::rehydrated_totals(int64_t(done.size()))));
+    return nb::int_(done.size());
 }
 
 // ---------------------------------------------------------------- command line

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -94,15 +95,47 @@ void watcher_init(QH7WatchWatcher* w, nb::object root, nb::object older_than, nb
     new (w) QH7WatchWatcher{absroot, older_than, pats, delete_original, dry_run, nb::dict(), lpath};
 }
 
+PyObject* g_damaged = nullptr;  // qh7_watch.LedgerDamaged, a ValueError
+
+// "ledger damaged at line N: PATH" as LedgerDamaged, its `line` attribute the line number.
+[[noreturn]] void damaged(const QH7WatchWatcher& w, size_t line) {
+    nb::object e = nb::handle(g_damaged)(utf8_str("ledger damaged at line " + std::to_string(line) + ": " +
+                                                  utf8_of(str_of(w.lpath))));
+    e.attr("line") = nb::int_(int64_t(line));
+    PyErr_SetObject(g_damaged, e.ptr());
+    throw nb::python_error();
+}
+
+// Line `n` (counted from 1) of the ledger as an event: a JSON object whose five members are
+// texts. A line cut short by a crash, a blank line or anything else is damage at that line.
+nb::object event_at(const QH7WatchWatcher& w, std::string_view line, size_t n) {
+    nb::object rec;
+    try {
+        rec = qh7py::json::loads(decode_strict(line, "utf-8"), JSON_DEPTH);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        damaged(w, n);
+    }
+    if (!PyDict_Check(rec.ptr())) damaged(w, n);
+    for (const char* k : {"op", "detail", "prev", "chain", "at"}) {
+        PyObject* v = PyDict_GetItemString(rec.ptr(), k);  // borrowed
+        if (!v || !PyUnicode_Check(v)) damaged(w, n);
+    }
+    return rec;
+}
+
+std::vector<std::string_view> ledger_lines(const std::optional<std::string>& text) {
+    return text ? lg::split_lines(*text) : std::vector<std::string_view>();
+}
+
 void watcher_log(QH7WatchWatcher& w, nb::object op, nb::object detail) {
     std::string path = fs_bytes(w.lpath);
     std::string prev(lg::GENESIS);
     if (auto text = lg::read_if_exists(path)) {
         auto lines = lg::split_lines(*text);
         if (!lines.empty()) {
-            nb::object rec = qh7py::json::loads(decode_strict(lines.back(), "utf-8"), JSON_DEPTH);
-            nb::object chain = rec["chain"];
-            prev = encode_strict(str_of(chain), "utf-8");
+            nb::object rec = event_at(w, lines.back(), lines.size());
+            prev = encode_strict(str_of(rec["chain"]), "utf-8");
         }
     }
     std::string at = lg::utc_stamp(std::time(nullptr));
@@ -118,8 +151,9 @@ bool watcher_verify(QH7WatchWatcher& w) {
     auto text = lg::read_if_exists(fs_bytes(w.lpath));
     if (!text) return true;
     std::string prev(lg::GENESIS);
+    size_t n = 0;
     for (std::string_view line : lg::split_lines(*text)) {
-        nb::object rec = qh7py::json::loads(decode_strict(line, "utf-8"), JSON_DEPTH);
+        nb::object rec = event_at(w, line, ++n);
         if (!equal(rec["prev"], utf8_str(prev))) return false;
         nb::object chain = rec["chain"];
         std::string want = lg::event_chain(prev, encode_strict(str_of(rec["op"]), "utf-8"),
@@ -129,6 +163,13 @@ bool watcher_verify(QH7WatchWatcher& w) {
         prev = encode_strict(str_of(chain), "utf-8");
     }
     return true;
+}
+
+// Every line of the ledger reads as an event; the chain is not checked (that is verify_ledger).
+void check_readable(QH7WatchWatcher& w) {
+    auto text = lg::read_if_exists(fs_bytes(w.lpath));
+    size_t n = 0;
+    for (std::string_view line : ledger_lines(text)) event_at(w, line, ++n);
 }
 
 // The lazy walk of one candidates() call: state is fixed at the first step, as a generator's
@@ -296,6 +337,9 @@ void check_signals() {
 }
 
 nb::object watcher_scan_once(nb::handle self) {
+    // A damaged ledger stops the scan before any archive is written: an archive must not exist
+    // without its "tier" line, and no line can follow a damaged one.
+    check_readable(nb::cast<QH7WatchWatcher&>(self));
     // The whole walk (and its size memo) is done before the first archive is written.
     nb::object paths = builtin("list")(self.attr("candidates")());
     nb::object tier = self.attr("tier");
@@ -371,7 +415,14 @@ int main_py() {
         nb::object w = mod_attr("Watcher")(a.attr("dir"), mod_attr("parse_age")(a.attr("older_than")),
                                            a.attr("include"), a.attr("delete_original"), a.attr("dry_run"));
         if (truthy(a.attr("verify_ledger"))) {
-            bool ok = truthy(w.attr("verify_ledger")());
+            bool ok;
+            try {
+                ok = truthy(w.attr("verify_ledger")());
+            } catch (nb::python_error& e) {
+                if (!e.matches(g_damaged)) throw;
+                builtin("print")(utf8_str("ledger damaged at line " + utf8_of(str_of(e.value().attr("line")))));
+                return 1;
+            }
             builtin("print")(nb::str(ok ? "ledger: VERIFIED (chain intact)" : "ledger: TAMPERED (chain broken)"));
             return ok ? 0 : 1;
         }
@@ -384,6 +435,10 @@ int main_py() {
         w.attr("run")(a.attr("interval"));
         return 0;
     } catch (nb::python_error& e) {
+        if (e.matches(g_damaged)) {
+            print_err("qh7_watch: " + utf8_of(str_of(e.value())) + "; no scan runs until it is repaired");
+            return 1;
+        }
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         system_exit(130);
     }
@@ -403,6 +458,11 @@ QH7_MODULE(qh7_watch, m) {
     imp("sys").attr("path").attr("insert")(0, here);
     m.attr("qh7") = imp("qh7");
     m.attr("LEDGER") = ".qh7_watch_ledger.jsonl";
+    g_damaged = PyErr_NewExceptionWithDoc("qh7_watch.LedgerDamaged",
+                                          "A ledger line that does not read as an event (its number is `line`).",
+                                          PyExc_ValueError, nullptr);
+    if (!g_damaged) throw nb::python_error();
+    m.attr("LedgerDamaged") = nb::handle(g_damaged);
     nb::set skip;
     for (const char* e : {".qh7", ".gz", ".zst", ".xz", ".zip", ".bz2", ".7z", ".png", ".jpg", ".jpeg", ".mp4", ".pdf"})
         skip.add(nb::str(e));

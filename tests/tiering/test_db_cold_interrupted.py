@@ -1,0 +1,160 @@
+"""Runs of the archive job that fail at the delete's commit or at the ledger, against SQLite and a
+real PostgreSQL server: no archive reaches the query path without its ledger line, and the next
+run finishes or undoes the failed one, so that every row is archived exactly once and the ledger
+says what the source holds."""
+import json
+import os
+import sqlite3
+
+import pytest
+
+db_cold = pytest.importorskip("db_cold")
+pytest.importorskip("parquet_bridge")
+
+from tiering_servers import postgres_dsn  # noqa: E402,F401
+
+pytestmark = pytest.mark.timeout(600)
+
+N = 120
+
+
+class Source:
+    def __init__(self, kind, dsn):
+        self.kind, self.dsn = kind, dsn
+
+    def connect(self):
+        return db_cold.connect(self.dsn)
+
+    def create(self):
+        conn = self.connect()
+        cur = conn.cursor()
+        p = "?" if self.kind == "sqlite" else "%s"
+        cur.execute('DROP TABLE IF EXISTS "events"')
+        cur.execute('CREATE TABLE "events" (id integer PRIMARY KEY, note text)')
+        cur.executemany(f'INSERT INTO "events" VALUES ({p}, {p})', [(i, f"note {i}") for i in range(1, N + 1)])
+        conn.commit()
+        conn.close()
+
+    def ids(self):
+        conn = self.connect()
+        cur = conn.cursor()
+        cur.execute('SELECT id FROM "events" ORDER BY id')
+        got = [r[0] for r in cur.fetchall()]
+        conn.close()
+        return got
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def source(request, tmp_path):
+    if request.param == "sqlite":
+        s = Source("sqlite", str(tmp_path / "src.db"))
+    else:
+        s = Source("postgres", request.getfixturevalue("postgres_dsn"))
+    s.create()
+    return s
+
+
+class Boom(Exception):
+    pass
+
+
+def failing_commit(conn):
+    """The connection with a commit that fails once (the delete stays uncommitted)."""
+    real = type(conn)
+
+    class Conn:
+        __module__ = real.__module__
+        failed = False
+
+        def commit(self):
+            if not Conn.failed:
+                Conn.failed = True
+                raise Boom("commit failed")
+            return conn.commit()
+
+        def __getattr__(self, name):
+            return getattr(conn, name)
+    return Conn()
+
+
+def archived_ids(out):
+    rows, _, _ = db_cold.query(str(out), "events", select=["id"], limit=10 ** 6)
+    return sorted(int(r[0]) for r in rows)
+
+
+def ledger(out):
+    p = out / ".db_cold_ledger.jsonl"
+    return [json.loads(x) for x in p.read_text().splitlines()] if p.exists() else []
+
+
+def run(source, out, before, delete, wrap=None):
+    conn = source.connect()
+    try:
+        return db_cold.archive(wrap(conn) if wrap else conn, "events", "id", before, str(out), delete=delete,
+                               log=lambda line: None)
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("where, delete", [("commit", True), ("ledger", True), ("ledger", False)])
+def test_failed_run_then_later_cut_off_gives_every_row_once(source, tmp_path, monkeypatch, where, delete):
+    out = tmp_path / "cold"
+    wrap = None
+    if where == "ledger":
+        real = db_cold._append_ledger
+
+        def once(d, rec):
+            monkeypatch.setattr(db_cold, "_append_ledger", real)
+            raise Boom("disk full")
+        monkeypatch.setattr(db_cold, "_append_ledger", once)
+    else:
+        wrap = failing_commit
+    with pytest.raises(Boom):
+        run(source, out, 51, delete, wrap)
+    assert archived_ids(out) == [] and ledger(out) == []  # nothing that a query reads
+    rows_deleted = delete and where == "ledger"  # the delete had committed
+    assert source.ids() == (list(range(51, N + 1)) if rows_deleted else list(range(1, N + 1)))
+
+    run(source, out, 81, delete)
+    assert archived_ids(out) == list(range(1, 81))
+    assert source.ids() == (list(range(81, N + 1)) if delete else list(range(1, N + 1)))
+    recs = ledger(out)
+    assert [(r["wm_low"], r["wm_high"]) for r in recs] == ([(1, 50), (51, 80)] if rows_deleted else [(1, 80)])
+    assert [r["deleted_from_source"] for r in recs] == [r["rows"] if delete else 0 for r in recs]
+    assert sorted(os.listdir(out)) == sorted([".db_cold_ledger.jsonl"] + [r["qh7"] for r in recs] +
+                                             [r["qh7"] + ".schema.json" for r in recs])
+
+
+def test_ledger_that_claims_a_delete_the_source_never_saw(source, tmp_path):
+    """A ledger line written before a commit that then failed: the next delete run finishes it."""
+    out = tmp_path / "cold"
+    rec = run(source, out, 41, False)
+    p = out / ".db_cold_ledger.jsonl"
+    p.write_text(p.read_text().replace('"deleted_from_source": 0', f'"deleted_from_source": {rec["rows"]}'))
+    lines = []
+    conn = source.connect()
+    try:
+        db_cold.archive(conn, "events", "id", 61, str(out), delete=True, log=lines.append)
+    finally:
+        conn.close()
+    assert lines[0] == "  finished the delete of archived range [1..40] of events: 40 rows removed from source"
+    assert source.ids() == list(range(61, N + 1))
+    assert archived_ids(out) == list(range(1, 61))
+
+
+def test_range_that_no_longer_matches_its_archive_is_reported(tmp_path):
+    db = tmp_path / "s.db"
+    conn = sqlite3.connect(str(db))
+    conn.execute("CREATE TABLE events (id INTEGER PRIMARY KEY, note TEXT)")
+    conn.executemany("INSERT INTO events VALUES (?, ?)", [(i, "n") for i in range(1, 30)])
+    conn.commit()
+    out = tmp_path / "cold"
+    rec = db_cold.archive(conn, "events", "id", 11, str(out), log=lambda line: None)
+    p = out / ".db_cold_ledger.jsonl"
+    p.write_text(p.read_text().replace('"deleted_from_source": 0', f'"deleted_from_source": {rec["rows"]}'))
+    conn.execute("DELETE FROM events WHERE id = 3")
+    conn.commit()
+    with pytest.raises(RuntimeError, match=r"archived range \[1\.\.10\] of events .* still holds 9 rows"):
+        db_cold.archive(conn, "events", "id", 20, str(out), delete=True, log=lambda line: None)
+    assert conn.execute("SELECT count(*) FROM events").fetchone()[0] == 28
+    assert len(ledger(out)) == 1
