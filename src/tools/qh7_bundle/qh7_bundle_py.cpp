@@ -253,7 +253,7 @@ nb::list extract(nb::handle path, nb::handle outdir_arg, nb::handle entry, bool 
                 qh7py::View bv(body);
                 std::string tp = qh7py::path_of(tmp);
                 nb::gil_scoped_release g;
-                qh7::io::write_file(tp, bv.sv());
+                qh7::io::write_atomic(tp, bv.sv());
             }
             q.attr("decompress")(tmp, dst);
         } catch (...) {
