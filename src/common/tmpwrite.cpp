@@ -38,16 +38,15 @@ std::string random_suffix() {
     return s;
 }
 
-// "<dir>/.<base>.<suffix>.tmp", the base shortened so the name stays within NAME_MAX.
-std::string temp_name_for(const std::string& target, const std::string& suffix) {
+// "<dir>/.<base>.<random><ending>", the base shortened so the name stays within NAME_MAX.
+std::string temp_name_for(const std::string& target, const std::string& random, std::string_view ending) {
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    const size_t room = 255 - (1 + 1 + suffix.size() + 4);
+    const size_t room = 255 - (1 + 1 + random.size() + ending.size());
     if (base.size() > room) base.resize(room);
-    return dir + "." + base + "." + suffix + ".tmp";
+    return dir + "." + base + "." + random + std::string(ending);
 }
-
 
 std::string dir_of(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -169,7 +168,8 @@ void remove_output(const std::string& target) noexcept {
     }
 }
 
-TempFile::TempFile(std::string target) : target_(std::move(target)) {
+TempFile::TempFile(std::string target, std::string_view ending) : target_(std::move(target)) {
+    if (ending.size() > 64) ending = ending.substr(ending.size() - 64);
     resolved_ = resolve_output(target_);
     struct stat st{};
     bool exists = ::stat(resolved_.c_str(), &st) == 0;
@@ -183,7 +183,7 @@ TempFile::TempFile(std::string target) : target_(std::move(target)) {
     }
     if (exists && st.st_nlink > 1) mode_ = Mode::Linked;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = temp_name_for(resolved_, random_suffix());
+        std::string name = temp_name_for(resolved_, random_suffix(), ending);
         int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
         if (fd >= 0) {
             fd_ = fd;

@@ -29,8 +29,9 @@ namespace qh7::io {
 class TempFile {
 public:
     // Resolves the target and opens what will take the bytes (see above); OSError(errno,
-    // target) when that fails (a missing folder, no permission, a directory).
-    explicit TempFile(std::string target);
+    // target) when that fails (a missing folder, no permission, a directory). `ending` ends the
+    // temporary's name (the target's extension, where a library picks a format by the name).
+    explicit TempFile(std::string target, std::string_view ending = ".tmp");
     ~TempFile();
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -39,8 +40,11 @@ public:
 
     // Appends bytes (retrying short writes and EINTR).
     void write(std::string_view data);
-    // The descriptor, for callers that write by other means; -1 after commit or discard.
+    // The descriptor, for callers that write (or read back) by other means; -1 after commit or
+    // discard. It is open for reading too, except on a target written in place.
     int fd() const { return fd_; }
+    // The name the bytes go to until commit: the temporary, or the target written in place.
+    const std::string& path() const { return mode_ == Mode::InPlace ? resolved_ : temp_; }
     // Puts the bytes in place: renames the temporary over the target (a regular file), copies
     // it into a hard-linked file, or closes a target written in place. With `durable` the
     // data, and for a rename the folder entry, reach stable storage first. On failure the
