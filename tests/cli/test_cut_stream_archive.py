@@ -10,20 +10,10 @@ LINES = b"".join(b"row %d value %d\n" % (i, i * 7 % 1000) for i in range(3000))
 
 def frame_ends(blob):
     """Offsets just after the header and after each frame of a framed file (trailer excluded)."""
-    pos = 5
-    while blob[pos] & 0x80:
-        pos += 1
-    pos += 1
+    _, pos = qh7.decode_varint(blob, 5)
     ends = [pos]
     while pos < len(blob) - 36:
-        n = shift = 0
-        while True:
-            c = blob[pos]
-            pos += 1
-            n |= (c & 0x7F) << shift
-            shift += 7
-            if not c & 0x80:
-                break
+        n, pos = qh7.decode_varint(blob, pos)
         pos += n
         ends.append(pos)
     return ends
