@@ -170,17 +170,21 @@ void remove_output(const std::string& target) noexcept {
 
 TempFile::TempFile(std::string target, std::string_view ending) : target_(std::move(target)) {
     if (ending.size() > 64) ending = ending.substr(ending.size() - 64);
-    resolved_ = resolve_output(target_);
     struct stat st{};
-    bool exists = ::stat(resolved_.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) throw OSError(EISDIR, target_);
-    if (exists && !S_ISREG(st.st_mode)) {
-        int fd = open_in_place(resolved_, st);
+    // What the kernel finds at the path (links followed, /dev/stdout's too) decides first: a
+    // device, FIFO or socket is written in place through the path itself.
+    if (::stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, target_);
+        int fd = open_in_place(target_, st);
         if (fd < 0) throw OSError(errno, target_);
+        resolved_ = target_;
         fd_ = fd;
         mode_ = Mode::InPlace;
         return;
     }
+    resolved_ = resolve_output(target_);
+    bool exists = ::stat(resolved_.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) throw OSError(S_ISDIR(st.st_mode) ? EISDIR : EEXIST, target_);
     if (exists && st.st_nlink > 1) mode_ = Mode::Linked;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = temp_name_for(resolved_, random_suffix(), ending);
@@ -254,7 +258,6 @@ void TempFile::commit_linked(bool durable) {
     int to = -1;
     off_t len = ::lseek(fd_, 0, SEEK_END);
     if (len < 0) e = errno;
-    if (e == 0 && durable && ::fsync(fd_) != 0) e = errno;
     if (e == 0) {
         to = ::open(resolved_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (to < 0) e = errno;
@@ -263,7 +266,7 @@ void TempFile::commit_linked(bool durable) {
     if (e == 0 && ::fstat(to, &st) != 0) e = errno;
     if (e == 0 && !S_ISREG(st.st_mode)) e = EINVAL;
     if (e == 0 && len > 0 && ::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, len) != 0 &&
-        errno != EOPNOTSUPP && errno != ENOSYS)
+        errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
         e = errno;
     if (e == 0) e = copy_range(fd_, to, len);
     if (e == 0 && ::ftruncate(to, len) != 0) e = errno;

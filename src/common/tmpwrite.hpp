@@ -14,8 +14,9 @@
 //   copies them into it from the start and cuts it to their length, so every name of that
 //   file sees the new contents. Nothing of the file is touched before commit(): a failure
 //   while the bytes are produced leaves it as it was;
-// - an existing device, FIFO or socket: opened (a socket: connected) and written in place,
-//   never removed or replaced. Opening a FIFO waits for its reader, as any writer does;
+// - an existing device, FIFO or socket (as the system finds it, through any links, /dev/stdout's
+//   included): opened (a socket: connected) and written in place, never removed or replaced.
+//   Opening a FIFO waits for its reader, as any writer does;
 // - a directory: refused with EISDIR.
 // Not committed, a TempFile removes its temporary when it goes out of scope, so a failed
 // write leaves neither a partial target nor a stray temporary. Every error is an OSError

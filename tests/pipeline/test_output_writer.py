@@ -65,6 +65,16 @@ def test_device_reproducer_from_the_command_line(work, tmp_path):
     assert stat.S_ISCHR(os.lstat(dev).st_mode)
 
 
+def test_link_to_the_standard_output_writes_into_the_pipe(work, tmp_path):
+    # What /dev/stdout is: a link to the process's descriptor 1, here a pipe to this test.
+    (tmp_path / "stdout").symlink_to("/proc/self/fd/1")
+    r = subprocess.run([sys.executable, "-m", "qh7", "decompress", str(work / "a.qh7"), str(tmp_path / "stdout")],
+                       capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(DATA) and b"integrity: SHA-256 verified" in r.stdout[len(DATA):]
+    assert (tmp_path / "stdout").is_symlink() and os.listdir(tmp_path) == ["stdout"]
+
+
 def test_full_device_reports_the_error_and_stays(work, tmp_path):
     full = tmp_path / "full"
     os.mknod(full, 0o666 | stat.S_IFCHR, os.makedev(1, 7))  # writes fail with ENOSPC
