@@ -76,15 +76,6 @@ int open_in_place(const std::string& path, const struct stat& st) {
     return fd;
 }
 
-// The folder holding `file`, flushed so that a rename into it is durable.
-void sync_dir_of(const std::string& file) {
-    std::string dir = dir_of(file);
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 void write_all(int fd, std::string_view data, const std::string& name) {
     size_t off = 0;
     while (off < data.size()) {
@@ -247,7 +238,6 @@ void TempFile::commit(bool durable) {
     }
     temp_.clear();
     committed_ = true;
-    if (durable) sync_dir_of(resolved_);
 }
 
 // The staged bytes go into the existing file itself, so that all of its names see them. The

@@ -48,8 +48,8 @@ public:
     const std::string& path() const { return mode_ == Mode::InPlace ? resolved_ : temp_; }
     // Puts the bytes in place: renames the temporary over the target (a regular file), copies
     // it into a hard-linked file, or closes a target written in place. With `durable` the
-    // data, and for a rename the folder entry, reach stable storage first. On failure the
-    // temporary is removed and the target is left as it was.
+    // data reach stable storage first. On failure the temporary is removed and the target is
+    // left as it was.
     void commit(bool durable = false);
     // Closes and removes the temporary now (the destructor does the same when not committed).
     // A target written in place keeps what it was given.

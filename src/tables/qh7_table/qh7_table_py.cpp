@@ -164,7 +164,8 @@ void save(Table& t) {
     std::string mp = path_of(t.mpath);
     {
         nb::gil_scoped_release unlocked;
-        qh7::io::write_atomic(mp, data, true);  // flushed, folder entry included
+        qh7::io::write_atomic(mp, data, true);
+        tb::fsync_path(tb::parent_dir(mp), true);
     }
     t.disk_text = data;
 }
