@@ -20,11 +20,13 @@ missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# shellcheck source=scripts/apt-lock.sh
+. scripts/apt-lock.sh
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" >/dev/null
+  apt_get update -qq
+  apt_get install -y -qq "${missing[@]}" >/dev/null
 fi
 
 find_python() {
@@ -37,7 +39,7 @@ if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.ve
   PY=$(find_python)
   if [ -z "$PY" ]; then
     echo "setup: no Python 3.13 found; installing Debian's python3.13" >&2
-    apt-get install -y -qq python3.13 python3.13-venv python3.13-dev >/dev/null
+    apt_get install -y -qq python3.13 python3.13-venv python3.13-dev >/dev/null
     PY=/usr/bin/python3.13
   fi
   rm -rf .venv

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "errors.hpp"
-#include "tmpwrite.hpp"
 
 namespace qh7::io {
 
@@ -40,32 +39,6 @@ std::string read_file(const std::string& path) {
     ::close(fd);
     return out;
 }
-
-static void write_all(int fd, std::string_view data, const std::string& path) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw OSError(errno, path);
-        }
-        off += size_t(n);
-    }
-}
-
-void write_file(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw OSError(errno, path);
-    try {
-        write_all(fd, data, path);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    if (::close(fd) != 0) throw OSError(errno, path);
-}
-
-void write_file_atomic(const std::string& path, std::string_view data) { write_atomic(path, data); }
 
 long long file_size(const std::string& path) {
     struct stat st{};

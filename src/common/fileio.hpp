@@ -1,15 +1,13 @@
-// Whole-file reads and atomic writes, failing with OSError (errno and file name).
+// Whole-file reads, failing with OSError (errno and file name). Files are written with the
+// one writer of tmpwrite.hpp (write_atomic, TempFile).
 #pragma once
 #include <string>
 #include <string_view>
+#include "tmpwrite.hpp"
 
 namespace qh7::io {
 
 std::string read_file(const std::string& path);
-// All or nothing: a unique temporary beside `path`, renamed over it (tmpwrite.hpp).
-void write_file_atomic(const std::string& path, std::string_view data);
-// Plain create-or-truncate write.
-void write_file(const std::string& path, std::string_view data);
 long long file_size(const std::string& path);
 
 }  // namespace qh7::io

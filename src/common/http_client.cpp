@@ -60,6 +60,7 @@ struct Response::Impl {
     size_t pos = 0;         // read so far within buf
     size_t cap = 1 << 20;
     bool paused = false, done = false, body_started = false;
+    bool head_end = false;  // the blank line that ends the latest answer's head was seen
     CURLcode result = CURLE_OK;
     long stall_s = 60;
     Headers headers;        // of the latest answer
@@ -99,9 +100,12 @@ struct Response::Impl {
         std::string_view line(p, sz * n);
         if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
             self->headers.clear();  // a new answer (after a redirect or 100 Continue)
+            self->head_end = false;
             size_t s1 = line.find(' ');
             size_t s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
             self->reason = s2 == std::string_view::npos ? std::string() : trim(line.substr(s2 + 1));
+        } else if (line == "\r\n" || line == "\n") {
+            self->head_end = true;
         } else {
             size_t c = line.find(':');
             if (c != std::string_view::npos) self->headers.emplace_back(trim(line.substr(0, c)), trim(line.substr(c + 1)));
@@ -135,7 +139,7 @@ struct Response::Impl {
             if (done || want()) break;
             if (paused) continue;
             if (std::chrono::steady_clock::now() - std::max(last_data, since) > std::chrono::seconds(stall_s))
-                throw Failure(body_started ? "TransferError" : "URLError",
+                throw Failure(body_started || head_end ? "TransferError" : "URLError",
                               "timed out (no data for " + std::to_string(stall_s) + " s)");
             int nfds = 0;
             curl_multi_poll(multi, nullptr, 0, 250, &nfds);
@@ -194,9 +198,14 @@ std::unique_ptr<Response> Response::open(const Request& req) {
     }
     curl_multi_add_handle(im.multi, e);
     im.last_data = std::chrono::steady_clock::now();
-    // The head of the final answer is complete once the body starts or the transfer ends.
-    im.pump([&] { return im.body_started; });
-    if (im.done && im.result != CURLE_OK && !(im.result == CURLE_WRITE_ERROR && im.body_started)) {
+    // The head of the final answer is complete once a success head has ended, the body starts or
+    // the transfer ends; whatever goes wrong after a complete success head is a failure of the body.
+    auto success_head = [&] {
+        long c = 0;
+        return im.head_end && curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &c) == CURLE_OK && c >= 200 && c < 300;
+    };
+    im.pump([&] { return im.body_started || success_head(); });
+    if (im.done && im.result != CURLE_OK && !(im.result == CURLE_WRITE_ERROR && im.body_started) && !success_head()) {
         if (im.result == CURLE_UNSUPPORTED_PROTOCOL) throw BadRequest(im.message());
         throw Failure("URLError", im.message());
     }

@@ -1,11 +1,26 @@
-// Writing a file so that its final name only ever holds complete contents.
+// The one writer of output files: a final name only ever holds complete contents, and writing
+// never changes what the path is.
 //
-// TempFile creates a hidden file with a unique name beside the target (a random suffix,
-// O_EXCL, so concurrent writers of one target never collide), takes the bytes, and renames
-// itself over the target on commit(). Not committed, it unlinks itself when it goes out of
-// scope, so a failed write leaves neither a partial target nor a stray temporary. The final
-// file gets mode 0666 less the process umask, like any newly created file. Every error is an
-// OSError naming the target (the temporary name is an internal detail).
+// What the target is decides how it is written:
+// - a symbolic link is followed first (link by link, relative links from the link's folder);
+//   the link stays and the file it names gets the new bytes, by the rules below;
+// - a new name, or an existing regular file with a single link: a hidden temporary with a
+//   unique name is made beside it (a random suffix, O_EXCL, so concurrent writers of one
+//   target never collide), takes the bytes and is renamed over the target on commit(). An
+//   existing file keeps its mode, and its owner and group where the process may set them;
+//   a new file gets mode 0666 less the process umask;
+// - an existing regular file with more than one hard link: the bytes are staged in such a
+//   temporary; commit() then reserves the space the new contents need on the file itself,
+//   copies them into it from the start and cuts it to their length, so every name of that
+//   file sees the new contents. Nothing of the file is touched before commit(): a failure
+//   while the bytes are produced leaves it as it was;
+// - an existing device, FIFO or socket (as the system finds it, through any links, /dev/stdout's
+//   included): opened (a socket: connected) and written in place, never removed or replaced.
+//   Opening a FIFO waits for its reader, as any writer does;
+// - a directory: refused with EISDIR.
+// Not committed, a TempFile removes its temporary when it goes out of scope, so a failed
+// write leaves neither a partial target nor a stray temporary. Every error is an OSError
+// naming the target (the temporary and the resolved name are internal details).
 #pragma once
 #include <string>
 #include <string_view>
@@ -14,9 +29,10 @@ namespace qh7::io {
 
 class TempFile {
 public:
-    // Creates the temporary beside `target`; OSError(errno, target) when that fails
-    // (a missing folder, no permission).
-    explicit TempFile(std::string target);
+    // Resolves the target and opens what will take the bytes (see above); OSError(errno,
+    // target) when that fails (a missing folder, no permission, a directory). `ending` ends the
+    // temporary's name (the target's extension, where a library picks a format by the name).
+    explicit TempFile(std::string target, std::string_view ending = ".tmp");
     ~TempFile();
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -25,23 +41,43 @@ public:
 
     // Appends bytes (retrying short writes and EINTR).
     void write(std::string_view data);
-    // The descriptor, for callers that write by other means; -1 after commit or discard.
+    // The descriptor, for callers that write (or read back) by other means; -1 after commit or
+    // discard. It is open for reading too, except on a target written in place.
     int fd() const { return fd_; }
-    // Flushes to stable storage before the rename when `durable`; closes and renames over the
-    // target. On failure the temporary is removed and the target is left as it was.
+    // The name the bytes go to until commit: the temporary, or the target written in place.
+    const std::string& path() const { return mode_ == Mode::InPlace ? resolved_ : temp_; }
+    // Puts the bytes in place: renames the temporary over the target (a regular file), copies
+    // it into a hard-linked file, or closes a target written in place. With `durable` the
+    // data reach stable storage first. On failure the temporary is removed and the target is
+    // left as it was.
     void commit(bool durable = false);
     // Closes and removes the temporary now (the destructor does the same when not committed).
+    // A target written in place keeps what it was given.
     void discard() noexcept;
     bool committed() const { return committed_; }
     const std::string& target() const { return target_; }
+    // True when the bytes go straight to the target (a device, FIFO or socket).
+    bool in_place() const { return mode_ == Mode::InPlace; }
 
 private:
-    std::string target_, temp_;
+    enum class Mode { Replace, Linked, InPlace };
+    void commit_linked(bool durable);
+    std::string target_, resolved_, temp_;
     int fd_ = -1;
     bool committed_ = false;
+    Mode mode_ = Mode::Replace;
 };
 
-// One-shot form: the whole of `data` replaces `target`, or nothing changes.
+// One-shot form: the whole of `data` replaces the target's contents, or nothing changes.
 void write_atomic(const std::string& target, std::string_view data, bool durable = false);
+
+// The path that writing `target` puts the bytes at: symbolic links followed (the path
+// itself when it is not a link or does not exist). OSError(ELOOP) for a loop of links.
+std::string resolve_output(const std::string& target);
+
+// Removes an output that must not stay (a failed check): the file that `target` names, its
+// links followed, when that is a regular file. A device, FIFO, socket or directory is never
+// removed; errors are ignored.
+void remove_output(const std::string& target) noexcept;
 
 }  // namespace qh7::io

@@ -97,14 +97,14 @@ def test_compress_qh7error_is_status_4_other_errors_pass(capsys, monkeypatch):
     assert rc == 1
 
 
-def test_fetch_defaults_and_delim_as_typed(capsys, monkeypatch):
+def test_fetch_defaults_and_delim_read_like_compress(capsys, monkeypatch):
     rec = Recorder(0)
     monkeypatch.setattr(qh7, "_cli_fetch", rec)
     assert run(capsys, "fetch", "http://h/x.log", "o.qh7")[0] == 0
     assert run(capsys, "fetch", "http://h/x.log", "o.qh7", "columnar", "--delim", "\\t", "--backend", "zstd",
                "--buffer")[0] == 0
     assert rec.calls[0][0] == ("http://h/x.log", "o.qh7", "auto", 9, 500000, ",", 0, False)
-    assert rec.calls[1][0] == ("http://h/x.log", "o.qh7", "columnar", 9, 500000, "\\t", 1, True)
+    assert rec.calls[1][0] == ("http://h/x.log", "o.qh7", "columnar", 9, 500000, "\t", 1, True)
     rec.result = 1
     assert run(capsys, "fetch", "http://h/x", "o")[0] == 1
 

@@ -411,9 +411,10 @@ def test_same_file_stream_refused(tmp_path):
     (b"QH7\x02\x0d\x00", "unknown codec id 13"),
     (b"QH7\x02\xff", "truncated raw container"),
     (b"QH7\x03\x0c\x00", "unknown codec id 12"),
-    (b"QH7\x03\x03\x00\x00", "frame length out of range"),
-    (b"QH7\x03\x03\x00\x05ab", "frame length out of range"),
-    (b"QH7\x03\x03\x00\x01\x01", "truncated raw frame"),
+    (b"QH7\x03\x03\x00", "truncated stream archive: no integrity trailer"),
+    (b"QH7\x03\x03\x00\x00" + b"\0" * 32 + TAG, "frame length out of range"),
+    (b"QH7\x03\x03\x00\x05ab" + b"\0" * 32 + TAG, "frame length out of range"),
+    (b"QH7\x03\x03\x00\x01\x01" + b"\0" * 32 + TAG, "truncated raw frame"),
 ])
 def test_decompress_errors(tmp_path, content, msg):
     p, out = tmp_path / "a", tmp_path / "o"
@@ -506,12 +507,14 @@ def test_chunker_and_lines(tmp_path):
 
 
 def test_decompress_stream_without_expected(tmp_path, capsys):
+    # Every framed file ends with its trailer: a blob without one is a cut copy.
     src, out, back = tmp_path / "s", tmp_path / "o", tmp_path / "b"
     src.write_bytes(b"q 1\n")
     qh7.compress_stream("log", str(src), str(out))
-    qh7.decompress_stream(out.read_bytes()[:-36], str(back))
-    assert back.read_bytes() == b"q 1\n"
-    assert capsys.readouterr().out.endswith(f"[log/stream] decompressed -> {back}\n  (no integrity hash in file)\n")
+    back.write_bytes(b"stale")
+    with pytest.raises(E, match="^truncated stream archive: no integrity trailer$"):
+        qh7.decompress_stream(out.read_bytes()[:-36], str(back))
+    assert not back.exists()
 
 
 # ---- sniffing and selection -------------------------------------------------------------

@@ -573,18 +573,6 @@ nb::object main_py(nb::handle argv) {
     if (!raw_delim.is_none() && !truthy(raw_delim)) usage_error(P, cmd, "argument --delim: must not be empty");
     check_chunks();
 
-    if (eq(cmd, "fetch")) {
-        try {
-            nb::object r = call(qattr("_cli_fetch"), {a.attr("url"), a.attr("output"), a.attr("domain"), a.attr("preset"),
-                                                     a.attr("chunk_lines"), a.attr("delim"), nb::int_(backend_id()),
-                                                     a.attr("buffer")});
-            return r;
-        } catch (nb::python_error& e) {
-            if (!e.matches(qattr("QH7Error"))) throw;
-            fail("error: " + message_of(e), 4);
-        }
-    }
-
     nb::object delim = nb::str(",");
     if (!raw_delim.is_none()) {
         try {
@@ -595,6 +583,18 @@ nb::object main_py(nb::handle argv) {
         }
         if (!truthy(delim)) usage_error(P, cmd, "argument --delim: must not be empty");
     }
+    if (eq(cmd, "fetch")) {
+        try {
+            nb::object r = call(qattr("_cli_fetch"), {a.attr("url"), a.attr("output"), a.attr("domain"), a.attr("preset"),
+                                                     a.attr("chunk_lines"), delim, nb::int_(backend_id()),
+                                                     a.attr("buffer")});
+            return r;
+        } catch (nb::python_error& e) {
+            if (!e.matches(qattr("QH7Error"))) throw;
+            fail("error: " + message_of(e), 4);
+        }
+    }
+
     bool quoted = truthy(field(a, "quoted", nb::bool_(false)));
     int backend = backend_id();
 

@@ -38,6 +38,8 @@ struct Body {
     std::string buf;  // bytes pulled, not yet handed out
     size_t pos = 0;
     bool eof = false;
+    uint64_t received = 0;  // body bytes that came in
+    std::optional<std::string> failure;  // why the transfer broke off, once it did
 };
 
 [[noreturn]] void raise_transfer(const http::Failure& f) { qh7py::raise_from(PyExc_OSError, f.message()); }
@@ -70,8 +72,16 @@ bool pull(Body& b) {
     }
     size_t old = b.buf.size();
     b.buf.resize(old + 262144);
-    size_t k = b.resp->read(b.buf.data() + old, 262144);
+    size_t k = 0;
+    try {
+        k = b.resp->read(b.buf.data() + old, 262144);
+    } catch (const http::Failure& f) {
+        b.buf.resize(old);
+        b.failure = f.message();
+        throw;
+    }
     b.buf.resize(old + k);
+    b.received += k;
     if (k == 0) b.eof = true;
     return k > 0;
 }
@@ -173,6 +183,12 @@ nb::object header_get(const Qh7FetchHeaders& h, nb::handle name, nb::handle dflt
 
 // ---- the handler ---------------------------------------------------------------------------------
 
+// A body that broke off: one line and status 1; the writers have left nothing of it behind.
+nb::object interrupted(const Body& b) {
+    print_err("error: download interrupted after " + grouped(b.received) + " bytes (" + b.failure.value_or("") + ")");
+    return nb::int_(1);
+}
+
 nb::object infer_domain(nb::handle url, nb::handle resp) {
     nb::object path = import("urllib.parse").attr("urlsplit")(url).attr("path").attr("lower")();
     if (truthy(path.attr("endswith")(".gz"))) path = path[nb::slice(nb::none(), nb::int_(-3), nb::none())];
@@ -240,9 +256,14 @@ nb::object cli_fetch(nb::handle url, nb::handle output, nb::handle domain, nb::h
     if (in_set && !truthy(force_buffer)) {
         print("[fetch] streaming " + u + "\n        -> " + text(output) + "   (codec=" + text(dom) +
               "; raw plaintext never stored)");
+        std::shared_ptr<Body> body = nb::cast<Qh7FetchResponse&>(resp).body;
         try {
             call(qattr("compress_stream"), {dom, resp, output, preset, chunk_lines, delim_o, nb::bool_(false), backend},
                  {{"label", label}});
+        } catch (nb::python_error&) {
+            close_quietly();
+            if (body && body->failure) return interrupted(*body);
+            throw;
         } catch (...) {
             close_quietly();
             throw;
@@ -289,8 +310,15 @@ nb::object cli_fetch(nb::handle url, nb::handle output, nb::handle domain, nb::h
                 while (true) {
                     if (piece.empty()) {
                         piece.resize(size_t(1) << 20);
-                        size_t k = b->resp ? b->resp->read(piece.data(), piece.size()) : 0;
+                        size_t k = 0;
+                        try {
+                            k = b->resp ? b->resp->read(piece.data(), piece.size()) : 0;
+                        } catch (const http::Failure& f) {
+                            b->failure = f.message();
+                            throw;
+                        }
                         piece.resize(k);
+                        b->received += k;
                         if (k == 0) break;
                     }
                     size_t done = 0;
@@ -313,7 +341,11 @@ nb::object cli_fetch(nb::handle url, nb::handle output, nb::handle domain, nb::h
         }
         ::close(fd);
         fd = -1;
-        if (!err.empty()) qh7py::raise_from(PyExc_OSError, err);
+        if (!err.empty()) {
+            close_quietly();
+            remove_quietly(spill);
+            return interrupted(*b);
+        }
         if (werr) throw qh7::OSError(werr, spill);
         close_quietly();
         print("[fetch] downloaded " + grouped(count) + " bytes; compressing\xe2\x80\xa6");

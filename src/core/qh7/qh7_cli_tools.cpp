@@ -179,7 +179,7 @@ void extract_rows_py(nb::handle out_path, nb::handle header, nb::handle rows, nb
         std::string text_out;
         record_of(text_out, header);
         for (nb::handle r : rows) record_of(text_out, r);
-        qh7::io::write_file(tmp, text_out);
+        qh7::io::write_atomic(tmp, text_out);
         nb::object none = nb::none();
         call(qattr("compress"), {nb::str("qcolumnar"), qh7py::utf8_str(tmp), out_path, preset, none, none, nb::str(","),
                                  nb::bool_(true), backend},
@@ -225,7 +225,7 @@ nb::object vcf_region_py(nb::handle input, nb::handle region, nb::handle out, nb
             std::string().swap(text_utf8);
             kept = qh7::cli::filter_vcf(norm, r, cut);
         }
-        qh7::io::write_file(filt, cut);
+        qh7::io::write_atomic(filt, cut);
         nb::object none = nb::none();
         call(qattr("compress"), {nb::str("vcf"), qh7py::utf8_str(filt), out, preset, none, none, nb::str("\t"),
                                  nb::bool_(false), backend});

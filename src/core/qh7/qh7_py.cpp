@@ -282,7 +282,8 @@ nb::tuple split_integrity_py(nb::handle archive) {
     return nb::make_tuple(to_bytes(core), to_bytes(digest));
 }
 
-void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+// A failed output is removed only when it is a regular file: /dev/null and FIFOs stay.
+void remove_quietly(const std::string& path) { qh7::io::remove_output(path); }
 
 const char* const INTEGRITY_FAILED =
     "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
@@ -812,7 +813,10 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
     if (!is_int(chunk_lines)) raise_from(PyExc_TypeError, "chunk_lines must be an integer");
     qh7::u128 cl;
     if (!int_to_u128(chunk_lines, cl) || cl > UINT64_MAX) raise_from(PyExc_ValueError, "chunk_lines must be at least 0");
-    qh7::io::TempFile tf(out_path);
+    qh7::io::TempFile tf = [&] {
+        nb::gil_scoped_release g;  // opening a FIFO waits for its reader
+        return qh7::io::TempFile(out_path);
+    }();
     std::string head(pl::MAGIC_STREAM);
     head.push_back(char(codec_id_of(domain)));
     qh7::put_varint(head, uint64_t(cl));
@@ -938,7 +942,15 @@ void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle ex
     nb::object unpack = attr("unpack"), bdec = attr("_backend_decompress");
     qh7::Sha256 sha;
     std::string out = path_of(output_path);
-    qh7::io::TempFile tf(out);
+    if (expected.is_none()) {
+        // Every framed file is closed by its trailer: without one it is a cut copy.
+        remove_quietly(out);
+        throw qh7::QH7Error("truncated stream archive: no integrity trailer");
+    }
+    qh7::io::TempFile tf = [&] {
+        nb::gil_scoped_release g;
+        return qh7::io::TempFile(out);
+    }();
     while (pos < v.size()) {
         qh7::u128 L = qh7::get_varint(v, pos);
         if (L == 0 || qh7::u128(pos) + L > v.size()) throw qh7::QH7Error("frame length out of range");
@@ -957,11 +969,6 @@ void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle ex
         tf.write(c.sv);
     }
     print("[" + domain + "/stream] decompressed -> " + str_of(output_path));
-    if (expected.is_none()) {
-        tf.commit();
-        print("  (no integrity hash in file)");
-        return;
-    }
     Buf e(expected);
     if (sha.digest_bytes() != e.sv) {
         tf.discard();
@@ -1132,14 +1139,9 @@ nb::object newline_slice_py(nb::handle path, nb::handle cap_obj) {
     nb::object name = fdname[1];
     try {
         os.attr("close")(fdname[0]);
-        nb::object f = nb::module_::import_("builtins").attr("open")(name, "wb");
-        try {
-            f.attr("write")(to_bytes(keep));
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        std::string slice = path_of(name);
+        nb::gil_scoped_release g;
+        qh7::io::write_atomic(slice, keep);
     } catch (...) {
         // A slice that could not be written is not left behind.
         PyObject *t, *v, *tb;

@@ -278,7 +278,7 @@ void write_qh7_file(nb::handle output_path, nb::handle components) {
     }
     std::string file = qh7::core::build_component_file(recs);
     nb::gil_scoped_release nogil;
-    qh7::io::write_file_atomic(path, file);
+    qh7::io::write_atomic(path, file);
 }
 
 nb::list read_qh7_file(nb::handle input_path) {

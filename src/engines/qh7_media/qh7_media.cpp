@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
-#include "media_tmp.hpp"
+#include "common/tmpwrite.hpp"
 
 namespace qh7::media {
 
@@ -308,7 +308,7 @@ uint64_t Gatherer::write(const std::string& out_path) {
     }
     head.append(gh);
 
-    TempOut tmp(out_path);
+    qh7::io::TempFile tmp(out_path);
     tmp.write(head);
     tmp.write(payload_);
 
@@ -334,7 +334,7 @@ uint64_t Gatherer::write(const std::string& out_path) {
     }
     if (same) same = global.digest_bytes() == gh;
     if (!same) throw RuntimeError("qh7_media: the written container failed its read-back check; nothing was written");
-    tmp.commit();
+    tmp.commit(true);
     struct stat st{};
     if (::stat(out_path.c_str(), &st) != 0) throw OSError(errno, out_path);
     return uint64_t(st.st_size);

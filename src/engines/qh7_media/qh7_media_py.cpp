@@ -16,7 +16,6 @@
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
-#include "media_tmp.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "qh7_media.hpp"
@@ -673,12 +672,12 @@ nb::object export_gif(nb::handle path, nb::handle indices, nb::handle out_gif, n
     nb::object duration = check(PyNumber_Long(ms.ptr()));
     std::string target = path_of(out_gif);
     nb::object ext = nb::module_::import_("os.path").attr("splitext")(utf8_str(target))[1];
-    md::TempOut tmp(target, utf8_of(ext));
+    qh7::io::TempFile tmp(target, utf8_of(ext));
     nb::list rest;
     for (size_t j = 1; j < images.size(); ++j) rest.append(images[j]);
     images[0].attr("save")(utf8_str(tmp.path()), "save_all"_a = true, "append_images"_a = rest,
                            "duration"_a = duration, "loop"_a = 0);
-    tmp.commit();
+    tmp.commit(true);
     return nb::borrow(out_gif);
 }
 

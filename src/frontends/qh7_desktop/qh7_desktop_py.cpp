@@ -12,6 +12,7 @@
 #include <set>
 #include <unistd.h>
 
+#include "common/tmpwrite.hpp"
 #include "py/http_server_py.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
@@ -107,39 +108,12 @@ nb::object out_dir() {
     return od;
 }
 
-// Writes the body to a new file (exclusive create, private mode) with the GIL released.
+// Writes an upload's body to its private file (made by mkstemps, whose descriptor `fd` is
+// closed here, or new in a private folder) with the GIL released.
 void write_new(const std::string& path, std::string_view data, int fd = -1) {
-    int err = 0;
-    bool failed = false;
-    {
-        nb::gil_scoped_release rel;
-        if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            failed = true;
-            err = errno;
-        } else {
-            size_t off = 0;
-            while (off < data.size()) {
-                size_t want = std::min<size_t>(data.size() - off, size_t(1) << 30);
-                ssize_t k = ::write(fd, data.data() + off, want);
-                if (k < 0) {
-                    if (errno == EINTR) continue;
-                    failed = true;
-                    err = errno;
-                    break;
-                }
-                off += size_t(k);
-            }
-            if (::close(fd) != 0 && !failed) {
-                failed = true;
-                err = errno;
-            }
-        }
-    }
-    if (failed) {
-        errno = err;
-        raise_os_error(err, path);
-    }
+    if (fd >= 0) ::close(fd);
+    nb::gil_scoped_release rel;
+    qh7::io::write_atomic(path, data);
 }
 
 struct RemoveFile {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include "common/errors.hpp"
+#include "common/tmpwrite.hpp"
 
 namespace qh7::page {
 
@@ -179,22 +180,6 @@ public:
             if (errno != EINTR) throw OSError(errno, path_);
         }
     }
-    void write(const char* p, size_t n) {
-        while (n) {
-            ssize_t w = ::write(fd_, p, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                throw OSError(errno, path_);
-            }
-            p += w;
-            n -= size_t(w);
-        }
-    }
-    void close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) throw OSError(errno, path_);
-    }
 
 private:
     std::string path_;
@@ -236,7 +221,7 @@ std::pair<std::string, std::string> read_head(const std::string& path) {
 
 void headerless_copy(const std::string& src, const std::string& dst) {
     Fd in(src, O_RDONLY);
-    Fd out(dst, O_WRONLY | O_CREAT | O_TRUNC);
+    qh7::io::TempFile out(dst);
     std::string buf, chunk(CHUNK, '\0');
     bool eof = false;
     size_t e1;
@@ -250,13 +235,13 @@ void headerless_copy(const std::string& src, const std::string& dst) {
         else buf.clear();
         buf.append(chunk.data(), n);
     }
-    out.write(buf.data() + e1, buf.size() - e1);
+    out.write(std::string_view(buf).substr(e1));
     for (;;) {
         size_t n = in.read(chunk.data(), chunk.size());
         if (n == 0) break;
-        out.write(chunk.data(), n);
+        out.write(std::string_view(chunk.data(), n));
     }
-    out.close();
+    out.commit();
 }
 
 std::string clean_field(std::string_view s) {

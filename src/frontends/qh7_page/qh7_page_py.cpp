@@ -57,7 +57,7 @@ std::string read_whole(const std::string& path) {
 void write_text_file(nb::handle path, const std::string& data) {
     std::string p = qh7py::path_of(path);
     nb::gil_scoped_release g;
-    qh7::io::write_file(p, data);
+    qh7::io::write_atomic(p, data);
 }
 
 // Removes a temporary file when the scope ends, normally or by an error.

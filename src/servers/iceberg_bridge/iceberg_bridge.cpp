@@ -12,6 +12,7 @@
 
 #include "common/errors.hpp"
 #include "common/sha256.hpp"
+#include "common/tmpwrite.hpp"
 
 namespace qh7::coldtier {
 
@@ -277,28 +278,7 @@ Bytes Core::materialize(const std::string& key) {
     } else {
         return nullptr;
     }
-    std::string tmpl = path + ".XXXXXX.tmp";
-    int fd = mkstemps(tmpl.data(), 4);
-    if (fd < 0) throw OSError(errno, path);
-    {
-        Fd f{fd};
-        size_t off = 0;
-        while (off < data->size()) {
-            ssize_t n = ::write(fd, data->data() + off, data->size() - off);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int e = errno;
-                ::unlink(tmpl.c_str());
-                throw OSError(e, tmpl);
-            }
-            off += size_t(n);
-        }
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        throw OSError(e, path);
-    }
+    qh7::io::write_atomic(path, *data);
     {
         std::lock_guard lk(mu);
         ++misses;

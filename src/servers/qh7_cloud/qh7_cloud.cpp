@@ -16,6 +16,7 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "common/tmpwrite.hpp"
 #include "common/utf8.hpp"
 
 namespace qh7::cloud {
@@ -213,23 +214,6 @@ void make_dirs(const std::string& dir) {
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, dir);
 }
 
-void write_file(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw OSError(errno, path);
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw OSError(e, path);
-        }
-        off += size_t(n);
-    }
-    if (::close(fd) != 0) throw OSError(errno, path);
-}
-
 std::string read_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw OSError(errno, path);
@@ -256,16 +240,7 @@ void rename_into(const std::string& src, const std::string& target) {
     if (::rename(src.c_str(), target.c_str()) != 0) throw OSError(errno, target);
 }
 
-void write_replace(const std::string& target, std::string_view data) {
-    std::string tmp = hidden_temp_beside(target);
-    try {
-        write_file(tmp, data);
-        rename_into(tmp, target);
-    } catch (...) {
-        ::unlink(tmp.c_str());
-        throw;
-    }
-}
+void write_replace(const std::string& target, std::string_view data) { qh7::io::write_atomic(target, data); }
 
 bool is_regular(const std::string& path) {
     struct stat st;

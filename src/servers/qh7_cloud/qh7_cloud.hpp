@@ -48,7 +48,6 @@ void remove_tree(const std::string& path) noexcept;
 std::string hidden_temp_beside(const std::string& target);
 // Creates the directory chain (existing directories are fine). OSError otherwise.
 void make_dirs(const std::string& dir);
-void write_file(const std::string& path, std::string_view data);
 std::string read_file(const std::string& path);
 // Replaces target by src with one rename (OSError on failure).
 void rename_into(const std::string& src, const std::string& target);

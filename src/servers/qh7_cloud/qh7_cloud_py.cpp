@@ -19,6 +19,7 @@
 #include "common/json.hpp"
 #include "py/http_server_py.hpp"
 #include "common/sha256.hpp"
+#include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "qh7_cloud.hpp"
@@ -301,7 +302,7 @@ nb::object put_py(CloudStore& s, nb::handle key, nb::handle data, nb::handle con
     std::string digest;
     {
         nb::gil_scoped_release rel;
-        cl::write_file(in, bytes);
+        qh7::io::write_atomic(in, bytes);
         digest = qh7::sha256_hex(bytes);
     }
     uint64_t orig = bytes.size();

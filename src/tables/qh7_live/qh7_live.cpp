@@ -36,25 +36,6 @@ bool LineSplitter::tail(std::string& line) {
 
 long read_once(int fd, char* buf, size_t n) { return long(::read(fd, buf, n)); }
 
-void write_file(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) throw OSError(errno, path);
-    const char* p = data.data();
-    size_t n = data.size();
-    while (n) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw OSError(e, path);
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    if (::close(fd) != 0) throw OSError(errno, path);
-}
-
 double wall_clock() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);

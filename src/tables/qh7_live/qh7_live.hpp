@@ -22,8 +22,6 @@ private:
 
 // One read() of up to n bytes from a descriptor: the count, 0 at the end, -1 with errno set.
 long read_once(int fd, char* buf, size_t n);
-// Writes the whole of `data` to the file at `path` (truncating it). OSError on failure.
-void write_file(const std::string& path, std::string_view data);
 // Wall clock in seconds.
 double wall_clock();
 

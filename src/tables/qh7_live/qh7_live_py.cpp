@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 #include "common/errors.hpp"
+#include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "qh7_live.hpp"
@@ -112,7 +113,7 @@ void seal(Run& r, InterruptFlag* last = nullptr) {
     std::string p = path_of(path);
     try {
         nb::gil_scoped_release unlocked;
-        lv::write_file(p, r.buf);
+        qh7::io::write_atomic(p, r.buf);
     } catch (...) {
         ::unlink(p.c_str());
         throw;

@@ -24,6 +24,7 @@
 #include "common/errors.hpp"
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
+#include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
@@ -169,31 +170,9 @@ void save(Table& t) {
     nb::object text = imp("json").attr("dumps")(t.manifest, nb::arg("indent") = 2);
     std::string data = utf8_of(text);
     std::string mp = path_of(t.mpath);
-    std::string tmp = mp + ".tmp";
     {
         nb::gil_scoped_release unlocked;
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) throw qh7::OSError(errno, tmp);
-        const char* p = data.data();
-        size_t n = data.size();
-        while (n) {
-            ssize_t w = ::write(fd, p, n);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                int e = errno;
-                ::close(fd);
-                throw qh7::OSError(e, tmp);
-            }
-            p += w;
-            n -= size_t(w);
-        }
-        if (::fsync(fd) != 0) {
-            int e = errno;
-            ::close(fd);
-            throw qh7::OSError(e, tmp);
-        }
-        if (::close(fd) != 0) throw qh7::OSError(errno, tmp);
-        if (::rename(tmp.c_str(), mp.c_str()) != 0) throw qh7::OSError(errno, mp);
+        qh7::io::write_atomic(mp, data, true);
         tb::fsync_path(tb::parent_dir(mp), true);
     }
     t.disk_text = data;

@@ -2,6 +2,8 @@
 // Every input and every entry goes through the pipeline module qh7, looked up at call time.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <sys/stat.h>
+#include <cerrno>
 #include <string>
 #include <vector>
 #include "common/errors.hpp"
@@ -240,9 +242,14 @@ nb::list extract(nb::handle path, nb::handle outdir_arg, nb::handle entry, bool 
         {
             // parts are UTF-8 of the surrogate-escaped text, as path_of gives for the whole path
             bool safe;
+            std::string file = qh7py::path_of(abs_dst);
             {
                 nb::gil_scoped_release g;
                 safe = bd::make_dirs_no_links(base, parts);
+                // Nor the entry itself: a link at its place is replaced (the writer would follow it).
+                struct stat st;
+                if (safe && ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(file.c_str()) != 0)
+                    throw qh7::OSError(errno, file);
             }
             if (!safe) throw qh7::QH7Error("unsafe entry path " + quoted(name));
         }
@@ -254,7 +261,7 @@ nb::list extract(nb::handle path, nb::handle outdir_arg, nb::handle entry, bool 
                 qh7py::View bv(body);
                 std::string tp = qh7py::path_of(tmp);
                 nb::gil_scoped_release g;
-                qh7::io::write_file(tp, bv.sv());
+                qh7::io::write_atomic(tp, bv.sv());
             }
             // Quiet all the way down: the decompressor's own progress lines too.
             if (quiet) q.attr("decompress")(tmp, dst, nb::arg("quiet") = true);

@@ -80,7 +80,7 @@ nb::dict measure(nb::handle path, nb::handle sample_mb) {
             qh7py::View dv(data);
             std::string sp = qh7py::path_of(src);
             nb::gil_scoped_release g;
-            qh7::io::write_file(sp, dv.sv());
+            qh7::io::write_atomic(sp, dv.sv());
         }
         nb::object domain, delim;
         try {
