@@ -24,17 +24,7 @@ std::string_view strip(std::string_view s) {
 
 }  // namespace
 
-bool host_ok(const std::optional<std::string>& host) {
-    std::string h = lower(strip(host.value_or("")));
-    if (!h.empty() && h[0] == '[') {
-        size_t close = h.find(']');
-        h = close == std::string::npos ? h.substr(1) : h.substr(1, close - 1);
-    } else {
-        size_t first = h.find(':');
-        if (first != std::string::npos && h.find(':', first + 1) == std::string::npos) h.resize(first);
-    }
-    return h == "127.0.0.1" || h == "localhost" || h == "::1";
-}
+bool host_ok(const std::optional<std::string>& host) { return host && httpd::loopback_host(*host); }
 
 bool same_origin(const httpd::Request& rq, int port) {
     if (auto o = rq.header("Origin")) {

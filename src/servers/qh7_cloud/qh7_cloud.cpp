@@ -11,8 +11,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <initializer_list>
 #include <random>
+
+#include <expat.h>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -307,167 +311,84 @@ void KeyLocks::release(const std::string& path) {
     if (it != locks_.end() && --it->second.second == 0) locks_.erase(it);
 }
 
-}  // namespace qh7::cloud
-
-namespace qh7::cloud {
-
-std::string xml_escape(std::string_view s) {
-    std::string o;
-    for (char c : s) {
-        if (c == '&') o += "&amp;";
-        else if (c == '<') o += "&lt;";
-        else if (c == '>') o += "&gt;";
-        else o += c;
-    }
-    return o;
-}
-
-std::string xml_error(std::string_view code, std::string_view message) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + xml_escape(code) + "</Code><Message>" +
-           xml_escape(message) + "</Message></Error>";
-}
-
 namespace {
-void put_utf8(std::string& o, uint32_t c) {
-    if (c < 0x80) o += char(c);
-    else if (c < 0x800) o += char(0xC0 | (c >> 6)), o += char(0x80 | (c & 63));
-    else if (c < 0x10000) o += char(0xE0 | (c >> 12)), o += char(0x80 | ((c >> 6) & 63)), o += char(0x80 | (c & 63));
-    else
-        o += char(0xF0 | (c >> 18)), o += char(0x80 | ((c >> 12) & 63)), o += char(0x80 | ((c >> 6) & 63)),
-            o += char(0x80 | (c & 63));
-}
-int hexv(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-// Decodes UTF-8 bytes, each maximal invalid part becoming U+FFFD.
-void decode_replace(std::string& o, std::string_view b) {
-    size_t i = 0;
-    while (i < b.size()) {
-        unsigned char c = b[i];
-        if (c < 0x80) {
-            o += char(c);
-            ++i;
-            continue;
-        }
-        int n = c >= 0xF0 && c <= 0xF4 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : -1;
-        if (n < 0) {
-            put_utf8(o, 0xFFFD);
-            ++i;
-            continue;
-        }
-        uint32_t cp = c & (0x3F >> n);
-        size_t j = i + 1;
-        bool ok = true;
-        for (int k = 0; k < n; ++k, ++j) {
-            if (j >= b.size()) { ok = false; break; }
-            unsigned char d = b[j];
-            unsigned char lo = 0x80, hi = 0xBF;
-            if (k == 0) {
-                if (c == 0xE0) lo = 0xA0;
-                if (c == 0xED) hi = 0x9F;
-                if (c == 0xF0) lo = 0x90;
-                if (c == 0xF4) hi = 0x8F;
-            }
-            if (d < lo || d > hi) { ok = false; break; }
-            cp = (cp << 6) | (d & 63);
-        }
-        if (!ok) {
-            put_utf8(o, 0xFFFD);
-            i = j;
-            continue;
-        }
-        put_utf8(o, cp);
-        i = j;
+
+struct DeleteParse {
+    XML_Parser parser = nullptr;
+    DeleteRequest* out = nullptr;
+    std::vector<std::string> path;  // open elements
+    std::string text, key;
+    bool has_key = false, bad = false;
+
+    void fail() {
+        bad = true;
+        XML_StopParser(parser, XML_FALSE);
+    }
+    bool at(std::initializer_list<const char*> names) const {
+        if (path.size() != names.size()) return false;
+        size_t i = 0;
+        for (const char* n : names)
+            if (path[i++] != n) return false;
+        return true;
+    }
+};
+
+void XMLCALL delete_start(void* u, const XML_Char* name, const XML_Char**) {
+    auto& p = *static_cast<DeleteParse*>(u);
+    if (p.path.empty() && std::strcmp(name, "Delete") != 0) return p.fail();
+    p.path.emplace_back(name);
+    p.text.clear();
+    if (p.at({"Delete", "Object"})) {
+        p.key.clear();
+        p.has_key = false;
     }
 }
+
+void XMLCALL delete_end(void* u, const XML_Char*) {
+    auto& p = *static_cast<DeleteParse*>(u);
+    if (p.at({"Delete", "Object", "Key"})) {
+        p.key = p.text;
+        p.has_key = true;
+    } else if (p.at({"Delete", "Quiet"})) {
+        std::string t = p.text;
+        while (!t.empty() && std::isspace((unsigned char)t.back())) t.pop_back();
+        size_t a = 0;
+        while (a < t.size() && std::isspace((unsigned char)t[a])) ++a;
+        p.out->quiet = t.substr(a) == "true";
+    } else if (p.at({"Delete", "Object"})) {
+        if (!p.has_key || p.out->keys.size() >= MAX_DELETE_KEYS) return p.fail();
+        p.out->keys.push_back(p.key);
+    }
+    p.path.pop_back();
+    p.text.clear();
+}
+
+void XMLCALL delete_text(void* u, const XML_Char* s, int len) {
+    auto& p = *static_cast<DeleteParse*>(u);
+    p.text.append(s, size_t(len));
+}
+
+// Document type declarations (and with them every entity definition) are refused outright.
+void XMLCALL delete_doctype(void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<DeleteParse*>(u)->fail();
+}
+
 }  // namespace
 
-std::string percent_decode(std::string_view s) {
-    std::string o, run;
-    size_t i = 0;
-    while (i < s.size()) {
-        if (s[i] == '%' && i + 2 < s.size() && hexv(s[i + 1]) >= 0 && hexv(s[i + 2]) >= 0) {
-            run += char(hexv(s[i + 1]) * 16 + hexv(s[i + 2]));
-            i += 3;
-            continue;
-        }
-        if (!run.empty()) {
-            decode_replace(o, run);
-            run.clear();
-        }
-        put_utf8(o, static_cast<unsigned char>(s[i]));
-        ++i;
-    }
-    if (!run.empty()) decode_replace(o, run);
-    return o;
-}
-
-std::vector<std::pair<std::string, std::string>> query_map(std::string_view q) {
-    std::vector<std::pair<std::string, std::string>> m;
-    size_t i = 0;
-    while (i <= q.size()) {
-        size_t j = q.find('&', i);
-        if (j == std::string_view::npos) j = q.size();
-        std::string_view piece = q.substr(i, j - i);
-        if (!piece.empty()) {
-            size_t eq = piece.find('=');
-            std::string name(piece.substr(0, eq)), value(eq == std::string_view::npos ? "" : piece.substr(eq + 1));
-            bool found = false;
-            for (auto& kv : m)
-                if (kv.first == name) kv.second = value, found = true;
-            if (!found) m.emplace_back(std::move(name), std::move(value));
-        }
-        i = j + 1;
-    }
-    return m;
-}
-
-bool host_ok(std::string_view host) {
-    size_t a = 0, b = host.size();
-    auto sp = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
-    while (a < b && sp(host[a])) ++a;
-    while (b > a && sp(host[b - 1])) --b;
-    std::string h(host.substr(a, b - a));
-    for (auto& c : h) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (!h.empty() && h[0] == '[') {
-        size_t r = h.find(']');
-        h = r == std::string::npos ? h.substr(1) : h.substr(1, r - 1);
-    } else if (std::count(h.begin(), h.end(), ':') == 1) {
-        h = h.substr(0, h.find(':'));
-    }
-    return h == "127.0.0.1" || h == "localhost" || h == "::1";
-}
-
-bool parse_decimal(std::string_view s, int64_t& out) {
-    size_t a = 0, b = s.size();
-    auto sp = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
-    while (a < b && sp(s[a])) ++a;
-    while (b > a && sp(s[b - 1])) --b;
-    bool neg = false;
-    if (a < b && (s[a] == '+' || s[a] == '-')) neg = s[a++] == '-';
-    if (a == b) return false;
-    int64_t v = 0;
-    const int64_t lim = int64_t(1) << 62;
-    for (size_t i = a; i < b; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        if (v < lim) v = v * 10 + (s[i] - '0');
-        if (v > lim) v = lim;
-    }
-    out = neg ? -v : v;
-    return true;
-}
-
-bool same_bytes(std::string_view a, std::string_view b) {
-    unsigned char d = a.size() == b.size() ? 0 : 1;
-    size_t n = std::max(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
-        d |= x ^ y;
-    }
-    return d == 0;
+bool parse_delete(std::string_view xml, DeleteRequest& out) {
+    out = DeleteRequest{};
+    if (xml.size() > size_t(INT32_MAX)) return false;
+    DeleteParse st;
+    st.out = &out;
+    st.parser = XML_ParserCreate("UTF-8");
+    if (!st.parser) throw std::bad_alloc();
+    XML_SetUserData(st.parser, &st);
+    XML_SetElementHandler(st.parser, delete_start, delete_end);
+    XML_SetCharacterDataHandler(st.parser, delete_text);
+    XML_SetStartDoctypeDeclHandler(st.parser, delete_doctype);
+    XML_Status rc = XML_Parse(st.parser, xml.data(), int(xml.size()), XML_TRUE);
+    XML_ParserFree(st.parser);
+    return rc == XML_STATUS_OK && !st.bad;
 }
 
 }  // namespace qh7::cloud

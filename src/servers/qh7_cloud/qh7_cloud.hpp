@@ -89,23 +89,16 @@ private:
     std::shared_ptr<std::mutex> mu_;
 };
 
-// ---- HTTP helpers (no interpreter) ----
-// The S3 error document.
-std::string xml_error(std::string_view code, std::string_view message);
-// "&", "<", ">" as entities (ampersand first).
-std::string xml_escape(std::string_view s);
-// Percent-decoding as urllib's unquote: escaped byte runs read as UTF-8 (malformed -> U+FFFD),
-// other characters kept (bytes above 0x7f taken as Latin-1 characters); "+" stays "+".
-std::string percent_decode(std::string_view s);
-// The query map: pieces split at "&", empty ones skipped, name and value at the first "=".
-std::vector<std::pair<std::string, std::string>> query_map(std::string_view q);
-// Whether a Host header value names the loopback interface.
-bool host_ok(std::string_view host);
-// A base-10 integer with optional sign and blanks around it (ASCII digits only). false when it
-// does not parse; `out` saturates at +-2^62.
-bool parse_decimal(std::string_view s, int64_t& out);
-// Constant-time comparison of two byte strings.
-bool same_bytes(std::string_view a, std::string_view b);
+// An S3 multi-object delete document: <Delete> with <Object><Key>...</Key></Object> children
+// (other children of Object ignored) and an optional <Quiet>true</Quiet>.
+struct DeleteRequest {
+    std::vector<std::string> keys;  // UTF-8, in document order
+    bool quiet = false;
+};
+inline constexpr size_t MAX_DELETE_KEYS = 1000;
+// false when the text is not such a document: not well-formed, another root element, an Object
+// without a Key, more than MAX_DELETE_KEYS keys, or any document type declaration.
+bool parse_delete(std::string_view xml, DeleteRequest& out);
 
 // The service counters, in their order.
 inline constexpr const char* COUNTER_NAMES[] = {"puts",           "gets",          "deletes",        "sql",

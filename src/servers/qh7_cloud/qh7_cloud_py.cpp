@@ -19,6 +19,7 @@
 #include "common/json.hpp"
 #include "py/http_server_py.hpp"
 #include "common/sha256.hpp"
+#include "common/sigv4.hpp"
 #include "py/kit.hpp"
 #include "qh7_cloud.hpp"
 #include "qh7_cloud_sql.hpp"
@@ -684,7 +685,7 @@ std::string json_error(std::string_view msg) {
 }
 
 void s3_error(Connection& c, int code, std::string_view scode, std::string_view msg, const Headers& hs = {}) {
-    reply(c, code, cl::xml_error(scode, msg), "application/xml", hs);
+    reply(c, code, qh7::httpd::xml_error(scode, msg), "application/xml", hs);
 }
 
 void denied(Connection& c, std::string_view reason) { s3_error(c, 403, "AccessDenied", reason); }
@@ -709,23 +710,19 @@ public:
     void handle(Connection& c) override {
         const auto& rq = c.request();
         const std::string& method = rq.method;
-        std::vector<std::string> lens;
-        for (auto& [k, v] : rq.headers)
-            if (ieq(k, "Content-Length")) lens.push_back(v);
-        bool chunked = rq.header("Transfer-Encoding").has_value();
+        using qh7::httpd::BodyFraming;
+        BodyFraming framing = qh7::httpd::body_framing(rq);
         std::string body;
+        // Bodies of other methods are not read: the server layer closes the connection after the
+        // reply when one was declared.
         if (method == "PUT" || method == "POST") {
             auto refuse = [&](int code, const char* scode, const char* msg) {
                 c.close_connection = true;  // the declared body stays unread
                 s3_error(c, code, scode, msg);
             };
-            if (chunked) return lens.empty() ? refuse(411, "MissingContentLength", "content-length")
-                                             : refuse(400, "InvalidArgument", "content-length");
-            for (auto& l : lens)
-                if (strip(l) != strip(lens[0])) return refuse(400, "InvalidArgument", "content-length");
-            int64_t n = 0;
-            if (!lens.empty() && !strip(lens[0]).empty() && !cl::parse_decimal(lens[0], n))
-                return refuse(400, "InvalidArgument", "content-length");
+            if (framing.kind == BodyFraming::CHUNKED) return refuse(411, "MissingContentLength", "content-length");
+            if (framing.kind == BodyFraming::BAD) return refuse(400, "InvalidArgument", "content-length");
+            int64_t n = framing.length;
             int64_t cap = method == "PUT" ? g_max_put_body : MAX_SQL_BODY;
             if (n < 0 || n > cap) return refuse(413, "EntityTooLarge", "body");
             auto sha = rq.header("x-amz-content-sha256");
@@ -736,12 +733,6 @@ public:
                 body = c.read_body_short(size_t(n));  // sends the "100 Continue" the client waits for
                 if (int64_t(body.size()) < n) return refuse(400, "IncompleteBody", "body");
             }
-        } else {
-            int64_t n = 0;
-            bool has_body = chunked;
-            for (auto& l : lens)
-                if (!cl::parse_decimal(l, n) || n != 0) has_body = true;
-            if (has_body) c.close_connection = true;  // a body we do not read
         }
         route(c, method, body, method != "HEAD");
     }
@@ -749,23 +740,11 @@ public:
 private:
     std::shared_ptr<SvcCtx> ctx_;
 
-    static bool ieq(std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i)
-            if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i])) return false;
-        return true;
-    }
-    static std::string strip(std::string_view s) {
-        size_t a = 0, b = s.size();
-        while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
-        while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
-        return std::string(s.substr(a, b - a));
-    }
     static std::string lower(std::string s) {
         for (auto& ch : s) ch = char(std::tolower((unsigned char)ch));
         return s;
     }
-    bool host_ok(const Connection& c) const { return cl::host_ok(c.request().header("Host").value_or("")); }
+    bool host_ok(const Connection& c) const { return qh7::httpd::loopback_host(c.request().header("Host").value_or("")); }
 
     void route(Connection& c, const std::string& method, const std::string& body, bool include) {
         const std::string& target = c.request().target;
@@ -778,25 +757,34 @@ private:
         }
         if (!ctx_->has_verifier && !host_ok(c)) return denied(c, "bad Host header");
         if (!auth(c, method, raw_path, raw_query, body)) return;
-        std::string path = cl::percent_decode(raw_path);
+        std::string path = qh7::httpd::percent_decode(raw_path);
         size_t a = 0;
         while (a < path.size() && path[a] == '/') ++a;
         path = path.substr(a);
         size_t sl = path.find('/');
         std::string bucket = path.substr(0, sl), key = sl == std::string::npos ? "" : path.substr(sl + 1);
         if (bucket != ctx_->bucket) return s3_error(c, 404, "NoSuchBucket", bucket);
-        auto q = cl::query_map(raw_query);
-        if (key.empty()) return list(c, q);
+        auto q = qh7::httpd::query_map(raw_query);
+        auto has = [&](const char* n) {
+            for (auto& kv : q)
+                if (kv.first == n) return true;
+            return false;
+        };
+        if (key.empty()) {
+            if (method == "GET" || method == "HEAD") return list(c, q);
+            if (method == "POST" && has("delete")) return delete_objects(c, body);
+            return s3_error(c, 405, "MethodNotAllowed", method);
+        }
         try {
             cl::key_path(ctx_->root, key, cl::QH7_SUFFIX);
         } catch (const qh7::ValueError&) {
             return denied(c, "invalid key");
         }
-        bool has_select = false;
-        for (auto& kv : q)
-            if (kv.first == "select") has_select = true;
-        if (has_select && method == "POST") return select(c, key, body);
-        if (method == "PUT") return put(c, key, body);
+        if (has("select") && method == "POST") return select(c, key, body);
+        if (method == "PUT") {
+            if (auto src = c.request().header("x-amz-copy-source")) return copy(c, key, *src, body);
+            return put(c, key, body);
+        }
         if (method == "DELETE") return del(c, key);
         if (method == "GET" || method == "HEAD") return get(c, key, include);
         s3_error(c, 405, "MethodNotAllowed", method);
@@ -825,7 +813,7 @@ private:
     void sql(Connection& c, const std::string& body) {
         if (ctx_->token) {
             std::string got = c.request().header("Authorization").value_or("");
-            if (!cl::same_bytes(got, "Bearer " + *ctx_->token))
+            if (!qh7::sigv4::ct_equal(got, "Bearer " + *ctx_->token))
                 return reply_json_text(c, 401, json_error("missing or invalid bearer token"));
         } else {
             if (!loopback_client(c)) return reply_json_text(c, 401, json_error("missing or invalid bearer token"));
@@ -838,11 +826,13 @@ private:
             try {
                 doc = nb::module_::import_("json").attr("loads")(qh7py::to_bytes(body.empty() ? std::string("{}") : body));
             } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError))
+                    throw;
                 code = 400;
                 return json_error(bad);
             }
-            if (!nb::isinstance<nb::dict>(doc) || !doc.attr("__contains__")("sql") || !nb::isinstance<nb::str>(doc["sql"])) {
+            if (!nb::isinstance<nb::dict>(doc) || !nb::borrow<nb::dict>(doc).contains("sql") ||
+                !nb::isinstance<nb::str>(doc["sql"])) {
                 code = 400;
                 return json_error(bad);
             }
@@ -903,7 +893,7 @@ private:
         const std::string xmlns = " xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
         if (find("location"))
             return reply(c, 200, ns + "<LocationConstraint" + xmlns + ">" + ctx_->region + "</LocationConstraint>");
-        std::string prefix = find("prefix") ? cl::percent_decode(*find("prefix")) : "";
+        std::string prefix = find("prefix") ? qh7::httpd::percent_decode(*find("prefix")) : "";
         std::string mk = find("max-keys") ? *find("max-keys") : "1000";
         int64_t max_keys = 0;
         bool parsed = qh7py::with_gil([&]() -> bool {
@@ -919,72 +909,200 @@ private:
         });
         if (!parsed) return s3_error(c, 400, "InvalidArgument", "max-keys");
         std::vector<std::string> keys = cl::list_keys(ctx_->root, prefix);
-        size_t shown = std::min<size_t>(keys.size(), size_t(max_keys));
-        std::string o = ns + "\n<ListBucketResult" + xmlns + ">\n<Name>" + cl::xml_escape(ctx_->bucket) + "</Name>\n<Prefix>" +
-                        cl::xml_escape(prefix) + "</Prefix>\n<KeyCount>" + std::to_string(shown) + "</KeyCount><MaxKeys>" +
-                        std::to_string(max_keys) + "</MaxKeys>\n<IsTruncated>" +
-                        (keys.size() > size_t(max_keys) ? "true" : "false") + "</IsTruncated>\n";
-        for (size_t i = 0; i < shown; ++i) {
+        std::string rows;
+        size_t shown = 0, i = 0;
+        for (; i < keys.size() && shown < size_t(max_keys); ++i) {
             std::string sha, size = "0";
-            qh7py::with_gil([&] {
-                nb::object m = meta_py(*ctx_->store, qh7py::utf8_str(keys[i]));
-                if (m.is_none() || !nb::isinstance<nb::dict>(m)) return;
-                nb::dict d = nb::borrow<nb::dict>(m);
-                if (d.contains("sha256")) sha = pystr(d["sha256"]).substr(0, 32);
-                if (d.contains("orig_bytes")) size = pystr(d["orig_bytes"]);
-            });
-            o += "<Contents><Key>" + cl::xml_escape(keys[i]) + "</Key><ETag>&quot;" + sha + "&quot;</ETag><Size>" + size +
-                 "</Size><StorageClass>STANDARD</StorageClass></Contents>\n";
+            int64_t ts = 0;
+            try {
+                qh7py::with_gil([&] {
+                    nb::object m = meta_py(*ctx_->store, qh7py::utf8_str(keys[i]));
+                    if (m.is_none() || !nb::isinstance<nb::dict>(m)) return;
+                    nb::dict d = nb::borrow<nb::dict>(m);
+                    if (d.contains("sha256")) sha = pystr(d["sha256"]).substr(0, 32);
+                    if (d.contains("orig_bytes")) size = pystr(d["orig_bytes"]);
+                    if (d.contains("ts")) nb::try_cast<int64_t>(d["ts"], ts);
+                });
+            } catch (const qh7::httpd::ConnectionLost&) {
+                throw;
+            } catch (const std::exception& e) {
+                // One unreadable object must not take the whole listing with it.
+                log_line("qh7-cloud: " + keys[i] + " left out of the listing: " + e.what());
+                continue;
+            }
+            rows += "<Contents><Key>" + qh7::httpd::xml_escape(keys[i]) + "</Key><LastModified>" +
+                    qh7::httpd::iso_time(stored_time(keys[i], ts)) + "</LastModified><ETag>&quot;" + sha +
+                    "&quot;</ETag><Size>" + size + "</Size><StorageClass>STANDARD</StorageClass></Contents>\n";
+            ++shown;
         }
+        std::string o = ns + "\n<ListBucketResult" + xmlns + ">\n<Name>" + qh7::httpd::xml_escape(ctx_->bucket) +
+                        "</Name>\n<Prefix>" + qh7::httpd::xml_escape(prefix) + "</Prefix>\n<KeyCount>" +
+                        std::to_string(shown) + "</KeyCount><MaxKeys>" + std::to_string(max_keys) +
+                        "</MaxKeys>\n<IsTruncated>" + (i < keys.size() ? "true" : "false") + "</IsTruncated>\n";
+        o += rows;
         o += "</ListBucketResult>";
         reply(c, 200, o);
     }
 
+    // When an object was stored: its record's time, else its archive's modification time.
+    double stored_time(const std::string& key, int64_t ts) const {
+        if (ts > 0) return double(ts);
+        double mt = 0;
+        try {
+            if (cl::mtime_of(cl::key_path(ctx_->root, key, cl::QH7_SUFFIX), mt)) return mt;
+        } catch (const qh7::ValueError&) {
+        }
+        return 0;
+    }
+
+    static void log_line(const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
+
+    enum Outcome { STORED, DENIED, VERIFY };
+
+    // The verified write of one object (GIL held); `r` gets the stored record.
+    Outcome store_gil(const std::string& key, nb::handle data, const std::string& ctype, cl::Record& r) {
+        nb::object rec;
+        try {
+            rec = put_py(*ctx_->store, qh7py::utf8_str(key), data, qh7py::latin1_str(ctype));
+        } catch (nb::python_error& e) {
+            // The pipeline's refusal (SystemExit 2) and its errors: nothing was stored.
+            nb::object qe = qh7_attr("QH7Error");
+            if (e.matches(PyExc_SystemExit) || e.matches(qe) || e.matches(PyExc_RuntimeError)) return VERIFY;
+            if (e.matches(PyExc_ValueError)) return DENIED;
+            throw;
+        } catch (const qh7::QH7Error&) {
+            return VERIFY;
+        } catch (const qh7::RuntimeError&) {
+            return VERIFY;
+        } catch (const qh7::ValueError&) {
+            return DENIED;
+        }
+        r.sha256 = nb::cast<std::string>(rec["sha256"]);
+        r.codec = qh7py::utf8_of(rec["codec"]);
+        r.orig_bytes = nb::cast<uint64_t>(rec["orig_bytes"]);
+        r.compressed_bytes = nb::cast<uint64_t>(rec["compressed_bytes"]);
+        r.ratio = nb::cast<double>(rec["ratio"]);
+        r.ts = nb::cast<int64_t>(rec["ts"]);
+        return STORED;
+    }
+
+    static Headers stored_headers(const cl::Record& r) {
+        return {{"ETag", etag_of(r.sha256)},
+                {"x-qh7-codec", r.codec},
+                {"x-qh7-original-bytes", std::to_string(r.orig_bytes)},
+                {"x-qh7-compressed-bytes", std::to_string(r.compressed_bytes)},
+                {"x-qh7-ratio", qh7::json::repr_double(r.ratio)}};
+    }
+
+    // Refusal of a write that stored nothing; false when the write succeeded.
+    bool refused(Connection& c, Outcome o) {
+        if (o == DENIED) return denied(c, "invalid key"), true;
+        if (o == VERIFY) return s3_error(c, 422, "VerifyFailed", "compressed object failed byte-exact verification"), true;
+        return false;
+    }
+
     void put(Connection& c, const std::string& key, const std::string& body) {
         std::string ctype = c.request().header("Content-Type").value_or("application/octet-stream");
-        enum { OK, DENIED, VERIFY } outcome = OK;
         cl::Record r;
+        Outcome o = qh7py::with_gil([&] { return store_gil(key, qh7py::to_bytes(body), ctype, r); });
+        if (refused(c, o)) return;
+        reply(c, 200, {}, "application/xml", stored_headers(r));
+    }
+
+    // CopyObject: the source object's bytes are read back and written under the new key through
+    // the same verified write as an upload, so a copy is proven byte-exact before it answers.
+    void copy(Connection& c, const std::string& key, const std::string& source, const std::string& body) {
+        const auto& rq = c.request();
+        if (!body.empty()) return s3_error(c, 400, "InvalidRequest", "a copy request carries no body");
+        for (auto& [k, v] : rq.headers)
+            if (lower(k).rfind("x-amz-copy-source-", 0) == 0)  // conditional and ranged copies
+                return s3_error(c, 501, "NotImplemented", k);
+        std::string src = source;
+        size_t qpos = src.find('?');
+        if (qpos != std::string::npos) {
+            for (auto& [n, v] : qh7::httpd::query_map(std::string_view(src).substr(qpos + 1)))
+                if (n == "versionId" && v != "null") return s3_error(c, 501, "NotImplemented", "versionId");
+            src.resize(qpos);
+        }
+        src = qh7::httpd::percent_decode(src);
+        size_t a = 0;
+        while (a < src.size() && src[a] == '/') ++a;
+        size_t sl = src.find('/', a);
+        std::string sbucket = src.substr(a, sl == std::string::npos ? std::string::npos : sl - a);
+        std::string skey = sl == std::string::npos ? "" : src.substr(sl + 1);
+        if (sbucket != ctx_->bucket) return s3_error(c, 404, "NoSuchBucket", sbucket);
+        if (skey.empty()) return s3_error(c, 400, "InvalidArgument", "x-amz-copy-source");
+        try {
+            cl::key_path(ctx_->root, skey, cl::QH7_SUFFIX);
+        } catch (const qh7::ValueError&) {
+            return denied(c, "invalid key");
+        }
+        std::string directive = rq.header("x-amz-metadata-directive").value_or("COPY");
+        if (directive != "COPY" && directive != "REPLACE")
+            return s3_error(c, 400, "InvalidArgument", "x-amz-metadata-directive");
+        enum { FOUND, MISSING, UNREADABLE } state = FOUND;
+        cl::Record r;
+        Outcome o = STORED;
         qh7py::with_gil([&] {
-            nb::object rec;
+            nb::object data, m;
             try {
-                rec = put_py(*ctx_->store, qh7py::utf8_str(key), qh7py::to_bytes(body), qh7py::latin1_str(ctype));
+                data = get_bytes(*ctx_->store, qh7py::utf8_str(skey));
+                if (!data.is_none()) m = meta_py(*ctx_->store, qh7py::utf8_str(skey));
             } catch (nb::python_error& e) {
-                // The pipeline's refusal (SystemExit 2) and its errors: nothing was stored.
-                nb::object qe = qh7_attr("QH7Error");
-                if (e.matches(PyExc_SystemExit) || e.matches(qe) || e.matches(PyExc_RuntimeError)) {
-                    outcome = VERIFY;
-                    return;
-                }
-                if (e.matches(PyExc_ValueError)) {
-                    outcome = DENIED;
-                    return;
-                }
-                throw;
-            } catch (const qh7::QH7Error&) {
-                outcome = VERIFY;
+                if (!e.matches(PyExc_Exception)) throw;
+                state = UNREADABLE;
                 return;
-            } catch (const qh7::RuntimeError&) {
-                outcome = VERIFY;
-                return;
-            } catch (const qh7::ValueError&) {
-                outcome = DENIED;
+            } catch (const qh7::Error&) {
+                state = UNREADABLE;
                 return;
             }
-            r.sha256 = nb::cast<std::string>(rec["sha256"]);
-            r.codec = qh7py::utf8_of(rec["codec"]);
-            r.orig_bytes = nb::cast<uint64_t>(rec["orig_bytes"]);
-            r.compressed_bytes = nb::cast<uint64_t>(rec["compressed_bytes"]);
-            r.ratio = nb::cast<double>(rec["ratio"]);
+            if (data.is_none()) {
+                state = MISSING;
+                return;
+            }
+            std::string ctype = "application/octet-stream";
+            if (directive == "REPLACE") ctype = rq.header("Content-Type").value_or(ctype);
+            else if (m.is_valid() && nb::isinstance<nb::dict>(m) && nb::borrow<nb::dict>(m).contains("content_type"))
+                ctype = qh7py::latin1_of(nb::borrow(m["content_type"]));
+            o = store_gil(key, data, ctype, r);
         });
-        if (outcome == DENIED) return denied(c, "invalid key");
-        if (outcome == VERIFY)
-            return s3_error(c, 422, "VerifyFailed", "compressed object failed byte-exact verification");
-        reply(c, 200, {}, "application/xml",
-              {{"ETag", etag_of(r.sha256)},
-               {"x-qh7-codec", r.codec},
-               {"x-qh7-original-bytes", std::to_string(r.orig_bytes)},
-               {"x-qh7-compressed-bytes", std::to_string(r.compressed_bytes)},
-               {"x-qh7-ratio", qh7::json::repr_double(r.ratio)}});
+        if (state == MISSING) return s3_error(c, 404, "NoSuchKey", skey);
+        if (state == UNREADABLE) {
+            log_line("qh7-cloud: copy source " + skey + " cannot be read");
+            return s3_error(c, 500, "InternalError", "the copy source cannot be read");
+        }
+        if (refused(c, o)) return;
+        std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyObjectResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+                          "<LastModified>" + qh7::httpd::iso_time(double(r.ts)) + "</LastModified><ETag>&quot;" +
+                          r.sha256.substr(0, 32) + "&quot;</ETag></CopyObjectResult>";
+        reply(c, 200, doc, "application/xml", stored_headers(r));
+    }
+
+    // DeleteObjects: every named key is deleted (a key that holds nothing counts as deleted, as a
+    // single delete does); a key the store refuses is reported as an error entry.
+    void delete_objects(Connection& c, const std::string& body) {
+        cl::DeleteRequest dr;
+        if (!cl::parse_delete(body, dr))
+            return s3_error(c, 400, "MalformedXML", "the Delete document is not well-formed or names more than 1000 keys");
+        std::string o = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DeleteResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+        for (const std::string& k : dr.keys) {
+            bool ok = true;
+            try {
+                cl::key_path(ctx_->root, k, cl::QH7_SUFFIX);
+            } catch (const qh7::ValueError&) {
+                ok = false;
+            }
+            if (ok) qh7py::with_gil([&] { delete_py(*ctx_->store, qh7py::utf8_str(k)); });
+            if (!ok)
+                o += "<Error><Key>" + qh7::httpd::xml_escape(k) + "</Key><Code>AccessDenied</Code><Message>invalid key</Message></Error>";
+            else if (!dr.quiet)
+                o += "<Deleted><Key>" + qh7::httpd::xml_escape(k) + "</Key></Deleted>";
+        }
+        o += "</DeleteResult>";
+        reply(c, 200, o);
     }
 
     void del(Connection& c, const std::string& key) {
@@ -997,7 +1115,7 @@ private:
         std::string ctype = "application/octet-stream", comp = "0";
         std::optional<std::string> range = c.request().header("Range");
         int rstate = 0;  // 0 whole, 1 range, 2 malformed, 3 unsatisfiable
-        int64_t start = 0, end = 0;
+        int64_t start = 0, end = 0, ts = 0;
         qh7py::with_gil([&] {
             nb::object b = get_bytes(*ctx_->store, qh7py::utf8_str(key));
             if (b.is_none()) return;
@@ -1008,6 +1126,7 @@ private:
                 nb::dict d = nb::borrow<nb::dict>(m);
                 if (d.contains("content_type")) ctype = qh7py::latin1_of(nb::borrow(d["content_type"]));
                 if (d.contains("compressed_bytes")) comp = pystr(d["compressed_bytes"]);
+                if (d.contains("ts")) nb::try_cast<int64_t>(d["ts"], ts);
             }
             nb::module_ ib = nb::module_::import_("iceberg_bridge");
             try {
@@ -1029,7 +1148,10 @@ private:
         if (rstate == 3)
             return s3_error(c, 416, "InvalidRange", "unsatisfiable", {{"Content-Range", "bytes */" + std::to_string(data->size())}});
         std::string etag = etag_of(qh7::sha256_hex(*data));
-        Headers hs = {{"ETag", etag}, {"Accept-Ranges", "bytes"}, {"x-qh7-compressed-bytes", comp}};
+        Headers hs = {{"ETag", etag},
+                      {"Accept-Ranges", "bytes"},
+                      {"x-qh7-compressed-bytes", comp},
+                      {"Last-Modified", qh7::httpd::http_date(stored_time(key, ts))}};
         std::string_view out = *data;
         int code = 200;
         if (rstate == 1) {
@@ -1078,8 +1200,9 @@ nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
         nb::object b = v.sv().empty() ? nb::object(qh7py::to_bytes("{}")) : nb::borrow(body);
         req = nb::module_::import_("json").attr("loads")(b);
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        std::string x = cl::xml_error("MalformedJSON", "select body");
+        // RecursionError: nesting too deep for the parser, which is a malformed body here too.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError)) throw;
+        std::string x = qh7::httpd::xml_error("MalformedJSON", "select body");
         return nb::make_tuple(400, qh7py::to_bytes(x), true);
     }
     if (!nb::isinstance<nb::dict>(req)) return err(400, "bad request: the body must be a JSON object");
