@@ -265,18 +265,27 @@ std::string percent_decode(std::string_view s) {
     return o;
 }
 
-bool parse_decimal(std::string_view s, int64_t& out) {
-    auto blank = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
+bool parse_decimal(std::string_view s, int64_t& out, bool interpreter_form) {
+    auto blank = [&](unsigned char c) {
+        return c == ' ' || (c >= 9 && c <= 13) || (interpreter_form && ((c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0));
+    };
     size_t a = 0, b = s.size();
-    while (a < b && blank(s[a])) ++a;
-    while (b > a && blank(s[b - 1])) --b;
+    while (a < b && blank((unsigned char)s[a])) ++a;
+    while (b > a && blank((unsigned char)s[b - 1])) --b;
     bool neg = false;
     if (a < b && (s[a] == '+' || s[a] == '-')) neg = s[a++] == '-';
     if (a == b) return false;
     const int64_t cap = int64_t(1) << 62;
     int64_t v = 0;
+    bool prev_digit = false;
     for (size_t i = a; i < b; ++i) {
+        if (s[i] == '_' && interpreter_form) {
+            if (!prev_digit || i + 1 == b) return false;
+            prev_digit = false;
+            continue;
+        }
         if (s[i] < '0' || s[i] > '9') return false;
+        prev_digit = true;
         if (v < cap) v = v * 10 + (s[i] - '0');
         if (v > cap) v = cap;
     }
@@ -287,23 +296,14 @@ bool parse_decimal(std::string_view s, int64_t& out) {
 bool loopback_host(std::string_view host) {
     std::string h;
     for (char c : strip(host)) h += lower(c);
-    std::string_view v = h, name, port;
-    if (!v.empty() && v.front() == '[') {
-        auto close = v.find(']');
-        if (close == std::string_view::npos) return false;
-        name = v.substr(0, close + 1);
-        port = v.substr(close + 1);
+    if (!h.empty() && h[0] == '[') {
+        size_t close = h.find(']');
+        h = close == std::string::npos ? h.substr(1) : h.substr(1, close - 1);
     } else {
-        auto colon = v.find(':');
-        name = v.substr(0, colon);
-        port = colon == std::string_view::npos ? std::string_view{} : v.substr(colon);
+        size_t first = h.find(':');
+        if (first != std::string::npos && h.find(':', first + 1) == std::string::npos) h.resize(first);
     }
-    if (!port.empty()) {
-        if (port[0] != ':') return false;
-        for (char c : port.substr(1))
-            if (c < '0' || c > '9') return false;
-    }
-    return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+    return h == "127.0.0.1" || h == "localhost" || h == "::1";
 }
 
 std::string iso_time(double t) {

@@ -119,11 +119,15 @@ std::string xml_escape(std::string_view s);
 // Percent-decoding of a path or query text: escaped bytes and raw bytes above 0x7f are read as
 // UTF-8, each malformed part becoming U+FFFD; a "%" without two hex digits stays; "+" stays.
 std::string percent_decode(std::string_view s);
-// A base-10 integer: blanks around it, an optional sign, then ASCII digits only. false when it
-// does not parse; `out` saturates at +-2^62, so a huge value is never read as a small one.
-bool parse_decimal(std::string_view s, int64_t& out);
-// Whether a Host header value names the loopback interface: 127.0.0.1, localhost or [::1]
-// (case-insensitive), with an optional numeric port.
+// A base-10 integer: blanks around it, an optional sign, then ASCII digits only (the form of a
+// Content-Length). With `interpreter_form` the text is read as the interpreter's int() reads it
+// (the form of query values and ranges): its white space around, and single underscores
+// between digits. false when it does not parse; `out` saturates at +-2^62, so a huge value is
+// never read as a small one.
+bool parse_decimal(std::string_view s, int64_t& out, bool interpreter_form = false);
+// Whether a Host header value names the loopback interface (the DNS-rebinding guard of every
+// loopback server): blanks stripped, case ignored; "[name]" with anything after the bracket, or
+// "name" with at most one ":port"; the name 127.0.0.1, localhost or ::1. The empty text fails.
 bool loopback_host(std::string_view host);
 // The S3 error document: the XML declaration, a line feed, then
 // <Error><Code>code</Code><Message>message</Message></Error> with both texts escaped.

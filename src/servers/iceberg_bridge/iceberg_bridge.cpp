@@ -103,15 +103,15 @@ std::optional<std::pair<int64_t, int64_t>> parse_byte_range(const std::optional<
     std::string_view second = dash == std::string_view::npos ? std::string_view{} : spec.substr(dash + 1);
     int64_t start, end;
     if (!first.empty()) {
-        if (!qh7::httpd::parse_decimal(first, start)) throw ValueError("invalid literal for int() with base 10");
+        if (!qh7::httpd::parse_decimal(first, start, true)) throw ValueError("invalid literal for int() with base 10");
         if (!second.empty()) {
-            if (!qh7::httpd::parse_decimal(second, end)) throw ValueError("invalid literal for int() with base 10");
+            if (!qh7::httpd::parse_decimal(second, end, true)) throw ValueError("invalid literal for int() with base 10");
         } else {
             end = total - 1;
         }
     } else {
         int64_t n;
-        if (!qh7::httpd::parse_decimal(second, n)) throw ValueError("invalid literal for int() with base 10");
+        if (!qh7::httpd::parse_decimal(second, n, true)) throw ValueError("invalid literal for int() with base 10");
         if (n <= 0) throw ValueError("suffix length must be positive");
         start = std::max<int64_t>(0, total - n);
         end = total - 1;

@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <pthread.h>
@@ -896,17 +897,8 @@ private:
         std::string prefix = find("prefix") ? qh7::httpd::percent_decode(*find("prefix")) : "";
         std::string mk = find("max-keys") ? *find("max-keys") : "1000";
         int64_t max_keys = 0;
-        bool parsed = qh7py::with_gil([&]() -> bool {
-            try {
-                nb::object v = nb::module_::import_("builtins").attr("int")(qh7py::latin1_str(mk));
-                nb::object lo = nb::module_::import_("builtins").attr("max")(0, nb::module_::import_("builtins").attr("min")(1000, v));
-                max_keys = nb::cast<int64_t>(lo);
-                return true;
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                return false;
-            }
-        });
+        bool parsed = qh7::httpd::parse_decimal(mk, max_keys, true);
+        max_keys = std::clamp<int64_t>(max_keys, 0, 1000);
         if (!parsed) return s3_error(c, 400, "InvalidArgument", "max-keys");
         std::vector<std::string> keys = cl::list_keys(ctx_->root, prefix);
         std::string rows;

@@ -333,7 +333,7 @@ void S3Handler::route(Connection& c, const std::string& method, bool include_bod
         if (params.count("location")) return reply(c, 200, location_xml(g.region));
         std::string prefix = params.count("prefix") ? qh7::httpd::percent_decode(params["prefix"]) : std::string();
         int64_t mk = 1000;
-        if (params.count("max-keys") && !qh7::httpd::parse_decimal(params["max-keys"], mk))
+        if (params.count("max-keys") && !qh7::httpd::parse_decimal(params["max-keys"], mk, true))
             return error_reply(c, 400, "InvalidArgument", "max-keys");
         mk = std::clamp<int64_t>(mk, 0, 1000);
         return reply(c, 200, g.list_objects_xml(prefix, mk));
