@@ -306,13 +306,15 @@ bool loopback_host(std::string_view host) {
     return h == "127.0.0.1" || h == "localhost" || h == "::1";
 }
 
-std::string iso_time(double t) {
-    time_t s = time_t(t < 0 ? 0 : t);
+std::string iso_time(double t, bool millis) {
+    if (t < 0) t = 0;
+    int64_t ms = millis ? int64_t(t * 1000) : int64_t(t) * 1000;
+    time_t s = time_t(ms / 1000);
     struct tm tm{};
     gmtime_r(&s, &tm);
     char buf[64];
-    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms % 1000));
     return buf;
 }
 

@@ -136,8 +136,9 @@ std::string xml_error(std::string_view code, std::string_view message);
 // the first "=" (value "" without one), neither decoded; a later piece of the same name replaces
 // the value of the earlier one, which keeps its place.
 std::vector<std::pair<std::string, std::string>> query_map(std::string_view q);
-// "%Y-%m-%dT%H:%M:%S.000Z" of a time in seconds since the epoch (the fraction dropped).
-std::string iso_time(double t);
+// "%Y-%m-%dT%H:%M:%S.mmmZ" of a time in seconds since the epoch: the milliseconds, or ".000"
+// when `millis` is false (the fraction dropped).
+std::string iso_time(double t, bool millis = false);
 
 // How a request declares its body. CHUNKED: Transfer-Encoding without Content-Length. BAD:
 // Transfer-Encoding with Content-Length, a Content-Length that does not parse, or several that

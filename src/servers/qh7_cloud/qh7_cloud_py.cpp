@@ -923,7 +923,7 @@ private:
                 continue;
             }
             rows += "<Contents><Key>" + qh7::httpd::xml_escape(keys[i]) + "</Key><LastModified>" +
-                    qh7::httpd::iso_time(stored_time(keys[i], ts)) + "</LastModified><ETag>&quot;" + sha +
+                    qh7::httpd::iso_time(stored_time(keys[i], ts), true) + "</LastModified><ETag>&quot;" + sha +
                     "&quot;</ETag><Size>" + size + "</Size><StorageClass>STANDARD</StorageClass></Contents>\n";
             ++shown;
         }
@@ -936,15 +936,17 @@ private:
         reply(c, 200, o);
     }
 
-    // When an object was stored: its record's time, else its archive's modification time.
+    // When an object was stored: its record's time (whole seconds), else its archive's
+    // modification time. An archive placed within the record's second gives that second's
+    // fraction, so a listing never dates an object before the file it was uploaded from.
     double stored_time(const std::string& key, int64_t ts) const {
-        if (ts > 0) return double(ts);
-        double mt = 0;
+        double mt = -1;
         try {
-            if (cl::mtime_of(cl::key_path(ctx_->root, key, cl::QH7_SUFFIX), mt)) return mt;
+            if (!cl::mtime_of(cl::key_path(ctx_->root, key, cl::QH7_SUFFIX), mt)) mt = -1;
         } catch (const qh7::ValueError&) {
         }
-        return 0;
+        if (ts <= 0) return mt < 0 ? 0 : mt;
+        return mt >= double(ts) && mt < double(ts) + 1 ? mt : double(ts);
     }
 
     static void log_line(const std::string& line) {
@@ -1068,7 +1070,7 @@ private:
         }
         if (refused(c, o)) return;
         std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyObjectResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
-                          "<LastModified>" + qh7::httpd::iso_time(double(r.ts)) + "</LastModified><ETag>&quot;" +
+                          "<LastModified>" + qh7::httpd::iso_time(stored_time(key, r.ts), true) + "</LastModified><ETag>&quot;" +
                           r.sha256.substr(0, 32) + "&quot;</ETag></CopyObjectResult>";
         reply(c, 200, doc, "application/xml", stored_headers(r));
     }
