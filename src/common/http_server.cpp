@@ -286,8 +286,8 @@ bool parse_decimal(std::string_view s, int64_t& out, bool interpreter_form) {
         }
         if (s[i] < '0' || s[i] > '9') return false;
         prev_digit = true;
-        if (v < cap) v = v * 10 + (s[i] - '0');
-        if (v > cap) v = cap;
+        int d = s[i] - '0';
+        v = v > (cap - d) / 10 ? cap : v * 10 + d;  // never past the cap, so never wrapping
     }
     out = neg ? -v : v;
     return true;

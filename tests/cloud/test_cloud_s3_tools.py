@@ -213,3 +213,35 @@ def test_polars_reads_a_glob_of_objects(keyed):
             "aws_region": "us-east-1", "aws_allow_http": "true"}
     got = pl.scan_csv("s3://qh7/*.csv", storage_options=opts).collect()
     assert got.height == 130 and got["name"].to_list()[:2] == ["n0", "n1"]
+
+
+KEY_CHARS = list("abcXYZ019 &<>'\"+%=?#;@!~,()[]{}*$^|`") + ["é", "€", "ß", "😀", "\u00a0", "\u2028"]
+
+
+@pytest.mark.timeout(600)
+def test_keys_travel_through_encodings_unchanged(tmp_path):
+    """Keys that the client percent-encodes in the path and the server escapes in XML come back
+    in the listing, the multi-delete reply and on read exactly as they were written."""
+    from hypothesis import HealthCheck, given, settings
+    from hypothesis import strategies as st
+
+    sv = qh7_cloud.CloudService(str(tmp_path / "root"), access_key="AK", secret_key="SK")
+    url = sv.start()
+    s3 = client(url)
+    try:
+        @settings(max_examples=25, deadline=None, suppress_health_check=list(HealthCheck))
+        @given(st.lists(st.text(st.sampled_from(KEY_CHARS), min_size=1, max_size=12), min_size=1, max_size=3,
+                        unique=True))
+        def check(keys):
+            for k in keys:
+                s3.put_object(Bucket="qh7", Key="k/" + k, Body=k.encode())
+            listed = [o["Key"] for o in s3.list_objects_v2(Bucket="qh7", Prefix="k/")["Contents"]]
+            assert sorted(listed) == sorted("k/" + k for k in keys)
+            assert all(s3.get_object(Bucket="qh7", Key="k/" + k)["Body"].read() == k.encode() for k in keys)
+            res = s3.delete_objects(Bucket="qh7", Delete={"Objects": [{"Key": "k/" + k} for k in keys]})
+            assert sorted(d["Key"] for d in res["Deleted"]) == sorted("k/" + k for k in keys)
+            assert sv.store.list_keys() == []
+
+        check()
+    finally:
+        sv.stop()
