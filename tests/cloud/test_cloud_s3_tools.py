@@ -245,3 +245,27 @@ def test_keys_travel_through_encodings_unchanged(tmp_path):
         check()
     finally:
         sv.stop()
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("header", ["Content-MD5", "x-amz-checksum-crc32", "x-amz-checksum-sha256"])
+def test_a_body_that_does_not_match_its_digest_is_refused(tmp_path, header):
+    import base64
+    import zlib
+
+    sv = qh7_cloud.CloudService(str(tmp_path / "root"))
+    url = sv.start()
+    try:
+        sent, meant = b"damaged on the way\n", b"what the client sent\n"
+        digest = {"Content-MD5": hashlib.md5(meant).digest(), "x-amz-checksum-sha256": hashlib.sha256(meant).digest(),
+                  "x-amz-checksum-crc32": zlib.crc32(meant).to_bytes(4, "big")}[header]
+        h = {"Host": "127.0.0.1", header: base64.b64encode(digest).decode()}
+        st, _h, out = request(url, "PUT", "/qh7/k", body=sent, headers=h)
+        assert st == 400 and b"<Code>BadDigest</Code>" in out and sv.store.list_keys() == []
+        assert request(url, "PUT", "/qh7/k", body=meant, headers=h)[0] == 200
+        assert sv.store.get("k") == meant
+        body = b"<Delete><Object><Key>k</Key></Object></Delete>"
+        st, _h, out = request(url, "POST", "/qh7?delete", body=body, headers=h)
+        assert st == 400 and b"<Code>BadDigest</Code>" in out and sv.store.list_keys() == ["k"]
+    finally:
+        sv.stop()

@@ -17,6 +17,8 @@
 #include <random>
 
 #include <expat.h>
+#include <openssl/evp.h>
+#include <zlib.h>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -389,6 +391,57 @@ bool parse_delete(std::string_view xml, DeleteRequest& out) {
     XML_Status rc = XML_Parse(st.parser, xml.data(), int(xml.size()), XML_TRUE);
     XML_ParserFree(st.parser);
     return rc == XML_STATUS_OK && !st.bad;
+}
+
+namespace {
+
+std::string base64(const unsigned char* d, size_t n) {
+    std::string o(4 * ((n + 2) / 3) + 1, '\0');
+    int k = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(o.data()), d, int(n));
+    o.resize(size_t(k));
+    return o;
+}
+
+std::string digest_b64(const EVP_MD* md, std::string_view body) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(body.data(), body.size(), out, &n, md, nullptr);
+    return base64(out, n);
+}
+
+std::string trimmed(std::string_view v) {
+    size_t a = 0, b = v.size();
+    while (a < b && (v[a] == ' ' || v[a] == '\t')) ++a;
+    while (b > a && (v[b - 1] == ' ' || v[b - 1] == '\t')) --b;
+    return std::string(v.substr(a, b - a));
+}
+
+}  // namespace
+
+bool body_digests_ok(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+    for (auto& [k, v] : headers) {
+        std::string name;
+        for (char c : k) name += char(std::tolower((unsigned char)c));
+        std::string want;
+        if (name == "content-md5") want = digest_b64(EVP_md5(), body);
+        else if (name == "x-amz-checksum-sha256") want = digest_b64(EVP_sha256(), body);
+        else if (name == "x-amz-checksum-crc32") {
+            uLong crc = crc32(0L, Z_NULL, 0);
+            size_t i = 0;
+            while (i < body.size()) {  // zlib takes at most 4 GiB a call
+                uInt n = uInt(std::min<size_t>(body.size() - i, size_t(1) << 30));
+                crc = crc32(crc, reinterpret_cast<const Bytef*>(body.data() + i), n);
+                i += n;
+            }
+            unsigned char be[4] = {(unsigned char)(crc >> 24), (unsigned char)(crc >> 16), (unsigned char)(crc >> 8),
+                                   (unsigned char)crc};
+            want = base64(be, 4);
+        } else {
+            continue;
+        }
+        if (trimmed(v) != want) return false;
+    }
+    return true;
 }
 
 }  // namespace qh7::cloud

@@ -100,6 +100,11 @@ inline constexpr size_t MAX_DELETE_KEYS = 1000;
 // without a Key, more than MAX_DELETE_KEYS keys, or any document type declaration.
 bool parse_delete(std::string_view xml, DeleteRequest& out);
 
+// Whether a request body matches every digest the request states for it: "Content-MD5",
+// "x-amz-checksum-crc32" and "x-amz-checksum-sha256" (each the base64 of the digest; header
+// names compared without regard to case). Digests of other kinds are not checked.
+bool body_digests_ok(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
+
 // The service counters, in their order.
 inline constexpr const char* COUNTER_NAMES[] = {"puts",           "gets",          "deletes",        "sql",
                                                 "orig_bytes_in",  "stored_bytes",  "bytes_served",   "sql_bytes_read",

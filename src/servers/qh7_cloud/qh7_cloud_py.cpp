@@ -734,6 +734,8 @@ public:
                 body = c.read_body_short(size_t(n));  // sends the "100 Continue" the client waits for
                 if (int64_t(body.size()) < n) return refuse(400, "IncompleteBody", "body");
             }
+            if (!cl::body_digests_ok(rq.headers, body))
+                return s3_error(c, 400, "BadDigest", "the body does not match the digest stated for it");
         }
         route(c, method, body, method != "HEAD");
     }
