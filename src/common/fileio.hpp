@@ -11,5 +11,7 @@ void write_file_atomic(const std::string& path, std::string_view data);
 // Plain create-or-truncate write.
 void write_file(const std::string& path, std::string_view data);
 long long file_size(const std::string& path);
+// Up to n bytes of a file from `offset` (fewer at its end).
+std::string read_range(const std::string& path, unsigned long long offset, size_t n);
 
 }  // namespace qh7::io

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
 #include <csignal>
 #include <pthread.h>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <mutex>
 
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
 #include "common/http_server.hpp"
 #include "common/json.hpp"
 #include "py/http_server_py.hpp"
@@ -287,14 +290,15 @@ nb::dict record_py(const cl::Record& r) {
     return d;
 }
 
-nb::object put_py(CloudStore& s, nb::handle key, nb::handle data, nb::handle content_type) {
+// The verified write of `bytes` under key (GIL held; released around the file work). The bytes
+// are written to the staging file once and the decoded check is hashed from its file, so the
+// write holds no copy of the object beyond the caller's.
+nb::object put_view(CloudStore& s, nb::handle key, std::string_view bytes, nb::handle content_type) {
     std::string keyb = key_utf8(key);
     std::string path = cl::key_path(s.root, keyb, cl::QH7_SUFFIX);
     std::string mpath = cl::key_path(s.root, keyb, cl::META_SUFFIX);
     std::string ctype = content_type.is_none() ? std::string("application/octet-stream") : key_utf8(content_type);
     if (cl::is_dir(path)) throw qh7::OSError(EISDIR, path);
-    qh7py::View view(data);
-    std::string_view bytes = view.sv();
     Cleanup guard;
     std::string stage = cl::make_staging(tempdir(), "qh7cloud");
     guard.paths.push_back(stage);
@@ -321,8 +325,8 @@ nb::object put_py(CloudStore& s, nb::handle key, nb::handle data, nb::handle con
     cl::Record r;
     {
         nb::gil_scoped_release rel;
-        std::string back = cl::read_file(chk);
-        if (qh7::sha256_hex(back) != digest) throw qh7::RuntimeError("verify_failed");
+        if (qh7::sha256_file_hex(chk) != digest) throw qh7::RuntimeError("verify_failed");
+        cl::remove_file(chk);
         if (cl::file_size(tmp) != comp) throw qh7::RuntimeError("verify_failed");
     }
     r.key = keyb;
@@ -345,20 +349,56 @@ nb::object put_py(CloudStore& s, nb::handle key, nb::handle data, nb::handle con
     return record_py(r);
 }
 
-nb::object get_bytes(CloudStore& s, nb::handle key) {
-    std::string path = path_for(s, key, cl::QH7_SUFFIX);
-    if (!cl::is_regular(path)) return nb::none();
+nb::object put_py(CloudStore& s, nb::handle key, nb::handle data, nb::handle content_type) {
+    qh7py::View view(data);
+    return put_view(s, key, view.sv(), content_type);
+}
+
+// An object decoded to a file of its own staging directory, removed with it.
+struct Decoded {
     Cleanup guard;
+    std::string path;
+};
+
+// Decodes the archive of key into `d` (GIL held); false when no archive exists.
+bool decode_to_file(CloudStore& s, nb::handle key, Decoded& d) {
+    std::string path = path_for(s, key, cl::QH7_SUFFIX);
+    if (!cl::is_regular(path)) return false;
     std::string stage = cl::make_staging(tempdir(), "qh7cloudr");
-    guard.paths.push_back(stage);
-    std::string out = stage + "/out";
-    qh7_attr("decompress")(fs_str(path), fs_str(out));
-    std::string b;
+    d.guard.paths.push_back(stage);
+    d.path = stage + "/out";
+    qh7_attr("decompress")(fs_str(path), fs_str(d.path));
+    return true;
+}
+
+nb::object get_bytes(CloudStore& s, nb::handle key) {
+    Decoded d;
+    if (!decode_to_file(s, key, d)) return nb::none();
+    uint64_t n = cl::file_size(d.path);
+    // read straight into the bytes object: one copy of the object in memory
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n));
+    if (!b) throw nb::python_error();
+    nb::object out = nb::steal(b);
+    std::string got;
     {
         nb::gil_scoped_release rel;
-        b = cl::read_file(out);
+        int fd = ::open(d.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw qh7::OSError(errno, d.path);
+        char* dst = PyBytes_AS_STRING(b);
+        uint64_t at = 0;
+        while (at < n) {
+            ssize_t k = ::pread(fd, dst + at, size_t(n - at), off_t(at));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) {
+                int e = k < 0 ? errno : EIO;
+                ::close(fd);
+                throw qh7::OSError(e, d.path);
+            }
+            at += uint64_t(k);
+        }
+        ::close(fd);
     }
-    return qh7py::to_bytes(b);
+    return out;
 }
 
 nb::object meta_py(CloudStore& s, nb::handle key) {
@@ -959,10 +999,10 @@ private:
     enum Outcome { STORED, DENIED, VERIFY };
 
     // The verified write of one object (GIL held); `r` gets the stored record.
-    Outcome store_gil(const std::string& key, nb::handle data, const std::string& ctype, cl::Record& r) {
+    Outcome store_gil(const std::string& key, std::string_view data, const std::string& ctype, cl::Record& r) {
         nb::object rec;
         try {
-            rec = put_py(*ctx_->store, qh7py::utf8_str(key), data, qh7py::latin1_str(ctype));
+            rec = put_view(*ctx_->store, qh7py::utf8_str(key), data, qh7py::latin1_str(ctype));
         } catch (nb::python_error& e) {
             // The pipeline's refusal (SystemExit 2) and its errors: nothing was stored.
             nb::object qe = qh7_attr("QH7Error");
@@ -1003,7 +1043,7 @@ private:
     void put(Connection& c, const std::string& key, const std::string& body) {
         std::string ctype = c.request().header("Content-Type").value_or("application/octet-stream");
         cl::Record r;
-        Outcome o = qh7py::with_gil([&] { return store_gil(key, qh7py::to_bytes(body), ctype, r); });
+        Outcome o = qh7py::with_gil([&] { return store_gil(key, body, ctype, r); });
         if (refused(c, o)) return;
         reply(c, 200, {}, "application/xml", stored_headers(r));
     }
@@ -1063,7 +1103,8 @@ private:
             if (directive == "REPLACE") ctype = rq.header("Content-Type").value_or(ctype);
             else if (m.is_valid() && nb::isinstance<nb::dict>(m) && nb::borrow<nb::dict>(m).contains("content_type"))
                 ctype = qh7py::latin1_of(nb::borrow(m["content_type"]));
-            o = store_gil(key, data, ctype, r);
+            qh7py::View v(data);
+            o = store_gil(key, v.sv(), ctype, r);
         });
         if (state == MISSING) return s3_error(c, 404, "NoSuchKey", skey);
         if (state == UNREADABLE) {
@@ -1106,17 +1147,21 @@ private:
         reply(c, 204);
     }
 
+    // The object is decoded to a private file; the entity tag is hashed from that file and only
+    // the bytes the reply carries are read into memory (none for HEAD), so a request in flight
+    // holds at most one decoded copy.
     void get(Connection& c, const std::string& key, bool include) {
-        std::optional<std::string> data;
+        Decoded dec;
+        bool found = false;
+        uint64_t total = 0;
         std::string ctype = "application/octet-stream", comp = "0";
         std::optional<std::string> range = c.request().header("Range");
         int rstate = 0;  // 0 whole, 1 range, 2 malformed, 3 unsatisfiable
         int64_t start = 0, end = 0, ts = 0;
         qh7py::with_gil([&] {
-            nb::object b = get_bytes(*ctx_->store, qh7py::utf8_str(key));
-            if (b.is_none()) return;
-            qh7py::View v(b);
-            data = std::string(v.sv());
+            found = decode_to_file(*ctx_->store, qh7py::utf8_str(key), dec);
+            if (!found) return;
+            total = cl::file_size(dec.path);
             nb::object m = meta_py(*ctx_->store, qh7py::utf8_str(key));
             if (nb::isinstance<nb::dict>(m)) {
                 nb::dict d = nb::borrow<nb::dict>(m);
@@ -1127,7 +1172,7 @@ private:
             nb::module_ ib = nb::module_::import_("iceberg_bridge");
             try {
                 nb::object r = ib.attr("parse_byte_range")(range ? nb::object(qh7py::latin1_str(*range)) : nb::none(),
-                                                           data->size());
+                                                           total);
                 if (!r.is_none()) {
                     rstate = 1;
                     start = nb::cast<int64_t>(r[0]);
@@ -1139,25 +1184,33 @@ private:
                 else throw;
             }
         });
-        if (!data) return s3_error(c, 404, "NoSuchKey", key);
+        if (!found) return s3_error(c, 404, "NoSuchKey", key);
         if (rstate == 2) return s3_error(c, 400, "InvalidRange", "malformed Range");
         if (rstate == 3)
-            return s3_error(c, 416, "InvalidRange", "unsatisfiable", {{"Content-Range", "bytes */" + std::to_string(data->size())}});
-        std::string etag = etag_of(qh7::sha256_hex(*data));
+            return s3_error(c, 416, "InvalidRange", "unsatisfiable", {{"Content-Range", "bytes */" + std::to_string(total)}});
+        std::string etag = etag_of(qh7::sha256_file_hex(dec.path));
         Headers hs = {{"ETag", etag},
                       {"Accept-Ranges", "bytes"},
                       {"x-qh7-compressed-bytes", comp},
                       {"Last-Modified", qh7::httpd::http_date(stored_time(key, ts))}};
-        std::string_view out = *data;
+        uint64_t off = 0, len = total;
         int code = 200;
         if (rstate == 1) {
-            out = out.substr(size_t(start), size_t(end - start + 1));
+            off = uint64_t(start);
+            len = uint64_t(end - start + 1);
             code = 206;
             hs.push_back({"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                                               std::to_string(data->size())});
+                                               std::to_string(total)});
         }
-        ctx_->store->add({{cl::GETS, 1}, {cl::BYTES_SERVED, out.size()}});
-        reply(c, code, out, ctype, hs, include);
+        ctx_->store->add({{cl::GETS, 1}, {cl::BYTES_SERVED, len}});
+        bool send = include && !c.head_request();
+        std::string out = send ? qh7::io::read_range(dec.path, off, size_t(len)) : std::string();
+        if (send && out.size() != len) throw qh7::OSError(EIO, dec.path);
+        c.send_response(code);
+        c.send_header("Content-Type", ctype);
+        c.send_header("Content-Length", std::to_string(len));
+        for (auto& [k, v] : hs) c.send_header(k, v);
+        c.end_headers(out);
     }
 
     void select(Connection& c, const std::string& key, const std::string& body) {
