@@ -1,5 +1,7 @@
 #include "qh7_desktop.hpp"
 
+#include "common/sigv4.hpp"
+
 #include <vector>
 
 namespace qh7::desktop {
@@ -49,14 +51,7 @@ std::string upload_name(const std::optional<std::string>& x_filename) {
 }
 
 bool same_secret(std::string_view presented, std::string_view expected) {
-    unsigned diff = presented.size() != expected.size();
-    size_t m = expected.empty() ? 1 : expected.size();
-    const char zero = 0;
-    for (size_t i = 0; i < presented.size(); ++i) {
-        char e = expected.empty() ? zero : expected[i % m];
-        diff |= unsigned((unsigned char)presented[i] ^ (unsigned char)e);
-    }
-    return diff == 0;
+    return qh7::sigv4::ct_equal(presented, expected);
 }
 
 std::string page_stem(const std::string& name) {
