@@ -269,3 +269,27 @@ def test_a_body_that_does_not_match_its_digest_is_refused(tmp_path, header):
         assert st == 400 and b"<Code>BadDigest</Code>" in out and sv.store.list_keys() == ["k"]
     finally:
         sv.stop()
+
+
+@pytest.mark.timeout(120)
+def test_sub_resource_requests_leave_the_object_alone(keyed):
+    """ACL, tag and multipart requests are not taken for plain writes, reads or deletes."""
+    sv, url = keyed
+    s3 = client(url)
+    s3.put_object(Bucket="qh7", Key="k", Body=b"precious\n")
+    calls = [
+        lambda: s3.put_object_acl(Bucket="qh7", Key="k", ACL="private"),
+        lambda: s3.put_object_tagging(Bucket="qh7", Key="k", Tagging={"TagSet": [{"Key": "a", "Value": "b"}]}),
+        lambda: s3.delete_object_tagging(Bucket="qh7", Key="k"),
+        lambda: s3.get_object_acl(Bucket="qh7", Key="k"),
+        lambda: s3.create_multipart_upload(Bucket="qh7", Key="k"),
+        lambda: s3.upload_part(Bucket="qh7", Key="k", UploadId="u", PartNumber=1, Body=b"part"),
+        lambda: s3.abort_multipart_upload(Bucket="qh7", Key="k", UploadId="u"),
+        lambda: s3.delete_object(Bucket="qh7", Key="k", VersionId="v1"),
+        lambda: s3.list_object_versions(Bucket="qh7"),
+    ]
+    for call in calls:
+        with pytest.raises(botocore.exceptions.ClientError) as e:
+            call()
+        assert e.value.response["ResponseMetadata"]["HTTPStatusCode"] == 501
+    assert s3.get_object(Bucket="qh7", Key="k")["Body"].read() == b"precious\n"

@@ -444,4 +444,18 @@ bool body_digests_ok(const std::vector<std::pair<std::string, std::string>>& hea
     return true;
 }
 
+std::string unserved_subresource(const std::vector<std::pair<std::string, std::string>>& query) {
+    static const char* const names[] = {
+        "acl", "tagging", "uploads", "uploadId", "partNumber", "versions", "versioning", "retention", "legal-hold",
+        "restore", "attributes", "torrent", "policy", "policyStatus", "lifecycle", "cors", "encryption", "website",
+        "logging", "notification", "replication", "object-lock", "ownershipControls", "publicAccessBlock",
+        "accelerate", "requestPayment", "analytics", "metrics", "inventory", "intelligent-tiering", "renameObject"};
+    for (auto& [n, v] : query) {
+        if (n == "versionId" && v != "null") return n;
+        for (const char* x : names)
+            if (n == x) return n;
+    }
+    return "";
+}
+
 }  // namespace qh7::cloud

@@ -105,6 +105,12 @@ bool parse_delete(std::string_view xml, DeleteRequest& out);
 // names compared without regard to case). Digests of other kinds are not checked.
 bool body_digests_ok(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
 
+// The first query parameter that names an S3 sub-resource or operation the store does not serve
+// (ACLs, tags, versions other than "null", multipart uploads, bucket configuration, ...), or ""
+// when there is none. Such a request must not fall through to the plain object operation: an
+// ACL write would replace the object, a tag delete would delete it.
+std::string unserved_subresource(const std::vector<std::pair<std::string, std::string>>& query);
+
 // The service counters, in their order.
 inline constexpr const char* COUNTER_NAMES[] = {"puts",           "gets",          "deletes",        "sql",
                                                 "orig_bytes_in",  "stored_bytes",  "bytes_served",   "sql_bytes_read",

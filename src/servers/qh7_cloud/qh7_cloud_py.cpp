@@ -813,6 +813,8 @@ private:
                 if (kv.first == n) return true;
             return false;
         };
+        std::string sub = cl::unserved_subresource(q);
+        if (!sub.empty()) return s3_error(c, 501, "NotImplemented", sub);
         if (key.empty()) {
             if (method == "GET" || method == "HEAD") return list(c, q);
             if (method == "POST" && has("delete")) return delete_objects(c, body);
