@@ -235,6 +235,15 @@ def reset_peak(pid):
         return False
 
 
+def child_peak(cmd):
+    """Peak resident memory of a child process that runs cmd, in bytes (from wait4)."""
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _pid, status, ru = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    assert p.returncode == 0, cmd
+    return ru.ru_maxrss * 1024
+
+
 def loopback_transfer(data):
     """Seconds to move data through a loopback TCP connection to a reader that discards it."""
     import socket
@@ -276,9 +285,9 @@ def big_upload(mb):
         with open(path, "rb") as f:
             data = f.read()
         t = time.perf_counter()
-        subprocess.run([sys.executable, "-m", "qh7", "compress", "auto", path, path + ".qh7"], check=True,
-                       capture_output=True)
+        cli_peak = child_peak([sys.executable, "-m", "qh7", "compress", "auto", path, path + ".qh7"])
         t_cli = time.perf_counter() - t
+        dec_peak = child_peak([sys.executable, "-m", "qh7", "decompress", path + ".qh7", path + ".back"])
         t_net = loopback_transfer(data)
         svc = Service(os.path.join(work, "root"))
         try:
@@ -296,7 +305,8 @@ def big_upload(mb):
             print(f"  PUT {t_put:.1f} s against compress auto {t_cli:.1f} s + transfer {t_net:.2f} s: "
                   f"{t_put / (t_cli + t_net):.2f}x (goal <= 1.3x)")
             print(f"  service peak during the PUT {peak / 1e6:.0f} MB for {len(data) / 1e6:.0f} MB: "
-                  f"{peak / len(data):.2f}x (goal <= 3x)")
+                  f"{peak / len(data):.2f}x (goal <= 3x); compress auto alone peaks at {cli_peak / 1e6:.0f} MB "
+                  f"({cli_peak / len(data):.2f}x), decompress at {dec_peak / 1e6:.0f} MB ({dec_peak / len(data):.2f}x)")
             base = proc_kb(svc.p.pid, "VmRSS")
             if reset_peak(svc.p.pid):
                 got = []

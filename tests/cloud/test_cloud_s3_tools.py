@@ -115,14 +115,20 @@ def test_malformed_delete_documents_delete_nothing(tmp_path, body):
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("method,path", [("PUT", "/qh7"), ("DELETE", "/qh7/"), ("POST", "/qh7"), ("POST", "/qh7?uploads")])
-def test_unserved_bucket_operations_are_refused(tmp_path, method, path):
+@pytest.mark.parametrize("method,path,status,code", [
+    ("PUT", "/qh7", 405, "MethodNotAllowed"),
+    ("DELETE", "/qh7/", 405, "MethodNotAllowed"),
+    ("POST", "/qh7", 405, "MethodNotAllowed"),
+    ("POST", "/qh7?uploads", 501, "NotImplemented"),
+    ("GET", "/qh7?versioning", 501, "NotImplemented"),
+])
+def test_unserved_bucket_operations_are_refused(tmp_path, method, path, status, code):
     sv = qh7_cloud.CloudService(str(tmp_path / "root"))
     url = sv.start()
     try:
         sv.store.put("k", b"kept\n")
         st, _h, out = request(url, method, path, body=b"", headers={"Host": "127.0.0.1"})
-        assert st == 405 and b"<Code>MethodNotAllowed</Code>" in out and b"ListBucketResult" not in out
+        assert st == status and f"<Code>{code}</Code>".encode() in out and b"ListBucketResult" not in out
         assert sv.store.list_keys() == ["k"]
     finally:
         sv.stop()
