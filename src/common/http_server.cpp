@@ -518,6 +518,8 @@ public:
         head_.clear();
     }
 
+    void send_more(std::string_view data) override { raw(data); }
+
     void raw(std::string_view s) {
         iovec v{const_cast<char*>(s.data()), s.size()};
         write_all(&v, 1);

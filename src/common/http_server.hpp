@@ -71,6 +71,8 @@ public:
     void send_header(std::string_view name, std::string_view value);
     // Ends the head and sends it with `body` (which may be empty) in one go.
     virtual void end_headers(std::string_view body = {}) = 0;
+    // Sends more body bytes after end_headers (a body streamed in pieces, its length announced).
+    virtual void send_more(std::string_view data) = 0;
     // Error reply: status, Server, Date, Connection: close, and an HTML page naming code and
     // reason (no page for a HEAD request).
     void send_error(int code, std::string_view reason = {});

@@ -299,3 +299,14 @@ def test_sub_resource_requests_leave_the_object_alone(keyed):
             call()
         assert e.value.response["ResponseMetadata"]["HTTPStatusCode"] == 501
     assert s3.get_object(Bucket="qh7", Key="k")["Body"].read() == b"precious\n"
+
+
+@pytest.mark.timeout(300)
+def test_reads_larger_than_one_piece(keyed):
+    sv, url = keyed
+    s3 = client(url)
+    data = os.urandom(3 << 20) + b"tail"
+    s3.put_object(Bucket="qh7", Key="big.bin", Body=data)
+    assert s3.get_object(Bucket="qh7", Key="big.bin")["Body"].read() == data
+    part = s3.get_object(Bucket="qh7", Key="big.bin", Range="bytes=1048000-2097999")
+    assert part["Body"].read() == data[1048000:2098000] and part["ContentLength"] == 1050000

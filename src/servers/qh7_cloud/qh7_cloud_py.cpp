@@ -1149,9 +1149,9 @@ private:
         reply(c, 204);
     }
 
-    // The object is decoded to a private file; the entity tag is hashed from that file and only
-    // the bytes the reply carries are read into memory (none for HEAD), so a request in flight
-    // holds at most one decoded copy.
+    // The object is decoded to a private file; the entity tag is hashed from that file and the
+    // reply's bytes are sent from it in 1 MiB pieces (none for HEAD), so a request in flight
+    // holds no decoded copy of its own beyond what the decoder needs.
     void get(Connection& c, const std::string& key, bool include) {
         Decoded dec;
         bool found = false;
@@ -1206,13 +1206,19 @@ private:
         }
         ctx_->store->add({{cl::GETS, 1}, {cl::BYTES_SERVED, len}});
         bool send = include && !c.head_request();
-        std::string out = send ? qh7::io::read_range(dec.path, off, size_t(len)) : std::string();
-        if (send && out.size() != len) throw qh7::OSError(EIO, dec.path);
+        constexpr uint64_t PIECE = uint64_t(1) << 20;
+        std::string piece = send ? qh7::io::read_range(dec.path, off, size_t(std::min(len, PIECE))) : std::string();
         c.send_response(code);
         c.send_header("Content-Type", ctype);
         c.send_header("Content-Length", std::to_string(len));
         for (auto& [k, v] : hs) c.send_header(k, v);
-        c.end_headers(out);
+        c.end_headers(piece);
+        // the rest goes out piece by piece from the decoded file
+        for (uint64_t at = piece.size(); send && at < len; at += piece.size()) {
+            piece = qh7::io::read_range(dec.path, off + at, size_t(std::min(len - at, PIECE)));
+            if (piece.empty()) throw qh7::OSError(EIO, dec.path);  // the file shrank: drop the connection
+            c.send_more(piece);
+        }
     }
 
     void select(Connection& c, const std::string& key, const std::string& body) {
