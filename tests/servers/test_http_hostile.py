@@ -196,3 +196,31 @@ def test_damaged_archive_on_the_s3_gateway(tmp_path, capfd):
         assert request(gw.port, "GET", "/qh7/notes.txt")[3] == NOTES
     finally:
         gw.stop()
+
+
+def test_a_trickled_body_is_cut_off(tmp_path, monkeypatch):
+    """A body that sends a byte before every wait runs out still has to keep an average pace."""
+    monkeypatch.setattr(qh7_cloud, "_BODY_STALL_S", 1.0)
+    sv = qh7_cloud.CloudService(str(tmp_path / "root"))
+    url = sv.start()
+    try:
+        port = int(url.rsplit(":", 1)[1])
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            s.sendall(b"PUT /qh7/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n")
+            t0 = time.monotonic()
+            s.settimeout(0.4)
+            got = b""
+            for _ in range(100):  # one byte each 0.4 s: never a 1 s stall, but 40 s in all
+                try:
+                    s.sendall(b"x")
+                    got += s.recv(65536)
+                except socket.timeout:
+                    continue
+                except (BrokenPipeError, ConnectionResetError):
+                    break
+                if got:
+                    break
+        assert statuses(got) == [400] and b"IncompleteBody" in got and time.monotonic() - t0 < 10
+        assert sv.store.list_keys() == []
+    finally:
+        sv.stop()
