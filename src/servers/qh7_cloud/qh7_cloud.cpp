@@ -458,4 +458,67 @@ std::string unserved_subresource(const std::vector<std::pair<std::string, std::s
     return "";
 }
 
+BodyPlan plan_body(const qh7::httpd::Request& rq, int64_t put_cap) {
+    using qh7::httpd::BodyFraming;
+    BodyFraming f = qh7::httpd::body_framing(rq);
+    if (f.kind == BodyFraming::CHUNKED) return {411, "MissingContentLength", "content-length", 0};
+    if (f.kind == BodyFraming::BAD) return {400, "InvalidArgument", "content-length", 0};
+    int64_t cap = rq.method == "PUT" ? put_cap : MAX_POST_BODY;
+    if (f.length < 0 || f.length > cap) return {413, "EntityTooLarge", "body", 0};
+    auto sha = rq.header("x-amz-content-sha256");
+    std::string enc = rq.header("Content-Encoding").value_or("");
+    for (auto& ch : enc) ch = char(std::tolower((unsigned char)ch));
+    if ((sha && sha->rfind("STREAMING-", 0) == 0) || enc.find("aws-chunked") != std::string::npos)
+        return {501, "NotImplemented", "aws-chunked uploads are not supported", 0};
+    return {0, "", "", f.length};
+}
+
+Route route_of(const qh7::httpd::Request& rq, const std::string& bucket, const std::string& root) {
+    Route r{Op::NOT_ALLOWED, {}, {}, {}, {}, {}};
+    const std::string& method = rq.method;
+    size_t qm = rq.target.find('?');
+    r.raw_path = rq.target.substr(0, qm);
+    r.raw_query = qm == std::string::npos ? "" : rq.target.substr(qm + 1);
+    auto op = [&](Op o, std::string text = {}) {
+        r.op = o;
+        r.text = std::move(text);
+        return std::move(r);
+    };
+    if (r.raw_path.rfind("/_qh7/", 0) == 0) return op(Op::TICKER);
+    if (r.raw_path == "/sql") return op(method == "POST" ? Op::SQL : Op::SQL_METHOD);
+    std::string path = qh7::httpd::percent_decode(r.raw_path);
+    size_t a = 0;
+    while (a < path.size() && path[a] == '/') ++a;
+    size_t sl = path.find('/', a);
+    std::string b = path.substr(a, sl == std::string::npos ? std::string::npos : sl - a);
+    if (sl != std::string::npos) r.key = path.substr(sl + 1);
+    if (b != bucket) return op(Op::NO_BUCKET, b);
+    r.query = qh7::httpd::query_map(r.raw_query);
+    auto has = [&](const char* n) {
+        for (auto& kv : r.query)
+            if (kv.first == n) return true;
+        return false;
+    };
+    std::string sub = unserved_subresource(r.query);
+    if (!sub.empty()) return op(Op::NOT_IMPLEMENTED, sub);
+    if (r.key.empty()) {
+        if (method == "GET" || method == "HEAD") return op(Op::LIST);
+        if (method == "POST" && has("delete")) return op(Op::DELETE_MANY);
+        return op(Op::NOT_ALLOWED, method);
+    }
+    try {
+        key_path(root, r.key, QH7_SUFFIX);
+    } catch (const ValueError&) {
+        return op(Op::BAD_KEY);
+    }
+    if (has("select") && method == "POST") return op(Op::SELECT);
+    if (method == "PUT") {
+        if (auto src = rq.header("x-amz-copy-source")) return op(Op::COPY, *src);
+        return op(Op::PUT);
+    }
+    if (method == "DELETE") return op(Op::DELETE);
+    if (method == "GET" || method == "HEAD") return op(Op::GET);
+    return op(Op::NOT_ALLOWED, method);
+}
+
 }  // namespace qh7::cloud

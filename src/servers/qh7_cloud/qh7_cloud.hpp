@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http_server.hpp"
+
 namespace qh7::cloud {
 
 inline constexpr const char* QH7_SUFFIX = ".qh7";
@@ -110,6 +112,48 @@ bool body_digests_ok(const std::vector<std::pair<std::string, std::string>>& hea
 // when there is none. Such a request must not fall through to the plain object operation: an
 // ACL write would replace the object, a tag delete would delete it.
 std::string unserved_subresource(const std::vector<std::pair<std::string, std::string>>& query);
+
+// ---- Framing and routing of the HTTP service (the endpoints live in the binding) ----
+
+// What a PUT or POST body's framing allows: read `length` bytes, or refuse with `status` (the S3
+// error `code` and `message`; the connection is closed, the body unread). `put_cap` bounds PUT
+// bodies, MAX_POST_BODY every other body.
+inline constexpr int64_t MAX_POST_BODY = 1048576;
+struct BodyPlan {
+    int status = 0;  // 0: read the body
+    const char* code = "";
+    const char* message = "";
+    int64_t length = 0;
+};
+BodyPlan plan_body(const qh7::httpd::Request& rq, int64_t put_cap);
+
+// Which endpoint answers a request. The S3 operations (from NO_BUCKET on) are answered only once
+// the request has passed the Host check and S3 authentication.
+enum class Op {
+    TICKER,           // raw path under "/_qh7/"
+    SQL,              // POST "/sql"
+    SQL_METHOD,       // "/sql" with another method: 405
+    NO_BUCKET,        // another bucket: 404 NoSuchBucket (text: the bucket)
+    NOT_IMPLEMENTED,  // a sub-resource the store does not serve: 501 (text: its name)
+    LIST,             // GET or HEAD on the bucket: listing or location
+    DELETE_MANY,      // POST on the bucket with "delete"
+    BAD_KEY,          // the key guard refuses the key: 403 "invalid key"
+    SELECT,           // POST on a key with "select"
+    COPY,             // PUT on a key with "x-amz-copy-source" (text: the header)
+    PUT,
+    DELETE,
+    GET,              // GET or HEAD on a key
+    NOT_ALLOWED,      // any other method on the bucket or a key: 405 (text: the method)
+};
+struct Route {
+    Op op;
+    std::string raw_path, raw_query;
+    std::string key;   // percent-decoded
+    std::string text;  // what the reply names (see Op)
+    std::vector<std::pair<std::string, std::string>> query;
+};
+// The route of a request to the store of `bucket` under `root`; touches nothing on disk.
+Route route_of(const qh7::httpd::Request& rq, const std::string& bucket, const std::string& root);
 
 // The service counters, in their order.
 inline constexpr const char* COUNTER_NAMES[] = {"puts",           "gets",          "deletes",        "sql",

@@ -688,7 +688,6 @@ using qh7::httpd::Connection;
 using qh7::httpd::Headers;
 
 int64_t g_max_put_body = int64_t(512) << 20;
-constexpr int64_t MAX_SQL_BODY = 1048576;
 
 struct SvcCtx {
     std::string bucket, region, root;
@@ -751,8 +750,6 @@ public:
     void handle(Connection& c) override {
         const auto& rq = c.request();
         const std::string& method = rq.method;
-        using qh7::httpd::BodyFraming;
-        BodyFraming framing = qh7::httpd::body_framing(rq);
         std::string body;
         // Bodies of other methods are not read: the server layer closes the connection after the
         // reply when one was declared.
@@ -761,18 +758,11 @@ public:
                 c.close_connection = true;  // the declared body stays unread
                 s3_error(c, code, scode, msg);
             };
-            if (framing.kind == BodyFraming::CHUNKED) return refuse(411, "MissingContentLength", "content-length");
-            if (framing.kind == BodyFraming::BAD) return refuse(400, "InvalidArgument", "content-length");
-            int64_t n = framing.length;
-            int64_t cap = method == "PUT" ? g_max_put_body : MAX_SQL_BODY;
-            if (n < 0 || n > cap) return refuse(413, "EntityTooLarge", "body");
-            auto sha = rq.header("x-amz-content-sha256");
-            auto enc = rq.header("Content-Encoding");
-            if ((sha && sha->rfind("STREAMING-", 0) == 0) || (enc && lower(*enc).find("aws-chunked") != std::string::npos))
-                return refuse(501, "NotImplemented", "aws-chunked uploads are not supported");
-            if (n > 0) {
-                body = c.read_body_short(size_t(n));  // sends the "100 Continue" the client waits for
-                if (int64_t(body.size()) < n) return refuse(400, "IncompleteBody", "body");
+            cl::BodyPlan plan = cl::plan_body(rq, g_max_put_body);
+            if (plan.status) return refuse(plan.status, plan.code, plan.message);
+            if (plan.length > 0) {
+                body = c.read_body_short(size_t(plan.length));  // sends the "100 Continue" the client waits for
+                if (int64_t(body.size()) < plan.length) return refuse(400, "IncompleteBody", "body");
             }
             if (!cl::body_digests_ok(rq.headers, body))
                 return s3_error(c, 400, "BadDigest", "the body does not match the digest stated for it");
@@ -790,49 +780,26 @@ private:
     bool host_ok(const Connection& c) const { return qh7::httpd::loopback_host(c.request().header("Host").value_or("")); }
 
     void route(Connection& c, const std::string& method, const std::string& body, bool include) {
-        const std::string& target = c.request().target;
-        size_t qm = target.find('?');
-        std::string raw_path = target.substr(0, qm), raw_query = qm == std::string::npos ? "" : target.substr(qm + 1);
-        if (raw_path.rfind("/_qh7/", 0) == 0) return ticker(c, raw_path);
-        if (raw_path == "/sql") {
-            if (method != "POST") return reply_json_text(c, 405, "{\"error\": \"POST /sql\"}");
-            return sql(c, body);
-        }
+        using cl::Op;
+        cl::Route r = cl::route_of(c.request(), ctx_->bucket, ctx_->root);
+        if (r.op == Op::TICKER) return ticker(c, r.raw_path);
+        if (r.op == Op::SQL_METHOD) return reply_json_text(c, 405, "{\"error\": \"POST /sql\"}");
+        if (r.op == Op::SQL) return sql(c, body);
         if (!ctx_->has_verifier && !host_ok(c)) return denied(c, "bad Host header");
-        if (!auth(c, method, raw_path, raw_query, body)) return;
-        std::string path = qh7::httpd::percent_decode(raw_path);
-        size_t a = 0;
-        while (a < path.size() && path[a] == '/') ++a;
-        path = path.substr(a);
-        size_t sl = path.find('/');
-        std::string bucket = path.substr(0, sl), key = sl == std::string::npos ? "" : path.substr(sl + 1);
-        if (bucket != ctx_->bucket) return s3_error(c, 404, "NoSuchBucket", bucket);
-        auto q = qh7::httpd::query_map(raw_query);
-        auto has = [&](const char* n) {
-            for (auto& kv : q)
-                if (kv.first == n) return true;
-            return false;
-        };
-        std::string sub = cl::unserved_subresource(q);
-        if (!sub.empty()) return s3_error(c, 501, "NotImplemented", sub);
-        if (key.empty()) {
-            if (method == "GET" || method == "HEAD") return list(c, q);
-            if (method == "POST" && has("delete")) return delete_objects(c, body);
-            return s3_error(c, 405, "MethodNotAllowed", method);
+        if (!auth(c, method, r.raw_path, r.raw_query, body)) return;
+        switch (r.op) {
+            case Op::NO_BUCKET: return s3_error(c, 404, "NoSuchBucket", r.text);
+            case Op::NOT_IMPLEMENTED: return s3_error(c, 501, "NotImplemented", r.text);
+            case Op::LIST: return list(c, r.query);
+            case Op::DELETE_MANY: return delete_objects(c, body);
+            case Op::BAD_KEY: return denied(c, "invalid key");
+            case Op::SELECT: return select(c, r.key, body);
+            case Op::COPY: return copy(c, r.key, r.text, body);
+            case Op::PUT: return put(c, r.key, body);
+            case Op::DELETE: return del(c, r.key);
+            case Op::GET: return get(c, r.key, include);
+            default: return s3_error(c, 405, "MethodNotAllowed", r.text);
         }
-        try {
-            cl::key_path(ctx_->root, key, cl::QH7_SUFFIX);
-        } catch (const qh7::ValueError&) {
-            return denied(c, "invalid key");
-        }
-        if (has("select") && method == "POST") return select(c, key, body);
-        if (method == "PUT") {
-            if (auto src = c.request().header("x-amz-copy-source")) return copy(c, key, *src, body);
-            return put(c, key, body);
-        }
-        if (method == "DELETE") return del(c, key);
-        if (method == "GET" || method == "HEAD") return get(c, key, include);
-        s3_error(c, 405, "MethodNotAllowed", method);
     }
 
     void ticker(Connection& c, const std::string& raw_path) {
