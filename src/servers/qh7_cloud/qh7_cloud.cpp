@@ -521,4 +521,82 @@ Route route_of(const qh7::httpd::Request& rq, const std::string& bucket, const s
     return op(Op::NOT_ALLOWED, method);
 }
 
+namespace {
+const char* const XML_DECL = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+const char* const XMLNS_ATTR = " xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
+}  // namespace
+
+std::string list_xml(const std::string& bucket, const std::string& prefix, int64_t max_keys,
+                     const std::vector<ListEntry>& rows, bool truncated) {
+    using qh7::httpd::xml_escape;
+    std::string o = std::string(XML_DECL) + "\n<ListBucketResult" + XMLNS_ATTR + ">\n<Name>" + xml_escape(bucket) +
+                    "</Name>\n<Prefix>" + xml_escape(prefix) + "</Prefix>\n<KeyCount>" + std::to_string(rows.size()) +
+                    "</KeyCount><MaxKeys>" + std::to_string(max_keys) + "</MaxKeys>\n<IsTruncated>" +
+                    (truncated ? "true" : "false") + "</IsTruncated>\n";
+    for (auto& r : rows)
+        o += "<Contents><Key>" + xml_escape(r.key) + "</Key><LastModified>" + qh7::httpd::iso_time(r.modified, true) +
+             "</LastModified><ETag>&quot;" + r.sha_prefix + "&quot;</ETag><Size>" + r.size +
+             "</Size><StorageClass>STANDARD</StorageClass></Contents>\n";
+    return o + "</ListBucketResult>";
+}
+
+std::string location_xml(const std::string& region) {
+    return std::string(XML_DECL) + "<LocationConstraint" + XMLNS_ATTR + ">" + region + "</LocationConstraint>";
+}
+
+std::string copy_result_xml(double modified, std::string_view sha256_hex) {
+    return std::string(XML_DECL) + "\n<CopyObjectResult" + XMLNS_ATTR + "><LastModified>" +
+           qh7::httpd::iso_time(modified, true) + "</LastModified><ETag>&quot;" +
+           std::string(sha256_hex.substr(0, 32)) + "&quot;</ETag></CopyObjectResult>";
+}
+
+std::string delete_result_xml(const std::vector<DeleteOutcome>& outcomes, bool quiet) {
+    std::string o = std::string(XML_DECL) + "\n<DeleteResult" + XMLNS_ATTR + ">";
+    for (auto& d : outcomes) {
+        std::string k = qh7::httpd::xml_escape(d.key);
+        if (!d.deleted) o += "<Error><Key>" + k + "</Key><Code>AccessDenied</Code><Message>invalid key</Message></Error>";
+        else if (!quiet) o += "<Deleted><Key>" + k + "</Key></Deleted>";
+    }
+    return o + "</DeleteResult>";
+}
+
+CopySource copy_source_of(const qh7::httpd::Request& rq, const std::string& bucket, const std::string& root) {
+    CopySource cs;
+    auto refuse = [&](int status, const char* code, std::string text) {
+        cs.status = status;
+        cs.code = code;
+        cs.text = std::move(text);
+        return cs;
+    };
+    for (auto& [k, v] : rq.headers) {
+        std::string lk;
+        for (char ch : k) lk += char(std::tolower((unsigned char)ch));
+        if (lk.rfind("x-amz-copy-source-", 0) == 0) return refuse(501, "NotImplemented", k);  // conditional, ranged
+    }
+    std::string src = rq.header("x-amz-copy-source").value_or("");
+    size_t qpos = src.find('?');
+    if (qpos != std::string::npos) {
+        for (auto& [n, v] : qh7::httpd::query_map(std::string_view(src).substr(qpos + 1)))
+            if (n == "versionId" && v != "null") return refuse(501, "NotImplemented", "versionId");
+        src.resize(qpos);
+    }
+    src = qh7::httpd::percent_decode(src);
+    size_t a = 0;
+    while (a < src.size() && src[a] == '/') ++a;
+    size_t sl = src.find('/', a);
+    cs.bucket = src.substr(a, sl == std::string::npos ? std::string::npos : sl - a);
+    cs.key = sl == std::string::npos ? "" : src.substr(sl + 1);
+    if (cs.bucket != bucket) return refuse(404, "NoSuchBucket", cs.bucket);
+    if (cs.key.empty()) return refuse(400, "InvalidArgument", "x-amz-copy-source");
+    try {
+        key_path(root, cs.key, QH7_SUFFIX);
+    } catch (const ValueError&) {
+        return refuse(403, "AccessDenied", "invalid key");
+    }
+    std::string directive = rq.header("x-amz-metadata-directive").value_or("COPY");
+    if (directive != "COPY" && directive != "REPLACE") return refuse(400, "InvalidArgument", "x-amz-metadata-directive");
+    cs.replace_metadata = directive == "REPLACE";
+    return cs;
+}
+
 }  // namespace qh7::cloud

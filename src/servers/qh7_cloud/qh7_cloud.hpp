@@ -155,6 +155,33 @@ struct Route {
 // The route of a request to the store of `bucket` under `root`; touches nothing on disk.
 Route route_of(const qh7::httpd::Request& rq, const std::string& bucket, const std::string& root);
 
+// ---- S3 documents of the service ----
+struct ListEntry {
+    std::string key, sha_prefix, size;  // sha_prefix: the first 32 hex digits ("" when unknown)
+    double modified = 0;
+};
+// ListBucketResult: the lines joined by LF, no LF after the last.
+std::string list_xml(const std::string& bucket, const std::string& prefix, int64_t max_keys,
+                     const std::vector<ListEntry>& rows, bool truncated);
+std::string location_xml(const std::string& region);
+std::string copy_result_xml(double modified, std::string_view sha256_hex);
+struct DeleteOutcome {
+    std::string key;
+    bool deleted;  // false: the key guard refused it
+};
+std::string delete_result_xml(const std::vector<DeleteOutcome>& outcomes, bool quiet);
+
+// The source of a CopyObject: its "x-amz-copy-source" (percent-encoded "bucket/key", an optional
+// "?versionId=null") and its metadata directive, or the refusal (`status` not 0; S3 `code` and
+// `text`) when the copy cannot be made here.
+struct CopySource {
+    std::string bucket, key;
+    bool replace_metadata = false;
+    int status = 0;
+    std::string code, text;
+};
+CopySource copy_source_of(const qh7::httpd::Request& rq, const std::string& bucket, const std::string& root);
+
 // The service counters, in their order.
 inline constexpr const char* COUNTER_NAMES[] = {"puts",           "gets",          "deletes",        "sql",
                                                 "orig_bytes_in",  "stored_bytes",  "bytes_served",   "sql_bytes_read",

@@ -794,7 +794,7 @@ private:
             case Op::DELETE_MANY: return delete_objects(c, body);
             case Op::BAD_KEY: return denied(c, "invalid key");
             case Op::SELECT: return select(c, r.key, body);
-            case Op::COPY: return copy(c, r.key, r.text, body);
+            case Op::COPY: return copy(c, r.key, body);
             case Op::PUT: return put(c, r.key, body);
             case Op::DELETE: return del(c, r.key);
             case Op::GET: return get(c, r.key, include);
@@ -901,10 +901,7 @@ private:
                 if (kv.first == n) return &kv.second;
             return nullptr;
         };
-        const std::string ns = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
-        const std::string xmlns = " xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
-        if (find("location"))
-            return reply(c, 200, ns + "<LocationConstraint" + xmlns + ">" + ctx_->region + "</LocationConstraint>");
+        if (find("location")) return reply(c, 200, cl::location_xml(ctx_->region));
         std::string prefix = find("prefix") ? qh7::httpd::percent_decode(*find("prefix")) : "";
         std::string mk = find("max-keys") ? *find("max-keys") : "1000";
         int64_t max_keys = 0;
@@ -912,9 +909,9 @@ private:
         max_keys = std::clamp<int64_t>(max_keys, 0, 1000);
         if (!parsed) return s3_error(c, 400, "InvalidArgument", "max-keys");
         std::vector<std::string> keys = cl::list_keys(ctx_->root, prefix);
-        std::string rows;
-        size_t shown = 0, i = 0;
-        for (; i < keys.size() && shown < size_t(max_keys); ++i) {
+        std::vector<cl::ListEntry> rows;
+        size_t i = 0;
+        for (; i < keys.size() && rows.size() < size_t(max_keys); ++i) {
             std::string sha, size = "0";
             int64_t ts = 0;
             try {
@@ -933,18 +930,9 @@ private:
                 log_line("qh7-cloud: " + keys[i] + " left out of the listing: " + e.what());
                 continue;
             }
-            rows += "<Contents><Key>" + qh7::httpd::xml_escape(keys[i]) + "</Key><LastModified>" +
-                    qh7::httpd::iso_time(stored_time(keys[i], ts), true) + "</LastModified><ETag>&quot;" + sha +
-                    "&quot;</ETag><Size>" + size + "</Size><StorageClass>STANDARD</StorageClass></Contents>\n";
-            ++shown;
+            rows.push_back(cl::ListEntry{keys[i], sha, size, stored_time(keys[i], ts)});
         }
-        std::string o = ns + "\n<ListBucketResult" + xmlns + ">\n<Name>" + qh7::httpd::xml_escape(ctx_->bucket) +
-                        "</Name>\n<Prefix>" + qh7::httpd::xml_escape(prefix) + "</Prefix>\n<KeyCount>" +
-                        std::to_string(shown) + "</KeyCount><MaxKeys>" + std::to_string(max_keys) +
-                        "</MaxKeys>\n<IsTruncated>" + (i < keys.size() ? "true" : "false") + "</IsTruncated>\n";
-        o += rows;
-        o += "</ListBucketResult>";
-        reply(c, 200, o);
+        reply(c, 200, cl::list_xml(ctx_->bucket, prefix, max_keys, rows, i < keys.size()));
     }
 
     // When an object was stored: its record's time (whole seconds), else its archive's
@@ -1019,35 +1007,12 @@ private:
 
     // CopyObject: the source object's bytes are read back and written under the new key through
     // the same verified write as an upload, so a copy is proven byte-exact before it answers.
-    void copy(Connection& c, const std::string& key, const std::string& source, const std::string& body) {
+    void copy(Connection& c, const std::string& key, const std::string& body) {
         const auto& rq = c.request();
         if (!body.empty()) return s3_error(c, 400, "InvalidRequest", "a copy request carries no body");
-        for (auto& [k, v] : rq.headers)
-            if (lower(k).rfind("x-amz-copy-source-", 0) == 0)  // conditional and ranged copies
-                return s3_error(c, 501, "NotImplemented", k);
-        std::string src = source;
-        size_t qpos = src.find('?');
-        if (qpos != std::string::npos) {
-            for (auto& [n, v] : qh7::httpd::query_map(std::string_view(src).substr(qpos + 1)))
-                if (n == "versionId" && v != "null") return s3_error(c, 501, "NotImplemented", "versionId");
-            src.resize(qpos);
-        }
-        src = qh7::httpd::percent_decode(src);
-        size_t a = 0;
-        while (a < src.size() && src[a] == '/') ++a;
-        size_t sl = src.find('/', a);
-        std::string sbucket = src.substr(a, sl == std::string::npos ? std::string::npos : sl - a);
-        std::string skey = sl == std::string::npos ? "" : src.substr(sl + 1);
-        if (sbucket != ctx_->bucket) return s3_error(c, 404, "NoSuchBucket", sbucket);
-        if (skey.empty()) return s3_error(c, 400, "InvalidArgument", "x-amz-copy-source");
-        try {
-            cl::key_path(ctx_->root, skey, cl::QH7_SUFFIX);
-        } catch (const qh7::ValueError&) {
-            return denied(c, "invalid key");
-        }
-        std::string directive = rq.header("x-amz-metadata-directive").value_or("COPY");
-        if (directive != "COPY" && directive != "REPLACE")
-            return s3_error(c, 400, "InvalidArgument", "x-amz-metadata-directive");
+        cl::CopySource cs = cl::copy_source_of(rq, ctx_->bucket, ctx_->root);
+        if (cs.status) return s3_error(c, cs.status, cs.code, cs.text);
+        const std::string& skey = cs.key;
         enum { FOUND, MISSING, UNREADABLE } state = FOUND;
         cl::Record r;
         Outcome o = STORED;
@@ -1069,7 +1034,7 @@ private:
                 return;
             }
             std::string ctype = "application/octet-stream";
-            if (directive == "REPLACE") ctype = rq.header("Content-Type").value_or(ctype);
+            if (cs.replace_metadata) ctype = rq.header("Content-Type").value_or(ctype);
             else if (m.is_valid() && nb::isinstance<nb::dict>(m) && nb::borrow<nb::dict>(m).contains("content_type"))
                 ctype = qh7py::latin1_of(nb::borrow(m["content_type"]));
             qh7py::View v(data);
@@ -1081,9 +1046,7 @@ private:
             return s3_error(c, 500, "InternalError", "the copy source cannot be read");
         }
         if (refused(c, o)) return;
-        std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyObjectResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
-                          "<LastModified>" + qh7::httpd::iso_time(stored_time(key, r.ts), true) + "</LastModified><ETag>&quot;" +
-                          r.sha256.substr(0, 32) + "&quot;</ETag></CopyObjectResult>";
+        std::string doc = cl::copy_result_xml(stored_time(key, r.ts), r.sha256);
         reply(c, 200, doc, "application/xml", stored_headers(r));
     }
 
@@ -1093,7 +1056,7 @@ private:
         cl::DeleteRequest dr;
         if (!cl::parse_delete(body, dr))
             return s3_error(c, 400, "MalformedXML", "the Delete document is not well-formed or names more than 1000 keys");
-        std::string o = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DeleteResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+        std::vector<cl::DeleteOutcome> outcomes;
         for (const std::string& k : dr.keys) {
             bool ok = true;
             try {
@@ -1102,13 +1065,9 @@ private:
                 ok = false;
             }
             if (ok) qh7py::with_gil([&] { delete_py(*ctx_->store, qh7py::utf8_str(k)); });
-            if (!ok)
-                o += "<Error><Key>" + qh7::httpd::xml_escape(k) + "</Key><Code>AccessDenied</Code><Message>invalid key</Message></Error>";
-            else if (!dr.quiet)
-                o += "<Deleted><Key>" + qh7::httpd::xml_escape(k) + "</Key></Deleted>";
+            outcomes.push_back({k, ok});
         }
-        o += "</DeleteResult>";
-        reply(c, 200, o);
+        reply(c, 200, cl::delete_result_xml(outcomes, dr.quiet));
     }
 
     void del(Connection& c, const std::string& key) {
