@@ -12,7 +12,11 @@ here (boto3 still signs its requests).
   and its wall time against a whole GET (goal <= 0.1x);
 - 16 concurrent GET clients against one: throughput ratio (goal >= 4x on 8 cores), once with the
   codec's default decode pool (a single GET already runs on several cores) and once with
-  QH7_DECODE_WORKERS=1.
+  QH7_DECODE_WORKERS=1;
+- a big CSV upload (--upload-mb, default 50; 0 skips), side by side in one run: the PUT's time
+  against `qh7 compress auto` of the same file plus the bytes' loopback transfer (goal <= 1.3x),
+  the service's peak memory during the PUT against the object's size (goal <= 3x), and 8
+  concurrent whole GETs against 8 decoded copies (goal <= 1x: one copy per request in flight).
 """
 import argparse
 import glob
@@ -213,11 +217,124 @@ def concurrency(svc, s3, label):
           f"{many / one:.2f}x (goal >= 4x)")
 
 
+def proc_kb(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def reset_peak(pid):
+    """Starts the process' peak-memory figure over (Linux clear_refs 5); False when refused."""
+    try:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def child_peak(cmd):
+    """Peak resident memory of a child process that runs cmd, in bytes (from wait4)."""
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _pid, status, ru = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    assert p.returncode == 0, cmd
+    return ru.ru_maxrss * 1024
+
+
+def loopback_transfer(data):
+    """Seconds to move data through a loopback TCP connection to a reader that discards it."""
+    import socket
+
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1)
+
+    def sink():
+        c, _ = srv.accept()
+        while c.recv(1 << 20):
+            pass
+        c.close()
+
+    th = threading.Thread(target=sink)
+    th.start()
+    t = time.perf_counter()
+    with socket.create_connection(srv.getsockname()) as c:
+        c.sendall(data)
+    th.join()
+    srv.close()
+    return time.perf_counter() - t
+
+
+def big_upload(mb):
+    print(f"== {mb} MB CSV upload against qh7 compress auto")
+    src = os.path.join(DATA, "csv", "geonames", "cities15000.txt")
+    with open(src, "rb") as f:
+        lines = f.read().splitlines(keepends=True)
+    work = tempfile.mkdtemp(prefix="bench_cloud_up_")
+    try:
+        path = os.path.join(work, "big.tsv")
+        size = 0
+        with open(path, "wb") as f:
+            while size < mb * 1_000_000:
+                for ln in lines:
+                    f.write(ln)
+                    size += len(ln)
+        with open(path, "rb") as f:
+            data = f.read()
+        t = time.perf_counter()
+        cli_peak = child_peak([sys.executable, "-m", "qh7", "compress", "auto", path, path + ".qh7"])
+        t_cli = time.perf_counter() - t
+        dec_peak = child_peak([sys.executable, "-m", "qh7", "decompress", path + ".qh7", path + ".back"])
+        t_net = loopback_transfer(data)
+        svc = Service(os.path.join(work, "root"))
+        try:
+            base = proc_kb(svc.p.pid, "VmRSS")
+            reset_peak(svc.p.pid)
+            t = time.perf_counter()
+            c = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=7200)
+            c.request("PUT", "/qh7/big.tsv", body=data)
+            r = c.getresponse()
+            r.read()
+            c.close()
+            t_put = time.perf_counter() - t
+            assert r.status == 200, r.status
+            peak = proc_kb(svc.p.pid, "VmHWM") - base
+            print(f"  PUT {t_put:.1f} s against compress auto {t_cli:.1f} s + transfer {t_net:.2f} s: "
+                  f"{t_put / (t_cli + t_net):.2f}x (goal <= 1.3x)")
+            print(f"  service peak during the PUT {peak / 1e6:.0f} MB for {len(data) / 1e6:.0f} MB: "
+                  f"{peak / len(data):.2f}x (goal <= 3x); compress auto alone peaks at {cli_peak / 1e6:.0f} MB "
+                  f"({cli_peak / len(data):.2f}x), decompress at {dec_peak / 1e6:.0f} MB ({dec_peak / len(data):.2f}x)")
+            base = proc_kb(svc.p.pid, "VmRSS")
+            if reset_peak(svc.p.pid):
+                got = []
+                ts = [threading.Thread(target=lambda: got.append(len(raw_get(svc.port, "/qh7/big.tsv"))))
+                      for _ in range(8)]
+                for th in ts:
+                    th.start()
+                for th in ts:
+                    th.join()
+                assert got == [len(data)] * 8
+                peak = proc_kb(svc.p.pid, "VmHWM") - base
+                print(f"  8 concurrent GETs: peak {peak / 1e6:.0f} MB over {8 * len(data) / 1e6:.0f} MB of decoded "
+                      f"copies: {peak / (8 * len(data)):.2f}x (goal <= 1x)")
+        finally:
+            svc.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--skip-sizes", action="store_true")
+    ap.add_argument("--upload-mb", type=int, default=50)
+    ap.add_argument("--only-upload", action="store_true")
     a = ap.parse_args()
+    if a.only_upload:
+        return big_upload(a.upload_mb)
     if not shutil.which("xz"):
         sys.exit("xz is needed")
     root = tempfile.mkdtemp(prefix="bench_cloud_")
@@ -237,6 +354,8 @@ def main():
     finally:
         svc.stop()
         shutil.rmtree(root, ignore_errors=True)
+    if a.upload_mb:
+        big_upload(a.upload_mb)
 
 
 if __name__ == "__main__":

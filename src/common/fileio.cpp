@@ -46,4 +46,25 @@ long long file_size(const std::string& path) {
     return (long long)st.st_size;
 }
 
+std::string read_range(const std::string& path, unsigned long long offset, size_t n) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OSError(errno, path);
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        ssize_t k = ::pread(fd, out.data() + got, n - got, off_t(offset + got));
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw OSError(e, path);
+        }
+        if (k == 0) break;
+        got += size_t(k);
+    }
+    ::close(fd);
+    out.resize(got);
+    return out;
+}
+
 }  // namespace qh7::io

@@ -9,5 +9,7 @@ namespace qh7::io {
 
 std::string read_file(const std::string& path);
 long long file_size(const std::string& path);
+// Up to n bytes of a file from `offset` (fewer at its end).
+std::string read_range(const std::string& path, unsigned long long offset, size_t n);
 
 }  // namespace qh7::io

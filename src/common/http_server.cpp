@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <thread>
@@ -141,6 +142,199 @@ std::string Request::query() const {
     return q == std::string::npos ? std::string() : target.substr(q + 1);
 }
 
+namespace {
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void put_utf8(std::string& o, uint32_t c) {
+    if (c < 0x80) o += char(c);
+    else if (c < 0x800) o += char(0xC0 | (c >> 6)), o += char(0x80 | (c & 63));
+    else if (c < 0x10000) o += char(0xE0 | (c >> 12)), o += char(0x80 | ((c >> 6) & 63)), o += char(0x80 | (c & 63));
+    else
+        o += char(0xF0 | (c >> 18)), o += char(0x80 | ((c >> 12) & 63)), o += char(0x80 | ((c >> 6) & 63)),
+            o += char(0x80 | (c & 63));
+}
+
+// Appends bytes read as UTF-8, each maximal invalid part becoming U+FFFD.
+void utf8_replace(std::string& o, std::string_view b) {
+    size_t i = 0;
+    while (i < b.size()) {
+        unsigned char c = (unsigned char)b[i];
+        if (c < 0x80) {
+            o += char(c);
+            ++i;
+            continue;
+        }
+        size_t need = 0;
+        uint32_t cp = 0, lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 1, cp = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2, cp = c & 0x0F;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3, cp = c & 0x07;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            put_utf8(o, 0xFFFD);
+            ++i;
+            continue;
+        }
+        size_t j = 1;
+        for (; j <= need && i + j < b.size(); ++j) {
+            unsigned char d = (unsigned char)b[i + j];
+            if (d < (j == 1 ? lo : 0x80) || d > (j == 1 ? hi : 0xBF)) break;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if (j <= need) {  // truncated or broken sequence: one replacement for its valid prefix
+            put_utf8(o, 0xFFFD);
+            i += j;
+            continue;
+        }
+        put_utf8(o, cp);
+        i += need + 1;
+    }
+}
+
+}  // namespace
+
+std::string xml_escape(std::string_view s) {
+    std::string o;
+    o.reserve(s.size());
+    for (char c : s) {
+        if (c == '&') o += "&amp;";
+        else if (c == '<') o += "&lt;";
+        else if (c == '>') o += "&gt;";
+        else o += c;
+    }
+    return o;
+}
+
+std::string xml_error(std::string_view code, std::string_view message) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + xml_escape(code) + "</Code><Message>" +
+           xml_escape(message) + "</Message></Error>";
+}
+
+std::vector<std::pair<std::string, std::string>> query_map(std::string_view q) {
+    std::vector<std::pair<std::string, std::string>> m;
+    size_t i = 0;
+    while (i <= q.size()) {
+        size_t j = q.find('&', i);
+        if (j == std::string_view::npos) j = q.size();
+        std::string_view piece = q.substr(i, j - i);
+        if (!piece.empty()) {
+            size_t eq = piece.find('=');
+            std::string name(piece.substr(0, eq)), value(eq == std::string_view::npos ? "" : piece.substr(eq + 1));
+            bool found = false;
+            for (auto& kv : m)
+                if (kv.first == name) kv.second = value, found = true;
+            if (!found) m.emplace_back(std::move(name), std::move(value));
+        }
+        i = j + 1;
+    }
+    return m;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string o, run;
+    o.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+            run += char(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+            i += 3;
+            continue;
+        }
+        if ((unsigned char)s[i] >= 0x80) {
+            run += s[i++];
+            continue;
+        }
+        if (!run.empty()) {
+            utf8_replace(o, run);
+            run.clear();
+        }
+        o += s[i++];
+    }
+    if (!run.empty()) utf8_replace(o, run);
+    return o;
+}
+
+bool parse_decimal(std::string_view s, int64_t& out, bool interpreter_form) {
+    auto blank = [&](unsigned char c) {
+        return c == ' ' || (c >= 9 && c <= 13) || (interpreter_form && ((c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0));
+    };
+    size_t a = 0, b = s.size();
+    while (a < b && blank((unsigned char)s[a])) ++a;
+    while (b > a && blank((unsigned char)s[b - 1])) --b;
+    bool neg = false;
+    if (a < b && (s[a] == '+' || s[a] == '-')) neg = s[a++] == '-';
+    if (a == b) return false;
+    const int64_t cap = int64_t(1) << 62;
+    int64_t v = 0;
+    bool prev_digit = false;
+    for (size_t i = a; i < b; ++i) {
+        if (s[i] == '_' && interpreter_form) {
+            if (!prev_digit || i + 1 == b) return false;
+            prev_digit = false;
+            continue;
+        }
+        if (s[i] < '0' || s[i] > '9') return false;
+        prev_digit = true;
+        int d = s[i] - '0';
+        v = v > (cap - d) / 10 ? cap : v * 10 + d;  // never past the cap, so never wrapping
+    }
+    out = neg ? -v : v;
+    return true;
+}
+
+bool loopback_host(std::string_view host) {
+    std::string h;
+    for (char c : strip(host)) h += lower(c);
+    if (!h.empty() && h[0] == '[') {
+        size_t close = h.find(']');
+        h = close == std::string::npos ? h.substr(1) : h.substr(1, close - 1);
+    } else {
+        size_t first = h.find(':');
+        if (first != std::string::npos && h.find(':', first + 1) == std::string::npos) h.resize(first);
+    }
+    return h == "127.0.0.1" || h == "localhost" || h == "::1";
+}
+
+std::string iso_time(double t, bool millis) {
+    if (t < 0) t = 0;
+    int64_t ms = millis ? int64_t(t * 1000) : int64_t(t) * 1000;
+    time_t s = time_t(ms / 1000);
+    struct tm tm{};
+    gmtime_r(&s, &tm);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms % 1000));
+    return buf;
+}
+
+BodyFraming body_framing(const Request& r) {
+    BodyFraming f;
+    bool te = r.header("Transfer-Encoding").has_value();
+    bool seen = false;
+    for (auto& [k, v] : r.headers) {
+        if (!iequals(k, "Content-Length")) continue;
+        int64_t n = 0;
+        if (!strip(v).empty() && !parse_decimal(v, n)) return {BodyFraming::BAD, 0};
+        if (seen && n != f.length) return {BodyFraming::BAD, 0};
+        seen = true;
+        f.length = n;
+    }
+    if (te) return {seen ? BodyFraming::BAD : BodyFraming::CHUNKED, 0};
+    f.kind = seen ? BodyFraming::LENGTH : BodyFraming::NONE;
+    return f;
+}
+
 struct Server::State {
     Options opt;
     HandlerFactory factory;
@@ -152,23 +346,72 @@ struct Server::State {
     std::condition_variable cv;       // queued connections
     std::condition_variable cv_loop;  // the accept loop ended
     bool looping = false;
-    std::deque<std::pair<int, sockaddr_in>> queue;
+    // A connection between requests: its socket, peer, bytes already read and the handler made
+    // for it (the next request runs on the same one).
+    struct Conn {
+        int fd = -1;
+        sockaddr_in peer{};
+        std::string buf;
+        std::shared_ptr<Handler> handler;
+    };
+    std::deque<Conn> queue;            // whole heads, waiting for a worker
     size_t workers = 0, idle = 0;
+    // The head poller: connections whose next request head is not complete yet.
+    std::vector<Conn> incoming;        // handed to the poller (under m)
+    int wake_fd = -1;                  // eventfd that wakes the poller
+    bool poller = false;               // the poller thread runs
     std::string proto() const { return opt.http11 ? "HTTP/1.1" : "HTTP/1.0"; }
+    ~State() {
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
 };
+
+namespace {
+
+// Whether the bytes at the start of a connection's buffer hold a request head a worker can take
+// without waiting: a request line that is not three words (answered at once), a head ending in an
+// empty line, or more than a worker will wait for in the poller.
+bool head_ready(std::string_view b) {
+    if (b.empty()) return false;
+    if (b.size() > (size_t(1) << 18)) return true;
+    size_t nl = b.find('\n');
+    if (nl == std::string_view::npos) return b.size() > 65536;
+    std::string_view line = b.substr(0, nl);
+    size_t words = 0, i = 0;
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    while (i < line.size()) {
+        while (i < line.size() && ws(line[i])) ++i;
+        if (i < line.size()) ++words;
+        while (i < line.size() && !ws(line[i])) ++i;
+    }
+    if (words != 3) return true;
+    for (size_t p = nl; p != std::string_view::npos; p = b.find('\n', p + 1)) {
+        if (p + 1 < b.size() && b[p + 1] == '\n') return true;
+        if (p + 2 < b.size() && b[p + 1] == '\r' && b[p + 2] == '\n') return true;
+    }
+    return false;
+}
+
+double mono_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
 
 namespace {
 
 class SocketConnection final : public Connection {
 public:
-    SocketConnection(Server::State& st, int fd) : st_(st), fd_(fd) {}
+    SocketConnection(Server::State& st, int fd, std::string buf) : st_(st), fd_(fd), buf_(std::move(buf)) {}
 
-    // Waits up to `timeout_s` for bytes; false on time-out, end of stream or error.
-    bool fill(double timeout_s) {
+    // Waits until the head's deadline for bytes; false on time-out, end of stream or error.
+    bool fill() {
         if (pos_ > 0 && pos_ == buf_.size()) { buf_.clear(); pos_ = 0; }
+        double left = head_deadline_ - mono_s();
+        if (left <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
         int r;
-        do r = ::poll(&p, 1, int(timeout_s * 1000)); while (r < 0 && errno == EINTR);
+        do r = ::poll(&p, 1, int(left * 1000) + 1); while (r < 0 && errno == EINTR);
         if (r <= 0) return false;
         char tmp[65536];
         ssize_t n;
@@ -180,10 +423,9 @@ public:
 
     // A line ending in LF (kept), at most `limit` bytes; returns what was read (longer than
     // limit-1 means too long; empty means the peer closed or stalled).
-    std::string read_line(size_t limit, double first_timeout, bool& timed_out) {
+    std::string read_line(size_t limit, bool& timed_out) {
         std::string line;
         timed_out = false;
-        double timeout = first_timeout;
         for (;;) {
             size_t avail = buf_.size() - pos_;
             if (avail) {
@@ -195,8 +437,7 @@ public:
                 pos_ += take;
                 if (nl || line.size() >= limit) return line;
             }
-            if (!fill(timeout)) { timed_out = true; return line; }
-            timeout = st_.opt.head_timeout_s;
+            if (!fill()) { timed_out = true; return line; }
         }
     }
 
@@ -209,6 +450,10 @@ public:
             raw(st_.proto() + " 100 Continue\r\n\r\n");
         }
         double wait_s = st_.opt.body_timeout_s < 0 ? st_.opt.head_timeout_s : st_.opt.body_timeout_s;
+        // The body must keep moving: besides the wait for each byte, the whole read has a
+        // deadline of one wait plus the time the size takes at the lowest accepted rate.
+        double rate = st_.opt.min_body_rate > 0 ? st_.opt.min_body_rate : 1;
+        double deadline = mono_s() + wait_s + double(n) / rate;
         std::string out;
         size_t avail = buf_.size() - pos_;
         size_t take = std::min(avail, n);
@@ -216,9 +461,11 @@ public:
         pos_ += take;
         if (out.size() < n) out.reserve(std::min(n, size_t(1) << 26));
         while (out.size() < n) {
+            double left = std::min(wait_s, deadline - mono_s());
             pollfd p{fd_, POLLIN, 0};
-            int r;
-            do r = ::poll(&p, 1, int(wait_s * 1000)); while (r < 0 && errno == EINTR);
+            int r = 0;
+            if (left > 0)
+                do r = ::poll(&p, 1, int(left * 1000) + 1); while (r < 0 && errno == EINTR);
             if (r == 0 && stall_ends) break;
             if (r <= 0) throw ConnectionLost();
             char tmp[65536];
@@ -233,26 +480,13 @@ public:
         return out;
     }
 
-    // Whether the request's declared body was read whole (no Transfer-Encoding, a Content-Length
-    // that reads as a number, sign and blanks allowed, no larger than what the handler took).
+    // Whether the request's declared body was read whole: no body, or one agreed, non-negative
+    // Content-Length no larger than what the handler took.
     bool body_consumed() const {
-        if (req_.header("Transfer-Encoding")) return false;
-        for (auto& [k, v] : req_.headers) {
-            if (!iequals(k, "Content-Length")) continue;
-            std::string_view t = strip(v);
-            if (t.empty()) continue;
-            bool neg = t[0] == '-';
-            if (t[0] == '+' || t[0] == '-') t = t.substr(1);
-            if (t.empty()) return false;
-            uint64_t n = 0;
-            for (char ch : t) {
-                if (ch < '0' || ch > '9' || n > (uint64_t(1) << 60)) return false;
-                n = n * 10 + uint64_t(ch - '0');
-            }
-            if (neg && n != 0) return false;
-            if (n > body_read_) return false;
-        }
-        return true;
+        BodyFraming f = body_framing(req_);
+        if (f.kind == BodyFraming::NONE) return true;
+        if (f.kind != BodyFraming::LENGTH || f.length < 0) return false;
+        return uint64_t(f.length) <= body_read_;
     }
 
     void write_all(const iovec* v, int cnt) {
@@ -284,18 +518,21 @@ public:
         head_.clear();
     }
 
+    void send_more(std::string_view data) override { raw(data); }
+
     void raw(std::string_view s) {
         iovec v{const_cast<char*>(s.data()), s.size()};
         write_all(&v, 1);
     }
 
-    void run(Handler& h) {
-        bool first = true;
+    // Serves the requests whose heads are already buffered; true when the connection stays open
+    // for a next request that has not fully arrived (the poller then waits for it).
+    bool run(Handler& h) {
         for (;;) {
+            head_deadline_ = mono_s() + st_.opt.head_timeout_s;
             bool timed_out;
-            std::string line = read_line(65537, first ? st_.opt.head_timeout_s : st_.opt.idle_timeout_s, timed_out);
-            first = false;
-            if (line.empty()) return;
+            std::string line = read_line(65537, timed_out);
+            if (line.empty()) return false;
             req_ = Request{};
             req_.client_host = host_;
             req_.client_port = cport_;
@@ -303,11 +540,11 @@ public:
             if (line.size() > 65536) {
                 req_.version = "HTTP/0.9";
                 send_error(414);
-                return;
+                return false;
             }
-            if (timed_out) return;  // part of a line, then a stall
-            if (!parse_request_line(line)) return;
-            if (!read_headers()) return;
+            if (timed_out) return false;  // part of a line, then a stall
+            if (!parse_request_line(line)) return false;
+            if (!read_headers()) return false;
             if (!st_.opt.http11) close_connection = true;
             if (auto c = req_.header("Connection")) {
                 if (iequals(strip(*c), "close")) close_connection = true;
@@ -323,14 +560,15 @@ public:
             }
             if (!h.serves(req_.method)) {
                 send_error(501, "Unsupported method (" + py_repr(req_.method) + ")");
-                return;
+                return false;
             }
             h.handle(*this);
-            if (st_.opt.continue_on_read && !body_consumed()) {
+            if (!body_consumed()) {
                 linger_ = true;  // unread body bytes would be read as the next request
-                return;
+                return false;
             }
-            if (close_connection) return;
+            if (close_connection) return false;
+            if (!head_ready(std::string_view(buf_).substr(pos_))) return true;
         }
     }
 
@@ -393,7 +631,7 @@ public:
         int count = 0;
         for (;;) {
             bool timed_out;
-            std::string line = read_line(65537, st_.opt.head_timeout_s, timed_out);
+            std::string line = read_line(65537, timed_out);
             if (line.size() > 65536) {
                 send_error(431, "Line too long");
                 return false;
@@ -420,6 +658,9 @@ public:
         }
     }
 
+    // The bytes received after the last request served (the start of the next one).
+    std::string rest() const { return buf_.substr(pos_); }
+
     void set_peer(const sockaddr_in& a) {
         char b[INET_ADDRSTRLEN] = {0};
         inet_ntop(AF_INET, &a.sin_addr, b, sizeof b);
@@ -433,6 +674,7 @@ public:
     size_t pos_ = 0;
     std::string host_;
     int cport_ = 0;
+    double head_deadline_ = 0;      // the request head must be complete by then (steady clock)
     uint64_t body_read_ = 0;        // body bytes the handler took for this request
     bool continue_pending_ = false;  // "100 Continue" owed once the body is read
     bool linger_ = false;            // closing with body bytes unread: drain before the close
@@ -476,17 +718,16 @@ void Connection::send_error(int code, std::string_view reason) {
     end_headers(head_request() ? std::string_view{} : std::string_view(body));
 }
 
-static void serve_connection(const std::shared_ptr<Server::State>& st, int fd, const sockaddr_in& peer) {
-    SocketConnection c(*st, fd);
-    c.set_peer(peer);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{};
-    tv.tv_sec = time_t(st->opt.head_timeout_s);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+static void to_poller(const std::shared_ptr<Server::State>& st, Server::State::Conn c);
+
+static void serve_connection(const std::shared_ptr<Server::State>& st, Server::State::Conn job) {
+    int fd = job.fd;
+    SocketConnection c(*st, fd, std::move(job.buf));
+    c.set_peer(job.peer);
+    bool keep = false;
     try {
-        std::unique_ptr<Handler> h = st->factory();
-        c.run(*h);
+        if (!job.handler) job.handler = st->factory();
+        keep = c.run(*job.handler);
     } catch (abi::__forced_unwind&) {
         ::close(fd);
         throw;
@@ -501,6 +742,11 @@ static void serve_connection(const std::shared_ptr<Server::State>& st, int fd, c
             } catch (...) {
             }
         }
+    }
+    if (keep && !st->stop.load()) {
+        job.buf = c.rest();
+        to_poller(st, std::move(job));
+        return;
     }
     if (c.linger_) {
         // Closing on unread bytes would reset the connection and can destroy the reply on its way:
@@ -528,17 +774,137 @@ static void serve_connection(const std::shared_ptr<Server::State>& st, int fd, c
 
 static void worker(std::shared_ptr<Server::State> st) {
     for (;;) {
-        std::pair<int, sockaddr_in> job;
+        Server::State::Conn job;
         {
             std::unique_lock lk(st->m);
             ++st->idle;
             st->cv.wait(lk, [&] { return !st->queue.empty(); });
             --st->idle;
-            job = st->queue.front();
+            job = std::move(st->queue.front());
             st->queue.pop_front();
         }
-        serve_connection(st, job.first, job.second);
+        serve_connection(st, std::move(job));
     }
+}
+
+// A connection whose head is complete goes to a worker (one is started while fewer than
+// max_workers exist and none is free). Called with st->m held.
+static void dispatch_locked(const std::shared_ptr<Server::State>& st, Server::State::Conn c) {
+    st->queue.push_back(std::move(c));
+    if (st->idle < st->queue.size() && st->workers < st->opt.max_workers) {
+        ++st->workers;
+        std::thread(worker, st).detach();
+    }
+    st->cv.notify_one();
+}
+
+static void wake(const Server::State& st) {
+    uint64_t one = 1;
+    ssize_t r = ::write(st.wake_fd, &one, sizeof one);
+    (void)r;
+}
+
+// Waits for the request heads of every connection handed to it, all in one thread: a socket
+// that trickles or stalls costs nothing but its entry here. A head that is complete goes to a
+// worker; one that is not complete head_timeout_s after its first byte, or a kept-alive
+// connection idle for idle_timeout_s, is closed.
+static void poller(std::shared_ptr<Server::State> st) {
+    struct Waiting {
+        Server::State::Conn c;
+        double deadline;
+        bool started;  // a byte of the head has arrived
+    };
+    std::vector<Waiting> w;
+    std::vector<pollfd> pf;
+    char tmp[65536];
+    for (;;) {
+        double now = mono_s();
+        {
+            std::lock_guard lk(st->m);
+            for (auto& c : st->incoming) {
+                bool started = !c.buf.empty();
+                double d = now + (started ? st->opt.head_timeout_s : c.handler ? st->opt.idle_timeout_s
+                                                                               : st->opt.head_timeout_s);
+                w.push_back(Waiting{std::move(c), d, started});
+            }
+            st->incoming.clear();
+        }
+        if (st->stop.load()) {
+            for (auto& x : w) ::close(x.c.fd);
+            w.clear();
+            std::lock_guard lk(st->m);
+            if (st->incoming.empty()) {
+                st->poller = false;
+                return;
+            }
+            continue;
+        }
+        // Heads already complete on arrival (pipelined requests) go on at once.
+        for (size_t i = 0; i < w.size();) {
+            if (head_ready(w[i].c.buf)) {
+                std::lock_guard lk(st->m);
+                dispatch_locked(st, std::move(w[i].c));
+                if (i + 1 != w.size()) w[i] = std::move(w.back());
+                w.pop_back();
+            } else {
+                ++i;
+            }
+        }
+        double soonest = now + 1;
+        for (auto& x : w) soonest = std::min(soonest, x.deadline);
+        pf.assign(1, pollfd{st->wake_fd, POLLIN, 0});
+        for (auto& x : w) pf.push_back(pollfd{x.c.fd, POLLIN, 0});
+        int ms = int(std::max(0.0, soonest - now) * 1000) + 1;
+        int r = ::poll(pf.data(), pf.size(), ms);
+        if (r < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (pf[0].revents & POLLIN) {
+            uint64_t v;
+            ssize_t k = ::read(st->wake_fd, &v, sizeof v);
+            (void)k;
+        }
+        now = mono_s();
+        std::vector<Waiting> keep;
+        keep.reserve(w.size());
+        for (size_t i = 0; i < w.size(); ++i) {
+            Waiting& x = w[i];
+            bool drop = false;
+            if (r > 0 && pf[i + 1].revents) {
+                ssize_t k;
+                do k = ::recv(x.c.fd, tmp, sizeof tmp, MSG_DONTWAIT); while (k < 0 && errno == EINTR);
+                if (k > 0) {
+                    if (!x.started) {
+                        x.started = true;
+                        x.deadline = now + st->opt.head_timeout_s;
+                    }
+                    x.c.buf.append(tmp, size_t(k));
+                    if (head_ready(x.c.buf)) {
+                        std::lock_guard lk(st->m);
+                        dispatch_locked(st, std::move(x.c));
+                        continue;
+                    }
+                } else if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    drop = true;
+                }
+            }
+            if (!drop && now >= x.deadline) drop = true;
+            if (drop) {
+                ::close(x.c.fd);
+                continue;
+            }
+            keep.push_back(std::move(x));
+        }
+        w = std::move(keep);
+    }
+}
+
+static void to_poller(const std::shared_ptr<Server::State>& st, Server::State::Conn c) {
+    std::lock_guard lk(st->m);
+    st->incoming.push_back(std::move(c));
+    if (!st->poller) {
+        st->poller = true;
+        std::thread(poller, st).detach();
+    }
+    wake(*st);
 }
 
 static void accept_loop(const std::shared_ptr<Server::State>& st, double poll_s, const std::function<bool()>& poll) {
@@ -563,13 +929,15 @@ static void accept_loop(const std::shared_ptr<Server::State>& st, double poll_s,
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        std::lock_guard lk(st->m);
-        st->queue.emplace_back(fd, peer);
-        if (st->idle < st->queue.size() && st->workers < st->opt.max_workers) {
-            ++st->workers;
-            std::thread(worker, st).detach();
-        }
-        st->cv.notify_one();
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{};
+        tv.tv_sec = time_t(st->opt.head_timeout_s);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        Server::State::Conn c;
+        c.fd = fd;
+        c.peer = peer;
+        to_poller(st, std::move(c));
     }
 }
 
@@ -604,6 +972,12 @@ Server::Server(Options opt, HandlerFactory factory, ErrorHook on_error) : st_(st
     sockaddr_in b{};
     socklen_t len = sizeof b;
     getsockname(fd, reinterpret_cast<sockaddr*>(&b), &len);
+    st_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (st_->wake_fd < 0) {
+        int e = errno;
+        ::close(fd);
+        throw SocketError(e, std::strerror(e));
+    }
     st_->fd = fd;
     st_->port = ntohs(b.sin_port);
 }
@@ -658,6 +1032,8 @@ void Server::shutdown() {
         ::close(st_->fd);
         st_->fd = -1;
     }
+    std::lock_guard lk(st_->m);
+    if (st_->poller) wake(*st_);  // it closes the connections still waiting for a head
 }
 
 }  // namespace qh7::httpd

@@ -7,11 +7,16 @@
 // keep-alive rules, "100 Continue" for a 1.1 client that asks for it, ordered headers with
 // case-insensitive first-occurrence lookup, Server and Date first in every reply, an error reply
 // as a small HTML page with "Connection: close", 501 for a method the handler does not serve.
-// Waiting for a byte of a request head or body times out after 30 s, an idle kept-alive
-// connection after 60 s; the connection is then closed.
+// A connection holds a worker only once its whole request head has arrived: one poller thread
+// waits for the heads of new and kept-alive connections, so clients that stall mid-head cost a
+// socket each and never the workers. The whole head must arrive within head_timeout_s of its
+// first byte, an idle kept-alive connection is closed after idle_timeout_s, and a body must keep
+// moving (no wait longer than body_timeout_s for a byte, and at least min_body_rate bytes a
+// second on average once the first wait has passed).
+// A reply that leaves declared body bytes unread (or a body whose framing is not one agreed
+// Content-Length) closes the connection, so unread bytes are never read as a next request.
 // With Options::continue_on_read a handler can refuse a body before the client sends it: the
-// "100 Continue" goes out only when the handler starts reading the body, and a reply that
-// leaves declared body bytes unread closes the connection.
+// "100 Continue" goes out only when the handler starts reading the body.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -66,6 +71,8 @@ public:
     void send_header(std::string_view name, std::string_view value);
     // Ends the head and sends it with `body` (which may be empty) in one go.
     virtual void end_headers(std::string_view body = {}) = 0;
+    // Sends more body bytes after end_headers (a body streamed in pieces, its length announced).
+    virtual void send_more(std::string_view data) = 0;
     // Error reply: status, Server, Date, Connection: close, and an HTML page naming code and
     // reason (no page for a HEAD request).
     void send_error(int code, std::string_view reason = {});
@@ -94,11 +101,11 @@ struct Options {
     bool http11 = true;              // protocol version of the replies (false: HTTP/1.0)
     std::string server_name = "qh7-gateway";
     size_t max_workers = 256;        // connections served at once; later ones wait
-    double head_timeout_s = 30;      // per byte wait while a request head or body arrives
+    double head_timeout_s = 30;      // for a whole request head, from its first byte
     double idle_timeout_s = 60;      // between requests on a kept-alive connection
-    double body_timeout_s = -1;      // per byte wait while a body arrives (< 0: head_timeout_s)
-    // "100 Continue" only once the handler reads the body (after its own checks); a request
-    // whose declared body was not read whole closes its connection after the reply.
+    double body_timeout_s = -1;      // longest wait for a body byte (< 0: head_timeout_s)
+    double min_body_rate = 16384;    // bytes a second a body averages after its first wait
+    // "100 Continue" only once the handler reads the body (after its own checks).
     bool continue_on_read = false;
 };
 
@@ -107,6 +114,42 @@ using HandlerFactory = std::function<std::unique_ptr<Handler>()>;
 using ErrorHook = std::function<void(const std::string& host, int port, std::exception_ptr)>;
 
 std::string status_phrase(int code);
+
+// ---- Texts and checks shared by every server ----
+// "&", "<", ">" as their predefined XML entities (ampersand first); quotes are left as they are.
+std::string xml_escape(std::string_view s);
+// Percent-decoding of a path or query text: escaped bytes and raw bytes above 0x7f are read as
+// UTF-8, each malformed part becoming U+FFFD; a "%" without two hex digits stays; "+" stays.
+std::string percent_decode(std::string_view s);
+// A base-10 integer: blanks around it, an optional sign, then ASCII digits only (the form of a
+// Content-Length). With `interpreter_form` the text is read as the interpreter's int() reads it
+// (the form of query values and ranges): its white space around, and single underscores
+// between digits. false when it does not parse; `out` saturates at +-2^62, so a huge value is
+// never read as a small one.
+bool parse_decimal(std::string_view s, int64_t& out, bool interpreter_form = false);
+// Whether a Host header value names the loopback interface (the DNS-rebinding guard of every
+// loopback server): blanks stripped, case ignored; "[name]" with anything after the bracket, or
+// "name" with at most one ":port"; the name 127.0.0.1, localhost or ::1. The empty text fails.
+bool loopback_host(std::string_view host);
+// The S3 error document: the XML declaration, a line feed, then
+// <Error><Code>code</Code><Message>message</Message></Error> with both texts escaped.
+std::string xml_error(std::string_view code, std::string_view message);
+// The parameters of a raw query: pieces split at "&", empty ones skipped, name and value split at
+// the first "=" (value "" without one), neither decoded; a later piece of the same name replaces
+// the value of the earlier one, which keeps its place.
+std::vector<std::pair<std::string, std::string>> query_map(std::string_view q);
+// "%Y-%m-%dT%H:%M:%S.mmmZ" of a time in seconds since the epoch: the milliseconds, or ".000"
+// when `millis` is false (the fraction dropped).
+std::string iso_time(double t, bool millis = false);
+
+// How a request declares its body. CHUNKED: Transfer-Encoding without Content-Length. BAD:
+// Transfer-Encoding with Content-Length, a Content-Length that does not parse, or several that
+// differ. LENGTH: one agreed length (possibly negative or saturated: the caller's cap decides).
+struct BodyFraming {
+    enum Kind { NONE, LENGTH, CHUNKED, BAD } kind = NONE;
+    int64_t length = 0;
+};
+BodyFraming body_framing(const Request& r);
 // RFC 7231 date of a time in seconds since the epoch ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string http_date(double t);
 

@@ -1,5 +1,7 @@
 #include "qh7_desktop.hpp"
 
+#include "common/sigv4.hpp"
+
 #include <vector>
 
 namespace qh7::desktop {
@@ -24,17 +26,7 @@ std::string_view strip(std::string_view s) {
 
 }  // namespace
 
-bool host_ok(const std::optional<std::string>& host) {
-    std::string h = lower(strip(host.value_or("")));
-    if (!h.empty() && h[0] == '[') {
-        size_t close = h.find(']');
-        h = close == std::string::npos ? h.substr(1) : h.substr(1, close - 1);
-    } else {
-        size_t first = h.find(':');
-        if (first != std::string::npos && h.find(':', first + 1) == std::string::npos) h.resize(first);
-    }
-    return h == "127.0.0.1" || h == "localhost" || h == "::1";
-}
+bool host_ok(const std::optional<std::string>& host) { return host && httpd::loopback_host(*host); }
 
 bool same_origin(const httpd::Request& rq, int port) {
     if (auto o = rq.header("Origin")) {
@@ -59,14 +51,7 @@ std::string upload_name(const std::optional<std::string>& x_filename) {
 }
 
 bool same_secret(std::string_view presented, std::string_view expected) {
-    unsigned diff = presented.size() != expected.size();
-    size_t m = expected.empty() ? 1 : expected.size();
-    const char zero = 0;
-    for (size_t i = 0; i < presented.size(); ++i) {
-        char e = expected.empty() ? zero : expected[i % m];
-        diff |= unsigned((unsigned char)presented[i] ^ (unsigned char)e);
-    }
-    return diff == 0;
+    return qh7::sigv4::ct_equal(presented, expected);
 }
 
 std::string page_stem(const std::string& name) {

@@ -18,10 +18,6 @@ namespace qh7::coldtier {
 
 namespace {
 
-bool py_space(unsigned char c) {
-    return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0;
-}
-
 std::string digest_hex(const EVP_MD* md, std::string_view s) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
@@ -100,35 +96,6 @@ struct Fd {
 
 }  // namespace
 
-bool parse_int(std::string_view s, int64_t& out) {
-    size_t b = 0, e = s.size();
-    while (b < e && py_space((unsigned char)s[b])) ++b;
-    while (e > b && py_space((unsigned char)s[e - 1])) --e;
-    s = s.substr(b, e - b);
-    bool neg = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        neg = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return false;
-    const int64_t cap = int64_t(1) << 62;
-    int64_t v = 0;
-    bool prev_digit = false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '_') {
-            if (!prev_digit || i + 1 == s.size()) return false;
-            prev_digit = false;
-            continue;
-        }
-        if (c < '0' || c > '9') return false;
-        prev_digit = true;
-        v = v > (cap - (c - '0')) / 10 ? cap : v * 10 + (c - '0');
-    }
-    out = neg ? -v : v;
-    return true;
-}
-
 std::optional<std::pair<int64_t, int64_t>> parse_byte_range(const std::optional<std::string>& rng, int64_t total) {
     if (!rng || rng->compare(0, 6, "bytes=") != 0) return std::nullopt;
     std::string_view spec = std::string_view(*rng).substr(6);
@@ -137,15 +104,15 @@ std::optional<std::pair<int64_t, int64_t>> parse_byte_range(const std::optional<
     std::string_view second = dash == std::string_view::npos ? std::string_view{} : spec.substr(dash + 1);
     int64_t start, end;
     if (!first.empty()) {
-        if (!parse_int(first, start)) throw ValueError("invalid literal for int() with base 10");
+        if (!qh7::httpd::parse_decimal(first, start, true)) throw ValueError("invalid literal for int() with base 10");
         if (!second.empty()) {
-            if (!parse_int(second, end)) throw ValueError("invalid literal for int() with base 10");
+            if (!qh7::httpd::parse_decimal(second, end, true)) throw ValueError("invalid literal for int() with base 10");
         } else {
             end = total - 1;
         }
     } else {
         int64_t n;
-        if (!parse_int(second, n)) throw ValueError("invalid literal for int() with base 10");
+        if (!qh7::httpd::parse_decimal(second, n, true)) throw ValueError("invalid literal for int() with base 10");
         if (n <= 0) throw ValueError("suffix length must be positive");
         start = std::max<int64_t>(0, total - n);
         end = total - 1;
@@ -318,36 +285,11 @@ bool is_loopback_name(std::string_view h) {
     return h == "127.0.0.1" || h == "localhost" || h == "::1";
 }
 
-bool loopback_host_header(std::string_view host) {
-    std::string h;
-    for (char c : host) h += (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-    std::string_view v = h;
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    std::string_view name, port;
-    if (!v.empty() && v.front() == '[') {
-        auto close = v.find(']');
-        if (close == std::string_view::npos) return false;
-        name = v.substr(0, close + 1);
-        port = v.substr(close + 1);
-    } else {
-        auto colon = v.find(':');
-        name = v.substr(0, colon);
-        port = colon == std::string_view::npos ? std::string_view{} : v.substr(colon);
-    }
-    if (!port.empty()) {
-        if (port[0] != ':') return false;
-        for (char c : port.substr(1))
-            if (c < '0' || c > '9') return false;
-    }
-    return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
-}
-
 void RangeHandler::handle(qh7::httpd::Connection& c) {
     const auto& req = c.request();
     if (loopback_) {
         auto h = req.header("Host");
-        if (h && !loopback_host_header(*h)) return c.send_error(403, "host not allowed");
+        if (h && !qh7::httpd::loopback_host(*h)) return c.send_error(403, "host not allowed");
     }
     std::string_view t = req.target;
     while (!t.empty() && t.front() == '/') t.remove_prefix(1);

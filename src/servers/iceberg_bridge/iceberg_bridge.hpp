@@ -27,9 +27,6 @@ struct RangeNotSatisfiable : std::exception {
     const char* what() const noexcept override { return ""; }
 };
 
-// Decimal integer as the interpreter's int() reads text: surrounding white space, one sign,
-// leading zeros, single underscores between digits. Values beyond +-2^62 saturate.
-bool parse_int(std::string_view s, int64_t& out);
 
 // The single byte range of a Range header value (none: serve the whole entity). Throws
 // qh7::ValueError for a malformed value, RangeNotSatisfiable for one outside the entity.
@@ -72,8 +69,6 @@ private:
     std::map<std::string, std::shared_ptr<std::mutex>> key_locks_;
 };
 
-// Host header check of a loopback-bound server (any port): 127.0.0.1, localhost or [::1].
-bool loopback_host_header(std::string_view host);
 bool is_loopback_name(std::string_view host);
 
 // The range gateway's handler: GET and HEAD of flat keys, HTTP/1.0.

@@ -11,8 +11,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <initializer_list>
 #include <random>
+
+#include <expat.h>
+#include <openssl/evp.h>
+#include <zlib.h>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
@@ -282,167 +288,290 @@ void KeyLocks::release(const std::string& path) {
     if (it != locks_.end() && --it->second.second == 0) locks_.erase(it);
 }
 
-}  // namespace qh7::cloud
+namespace {
 
-namespace qh7::cloud {
+struct DeleteParse {
+    XML_Parser parser = nullptr;
+    DeleteRequest* out = nullptr;
+    std::vector<std::string> path;  // open elements
+    std::string text, key;
+    bool has_key = false, bad = false;
 
-std::string xml_escape(std::string_view s) {
-    std::string o;
-    for (char c : s) {
-        if (c == '&') o += "&amp;";
-        else if (c == '<') o += "&lt;";
-        else if (c == '>') o += "&gt;";
-        else o += c;
+    void fail() {
+        bad = true;
+        XML_StopParser(parser, XML_FALSE);
     }
-    return o;
+    bool at(std::initializer_list<const char*> names) const {
+        if (path.size() != names.size()) return false;
+        size_t i = 0;
+        for (const char* n : names)
+            if (path[i++] != n) return false;
+        return true;
+    }
+};
+
+void XMLCALL delete_start(void* u, const XML_Char* name, const XML_Char**) {
+    auto& p = *static_cast<DeleteParse*>(u);
+    if (p.path.empty() && std::strcmp(name, "Delete") != 0) return p.fail();
+    p.path.emplace_back(name);
+    p.text.clear();
+    if (p.at({"Delete", "Object"})) {
+        p.key.clear();
+        p.has_key = false;
+    }
 }
 
-std::string xml_error(std::string_view code, std::string_view message) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + xml_escape(code) + "</Code><Message>" +
-           xml_escape(message) + "</Message></Error>";
+void XMLCALL delete_end(void* u, const XML_Char*) {
+    auto& p = *static_cast<DeleteParse*>(u);
+    if (p.at({"Delete", "Object", "Key"})) {
+        p.key = p.text;
+        p.has_key = true;
+    } else if (p.at({"Delete", "Quiet"})) {
+        std::string t = p.text;
+        while (!t.empty() && std::isspace((unsigned char)t.back())) t.pop_back();
+        size_t a = 0;
+        while (a < t.size() && std::isspace((unsigned char)t[a])) ++a;
+        p.out->quiet = t.substr(a) == "true";
+    } else if (p.at({"Delete", "Object"})) {
+        if (!p.has_key || p.out->keys.size() >= MAX_DELETE_KEYS) return p.fail();
+        p.out->keys.push_back(p.key);
+    }
+    p.path.pop_back();
+    p.text.clear();
+}
+
+void XMLCALL delete_text(void* u, const XML_Char* s, int len) {
+    auto& p = *static_cast<DeleteParse*>(u);
+    p.text.append(s, size_t(len));
+}
+
+// Document type declarations (and with them every entity definition) are refused outright.
+void XMLCALL delete_doctype(void* u, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<DeleteParse*>(u)->fail();
+}
+
+}  // namespace
+
+bool parse_delete(std::string_view xml, DeleteRequest& out) {
+    out = DeleteRequest{};
+    if (xml.size() > size_t(INT32_MAX)) return false;
+    DeleteParse st;
+    st.out = &out;
+    st.parser = XML_ParserCreate("UTF-8");
+    if (!st.parser) throw std::bad_alloc();
+    XML_SetUserData(st.parser, &st);
+    XML_SetElementHandler(st.parser, delete_start, delete_end);
+    XML_SetCharacterDataHandler(st.parser, delete_text);
+    XML_SetStartDoctypeDeclHandler(st.parser, delete_doctype);
+    XML_Status rc = XML_Parse(st.parser, xml.data(), int(xml.size()), XML_TRUE);
+    XML_ParserFree(st.parser);
+    return rc == XML_STATUS_OK && !st.bad;
 }
 
 namespace {
-void put_utf8(std::string& o, uint32_t c) {
-    if (c < 0x80) o += char(c);
-    else if (c < 0x800) o += char(0xC0 | (c >> 6)), o += char(0x80 | (c & 63));
-    else if (c < 0x10000) o += char(0xE0 | (c >> 12)), o += char(0x80 | ((c >> 6) & 63)), o += char(0x80 | (c & 63));
-    else
-        o += char(0xF0 | (c >> 18)), o += char(0x80 | ((c >> 12) & 63)), o += char(0x80 | ((c >> 6) & 63)),
-            o += char(0x80 | (c & 63));
-}
-int hexv(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-// Decodes UTF-8 bytes, each maximal invalid part becoming U+FFFD.
-void decode_replace(std::string& o, std::string_view b) {
-    size_t i = 0;
-    while (i < b.size()) {
-        unsigned char c = b[i];
-        if (c < 0x80) {
-            o += char(c);
-            ++i;
-            continue;
-        }
-        int n = c >= 0xF0 && c <= 0xF4 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : -1;
-        if (n < 0) {
-            put_utf8(o, 0xFFFD);
-            ++i;
-            continue;
-        }
-        uint32_t cp = c & (0x3F >> n);
-        size_t j = i + 1;
-        bool ok = true;
-        for (int k = 0; k < n; ++k, ++j) {
-            if (j >= b.size()) { ok = false; break; }
-            unsigned char d = b[j];
-            unsigned char lo = 0x80, hi = 0xBF;
-            if (k == 0) {
-                if (c == 0xE0) lo = 0xA0;
-                if (c == 0xED) hi = 0x9F;
-                if (c == 0xF0) lo = 0x90;
-                if (c == 0xF4) hi = 0x8F;
-            }
-            if (d < lo || d > hi) { ok = false; break; }
-            cp = (cp << 6) | (d & 63);
-        }
-        if (!ok) {
-            put_utf8(o, 0xFFFD);
-            i = j;
-            continue;
-        }
-        put_utf8(o, cp);
-        i = j;
-    }
-}
-}  // namespace
 
-std::string percent_decode(std::string_view s) {
-    std::string o, run;
-    size_t i = 0;
-    while (i < s.size()) {
-        if (s[i] == '%' && i + 2 < s.size() && hexv(s[i + 1]) >= 0 && hexv(s[i + 2]) >= 0) {
-            run += char(hexv(s[i + 1]) * 16 + hexv(s[i + 2]));
-            i += 3;
-            continue;
-        }
-        if (!run.empty()) {
-            decode_replace(o, run);
-            run.clear();
-        }
-        put_utf8(o, static_cast<unsigned char>(s[i]));
-        ++i;
-    }
-    if (!run.empty()) decode_replace(o, run);
+std::string base64(const unsigned char* d, size_t n) {
+    std::string o(4 * ((n + 2) / 3) + 1, '\0');
+    int k = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(o.data()), d, int(n));
+    o.resize(size_t(k));
     return o;
 }
 
-std::vector<std::pair<std::string, std::string>> query_map(std::string_view q) {
-    std::vector<std::pair<std::string, std::string>> m;
-    size_t i = 0;
-    while (i <= q.size()) {
-        size_t j = q.find('&', i);
-        if (j == std::string_view::npos) j = q.size();
-        std::string_view piece = q.substr(i, j - i);
-        if (!piece.empty()) {
-            size_t eq = piece.find('=');
-            std::string name(piece.substr(0, eq)), value(eq == std::string_view::npos ? "" : piece.substr(eq + 1));
-            bool found = false;
-            for (auto& kv : m)
-                if (kv.first == name) kv.second = value, found = true;
-            if (!found) m.emplace_back(std::move(name), std::move(value));
+std::string digest_b64(const EVP_MD* md, std::string_view body) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(body.data(), body.size(), out, &n, md, nullptr);
+    return base64(out, n);
+}
+
+std::string trimmed(std::string_view v) {
+    size_t a = 0, b = v.size();
+    while (a < b && (v[a] == ' ' || v[a] == '\t')) ++a;
+    while (b > a && (v[b - 1] == ' ' || v[b - 1] == '\t')) --b;
+    return std::string(v.substr(a, b - a));
+}
+
+}  // namespace
+
+bool body_digests_ok(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+    for (auto& [k, v] : headers) {
+        std::string name;
+        for (char c : k) name += char(std::tolower((unsigned char)c));
+        std::string want;
+        if (name == "content-md5") want = digest_b64(EVP_md5(), body);
+        else if (name == "x-amz-checksum-sha256") want = digest_b64(EVP_sha256(), body);
+        else if (name == "x-amz-checksum-crc32") {
+            uLong crc = crc32(0L, Z_NULL, 0);
+            size_t i = 0;
+            while (i < body.size()) {  // zlib takes at most 4 GiB a call
+                uInt n = uInt(std::min<size_t>(body.size() - i, size_t(1) << 30));
+                crc = crc32(crc, reinterpret_cast<const Bytef*>(body.data() + i), n);
+                i += n;
+            }
+            unsigned char be[4] = {(unsigned char)(crc >> 24), (unsigned char)(crc >> 16), (unsigned char)(crc >> 8),
+                                   (unsigned char)crc};
+            want = base64(be, 4);
+        } else {
+            continue;
         }
-        i = j + 1;
+        if (trimmed(v) != want) return false;
     }
-    return m;
-}
-
-bool host_ok(std::string_view host) {
-    size_t a = 0, b = host.size();
-    auto sp = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
-    while (a < b && sp(host[a])) ++a;
-    while (b > a && sp(host[b - 1])) --b;
-    std::string h(host.substr(a, b - a));
-    for (auto& c : h) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (!h.empty() && h[0] == '[') {
-        size_t r = h.find(']');
-        h = r == std::string::npos ? h.substr(1) : h.substr(1, r - 1);
-    } else if (std::count(h.begin(), h.end(), ':') == 1) {
-        h = h.substr(0, h.find(':'));
-    }
-    return h == "127.0.0.1" || h == "localhost" || h == "::1";
-}
-
-bool parse_decimal(std::string_view s, int64_t& out) {
-    size_t a = 0, b = s.size();
-    auto sp = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
-    while (a < b && sp(s[a])) ++a;
-    while (b > a && sp(s[b - 1])) --b;
-    bool neg = false;
-    if (a < b && (s[a] == '+' || s[a] == '-')) neg = s[a++] == '-';
-    if (a == b) return false;
-    int64_t v = 0;
-    const int64_t lim = int64_t(1) << 62;
-    for (size_t i = a; i < b; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        if (v < lim) v = v * 10 + (s[i] - '0');
-        if (v > lim) v = lim;
-    }
-    out = neg ? -v : v;
     return true;
 }
 
-bool same_bytes(std::string_view a, std::string_view b) {
-    unsigned char d = a.size() == b.size() ? 0 : 1;
-    size_t n = std::max(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
-        d |= x ^ y;
+std::string unserved_subresource(const std::vector<std::pair<std::string, std::string>>& query) {
+    static const char* const names[] = {
+        "acl", "tagging", "uploads", "uploadId", "partNumber", "versions", "versioning", "retention", "legal-hold",
+        "restore", "attributes", "torrent", "policy", "policyStatus", "lifecycle", "cors", "encryption", "website",
+        "logging", "notification", "replication", "object-lock", "ownershipControls", "publicAccessBlock",
+        "accelerate", "requestPayment", "analytics", "metrics", "inventory", "intelligent-tiering", "renameObject"};
+    for (auto& [n, v] : query) {
+        if (n == "versionId" && v != "null") return n;
+        for (const char* x : names)
+            if (n == x) return n;
     }
-    return d == 0;
+    return "";
+}
+
+BodyPlan plan_body(const qh7::httpd::Request& rq, int64_t put_cap) {
+    using qh7::httpd::BodyFraming;
+    BodyFraming f = qh7::httpd::body_framing(rq);
+    if (f.kind == BodyFraming::CHUNKED) return {411, "MissingContentLength", "content-length", 0};
+    if (f.kind == BodyFraming::BAD) return {400, "InvalidArgument", "content-length", 0};
+    int64_t cap = rq.method == "PUT" ? put_cap : MAX_POST_BODY;
+    if (f.length < 0 || f.length > cap) return {413, "EntityTooLarge", "body", 0};
+    auto sha = rq.header("x-amz-content-sha256");
+    std::string enc = rq.header("Content-Encoding").value_or("");
+    for (auto& ch : enc) ch = char(std::tolower((unsigned char)ch));
+    if ((sha && sha->rfind("STREAMING-", 0) == 0) || enc.find("aws-chunked") != std::string::npos)
+        return {501, "NotImplemented", "aws-chunked uploads are not supported", 0};
+    return {0, "", "", f.length};
+}
+
+Route route_of(const qh7::httpd::Request& rq, const std::string& bucket, const std::string& root) {
+    Route r{Op::NOT_ALLOWED, {}, {}, {}, {}, {}};
+    const std::string& method = rq.method;
+    size_t qm = rq.target.find('?');
+    r.raw_path = rq.target.substr(0, qm);
+    r.raw_query = qm == std::string::npos ? "" : rq.target.substr(qm + 1);
+    auto op = [&](Op o, std::string text = {}) {
+        r.op = o;
+        r.text = std::move(text);
+        return std::move(r);
+    };
+    if (r.raw_path.rfind("/_qh7/", 0) == 0) return op(Op::TICKER);
+    if (r.raw_path == "/sql") return op(method == "POST" ? Op::SQL : Op::SQL_METHOD);
+    std::string path = qh7::httpd::percent_decode(r.raw_path);
+    size_t a = 0;
+    while (a < path.size() && path[a] == '/') ++a;
+    size_t sl = path.find('/', a);
+    std::string b = path.substr(a, sl == std::string::npos ? std::string::npos : sl - a);
+    if (sl != std::string::npos) r.key = path.substr(sl + 1);
+    if (b != bucket) return op(Op::NO_BUCKET, b);
+    r.query = qh7::httpd::query_map(r.raw_query);
+    auto has = [&](const char* n) {
+        for (auto& kv : r.query)
+            if (kv.first == n) return true;
+        return false;
+    };
+    std::string sub = unserved_subresource(r.query);
+    if (!sub.empty()) return op(Op::NOT_IMPLEMENTED, sub);
+    if (r.key.empty()) {
+        if (method == "GET" || method == "HEAD") return op(Op::LIST);
+        if (method == "POST" && has("delete")) return op(Op::DELETE_MANY);
+        return op(Op::NOT_ALLOWED, method);
+    }
+    try {
+        key_path(root, r.key, QH7_SUFFIX);
+    } catch (const ValueError&) {
+        return op(Op::BAD_KEY);
+    }
+    if (has("select") && method == "POST") return op(Op::SELECT);
+    if (method == "PUT") {
+        if (auto src = rq.header("x-amz-copy-source")) return op(Op::COPY, *src);
+        return op(Op::PUT);
+    }
+    if (method == "DELETE") return op(Op::DELETE);
+    if (method == "GET" || method == "HEAD") return op(Op::GET);
+    return op(Op::NOT_ALLOWED, method);
+}
+
+namespace {
+const char* const XML_DECL = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+const char* const XMLNS_ATTR = " xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
+}  // namespace
+
+std::string list_xml(const std::string& bucket, const std::string& prefix, int64_t max_keys,
+                     const std::vector<ListEntry>& rows, bool truncated) {
+    using qh7::httpd::xml_escape;
+    std::string o = std::string(XML_DECL) + "\n<ListBucketResult" + XMLNS_ATTR + ">\n<Name>" + xml_escape(bucket) +
+                    "</Name>\n<Prefix>" + xml_escape(prefix) + "</Prefix>\n<KeyCount>" + std::to_string(rows.size()) +
+                    "</KeyCount><MaxKeys>" + std::to_string(max_keys) + "</MaxKeys>\n<IsTruncated>" +
+                    (truncated ? "true" : "false") + "</IsTruncated>\n";
+    for (auto& r : rows)
+        o += "<Contents><Key>" + xml_escape(r.key) + "</Key><LastModified>" + qh7::httpd::iso_time(r.modified, true) +
+             "</LastModified><ETag>&quot;" + r.sha_prefix + "&quot;</ETag><Size>" + r.size +
+             "</Size><StorageClass>STANDARD</StorageClass></Contents>\n";
+    return o + "</ListBucketResult>";
+}
+
+std::string location_xml(const std::string& region) {
+    return std::string(XML_DECL) + "<LocationConstraint" + XMLNS_ATTR + ">" + region + "</LocationConstraint>";
+}
+
+std::string copy_result_xml(double modified, std::string_view sha256_hex) {
+    return std::string(XML_DECL) + "\n<CopyObjectResult" + XMLNS_ATTR + "><LastModified>" +
+           qh7::httpd::iso_time(modified, true) + "</LastModified><ETag>&quot;" +
+           std::string(sha256_hex.substr(0, 32)) + "&quot;</ETag></CopyObjectResult>";
+}
+
+std::string delete_result_xml(const std::vector<DeleteOutcome>& outcomes, bool quiet) {
+    std::string o = std::string(XML_DECL) + "\n<DeleteResult" + XMLNS_ATTR + ">";
+    for (auto& d : outcomes) {
+        std::string k = qh7::httpd::xml_escape(d.key);
+        if (!d.deleted) o += "<Error><Key>" + k + "</Key><Code>AccessDenied</Code><Message>invalid key</Message></Error>";
+        else if (!quiet) o += "<Deleted><Key>" + k + "</Key></Deleted>";
+    }
+    return o + "</DeleteResult>";
+}
+
+CopySource copy_source_of(const qh7::httpd::Request& rq, const std::string& bucket, const std::string& root) {
+    CopySource cs;
+    auto refuse = [&](int status, const char* code, std::string text) {
+        cs.status = status;
+        cs.code = code;
+        cs.text = std::move(text);
+        return cs;
+    };
+    for (auto& [k, v] : rq.headers) {
+        std::string lk;
+        for (char ch : k) lk += char(std::tolower((unsigned char)ch));
+        if (lk.rfind("x-amz-copy-source-", 0) == 0) return refuse(501, "NotImplemented", k);  // conditional, ranged
+    }
+    std::string src = rq.header("x-amz-copy-source").value_or("");
+    size_t qpos = src.find('?');
+    if (qpos != std::string::npos) {
+        for (auto& [n, v] : qh7::httpd::query_map(std::string_view(src).substr(qpos + 1)))
+            if (n == "versionId" && v != "null") return refuse(501, "NotImplemented", "versionId");
+        src.resize(qpos);
+    }
+    src = qh7::httpd::percent_decode(src);
+    size_t a = 0;
+    while (a < src.size() && src[a] == '/') ++a;
+    size_t sl = src.find('/', a);
+    cs.bucket = src.substr(a, sl == std::string::npos ? std::string::npos : sl - a);
+    cs.key = sl == std::string::npos ? "" : src.substr(sl + 1);
+    if (cs.bucket != bucket) return refuse(404, "NoSuchBucket", cs.bucket);
+    if (cs.key.empty()) return refuse(400, "InvalidArgument", "x-amz-copy-source");
+    try {
+        key_path(root, cs.key, QH7_SUFFIX);
+    } catch (const ValueError&) {
+        return refuse(403, "AccessDenied", "invalid key");
+    }
+    std::string directive = rq.header("x-amz-metadata-directive").value_or("COPY");
+    if (directive != "COPY" && directive != "REPLACE") return refuse(400, "InvalidArgument", "x-amz-metadata-directive");
+    cs.replace_metadata = directive == "REPLACE";
+    return cs;
 }
 
 }  // namespace qh7::cloud

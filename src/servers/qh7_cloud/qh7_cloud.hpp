@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http_server.hpp"
+
 namespace qh7::cloud {
 
 inline constexpr const char* QH7_SUFFIX = ".qh7";
@@ -88,23 +90,96 @@ private:
     std::shared_ptr<std::mutex> mu_;
 };
 
-// ---- HTTP helpers (no interpreter) ----
-// The S3 error document.
-std::string xml_error(std::string_view code, std::string_view message);
-// "&", "<", ">" as entities (ampersand first).
-std::string xml_escape(std::string_view s);
-// Percent-decoding as urllib's unquote: escaped byte runs read as UTF-8 (malformed -> U+FFFD),
-// other characters kept (bytes above 0x7f taken as Latin-1 characters); "+" stays "+".
-std::string percent_decode(std::string_view s);
-// The query map: pieces split at "&", empty ones skipped, name and value at the first "=".
-std::vector<std::pair<std::string, std::string>> query_map(std::string_view q);
-// Whether a Host header value names the loopback interface.
-bool host_ok(std::string_view host);
-// A base-10 integer with optional sign and blanks around it (ASCII digits only). false when it
-// does not parse; `out` saturates at +-2^62.
-bool parse_decimal(std::string_view s, int64_t& out);
-// Constant-time comparison of two byte strings.
-bool same_bytes(std::string_view a, std::string_view b);
+// An S3 multi-object delete document: <Delete> with <Object><Key>...</Key></Object> children
+// (other children of Object ignored) and an optional <Quiet>true</Quiet>.
+struct DeleteRequest {
+    std::vector<std::string> keys;  // UTF-8, in document order
+    bool quiet = false;
+};
+inline constexpr size_t MAX_DELETE_KEYS = 1000;
+// false when the text is not such a document: not well-formed, another root element, an Object
+// without a Key, more than MAX_DELETE_KEYS keys, or any document type declaration.
+bool parse_delete(std::string_view xml, DeleteRequest& out);
+
+// Whether a request body matches every digest the request states for it: "Content-MD5",
+// "x-amz-checksum-crc32" and "x-amz-checksum-sha256" (each the base64 of the digest; header
+// names compared without regard to case). Digests of other kinds are not checked.
+bool body_digests_ok(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
+
+// The first query parameter that names an S3 sub-resource or operation the store does not serve
+// (ACLs, tags, versions other than "null", multipart uploads, bucket configuration, ...), or ""
+// when there is none. Such a request must not fall through to the plain object operation: an
+// ACL write would replace the object, a tag delete would delete it.
+std::string unserved_subresource(const std::vector<std::pair<std::string, std::string>>& query);
+
+// ---- Framing and routing of the HTTP service (the endpoints live in the binding) ----
+
+// What a PUT or POST body's framing allows: read `length` bytes, or refuse with `status` (the S3
+// error `code` and `message`; the connection is closed, the body unread). `put_cap` bounds PUT
+// bodies, MAX_POST_BODY every other body.
+inline constexpr int64_t MAX_POST_BODY = 1048576;
+struct BodyPlan {
+    int status = 0;  // 0: read the body
+    const char* code = "";
+    const char* message = "";
+    int64_t length = 0;
+};
+BodyPlan plan_body(const qh7::httpd::Request& rq, int64_t put_cap);
+
+// Which endpoint answers a request. The S3 operations (from NO_BUCKET on) are answered only once
+// the request has passed the Host check and S3 authentication.
+enum class Op {
+    TICKER,           // raw path under "/_qh7/"
+    SQL,              // POST "/sql"
+    SQL_METHOD,       // "/sql" with another method: 405
+    NO_BUCKET,        // another bucket: 404 NoSuchBucket (text: the bucket)
+    NOT_IMPLEMENTED,  // a sub-resource the store does not serve: 501 (text: its name)
+    LIST,             // GET or HEAD on the bucket: listing or location
+    DELETE_MANY,      // POST on the bucket with "delete"
+    BAD_KEY,          // the key guard refuses the key: 403 "invalid key"
+    SELECT,           // POST on a key with "select"
+    COPY,             // PUT on a key with "x-amz-copy-source" (text: the header)
+    PUT,
+    DELETE,
+    GET,              // GET or HEAD on a key
+    NOT_ALLOWED,      // any other method on the bucket or a key: 405 (text: the method)
+};
+struct Route {
+    Op op;
+    std::string raw_path, raw_query;
+    std::string key;   // percent-decoded
+    std::string text;  // what the reply names (see Op)
+    std::vector<std::pair<std::string, std::string>> query;
+};
+// The route of a request to the store of `bucket` under `root`; touches nothing on disk.
+Route route_of(const qh7::httpd::Request& rq, const std::string& bucket, const std::string& root);
+
+// ---- S3 documents of the service ----
+struct ListEntry {
+    std::string key, sha_prefix, size;  // sha_prefix: the first 32 hex digits ("" when unknown)
+    double modified = 0;
+};
+// ListBucketResult: the lines joined by LF, no LF after the last.
+std::string list_xml(const std::string& bucket, const std::string& prefix, int64_t max_keys,
+                     const std::vector<ListEntry>& rows, bool truncated);
+std::string location_xml(const std::string& region);
+std::string copy_result_xml(double modified, std::string_view sha256_hex);
+struct DeleteOutcome {
+    std::string key;
+    bool deleted;  // false: the key guard refused it
+};
+std::string delete_result_xml(const std::vector<DeleteOutcome>& outcomes, bool quiet);
+
+// The source of a CopyObject: its "x-amz-copy-source" (percent-encoded "bucket/key", an optional
+// "?versionId=null") and its metadata directive, or the refusal (`status` not 0; S3 `code` and
+// `text`) when the copy cannot be made here.
+struct CopySource {
+    std::string bucket, key;
+    bool replace_metadata = false;
+    int status = 0;
+    std::string code, text;
+};
+CopySource copy_source_of(const qh7::httpd::Request& rq, const std::string& bucket, const std::string& root);
 
 // The service counters, in their order.
 inline constexpr const char* COUNTER_NAMES[] = {"puts",           "gets",          "deletes",        "sql",

@@ -3,7 +3,10 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
 #include <csignal>
 #include <pthread.h>
 #include <cstring>
@@ -15,10 +18,12 @@
 #include <mutex>
 
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
 #include "common/http_server.hpp"
 #include "common/json.hpp"
 #include "py/http_server_py.hpp"
 #include "common/sha256.hpp"
+#include "common/sigv4.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
@@ -287,14 +292,15 @@ nb::dict record_py(const cl::Record& r) {
     return d;
 }
 
-nb::object put_py(CloudStore& s, nb::handle key, nb::handle data, nb::handle content_type) {
+// The verified write of `bytes` under key (GIL held; released around the file work). The bytes
+// are written to the staging file once and the decoded check is hashed from its file, so the
+// write holds no copy of the object beyond the caller's.
+nb::object put_view(CloudStore& s, nb::handle key, std::string_view bytes, nb::handle content_type) {
     std::string keyb = key_utf8(key);
     std::string path = cl::key_path(s.root, keyb, cl::QH7_SUFFIX);
     std::string mpath = cl::key_path(s.root, keyb, cl::META_SUFFIX);
     std::string ctype = content_type.is_none() ? std::string("application/octet-stream") : key_utf8(content_type);
     if (cl::is_dir(path)) throw qh7::OSError(EISDIR, path);
-    qh7py::View view(data);
-    std::string_view bytes = view.sv();
     Cleanup guard;
     std::string stage = cl::make_staging(tempdir(), "qh7cloud");
     guard.paths.push_back(stage);
@@ -321,8 +327,8 @@ nb::object put_py(CloudStore& s, nb::handle key, nb::handle data, nb::handle con
     cl::Record r;
     {
         nb::gil_scoped_release rel;
-        std::string back = cl::read_file(chk);
-        if (qh7::sha256_hex(back) != digest) throw qh7::RuntimeError("verify_failed");
+        if (qh7::sha256_file_hex(chk) != digest) throw qh7::RuntimeError("verify_failed");
+        cl::remove_file(chk);
         if (cl::file_size(tmp) != comp) throw qh7::RuntimeError("verify_failed");
     }
     r.key = keyb;
@@ -345,20 +351,56 @@ nb::object put_py(CloudStore& s, nb::handle key, nb::handle data, nb::handle con
     return record_py(r);
 }
 
-nb::object get_bytes(CloudStore& s, nb::handle key) {
-    std::string path = path_for(s, key, cl::QH7_SUFFIX);
-    if (!cl::is_regular(path)) return nb::none();
+nb::object put_py(CloudStore& s, nb::handle key, nb::handle data, nb::handle content_type) {
+    qh7py::View view(data);
+    return put_view(s, key, view.sv(), content_type);
+}
+
+// An object decoded to a file of its own staging directory, removed with it.
+struct Decoded {
     Cleanup guard;
+    std::string path;
+};
+
+// Decodes the archive of key into `d` (GIL held); false when no archive exists.
+bool decode_to_file(CloudStore& s, nb::handle key, Decoded& d) {
+    std::string path = path_for(s, key, cl::QH7_SUFFIX);
+    if (!cl::is_regular(path)) return false;
     std::string stage = cl::make_staging(tempdir(), "qh7cloudr");
-    guard.paths.push_back(stage);
-    std::string out = stage + "/out";
-    qh7_attr("decompress")(fs_str(path), fs_str(out));
-    std::string b;
+    d.guard.paths.push_back(stage);
+    d.path = stage + "/out";
+    qh7_attr("decompress")(fs_str(path), fs_str(d.path));
+    return true;
+}
+
+nb::object get_bytes(CloudStore& s, nb::handle key) {
+    Decoded d;
+    if (!decode_to_file(s, key, d)) return nb::none();
+    uint64_t n = cl::file_size(d.path);
+    // read straight into the bytes object: one copy of the object in memory
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n));
+    if (!b) throw nb::python_error();
+    nb::object out = nb::steal(b);
+    std::string got;
     {
         nb::gil_scoped_release rel;
-        b = cl::read_file(out);
+        int fd = ::open(d.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw qh7::OSError(errno, d.path);
+        char* dst = PyBytes_AS_STRING(b);
+        uint64_t at = 0;
+        while (at < n) {
+            ssize_t k = ::pread(fd, dst + at, size_t(n - at), off_t(at));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) {
+                int e = k < 0 ? errno : EIO;
+                ::close(fd);
+                throw qh7::OSError(e, d.path);
+            }
+            at += uint64_t(k);
+        }
+        ::close(fd);
     }
-    return qh7py::to_bytes(b);
+    return out;
 }
 
 nb::object meta_py(CloudStore& s, nb::handle key) {
@@ -648,7 +690,6 @@ using qh7::httpd::Connection;
 using qh7::httpd::Headers;
 
 int64_t g_max_put_body = int64_t(512) << 20;
-constexpr int64_t MAX_SQL_BODY = 1048576;
 
 struct SvcCtx {
     std::string bucket, region, root;
@@ -686,7 +727,7 @@ std::string json_error(std::string_view msg) {
 }
 
 void s3_error(Connection& c, int code, std::string_view scode, std::string_view msg, const Headers& hs = {}) {
-    reply(c, code, cl::xml_error(scode, msg), "application/xml", hs);
+    reply(c, code, qh7::httpd::xml_error(scode, msg), "application/xml", hs);
 }
 
 void denied(Connection& c, std::string_view reason) { s3_error(c, 403, "AccessDenied", reason); }
@@ -711,39 +752,22 @@ public:
     void handle(Connection& c) override {
         const auto& rq = c.request();
         const std::string& method = rq.method;
-        std::vector<std::string> lens;
-        for (auto& [k, v] : rq.headers)
-            if (ieq(k, "Content-Length")) lens.push_back(v);
-        bool chunked = rq.header("Transfer-Encoding").has_value();
         std::string body;
+        // Bodies of other methods are not read: the server layer closes the connection after the
+        // reply when one was declared.
         if (method == "PUT" || method == "POST") {
             auto refuse = [&](int code, const char* scode, const char* msg) {
                 c.close_connection = true;  // the declared body stays unread
                 s3_error(c, code, scode, msg);
             };
-            if (chunked) return lens.empty() ? refuse(411, "MissingContentLength", "content-length")
-                                             : refuse(400, "InvalidArgument", "content-length");
-            for (auto& l : lens)
-                if (strip(l) != strip(lens[0])) return refuse(400, "InvalidArgument", "content-length");
-            int64_t n = 0;
-            if (!lens.empty() && !strip(lens[0]).empty() && !cl::parse_decimal(lens[0], n))
-                return refuse(400, "InvalidArgument", "content-length");
-            int64_t cap = method == "PUT" ? g_max_put_body : MAX_SQL_BODY;
-            if (n < 0 || n > cap) return refuse(413, "EntityTooLarge", "body");
-            auto sha = rq.header("x-amz-content-sha256");
-            auto enc = rq.header("Content-Encoding");
-            if ((sha && sha->rfind("STREAMING-", 0) == 0) || (enc && lower(*enc).find("aws-chunked") != std::string::npos))
-                return refuse(501, "NotImplemented", "aws-chunked uploads are not supported");
-            if (n > 0) {
-                body = c.read_body_short(size_t(n));  // sends the "100 Continue" the client waits for
-                if (int64_t(body.size()) < n) return refuse(400, "IncompleteBody", "body");
+            cl::BodyPlan plan = cl::plan_body(rq, g_max_put_body);
+            if (plan.status) return refuse(plan.status, plan.code, plan.message);
+            if (plan.length > 0) {
+                body = c.read_body_short(size_t(plan.length));  // sends the "100 Continue" the client waits for
+                if (int64_t(body.size()) < plan.length) return refuse(400, "IncompleteBody", "body");
             }
-        } else {
-            int64_t n = 0;
-            bool has_body = chunked;
-            for (auto& l : lens)
-                if (!cl::parse_decimal(l, n) || n != 0) has_body = true;
-            if (has_body) c.close_connection = true;  // a body we do not read
+            if (!cl::body_digests_ok(rq.headers, body))
+                return s3_error(c, 400, "BadDigest", "the body does not match the digest stated for it");
         }
         route(c, method, body, method != "HEAD");
     }
@@ -751,57 +775,33 @@ public:
 private:
     std::shared_ptr<SvcCtx> ctx_;
 
-    static bool ieq(std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i)
-            if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i])) return false;
-        return true;
-    }
-    static std::string strip(std::string_view s) {
-        size_t a = 0, b = s.size();
-        while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
-        while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
-        return std::string(s.substr(a, b - a));
-    }
     static std::string lower(std::string s) {
         for (auto& ch : s) ch = char(std::tolower((unsigned char)ch));
         return s;
     }
-    bool host_ok(const Connection& c) const { return cl::host_ok(c.request().header("Host").value_or("")); }
+    bool host_ok(const Connection& c) const { return qh7::httpd::loopback_host(c.request().header("Host").value_or("")); }
 
     void route(Connection& c, const std::string& method, const std::string& body, bool include) {
-        const std::string& target = c.request().target;
-        size_t qm = target.find('?');
-        std::string raw_path = target.substr(0, qm), raw_query = qm == std::string::npos ? "" : target.substr(qm + 1);
-        if (raw_path.rfind("/_qh7/", 0) == 0) return ticker(c, raw_path);
-        if (raw_path == "/sql") {
-            if (method != "POST") return reply_json_text(c, 405, "{\"error\": \"POST /sql\"}");
-            return sql(c, body);
-        }
+        using cl::Op;
+        cl::Route r = cl::route_of(c.request(), ctx_->bucket, ctx_->root);
+        if (r.op == Op::TICKER) return ticker(c, r.raw_path);
+        if (r.op == Op::SQL_METHOD) return reply_json_text(c, 405, "{\"error\": \"POST /sql\"}");
+        if (r.op == Op::SQL) return sql(c, body);
         if (!ctx_->has_verifier && !host_ok(c)) return denied(c, "bad Host header");
-        if (!auth(c, method, raw_path, raw_query, body)) return;
-        std::string path = cl::percent_decode(raw_path);
-        size_t a = 0;
-        while (a < path.size() && path[a] == '/') ++a;
-        path = path.substr(a);
-        size_t sl = path.find('/');
-        std::string bucket = path.substr(0, sl), key = sl == std::string::npos ? "" : path.substr(sl + 1);
-        if (bucket != ctx_->bucket) return s3_error(c, 404, "NoSuchBucket", bucket);
-        auto q = cl::query_map(raw_query);
-        if (key.empty()) return list(c, q);
-        try {
-            cl::key_path(ctx_->root, key, cl::QH7_SUFFIX);
-        } catch (const qh7::ValueError&) {
-            return denied(c, "invalid key");
+        if (!auth(c, method, r.raw_path, r.raw_query, body)) return;
+        switch (r.op) {
+            case Op::NO_BUCKET: return s3_error(c, 404, "NoSuchBucket", r.text);
+            case Op::NOT_IMPLEMENTED: return s3_error(c, 501, "NotImplemented", r.text);
+            case Op::LIST: return list(c, r.query);
+            case Op::DELETE_MANY: return delete_objects(c, body);
+            case Op::BAD_KEY: return denied(c, "invalid key");
+            case Op::SELECT: return select(c, r.key, body);
+            case Op::COPY: return copy(c, r.key, body);
+            case Op::PUT: return put(c, r.key, body);
+            case Op::DELETE: return del(c, r.key);
+            case Op::GET: return get(c, r.key, include);
+            default: return s3_error(c, 405, "MethodNotAllowed", r.text);
         }
-        bool has_select = false;
-        for (auto& kv : q)
-            if (kv.first == "select") has_select = true;
-        if (has_select && method == "POST") return select(c, key, body);
-        if (method == "PUT") return put(c, key, body);
-        if (method == "DELETE") return del(c, key);
-        if (method == "GET" || method == "HEAD") return get(c, key, include);
-        s3_error(c, 405, "MethodNotAllowed", method);
     }
 
     void ticker(Connection& c, const std::string& raw_path) {
@@ -827,7 +827,7 @@ private:
     void sql(Connection& c, const std::string& body) {
         if (ctx_->token) {
             std::string got = c.request().header("Authorization").value_or("");
-            if (!cl::same_bytes(got, "Bearer " + *ctx_->token))
+            if (!qh7::sigv4::ct_equal(got, "Bearer " + *ctx_->token))
                 return reply_json_text(c, 401, json_error("missing or invalid bearer token"));
         } else {
             if (!loopback_client(c)) return reply_json_text(c, 401, json_error("missing or invalid bearer token"));
@@ -840,11 +840,13 @@ private:
             try {
                 doc = nb::module_::import_("json").attr("loads")(qh7py::to_bytes(body.empty() ? std::string("{}") : body));
             } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError))
+                    throw;
                 code = 400;
                 return json_error(bad);
             }
-            if (!nb::isinstance<nb::dict>(doc) || !doc.attr("__contains__")("sql") || !nb::isinstance<nb::str>(doc["sql"])) {
+            if (!nb::isinstance<nb::dict>(doc) || !nb::borrow<nb::dict>(doc).contains("sql") ||
+                !nb::isinstance<nb::str>(doc["sql"])) {
                 code = 400;
                 return json_error(bad);
             }
@@ -901,92 +903,173 @@ private:
                 if (kv.first == n) return &kv.second;
             return nullptr;
         };
-        const std::string ns = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
-        const std::string xmlns = " xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
-        if (find("location"))
-            return reply(c, 200, ns + "<LocationConstraint" + xmlns + ">" + ctx_->region + "</LocationConstraint>");
-        std::string prefix = find("prefix") ? cl::percent_decode(*find("prefix")) : "";
+        if (find("location")) return reply(c, 200, cl::location_xml(ctx_->region));
+        std::string prefix = find("prefix") ? qh7::httpd::percent_decode(*find("prefix")) : "";
         std::string mk = find("max-keys") ? *find("max-keys") : "1000";
         int64_t max_keys = 0;
-        bool parsed = qh7py::with_gil([&]() -> bool {
-            try {
-                nb::object v = nb::module_::import_("builtins").attr("int")(qh7py::latin1_str(mk));
-                nb::object lo = nb::module_::import_("builtins").attr("max")(0, nb::module_::import_("builtins").attr("min")(1000, v));
-                max_keys = nb::cast<int64_t>(lo);
-                return true;
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                return false;
-            }
-        });
+        bool parsed = qh7::httpd::parse_decimal(mk, max_keys, true);
+        max_keys = std::clamp<int64_t>(max_keys, 0, 1000);
         if (!parsed) return s3_error(c, 400, "InvalidArgument", "max-keys");
         std::vector<std::string> keys = cl::list_keys(ctx_->root, prefix);
-        size_t shown = std::min<size_t>(keys.size(), size_t(max_keys));
-        std::string o = ns + "\n<ListBucketResult" + xmlns + ">\n<Name>" + cl::xml_escape(ctx_->bucket) + "</Name>\n<Prefix>" +
-                        cl::xml_escape(prefix) + "</Prefix>\n<KeyCount>" + std::to_string(shown) + "</KeyCount><MaxKeys>" +
-                        std::to_string(max_keys) + "</MaxKeys>\n<IsTruncated>" +
-                        (keys.size() > size_t(max_keys) ? "true" : "false") + "</IsTruncated>\n";
-        for (size_t i = 0; i < shown; ++i) {
+        std::vector<cl::ListEntry> rows;
+        size_t i = 0;
+        for (; i < keys.size() && rows.size() < size_t(max_keys); ++i) {
             std::string sha, size = "0";
-            qh7py::with_gil([&] {
-                nb::object m = meta_py(*ctx_->store, qh7py::utf8_str(keys[i]));
-                if (m.is_none() || !nb::isinstance<nb::dict>(m)) return;
-                nb::dict d = nb::borrow<nb::dict>(m);
-                if (d.contains("sha256")) sha = pystr(d["sha256"]).substr(0, 32);
-                if (d.contains("orig_bytes")) size = pystr(d["orig_bytes"]);
-            });
-            o += "<Contents><Key>" + cl::xml_escape(keys[i]) + "</Key><ETag>&quot;" + sha + "&quot;</ETag><Size>" + size +
-                 "</Size><StorageClass>STANDARD</StorageClass></Contents>\n";
+            int64_t ts = 0;
+            try {
+                qh7py::with_gil([&] {
+                    nb::object m = meta_py(*ctx_->store, qh7py::utf8_str(keys[i]));
+                    if (m.is_none() || !nb::isinstance<nb::dict>(m)) return;
+                    nb::dict d = nb::borrow<nb::dict>(m);
+                    if (d.contains("sha256")) sha = pystr(d["sha256"]).substr(0, 32);
+                    if (d.contains("orig_bytes")) size = pystr(d["orig_bytes"]);
+                    if (d.contains("ts")) nb::try_cast<int64_t>(d["ts"], ts);
+                });
+            } catch (const qh7::httpd::ConnectionLost&) {
+                throw;
+            } catch (const std::exception& e) {
+                // One unreadable object must not take the whole listing with it.
+                log_line("qh7-cloud: " + keys[i] + " left out of the listing: " + e.what());
+                continue;
+            }
+            rows.push_back(cl::ListEntry{keys[i], sha, size, stored_time(keys[i], ts)});
         }
-        o += "</ListBucketResult>";
-        reply(c, 200, o);
+        reply(c, 200, cl::list_xml(ctx_->bucket, prefix, max_keys, rows, i < keys.size()));
+    }
+
+    // When an object was stored: its record's time (whole seconds), else its archive's
+    // modification time. An archive placed within the record's second gives that second's
+    // fraction, so a listing never dates an object before the file it was uploaded from.
+    double stored_time(const std::string& key, int64_t ts) const {
+        double mt = -1;
+        try {
+            if (!cl::mtime_of(cl::key_path(ctx_->root, key, cl::QH7_SUFFIX), mt)) mt = -1;
+        } catch (const qh7::ValueError&) {
+        }
+        if (ts <= 0) return mt < 0 ? 0 : mt;
+        return mt >= double(ts) && mt < double(ts) + 1 ? mt : double(ts);
+    }
+
+    static void log_line(const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
+
+    enum Outcome { STORED, DENIED, VERIFY };
+
+    // The verified write of one object (GIL held); `r` gets the stored record.
+    Outcome store_gil(const std::string& key, std::string_view data, const std::string& ctype, cl::Record& r) {
+        nb::object rec;
+        try {
+            rec = put_view(*ctx_->store, qh7py::utf8_str(key), data, qh7py::latin1_str(ctype));
+        } catch (nb::python_error& e) {
+            // The pipeline's refusal (SystemExit 2) and its errors: nothing was stored.
+            nb::object qe = qh7_attr("QH7Error");
+            if (e.matches(PyExc_SystemExit) || e.matches(qe) || e.matches(PyExc_RuntimeError)) return VERIFY;
+            if (e.matches(PyExc_ValueError)) return DENIED;
+            throw;
+        } catch (const qh7::QH7Error&) {
+            return VERIFY;
+        } catch (const qh7::RuntimeError&) {
+            return VERIFY;
+        } catch (const qh7::ValueError&) {
+            return DENIED;
+        }
+        r.sha256 = nb::cast<std::string>(rec["sha256"]);
+        r.codec = qh7py::utf8_of(rec["codec"]);
+        r.orig_bytes = nb::cast<uint64_t>(rec["orig_bytes"]);
+        r.compressed_bytes = nb::cast<uint64_t>(rec["compressed_bytes"]);
+        r.ratio = nb::cast<double>(rec["ratio"]);
+        r.ts = nb::cast<int64_t>(rec["ts"]);
+        return STORED;
+    }
+
+    static Headers stored_headers(const cl::Record& r) {
+        return {{"ETag", etag_of(r.sha256)},
+                {"x-qh7-codec", r.codec},
+                {"x-qh7-original-bytes", std::to_string(r.orig_bytes)},
+                {"x-qh7-compressed-bytes", std::to_string(r.compressed_bytes)},
+                {"x-qh7-ratio", qh7::json::repr_double(r.ratio)}};
+    }
+
+    // Refusal of a write that stored nothing; false when the write succeeded.
+    bool refused(Connection& c, Outcome o) {
+        if (o == DENIED) return denied(c, "invalid key"), true;
+        if (o == VERIFY) return s3_error(c, 422, "VerifyFailed", "compressed object failed byte-exact verification"), true;
+        return false;
     }
 
     void put(Connection& c, const std::string& key, const std::string& body) {
         std::string ctype = c.request().header("Content-Type").value_or("application/octet-stream");
-        enum { OK, DENIED, VERIFY } outcome = OK;
         cl::Record r;
+        Outcome o = qh7py::with_gil([&] { return store_gil(key, body, ctype, r); });
+        if (refused(c, o)) return;
+        reply(c, 200, {}, "application/xml", stored_headers(r));
+    }
+
+    // CopyObject: the source object's bytes are read back and written under the new key through
+    // the same verified write as an upload, so a copy is proven byte-exact before it answers.
+    void copy(Connection& c, const std::string& key, const std::string& body) {
+        const auto& rq = c.request();
+        if (!body.empty()) return s3_error(c, 400, "InvalidRequest", "a copy request carries no body");
+        cl::CopySource cs = cl::copy_source_of(rq, ctx_->bucket, ctx_->root);
+        if (cs.status) return s3_error(c, cs.status, cs.code, cs.text);
+        const std::string& skey = cs.key;
+        enum { FOUND, MISSING, UNREADABLE } state = FOUND;
+        cl::Record r;
+        Outcome o = STORED;
         qh7py::with_gil([&] {
-            nb::object rec;
+            nb::object data, m;
             try {
-                rec = put_py(*ctx_->store, qh7py::utf8_str(key), qh7py::to_bytes(body), qh7py::latin1_str(ctype));
+                data = get_bytes(*ctx_->store, qh7py::utf8_str(skey));
+                if (!data.is_none()) m = meta_py(*ctx_->store, qh7py::utf8_str(skey));
             } catch (nb::python_error& e) {
-                // The pipeline's refusal (SystemExit 2) and its errors: nothing was stored.
-                nb::object qe = qh7_attr("QH7Error");
-                if (e.matches(PyExc_SystemExit) || e.matches(qe) || e.matches(PyExc_RuntimeError)) {
-                    outcome = VERIFY;
-                    return;
-                }
-                if (e.matches(PyExc_ValueError)) {
-                    outcome = DENIED;
-                    return;
-                }
-                throw;
-            } catch (const qh7::QH7Error&) {
-                outcome = VERIFY;
+                if (!e.matches(PyExc_Exception)) throw;
+                state = UNREADABLE;
                 return;
-            } catch (const qh7::RuntimeError&) {
-                outcome = VERIFY;
-                return;
-            } catch (const qh7::ValueError&) {
-                outcome = DENIED;
+            } catch (const qh7::Error&) {
+                state = UNREADABLE;
                 return;
             }
-            r.sha256 = nb::cast<std::string>(rec["sha256"]);
-            r.codec = qh7py::utf8_of(rec["codec"]);
-            r.orig_bytes = nb::cast<uint64_t>(rec["orig_bytes"]);
-            r.compressed_bytes = nb::cast<uint64_t>(rec["compressed_bytes"]);
-            r.ratio = nb::cast<double>(rec["ratio"]);
+            if (data.is_none()) {
+                state = MISSING;
+                return;
+            }
+            std::string ctype = "application/octet-stream";
+            if (cs.replace_metadata) ctype = rq.header("Content-Type").value_or(ctype);
+            else if (m.is_valid() && nb::isinstance<nb::dict>(m) && nb::borrow<nb::dict>(m).contains("content_type"))
+                ctype = qh7py::latin1_of(nb::borrow(m["content_type"]));
+            qh7py::View v(data);
+            o = store_gil(key, v.sv(), ctype, r);
         });
-        if (outcome == DENIED) return denied(c, "invalid key");
-        if (outcome == VERIFY)
-            return s3_error(c, 422, "VerifyFailed", "compressed object failed byte-exact verification");
-        reply(c, 200, {}, "application/xml",
-              {{"ETag", etag_of(r.sha256)},
-               {"x-qh7-codec", r.codec},
-               {"x-qh7-original-bytes", std::to_string(r.orig_bytes)},
-               {"x-qh7-compressed-bytes", std::to_string(r.compressed_bytes)},
-               {"x-qh7-ratio", qh7::json::repr_double(r.ratio)}});
+        if (state == MISSING) return s3_error(c, 404, "NoSuchKey", skey);
+        if (state == UNREADABLE) {
+            log_line("qh7-cloud: copy source " + skey + " cannot be read");
+            return s3_error(c, 500, "InternalError", "the copy source cannot be read");
+        }
+        if (refused(c, o)) return;
+        std::string doc = cl::copy_result_xml(stored_time(key, r.ts), r.sha256);
+        reply(c, 200, doc, "application/xml", stored_headers(r));
+    }
+
+    // DeleteObjects: every named key is deleted (a key that holds nothing counts as deleted, as a
+    // single delete does); a key the store refuses is reported as an error entry.
+    void delete_objects(Connection& c, const std::string& body) {
+        cl::DeleteRequest dr;
+        if (!cl::parse_delete(body, dr))
+            return s3_error(c, 400, "MalformedXML", "the Delete document is not well-formed or names more than 1000 keys");
+        std::vector<cl::DeleteOutcome> outcomes;
+        for (const std::string& k : dr.keys) {
+            bool ok = true;
+            try {
+                cl::key_path(ctx_->root, k, cl::QH7_SUFFIX);
+            } catch (const qh7::ValueError&) {
+                ok = false;
+            }
+            if (ok) qh7py::with_gil([&] { delete_py(*ctx_->store, qh7py::utf8_str(k)); });
+            outcomes.push_back({k, ok});
+        }
+        reply(c, 200, cl::delete_result_xml(outcomes, dr.quiet));
     }
 
     void del(Connection& c, const std::string& key) {
@@ -994,27 +1077,32 @@ private:
         reply(c, 204);
     }
 
+    // The object is decoded to a private file; the entity tag is hashed from that file and the
+    // reply's bytes are sent from it in 1 MiB pieces (none for HEAD), so a request in flight
+    // holds no decoded copy of its own beyond what the decoder needs.
     void get(Connection& c, const std::string& key, bool include) {
-        std::optional<std::string> data;
+        Decoded dec;
+        bool found = false;
+        uint64_t total = 0;
         std::string ctype = "application/octet-stream", comp = "0";
         std::optional<std::string> range = c.request().header("Range");
         int rstate = 0;  // 0 whole, 1 range, 2 malformed, 3 unsatisfiable
-        int64_t start = 0, end = 0;
+        int64_t start = 0, end = 0, ts = 0;
         qh7py::with_gil([&] {
-            nb::object b = get_bytes(*ctx_->store, qh7py::utf8_str(key));
-            if (b.is_none()) return;
-            qh7py::View v(b);
-            data = std::string(v.sv());
+            found = decode_to_file(*ctx_->store, qh7py::utf8_str(key), dec);
+            if (!found) return;
+            total = cl::file_size(dec.path);
             nb::object m = meta_py(*ctx_->store, qh7py::utf8_str(key));
             if (nb::isinstance<nb::dict>(m)) {
                 nb::dict d = nb::borrow<nb::dict>(m);
                 if (d.contains("content_type")) ctype = qh7py::latin1_of(nb::borrow(d["content_type"]));
                 if (d.contains("compressed_bytes")) comp = pystr(d["compressed_bytes"]);
+                if (d.contains("ts")) nb::try_cast<int64_t>(d["ts"], ts);
             }
             nb::module_ ib = nb::module_::import_("iceberg_bridge");
             try {
                 nb::object r = ib.attr("parse_byte_range")(range ? nb::object(qh7py::latin1_str(*range)) : nb::none(),
-                                                           data->size());
+                                                           total);
                 if (!r.is_none()) {
                     rstate = 1;
                     start = nb::cast<int64_t>(r[0]);
@@ -1026,22 +1114,39 @@ private:
                 else throw;
             }
         });
-        if (!data) return s3_error(c, 404, "NoSuchKey", key);
+        if (!found) return s3_error(c, 404, "NoSuchKey", key);
         if (rstate == 2) return s3_error(c, 400, "InvalidRange", "malformed Range");
         if (rstate == 3)
-            return s3_error(c, 416, "InvalidRange", "unsatisfiable", {{"Content-Range", "bytes */" + std::to_string(data->size())}});
-        std::string etag = etag_of(qh7::sha256_hex(*data));
-        Headers hs = {{"ETag", etag}, {"Accept-Ranges", "bytes"}, {"x-qh7-compressed-bytes", comp}};
-        std::string_view out = *data;
+            return s3_error(c, 416, "InvalidRange", "unsatisfiable", {{"Content-Range", "bytes */" + std::to_string(total)}});
+        std::string etag = etag_of(qh7::sha256_file_hex(dec.path));
+        Headers hs = {{"ETag", etag},
+                      {"Accept-Ranges", "bytes"},
+                      {"x-qh7-compressed-bytes", comp},
+                      {"Last-Modified", qh7::httpd::http_date(stored_time(key, ts))}};
+        uint64_t off = 0, len = total;
         int code = 200;
         if (rstate == 1) {
-            out = out.substr(size_t(start), size_t(end - start + 1));
+            off = uint64_t(start);
+            len = uint64_t(end - start + 1);
             code = 206;
             hs.push_back({"Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                                               std::to_string(data->size())});
+                                               std::to_string(total)});
         }
-        ctx_->store->add({{cl::GETS, 1}, {cl::BYTES_SERVED, out.size()}});
-        reply(c, code, out, ctype, hs, include);
+        ctx_->store->add({{cl::GETS, 1}, {cl::BYTES_SERVED, len}});
+        bool send = include && !c.head_request();
+        constexpr uint64_t PIECE = uint64_t(1) << 20;
+        std::string piece = send ? qh7::io::read_range(dec.path, off, size_t(std::min(len, PIECE))) : std::string();
+        c.send_response(code);
+        c.send_header("Content-Type", ctype);
+        c.send_header("Content-Length", std::to_string(len));
+        for (auto& [k, v] : hs) c.send_header(k, v);
+        c.end_headers(piece);
+        // the rest goes out piece by piece from the decoded file
+        for (uint64_t at = piece.size(); send && at < len; at += piece.size()) {
+            piece = qh7::io::read_range(dec.path, off + at, size_t(std::min(len - at, PIECE)));
+            if (piece.empty()) throw qh7::OSError(EIO, dec.path);  // the file shrank: drop the connection
+            c.send_more(piece);
+        }
     }
 
     void select(Connection& c, const std::string& key, const std::string& body) {
@@ -1080,8 +1185,9 @@ nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
         nb::object b = v.sv().empty() ? nb::object(qh7py::to_bytes("{}")) : nb::borrow(body);
         req = nb::module_::import_("json").attr("loads")(b);
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        std::string x = cl::xml_error("MalformedJSON", "select body");
+        // RecursionError: nesting too deep for the parser, which is a malformed body here too.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError)) throw;
+        std::string x = qh7::httpd::xml_error("MalformedJSON", "select body");
         return nb::make_tuple(400, qh7py::to_bytes(x), true);
     }
     if (!nb::isinstance<nb::dict>(req)) return err(400, "bad request: the body must be a JSON object");

@@ -1,6 +1,5 @@
 #include "qh7_vault.hpp"
 
-#include "servers/iceberg_bridge/iceberg_bridge.hpp"
 
 namespace qh7::vault {
 
@@ -18,10 +17,10 @@ void VaultHandler::handle(qh7::httpd::Connection& c) {
         return send_json(c, 404, "{\"error\": \"not_found\"}");
     }
     if (req.target != "/query") return send_json(c, 404, "{\"error\": \"not_found\"}");
-    int64_t n = 0;
-    auto cl = req.header("Content-Length");
-    if (cl && !qh7::coldtier::parse_int(*cl, n)) return send_json(c, 400, "{\"error\": \"invalid_body\"}");
-    if (req.header("Transfer-Encoding") || n < 0) return send_json(c, 400, "{\"error\": \"invalid_body\"}");
+    auto f = qh7::httpd::body_framing(req);
+    int64_t n = f.length;
+    if (f.kind == qh7::httpd::BodyFraming::BAD || f.kind == qh7::httpd::BodyFraming::CHUNKED || n < 0)
+        return send_json(c, 400, "{\"error\": \"invalid_body\"}");
     if (n > int64_t(MAX_BODY)) return send_json(c, 413, "{\"error\": \"body too large\"}");
     std::string body = c.read_body(size_t(n));
     auto [code, out] = hook_(body);

@@ -88,58 +88,6 @@ double now_s() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Decodes bytes as UTF-8, replacing each maximal invalid subsequence by U+FFFD as the
-// interpreter's "replace" handler does.
-void utf8_replace(std::string_view in, std::string& out) {
-    size_t i = 0;
-    static const char* repl = "\xEF\xBF\xBD";
-    while (i < in.size()) {
-        unsigned char c = (unsigned char)in[i];
-        if (c < 0x80) {
-            out += char(c);
-            ++i;
-            continue;
-        }
-        int n = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) n = 1;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            out += repl;
-            ++i;
-            continue;
-        }
-        size_t j = 1;
-        for (; j <= size_t(n); ++j) {
-            if (i + j >= in.size()) break;
-            unsigned char d = (unsigned char)in[i + j];
-            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (d < l || d > h) break;
-        }
-        if (j == size_t(n) + 1) {
-            out.append(in.substr(i, size_t(n) + 1));
-            i += size_t(n) + 1;
-        } else {
-            out += repl;
-            i += j;
-        }
-    }
-}
-
 void reply(Connection& c, int code, std::string_view body, std::string_view ctype = "application/xml",
            const std::vector<std::pair<std::string, std::string>>& headers = {}, bool include_body = true) {
     c.send_response(code);
@@ -158,25 +106,10 @@ void denied(Connection& c, std::string_view reason) { error_reply(c, 403, "Acces
 
 }  // namespace
 
-std::string xml_escape(std::string_view s) {
-    std::string o;
-    o.reserve(s.size());
-    for (char c : s) {
-        if (c == '&') o += "&amp;";
-        else if (c == '>') o += "&gt;";
-        else if (c == '<') o += "&lt;";
-        else o += c;
-    }
-    return o;
-}
-
-std::string xml_error(std::string_view code, std::string_view message) {
-    return std::string(DECL) + "\n<Error><Code>" + xml_escape(code) + "</Code><Message>" + xml_escape(message) +
-           "</Message></Error>";
-}
+std::string xml_error(std::string_view code, std::string_view message) { return qh7::httpd::xml_error(code, message); }
 
 std::string location_xml(std::string_view region) {
-    return std::string(DECL) + "<LocationConstraint xmlns=\"" + XMLNS + "\">" + xml_escape(region) + "</LocationConstraint>";
+    return std::string(DECL) + "<LocationConstraint xmlns=\"" + XMLNS + "\">" + qh7::httpd::xml_escape(region) + "</LocationConstraint>";
 }
 
 std::string csv_cell(std::string_view v) {
@@ -188,37 +121,6 @@ std::string csv_cell(std::string_view v) {
         if (in[i] == '"' && i + 1 < in.size() && in[i + 1] == '"') ++i;
     }
     return o;
-}
-
-std::string unquote(std::string_view s) {
-    if (s.find('%') == std::string_view::npos) return std::string(s);
-    std::string out;
-    std::string pending;  // decoded bytes not yet turned into text
-    size_t i = 0;
-    while (i < s.size()) {
-        if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-            pending += char(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
-            i += 3;
-            continue;
-        }
-        if (!pending.empty()) {
-            utf8_replace(pending, out);
-            pending.clear();
-        }
-        out += s[i++];
-    }
-    if (!pending.empty()) utf8_replace(pending, out);
-    return out;
-}
-
-std::string iso_time(double t) {
-    time_t s = time_t(std::floor(t));
-    struct tm tm{};
-    gmtime_r(&s, &tm);
-    char buf[64];
-    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-             tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
 }
 
 std::vector<std::string> Gateway::list_keys(std::string_view prefix) const {
@@ -263,6 +165,12 @@ std::optional<ObjectStat> Gateway::stat(const std::string& key) {
     return e;
 }
 
+double Gateway::mtime_of(const std::string& key) const {
+    int64_t size, mtime_ns;
+    if (!backing(key, size, mtime_ns)) return now_s();
+    return double(mtime_ns / 1000000000);
+}
+
 std::string Gateway::etag_of(const std::string& key, const std::string& data) {
     int64_t bsize, mtime_ns;
     bool has = backing(key, bsize, mtime_ns);
@@ -284,14 +192,24 @@ std::string Gateway::etag_of(const std::string& key, const std::string& data) {
 std::string Gateway::list_objects_xml(std::string_view prefix, int64_t max_keys) {
     auto keys = list_keys(prefix);
     size_t page = std::min<size_t>(keys.size(), size_t(std::max<int64_t>(0, max_keys)));
-    std::string o = std::string(DECL) + "\n<ListBucketResult xmlns=\"" + XMLNS + "\">\n<Name>" + xml_escape(bucket) +
-                    "</Name>\n<Prefix>" + xml_escape(prefix) + "</Prefix>\n<KeyCount>" + std::to_string(page) +
+    std::string o = std::string(DECL) + "\n<ListBucketResult xmlns=\"" + XMLNS + "\">\n<Name>" + qh7::httpd::xml_escape(bucket) +
+                    "</Name>\n<Prefix>" + qh7::httpd::xml_escape(prefix) + "</Prefix>\n<KeyCount>" + std::to_string(page) +
                     "</KeyCount>\n<MaxKeys>" + std::to_string(max_keys) + "</MaxKeys>\n<IsTruncated>" +
                     (keys.size() > page ? "true" : "false") + "</IsTruncated>";
     for (size_t i = 0; i < page; ++i) {
-        auto st = stat(keys[i]);
+        std::optional<ObjectStat> st;
+        try {
+            st = stat(keys[i]);
+        } catch (const qh7::httpd::ConnectionLost&) {
+            throw;
+        } catch (const std::exception& e) {
+            // One unreadable archive must not take the whole listing with it.
+            std::fprintf(stderr, "s3_bridge: %s left out of the listing: %s\n", keys[i].c_str(), e.what());
+            std::fflush(stderr);
+            continue;
+        }
         if (!st) continue;
-        o += "\n<Contents><Key>" + xml_escape(keys[i]) + "</Key><LastModified>" + iso_time(st->mtime) +
+        o += "\n<Contents><Key>" + qh7::httpd::xml_escape(keys[i]) + "</Key><LastModified>" + qh7::httpd::iso_time(st->mtime) +
              "</LastModified><ETag>&quot;" + st->etag + "&quot;</ETag><Size>" + std::to_string(st->size) +
              "</Size><StorageClass>STANDARD</StorageClass></Contents>";
     }
@@ -329,22 +247,18 @@ std::string Gateway::stats_json() {
 void S3Handler::handle(Connection& c) {
     const auto& req = c.request();
     const std::string& m = req.method;
-    auto cl = req.header("Content-Length");
-    int64_t n = 0;
-    bool n_ok = true;
-    if (cl && cl->find_first_not_of(" \t") != std::string::npos) n_ok = qh7::coldtier::parse_int(*cl, n);
-    bool has_body = req.header("Transfer-Encoding").has_value() || !n_ok || n != 0;
-    auto read_only = [&] {
-        if (has_body) c.close_connection = true;  // the body stays unread
-        error_reply(c, 405, "MethodNotAllowed", "this gateway is a read-only cold tier");
-    };
+    // A body this gateway does not read closes the connection after the reply (the server layer
+    // sees to that), so no byte of it is ever taken for a next request.
+    auto framing = qh7::httpd::body_framing(req);
+    auto read_only = [&] { error_reply(c, 405, "MethodNotAllowed", "this gateway is a read-only cold tier"); };
     if (m == "PUT" || m == "DELETE") return read_only();
     if (m == "POST") {
         if (req.query().find("select") == std::string::npos) return read_only();
-        if (req.header("Transfer-Encoding") || !n_ok) {
+        if (framing.kind == qh7::httpd::BodyFraming::BAD || framing.kind == qh7::httpd::BodyFraming::CHUNKED) {
             c.close_connection = true;
             return error_reply(c, 400, "InvalidArgument", "content-length");
         }
+        int64_t n = framing.length;
         if (n < 0 || n > int64_t(MAX_SELECT_BODY)) {
             c.close_connection = true;
             return error_reply(c, 413, "EntityTooLarge", "select body");
@@ -366,7 +280,7 @@ void S3Handler::route(Connection& c, const std::string& method, bool include_bod
 
     if (!g.verifier) {
         auto h = req.header("Host");
-        if (h && !qh7::coldtier::loopback_host_header(*h)) return denied(c, "host not allowed");
+        if (h && !qh7::httpd::loopback_host(*h)) return denied(c, "host not allowed");
     }
     if (raw_path.compare(0, 6, "/_qh7/") == 0) {
         if (req.client_host != "127.0.0.1" && req.client_host != "::1") return denied(c, "ticker is loopback-only");
@@ -393,7 +307,7 @@ void S3Handler::route(Connection& c, const std::string& method, bool include_bod
             return denied(c, "payload hash mismatch");
         }
     }
-    std::string path = unquote(raw_path);
+    std::string path = qh7::httpd::percent_decode(raw_path);
     size_t b = 0;
     while (b < path.size() && path[b] == '/') ++b;
     path = path.substr(b);
@@ -417,9 +331,9 @@ void S3Handler::route(Connection& c, const std::string& method, bool include_bod
     }
     if (key.empty()) {
         if (params.count("location")) return reply(c, 200, location_xml(g.region));
-        std::string prefix = params.count("prefix") ? unquote(params["prefix"]) : std::string();
+        std::string prefix = params.count("prefix") ? qh7::httpd::percent_decode(params["prefix"]) : std::string();
         int64_t mk = 1000;
-        if (params.count("max-keys") && !qh7::coldtier::parse_int(params["max-keys"], mk))
+        if (params.count("max-keys") && !qh7::httpd::parse_decimal(params["max-keys"], mk, true))
             return error_reply(c, 400, "InvalidArgument", "max-keys");
         mk = std::clamp<int64_t>(mk, 0, 1000);
         return reply(c, 200, g.list_objects_xml(prefix, mk));
@@ -442,7 +356,16 @@ void S3Handler::route(Connection& c, const std::string& method, bool include_bod
         }
         return reply(c, r.status, r.json, "application/json");
     }
-    auto data = g.core->materialize(key);
+    decltype(g.core->materialize(key)) data;
+    try {
+        data = g.core->materialize(key);
+    } catch (const qh7::httpd::ConnectionLost&) {
+        throw;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "s3_bridge: %s cannot be read: %s\n", key.c_str(), e.what());
+        std::fflush(stderr);
+        return error_reply(c, 500, "InternalError", "the archive of this object cannot be read", include_body);
+    }
     if (!data) return error_reply(c, 404, "NoSuchKey", key, include_body);
     int64_t total = int64_t(data->size());
     std::string etag = g.etag_of(key, *data);
@@ -456,7 +379,7 @@ void S3Handler::route(Connection& c, const std::string& method, bool include_bod
         return error_reply(c, 400, "InvalidRange", "malformed Range", include_body);
     }
     std::vector<std::pair<std::string, std::string>> hdrs = {
-        {"ETag", "\"" + etag + "\""}, {"Accept-Ranges", "bytes"}, {"Last-Modified", qh7::httpd::http_date(now_s())}};
+        {"ETag", "\"" + etag + "\""}, {"Accept-Ranges", "bytes"}, {"Last-Modified", qh7::httpd::http_date(g.mtime_of(key))}};
     int64_t len = rng ? rng->second - rng->first + 1 : total;
     {
         std::lock_guard lk(g.lock);

@@ -22,15 +22,9 @@ inline constexpr size_t MAX_SELECT_BODY = 1048576;
 inline constexpr int64_t MAX_SELECT_ROWS = 100000;
 extern const char* const TICKER_HTML;
 
-std::string xml_escape(std::string_view s);
 std::string xml_error(std::string_view code, std::string_view message);
 std::string location_xml(std::string_view region);
 std::string csv_cell(std::string_view v);
-// Percent-decoding as the interpreter's unquote does: escapes read as UTF-8 with invalid
-// sequences replaced by U+FFFD, a "%" without two hex digits kept, "+" kept.
-std::string unquote(std::string_view s);
-// "%Y-%m-%dT%H:%M:%S.000Z" of a time, fraction dropped.
-std::string iso_time(double t);
 
 struct ObjectStat {
     int64_t size;
@@ -69,6 +63,8 @@ public:
     std::optional<ObjectStat> stat(const std::string& key);
     std::string list_objects_xml(std::string_view prefix, int64_t max_keys);
     std::string stats_json();
+    // Modification time of the file that backs a key (now when it has gone).
+    double mtime_of(const std::string& key) const;
     // MD5 of an object's bytes, remembered per key while its backing file and length stay.
     std::string etag_of(const std::string& key, const std::string& data);
 
