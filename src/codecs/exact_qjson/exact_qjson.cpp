@@ -486,73 +486,104 @@ std::string_view block_slice(std::string_view blocks, const Entry& e) {
 namespace {
 size_t count_nl(std::string_view s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
 std::vector<int> types_of(const Meta& m) { return std::vector<int>(m.coltypes.begin(), m.coltypes.end()); }
+
+const char* const OVER = "qjson: decoded size exceeds ceiling";
+constexpr size_t EMIT_CHUNK = size_t(1) << 20;
+
+// The row groups of a stream set, decoded in order one at a time: only the cells of the
+// current group are held. Each group's blocks together stay within what the output may still
+// grow by, so a crafted block never expands past the ceiling.
+struct Groups {
+    std::string_view blocks;
+    const std::vector<Entry>& entries;
+    const DecodeGuard& guard;
+    size_t C = 0, G = 0;
+    size_t next = 0;  // groups loaded so far
+    std::vector<std::string> content;
+    std::vector<size_t> cur;
+    size_t rows = 0, row = 0;  // rows of the current group; the next row to take
+
+    Groups(std::string_view b, const std::vector<Entry>& e, size_t ncols, const DecodeGuard& g)
+        : blocks(b), entries(e), guard(g), C(ncols), G(ncols ? e.size() / ncols : 0), content(ncols), cur(ncols) {}
+
+    void load() {
+        const size_t g = next++;
+        uint64_t used = 0;
+        for (size_t c = 0; c < C; ++c) {
+            std::string().swap(content[c]);
+            content[c] = qc::block_decompress(block_slice(blocks, entries[g * C + c]), guard.room() - used, OVER);
+            used += content[c].size();
+        }
+        size_t n = count_nl(content[0]) + 1;
+        for (size_t c = 1; c < C; ++c)
+            if (count_nl(content[c]) + 1 != n) throw ValueError("qjson: inconsistent cell counts within a row group");
+        rows = n;
+        row = 0;
+        std::fill(cur.begin(), cur.end(), 0);
+    }
+    // Moves to the next structured row; false when every group is used up.
+    bool advance() {
+        while (row >= rows) {
+            if (next >= G) return false;
+            load();
+        }
+        return true;
+    }
+    // Decodes the groups not reached yet, for their errors only.
+    void drain() {
+        while (next < G) load();
+        for (auto& c : content) std::string().swap(c);
+    }
+};
 }  // namespace
 
-std::string decode(const StreamViews& s, uint64_t ceiling) {
+void decode_to(const StreamViews& s, uint64_t ceiling, const Emit& emit) {
     Meta m = parse_meta(s.meta);
     std::vector<std::string> segs = parse_texts(s.tmpl);
     std::vector<Entry> entries = parse_index(s.index, m.nrg, m.ncols, types_of(m));
-    DecodeGuard held("qjson", ceiling), guard("qjson", ceiling);
+    DecodeGuard guard("qjson", ceiling);
     // entries hold nrg x ncols items (or none when either is 0), all backed by index bytes
     const size_t C = entries.empty() ? 0 : size_t(m.ncols);
-    const size_t G = C ? entries.size() / C : 0;
-    std::vector<std::string> content(entries.size());
-    std::vector<size_t> rows(G);
-    size_t total_struct = 0;
-    for (size_t g = 0; g < G; ++g) {
-        for (size_t c = 0; c < C; ++c) {
-            std::string& b = content[g * C + c];
-            b = qc::block_decompress(block_slice(s.blocks, entries[g * C + c]));
-            held.add(b.size());
-        }
-        size_t n = count_nl(content[g * C]) + 1;
-        for (size_t c = 1; c < C; ++c)
-            if (count_nl(content[g * C + c]) + 1 != n)
-                throw ValueError("qjson: inconsistent cell counts within a row group");
-        rows[g] = n;
-        total_struct += n;
-    }
-    if (!s.has_verbatim) throw KeyError("verbatim");
-    if (!s.has_row_modes) throw KeyError("row_modes");
-    if (G && segs.size() < C + 1) index_error();
+    Groups groups(s.blocks, entries, C, guard);
+    // Every block is decoded (and can fail) before the other streams are looked at.
+    if (!s.has_verbatim) groups.drain(), throw KeyError("verbatim");
+    if (!s.has_row_modes) groups.drain(), throw KeyError("row_modes");
+    if (groups.G && segs.size() < C + 1) groups.drain(), index_error();
     size_t seg_total = 0;
     for (size_t c = 0; c <= C && c < segs.size(); ++c) seg_total += segs[c].size();
     std::string_view verb = s.verbatim;
     const size_t nverb = count_nl(verb) + 1;
     std::string out;
-    // room for what the data present holds; a larger output grows as it is built, under the guard
-    out.reserve(size_t(std::min<uint64_t>(ceiling, held.total() + verb.size() + s.row_modes.size() + s.tmpl.size())));
-    size_t si = 0, vi = 0, vpos = 0, g = 0, j = 0;
-    std::vector<size_t> cur(C, 0);
+    out.reserve(size_t(std::min<uint64_t>(ceiling, EMIT_CHUNK * 2)));
+    size_t vi = 0, vpos = 0;
     bool first = true;
     for (char mode : s.row_modes) {
+        if (out.size() >= EMIT_CHUNK) {
+            emit(out);
+            out.clear();
+        }
         if (!first) {
             guard.add(1);
             out.push_back('\n');
         }
         first = false;
         if (mode == 1) {
-            if (si >= total_struct) index_error();
-            while (j >= rows[g]) {
-                ++g;
-                j = 0;
-                std::fill(cur.begin(), cur.end(), 0);
-            }
+            if (!groups.advance()) index_error();
             guard.add(seg_total);
             for (size_t c = 0; c < C; ++c) {
-                const std::string& b = content[g * C + c];
-                size_t at = b.find('\n', cur[c]);
+                const std::string& b = groups.content[c];
+                size_t& at0 = groups.cur[c];
+                size_t at = b.find('\n', at0);
                 if (at == std::string::npos) at = b.size();
-                guard.add(at - cur[c]);
+                guard.add(at - at0);
                 out += segs[c];
-                out.append(b, cur[c], at - cur[c]);
-                cur[c] = at + 1;
+                out.append(b, at0, at - at0);
+                at0 = at + 1;
             }
             out += segs[C];
-            ++j;
-            ++si;
+            ++groups.row;
         } else {
-            if (vi >= nverb) index_error();
+            if (vi >= nverb) groups.drain(), index_error();
             size_t at = verb.find('\n', vpos);
             if (at == std::string_view::npos) at = verb.size();
             guard.add(at - vpos);
@@ -561,11 +592,21 @@ std::string decode(const StreamViews& s, uint64_t ceiling) {
             ++vi;
         }
     }
+    groups.drain();
     if (m.trailing) {
         guard.add(1);
         out.push_back('\n');
     }
-    return out;
+    if (!out.empty()) emit(out);
+}
+
+std::string decode(const StreamViews& s, uint64_t ceiling) {
+    std::string whole;
+    decode_to(s, ceiling, [&](std::string_view piece) {
+        if (whole.empty()) whole.reserve(piece.size() < EMIT_CHUNK ? piece.size() : piece.size() * 2);
+        whole += piece;
+    });
+    return whole;
 }
 
 // ===== query ===========================================================================================
@@ -583,7 +624,7 @@ bool int_above(bool n, std::string_view d, const qc::IntBound& b) {  // value > 
 
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks,
            const std::vector<qc::Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
-           QueryOut& out) {
+           uint64_t ceiling, QueryOut& out) {
     std::vector<uint64_t> needed(projection.begin(), projection.end());
     for (auto& p : preds) needed.push_back(p.col);
     std::sort(needed.begin(), needed.end());
@@ -607,6 +648,8 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
     std::vector<std::string> content(nn);
     std::vector<std::vector<std::string_view>> cells(nn);
     std::string scratch, fetched;
+    // All the blocks a query decodes stay under the ceiling together, as a decode's output does.
+    DecodeGuard decoded("qjson", ceiling);
     for (size_t g = 0; g < G; ++g) {
         bool skip = false;
         for (auto& p : preds) {
@@ -633,7 +676,9 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             } else {
                 blk = block_slice(blocks, e);
             }
-            content[i] = qc::block_decompress(blk);
+            std::string().swap(content[i]);
+            content[i] = qc::block_decompress(blk, decoded.room(), OVER);
+            decoded.add(content[i].size());
             cells[i].clear();
             lines::split(content[i], '\n', cells[i]);
         }

@@ -181,6 +181,10 @@ struct StreamViews {
     std::string_view meta, tmpl, index, blocks, verbatim, row_modes;
     bool has_verbatim = true, has_row_modes = true;
 };
+// Output in pieces of about a megabyte, in order (a piece's view lasts until the call returns);
+// the total stops past `ceiling` with "qjson: decoded size exceeds ceiling".
+using Emit = std::function<void(std::string_view)>;
+void decode_to(const StreamViews& s, uint64_t ceiling, const Emit& emit);
 std::string decode(const StreamViews& s, uint64_t ceiling);
 
 // ---- query ------------------------------------------------------------------------------------
@@ -200,7 +204,7 @@ struct QueryOut {
 };
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks,
            const std::vector<qcol::Pred>& preds,
-           const std::vector<uint64_t>& projection, const BlockReader* reader, QueryOut& out);
+           const std::vector<uint64_t>& projection, const BlockReader* reader, uint64_t ceiling, QueryOut& out);
 
 // A stored block of the entry from the "blocks" stream, or the caller's read, held to clen bytes.
 std::string_view block_slice(std::string_view blocks, const Entry& e);

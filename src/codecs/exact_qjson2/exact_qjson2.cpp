@@ -71,8 +71,9 @@ MetaFields split_meta(std::string_view meta) {
     return m;
 }
 
-std::string merge(const MetaFields& m, const std::vector<std::string_view>& template_texts,
-                  std::string_view line_map, std::string_view verbatim, uint64_t ceiling) {
+void merge(const MetaFields& m, const std::vector<std::string_view>& template_texts, std::string_view line_map,
+           std::string_view verbatim, uint64_t ceiling, const Emit& emit) {
+    constexpr size_t EMIT_CHUNK = size_t(1) << 20;
     DecodeGuard guard("qjson2", ceiling);
     struct Cursor {
         std::string_view text;
@@ -100,6 +101,10 @@ std::string merge(const MetaFields& m, const std::vector<std::string_view>& temp
     std::string_view piece;
     // every line-map entry takes at least one byte: the loop ends with the map's data
     for (uint64_t k = 0; k < m.nlines; ++k) {
+        if (out.size() >= EMIT_CHUNK) {
+            emit(out);
+            out.clear();
+        }
         u128 v = get_varint(line_map, p);
         bool ok;
         if (v == 0) ok = verb.next(piece);
@@ -114,7 +119,7 @@ std::string merge(const MetaFields& m, const std::vector<std::string_view>& temp
         guard.add(1);
         out.push_back('\n');
     }
-    return out;
+    if (!out.empty()) emit(out);
 }
 
 }  // namespace qh7::qjson2

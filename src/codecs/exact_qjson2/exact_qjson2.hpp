@@ -3,6 +3,7 @@
 // and every other line stays verbatim. Plain C++: the bindings live in exact_qjson2_py.cpp.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,9 @@ struct MetaFields {
 MetaFields split_meta(std::string_view meta);
 
 // The output lines in file order from each template's decoded text, the verbatim stream and
-// the line map; at most `ceiling` bytes.
-std::string merge(const MetaFields& m, const std::vector<std::string_view>& template_texts,
-                  std::string_view line_map, std::string_view verbatim, uint64_t ceiling);
+// the line map; at most `ceiling` bytes, handed to `emit` in pieces of about a megabyte.
+using Emit = std::function<void(std::string_view)>;
+void merge(const MetaFields& m, const std::vector<std::string_view>& template_texts, std::string_view line_map,
+           std::string_view verbatim, uint64_t ceiling, const Emit& emit);
 
 }  // namespace qh7::qjson2

@@ -9,6 +9,8 @@
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "exact_qjson2.hpp"
+#include "common/decode_guard.hpp"
+#include "py/bytes_out.hpp"
 #include "py/kit.hpp"
 
 namespace nb = nanobind;
@@ -217,29 +219,51 @@ nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines,
 
 // ---- decode, templates, query ---------------------------------------------------------------------
 
-nb::bytes decode_m(nb::handle, nb::handle streams) {
+// Decodes every template's sub-stream set (the texts together under the ceiling, each decode
+// given what is left of it), then merges the lines in file order, handing the output to emit.
+void decode_into(nb::handle streams, const q2::Emit& emit) {
     q2::MetaFields m = split_meta_of(streams);
     nb::object codec = qjson_class()();
-    std::vector<nb::object> texts;
-    std::vector<std::unique_ptr<View>> views;
+    uint64_t ceiling = max_decode_out("exact_qjson2");
+    qh7::DecodeGuard held("qjson2", ceiling);
+    std::vector<nb::bytes> texts;
     std::vector<std::string_view> tv;
     SubSets subs(streams);
     // every template needs streams of its own, so the count cannot outrun the stream set
     for (uint64_t t = 0; t < m.ntemplates; ++t) {
         nb::dict sub = subs.of(t);
-        texts.push_back(codec.attr("decode")(sub));
-        views.push_back(std::make_unique<View>(texts.back()));
-        tv.push_back(views.back()->sv());
+        auto text = std::make_shared<BytesOut>();
+        nb::object write = nb::cpp_function([text](nb::bytes piece) {
+            text->append(std::string_view(piece.c_str(), piece.size()));
+        });
+        codec.attr("_decode_to")(sub, write, nb::int_(held.room()));
+        held.add(text->size());
+        texts.push_back(text->finish());
     }
+    for (auto& t : texts) tv.emplace_back(t.c_str(), t.size());
     nb::object verbatim = get_stream(streams, "verbatim"), line_map = get_stream(streams, "line_map");
     View vv(verbatim), vl(line_map);
-    uint64_t ceiling = max_decode_out("exact_qjson2");
-    std::string out;
-    {
-        nb::gil_scoped_release rel;
-        out = q2::merge(m, tv, vl.sv(), vv.sv(), ceiling);
-    }
-    return to_bytes(out);
+    nb::gil_scoped_release rel;
+    q2::merge(m, tv, vl.sv(), vv.sv(), ceiling, emit);
+}
+
+nb::bytes decode_m(nb::handle, nb::handle streams) {
+    BytesOut out;
+    decode_into(streams, [&](std::string_view piece) {
+        nb::gil_scoped_acquire acq;
+        out.append(piece);
+    });
+    return out.finish();
+}
+
+nb::int_ decode_to_m(nb::handle, nb::handle streams, nb::handle write) {
+    uint64_t total = 0;
+    decode_into(streams, [&](std::string_view piece) {
+        nb::gil_scoped_acquire acq;
+        write(to_bytes(piece));
+        total += piece.size();
+    });
+    return nb::int_(total);
 }
 
 nb::list templates_m(nb::handle, nb::handle streams) {
@@ -285,6 +309,7 @@ QH7_MODULE(exact_qjson2, m) {
     cls.def("encode", &encode_m, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none(),
             nb::arg("row_group").none() = nb::none());
     cls.def("decode", &decode_m, nb::arg("streams"));
+    cls.def("_decode_to", &decode_to_m, nb::arg("streams"), nb::arg("write"));
     cls.def("templates", &templates_m, nb::arg("streams"));
     cls.def("query", &query_m, nb::arg("streams"), nb::arg("template"), nb::arg("predicates").none() = nb::none(),
             nb::arg("projection").none() = nb::none());

@@ -582,6 +582,48 @@ void write_checked(nb::handle decoded, nb::handle expected, nb::handle output_pa
     print("  integrity: SHA-256 verified (decode == original)");
 }
 
+// The same for a codec that hands its output over in pieces: each piece goes to the temporary
+// (and the digest) as it comes, so the whole output is never held.
+void decode_checked(nb::handle codec, nb::handle streams, nb::handle expected, nb::handle output_path,
+                    const std::string& domain) {
+    std::string out = path_of(output_path);
+    std::optional<qh7::io::TempFile> tf;
+    qh7::Sha256 sha;
+    {
+        nb::gil_scoped_release g;
+        tf.emplace(out);
+    }
+    nb::object write = nb::cpp_function([&](nb::handle piece) {
+        Buf b(piece);
+        nb::gil_scoped_release g;
+        tf->write(b.sv);
+        sha.update(b.sv);
+    });
+    nb::object n = codec.attr("_decode_to")(streams, write);
+    print("[" + domain + "] decompressed -> " + str_of(output_path) + " (" + qh7::fmt::grouped_u(nb::cast<uint64_t>(n)) +
+          " bytes)");
+    if (expected.is_none()) {
+        {
+            nb::gil_scoped_release g;
+            tf->commit();
+        }
+        print("  (no integrity hash in file)");
+        return;
+    }
+    Buf e(expected);
+    bool match = sha.digest_bytes() == e.sv;
+    {
+        nb::gil_scoped_release g;
+        if (match) tf->commit();
+        else tf->discard();
+    }
+    if (!match) {
+        remove_quietly(out);
+        throw qh7::QH7Error(INTEGRITY_FAILED);
+    }
+    print("  integrity: SHA-256 verified (decode == original)");
+}
+
 void decompress_py(nb::handle input_path, nb::handle output_path) {
     std::string in = path_of(input_path);
     std::string data;
@@ -618,6 +660,10 @@ void decompress_py(nb::handle input_path, nb::handle output_path) {
     std::string domain = domain_of_id(id);
     nb::object streams = attr("unpack")(core, 5);
     nb::object codec = attr("make_codec")(domain);
+    if (nb::hasattr(codec, "_decode_to") && original("_verify_integrity")) {
+        decode_checked(codec, streams, expected, output_path, domain);
+        return;
+    }
     nb::object result = codec.attr("decode")(streams);
     Buf r(result);
     write_checked(result, expected, output_path,
