@@ -278,8 +278,8 @@ void check_exact(nb::handle raw, nb::handle col) {
     if (all) return;
     nb::object at = n.attr("flatnonzero")(n.attr("logical_not")(kept))[nb::int_(0)];
     nb::object v = flat[at].attr("item")();
-    raise_from(PyExc_ValueError, "lossless mode stores int64 values exactly, and value " + qh7py::repr(v) + " at index " +
-                                     utf8_of(nb::str(at)) + " is not one; compress floats with --bound F");
+    raise_from(PyExc_ValueError, "qh7_optimize: lossless mode keeps int64 values exactly; value " + qh7py::repr(v) +
+                                     " at index " + utf8_of(nb::str(at)) + " is not an int64 (compress floats with --bound F)");
 }
 
 nb::object arg_at(nb::handle argv, size_t i) {
@@ -322,7 +322,19 @@ int main_impl(nb::handle argv_obj) {
     if (op == "compress") {
         nb::object in = arg_at(argv, 1);
         nb::object raw = load_raw(in);
-        nb::object x = as_column(raw);
+        nb::object x;
+        {
+            // the cast of a NaN or an infinity warns; lossless mode refuses those values below
+            nb::object quiet = np().attr("errstate")("invalid"_a = "ignore");
+            quiet.attr("__enter__")();
+            try {
+                x = as_column(raw);
+            } catch (...) {
+                quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+                throw;
+            }
+            quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        }
         double bound = 0.0;
         size_t argc = nb::len(argv);
         for (size_t i = 0; i < argc; ++i)
