@@ -297,6 +297,8 @@ Header decode_frames(std::string_view blob, bool check_magic, uint64_t max_strea
     guard.add(uint64_t(total), 8);
     guard.add(d.n, 64);  // each frame, even an empty one, costs its own array
     guard.add(spf, 8);   // the residual of the frame being decoded
+    guard.add(resid_blob.size());  // and the varints it is read from, held throughout
+    guard.add(mv_blob.size());
     sink.begin(d);
     const uint64_t nblocks = uint64_t(d.h / BLOCK) * (d.w / BLOCK);
     size_t rpos = 0, mpos = 0;

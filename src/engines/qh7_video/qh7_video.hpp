@@ -54,7 +54,7 @@ struct Header {
 };
 // Decodes into the sink and checks the digest; a container of no frame is refused (no encoder
 // writes one). The output (n x h x w samples of 8 bytes) and the decoder's one-frame scratch
-// count against max_out before anything is allocated.
+// count against max_out before anything is allocated, and so do the varint streams.
 Header decode_frames(std::string_view blob, bool check_magic, uint64_t max_stream, uint64_t max_out, FrameSink& sink);
 
 // Every frame kept, as planes of its own.
