@@ -379,13 +379,10 @@ nb::bytes decode_m(nb::handle, nb::handle streams) {
     std::vector<std::unique_ptr<View>> held;
     qj::StreamViews sv = views_of(streams, held);
     uint64_t ceiling = max_decode_out("exact_qjson");
-    qh7py::BytesOut out;  // the pieces go straight into the bytes object returned
+    qh7py::BytesOut out;  // one bytes object at the end, of the exact size
     {
         nb::gil_scoped_release rel;
-        qj::decode_to(sv, ceiling, [&](std::string_view piece) {
-            nb::gil_scoped_acquire acq;
-            out.append(piece);
-        });
+        qj::decode_to(sv, ceiling, [&](std::string_view piece) { out.append(piece); });
     }
     return out.finish();
 }

@@ -249,10 +249,7 @@ void decode_into(nb::handle streams, const q2::Emit& emit) {
 
 nb::bytes decode_m(nb::handle, nb::handle streams) {
     BytesOut out;
-    decode_into(streams, [&](std::string_view piece) {
-        nb::gil_scoped_acquire acq;
-        out.append(piece);
-    });
+    decode_into(streams, [&](std::string_view piece) { out.append(piece); });
     return out.finish();
 }
 
