@@ -48,6 +48,13 @@ def row(name, decoded, setup, call):
     print(f"{name:<44}{decoded:>14,}{g:>14,}{g / decoded:>9.2f}")
 
 
+def engine_rows(name, mod, fn, blob, decoded):
+    """The library decode of a container file, then the command line's verify of it."""
+    row(name, decoded, f"import {mod}\nblob = open({str(blob)!r}, 'rb').read()", f"out = {mod}.{fn}(blob)")
+    row(name.split(":")[0] + ": verify", decoded, f"import {mod}, contextlib, io",
+        f"with contextlib.redirect_stdout(io.StringIO()):\n    {mod}.main(['verify', {str(blob)!r}])")
+
+
 def main():
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="qh7-decmem-"))
     print(f"{'decode':<44}{'decoded B':>14}{'peak rise B':>14}{'peak/out':>9}")
@@ -80,11 +87,7 @@ def main():
         x = np.tile(np.load(ecg).astype(np.int64), 40)  # 4.3 M samples, so the output outweighs the interpreter
         blob = tmp / "ecg.qh7o"
         blob.write_bytes(qh7_optimize.compress_column(x))
-        load = f"import qh7_optimize\nblob = open({str(blob)!r}, 'rb').read()"
-        row("qh7o: decompress_column (MIT-BIH ECG x40)", x.size * 8, load, "out = qh7_optimize.decompress_column(blob)")
-        row("qh7o: verify", x.size * 8, "import qh7_optimize, contextlib, io",
-            f"with contextlib.redirect_stdout(io.StringIO()):\n"
-            f"    qh7_optimize.main(['verify', {str(blob)!r}])")
+        engine_rows("qh7o: decompress_column (MIT-BIH ECG x40)", "qh7_optimize", "decompress_column", blob, x.size * 8)
     else:
         print(f"(skipped qh7o: {ecg} is missing)")
 
@@ -96,11 +99,7 @@ def main():
         blob = tmp / "logo.qh7v"
         blob.write_bytes(qh7_video.encode_frames(frames))
         decoded = sum(f.size for f in frames) * 8
-        load = f"import qh7_video\nblob = open({str(blob)!r}, 'rb').read()"
-        row("qh7v: decode_frames (animated logo x10)", decoded, load, "out = qh7_video.decode_frames(blob)")
-        row("qh7v: verify", decoded, "import qh7_video, contextlib, io",
-            f"with contextlib.redirect_stdout(io.StringIO()):\n"
-            f"    qh7_video.main(['verify', {str(blob)!r}])")
+        engine_rows("qh7v: decode_frames (animated logo x10)", "qh7_video", "decode_frames", blob, decoded)
     else:
         print(f"(skipped qh7v: {clip} is missing)")
 
