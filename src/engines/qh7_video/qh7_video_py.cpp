@@ -43,17 +43,18 @@ const char* DOC =
 
 nb::object np() { return numpy_of(MOD); }
 
-// np.asarray(v, dtype=np.int64) as a private C-ordered copy.
-nb::object as_i64(nb::handle v) {
+// np.asarray(v, dtype=np.int64) C-ordered: a private copy, or without `copy` the array itself
+// when it already is one.
+nb::object as_i64(nb::handle v, bool copy = true) {
     nb::object n = np();
-    return n.attr("array")(v, "dtype"_a = n.attr("int64"), "order"_a = "C", "copy"_a = true);
+    return n.attr("array")(v, "dtype"_a = n.attr("int64"), "order"_a = "C", "copy"_a = copy ? nb::object(nb::bool_(true)) : nb::none());
 }
 
 struct Frame {
     nb::object obj;
     std::unique_ptr<Array> arr;
     size_t h = 0, w = 0;
-    explicit Frame(nb::handle v) : obj(as_i64(v)) {
+    explicit Frame(nb::handle v, bool copy = true) : obj(as_i64(v, copy)) {
         nb::tuple shape = nb::tuple(obj.attr("shape"));
         if (nb::len(shape) != 2)
             raise_from(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(nb::len(shape)) + ")");
@@ -128,10 +129,13 @@ nb::object motion_reconstruct(nb::handle prev, nb::handle mvs, nb::handle residu
 
 // ---- codec ----
 
-std::string encode_impl(nb::handle frames_obj) {
+// `private_frames`: the frames are int64 arrays that nothing else holds (the command line's
+// own), so they are read in place; otherwise each is copied first, a snapshot that no other
+// thread can change while the GIL is released.
+std::string encode_impl(nb::handle frames_obj, bool private_frames = false) {
     std::vector<std::unique_ptr<Frame>> frames;
     nb::object seq = nb::list(nb::iter(frames_obj));
-    for (nb::handle f : seq) frames.emplace_back(new Frame(f));
+    for (nb::handle f : seq) frames.emplace_back(new Frame(f, !private_frames));
     if (frames.empty()) raise_from(PyExc_IndexError, "list index out of range");
     size_t h = frames[0]->h, w = frames[0]->w;
     std::vector<const int64_t*> ptrs;
@@ -206,7 +210,10 @@ nb::list read_y4m(nb::handle path_obj) {
     std::string path = path_of(path_obj);
     vid::Y4M y = without_gil([&] { return vid::read_y4m(path); });
     nb::list out;
-    for (auto& f : y.frames) out.append(plane_out(f, y.h, y.w));
+    for (auto& f : y.frames) {
+        out.append(plane_out(f, y.h, y.w));
+        vid::Plane().swap(f);  // each plane is held once: here or in its array
+    }
     return out;
 }
 
@@ -246,7 +253,7 @@ int main_impl(nb::handle argv_obj) {
     std::string op = utf8_of(nb::str(arg_at(argv, 0)));
     if (op == "compress") {
         nb::list frames = load(arg_at(argv, 1));
-        std::string blob = encode_impl(frames);
+        std::string blob = encode_impl(frames, /*private_frames=*/true);
         // Proven before written: every frame comes back in all 64 bits, compared as it is decoded.
         struct Compare : CheckSink {
             std::vector<std::unique_ptr<Array>> in;  // the loaded int64 frames, not copied
