@@ -105,6 +105,17 @@ def main():
 
     stills = [DATA / "video" / "libavif_y4m" / f"kodim{k}_yuv420_8bpc.y4m" for k in ("03", "23")]
     if all(p.exists() for p in stills):
+        # the video command line's compress of 20 Kodak stills in turn (768 x 512 luma): its peak
+        # per luma sample, the five back-end trials of both streams included
+        clip20 = tmp / "kodak20.y4m"
+        parts = [p.read_bytes().split(b"\n", 1) for p in stills]
+        clip20.write_bytes(parts[0][0] + b"\n" + (parts[0][1] + parts[1][1]) * 10)
+        samples = 20 * 768 * 512
+        g = grew("import qh7_video, contextlib, io",
+                 f"with contextlib.redirect_stdout(io.StringIO()):\n"
+                 f"    qh7_video.main(['compress', {str(clip20)!r}, {str(tmp / 'k.qh7v')!r}])")
+        print(f"{'qh7v: compress, peak rise per luma sample':<44}{samples:>14,}{g:>14,}{g / samples:>9.2f}")
+
         lumas = [qh7_video._read_y4m(str(p))[0].astype(np.uint8) for p in stills]
         rgb = [np.stack([f, f[::-1], 255 - f], axis=2) for f in lumas] * 4
         media = tmp / "kodak.qmedia"
