@@ -98,8 +98,8 @@ def test_crafted_blocks_stop_at_the_ceiling(tmp_path, call):
     assert int(out[1]) < 100
 
 
-def test_qjson2_templates_share_one_ceiling(tmp_path):
-    # two templates of 6.75 MB each: each fits a 10 MB ceiling, both together do not
+def test_qjson2_output_counts_every_template(tmp_path):
+    # two templates of 6.75 MB each: each fits a 10 MB ceiling, the lines of both do not
     s = crafted(1, 750_000)
     path = dump(tmp_path, as_qjson2(s, 2))
     out = run_limited(f"""
@@ -114,15 +114,17 @@ def test_qjson2_templates_share_one_ceiling(tmp_path):
         print(len(exact_qjson2.MultiTemplateJSON().decode(two)))
         """)
     # each template's text ends in its own line feed, so its last piece is an empty line
-    assert out == ["qjson: decoded size exceeds ceiling", str(1_500_000 * 9 + 1)]
+    assert out == ["qjson2: decoded size exceeds ceiling", str(1_500_000 * 9 + 1)]
 
 
-def archive_of(s, digest):
-    packed = qh7.pack(s, 9, 1, ("blocks",))[0]
-    return qh7.MAGIC + bytes([qh7.CODEC_ID["qjson"]]) + packed + digest + bytes.fromhex("a1533601")
+def archive_of(s, digest, domain="qjson"):
+    stored = tuple(k for k in s if k.endswith("blocks"))
+    packed = qh7.pack(s, 9, 1, stored)[0]
+    return qh7.MAGIC + bytes([qh7.CODEC_ID[domain]]) + packed + digest + bytes.fromhex("a1533601")
 
 
-def test_decompress_writes_as_it_decodes(tmp_path):
+@pytest.mark.parametrize("domain", ["qjson", "qjson2"])
+def test_decompress_writes_as_it_decodes(tmp_path, domain):
     # 460 MB of output from a 60 KB archive, restored in a process that may not hold it
     # once, let alone twice: the output goes to the file as it is built, one group held
     groups, cells = 6, 640_000
@@ -131,14 +133,15 @@ def test_decompress_writes_as_it_decodes(tmp_path):
     for _ in range(groups * 64):
         h.update(line * (cells // 64))
     arc, dst = tmp_path / "a.qh7", tmp_path / "out.jsonl"
-    arc.write_bytes(archive_of(crafted(groups, cells, 100), h.digest()))
+    s = crafted(groups, cells, 100)
+    arc.write_bytes(archive_of(s if domain == "qjson" else as_qjson2(s, 1), h.digest(), domain))
     assert arc.stat().st_size < 100_000
     out = run_limited(f"""
         import qh7
         qh7.decompress({str(arc)!r}, {str(dst)!r})
         print(peak_mb())
         """, limit_mb=512)
-    assert out[:2] == [f"[qjson] decompressed -> {dst} ({groups * cells * len(line):,} bytes)",
+    assert out[:2] == [f"[{domain}] decompressed -> {dst} ({groups * cells * len(line):,} bytes)",
                        "  integrity: SHA-256 verified (decode == original)"]
     assert dst.stat().st_size == groups * cells * len(line)
     assert int(out[2]) < 200  # one row group (64 MB) and the interpreter

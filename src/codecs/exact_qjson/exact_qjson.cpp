@@ -489,30 +489,43 @@ std::vector<int> types_of(const Meta& m) { return std::vector<int>(m.coltypes.be
 
 const char* const OVER = "qjson: decoded size exceeds ceiling";
 constexpr size_t EMIT_CHUNK = size_t(1) << 20;
+}  // namespace
 
 // The row groups of a stream set, decoded in order one at a time: only the cells of the
 // current group are held. Each group's blocks together stay within what the output may still
-// grow by, so a crafted block never expands past the ceiling.
-struct Groups {
+// grow by, and within what a shared budget leaves, so a crafted block never expands past the
+// ceiling.
+struct LineDecoder::Groups {
     std::string_view blocks;
     const std::vector<Entry>& entries;
     const DecodeGuard& guard;
+    Budget* budget;
     size_t C = 0, G = 0;
     size_t next = 0;  // groups loaded so far
     std::vector<std::string> content;
     std::vector<size_t> cur;
+    uint64_t held = 0;         // bytes of the current group's cells
     size_t rows = 0, row = 0;  // rows of the current group; the next row to take
 
-    Groups(std::string_view b, const std::vector<Entry>& e, size_t ncols, const DecodeGuard& g)
-        : blocks(b), entries(e), guard(g), C(ncols), G(ncols ? e.size() / ncols : 0), content(ncols), cur(ncols) {}
+    Groups(std::string_view b, const std::vector<Entry>& e, size_t ncols, const DecodeGuard& g, Budget* bu)
+        : blocks(b), entries(e), guard(g), budget(bu), C(ncols), G(ncols ? e.size() / ncols : 0), content(ncols),
+          cur(ncols) {}
+    ~Groups() { release(); }
 
+    void release() {
+        for (auto& c : content) std::string().swap(c);
+        if (budget) budget->used -= held;
+        held = 0;
+    }
     void load() {
         const size_t g = next++;
-        uint64_t used = 0;
+        release();
         for (size_t c = 0; c < C; ++c) {
-            std::string().swap(content[c]);
-            content[c] = qc::block_decompress(block_slice(blocks, entries[g * C + c]), guard.room() - used, OVER);
-            used += content[c].size();
+            uint64_t room = guard.room() - held;
+            if (budget) room = std::min(room, budget->cap - budget->used);
+            content[c] = qc::block_decompress(block_slice(blocks, entries[g * C + c]), room, OVER);
+            held += content[c].size();
+            if (budget) budget->used += content[c].size();
         }
         size_t n = count_nl(content[0]) + 1;
         for (size_t c = 1; c < C; ++c)
@@ -532,71 +545,83 @@ struct Groups {
     // Decodes the groups not reached yet, for their errors only.
     void drain() {
         while (next < G) load();
-        for (auto& c : content) std::string().swap(c);
+        release();
     }
 };
-}  // namespace
+
+LineDecoder::LineDecoder(const StreamViews& s, uint64_t ceiling, Budget* budget)
+    : s_(s), guard_("qjson", ceiling) {
+    meta_ = parse_meta(s.meta);
+    segs_ = parse_texts(s.tmpl);
+    entries_ = parse_index(s.index, meta_.nrg, meta_.ncols, types_of(meta_));
+    // entries hold nrg x ncols items (or none when either is 0), all backed by index bytes
+    C_ = entries_.empty() ? 0 : size_t(meta_.ncols);
+    groups_ = std::make_unique<Groups>(s.blocks, entries_, C_, guard_, budget);
+    // Every block is decoded (and can fail) before the other streams are looked at.
+    if (!s.has_verbatim) groups_->drain(), throw KeyError("verbatim");
+    if (!s.has_row_modes) groups_->drain(), throw KeyError("row_modes");
+    if (groups_->G && segs_.size() < C_ + 1) groups_->drain(), index_error();
+    for (size_t c = 0; c <= C_ && c < segs_.size(); ++c) seg_total_ += segs_[c].size();
+    nverb_ = count_nl(s.verbatim) + 1;
+}
+
+LineDecoder::~LineDecoder() = default;
+
+bool LineDecoder::next(std::string& out) {
+    if (done_) return false;
+    if (mi_ == s_.row_modes.size()) {
+        groups_->drain();
+        done_ = true;
+        if (!meta_.trailing) return false;
+        guard_.add(1);
+        out.push_back('\n');
+        return true;
+    }
+    if (mi_) {
+        guard_.add(1);
+        out.push_back('\n');
+    }
+    if (s_.row_modes[mi_++] == 1) {
+        if (!groups_->advance()) index_error();
+        guard_.add(seg_total_);
+        for (size_t c = 0; c < C_; ++c) {
+            const std::string& b = groups_->content[c];
+            size_t& at0 = groups_->cur[c];
+            size_t at = b.find('\n', at0);
+            if (at == std::string::npos) at = b.size();
+            guard_.add(at - at0);
+            out += segs_[c];
+            out.append(b, at0, at - at0);
+            at0 = at + 1;
+        }
+        out += segs_[C_];
+        ++groups_->row;
+    } else {
+        if (vi_ >= nverb_) groups_->drain(), index_error();
+        size_t at = s_.verbatim.find('\n', vpos_);
+        if (at == std::string_view::npos) at = s_.verbatim.size();
+        guard_.add(at - vpos_);
+        out.append(s_.verbatim.substr(vpos_, at - vpos_));
+        vpos_ = at + 1;
+        ++vi_;
+    }
+    return true;
+}
+
+void LineDecoder::drain() {
+    groups_->drain();
+    done_ = true;
+}
 
 void decode_to(const StreamViews& s, uint64_t ceiling, const Emit& emit) {
-    Meta m = parse_meta(s.meta);
-    std::vector<std::string> segs = parse_texts(s.tmpl);
-    std::vector<Entry> entries = parse_index(s.index, m.nrg, m.ncols, types_of(m));
-    DecodeGuard guard("qjson", ceiling);
-    // entries hold nrg x ncols items (or none when either is 0), all backed by index bytes
-    const size_t C = entries.empty() ? 0 : size_t(m.ncols);
-    Groups groups(s.blocks, entries, C, guard);
-    // Every block is decoded (and can fail) before the other streams are looked at.
-    if (!s.has_verbatim) groups.drain(), throw KeyError("verbatim");
-    if (!s.has_row_modes) groups.drain(), throw KeyError("row_modes");
-    if (groups.G && segs.size() < C + 1) groups.drain(), index_error();
-    size_t seg_total = 0;
-    for (size_t c = 0; c <= C && c < segs.size(); ++c) seg_total += segs[c].size();
-    std::string_view verb = s.verbatim;
-    const size_t nverb = count_nl(verb) + 1;
+    LineDecoder d(s, ceiling);
     std::string out;
     out.reserve(size_t(std::min<uint64_t>(ceiling, EMIT_CHUNK * 2)));
-    size_t vi = 0, vpos = 0;
-    bool first = true;
-    for (char mode : s.row_modes) {
+    while (d.next(out))
         if (out.size() >= EMIT_CHUNK) {
             emit(out);
             out.clear();
         }
-        if (!first) {
-            guard.add(1);
-            out.push_back('\n');
-        }
-        first = false;
-        if (mode == 1) {
-            if (!groups.advance()) index_error();
-            guard.add(seg_total);
-            for (size_t c = 0; c < C; ++c) {
-                const std::string& b = groups.content[c];
-                size_t& at0 = groups.cur[c];
-                size_t at = b.find('\n', at0);
-                if (at == std::string::npos) at = b.size();
-                guard.add(at - at0);
-                out += segs[c];
-                out.append(b, at0, at - at0);
-                at0 = at + 1;
-            }
-            out += segs[C];
-            ++groups.row;
-        } else {
-            if (vi >= nverb) groups.drain(), index_error();
-            size_t at = verb.find('\n', vpos);
-            if (at == std::string_view::npos) at = verb.size();
-            guard.add(at - vpos);
-            out.append(verb.substr(vpos, at - vpos));
-            vpos = at + 1;
-            ++vi;
-        }
-    }
-    groups.drain();
-    if (m.trailing) {
-        guard.add(1);
-        out.push_back('\n');
-    }
     if (!out.empty()) emit(out);
 }
 

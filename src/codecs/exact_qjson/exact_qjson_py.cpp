@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "exact_qjson.hpp"
 #include "py/bytes_out.hpp"
+#include "qjson_streams_py.hpp"
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
 
@@ -364,16 +365,7 @@ nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
     return entries_list(qj::parse_index(v.sv(), nrg, ncols, ct));
 }
 
-qj::StreamViews views_of(nb::handle streams, std::vector<std::unique_ptr<View>>& held) {
-    nb::object meta = get_stream(streams, "meta"), tmpl = get_stream(streams, "template"),
-               index = get_stream(streams, "index"), blocks = get_stream(streams, "blocks");
-    bool hv = has_stream(streams, "verbatim"), hr = has_stream(streams, "row_modes");
-    nb::object verbatim = hv ? get_stream(streams, "verbatim") : nb::bytes("", 0);
-    nb::object row_modes = hr ? get_stream(streams, "row_modes") : nb::bytes("", 0);
-    for (nb::handle h : {meta, tmpl, index, blocks, verbatim, row_modes}) held.push_back(std::make_unique<View>(h));
-    return qj::StreamViews{held[0]->sv(), held[1]->sv(), held[2]->sv(), held[3]->sv(), held[4]->sv(), held[5]->sv(),
-                           hv, hr};
-}
+using qh7py::qjson_streams::views_of;
 
 nb::bytes decode_m(nb::handle, nb::handle streams) {
     std::vector<std::unique_ptr<View>> held;

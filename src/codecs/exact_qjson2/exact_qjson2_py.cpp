@@ -9,8 +9,8 @@
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "exact_qjson2.hpp"
-#include "common/decode_guard.hpp"
 #include "py/bytes_out.hpp"
+#include "codecs/exact_qjson/qjson_streams_py.hpp"
 #include "py/kit.hpp"
 
 namespace nb = nanobind;
@@ -219,32 +219,38 @@ nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines,
 
 // ---- decode, templates, query ---------------------------------------------------------------------
 
-// Decodes every template's sub-stream set (the texts together under the ceiling, each decode
-// given what is left of it), then merges the lines in file order, handing the output to emit.
+// Every template's sub-stream set decoded as the merge takes its lines, their blocks under
+// one budget, the output handed to emit. Failures come in the order that decoding every
+// template in turn, then merging, gives them.
 void decode_into(nb::handle streams, const q2::Emit& emit) {
     q2::MetaFields m = split_meta_of(streams);
-    nb::object codec = qjson_class()();
     uint64_t ceiling = max_decode_out("exact_qjson2");
-    qh7::DecodeGuard held("qjson2", ceiling);
-    std::vector<nb::bytes> texts;
-    std::vector<std::string_view> tv;
+    qh7::qjson::Budget budget{ceiling};
+    std::vector<std::unique_ptr<View>> held;
+    std::vector<std::unique_ptr<qh7::qjson::LineDecoder>> decs;
+    std::vector<qh7::qjson::LineDecoder*> ptrs;
+    auto drain_all = [&] {
+        nb::gil_scoped_release rel;
+        for (auto& d : decs) d->drain();
+    };
     SubSets subs(streams);
     // every template needs streams of its own, so the count cannot outrun the stream set
     for (uint64_t t = 0; t < m.ntemplates; ++t) {
-        nb::dict sub = subs.of(t);
-        auto text = std::make_shared<BytesOut>();
-        nb::object write = nb::cpp_function([text](nb::bytes piece) {
-            text->append(std::string_view(piece.c_str(), piece.size()));
-        });
-        codec.attr("_decode_to")(sub, write, nb::int_(held.room()));
-        held.add(text->size());
-        texts.push_back(text->finish());
+        try {
+            qh7::qjson::StreamViews sv = qh7py::qjson_streams::views_of(subs.of(t), held);
+            decs.push_back(std::make_unique<qh7::qjson::LineDecoder>(sv, ceiling, &budget));
+        } catch (...) {
+            drain_all();
+            throw;
+        }
+        ptrs.push_back(decs.back().get());
     }
-    for (auto& t : texts) tv.emplace_back(t.c_str(), t.size());
+    for (const char* name : {"verbatim", "line_map"})
+        if (!qh7py::qjson_streams::holds(streams, name)) drain_all();
     nb::object verbatim = get_stream(streams, "verbatim"), line_map = get_stream(streams, "line_map");
     View vv(verbatim), vl(line_map);
     nb::gil_scoped_release rel;
-    q2::merge(m, tv, vl.sv(), vv.sv(), ceiling, emit);
+    q2::merge(m, ptrs, vl.sv(), vv.sv(), ceiling, emit);
 }
 
 nb::bytes decode_m(nb::handle, nb::handle streams) {
