@@ -4,11 +4,12 @@
 #include <memory>
 #include <unordered_set>
 #include "errors.hpp"
+#include "textfmt.hpp"
 
 namespace qh7::json {
 
 DepthError::DepthError(size_t limit)
-    : std::runtime_error("JSON nested more than " + std::to_string(limit) + " levels deep") {}
+    : std::runtime_error("JSON nesting deeper than " + fmt::grouped_u(limit) + " levels") {}
 
 // ---------------------------------------------------------------- numbers
 

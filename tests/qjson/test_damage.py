@@ -51,6 +51,7 @@ def mutate(data, how):
 def exercise(s):
     """Every read path over the stream set; only the expected kinds of failure pass."""
     for call in (lambda: Q().decode(s),
+                 lambda: Q()._decode_to(s, len),
                  lambda: Q().query(s),
                  lambda: Q().query(s, {0: (3, 30), 1: (None, 0.0)}, [3, 2]),
                  lambda: Q().query(s, {2: ("=", "bb")}),
@@ -115,7 +116,7 @@ def test_mutated_multi_template_sets_raise(muts):
             del s[name]
         else:
             s[name] = v
-    for call in (lambda: m2().decode(s), lambda: m2().templates(s), lambda: m2().query(s, 0, {0: (1, 5)}),
+    for call in (lambda: m2().decode(s), lambda: m2()._decode_to(s, len), lambda: m2().templates(s), lambda: m2().query(s, 0, {0: (1, 5)}),
                  lambda: m2().query(s, 1), lambda: m2._split_meta(s)):
         try:
             call()

@@ -486,86 +486,152 @@ std::string_view block_slice(std::string_view blocks, const Entry& e) {
 namespace {
 size_t count_nl(std::string_view s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
 std::vector<int> types_of(const Meta& m) { return std::vector<int>(m.coltypes.begin(), m.coltypes.end()); }
+
+const char* const OVER = "qjson: decoded size exceeds ceiling";
+constexpr size_t EMIT_CHUNK = size_t(1) << 20;
 }  // namespace
 
-std::string decode(const StreamViews& s, uint64_t ceiling) {
-    Meta m = parse_meta(s.meta);
-    std::vector<std::string> segs = parse_texts(s.tmpl);
-    std::vector<Entry> entries = parse_index(s.index, m.nrg, m.ncols, types_of(m));
-    DecodeGuard held("qjson", ceiling), guard("qjson", ceiling);
-    // entries hold nrg x ncols items (or none when either is 0), all backed by index bytes
-    const size_t C = entries.empty() ? 0 : size_t(m.ncols);
-    const size_t G = C ? entries.size() / C : 0;
-    std::vector<std::string> content(entries.size());
-    std::vector<size_t> rows(G);
-    size_t total_struct = 0;
-    for (size_t g = 0; g < G; ++g) {
+// The row groups of a stream set, decoded in order one at a time: only the cells of the
+// current group are held. Each group's blocks together stay within what the output may still
+// grow by, and within what a shared budget leaves, so a crafted block never expands past the
+// ceiling.
+struct LineDecoder::Groups {
+    std::string_view blocks;
+    const std::vector<Entry>& entries;
+    const DecodeGuard& guard;
+    Budget* budget;
+    size_t C = 0, G = 0;
+    size_t next = 0;  // groups loaded so far
+    std::vector<std::string> content;
+    std::vector<size_t> cur;
+    uint64_t held = 0;         // bytes of the current group's cells
+    size_t rows = 0, row = 0;  // rows of the current group; the next row to take
+
+    Groups(std::string_view b, const std::vector<Entry>& e, size_t ncols, const DecodeGuard& g, Budget* bu)
+        : blocks(b), entries(e), guard(g), budget(bu), C(ncols), G(ncols ? e.size() / ncols : 0), content(ncols),
+          cur(ncols) {}
+    ~Groups() { release(); }
+
+    void release() {
+        for (auto& c : content) std::string().swap(c);
+        if (budget) budget->used -= held;
+        held = 0;
+    }
+    void load() {
+        const size_t g = next++;
+        release();
         for (size_t c = 0; c < C; ++c) {
-            std::string& b = content[g * C + c];
-            b = qc::block_decompress(block_slice(s.blocks, entries[g * C + c]));
-            held.add(b.size());
+            uint64_t room = guard.room() - held;
+            if (budget) room = std::min(room, budget->cap - budget->used);
+            content[c] = qc::block_decompress(block_slice(blocks, entries[g * C + c]), room, OVER);
+            held += content[c].size();
+            if (budget) budget->used += content[c].size();
         }
-        size_t n = count_nl(content[g * C]) + 1;
+        size_t n = count_nl(content[0]) + 1;
         for (size_t c = 1; c < C; ++c)
-            if (count_nl(content[g * C + c]) + 1 != n)
-                throw ValueError("qjson: inconsistent cell counts within a row group");
-        rows[g] = n;
-        total_struct += n;
+            if (count_nl(content[c]) + 1 != n) throw ValueError("qjson: inconsistent cell counts within a row group");
+        rows = n;
+        row = 0;
+        std::fill(cur.begin(), cur.end(), 0);
     }
-    if (!s.has_verbatim) throw KeyError("verbatim");
-    if (!s.has_row_modes) throw KeyError("row_modes");
-    if (G && segs.size() < C + 1) index_error();
-    size_t seg_total = 0;
-    for (size_t c = 0; c <= C && c < segs.size(); ++c) seg_total += segs[c].size();
-    std::string_view verb = s.verbatim;
-    const size_t nverb = count_nl(verb) + 1;
-    std::string out;
-    // room for what the data present holds; a larger output grows as it is built, under the guard
-    out.reserve(size_t(std::min<uint64_t>(ceiling, held.total() + verb.size() + s.row_modes.size() + s.tmpl.size())));
-    size_t si = 0, vi = 0, vpos = 0, g = 0, j = 0;
-    std::vector<size_t> cur(C, 0);
-    bool first = true;
-    for (char mode : s.row_modes) {
-        if (!first) {
-            guard.add(1);
-            out.push_back('\n');
+    // Moves to the next structured row; false when every group is used up.
+    bool advance() {
+        while (row >= rows) {
+            if (next >= G) return false;
+            load();
         }
-        first = false;
-        if (mode == 1) {
-            if (si >= total_struct) index_error();
-            while (j >= rows[g]) {
-                ++g;
-                j = 0;
-                std::fill(cur.begin(), cur.end(), 0);
-            }
-            guard.add(seg_total);
-            for (size_t c = 0; c < C; ++c) {
-                const std::string& b = content[g * C + c];
-                size_t at = b.find('\n', cur[c]);
-                if (at == std::string::npos) at = b.size();
-                guard.add(at - cur[c]);
-                out += segs[c];
-                out.append(b, cur[c], at - cur[c]);
-                cur[c] = at + 1;
-            }
-            out += segs[C];
-            ++j;
-            ++si;
-        } else {
-            if (vi >= nverb) index_error();
-            size_t at = verb.find('\n', vpos);
-            if (at == std::string_view::npos) at = verb.size();
-            guard.add(at - vpos);
-            out.append(verb.substr(vpos, at - vpos));
-            vpos = at + 1;
-            ++vi;
-        }
+        return true;
     }
-    if (m.trailing) {
-        guard.add(1);
+    // Decodes the groups not reached yet, for their errors only.
+    void drain() {
+        while (next < G) load();
+        release();
+    }
+};
+
+LineDecoder::LineDecoder(const StreamViews& s, uint64_t ceiling, Budget* budget)
+    : s_(s), guard_("qjson", ceiling) {
+    meta_ = parse_meta(s.meta);
+    segs_ = parse_texts(s.tmpl);
+    entries_ = parse_index(s.index, meta_.nrg, meta_.ncols, types_of(meta_));
+    // entries hold nrg x ncols items (or none when either is 0), all backed by index bytes
+    C_ = entries_.empty() ? 0 : size_t(meta_.ncols);
+    groups_ = std::make_unique<Groups>(s.blocks, entries_, C_, guard_, budget);
+    // Every block is decoded (and can fail) before the other streams are looked at.
+    if (!s.has_verbatim) groups_->drain(), throw KeyError("verbatim");
+    if (!s.has_row_modes) groups_->drain(), throw KeyError("row_modes");
+    if (groups_->G && segs_.size() < C_ + 1) groups_->drain(), index_error();
+    for (size_t c = 0; c <= C_ && c < segs_.size(); ++c) seg_total_ += segs_[c].size();
+    nverb_ = count_nl(s.verbatim) + 1;
+}
+
+LineDecoder::~LineDecoder() = default;
+
+bool LineDecoder::next(std::string& out) {
+    if (done_) return false;
+    if (mi_ == s_.row_modes.size()) {
+        groups_->drain();
+        done_ = true;
+        if (!meta_.trailing) return false;
+        guard_.add(1);
+        out.push_back('\n');
+        return true;
+    }
+    if (mi_) {
+        guard_.add(1);
         out.push_back('\n');
     }
-    return out;
+    if (s_.row_modes[mi_++] == 1) {
+        if (!groups_->advance()) index_error();
+        guard_.add(seg_total_);
+        for (size_t c = 0; c < C_; ++c) {
+            const std::string& b = groups_->content[c];
+            size_t& at0 = groups_->cur[c];
+            size_t at = b.find('\n', at0);
+            if (at == std::string::npos) at = b.size();
+            guard_.add(at - at0);
+            out += segs_[c];
+            out.append(b, at0, at - at0);
+            at0 = at + 1;
+        }
+        out += segs_[C_];
+        ++groups_->row;
+    } else {
+        if (vi_ >= nverb_) groups_->drain(), index_error();
+        size_t at = s_.verbatim.find('\n', vpos_);
+        if (at == std::string_view::npos) at = s_.verbatim.size();
+        guard_.add(at - vpos_);
+        out.append(s_.verbatim.substr(vpos_, at - vpos_));
+        vpos_ = at + 1;
+        ++vi_;
+    }
+    return true;
+}
+
+void LineDecoder::drain() {
+    groups_->drain();
+    done_ = true;
+}
+
+void decode_to(const StreamViews& s, uint64_t ceiling, const Emit& emit) {
+    LineDecoder d(s, ceiling);
+    std::string out;
+    out.reserve(size_t(std::min<uint64_t>(ceiling, EMIT_CHUNK * 2)));
+    while (d.next(out))
+        if (out.size() >= EMIT_CHUNK) {
+            emit(out);
+            out.clear();
+        }
+    if (!out.empty()) emit(out);
+}
+
+std::string decode(const StreamViews& s, uint64_t ceiling) {
+    std::string whole;
+    decode_to(s, ceiling, [&](std::string_view piece) {
+        if (whole.empty()) whole.reserve(piece.size() < EMIT_CHUNK ? piece.size() : piece.size() * 2);
+        whole += piece;
+    });
+    return whole;
 }
 
 // ===== query ===========================================================================================
@@ -583,7 +649,7 @@ bool int_above(bool n, std::string_view d, const qc::IntBound& b) {  // value > 
 
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks,
            const std::vector<qc::Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
-           QueryOut& out) {
+           uint64_t ceiling, QueryOut& out) {
     std::vector<uint64_t> needed(projection.begin(), projection.end());
     for (auto& p : preds) needed.push_back(p.col);
     std::sort(needed.begin(), needed.end());
@@ -607,6 +673,8 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
     std::vector<std::string> content(nn);
     std::vector<std::vector<std::string_view>> cells(nn);
     std::string scratch, fetched;
+    // All the blocks a query decodes stay under the ceiling together, as a decode's output does.
+    DecodeGuard decoded("qjson", ceiling);
     for (size_t g = 0; g < G; ++g) {
         bool skip = false;
         for (auto& p : preds) {
@@ -633,7 +701,9 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             } else {
                 blk = block_slice(blocks, e);
             }
-            content[i] = qc::block_decompress(blk);
+            std::string().swap(content[i]);
+            content[i] = qc::block_decompress(blk, decoded.room(), OVER);
+            decoded.add(content[i].size());
             cells[i].clear();
             lines::split(content[i], '\n', cells[i]);
         }

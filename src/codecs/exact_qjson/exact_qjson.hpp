@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
+#include "common/decode_guard.hpp"
 #include "common/varint.hpp"
 
 namespace qh7::qjson {
@@ -181,6 +183,40 @@ struct StreamViews {
     std::string_view meta, tmpl, index, blocks, verbatim, row_modes;
     bool has_verbatim = true, has_row_modes = true;
 };
+// The decode of one stream set, a line at a time, for a caller that interleaves several (the
+// multi-template codec). The constructor parses and checks what decode checks first; next()
+// appends the next piece of the output (the "\n" before a line that is not the first, then the
+// line; the final "\n" of a file that ends with one last) and returns false at the end, once
+// every block has been decoded. drain() decodes what is left, for its errors only. Blocks held
+// by several decoders at once can share one Budget, so their total stays under one ceiling.
+struct Budget {
+    uint64_t cap, used = 0;
+};
+class LineDecoder {
+public:
+    LineDecoder(const StreamViews& s, uint64_t ceiling, Budget* budget = nullptr);
+    ~LineDecoder();
+    LineDecoder(const LineDecoder&) = delete;
+    LineDecoder& operator=(const LineDecoder&) = delete;
+    bool next(std::string& out);
+    void drain();
+
+private:
+    struct Groups;
+    StreamViews s_;
+    qh7::DecodeGuard guard_;
+    Meta meta_;
+    std::vector<std::string> segs_;
+    std::vector<Entry> entries_;
+    std::unique_ptr<Groups> groups_;
+    size_t C_ = 0, seg_total_ = 0, nverb_ = 0, vi_ = 0, vpos_ = 0, mi_ = 0;
+    bool done_ = false;
+};
+
+// Output in pieces of about a megabyte, in order (a piece's view lasts until the call returns);
+// the total stops past `ceiling` with "qjson: decoded size exceeds ceiling".
+using Emit = std::function<void(std::string_view)>;
+void decode_to(const StreamViews& s, uint64_t ceiling, const Emit& emit);
 std::string decode(const StreamViews& s, uint64_t ceiling);
 
 // ---- query ------------------------------------------------------------------------------------
@@ -200,7 +236,7 @@ struct QueryOut {
 };
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks,
            const std::vector<qcol::Pred>& preds,
-           const std::vector<uint64_t>& projection, const BlockReader* reader, QueryOut& out);
+           const std::vector<uint64_t>& projection, const BlockReader* reader, uint64_t ceiling, QueryOut& out);
 
 // A stored block of the entry from the "blocks" stream, or the caller's read, held to clen bytes.
 std::string_view block_slice(std::string_view blocks, const Entry& e);

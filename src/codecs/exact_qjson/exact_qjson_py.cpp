@@ -7,6 +7,8 @@
 #include <memory>
 #include "common/errors.hpp"
 #include "exact_qjson.hpp"
+#include "py/bytes_out.hpp"
+#include "qjson_streams_py.hpp"
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
 
@@ -363,21 +365,38 @@ nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
     return entries_list(qj::parse_index(v.sv(), nrg, ncols, ct));
 }
 
+using qh7py::qjson_streams::views_of;
+
 nb::bytes decode_m(nb::handle, nb::handle streams) {
-    nb::object meta = get_stream(streams, "meta"), tmpl = get_stream(streams, "template"),
-               index = get_stream(streams, "index"), blocks = get_stream(streams, "blocks");
-    nb::object verbatim = has_stream(streams, "verbatim") ? get_stream(streams, "verbatim") : nb::bytes("", 0);
-    nb::object row_modes = has_stream(streams, "row_modes") ? get_stream(streams, "row_modes") : nb::bytes("", 0);
-    View vm(meta), vt(tmpl), vi(index), vb(blocks), vv(verbatim), vr(row_modes);
-    qj::StreamViews sv{vm.sv(), vt.sv(), vi.sv(), vb.sv(), vv.sv(), vr.sv(),
-                       has_stream(streams, "verbatim"), has_stream(streams, "row_modes")};
+    std::vector<std::unique_ptr<View>> held;
+    qj::StreamViews sv = views_of(streams, held);
     uint64_t ceiling = max_decode_out("exact_qjson");
-    std::string out;
+    qh7py::BytesOut out;  // one bytes object at the end, of the exact size
     {
         nb::gil_scoped_release rel;
-        out = qj::decode(sv, ceiling);
+        qj::decode_to(sv, ceiling, [&](std::string_view piece) { out.append(piece); });
     }
-    return to_bytes(out);
+    return out.finish();
+}
+
+// The decode handed to write(piece) as it is built, for a caller that writes it out (the
+// container's decompress to a file) or holds several decodes under one ceiling (the
+// multi-template codec passes what is left of its own); returns the decoded length.
+nb::int_ decode_to_m(nb::handle, nb::handle streams, nb::handle write, nb::handle limit) {
+    std::vector<std::unique_ptr<View>> held;
+    qj::StreamViews sv = views_of(streams, held);
+    uint64_t ceiling = max_decode_out("exact_qjson");
+    if (!limit.is_none()) ceiling = std::min<uint64_t>(ceiling, nb::cast<uint64_t>(limit));
+    uint64_t total = 0;
+    {
+        nb::gil_scoped_release rel;
+        qj::decode_to(sv, ceiling, [&](std::string_view piece) {
+            nb::gil_scoped_acquire acq;
+            write(to_bytes(piece));
+            total += piece.size();
+        });
+    }
+    return nb::int_(total);
 }
 
 nb::list field_names_m(nb::handle, nb::handle streams) {
@@ -429,13 +448,14 @@ nb::tuple query_m(nb::handle, nb::handle streams, nb::handle predicates, nb::han
         View v(r);
         return std::string(v.sv());
     };
+    uint64_t ceiling = max_decode_out("exact_qjson");
     qj::QueryOut out;
     bool cell_failed = false;
     qj::CellError cell_err(false, "");
     {
         nb::gil_scoped_release rel;
         try {
-            qj::query(m, entries, vb.sv(), preds, proj, rb.is_none() ? nullptr : &reader, out);
+            qj::query(m, entries, vb.sv(), preds, proj, rb.is_none() ? nullptr : &reader, ceiling, out);
         } catch (const qj::CellError& e) {
             cell_failed = true;
             cell_err = e;
@@ -498,6 +518,7 @@ QH7_MODULE(exact_qjson, m) {
             nb::arg("row_group").none() = nb::none());
     cls.def("encode_streaming", &encode_streaming_m, nb::arg("input_path"), nb::arg("row_group").none() = nb::none());
     cls.def("decode", &decode_m, nb::arg("streams"));
+    cls.def("_decode_to", &decode_to_m, nb::arg("streams"), nb::arg("write"), nb::arg("limit").none() = nb::none());
     cls.def("field_names", &field_names_m, nb::arg("streams"));
     cls.def_static("_parse_meta", [](nb::handle meta) {
         View v(meta);

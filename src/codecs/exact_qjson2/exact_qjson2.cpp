@@ -71,50 +71,105 @@ MetaFields split_meta(std::string_view meta) {
     return m;
 }
 
-std::string merge(const MetaFields& m, const std::vector<std::string_view>& template_texts,
-                  std::string_view line_map, std::string_view verbatim, uint64_t ceiling) {
-    DecodeGuard guard("qjson2", ceiling);
-    struct Cursor {
-        std::string_view text;
-        size_t pos = 0;
-        bool done = false;
-        // the next piece of the text cut at "\n", every piece kept
-        bool next(std::string_view& out) {
-            if (done) return false;
-            size_t at = text.find('\n', pos);
-            if (at == std::string_view::npos) {
-                out = text.substr(pos);
-                done = true;
-            } else {
-                out = text.substr(pos, at - pos);
+namespace {
+// One template's decoded text, cut at "\n" as it comes, every piece kept.
+struct Source {
+    qjson::LineDecoder* dec;
+    std::string buf;
+    size_t pos = 0;
+    bool more = true, ended = false;
+    bool next(std::string_view& piece) {
+        while (true) {
+            size_t at = buf.find('\n', pos);
+            if (at != std::string::npos) {
+                piece = std::string_view(buf).substr(pos, at - pos);
                 pos = at + 1;
+                return true;
             }
+            if (more) {
+                buf.erase(0, pos);
+                pos = 0;
+                more = dec->next(buf);
+                continue;
+            }
+            if (ended) return false;
+            piece = std::string_view(buf).substr(pos);
+            ended = true;
             return true;
         }
+    }
+};
+}  // namespace
+
+void merge(const MetaFields& m, const std::vector<qjson::LineDecoder*>& templates, std::string_view line_map,
+           std::string_view verbatim, uint64_t ceiling, const Emit& emit) {
+    constexpr size_t EMIT_CHUNK = size_t(1) << 20;
+    DecodeGuard guard("qjson2", ceiling);
+    std::vector<Source> src;
+    for (auto* d : templates) src.push_back(Source{d});
+    // Templates below t decoded to their end: their failures come before anything later.
+    auto drain_below = [&](size_t t) {
+        for (size_t i = 0; i < t; ++i) src[i].dec->drain();
     };
-    std::vector<Cursor> cur(template_texts.size());
-    for (size_t t = 0; t < cur.size(); ++t) cur[t].text = template_texts[t];
-    Cursor verb{verbatim};
+    size_t vpos = 0;
+    bool vdone = false;
+    auto verbatim_next = [&](std::string_view& out) {
+        if (vdone) return false;
+        size_t at = verbatim.find('\n', vpos);
+        if (at == std::string_view::npos) {
+            out = verbatim.substr(vpos);
+            vdone = true;
+        } else {
+            out = verbatim.substr(vpos, at - vpos);
+            vpos = at + 1;
+        }
+        return true;
+    };
     std::string out;
     size_t p = 0;
     std::string_view piece;
     // every line-map entry takes at least one byte: the loop ends with the map's data
     for (uint64_t k = 0; k < m.nlines; ++k) {
-        u128 v = get_varint(line_map, p);
+        if (out.size() >= EMIT_CHUNK) {
+            emit(out);
+            out.clear();
+        }
+        u128 v;
+        try {
+            v = get_varint(line_map, p);
+        } catch (...) {
+            drain_below(src.size());
+            throw;
+        }
         bool ok;
-        if (v == 0) ok = verb.next(piece);
-        else if (v - 1 < u128(cur.size())) ok = cur[size_t(v - 1)].next(piece);
-        else throw IndexError("list index out of range");
-        if (!ok) throw IndexError("list index out of range");
+        if (v == 0) {
+            ok = verbatim_next(piece);
+        } else if (v - 1 < u128(src.size())) {
+            size_t t = size_t(v - 1);
+            try {
+                ok = src[t].next(piece);
+            } catch (...) {
+                drain_below(t);
+                throw;
+            }
+        } else {
+            drain_below(src.size());
+            throw IndexError("list index out of range");
+        }
+        if (!ok) {
+            drain_below(src.size());
+            throw IndexError("list index out of range");
+        }
         guard.add(piece.size() + (k ? 1 : 0));
         if (k) out.push_back('\n');
         out += piece;
     }
+    drain_below(src.size());
     if (m.trailing) {
         guard.add(1);
         out.push_back('\n');
     }
-    return out;
+    if (!out.empty()) emit(out);
 }
 
 }  // namespace qh7::qjson2

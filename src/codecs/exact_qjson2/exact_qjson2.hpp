@@ -3,10 +3,12 @@
 // and every other line stays verbatim. Plain C++: the bindings live in exact_qjson2_py.cpp.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "codecs/exact_qjson/exact_qjson.hpp"
 
 namespace qh7::qjson2 {
 
@@ -32,9 +34,13 @@ struct MetaFields {
 };
 MetaFields split_meta(std::string_view meta);
 
-// The output lines in file order from each template's decoded text, the verbatim stream and
-// the line map; at most `ceiling` bytes.
-std::string merge(const MetaFields& m, const std::vector<std::string_view>& template_texts,
-                  std::string_view line_map, std::string_view verbatim, uint64_t ceiling);
+// The output lines in file order from the decoders of the chosen templates (in template order),
+// the verbatim stream and the line map; at most `ceiling` bytes, handed to `emit` in pieces of
+// about a megabyte. Each template's text is taken as it is decoded, cut at "\n" with every piece
+// kept; what the line map never asks for is still decoded, and a failure is reported as a
+// decode of every template first, then the merge, would report it.
+using Emit = std::function<void(std::string_view)>;
+void merge(const MetaFields& m, const std::vector<qjson::LineDecoder*>& templates, std::string_view line_map,
+           std::string_view verbatim, uint64_t ceiling, const Emit& emit);
 
 }  // namespace qh7::qjson2

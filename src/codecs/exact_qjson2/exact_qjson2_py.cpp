@@ -9,6 +9,8 @@
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "exact_qjson2.hpp"
+#include "py/bytes_out.hpp"
+#include "codecs/exact_qjson/qjson_streams_py.hpp"
 #include "py/kit.hpp"
 
 namespace nb = nanobind;
@@ -217,29 +219,54 @@ nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines,
 
 // ---- decode, templates, query ---------------------------------------------------------------------
 
-nb::bytes decode_m(nb::handle, nb::handle streams) {
+// Every template's sub-stream set decoded as the merge takes its lines, their blocks under
+// one budget, the output handed to emit. Failures come in the order that decoding every
+// template in turn, then merging, gives them.
+void decode_into(nb::handle streams, const q2::Emit& emit) {
     q2::MetaFields m = split_meta_of(streams);
-    nb::object codec = qjson_class()();
-    std::vector<nb::object> texts;
-    std::vector<std::unique_ptr<View>> views;
-    std::vector<std::string_view> tv;
+    uint64_t ceiling = max_decode_out("exact_qjson2");
+    qh7::qjson::Budget budget{ceiling};
+    std::vector<std::unique_ptr<View>> held;
+    std::vector<std::unique_ptr<qh7::qjson::LineDecoder>> decs;
+    std::vector<qh7::qjson::LineDecoder*> ptrs;
+    auto drain_all = [&] {
+        nb::gil_scoped_release rel;
+        for (auto& d : decs) d->drain();
+    };
     SubSets subs(streams);
     // every template needs streams of its own, so the count cannot outrun the stream set
     for (uint64_t t = 0; t < m.ntemplates; ++t) {
-        nb::dict sub = subs.of(t);
-        texts.push_back(codec.attr("decode")(sub));
-        views.push_back(std::make_unique<View>(texts.back()));
-        tv.push_back(views.back()->sv());
+        try {
+            qh7::qjson::StreamViews sv = qh7py::qjson_streams::views_of(subs.of(t), held);
+            decs.push_back(std::make_unique<qh7::qjson::LineDecoder>(sv, ceiling, &budget));
+        } catch (...) {
+            drain_all();
+            throw;
+        }
+        ptrs.push_back(decs.back().get());
     }
+    for (const char* name : {"verbatim", "line_map"})
+        if (!qh7py::qjson_streams::holds(streams, name)) drain_all();
     nb::object verbatim = get_stream(streams, "verbatim"), line_map = get_stream(streams, "line_map");
     View vv(verbatim), vl(line_map);
-    uint64_t ceiling = max_decode_out("exact_qjson2");
-    std::string out;
-    {
-        nb::gil_scoped_release rel;
-        out = q2::merge(m, tv, vl.sv(), vv.sv(), ceiling);
-    }
-    return to_bytes(out);
+    nb::gil_scoped_release rel;
+    q2::merge(m, ptrs, vl.sv(), vv.sv(), ceiling, emit);
+}
+
+nb::bytes decode_m(nb::handle, nb::handle streams) {
+    BytesOut out;
+    decode_into(streams, [&](std::string_view piece) { out.append(piece); });
+    return out.finish();
+}
+
+nb::int_ decode_to_m(nb::handle, nb::handle streams, nb::handle write) {
+    uint64_t total = 0;
+    decode_into(streams, [&](std::string_view piece) {
+        nb::gil_scoped_acquire acq;
+        write(to_bytes(piece));
+        total += piece.size();
+    });
+    return nb::int_(total);
 }
 
 nb::list templates_m(nb::handle, nb::handle streams) {
@@ -285,6 +312,7 @@ QH7_MODULE(exact_qjson2, m) {
     cls.def("encode", &encode_m, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none(),
             nb::arg("row_group").none() = nb::none());
     cls.def("decode", &decode_m, nb::arg("streams"));
+    cls.def("_decode_to", &decode_to_m, nb::arg("streams"), nb::arg("write"));
     cls.def("templates", &templates_m, nb::arg("streams"));
     cls.def("query", &query_m, nb::arg("streams"), nb::arg("template"), nb::arg("predicates").none() = nb::none(),
             nb::arg("projection").none() = nb::none());

@@ -381,6 +381,8 @@ void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
                   {"block_backend", a.attr("block_backend")}});
         }
     } catch (nb::python_error& e) {
+        // a line nested past the JSON codecs' ceiling is the input's limit, not a fault
+        if (e.matches(PyExc_RecursionError)) fail("error: " + message_of(e), 1);
         if (!e.matches(qattr("QH7Error"))) throw;
         fail("error: " + message_of(e), 4);
     }
@@ -556,7 +558,19 @@ void cmd_migrate(nb::handle a) {
 
 // ---- main ------------------------------------------------------------------------------------
 
+// The engines whose own command lines read every word after the subcommand, option-like ones
+// included: `qh7 media -h` is the media command line's unknown operation, not the parser's help.
+const char* const OWN_WORDS[] = {"media", "optimize", "video"};
+
 nb::object main_py(nb::handle argv) {
+    nb::list words = argv.is_none() ? nb::list(import("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())])
+                                    : nb::list(argv);
+    if (nb::len(words) > 0)
+        for (const char* name : OWN_WORDS)
+            if (eq(words[0], name))
+                for (const Engine& e : ENGINES)
+                    if (std::string_view(e.cmd) == name)
+                        return run_engine(e, words.attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
     Parser P = build_parser();
     nb::object a = P.top.attr("parse_args")(argv);
     nb::object cmd = a.attr("cmd");

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 #include "common/errors.hpp"
@@ -539,6 +540,32 @@ std::string domain_of_id(uint8_t id) {
     throw qh7::QH7Error("unknown codec id " + std::to_string(id));
 }
 
+// Puts the written temporary in place when the digest of what it holds matches the trailer's
+// (or the archive has none); otherwise removes it and the output path and fails.
+void settle(qh7::io::TempFile& tf, nb::handle expected, const std::string& out, const std::function<std::string()>& digest) {
+    if (expected.is_none()) {
+        {
+            nb::gil_scoped_release g;
+            tf.commit();
+        }
+        print("  (no integrity hash in file)");
+        return;
+    }
+    Buf e(expected);
+    bool match;
+    {
+        nb::gil_scoped_release g;
+        match = digest() == e.sv;
+        if (match) tf.commit();
+        else tf.discard();
+    }
+    if (!match) {
+        remove_quietly(out);
+        throw qh7::QH7Error(INTEGRITY_FAILED);
+    }
+    print("  integrity: SHA-256 verified (decode == original)");
+}
+
 // Writes the decoded bytes to a temporary beside the output, checks them against the trailer
 // and only then puts them in place. A digest mismatch removes the output path.
 void write_checked(nb::handle decoded, nb::handle expected, nb::handle output_path, const std::string& line) {
@@ -551,36 +578,36 @@ void write_checked(nb::handle decoded, nb::handle expected, nb::handle output_pa
         return;
     }
     std::optional<qh7::io::TempFile> tf;
-    bool match = true;
     {
         nb::gil_scoped_release g;
         tf.emplace(out);
         tf->write(d.sv);
-        if (!expected.is_none()) {
-            // expected is read below under the GIL
-        }
     }
     print(line);
-    if (expected.is_none()) {
-        {
-            nb::gil_scoped_release g;
-            tf->commit();
-        }
-        print("  (no integrity hash in file)");
-        return;
-    }
-    Buf e(expected);
+    settle(*tf, expected, out, [&] { return qh7::sha256_bytes(d.sv); });
+}
+
+// The same for a codec that hands its output over in pieces: each piece goes to the temporary
+// (and the digest) as it comes, so the whole output is never held.
+void decode_checked(nb::handle codec, nb::handle streams, nb::handle expected, nb::handle output_path,
+                    const std::string& domain) {
+    std::string out = path_of(output_path);
+    std::optional<qh7::io::TempFile> tf;
+    qh7::Sha256 sha;
     {
         nb::gil_scoped_release g;
-        match = qh7::sha256_bytes(d.sv) == e.sv;
-        if (match) tf->commit();
-        else tf->discard();
+        tf.emplace(out);
     }
-    if (!match) {
-        remove_quietly(out);
-        throw qh7::QH7Error(INTEGRITY_FAILED);
-    }
-    print("  integrity: SHA-256 verified (decode == original)");
+    nb::object write = nb::cpp_function([&](nb::handle piece) {
+        Buf b(piece);
+        nb::gil_scoped_release g;
+        tf->write(b.sv);
+        sha.update(b.sv);
+    });
+    nb::object n = codec.attr("_decode_to")(streams, write);
+    print("[" + domain + "] decompressed -> " + str_of(output_path) + " (" + qh7::fmt::grouped_u(nb::cast<uint64_t>(n)) +
+          " bytes)");
+    settle(*tf, expected, out, [&] { return sha.digest_bytes(); });
 }
 
 void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
@@ -622,6 +649,10 @@ void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
     std::string domain = domain_of_id(id);
     nb::object streams = attr("unpack")(core, 5);
     nb::object codec = attr("make_codec")(domain);
+    if (nb::hasattr(codec, "_decode_to") && original("_verify_integrity")) {
+        decode_checked(codec, streams, expected, output_path, domain);
+        return;
+    }
     nb::object result = codec.attr("decode")(streams);
     Buf r(result);
     write_checked(result, expected, output_path,

@@ -3,6 +3,7 @@
 // Inline, so each engine module compiles its own copy.
 #pragma once
 #include <nanobind/nanobind.h>
+#include "common/tmpwrite.hpp"
 #include <Python.h>
 #include <zstd.h>
 #include <brotli/decode.h>
@@ -73,6 +74,23 @@ inline nb::object array_of(nb::handle np, const int64_t* p, size_t n) {
     Array out(a);
     if (n) std::memcpy(out.data(), p, n * 8);
     return a;
+}
+
+// numpy.save's bytes of a C-ordered array (a version 1.0 header, then the array's own bytes),
+// written through a temporary beside `path` without a copy of the data.
+inline void write_npy(const std::string& path, nb::handle arr) {
+    nb::object fmt = nb::module_::import_("numpy.lib.format");
+    nb::object head = nb::module_::import_("io").attr("BytesIO")();
+    fmt.attr("write_array_header_1_0")(head, fmt.attr("header_data_from_array_1_0")(arr));
+    nb::bytes hb = nb::borrow<nb::bytes>(head.attr("getvalue")());
+    std::string header(hb.c_str(), hb.size());
+    Array body{nb::borrow(arr)};
+    std::string_view data(static_cast<const char*>(body.buf.buf), size_t(body.buf.len));
+    nb::gil_scoped_release nogil;
+    qh7::io::TempFile tf(path);
+    tf.write(header);
+    tf.write(data);
+    tf.commit();
 }
 
 // A non-negative int module attribute read at call time (the stream cap `_MAX_STREAM`).

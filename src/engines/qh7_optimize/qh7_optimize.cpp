@@ -172,30 +172,52 @@ struct Bin {
 // Each bin's rotation at t = t0 + u is the product of two twiddles taken from exact indices,
 // (j t0) mod n once per block and (j u) mod n once per bin, so the inner loop is plain
 // multiply-add work with the same doubles on every machine.
-void fft_predict(const std::vector<Bin>& bins, size_t n, int64_t* pred) {
+// The work goes a chunk of samples at a time, so only one chunk of sums is held; every sample
+// still takes the bins in the same order, with the same sub-blocks of L samples.
+template <class F>
+void fft_chunks(const std::vector<Bin>& bins, size_t n, F&& emit) {
     if (n == 0) return;
-    std::vector<double> acc(n, 0.0);
     const size_t L = std::min<size_t>(n, 1024);
+    const size_t CH = L * 256;  // a multiple of L
+    std::vector<double> acc(std::min(n, CH));
     std::vector<double> cu(L), su(L);
-    for (const Bin& b : bins) {
-        const double re = double(b.re), im = double(b.im);
-        if (b.j == 0) {
-            for (size_t t = 0; t < n; ++t) acc[t] += re;
-            continue;
+    for (size_t c0 = 0; c0 < n; c0 += CH) {
+        const size_t len = std::min(CH, n - c0);
+        std::fill(acc.begin(), acc.begin() + long(len), 0.0);
+        for (const Bin& b : bins) {
+            const double re = double(b.re), im = double(b.im);
+            if (b.j == 0) {
+                for (size_t t = 0; t < len; ++t) acc[t] += re;
+                continue;
+            }
+            if (n % 2 == 0 && b.j == n / 2) {
+                for (size_t t = 0; t < len; ++t) acc[t] += ((c0 + t) & 1) ? -re : re;
+                continue;
+            }
+            for (size_t u = 0; u < L; ++u) twiddle(uint64_t((unsigned __int128)b.j * u % n), n, cu[u], su[u]);
+            for (size_t t0 = c0; t0 < c0 + len; t0 += L) {
+                double cb, sb;
+                twiddle(uint64_t((unsigned __int128)b.j * t0 % n), n, cb, sb);
+                rotate_accumulate(acc.data() + (t0 - c0), std::min(L, n - t0), cb, sb, cu.data(), su.data(), re, im);
+            }
         }
-        if (n % 2 == 0 && b.j == n / 2) {
-            for (size_t t = 0; t < n; ++t) acc[t] += (t & 1) ? -re : re;
-            continue;
-        }
-        for (size_t u = 0; u < L; ++u) twiddle(uint64_t((unsigned __int128)b.j * u % n), n, cu[u], su[u]);
-        for (size_t t0 = 0; t0 < n; t0 += L) {
-            double cb, sb;
-            twiddle(uint64_t((unsigned __int128)b.j * t0 % n), n, cb, sb);
-            rotate_accumulate(acc.data() + t0, std::min(L, n - t0), cb, sb, cu.data(), su.data(), re, im);
-        }
+        emit(c0, acc.data(), len);
     }
+}
+
+void fft_predict(const std::vector<Bin>& bins, size_t n, int64_t* pred) {
     const double dn = double(n);
-    for (size_t t = 0; t < n; ++t) pred[t] = sat_round(acc[t] / dn);
+    fft_chunks(bins, n, [&](size_t c0, const double* acc, size_t len) {
+        for (size_t t = 0; t < len; ++t) pred[c0 + t] = sat_round(acc[t] / dn);
+    });
+}
+
+// v[t] = prediction + v[t]: the residual in v becomes the values.
+void fft_add(const std::vector<Bin>& bins, size_t n, int64_t* v) {
+    const double dn = double(n);
+    fft_chunks(bins, n, [&](size_t c0, const double* acc, size_t len) {
+        for (size_t t = 0; t < len; ++t) v[c0 + t] = wadd(sat_round(acc[t] / dn), v[c0 + t]);
+    });
 }
 
 std::mutex& fftw_planner_lock() {
@@ -346,7 +368,9 @@ Encoded fft_encode(const int64_t* x, size_t n, int64_t k) {
     return e;
 }
 
-Col fft_decode(std::string_view params, const int64_t* r, size_t rn, size_t n) {
+namespace {
+// The bins that reach the n-point inverse, from the parameters.
+std::vector<Bin> fft_bins(std::string_view params, size_t rn, size_t n) {
     if (params.size() < 8)
         throw StructError("unpack_from requires a buffer of at least 8 bytes for unpacking 8 bytes at offset 0 (actual buffer size is " +
                           std::to_string(params.size()) + ")");
@@ -380,9 +404,14 @@ Col fft_decode(std::string_view params, const int64_t* r, size_t rn, size_t n) {
     if (rn != n)
         throw ValueError("operands could not be broadcast together with shapes (" + std::to_string(n) + ",) (" +
                          std::to_string(rn) + ",)");
-    Col out(n);
-    fft_predict(bins, n, out.data());
-    for (size_t t = 0; t < n; ++t) out[t] = wadd(out[t], r[t]);
+    return bins;
+}
+}  // namespace
+
+Col fft_decode(std::string_view params, const int64_t* r, size_t rn, size_t n) {
+    std::vector<Bin> bins = fft_bins(params, rn, n);
+    Col out(r, r + n);
+    fft_add(bins, n, out.data());
     return out;
 }
 
@@ -406,6 +435,38 @@ Col decode_method(int id, std::string_view params, const int64_t* r, size_t rn, 
         case 2: return ddelta_unpack(r, rn);
         case 3: return arlpc_decode(params, r, rn, n);
         case 4: return fft_decode(params, r, rn, n);
+    }
+    throw KeyError(std::to_string(id));
+}
+
+void decode_method_in_place(int id, std::string_view params, int64_t* v, size_t n) {
+    switch (id) {
+        case 0: return;
+        case 1: {
+            uint64_t acc = 0;
+            for (size_t i = 0; i < n; ++i) v[i] = int64_t(acc += uint64_t(v[i]));
+            return;
+        }
+        case 2: {
+            uint64_t s1 = 0, s2 = 0;
+            for (size_t i = 0; i < n; ++i) {
+                s1 += uint64_t(v[i]);
+                v[i] = int64_t(s2 += s1);
+            }
+            return;
+        }
+        case 3: {
+            if (params.empty()) return;
+            size_t k = uint8_t(params[0]);
+            Col q(k);
+            get_svarints(params, 1, k, q.data());
+            std::vector<double> w(k);
+            for (size_t j = 0; j < k; ++j) w[j] = double(q[j]) / 4096.0;
+            // each value is predicted from the k values before it, already restored in place
+            for (size_t t = k; t < n; ++t) v[t] = wadd(lpc_predict(w.data(), int(k), v + t), v[t]);
+            return;
+        }
+        case 4: return fft_add(fft_bins(params, n, n), n, v);
     }
     throw KeyError(std::to_string(id));
 }
@@ -527,7 +588,8 @@ int64_t Info::max_abs_error() const {
     return step >= 0 ? step / 2 : -((-(step + 1)) / 2) - 1;  // floor division
 }
 
-Col decompress_column(std::string_view blob, bool check_magic, uint64_t max_stream, uint64_t max_out, Info& info) {
+void decompress_column_into(std::string_view blob, bool check_magic, uint64_t max_stream, uint64_t max_out, Info& info,
+                            const std::function<int64_t*(size_t)>& alloc) {
     if (check_magic && (blob.size() < 4 || blob.substr(0, 4) != std::string_view(MAGIC, 4)))
         throw AssertionError("not an QH7O container");
     auto need = [&](size_t off, size_t len) {
@@ -553,17 +615,28 @@ Col decompress_column(std::string_view blob, bool check_magic, uint64_t max_stre
     std::string raw = backend_decompress(backend, payload, true, max_stream, "qh7_optimize");
     // n values take at least n bytes of varints and 8 n bytes once restored.
     if (n > raw.size()) throw IndexError("index out of range");
+    // The peak is the restored values and the varints they are read from, both counted.
     DecodeGuard guard("qh7_optimize", max_out);
     guard.add(n, 8);
-    Col residual(n);
-    get_svarints(raw, 0, n, residual.data());
+    guard.add(raw.size());
+    int64_t* values = alloc(size_t(n));
+    get_svarints(raw, 0, n, values);
+    std::string().swap(raw);
     if (method > 4) throw KeyError(std::to_string(method));
-    Col values = decode_method(method, params, residual.data(), n, n);
+    decode_method_in_place(method, params, values, size_t(n));
     if (step != 0)
-        for (auto& v : values) v = wmul(v, step);
-    std::string got = sha256_bytes(std::string_view(reinterpret_cast<const char*>(values.data()), values.size() * 8));
+        for (size_t i = 0; i < n; ++i) values[i] = wmul(values[i], step);
+    std::string got = sha256_bytes(std::string_view(reinterpret_cast<const char*>(values), size_t(n) * 8));
     if (got != digest) throw ValueError("integrity check failed (QH7O trailer mismatch)");
     info = Info{mode != 0, method, backend, step};
+}
+
+Col decompress_column(std::string_view blob, bool check_magic, uint64_t max_stream, uint64_t max_out, Info& info) {
+    Col values;
+    decompress_column_into(blob, check_magic, max_stream, max_out, info, [&](size_t n) {
+        values.resize(n);
+        return values.data();
+    });
     return values;
 }
 

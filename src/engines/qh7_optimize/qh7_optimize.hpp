@@ -2,6 +2,7 @@
 // over methods and back-ends, and the bounded (error-limited) mode with its certificate.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,12 @@ struct Info {
 // Reads and verifies a container. `check_magic` false skips the magic test (assertions off).
 // max_stream caps the decompressed residual stream, max_out the restored values' bytes.
 Col decompress_column(std::string_view blob, bool check_magic, uint64_t max_stream, uint64_t max_out, Info& info);
+// The same into the buffer that alloc(n) gives for the n values (asked once the counts have
+// passed the ceiling): residuals are read into it and restored in place.
+void decompress_column_into(std::string_view blob, bool check_magic, uint64_t max_stream, uint64_t max_out, Info& info,
+                            const std::function<int64_t*(size_t)>& alloc);
+// The inverse of method id on v (the residual on entry, the n values on return).
+void decode_method_in_place(int id, std::string_view params, int64_t* v, size_t n);
 
 // "mode|max_abs_error|container_sha256" hashed; both digests as lower-case hex.
 struct Certificate {

@@ -181,8 +181,10 @@ std::string compress_impl(nb::handle x, double bound) {
 
 nb::bytes compress_column(nb::handle x, nb::handle bound) { return to_bytes(compress_impl(x, bound_of(bound))); }
 
+// The values restored straight into the array returned: it is the only copy.
 struct Decoded {
-    opt::Col values;
+    nb::object arr;
+    size_t n = 0;
     opt::Info info;
 };
 
@@ -191,7 +193,16 @@ Decoded decode(std::string_view blob) {
     uint64_t cap = module_cap(MOD, "_MAX_STREAM");
     uint64_t out_cap = max_decode_out(MOD);
     Decoded d;
-    d.values = without_gil([&] { return opt::decompress_column(blob, check, cap, out_cap, d.info); });
+    std::unique_ptr<Array> view;  // released with the GIL held, when this returns
+    without_gil([&] {
+        opt::decompress_column_into(blob, check, cap, out_cap, d.info, [&](size_t n) {
+            nb::gil_scoped_acquire g;
+            d.arr = new_array(np(), {n});
+            d.n = n;
+            view = std::make_unique<Array>(d.arr);
+            return view->data();
+        });
+    });
     return d;
 }
 
@@ -212,7 +223,7 @@ std::string info_text(const opt::Info& i) {
 nb::tuple decompress_column(nb::handle blob) {
     std::string b = bytes_copy(blob);
     Decoded d = decode(b);
-    return nb::make_tuple(col_out(d.values), info_dict(d.info));
+    return nb::make_tuple(d.arr, info_dict(d.info));
 }
 
 nb::dict cert_dict(const opt::Certificate& c) {
@@ -242,17 +253,34 @@ bool ends_with(const std::string& s, const char* suf) {
     return s.size() >= n && s.compare(s.size() - n, n, suf) == 0;
 }
 
-nb::object load(nb::handle path_obj) {
+// The file's values as stored (any element type), before the cast to int64.
+nb::object load_raw(nb::handle path_obj) {
     nb::object n = np();
     std::string path = path_of(path_obj);
-    nb::object a;
-    if (ends_with(path, ".npy")) a = n.attr("load")(path_obj);
-    else if (ends_with(path, ".csv") || ends_with(path, ".txt")) a = n.attr("loadtxt")(path_obj, "delimiter"_a = ",");
-    else {
-        std::string data = without_gil([&] { return qh7::io::read_file(path); });
-        a = n.attr("frombuffer")(to_bytes(data), "dtype"_a = n.attr("uint8"));
-    }
-    return a.attr("astype")(n.attr("int64")).attr("ravel")();
+    if (ends_with(path, ".npy")) return n.attr("load")(path_obj);
+    if (ends_with(path, ".csv") || ends_with(path, ".txt")) return n.attr("loadtxt")(path_obj, "delimiter"_a = ",");
+    std::string data = without_gil([&] { return qh7::io::read_file(path); });
+    return n.attr("frombuffer")(to_bytes(data), "dtype"_a = n.attr("uint8"));
+}
+
+nb::object as_column(nb::handle raw) { return raw.attr("astype")(np().attr("int64")).attr("ravel")(); }
+
+nb::object load(nb::handle path_obj) { return as_column(load_raw(path_obj)); }
+
+// Lossless mode stores int64 values exactly, so it takes only input that the cast keeps: a
+// value with a fraction, NaN, an infinity or one outside the int64 range is refused, naming
+// the first such value (floats are what the bounded mode is for).
+void check_exact(nb::handle raw, nb::handle col) {
+    nb::object n = np();
+    nb::object flat = raw.attr("ravel")();
+    nb::object kept = n.attr("equal")(col, flat);
+    int all = PyObject_IsTrue(kept.attr("all")().ptr());
+    if (all < 0) throw nb::python_error();
+    if (all) return;
+    nb::object at = n.attr("flatnonzero")(n.attr("logical_not")(kept))[nb::int_(0)];
+    nb::object v = flat[at].attr("item")();
+    raise_from(PyExc_ValueError, "qh7_optimize: lossless mode keeps int64 values exactly; value " + qh7py::repr(v) +
+                                     " at index " + utf8_of(nb::str(at)) + " is not an int64 (compress floats with --bound F)");
 }
 
 nb::object arg_at(nb::handle argv, size_t i) {
@@ -260,20 +288,13 @@ nb::object arg_at(nb::handle argv, size_t i) {
     return argv[i];
 }
 
-// The values as numpy.save writes them (format 1.0, '<i8', one dimension).
-std::string npy_bytes(const opt::Col& v) {
-    nb::object io = nb::module_::import_("io").attr("BytesIO")();
-    np().attr("save")(io, col_out(v));
-    nb::object b = io.attr("getvalue")();
-    return bytes_copy(b);
-}
-
 // numpy.savetxt(path, values, fmt='%d'): one decimal value a line.
-std::string text_lines(const opt::Col& v) {
+std::string text_lines(const int64_t* v, size_t n) {
     std::string out;
-    out.reserve(v.size() * 8);
+    out.reserve(n * 8);
     char buf[24];
-    for (int64_t x : v) {
+    for (size_t i = 0; i < n; ++i) {
+        int64_t x = v[i];
         auto r = std::to_chars(buf, buf + sizeof buf, x);
         out.append(buf, size_t(r.ptr - buf));
         out.push_back('\n');
@@ -301,7 +322,20 @@ int main_impl(nb::handle argv_obj) {
     std::string op = utf8_of(nb::str(arg_at(argv, 0)));
     if (op == "compress") {
         nb::object in = arg_at(argv, 1);
-        nb::object x = load(in);
+        nb::object raw = load_raw(in);
+        nb::object x;
+        {
+            // the cast of a NaN or an infinity warns; lossless mode refuses those values below
+            nb::object quiet = np().attr("errstate")("invalid"_a = "ignore");
+            quiet.attr("__enter__")();
+            try {
+                x = as_column(raw);
+            } catch (...) {
+                quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+                throw;
+            }
+            quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        }
         double bound = 0.0;
         size_t argc = nb::len(argv);
         for (size_t i = 0; i < argc; ++i)
@@ -310,6 +344,8 @@ int main_impl(nb::handle argv_obj) {
                 bound = nb::cast<double>(f);
                 break;
             }
+        if (!(bound > 0)) check_exact(raw, x);
+        raw = nb::object();
         std::string blob = compress_impl(x, bound);
         Decoded d = decode(blob);  // proven before anything is written
         std::string out = path_of(arg_at(argv, 2));
@@ -330,8 +366,13 @@ int main_impl(nb::handle argv_obj) {
         std::string blob = without_gil([&] { return qh7::io::read_file(in); });
         Decoded d = decode(blob);
         std::string out = path_of(arg_at(argv, 2));
-        write_out(out, ends_with(out, ".npy") ? npy_bytes(d.values) : text_lines(d.values));
-        print("wrote " + out + "  " + std::to_string(d.values.size()) + " values  (" + opt::METHOD_NAMES[d.info.method] +
+        if (ends_with(out, ".npy")) {
+            write_npy(out, d.arr);  // format 1.0, '<i8', one dimension
+        } else {
+            Array v(d.arr);
+            write_out(out, text_lines(v.data(), d.n));
+        }
+        print("wrote " + out + "  " + std::to_string(d.n) + " values  (" + opt::METHOD_NAMES[d.info.method] +
               "/" + qh7::engine::BACKEND_NAMES[d.info.backend] + ", " + (d.info.bounded ? "bounded" : "lossless") + ")");
         return 0;
     }
@@ -339,7 +380,7 @@ int main_impl(nb::handle argv_obj) {
         std::string in = path_of(arg_at(argv, 1));
         std::string blob = without_gil([&] { return qh7::io::read_file(in); });
         Decoded d = decode(blob);
-        print("OK  integrity verified  " + std::to_string(d.values.size()) + " values  " + info_text(d.info));
+        print("OK  integrity verified  " + std::to_string(d.n) + " values  " + info_text(d.info));
         if (d.info.bounded) print("bound certificate: " + cert_text(opt::certificate(blob, d.info)));
         return 0;
     }

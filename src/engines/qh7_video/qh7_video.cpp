@@ -89,17 +89,21 @@ Plane grad_fwd(const int64_t* x, size_t h, size_t w) {
 
 Plane grad_inv(const int64_t* r, size_t h, size_t w) {
     Plane x(h * w);
+    grad_inv_into(r, h, w, x.data());
+    return x;
+}
+
+void grad_inv_into(const int64_t* r, size_t h, size_t w, int64_t* x) {
     for (size_t i = 0; i < h; ++i) {
         uint64_t run = 0;
         const int64_t* in = r + i * w;
-        int64_t* out = x.data() + i * w;
+        int64_t* out = x + i * w;
         const int64_t* up = i ? out - w : nullptr;
         for (size_t j = 0; j < w; ++j) {
             run += uint64_t(in[j]);
             out[j] = up ? int64_t(run + uint64_t(up[j])) : int64_t(run);
         }
     }
-    return x;
 }
 
 Motion motion_predict(const int64_t* cur, const int64_t* prev, size_t h, size_t w, int64_t block, int64_t search) {
@@ -134,10 +138,17 @@ Motion motion_predict(const int64_t* cur, const int64_t* prev, size_t h, size_t 
 
 Plane motion_reconstruct(const int64_t* prev, size_t h, size_t w, const int64_t* mvs, size_t nmv,
                          const int64_t* residual, int64_t block) {
+    Plane pred(h * w);
+    motion_reconstruct_into(prev, h, w, mvs, nmv, residual, block, pred.data());
+    return pred;
+}
+
+void motion_reconstruct_into(const int64_t* prev, size_t h, size_t w, const int64_t* mvs, size_t nmv,
+                             const int64_t* residual, int64_t block, int64_t* pred) {
     size_t nby = grid(h, block), nbx = grid(w, block);
     const size_t B = size_t(block);
     if (nmv / 2 < nby * nbx) throw IndexError("index " + std::to_string(nmv) + " is out of bounds for axis 0 with size " + std::to_string(nmv));
-    Plane pred(prev, prev + h * w);
+    std::copy(prev, prev + h * w, pred);
     for (size_t by = 0; by < nby; ++by)
         for (size_t bx = 0; bx < nbx; ++bx) {
             size_t b = by * nbx + bx;
@@ -151,7 +162,6 @@ Plane motion_reconstruct(const int64_t* prev, size_t h, size_t w, const int64_t*
                 std::memcpy(&pred[(by * B + y) * w + bx * B], prev + (size_t(sy) + y) * w + size_t(sx), B * 8);
         }
     for (size_t i = 0; i < h * w; ++i) pred[i] = wadd(pred[i], residual[i]);
-    return pred;
 }
 
 std::string frames_digest(const std::vector<const int64_t*>& frames, size_t spf) {
@@ -247,7 +257,7 @@ std::string encode_frames(const std::vector<const int64_t*>& frames, size_t h, s
     return out;
 }
 
-Decoded decode_frames(std::string_view blob, bool check_magic, uint64_t max_stream, uint64_t max_out) {
+Header decode_frames(std::string_view blob, bool check_magic, uint64_t max_stream, uint64_t max_out, FrameSink& sink) {
     if (check_magic && (blob.substr(0, 4) != std::string_view(MAGIC, 4) || blob.substr(0, 8) == "QH7VID01"))
         throw AssertionError("not an QH7V container");
     auto need = [&](size_t off, size_t len) {
@@ -257,8 +267,9 @@ Decoded decode_frames(std::string_view blob, bool check_magic, uint64_t max_stre
                               std::to_string(blob.size()) + ")");
     };
     need(4, 15);
-    Decoded d;
+    Header d;
     d.n = le32(blob, 5), d.h = le32(blob, 9), d.w = le32(blob, 13);
+    if (d.n == 0) throw ValueError("qh7_video: the container holds no frame");
     uint8_t rc = uint8_t(blob[17]), mc = uint8_t(blob[18]);
     size_t off = 19;
     std::string_view methods = blob.substr(off, d.n);
@@ -285,29 +296,52 @@ Decoded decode_frames(std::string_view blob, bool check_magic, uint64_t max_stre
     DecodeGuard guard("qh7_video", max_out);
     guard.add(uint64_t(total), 8);
     guard.add(d.n, 64);  // each frame, even an empty one, costs its own array
+    guard.add(spf, 8);   // the residual of the frame being decoded
+    guard.add(resid_blob.size());  // and the varints it is read from, held throughout
+    guard.add(mv_blob.size());
+    sink.begin(d);
     const uint64_t nblocks = uint64_t(d.h / BLOCK) * (d.w / BLOCK);
     size_t rpos = 0, mpos = 0;
     Plane r(spf);
     std::vector<int64_t> mvs;
-    d.frames.reserve(d.n);
+    std::vector<uint32_t> low(std::min<size_t>(spf, 1 << 16));
+    Sha256 sha;
+    int64_t* prev = nullptr;
     for (uint32_t i = 0; i < d.n; ++i) {
         rpos = get_svarints(resid_blob, rpos, spf, r.data());
         uint8_t m = uint8_t(methods[i]);
-        if (m == M_RAW) {
-            d.frames.push_back(r);
-        } else if (m == M_INTRA) {
-            d.frames.push_back(grad_inv(r.data(), d.h, d.w));
-        } else {
+        if (m != M_RAW && m != M_INTRA) {
             if (i == 0) throw ValueError("the first frame is an inter frame (no previous frame)");
             if (2 * nblocks > mv_blob.size() - std::min(mpos, mv_blob.size())) throw IndexError("index out of range");
             mvs.resize(2 * nblocks);
             mpos = get_svarints(mv_blob, mpos, 2 * nblocks, mvs.data());
-            d.frames.push_back(motion_reconstruct(d.frames.back().data(), d.h, d.w, mvs.data(), mvs.size(), r.data()));
         }
+        int64_t* f = sink.frame(i, spf);
+        if (m == M_RAW) std::copy(r.begin(), r.end(), f);
+        else if (m == M_INTRA) grad_inv_into(r.data(), d.h, d.w, f);
+        else motion_reconstruct_into(prev, d.h, d.w, mvs.data(), mvs.size(), r.data(), BLOCK, f);
+        for (size_t o = 0; o < spf; o += low.size()) {
+            size_t k = std::min(low.size(), spf - o);
+            for (size_t j = 0; j < k; ++j) low[j] = uint32_t(uint64_t(f[o + j]));
+            sha.update(std::string_view(reinterpret_cast<const char*>(low.data()), k * 4));
+        }
+        prev = f;
     }
-    std::vector<const int64_t*> ptrs;
-    for (auto& f : d.frames) ptrs.push_back(f.data());
-    if (frames_digest(ptrs, spf) != digest) throw ValueError("integrity check failed (QH7V trailer mismatch)");
+    if (sha.digest_bytes() != digest) throw ValueError("integrity check failed (QH7V trailer mismatch)");
+    return d;
+}
+
+Decoded decode_frames(std::string_view blob, bool check_magic, uint64_t max_stream, uint64_t max_out) {
+    struct Keep : FrameSink {
+        std::vector<Plane> frames;
+        int64_t* frame(uint32_t i, size_t samples) override {
+            frames.emplace_back(samples);
+            return frames.back().data();
+        }
+    } keep;
+    Decoded d;
+    static_cast<Header&>(d) = decode_frames(blob, check_magic, max_stream, max_out, keep);
+    d.frames = std::move(keep.frames);
     return d;
 }
 

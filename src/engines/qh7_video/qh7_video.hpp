@@ -17,6 +17,7 @@ using Plane = std::vector<int64_t>;  // H x W samples, row-major
 
 Plane grad_fwd(const int64_t* x, size_t h, size_t w);
 Plane grad_inv(const int64_t* r, size_t h, size_t w);
+void grad_inv_into(const int64_t* r, size_t h, size_t w, int64_t* out);
 
 struct Motion {
     Plane pred;
@@ -29,14 +30,35 @@ Motion motion_predict(const int64_t* cur, const int64_t* prev, size_t h, size_t 
 // block leaves prev.
 Plane motion_reconstruct(const int64_t* prev, size_t h, size_t w, const int64_t* mvs, size_t nmv,
                          const int64_t* residual, int64_t block = BLOCK);
+// The same into `out` (h x w samples, not prev).
+void motion_reconstruct_into(const int64_t* prev, size_t h, size_t w, const int64_t* mvs, size_t nmv,
+                             const int64_t* residual, int64_t block, int64_t* out);
 
 // Frames all h x w. The two stream bake-offs run side by side on up to `workers` threads;
 // streams longer than max_stream are refused.
 std::string encode_frames(const std::vector<const int64_t*>& frames, size_t h, size_t w, uint64_t max_stream,
                           unsigned workers);
 
-struct Decoded {
+// Where decoded frames go: frame(i) gives room for the h x w samples of frame i, asked in order
+// once the header is read; frame i - 1 must still hold its samples while frame i is decoded
+// (the inter predictor reads it), older ones are not read again.
+struct Header;
+struct FrameSink {
+    // Called once the header has passed its checks, before the first frame.
+    virtual void begin(const Header&) {}
+    virtual int64_t* frame(uint32_t i, size_t samples) = 0;
+    virtual ~FrameSink() = default;
+};
+struct Header {
     uint32_t n = 0, h = 0, w = 0;
+};
+// Decodes into the sink and checks the digest; a container of no frame is refused (no encoder
+// writes one). The output (n x h x w samples of 8 bytes) and the decoder's one-frame scratch
+// count against max_out before anything is allocated, and so do the varint streams.
+Header decode_frames(std::string_view blob, bool check_magic, uint64_t max_stream, uint64_t max_out, FrameSink& sink);
+
+// Every frame kept, as planes of its own.
+struct Decoded : Header {
     std::vector<Plane> frames;
 };
 Decoded decode_frames(std::string_view blob, bool check_magic, uint64_t max_stream, uint64_t max_out);

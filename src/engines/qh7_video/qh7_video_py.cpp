@@ -44,17 +44,18 @@ const char* DOC =
 
 nb::object np() { return numpy_of(MOD); }
 
-// np.asarray(v, dtype=np.int64) as a private C-ordered copy.
-nb::object as_i64(nb::handle v) {
+// np.asarray(v, dtype=np.int64) C-ordered: a private copy, or without `copy` the array itself
+// when it already is one.
+nb::object as_i64(nb::handle v, bool copy = true) {
     nb::object n = np();
-    return n.attr("array")(v, "dtype"_a = n.attr("int64"), "order"_a = "C", "copy"_a = true);
+    return n.attr("array")(v, "dtype"_a = n.attr("int64"), "order"_a = "C", "copy"_a = copy ? nb::object(nb::bool_(true)) : nb::none());
 }
 
 struct Frame {
     nb::object obj;
     std::unique_ptr<Array> arr;
     size_t h = 0, w = 0;
-    explicit Frame(nb::handle v) : obj(as_i64(v)) {
+    explicit Frame(nb::handle v, bool copy = true) : obj(as_i64(v, copy)) {
         nb::tuple shape = nb::tuple(obj.attr("shape"));
         if (nb::len(shape) != 2)
             raise_from(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(nb::len(shape)) + ")");
@@ -129,10 +130,13 @@ nb::object motion_reconstruct(nb::handle prev, nb::handle mvs, nb::handle residu
 
 // ---- codec ----
 
-std::string encode_impl(nb::handle frames_obj) {
+// `private_frames`: the frames are int64 arrays that nothing else holds (the command line's
+// own), so they are read in place; otherwise each is copied first, a snapshot that no other
+// thread can change while the GIL is released.
+std::string encode_impl(nb::handle frames_obj, bool private_frames = false) {
     std::vector<std::unique_ptr<Frame>> frames;
     nb::object seq = nb::list(nb::iter(frames_obj));
-    for (nb::handle f : seq) frames.emplace_back(new Frame(f));
+    for (nb::handle f : seq) frames.emplace_back(new Frame(f, !private_frames));
     if (frames.empty()) raise_from(PyExc_IndexError, "list index out of range");
     size_t h = frames[0]->h, w = frames[0]->w;
     std::vector<const int64_t*> ptrs;
@@ -150,22 +154,50 @@ std::string encode_impl(nb::handle frames_obj) {
 
 nb::bytes encode_frames(nb::handle frames) { return to_bytes(encode_impl(frames)); }
 
-vid::Decoded decode_impl(std::string_view blob) {
+// Decodes into `sink` with the module's caps, the GIL released (a sink takes it to make arrays).
+vid::Header decode_into(std::string_view blob, vid::FrameSink& sink) {
     bool check = assertions_on();
     uint64_t cap = module_cap(MOD, "_MAX_STREAM");
     uint64_t out_cap = max_decode_out(MOD);
-    return without_gil([&] { return vid::decode_frames(blob, check, cap, out_cap); });
+    return without_gil([&] { return vid::decode_frames(blob, check, cap, out_cap, sink); });
 }
 
-nb::list frames_list(const vid::Decoded& d) {
-    nb::list out;
-    for (auto& f : d.frames) out.append(plane_out(f, d.h, d.w));
-    return out;
-}
+// Each frame decoded straight into an array of its own: the list returned is the only copy.
+struct ArraysSink : vid::FrameSink {
+    size_t h = 0, w = 0;
+    nb::list frames;
+    std::vector<std::unique_ptr<Array>> held;
+    void begin(const vid::Header& d) override { h = d.h, w = d.w; }
+    int64_t* frame(uint32_t, size_t) override {
+        nb::gil_scoped_acquire g;
+        held.push_back(std::make_unique<Array>(new_array(np(), {h, w})));
+        frames.append(held.back()->obj);
+        if (held.size() > 1) held[held.size() - 2].reset();  // only the previous frame is read again
+        return held.back()->data();
+    }
+    ~ArraysSink() override {
+        nb::gil_scoped_acquire g;
+        held.clear();
+        frames = nb::list();
+    }
+};
+
+// Two planes in turn: the frame being decoded and the one before it.
+struct CheckSink : vid::FrameSink {
+    vid::Plane planes[2];
+    int64_t* frame(uint32_t i, size_t samples) override {
+        vid::Plane& p = planes[i & 1];
+        if (p.size() != samples) p.assign(samples, 0);
+        return p.data();
+    }
+};
 
 nb::list decode_frames(nb::handle blob) {
     std::string b = bytes_copy(blob);
-    return frames_list(decode_impl(b));
+    ArraysSink sink;
+    decode_into(b, sink);
+    nb::list out = sink.frames;
+    return out;
 }
 
 // ---- frame sources ----
@@ -179,7 +211,10 @@ nb::list read_y4m(nb::handle path_obj) {
     std::string path = path_of(path_obj);
     vid::Y4M y = without_gil([&] { return vid::read_y4m(path); });
     nb::list out;
-    for (auto& f : y.frames) out.append(plane_out(f, y.h, y.w));
+    for (auto& f : y.frames) {
+        out.append(plane_out(f, y.h, y.w));
+        vid::Plane().swap(f);  // each plane is held once: here or in its array
+    }
     return out;
 }
 
@@ -202,7 +237,7 @@ nb::object arg_at(nb::handle argv, size_t i) {
     return argv[i];
 }
 
-std::string shape_text(const vid::Decoded& d) { return "(" + std::to_string(d.h) + ", " + std::to_string(d.w) + ")"; }
+std::string shape_text(const vid::Header& d) { return "(" + std::to_string(d.h) + ", " + std::to_string(d.w) + ")"; }
 
 void write_out(const std::string& path, const std::string& data) {
     without_gil([&] { qh7::io::write_atomic(path, data); });
@@ -219,16 +254,31 @@ int main_impl(nb::handle argv_obj) {
     std::string op = utf8_of(nb::str(arg_at(argv, 0)));
     if (op == "compress") {
         nb::list frames = load(arg_at(argv, 1));
-        std::string blob = encode_impl(frames);
-        // Proven before written: every frame comes back in all 64 bits.
-        vid::Decoded d = decode_impl(blob);
+        std::string blob = encode_impl(frames, /*private_frames=*/true);
+        // Proven before written: every frame comes back in all 64 bits, compared as it is decoded.
+        struct Compare : CheckSink {
+            std::vector<std::unique_ptr<Array>> in;  // the loaded int64 frames, not copied
+            uint32_t pending = UINT32_MAX;  // the frame decoded last, compared when the next is asked
+            bool same = true;
+            void check(uint32_t i) {
+                if (i >= in.size()) return void(same = false);
+                const Array& f = *in[i];
+                const vid::Plane& p = planes[i & 1];
+                if (f.size() != p.size() || std::memcmp(f.data(), p.data(), p.size() * 8) != 0) same = false;
+            }
+            int64_t* frame(uint32_t i, size_t samples) override {
+                if (pending != UINT32_MAX) check(pending);
+                pending = i;
+                return CheckSink::frame(i, samples);
+            }
+        } cmp;
+        for (nb::handle f : frames) cmp.in.emplace_back(new Array(nb::borrow(f)));
+        vid::Header d = decode_into(blob, cmp);
+        if (cmp.pending != UINT32_MAX) cmp.check(cmp.pending);
+        if (!cmp.same || d.n != cmp.in.size())
+            raise_from(PyExc_ValueError, "qh7_video: reconstruction mismatch, refusing to write the container");
         size_t P = 0;
-        for (size_t i = 0; i < d.frames.size(); ++i) {
-            Frame f(frames[i]);
-            if (std::memcmp(f.data(), d.frames[i].data(), d.frames[i].size() * 8) != 0)
-                raise_from(PyExc_ValueError, "qh7_video: reconstruction mismatch, refusing to write the container");
-            P += f.h * f.w;
-        }
+        for (auto& f : cmp.in) P += f->size();
         std::string out = path_of(arg_at(argv, 2));
         write_out(out, blob);
         size_t K = 0;
@@ -242,35 +292,49 @@ int main_impl(nb::handle argv_obj) {
     if (op == "decompress") {
         std::string in = path_of(arg_at(argv, 1));
         std::string blob = without_gil([&] { return qh7::io::read_file(in); });
-        vid::Decoded d = decode_impl(blob);
+        // Every frame straight into one n x H x W array.
+        struct Whole : vid::FrameSink {
+            nb::object arr;
+            std::unique_ptr<Array> a;
+            size_t spf = 0;
+            void begin(const vid::Header& d) override {
+                nb::gil_scoped_acquire g;
+                arr = new_array(np(), {d.n, d.h, d.w});
+                a = std::make_unique<Array>(arr);
+                spf = size_t(d.h) * d.w;
+            }
+            int64_t* frame(uint32_t i, size_t) override { return a->data() + size_t(i) * spf; }
+            ~Whole() override {
+                nb::gil_scoped_acquire g;
+                a.reset();
+                arr = nb::object();
+            }
+        } whole;
+        vid::Header d = decode_into(blob, whole);
+        std::string().swap(blob);
         nb::object out_obj = arg_at(argv, 2);
         std::string out = path_of(out_obj);
-        bool small = true;
-        for (auto& f : d.frames)
-            for (int64_t v : f)
-                if (v < 0 || v > 255) {
-                    small = false;
-                    break;
-                }
+        const int64_t* v = whole.a->data();
+        const size_t total = size_t(d.n) * whole.spf;
+        bool small = without_gil([&] {
+            for (size_t k = 0; k < total; ++k)
+                if (v[k] < 0 || v[k] > 255) return false;
+            return true;
+        });
         nb::object n = np();
-        nb::object arr = new_array(n, {d.n, d.h, d.w});
-        {
-            Array a(arr);
-            size_t spf = size_t(d.h) * d.w;
-            for (size_t i = 0; i < d.frames.size(); ++i) std::memcpy(a.data() + i * spf, d.frames[i].data(), spf * 8);
-        }
+        nb::object arr = whole.arr;
+        whole.a.reset();
+        whole.arr = nb::object();
         if (small) arr = arr.attr("astype")(n.attr("uint8"));  // 8-bit samples stay 8-bit; nothing is reduced
-        nb::object io = nb::module_::import_("io").attr("BytesIO")();
-        n.attr("save")(io, arr);
-        std::string target = ends_with(out, ".npy") ? out : out + ".npy";
-        write_out(target, bytes_copy(io.attr("getvalue")()));
+        write_npy(ends_with(out, ".npy") ? out : out + ".npy", arr);
         print("wrote " + out + "  " + std::to_string(d.n) + " frames " + shape_text(d));
         return 0;
     }
     if (op == "verify") {
         std::string in = path_of(arg_at(argv, 1));
         std::string blob = without_gil([&] { return qh7::io::read_file(in); });
-        vid::Decoded d = decode_impl(blob);
+        CheckSink sink;  // nothing is kept: the digest is checked as the frames are decoded
+        vid::Header d = decode_into(blob, sink);
         print("OK  integrity verified  " + std::to_string(d.n) + " frames " + shape_text(d));
         return 0;
     }
