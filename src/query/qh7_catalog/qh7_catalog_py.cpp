@@ -72,14 +72,7 @@ nb::object idx(nb::handle e, nb::handle col) {
         if (!v) throw nb::python_error();
         return nb::steal(v);
     }
-    nb::object names = e["names"];
-    if (!names.is_none()) {
-        Py_ssize_t k = 0;
-        for (nb::handle n : names) {
-            if (cmp(n, t, Py_EQ)) return nb::int_(k);
-            ++k;
-        }
-    }
+    if (auto k = qh7py::name_index(e["names"], t)) return nb::int_(*k);
     std::string s = nb::cast<std::string>(t);
     if (qh7::catalog::c_form(s)) {
         PyObject* v = PyLong_FromString(s.c_str() + 1, nullptr, 10);
