@@ -1,4 +1,5 @@
 import math
+import re
 import os
 import subprocess
 import sys
@@ -252,8 +253,13 @@ def model_num(v, lo, hi):
     return side(lo, True), side(hi, False)
 
 
-def unq(c):
-    return c[1:-1] if len(c) >= 2 and c[0] == c[-1] == '"' else c
+def read_cell(c):
+    """A stored cell as the reader gives it: RFC 4180 quotes removed, empty unquoted as NULL."""
+    if c == "":
+        return None
+    if len(c) >= 2 and c[0] == c[-1] == '"' and re.fullmatch(r'(?:[^"]|"")*', c[1:-1]):
+        return c[1:-1].replace('""', '"')
+    return c
 
 
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
@@ -271,6 +277,7 @@ def test_scan_matches_brute_force(tmp_path, rows, lo, hi, col, rg):
     want = []
     for a, b in rows:
         ok = True
+        tb = read_cell(b)
         for bound, low in ((lo, True), (hi, False)):
             if bound is None or bound == "":
                 continue
@@ -278,17 +285,19 @@ def test_scan_matches_brute_force(tmp_path, rows, lo, hi, col, rg):
                 f = float(bound) if not isinstance(bound, str) or bound.strip() else None
             except ValueError:
                 f = None
-            if f is None or (col == 1 and isinstance(bound, str)):  # text: compared with the unquoted cell
-                cell = unq(str(a) if col == 0 else b)
-                ok &= cell >= bound if low else cell <= bound
-            else:
-                cell = str(a) if col == 0 else b
+            if f is None or (col == 1 and isinstance(bound, str)):  # text: compared with the read cell
+                cell = str(a) if col == 0 else tb
+                ok &= cell is not None and (cell >= bound if low else cell <= bound)
+            elif col == 1:  # a number on a text column: the cells that read as numbers, by value
                 try:
-                    v = int(cell)
-                except ValueError:
+                    v = float(tb)
+                except (TypeError, ValueError):
                     ok = False
                     continue
+                ok &= v >= f if low else v <= f
+            else:
+                v = a
                 ok &= v >= math.ceil(f) if low else v <= math.floor(f)
         if ok:
-            want.append((str(a), b))
+            want.append((str(a), tb))
     assert got == want and stats["matched"] == len(want)

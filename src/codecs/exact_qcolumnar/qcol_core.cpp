@@ -203,6 +203,34 @@ CellText read_cell(std::string_view raw, bool last, std::string& scratch) {
     return c;
 }
 
+size_t read_cell_into(std::string_view raw, bool last, char* dst, bool& null) {
+    // The text is raw or a part of it with characters left out, so a forward copy never
+    // overwrites a byte before it is read.
+    std::string_view t = raw;
+    if (last && !t.empty() && t.back() == '\r') t.remove_suffix(1);
+    null = t.empty();
+    bool unescape = false;
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+        std::string_view in = t.substr(1, t.size() - 2);
+        bool ok = true;
+        for (size_t i = 0; i < in.size() && ok; ++i)
+            if (in[i] == '"') {
+                ok = i + 1 < in.size() && in[i + 1] == '"';
+                ++i;
+            }
+        if (ok) {
+            t = in;
+            unescape = true;
+        }
+    }
+    size_t w = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        dst[w++] = t[i];
+        if (unescape && t[i] == '"') ++i;
+    }
+    return w;
+}
+
 bool utf8_valid(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t n = s.size(), i = 0;

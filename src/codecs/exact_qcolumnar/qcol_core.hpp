@@ -115,6 +115,9 @@ struct CellText {
     std::string_view text;
 };
 CellText read_cell(std::string_view raw, bool last, std::string& scratch);
+// read_cell written to `dst` (room for raw.size() bytes; it may be the start of `raw` or lie
+// before it, as a cell moved left in place); returns the text's length.
+size_t read_cell_into(std::string_view raw, bool last, char* dst, bool& null);
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool utf8_valid(std::string_view s);
 
