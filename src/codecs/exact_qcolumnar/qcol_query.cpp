@@ -363,9 +363,21 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             }
         };
         std::vector<std::string_view> f;
+        // A field that opens a quote closes it at its end, so "a"b" joins nothing.
+        auto well_formed = [&] {
+            for (size_t i = 0; i < f.size(); ++i) {
+                std::string_view v = f[i];
+                if (i + 1 == f.size() && !v.empty() && v.back() == '\r') v.remove_suffix(1);
+                if (v.empty() || v.front() != '"') continue;
+                if (v.size() < 2 || v.back() != '"') return false;
+                for (size_t k = 1; k + 1 < v.size(); ++k)
+                    if (v[k] == '"' && (k + 2 >= v.size() || v[++k] != '"')) return false;
+            }
+            return true;
+        };
         auto add_row = [&](std::string&& text, uint64_t key) {
             split_quote_aware(text, delim, f);
-            if (f.size() != size_t(C)) return false;
+            if (f.size() != size_t(C) || !well_formed()) return false;
             out.joined_text.push_back(std::move(text));
             split_quote_aware(out.joined_text.back(), delim, f);
             std::vector<std::string_view> row(nn);
