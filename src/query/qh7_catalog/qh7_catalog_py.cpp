@@ -176,6 +176,13 @@ static void init_catalog(QH7Catalog* self, nb::handle files) {
                 }
                 if (ok && lo.is_valid()) bounds[nb::int_(c)] = nb::make_tuple(lo, hi);
             }
+            // Quoted lines kept verbatim may read as rows that no zone map covers: such a file
+            // is never excluded by its bounds.
+            nb::object streams = r.attr("_streams");
+            if (nb::cast<std::string>(r.attr("kind")) == "qcolumnar" && PySequence_Contains(streams.ptr(), nb::str("verbatim").ptr()) == 1) {
+                nb::bytes verb = nb::borrow<nb::bytes>(streams["verbatim"]);
+                if (std::string_view(verb.c_str(), verb.size()).find('"') != std::string_view::npos) bounds.clear();
+            }
             nb::dict e;
             e["path"] = p;
             e["kind"] = r.attr("kind");
