@@ -338,7 +338,9 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
             nb::object sel = call(q.attr("auto_select"), {src}, {{"optimize", nb::str("query")}});
             nb::object codec = sel[0], delim = sel[1];
             if (delim.is_none() || !truthy(delim)) delim = nb::str(",");
-            nb::object header = sniff_header(src, delim);
+            // a label line only heads a delimited table: every line of JSON lines is a record
+            bool delimited = codec.equal(nb::str("qcolumnar")) || codec.equal(nb::str("columnar"));
+            nb::object header = delimited ? sniff_header(src, delim) : nb::object(nb::none());
             TempGuard copy;
             nb::object input = src;
             if (!header.is_none()) {
