@@ -338,9 +338,10 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
             nb::object sel = call(q.attr("auto_select"), {src}, {{"optimize", nb::str("query")}});
             nb::object codec = sel[0], delim = sel[1];
             if (delim.is_none() || !truthy(delim)) delim = nb::str(",");
-            // a label line only heads a delimited table: every line of JSON lines is a record
-            bool delimited = codec.equal(nb::str("qcolumnar")) || codec.equal(nb::str("columnar"));
-            nb::object header = delimited ? sniff_header(src, delim) : nb::object(nb::none());
+            // every line of JSON lines is a record, never a label line
+            bool json = false;
+            for (const char* j : {"json", "jsondoc", "qjson", "qjson2"}) json = json || codec.equal(nb::str(j));
+            nb::object header = json ? nb::object(nb::none()) : sniff_header(src, delim);
             TempGuard copy;
             nb::object input = src;
             if (!header.is_none()) {
