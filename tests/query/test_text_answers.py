@@ -186,6 +186,7 @@ def archive(tmp_path):
     # a numeric column with NA cells: decimals compare by value, NA fails
     ("id,x\n1,18.5\n2,NA\n3,17.2\n4,\n", False, ["sql", "SELECT id WHERE x <= 18.5"], "1\n3\n"),
     ("id,x\n1,18.5\n2,NA\n3,17.2\n", False, ["sql", "SELECT id WHERE x < 18.5"], "3\n"),
+    ("id,x\n1,18.5\n2,NA\n3,17.2\n4,9\n", False, ["query", "--where", "x:5:18", "--select", "id"], "3\n4\n"),
     # strict bounds on a decimal column exclude the bound
     ("id,price\n1,2.5\n2,3.5\n3,1\n", False, ["sql", "SELECT id WHERE price > 2.5"], "2\n"),
     ("id,price\n1,2.5\n2,3.5\n3,1\n", False, ["sql", "SELECT id WHERE price < 3.5 AND price >= 2.5"], "1\n"),
