@@ -195,6 +195,8 @@ def archive(tmp_path):
     # quoted cells come back unquoted, doubled quotes single
     ('id,s\n1,"a,b"\n2,"say ""hi"""\n', True, ["sql", "SELECT s WHERE id >= 1"], 'a,b\nsay "hi"\n'),
     ('id,s\n1,"a,b"\n2,"say ""hi"""\n', True, ["sql", "SELECT id WHERE s = 'say \"hi\"'"], "2\n"),
+    # a line kept verbatim by an archive split without quotes still reads as its row
+    ('id,s\n1,x\n2,"a,b"\n3,y\n', False, ["sql", "SELECT s WHERE id >= 2"], "a,b\ny\n"),
     # a quoted header name matches with or without its quotes
     ('"id","price"\n1,3\n2,9\n', True, ["query", "--where", "price:1:5", "--select", "id"], "1\n"),
     ('"id","price"\n1,3\n2,9\n', True, ["query", "--where", '"price":1:5', "--select", "id"], "1\n"),

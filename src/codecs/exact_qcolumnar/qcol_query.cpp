@@ -344,12 +344,18 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             }
             return it->second.second;
         };
-        // Blocks of groups the scan has left behind that the answer does not use.
+        // Blocks of groups the scan has left behind that the answer does not use: freed, and no
+        // longer counted against the ceiling, which bounds what is held at once.
         uint64_t evicted_to = 0;
         auto evict_before = [&](uint64_t g) {
             for (; evicted_to < g; ++evicted_to)
-                for (uint64_t c = 0; c < uint64_t(C); ++c)
-                    if (!useful[size_t(evicted_to)] || !is_needed[size_t(c)]) cache.erase(evicted_to * uint64_t(C) + c);
+                for (uint64_t c = 0; c < uint64_t(C); ++c) {
+                    if (useful[size_t(evicted_to)] && is_needed[size_t(c)]) continue;
+                    auto it = cache.find(evicted_to * uint64_t(C) + c);
+                    if (it == cache.end()) continue;
+                    in_total.fetch_sub(it->second.first.size());
+                    cache.erase(it);
+                }
         };
         auto cell_of = [&](uint64_t si, uint64_t c) -> std::string_view {
             const auto& cs = cells_at(si / R, c);
