@@ -316,7 +316,8 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
     uint64_t matched = 0;
     std::string scratch;
     for (const auto& mt : out.matches) {
-        if (hcol >= 0 && !cell_fits(htype, out.cell(mt, hpos))) continue;
+        // the label row is a structured row; a row read from its lines is always data
+        if (hcol >= 0 && mt.base != qc::QueryOut::JOINED && !cell_fits(htype, out.cell(mt, hpos))) continue;
         bool ok = true;
         for (size_t i = 0; i < conds.size() && ok; ++i) ok = text_holds(conds[i], out.read(mt, cpos[i], scratch));
         if (!ok) continue;
