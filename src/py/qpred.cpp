@@ -87,6 +87,8 @@ nb::object int_bound(nb::handle v, bool up) {
             std::string_view d;
             std::string scratch;
             if (qh7::qcol::parse_int_text(t, neg, d, scratch)) return int_of_text(d, neg);
+            // a decimal text keeps exactly the integers it admits, as the same float does
+            if (auto f = qh7::qcol::parse_float(t)) return int_bound(nb::float_(*f), up);
         }
         raise_from(PyExc_ValueError, "invalid literal for int() with base 10: " + qh7py::repr(v));
     }

@@ -20,8 +20,8 @@ bool latin1_try(nb::handle s, std::string& out);
 // Latin-1 bytes with characters above U+00FF as "?" (how the bloom filters hash them).
 std::string latin1_replace(nb::handle s);
 
-// An integer bound as int() would give it; `up` rounds a fractional float up (a low bound),
-// else down (a high bound), so a bound keeps exactly the integers it admits. Infinities stay
+// An integer bound as int() would give it; `up` rounds a fractional float (or decimal text) up
+// (a low bound), else down (a high bound), so a bound keeps exactly the integers it admits. Infinities stay
 // floats (an open or an empty side); a NaN float fails as int() does.
 nb::object int_bound(nb::handle v, bool up);
 // A float bound as float() would give it (Latin-1 numeric text read like a cell, no quotes

@@ -272,3 +272,12 @@ def test_a_quote_that_never_closes_keeps_the_lines_as_they_are(tmp_path):
     qh7.compress("qcolumnar", str(src), str(arc), quote_aware=True, keep_queryable=True, quiet=True)
     got, _ = qh7reader.QH7Reader(str(arc)).scan(None, None)
     assert got == [("1", "x", '"open'), ("2", "y", "z")]
+
+
+def test_decimal_text_bounds_on_an_integer_column_keep_the_integers_they_admit(archive):
+    qr = pytest.importorskip("qh7_rangereader")
+    r = qr.RangeReader(str(archive("id,v\n1,a\n2,b\n3,c\n4,d\n")))
+    assert r.scan({"id": ("1.5", "3.5")}, ["id"])[0] == [("2",), ("3",)]
+    assert r.scan({"id": ("=", "2.5")}, ["id"])[0] == []
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        r.scan({"id": ("x", None)}, ["id"])
