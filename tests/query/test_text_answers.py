@@ -281,3 +281,25 @@ def test_decimal_text_bounds_on_an_integer_column_keep_the_integers_they_admit(a
     assert r.scan({"id": ("=", "2.5")}, ["id"])[0] == []
     with pytest.raises(ValueError, match="invalid literal for int"):
         r.scan({"id": ("x", None)}, ["id"])
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(drawn=st.lists(st.one_of(st.none(), st.text(alphabet='ab,"\n é字', max_size=8)), min_size=1, max_size=12),
+       rg=st.integers(1, 6), last=st.booleans(), lo=st.integers(0, 60))
+def test_records_with_line_breaks_match_the_source(tmp_path_factory, drawn, rg, last, lo):
+    # the cell with line breaks as the last column or in the middle, records across group edges;
+    # most records on one line each, as the layout takes the commonest field count for the table's
+    drawn = [n for n in drawn if n is None or n.count("\n") <= 1]
+    notes = [x for i, n in enumerate(drawn) for x in (n, f"p{i}", f"q {i}", f"r{i}", f"s{i}")]
+    d = tmp_path_factory.mktemp("m")
+    cells = [csv_field(n, n is not None and "\n" in n) for n in notes]
+    lines = [f"{i},{i * 2},{c}" if last else f"{i},{c},{i * 2}" for i, c in enumerate(cells)]
+    (d / "m.csv").write_bytes(("id,q,s\n" if last else "id,s,q\n").encode() + "".join(l + "\n" for l in lines).encode())
+    qh7.compress("qcolumnar", str(d / "m.csv"), str(d / "m.qh7"), quote_aware=True, keep_queryable=True,
+                 quiet=True, row_group=rg)
+    want = [(str(i), n) for i, n in enumerate(notes)]
+    got, _ = qh7reader.QH7Reader(str(d / "m.qh7")).scan(None, ["id", "s"])
+    # a line inside a record can leave every column typed as text: then the label row is a row too
+    assert got[got[:1] == [("id", "s")]:] == want
+    (got, _), _ = qh7_sql.run_sql(str(d / "m.qh7"), f"SELECT id, s WHERE id >= {lo}")
+    assert got == want[lo:]
