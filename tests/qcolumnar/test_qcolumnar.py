@@ -508,7 +508,8 @@ def test_query_edges(tmp_path):
     bl = codec(row_group=40, bloom=True).encode(write(tmp_path, data[10:], "b.csv"))[0]
     assert set(q._parse_bloom_stream(bl["bloom"])) == {(0, 2), (1, 2)}
     rows, st_ = c.query(bl, {2: ("=", "n55")}, [0])
-    assert rows == [("55",)] and st_["groups_scanned"] == 2 and st_["blocks_read"] == 4  # group 0 pruned
+    # group 0 pruned: of it only the last (text) column is read, to see whether a record runs on
+    assert rows == [("55",)] and st_["groups_scanned"] == 2 and st_["blocks_read"] == 5
     assert list(st_) == ["groups_scanned", "total_groups", "groups_skipped", "blocks_read", "bytes_read",
                          "total_block_bytes", "matched"]
     assert c.query(streams, {0: (5, 3)})[0] == []
@@ -697,9 +698,10 @@ def test_attributes_reassigned_during_encodes(tmp_path):
 def test_text_equality_finds_whole_cells(tmp_path, text, rg):
     cells = ["ab", '"ab"', "xab", "abx", '"ab', 'ab"', "", '""', '""ab""', "a", "ab", "b", '"""', '"', "é",
              'ab\r', '"ab"\r', '"a""b"']
-    data = "".join(f"{i},{c}\n" for i, c in enumerate(cells)).encode("latin-1")
+    # in the middle column: a last cell that opens a quote would start a record over the next line
+    data = "".join(f"{i},{c},z\n" for i, c in enumerate(cells)).encode("latin-1")
     streams = codec(row_group=rg).encode(write(tmp_path, data))[0]
-    want = [(str(i), read(c, True)) for i, c in enumerate(cells) if read(c, True) == text]
+    want = [(str(i), read(c)) for i, c in enumerate(cells) if read(c) == text]
     assert QueryableColumnar().query(streams, {1: ("=", text)}, [0, 1])[0] == want
     assert QueryableColumnar().query(streams, {1: ("=", text), 0: (None, 9)}, [0, 1])[0] == \
         [r for r in want if int(r[0]) <= 9]

@@ -303,3 +303,14 @@ def test_records_with_line_breaks_match_the_source(tmp_path_factory, drawn, rg, 
     assert got[got[:1] == [("id", "s")]:] == want
     (got, _), _ = qh7_sql.run_sql(str(d / "m.qh7"), f"SELECT id, s WHERE id >= {lo}")
     assert got == want[lo:]
+
+
+def test_a_record_of_structured_lines_only_is_one_row(tmp_path):
+    # the continuation line has the table's field count of its own, so no line is verbatim
+    src = tmp_path / "s.csv"
+    src.write_bytes(b'id,q,s\n0,0,"a\n7,c,d"\n1,1,x\n')
+    arc = tmp_path / "s.qh7"
+    qh7.compress("qcolumnar", str(src), str(arc), quote_aware=True, keep_queryable=True, quiet=True, row_group=1)
+    assert qh7reader.QH7Reader(str(arc)).scan(None, None)[0] == [("0", "0", "a\n7,c,d"), ("1", "1", "x")]
+    (got, _), _ = qh7_sql.run_sql(str(arc), "SELECT s WHERE q >= 0")
+    assert got == [("a\n7,c,d",), ("x",)]

@@ -266,14 +266,15 @@ def read_cell(c):
 @given(rows=st.lists(st.tuples(cell_int, cell_txt), min_size=1, max_size=30), lo=bound_val, hi=bound_val,
        col=st.sampled_from([0, 1]), rg=st.integers(1, 7))
 def test_scan_matches_brute_force(tmp_path, rows, lo, hi, col, rg):
-    text = "n,t\n" + "".join(f"{a},{b}\n" for a, b in rows)
+    # the text in the middle: a last cell that opens a quote would start a record over the next line
+    text = "n,t,z\n" + "".join(f"{a},{b},z\n" for a, b in rows)
     if any("," in b or "\n" in b for _, b in rows):
         return
     p = make(tmp_path, "p", text, row_group=rg)
     r = qh7reader.QH7Reader(p)
-    if r.schema["coltypes"] != ["int", "text"]:
+    if r.schema["coltypes"] != ["int", "text", "text"]:
         return
-    got, stats = r.scan({col: (lo, hi)}, None)
+    got, stats = r.scan({col: (lo, hi)}, [0, 1])
     want = []
     for a, b in rows:
         ok = True

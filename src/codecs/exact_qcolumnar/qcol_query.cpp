@@ -296,66 +296,124 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         uint64_t t = in_total.fetch_add(n) + n;
         if (t > ceiling) throw ValueError(over);
     };
-    // The decoded block of (group, column), read on this thread.
+    auto stored = [&](const Entry& e) -> std::string {
+        std::string raw = (*reader)(e.off, e.clen);
+        if (u128(raw.size()) < e.clen) corrupt("EOFError");
+        raw.resize(size_t(e.clen));
+        return raw;
+    };
+    // The decoded block of an entry that is not a job (read on this thread).
     auto fetch = [&](const Entry& e) {
-        std::string dec;
-        if (reader) {
-            std::string raw = (*reader)(e.off, e.clen);
-            if (u128(raw.size()) < e.clen) corrupt("EOFError");
-            raw.resize(size_t(e.clen));
-            dec = block_decompress(raw, ceiling, over);
-        } else {
-            dec = block_decompress(block_bytes(blocks, e), ceiling, over);
-        }
+        std::string dec = reader ? block_decompress(stored(e), ceiling, over)
+                                 : block_decompress(block_bytes(blocks, e), ceiling, over);
         account(dec.size());
         return dec;
     };
 
-    // ---- records that span lines, and quoted lines kept verbatim ----
-    // A line holds a whole record unless a quoted field is still open at its end; then the
-    // record goes on over the next lines until the field closes. Such a record, and a single
-    // verbatim line whose quote-aware split gives the table's fields, is a row of its own
-    // (read from the line text), and the structured rows it is made of are not rows. A
-    // well-formed record over several lines of a table of two or more columns always has a
-    // verbatim line with a double quote, so without one there is nothing to join.
+    // Records that span lines (a quoted field holding a line break) and quoted lines kept
+    // verbatim are read from the lines. A record starts at a verbatim line with a double quote
+    // or at a structured row whose last cell opens a quote (which only a text column holds); it
+    // goes on over the next lines until the field closes. Such a record with the table's
+    // field count and well-formed quoted fields is a row of its own, and the structured rows
+    // it is made of are not rows; otherwise its lines stand as they are.
+    const bool text_last = C >= 2 && size_t(C - 1) < m.coltypes.size() && m.coltypes[size_t(C - 1)] == T_TEXT;
+    const bool joining = lines && nn && C >= 2 && G > 0 && m.rg > 0 &&
+                         (text_last || lines->verbatim.find('"') != std::string_view::npos);
+    // Blocks that are not jobs, decoded: g * C + c -> (content, cells).
+    std::map<uint64_t, std::pair<std::string, std::vector<std::string_view>>> cache;
+    std::vector<size_t> job_of;  // g * C + c -> job + 1 (0: none), for the record pass
+    if (joining) {
+        job_of.assign(size_t(G * C), 0);
+        for (size_t i = 0; i < njobs; ++i) job_of[size_t(u128(kept[i / nn]) * C + needed[i % nn])] = i + 1;
+    }
+
+    // Every job's stored bytes, fetched once, in ascending (group, column) order together with
+    // the last column of every group that the record pass reads (counted as reads too). The
+    // block reader is always called on this thread; without one the bytes are slices of the
+    // blocks stream.
+    std::vector<std::string> raws(reader ? njobs : 0);
+    {
+        std::vector<uint64_t> order;  // keys g * C + c
+        for (size_t i = 0; i < njobs; ++i) order.push_back(uint64_t(u128(kept[i / nn]) * C + needed[i % nn]));
+        if (joining && text_last)
+            for (uint64_t g = 0; g < uint64_t(G); ++g) {
+                uint64_t key = uint64_t(u128(g) * C + (C - 1));
+                if (!job_of[size_t(key)]) {
+                    order.push_back(key);
+                    out.blocks_read += 1;
+                    out.bytes_read += entries[size_t(key)].clen;
+                }
+            }
+        std::sort(order.begin(), order.end());
+        for (uint64_t key : order) {
+            const Entry& e = entries[size_t(key)];
+            size_t job = joining ? job_of[size_t(key)] : 0;
+            if (!joining) {
+                // without the record pass the order is the jobs' own
+                job = size_t(std::lower_bound(order.begin(), order.end(), key) - order.begin()) + 1;
+            }
+            if (job) {
+                if (reader) raws[job - 1] = stored(e);
+                else block_bytes(blocks, e);  // every slice within the stream
+            } else {
+                auto& slot = cache[key];
+                slot.first = fetch(e);
+                payload_cells(slot.first, slot.second);
+            }
+        }
+    }
+    std::vector<char> decoded(njobs, 0);
+    auto decode_job = [&](size_t i) {
+        if (decoded[i]) return;
+        out.content[i] = block_decompress(reader ? std::string_view(raws[i]) : block_bytes(blocks, *jobs[i]),
+                                          ceiling, over);
+        account(out.content[i].size());
+        if (reader) std::string().swap(raws[i]);
+        decoded[i] = 1;
+    };
+    auto run_jobs = [&](const std::vector<size_t>& list) {
+        run_indexed(list.size(), (!reader && workers >= 2 && list.size() >= 2) ? workers : 1,
+                    [&](size_t k) { decode_job(list[k]); });
+    };
+    auto cells_of = [&](size_t i) -> const std::vector<std::string_view>& {
+        if (out.cells[i].empty()) payload_cells(out.content[i], out.cells[i]);
+        return out.cells[i];
+    };
+    auto count_of = [&](size_t i) { return size_t(std::count(out.content[i].begin(), out.content[i].end(), '\n')) + 1; };
+
     struct Joined {
         uint64_t key;  // structured rows before its first line
         size_t idx;    // index into out.joined
     };
     std::vector<Joined> joined_rows;
     std::vector<uint64_t> absorbed;  // structured rows inside joined records, ascending
-    std::map<uint64_t, std::pair<std::string, std::vector<std::string_view>>> cache;  // g * C + c
-    if (lines && nn && C >= 2 && G > 0 && m.rg > 0 && lines->verbatim.find('"') != std::string_view::npos) {
+    if (joining) {
         const std::string_view delim = m.delim;
         const uint64_t R = uint64_t(std::min<u128>(m.rg, UINT64_MAX));
         const uint64_t nstruct = uint64_t(std::min<u128>(m.n_struct, UINT64_MAX));
         std::vector<std::string_view> vlines;
         lines::split(lines->verbatim, '\n', vlines);
-        std::vector<char> useful(size_t(G), 0);
-        for (uint64_t g : kept) useful[size_t(g)] = 1;
-        std::vector<char> is_needed(size_t(C), 0);
-        for (uint64_t c : needed) is_needed[size_t(c)] = 1;
         auto cells_at = [&](uint64_t g, uint64_t c) -> const std::vector<std::string_view>& {
             uint64_t key = g * uint64_t(C) + c;
+            if (size_t job = job_of[size_t(key)]) {
+                decode_job(job - 1);
+                return cells_of(job - 1);
+            }
             auto it = cache.find(key);
             if (it == cache.end()) {
+                // a column of a record's line: read when the record pass meets it
                 it = cache.emplace(key, std::make_pair(fetch(entries[size_t(key)]), std::vector<std::string_view>())).first;
                 payload_cells(it->second.first, it->second.second);
             }
             return it->second.second;
         };
-        // Blocks of groups the scan has left behind that the answer does not use: freed, and no
-        // longer counted against the ceiling, which bounds what is held at once.
-        uint64_t evicted_to = 0;
+        // Blocks the pass has left behind: freed, and no longer counted against the ceiling,
+        // which bounds what is held at once.
         auto evict_before = [&](uint64_t g) {
-            for (; evicted_to < g; ++evicted_to)
-                for (uint64_t c = 0; c < uint64_t(C); ++c) {
-                    if (useful[size_t(evicted_to)] && is_needed[size_t(c)]) continue;
-                    auto it = cache.find(evicted_to * uint64_t(C) + c);
-                    if (it == cache.end()) continue;
-                    in_total.fetch_sub(it->second.first.size());
-                    cache.erase(it);
-                }
+            while (!cache.empty() && cache.begin()->first < g * uint64_t(C)) {
+                in_total.fetch_sub(cache.begin()->second.first.size());
+                cache.erase(cache.begin());
+            }
         };
         auto cell_of = [&](uint64_t si, uint64_t c) -> std::string_view {
             const auto& cs = cells_at(si / R, c);
@@ -393,7 +451,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             return true;
         };
         uint64_t si = 0, vi = 0;
-        bool in_rec = false, has_verb = false;
+        bool in_rec = false;
         uint64_t rec_key = 0;
         std::string rec;
         std::vector<uint64_t> rec_structs;
@@ -401,10 +459,11 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         for (char mode : lines->row_modes) {
             const bool is_s = mode == 1;
             if (is_s ? si >= nstruct : vi >= vlines.size()) break;  // streams that disagree: no more records
-            if (is_s && si % R == 0) evict_before(si / R >= 1 ? si / R - 1 : 0);
+            if (is_s && si % R == 0 && si / R >= 1) evict_before(si / R - 1);
             if (!in_rec) {
                 QuoteState st;
-                st.feed(is_s ? cell_of(si, uint64_t(C) - 1) : vlines[size_t(vi)], delim);
+                if (!is_s) st.feed(vlines[size_t(vi)], delim);
+                else if (text_last) st.feed(cell_of(si, uint64_t(C) - 1), delim);
                 if (st.inq) {
                     in_rec = true;
                     qs = st;
@@ -412,7 +471,6 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
                     if (is_s) line_of(si, rec);
                     else rec = vlines[size_t(vi)];
                     rec_key = si;
-                    has_verb = !is_s;
                     rec_structs.clear();
                     if (is_s) rec_structs.push_back(si);
                 } else if (!is_s) {
@@ -425,11 +483,10 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
                 else rec += vlines[size_t(vi)];
                 qs.newline();
                 qs.feed(std::string_view(rec).substr(at), delim);
-                has_verb = has_verb || !is_s;
                 if (is_s) rec_structs.push_back(si);
                 if (!qs.inq) {
                     in_rec = false;
-                    if (has_verb && add_row(std::move(rec), rec_key))
+                    if (add_row(std::move(rec), rec_key))
                         absorbed.insert(absorbed.end(), rec_structs.begin(), rec_structs.end());
                     rec = std::string();
                 } else if (rec.size() > ceiling) {
@@ -442,49 +499,6 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         // a field still open at the end: its lines stand as they are
         evict_before(uint64_t(G));
     }
-
-    // Every job's stored bytes, fetched once, in job order. The block reader is always called
-    // on this thread; without one the bytes are slices of the blocks stream.
-    std::vector<std::string> raws(reader ? njobs : 0);
-    std::vector<char> cached(njobs, 0);
-    for (size_t i = 0; i < njobs; ++i) {
-        uint64_t key = kept[i / nn] * uint64_t(C) + needed[i % nn];
-        auto it = cache.find(key);
-        if (it != cache.end()) {
-            out.content[i] = std::move(it->second.first);
-            cached[i] = 1;
-            cache.erase(it);
-        }
-    }
-    if (!reader) {
-        for (size_t i = 0; i < njobs; ++i) block_bytes(blocks, *jobs[i]);  // every slice within the stream
-    } else {
-        for (size_t i = 0; i < njobs; ++i) {
-            if (cached[i]) continue;
-            std::string raw = (*reader)(jobs[i]->off, jobs[i]->clen);
-            if (u128(raw.size()) < jobs[i]->clen) corrupt("EOFError");
-            raw.resize(size_t(jobs[i]->clen));
-            raws[i] = std::move(raw);
-        }
-    }
-    std::vector<char> decoded(cached);
-    auto decode_job = [&](size_t i) {
-        if (cached[i]) return;
-        out.content[i] = block_decompress(reader ? std::string_view(raws[i]) : block_bytes(blocks, *jobs[i]),
-                                          ceiling, over);
-        account(out.content[i].size());
-        if (reader) std::string().swap(raws[i]);
-        decoded[i] = 1;
-    };
-    auto run_jobs = [&](const std::vector<size_t>& list) {
-        run_indexed(list.size(), (!reader && workers >= 2 && list.size() >= 2) ? workers : 1,
-                    [&](size_t k) { decode_job(list[k]); });
-    };
-    auto cells_of = [&](size_t i) -> const std::vector<std::string_view>& {
-        if (out.cells[i].empty()) payload_cells(out.content[i], out.cells[i]);
-        return out.cells[i];
-    };
-    auto count_of = [&](size_t i) { return size_t(std::count(out.content[i].begin(), out.content[i].end(), '\n')) + 1; };
 
     // The columns that predicates test are decoded first, for every kept group; the other
     // needed columns only in the groups where some row passes (their cells are only ever
