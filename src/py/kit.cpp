@@ -286,3 +286,29 @@ uint64_t max_decode_out(const char* module) {
     return u > UINT64_MAX ? UINT64_MAX : uint64_t(u);
 }
 }  // namespace qh7py
+
+namespace qh7py {
+
+std::optional<uint64_t> name_index(nb::handle names, nb::handle ref) {
+    if (names.is_none()) return std::nullopt;
+    auto find = [&](nb::handle t) -> std::optional<uint64_t> {
+        uint64_t pos = 0;
+        for (nb::handle nm : names) {
+            int eq = PyObject_RichCompareBool(nm.ptr(), t.ptr(), Py_EQ);
+            if (eq < 0) throw nb::python_error();
+            if (eq) return pos;
+            ++pos;
+        }
+        return std::nullopt;
+    };
+    if (auto p = find(ref)) return p;
+    if (!PyUnicode_Check(ref.ptr())) return std::nullopt;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(ref.ptr());
+    if (n < 2 || PyUnicode_READ_CHAR(ref.ptr(), 0) != '"' || PyUnicode_READ_CHAR(ref.ptr(), n - 1) != '"')
+        return std::nullopt;
+    PyObject* inner = PyUnicode_Substring(ref.ptr(), 1, n - 1);
+    if (!inner) throw nb::python_error();
+    return find(nb::steal(inner));
+}
+
+}  // namespace qh7py

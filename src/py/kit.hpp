@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include "../common/varint.hpp"
@@ -49,6 +50,10 @@ nb::object int_from_i128(qh7::i128 v);
 bool int_to_u128(nb::handle obj, qh7::u128& out);
 bool int_to_i128(nb::handle obj, qh7::i128& out);
 bool is_int(nb::handle obj);  // int or bool
+
+// Position of the first of `names` equal to `ref` (a str), or else to `ref` without one pair of
+// surrounding double quotes, so a quoted header name matches as typed with or without them.
+std::optional<uint64_t> name_index(nb::handle names, nb::handle ref);
 
 // sys.stdout.write(line + "\n") (and the same for stderr).
 void print(std::string_view line);

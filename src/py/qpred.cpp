@@ -87,6 +87,8 @@ nb::object int_bound(nb::handle v, bool up) {
             std::string_view d;
             std::string scratch;
             if (qh7::qcol::parse_int_text(t, neg, d, scratch)) return int_of_text(d, neg);
+            // a decimal text keeps exactly the integers it admits, as the same float does
+            if (auto f = qh7::qcol::parse_float(t)) return int_bound(nb::float_(*f), up);
         }
         raise_from(PyExc_ValueError, "invalid literal for int() with base 10: " + qh7py::repr(v));
     }
@@ -139,7 +141,7 @@ static std::pair<nb::object, nb::object> unpack2(nb::handle p) {
     return {items[0], items[1]};
 }
 
-nb::dict norm_predicates(nb::handle predicates, nb::handle coltypes) {
+nb::dict norm_predicates(nb::handle predicates, nb::handle coltypes, bool text_numbers) {
     nb::dict res;
     if (predicates.is_none() || !truthy(predicates)) return res;
     nb::object items = predicates.attr("items")();
@@ -172,7 +174,7 @@ nb::dict norm_predicates(nb::handle predicates, nb::handle coltypes) {
             continue;
         }
         auto [lo, hi] = unpack2(p);
-        if (is_d)
+        if (is_d || (text_numbers && !is_i))
             res[c] = nb::make_tuple("frange", lo.is_none() ? inf_f(-1) : float_bound(lo),
                                     hi.is_none() ? inf_f(1) : float_bound(hi));
         else
@@ -199,6 +201,32 @@ static qh7::qcol::IntBound to_int_bound(nb::handle v) {
     return b;
 }
 
+void set_text(qh7::qcol::Pred& p, nb::handle t) {
+    require_str(t);
+    p.kind = qh7::qcol::Pred::EQ_TEXT;
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(t.ptr(), &n);
+    if (u) {
+        p.text.assign(u, size_t(n));
+        p.text_ok = true;
+    } else {
+        PyErr_Clear();  // a lone surrogate has no UTF-8 form
+        p.text.clear();
+        p.text_ok = false;
+    }
+    p.l1_ok = latin1_try(t, p.text_l1);
+}
+
+nb::object text_value(std::string_view bytes) {
+    if (qh7::qcol::utf8_valid(bytes)) return utf8_str(bytes);
+    return latin1_str(bytes);
+}
+
+nb::object cell_value(const qh7::qcol::CellText& c) {
+    if (c.null) return nb::none();
+    return text_value(c.text);
+}
+
 qh7::qcol::Pred pred_of(nb::handle col, nb::handle m) {
     qh7::qcol::Pred p;
     p.col = uint64_t(nb::cast<long long>(col));
@@ -212,10 +240,7 @@ qh7::qcol::Pred pred_of(nb::handle col, nb::handle m) {
         p.flo = nb::cast<double>(m[1]);
         p.fhi = nb::cast<double>(m[2]);
     } else {
-        p.kind = qh7::qcol::Pred::EQ_TEXT;
-        nb::object t = m[1];
-        p.text_ok = latin1_try(t, p.text);
-        p.probe = latin1_replace(t);
+        set_text(p, m[1]);
     }
     return p;
 }

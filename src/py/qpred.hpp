@@ -20,8 +20,8 @@ bool latin1_try(nb::handle s, std::string& out);
 // Latin-1 bytes with characters above U+00FF as "?" (how the bloom filters hash them).
 std::string latin1_replace(nb::handle s);
 
-// An integer bound as int() would give it; `up` rounds a fractional float up (a low bound),
-// else down (a high bound), so a bound keeps exactly the integers it admits. Infinities stay
+// An integer bound as int() would give it; `up` rounds a fractional float (or decimal text) up
+// (a low bound), else down (a high bound), so a bound keeps exactly the integers it admits. Infinities stay
 // floats (an open or an empty side); a NaN float fails as int() does.
 nb::object int_bound(nb::handle v, bool up);
 // A float bound as float() would give it (Latin-1 numeric text read like a cell, no quotes
@@ -30,7 +30,15 @@ nb::object float_bound(nb::handle v);
 
 // The normalised predicate map; `coltypes` is a sequence of type codes indexed by column.
 // None or an empty map gives an empty dict.
-nb::dict norm_predicates(nb::handle predicates, nb::handle coltypes);
+// With `text_numbers`, a range on a column that is not an integer column compares the cells
+// that read as numbers by value ("frange"), decimals included.
+nb::dict norm_predicates(nb::handle predicates, nb::handle coltypes, bool text_numbers = false);
+// Makes `p` a text equality with the text `t` (a str): its UTF-8 and Latin-1 forms.
+void set_text(qh7::qcol::Pred& p, nb::handle t);
+// Bytes as text: UTF-8 when they are UTF-8, else one character per byte.
+nb::object text_value(std::string_view bytes);
+// A read cell as the interpreter's value: None for NULL, else text_value of its text.
+nb::object cell_value(const qh7::qcol::CellText& c);
 // One normalised predicate (col, ("range"|"frange"|"eq_text", ...)) as the query core takes it.
 qh7::qcol::Pred pred_of(nb::handle col, nb::handle m);
 // Every entry of a normalised map, in the map's order.

@@ -50,6 +50,24 @@ class FakeReader:
         return [tuple(r[i] for i in proj) for r in self.rows], self.stats
 
 
+def infer(cells):
+    """A text column's kind from its cells other than NULL: int when all convert with int()
+    within 64 bits, else double when all convert with float(), else string."""
+    vals = [x for x in cells if x is not None]
+
+    def fits(conv, x):
+        try:
+            v = conv(x)
+        except (TypeError, ValueError):
+            return False
+        return conv is float or -2**63 <= v < 2**63
+    if not vals or not all(isinstance(x, str) for x in vals):
+        return "string"
+    if all(fits(int, x) for x in vals):
+        return "int"
+    return "double" if all(fits(float, x) for x in vals) else "string"
+
+
 def model_read(coltypes, rows, columns=None, where=None, names=None, types=None):
     """What the Arrow conversion gives, written the plain way (the reference semantics)."""
     n = len(coltypes)
@@ -69,8 +87,8 @@ def model_read(coltypes, rows, columns=None, where=None, names=None, types=None)
     d = {}
     for j, c in enumerate(out):
         name = eff[c]
-        w = (types or {}).get(name) or {"int": "int", "dec": "double"}.get(coltypes[c], "string")
         cells = cols[j]
+        w = (types or {}).get(name) or {"int": "int", "dec": "double"}.get(coltypes[c]) or infer(cells)
         if w == "int":
             arr = pa.array([None if x is None else int(x) for x in cells], pa.int64())
         elif w in ("double", "float"):

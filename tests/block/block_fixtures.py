@@ -93,6 +93,24 @@ def _ints(cells):
     return vals
 
 
+def read_bytes(cell, last):
+    """A stored cell as the readers give it, in bytes: a quoted field without its quotes (doubled
+    quotes made single), the last column without the "\\r" of a CRLF line end."""
+    if last and cell.endswith(b"\r"):
+        cell = cell[:-1]
+    if len(cell) >= 2 and cell[:1] == cell[-1:] == b'"' and re.fullmatch(rb'(?:[^"]|"")*', cell[1:-1]):
+        cell = cell[1:-1].replace(b'""', b'"')
+    return cell
+
+
+def text_of(b):
+    """Bytes as the readers give text: UTF-8 when they are UTF-8, else one character per byte."""
+    try:
+        return b.decode("utf-8")
+    except UnicodeDecodeError:
+        return b.decode("latin-1")
+
+
 def expected(path):
     """Every block's answers as the codec gives them: {ncols, nrg, total, types, groups}."""
     import exact_qcolumnar as q
@@ -112,7 +130,8 @@ def expected(path):
             zone = None
             if m["coltypes"][c] == q.T_INT and INT64[0] <= lo <= INT64[1] and INT64[0] <= hi <= INT64[1]:
                 zone = (lo, hi)
-            cols.append({"cells": cells, "ints": _ints(cells), "zone": zone})
+            last = c == m["ncols"] - 1
+            cols.append({"cells": [read_bytes(x, last) for x in cells], "ints": _ints(cells), "zone": zone})
         out["groups"].append({"rows": rows, "cols": cols})
     return out
 

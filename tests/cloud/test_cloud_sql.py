@@ -120,8 +120,9 @@ def test_token_pattern_matches_tokenizer():
 EXACT = [
     ("5.0", "=", 5, True), ("05", "=", 5, True), (" 5 ", "=", 5, True), ("7", ">", 5, True),
     ("7", ">=", 7.5, False), ("abc", ">", 1, False), ("abc", "<", 1, False), ("", "=", 0, False),
-    ("9", ">", "10", True), ("10.0", "=", "10", False), ('"x,y"', "=", "x,y", True), ('"', "=", '"', True),
-    ('"a""b"', "=", 'a"b', True), ("1_000", "=", 1000, True), ("nan", "=", 1, False), ("-inf", "<", -1e308, True),
+    ("9", ">", "10", True), ("10.0", "=", "10", False), ("x,y", "=", "x,y", True), ('"', "=", '"', True),
+    # cells arrive as the reader gives them (quotes removed): a text in quotes is that text
+    ('a"b', "=", 'a"b', True), ('"x"', "=", "x", False), ("1_000", "=", 1000, True), ("nan", "=", 1, False), ("-inf", "<", -1e308, True),
     ("1e400", ">", 10**400, False), ("1e400", "=", 10**400, True), ("5", "!", 5, False), ("b", "<", "ba", True),
 ]
 

@@ -307,7 +307,9 @@ def test_real_table_upload_and_query(served, tmp_path):
     qh7.decompress(reply["output"], str(restored))
     assert restored.read_bytes() == data
     lines = data.decode("latin-1").splitlines()[1:]
-    want = [line.split(",") for line in lines if 5 <= int(line.split(",")[4]) <= 6]
+    def cell(c):  # as delimited text reads: quotes removed, an empty unquoted cell NULL
+        return c[1:-1].replace('""', '"') if c[:1] == c[-1:] == '"' and len(c) >= 2 else (c or None)
+    want = [[cell(c) for c in line.split(",")] for line in lines if 5 <= int(line.split(",")[4]) <= 6]
     status, got = served.query({"path": reply["output"], "where": {"4": [5, 6]}, "limit": 100000})
     assert status == 200 and got["rows"] == want and got["row_count"] == len(want) > 0
     assert leftovers(served.tmpdir) == []

@@ -1,5 +1,6 @@
 import lzma
 import math
+import re
 import os
 import shutil
 import subprocess
@@ -406,8 +407,27 @@ def query_cases(draw):
     return rows, preds, proj
 
 
+def read(v, last=False):
+    """A stored cell as the query paths give it: RFC 4180 quotes removed, an empty unquoted cell
+    NULL, the "\\r" of a CRLF line end dropped from the last column, UTF-8 bytes as text."""
+    if last and v.endswith("\r"):
+        v = v[:-1]
+    if v == "":
+        return None
+    if len(v) >= 2 and v[0] == '"' == v[-1] and re.fullmatch(r'(?:[^"]|"")*', v[1:-1]):
+        v = v[1:-1].replace('""', '"')
+    b = v.encode("latin-1")
+    try:
+        return b.decode("utf-8")
+    except UnicodeDecodeError:
+        return v
+
+
 def brute(cells_rows, coltypes, preds, proj, ncols):
     norm = QueryableColumnar._norm_predicates(preds, coltypes)
+    # a range on a column that is not an integer column compares numbers by value
+    norm = {c: ("frange", float(m[1]), float(m[2])) if m[0] == "range" and coltypes[c] != q.T_INT else m
+            for c, m in norm.items()}
 
     def as_int(v):
         try:
@@ -420,7 +440,9 @@ def brute(cells_rows, coltypes, preds, proj, ncols):
 
     def ok(row):
         for c, m in norm.items():
-            v = row[c]
+            v = read(row[c], c == ncols - 1)
+            if v is None:
+                return False
             if m[0] == "range":
                 x = as_int(v)
                 if x is None or x < m[1] or x > m[2]:
@@ -432,13 +454,13 @@ def brute(cells_rows, coltypes, preds, proj, ncols):
                     return False
                 if math.isnan(x) or x < m[1] or x > m[2]:
                     return False
-            elif not (v == m[1] or q._unquote(v) == m[1]):
+            elif v != m[1]:
                 return False
         return True
     cols = list(range(ncols)) if proj is None else proj
     if not norm and not cols:
         return []  # nothing needed: no block is read and no row is produced
-    return [tuple(r[c] for c in cols) for r in cells_rows if ok(r)]
+    return [tuple(read(r[c], c == ncols - 1) for c in cols) for r in cells_rows if ok(r)]
 
 
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
@@ -486,7 +508,8 @@ def test_query_edges(tmp_path):
     bl = codec(row_group=40, bloom=True).encode(write(tmp_path, data[10:], "b.csv"))[0]
     assert set(q._parse_bloom_stream(bl["bloom"])) == {(0, 2), (1, 2)}
     rows, st_ = c.query(bl, {2: ("=", "n55")}, [0])
-    assert rows == [("55",)] and st_["groups_scanned"] == 2 and st_["blocks_read"] == 4  # group 0 pruned
+    # group 0 pruned: of it only the last (text) column is read, to see whether a record runs on
+    assert rows == [("55",)] and st_["groups_scanned"] == 2 and st_["blocks_read"] == 5
     assert list(st_) == ["groups_scanned", "total_groups", "groups_skipped", "blocks_read", "bytes_read",
                          "total_block_bytes", "matched"]
     assert c.query(streams, {0: (5, 3)})[0] == []
@@ -670,13 +693,15 @@ def test_attributes_reassigned_during_encodes(tmp_path):
     assert not errs, errs
 
 
-@pytest.mark.parametrize("text", ["ab", "", '"ab"', "a", "b\nab", "a\nab", '"a\nab"', "abab", "é", '"'])
+@pytest.mark.parametrize("text", ["ab", "", '"ab"', "a", "b\nab", "a\nab", '"a\nab"', "abab", "é", '"', 'a"b'])
 @pytest.mark.parametrize("rg", [1, 4, 100])
 def test_text_equality_finds_whole_cells(tmp_path, text, rg):
-    cells = ["ab", '"ab"', "xab", "abx", '"ab', 'ab"', "", '""', '""ab""', "a", "ab", "b", '"""', '"', "é"]
-    data = "".join(f"{i},{c}\n" for i, c in enumerate(cells)).encode("latin-1")
+    cells = ["ab", '"ab"', "xab", "abx", '"ab', 'ab"', "", '""', '""ab""', "a", "ab", "b", '"""', '"', "é",
+             'ab\r', '"ab"\r', '"a""b"']
+    # in the middle column: a last cell that opens a quote would start a record over the next line
+    data = "".join(f"{i},{c},z\n" for i, c in enumerate(cells)).encode("latin-1")
     streams = codec(row_group=rg).encode(write(tmp_path, data))[0]
-    want = [(str(i), c) for i, c in enumerate(cells) if c == text or q._unquote(c) == text]
+    want = [(str(i), read(c)) for i, c in enumerate(cells) if read(c) == text]
     assert QueryableColumnar().query(streams, {1: ("=", text)}, [0, 1])[0] == want
     assert QueryableColumnar().query(streams, {1: ("=", text), 0: (None, 9)}, [0, 1])[0] == \
         [r for r in want if int(r[0]) <= 9]

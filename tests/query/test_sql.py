@@ -1,3 +1,4 @@
+import math
 import os
 import subprocess
 import sys
@@ -24,13 +25,14 @@ N = ("num",)
 
 @pytest.mark.parametrize("query,want", [
     ("select a, b where x between 1 and 5", (["a", "b"], {"x": {"lo": ("num", "1"), "hi": ("num", "5")}})),
-    ("SELECT a b", (["a", "b"], {})),
-    ("SELECT a,,b", (["a", "b"], {})),
+    ("SELECT a b", ValueError("parse error near ' b'")),
+    ("SELECT a,,b", ValueError("parse error near ',b'")),
+    ("SELECT a,", ValueError("parse error near ''")),
     ("SELECT", ([], {})),
     ("SELECT WHERE x = 1", ([], {"x": {"eq": ("num", "1")}})),
     ("SELECT * WHERE", (None, {})),
     ("SELECT *   ", (None, {})),
-    ("SELECT a FROM t", (["a", "FROM", "t"], {})),
+    ("SELECT a FROM t", ValueError("parse error near ' FROM t'")),
     ("SELECT 'price', 2 WHERE name = bob", (["'price'", "2"], {"name": {"eq": ("num", "bob")}})),
     ("SELECT * WHERE name = \"bo'b\"", (None, {"name": {"eq": ("str", "bo'b")}})),
     ("SELECT * WHERE x > 1 AND x <= 9", (None, {"x": {"lo": ("num", "1"), "lo_excl": True, "hi": ("num", "9"),
@@ -38,10 +40,11 @@ N = ("num",)
     ("SELECT * WHERE x > 1 AND", (None, {"x": {"lo": ("num", "1"), "lo_excl": True}})),
     ("SELECT * WHERE a>=5", (None, {"a": {"lo": ("num", "5"), "lo_excl": False}})),
     ("SELECT * WHERE x >= 1e5", ValueError("parse error near 'e5'")),
-    ("SELECT * WHERE x <> 5", ValueError("parse error near ' 5'")),
+    ("SELECT * WHERE x <> 5", ValueError("parse error near '> 5'")),
     ("SELECT * WHERE x != 5", ValueError("parse error near ' != 5'")),
-    ("SELECT * WHERE x LIKE 'a'", ValueError("unsupported operator 'LIKE'")),
-    ("SELECT * WHERE x like 'a'", ValueError("unsupported operator 'LIKE'")),
+    ("SELECT * WHERE x LIKE 'a'", ValueError("expected an operator after 'x', got 'LIKE'")),
+    ("SELECT * WHERE x like 'a'", ValueError("expected an operator after 'x', got 'LIKE'")),
+    ("SELECT * WHERE x = AND y = 1", ValueError("parse error near ' AND y = 1'")),
     ("SELECT * WHERE x BETWEEN 1 OR 2", ValueError("BETWEEN expects AND")),
     ("SELECT * FROM t WHERE x > 1", ValueError("parse error near ' FROM t WHERE x > 1'")),
     ("SELECT * WHERE x > 1 OR y < 2", ValueError("parse error near ' OR y < 2'")),
@@ -50,10 +53,10 @@ N = ("num",)
     ("SELECT * WHERE x = 1; DROP TABLE users; -- and more", ValueError("parse error near '; DROP TABLE users; -- a'")),
     ("", ValueError("query must start with SELECT")),
     ("DELETE a", ValueError("query must start with SELECT")),
-    ("SELECT * WHERE x", IndexError()),
-    ("SELECT * WHERE x BETWEEN 1", IndexError()),
-    ("SELECT * WHERE x BETWEEN 1 AND", IndexError()),
-    ("SELECT * WHERE x >", IndexError()),
+    ("SELECT * WHERE x", ValueError("expected an operator after 'x'")),
+    ("SELECT * WHERE x BETWEEN 1", ValueError("BETWEEN expects AND")),
+    ("SELECT * WHERE x BETWEEN 1 AND", ValueError("expected a value after AND")),
+    ("SELECT * WHERE x >", ValueError("expected a value after >")),
 ])
 def test_compile_sql(query, want):
     if isinstance(want, Exception):
@@ -79,8 +82,9 @@ def test_tokens():
     ("id < 10", {"id": (None, 9)}),
     ("id > 10", {"id": (11, None)}),
     ("id BETWEEN 3 AND 4", {"id": (3, 4)}),
-    ("price > 2.5", {"price": (2.5, None)}),
-    ("price < 2.5", {"price": (None, 2.5)}),
+    # strict bounds on a decimal column: the next double past the bound
+    ("price > 2.5", {"price": (math.nextafter(2.5, math.inf), None)}),
+    ("price < 2.5", {"price": (None, math.nextafter(2.5, -math.inf))}),
     ("price BETWEEN 1 AND 2", {"price": (1.0, 2.0)}),
     ("name = bob", {"name": ("=", "bob")}),
     ("name = 'bob'", {"name": ("=", "bob")}),
@@ -88,14 +92,18 @@ def test_tokens():
     ("id > 1 AND id BETWEEN 5 AND 10", {"id": (5, 10)}),
     ("id >= 5 AND id >= 3", {"id": (5, None)}),
     ("id < 5 AND id <= 3 AND id > 1", {"id": (2, 3)}),
-    ("price > 1 AND price > 2.5 AND price < 9", {"price": (2.5, 9.0)}),
-    ("id = 5 AND id > 3", {"id": ("=", "5")}),
+    ("price > 1 AND price > 2.5 AND price < 9", {"price": (math.nextafter(2.5, math.inf), math.nextafter(9, -math.inf))}),
+    ("id = 5 AND id > 3", {"id": ("=", 5)}),
     ("id > 3 AND id = 5 AND id < 5", {"id": (1, 0)}),
     ("id = 5 AND id = 6", {"id": (1, 0)}),
-    ("id = 5 AND id = 5", {"id": ("=", "5")}),
+    ("id = 5 AND id = 5", {"id": ("=", 5)}),
     ("id > \u0661\u0662", {"id": (13, None)}),
     ("c0 > 1 AND name = x", {"c0": (2, None), "name": ("=", "x")}),
-    ("id > 2.5", ValueError),
+    # a decimal bound on an integer column keeps exactly the integers it admits
+    ("id > 2.5", {"id": (3, None)}),
+    ("id <= 2.5", {"id": (None, 2)}),
+    ("id = 2.5", {"id": (1, 0)}),
+    ("id > 'abc'", ValueError),
     ("price > abc", ValueError),
     ("nope > 1", KeyError),
     ("'price' > 1", KeyError),
@@ -132,7 +140,7 @@ def test_cli_usage_and_errors(table):
     assert lines[16] == ('    qh7 sql trades.qh7 "SELECT aggId, price WHERE ts BETWEEN 1704067200000 AND '
                          '1704067201000 AND price >= 42000"')
     r = run(["qh7_sql", table, "SELECT * WHERE id != 3"])
-    assert r.returncode == 1 and "parse error near ' != 3'" in r.stderr and r.stdout == ""
+    assert r.returncode == 2 and r.stderr == "error: parse error near ' != 3'\n" and r.stdout == ""
     r = run(["qh7_sql", table, "SELECT name WHERE id BETWEEN 3 AND 4", "extra"])
     assert r.returncode == 0 and r.stdout == "n3\nn4\n"
     assert r.stderr.startswith("# matched 2 | groups 1/6 | read ")

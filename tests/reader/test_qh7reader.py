@@ -1,4 +1,5 @@
 import math
+import re
 import os
 import subprocess
 import sys
@@ -252,25 +253,32 @@ def model_num(v, lo, hi):
     return side(lo, True), side(hi, False)
 
 
-def unq(c):
-    return c[1:-1] if len(c) >= 2 and c[0] == c[-1] == '"' else c
+def read_cell(c):
+    """A stored cell as the reader gives it: RFC 4180 quotes removed, empty unquoted as NULL."""
+    if c == "":
+        return None
+    if len(c) >= 2 and c[0] == c[-1] == '"' and re.fullmatch(r'(?:[^"]|"")*', c[1:-1]):
+        return c[1:-1].replace('""', '"')
+    return c
 
 
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(rows=st.lists(st.tuples(cell_int, cell_txt), min_size=1, max_size=30), lo=bound_val, hi=bound_val,
        col=st.sampled_from([0, 1]), rg=st.integers(1, 7))
 def test_scan_matches_brute_force(tmp_path, rows, lo, hi, col, rg):
-    text = "n,t\n" + "".join(f"{a},{b}\n" for a, b in rows)
+    # the text in the middle: a last cell that opens a quote would start a record over the next line
+    text = "n,t,z\n" + "".join(f"{a},{b},z\n" for a, b in rows)
     if any("," in b or "\n" in b for _, b in rows):
         return
     p = make(tmp_path, "p", text, row_group=rg)
     r = qh7reader.QH7Reader(p)
-    if r.schema["coltypes"] != ["int", "text"]:
+    if r.schema["coltypes"] != ["int", "text", "text"]:
         return
-    got, stats = r.scan({col: (lo, hi)}, None)
+    got, stats = r.scan({col: (lo, hi)}, [0, 1])
     want = []
     for a, b in rows:
         ok = True
+        tb = read_cell(b)
         for bound, low in ((lo, True), (hi, False)):
             if bound is None or bound == "":
                 continue
@@ -278,17 +286,19 @@ def test_scan_matches_brute_force(tmp_path, rows, lo, hi, col, rg):
                 f = float(bound) if not isinstance(bound, str) or bound.strip() else None
             except ValueError:
                 f = None
-            if f is None or (col == 1 and isinstance(bound, str)):  # text: compared with the unquoted cell
-                cell = unq(str(a) if col == 0 else b)
-                ok &= cell >= bound if low else cell <= bound
-            else:
-                cell = str(a) if col == 0 else b
+            if f is None or (col == 1 and isinstance(bound, str)):  # text: compared with the read cell
+                cell = str(a) if col == 0 else tb
+                ok &= cell is not None and (cell >= bound if low else cell <= bound)
+            elif col == 1:  # a number on a text column: the cells that read as numbers, by value
                 try:
-                    v = int(cell)
-                except ValueError:
+                    v = float(tb)
+                except (TypeError, ValueError):
                     ok = False
                     continue
+                ok &= v >= f if low else v <= f
+            else:
+                v = a
                 ok &= v >= math.ceil(f) if low else v <= math.floor(f)
         if ok:
-            want.append((str(a), b))
+            want.append((str(a), tb))
     assert got == want and stats["matched"] == len(want)

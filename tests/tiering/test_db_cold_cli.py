@@ -73,7 +73,8 @@ def test_where_items(recorded_query, capsys, items, where):
     db_cold.main(argv)
     assert recorded_query == [("d", "t", where, None, 50)]
     out = capsys.readouterr()
-    assert out.out == "a,b\n1,None\n2,b\n" and out.err == "-- 2 rows from 1 archive(s)\n"
+    # a NULL cell prints as nothing
+    assert out.out == "a,b\n1,\n2,b\n" and out.err == "-- 2 rows from 1 archive(s)\n"
 
 
 @pytest.mark.parametrize("select, parsed", [("a, b", ["a", " b"]), ("", None), ("id,,x", ["id", "", "x"])])

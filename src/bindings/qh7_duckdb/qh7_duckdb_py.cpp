@@ -359,6 +359,45 @@ nb::object item(nb::handle seq, nb::handle key) {
     return nb::steal(v);
 }
 
+// A text column (by the archive's typing) whose cells other than NULL all convert as int()
+// within 64 bits, or else all as float(), is that kind of column: a numeric column with empty
+// (NULL) cells is typed by the cells it has.
+Word infer_text(nb::handle rows, Py_ssize_t j) {
+    bool any = false, ints = true;
+    for (nb::handle row : rows) {
+        if (!PyTuple_Check(row.ptr()) || PyTuple_GET_SIZE(row.ptr()) <= j) return Word::TEXT;
+        PyObject* cell = PyTuple_GET_ITEM(row.ptr(), j);
+        if (cell == Py_None) continue;
+        if (!PyUnicode_Check(cell)) return Word::TEXT;
+        any = true;
+        const bool ascii = PyUnicode_IS_COMPACT_ASCII(cell);
+        int64_t iv;
+        double dv;
+        if (ints) {
+            if (ascii && ar::parse_int_fast(ascii_view(cell), iv)) continue;
+            PyObject* o = PyLong_FromUnicodeObject(cell, 10);
+            if (o) {
+                int overflow = 0;
+                PyLong_AsLongLongAndOverflow(o, &overflow);
+                Py_DECREF(o);
+                if (!overflow) continue;
+            } else {
+                PyErr_Clear();
+            }
+            ints = false;
+        }
+        if (ascii && ar::parse_double_fast(ascii_view(cell), dv)) continue;
+        PyObject* f = PyFloat_FromString(cell);
+        if (!f) {
+            PyErr_Clear();
+            return Word::TEXT;
+        }
+        Py_DECREF(f);
+    }
+    if (!any) return Word::TEXT;
+    return ints ? Word::INT : Word::DOUBLE;
+}
+
 nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::object names, nb::object types) {
     nb::object reader = mod_attr("QH7Reader")(path);
     nb::object schema = reader.attr("schema");
@@ -420,6 +459,7 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
         } else {
             nb::object t = item(coltypes, c);
             w = is_str_equal(t, "int") ? Word::INT : is_str_equal(t, "dec") ? Word::DOUBLE : Word::TEXT;
+            if (w == Word::TEXT) w = infer_text(rows, j);
         }
         col_names.push_back(name);
         words.push_back(w);

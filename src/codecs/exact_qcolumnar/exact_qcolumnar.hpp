@@ -2,8 +2,9 @@
 // compressed on its own, with zone maps, optional bloom filters and predicate pushdown.
 // Plain C++: no Python here; the bindings live in exact_qcolumnar_py.cpp.
 #pragma once
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@
 #include "qcol_core.hpp"
 
 namespace qh7::qcol {
+
+using core::CellText;
+using core::QuoteState;
+using core::read_cell;
+using core::utf8_valid;
 
 inline constexpr int BLOOM_K = 8;
 inline constexpr uint64_t MAX_BLOCK_OUT = uint64_t(1) << 32;
@@ -163,29 +169,58 @@ struct IntBound {
     int inf = 0;  // -1 minus infinity, +1 plus infinity, 0 finite
     BigInt v;
 };
+// Predicates test cells as read_cell gives them (quotes removed, a NULL cell fails every test).
 struct Pred {
     uint64_t col;
     enum Kind { RANGE, FRANGE, EQ_TEXT } kind;
     IntBound lo, hi;
     double flo = 0, fhi = 0;
-    std::string text;   // Latin-1 (eq_text); `text_ok` false when it holds other characters
-    std::string probe;  // what the bloom filters are asked about (other characters as "?")
-    bool text_ok = true;
+    // eq_text: the text's UTF-8 bytes (`text_ok` false when it has none: a lone surrogate); its
+    // Latin-1 bytes, which match a cell that is not UTF-8 (`l1_ok` false when it has none).
+    std::string text, text_l1;
+    bool text_ok = true, l1_ok = false;
 };
+// The stored forms a cell that reads as `text` can have: plain and in quotes, each also with
+// the "\r" of a CRLF line end when the column is the last one.
+void add_probes(std::string_view text, bool last, std::vector<std::string>& out);
+// Whether the read cell passes the predicate (`work`: room for the test's own copies).
+bool cell_passes(const Pred& p, const CellText& cell, std::string& work);
+
 using BlockReader = std::function<std::string(u128 off, u128 clen)>;
+// The line streams a query needs to give records that span lines (a quoted field holding a
+// line break) and quoted lines kept verbatim as rows: absent for an answer from blocks alone.
+struct LineStreams {
+    std::string_view row_modes, verbatim;
+};
 struct QueryOut {
+    static constexpr size_t JOINED = SIZE_MAX;
+    struct Match {
+        size_t base;   // first job of the row's group, or JOINED
+        uint64_t row;  // row within the group, or index into `joined`
+    };
     uint64_t groups_scanned = 0, total_groups = 0, groups_skipped = 0, blocks_read = 0;
     u128 bytes_read = 0;
+    uint64_t ncols = 0;
     std::vector<std::string> content;                   // per job: decompressed block
     std::vector<std::vector<std::string_view>> cells;   // per job: its cells
     std::vector<uint64_t> needed;                       // needed columns, ascending
-    std::vector<std::pair<size_t, uint64_t>> matches;   // (first job of the group, row)
+    std::vector<Match> matches;                         // in line order
+    // Rows read from the lines themselves: the cells of the needed columns, in `needed` order.
+    std::deque<std::string> joined_text;
+    std::vector<std::vector<std::string_view>> joined;
+    std::string_view cell(const Match& m, size_t pos) const {
+        return m.base == JOINED ? joined[size_t(m.row)][pos] : cells[m.base + pos][size_t(m.row)];
+    }
+    // The row's cell at needed position `pos`, read (CellText of read_cell).
+    CellText read(const Match& m, size_t pos, std::string& scratch) const {
+        return read_cell(cell(m, pos), needed[pos] + 1 == ncols, scratch);
+    }
 };
 // Runs the query; `entries` from parse_index, preds normalised, projection validated. The
 // block contents it decodes stop past `ceiling` bytes in all ("qcolumnar: decoded size
 // exceeds ceiling").
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,
            const std::vector<Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
-           long workers, QueryOut& out, uint64_t ceiling = uint64_t(1) << 32);
+           long workers, QueryOut& out, uint64_t ceiling = uint64_t(1) << 32, const LineStreams* lines = nullptr);
 
 }  // namespace qh7::qcol

@@ -404,8 +404,19 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
     }
     nb::list coltypes;
     for (uint8_t t : m.coltypes) coltypes.append(nb::int_(t));
-    nb::dict norm = qh7py::qpred::norm_predicates(predicates, coltypes);
+    nb::dict norm = qh7py::qpred::norm_predicates(predicates, coltypes, true);
     std::vector<qc::Pred> preds = qh7py::qpred::preds_of(norm);
+    // The line streams let records that span lines come back whole.
+    nb::object row_modes = get_optional_stream(streams, "row_modes"), verbatim = get_optional_stream(streams, "verbatim");
+    std::unique_ptr<View> vrm, vvb;
+    qc::LineStreams ls;
+    const bool have_lines = !row_modes.is_none() && !verbatim.is_none();
+    if (have_lines) {
+        vrm = std::make_unique<View>(row_modes);
+        vvb = std::make_unique<View>(verbatim);
+        ls.row_modes = vrm->sv();
+        ls.verbatim = vvb->sv();
+    }
     std::vector<uint64_t> proj;
     if (projection.is_none()) {
         for (qh7::u128 c = 0; c < m.ncols; ++c) proj.push_back(uint64_t(c));
@@ -432,18 +443,19 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
     {
         nb::gil_scoped_release rel;
         qc::query(m, entries, blocks_sv, bloom_sv, preds, proj, rb.is_none() ? nullptr : &reader, workers, out,
-                  ceiling);
+                  ceiling, have_lines ? &ls : nullptr);
     }
     std::vector<size_t> ppos(proj.size());
     for (size_t i = 0; i < proj.size(); ++i)
         ppos[i] = size_t(std::lower_bound(out.needed.begin(), out.needed.end(), proj[i]) - out.needed.begin());
     nb::list rows;
-    for (auto [base, j] : out.matches) {
+    std::string scratch;
+    for (const auto& mt : out.matches) {
         PyObject* t = PyTuple_New(Py_ssize_t(proj.size()));
         if (!t) throw nb::python_error();
         nb::object tup = nb::steal(t);
         for (size_t i = 0; i < proj.size(); ++i)
-            PyTuple_SET_ITEM(t, Py_ssize_t(i), latin1_str(out.cells[base + ppos[i]][j]).release().ptr());
+            PyTuple_SET_ITEM(t, Py_ssize_t(i), qh7py::qpred::cell_value(out.read(mt, ppos[i], scratch)).release().ptr());
         rows.append(tup);
     }
     nb::dict st;
@@ -855,7 +867,9 @@ QH7_MODULE(exact_qcolumnar, m) {
     cls.def("decode", &decode_m, nb::arg("streams"));
     cls.def_static("_parse_meta", &parse_meta_f, nb::arg("meta"));
     cls.def("_parse_index", &parse_index_m, nb::arg("index"), nb::arg("m"));
-    cls.def_static("_norm_predicates", &qh7py::qpred::norm_predicates, nb::arg("predicates").none(), nb::arg("coltypes"));
+    cls.def_static("_norm_predicates", [](nb::handle predicates, nb::handle coltypes) {
+        return qh7py::qpred::norm_predicates(predicates, coltypes);
+    }, nb::arg("predicates").none(), nb::arg("coltypes"));
     cls.def("query", &query_m, nb::arg("streams"), nb::arg("predicates").none() = nb::none(),
             nb::arg("projection").none() = nb::none(), nb::arg("read_block").none() = nb::none());
 }

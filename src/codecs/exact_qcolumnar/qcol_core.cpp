@@ -172,6 +172,122 @@ void payload_cells(std::string_view p, std::vector<std::string_view>& out) {
     lines::split(p, '\n', out);
 }
 
+CellText read_cell(std::string_view raw, bool last, std::string& scratch) {
+    CellText c;
+    if (last && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (raw.empty()) {
+        c.null = true;
+        return c;
+    }
+    c.text = raw;
+    if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return c;
+    std::string_view in = raw.substr(1, raw.size() - 2);
+    size_t q = in.find('"');
+    if (q == std::string_view::npos) {
+        c.text = in;
+        return c;
+    }
+    // every inner quote must be one of a doubled pair, else the cell is not a quoted field
+    for (size_t i = q; i < in.size(); ++i) {
+        if (in[i] != '"') continue;
+        if (i + 1 >= in.size() || in[i + 1] != '"') return c;
+        ++i;
+    }
+    scratch.clear();
+    scratch.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        scratch.push_back(in[i]);
+        if (in[i] == '"') ++i;
+    }
+    c.text = scratch;
+    return c;
+}
+
+size_t read_cell_into(std::string_view raw, bool last, char* dst, bool& null) {
+    // The text is raw or a part of it with characters left out, so a forward copy never
+    // overwrites a byte before it is read.
+    std::string_view t = raw;
+    if (last && !t.empty() && t.back() == '\r') t.remove_suffix(1);
+    null = t.empty();
+    bool unescape = false;
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+        std::string_view in = t.substr(1, t.size() - 2);
+        bool ok = true;
+        for (size_t i = 0; i < in.size() && ok; ++i)
+            if (in[i] == '"') {
+                ok = i + 1 < in.size() && in[i + 1] == '"';
+                ++i;
+            }
+        if (ok) {
+            t = in;
+            unescape = true;
+        }
+    }
+    size_t w = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        dst[w++] = t[i];
+        if (unescape && t[i] == '"') ++i;
+    }
+    return w;
+}
+
+bool utf8_valid(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size(), i = 0;
+    while (i < n) {
+        unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t cp;
+        if (b >= 0xC2 && b <= 0xDF) len = 2, cp = b & 0x1F;
+        else if (b >= 0xE0 && b <= 0xEF) len = 3, cp = b & 0x0F;
+        else if (b >= 0xF0 && b <= 0xF4) len = 4, cp = b & 0x07;
+        else return false;
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// The scan of the quote-aware split, resumable across pieces of a record.
+void QuoteState::feed(std::string_view s, std::string_view delim) {
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        char c = s[i];
+        if (inq) {
+            if (c == '"') {
+                if (i + 1 < n && s[i + 1] == '"') {
+                    i += 2;
+                    continue;
+                }
+                inq = false;
+            }
+            ++i;
+            continue;
+        }
+        if (c == '"' && at_start) {
+            inq = true;
+            at_start = false;
+            ++i;
+        } else if (!delim.empty() && s.compare(i, delim.size(), delim) == 0) {
+            i += delim.size();
+            at_start = true;
+        } else {
+            at_start = false;
+            ++i;
+        }
+    }
+}
+
 bool int64_of(std::string_view v, int64_t& out) {
     size_t i = !v.empty() && v[0] == '-' ? 1 : 0;
     size_t n = v.size() - i;

@@ -104,5 +104,33 @@ void payload_cells(std::string_view p, std::vector<std::string_view>& out);
 // fits 64 signed bits.
 bool int64_of(std::string_view cell, int64_t& out);
 
+// ---- cells and records as delimited text reads ------------------------------------------
+// A stored cell as its reader sees it: a field in double quotes (every inner quote doubled)
+// without its quotes and with the doubled quotes made single; for the last column of a line
+// (`last`), one "\r" before the line end dropped first; an empty cell without quotes is NULL
+// (`null`), while "" is the empty text. Any other cell is its bytes unchanged. `scratch` holds
+// the text when quotes had to be made single.
+struct CellText {
+    bool null = false;
+    std::string_view text;
+};
+CellText read_cell(std::string_view raw, bool last, std::string& scratch);
+// read_cell written to `dst` (room for raw.size() bytes; it may be the start of `raw` or lie
+// before it, as a cell moved left in place); returns the text's length.
+size_t read_cell_into(std::string_view raw, bool last, char* dst, bool& null);
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool utf8_valid(std::string_view s);
+
+// Where the quote-aware field split stands after a piece of text: inside a quoted field, and
+// at the start of a field (where a double quote opens one). A record of delimited text ends at
+// a line end met outside quotes.
+struct QuoteState {
+    bool inq = false, at_start = true;
+    // Feeds `s` (no line end in it unless inside quotes).
+    void feed(std::string_view s, std::string_view delim);
+    // A line end: inside quotes it is part of the field.
+    void newline() { at_start = !inq && at_start; }
+};
+
 }  // namespace core
 }  // namespace qh7::qcol

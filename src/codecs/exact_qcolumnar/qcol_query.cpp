@@ -183,11 +183,41 @@ static inline bool small_int(std::string_view v, int64_t& out) {
     return true;
 }
 
+void add_probes(std::string_view text, bool last, std::vector<std::string>& out) {
+    std::string q = "\"";
+    for (char c : text) {
+        q.push_back(c);
+        if (c == '"') q.push_back('"');
+    }
+    q.push_back('"');
+    for (std::string f : {std::string(text), q}) {
+        if (last) out.push_back(f + "\r");
+        out.push_back(std::move(f));
+    }
+}
+
+bool cell_passes(const Pred& p, const CellText& c, std::string& work) {
+    if (c.null) return false;
+    if (p.kind == Pred::RANGE) {
+        bool neg;
+        std::string_view dg;
+        if (!parse_int_text(c.text, neg, dg, work)) return false;
+        return !int_below(neg, dg, p.lo) && !int_above(neg, dg, p.hi);
+    }
+    if (p.kind == Pred::FRANGE) {
+        auto x = parse_float(c.text);
+        return x && *x >= p.flo && *x <= p.fhi;  // false for a NaN cell or bound
+    }
+    if (p.text_ok && c.text == p.text) return true;
+    return p.l1_ok && c.text == p.text_l1 && !utf8_valid(c.text);
+}
+
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,
            const std::vector<Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
-           long workers, QueryOut& out, uint64_t ceiling) {
+           long workers, QueryOut& out, uint64_t ceiling, const LineStreams* lines) {
     const u128 C = m.ncols;
     const u128 G = m.nrg;
+    out.ncols = uint64_t(std::min<u128>(C, UINT64_MAX));
     out.total_groups = uint64_t(std::min<u128>(G, UINT64_MAX));
     std::vector<uint64_t> needed(projection.begin(), projection.end());
     for (auto& p : preds) needed.push_back(p.col);
@@ -199,6 +229,15 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
     std::map<std::pair<u128, u128>, const BloomFilter*> bmap;
     std::vector<BloomFilter> filters = parse_bloom_stream(bloom);
     for (auto& f : filters) bmap[{f.g, f.c}] = &f;
+    // The stored forms that read as each text equality's text.
+    std::vector<std::vector<std::string>> probes(preds.size());
+    for (size_t i = 0; i < preds.size(); ++i) {
+        const Pred& p = preds[i];
+        if (p.kind != Pred::EQ_TEXT) continue;
+        bool last = u128(p.col) + 1 == C;
+        if (p.text_ok) add_probes(p.text, last, probes[i]);
+        if (p.l1_ok && !(p.text_ok && p.text_l1 == p.text)) add_probes(p.text_l1, last, probes[i]);
+    }
 
     // Pruning
     std::vector<uint64_t> kept;
@@ -210,7 +249,8 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         // predicates name real columns, so entries hold nrg * ncols items
         for (uint64_t g = 0; g < uint64_t(G); ++g) {
             bool skip = false;
-            for (auto& p : preds) {
+            for (size_t pi = 0; pi < preds.size() && !skip; ++pi) {
+                const Pred& p = preds[pi];
                 const Entry& e = entries[size_t(u128(g) * C + p.col)];
                 if (p.kind == Pred::RANGE) {
                     if (e.has_int) {
@@ -224,11 +264,14 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
                     auto it = bmap.find({u128(g), u128(p.col)});
                     if (it != bmap.end()) {
                         const BloomFilter& f = *it->second;
-                        std::string q = "\"" + p.probe + "\"";
-                        skip = !bloom_maybe(f.bits, f.m, p.probe) && !bloom_maybe(f.bits, f.m, q);
+                        skip = true;
+                        for (auto& pr : probes[pi])
+                            if (bloom_maybe(f.bits, f.m, pr)) {
+                                skip = false;
+                                break;
+                            }
                     }
                 }
-                if (skip) break;
             }
             if (!skip) kept.push_back(g);
         }
@@ -247,27 +290,84 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
     out.content.assign(njobs, std::string());
     out.cells.assign(njobs, {});
 
-    // Every job's stored bytes, fetched once, in job order. The block reader is always called
-    // on this thread; without one the bytes are slices of the blocks stream.
+    const char* over = "qcolumnar: decoded size exceeds ceiling";
+    std::atomic<uint64_t> in_total{0};
+    auto account = [&](size_t n) {
+        uint64_t t = in_total.fetch_add(n) + n;
+        if (t > ceiling) throw ValueError(over);
+    };
+    auto stored = [&](const Entry& e) -> std::string {
+        std::string raw = (*reader)(e.off, e.clen);
+        if (u128(raw.size()) < e.clen) corrupt("EOFError");
+        raw.resize(size_t(e.clen));
+        return raw;
+    };
+    // The decoded block of an entry that is not a job (read on this thread).
+    auto fetch = [&](const Entry& e) {
+        std::string dec = reader ? block_decompress(stored(e), ceiling, over)
+                                 : block_decompress(block_bytes(blocks, e), ceiling, over);
+        account(dec.size());
+        return dec;
+    };
+
+    // Records that span lines (a quoted field holding a line break) and quoted lines kept
+    // verbatim are read from the lines. A record starts at a verbatim line with a double quote
+    // or at a structured row whose last cell opens a quote (which only a text column holds); it
+    // goes on over the next lines until the field closes. Such a record with the table's
+    // field count and well-formed quoted fields is a row of its own, and the structured rows
+    // it is made of are not rows; otherwise its lines stand as they are.
+    const bool text_last = C >= 2 && size_t(C - 1) < m.coltypes.size() && m.coltypes[size_t(C - 1)] == T_TEXT;
+    const bool joining = lines && nn && C >= 2 && G > 0 && m.rg > 0 &&
+                         (text_last || lines->verbatim.find('"') != std::string_view::npos);
+    // Blocks that are not jobs, decoded: g * C + c -> (content, cells).
+    std::map<uint64_t, std::pair<std::string, std::vector<std::string_view>>> cache;
+    std::vector<size_t> job_of;  // g * C + c -> job + 1 (0: none), for the record pass
+    if (joining) {
+        job_of.assign(size_t(G * C), 0);
+        for (size_t i = 0; i < njobs; ++i) job_of[size_t(u128(kept[i / nn]) * C + needed[i % nn])] = i + 1;
+    }
+
+    // Every job's stored bytes, fetched once, in ascending (group, column) order together with
+    // the last column of every group that the record pass reads (counted as reads too). The
+    // block reader is always called on this thread; without one the bytes are slices of the
+    // blocks stream.
     std::vector<std::string> raws(reader ? njobs : 0);
-    if (!reader) {
-        for (size_t i = 0; i < njobs; ++i) block_bytes(blocks, *jobs[i]);  // every slice within the stream
-    } else {
-        for (size_t i = 0; i < njobs; ++i) {
-            std::string raw = (*reader)(jobs[i]->off, jobs[i]->clen);
-            if (u128(raw.size()) < jobs[i]->clen) corrupt("EOFError");
-            raw.resize(size_t(jobs[i]->clen));
-            raws[i] = std::move(raw);
+    {
+        std::vector<uint64_t> order;  // keys g * C + c
+        for (size_t i = 0; i < njobs; ++i) order.push_back(uint64_t(u128(kept[i / nn]) * C + needed[i % nn]));
+        if (joining && text_last)
+            for (uint64_t g = 0; g < uint64_t(G); ++g) {
+                uint64_t key = uint64_t(u128(g) * C + (C - 1));
+                if (!job_of[size_t(key)]) {
+                    order.push_back(key);
+                    out.blocks_read += 1;
+                    out.bytes_read += entries[size_t(key)].clen;
+                }
+            }
+        std::sort(order.begin(), order.end());
+        for (uint64_t key : order) {
+            const Entry& e = entries[size_t(key)];
+            size_t job = joining ? job_of[size_t(key)] : 0;
+            if (!joining) {
+                // without the record pass the order is the jobs' own
+                job = size_t(std::lower_bound(order.begin(), order.end(), key) - order.begin()) + 1;
+            }
+            if (job) {
+                if (reader) raws[job - 1] = stored(e);
+                else block_bytes(blocks, e);  // every slice within the stream
+            } else {
+                auto& slot = cache[key];
+                slot.first = fetch(e);
+                payload_cells(slot.first, slot.second);
+            }
         }
     }
     std::vector<char> decoded(njobs, 0);
-    const char* over = "qcolumnar: decoded size exceeds ceiling";
-    std::atomic<uint64_t> in_total{0};
     auto decode_job = [&](size_t i) {
+        if (decoded[i]) return;
         out.content[i] = block_decompress(reader ? std::string_view(raws[i]) : block_bytes(blocks, *jobs[i]),
                                           ceiling, over);
-        uint64_t t = in_total.fetch_add(out.content[i].size()) + out.content[i].size();
-        if (t > ceiling) throw ValueError(over);
+        account(out.content[i].size());
         if (reader) std::string().swap(raws[i]);
         decoded[i] = 1;
     };
@@ -280,6 +380,125 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         return out.cells[i];
     };
     auto count_of = [&](size_t i) { return size_t(std::count(out.content[i].begin(), out.content[i].end(), '\n')) + 1; };
+
+    struct Joined {
+        uint64_t key;  // structured rows before its first line
+        size_t idx;    // index into out.joined
+    };
+    std::vector<Joined> joined_rows;
+    std::vector<uint64_t> absorbed;  // structured rows inside joined records, ascending
+    if (joining) {
+        const std::string_view delim = m.delim;
+        const uint64_t R = uint64_t(std::min<u128>(m.rg, UINT64_MAX));
+        const uint64_t nstruct = uint64_t(std::min<u128>(m.n_struct, UINT64_MAX));
+        std::vector<std::string_view> vlines;
+        lines::split(lines->verbatim, '\n', vlines);
+        auto cells_at = [&](uint64_t g, uint64_t c) -> const std::vector<std::string_view>& {
+            uint64_t key = g * uint64_t(C) + c;
+            if (size_t job = job_of[size_t(key)]) {
+                decode_job(job - 1);
+                return cells_of(job - 1);
+            }
+            auto it = cache.find(key);
+            if (it == cache.end()) {
+                // a column of a record's line: read when the record pass meets it
+                it = cache.emplace(key, std::make_pair(fetch(entries[size_t(key)]), std::vector<std::string_view>())).first;
+                payload_cells(it->second.first, it->second.second);
+            }
+            return it->second.second;
+        };
+        // Blocks the pass has left behind: freed, and no longer counted against the ceiling,
+        // which bounds what is held at once.
+        auto evict_before = [&](uint64_t g) {
+            while (!cache.empty() && cache.begin()->first < g * uint64_t(C)) {
+                in_total.fetch_sub(cache.begin()->second.first.size());
+                cache.erase(cache.begin());
+            }
+        };
+        auto cell_of = [&](uint64_t si, uint64_t c) -> std::string_view {
+            const auto& cs = cells_at(si / R, c);
+            if (si % R >= cs.size()) throw ValueError("qcolumnar: inconsistent cell counts within a row group");
+            return cs[size_t(si % R)];
+        };
+        auto line_of = [&](uint64_t si, std::string& dst) {
+            for (uint64_t c = 0; c < uint64_t(C); ++c) {
+                if (c) dst += delim;
+                dst += cell_of(si, c);
+            }
+        };
+        std::vector<std::string_view> f;
+        // A field that opens a quote closes it at its end, so "a"b" joins nothing.
+        auto well_formed = [&] {
+            for (size_t i = 0; i < f.size(); ++i) {
+                std::string_view v = f[i];
+                if (i + 1 == f.size() && !v.empty() && v.back() == '\r') v.remove_suffix(1);
+                if (v.empty() || v.front() != '"') continue;
+                if (v.size() < 2 || v.back() != '"') return false;
+                for (size_t k = 1; k + 1 < v.size(); ++k)
+                    if (v[k] == '"' && (k + 2 >= v.size() || v[++k] != '"')) return false;
+            }
+            return true;
+        };
+        auto add_row = [&](std::string&& text, uint64_t key) {
+            split_quote_aware(text, delim, f);
+            if (f.size() != size_t(C) || !well_formed()) return false;
+            out.joined_text.push_back(std::move(text));
+            split_quote_aware(out.joined_text.back(), delim, f);
+            std::vector<std::string_view> row(nn);
+            for (size_t i = 0; i < nn; ++i) row[i] = f[size_t(needed[i])];
+            joined_rows.push_back({key, out.joined.size()});
+            out.joined.push_back(std::move(row));
+            return true;
+        };
+        uint64_t si = 0, vi = 0;
+        bool in_rec = false;
+        uint64_t rec_key = 0;
+        std::string rec;
+        std::vector<uint64_t> rec_structs;
+        QuoteState qs;
+        for (char mode : lines->row_modes) {
+            const bool is_s = mode == 1;
+            if (is_s ? si >= nstruct : vi >= vlines.size()) break;  // streams that disagree: no more records
+            if (is_s && si % R == 0 && si / R >= 1) evict_before(si / R - 1);
+            if (!in_rec) {
+                QuoteState st;
+                if (!is_s) st.feed(vlines[size_t(vi)], delim);
+                else if (text_last) st.feed(cell_of(si, uint64_t(C) - 1), delim);
+                if (st.inq) {
+                    in_rec = true;
+                    qs = st;
+                    rec.clear();
+                    if (is_s) line_of(si, rec);
+                    else rec = vlines[size_t(vi)];
+                    rec_key = si;
+                    rec_structs.clear();
+                    if (is_s) rec_structs.push_back(si);
+                } else if (!is_s) {
+                    add_row(std::string(vlines[size_t(vi)]), si);
+                }
+            } else {
+                size_t at = rec.size() + 1;
+                rec.push_back('\n');
+                if (is_s) line_of(si, rec);
+                else rec += vlines[size_t(vi)];
+                qs.newline();
+                qs.feed(std::string_view(rec).substr(at), delim);
+                if (is_s) rec_structs.push_back(si);
+                if (!qs.inq) {
+                    in_rec = false;
+                    if (add_row(std::move(rec), rec_key))
+                        absorbed.insert(absorbed.end(), rec_structs.begin(), rec_structs.end());
+                    rec = std::string();
+                } else if (rec.size() > ceiling) {
+                    throw ValueError(over);
+                }
+            }
+            if (is_s) ++si;
+            else ++vi;
+        }
+        // a field still open at the end: its lines stand as they are
+        evict_before(uint64_t(G));
+    }
 
     // The columns that predicates test are decoded first, for every kept group; the other
     // needed columns only in the groups where some row passes (their cells are only ever
@@ -299,7 +518,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
     }
     // Rows of each kept group that pass every predicate.
     std::vector<std::vector<uint64_t>> passing(kept.size());
-    std::string scratch;
+    std::string scratch, work;
     for (size_t k = 0; k < kept.size() && !preds.empty(); ++k) {
         const size_t base = k * nn;
         size_t n = SIZE_MAX;  // rows every predicate column has (the counts are checked below)
@@ -310,13 +529,12 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         for (size_t pi = 0; pi < preds.size(); ++pi) {
             const Pred& p = preds[pi];
             const size_t job = base + ppos[pi];
-            if (!started && p.kind == Pred::EQ_TEXT && !p.text.empty()) {
-                // Whole cells equal to the text, or to the text in one pair of double quotes,
-                // found by a substring search over the block instead of a test of every cell.
+            const bool last = u128(p.col) + 1 == C;
+            if (!started && p.kind == Pred::EQ_TEXT && p.text_ok && !p.text.empty() &&
+                p.text.find_first_of("\"\n\r") == std::string::npos && (!p.l1_ok || p.text_l1 == p.text)) {
+                // Every stored form of a cell that reads as the text holds the text, so a
+                // substring search over the block finds the candidates without splitting it.
                 started = true;
-                // no cell holds a newline, so such a text matches nothing (and must not match
-                // across the cells it would span)
-                if (!p.text_ok || p.text.find('\n') != std::string::npos) break;
                 std::string_view hay = out.content[job];
                 const size_t L = p.text.size();
                 size_t pos = 0, row = 0, counted = 0;
@@ -324,18 +542,17 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
                     const void* hit = memmem(hay.data() + pos, hay.size() - pos, p.text.data(), L);
                     if (!hit) break;
                     size_t at = size_t(static_cast<const char*>(hit) - hay.data());
-                    pos = at + 1;
-                    bool ends = at + L == hay.size() || hay[at + L] == '\n';
-                    bool plain = (at == 0 || hay[at - 1] == '\n') && ends;
-                    bool quoted = !plain && at >= 1 && hay[at - 1] == '"' && at + L < hay.size() &&
-                                  hay[at + L] == '"' && (at == 1 || hay[at - 2] == '\n') &&
-                                  (at + L + 1 == hay.size() || hay[at + L + 1] == '\n');
-                    if (!plain && !quoted) continue;
-                    row += size_t(std::count(hay.begin() + counted, hay.begin() + at, '\n'));
-                    counted = at;
-                    if (row < n) cand.push_back(row);
-                    pos = at + L;
+                    size_t cs = at;
+                    while (cs > pos && hay[cs - 1] != '\n') --cs;
+                    size_t ce = hay.find('\n', at);
+                    if (ce == std::string_view::npos) ce = hay.size();
+                    row += size_t(std::count(hay.begin() + long(counted), hay.begin() + long(cs), '\n'));
+                    counted = cs;
+                    if (row < n && cell_passes(p, read_cell(hay.substr(cs, ce - cs), last, scratch), work))
+                        cand.push_back(row);
+                    pos = ce + 1;
                 }
+                if (cand.empty()) break;
                 continue;
             }
             const std::vector<std::string_view>& cells = cells_of(job);
@@ -345,19 +562,9 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             bool fast = p.kind == Pred::RANGE && bound64(p.lo, lo64) && bound64(p.hi, hi64);
             auto test = [&](uint64_t j) {
                 std::string_view v = cells[size_t(j)];
-                if (p.kind == Pred::RANGE) {
-                    int64_t x;
-                    if (fast && small_int(v, x)) return x >= lo64 && x <= hi64;
-                    bool neg;
-                    std::string_view dg;
-                    if (!parse_int_text(v, neg, dg, scratch)) return false;
-                    return !int_below(neg, dg, p.lo) && !int_above(neg, dg, p.hi);
-                }
-                if (p.kind == Pred::FRANGE) {
-                    auto x = as_float(v);
-                    return x && *x >= p.flo && *x <= p.fhi;  // false for a NaN cell or bound
-                }
-                return p.text_ok && (v == p.text || unquote(v) == p.text);
+                int64_t x;
+                if (fast && small_int(v, x)) return x >= lo64 && x <= hi64;
+                return cell_passes(p, read_cell(v, last, scratch), work);
             };
             if (!started) {
                 started = true;
@@ -381,6 +588,22 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
                     if (!is_pred[i]) rest.push_back(k * nn + i);
         run_jobs(rest);
     }
+    // Joined rows that pass every predicate, in line order.
+    std::vector<Joined> jpass;
+    for (const Joined& jr : joined_rows) {
+        bool ok = true;
+        for (size_t pi = 0; pi < preds.size() && ok; ++pi)
+            ok = cell_passes(preds[pi], read_cell(out.joined[jr.idx][ppos[pi]], u128(preds[pi].col) + 1 == C, scratch),
+                             work);
+        if (ok) jpass.push_back(jr);
+    }
+    size_t jn = 0;
+    const uint64_t R = uint64_t(std::min<u128>(m.rg, UINT64_MAX));
+    auto emit_joined_before = [&](uint64_t key) {
+        for (; jn < jpass.size() && jpass[jn].key <= key; ++jn)
+            out.matches.push_back({QueryOut::JOINED, uint64_t(jpass[jn].idx)});
+    };
+    auto absorbed_row = [&](uint64_t key) { return std::binary_search(absorbed.begin(), absorbed.end(), key); };
     // Scan the kept groups in order: the decoded columns of a group agree on their cell count.
     for (size_t k = 0; k < kept.size(); ++k) {
         const size_t base = k * nn;
@@ -393,14 +616,22 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             else if (c != n) throw ValueError("qcolumnar: inconsistent cell counts within a row group");
         }
         if (!have) continue;
+        const size_t before = out.matches.size();
+        auto add = [&](uint64_t j) {
+            uint64_t key = kept[k] * R + j;
+            emit_joined_before(key);
+            if (!absorbed.empty() && absorbed_row(key)) return;
+            out.matches.push_back({base, j});
+        };
         if (preds.empty()) {
-            for (uint64_t j = 0; j < n; ++j) out.matches.emplace_back(base, j);
+            for (uint64_t j = 0; j < n; ++j) add(j);
         } else {
-            for (uint64_t j : passing[k]) out.matches.emplace_back(base, j);
+            for (uint64_t j : passing[k]) add(j);
         }
-        if (out.matches.empty() || out.matches.back().first != base) continue;
+        if (out.matches.size() == before) continue;
         for (size_t i = 0; i < nn; ++i) cells_of(base + i);
     }
+    emit_joined_before(UINT64_MAX);
 }
 
 }  // namespace qh7::qcol

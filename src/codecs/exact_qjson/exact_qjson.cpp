@@ -725,7 +725,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
                     if (!x) throw CellError(true, std::string(qc::unquote(v)));
                     ok = *x >= p.flo && *x <= p.fhi;  // false for a NaN cell or bound
                 } else {
-                    ok = p.text_ok && (v == p.text || qc::unquote(v) == p.text);
+                    ok = p.l1_ok && (v == p.text_l1 || qc::unquote(v) == p.text_l1);
                 }
             }
             if (!ok) continue;

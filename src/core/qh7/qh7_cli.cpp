@@ -480,7 +480,15 @@ void cmd_sql(nb::handle a, int backend) {
     nb::object sql = import("qh7_sql");
     catching_not_queryable(input, [&] {
         if (!extract.is_none() && truthy(extract)) {
-            nb::object res = sql.attr("run_sql")(input, query);
+            nb::object res;
+            try {
+                res = sql.attr("run_sql")(input, query);
+            } catch (nb::python_error& e) {
+                // a mistake in the query is one line and status 2
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
+                nb::object args = nb::borrow(e.value()).attr("args");
+                fail("error: " + text(nb::len(args) == 1 ? nb::object(args[0]) : nb::borrow(e.value())), 2);
+            }
             nb::object rows = res[0][0], reader = res[1];
             nb::object names = reader.attr("column_names")();
             if (names.is_none() || !truthy(names)) names = nb::list();
@@ -495,7 +503,8 @@ void cmd_sql(nb::handle a, int backend) {
         words.append("qh7_sql");
         words.append(input);
         words.append(query);
-        sql.attr("main")(words);
+        nb::object status = sql.attr("main")(words);
+        if (!status.is_none() && !status.equal(nb::int_(0))) qh7py::system_exit(nb::cast<int>(status));
     });
 }
 

@@ -63,6 +63,21 @@ nb::object resolve_or_exit(nb::handle reader, nb::handle col) {
     }
 }
 
+// A bound typed on the command line: a number when it reads as one (so a text column compares
+// the cells that read as numbers by value), else the text.
+nb::object number_or_text(nb::handle t) {
+    PyObject* v = PyLong_FromUnicodeObject(t.ptr(), 10);
+    if (!v) {
+        PyErr_Clear();
+        v = PyFloat_FromString(t.ptr());
+    }
+    if (!v) {
+        PyErr_Clear();
+        return nb::borrow(t);
+    }
+    return nb::steal(v);
+}
+
 nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::handle select, nb::handle limit,
                     nb::handle extract, nb::handle backend) {
     nb::object mod = import("qh7reader");
@@ -77,7 +92,7 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
     if (!where.is_none())
         for (nb::handle w : where) {
             nb::list p = split_exact(w, ":", -1, 3);
-            preds[resolve_or_exit(reader, p[0])] = nb::make_tuple(p[1], p[2]);
+            preds[resolve_or_exit(reader, p[0])] = nb::make_tuple(number_or_text(p[1]), number_or_text(p[2]));
         }
     if (!eqs.is_none())
         for (nb::handle q : eqs) {

@@ -366,6 +366,22 @@ int32_t qh7q_decode_text(int32_t h, int32_t g, int32_t c, uint32_t* offs, int32_
         else bytes[w++] = uint8_t(ch);
     }
     offs[k] = uint32_t(w);
+    // Cells read as the other readers give them: quotes of a quoted field removed, the "\r" of a
+    // CRLF line end dropped from the last column (moved left in place; nothing grows).
+    const bool last = u128(c) + 1 == r->meta.ncols;
+    if (std::memchr(p, '"', L) || (last && std::memchr(p, '\r', L))) {
+        size_t a = offs[0], out = 0;
+        for (size_t i = 0; i < cells; ++i) {
+            size_t b = offs[i + 1];
+            bool null;
+            size_t n = qc::core::read_cell_into(std::string_view(reinterpret_cast<char*>(bytes) + a, b - a), last,
+                                                reinterpret_cast<char*>(bytes) + out, null);
+            offs[i] = uint32_t(out);
+            out += n;
+            a = b;
+        }
+        offs[cells] = uint32_t(out);
+    }
     return int32_t(cells);
 }
 

@@ -36,7 +36,9 @@ int32_t qh7q_total_rows(int32_t h);
 /* 0 text, 1 integer, 2 decimal; negative for a bad handle or column. */
 int32_t qh7q_coltype(int32_t h, int32_t col);
 int32_t qh7q_rows_in_group(int32_t h, int32_t g);
-/* Cells of one block: n cells give n + 1 offsets (cell i is bytes[offs[i], offs[i + 1]));
+/* Cells of one block, read as delimited text reads (a quoted field without its quotes and with
+   its doubled quotes made single; the last column without the "\r" of a CRLF line end):
+   n cells give n + 1 offsets (cell i is bytes[offs[i], offs[i + 1]));
    returns n, or QH7Q_ENEED with the needed byte count at *need, or another negative result. */
 int32_t qh7q_decode_text(int32_t h, int32_t g, int32_t c, uint32_t* offs, int32_t noffs, uint8_t* bytes,
                          int32_t cap, int32_t* need);

@@ -238,45 +238,6 @@ nb::object param(nb::handle params, const char* key) {
     return params.attr("get")(key);
 }
 
-// The readers give every stored byte as one character (U+0000..U+00FF). A cell whose bytes are
-// valid UTF-8 is shown as that text, so "São" reads as typed; any other cell stays as stored.
-nb::object shown_text(nb::handle v) {
-    if (!PyUnicode_Check(v.ptr()) || PyUnicode_IS_ASCII(v.ptr()) || PyUnicode_KIND(v.ptr()) != PyUnicode_1BYTE_KIND)
-        return nb::borrow(v);
-    const char* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(v.ptr()));
-    PyObject* u = PyUnicode_DecodeUTF8(p, PyUnicode_GET_LENGTH(v.ptr()), "strict");
-    if (!u) {
-        PyErr_Clear();
-        return nb::borrow(v);
-    }
-    return nb::steal(u);
-}
-
-nb::list shown_rows(nb::handle rows) {
-    nb::list out;
-    for (nb::handle row : rows) {
-        nb::list cells;
-        for (nb::handle c : row) cells.append(shown_text(c));
-        if (PyList_Check(row.ptr())) out.append(cells);
-        else out.append(nb::tuple(cells));
-    }
-    return out;
-}
-
-// A text bound as the readers compare it: the bytes of its UTF-8 form, one character each.
-nb::object stored_text(nb::handle v) {
-    if (!PyUnicode_Check(v.ptr()) || PyUnicode_IS_ASCII(v.ptr())) return nb::borrow(v);
-    PyObject* b = PyUnicode_AsUTF8String(v.ptr());
-    if (!b) {
-        PyErr_Clear();  // a lone surrogate: compared as given
-        return nb::borrow(v);
-    }
-    nb::object bytes = nb::steal(b);
-    PyObject* t = PyUnicode_DecodeLatin1(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b), nullptr);
-    if (!t) throw nb::python_error();
-    return nb::steal(t);
-}
-
 nb::object api_schema(nb::handle params) {
     nb::object url = param(params, "url");
     if (!url.is_none() && truthy(url)) {
@@ -295,7 +256,7 @@ nb::object api_schema(nb::handle params) {
     d["schema"] = r.attr("schema");
     nb::list names;
     names.append(r.attr("column_names")());
-    d["columns"] = shown_rows(names)[0];
+    d["columns"] = names[0];
     d["remote"] = false;
     return pair(200, d);
 }
@@ -308,12 +269,11 @@ nb::object where_column(nb::handle key) {
     return nb::borrow(key);
 }
 
+// The readers compare and return text as users wrote it (UTF-8), so conditions pass unchanged.
 nb::object where_condition(nb::handle value) {
     nb::tuple seq = nb::tuple(imp("builtins").attr("tuple")(value));
-    if (nb::len(seq) > 0 && seq[0].equal(nb::str("="))) return nb::make_tuple(nb::str("="), stored_text(seq[1]));
-    nb::list sides;
-    for (nb::handle x : seq) sides.append(stored_text(x));
-    return nb::tuple(sides);
+    if (nb::len(seq) > 0 && seq[0].equal(nb::str("="))) return nb::make_tuple(nb::str("="), seq[1]);
+    return seq;
 }
 
 nb::object api_query(nb::handle body) {
@@ -358,7 +318,7 @@ nb::object api_query(nb::handle body) {
     nb::object rows = result[0], stats = result[1];
     size_t count = nb::len(rows);
     nb::dict d;
-    d["rows"] = shown_rows(rows[nb::slice(nb::int_(0), nb::int_(limit), nb::none())]);
+    d["rows"] = nb::list(rows[nb::slice(nb::int_(0), nb::int_(limit), nb::none())]);
     d["row_count"] = std::min<int64_t>(int64_t(count), limit);
     d["truncated"] = int64_t(count) > limit;
     d["stats"] = stats;

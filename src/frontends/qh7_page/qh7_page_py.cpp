@@ -122,6 +122,10 @@ nb::object sniff_header(nb::handle path, nb::handle delim) {
     nb::list labels;
     for (nb::handle f : fields) {
         nb::object s = f.attr("strip")();
+        // a quoted label reads without its quotes, as the cells below it do
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+        if (n >= 2 && PyUnicode_READ_CHAR(s.ptr(), 0) == '"' && PyUnicode_READ_CHAR(s.ptr(), n - 1) == '"')
+            s = s[nb::slice(nb::int_(1), nb::int_(-1), nb::none())].attr("replace")("\"\"", "\"");
         if (!truthy(s) || is_number(s)) return nb::none();
         labels.append(s);
     }
@@ -305,9 +309,11 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
     std::string archive;
     nb::object dl_name;
     {
-        auto compress = [&](nb::handle codec, nb::handle input, nb::handle output, nb::handle delim) {
+        // A table read as RFC 4180 text: a quoted cell that holds the delimiter keeps its row.
+        auto compress = [&](nb::handle codec, nb::handle input, nb::handle output, nb::handle delim, bool quoted) {
             call(q.attr("compress"), {codec, input, output},
                  {{"delimiter", delim},
+                  {"quote_aware", nb::bool_(quoted)},
                   {"quiet", nb::bool_(true)},
                   {"keep_queryable", nb::bool_(true)},
                   {"backend", q.attr("B_ZSTD")},
@@ -322,7 +328,7 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
                 pg::headerless_copy(a, b);
             }
             TempGuard arch(make_temp(".qh7"));
-            compress(nb::str("qcolumnar"), copy.path, arch.path, nb::str("\t"));
+            compress(nb::str("qcolumnar"), copy.path, arch.path, nb::str("\t"), false);
             archive = read_whole(qh7py::path_of(arch.path));
             dl_name = nb::str(cat("", name, ".qh7").c_str());
         } else if (is_qh7) {
@@ -333,7 +339,10 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
             nb::object sel = call(q.attr("auto_select"), {src}, {{"optimize", nb::str("query")}});
             nb::object codec = sel[0], delim = sel[1];
             if (delim.is_none() || !truthy(delim)) delim = nb::str(",");
-            nb::object header = sniff_header(src, delim);
+            // every line of JSON lines is a record, never a label line
+            bool json = false;
+            for (const char* j : {"json", "jsondoc", "qjson", "qjson2"}) json = json || codec.equal(nb::str(j));
+            nb::object header = json ? nb::object(nb::none()) : sniff_header(src, delim);
             TempGuard copy;
             nb::object input = src;
             if (!header.is_none()) {
@@ -358,7 +367,7 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
                 restores = cat("an archive that restores ", name, " byte for byte");
             }
             TempGuard arch(make_temp(".qh7"));
-            compress(codec, input, arch.path, delim);
+            compress(codec, input, arch.path, delim, codec.equal(nb::str("qcolumnar")));
             archive = read_whole(qh7py::path_of(arch.path));
             dl_name = nb::str(cat("", name, ".qh7").c_str());
         }

@@ -72,14 +72,7 @@ nb::object idx(nb::handle e, nb::handle col) {
         if (!v) throw nb::python_error();
         return nb::steal(v);
     }
-    nb::object names = e["names"];
-    if (!names.is_none()) {
-        Py_ssize_t k = 0;
-        for (nb::handle n : names) {
-            if (cmp(n, t, Py_EQ)) return nb::int_(k);
-            ++k;
-        }
-    }
+    if (auto k = qh7py::name_index(e["names"], t)) return nb::int_(*k);
     std::string s = nb::cast<std::string>(t);
     if (qh7::catalog::c_form(s)) {
         PyObject* v = PyLong_FromString(s.c_str() + 1, nullptr, 10);
@@ -182,6 +175,13 @@ static void init_catalog(QH7Catalog* self, nb::handle files) {
                     if (!hi.is_valid() || cmp(zmax, hi, Py_GT)) hi = zmax;
                 }
                 if (ok && lo.is_valid()) bounds[nb::int_(c)] = nb::make_tuple(lo, hi);
+            }
+            // Quoted lines kept verbatim may read as rows that no zone map covers: such a file
+            // is never excluded by its bounds.
+            nb::object streams = r.attr("_streams");
+            if (nb::cast<std::string>(r.attr("kind")) == "qcolumnar" && PySequence_Contains(streams.ptr(), nb::str("verbatim").ptr()) == 1) {
+                nb::bytes verb = nb::borrow<nb::bytes>(streams["verbatim"]);
+                if (std::string_view(verb.c_str(), verb.size()).find('"') != std::string_view::npos) bounds.clear();
             }
             nb::dict e;
             e["path"] = p;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include "py/kit.hpp"
+#include "py/qpred.hpp"
 #include "qh7_rangereader.hpp"
 
 namespace nb = nanobind;
@@ -132,7 +133,10 @@ struct QH7RangeReader {
                 raw = rr::decode_block(sv, ceiling, "qh7_rangereader");
             }
             size_t nl = raw.find('\n');
-            names.append(latin1_str(std::string_view(raw).substr(0, nl)));
+            // the name as the column's cells read: quotes removed, a CRLF line end's "\r" dropped
+            std::string scratch;
+            qh7::qcol::CellText c = qh7::qcol::read_cell(std::string_view(raw).substr(0, nl), i + 1 == n, scratch);
+            names.append(qh7py::qpred::text_value(c.text));
         }
         return names;
     }
@@ -143,15 +147,7 @@ struct QH7RangeReader {
         nb::object v;
         if (digit_ref(t, v)) return v;
         nb::object names = column_names();
-        if (!names.is_none()) {
-            Py_ssize_t k = 0;
-            for (nb::handle n : names) {
-                int eq = PyObject_RichCompareBool(n.ptr(), t.ptr(), Py_EQ);
-                if (eq < 0) throw nb::python_error();
-                if (eq) return nb::int_(k);
-                ++k;
-            }
-        }
+        if (auto k = qh7py::name_index(names, t)) return nb::int_(*k);
         Py_UCS4 c0 = nb::len(t) ? PyUnicode_ReadChar(t.ptr(), 0) : 0;
         if (nb::len(t) >= 2 && (c0 == 'c' || c0 == 'C')) {
             nb::object rest = t[nb::slice(nb::int_(1), nb::none(), nb::none())];

@@ -2,6 +2,7 @@
 // the runner over the local range reader, and the command line.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <cmath>
 #include <string>
 #include <vector>
 #include "py/frontdoor.hpp"
@@ -70,6 +71,29 @@ nb::tuple litval(nb::handle t) {
     return nb::make_tuple("num", nb::borrow(t));
 }
 
+// A column reference: a name (letters, digits, "_", ".") or a column index.
+bool ident(nb::handle t) {
+    Py_ssize_t n = PyUnicode_GetLength(t.ptr());
+    if (n == 0) return false;
+    Py_UCS4 c = PyUnicode_ReadChar(t.ptr(), 0);
+    if (c == '\'' || c == '"') return n >= 2;  // a quoted name
+    for (const char* k : {"AND", "WHERE", "BETWEEN", "SELECT", "FROM"})
+        if (is(up(t), k)) return false;
+    return c == '_' || c == '-' || Py_UNICODE_ISALPHA(c) || Py_UNICODE_ISDECIMAL(c);
+}
+
+// A literal: a quoted text, a number or a bare word (read as text), never an operator or a
+// keyword of the grammar.
+bool literal_token(nb::handle t) {
+    Py_ssize_t n = PyUnicode_GetLength(t.ptr());
+    if (n == 0) return false;
+    Py_UCS4 c = PyUnicode_ReadChar(t.ptr(), 0);
+    if (c == '\'' || c == '"') return true;
+    for (const char* k : {"AND", "WHERE", "BETWEEN"})
+        if (is(up(t), k)) return false;
+    return c == '_' || c == '-' || Py_UNICODE_ISALPHA(c) || Py_UNICODE_ISDECIMAL(c);
+}
+
 nb::list tokenize_f(nb::handle s) {
     nb::list l;
     for (auto& t : tokenize(s).t) l.append(t);
@@ -93,8 +117,15 @@ nb::tuple compile_sql(nb::handle query) {
         if (i < n && !is(up(T.t[i]), "WHERE")) parse_error(query, T.start[i]);
     } else {
         nb::list l;
-        for (; i < n && !is(up(T.t[i]), "WHERE"); ++i)
-            if (!is(T.t[i], ",")) l.append(T.t[i]);
+        bool want_col = true;
+        for (; i < n && !is(up(T.t[i]), "WHERE"); ++i) {
+            // columns separated by commas; a table name (FROM) is no part of this grammar
+            bool comma = is(T.t[i], ",");
+            if (comma == want_col || is(up(T.t[i]), "FROM") || is(T.t[i], "*")) parse_error(query, T.start[i]);
+            if (!comma) l.append(T.t[i]);
+            want_col = comma;
+        }
+        if (want_col && nb::len(l)) parse_error(query, i < n ? T.start[i] : PyUnicode_GetLength(query.ptr()));
         proj = l;
     }
     nb::dict conds;
@@ -103,8 +134,15 @@ nb::tuple compile_sql(nb::handle query) {
         ++i;
         while (i < n) {
             nb::object col = T.t[i++];
-            nb::object op = up(at(T, i));
+            if (!ident(col)) parse_error(query, T.start[i - 1]);
+            if (i >= n) value_error("expected an operator after " + qh7py::repr(col));
+            nb::object op = up(T.t[i]);
             ++i;
+            auto value = [&](const char* after) {
+                if (i >= n) value_error(std::string("expected a value after ") + after);
+                if (!literal_token(T.t[i])) parse_error(query, T.start[i]);
+                return litval(T.t[i++]);
+            };
             if (!conds.contains(col)) {
                 conds[col] = nb::dict();
                 all[col] = nb::list();
@@ -112,15 +150,15 @@ nb::tuple compile_sql(nb::handle query) {
             nb::object rec = conds[col];
             nb::list seen = nb::borrow<nb::list>(all[col]);
             if (is(op, "BETWEEN")) {
-                nb::tuple lo = litval(at(T, i++));
+                nb::tuple lo = value("BETWEEN");
                 rec["lo"] = lo;
-                if (!is(up(at(T, i)), "AND")) value_error("BETWEEN expects AND");
+                if (i >= n || !is(up(T.t[i]), "AND")) value_error("BETWEEN expects AND");
                 ++i;
-                nb::tuple hi = litval(at(T, i++));
+                nb::tuple hi = value("AND");
                 rec["hi"] = hi;
                 seen.append(nb::make_tuple("BETWEEN", lo, hi));
             } else if (is(op, ">=") || is(op, ">") || is(op, "<=") || is(op, "<") || is(op, "=")) {
-                nb::tuple v = litval(at(T, i++));
+                nb::tuple v = value(nb::cast<std::string>(op).c_str());
                 if (is(op, "=")) {
                     rec["eq"] = v;
                 } else {
@@ -131,7 +169,7 @@ nb::tuple compile_sql(nb::handle query) {
                 }
                 seen.append(nb::make_tuple(op, v));
             } else {
-                value_error("unsupported operator " + qh7py::repr(op));
+                value_error("expected an operator after " + qh7py::repr(col) + ", got " + qh7py::repr(op));
             }
             if (i < n) {
                 if (!is(up(T.t[i]), "AND")) parse_error(query, T.start[i]);
@@ -156,34 +194,23 @@ nb::tuple compile_sql(nb::handle query) {
     return nb::make_tuple(proj, conds);
 }
 
-nb::object to_int(nb::handle text) {
-    PyObject* r = PyLong_FromUnicodeObject(text.ptr(), 10);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-nb::object to_float(nb::handle text) {
-    PyObject* r = PyFloat_FromString(text.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
 bool lt(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
     if (r < 0) throw nb::python_error();
     return r;
 }
-nb::object add(nb::handle a, long d) {
-    PyObject* r = PyNumber_Add(a.ptr(), nb::int_(d).ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
+bool eqv(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r;
 }
 
-// The numeric value of an equality's text on a numeric or text column, or nothing.
-bool eq_number(nb::handle text, bool dec, nb::object& out) {
-    PyObject* r = dec ? PyFloat_FromString(text.ptr()) : PyLong_FromUnicodeObject(text.ptr(), 10);
-    if (!r && !dec) {
-        PyErr_Clear();
-        r = PyFloat_FromString(text.ptr());
-    }
+// The exact value of a number's text (fractions.Fraction), or nothing.
+bool exact_number(nb::handle text, nb::object& out) {
+    static nb::handle fraction = nb::object(nb::module_::import_("fractions").attr("Fraction")).release();
+    nb::object t = nb::borrow(text).attr("strip")();
+    if (!nb::len(t)) return false;
+    PyObject* r = PyObject_CallOneArg(fraction.ptr(), t.ptr());
     if (!r) {
         PyErr_Clear();
         return false;
@@ -192,73 +219,117 @@ bool eq_number(nb::handle text, bool dec, nb::object& out) {
     return true;
 }
 
+// How the bounds of one column are compared: integers on an integer column, doubles on a
+// decimal column and for numbers on a text column (the cells that read as numbers, by value).
+struct ColumnRule {
+    nb::handle col;
+    int type;  // 0 text, 1 int, 2 dec
+
+    [[noreturn]] void not_number(nb::handle lit) const {
+        value_error("column " + qh7py::repr(col) + " holds " + (type == 1 ? "integers" : "numbers") + ": " +
+                    qh7py::repr(lit[1]) + " is not a number");
+    }
+    // A side of a range: `strict` for > and <, exact on every column type.
+    nb::object bound(nb::handle lit, bool strict, bool low) const {
+        nb::object text = lit[1];
+        if (type == 0 && is(lit[0], "str"))
+            value_error("a range on column " + qh7py::repr(col) + " needs numbers, got " + qh7py::repr(text));
+        nb::object v;
+        if (!exact_number(text, v)) not_number(lit);
+        nb::object math = nb::module_::import_("math");
+        if (type == 1) {
+            // the integers of the range exactly: x > 2.5 is x >= 3, x > 2 is x >= 3
+            if (low) return strict ? nb::object(math.attr("floor")(v) + nb::int_(1)) : math.attr("ceil")(v);
+            return strict ? nb::object(math.attr("ceil")(v) - nb::int_(1)) : math.attr("floor")(v);
+        }
+        PyObject* f = PyNumber_Float(v.ptr());
+        if (!f) throw nb::python_error();
+        nb::object d = nb::steal(f);
+        // strict: the next double past the bound, so the test is exact after the zone maps prune
+        if (strict) d = math.attr("nextafter")(d, nb::float_(low ? HUGE_VAL : -HUGE_VAL));
+        return d;
+    }
+    // The value an equality compares: a number on int/dec columns and for a number on a text
+    // column; else the text.
+    bool eq_value(nb::handle lit, nb::object& out) const {
+        nb::object text = lit[1];
+        if (type == 0 && is(lit[0], "str")) {
+            out = text;
+            return false;
+        }
+        nb::object v;
+        if (!exact_number(text, v)) {
+            if (type == 0) {
+                out = text;
+                return false;
+            }
+            not_number(lit);
+        }
+        out = v;
+        return true;
+    }
+};
+
 nb::dict build_where(nb::handle reader, nb::handle conds) {
     nb::dict res;
     for (auto [col, rec] : nb::borrow<nb::dict>(conds)) {
         nb::object t = reader.attr("coltype")(col);
-        bool dec = nb::isinstance<nb::int_>(t) && nb::cast<long>(t) == 2;
+        ColumnRule rule{col, nb::isinstance<nb::int_>(t) ? int(nb::cast<long>(t)) : 0};
         nb::dict r = nb::borrow<nb::dict>(rec);
         nb::list seen;
         if (r.contains("all")) {
             seen = nb::borrow<nb::list>(r["all"]);
         } else {
-            if (r.contains("eq")) {
-                nb::object e = r["eq"];
-                res[col] = nb::make_tuple("=", e[1]);
-                continue;
-            }
+            if (r.contains("eq")) seen.append(nb::make_tuple("=", r["eq"]));
             if (r.contains("lo"))
                 seen.append(nb::make_tuple(r.contains("lo_excl") && nb::cast<bool>(r["lo_excl"]) ? ">" : ">=", r["lo"]));
             if (r.contains("hi"))
                 seen.append(nb::make_tuple(r.contains("hi_excl") && nb::cast<bool>(r["hi_excl"]) ? "<" : "<=", r["hi"]));
         }
         nb::object lo = nb::none(), hi = nb::none();
-        std::vector<nb::object> eqs;
-        auto bound = [&](nb::handle lit, bool strict, bool low) -> nb::object {
-            nb::object text = lit[1];
-            if (dec) return to_float(text);
-            nb::object v = to_int(text);
-            return strict ? add(v, low ? 1 : -1) : v;
-        };
         auto tighten = [&](nb::object v, bool low) {
             nb::object& side = low ? lo : hi;
             if (side.is_none() || (low ? lt(side, v) : lt(v, side))) side = v;
         };
+        bool have_eq = false, eq_num = false, ok = true;
+        nb::object ev;
         for (nb::handle c : seen) {
             nb::object op = c[0];
             if (is(op, "BETWEEN")) {
-                tighten(bound(c[1], false, true), true);
-                tighten(bound(c[2], false, false), false);
+                tighten(rule.bound(c[1], false, true), true);
+                tighten(rule.bound(c[2], false, false), false);
             } else if (is(op, "=")) {
-                eqs.push_back(c[1][1]);
+                nb::object v;
+                bool num = rule.eq_value(c[1], v);
+                if (!have_eq) ev = v, eq_num = num, have_eq = true;
+                else ok = ok && num == eq_num && eqv(ev, v);
             } else {
                 bool low = is(op, ">=") || is(op, ">");
-                tighten(bound(c[1], is(op, ">") || is(op, "<"), low), low);
+                tighten(rule.bound(c[1], is(op, ">") || is(op, "<"), low), low);
             }
         }
-        nb::object empty = dec ? nb::make_tuple(1.0, 0.0) : nb::make_tuple(1, 0);
-        if (eqs.empty()) {
-            res[col] = nb::make_tuple(lo, hi);
+        const bool ints = rule.type == 1;
+        nb::object empty = ints ? nb::make_tuple(1, 0) : nb::make_tuple(1.0, 0.0);
+        if (!have_eq) {
+            res[col] = (!lo.is_none() && !hi.is_none() && lt(hi, lo)) ? empty : nb::make_tuple(lo, hi);
             continue;
         }
-        nb::object e = eqs[0];
-        bool ok = true;
-        nb::object ev;
-        bool ev_ok = eq_number(e, dec, ev);
-        for (size_t k = 1; k < eqs.size() && ok; ++k) {
-            nb::object fv;
-            if (ev_ok && eq_number(eqs[k], dec, fv)) {
-                int r2 = PyObject_RichCompareBool(ev.ptr(), fv.ptr(), Py_EQ);
-                if (r2 < 0) throw nb::python_error();
-                ok = r2;
-            } else {
-                ok = is(eqs[k], nb::cast<std::string>(nb::str(e)).c_str());
-            }
+        if (ok && !(lo.is_none() && hi.is_none()))
+            ok = eq_num && (lo.is_none() || !lt(ev, lo)) && (hi.is_none() || !lt(hi, ev));
+        if (!ok) {
+            res[col] = empty;
+        } else if (!eq_num) {
+            res[col] = nb::make_tuple("=", ev);
+        } else if (ints) {
+            // an integer column holds the value only when it is whole
+            nb::object whole = ev.attr("denominator");
+            res[col] = eqv(whole, nb::int_(1)) ? nb::make_tuple("=", ev.attr("numerator")) : empty;
+        } else {
+            PyObject* f = PyNumber_Float(ev.ptr());
+            if (!f) throw nb::python_error();
+            nb::object d = nb::steal(f);
+            res[col] = rule.type == 2 ? nb::make_tuple("=", d) : nb::make_tuple(d, d);
         }
-        if (ok && !(lo.is_none() && hi.is_none())) {
-            ok = ev_ok && (lo.is_none() || !lt(ev, lo)) && (hi.is_none() || !lt(hi, ev));
-        }
-        res[col] = ok ? nb::make_tuple("=", e) : empty;
     }
     return res;
 }
@@ -285,7 +356,18 @@ int main_f(nb::handle argv) {
         write("stdout", qh7::sql::usage_text());
         return 2;
     }
-    nb::object r = nb::module_::import_("qh7_sql").attr("run_sql")(argv[1], argv[2]);
+    nb::object r;
+    try {
+        r = nb::module_::import_("qh7_sql").attr("run_sql")(argv[1], argv[2]);
+    } catch (nb::python_error& e) {
+        // a mistake in the query (or a column it names) is one line and status 2
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
+        nb::object v = nb::borrow(e.value());
+        nb::object args = v.attr("args");
+        std::string msg = nb::len(args) == 1 && nb::isinstance<nb::str>(args[0]) ? text(args[0]) : text(v);
+        write("stderr", "error: " + msg + "\n");
+        return 2;
+    }
     nb::object rows = r[0][0], st = r[0][1];
     const size_t limit = 50;
     size_t nrows = nb::len(rows), k = 0;

@@ -61,7 +61,22 @@ struct QH7RemoteReader {
     std::optional<uint64_t> file_size;
     uint64_t blocks_abs = 0;
 
+    // The bytes [start, start + length), completed with further range requests where a server
+    // answers with less than it has (the file's size known); short only at the end of the file
+    // or when the server gives no more.
     nb::bytes fetch(uint64_t start, uint64_t length) {
+        nb::bytes b = fetch_once(start, length);
+        if (b.size() >= length || !file_size || start + b.size() >= *file_size) return b;
+        std::string all(b.c_str(), b.size());
+        while (all.size() < length && start + all.size() < *file_size) {
+            nb::bytes more = fetch_once(start + all.size(), length - all.size());
+            if (more.size() == 0) break;
+            all.append(more.c_str(), std::min<size_t>(more.size(), size_t(length - all.size())));
+        }
+        return to_bytes(all);
+    }
+
+    nb::bytes fetch_once(uint64_t start, uint64_t length) {
         if (length == 0) return to_bytes("");
         long timeout = long(std::min<uint64_t>(u64_attr("_TIMEOUT"), 86400));
         rq::Reply rep;
@@ -205,7 +220,10 @@ struct QH7RemoteBlockFn {
         qh7::u128 off, len;
         if (!int_to_u128(o, off) || !int_to_u128(c, len) || off + len + r->blocks_abs > qh7::u128(UINT64_MAX / 2))
             raise_from(PyExc_ValueError, "block range outside the resource");
-        nb::bytes b = r->fetch(r->blocks_abs + uint64_t(off), uint64_t(len));
+        const uint64_t start = r->blocks_abs + uint64_t(off), want = uint64_t(len);
+        nb::bytes b = r->fetch(start, want);
+        if (b.size() < want)
+            qh7_error("short read (got " + std::to_string(b.size()) + " of " + std::to_string(want) + " bytes)");
         std::string_view sv(b.c_str(), b.size());
         {
             nb::gil_scoped_release rel;

@@ -652,18 +652,7 @@ nb::dict run_sql_py(CloudService& sv, nb::handle sql) {
             }
             if (!ok) continue;
             nb::list o;
-            for (auto w : want) {
-                nb::object cell = row[proj_pos[w]];
-                if (PyUnicode_Check(cell.ptr())) {
-                    Py_ssize_t n = PyUnicode_GET_LENGTH(cell.ptr());
-                    if (n >= 2 && PyUnicode_READ_CHAR(cell.ptr(), 0) == '"' && PyUnicode_READ_CHAR(cell.ptr(), n - 1) == '"')
-                        o.append(str_of(sq::csv_cell(text_of(cell))));
-                    else
-                        o.append(cell);
-                } else {
-                    o.append(cell);
-                }
-            }
+            for (auto w : want) o.append(row[proj_pos[w]]);  // cells come as text, quotes removed
             out.append(o);
             if (++nout >= cap) break;
         }
@@ -1284,10 +1273,7 @@ nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
     nb::list out;
     for (size_t r = 0; r < total && int64_t(r) < limit; ++r) {
         nb::list o;
-        for (nb::handle cell : rows[r]) {
-            if (PyUnicode_Check(cell.ptr())) o.append(str_of(sq::csv_cell(text_of(cell))));
-            else o.append(nb::none());
-        }
+        for (nb::handle cell : rows[r]) o.append(PyUnicode_Check(cell.ptr()) ? nb::borrow(cell) : nb::none());
         out.append(o);
     }
     nb::dict d;

@@ -415,7 +415,7 @@ Text csv_cell(const Text& cell) {
 }
 
 bool exact_ok(const Text& cell, const std::string& op, const Literal& val, const CharClass& cc) {
-    Text v = csv_cell(cell);
+    const Text& v = cell;  // the reader's cell: quotes already removed
     int c;
     if (val.type != Literal::TEXT) {
         double x;

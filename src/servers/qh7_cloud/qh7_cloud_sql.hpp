@@ -80,7 +80,7 @@ int num_cmp(const Literal& a, const Literal& b);
 bool parse_float(const Text& s, const CharClass& cc, double& out);
 // The cell without CSV quotes (doubled quotes inside made single).
 Text csv_cell(const Text& cell);
-// The exact test of one cell.
+// The exact test of one cell as the reader gives it (quotes removed).
 bool exact_ok(const Text& cell, const std::string& op, const Literal& val, const CharClass& cc);
 
 }  // namespace qh7::cloud::sql

@@ -202,10 +202,7 @@ nb::tuple select_py(nb::handle self_obj, nb::handle key, nb::handle req) {
     for (nb::handle row : rows) {
         if (k++ >= limit) break;
         nb::list r;
-        for (nb::handle cell : row) {
-            if (PyUnicode_Check(cell.ptr())) r.append(qh7py::utf8_str(s3::csv_cell(qh7py::utf8_of(cell))));
-            else r.append(cell);
-        }
+        for (nb::handle cell : row) r.append(cell);  // the reader gives cells as text already (quotes removed)
         out_rows.append(r);
     }
     nb::dict resp;

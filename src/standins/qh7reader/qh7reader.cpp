@@ -236,22 +236,29 @@ QcolInfo open_qcolumnar(const Archive& a, uint64_t block_ceiling) {
     return info;
 }
 
-// The cell's text: one pair of surrounding double quotes removed, and the doubled quotes
-// inside such a field made single (how a quoted delimited field reads).
-static std::string_view unquoted(std::string_view cell, std::string& scratch) {
-    std::string_view v = qc::unquote(cell);
-    if (v.size() == cell.size() || v.find('"') == std::string_view::npos) return v;
-    scratch.clear();
-    for (size_t i = 0; i < v.size(); ++i) {
-        scratch.push_back(v[i]);
-        if (v[i] == '"' && i + 1 < v.size() && v[i + 1] == '"') ++i;
+// The code points of a read cell's bytes: UTF-8 when they are UTF-8, else one per byte.
+static std::u32string code_points(std::string_view b) {
+    std::u32string out;
+    out.reserve(b.size());
+    if (!qc::utf8_valid(b)) {
+        for (char c : b) out.push_back(char32_t(uint8_t(c)));
+        return out;
     }
-    return scratch;
+    for (size_t i = 0; i < b.size();) {
+        uint8_t c = uint8_t(b[i]);
+        size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (uint8_t(b[i + k]) & 0x3F);
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
 }
 
-bool text_holds(const TextCond& c, std::string_view cell) {
-    std::string scratch;
-    int r = cmp_cp(unquoted(cell, scratch), c.text);
+bool text_holds(const TextCond& c, const qc::CellText& cell) {
+    if (cell.null) return false;
+    std::u32string v = code_points(cell.text);
+    int r = v.compare(c.text);
     switch (c.op) {
         case TextCond::GE: return r >= 0;
         case TextCond::LE: return r <= 0;
@@ -287,7 +294,11 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
     if (proj.empty() && preds.empty() && conds.empty()) ask.clear();  // nothing asked, nothing read
     qc::BlockReader rb = [&a](u128 off, u128 clen) { return a.read_block(off, clen); };
     qc::QueryOut out;
-    qc::query(m, info.entries, std::string_view(), info.bloom, preds, ask, &rb, 1, out);
+    const std::string *modes = a.stream("row_modes"), *verb = a.stream("verbatim");
+    qc::LineStreams ls;
+    if (modes && verb) ls = {*modes, *verb};
+    qc::query(m, info.entries, std::string_view(), info.bloom, preds, ask, &rb, 1, out, uint64_t(1) << 32,
+              modes && verb ? &ls : nullptr);
     for (auto& c : out.content)
         if (c.size() > block_ceiling) throw QH7Error(BLOCK_OVER);
     auto pos_of = [&](uint64_t col) {
@@ -301,14 +312,21 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
     int htype = hcol >= 0 ? m.coltypes[size_t(hcol)] : 0;
     rows.width = proj.size();
     rows.cells.clear();
+    rows.nulls.clear();
     uint64_t matched = 0;
-    for (auto [base, j] : out.matches) {
-        if (hcol >= 0 && !cell_fits(htype, out.cells[base + hpos][j])) continue;
+    std::string scratch;
+    for (const auto& mt : out.matches) {
+        // the label row is a structured row; a row read from its lines is always data
+        if (hcol >= 0 && mt.base != qc::QueryOut::JOINED && !cell_fits(htype, out.cell(mt, hpos))) continue;
         bool ok = true;
-        for (size_t i = 0; i < conds.size() && ok; ++i) ok = text_holds(conds[i], out.cells[base + cpos[i]][j]);
+        for (size_t i = 0; i < conds.size() && ok; ++i) ok = text_holds(conds[i], out.read(mt, cpos[i], scratch));
         if (!ok) continue;
         ++matched;
-        for (size_t i = 0; i < proj.size(); ++i) rows.cells.emplace_back(out.cells[base + ppos[i]][j]);
+        for (size_t i = 0; i < proj.size(); ++i) {
+            qc::CellText c = out.read(mt, ppos[i], scratch);
+            rows.cells.emplace_back(c.text);
+            rows.nulls.push_back(c.null);
+        }
     }
     stats.groups_scanned = out.groups_scanned;
     stats.total_groups = out.total_groups;

@@ -66,22 +66,24 @@ struct QcolInfo {
 };
 QcolInfo open_qcolumnar(const Archive& a, uint64_t block_ceiling);
 
-// A comparison made by the reader on the unquoted cell, by code point.
+// A comparison made by the reader on the read cell, by code point (a NULL cell passes none).
 struct TextCond {
     uint64_t col;
     enum Op { GE, LE, EQ } op;
     std::u32string text;
 };
-bool text_holds(const TextCond& c, std::string_view cell);
+bool text_holds(const TextCond& c, const qcol::CellText& cell);
 
 struct ScanStats {
     uint64_t groups_scanned = 0, total_groups = 0, groups_skipped = 0, blocks_read = 0, matched = 0;
     u128 bytes_read = 0, total_block_bytes = 0;
 };
-// Rows of a scan, flat: `width` Latin-1 cells per row.
+// Rows of a scan, flat: `width` cells per row, as read (quotes removed); `nulls` marks the
+// NULL cells.
 struct ScanRows {
     size_t width = 0;
     std::vector<std::string> cells;
+    std::vector<char> nulls;
 };
 void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qcol::Pred>& preds,
                     const std::vector<TextCond>& conds, const std::vector<uint64_t>& projection,

@@ -80,13 +80,7 @@ uint64_t resolve_ref(const State& s, nb::handle ref) {
         if (!v) throw nb::python_error();
         return in_range(nb::steal(v));
     }
-    Py_ssize_t pos = 0;
-    for (nb::handle nm : s.names) {
-        int eq = PyObject_RichCompareBool(nm.ptr(), text.ptr(), Py_EQ);
-        if (eq < 0) throw nb::python_error();
-        if (eq) return uint64_t(pos);
-        ++pos;
-    }
+    if (auto pos = qh7py::name_index(s.names, text)) return *pos;
     if (n >= 2) {
         Py_UCS4 c0 = PyUnicode_READ_CHAR(text.ptr(), 0);
         bool ok = c0 == 'c' || c0 == 'C';
@@ -261,9 +255,7 @@ std::vector<uint64_t> projection_of(const State& s, nb::handle proj) {
 qc::Pred text_pred(uint64_t col, nb::handle text) {
     qc::Pred p;
     p.col = col;
-    p.kind = qc::Pred::EQ_TEXT;
-    p.text_ok = qpred::latin1_try(text, p.text);
-    p.probe = qpred::latin1_replace(text);
+    qpred::set_text(p, text);
     return p;
 }
 
@@ -302,13 +294,9 @@ void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred
         if (given.eq) {
             const Cond& c = given;
             const Bound& v = c.val;
-            if (!numeric(v) || type == qc::T_TEXT) {
+            if (!numeric(v) || (type == qc::T_TEXT && v.given_as_text)) {
                 nb::object t = v.text.is_valid() ? v.text : nb::object(empty_str());
-                // A text holding a double quote is stored quoted with the quote doubled: compared here.
-                if (PyUnicode_FindChar(t.ptr(), '"', 0, PY_SSIZE_T_MAX, 1) >= 0)
-                    conds.push_back({c.col, rd::TextCond::EQ, u32_of(t)});
-                else
-                    preds.push_back(text_pred(c.col, t));
+                preds.push_back(text_pred(c.col, t));
                 continue;
             }
             if (is_nan(v)) {
@@ -317,7 +305,7 @@ void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred
             }
             qc::Pred p;
             p.col = c.col;
-            if (type == qc::T_DEC) {
+            if (type != qc::T_INT) {
                 p.kind = qc::Pred::FRANGE;
                 p.flo = p.fhi = float_side(v);
             } else {
@@ -338,7 +326,7 @@ void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred
         }
         qc::Pred p;
         p.col = c.col;
-        if (type == qc::T_DEC) {
+        if (type != qc::T_INT) {  // a text column compares the cells that read as numbers by value
             p.kind = qc::Pred::FRANGE;
             p.flo = nlo ? float_side(c.lo) : -HUGE_VAL;
             p.fhi = nhi ? float_side(c.hi) : HUGE_VAL;
@@ -429,8 +417,11 @@ nb::tuple scan_qcol(const State& s, const std::vector<Cond>& cs, const std::vect
         PyObject* t = PyTuple_New(Py_ssize_t(w));
         if (!t) throw nb::python_error();
         nb::object tup = nb::steal(t);
-        for (size_t i = 0; i < w; ++i)
-            PyTuple_SET_ITEM(t, Py_ssize_t(i), latin1_str(rows.cells[size_t(r) * w + i]).release().ptr());
+        for (size_t i = 0; i < w; ++i) {
+            size_t at = size_t(r) * w + i;
+            nb::object v = rows.nulls[at] ? nb::none() : qpred::text_value(rows.cells[at]);
+            PyTuple_SET_ITEM(t, Py_ssize_t(i), v.release().ptr());
+        }
         out.append(tup);
     }
     return nb::make_tuple(out, stats_dict(st));
@@ -501,7 +492,9 @@ void init_reader(QH7Reader* self, nb::handle path) {
     if (!st->qjson) {
         const qc::Meta& m = st->qcol.meta;
         st->ncols = m.ncols > qh7::u128(UINT64_MAX) ? UINT64_MAX : uint64_t(m.ncols);
-        for (auto& n : st->qcol.names) names.append(latin1_str(n));
+        std::string scratch;
+        for (size_t c = 0; c < st->qcol.names.size(); ++c)
+            names.append(qpred::text_value(qc::read_cell(st->qcol.names[c], c + 1 == st->ncols, scratch).text));
         for (uint8_t t : m.coltypes) st->coltypes.push_back(t);
         schema["kind"] = "qcolumnar";
         schema["rows"] = int_from_u128(m.nlines);

@@ -556,6 +556,15 @@ nb::dict extract(Table& t, nb::object out_qh7, nb::object where, nb::object sele
             for (size_t i = 0; i < n; ++i) header.append(utf8_str("c" + std::to_string(i)));
         }
     }
+    // Every segment's label line reads as a row of the scan: the header is written once, above
+    // the rows.
+    if (nb::len(header)) {
+        nb::tuple h = nb::tuple(header);
+        nb::list kept;
+        for (nb::handle row : nb::iter(rows))
+            if (!nb::tuple(nb::borrow(row)).equal(h)) kept.append(row);
+        rows = kept;
+    }
     qh7.attr("_extract_rows")(out_qh7, header, rows);
     nb::dict r;
     r["out"] = out_qh7;

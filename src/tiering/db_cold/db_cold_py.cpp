@@ -956,16 +956,9 @@ void cmd_archive(nb::object parser, nb::object args) {
 
 // A cell as printed: the reader hands cells over as Latin-1 text of the archived bytes (one
 // character per byte), which are the export's UTF-8; other values print as str() does.
+// A cell as the reader gives it (text as written, NULL as None), printed: NULL as nothing.
 std::string cell_text(nb::handle c) {
-    if (PyUnicode_Check(c.ptr())) {
-        PyObject* b = PyUnicode_AsLatin1String(c.ptr());
-        if (b) {
-            std::string r(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-            Py_DECREF(b);
-            return r;
-        }
-        PyErr_Clear();
-    }
+    if (c.is_none()) return std::string();
     return utf8_of(str_of(c));
 }
 
