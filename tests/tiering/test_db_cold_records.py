@@ -36,7 +36,6 @@ def dsn(request, tmp_path):
     return request.getfixturevalue("postgres_dsn")
 
 
-@pytest.mark.xfail(reason="needs the reading layer's record joining", strict=False)
 def test_every_row_once_with_its_cells(dsn, tmp_path):
     conn = db_cold.connect(dsn)
     p = "?" if dsn.startswith("sqlite") else "%s"
