@@ -97,8 +97,8 @@ MISTAKES = [
      "qh7-tier: error: EndpointConnectionError: Could not connect to the endpoint URL"),
     ("delta-qh7 on a table that is not there", ["delta_qh7", "tier", "missing"], 1,
      "delta-qh7: error: TableNotFoundError: "),
-    ("sql that does not parse", ["qh7", "sql", "t.qh7", "SELEC a"], 1,
-     "qh7: error: ValueError: query must start with SELECT"),
+    ("sql that does not parse", ["qh7", "sql", "t.qh7", "SELEC a"], 2,
+     "error: query must start with SELECT"),
 ]
 
 

@@ -198,7 +198,7 @@ def test_sql_that_does_not_parse_answers_one_line(tmp_path):
     import qh7
     src = write_table(tmp_path / "t.csv", rows=3000)
     qh7.compress("qcolumnar", str(src), str(tmp_path / "t.qh7"), quiet=True, keep_queryable=True)
-    assert qh7_mcp.qh7_query(str(tmp_path / "t.qh7"), "SELEC id") == "qh7: error: ValueError: query must start with SELECT"
+    assert qh7_mcp.qh7_query(str(tmp_path / "t.qh7"), "SELEC id") == "error: query must start with SELECT"
 
 
 @pytest.mark.timeout(60)
