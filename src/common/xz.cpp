@@ -116,6 +116,33 @@ std::string compress(std::string_view data, uint32_t preset) {
     return out;
 }
 
+struct SizeCounter::Impl {
+    Stream st;
+};
+
+SizeCounter::SizeCounter() : impl_(std::make_unique<Impl>()) {}
+SizeCounter::~SizeCounter() = default;
+
+size_t SizeCounter::count(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop) {
+    lzma_stream& st = impl_->st.s;
+    lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
+    if (r != LZMA_OK) raise_lzma(r);
+    uint8_t buf[1 << 16];
+    st.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    st.avail_in = data.size();
+    size_t total = 0;
+    while (true) {
+        st.next_out = buf;
+        st.avail_out = sizeof buf;
+        r = lzma_code(&st, LZMA_FINISH);
+        total += sizeof buf - st.avail_out;
+        if (r == LZMA_STREAM_END) break;
+        if (r != LZMA_OK) raise_lzma(r);
+        if (total >= stop.load(std::memory_order_relaxed)) break;
+    }
+    return total;
+}
+
 std::string decompress(std::string_view data, uint64_t limit, bool* over_limit) {
     std::string out;
     bool any = false;

@@ -1,6 +1,8 @@
 // xz/LZMA through liblzma, with the interpreter's lzma module semantics.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,22 @@ namespace qh7::xz {
 // One complete .xz stream: LZMA2 at `preset` (0..9, optionally | extreme flag), CRC64 check.
 // Byte-identical to lzma.compress(data, preset=preset). Throws LzmaError on a refused preset.
 std::string compress(std::string_view data, uint32_t preset = 9);
+
+// Length of compress(data, preset), counted without keeping the output. The count stops once
+// it reaches `stop` (read as it runs, so another thread may lower it); a result below the
+// final `stop` is exact. One counter keeps its encoder's memory from one count to the next.
+class SizeCounter {
+public:
+    SizeCounter();
+    ~SizeCounter();
+    SizeCounter(const SizeCounter&) = delete;
+    SizeCounter& operator=(const SizeCounter&) = delete;
+    size_t count(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // lzma.decompress(data) with FORMAT_AUTO (.xz and .lzma): decodes concatenated streams,
 // ignores trailing garbage after at least one complete stream, and fails with LzmaError

@@ -2,6 +2,7 @@
 // values derived from the parsed record, and the glue of the subcommands that hand their work
 // to the pipeline or to modules loaded by name.
 #include "qh7_cli.hpp"
+#include "qh7_reuse.hpp"
 #include <nanobind/stl/string.h>
 #include <string>
 #include <vector>
@@ -352,7 +353,16 @@ nb::object run_engine(const Engine& e, nb::handle rest) {
 void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
     nb::object domain = a.attr("domain"), input = a.attr("input"), output = a.attr("output");
     nb::object policy = a.attr("optimize");
+    struct Clear {
+        ~Clear() { qh7reuse::clear(); }
+    } clear_reuse;
     if (eq(domain, "auto")) {
+        if (!truthy(a.attr("stream"))) {
+            // The RAW candidate of the whole input does not depend on the codec: it is
+            // compressed while the codec is chosen, and the trials pack for this compress too.
+            qh7reuse::prefetch_raw(input, nb::int_(backend), a.attr("preset"));
+            qh7reuse::hint_pack(nb::int_(backend), a.attr("preset"));
+        }
         nb::object pick = qattr("auto_select")(input, policy);
         nb::object dom = pick[0], dl = pick[1];
         std::string line = "[auto] selected codec: " + text(dom);

@@ -14,6 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
@@ -23,9 +27,11 @@
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/varint.hpp"
+#include "common/xz.hpp"
 #include "py/kit.hpp"
 #include "qh7.hpp"
 #include "qh7_cli.hpp"
+#include "qh7_reuse.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -173,63 +179,86 @@ std::string name_utf8(nb::handle name) {
     return std::string(s, size_t(n));
 }
 
-nb::tuple pack_py(nb::handle streams, nb::handle preset, nb::handle backend, nb::handle stored) {
+// One pack call split in three: the streams read under the GIL, the bodies compressed
+// without it, the result built under it again.
+struct PackJob {
+    std::vector<pl::PackItem> items;
+    std::vector<Buf> bufs;
+    std::vector<nb::object> keys;
+    pl::Preset p;
+    bool need_xz = false, need_zstd = false;
+    std::string packed;
+    std::vector<size_t> lens;
+};
+
+void pack_prepare(PackJob& j, nb::handle streams, nb::handle backend, nb::handle stored) {
     nb::object names = nb::steal(PySequence_List(streams.ptr()));
     if (!names.is_valid()) throw nb::python_error();
     nb::object stored_set = nb::steal(stored.is_none() ? PySet_New(nullptr) : PySet_New(stored.ptr()));
     if (!stored_set.is_valid()) throw nb::python_error();
     int64_t b = backend_id(backend);
     size_t n = size_t(PyList_GET_SIZE(names.ptr()));
-    std::vector<pl::PackItem> items(n);
-    std::vector<Buf> bufs(n);
-    std::vector<nb::object> keys(n);
-    bool need_xz = false, need_zstd = false;
+    j.items.resize(n);
+    j.bufs.resize(n);
+    j.keys.resize(n);
     for (size_t i = 0; i < n; ++i) {
-        keys[i] = nb::borrow(PyList_GET_ITEM(names.ptr(), Py_ssize_t(i)));
-        items[i].name = name_utf8(keys[i]);
-        nb::object v = nb::steal(PyObject_GetItem(streams.ptr(), keys[i].ptr()));
+        j.keys[i] = nb::borrow(PyList_GET_ITEM(names.ptr(), Py_ssize_t(i)));
+        j.items[i].name = name_utf8(j.keys[i]);
+        nb::object v = nb::steal(PyObject_GetItem(streams.ptr(), j.keys[i].ptr()));
         if (!v.is_valid()) throw nb::python_error();
-        bufs[i].set(v);
-        items[i].data = bufs[i].sv;
-        int in = PySet_Contains(stored_set.ptr(), keys[i].ptr());
+        j.bufs[i].set(v);
+        j.items[i].data = j.bufs[i].sv;
+        int in = PySet_Contains(stored_set.ptr(), j.keys[i].ptr());
         if (in < 0) throw nb::python_error();
         int64_t id = in ? pl::B_STORED : b;
         if (id < 0 || id > 255) {
             // The id byte cannot be written.
             if (!in) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
         }
-        items[i].backend = uint8_t(id);
-        if (id == 1) need_zstd = true;
-        else if (id != 2) need_xz = true;
+        j.items[i].backend = uint8_t(id);
+        if (id == 1) j.need_zstd = true;
+        else if (id != 2) j.need_xz = true;
     }
-    std::string packed;
-    std::vector<size_t> lens;
+}
+
+// The bodies by the module's own back-ends; no Python object is touched.
+void pack_run(PackJob& j, unsigned workers) { j.packed = pl::pack(j.items, j.p, workers, &j.lens); }
+
+nb::tuple pack_finish(PackJob& j) {
+    nb::dict report;
+    for (size_t i = 0; i < j.items.size(); ++i)
+        report[j.keys[i]] = nb::make_tuple(nb::int_(j.items[i].data.size()), nb::int_(j.lens[i]));
+    return nb::make_tuple(to_bytes(j.packed), report);
+}
+
+nb::tuple pack_py(nb::handle streams, nb::handle preset, nb::handle backend, nb::handle stored) {
+    PackJob j;
+    pack_prepare(j, streams, backend, stored);
     if (original("_backend_compress")) {
-        pl::Preset p = preset_for(preset, need_xz, need_zstd);
+        j.p = preset_for(preset, j.need_xz, j.need_zstd);
         unsigned workers = qh7::encode_workers();
         nb::gil_scoped_release g;
-        packed = pl::pack(items, p, workers, &lens);
+        pack_run(j, workers);
     } else {
         nb::object bc = attr("_backend_compress");
+        size_t n = j.items.size();
         std::vector<std::string> bodies(n);
         for (size_t i = 0; i < n; ++i) {
-            nb::object body = bc(to_bytes(items[i].data), nb::int_(items[i].backend), preset);
+            nb::object body = bc(to_bytes(j.items[i].data), nb::int_(j.items[i].backend), preset);
             Buf bb(body);
             bodies[i].assign(bb.sv);
         }
-        qh7::put_varint(packed, n);
+        qh7::put_varint(j.packed, n);
         for (size_t i = 0; i < n; ++i) {
-            qh7::put_varint(packed, items[i].name.size());
-            packed.append(items[i].name);
-            packed.push_back(char(items[i].backend));
-            qh7::put_varint(packed, bodies[i].size());
-            packed.append(bodies[i]);
-            lens.push_back(bodies[i].size());
+            qh7::put_varint(j.packed, j.items[i].name.size());
+            j.packed.append(j.items[i].name);
+            j.packed.push_back(char(j.items[i].backend));
+            qh7::put_varint(j.packed, bodies[i].size());
+            j.packed.append(bodies[i]);
+            j.lens.push_back(bodies[i].size());
         }
     }
-    nb::dict report;
-    for (size_t i = 0; i < n; ++i) report[keys[i]] = nb::make_tuple(nb::int_(items[i].data.size()), nb::int_(lens[i]));
-    return nb::make_tuple(to_bytes(packed), report);
+    return pack_finish(j);
 }
 
 nb::dict unpack_py(nb::handle blob, nb::handle pos_obj) {
@@ -377,31 +406,77 @@ uint8_t codec_id_of(nb::handle domain) {
 // ---- verified compress ------------------------------------------------------------------
 
 // The RAW candidate of a file's bytes, compressed beside the encoding on a thread of its own.
-struct RawJob {
-    std::thread t;
+// The thread owns its state, so a job nobody waits for any more ends on its own.
+struct RawState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, ok = false;
     std::string file, body;
-    bool ok = false;
-    void start(std::string path, int64_t backend, pl::Preset p) {
-        t = std::thread([this, path = std::move(path), backend, p] {
-            try {
-                file = qh7::io::read_file(path);
-                body = pl::backend_compress(file, backend, p);
-                ok = true;
-            } catch (...) {
-                ok = false;
-            }
-        });
-    }
-    void join() {
-        if (t.joinable()) {
-            nb::gil_scoped_release g;
-            t.join();
+};
+
+struct RawJob {
+    std::shared_ptr<RawState> st;
+    std::string path;
+    int64_t backend = -1;
+    pl::Preset preset;
+
+    void start(std::string p, int64_t b, pl::Preset pr) {
+        path = p;
+        backend = b;
+        preset = pr;
+        st = std::make_shared<RawState>();
+        try {
+            std::thread([s = st, p = std::move(p), b, pr] {
+                std::string file, body;
+                bool ok = false;
+                try {
+                    file = qh7::io::read_file(p);
+                    body = pl::backend_compress(file, b, pr);
+                    ok = true;
+                } catch (...) {
+                }
+                std::lock_guard<std::mutex> g(s->mu);
+                s->file.swap(file);
+                s->body.swap(body);
+                s->ok = ok;
+                s->done = true;
+                s->cv.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            st->done = true;  // no thread: the candidate is made by the caller
         }
     }
-    ~RawJob() {
-        if (t.joinable()) t.join();
+    bool started() const { return bool(st); }
+    // Waits for the job (the GIL released); true when it compressed exactly `source`.
+    bool wait_for(std::string_view source) {
+        if (!st) return false;
+        {
+            nb::gil_scoped_release g;
+            std::unique_lock<std::mutex> lk(st->mu);
+            st->cv.wait(lk, [&] { return st->done; });
+        }
+        return st->ok && st->file == source;
     }
+    void drop() { st.reset(); }
 };
+
+// Work that one step of `qh7 compress auto` leaves for the next (see qh7_reuse.hpp).
+RawJob g_prefetch;
+struct PackHint {
+    nb::object backend, preset;
+};
+PackHint* g_hint = nullptr;  // heap-held: never released after the interpreter ends
+
+// What a trial over the whole input computed, kept for the compress that follows it.
+struct TrialKeep {
+    nb::object domain, delim;  // as the trial was given them
+    std::string path;          // the input's path
+    nb::object codec_type;
+    nb::object streams, stats, data, stored;
+    nb::object packed_hint;  // packed with the hinted back-end and preset, when one was given
+    nb::object hint_backend, hint_preset;
+};
+TrialKeep* g_keep = nullptr;
 
 [[noreturn]] void refuse(const char* line) {
     print(line);
@@ -439,21 +514,65 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
                                           nb::arg("bloom") = bloom, nb::arg("block_backend") = block_backend);
     double t0 = now();
     int64_t b = backend_id(backend);
+    std::unique_ptr<TrialKeep> kept(g_keep);
+    g_keep = nullptr;
     RawJob job;
     if (original("_backend_compress") && b >= 0 && b <= 255) {
-        // The file's bytes are usually the source bytes: compress them meanwhile.
+        // The file's bytes are usually the source bytes: compress them meanwhile, or take
+        // the job that the command line started while the codec was being chosen.
         try {
             pl::Preset p = preset_for(preset, b != 1 && b != 2, b == 1);
-            job.start(path_of(input_path), b, p);
+            std::string in = path_of(input_path);
+            if (g_prefetch.started() && g_prefetch.path == in && g_prefetch.backend == b &&
+                g_prefetch.preset.xz == p.xz && g_prefetch.preset.zstd == p.zstd)
+                job = std::move(g_prefetch);
+            else job.start(in, b, p);
         } catch (nb::python_error&) {
             // Not a path or a preset the back-end refuses: the RAW candidate is made below.
         }
     }
-    nb::tuple res = three_items(codec.attr("encode")(input_path, nb::arg("max_lines") = max_lines));
-    nb::object streams = res[0], stats = res[1], source = res[2];
-    nb::object stored = stored_of(codec);
-    nb::object packed = attr("pack")(streams, nb::arg("preset") = preset, nb::arg("backend") = backend,
-                                     nb::arg("stored") = stored)[0];
+    g_prefetch.drop();
+    // A trial that encoded this very input with these very settings already holds its encoding.
+    bool reuse = false;
+    if (kept && original("make_codec") && template_csv.is_none() && max_lines.is_none() && !truth(quote_aware) &&
+        row_group.is_none() && !truth(bloom) && py_eq(block_backend, nb::str("auto")) && py_eq(domain, kept->domain) &&
+        py_eq(delimiter, kept->delim) && (PyObject*)Py_TYPE(codec.ptr()) == kept->codec_type.ptr()) {
+        std::string in;
+        try {
+            in = path_of(input_path);
+        } catch (nb::python_error&) {
+        }
+        if (!in.empty() && in == kept->path) {
+            Buf kd(kept->data);
+            nb::gil_scoped_release g;
+            try {
+                reuse = qh7::io::read_file(in) == kd.sv;
+            } catch (...) {
+                reuse = false;  // the encode below meets the same failure and reports it
+            }
+        }
+    }
+    nb::object streams, stats, source, stored;
+    if (reuse) {
+        streams = kept->streams;
+        stats = kept->stats;
+        source = kept->data;
+        stored = kept->stored;
+    } else {
+        nb::tuple res = three_items(codec.attr("encode")(input_path, nb::arg("max_lines") = max_lines));
+        streams = res[0];
+        stats = res[1];
+        source = res[2];
+        stored = stored_of(codec);
+    }
+    nb::object packed;
+    if (reuse && kept->packed_hint.is_valid() && original("pack") && py_eq(preset, kept->hint_preset) &&
+        py_eq(backend, kept->hint_backend))
+        packed = kept->packed_hint;
+    else
+        packed = attr("pack")(streams, nb::arg("preset") = preset, nb::arg("backend") = backend,
+                              nb::arg("stored") = stored)[0];
+    kept.reset();
     uint8_t id = codec_id_of(domain);
     Buf pk(packed), src(source);
     std::string structured;
@@ -467,26 +586,22 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     nb::object decoded = checker.attr("decode")(attr("unpack")(packed, 0));
     {
         Buf dec(decoded);
-        if (dec.sv != src.sv) {
-            job.join();
-            refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
-        }
+        if (dec.sv != src.sv) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
     }
+    decoded = nb::object();
 
-    job.join();
     std::string raw;
     raw.append(pl::MAGIC);
     raw.push_back(char(pl::RAW_ID));
     if (b < 0 || b > 255) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
     raw.push_back(char(uint8_t(b)));
-    if (job.ok && job.file == src.sv) {
-        raw.append(job.body);
+    if (job.wait_for(src.sv)) {
+        raw.append(job.st->body);
     } else {
         Buf body(attr("_backend_compress")(source, backend, preset));
         raw.append(body.sv);
     }
-    job.file.clear();
-    job.body.clear();
+    job.drop();
 
     bool queryable = is_queryable_domain(domain);
     bool raw_shorter = raw.size() < structured.size();
@@ -1148,12 +1263,23 @@ nb::object newline_slice_py(nb::handle path, nb::handle cap_obj) {
     return name;
 }
 
-nb::object trial_size_py(nb::handle domain, nb::handle path, nb::handle delimiter) {
+// A trial run for the selection itself: the RAW size is the selection's (one count of the
+// slice serves every candidate), and what the encode gave is kept for the compress after it.
+struct TrialCtx {
+    size_t structured = 0;
+    bool data_is_slice = false;  // the encode's bytes are the slice's
+    nb::object raw_size;         // the trial's own RAW size when they are not
+    std::optional<TrialKeep> keep;
+    std::exception_ptr err;      // what escaped the trial (an interruption)
+};
+
+nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, TrialCtx* ctx,
+                      std::string_view slice) {
     try {
         nb::object delim = truth(delimiter) ? nb::borrow(delimiter) : nb::object(nb::str(","));
         nb::object codec = attr("make_codec")(domain, nb::arg("delimiter") = delim);
         RawJob job;
-        if (original("_backend_compress")) {
+        if (!ctx && original("_backend_compress")) {
             pl::Preset p;
             p.xz = 6;
             try {
@@ -1163,13 +1289,82 @@ nb::object trial_size_py(nb::handle domain, nb::handle path, nb::handle delimite
             }
         }
         nb::tuple t = three_items(codec.attr("encode")(path));
-        nb::object packed = attr("pack")(t[0], nb::arg("preset") = 6, nb::arg("backend") = attr("B_XZ"),
-                                         nb::arg("stored") = stored_of(codec))[0];
+        nb::object stored = stored_of(codec);
+        nb::object packed, packed_hint;
+        if (ctx && original("pack")) {
+            // The trial's pack and, for the compress that may follow, the pack it will ask for.
+            PackJob j6, jh;
+            pack_prepare(j6, t[0], attr("B_XZ"), stored);
+            j6.p = preset_for(nb::int_(6), j6.need_xz, j6.need_zstd);
+            bool hint = false;
+            if (g_hint && original("_backend_compress")) {
+                try {
+                    pack_prepare(jh, t[0], g_hint->backend, stored);
+                    jh.p = preset_for(g_hint->preset, jh.need_xz, jh.need_zstd);
+                    hint = true;
+                } catch (nb::python_error&) {
+                    // the compress packs for itself, and reports what it meets
+                }
+            }
+            unsigned workers = qh7::encode_workers();
+            {
+                nb::gil_scoped_release g;
+                std::exception_ptr herr;
+                std::thread th;
+                if (hint) {
+                    try {
+                        th = std::thread([&] {
+                            try {
+                                pack_run(jh, workers);
+                            } catch (...) {
+                                herr = std::current_exception();
+                            }
+                        });
+                    } catch (const std::system_error&) {
+                        hint = false;
+                    }
+                }
+                struct Join {
+                    std::thread& t;
+                    ~Join() {
+                        if (t.joinable()) t.join();
+                    }
+                } join{th};
+                pack_run(j6, workers);
+                if (th.joinable()) th.join();
+                if (herr) hint = false;
+            }
+            packed = to_bytes(j6.packed);
+            if (hint) packed_hint = to_bytes(jh.packed);
+        } else {
+            packed = attr("pack")(t[0], nb::arg("preset") = 6, nb::arg("backend") = attr("B_XZ"),
+                                  nb::arg("stored") = stored)[0];
+        }
         size_t structured = 4 + 1 + nb::len(packed);
-        job.join();
+        if (ctx) {
+            Buf data(t[2]);
+            ctx->structured = structured;
+            ctx->data_is_slice = data.sv == slice;
+            if (!ctx->data_is_slice) ctx->raw_size = nb::int_(nb::len(attr("_backend_compress")(t[2], attr("B_XZ"), 6)));
+            TrialKeep k;
+            k.domain = nb::borrow(domain);
+            k.delim = delim;
+            k.codec_type = nb::borrow((PyObject*)Py_TYPE(codec.ptr()));
+            k.streams = t[0];
+            k.stats = t[1];
+            k.data = t[2];
+            k.stored = stored;
+            k.packed_hint = packed_hint;
+            if (g_hint) {
+                k.hint_backend = g_hint->backend;
+                k.hint_preset = g_hint->preset;
+            }
+            ctx->keep = std::move(k);
+            return nb::int_(structured);
+        }
         Buf data(t[2]);
-        size_t raw = 4 + 2 + (job.ok && job.file == data.sv ? job.body.size()
-                                                             : nb::len(attr("_backend_compress")(t[2], attr("B_XZ"), 6)));
+        size_t raw = 4 + 2 + (job.wait_for(data.sv) ? job.st->body.size()
+                                                     : nb::len(attr("_backend_compress")(t[2], attr("B_XZ"), 6)));
         return nb::int_(std::min(structured, raw));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -1179,6 +1374,30 @@ nb::object trial_size_py(nb::handle domain, nb::handle path, nb::handle delimite
     } catch (const qh7::Error&) {
         return nb::none();
     }
+}
+
+nb::object trial_size_py(nb::handle domain, nb::handle path, nb::handle delimiter) {
+    return trial_impl(domain, path, delimiter, nullptr, {});
+}
+
+struct Result {
+    uint64_t size;
+    std::string domain;
+    nb::object delim;
+};
+
+// The selection among the trial results: the smallest, unless a queryable one is within 10 %.
+const Result& pick(std::vector<Result>& results) {
+    std::stable_sort(results.begin(), results.end(), [](const Result& a, const Result& b) {
+        if (a.size != b.size) return a.size < b.size;
+        if (a.domain != b.domain) return a.domain < b.domain;
+        std::string da = a.delim.is_none() ? "" : utf8_of(a.delim), db = b.delim.is_none() ? "" : utf8_of(b.delim);
+        return da < db;
+    });
+    double best = double(results[0].size);
+    for (auto& r : results)
+        if ((r.domain == "qcolumnar" || r.domain == "qjson") && double(r.size) <= best * 1.1) return r;
+    return results[0];
 }
 
 nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
@@ -1204,37 +1423,158 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                 if (c.first == q) return nb::make_tuple(c.first, c.second);
     }
     if (cands.size() == 1) return nb::make_tuple(cands[0].first, cands[0].second);
-    nb::object slice = attr("_newline_slice_to_tmp")(path, attr("_AUTO_SLICE"));
+    nb::object cap = attr("_AUTO_SLICE");
+    nb::object slice = attr("_newline_slice_to_tmp")(path, cap);
     struct Remove {
         std::string p;
         ~Remove() { ::unlink(p.c_str()); }
     } remove{path_of(slice)};
-    struct Result {
-        uint64_t size;
-        std::string domain;
-        nb::object delim;
-    };
     std::vector<Result> results;
+    const size_t n = cands.size();
+    if (original("_trial_size")) {
+        // The module's own trials: every candidate at once (each on a thread that takes the GIL
+        // for its Python steps), and one RAW count of the slice for all of them, which stops
+        // once it can no longer make any candidate smaller.
+        std::string slice_bytes;
+        {
+            std::string sp = remove.p;
+            nb::gil_scoped_release g;
+            slice_bytes = qh7::io::read_file(sp);
+        }
+        std::vector<TrialCtx> ctx(n);
+        std::vector<nb::object> sizes(n);
+        std::atomic<size_t> raw_stop{SIZE_MAX};
+        size_t raw_len = 0;
+        bool raw_native = original("_backend_compress");
+        std::exception_ptr raw_err;
+        unsigned workers = qh7::encode_workers();
+        {
+            std::vector<std::thread> ts;
+            nb::gil_scoped_release g;
+            std::thread raw_t;
+            if (raw_native) {
+                try {
+                    raw_t = std::thread([&] {
+                        try {
+                            qh7::xz::SizeCounter counter;
+                            raw_len = counter.count(slice_bytes, 6, raw_stop);
+                        } catch (...) {
+                            raw_err = std::current_exception();
+                        }
+                    });
+                } catch (const std::system_error&) {
+                    raw_native = false;
+                }
+            }
+            auto run = [&](size_t i) {
+                nb::gil_scoped_acquire acq;
+                try {
+                    sizes[i] = trial_impl(nb::str(cands[i].first.c_str()), slice, cands[i].second, &ctx[i], slice_bytes);
+                } catch (...) {
+                    ctx[i].err = std::current_exception();
+                }
+            };
+            if (workers >= 2) {
+                for (size_t i = 1; i < n; ++i) {
+                    try {
+                        ts.emplace_back(run, i);
+                    } catch (const std::system_error&) {
+                        break;  // the rest run here
+                    }
+                }
+            }
+            run(0);
+            for (auto& t : ts) t.join();
+            for (size_t i = 1 + ts.size(); i < n; ++i) run(i);
+            size_t worst = 0;
+            for (size_t i = 0; i < n; ++i)
+                if (!ctx[i].err && sizes[i].is_valid() && !sizes[i].is_none()) worst = std::max(worst, ctx[i].structured);
+            // A RAW container of the slice that reaches the largest structured size changes no
+            // candidate's size any more.
+            raw_stop.store(worst >= 6 ? worst - 6 : 0);
+            if (raw_t.joinable()) raw_t.join();
+        }
+        for (size_t i = 0; i < n; ++i)
+            if (ctx[i].err) std::rethrow_exception(ctx[i].err);
+        bool raw_known = raw_native && !raw_err && raw_len < raw_stop.load();
+        std::optional<size_t> raw_size;
+        for (size_t i = 0; i < n; ++i) {
+            if (sizes[i].is_none()) continue;
+            size_t sz = ctx[i].structured;
+            if (!ctx[i].data_is_slice) {
+                sz = std::min(sz, 6 + nb::cast<size_t>(ctx[i].raw_size));
+            } else if (raw_known) {
+                sz = std::min(sz, 6 + raw_len);
+            } else if (!raw_native || raw_err) {
+                if (!raw_size) raw_size = 6 + nb::len(attr("_backend_compress")(to_bytes(slice_bytes), attr("B_XZ"), 6));
+                sz = std::min(sz, *raw_size);
+            }
+            results.push_back(Result{sz, cands[i].first, cands[i].second});
+        }
+        // The winner's encoding serves the compress that follows when the slice was the input.
+        auto keep_for = [&](const std::string& dom, nb::handle dl) {
+            if (slice_bytes.size() > nb::cast<uint64_t>(cap)) return;
+            long long fsize = -1;
+            std::string in;
+            try {
+                in = path_of(path);
+                fsize = qh7::io::file_size(in);
+            } catch (...) {
+                return;
+            }
+            if (fsize < 0 || uint64_t(fsize) != slice_bytes.size()) return;
+            for (size_t i = 0; i < n; ++i)
+                if (cands[i].first == dom && py_eq(cands[i].second, dl) && ctx[i].keep && ctx[i].data_is_slice) {
+                    delete g_keep;
+                    g_keep = new TrialKeep(std::move(*ctx[i].keep));
+                    g_keep->path = in;
+                }
+        };
+        if (results.empty()) return nb::make_tuple(cands[0].first, cands[0].second);
+        const Result& r = pick(results);
+        keep_for(r.domain, r.delim);
+        return nb::make_tuple(r.domain, r.delim);
+    }
     nb::object trial = attr("_trial_size");
     for (auto& c : cands) {
         nb::object s = trial(c.first, slice, c.second);
         if (!s.is_none()) results.push_back(Result{nb::cast<uint64_t>(s), c.first, c.second});
     }
     if (results.empty()) return nb::make_tuple(cands[0].first, cands[0].second);
-    std::stable_sort(results.begin(), results.end(), [](const Result& a, const Result& b) {
-        if (a.size != b.size) return a.size < b.size;
-        if (a.domain != b.domain) return a.domain < b.domain;
-        std::string da = a.delim.is_none() ? "" : utf8_of(a.delim), db = b.delim.is_none() ? "" : utf8_of(b.delim);
-        return da < db;
-    });
-    double best = double(results[0].size);
-    for (auto& r : results)
-        if ((r.domain == "qcolumnar" || r.domain == "qjson") && double(r.size) <= best * 1.1)
-            return nb::make_tuple(r.domain, r.delim);
-    return nb::make_tuple(results[0].domain, results[0].delim);
+    const Result& r = pick(results);
+    return nb::make_tuple(r.domain, r.delim);
 }
 
 }  // namespace
+
+namespace qh7reuse {
+
+void prefetch_raw(nb::handle path, nb::handle backend, nb::handle preset) {
+    if (!original("_backend_compress")) return;
+    int64_t b = backend_id(backend);
+    if (b < 0 || b > 255) return;
+    try {
+        pl::Preset p = preset_for(preset, b != 1 && b != 2, b == 1);
+        g_prefetch.start(path_of(path), b, p);
+    } catch (nb::python_error&) {
+        // compress meets the same value and reports it
+    }
+}
+
+void hint_pack(nb::handle backend, nb::handle preset) {
+    delete g_hint;
+    g_hint = new PackHint{nb::borrow(backend), nb::borrow(preset)};
+}
+
+void clear() {
+    g_prefetch.drop();
+    delete g_hint;
+    g_hint = nullptr;
+    delete g_keep;
+    g_keep = nullptr;
+}
+
+}  // namespace qh7reuse
 
 QH7_MODULE(qh7, m) {
     g_module = m.ptr();
@@ -1346,7 +1686,8 @@ QH7_MODULE(qh7, m) {
     m.def("_trial_size", &trial_size_py, nb::arg("domain"), nb::arg("path"), nb::arg("delimiter").none());
 
     nb::dict originals;
-    for (const char* name : {"_backend_compress", "_backend_decompress", "_verify_integrity"})
+    for (const char* name : {"_backend_compress", "_backend_decompress", "_verify_integrity", "pack", "make_codec",
+                             "_trial_size"})
         originals[name] = m.attr(name);
     m.attr("_ORIGINALS") = originals;
     g_originals = originals.ptr();
