@@ -1566,6 +1566,79 @@ void hint_pack(nb::handle backend, nb::handle preset) {
     g_hint = new PackHint{nb::borrow(backend), nb::borrow(preset)};
 }
 
+bool one_chunk(nb::handle path, nb::handle chunk_lines) {
+    qh7::u128 cl;
+    if (!is_int(chunk_lines) || !int_to_u128(chunk_lines, cl)) return false;
+    std::string in;
+    try {
+        in = path_of(path);
+    } catch (nb::python_error&) {
+        return false;  // an open stream: its length is not known beforehand
+    }
+    nb::gil_scoped_release g;
+    int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    const qh7::u128 limit = cl ? cl : 1;
+    qh7::u128 lines = 0;
+    bool open_line = false;
+    std::string buf(1 << 20, '\0');
+    while (lines <= limit) {
+        ssize_t k = ::read(fd, buf.data(), buf.size());
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        const char* p = buf.data();
+        const char* e = p + k;
+        for (const void* q; (q = std::memchr(p, '\n', size_t(e - p))); p = static_cast<const char*>(q) + 1) ++lines;
+        open_line = p < e;
+    }
+    ::close(fd);
+    if (open_line) ++lines;
+    return lines <= limit;
+}
+
+nb::object stream_raw_fallback(nb::handle input_path, nb::handle output_path, nb::handle backend, nb::handle preset,
+                               nb::handle streamed) {
+    int64_t b = backend_id(backend);
+    if (b < 0 || b > 255) return nb::borrow(streamed);
+    std::string in = path_of(input_path);
+    std::string source;
+    {
+        nb::gil_scoped_release g;
+        source = qh7::io::read_file(in);
+    }
+    std::string body;
+    if (g_prefetch.started() && g_prefetch.path == in && g_prefetch.backend == b && g_prefetch.wait_for(source)) {
+        body.swap(g_prefetch.st->body);
+    } else {
+        Buf bb(attr("_backend_compress")(to_bytes(source), backend, preset));
+        body.assign(bb.sv);
+    }
+    g_prefetch.drop();
+    qh7::u128 n = 0;
+    if (!is_int(streamed) || !int_to_u128(streamed, n) || n <= qh7::u128(body.size()) + 6 + pl::INTEG_LEN)
+        return nb::borrow(streamed);
+    std::string raw(pl::MAGIC);
+    raw.push_back(char(pl::RAW_ID));
+    raw.push_back(char(uint8_t(b)));
+    raw.append(body);
+    body.clear();
+    {
+        // The RAW body is proven before it replaces the streamed archive.
+        Buf back(attr("_backend_decompress")(to_bytes(std::string_view(raw).substr(6)), backend));
+        if (back.sv != source) return nb::borrow(streamed);
+    }
+    std::string fin = pl::append_integrity(raw, source);
+    write_whole(output_path, fin);
+    print("  note: RAW fallback won on size -- wrote the RAW container (" + qh7::fmt::grouped_u(fin.size()) +
+          " bytes) in place of the streamed archive of " + qh7::fmt::grouped_u(uint64_t(n)) + " bytes");
+    return nb::int_(fin.size());
+}
+
 void clear() {
     g_prefetch.drop();
     delete g_hint;

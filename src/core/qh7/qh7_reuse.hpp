@@ -14,6 +14,13 @@ void prefetch_raw(nanobind::handle path, nanobind::handle backend, nanobind::han
 // The back-end and preset the next compress uses, so that a trial of the whole input also
 // packs its streams for it.
 void hint_pack(nanobind::handle backend, nanobind::handle preset);
+// Whether the input at `path` (a regular file) fits in one chunk of `chunk_lines` lines.
+bool one_chunk(nanobind::handle path, nanobind::handle chunk_lines);
+// After a streamed compress of a whole input under one chunk: when the archive it wrote
+// (`streamed` bytes) is larger than the RAW container of the input, that container replaces
+// it (proven first, a note printed). Returns the size of the archive now at `output_path`.
+nanobind::object stream_raw_fallback(nanobind::handle input_path, nanobind::handle output_path,
+                                     nanobind::handle backend, nanobind::handle preset, nanobind::handle streamed);
 // Drops whatever is still held (the GIL held).
 void clear();
 
