@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <thread>
 #include <vector>
 
@@ -45,7 +48,17 @@ void parallel_for(size_t n, unsigned workers, F&& f) {
     if (first) std::rethrow_exception(first);
 }
 
+// The cores this process may run on (its CPU affinity, as `taskset` sets it), else the
+// machine's cores.
 inline unsigned hardware_workers() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return unsigned(n);
+    }
+#endif
     unsigned h = std::thread::hardware_concurrency();
     return h ? h : 1;
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -934,9 +935,64 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
     nb::object it = nb::steal(PyObject_GetIter(chunks.ptr()));
     if (!it.is_valid()) throw nb::python_error();
     nb::object to_lines = attr("_chunk_to_lines"), pack = attr("pack"), unpack = attr("unpack");
-    bool fast_raw = original("_backend_compress");
+    // With the module's own back-ends, a chunk's packing and RAW body are made on a thread of
+    // their own while the next chunks are read and encoded; frames are still checked and
+    // written strictly in order, so the file is the same for any number of workers.
+    const bool native = original("_backend_compress") && original("pack");
     pl::Preset pr;
-    if (fast_raw) pr = preset_for(preset, b != 1 && b != 2, b == 1);
+    if (native) pr = preset_for(preset, b != 1 && b != 2, b == 1);
+    const unsigned workers = qh7::encode_workers();
+    const size_t depth = native ? std::min<size_t>(std::max(1u, workers), 4) : 1;
+    struct Job {
+        nb::object chunk;
+        Buf cb;
+        PackJob pj;
+        nb::object packed;  // the packed set, when packed through the module attribute
+        std::string raw;
+        std::exception_ptr err;
+        std::thread t;
+        ~Job() {
+            if (t.joinable()) t.join();
+        }
+    };
+    std::deque<std::unique_ptr<Job>> flight;
+    auto finish = [&](Job& j) {
+        if (j.t.joinable()) {
+            nb::gil_scoped_release g;
+            j.t.join();
+        }
+        if (j.err) std::rethrow_exception(j.err);
+        if (native) j.packed = to_bytes(j.pj.packed);
+        nb::object back = chk.attr("decode")(unpack(j.packed));
+        {
+            Buf bk(back);
+            if (bk.sv != j.cb.sv) trusted = false;
+        }
+        if (!native) {
+            Buf rb(attr("_backend_compress")(j.chunk, backend, preset));
+            j.raw.assign(rb.sv);
+        }
+        Buf pb(j.packed);
+        std::string frame;
+        if (j.raw.size() + 1 < pb.sv.size()) {
+            qh7::put_varint(frame, j.raw.size() + 2);
+            frame.push_back('\x01');
+            frame.push_back(char(uint8_t(b)));
+            frame.append(j.raw);
+            ++raw_frames;
+        } else {
+            qh7::put_varint(frame, pb.sv.size() + 1);
+            frame.push_back('\x00');
+            frame.append(pb.sv);
+        }
+        {
+            nb::gil_scoped_release g;
+            tf.write(frame);
+        }
+        size += frame.size();
+        in_bytes += j.cb.sv.size();
+        ++frames;
+    };
     try {
         while (true) {
             PyObject* ch = PyIter_Next(it.ptr());
@@ -944,66 +1000,63 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
                 if (PyErr_Occurred()) throw nb::python_error();
                 break;
             }
-            nb::object chunk = nb::steal(ch);
-            Buf cb(chunk);
-            std::string raw;
-            std::thread rt;
-            std::exception_ptr raw_err;
-            if (fast_raw) {
-                rt = std::thread([&] {
-                    try {
-                        raw = pl::backend_compress(cb.sv, b, pr);
-                    } catch (...) {
-                        raw_err = std::current_exception();
+            auto job = std::make_unique<Job>();
+            job->chunk = nb::steal(ch);
+            job->cb.set(job->chunk);
+            sha.update(job->cb.sv);
+            nb::tuple lt = nb::borrow<nb::tuple>(to_lines(job->chunk));
+            nb::object st = nb::borrow<nb::tuple>(enc.attr("encode_lines")(lt[0], lt[1]))[0];
+            if (native) {
+                pack_prepare(job->pj, st, backend, nb::list());
+                job->pj.p = preset_for(preset, job->pj.need_xz, job->pj.need_zstd);
+                Job* jp = job.get();
+                auto work = [jp, b, pr, workers] {
+                    std::exception_ptr raw_err;
+                    auto raw = [&] {
+                        try {
+                            jp->raw = pl::backend_compress(jp->cb.sv, b, pr);
+                        } catch (...) {
+                            raw_err = std::current_exception();
+                        }
+                    };
+                    std::thread rt;
+                    if (workers > 1) {
+                        try {
+                            rt = std::thread(raw);
+                        } catch (const std::system_error&) {
+                        }
                     }
-                });
-            }
-            struct Joiner {
-                std::thread& t;
-                ~Joiner() {
-                    if (t.joinable()) t.join();
-                }
-            } joiner{rt};
-            sha.update(cb.sv);
-            nb::tuple lt = nb::borrow<nb::tuple>(to_lines(chunk));
-            nb::object st = enc.attr("encode_lines")(lt[0], lt[1]);
-            nb::object packed = nb::borrow<nb::tuple>(st)[0];
-            packed = pack(packed, nb::arg("preset") = preset, nb::arg("backend") = backend)[0];
-            nb::object back = chk.attr("decode")(unpack(packed));
-            {
-                Buf bk(back);
-                if (bk.sv != cb.sv) trusted = false;
-            }
-            if (fast_raw) {
-                {
+                    try {
+                        pack_run(jp->pj, workers);
+                    } catch (...) {
+                        jp->err = std::current_exception();
+                    }
+                    if (rt.joinable()) rt.join();
+                    else raw();
+                    if (!jp->err) jp->err = raw_err;
+                };
+                if (depth > 1) {
+                    try {
+                        job->t = std::thread(work);
+                    } catch (const std::system_error&) {
+                        work();
+                    }
+                } else {
                     nb::gil_scoped_release g;
-                    rt.join();
+                    work();
                 }
-                if (raw_err) std::rethrow_exception(raw_err);
             } else {
-                Buf rb(attr("_backend_compress")(chunk, backend, preset));
-                raw.assign(rb.sv);
+                job->packed = pack(st, nb::arg("preset") = preset, nb::arg("backend") = backend)[0];
             }
-            Buf pb(packed);
-            std::string frame;
-            if (raw.size() + 1 < pb.sv.size()) {
-                qh7::put_varint(frame, raw.size() + 2);
-                frame.push_back('\x01');
-                frame.push_back(char(uint8_t(b)));
-                frame.append(raw);
-                ++raw_frames;
-            } else {
-                qh7::put_varint(frame, pb.sv.size() + 1);
-                frame.push_back('\x00');
-                frame.append(pb.sv);
+            flight.push_back(std::move(job));
+            while (flight.size() >= depth) {
+                finish(*flight.front());
+                flight.pop_front();
             }
-            {
-                nb::gil_scoped_release g;
-                tf.write(frame);
-            }
-            size += frame.size();
-            in_bytes += cb.sv.size();
-            ++frames;
+        }
+        while (!flight.empty()) {
+            finish(*flight.front());
+            flight.pop_front();
         }
         std::string tail = sha.digest_bytes();
         tail.append(pl::INTEG_MAGIC);
