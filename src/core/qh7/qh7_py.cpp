@@ -468,6 +468,44 @@ struct PackHint {
 };
 PackHint* g_hint = nullptr;  // heap-held: never released after the interpreter ends
 
+// A packing that runs on a thread of its own over its own copy of the streams (nothing of
+// Python is touched there), so that nobody has to wait for it who does not want its result.
+struct PackState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, ok = false;
+    std::string packed;
+};
+
+std::shared_ptr<PackState> start_pack(const std::vector<pl::PackItem>& items, const pl::Preset& p, unsigned workers) {
+    struct Owned {
+        std::vector<std::string> data;
+        std::vector<pl::PackItem> items;
+    };
+    auto own = std::make_shared<Owned>();
+    own->data.reserve(items.size());
+    for (auto& it : items) own->data.emplace_back(it.data);
+    own->items = items;
+    for (size_t i = 0; i < items.size(); ++i) own->items[i].data = own->data[i];
+    auto st = std::make_shared<PackState>();
+    std::thread([st, own, p, workers] {
+        std::string out;
+        bool ok = false;
+        try {
+            out = pl::pack(own->items, p, workers, nullptr);
+            ok = true;
+        } catch (...) {
+        }
+        own->data.clear();
+        std::lock_guard<std::mutex> g(st->mu);
+        st->packed.swap(out);
+        st->ok = ok;
+        st->done = true;
+        st->cv.notify_all();
+    }).detach();
+    return st;
+}
+
 // What a trial over the whole input computed, kept for the compress that follows it.
 struct TrialKeep {
     nb::object domain, delim;  // as the trial was given them
@@ -476,6 +514,7 @@ struct TrialKeep {
     nb::object streams, stats, data, stored;
     nb::object packed_hint;  // packed with the hinted back-end and preset, when one was given
     nb::object hint_backend, hint_preset;
+    std::shared_ptr<PackState> spec_pack;  // packed with the hint on a thread of its own
 };
 TrialKeep* g_keep = nullptr;
 
@@ -567,10 +606,20 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         stored = stored_of(codec);
     }
     nb::object packed;
-    if (reuse && kept->packed_hint.is_valid() && original("pack") && py_eq(preset, kept->hint_preset) &&
-        py_eq(backend, kept->hint_backend))
+    bool hinted = reuse && original("pack") && kept->hint_preset.is_valid() && py_eq(preset, kept->hint_preset) &&
+                  py_eq(backend, kept->hint_backend);
+    if (hinted && kept->packed_hint.is_valid()) {
         packed = kept->packed_hint;
-    else
+    } else if (hinted && kept->spec_pack) {
+        std::shared_ptr<PackState> ps = kept->spec_pack;
+        {
+            nb::gil_scoped_release g;
+            std::unique_lock<std::mutex> lk(ps->mu);
+            ps->cv.wait(lk, [&] { return ps->done; });
+        }
+        if (ps->ok) packed = to_bytes(ps->packed);
+    }
+    if (!packed.is_valid())
         packed = attr("pack")(streams, nb::arg("preset") = preset, nb::arg("backend") = backend,
                               nb::arg("stored") = stored)[0];
     kept.reset();
@@ -1496,11 +1545,64 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         }
         std::vector<TrialCtx> ctx(n);
         std::vector<nb::object> sizes(n);
+        const unsigned workers = qh7::encode_workers();
+        // With cores to spare, an input larger than the slice (up to SPEC_CAP, 16 MiB) is also encoded
+        // whole by every candidate while the trials run, and packed for the compress that the
+        // command line announced; the winner's work is kept, the others' dropped.
+        const uint64_t SPEC_CAP = uint64_t(16) << 20;
+        std::string in_path;
+        long long in_size = -1;
+        try {
+            in_path = path_of(path);
+            in_size = qh7::io::file_size(in_path);
+        } catch (...) {
+            in_size = -1;
+        }
+        const bool spec = g_hint && workers >= 4 && in_size > 0 && uint64_t(in_size) > slice_bytes.size() &&
+                          uint64_t(in_size) <= SPEC_CAP && original("pack") && original("_backend_compress") &&
+                          original("make_codec");
+        struct SpecOut {
+            std::optional<TrialKeep> keep;
+            std::exception_ptr err;
+        };
+        std::vector<SpecOut> specs(n);
+        auto run_spec = [&](size_t i) {
+            nb::gil_scoped_acquire acq;
+            try {
+                nb::object delim = truth(cands[i].second) ? cands[i].second : nb::object(nb::str(","));
+                nb::object codec = attr("make_codec")(nb::str(cands[i].first.c_str()), nb::arg("delimiter") = delim);
+                nb::tuple t = three_items(codec.attr("encode")(path));
+                nb::object stored = stored_of(codec);
+                PackJob j;
+                pack_prepare(j, t[0], g_hint->backend, stored);
+                j.p = preset_for(g_hint->preset, j.need_xz, j.need_zstd);
+                TrialKeep k;
+                k.domain = nb::str(cands[i].first.c_str());
+                k.delim = delim;
+                k.codec_type = nb::borrow((PyObject*)Py_TYPE(codec.ptr()));
+                k.streams = t[0];
+                k.stats = t[1];
+                k.data = t[2];
+                k.stored = stored;
+                k.hint_backend = g_hint->backend;
+                k.hint_preset = g_hint->preset;
+                {
+                    nb::gil_scoped_release g;
+                    k.spec_pack = start_pack(j.items, j.p, workers);
+                }
+                specs[i].keep = std::move(k);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) specs[i].err = std::current_exception();
+            } catch (const std::system_error&) {
+                // no thread for the packing: the compress packs for itself
+            } catch (const nb::builtin_exception&) {
+            } catch (const qh7::Error&) {
+            }
+        };
         std::atomic<size_t> raw_stop{SIZE_MAX};
         size_t raw_len = 0;
         bool raw_native = original("_backend_compress");
         std::exception_ptr raw_err;
-        unsigned workers = qh7::encode_workers();
         {
             std::vector<std::thread> ts;
             nb::gil_scoped_release g;
@@ -1536,9 +1638,20 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                     }
                 }
             }
+            std::vector<std::thread> spec_ts;
+            if (spec) {
+                for (size_t i = 0; i < n; ++i) {
+                    try {
+                        spec_ts.emplace_back(run_spec, i);
+                    } catch (const std::system_error&) {
+                        break;  // nothing speculative for the rest
+                    }
+                }
+            }
             run(0);
             for (auto& t : ts) t.join();
             for (size_t i = 1 + ts.size(); i < n; ++i) run(i);
+            for (auto& t : spec_ts) t.join();
             size_t worst = 0;
             for (size_t i = 0; i < n; ++i)
                 if (!ctx[i].err && sizes[i].is_valid() && !sizes[i].is_none()) worst = std::max(worst, ctx[i].structured);
@@ -1549,6 +1662,8 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         }
         for (size_t i = 0; i < n; ++i)
             if (ctx[i].err) std::rethrow_exception(ctx[i].err);
+        for (size_t i = 0; i < n; ++i)
+            if (specs[i].err) std::rethrow_exception(specs[i].err);
         bool raw_known = raw_native && !raw_err && raw_len < raw_stop.load();
         std::optional<size_t> raw_size;
         for (size_t i = 0; i < n; ++i) {
@@ -1566,6 +1681,15 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         }
         // The winner's encoding serves the compress that follows when the slice was the input.
         auto keep_for = [&](const std::string& dom, nb::handle dl) {
+            if (spec) {
+                for (size_t i = 0; i < n; ++i)
+                    if (cands[i].first == dom && py_eq(cands[i].second, dl) && specs[i].keep) {
+                        delete g_keep;
+                        g_keep = new TrialKeep(std::move(*specs[i].keep));
+                        g_keep->path = in_path;
+                    }
+                return;
+            }
             if (slice_bytes.size() > nb::cast<uint64_t>(cap)) return;
             long long fsize = -1;
             std::string in;
