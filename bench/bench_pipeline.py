@@ -7,7 +7,8 @@ archive size of qh7.compress with defaults (auto-selected domain, keep_queryable
 at preset 19, compress and decompress wall time against `xz -9 -T1` and `xz -dc`, auto_select timed
 apart; then the four small codecs (structured candidate against RAW under xz -9, encode/decode MB/s
 per core).
-Usage: python bench/bench_pipeline.py [FILE...]   (QH7_BENCH_GOALS=0 skips the goals)"""
+Usage: python bench/bench_pipeline.py [FILE...]   (QH7_BENCH_GOALS=0 skips the goals, =1 runs them
+also when files are named)"""
 import contextlib
 import glob
 import io
@@ -225,7 +226,7 @@ def main():
     print(f"cores: {os.cpu_count()}  (QH7_ENCODE_WORKERS={os.environ.get('QH7_ENCODE_WORKERS', 'unset')})")
     with tempfile.TemporaryDirectory() as d:
         tmp = pathlib.Path(d)
-        if not sys.argv[1:] and os.environ.get("QH7_BENCH_GOALS", "1") != "0":
+        if os.environ.get("QH7_BENCH_GOALS", "0" if sys.argv[1:] else "1") != "0":
             goals(tmp)
         pipeline_table(args, tmp)
         if not sys.argv[1:]:
