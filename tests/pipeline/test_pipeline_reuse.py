@@ -184,3 +184,55 @@ def test_stream_auto_fallback_on_real_small_csv(tmp_path):
     assert rc == 0, se
     import lzma
     assert out.stat().st_size <= len(lzma.compress(src.read_bytes(), preset=9)) + 42
+
+
+@pytest.mark.parametrize("domain,make", [("columnar", lambda: table(2500)), ("log", lambda: sshd_log(1200)),
+                                         ("json", lambda: ndjson(1500))])
+def test_stream_frames_are_the_same_on_worker_threads_and_in_line(domain, make, tmp_path, monkeypatch):
+    # Chunks packed on worker threads (the module's own pack) and packed in line through a
+    # replaced pack give the same framed file, with 1 or 8 workers.
+    p = tmp_path / "in.txt"
+    p.write_bytes(make())
+    outs = []
+    for workers, wrap in [(8, False), (1, False), (8, True)]:
+        monkeypatch.setenv("QH7_ENCODE_WORKERS", str(workers))
+        if wrap:
+            original = qh7.pack
+            monkeypatch.setattr(qh7, "pack", lambda *a, **k: original(*a, **k))
+        out = tmp_path / f"o{workers}{wrap}.qh7"
+        with contextlib.redirect_stdout(io.StringIO()):
+            qh7.compress_stream(domain, str(p), str(out), chunk_lines=300)
+        outs.append(out.read_bytes())
+    assert outs[0] == outs[1] == outs[2]
+    with contextlib.redirect_stdout(io.StringIO()):
+        qh7.decompress(str(tmp_path / "o8False.qh7"), str(tmp_path / "back"))
+    assert (tmp_path / "back").read_bytes() == p.read_bytes()
+
+
+def test_stream_refuses_a_chunk_that_does_not_decode_back(tmp_path, monkeypatch):
+    # The check of every chunk still runs, in order, when chunks are packed on worker threads.
+    p = tmp_path / "in.csv"
+    p.write_bytes(table(1000))
+    cls = qh7.ColumnarDelimited
+    calls = []
+
+    class Liar:
+        def __init__(self, *a, **k):
+            self.inner = cls(*a, **k)
+
+        def encode_lines(self, lines, tnl):
+            return self.inner.encode_lines(lines, tnl)
+
+        def decode(self, streams):
+            calls.append(1)
+            out = self.inner.decode(streams)
+            return out if len(calls) != 2 else out + b"!"
+
+    monkeypatch.setattr(qh7, "ColumnarDelimited", Liar)
+    out = tmp_path / "o.qh7"
+    buf = io.StringIO()
+    with contextlib.redirect_stdout(buf), pytest.raises(SystemExit) as e:
+        qh7.compress_stream("columnar", str(p), str(out), chunk_lines=200)
+    assert e.value.code == 2 and "REFUSING TO TRUST" in buf.getvalue()
+    assert len(calls) == 6   # every one of the 6 chunks was checked
+    assert not out.exists()
