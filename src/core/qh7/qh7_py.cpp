@@ -1060,29 +1060,17 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
                 job->pj.p = preset_for(preset, job->pj.need_xz, job->pj.need_zstd);
                 Job* jp = job.get();
                 auto work = [jp, b, pr, workers] {
-                    std::exception_ptr raw_err;
-                    auto raw = [&] {
-                        try {
-                            jp->raw = pl::backend_compress(jp->cb.sv, b, pr);
-                        } catch (...) {
-                            raw_err = std::current_exception();
-                        }
-                    };
-                    std::thread rt;
-                    if (workers > 1) {
-                        try {
-                            rt = std::thread(raw);
-                        } catch (const std::system_error&) {
-                        }
-                    }
+                    qh7::Background raw;
+                    auto raw_body = [jp, b, pr] { jp->raw = pl::backend_compress(jp->cb.sv, b, pr); };
+                    if (workers > 1) raw.start(raw_body);
                     try {
                         pack_run(jp->pj, workers);
                     } catch (...) {
                         jp->err = std::current_exception();
                     }
-                    if (rt.joinable()) rt.join();
-                    else raw();
-                    if (!jp->err) jp->err = raw_err;
+                    if (workers > 1) raw.join();
+                    else raw.run_here(raw_body);
+                    if (!jp->err) jp->err = raw.error();
                 };
                 if (depth > 1) {
                     try {
@@ -1411,30 +1399,11 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
             unsigned workers = qh7::encode_workers();
             {
                 nb::gil_scoped_release g;
-                std::exception_ptr herr;
-                std::thread th;
-                if (hint) {
-                    try {
-                        th = std::thread([&] {
-                            try {
-                                pack_run(jh, workers);
-                            } catch (...) {
-                                herr = std::current_exception();
-                            }
-                        });
-                    } catch (const std::system_error&) {
-                        hint = false;
-                    }
-                }
-                struct Join {
-                    std::thread& t;
-                    ~Join() {
-                        if (t.joinable()) t.join();
-                    }
-                } join{th};
+                qh7::Background bg;
+                if (hint) bg.start([&] { pack_run(jh, workers); });
                 pack_run(j6, workers);
-                if (th.joinable()) th.join();
-                if (herr) hint = false;
+                bg.join();
+                if (bg.error()) hint = false;
             }
             packed = to_bytes(j6.packed);
             if (hint) packed_hint = to_bytes(jh.packed);
@@ -1606,20 +1575,12 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         {
             std::vector<std::thread> ts;
             nb::gil_scoped_release g;
-            std::thread raw_t;
+            qh7::Background raw_bg;
             if (raw_native) {
-                try {
-                    raw_t = std::thread([&] {
-                        try {
-                            qh7::xz::SizeCounter counter;
-                            raw_len = counter.count(slice_bytes, 6, raw_stop);
-                        } catch (...) {
-                            raw_err = std::current_exception();
-                        }
-                    });
-                } catch (const std::system_error&) {
-                    raw_native = false;
-                }
+                raw_bg.start([&] {
+                    qh7::xz::SizeCounter counter;
+                    raw_len = counter.count(slice_bytes, 6, raw_stop);
+                });
             }
             auto run = [&](size_t i) {
                 nb::gil_scoped_acquire acq;
@@ -1658,7 +1619,8 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             // A RAW container of the slice that reaches the largest structured size changes no
             // candidate's size any more.
             raw_stop.store(worst >= 6 ? worst - 6 : 0);
-            if (raw_t.joinable()) raw_t.join();
+            raw_bg.join();
+            raw_err = raw_bg.error();
         }
         for (size_t i = 0; i < n; ++i)
             if (ctx[i].err) std::rethrow_exception(ctx[i].err);
