@@ -158,7 +158,8 @@ def pipeline_table(files, tmp):
         t_d, _ = timed(lambda: quiet(lambda: qh7.decompress(str(out), str(back))))
         assert back.read_bytes() == f.read_bytes()
         nz = quiet(lambda: qh7.compress(dom, str(f), str(out), preset=19, backend=qh7.B_ZSTD, delimiter=delim or ","))
-        print(f"{str(f.relative_to(DATA))[:39]:<40}{dom:>10}{size:>12,}{len(xz):>11,}{n:>11,}{n - len(xz):>6}"
+        name = str(f.relative_to(DATA)) if f.is_relative_to(DATA) else f.name
+        print(f"{name[:39]:<40}{dom:>10}{size:>12,}{len(xz):>11,}{n:>11,}{n - len(xz):>6}"
               f"{len(zs):>11,}{nz:>11,}{nz - len(zs):>6}{t_c / t_xz:>6.2f}{t_d / max(t_dxz, 1e-9):>6.2f}{t_auto:>7.2f}")
         if n > len(xz) + 42 or nz > len(zs) + 42:
             bad.append(f.name)
