@@ -991,7 +991,8 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
     pl::Preset pr;
     if (native) pr = preset_for(preset, b != 1 && b != 2, b == 1);
     const unsigned workers = qh7::encode_workers();
-    const size_t depth = native ? std::min<size_t>(std::max(1u, workers), 4) : 1;
+    // Two chunks at most: one packing while the next is encoded (memory stays near two chunks).
+    const size_t depth = native && workers >= 2 ? 2 : 1;
     struct Job {
         nb::object chunk;
         Buf cb;
