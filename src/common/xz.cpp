@@ -1,6 +1,8 @@
 #include "xz.hpp"
 #include <lzma.h>
 #include "lzma_error.hpp"
+#include <cstring>
+#include <memory>
 #include <new>
 #include "errors.hpp"
 
@@ -95,25 +97,28 @@ std::string compress(std::string_view data, uint32_t preset) {
     Stream st;
     lzma_ret r = lzma_easy_encoder(&st.s, preset, LZMA_CHECK_CRC64);
     if (r != LZMA_OK) raise_lzma(r);
-    std::string out;
-    out.resize(lzma_stream_buffer_bound(data.size()));
+    // The bound is held uninitialised, so only the pages the output reaches are ever touched.
+    size_t cap = lzma_stream_buffer_bound(data.size());
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[cap]);
     st.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
     st.s.avail_in = data.size();
-    st.s.next_out = reinterpret_cast<uint8_t*>(out.data());
-    st.s.avail_out = out.size();
+    st.s.next_out = buf.get();
+    st.s.avail_out = cap;
     while (true) {
         r = lzma_code(&st.s, LZMA_FINISH);
         if (r == LZMA_STREAM_END) break;
         if (r != LZMA_OK) raise_lzma(r);
         if (st.s.avail_out == 0) {
-            size_t used = out.size();
-            out.resize(used * 2 + 64);
-            st.s.next_out = reinterpret_cast<uint8_t*>(&out[used]);
-            st.s.avail_out = out.size() - used;
+            size_t used = cap;
+            cap = cap * 2 + 64;
+            std::unique_ptr<uint8_t[]> more(new uint8_t[cap]);
+            std::memcpy(more.get(), buf.get(), used);
+            buf = std::move(more);
+            st.s.next_out = buf.get() + used;
+            st.s.avail_out = cap - used;
         }
     }
-    out.resize(out.size() - st.s.avail_out);
-    return out;
+    return std::string(reinterpret_cast<const char*>(buf.get()), cap - st.s.avail_out);
 }
 
 struct SizeCounter::Impl {

@@ -26,12 +26,12 @@ size_t next_room(uint64_t produced, uint64_t limit, size_t in_size) {
 }  // namespace
 
 std::string compress(std::string_view data, int level) {
-    std::string out;
-    out.resize(ZSTD_compressBound(data.size()));
-    size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+    // The bound is held uninitialised, so only the pages the output reaches are ever touched.
+    size_t cap = ZSTD_compressBound(data.size());
+    std::unique_ptr<char[]> buf(new char[cap]);
+    size_t n = ZSTD_compress(buf.get(), cap, data.data(), data.size(), level);
     if (ZSTD_isError(n)) throw RuntimeError(std::string("zstd: ") + ZSTD_getErrorName(n));
-    out.resize(n);
-    return out;
+    return std::string(buf.get(), n);
 }
 
 bool decompress(std::string_view data, uint64_t limit, std::string& out, bool* over_limit) {
