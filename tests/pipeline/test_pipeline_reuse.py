@@ -236,3 +236,17 @@ def test_stream_refuses_a_chunk_that_does_not_decode_back(tmp_path, monkeypatch)
     assert e.value.code == 2 and "REFUSING TO TRUST" in buf.getvalue()
     assert len(calls) == 6   # every one of the 6 chunks was checked
     assert not out.exists()
+
+
+def test_compress_auto_of_an_input_past_the_slice(tmp_path):
+    # Past the trial slice (4 MiB) and with cores to spare, every candidate also encodes the
+    # whole input while the trials run; the archive is still the plain steps' one.
+    p = tmp_path / "big.csv"
+    p.write_bytes(table(260_000, seed=9))
+    assert p.stat().st_size > qh7._AUTO_SLICE
+    _, want = plain_archive(p, tmp_path)
+    for workers in (8, 2):
+        out = tmp_path / f"w{workers}.qh7"
+        rc, _, se = run_cli("compress", "auto", p, out, workers=workers, timeout=600)
+        assert rc == 0, se
+        assert out.read_bytes() == want

@@ -361,7 +361,7 @@ void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
         if (!truthy(a.attr("stream"))) {
             // The RAW candidate of the whole input does not depend on the codec: it is
             // compressed while the codec is chosen, and the trials pack for this compress too.
-            qh7reuse::prefetch_raw(input, nb::int_(backend), a.attr("preset"));
+            if (a.attr("max_lines").is_none()) qh7reuse::prefetch_raw(input, nb::int_(backend), a.attr("preset"));
             qh7reuse::hint_pack(nb::int_(backend), a.attr("preset"));
         }
         nb::object pick = qattr("auto_select")(input, policy);

@@ -512,7 +512,6 @@ struct TrialKeep {
     std::string path;          // the input's path
     nb::object codec_type;
     nb::object streams, stats, data, stored;
-    nb::object packed_hint;  // packed with the hinted back-end and preset, when one was given
     nb::object hint_backend, hint_preset;
     std::shared_ptr<PackState> spec_pack;  // packed with the hint on a thread of its own
 };
@@ -608,9 +607,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     nb::object packed;
     bool hinted = reuse && original("pack") && kept->hint_preset.is_valid() && py_eq(preset, kept->hint_preset) &&
                   py_eq(backend, kept->hint_backend);
-    if (hinted && kept->packed_hint.is_valid()) {
-        packed = kept->packed_hint;
-    } else if (hinted && kept->spec_pack) {
+    if (hinted && kept->spec_pack) {
         std::shared_ptr<PackState> ps = kept->spec_pack;
         {
             nb::gil_scoped_release g;
@@ -1381,33 +1378,31 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
         }
         nb::tuple t = three_items(codec.attr("encode")(path));
         nb::object stored = stored_of(codec);
-        nb::object packed, packed_hint;
+        nb::object packed;
+        std::shared_ptr<PackState> spec_pack;
         if (ctx && original("pack")) {
             // The trial's pack and, for the compress that may follow, the pack it will ask for.
-            PackJob j6, jh;
+            PackJob j6;
             pack_prepare(j6, t[0], attr("B_XZ"), stored);
             j6.p = preset_for(nb::int_(6), j6.need_xz, j6.need_zstd);
-            bool hint = false;
+            unsigned workers = qh7::encode_workers();
             if (g_hint && original("_backend_compress")) {
                 try {
+                    PackJob jh;
                     pack_prepare(jh, t[0], g_hint->backend, stored);
                     jh.p = preset_for(g_hint->preset, jh.need_xz, jh.need_zstd);
-                    hint = true;
+                    nb::gil_scoped_release g;
+                    spec_pack = start_pack(jh.items, jh.p, workers);
                 } catch (nb::python_error&) {
                     // the compress packs for itself, and reports what it meets
+                } catch (const std::system_error&) {
                 }
             }
-            unsigned workers = qh7::encode_workers();
             {
                 nb::gil_scoped_release g;
-                qh7::Background bg;
-                if (hint) bg.start([&] { pack_run(jh, workers); });
                 pack_run(j6, workers);
-                bg.join();
-                if (bg.error()) hint = false;
             }
             packed = to_bytes(j6.packed);
-            if (hint) packed_hint = to_bytes(jh.packed);
         } else {
             packed = attr("pack")(t[0], nb::arg("preset") = 6, nb::arg("backend") = attr("B_XZ"),
                                   nb::arg("stored") = stored)[0];
@@ -1426,7 +1421,7 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
             k.stats = t[1];
             k.data = t[2];
             k.stored = stored;
-            k.packed_hint = packed_hint;
+            k.spec_pack = spec_pack;
             if (g_hint) {
                 k.hint_backend = g_hint->backend;
                 k.hint_preset = g_hint->preset;
