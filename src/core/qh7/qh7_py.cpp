@@ -1351,6 +1351,43 @@ nb::object newline_slice_py(nb::handle path, nb::handle cap_obj) {
     return name;
 }
 
+// The packing that the announced compress will ask for, started on a thread of its own, or
+// none when no compress was announced or the streams cannot be packed so.
+std::shared_ptr<PackState> start_hinted_pack(nb::handle streams, nb::handle stored) {
+    if (!g_hint || !original("_backend_compress")) return nullptr;
+    try {
+        PackJob j;
+        pack_prepare(j, streams, g_hint->backend, stored);
+        j.p = preset_for(g_hint->preset, j.need_xz, j.need_zstd);
+        unsigned workers = qh7::encode_workers();
+        nb::gil_scoped_release g;
+        return start_pack(j.items, j.p, workers);
+    } catch (nb::python_error&) {
+        // the compress packs for itself, and reports what it meets
+    } catch (const std::system_error&) {
+    }
+    return nullptr;
+}
+
+// What an encode of `domain` gave, kept for the compress that may follow.
+TrialKeep keep_of(nb::handle domain, nb::handle delim, nb::handle codec, nb::tuple t, nb::handle stored,
+                  std::shared_ptr<PackState> pack) {
+    TrialKeep k;
+    k.domain = nb::borrow(domain);
+    k.delim = nb::borrow(delim);
+    k.codec_type = nb::borrow((PyObject*)Py_TYPE(codec.ptr()));
+    k.streams = t[0];
+    k.stats = t[1];
+    k.data = t[2];
+    k.stored = nb::borrow(stored);
+    k.spec_pack = std::move(pack);
+    if (g_hint) {
+        k.hint_backend = g_hint->backend;
+        k.hint_preset = g_hint->preset;
+    }
+    return k;
+}
+
 // A trial run for the selection itself: the RAW size is the selection's (one count of the
 // slice serves every candidate), and what the encode gave is kept for the compress after it.
 struct TrialCtx {
@@ -1386,18 +1423,7 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
             pack_prepare(j6, t[0], attr("B_XZ"), stored);
             j6.p = preset_for(nb::int_(6), j6.need_xz, j6.need_zstd);
             unsigned workers = qh7::encode_workers();
-            if (g_hint && original("_backend_compress")) {
-                try {
-                    PackJob jh;
-                    pack_prepare(jh, t[0], g_hint->backend, stored);
-                    jh.p = preset_for(g_hint->preset, jh.need_xz, jh.need_zstd);
-                    nb::gil_scoped_release g;
-                    spec_pack = start_pack(jh.items, jh.p, workers);
-                } catch (nb::python_error&) {
-                    // the compress packs for itself, and reports what it meets
-                } catch (const std::system_error&) {
-                }
-            }
+            spec_pack = start_hinted_pack(t[0], stored);
             {
                 nb::gil_scoped_release g;
                 pack_run(j6, workers);
@@ -1413,19 +1439,7 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
             ctx->structured = structured;
             ctx->data_is_slice = data.sv == slice;
             if (!ctx->data_is_slice) ctx->raw_size = nb::int_(nb::len(attr("_backend_compress")(t[2], attr("B_XZ"), 6)));
-            TrialKeep k;
-            k.domain = nb::borrow(domain);
-            k.delim = delim;
-            k.codec_type = nb::borrow((PyObject*)Py_TYPE(codec.ptr()));
-            k.streams = t[0];
-            k.stats = t[1];
-            k.data = t[2];
-            k.stored = stored;
-            k.spec_pack = spec_pack;
-            if (g_hint) {
-                k.hint_backend = g_hint->backend;
-                k.hint_preset = g_hint->preset;
-            }
+            TrialKeep k = keep_of(domain, delim, codec, t, stored, spec_pack);
             ctx->keep = std::move(k);
             return nb::int_(structured);
         }
@@ -1538,23 +1552,9 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                 nb::object codec = attr("make_codec")(nb::str(cands[i].first.c_str()), nb::arg("delimiter") = delim);
                 nb::tuple t = three_items(codec.attr("encode")(path));
                 nb::object stored = stored_of(codec);
-                PackJob j;
-                pack_prepare(j, t[0], g_hint->backend, stored);
-                j.p = preset_for(g_hint->preset, j.need_xz, j.need_zstd);
-                TrialKeep k;
-                k.domain = nb::str(cands[i].first.c_str());
-                k.delim = delim;
-                k.codec_type = nb::borrow((PyObject*)Py_TYPE(codec.ptr()));
-                k.streams = t[0];
-                k.stats = t[1];
-                k.data = t[2];
-                k.stored = stored;
-                k.hint_backend = g_hint->backend;
-                k.hint_preset = g_hint->preset;
-                {
-                    nb::gil_scoped_release g;
-                    k.spec_pack = start_pack(j.items, j.p, workers);
-                }
+                std::shared_ptr<PackState> pack = start_hinted_pack(t[0], stored);
+                if (!pack) return;  // nothing to gain from the encoding alone
+                TrialKeep k = keep_of(nb::str(cands[i].first.c_str()), delim, codec, t, stored, std::move(pack));
                 specs[i].keep = std::move(k);
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) specs[i].err = std::current_exception();
