@@ -12,16 +12,19 @@ namespace qh7::xz {
 // Byte-identical to lzma.compress(data, preset=preset). Throws LzmaError on a refused preset.
 std::string compress(std::string_view data, uint32_t preset = 9);
 
-// Length of compress(data, preset), counted without keeping the output. The count stops once
-// it reaches `stop` (read as it runs, so another thread may lower it); a result below the
-// final `stop` is exact. One counter keeps its encoder's memory from one count to the next.
-class SizeCounter {
+// An encoder kept from one stream to the next, so that its tables are allocated once: each
+// call gives exactly what compress() gives for the same data and preset.
+class Compressor {
 public:
-    SizeCounter();
-    ~SizeCounter();
-    SizeCounter(const SizeCounter&) = delete;
-    SizeCounter& operator=(const SizeCounter&) = delete;
-    size_t count(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop);
+    Compressor();
+    ~Compressor();
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+    std::string compress(std::string_view data, uint32_t preset);
+    // Length of compress(data, preset), counted without keeping the output. The count stops
+    // once it reaches `stop` (read as it runs, so another thread may lower it); a result below
+    // the final `stop` is exact.
+    size_t size_upto(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop);
 
 private:
     struct Impl;

@@ -9,6 +9,20 @@ namespace qh7::zstd {
 // One frame with the content size in its header.
 std::string compress(std::string_view data, int level);
 
+// A compression context kept from one frame to the next (its tables allocated once): each call
+// gives exactly what compress() gives for the same data and level.
+class Compressor {
+public:
+    Compressor();
+    ~Compressor();
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+    std::string compress(std::string_view data, int level);
+
+private:
+    void* cctx_;
+};
+
 // Decodes every frame of `data`; the last one must be complete. Returns false on a damaged
 // or cut body; *over_limit is set (and false returned) when the output would exceed `limit`.
 bool decompress(std::string_view data, uint64_t limit, std::string& out, bool* over_limit);

@@ -250,27 +250,27 @@ std::string join_text(const Col& col) { return lines::join(col, false); }
 // them are freed when the encode ends.
 class TrialEncoders {
 public:
-    std::unique_ptr<xz::SizeCounter> take() {
+    std::unique_ptr<xz::Compressor> take() {
         std::lock_guard<std::mutex> g(mu_);
-        if (idle_.empty()) return std::make_unique<xz::SizeCounter>();
+        if (idle_.empty()) return std::make_unique<xz::Compressor>();
         auto e = std::move(idle_.back());
         idle_.pop_back();
         return e;
     }
-    void give(std::unique_ptr<xz::SizeCounter> e) {
+    void give(std::unique_ptr<xz::Compressor> e) {
         std::lock_guard<std::mutex> g(mu_);
         idle_.push_back(std::move(e));
     }
 private:
     std::mutex mu_;
-    std::vector<std::unique_ptr<xz::SizeCounter>> idle_;
+    std::vector<std::unique_ptr<xz::Compressor>> idle_;
 };
 
 // Length of xz::compress(data, 6), counted without keeping the output; the count stops once
 // it reaches `stop` (read as it runs), since a trial that long has lost already.
 size_t xz_size_upto(std::string_view data, const std::atomic<size_t>& stop, TrialEncoders& pool) {
-    std::unique_ptr<xz::SizeCounter> enc = pool.take();
-    size_t total = enc->count(data, 6, stop);
+    std::unique_ptr<xz::Compressor> enc = pool.take();
+    size_t total = enc->size_upto(data, 6, stop);
     pool.give(std::move(enc));
     return total;
 }

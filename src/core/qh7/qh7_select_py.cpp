@@ -382,8 +382,8 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             qh7::Background raw_bg;
             if (raw_native) {
                 raw_bg.start([&] {
-                    qh7::xz::SizeCounter counter;
-                    raw_len = counter.count(slice_bytes, 6, raw_stop);
+                    qh7::xz::Compressor counter;
+                    raw_len = counter.size_upto(slice_bytes, 6, raw_stop);
                 });
             }
             auto run = [&](size_t i) {
