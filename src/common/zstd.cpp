@@ -28,13 +28,13 @@ size_t next_room(uint64_t produced, uint64_t limit, size_t in_size) {
 Compressor::Compressor() : cctx_(ZSTD_createCCtx()) {
     if (!cctx_) throw std::bad_alloc();
 }
-Compressor::~Compressor() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(cctx_)); }
+void Compressor::Free::operator()(void* cctx) const { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(cctx)); }
 
 std::string Compressor::compress(std::string_view data, int level) {
     // The bound is held uninitialised, so only the pages the output reaches are ever touched.
     size_t cap = ZSTD_compressBound(data.size());
     std::unique_ptr<char[]> buf(new char[cap]);
-    size_t n = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(cctx_), buf.get(), cap, data.data(), data.size(), level);
+    size_t n = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(cctx_.get()), buf.get(), cap, data.data(), data.size(), level);
     if (ZSTD_isError(n)) throw RuntimeError(std::string("zstd: ") + ZSTD_getErrorName(n));
     return std::string(buf.get(), n);
 }

@@ -1,6 +1,7 @@
 // Zstandard through libzstd.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,13 +15,13 @@ std::string compress(std::string_view data, int level);
 class Compressor {
 public:
     Compressor();
-    ~Compressor();
-    Compressor(const Compressor&) = delete;
-    Compressor& operator=(const Compressor&) = delete;
     std::string compress(std::string_view data, int level);
 
 private:
-    void* cctx_;
+    struct Free {
+        void operator()(void* cctx) const;
+    };
+    std::unique_ptr<void, Free> cctx_;
 };
 
 // Decodes every frame of `data`; the last one must be complete. Returns false on a damaged
