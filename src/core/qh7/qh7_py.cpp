@@ -1027,7 +1027,16 @@ nb::object stream_raw_fallback(nb::handle input_path, nb::handle output_path, nb
         source = qh7::io::read_file(in);
     }
     std::string body;
-    if (g_prefetch.started() && g_prefetch.path == in && g_prefetch.backend == b && g_prefetch.wait_for(source)) {
+    pl::Preset p;
+    bool same_preset = false;
+    try {
+        p = preset_for(preset, b != 1 && b != 2, b == 1);
+        same_preset = g_prefetch.preset.xz == p.xz && g_prefetch.preset.zstd == p.zstd;
+    } catch (nb::python_error&) {
+        // the back-end call below reports the preset
+    }
+    if (g_prefetch.started() && g_prefetch.path == in && g_prefetch.backend == b && same_preset &&
+        g_prefetch.wait_for(source)) {
         body.swap(g_prefetch.st->body);
     } else {
         Buf bb(attr("_backend_compress")(to_bytes(source), backend, preset));
