@@ -269,7 +269,7 @@ struct TrialKeep {
     nb::object codec_type;
     nb::object streams, stats, data, stored;
     nb::object hint_backend, hint_preset;
-    std::shared_ptr<PackState> spec_pack;  // packed with the hint on a thread of its own
+    std::shared_ptr<PackState> pack_ahead;  // packed with the hint on a thread of its own
 };
 inline TrialKeep* g_keep = nullptr;
 

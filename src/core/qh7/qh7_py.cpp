@@ -351,8 +351,8 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     nb::object packed;
     bool hinted = reuse && original("pack") && kept->hint_preset.is_valid() && py_eq(preset, kept->hint_preset) &&
                   py_eq(backend, kept->hint_backend);
-    if (hinted && kept->spec_pack) {
-        std::shared_ptr<PackState> ps = kept->spec_pack;
+    if (hinted && kept->pack_ahead) {
+        std::shared_ptr<PackState> ps = kept->pack_ahead;
         {
             nb::gil_scoped_release g;
             std::unique_lock<std::mutex> lk(ps->mu);

@@ -188,7 +188,7 @@ TrialKeep keep_of(nb::handle domain, nb::handle delim, nb::handle codec, nb::tup
     k.stats = t[1];
     k.data = t[2];
     k.stored = nb::borrow(stored);
-    k.spec_pack = std::move(pack);
+    k.pack_ahead = std::move(pack);
     if (g_hint) {
         k.hint_backend = g_hint->backend;
         k.hint_preset = g_hint->preset;
@@ -224,14 +224,14 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
         nb::tuple t = three_items(codec.attr("encode")(path));
         nb::object stored = stored_of(codec);
         nb::object packed;
-        std::shared_ptr<PackState> spec_pack;
+        std::shared_ptr<PackState> pack_ahead;
         if (ctx && original("pack")) {
             // The trial's pack and, for the compress that may follow, the pack it will ask for.
             PackJob j6;
             pack_prepare(j6, t[0], attr("B_XZ"), stored);
             j6.p = preset_for(nb::int_(6), j6.need_xz, j6.need_zstd);
             unsigned workers = qh7::encode_workers();
-            spec_pack = start_hinted_pack(t[0], stored);
+            pack_ahead = start_hinted_pack(t[0], stored);
             {
                 nb::gil_scoped_release g;
                 pack_run(j6, workers);
@@ -247,7 +247,7 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
             ctx->structured = structured;
             ctx->data_is_slice = data.sv == slice;
             if (!ctx->data_is_slice) ctx->raw_size = nb::int_(nb::len(attr("_backend_compress")(t[2], attr("B_XZ"), 6)));
-            TrialKeep k = keep_of(domain, delim, codec, t, stored, spec_pack);
+            TrialKeep k = keep_of(domain, delim, codec, t, stored, pack_ahead);
             ctx->keep = std::move(k);
             return nb::int_(structured);
         }
@@ -333,10 +333,10 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         std::vector<TrialCtx> ctx(n);
         std::vector<nb::object> sizes(n);
         const unsigned workers = qh7::encode_workers();
-        // With cores to spare, an input larger than the slice (up to SPEC_CAP, 16 MiB) is also encoded
+        // With cores to spare, an input larger than the slice (up to AHEAD_CAP, 16 MiB) is also encoded
         // whole by every candidate while the trials run, and packed for the compress that the
         // command line announced; the winner's work is kept, the others' dropped.
-        const uint64_t SPEC_CAP = uint64_t(16) << 20;
+        const uint64_t AHEAD_CAP = uint64_t(16) << 20;
         std::string in_path;
         long long in_size = -1;
         try {
@@ -345,15 +345,15 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         } catch (...) {
             in_size = -1;
         }
-        const bool spec = g_hint && workers >= 4 && in_size > 0 && uint64_t(in_size) > slice_bytes.size() &&
-                          uint64_t(in_size) <= SPEC_CAP && original("pack") && original("_backend_compress") &&
+        const bool ahead = g_hint && workers >= 4 && in_size > 0 && uint64_t(in_size) > slice_bytes.size() &&
+                          uint64_t(in_size) <= AHEAD_CAP && original("pack") && original("_backend_compress") &&
                           original("make_codec");
-        struct SpecOut {
+        struct AheadOut {
             std::optional<TrialKeep> keep;
             std::exception_ptr err;
         };
-        std::vector<SpecOut> specs(n);
-        auto run_spec = [&](size_t i) {
+        std::vector<AheadOut> aheads(n);
+        auto run_ahead = [&](size_t i) {
             nb::gil_scoped_acquire acq;
             try {
                 nb::object delim = truth(cands[i].second) ? cands[i].second : nb::object(nb::str(","));
@@ -363,9 +363,9 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                 std::shared_ptr<PackState> pack = start_hinted_pack(t[0], stored);
                 if (!pack) return;  // nothing to gain from the encoding alone
                 TrialKeep k = keep_of(nb::str(cands[i].first.c_str()), delim, codec, t, stored, std::move(pack));
-                specs[i].keep = std::move(k);
+                aheads[i].keep = std::move(k);
             } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) specs[i].err = std::current_exception();
+                if (!e.matches(PyExc_Exception)) aheads[i].err = std::current_exception();
             } catch (const std::system_error&) {
                 // no thread for the packing: the compress packs for itself
             } catch (const nb::builtin_exception&) {
@@ -403,11 +403,11 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                     }
                 }
             }
-            std::vector<std::thread> spec_ts;
-            if (spec) {
+            std::vector<std::thread> ahead_ts;
+            if (ahead) {
                 for (size_t i = 0; i < n; ++i) {
                     try {
-                        spec_ts.emplace_back(run_spec, i);
+                        ahead_ts.emplace_back(run_ahead, i);
                     } catch (const std::system_error&) {
                         break;  // nothing speculative for the rest
                     }
@@ -416,7 +416,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             run(0);
             for (auto& t : ts) t.join();
             for (size_t i = 1 + ts.size(); i < n; ++i) run(i);
-            for (auto& t : spec_ts) t.join();
+            for (auto& t : ahead_ts) t.join();
             size_t worst = 0;
             for (size_t i = 0; i < n; ++i)
                 if (!ctx[i].err && sizes[i].is_valid() && !sizes[i].is_none()) worst = std::max(worst, ctx[i].structured);
@@ -429,7 +429,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         for (size_t i = 0; i < n; ++i)
             if (ctx[i].err) std::rethrow_exception(ctx[i].err);
         for (size_t i = 0; i < n; ++i)
-            if (specs[i].err) std::rethrow_exception(specs[i].err);
+            if (aheads[i].err) std::rethrow_exception(aheads[i].err);
         bool raw_known = raw_native && !raw_err && raw_len < raw_stop.load();
         std::optional<size_t> raw_size;
         for (size_t i = 0; i < n; ++i) {
@@ -447,11 +447,11 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         }
         // The winner's encoding serves the compress that follows when the slice was the input.
         auto keep_for = [&](const std::string& dom, nb::handle dl) {
-            if (spec) {
+            if (ahead) {
                 for (size_t i = 0; i < n; ++i)
-                    if (cands[i].first == dom && py_eq(cands[i].second, dl) && specs[i].keep) {
+                    if (cands[i].first == dom && py_eq(cands[i].second, dl) && aheads[i].keep) {
                         delete g_keep;
-                        g_keep = new TrialKeep(std::move(*specs[i].keep));
+                        g_keep = new TrialKeep(std::move(*aheads[i].keep));
                         g_keep->path = in_path;
                     }
                 return;
