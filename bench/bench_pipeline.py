@@ -1,8 +1,14 @@
-"""Container pipeline side by side with xz -9 -T1 and zstd -19 on the shared data: archive size of
-qh7.compress with defaults (auto-selected domain, keep_queryable off) and with zstd at preset 19,
-compress and decompress wall time against `xz -9 -T1` and `xz -dc`, auto_select timed apart; then
-the four small codecs (structured candidate against RAW under xz -9, encode/decode MB/s per core).
-Usage: python bench/bench_pipeline.py [FILE...]"""
+"""Container pipeline side by side with xz -9 -T1 and zstd -19 on the shared data: first the speed
+goals of `qh7 compress auto` as the command runs them (wall time against `xz -9 -T1` on a 2-10 MB
+CSV, log and JSON-lines file, on all cores and under `taskset -c 0,1`, a 450 KB file, decompress
+against `xz -d`, the command's start-up, peak memory of the in-memory path against the input with
+`/usr/bin/time -v`; the 1 GB CSV with QH7_BENCH_BIG=1), all ratios printed side by side; then the
+archive size of qh7.compress with defaults (auto-selected domain, keep_queryable off) and with zstd
+at preset 19, compress and decompress wall time against `xz -9 -T1` and `xz -dc`, auto_select timed
+apart; then the four small codecs (structured candidate against RAW under xz -9, encode/decode MB/s
+per core).
+Usage: python bench/bench_pipeline.py [FILE...]   (QH7_BENCH_GOALS=0 skips the goals, =1 runs them
+also when files are named)"""
 import contextlib
 import glob
 import io
@@ -37,6 +43,106 @@ def quiet(fn):
         return fn()
 
 
+def wall(cmd, reps=1):
+    best = None
+    for _ in range(reps):
+        t = time.perf_counter()
+        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=7200)
+        dt = time.perf_counter() - t
+        best = dt if best is None else min(best, dt)
+    return best
+
+
+def peak_rss(cmd):
+    """Peak resident set size (bytes) of a child, as /usr/bin/time -v reports it."""
+    r = subprocess.run(["/usr/bin/time", "-v"] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                       check=True, timeout=7200)
+    for line in r.stderr.splitlines():
+        if "Maximum resident set size" in line:
+            return int(line.split(":")[1]) * 1024
+    return 0
+
+
+def lines_up_to(src, dst, limit):
+    """The whole lines of src that fit in `limit` bytes, written to dst."""
+    n = 0
+    with open(src, "rb") as f, open(dst, "wb") as o:
+        for line in f:
+            if n + len(line) > limit:
+                break
+            o.write(line)
+            n += len(line)
+    return dst
+
+
+def goal_inputs(tmp):
+    """A 2-10 MB CSV, log and JSON-lines file and a 450 KB table, from the shared data."""
+    csv = DATA / "csv/geonames/cities15000.txt"
+    log = tmp / "loghub-all.log"
+    with open(log, "wb") as o:
+        for f in sorted(DATA.glob("logs/loghub/*/*.log")):
+            data = f.read_bytes()
+            o.write(data if data.endswith(b"\n") else data + b"\n")
+    jsonl = lines_up_to(DATA / "ndjson/gharchive/2015-01-01-15.json", tmp / "gharchive-5mb.json", 5 << 20)
+    small = lines_up_to(DATA / "csv/vega/birdstrikes.csv", tmp / "birdstrikes-450kb.csv", 450_000)
+    return {"CSV": csv, "log": log, "JSON-lines": jsonl, "450 KB table": small}
+
+
+def goals(tmp):
+    qh7cmd = [sys.executable, "-m", "qh7"]
+    two = ["taskset", "-c", "0,1"]
+    have_taskset = subprocess.run(["which", "taskset"], capture_output=True).returncode == 0
+    rows = []
+    inputs = goal_inputs(tmp)
+    out, back, xzf = tmp / "g.qh7", tmp / "g.back", tmp / "g.xz"
+    for name, f in inputs.items():
+        t_q = wall(qh7cmd + ["compress", "auto", str(f), str(out)])
+        t_x = wall(["xz", "-9", "-T1", "-k", "-c", str(f)])
+        bound = 3.0 if name == "450 KB table" else 1.0
+        rows.append((f"compress auto / xz -9 -T1, {name} ({f.stat().st_size:,} B)", t_q, t_x, bound))
+        if name != "450 KB table":
+            xzf.write_bytes(subprocess.run(["xz", "-9", "-T1", "-c", str(f)], capture_output=True, check=True).stdout)
+            t_d = wall(qh7cmd + ["decompress", str(out), str(back)])
+            t_dx = wall(["xz", "-d", "-c", str(xzf)])
+            rows.append((f"decompress / xz -d, {name}", t_d, t_dx, 1.5))
+            if have_taskset:
+                t_q2 = wall(two + qh7cmd + ["compress", "auto", str(f), str(out)])
+                t_x2 = wall(two + ["xz", "-9", "-T1", "-c", str(f)])
+                rows.append((f"compress auto / xz -9 -T1, {name}, taskset -c 0,1", t_q2, t_x2, 2.0))
+    t_start = wall(qh7cmd + ["--version"], reps=5)
+    rows.append(("start-up of a qh7 command (s; goal 0.08 s)", t_start, 0.08, 1.0))
+    # Peak memory of the in-memory path: a TSV of about 49 MB made of real rows.
+    big = tmp / "cities-x8.tsv"
+    rows_tsv = (DATA / "csv/geonames/cities15000.txt").read_bytes()
+    with open(big, "wb") as o:
+        for _ in range(8):
+            o.write(rows_tsv)
+    rss = peak_rss(qh7cmd + ["compress", "auto", str(big), str(out)])
+    rss_xz = peak_rss(["xz", "-9", "-T1", "-c", str(big)])
+    rows.append((f"peak memory / input, compress auto of {big.stat().st_size:,} B TSV", rss, big.stat().st_size, 6.0))
+    rows.append(("peak memory, compress auto / xz -9 -T1 (same TSV)", rss, rss_xz, float("nan")))
+    big.unlink()
+    if os.environ.get("QH7_BENCH_BIG"):
+        huge = tmp / "cities-1gb.tsv"
+        with open(huge, "wb") as o:
+            while o.tell() < 1_000_000_000:
+                o.write(rows_tsv)
+        t_q = wall(qh7cmd + ["compress", "auto", str(huge), str(out)])
+        t_x = wall(["xz", "-9", "-T8", "-c", str(huge)])
+        rows.append((f"compress auto / xz -9 -T8, 1 GB CSV ({huge.stat().st_size:,} B)", t_q, t_x, 1.0))
+        rss = peak_rss(qh7cmd + ["compress", "auto", str(huge), str(out)])
+        rows.append(("peak memory (GB; goal 2 GB), compress auto of the 1 GB CSV", rss / 1e9, 2.0, 1.0))
+        huge.unlink()
+    print(f"{'goal':<72}{'qh7':>12}{'reference':>12}{'ratio':>8}{'bound':>7}  ok")
+    for label, a, b, bound in rows:
+        ratio = a / b if b else float("inf")
+        ok = "" if bound != bound else ("yes" if ratio <= bound else "NO")
+        fa = f"{a:,.0f}" if a > 1e5 else f"{a:.3f}"
+        fb = f"{b:,.0f}" if b > 1e5 else f"{b:.3f}"
+        print(f"{label:<72}{fa:>12}{fb:>12}{ratio:>8.2f}{bound:>7.1f}  {ok}")
+    print()
+
+
 def pipeline_table(files, tmp):
     print(f"{'file':<40}{'domain':>10}{'size':>12}{'xz -9':>11}{'qh7':>11}{'d-xz':>6}{'zstd-19':>11}{'qh7 z19':>11}"
           f"{'d-z':>6}{'t/xz':>6}{'dt/xz':>6}{'auto s':>7}")
@@ -52,7 +158,8 @@ def pipeline_table(files, tmp):
         t_d, _ = timed(lambda: quiet(lambda: qh7.decompress(str(out), str(back))))
         assert back.read_bytes() == f.read_bytes()
         nz = quiet(lambda: qh7.compress(dom, str(f), str(out), preset=19, backend=qh7.B_ZSTD, delimiter=delim or ","))
-        print(f"{str(f.relative_to(DATA))[:39]:<40}{dom:>10}{size:>12,}{len(xz):>11,}{n:>11,}{n - len(xz):>6}"
+        name = str(f.relative_to(DATA)) if f.is_relative_to(DATA) else f.name
+        print(f"{name[:39]:<40}{dom:>10}{size:>12,}{len(xz):>11,}{n:>11,}{n - len(xz):>6}"
               f"{len(zs):>11,}{nz:>11,}{nz - len(zs):>6}{t_c / t_xz:>6.2f}{t_d / max(t_dxz, 1e-9):>6.2f}{t_auto:>7.2f}")
         if n > len(xz) + 42 or nz > len(zs) + 42:
             bad.append(f.name)
@@ -120,6 +227,8 @@ def main():
     print(f"cores: {os.cpu_count()}  (QH7_ENCODE_WORKERS={os.environ.get('QH7_ENCODE_WORKERS', 'unset')})")
     with tempfile.TemporaryDirectory() as d:
         tmp = pathlib.Path(d)
+        if os.environ.get("QH7_BENCH_GOALS", "0" if sys.argv[1:] else "1") != "0":
+            goals(tmp)
         pipeline_table(args, tmp)
         if not sys.argv[1:]:
             standin_table(tmp)

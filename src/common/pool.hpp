@@ -7,7 +7,12 @@
 #include <cstdlib>
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <system_error>
 #include <mutex>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <thread>
 #include <vector>
 
@@ -45,7 +50,61 @@ void parallel_for(size_t n, unsigned workers, F&& f) {
     if (first) std::rethrow_exception(first);
 }
 
+// The cores this process may run on (its CPU affinity, as `taskset` sets it), else the
+// machine's cores.
+// One piece of work beside the caller's: start() runs it on a thread of its own, join() waits
+// for it; its exception is kept for error(). When no thread can be made, join() runs it in place.
+class Background {
+public:
+    Background() = default;
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background() {
+        if (t_.joinable()) t_.join();
+    }
+    void start(std::function<void()> f) {
+        fn_ = std::move(f);
+        try {
+            t_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // run by join()
+        }
+    }
+    // The same work run by the caller itself, its exception kept likewise.
+    void run_here(std::function<void()> f) {
+        fn_ = std::move(f);
+        run();
+    }
+    void join() {
+        if (t_.joinable()) t_.join();
+        else if (fn_ && !ran_) run();
+    }
+    std::exception_ptr error() const { return err_; }
+
+private:
+    void run() {
+        ran_ = true;
+        try {
+            fn_();
+        } catch (...) {
+            err_ = std::current_exception();
+        }
+    }
+    std::function<void()> fn_;
+    std::thread t_;
+    std::exception_ptr err_;
+    bool ran_ = false;
+};
+
 inline unsigned hardware_workers() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return unsigned(n);
+    }
+#endif
     unsigned h = std::thread::hardware_concurrency();
     return h ? h : 1;
 }

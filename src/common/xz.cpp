@@ -1,6 +1,8 @@
 #include "xz.hpp"
 #include <lzma.h>
 #include "lzma_error.hpp"
+#include <cstring>
+#include <memory>
 #include <new>
 #include "errors.hpp"
 
@@ -91,30 +93,62 @@ std::string lzma_message(lzma_ret r) {
 
 }  // namespace
 
-std::string compress(std::string_view data, uint32_t preset) {
+struct Compressor::Impl {
     Stream st;
-    lzma_ret r = lzma_easy_encoder(&st.s, preset, LZMA_CHECK_CRC64);
+};
+
+Compressor::Compressor() : impl_(std::make_unique<Impl>()) {}
+Compressor::~Compressor() = default;
+
+std::string Compressor::compress(std::string_view data, uint32_t preset) {
+    lzma_stream& st = impl_->st.s;
+    lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
     if (r != LZMA_OK) raise_lzma(r);
-    std::string out;
-    out.resize(lzma_stream_buffer_bound(data.size()));
-    st.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-    st.s.avail_in = data.size();
-    st.s.next_out = reinterpret_cast<uint8_t*>(out.data());
-    st.s.avail_out = out.size();
+    // The bound is held uninitialised, so only the pages the output reaches are ever touched.
+    size_t cap = lzma_stream_buffer_bound(data.size());
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[cap]);
+    st.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    st.avail_in = data.size();
+    st.next_out = buf.get();
+    st.avail_out = cap;
     while (true) {
-        r = lzma_code(&st.s, LZMA_FINISH);
+        r = lzma_code(&st, LZMA_FINISH);
         if (r == LZMA_STREAM_END) break;
         if (r != LZMA_OK) raise_lzma(r);
-        if (st.s.avail_out == 0) {
-            size_t used = out.size();
-            out.resize(used * 2 + 64);
-            st.s.next_out = reinterpret_cast<uint8_t*>(&out[used]);
-            st.s.avail_out = out.size() - used;
+        if (st.avail_out == 0) {
+            size_t used = cap;
+            cap = cap * 2 + 64;
+            std::unique_ptr<uint8_t[]> more(new uint8_t[cap]);
+            std::memcpy(more.get(), buf.get(), used);
+            buf = std::move(more);
+            st.next_out = buf.get() + used;
+            st.avail_out = cap - used;
         }
     }
-    out.resize(out.size() - st.s.avail_out);
-    return out;
+    return std::string(reinterpret_cast<const char*>(buf.get()), cap - st.avail_out);
 }
+
+size_t Compressor::size_upto(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop) {
+    lzma_stream& st = impl_->st.s;
+    lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
+    if (r != LZMA_OK) raise_lzma(r);
+    uint8_t buf[1 << 16];
+    st.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    st.avail_in = data.size();
+    size_t total = 0;
+    while (true) {
+        st.next_out = buf;
+        st.avail_out = sizeof buf;
+        r = lzma_code(&st, LZMA_FINISH);
+        total += sizeof buf - st.avail_out;
+        if (r == LZMA_STREAM_END) break;
+        if (r != LZMA_OK) raise_lzma(r);
+        if (total >= stop.load(std::memory_order_relaxed)) break;
+    }
+    return total;
+}
+
+std::string compress(std::string_view data, uint32_t preset) { return Compressor().compress(data, preset); }
 
 std::string decompress(std::string_view data, uint64_t limit, bool* over_limit) {
     std::string out;

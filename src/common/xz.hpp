@@ -1,6 +1,8 @@
 // xz/LZMA through liblzma, with the interpreter's lzma module semantics.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,25 @@ namespace qh7::xz {
 // One complete .xz stream: LZMA2 at `preset` (0..9, optionally | extreme flag), CRC64 check.
 // Byte-identical to lzma.compress(data, preset=preset). Throws LzmaError on a refused preset.
 std::string compress(std::string_view data, uint32_t preset = 9);
+
+// An encoder kept from one stream to the next, so that its tables are allocated once: each
+// call gives exactly what compress() gives for the same data and preset.
+class Compressor {
+public:
+    Compressor();
+    ~Compressor();
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+    std::string compress(std::string_view data, uint32_t preset);
+    // Length of compress(data, preset), counted without keeping the output. The count stops
+    // once it reaches `stop` (read as it runs, so another thread may lower it); a result below
+    // the final `stop` is exact.
+    size_t size_upto(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // lzma.decompress(data) with FORMAT_AUTO (.xz and .lzma): decodes concatenated streams,
 // ignores trailing garbage after at least one complete stream, and fails with LzmaError

@@ -25,14 +25,21 @@ size_t next_room(uint64_t produced, uint64_t limit, size_t in_size) {
 }
 }  // namespace
 
-std::string compress(std::string_view data, int level) {
-    std::string out;
-    out.resize(ZSTD_compressBound(data.size()));
-    size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
-    if (ZSTD_isError(n)) throw RuntimeError(std::string("zstd: ") + ZSTD_getErrorName(n));
-    out.resize(n);
-    return out;
+Compressor::Compressor() : cctx_(ZSTD_createCCtx()) {
+    if (!cctx_) throw std::bad_alloc();
 }
+void Compressor::Free::operator()(void* cctx) const { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(cctx)); }
+
+std::string Compressor::compress(std::string_view data, int level) {
+    // The bound is held uninitialised, so only the pages the output reaches are ever touched.
+    size_t cap = ZSTD_compressBound(data.size());
+    std::unique_ptr<char[]> buf(new char[cap]);
+    size_t n = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(cctx_.get()), buf.get(), cap, data.data(), data.size(), level);
+    if (ZSTD_isError(n)) throw RuntimeError(std::string("zstd: ") + ZSTD_getErrorName(n));
+    return std::string(buf.get(), n);
+}
+
+std::string compress(std::string_view data, int level) { return Compressor().compress(data, level); }
 
 bool decompress(std::string_view data, uint64_t limit, std::string& out, bool* over_limit) {
     if (over_limit) *over_limit = false;

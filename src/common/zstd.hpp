@@ -1,6 +1,7 @@
 // Zstandard through libzstd.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,20 @@ namespace qh7::zstd {
 
 // One frame with the content size in its header.
 std::string compress(std::string_view data, int level);
+
+// A compression context kept from one frame to the next (its tables allocated once): each call
+// gives exactly what compress() gives for the same data and level.
+class Compressor {
+public:
+    Compressor();
+    std::string compress(std::string_view data, int level);
+
+private:
+    struct Free {
+        void operator()(void* cctx) const;
+    };
+    std::unique_ptr<void, Free> cctx_;
+};
 
 // Decodes every frame of `data`; the last one must be complete. Returns false on a damaged
 // or cut body; *over_limit is set (and false returned) when the output would exceed `limit`.

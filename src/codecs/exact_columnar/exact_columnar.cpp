@@ -250,48 +250,27 @@ std::string join_text(const Col& col) { return lines::join(col, false); }
 // them are freed when the encode ends.
 class TrialEncoders {
 public:
-    struct Enc {
-        lzma_stream s = LZMA_STREAM_INIT;
-        ~Enc() { lzma_end(&s); }
-    };
-    std::unique_ptr<Enc> take() {
+    std::unique_ptr<xz::Compressor> take() {
         std::lock_guard<std::mutex> g(mu_);
-        if (idle_.empty()) return std::make_unique<Enc>();
+        if (idle_.empty()) return std::make_unique<xz::Compressor>();
         auto e = std::move(idle_.back());
         idle_.pop_back();
         return e;
     }
-    void give(std::unique_ptr<Enc> e) {
+    void give(std::unique_ptr<xz::Compressor> e) {
         std::lock_guard<std::mutex> g(mu_);
         idle_.push_back(std::move(e));
     }
 private:
     std::mutex mu_;
-    std::vector<std::unique_ptr<Enc>> idle_;
+    std::vector<std::unique_ptr<xz::Compressor>> idle_;
 };
 
 // Length of xz::compress(data, 6), counted without keeping the output; the count stops once
 // it reaches `stop` (read as it runs), since a trial that long has lost already.
 size_t xz_size_upto(std::string_view data, const std::atomic<size_t>& stop, TrialEncoders& pool) {
-    std::unique_ptr<TrialEncoders::Enc> enc = pool.take();
-    lzma_stream& st = enc->s;
-    lzma_ret r = lzma_easy_encoder(&st, 6, LZMA_CHECK_CRC64);
-    if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-    if (r != LZMA_OK) throw LzmaError("Invalid or unsupported options");
-    uint8_t buf[1 << 16];
-    st.next_in = reinterpret_cast<const uint8_t*>(data.data());
-    st.avail_in = data.size();
-    size_t total = 0;
-    while (true) {
-        st.next_out = buf;
-        st.avail_out = sizeof buf;
-        r = lzma_code(&st, LZMA_FINISH);
-        total += sizeof buf - st.avail_out;
-        if (r == LZMA_STREAM_END) break;
-        if (r == LZMA_MEM_ERROR) throw std::bad_alloc();
-        if (r != LZMA_OK) throw LzmaError("Internal error");
-        if (total >= stop.load(std::memory_order_relaxed)) break;
-    }
+    std::unique_ptr<xz::Compressor> enc = pool.take();
+    size_t total = enc->size_upto(data, 6, stop);
     pool.give(std::move(enc));
     return total;
 }

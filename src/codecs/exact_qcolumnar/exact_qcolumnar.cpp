@@ -1,4 +1,5 @@
 #include "exact_qcolumnar.hpp"
+#include <mutex>
 #include "qcol_internal.hpp"
 #include <lzma.h>
 #include <algorithm>
@@ -529,24 +530,71 @@ std::vector<BloomFilter> parse_bloom_stream(std::string_view blob) {
 
 // ===== blocks ==================================================================================
 
+namespace {
+// Every .xz stream holds at least 32 bytes (header, empty index, footer), and one of data that
+// is not empty at least 60 (a block header, the smallest LZMA2 chunk, the check and an index
+// record besides): a zstd frame shorter than that wins the best-of choice without the xz form.
+bool zstd_surely_smaller(size_t zs, size_t raw_size) { return zs < (raw_size ? 60u : 32u); }
+
+// The zstd contexts of one call, kept from one block to the next: a block takes one and puts
+// it back, so their tables are allocated once for each block that runs at the same time. (An xz
+// encoder is made afresh for every block: a reused one clears its whole hash table each time,
+// while a fresh one only touches the part that the block reaches.)
+struct Coders {
+    zstd::Compressor zs;
+};
+class CoderPool {
+public:
+    std::unique_ptr<Coders> take() {
+        std::lock_guard<std::mutex> g(mu_);
+        if (idle_.empty()) return std::make_unique<Coders>();
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+    }
+    void give(std::unique_ptr<Coders> c) {
+        std::lock_guard<std::mutex> g(mu_);
+        idle_.push_back(std::move(c));
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::unique_ptr<Coders>> idle_;
+};
+
+std::string best_of(std::string_view raw, uint32_t xz_preset, Coders& c) {
+    std::string z;
+    bool z_ok = false;
+    try {
+        z = c.zs.compress(raw, 19);
+        z_ok = true;
+    } catch (const std::exception&) {
+        // best-of mode keeps the xz form when zstd cannot help
+    }
+    std::string best;
+    if (z_ok && zstd_surely_smaller(z.size(), raw.size())) {
+        best.assign(1, char(B_BLK_ZSTD));
+        best += z;
+        return best;
+    }
+    best.assign(1, char(B_BLK_XZ));
+    best += xz::compress(raw, xz_preset);
+    if (z_ok && z.size() + 1 < best.size()) {
+        best.assign(1, char(B_BLK_ZSTD));
+        best += z;
+    }
+    return best;
+}
+}  // namespace
+
 std::string block_compress(std::string_view raw, uint32_t xz_preset, bool zstd_only) {
     if (zstd_only) {
         std::string out(1, char(B_BLK_ZSTD));
         out += zstd::compress(raw, 19);
         return out;
     }
-    std::string best(1, char(B_BLK_XZ));
-    best += xz::compress(raw, xz_preset);
-    try {
-        std::string z = zstd::compress(raw, 19);
-        if (z.size() + 1 < best.size()) {
-            best.assign(1, char(B_BLK_ZSTD));
-            best += z;
-        }
-    } catch (const std::exception&) {
-        // best-of mode keeps the xz form when zstd cannot help
-    }
-    return best;
+    Coders c;
+    return best_of(raw, xz_preset, c);
 }
 
 [[noreturn]] void corrupt(const char* kind) {
@@ -667,28 +715,55 @@ std::vector<std::string> compress_many(const std::vector<std::string_view>& payl
                                        long workers, bool zstd_only) {
     const size_t n = payloads.size();
     std::vector<std::string> out(n);
+    CoderPool pool;
     if (workers <= 1 || zstd_only) {
-        run_indexed(n, workers, [&](size_t i) { out[i] = block_compress(payloads[i], preset, zstd_only); });
+        run_indexed(n, workers, [&](size_t i) {
+            std::unique_ptr<Coders> c = pool.take();
+            if (zstd_only) {
+                out[i].assign(1, char(B_BLK_ZSTD));
+                out[i] += c->zs.compress(payloads[i], 19);
+            } else {
+                out[i] = best_of(payloads[i], preset, *c);
+            }
+            pool.give(std::move(c));
+        });
         return out;
     }
-    // Best-of mode on a pool: the xz and zstd forms of every block are separate tasks, put
+    // Best-of mode on a pool: a small block is one task (its zstd form often wins before its
+    // xz form is needed); the xz and zstd forms of a larger block are separate tasks, put
     // together exactly as block_compress does.
+    const size_t SMALL = 16u << 10;
+    std::vector<size_t> big;
+    for (size_t i = 0; i < n; ++i)
+        if (payloads[i].size() >= SMALL) big.push_back(i);
+    std::vector<size_t> small;
+    for (size_t i = 0; i < n; ++i)
+        if (payloads[i].size() < SMALL) small.push_back(i);
     std::vector<std::string> zs(n);
     std::vector<char> zs_ok(n, 0);
-    run_indexed(2 * n, workers, [&](size_t t) {
-        size_t i = t / 2;
+    run_indexed(2 * big.size() + small.size(), workers, [&](size_t t) {
+        if (t >= 2 * big.size()) {
+            size_t i = small[t - 2 * big.size()];
+            std::unique_ptr<Coders> c = pool.take();
+            out[i] = best_of(payloads[i], preset, *c);
+            pool.give(std::move(c));
+            return;
+        }
+        size_t i = big[t / 2];
+        std::unique_ptr<Coders> c = pool.take();
         if (t % 2 == 0) {
             out[i].assign(1, char(B_BLK_XZ));
             out[i] += xz::compress(payloads[i], preset);
         } else {
             try {
-                zs[i] = zstd::compress(payloads[i], 19);
+                zs[i] = c->zs.compress(payloads[i], 19);
                 zs_ok[i] = 1;
             } catch (const std::exception&) {
             }
         }
+        pool.give(std::move(c));
     });
-    for (size_t i = 0; i < n; ++i)
+    for (size_t i : big)
         if (zs_ok[i] && zs[i].size() + 1 < out[i].size()) {
             out[i].assign(1, char(B_BLK_ZSTD));
             out[i] += zs[i];

@@ -1,4 +1,5 @@
 #include "qh7.hpp"
+#include <algorithm>
 #include <new>
 #include "common/stream_body.hpp"
 #include "common/errors.hpp"
@@ -27,8 +28,16 @@ std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned w
     std::vector<std::string> bodies(items.size());
     std::vector<uint8_t> stored(items.size());
     for (size_t i = 0; i < items.size(); ++i) stored[i] = items[i].backend == B_STORED;
-    parallel_for(items.size(), workers, [&](size_t i) {
-        if (!stored[i]) bodies[i] = backend_compress(items[i].data, items[i].backend, p);
+    // The largest bodies start first, and at most three at once: each xz encoder of a stream
+    // of some size holds its whole hash table, and the largest body sets the time anyway.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < items.size(); ++i)
+        if (!stored[i]) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return items[a].data.size() > items[b].data.size(); });
+    parallel_for(order.size(), std::min(workers, 3u), [&](size_t k) {
+        size_t i = order[k];
+        bodies[i] = backend_compress(items[i].data, items[i].backend, p);
     });
     size_t total = 10;
     for (size_t i = 0; i < items.size(); ++i)

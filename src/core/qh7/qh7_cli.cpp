@@ -2,6 +2,7 @@
 // values derived from the parsed record, and the glue of the subcommands that hand their work
 // to the pipeline or to modules loaded by name.
 #include "qh7_cli.hpp"
+#include "qh7_reuse.hpp"
 #include <nanobind/stl/string.h>
 #include <string>
 #include <vector>
@@ -355,7 +356,17 @@ nb::object run_engine(const Engine& e, nb::handle rest) {
 void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
     nb::object domain = a.attr("domain"), input = a.attr("input"), output = a.attr("output");
     nb::object policy = a.attr("optimize");
-    if (eq(domain, "auto")) {
+    struct Clear {
+        ~Clear() { qh7reuse::clear(); }
+    } clear_reuse;
+    bool chosen = eq(domain, "auto");
+    if (chosen) {
+        if (!truthy(a.attr("stream"))) {
+            // The RAW candidate of the whole input does not depend on the codec: it is
+            // compressed while the codec is chosen, and the trials pack for this compress too.
+            if (a.attr("max_lines").is_none()) qh7reuse::prefetch_raw(input, nb::int_(backend), a.attr("preset"));
+            qh7reuse::hint_pack(nb::int_(backend), a.attr("preset"));
+        }
         nb::object pick = qattr("auto_select")(input, policy);
         nb::object dom = pick[0], dl = pick[1];
         std::string line = "[auto] selected codec: " + text(dom);
@@ -367,12 +378,21 @@ void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
     }
     nb::object bid = nb::int_(backend);
     try {
-        if (truthy(a.attr("stream")) && (eq(domain, "qcolumnar") || eq(domain, "qjson"))) {
-            call(qattr("compress_queryable_streaming"),
-                 {domain, input, output, a.attr("preset"), delim, bid, a.attr("row_group")});
-        } else if (truthy(a.attr("stream"))) {
-            call(qattr("compress_stream"), {domain, input, output, a.attr("preset"), a.attr("chunk_lines"), delim,
-                                            nb::bool_(quoted), bid});
+        if (truthy(a.attr("stream"))) {
+            bool queryable = eq(domain, "qcolumnar") || eq(domain, "qjson");
+            // An automatic choice keeps the size promise of the in-memory road when the whole
+            // input is one chunk: the RAW container when it is smaller than what streaming wrote.
+            bool fallback = chosen && !(queryable && truthy(a.attr("keep_queryable"))) &&
+                            qh7reuse::one_chunk(input, a.attr("chunk_lines"));
+            if (fallback) qh7reuse::prefetch_raw(input, bid, a.attr("preset"));
+            nb::object n;
+            if (queryable)
+                n = call(qattr("compress_queryable_streaming"),
+                         {domain, input, output, a.attr("preset"), delim, bid, a.attr("row_group")});
+            else
+                n = call(qattr("compress_stream"), {domain, input, output, a.attr("preset"), a.attr("chunk_lines"),
+                                                    delim, nb::bool_(quoted), bid});
+            if (fallback) qh7reuse::stream_raw_fallback(input, output, bid, a.attr("preset"), n);
         } else {
             call(qattr("compress"),
                  {domain, input, output, a.attr("preset"), a.attr("templates"), a.attr("max_lines"), delim,

@@ -15,6 +15,11 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
@@ -24,75 +29,24 @@
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/varint.hpp"
+#include "common/xz.hpp"
 #include "py/kit.hpp"
 #include "qh7.hpp"
 #include "qh7_cli.hpp"
+#include "qh7_bind.hpp"
+#include "qh7_reuse.hpp"
+#include "qh7_select.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
 namespace pl = qh7::pl;
 
-namespace {
+using namespace qh7bind;
 
-PyObject* g_module = nullptr;     // borrowed: the module lives as long as the interpreter
-PyObject* g_originals = nullptr;  // borrowed: dict of the module's own functions, kept on it
+namespace {
 
 const char* const DOMAINS[12] = {"ssh", "json", "osm", "log", "columnar", "vcf",
                                  "jsondoc", "qcolumnar", "qjson", "dicom", "embed", "qjson2"};
-
-nb::object attr(const char* name) {
-    PyObject* v = PyObject_GetAttrString(g_module, name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-// Whether the module attribute `name` is still this module's own function.
-bool original(const char* name) {
-    nb::object cur = attr(name);
-    PyObject* o = PyDict_GetItemString(g_originals, name);  // borrowed
-    return o && cur.ptr() == o;
-}
-
-nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback) {
-    PyObject* v = PyObject_GetAttrString(o.ptr(), name);
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::borrow(fallback);
-}
-
-// Bytes of a buffer, safe to read without the GIL: bytes are held, other buffers copied.
-struct Buf {
-    nb::object keep;
-    std::string copy;
-    std::string_view sv;
-    Buf() = default;
-    explicit Buf(nb::handle o) { set(o); }
-    void set(nb::handle o) {
-        if (PyBytes_Check(o.ptr())) {
-            keep = nb::borrow(o);
-            sv = std::string_view(PyBytes_AS_STRING(o.ptr()), size_t(PyBytes_GET_SIZE(o.ptr())));
-        } else {
-            View v(o);
-            copy.assign(v.sv());
-            sv = copy;
-        }
-    }
-};
-
-bool truth(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
-bool py_eq(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-std::string str_of(nb::handle o) { return utf8_of(nb::str(o)); }
 
 double now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -104,34 +58,6 @@ std::string basename_text(nb::handle path) {
 }
 
 // ---- back-ends --------------------------------------------------------------------------
-
-// A back-end id: ints as they are; anything else compares with 1 and 2 the way == does.
-int64_t backend_id(nb::handle b) {
-    if (is_int(b)) {
-        qh7::i128 v;
-        if (int_to_i128(b, v) && v >= INT64_MIN && v <= INT64_MAX) return int64_t(v);
-        return -1;
-    }
-    if (py_eq(b, nb::int_(1))) return 1;
-    if (py_eq(b, nb::int_(2))) return 2;
-    return -1;
-}
-
-pl::Preset preset_for(nb::handle preset, bool need_xz, bool need_zstd) {
-    pl::Preset p;
-    if (need_zstd) {
-        if (!is_int(preset)) raise_from(PyExc_TypeError, "an integer is required");
-        qh7::i128 v;
-        if (!int_to_i128(preset, v)) {
-            int pos = PyObject_RichCompareBool(preset.ptr(), nb::int_(0).ptr(), Py_GT);
-            if (pos < 0) throw nb::python_error();
-            v = pos ? INT32_MAX : 0;
-        }
-        p.zstd = v >= 10 ? int(std::min<qh7::i128>(v, INT32_MAX)) : 3;
-    }
-    if (need_xz) p.xz = xz_preset(preset);
-    return p;
-}
 
 uint64_t backend_ceiling() {
     nb::object v = attr("_MAX_BACKEND_OUT");
@@ -166,71 +92,41 @@ nb::bytes backend_decompress_py(nb::handle data, nb::handle backend) {
 
 // ---- packed stream set ------------------------------------------------------------------
 
-std::string name_utf8(nb::handle name) {
-    if (!PyUnicode_Check(name.ptr())) raise_from(PyExc_TypeError, "stream names must be str");
-    Py_ssize_t n;
-    const char* s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
-    if (!s) throw nb::python_error();
-    return std::string(s, size_t(n));
+nb::tuple pack_finish(PackJob& j) {
+    nb::dict report;
+    for (size_t i = 0; i < j.items.size(); ++i)
+        report[j.keys[i]] = nb::make_tuple(nb::int_(j.items[i].data.size()), nb::int_(j.lens[i]));
+    return nb::make_tuple(to_bytes(j.packed), report);
 }
 
 nb::tuple pack_py(nb::handle streams, nb::handle preset, nb::handle backend, nb::handle stored) {
-    nb::object names = nb::steal(PySequence_List(streams.ptr()));
-    if (!names.is_valid()) throw nb::python_error();
-    nb::object stored_set = nb::steal(stored.is_none() ? PySet_New(nullptr) : PySet_New(stored.ptr()));
-    if (!stored_set.is_valid()) throw nb::python_error();
-    int64_t b = backend_id(backend);
-    size_t n = size_t(PyList_GET_SIZE(names.ptr()));
-    std::vector<pl::PackItem> items(n);
-    std::vector<Buf> bufs(n);
-    std::vector<nb::object> keys(n);
-    bool need_xz = false, need_zstd = false;
-    for (size_t i = 0; i < n; ++i) {
-        keys[i] = nb::borrow(PyList_GET_ITEM(names.ptr(), Py_ssize_t(i)));
-        items[i].name = name_utf8(keys[i]);
-        nb::object v = nb::steal(PyObject_GetItem(streams.ptr(), keys[i].ptr()));
-        if (!v.is_valid()) throw nb::python_error();
-        bufs[i].set(v);
-        items[i].data = bufs[i].sv;
-        int in = PySet_Contains(stored_set.ptr(), keys[i].ptr());
-        if (in < 0) throw nb::python_error();
-        int64_t id = in ? pl::B_STORED : b;
-        if (id < 0 || id > 255) {
-            // The id byte cannot be written.
-            if (!in) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
-        }
-        items[i].backend = uint8_t(id);
-        if (id == 1) need_zstd = true;
-        else if (id != 2) need_xz = true;
-    }
-    std::string packed;
-    std::vector<size_t> lens;
+    PackJob j;
+    pack_prepare(j, streams, backend, stored);
     if (original("_backend_compress")) {
-        pl::Preset p = preset_for(preset, need_xz, need_zstd);
+        j.p = preset_for(preset, j.need_xz, j.need_zstd);
         unsigned workers = qh7::encode_workers();
         nb::gil_scoped_release g;
-        packed = pl::pack(items, p, workers, &lens);
+        pack_run(j, workers);
     } else {
         nb::object bc = attr("_backend_compress");
+        size_t n = j.items.size();
         std::vector<std::string> bodies(n);
         for (size_t i = 0; i < n; ++i) {
-            nb::object body = bc(to_bytes(items[i].data), nb::int_(items[i].backend), preset);
+            nb::object body = bc(to_bytes(j.items[i].data), nb::int_(j.items[i].backend), preset);
             Buf bb(body);
             bodies[i].assign(bb.sv);
         }
-        qh7::put_varint(packed, n);
+        qh7::put_varint(j.packed, n);
         for (size_t i = 0; i < n; ++i) {
-            qh7::put_varint(packed, items[i].name.size());
-            packed.append(items[i].name);
-            packed.push_back(char(items[i].backend));
-            qh7::put_varint(packed, bodies[i].size());
-            packed.append(bodies[i]);
-            lens.push_back(bodies[i].size());
+            qh7::put_varint(j.packed, j.items[i].name.size());
+            j.packed.append(j.items[i].name);
+            j.packed.push_back(char(j.items[i].backend));
+            qh7::put_varint(j.packed, bodies[i].size());
+            j.packed.append(bodies[i]);
+            j.lens.push_back(bodies[i].size());
         }
     }
-    nb::dict report;
-    for (size_t i = 0; i < n; ++i) report[keys[i]] = nb::make_tuple(nb::int_(items[i].data.size()), nb::int_(lens[i]));
-    return nb::make_tuple(to_bytes(packed), report);
+    return pack_finish(j);
 }
 
 nb::dict unpack_py(nb::handle blob, nb::handle pos_obj) {
@@ -378,48 +274,10 @@ uint8_t codec_id_of(nb::handle domain) {
 
 // ---- verified compress ------------------------------------------------------------------
 
-// The RAW candidate of a file's bytes, compressed beside the encoding on a thread of its own.
-struct RawJob {
-    std::thread t;
-    std::string file, body;
-    bool ok = false;
-    void start(std::string path, int64_t backend, pl::Preset p) {
-        t = std::thread([this, path = std::move(path), backend, p] {
-            try {
-                file = qh7::io::read_file(path);
-                body = pl::backend_compress(file, backend, p);
-                ok = true;
-            } catch (...) {
-                ok = false;
-            }
-        });
-    }
-    void join() {
-        if (t.joinable()) {
-            nb::gil_scoped_release g;
-            t.join();
-        }
-    }
-    ~RawJob() {
-        if (t.joinable()) t.join();
-    }
-};
-
 [[noreturn]] void refuse(const char* line) {
     print(line);
     system_exit(2);
 }
-
-nb::tuple three_items(nb::handle res) {
-    nb::object t = nb::steal(PySequence_Tuple(res.ptr()));
-    if (!t.is_valid()) throw nb::python_error();
-    Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
-    if (n > 3) raise_from(PyExc_ValueError, "too many values to unpack (expected 3)");
-    if (n < 3) raise_from(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
-    return nb::borrow<nb::tuple>(t);
-}
-
-nb::object stored_of(nb::handle codec) { return getattr_or(codec, "stored_streams", nb::list()); }
 
 bool is_queryable_domain(nb::handle domain) {
     return py_eq(domain, nb::str("qcolumnar")) || py_eq(domain, nb::str("qjson")) || py_eq(domain, nb::str("qjson2"));
@@ -441,21 +299,73 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
                                           nb::arg("bloom") = bloom, nb::arg("block_backend") = block_backend);
     double t0 = now();
     int64_t b = backend_id(backend);
+    std::unique_ptr<TrialKeep> kept(g_keep);
+    g_keep = nullptr;
     RawJob job;
     if (original("_backend_compress") && b >= 0 && b <= 255) {
-        // The file's bytes are usually the source bytes: compress them meanwhile.
+        // The file's bytes are usually the source bytes: compress them meanwhile, or take
+        // the job that the command line started while the codec was being chosen.
         try {
             pl::Preset p = preset_for(preset, b != 1 && b != 2, b == 1);
-            job.start(path_of(input_path), b, p);
+            std::string in = path_of(input_path);
+            if (g_prefetch.started() && g_prefetch.path == in && g_prefetch.backend == b &&
+                g_prefetch.preset.xz == p.xz && g_prefetch.preset.zstd == p.zstd)
+                job = std::move(g_prefetch);
+            else job.start(in, b, p);
         } catch (nb::python_error&) {
             // Not a path or a preset the back-end refuses: the RAW candidate is made below.
         }
     }
-    nb::tuple res = three_items(codec.attr("encode")(input_path, nb::arg("max_lines") = max_lines));
-    nb::object streams = res[0], stats = res[1], source = res[2];
-    nb::object stored = stored_of(codec);
-    nb::object packed = attr("pack")(streams, nb::arg("preset") = preset, nb::arg("backend") = backend,
-                                     nb::arg("stored") = stored)[0];
+    g_prefetch.drop();
+    // A trial that encoded this very input with these very settings already holds its encoding.
+    bool reuse = false;
+    if (kept && original("make_codec") && template_csv.is_none() && max_lines.is_none() && !truth(quote_aware) &&
+        row_group.is_none() && !truth(bloom) && py_eq(block_backend, nb::str("auto")) && py_eq(domain, kept->domain) &&
+        py_eq(delimiter, kept->delim) && (PyObject*)Py_TYPE(codec.ptr()) == kept->codec_type.ptr()) {
+        std::string in;
+        try {
+            in = path_of(input_path);
+        } catch (nb::python_error&) {
+        }
+        if (!in.empty() && in == kept->path) {
+            Buf kd(kept->data);
+            nb::gil_scoped_release g;
+            try {
+                reuse = qh7::io::read_file(in) == kd.sv;
+            } catch (...) {
+                reuse = false;  // the encode below meets the same failure and reports it
+            }
+        }
+    }
+    nb::object streams, stats, source, stored;
+    if (reuse) {
+        streams = kept->streams;
+        stats = kept->stats;
+        source = kept->data;
+        stored = kept->stored;
+    } else {
+        nb::tuple res = three_items(codec.attr("encode")(input_path, nb::arg("max_lines") = max_lines));
+        streams = res[0];
+        stats = res[1];
+        source = res[2];
+        stored = stored_of(codec);
+    }
+    nb::object packed;
+    bool hinted = reuse && original("pack") && kept->hint_preset.is_valid() && py_eq(preset, kept->hint_preset) &&
+                  py_eq(backend, kept->hint_backend);
+    if (hinted && kept->pack_ahead) {
+        std::shared_ptr<PackState> ps = kept->pack_ahead;
+        {
+            nb::gil_scoped_release g;
+            std::unique_lock<std::mutex> lk(ps->mu);
+            ps->cv.wait(lk, [&] { return ps->done; });
+        }
+        if (ps->ok) packed = to_bytes(ps->packed);
+    }
+    if (!packed.is_valid())
+        packed = attr("pack")(streams, nb::arg("preset") = preset, nb::arg("backend") = backend,
+                              nb::arg("stored") = stored)[0];
+    kept.reset();
     uint8_t id = codec_id_of(domain);
     Buf pk(packed), src(source);
     std::string structured;
@@ -469,26 +379,22 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     nb::object decoded = checker.attr("decode")(attr("unpack")(packed, 0));
     {
         Buf dec(decoded);
-        if (dec.sv != src.sv) {
-            job.join();
-            refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
-        }
+        if (dec.sv != src.sv) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
     }
+    decoded = nb::object();
 
-    job.join();
     std::string raw;
     raw.append(pl::MAGIC);
     raw.push_back(char(pl::RAW_ID));
     if (b < 0 || b > 255) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
     raw.push_back(char(uint8_t(b)));
-    if (job.ok && job.file == src.sv) {
-        raw.append(job.body);
+    if (job.wait_for(src.sv)) {
+        raw.append(job.st->body);
     } else {
         Buf body(attr("_backend_compress")(source, backend, preset));
         raw.append(body.sv);
     }
-    job.file.clear();
-    job.body.clear();
+    job.drop();
 
     bool queryable = is_queryable_domain(domain);
     bool raw_shorter = raw.size() < structured.size();
@@ -857,9 +763,65 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
     nb::object it = nb::steal(PyObject_GetIter(chunks.ptr()));
     if (!it.is_valid()) throw nb::python_error();
     nb::object to_lines = attr("_chunk_to_lines"), pack = attr("pack"), unpack = attr("unpack");
-    bool fast_raw = original("_backend_compress");
+    // With the module's own back-ends, a chunk's packing and RAW body are made on a thread of
+    // their own while the next chunks are read and encoded; frames are still checked and
+    // written strictly in order, so the file is the same for any number of workers.
+    const bool native = original("_backend_compress") && original("pack");
     pl::Preset pr;
-    if (fast_raw) pr = preset_for(preset, b != 1 && b != 2, b == 1);
+    if (native) pr = preset_for(preset, b != 1 && b != 2, b == 1);
+    const unsigned workers = qh7::encode_workers();
+    // Two chunks at most: one packing while the next is encoded (memory stays near two chunks).
+    const size_t depth = native && workers >= 2 ? 2 : 1;
+    struct Job {
+        nb::object chunk;
+        Buf cb;
+        PackJob pj;
+        nb::object packed;  // the packed set, when packed through the module attribute
+        std::string raw;
+        std::exception_ptr err;
+        std::thread t;
+        ~Job() {
+            if (t.joinable()) t.join();
+        }
+    };
+    std::deque<std::unique_ptr<Job>> flight;
+    auto finish = [&](Job& j) {
+        if (j.t.joinable()) {
+            nb::gil_scoped_release g;
+            j.t.join();
+        }
+        if (j.err) std::rethrow_exception(j.err);
+        if (native) j.packed = to_bytes(j.pj.packed);
+        nb::object back = chk.attr("decode")(unpack(j.packed));
+        {
+            Buf bk(back);
+            if (bk.sv != j.cb.sv) trusted = false;
+        }
+        if (!native) {
+            Buf rb(attr("_backend_compress")(j.chunk, backend, preset));
+            j.raw.assign(rb.sv);
+        }
+        Buf pb(j.packed);
+        std::string frame;
+        if (j.raw.size() + 1 < pb.sv.size()) {
+            qh7::put_varint(frame, j.raw.size() + 2);
+            frame.push_back('\x01');
+            frame.push_back(char(uint8_t(b)));
+            frame.append(j.raw);
+            ++raw_frames;
+        } else {
+            qh7::put_varint(frame, pb.sv.size() + 1);
+            frame.push_back('\x00');
+            frame.append(pb.sv);
+        }
+        {
+            nb::gil_scoped_release g;
+            tf.write(frame);
+        }
+        size += frame.size();
+        in_bytes += j.cb.sv.size();
+        ++frames;
+    };
     try {
         while (true) {
             PyObject* ch = PyIter_Next(it.ptr());
@@ -867,66 +829,51 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
                 if (PyErr_Occurred()) throw nb::python_error();
                 break;
             }
-            nb::object chunk = nb::steal(ch);
-            Buf cb(chunk);
-            std::string raw;
-            std::thread rt;
-            std::exception_ptr raw_err;
-            if (fast_raw) {
-                rt = std::thread([&] {
+            auto job = std::make_unique<Job>();
+            job->chunk = nb::steal(ch);
+            job->cb.set(job->chunk);
+            sha.update(job->cb.sv);
+            nb::tuple lt = nb::borrow<nb::tuple>(to_lines(job->chunk));
+            nb::object st = nb::borrow<nb::tuple>(enc.attr("encode_lines")(lt[0], lt[1]))[0];
+            if (native) {
+                pack_prepare(job->pj, st, backend, nb::list());
+                job->pj.p = preset_for(preset, job->pj.need_xz, job->pj.need_zstd);
+                Job* jp = job.get();
+                auto work = [jp, b, pr, workers] {
+                    qh7::Background raw;
+                    auto raw_body = [jp, b, pr] { jp->raw = pl::backend_compress(jp->cb.sv, b, pr); };
+                    if (workers > 1) raw.start(raw_body);
                     try {
-                        raw = pl::backend_compress(cb.sv, b, pr);
+                        pack_run(jp->pj, workers);
                     } catch (...) {
-                        raw_err = std::current_exception();
+                        jp->err = std::current_exception();
                     }
-                });
-            }
-            struct Joiner {
-                std::thread& t;
-                ~Joiner() {
-                    if (t.joinable()) t.join();
-                }
-            } joiner{rt};
-            sha.update(cb.sv);
-            nb::tuple lt = nb::borrow<nb::tuple>(to_lines(chunk));
-            nb::object st = enc.attr("encode_lines")(lt[0], lt[1]);
-            nb::object packed = nb::borrow<nb::tuple>(st)[0];
-            packed = pack(packed, nb::arg("preset") = preset, nb::arg("backend") = backend)[0];
-            nb::object back = chk.attr("decode")(unpack(packed));
-            {
-                Buf bk(back);
-                if (bk.sv != cb.sv) trusted = false;
-            }
-            if (fast_raw) {
-                {
+                    if (workers > 1) raw.join();
+                    else raw.run_here(raw_body);
+                    if (!jp->err) jp->err = raw.error();
+                };
+                if (depth > 1) {
+                    try {
+                        job->t = std::thread(work);
+                    } catch (const std::system_error&) {
+                        work();
+                    }
+                } else {
                     nb::gil_scoped_release g;
-                    rt.join();
+                    work();
                 }
-                if (raw_err) std::rethrow_exception(raw_err);
             } else {
-                Buf rb(attr("_backend_compress")(chunk, backend, preset));
-                raw.assign(rb.sv);
+                job->packed = pack(st, nb::arg("preset") = preset, nb::arg("backend") = backend)[0];
             }
-            Buf pb(packed);
-            std::string frame;
-            if (raw.size() + 1 < pb.sv.size()) {
-                qh7::put_varint(frame, raw.size() + 2);
-                frame.push_back('\x01');
-                frame.push_back(char(uint8_t(b)));
-                frame.append(raw);
-                ++raw_frames;
-            } else {
-                qh7::put_varint(frame, pb.sv.size() + 1);
-                frame.push_back('\x00');
-                frame.append(pb.sv);
+            flight.push_back(std::move(job));
+            while (flight.size() >= depth) {
+                finish(*flight.front());
+                flight.pop_front();
             }
-            {
-                nb::gil_scoped_release g;
-                tf.write(frame);
-            }
-            size += frame.size();
-            in_bytes += cb.sv.size();
-            ++frames;
+        }
+        while (!flight.empty()) {
+            finish(*flight.front());
+            flight.pop_front();
         }
         std::string tail = sha.digest_bytes();
         tail.append(pl::INTEG_MAGIC);
@@ -1054,223 +1001,118 @@ nb::int_ compress_queryable_streaming_py(nb::handle domain, nb::handle input_pat
     return nb::int_(fin.sv.size());
 }
 
-// ---- structural sniffing ----------------------------------------------------------------
-
-nb::bytes read_head_py(nb::handle path, nb::handle n) {
-    nb::object f = nb::module_::import_("builtins").attr("open")(path, "rb");
-    nb::object data;
-    try {
-        data = f.attr("read")(n);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return nb::borrow<nb::bytes>(data);
-}
-
-nb::list nonblank_lines(nb::handle text, size_t limit) {
-    nb::list out;
-    for (nb::handle l : text.attr("splitlines")()) {
-        if (nb::len(out) >= limit) break;
-        if (truth(l.attr("strip")())) out.append(l);
-    }
-    return out;
-}
-
-nb::object detect_delim_py(nb::handle text) {
-    nb::list lines = nonblank_lines(text, 200);
-    size_t n = nb::len(lines);
-    if (n < 3) return nb::none();
-    static const char* const cands[4] = {",", "\t", ";", "|"};
-    int best = -1;
-    double best_score = 0.0;
-    for (int c = 0; c < 4; ++c) {
-        nb::str ch(cands[c]);
-        std::vector<long long> counts;
-        long long mx = 0;
-        for (nb::handle l : lines) {
-            long long k = nb::cast<long long>(l.attr("count")(ch));
-            counts.push_back(k);
-            mx = std::max(mx, k);
-        }
-        if (mx < 1) continue;
-        // The modal count: the most frequent value, the first in line order on a tie.
-        std::vector<std::pair<long long, size_t>> freq;  // value, count, in first-seen order
-        for (long long k : counts) {
-            auto it = std::find_if(freq.begin(), freq.end(), [&](auto& p) { return p.first == k; });
-            if (it == freq.end()) freq.emplace_back(k, 1);
-            else ++it->second;
-        }
-        long long modal = freq[0].first;
-        size_t mf = freq[0].second;
-        for (auto& [val, cnt] : freq)
-            if (cnt > mf) {
-                modal = val;
-                mf = cnt;
-            }
-        if (modal < 1) continue;
-        double score = double(mf) / double(n) * double(modal);
-        if (score > best_score) {
-            best = c;
-            best_score = score;
-        }
-    }
-    if (best < 0) return nb::none();
-    return nb::str(cands[best]);
-}
-
-bool looks_like_json_py(nb::handle stripped) {
-    try {
-        nb::module_::import_("json").attr("loads")(stripped);
-        return true;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    nb::object head = nb::steal(PySequence_GetSlice(stripped.ptr(), 0, 8192));
-    if (!head.is_valid()) throw nb::python_error();
-    nb::object m = nb::module_::import_("re").attr("search")("\"[^\"\\n]{1,60}\"\\s*:", head);
-    return !m.is_none();
-}
-
-nb::tuple detect_family_py(nb::handle path) {
-    nb::object head = attr("_read_head")(path, 65536);
-    Buf h(head);
-    if (h.sv.size() >= 132 && h.sv.substr(128, 4) == "DICM") return nb::make_tuple("dicom", nb::none());
-    if (h.sv.substr(0, 6) == "\x93NUMPY") return nb::make_tuple("embed", nb::none());
-    nb::object text = head.attr("decode")("utf-8", "replace");
-    nb::object stripped = text.attr("lstrip")();
-    if (truth(stripped.attr("startswith")("##fileformat=VCF"))) return nb::make_tuple("vcf", nb::none());
-    if (truth(stripped.attr("startswith")(nb::make_tuple("{", "["))) && truth(attr("_looks_like_json")(stripped))) {
-        nb::list lines = nonblank_lines(stripped, 5);
-        bool nd = nb::len(lines) >= 2;
-        for (nb::handle l : lines)
-            if (!truth(l.attr("lstrip")().attr("startswith")("{"))) nd = false;
-        return nb::make_tuple(nd ? "ndjson" : "jsondoc", nb::none());
-    }
-    nb::object d = attr("_detect_delim")(text);
-    if (!d.is_none()) return nb::make_tuple("table", d);
-    return nb::make_tuple("log", nb::none());
-}
-
-// ---- automatic codec selection ----------------------------------------------------------
-
-nb::object newline_slice_py(nb::handle path, nb::handle cap_obj) {
-    uint64_t cap = nb::cast<uint64_t>(cap_obj);
-    nb::object head = attr("_read_head")(path, nb::int_(cap + 1048576));
-    Buf h(head);
-    std::string_view keep = h.sv;
-    if (h.sv.size() > cap) {
-        std::string_view first = h.sv.substr(0, size_t(cap));
-        size_t k = first.rfind('\n');
-        keep = (k != std::string_view::npos && k > 0) ? first.substr(0, k) : first;
-    }
-    nb::module_ os = nb::module_::import_("os");
-    nb::tuple fdname = nb::borrow<nb::tuple>(nb::module_::import_("tempfile").attr("mkstemp")(nb::arg("suffix") = ".qh7autosel"));
-    nb::object name = fdname[1];
-    try {
-        os.attr("close")(fdname[0]);
-        std::string slice = path_of(name);
-        nb::gil_scoped_release g;
-        qh7::io::write_atomic(slice, keep);
-    } catch (...) {
-        // A slice that could not be written is not left behind.
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        ::unlink(path_of(name).c_str());
-        PyErr_Restore(t, v, tb);
-        throw;
-    }
-    return name;
-}
-
-nb::object trial_size_py(nb::handle domain, nb::handle path, nb::handle delimiter) {
-    try {
-        nb::object delim = truth(delimiter) ? nb::borrow(delimiter) : nb::object(nb::str(","));
-        nb::object codec = attr("make_codec")(domain, nb::arg("delimiter") = delim);
-        RawJob job;
-        if (original("_backend_compress")) {
-            pl::Preset p;
-            p.xz = 6;
-            try {
-                job.start(path_of(path), pl::B_XZ, p);
-            } catch (nb::python_error&) {
-                // not a path: the RAW size is taken below
-            }
-        }
-        nb::tuple t = three_items(codec.attr("encode")(path));
-        nb::object packed = attr("pack")(t[0], nb::arg("preset") = 6, nb::arg("backend") = attr("B_XZ"),
-                                         nb::arg("stored") = stored_of(codec))[0];
-        size_t structured = 4 + 1 + nb::len(packed);
-        job.join();
-        Buf data(t[2]);
-        size_t raw = 4 + 2 + (job.ok && job.file == data.sv ? job.body.size()
-                                                             : nb::len(attr("_backend_compress")(t[2], attr("B_XZ"), 6)));
-        return nb::int_(std::min(structured, raw));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return nb::none();
-    } catch (const nb::builtin_exception&) {
-        return nb::none();
-    } catch (const qh7::Error&) {
-        return nb::none();
-    }
-}
-
-nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
-    nb::tuple fam = nb::borrow<nb::tuple>(attr("detect_family")(path));
-    std::string family = str_of(fam[0]);
-    nb::object delim = fam[1];
-    if (family == "vcf" || family == "jsondoc" || family == "dicom" || family == "embed")
-        return nb::make_tuple(fam[0], nb::none());
-    std::vector<std::pair<std::string, nb::object>> cands;
-    if (family == "ndjson") {
-        cands = {{"json", nb::none()}, {"jsondoc", nb::none()}};
-    } else if (family == "table") {
-        cands = {{"columnar", delim}, {"qcolumnar", delim}};
-    } else {
-        cands = {{"log", nb::none()}};
-        nb::object head = attr("_read_head")(path, 65536);
-        nb::object text = head.attr("decode")("utf-8", "replace");
-        if (truth(text.attr("__contains__")("sshd["))) cands.emplace_back("ssh", nb::none());
-    }
-    if (py_eq(optimize, nb::str("query"))) {
-        for (const char* q : {"qcolumnar", "qjson"})
-            for (auto& c : cands)
-                if (c.first == q) return nb::make_tuple(c.first, c.second);
-    }
-    if (cands.size() == 1) return nb::make_tuple(cands[0].first, cands[0].second);
-    nb::object slice = attr("_newline_slice_to_tmp")(path, attr("_AUTO_SLICE"));
-    struct Remove {
-        std::string p;
-        ~Remove() { ::unlink(p.c_str()); }
-    } remove{path_of(slice)};
-    struct Result {
-        uint64_t size;
-        std::string domain;
-        nb::object delim;
-    };
-    std::vector<Result> results;
-    nb::object trial = attr("_trial_size");
-    for (auto& c : cands) {
-        nb::object s = trial(c.first, slice, c.second);
-        if (!s.is_none()) results.push_back(Result{nb::cast<uint64_t>(s), c.first, c.second});
-    }
-    if (results.empty()) return nb::make_tuple(cands[0].first, cands[0].second);
-    std::stable_sort(results.begin(), results.end(), [](const Result& a, const Result& b) {
-        if (a.size != b.size) return a.size < b.size;
-        if (a.domain != b.domain) return a.domain < b.domain;
-        std::string da = a.delim.is_none() ? "" : utf8_of(a.delim), db = b.delim.is_none() ? "" : utf8_of(b.delim);
-        return da < db;
-    });
-    double best = double(results[0].size);
-    for (auto& r : results)
-        if ((r.domain == "qcolumnar" || r.domain == "qjson") && double(r.size) <= best * 1.1)
-            return nb::make_tuple(r.domain, r.delim);
-    return nb::make_tuple(results[0].domain, results[0].delim);
-}
-
 }  // namespace
+
+namespace qh7reuse {
+
+void prefetch_raw(nb::handle path, nb::handle backend, nb::handle preset) {
+    if (!original("_backend_compress")) return;
+    int64_t b = backend_id(backend);
+    if (b < 0 || b > 255) return;
+    try {
+        pl::Preset p = preset_for(preset, b != 1 && b != 2, b == 1);
+        g_prefetch.start(path_of(path), b, p);
+    } catch (nb::python_error&) {
+        // compress meets the same value and reports it
+    }
+}
+
+void hint_pack(nb::handle backend, nb::handle preset) {
+    delete g_hint;
+    g_hint = new PackHint{nb::borrow(backend), nb::borrow(preset)};
+}
+
+bool one_chunk(nb::handle path, nb::handle chunk_lines) {
+    qh7::u128 cl;
+    if (!is_int(chunk_lines) || !int_to_u128(chunk_lines, cl)) return false;
+    std::string in;
+    try {
+        in = path_of(path);
+    } catch (nb::python_error&) {
+        return false;  // an open stream: its length is not known beforehand
+    }
+    nb::gil_scoped_release g;
+    int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    const qh7::u128 limit = cl ? cl : 1;
+    qh7::u128 lines = 0;
+    bool open_line = false;
+    std::string buf(1 << 20, '\0');
+    while (lines <= limit) {
+        ssize_t k = ::read(fd, buf.data(), buf.size());
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        const char* p = buf.data();
+        const char* e = p + k;
+        for (const void* q; (q = std::memchr(p, '\n', size_t(e - p))); p = static_cast<const char*>(q) + 1) ++lines;
+        open_line = p < e;
+    }
+    ::close(fd);
+    if (open_line) ++lines;
+    return lines <= limit;
+}
+
+nb::object stream_raw_fallback(nb::handle input_path, nb::handle output_path, nb::handle backend, nb::handle preset,
+                               nb::handle streamed) {
+    int64_t b = backend_id(backend);
+    if (b < 0 || b > 255) return nb::borrow(streamed);
+    std::string in = path_of(input_path);
+    std::string source;
+    {
+        nb::gil_scoped_release g;
+        source = qh7::io::read_file(in);
+    }
+    std::string body;
+    pl::Preset p;
+    bool same_preset = false;
+    try {
+        p = preset_for(preset, b != 1 && b != 2, b == 1);
+        same_preset = g_prefetch.preset.xz == p.xz && g_prefetch.preset.zstd == p.zstd;
+    } catch (nb::python_error&) {
+        // the back-end call below reports the preset
+    }
+    if (g_prefetch.started() && g_prefetch.path == in && g_prefetch.backend == b && same_preset &&
+        g_prefetch.wait_for(source)) {
+        body.swap(g_prefetch.st->body);
+    } else {
+        Buf bb(attr("_backend_compress")(to_bytes(source), backend, preset));
+        body.assign(bb.sv);
+    }
+    g_prefetch.drop();
+    qh7::u128 n = 0;
+    if (!is_int(streamed) || !int_to_u128(streamed, n) || n <= qh7::u128(body.size()) + 6 + pl::INTEG_LEN)
+        return nb::borrow(streamed);
+    std::string raw(pl::MAGIC);
+    raw.push_back(char(pl::RAW_ID));
+    raw.push_back(char(uint8_t(b)));
+    raw.append(body);
+    body.clear();
+    {
+        // The RAW body is proven before it replaces the streamed archive.
+        Buf back(attr("_backend_decompress")(to_bytes(std::string_view(raw).substr(6)), backend));
+        if (back.sv != source) return nb::borrow(streamed);
+    }
+    std::string fin = pl::append_integrity(raw, source);
+    write_whole(output_path, fin);
+    print("  note: RAW fallback won on size -- wrote the RAW container (" + qh7::fmt::grouped_u(fin.size()) +
+          " bytes) in place of the streamed archive of " + qh7::fmt::grouped_u(uint64_t(n)) + " bytes");
+    return nb::int_(fin.size());
+}
+
+void clear() {
+    g_prefetch.drop();
+    delete g_hint;
+    g_hint = nullptr;
+    delete g_keep;
+    g_keep = nullptr;
+}
+
+}  // namespace qh7reuse
 
 QH7_MODULE(qh7, m) {
     g_module = m.ptr();
@@ -1373,16 +1215,11 @@ QH7_MODULE(qh7, m) {
           nb::arg("output_path"), nb::arg("preset") = 9, nb::arg("delimiter").none() = ",", nb::arg("backend") = B_XZ,
           nb::arg("row_group").none() = nb::none());
 
-    m.def("_read_head", &read_head_py, nb::arg("path"), nb::arg("n"));
-    m.def("_detect_delim", &detect_delim_py, nb::arg("sample_text"));
-    m.def("_looks_like_json", &looks_like_json_py, nb::arg("stripped"));
-    m.def("detect_family", &detect_family_py, nb::arg("path"));
-    m.def("auto_select", &auto_select_py, nb::arg("path"), nb::arg("optimize") = "size");
-    m.def("_newline_slice_to_tmp", &newline_slice_py, nb::arg("path"), nb::arg("cap"));
-    m.def("_trial_size", &trial_size_py, nb::arg("domain"), nb::arg("path"), nb::arg("delimiter").none());
+    qh7_select_register(m);
 
     nb::dict originals;
-    for (const char* name : {"_backend_compress", "_backend_decompress", "_verify_integrity"})
+    for (const char* name : {"_backend_compress", "_backend_decompress", "_verify_integrity", "pack", "make_codec",
+                             "_trial_size"})
         originals[name] = m.attr(name);
     m.attr("_ORIGINALS") = originals;
     g_originals = originals.ptr();

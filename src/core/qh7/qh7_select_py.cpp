@@ -1,0 +1,497 @@
+// Bindings of qh7's structural sniffing and automatic codec selection: the family of an input
+// from its head, the trial slice, the trials (the module's own ones all at once, with one RAW
+// count of the slice) and the choice among their sizes.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <thread>
+#include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/pool.hpp"
+#include "common/tmpwrite.hpp"
+#include "common/xz.hpp"
+#include "py/kit.hpp"
+#include "qh7.hpp"
+#include "qh7_bind.hpp"
+#include "qh7_select.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+using namespace qh7bind;
+
+namespace {
+
+// ---- structural sniffing ----------------------------------------------------------------
+
+nb::bytes read_head_py(nb::handle path, nb::handle n) {
+    nb::object f = nb::module_::import_("builtins").attr("open")(path, "rb");
+    nb::object data;
+    try {
+        data = f.attr("read")(n);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return nb::borrow<nb::bytes>(data);
+}
+
+nb::list nonblank_lines(nb::handle text, size_t limit) {
+    nb::list out;
+    for (nb::handle l : text.attr("splitlines")()) {
+        if (nb::len(out) >= limit) break;
+        if (truth(l.attr("strip")())) out.append(l);
+    }
+    return out;
+}
+
+nb::object detect_delim_py(nb::handle text) {
+    nb::list lines = nonblank_lines(text, 200);
+    size_t n = nb::len(lines);
+    if (n < 3) return nb::none();
+    static const char* const cands[4] = {",", "\t", ";", "|"};
+    int best = -1;
+    double best_score = 0.0;
+    for (int c = 0; c < 4; ++c) {
+        nb::str ch(cands[c]);
+        std::vector<long long> counts;
+        long long mx = 0;
+        for (nb::handle l : lines) {
+            long long k = nb::cast<long long>(l.attr("count")(ch));
+            counts.push_back(k);
+            mx = std::max(mx, k);
+        }
+        if (mx < 1) continue;
+        // The modal count: the most frequent value, the first in line order on a tie.
+        std::vector<std::pair<long long, size_t>> freq;  // value, count, in first-seen order
+        for (long long k : counts) {
+            auto it = std::find_if(freq.begin(), freq.end(), [&](auto& p) { return p.first == k; });
+            if (it == freq.end()) freq.emplace_back(k, 1);
+            else ++it->second;
+        }
+        long long modal = freq[0].first;
+        size_t mf = freq[0].second;
+        for (auto& [val, cnt] : freq)
+            if (cnt > mf) {
+                modal = val;
+                mf = cnt;
+            }
+        if (modal < 1) continue;
+        double score = double(mf) / double(n) * double(modal);
+        if (score > best_score) {
+            best = c;
+            best_score = score;
+        }
+    }
+    if (best < 0) return nb::none();
+    return nb::str(cands[best]);
+}
+
+bool looks_like_json_py(nb::handle stripped) {
+    try {
+        nb::module_::import_("json").attr("loads")(stripped);
+        return true;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    nb::object head = nb::steal(PySequence_GetSlice(stripped.ptr(), 0, 8192));
+    if (!head.is_valid()) throw nb::python_error();
+    nb::object m = nb::module_::import_("re").attr("search")("\"[^\"\\n]{1,60}\"\\s*:", head);
+    return !m.is_none();
+}
+
+nb::tuple detect_family_py(nb::handle path) {
+    nb::object head = attr("_read_head")(path, 65536);
+    Buf h(head);
+    if (h.sv.size() >= 132 && h.sv.substr(128, 4) == "DICM") return nb::make_tuple("dicom", nb::none());
+    if (h.sv.substr(0, 6) == "\x93NUMPY") return nb::make_tuple("embed", nb::none());
+    nb::object text = head.attr("decode")("utf-8", "replace");
+    nb::object stripped = text.attr("lstrip")();
+    if (truth(stripped.attr("startswith")("##fileformat=VCF"))) return nb::make_tuple("vcf", nb::none());
+    if (truth(stripped.attr("startswith")(nb::make_tuple("{", "["))) && truth(attr("_looks_like_json")(stripped))) {
+        nb::list lines = nonblank_lines(stripped, 5);
+        bool nd = nb::len(lines) >= 2;
+        for (nb::handle l : lines)
+            if (!truth(l.attr("lstrip")().attr("startswith")("{"))) nd = false;
+        return nb::make_tuple(nd ? "ndjson" : "jsondoc", nb::none());
+    }
+    nb::object d = attr("_detect_delim")(text);
+    if (!d.is_none()) return nb::make_tuple("table", d);
+    return nb::make_tuple("log", nb::none());
+}
+
+// ---- automatic codec selection ----------------------------------------------------------
+
+nb::object newline_slice_py(nb::handle path, nb::handle cap_obj) {
+    uint64_t cap = nb::cast<uint64_t>(cap_obj);
+    nb::object head = attr("_read_head")(path, nb::int_(cap + 1048576));
+    Buf h(head);
+    std::string_view keep = h.sv;
+    if (h.sv.size() > cap) {
+        std::string_view first = h.sv.substr(0, size_t(cap));
+        size_t k = first.rfind('\n');
+        keep = (k != std::string_view::npos && k > 0) ? first.substr(0, k) : first;
+    }
+    nb::module_ os = nb::module_::import_("os");
+    nb::tuple fdname = nb::borrow<nb::tuple>(nb::module_::import_("tempfile").attr("mkstemp")(nb::arg("suffix") = ".qh7autosel"));
+    nb::object name = fdname[1];
+    try {
+        os.attr("close")(fdname[0]);
+        std::string slice = path_of(name);
+        nb::gil_scoped_release g;
+        qh7::io::write_atomic(slice, keep);
+    } catch (...) {
+        // A slice that could not be written is not left behind.
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        ::unlink(path_of(name).c_str());
+        PyErr_Restore(t, v, tb);
+        throw;
+    }
+    return name;
+}
+
+// The packing that the announced compress will ask for, started on a thread of its own, or
+// none when no compress was announced or the streams cannot be packed so.
+std::shared_ptr<PackState> start_hinted_pack(nb::handle streams, nb::handle stored) {
+    if (!g_hint || !original("_backend_compress")) return nullptr;
+    try {
+        PackJob j;
+        pack_prepare(j, streams, g_hint->backend, stored);
+        j.p = preset_for(g_hint->preset, j.need_xz, j.need_zstd);
+        unsigned workers = qh7::encode_workers();
+        nb::gil_scoped_release g;
+        return start_pack(j.items, j.p, workers);
+    } catch (nb::python_error&) {
+        // the compress packs for itself, and reports what it meets
+    } catch (const std::system_error&) {
+    }
+    return nullptr;
+}
+
+// What an encode of `domain` gave, kept for the compress that may follow.
+TrialKeep keep_of(nb::handle domain, nb::handle delim, nb::handle codec, nb::tuple t, nb::handle stored,
+                  std::shared_ptr<PackState> pack) {
+    TrialKeep k;
+    k.domain = nb::borrow(domain);
+    k.delim = nb::borrow(delim);
+    k.codec_type = nb::borrow((PyObject*)Py_TYPE(codec.ptr()));
+    k.streams = t[0];
+    k.stats = t[1];
+    k.data = t[2];
+    k.stored = nb::borrow(stored);
+    k.pack_ahead = std::move(pack);
+    if (g_hint) {
+        k.hint_backend = g_hint->backend;
+        k.hint_preset = g_hint->preset;
+    }
+    return k;
+}
+
+// A trial run for the selection itself: the RAW size is the selection's (one count of the
+// slice serves every candidate), and what the encode gave is kept for the compress after it.
+struct TrialCtx {
+    size_t structured = 0;
+    bool data_is_slice = false;  // the encode's bytes are the slice's
+    nb::object raw_size;         // the trial's own RAW size when they are not
+    std::optional<TrialKeep> keep;
+    std::exception_ptr err;      // what escaped the trial (an interruption)
+};
+
+nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, TrialCtx* ctx,
+                      std::string_view slice) {
+    try {
+        nb::object delim = truth(delimiter) ? nb::borrow(delimiter) : nb::object(nb::str(","));
+        nb::object codec = attr("make_codec")(domain, nb::arg("delimiter") = delim);
+        RawJob job;
+        if (!ctx && original("_backend_compress")) {
+            pl::Preset p;
+            p.xz = 6;
+            try {
+                job.start(path_of(path), pl::B_XZ, p);
+            } catch (nb::python_error&) {
+                // not a path: the RAW size is taken below
+            }
+        }
+        nb::tuple t = three_items(codec.attr("encode")(path));
+        nb::object stored = stored_of(codec);
+        nb::object packed;
+        std::shared_ptr<PackState> pack_ahead;
+        if (ctx && original("pack")) {
+            // The trial's pack and, for the compress that may follow, the pack it will ask for.
+            PackJob j6;
+            pack_prepare(j6, t[0], attr("B_XZ"), stored);
+            j6.p = preset_for(nb::int_(6), j6.need_xz, j6.need_zstd);
+            unsigned workers = qh7::encode_workers();
+            pack_ahead = start_hinted_pack(t[0], stored);
+            {
+                nb::gil_scoped_release g;
+                pack_run(j6, workers);
+            }
+            packed = to_bytes(j6.packed);
+        } else {
+            packed = attr("pack")(t[0], nb::arg("preset") = 6, nb::arg("backend") = attr("B_XZ"),
+                                  nb::arg("stored") = stored)[0];
+        }
+        size_t structured = 4 + 1 + nb::len(packed);
+        if (ctx) {
+            Buf data(t[2]);
+            ctx->structured = structured;
+            ctx->data_is_slice = data.sv == slice;
+            if (!ctx->data_is_slice) ctx->raw_size = nb::int_(nb::len(attr("_backend_compress")(t[2], attr("B_XZ"), 6)));
+            TrialKeep k = keep_of(domain, delim, codec, t, stored, pack_ahead);
+            ctx->keep = std::move(k);
+            return nb::int_(structured);
+        }
+        Buf data(t[2]);
+        size_t raw = 4 + 2 + (job.wait_for(data.sv) ? job.st->body.size()
+                                                     : nb::len(attr("_backend_compress")(t[2], attr("B_XZ"), 6)));
+        return nb::int_(std::min(structured, raw));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::none();
+    } catch (const nb::builtin_exception&) {
+        return nb::none();
+    } catch (const qh7::Error&) {
+        return nb::none();
+    }
+}
+
+nb::object trial_size_py(nb::handle domain, nb::handle path, nb::handle delimiter) {
+    return trial_impl(domain, path, delimiter, nullptr, {});
+}
+
+struct Result {
+    uint64_t size;
+    std::string domain;
+    nb::object delim;
+};
+
+// The selection among the trial results: the smallest, unless a queryable one is within 10 %.
+const Result& pick(std::vector<Result>& results) {
+    std::stable_sort(results.begin(), results.end(), [](const Result& a, const Result& b) {
+        if (a.size != b.size) return a.size < b.size;
+        if (a.domain != b.domain) return a.domain < b.domain;
+        std::string da = a.delim.is_none() ? "" : utf8_of(a.delim), db = b.delim.is_none() ? "" : utf8_of(b.delim);
+        return da < db;
+    });
+    double best = double(results[0].size);
+    for (auto& r : results)
+        if ((r.domain == "qcolumnar" || r.domain == "qjson") && double(r.size) <= best * 1.1) return r;
+    return results[0];
+}
+
+nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
+    nb::tuple fam = nb::borrow<nb::tuple>(attr("detect_family")(path));
+    std::string family = str_of(fam[0]);
+    nb::object delim = fam[1];
+    if (family == "vcf" || family == "jsondoc" || family == "dicom" || family == "embed")
+        return nb::make_tuple(fam[0], nb::none());
+    std::vector<std::pair<std::string, nb::object>> cands;
+    if (family == "ndjson") {
+        cands = {{"json", nb::none()}, {"jsondoc", nb::none()}};
+    } else if (family == "table") {
+        cands = {{"columnar", delim}, {"qcolumnar", delim}};
+    } else {
+        cands = {{"log", nb::none()}};
+        nb::object head = attr("_read_head")(path, 65536);
+        nb::object text = head.attr("decode")("utf-8", "replace");
+        if (truth(text.attr("__contains__")("sshd["))) cands.emplace_back("ssh", nb::none());
+    }
+    if (py_eq(optimize, nb::str("query"))) {
+        for (const char* q : {"qcolumnar", "qjson"})
+            for (auto& c : cands)
+                if (c.first == q) return nb::make_tuple(c.first, c.second);
+    }
+    if (cands.size() == 1) return nb::make_tuple(cands[0].first, cands[0].second);
+    nb::object cap = attr("_AUTO_SLICE");
+    nb::object slice = attr("_newline_slice_to_tmp")(path, cap);
+    struct Remove {
+        std::string p;
+        ~Remove() { ::unlink(p.c_str()); }
+    } remove{path_of(slice)};
+    std::vector<Result> results;
+    const size_t n = cands.size();
+    if (original("_trial_size")) {
+        // The module's own trials: every candidate at once (each on a thread that takes the GIL
+        // for its Python steps), and one RAW count of the slice for all of them, which stops
+        // once it can no longer make any candidate smaller.
+        std::string slice_bytes;
+        {
+            std::string sp = remove.p;
+            nb::gil_scoped_release g;
+            slice_bytes = qh7::io::read_file(sp);
+        }
+        std::vector<TrialCtx> ctx(n);
+        std::vector<nb::object> sizes(n);
+        const unsigned workers = qh7::encode_workers();
+        // With cores to spare, an input larger than the slice (up to AHEAD_CAP, 16 MiB) is also encoded
+        // whole by every candidate while the trials run, and packed for the compress that the
+        // command line announced; the winner's work is kept, the others' dropped.
+        const uint64_t AHEAD_CAP = uint64_t(16) << 20;
+        std::string in_path;
+        long long in_size = -1;
+        try {
+            in_path = path_of(path);
+            in_size = qh7::io::file_size(in_path);
+        } catch (...) {
+            in_size = -1;
+        }
+        const bool ahead = g_hint && workers >= 4 && in_size > 0 && uint64_t(in_size) > slice_bytes.size() &&
+                          uint64_t(in_size) <= AHEAD_CAP && original("pack") && original("_backend_compress") &&
+                          original("make_codec");
+        struct AheadOut {
+            std::optional<TrialKeep> keep;
+            std::exception_ptr err;
+        };
+        std::vector<AheadOut> aheads(n);
+        auto run_ahead = [&](size_t i) {
+            nb::gil_scoped_acquire acq;
+            try {
+                nb::object delim = truth(cands[i].second) ? cands[i].second : nb::object(nb::str(","));
+                nb::object codec = attr("make_codec")(nb::str(cands[i].first.c_str()), nb::arg("delimiter") = delim);
+                nb::tuple t = three_items(codec.attr("encode")(path));
+                nb::object stored = stored_of(codec);
+                std::shared_ptr<PackState> pack = start_hinted_pack(t[0], stored);
+                if (!pack) return;  // nothing to gain from the encoding alone
+                TrialKeep k = keep_of(nb::str(cands[i].first.c_str()), delim, codec, t, stored, std::move(pack));
+                aheads[i].keep = std::move(k);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) aheads[i].err = std::current_exception();
+            } catch (const std::system_error&) {
+                // no thread for the packing: the compress packs for itself
+            } catch (const nb::builtin_exception&) {
+            } catch (const qh7::Error&) {
+            }
+        };
+        std::atomic<size_t> raw_stop{SIZE_MAX};
+        size_t raw_len = 0;
+        bool raw_native = original("_backend_compress");
+        std::exception_ptr raw_err;
+        {
+            std::vector<std::thread> ts;
+            nb::gil_scoped_release g;
+            qh7::Background raw_bg;
+            if (raw_native) {
+                raw_bg.start([&] {
+                    qh7::xz::Compressor counter;
+                    raw_len = counter.size_upto(slice_bytes, 6, raw_stop);
+                });
+            }
+            auto run = [&](size_t i) {
+                nb::gil_scoped_acquire acq;
+                try {
+                    sizes[i] = trial_impl(nb::str(cands[i].first.c_str()), slice, cands[i].second, &ctx[i], slice_bytes);
+                } catch (...) {
+                    ctx[i].err = std::current_exception();
+                }
+            };
+            if (workers >= 2) {
+                for (size_t i = 1; i < n; ++i) {
+                    try {
+                        ts.emplace_back(run, i);
+                    } catch (const std::system_error&) {
+                        break;  // the rest run here
+                    }
+                }
+            }
+            std::vector<std::thread> ahead_ts;
+            if (ahead) {
+                for (size_t i = 0; i < n; ++i) {
+                    try {
+                        ahead_ts.emplace_back(run_ahead, i);
+                    } catch (const std::system_error&) {
+                        break;  // nothing speculative for the rest
+                    }
+                }
+            }
+            run(0);
+            for (auto& t : ts) t.join();
+            for (size_t i = 1 + ts.size(); i < n; ++i) run(i);
+            for (auto& t : ahead_ts) t.join();
+            size_t worst = 0;
+            for (size_t i = 0; i < n; ++i)
+                if (!ctx[i].err && sizes[i].is_valid() && !sizes[i].is_none()) worst = std::max(worst, ctx[i].structured);
+            // A RAW container of the slice that reaches the largest structured size changes no
+            // candidate's size any more.
+            raw_stop.store(worst >= 6 ? worst - 6 : 0);
+            raw_bg.join();
+            raw_err = raw_bg.error();
+        }
+        for (size_t i = 0; i < n; ++i)
+            if (ctx[i].err) std::rethrow_exception(ctx[i].err);
+        for (size_t i = 0; i < n; ++i)
+            if (aheads[i].err) std::rethrow_exception(aheads[i].err);
+        bool raw_known = raw_native && !raw_err && raw_len < raw_stop.load();
+        std::optional<size_t> raw_size;
+        for (size_t i = 0; i < n; ++i) {
+            if (sizes[i].is_none()) continue;
+            size_t sz = ctx[i].structured;
+            if (!ctx[i].data_is_slice) {
+                sz = std::min(sz, 6 + nb::cast<size_t>(ctx[i].raw_size));
+            } else if (raw_known) {
+                sz = std::min(sz, 6 + raw_len);
+            } else if (!raw_native || raw_err) {
+                if (!raw_size) raw_size = 6 + nb::len(attr("_backend_compress")(to_bytes(slice_bytes), attr("B_XZ"), 6));
+                sz = std::min(sz, *raw_size);
+            }
+            results.push_back(Result{sz, cands[i].first, cands[i].second});
+        }
+        // The winner's encoding serves the compress that follows when the slice was the input.
+        auto keep_for = [&](const std::string& dom, nb::handle dl) {
+            if (ahead) {
+                for (size_t i = 0; i < n; ++i)
+                    if (cands[i].first == dom && py_eq(cands[i].second, dl) && aheads[i].keep) {
+                        delete g_keep;
+                        g_keep = new TrialKeep(std::move(*aheads[i].keep));
+                        g_keep->path = in_path;
+                    }
+                return;
+            }
+            if (slice_bytes.size() > nb::cast<uint64_t>(cap)) return;
+            long long fsize = -1;
+            std::string in;
+            try {
+                in = path_of(path);
+                fsize = qh7::io::file_size(in);
+            } catch (...) {
+                return;
+            }
+            if (fsize < 0 || uint64_t(fsize) != slice_bytes.size()) return;
+            for (size_t i = 0; i < n; ++i)
+                if (cands[i].first == dom && py_eq(cands[i].second, dl) && ctx[i].keep && ctx[i].data_is_slice) {
+                    delete g_keep;
+                    g_keep = new TrialKeep(std::move(*ctx[i].keep));
+                    g_keep->path = in;
+                }
+        };
+        if (results.empty()) return nb::make_tuple(cands[0].first, cands[0].second);
+        const Result& r = pick(results);
+        keep_for(r.domain, r.delim);
+        return nb::make_tuple(r.domain, r.delim);
+    }
+    nb::object trial = attr("_trial_size");
+    for (auto& c : cands) {
+        nb::object s = trial(c.first, slice, c.second);
+        if (!s.is_none()) results.push_back(Result{nb::cast<uint64_t>(s), c.first, c.second});
+    }
+    if (results.empty()) return nb::make_tuple(cands[0].first, cands[0].second);
+    const Result& r = pick(results);
+    return nb::make_tuple(r.domain, r.delim);
+}
+
+}  // namespace
+
+void qh7_select_register(nb::module_& m) {
+    m.def("_read_head", &read_head_py, nb::arg("path"), nb::arg("n"));
+    m.def("_detect_delim", &detect_delim_py, nb::arg("sample_text"));
+    m.def("_looks_like_json", &looks_like_json_py, nb::arg("stripped"));
+    m.def("detect_family", &detect_family_py, nb::arg("path"));
+    m.def("auto_select", &auto_select_py, nb::arg("path"), nb::arg("optimize") = "size");
+    m.def("_newline_slice_to_tmp", &newline_slice_py, nb::arg("path"), nb::arg("cap"));
+    m.def("_trial_size", &trial_size_py, nb::arg("domain"), nb::arg("path"), nb::arg("delimiter").none());
+}

@@ -1,0 +1,252 @@
+"""`compress auto` shares work between its steps (trials at once, the RAW candidate compressed
+while the codec is chosen, the winning trial's encoding reused): the archives must be exactly
+those of the plain steps, whatever the number of encode workers."""
+import contextlib
+import glob
+import io
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+import qh7
+
+from conftest import shared_file
+
+
+def run_cli(*argv, workers=None, timeout=300):
+    env = dict(os.environ)
+    if workers is not None:
+        env["QH7_ENCODE_WORKERS"] = str(workers)
+    r = subprocess.run([sys.executable, "-m", "qh7", *map(str, argv)], capture_output=True, text=True, env=env,
+                       timeout=timeout)
+    return r.returncode, r.stdout, r.stderr
+
+
+def table(rows, seed=1):
+    rnd = random.Random(seed)
+    lines = ["id,city,temp,flag"]
+    for i in range(rows):
+        lines.append(f"{i},{rnd.choice(['Oslo', 'Lima', 'Pune', 'Kyiv'])},{rnd.randint(-300, 400) / 10},"
+                     f"{rnd.choice('YN')}")
+    return ("\n".join(lines) + "\n").encode()
+
+
+def ndjson(rows, seed=2):
+    rnd = random.Random(seed)
+    return "".join(f'{{"id": {i}, "kind": "{rnd.choice(["push", "fork"])}", "n": {rnd.randint(0, 999)}}}\n'
+                   for i in range(rows)).encode()
+
+
+def sshd_log(rows, seed=3):
+    rnd = random.Random(seed)
+    return "".join(f"Dec 10 06:{i % 60:02d}:{rnd.randint(0, 59):02d} host sshd[{rnd.randint(100, 999)}]: "
+                   f"Failed password for root from 10.0.{rnd.randint(0, 255)}.{rnd.randint(0, 255)} port "
+                   f"{rnd.randint(1024, 65535)} ssh2\n" for i in range(rows)).encode()
+
+
+INPUTS = {
+    "table": lambda: table(3000),
+    "ndjson": lambda: ndjson(2000),
+    "sshd": lambda: sshd_log(1500),
+    "table-tsv": lambda: table(2000).replace(b",", b"\t"),
+}
+
+
+@pytest.fixture(params=sorted(INPUTS))
+def input_file(request, tmp_path):
+    p = tmp_path / f"in-{request.param}.txt"
+    p.write_bytes(INPUTS[request.param]())
+    return p
+
+
+def plain_archive(path, tmp_path):
+    """The archive of the plain steps: auto_select through a wrapped trial (one trial after the
+    other, nothing kept), then compress of the chosen domain."""
+    original = qh7._trial_size
+    mp = pytest.MonkeyPatch()
+    mp.setattr(qh7, "_trial_size", lambda d, p, dl: original(d, p, dl))
+    try:
+        dom, delim = qh7.auto_select(str(path))
+    finally:
+        mp.undo()
+    out = tmp_path / "plain.qh7"
+    with contextlib.redirect_stdout(io.StringIO()):
+        qh7.compress(dom, str(path), str(out), delimiter=delim or ",")
+    return dom, out.read_bytes()
+
+
+def test_compress_auto_matches_the_plain_steps_for_any_worker_count(input_file, tmp_path):
+    dom, want = plain_archive(input_file, tmp_path)
+    for workers in (1, 8):
+        out = tmp_path / f"w{workers}.qh7"
+        rc, so, se = run_cli("compress", "auto", input_file, out, workers=workers)
+        assert rc == 0, se
+        assert f"selected codec: {dom}" in so
+        assert out.read_bytes() == want, f"archive with {workers} workers differs from the plain steps"
+
+
+@pytest.mark.parametrize("rel", ["csv/rust-csv/gtfs-mbta-stop-times.csv", "ndjson/gharchive/2015-01-01-15.json"])
+def test_compress_auto_of_real_data_for_any_worker_count(rel, tmp_path):
+    src = shared_file(rel)
+    if src.stat().st_size > 8 << 20:
+        cut = tmp_path / "head.json"
+        with open(src, "rb") as f:
+            cut.write_bytes(b"".join(f.readline() for _ in range(1500)))
+        src = cut
+    outs = []
+    for workers in (1, 8):
+        out = tmp_path / f"w{workers}.qh7"
+        rc, _, se = run_cli("compress", "auto", src, out, workers=workers)
+        assert rc == 0, se
+        outs.append(out.read_bytes())
+    assert outs[0] == outs[1]
+    rc, _, se = run_cli("decompress", tmp_path / "w8.qh7", tmp_path / "back")
+    assert rc == 0, se
+    assert (tmp_path / "back").read_bytes() == src.read_bytes()
+
+
+def test_reuse_is_dropped_when_the_input_changes(tmp_path, monkeypatch):
+    # A selection leaves the winning trial's encoding behind only for the compress of that very
+    # content: another file, or the same file rewritten, is encoded afresh.
+    p = tmp_path / "t.csv"
+    p.write_bytes(table(800))
+    dom, delim = qh7.auto_select(str(p))
+    p.write_bytes(table(900, seed=7))
+    out = tmp_path / "o.qh7"
+    with contextlib.redirect_stdout(io.StringIO()):
+        qh7.compress(dom, str(p), str(out), delimiter=delim)
+    with contextlib.redirect_stdout(io.StringIO()):
+        qh7.decompress(str(out), str(tmp_path / "back"))
+    assert (tmp_path / "back").read_bytes() == p.read_bytes()
+
+
+def test_interrupted_trials_propagate_and_leave_no_slice(tmp_path, monkeypatch):
+    # Trials run on threads of their own; an interruption in one of them reaches the caller.
+    p = tmp_path / "t.csv"
+    p.write_bytes(table(300))
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+
+    def boom(*a, **k):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(qh7, "make_codec", boom)
+    with pytest.raises(KeyboardInterrupt):
+        qh7.auto_select(str(p))
+    assert not glob.glob(str(tmp_path / "*.qh7autosel"))
+
+
+def repetitive_table():
+    return b"a,b,c\n" + b"7,7,7\n" * 20000
+
+
+@pytest.mark.parametrize("extra,want_id", [
+    ([], 255),                      # one chunk, streamed result larger than RAW: the RAW container
+    (["--keep-queryable"], None),   # a queryable choice kept on request
+    (["--chunk-lines", "5000"], None),  # several chunks: the streamed archive stays
+])
+def test_stream_auto_raw_fallback_of_a_one_chunk_input(tmp_path, extra, want_id):
+    p = tmp_path / "rep.csv"
+    p.write_bytes(repetitive_table())
+    out = tmp_path / "o.qh7"
+    rc, so, se = run_cli("compress", "auto", p, out, "--stream", *extra)
+    assert rc == 0, se
+    blob = out.read_bytes()
+    if want_id == 255:
+        assert blob[4] == 255
+        assert "note: RAW fallback won on size" in so
+        import lzma
+        assert len(blob) <= len(lzma.compress(p.read_bytes(), preset=9)) + 42
+    else:
+        assert blob[4] != 255
+        assert "RAW fallback" not in so
+    rc, _, se = run_cli("decompress", out, tmp_path / "back")
+    assert rc == 0, se
+    assert (tmp_path / "back").read_bytes() == p.read_bytes()
+
+
+def test_stream_auto_keeps_a_smaller_streamed_archive(tmp_path):
+    p = tmp_path / "t.csv"
+    p.write_bytes(table(4000))
+    out = tmp_path / "o.qh7"
+    rc, so, se = run_cli("compress", "auto", p, out, "--stream")
+    assert rc == 0, se
+    assert out.read_bytes()[4] != 255 and "RAW fallback" not in so
+
+
+def test_stream_auto_fallback_on_real_small_csv(tmp_path):
+    src = shared_file("csv/rust-csv/game.csv")
+    out = tmp_path / "o.qh7"
+    rc, so, se = run_cli("compress", "auto", src, out, "--stream")
+    assert rc == 0, se
+    import lzma
+    assert out.stat().st_size <= len(lzma.compress(src.read_bytes(), preset=9)) + 42
+
+
+@pytest.mark.parametrize("domain,make", [("columnar", lambda: table(2500)), ("log", lambda: sshd_log(1200)),
+                                         ("json", lambda: ndjson(1500))])
+def test_stream_frames_are_the_same_on_worker_threads_and_in_line(domain, make, tmp_path, monkeypatch):
+    # Chunks packed on worker threads (the module's own pack) and packed in line through a
+    # replaced pack give the same framed file, with 1 or 8 workers.
+    p = tmp_path / "in.txt"
+    p.write_bytes(make())
+    outs = []
+    for workers, wrap in [(8, False), (1, False), (8, True)]:
+        monkeypatch.setenv("QH7_ENCODE_WORKERS", str(workers))
+        if wrap:
+            original = qh7.pack
+            monkeypatch.setattr(qh7, "pack", lambda *a, **k: original(*a, **k))
+        out = tmp_path / f"o{workers}{wrap}.qh7"
+        with contextlib.redirect_stdout(io.StringIO()):
+            qh7.compress_stream(domain, str(p), str(out), chunk_lines=300)
+        outs.append(out.read_bytes())
+    assert outs[0] == outs[1] == outs[2]
+    with contextlib.redirect_stdout(io.StringIO()):
+        qh7.decompress(str(tmp_path / "o8False.qh7"), str(tmp_path / "back"))
+    assert (tmp_path / "back").read_bytes() == p.read_bytes()
+
+
+def test_stream_refuses_a_chunk_that_does_not_decode_back(tmp_path, monkeypatch):
+    # The check of every chunk still runs, in order, when chunks are packed on worker threads.
+    p = tmp_path / "in.csv"
+    p.write_bytes(table(1000))
+    cls = qh7.ColumnarDelimited
+    calls = []
+
+    class Liar:
+        def __init__(self, *a, **k):
+            self.inner = cls(*a, **k)
+
+        def encode_lines(self, lines, tnl):
+            return self.inner.encode_lines(lines, tnl)
+
+        def decode(self, streams):
+            calls.append(1)
+            out = self.inner.decode(streams)
+            return out if len(calls) != 2 else out + b"!"
+
+    monkeypatch.setattr(qh7, "ColumnarDelimited", Liar)
+    out = tmp_path / "o.qh7"
+    buf = io.StringIO()
+    with contextlib.redirect_stdout(buf), pytest.raises(SystemExit) as e:
+        qh7.compress_stream("columnar", str(p), str(out), chunk_lines=200)
+    assert e.value.code == 2 and "REFUSING TO TRUST" in buf.getvalue()
+    assert len(calls) == 6   # every one of the 6 chunks was checked
+    assert not out.exists()
+
+
+def test_compress_auto_of_an_input_past_the_slice(tmp_path):
+    # Past the trial slice (4 MiB) and with cores to spare, every candidate also encodes the
+    # whole input while the trials run; the archive is still the plain steps' one.
+    p = tmp_path / "big.csv"
+    p.write_bytes(table(260_000, seed=9))
+    assert p.stat().st_size > qh7._AUTO_SLICE
+    _, want = plain_archive(p, tmp_path)
+    for workers in (8, 2):
+        out = tmp_path / f"w{workers}.qh7"
+        rc, _, se = run_cli("compress", "auto", p, out, workers=workers, timeout=600)
+        assert rc == 0, se
+        assert out.read_bytes() == want
