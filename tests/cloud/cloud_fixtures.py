@@ -2,7 +2,10 @@
 import os
 import tempfile
 
+import boto3
+import botocore.config
 import pytest
+import qh7_cloud
 
 
 @pytest.fixture
@@ -107,3 +110,20 @@ def request(url, method, path, body=None, headers=None, source=None):
         return None
     finally:
         conn.close()
+
+
+@pytest.fixture
+def keyed(tmp_path):
+    """A store that checks signatures with the access key AK and secret SK."""
+    sv = qh7_cloud.CloudService(str(tmp_path / "root"), access_key="AK", secret_key="SK")
+    url = sv.start()
+    yield sv, url
+    sv.stop()
+
+
+def s3_client(url, key="AK", secret="SK", read_timeout=120):
+    """A path-style boto3 client that tries once and waits a bounded time."""
+    cfg = botocore.config.Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
+                                 connect_timeout=10, read_timeout=read_timeout)
+    return boto3.client("s3", endpoint_url=url, region_name="us-east-1", aws_access_key_id=key,
+                        aws_secret_access_key=secret, config=cfg)

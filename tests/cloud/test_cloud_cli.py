@@ -10,7 +10,7 @@ import sys
 
 import pytest
 import qh7_cloud
-from cloud_fixtures import curl_env, request, sign, table_csv
+from cloud_fixtures import curl_env, keyed, request, sign, table_csv  # noqa: F401 (fixture)
 
 CREDS = {"QH7_CLOUD_ACCESS_KEY": None, "QH7_CLOUD_SECRET_KEY": None, "QH7_CLOUD_TOKEN": None}
 
@@ -106,12 +106,6 @@ def test_missing_subcommand_is_an_argument_error():
     assert out.returncode == 2 and "usage: qh7-cloud" in out.stderr
 
 
-@pytest.fixture
-def keyed(tmp_path):
-    sv = qh7_cloud.CloudService(str(tmp_path / "root"), access_key="AK", secret_key="SK")
-    url = sv.start()
-    yield sv, url
-    sv.stop()
 
 
 def aws(tmp_path, url, *args, check=True):

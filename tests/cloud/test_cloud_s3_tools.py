@@ -6,26 +6,14 @@ import os
 import subprocess
 import sys
 
-import boto3
 import botocore
 import pytest
 import qh7_cloud
-from cloud_fixtures import request, table_csv
-
-
-@pytest.fixture
-def keyed(tmp_path):
-    sv = qh7_cloud.CloudService(str(tmp_path / "root"), access_key="AK", secret_key="SK")
-    url = sv.start()
-    yield sv, url
-    sv.stop()
+from cloud_fixtures import keyed, request, s3_client, table_csv  # noqa: F401 (fixture)
 
 
 def client(url):
-    cfg = botocore.config.Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
-                                 connect_timeout=10, read_timeout=120)
-    return boto3.client("s3", endpoint_url=url, region_name="us-east-1", aws_access_key_id="AK",
-                        aws_secret_access_key="SK", config=cfg)
+    return s3_client(url)
 
 
 def tag(data):

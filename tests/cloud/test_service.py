@@ -9,7 +9,7 @@ import boto3
 import botocore
 import pytest
 import qh7_cloud
-from cloud_fixtures import curl_env, table_csv
+from cloud_fixtures import curl_env, s3_client, table_csv
 
 
 @pytest.fixture
@@ -21,10 +21,7 @@ def served(tmp_path):
 
 
 def client(url):
-    cfg = botocore.config.Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1},
-                                 connect_timeout=10, read_timeout=60)
-    return boto3.client("s3", endpoint_url=url, region_name="us-east-1", aws_access_key_id="k",
-                        aws_secret_access_key="s", config=cfg)
+    return s3_client(url, key="k", secret="s", read_timeout=60)
 
 
 def post(url, body, headers=None):
