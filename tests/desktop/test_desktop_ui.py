@@ -163,6 +163,8 @@ def open_pane(t, pane, field, value):
     p = t.page
     p.click("text=Query local" if pane == "l" else "text=Query remote")
     p.fill(field, value)
+    # the answer of an earlier open must not pass for this one's
+    p.evaluate("id => document.getElementById(id).replaceChildren()", f"{pane}sch")
     p.click(f"#{pane}open")
     p.locator(f"#{pane}sch .ok, #{pane}sch .err").first.wait_for()
     return t.text(f"#{pane}sch")

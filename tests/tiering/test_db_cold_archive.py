@@ -308,7 +308,6 @@ def test_single_empty_field_rows(tmp_path):
     assert logged == [f"  archived 3 rows of t [..b,c] -> {rec['qh7']} ({rec['ratio']!r}x)"]
 
 
-@pytest.mark.xfail(reason="qh7reader hands back quoted CSV cells raw and cuts a cell at its line break", strict=False)
 def test_query_gives_quoted_cells_back(tmp_path):
     conn = sqlite_table(tmp_path / "s.db", [(1, 'say "hi"'), (2, "line\nbreak"), (3, "a,b")])
     out = str(tmp_path / "cold")

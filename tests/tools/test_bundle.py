@@ -219,7 +219,7 @@ def test_not_a_bundle(tree):
         assert str(ei.value) == f"'{name}' is not an QH-7 bundle"
     assert not (tree / "out").exists()
     r = run_module(["qh7_bundle", "list", "q.qh7"], tree)
-    assert r.returncode == 1 and r.stderr.splitlines()[-1] == "qh7.QH7Error: 'q.qh7' is not an QH-7 bundle"
+    assert r.returncode == 1 and r.stderr == "qh7_bundle: error: QH7Error: 'q.qh7' is not an QH-7 bundle\n"
 
 
 @pytest.mark.parametrize("manifest", [
