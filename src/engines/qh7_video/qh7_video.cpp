@@ -66,7 +66,67 @@ uint32_t le32(std::string_view s, size_t off) {
     return v;
 }
 
+template <class F>
+decltype(auto) with_kind(Kind k, F&& f) {
+    switch (k) {
+        case Kind::U8: return f((const uint8_t*)nullptr);
+        case Kind::I8: return f((const int8_t*)nullptr);
+        case Kind::U16: return f((const uint16_t*)nullptr);
+        case Kind::I16: return f((const int16_t*)nullptr);
+        case Kind::U32: return f((const uint32_t*)nullptr);
+        case Kind::I32: return f((const int32_t*)nullptr);
+        default: return f((const int64_t*)nullptr);
+    }
+}
+
+size_t kind_bytes(Kind k) {
+    return with_kind(k, [](auto p) { return sizeof(*p); });
+}
+
 }  // namespace
+
+void widen(const FrameView& f, size_t n, int64_t* out) {
+    with_kind(f.kind, [&](auto tag) {
+        auto* v = static_cast<decltype(tag)>(f.data);
+        for (size_t i = 0; i < n; ++i) out[i] = int64_t(v[i]);
+    });
+}
+
+bool same_samples(const FrameView& f, size_t n, const int64_t* p) {
+    return with_kind(f.kind, [&](auto tag) {
+        auto* v = static_cast<decltype(tag)>(f.data);
+        for (size_t i = 0; i < n; ++i)
+            if (int64_t(v[i]) != p[i]) return false;
+        return true;
+    });
+}
+
+NarrowFrame narrow_frame(Kind k, size_t n) {
+    NarrowFrame f;
+    f.kind = k;
+    f.store.resize((n * kind_bytes(k) + 7) / 8);
+    return f;
+}
+
+NarrowFrame narrow(const int64_t* v, size_t n) {
+    int64_t lo = 0, hi = 0;
+    if (n) lo = hi = v[0];
+    for (size_t i = 1; i < n; ++i) lo = std::min(lo, v[i]), hi = std::max(hi, v[i]);
+    Kind k = Kind::I64;
+    if (lo >= 0 && hi <= UINT8_MAX) k = Kind::U8;
+    else if (lo >= INT8_MIN && hi <= INT8_MAX) k = Kind::I8;
+    else if (lo >= 0 && hi <= UINT16_MAX) k = Kind::U16;
+    else if (lo >= INT16_MIN && hi <= INT16_MAX) k = Kind::I16;
+    else if (lo >= 0 && hi <= int64_t(UINT32_MAX)) k = Kind::U32;
+    else if (lo >= INT32_MIN && hi <= INT32_MAX) k = Kind::I32;
+    NarrowFrame f = narrow_frame(k, n);
+    with_kind(k, [&](auto tag) {
+        using T = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
+        T* out = reinterpret_cast<T*>(f.store.data());
+        for (size_t i = 0; i < n; ++i) out[i] = T(v[i]);
+    });
+    return f;
+}
 
 Plane grad_fwd(const int64_t* x, size_t h, size_t w) {
     Plane r(h * w);
@@ -164,19 +224,30 @@ void motion_reconstruct_into(const int64_t* prev, size_t h, size_t w, const int6
     for (size_t i = 0; i < h * w; ++i) pred[i] = wadd(pred[i], residual[i]);
 }
 
-std::string frames_digest(const std::vector<const int64_t*>& frames, size_t spf) {
+std::string frames_digest(const std::vector<FrameView>& frames, size_t spf) {
     Sha256 sha;
     std::vector<uint32_t> buf(std::min<size_t>(spf, 1 << 16));
-    for (const int64_t* f : frames)
-        for (size_t off = 0; off < spf; off += buf.size()) {
-            size_t k = std::min(buf.size(), spf - off);
-            for (size_t i = 0; i < k; ++i) buf[i] = uint32_t(uint64_t(f[off + i]));
-            sha.update(std::string_view(reinterpret_cast<const char*>(buf.data()), k * 4));
-        }
+    for (const FrameView& f : frames)
+        with_kind(f.kind, [&](auto tag) {
+            auto* v = static_cast<decltype(tag)>(f.data);
+            for (size_t off = 0; off < spf; off += buf.size()) {
+                size_t k = std::min(buf.size(), spf - off);
+                for (size_t i = 0; i < k; ++i) buf[i] = uint32_t(uint64_t(int64_t(v[off + i])));
+                sha.update(std::string_view(reinterpret_cast<const char*>(buf.data()), k * 4));
+            }
+        });
     return sha.digest_bytes();
 }
 
 std::string encode_frames(const std::vector<const int64_t*>& frames, size_t h, size_t w, uint64_t max_stream,
+                          unsigned workers) {
+    std::vector<FrameView> views;
+    views.reserve(frames.size());
+    for (const int64_t* f : frames) views.push_back({f, Kind::I64});
+    return encode_frames(views, h, w, max_stream, workers);
+}
+
+std::string encode_frames(const std::vector<FrameView>& frames, size_t h, size_t w, uint64_t max_stream,
                           unsigned workers) {
     if (frames.empty()) throw IndexError("list index out of range");
     const size_t n = frames.size(), spf = h * w;
@@ -186,59 +257,90 @@ std::string encode_frames(const std::vector<const int64_t*>& frames, size_t h, s
         uint8_t method = M_RAW;
         std::string mv, resid;
     };
-    std::vector<Coded> coded(n);
-    // Every frame is decided from itself and the previous input frame, so frames run side by side.
-    parallel_for(n, workers, [&](size_t i) {
-        const int64_t* f = frames[i];
-        __int128 best = abs_sum(f, spf);
-        Plane intra = grad_fwd(f, h, w);
-        __int128 ci = abs_sum(intra.data(), spf);
-        const int64_t* chosen = f;
-        Coded& c = coded[i];
-        if (ci < best) best = ci, c.method = M_INTRA, chosen = intra.data();
-        Plane inter;
-        Motion mo;
-        if (i > 0 && inter_ok) {
-            mo = motion_predict(f, frames[i - 1], h, w);
-            inter.resize(spf);
-            for (size_t k = 0; k < spf; ++k) inter[k] = wsub(f[k], mo.pred[k]);
-            __int128 cm = __int128(abs_sum(inter.data(), spf)) + 2 * __int128(mo.mvs.size());
-            if (cm < best) best = cm, c.method = M_INTER, chosen = inter.data();
-        }
-        if (c.method == M_INTER) put_varints(mo.mvs.data(), mo.mvs.size(), c.mv);
-        put_varints(chosen, spf, c.resid);
-    });
+    // A frame's samples in 64 bits: the frame itself when it is held so, else a widened copy.
+    auto wide = [&](size_t i, Plane& room) -> const int64_t* {
+        if (frames[i].kind == Kind::I64) return static_cast<const int64_t*>(frames[i].data);
+        room.resize(spf);
+        widen(frames[i], spf, room.data());
+        return room.data();
+    };
     std::string methods, mv_stream, resid_blob;
     size_t rsize = 0, msize = 0;
-    for (auto& c : coded) rsize += c.resid.size(), msize += c.mv.size();
+    // Every frame is decided from itself and the previous input frame, so the frames of a group run
+    // side by side; each group's varints join the streams before the next group starts.
+    const size_t group = std::max<size_t>(16, 4 * size_t(std::max(1u, workers)));
+    std::vector<Coded> coded;
+    for (size_t g0 = 0; g0 < n; g0 += group) {
+        const size_t g1 = std::min(n, g0 + group);
+        coded.assign(g1 - g0, Coded{});
+        parallel_for(g1 - g0, workers, [&](size_t j) {
+            const size_t i = g0 + j;
+            Plane cur_room, prev_room;
+            const int64_t* f = wide(i, cur_room);
+            __int128 best = abs_sum(f, spf);
+            Plane intra = grad_fwd(f, h, w);
+            __int128 ci = abs_sum(intra.data(), spf);
+            const int64_t* chosen = f;
+            Coded& c = coded[j];
+            if (ci < best) best = ci, c.method = M_INTRA, chosen = intra.data();
+            Plane inter;
+            Motion mo;
+            if (i > 0 && inter_ok) {
+                mo = motion_predict(f, wide(i - 1, prev_room), h, w);
+                Plane().swap(prev_room);
+                inter.resize(spf);
+                for (size_t k = 0; k < spf; ++k) inter[k] = wsub(f[k], mo.pred[k]);
+                Plane().swap(mo.pred);
+                __int128 cm = __int128(abs_sum(inter.data(), spf)) + 2 * __int128(mo.mvs.size());
+                if (cm < best) best = cm, c.method = M_INTER, chosen = inter.data();
+            }
+            if (c.method == M_INTER) put_varints(mo.mvs.data(), mo.mvs.size(), c.mv);
+            put_varints(chosen, spf, c.resid);
+        });
+        for (auto& c : coded) {
+            methods.push_back(char(c.method));
+            rsize += c.resid.size(), msize += c.mv.size();
+            // Past the ceiling nothing more is kept: the sizes go on only for the message.
+            if (rsize <= max_stream && msize <= max_stream) {
+                mv_stream += c.mv;
+                resid_blob += c.resid;
+            } else {
+                std::string().swap(mv_stream);
+                std::string().swap(resid_blob);
+            }
+            std::string().swap(c.resid);
+            std::string().swap(c.mv);
+        }
+    }
+    std::vector<Coded>().swap(coded);
     if (rsize > max_stream || msize > max_stream)
         throw ValueError("qh7_video: a stream exceeds _MAX_STREAM (" + std::to_string(std::max(rsize, msize)) + " bytes)");
-    resid_blob.reserve(rsize);
-    mv_stream.reserve(msize);
-    for (auto& c : coded) {
-        methods.push_back(char(c.method));
-        mv_stream += c.mv;
-        resid_blob += c.resid;
-        std::string().swap(c.resid);
-    }
-    // Both bake-offs at once; the winner's output is the stored stream.
-    const std::string* streams[2] = {&resid_blob, &mv_stream};
-    std::string outs[2][5];
-    parallel_for(10, workers, [&](size_t t) {
-        const std::string& s = *streams[t / 5];
-        int id = AVAIL[t % 5];
-        if (!s.empty()) outs[t / 5][id] = backend_compress(id, s, false);
-    });
+    resid_blob.shrink_to_fit();
+    // The bake-offs: the small motion stream's trials side by side, the residual stream's one at
+    // a time; of each stream only the smallest output so far is kept (the first in try order on
+    // a tie). The winner's output is the stored stream.
+    std::string mouts[5];
+    parallel_for(mv_stream.empty() ? 0 : 5, workers, [&](size_t t) { mouts[t] = backend_compress(AVAIL[t], mv_stream, false); });
     int pick[2] = {0, 0};
-    for (int s = 0; s < 2; ++s) {
-        if (streams[s]->empty()) continue;
-        int best = AVAIL[0];
-        for (int id : AVAIL)
-            if (outs[s][id].size() < outs[s][best].size()) best = id;
-        pick[s] = best;
+    std::string mcomp;
+    if (!mv_stream.empty()) {
+        size_t best = 0;
+        for (size_t t = 1; t < 5; ++t)
+            if (mouts[t].size() < mouts[best].size()) best = t;
+        pick[1] = AVAIL[best];
+        mcomp = std::move(mouts[best]);
     }
-    const std::string& rcomp = outs[0][pick[0]];
-    const std::string& mcomp = outs[1][pick[1]];
+    for (auto& o : mouts) std::string().swap(o);
+    std::string().swap(mv_stream);
+    std::string rcomp;
+    if (!resid_blob.empty()) {
+        bool have = false;
+        for (int id : AVAIL) {
+            std::string trial = backend_compress(id, resid_blob, false);
+            if (!have || trial.size() < rcomp.size()) rcomp = std::move(trial), pick[0] = id, have = true;
+        }
+    }
+    std::string().swap(resid_blob);
     std::string out;
     out.reserve(59 + n + rcomp.size() + mcomp.size());
     out.append(MAGIC, 4);
@@ -469,12 +571,14 @@ Y4M read_y4m(const std::string& path) {
             left -= got;
             if (got < k) break;
         }
-        Plane f(out.w * out.h);
+        const size_t spf = out.w * out.h;
+        NarrowFrame f = narrow_frame(bps == 1 ? Kind::U8 : Kind::U16, spf);
         const uint8_t* b = reinterpret_cast<const uint8_t*>(plane.data());
-        if (bps == 1)
-            for (size_t k = 0; k < f.size(); ++k) f[k] = b[k];
-        else
-            for (size_t k = 0; k < f.size(); ++k) f[k] = int64_t(b[2 * k]) | (int64_t(b[2 * k + 1]) << 8);
+        if (bps == 1) std::memcpy(f.store.data(), b, spf);
+        else {
+            uint16_t* d = reinterpret_cast<uint16_t*>(f.store.data());
+            for (size_t k = 0; k < spf; ++k) d[k] = uint16_t(b[2 * k] | (b[2 * k + 1] << 8));
+        }
         out.frames.push_back(std::move(f));
     }
     return out;

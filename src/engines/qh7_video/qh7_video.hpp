@@ -34,8 +34,31 @@ Plane motion_reconstruct(const int64_t* prev, size_t h, size_t w, const int64_t*
 void motion_reconstruct_into(const int64_t* prev, size_t h, size_t w, const int64_t* mvs, size_t nmv,
                              const int64_t* residual, int64_t block, int64_t* out);
 
-// Frames all h x w. The two stream bake-offs run side by side on up to `workers` threads;
-// streams longer than max_stream are refused.
+// A frame held at the width of its samples; the codec widens it to 64 bits a frame at a time.
+enum class Kind : uint8_t { U8, I8, U16, I16, U32, I32, I64 };
+struct FrameView {
+    const void* data = nullptr;
+    Kind kind = Kind::I64;
+};
+// The n samples of f as signed 64-bit values.
+void widen(const FrameView& f, size_t n, int64_t* out);
+// Whether the n samples of f equal v.
+bool same_samples(const FrameView& f, size_t n, const int64_t* v);
+// A frame of its own in the narrowest kind that holds every sample.
+struct NarrowFrame {
+    std::vector<uint64_t> store;  // 8-byte aligned room for the samples
+    Kind kind = Kind::U8;
+    FrameView view() const { return {store.data(), kind}; }
+};
+NarrowFrame narrow(const int64_t* v, size_t n);
+// A frame of n samples of kind k, left for the caller to fill through data().
+NarrowFrame narrow_frame(Kind k, size_t n);
+
+// Frames all h x w. The frames are coded side by side on up to `workers` threads, a group at a
+// time; the back-end trials of the residual stream run one after another, only the smallest
+// output so far kept. Streams longer than max_stream are refused.
+std::string encode_frames(const std::vector<FrameView>& frames, size_t h, size_t w, uint64_t max_stream,
+                          unsigned workers);
 std::string encode_frames(const std::vector<const int64_t*>& frames, size_t h, size_t w, uint64_t max_stream,
                           unsigned workers);
 
@@ -64,13 +87,14 @@ struct Decoded : Header {
 Decoded decode_frames(std::string_view blob, bool check_magic, uint64_t max_stream, uint64_t max_out);
 
 // SHA-256 over the low 32 bits of every sample, little-endian, frames in order.
-std::string frames_digest(const std::vector<const int64_t*>& frames, size_t samples_per_frame);
+std::string frames_digest(const std::vector<FrameView>& frames, size_t samples_per_frame);
 
 struct Y4M {
     size_t h = 0, w = 0;
-    std::vector<Plane> frames;
+    std::vector<NarrowFrame> frames;
 };
-// Luma planes of a YUV4MPEG2 file (8-bit, or 16-bit little-endian samples for pN / monoN).
+// Luma planes of a YUV4MPEG2 file (8-bit, or 16-bit little-endian samples for pN / monoN), held
+// at 8 or 16 bits.
 Y4M read_y4m(const std::string& path);
 
 }  // namespace qh7::video

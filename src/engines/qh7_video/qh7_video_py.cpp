@@ -130,13 +130,12 @@ nb::object motion_reconstruct(nb::handle prev, nb::handle mvs, nb::handle residu
 
 // ---- codec ----
 
-// `private_frames`: the frames are int64 arrays that nothing else holds (the command line's
-// own), so they are read in place; otherwise each is copied first, a snapshot that no other
-// thread can change while the GIL is released.
-std::string encode_impl(nb::handle frames_obj, bool private_frames = false) {
+// Each frame is copied first, a snapshot that no other thread can change while the GIL is
+// released.
+std::string encode_impl(nb::handle frames_obj) {
     std::vector<std::unique_ptr<Frame>> frames;
     nb::object seq = nb::list(nb::iter(frames_obj));
-    for (nb::handle f : seq) frames.emplace_back(new Frame(f, !private_frames));
+    for (nb::handle f : seq) frames.emplace_back(new Frame(f));
     if (frames.empty()) raise_from(PyExc_IndexError, "list index out of range");
     size_t h = frames[0]->h, w = frames[0]->w;
     std::vector<const int64_t*> ptrs;
@@ -212,21 +211,91 @@ nb::list read_y4m(nb::handle path_obj) {
     vid::Y4M y = without_gil([&] { return vid::read_y4m(path); });
     nb::list out;
     for (auto& f : y.frames) {
-        out.append(plane_out(f, y.h, y.w));
-        vid::Plane().swap(f);  // each plane is held once: here or in its array
+        nb::object a = new_array(np(), {y.h, y.w});
+        Array arr(a);
+        vid::widen(f.view(), y.h * y.w, arr.data());
+        out.append(a);
+        f = vid::NarrowFrame();  // each plane is held once: here or in its array
     }
     return out;
+}
+
+nb::object load_array(nb::handle path_obj) {
+    nb::object a = np().attr("load")(path_obj);
+    if (!nb::hasattr(a, "ndim") || nb::cast<int>(a.attr("ndim")) != 3)
+        raise_from(PyExc_ValueError, "expect .y4m or a 3-D .npy (frames x H x W)");
+    return a;
 }
 
 nb::list load(nb::handle path_obj) {
     std::string path = path_of(path_obj);
     if (ends_with(path, ".y4m")) return read_y4m(path_obj);
-    nb::object a = np().attr("load")(path_obj);
-    if (!nb::hasattr(a, "ndim") || nb::cast<int>(a.attr("ndim")) != 3)
-        raise_from(PyExc_ValueError, "expect .y4m or a 3-D .npy (frames x H x W)");
+    nb::object a = load_array(path_obj);
     nb::list out;
     size_t t = nb::cast<size_t>(a.attr("shape")[0]);
     for (size_t i = 0; i < t; ++i) out.append(a[nb::int_(i)].attr("astype")(np().attr("int64")));
+    return out;
+}
+
+// The frames of a file as `load` gives them, each held in the narrowest kind that holds its
+// samples: a Y4M file's at 8 or 16 bits as read; an array file's converted to 64 bits one
+// frame at a time (NumPy's conversion, as `load` does) and then narrowed. An array file whose
+// frames lie one after another is read a frame at a time, so the whole array is never held.
+struct Frames {
+    size_t h = 0, w = 0;
+    std::vector<vid::NarrowFrame> frames;
+    std::vector<vid::FrameView> views() const {
+        std::vector<vid::FrameView> v;
+        for (auto& f : frames) v.push_back(f.view());
+        return v;
+    }
+};
+
+Frames load_narrow(nb::handle path_obj) {
+    std::string path = path_of(path_obj);
+    Frames out;
+    if (ends_with(path, ".y4m")) {
+        vid::Y4M y = without_gil([&] { return vid::read_y4m(path); });
+        out.h = y.h, out.w = y.w, out.frames = std::move(y.frames);
+        return out;
+    }
+    nb::object n = np();
+    auto take = [&](nb::handle frame) {
+        nb::object wide = frame.attr("astype")(n.attr("int64"), "order"_a = "C");
+        Array arr(wide);
+        out.frames.push_back(without_gil([&] { return vid::narrow(arr.data(), arr.size()); }));
+    };
+    nb::object mm;
+    try {
+        mm = n.attr("load")(path_obj, "mmap_mode"_a = "r");
+    } catch (nb::python_error&) {
+        mm = nb::object();  // not a plain array file: the ordinary loader gives its own answer
+    }
+    if (mm.is_valid() && nb::hasattr(mm, "offset") && nb::cast<int>(mm.attr("ndim")) == 3 &&
+        nb::cast<bool>(mm.attr("flags").attr("c_contiguous"))) {
+        nb::tuple shape = nb::tuple(mm.attr("shape"));
+        size_t t = nb::cast<size_t>(shape[0]);
+        out.h = nb::cast<size_t>(shape[1]), out.w = nb::cast<size_t>(shape[2]);
+        nb::object dtype = mm.attr("dtype"), offset = mm.attr("offset");
+        mm = nb::object();  // the mapping is dropped: the samples are read, not mapped
+        nb::object fh = nb::module_::import_("builtins").attr("open")(path_obj, "rb");
+        try {
+            fh.attr("seek")(offset);
+            nb::tuple fshape = nb::make_tuple(out.h, out.w);
+            for (size_t i = 0; i < t; ++i) take(n.attr("fromfile")(fh, dtype, "count"_a = out.h * out.w).attr("reshape")(fshape));
+        } catch (...) {
+            fh.attr("close")();
+            throw;
+        }
+        fh.attr("close")();
+        return out;
+    }
+    mm = nb::object();
+    nb::object a = load_array(path_obj);
+    nb::tuple shape = nb::tuple(a.attr("shape"));
+    size_t t = nb::cast<size_t>(shape[0]);
+    out.h = nb::cast<size_t>(shape[1]), out.w = nb::cast<size_t>(shape[2]);
+    for (size_t i = 0; i < t; ++i) take(a[nb::int_(i)]);
     return out;
 }
 
@@ -253,18 +322,23 @@ int main_impl(nb::handle argv_obj) {
     }
     std::string op = utf8_of(nb::str(arg_at(argv, 0)));
     if (op == "compress") {
-        nb::list frames = load(arg_at(argv, 1));
-        std::string blob = encode_impl(frames, /*private_frames=*/true);
+        Frames in = load_narrow(arg_at(argv, 1));
+        if (in.frames.empty()) raise_from(PyExc_IndexError, "list index out of range");
+        const std::vector<vid::FrameView> views = in.views();
+        const size_t spf = in.h * in.w;
+        uint64_t cap = module_cap(MOD, "_MAX_STREAM");
+        unsigned workers = qh7::env_workers("QH7_ENCODE_WORKERS");
+        std::string blob = without_gil([&] { return vid::encode_frames(views, in.h, in.w, cap, workers); });
         // Proven before written: every frame comes back in all 64 bits, compared as it is decoded.
         struct Compare : CheckSink {
-            std::vector<std::unique_ptr<Array>> in;  // the loaded int64 frames, not copied
+            const std::vector<vid::FrameView>* in = nullptr;
+            size_t spf = 0;
             uint32_t pending = UINT32_MAX;  // the frame decoded last, compared when the next is asked
             bool same = true;
             void check(uint32_t i) {
-                if (i >= in.size()) return void(same = false);
-                const Array& f = *in[i];
+                if (i >= in->size()) return void(same = false);
                 const vid::Plane& p = planes[i & 1];
-                if (f.size() != p.size() || std::memcmp(f.data(), p.data(), p.size() * 8) != 0) same = false;
+                if (p.size() != spf || !vid::same_samples((*in)[i], spf, p.data())) same = false;
             }
             int64_t* frame(uint32_t i, size_t samples) override {
                 if (pending != UINT32_MAX) check(pending);
@@ -272,13 +346,12 @@ int main_impl(nb::handle argv_obj) {
                 return CheckSink::frame(i, samples);
             }
         } cmp;
-        for (nb::handle f : frames) cmp.in.emplace_back(new Array(nb::borrow(f)));
+        cmp.in = &views, cmp.spf = spf;
         vid::Header d = decode_into(blob, cmp);
         if (cmp.pending != UINT32_MAX) cmp.check(cmp.pending);
-        if (!cmp.same || d.n != cmp.in.size())
+        if (!cmp.same || d.n != views.size())
             raise_from(PyExc_ValueError, "qh7_video: reconstruction mismatch, refusing to write the container");
-        size_t P = 0;
-        for (auto& f : cmp.in) P += f->size();
+        size_t P = views.size() * spf;
         std::string out = path_of(arg_at(argv, 2));
         write_out(out, blob);
         size_t K = 0;
