@@ -12,10 +12,6 @@ import qh7_cloud
 from cloud_fixtures import keyed, request, s3_client, table_csv  # noqa: F401 (fixture)
 
 
-def client(url):
-    return s3_client(url)
-
-
 def tag(data):
     return '"' + hashlib.sha256(data).hexdigest()[:32] + '"'
 
@@ -23,7 +19,7 @@ def tag(data):
 @pytest.mark.timeout(300)
 def test_copy_object_copies_the_bytes(keyed):
     sv, url = keyed
-    s3 = client(url)
+    s3 = s3_client(url)
     data = table_csv(500)
     s3.put_object(Bucket="qh7", Key="src.csv", Body=data, ContentType="text/csv")
     res = s3.copy_object(Bucket="qh7", Key="dst/copy.csv", CopySource={"Bucket": "qh7", "Key": "src.csv"})
@@ -48,7 +44,7 @@ def test_copy_object_copies_the_bytes(keyed):
 ])
 def test_copy_refusals_store_nothing(keyed, source, code):
     sv, url = keyed
-    s3 = client(url)
+    s3 = s3_client(url)
     s3.put_object(Bucket="qh7", Key="src", Body=b"x\n")
     with pytest.raises(botocore.exceptions.ClientError) as e:
         s3.copy_object(Bucket="qh7", Key="dst", CopySource=source)
@@ -59,7 +55,7 @@ def test_copy_refusals_store_nothing(keyed, source, code):
 @pytest.mark.timeout(120)
 def test_copy_with_a_condition_is_not_implemented(keyed):
     sv, url = keyed
-    s3 = client(url)
+    s3 = s3_client(url)
     s3.put_object(Bucket="qh7", Key="src", Body=b"x\n")
     with pytest.raises(botocore.exceptions.ClientError) as e:
         s3.copy_object(Bucket="qh7", Key="dst", CopySource="qh7/src", CopySourceIfMatch='"nope"')
@@ -70,7 +66,7 @@ def test_copy_with_a_condition_is_not_implemented(keyed):
 @pytest.mark.timeout(300)
 def test_delete_objects_deletes_the_named_keys(keyed):
     sv, url = keyed
-    s3 = client(url)
+    s3 = s3_client(url)
     for k in ("a", "b/c", "keep", "x&y"):
         s3.put_object(Bucket="qh7", Key=k, Body=k.encode())
     res = s3.delete_objects(Bucket="qh7", Delete={"Objects": [{"Key": "a"}, {"Key": "b/c"}, {"Key": "x&y"},
@@ -125,7 +121,7 @@ def test_unserved_bucket_operations_are_refused(tmp_path, method, path, status, 
 @pytest.mark.timeout(120)
 def test_listing_and_reads_carry_the_stored_time(keyed):
     sv, url = keyed
-    s3 = client(url)
+    s3 = s3_client(url)
     before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     s3.put_object(Bucket="qh7", Key="t.csv", Body=table_csv(20))
     after = datetime.datetime.now(datetime.timezone.utc)
@@ -145,7 +141,7 @@ def test_listing_and_reads_carry_the_stored_time(keyed):
 @pytest.mark.timeout(120)
 def test_one_damaged_object_leaves_the_listing_readable(keyed, capfd):
     sv, url = keyed
-    s3 = client(url)
+    s3 = s3_client(url)
     s3.put_object(Bucket="qh7", Key="good", Body=b"good\n")
     s3.put_object(Bucket="qh7", Key="bad", Body=b"bad\n" * 100)
     os.remove(os.path.join(sv.store.root, "bad.qh7meta"))
@@ -198,7 +194,7 @@ def test_aws_s3_ls_sync_mv_rm(keyed, tmp_path):
 def test_polars_reads_a_glob_of_objects(keyed):
     pl = pytest.importorskip("polars")
     sv, url = keyed
-    s3 = client(url)
+    s3 = s3_client(url)
     parts = [table_csv(50), table_csv(80)]
     s3.put_object(Bucket="qh7", Key="p1.csv", Body=parts[0])
     s3.put_object(Bucket="qh7", Key="p2.csv", Body=parts[1])
@@ -221,7 +217,7 @@ def test_keys_travel_through_encodings_unchanged(tmp_path):
 
     sv = qh7_cloud.CloudService(str(tmp_path / "root"), access_key="AK", secret_key="SK")
     url = sv.start()
-    s3 = client(url)
+    s3 = s3_client(url)
     try:
         @settings(max_examples=25, deadline=None, suppress_health_check=list(HealthCheck))
         @given(st.lists(st.text(st.sampled_from(KEY_CHARS), min_size=1, max_size=12), min_size=1, max_size=3,
@@ -269,7 +265,7 @@ def test_a_body_that_does_not_match_its_digest_is_refused(tmp_path, header):
 def test_sub_resource_requests_leave_the_object_alone(keyed):
     """ACL, tag and multipart requests are not taken for plain writes, reads or deletes."""
     sv, url = keyed
-    s3 = client(url)
+    s3 = s3_client(url)
     s3.put_object(Bucket="qh7", Key="k", Body=b"precious\n")
     calls = [
         lambda: s3.put_object_acl(Bucket="qh7", Key="k", ACL="private"),
@@ -292,7 +288,7 @@ def test_sub_resource_requests_leave_the_object_alone(keyed):
 @pytest.mark.timeout(300)
 def test_reads_larger_than_one_piece(keyed):
     sv, url = keyed
-    s3 = client(url)
+    s3 = s3_client(url)
     data = os.urandom(3 << 20) + b"tail"
     s3.put_object(Bucket="qh7", Key="big.bin", Body=data)
     assert s3.get_object(Bucket="qh7", Key="big.bin")["Body"].read() == data

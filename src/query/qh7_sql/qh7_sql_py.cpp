@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <cmath>
+#include <initializer_list>
 #include <string>
 #include <vector>
 #include "py/frontdoor.hpp"
@@ -71,27 +72,31 @@ nb::tuple litval(nb::handle t) {
     return nb::make_tuple("num", nb::borrow(t));
 }
 
+// A bare word of the grammar's values and names: a letter, digit, "_" or "-" first, and
+// none of the given keywords.
+bool bare_word(nb::handle t, std::initializer_list<const char*> keywords) {
+    Py_UCS4 c = PyUnicode_ReadChar(t.ptr(), 0);
+    for (const char* k : keywords)
+        if (is(up(t), k)) return false;
+    return c == '_' || c == '-' || Py_UNICODE_ISALPHA(c) || Py_UNICODE_ISDECIMAL(c);
+}
+
 // A column reference: a name (letters, digits, "_", ".") or a column index.
 bool ident(nb::handle t) {
     Py_ssize_t n = PyUnicode_GetLength(t.ptr());
     if (n == 0) return false;
     Py_UCS4 c = PyUnicode_ReadChar(t.ptr(), 0);
     if (c == '\'' || c == '"') return n >= 2;  // a quoted name
-    for (const char* k : {"AND", "WHERE", "BETWEEN", "SELECT", "FROM"})
-        if (is(up(t), k)) return false;
-    return c == '_' || c == '-' || Py_UNICODE_ISALPHA(c) || Py_UNICODE_ISDECIMAL(c);
+    return bare_word(t, {"AND", "WHERE", "BETWEEN", "SELECT", "FROM"});
 }
 
 // A literal: a quoted text, a number or a bare word (read as text), never an operator or a
 // keyword of the grammar.
 bool literal_token(nb::handle t) {
-    Py_ssize_t n = PyUnicode_GetLength(t.ptr());
-    if (n == 0) return false;
+    if (PyUnicode_GetLength(t.ptr()) == 0) return false;
     Py_UCS4 c = PyUnicode_ReadChar(t.ptr(), 0);
     if (c == '\'' || c == '"') return true;
-    for (const char* k : {"AND", "WHERE", "BETWEEN"})
-        if (is(up(t), k)) return false;
-    return c == '_' || c == '-' || Py_UNICODE_ISALPHA(c) || Py_UNICODE_ISDECIMAL(c);
+    return bare_word(t, {"AND", "WHERE", "BETWEEN"});
 }
 
 nb::list tokenize_f(nb::handle s) {
