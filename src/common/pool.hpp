@@ -50,8 +50,6 @@ void parallel_for(size_t n, unsigned workers, F&& f) {
     if (first) std::rethrow_exception(first);
 }
 
-// The cores this process may run on (its CPU affinity, as `taskset` sets it), else the
-// machine's cores.
 // One piece of work beside the caller's: start() runs it on a thread of its own, join() waits
 // for it; its exception is kept for error(). When no thread can be made, join() runs it in place.
 class Background {
@@ -96,6 +94,8 @@ private:
     bool ran_ = false;
 };
 
+// The cores this process may run on (its CPU affinity, as `taskset` sets it), else the
+// machine's cores.
 inline unsigned hardware_workers() {
 #ifdef __linux__
     cpu_set_t set;

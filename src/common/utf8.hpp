@@ -1,10 +1,41 @@
 // Strict UTF-8 validation with the interpreter's UnicodeDecodeError payload.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace qh7::utf8 {
 
 // Throws qh7::UnicodeDecodeError ("utf-8", the bytes, start, end, reason) like bytes.decode().
 void check_strict(std::string_view s);
+
+// True when `s` is well-formed UTF-8 (the same rule as check_strict, without the error). Kept in
+// the header so that code built on its own (the WebAssembly block reader) uses it too.
+inline bool valid(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size(), i = 0;
+    while (i < n) {
+        unsigned char b = p[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t cp;
+        if (b >= 0xC2 && b <= 0xDF) len = 2, cp = b & 0x1F;
+        else if (b >= 0xE0 && b <= 0xEF) len = 3, cp = b & 0x0F;
+        else if (b >= 0xF0 && b <= 0xF4) len = 4, cp = b & 0x07;
+        else return false;
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += len;
+    }
+    return true;
+}
 
 }  // namespace qh7::utf8

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include "common/lines.hpp"
+#include "common/utf8.hpp"
 
 namespace qh7::qcol::core {
 
@@ -231,32 +232,7 @@ size_t read_cell_into(std::string_view raw, bool last, char* dst, bool& null) {
     return w;
 }
 
-bool utf8_valid(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t n = s.size(), i = 0;
-    while (i < n) {
-        unsigned char b = p[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if (b >= 0xC2 && b <= 0xDF) len = 2, cp = b & 0x1F;
-        else if (b >= 0xE0 && b <= 0xEF) len = 3, cp = b & 0x0F;
-        else if (b >= 0xF0 && b <= 0xF4) len = 4, cp = b & 0x07;
-        else return false;
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += len;
-    }
-    return true;
-}
+bool utf8_valid(std::string_view s) { return qh7::utf8::valid(s); }
 
 // The scan of the quote-aware split, resumable across pieces of a record.
 void QuoteState::feed(std::string_view s, std::string_view delim) {

@@ -82,15 +82,6 @@ std::string key_path(const std::string& root, std::string_view key, std::string_
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    try {
-        qh7::utf8::check_strict(s);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 void walk(const std::string& dir, const std::string& rel, std::vector<std::string>& out) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
@@ -115,7 +106,7 @@ void walk(const std::string& dir, const std::string& rel, std::vector<std::strin
         if (n.size() >= suf.size() && n.compare(n.size() - suf.size(), suf.size(), suf) == 0) {
             std::string key = rel.empty() ? n : rel + "/" + n;
             key.resize(key.size() - suf.size());
-            if (valid_utf8(key)) out.push_back(std::move(key));
+            if (qh7::utf8::valid(key)) out.push_back(std::move(key));
         }
     }
 }
