@@ -173,63 +173,57 @@ void payload_cells(std::string_view p, std::vector<std::string_view>& out) {
     lines::split(p, '\n', out);
 }
 
-CellText read_cell(std::string_view raw, bool last, std::string& scratch) {
-    CellText c;
+namespace {
+
+// The text of a cell before its doubled quotes are undone: one `\r` off the last column, and a
+// well-formed quoted field without its outer quotes (`unescape` set); any other cell as it is.
+std::string_view cell_body(std::string_view raw, bool last, bool& unescape) {
+    unescape = false;
     if (last && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (raw.empty()) {
-        c.null = true;
-        return c;
-    }
-    c.text = raw;
-    if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return c;
+    if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return raw;
     std::string_view in = raw.substr(1, raw.size() - 2);
-    size_t q = in.find('"');
-    if (q == std::string_view::npos) {
-        c.text = in;
-        return c;
-    }
     // every inner quote must be one of a doubled pair, else the cell is not a quoted field
-    for (size_t i = q; i < in.size(); ++i) {
-        if (in[i] != '"') continue;
-        if (i + 1 >= in.size() || in[i + 1] != '"') return c;
-        ++i;
-    }
-    scratch.clear();
-    scratch.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        scratch.push_back(in[i]);
-        if (in[i] == '"') ++i;
-    }
-    c.text = scratch;
-    return c;
+    for (size_t i = 0; i < in.size(); ++i)
+        if (in[i] == '"') {
+            if (i + 1 >= in.size() || in[i + 1] != '"') return raw;
+            ++i;
+        }
+    unescape = true;
+    return in;
 }
 
-size_t read_cell_into(std::string_view raw, bool last, char* dst, bool& null) {
-    // The text is raw or a part of it with characters left out, so a forward copy never
-    // overwrites a byte before it is read.
-    std::string_view t = raw;
-    if (last && !t.empty() && t.back() == '\r') t.remove_suffix(1);
-    null = t.empty();
-    bool unescape = false;
-    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
-        std::string_view in = t.substr(1, t.size() - 2);
-        bool ok = true;
-        for (size_t i = 0; i < in.size() && ok; ++i)
-            if (in[i] == '"') {
-                ok = i + 1 < in.size() && in[i + 1] == '"';
-                ++i;
-            }
-        if (ok) {
-            t = in;
-            unescape = true;
-        }
-    }
+// Copies `t` to `dst` with each doubled quote written once when `unescape`; the copy runs
+// forward and never writes past what it has read, so `dst` may be the start of `t`.
+size_t copy_cell(std::string_view t, bool unescape, char* dst) {
     size_t w = 0;
     for (size_t i = 0; i < t.size(); ++i) {
         dst[w++] = t[i];
         if (unescape && t[i] == '"') ++i;
     }
     return w;
+}
+
+}  // namespace
+
+CellText read_cell(std::string_view raw, bool last, std::string& scratch) {
+    CellText c;
+    bool unescape;
+    std::string_view t = cell_body(raw, last, unescape);
+    c.null = t.empty() && !unescape;
+    if (c.null) return c;
+    c.text = t;
+    if (!unescape || t.find('"') == std::string_view::npos) return c;
+    scratch.resize(t.size());
+    scratch.resize(copy_cell(t, true, scratch.data()));
+    c.text = scratch;
+    return c;
+}
+
+size_t read_cell_into(std::string_view raw, bool last, char* dst, bool& null) {
+    bool unescape;
+    std::string_view t = cell_body(raw, last, unescape);
+    null = t.empty() && !unescape;
+    return copy_cell(t, unescape, dst);
 }
 
 bool utf8_valid(std::string_view s) { return qh7::utf8::valid(s); }
