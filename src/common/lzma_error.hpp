@@ -2,6 +2,7 @@
 // holder; shared by the .xz and raw LZMA2 back-ends.
 #pragma once
 #include <lzma.h>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include "errors.hpp"
@@ -22,8 +23,36 @@ namespace qh7::lzma_detail {
     }
 }
 
+// The encoder's hash table is asked for zero-filled. From calloc its pages come lazily: the
+// first probe of each reads the kernel's shared zero page and the first store replaces it,
+// which in a process with other busy threads flushes the TLB of every core they run on, once a
+// page. An encoder over a large input probes nearly all of the table, so there it is cheaper to
+// have the table written once up front: with an allocator of our own, liblzma zero-fills what
+// it asked for itself, and every page is born writable.
+inline void* written_alloc(void*, size_t n, size_t size) {
+    if (size != 0 && n > SIZE_MAX / size) return nullptr;
+    return std::malloc(n * size ? n * size : 1);
+}
+inline void written_free(void*, void* p) { std::free(p); }
+inline const lzma_allocator* written_allocator() {
+    static const lzma_allocator a{written_alloc, written_free, nullptr};
+    return &a;
+}
+// Inputs from this size on take the allocator above; a smaller one touches few table pages.
+constexpr size_t WRITTEN_TABLE_FROM = size_t(32) << 10;
+
 struct Stream {
     lzma_stream s = LZMA_STREAM_INIT;
+    // Readies the stream for an encoder over `input_size` bytes: the allocator that suits the
+    // size (a stream that had the other one is ended first, as liblzma frees with the allocator
+    // it allocated with).
+    void for_encoding(size_t input_size) {
+        const lzma_allocator* want = input_size >= WRITTEN_TABLE_FROM ? written_allocator() : nullptr;
+        if (s.allocator == want) return;
+        lzma_end(&s);
+        s = LZMA_STREAM_INIT;
+        s.allocator = want;
+    }
     ~Stream() { lzma_end(&s); }
 };
 

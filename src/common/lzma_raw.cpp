@@ -71,6 +71,7 @@ End one_stream(const Filter& flt, std::string_view data, uint64_t cap, std::stri
 std::string compress(std::string_view data, uint32_t preset, bool extreme) {
     Filter flt(preset, extreme);
     Stream st;
+    st.for_encoding(data.size());
     lzma_ret r = lzma_raw_encoder(&st.s, flt.f);
     if (r != LZMA_OK) raise_lzma(r);
     std::string out;

@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstddef>
 #include <exception>
@@ -12,6 +13,9 @@
 #include <mutex>
 #ifdef __linux__
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 #include <thread>
 #include <vector>
@@ -119,6 +123,23 @@ inline unsigned env_workers(const char* var) {
         if (end != e && *end == '\0' && v >= 1) return unsigned(std::min(v, 1024L));
     }
     return hardware_workers();
+}
+
+// Lowers the scheduling priority of the calling thread (and of the threads it starts from now
+// on, which inherit it) by `steps` nice levels, so that work that may turn out not to be
+// needed yields its cores to work that certainly is. Linux keeps the level per thread; elsewhere
+// (and when refused) nothing changes. A thread cannot raise it again: call it only on a thread
+// of one's own that ends with the work.
+inline void yield_priority(int steps) {
+#ifdef __linux__
+    const id_t tid = id_t(::syscall(SYS_gettid));
+    errno = 0;
+    int cur = ::getpriority(PRIO_PROCESS, tid);
+    if (cur == -1 && errno != 0) return;
+    ::setpriority(PRIO_PROCESS, tid, std::min(cur + steps, 19));
+#else
+    (void)steps;
+#endif
 }
 
 // Encode pool size: QH7_ENCODE_WORKERS when set (a whole number of at least 1), else the cores.

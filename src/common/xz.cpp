@@ -101,6 +101,7 @@ Compressor::Compressor() : impl_(std::make_unique<Impl>()) {}
 Compressor::~Compressor() = default;
 
 std::string Compressor::compress(std::string_view data, uint32_t preset) {
+    impl_->st.for_encoding(data.size());
     lzma_stream& st = impl_->st.s;
     lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
     if (r != LZMA_OK) raise_lzma(r);
@@ -129,6 +130,7 @@ std::string Compressor::compress(std::string_view data, uint32_t preset) {
 }
 
 size_t Compressor::size_upto(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop) {
+    impl_->st.for_encoding(data.size());
     lzma_stream& st = impl_->st.s;
     lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
     if (r != LZMA_OK) raise_lzma(r);

@@ -349,7 +349,11 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             std::exception_ptr err;
         };
         std::vector<AheadOut> aheads(n);
+        // Everything but the RAW candidate of the whole input (which the compress after this
+        // certainly needs, and which takes longest) runs at a lower priority on threads of its own.
+        constexpr int SPECULATIVE = 10;
         auto run_ahead = [&](size_t i) {
+            qh7::yield_priority(SPECULATIVE);
             nb::gil_scoped_acquire acq;
             try {
                 nb::object delim = truth(cands[i].second) ? cands[i].second : nb::object(nb::str(","));
@@ -378,6 +382,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             qh7::Background raw_bg;
             if (raw_native) {
                 raw_bg.start([&] {
+                    qh7::yield_priority(SPECULATIVE);
                     qh7::xz::Compressor counter;
                     raw_len = counter.size_upto(slice_bytes, 6, raw_stop);
                 });
@@ -390,10 +395,15 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                     ctx[i].err = std::current_exception();
                 }
             };
+            size_t first_here = 0;  // the trials from this one on run on this thread
             if (workers >= 2) {
-                for (size_t i = 1; i < n; ++i) {
+                for (size_t i = 0; i < n; ++i) {
                     try {
-                        ts.emplace_back(run, i);
+                        ts.emplace_back([&run, i, SPECULATIVE] {
+                            qh7::yield_priority(SPECULATIVE);
+                            run(i);
+                        });
+                        first_here = i + 1;
                     } catch (const std::system_error&) {
                         break;  // the rest run here
                     }
@@ -409,9 +419,8 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                     }
                 }
             }
-            run(0);
+            for (size_t i = first_here; i < n; ++i) run(i);
             for (auto& t : ts) t.join();
-            for (size_t i = 1 + ts.size(); i < n; ++i) run(i);
             for (auto& t : ahead_ts) t.join();
             size_t worst = 0;
             for (size_t i = 0; i < n; ++i)
