@@ -39,19 +39,20 @@ inline const lzma_allocator* written_allocator() {
     return &a;
 }
 // Inputs from this size on take the allocator above; a smaller one touches few table pages.
-constexpr size_t WRITTEN_TABLE_FROM = size_t(32) << 10;
+constexpr size_t WRITTEN_TABLE_FROM = size_t(8) << 10;
 
 struct Stream {
     lzma_stream s = LZMA_STREAM_INIT;
-    // Readies the stream for an encoder over `input_size` bytes: the allocator that suits the
-    // size (a stream that had the other one is ended first, as liblzma frees with the allocator
-    // it allocated with).
+    // Readies the stream for an encoder over `input_size` bytes. A large input keeps the tables
+    // of an earlier large one (liblzma clears them itself); a small one gets a fresh, lazily
+    // zeroed table, since clearing a kept one would touch all of it. (A stream is ended before
+    // its allocator changes: liblzma frees with the allocator it allocated with.)
     void for_encoding(size_t input_size) {
-        const lzma_allocator* want = input_size >= WRITTEN_TABLE_FROM ? written_allocator() : nullptr;
-        if (s.allocator == want) return;
+        const bool large = input_size >= WRITTEN_TABLE_FROM;
+        if (large && s.allocator == written_allocator()) return;
         lzma_end(&s);
         s = LZMA_STREAM_INIT;
-        s.allocator = want;
+        if (large) s.allocator = written_allocator();
     }
     ~Stream() { lzma_end(&s); }
 };

@@ -73,6 +73,9 @@ def test_xz_body_is_the_lzma_module_form():
     assert qh7._backend_compress(DATA, 0, 9) == lzma.compress(DATA, preset=9)
     assert qh7._backend_compress(DATA, 7, 6) == lzma.compress(DATA, preset=6)
     assert qh7._backend_decompress(lzma.compress(DATA), 7) == DATA
+    # small inputs and large ones take their encoder tables differently: the bytes are the same
+    for n in (0, 1, 8191, 8192, 8193, 40000):
+        assert qh7._backend_compress(DATA[:n], 0, 6) == lzma.compress(DATA[:n], preset=6)
 
 
 def test_zstd_levels():

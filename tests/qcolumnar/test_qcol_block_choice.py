@@ -35,3 +35,14 @@ def test_pooled_blocks_match_single_ones_across_the_small_block_bound():
             pool.shutdown()
     assert pooled == q._compress_many(payloads, 6, None) == [q._block_compress(p, 6) for p in payloads]
     assert all(q._block_decompress(b) == p for b, p in zip(pooled, payloads))
+
+
+def test_blocks_of_one_call_match_the_lzma_module_whatever_came_before():
+    # One call keeps its encoders from block to block; small and large blocks in turn (on both
+    # sides of the size from which an encoder keeps its tables) must each be the fresh result.
+    rnd = random.Random(11)
+    words = [b"alpha", b"beta", b"gamma", b"%d" % 7, b"delta-epsilon"]
+    sizes = [9000, 100, 8191, 8192, 70000, 8193, 5, 30000, 0, 12000]
+    payloads = [b"\n".join(rnd.choice(words) for _ in range(n))[:n] for n in sizes]
+    assert [len(p) for p in payloads] == sizes
+    assert q._compress_many(payloads, 6, None) == [full_best_of(p, 6) for p in payloads]

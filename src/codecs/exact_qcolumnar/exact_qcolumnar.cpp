@@ -536,12 +536,14 @@ namespace {
 // record besides): a zstd frame shorter than that wins the best-of choice without the xz form.
 bool zstd_surely_smaller(size_t zs, size_t raw_size) { return zs < (raw_size ? 60u : 32u); }
 
-// The zstd contexts of one call, kept from one block to the next: a block takes one and puts
-// it back, so their tables are allocated once for each block that runs at the same time. (An xz
-// encoder is made afresh for every block: a reused one clears its whole hash table each time,
-// while a fresh one only touches the part that the block reaches.)
+// The encoder contexts of one call, kept from one block to the next: a block takes one and puts
+// it back, so their tables are allocated once for each block that runs at the same time. (The
+// xz encoder writes its whole hash table up front for all but the smallest blocks anyway, so
+// keeping it spares the page faults of a fresh one; a small block still gets a fresh table,
+// of which it only touches the part it reaches.)
 struct Coders {
     zstd::Compressor zs;
+    xz::Compressor xz;
 };
 class CoderPool {
 public:
@@ -578,7 +580,7 @@ std::string best_of(std::string_view raw, uint32_t xz_preset, Coders& c) {
         return best;
     }
     best.assign(1, char(B_BLK_XZ));
-    best += xz::compress(raw, xz_preset);
+    best += c.xz.compress(raw, xz_preset);
     if (z_ok && z.size() + 1 < best.size()) {
         best.assign(1, char(B_BLK_ZSTD));
         best += z;
@@ -753,7 +755,7 @@ std::vector<std::string> compress_many(const std::vector<std::string_view>& payl
         std::unique_ptr<Coders> c = pool.take();
         if (t % 2 == 0) {
             out[i].assign(1, char(B_BLK_XZ));
-            out[i] += xz::compress(payloads[i], preset);
+            out[i] += c->xz.compress(payloads[i], preset);
         } else {
             try {
                 zs[i] = c->zs.compress(payloads[i], 19);
