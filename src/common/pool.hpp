@@ -132,6 +132,7 @@ inline unsigned env_workers(const char* var) {
 // of one's own that ends with the work.
 inline void yield_priority(int steps) {
 #ifdef __linux__
+    if (steps <= 0) return;
     const id_t tid = id_t(::syscall(SYS_gettid));
     errno = 0;
     int cur = ::getpriority(PRIO_PROCESS, tid);
@@ -140,6 +141,14 @@ inline void yield_priority(int steps) {
 #else
     (void)steps;
 #endif
+}
+
+// Whether the machine is otherwise quiet enough (its one-minute load average at least one below
+// `cores`) that lowering the priority of our own side work only hands cores to our own work,
+// not to other programs.
+inline bool cores_to_spare(unsigned cores) {
+    double load[1];
+    return ::getloadavg(load, 1) == 1 && load[0] + 1.0 < double(cores);
 }
 
 // Encode pool size: QH7_ENCODE_WORKERS when set (a whole number of at least 1), else the cores.

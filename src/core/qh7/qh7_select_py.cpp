@@ -351,7 +351,9 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         std::vector<AheadOut> aheads(n);
         // Everything but the RAW candidate of the whole input (which the compress after this
         // certainly needs, and which takes longest) runs at a lower priority on threads of its own.
-        constexpr int SPECULATIVE = 10;
+        // (Only on a machine that is otherwise quiet: beside other programs it would hand them
+        // the cores instead.)
+        const int SPECULATIVE = qh7::cores_to_spare(qh7::hardware_workers()) ? 10 : 0;
         auto run_ahead = [&](size_t i) {
             qh7::yield_priority(SPECULATIVE);
             nb::gil_scoped_acquire acq;
@@ -399,7 +401,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             if (workers >= 2) {
                 for (size_t i = 0; i < n; ++i) {
                     try {
-                        ts.emplace_back([&run, i, SPECULATIVE] {
+                        ts.emplace_back([&run, i, &SPECULATIVE] {
                             qh7::yield_priority(SPECULATIVE);
                             run(i);
                         });
