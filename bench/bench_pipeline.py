@@ -1,5 +1,5 @@
 """Container pipeline side by side with xz -9 -T1 and zstd -19 on the shared data: first the speed
-goals of `qh7 compress auto` as the command runs them (wall time against `xz -9 -T1` on a 2-10 MB
+goals of `qh7 compress auto` as the command runs them (best-of-three wall time against `xz -9 -T1` on a 2-10 MB
 CSV, log and JSON-lines file, on all cores and under `taskset -c 0,1`, a 450 KB file, decompress
 against `xz -d`, the command's start-up, peak memory of the in-memory path against the input with
 `/usr/bin/time -v`; the 1 GB CSV with QH7_BENCH_BIG=1), all ratios printed side by side; then the
@@ -95,19 +95,20 @@ def goals(tmp):
     rows = []
     inputs = goal_inputs(tmp)
     out, back, xzf = tmp / "g.qh7", tmp / "g.back", tmp / "g.xz"
+    reps = 3  # best of three on each side: one run is at the mercy of whatever else the machine does
     for name, f in inputs.items():
-        t_q = wall(qh7cmd + ["compress", "auto", str(f), str(out)])
-        t_x = wall(["xz", "-9", "-T1", "-k", "-c", str(f)])
+        t_q = wall(qh7cmd + ["compress", "auto", str(f), str(out)], reps)
+        t_x = wall(["xz", "-9", "-T1", "-k", "-c", str(f)], reps)
         bound = 3.0 if name == "450 KB table" else 1.0
         rows.append((f"compress auto / xz -9 -T1, {name} ({f.stat().st_size:,} B)", t_q, t_x, bound))
         if name != "450 KB table":
             xzf.write_bytes(subprocess.run(["xz", "-9", "-T1", "-c", str(f)], capture_output=True, check=True).stdout)
-            t_d = wall(qh7cmd + ["decompress", str(out), str(back)])
-            t_dx = wall(["xz", "-d", "-c", str(xzf)])
+            t_d = wall(qh7cmd + ["decompress", str(out), str(back)], reps)
+            t_dx = wall(["xz", "-d", "-c", str(xzf)], reps)
             rows.append((f"decompress / xz -d, {name}", t_d, t_dx, 1.5))
             if have_taskset:
-                t_q2 = wall(two + qh7cmd + ["compress", "auto", str(f), str(out)])
-                t_x2 = wall(two + ["xz", "-9", "-T1", "-c", str(f)])
+                t_q2 = wall(two + qh7cmd + ["compress", "auto", str(f), str(out)], reps)
+                t_x2 = wall(two + ["xz", "-9", "-T1", "-c", str(f)], reps)
                 rows.append((f"compress auto / xz -9 -T1, {name}, taskset -c 0,1", t_q2, t_x2, 2.0))
     t_start = wall(qh7cmd + ["--version"], reps=5)
     rows.append(("start-up of a qh7 command (s; goal 0.08 s)", t_start, 0.08, 1.0))
