@@ -144,11 +144,12 @@ inline void yield_priority(int steps) {
 }
 
 // Whether the machine is otherwise quiet enough (its one-minute load average at least one below
-// `cores`) that lowering the priority of our own side work only hands cores to our own work,
-// not to other programs.
-inline bool cores_to_spare(unsigned cores) {
+// its processor count) that lowering the priority of some of our own work only hands cores to
+// our own other work, not to other programs.
+inline bool cores_to_spare() {
     double load[1];
-    return ::getloadavg(load, 1) == 1 && load[0] + 1.0 < double(cores);
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores && ::getloadavg(load, 1) == 1 && load[0] + 1.0 < double(cores);
 }
 
 // Encode pool size: QH7_ENCODE_WORKERS when set (a whole number of at least 1), else the cores.

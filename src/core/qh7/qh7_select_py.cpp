@@ -349,11 +349,12 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             std::exception_ptr err;
         };
         std::vector<AheadOut> aheads(n);
-        // Everything but the RAW candidate of the whole input (which the compress after this
-        // certainly needs, and which takes longest) runs at a lower priority on threads of its own.
-        // (Only on a machine that is otherwise quiet: beside other programs it would hand them
-        // the cores instead.)
-        const int SPECULATIVE = qh7::cores_to_spare(qh7::hardware_workers()) ? 10 : 0;
+        // With cores to spare, everything but the RAW candidate of the whole input (which the
+        // compress after this certainly needs, and which then takes longest) runs at a lower
+        // priority on threads of its own. (Only on a machine that is otherwise quiet: beside
+        // other programs it would hand them the cores instead. On fewer cores all of the work
+        // competes for them anyway.)
+        const int SPECULATIVE = qh7::hardware_workers() >= 4 && qh7::cores_to_spare() ? 10 : 0;
         auto run_ahead = [&](size_t i) {
             qh7::yield_priority(SPECULATIVE);
             nb::gil_scoped_acquire acq;
