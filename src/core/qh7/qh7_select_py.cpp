@@ -354,9 +354,9 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         // priority on threads of its own. (Only on a machine that is otherwise quiet: beside
         // other programs it would hand them the cores instead. On fewer cores all of the work
         // competes for them anyway.)
-        const int SPECULATIVE = qh7::hardware_workers() >= 4 && qh7::cores_to_spare() ? 10 : 0;
+        const int SIDE_WORK_NICE = qh7::hardware_workers() >= 4 && qh7::cores_to_spare() ? 10 : 0;
         auto run_ahead = [&](size_t i) {
-            qh7::yield_priority(SPECULATIVE);
+            qh7::yield_priority(SIDE_WORK_NICE);
             nb::gil_scoped_acquire acq;
             try {
                 nb::object delim = truth(cands[i].second) ? cands[i].second : nb::object(nb::str(","));
@@ -385,7 +385,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             qh7::Background raw_bg;
             if (raw_native) {
                 raw_bg.start([&] {
-                    qh7::yield_priority(SPECULATIVE);
+                    qh7::yield_priority(SIDE_WORK_NICE);
                     qh7::xz::Compressor counter;
                     raw_len = counter.size_upto(slice_bytes, 6, raw_stop);
                 });
@@ -402,8 +402,8 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             if (workers >= 2) {
                 for (size_t i = 0; i < n; ++i) {
                     try {
-                        ts.emplace_back([&run, i, &SPECULATIVE] {
-                            qh7::yield_priority(SPECULATIVE);
+                        ts.emplace_back([&run, i, &SIDE_WORK_NICE] {
+                            qh7::yield_priority(SIDE_WORK_NICE);
                             run(i);
                         });
                         first_here = i + 1;
