@@ -31,7 +31,8 @@ namespace qh7::lzma_detail {
 // it asked for itself, and every page is born writable.
 inline void* written_alloc(void*, size_t n, size_t size) {
     if (size != 0 && n > SIZE_MAX / size) return nullptr;
-    return std::malloc(n * size ? n * size : 1);
+    const size_t bytes = n * size;
+    return std::malloc(bytes != 0 ? bytes : 1);
 }
 inline void written_free(void*, void* p) { std::free(p); }
 inline const lzma_allocator* written_allocator() {
