@@ -8,6 +8,8 @@
 #include <cxxabi.h>
 #include <ctime>
 #include <deque>
+#include <optional>
+#include <algorithm>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -356,6 +358,12 @@ struct Server::State {
     };
     std::deque<Conn> queue;            // whole heads, waiting for a worker
     size_t workers = 0, idle = 0;
+    size_t body_readers = 0;           // workers waiting on the socket for body bytes
+    size_t body_reader_cap() const {
+        if (opt.max_body_readers) return opt.max_body_readers;
+        size_t w = std::max<size_t>(opt.max_workers, 1);
+        return std::max<size_t>(1, w - w / 4);
+    }
     // The head poller: connections whose next request head is not complete yet.
     std::vector<Conn> incoming;        // handed to the poller (under m)
     int wake_fd = -1;                  // eventfd that wakes the poller
@@ -444,29 +452,62 @@ public:
     std::string read_body(size_t n) override { return read_n(n, false); }
     std::string read_body_short(size_t n) override { return read_n(n, true); }
 
+    // A worker's place among those that wait on the socket for body bytes; at most
+    // body_reader_cap() at once, so slow bodies never hold every worker.
+    struct BodySlot {
+        Server::State& st;
+        bool held = false;
+        explicit BodySlot(Server::State& s) : st(s) {
+            std::lock_guard lk(st.m);
+            if (st.body_readers < st.body_reader_cap()) {
+                ++st.body_readers;
+                held = true;
+            }
+        }
+        ~BodySlot() {
+            if (!held) return;
+            std::lock_guard lk(st.m);
+            --st.body_readers;
+        }
+    };
+
     std::string read_n(size_t n, bool stall_ends) {
-        if (continue_pending_ && n > 0) {
+        size_t avail = buf_.size() - pos_;
+        std::optional<BodySlot> slot;
+        if (avail < n) {
+            slot.emplace(st_);
+            if (!slot->held) {
+                // Every body place is taken: refuse in place of the "100 Continue" and close.
+                continue_pending_ = false;
+                send_error(503);
+                throw ConnectionLost();  // closed at once: a worker never waits out a drain here
+            }
+        }
+        if (continue_pending_) {  // also for an empty body: the client may be waiting for it
             continue_pending_ = false;
             raw(st_.proto() + " 100 Continue\r\n\r\n");
         }
         double wait_s = st_.opt.body_timeout_s < 0 ? st_.opt.head_timeout_s : st_.opt.body_timeout_s;
-        // The body must keep moving: besides the wait for each byte, the whole read has a
-        // deadline of one wait plus the time the size takes at the lowest accepted rate.
+        // The body must keep moving: no wait for a byte longer than wait_s, and from its first
+        // byte on the whole body must arrive at the lowest accepted rate (one second of grace).
         double rate = st_.opt.min_body_rate > 0 ? st_.opt.min_body_rate : 1;
-        double deadline = mono_s() + wait_s + double(n) / rate;
+        double deadline = 0;  // set when the first byte is there
         std::string out;
-        size_t avail = buf_.size() - pos_;
         size_t take = std::min(avail, n);
         out.assign(buf_.data() + pos_, take);
         pos_ += take;
+        if (take > 0) deadline = mono_s() + 1 + double(n - take) / rate;
         if (out.size() < n) out.reserve(std::min(n, size_t(1) << 26));
         while (out.size() < n) {
-            double left = std::min(wait_s, deadline - mono_s());
+            double left = deadline > 0 ? std::min(wait_s, deadline - mono_s()) : wait_s;
             pollfd p{fd_, POLLIN, 0};
             int r = 0;
             if (left > 0)
                 do r = ::poll(&p, 1, int(left * 1000) + 1); while (r < 0 && errno == EINTR);
-            if (r == 0 && stall_ends) break;
+            if (r == 0 && stall_ends) {
+                stalled_ = true;
+                break;
+            }
             if (r <= 0) throw ConnectionLost();
             char tmp[65536];
             size_t want = std::min(sizeof tmp, n - out.size());
@@ -474,6 +515,7 @@ public:
             do k = ::recv(fd_, tmp, want, 0); while (k < 0 && errno == EINTR);
             if (k < 0) throw ConnectionLost();
             if (k == 0) break;
+            if (deadline == 0) deadline = mono_s() + 1 + double(n - out.size()) / rate;
             out.append(tmp, size_t(k));
         }
         body_read_ += out.size();
@@ -552,6 +594,7 @@ public:
             }
             body_read_ = 0;
             continue_pending_ = false;
+            stalled_ = false;
             if (auto e = req_.header("Expect")) {
                 if (iequals(strip(*e), "100-continue") && st_.opt.http11 && req_.version >= "HTTP/1.1") {
                     if (st_.opt.continue_on_read) continue_pending_ = true;
@@ -563,8 +606,13 @@ public:
                 return false;
             }
             h.handle(*this);
+            // A "100 Continue" asked for and never sent: the final reply went in its place, and
+            // the client's next bytes on this connection may still be that body.
+            if (continue_pending_) close_connection = true;
             if (!body_consumed()) {
-                linger_ = true;  // unread body bytes would be read as the next request
+                // unread body bytes would be read as the next request; a body that stalled is
+                // not waited for again in a drain
+                linger_ = !stalled_;
                 return false;
             }
             if (close_connection) return false;
@@ -677,6 +725,7 @@ public:
     double head_deadline_ = 0;      // the request head must be complete by then (steady clock)
     uint64_t body_read_ = 0;        // body bytes the handler took for this request
     bool continue_pending_ = false;  // "100 Continue" owed once the body is read
+    bool stalled_ = false;           // the body read ended on its time-out
     bool linger_ = false;            // closing with body bytes unread: drain before the close
     friend class qh7::httpd::Connection;
 };

@@ -12,11 +12,13 @@
 // socket each and never the workers. The whole head must arrive within head_timeout_s of its
 // first byte, an idle kept-alive connection is closed after idle_timeout_s, and a body must keep
 // moving (no wait longer than body_timeout_s for a byte, and at least min_body_rate bytes a
-// second on average once the first wait has passed).
+// second on average from its first byte). Only some of the workers may wait for body bytes at
+// once (max_body_readers), so slow bodies never take every worker from the other requests.
 // A reply that leaves declared body bytes unread (or a body whose framing is not one agreed
 // Content-Length) closes the connection, so unread bytes are never read as a next request.
 // With Options::continue_on_read a handler can refuse a body before the client sends it: the
-// "100 Continue" goes out only when the handler starts reading the body.
+// "100 Continue" goes out only when the handler starts reading the body (an empty one too);
+// a request answered without it is the connection's last.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -104,7 +106,10 @@ struct Options {
     double head_timeout_s = 30;      // for a whole request head, from its first byte
     double idle_timeout_s = 60;      // between requests on a kept-alive connection
     double body_timeout_s = -1;      // longest wait for a body byte (< 0: head_timeout_s)
-    double min_body_rate = 16384;    // bytes a second a body averages after its first wait
+    double min_body_rate = 16384;    // bytes a second a body averages from its first byte
+    // Workers that may wait on the socket for body bytes at once (0: three quarters of
+    // max_workers); a body that finds them all taken is answered 503 and its connection closed.
+    size_t max_body_readers = 0;
     // "100 Continue" only once the handler reads the body (after its own checks).
     bool continue_on_read = false;
 };

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <random>
 
@@ -77,6 +79,9 @@ std::string key_path(const std::string& root, std::string_view key, std::string_
                            : (res.size() > r.size() && res.compare(0, r.size(), r) == 0 && res[r.size()] == '/') ||
                                  res == root;
     if (!inside) refuse();
+    // The store's own folder is no key's.
+    std::string_view rel = std::string_view(res).substr(r == "/" ? 1 : r.size() + 1);
+    if (rel.substr(0, rel.find('/')) == WORK_DIR && rel.find('/') != std::string_view::npos) refuse();
     return res;
 }
 
@@ -98,6 +103,7 @@ void walk(const std::string& dir, const std::string& rel, std::vector<std::strin
         struct stat st;
         bool isdir = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         if (isdir) {
+            if (rel.empty() && n == WORK_DIR) continue;  // the store's own folder
             struct stat lst;
             if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) continue;  // links not descended
             walk(p, rel.empty() ? n : rel + "/" + n, out);
@@ -184,17 +190,205 @@ void remove_tree(const std::string& path) noexcept {
     }
 }
 
-std::string hidden_temp_beside(const std::string& target) {
-    size_t slash = target.rfind('/');
-    std::string dir = target.substr(0, slash + 1), base = target.substr(slash + 1);
-    for (int tries = 0;; ++tries) {
-        std::string p = dir + "." + base + "." + random_suffix(10) + ".part";
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ::close(fd);
-            return p;
+namespace {
+
+bool ends_with(std::string_view s, std::string_view t) {
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+// Hidden temporaries of writes under the root: ".NAME.qh7.<random>.part" (archives placed by
+// earlier versions) and ".NAME.qh7meta.<random>.tmp" (sidecars) once older than a minute.
+void sweep_temporaries(const std::string& dir, bool top, time_t now) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    for (auto& n : names) {
+        std::string p = dir + "/" + n;
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (!(top && n == WORK_DIR)) sweep_temporaries(p, false, now);
+            continue;
         }
-        if (errno != EEXIST || tries > 100) throw OSError(errno, p);
+        if (!S_ISREG(st.st_mode) || n.empty() || n[0] != '.') continue;
+        bool part = ends_with(n, ".part") && n.find(".qh7.") != std::string::npos;
+        bool side = ends_with(n, ".tmp") && n.find(".qh7meta.") != std::string::npos && now - st.st_mtime > 60;
+        if (part || side) ::unlink(p.c_str());
+    }
+}
+
+}  // namespace
+
+void sweep_stale(const std::string& root) noexcept {
+    try {
+        std::string work = root + "/" + WORK_DIR;
+        if (DIR* d = ::opendir(work.c_str())) {
+            std::vector<std::string> names;
+            while (dirent* e = ::readdir(d)) {
+                std::string n = e->d_name;
+                if (n != "." && n != "..") names.push_back(std::move(n));
+            }
+            ::closedir(d);
+            for (auto& n : names) {
+                std::string p = work + "/" + n;
+                int fd = ::open((p + "/lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                if (fd >= 0) {
+                    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+                    ::close(fd);
+                    if (!free) continue;  // a live process' folder
+                } else {
+                    struct stat st;  // a folder without its lock: made and left at once, or not ours
+                    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && std::time(nullptr) - st.st_mtime < 60)
+                        continue;
+                }
+                remove_tree(p);
+            }
+        }
+        sweep_temporaries(root, true, std::time(nullptr));
+    } catch (...) {
+    }
+}
+
+WorkArea::WorkArea(const std::string& root) {
+    std::string work = root + "/" + WORK_DIR;
+    make_dirs(work);
+    dir_ = make_staging(work, "p");
+    lock_fd_ = ::open((dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        if (lock_fd_ >= 0) ::close(lock_fd_);
+        remove_tree(dir_);
+        throw OSError(e, dir_);
+    }
+}
+
+WorkArea::~WorkArea() {
+    remove_tree(dir_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+bool file_sig(const std::string& path, FileSig& out) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.size = uint64_t(st.st_size);
+    out.ino = uint64_t(st.st_ino);
+    out.dev = uint64_t(st.st_dev);
+    return true;
+}
+
+DecodedCache::Copy::~Copy() {
+    if (fd >= 0) ::close(fd);
+}
+
+DecodedCache::~DecodedCache() {
+    for (auto& [k, e] : entries_) ::unlink(e.file.c_str());
+}
+
+void DecodedCache::erase_locked(std::map<std::string, Entry>::iterator it) {
+    if (it->second.ready) total_ -= it->second.size;
+    ::unlink(it->second.file.c_str());
+    entries_.erase(it);
+}
+
+uint64_t DecodedCache::bytes() const {
+    std::lock_guard lk(mu_);
+    return total_;
+}
+
+void DecodedCache::drop(const std::string& archive) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(archive);
+    if (it != entries_.end() && it->second.ready) erase_locked(it);
+    // a decode in flight checks the archive again when it ends
+}
+
+std::shared_ptr<DecodedCache::Copy> DecodedCache::open(const std::string& archive,
+                                                       const std::function<void(const std::string&)>& decode) {
+    std::unique_lock lk(mu_);
+    for (int round = 0;; ++round) {
+        FileSig sig;
+        if (!file_sig(archive, sig)) {
+            auto it = entries_.find(archive);
+            if (it != entries_.end() && it->second.ready) erase_locked(it);
+            return nullptr;
+        }
+        auto it = entries_.find(archive);
+        if (it != entries_.end()) {
+            if (!it->second.ready) {  // another reader decodes it: share its copy
+                cv_.wait(lk);
+                continue;
+            }
+            if (it->second.sig == sig) {
+                auto c = std::make_shared<Copy>();
+                c->fd = ::open(it->second.file.c_str(), O_RDONLY | O_CLOEXEC);
+                if (c->fd < 0) {  // removed from under us: decode again
+                    erase_locked(it);
+                    continue;
+                }
+                c->size = it->second.size;
+                it->second.last = ++tick_;
+                return c;
+            }
+            erase_locked(it);
+        }
+        std::string file = dir_ + "/d" + std::to_string(++serial_);
+        entries_[archive] = Entry{sig, file, 0, 0, false};
+        lk.unlock();
+        std::shared_ptr<Copy> c;
+        try {
+            make_dirs(dir_);
+            decode(file);
+            c = std::make_shared<Copy>();
+            c->fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (c->fd < 0) throw OSError(errno, file);
+            struct stat st;
+            if (::fstat(c->fd, &st) != 0) throw OSError(errno, file);
+            c->size = uint64_t(st.st_size);
+        } catch (...) {
+            lk.lock();
+            auto e = entries_.find(archive);
+            if (e != entries_.end() && e->second.file == file) entries_.erase(e);
+            ::unlink(file.c_str());
+            cv_.notify_all();
+            throw;
+        }
+        lk.lock();
+        auto e = entries_.find(archive);
+        FileSig now;
+        bool same = file_sig(archive, now) && now == sig;
+        if (e == entries_.end() || e->second.file != file || !same) {
+            // the key was written meanwhile: this copy may be of either version, decode again
+            if (e != entries_.end() && e->second.file == file) entries_.erase(e);
+            ::unlink(file.c_str());
+            cv_.notify_all();
+            if (round < 3) continue;
+            return c;  // a key rewritten without pause: serve this decode, keep nothing
+        }
+        e->second.ready = true;
+        e->second.size = c->size;
+        e->second.last = ++tick_;
+        total_ += c->size;
+        // least recently used copies go until the total fits (this one too when it alone is
+        // larger than the bound: it is served from its open descriptor and not kept)
+        while (total_ > max_bytes_ && !entries_.empty()) {
+            auto victim = entries_.end();
+            for (auto i = entries_.begin(); i != entries_.end(); ++i)
+                if (i->second.ready && i != e && (victim == entries_.end() || i->second.last < victim->second.last))
+                    victim = i;
+            if (victim == entries_.end()) {
+                erase_locked(e);
+                break;
+            }
+            erase_locked(victim);
+        }
+        cv_.notify_all();
+        return c;
     }
 }
 
@@ -492,17 +686,91 @@ const char* const XML_DECL = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 const char* const XMLNS_ATTR = " xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
 }  // namespace
 
-std::string list_xml(const std::string& bucket, const std::string& prefix, int64_t max_keys,
-                     const std::vector<ListEntry>& rows, bool truncated) {
+ListPage list_page(const std::vector<std::string>& keys, const ListRequest& rq) {
+    ListPage page;
+    const std::string& pre = rq.prefix;
+    const std::string& delim = rq.delimiter;
+    size_t max = size_t(std::max<int64_t>(rq.max_keys, 0));
+    auto from = std::upper_bound(keys.begin(), keys.end(), rq.after);
+    std::string last_cp;
+    size_t n = 0;
+    for (auto it = from; it != keys.end(); ++it) {
+        const std::string& k = *it;
+        if (k.compare(0, pre.size(), pre) != 0) continue;
+        std::string cp;
+        if (!delim.empty()) {
+            size_t at = k.find(delim, pre.size());
+            if (at != std::string::npos) cp = k.substr(0, at + delim.size());
+        }
+        // a common prefix up to the position is done: its keys were rolled up before
+        if (!cp.empty() && (cp == last_cp || cp <= rq.after)) continue;
+        if (n == max) {
+            // more follows; a page of no entries has nothing to continue from and is not truncated
+            page.truncated = max > 0;
+            break;
+        }
+        ++n;
+        if (cp.empty()) {
+            page.keys.push_back(k);
+            page.next = k;
+        } else {
+            page.prefixes.push_back(cp);
+            last_cp = cp;
+            page.next = cp;
+        }
+    }
+    if (!page.truncated) page.next.clear();
+    return page;
+}
+
+std::string list_token(std::string_view after) {
+    std::string o(4 * ((after.size() + 2) / 3) + 1, '\0');
+    int k = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(o.data()),
+                            reinterpret_cast<const unsigned char*>(after.data()), int(after.size()));
+    o.resize(size_t(k));
+    return "1" + o;
+}
+
+bool parse_list_token(std::string_view token, std::string& after) {
+    if (token.empty() || token[0] != '1' || (token.size() - 1) % 4 != 0) return false;
+    std::string_view b = token.substr(1);
+    std::string o(b.size() / 4 * 3 + 1, '\0');
+    int k = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(o.data()), reinterpret_cast<const unsigned char*>(b.data()),
+                            int(b.size()));
+    if (k < 0) return false;
+    size_t n = size_t(k);
+    if (!b.empty() && b.back() == '=') --n;
+    if (b.size() >= 2 && b[b.size() - 2] == '=') --n;
+    o.resize(n);
+    if (list_token(o) != token) return false;  // the one spelling we hand out
+    after = std::move(o);
+    return true;
+}
+
+std::string list_xml(const std::string& bucket, const ListRequest& rq, const std::vector<ListEntry>& rows,
+                     const ListPage& page) {
     using qh7::httpd::xml_escape;
     std::string o = std::string(XML_DECL) + "\n<ListBucketResult" + XMLNS_ATTR + ">\n<Name>" + xml_escape(bucket) +
-                    "</Name>\n<Prefix>" + xml_escape(prefix) + "</Prefix>\n<KeyCount>" + std::to_string(rows.size()) +
-                    "</KeyCount><MaxKeys>" + std::to_string(max_keys) + "</MaxKeys>\n<IsTruncated>" +
-                    (truncated ? "true" : "false") + "</IsTruncated>\n";
+                    "</Name>\n<Prefix>" + xml_escape(rq.prefix) + "</Prefix>\n";
+    if (!rq.delimiter.empty()) o += "<Delimiter>" + xml_escape(rq.delimiter) + "</Delimiter>\n";
+    if (rq.v2) {
+        if (!rq.token.empty()) o += "<ContinuationToken>" + xml_escape(rq.token) + "</ContinuationToken>\n";
+        if (!rq.start_after.empty()) o += "<StartAfter>" + xml_escape(rq.start_after) + "</StartAfter>\n";
+    } else {
+        o += "<Marker>" + xml_escape(rq.marker) + "</Marker>\n";
+    }
+    o += "<KeyCount>" + std::to_string(rows.size() + page.prefixes.size()) + "</KeyCount><MaxKeys>" +
+         std::to_string(rq.max_keys) + "</MaxKeys>\n<IsTruncated>" + (page.truncated ? "true" : "false") +
+         "</IsTruncated>\n";
+    if (page.truncated) {
+        if (rq.v2) o += "<NextContinuationToken>" + list_token(page.next) + "</NextContinuationToken>\n";
+        else o += "<NextMarker>" + xml_escape(page.next) + "</NextMarker>\n";
+    }
     for (auto& r : rows)
         o += "<Contents><Key>" + xml_escape(r.key) + "</Key><LastModified>" + qh7::httpd::iso_time(r.modified, true) +
              "</LastModified><ETag>&quot;" + r.sha_prefix + "&quot;</ETag><Size>" + r.size +
              "</Size><StorageClass>STANDARD</StorageClass></Contents>\n";
+    for (auto& p : page.prefixes) o += "<CommonPrefixes><Prefix>" + xml_escape(p) + "</Prefix></CommonPrefixes>\n";
     return o + "</ListBucketResult>";
 }
 

@@ -2,7 +2,9 @@
 // directories and per-key placement locks. Plain C++; the pipeline calls and the interpreter's
 // objects live in qh7_cloud_py.cpp.
 #pragma once
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,9 @@ namespace qh7::cloud {
 
 inline constexpr const char* QH7_SUFFIX = ".qh7";
 inline constexpr const char* META_SUFFIX = ".qh7meta";
+// The store's own folder under the root (never a key, never listed): each process that serves
+// the root keeps its staging and its decoded copies in a folder of its own inside it.
+inline constexpr const char* WORK_DIR = ".qh7-work";
 
 // Textual normalisation of an absolute POSIX path (repeated separators merged, "." dropped,
 // ".." resolved against the text), as the interpreter's normpath does.
@@ -45,9 +50,70 @@ std::string sidecar_json(const Record& r);
 std::string make_staging(const std::string& base, const char* prefix);
 // Removes a file or a directory tree, ignoring every error.
 void remove_tree(const std::string& path) noexcept;
-// A unique hidden temporary name beside `target` (never ending in a store suffix), created
-// empty with O_EXCL so no other call can take it.
-std::string hidden_temp_beside(const std::string& target);
+// Removes what processes that ended left under root: their folders in WORK_DIR (a folder whose
+// lock no live process holds), the hidden ".NAME.qh7.*.part" temporaries of older writes, and
+// hidden sidecar temporaries older than a minute. Errors are ignored.
+void sweep_stale(const std::string& root) noexcept;
+
+// This process' folder in root/WORK_DIR, held by an flock on its "lock" file while the object
+// lives (so a sweep by another process leaves it alone) and removed when it goes.
+class WorkArea {
+public:
+    explicit WorkArea(const std::string& root);
+    ~WorkArea();
+    WorkArea(const WorkArea&) = delete;
+    WorkArea& operator=(const WorkArea&) = delete;
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+    int lock_fd_ = -1;
+};
+
+// What tells one archive file from its successor: a new write is a new file (rename).
+struct FileSig {
+    int64_t mtime_ns = 0;
+    uint64_t size = 0, ino = 0, dev = 0;
+    bool operator==(const FileSig&) const = default;
+};
+bool file_sig(const std::string& path, FileSig& out);
+
+// Decoded copies of recently read objects, on disk in a folder of the store, bounded in total
+// bytes (least recently used go first). A copy is keyed by the archive's path and is valid only
+// for the archive file it was decoded from; readers of one object at once share one decode.
+class DecodedCache {
+public:
+    DecodedCache(std::string dir, uint64_t max_bytes) : dir_(std::move(dir)), max_bytes_(max_bytes) {}
+    ~DecodedCache();
+    // An open decoded copy: read it by pread on fd (it stays readable when evicted meanwhile).
+    struct Copy {
+        int fd = -1;
+        uint64_t size = 0;
+        ~Copy();
+    };
+    // The decoded copy of `archive`, decoding it with `decode` (which writes the decoded bytes to
+    // the path it is given; its errors pass through) when no valid copy exists; nullptr when
+    // there is no archive file. Blocks while another thread decodes the same archive.
+    std::shared_ptr<Copy> open(const std::string& archive, const std::function<void(const std::string&)>& decode);
+    // Forgets the copy of `archive` (a write or delete of its key).
+    void drop(const std::string& archive);
+    uint64_t bytes() const;
+
+private:
+    struct Entry {
+        FileSig sig;
+        std::string file;
+        uint64_t size = 0, last = 0;
+        bool ready = false;
+    };
+    void erase_locked(std::map<std::string, Entry>::iterator it);
+    std::string dir_;
+    uint64_t max_bytes_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::string, Entry> entries_;
+    uint64_t total_ = 0, tick_ = 0, serial_ = 0;
+};
 // Creates the directory chain (existing directories are fine). OSError otherwise.
 void make_dirs(const std::string& dir);
 std::string read_file(const std::string& path);
@@ -159,9 +225,29 @@ struct ListEntry {
     std::string key, sha_prefix, size;  // sha_prefix: the first 32 hex digits ("" when unknown)
     double modified = 0;
 };
+
+// One page of a bucket listing. v2 (list-type=2) continues after its continuation token or
+// start-after, v1 after its marker; with a delimiter, keys that hold it after the prefix are
+// rolled up into one common prefix each (which counts as one entry of the page). A truncated
+// page always names where the next one starts (NextContinuationToken, NextMarker).
+struct ListRequest {
+    bool v2 = false;
+    std::string prefix, delimiter, after;  // after: decoded marker / start-after / token
+    std::string token, start_after, marker;  // as the request gave them (echoed)
+    int64_t max_keys = 1000;
+};
+struct ListPage {
+    std::vector<std::string> keys, prefixes;
+    bool truncated = false;
+    std::string next;  // the last key or common prefix of a truncated page
+};
+ListPage list_page(const std::vector<std::string>& sorted_keys, const ListRequest& rq);
+// The opaque continuation token of a position, and back (false when it is not one of ours).
+std::string list_token(std::string_view after);
+bool parse_list_token(std::string_view token, std::string& after);
 // ListBucketResult: the lines joined by LF, no LF after the last.
-std::string list_xml(const std::string& bucket, const std::string& prefix, int64_t max_keys,
-                     const std::vector<ListEntry>& rows, bool truncated);
+std::string list_xml(const std::string& bucket, const ListRequest& rq, const std::vector<ListEntry>& rows,
+                     const ListPage& page);
 std::string location_xml(const std::string& region);
 std::string copy_result_xml(double modified, std::string_view sha256_hex);
 struct DeleteOutcome {

@@ -226,6 +226,8 @@ struct CloudStore {
     std::map<std::string, MemoEntry> readers;
     std::list<std::string> memo_order;  // oldest first
     cl::KeyLocks key_locks;
+    std::unique_ptr<cl::WorkArea> work;     // staging and decoded copies, under the root
+    std::unique_ptr<cl::DecodedCache> cache;
     static constexpr size_t MEMO_MAX = 256;
 
     void add(std::initializer_list<std::pair<cl::Counter, uint64_t>> adds) {
@@ -302,9 +304,9 @@ nb::object put_view(CloudStore& s, nb::handle key, std::string_view bytes, nb::h
     std::string ctype = content_type.is_none() ? std::string("application/octet-stream") : key_utf8(content_type);
     if (cl::is_dir(path)) throw qh7::OSError(EISDIR, path);
     Cleanup guard;
-    std::string stage = cl::make_staging(tempdir(), "qh7cloud");
+    std::string stage = cl::make_staging(s.work->dir(), "put");
     guard.paths.push_back(stage);
-    std::string in = stage + "/in", chk = stage + "/chk";
+    std::string in = stage + "/in", chk = stage + "/chk", tmp = stage + "/out.qh7";
     std::string digest;
     {
         nb::gil_scoped_release rel;
@@ -318,8 +320,6 @@ nb::object put_view(CloudStore& s, nb::handle key, std::string_view bytes, nb::h
     if (delim.is_none() || nb::len(delim) == 0) delim = nb::str(",");
     size_t slash = path.rfind('/');
     cl::make_dirs(path.substr(0, slash));
-    std::string tmp = cl::hidden_temp_beside(path);
-    guard.paths.push_back(tmp);
     qh7_attr("compress")(domain, fs_str(in), fs_str(tmp), 9, nb::none(), nb::none(), delim, true, qh7_attr("B_XZ"),
                          nb::none(), "quiet"_a = true, "keep_queryable"_a = true);
     uint64_t comp = cl::file_size(tmp);
@@ -343,6 +343,7 @@ nb::object put_view(CloudStore& s, nb::handle key, std::string_view bytes, nb::h
         cl::KeyLock kl(s.key_locks, path);
         if (cl::is_dir(path)) throw qh7::OSError(EISDIR, path);
         cl::rename_into(tmp, path);
+        s.cache->drop(path);
         r.ts = int64_t(std::time(nullptr));
         cl::write_replace(mpath, cl::sidecar_json(r));
     }
@@ -356,49 +357,50 @@ nb::object put_py(CloudStore& s, nb::handle key, nb::handle data, nb::handle con
     return put_view(s, key, view.sv(), content_type);
 }
 
-// An object decoded to a file of its own staging directory, removed with it.
-struct Decoded {
-    Cleanup guard;
-    std::string path;
-};
-
-// Decodes the archive of key into `d` (GIL held); false when no archive exists.
-bool decode_to_file(CloudStore& s, nb::handle key, Decoded& d) {
+// The decoded copy of key's object (GIL held; released while waiting for a decode another
+// reader has started, taken again only to run the decoder); nullptr when no archive exists.
+std::shared_ptr<cl::DecodedCache::Copy> decoded_copy(CloudStore& s, nb::handle key) {
     std::string path = path_for(s, key, cl::QH7_SUFFIX);
-    if (!cl::is_regular(path)) return false;
-    std::string stage = cl::make_staging(tempdir(), "qh7cloudr");
-    d.guard.paths.push_back(stage);
-    d.path = stage + "/out";
-    qh7_attr("decompress")(fs_str(path), fs_str(d.path));
-    return true;
+    if (!cl::is_regular(path)) return nullptr;
+    std::shared_ptr<cl::DecodedCache::Copy> c;
+    std::exception_ptr err;
+    {
+        nb::gil_scoped_release rel;
+        try {
+            c = s.cache->open(path, [&](const std::string& out) {
+                nb::gil_scoped_acquire g;
+                qh7_attr("decompress")(fs_str(path), fs_str(out));
+            });
+        } catch (...) {
+            err = std::current_exception();  // rethrown with the GIL held
+        }
+    }
+    if (err) std::rethrow_exception(err);
+    return c;
+}
+
+// Reads [off, off + n) of a decoded copy into dst (GIL released by the caller).
+void read_copy(const cl::DecodedCache::Copy& c, char* dst, uint64_t off, uint64_t n) {
+    uint64_t at = 0;
+    while (at < n) {
+        ssize_t k = ::pread(c.fd, dst + at, size_t(n - at), off_t(off + at));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) throw qh7::OSError(k < 0 ? errno : EIO, "decoded copy");
+        at += uint64_t(k);
+    }
 }
 
 nb::object get_bytes(CloudStore& s, nb::handle key) {
-    Decoded d;
-    if (!decode_to_file(s, key, d)) return nb::none();
-    uint64_t n = cl::file_size(d.path);
+    auto c = decoded_copy(s, key);
+    if (!c) return nb::none();
+    uint64_t n = c->size;
     // read straight into the bytes object: one copy of the object in memory
     PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n));
     if (!b) throw nb::python_error();
     nb::object out = nb::steal(b);
-    std::string got;
     {
         nb::gil_scoped_release rel;
-        int fd = ::open(d.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw qh7::OSError(errno, d.path);
-        char* dst = PyBytes_AS_STRING(b);
-        uint64_t at = 0;
-        while (at < n) {
-            ssize_t k = ::pread(fd, dst + at, size_t(n - at), off_t(at));
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) {
-                int e = k < 0 ? errno : EIO;
-                ::close(fd);
-                throw qh7::OSError(e, d.path);
-            }
-            at += uint64_t(k);
-        }
-        ::close(fd);
+        read_copy(*c, PyBytes_AS_STRING(b), 0, n);
     }
     return out;
 }
@@ -453,6 +455,7 @@ bool delete_py(CloudStore& s, nb::handle key) {
         cl::KeyLock kl(s.key_locks, path);
         removed = cl::remove_file(path);
         cl::remove_file(mpath);
+        s.cache->drop(path);
     } catch (const qh7::ValueError&) {
     }
     s.memo_drop(keyb);
@@ -738,9 +741,15 @@ public:
         return m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "POST";
     }
 
+    // The head is judged before any body byte is taken: the framing and size, then for an S3
+    // request the Host rule and the signature, for "/sql" its bearer token. Only a request that
+    // passes gets its "100 Continue" and has its body read; the body is then held to the payload
+    // hash the signature covers.
     void handle(Connection& c) override {
         const auto& rq = c.request();
         const std::string& method = rq.method;
+        cl::Route r = cl::route_of(rq, ctx_->bucket, ctx_->root);
+        bool s3 = r.op != cl::Op::TICKER && r.op != cl::Op::SQL && r.op != cl::Op::SQL_METHOD;
         std::string body;
         // Bodies of other methods are not read: the server layer closes the connection after the
         // reply when one was declared.
@@ -751,14 +760,18 @@ public:
             };
             cl::BodyPlan plan = cl::plan_body(rq, g_max_put_body);
             if (plan.status) return refuse(plan.status, plan.code, plan.message);
-            if (plan.length > 0) {
-                body = c.read_body_short(size_t(plan.length));  // sends the "100 Continue" the client waits for
-                if (int64_t(body.size()) < plan.length) return refuse(400, "IncompleteBody", "body");
-            }
+            // A refusal of the head leaves the body unread (the server layer then closes).
+            if (s3 && !head_ok(c, method, r)) return;
+            if (r.op == cl::Op::SQL && !sql_access(c)) return;
+            // Read also when empty: that sends the "100 Continue" a client may be waiting for.
+            body = c.read_body_short(size_t(plan.length));
+            if (int64_t(body.size()) < plan.length) return refuse(400, "IncompleteBody", "body");
             if (!cl::body_digests_ok(rq.headers, body))
                 return s3_error(c, 400, "BadDigest", "the body does not match the digest stated for it");
+        } else if (s3 && !head_ok(c, method, r)) {
+            return;
         }
-        route(c, method, body, method != "HEAD");
+        route(c, r, method, body, method != "HEAD");
     }
 
 private:
@@ -770,17 +783,27 @@ private:
     }
     bool host_ok(const Connection& c) const { return qh7::httpd::loopback_host(c.request().header("Host").value_or("")); }
 
-    void route(Connection& c, const std::string& method, const std::string& body, bool include) {
+    // The checks of an S3 request that need no body: the Host rule without keys, the signature
+    // with them. false when it has answered.
+    bool head_ok(Connection& c, const std::string& method, const cl::Route& r) {
+        if (!ctx_->has_verifier && !host_ok(c)) return denied(c, "bad Host header"), false;
+        return verify_head(c, method, r.raw_path, r.raw_query);
+    }
+
+    void route(Connection& c, cl::Route& r, const std::string& method, const std::string& body, bool include) {
         using cl::Op;
-        cl::Route r = cl::route_of(c.request(), ctx_->bucket, ctx_->root);
         if (r.op == Op::TICKER) return ticker(c, r.raw_path);
         if (r.op == Op::SQL_METHOD) return reply_json_text(c, 405, "{\"error\": \"POST /sql\"}");
         if (r.op == Op::SQL) return sql(c, body);
-        if (!ctx_->has_verifier && !host_ok(c)) return denied(c, "bad Host header");
-        if (!auth(c, method, r.raw_path, r.raw_query, body)) return;
+        if (!payload_ok(c, body)) return;
         switch (r.op) {
             case Op::NO_BUCKET: return s3_error(c, 404, "NoSuchBucket", r.text);
-            case Op::NOT_IMPLEMENTED: return s3_error(c, 501, "NotImplemented", r.text);
+            case Op::NOT_IMPLEMENTED:
+                if (r.text == "uploads" || r.text == "uploadId" || r.text == "partNumber")
+                    return s3_error(c, 501, "NotImplemented",
+                                    "multipart uploads are not supported; raise the client's multipart threshold above "
+                                    "the object size (at most " + std::to_string(g_max_put_body >> 20) + " MiB)");
+                return s3_error(c, 501, "NotImplemented", r.text);
             case Op::LIST: return list(c, r.query);
             case Op::DELETE_MANY: return delete_objects(c, body);
             case Op::BAD_KEY: return denied(c, "invalid key");
@@ -813,15 +836,21 @@ private:
         reply_json_text(c, 200, o);
     }
 
-    void sql(Connection& c, const std::string& body) {
+    // The bearer token of "/sql" (or, without one, the loopback rule); false when it has answered.
+    bool sql_access(Connection& c) {
         if (ctx_->token) {
             std::string got = c.request().header("Authorization").value_or("");
             if (!qh7::sigv4::ct_equal(got, "Bearer " + *ctx_->token))
-                return reply_json_text(c, 401, json_error("missing or invalid bearer token"));
+                return reply_json_text(c, 401, json_error("missing or invalid bearer token")), false;
         } else {
-            if (!loopback_client(c)) return reply_json_text(c, 401, json_error("missing or invalid bearer token"));
-            if (!host_ok(c)) return reply(c, 403, json_error("bad Host header"), "application/json");
+            if (!loopback_client(c)) return reply_json_text(c, 401, json_error("missing or invalid bearer token")), false;
+            if (!host_ok(c)) return reply(c, 403, json_error("bad Host header"), "application/json"), false;
         }
+        return true;
+    }
+
+    void sql(Connection& c, const std::string& body) {
+        if (!sql_access(c)) return;
         int code = 200;
         std::string out = qh7py::with_gil([&]() -> std::string {
             nb::object doc;
@@ -856,8 +885,9 @@ private:
         reply_json_text(c, code, out);
     }
 
-    bool auth(Connection& c, const std::string& method, const std::string& raw_path, const std::string& raw_query,
-              const std::string& body) {
+    // The signature of the request head (no body needed). false when it has answered.
+    bool verify_head(Connection& c, const std::string& method, const std::string& raw_path,
+                     const std::string& raw_query) {
         if (!ctx_->has_verifier) return true;
         std::map<std::string, std::string> hs;
         for (auto& [k, v] : c.request().headers) hs[lower(k)] = v;
@@ -876,8 +906,15 @@ private:
             denied(c, reason);
             return false;
         }
-        auto it = hs.find("x-amz-content-sha256");
-        std::string claimed = it == hs.end() ? "UNSIGNED-PAYLOAD" : it->second;
+        return true;
+    }
+
+    // The body against the payload hash the signature covers. false when it has answered.
+    bool payload_ok(Connection& c, const std::string& body) {
+        if (!ctx_->has_verifier) return true;
+        std::string claimed = "UNSIGNED-PAYLOAD";
+        for (auto& [k, v] : c.request().headers)
+            if (lower(k) == "x-amz-content-sha256") claimed = v;  // the last one, as the verifier reads them
         if (claimed == "UNSIGNED-PAYLOAD" || claimed.empty() || claimed == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD") return true;
         if (qh7::sha256_hex(body) != claimed) {
             denied(c, "payload hash mismatch");
@@ -893,16 +930,37 @@ private:
             return nullptr;
         };
         if (find("location")) return reply(c, 200, cl::location_xml(ctx_->region));
-        std::string prefix = find("prefix") ? qh7::httpd::percent_decode(*find("prefix")) : "";
+        cl::ListRequest lr;
+        auto decoded = [&](const char* n) { return find(n) ? qh7::httpd::percent_decode(*find(n)) : std::string(); };
+        lr.prefix = decoded("prefix");
         std::string mk = find("max-keys") ? *find("max-keys") : "1000";
         int64_t max_keys = 0;
         bool parsed = qh7::httpd::parse_decimal(mk, max_keys, true);
         max_keys = std::clamp<int64_t>(max_keys, 0, 1000);
         if (!parsed) return s3_error(c, 400, "InvalidArgument", "max-keys");
+        lr.max_keys = max_keys;
+        lr.delimiter = decoded("delimiter");
+        lr.v2 = find("list-type") && *find("list-type") == "2";
+        if (lr.v2) {
+            lr.token = decoded("continuation-token");
+            lr.start_after = decoded("start-after");
+            if (!lr.token.empty()) {
+                if (!cl::parse_list_token(lr.token, lr.after))
+                    return s3_error(c, 400, "InvalidArgument", "The continuation token provided is incorrect");
+            } else {
+                lr.after = lr.start_after;
+            }
+        } else {
+            lr.marker = decoded("marker");
+            lr.after = lr.marker;
+        }
+        const std::string& prefix = lr.prefix;
         std::vector<std::string> keys = cl::list_keys(ctx_->root, prefix);
+        cl::ListPage page = cl::list_page(keys, lr);
+        keys = page.keys;
         std::vector<cl::ListEntry> rows;
         size_t i = 0;
-        for (; i < keys.size() && rows.size() < size_t(max_keys); ++i) {
+        for (; i < keys.size(); ++i) {
             std::string sha, size = "0";
             int64_t ts = 0;
             try {
@@ -923,7 +981,7 @@ private:
             }
             rows.push_back(cl::ListEntry{keys[i], sha, size, stored_time(keys[i], ts)});
         }
-        reply(c, 200, cl::list_xml(ctx_->bucket, prefix, max_keys, rows, i < keys.size()));
+        reply(c, 200, cl::list_xml(ctx_->bucket, lr, rows, page));
     }
 
     // When an object was stored: its record's time (whole seconds), else its archive's
@@ -1066,27 +1124,32 @@ private:
         reply(c, 204);
     }
 
-    // The object is decoded to a private file; the entity tag is hashed from that file and the
-    // reply's bytes are sent from it in 1 MiB pieces (none for HEAD), so a request in flight
-    // holds no decoded copy of its own beyond what the decoder needs.
+    // The object's decoded copy comes from the store's cache (one decode shared by the readers
+    // of an object at once, kept for the next ranged read); the reply's bytes are sent from it in
+    // 1 MiB pieces (none for HEAD), so a request in flight holds no decoded copy of its own.
     void get(Connection& c, const std::string& key, bool include) {
-        Decoded dec;
-        bool found = false;
+        std::shared_ptr<cl::DecodedCache::Copy> dec;
         uint64_t total = 0;
-        std::string ctype = "application/octet-stream", comp = "0";
+        std::string ctype = "application/octet-stream", comp = "0", sha;
         std::optional<std::string> range = c.request().header("Range");
         int rstate = 0;  // 0 whole, 1 range, 2 malformed, 3 unsatisfiable
         int64_t start = 0, end = 0, ts = 0;
         qh7py::with_gil([&] {
-            found = decode_to_file(*ctx_->store, qh7py::utf8_str(key), dec);
-            if (!found) return;
-            total = cl::file_size(dec.path);
+            dec = decoded_copy(*ctx_->store, qh7py::utf8_str(key));
+            if (!dec) return;
+            total = dec->size;
             nb::object m = meta_py(*ctx_->store, qh7py::utf8_str(key));
             if (nb::isinstance<nb::dict>(m)) {
                 nb::dict d = nb::borrow<nb::dict>(m);
                 if (d.contains("content_type")) ctype = qh7py::latin1_of(nb::borrow(d["content_type"]));
                 if (d.contains("compressed_bytes")) comp = pystr(d["compressed_bytes"]);
                 if (d.contains("ts")) nb::try_cast<int64_t>(d["ts"], ts);
+                // the record's digest names these bytes when it is of their length (the write
+                // proved it); otherwise the tag is hashed from the copy
+                uint64_t ob = 0;
+                if (d.contains("sha256") && d.contains("orig_bytes") && nb::try_cast<uint64_t>(d["orig_bytes"], ob) &&
+                    ob == total && nb::isinstance<nb::str>(d["sha256"]))
+                    sha = pystr(d["sha256"]);
             }
             nb::module_ ib = nb::module_::import_("iceberg_bridge");
             try {
@@ -1103,12 +1166,22 @@ private:
                 else throw;
             }
         });
-        if (!found) return s3_error(c, 404, "NoSuchKey", key);
+        if (!dec) return s3_error(c, 404, "NoSuchKey", key);
         if (rstate == 2) return s3_error(c, 400, "InvalidRange", "malformed Range");
         if (rstate == 3)
             return s3_error(c, 416, "InvalidRange", "unsatisfiable", {{"Content-Range", "bytes */" + std::to_string(total)}});
-        std::string etag = etag_of(qh7::sha256_file_hex(dec.path));
-        Headers hs = {{"ETag", etag},
+        constexpr uint64_t PIECE = uint64_t(1) << 20;
+        std::string piece;
+        if (sha.size() != 64) {
+            qh7::Sha256 h;
+            for (uint64_t at = 0; at < total; at += PIECE) {
+                piece.resize(size_t(std::min(total - at, PIECE)));
+                read_copy(*dec, piece.data(), at, piece.size());
+                h.update(piece);
+            }
+            sha = h.hexdigest();
+        }
+        Headers hs = {{"ETag", etag_of(sha)},
                       {"Accept-Ranges", "bytes"},
                       {"x-qh7-compressed-bytes", comp},
                       {"Last-Modified", qh7::httpd::http_date(stored_time(key, ts))}};
@@ -1123,17 +1196,17 @@ private:
         }
         ctx_->store->add({{cl::GETS, 1}, {cl::BYTES_SERVED, len}});
         bool send = include && !c.head_request();
-        constexpr uint64_t PIECE = uint64_t(1) << 20;
-        std::string piece = send ? qh7::io::read_range(dec.path, off, size_t(std::min(len, PIECE))) : std::string();
+        piece.resize(send ? size_t(std::min(len, PIECE)) : 0);
+        read_copy(*dec, piece.data(), off, piece.size());
         c.send_response(code);
         c.send_header("Content-Type", ctype);
         c.send_header("Content-Length", std::to_string(len));
         for (auto& [k, v] : hs) c.send_header(k, v);
         c.end_headers(piece);
-        // the rest goes out piece by piece from the decoded file
+        // the rest goes out piece by piece from the decoded copy
         for (uint64_t at = piece.size(); send && at < len; at += piece.size()) {
-            piece = qh7::io::read_range(dec.path, off + at, size_t(std::min(len - at, PIECE)));
-            if (piece.empty()) throw qh7::OSError(EIO, dec.path);  // the file shrank: drop the connection
+            piece.resize(size_t(std::min(len - at, PIECE)));
+            read_copy(*dec, piece.data(), off + at, piece.size());
             c.send_more(piece);
         }
     }
@@ -1408,6 +1481,8 @@ QH7_MODULE(qh7_cloud, m) {
     g_max_put_body = mb >= (int64_t(1) << 42) ? (int64_t(1) << 62) : mb <= -(int64_t(1) << 42) ? -1 : mb * 1048576;
     m.attr("_MAX_SQL_BODY") = nb::int_(1048576);
     m.attr("_BODY_STALL_S") = nb::float_(60.0);
+    // Bound of the decoded copies a store keeps on disk for ranged and repeated reads.
+    m.attr("_DECODED_CACHE_BYTES") = nb::int_(uint64_t(4) << 30);
     g_max_sql_rows = env_int("QH7_CLOUD_MAX_ROWS", "100000");
     m.attr("_MAX_SQL_ROWS") = nb::int_(g_max_sql_rows);
     m.attr("_TOKEN") = nb::module_::import_("re").attr("compile")(
@@ -1436,8 +1511,17 @@ QH7_MODULE(qh7_cloud, m) {
                  nb::object abs = os.attr("path").attr("abspath")(os.attr("fspath")(root));
                  std::string r = qh7py::path_of(abs);
                  os.attr("makedirs")(abs, "exist_ok"_a = true);
+                 uint64_t cache_max = nb::cast<uint64_t>(nb::module_::import_("qh7_cloud").attr("_DECODED_CACHE_BYTES"));
+                 std::unique_ptr<cl::WorkArea> work;
+                 {
+                     nb::gil_scoped_release rel;
+                     cl::sweep_stale(r);
+                     work = std::make_unique<cl::WorkArea>(r);
+                 }
                  new (self) CloudStore();
                  self->root = r;
+                 self->cache = std::make_unique<cl::DecodedCache>(work->dir() + "/cache", cache_max);
+                 self->work = std::move(work);
                  self->t0 = nb::cast<double>(nb::module_::import_("time").attr("time")());
              },
              "root"_a)
