@@ -19,7 +19,7 @@ def test_key_spellings_share_files(store, a, b):
     assert store._path(a) == store._path(b)
 
 
-@pytest.mark.parametrize("key", ["", "///", "a/../b", "..", "a\\b", "C:/x", "a:b", "a\x00b"])
+@pytest.mark.parametrize("key", ["", "///", "a/../b", "..", "a\\b", "C:/x", "a:b", "a\x00b", ".qh7-work/x", "/.qh7-work//p/in"])
 def test_refused_keys(store, key):
     for call in (store._path, store.get, store.meta, store.reader_for):
         with pytest.raises(ValueError, match="^invalid key$"):
@@ -29,7 +29,7 @@ def test_refused_keys(store, key):
     assert store.delete(key) is False
 
 
-@pytest.mark.parametrize("key", ["..a", "a/...", "a..b"])
+@pytest.mark.parametrize("key", ["..a", "a/...", "a..b", ".qh7-work", "a/.qh7-work/b"])
 def test_dotted_keys_stay_inside(store, key):
     assert store._path(key).startswith(store.root + os.sep)
 
