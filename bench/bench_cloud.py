@@ -16,7 +16,12 @@ here (boto3 still signs its requests).
 - a big CSV upload (--upload-mb, default 50; 0 skips), side by side in one run: the PUT's time
   against `qh7 compress auto` of the same file plus the bytes' loopback transfer (goal <= 1.3x),
   the service's peak memory during the PUT against the object's size (goal <= 3x), and 8
-  concurrent whole GETs against 8 decoded copies (goal <= 1x: one copy per request in flight).
+  concurrent whole GETs against 8 decoded copies (goal <= 1x: one copy per request in flight);
+- a 200 MB CSV object (--range-mb; 0 skips): a 100-byte ranged GET after the first read (goal
+  <= 0.05 s, served from the store's decoded copy), and the service's peak memory while 8 parallel
+  GETs read it from a fresh start (goal <= 2x the object: the readers share one decode);
+- 300 connections that send a PUT head (Content-Length 100000) and then one body byte a second:
+  the slowest of the normal GETs made meanwhile (goal <= 2 s).
 """
 import argparse
 import glob
@@ -326,15 +331,143 @@ def big_upload(mb):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def big_csv(path, mb):
+    src = os.path.join(DATA, "csv", "geonames", "cities15000.txt")
+    with open(src, "rb") as f:
+        lines = f.read().splitlines(keepends=True)
+    size = 0
+    with open(path, "wb") as f:
+        while size < mb * 1_000_000:
+            for ln in lines:
+                f.write(ln)
+                size += len(ln)
+    return size
+
+
+def ranges_and_parallel(mb):
+    print(f"== ranged and parallel GETs of a {mb} MB object")
+    work = tempfile.mkdtemp(prefix="bench_cloud_rg_")
+    try:
+        path = os.path.join(work, "big.tsv")
+        big_csv(path, mb)
+        with open(path, "rb") as f:
+            data = f.read()
+        root = os.path.join(work, "root")
+        svc = Service(root)
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=7200)
+            c.request("PUT", "/qh7/big.tsv", body=data)
+            r = c.getresponse()
+            r.read()
+            assert r.status == 200, r.status
+            t = time.perf_counter()
+            assert raw_get(svc.port, "/qh7/big.tsv") == data
+            t_first = time.perf_counter() - t
+            at = len(data) // 2
+
+            def ranged():
+                c = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=600)
+                c.request("GET", "/qh7/big.tsv", headers={"Range": f"bytes={at}-{at + 99}"})
+                r = c.getresponse()
+                body = r.read()
+                c.close()
+                assert r.status == 206 and body == data[at:at + 100]
+
+            t_rg = best(ranged, 5)
+            print(f"  first whole GET {t_first:.2f} s; a 100 B ranged GET after it {t_rg:.4f} s (goal <= 0.05 s)")
+        finally:
+            svc.stop()
+        svc = Service(root)  # a fresh start: the 8 readers meet no decoded copy
+        try:
+            base = proc_kb(svc.p.pid, "VmRSS")
+            if reset_peak(svc.p.pid):
+                got = []
+                ts = [threading.Thread(target=lambda: got.append(raw_get(svc.port, "/qh7/big.tsv") == data))
+                      for _ in range(8)]
+                for th in ts:
+                    th.start()
+                for th in ts:
+                    th.join()
+                assert got == [True] * 8
+                peak = proc_kb(svc.p.pid, "VmHWM") - base
+                print(f"  8 parallel GETs from a fresh start: peak {peak / 1e6:.0f} MB for a {len(data) / 1e6:.0f} MB "
+                      f"object: {peak / len(data):.2f}x (goal <= 2x)")
+        finally:
+            svc.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def slow_bodies(n=300, seconds=20):
+    import socket
+
+    print(f"== normal GETs while {n} connections trickle PUT bodies at one byte a second")
+    work = tempfile.mkdtemp(prefix="bench_cloud_slow_")
+    svc = Service(os.path.join(work, "root"))
+    socks, stop = [], threading.Event()
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=60)
+        c.request("PUT", "/qh7/small.txt", body=b"hello\n")
+        c.getresponse().read()
+        c.close()
+        head = (f"PUT /qh7/slow HTTP/1.1\r\nHost: 127.0.0.1:{svc.port}\r\nContent-Length: 100000\r\n\r\n").encode()
+
+        def attacker():
+            # reconnects whenever the service cuts a trickle off, as an attacker would
+            live = []
+            while not stop.is_set():
+                while len(live) < n:
+                    try:
+                        s = socket.create_connection(("127.0.0.1", svc.port), timeout=5)
+                        s.sendall(head)
+                        live.append(s)
+                    except OSError:
+                        break
+                for s in list(live):
+                    try:
+                        s.sendall(b"x")
+                    except OSError:
+                        s.close()
+                        live.remove(s)
+                stop.wait(1)
+            socks.extend(live)
+
+        th = threading.Thread(target=attacker)
+        th.start()
+        time.sleep(2)
+        worst = 0.0
+        end = time.perf_counter() + seconds
+        while time.perf_counter() < end:
+            t = time.perf_counter()
+            assert raw_get(svc.port, "/qh7/small.txt") == b"hello\n"
+            worst = max(worst, time.perf_counter() - t)
+            time.sleep(0.25)
+        stop.set()
+        th.join()
+        print(f"  slowest normal GET over {seconds} s: {worst:.3f} s (goal <= 2 s)")
+    finally:
+        for s in socks:
+            s.close()
+        svc.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--skip-sizes", action="store_true")
     ap.add_argument("--upload-mb", type=int, default=50)
     ap.add_argument("--only-upload", action="store_true")
+    ap.add_argument("--range-mb", type=int, default=200)
+    ap.add_argument("--only-new", action="store_true", help="only the ranged, parallel and slow-body measures")
     a = ap.parse_args()
     if a.only_upload:
         return big_upload(a.upload_mb)
+    if a.only_new:
+        slow_bodies()
+        if a.range_mb:
+            ranges_and_parallel(a.range_mb)
+        return
     if not shutil.which("xz"):
         sys.exit("xz is needed")
     root = tempfile.mkdtemp(prefix="bench_cloud_")
@@ -356,6 +489,9 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
     if a.upload_mb:
         big_upload(a.upload_mb)
+    slow_bodies()
+    if a.range_mb:
+        ranges_and_parallel(a.range_mb)
 
 
 if __name__ == "__main__":

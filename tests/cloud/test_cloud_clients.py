@@ -131,7 +131,7 @@ def test_aws_sync_with_an_empty_file(keyed, tmp_path):
     files = {f"f{i:02d}.txt": f"file {i}\n".encode() * i for i in range(12)}  # f00.txt is empty
     for n, d in files.items():
         (local / n).write_bytes(d)
-    out = aws(tmp_path, url, "s3", "sync", str(local), "s3://qh7/s/", timeout=100)  # a stall takes 60 s a file
+    out = aws(tmp_path, url, "s3", "sync", str(local), "s3://qh7/s/", timeout=45)  # a stall takes 60 s
     assert out.returncode == 0, out.stderr
     assert {k: sv.store.get(k) for k in sv.store.list_keys()} == {"s/" + n: d for n, d in files.items()}
 
