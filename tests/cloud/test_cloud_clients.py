@@ -323,3 +323,48 @@ def test_kill_during_an_upload_leaves_nothing_after_restart(tmp_path):
     finally:
         p.send_signal(signal.SIGINT)
         p.wait(30)
+
+
+# ---- the SQL door against DuckDB ----
+
+SHAPES = [
+    ("name;city\r\nZoë;Kraków\r\nJosé;Lódź\r\n", None),
+    ("é,ü\r\nα,β\r\nγ,δ\r\n", None),
+    ("h1,h2\nh1,h2\nx,y\n", None),  # a data row equal to the header is still a row
+    ("a,b\r\n1,x\r\n2,y\r\n", None),
+    ('k,v\n"a,b",1\n"say ""hi""",2\n', None),
+    ("a,b,c\r\n1,2,3\r\n4,5\r\n", "holds rows with another number of cells than its 3 columns"),
+]
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("text,refusal", SHAPES)
+def test_sql_reads_headers_and_rows_as_duckdb(tmp_path, text, refusal):
+    duckdb = pytest.importorskip("duckdb")
+    import json
+
+    from cloud_fixtures import request
+
+    src = tmp_path / "t.csv"
+    src.write_bytes(text.encode())
+    ref = duckdb.sql(f"SELECT * FROM read_csv('{src}', null_padding=true, all_varchar=true)")
+    sv = qh7_cloud.CloudService(str(tmp_path / "root"))
+    url = sv.start()
+    try:
+        s3_client(url).put_object(Bucket="qh7", Key="t.csv", Body=text.encode())
+        st, _h, body = request(url, "POST", "/sql", body=json.dumps({"sql": "SELECT * FROM t.csv"}).encode())
+        out = json.loads(body)
+        if refusal:
+            assert st == 400 and refusal in out["error"] and "\n" not in out["error"]
+            return
+        assert st == 200, out
+        assert out["columns"] == ref.columns and [tuple(r) for r in out["rows"]] == ref.fetchall()
+        first = ref.columns[0]
+        for value in (first, ref.fetchall()[-1][0]):  # the names' row is no row; a data row is
+            q = f"SELECT * FROM t.csv WHERE \"{first}\" = '{value.replace(chr(39), chr(39) * 2)}'"
+            st, _h, body = request(url, "POST", "/sql", body=json.dumps({"sql": q}).encode())
+            want = duckdb.sql(f"SELECT * FROM read_csv('{src}', null_padding=true, all_varchar=true) "
+                              f"WHERE \"{first}\" = $v", params={"v": value}).fetchall()
+            assert st == 200 and [tuple(r) for r in json.loads(body)["rows"]] == want, q
+    finally:
+        sv.stop()
