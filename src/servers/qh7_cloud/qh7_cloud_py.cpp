@@ -272,7 +272,6 @@ std::string path_for(CloudStore& s, nb::handle key, const char* suffix) {
     return cl::key_path(s.root, k, suffix);
 }
 
-std::string tempdir() { return qh7py::path_of(nb::module_::import_("tempfile").attr("gettempdir")()); }
 
 nb::object qh7_attr(const char* name) { return nb::module_::import_("qh7").attr(name); }
 
