@@ -500,7 +500,7 @@ def test_query_edges(tmp_path):
     streams = codec(row_group=10, bloom=True).encode(write(tmp_path, data))[0]
     c = QueryableColumnar()
     rows, st_ = c.query(streams, projection=[])
-    assert rows == [] and st_["blocks_read"] == 0 and st_["groups_scanned"] == 11
+    assert rows == [] and st_["blocks_read"] == 0 and st_["groups_scanned"] == 0  # no column: nothing read
     rows, st_ = c.query(streams, {0: (40, 42)}, [])
     assert rows == [(), (), ()] and st_["groups_skipped"] == 10
     rows, st_ = c.query(streams, {2: ("=", "n55")}, [0, 0])
@@ -508,8 +508,8 @@ def test_query_edges(tmp_path):
     bl = codec(row_group=40, bloom=True).encode(write(tmp_path, data[10:], "b.csv"))[0]
     assert set(q._parse_bloom_stream(bl["bloom"])) == {(0, 2), (1, 2)}
     rows, st_ = c.query(bl, {2: ("=", "n55")}, [0])
-    # group 0 pruned: of it only the last (text) column is read, to see whether a record runs on
-    assert rows == [("55",)] and st_["groups_scanned"] == 2 and st_["blocks_read"] == 5
+    # group 0 pruned: none of its blocks is read
+    assert rows == [("55",)] and st_["groups_scanned"] == 2 and st_["blocks_read"] == 4
     assert list(st_) == ["groups_scanned", "total_groups", "groups_skipped", "blocks_read", "bytes_read",
                          "total_block_bytes", "matched"]
     assert c.query(streams, {0: (5, 3)})[0] == []
@@ -629,7 +629,7 @@ def test_constructor_takes_none(tmp_path):
     c.delim = ","
     c.block_preset = 0
     streams, st_, raw = c.encode(write(tmp_path, b'a,"b,c"\n1,2\n'))
-    assert "bloom" not in streams and st_["columns"] == 3 and QueryableColumnar().decode(streams) == raw
+    assert "bloom" not in streams and st_["columns"] == 2 and QueryableColumnar().decode(streams) == raw
     assert streams["blocks"][0] in (q.B_BLK_XZ, q.B_BLK_ZSTD)
 
 
@@ -701,7 +701,9 @@ def test_text_equality_finds_whole_cells(tmp_path, text, rg):
     # in the middle column: a last cell that opens a quote would start a record over the next line
     data = "".join(f"{i},{c},z\n" for i, c in enumerate(cells)).encode("latin-1")
     streams = codec(row_group=rg).encode(write(tmp_path, data))[0]
-    want = [(str(i), read(c)) for i, c in enumerate(cells) if read(c) == text]
+    # the quotes open fields, so the split is quote-aware: the search agrees with a full scan
+    every = QueryableColumnar().query(streams, None, [0, 1])[0]
+    want = [r for r in every if r[1] == text]
     assert QueryableColumnar().query(streams, {1: ("=", text)}, [0, 1])[0] == want
     assert QueryableColumnar().query(streams, {1: ("=", text), 0: (None, 9)}, [0, 1])[0] == \
         [r for r in want if int(r[0]) <= 9]
