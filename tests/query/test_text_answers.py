@@ -314,3 +314,69 @@ def test_a_record_of_structured_lines_only_is_one_row(tmp_path):
     assert qh7reader.QH7Reader(str(arc)).scan(None, None)[0] == [("0", "0", "a\n7,c,d"), ("1", "1", "x")]
     (got, _), _ = qh7_sql.run_sql(str(arc), "SELECT s WHERE q >= 0")
     assert got == [("a\n7,c,d",), ("x",)]
+
+
+@pytest.fixture
+def readme_archive(tmp_path):
+    """An archive made with the README's own command (no --quoted)."""
+    def make(data):
+        src, arc = tmp_path / "in.csv", tmp_path / "in.qh7"
+        src.write_bytes(data)
+        status, _, err = run_cli("compress", "qcolumnar", src, arc, "--keep-queryable")
+        assert status == 0, err
+        return arc
+    return make
+
+
+def test_quoted_delimiters_split_by_the_readme_command(readme_archive):
+    arc = readme_archive(b'id,t,v\n1,"10:00,5",7\n2,"10:01,6",8\n3,"10:03,1",2\n4,10:02,9\n')
+    status, out, err = run_cli("query", arc, "--where", "v:7:9")
+    assert (status, out) == (0, "1,10:00,5,7\n2,10:01,6,8\n4,10:02,9\n"), err
+    assert err.startswith("# matched 3 rows")
+    status, out, _ = run_cli("sql", arc, "SELECT id, t WHERE v BETWEEN 7 AND 9")
+    assert status == 0 and out == '1,10:00,5\n2,10:01,6\n4,10:02\n'
+
+
+def test_a_record_over_lines_comes_back_whole_through_every_door(readme_archive, tmp_path):
+    # the quote opens in the middle column; the continuation line has the table's field count
+    arc = readme_archive(b'id,s,w\n0,a,b\n1,"x, y\nz",w\n2,"p\n3,q,r",s\n4,c,d\n')
+    want = [("0", "a", "b"), ("1", "x, y\nz", "w"), ("2", "p\n3,q,r", "s"), ("4", "c", "d")]
+    qr = pytest.importorskip("qh7_rangereader")
+    assert qr.RangeReader(str(arc)).scan({"id": (0, None)})[0] == want
+    assert qr.RangeReader(str(arc)).scan({"id": (1, 2)}, ["s"])[0] == [(w[1],) for w in want[1:3]]
+    assert qh7reader.QH7Reader(str(arc)).scan({"w": ("=", "w")}, None)[0] == [want[1]]
+    (got, _), _ = qh7_sql.run_sql(str(arc), "SELECT id, s, w WHERE id >= 1")
+    assert got == want[1:]
+    con = duckdb.connect()
+    qh7_duckdb.attach_qh7(con, "q", str(arc), names=["id", "s", "w"])
+    assert con.execute("SELECT id, s, w FROM q WHERE id BETWEEN 1 AND 2 ORDER BY id").fetchall() == \
+        [(1, "x, y\nz", "w"), (2, "p\n3,q,r", "s")]
+    qh7_arrow = pytest.importorskip("qh7_arrow")
+    assert qh7_arrow.to_arrow(str(arc)).column(1).to_pylist() == [w[1] for w in want]
+    qh7.decompress(str(arc), str(tmp_path / "back.csv"))
+    assert (tmp_path / "back.csv").read_bytes() == (tmp_path / "in.csv").read_bytes()
+
+
+def test_a_reader_not_kept_in_a_variable_raises_the_callers_error(archive):
+    qr = pytest.importorskip("qh7_rangereader")
+    arc = str(archive("id,v\n1,2\n"))
+    with pytest.raises(KeyError, match="unknown column/field 'nope'"):
+        qr.RangeReader(arc).scan(where={"nope": (1, 2)})
+    with pytest.raises(KeyError, match="unknown column/field 'nope'"):
+        qh7reader.QH7Reader(arc).scan({"nope": (1, 2)}, None)
+
+
+@pytest.mark.parametrize("last", [True, False])
+def test_statistics_count_every_block_fetched(tmp_path, last):
+    qr = pytest.importorskip("qh7_rangereader")
+    rows = [(i, f'"n{i}\nmore"' if i % 9 == 0 else f"n{i}") for i in range(300)]
+    text = ("id,q,s\n" if last else "id,s,q\n") + "".join(f"{i},{s},{i % 7}\n" if not last else f"{i},{i % 7},{s}\n" for i, s in rows)
+    src, arc = tmp_path / "s.csv", tmp_path / "s.qh7"
+    src.write_text(text)
+    qh7.compress("qcolumnar", str(src), str(arc), keep_queryable=True, quiet=True, row_group=16)
+    r = qr.RangeReader(str(arc))
+    got, st_ = r.scan({"id": (40, 60)}, ["id", "s"])
+    assert [g[0] for g in got] == [str(i) for i in range(40, 61)]
+    assert got[5] == ("45", "n45\nmore")
+    assert st_["block_bytes_read"] == st_["bytes_read"] and st_["blocks_read"] == 2 * st_["groups_scanned"]
+    assert st_["groups_scanned"] <= 3 and st_["bytes_read"] < st_["total_block_bytes"] / 5

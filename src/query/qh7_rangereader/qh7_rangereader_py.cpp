@@ -80,12 +80,17 @@ struct QH7RangeReader {
     QH7RangeReader() = default;
     QH7RangeReader(QH7RangeReader&&) = default;
     ~QH7RangeReader() {
-        // Discarded without close: the file is released with the reader.
+        // Discarded without close: the file is released with the reader. A reader that is not
+        // kept in a variable goes while the error of its last call is being raised: that error is
+        // put aside for the close and given back unchanged.
         if (f.is_valid()) {
+            PyObject* pending = PyErr_GetRaisedException();
             try {
                 f.attr("close")();
             } catch (...) {
             }
+            PyErr_Clear();
+            PyErr_SetRaisedException(pending);
         }
     }
 
