@@ -23,14 +23,18 @@ from block_fixtures import native_lib, text_of  # noqa: E402  (the page's block 
 
 WORDS = ["Malmö", "Zürich", "São Paulo", "東京", "Москва", "القاهرة", "naïve café", "a,b", 'say "hi"',
          'x, "y"', "plain", "NA"]
+# cells with line breaks: the one after "u" leaves a continuation line with the table's field count
+# when it is the last column
+BROKEN = ["two\nlines", 'q "x"\nz, w', "é\n\nend", "u\n1,2,3,4,v", "x\r\ny"]
 LETTERS = "ab,\" éж字"
+COLS = ["k", "id", "n", "m", "s"]
 
 
 def csv_field(v, force):
     """A value written as a CSV field: NULL empty, the empty text "", quoted where it must be."""
     if v is None:
         return ""
-    if v == "" or force or any(c in v for c in ',"') or v != v.strip():
+    if v == "" or force or any(c in v for c in ',"\r\n') or v != v.strip():
         return '"' + v.replace('"', '""') + '"'
     return v
 
@@ -39,26 +43,31 @@ def csv_field(v, force):
 def tables(draw):
     n = draw(st.integers(1, 30))
     dec = draw(st.booleans())
+    broken = draw(st.booleans())
     num = st.integers(-40, 40).map(lambda i: str(i / 4) if dec else str(i))
     # numeric cells, some NA or empty (then the archive types the column as text)
     nums = draw(st.lists(st.one_of(num, num, num, st.sampled_from(["NA", None])), min_size=n, max_size=n))
     text = st.text(alphabet=LETTERS, max_size=6).filter(lambda t: t == "" or any(c.isalpha() for c in t))
-    texts = draw(st.lists(st.one_of(st.sampled_from(WORDS), text, st.none()), min_size=n, max_size=n))
-    quoted = draw(st.lists(st.booleans(), min_size=n, max_size=n))
+    cell = st.one_of(st.sampled_from(WORDS), text, st.none(), *([st.sampled_from(BROKEN)] if broken else []))
+    texts = [draw(st.lists(cell, min_size=n, max_size=n)) for _ in range(3)]  # k, m, s
+    quoted = draw(st.lists(st.booleans(), min_size=3 * n, max_size=3 * n))
     eol = draw(st.sampled_from(["\n", "\r\n"]))
-    rows = [(i + 1, nums[i], texts[i]) for i in range(n)]
-    body = eol.join(f"{i},{'' if v is None else v},{csv_field(s, q)}" for (i, v, s), q in zip(rows, quoted))
-    csv = "id,n,s" + eol + body + eol
+    rows = [(texts[0][i], i + 1, nums[i], texts[1][i], texts[2][i]) for i in range(n)]
+    body = eol.join(",".join([csv_field(k, quoted[3 * i]), str(j), "" if v is None else v,
+                              csv_field(m, quoted[3 * i + 1]), csv_field(s, quoted[3 * i + 2])])
+                    for i, (k, j, v, m, s) in enumerate(rows))
+    csv = ",".join(COLS) + eol + body + eol
     return rows, csv.encode("utf-8"), draw(st.integers(1, 8))
 
 
 @st.composite
 def conditions(draw, rows):
     kind = draw(st.sampled_from(["range", "range", "between", "eq_num", "eq_text"]))
-    values = [v for _, v, _ in rows if v not in (None, "NA")] + ["2.5", "0", "-1", "10.25"]
+    values = [r[2] for r in rows if r[2] not in (None, "NA")] + ["2.5", "0", "-1", "10.25"]
     if kind == "eq_text":
-        cands = [s for _, _, s in rows if s is not None and "'" not in s] + ["Malmö", "zz"]
-        return "eq_text", "=", draw(st.sampled_from(cands))
+        col = draw(st.sampled_from([0, 3, 4]))
+        cands = [r[col] for r in rows if r[col] is not None and "'" not in r[col]] + ["Malmö", "zz"]
+        return "eq_text", COLS[col], draw(st.sampled_from(cands))
     v = draw(st.sampled_from(values))
     if kind == "between":
         return "between", "BETWEEN", (v, draw(st.sampled_from(values)))
@@ -69,7 +78,7 @@ def conditions(draw, rows):
 
 def duck_where(kind, op, v):
     if kind == "eq_text":
-        return "s = ?", [v]
+        return f"{op} = ?", [v]
     if kind == "between":
         return "TRY_CAST(n AS DOUBLE) BETWEEN ? AND ?", [float(v[0]), float(v[1])]
     return f"TRY_CAST(n AS DOUBLE) {op} ?", [float(v)]
@@ -77,7 +86,7 @@ def duck_where(kind, op, v):
 
 def sql_where(kind, op, v):
     if kind == "eq_text":
-        return f"s = '{v}'"
+        return f"{op} = '{v}'"
     if kind == "between":
         return f"n BETWEEN {v[0]} AND {v[1]}"
     return f"n {op} {v}"
@@ -86,7 +95,7 @@ def sql_where(kind, op, v):
 def reader_where(kind, op, v):
     """The reader's predicate map for the inclusive forms, or None for a strict one."""
     if kind == "eq_text":
-        return {"s": ("=", v)}
+        return {op: ("=", v)}
     if kind == "between":
         return {"n": (float(v[0]), float(v[1]))}
     if kind == "eq_num":
@@ -95,7 +104,7 @@ def reader_where(kind, op, v):
 
 
 def duck_csv(path, all_varchar=False):
-    cols = "{'id': 'BIGINT', 'n': 'VARCHAR', 's': 'VARCHAR'}"
+    cols = "{'k': 'VARCHAR', 'id': 'BIGINT', 'n': 'VARCHAR', 'm': 'VARCHAR', 's': 'VARCHAR'}"
     kind = "all_varchar=true" if all_varchar else f"columns={cols}"
     return (f"read_csv('{path}', header=true, delim=',', quote='\"', escape='\"', allow_quoted_nulls=false, "
             f"{kind})")
@@ -126,35 +135,38 @@ def page_rows(path):
         L.qh7q_close(h)
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture,
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture,
                                                                  HealthCheck.too_slow])
 @given(data=st.data(), table=tables())
 def test_every_door_answers_as_duckdb_reads_the_csv(tmp_path_factory, data, table):
+    # the archive made as the README's command makes it (no --quoted), in the page's profile: zstd
+    # streams and blocks, which its block reader takes
     rows, csv, rg = table
     d = tmp_path_factory.mktemp("t")
     src, arc = d / "t.csv", d / "t.qh7"
     src.write_bytes(csv)
-    # the page's profile: zstd streams and blocks, which its block reader takes
-    qh7.compress("qcolumnar", str(src), str(arc), quote_aware=True, keep_queryable=True, quiet=True,
+    qh7.compress("qcolumnar", str(src), str(arc), keep_queryable=True, quiet=True,
                  row_group=rg, backend=qh7.B_ZSTD, block_backend="zstd")
     con = duckdb.connect()
     kind, op, v = data.draw(conditions(rows))
     dw, params = duck_where(kind, op, v)
-    want = con.execute(f"SELECT id, s FROM {duck_csv(src)} WHERE {dw} ORDER BY id", params).fetchall()
+    want = con.execute(f"SELECT id, k, m, s FROM {duck_csv(src)} WHERE {dw} ORDER BY id", params).fetchall()
 
-    (got, _), _ = qh7_sql.run_sql(str(arc), f"SELECT id, s WHERE {sql_where(kind, op, v)}")
-    assert [(int(i), s) for i, s in got] == want, "qh7 sql"
+    (got, _), _ = qh7_sql.run_sql(str(arc), f"SELECT id, k, m, s WHERE {sql_where(kind, op, v)}")
+    assert [(int(i), *r) for i, *r in got] == want, "qh7 sql"
 
     where = reader_where(kind, op, v)
     if where is not None:
-        got, _ = qh7reader.QH7Reader(str(arc)).scan(where, ["id", "s"])
-        assert [(int(i), s) for i, s in got] == want, "QH7Reader.scan"
+        got, _ = qh7reader.QH7Reader(str(arc)).scan(where, ["id", "k", "m", "s"])
+        assert [(int(i), *r) for i, *r in got] == want, "QH7Reader.scan"
 
-    qh7_duckdb.attach_qh7(con, "q", str(arc), names=["id", "n", "s"])
-    got = con.execute(f"SELECT id, s FROM q WHERE {dw} ORDER BY id", params).fetchall()
-    assert [(int(i), s) for i, s in got] == want, "DuckDB binding"
+    qh7_duckdb.attach_qh7(con, "q", str(arc), names=COLS)
+    got = con.execute(f"SELECT id, k, m, s FROM q WHERE {dw} ORDER BY id", params).fetchall()
+    assert [(int(i), *r) for i, *r in got] == want, "DuckDB binding"
 
-    every = con.execute(f"SELECT id, n, s FROM {duck_csv(src, True)} ORDER BY CAST(id AS BIGINT)").fetchall()
+    if any(c in BROKEN for r in rows for c in r):
+        return  # the page's block reader gives the rows of the blocks only
+    every = con.execute(f"SELECT * FROM {duck_csv(src, True)} ORDER BY CAST(id AS BIGINT)").fetchall()
     assert page_rows(arc)[1:] == [tuple("" if x is None else x for x in r) for r in every], "page reader"
 
 

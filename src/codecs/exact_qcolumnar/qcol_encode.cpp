@@ -155,7 +155,17 @@ struct SpanCursor {
         while (i < spans.size() && spans[i].second < k) ++i;
         return i < spans.size() && spans[i].first <= k;
     }
+    // After in(k) held: whether k is the record's last line.
+    bool ends(uint64_t k) const { return spans[i].second == k; }
 };
+
+// A record over several lines types the columns as a row does, when it has the table's count.
+void type_record(std::string_view rec, std::string_view delim, std::vector<ColTyper>& typers,
+                 std::vector<std::string_view>& f) {
+    split_quote_aware(rec, delim, f);
+    if (f.size() == typers.size() && !f.empty())
+        for (size_t c = 0; c < f.size(); ++c) typers[c].add(f[c]);
+}
 
 // The blocks of one row group: compress, then index entries, zone maps and blooms in order.
 struct GroupWriter {
@@ -258,8 +268,16 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const En
     e.row_modes.reserve(N);
     for (uint64_t k = 0; k < N; ++k) {
         std::string_view ln = line(k);
+        if (spans.in(k)) {
+            e.add_verbatim(ln);
+            if (spans.ends(k)) {
+                uint64_t first = scan.spans[spans.i].first;
+                type_record(text.substr(starts[first], line_end(k) - starts[first]), d, typers, f);
+            }
+            continue;
+        }
         split_line(ln, d, qa, f);
-        if (C > 0 && f.size() == C && !spans.in(k)) {
+        if (C > 0 && f.size() == C) {
             e.row_modes.push_back(1);
             srows.push_back(k);
             for (uint64_t c = 0; c < C; ++c) typers[c].add(f[c]);
@@ -417,10 +435,20 @@ Encoded encode_streaming(const std::string& path, const EncodeSettings& s) {
     uint64_t nlines = 0, n_struct = 0;
     {
         SpanCursor spans{scan.spans};
+        std::string rec;  // the lines of a record over several lines, so far
         real_lines([&](std::string_view ln) {
             const uint64_t k = nlines++;
+            if (spans.in(k)) {
+                if (!rec.empty() || scan.spans[spans.i].first != k) rec.push_back('\n');
+                rec += ln;
+                if (spans.ends(k)) {
+                    type_record(rec, d, typers, f);
+                    std::string().swap(rec);
+                }
+                return;
+            }
             split_line(ln, d, qa, f);
-            if (C > 0 && f.size() == C && !spans.in(k)) {
+            if (C > 0 && f.size() == C) {
                 ++n_struct;
                 for (uint64_t c = 0; c < C; ++c) typers[c].add(f[c]);
             }
