@@ -130,6 +130,18 @@ def page_rows(path):
                 raw = bytes(buf)
                 cols.append([text_of(raw[offs[i]:offs[i + 1]]) for i in range(rows)])
             out += list(zip(*cols))
+        # the records kept as verbatim lines, each after the rows of the groups before it
+        for i in reversed(range(L.qh7q_nrecords(h))):
+            cells = []
+            for c in range(ncols):
+                need = ctypes.c_int32(0)
+                r = L.qh7q_record_text(h, i, c, None, 0, ctypes.byref(need))
+                buf = (ctypes.c_uint8 * max(need.value, 1))()
+                if r == -2:
+                    r = L.qh7q_record_text(h, i, c, buf, len(buf), ctypes.byref(need))
+                assert r >= 0
+                cells.append(text_of(bytes(buf)[:r]))
+            out.insert(L.qh7q_record_before(h, i), tuple(cells))
         return out
     finally:
         L.qh7q_close(h)
@@ -164,8 +176,6 @@ def test_every_door_answers_as_duckdb_reads_the_csv(tmp_path_factory, data, tabl
     got = con.execute(f"SELECT id, k, m, s FROM q WHERE {dw} ORDER BY id", params).fetchall()
     assert [(int(i), *r) for i, *r in got] == want, "DuckDB binding"
 
-    if any(c in BROKEN for r in rows for c in r):
-        return  # the page's block reader gives the rows of the blocks only
     every = con.execute(f"SELECT * FROM {duck_csv(src, True)} ORDER BY CAST(id AS BIGINT)").fetchall()
     assert page_rows(arc)[1:] == [tuple("" if x is None else x for x in r) for r in every], "page reader"
 

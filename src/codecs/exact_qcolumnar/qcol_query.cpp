@@ -212,87 +212,29 @@ bool cell_passes(const Pred& p, const CellText& c, std::string& work) {
     return p.l1_ok && c.text == p.text_l1 && !utf8_valid(c.text);
 }
 
-// Records over several lines (a quoted field holding a line break) are kept verbatim, every
-// line of them, and so are quoted lines that a plain split did not make rows of: such a record
-// or line with the table's field count and well-formed quoted fields is a row, read here from
-// the line streams alone. A record starts at a verbatim line that leaves a quoted field open
-// and goes on over the next verbatim lines until the field closes; one still open at the end,
-// or when a row of the blocks follows, stands as its lines. `add(key, idx)` gets each row:
-// the structured rows before it and its index into out.joined.
+// The rows the verbatim lines hold (core::join_lines), with the cells of the needed columns;
+// `add(key, idx)` gets each: the structured rows before it and its index into out.joined.
 static void join_records(const Meta& m, const LineStreams& lines, const std::vector<uint64_t>& needed,
                          QueryOut& out, uint64_t ceiling, const std::function<void(uint64_t, size_t)>& add) {
-    const std::string_view delim = m.delim;
-    const size_t C = size_t(m.ncols), nn = needed.size();
-    std::vector<std::string_view> vlines;
-    lines::split(lines.verbatim, '\n', vlines);
-    std::vector<std::string_view> f;
-    // A field that opens a quote closes it at its end, so "a"b" joins nothing.
-    auto well_formed = [&] {
-        for (size_t i = 0; i < f.size(); ++i) {
-            std::string_view v = f[i];
-            if (i + 1 == f.size() && !v.empty() && v.back() == '\r') v.remove_suffix(1);
-            if (v.empty() || v.front() != '"') continue;
-            if (v.size() < 2 || v.back() != '"') return false;
-            for (size_t k = 1; k + 1 < v.size(); ++k)
-                if (v[k] == '"' && (k + 2 >= v.size() || v[++k] != '"')) return false;
+    struct Sink : core::RecordSink {
+        const Meta& m;
+        const std::vector<uint64_t>& needed;
+        QueryOut& out;
+        const std::function<void(uint64_t, size_t)>& add;
+        std::vector<std::string_view> f;
+        Sink(const Meta& m_, const std::vector<uint64_t>& n_, QueryOut& o_, const std::function<void(uint64_t, size_t)>& a_)
+            : m(m_), needed(n_), out(o_), add(a_) {}
+        void row(uint64_t before, std::string&& text) override {
+            out.joined_text.push_back(std::move(text));
+            core::split_fields(out.joined_text.back(), m.delim, f);
+            std::vector<std::string_view> row(needed.size());
+            for (size_t i = 0; i < needed.size(); ++i) row[i] = f[size_t(needed[i])];
+            add(before, out.joined.size());
+            out.joined.push_back(std::move(row));
         }
-        return true;
-    };
-    auto add_row = [&](std::string&& text, uint64_t key) {
-        split_quote_aware(text, delim, f);
-        if (f.size() != C || !well_formed()) return;
-        out.joined_text.push_back(std::move(text));
-        split_quote_aware(out.joined_text.back(), delim, f);
-        std::vector<std::string_view> row(nn);
-        for (size_t i = 0; i < nn; ++i) row[i] = f[size_t(needed[i])];
-        add(key, out.joined.size());
-        out.joined.push_back(std::move(row));
-    };
-    uint64_t si = 0;
-    size_t vi = 0;
-    bool in_rec = false;
-    uint64_t rec_key = 0;
-    std::string rec;
-    QuoteState qs;
-    for (char mode : lines.row_modes) {
-        if (mode == 1) {
-            // The encoder keeps a record that closes in verbatim lines only: one still open at a
-            // row of the blocks is not a record, and its lines stand as they are.
-            if (in_rec) {
-                in_rec = false;
-                rec = std::string();
-            }
-            ++si;
-            continue;
-        }
-        if (vi >= vlines.size()) return;  // streams that disagree: no more records
-        std::string_view ln = vlines[vi++];
-        if (!in_rec) {
-            if (ln.find('"') == std::string_view::npos) continue;
-            QuoteState st;
-            st.feed(ln, delim);
-            if (st.inq) {
-                in_rec = true;
-                qs = st;
-                rec.assign(ln);
-                rec_key = si;
-            } else {
-                add_row(std::string(ln), si);
-            }
-            continue;
-        }
-        rec.push_back('\n');
-        rec += ln;
-        qs.newline();
-        qs.feed(ln, delim);
-        if (!qs.inq) {
-            in_rec = false;
-            add_row(std::move(rec), rec_key);
-            rec = std::string();
-        } else if (rec.size() > ceiling) {
-            throw ValueError("qcolumnar: decoded size exceeds ceiling");
-        }
-    }
+    } sink(m, needed, out, add);
+    if (!core::join_lines(m.delim, size_t(m.ncols), lines.row_modes, lines.verbatim, ceiling, sink))
+        throw ValueError("qcolumnar: decoded size exceeds ceiling");
 }
 
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,
