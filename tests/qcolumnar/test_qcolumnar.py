@@ -148,7 +148,10 @@ def test_col_type(vals, want):
 
 latin1_text = st.text(alphabet=st.characters(min_codepoint=0, max_codepoint=255), max_size=12)
 cell = st.one_of(latin1_text.filter(lambda s: "\n" not in s), st.integers(-10**6, 10**6).map(str),
-                 st.floats(allow_nan=True).map(repr), st.sampled_from(['"a,b"', '"x""y"', "", '"7"']))
+                 st.floats(allow_nan=True).map(repr), st.sampled_from(['"a,b"', '"x""y"', "", '"7"']),
+                 # quoted line breaks (records over several lines, kept verbatim by both encoders alike),
+                 # one whose quoted field ends early and one that never closes
+                 st.sampled_from(['"p\nq"', '"u\n1,2;3"', '"a"b\nc"', '"open', '"\r\n"']))
 
 
 @st.composite
@@ -208,10 +211,19 @@ def test_line_reader_chunks(tmp_path):
     (b"\n", dict(rows=1, structured=1, verbatim=0, columns=1, row_groups=1)),
     (b"a,b,c\n1,2,3\n4,5\nx,y,z,w\n", dict(rows=4, structured=2, verbatim=2, columns=3, row_groups=1)),
     (b"a,b,c\na,b,c,d\nx,y,z,w\n1,2,3\n", dict(rows=4, structured=2, verbatim=2, columns=3, row_groups=1)),
+    # every line of a record over several lines is verbatim, whatever its own field count
+    (b'a,b,c\n1,"x, y\nz",3\n4,"p\n5,6,7",8\n9,9,9\n', dict(rows=6, structured=2, verbatim=4, columns=3)),
+    (b'a,b,c\n1,2,"x\n3,4,5"\n', dict(rows=3, structured=1, verbatim=2, columns=3)),
+    # a quote that never closes, or a quoted field that ends early, leaves the lines as they are
+    (b'a,b,c\n1,2,"x\n3,4,5\n', dict(rows=3, structured=3, verbatim=0, columns=3)),
+    (b'a,b,c\n1,2,"x\n3,"4,5\n', dict(rows=3, structured=2, verbatim=1, columns=3)),
+    # the line counts of records over lines do not choose the table's field count
+    (b'a,b\n"1\n2,3\n4,5\n6",7\n8,9\n', dict(rows=6, structured=2, verbatim=4, columns=2)),
 ])
 def test_encode_edges(tmp_path, data, stats):
     p = write(tmp_path, data)
     streams, got, raw = codec().encode(p)
+    assert codec().encode_streaming(p)[0] == streams
     assert {k: got[k] for k in stats} == stats and got["row_group"] == 16384 and got["bloom"] is False
     assert list(streams) == ["meta", "row_modes", "verbatim", "index", "blocks"]
     assert QueryableColumnar().decode(streams) == data
