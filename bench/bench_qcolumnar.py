@@ -168,6 +168,22 @@ def bench_text_column(tmp):
         ok &= share <= 0.03 and t / t_dec <= 0.1
         rows.append([label, f"{len(r):,}", f"{st['groups_scanned']}/{st['total_groups']}", f"{st['blocks_read']}",
                      f"{100 * share:.2f}%", f"{t * 1000:.2f}", f"{t_dec * 1000:.1f}", f"{t / t_dec:.4f}x"])
+        # the same through the range reader of an archive made by the pipeline, by column names
+        try:
+            import qh7
+            import qh7_rangereader
+        except ImportError:
+            continue
+        arc = tmp / f"tick_{order[2]}.qh7"
+        qh7.compress("qcolumnar", str(src), str(arc), row_group=4096, keep_queryable=True, quiet=True)
+        (r2, st2), t2 = best_of(3, lambda: qh7_rangereader.RangeReader(str(arc)).scan(
+            where={"ts": (lo, lo + span // 100)}, select=["ts", "sym"]))
+        assert len(r2) == len(r)
+        share2 = st2["block_bytes_read"] / st2["total_block_bytes"]
+        ok &= share2 <= 0.03 and t2 / t_dec <= 0.1
+        rows.append(["  range reader (open and scan)", f"{len(r2):,}", f"{st2['groups_scanned']}/{st2['total_groups']}",
+                     f"{st2['blocks_read']}", f"{100 * share2:.2f}%", f"{t2 * 1000:.2f}", f"{t_dec * 1000:.1f}",
+                     f"{t2 / t_dec:.4f}x"])
     table("1% range on ts, projection ts,sym, 300,000 rows in groups of 4,096 (best of 3; goals <= 3%, <= 0.1x)",
           ["table", "rows", "groups", "blocks", "of block bytes", "query ms", "decode ms", "vs decode"], rows)
     print("goals met" if ok else "GOALS MISSED")

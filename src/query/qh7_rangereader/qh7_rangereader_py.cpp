@@ -73,6 +73,7 @@ bool digit_ref(nb::handle text, nb::object& out) {
 
 struct QH7RangeReader {
     nb::object path, file_size, f, kind, streams, blocks_off, blocks_len, codec, meta, entries, header_bytes;
+    nb::object names;  // the column names, read once (a name in a scan is resolved without reading again)
     std::shared_ptr<Fd> fd;
     qh7::u128 off = 0, len = 0;
     bool has_blocks = false;
@@ -121,6 +122,11 @@ struct QH7RangeReader {
 
     nb::object column_names() {
         if (nb::cast<std::string>(kind) == "qjson") return codec.attr("field_names")(streams);
+        if (!names.is_valid()) names = read_column_names();
+        return names.is_none() ? names : nb::object(nb::list(names));  // the caller's own list
+    }
+
+    nb::object read_column_names() {
         nb::object nrg = meta["nrg"];
         if (!pygt(nrg, nb::int_(0))) return nb::none();
         nb::object ncols = meta["ncols"];
