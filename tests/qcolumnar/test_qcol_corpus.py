@@ -76,3 +76,19 @@ if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as d:
         json.dump(digests(d), sys.stdout, indent=1, sort_keys=True)
         print()
+
+
+def test_archives_written_before_still_decode_and_answer():
+    # stream sets the earlier encoder wrote (quote-aware, two rows a group), records over lines in them
+    import base64
+    from exact_qcolumnar import QueryableColumnar
+    sets = json.loads((DATA.parent / "earlier_archives.json").read_text())
+    got = {}
+    for name, v in sets.items():
+        streams = {k: base64.b64decode(b) for k, b in v["streams"].items()}
+        assert QueryableColumnar().decode(streams) == base64.b64decode(v["text"])
+        got[name] = QueryableColumnar().query(streams, {0: (0, None)}, None)[0]
+    # a record kept wholly in verbatim lines comes back whole; one whose first line went into the
+    # blocks comes back as its lines
+    assert got["middle"] == [("0", "a", "b"), ("1", "x, y\nz", "w"), ("2", "c", "d")]
+    assert got["last_column"] == [("0", "0", '"a'), ("7", "c", 'd"'), ("1", "1", "x"), ("2", "2", '"p'), ("3", "3", "y")]
