@@ -1,10 +1,11 @@
 """Queryable columnar codec, side by side in one run.
 
-  .venv/bin/python bench/bench_qcolumnar.py [--rss-mb 1024] [--skip-rss]
+  .venv/bin/python bench/bench_qcolumnar.py [--rss-mb 1024] [--skip-rss] [--text-column-only]
 
 with PYTHONPATH pointing at the built modules. Prints these tables: query against full decode on a
 generated sorted table of 1,000,000 rows, text equality against DuckDB on the same CSV (when duckdb
-is installed), a selective query on 300,000 rows, pool speed-up, peak RSS of `encode` against `encode_streaming`
+is installed), a selective query on 300,000 rows, a 1% range with a text column last and in the
+middle (only the needed columns of kept groups read), pool speed-up, peak RSS of `encode` against `encode_streaming`
 (child processes), and archive-stream sizes of real tables against xz -9 -T1 and zstd -19.
 Generated inputs live in a temporary folder that is removed at the end.
 """
@@ -139,6 +140,55 @@ def bench_small_query(tmp):
           ["query", "ms", "vs decode", "rows", "of block bytes"], rows)
 
 
+def bench_text_column(tmp):
+    """A 1% range on ts of 300,000 rows `ts,price,qty,sym,note` (row groups of 4,096), projection ts,sym,
+    with the text column last and in the middle: only the needed columns of the kept groups are read.
+    Goals: at most 3% of the block bytes and 0.1x a full decode (best of 3)."""
+    rnd = random.Random(5)
+    lines, ts = [], 1_700_000_000
+    for i in range(300_000):
+        ts += rnd.randint(1, 3)
+        lines.append((str(ts), f"{rnd.uniform(1, 500):.2f}", str(rnd.randint(1, 900)), rnd.choice(CATS),
+                      f"{rnd.choice(WORDS)} {rnd.choice(WORDS)} {rnd.randint(0, 9999)}"))
+    span = ts - 1_700_000_000
+    lo = 1_700_000_000 + span * 40 // 100
+    rows, ok = [], True
+    for label, order in (("text last", [0, 1, 2, 3, 4]), ("text in the middle", [0, 1, 4, 2, 3])):
+        src = tmp / f"tick_{order[2]}.csv"
+        head = ["ts", "price", "qty", "sym", "note"]
+        with open(src, "w", newline="") as f:
+            f.write(",".join(head[k] for k in order) + "\n")
+            f.write("".join(",".join(r[k] for k in order) + "\n" for r in lines))
+        c = q.QueryableColumnar(row_group=4096)
+        streams, stats, raw = c.encode(src)
+        out, t_dec = best_of(3, c.decode, streams)
+        assert out == raw
+        (r, st), t = best_of(3, c.query, streams, {0: (lo, lo + span // 100)}, [0, order.index(3)])
+        share = st["bytes_read"] / len(streams["blocks"])
+        ok &= share <= 0.03 and t / t_dec <= 0.1
+        rows.append([label, f"{len(r):,}", f"{st['groups_scanned']}/{st['total_groups']}", f"{st['blocks_read']}",
+                     f"{100 * share:.2f}%", f"{t * 1000:.2f}", f"{t_dec * 1000:.1f}", f"{t / t_dec:.4f}x"])
+        # the same through the range reader of an archive made by the pipeline, by column names
+        try:
+            import qh7
+            import qh7_rangereader
+        except ImportError:
+            continue
+        arc = tmp / f"tick_{order[2]}.qh7"
+        qh7.compress("qcolumnar", str(src), str(arc), row_group=4096, keep_queryable=True, quiet=True)
+        (r2, st2), t2 = best_of(3, lambda: qh7_rangereader.RangeReader(str(arc)).scan(
+            where={"ts": (lo, lo + span // 100)}, select=["ts", "sym"]))
+        assert len(r2) == len(r)
+        share2 = st2["block_bytes_read"] / st2["total_block_bytes"]
+        ok &= share2 <= 0.03 and t2 / t_dec <= 0.1
+        rows.append(["  range reader (open and scan)", f"{len(r2):,}", f"{st2['groups_scanned']}/{st2['total_groups']}",
+                     f"{st2['blocks_read']}", f"{100 * share2:.2f}%", f"{t2 * 1000:.2f}", f"{t_dec * 1000:.1f}",
+                     f"{t2 / t_dec:.4f}x"])
+    table("1% range on ts, projection ts,sym, 300,000 rows in groups of 4,096 (best of 3; goals <= 3%, <= 0.1x)",
+          ["table", "rows", "groups", "blocks", "of block bytes", "query ms", "decode ms", "vs decode"], rows)
+    print("goals met" if ok else "GOALS MISSED")
+
+
 def bench_text_equality(src):
     """Text equality on a column of many distinct values (no zone map, no bloom), against
     DuckDB scanning the same CSV."""
@@ -255,9 +305,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rss-mb", type=int, default=1024)
     ap.add_argument("--skip-rss", action="store_true")
+    ap.add_argument("--text-column-only", action="store_true", help="only the text-column range query")
     a = ap.parse_args()
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="bench_qcol_"))
     try:
+        bench_text_column(tmp)
+        if a.text_column_only:
+            return
         src = bench_query(tmp)
         bench_text_equality(src)
         bench_small_query(tmp)

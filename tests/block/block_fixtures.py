@@ -44,6 +44,9 @@ def native_lib():
         "qh7q_decode_text": (i32, [i32, i32, i32, pu32, i32, pu8, i32, p32]),
         "qh7q_decode_int": (i32, [i32, i32, i32, pi64, i32]),
         "qh7q_zonemap_int": (i32, [i32, i32, i32, pi64, pi64]),
+        "qh7q_nrecords": (i32, [i32]),
+        "qh7q_record_before": (i32, [i32, i32]),
+        "qh7q_record_text": (i32, [i32, i32, i32, pu8, i32, p32]),
     }
     for name, (res, args) in sig.items():
         f = getattr(lib, name)

@@ -171,3 +171,24 @@ def test_real_table_of_cities(tmp_path, opener):
     o.search("zürich")
     got = result_rows(o)
     assert got and got == [x for x in rows if any("zürich" in x[c].lower() for c, t in enumerate(types) if t == 0)]
+
+
+def test_records_over_several_lines_come_back_whole(tmp_path, opener):
+    # quoted line breaks in the middle and last columns, one continuation line with the table's
+    # field count; the records stand between rows of the row groups, in line order
+    rows = [[str(i), f"note {i}\nsecond, line" if i % 7 == 3 else f"n{i}", f"{i % 5}",
+             f"a\n{i},b,c,d" if i % 11 == 5 else "é"] for i in range(300)]
+    buf = io.StringIO()
+    csv.writer(buf, lineterminator="\n").writerows([["id", "note", "q", "tail"]] + rows)
+    out, r = build_page(tmp_path, "notes.csv", buf.getvalue())
+    o = opener(out).wait_open()
+    assert "300 rows" in o.text("#chips")
+    for conds, pred in [([], lambda x: True), ([(0, "between", "3", "40")], lambda x: 3 <= int(x[0]) <= 40),
+                        ([(2, "eq", "3")], lambda x: x[2] == "3"), ([(1, "starts", "note 1")], lambda x: x[1].startswith("note 1"))]:
+        o.page.click("#clear")
+        for i, c in enumerate(conds):
+            o.cond(i, *c)
+        o.search()
+        want = [x for x in rows if pred(x)]
+        assert o.text("#count").startswith(f"{len(want):,} rows matched"), conds
+        assert result_rows(o) == want, conds

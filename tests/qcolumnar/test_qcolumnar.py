@@ -148,7 +148,10 @@ def test_col_type(vals, want):
 
 latin1_text = st.text(alphabet=st.characters(min_codepoint=0, max_codepoint=255), max_size=12)
 cell = st.one_of(latin1_text.filter(lambda s: "\n" not in s), st.integers(-10**6, 10**6).map(str),
-                 st.floats(allow_nan=True).map(repr), st.sampled_from(['"a,b"', '"x""y"', "", '"7"']))
+                 st.floats(allow_nan=True).map(repr), st.sampled_from(['"a,b"', '"x""y"', "", '"7"']),
+                 # quoted line breaks (records over several lines, kept verbatim by both encoders alike),
+                 # one whose quoted field ends early and one that never closes
+                 st.sampled_from(['"p\nq"', '"u\n1,2;3"', '"a"b\nc"', '"open', '"\r\n"']))
 
 
 @st.composite
@@ -208,10 +211,19 @@ def test_line_reader_chunks(tmp_path):
     (b"\n", dict(rows=1, structured=1, verbatim=0, columns=1, row_groups=1)),
     (b"a,b,c\n1,2,3\n4,5\nx,y,z,w\n", dict(rows=4, structured=2, verbatim=2, columns=3, row_groups=1)),
     (b"a,b,c\na,b,c,d\nx,y,z,w\n1,2,3\n", dict(rows=4, structured=2, verbatim=2, columns=3, row_groups=1)),
+    # every line of a record over several lines is verbatim, whatever its own field count
+    (b'a,b,c\n1,"x, y\nz",3\n4,"p\n5,6,7",8\n9,9,9\n', dict(rows=6, structured=2, verbatim=4, columns=3)),
+    (b'a,b,c\n1,2,"x\n3,4,5"\n', dict(rows=3, structured=1, verbatim=2, columns=3)),
+    # a quote that never closes, or a quoted field that ends early, leaves the lines as they are
+    (b'a,b,c\n1,2,"x\n3,4,5\n', dict(rows=3, structured=3, verbatim=0, columns=3)),
+    (b'a,b,c\n1,2,"x\n3,"4,5\n', dict(rows=3, structured=2, verbatim=1, columns=3)),
+    # the line counts of records over lines do not choose the table's field count
+    (b'a,b\n"1\n2,3\n4,5\n6",7\n8,9\n', dict(rows=6, structured=2, verbatim=4, columns=2)),
 ])
 def test_encode_edges(tmp_path, data, stats):
     p = write(tmp_path, data)
     streams, got, raw = codec().encode(p)
+    assert codec().encode_streaming(p)[0] == streams
     assert {k: got[k] for k in stats} == stats and got["row_group"] == 16384 and got["bloom"] is False
     assert list(streams) == ["meta", "row_modes", "verbatim", "index", "blocks"]
     assert QueryableColumnar().decode(streams) == data
@@ -500,7 +512,7 @@ def test_query_edges(tmp_path):
     streams = codec(row_group=10, bloom=True).encode(write(tmp_path, data))[0]
     c = QueryableColumnar()
     rows, st_ = c.query(streams, projection=[])
-    assert rows == [] and st_["blocks_read"] == 0 and st_["groups_scanned"] == 11
+    assert rows == [] and st_["blocks_read"] == 0 and st_["groups_scanned"] == 0  # no column: nothing read
     rows, st_ = c.query(streams, {0: (40, 42)}, [])
     assert rows == [(), (), ()] and st_["groups_skipped"] == 10
     rows, st_ = c.query(streams, {2: ("=", "n55")}, [0, 0])
@@ -508,8 +520,8 @@ def test_query_edges(tmp_path):
     bl = codec(row_group=40, bloom=True).encode(write(tmp_path, data[10:], "b.csv"))[0]
     assert set(q._parse_bloom_stream(bl["bloom"])) == {(0, 2), (1, 2)}
     rows, st_ = c.query(bl, {2: ("=", "n55")}, [0])
-    # group 0 pruned: of it only the last (text) column is read, to see whether a record runs on
-    assert rows == [("55",)] and st_["groups_scanned"] == 2 and st_["blocks_read"] == 5
+    # group 0 pruned: none of its blocks is read
+    assert rows == [("55",)] and st_["groups_scanned"] == 2 and st_["blocks_read"] == 4
     assert list(st_) == ["groups_scanned", "total_groups", "groups_skipped", "blocks_read", "bytes_read",
                          "total_block_bytes", "matched"]
     assert c.query(streams, {0: (5, 3)})[0] == []
@@ -629,7 +641,7 @@ def test_constructor_takes_none(tmp_path):
     c.delim = ","
     c.block_preset = 0
     streams, st_, raw = c.encode(write(tmp_path, b'a,"b,c"\n1,2\n'))
-    assert "bloom" not in streams and st_["columns"] == 3 and QueryableColumnar().decode(streams) == raw
+    assert "bloom" not in streams and st_["columns"] == 2 and QueryableColumnar().decode(streams) == raw
     assert streams["blocks"][0] in (q.B_BLK_XZ, q.B_BLK_ZSTD)
 
 
@@ -701,7 +713,9 @@ def test_text_equality_finds_whole_cells(tmp_path, text, rg):
     # in the middle column: a last cell that opens a quote would start a record over the next line
     data = "".join(f"{i},{c},z\n" for i, c in enumerate(cells)).encode("latin-1")
     streams = codec(row_group=rg).encode(write(tmp_path, data))[0]
-    want = [(str(i), read(c)) for i, c in enumerate(cells) if read(c) == text]
+    # the quotes open fields, so the split is quote-aware: the search agrees with a full scan
+    every = QueryableColumnar().query(streams, None, [0, 1])[0]
+    want = [r for r in every if r[1] == text]
     assert QueryableColumnar().query(streams, {1: ("=", text)}, [0, 1])[0] == want
     assert QueryableColumnar().query(streams, {1: ("=", text), 0: (None, 9)}, [0, 1])[0] == \
         [r for r in want if int(r[0]) <= 9]

@@ -23,14 +23,18 @@ from block_fixtures import native_lib, text_of  # noqa: E402  (the page's block 
 
 WORDS = ["Malmö", "Zürich", "São Paulo", "東京", "Москва", "القاهرة", "naïve café", "a,b", 'say "hi"',
          'x, "y"', "plain", "NA"]
+# cells with line breaks: the one after "u" leaves a continuation line with the table's field count
+# when it is the last column
+BROKEN = ["two\nlines", 'q "x"\nz, w', "é\n\nend", "u\n1,2,3,4,v", "x\r\ny"]
 LETTERS = "ab,\" éж字"
+COLS = ["k", "id", "n", "m", "s"]
 
 
 def csv_field(v, force):
     """A value written as a CSV field: NULL empty, the empty text "", quoted where it must be."""
     if v is None:
         return ""
-    if v == "" or force or any(c in v for c in ',"') or v != v.strip():
+    if v == "" or force or any(c in v for c in ',"\r\n') or v != v.strip():
         return '"' + v.replace('"', '""') + '"'
     return v
 
@@ -39,26 +43,31 @@ def csv_field(v, force):
 def tables(draw):
     n = draw(st.integers(1, 30))
     dec = draw(st.booleans())
+    broken = draw(st.booleans())
     num = st.integers(-40, 40).map(lambda i: str(i / 4) if dec else str(i))
     # numeric cells, some NA or empty (then the archive types the column as text)
     nums = draw(st.lists(st.one_of(num, num, num, st.sampled_from(["NA", None])), min_size=n, max_size=n))
     text = st.text(alphabet=LETTERS, max_size=6).filter(lambda t: t == "" or any(c.isalpha() for c in t))
-    texts = draw(st.lists(st.one_of(st.sampled_from(WORDS), text, st.none()), min_size=n, max_size=n))
-    quoted = draw(st.lists(st.booleans(), min_size=n, max_size=n))
+    cell = st.one_of(st.sampled_from(WORDS), text, st.none(), *([st.sampled_from(BROKEN)] if broken else []))
+    texts = [draw(st.lists(cell, min_size=n, max_size=n)) for _ in range(3)]  # k, m, s
+    quoted = draw(st.lists(st.booleans(), min_size=3 * n, max_size=3 * n))
     eol = draw(st.sampled_from(["\n", "\r\n"]))
-    rows = [(i + 1, nums[i], texts[i]) for i in range(n)]
-    body = eol.join(f"{i},{'' if v is None else v},{csv_field(s, q)}" for (i, v, s), q in zip(rows, quoted))
-    csv = "id,n,s" + eol + body + eol
+    rows = [(texts[0][i], i + 1, nums[i], texts[1][i], texts[2][i]) for i in range(n)]
+    body = eol.join(",".join([csv_field(k, quoted[3 * i]), str(j), "" if v is None else v,
+                              csv_field(m, quoted[3 * i + 1]), csv_field(s, quoted[3 * i + 2])])
+                    for i, (k, j, v, m, s) in enumerate(rows))
+    csv = ",".join(COLS) + eol + body + eol
     return rows, csv.encode("utf-8"), draw(st.integers(1, 8))
 
 
 @st.composite
 def conditions(draw, rows):
     kind = draw(st.sampled_from(["range", "range", "between", "eq_num", "eq_text"]))
-    values = [v for _, v, _ in rows if v not in (None, "NA")] + ["2.5", "0", "-1", "10.25"]
+    values = [r[2] for r in rows if r[2] not in (None, "NA")] + ["2.5", "0", "-1", "10.25"]
     if kind == "eq_text":
-        cands = [s for _, _, s in rows if s is not None and "'" not in s] + ["Malmö", "zz"]
-        return "eq_text", "=", draw(st.sampled_from(cands))
+        col = draw(st.sampled_from([0, 3, 4]))
+        cands = [r[col] for r in rows if r[col] is not None and "'" not in r[col]] + ["Malmö", "zz"]
+        return "eq_text", COLS[col], draw(st.sampled_from(cands))
     v = draw(st.sampled_from(values))
     if kind == "between":
         return "between", "BETWEEN", (v, draw(st.sampled_from(values)))
@@ -69,7 +78,7 @@ def conditions(draw, rows):
 
 def duck_where(kind, op, v):
     if kind == "eq_text":
-        return "s = ?", [v]
+        return f"{op} = ?", [v]
     if kind == "between":
         return "TRY_CAST(n AS DOUBLE) BETWEEN ? AND ?", [float(v[0]), float(v[1])]
     return f"TRY_CAST(n AS DOUBLE) {op} ?", [float(v)]
@@ -77,7 +86,7 @@ def duck_where(kind, op, v):
 
 def sql_where(kind, op, v):
     if kind == "eq_text":
-        return f"s = '{v}'"
+        return f"{op} = '{v}'"
     if kind == "between":
         return f"n BETWEEN {v[0]} AND {v[1]}"
     return f"n {op} {v}"
@@ -86,7 +95,7 @@ def sql_where(kind, op, v):
 def reader_where(kind, op, v):
     """The reader's predicate map for the inclusive forms, or None for a strict one."""
     if kind == "eq_text":
-        return {"s": ("=", v)}
+        return {op: ("=", v)}
     if kind == "between":
         return {"n": (float(v[0]), float(v[1]))}
     if kind == "eq_num":
@@ -95,7 +104,7 @@ def reader_where(kind, op, v):
 
 
 def duck_csv(path, all_varchar=False):
-    cols = "{'id': 'BIGINT', 'n': 'VARCHAR', 's': 'VARCHAR'}"
+    cols = "{'k': 'VARCHAR', 'id': 'BIGINT', 'n': 'VARCHAR', 'm': 'VARCHAR', 's': 'VARCHAR'}"
     kind = "all_varchar=true" if all_varchar else f"columns={cols}"
     return (f"read_csv('{path}', header=true, delim=',', quote='\"', escape='\"', allow_quoted_nulls=false, "
             f"{kind})")
@@ -121,40 +130,53 @@ def page_rows(path):
                 raw = bytes(buf)
                 cols.append([text_of(raw[offs[i]:offs[i + 1]]) for i in range(rows)])
             out += list(zip(*cols))
+        # the records kept as verbatim lines, each after the rows of the groups before it
+        for i in reversed(range(L.qh7q_nrecords(h))):
+            cells = []
+            for c in range(ncols):
+                need = ctypes.c_int32(0)
+                r = L.qh7q_record_text(h, i, c, None, 0, ctypes.byref(need))
+                buf = (ctypes.c_uint8 * max(need.value, 1))()
+                if r == -2:
+                    r = L.qh7q_record_text(h, i, c, buf, len(buf), ctypes.byref(need))
+                assert r >= 0
+                cells.append(text_of(bytes(buf)[:r]))
+            out.insert(L.qh7q_record_before(h, i), tuple(cells))
         return out
     finally:
         L.qh7q_close(h)
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture,
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture,
                                                                  HealthCheck.too_slow])
 @given(data=st.data(), table=tables())
 def test_every_door_answers_as_duckdb_reads_the_csv(tmp_path_factory, data, table):
+    # the archive made as the README's command makes it (no --quoted), in the page's profile: zstd
+    # streams and blocks, which its block reader takes
     rows, csv, rg = table
     d = tmp_path_factory.mktemp("t")
     src, arc = d / "t.csv", d / "t.qh7"
     src.write_bytes(csv)
-    # the page's profile: zstd streams and blocks, which its block reader takes
-    qh7.compress("qcolumnar", str(src), str(arc), quote_aware=True, keep_queryable=True, quiet=True,
+    qh7.compress("qcolumnar", str(src), str(arc), keep_queryable=True, quiet=True,
                  row_group=rg, backend=qh7.B_ZSTD, block_backend="zstd")
     con = duckdb.connect()
     kind, op, v = data.draw(conditions(rows))
     dw, params = duck_where(kind, op, v)
-    want = con.execute(f"SELECT id, s FROM {duck_csv(src)} WHERE {dw} ORDER BY id", params).fetchall()
+    want = con.execute(f"SELECT id, k, m, s FROM {duck_csv(src)} WHERE {dw} ORDER BY id", params).fetchall()
 
-    (got, _), _ = qh7_sql.run_sql(str(arc), f"SELECT id, s WHERE {sql_where(kind, op, v)}")
-    assert [(int(i), s) for i, s in got] == want, "qh7 sql"
+    (got, _), _ = qh7_sql.run_sql(str(arc), f"SELECT id, k, m, s WHERE {sql_where(kind, op, v)}")
+    assert [(int(i), *r) for i, *r in got] == want, "qh7 sql"
 
     where = reader_where(kind, op, v)
     if where is not None:
-        got, _ = qh7reader.QH7Reader(str(arc)).scan(where, ["id", "s"])
-        assert [(int(i), s) for i, s in got] == want, "QH7Reader.scan"
+        got, _ = qh7reader.QH7Reader(str(arc)).scan(where, ["id", "k", "m", "s"])
+        assert [(int(i), *r) for i, *r in got] == want, "QH7Reader.scan"
 
-    qh7_duckdb.attach_qh7(con, "q", str(arc), names=["id", "n", "s"])
-    got = con.execute(f"SELECT id, s FROM q WHERE {dw} ORDER BY id", params).fetchall()
-    assert [(int(i), s) for i, s in got] == want, "DuckDB binding"
+    qh7_duckdb.attach_qh7(con, "q", str(arc), names=COLS)
+    got = con.execute(f"SELECT id, k, m, s FROM q WHERE {dw} ORDER BY id", params).fetchall()
+    assert [(int(i), *r) for i, *r in got] == want, "DuckDB binding"
 
-    every = con.execute(f"SELECT id, n, s FROM {duck_csv(src, True)} ORDER BY CAST(id AS BIGINT)").fetchall()
+    every = con.execute(f"SELECT * FROM {duck_csv(src, True)} ORDER BY CAST(id AS BIGINT)").fetchall()
     assert page_rows(arc)[1:] == [tuple("" if x is None else x for x in r) for r in every], "page reader"
 
 
@@ -314,3 +336,69 @@ def test_a_record_of_structured_lines_only_is_one_row(tmp_path):
     assert qh7reader.QH7Reader(str(arc)).scan(None, None)[0] == [("0", "0", "a\n7,c,d"), ("1", "1", "x")]
     (got, _), _ = qh7_sql.run_sql(str(arc), "SELECT s WHERE q >= 0")
     assert got == [("a\n7,c,d",), ("x",)]
+
+
+@pytest.fixture
+def readme_archive(tmp_path):
+    """An archive made with the README's own command (no --quoted)."""
+    def make(data):
+        src, arc = tmp_path / "in.csv", tmp_path / "in.qh7"
+        src.write_bytes(data)
+        status, _, err = run_cli("compress", "qcolumnar", src, arc, "--keep-queryable")
+        assert status == 0, err
+        return arc
+    return make
+
+
+def test_quoted_delimiters_split_by_the_readme_command(readme_archive):
+    arc = readme_archive(b'id,t,v\n1,"10:00,5",7\n2,"10:01,6",8\n3,"10:03,1",2\n4,10:02,9\n')
+    status, out, err = run_cli("query", arc, "--where", "v:7:9")
+    assert (status, out) == (0, "1,10:00,5,7\n2,10:01,6,8\n4,10:02,9\n"), err
+    assert err.startswith("# matched 3 rows")
+    status, out, _ = run_cli("sql", arc, "SELECT id, t WHERE v BETWEEN 7 AND 9")
+    assert status == 0 and out == '1,10:00,5\n2,10:01,6\n4,10:02\n'
+
+
+def test_a_record_over_lines_comes_back_whole_through_every_door(readme_archive, tmp_path):
+    # the quote opens in the middle column; the continuation line has the table's field count
+    arc = readme_archive(b'id,s,w\n0,a,b\n1,"x, y\nz",w\n2,"p\n3,q,r",s\n4,c,d\n')
+    want = [("0", "a", "b"), ("1", "x, y\nz", "w"), ("2", "p\n3,q,r", "s"), ("4", "c", "d")]
+    qr = pytest.importorskip("qh7_rangereader")
+    assert qr.RangeReader(str(arc)).scan({"id": (0, None)})[0] == want
+    assert qr.RangeReader(str(arc)).scan({"id": (1, 2)}, ["s"])[0] == [(w[1],) for w in want[1:3]]
+    assert qh7reader.QH7Reader(str(arc)).scan({"w": ("=", "w")}, None)[0] == [want[1]]
+    (got, _), _ = qh7_sql.run_sql(str(arc), "SELECT id, s, w WHERE id >= 1")
+    assert got == want[1:]
+    con = duckdb.connect()
+    qh7_duckdb.attach_qh7(con, "q", str(arc), names=["id", "s", "w"])
+    assert con.execute("SELECT id, s, w FROM q WHERE id BETWEEN 1 AND 2 ORDER BY id").fetchall() == \
+        [(1, "x, y\nz", "w"), (2, "p\n3,q,r", "s")]
+    qh7_arrow = pytest.importorskip("qh7_arrow")
+    assert qh7_arrow.to_arrow(str(arc)).column(1).to_pylist() == [w[1] for w in want]
+    qh7.decompress(str(arc), str(tmp_path / "back.csv"))
+    assert (tmp_path / "back.csv").read_bytes() == (tmp_path / "in.csv").read_bytes()
+
+
+def test_a_reader_not_kept_in_a_variable_raises_the_callers_error(archive):
+    qr = pytest.importorskip("qh7_rangereader")
+    arc = str(archive("id,v\n1,2\n"))
+    with pytest.raises(KeyError, match="unknown column/field 'nope'"):
+        qr.RangeReader(arc).scan(where={"nope": (1, 2)})
+    with pytest.raises(KeyError, match="unknown column/field 'nope'"):
+        qh7reader.QH7Reader(arc).scan({"nope": (1, 2)}, None)
+
+
+@pytest.mark.parametrize("last", [True, False])
+def test_statistics_count_every_block_fetched(tmp_path, last):
+    qr = pytest.importorskip("qh7_rangereader")
+    rows = [(i, f'"n{i}\nmore"' if i % 9 == 0 else f"n{i}") for i in range(300)]
+    text = ("id,q,s\n" if last else "id,s,q\n") + "".join(f"{i},{s},{i % 7}\n" if not last else f"{i},{i % 7},{s}\n" for i, s in rows)
+    src, arc = tmp_path / "s.csv", tmp_path / "s.qh7"
+    src.write_text(text)
+    qh7.compress("qcolumnar", str(src), str(arc), keep_queryable=True, quiet=True, row_group=16)
+    r = qr.RangeReader(str(arc))
+    got, st_ = r.scan({"id": (40, 60)}, ["id", "s"])
+    assert [g[0] for g in got] == [str(i) for i in range(40, 61)]
+    assert got[5] == ("45", "n45\nmore")
+    assert st_["block_bytes_read"] == st_["bytes_read"] and st_["blocks_read"] == 2 * st_["groups_scanned"]
+    assert st_["groups_scanned"] <= 3 and st_["bytes_read"] < st_["total_block_bytes"] / 5

@@ -268,7 +268,8 @@ def read_cell(c):
 def test_scan_matches_brute_force(tmp_path, rows, lo, hi, col, rg):
     # the text in the middle: a last cell that opens a quote would start a record over the next line
     text = "n,t,z\n" + "".join(f"{a},{b},z\n" for a, b in rows)
-    if any("," in b or "\n" in b for _, b in rows):
+    # (a cell that opens a quote it does not close makes the split quote-aware and the line no row)
+    if any("," in b or "\n" in b or (b.startswith('"') and read_cell(b) == b) for _, b in rows):
         return
     p = make(tmp_path, "p", text, row_group=rg)
     r = qh7reader.QH7Reader(p)

@@ -47,6 +47,18 @@ def test_batches(tmp_path, stream, args, rows):
                                       "chain verified: True\n")
 
 
+def test_a_record_over_lines_stays_in_one_segment(tmp_path):
+    # the batch would end inside the quoted field: the seal waits for the record's last line
+    stream = b'id,s,q\n1,"a\nb, c\nd",2\n3,x,4\n5,"e\nf",6\n'
+    d = tmp_path / "T"
+    r = run_module("qh7_live", [str(d), "--batch-lines", "2"], stdin=stream)
+    assert r.returncode == 0, r.stderr
+    t, data = joined_segments(d, tmp_path)
+    assert data == stream and [s["rows"] for s in t.manifest["segments"]] == [4, 3]  # lines
+    rows, _ = t.scan({2: (0, None)})
+    assert [tuple(x) for x in rows] == [("1", "a\nb, c\nd", "2"), ("3", "x", "4"), ("5", "e\nf", "6")]
+
+
 def test_later_run_continues_table_and_quiet_prints_nothing(tmp_path):
     d = tmp_path / "T"
     assert run_module("qh7_live", [str(d)], stdin=b"a\n1\n").returncode == 0

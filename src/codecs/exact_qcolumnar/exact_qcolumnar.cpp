@@ -298,6 +298,20 @@ size_t count_fields(std::string_view line, std::string_view delim, bool quote_aw
     return tmp.size();
 }
 
+bool opens_quote(std::string_view text, std::string_view delim, bool start) {
+    const size_t L = delim.size();
+    for (size_t p = 0; p < text.size();) {
+        const void* q = std::memchr(text.data() + p, '"', text.size() - p);
+        if (!q) return false;
+        size_t at = size_t(static_cast<const char*>(q) - text.data());
+        if (at == 0 ? start
+                    : text[at - 1] == '\n' || (L && at >= L && text.compare(at - L, L, delim) == 0))
+            return true;
+        p = at + 1;
+    }
+    return false;
+}
+
 void split_line(std::string_view line, std::string_view delim, bool qa, std::vector<std::string_view>& out) {
     if (qa) split_quote_aware(line, delim, out);
     else split_naive(line, delim, out);

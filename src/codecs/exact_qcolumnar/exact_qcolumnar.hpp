@@ -54,6 +54,12 @@ BigInt big_from_i128(i128 v);
 void split_naive(std::string_view line, std::string_view delim, std::vector<std::string_view>& out);
 void split_quote_aware(std::string_view line, std::string_view delim, std::vector<std::string_view>& out);
 size_t count_fields(std::string_view line, std::string_view delim, bool quote_aware);
+// Whether a double quote opens a field anywhere in the text: one at the start of a line or
+// right after a delimiter (position 0 counts as a line start when `start`). A writer splits
+// quote-aware exactly when this holds, so text without such a quote is split as before.
+bool opens_quote(std::string_view text, std::string_view delim, bool start = true);
+// opens_quote over a whole file, read in chunks.
+bool file_opens_quote(const std::string& path, std::string_view delim);
 
 // ---- typing and zone maps ----------------------------------------------------------------
 // Incremental column typing: feed every cell of a column in order, then ask type().
@@ -112,6 +118,8 @@ std::vector<Entry> parse_index(std::string_view index, u128 nrg, u128 ncols, con
 // ---- encoders ----------------------------------------------------------------------------------
 struct EncodeSettings {
     std::string delim;  // Latin-1 bytes
+    // Quote-aware split always; otherwise it is used when a double quote opens a field
+    // (opens_quote), and lines are split at every delimiter when none does.
     bool quote_aware = false;
     bool bloom = false;
     uint64_t row_group = 16384;
@@ -188,7 +196,8 @@ bool cell_passes(const Pred& p, const CellText& cell, std::string& work);
 
 using BlockReader = std::function<std::string(u128 off, u128 clen)>;
 // The line streams a query needs to give records that span lines (a quoted field holding a
-// line break) and quoted lines kept verbatim as rows: absent for an answer from blocks alone.
+// line break, kept verbatim line by line) and quoted lines kept verbatim as rows: absent for
+// an answer from blocks alone. Only the blocks of the kept groups are read either way.
 struct LineStreams {
     std::string_view row_modes, verbatim;
 };

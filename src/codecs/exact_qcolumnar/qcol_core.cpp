@@ -258,6 +258,110 @@ void QuoteState::feed(std::string_view s, std::string_view delim) {
     }
 }
 
+void split_fields(std::string_view line, std::string_view delim, std::vector<std::string_view>& out) {
+    out.clear();
+    size_t i = 0, f = 0, n = line.size();
+    bool inq = false;
+    while (i < n) {
+        char c = line[i];
+        if (inq) {
+            if (c == '"') {
+                if (i + 1 < n && line[i + 1] == '"') i += 2;
+                else {
+                    inq = false;
+                    ++i;
+                }
+            } else {
+                ++i;
+            }
+        } else if (c == '"' && i == f) {
+            inq = true;
+            ++i;
+        } else if (line.compare(i, delim.size(), delim) == 0) {
+            out.push_back(line.substr(f, i - f));
+            i += delim.size();
+            f = i;
+        } else {
+            ++i;
+        }
+    }
+    out.push_back(line.substr(f));
+}
+
+bool fields_well_formed(const std::vector<std::string_view>& f) {
+    for (size_t i = 0; i < f.size(); ++i) {
+        std::string_view v = f[i];
+        if (i + 1 == f.size() && !v.empty() && v.back() == '\r') v.remove_suffix(1);
+        if (v.empty() || v.front() != '"') continue;
+        if (v.size() < 2 || v.back() != '"') return false;
+        for (size_t k = 1; k + 1 < v.size(); ++k)
+            if (v[k] == '"' && (k + 2 >= v.size() || v[++k] != '"')) return false;
+    }
+    return true;
+}
+
+bool join_lines(std::string_view delim, size_t ncols, std::string_view row_modes, std::string_view verbatim,
+                uint64_t limit, RecordSink& sink) {
+    if (delim.empty() || ncols == 0 || verbatim.find('"') == std::string_view::npos) return true;
+    std::vector<std::string_view> f;
+    auto add_row = [&](std::string&& text, uint64_t key) {
+        split_fields(text, delim, f);
+        if (f.size() == ncols && fields_well_formed(f)) sink.row(key, std::move(text));
+    };
+    uint64_t si = 0;
+    size_t vpos = 0;
+    bool vdone = false, in_rec = false;
+    uint64_t rec_key = 0;
+    std::string rec;
+    QuoteState qs;
+    for (char mode : row_modes) {
+        if (mode == 1) {
+            // The encoder keeps a record that closes in verbatim lines only: one still open at a
+            // row of the blocks is not a record, and its lines stand as they are.
+            if (in_rec) {
+                in_rec = false;
+                rec = std::string();
+            }
+            ++si;
+            continue;
+        }
+        if (vdone) return true;  // streams that disagree: no more records
+        size_t at = verbatim.find('\n', vpos);
+        if (at == std::string_view::npos) {
+            at = verbatim.size();
+            vdone = true;
+        }
+        std::string_view ln = verbatim.substr(vpos, at - vpos);
+        vpos = at + 1;
+        if (!in_rec) {
+            if (ln.find('"') == std::string_view::npos) continue;
+            QuoteState st;
+            st.feed(ln, delim);
+            if (st.inq) {
+                in_rec = true;
+                qs = st;
+                rec.assign(ln);
+                rec_key = si;
+            } else {
+                add_row(std::string(ln), si);
+            }
+            continue;
+        }
+        rec.push_back('\n');
+        rec += ln;
+        qs.newline();
+        qs.feed(ln, delim);
+        if (!qs.inq) {
+            in_rec = false;
+            add_row(std::move(rec), rec_key);
+            rec = std::string();
+        } else if (rec.size() > limit) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool int64_of(std::string_view v, int64_t& out) {
     size_t i = !v.empty() && v[0] == '-' ? 1 : 0;
     size_t n = v.size() - i;

@@ -132,5 +132,28 @@ struct QuoteState {
     void newline() { at_start = !inq && at_start; }
 };
 
+// ---- records kept as verbatim lines ----------------------------------------------------------
+// Fields of a record, split quote-aware (a double quote opens a field only at its start); joined
+// by `delim` they give the record back. `delim` is not empty.
+void split_fields(std::string_view rec, std::string_view delim, std::vector<std::string_view>& out);
+// Whether every field that opens a quote closes it at its end ("a"b is not such a field); the last
+// field may end in the "\r" of a CRLF line end.
+bool fields_well_formed(const std::vector<std::string_view>& f);
+// Where the rows read from verbatim lines go: each with the count of rows of the blocks before it
+// in line order and its text (one line, or the lines of a record over several lines joined by
+// "\n"), whose split has the table's field count.
+struct RecordSink {
+    virtual void row(uint64_t before, std::string&& text) = 0;
+    virtual ~RecordSink() = default;
+};
+// The rows the verbatim lines hold. Records over several lines (a quoted field holding a line
+// break) are kept verbatim, every line of them, and so are quoted lines that a plain split did not
+// make rows of: such a record or line with `ncols` well-formed fields is a row. A record starts at
+// a verbatim line that leaves a quoted field open and goes on over the next verbatim lines until
+// the field closes; one still open at the end, or when a row of the blocks follows, stands as its
+// lines. False when a record grows past `limit` bytes (the rows so far were given).
+bool join_lines(std::string_view delim, size_t ncols, std::string_view row_modes, std::string_view verbatim,
+                uint64_t limit, RecordSink& sink);
+
 }  // namespace core
 }  // namespace qh7::qcol

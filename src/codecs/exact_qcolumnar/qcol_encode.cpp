@@ -32,12 +32,20 @@ namespace {
 struct ModalCount {
     // field count -> (tally, first line)
     std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> cnt;
-    uint64_t line = 0;
-    void add(uint64_t nf) {
+    void add(uint64_t nf, uint64_t line) {
         auto it = cnt.find(nf);
         if (it == cnt.end()) cnt.emplace(nf, std::make_pair(uint64_t(1), line));
         else ++it->second.first;
-        ++line;
+    }
+    void merge(const ModalCount& o) {
+        for (auto& [nf, tf] : o.cnt) {
+            auto it = cnt.find(nf);
+            if (it == cnt.end()) cnt.emplace(nf, tf);
+            else {
+                it->second.first += tf.first;
+                it->second.second = std::min(it->second.second, tf.second);
+            }
+        }
     }
     uint64_t modal() const {
         uint64_t best = 0, bt = 0, bf = UINT64_MAX;
@@ -51,6 +59,113 @@ struct ModalCount {
         return best;
     }
 };
+
+// Where the quote-aware split of a record stands (the rule of QuoteState), and whether a
+// quoted field of it ends before the field does ("a"b): such a record is not one the readers
+// take, so its lines are left as they are.
+struct RecordState {
+    bool inq = false, at_start = true, closed = false, bad = false;
+    void feed(std::string_view s, std::string_view delim) {
+        size_t i = 0, n = s.size();
+        while (i < n) {
+            char c = s[i];
+            if (inq) {
+                if (c == '"') {
+                    if (i + 1 < n && s[i + 1] == '"') {
+                        i += 2;
+                        continue;
+                    }
+                    inq = false;
+                    closed = true;
+                }
+                ++i;
+                continue;
+            }
+            if (c == '"' && at_start) {
+                inq = true;
+                at_start = false;
+                ++i;
+            } else if (!delim.empty() && s.compare(i, delim.size(), delim) == 0) {
+                i += delim.size();
+                at_start = true;
+                closed = false;
+            } else {
+                if (closed && !(c == '\r' && i + 1 == n)) bad = true;  // a CRLF line end may follow
+                at_start = false;
+                ++i;
+            }
+        }
+    }
+    void newline() { at_start = !inq && at_start; }
+};
+
+// The first pass over the lines, in order: the field count of the table (the most common
+// count among the lines outside records over several lines) and those records. A line that
+// leaves a quoted field open starts such a record, which ends at the line that closes it; all
+// of its lines are kept verbatim, so blocks hold only records of one line. A field still open
+// at the end of the input, or a record with a quoted field that ends early, leaves its lines
+// as they are (each counted and kept on its own).
+struct LineScan {
+    std::string_view delim;
+    ModalCount main, pending;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;  // first and last line of each record
+    RecordState rs;
+    bool open = false;
+    uint64_t start = 0, line = 0;
+
+    void add(std::string_view ln, uint64_t nf) {
+        const uint64_t k = line++;
+        if (!open) {
+            if (std::memchr(ln.data(), '"', ln.size())) {
+                RecordState st;
+                st.feed(ln, delim);
+                if (st.inq) {
+                    open = true;
+                    rs = st;
+                    start = k;
+                    pending.cnt.clear();
+                    pending.add(nf, k);
+                    return;
+                }
+            }
+            main.add(nf, k);
+            return;
+        }
+        rs.newline();
+        rs.feed(ln, delim);
+        pending.add(nf, k);
+        if (!rs.inq) {
+            if (rs.bad) main.merge(pending);
+            else spans.emplace_back(start, k);
+            open = false;
+        }
+    }
+    uint64_t finish() {
+        if (open) main.merge(pending);
+        open = false;
+        return line ? main.modal() : 0;
+    }
+};
+
+// Walks the record spans in line order: whether line k (asked in ascending order) lies in one.
+struct SpanCursor {
+    const std::vector<std::pair<uint64_t, uint64_t>>& spans;
+    size_t i = 0;
+    bool in(uint64_t k) {
+        while (i < spans.size() && spans[i].second < k) ++i;
+        return i < spans.size() && spans[i].first <= k;
+    }
+    // After in(k) held: whether k is the record's last line.
+    bool ends(uint64_t k) const { return spans[i].second == k; }
+};
+
+// A record over several lines types the columns as a row does, when it has the table's count.
+void type_record(std::string_view rec, std::string_view delim, std::vector<ColTyper>& typers,
+                 std::vector<std::string_view>& f) {
+    split_quote_aware(rec, delim, f);
+    if (f.size() == typers.size() && !f.empty())
+        for (size_t c = 0; c < f.size(); ++c) typers[c].add(f[c]);
+}
 
 // The blocks of one row group: compress, then index entries, zone maps and blooms in order.
 struct GroupWriter {
@@ -138,19 +253,30 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const En
         }
     }
     const std::string_view d = s.delim;
+    const bool qa = s.quote_aware || opens_quote(text.substr(0, N ? line_end(N - 1) : 0), d);
     std::vector<std::string_view> f;
-    ModalCount mc;
+    LineScan scan;
+    scan.delim = d;
     for (uint64_t k = 0; k < N; ++k) {
-        split_line(line(k), d, s.quote_aware, f);
-        mc.add(f.size());
+        split_line(line(k), d, qa, f);
+        scan.add(line(k), f.size());
     }
-    const uint64_t C = N ? mc.modal() : 0;
+    const uint64_t C = scan.finish();
+    SpanCursor spans{scan.spans};
     std::vector<ColTyper> typers(C);
     std::vector<uint64_t> srows;
     e.row_modes.reserve(N);
     for (uint64_t k = 0; k < N; ++k) {
         std::string_view ln = line(k);
-        split_line(ln, d, s.quote_aware, f);
+        if (spans.in(k)) {
+            e.add_verbatim(ln);
+            if (spans.ends(k)) {
+                uint64_t first = scan.spans[spans.i].first;
+                type_record(text.substr(starts[first], line_end(k) - starts[first]), d, typers, f);
+            }
+            continue;
+        }
+        split_line(ln, d, qa, f);
         if (C > 0 && f.size() == C) {
             e.row_modes.push_back(1);
             srows.push_back(k);
@@ -172,7 +298,7 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const En
         uint64_t lo = g * R, hi = std::min<uint64_t>(lo + R, e.n_struct);
         for (auto& p : payloads) p.clear();
         for (uint64_t r = lo; r < hi; ++r) {
-            split_line(line(srows[r]), d, s.quote_aware, f);
+            split_line(line(srows[r]), d, qa, f);
             for (uint64_t c = 0; c < C; ++c) {
                 if (r > lo) payloads[c].push_back('\n');
                 payloads[c] += f[c];
@@ -239,6 +365,30 @@ bool LineReader::next(std::string& line) {
     }
 }
 
+bool file_opens_quote(const std::string& path, std::string_view delim) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw OSError(errno, path);
+    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, std::fclose);
+    // Each chunk is read after the last bytes of the one before, so a delimiter that ends one
+    // chunk is seen before the quote that starts the next.
+    const size_t keep = std::max<size_t>(delim.size(), 1), chunk = size_t(1) << 20;
+    std::string buf;
+    bool first = true;
+    while (true) {
+        size_t have = buf.size();
+        buf.resize(have + chunk);
+        size_t got = std::fread(buf.data() + have, 1, chunk, f);
+        buf.resize(have + got);
+        if (got == 0) {
+            if (std::ferror(f)) throw OSError(errno ? errno : EIO, path);
+            return false;
+        }
+        if (opens_quote(buf, delim, first)) return true;
+        first = false;
+        buf.erase(0, buf.size() - std::min(buf.size(), keep));
+    }
+}
+
 Encoded encode_streaming(const std::string& path, const EncodeSettings& s) {
     Encoded e;
     const uint64_t R = s.row_group;
@@ -272,23 +422,38 @@ Encoded encode_streaming(const std::string& path, const EncodeSettings& s) {
         }
     };
     const std::string_view d = s.delim;
+    const bool qa = s.quote_aware || file_opens_quote(path, d);
     std::vector<std::string_view> f;
-    ModalCount mc;
+    LineScan scan;
+    scan.delim = d;
     real_lines([&](std::string_view ln) {
-        split_line(ln, d, s.quote_aware, f);
-        mc.add(f.size());
+        split_line(ln, d, qa, f);
+        scan.add(ln, f.size());
     });
-    const uint64_t C = mc.line ? mc.modal() : 0;
+    const uint64_t C = scan.finish();
     std::vector<ColTyper> typers(C);
     uint64_t nlines = 0, n_struct = 0;
-    real_lines([&](std::string_view ln) {
-        ++nlines;
-        split_line(ln, d, s.quote_aware, f);
-        if (C > 0 && f.size() == C) {
-            ++n_struct;
-            for (uint64_t c = 0; c < C; ++c) typers[c].add(f[c]);
-        }
-    });
+    {
+        SpanCursor spans{scan.spans};
+        std::string rec;  // the lines of a record over several lines, so far
+        real_lines([&](std::string_view ln) {
+            const uint64_t k = nlines++;
+            if (spans.in(k)) {
+                if (!rec.empty() || scan.spans[spans.i].first != k) rec.push_back('\n');
+                rec += ln;
+                if (spans.ends(k)) {
+                    type_record(rec, d, typers, f);
+                    std::string().swap(rec);
+                }
+                return;
+            }
+            split_line(ln, d, qa, f);
+            if (C > 0 && f.size() == C) {
+                ++n_struct;
+                for (uint64_t c = 0; c < C; ++c) typers[c].add(f[c]);
+            }
+        });
+    }
     std::vector<int> types(C);
     for (uint64_t c = 0; c < C; ++c) types[c] = typers[c].type();
     e.nlines = nlines;
@@ -299,10 +464,12 @@ Encoded encode_streaming(const std::string& path, const EncodeSettings& s) {
     one.bloom = false;
     GroupWriter gw{one, types, e, 1, {}, 0, {}};
     std::vector<std::string> buf(C);
-    uint64_t bufn = 0, g = 0;
+    uint64_t bufn = 0, g = 0, k = 0;
+    SpanCursor spans{scan.spans};
     real_lines([&](std::string_view ln) {
-        split_line(ln, d, s.quote_aware, f);
-        if (C > 0 && f.size() == C) {
+        const uint64_t at = k++;
+        split_line(ln, d, qa, f);
+        if (C > 0 && f.size() == C && !spans.in(at)) {
             e.row_modes.push_back(1);
             for (uint64_t c = 0; c < C; ++c) {
                 if (bufn) buf[c].push_back('\n');

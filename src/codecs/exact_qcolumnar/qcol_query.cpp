@@ -212,6 +212,31 @@ bool cell_passes(const Pred& p, const CellText& c, std::string& work) {
     return p.l1_ok && c.text == p.text_l1 && !utf8_valid(c.text);
 }
 
+// The rows the verbatim lines hold (core::join_lines), with the cells of the needed columns;
+// `add(key, idx)` gets each: the structured rows before it and its index into out.joined.
+static void join_records(const Meta& m, const LineStreams& lines, const std::vector<uint64_t>& needed,
+                         QueryOut& out, uint64_t ceiling, const std::function<void(uint64_t, size_t)>& add) {
+    struct Sink : core::RecordSink {
+        const Meta& m;
+        const std::vector<uint64_t>& needed;
+        QueryOut& out;
+        const std::function<void(uint64_t, size_t)>& add;
+        std::vector<std::string_view> f;
+        Sink(const Meta& m_, const std::vector<uint64_t>& n_, QueryOut& o_, const std::function<void(uint64_t, size_t)>& a_)
+            : m(m_), needed(n_), out(o_), add(a_) {}
+        void row(uint64_t before, std::string&& text) override {
+            out.joined_text.push_back(std::move(text));
+            core::split_fields(out.joined_text.back(), m.delim, f);
+            std::vector<std::string_view> row(needed.size());
+            for (size_t i = 0; i < needed.size(); ++i) row[i] = f[size_t(needed[i])];
+            add(before, out.joined.size());
+            out.joined.push_back(std::move(row));
+        }
+    } sink(m, needed, out, add);
+    if (!core::join_lines(m.delim, size_t(m.ncols), lines.row_modes, lines.verbatim, ceiling, sink))
+        throw ValueError("qcolumnar: decoded size exceeds ceiling");
+}
+
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,
            const std::vector<Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
            long workers, QueryOut& out, uint64_t ceiling, const LineStreams* lines) {
@@ -242,7 +267,6 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
     // Pruning
     std::vector<uint64_t> kept;
     if (preds.empty()) {
-        out.groups_scanned = out.total_groups;
         if (!needed.empty())
             for (uint64_t g = 0; g < uint64_t(G); ++g) kept.push_back(g);
     } else {
@@ -275,8 +299,8 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             }
             if (!skip) kept.push_back(g);
         }
-        out.groups_scanned = kept.size();
     }
+    out.groups_scanned = kept.size();  // a group is scanned when its needed blocks are read
     out.groups_skipped = out.total_groups - out.groups_scanned;
     const size_t nn = needed.size();
     const size_t njobs = kept.size() * nn;
@@ -302,65 +326,12 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         raw.resize(size_t(e.clen));
         return raw;
     };
-    // The decoded block of an entry that is not a job (read on this thread).
-    auto fetch = [&](const Entry& e) {
-        std::string dec = reader ? block_decompress(stored(e), ceiling, over)
-                                 : block_decompress(block_bytes(blocks, e), ceiling, over);
-        account(dec.size());
-        return dec;
-    };
-
-    // Records that span lines (a quoted field holding a line break) and quoted lines kept
-    // verbatim are read from the lines. A record starts at a verbatim line with a double quote
-    // or at a structured row whose last cell opens a quote (which only a text column holds); it
-    // goes on over the next lines until the field closes. Such a record with the table's
-    // field count and well-formed quoted fields is a row of its own, and the structured rows
-    // it is made of are not rows; otherwise its lines stand as they are.
-    const bool text_last = C >= 2 && size_t(C - 1) < m.coltypes.size() && m.coltypes[size_t(C - 1)] == T_TEXT;
-    const bool joining = lines && nn && C >= 2 && G > 0 && m.rg > 0 &&
-                         (text_last || lines->verbatim.find('"') != std::string_view::npos);
-    // Blocks that are not jobs, decoded: g * C + c -> (content, cells).
-    std::map<uint64_t, std::pair<std::string, std::vector<std::string_view>>> cache;
-    std::vector<size_t> job_of;  // g * C + c -> job + 1 (0: none), for the record pass
-    if (joining) {
-        job_of.assign(size_t(G * C), 0);
-        for (size_t i = 0; i < njobs; ++i) job_of[size_t(u128(kept[i / nn]) * C + needed[i % nn])] = i + 1;
-    }
-
-    // Every job's stored bytes, fetched once, in ascending (group, column) order together with
-    // the last column of every group that the record pass reads (counted as reads too). The
-    // block reader is always called on this thread; without one the bytes are slices of the
-    // blocks stream.
+    // Every job's stored bytes, fetched once, in ascending (group, column) order on this thread;
+    // without a block reader the bytes are slices of the blocks stream.
     std::vector<std::string> raws(reader ? njobs : 0);
-    {
-        std::vector<uint64_t> order;  // keys g * C + c
-        for (size_t i = 0; i < njobs; ++i) order.push_back(uint64_t(u128(kept[i / nn]) * C + needed[i % nn]));
-        if (joining && text_last)
-            for (uint64_t g = 0; g < uint64_t(G); ++g) {
-                uint64_t key = uint64_t(u128(g) * C + (C - 1));
-                if (!job_of[size_t(key)]) {
-                    order.push_back(key);
-                    out.blocks_read += 1;
-                    out.bytes_read += entries[size_t(key)].clen;
-                }
-            }
-        std::sort(order.begin(), order.end());
-        for (uint64_t key : order) {
-            const Entry& e = entries[size_t(key)];
-            size_t job = joining ? job_of[size_t(key)] : 0;
-            if (!joining) {
-                // without the record pass the order is the jobs' own
-                job = size_t(std::lower_bound(order.begin(), order.end(), key) - order.begin()) + 1;
-            }
-            if (job) {
-                if (reader) raws[job - 1] = stored(e);
-                else block_bytes(blocks, e);  // every slice within the stream
-            } else {
-                auto& slot = cache[key];
-                slot.first = fetch(e);
-                payload_cells(slot.first, slot.second);
-            }
-        }
+    for (size_t i = 0; i < njobs; ++i) {
+        if (reader) raws[i] = stored(*jobs[i]);
+        else block_bytes(blocks, *jobs[i]);  // every slice within the stream
     }
     std::vector<char> decoded(njobs, 0);
     auto decode_job = [&](size_t i) {
@@ -386,119 +357,8 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         size_t idx;    // index into out.joined
     };
     std::vector<Joined> joined_rows;
-    std::vector<uint64_t> absorbed;  // structured rows inside joined records, ascending
-    if (joining) {
-        const std::string_view delim = m.delim;
-        const uint64_t R = uint64_t(std::min<u128>(m.rg, UINT64_MAX));
-        const uint64_t nstruct = uint64_t(std::min<u128>(m.n_struct, UINT64_MAX));
-        std::vector<std::string_view> vlines;
-        lines::split(lines->verbatim, '\n', vlines);
-        auto cells_at = [&](uint64_t g, uint64_t c) -> const std::vector<std::string_view>& {
-            uint64_t key = g * uint64_t(C) + c;
-            if (size_t job = job_of[size_t(key)]) {
-                decode_job(job - 1);
-                return cells_of(job - 1);
-            }
-            auto it = cache.find(key);
-            if (it == cache.end()) {
-                // a column of a record's line: read when the record pass meets it
-                it = cache.emplace(key, std::make_pair(fetch(entries[size_t(key)]), std::vector<std::string_view>())).first;
-                payload_cells(it->second.first, it->second.second);
-            }
-            return it->second.second;
-        };
-        // Blocks the pass has left behind: freed, and no longer counted against the ceiling,
-        // which bounds what is held at once.
-        auto evict_before = [&](uint64_t g) {
-            while (!cache.empty() && cache.begin()->first < g * uint64_t(C)) {
-                in_total.fetch_sub(cache.begin()->second.first.size());
-                cache.erase(cache.begin());
-            }
-        };
-        auto cell_of = [&](uint64_t si, uint64_t c) -> std::string_view {
-            const auto& cs = cells_at(si / R, c);
-            if (si % R >= cs.size()) throw ValueError("qcolumnar: inconsistent cell counts within a row group");
-            return cs[size_t(si % R)];
-        };
-        auto line_of = [&](uint64_t si, std::string& dst) {
-            for (uint64_t c = 0; c < uint64_t(C); ++c) {
-                if (c) dst += delim;
-                dst += cell_of(si, c);
-            }
-        };
-        std::vector<std::string_view> f;
-        // A field that opens a quote closes it at its end, so "a"b" joins nothing.
-        auto well_formed = [&] {
-            for (size_t i = 0; i < f.size(); ++i) {
-                std::string_view v = f[i];
-                if (i + 1 == f.size() && !v.empty() && v.back() == '\r') v.remove_suffix(1);
-                if (v.empty() || v.front() != '"') continue;
-                if (v.size() < 2 || v.back() != '"') return false;
-                for (size_t k = 1; k + 1 < v.size(); ++k)
-                    if (v[k] == '"' && (k + 2 >= v.size() || v[++k] != '"')) return false;
-            }
-            return true;
-        };
-        auto add_row = [&](std::string&& text, uint64_t key) {
-            split_quote_aware(text, delim, f);
-            if (f.size() != size_t(C) || !well_formed()) return false;
-            out.joined_text.push_back(std::move(text));
-            split_quote_aware(out.joined_text.back(), delim, f);
-            std::vector<std::string_view> row(nn);
-            for (size_t i = 0; i < nn; ++i) row[i] = f[size_t(needed[i])];
-            joined_rows.push_back({key, out.joined.size()});
-            out.joined.push_back(std::move(row));
-            return true;
-        };
-        uint64_t si = 0, vi = 0;
-        bool in_rec = false;
-        uint64_t rec_key = 0;
-        std::string rec;
-        std::vector<uint64_t> rec_structs;
-        QuoteState qs;
-        for (char mode : lines->row_modes) {
-            const bool is_s = mode == 1;
-            if (is_s ? si >= nstruct : vi >= vlines.size()) break;  // streams that disagree: no more records
-            if (is_s && si % R == 0 && si / R >= 1) evict_before(si / R - 1);
-            if (!in_rec) {
-                QuoteState st;
-                if (!is_s) st.feed(vlines[size_t(vi)], delim);
-                else if (text_last) st.feed(cell_of(si, uint64_t(C) - 1), delim);
-                if (st.inq) {
-                    in_rec = true;
-                    qs = st;
-                    rec.clear();
-                    if (is_s) line_of(si, rec);
-                    else rec = vlines[size_t(vi)];
-                    rec_key = si;
-                    rec_structs.clear();
-                    if (is_s) rec_structs.push_back(si);
-                } else if (!is_s) {
-                    add_row(std::string(vlines[size_t(vi)]), si);
-                }
-            } else {
-                size_t at = rec.size() + 1;
-                rec.push_back('\n');
-                if (is_s) line_of(si, rec);
-                else rec += vlines[size_t(vi)];
-                qs.newline();
-                qs.feed(std::string_view(rec).substr(at), delim);
-                if (is_s) rec_structs.push_back(si);
-                if (!qs.inq) {
-                    in_rec = false;
-                    if (add_row(std::move(rec), rec_key))
-                        absorbed.insert(absorbed.end(), rec_structs.begin(), rec_structs.end());
-                    rec = std::string();
-                } else if (rec.size() > ceiling) {
-                    throw ValueError(over);
-                }
-            }
-            if (is_s) ++si;
-            else ++vi;
-        }
-        // a field still open at the end: its lines stand as they are
-        evict_before(uint64_t(G));
-    }
+    if (lines && nn && C >= 1 && lines->verbatim.find('"') != std::string_view::npos)
+        join_records(m, *lines, needed, out, ceiling, [&](uint64_t key, size_t idx) { joined_rows.push_back({key, idx}); });
 
     // The columns that predicates test are decoded first, for every kept group; the other
     // needed columns only in the groups where some row passes (their cells are only ever
@@ -603,7 +463,6 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         for (; jn < jpass.size() && jpass[jn].key <= key; ++jn)
             out.matches.push_back({QueryOut::JOINED, uint64_t(jpass[jn].idx)});
     };
-    auto absorbed_row = [&](uint64_t key) { return std::binary_search(absorbed.begin(), absorbed.end(), key); };
     // Scan the kept groups in order: the decoded columns of a group agree on their cell count.
     for (size_t k = 0; k < kept.size(); ++k) {
         const size_t base = k * nn;
@@ -620,7 +479,6 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         auto add = [&](uint64_t j) {
             uint64_t key = kept[k] * R + j;
             emit_joined_before(key);
-            if (!absorbed.empty() && absorbed_row(key)) return;
             out.matches.push_back({base, j});
         };
         if (preds.empty()) {

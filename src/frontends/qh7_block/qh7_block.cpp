@@ -72,6 +72,12 @@ struct Reader {
     MallocSink block;
     size_t block_len = 0, block_cells = 0;
     qc::core::Decoder zstd;
+    // Rows read from the verbatim lines (records over several lines): their cells read, record i's
+    // cell c at rec_bytes[rec_offs[i * ncols + c], rec_offs[i * ncols + c + 1]), after rec_before[i]
+    // rows of the row groups in line order.
+    std::string rec_bytes;
+    std::vector<uint32_t> rec_offs{0};
+    std::vector<uint64_t> rec_before;
     ~Reader() {
         if (fd >= 0) ::close(fd);
     }
@@ -142,6 +148,25 @@ bool stream_bytes(uint8_t backend, const std::string& body, std::string& out) {
 
 bool fits_i32(u128 v) { return v <= u128(INT32_MAX); }
 
+// The rows of the verbatim lines, their cells read as qh7q_decode_text reads a block's.
+struct RecordCells : qc::core::RecordSink {
+    Reader& r;
+    std::vector<std::string_view> f;
+    explicit RecordCells(Reader& rd) : r(rd) {}
+    void row(uint64_t before, std::string&& text) override {
+        qc::core::split_fields(text, r.meta.delim, f);
+        for (size_t c = 0; c < f.size(); ++c) {
+            size_t at = r.rec_bytes.size();
+            r.rec_bytes.resize(at + f[c].size());
+            bool null;
+            size_t n = qc::core::read_cell_into(f[c], c + 1 == f.size(), r.rec_bytes.data() + at, null);
+            r.rec_bytes.resize(at + n);
+            r.rec_offs.push_back(uint32_t(r.rec_bytes.size()));
+        }
+        r.rec_before.push_back(before);
+    }
+};
+
 Reader* open_reader(const char* path) {
     if (!path) return nullptr;
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -159,7 +184,7 @@ Reader* open_reader(const char* path) {
     }
     r->file_size = uint64_t(st.st_size);
     Head hd{fd, r->file_size};
-    std::string magic, meta, index, name, body;
+    std::string magic, meta, index, name, body, verbatim, row_modes;
     bool have_meta = false, have_index = false, have_blocks = false;
     uint8_t id;
     uint64_t count;
@@ -185,6 +210,10 @@ Reader* open_reader(const char* path) {
             if (blen > MAX_BLOCK_IN) ok = false;
             else ok = hd.take(blen, body) && stream_bytes(backend, body, name == "meta" ? meta : index);
             (name == "meta" ? have_meta : have_index) = true;
+        } else if (name == "verbatim" || name == "row_modes") {
+            // the lines outside the row groups: records over several lines are read from them
+            if (blen > MAX_BLOCK_IN) ok = false;
+            else ok = hd.take(blen, body) && stream_bytes(backend, body, name == "verbatim" ? verbatim : row_modes);
         } else {
             ok = hd.skip(blen);  // streams this reader does not need
         }
@@ -207,6 +236,12 @@ Reader* open_reader(const char* path) {
                m.nrg * m.rg >= m.n_struct;
     if (sane && m.nrg == 0) sane = m.n_struct == 0;
     if (!sane || qc::core::read_index(index, m.nrg, m.ncols, m.coltypes, r->entries)) {
+        delete r;
+        return nullptr;
+    }
+    RecordCells rc(*r);
+    if (!qc::core::join_lines(m.delim, size_t(m.ncols), row_modes, verbatim, MAX_STREAM_OUT, rc) ||
+        !fits_i32(r->rec_before.size())) {
         delete r;
         return nullptr;
     }
@@ -383,6 +418,31 @@ int32_t qh7q_decode_text(int32_t h, int32_t g, int32_t c, uint32_t* offs, int32_
         offs[cells] = uint32_t(out);
     }
     return int32_t(cells);
+}
+
+int32_t qh7q_nrecords(int32_t h) {
+    Reader* r = get(h);
+    return r ? int32_t(r->rec_before.size()) : 0;
+}
+
+int32_t qh7q_record_before(int32_t h, int32_t i) {
+    Reader* r = get(h);
+    if (!r || i < 0 || size_t(i) >= r->rec_before.size()) return QH7Q_EINVAL;
+    return int32_t(r->rec_before[size_t(i)]);
+}
+
+int32_t qh7q_record_text(int32_t h, int32_t i, int32_t c, uint8_t* bytes, int32_t cap, int32_t* need) {
+    Reader* r = get(h);
+    if (!r || i < 0 || size_t(i) >= r->rec_before.size() || c < 0 || u128(c) >= r->meta.ncols || cap < 0)
+        return QH7Q_EINVAL;
+    size_t k = size_t(i) * size_t(r->meta.ncols) + size_t(c);
+    size_t a = r->rec_offs[k], n = r->rec_offs[k + 1] - a;
+    if (n > size_t(cap) || (n && !bytes)) {
+        if (need) *need = int32_t(n);
+        return QH7Q_ENEED;
+    }
+    if (n) std::memcpy(bytes, r->rec_bytes.data() + a, n);
+    return int32_t(n);
 }
 
 int32_t qh7q_decode_int(int32_t h, int32_t g, int32_t c, int64_t* buf, int32_t rows) {

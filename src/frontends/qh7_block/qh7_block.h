@@ -44,6 +44,13 @@ int32_t qh7q_decode_text(int32_t h, int32_t g, int32_t c, uint32_t* offs, int32_
                          int32_t cap, int32_t* need);
 /* Cells of one block as 64-bit integers, one per row; returns the count or a negative result. */
 int32_t qh7q_decode_int(int32_t h, int32_t g, int32_t c, int64_t* buf, int32_t rows);
+/* Rows kept as verbatim lines (records whose quoted cells hold line breaks): their count. Record i
+   comes in line order after qh7q_record_before(h, i) rows of the row groups. */
+int32_t qh7q_nrecords(int32_t h);
+int32_t qh7q_record_before(int32_t h, int32_t i);
+/* Cell c of record i, read as qh7q_decode_text reads a block's cells: its length in bytes, or
+   QH7Q_ENEED with the length at *need when it does not fit in cap bytes, or QH7Q_EINVAL. */
+int32_t qh7q_record_text(int32_t h, int32_t i, int32_t c, uint8_t* bytes, int32_t cap, int32_t* need);
 /* 1 with the block's integer zone map at *mn and *mx when the index holds one within 64 bits;
    0 otherwise. */
 int32_t qh7q_zonemap_int(int32_t h, int32_t g, int32_t c, int64_t* mn, int64_t* mx);

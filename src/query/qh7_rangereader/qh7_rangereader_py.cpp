@@ -73,6 +73,7 @@ bool digit_ref(nb::handle text, nb::object& out) {
 
 struct QH7RangeReader {
     nb::object path, file_size, f, kind, streams, blocks_off, blocks_len, codec, meta, entries, header_bytes;
+    nb::object names;  // the column names, read once (a name in a scan is resolved without reading again)
     std::shared_ptr<Fd> fd;
     qh7::u128 off = 0, len = 0;
     bool has_blocks = false;
@@ -80,12 +81,17 @@ struct QH7RangeReader {
     QH7RangeReader() = default;
     QH7RangeReader(QH7RangeReader&&) = default;
     ~QH7RangeReader() {
-        // Discarded without close: the file is released with the reader.
+        // Discarded without close: the file is released with the reader. A reader that is not
+        // kept in a variable goes while the error of its last call is being raised: that error is
+        // put aside for the close and given back unchanged.
         if (f.is_valid()) {
+            PyObject* pending = PyErr_GetRaisedException();
             try {
                 f.attr("close")();
             } catch (...) {
             }
+            PyErr_Clear();
+            PyErr_SetRaisedException(pending);
         }
     }
 
@@ -116,6 +122,11 @@ struct QH7RangeReader {
 
     nb::object column_names() {
         if (nb::cast<std::string>(kind) == "qjson") return codec.attr("field_names")(streams);
+        if (!names.is_valid()) names = read_column_names();
+        return names.is_none() ? names : nb::object(nb::list(names));  // the caller's own list
+    }
+
+    nb::object read_column_names() {
         nb::object nrg = meta["nrg"];
         if (!pygt(nrg, nb::int_(0))) return nb::none();
         nb::object ncols = meta["ncols"];

@@ -31,6 +31,11 @@ struct Run {
     nb::object t;
     std::string buf;  // the lines since the last seal, byte for byte
     size_t lines = 0;
+    // A quoted field holding a line break keeps its record in one segment: the seal waits while
+    // the double quotes since the last seal are odd in number (a record is open), for at most
+    // one more batch of lines, as text that is not CSV would hold it open for good.
+    bool open = false;
+    size_t held = 0;
     double t_batch = 0, t0 = 0;
     nb::object total_rows = nb::int_(0), total_in = nb::int_(0), total_out = nb::int_(0);
     bool quiet = false;
@@ -144,6 +149,8 @@ void seal(Run& r, InterruptFlag* last = nullptr) {
                 ::unlink(p.c_str());
                 r.buf.clear();
                 r.lines = 0;
+                r.open = false;
+                r.held = 0;
             } else if (last) {
                 kept(e, "interrupted");
             } else {
@@ -159,6 +166,8 @@ void seal(Run& r, InterruptFlag* last = nullptr) {
     size_t in_bytes = r.buf.size();
     r.buf.clear();  // sealed: never appended again
     r.lines = 0;
+    r.open = false;
+    r.held = 0;
     if (::unlink(p.c_str()) != 0) throw qh7::OSError(errno, p);
     r.total_rows = r.total_rows + rec["rows"];
     r.total_in = r.total_in + nb::int_(in_bytes);
@@ -232,8 +241,11 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
             while (split.next(line)) {
                 r.buf += line;
                 ++r.lines;
+                if (std::count(line.begin(), line.end(), '"') % 2) r.open = !r.open;
+                r.held = r.open ? r.held + 1 : 0;
                 bool full = !big && (long long)r.lines >= lim;
-                if (full || lv::wall_clock() - r.t_batch >= limit_secs) {
+                bool whole = !r.open || (!big && (long long)r.held > lim);
+                if (whole && (full || lv::wall_clock() - r.t_batch >= limit_secs)) {
                     seal(r);
                     if (interrupted(r)) {
                         stop = true;
