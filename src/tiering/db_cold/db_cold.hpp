@@ -11,6 +11,12 @@ namespace qh7::dbcold {
 // One CSV field, minimal quoting with the comma and the double quote: quoted when it holds a
 // comma, a double quote, a carriage return or a line feed (quotes inside doubled).
 void put_field(std::string& out, std::string_view cell);
+// A non-NULL value as its field: the empty text as `""`, so that it reads apart from NULL,
+// which the export writes as the empty field.
+inline void put_value(std::string& out, std::string_view cell) {
+    if (cell.empty()) out += "\"\"";
+    else put_field(out, cell);
+}
 inline bool needs_quote(std::string_view s) {
     return s.find_first_of(",\"\r\n") != std::string_view::npos;
 }

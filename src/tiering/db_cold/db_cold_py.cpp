@@ -644,16 +644,16 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
             for (Py_ssize_t c = 0; c < nc; ++c) {
                 if (c) exp.push_back(',');
                 PyObject* v = PySequence_Fast_GET_ITEM(cells.ptr(), c);
-                if (v == Py_None) continue;
+                if (v == Py_None) continue;  // NULL: the empty field
                 if (PyUnicode_Check(v)) {
                     Py_ssize_t len = 0;
                     const char* p = PyUnicode_AsUTF8AndSize(v, &len);
                     if (!p) throw nb::python_error();
-                    dc::put_field(exp, std::string_view(p, size_t(len)));
+                    dc::put_value(exp, std::string_view(p, size_t(len)));
                 } else {
                     cell.clear();
                     put_text(cell, v);
-                    dc::put_field(exp, cell);
+                    dc::put_value(exp, cell);
                 }
             }
             if (nc == 1 && exp.size() == line_start) exp += "\"\"";
