@@ -100,6 +100,14 @@ RunFile run_file(std::string_view name, std::string_view table_part, std::string
     return k;
 }
 
+bool is_pending_name(std::string_view name) {
+    constexpr size_t ID = 2 + 12;
+    if (name.size() <= ID + PENDING_SUFFIX.size()) return false;
+    std::string_view head = name.substr(0, name.size() - PENDING_SUFFIX.size());
+    if (name.substr(head.size()) != PENDING_SUFFIX) return false;
+    return run_file(name, head.substr(0, head.size() - ID)) == RunFile::Pending;
+}
+
 namespace {
 std::string upper(std::string_view s) {
     std::string u(s);

@@ -37,6 +37,8 @@ inline constexpr std::string_view TEMP_SUFFIX = ".qh7.tmp";
 inline constexpr std::string_view PENDING_SUFFIX = ".qh7.pending";
 // Which of those `name` is for the table, with its base name (table part, "__", identifier).
 RunFile run_file(std::string_view name, std::string_view table_part, std::string* base = nullptr);
+// True when `name` is the pending record of a run of any table.
+bool is_pending_name(std::string_view name);
 
 // The kind of value a watermark column holds, from what the database says of the column; a
 // text bound is read as this kind before it is bound.
