@@ -68,9 +68,9 @@ def test_once_archives_settled_files_and_the_ledger_verifies(tmp_path):
 
 @pytest.mark.parametrize("args, code, err", [
     ([], 2, "the following arguments are required: dir"),
-    (["D", "--interval", "often"], 2, "invalid int value"),
+    (["D", "--interval", "often"], 2, "argument --interval: invalid duration 'often'"),
     (["D", "--bogus"], 2, "unrecognized arguments"),
-    (["D", "--verify-ledger", "--older-than", "7x"], 1, "ValueError: could not convert string to float: '7x'"),
+    (["D", "--verify-ledger", "--older-than", "7x"], 2, "argument --older-than: invalid duration '7x'"),
 ])
 def test_command_line_errors(tmp_path, args, code, err):
     r = watch_cli(*[str(tmp_path) if a == "D" else a for a in args])

@@ -16,6 +16,7 @@
 #include "common/errors.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
+#include "py/duration_py.hpp"
 #include "py/kit.hpp"
 #include "qh7_live.hpp"
 
@@ -263,7 +264,7 @@ void live_main() {
     nb::object builtins = imp("builtins");
     ap.attr("add_argument")("table_dir");
     ap.attr("add_argument")("--batch-lines", nb::arg("type") = builtins.attr("int"), nb::arg("default") = 50000);
-    ap.attr("add_argument")("--batch-secs", nb::arg("type") = builtins.attr("float"), nb::arg("default") = 30.0);
+    ap.attr("add_argument")("--batch-secs", nb::arg("type") = qh7py::duration_arg(), nb::arg("default") = 30.0);
     ap.attr("add_argument")("--row-group", nb::arg("type") = builtins.attr("int"), nb::arg("default") = nb::none());
     nb::object a = ap.attr("parse_args")();
     try {

@@ -14,6 +14,7 @@
 #include "common/textfmt.hpp"
 #include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
+#include "py/duration_py.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
 #include "qh7_tier.hpp"
@@ -53,26 +54,11 @@ nb::str grouped(nb::handle v) {
 std::string message_of(nb::python_error& e) { return utf8_of(str_of(e.value())); }
 
 // ---------------------------------------------------------------- candidate rules
+// Whole seconds of a duration (the forms every command line takes), a fraction cut off.
 nb::object dur(nb::object value) {
-    nb::object t = str_of(value).attr("strip")().attr("lower")();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(t.ptr());
-    double unit = 1;
-    nb::object num = t;
-    if (n > 0) {
-        Py_UCS4 last = PyUnicode_READ_CHAR(t.ptr(), n - 1);
-        static const std::pair<Py_UCS4, double> units[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}};
-        for (auto& [u, secs] : units)
-            if (last == u) {
-                unit = secs;
-                num = t[nb::slice(nb::none(), nb::int_(-1), nb::none())];
-                break;
-            }
-    }
-    PyObject* f = PyFloat_FromString(num.ptr());  // float(): its grammar and its message
-    if (!f) throw nb::python_error();
-    double v = PyFloat_AS_DOUBLE(f) * unit;
-    Py_DECREF(f);
-    PyObject* r = PyLong_FromDouble(v);  // int(): truncation; infinities and NaN refused
+    nb::object v = qh7py::duration_value(value);
+    if (PyLong_Check(v.ptr())) return v;
+    PyObject* r = PyLong_FromDouble(PyFloat_AS_DOUBLE(v.ptr()));
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -407,7 +393,6 @@ nb::object build_parser() {
     nb::object argparse = imp("argparse");
     nb::object p = argparse.attr("ArgumentParser")(nb::arg("prog") = "qh7-tier",
                                                    nb::arg("description") = "Transparent S3 cold-tiering to QH-7");
-    nb::object intt = nb::borrow(nb::handle((PyObject*)&PyLong_Type));
     nb::object flt = nb::borrow(nb::handle((PyObject*)&PyFloat_Type));
     nb::object add = p.attr("add_argument");
     add("--bucket", nb::arg("required") = true);
@@ -416,10 +401,11 @@ nb::object build_parser() {
     add("--access-key");
     add("--secret-key");
     add("--prefix", nb::arg("default") = "");
-    add("--older-than", nb::arg("default") = "7d", nb::arg("help") = "age threshold, e.g. 7d / 12h / 30m / 0");
+    add("--older-than", nb::arg("type") = qh7py::duration_arg(), nb::arg("default") = "7d",
+        nb::arg("help") = "age threshold, e.g. 7d / 12h / 30m / 0");
     add("--include", nb::arg("default") = "*.csv,*.tsv,*.log,*.json,*.ndjson,*.jsonl");
     add("--delete-original", nb::arg("action") = "store_true");
-    add("--interval", nb::arg("type") = intt, nb::arg("default") = 300,
+    add("--interval", nb::arg("type") = qh7py::duration_arg(), nb::arg("default") = 300,
         nb::arg("help") = "seconds between scans (loop mode)");
     add("--once", nb::arg("action") = "store_true");
     add("--dry-run", nb::arg("action") = "store_true");

@@ -21,6 +21,7 @@
 #include "common/textfmt.hpp"
 #include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
+#include "py/duration_py.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
 #include "qh7_watch.hpp"
@@ -63,16 +64,9 @@ int64_t file_size(const std::string& path) {
 }
 
 // ---------------------------------------------------------------- parse_age
+// The seconds of an age threshold, as a float: the duration forms every command line takes.
 nb::object parse_age(nb::object s) {
-    nb::object last = s[nb::int_(-1)];
-    static const std::pair<const char*, int> units[] = {{"m", 60}, {"h", 3600}, {"d", 86400}, {"w", 604800}};
-    nb::object flt = nb::borrow(nb::handle((PyObject*)&PyFloat_Type));
-    for (auto& [u, secs] : units)
-        if (equal(last, nb::str(u))) {
-            nb::object head = s[nb::slice(nb::none(), nb::int_(-1), nb::none())];
-            return nb::float_(nb::cast<double>(flt(head)) * secs);
-        }
-    return flt(s);
+    return nb::float_(nb::cast<double>(nb::float_(qh7py::duration_value(s))));
 }
 
 // ---------------------------------------------------------------- the watcher
@@ -396,11 +390,11 @@ void watcher_run(nb::handle self, nb::object interval) {
 
 nb::object build_parser() {
     nb::object p = imp("argparse").attr("ArgumentParser")(nb::arg("prog") = "qh7_watch");
-    nb::object intt = nb::borrow(nb::handle((PyObject*)&PyLong_Type));
     nb::object add_arg = p.attr("add_argument");
     add_arg("dir");
-    add_arg("--older-than", nb::arg("default") = "7d", nb::arg("help") = "age threshold: 30m, 12h, 7d, 2w");
-    add_arg("--interval", nb::arg("type") = intt, nb::arg("default") = 60);
+    add_arg("--older-than", nb::arg("type") = qh7py::duration_arg(), nb::arg("default") = "7d",
+            nb::arg("help") = "age threshold: 30m, 12h, 7d, 2w");
+    add_arg("--interval", nb::arg("type") = qh7py::duration_arg(), nb::arg("default") = 60);
     add_arg("--include", nb::arg("default") = nb::none(), nb::arg("help") = "comma-separated glob patterns (default: all)");
     add_arg("--delete-original", nb::arg("action") = "store_true");
     add_arg("--dry-run", nb::arg("action") = "store_true");
@@ -412,7 +406,7 @@ nb::object build_parser() {
 int main_py() {
     try {
         nb::object a = build_parser().attr("parse_args")();
-        nb::object w = mod_attr("Watcher")(a.attr("dir"), mod_attr("parse_age")(a.attr("older_than")),
+        nb::object w = mod_attr("Watcher")(a.attr("dir"), nb::float_(a.attr("older_than")),
                                            a.attr("include"), a.attr("delete_original"), a.attr("dry_run"));
         if (truthy(a.attr("verify_ledger"))) {
             bool ok;
