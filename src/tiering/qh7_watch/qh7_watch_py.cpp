@@ -173,6 +173,7 @@ struct QH7WatchCandidates {
     bool started = false, done = false;
     std::unique_ptr<wt::Walk> walk;
     double now = 0, older = 0;
+    bool dry = false;
     nb::object older_obj, sizes;
     std::unordered_set<std::string> skip;  // SKIP_EXT as file-system bytes
     std::string ledger;
@@ -189,6 +190,7 @@ void start(QH7WatchCandidates& c) {
     c.older_obj = w.older;
     c.older = nb::cast<double>(nb::borrow(nb::handle((PyObject*)&PyFloat_Type))(w.older));
     c.sizes = w.sizes;
+    c.dry = truthy(w.dry);
     for (nb::handle e : nb::iter(mod_attr("SKIP_EXT")))
         if (PyUnicode_Check(e.ptr())) c.skip.insert(fs_bytes(e));
     c.ledger = fs_bytes(mod_attr("LEDGER"));
@@ -202,6 +204,12 @@ nb::object candidates_next(QH7WatchCandidates& c) {
     while (c.walk->next(dir, name)) {
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
         if (name == c.ledger) continue;
+        if (wt::work_file(name)) {
+            // What a killed run of the watcher left: never a user file, and removed (the
+            // watcher of a folder is alone in it).
+            if (!c.dry) ::unlink(wt::join(dir, name).c_str());
+            continue;
+        }
         std::string suf = wt::lower_suffix(name);
         if (!suf.empty() && c.skip.count(suf)) continue;
         struct stat st;
@@ -241,6 +249,29 @@ nb::object watcher_candidates(nb::handle self) {
 }
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+// Whether the archive at `archive` decodes to bytes of digest `digest`. The decoded copy is a
+// work file beside the archive (see wt::work_file), removed however the check ends.
+bool restores(const std::string& archive, const std::string& digest) {
+    nb::object os = imp("os");
+    nb::object a = fs_str(archive);
+    nb::object mk = imp("tempfile").attr("mkstemp")(
+        nb::arg("dir") = os.attr("path").attr("dirname")(a),
+        nb::arg("prefix") = nb::str(".") + os.attr("path").attr("basename")(a) + nb::str("."),
+        nb::arg("suffix") = ".tmp");
+    os.attr("close")(mk[0]);
+    std::string tmp = fs_bytes(mk[1]);
+    bool ok = false;
+    try {
+        imp("qh7").attr("decompress")(a, mk[1]);
+        ok = file_sha256(tmp) == digest;
+    } catch (...) {
+        remove_quietly(tmp);
+        throw;
+    }
+    remove_quietly(tmp);
+    return ok;
+}
 
 nb::object watcher_tier(nb::handle self, nb::object p) {
     QH7WatchWatcher& w = nb::cast<QH7WatchWatcher&>(self);
@@ -292,18 +323,7 @@ nb::object watcher_tier(nb::handle self, nb::object p) {
     std::string file = utf8_of(rel);
     bool removed = false;
     if (truthy(w.delete_)) {
-        nb::object mk = imp("tempfile").attr("mkstemp")();
-        imp("os").attr("close")(mk[0]);
-        std::string tmp = fs_bytes(mk[1]);
-        bool ok = false;
-        try {
-            qh7.attr("decompress")(out, mk[1]);
-            ok = file_sha256(tmp) == digest;
-        } catch (...) {
-            remove_quietly(tmp);
-            throw;
-        }
-        remove_quietly(tmp);
+        bool ok = restores(outb, digest);
         // The source is hashed once more just before its removal: a write after its encoding
         // keeps it.
         if (ok) ok = file_sha256(pb) == digest;
@@ -330,10 +350,104 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
+// With delete-original: the originals that a run killed between its archive and the deletion
+// left beside their archives. One whose archive restores it exactly (its digest checked again
+// just before the removal) is deleted and its ledger lines written: the "tier" line first when
+// the run died before it, then "delete-original". An archive that does not restore its
+// original (the user's own, say) leaves both as they are, and is not decoded again until one
+// of the two changes.
+void finish_deletes(QH7WatchWatcher& w, nb::handle self) {
+    std::vector<std::string> skip, include;
+    for (nb::handle e : nb::iter(mod_attr("SKIP_EXT")))
+        if (PyUnicode_Check(e.ptr())) skip.push_back(fs_bytes(e));
+    for (nb::handle p : nb::iter(w.include)) include.push_back(fs_bytes(p));
+    std::string ledger = fs_bytes(mod_attr("LEDGER"));
+    std::vector<std::string> found;
+    {
+        wt::Walk walk(fs_bytes(w.root));
+        std::string dir, name;
+        while (walk.next(dir, name)) {
+            check_signals();
+            if (name == ledger || wt::work_file(name)) continue;
+            std::string suf = wt::lower_suffix(name);
+            bool skipped = false;
+            for (auto& x : skip) skipped = skipped || x == suf;
+            if (skipped || !walk.exists_here(name + ".qh7")) continue;
+            struct stat st;
+            if (!walk.stat_here(name, st) || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+            bool any = include.empty();
+            for (const std::string& pat : include) any = any || wt::glob_match(name, pat);
+            if (any) found.push_back(wt::join(dir, name));
+        }
+    }
+    if (found.empty()) return;
+    // The files and digests that have their "tier" line.
+    std::unordered_set<std::string> tiered;
+    {
+        auto text = lg::read_if_exists(fs_bytes(w.lpath));
+        size_t n = 0;
+        for (std::string_view line : ledger_lines(text)) {
+            nb::object ev = event_at(w, line, ++n);
+            if (!equal(ev["op"], nb::str("tier"))) continue;
+            try {
+                nb::object d = qh7py::json::loads(nb::object(ev["detail"]), JSON_DEPTH);
+                tiered.insert(utf8_of(str_of(d["file"])) + "\n" + utf8_of(str_of(d["sha256"])));
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+    }
+    if (!PyDict_Check(w.sizes.ptr())) return;
+    nb::object log = self.attr("_log");
+    for (const std::string& pb : found) {
+        check_signals();
+        std::string outb = pb + ".qh7";
+        struct stat so, sa;
+        if (!wt::stat_follow(pb, so) || !wt::stat_follow(outb, sa)) continue;
+        nb::object memo_key = nb::make_tuple(nb::str("refuted"), fs_str(pb));
+        nb::object state = nb::make_tuple(int64_t(so.st_size), int64_t(so.st_mtim.tv_sec), int64_t(so.st_mtim.tv_nsec),
+                                          int64_t(sa.st_size), int64_t(sa.st_mtim.tv_sec), int64_t(sa.st_mtim.tv_nsec));
+        PyObject* seen = PyDict_GetItemWithError(w.sizes.ptr(), memo_key.ptr());
+        if (!seen && PyErr_Occurred()) throw nb::python_error();
+        if (seen && equal(nb::handle(seen), state)) continue;
+        std::string digest = file_sha256(pb);
+        bool ok = false;
+        try {
+            ok = restores(outb, digest);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        if (!ok) {
+            w.sizes[memo_key] = state;
+            continue;
+        }
+        nb::str p = fs_str(pb);
+        std::string file = utf8_of(imp("os.path").attr("relpath")(p, w.root));
+        if (!tiered.count(file + "\n" + digest)) {
+            nb::object qh7 = imp("qh7");
+            nb::dict rec;
+            rec["file"] = utf8_str(file);
+            rec["codec"] = qh7.attr("ID_DOMAIN")[qh7.attr("qh7_codec_id")(fs_str(outb))];
+            rec["in_bytes"] = int64_t(so.st_size);
+            rec["out_bytes"] = int64_t(sa.st_size);
+            rec["sha256"] = utf8_str(digest);
+            qh7::json::Format f;
+            f.sort_keys = true;
+            log("tier", qh7py::json::dumps(rec, f, JSON_DEPTH));
+        }
+        if (file_sha256(pb) != digest) continue;  // written to meanwhile: kept
+        if (::unlink(pb.c_str()) != 0) throw qh7::OSError(errno, pb);
+        log("delete-original", utf8_str(file + ":" + digest));
+        print("  finished " + file + ": original deleted (its archive restores it)");
+    }
+}
+
 nb::object watcher_scan_once(nb::handle self) {
     // A damaged ledger stops the scan before any archive is written: an archive must not exist
     // without its "tier" line, and no line can follow a damaged one.
-    check_readable(nb::cast<QH7WatchWatcher&>(self));
+    QH7WatchWatcher& w = nb::cast<QH7WatchWatcher&>(self);
+    check_readable(w);
+    if (truthy(w.delete_) && !truthy(w.dry)) finish_deletes(w, self);
     // The whole walk (and its size memo) is done before the first archive is written.
     nb::object paths = builtin("list")(self.attr("candidates")());
     nb::object tier = self.attr("tier");
