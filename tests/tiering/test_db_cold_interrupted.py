@@ -271,3 +271,37 @@ def test_reader_that_cannot_move_the_archive_refuses(tmp_path):
 def archived_ids_of(out, table):
     rows, _, _ = db_cold.query(str(out), table, select=["id"], limit=10 ** 6)
     return sorted(int(r[0]) for r in rows)
+
+
+def test_next_archive_run_removes_what_killed_runs_left(tmp_path):
+    """A run killed while compressing leaves its plain-text export (the safe writer's hidden
+    temporaries of a run's files are left likewise by a kill mid-write): the next run of the
+    table removes them all, and nothing that is not a run's."""
+    db = tmp_path / "s.db"
+    conn = sqlite3.connect(str(db))
+    conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)")
+    conn.executemany("INSERT INTO t VALUES (?, ?)", [(i, f"n{i}") for i in range(1, 101)])
+    conn.commit()
+    conn.close()
+    out = tmp_path / "cold"
+    code = ("import os, signal, sys, qh7, db_cold\n"
+            "qh7.compress = lambda *a, **k: os.kill(os.getpid(), signal.SIGKILL)\n"
+            "db_cold.main(sys.argv[1:])\n")
+    args = ["archive", "--dsn", str(db), "--table", "t", "--watermark", "id", "--before", "51", "--out", str(out),
+            "--delete"]
+    r = cli(*args, code=code)
+    assert r.returncode == -9
+    left = os.listdir(out)
+    export, = [f for f in left if f.endswith(".csv")]
+    base = export[:-4]
+    hidden = [f".{base}.csv.AbCdEfGhIjKl.tmp", f".{base}.qh7.tmp.Zz09Zz09Zz09.tmp",
+              f".{base}.qh7.pending.q1w2e3r4t5y6.tmp", f".{base}.qh7.tmp.schema.json.A1b2C3d4E5f6.tmp"]
+    others = [f".{base}.csv.tmp", f"{base}.notes", ".other__0123456789ab.csv.AbCdEfGhIjKl.tmp"]
+    for f in hidden + others:
+        (out / f).write_text("1,n1\n")
+    r = cli(*args)
+    assert r.returncode == 0, r.stderr
+    rec, = ledger(out)
+    assert sorted(os.listdir(out)) == sorted([".db_cold_ledger.jsonl", rec["qh7"], rec["qh7"] + ".schema.json"] +
+                                             others)
+    assert archived_ids_of(out, "t") == list(range(1, 51)) and source_ids(db) == list(range(51, 101))

@@ -31,8 +31,9 @@ bool is_archive_name(std::string_view name, std::string_view table_part);
 // file_part(table) + "__" + 12 hex digits: the export and its decoded copy (removed when the run
 // ends), the archive and its sidecar under their temporary names (renamed into the query path
 // only after the ledger line), and the run's pending record (what a later run needs to finish
-// or undo it).
-enum class RunFile { None, Export, Check, TempArchive, TempSidecar, Pending };
+// or undo it), and the hidden temporaries that the safe writer makes beside any of them
+// ("." + name + "." + 12 letters or digits + ".tmp"), which only a killed run leaves.
+enum class RunFile { None, Export, Check, TempArchive, TempSidecar, Pending, Hidden };
 inline constexpr std::string_view TEMP_SUFFIX = ".qh7.tmp";
 inline constexpr std::string_view PENDING_SUFFIX = ".qh7.pending";
 // Which of those `name` is for the table, with its base name (table part, "__", identifier).
