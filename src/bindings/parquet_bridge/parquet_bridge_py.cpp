@@ -199,7 +199,14 @@ nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object
     }
 
     {
-        nb::str tmp = make_temp(".parqcsv");
+        // The rows in plain text, beside the archive they become (a hidden work file named for
+        // it), so that a run killed meanwhile leaves them where the next run of its job looks.
+        nb::object osp = imp("os.path");
+        nb::object pair = imp("tempfile").attr("mkstemp")(
+            nb::arg("suffix") = ".parqcsv", nb::arg("prefix") = nb::str(".") + osp.attr("basename")(out) + nb::str("."),
+            nb::arg("dir") = osp.attr("dirname")(osp.attr("abspath")(out)));
+        imp("os").attr("close")(pair[0]);
+        nb::str tmp = nb::borrow<nb::str>(pair[1]);
         RemoveAtEnd guard{path_of(tmp)};
         csv.attr("write_csv")(table, tmp, csv.attr("WriteOptions")(nb::arg("include_header") = false));
         imp("qh7").attr("compress")("qcolumnar", tmp, out, nb::arg("preset") = 9, nb::arg("row_group") = row_group,
