@@ -159,3 +159,14 @@ def test_unsealed_batch_of_a_killed_run_is_named_by_every_later_run_and_never_ap
     t, data = joined_segments(d, tmp_path)
     assert sorted(data.splitlines()) == sorted([b"1,a", b"2,b", b"3,c", b"5,e", b"6,f"])
     assert os.listdir(tmpdir) == []
+
+
+def test_a_run_removes_the_work_files_killed_writers_left_in_its_table(tmp_path):
+    d = tmp_path / "T"
+    qh7_table.AppendableTable(str(d))
+    stale = d / ".append-3-0123456789abcdef.tmp"  # a killed append's compressor output
+    stale.write_bytes(b"partial")
+    os.utime(stale, (1, 1))
+    r = run_module("qh7_live", [str(d)], stdin=b"")
+    assert r.returncode == 0, r.stderr
+    assert not stale.exists() and r.stderr == b""

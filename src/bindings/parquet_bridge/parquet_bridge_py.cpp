@@ -247,7 +247,21 @@ nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object
 nb::object from_qh7(nb::object qh7_path, nb::object out, bool as_table) {
     RemoveAtEnd guard;
     if (out.is_none() && as_table) {
-        out = make_temp(".qh7csv");
+        // The decoded rows beside the archive (a hidden work file named for it), where the
+        // job that reads it back looks after a kill; in the temporary folder when the
+        // archive's folder takes no new file.
+        nb::object osp = imp("os.path");
+        try {
+            nb::object pair = imp("tempfile").attr("mkstemp")(
+                nb::arg("suffix") = ".qh7csv",
+                nb::arg("prefix") = nb::str(".") + osp.attr("basename")(fspath(qh7_path)) + nb::str("."),
+                nb::arg("dir") = osp.attr("dirname")(osp.attr("abspath")(qh7_path)));
+            imp("os").attr("close")(pair[0]);
+            out = pair[1];
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            out = make_temp(".qh7csv");
+        }
         guard.path = path_of(out);
     } else if (out.is_none()) {
         out = concat(fspath(qh7_path), ".csv");

@@ -212,6 +212,9 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
     r.t = cls(table_dir, nb::arg("row_group") = row_group);
     r.dir = table_dir;
     imp("os").attr("makedirs")(table_dir, nb::arg("exist_ok") = true);
+    // What killed writers of the table left (an append's work files) goes before this run
+    // starts, as the table's next writer would remove it.
+    if (PyObject_HasAttrString(r.t.ptr(), "_tidy")) r.t.attr("_tidy")();
     name_unsealed(table_dir);
     r.t_batch = lv::wall_clock();
     r.t0 = lv::wall_clock();

@@ -774,6 +774,7 @@ QH7_MODULE(qh7_table, m) {
         .def("_chain", [](Table& t, nb::object op, nb::object detail) { chain(t, op, detail); }, nb::arg("op"),
              nb::arg("detail"))
         .def("verify_chain", &verify_chain)
+        .def("_tidy", [](Table& t) { writer_guard(t, true); })
         .def("append_csv", &append_csv, nb::arg("csv_path"), nb::arg("header").none() = false, nb::kw_only(),
              nb::arg("reread") = false)
         .def("segment_paths", &segment_paths)

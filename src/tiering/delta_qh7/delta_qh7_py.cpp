@@ -252,8 +252,8 @@ nb::dict short_record(nb::handle f, const char* action) {
 }
 
 // The work files that a killed run left beside the archive `out` of a data file: the safe
-// writer's hidden temporaries of the archive and its sidecar, and the export of its rows
-// (".NAME.qh7." + ... + ".tmp" or ".parqcsv").
+// writer's hidden temporaries of the archive and its sidecar, the export of its rows and the
+// decoded copy of its check (".NAME.qh7." + ... + ".tmp", ".parqcsv" or ".qh7csv").
 void remove_stale_work(nb::handle out) {
     std::string o = path_of(out);
     size_t slash = o.rfind('/');
@@ -264,7 +264,8 @@ void remove_stale_work(nb::handle out) {
         while (struct dirent* e = ::readdir(d)) {
             std::string_view n = e->d_name;
             bool ends = (n.size() > 4 && n.substr(n.size() - 4) == ".tmp") ||
-                        (n.size() > 8 && n.substr(n.size() - 8) == ".parqcsv");
+                        (n.size() > 8 && n.substr(n.size() - 8) == ".parqcsv") ||
+                        (n.size() > 7 && n.substr(n.size() - 7) == ".qh7csv");
             if (ends && n.size() > head.size() && n.substr(0, head.size()) == head) gone.emplace_back(n);
         }
         ::closedir(d);
