@@ -397,17 +397,22 @@ void finish_deletes(QH7WatchWatcher& w, nb::handle self) {
             }
         }
     }
-    if (!PyDict_Check(w.sizes.ptr())) return;
+    // The pairs already found not to match, with the state they had: the watcher's own memo.
+    nb::object refuted = nb::getattr(self, "_refuted", nb::none());
+    if (!PyDict_Check(refuted.ptr())) {
+        refuted = nb::dict();
+        nb::setattr(self, "_refuted", refuted);
+    }
     nb::object log = self.attr("_log");
     for (const std::string& pb : found) {
         check_signals();
         std::string outb = pb + ".qh7";
         struct stat so, sa;
         if (!wt::stat_follow(pb, so) || !wt::stat_follow(outb, sa)) continue;
-        nb::object memo_key = nb::make_tuple(nb::str("refuted"), fs_str(pb));
+        nb::object memo_key = fs_str(pb);
         nb::object state = nb::make_tuple(int64_t(so.st_size), int64_t(so.st_mtim.tv_sec), int64_t(so.st_mtim.tv_nsec),
                                           int64_t(sa.st_size), int64_t(sa.st_mtim.tv_sec), int64_t(sa.st_mtim.tv_nsec));
-        PyObject* seen = PyDict_GetItemWithError(w.sizes.ptr(), memo_key.ptr());
+        PyObject* seen = PyDict_GetItemWithError(refuted.ptr(), memo_key.ptr());
         if (!seen && PyErr_Occurred()) throw nb::python_error();
         if (seen && equal(nb::handle(seen), state)) continue;
         std::string digest = file_sha256(pb);
@@ -418,7 +423,7 @@ void finish_deletes(QH7WatchWatcher& w, nb::handle self) {
             if (!e.matches(PyExc_Exception)) throw;
         }
         if (!ok) {
-            w.sizes[memo_key] = state;
+            if (PyDict_SetItem(refuted.ptr(), memo_key.ptr(), state.ptr()) < 0) throw nb::python_error();
             continue;
         }
         nb::str p = fs_str(pb);
