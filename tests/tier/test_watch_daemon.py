@@ -230,32 +230,38 @@ qh7_watch.main()
 """
 
 
-@pytest.mark.parametrize("at", ["check", "tier-line"])
-def test_delete_original_is_finished_after_a_kill(tmp_path, at):
+@pytest.mark.parametrize("at, delete", [("check", True), ("tier-line", True), ("tier-line", False)])
+def test_a_killed_tiering_is_finished_by_the_next_scan(tmp_path, at, delete):
     root = tmp_path / "w"
     root.mkdir()
     data = FILES["a.csv"].encode()
     (root / "a.csv").write_bytes(data)
-    r = subprocess.run([sys.executable, "-c", KILLED_WATCH, at, str(root), "--once", "--older-than", "0s",
-                        "--delete-original"], capture_output=True, timeout=180)
+    args = ["--once", "--older-than", "0s"] + (["--delete-original"] if delete else [])
+    r = subprocess.run([sys.executable, "-c", KILLED_WATCH, at, str(root), *args], capture_output=True, timeout=180)
     assert r.returncode == -signal.SIGKILL, r.stderr
     left = sorted(os.listdir(root))
     assert "a.csv" in left and "a.csv.qh7" in left
     if at == "check":
         assert any(n.startswith(".a.csv.qh7.") and n.endswith(".tmp") for n in left)  # its work file
 
-    r = watch_cli(root, "--once", "--older-than", "0s", "--delete-original")
+    r = watch_cli(root, *args)
     assert r.returncode == 0, r.stderr
-    assert "finished a.csv: original deleted (its archive restores it)" in r.stdout
-    assert sorted(os.listdir(root)) == [LEDGER, "a.csv.qh7"]  # no work file archived or left
+    if delete:
+        assert "finished a.csv: original deleted (its archive restores it)" in r.stdout
+    else:
+        assert "finished a.csv: its archive restores it" in r.stdout
+    # no work file archived or left
+    assert sorted(os.listdir(root)) == [LEDGER] + (["a.csv"] if not delete else []) + ["a.csv.qh7"]
     ops = [(e["op"], e["detail"].split(":")[0] if e["op"] != "tier" else json.loads(e["detail"])["file"])
            for e in events(root)]
-    assert ops == [("tier", "a.csv"), ("delete-original", "a.csv")]
+    assert ops == [("tier", "a.csv")] + ([("delete-original", "a.csv")] if delete else [])
     tier = json.loads(events(root)[0]["detail"])
     assert tier["sha256"] == __import__("hashlib").sha256(data).hexdigest() and tier["codec"]
     qh7.decompress(str(root / "a.csv.qh7"), str(tmp_path / "back"))
     assert (tmp_path / "back").read_bytes() == data
     assert watch_cli(root, "--verify-ledger").stdout == "ledger: VERIFIED (chain intact)\n"
+    r = watch_cli(root, *args)  # and nothing more to do
+    assert r.returncode == 0 and "finished" not in r.stdout and len(events(root)) == len(ops)
 
 
 def test_an_archive_that_does_not_restore_its_original_keeps_it(tmp_path):

@@ -175,6 +175,7 @@ struct QH7WatchCandidates {
     double now = 0, older = 0;
     bool dry = false;
     nb::object older_obj, sizes;
+    nb::list beside;  // the originals found beside an archive, as the watcher's `_beside`
     std::unordered_set<std::string> skip;  // SKIP_EXT as file-system bytes
     std::string ledger;
     std::vector<std::string> include;
@@ -191,6 +192,7 @@ void start(QH7WatchCandidates& c) {
     c.older = nb::cast<double>(nb::borrow(nb::handle((PyObject*)&PyFloat_Type))(w.older));
     c.sizes = w.sizes;
     c.dry = truthy(w.dry);
+    nb::setattr(c.watcher, "_beside", c.beside);
     for (nb::handle e : nb::iter(mod_attr("SKIP_EXT")))
         if (PyUnicode_Check(e.ptr())) c.skip.insert(fs_bytes(e));
     c.ledger = fs_bytes(mod_attr("LEDGER"));
@@ -214,7 +216,7 @@ nb::object candidates_next(QH7WatchCandidates& c) {
         if (!suf.empty() && c.skip.count(suf)) continue;
         struct stat st;
         if (!c.walk->stat_here(name, st) || !S_ISREG(st.st_mode)) continue;  // also a file gone since the listing
-        if (c.walk->exists_here(name + ".qh7")) continue;
+        bool beside = c.walk->exists_here(name + ".qh7");
         if (st.st_size == 0) continue;
         if (!c.include.empty()) {
             bool any = false;
@@ -224,6 +226,11 @@ nb::object candidates_next(QH7WatchCandidates& c) {
                     break;
                 }
             if (!any) continue;
+        }
+        if (beside) {
+            // Already tiered, or left by a run killed after its archive: for the scan to settle.
+            if (PyList_Append(c.beside.ptr(), fs_str(wt::join(dir, name)).ptr()) < 0) throw nb::python_error();
+            continue;
         }
         double mtime = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9;
         if (c.now - mtime < c.older) continue;
@@ -350,39 +357,21 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
-// With delete-original: the originals that a run killed between its archive and the deletion
-// left beside their archives. One whose archive restores it exactly (its digest checked again
-// just before the removal) is deleted and its ledger lines written: the "tier" line first when
-// the run died before it, then "delete-original". An archive that does not restore its
-// original (the user's own, say) leaves both as they are, and is not decoded again until one
-// of the two changes.
-void finish_deletes(QH7WatchWatcher& w, nb::handle self) {
-    std::vector<std::string> skip, include;
-    for (nb::handle e : nb::iter(mod_attr("SKIP_EXT")))
-        if (PyUnicode_Check(e.ptr())) skip.push_back(fs_bytes(e));
-    for (nb::handle p : nb::iter(w.include)) include.push_back(fs_bytes(p));
-    std::string ledger = fs_bytes(mod_attr("LEDGER"));
+// The originals that a killed run left beside their archives: one killed before the archive's
+// "tier" line, or (with delete-original) before the deletion. When the archive restores its
+// original exactly, the missing "tier" line is written, and with delete-original the original
+// goes (its digest checked again just before) with its "delete-original" line. An archive that
+// does not restore its original (the user's own, say) leaves both as they are, and is not
+// decoded again until one of the two changes.
+void finish_interrupted(QH7WatchWatcher& w, nb::handle self) {
+    bool del = truthy(w.delete_);
     std::vector<std::string> found;
-    {
-        wt::Walk walk(fs_bytes(w.root));
-        std::string dir, name;
-        while (walk.next(dir, name)) {
-            check_signals();
-            if (name == ledger || wt::work_file(name)) continue;
-            std::string suf = wt::lower_suffix(name);
-            bool skipped = false;
-            for (auto& x : skip) skipped = skipped || x == suf;
-            if (skipped || !walk.exists_here(name + ".qh7")) continue;
-            struct stat st;
-            if (!walk.stat_here(name, st) || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
-            bool any = include.empty();
-            for (const std::string& pat : include) any = any || wt::glob_match(name, pat);
-            if (any) found.push_back(wt::join(dir, name));
-        }
-    }
+    nb::object beside = nb::getattr(self, "_beside", nb::none());
+    if (!PyList_Check(beside.ptr())) return;
+    for (nb::handle p : beside) found.push_back(fs_bytes(p));
     if (found.empty()) return;
     // The files and digests that have their "tier" line.
-    std::unordered_set<std::string> tiered;
+    std::unordered_set<std::string> tiered, tiered_files;
     {
         auto text = lg::read_if_exists(fs_bytes(w.lpath));
         size_t n = 0;
@@ -392,6 +381,7 @@ void finish_deletes(QH7WatchWatcher& w, nb::handle self) {
             try {
                 nb::object d = qh7py::json::loads(nb::object(ev["detail"]), JSON_DEPTH);
                 tiered.insert(utf8_of(str_of(d["file"])) + "\n" + utf8_of(str_of(d["sha256"])));
+                tiered_files.insert(utf8_of(str_of(d["file"])));
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
             }
@@ -415,7 +405,12 @@ void finish_deletes(QH7WatchWatcher& w, nb::handle self) {
         PyObject* seen = PyDict_GetItemWithError(refuted.ptr(), memo_key.ptr());
         if (!seen && PyErr_Occurred()) throw nb::python_error();
         if (seen && equal(nb::handle(seen), state)) continue;
+        nb::str p = fs_str(pb);
+        std::string file = utf8_of(imp("os.path").attr("relpath")(p, w.root));
+        if (!del && tiered_files.count(file)) continue;  // tiered, the original kept as asked
         std::string digest = file_sha256(pb);
+        bool has_line = tiered.count(file + "\n" + digest) > 0;
+        if (has_line && !del) continue;
         bool ok = false;
         try {
             ok = restores(outb, digest);
@@ -426,9 +421,7 @@ void finish_deletes(QH7WatchWatcher& w, nb::handle self) {
             if (PyDict_SetItem(refuted.ptr(), memo_key.ptr(), state.ptr()) < 0) throw nb::python_error();
             continue;
         }
-        nb::str p = fs_str(pb);
-        std::string file = utf8_of(imp("os.path").attr("relpath")(p, w.root));
-        if (!tiered.count(file + "\n" + digest)) {
+        if (!has_line) {
             nb::object qh7 = imp("qh7");
             nb::dict rec;
             rec["file"] = utf8_str(file);
@@ -439,8 +432,9 @@ void finish_deletes(QH7WatchWatcher& w, nb::handle self) {
             qh7::json::Format f;
             f.sort_keys = true;
             log("tier", qh7py::json::dumps(rec, f, JSON_DEPTH));
+            if (!del) print("  finished " + file + ": its archive restores it");
         }
-        if (file_sha256(pb) != digest) continue;  // written to meanwhile: kept
+        if (!del || file_sha256(pb) != digest) continue;  // kept as asked, or written to meanwhile
         if (::unlink(pb.c_str()) != 0) throw qh7::OSError(errno, pb);
         log("delete-original", utf8_str(file + ":" + digest));
         print("  finished " + file + ": original deleted (its archive restores it)");
@@ -452,9 +446,10 @@ nb::object watcher_scan_once(nb::handle self) {
     // without its "tier" line, and no line can follow a damaged one.
     QH7WatchWatcher& w = nb::cast<QH7WatchWatcher&>(self);
     check_readable(w);
-    if (truthy(w.delete_) && !truthy(w.dry)) finish_deletes(w, self);
-    // The whole walk (and its size memo) is done before the first archive is written.
+    // The whole walk (and its size memo) is done before the first archive is written; the
+    // originals it finds beside archives are settled first.
     nb::object paths = builtin("list")(self.attr("candidates")());
+    if (!truthy(w.dry)) finish_interrupted(w, self);
     nb::object tier = self.attr("tier");
     nb::list out;
     for (nb::handle p : paths) {
