@@ -809,12 +809,18 @@ PyObject* g_interrupted = nullptr;  // db_cold.InterruptedRun, a RuntimeError
                              "); run db-cold archive on " + table + " again to finish it");
 }
 
+nb::str fs_str(const std::string& b) {
+    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
 // Whether the decoded archive at `path` is the export whose digest the ledger records.
 bool restores_to(const std::string& path, const std::string& check, nb::handle digest) {
     if (!PyUnicode_Check(digest.ptr())) return false;
     bool same = false;
     try {
-        imp("qh7").attr("decompress")(utf8_str(path), utf8_str(check), nb::arg("quiet") = true);
+        imp("qh7").attr("decompress")(fs_str(path), fs_str(check), nb::arg("quiet") = true);
         same = qh7::sha256_file_hex(check) == utf8_of(digest);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) {
