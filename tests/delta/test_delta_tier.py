@@ -9,8 +9,8 @@ import pytest
 
 import delta_qh7
 import parquet_bridge
-from delta_fixtures import (add, chain_ok, make_table, part, remove, run_hidden, run_module, table_rows, write_log,
-                            write_parquet)
+from delta_fixtures import (CHILD_TIMEOUT, add, chain_ok, child_env, make_table, part, remove, run_hidden, run_module,
+                            table_rows, write_log, write_parquet)
 
 pytest.importorskip("deltalake")
 
@@ -263,7 +263,8 @@ def test_refused_reconstruction_ends_the_run(table, monkeypatch):
         tier(table)
     assert e.value.code == 2
     assert os.path.isfile(files[0] + ".qh7") and not os.path.exists(files[1] + ".qh7")
-    assert ledger_text(table) is None
+    # the file tiered before the refusal has its line; nothing else does
+    assert [json.loads(x)["path"] for x in ledger_text(table).splitlines()] == files[:1]
 
 
 def test_failed_rehydrate_write_leaves_nothing(table, monkeypatch):
@@ -410,3 +411,57 @@ def test_real_cities_table_round_trips(tmp_path):
     assert all(r["qh7_bytes"] < r["parquet_bytes"] for r in recs)
     assert delta_qh7.rehydrate(t, log=lambda line: None) == 2
     assert table_rows(t) == original
+
+
+# The command killed outright at one step of its first data file: while its rows are being
+# compressed (their plain-text export beside the archive), as the original is about to be
+# removed, or as the ledger lines are about to be written.
+KILLED_TIER = """
+import os, signal, sys, qh7, delta_qh7
+at = sys.argv[1]
+def die(*a, **k):
+    os.kill(os.getpid(), signal.SIGKILL)
+if at == "compress":
+    qh7.compress = die
+elif at == "remove":
+    os.remove = die
+else:
+    delta_qh7._append_ledger = die
+delta_qh7.main(sys.argv[2:])
+"""
+
+
+@pytest.mark.parametrize("at, delete", [("compress", True), ("remove", True), ("ledger", False), ("ledger", True)])
+def test_killed_run_is_finished_by_the_next_and_leaves_no_work_files(table, at, delete):
+    import signal
+    import subprocess
+    import sys
+    original = table_rows(table)
+    files = delta_qh7.active_data_files(table)
+    args = ["tier", table] + (["--delete-original"] if delete else [])
+    r = subprocess.run([sys.executable, "-c", KILLED_TIER, at, *args], capture_output=True, text=True,
+                       timeout=CHILD_TIMEOUT, env=child_env())
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    if at == "compress":
+        assert any(n.endswith(".parqcsv") for n in os.listdir(table))  # its rows, in plain text
+    else:
+        assert os.path.isfile(files[0]) and os.path.isfile(files[0] + ".qh7")
+        # the line of a file goes to the ledger before its original is removed
+        assert len((ledger_text(table) or "").splitlines()) == (1 if at == "remove" else 0)
+    r = run_module(args)
+    assert r.returncode == 0, r.stderr
+    if at != "compress":
+        assert f"  finished an interrupted run: {os.path.basename(files[0])}" in r.stdout.splitlines()
+    left = sorted(n for n in os.listdir(table) if n != "_delta_log")
+    want = [LEDGER] + sorted(n for f in files for n in ([] if delete else [os.path.basename(f)]) +
+                             [os.path.basename(f) + ".qh7", os.path.basename(f) + ".qh7.schema.json"])
+    assert left == want
+    recs = [json.loads(x) for x in ledger_text(table).splitlines()]
+    assert sorted(r["path"] for r in recs) == sorted(files) and chain_ok(ledger_text(table))
+    assert all(r.get("original_deleted", False) == delete for r in recs)
+    for f in files:
+        assert parquet_bridge.from_qh7(f + ".qh7", as_table=True).num_rows == 4
+    if delete:
+        r = run_module(["rehydrate", table])
+        assert r.returncode == 0, r.stderr
+    assert table_rows(table) == original

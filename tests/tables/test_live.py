@@ -125,8 +125,60 @@ def test_failed_append_keeps_batch_and_exits_1(tmp_path):
     r = subprocess.run([sys.executable, "-P", "-c", HARNESS, str(tmp_path / "T"), "fail"], input=b"a\nb\nc\n",
                        capture_output=True, env=env, timeout=TIMEOUT)
     assert r.returncode == 1 and b"segment compress failed: boom" in r.stderr
-    (kept,) = os.listdir(tmpdir)
-    path = os.path.join(tmpdir, kept)
-    assert kept.endswith(".batch") and open(path, "rb").read() == b"a\nb\n"
+    assert os.listdir(tmpdir) == []  # the batch is kept beside its table
+    (kept,) = [f for f in os.listdir(tmp_path / "T") if f.endswith(".batch")]
+    path = os.path.join(tmp_path / "T", kept)
+    assert kept.startswith(".live-") and open(path, "rb").read() == b"a\nb\n"
     assert f"qh7_live: append failed; batch kept: {path} (2 lines)".encode() in r.stderr
     assert b"stream ended" not in r.stdout
+
+
+# Killed outright once the batch of its first seal is in its file, as the append begins.
+KILLED_SEAL = textwrap.dedent("""
+    import os, signal, sys
+    import qh7_table, qh7_live
+    class Table(qh7_table.AppendableTable):
+        def append_csv(self, path, header=False):
+            os.kill(os.getpid(), signal.SIGKILL)
+    qh7_table.AppendableTable = Table
+    sys.argv = ["qh7_live", sys.argv[1], "--batch-lines", "3"]
+    qh7_live.main()
+""")
+
+
+def test_unsealed_batch_of_a_killed_run_is_named_by_every_later_run_and_never_appended(tmp_path):
+    d = tmp_path / "T"
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    env = dict(os.environ, TMPDIR=str(tmpdir))
+    r = subprocess.run([sys.executable, "-P", "-c", KILLED_SEAL, str(d)], input=b"1,a\n2,b\n3,c\n4,d\n",
+                       capture_output=True, env=env, timeout=TIMEOUT)
+    assert r.returncode == -9 and os.listdir(tmpdir) == []
+    (batch,) = [f for f in os.listdir(d) if f.endswith(".batch")]
+    path = os.path.join(d, batch)
+    line = (f"qh7_live: unsealed batch of an earlier run kept: {path} (3 lines, never appended); "
+            f"append it with: qh7_table {d} append {path} -- then remove it\n").encode()
+    for more in (b"5,e\n", b"6,f\n"):
+        r = run_module("qh7_live", [str(d)], stdin=more, env=env)
+        assert r.returncode == 0 and r.stderr == line
+    t, data = joined_segments(d, tmp_path)
+    assert data == b"5,e\n6,f\n"  # never appended unasked
+    r = run_module("qh7_table", [str(d), "append", path], env=env)
+    assert r.returncode == 0, r.stderr
+    os.unlink(path)
+    r = run_module("qh7_live", [str(d)], stdin=b"", env=env)
+    assert r.returncode == 0 and r.stderr == b""
+    t, data = joined_segments(d, tmp_path)
+    assert sorted(data.splitlines()) == sorted([b"1,a", b"2,b", b"3,c", b"5,e", b"6,f"])
+    assert os.listdir(tmpdir) == []
+
+
+def test_a_run_removes_the_work_files_killed_writers_left_in_its_table(tmp_path):
+    d = tmp_path / "T"
+    qh7_table.AppendableTable(str(d))
+    stale = d / ".append-3-0123456789abcdef.tmp"  # a killed append's compressor output
+    stale.write_bytes(b"partial")
+    os.utime(stale, (1, 1))
+    r = run_module("qh7_live", [str(d)], stdin=b"")
+    assert r.returncode == 0, r.stderr
+    assert not stale.exists() and r.stderr == b""

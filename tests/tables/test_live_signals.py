@@ -34,7 +34,7 @@ STAND_IN = textwrap.dedent("""
         def verify_chain(self):
             return True
     qh7_table.AppendableTable = Table
-    sys.argv = ["qh7_live", "unused", "--batch-lines", sys.argv[2]]
+    sys.argv = ["qh7_live", store + ".T", "--batch-lines", sys.argv[2]]
     qh7_live.main()
 """)
 
@@ -166,7 +166,7 @@ def test_interrupt_during_final_seal_keeps_the_batch_and_exits_130(tmp_path, whe
     if where == "compressor":
         assert pid_gone(int((tmp_path / "pid").read_text()))
     assert qh7_table.AppendableTable(str(d)).manifest["segments"] == []
-    assert set(os.listdir(d)) <= {"_manifest.json.lock"}
+    assert {f for f in os.listdir(d) if not f.startswith(".live-")} <= {"_manifest.json.lock"}
 
 
 def test_quiet_run_names_a_kept_batch_on_the_error(tmp_path):

@@ -398,3 +398,30 @@ def test_cli_usage_append_scan_and_totals(tmp_path):
 def test_cli_errors_exit_1(tmp_path, args, err):
     r = run_module("qh7_table", [str(tmp_path / "T"), *args])
     assert r.returncode == 1 and err in r.stderr
+
+
+def test_concurrent_command_line_appends_all_land_once(tmp_path):
+    """Appenders of the command line in several processes at once: each takes the manifest as it
+    is under the lock, so every batch lands, each as one segment."""
+    import subprocess
+    d = str(tmp_path / "T")
+    qh7_table.AppendableTable(d)
+    workers, each = 4, 4
+    batches = {(w, i): write(tmp_path / f"b{w}_{i}.csv", csv_bytes(2, start=100 * w + 10 * i))
+               for w in range(workers) for i in range(each)}
+    code = ("import subprocess, sys\n"
+            "for b in sys.argv[2:]:\n"
+            "    r = subprocess.run([sys.executable, '-P', '-m', 'qh7_table', sys.argv[1], 'append', b],"
+            " capture_output=True, text=True)\n"
+            "    if r.returncode: sys.exit(r.stderr)\n")
+    procs = [subprocess.Popen([sys.executable, "-P", "-c", code, d, *(batches[(w, i)] for i in range(each))],
+                              stderr=subprocess.PIPE, text=True) for w in range(workers)]
+    for p in procs:
+        _, err = p.communicate(timeout=600)
+        assert p.returncode == 0, err
+    t = qh7_table.AppendableTable(d)
+    segs = t.manifest["segments"]
+    assert len(segs) == workers * each and sorted(s["id"] for s in segs) == list(range(workers * each))
+    got = sorted(restore(p, tmp_path) for p in t.segment_paths())
+    assert got == sorted(open(b, "rb").read() for b in batches.values())
+    assert t.verify_chain() and t.verify_immutable()

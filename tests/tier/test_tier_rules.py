@@ -11,19 +11,17 @@ qh7_tier = pytest.importorskip("qh7_tier")
 
 @pytest.mark.parametrize("text, seconds", [
     ("7d", 604800), ("12h", 43200), ("30m", 1800), ("90s", 90), ("3600", 3600), ("1.5h", 5400),
-    ("2W", 1209600), ("0", 0), ("0.5s", 0), (" 2 H ", 7200), ("-3m", -180), ("1e3", 1000), (90, 90), (2.9, 2),
+    ("2W", 1209600), ("0", 0), ("0s", 0), ("0.5s", 0), (" 2 H ", 7200), ("1e3", 1000), (90, 90), (2.9, 2),
 ])
 def test_dur(text, seconds):
     got = qh7_tier._dur(text)
     assert got == seconds and type(got) is int
 
 
-@pytest.mark.parametrize("text, kind", [
-    ("", ValueError), ("d", ValueError), ("xd", ValueError), ("7x", ValueError), ("7 days", ValueError),
-    ("inf", OverflowError), ("1e400s", OverflowError), ("nan", ValueError),
-])
-def test_dur_refuses(text, kind):
-    with pytest.raises(kind):
+@pytest.mark.parametrize("text", ["", "d", "xd", "7x", "7 days", "-3m", "inf", "1e400s", "nan", True, -1])
+def test_dur_refuses(text):
+    with pytest.raises(ValueError, match=r"invalid duration .*: expected a number of seconds or a number with s, m, "
+                                         r"h, d or w \(e\.g\. 90, 30s, 15m, 12h, 7d, 2w\)"):
         qh7_tier._dur(text)
 
 

@@ -68,9 +68,9 @@ def test_once_archives_settled_files_and_the_ledger_verifies(tmp_path):
 
 @pytest.mark.parametrize("args, code, err", [
     ([], 2, "the following arguments are required: dir"),
-    (["D", "--interval", "often"], 2, "invalid int value"),
+    (["D", "--interval", "often"], 2, "argument --interval: invalid duration 'often'"),
     (["D", "--bogus"], 2, "unrecognized arguments"),
-    (["D", "--verify-ledger", "--older-than", "7x"], 1, "ValueError: could not convert string to float: '7x'"),
+    (["D", "--verify-ledger", "--older-than", "7x"], 2, "argument --older-than: invalid duration '7x'"),
 ])
 def test_command_line_errors(tmp_path, args, code, err):
     r = watch_cli(*[str(tmp_path) if a == "D" else a for a in args])
@@ -205,3 +205,88 @@ def test_module_constants_and_search_path():
     assert qh7_watch.LEDGER == LEDGER
     assert qh7_watch.SKIP_EXT == {".qh7", ".gz", ".zst", ".xz", ".zip", ".bz2", ".7z", ".png", ".jpg", ".jpeg",
                                   ".mp4", ".pdf"}
+
+
+# The command killed outright at one step of tiering a.csv with --delete-original: as the
+# archive is checked before the original goes (its decoded copy being written beside it), or
+# as its "tier" line is about to be written.
+KILLED_WATCH = """
+import os, signal, sys, qh7, qh7_watch
+at = sys.argv[1]
+def die(*a, **k):
+    os.kill(os.getpid(), signal.SIGKILL)
+if at == "check":
+    qh7.decompress = die
+else:
+    Real = qh7_watch.Watcher
+    def Watcher(*a, **k):
+        w = Real(*a, **k)
+        real_log = w._log
+        w._log = lambda op, detail: die() if op == "tier" else real_log(op, detail)
+        return w
+    qh7_watch.Watcher = Watcher
+sys.argv = ["qh7_watch", *sys.argv[2:]]
+qh7_watch.main()
+"""
+
+
+@pytest.mark.parametrize("at, delete", [("check", True), ("tier-line", True), ("tier-line", False)])
+def test_a_killed_tiering_is_finished_by_the_next_scan(tmp_path, at, delete):
+    root = tmp_path / "w"
+    root.mkdir()
+    data = FILES["a.csv"].encode()
+    (root / "a.csv").write_bytes(data)
+    args = ["--once", "--older-than", "0s"] + (["--delete-original"] if delete else [])
+    r = subprocess.run([sys.executable, "-c", KILLED_WATCH, at, str(root), *args], capture_output=True, timeout=180)
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    left = sorted(os.listdir(root))
+    assert "a.csv" in left and "a.csv.qh7" in left
+    if at == "check":
+        assert any(n.startswith(".a.csv.qh7.") and n.endswith(".tmp") for n in left)  # its work file
+
+    r = watch_cli(root, *args)
+    assert r.returncode == 0, r.stderr
+    if delete:
+        assert "finished a.csv: original deleted (its archive restores it)" in r.stdout
+    else:
+        assert "finished a.csv: its archive restores it" in r.stdout
+    # no work file archived or left
+    assert sorted(os.listdir(root)) == [LEDGER] + (["a.csv"] if not delete else []) + ["a.csv.qh7"]
+    ops = [(e["op"], e["detail"].split(":")[0] if e["op"] != "tier" else json.loads(e["detail"])["file"])
+           for e in events(root)]
+    assert ops == [("tier", "a.csv")] + ([("delete-original", "a.csv")] if delete else [])
+    tier = json.loads(events(root)[0]["detail"])
+    assert tier["sha256"] == __import__("hashlib").sha256(data).hexdigest() and tier["codec"]
+    qh7.decompress(str(root / "a.csv.qh7"), str(tmp_path / "back"))
+    assert (tmp_path / "back").read_bytes() == data
+    assert watch_cli(root, "--verify-ledger").stdout == "ledger: VERIFIED (chain intact)\n"
+    r = watch_cli(root, *args)  # and nothing more to do
+    assert r.returncode == 0 and "finished" not in r.stdout and len(events(root)) == len(ops)
+
+
+def test_an_archive_that_does_not_restore_its_original_keeps_it(tmp_path):
+    root = tmp_path / "w"
+    root.mkdir()
+    (root / "a.csv").write_text(FILES["a.csv"])
+    qh7.compress("columnar", str(root / "a.csv"), str(root / "a.csv.qh7"), quiet=True)
+    (root / "a.csv").write_text(FILES["a.csv"] + "1,2,3\n")  # the user's own, older archive
+    r = watch_cli(root, "--once", "--older-than", "0s", "--delete-original")
+    assert r.returncode == 0 and "finished" not in r.stdout
+    assert sorted(os.listdir(root)) == ["a.csv", "a.csv.qh7"]
+
+
+def test_the_watchers_own_work_files_are_never_archived(tmp_path):
+    root = tmp_path / "w"
+    (root / "sub").mkdir(parents=True)
+    (root / "a.csv").write_text(FILES["a.csv"])
+    work = [".a.csv.qh7.AbCdEfGhIjKl.tmp", "sub/.b.log.qh7.x1_y2z3w.tmp"]  # an archive's, a check's
+    for w in work:
+        (root / w).write_text(FILES["a.csv"])
+    kept = ["sub/.b.log.qh7.tmp", ".notes.tmp", "sub/c.qh7.AbCdEfGhIjKl.tmp"]  # not of that form
+    for k in kept:
+        (root / k).write_text(FILES["a.csv"])
+    r = watch_cli(root, "--once", "--older-than", "0s")
+    assert r.returncode == 0, r.stderr
+    files = {os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs}
+    assert not any(w in files or w + ".qh7" in files for w in work)
+    assert {"a.csv.qh7", *kept, *(k + ".qh7" for k in kept)} <= files

@@ -308,6 +308,20 @@ def test_single_empty_field_rows(tmp_path):
     assert logged == [f"  archived 3 rows of t [..b,c] -> {rec['qh7']} ({rec['ratio']!r}x)"]
 
 
+def test_empty_text_and_null_stay_apart(backend, tmp_path, monkeypatch, capsys):
+    """With --delete the archive is all that is left of a row: the empty text comes back as the
+    empty text, NULL as None, on every database."""
+    notes = ["", None, '""', "", " ", None]
+    backend.create("events", [(i, T0, decimal.Decimal(i), n) for i, n in enumerate(notes, 1)])
+    out = tmp_path / "cold"
+    monkeypatch.setenv("DB_COLD_PASSWORD", PASSWORD)
+    db_cold.main(["archive", "--dsn", backend.cli_dsn, "--table", "events", "--watermark", "id",
+                  "--before", "100", "--out", str(out), "--delete"])
+    assert backend.select("SELECT id FROM events") == []
+    rows, _, _ = db_cold.query(str(out), "events", select=["id", "note"])
+    assert [tuple(r) for r in rows] == [(str(i), n) for i, n in enumerate(notes, 1)]
+
+
 def test_query_gives_quoted_cells_back(tmp_path):
     conn = sqlite_table(tmp_path / "s.db", [(1, 'say "hi"'), (2, "line\nbreak"), (3, "a,b")])
     out = str(tmp_path / "cold")

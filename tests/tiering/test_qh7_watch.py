@@ -3,6 +3,8 @@ file."""
 import hashlib
 import json
 import os
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -96,8 +98,8 @@ def test_watcher_fields(tmp_path, monkeypatch):
 # ----------------------------------------------------------------- candidates
 @pytest.mark.parametrize("text, value", [("7d", 604800.0), ("90", 90.0), ("30m", 1800.0), ("12h", 43200.0),
                                          ("2w", 1209600.0), ("1.5h", 5400.0), (" 7d", 604800.0), ("1e1m", 600.0),
-                                         ("-2", -2.0), ("7d ", ValueError), ("7D", ValueError), ("10s", ValueError),
-                                         ("abc", ValueError), ("d", ValueError), ("", IndexError)])
+                                         ("7d ", 604800.0), ("7D", 604800.0), ("10s", 10.0), ("0s", 0.0),
+                                         ("-2", ValueError), ("abc", ValueError), ("d", ValueError), ("", ValueError)])
 def test_parse_age(text, value):
     if isinstance(value, float):
         got = qh7_watch.parse_age(text)
@@ -290,3 +292,29 @@ def test_include_matches_like_fnmatch(named_folder):
         got = {os.path.basename(p) for p in named_folder.candidates()}
         assert got == {n for n in NAMES if fnmatch.fnmatchcase(n, pattern)}, pattern
     check()
+
+
+FORMS = "expected a number of seconds or a number with s, m, h, d or w (e.g. 90, 30s, 15m, 12h, 7d, 2w)"
+
+
+@pytest.mark.parametrize("module, args, option", [
+    ("qh7_watch", ["{d}", "--once", "--older-than={v}"], "--older-than"),
+    ("qh7_watch", ["{d}", "--once", "--interval={v}"], "--interval"),
+    ("qh7_tier", ["--bucket", "b", "--once", "--older-than={v}"], "--older-than"),
+    ("qh7_tier", ["--bucket", "b", "--once", "--interval={v}"], "--interval"),
+    ("qh7_live", ["{d}", "--batch-secs={v}"], "--batch-secs"),
+])
+def test_every_duration_option_reads_alike(tmp_path, module, args, option):
+    """One reader for the time options of every tool: a bad value names its option and the
+    forms it takes; 0s and a unit are taken everywhere."""
+    def run(v):
+        argv = [a.format(d=tmp_path, v=v) for a in args]
+        return subprocess.run([sys.executable, "-m", module, *argv], capture_output=True, text=True, timeout=120,
+                              stdin=subprocess.DEVNULL, env={**os.environ, "AWS_EC2_METADATA_DISABLED": "true"})
+    for bad in ("5x", "-1s", "ten"):
+        r = run(bad)
+        assert r.returncode == 2 and "Traceback" not in r.stderr
+        assert r.stderr.splitlines()[-1].endswith(f"error: argument {option}: invalid duration '{bad}': {FORMS}")
+    if module == "qh7_watch":
+        r = run("0s")
+        assert r.returncode == 0 and "Traceback" not in r.stderr, r.stderr

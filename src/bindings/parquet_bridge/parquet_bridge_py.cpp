@@ -199,7 +199,14 @@ nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object
     }
 
     {
-        nb::str tmp = make_temp(".parqcsv");
+        // The rows in plain text, beside the archive they become (a hidden work file named for
+        // it), so that a run killed meanwhile leaves them where the next run of its job looks.
+        nb::object osp = imp("os.path");
+        nb::object pair = imp("tempfile").attr("mkstemp")(
+            nb::arg("suffix") = ".parqcsv", nb::arg("prefix") = nb::str(".") + osp.attr("basename")(out) + nb::str("."),
+            nb::arg("dir") = osp.attr("dirname")(osp.attr("abspath")(out)));
+        imp("os").attr("close")(pair[0]);
+        nb::str tmp = nb::borrow<nb::str>(pair[1]);
         RemoveAtEnd guard{path_of(tmp)};
         csv.attr("write_csv")(table, tmp, csv.attr("WriteOptions")(nb::arg("include_header") = false));
         imp("qh7").attr("compress")("qcolumnar", tmp, out, nb::arg("preset") = 9, nb::arg("row_group") = row_group,
@@ -240,7 +247,21 @@ nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object
 nb::object from_qh7(nb::object qh7_path, nb::object out, bool as_table) {
     RemoveAtEnd guard;
     if (out.is_none() && as_table) {
-        out = make_temp(".qh7csv");
+        // The decoded rows beside the archive (a hidden work file named for it), where the
+        // job that reads it back looks after a kill; in the temporary folder when the
+        // archive's folder takes no new file.
+        nb::object osp = imp("os.path");
+        try {
+            nb::object pair = imp("tempfile").attr("mkstemp")(
+                nb::arg("suffix") = ".qh7csv",
+                nb::arg("prefix") = nb::str(".") + osp.attr("basename")(fspath(qh7_path)) + nb::str("."),
+                nb::arg("dir") = osp.attr("dirname")(osp.attr("abspath")(qh7_path)));
+            imp("os").attr("close")(pair[0]);
+            out = pair[1];
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            out = make_temp(".qh7csv");
+        }
         guard.path = path_of(out);
     } else if (out.is_none()) {
         out = concat(fspath(qh7_path), ".csv");

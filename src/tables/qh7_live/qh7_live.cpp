@@ -1,5 +1,6 @@
 #include "qh7_live.hpp"
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -35,6 +36,54 @@ bool LineSplitter::tail(std::string& line) {
 }
 
 long read_once(int fd, char* buf, size_t n) { return long(::read(fd, buf, n)); }
+
+bool is_batch_name(std::string_view n) {
+    constexpr std::string_view HEAD = ".live-", TAIL = ".batch";
+    return n.size() > HEAD.size() + TAIL.size() && n.substr(0, HEAD.size()) == HEAD &&
+           n.substr(n.size() - TAIL.size()) == TAIL;
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw OSError(errno, path);
+        }
+        data.remove_prefix(size_t(n));
+    }
+}
+
+bool lock_batch(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+long long unheld_batch_lines(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    long long lines = -1;
+    if (lock_batch(fd)) {
+        lines = 0;
+        char buf[1 << 16];
+        char last = '\n';
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                lines = -1;
+                break;
+            }
+            if (n == 0) break;
+            for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+            last = buf[n - 1];
+        }
+        if (lines >= 0 && last != '\n') ++lines;
+    }
+    ::close(fd);
+    return lines;
+}
 
 double wall_clock() {
     timespec ts;

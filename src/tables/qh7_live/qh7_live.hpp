@@ -25,4 +25,16 @@ long read_once(int fd, char* buf, size_t n);
 // Wall clock in seconds.
 double wall_clock();
 
+// Batch files: hidden work files beside the table, ".live-" + a random part + ".batch", each
+// held under an exclusive lock by the run that wrote it for as long as that run has it, so a
+// later run tells one still in hand from one that a killed or failed run left.
+bool is_batch_name(std::string_view name);
+// Writes all of `data` to `fd` (short writes and EINTR retried); OSError naming `path`.
+void write_all(int fd, std::string_view data, const std::string& path);
+// Takes the lock of a batch file on `fd` without waiting; false when another run holds it.
+bool lock_batch(int fd);
+// Whether a batch file is one that no running process holds: its line count (LF bytes, one
+// more for a last line without LF) when so, -1 when it is held or cannot be read.
+long long unheld_batch_lines(const std::string& path);
+
 }  // namespace qh7::live

@@ -16,6 +16,7 @@
 #include "common/errors.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
+#include "py/duration_py.hpp"
 #include "py/kit.hpp"
 #include "qh7_live.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 nb::object imp(const char* name) { return nb::module_::import_(name); }
 
 struct Run {
-    nb::object t;
+    nb::object t, dir;
     std::string buf;  // the lines since the last seal, byte for byte
     size_t lines = 0;
     // A quoted field holding a line break keeps its record in one segment: the seal waits while
@@ -111,14 +112,21 @@ void seal(Run& r, InterruptFlag* last = nullptr) {
         if (last) hand_back(r, *last);
         return;
     }
+    // The batch goes to a work file beside the table, locked as long as this run has it: a
+    // batch that this run does not get into the table stays where later runs name it.
     nb::object os = imp("os");
-    nb::object made = imp("tempfile").attr("mkstemp")(nb::arg("suffix") = ".batch");
-    os.attr("close")(made[0]);
+    nb::object made = imp("tempfile").attr("mkstemp")(nb::arg("suffix") = ".batch", nb::arg("prefix") = ".live-",
+                                                      nb::arg("dir") = r.dir);
     nb::object path = made[1];
     std::string p = path_of(path);
+    struct Fd {
+        int fd;
+        ~Fd() { ::close(fd); }
+    } held{nb::cast<int>(made[0])};
     try {
         nb::gil_scoped_release unlocked;
-        qh7::io::write_atomic(p, r.buf);
+        lv::lock_batch(held.fd);  // fresh and unique: no one else has it
+        lv::write_all(held.fd, r.buf, p);
     } catch (...) {
         ::unlink(p.c_str());
         throw;
@@ -187,10 +195,36 @@ void seal(Run& r, InterruptFlag* last = nullptr) {
     r.t_batch = lv::wall_clock();
 }
 
+// The batches that earlier runs on this table left unappended (killed, or their append
+// failed): lines that arrived but were never acknowledged. Each is named in one line until the
+// user appends or removes it; none is appended unasked.
+void name_unsealed(nb::handle table_dir) {
+    nb::object join = imp("os.path").attr("join");
+    nb::list names = nb::cast<nb::list>(imp("os").attr("listdir")(table_dir));
+    names.sort();
+    for (nb::handle nm : names) {
+        std::string n = path_of(nm);
+        if (!lv::is_batch_name(n)) continue;
+        nb::object p = join(table_dir, nm);
+        long long lines = lv::unheld_batch_lines(path_of(p));
+        if (lines < 0) continue;  // another run's, still in hand
+        std::string ps = utf8_of(p);
+        print_err("qh7_live: unsealed batch of an earlier run kept: " + ps + " (" + std::to_string(lines) +
+                  " lines, never appended); append it with: qh7_table " + utf8_of(nb::str(table_dir)) + " append " +
+                  ps + " -- then remove it");
+    }
+}
+
 nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_secs, nb::object row_group, bool quiet) {
     nb::object cls = imp("qh7_table").attr("AppendableTable");
     Run r;
     r.t = cls(table_dir, nb::arg("row_group") = row_group);
+    r.dir = table_dir;
+    imp("os").attr("makedirs")(table_dir, nb::arg("exist_ok") = true);
+    // What killed writers of the table left (an append's work files) goes before this run
+    // starts, as the table's next writer would remove it.
+    if (PyObject_HasAttrString(r.t.ptr(), "_tidy")) r.t.attr("_tidy")();
+    name_unsealed(table_dir);
     r.t_batch = lv::wall_clock();
     r.t0 = lv::wall_clock();
     r.quiet = quiet;
@@ -275,7 +309,7 @@ void live_main() {
     nb::object builtins = imp("builtins");
     ap.attr("add_argument")("table_dir");
     ap.attr("add_argument")("--batch-lines", nb::arg("type") = builtins.attr("int"), nb::arg("default") = 50000);
-    ap.attr("add_argument")("--batch-secs", nb::arg("type") = builtins.attr("float"), nb::arg("default") = 30.0);
+    ap.attr("add_argument")("--batch-secs", nb::arg("type") = qh7py::duration_arg(), nb::arg("default") = 30.0);
     ap.attr("add_argument")("--row-group", nb::arg("type") = builtins.attr("int"), nb::arg("default") = nb::none());
     nb::object a = ap.attr("parse_args")();
     try {

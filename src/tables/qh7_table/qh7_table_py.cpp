@@ -297,8 +297,10 @@ void remove_stale(Table& t, const tb::FileLock& lock) {
 }
 
 // The writers' guard: the lock, then the manifest on disk compared with what this instance
-// last loaded or saved, then what killed writers before it left behind.
-std::unique_ptr<tb::FileLock> writer_guard(Table& t) {
+// last loaded or saved (with `reread`, read afresh instead: a writer that holds nothing of the
+// manifest it loaded, such as one append of the command line, takes what is there), then what
+// killed writers before it left behind.
+std::unique_ptr<tb::FileLock> writer_guard(Table& t, bool reread = false) {
     std::string lock_path = path_of(t.mpath) + ".lock";
     std::unique_ptr<tb::FileLock> lock;
     {
@@ -306,7 +308,8 @@ std::unique_ptr<tb::FileLock> writer_guard(Table& t) {
         lock = std::make_unique<tb::FileLock>(lock_path);
     }
     auto now = lg::read_if_exists(path_of(t.mpath));
-    if (now != t.disk_text)
+    if (reread && now != t.disk_text) t.manifest = load(t);
+    else if (now != t.disk_text)
         raise_from(PyExc_RuntimeError, "manifest changed by another writer -- reopen the table");
     remove_stale(t, *lock);
     return lock;
@@ -373,8 +376,8 @@ std::string fs_bytes(nb::handle p) {
 
 nb::object segment_name_obj(nb::handle nid) { return nb::str("seg_{:06d}.qh7").attr("format")(nid); }
 
-nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/) {
-    auto lock = writer_guard(t);
+nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, bool reread) {
+    auto lock = writer_guard(t, reread);
     nb::object nid = next_id(t);
     nb::object seg = segment_name_obj(nid);
     checked_name(seg);
@@ -719,7 +722,9 @@ int table_main() {
     nb::object d = argv[nb::int_(0)], op = argv[nb::int_(1)];
     nb::object t = mod_attr("AppendableTable")(d);
     if (op.equal(nb::str("append"))) {
-        nb::object rec = t.attr("append_csv")(argv[nb::int_(2)]);
+        // Other writers may append between this open and the lock: the append takes the
+        // manifest as it is once the lock is held.
+        nb::object rec = t.attr("append_csv")(argv[nb::int_(2)], nb::arg("reread") = true);
         print(qh7py::repr(rec));
     } else if (op.equal(nb::str("scan"))) {
         nb::object where = nb::none();
@@ -769,7 +774,9 @@ QH7_MODULE(qh7_table, m) {
         .def("_chain", [](Table& t, nb::object op, nb::object detail) { chain(t, op, detail); }, nb::arg("op"),
              nb::arg("detail"))
         .def("verify_chain", &verify_chain)
-        .def("append_csv", &append_csv, nb::arg("csv_path"), nb::arg("header").none() = false)
+        .def("_tidy", [](Table& t) { writer_guard(t, true); })
+        .def("append_csv", &append_csv, nb::arg("csv_path"), nb::arg("header").none() = false, nb::kw_only(),
+             nb::arg("reread") = false)
         .def("segment_paths", &segment_paths)
         .def("segments_as_of", &segments_as_of, nb::arg("event_idx"))
         .def("scan_as_of", &scan_as_of, nb::arg("event_idx"), nb::arg("where").none() = nb::none(),

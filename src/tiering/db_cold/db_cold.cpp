@@ -84,6 +84,15 @@ std::string status_line(std::string_view table, std::string_view lo, std::string
 
 RunFile run_file(std::string_view name, std::string_view table_part, std::string* base) {
     constexpr size_t ID = 2 + 12;
+    constexpr std::string_view END = ".tmp";
+    constexpr size_t RANDOM = 12;
+    if (name.size() > 1 + 1 + RANDOM + END.size() && name[0] == '.' && name.substr(name.size() - END.size()) == END) {
+        std::string_view inner = name.substr(1, name.size() - 1 - END.size() - RANDOM - 1);
+        std::string_view rnd = name.substr(1 + inner.size() + 1, RANDOM);
+        bool alnum = name[1 + inner.size()] == '.';
+        for (char c : rnd) alnum = alnum && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+        if (alnum && run_file(inner, table_part, base) != RunFile::None) return RunFile::Hidden;
+    }
     if (name.size() <= table_part.size() + ID || name.substr(0, table_part.size()) != table_part) return RunFile::None;
     std::string_view rest = name.substr(table_part.size());
     if (rest.substr(0, 2) != "__") return RunFile::None;
@@ -98,6 +107,14 @@ RunFile run_file(std::string_view name, std::string_view table_part, std::string
     else if (tail == PENDING_SUFFIX) k = RunFile::Pending;
     if (k != RunFile::None && base) *base = std::string(name.substr(0, table_part.size() + ID));
     return k;
+}
+
+bool is_pending_name(std::string_view name) {
+    constexpr size_t ID = 2 + 12;
+    if (name.size() <= ID + PENDING_SUFFIX.size()) return false;
+    std::string_view head = name.substr(0, name.size() - PENDING_SUFFIX.size());
+    if (name.substr(head.size()) != PENDING_SUFFIX) return false;
+    return run_file(name, head.substr(0, head.size() - ID)) == RunFile::Pending;
 }
 
 namespace {

@@ -11,6 +11,12 @@ namespace qh7::dbcold {
 // One CSV field, minimal quoting with the comma and the double quote: quoted when it holds a
 // comma, a double quote, a carriage return or a line feed (quotes inside doubled).
 void put_field(std::string& out, std::string_view cell);
+// A non-NULL value as its field: the empty text as `""`, so that it reads apart from NULL,
+// which the export writes as the empty field.
+inline void put_value(std::string& out, std::string_view cell) {
+    if (cell.empty()) out += "\"\"";
+    else put_field(out, cell);
+}
 inline bool needs_quote(std::string_view s) {
     return s.find_first_of(",\"\r\n") != std::string_view::npos;
 }
@@ -25,12 +31,15 @@ bool is_archive_name(std::string_view name, std::string_view table_part);
 // file_part(table) + "__" + 12 hex digits: the export and its decoded copy (removed when the run
 // ends), the archive and its sidecar under their temporary names (renamed into the query path
 // only after the ledger line), and the run's pending record (what a later run needs to finish
-// or undo it).
-enum class RunFile { None, Export, Check, TempArchive, TempSidecar, Pending };
+// or undo it), and the hidden temporaries that the safe writer makes beside any of them
+// ("." + name + "." + 12 letters or digits + ".tmp"), which only a killed run leaves.
+enum class RunFile { None, Export, Check, TempArchive, TempSidecar, Pending, Hidden };
 inline constexpr std::string_view TEMP_SUFFIX = ".qh7.tmp";
 inline constexpr std::string_view PENDING_SUFFIX = ".qh7.pending";
 // Which of those `name` is for the table, with its base name (table part, "__", identifier).
 RunFile run_file(std::string_view name, std::string_view table_part, std::string* base = nullptr);
+// True when `name` is the pending record of a run of any table.
+bool is_pending_name(std::string_view name);
 
 // The kind of value a watermark column holds, from what the database says of the column; a
 // text bound is read as this kind before it is bound.

@@ -356,6 +356,14 @@ void rename_into(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) throw qh7::OSError(errno, from);
 }
 
+// A move a reader may have made already: done when the source is gone and the target is there.
+void move_into(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return;
+    int e = errno;
+    if (e == ENOENT && exists(to)) return;
+    throw qh7::OSError(e, from);
+}
+
 // The driver family of a connection: the top-level package of the module of its class.
 std::string family_of(nb::handle conn) {
     nb::object modname = nb::borrow(nb::handle((PyObject*)Py_TYPE(conn.ptr())).attr("__module__"));
@@ -644,16 +652,16 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
             for (Py_ssize_t c = 0; c < nc; ++c) {
                 if (c) exp.push_back(',');
                 PyObject* v = PySequence_Fast_GET_ITEM(cells.ptr(), c);
-                if (v == Py_None) continue;
+                if (v == Py_None) continue;  // NULL: the empty field
                 if (PyUnicode_Check(v)) {
                     Py_ssize_t len = 0;
                     const char* p = PyUnicode_AsUTF8AndSize(v, &len);
                     if (!p) throw nb::python_error();
-                    dc::put_field(exp, std::string_view(p, size_t(len)));
+                    dc::put_value(exp, std::string_view(p, size_t(len)));
                 } else {
                     cell.clear();
                     put_text(cell, v);
-                    dc::put_field(exp, cell);
+                    dc::put_value(exp, cell);
                 }
             }
             if (nc == 1 && exp.size() == line_start) exp += "\"\"";
@@ -766,8 +774,9 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
         rec["ts"] = nb::handle((PyObject*)&PyLong_Type)(imp("time").attr("time")());
         mod_attr("_append_ledger")(out_dir, rec);
         in_ledger = true;
-        rename_into(tmp_p + ".schema.json", qh7_p + ".schema.json");
-        rename_into(tmp_p, qh7_p);
+        // A reader that met this run between the ledger line and here may have made the moves.
+        move_into(tmp_p + ".schema.json", qh7_p + ".schema.json");
+        move_into(tmp_p, qh7_p);
         remove_quietly(pend_p);
         emit(log, dc::archived_line(n, table_s, lo_s, hi_s, name, text_of(ratio), del, std::to_string(deleted)));
     } catch (...) {
@@ -792,6 +801,105 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
     return rec;
 }
 
+// ---------------------------------------------------------------- unfinished runs, for readers
+PyObject* g_interrupted = nullptr;  // db_cold.InterruptedRun, a RuntimeError
+
+[[noreturn]] void refuse_unfinished(const std::string& table, const std::string& pend, const std::string& why) {
+    raise(g_interrupted, "an archive run of " + table + " was interrupted " + why + " (" + pend +
+                             "); run db-cold archive on " + table + " again to finish it");
+}
+
+nb::str fs_str(const std::string& b) {
+    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+// Whether the decoded archive at `path` is the export whose digest the ledger records.
+bool restores_to(const std::string& path, const std::string& check, nb::handle digest) {
+    if (!PyUnicode_Check(digest.ptr())) return false;
+    bool same = false;
+    try {
+        imp("qh7").attr("decompress")(fs_str(path), fs_str(check), nb::arg("quiet") = true);
+        same = qh7::sha256_file_hex(check) == utf8_of(digest);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) {
+            remove_quietly(check);
+            throw;
+        }
+    } catch (const qh7::OSError&) {
+    }
+    remove_quietly(check);
+    return same;
+}
+
+// Before a query or status answers: the runs that stopped after their pending record (of the
+// table whose file part is `part`; null: of every table). A run whose ledger line is written and
+// whose temporary archive decodes to the recorded export has its archive and sidecar moved into
+// the query path here. A run that deleted rows from the source without getting as far as its
+// ledger line holds rows that neither the source nor an archive answers for: refused, and so is
+// a ledgered run whose archive cannot be put in place. A run without delete left its rows in
+// the source, and is the next archive run's to finish or undo.
+void settle_for_readers(nb::handle out_dir, const std::string* part) {
+    nb::object names;
+    try {
+        names = imp("os").attr("listdir")(out_dir);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_NotADirectoryError)) throw;
+        return;
+    }
+    std::vector<std::string> bases;
+    nb::object join = imp("os.path").attr("join");
+    for (nb::handle nm : nb::iter(names)) {
+        std::string n = utf8_of(nm);
+        if (part ? dc::run_file(n, *part) != dc::RunFile::Pending : !dc::is_pending_name(n)) continue;
+        std::string full = path_of(join(out_dir, nm));
+        bases.push_back(full.substr(0, full.size() - dc::PENDING_SUFFIX.size()));
+    }
+    std::sort(bases.begin(), bases.end());
+    for (const std::string& base : bases) {
+        std::string pend = base + std::string(dc::PENDING_SUFFIX);
+        std::string tmp = base + std::string(dc::TEMP_SUFFIX), fin = base + ".qh7";
+        std::string table = base.substr(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
+        table = table.substr(0, table.size() - 14);
+        nb::object rec;
+        bool del = true;
+        try {
+            auto text = lg::read_if_exists(pend);
+            if (!text) continue;  // finished meanwhile
+            nb::object note = loads_line(*text);
+            rec = note["record"];
+            table = utf8_of(str_of(rec["table"]));
+            del = truthy(note["delete"]);
+            (void)nb::object(rec["qh7"]), (void)nb::object(rec["sha256"]);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError)) throw;
+            refuse_unfinished(table, pend, "and its record cannot be read");
+        }
+        if (!ledgered(out_dir, rec["qh7"], rec["sha256"])) {
+            if (!del) continue;
+            refuse_unfinished(table, pend, "once its delete from the source had begun, before its ledger line");
+        }
+        try {
+            if (exists(tmp)) {
+                if (!restores_to(tmp, base + ".chk", rec["sha256"]))
+                    refuse_unfinished(table, pend, "and its archive does not restore what the ledger records");
+                if (exists(tmp + ".schema.json")) move_into(tmp + ".schema.json", fin + ".schema.json");
+                move_into(tmp, fin);
+            } else if (!exists(fin)) {
+                refuse_unfinished(table, pend, "and its archive is missing");
+            }
+        } catch (const qh7::OSError& e) {
+            refuse_unfinished(table, pend, "before its archive was put in place, which this reader cannot do (" +
+                                               std::string(e.what()) + ")");
+        }
+        // The run is finished: its export and decoded copy go too.
+        remove_quietly(base + ".csv");
+        remove_quietly(base + ".chk");
+        remove_quietly(pend);
+    }
+}
+
 // ---------------------------------------------------------------- queries
 nb::object stat_of(nb::handle stats, const char* key) {
     if (PyDict_Check(stats.ptr())) {
@@ -806,6 +914,7 @@ nb::object query(nb::object out_dir, nb::object table, nb::object where, nb::obj
     nb::object os = imp("os");
     nb::object join = os.attr("path").attr("join");
     std::string part = dc::file_part(utf8_of(str_of(table)));
+    settle_for_readers(out_dir, &part);
     nb::list paths;
     nb::object names;
     try {
@@ -995,6 +1104,7 @@ void cmd_query(nb::object args) {
 }
 
 void cmd_status(nb::object args) {
+    settle_for_readers(args.attr("out"), nullptr);
     nb::object path = mod_attr("_ledger_path")(args.attr("out"));
     auto text = read_ledger(path);
     if (!text) {
@@ -1017,9 +1127,15 @@ void main_py(nb::object argv) {
     nb::object parser = build_parser();
     nb::object args = parser.attr("parse_args")(argv);
     std::string cmd = utf8_of(args.attr("cmd"));
-    if (cmd == "archive") cmd_archive(parser, args);
-    else if (cmd == "query") cmd_query(args);
-    else cmd_status(args);
+    try {
+        if (cmd == "archive") cmd_archive(parser, args);
+        else if (cmd == "query") cmd_query(args);
+        else cmd_status(args);
+    } catch (nb::python_error& e) {
+        if (!e.matches(g_interrupted)) throw;
+        print_err("db-cold: " + utf8_of(str_of(e.value())));
+        system_exit(1);
+    }
 }
 
 }  // namespace
@@ -1038,6 +1154,11 @@ QH7_MODULE(db_cold, m) {
                                               PyExc_ValueError, nullptr);
     if (!g_usage_error) throw nb::python_error();
     m.attr("UsageError") = nb::handle(g_usage_error);
+    g_interrupted = PyErr_NewExceptionWithDoc("db_cold.InterruptedRun",
+                                              "An archive run stopped where a reader cannot answer for its rows.",
+                                              PyExc_RuntimeError, nullptr);
+    if (!g_interrupted) throw nb::python_error();
+    m.attr("InterruptedRun") = nb::handle(g_interrupted);
     nb::class_<DbColdDialect>(m, "Dialect")
         .def("__init__", &dialect_init, nb::arg("paramstyle"), nb::arg("quote") = nb::str("\""))
         .def_rw("ph", &DbColdDialect::ph)

@@ -9,10 +9,14 @@
 // them.
 #include <nanobind/nanobind.h>
 #include <Python.h>
+#include <dirent.h>
 #include <unistd.h>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
@@ -247,10 +251,68 @@ nb::dict short_record(nb::handle f, const char* action) {
     return r;
 }
 
+// The work files that a killed run left beside the archive `out` of a data file: the safe
+// writer's hidden temporaries of the archive and its sidecar, the export of its rows and the
+// decoded copy of its check (".NAME.qh7." + ... + ".tmp", ".parqcsv" or ".qh7csv").
+void remove_stale_work(nb::handle out) {
+    std::string o = path_of(out);
+    size_t slash = o.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : o.substr(0, slash);
+    std::string head = "." + o.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+    std::vector<std::string> gone;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+            std::string_view n = e->d_name;
+            bool ends = (n.size() > 4 && n.substr(n.size() - 4) == ".tmp") ||
+                        (n.size() > 8 && n.substr(n.size() - 8) == ".parqcsv") ||
+                        (n.size() > 7 && n.substr(n.size() - 7) == ".qh7csv");
+            if (ends && n.size() > head.size() && n.substr(0, head.size()) == head) gone.emplace_back(n);
+        }
+        ::closedir(d);
+    }
+    for (const std::string& n : gone) ::unlink((dir + "/" + n).c_str());
+}
+
+// The archive paths that the table's ledger records as tiered, each with whether its last
+// line says the original was deleted.
+std::unordered_map<std::string, bool> ledgered_archives(nb::handle table_path) {
+    std::unordered_map<std::string, bool> out;
+    auto text = lg::read_if_exists(path_of(mod_attr("_ledger_path")(table_path)));
+    if (!text) return out;
+    for (std::string_view line : lg::split_lines(*text)) {
+        if (lg::is_py_blank(line)) continue;
+        try {
+            nb::object rec = qh7py::json::loads(decode_strict(line, "utf-8"), JSON_DEPTH);
+            if (PyDict_Check(rec.ptr()) && equal(rec.attr("get")("action"), nb::str("tiered")))
+                out[utf8_of(qh7py::ops::str_of(rec["qh7_path"]))] =
+                    truthy(rec.attr("get")("original_deleted", false));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return out;
+}
+
+// The digest of data file f when the archive `out` holds its rows exactly (same count, same
+// values), else None.
+nb::object proven_digest(nb::handle f, nb::handle out) {
+    nb::object bridge = imp("parquet_bridge");
+    nb::object got = bridge.attr("from_qh7")(out, nb::arg("as_table") = true);
+    // The archive holds view columns under their plain types (same values).
+    nb::object want = qh7py::plain_view_types(imp("pyarrow.parquet").attr("read_table")(f));
+    bool ok = equal(got.attr("num_rows"), want.attr("num_rows")) &&
+              truthy(got.attr("equals")(want, nb::arg("check_metadata") = false));
+    got = nb::object();
+    want = nb::object();
+    return ok ? nb::object(mod_attr("_sha256_file")(f)) : nb::none();
+}
+
 nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object dry_arg, nb::object row_group,
                       nb::object log) {
     bool delete_original = truthy(delete_arg), dry_run = truthy(dry_arg);
     Active a = active_of(table_path);
+    std::unordered_map<std::string, bool> in_ledger;
+    if (!dry_run) in_ledger = ledgered_archives(table_path);
     nb::str suffix(dq::QH7_SUFFIX.data(), dq::QH7_SUFFIX.size());
     nb::list records, tiered;
     int64_t reclaimed = 0;
@@ -266,7 +328,12 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
                                    : concat("  !! active file missing entirely: ", f));
             continue;
         }
-        if (is_file(out)) {
+        if (!dry_run) remove_stale_work(out);
+        // An archive beside its data file: a run that was killed after writing it (before its
+        // ledger line, or before the deletion it was asked for) is finished once the archive
+        // is proven to hold the file's rows.
+        bool finish = is_file(out) && !dry_run && (delete_original || !in_ledger.count(utf8_of(out)));
+        if (is_file(out) && !finish) {
             emit(log, concat("  skip (already tiered): ", name));
             continue;
         }
@@ -277,28 +344,35 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
         }
         int64_t parquet_bytes = size_of(f);
         nb::object bridge = imp("parquet_bridge");
-        // Until the archive is proven it must not stay behind: a gateway would serve it.
-        try {
-            bridge.attr("to_qh7")(f, out, nb::arg("row_group") = row_group);
-        } catch (...) {
-            remove_quietly(out);
-            throw;
-        }
-        bool ok = false;
         nb::object digest;
-        try {
-            nb::object got = bridge.attr("from_qh7")(out, nb::arg("as_table") = true);
-            // The archive holds view columns under their plain types (same values).
-            nb::object want = qh7py::plain_view_types(imp("pyarrow.parquet").attr("read_table")(f));
-            ok = equal(got.attr("num_rows"), want.attr("num_rows")) &&
-                 truthy(got.attr("equals")(want, nb::arg("check_metadata") = false));
-            got = nb::object();
-            want = nb::object();
-            if (ok) digest = mod_attr("_sha256_file")(f);
-        } catch (...) {
-            remove_quietly(out);
-            throw;
+        if (finish) {
+            try {
+                digest = proven_digest(f, out);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                digest = nb::none();
+            }
+            if (digest.is_none()) {
+                emit(log, concat("  !! archive does not hold this data file's rows, both left as they are: ", name));
+                continue;
+            }
+            emit(log, concat("  finished an interrupted run: ", name));
+        } else {
+            // Until the archive is proven it must not stay behind: a gateway would serve it.
+            try {
+                bridge.attr("to_qh7")(f, out, nb::arg("row_group") = row_group);
+            } catch (...) {
+                remove_quietly(out);
+                throw;
+            }
+            try {
+                digest = proven_digest(f, out);
+            } catch (...) {
+                remove_quietly(out);
+                throw;
+            }
         }
+        bool ok = !digest.is_none();
         if (!ok) {
             imp("os").attr("remove")(out);
             emit(log, concat("  !! VERIFY FAILED, not tiering: ", name));
@@ -317,10 +391,17 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
         rec["ratio"] = ratio;
         rec["sha256_parquet"] = digest;
         rec["ts"] = nb::handle((PyObject*)&PyLong_Type)(imp("time").attr("time")());
-        if (delete_original) {
-            imp("os").attr("remove")(f);
-            rec["original_deleted"] = true;
+        if (delete_original) rec["original_deleted"] = true;
+        // Each file's line is written before its original goes: a run killed in between
+        // leaves a line that the next run finds, and finishes the removal of.
+        auto known = in_ledger.find(utf8_of(out));
+        bool noted = finish && known != in_ledger.end() && (known->second || !delete_original);
+        if (!noted) {
+            nb::list one;
+            one.append(rec);
+            mod_attr("_append_ledger")(table_path, one);
         }
+        if (delete_original) imp("os").attr("remove")(f);
         std::string ratio_text = qh7::json::repr_double(nb::cast<double>(ratio));
         std::string line = dq::tiered_line(utf8_of(name), parquet_bytes, qh7_bytes, ratio_text, delete_original);
         emit(log, utf8_str(line));
@@ -328,7 +409,6 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
         tiered.append(rec);
         reclaimed += parquet_bytes - qh7_bytes;
     }
-    if (!dry_run) mod_attr("_append_ledger")(table_path, tiered);
     emit(log, utf8_str(dq::totals_line(int64_t(nb::len(tiered)), reclaimed)));
     return records;
 }

@@ -1,5 +1,7 @@
 #include "qh7_tier.hpp"
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -76,6 +78,42 @@ void remove_workdir(const std::string& dir, const std::vector<std::string>& file
         ::closedir(d);
     }
     ::rmdir(dir.c_str());
+}
+
+int hold_workdir(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) {
+            ::close(fd);
+            return -1;
+        }
+    return fd;
+}
+
+size_t sweep_workdirs(const std::string& parent, std::string_view prefix) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(parent.c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+            std::string_view n = e->d_name;
+            if (n.size() > prefix.size() && n.substr(0, prefix.size()) == prefix) names.emplace_back(n);
+        }
+        ::closedir(d);
+    }
+    size_t gone = 0;
+    for (const std::string& n : names) {
+        std::string p = parent + "/" + n;
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+        int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            remove_workdir(p, {});
+            gone += ::access(p.c_str(), F_OK) != 0;
+        }
+        ::close(fd);
+    }
+    return gone;
 }
 
 }  // namespace qh7::tier

@@ -14,6 +14,7 @@
 #include "common/textfmt.hpp"
 #include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
+#include "py/duration_py.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
 #include "qh7_tier.hpp"
@@ -42,6 +43,13 @@ nb::str concat(nb::handle a, nb::handle b) {
 
 nb::str concat(const char* a, nb::handle b) { return concat(nb::str(a), b); }
 
+// A file-system path as the interpreter's str of it (os.fsdecode).
+nb::str fs_str(const std::string& b) {
+    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
 // format(v, ",")
 nb::str grouped(nb::handle v) {
     PyObject* r = PyObject_Format(v.ptr(), nb::str(",").ptr());
@@ -53,26 +61,11 @@ nb::str grouped(nb::handle v) {
 std::string message_of(nb::python_error& e) { return utf8_of(str_of(e.value())); }
 
 // ---------------------------------------------------------------- candidate rules
+// Whole seconds of a duration (the forms every command line takes), a fraction cut off.
 nb::object dur(nb::object value) {
-    nb::object t = str_of(value).attr("strip")().attr("lower")();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(t.ptr());
-    double unit = 1;
-    nb::object num = t;
-    if (n > 0) {
-        Py_UCS4 last = PyUnicode_READ_CHAR(t.ptr(), n - 1);
-        static const std::pair<Py_UCS4, double> units[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}};
-        for (auto& [u, secs] : units)
-            if (last == u) {
-                unit = secs;
-                num = t[nb::slice(nb::none(), nb::int_(-1), nb::none())];
-                break;
-            }
-    }
-    PyObject* f = PyFloat_FromString(num.ptr());  // float(): its grammar and its message
-    if (!f) throw nb::python_error();
-    double v = PyFloat_AS_DOUBLE(f) * unit;
-    Py_DECREF(f);
-    PyObject* r = PyLong_FromDouble(v);  // int(): truncation; infinities and NaN refused
+    nb::object v = qh7py::duration_value(value);
+    if (PyLong_Check(v.ptr())) return v;
+    PyObject* r = PyLong_FromDouble(PyFloat_AS_DOUBLE(v.ptr()));
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -104,14 +97,78 @@ bool should_tier(nb::object key, nb::object includes) {
 }
 
 // ---------------------------------------------------------------- one object
-// Removes the working folder of one object however its tiering ends.
+// The working folder of one object: made in the system's temporary folder, held under its
+// lock while it exists (a later pass removes those of killed runs) and removed however the
+// tiering ends.
+constexpr const char* WORK_PREFIX = "qh7tier";
 struct Workdir {
     std::string dir;
     std::vector<std::string> files;
+    int fd = -1;
+    void make() {
+        nb::object wd = imp("tempfile").attr("mkdtemp")(nb::arg("prefix") = WORK_PREFIX);
+        dir = path_of(wd);
+        fd = tr::hold_workdir(dir);
+    }
+    std::string file(const char* name) {
+        files.push_back(dir + "/" + name);
+        return files.back();
+    }
     ~Workdir() {
         if (!dir.empty()) tr::remove_workdir(dir, files);
+        if (fd >= 0) ::close(fd);
     }
 };
+
+// Whether the archive at `archive` decodes to the bytes of digest `digest` (its decoded copy at
+// `check`).
+bool restores(const std::string& archive, const std::string& check, nb::handle digest) {
+    try {
+        imp("qh7").attr("decompress")(fs_str(archive), fs_str(check), nb::arg("quiet") = true);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+    return equal(mod_attr("_sha256_file")(fs_str(check)), digest);
+}
+
+// With delete-original, an original found beside its archive: a run killed between the upload
+// and the deletion left both. When the archive restores the original exactly (and the original
+// has not changed meanwhile), the original goes and its ledger record is made; otherwise both
+// stay. None when nothing was done.
+nb::object finish_delete(nb::object s3, nb::object bucket, nb::object key, nb::str qkey, nb::object log) {
+    nb::object head = s3.attr("head_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = key);
+    nb::object etag = head.attr("get")("ETag");
+    Workdir w;
+    w.make();
+    std::string in = w.file("in"), arc = w.file("out.qh7"), chk = w.file("chk");
+    s3.attr("download_file")(bucket, key, fs_str(in));
+    s3.attr("download_file")(bucket, qkey, fs_str(arc));
+    nb::object orig_sha = mod_attr("_sha256_file")(fs_str(in));
+    if (!restores(arc, chk, orig_sha)) return nb::none();
+    nb::object again = s3.attr("head_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = key);
+    if (!equal(again.attr("get")("ETag"), etag)) return nb::none();  // written to meanwhile
+    int64_t orig_bytes = tr::file_size(in), compressed_bytes = tr::file_size(arc);
+    nb::object qh7 = imp("qh7");
+    nb::object codec = qh7.attr("ID_DOMAIN")[qh7.attr("qh7_codec_id")(fs_str(arc))];
+    s3.attr("delete_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = key);
+    nb::dict rec;
+    rec["key"] = key;
+    rec["qh7_key"] = qkey;
+    rec["action"] = "tiered";
+    rec["orig_bytes"] = orig_bytes;
+    rec["compressed_bytes"] = compressed_bytes;
+    double ratio = tr::ratio(orig_bytes, compressed_bytes);
+    rec["ratio"] = ratio;
+    rec["sha256"] = orig_sha;
+    rec["codec"] = codec;
+    PyObject* ts = PyNumber_Long(imp("time").attr("time")().ptr());
+    if (!ts) throw nb::python_error();
+    rec["ts"] = nb::steal(ts);
+    rec["original_deleted"] = true;
+    log(concat("  finished (its archive restores it): ", key) + nb::str("  [original deleted]"));
+    return rec;
+}
 
 bool client_error_code(nb::python_error& e, std::initializer_list<const char*> codes) {
     nb::object exc = imp("botocore.exceptions").attr("ClientError");
@@ -137,6 +194,10 @@ nb::object tier_object(nb::object s3, nb::object bucket, nb::object key, nb::obj
         if (!e.matches(PyExc_Exception)) throw;  // any failed probe counts as no archive
     }
     if (present) {
+        if (truthy(delete_original) && !truthy(dry_run)) {
+            nb::object done = finish_delete(s3, bucket, key, qkey, log);
+            if (!done.is_none()) return done;
+        }
         log(concat("  skip (already tiered): ", key));
         return nb::none();
     }
@@ -148,15 +209,10 @@ nb::object tier_object(nb::object s3, nb::object bucket, nb::object key, nb::obj
         return r;
     }
 
-    nb::object os_path = imp("os.path");
-    nb::object wd = imp("tempfile").attr("mkdtemp")(nb::arg("prefix") = "qh7tier");
     Workdir guard;
-    guard.dir = path_of(wd);
-    nb::object in = os_path.attr("join")(wd, "in");
-    nb::object out = os_path.attr("join")(wd, "out.qh7");
-    nb::object chk = os_path.attr("join")(wd, "chk");
-    std::string in_b = path_of(in), out_b = path_of(out), chk_b = path_of(chk);
-    guard.files = {in_b, out_b, chk_b};
+    guard.make();
+    std::string in_b = guard.file("in"), out_b = guard.file("out.qh7"), chk_b = guard.file("chk");
+    nb::object in = fs_str(in_b), out = fs_str(out_b), chk = fs_str(chk_b);
 
     s3.attr("download_file")(bucket, key, in);
     int64_t orig_bytes = tr::file_size(in_b);
@@ -337,6 +393,11 @@ nb::object opt(nb::handle options, const char* name) { return nb::getattr(option
 nb::object run_once(nb::object s3, nb::object options, nb::object log) {
     if (log.is_none()) log = imp("builtins").attr("print");
     nb::object threshold = mod_attr("_dur")(opt(options, "older_than"));
+    if (!truthy(opt(options, "dry_run"))) {
+        std::string parent = path_of(imp("tempfile").attr("gettempdir")());
+        nb::gil_scoped_release unlocked;
+        tr::sweep_workdirs(parent, WORK_PREFIX);
+    }
     nb::object now = opt(options, "now");
     if (now.is_none()) now = imp("time").attr("time")();
     nb::list patterns;
@@ -407,7 +468,6 @@ nb::object build_parser() {
     nb::object argparse = imp("argparse");
     nb::object p = argparse.attr("ArgumentParser")(nb::arg("prog") = "qh7-tier",
                                                    nb::arg("description") = "Transparent S3 cold-tiering to QH-7");
-    nb::object intt = nb::borrow(nb::handle((PyObject*)&PyLong_Type));
     nb::object flt = nb::borrow(nb::handle((PyObject*)&PyFloat_Type));
     nb::object add = p.attr("add_argument");
     add("--bucket", nb::arg("required") = true);
@@ -416,10 +476,11 @@ nb::object build_parser() {
     add("--access-key");
     add("--secret-key");
     add("--prefix", nb::arg("default") = "");
-    add("--older-than", nb::arg("default") = "7d", nb::arg("help") = "age threshold, e.g. 7d / 12h / 30m / 0");
+    add("--older-than", nb::arg("type") = qh7py::duration_arg(), nb::arg("default") = "7d",
+        nb::arg("help") = "age threshold, e.g. 7d / 12h / 30m / 0");
     add("--include", nb::arg("default") = "*.csv,*.tsv,*.log,*.json,*.ndjson,*.jsonl");
     add("--delete-original", nb::arg("action") = "store_true");
-    add("--interval", nb::arg("type") = intt, nb::arg("default") = 300,
+    add("--interval", nb::arg("type") = qh7py::duration_arg(), nb::arg("default") = 300,
         nb::arg("help") = "seconds between scans (loop mode)");
     add("--once", nb::arg("action") = "store_true");
     add("--dry-run", nb::arg("action") = "store_true");

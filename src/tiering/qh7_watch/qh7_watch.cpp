@@ -278,4 +278,17 @@ bool Walk::next(std::string& dir, std::string& name) {
     }
 }
 
+bool work_file(std::string_view name) {
+    constexpr std::string_view END = ".tmp", MID = ".qh7.";
+    if (name.size() < 1 + MID.size() + 1 + END.size() || name[0] != '.') return false;
+    if (name.substr(name.size() - END.size()) != END) return false;
+    std::string_view head = name.substr(0, name.size() - END.size());
+    size_t dot = head.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == head.size()) return false;
+    for (char c : head.substr(dot + 1))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    std::string_view target = head.substr(1, dot + 1 - 1);  // NAME.qh7.
+    return target.size() > MID.size() && target.substr(target.size() - MID.size()) == MID;
+}
+
 }  // namespace qh7::watch

@@ -50,6 +50,11 @@ private:
     bool have_ = false;
 };
 
+// True for the watcher's own work files: the hidden temporaries of an archive being written
+// or checked beside its original, "." + NAME + ".qh7." + a random part + ".tmp" (a random part
+// of letters, digits and "_"). A killed run leaves them; they are never user files.
+bool work_file(std::string_view name);
+
 inline std::string join(const std::string& dir, std::string_view name) {
     std::string p = dir;
     if (p.empty() || p.back() != '/') p.push_back('/');

@@ -21,6 +21,7 @@
 #include "common/textfmt.hpp"
 #include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
+#include "py/duration_py.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
 #include "qh7_watch.hpp"
@@ -63,16 +64,9 @@ int64_t file_size(const std::string& path) {
 }
 
 // ---------------------------------------------------------------- parse_age
+// The seconds of an age threshold, as a float: the duration forms every command line takes.
 nb::object parse_age(nb::object s) {
-    nb::object last = s[nb::int_(-1)];
-    static const std::pair<const char*, int> units[] = {{"m", 60}, {"h", 3600}, {"d", 86400}, {"w", 604800}};
-    nb::object flt = nb::borrow(nb::handle((PyObject*)&PyFloat_Type));
-    for (auto& [u, secs] : units)
-        if (equal(last, nb::str(u))) {
-            nb::object head = s[nb::slice(nb::none(), nb::int_(-1), nb::none())];
-            return nb::float_(nb::cast<double>(flt(head)) * secs);
-        }
-    return flt(s);
+    return nb::float_(nb::cast<double>(nb::float_(qh7py::duration_value(s))));
 }
 
 // ---------------------------------------------------------------- the watcher
@@ -179,7 +173,9 @@ struct QH7WatchCandidates {
     bool started = false, done = false;
     std::unique_ptr<wt::Walk> walk;
     double now = 0, older = 0;
+    bool dry = false;
     nb::object older_obj, sizes;
+    nb::list beside;  // the originals found beside an archive, as the watcher's `_beside`
     std::unordered_set<std::string> skip;  // SKIP_EXT as file-system bytes
     std::string ledger;
     std::vector<std::string> include;
@@ -195,6 +191,8 @@ void start(QH7WatchCandidates& c) {
     c.older_obj = w.older;
     c.older = nb::cast<double>(nb::borrow(nb::handle((PyObject*)&PyFloat_Type))(w.older));
     c.sizes = w.sizes;
+    c.dry = truthy(w.dry);
+    nb::setattr(c.watcher, "_beside", c.beside);
     for (nb::handle e : nb::iter(mod_attr("SKIP_EXT")))
         if (PyUnicode_Check(e.ptr())) c.skip.insert(fs_bytes(e));
     c.ledger = fs_bytes(mod_attr("LEDGER"));
@@ -208,11 +206,17 @@ nb::object candidates_next(QH7WatchCandidates& c) {
     while (c.walk->next(dir, name)) {
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
         if (name == c.ledger) continue;
+        if (wt::work_file(name)) {
+            // What a killed run of the watcher left: never a user file, and removed (the
+            // watcher of a folder is alone in it).
+            if (!c.dry) ::unlink(wt::join(dir, name).c_str());
+            continue;
+        }
         std::string suf = wt::lower_suffix(name);
         if (!suf.empty() && c.skip.count(suf)) continue;
         struct stat st;
         if (!c.walk->stat_here(name, st) || !S_ISREG(st.st_mode)) continue;  // also a file gone since the listing
-        if (c.walk->exists_here(name + ".qh7")) continue;
+        bool beside = c.walk->exists_here(name + ".qh7");
         if (st.st_size == 0) continue;
         if (!c.include.empty()) {
             bool any = false;
@@ -222,6 +226,11 @@ nb::object candidates_next(QH7WatchCandidates& c) {
                     break;
                 }
             if (!any) continue;
+        }
+        if (beside) {
+            // Already tiered, or left by a run killed after its archive: for the scan to settle.
+            if (PyList_Append(c.beside.ptr(), fs_str(wt::join(dir, name)).ptr()) < 0) throw nb::python_error();
+            continue;
         }
         double mtime = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9;
         if (c.now - mtime < c.older) continue;
@@ -247,6 +256,29 @@ nb::object watcher_candidates(nb::handle self) {
 }
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+// Whether the archive at `archive` decodes to bytes of digest `digest`. The decoded copy is a
+// work file beside the archive (see wt::work_file), removed however the check ends.
+bool restores(const std::string& archive, const std::string& digest) {
+    nb::object os = imp("os");
+    nb::object a = fs_str(archive);
+    nb::object mk = imp("tempfile").attr("mkstemp")(
+        nb::arg("dir") = os.attr("path").attr("dirname")(a),
+        nb::arg("prefix") = nb::str(".") + os.attr("path").attr("basename")(a) + nb::str("."),
+        nb::arg("suffix") = ".tmp");
+    os.attr("close")(mk[0]);
+    std::string tmp = fs_bytes(mk[1]);
+    bool ok = false;
+    try {
+        imp("qh7").attr("decompress")(a, mk[1]);
+        ok = file_sha256(tmp) == digest;
+    } catch (...) {
+        remove_quietly(tmp);
+        throw;
+    }
+    remove_quietly(tmp);
+    return ok;
+}
 
 nb::object watcher_tier(nb::handle self, nb::object p) {
     QH7WatchWatcher& w = nb::cast<QH7WatchWatcher&>(self);
@@ -298,18 +330,7 @@ nb::object watcher_tier(nb::handle self, nb::object p) {
     std::string file = utf8_of(rel);
     bool removed = false;
     if (truthy(w.delete_)) {
-        nb::object mk = imp("tempfile").attr("mkstemp")();
-        imp("os").attr("close")(mk[0]);
-        std::string tmp = fs_bytes(mk[1]);
-        bool ok = false;
-        try {
-            qh7.attr("decompress")(out, mk[1]);
-            ok = file_sha256(tmp) == digest;
-        } catch (...) {
-            remove_quietly(tmp);
-            throw;
-        }
-        remove_quietly(tmp);
+        bool ok = restores(outb, digest);
         // The source is hashed once more just before its removal: a write after its encoding
         // keeps it.
         if (ok) ok = file_sha256(pb) == digest;
@@ -336,12 +357,99 @@ void check_signals() {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
+// The originals that a killed run left beside their archives: one killed before the archive's
+// "tier" line, or (with delete-original) before the deletion. When the archive restores its
+// original exactly, the missing "tier" line is written, and with delete-original the original
+// goes (its digest checked again just before) with its "delete-original" line. An archive that
+// does not restore its original (the user's own, say) leaves both as they are, and is not
+// decoded again until one of the two changes.
+void finish_interrupted(QH7WatchWatcher& w, nb::handle self) {
+    bool del = truthy(w.delete_);
+    std::vector<std::string> found;
+    nb::object beside = nb::getattr(self, "_beside", nb::none());
+    if (!PyList_Check(beside.ptr())) return;
+    for (nb::handle p : beside) found.push_back(fs_bytes(p));
+    if (found.empty()) return;
+    // The files and digests that have their "tier" line.
+    std::unordered_set<std::string> tiered, tiered_files;
+    {
+        auto text = lg::read_if_exists(fs_bytes(w.lpath));
+        size_t n = 0;
+        for (std::string_view line : ledger_lines(text)) {
+            nb::object ev = event_at(w, line, ++n);
+            if (!equal(ev["op"], nb::str("tier"))) continue;
+            try {
+                nb::object d = qh7py::json::loads(nb::object(ev["detail"]), JSON_DEPTH);
+                tiered.insert(utf8_of(str_of(d["file"])) + "\n" + utf8_of(str_of(d["sha256"])));
+                tiered_files.insert(utf8_of(str_of(d["file"])));
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+    }
+    // The pairs already found not to match, with the state they had: the watcher's own memo.
+    nb::object refuted = nb::getattr(self, "_refuted", nb::none());
+    if (!PyDict_Check(refuted.ptr())) {
+        refuted = nb::dict();
+        nb::setattr(self, "_refuted", refuted);
+    }
+    nb::object log = self.attr("_log");
+    for (const std::string& pb : found) {
+        check_signals();
+        std::string outb = pb + ".qh7";
+        struct stat so, sa;
+        if (!wt::stat_follow(pb, so) || !wt::stat_follow(outb, sa)) continue;
+        nb::object memo_key = fs_str(pb);
+        nb::object state = nb::make_tuple(int64_t(so.st_size), int64_t(so.st_mtim.tv_sec), int64_t(so.st_mtim.tv_nsec),
+                                          int64_t(sa.st_size), int64_t(sa.st_mtim.tv_sec), int64_t(sa.st_mtim.tv_nsec));
+        PyObject* seen = PyDict_GetItemWithError(refuted.ptr(), memo_key.ptr());
+        if (!seen && PyErr_Occurred()) throw nb::python_error();
+        if (seen && equal(nb::handle(seen), state)) continue;
+        nb::str p = fs_str(pb);
+        std::string file = utf8_of(imp("os.path").attr("relpath")(p, w.root));
+        if (!del && tiered_files.count(file)) continue;  // tiered, the original kept as asked
+        std::string digest = file_sha256(pb);
+        bool has_line = tiered.count(file + "\n" + digest) > 0;
+        if (has_line && !del) continue;
+        bool ok = false;
+        try {
+            ok = restores(outb, digest);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        if (!ok) {
+            if (PyDict_SetItem(refuted.ptr(), memo_key.ptr(), state.ptr()) < 0) throw nb::python_error();
+            continue;
+        }
+        if (!has_line) {
+            nb::object qh7 = imp("qh7");
+            nb::dict rec;
+            rec["file"] = utf8_str(file);
+            rec["codec"] = qh7.attr("ID_DOMAIN")[qh7.attr("qh7_codec_id")(fs_str(outb))];
+            rec["in_bytes"] = int64_t(so.st_size);
+            rec["out_bytes"] = int64_t(sa.st_size);
+            rec["sha256"] = utf8_str(digest);
+            qh7::json::Format f;
+            f.sort_keys = true;
+            log("tier", qh7py::json::dumps(rec, f, JSON_DEPTH));
+            if (!del) print("  finished " + file + ": its archive restores it");
+        }
+        if (!del || file_sha256(pb) != digest) continue;  // kept as asked, or written to meanwhile
+        if (::unlink(pb.c_str()) != 0) throw qh7::OSError(errno, pb);
+        log("delete-original", utf8_str(file + ":" + digest));
+        print("  finished " + file + ": original deleted (its archive restores it)");
+    }
+}
+
 nb::object watcher_scan_once(nb::handle self) {
     // A damaged ledger stops the scan before any archive is written: an archive must not exist
     // without its "tier" line, and no line can follow a damaged one.
-    check_readable(nb::cast<QH7WatchWatcher&>(self));
-    // The whole walk (and its size memo) is done before the first archive is written.
+    QH7WatchWatcher& w = nb::cast<QH7WatchWatcher&>(self);
+    check_readable(w);
+    // The whole walk (and its size memo) is done before the first archive is written; the
+    // originals it finds beside archives are settled first.
     nb::object paths = builtin("list")(self.attr("candidates")());
+    if (!truthy(w.dry)) finish_interrupted(w, self);
     nb::object tier = self.attr("tier");
     nb::list out;
     for (nb::handle p : paths) {
@@ -396,11 +504,11 @@ void watcher_run(nb::handle self, nb::object interval) {
 
 nb::object build_parser() {
     nb::object p = imp("argparse").attr("ArgumentParser")(nb::arg("prog") = "qh7_watch");
-    nb::object intt = nb::borrow(nb::handle((PyObject*)&PyLong_Type));
     nb::object add_arg = p.attr("add_argument");
     add_arg("dir");
-    add_arg("--older-than", nb::arg("default") = "7d", nb::arg("help") = "age threshold: 30m, 12h, 7d, 2w");
-    add_arg("--interval", nb::arg("type") = intt, nb::arg("default") = 60);
+    add_arg("--older-than", nb::arg("type") = qh7py::duration_arg(), nb::arg("default") = "7d",
+            nb::arg("help") = "age threshold: 30m, 12h, 7d, 2w");
+    add_arg("--interval", nb::arg("type") = qh7py::duration_arg(), nb::arg("default") = 60);
     add_arg("--include", nb::arg("default") = nb::none(), nb::arg("help") = "comma-separated glob patterns (default: all)");
     add_arg("--delete-original", nb::arg("action") = "store_true");
     add_arg("--dry-run", nb::arg("action") = "store_true");
@@ -412,7 +520,7 @@ nb::object build_parser() {
 int main_py() {
     try {
         nb::object a = build_parser().attr("parse_args")();
-        nb::object w = mod_attr("Watcher")(a.attr("dir"), mod_attr("parse_age")(a.attr("older_than")),
+        nb::object w = mod_attr("Watcher")(a.attr("dir"), nb::float_(a.attr("older_than")),
                                            a.attr("include"), a.attr("delete_original"), a.attr("dry_run"));
         if (truthy(a.attr("verify_ledger"))) {
             bool ok;
