@@ -233,6 +233,7 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
     self->blocks_off = h.has_blocks ? int_from_u128(h.blocks_off) : nb::none();
     self->blocks_len = int_from_u128(h.blocks_len);
     self->codec = qjson ? mod_attr("exact_qjson", "QueryableJSON")() : mod_attr("exact_qcolumnar", "QueryableColumnar")();
+    if (qjson) self->codec.attr("_check_counts")(st);
     self->meta = self->codec.attr("_parse_meta")(st["meta"]);
     self->entries = self->codec.attr("_parse_index")(st["index"], self->meta);
     PyObject* hb = PyNumber_Subtract(self->file_size.ptr(), self->blocks_len.ptr());
@@ -280,7 +281,9 @@ static nb::tuple scan(nb::handle self_h, nb::handle where, nb::handle select) {
     nb::object reader = nb::cpp_function([fn](nb::handle o, nb::handle c) { return fn->call(o, c); });
     nb::kwargs kw;
     kw["read_block"] = reader;
-    nb::object res = r.codec.attr("query")(r.streams, preds, proj, **kw);
+    // qjson: every line takes part, the verbatim lines parsed from their stream
+    const bool qjson = nb::cast<std::string>(r.kind) == "qjson";
+    nb::object res = r.codec.attr(qjson ? "_scan_lines" : "query")(r.streams, preds, proj, **kw);
     nb::object rows = res[0];
     nb::object stats = res[1];
     stats["total_block_bytes"] = r.blocks_len;

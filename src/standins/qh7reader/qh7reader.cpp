@@ -148,6 +148,7 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
                 continue;
             }
             std::string body = r.take(blen);
+            stored_.emplace_back(name, blen);
             std::string data = decode_body(body, backend, stream_ceiling);
             auto it = std::find_if(streams_.begin(), streams_.end(), [&](auto& s) { return s.first == name; });
             if (it != streams_.end()) it->second = std::move(data);
@@ -164,6 +165,13 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
 
 Archive::~Archive() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+u128 Archive::stored_size(std::string_view name) const {
+    u128 n = 0;
+    for (auto& s : stored_)
+        if (s.first == name) n = s.second;
+    return n;
 }
 
 const std::string* Archive::stream(std::string_view name) const {
