@@ -454,6 +454,11 @@ void integrity_py(nb::handle path) {
         }
     } catch (nb::python_error& e) {
         nb::object lzma_err = import("lzma").attr("LZMAError");
+        // a closed output (| head) is no fault of the archive: the front door ends quietly
+        if (e.matches(PyExc_BrokenPipeError)) {
+            remove_quietly(tmp);
+            throw;
+        }
         if (e.matches(qattr("QH7Error")) || e.matches(lzma_err) || e.matches(PyExc_ValueError) ||
             e.matches(PyExc_IndexError) || e.matches(PyExc_KeyError) || e.matches(PyExc_OSError)) {
             fail_kind = kind_of(e);
