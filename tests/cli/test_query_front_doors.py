@@ -23,8 +23,9 @@ def run(*args, stdout=subprocess.PIPE, timeout=180):
 
 @pytest.mark.parametrize("lines,domains", [
     (['{"a": %d, "b": "x%d"}' % (i, i) for i in range(3000)], {"qjson", "qjson2"}),
-    # two shapes: the multi-template codec makes columns of both
-    (['{"a": %d}' % i if i % 2 else '{"k": "v%d", "n": %d}' % (i, i) for i in range(3000)], {"qjson", "qjson2"}),
+    # two shapes: the multi-template codec makes columns of both, and is smaller here
+    (['{"a": %d, "t": %d}' % (i * 7919 % 10 ** 9, i) if i % 2 else '{"k": "v%d", "n": %d}' % (i * 31 % 10 ** 6, i * 104729 % 10 ** 9)
+      for i in range(40000)], {"qjson", "qjson2"}),
 ])
 def test_goal_query_on_json_lines_gives_a_queryable_archive(tmp_path, lines, domains):
     src, arc = tmp_path / "t.jsonl", tmp_path / "t.qh7"
@@ -45,6 +46,9 @@ def test_goal_query_on_json_lines_gives_a_queryable_archive(tmp_path, lines, dom
         qh7.compress(d, str(src), str(p), keep_queryable=True, quiet=True)
         sizes[d] = p.stat().st_size
     assert arc.stat().st_size <= min(sizes.values()) * 1.1
+    q = run("qh7", "query", str(arc), "--where", "t:11:11")
+    if "t" in qh7reader.QH7Reader(str(arc)).fields():
+        assert q.returncode == 0 and q.stdout.decode().strip().endswith(",11"), q.stderr
 
 
 def test_a_file_that_is_no_archive_is_named_so(tmp_path):

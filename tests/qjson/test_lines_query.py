@@ -105,9 +105,19 @@ def test_statistics_count_the_lines_read(tmp_path):
     assert rows2 == rows and st2["file_bytes_read"] <= st2["file_size"]
 
 
-def test_qjson2_archives_stay_whole(tmp_path):
-    text = "".join('{"a": %d}\n' % i if i % 2 else '{"b": "%d", "c": 1}\n' % i for i in range(40))
+def test_qjson2_archives_answer_from_the_command_line(tmp_path):
+    text = "".join('{"a": %d}\n' % i if i % 2 else '{"b": "%d", "a": %d}\n' % (i, i) for i in range(40))
+    text += '{"a": 7, "z": "caf\\u00e9"}\n{"b": "M\u00fcnchen"}\n'
     src, arc = archive(tmp_path, text, domain="qjson2")
+    assert qh7reader.QH7Reader(str(arc)).fields() == ["b", "a"]
+    # the template of "a" alone, and the line of no template, in line order
+    assert query_out(arc, "--eq", "a:7")[0] == [",7", ",7"]
+    assert query_out(arc, "--eq", "b:M\u00fcnchen")[0] == ["M\u00fcnchen,"]
+    assert query_out(arc, "--where", "a:3:6")[0] == [",3", "4,4", ",5", "6,6"]
+    rows, st = qh7_sql.run_sql(str(arc), "SELECT b WHERE a BETWEEN 3 AND 6")[0]
+    assert rows == [(None,), ("4",), (None,), ("6",)] and st["matched"] == 4
+    info = run("info", str(arc)).stdout.decode()
+    assert "queryable   : yes (qjson2)" in info
     out = tmp_path / "back.jsonl"
     qh7.decompress(str(arc), str(out), quiet=True)
     assert out.read_bytes() == src.read_bytes()
@@ -272,13 +282,14 @@ def norm(key, v):
 
 
 @settings(max_examples=12, deadline=None, suppress_health_check=list(HealthCheck))
-@given(recs=st.lists(records(), min_size=1, max_size=25), pick=st.randoms(use_true_random=False))
-def test_every_door_answers_as_duckdb(tmp_path_factory, recs, pick):
+@given(recs=st.lists(records(), min_size=1, max_size=25), pick=st.randoms(use_true_random=False),
+       domain=st.sampled_from(["qjson", "qjson2"]))
+def test_every_door_answers_as_duckdb(tmp_path_factory, recs, pick, domain):
     d = tmp_path_factory.mktemp("duck")
-    lines = [line_of(anchor(i), False) for i in range(len(recs) + 3)]
+    lines = [line_of(anchor(i), False) for i in range(len(recs) + 8)]
     lines += [line_of(r, a) for r, a in recs]
     pick.shuffle(lines)
-    src, arc = archive(d, "\n".join(lines) + "\n")
+    src, arc = archive(d, "\n".join(lines) + "\n", domain=domain)
     assert qh7reader.QH7Reader(str(arc)).fields() == KEYS
     con = duckdb.connect()
     rel = f"read_json('{src}', format='newline_delimited', columns={DUCK_TYPES})"

@@ -272,8 +272,19 @@ struct ScanOut {
     u128 groups_scanned = 0, bytes_read = 0;
     uint64_t blocks_read = 0, matched = 0, verbatim_lines = 0;
     bool lines_read = false;  // the row modes and the verbatim lines took part
+    bool want_lines = false;  // set by the caller: fill `lines`
     std::vector<Cell> cells;  // matched x projection size, in line order
+    std::vector<uint64_t> lines;  // with want_lines: the line number of each match
 };
+// The key path of each column (each key as varint length and its decoded bytes): the template
+// read as JSON with a 0 for every value; false when it does not read as JSON with ncols values.
+bool column_paths(std::string_view tmpl_blob, size_t ncols, std::vector<std::string>& paths);
+// The cells of one JSON line at the given key paths (`sorted`: (path, slot) in path order), into
+// `row` (every slot NULL first); a line that is not JSON leaves them all NULL.
+void cells_at(std::string_view line, const std::vector<std::pair<std::string_view, size_t>>& sorted,
+              std::vector<Cell>& row);
+// Whether the cells in `row` (at the predicates' slots `ppos`) pass every predicate.
+bool row_passes(const std::vector<LinePred>& preds, const std::vector<size_t>& ppos, const std::vector<Cell>& row);
 // The counts of "meta" against the streams they describe, before anything is sized by them:
 // ValueError "qjson: damaged archive (<what>)" when they do not fit.
 void check_counts(const Meta& m, std::string_view index, std::string_view tmpl, const std::string_view* paths,

@@ -486,64 +486,6 @@ nb::tuple query_m(nb::handle, nb::handle streams, nb::handle predicates, nb::han
 
 // ---- line scan ------------------------------------------------------------------------------------
 
-qj::Side side_of(nb::handle v) {
-    qj::Side s;
-    if (v.is_none()) return s;
-    if (PyUnicode_Check(v.ptr())) {
-        s.kind = qj::Side::TEXT;
-        nb::object b = nb::steal(PyUnicode_AsEncodedString(v.ptr(), "utf-8", "surrogatepass"));
-        if (!b.is_valid()) throw nb::python_error();
-        s.t.assign(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
-        return s;
-    }
-    if (PyLong_Check(v.ptr())) {
-        s.kind = qj::Side::INT;
-        nb::object txt = nb::steal(PyObject_Str(v.ptr()));
-        if (!txt.is_valid()) throw nb::python_error();
-        std::string t(PyUnicode_AsUTF8(txt.ptr()));
-        s.i.neg = !t.empty() && t[0] == '-';
-        s.i.digits = s.i.neg ? t.substr(1) : t;
-        return s;
-    }
-    PyObject* f = PyNumber_Float(v.ptr());
-    if (!f) throw nb::python_error();
-    s.kind = qj::Side::FLT;
-    s.f = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
-    return s;
-}
-
-// {column: ("=", value) | (lo, hi)} as the scan's conditions.
-std::vector<qj::LinePred> line_preds(nb::handle predicates) {
-    std::vector<qj::LinePred> out;
-    if (predicates.is_none()) return out;
-    for (nb::handle kv : predicates.attr("items")()) {
-        nb::object k = kv[0], spec = kv[1];
-        qj::LinePred p;
-        if (!is_int(k)) raise_from(PyExc_TypeError, "column index must be an integer");
-        qh7::i128 ci;
-        if (!int_to_i128(k, ci) || ci < 0) raise_from(PyExc_IndexError, "column index out of range");
-        p.col = uint64_t(ci);
-        nb::object seq = nb::steal(PySequence_Fast(spec.ptr(), "a condition is a pair (lo, hi) or ('=', value)"));
-        if (!seq.is_valid()) throw nb::python_error();
-        if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2)
-            raise_from(PyExc_ValueError, "a condition is a pair (lo, hi) or ('=', value)");
-        nb::handle a = PySequence_Fast_GET_ITEM(seq.ptr(), 0), b = PySequence_Fast_GET_ITEM(seq.ptr(), 1);
-        if (PyUnicode_Check(a.ptr()) && PyUnicode_CompareWithASCIIString(a.ptr(), "=") == 0) {
-            p.eq = true;
-            p.val = side_of(b);
-            if (p.val.kind == qj::Side::OPEN) p.val.kind = qj::Side::TEXT;  // = None matches nothing but ""
-        } else {
-            p.lo = side_of(a);
-            p.hi = side_of(b);
-            if (p.lo.kind == qj::Side::FLT && std::isinf(double(p.lo.f)) && p.lo.f < 0) p.lo = qj::Side();
-            if (p.hi.kind == qj::Side::FLT && std::isinf(double(p.hi.f)) && p.hi.f > 0) p.hi = qj::Side();
-        }
-        out.push_back(std::move(p));
-    }
-    return out;
-}
-
 nb::object opt_stream(nb::handle streams, const char* name, std::string_view& out) {
     if (!has_stream(streams, name)) return nb::none();
     nb::object o = get_stream(streams, name);
@@ -576,7 +518,7 @@ nb::tuple scan_lines_m(nb::handle self, nb::handle streams, nb::handle predicate
     std::vector<qj::Entry> entries = qj::parse_index(vi.sv(), m.nrg, m.ncols, types);
     nb::object blocks = has_stream(streams, "blocks") ? get_stream(streams, "blocks") : nb::bytes("", 0);
     View vb(blocks);
-    std::vector<qj::LinePred> preds = line_preds(predicates);
+    std::vector<qj::LinePred> preds = qjson_streams::line_preds(predicates);
     std::vector<uint64_t> proj;
     if (projection.is_none()) {
         for (qh7::u128 c = 0; c < m.ncols; ++c) proj.push_back(uint64_t(c));

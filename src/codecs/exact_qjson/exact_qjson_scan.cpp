@@ -400,7 +400,7 @@ bool group_ruled_out(const LinePred& p, const Entry& e) {
 }
 
 // The key path of each column: the template read as JSON with a 0 for every value.
-bool column_paths(std::string_view tmpl_blob, size_t C, std::vector<std::string>& paths) {
+bool paths_of_template(std::string_view tmpl_blob, size_t C, std::vector<std::string>& paths) {
     std::vector<std::string> segs = parse_texts(tmpl_blob);
     if (segs.size() != C + 1) return false;
     std::string line;
@@ -415,6 +415,32 @@ bool column_paths(std::string_view tmpl_blob, size_t C, std::vector<std::string>
 }
 
 }  // namespace
+
+bool column_paths(std::string_view tmpl_blob, size_t ncols, std::vector<std::string>& paths) {
+    return paths_of_template(tmpl_blob, ncols, paths);
+}
+
+void cells_at(std::string_view ln, const std::vector<std::pair<std::string_view, size_t>>& by_path,
+              std::vector<Cell>& row) {
+    for (auto& c : row) c = Cell{true, false, {}};
+    if (by_path.empty()) return;
+    thread_local std::vector<Found> found;
+    if (!Walk(ln, found).all()) return;
+    for (auto& f : found) {
+        auto it = std::lower_bound(by_path.begin(), by_path.end(), std::string_view(f.path),
+                                   [](const auto& a, std::string_view b) { return a.first < b; });
+        for (; it != by_path.end() && it->first == f.path; ++it) row[it->second] = cell_of(ln.substr(f.b, f.e - f.b));
+    }
+}
+
+bool row_passes(const std::vector<LinePred>& preds, const std::vector<size_t>& ppos, const std::vector<Cell>& row) {
+    Probe pr;
+    for (size_t pi = 0; pi < preds.size(); ++pi) {
+        probe_of(row[ppos[pi]], pr);
+        if (!passes(preds[pi], pr)) return false;
+    }
+    return true;
+}
 
 Cell cell_of(std::string_view tok) {
     Cell c;
@@ -550,26 +576,18 @@ void scan_lines(const Meta& m, const std::vector<Entry>& entries, std::string_vi
     if (nverb > 0) {
         out.lines_read = true;
         std::vector<std::string> paths;
-        const bool have_paths = C && column_paths(ls.tmpl, C, paths);
+        const bool have_paths = C && paths_of_template(ls.tmpl, C, paths);
         // needed columns by path, for one binary search per value of a line
         std::vector<std::pair<std::string_view, size_t>> by_path;
         if (have_paths)
             for (size_t i = 0; i < nn; ++i) by_path.emplace_back(paths[needed[i]], i);
         std::sort(by_path.begin(), by_path.end());
-        std::vector<Found> found;
         std::vector<std::string_view> vl;
         lines::split(ls.verbatim, '\n', vl);
         if (u128(vl.size()) < nverb) damaged("fewer verbatim lines than recorded");
         for (uint64_t k = 0; k < uint64_t(nverb); ++k) {
             ++out.verbatim_lines;
-            for (auto& c : row) c = Cell{true, false, {}};
-            std::string_view ln = vl[k];
-            if (!by_path.empty() && Walk(ln, found).all())
-                for (auto& f : found) {
-                    auto it = std::lower_bound(by_path.begin(), by_path.end(), std::string_view(f.path),
-                                               [](const auto& a, std::string_view b) { return a.first < b; });
-                    for (; it != by_path.end() && it->first == f.path; ++it) row[it->second] = cell_of(ln.substr(f.b, f.e - f.b));
-                }
+            cells_at(vl[k], by_path, row);
             if (!test_row()) continue;
             vmatch.push_back(k);
             for (size_t i = 0; i < w; ++i) vcells.push_back(row[jpos[i]]);
@@ -579,31 +597,41 @@ void scan_lines(const Meta& m, const std::vector<Entry>& entries, std::string_vi
     // Merge in line order.
     out.matched = smatch.size() + vmatch.size();
     out.cells.reserve(out.matched * w);
-    if (vmatch.empty()) {
+    if (out.want_lines) {
+        out.lines.reserve(out.matched);
+        if (vmatch.empty() && nverb == 0) {
+            out.lines = smatch;  // every line is structured: row r is line r
+            out.cells = std::move(scells);
+            return;
+        }
+    } else if (vmatch.empty()) {
         out.cells = std::move(scells);
         return;
     }
-    if (smatch.empty()) {
+    if (smatch.empty() && !out.want_lines) {
         out.cells = std::move(vcells);
         return;
     }
     size_t si = 0, vi = 0;
-    uint64_t sn = 0, vn = 0;
+    uint64_t sn = 0, vn = 0, ln = 0;
     for (char mode : ls.row_modes) {
         if (si == smatch.size() && vi == vmatch.size()) break;
         if (mode == 1) {
             if (si < smatch.size() && smatch[si] == sn) {
                 for (size_t i = 0; i < w; ++i) out.cells.push_back(std::move(scells[si * w + i]));
+                if (out.want_lines) out.lines.push_back(ln);
                 ++si;
             }
             ++sn;
         } else {
             if (vi < vmatch.size() && vmatch[vi] == vn) {
                 for (size_t i = 0; i < w; ++i) out.cells.push_back(std::move(vcells[vi * w + i]));
+                if (out.want_lines) out.lines.push_back(ln);
                 ++vi;
             }
             ++vn;
         }
+        ++ln;
     }
     if (si != smatch.size() || vi != vmatch.size()) damaged("row modes do not fit the lines");
 }

@@ -377,7 +377,8 @@ void info_py(nb::handle path) {
     print(std::string("format      : ") + (framed ? "framed/streaming" : "container"));
     print("codec       : " + name + " (" + std::to_string(id) + ")");
     print(std::string("integrity   : ") + (digest.is_none() ? "none" : "SHA-256 trailer present"));
-    bool queryable = nb::object(ids["qcolumnar"]).equal(nb::int_(id)) || nb::object(ids["qjson"]).equal(nb::int_(id));
+    bool queryable = nb::object(ids["qcolumnar"]).equal(nb::int_(id)) || nb::object(ids["qjson"]).equal(nb::int_(id)) ||
+                     nb::object(ids["qjson2"]).equal(nb::int_(id));
     if (!queryable) {
         print("queryable   : no (decompress to reconstruct the original)");
         return;

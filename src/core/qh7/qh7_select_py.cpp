@@ -446,6 +446,11 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         for (size_t i = 0; i < n; ++i) {
             if (sizes[i].is_none()) continue;
             size_t sz = ctx[i].structured;
+            // the goal "query" keeps the queryable encoding, so its own size is what counts
+            if (py_eq(optimize, nb::str("query"))) {
+                results.push_back(Result{sz, cands[i].first, cands[i].second});
+                continue;
+            }
             if (!ctx[i].data_is_slice) {
                 sz = std::min(sz, 6 + nb::cast<size_t>(ctx[i].raw_size));
             } else if (raw_known) {

@@ -131,7 +131,7 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
         if (magic != std::string_view("QH7\x02", 4)) throw Refused(Refused::NOT_QH7);
         uint8_t id;
         if (!r.byte(id)) throw Refused(Refused::NOT_QUERYABLE);
-        if (id != ID_QCOLUMNAR && id != ID_QJSON) throw Refused(Refused::NOT_QUERYABLE);
+        if (id != ID_QCOLUMNAR && id != ID_QJSON && id != ID_QJSON2) throw Refused(Refused::NOT_QUERYABLE);
         codec_id_ = id;
         u128 count = r.varint();
         for (u128 k = 0; k < count; ++k) {
@@ -155,7 +155,7 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
             else streams_.emplace_back(std::move(name), std::move(data));
         }
         if (!stream("meta")) throw KeyError("meta");
-        if (!stream("index")) throw KeyError("index");
+        if (id != ID_QJSON2 && !stream("index")) throw KeyError("index");
     } catch (...) {
         ::close(fd_);
         fd_ = -1;

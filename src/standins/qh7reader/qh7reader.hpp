@@ -15,7 +15,7 @@
 
 namespace qh7::reader {
 
-inline constexpr uint8_t ID_QCOLUMNAR = 7, ID_QJSON = 8;
+inline constexpr uint8_t ID_QCOLUMNAR = 7, ID_QJSON = 8, ID_QJSON2 = 11;
 inline constexpr uint64_t MAX_STREAM_OUT = uint64_t(1) << 30;  // non-block streams
 inline constexpr uint64_t MAX_BLOCK_OUT = uint64_t(1) << 28;   // one decoded block
 
@@ -36,6 +36,8 @@ public:
     Archive& operator=(const Archive&) = delete;
 
     bool qjson() const { return codec_id_ == ID_QJSON; }
+    // A multi-template archive: every stream, the templates' blocks included, is held decoded.
+    bool qjson2() const { return codec_id_ == ID_QJSON2; }
     uint64_t file_size() const { return file_size_; }
     u128 blocks_len() const { return blocks_len_; }
     const std::vector<std::pair<std::string, std::string>>& streams() const { return streams_; }

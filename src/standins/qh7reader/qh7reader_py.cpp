@@ -32,6 +32,7 @@ uint64_t module_ceiling(const char* name) {
 struct State {
     std::shared_ptr<rd::Archive> archive;
     bool qjson = false;
+    bool qjson2 = false;           // a multi-template archive (qjson is true as well)
     rd::QcolInfo qcol;             // qcolumnar
     uint64_t ncols = 0;
     std::vector<int> coltypes;     // per column
@@ -422,13 +423,17 @@ nb::tuple scan_qjson(const State& s, const std::vector<Cond>& cs, const std::vec
         }
         return to_bytes(raw);
     });
-    nb::object res = s.codec.attr("_scan_lines")(s.streams, preds, ask, nb::arg("read_block") = reader);
+    nb::object res = s.qjson2 ? s.codec.attr("_scan_lines")(s.streams, preds, ask)
+                              : s.codec.attr("_scan_lines")(s.streams, preds, ask, nb::arg("read_block") = reader);
     nb::object rows = res[0];
     nb::object st = res[1];
     // What was read: the blocks fetched, and the line streams when the verbatim lines took part.
-    qh7::u128 total = s.archive->blocks_len() + s.line_bytes, read = 0;
+    qh7::u128 total = s.line_bytes, read = 0;
+    if (s.qjson2) int_to_u128(st["total_block_bytes"], total), total += s.line_bytes;
+    else total += s.archive->blocks_len();
     int_to_u128(st["bytes_read"], read);
-    if (nb::cast<bool>(st["lines_read"])) read += s.line_bytes;
+    if (s.qjson2) read = total;  // every stream of a multi-template archive is read when it opens
+    else if (nb::cast<bool>(st["lines_read"])) read += s.line_bytes;
     st["bytes_read"] = int_from_u128(read);
     st["total_block_bytes"] = int_from_u128(total);
     return nb::make_tuple(rows, st);
@@ -451,11 +456,12 @@ void init_reader(QH7Reader* self, nb::handle path) {
     try {
         nb::gil_scoped_release rel;
         st->archive = std::make_shared<rd::Archive>(p, sceil);
-        if (!st->archive->qjson()) st->qcol = rd::open_qcolumnar(*st->archive, bceil);
+        if (!st->archive->qjson() && !st->archive->qjson2()) st->qcol = rd::open_qcolumnar(*st->archive, bceil);
     } catch (const rd::Refused& r) {
         refuse(path, r.why);
     }
-    st->qjson = st->archive->qjson();
+    st->qjson2 = st->archive->qjson2();
+    st->qjson = st->archive->qjson() || st->qjson2;
     nb::dict schema;
     nb::list names;
     if (!st->qjson) {
@@ -475,6 +481,36 @@ void init_reader(QH7Reader* self, nb::handle path) {
         nb::dict streams;
         for (auto& [name, data] : st->archive->streams()) streams[decode_strict(name, "utf-8")] = to_bytes(data);
         st->streams = streams;
+        if (st->qjson2) {
+            st->codec = nb::module_::import_("exact_qjson2").attr("MultiTemplateJSON")();
+            nb::tuple sc = nb::borrow<nb::tuple>(st->codec.attr("_schema")(streams));
+            for (nb::handle n : sc[0]) names.append(n);
+            for (nb::handle t : sc[1]) st->coltypes.push_back(nb::cast<int>(t));
+            st->ncols = st->coltypes.size();
+            nb::tuple head = nb::borrow<nb::tuple>(st->codec.attr("_split_meta")(streams));
+            qh7::u128 structured = 0, groups = 0;
+            for (nb::handle t : st->codec.attr("templates")(streams)) {
+                qh7::u128 n = 0;
+                int_to_u128(t[2], n);
+                structured += n;
+            }
+            for (uint64_t t = 0;; ++t) {
+                nb::str key(("t" + std::to_string(t) + ":meta").c_str());
+                if (!PySequence_Contains(streams.ptr(), key.ptr())) break;
+                nb::object m = nb::module_::import_("exact_qjson").attr("QueryableJSON").attr("_parse_meta")(streams[key]);
+                qh7::u128 g = 0;
+                int_to_u128(m["nrg"], g);
+                groups += g;
+            }
+            st->line_bytes = st->archive->stored_size("line_map") + st->archive->stored_size("verbatim");
+            schema["kind"] = "qjson2";
+            schema["rows"] = head[0];
+            schema["structured"] = int_from_u128(structured);
+            schema["columns"] = nb::int_(st->ncols);
+            schema["row_groups"] = int_from_u128(groups);
+            schema["row_group"] = nb::int_(16384);
+            goto typed;
+        }
         st->codec = nb::module_::import_("exact_qjson").attr("QueryableJSON")();
         st->codec.attr("_check_counts")(streams);
         st->line_bytes = st->archive->stored_size("row_modes") + st->archive->stored_size("verbatim");
@@ -492,6 +528,7 @@ void init_reader(QH7Reader* self, nb::handle path) {
         schema["row_groups"] = meta["nrg"];
         schema["row_group"] = meta["rg"];
     }
+typed:
     nb::list ct;
     for (uint64_t c = 0; c < st->ncols && c < st->coltypes.size(); ++c) ct.append(type_word(st->coltypes[c]));
     schema["coltypes"] = ct;
@@ -523,7 +560,7 @@ QH7_MODULE(qh7reader, m) {
     nb::class_<QH7Reader>(m, "QH7Reader")
         .def("__init__", &init_reader, nb::arg("path"))
         .def_prop_ro("path", [](QH7Reader& r) { return r.path; })
-        .def_prop_ro("kind", [](QH7Reader& r) { return snap(r)->qjson ? "qjson" : "qcolumnar"; })
+        .def_prop_ro("kind", [](QH7Reader& r) { return snap(r)->qjson2 ? "qjson2" : snap(r)->qjson ? "qjson" : "qcolumnar"; })
         .def_prop_ro("schema", [](QH7Reader& r) { return copy_schema(*snap(r)); })
         .def("column_names", [](QH7Reader& r) { return nb::list(snap(r)->names); })
         .def("fields", [](QH7Reader& r) { return nb::list(snap(r)->names); })
