@@ -6,7 +6,6 @@ share one template keep the bytes they always had."""
 import hashlib
 import json
 import os
-import random
 import subprocess
 import sys
 
@@ -93,16 +92,21 @@ def test_integer_ranges_are_exact(tmp_path, values, where, want):
 
 
 def test_statistics_count_the_lines_read(tmp_path):
-    lines = ['{"a": %d, "b": "x"}' % i for i in range(3000)] + ['{"b": "y", "a": %d}' % i for i in range(500)]
-    random.Random(1).shuffle(lines)
-    _, arc = archive(tmp_path, "\n".join(lines) + "\n")
-    rows, st = qh7reader.QH7Reader(str(arc)).scan({"a": ("=", 7)}, ["b"])
-    assert sorted(rows) == [("x",), ("y",)] or rows in ([("x",), ("y",)], [("y",), ("x",)])
-    # the verbatim lines were read to answer, and the figures say so
-    assert st["bytes_read"] > st["total_block_bytes"] - st["bytes_read"] or st["bytes_read"] >= 500
-    r = qh7_rangereader.RangeReader(str(arc))
-    rows2, st2 = r.scan(where={"a": ("=", 7)}, select=["b"])
-    assert rows2 == rows and st2["file_bytes_read"] <= st2["file_size"]
+    # every 21st line has its keys the other way round
+    lines = ['{"b": "y", "a": %d}' % i if i % 21 == 20 else '{"a": %d, "b": "x"}' % i for i in range(42000)]
+    src, arc = archive(tmp_path, "\n".join(lines) + "\n")
+    rows, st = qh7reader.QH7Reader(str(arc)).scan({"a": (7, 20)}, ["b"])
+    assert rows == [("x",)] * 13 + [("y",)] and st["verbatim_lines"] == 2000
+    # the blocks of the one group kept, and the verbatim lines, which every answer reads
+    s, _, _ = exact_qjson.QueryableJSON().encode(str(src))
+    blocks = exact_qjson.QueryableJSON()._scan_lines(s, {0: (7, 20)}, [1])[1]
+    assert st["groups_scanned"] == 1 and st["groups_skipped"] == blocks["total_groups"] - 1
+    assert blocks["bytes_read"] < st["bytes_read"] < st["total_block_bytes"]
+    assert st["bytes_read"] - blocks["bytes_read"] >= 2000  # the verbatim stream, compressed
+    err = query_out(arc, "--where", "a:7:20", "--select", "b")[1]
+    assert f"read {st['bytes_read']:,}/{st['total_block_bytes']:,} block bytes" in err
+    rows2, st2 = qh7_rangereader.RangeReader(str(arc)).scan(where={"a": (7, 20)}, select=["b"])
+    assert rows2 == rows and st2["file_bytes_read"] < st2["file_size"]
 
 
 def test_qjson2_archives_answer_from_the_command_line(tmp_path):

@@ -796,7 +796,7 @@ int cli(nb::handle argv) {
         nb::object every = nrest >= 3 ? int_word(rest[2]) : nb::object(nb::int_(1));
         nb::object frames = m.attr("frames_from_video")(src, "every"_a = every);
         // a Y4M file says its frame rate; other videos are taken at the default
-        nb::object fps = nb::float_(30.0);
+        nb::object fps = nb::none();
         nb::object fs = check(PyOS_FSPath(src.ptr()));
         if (PyUnicode_Check(fs.ptr()) && nb::cast<bool>(fs.attr("lower")().attr("endswith")(".y4m"))) {
             nb::object f = nb::module_::import_("builtins").attr("open")(fs, "rb");
@@ -806,7 +806,7 @@ int cli(nb::handle argv) {
             double rate = md::y4m_rate(hv.sv());
             if (rate > 0) fps = nb::float_(rate);
         }
-        nb::object r = m.attr("build")(frames, out, fps);
+        nb::object r = fps.is_none() ? m.attr("build")(frames, out) : m.attr("build")(frames, out, fps);
         print("built " + str_of(r["frames"]) + " frames -> " + str_of(out) + " (" + kb(r["bytes"]) + " KB)");
         return 0;
     }

@@ -85,7 +85,7 @@ nb::str compress(nb::handle input_path, nb::handle output_path, nb::handle domai
         const std::string& input = p.args[p.args.size() - 2];
         nb::object fam = imp("qh7").attr("detect_family")(qh7py::utf8_str(input));
         nb::object d = fam[1];
-        if (!d.is_none()) {
+        if (!d.is_none() && qh7py::utf8_of(nb::str(d)) != ",") {
             std::vector<std::string> args{"compress", "--delim", qh7py::utf8_of(nb::str(d))};
             args.insert(args.end(), p.args.begin() + 1, p.args.end());
             p.args = std::move(args);
