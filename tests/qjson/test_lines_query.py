@@ -329,8 +329,9 @@ def test_every_door_answers_as_duckdb(tmp_path_factory, recs, pick, domain):
     out = run("query", str(arc), "--where", f"n:{lo}:{hi}", "--select", "s", "--limit", "100000")
     assert out.returncode == 0, out.stderr
     assert out.stdout.decode("utf-8") == "".join(("" if v is None else v) + "\n" for (v,) in want)
-    want = con.execute(f"SELECT id, n FROM {rel} WHERE s = ?", [target_s]).fetchall()
-    q = target_s.replace("'", "''")
+    cli_s = target_s if "\x00" not in target_s else "anchor1"  # a command line holds no NUL
+    want = con.execute(f"SELECT id, n FROM {rel} WHERE s = ?", [cli_s]).fetchall()
+    q = cli_s.replace("'", "''")
     out = subprocess.run([sys.executable, "-m", "qh7", "sql", str(arc), f"SELECT id, n WHERE s = '{q}'"],
                          capture_output=True, timeout=120, env=ENV)
     assert out.returncode == 0, out.stderr
