@@ -111,10 +111,11 @@ def test_delete(store):
 
 
 def test_not_queryable_objects(store):
+    # JSON lines are kept queryable (the goal "query" picks a JSON-lines codec); a log is not
     store.put("j.jsonl", b"".join(b'{"a": %d, "b": "x"}\n' % i for i in range(50)))
-    assert store.meta("j.jsonl")["codec"] in ("json", "jsondoc")
+    assert store.meta("j.jsonl")["codec"] in ("qjson", "qjson2")
+    assert store.reader_for("j.jsonl")[0].scan({"a": ("=", 7)})[0] == [("7", "x")]
     store.put("l.log", b"line one\nline two\n" * 30)
-    assert store.reader_for("j.jsonl") == (None, None)
     assert store.reader_for("l.log") == (None, None)
     assert store.reader_for("missing") == (None, None)
 

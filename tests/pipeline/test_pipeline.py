@@ -207,7 +207,7 @@ def test_verify_integrity(tmp_path, capsys):
 
 
 @pytest.mark.parametrize("content,cid,queryable", [
-    (b"QH7\x02\x07rest", 7, True), (b"QH7\x02\x08", 8, True), (b"QH7\x02\x0b", 11, False),
+    (b"QH7\x02\x07rest", 7, True), (b"QH7\x02\x08", 8, True), (b"QH7\x02\x0b", 11, True),
     (b"QH7\x02\xff\x00", 255, False), (b"QH7\x03\x03\x01", 3, False), (b"QH7\x02", None, False),
     (b"PK\x03\x04\x00", None, False), (None, None, False),
 ])
@@ -579,7 +579,8 @@ def test_auto_select_trials(tmp_path, monkeypatch, tmpdir_for_slices, sizes, wan
 
 @pytest.mark.parametrize("content,optimize,want,trials", [
     (b"a,b\n1,2\n3,4\n", "query", ("qcolumnar", ","), []),
-    (b'{"a": 1}\n{"b": 2}\n', "query", ("json", None), ["json", "jsondoc"]),
+    (b'{"a": 1}\n{"b": 2}\n', "size", ("json", None), ["json", "jsondoc"]),
+    (b'{"a": 1}\n{"b": 2}\n', "query", ("qjson", None), ["qjson", "qjson2"]),  # a tie: "qjson" first
     (b"plain log line\nanother\n", "size", ("log", None), []),
     (b"Dec 10 sshd[24]: x\n", "size", ("log", None), ["log", "ssh"]),  # a tie: "log" before "ssh"
     (b"##fileformat=VCF\n", "query", ("vcf", None), []),

@@ -157,3 +157,13 @@ def test_num(x, want):
 def test_num_overflow():
     with pytest.raises(OverflowError):
         qc._num(10 ** 400)
+
+
+def test_json_lines_kept_verbatim_are_never_bounded_away(tmp_path):
+    # the line whose keys come the other way round holds the only match, outside every zone map
+    text = "".join('{"ts": %d, "s": "x"}\n' % t for t in range(10)) + '{"s": "y", "ts": 500}\n'
+    p = make(tmp_path, "j", text, domain="qjson")
+    cat = qc.QH7Catalog([p])
+    assert cat.entries[0]["bounds"] == {}
+    rows, st = cat.scan({"ts": (400, 600)}, ["s"])
+    assert rows == [("y",)] and st["files_scanned"] == 1

@@ -24,7 +24,6 @@ def write(tmp_path, name, data):
     (b"", " is not an QH-7 file"),
     (b"QH7", " is not an QH-7 file"),
     (b"QH7\x03\x07\x00", " is not an QH-7 file"),          # framed streaming file
-    (b"QH7\x02\x0b\x00", " is not a queryable (qcolumnar/qjson) file"),  # multi-template JSON lines
     (b"QH7\x02\x0c\x00", " is not a queryable (qcolumnar/qjson) file"),  # bundle
     (b"QH7\x02\xff\x02xyz", " is not a queryable (qcolumnar/qjson) file"),  # raw fallback
     (b"QH7\x02\x04\x00", " is not a queryable (qcolumnar/qjson) file"),

@@ -172,6 +172,11 @@ def test_qjson_and_small_file(site):
     assert r.http_requests == 1 and r.http_bytes == os.path.getsize(p)
     rows, st = r.query({0: (10, 12)}, [0])
     assert rows == qr.RangeReader(p).scan({0: (10, 12)}, [0])[0] and st["matched"] == 3
+    # lines outside the template take part too, strings as their JSON values
+    lines += '{"s": "caf\\u00e9", "id": 11}\n'
+    p = make(root, "j2", lines, domain="qjson")
+    rows, _ = rm.RemoteQH7(base + "/j2.qh7").query({0: (10, 12)}, [1, 0])
+    assert rows == [("v1", "10"), ("v2", "11"), ("v0", "12"), ("caf\u00e9", "11")]
 
 
 def test_header_over_several_requests(site):

@@ -139,7 +139,7 @@ def test_qjson(tmp_path):
     (b"QH7\x03\x03rest", "is not an QH-7 file"),
     (b"QH7\x02", "is not a queryable (qcolumnar/qjson) file"),
     (b"QH7\x02\x04\x00", "is not a queryable (qcolumnar/qjson) file"),
-    (b"QH7\x02\x0b\x00", "is not a queryable (qcolumnar/qjson) file"),
+    (b"QH7\x02\x0c\x00", "is not a queryable (qcolumnar/qjson) file"),
     (b"QH7\x02\xff\x00", "is not a queryable (qcolumnar/qjson) file"),
 ])
 def test_refusals(tmp_path, content, msg):

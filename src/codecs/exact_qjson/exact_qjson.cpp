@@ -169,13 +169,15 @@ std::vector<Entry> parse_index(std::string_view index, u128 nrg, u128 ncols, con
 namespace {
 
 // Column typing from every cell: T_INT when each is a canonical integer the zone map can carry
-// (|v| < 2^69), else T_DEC when each reads as a number, else T_TEXT.
+// (-2^69 <= v < 2^69, the values whose zigzag form fits ten varint bytes), else T_DEC when
+// each reads as a number, else T_TEXT.
 struct Typer {
     bool seen = false, int_ok = true, dec_ok = true;
     static bool fits_zone(std::string_view v) {
-        std::string_view d = v[0] == '-' ? v.substr(1) : v;
+        const bool neg = v[0] == '-';
+        std::string_view d = neg ? v.substr(1) : v;
         static constexpr std::string_view lim = "590295810358705651712";  // 2^69
-        return d.size() < lim.size() || (d.size() == lim.size() && d < lim);
+        return d.size() < lim.size() || (d.size() == lim.size() && (d < lim || (neg && d == lim)));
     }
     void add(std::string_view v) {
         seen = true;

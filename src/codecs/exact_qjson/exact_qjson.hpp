@@ -238,6 +238,61 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
            const std::vector<qcol::Pred>& preds,
            const std::vector<uint64_t>& projection, const BlockReader* reader, uint64_t ceiling, QueryOut& out);
 
+// ---- line scan ---------------------------------------------------------------------------------
+// A query over every line of a stream set: the structured lines from their blocks (row groups
+// pruned by the zone maps), the verbatim lines parsed as JSON, each column found by the key path
+// the template gives it, and both tested by the same rules and merged in line order. A cell is
+// its JSON value: a string decoded (escapes and surrogate pairs to UTF-8), null and a missing key
+// as NULL, any other value as written.
+struct Cell {
+    bool null = false;
+    bool string = false;  // a JSON string, `text` decoded
+    std::string text;
+};
+// A JSON value token read as a cell (a string that does not decode stays as written).
+Cell cell_of(std::string_view tok);
+// One side of a condition: an open side, a number (compared by value with the cells that are or
+// hold numbers) or a text (compared with the cell's text, byte by byte).
+struct Side {
+    enum Kind { OPEN, INT, FLT, TEXT } kind = OPEN;
+    qcol::BigInt i;
+    long double f = 0;
+    std::string t;  // TEXT: UTF-8 bytes
+};
+struct LinePred {
+    uint64_t col = 0;
+    bool eq = false;
+    Side val;     // eq: a number, or a text (equal text, or the same number when it reads as one)
+    Side lo, hi;  // range, both ends inclusive
+};
+struct LineStreams {
+    std::string_view tmpl, row_modes, verbatim;
+};
+struct ScanOut {
+    u128 groups_scanned = 0, bytes_read = 0;
+    uint64_t blocks_read = 0, matched = 0, verbatim_lines = 0;
+    bool lines_read = false;  // the row modes and the verbatim lines took part
+    bool want_lines = false;  // set by the caller: fill `lines`
+    std::vector<Cell> cells;  // matched x projection size, in line order
+    std::vector<uint64_t> lines;  // with want_lines: the line number of each match
+};
+// The key path of each column (each key as varint length and its decoded bytes): the template
+// read as JSON with a 0 for every value; false when it does not read as JSON with ncols values.
+bool column_paths(std::string_view tmpl_blob, size_t ncols, std::vector<std::string>& paths);
+// The cells of one JSON line at the given key paths (`sorted`: (path, slot) in path order), into
+// `row` (every slot NULL first); a line that is not JSON leaves them all NULL.
+void cells_at(std::string_view line, const std::vector<std::pair<std::string_view, size_t>>& sorted,
+              std::vector<Cell>& row);
+// Whether the cells in `row` (at the predicates' slots `ppos`) pass every predicate.
+bool row_passes(const std::vector<LinePred>& preds, const std::vector<size_t>& ppos, const std::vector<Cell>& row);
+// The counts of "meta" against the streams they describe, before anything is sized by them:
+// ValueError "qjson: damaged archive (<what>)" when they do not fit.
+void check_counts(const Meta& m, std::string_view index, std::string_view tmpl, const std::string_view* paths,
+                  const std::string_view* row_modes);
+void scan_lines(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, const LineStreams& ls,
+                const std::vector<LinePred>& preds, const std::vector<uint64_t>& projection,
+                const BlockReader* reader, uint64_t ceiling, ScanOut& out);
+
 // A stored block of the entry from the "blocks" stream, or the caller's read, held to clen bytes.
 std::string_view block_slice(std::string_view blocks, const Entry& e);
 

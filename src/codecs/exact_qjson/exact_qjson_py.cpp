@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 #include <sys/stat.h>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -483,6 +484,95 @@ nb::tuple query_m(nb::handle, nb::handle streams, nb::handle predicates, nb::han
     return nb::make_tuple(rows, st);
 }
 
+// ---- line scan ------------------------------------------------------------------------------------
+
+nb::object opt_stream(nb::handle streams, const char* name, std::string_view& out) {
+    if (!has_stream(streams, name)) return nb::none();
+    nb::object o = get_stream(streams, name);
+    View v(o);
+    out = v.sv();
+    return o;
+}
+
+// Checks the counts of "meta" against the streams (one line naming what does not fit).
+void check_counts_m(nb::handle, nb::handle streams) {
+    nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index");
+    nb::object tmpl = get_stream(streams, "template");
+    View vm(meta), vi(index), vt(tmpl);
+    qj::Meta m = qj::parse_meta(vm.sv());
+    std::string_view paths, modes;
+    nb::object po = opt_stream(streams, "paths", paths), mo = opt_stream(streams, "row_modes", modes);
+    qj::check_counts(m, vi.sv(), vt.sv(), po.is_none() ? nullptr : &paths, mo.is_none() ? nullptr : &modes);
+}
+
+// Every line of the stream set against the conditions: (rows of JSON values, stats).
+nb::tuple scan_lines_m(nb::handle self, nb::handle streams, nb::handle predicates, nb::handle projection,
+                       nb::handle read_block) {
+    check_counts_m(self, streams);
+    nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index");
+    nb::object tmpl = get_stream(streams, "template"), modes = get_stream(streams, "row_modes");
+    nb::object verb = get_stream(streams, "verbatim");
+    View vm(meta), vi(index), vt(tmpl), vr(modes), vv(verb);
+    qj::Meta m = qj::parse_meta(vm.sv());
+    std::vector<int> types(m.coltypes.begin(), m.coltypes.end());
+    std::vector<qj::Entry> entries = qj::parse_index(vi.sv(), m.nrg, m.ncols, types);
+    nb::object blocks = has_stream(streams, "blocks") ? get_stream(streams, "blocks") : nb::bytes("", 0);
+    View vb(blocks);
+    std::vector<qj::LinePred> preds = qjson_streams::line_preds(predicates);
+    std::vector<uint64_t> proj;
+    if (projection.is_none()) {
+        for (qh7::u128 c = 0; c < m.ncols; ++c) proj.push_back(uint64_t(c));
+    } else {
+        for (nb::handle c : projection) {
+            if (!is_int(c))
+                raise_from(PyExc_TypeError,
+                           std::string("column index must be an integer, not ") + Py_TYPE(c.ptr())->tp_name);
+            qh7::i128 ci;
+            if (!int_to_i128(c, ci) || ci < 0 || qh7::u128(ci) >= m.ncols)
+                raise_from(PyExc_IndexError, "column index out of range");
+            proj.push_back(uint64_t(ci));
+        }
+    }
+    nb::object rb = nb::borrow(read_block);
+    qj::BlockReader reader = [&rb](qh7::u128 off, qh7::u128 clen) -> std::string {
+        nb::gil_scoped_acquire acq;
+        nb::object r = rb(int_from_u128(off), int_from_u128(clen));
+        View v(r);
+        return std::string(v.sv());
+    };
+    uint64_t ceiling = max_decode_out("exact_qjson");
+    qj::ScanOut out;
+    qj::LineStreams ls{vt.sv(), vr.sv(), vv.sv()};
+    {
+        nb::gil_scoped_release rel;
+        qj::scan_lines(m, entries, vb.sv(), ls, preds, proj, rb.is_none() ? nullptr : &reader, ceiling, out);
+    }
+    nb::list rows;
+    const size_t w = proj.size();
+    for (uint64_t r = 0; r < out.matched; ++r) {
+        PyObject* t = PyTuple_New(Py_ssize_t(w));
+        if (!t) throw nb::python_error();
+        nb::object tup = nb::steal(t);
+        for (size_t i = 0; i < w; ++i) {
+            const qj::Cell& c = out.cells[r * w + i];
+            nb::object v = c.null ? nb::none() : qpred::text_value(c.text);
+            PyTuple_SET_ITEM(t, Py_ssize_t(i), v.release().ptr());
+        }
+        rows.append(tup);
+    }
+    nb::dict st;
+    st["groups_scanned"] = int_from_u128(out.groups_scanned);
+    st["total_groups"] = int_from_u128(m.nrg);
+    st["groups_skipped"] = int_from_u128(m.nrg - out.groups_scanned);
+    st["blocks_read"] = nb::int_(out.blocks_read);
+    st["bytes_read"] = int_from_u128(out.bytes_read);
+    st["total_block_bytes"] = nb::int_(vb.sv().size());
+    st["matched"] = nb::int_(out.matched);
+    st["verbatim_lines"] = nb::int_(out.verbatim_lines);
+    st["lines_read"] = nb::bool_(out.lines_read);
+    return nb::make_tuple(rows, st);
+}
+
 struct QJsonCodec {};
 
 }  // namespace
@@ -530,6 +620,9 @@ QH7_MODULE(exact_qjson, m) {
     }, nb::arg("template"));
     cls.def_static("_parse_paths", &parse_paths_f, nb::arg("paths"));
     cls.def("_parse_index", &parse_index_m, nb::arg("index"), nb::arg("m"));
+    cls.def("_check_counts", &check_counts_m, nb::arg("streams"));
+    cls.def("_scan_lines", &scan_lines_m, nb::arg("streams"), nb::arg("predicates").none() = nb::none(),
+            nb::arg("projection").none() = nb::none(), nb::arg("read_block").none() = nb::none());
     cls.def("query", &query_m, nb::arg("streams"), nb::arg("predicates").none() = nb::none(),
             nb::arg("projection").none() = nb::none(), nb::arg("read_block").none() = nb::none());
 }

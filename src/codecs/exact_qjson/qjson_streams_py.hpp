@@ -3,6 +3,7 @@
 // after the blocks). Shared by the bindings of both JSON-lines codecs.
 #pragma once
 #include <nanobind/nanobind.h>
+#include <cmath>
 #include <memory>
 #include <vector>
 #include "codecs/exact_qjson/exact_qjson.hpp"
@@ -36,6 +37,66 @@ inline qh7::qjson::StreamViews views_of(nb::handle streams, std::vector<std::uni
     for (nb::handle h : {meta, tmpl, index, blocks, verbatim, row_modes}) held.push_back(std::make_unique<View>(h));
     return qh7::qjson::StreamViews{held[at]->sv(),     held[at + 1]->sv(), held[at + 2]->sv(), held[at + 3]->sv(),
                                    held[at + 4]->sv(), held[at + 5]->sv(), hv,                 hr};
+}
+
+// ---- the line scan's conditions ----
+
+inline qh7::qjson::Side side_of(nb::handle v) {
+    qh7::qjson::Side s;
+    if (v.is_none()) return s;
+    if (PyUnicode_Check(v.ptr())) {
+        s.kind = qh7::qjson::Side::TEXT;
+        nb::object b = nb::steal(PyUnicode_AsEncodedString(v.ptr(), "utf-8", "surrogatepass"));
+        if (!b.is_valid()) throw nb::python_error();
+        s.t.assign(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
+        return s;
+    }
+    if (PyLong_Check(v.ptr())) {
+        s.kind = qh7::qjson::Side::INT;
+        nb::object txt = nb::steal(PyObject_Str(v.ptr()));
+        if (!txt.is_valid()) throw nb::python_error();
+        std::string t(PyUnicode_AsUTF8(txt.ptr()));
+        s.i.neg = !t.empty() && t[0] == '-';
+        s.i.digits = s.i.neg ? t.substr(1) : t;
+        return s;
+    }
+    PyObject* f = PyNumber_Float(v.ptr());
+    if (!f) throw nb::python_error();
+    s.kind = qh7::qjson::Side::FLT;
+    s.f = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return s;
+}
+
+// {column: ("=", value) | (lo, hi)} as the scan's conditions.
+inline std::vector<qh7::qjson::LinePred> line_preds(nb::handle predicates) {
+    std::vector<qh7::qjson::LinePred> out;
+    if (predicates.is_none()) return out;
+    for (nb::handle kv : predicates.attr("items")()) {
+        nb::object k = kv[0], spec = kv[1];
+        qh7::qjson::LinePred p;
+        if (!is_int(k)) raise_from(PyExc_TypeError, "column index must be an integer");
+        qh7::i128 ci;
+        if (!int_to_i128(k, ci) || ci < 0) raise_from(PyExc_IndexError, "column index out of range");
+        p.col = uint64_t(ci);
+        nb::object seq = nb::steal(PySequence_Fast(spec.ptr(), "a condition is a pair (lo, hi) or ('=', value)"));
+        if (!seq.is_valid()) throw nb::python_error();
+        if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2)
+            raise_from(PyExc_ValueError, "a condition is a pair (lo, hi) or ('=', value)");
+        nb::handle a = PySequence_Fast_GET_ITEM(seq.ptr(), 0), b = PySequence_Fast_GET_ITEM(seq.ptr(), 1);
+        if (PyUnicode_Check(a.ptr()) && PyUnicode_CompareWithASCIIString(a.ptr(), "=") == 0) {
+            p.eq = true;
+            p.val = side_of(b);
+            if (p.val.kind == qh7::qjson::Side::OPEN) p.val.kind = qh7::qjson::Side::TEXT;  // = None matches nothing but ""
+        } else {
+            p.lo = side_of(a);
+            p.hi = side_of(b);
+            if (p.lo.kind == qh7::qjson::Side::FLT && std::isinf(double(p.lo.f)) && p.lo.f < 0) p.lo = qh7::qjson::Side();
+            if (p.hi.kind == qh7::qjson::Side::FLT && std::isinf(double(p.hi.f)) && p.hi.f > 0) p.hi = qh7::qjson::Side();
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
 }
 
 }  // namespace qh7py::qjson_streams

@@ -44,3 +44,32 @@ void merge(const MetaFields& m, const std::vector<qjson::LineDecoder*>& template
            std::string_view verbatim, uint64_t ceiling, const Emit& emit);
 
 }  // namespace qh7::qjson2
+
+namespace qh7::qjson2 {
+
+// ---- query over every line -------------------------------------------------------------------
+// The columns of all templates as one table: a column per key path (the first template that has
+// it names and places it), typed alike where every template types it alike, else text.
+struct Sub {
+    qjson::Meta meta;
+    std::vector<qjson::Entry> entries;
+    std::string_view tmpl, blocks;
+    qjson::LineStreams ls;
+    std::vector<std::string> names;  // Latin-1 bytes
+};
+struct Schema {
+    std::vector<std::string> names;  // Latin-1 bytes
+    std::vector<int> types;
+    std::vector<std::string> paths;             // "" when a column has no key path
+    std::vector<std::vector<int64_t>> local;    // per template: table column -> its column, or -1
+};
+Schema schema_of(const std::vector<Sub>& subs);
+// Checks the line map against the meta's counts; ValueError "qjson2: damaged archive (...)".
+void check_line_map(const MetaFields& m, std::string_view line_map, size_t nsubs);
+// Every line: each template's lines through its own scan, the lines of no template parsed, all
+// merged in line order by the line map.
+void scan(const std::vector<Sub>& subs, const Schema& sc, std::string_view line_map, std::string_view verbatim,
+          const std::vector<qjson::LinePred>& preds, const std::vector<uint64_t>& projection, uint64_t ceiling,
+          qjson::ScanOut& out);
+
+}  // namespace qh7::qjson2

@@ -12,6 +12,7 @@
 #include "py/bytes_out.hpp"
 #include "codecs/exact_qjson/qjson_streams_py.hpp"
 #include "py/kit.hpp"
+#include "py/qpred.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -287,6 +288,105 @@ nb::object query_m(nb::handle, nb::handle streams, nb::handle tmpl, nb::handle p
     return qjson_class()().attr("query")(sub_streams_f(streams, tmpl), predicates, projection);
 }
 
+// ---- the scan over every line ----------------------------------------------------------------------
+
+// The stream set as views, each template's counts checked before anything is sized by them.
+struct Loaded {
+    std::vector<nb::object> objs;
+    std::vector<std::unique_ptr<View>> held;
+    std::vector<q2::Sub> subs;
+    std::string_view line_map, verbatim;
+
+    std::string_view view(nb::handle streams, const std::string& name) {
+        objs.push_back(get_stream(streams, name.c_str()));
+        held.push_back(std::make_unique<View>(objs.back()));
+        return held.back()->sv();
+    }
+    explicit Loaded(nb::handle streams) {
+        q2::MetaFields mf = split_meta_of(streams);
+        if (mf.ntemplates > q2::MAX_TEMPLATES) raise_from(PyExc_ValueError, "qjson2: damaged archive (template count)");
+        line_map = view(streams, "line_map");
+        verbatim = view(streams, "verbatim");
+        for (uint64_t t = 0; t < mf.ntemplates; ++t) {
+            const std::string pre = "t" + std::to_string(t) + ":";
+            q2::Sub s;
+            std::string_view meta = view(streams, pre + "meta"), paths = view(streams, pre + "paths"),
+                             index = view(streams, pre + "index");
+            s.tmpl = view(streams, pre + "template");
+            s.blocks = view(streams, pre + "blocks");
+            s.ls = qh7::qjson::LineStreams{s.tmpl, view(streams, pre + "row_modes"), view(streams, pre + "verbatim")};
+            s.meta = qh7::qjson::parse_meta(meta);
+            qh7::qjson::check_counts(s.meta, index, s.tmpl, &paths, &s.ls.row_modes);
+            std::vector<int> types(s.meta.coltypes.begin(), s.meta.coltypes.end());
+            s.entries = qh7::qjson::parse_index(index, s.meta.nrg, s.meta.ncols, types);
+            if (!paths.empty()) s.names = qh7::qjson::parse_texts(paths);
+            subs.push_back(std::move(s));
+        }
+        q2::check_line_map(mf, line_map, subs.size());
+    }
+};
+
+// (column names, column type codes) of the table every template's columns make.
+nb::tuple schema_m(nb::handle, nb::handle streams) {
+    Loaded L(streams);
+    q2::Schema sc = q2::schema_of(L.subs);
+    nb::list names, types;
+    for (auto& n : sc.names) names.append(latin1_str(n));
+    for (int t : sc.types) types.append(nb::int_(t));
+    return nb::make_tuple(names, types);
+}
+
+nb::tuple scan_lines_m(nb::handle, nb::handle streams, nb::handle predicates, nb::handle projection) {
+    Loaded L(streams);
+    q2::Schema sc = q2::schema_of(L.subs);
+    std::vector<qh7::qjson::LinePred> preds = qh7py::qjson_streams::line_preds(predicates);
+    std::vector<uint64_t> proj;
+    if (projection.is_none()) {
+        for (size_t c = 0; c < sc.names.size(); ++c) proj.push_back(c);
+    } else {
+        for (nb::handle c : projection) {
+            qh7::i128 ci;
+            if (!is_int(c) || !int_to_i128(c, ci) || ci < 0 || size_t(ci) >= sc.names.size())
+                raise_from(PyExc_IndexError, "column index out of range");
+            proj.push_back(uint64_t(ci));
+        }
+    }
+    uint64_t ceiling = max_decode_out("exact_qjson2");
+    qh7::qjson::ScanOut out;
+    {
+        nb::gil_scoped_release rel;
+        q2::scan(L.subs, sc, L.line_map, L.verbatim, preds, proj, ceiling, out);
+    }
+    nb::list rows;
+    const size_t w = proj.size();
+    for (uint64_t r = 0; r < out.matched; ++r) {
+        PyObject* t = PyTuple_New(Py_ssize_t(w));
+        if (!t) throw nb::python_error();
+        nb::object tup = nb::steal(t);
+        for (size_t i = 0; i < w; ++i) {
+            const qh7::qjson::Cell& c = out.cells[r * w + i];
+            nb::object v = c.null ? nb::none() : qh7py::qpred::text_value(c.text);
+            PyTuple_SET_ITEM(t, Py_ssize_t(i), v.release().ptr());
+        }
+        rows.append(tup);
+    }
+    qh7::u128 total_groups = 0;
+    for (auto& s : L.subs) total_groups += s.meta.nrg;
+    nb::dict st;
+    st["groups_scanned"] = int_from_u128(out.groups_scanned);
+    st["total_groups"] = int_from_u128(total_groups);
+    st["groups_skipped"] = int_from_u128(total_groups - out.groups_scanned);
+    st["blocks_read"] = nb::int_(out.blocks_read);
+    st["bytes_read"] = int_from_u128(out.bytes_read);
+    size_t tb = 0;
+    for (auto& s : L.subs) tb += s.blocks.size();
+    st["total_block_bytes"] = nb::int_(tb);
+    st["matched"] = nb::int_(out.matched);
+    st["verbatim_lines"] = nb::int_(out.verbatim_lines);
+    st["lines_read"] = nb::bool_(out.lines_read);
+    return nb::make_tuple(rows, st);
+}
+
 struct QJson2Codec {};
 
 }  // namespace
@@ -315,6 +415,9 @@ QH7_MODULE(exact_qjson2, m) {
     cls.def("_decode_to", &decode_to_m, nb::arg("streams"), nb::arg("write"));
     cls.def("templates", &templates_m, nb::arg("streams"));
     cls.def("query", &query_m, nb::arg("streams"), nb::arg("template"), nb::arg("predicates").none() = nb::none(),
+            nb::arg("projection").none() = nb::none());
+    cls.def("_schema", &schema_m, nb::arg("streams"));
+    cls.def("_scan_lines", &scan_lines_m, nb::arg("streams"), nb::arg("predicates").none() = nb::none(),
             nb::arg("projection").none() = nb::none());
     cls.def_static("_split_meta", &split_meta_f, nb::arg("streams"));
     cls.def_static("_sub_streams", &sub_streams_f, nb::arg("streams"), nb::arg("i"));

@@ -377,12 +377,16 @@ void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
         if (!dl.is_none()) delim = dl;
     }
     nb::object bid = nb::int_(backend);
+    // the goal "query" keeps the queryable encoding it chose, also where a raw one is smaller
+    nb::object keep = (chosen && eq(policy, "query")) ? nb::object(nb::bool_(true)) : nb::object(a.attr("keep_queryable"));
     try {
         if (truthy(a.attr("stream"))) {
+            // the multi-template codec reads its input whole: the streamed queryable road is qjson
+            if (chosen && eq(domain, "qjson2")) domain = nb::str("qjson");
             bool queryable = eq(domain, "qcolumnar") || eq(domain, "qjson");
             // An automatic choice keeps the size promise of the in-memory road when the whole
             // input is one chunk: the RAW container when it is smaller than what streaming wrote.
-            bool fallback = chosen && !(queryable && truthy(a.attr("keep_queryable"))) &&
+            bool fallback = chosen && !(queryable && truthy(keep)) &&
                             qh7reuse::one_chunk(input, a.attr("chunk_lines"));
             if (fallback) qh7reuse::prefetch_raw(input, bid, a.attr("preset"));
             nb::object n;
@@ -397,7 +401,7 @@ void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
             call(qattr("compress"),
                  {domain, input, output, a.attr("preset"), a.attr("templates"), a.attr("max_lines"), delim,
                   nb::bool_(quoted), bid, a.attr("row_group")},
-                 {{"bloom", a.attr("bloom")}, {"keep_queryable", a.attr("keep_queryable")},
+                 {{"bloom", a.attr("bloom")}, {"keep_queryable", keep},
                   {"block_backend", a.attr("block_backend")}});
         }
     } catch (nb::python_error& e) {
@@ -440,12 +444,29 @@ std::string friendly(nb::handle path) {
                   "restore the originals, or export a quarrendel-database to full-text search documents.";
 }
 
+// Whether the file starts with the container's magic (an unreadable file counts as one: its
+// own error is reported where it is read).
+bool is_qh7_file(nb::handle path) {
+    nb::object head;
+    try {
+        nb::object f = import("builtins").attr("open")(path, "rb");
+        head = f.attr("read")(4);
+        f.attr("close")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return true;
+    }
+    return head.equal(qattr("MAGIC"));
+}
+
 template <class F>
 void catching_not_queryable(nb::handle input, F f) {
     try {
         f();
     } catch (nb::python_error& e) {
         if (!e.matches(qattr("_NotQueryableLike"))) throw;
+        // a file that is no archive at all gets the line `info` gives it
+        if (!is_qh7_file(input)) fail(text(input) + ": not an QH-7 file", 2);
         fail("error: " + text(qattr("_friendly_not_queryable")(input, e.value())), 3);
     }
 }

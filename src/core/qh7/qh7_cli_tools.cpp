@@ -377,7 +377,8 @@ void info_py(nb::handle path) {
     print(std::string("format      : ") + (framed ? "framed/streaming" : "container"));
     print("codec       : " + name + " (" + std::to_string(id) + ")");
     print(std::string("integrity   : ") + (digest.is_none() ? "none" : "SHA-256 trailer present"));
-    bool queryable = nb::object(ids["qcolumnar"]).equal(nb::int_(id)) || nb::object(ids["qjson"]).equal(nb::int_(id));
+    bool queryable = nb::object(ids["qcolumnar"]).equal(nb::int_(id)) || nb::object(ids["qjson"]).equal(nb::int_(id)) ||
+                     nb::object(ids["qjson2"]).equal(nb::int_(id));
     if (!queryable) {
         print("queryable   : no (decompress to reconstruct the original)");
         return;
@@ -454,6 +455,11 @@ void integrity_py(nb::handle path) {
         }
     } catch (nb::python_error& e) {
         nb::object lzma_err = import("lzma").attr("LZMAError");
+        // a closed output (| head) is no fault of the archive: the front door ends quietly
+        if (e.matches(PyExc_BrokenPipeError)) {
+            remove_quietly(tmp);
+            throw;
+        }
         if (e.matches(qattr("QH7Error")) || e.matches(lzma_err) || e.matches(PyExc_ValueError) ||
             e.matches(PyExc_IndexError) || e.matches(PyExc_KeyError) || e.matches(PyExc_OSError)) {
             fail_kind = kind_of(e);

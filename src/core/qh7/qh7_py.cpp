@@ -228,7 +228,7 @@ nb::object codec_id_py(nb::handle path) {
 bool is_queryable_py(nb::handle path) {
     nb::object id = attr("qh7_codec_id")(path);
     if (id.is_none()) return false;
-    return py_eq(id, nb::int_(7)) || py_eq(id, nb::int_(8));
+    return py_eq(id, nb::int_(7)) || py_eq(id, nb::int_(8)) || py_eq(id, nb::int_(11));
 }
 
 // ---- codec registry ---------------------------------------------------------------------

@@ -281,7 +281,8 @@ const Result& pick(std::vector<Result>& results) {
     });
     double best = double(results[0].size);
     for (auto& r : results)
-        if ((r.domain == "qcolumnar" || r.domain == "qjson") && double(r.size) <= best * 1.1) return r;
+        if ((r.domain == "qcolumnar" || r.domain == "qjson" || r.domain == "qjson2") && double(r.size) <= best * 1.1)
+            return r;
     return results[0];
 }
 
@@ -293,7 +294,9 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         return nb::make_tuple(fam[0], nb::none());
     std::vector<std::pair<std::string, nb::object>> cands;
     if (family == "ndjson") {
-        cands = {{"json", nb::none()}, {"jsondoc", nb::none()}};
+        // the goal "query" asks for an archive that answers queries: the smaller JSON-lines one
+        if (py_eq(optimize, nb::str("query"))) cands = {{"qjson", nb::none()}, {"qjson2", nb::none()}};
+        else cands = {{"json", nb::none()}, {"jsondoc", nb::none()}};
     } else if (family == "table") {
         cands = {{"columnar", delim}, {"qcolumnar", delim}};
     } else {
@@ -302,7 +305,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         nb::object text = head.attr("decode")("utf-8", "replace");
         if (truth(text.attr("__contains__")("sshd["))) cands.emplace_back("ssh", nb::none());
     }
-    if (py_eq(optimize, nb::str("query"))) {
+    if (py_eq(optimize, nb::str("query")) && family != "ndjson") {
         for (const char* q : {"qcolumnar", "qjson"})
             for (auto& c : cands)
                 if (c.first == q) return nb::make_tuple(c.first, c.second);
@@ -443,6 +446,11 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         for (size_t i = 0; i < n; ++i) {
             if (sizes[i].is_none()) continue;
             size_t sz = ctx[i].structured;
+            // the goal "query" keeps the queryable encoding, so its own size is what counts
+            if (py_eq(optimize, nb::str("query"))) {
+                results.push_back(Result{sz, cands[i].first, cands[i].second});
+                continue;
+            }
             if (!ctx[i].data_is_slice) {
                 sz = std::min(sz, 6 + nb::cast<size_t>(ctx[i].raw_size));
             } else if (raw_known) {

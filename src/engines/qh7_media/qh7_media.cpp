@@ -538,6 +538,31 @@ u128 chroma_size(std::string_view header, u128 W, u128 H) {
 
 }  // namespace
 
+double y4m_rate(std::string_view header) {
+    size_t i = 0;
+    while (i < header.size()) {
+        size_t j = header.find(' ', i);
+        if (j == std::string_view::npos) j = header.size();
+        std::string_view tok = header.substr(i, j - i);
+        i = j + 1;
+        if (tok.size() < 4 || tok[0] != 'F') continue;
+        size_t colon = tok.find(':');
+        if (colon == std::string_view::npos) return 0;
+        double num = 0, den = 0;
+        for (size_t k = 1; k < colon; ++k) {
+            if (tok[k] < '0' || tok[k] > '9') return 0;
+            num = num * 10 + (tok[k] - '0');
+        }
+        for (size_t k = colon + 1; k < tok.size(); ++k) {
+            if (tok[k] == '\r') break;
+            if (tok[k] < '0' || tok[k] > '9') return 0;
+            den = den * 10 + (tok[k] - '0');
+        }
+        return num > 0 && den > 0 ? num / den : 0;
+    }
+    return 0;
+}
+
 Y4M read_y4m(const std::string& path, int64_t max_frames, uint64_t ceiling) {
     File file(path);
     std::FILE* f = file.f;
@@ -555,6 +580,7 @@ Y4M read_y4m(const std::string& path, int64_t max_frames, uint64_t ceiling) {
     Y4M y;
     y.W = uint64_t(*w > UINT64_MAX ? UINT64_MAX : *w);
     y.H = uint64_t(*h > UINT64_MAX ? UINT64_MAX : *h);
+    y.fps = y4m_rate(header);
     DecodeGuard guard("qh7_media", ceiling);
     while (int64_t(y.frames.size()) < max_frames) {
         std::string line = read_line(f);

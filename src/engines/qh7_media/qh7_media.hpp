@@ -154,8 +154,12 @@ uint64_t redact(Reader& src, const std::map<size_t, std::string>& blanks, const 
 // Y4M luma frames: at most max_frames, each W*H bytes.
 struct Y4M {
     uint64_t W = 0, H = 0;
+    double fps = 0;  // the header's frame rate F<num>:<den>; 0 when it gives none
     std::vector<std::string> frames;
 };
+// The frame rate of a Y4M header line (the parameter F<num>:<den>), 0 when it has none or
+// a zero part.
+double y4m_rate(std::string_view header);
 Y4M read_y4m(const std::string& path, int64_t max_frames, uint64_t ceiling);
 
 }  // namespace qh7::media

@@ -560,7 +560,17 @@ nb::list steps(nb::handle path, nb::handle z) {
 nb::tuple get(nb::handle path, nb::handle i, nb::handle out_file) {
     auto rd = open_reader(path);
     const md::Index& idx = rd->index();
-    size_t pos = position(i, idx.count);
+    size_t pos;
+    try {
+        pos = position(i, idx.count);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_IndexError)) throw;
+        // past either end: say how many frames there are
+        std::string n = std::to_string(idx.count);
+        raise_from(PyExc_IndexError, "frame " + str_of(i) + " is out of range: the archive holds " + n +
+                                         (idx.count == 1 ? " frame" : " frames") +
+                                         (idx.count ? " (0 to " + std::to_string(idx.count - 1) + ")" : ""));
+    }
     md::Record r = idx.rec(pos);
     std::string pkt;
     {
@@ -785,7 +795,18 @@ int cli(nb::handle argv) {
         nb::object src = item(rest, 0), out = item(rest, 1);
         nb::object every = nrest >= 3 ? int_word(rest[2]) : nb::object(nb::int_(1));
         nb::object frames = m.attr("frames_from_video")(src, "every"_a = every);
-        nb::object r = m.attr("build")(frames, out);
+        // a Y4M file says its frame rate; other videos are taken at the default
+        nb::object fps = nb::none();
+        nb::object fs = check(PyOS_FSPath(src.ptr()));
+        if (PyUnicode_Check(fs.ptr()) && nb::cast<bool>(fs.attr("lower")().attr("endswith")(".y4m"))) {
+            nb::object f = nb::module_::import_("builtins").attr("open")(fs, "rb");
+            nb::object head = f.attr("readline")(4096);
+            f.attr("close")();
+            View hv(head);
+            double rate = md::y4m_rate(hv.sv());
+            if (rate > 0) fps = nb::float_(rate);
+        }
+        nb::object r = fps.is_none() ? m.attr("build")(frames, out) : m.attr("build")(frames, out, fps);
         print("built " + str_of(r["frames"]) + " frames -> " + str_of(out) + " (" + kb(r["bytes"]) + " KB)");
         return 0;
     }

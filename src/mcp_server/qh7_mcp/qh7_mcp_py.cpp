@@ -80,6 +80,17 @@ nb::str compress(nb::handle input_path, nb::handle output_path, nb::handle domai
     qh7mcp::CompressPlan p = qh7mcp::plan_compress(qh7py::path_of(input_path), qh7py::path_of(output_path),
                                                    qh7py::utf8_of(nb::str(domain)), queryable, qh7mcp::cwd());
     if (!p.refusal.empty()) return qh7py::utf8_str(p.refusal);
+    if (queryable) {
+        // The table's delimiter as automatic selection finds it (a ';' table keeps its decimal commas).
+        const std::string& input = p.args[p.args.size() - 2];
+        nb::object fam = imp("qh7").attr("detect_family")(qh7py::utf8_str(input));
+        nb::object d = fam[1];
+        if (!d.is_none() && qh7py::utf8_of(nb::str(d)) != ",") {
+            std::vector<std::string> args{"compress", "--delim", qh7py::utf8_of(nb::str(d))};
+            args.insert(args.end(), p.args.begin() + 1, p.args.end());
+            p.args = std::move(args);
+        }
+    }
     std::string text = run_text(p.args);
     // Whether or not the command succeeded: a file left at the output path is reported.
     if (auto size = qh7mcp::regular_file_size(p.output)) text += "\n" + qh7mcp::output_line(p.output, *size);

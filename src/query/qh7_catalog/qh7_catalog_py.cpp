@@ -183,6 +183,8 @@ static void init_catalog(QH7Catalog* self, nb::handle files) {
                 nb::bytes verb = nb::borrow<nb::bytes>(streams["verbatim"]);
                 if (std::string_view(verb.c_str(), verb.size()).find('"') != std::string_view::npos) bounds.clear();
             }
+            // JSON lines kept verbatim take part in every answer, and no zone map covers them
+            if (nb::cast<std::string>(r.attr("kind")) == "qjson" && !meta["n_struct"].equal(meta["nlines"])) bounds.clear();
             nb::dict e;
             e["path"] = p;
             e["kind"] = r.attr("kind");

@@ -88,7 +88,7 @@ std::string decode_body(std::string_view body, unsigned backend, uint64_t ceilin
 }
 
 Head read_head(int fd, uint64_t size, std::string_view magic, uint8_t id_qcolumnar, uint8_t id_qjson,
-               uint64_t stream_ceiling) {
+               uint64_t stream_ceiling, uint8_t id_qjson2) {
     Head h;
     std::string first = pread_range(fd, 0, 4);
     if (first != magic) {
@@ -99,7 +99,7 @@ Head read_head(int fd, uint64_t size, std::string_view magic, uint8_t id_qcolumn
     r.skip(4);
     uint8_t id;
     if (!r.byte(id)) throw IndexError("index out of range");
-    if (id != id_qcolumnar && id != id_qjson) {
+    if (id != id_qcolumnar && id != id_qjson && !(id_qjson2 && id == id_qjson2)) {
         h.verdict = Head::NOT_QUERYABLE;
         return h;
     }

@@ -34,8 +34,9 @@ struct Head {
 // (missing codec or back-end byte), EofError "truncated varint", QH7Error "varint too long"
 // (more than ten bytes), UnicodeDecodeError (a name), QH7Error from a stream body that is
 // corrupt or decodes past `stream_ceiling` bytes.
+// `id_qjson2`, when not 0, also opens a multi-template archive, every stream of it decoded.
 Head read_head(int fd, uint64_t size, std::string_view magic, uint8_t id_qcolumnar, uint8_t id_qjson,
-               uint64_t stream_ceiling);
+               uint64_t stream_ceiling, uint8_t id_qjson2 = 0);
 
 // One stream body through its back-end (0 xz, 1 zstd, 2 stored, any other id xz), at most
 // `ceiling` bytes out; QH7Error in the words of the pipeline's back-end decoder otherwise.

@@ -122,6 +122,7 @@ struct QH7RangeReader {
 
     nb::object column_names() {
         if (nb::cast<std::string>(kind) == "qjson") return codec.attr("field_names")(streams);
+        if (nb::cast<std::string>(kind) == "qjson2") return codec.attr("_schema")(streams)[0];
         if (!names.is_valid()) names = read_column_names();
         return names.is_none() ? names : nb::object(nb::list(names));  // the caller's own list
     }
@@ -221,29 +222,47 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
     View mv(magic);
     std::string magic_s(mv.sv());
     nb::object ids = q.attr("CODEC_ID");
-    int idq = nb::cast<int>(ids["qcolumnar"]), idj = nb::cast<int>(ids["qjson"]);
+    int idq = nb::cast<int>(ids["qcolumnar"]), idj = nb::cast<int>(ids["qjson"]), idj2 = nb::cast<int>(ids["qjson2"]);
     uint64_t ceiling = ceiling_attr("_MAX_STREAM_OUT");
     uint64_t size = nb::cast<uint64_t>(self->file_size);
     rr::Head h;
     try {
         nb::gil_scoped_release rel;
-        h = rr::read_head(fd, size, magic_s, uint8_t(idq), uint8_t(idj), ceiling);
+        h = rr::read_head(fd, size, magic_s, uint8_t(idq), uint8_t(idj), ceiling, uint8_t(idj2));
     } catch (const rr::EofError& e) {
         raise_from(PyExc_EOFError, e.message());
     }
     if (h.verdict == rr::Head::NOT_QH7) refuse(path, " is not an QH-7 file");
     if (h.verdict == rr::Head::NOT_QUERYABLE) refuse(path, " is not a queryable (qcolumnar/qjson) file");
-    bool qjson = h.codec_id == idj;
-    self->kind = nb::str(qjson ? "qjson" : "qcolumnar");
+    bool qjson = h.codec_id == idj, qjson2 = h.codec_id == idj2;
+    self->kind = nb::str(qjson2 ? "qjson2" : qjson ? "qjson" : "qcolumnar");
     nb::dict st;
     for (auto& [name, body] : h.streams) st[utf8_str(name)] = to_bytes(body);
     self->streams = st;
+    if (qjson2) {
+        // every stream is held decoded: the templates' blocks are sliced from them
+        self->has_blocks = false;
+        self->blocks_off = nb::none();
+        self->blocks_len = nb::int_(0);
+        self->codec = mod_attr("exact_qjson2", "MultiTemplateJSON")();
+        nb::tuple sc = nb::borrow<nb::tuple>(self->codec.attr("_schema")(st));
+        nb::dict meta;
+        meta["ncols"] = nb::int_(nb::len(nb::object(sc[0])));
+        meta["nrg"] = nb::int_(0);
+        meta["coltypes"] = sc[1];
+        self->meta = meta;
+        self->entries = nb::list();
+        self->header_bytes = self->file_size;
+        new (out) QH7RangeReader(std::move(tmp));
+        return;
+    }
     self->has_blocks = h.has_blocks;
     self->off = h.blocks_off;
     self->len = h.blocks_len;
     self->blocks_off = h.has_blocks ? int_from_u128(h.blocks_off) : nb::none();
     self->blocks_len = int_from_u128(h.blocks_len);
     self->codec = qjson ? mod_attr("exact_qjson", "QueryableJSON")() : mod_attr("exact_qcolumnar", "QueryableColumnar")();
+    if (qjson) self->codec.attr("_check_counts")(st);
     self->meta = self->codec.attr("_parse_meta")(st["meta"]);
     self->entries = self->codec.attr("_parse_index")(st["index"], self->meta);
     PyObject* hb = PyNumber_Subtract(self->file_size.ptr(), self->blocks_len.ptr());
@@ -291,7 +310,10 @@ static nb::tuple scan(nb::handle self_h, nb::handle where, nb::handle select) {
     nb::object reader = nb::cpp_function([fn](nb::handle o, nb::handle c) { return fn->call(o, c); });
     nb::kwargs kw;
     kw["read_block"] = reader;
-    nb::object res = r.codec.attr("query")(r.streams, preds, proj, **kw);
+    // qjson: every line takes part, the verbatim lines parsed from their stream
+    const std::string kind = nb::cast<std::string>(r.kind);
+    nb::object res = kind == "qjson2" ? r.codec.attr("_scan_lines")(r.streams, preds, proj)
+                                      : r.codec.attr(kind == "qjson" ? "_scan_lines" : "query")(r.streams, preds, proj, **kw);
     nb::object rows = res[0];
     nb::object stats = res[1];
     stats["total_block_bytes"] = r.blocks_len;
@@ -327,6 +349,7 @@ QH7_MODULE(qh7_rangereader, m) {
     cls.def_prop_ro("_header_bytes", [](QH7RangeReader& r) { return r.header_bytes; });
     cls.def("fields", [](QH7RangeReader& r) -> nb::object {
         if (nb::cast<std::string>(r.kind) == "qjson") return r.codec.attr("field_names")(r.streams);
+        if (nb::cast<std::string>(r.kind) == "qjson2") return r.codec.attr("_schema")(r.streams)[0];
         return nb::none();
     });
     cls.def("column_names", &QH7RangeReader::column_names);

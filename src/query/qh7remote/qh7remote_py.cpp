@@ -208,6 +208,7 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
     nb::tuple r = t.parse_header(buf, chunk);
     t.streams = r[0];
     t.blocks_abs = nb::cast<uint64_t>(r[1]);
+    if (id == nb::cast<int>(ids["qjson"])) t.codec.attr("_check_counts")(t.streams);
     t.meta = t.codec.attr("_parse_meta")(t.streams["meta"]);
     new (out) QH7RemoteReader(std::move(t));
 }
@@ -244,7 +245,9 @@ static nb::tuple query(QH7RemoteReader& r, nb::handle predicates, nb::handle sel
     nb::object reader = nb::cpp_function([fn](nb::handle o, nb::handle c) { return fn->call(o, c); });
     nb::kwargs kw;
     kw["read_block"] = reader;
-    nb::object res = r.codec.attr("query")(streams, predicates, select, **kw);
+    // JSON lines: every line takes part, the verbatim ones parsed from the head's streams
+    const bool lines = nb::hasattr(r.codec, "_scan_lines");
+    nb::object res = r.codec.attr(lines ? "_scan_lines" : "query")(streams, predicates, select, **kw);
     nb::object rows = res[0], st = res[1];
     st["http_bytes_fetched"] = nb::int_(r.http_bytes - b0);
     st["http_requests"] = nb::int_(r.http_requests - r0);

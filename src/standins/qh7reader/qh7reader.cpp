@@ -131,7 +131,7 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
         if (magic != std::string_view("QH7\x02", 4)) throw Refused(Refused::NOT_QH7);
         uint8_t id;
         if (!r.byte(id)) throw Refused(Refused::NOT_QUERYABLE);
-        if (id != ID_QCOLUMNAR && id != ID_QJSON) throw Refused(Refused::NOT_QUERYABLE);
+        if (id != ID_QCOLUMNAR && id != ID_QJSON && id != ID_QJSON2) throw Refused(Refused::NOT_QUERYABLE);
         codec_id_ = id;
         u128 count = r.varint();
         for (u128 k = 0; k < count; ++k) {
@@ -148,13 +148,14 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
                 continue;
             }
             std::string body = r.take(blen);
+            stored_.emplace_back(name, blen);
             std::string data = decode_body(body, backend, stream_ceiling);
             auto it = std::find_if(streams_.begin(), streams_.end(), [&](auto& s) { return s.first == name; });
             if (it != streams_.end()) it->second = std::move(data);
             else streams_.emplace_back(std::move(name), std::move(data));
         }
         if (!stream("meta")) throw KeyError("meta");
-        if (!stream("index")) throw KeyError("index");
+        if (id != ID_QJSON2 && !stream("index")) throw KeyError("index");
     } catch (...) {
         ::close(fd_);
         fd_ = -1;
@@ -164,6 +165,13 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
 
 Archive::~Archive() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+u128 Archive::stored_size(std::string_view name) const {
+    u128 n = 0;
+    for (auto& s : stored_)
+        if (s.first == name) n = s.second;
+    return n;
 }
 
 const std::string* Archive::stream(std::string_view name) const {

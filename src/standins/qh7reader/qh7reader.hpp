@@ -15,7 +15,7 @@
 
 namespace qh7::reader {
 
-inline constexpr uint8_t ID_QCOLUMNAR = 7, ID_QJSON = 8;
+inline constexpr uint8_t ID_QCOLUMNAR = 7, ID_QJSON = 8, ID_QJSON2 = 11;
 inline constexpr uint64_t MAX_STREAM_OUT = uint64_t(1) << 30;  // non-block streams
 inline constexpr uint64_t MAX_BLOCK_OUT = uint64_t(1) << 28;   // one decoded block
 
@@ -36,9 +36,13 @@ public:
     Archive& operator=(const Archive&) = delete;
 
     bool qjson() const { return codec_id_ == ID_QJSON; }
+    // A multi-template archive: every stream, the templates' blocks included, is held decoded.
+    bool qjson2() const { return codec_id_ == ID_QJSON2; }
     uint64_t file_size() const { return file_size_; }
     u128 blocks_len() const { return blocks_len_; }
     const std::vector<std::pair<std::string, std::string>>& streams() const { return streams_; }
+    // The stored (encoded) length of a stream's body as the directory gives it; 0 when absent.
+    u128 stored_size(std::string_view name) const;
     // The stream's bytes, or nullptr.
     const std::string* stream(std::string_view name) const;
     // Stored bytes of [off, off + clen) of the blocks body (short when the file ends first).
@@ -51,6 +55,7 @@ private:
     uint8_t codec_id_ = 0;
     u128 blocks_off_ = 0, blocks_len_ = 0;
     std::vector<std::pair<std::string, std::string>> streams_;
+    std::vector<std::pair<std::string, u128>> stored_;
 };
 
 // What a qcolumnar reader knows once opened.

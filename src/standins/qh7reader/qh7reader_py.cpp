@@ -32,6 +32,7 @@ uint64_t module_ceiling(const char* name) {
 struct State {
     std::shared_ptr<rd::Archive> archive;
     bool qjson = false;
+    bool qjson2 = false;           // a multi-template archive (qjson is true as well)
     rd::QcolInfo qcol;             // qcolumnar
     uint64_t ncols = 0;
     std::vector<int> coltypes;     // per column
@@ -39,6 +40,7 @@ struct State {
     nb::object schema;             // dict
     nb::object streams;            // qjson: dict of the non-block streams
     nb::object codec;              // qjson: QueryableJSON()
+    qh7::u128 line_bytes = 0;      // qjson: stored bytes of the row modes and verbatim lines
 };
 
 struct QH7Reader {
@@ -346,48 +348,6 @@ nb::object num_obj(const Bound& b) {
     return nb::float_(b.f);
 }
 
-// The predicate map handed to the qjson codec, and the reader's own comparisons.
-nb::dict plan_qjson(const State& s, const std::vector<Cond>& cs, std::vector<rd::TextCond>& conds) {
-    nb::dict out;
-    for (const Cond& given : cs) {
-        int type = given.col < s.coltypes.size() ? s.coltypes[given.col] : qc::T_TEXT;
-        nb::int_ key(given.col);
-        if (given.eq) {
-            const Cond& c = given;
-            const Bound& v = c.val;
-            nb::object text = v.text.is_valid() ? v.text : nb::object(empty_str());
-            if (type == qc::T_TEXT) out[key] = nb::make_tuple("=", text);
-            else if (!numeric(v)) conds.push_back({c.col, rd::TextCond::EQ, u32_of(text)});
-            else if (is_nan(v) && type == qc::T_INT) out[key] = nb::make_tuple(nb::float_(HUGE_VAL), nb::none());
-            else out[key] = nb::make_tuple("=", type == qc::T_DEC ? nb::object(nb::float_(float_side(v))) : num_obj(v));
-            continue;
-        }
-        Cond c = sides_for(given, type);
-        text_sides(c, conds);
-        bool nlo = numeric(c.lo), nhi = numeric(c.hi);
-        if (!nlo && !nhi) continue;
-        if ((is_nan(c.lo) || is_nan(c.hi)) && type != qc::T_DEC) {
-            out[key] = nb::make_tuple(nb::float_(HUGE_VAL), nb::none());
-            continue;
-        }
-        out[key] = nb::make_tuple(nlo ? num_obj(c.lo) : nb::none(), nhi ? num_obj(c.hi) : nb::none());
-    }
-    return out;
-}
-
-bool text_holds_py(const rd::TextCond& c, nb::handle cell) {
-    if (!PyUnicode_Check(cell.ptr())) return false;
-    std::u32string v = u32_of(cell);
-    std::u32string_view w(v);
-    if (w.size() >= 2 && w.front() == U'"' && w.back() == U'"') w = w.substr(1, w.size() - 2);
-    int r = w.compare(c.text);
-    switch (c.op) {
-        case rd::TextCond::GE: return r >= 0;
-        case rd::TextCond::LE: return r <= 0;
-        default: return r == 0;
-    }
-}
-
 nb::dict stats_dict(const rd::ScanStats& s) {
     nb::dict d;
     d["groups_scanned"] = nb::int_(s.groups_scanned);
@@ -427,12 +387,28 @@ nb::tuple scan_qcol(const State& s, const std::vector<Cond>& cs, const std::vect
     return nb::make_tuple(out, stats_dict(st));
 }
 
+// A side as the line scan takes it: a number, a text, or None for an open side.
+nb::object side_obj(const Bound& b, bool as_text) {
+    if (b.kind == Bound::OPEN) return nb::none();
+    if (as_text || b.kind == Bound::TXT) return b.text.is_valid() ? b.text : nb::object(empty_str());
+    return num_obj(b);
+}
+
+// Every line takes part: the structured lines from their blocks, the verbatim lines parsed.
 nb::tuple scan_qjson(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
-    std::vector<rd::TextCond> conds;
-    nb::dict preds = plan_qjson(s, cs, conds);
+    nb::dict preds;
+    for (const Cond& given : cs) {
+        int type = given.col < s.coltypes.size() ? s.coltypes[given.col] : qc::T_TEXT;
+        nb::int_ key(given.col);
+        if (given.eq) {
+            preds[key] = nb::make_tuple("=", side_obj(given.val, given.val.given_as_text));
+            continue;
+        }
+        Cond c = sides_for(given, type);
+        preds[key] = nb::make_tuple(side_obj(c.lo, false), side_obj(c.hi, false));
+    }
     nb::list ask;
     for (uint64_t c : proj) ask.append(nb::int_(c));
-    for (auto& c : conds) ask.append(nb::int_(c.col));
     std::shared_ptr<rd::Archive> a = s.archive;
     uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
     nb::object reader = nb::cpp_function([a, ceiling](nb::handle off, nb::handle clen) {
@@ -447,22 +423,20 @@ nb::tuple scan_qjson(const State& s, const std::vector<Cond>& cs, const std::vec
         }
         return to_bytes(raw);
     });
-    nb::object streams = s.streams.attr("copy")();
-    nb::object res = s.codec.attr("query")(streams, preds, ask, nb::arg("read_block") = reader);
+    nb::object res = s.qjson2 ? s.codec.attr("_scan_lines")(s.streams, preds, ask)
+                              : s.codec.attr("_scan_lines")(s.streams, preds, ask, nb::arg("read_block") = reader);
     nb::object rows = res[0];
     nb::object st = res[1];
-    nb::list out;
-    const size_t w = proj.size();
-    for (nb::handle row : rows) {
-        bool ok = true;
-        for (size_t i = 0; i < conds.size() && ok; ++i) ok = text_holds_py(conds[i], row[nb::int_(w + i)]);
-        if (!ok) continue;
-        if (conds.empty()) out.append(row);
-        else out.append(nb::steal(PySequence_GetSlice(row.ptr(), 0, Py_ssize_t(w))));
-    }
-    st["total_block_bytes"] = int_from_u128(s.archive->blocks_len());
-    st["matched"] = nb::int_(nb::len(out));
-    return nb::make_tuple(out, st);
+    // What was read: the blocks fetched, and the line streams when the verbatim lines took part.
+    qh7::u128 total = s.line_bytes, read = 0;
+    if (s.qjson2) int_to_u128(st["total_block_bytes"], total), total += s.line_bytes;
+    else total += s.archive->blocks_len();
+    int_to_u128(st["bytes_read"], read);
+    if (s.qjson2) read = total;  // every stream of a multi-template archive is read when it opens
+    else if (nb::cast<bool>(st["lines_read"])) read += s.line_bytes;
+    st["bytes_read"] = int_from_u128(read);
+    st["total_block_bytes"] = int_from_u128(total);
+    return nb::make_tuple(rows, st);
 }
 
 [[noreturn]] void refuse(nb::handle path, rd::Refused::Why why) {
@@ -482,11 +456,12 @@ void init_reader(QH7Reader* self, nb::handle path) {
     try {
         nb::gil_scoped_release rel;
         st->archive = std::make_shared<rd::Archive>(p, sceil);
-        if (!st->archive->qjson()) st->qcol = rd::open_qcolumnar(*st->archive, bceil);
+        if (!st->archive->qjson() && !st->archive->qjson2()) st->qcol = rd::open_qcolumnar(*st->archive, bceil);
     } catch (const rd::Refused& r) {
         refuse(path, r.why);
     }
-    st->qjson = st->archive->qjson();
+    st->qjson2 = st->archive->qjson2();
+    st->qjson = st->archive->qjson() || st->qjson2;
     nb::dict schema;
     nb::list names;
     if (!st->qjson) {
@@ -506,7 +481,39 @@ void init_reader(QH7Reader* self, nb::handle path) {
         nb::dict streams;
         for (auto& [name, data] : st->archive->streams()) streams[decode_strict(name, "utf-8")] = to_bytes(data);
         st->streams = streams;
+        if (st->qjson2) {
+            st->codec = nb::module_::import_("exact_qjson2").attr("MultiTemplateJSON")();
+            nb::tuple sc = nb::borrow<nb::tuple>(st->codec.attr("_schema")(streams));
+            for (nb::handle n : sc[0]) names.append(n);
+            for (nb::handle t : sc[1]) st->coltypes.push_back(nb::cast<int>(t));
+            st->ncols = st->coltypes.size();
+            nb::tuple head = nb::borrow<nb::tuple>(st->codec.attr("_split_meta")(streams));
+            qh7::u128 structured = 0, groups = 0;
+            for (nb::handle t : st->codec.attr("templates")(streams)) {
+                qh7::u128 n = 0;
+                int_to_u128(t[2], n);
+                structured += n;
+            }
+            for (uint64_t t = 0;; ++t) {
+                nb::str key(("t" + std::to_string(t) + ":meta").c_str());
+                if (!PySequence_Contains(streams.ptr(), key.ptr())) break;
+                nb::object m = nb::module_::import_("exact_qjson").attr("QueryableJSON").attr("_parse_meta")(streams[key]);
+                qh7::u128 g = 0;
+                int_to_u128(m["nrg"], g);
+                groups += g;
+            }
+            st->line_bytes = st->archive->stored_size("line_map") + st->archive->stored_size("verbatim");
+            schema["kind"] = "qjson2";
+            schema["rows"] = head[0];
+            schema["structured"] = int_from_u128(structured);
+            schema["columns"] = nb::int_(st->ncols);
+            schema["row_groups"] = int_from_u128(groups);
+            schema["row_group"] = nb::int_(16384);
+            goto typed;
+        }
         st->codec = nb::module_::import_("exact_qjson").attr("QueryableJSON")();
+        st->codec.attr("_check_counts")(streams);
+        st->line_bytes = st->archive->stored_size("row_modes") + st->archive->stored_size("verbatim");
         nb::object meta = st->codec.attr("_parse_meta")(streams["meta"]);
         nb::object ncols = meta["ncols"];
         qh7::u128 nc = 0;
@@ -521,6 +528,7 @@ void init_reader(QH7Reader* self, nb::handle path) {
         schema["row_groups"] = meta["nrg"];
         schema["row_group"] = meta["rg"];
     }
+typed:
     nb::list ct;
     for (uint64_t c = 0; c < st->ncols && c < st->coltypes.size(); ++c) ct.append(type_word(st->coltypes[c]));
     schema["coltypes"] = ct;
@@ -552,7 +560,7 @@ QH7_MODULE(qh7reader, m) {
     nb::class_<QH7Reader>(m, "QH7Reader")
         .def("__init__", &init_reader, nb::arg("path"))
         .def_prop_ro("path", [](QH7Reader& r) { return r.path; })
-        .def_prop_ro("kind", [](QH7Reader& r) { return snap(r)->qjson ? "qjson" : "qcolumnar"; })
+        .def_prop_ro("kind", [](QH7Reader& r) { return snap(r)->qjson2 ? "qjson2" : snap(r)->qjson ? "qjson" : "qcolumnar"; })
         .def_prop_ro("schema", [](QH7Reader& r) { return copy_schema(*snap(r)); })
         .def("column_names", [](QH7Reader& r) { return nb::list(snap(r)->names); })
         .def("fields", [](QH7Reader& r) { return nb::list(snap(r)->names); })

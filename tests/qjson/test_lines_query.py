@@ -1,0 +1,340 @@
+"""Queries of JSON-lines archives give DuckDB's answers on every line: the lines outside the
+modal template take part, strings compare and come back as their JSON values (raw UTF-8 and
+escapes alike), null is NULL, numbers compare by value and integers exactly. Hostile counts in
+"meta" fail with one line before anything is sized by them, and archives of inputs whose lines
+share one template keep the bytes they always had."""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+
+import duckdb
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+import exact_qjson
+import qh7
+import qh7_duckdb
+import qh7_rangereader
+import qh7reader
+import qh7_sql
+
+ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+
+def run(*args, timeout=120):
+    return subprocess.run([sys.executable, "-m", "qh7", *args], capture_output=True, timeout=timeout, env=ENV)
+
+
+def archive(tmp_path, text, name="t", domain="qjson"):
+    src, arc = tmp_path / f"{name}.jsonl", tmp_path / f"{name}.qh7"
+    src.write_bytes(text.encode("utf-8") if isinstance(text, str) else text)
+    qh7.compress(domain, str(src), str(arc), keep_queryable=True, quiet=True)
+    return src, arc
+
+
+def query_out(arc, *args):
+    r = run("query", str(arc), "--limit", "100000", *args)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.decode("utf-8").splitlines(), r.stderr.decode("utf-8")
+
+
+# ---- the reproducers ---------------------------------------------------------------------------
+
+def test_lines_outside_the_template_are_searched_and_counted(tmp_path):
+    _, arc = archive(tmp_path, '{"a": 1, "b": 2}\n{"a": 1, "b": 2}\n{"b": 2, "a": 1}\n{"b": 3}\n')
+    rows, err = query_out(arc, "--eq", "a:1")
+    assert rows == ["1,2"] * 3 and "# matched 3 rows" in err
+    assert query_out(arc, "--where", "b:3:")[0] == [",3"]
+    # in line order, the line without "a" as NULL
+    assert query_out(arc)[0] == ["1,2", "1,2", "1,2", ",3"]
+    rows, st = qh7reader.QH7Reader(str(arc)).scan({"a": ("=", 1)}, ["b"])
+    assert rows == [("2",)] * 3 and st["matched"] == 3 and st["verbatim_lines"] == 2
+
+
+@pytest.mark.parametrize("line,ask,want", [
+    ('{"city": "M\u00fcnchen"}', "city:M\u00fcnchen", "M\u00fcnchen"),
+    ('{"city": "caf\\u00e9"}', "city:caf\u00e9", "caf\u00e9"),
+    ('{"city": "\\ud83d\\ude00 \\u4e2d\\u6587"}', "city:\U0001F600 \u4e2d\u6587", "\U0001F600 \u4e2d\u6587"),
+    ('{"city": "a\\"quote"}', 'city:a"quote', 'a"quote'),
+    ('{"city": "tab\\tsep"}', "city:tab\tsep", "tab\tsep"),
+])
+def test_strings_compare_and_return_as_their_json_values(tmp_path, line, ask, want):
+    _, arc = archive(tmp_path, (line + "\n") * 3 + '{"city": null}\n')
+    rows, err = query_out(arc, "--eq", ask)
+    assert rows == [want] * 3, err
+    got, _ = qh7reader.QH7Reader(str(arc)).scan()
+    assert got == [(want,)] * 3 + [(None,)]
+    table, _ = qh7_duckdb.read_qh7(str(arc))
+    assert table.column(0).to_pylist() == [want] * 3 + [None]
+
+
+def test_a_null_keeps_a_numeric_field_numeric(tmp_path):
+    _, arc = archive(tmp_path, "".join('{"v": %s}\n' % v for v in ["1", "null", "1.5", "7", "-2"]))
+    assert query_out(arc, "--where", "v:1:2")[0] == ["1", "1.5"]
+    assert query_out(arc, "--where", "v::0")[0] == ["-2"]
+    rows, _ = qh7_sql.run_sql(str(arc), "SELECT v WHERE v > 1")[0]
+    assert rows == [("1.5",), ("7",)]
+
+
+@pytest.mark.parametrize("values,where,want", [
+    ([-2 ** 69, 5], "v::-590295810358705651712", ["-590295810358705651712"]),
+    ([2 ** 63 - 1, 2 ** 63, -2 ** 63], "v:9223372036854775808:", ["9223372036854775808"]),
+    ([2 ** 63 - 1, 2 ** 63, -2 ** 63, 1.5], "v:9223372036854775808:", ["9223372036854775808"]),
+    ([2 ** 63 - 1, 2 ** 63, -2 ** 63], "v::-9223372036854775808", ["-9223372036854775808"]),
+])
+def test_integer_ranges_are_exact(tmp_path, values, where, want):
+    _, arc = archive(tmp_path, "".join('{"v": %s}\n' % v for v in values))
+    assert query_out(arc, "--where", where)[0] == want
+    if isinstance(values[-1], int):  # integers only: an integer column, -2^69 included
+        assert qh7reader.QH7Reader(str(arc)).schema["coltypes"] == ["int"]
+
+
+def test_statistics_count_the_lines_read(tmp_path):
+    # every 21st line has its keys the other way round
+    lines = ['{"b": "y", "a": %d}' % i if i % 21 == 20 else '{"a": %d, "b": "x"}' % i for i in range(42000)]
+    src, arc = archive(tmp_path, "\n".join(lines) + "\n")
+    rows, st = qh7reader.QH7Reader(str(arc)).scan({"a": (7, 20)}, ["b"])
+    assert rows == [("x",)] * 13 + [("y",)] and st["verbatim_lines"] == 2000
+    # the blocks of the one group kept, and the verbatim lines, which every answer reads
+    s, _, _ = exact_qjson.QueryableJSON().encode(str(src))
+    blocks = exact_qjson.QueryableJSON()._scan_lines(s, {0: (7, 20)}, [1])[1]
+    assert st["groups_scanned"] == 1 and st["groups_skipped"] == blocks["total_groups"] - 1
+    assert blocks["bytes_read"] < st["bytes_read"] < st["total_block_bytes"]
+    assert st["bytes_read"] - blocks["bytes_read"] >= 2000  # the verbatim stream, compressed
+    err = query_out(arc, "--where", "a:7:20", "--select", "b")[1]
+    assert f"read {st['bytes_read']:,}/{st['total_block_bytes']:,} block bytes" in err
+    rows2, st2 = qh7_rangereader.RangeReader(str(arc)).scan(where={"a": (7, 20)}, select=["b"])
+    assert rows2 == rows and st2["file_bytes_read"] < st2["file_size"]
+
+
+def test_qjson2_archives_answer_from_the_command_line(tmp_path):
+    text = "".join('{"a": %d}\n' % i if i % 2 else '{"b": "%d", "a": %d}\n' % (i, i) for i in range(40))
+    text += '{"a": 7, "z": "caf\\u00e9"}\n{"b": "M\u00fcnchen"}\n'
+    src, arc = archive(tmp_path, text, domain="qjson2")
+    assert qh7reader.QH7Reader(str(arc)).fields() == ["b", "a"]
+    # the template of "a" alone, and the line of no template, in line order
+    assert query_out(arc, "--eq", "a:7")[0] == [",7", ",7"]
+    assert query_out(arc, "--eq", "b:M\u00fcnchen")[0] == ["M\u00fcnchen,"]
+    assert query_out(arc, "--where", "a:3:6")[0] == [",3", "4,4", ",5", "6,6"]
+    rows, st = qh7_sql.run_sql(str(arc), "SELECT b WHERE a BETWEEN 3 AND 6")[0]
+    assert rows == [(None,), ("4",), (None,), ("6",)] and st["matched"] == 4
+    info = run("info", str(arc)).stdout.decode()
+    assert "queryable   : yes (qjson2)" in info
+    out = tmp_path / "back.jsonl"
+    qh7.decompress(str(arc), str(out), quiet=True)
+    assert out.read_bytes() == src.read_bytes()
+
+
+# ---- hostile counts --------------------------------------------------------------------------------
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def meta(nlines=2000, ncols=2, rg=16384, ns=2000, nrg=1):
+    return varint(nlines) + b"\x01" + varint(ncols) + varint(rg) + varint(ns) + varint(nrg) + b"\x01\x00"
+
+
+HOSTILE = {"ncols": meta(ncols=1 << 34), "nrg": meta(nrg=1 << 40), "n_struct": meta(ns=1 << 40),
+           "nlines": meta(nlines=1 << 40), "groups": meta(rg=1)}
+
+
+@pytest.fixture(scope="module")
+def hostile(tmp_path_factory):
+    d = tmp_path_factory.mktemp("hostile")
+    src = d / "in.jsonl"
+    src.write_text("".join('{"a": %d, "b": "x%d"}\n' % (i, i) for i in range(2000)))
+    s, _, _ = exact_qjson.QueryableJSON().encode(str(src))
+    out = {}
+    for name, m in HOSTILE.items():
+        streams = dict(s, meta=m)
+        packed = qh7.pack(streams, 9, 1, ("blocks",))[0]
+        p = d / f"{name}.qh7"
+        p.write_bytes(qh7.MAGIC + bytes([qh7.CODEC_ID["qjson"]]) + packed + b"\0" * 32 + bytes.fromhex("a1533601"))
+        out[name] = p
+    return out
+
+
+LIMITED = """
+import resource, runpy, sys
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+sys.argv = sys.argv[1:]
+runpy.run_module(sys.argv[0], run_name="__main__", alter_sys=True)
+"""
+
+
+@pytest.mark.parametrize("name", sorted(HOSTILE))
+@pytest.mark.parametrize("door", [
+    ["qh7", "query", "{a}", "--eq", "a:5"],
+    ["qh7", "arrow", "{a}", "{out}"],
+    ["qh7", "sql", "{a}", "SELECT b WHERE a = 5"],
+    ["qh7_duckdb", "{a}", "SELECT count(*) FROM t"],
+])
+def test_hostile_counts_fail_with_one_line(hostile, tmp_path, name, door):
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("an address-space limit does not combine with the sanitizer")
+    args = [a.format(a=hostile[name], out=tmp_path / "o.arrow") for a in door]
+    r = subprocess.run([sys.executable, "-c", LIMITED, *args], capture_output=True, text=True, timeout=120, env=ENV)
+    assert r.returncode != 0, r.stdout
+    err = r.stderr.strip().splitlines()
+    assert len(err) == 1 and "qjson: damaged archive" in err[0], r.stderr
+    assert "matched" not in r.stdout
+
+
+# ---- archives keep their bytes -------------------------------------------------------------------
+
+def corpus():
+    c = {}
+    c["ints"] = "".join('{"id": %d, "v": %d}\n' % (i, i * 7 - 300) for i in range(500))
+    c["mixed_num"] = "".join('{"a": %d, "b": %s, "c": "x%d"}\n' % (i, repr(i / 8), i % 13) for i in range(400))
+    c["nulls"] = "".join('{"a": %s, "b": "t"}\n' % ("null" if i % 5 == 0 else str(i)) for i in range(300))
+    c["utf8"] = "".join('{"city": "M\u00fcnchen %d", "n": %d}\n' % (i, i) for i in range(200))
+    c["escapes"] = "".join('{"s": "caf\\u00e9 %d", "t": "a\\"q"}\n' % i for i in range(200))
+    c["big"] = "".join('{"v": %d}\n' % v for v in [2**63 - 1, -2**63, 2**63, -2**69 + 1, 2**69 - 1, 0, 1] * 20)
+    c["no_trailing"] = "\n".join('{"k": %d}' % i for i in range(50))
+    c["nested"] = "".join('{"a": {"id": %d}, "b": [%d, "x"]}\n' % (i, i) for i in range(100))
+    c["crlf"] = "".join('{"a": %d}\r\n' % i for i in range(100))
+    return c
+
+
+# SHA-256 of the stream sets and of the archives, as the codec wrote them before queries took
+# in every line.
+KEPT = {
+    "big:archive": "47dd9a8f7210122f0ea2dec2230e45a1066705ae22566ff1c2392a25d699ad11",
+    "big:streams": "2dcda8a689adef3b67f66f9dfb497343fd95bbd01f16be5fe03086b9b4307e06",
+    "crlf:archive": "8d47bd19cb2a7459ecc02bafcdc21fa7028cd6cf3c5cdfecaa23db7595858167",
+    "crlf:streams": "a4441cf4de67bb54998d45edbd891761add0e54446f2256dadddaced11c338fb",
+    "escapes:archive": "1da26f92d8ffe314c28880f41464814d5cd2448c9bf52cd69602362ecb991b5e",
+    "escapes:streams": "5944bedbfe4a63dcfe784d9c16e36d011bc6e557595f4eb4deaa4893bfdc48ad",
+    "ints:archive": "44de3c71c48c3cdf30dea15c1bb510a50ec005ad9cfcc60e3d1234f6d2949e11",
+    "ints:streams": "e9f99d02e299460721b405f9cf8cce446b7c32514ef731f9e5b7d2339eb3db35",
+    "mixed_num:archive": "50013c8a3d0cb0beee8a2a6df9afb09e3b688f41ed5191070fc02ef49f79e3e0",
+    "mixed_num:streams": "36f6944bbb1daad7529d396d6cba7e170ab6b9caacf5496650e4749d3adfc7cc",
+    "nested:archive": "412084fd26c0bb6ea7fda4436593049b6306a30f18b7bfe932fa78403c34d254",
+    "nested:streams": "d09948288fd5ce555419d86de3ce911dedd1ab107812d919dc769aeacfd00a7a",
+    "no_trailing:archive": "2bb47a30bfb4c3f240f1f1c1d3aaed8e07ec07f40c7627fc9b0df606e0eef14d",
+    "no_trailing:streams": "c51825089a8d1929ee6a705adb360dedace0657ceeaa1a65ba85dc7ffecd281e",
+    "nulls:archive": "0970b243453864ec9aef09e5e08c5f06892121beab120bfe4024c0542f542457",
+    "nulls:streams": "d58a2ae8db821c66dabe3f67db6bf20575f33f86625317785220bef43bd13486",
+    "utf8:archive": "d5580129c764b2ce46957ec651d7c1ea5763acddf192cb3330ae45d96cc44c0b",
+    "utf8:streams": "c90e8717a456497763c4901f19a830e63e90e799d69feae7d8075ade1226b849",
+}
+
+
+def test_single_template_archives_keep_their_bytes(tmp_path):
+    got = {}
+    for name, text in corpus().items():
+        p = tmp_path / f"{name}.jsonl"
+        p.write_bytes(text.encode("utf-8"))
+        s, _, _ = exact_qjson.QueryableJSON().encode(str(p))
+        h = hashlib.sha256()
+        for k, v in s.items():
+            h.update(k.encode() + b"\0" + len(v).to_bytes(8, "little") + v)
+        got[name + ":streams"] = h.hexdigest()
+        a = tmp_path / f"{name}.qh7"
+        qh7.compress("qjson", str(p), str(a), keep_queryable=True, quiet=True)
+        got[name + ":archive"] = hashlib.sha256(a.read_bytes()).hexdigest()
+    assert got == KEPT
+
+
+# ---- every door against DuckDB ----------------------------------------------------------------------
+
+KEYS = ["id", "s", "n", "f"]
+DUCK_TYPES = "{'id': 'BIGINT', 's': 'VARCHAR', 'n': 'HUGEINT', 'f': 'DOUBLE'}"
+EDGES = [2 ** 63 - 1, 2 ** 63, -2 ** 63, -2 ** 63 - 1, 2 ** 69 - 1, -2 ** 69, 2 ** 69 - 2, 0, -1, 1]
+TEXTS = st.text(st.characters(codec="utf-8", exclude_categories=["Cs"]), max_size=6) | st.sampled_from(
+    ["caf\u00e9", "M\u00fcnchen", "\U0001F600", "\u4e2d\u6587", 'a"q', "tab\tsep", "x,y", "\\", "/"])
+
+
+@st.composite
+def records(draw):
+    rec = {"id": draw(st.integers(-50, 50))}
+    if draw(st.booleans()):
+        rec["s"] = draw(st.none() | TEXTS)
+    if draw(st.booleans()):
+        rec["n"] = draw(st.none() | st.sampled_from(EDGES) | st.integers(-2 ** 69, 2 ** 69 - 1))
+    if draw(st.booleans()):
+        rec["f"] = draw(st.none() | st.floats(-1e6, 1e6).map(lambda x: round(x, 3)))
+    keys = draw(st.permutations(list(rec)))
+    return {k: rec[k] for k in keys}, draw(st.booleans())
+
+
+def line_of(rec, ascii_only):
+    return "{" + ", ".join(f"{json.dumps(k)}: {json.dumps(v, ensure_ascii=ascii_only)}" for k, v in rec.items()) + "}"
+
+
+def anchor(i):
+    # full lines in key order, so the modal template holds every key
+    return {"id": i, "s": f"anchor{i}", "n": i, "f": i + 0.5}
+
+
+def norm(key, v):
+    if v is None:
+        return None
+    if key in ("id", "n"):
+        return int(v)
+    if key == "f":
+        return float(v)
+    return v
+
+
+@settings(max_examples=12, deadline=None, suppress_health_check=list(HealthCheck))
+@given(recs=st.lists(records(), min_size=1, max_size=25), pick=st.randoms(use_true_random=False),
+       domain=st.sampled_from(["qjson", "qjson2"]))
+def test_every_door_answers_as_duckdb(tmp_path_factory, recs, pick, domain):
+    d = tmp_path_factory.mktemp("duck")
+    lines = [line_of(anchor(i), False) for i in range(len(recs) + 8)]
+    lines += [line_of(r, a) for r, a in recs]
+    pick.shuffle(lines)
+    src, arc = archive(d, "\n".join(lines) + "\n", domain=domain)
+    assert qh7reader.QH7Reader(str(arc)).fields() == KEYS
+    con = duckdb.connect()
+    rel = f"read_json('{src}', format='newline_delimited', columns={DUCK_TYPES})"
+    ss = [r.get("s") for r, _ in recs if isinstance(r.get("s"), str)] or ["anchor1"]
+    target_s = pick.choice(ss)
+    lo, hi = sorted([pick.choice(EDGES), pick.choice(EDGES)])
+    cases = [  # (DuckDB WHERE, reader predicates)
+        ("TRUE", None),
+        ("s = ?", {"s": ("=", target_s)}),
+        ("n BETWEEN ? AND ?", {"n": (lo, hi)}),
+        ("n >= ?", {"n": (lo, None)}),
+        ("id = ?", {"id": ("=", 3)}),
+        ("f <= ?", {"f": (None, 0.5)}),
+    ]
+    params = {"TRUE": [], "s = ?": [target_s], "n BETWEEN ? AND ?": [lo, hi], "n >= ?": [lo], "id = ?": [3],
+              "f <= ?": [0.5]}
+    reader = qh7reader.QH7Reader(str(arc))
+    table, _ = qh7_duckdb.read_qh7(str(arc), None, None, KEYS, {"n": "text"})
+    dcon = duckdb.connect()
+    dcon.register("q", table)
+    for where, preds in cases:
+        want = con.execute(f"SELECT {', '.join(KEYS)} FROM {rel} WHERE {where}", params[where]).fetchall()
+        want = [tuple(norm(k, v) for k, v in zip(KEYS, row)) for row in want]
+        got, _ = reader.scan(preds)
+        assert [tuple(norm(k, v) for k, v in zip(KEYS, row)) for row in got] == want, where
+        got, _ = qh7_rangereader.RangeReader(str(arc)).scan(where=preds)
+        assert [tuple(norm(k, v) for k, v in zip(KEYS, row)) for row in got] == want, where
+        duck = dcon.execute(f"SELECT * FROM q WHERE {where.replace('n ', 'CAST(n AS HUGEINT) ')}",
+                            params[where]).fetchall()
+        assert [tuple(norm(k, v) for k, v in zip(KEYS, row)) for row in duck] == want, where
+    # the command lines, as the README gives them (one selective query each)
+    want = con.execute(f"SELECT s FROM {rel} WHERE n BETWEEN ? AND ?", [lo, hi]).fetchall()
+    out = run("query", str(arc), "--where", f"n:{lo}:{hi}", "--select", "s", "--limit", "100000")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.decode("utf-8") == "".join(("" if v is None else v) + "\n" for (v,) in want)
+    cli_s = target_s if "\x00" not in target_s else "anchor1"  # a command line holds no NUL
+    want = con.execute(f"SELECT id, n FROM {rel} WHERE s = ?", [cli_s]).fetchall()
+    q = cli_s.replace("'", "''")
+    out = subprocess.run([sys.executable, "-m", "qh7", "sql", str(arc), f"SELECT id, n WHERE s = '{q}'"],
+                         capture_output=True, timeout=120, env=ENV)
+    assert out.returncode == 0, out.stderr
+    shown = want[:50]
+    text = "".join(",".join("" if v is None else str(v) for v in row) + "\n" for row in shown)
+    assert out.stdout.decode("utf-8").startswith(text)
