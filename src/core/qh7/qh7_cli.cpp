@@ -158,6 +158,9 @@ Parser build_parser() {
     add(p, {"--stream"}, {{"action", store_true},
                           {"help", nb::str("chunked streaming (bounded memory; columnar, json, log, ssh, vcf, and the "
                                            "queryable qcolumnar, qjson)")}});
+    add(p, {"--in-memory"}, {{"action", store_true},
+                             {"help", nb::str("auto: hold the whole input in memory even when it is larger than this "
+                                              "machine holds several times over (such inputs are streamed otherwise)")}});
     add(p, {"--chunk-lines"}, {{"type", int_t}, {"default", nb::int_(500000)}});
     add(p, {"--bloom"}, {{"action", store_true},
                          {"help", nb::str("qcolumnar: add per-block bloom filters for text columns (fast point lookups)")}});
@@ -266,6 +269,9 @@ Parser build_parser() {
                         {"help", nb::str("codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)")}});
     add(p, {"--preset"}, {{"type", int_t}, {"default", nb::int_(9)}});
     add(p, {"--delim"}, {{"default", nb::str(",")}});
+    add(p, {"--in-memory"}, {{"action", store_true},
+                             {"help", nb::str("auto: hold the whole input in memory even when it is larger than this "
+                                              "machine holds several times over (such inputs are streamed otherwise)")}});
     add(p, {"--chunk-lines"}, {{"type", int_t}, {"default", nb::int_(500000)}});
     add(p, {"--backend"}, {{"choices", backends}, {"default", nb::str("xz")}});
     add(p, {"--buffer"}, {{"action", store_true},
@@ -359,9 +365,14 @@ void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
     struct Clear {
         ~Clear() { qh7reuse::clear(); }
     } clear_reuse;
+    qh7reuse::mark_start();
     bool chosen = eq(domain, "auto");
+    bool stream = truthy(a.attr("stream"));
+    // An input the in-memory road cannot hold here several times over takes the streaming road.
+    bool roomless = chosen && !stream && !truthy(field(a, "in_memory", nb::bool_(false))) && a.attr("max_lines").is_none() &&
+                    qh7reuse::too_large_to_hold(input);
     if (chosen) {
-        if (!truthy(a.attr("stream"))) {
+        if (!stream && !roomless) {
             // The RAW candidate of the whole input does not depend on the codec: it is
             // compressed while the codec is chosen, and the trials pack for this compress too.
             if (a.attr("max_lines").is_none()) qh7reuse::prefetch_raw(input, nb::int_(backend), a.attr("preset"));
@@ -376,9 +387,23 @@ void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
         domain = dom;
         if (!dl.is_none()) delim = dl;
     }
+    if (roomless) {
+        // The framed file serves the streamable codecs; a queryable pick keeps its bounded-memory
+        // road when the query policy or --keep-queryable asks for it, else its framed kin serves.
+        bool want_query = eq(policy, "query") || truthy(a.attr("keep_queryable"));
+        if (!want_query && eq(domain, "qcolumnar")) domain = nb::str("columnar");
+        else if (!want_query && (eq(domain, "qjson") || eq(domain, "qjson2"))) domain = nb::str("json");
+        bool framed = truthy(qattr("STREAMABLE").attr("__contains__")(domain));
+        bool queryable = eq(domain, "qcolumnar") || eq(domain, "qjson");
+        if (framed || queryable) {
+            stream = true;
+            print("[auto] " + text(input) + " is more than this machine can hold in memory several times over: "
+                  "streaming it as " + text(domain) + " (--in-memory to hold it whole)");
+        }
+    }
     nb::object bid = nb::int_(backend);
     try {
-        if (truthy(a.attr("stream"))) {
+        if (stream) {
             bool queryable = eq(domain, "qcolumnar") || eq(domain, "qjson");
             // An automatic choice keeps the size promise of the in-memory road when the whole
             // input is one chunk: the RAW container when it is smaller than what streaming wrote.

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -50,6 +52,14 @@ const char* const DOMAINS[12] = {"ssh", "json", "osm", "log", "columnar", "vcf",
 
 double now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The start of the work a report's time covers: `t` itself, or the earlier moment the command
+// line began this compress (the codec's selection and the RAW candidate started then).
+double work_start(double t) {
+    double s = g_work_start;
+    g_work_start = 0;
+    return s > 0 && s < t ? s : t;
 }
 
 std::string basename_text(nb::handle path) {
@@ -297,7 +307,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
                      nb::handle keep_queryable, nb::handle block_backend) {
     nb::object codec = attr("make_codec")(domain, template_csv, delimiter, quote_aware, row_group,
                                           nb::arg("bloom") = bloom, nb::arg("block_backend") = block_backend);
-    double t0 = now();
+    double t0 = work_start(now());
     int64_t b = backend_id(backend);
     std::unique_ptr<TrialKeep> kept(g_keep);
     g_keep = nullptr;
@@ -388,8 +398,13 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     raw.push_back(char(pl::RAW_ID));
     if (b < 0 || b > 255) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
     raw.push_back(char(uint8_t(b)));
+    // The RAW candidate matters only while it can still be the shorter one: its encoder stops
+    // once its body reaches the structured candidate's length less the RAW head.
+    job.stop_at(structured.size() - raw.size());
+    bool raw_whole = true;
     if (job.wait_for(src.sv)) {
         raw.append(job.st->body);
+        raw_whole = job.st->whole;
     } else {
         Buf body(attr("_backend_compress")(source, backend, preset));
         raw.append(body.sv);
@@ -397,7 +412,8 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     job.drop();
 
     bool queryable = is_queryable_domain(domain);
-    bool raw_shorter = raw.size() < structured.size();
+    // A RAW candidate given up early is longer than what it made, so never the shorter one.
+    bool raw_shorter = raw_whole && raw.size() < structured.size();
     bool keep = truth(keep_queryable) && queryable;
     bool q = truth(quiet);
     std::string dom = str_of(domain), label;
@@ -432,7 +448,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
                                       "% of original";
         print("  QH-7     : " + right14(fin.sv.size()) + " bytes  (" + ratio + ")  [" + label + "]");
         print("  vs structured " + qh7::fmt::grouped_u(structured.size()) + " / raw-lzma " +
-              qh7::fmt::grouped_u(raw.size()));
+              (raw_whole ? "" : "> ") + qh7::fmt::grouped_u(raw.size()));
         print("  stats    : " + qh7py::repr(stats));
         print("  LOSSLESS (byte-for-byte): True   (" + qh7::fmt::fixed(elapsed, 1) + "s)");
     }
@@ -741,7 +757,7 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
     }
     nb::object enc = attr("make_codec")(domain, nb::arg("delimiter") = delimiter, nb::arg("quote_aware") = quote_aware);
     nb::object chk = attr("make_codec")(domain, nb::arg("delimiter") = delimiter);
-    double t0 = now();
+    double t0 = work_start(now());
     uint64_t in_bytes = 0, frames = 0, raw_frames = 0, size = 0;
     bool trusted = true;
     qh7::Sha256 sha;
@@ -963,7 +979,7 @@ nb::int_ compress_queryable_streaming_py(nb::handle domain, nb::handle input_pat
                                          nb::handle preset, nb::handle delimiter, nb::handle backend,
                                          nb::handle row_group) {
     nb::object codec = attr("make_codec")(domain, nb::arg("delimiter") = delimiter, nb::arg("row_group") = row_group);
-    double t0 = now();
+    double t0 = work_start(now());
     nb::object res = codec.attr("encode_streaming")(input_path, nb::arg("row_group") = row_group);
     nb::tuple t = three_items(res);
     nb::object streams = t[0], stats = t[1];
@@ -1015,6 +1031,39 @@ void prefetch_raw(nb::handle path, nb::handle backend, nb::handle preset) {
     } catch (nb::python_error&) {
         // compress meets the same value and reports it
     }
+}
+
+void mark_start() { g_work_start = now(); }
+
+// The memory the machine can give without swapping, in bytes (MemAvailable), or 0 when unknown.
+static uint64_t available_memory() {
+    uint64_t kb = 0;
+    if (FILE* f = std::fopen("/proc/meminfo", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "MemAvailable: %" SCNu64 " kB", &kb) == 1) break;
+        std::fclose(f);
+    }
+    if (kb) return kb * 1024;
+    long pages = ::sysconf(_SC_AVPHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
+}
+
+bool too_large_to_hold(nb::handle path) {
+    std::string in;
+    try {
+        in = path_of(path);
+    } catch (nb::python_error&) {
+        return false;  // not a path: the in-memory road reports what it meets
+    }
+    nb::object fo = attr("_IN_MEMORY_FACTOR");
+    qh7::u128 factor;
+    if (!is_int(fo) || !int_to_u128(fo, factor)) raise_from(PyExc_ValueError, "_IN_MEMORY_FACTOR must be a non-negative int");
+    struct stat st{};
+    if (::stat(in.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    uint64_t avail = available_memory();
+    if (avail == 0) return false;
+    return qh7::u128(uint64_t(st.st_size)) * factor > qh7::u128(avail);
 }
 
 void hint_pack(nb::handle backend, nb::handle preset) {
@@ -1076,16 +1125,24 @@ nb::object stream_raw_fallback(nb::handle input_path, nb::handle output_path, nb
     } catch (nb::python_error&) {
         // the back-end call below reports the preset
     }
+    qh7::u128 n = 0;
+    if (!is_int(streamed) || !int_to_u128(streamed, n)) return nb::borrow(streamed);
+    // A RAW container no shorter than the streamed archive is not wanted: its body may stop there.
+    if (n > 6 + pl::INTEG_LEN) g_prefetch.stop_at(size_t(std::min<qh7::u128>(n - 6 - pl::INTEG_LEN, SIZE_MAX)));
+    else g_prefetch.stop_at(0);
     if (g_prefetch.started() && g_prefetch.path == in && g_prefetch.backend == b && same_preset &&
         g_prefetch.wait_for(source)) {
+        if (!g_prefetch.st->whole) {
+            g_prefetch.drop();
+            return nb::borrow(streamed);
+        }
         body.swap(g_prefetch.st->body);
     } else {
         Buf bb(attr("_backend_compress")(to_bytes(source), backend, preset));
         body.assign(bb.sv);
     }
     g_prefetch.drop();
-    qh7::u128 n = 0;
-    if (!is_int(streamed) || !int_to_u128(streamed, n) || n <= qh7::u128(body.size()) + 6 + pl::INTEG_LEN)
+    if (n <= qh7::u128(body.size()) + 6 + pl::INTEG_LEN)
         return nb::borrow(streamed);
     std::string raw(pl::MAGIC);
     raw.push_back(char(pl::RAW_ID));
@@ -1105,6 +1162,7 @@ nb::object stream_raw_fallback(nb::handle input_path, nb::handle output_path, nb
 }
 
 void clear() {
+    g_work_start = 0;
     g_prefetch.drop();
     delete g_hint;
     g_hint = nullptr;
@@ -1155,6 +1213,8 @@ QH7_MODULE(qh7, m) {
     nb::object streamable = nb::steal(PySet_New(nb::make_tuple("log", "columnar", "vcf", "ssh", "json").ptr()));
     m.attr("STREAMABLE") = streamable;
     m.attr("_AUTO_SLICE") = 4194304;
+    // `compress auto` streams an input whose size times this exceeds the available memory.
+    m.attr("_IN_MEMORY_FACTOR") = 32;
     m.attr("B_XZ") = int(pl::B_XZ);
     m.attr("B_ZSTD") = int(pl::B_ZSTD);
     m.attr("B_STORED") = int(pl::B_STORED);
