@@ -79,7 +79,12 @@ namespace {
 
 using KW = std::initializer_list<std::pair<const char*, nb::handle>>;
 
+// The one subcommand the words name, when they start with one: only its parser is built (the
+// others' options are never read), so a command does not pay for building all of them.
+const char* g_only = nullptr;
+
 nb::object add(nb::handle parser, std::initializer_list<const char*> names, KW kw = {}) {
+    if (parser.is_none()) return nb::none();  // a subcommand not built this time
     std::vector<nb::object> keep;
     nb::object t = nb::steal(PyTuple_New(Py_ssize_t(names.size())));
     Py_ssize_t i = 0;
@@ -92,6 +97,7 @@ nb::object add(nb::handle parser, std::initializer_list<const char*> names, KW k
 }
 
 nb::object sub(nb::handle subs, const char* name, const char* help) {
+    if (g_only && std::string_view(g_only) != name) return nb::none();
     if (!help) return subs.attr("add_parser")(name);
     return call(subs.attr("add_parser"), {nb::str(name)}, {{"help", nb::str(help)}});
 }
@@ -269,9 +275,6 @@ Parser build_parser() {
                         {"help", nb::str("codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)")}});
     add(p, {"--preset"}, {{"type", int_t}, {"default", nb::int_(9)}});
     add(p, {"--delim"}, {{"default", nb::str(",")}});
-    add(p, {"--in-memory"}, {{"action", store_true},
-                             {"help", nb::str("auto: hold the whole input in memory even when it is larger than this "
-                                              "machine holds several times over (such inputs are streamed otherwise)")}});
     add(p, {"--chunk-lines"}, {{"type", int_t}, {"default", nb::int_(500000)}});
     add(p, {"--backend"}, {{"choices", backends}, {"default", nb::str("xz")}});
     add(p, {"--buffer"}, {{"action", store_true},
@@ -625,7 +628,20 @@ nb::object main_py(nb::handle argv) {
                 for (const Engine& e : ENGINES)
                     if (std::string_view(e.cmd) == name)
                         return run_engine(e, words.attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
-    Parser P = build_parser();
+    // The words name a subcommand: its parser alone parses them exactly as the whole one would
+    // (help and usage errors of a subcommand show that subcommand only).
+    static const char* const SUBCOMMANDS[] = {"compress", "decompress", "verify", "bench", "query", "sql", "info",
+                                              "arrow", "integrity", "page", "bundle", "migrate", "fetch"};
+    g_only = nullptr;
+    if (nb::len(words) > 0 && PyUnicode_Check(words[0].ptr()))
+        for (const char* name : SUBCOMMANDS)
+            if (eq(words[0], name)) g_only = name;
+    Parser P = [&] {
+        struct Reset {
+            ~Reset() { g_only = nullptr; }
+        } reset;
+        return build_parser();
+    }();
     nb::object a = P.top.attr("parse_args")(argv);
     nb::object cmd = a.attr("cmd");
     for (const Engine& e : ENGINES)

@@ -1182,23 +1182,44 @@ QH7_MODULE(qh7, m) {
     m.attr("QH7Error") = nb::steal(err);
     qh7py::install(m);
 
-    m.attr("encode_varint") = nb::module_::import_("qh7_core").attr("encode_varint");
-    m.attr("decode_varint") = nb::module_::import_("exact_ssh").attr("decode_varint");
-    struct Bind {
-        const char* module;
-        const char* cls;
-    };
-    for (Bind bd : {Bind{"exact_ssh", "LosslessSSH"}, Bind{"exact_json_v3", "ShredDeriveJSON"},
-                    Bind{"exact_osm_v2", "ColumnarOSM"}, Bind{"exact_log", "LosslessLog"},
-                    Bind{"exact_columnar", "ColumnarDelimited"}, Bind{"exact_vcf", "LosslessVCF"},
-                    Bind{"exact_jsondoc", "JSONDoc"}, Bind{"exact_qcolumnar", "QueryableColumnar"},
-                    Bind{"exact_qjson", "QueryableJSON"}})
-        m.attr(bd.cls) = nb::module_::import_(bd.module).attr(bd.cls);
-    try {
-        m.attr("_NotQueryableLike") = nb::module_::import_("qh7reader").attr("NotQueryable");
-    } catch (nb::python_error&) {
-        m.attr("_NotQueryableLike") = nb::tuple();
-    }
+    // The codec classes and the varint helpers live in modules of their own, loaded when a name
+    // is first asked for (and then kept on this module), so a command loads only the codecs it
+    // uses. The reader of queryable archives may be missing: its error class is then none.
+    m.def("__getattr__", [](nb::handle name) -> nb::object {
+        struct Lazy {
+            const char* name;
+            const char* module;
+            const char* attr;
+        };
+        static const Lazy LAZY[] = {{"encode_varint", "qh7_core", "encode_varint"},
+                                    {"decode_varint", "exact_ssh", "decode_varint"},
+                                    {"LosslessSSH", "exact_ssh", "LosslessSSH"},
+                                    {"ShredDeriveJSON", "exact_json_v3", "ShredDeriveJSON"},
+                                    {"ColumnarOSM", "exact_osm_v2", "ColumnarOSM"},
+                                    {"LosslessLog", "exact_log", "LosslessLog"},
+                                    {"ColumnarDelimited", "exact_columnar", "ColumnarDelimited"},
+                                    {"LosslessVCF", "exact_vcf", "LosslessVCF"},
+                                    {"JSONDoc", "exact_jsondoc", "JSONDoc"},
+                                    {"QueryableColumnar", "exact_qcolumnar", "QueryableColumnar"},
+                                    {"QueryableJSON", "exact_qjson", "QueryableJSON"},
+                                    {"_NotQueryableLike", "qh7reader", "NotQueryable"}};
+        std::string n = PyUnicode_Check(name.ptr()) ? utf8_of(nb::str(name)) : std::string();
+        nb::handle mod(g_module);
+        for (const Lazy& l : LAZY) {
+            if (n != l.name) continue;
+            nb::object v;
+            try {
+                v = nb::module_::import_(l.module).attr(l.attr);
+            } catch (nb::python_error& e) {
+                if (n != "_NotQueryableLike" || !e.matches(PyExc_Exception)) throw;
+                v = nb::tuple();
+            }
+            nb::setattr(mod, name, v);
+            return v;
+        }
+        PyErr_Format(PyExc_AttributeError, "module 'qh7' has no attribute %R", name.ptr());
+        throw nb::python_error();
+    }, nb::arg("name"));
 
     m.attr("MAGIC") = to_bytes(pl::MAGIC);
     m.attr("MAGIC_STREAM") = to_bytes(pl::MAGIC_STREAM);
