@@ -683,9 +683,9 @@ long encode_pool_size(long workers, u128 nblocks, size_t bytes) {
     const size_t PER_THREAD = size_t(128) << 10;
     size_t by_bytes = bytes / PER_THREAD;
     if (nblocks < 32 && by_bytes < 2) return 1;
-    // Each thread holds an xz encoder; four of them already keep the largest blocks (which set
+    // Each thread holds an xz encoder; three of them already keep the largest blocks (which set
     // the time) busy, and more only add tables that are cleared for nothing.
-    const long MAX_THREADS = 4;
+    const long MAX_THREADS = 3;
     long w = std::min<long>(workers, MAX_THREADS);
     if (nblocks < 32) w = std::min<long>(w, long(std::min<size_t>(by_bytes, size_t(MAX_THREADS))));
     return std::max<long>(w, 2);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,25 @@ double work_start(double t) {
     double s = g_work_start;
     g_work_start = 0;
     return s > 0 && s < t ? s : t;
+}
+
+// Whether the file at `path` holds exactly `data`, read a piece at a time (no second copy).
+bool file_holds(const std::string& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string buf(size_t(1) << 20, '\0');
+    size_t at = 0;
+    bool same = true;
+    while (same) {
+        ssize_t k = ::read(fd, buf.data(), buf.size());
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) same = false;
+        if (k <= 0) break;
+        same = at + size_t(k) <= data.size() && std::memcmp(buf.data(), data.data() + at, size_t(k)) == 0;
+        at += size_t(k);
+    }
+    ::close(fd);
+    return same && at == data.size();
 }
 
 std::string basename_text(nb::handle path) {
@@ -341,7 +361,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
             Buf kd(kept->data);
             nb::gil_scoped_release g;
             try {
-                reuse = qh7::io::read_file(in) == kd.sv;
+                reuse = file_holds(in, kd.sv);
             } catch (...) {
                 reuse = false;  // the encode below meets the same failure and reports it
             }
