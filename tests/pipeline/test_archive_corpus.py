@@ -3,7 +3,8 @@ in-memory road, with one and with eight encode workers) and `qh7.compress` with 
 write exactly the archives recorded in data/corpus_archives.json. Any change to how the work is
 scheduled, shared or stopped early must leave these bytes alone.
 
-Regenerate the record only for a deliberate format change:
+The framed streaming file (`--stream`) is held to its record the same way. Regenerate the record
+only for a deliberate format change:
     PYTHONPATH=build/dev/pkgs python tests/pipeline/test_archive_corpus.py --record"""
 import contextlib
 import hashlib
@@ -93,6 +94,16 @@ NAMED = {
 }
 
 
+# (domain, chunk lines) of the framed streaming rows: several frames each, RAW frames among them.
+STREAMED = {
+    "table.csv": ("columnar", 700),
+    "app.log": ("log", 2000),
+    "events.jsonl": ("json", 600),
+    "sshd.log": ("ssh", 400),
+    "repetitive.txt": ("log", 5000),
+}
+
+
 def _write_corpus(folder):
     folder.mkdir(parents=True, exist_ok=True)
     paths = {}
@@ -127,6 +138,11 @@ def _named_digest(path, out, domain, kwargs):
     return _sha(out)
 
 
+def _stream_digest(path, out, domain, chunk, workers):
+    _cli(["compress", domain, path, out, "--stream", "--chunk-lines", chunk], workers)
+    return _sha(out)
+
+
 def _key(domain, kwargs):
     return domain + "".join(f";{k}={v}" for k, v in sorted(kwargs.items()))
 
@@ -139,7 +155,12 @@ def record(folder):
     for name, rows in NAMED.items():
         for domain, kw in rows:
             rec["named"][f"{name}|{_key(domain, kw)}"] = _named_digest(paths[name], folder / "n.qh7", domain, kw)
+    rec["stream"] = record_stream(folder, paths)
     return rec
+
+
+def record_stream(folder, paths):
+    return {name: _stream_digest(paths[name], folder / "s.qh7", d, c, 8) for name, (d, c) in STREAMED.items()}
 
 
 @pytest.fixture(scope="module")
@@ -166,6 +187,22 @@ def test_named_codec_archives_are_unchanged(name, domain, kwargs, corpus, record
     got = _named_digest(corpus[name], tmp_path / "n.qh7", domain, kwargs)
     assert got == recorded["named"][f"{name}|{_key(domain, kwargs)}"]
 
+
+@pytest.mark.parametrize("name", sorted(STREAMED))
+def test_streamed_archives_are_unchanged(name, corpus, recorded, tmp_path):
+    domain, chunk = STREAMED[name]
+    for workers in (1, 8):
+        got = _stream_digest(corpus[name], tmp_path / "s.qh7", domain, chunk, workers)
+        assert got == recorded["stream"][name], f"{name}: streamed archive with {workers} workers changed"
+
+
+if __name__ == "__main__" and "--record-stream" in sys.argv:
+    import tempfile
+    with tempfile.TemporaryDirectory() as d:
+        rec = json.loads(RECORD.read_text())
+        rec["stream"] = record_stream(pathlib.Path(d), _write_corpus(pathlib.Path(d) / "in"))
+        RECORD.write_text(json.dumps(rec, indent=1, sort_keys=True) + "\n")
+    print("recorded", RECORD)
 
 if __name__ == "__main__" and "--record" in sys.argv:
     import tempfile

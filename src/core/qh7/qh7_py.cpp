@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cinttypes>
@@ -814,6 +815,10 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
         PackJob pj;
         nb::object packed;  // the packed set, when packed through the module attribute
         std::string raw;
+        // The RAW body is given up once it reaches the packed set's length less one: it could
+        // no longer make the shorter frame.
+        std::atomic<size_t> raw_stop{SIZE_MAX};
+        bool raw_whole = true;
         std::exception_ptr err;
         std::thread t;
         ~Job() {
@@ -839,7 +844,7 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
         }
         Buf pb(j.packed);
         std::string frame;
-        if (j.raw.size() + 1 < pb.sv.size()) {
+        if (j.raw_whole && j.raw.size() + 1 < pb.sv.size()) {
             qh7::put_varint(frame, j.raw.size() + 2);
             frame.push_back('\x01');
             frame.push_back(char(uint8_t(b)));
@@ -877,12 +882,17 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
                 Job* jp = job.get();
                 auto work = [jp, b, pr, workers] {
                     qh7::Background raw;
-                    auto raw_body = [jp, b, pr] { jp->raw = pl::backend_compress(jp->cb.sv, b, pr); };
+                    auto raw_body = [jp, b, pr] {
+                        if (b == pl::B_ZSTD || b == pl::B_STORED) jp->raw = pl::backend_compress(jp->cb.sv, b, pr);
+                        else jp->raw_whole = qh7::xz::Compressor().compress_upto(jp->cb.sv, pr.xz, jp->raw_stop, jp->raw);
+                    };
                     if (workers > 1) raw.start(raw_body);
                     try {
                         pack_run(jp->pj, workers);
+                        jp->raw_stop.store(jp->pj.packed.empty() ? 0 : jp->pj.packed.size() - 1);
                     } catch (...) {
                         jp->err = std::current_exception();
+                        jp->raw_stop.store(0);  // the chunk fails anyway
                     }
                     if (workers > 1) raw.join();
                     else raw.run_here(raw_body);
