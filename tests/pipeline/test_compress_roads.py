@@ -148,3 +148,51 @@ def test_in_memory_factor_must_be_a_number(tmp_path, capsys, monkeypatch):
     p.write_bytes(table(50))
     with pytest.raises(ValueError, match="_IN_MEMORY_FACTOR"):
         qh7.main(["compress", "auto", str(p), str(tmp_path / "o.qh7")])
+
+
+def framed_archive(tmp_path):
+    """A framed file of many frames, packed ones and RAW ones."""
+    p = tmp_path / "mixed.log"
+    rnd = random.Random(4)
+    parts = []
+    for k in range(6):
+        if k % 2:
+            parts.append(b"same line again\n" * 3000)
+        else:
+            parts.append("".join(f"2024-01-0{k + 1} 10:{i % 60:02d} INFO job {rnd.randint(0, 99999)} ok\n"
+                                 for i in range(3000)).encode())
+    p.write_bytes(b"".join(parts))
+    out = tmp_path / "m.qh7"
+    report(lambda: qh7.compress_stream("log", str(p), str(out), chunk_lines=3000))
+    return p, out
+
+
+def test_framed_decode_ahead_gives_the_same_bytes_and_failures(tmp_path, monkeypatch):
+    src, arc = framed_archive(tmp_path)
+    blob = arc.read_bytes()
+    back = tmp_path / "back"
+    report(lambda: qh7.decompress(str(arc), str(back)))
+    assert back.read_bytes() == src.read_bytes()
+    # A damaged body in the fifth frame: the frames before it decode, and the error is the one
+    # of the back-end calls made one by one through the module.
+    frames, pos = [], 5
+    _, pos = qh7.decode_varint(blob, pos)
+    while pos < len(blob) - 36:
+        n, at = qh7.decode_varint(blob, pos)
+        frames.append((at, n))
+        pos = at + n
+    at, n = frames[4]
+    bad = bytearray(blob)
+    bad[at + n - 20] ^= 0x55
+    damaged = tmp_path / "bad.qh7"
+    damaged.write_bytes(bytes(bad))
+    errors = []
+    for replace in (False, True):
+        if replace:
+            original = qh7._backend_decompress
+            monkeypatch.setattr(qh7, "_backend_decompress", lambda d, b: original(d, b))
+        with pytest.raises(Exception) as e:
+            report(lambda: qh7.decompress(str(damaged), str(tmp_path / "b2")))
+        errors.append((type(e.value), str(e.value)))
+        assert not (tmp_path / "b2").exists()
+    assert errors[0] == errors[1]

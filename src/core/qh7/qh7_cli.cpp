@@ -410,7 +410,8 @@ void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
             bool queryable = eq(domain, "qcolumnar") || eq(domain, "qjson");
             // An automatic choice keeps the size promise of the in-memory road when the whole
             // input is one chunk: the RAW container when it is smaller than what streaming wrote.
-            bool fallback = chosen && !(queryable && truthy(a.attr("keep_queryable"))) &&
+            // (Not for an input streamed for its size: its RAW body alone would be several times it.)
+            bool fallback = chosen && !roomless && !(queryable && truthy(a.attr("keep_queryable"))) &&
                             qh7reuse::one_chunk(input, a.attr("chunk_lines"));
             if (fallback) qh7reuse::prefetch_raw(input, bid, a.attr("preset"));
             nb::object n;

@@ -975,22 +975,95 @@ void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle ex
         nb::gil_scoped_release g;
         return qh7::io::TempFile(out);
     }();
-    while (pos < v.size()) {
-        qh7::u128 L = qh7::get_varint(v, pos);
-        if (L == 0 || qh7::u128(pos) + L > v.size()) throw qh7::QH7Error("frame length out of range");
-        std::string_view frame = v.substr(pos, size_t(L));
-        pos += size_t(L);
+    // Frames are independent: with the module's own back-ends, the next frame's bodies are
+    // decoded on a thread of their own while this one is decoded by the codec and written.
+    // Every failure still surfaces at its own frame, in frame order.
+    const bool native = original("unpack") && original("_backend_decompress");
+    const uint64_t ceiling = native ? backend_ceiling() : 0;
+    const unsigned workers = native ? qh7::env_workers("QH7_DECODE_WORKERS") : 1;
+    struct Frame {
+        std::string_view body;
+        size_t next = 0;
+        std::exception_ptr bad;  // the frame's head could not be read
+        std::vector<pl::PackedEntry> entries;
+        std::exception_ptr headers_failure;
+        std::vector<std::string> bodies;
+        std::string raw;
+        std::exception_ptr err;
+        std::thread t;
+        void join() {
+            if (t.joinable()) t.join();
+        }
+        ~Frame() { join(); }
+    };
+    auto take = [&](size_t at) {
+        auto f = std::make_unique<Frame>();
+        try {
+            qh7::u128 L = qh7::get_varint(v, at);
+            if (L == 0 || qh7::u128(at) + L > v.size()) throw qh7::QH7Error("frame length out of range");
+            f->body = v.substr(at, size_t(L));
+            f->next = at + size_t(L);
+            if (f->body[0] == '\x01' && f->body.size() < 2) throw qh7::QH7Error("truncated raw frame");
+        } catch (...) {
+            f->bad = std::current_exception();
+            return f;
+        }
+        if (!native) return f;
+        Frame* fp = f.get();
+        auto work = [fp, ceiling, workers] {
+            try {
+                if (fp->body[0] == '\x01') {
+                    fp->raw = pl::backend_decompress(fp->body.substr(2), uint8_t(fp->body[1]), ceiling);
+                } else {
+                    fp->entries = pl::unpack_headers(fp->body.substr(1), 0, fp->headers_failure);
+                    fp->bodies = pl::decode_bodies(fp->entries, ceiling, workers);
+                }
+            } catch (...) {
+                fp->err = std::current_exception();
+            }
+        };
+        try {
+            f->t = std::thread(work);
+        } catch (const std::system_error&) {
+            work();
+        }
+        return f;
+    };
+    std::unique_ptr<Frame> cur = pos < v.size() ? take(pos) : nullptr;
+    while (cur) {
+        if (cur->bad) std::rethrow_exception(cur->bad);
+        std::unique_ptr<Frame> nxt = cur->next < v.size() ? take(cur->next) : nullptr;
+        std::string_view frame = cur->body;
         nb::object chunk;
-        if (frame[0] == '\x01') {
-            if (frame.size() < 2) throw qh7::QH7Error("truncated raw frame");
+        if (native) {
+            {
+                nb::gil_scoped_release g;
+                cur->join();
+            }
+            if (cur->err) std::rethrow_exception(cur->err);
+            if (frame[0] == '\x01') {
+                chunk = to_bytes(cur->raw);
+            } else {
+                if (cur->headers_failure) std::rethrow_exception(cur->headers_failure);
+                nb::dict d;
+                for (size_t i = 0; i < cur->entries.size(); ++i)
+                    d[utf8_str(cur->entries[i].name)] = to_bytes(cur->bodies[i]);
+                cur->bodies.clear();
+                chunk = codec.attr("decode")(d);
+            }
+        } else if (frame[0] == '\x01') {
             chunk = bdec(to_bytes(frame.substr(2)), nb::int_(uint8_t(frame[1])));
         } else {
             chunk = codec.attr("decode")(unpack(to_bytes(frame.substr(1))));
         }
-        Buf c(chunk);
-        nb::gil_scoped_release g;
-        sha.update(c.sv);
-        tf.write(c.sv);
+        cur.reset();
+        {
+            Buf c(chunk);
+            nb::gil_scoped_release g;
+            sha.update(c.sv);
+            tf.write(c.sv);
+        }
+        cur = std::move(nxt);
     }
     print("[" + domain + "/stream] decompressed -> " + str_of(output_path));
     Buf e(expected);
