@@ -124,7 +124,7 @@ struct EncodeSettings {
     uint64_t row_group = 16384;
     uint32_t preset = 6;
     bool zstd_only = false;
-    long workers = 1;  // encode pool size (pools only from 2 workers and 32 blocks)
+    long workers = 1;  // encode workers configured (the pool itself: encode_pool_size)
 };
 struct Encoded {
     std::string meta, row_modes, verbatim, index, bloom;
