@@ -150,6 +150,33 @@ size_t Compressor::size_upto(std::string_view data, uint32_t preset, const std::
     return total;
 }
 
+bool Compressor::compress_upto(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop,
+                               std::string& out) {
+    out.clear();
+    impl_->st.for_encoding(data.size());
+    lzma_stream& st = impl_->st.s;
+    lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
+    if (r != LZMA_OK) raise_lzma(r);
+    st.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    st.avail_in = data.size();
+    // The output grows with what the encoder really gives, a step at a time, so that a
+    // stream given up early never holds more than it made.
+    size_t step = 64u << 10;
+    while (true) {
+        size_t old = out.size();
+        out.resize(old + step);
+        st.next_out = reinterpret_cast<uint8_t*>(&out[old]);
+        st.avail_out = step;
+        r = lzma_code(&st, LZMA_FINISH);
+        out.resize(out.size() - st.avail_out);
+        if (r == LZMA_STREAM_END) return true;
+        if (r != LZMA_OK) raise_lzma(r);
+        // The index and footer still follow, so a stream given up here is longer than `out`.
+        if (out.size() >= stop.load(std::memory_order_relaxed)) return false;
+        if (step < (4u << 20) && out.size() >= 4 * step) step *= 2;
+    }
+}
+
 std::string compress(std::string_view data, uint32_t preset) { return Compressor().compress(data, preset); }
 
 std::string decompress(std::string_view data, uint64_t limit, bool* over_limit) {

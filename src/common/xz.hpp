@@ -25,6 +25,10 @@ public:
     // once it reaches `stop` (read as it runs, so another thread may lower it); a result below
     // the final `stop` is exact.
     size_t size_upto(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop);
+    // compress(data, preset) into `out`, given up once the output reaches `stop` (read as it
+    // runs, so another thread may lower it). True when `out` holds the whole stream; false when
+    // it was given up, and then the whole stream is longer than the `out.size()` bytes made.
+    bool compress_upto(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop, std::string& out);
 
 private:
     struct Impl;

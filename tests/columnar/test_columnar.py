@@ -365,8 +365,9 @@ def test_roundtrip_numeric_columns_with_many_rows():
     assert st_["int_cols"] == 2 and st_["dec_cols"] == 1
 
 
-def test_result_does_not_depend_on_pool_size(monkeypatch):
-    lines = [f"{i},{i * i % 1013},{'abc'[i % 3]},{i % 7}.5,{'xyz'[i % 3]}" for i in range(2000)]
+@pytest.mark.parametrize("rows", [2000, 40000])  # the larger one spreads its column trials over threads
+def test_result_does_not_depend_on_pool_size(monkeypatch, rows):
+    lines = [f"{i},{i * i % 1013},{'abc'[i % 3]},{i % 7}.5,{'xyz'[i % 3]}" for i in range(rows)]
     outs = []
     for w in ("1", "3", "8"):
         monkeypatch.setenv("QH7_ENCODE_WORKERS", w)

@@ -2,6 +2,7 @@ import lzma
 import math
 import re
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -275,6 +276,22 @@ def test_workers_do_not_change_bytes(tmp_path, monkeypatch):
         pool.shutdown()
     monkeypatch.setattr(q, "ENCODE_WORKERS", 1)
     assert q._make_pool(1000) is None
+
+
+def test_workers_do_not_change_bytes_of_a_few_large_blocks(tmp_path, monkeypatch):
+    # Below 32 blocks, blocks of enough bytes are still compressed on a pool: one row group of
+    # four large columns, one of them a single repeated value (its zstd form wins outright).
+    rnd = random.Random(5)
+    data = b"".join(b"%d,%s,7,%d.%02d\n" % (i, rnd.choice([b"Oslo", b"Lima", b"Pune"]), rnd.randint(0, 999),
+                                             rnd.randint(0, 99)) for i in range(60000))
+    p = write(tmp_path, data)
+    out = []
+    for w in (1, 2, 8):
+        monkeypatch.setattr(q, "ENCODE_WORKERS", w)
+        streams = codec().encode(p)[0]
+        assert QueryableColumnar().decode(streams) == data
+        out.append(streams)
+    assert out[0] == out[1] == out[2]
 
 
 @pytest.mark.parametrize("value,ok,workers", [("abc", False, None), ("", False, None), (" 4 ", True, 4),

@@ -891,7 +891,15 @@ Encoded encode_lines(std::span<const std::string_view> lines, bool trailing_nl, 
     std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return weight[x] > weight[y]; });
     std::vector<ColOut> outs(C);
     TrialEncoders trial_encoders;
-    parallel_for(C, workers, [&](size_t k) {
+    // Each trial thread holds xz encoders of its own (their tables some 17 MiB each), so the
+    // trials get a thread for about every 128 KiB of column text, and at most four: the largest
+    // column's trial sets the time, and more threads only add tables.
+    size_t text_bytes = 0;
+    for (size_t w : weight) text_bytes += w;
+    const size_t MAX_TRIAL_THREADS = 4;
+    const unsigned trial_workers = unsigned(std::clamp<size_t>(
+        text_bytes / (size_t(128) << 10), 1, std::max<size_t>(std::min<size_t>(workers, MAX_TRIAL_THREADS), 1)));
+    parallel_for(C, trial_workers, [&](size_t k) {
         const size_t b = order[k];
         auto it = derived.find(b);
         if (it != derived.end()) {

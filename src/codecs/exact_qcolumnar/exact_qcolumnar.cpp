@@ -690,6 +690,21 @@ std::string block_decompress(std::string_view blk, uint64_t limit, const char* o
     return std::move(sk.s);
 }
 
+long encode_pool_size(long workers, u128 nblocks, size_t bytes) {
+    if (workers < 2 || nblocks < 2) return 1;
+    // About 128 KiB of input for each thread: below that a block's encode is shorter than
+    // starting a thread and clearing a table for it.
+    const size_t PER_THREAD = size_t(128) << 10;
+    size_t by_bytes = bytes / PER_THREAD;
+    if (nblocks < 32 && by_bytes < 2) return 1;
+    // Each thread holds an xz encoder; three of them already keep the largest blocks (which set
+    // the time) busy, and more only add tables that are cleared for nothing.
+    const long MAX_THREADS = 3;
+    long w = std::min<long>(workers, MAX_THREADS);
+    if (nblocks < 32) w = std::min<long>(w, long(std::min<size_t>(by_bytes, size_t(MAX_THREADS))));
+    return std::max<long>(w, 2);
+}
+
 void run_indexed(size_t n, long workers, const std::function<void(size_t)>& f) {
     if (workers <= 1 || n <= 1) {
         for (size_t i = 0; i < n; ++i) f(i);
@@ -780,7 +795,7 @@ std::vector<std::string> compress_many(const std::vector<std::string_view>& payl
         pool.give(std::move(c));
     });
     for (size_t i : big)
-        if (zs_ok[i] && zs[i].size() + 1 < out[i].size()) {
+        if (zs_ok[i] && (zstd_surely_smaller(zs[i].size(), payloads[i].size()) || zs[i].size() + 1 < out[i].size())) {
             out[i].assign(1, char(B_BLK_ZSTD));
             out[i] += zs[i];
         }

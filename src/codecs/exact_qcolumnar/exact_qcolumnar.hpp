@@ -105,6 +105,13 @@ std::string block_compress(std::string_view raw, uint32_t xz_preset, bool zstd_o
 size_t block_decompress_into(std::string_view blk, BlockSink& sink, uint64_t limit = MAX_BLOCK_OUT,
                              const char* over = nullptr);
 std::string block_decompress(std::string_view blk, uint64_t limit = MAX_BLOCK_OUT, const char* over = nullptr);
+// Threads of the in-memory encoder for `nblocks` blocks made from `bytes` bytes of input, with
+// `workers` configured: a pool from 2 workers and 32 blocks, or from 2 blocks when the blocks
+// hold enough bytes to be worth a thread each. The pool never has more threads than the work
+// can keep busy, and each thread holds the tables of one xz encoder (some 68 MiB at preset 9),
+// so it is also kept to what the blocks' bytes call for. The blocks are the same for any size.
+long encode_pool_size(long workers, u128 nblocks, size_t bytes);
+
 // Runs f(i) for i < n on up to `workers` threads; the failure of the lowest index is rethrown.
 void run_indexed(size_t n, long workers, const std::function<void(size_t)>& f);
 std::vector<std::string> compress_many(const std::vector<std::string_view>& payloads, uint32_t preset,
@@ -125,7 +132,7 @@ struct EncodeSettings {
     uint64_t row_group = 16384;
     uint32_t preset = 6;
     bool zstd_only = false;
-    long workers = 1;  // encode pool size (pools only from 2 workers and 32 blocks)
+    long workers = 1;  // encode workers configured (the pool itself: encode_pool_size)
 };
 struct Encoded {
     std::string meta, row_modes, verbatim, index, bloom;

@@ -291,7 +291,7 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const En
     e.ncols = C;
     e.n_struct = srows.size();
     e.nrg = e.n_struct ? (e.n_struct - 1) / R + 1 : 0;
-    long workers = (s.workers >= 2 && u128(e.nrg) * C >= 32) ? s.workers : 1;
+    long workers = encode_pool_size(s.workers, u128(e.nrg) * C, text.size());
     GroupWriter gw{s, types, e, workers, {}, 0, {}};
     std::vector<std::string> payloads(C);
     for (uint64_t g = 0; g < e.nrg; ++g) {

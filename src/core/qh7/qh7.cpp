@@ -35,7 +35,13 @@ std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned w
         if (!stored[i]) order.push_back(i);
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return items[a].data.size() > items[b].data.size(); });
-    parallel_for(order.size(), std::min(workers, 3u), [&](size_t k) {
+    // A thread only for bodies worth one (at least 256 KiB each): the smaller ones follow the
+    // largest on its thread, so no more tables are cleared than there is work to spread.
+    const size_t WORTH_A_THREAD = size_t(256) << 10;
+    unsigned worth = 0;
+    for (size_t i : order)
+        if (items[i].data.size() >= WORTH_A_THREAD) ++worth;
+    parallel_for(order.size(), std::max(1u, std::min({workers, 3u, worth})), [&](size_t k) {
         size_t i = order[k];
         bodies[i] = backend_compress(items[i].data, items[i].backend, p);
     });

@@ -5,6 +5,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/xz.hpp"
 #include "py/kit.hpp"
 #include "qh7.hpp"
 
@@ -164,10 +166,14 @@ inline void pack_run(PackJob& j, unsigned workers) { j.packed = pl::pack(j.items
 
 // The RAW candidate of a file's bytes, compressed beside the encoding on a thread of its own.
 // The thread owns its state, so a job nobody waits for any more ends on its own.
+// An xz body may be given up once it reaches `stop` bytes: a RAW candidate that long can no
+// longer be the shorter one, and liblzma's output does not depend on how far it is run.
 struct RawState {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false, ok = false;
+    bool whole = true;  // the body is complete; otherwise the whole one is longer than `body`
+    std::atomic<size_t> stop{SIZE_MAX};
     std::string file, body;
 };
 
@@ -185,10 +191,11 @@ struct RawJob {
         try {
             std::thread([s = st, p = std::move(p), b, pr] {
                 std::string file, body;
-                bool ok = false;
+                bool ok = false, whole = true;
                 try {
                     file = qh7::io::read_file(p);
-                    body = pl::backend_compress(file, b, pr);
+                    if (b == pl::B_ZSTD || b == pl::B_STORED) body = pl::backend_compress(file, b, pr);
+                    else whole = qh7::xz::Compressor().compress_upto(file, pr.xz, s->stop, body);
                     ok = true;
                 } catch (...) {
                 }
@@ -196,6 +203,7 @@ struct RawJob {
                 s->file.swap(file);
                 s->body.swap(body);
                 s->ok = ok;
+                s->whole = whole;
                 s->done = true;
                 s->cv.notify_all();
             }).detach();
@@ -204,6 +212,10 @@ struct RawJob {
         }
     }
     bool started() const { return bool(st); }
+    // From here on the body is wanted only while it stays shorter than `n` bytes.
+    void stop_at(size_t n) {
+        if (st) st->stop.store(n, std::memory_order_relaxed);
+    }
     // Waits for the job (the GIL released); true when it compressed exactly `source`.
     bool wait_for(std::string_view source) {
         if (!st) return false;
@@ -223,6 +235,7 @@ struct PackHint {
     nb::object backend, preset;
 };
 inline PackHint* g_hint = nullptr;  // heap-held: never released after the interpreter ends
+inline double g_work_start = 0;     // when the command line began the compress under way (0: none)
 
 // A packing that runs on a thread of its own over its own copy of the streams (nothing of
 // Python is touched there), so that nobody has to wait for it who does not want its result.

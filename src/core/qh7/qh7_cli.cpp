@@ -79,7 +79,12 @@ namespace {
 
 using KW = std::initializer_list<std::pair<const char*, nb::handle>>;
 
+// The one subcommand the words name, when they start with one: only its parser is built (the
+// others' options are never read), so a command does not pay for building all of them.
+const char* g_only = nullptr;
+
 nb::object add(nb::handle parser, std::initializer_list<const char*> names, KW kw = {}) {
+    if (parser.is_none()) return nb::none();  // a subcommand not built this time
     std::vector<nb::object> keep;
     nb::object t = nb::steal(PyTuple_New(Py_ssize_t(names.size())));
     Py_ssize_t i = 0;
@@ -92,6 +97,7 @@ nb::object add(nb::handle parser, std::initializer_list<const char*> names, KW k
 }
 
 nb::object sub(nb::handle subs, const char* name, const char* help) {
+    if (g_only && std::string_view(g_only) != name) return nb::none();
     if (!help) return subs.attr("add_parser")(name);
     return call(subs.attr("add_parser"), {nb::str(name)}, {{"help", nb::str(help)}});
 }
@@ -158,6 +164,9 @@ Parser build_parser() {
     add(p, {"--stream"}, {{"action", store_true},
                           {"help", nb::str("chunked streaming (bounded memory; columnar, json, log, ssh, vcf, and the "
                                            "queryable qcolumnar, qjson)")}});
+    add(p, {"--in-memory"}, {{"action", store_true},
+                             {"help", nb::str("auto: hold the whole input in memory even when it is larger than this "
+                                              "machine holds several times over (such inputs are streamed otherwise)")}});
     add(p, {"--chunk-lines"}, {{"type", int_t}, {"default", nb::int_(500000)}});
     add(p, {"--bloom"}, {{"action", store_true},
                          {"help", nb::str("qcolumnar: add per-block bloom filters for text columns (fast point lookups)")}});
@@ -359,9 +368,14 @@ void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
     struct Clear {
         ~Clear() { qh7reuse::clear(); }
     } clear_reuse;
+    qh7reuse::mark_start();
     bool chosen = eq(domain, "auto");
+    bool stream = truthy(a.attr("stream"));
+    // An input the in-memory road cannot hold here several times over takes the streaming road.
+    bool roomless = chosen && !stream && !truthy(field(a, "in_memory", nb::bool_(false))) && a.attr("max_lines").is_none() &&
+                    qh7reuse::too_large_to_hold(input);
     if (chosen) {
-        if (!truthy(a.attr("stream"))) {
+        if (!stream && !roomless) {
             // The RAW candidate of the whole input does not depend on the codec: it is
             // compressed while the codec is chosen, and the trials pack for this compress too.
             if (a.attr("max_lines").is_none()) qh7reuse::prefetch_raw(input, nb::int_(backend), a.attr("preset"));
@@ -376,17 +390,33 @@ void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
         domain = dom;
         if (!dl.is_none()) delim = dl;
     }
+    if (roomless) {
+        // The framed file serves the streamable codecs; a queryable pick keeps its bounded-memory
+        // road when the query policy or --keep-queryable asks for it, else its framed kin serves.
+        bool want_query = eq(policy, "query") || truthy(a.attr("keep_queryable"));
+        if (!want_query && eq(domain, "qcolumnar")) domain = nb::str("columnar");
+        else if (!want_query && (eq(domain, "qjson") || eq(domain, "qjson2"))) domain = nb::str("json");
+        else if (eq(domain, "qjson2")) domain = nb::str("qjson");  // the streamed queryable road
+        bool framed = truthy(qattr("STREAMABLE").attr("__contains__")(domain));
+        bool queryable = eq(domain, "qcolumnar") || eq(domain, "qjson");
+        if (framed || queryable) {
+            stream = true;
+            print("[auto] " + text(input) + " is more than this machine can hold in memory several times over: "
+                  "streaming it as " + text(domain) + " (--in-memory to hold it whole)");
+        }
+    }
     nb::object bid = nb::int_(backend);
     // the goal "query" keeps the queryable encoding it chose, also where a raw one is smaller
     nb::object keep = (chosen && eq(policy, "query")) ? nb::object(nb::bool_(true)) : nb::object(a.attr("keep_queryable"));
     try {
-        if (truthy(a.attr("stream"))) {
+        if (stream) {
             // the multi-template codec reads its input whole: the streamed queryable road is qjson
             if (chosen && eq(domain, "qjson2")) domain = nb::str("qjson");
             bool queryable = eq(domain, "qcolumnar") || eq(domain, "qjson");
             // An automatic choice keeps the size promise of the in-memory road when the whole
             // input is one chunk: the RAW container when it is smaller than what streaming wrote.
-            bool fallback = chosen && !(queryable && truthy(keep)) &&
+            // (Not for an input streamed for its size: its RAW body alone would be several times it.)
+            bool fallback = chosen && !roomless && !(queryable && truthy(keep)) &&
                             qh7reuse::one_chunk(input, a.attr("chunk_lines"));
             if (fallback) qh7reuse::prefetch_raw(input, bid, a.attr("preset"));
             nb::object n;
@@ -621,7 +651,20 @@ nb::object main_py(nb::handle argv) {
                 for (const Engine& e : ENGINES)
                     if (std::string_view(e.cmd) == name)
                         return run_engine(e, words.attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
-    Parser P = build_parser();
+    // The words name a subcommand: its parser alone parses them exactly as the whole one would
+    // (help and usage errors of a subcommand show that subcommand only).
+    static const char* const SUBCOMMANDS[] = {"compress", "decompress", "verify", "bench", "query", "sql", "info",
+                                              "arrow", "integrity", "page", "bundle", "migrate", "fetch"};
+    g_only = nullptr;
+    if (nb::len(words) > 0 && PyUnicode_Check(words[0].ptr()))
+        for (const char* name : SUBCOMMANDS)
+            if (eq(words[0], name)) g_only = name;
+    Parser P = [&] {
+        struct Reset {
+            ~Reset() { g_only = nullptr; }
+        } reset;
+        return build_parser();
+    }();
     nb::object a = P.top.attr("parse_args")(argv);
     nb::object cmd = a.attr("cmd");
     for (const Engine& e : ENGINES)

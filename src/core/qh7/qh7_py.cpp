@@ -11,7 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -50,6 +54,33 @@ const char* const DOMAINS[12] = {"ssh", "json", "osm", "log", "columnar", "vcf",
 
 double now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The start of the work a report's time covers: `t` itself, or the earlier moment the command
+// line began this compress (the codec's selection and the RAW candidate started then).
+double work_start(double t) {
+    double s = g_work_start;
+    g_work_start = 0;
+    return s > 0 && s < t ? s : t;
+}
+
+// Whether the file at `path` holds exactly `data`, read a piece at a time (no second copy).
+bool file_holds(const std::string& path, std::string_view data) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string buf(size_t(1) << 20, '\0');
+    size_t at = 0;
+    bool same = true;
+    while (same) {
+        ssize_t k = ::read(fd, buf.data(), buf.size());
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) same = false;
+        if (k <= 0) break;
+        same = at + size_t(k) <= data.size() && std::memcmp(buf.data(), data.data() + at, size_t(k)) == 0;
+        at += size_t(k);
+    }
+    ::close(fd);
+    return same && at == data.size();
 }
 
 std::string basename_text(nb::handle path) {
@@ -297,7 +328,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
                      nb::handle keep_queryable, nb::handle block_backend) {
     nb::object codec = attr("make_codec")(domain, template_csv, delimiter, quote_aware, row_group,
                                           nb::arg("bloom") = bloom, nb::arg("block_backend") = block_backend);
-    double t0 = now();
+    double t0 = work_start(now());
     int64_t b = backend_id(backend);
     std::unique_ptr<TrialKeep> kept(g_keep);
     g_keep = nullptr;
@@ -331,7 +362,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
             Buf kd(kept->data);
             nb::gil_scoped_release g;
             try {
-                reuse = qh7::io::read_file(in) == kd.sv;
+                reuse = file_holds(in, kd.sv);
             } catch (...) {
                 reuse = false;  // the encode below meets the same failure and reports it
             }
@@ -388,8 +419,13 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     raw.push_back(char(pl::RAW_ID));
     if (b < 0 || b > 255) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
     raw.push_back(char(uint8_t(b)));
+    // The RAW candidate matters only while it can still be the shorter one: its encoder stops
+    // once its body reaches the structured candidate's length less the RAW head.
+    job.stop_at(structured.size() - raw.size());
+    bool raw_whole = true;
     if (job.wait_for(src.sv)) {
         raw.append(job.st->body);
+        raw_whole = job.st->whole;
     } else {
         Buf body(attr("_backend_compress")(source, backend, preset));
         raw.append(body.sv);
@@ -397,7 +433,8 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     job.drop();
 
     bool queryable = is_queryable_domain(domain);
-    bool raw_shorter = raw.size() < structured.size();
+    // A RAW candidate given up early is longer than what it made, so never the shorter one.
+    bool raw_shorter = raw_whole && raw.size() < structured.size();
     bool keep = truth(keep_queryable) && queryable;
     bool q = truth(quiet);
     std::string dom = str_of(domain), label;
@@ -432,7 +469,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
                                       "% of original";
         print("  QH-7     : " + right14(fin.sv.size()) + " bytes  (" + ratio + ")  [" + label + "]");
         print("  vs structured " + qh7::fmt::grouped_u(structured.size()) + " / raw-lzma " +
-              qh7::fmt::grouped_u(raw.size()));
+              (raw_whole ? "" : "> ") + qh7::fmt::grouped_u(raw.size()));
         print("  stats    : " + qh7py::repr(stats));
         print("  LOSSLESS (byte-for-byte): True   (" + qh7::fmt::fixed(elapsed, 1) + "s)");
     }
@@ -741,7 +778,7 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
     }
     nb::object enc = attr("make_codec")(domain, nb::arg("delimiter") = delimiter, nb::arg("quote_aware") = quote_aware);
     nb::object chk = attr("make_codec")(domain, nb::arg("delimiter") = delimiter);
-    double t0 = now();
+    double t0 = work_start(now());
     uint64_t in_bytes = 0, frames = 0, raw_frames = 0, size = 0;
     bool trusted = true;
     qh7::Sha256 sha;
@@ -778,6 +815,10 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
         PackJob pj;
         nb::object packed;  // the packed set, when packed through the module attribute
         std::string raw;
+        // The RAW body is given up once it reaches the packed set's length less one: it could
+        // no longer make the shorter frame.
+        std::atomic<size_t> raw_stop{SIZE_MAX};
+        bool raw_whole = true;
         std::exception_ptr err;
         std::thread t;
         ~Job() {
@@ -803,7 +844,7 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
         }
         Buf pb(j.packed);
         std::string frame;
-        if (j.raw.size() + 1 < pb.sv.size()) {
+        if (j.raw_whole && j.raw.size() + 1 < pb.sv.size()) {
             qh7::put_varint(frame, j.raw.size() + 2);
             frame.push_back('\x01');
             frame.push_back(char(uint8_t(b)));
@@ -841,12 +882,17 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
                 Job* jp = job.get();
                 auto work = [jp, b, pr, workers] {
                     qh7::Background raw;
-                    auto raw_body = [jp, b, pr] { jp->raw = pl::backend_compress(jp->cb.sv, b, pr); };
+                    auto raw_body = [jp, b, pr] {
+                        if (b == pl::B_ZSTD || b == pl::B_STORED) jp->raw = pl::backend_compress(jp->cb.sv, b, pr);
+                        else jp->raw_whole = qh7::xz::Compressor().compress_upto(jp->cb.sv, pr.xz, jp->raw_stop, jp->raw);
+                    };
                     if (workers > 1) raw.start(raw_body);
                     try {
                         pack_run(jp->pj, workers);
+                        jp->raw_stop.store(jp->pj.packed.empty() ? 0 : jp->pj.packed.size() - 1);
                     } catch (...) {
                         jp->err = std::current_exception();
+                        jp->raw_stop.store(0);  // the chunk fails anyway
                     }
                     if (workers > 1) raw.join();
                     else raw.run_here(raw_body);
@@ -929,22 +975,95 @@ void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle ex
         nb::gil_scoped_release g;
         return qh7::io::TempFile(out);
     }();
-    while (pos < v.size()) {
-        qh7::u128 L = qh7::get_varint(v, pos);
-        if (L == 0 || qh7::u128(pos) + L > v.size()) throw qh7::QH7Error("frame length out of range");
-        std::string_view frame = v.substr(pos, size_t(L));
-        pos += size_t(L);
+    // Frames are independent: with the module's own back-ends, the next frame's bodies are
+    // decoded on a thread of their own while this one is decoded by the codec and written.
+    // Every failure still surfaces at its own frame, in frame order.
+    const bool native = original("unpack") && original("_backend_decompress");
+    const uint64_t ceiling = native ? backend_ceiling() : 0;
+    const unsigned workers = native ? qh7::env_workers("QH7_DECODE_WORKERS") : 1;
+    struct Frame {
+        std::string_view body;
+        size_t next = 0;
+        std::exception_ptr bad;  // the frame's head could not be read
+        std::vector<pl::PackedEntry> entries;
+        std::exception_ptr headers_failure;
+        std::vector<std::string> bodies;
+        std::string raw;
+        std::exception_ptr err;
+        std::thread t;
+        void join() {
+            if (t.joinable()) t.join();
+        }
+        ~Frame() { join(); }
+    };
+    auto take = [&](size_t at) {
+        auto f = std::make_unique<Frame>();
+        try {
+            qh7::u128 L = qh7::get_varint(v, at);
+            if (L == 0 || qh7::u128(at) + L > v.size()) throw qh7::QH7Error("frame length out of range");
+            f->body = v.substr(at, size_t(L));
+            f->next = at + size_t(L);
+            if (f->body[0] == '\x01' && f->body.size() < 2) throw qh7::QH7Error("truncated raw frame");
+        } catch (...) {
+            f->bad = std::current_exception();
+            return f;
+        }
+        if (!native) return f;
+        Frame* fp = f.get();
+        auto work = [fp, ceiling, workers] {
+            try {
+                if (fp->body[0] == '\x01') {
+                    fp->raw = pl::backend_decompress(fp->body.substr(2), uint8_t(fp->body[1]), ceiling);
+                } else {
+                    fp->entries = pl::unpack_headers(fp->body.substr(1), 0, fp->headers_failure);
+                    fp->bodies = pl::decode_bodies(fp->entries, ceiling, workers);
+                }
+            } catch (...) {
+                fp->err = std::current_exception();
+            }
+        };
+        try {
+            f->t = std::thread(work);
+        } catch (const std::system_error&) {
+            work();
+        }
+        return f;
+    };
+    std::unique_ptr<Frame> cur = pos < v.size() ? take(pos) : nullptr;
+    while (cur) {
+        if (cur->bad) std::rethrow_exception(cur->bad);
+        std::unique_ptr<Frame> nxt = cur->next < v.size() ? take(cur->next) : nullptr;
+        std::string_view frame = cur->body;
         nb::object chunk;
-        if (frame[0] == '\x01') {
-            if (frame.size() < 2) throw qh7::QH7Error("truncated raw frame");
+        if (native) {
+            {
+                nb::gil_scoped_release g;
+                cur->join();
+            }
+            if (cur->err) std::rethrow_exception(cur->err);
+            if (frame[0] == '\x01') {
+                chunk = to_bytes(cur->raw);
+            } else {
+                if (cur->headers_failure) std::rethrow_exception(cur->headers_failure);
+                nb::dict d;
+                for (size_t i = 0; i < cur->entries.size(); ++i)
+                    d[utf8_str(cur->entries[i].name)] = to_bytes(cur->bodies[i]);
+                cur->bodies.clear();
+                chunk = codec.attr("decode")(d);
+            }
+        } else if (frame[0] == '\x01') {
             chunk = bdec(to_bytes(frame.substr(2)), nb::int_(uint8_t(frame[1])));
         } else {
             chunk = codec.attr("decode")(unpack(to_bytes(frame.substr(1))));
         }
-        Buf c(chunk);
-        nb::gil_scoped_release g;
-        sha.update(c.sv);
-        tf.write(c.sv);
+        cur.reset();
+        {
+            Buf c(chunk);
+            nb::gil_scoped_release g;
+            sha.update(c.sv);
+            tf.write(c.sv);
+        }
+        cur = std::move(nxt);
     }
     print("[" + domain + "/stream] decompressed -> " + str_of(output_path));
     Buf e(expected);
@@ -963,7 +1082,7 @@ nb::int_ compress_queryable_streaming_py(nb::handle domain, nb::handle input_pat
                                          nb::handle preset, nb::handle delimiter, nb::handle backend,
                                          nb::handle row_group) {
     nb::object codec = attr("make_codec")(domain, nb::arg("delimiter") = delimiter, nb::arg("row_group") = row_group);
-    double t0 = now();
+    double t0 = work_start(now());
     nb::object res = codec.attr("encode_streaming")(input_path, nb::arg("row_group") = row_group);
     nb::tuple t = three_items(res);
     nb::object streams = t[0], stats = t[1];
@@ -1015,6 +1134,39 @@ void prefetch_raw(nb::handle path, nb::handle backend, nb::handle preset) {
     } catch (nb::python_error&) {
         // compress meets the same value and reports it
     }
+}
+
+void mark_start() { g_work_start = now(); }
+
+// The memory the machine can give without swapping, in bytes (MemAvailable), or 0 when unknown.
+static uint64_t available_memory() {
+    uint64_t kb = 0;
+    if (FILE* f = std::fopen("/proc/meminfo", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "MemAvailable: %" SCNu64 " kB", &kb) == 1) break;
+        std::fclose(f);
+    }
+    if (kb) return kb * 1024;
+    long pages = ::sysconf(_SC_AVPHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
+}
+
+bool too_large_to_hold(nb::handle path) {
+    std::string in;
+    try {
+        in = path_of(path);
+    } catch (nb::python_error&) {
+        return false;  // not a path: the in-memory road reports what it meets
+    }
+    nb::object fo = attr("_IN_MEMORY_FACTOR");
+    qh7::u128 factor;
+    if (!is_int(fo) || !int_to_u128(fo, factor)) raise_from(PyExc_ValueError, "_IN_MEMORY_FACTOR must be a non-negative int");
+    struct stat st{};
+    if (::stat(in.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    uint64_t avail = available_memory();
+    if (avail == 0) return false;
+    return qh7::u128(uint64_t(st.st_size)) * factor > qh7::u128(avail);
 }
 
 void hint_pack(nb::handle backend, nb::handle preset) {
@@ -1076,16 +1228,24 @@ nb::object stream_raw_fallback(nb::handle input_path, nb::handle output_path, nb
     } catch (nb::python_error&) {
         // the back-end call below reports the preset
     }
+    qh7::u128 n = 0;
+    if (!is_int(streamed) || !int_to_u128(streamed, n)) return nb::borrow(streamed);
+    // A RAW container no shorter than the streamed archive is not wanted: its body may stop there.
+    if (n > 6 + pl::INTEG_LEN) g_prefetch.stop_at(size_t(std::min<qh7::u128>(n - 6 - pl::INTEG_LEN, SIZE_MAX)));
+    else g_prefetch.stop_at(0);
     if (g_prefetch.started() && g_prefetch.path == in && g_prefetch.backend == b && same_preset &&
         g_prefetch.wait_for(source)) {
+        if (!g_prefetch.st->whole) {
+            g_prefetch.drop();
+            return nb::borrow(streamed);
+        }
         body.swap(g_prefetch.st->body);
     } else {
         Buf bb(attr("_backend_compress")(to_bytes(source), backend, preset));
         body.assign(bb.sv);
     }
     g_prefetch.drop();
-    qh7::u128 n = 0;
-    if (!is_int(streamed) || !int_to_u128(streamed, n) || n <= qh7::u128(body.size()) + 6 + pl::INTEG_LEN)
+    if (n <= qh7::u128(body.size()) + 6 + pl::INTEG_LEN)
         return nb::borrow(streamed);
     std::string raw(pl::MAGIC);
     raw.push_back(char(pl::RAW_ID));
@@ -1105,6 +1265,7 @@ nb::object stream_raw_fallback(nb::handle input_path, nb::handle output_path, nb
 }
 
 void clear() {
+    g_work_start = 0;
     g_prefetch.drop();
     delete g_hint;
     g_hint = nullptr;
@@ -1124,23 +1285,44 @@ QH7_MODULE(qh7, m) {
     m.attr("QH7Error") = nb::steal(err);
     qh7py::install(m);
 
-    m.attr("encode_varint") = nb::module_::import_("qh7_core").attr("encode_varint");
-    m.attr("decode_varint") = nb::module_::import_("exact_ssh").attr("decode_varint");
-    struct Bind {
-        const char* module;
-        const char* cls;
-    };
-    for (Bind bd : {Bind{"exact_ssh", "LosslessSSH"}, Bind{"exact_json_v3", "ShredDeriveJSON"},
-                    Bind{"exact_osm_v2", "ColumnarOSM"}, Bind{"exact_log", "LosslessLog"},
-                    Bind{"exact_columnar", "ColumnarDelimited"}, Bind{"exact_vcf", "LosslessVCF"},
-                    Bind{"exact_jsondoc", "JSONDoc"}, Bind{"exact_qcolumnar", "QueryableColumnar"},
-                    Bind{"exact_qjson", "QueryableJSON"}})
-        m.attr(bd.cls) = nb::module_::import_(bd.module).attr(bd.cls);
-    try {
-        m.attr("_NotQueryableLike") = nb::module_::import_("qh7reader").attr("NotQueryable");
-    } catch (nb::python_error&) {
-        m.attr("_NotQueryableLike") = nb::tuple();
-    }
+    // The codec classes and the varint helpers live in modules of their own, loaded when a name
+    // is first asked for (and then kept on this module), so a command loads only the codecs it
+    // uses. The reader of queryable archives may be missing: its error class is then none.
+    m.def("__getattr__", [](nb::handle name) -> nb::object {
+        struct Lazy {
+            const char* name;
+            const char* module;
+            const char* attr;
+        };
+        static const Lazy LAZY[] = {{"encode_varint", "qh7_core", "encode_varint"},
+                                    {"decode_varint", "exact_ssh", "decode_varint"},
+                                    {"LosslessSSH", "exact_ssh", "LosslessSSH"},
+                                    {"ShredDeriveJSON", "exact_json_v3", "ShredDeriveJSON"},
+                                    {"ColumnarOSM", "exact_osm_v2", "ColumnarOSM"},
+                                    {"LosslessLog", "exact_log", "LosslessLog"},
+                                    {"ColumnarDelimited", "exact_columnar", "ColumnarDelimited"},
+                                    {"LosslessVCF", "exact_vcf", "LosslessVCF"},
+                                    {"JSONDoc", "exact_jsondoc", "JSONDoc"},
+                                    {"QueryableColumnar", "exact_qcolumnar", "QueryableColumnar"},
+                                    {"QueryableJSON", "exact_qjson", "QueryableJSON"},
+                                    {"_NotQueryableLike", "qh7reader", "NotQueryable"}};
+        std::string n = PyUnicode_Check(name.ptr()) ? utf8_of(nb::str(name)) : std::string();
+        nb::handle mod(g_module);
+        for (const Lazy& l : LAZY) {
+            if (n != l.name) continue;
+            nb::object v;
+            try {
+                v = nb::module_::import_(l.module).attr(l.attr);
+            } catch (nb::python_error& e) {
+                if (n != "_NotQueryableLike" || !e.matches(PyExc_Exception)) throw;
+                v = nb::tuple();
+            }
+            nb::setattr(mod, name, v);
+            return v;
+        }
+        PyErr_Format(PyExc_AttributeError, "module 'qh7' has no attribute %R", name.ptr());
+        throw nb::python_error();
+    }, nb::arg("name"));
 
     m.attr("MAGIC") = to_bytes(pl::MAGIC);
     m.attr("MAGIC_STREAM") = to_bytes(pl::MAGIC_STREAM);
@@ -1155,6 +1337,8 @@ QH7_MODULE(qh7, m) {
     nb::object streamable = nb::steal(PySet_New(nb::make_tuple("log", "columnar", "vcf", "ssh", "json").ptr()));
     m.attr("STREAMABLE") = streamable;
     m.attr("_AUTO_SLICE") = 4194304;
+    // `compress auto` streams an input whose size times this exceeds the available memory.
+    m.attr("_IN_MEMORY_FACTOR") = 32;
     m.attr("B_XZ") = int(pl::B_XZ);
     m.attr("B_ZSTD") = int(pl::B_ZSTD);
     m.attr("B_STORED") = int(pl::B_STORED);

@@ -8,6 +8,8 @@
 
 namespace qh7reuse {
 
+// The command line begins a compress now: the next report's time counts from here.
+void mark_start();
 // Starts compressing the file at `path` whole with `backend` at `preset`, on a thread of its
 // own; the next qh7.compress of that file with the same back-end and preset takes the result.
 void prefetch_raw(nanobind::handle path, nanobind::handle backend, nanobind::handle preset);
@@ -21,6 +23,10 @@ bool one_chunk(nanobind::handle path, nanobind::handle chunk_lines);
 // it (proven first, a note printed). Returns the size of the archive now at `output_path`.
 nanobind::object stream_raw_fallback(nanobind::handle input_path, nanobind::handle output_path,
                                      nanobind::handle backend, nanobind::handle preset, nanobind::handle streamed);
+// Whether the input at `path` (a regular file) is too large for the in-memory road here: it
+// holds the input several times over (`_IN_MEMORY_FACTOR` times its size), and that is more
+// than the memory the machine has available.
+bool too_large_to_hold(nanobind::handle path);
 // Drops whatever is still held (the GIL held).
 void clear();
 
