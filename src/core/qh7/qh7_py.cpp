@@ -30,6 +30,7 @@
 #include "common/tmpwrite.hpp"
 #include "common/varint.hpp"
 #include "common/xz.hpp"
+#include "common/zstd.hpp"
 #include "py/kit.hpp"
 #include "qh7.hpp"
 #include "qh7_cli.hpp"
@@ -447,8 +448,9 @@ std::string domain_of_id(uint8_t id) {
 }
 
 // Puts the written temporary in place when the digest of what it holds matches the trailer's
-// (or the archive has none); otherwise removes it and the output path and fails.
-void settle(qh7::io::TempFile& tf, nb::handle expected, const std::string& out, const std::function<std::string()>& digest) {
+// (or the archive has none); otherwise removes it and fails. Whatever was at the output path
+// before stays as it was: the new bytes never reached it.
+void settle(qh7::io::TempFile& tf, nb::handle expected, const std::string& /*out*/, const std::function<std::string()>& digest) {
     if (expected.is_none()) {
         {
             nb::gil_scoped_release g;
@@ -465,15 +467,12 @@ void settle(qh7::io::TempFile& tf, nb::handle expected, const std::string& out, 
         if (match) tf.commit();
         else tf.discard();
     }
-    if (!match) {
-        remove_quietly(out);
-        throw qh7::QH7Error(INTEGRITY_FAILED);
-    }
+    if (!match) throw qh7::QH7Error(INTEGRITY_FAILED);
     print("  integrity: SHA-256 verified (decode == original)");
 }
 
 // Writes the decoded bytes to a temporary beside the output, checks them against the trailer
-// and only then puts them in place. A digest mismatch removes the output path.
+// and only then puts them in place. A digest mismatch leaves the output path as it was.
 void write_checked(nb::handle decoded, nb::handle expected, nb::handle output_path, const std::string& line) {
     Buf d(decoded);
     std::string out = path_of(output_path);
@@ -516,6 +515,38 @@ void decode_checked(nb::handle codec, nb::handle streams, nb::handle expected, n
     settle(*tf, expected, out, [&] { return sha.digest_bytes(); });
 }
 
+// A RAW container's zstd body goes to the temporary beside the output piece by piece as it
+// decodes (and into the digest), so that memory stays one piece however large the frame is.
+// The ceiling is the lower of `_MAX_BACKEND_OUT` and `_MAX_DECODE_OUT`; a frame that declares
+// more fails before anything is decoded. Memory running out is reported as such, never as a
+// damaged archive.
+void decode_raw_zstd(std::string_view body, nb::handle expected, nb::handle output_path) {
+    uint64_t ceiling = std::min(backend_ceiling(), qh7py::max_decode_out("qh7"));
+    std::string out = path_of(output_path);
+    std::optional<qh7::io::TempFile> tf;
+    qh7::Sha256 sha;
+    uint64_t size = 0;
+    qh7::zstd::FirstResult r;
+    {
+        nb::gil_scoped_release g;
+        tf.emplace(out);
+        r = qh7::zstd::decode_first_to(body, ceiling, [&](std::string_view piece) {
+            tf->write(piece);
+            sha.update(piece);
+            size += piece.size();
+        });
+        if (r.status != qh7::zstd::Status::Ok) tf->discard();
+    }
+    switch (r.status) {
+        case qh7::zstd::Status::Ok: break;
+        case qh7::zstd::Status::OverCeiling: throw qh7::QH7Error("raw: decoded size exceeds ceiling");
+        case qh7::zstd::Status::NoMemory: raise_from(PyExc_MemoryError, "out of memory decoding the raw zstd body");
+        default: throw qh7::QH7Error("corrupt zstd stream");
+    }
+    print("[raw] decompressed -> " + str_of(output_path) + " (" + qh7::fmt::grouped_u(size) + " bytes)");
+    settle(*tf, expected, out, [&] { return sha.digest_bytes(); });
+}
+
 void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
     QuietScope hush(quiet);  // no progress lines, also from the framed decoder
     std::string in = path_of(input_path);
@@ -545,6 +576,10 @@ void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
     }
     if (id == pl::RAW_ID) {
         if (c.sv.size() < 6) throw qh7::QH7Error("truncated raw container");
+        if (uint8_t(c.sv[5]) == pl::B_ZSTD && original("_backend_decompress") && original("_verify_integrity")) {
+            decode_raw_zstd(c.sv.substr(6), expected, output_path);
+            return;
+        }
         nb::object result = attr("_backend_decompress")(to_bytes(c.sv.substr(6)), nb::int_(uint8_t(c.sv[5])));
         Buf r(result);
         write_checked(result, expected, output_path,
@@ -922,7 +957,6 @@ void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle ex
     std::string out = path_of(output_path);
     if (expected.is_none()) {
         // Every framed file is closed by its trailer: without one it is a cut copy.
-        remove_quietly(out);
         throw qh7::QH7Error("truncated stream archive: no integrity trailer");
     }
     qh7::io::TempFile tf = [&] {
@@ -950,7 +984,6 @@ void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle ex
     Buf e(expected);
     if (sha.digest_bytes() != e.sv) {
         tf.discard();
-        remove_quietly(out);
         throw qh7::QH7Error("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
     }
     tf.commit();
@@ -1159,6 +1192,7 @@ QH7_MODULE(qh7, m) {
     m.attr("B_ZSTD") = int(pl::B_ZSTD);
     m.attr("B_STORED") = int(pl::B_STORED);
     m.attr("_MAX_BACKEND_OUT") = nb::int_(pl::MAX_BACKEND_OUT);
+    qh7py::init_max_decode_out(m);
     m.attr("QH7_VERSION") = "0.2.3";
 
     nb::object B_XZ = nb::int_(0);
