@@ -585,7 +585,8 @@ void cmd_migrate(nb::handle a) {
         words.append(nb::str(w));
     }
     import("sys").attr("argv") = words;
-    mod.attr("main")();
+    nb::object status = mod.attr("main")();
+    if (PyLong_Check(status.ptr()) && nb::cast<long>(status) != 0) qh7py::system_exit(int(nb::cast<long>(status)));
 }
 
 // ---- main ------------------------------------------------------------------------------------

@@ -100,7 +100,8 @@ void println(const std::string& line) {
     flush_stdout();
 }
 
-void main_py() {
+// Status 0 when every file was migrated and verified, 1 when any failed.
+int main_py() {
     nb::object os = import("os"), osp = import("os.path"), cf = import("concurrent.futures");
     nb::object mod = import("qh7_migrate");
     nb::object ap = import("argparse");
@@ -328,6 +329,7 @@ void main_py() {
         }
         print("  manifest -> " + text(mpath));
     }
+    return nb::len(bad) ? 1 : 0;
 }
 
 }  // namespace
