@@ -135,7 +135,8 @@ nb::object plain_number(nb::handle word, const char* kind, std::string_view name
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
     }
-    usage_error(prog, usage, "argument " + std::string(name) + ": invalid " + kind + " value: " + qh7py::repr(word));
+    std::string which = name.empty() ? std::string() : "argument " + std::string(name) + ": ";
+    usage_error(prog, usage, which + "invalid " + kind + " value: " + qh7py::repr(word));
 }
 
 nb::object int_from_u128(qh7::u128 v) {
