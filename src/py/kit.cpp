@@ -123,7 +123,8 @@ void check_plain_args(nb::handle argv, std::string_view prog, std::string_view u
         if (s.size() < 2 || s[0] != '-') continue;
         if ((s[1] >= '0' && s[1] <= '9') || s[1] == '.') continue;  // a negative number
         bool known = false;
-        for (std::string_view o : options) known = known || s == o;
+        for (std::string_view o : options)
+            known = known || s == o || (s.size() > o.size() && s.compare(0, o.size(), o) == 0 && s[o.size()] == '=');
         if (!known) usage_error(prog, usage, "unrecognized arguments: " + s);
     }
 }

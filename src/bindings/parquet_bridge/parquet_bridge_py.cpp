@@ -316,6 +316,9 @@ int main_py(nb::object argv) {
     if (argv.is_none()) argv = imp("sys").attr("argv");
     std::vector<std::string> args;
     for (nb::handle a : argv) args.push_back(utf8_of(str_of(a)));
+    nb::list words;
+    for (size_t i = 1; i < args.size(); ++i) words.append(utf8_str(args[i]));
+    qh7py::check_plain_args(words, "parquet_bridge", USAGE, {"--cluster-by"});
     if (args.size() < 3) {
         print(USAGE);
         return 2;
