@@ -106,12 +106,12 @@ void usage_error(std::string_view prog, std::string_view usage, std::string_view
 }
 
 void check_plain_args(nb::handle argv, std::string_view prog, std::string_view usage,
-                      std::initializer_list<std::string_view> options) {
+                      std::initializer_list<std::string_view> options, std::string_view help) {
     for (nb::handle w : argv) {
         if (!PyUnicode_Check(w.ptr())) continue;
         std::string s = utf8_of(w);
         if (s == "-h" || s == "--help") {
-            std::string u(usage);
+            std::string u(help.empty() ? usage : help);
             while (!u.empty() && u.back() == '\n') u.pop_back();
             print(u);
             system_exit(0);

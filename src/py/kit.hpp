@@ -50,12 +50,12 @@ void require_dir(nb::handle path);
 
 // Command lines read by hand (without argparse) meet their user as argparse would. `usage` is
 // the usage text as printed (it may span lines). check_plain_args: "-h" or "--help" among the
-// words prints the usage on standard output and ends the program with status 0; any other
+// words prints `help` (the usage when none is given) on standard output and ends the program with status 0; any other
 // word that starts with '-' and is not one of `options` (a lone "-" and numbers excepted)
 // ends it through usage_error with "unrecognized arguments: WORD". usage_error prints the
 // usage and "PROG: error: MESSAGE" on standard error and ends the program with status 2.
 void check_plain_args(nb::handle argv, std::string_view prog, std::string_view usage,
-                      std::initializer_list<std::string_view> options = {});
+                      std::initializer_list<std::string_view> options = {}, std::string_view help = {});
 [[noreturn]] void usage_error(std::string_view prog, std::string_view usage, std::string_view message);
 // The word as a number of the kind `kind` ("int" or "float", read as int() and float() read
 // text) or usage_error "argument NAME: invalid KIND value: 'WORD'".

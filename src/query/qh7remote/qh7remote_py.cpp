@@ -264,7 +264,8 @@ static nb::dict schema(QH7RemoteReader& r) {
 
 static int main_f(nb::handle argv) {
     nb::object out = mod("sys").attr("stdout").attr("write");
-    qh7py::check_plain_args(argv[nb::slice(nb::int_(1), nb::none(), nb::none())], "qh7remote", USAGE);
+    const char* usage = "usage: python -m qh7remote URL ['{\"COL\": [LO, HI] | [\"=\", VALUE], ...}']";
+    qh7py::check_plain_args(argv[nb::slice(nb::int_(1), nb::none(), nb::none())], "qh7remote", usage, {}, USAGE);
     if (nb::len(argv) < 2) {
         out(USAGE);
         return 2;
@@ -290,7 +291,7 @@ static int main_f(nb::handle argv) {
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_AttributeError)) throw;
-        qh7py::usage_error("qh7remote", USAGE,
+        qh7py::usage_error("qh7remote", usage,
                            "argument PREDICATES: expected JSON such as '{\"0\": [lo, null]}', not " + qh7py::repr(argv[2]));
     }
     nb::object reader = mod("qh7remote").attr("RemoteQH7")(argv[1]);

@@ -139,12 +139,16 @@ int main_py() {
     } else {
         for (const char* e : DEFAULT_EXTS) exts.append(nb::str(e));
     }
+    qh7py::require_dir(src);  // a mistyped source folder is no empty estate
     nb::list files = nb::borrow<nb::list>(mod.attr("_walk")(src, exts));
     if (nb::len(files) == 0) {
         println("no matching files under " + text(src) + " (extensions: " + text(nb::str(", ").attr("join")(exts)) +
                 ")");
         qh7py::system_exit(1);
     }
+    // The destination is made before any work starts: one that cannot be (a file in its way)
+    // fails here once rather than for every file.
+    call(os.attr("makedirs"), {dst}, {{"exist_ok", nb::bool_(true)}});
     size_t nfiles = nb::len(files);
     nb::list jobs;
     for (nb::handle f : files) {
