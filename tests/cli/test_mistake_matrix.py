@@ -122,3 +122,24 @@ def test_every_mistake_is_one_line_and_a_failure(answers, prog):
             wrong.append(f"{kind} [{argv}]: status {status}, stderr {err[-300:]!r}")
     assert wrong == []
     assert not (w / "nosuchdir").exists() and not (w / "nodir").exists()
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("variable, argv", [
+    ("QH7_ENCODE_WORKERS", ["qh7", "--version"]),
+    ("QH7_DECODE_WORKERS", ["db_cold", "status", "--out", "."]),
+    ("QH7_CLOUD_MAX_PUT_MB", ["qh7_cloud", "serve", "."]),
+    ("QH7_CLOUD_MAX_ROWS", ["qh7_sql", "t.qh7", "SELECT c0"]),
+])
+@pytest.mark.parametrize("value", ["abc", "", "1.5"])
+def test_a_number_variable_that_holds_none_is_one_line(tmp_path, variable, argv, value):
+    env = {k: v for k, v in os.environ.items() if k != "QH7_DEBUG"}
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep) if p)
+    env[variable] = value
+    r = subprocess.run([sys.executable, "-m", *argv], capture_output=True, text=True, timeout=60, env=env,
+                       cwd=tmp_path, stdin=subprocess.DEVNULL)
+    prog = {"qh7_cloud": "qh7-cloud", "db_cold": "db-cold"}.get(argv[0], argv[0])
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr == f"{prog}: error: ValueError: {variable} must be a whole number, not {value!r}\n"
+    assert os.listdir(tmp_path) == []
