@@ -159,3 +159,18 @@ def test_raw_zstd_round_trip_and_damage(tmp_path):
     with pytest.raises(qh7.QH7Error, match="^corrupt zstd stream$"):
         qh7.decompress(str(arch), str(tmp_path / "y"))
     assert not (tmp_path / "y").exists()
+
+
+def test_memory_running_out_is_not_called_damage(tmp_path):
+    # A container whose one stream is a zstd frame of 3 GiB of zeros (under the back-end ceiling):
+    # the child's address space cannot hold it, and the command says memory ran out.
+    frame = rle_frame(3 << 30, declare=True)
+    name = b"body"
+    packed = bytes([1, len(name)]) + name + bytes([qh7.B_ZSTD]) + qh7.encode_varint(len(frame)) + frame
+    arch = tmp_path / "big.qh7"
+    arch.write_bytes(qh7.MAGIC + bytes([qh7.CODEC_ID["log"]]) + packed)
+    r = limited(f"import sys, qh7; sys.argv = ['qh7', 'decompress', {str(arch)!r}, {str(tmp_path / 'o')!r}]; "
+                "sys.exit(qh7._entry())")
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.splitlines() == [f"error: MemoryError: not enough memory to decode {arch}"]
+    assert sorted(os.listdir(tmp_path)) == ["big.qh7"]

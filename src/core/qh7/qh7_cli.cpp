@@ -414,9 +414,12 @@ void cmd_decompress(nb::handle a) {
     } catch (nb::python_error& e) {
         nb::object lzma_err = import("lzma").attr("LZMAError");
         std::string name;
-        // A body past the decode ceiling is no damage: it says so plainly.
+        // A body past the decode ceiling, or memory running out, is no damage: each says so plainly.
         if (e.matches(qattr("QH7Error")) && message_of(e).ends_with("decoded size exceeds ceiling"))
             fail("error: " + message_of(e), 1);
+        if (e.matches(PyExc_MemoryError) ||
+            (e.matches(qattr("QH7Error")) && message_of(e).ends_with("(MemoryError)")))
+            fail("error: MemoryError: not enough memory to decode " + text(a.attr("input")), 1);
         if (e.matches(qattr("QH7Error"))) name = "QH7Error";
         else if (e.matches(lzma_err)) name = "LZMAError";
         else if (e.matches(PyExc_IndexError)) name = "IndexError";
