@@ -556,7 +556,7 @@ void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
         data = qh7::io::read_file(in);
     }
     nb::tuple sp = nb::borrow<nb::tuple>(attr("_split_integrity")(to_bytes(data)));
-    data.clear();
+    std::string().swap(data);  // the bytes object holds the archive now: one copy, not two
     nb::object core = sp[0], expected = sp[1];
     Buf c(core);
     if (c.sv.size() < 5) throw qh7::QH7Error("not an QH-7 file (only " + std::to_string(c.sv.size()) + " bytes)");
