@@ -411,3 +411,14 @@ def test_cli_errors_one_line(tmp_path, args, status, err):
     r = run_module("qh7_table", [str(tmp_path / "T"), *args])
     assert r.returncode == status and r.stderr.splitlines()[-1] == err
     assert b"Traceback" not in r.stderr and not (tmp_path / "T").exists()
+
+
+def test_a_failed_child_is_one_line_of_its_own(tmp_path):
+    # The compressor child refuses its options: its last error line, not its whole output pasted.
+    t = AppendableTable(str(tmp_path / "T"), row_group="many")
+    with pytest.raises(RuntimeError) as e:
+        t.append_csv(write(tmp_path / "a.csv", csv_bytes(3)))
+    msg = str(e.value)
+    assert msg.startswith("segment compress failed: ") and "\n" not in msg
+    assert msg.endswith("argument --row-group: invalid int value: 'many'")
+    assert t.stats()["segments"] == 0
