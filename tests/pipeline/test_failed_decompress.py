@@ -174,3 +174,22 @@ def test_memory_running_out_is_not_called_damage(tmp_path):
     assert r.returncode == 1, r.stderr
     assert r.stderr.splitlines() == [f"error: MemoryError: not enough memory to decode {arch}"]
     assert sorted(os.listdir(tmp_path)) == ["big.qh7"]
+
+
+def test_raw_xz_streams_under_the_ceiling(tmp_path, monkeypatch):
+    import lzma
+    data = b"".join(b"line %d of a raw body\n" % i for i in range(200_000))
+    arch = tmp_path / "x.qh7"
+    arch.write_bytes(qh7.MAGIC + bytes([qh7.RAW_ID, qh7.B_XZ]) + lzma.compress(data))
+    qh7.decompress(str(arch), str(tmp_path / "back"))
+    assert (tmp_path / "back").read_bytes() == data
+    monkeypatch.setattr(qh7, "_MAX_DECODE_OUT", len(data) - 1)
+    with pytest.raises(qh7.QH7Error, match="^raw: decoded size exceeds ceiling$"):
+        qh7.decompress(str(arch), str(tmp_path / "back"))
+    monkeypatch.setattr(qh7, "_MAX_DECODE_OUT", 1 << 32)
+    cut = tmp_path / "cut.qh7"
+    cut.write_bytes(arch.read_bytes()[:-40])
+    with pytest.raises(qh7.QH7Error, match=r"^corrupt backend stream \(LZMAError\)$"):
+        qh7.decompress(str(cut), str(tmp_path / "back"))
+    assert (tmp_path / "back").read_bytes() == data
+    assert sorted(os.listdir(tmp_path)) == ["back", "cut.qh7", "x.qh7"]

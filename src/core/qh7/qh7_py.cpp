@@ -515,33 +515,47 @@ void decode_checked(nb::handle codec, nb::handle streams, nb::handle expected, n
     settle(*tf, expected, out, [&] { return sha.digest_bytes(); });
 }
 
-// A RAW container's zstd body goes to the temporary beside the output piece by piece as it
-// decodes (and into the digest), so that memory stays one piece however large the frame is.
-// The ceiling is the lower of `_MAX_BACKEND_OUT` and `_MAX_DECODE_OUT`; a frame that declares
-// more fails before anything is decoded. Memory running out is reported as such, never as a
-// damaged archive.
-void decode_raw_zstd(std::string_view body, nb::handle expected, nb::handle output_path) {
+// A RAW container's zstd or xz body goes to the temporary beside the output piece by piece as
+// it decodes (and into the digest), so that memory stays one piece however large the body is.
+// The ceiling is the lower of `_MAX_BACKEND_OUT` and `_MAX_DECODE_OUT`; a zstd frame that
+// declares more fails before anything is decoded. Memory running out is reported as such,
+// never as a damaged archive.
+void decode_raw_streamed(std::string_view body, uint8_t backend, nb::handle expected, nb::handle output_path) {
     uint64_t ceiling = std::min(backend_ceiling(), qh7py::max_decode_out("qh7"));
     std::string out = path_of(output_path);
     std::optional<qh7::io::TempFile> tf;
     qh7::Sha256 sha;
     uint64_t size = 0;
-    qh7::zstd::FirstResult r;
+    enum class End { Ok, Over, NoMemory, Damaged } end;
     {
         nb::gil_scoped_release g;
         tf.emplace(out);
-        r = qh7::zstd::decode_first_to(body, ceiling, [&](std::string_view piece) {
+        auto sink = [&](std::string_view piece) {
             tf->write(piece);
             sha.update(piece);
             size += piece.size();
-        });
-        if (r.status != qh7::zstd::Status::Ok) tf->discard();
+        };
+        if (backend == pl::B_ZSTD) {
+            auto r = qh7::zstd::decode_first_to(body, ceiling, sink);
+            end = r.status == qh7::zstd::Status::Ok            ? End::Ok
+                  : r.status == qh7::zstd::Status::OverCeiling ? End::Over
+                  : r.status == qh7::zstd::Status::NoMemory    ? End::NoMemory
+                                                               : End::Damaged;
+        } else {
+            auto r = qh7::xz::decode_first_to(body, ceiling, sink);
+            end = r.status == qh7::xz::Status::Ok            ? End::Ok
+                  : r.status == qh7::xz::Status::OverCeiling ? End::Over
+                  : r.status == qh7::xz::Status::NoMemory    ? End::NoMemory
+                                                             : End::Damaged;
+        }
+        if (end != End::Ok) tf->discard();
     }
-    switch (r.status) {
-        case qh7::zstd::Status::Ok: break;
-        case qh7::zstd::Status::OverCeiling: throw qh7::QH7Error("raw: decoded size exceeds ceiling");
-        case qh7::zstd::Status::NoMemory: raise_from(PyExc_MemoryError, "out of memory decoding the raw zstd body");
-        default: throw qh7::QH7Error("corrupt zstd stream");
+    switch (end) {
+        case End::Ok: break;
+        case End::Over: throw qh7::QH7Error("raw: decoded size exceeds ceiling");
+        case End::NoMemory: raise_from(PyExc_MemoryError, "out of memory decoding the raw body");
+        case End::Damaged:
+            throw qh7::QH7Error(backend == pl::B_ZSTD ? "corrupt zstd stream" : "corrupt backend stream (LZMAError)");
     }
     print("[raw] decompressed -> " + str_of(output_path) + " (" + qh7::fmt::grouped_u(size) + " bytes)");
     settle(*tf, expected, out, [&] { return sha.digest_bytes(); });
@@ -576,8 +590,8 @@ void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
     }
     if (id == pl::RAW_ID) {
         if (c.sv.size() < 6) throw qh7::QH7Error("truncated raw container");
-        if (uint8_t(c.sv[5]) == pl::B_ZSTD && original("_backend_decompress") && original("_verify_integrity")) {
-            decode_raw_zstd(c.sv.substr(6), expected, output_path);
+        if (uint8_t(c.sv[5]) != pl::B_STORED && original("_backend_decompress") && original("_verify_integrity")) {
+            decode_raw_streamed(c.sv.substr(6), uint8_t(c.sv[5]), expected, output_path);
             return;
         }
         nb::object result = attr("_backend_decompress")(to_bytes(c.sv.substr(6)), nb::int_(uint8_t(c.sv[5])));
