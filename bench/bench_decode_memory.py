@@ -82,6 +82,20 @@ def main():
     else:
         print(f"(skipped qjson: {src} is missing)")
 
+    # A RAW container of one zstd frame: 512 MiB of zeros in RLE blocks (a few hundred KB of archive),
+    # streamed to the output, so the peak stays near one output piece whatever the frame holds.
+    total = 512 << 20
+    frame = bytearray(b"\x28\xb5\x2f\xfd" + bytes([0xC0, (17 - 10) << 3]) + total.to_bytes(8, "little"))
+    for k in range(total >> 17):
+        last = k == (total >> 17) - 1
+        frame += (int(last) | (1 << 1) | ((1 << 17) << 3)).to_bytes(3, "little") + b"\0"
+    raw = tmp / "zeros.raw.qh7"
+    raw.write_bytes(qh7.MAGIC + bytes([qh7.RAW_ID, qh7.B_ZSTD]) + bytes(frame))
+    row("raw zstd: qh7.decompress to a file", total, "import qh7, contextlib, io",
+        f"with contextlib.redirect_stdout(io.StringIO()):\n"
+        f"    qh7.decompress({str(raw)!r}, {str(tmp / 'zeros.out')!r})")
+    (tmp / "zeros.out").unlink()
+
     ecg = DATA / "numeric" / "scipy-ecg" / "ecg.npy"
     if ecg.exists():
         x = np.tile(np.load(ecg).astype(np.int64), 40)  # 4.3 M samples, so the output outweighs the interpreter

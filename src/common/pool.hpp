@@ -19,6 +19,7 @@
 #endif
 #include <thread>
 #include <vector>
+#include "envvar.hpp"
 
 namespace qh7 {
 
@@ -114,14 +115,10 @@ inline unsigned hardware_workers() {
 }
 
 // The worker rule of the encoders: the environment variable `var` when it holds a whole
-// number of at least 1 (at most 1024), otherwise the machine's cores. An unset, empty,
-// malformed or non-positive value falls back to the cores; nothing is refused.
+// number of at least 1 (at most 1024), otherwise the machine's cores (unset, or a number
+// below 1). Text that is no whole number is refused (ValueError naming the variable).
 inline unsigned env_workers(const char* var) {
-    if (const char* e = std::getenv(var)) {
-        char* end = nullptr;
-        long v = std::strtol(e, &end, 10);
-        if (end != e && *end == '\0' && v >= 1) return unsigned(std::min(v, 1024L));
-    }
+    if (auto v = env::whole_number(var); v && *v >= 1) return unsigned(std::min(*v, 1024LL));
     return hardware_workers();
 }
 

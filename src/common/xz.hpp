@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,5 +69,12 @@ struct FirstResult {
 // are appended; one more makes the result OverCeiling. Throws nothing for bad data; on any
 // status but Ok, `out` holds a prefix of the stream's output that callers should drop.
 FirstResult decode_first(std::string_view data, uint64_t ceiling, std::string& out);
+
+// The same decode with the output handed to `sink` in pieces of at most 1 MiB as it comes, so
+// that memory stays one piece whatever the stream holds; one byte past `ceiling` ends it with
+// OverCeiling (the sink has then seen `ceiling` bytes, which callers drop). What the sink
+// throws passes through.
+FirstResult decode_first_to(std::string_view data, uint64_t ceiling,
+                            const std::function<void(std::string_view)>& sink);
 
 }  // namespace qh7::xz

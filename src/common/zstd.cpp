@@ -148,4 +148,55 @@ FirstResult decode_first(std::string_view data, uint64_t ceiling, std::string& o
     return fail(Status::Damaged, "corrupted block");
 }
 
+FirstResult decode_first_to(std::string_view data, uint64_t ceiling,
+                            const std::function<void(std::string_view)>& sink) {
+    FirstResult res{Status::Ok, 0, {}};
+    auto fail = [&](Status s, std::string m) {
+        res.status = s;
+        res.message = std::move(m);
+        return res;
+    };
+    size_t pos = 0;
+    while (skippable_at(data, pos)) {
+        size_t n = ZSTD_findFrameCompressedSize(data.data() + pos, data.size() - pos);
+        if (ZSTD_isError(n)) return fail(Status::Cut, ZSTD_getErrorName(n));
+        pos += n;
+    }
+    if (pos >= data.size()) return fail(Status::Cut, "no frame");
+    ZSTD_frameHeader fh;
+    size_t hr = ZSTD_getFrameHeader(&fh, data.data() + pos, data.size() - pos);
+    if (ZSTD_isError(hr)) return fail(Status::Damaged, ZSTD_getErrorName(hr));
+    if (hr > 0) return fail(Status::Cut, "frame header cut short");
+    if (fh.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && fh.frameContentSize > ceiling)
+        return fail(Status::OverCeiling, {});
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!dctx) return fail(Status::NoMemory, "out of memory");
+    std::unique_ptr<char[]> buf;
+    constexpr size_t piece = size_t(1) << 20;
+    try {
+        buf.reset(new char[piece]);
+    } catch (const std::bad_alloc&) {
+        return fail(Status::NoMemory, "out of memory");
+    }
+    ZSTD_inBuffer in{data.data() + pos, data.size() - pos, 0};
+    uint64_t produced = 0;
+    while (true) {
+        ZSTD_outBuffer ob{buf.get(), piece, 0};
+        size_t ret = ZSTD_decompressStream(dctx.get(), &ob, &in);
+        if (ZSTD_isError(ret)) {
+            if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation)
+                return fail(Status::NoMemory, ZSTD_getErrorName(ret));
+            return fail(Status::Damaged, ZSTD_getErrorName(ret));
+        }
+        if (ob.pos > ceiling - produced) return fail(Status::OverCeiling, {});
+        produced += ob.pos;
+        if (ob.pos) sink(std::string_view(buf.get(), ob.pos));
+        if (ret == 0) {
+            res.used = pos + in.pos;
+            return res;
+        }
+        if (in.pos == in.size && ob.pos < piece) return fail(Status::Cut, "frame cut short");
+    }
+}
+
 }  // namespace qh7::zstd

@@ -1,6 +1,7 @@
 // Zstandard through libzstd.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,5 +50,13 @@ struct FirstResult {
 // default limit (128 MiB) are Damaged. Throws nothing for bad data; on any status but Ok,
 // `out` holds a prefix that callers should drop.
 FirstResult decode_first(std::string_view data, uint64_t ceiling, std::string& out);
+
+// The same decode with the output handed to `sink` in pieces of at most 1 MiB as it comes,
+// so that memory stays one piece whatever the frame holds. A declared size above `ceiling`
+// fails before anything is decoded; one byte past `ceiling` ends the decode with OverCeiling
+// (the sink has then seen `ceiling` bytes, which callers drop). What the sink throws passes
+// through.
+FirstResult decode_first_to(std::string_view data, uint64_t ceiling,
+                            const std::function<void(std::string_view)>& sink);
 
 }  // namespace qh7::zstd

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 #include <cstdlib>
+#include "common/envvar.hpp"
+#include "common/errors.hpp"
 #include "kit.hpp"
 
 namespace qh7py {
@@ -127,6 +129,12 @@ void def_entry(nb::module_& m, const char* program, const char* entry) {
         "_entry",
         [module, prog, name](nb::args args, nb::kwargs kwargs) {
             return guarded(prog, [&] {
+                // A number variable that no work could use ends the program before it starts.
+                try {
+                    qh7::env::check_all();
+                } catch (const qh7::ValueError& e) {
+                    raise_from(PyExc_ValueError, e.message());
+                }
                 nb::object fn = nb::module_::import_(module.c_str()).attr(name.c_str());
                 return fn(*args, **kwargs);
             });

@@ -1,4 +1,6 @@
 #include "kit.hpp"
+#include <sys/stat.h>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -79,6 +81,63 @@ std::string path_of(nb::handle p) {
     // As open() does: a NUL would cut the name the system sees, and another file would open.
     if (r.find('\0') != std::string::npos) raise_from(PyExc_ValueError, "embedded null byte");
     return r;
+}
+
+void require_dir(nb::handle path) {
+    std::string p = path_of(path);
+    struct stat st{};
+    int err = ::stat(p.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? 0 : ENOTDIR) : errno;
+    if (!err) return;
+    errno = err;
+    nb::object name = nb::borrow(path);
+    PyObject* fs = PyOS_FSPath(path.ptr());
+    if (fs) name = nb::steal(fs);
+    else PyErr_Clear();
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw nb::python_error();
+}
+
+void usage_error(std::string_view prog, std::string_view usage, std::string_view message) {
+    std::string u(usage);
+    while (!u.empty() && u.back() == '\n') u.pop_back();
+    print_err(u);
+    print_err(std::string(prog) + ": error: " + std::string(message));
+    system_exit(2);
+}
+
+void check_plain_args(nb::handle argv, std::string_view prog, std::string_view usage,
+                      std::initializer_list<std::string_view> options, std::string_view help) {
+    for (nb::handle w : argv) {
+        if (!PyUnicode_Check(w.ptr())) continue;
+        std::string s = utf8_of(w);
+        if (s == "-h" || s == "--help") {
+            std::string u(help.empty() ? usage : help);
+            while (!u.empty() && u.back() == '\n') u.pop_back();
+            print(u);
+            system_exit(0);
+        }
+    }
+    for (nb::handle w : argv) {
+        if (!PyUnicode_Check(w.ptr())) continue;
+        std::string s = utf8_of(w);
+        if (s.size() < 2 || s[0] != '-') continue;
+        if ((s[1] >= '0' && s[1] <= '9') || s[1] == '.') continue;  // a negative number
+        bool known = false;
+        for (std::string_view o : options)
+            known = known || s == o || (s.size() > o.size() && s.compare(0, o.size(), o) == 0 && s[o.size()] == '=');
+        if (!known) usage_error(prog, usage, "unrecognized arguments: " + s);
+    }
+}
+
+nb::object plain_number(nb::handle word, const char* kind, std::string_view name, std::string_view prog,
+                        std::string_view usage) {
+    try {
+        return nb::module_::import_("builtins").attr(kind)(word);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    }
+    std::string which = name.empty() ? std::string() : "argument " + std::string(name) + ": ";
+    usage_error(prog, usage, which + "invalid " + kind + " value: " + qh7py::repr(word));
 }
 
 nb::object int_from_u128(qh7::u128 v) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <initializer_list>
 #include <string_view>
 #include "../common/varint.hpp"
 
@@ -42,6 +43,24 @@ nb::str decode_strict(std::string_view s, const char* encoding);
 // os.fspath(path) as bytes for the system (str through UTF-8 with surrogateescape), for
 // file-system arguments; ValueError "embedded null byte" as open() gives.
 std::string path_of(nb::handle p);
+// A folder a command reads or serves must be there: FileNotFoundError when nothing is at
+// `path`, NotADirectoryError when something else is (errno, strerror and the path, as the
+// system's own calls report them). Only the writers that create a folder create it.
+void require_dir(nb::handle path);
+
+// Command lines read by hand (without argparse) meet their user as argparse would. `usage` is
+// the usage text as printed (it may span lines). check_plain_args: "-h" or "--help" among the
+// words prints `help` (the usage when none is given) on standard output and ends the program with status 0; any other
+// word that starts with '-' and is not one of `options` (a lone "-" and numbers excepted)
+// ends it through usage_error with "unrecognized arguments: WORD". usage_error prints the
+// usage and "PROG: error: MESSAGE" on standard error and ends the program with status 2.
+void check_plain_args(nb::handle argv, std::string_view prog, std::string_view usage,
+                      std::initializer_list<std::string_view> options = {}, std::string_view help = {});
+[[noreturn]] void usage_error(std::string_view prog, std::string_view usage, std::string_view message);
+// The word as a number of the kind `kind` ("int" or "float", read as int() and float() read
+// text) or usage_error "argument NAME: invalid KIND value: 'WORD'".
+nb::object plain_number(nb::handle word, const char* kind, std::string_view name, std::string_view prog,
+                        std::string_view usage);
 
 // Exact integers.
 nb::object int_from_u128(qh7::u128 v);

@@ -18,12 +18,14 @@ def qh7(*words, cwd=None):
 
 
 @pytest.mark.parametrize("words, status, out, err", [
-    (["media", "-h"], 2, "", "unknown media op: -h\n"),
-    (["media", "--help"], 2, "", "unknown media op: --help\n"),
+    (["media", "-h"], 0, "usage: qh7 media build|info|query|get|clip|export|redact|verify ...", ""),
+    (["media", "--help"], 0, "usage: qh7 media build|info|query|get|clip|export|redact|verify ...", ""),
+    (["media", "get", "f.qh7m", "one"], 2, "",
+     "usage: qh7 media build|info|query|get|clip|export|redact|verify ...\nqh7_media: error: invalid int value: 'one'\n"),
     (["media", "Build"], 2, "", "unknown media op: Build\n"),
-    # the numeric and video command lines print their documentation for any other word
-    (["optimize", "-h"], 1, "qh7_optimize \u2014 QH-7 adaptive numeric/columnar compressor", ""),
-    (["video", "--help"], 1, "qh7_video \u2014 lossless video / frame-sequence codec", ""),
+    # the numeric and video command lines print their documentation for -h
+    (["optimize", "-h"], 0, "qh7_optimize \u2014 QH-7 adaptive numeric/columnar compressor", ""),
+    (["video", "--help"], 0, "qh7_video \u2014 lossless video / frame-sequence codec", ""),
 ])
 def test_engine_gets_every_word(words, status, out, err):
     r = qh7(*words)

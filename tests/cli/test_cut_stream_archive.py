@@ -32,7 +32,7 @@ def archive(tmp_path_factory):
 
 @pytest.mark.parametrize("cut", ["after-first-frame", "after-last-frame", "header-only", "inside-frame",
                                  "inside-trailer"])
-def test_cut_stream_fails_and_leaves_no_output(capsys, tmp_path, archive, cut):
+def test_cut_stream_fails_and_leaves_the_old_output(capsys, tmp_path, archive, cut):
     blob, ends = archive
     size = {"after-first-frame": ends[1], "after-last-frame": ends[-1], "header-only": ends[0],
             "inside-frame": ends[1] + 10, "inside-trailer": len(blob) - 1}[cut]
@@ -42,7 +42,8 @@ def test_cut_stream_fails_and_leaves_no_output(capsys, tmp_path, archive, cut):
     rc, _, err = run(capsys, "decompress", tmp_path / "cut.qh7", out)
     assert rc == 2
     assert err == "error: not a valid QH-7 file (QH7Error: truncated stream archive: no integrity trailer)\n"
-    assert not out.exists() and sorted(p.name for p in tmp_path.iterdir()) == ["cut.qh7"]
+    assert out.read_bytes() == b"an older file of that name"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cut.qh7", "out.log"]
 
 
 def test_whole_stream_still_restores(capsys, tmp_path, archive):

@@ -255,8 +255,9 @@ def test_run_sql_equals_python_filter(service, conds):
 
 @pytest.mark.parametrize("env,want", [({"QH7_CLOUD_MAX_PUT_MB": " 1 "}, "1048576 100000"),
                                       ({"QH7_CLOUD_MAX_ROWS": "7", "QH7_CLOUD_MAX_PUT_MB": "-1"}, "-1048576 7"),
-                                      ({"QH7_CLOUD_MAX_PUT_MB": "abc"}, "ValueError"),
-                                      ({"QH7_CLOUD_MAX_ROWS": "1.5"}, "ValueError")])
+                                      # a bad value never stops the module loading; `serve` refuses it
+                                      ({"QH7_CLOUD_MAX_PUT_MB": "abc"}, "536870912 100000"),
+                                      ({"QH7_CLOUD_MAX_ROWS": "1.5"}, "536870912 100000")])
 def test_limits_from_environment(env, want):
     code = ("try:\n import qh7_cloud as c; print(c._MAX_PUT_BODY, c._MAX_SQL_ROWS)\n"
             "except ValueError: print('ValueError')")

@@ -136,6 +136,6 @@ def test_lossless_compress_takes_exact_input(tmp_path, values, capsys):
 
 def test_bounded_compress_still_takes_floats(tmp_path, capsys):
     src, dst = tmp_path / "in.npy", tmp_path / "out.qh7o"
-    np.save(src, np.linspace(0, 100, 500))
+    np.save(src, np.linspace(0, 1e6, 500))
     assert q.main(["compress", str(src), str(dst), "--bound", "0.01"]) == 0
     assert "mode=bounded" in capsys.readouterr().out

@@ -308,18 +308,53 @@ def test_load_by_extension(tmp_path):
     assert got.dtype == np.int64 and got.tolist() == [0, 127, 255]
 
 
+USAGE = "usage: qh7-optimize compress IN OUT [--bound F] | decompress IN OUT | verify IN"
+
+
 def test_usage_and_unknown_operation(capsys):
-    assert q.main([]) == 0
-    out = capsys.readouterr().out
-    assert out.startswith("qh7_optimize \u2014 QH-7 adaptive") and out.endswith("in.qh7o\n\n")
-    assert q.main(["help"]) == 1 and "CLI:  qh7-optimize compress" in capsys.readouterr().out
+    for help_word in ("-h", "--help"):
+        assert q.main([help_word]) == 0
+        out = capsys.readouterr().out
+        assert out.startswith("qh7_optimize \u2014 QH-7 adaptive") and out.endswith("in.qh7o\n\n")
+
+
+@pytest.mark.parametrize("argv, last", [
+    ([], "an operation is required"),
+    (["help"], "unknown operation 'help'"),
+    (["compress", "x.npy"], "missing arguments"),
+    (["compress", "x.npy", "o.qh7o", "--bound"], "argument --bound: expected one argument"),
+    (["compress", "x.npy", "o.qh7o", "--bound", "tiny"], "argument --bound: invalid float value: 'tiny'"),
+    (["compress", "x.npy", "o.qh7o", "--bonud", "0.1"], "unrecognized arguments: --bonud"),
+])
+def test_usage_errors(capsys, argv, last):
+    with pytest.raises(SystemExit) as e:
+        q.main(argv)
+    assert e.value.code == 2
+    assert capsys.readouterr().err == f"{USAGE}\nqh7-optimize: error: {last}\n"
+
+
+def test_bounded_mode_keeps_its_bound_on_real_values(tmp_path, capsys):
+    rng = np.random.default_rng(7)
+    # Exchange rates: integers cannot hold them within any bound below 1, so nothing is written.
+    np.save(tmp_path / "rates.npy", 0.5 + rng.random(500))
+    with pytest.raises(ValueError, match=r"^qh7_optimize: bounded mode cannot keep max_abs_error 0 on these values"):
+        q.main(["compress", str(tmp_path / "rates.npy"), str(tmp_path / "r.qh7o"), "--bound", "0.001"])
+    assert not (tmp_path / "r.qh7o").exists()
+    # Prices in the millions: the certified bound holds for the decoded values against the given ones.
+    prices = 1e6 * rng.random(500)
+    np.save(tmp_path / "prices.npy", prices)
+    assert q.main(["compress", str(tmp_path / "prices.npy"), str(tmp_path / "p.qh7o"), "--bound", "0.001"]) == 0
+    blob = (tmp_path / "p.qh7o").read_bytes()
+    back, info = q.decompress_column(blob)
+    cert = q.bound_certificate(blob)
+    assert 0 < np.abs(prices - back).max() <= cert["max_abs_error"] == info["max_abs_error"] <= 0.001 * 1e6
 
 
 def test_missing_numpy_refuses(monkeypatch, capsys):
     monkeypatch.setattr(q, "np", None)
     assert q.main(["verify", "x"]) == 1
     assert capsys.readouterr().err.startswith("error: `qh7 optimize` needs numpy")
-    assert q.main([]) == 0
+    assert q.main(["-h"]) == 0
 
 
 def test_cli_round_trips(tmp_path, capsys):
@@ -366,7 +401,7 @@ def test_cli_damaged_container_leaves_out_untouched(tmp_path, capsys):
         q.main(["verify", str(bad)])
     assert out.read_bytes() == b"keep" and sorted(p.name for p in tmp_path.iterdir()) == ["bad.qh7o", "out.npy"]
     assert capsys.readouterr().out == ""
-    with pytest.raises(IndexError):
+    with pytest.raises(SystemExit):
         q.main(["compress", str(bad)])
 
 

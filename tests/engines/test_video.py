@@ -352,12 +352,21 @@ def test_load(tmp_path):
 
 # ---- command line ----
 
+VIDEO_USAGE = ("usage: python -m qh7_video compress IN.y4m|IN.npy OUT.qh7v | decompress IN.qh7v OUT.npy | "
+               "verify IN.qh7v")
+
+
 def test_usage(capsys):
-    assert v.main([]) == 0
+    assert v.main(["-h"]) == 0
     out = capsys.readouterr().out
     assert out.startswith("qh7_video \u2014 lossless video") and out.endswith("in.qh7v\n\n")
     assert "    inter_motion \u2014 block motion compensation from the previous (exact) frame," in out
-    assert v.main(["nope"]) == 1
+    for argv, last in [([], "an operation is required"), (["nope"], "unknown operation 'nope'"),
+                       (["verify"], "missing arguments"), (["verify", "a", "b"], "too many arguments"),
+                       (["decompress", "a", "b", "--fast"], "unrecognized arguments: --fast")]:
+        with pytest.raises(SystemExit) as e:
+            v.main(argv)
+        assert e.value.code == 2 and capsys.readouterr().err == f"{VIDEO_USAGE}\nqh7_video: error: {last}\n"
 
 
 def test_cli_logo(tmp_path, capsys):
@@ -393,7 +402,7 @@ def test_cli_wide_samples_and_refusals(tmp_path, capsys):
     assert back.dtype == I64 and np.array_equal(back, frames)   # never reduced modulo 256
     capsys.readouterr()
     before = sorted(p.name for p in tmp_path.iterdir())
-    with pytest.raises(IndexError):
+    with pytest.raises(SystemExit):
         v.main(["compress", str(tmp_path / "w.npy")])
     bad = bytearray((tmp_path / "w.qh7v").read_bytes())
     bad[-1] ^= 1

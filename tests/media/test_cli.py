@@ -33,9 +33,33 @@ def test_no_words(capsys, argv):
     assert run(capsys, argv) == (2, "", USAGE)
 
 
-@pytest.mark.parametrize("op", ["-h", "--help", "Build", "frobnicate"])
+@pytest.mark.parametrize("op", ["Build", "frobnicate"])
 def test_unknown_operation(capsys, op):
     assert run(capsys, [op, "x"]) == (2, "", f"unknown media op: {op}\n")
+
+
+def usage_exit(capsys, argv):
+    with pytest.raises(SystemExit) as e:
+        M.cli(argv)
+    out, err = capsys.readouterr()
+    return e.value.code, out, err
+
+
+@pytest.mark.parametrize("op", ["-h", "--help"])
+def test_help(capsys, op):
+    assert usage_exit(capsys, [op, "x"]) == (0, USAGE, "")
+
+
+@pytest.mark.parametrize("argv, last", [
+    (["info"], "missing arguments"), (["query", "f"], "missing arguments"),
+    (["get", "f", "x"], "invalid int value: 'x'"), (["query", "f", "time", "0", "soon"], "invalid float value: 'soon'"),
+    (["build", "a.y4m", "o.qv", "three"], "invalid int value: 'three'"),
+    (["clip", "a", "b", "1,x"], "invalid int value: 'x'"), (["clip", "a", "b", "1,,2"], "invalid int value: ''"),
+    (["info", "f", "--fast"], "unrecognized arguments: --fast"),
+])
+def test_word_mistakes_are_usage_errors(capsys, tmp_path, argv, last):
+    assert usage_exit(capsys, argv) == (2, "", USAGE + f"qh7_media: error: {last}\n")
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_verify(capsys, src):
@@ -55,8 +79,7 @@ def test_verify(capsys, src):
 def test_errors_pass_through_without_output(capsys, tmp_path):
     p = tmp_path / "junk"
     p.write_bytes(b"junk")
-    for argv, err in [(["verify", str(p)], ValueError), (["info"], IndexError), (["query", str(p)], IndexError),
-                      (["get", str(p), "x"], ValueError), (["verify", str(tmp_path / "no")], FileNotFoundError)]:
+    for argv, err in [(["verify", str(p)], ValueError), (["verify", str(tmp_path / "no")], FileNotFoundError)]:
         with pytest.raises(err):
             M.cli(argv)
         assert capsys.readouterr() == ("", "")
@@ -85,13 +108,13 @@ def test_clip_export_redact_lines(capsys, src, tmp_path):
 @pytest.mark.parametrize("op", ["clip", "export", "redact"])
 @pytest.mark.parametrize("word", ["1,,2", "1,2,", ",1", "1,x", ""])
 def test_bad_index_lists_fail_before_any_file(tmp_path, op, word):
-    with pytest.raises(ValueError):
+    with pytest.raises(SystemExit) as e:
         M.cli([op, str(tmp_path / "missing.qv"), str(tmp_path / "out"), word])
-    assert list(tmp_path.iterdir()) == []
+    assert e.value.code == 2 and list(tmp_path.iterdir()) == []
 
 
 def test_build_step_word_is_checked_first(tmp_path):
-    with pytest.raises(ValueError):
+    with pytest.raises(SystemExit):
         M.cli(["build", str(tmp_path / "missing.y4m"), str(tmp_path / "o.qv"), "three"])
 
 

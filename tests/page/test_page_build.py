@@ -248,18 +248,34 @@ def test_command_line(tmp_path, standin_reader, monkeypatch, capsys):
     assert "; ? named cols; open it in any browser" in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("args", [["a.csv", "b.html", "c.html"], ["a.csv"], [], ["a.csv", "b.html", "--title"],
-                                  ["--subtitle"]])
-def test_command_line_refusals(tmp_path, args):
+@pytest.mark.parametrize("args, last", [
+    (["a.csv", "b.html", "c.html"], "qh7_page: error: expected SRC and OUT.html"),
+    (["a.csv"], "qh7_page: error: expected SRC and OUT.html"),
+    ([], "qh7_page: error: expected SRC and OUT.html"),
+    (["a.csv", "b.html", "--title"], "qh7_page: error: --title needs a value"),
+    (["--subtitle"], "qh7_page: error: --subtitle needs a value"),
+    (["a.csv", "b.html", "--titel", "T"], "qh7_page: error: unrecognized arguments: --titel"),
+])
+def test_command_line_refusals(tmp_path, args, last):
     (tmp_path / "a.csv").write_bytes(b"x,y\n1,2\n")
     r = run_cli(args, tmp_path)
-    assert r.returncode == 2
+    assert r.returncode == 2 and r.stdout == ""
     assert not (tmp_path / "b.html").exists()
-    if "--title" in args or "--subtitle" in args:
-        assert "needs a value" in r.stderr
-    else:
-        assert r.stdout.startswith("usage: python -m qh7_page SRC OUT.html")
-        assert "zstd-profile" in r.stdout and "uploads nothing" in r.stdout
+    assert r.stderr.splitlines()[-1] == last
+    if "needs a value" not in last:
+        assert r.stderr.startswith("usage: python -m qh7_page SRC OUT.html")
+        assert "zstd-profile" in r.stderr and "uploads nothing" in r.stderr
+
+
+def test_command_line_help_and_junk_archive(tmp_path):
+    r = run_cli(["-h"], tmp_path)
+    assert r.returncode == 0 and r.stdout.startswith("usage: python -m qh7_page SRC OUT.html")
+    # 300 random bytes named .qh7 are no archive: refused as `qh7 page` refuses them, nothing written.
+    (tmp_path / "junk.qh7").write_bytes(os.urandom(300))
+    r = run_cli(["junk.qh7", "j.html"], tmp_path)
+    assert r.returncode == 3 and r.stderr.count("\n") == 1
+    assert r.stderr.startswith("qh7_page: error: junk.qh7 can't be searched")
+    assert not (tmp_path / "j.html").exists()
 
 
 def test_command_line_error_status(tmp_path):

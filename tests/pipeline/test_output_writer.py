@@ -240,11 +240,11 @@ def test_failed_check_never_removes_a_device_or_touches_hard_links(work, tmp_pat
     with pytest.raises(qh7.QH7Error, match="INTEGRITY CHECK FAILED"):
         qh7.decompress(str(bad), str(dev))
     assert stat.S_ISCHR(os.lstat(dev).st_mode)
-    # A hard-linked output is never half-written: the other name keeps the old contents.
+    # A hard-linked output is never half-written: both names keep the old contents.
     a, b = tmp_path / "a", tmp_path / "b"
     a.write_bytes(b"old contents\n")
     os.link(a, b)
     with pytest.raises(qh7.QH7Error, match="INTEGRITY CHECK FAILED"):
         qh7.decompress(str(bad), str(a))
-    assert b.read_bytes() == b"old contents\n" and not a.exists()
-    assert sorted(os.listdir(tmp_path)) == ["b", "bad.qh7", "nulldev"]
+    assert a.read_bytes() == b.read_bytes() == b"old contents\n" and os.stat(a).st_nlink == 2
+    assert sorted(os.listdir(tmp_path)) == ["a", "b", "bad.qh7", "nulldev"]

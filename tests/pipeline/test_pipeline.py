@@ -393,7 +393,7 @@ def test_flipped_digest_byte(tmp_path):
         back.write_bytes(b"previous")
         with pytest.raises(E, match="^INTEGRITY CHECK FAILED"):
             qh7.decompress(str(out), str(back))
-        assert not back.exists() and leftovers(tmp_path) == []
+        assert back.read_bytes() == b"previous" and leftovers(tmp_path) == []
 
 
 def test_same_file_stream_refused(tmp_path):
@@ -517,7 +517,7 @@ def test_decompress_stream_without_expected(tmp_path, capsys):
     back.write_bytes(b"stale")
     with pytest.raises(E, match="^truncated stream archive: no integrity trailer$"):
         qh7.decompress_stream(out.read_bytes()[:-36], str(back))
-    assert not back.exists()
+    assert back.read_bytes() == b"stale"
 
 
 # ---- sniffing and selection -------------------------------------------------------------

@@ -297,16 +297,19 @@ def test_workers_do_not_change_bytes_of_a_few_large_blocks(tmp_path, monkeypatch
 @pytest.mark.parametrize("value,ok,workers", [("abc", False, None), ("", False, None), (" 4 ", True, 4),
                                               ("0", True, 0), ("-3", True, -3)])
 def test_worker_environment(value, ok, workers):
+    # Read when used, never at load: a bad value fails the work that needs it, by name.
     env = dict(os.environ, QH7_ENCODE_WORKERS=value)
     code = ("import exact_qcolumnar as q\n"
+            "print('loaded', q.DECODE_WORKERS > 0)\n"
             "print(q.ENCODE_WORKERS, q._make_pool(10**6) is None)")
-    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    r = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert r.stdout.splitlines()[0] == "loaded True"
     if ok:
         assert r.returncode == 0, r.stderr
-        assert r.stdout.split() == [str(workers), str(workers < 2)]
+        assert r.stdout.split()[2:] == [str(workers), str(workers < 2)]
     else:
-        assert r.returncode != 0 and "ValueError: invalid literal for int() with base 10" in r.stderr
-        assert "ImportError" not in r.stderr
+        assert r.returncode != 0
+        assert r.stderr.splitlines()[-1] == f"ValueError: QH7_ENCODE_WORKERS must be a whole number, not {value!r}"
 
 
 # ---------------------------------------------------------------- blocks ---

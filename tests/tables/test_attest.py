@@ -54,8 +54,16 @@ def test_attest_command_verified_then_changed_byte(tmp_path):
 
 def test_attest_empty_or_missing_table(tmp_path):
     d = tmp_path / "new" / "T"
+    # A folder that is not there is no table that verifies, and is not made.
+    with pytest.raises(FileNotFoundError):
+        qh7_attest.attest(str(d), deep=True)
+    assert not (tmp_path / "new").exists()
+    r = subprocess.run([sys.executable, "-m", "qh7_attest", str(d)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1 and r.stdout == "" and not (tmp_path / "new").exists()
+    assert r.stderr == f"qh7_attest: error: FileNotFoundError: [Errno 2] No such file or directory: '{d}'\n"
+    d.mkdir(parents=True)
     r = qh7_attest.attest(str(d), deep=True)
-    assert d.is_dir() and os.listdir(d) == []
+    assert os.listdir(d) == []
     assert (r["segments"], r["rows"], r["events"], r["root_hash"], r["verdict"]) == (0, 0, 0, EMPTY_ROOT, True)
     assert r["checks"] == [
         ("contents", True, "0 segment(s) re-hashed against the manifest"),

@@ -71,9 +71,12 @@ def test_later_run_continues_table_and_quiet_prints_nothing(tmp_path):
 
 
 def test_argument_errors_exit_2(tmp_path):
-    for args in ([], [str(tmp_path / "T"), "--batch-lines", "x"], [str(tmp_path / "T"), "--nope"]):
-        r = run_module("qh7_live", args, stdin=b"")
-        assert r.returncode == 2 and r.stderr.startswith(b"usage: qh7_live")
+    t = str(tmp_path / "T")
+    for args in ([], [t, "--batch-lines", "x"], [t, "--nope"], [t, "--batch-lines", "0"], [t, "--batch-lines", "-5"],
+                 [t, "--row-group", "0"]):
+        r = run_module("qh7_live", args, stdin=b"1,2\n3,4\n")
+        assert r.returncode == 2 and r.stderr.startswith(b"usage: qh7_live"), args
+        assert r.stderr.splitlines()[-1].startswith(b"qh7_live: error: ") and not (tmp_path / "T").exists()
 
 
 # A stand-in table class wrapped around the real one, run in a child so that standard input

@@ -141,7 +141,7 @@ def test_failed_append_leaves_no_record_event_or_file(tmp_path):
     before = manifest_of(t.dir)
     stale = os.path.join(t.dir, "seg_000001.qh7")
     write(stale, b"stale bytes that are no segment")
-    with pytest.raises(RuntimeError, match="^segment compress failed: "):
+    with pytest.raises(FileNotFoundError, match="missing.csv"):
         t.append_csv(str(tmp_path / "missing.csv"))
     assert manifest_of(t.dir) == before
     assert sorted(os.listdir(t.dir)) == ["_manifest.json", "_manifest.json.lock", "seg_000000.qh7"]
@@ -366,12 +366,17 @@ def test_compact_verify_mismatch_removes_merged_segment(tmp_path, monkeypatch):
 
 def test_cli_usage_append_scan_and_totals(tmp_path):
     d = tmp_path / "T"
+    usage = b"usage: qh7_table <dir> append <csv> | <dir> scan [col:lo:hi] | <dir> stats\n"
     for args in ([], [str(d)]):
         r = run_module("qh7_table", args)
-        assert r.returncode == 2 and r.stdout == b"usage: qh7_table <dir> append <csv> | <dir> scan [col:lo:hi]\n"
+        assert r.returncode == 2 and r.stderr.startswith(usage) and r.stderr.count(b"\n") == 2
+    r = run_module("qh7_table", ["-h"])
+    assert r.returncode == 0 and r.stdout == usage
+    # Only append makes a table: stats and scan of a folder that is not there fail.
+    for op in (["stats"], ["scan"]):
+        r = run_module("qh7_table", [str(d), *op])
+        assert r.returncode == 1 and r.stderr.startswith(b"qh7_table: error: FileNotFoundError: ")
     assert not d.exists()
-    r = run_module("qh7_table", [str(d), "stats"])
-    assert r.returncode == 0 and r.stdout == b"{'segments': 0, 'rows': 0, 'bytes': 0}\n" and os.listdir(d) == []
     a = write(tmp_path / "a.csv", csv_bytes(9))
     for _ in range(2):
         r = run_module("qh7_table", [str(d), "append", a])
@@ -388,16 +393,24 @@ def test_cli_usage_append_scan_and_totals(tmp_path):
     assert st["segments_total"] == 2
     r = run_module("qh7_table", [str(d), "scan", "a:-5:-1"])
     assert r.stdout.decode().startswith("0 rows; ")
-    r = run_module("qh7_table", [str(d), "SCAN"])
+    r = run_module("qh7_table", [str(d), "stats"])
     assert r.stdout.decode().startswith("{'segments': 2")
 
 
-@pytest.mark.parametrize("args,err", [(["append"], b"IndexError"), (["scan", "a:1"], b"ValueError"),
-                                      (["scan", "a:1:x"], b"ValueError"), (["scan", "a:1:2:3"], b"ValueError"),
-                                      (["append", "/nonexistent/x.csv"], b"segment compress failed: ")])
-def test_cli_errors_exit_1(tmp_path, args, err):
+@pytest.mark.parametrize("args,status,err", [
+    (["append"], 2, b"qh7_table: error: append takes one CSV file"),
+    (["SCAN"], 2, b"qh7_table: error: unknown operation 'SCAN'"),
+    (["scan", "--where"], 2, b"qh7_table: error: unrecognized arguments: --where"),
+    (["scan", "a:1"], 2, b"qh7_table: error: a range is col:lo:hi, not 'a:1'"),
+    (["scan", "a:1:x"], 2, b"qh7_table: error: argument hi: invalid int value: 'x'"),
+    (["scan", "a:1:2:3"], 2, b"qh7_table: error: a range is col:lo:hi, not 'a:1:2:3'"),
+    (["append", "/nonexistent/x.csv"], 1,
+     b"qh7_table: error: FileNotFoundError: [Errno 2] No such file or directory: '/nonexistent/x.csv'"),
+])
+def test_cli_errors_one_line(tmp_path, args, status, err):
     r = run_module("qh7_table", [str(tmp_path / "T"), *args])
-    assert r.returncode == 1 and err in r.stderr
+    assert r.returncode == status and r.stderr.splitlines()[-1] == err
+    assert b"Traceback" not in r.stderr and not (tmp_path / "T").exists()
 
 
 def test_concurrent_command_line_appends_all_land_once(tmp_path):
@@ -425,3 +438,14 @@ def test_concurrent_command_line_appends_all_land_once(tmp_path):
     got = sorted(restore(p, tmp_path) for p in t.segment_paths())
     assert got == sorted(open(b, "rb").read() for b in batches.values())
     assert t.verify_chain() and t.verify_immutable()
+
+
+def test_a_failed_child_is_one_line_of_its_own(tmp_path):
+    # The compressor child refuses its options: its last error line, not its whole output pasted.
+    t = AppendableTable(str(tmp_path / "T"), row_group="many")
+    with pytest.raises(RuntimeError) as e:
+        t.append_csv(write(tmp_path / "a.csv", csv_bytes(3)))
+    msg = str(e.value)
+    assert msg.startswith("segment compress failed: ") and "\n" not in msg
+    assert msg.endswith("argument --row-group: invalid int value: 'many'")
+    assert t.stats()["segments"] == 0

@@ -79,11 +79,13 @@ def test_command_line_errors(tmp_path, args, code, err):
         assert r.stderr.startswith("usage: qh7_watch")
 
 
-def test_missing_folder_verifies_and_finds_nothing(tmp_path):
-    r = watch_cli(tmp_path / "none", "--verify-ledger")
-    assert (r.returncode, r.stdout) == (0, "ledger: VERIFIED (chain intact)\n")
-    r = watch_cli(tmp_path / "none", "--once", "--older-than", "0")
-    assert (r.returncode, r.stdout) == (0, "")
+@pytest.mark.parametrize("args", [["--verify-ledger"], ["--once", "--older-than", "0"]])
+def test_missing_folder_is_an_error(tmp_path, args):
+    # A mistyped folder is never watched (nor its ledger verified) as an empty one.
+    r = watch_cli(tmp_path / "none", *args)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == f"qh7_watch: error: FileNotFoundError: [Errno 2] No such file or directory: '{tmp_path / 'none'}'\n"
+    assert not (tmp_path / "none").exists()
 
 
 def test_scan_walks_everything_before_archiving(tmp_path):

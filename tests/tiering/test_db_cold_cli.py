@@ -28,6 +28,7 @@ def run(*args, env=None):
     (["query", "--out", "d", "--table", "t", "--where", "name=a..b"], 1, "ValueError: invalid literal for int()"),
 ])
 def test_exit_statuses(tmp_path, args, status, err):
+    (tmp_path / "d").mkdir()
     r = run(*[str(tmp_path / a) if a in ("d", "o", "x.db") else a for a in args])
     assert r.returncode == status and err in r.stderr, r.stderr
     # A run-time failure is one line, not a usage text; neither is a traceback.
@@ -45,8 +46,10 @@ def test_help_texts():
 
 
 @pytest.fixture
-def recorded_query(monkeypatch):
+def recorded_query(monkeypatch, tmp_path):
     calls = []
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "d").mkdir()
 
     def fake(out, table, where, select, limit):
         calls.append((out, table, where, select, limit))
@@ -83,9 +86,16 @@ def test_select_split(recorded_query, select, parsed):
     assert recorded_query[0][3:] == (parsed, 7)
 
 
+@pytest.mark.parametrize("cmd", [["query", "--table", "t"], ["status"]])
+def test_a_missing_archive_folder_is_an_error(tmp_path, cmd):
+    r = run(cmd[0], "--out", str(tmp_path / "none"), *cmd[1:])
+    assert r.returncode == 1 and r.stdout == "" and not (tmp_path / "none").exists()
+    assert r.stderr == f"db-cold: error: FileNotFoundError: [Errno 2] No such file or directory: '{tmp_path / 'none'}'\n"
+
+
 def test_query_without_archives(tmp_path, capsys):
     pytest.importorskip("parquet_bridge")
-    db_cold.main(["query", "--out", str(tmp_path / "none"), "--table", "t", "--select", "a,b"])
+    db_cold.main(["query", "--out", str(tmp_path), "--table", "t", "--select", "a,b"])
     assert capsys.readouterr() == ("a,b\n", "-- 0 rows from 0 archive(s)\n")
     db_cold.main(["query", "--out", str(tmp_path), "--table", "t"])
     assert capsys.readouterr() == ("\n", "-- 0 rows from 0 archive(s)\n")

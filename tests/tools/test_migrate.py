@@ -129,8 +129,11 @@ def test_command_line_no_match_and_usage(tmp_path):
     assert r.returncode == 2 and "usage:" in r.stderr
     make_tree(tmp_path, {"data/a.csv": CSV, "data/b.TSV": TSV})
     r = run_module(["qh7_migrate", "data", "out", "--ext", "csv,.TSV", "--codec", "nope", "--workers", "1"], tmp_path)
-    assert r.returncode == 0 and r.stdout.startswith("migrating 1 files")
+    # a run where any file failed ends non-zero, also through `qh7 migrate`
+    assert r.returncode == 1 and r.stdout.startswith("migrating 1 files")
     assert r.stdout.splitlines()[-1] == "  !! FAILED data/a.csv: ValueError: unknown domain: nope"
+    r = run_module(["qh7", "migrate", "data", "out3", "--workers", "1"], tmp_path)
+    assert r.returncode == 0 and "  files ok           : 2 / 2" in r.stdout
     r = run_module(["qh7_migrate", "data", "out", "--workers", "0"], tmp_path)
     assert r.returncode == 1 and r.stdout.startswith("migrating 2 files") and "ValueError" in r.stderr
     assert not (tmp_path / "out" / "a.csv.qh7").exists()

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <sys/stat.h>
+#include <cerrno>
 #include <cstdio>
 #include <unistd.h>
 #include <string>
@@ -337,6 +338,11 @@ int main_py(nb::object argv) {
     if (argv.is_none()) argv = imp("sys").attr("argv");
     std::vector<std::string> args;
     for (nb::handle a : argv) args.push_back(utf8_of(str_of(a)));
+    nb::list words;
+    for (size_t i = 1; i < args.size(); ++i) words.append(utf8_str(args[i]));
+    const char* usage =
+        "usage: python -m parquet_bridge to table.parquet [table.qh7] [--cluster-by a,b] | from table.qh7 [table.csv]";
+    qh7py::check_plain_args(words, "parquet_bridge", usage, {"--cluster-by"}, USAGE);
     if (args.size() < 3) {
         print(USAGE);
         return 2;
@@ -351,6 +357,13 @@ int main_py(nb::object argv) {
         cluster = l;
     }
     if (cmd == "to") {
+        // A Parquet or ORC file: a folder would read as a table of no rows.
+        struct stat st{};
+        if (::stat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, utf8_str(src).ptr());
+            throw nb::python_error();
+        }
         nb::object info = mod_attr("to_qh7")(utf8_str(src), out, nb::arg("cluster_by") = cluster);
         double ratio = PyFloat_AsDouble(nb::object(info["ratio"]).ptr());
         if (ratio == -1.0 && PyErr_Occurred()) throw nb::python_error();

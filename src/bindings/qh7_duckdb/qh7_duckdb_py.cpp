@@ -527,8 +527,10 @@ int main_py(nb::object argv) {
     PyObject* al = PySequence_List(argv.ptr());
     if (!al) throw nb::python_error();
     nb::list args = nb::steal<nb::list>(al);
+    const char* usage = "usage: python -m qh7_duckdb <file.qh7> [SQL]";
+    qh7py::check_plain_args(nb::steal(PySequence_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX)), "qh7_duckdb", usage);
     if (nb::len(args) < 2) {
-        print("usage: python -m qh7_duckdb <file.qh7> [SQL]");
+        print(usage);
         return 2;
     }
     nb::object duckdb = nb::module_::import_("duckdb");

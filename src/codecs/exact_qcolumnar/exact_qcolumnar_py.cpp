@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include "common/envvar.hpp"
 #include "common/errors.hpp"
 #include "common/varint.hpp"
 #include "exact_qcolumnar.hpp"
@@ -694,17 +696,28 @@ nb::dict parse_bloom_stream_f(nb::handle blob) {
     return d;
 }
 
+// A pool size from its environment variable, read each time it is asked for: the variable's
+// whole number when set (below 2 keeps the pools off), else min(cores, 8).
 nb::object worker_count(const char* var) {
-    const char* e = std::getenv(var);
-    if (!e) {
-        unsigned h = std::thread::hardware_concurrency();
-        if (h == 0) h = 2;
-        return nb::int_(std::min(h, 8u));
+    std::optional<long long> v;
+    try {
+        v = qh7::env::whole_number(var);
+    } catch (const qh7::ValueError& e) {
+        raise_from(PyExc_ValueError, e.message());
     }
-    nb::str s = utf8_str(e);
-    PyObject* o = PyLong_FromUnicodeObject(s.ptr(), 10);
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
+    if (v) return nb::int_(*v);
+    unsigned h = std::thread::hardware_concurrency();
+    if (h == 0) h = 2;
+    return nb::int_(std::min(h, 8u));
+}
+
+// ENCODE_WORKERS and DECODE_WORKERS are no stored attributes but come from the environment
+// when read (one set on the module takes their place).
+nb::object module_getattr(nb::handle name) {
+    std::string n = utf8_of(name);
+    if (n == "ENCODE_WORKERS") return worker_count("QH7_ENCODE_WORKERS");
+    if (n == "DECODE_WORKERS") return worker_count("QH7_DECODE_WORKERS");
+    raise_from(PyExc_AttributeError, "module 'exact_qcolumnar' has no attribute '" + n + "'");
 }
 
 }  // namespace
@@ -725,8 +738,7 @@ QH7_MODULE(exact_qcolumnar, m) {
     m.attr("B_BLK_XZ") = qc::B_BLK_XZ;
     m.attr("B_BLK_ZSTD") = qc::B_BLK_ZSTD;
     m.attr("_MAX_BLOCK_OUT") = nb::int_(qc::MAX_BLOCK_OUT);
-    m.attr("ENCODE_WORKERS") = worker_count("QH7_ENCODE_WORKERS");
-    m.attr("DECODE_WORKERS") = worker_count("QH7_DECODE_WORKERS");
+    m.def("__getattr__", &module_getattr, nb::arg("name"));
 
     // cell tests
     m.def("_unquote", &unquote_f, nb::arg("v"));

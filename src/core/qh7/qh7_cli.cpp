@@ -448,6 +448,12 @@ void cmd_decompress(nb::handle a) {
     } catch (nb::python_error& e) {
         nb::object lzma_err = import("lzma").attr("LZMAError");
         std::string name;
+        // A body past the decode ceiling, or memory running out, is no damage: each says so plainly.
+        if (e.matches(qattr("QH7Error")) && message_of(e).ends_with("decoded size exceeds ceiling"))
+            fail("error: " + message_of(e), 1);
+        if (e.matches(PyExc_MemoryError) ||
+            (e.matches(qattr("QH7Error")) && message_of(e).ends_with("(MemoryError)")))
+            fail("error: MemoryError: not enough memory to decode " + text(a.attr("input")), 1);
         if (e.matches(qattr("QH7Error"))) name = "QH7Error";
         else if (e.matches(lzma_err)) name = "LZMAError";
         else if (e.matches(PyExc_IndexError)) name = "IndexError";
@@ -633,7 +639,8 @@ void cmd_migrate(nb::handle a) {
         words.append(nb::str(w));
     }
     import("sys").attr("argv") = words;
-    mod.attr("main")();
+    nb::object status = mod.attr("main")();
+    if (PyLong_Check(status.ptr()) && nb::cast<long>(status) != 0) qh7py::system_exit(int(nb::cast<long>(status)));
 }
 
 // ---- main ------------------------------------------------------------------------------------

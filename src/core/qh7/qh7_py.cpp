@@ -34,6 +34,7 @@
 #include "common/tmpwrite.hpp"
 #include "common/varint.hpp"
 #include "common/xz.hpp"
+#include "common/zstd.hpp"
 #include "py/kit.hpp"
 #include "qh7.hpp"
 #include "qh7_cli.hpp"
@@ -484,8 +485,9 @@ std::string domain_of_id(uint8_t id) {
 }
 
 // Puts the written temporary in place when the digest of what it holds matches the trailer's
-// (or the archive has none); otherwise removes it and the output path and fails.
-void settle(qh7::io::TempFile& tf, nb::handle expected, const std::string& out, const std::function<std::string()>& digest) {
+// (or the archive has none); otherwise removes it and fails. Whatever was at the output path
+// before stays as it was: the new bytes never reached it.
+void settle(qh7::io::TempFile& tf, nb::handle expected, const std::string& /*out*/, const std::function<std::string()>& digest) {
     if (expected.is_none()) {
         {
             nb::gil_scoped_release g;
@@ -502,15 +504,12 @@ void settle(qh7::io::TempFile& tf, nb::handle expected, const std::string& out, 
         if (match) tf.commit();
         else tf.discard();
     }
-    if (!match) {
-        remove_quietly(out);
-        throw qh7::QH7Error(INTEGRITY_FAILED);
-    }
+    if (!match) throw qh7::QH7Error(INTEGRITY_FAILED);
     print("  integrity: SHA-256 verified (decode == original)");
 }
 
 // Writes the decoded bytes to a temporary beside the output, checks them against the trailer
-// and only then puts them in place. A digest mismatch removes the output path.
+// and only then puts them in place. A digest mismatch leaves the output path as it was.
 void write_checked(nb::handle decoded, nb::handle expected, nb::handle output_path, const std::string& line) {
     Buf d(decoded);
     std::string out = path_of(output_path);
@@ -553,6 +552,52 @@ void decode_checked(nb::handle codec, nb::handle streams, nb::handle expected, n
     settle(*tf, expected, out, [&] { return sha.digest_bytes(); });
 }
 
+// A RAW container's zstd or xz body goes to the temporary beside the output piece by piece as
+// it decodes (and into the digest), so that memory stays one piece however large the body is.
+// The ceiling is the lower of `_MAX_BACKEND_OUT` and `_MAX_DECODE_OUT`; a zstd frame that
+// declares more fails before anything is decoded. Memory running out is reported as such,
+// never as a damaged archive.
+void decode_raw_streamed(std::string_view body, uint8_t backend, nb::handle expected, nb::handle output_path) {
+    uint64_t ceiling = std::min(backend_ceiling(), qh7py::max_decode_out("qh7"));
+    std::string out = path_of(output_path);
+    std::optional<qh7::io::TempFile> tf;
+    qh7::Sha256 sha;
+    uint64_t size = 0;
+    enum class End { Ok, Over, NoMemory, Damaged } end;
+    {
+        nb::gil_scoped_release g;
+        tf.emplace(out);
+        auto sink = [&](std::string_view piece) {
+            tf->write(piece);
+            sha.update(piece);
+            size += piece.size();
+        };
+        if (backend == pl::B_ZSTD) {
+            auto r = qh7::zstd::decode_first_to(body, ceiling, sink);
+            end = r.status == qh7::zstd::Status::Ok            ? End::Ok
+                  : r.status == qh7::zstd::Status::OverCeiling ? End::Over
+                  : r.status == qh7::zstd::Status::NoMemory    ? End::NoMemory
+                                                               : End::Damaged;
+        } else {
+            auto r = qh7::xz::decode_first_to(body, ceiling, sink);
+            end = r.status == qh7::xz::Status::Ok            ? End::Ok
+                  : r.status == qh7::xz::Status::OverCeiling ? End::Over
+                  : r.status == qh7::xz::Status::NoMemory    ? End::NoMemory
+                                                             : End::Damaged;
+        }
+        if (end != End::Ok) tf->discard();
+    }
+    switch (end) {
+        case End::Ok: break;
+        case End::Over: throw qh7::QH7Error("raw: decoded size exceeds ceiling");
+        case End::NoMemory: raise_from(PyExc_MemoryError, "out of memory decoding the raw body");
+        case End::Damaged:
+            throw qh7::QH7Error(backend == pl::B_ZSTD ? "corrupt zstd stream" : "corrupt backend stream (LZMAError)");
+    }
+    print("[raw] decompressed -> " + str_of(output_path) + " (" + qh7::fmt::grouped_u(size) + " bytes)");
+    settle(*tf, expected, out, [&] { return sha.digest_bytes(); });
+}
+
 void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
     QuietScope hush(quiet);  // no progress lines, also from the framed decoder
     std::string in = path_of(input_path);
@@ -562,7 +607,7 @@ void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
         data = qh7::io::read_file(in);
     }
     nb::tuple sp = nb::borrow<nb::tuple>(attr("_split_integrity")(to_bytes(data)));
-    data.clear();
+    std::string().swap(data);  // the bytes object holds the archive now: one copy, not two
     nb::object core = sp[0], expected = sp[1];
     Buf c(core);
     if (c.sv.size() < 5) throw qh7::QH7Error("not an QH-7 file (only " + std::to_string(c.sv.size()) + " bytes)");
@@ -582,6 +627,10 @@ void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
     }
     if (id == pl::RAW_ID) {
         if (c.sv.size() < 6) throw qh7::QH7Error("truncated raw container");
+        if (uint8_t(c.sv[5]) != pl::B_STORED && original("_backend_decompress") && original("_verify_integrity")) {
+            decode_raw_streamed(c.sv.substr(6), uint8_t(c.sv[5]), expected, output_path);
+            return;
+        }
         nb::object result = attr("_backend_decompress")(to_bytes(c.sv.substr(6)), nb::int_(uint8_t(c.sv[5])));
         Buf r(result);
         write_checked(result, expected, output_path,
@@ -968,7 +1017,6 @@ void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle ex
     std::string out = path_of(output_path);
     if (expected.is_none()) {
         // Every framed file is closed by its trailer: without one it is a cut copy.
-        remove_quietly(out);
         throw qh7::QH7Error("truncated stream archive: no integrity trailer");
     }
     qh7::io::TempFile tf = [&] {
@@ -1069,7 +1117,6 @@ void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle ex
     Buf e(expected);
     if (sha.digest_bytes() != e.sv) {
         tf.discard();
-        remove_quietly(out);
         throw qh7::QH7Error("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
     }
     tf.commit();
@@ -1343,6 +1390,7 @@ QH7_MODULE(qh7, m) {
     m.attr("B_ZSTD") = int(pl::B_ZSTD);
     m.attr("B_STORED") = int(pl::B_STORED);
     m.attr("_MAX_BACKEND_OUT") = nb::int_(pl::MAX_BACKEND_OUT);
+    qh7py::init_max_decode_out(m);
     m.attr("QH7_VERSION") = "0.2.3";
 
     nb::object B_XZ = nb::int_(0);

@@ -765,8 +765,9 @@ bool word_is(nb::handle w, const char* s) {
     return r != 0;
 }
 
-nb::object int_word(nb::handle w) { return check(PyNumber_Long(w.ptr())); }
-nb::object float_word(nb::handle w) { return check(PyNumber_Float(w.ptr())); }
+// A word of the command line that must be a number: usage error status 2 otherwise.
+nb::object int_word(nb::handle w) { return qh7py::plain_number(w, "int", "", "qh7_media", USAGE); }
+nb::object float_word(nb::handle w) { return qh7py::plain_number(w, "float", "", "qh7_media", USAGE); }
 
 nb::list index_list(nb::handle w) {
     nb::list out;
@@ -775,7 +776,11 @@ nb::list index_list(nb::handle w) {
     return out;
 }
 
-nb::object item(nb::handle seq, size_t i) { return check(PySequence_GetItem(seq.ptr(), Py_ssize_t(i))); }
+nb::object item(nb::handle seq, size_t i) {
+    Py_ssize_t n = PySequence_Size(seq.ptr());
+    if (n >= 0 && Py_ssize_t(i) >= n) qh7py::usage_error("qh7_media", USAGE, "missing arguments");
+    return check(PySequence_GetItem(seq.ptr(), Py_ssize_t(i)));
+}
 
 int cli(nb::handle argv) {
     try {
@@ -786,6 +791,7 @@ int cli(nb::handle argv) {
         print_err(USAGE);
         return 2;
     }
+    qh7py::check_plain_args(argv, "qh7_media", USAGE);
     nb::object op = item(argv, 0);
     nb::object tail = check(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX));
     nb::list rest = nb::borrow<nb::list>(check(PySequence_List(tail.ptr())));

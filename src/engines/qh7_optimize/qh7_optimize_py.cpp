@@ -42,6 +42,8 @@ const char* DOC =
     "      qh7-optimize decompress in.qh7o out.npy\n"
     "      qh7-optimize verify     in.qh7o\n";
 
+const char* const USAGE = "usage: qh7-optimize compress IN OUT [--bound F] | decompress IN OUT | verify IN";
+
 nb::object np() { return numpy_of(MOD); }
 
 unsigned workers() { return qh7::env_workers("QH7_ENCODE_WORKERS"); }
@@ -284,8 +286,24 @@ void check_exact(nb::handle raw, nb::handle col) {
 }
 
 nb::object arg_at(nb::handle argv, size_t i) {
-    if (i >= size_t(nb::len(argv))) raise_from(PyExc_IndexError, "list index out of range");
+    if (i >= size_t(nb::len(argv))) qh7py::usage_error("qh7-optimize", USAGE, "missing arguments");
     return argv[i];
+}
+
+// Bounded mode on values that are no integers: the container holds integers, so each value is
+// first rounded to the nearest one. The certificate promises what the decoded values keep, so
+// the error is measured on them against the values as given; when it passes the certified
+// bound (a column whose fractions matter at the size of its step) nothing is written.
+void check_bound_on_real_values(nb::handle raw, nb::handle decoded, int64_t certified) {
+    nb::object n = np();
+    nb::object real = raw.attr("ravel")().attr("astype")(n.attr("float64"));
+    nb::object err = n.attr("abs")(real - nb::borrow(decoded).attr("astype")(n.attr("float64")));
+    double worst = nb::cast<double>(nb::float_(err.attr("max")()));
+    if (worst <= double(certified)) return;  // NaN fails too
+    raise_from(PyExc_ValueError,
+               "qh7_optimize: bounded mode cannot keep max_abs_error " + std::to_string(certified) +
+                   " on these values: the decoded integers differ from them by up to " +
+                   qh7py::repr(nb::float_(worst)) + " (scale fractional data to integers first)");
 }
 
 // numpy.savetxt(path, values, fmt='%d'): one decimal value a line.
@@ -311,10 +329,13 @@ int main_impl(nb::handle argv_obj) {
     nb::object argv = argv_obj.is_none() ? nb::module_::import_("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())]
                                          : nb::borrow(argv_obj);
     argv = nb::list(argv);
-    if (nb::len(argv) == 0) {
-        print(std::string(DOC));
-        return 0;
-    }
+    for (nb::handle w : argv)
+        if (PyUnicode_Check(w.ptr()) && (utf8_of(w) == "-h" || utf8_of(w) == "--help")) {
+            print(std::string(DOC));
+            return 0;
+        }
+    qh7py::check_plain_args(argv, "qh7-optimize", USAGE, {"--bound"});
+    if (nb::len(argv) == 0) qh7py::usage_error("qh7-optimize", USAGE, "an operation is required");
     if (nb::module_::import_(MOD).attr("np").is_none()) {
         print_err("error: `qh7 optimize` needs numpy \xe2\x80\x94 install it with: pip install numpy");
         return 1;
@@ -322,7 +343,25 @@ int main_impl(nb::handle argv_obj) {
     std::string op = utf8_of(nb::str(arg_at(argv, 0)));
     if (op == "compress") {
         nb::object in = arg_at(argv, 1);
+        arg_at(argv, 2);
+        double bound = 0.0;
+        size_t argc = nb::len(argv);
+        for (size_t i = 0; i < argc; ++i)
+            if (PyUnicode_Check(argv[i].ptr()) && utf8_of(argv[i]) == "--bound") {
+                if (i + 1 >= argc) qh7py::usage_error("qh7-optimize", USAGE, "argument --bound: expected one argument");
+                nb::object f = qh7py::plain_number(argv[i + 1], "float", "--bound", "qh7-optimize", USAGE);
+                bound = nb::cast<double>(f);
+                break;
+            }
         nb::object raw = load_raw(in);
+        // Bounded mode rounds values with fractions to the nearest integer (the cast truncates).
+        nb::object kind = raw.attr("dtype").attr("kind");
+        bool fractional = bound > 0 && !(kind.equal(nb::str("i")) || kind.equal(nb::str("u")) || kind.equal(nb::str("b")));
+        nb::object given;  // the values as given, that the decoded ones are measured against
+        if (fractional) {
+            given = raw;
+            raw = np().attr("rint")(raw);
+        }
         nb::object x;
         {
             // the cast of a NaN or an infinity warns; lossless mode refuses those values below
@@ -336,18 +375,12 @@ int main_impl(nb::handle argv_obj) {
             }
             quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
         }
-        double bound = 0.0;
-        size_t argc = nb::len(argv);
-        for (size_t i = 0; i < argc; ++i)
-            if (PyUnicode_Check(argv[i].ptr()) && utf8_of(argv[i]) == "--bound") {
-                nb::object f = nb::module_::import_("builtins").attr("float")(arg_at(argv, i + 1));
-                bound = nb::cast<double>(f);
-                break;
-            }
         if (!(bound > 0)) check_exact(raw, x);
         raw = nb::object();
         std::string blob = compress_impl(x, bound);
         Decoded d = decode(blob);  // proven before anything is written
+        if (fractional) check_bound_on_real_values(given, d.arr, d.info.max_abs_error());
+        given = nb::object();
         std::string out = path_of(arg_at(argv, 2));
         write_out(out, blob);
         std::string line = "wrote " + out + "  " + std::to_string(blob.size()) + " bytes  method=" +
@@ -384,8 +417,7 @@ int main_impl(nb::handle argv_obj) {
         if (d.info.bounded) print("bound certificate: " + cert_text(opt::certificate(blob, d.info)));
         return 0;
     }
-    print(std::string(DOC));
-    return 1;
+    qh7py::usage_error("qh7-optimize", USAGE, "unknown operation " + qh7py::repr(argv[0]));
 }
 
 }  // namespace

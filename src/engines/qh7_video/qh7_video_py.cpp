@@ -301,8 +301,11 @@ Frames load_narrow(nb::handle path_obj) {
 
 // ---- command line ----
 
+const char* const USAGE =
+    "usage: python -m qh7_video compress IN.y4m|IN.npy OUT.qh7v | decompress IN.qh7v OUT.npy | verify IN.qh7v";
+
 nb::object arg_at(nb::handle argv, size_t i) {
-    if (i >= size_t(nb::len(argv))) raise_from(PyExc_IndexError, "list index out of range");
+    if (i >= size_t(nb::len(argv))) qh7py::usage_error("qh7_video", USAGE, "missing arguments");
     return argv[i];
 }
 
@@ -316,11 +319,17 @@ int main_impl(nb::handle argv_obj) {
     nb::object argv = argv_obj.is_none() ? nb::module_::import_("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())]
                                          : nb::borrow(argv_obj);
     argv = nb::list(argv);
-    if (nb::len(argv) == 0) {
-        print(std::string(DOC));
-        return 0;
-    }
+    for (nb::handle w : argv)
+        if (PyUnicode_Check(w.ptr()) && (utf8_of(w) == "-h" || utf8_of(w) == "--help")) {
+            print(std::string(DOC));
+            return 0;
+        }
+    qh7py::check_plain_args(argv, "qh7_video", USAGE);
+    if (nb::len(argv) == 0) qh7py::usage_error("qh7_video", USAGE, "an operation is required");
     std::string op = utf8_of(nb::str(arg_at(argv, 0)));
+    size_t want = (op == "compress" || op == "decompress") ? 3 : op == "verify" ? 2 : 0;
+    if (want && nb::len(argv) != want)
+        qh7py::usage_error("qh7_video", USAGE, nb::len(argv) < want ? "missing arguments" : "too many arguments");
     if (op == "compress") {
         Frames in = load_narrow(arg_at(argv, 1));
         if (in.frames.empty()) raise_from(PyExc_IndexError, "list index out of range");
@@ -411,8 +420,7 @@ int main_impl(nb::handle argv_obj) {
         print("OK  integrity verified  " + std::to_string(d.n) + " frames " + shape_text(d));
         return 0;
     }
-    print(std::string(DOC));
-    return 1;
+    qh7py::usage_error("qh7_video", USAGE, "unknown operation " + qh7py::repr(argv[0]));
 }
 
 }  // namespace

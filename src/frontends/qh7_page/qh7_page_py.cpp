@@ -460,11 +460,18 @@ void page_main() {
         opts[k] = args[size_t(i + 1)];
         args.attr("__delitem__")(nb::slice(i, i + 2));
     }
-    if (nb::len(args) != 2) {
-        qh7py::print(USAGE);
-        qh7py::system_exit(2);
-    }
+    qh7py::check_plain_args(args, "qh7_page", USAGE);
+    if (nb::len(args) != 2) qh7py::usage_error("qh7_page", USAGE, "expected SRC and OUT.html");
     nb::object out = args[1];
+    // As `qh7 page`: a file named .qh7 that is neither a queryable archive nor a bundle makes no page.
+    nb::object q = import("qh7");
+    if (truthy(nb::object(args[0]).attr("endswith")(".qh7")) && !truthy(q.attr("is_queryable_qh7")(args[0]))) {
+        nb::object id = q.attr("qh7_codec_id")(args[0]);
+        if (id.is_none() || !id.equal(nb::int_(12))) {
+            qh7py::print_err("qh7_page: error: " + qh7py::utf8_of(q.attr("_friendly_not_queryable")(args[0], nb::none())));
+            qh7py::system_exit(3);
+        }
+    }
     nb::dict r = build(args[0], out, opts[0], opts[1]);
     size_t ncols = nb::len(nb::object(r["cols"]));
     qh7py::print(qh7py::utf8_of(fs_text(out)) + ": " + grouped_of(r["html_bytes"]) + " B self-contained (archive " +

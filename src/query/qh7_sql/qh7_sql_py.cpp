@@ -357,6 +357,8 @@ std::string text(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
 std::string grouped(nb::handle o) { return qh7::sql::grouped(text(o)); }
 
 int main_f(nb::handle argv) {
+    qh7py::check_plain_args(argv[nb::slice(nb::int_(1), nb::none(), nb::none())], "qh7_sql",
+                            "usage: python -m qh7_sql FILE.qh7 \"SELECT ... WHERE ...\"", {}, qh7::sql::usage_text());
     if (nb::len(argv) < 3) {
         write("stdout", qh7::sql::usage_text());
         return 2;

@@ -267,13 +267,15 @@ static nb::dict schema(QH7RemoteReader& r) {
 
 static int main_f(nb::handle argv) {
     nb::object out = mod("sys").attr("stdout").attr("write");
+    const char* usage = "usage: python -m qh7remote URL ['{\"COL\": [LO, HI] | [\"=\", VALUE], ...}']";
+    qh7py::check_plain_args(argv[nb::slice(nb::int_(1), nb::none(), nb::none())], "qh7remote", usage, {}, USAGE);
     if (nb::len(argv) < 2) {
         out(USAGE);
         return 2;
     }
-    nb::object reader = mod("qh7remote").attr("RemoteQH7")(argv[1]);
     nb::object preds = nb::none();
-    if (nb::len(argv) > 2) {
+    // The predicates are read before anything is fetched: {"column index": [lo, hi], ...}.
+    if (nb::len(argv) > 2) try {
         nb::object p = mod("json").attr("loads")(argv[2]);
         if (PyObject_IsTrue(p.ptr()) == 1) {
             nb::dict d;
@@ -290,7 +292,12 @@ static int main_f(nb::handle argv) {
             }
             preds = d;
         }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_AttributeError)) throw;
+        qh7py::usage_error("qh7remote", usage,
+                           "argument PREDICATES: expected JSON such as '{\"0\": [lo, null]}', not " + qh7py::repr(argv[2]));
     }
+    nb::object reader = mod("qh7remote").attr("RemoteQH7")(argv[1]);
     nb::object res = reader.attr("query")(preds, nb::none());
     nb::object rows = res[0], st = res[1];
     nb::object builtins = mod("builtins");

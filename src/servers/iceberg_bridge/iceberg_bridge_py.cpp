@@ -190,6 +190,7 @@ int cli(nb::handle argv) {
     nb::object a = parser.attr("parse_args")(argv.is_none() ? nb::object(nb::none()) : nb::borrow(argv));
     nb::module_ self = nb::module_::import_("iceberg_bridge");
     std::string cmd = nb::cast<std::string>(a.attr("cmd"));
+    qh7py::require_dir(a.attr("root"));  // neither tiers nor serves a folder that is not there
     if (cmd == "tier") {
         nb::object res = self.attr("tier_dir_to_qh7")(a.attr("root"), "row_group"_a = a.attr("row_group"));
         int64_t files = nb::cast<int64_t>(res["files"]);

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "common/envvar.hpp"
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/http_server.hpp"
@@ -1529,6 +1530,13 @@ void stop_service(CloudService& sv) {
 }
 
 nb::object cloud_main(nb::handle argv) {
+    for (const char* var : {"QH7_CLOUD_MAX_PUT_MB", "QH7_CLOUD_MAX_ROWS"}) {
+        try {
+            qh7::env::whole_number(var);
+        } catch (const qh7::ValueError& e) {
+            qh7py::raise_from(PyExc_ValueError, e.message());
+        }
+    }
     nb::object argparse = nb::module_::import_("argparse");
     nb::object os = nb::module_::import_("os");
     nb::object env = os.attr("environ");
@@ -1565,10 +1573,15 @@ nb::object cloud_main(nb::handle argv) {
     return nb::none();
 }
 
-int64_t env_int(const char* name, const char* dflt) {
-    nb::object os = nb::module_::import_("os");
-    nb::object v = os.attr("environ").attr("get")(name, dflt);
-    return nb::cast<int64_t>(nb::module_::import_("builtins").attr("int")(v));
+// A limit from its environment variable. Loading the module takes the default for a value
+// that is no number (the module must load for anything to report it); `serve` refuses it.
+int64_t env_int(const char* name, int64_t dflt) {
+    try {
+        auto v = qh7::env::whole_number(name);
+        return v ? int64_t(std::clamp<long long>(*v, INT64_MIN / 2, INT64_MAX / 2)) : dflt;
+    } catch (const qh7::ValueError&) {
+        return dflt;
+    }
 }
 
 }  // namespace
@@ -1586,14 +1599,14 @@ QH7_MODULE(qh7_cloud, m) {
     nb::object builtins = nb::module_::import_("builtins");
     m.attr("QH7_SUFFIX") = cl::QH7_SUFFIX;
     m.attr("META_SUFFIX") = cl::META_SUFFIX;
-    int64_t mb = env_int("QH7_CLOUD_MAX_PUT_MB", "512");
+    int64_t mb = env_int("QH7_CLOUD_MAX_PUT_MB", 512);
     m.attr("_MAX_PUT_BODY") = nb::int_(mb).attr("__lshift__")(20);
     g_max_put_body = mb >= (int64_t(1) << 42) ? (int64_t(1) << 62) : mb <= -(int64_t(1) << 42) ? -1 : mb * 1048576;
     m.attr("_MAX_SQL_BODY") = nb::int_(1048576);
     m.attr("_BODY_STALL_S") = nb::float_(60.0);
     // Bound of the decoded copies a store keeps on disk for ranged and repeated reads.
     m.attr("_DECODED_CACHE_BYTES") = nb::int_(uint64_t(4) << 30);
-    g_max_sql_rows = env_int("QH7_CLOUD_MAX_ROWS", "100000");
+    g_max_sql_rows = env_int("QH7_CLOUD_MAX_ROWS", 100000);
     m.attr("_MAX_SQL_ROWS") = nb::int_(g_max_sql_rows);
     m.attr("_TOKEN") = nb::module_::import_("re").attr("compile")(
         R"TOK((?P<str>'(?:[^']|'')*') | (?P<num>-?\d+(?:\.\d+)?) | (?P<op><=|>=|<>|!=|=|<|>) | (?P<punc>[(),*]) | (?P<ident>"[^"]+"|`[^`]+`|[A-Za-z_][A-Za-z0-9_./-]*))TOK",

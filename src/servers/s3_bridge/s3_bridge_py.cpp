@@ -345,6 +345,7 @@ int cli(nb::handle argv) {
     s.attr("add_argument")("--cache", "default"_a = nb::none());
     s.attr("add_argument")("--max-cache-mb", "type"_a = int_t, "default"_a = 2048);
     nb::object a = parser.attr("parse_args")(argv.is_none() ? nb::object(nb::none()) : nb::borrow(argv));
+    qh7py::require_dir(a.attr("root"));  // a mistyped root is never served as an empty bucket
     nb::module_ self = nb::module_::import_("s3_bridge");
     nb::object gw = self.attr("S3Gateway")(a.attr("root"), "bucket"_a = a.attr("bucket"), "host"_a = a.attr("host"),
                                            "port"_a = a.attr("port"), "access_key"_a = a.attr("access_key"),

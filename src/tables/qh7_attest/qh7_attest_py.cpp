@@ -56,6 +56,7 @@ bool matches(const std::string& p, nb::handle want) {
 }
 
 nb::dict attest(nb::object table_dir, bool deep) {
+    qh7py::require_dir(table_dir);  // a mistyped name is no table that verifies
     nb::object t = imp("qh7_table").attr("AppendableTable")(table_dir);
     nb::object man = t.attr("manifest");
     nb::object segs = man["segments"];

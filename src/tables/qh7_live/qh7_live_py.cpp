@@ -312,6 +312,12 @@ void live_main() {
     ap.attr("add_argument")("--batch-secs", nb::arg("type") = qh7py::duration_arg(), nb::arg("default") = 30.0);
     ap.attr("add_argument")("--row-group", nb::arg("type") = builtins.attr("int"), nb::arg("default") = nb::none());
     nb::object a = ap.attr("parse_args")();
+    // A batch of no lines would seal a segment for every line.
+    if (nb::cast<long long>(builtins.attr("max")(-1, builtins.attr("min")(a.attr("batch_lines"), 1))) < 1)
+        ap.attr("error")("argument --batch-lines: must be at least 1");
+    nb::object rg = a.attr("row_group");
+    if (!rg.is_none() && nb::cast<long long>(builtins.attr("max")(-1, builtins.attr("min")(rg, 1))) < 1)
+        ap.attr("error")("argument --row-group: must be at least 1");
     try {
         run(a.attr("table_dir"), a.attr("batch_lines"), a.attr("batch_secs"), a.attr("row_group"), false);
     } catch (nb::python_error& e) {

@@ -369,6 +369,24 @@ std::unique_ptr<tb::Child> run_child(const std::vector<std::string>& argv, const
     }
 }
 
+// What a failed child said, as one line: the last line of its error report without the
+// child's own "PROGRAM: error: " opening, else the last line of its output.
+std::string child_reason(const std::string& out, const std::string& err) {
+    auto last_line = [](const std::string& s) {
+        size_t e = s.find_last_not_of(" \t\r\n");
+        if (e == std::string::npos) return std::string();
+        size_t b = s.find_last_of('\n', e);
+        return s.substr(b == std::string::npos ? 0 : b + 1, e + 1 - (b == std::string::npos ? 0 : b + 1));
+    };
+    std::string line = last_line(err);
+    if (line.empty()) line = last_line(out);
+    size_t at = line.find("error: ");
+    if (at != std::string::npos &&
+        (at == 0 || (at >= 2 && line.compare(at - 2, 2, ": ") == 0 && line.find(' ') == at - 1)))
+        line = line.substr(at + 7);
+    return line.empty() ? std::string("the compressor exited without a report") : line;
+}
+
 std::string fs_bytes(nb::handle p) {
     nb::object b = imp("os").attr("fsencode")(p);
     return std::string(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
@@ -384,6 +402,8 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, bool r
     nb::object segpath = join(t.dir, seg);
     std::string segp = path_of(segpath);
     remove_quiet(segp);  // a stale file at this name is never taken for the new segment
+    // A batch that cannot be read fails as opening it fails, before any child is started.
+    builtin("open")(csv_path, "rb").attr("close")();
     nb::object os = imp("os");
     nb::object tmp = join(t.dir, nb::str(".append-{}-{}.tmp").attr("format")(nid, os.attr("urandom")(8).attr("hex")()));
     std::string tmpp = path_of(tmp);
@@ -410,7 +430,7 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, bool r
     bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
     if (!ok || !tb::exists(tmpp)) {
         remove_quiet(tmpp);
-        raise_from(PyExc_RuntimeError, "segment compress failed: " + text_of(out) + "\n" + text_of(err));
+        raise_from(PyExc_RuntimeError, "segment compress failed: " + child_reason(text_of(out), text_of(err)));
     }
     sync_file_and_dir(tmpp);
     if (::rename(tmpp.c_str(), segp.c_str()) != 0) {
@@ -712,34 +732,42 @@ void table_init(Table* self, nb::object directory, nb::object row_group) {
 }
 
 // ---------------------------------------------------------------- command line
+const char* const TABLE_USAGE = "usage: qh7_table <dir> append <csv> | <dir> scan [col:lo:hi] | <dir> stats";
+
 int table_main() {
     nb::object argv = imp("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())];
+    qh7py::check_plain_args(argv, "qh7_table", TABLE_USAGE);
     size_t n = nb::len(argv);
-    if (n < 2) {
-        print("usage: qh7_table <dir> append <csv> | <dir> scan [col:lo:hi]");
-        system_exit(2);
-    }
+    if (n < 2) qh7py::usage_error("qh7_table", TABLE_USAGE, "a table folder and an operation are required");
     nb::object d = argv[nb::int_(0)], op = argv[nb::int_(1)];
+    bool append = op.equal(nb::str("append")), scanning = op.equal(nb::str("scan"));
+    if (!append && !scanning && !op.equal(nb::str("stats")))
+        qh7py::usage_error("qh7_table", TABLE_USAGE, "unknown operation " + qh7py::repr(op));
+    if (append ? n != 3 : n > (scanning ? 3u : 2u))
+        qh7py::usage_error("qh7_table", TABLE_USAGE, append ? "append takes one CSV file" : "too many arguments");
+    nb::object where = nb::none();
+    if (scanning && n > 2) {
+        nb::list parts = nb::cast<nb::list>(nb::object(argv[nb::int_(2)]).attr("split")(":"));
+        if (nb::len(parts) != 3)
+            qh7py::usage_error("qh7_table", TABLE_USAGE,
+                               "a range is col:lo:hi, not " + qh7py::repr(argv[nb::int_(2)]));
+        nb::object lo = qh7py::plain_number(parts[1], "int", "lo", "qh7_table", TABLE_USAGE);
+        nb::object hi = qh7py::plain_number(parts[2], "int", "hi", "qh7_table", TABLE_USAGE);
+        nb::dict w;
+        w[parts[0]] = nb::make_tuple(lo, hi);
+        where = w;
+    }
+    // Only append makes a table, and only from a batch it can read; scan and stats read one
+    // that must be there.
+    if (append) builtin("open")(argv[nb::int_(2)], "rb").attr("close")();
+    else qh7py::require_dir(d);
     nb::object t = mod_attr("AppendableTable")(d);
-    if (op.equal(nb::str("append"))) {
+    if (append) {
         // Other writers may append between this open and the lock: the append takes the
         // manifest as it is once the lock is held.
         nb::object rec = t.attr("append_csv")(argv[nb::int_(2)], nb::arg("reread") = true);
         print(qh7py::repr(rec));
-    } else if (op.equal(nb::str("scan"))) {
-        nb::object where = nb::none();
-        if (n > 2) {
-            nb::list parts = nb::cast<nb::list>(nb::object(argv[nb::int_(2)]).attr("split")(":"));
-            if (nb::len(parts) > 3) raise_from(PyExc_ValueError, "too many values to unpack (expected 3)");
-            if (nb::len(parts) < 3)
-                raise_from(PyExc_ValueError,
-                           "not enough values to unpack (expected 3, got " + std::to_string(nb::len(parts)) + ")");
-            nb::object intf = builtin("int");
-            nb::object lo = intf(parts[1]), hi = intf(parts[2]);
-            nb::dict w;
-            w[parts[0]] = nb::make_tuple(lo, hi);
-            where = w;
-        }
+    } else if (scanning) {
         nb::object rs = t.attr("scan")(nb::arg("where") = where);
         nb::object rows = rs[nb::int_(0)];
         print(std::to_string(nb::len(rows)) + " rows; " + text_of(imp("json").attr("dumps")(rs[nb::int_(1)])));

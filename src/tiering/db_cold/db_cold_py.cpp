@@ -1127,6 +1127,8 @@ void main_py(nb::object argv) {
     nb::object parser = build_parser();
     nb::object args = parser.attr("parse_args")(argv);
     std::string cmd = utf8_of(args.attr("cmd"));
+    // archive makes its folder; query and status read one that must be there.
+    if (cmd != "archive") qh7py::require_dir(args.attr("out"));
     try {
         if (cmd == "archive") cmd_archive(parser, args);
         else if (cmd == "query") cmd_query(args);

@@ -520,6 +520,7 @@ nb::object build_parser() {
 int main_py() {
     try {
         nb::object a = build_parser().attr("parse_args")();
+        qh7py::require_dir(a.attr("dir"));  // a mistyped folder is never watched as an empty one
         nb::object w = mod_attr("Watcher")(a.attr("dir"), nb::float_(a.attr("older_than")),
                                            a.attr("include"), a.attr("delete_original"), a.attr("dry_run"));
         if (truthy(a.attr("verify_ledger"))) {

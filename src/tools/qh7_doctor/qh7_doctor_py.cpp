@@ -189,6 +189,7 @@ void write_html(nb::handle path, nb::handle root, nb::handle rows, nb::handle to
 }
 
 nb::object scan(nb::handle root, nb::handle sample_mb, nb::handle max_files, nb::handle rate, nb::handle report) {
+    qh7py::require_dir(root);  // os.walk of a mistyped name would report an empty folder
     nb::object m = mod();
     nb::list files = nb::borrow<nb::list>(m.attr("_candidates")(root, max_files));
     nb::list rows;

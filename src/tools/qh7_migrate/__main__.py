@@ -1,3 +1,2 @@
-import qh7_migrate
-if __name__ == "__main__":
-    qh7_migrate._entry()
+import sys, qh7_migrate
+sys.exit(qh7_migrate._entry())

@@ -100,7 +100,8 @@ void println(const std::string& line) {
     flush_stdout();
 }
 
-void main_py() {
+// Status 0 when every file was migrated and verified, 1 when any failed.
+int main_py() {
     nb::object os = import("os"), osp = import("os.path"), cf = import("concurrent.futures");
     nb::object mod = import("qh7_migrate");
     nb::object ap = import("argparse");
@@ -138,12 +139,16 @@ void main_py() {
     } else {
         for (const char* e : DEFAULT_EXTS) exts.append(nb::str(e));
     }
+    qh7py::require_dir(src);  // a mistyped source folder is no empty estate
     nb::list files = nb::borrow<nb::list>(mod.attr("_walk")(src, exts));
     if (nb::len(files) == 0) {
         println("no matching files under " + text(src) + " (extensions: " + text(nb::str(", ").attr("join")(exts)) +
                 ")");
         qh7py::system_exit(1);
     }
+    // The destination is made before any work starts: one that cannot be (a file in its way)
+    // fails here once rather than for every file.
+    call(os.attr("makedirs"), {dst}, {{"exist_ok", nb::bool_(true)}});
     size_t nfiles = nb::len(files);
     nb::list jobs;
     for (nb::handle f : files) {
@@ -328,6 +333,7 @@ void main_py() {
         }
         print("  manifest -> " + text(mpath));
     }
+    return nb::len(bad) ? 1 : 0;
 }
 
 }  // namespace
