@@ -226,6 +226,8 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
     out.needed = needed;
     for (uint64_t c : needed)
         if (u128(c) >= C) throw IndexError("column index out of range");
+    check_layout(m);
+    if (lines) check_lines(m, lines->row_modes);
     std::map<std::pair<u128, u128>, const BloomFilter*> bmap;
     std::vector<BloomFilter> filters = parse_bloom_stream(bloom);
     for (auto& f : filters) bmap[{f.g, f.c}] = &f;
@@ -296,6 +298,13 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         uint64_t t = in_total.fetch_add(n) + n;
         if (t > ceiling) throw ValueError(over);
     };
+    // Every decoded block is checked against its entry before any of its cells is used.
+    auto verify = [&](const Entry& e, std::string_view content) {
+        const uint64_t key = uint64_t(&e - entries.data());
+        const uint64_t g = key / uint64_t(C), c = key % uint64_t(C);
+        auto it = bmap.find({u128(g), u128(c)});
+        check_block(m, e, g, c, content, it == bmap.end() ? nullptr : it->second);
+    };
     auto stored = [&](const Entry& e) -> std::string {
         std::string raw = (*reader)(e.off, e.clen);
         if (u128(raw.size()) < e.clen) corrupt("EOFError");
@@ -307,6 +316,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         std::string dec = reader ? block_decompress(stored(e), ceiling, over)
                                  : block_decompress(block_bytes(blocks, e), ceiling, over);
         account(dec.size());
+        verify(e, dec);
         return dec;
     };
 
@@ -368,6 +378,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         out.content[i] = block_decompress(reader ? std::string_view(raws[i]) : block_bytes(blocks, *jobs[i]),
                                           ceiling, over);
         account(out.content[i].size());
+        verify(*jobs[i], out.content[i]);
         if (reader) std::string().swap(raws[i]);
         decoded[i] = 1;
     };
