@@ -14,7 +14,9 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -373,7 +375,72 @@ std::string fs_bytes(nb::handle p) {
 
 nb::object segment_name_obj(nb::handle nid) { return nb::str("seg_{:06d}.qh7").attr("format")(nid); }
 
-nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/) {
+// ---------------------------------------------------------------- how a batch splits
+
+// The delimiter of a batch as automatic selection finds a table's (from the first 64 KiB),
+// "," when the head is too short to tell.
+nb::object detected_delim(nb::handle csv_path) {
+    nb::object qh7 = imp("qh7");
+    nb::object head = qh7.attr("_read_head")(csv_path, 65536);
+    nb::object d = qh7.attr("_detect_delim")(head.attr("decode")("utf-8", "replace"));
+    return d.is_none() ? nb::object(nb::str(",")) : d;
+}
+
+// Whether a double quote opens a field anywhere in the file: at the start of a line or right
+// after a delimiter. Read in pieces, with the bytes before each piece kept to judge its first.
+bool quote_opens_field(const std::string& path, const std::string& delim) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw qh7::OSError(errno, path);
+    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, std::fclose);
+    nb::gil_scoped_release unlocked;
+    const size_t keep = std::max<size_t>(delim.size(), 1);
+    std::string buf(std::string(1, '\n'));  // the file starts as a line does
+    std::vector<char> piece(size_t(1) << 20);
+    while (true) {
+        size_t got = std::fread(piece.data(), 1, piece.size(), f);
+        if (got == 0) {
+            if (std::ferror(f)) throw qh7::OSError(errno ? errno : EIO, path);
+            return false;
+        }
+        const size_t start = buf.size();
+        buf.append(piece.data(), got);
+        for (size_t i = buf.find('"', start); i != std::string::npos; i = buf.find('"', i + 1)) {
+            if (buf[i - 1] == '\n') return true;
+            if (!delim.empty() && i >= delim.size() && buf.compare(i - delim.size(), delim.size(), delim) == 0)
+                return true;
+        }
+        buf.erase(0, buf.size() - std::min(buf.size(), keep));
+    }
+}
+
+// The compressor's options that make it split a batch as a table reads it: the delimiter
+// (given, else detected), and quote-aware splitting when a double quote opens a field.
+// A batch that cannot be read gets no options: the compressor reports why.
+std::vector<std::string> split_options(nb::handle csv_path, nb::handle delim) {
+    if (!delim.is_none()) {
+        if (!nb::isinstance<nb::str>(delim)) raise_from(PyExc_TypeError, "delim must be a str");
+        if (!truthy(delim)) raise_from(PyExc_ValueError, "delim must not be empty");
+    }
+    std::vector<std::string> out;
+    try {
+        nb::object d = delim.is_none() ? detected_delim(csv_path) : nb::borrow(delim);
+        // the text as the compressor takes it: escapes such as "\t" stand for their character
+        nb::object actual = imp("codecs").attr("decode")(d.attr("encode")("utf-8"), "unicode_escape");
+        if (!actual.equal(nb::str(","))) {
+            out.push_back("--delim");
+            out.push_back(text_of(d));
+        }
+        if (quote_opens_field(path_of(csv_path), text_of(actual))) out.push_back("--quoted");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        out.clear();
+    } catch (const qh7::OSError&) {
+        out.clear();
+    }
+    return out;
+}
+
+nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::object delim) {
     auto lock = writer_guard(t);
     nb::object nid = next_id(t);
     nb::object seg = segment_name_obj(nid);
@@ -390,6 +457,7 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/) {
                          nb::object(nb::str("qh7")), nb::object(nb::str("compress")), nb::object(nb::str("qcolumnar")),
                          csv_path, tmp, nb::object(nb::str("--keep-queryable"))})
         argv.push_back(fs_bytes(a));
+    for (std::string& o : split_options(csv_path, delim)) argv.push_back(std::move(o));
     if (!t.row_group.is_none() && truthy(t.row_group)) {
         argv.push_back("--row-group");
         argv.push_back(fs_bytes(builtin("str")(t.row_group)));
@@ -709,6 +777,47 @@ void table_init(Table* self, nb::object directory, nb::object row_group) {
 }
 
 // ---------------------------------------------------------------- command line
+
+// A mistake in the command line: one line on standard error, status 2.
+[[noreturn]] void usage_line(const std::string& what) {
+    print_err("qh7_table: error: " + what);
+    system_exit(2);
+}
+
+// The column of a command-line scan must be one of the table's: an index below the widest
+// segment's column count, or a name (or "c" and an index) that some segment has.
+void check_scan_column(nb::handle t, nb::handle col) {
+    nb::list paths = nb::cast<nb::list>(t.attr("segment_paths")());
+    if (!nb::len(paths)) return;
+    nb::object RR = imp("qh7_rangereader").attr("RangeReader");
+    std::string c = text_of(col);
+    size_t widest = 0;
+    std::vector<std::string> names;
+    bool known = false;
+    for (nb::handle p : paths) {
+        nb::object r = RR(p);
+        nb::list ns = nb::cast<nb::list>(r.attr("column_names")());
+        r.attr("close")();
+        widest = std::max(widest, size_t(nb::len(ns)));
+        if (qh7py::name_index(ns, col)) known = true;
+        for (size_t i = 0; i < nb::len(ns); ++i) {
+            if (c == "c" + std::to_string(i)) known = true;
+            if (i >= names.size()) names.push_back(text_of(ns[i]));
+        }
+    }
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + names[i];
+    const std::string have = " (the table has " + std::to_string(widest) + " column" + (widest == 1 ? "" : "s") +
+                             ": " + list + ")";
+    std::string digits = c.size() > 1 && c[0] == '-' ? c.substr(1) : c;
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+        if (c[0] == '-' || digits.size() > 18 || std::stoull(digits) >= widest)
+            usage_line("no column " + c + have);
+        return;
+    }
+    if (!known) usage_line("no column " + qh7py::repr(col) + have);
+}
+
 int table_main() {
     nb::object argv = imp("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())];
     size_t n = nb::len(argv);
@@ -719,7 +828,20 @@ int table_main() {
     nb::object d = argv[nb::int_(0)], op = argv[nb::int_(1)];
     nb::object t = mod_attr("AppendableTable")(d);
     if (op.equal(nb::str("append"))) {
-        nb::object rec = t.attr("append_csv")(argv[nb::int_(2)]);
+        nb::object delim = nb::none();
+        nb::list files;
+        for (size_t i = 2; i < n; ++i) {
+            std::string a = text_of(argv[nb::int_(i)]);
+            if (a == "--delim" || a.rfind("--delim=", 0) == 0) {
+                if (a == "--delim" && i + 1 >= n) usage_line("argument --delim: expected one argument");
+                delim = a == "--delim" ? nb::object(argv[nb::int_(++i)]) : nb::object(nb::str(a.c_str() + 8));
+                if (!truthy(delim)) usage_line("argument --delim: must not be empty");
+            } else {
+                files.append(argv[nb::int_(i)]);
+            }
+        }
+        if (!nb::len(files)) raise_from(PyExc_IndexError, "list index out of range");
+        nb::object rec = t.attr("append_csv")(files[0], nb::arg("delim") = delim);
         print(qh7py::repr(rec));
     } else if (op.equal(nb::str("scan"))) {
         nb::object where = nb::none();
@@ -731,6 +853,7 @@ int table_main() {
                            "not enough values to unpack (expected 3, got " + std::to_string(nb::len(parts)) + ")");
             nb::object intf = builtin("int");
             nb::object lo = intf(parts[1]), hi = intf(parts[2]);
+            check_scan_column(t, parts[0]);
             nb::dict w;
             w[parts[0]] = nb::make_tuple(lo, hi);
             where = w;
@@ -769,7 +892,8 @@ QH7_MODULE(qh7_table, m) {
         .def("_chain", [](Table& t, nb::object op, nb::object detail) { chain(t, op, detail); }, nb::arg("op"),
              nb::arg("detail"))
         .def("verify_chain", &verify_chain)
-        .def("append_csv", &append_csv, nb::arg("csv_path"), nb::arg("header").none() = false)
+        .def("append_csv", &append_csv, nb::arg("csv_path"), nb::arg("header").none() = false,
+             nb::arg("delim").none() = nb::none())
         .def("segment_paths", &segment_paths)
         .def("segments_as_of", &segments_as_of, nb::arg("event_idx"))
         .def("scan_as_of", &scan_as_of, nb::arg("event_idx"), nb::arg("where").none() = nb::none(),
