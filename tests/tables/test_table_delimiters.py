@@ -55,3 +55,14 @@ def test_scan_names_a_column_the_table_lacks(tmp_path, args, code, line):
     assert (r.returncode, r.stderr) == (code, line)
     if code == 0:
         assert r.stdout.startswith(b"2 rows; ")
+
+
+def test_compaction_keeps_the_split_of_its_batches(tmp_path):
+    t = qh7_table.AppendableTable(str(tmp_path / "T"))
+    t.append_csv(write(tmp_path / "a.csv", BATCHES[0][1].encode()))
+    t.append_csv(write(tmp_path / "b.csv", b'5;"Molde, Romsdal";9\n'))
+    before = t.scan(where={2: (5, 9)}, select=[1])[0]  # a batch without a header has no names
+    t.compact()
+    assert len(t.segment_paths()) == 1
+    assert t.scan(where={2: (5, 9)}, select=[1])[0] == before
+    assert before[-1] == ("Molde, Romsdal",) and len(before) == 5

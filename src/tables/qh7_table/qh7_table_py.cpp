@@ -377,13 +377,23 @@ nb::object segment_name_obj(nb::handle nid) { return nb::str("seg_{:06d}.qh7").a
 
 // ---------------------------------------------------------------- how a batch splits
 
-// The delimiter of a batch as automatic selection finds a table's (from the first 64 KiB),
-// "," when the head is too short to tell.
-nb::object detected_delim(nb::handle csv_path) {
+nb::list segment_paths(Table& t);
+
+// The delimiter of a batch as automatic selection finds a table's (from the first 64 KiB);
+// when the head is too short to tell, the delimiter of the table's last segment, else ",".
+nb::object detected_delim(nb::handle csv_path, nb::handle segments) {
     nb::object qh7 = imp("qh7");
     nb::object head = qh7.attr("_read_head")(csv_path, 65536);
     nb::object d = qh7.attr("_detect_delim")(head.attr("decode")("utf-8", "replace"));
-    return d.is_none() ? nb::object(nb::str(",")) : d;
+    if (!d.is_none()) return d;
+    if (!segments.is_none() && nb::len(segments)) {
+        nb::object r = imp("qh7_rangereader").attr("RangeReader")(segments[nb::len(segments) - 1]);
+        nb::object meta = r.attr("_meta");
+        r.attr("close")();
+        nb::object dl = meta.attr("get")("delim");
+        if (nb::isinstance<nb::str>(dl) && truthy(dl)) return dl;
+    }
+    return nb::str(",");
 }
 
 // Whether a double quote opens a field anywhere in the file: at the start of a line or right
@@ -413,30 +423,44 @@ bool quote_opens_field(const std::string& path, const std::string& delim) {
     }
 }
 
-// The compressor's options that make it split a batch as a table reads it: the delimiter
-// (given, else detected), and quote-aware splitting when a double quote opens a field.
-// A batch that cannot be read gets no options: the compressor reports why.
-std::vector<std::string> split_options(nb::handle csv_path, nb::handle delim) {
+// How a batch splits as a table reads it: the delimiter (given, else detected; `given` as the
+// text the compressor's --delim takes, `actual` the character it stands for) and whether a
+// double quote opens a field (then the split is quote-aware). A batch that cannot be read
+// gets the compressor's defaults (`ok` false): the compressor then reports why.
+struct Split {
+    bool ok = false;
+    nb::object given, actual;
+    bool quoted = false;
+};
+Split split_of(nb::handle csv_path, nb::handle delim, nb::handle segments) {
     if (!delim.is_none()) {
         if (!nb::isinstance<nb::str>(delim)) raise_from(PyExc_TypeError, "delim must be a str");
         if (!truthy(delim)) raise_from(PyExc_ValueError, "delim must not be empty");
     }
-    std::vector<std::string> out;
+    Split sp;
     try {
-        nb::object d = delim.is_none() ? detected_delim(csv_path) : nb::borrow(delim);
-        // the text as the compressor takes it: escapes such as "\t" stand for their character
-        nb::object actual = imp("codecs").attr("decode")(d.attr("encode")("utf-8"), "unicode_escape");
-        if (!actual.equal(nb::str(","))) {
-            out.push_back("--delim");
-            out.push_back(text_of(d));
-        }
-        if (quote_opens_field(path_of(csv_path), text_of(actual))) out.push_back("--quoted");
+        sp.given = delim.is_none() ? detected_delim(csv_path, segments) : nb::borrow(delim);
+        // escapes such as "\t" stand for their character, as the compressor reads --delim
+        sp.actual = imp("codecs").attr("decode")(sp.given.attr("encode")("utf-8"), "unicode_escape");
+        sp.quoted = quote_opens_field(path_of(csv_path), text_of(sp.actual));
+        sp.ok = true;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        out.clear();
     } catch (const qh7::OSError&) {
-        out.clear();
     }
+    return sp;
+}
+
+// The compressor's options for that split.
+std::vector<std::string> split_options(nb::handle csv_path, nb::handle delim, nb::handle segments) {
+    Split sp = split_of(csv_path, delim, segments);
+    std::vector<std::string> out;
+    if (!sp.ok) return out;
+    if (!sp.actual.equal(nb::str(","))) {
+        out.push_back("--delim");
+        out.push_back(text_of(sp.given));
+    }
+    if (sp.quoted) out.push_back("--quoted");
     return out;
 }
 
@@ -457,7 +481,7 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::ob
                          nb::object(nb::str("qh7")), nb::object(nb::str("compress")), nb::object(nb::str("qcolumnar")),
                          csv_path, tmp, nb::object(nb::str("--keep-queryable"))})
         argv.push_back(fs_bytes(a));
-    for (std::string& o : split_options(csv_path, delim)) argv.push_back(std::move(o));
+    for (std::string& o : split_options(csv_path, delim, segment_paths(t))) argv.push_back(std::move(o));
     if (!t.row_group.is_none() && truthy(t.row_group)) {
         argv.push_back("--row-group");
         argv.push_back(fs_bytes(builtin("str")(t.row_group)));
@@ -700,8 +724,17 @@ nb::object compact(Table& t, nb::object upto) {
     nb::object tmp = join(t.dir, nb::str(".compact-{}-{}.tmp").attr("format")(nid, imp("os").attr("urandom")(8).attr("hex")()));
     std::string tmpp = path_of(tmp);
     TempGuard tmp_guard{tmpp};
-    qh7.attr("compress")("qcolumnar", fs_str(concat), tmp, nb::arg("row_group") = t.row_group,
-                         nb::arg("keep_queryable") = true, nb::arg("quiet") = true);
+    // the merged rows split as their batches did
+    nb::list victim_paths;
+    for (auto& v : vpaths) victim_paths.append(fs_str(v));
+    Split sp = split_of(fs_str(concat), nb::none(), victim_paths);
+    nb::dict how;
+    how["row_group"] = t.row_group;
+    how["keep_queryable"] = nb::bool_(true);
+    how["quiet"] = nb::bool_(true);
+    if (sp.ok && !sp.actual.equal(nb::str(","))) how["delimiter"] = sp.actual;
+    if (sp.ok && sp.quoted) how["quote_aware"] = nb::bool_(true);
+    qh7.attr("compress")("qcolumnar", fs_str(concat), tmp, **how);
     {
         std::string vf = make_temp(t.dir, ".verify");
         TempGuard vg{vf};
