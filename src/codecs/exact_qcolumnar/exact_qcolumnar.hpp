@@ -191,6 +191,9 @@ bool cell_passes(const Pred& p, const CellText& cell, std::string& work);
 // with the line and row counts; a decoded block holds its group's rows, its numeric cells
 // give back its zone map and, where the block has a bloom filter, every cell is in it.
 uint64_t group_rows(const Meta& m, uint64_t g);
+// as_float of a plain decimal text (an optional "-", then up to 15 digits in all with an
+// optional "." between digits), computed without the general parse; false for any other text.
+bool plain_decimal(std::string_view v, double& out);
 void check_layout(const Meta& m);
 void check_lines(const Meta& m, std::string_view row_modes);
 void check_block(const Meta& m, const Entry& e, uint64_t g, uint64_t c, std::string_view payload,

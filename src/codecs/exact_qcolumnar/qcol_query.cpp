@@ -383,7 +383,8 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         decoded[i] = 1;
     };
     auto run_jobs = [&](const std::vector<size_t>& list) {
-        run_indexed(list.size(), (!reader && workers >= 2 && list.size() >= 2) ? workers : 1,
+        // (the stored bytes are all read already, so a block reader is never called from the pool)
+        run_indexed(list.size(), (workers >= 2 && list.size() >= 2) ? workers : 1,
                     [&](size_t k) { decode_job(list[k]); });
     };
     auto cells_of = [&](size_t i) -> const std::vector<std::string_view>& {
@@ -527,7 +528,15 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
                 if (is_pred[i]) first.push_back(k * nn + i);
         run_jobs(first);
     }
-    // Rows of each kept group that pass every predicate.
+    // Rows of each kept group that pass every predicate. A text equality that the substring
+    // search can answer goes first (it needs no split of its block); the others follow in order.
+    auto searchable = [](const Pred& p) {
+        return p.kind == Pred::EQ_TEXT && p.text_ok && !p.text.empty() &&
+               p.text.find_first_of("\"\n\r") == std::string::npos && (!p.l1_ok || p.text_l1 == p.text);
+    };
+    std::vector<size_t> porder(preds.size());
+    for (size_t i = 0; i < preds.size(); ++i) porder[i] = i;
+    std::stable_partition(porder.begin(), porder.end(), [&](size_t i) { return searchable(preds[i]); });
     std::vector<std::vector<uint64_t>> passing(kept.size());
     std::string scratch, work;
     for (size_t k = 0; k < kept.size() && !preds.empty(); ++k) {
@@ -537,12 +546,11 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             if (is_pred[i]) n = std::min(n, count_of(base + i));
         std::vector<uint64_t> cand;
         bool started = false;
-        for (size_t pi = 0; pi < preds.size(); ++pi) {
+        for (size_t pi : porder) {
             const Pred& p = preds[pi];
             const size_t job = base + ppos[pi];
             const bool last = u128(p.col) + 1 == C;
-            if (!started && p.kind == Pred::EQ_TEXT && p.text_ok && !p.text.empty() &&
-                p.text.find_first_of("\"\n\r") == std::string::npos && (!p.l1_ok || p.text_l1 == p.text)) {
+            if (!started && searchable(p)) {
                 // Every stored form of a cell that reads as the text holds the text, so a
                 // substring search over the block finds the candidates without splitting it.
                 started = true;
@@ -571,10 +579,13 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             // compared as machine integers; every other cell takes the exact path.
             int64_t lo64 = INT64_MIN, hi64 = INT64_MAX;
             bool fast = p.kind == Pred::RANGE && bound64(p.lo, lo64) && bound64(p.hi, hi64);
+            const bool frange = p.kind == Pred::FRANGE;
             auto test = [&](uint64_t j) {
                 std::string_view v = cells[size_t(j)];
                 int64_t x;
                 if (fast && small_int(v, x)) return x >= lo64 && x <= hi64;
+                double d;
+                if (frange && plain_decimal(v, d)) return d >= p.flo && d <= p.fhi;  // false for a NaN bound
                 return cell_passes(p, read_cell(v, last, scratch), work);
             };
             if (!started) {

@@ -38,38 +38,44 @@ bool canonical_i128(std::string_view v, i128& out) {
     return true;
 }
 
-// The value as_float gives, for the plain decimals of most columns computed directly: an
-// optional "-", then up to 15 digits in all with an optional "." inside. A mantissa below
-// 2^53 divided by a power of ten up to 10^22 is one correctly rounded operation on two exact
-// values, so it equals the parse. Anything else goes through as_float.
+// The value as_float gives, for the plain decimals of most columns computed directly (see
+// plain_decimal); anything else goes through as_float.
 std::optional<double> decimal_of(std::string_view v) {
-    static const double p10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    size_t i = !v.empty() && v[0] == '-' ? 1 : 0;
-    const bool neg = i == 1;
-    uint64_t m = 0;
-    unsigned digits = 0, frac = 0;
-    bool dot = false, ok = i < v.size();
-    for (; ok && i < v.size(); ++i) {
-        char c = v[i];
-        if (c >= '0' && c <= '9') {
-            m = m * 10 + uint64_t(c - '0');
-            ++digits;
-            if (dot) ++frac;
-            ok = digits <= 15;
-        } else if (c == '.' && !dot && digits > 0 && i + 1 < v.size()) {
-            dot = true;
-        } else {
-            ok = false;
-        }
-    }
-    if (!ok) return as_float(v);
-    double x = double(m) / p10[frac];
-    return neg ? -x : x;
+    double x;
+    if (plain_decimal(v, x)) return x;
+    return as_float(v);
 }
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
+
+bool plain_decimal(std::string_view v, double& out) {
+    // A mantissa below 2^53 divided by a power of ten up to 10^22 is one correctly rounded
+    // operation on two exact values, so it equals the parse.
+    static const double p10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    size_t i = !v.empty() && v[0] == '-' ? 1 : 0;
+    const bool neg = i == 1;
+    if (i >= v.size()) return false;
+    uint64_t m = 0;
+    unsigned digits = 0, frac = 0;
+    bool dot = false;
+    for (; i < v.size(); ++i) {
+        char c = v[i];
+        if (c >= '0' && c <= '9') {
+            m = m * 10 + uint64_t(c - '0');
+            if (++digits > 15) return false;
+            if (dot) ++frac;
+        } else if (c == '.' && !dot && digits > 0 && i + 1 < v.size()) {
+            dot = true;
+        } else {
+            return false;
+        }
+    }
+    double x = double(m) / p10[frac];
+    out = neg ? -x : x;
+    return true;
+}
 
 uint64_t group_rows(const Meta& m, uint64_t g) {
     const u128 lo = u128(g) * m.rg;
