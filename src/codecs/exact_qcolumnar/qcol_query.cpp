@@ -391,7 +391,8 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         if (out.cells[i].empty()) payload_cells(out.content[i], out.cells[i]);
         return out.cells[i];
     };
-    auto count_of = [&](size_t i) { return size_t(std::count(out.content[i].begin(), out.content[i].end(), '\n')) + 1; };
+    // A decoded job holds its group's rows: verify() has seen to it.
+    auto count_of = [&](size_t i) { return size_t(group_rows(m, kept[i / nn])); };
 
     struct Joined {
         uint64_t key;  // structured rows before its first line
@@ -539,7 +540,9 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
     std::stable_partition(porder.begin(), porder.end(), [&](size_t i) { return searchable(preds[i]); });
     std::vector<std::vector<uint64_t>> passing(kept.size());
     std::string scratch, work;
-    for (size_t k = 0; k < kept.size() && !preds.empty(); ++k) {
+    // Each kept group is tested on its own (on the decode pool): it touches only its own blocks.
+    auto test_group = [&](size_t k) {
+        std::string scratch, work;
         const size_t base = k * nn;
         size_t n = SIZE_MAX;  // rows every predicate column has (the counts are checked below)
         for (size_t i = 0; i < nn; ++i)
@@ -601,7 +604,8 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             if (cand.empty()) break;
         }
         passing[k] = std::move(cand);
-    }
+    };
+    if (!preds.empty()) run_indexed(kept.size(), (workers >= 2 && kept.size() >= 2) ? workers : 1, test_group);
     {
         std::vector<size_t> rest;
         for (size_t k = 0; k < kept.size(); ++k)
@@ -627,6 +631,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
     };
     auto absorbed_row = [&](uint64_t key) { return std::binary_search(absorbed.begin(), absorbed.end(), key); };
     // Scan the kept groups in order: the decoded columns of a group agree on their cell count.
+    std::vector<size_t> to_split;
     for (size_t k = 0; k < kept.size(); ++k) {
         const size_t base = k * nn;
         size_t n = 0;
@@ -651,8 +656,11 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             for (uint64_t j : passing[k]) add(j);
         }
         if (out.matches.size() == before) continue;
-        for (size_t i = 0; i < nn; ++i) cells_of(base + i);
+        for (size_t i = 0; i < nn; ++i) to_split.push_back(base + i);
     }
+    // The cells of the groups that give rows, split on the pool (each job is its own).
+    run_indexed(to_split.size(), (workers >= 2 && to_split.size() >= 2) ? workers : 1,
+                [&](size_t t) { cells_of(to_split[t]); });
     emit_joined_before(UINT64_MAX);
 }
 
