@@ -194,3 +194,44 @@ def test_a_zone_map_that_disagrees_with_its_block_fails(tmp_path):
     assert c.query(bad, {3: (100, 200)})[0] == []  # pruned everywhere: nothing decoded
     with pytest.raises(ValueError, match="block disagrees with its zone map"):
         c.query(bad, {3: (0, 9)})
+
+
+JSONL = "".join(f'{{"id": {i}, "city": "{["Oslo", "Tromsø", "Bergen"][i % 3]}", "price": {i * 37 % 1000 / 8}, '
+                f'"qty": {i * 7 % 23 - 5}}}\n' for i in range(60))
+JSON_QUERIES = [
+    (None, None),
+    ({"price": (10.0, 60.0)}, ["id", "city"]),
+    ({"qty": (0, 9)}, ["id", "qty"]),
+]
+
+
+@pytest.mark.parametrize("domain", ["qcolumnar", "qjson"])
+@pytest.mark.parametrize("backend", [qh7.B_XZ, qh7.B_ZSTD])
+def test_the_small_streams_of_an_archive_are_checked_too(tmp_path, domain, backend):
+    """A changed byte in the meta or index stream (whose zone maps prune groups unread) fails
+    or leaves the answer as it was."""
+    src = tmp_path / "t.src"
+    src.write_text(TABLE if domain == "qcolumnar" else JSONL, encoding="utf-8")
+    path = str(tmp_path / "t.qh7")
+    qh7.compress(domain, str(src), path, quiet=True, keep_queryable=True, row_group=16, backend=backend)
+    queries = QUERIES if domain == "qcolumnar" else JSON_QUERIES
+
+    def answers(p):
+        out = []
+        for preds, proj in queries:
+            try:
+                out.append(qh7reader.QH7Reader(p).scan(preds, proj)[0])
+            except Exception as e:  # a damaged archive may fail, with any error of the reader
+                out.append(type(e))
+        return out
+    want = answers(path)
+    data = open(path, "rb").read()
+    bad = tmp_path / "bad.qh7"
+    for name in ("meta", "index"):
+        start, blen, _ = streams_at(data)[name]
+        for pos in range(start, start + blen):
+            b = bytearray(data)
+            b[pos] ^= (0x01, 0x80)[pos % 2]
+            bad.write_bytes(b)
+            for g, w in zip(answers(str(bad)), want):
+                assert not isinstance(g, list) or g == w, (name, pos - start)
