@@ -1,6 +1,8 @@
 // What a queryable archive records about its blocks, checked against the blocks a query
 // decodes: a damaged archive fails instead of answering differently.
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include "exact_qcolumnar.hpp"
 #include "common/errors.hpp"
 
