@@ -1,8 +1,11 @@
 """Query access paths side by side: a selective SQL query through the local range reader against a
 full decode and against DuckDB's read_csv on the same CSV; the same query through the remote reader
-over nginx on loopback; a one-day predicate over 30 daily partitions against a full catalog scan.
+over nginx on loopback; a one-day predicate over 30 daily partitions against a full catalog scan;
+a query that no zone map can prune (an equality on a text column and a narrow price range) on a
+10-column table compressed with `--optimize query --keep-queryable`, through `qh7 query` and the
+reader against DuckDB's read_csv on the CSV (a 1 GB table with QH7_BENCH_BIG=1).
 
-    PYTHONPATH=build/<name>/pkgs .venv/bin/python bench/bench_query.py [--rows N]
+    PYTHONPATH=build/<name>/pkgs .venv/bin/python bench/bench_query.py [--rows N] [--only unprunable]
 
 Machines here are shared and noisy: the figures that matter are ratios and byte counts.
 """
@@ -71,12 +74,71 @@ server {{ listen 127.0.0.1:{port}; root {root}; }} }}
     return None, None
 
 
+CITIES = ["Oslo", "Bergen", "Trondheim", "Stavanger", "Tromsø", "Drammen", "Kristiansand", "Fredrikstad",
+          "Ålesund", "Bodø"]
+
+
+def write_wide_csv(path, rows):
+    """Ten columns, text last; prices spread so that every row group holds the whole range."""
+    import random
+    rnd = random.Random(42)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("id,ts,city,price,qty,sym,note,lat,lon,flag\n")
+        for i in range(rows):
+            f.write(f"{i},{1704067200 + i * 3},{CITIES[rnd.randrange(10)]},{rnd.randrange(100, 1000000) / 100:.2f},"
+                    f"{rnd.randrange(1, 500)},S{rnd.randrange(300)},note {rnd.randrange(10**6)},"
+                    f"{rnd.uniform(58, 71):.5f},{rnd.uniform(4, 31):.5f},{'YN'[rnd.randrange(2)]}\n")
+
+
+def unprunable(d):
+    big = os.environ.get("QH7_BENCH_BIG") == "1"
+    rows = 13_500_000 if big else 400_000
+    csv, arc = os.path.join(d, "wide.csv"), os.path.join(d, "wide.qh7")
+    write_wide_csv(csv, rows)
+    env = dict(os.environ)
+    t0 = time.perf_counter()
+    subprocess.run([sys.executable, "-m", "qh7", "compress", "auto", csv, arc, "--optimize", "query",
+                    "--keep-queryable"], check=True, stdout=subprocess.DEVNULL, env=env)
+    print(f"unprunable query: {rows:,} rows, csv {os.path.getsize(csv):,} B -> {os.path.getsize(arc):,} B "
+          f"({time.perf_counter() - t0:.0f} s to compress)")
+    cli = [sys.executable, "-m", "qh7", "query", arc, "--eq", "city:Oslo", "--where", "price:9999.00:9999.99"]
+    out = subprocess.run(cli, capture_output=True, text=True, check=True, env=env)
+    t_cli = best(lambda: subprocess.run(cli, capture_output=True, check=True, env=env))
+    import qh7reader
+    r = qh7reader.QH7Reader(arc)
+    where = {"city": ("=", "Oslo"), "price": (9999.00, 9999.99)}
+    got, st = r.scan(where, None)
+    t_api = best(lambda: r.scan(where, None))
+    try:
+        import duckdb
+    except ImportError:
+        print("DuckDB not installed: comparison skipped")
+        return
+    con = duckdb.connect()
+    dq = f"SELECT * FROM read_csv('{csv}') WHERE city = 'Oslo' AND price BETWEEN 9999.00 AND 9999.99"
+    want = con.execute(dq).fetchall()
+    assert len(want) == len(got) == st["matched"], (len(want), len(got))
+    t_duck = best(lambda: con.execute(dq).fetchall())
+    t_duck_cli = best(lambda: subprocess.run([sys.executable, "-c", f"import duckdb; duckdb.sql({dq!r}).fetchall()"],
+                                             check=True, env=env))
+    print(f"  {len(got)} rows, {st['groups_scanned']}/{st['total_groups']} groups scanned; "
+          f"`qh7 query` {t_cli:.2f} s vs DuckDB in a fresh interpreter {t_duck_cli:.2f} s = {t_cli / t_duck_cli:.2f}x; "
+          f"reader scan {t_api:.2f} s vs DuckDB read_csv {t_duck:.2f} s = {t_api / t_duck:.2f}x (target <= 1x)")
+    assert "# matched " in out.stdout + out.stderr
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--days", type=int, default=30)
+    ap.add_argument("--only", choices=["unprunable"], default=None)
     a = ap.parse_args()
     d = tempfile.mkdtemp(prefix="bench_query_")
+    if a.only == "unprunable":
+        try:
+            return unprunable(d)
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
     try:
         csv, arc = os.path.join(d, "t.csv"), os.path.join(d, "t.qh7")
         write_csv(csv, a.rows)
@@ -145,6 +207,7 @@ def main():
         print(f"catalog over {a.days} partitions: one-day predicate scanned {st_d['files_scanned']} file(s), "
               f"skipped {st_d['files_skipped']}, {len(rows_d):,} rows; {t_day * 1000:.1f} ms vs full scan "
               f"{t_all * 1000:.1f} ms = {t_day / t_all:.3f} of it (target <= 0.1)")
+        unprunable(d)
     finally:
         shutil.rmtree(d, ignore_errors=True)
 

@@ -39,6 +39,20 @@ std::string Compressor::compress(std::string_view data, int level) {
     return std::string(buf.get(), n);
 }
 
+std::string Compressor::compress_checked(std::string_view data, int level) {
+    ZSTD_CCtx* c = static_cast<ZSTD_CCtx*>(cctx_.get());
+    ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
+    size_t r = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+    if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    if (ZSTD_isError(r)) throw RuntimeError(std::string("zstd: ") + ZSTD_getErrorName(r));
+    size_t cap = ZSTD_compressBound(data.size());
+    std::unique_ptr<char[]> buf(new char[cap]);
+    size_t n = ZSTD_compress2(c, buf.get(), cap, data.data(), data.size());
+    ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);  // compress() starts from the defaults
+    if (ZSTD_isError(n)) throw RuntimeError(std::string("zstd: ") + ZSTD_getErrorName(n));
+    return std::string(buf.get(), n);
+}
+
 std::string compress(std::string_view data, int level) { return Compressor().compress(data, level); }
 
 bool decompress(std::string_view data, uint64_t limit, std::string& out, bool* over_limit) {

@@ -17,6 +17,9 @@ class Compressor {
 public:
     Compressor();
     std::string compress(std::string_view data, int level);
+    // The same frame with a content checksum after it (the frame header says so), which
+    // every decoder checks: damage inside the frame fails the decode instead of changing it.
+    std::string compress_checked(std::string_view data, int level);
 
 private:
     struct Free {

@@ -50,10 +50,21 @@ class FakeReader:
         return [tuple(r[i] for i in proj) for r in self.rows], self.stats
 
 
+def csv_number_form(x):
+    """Whether DuckDB's read_csv reads a number of this form: ASCII, no underscore, no plus
+    sign, no leading zero before a digit, not the word inf or infinity."""
+    t = x.strip(" \t\n\v\f\r")
+    return (x.isascii() and "_" not in x and t != "" and t[0] != "+" and not (t[:1] == "0" and t[1:2].isdigit())
+            and t.lstrip("-").lower() not in ("inf", "infinity"))
+
+
 def infer(cells):
     """A text column's kind from its cells other than NULL: int when all convert with int()
-    within 64 bits, else double when all convert with float(), else string."""
+    within 64 bits, else double when all convert with float(), else string; a cell without a
+    number's form to DuckDB's read_csv makes it string."""
     vals = [x for x in cells if x is not None]
+    if not all(isinstance(x, str) and csv_number_form(x) for x in vals):
+        return "string"
 
     def fits(conv, x):
         try:
@@ -88,7 +99,11 @@ def model_read(coltypes, rows, columns=None, where=None, names=None, types=None)
     for j, c in enumerate(out):
         name = eff[c]
         cells = cols[j]
-        w = (types or {}).get(name) or {"int": "int", "dec": "double"}.get(coltypes[c]) or infer(cells)
+        w = (types or {}).get(name) or {"int": "int", "dec": "double"}.get(coltypes[c])
+        if w == "double" and not (types or {}).get(name) and not all(
+                csv_number_form(x) for x in cells if isinstance(x, str)):
+            w = None  # a decimal column holding "007" is text, as DuckDB's read_csv has it
+        w = w or infer(cells)
         if w == "int":
             arr = pa.array([None if x is None else int(x) for x in cells], pa.int64())
         elif w in ("double", "float"):

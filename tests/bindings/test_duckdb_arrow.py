@@ -155,3 +155,35 @@ def test_qh7_arrow_subcommand(small, tmp_path):
     r = run_module("qh7", "arrow", a, out, timeout=120)
     assert r.returncode == 0, r.stderr
     assert ipc.open_stream(out).read_all().equals(qh7_arrow.to_arrow(a))
+
+
+def test_number_typing_follows_duckdb_read_csv(tmp_path):
+    """A column is a number in every binding only where DuckDB's read_csv makes it one: codes
+    with leading zeros, plus signs and the like stay text, byte for byte."""
+    import duckdb
+    import polars
+    csv = tmp_path / "codes.csv"
+    rows = [("081109", "007", "1.50", "-007", "Tromsø", "3", "+5", "00.5"),
+            ("081110", "010", "2.25", "-010", '"Bergen, Vestland"', "4", "+6", "01.5"),
+            ("000001", "080", "3", "5", "Oslo", "5", "+7", "0.5")]
+    csv.write_text("code,port,price,delta,city,n,plus,frac\n" + "".join(",".join(r) + "\n" for r in rows),
+                   encoding="utf-8")
+    out = tmp_path / "codes.qh7"
+    r = run_module("qh7", "compress", "qcolumnar", str(csv), str(out), "--keep-queryable", timeout=120)
+    assert r.returncode == 0, r.stderr
+    duck = duckdb.sql(f"SELECT * FROM read_csv('{csv}')")
+    want_num = [t in ("BIGINT", "DOUBLE") for t in map(str, duck.types)]
+    want_rows = duck.fetchall()
+    assert want_num == [False, False, True, True, False, True, False, False]
+    t = qh7_arrow.to_arrow(str(out))
+    got_num = [pa.types.is_integer(x) or pa.types.is_floating(x) for x in t.schema.types]
+    assert got_num == want_num
+    assert [tuple(v for v in row.values()) for row in t.to_pylist()] == want_rows
+    frame = qh7_arrow.to_pandas(str(out))
+    assert [frame[c].dtype.kind in "if" for c in frame.columns] == want_num
+    pl = qh7_arrow.to_polars(str(out))
+    assert [dt.is_numeric() for dt in pl.dtypes] == want_num and isinstance(pl, polars.DataFrame)
+    con = duckdb.connect()
+    qh7_duckdb.attach_qh7(con, "t", str(out))
+    v = con.sql("SELECT * FROM t")
+    assert [str(x) in ("BIGINT", "DOUBLE") for x in v.types] == want_num and v.fetchall() == want_rows

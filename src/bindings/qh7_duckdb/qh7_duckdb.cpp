@@ -191,4 +191,20 @@ bool parse_double_fast(std::string_view s, double& out) {
     return r.ec == std::errc() && r.ptr == e;
 }
 
+bool csv_number_form(std::string_view s) {
+    for (char c : s)
+        if (uint8_t(c) >= 0x80 || c == '_') return false;
+    trim(s);
+    if (s.empty() || s[0] == '+') return false;
+    if (s.size() >= 2 && s[0] == '0' && digit(s[1])) return false;
+    std::string_view w = s[0] == '-' ? s.substr(1) : s;
+    auto word = [&](std::string_view x) {
+        if (w.size() != x.size()) return false;
+        for (size_t i = 0; i < x.size(); ++i)
+            if ((w[i] | 0x20) != x[i]) return false;
+        return true;
+    };
+    return !word("inf") && !word("infinity");
+}
+
 }  // namespace qh7::arrow

@@ -104,4 +104,10 @@ bool parse_int_fast(std::string_view s, int64_t& out);
 // correctly rounded; false means "ask the interpreter".
 bool parse_double_fast(std::string_view s, double& out);
 
+// Whether a text that int() or float() reads is also a number to DuckDB's read_csv, so that a
+// column is typed as a number only where that reader would type it so: false for a leading
+// zero before a digit ("007", "081109", "00.5"), a plus sign, an underscore, the words inf and
+// infinity, and any text that is not ASCII. A minus sign before the zeros is a number there.
+bool csv_number_form(std::string_view s);
+
 }  // namespace qh7::arrow

@@ -359,6 +359,18 @@ nb::object item(nb::handle seq, nb::handle key) {
     return nb::steal(v);
 }
 
+// A decimal column (by the archive's typing) stays a number where every cell but NULL has a
+// number's form to DuckDB's read_csv, else it is text ("007", "081109").
+bool csv_numbers(nb::handle rows, Py_ssize_t j) {
+    for (nb::handle row : rows) {
+        if (!PyTuple_Check(row.ptr()) || PyTuple_GET_SIZE(row.ptr()) <= j) return true;
+        PyObject* cell = PyTuple_GET_ITEM(row.ptr(), j);
+        if (cell == Py_None || !PyUnicode_Check(cell)) continue;
+        if (!PyUnicode_IS_COMPACT_ASCII(cell) || !ar::csv_number_form(ascii_view(cell))) return false;
+    }
+    return true;
+}
+
 // A text column (by the archive's typing) whose cells other than NULL all convert as int()
 // within 64 bits, or else all as float(), is that kind of column: a numeric column with empty
 // (NULL) cells is typed by the cells it has.
@@ -371,6 +383,7 @@ Word infer_text(nb::handle rows, Py_ssize_t j) {
         if (!PyUnicode_Check(cell)) return Word::TEXT;
         any = true;
         const bool ascii = PyUnicode_IS_COMPACT_ASCII(cell);
+        if (!ascii || !ar::csv_number_form(ascii_view(cell))) return Word::TEXT;
         int64_t iv;
         double dv;
         if (ints) {
@@ -459,6 +472,7 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
         } else {
             nb::object t = item(coltypes, c);
             w = is_str_equal(t, "int") ? Word::INT : is_str_equal(t, "dec") ? Word::DOUBLE : Word::TEXT;
+            if (w == Word::DOUBLE && !csv_numbers(rows, j)) w = Word::TEXT;
             if (w == Word::TEXT) w = infer_text(rows, j);
         }
         col_names.push_back(name);

@@ -582,7 +582,7 @@ std::string best_of(std::string_view raw, uint32_t xz_preset, Coders& c) {
     std::string z;
     bool z_ok = false;
     try {
-        z = c.zs.compress(raw, 19);
+        z = c.zs.compress_checked(raw, 19);
         z_ok = true;
     } catch (const std::exception&) {
         // best-of mode keeps the xz form when zstd cannot help
@@ -606,7 +606,7 @@ std::string best_of(std::string_view raw, uint32_t xz_preset, Coders& c) {
 std::string block_compress(std::string_view raw, uint32_t xz_preset, bool zstd_only) {
     if (zstd_only) {
         std::string out(1, char(B_BLK_ZSTD));
-        out += zstd::compress(raw, 19);
+        out += zstd::Compressor().compress_checked(raw, 19);
         return out;
     }
     Coders c;
@@ -752,7 +752,7 @@ std::vector<std::string> compress_many(const std::vector<std::string_view>& payl
             std::unique_ptr<Coders> c = pool.take();
             if (zstd_only) {
                 out[i].assign(1, char(B_BLK_ZSTD));
-                out[i] += c->zs.compress(payloads[i], 19);
+                out[i] += c->zs.compress_checked(payloads[i], 19);
             } else {
                 out[i] = best_of(payloads[i], preset, *c);
             }
@@ -787,7 +787,7 @@ std::vector<std::string> compress_many(const std::vector<std::string_view>& payl
             out[i] += c->xz.compress(payloads[i], preset);
         } else {
             try {
-                zs[i] = c->zs.compress(payloads[i], 19);
+                zs[i] = c->zs.compress_checked(payloads[i], 19);
                 zs_ok[i] = 1;
             } catch (const std::exception&) {
             }

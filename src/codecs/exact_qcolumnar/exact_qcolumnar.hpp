@@ -201,6 +201,19 @@ void add_probes(std::string_view text, bool last, std::vector<std::string>& out)
 // Whether the read cell passes the predicate (`work`: room for the test's own copies).
 bool cell_passes(const Pred& p, const CellText& cell, std::string& work);
 
+// What the archive records, checked against what a query reads (ValueError "qcolumnar: ..."
+// when they disagree): the row groups agree with the structured-row count; the row modes
+// with the line and row counts; a decoded block holds its group's rows, its numeric cells
+// give back its zone map and, where the block has a bloom filter, every cell is in it.
+uint64_t group_rows(const Meta& m, uint64_t g);
+// as_float of a plain decimal text (an optional "-", then up to 15 digits in all with an
+// optional "." between digits), computed without the general parse; false for any other text.
+bool plain_decimal(std::string_view v, double& out);
+void check_layout(const Meta& m);
+void check_lines(const Meta& m, std::string_view row_modes);
+void check_block(const Meta& m, const Entry& e, uint64_t g, uint64_t c, std::string_view payload,
+                 const BloomFilter* bloom);
+
 using BlockReader = std::function<std::string(u128 off, u128 clen)>;
 // The line streams a query needs to give records that span lines (a quoted field holding a
 // line break, kept verbatim line by line) and quoted lines kept verbatim as rows: absent for

@@ -251,6 +251,8 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
     out.needed = needed;
     for (uint64_t c : needed)
         if (u128(c) >= C) throw IndexError("column index out of range");
+    check_layout(m);
+    if (lines) check_lines(m, lines->row_modes);
     std::map<std::pair<u128, u128>, const BloomFilter*> bmap;
     std::vector<BloomFilter> filters = parse_bloom_stream(bloom);
     for (auto& f : filters) bmap[{f.g, f.c}] = &f;
@@ -320,6 +322,13 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         uint64_t t = in_total.fetch_add(n) + n;
         if (t > ceiling) throw ValueError(over);
     };
+    // Every decoded block is checked against its entry before any of its cells is used.
+    auto verify = [&](const Entry& e, std::string_view content) {
+        const uint64_t key = uint64_t(&e - entries.data());
+        const uint64_t g = key / uint64_t(C), c = key % uint64_t(C);
+        auto it = bmap.find({u128(g), u128(c)});
+        check_block(m, e, g, c, content, it == bmap.end() ? nullptr : it->second);
+    };
     auto stored = [&](const Entry& e) -> std::string {
         std::string raw = (*reader)(e.off, e.clen);
         if (u128(raw.size()) < e.clen) corrupt("EOFError");
@@ -339,18 +348,21 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         out.content[i] = block_decompress(reader ? std::string_view(raws[i]) : block_bytes(blocks, *jobs[i]),
                                           ceiling, over);
         account(out.content[i].size());
+        verify(*jobs[i], out.content[i]);
         if (reader) std::string().swap(raws[i]);
         decoded[i] = 1;
     };
     auto run_jobs = [&](const std::vector<size_t>& list) {
-        run_indexed(list.size(), (!reader && workers >= 2 && list.size() >= 2) ? workers : 1,
+        // (the stored bytes are all read already, so a block reader is never called from the pool)
+        run_indexed(list.size(), (workers >= 2 && list.size() >= 2) ? workers : 1,
                     [&](size_t k) { decode_job(list[k]); });
     };
     auto cells_of = [&](size_t i) -> const std::vector<std::string_view>& {
         if (out.cells[i].empty()) payload_cells(out.content[i], out.cells[i]);
         return out.cells[i];
     };
-    auto count_of = [&](size_t i) { return size_t(std::count(out.content[i].begin(), out.content[i].end(), '\n')) + 1; };
+    // A decoded job holds its group's rows: verify() has seen to it.
+    auto count_of = [&](size_t i) { return size_t(group_rows(m, kept[i / nn])); };
 
     struct Joined {
         uint64_t key;  // structured rows before its first line
@@ -376,22 +388,31 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
                 if (is_pred[i]) first.push_back(k * nn + i);
         run_jobs(first);
     }
-    // Rows of each kept group that pass every predicate.
+    // Rows of each kept group that pass every predicate. A text equality that the substring
+    // search can answer goes first (it needs no split of its block); the others follow in order.
+    auto searchable = [](const Pred& p) {
+        return p.kind == Pred::EQ_TEXT && p.text_ok && !p.text.empty() &&
+               p.text.find_first_of("\"\n\r") == std::string::npos && (!p.l1_ok || p.text_l1 == p.text);
+    };
+    std::vector<size_t> porder(preds.size());
+    for (size_t i = 0; i < preds.size(); ++i) porder[i] = i;
+    std::stable_partition(porder.begin(), porder.end(), [&](size_t i) { return searchable(preds[i]); });
     std::vector<std::vector<uint64_t>> passing(kept.size());
     std::string scratch, work;
-    for (size_t k = 0; k < kept.size() && !preds.empty(); ++k) {
+    // Each kept group is tested on its own (on the decode pool): it touches only its own blocks.
+    auto test_group = [&](size_t k) {
+        std::string scratch, work;
         const size_t base = k * nn;
         size_t n = SIZE_MAX;  // rows every predicate column has (the counts are checked below)
         for (size_t i = 0; i < nn; ++i)
             if (is_pred[i]) n = std::min(n, count_of(base + i));
         std::vector<uint64_t> cand;
         bool started = false;
-        for (size_t pi = 0; pi < preds.size(); ++pi) {
+        for (size_t pi : porder) {
             const Pred& p = preds[pi];
             const size_t job = base + ppos[pi];
             const bool last = u128(p.col) + 1 == C;
-            if (!started && p.kind == Pred::EQ_TEXT && p.text_ok && !p.text.empty() &&
-                p.text.find_first_of("\"\n\r") == std::string::npos && (!p.l1_ok || p.text_l1 == p.text)) {
+            if (!started && searchable(p)) {
                 // Every stored form of a cell that reads as the text holds the text, so a
                 // substring search over the block finds the candidates without splitting it.
                 started = true;
@@ -420,10 +441,13 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             // compared as machine integers; every other cell takes the exact path.
             int64_t lo64 = INT64_MIN, hi64 = INT64_MAX;
             bool fast = p.kind == Pred::RANGE && bound64(p.lo, lo64) && bound64(p.hi, hi64);
+            const bool frange = p.kind == Pred::FRANGE;
             auto test = [&](uint64_t j) {
                 std::string_view v = cells[size_t(j)];
                 int64_t x;
                 if (fast && small_int(v, x)) return x >= lo64 && x <= hi64;
+                double d;
+                if (frange && plain_decimal(v, d)) return d >= p.flo && d <= p.fhi;  // false for a NaN bound
                 return cell_passes(p, read_cell(v, last, scratch), work);
             };
             if (!started) {
@@ -439,7 +463,8 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             if (cand.empty()) break;
         }
         passing[k] = std::move(cand);
-    }
+    };
+    if (!preds.empty()) run_indexed(kept.size(), (workers >= 2 && kept.size() >= 2) ? workers : 1, test_group);
     {
         std::vector<size_t> rest;
         for (size_t k = 0; k < kept.size(); ++k)
@@ -464,6 +489,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             out.matches.push_back({QueryOut::JOINED, uint64_t(jpass[jn].idx)});
     };
     // Scan the kept groups in order: the decoded columns of a group agree on their cell count.
+    std::vector<size_t> to_split;
     for (size_t k = 0; k < kept.size(); ++k) {
         const size_t base = k * nn;
         size_t n = 0;
@@ -487,8 +513,11 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             for (uint64_t j : passing[k]) add(j);
         }
         if (out.matches.size() == before) continue;
-        for (size_t i = 0; i < nn; ++i) cells_of(base + i);
+        for (size_t i = 0; i < nn; ++i) to_split.push_back(base + i);
     }
+    // The cells of the groups that give rows, split on the pool (each job is its own).
+    run_indexed(to_split.size(), (workers >= 2 && to_split.size() >= 2) ? workers : 1,
+                [&](size_t t) { cells_of(to_split[t]); });
     emit_joined_before(UINT64_MAX);
 }
 

@@ -18,6 +18,11 @@ std::string backend_compress(std::string_view data, int64_t backend, const Prese
     return xz::compress(data, p.xz);
 }
 
+std::string backend_compress(std::string_view data, int64_t backend, const Preset& p, bool checked) {
+    if (checked && backend == B_ZSTD) return zstd::Compressor().compress_checked(data, p.zstd);
+    return backend_compress(data, backend, p);
+}
+
 std::string backend_decompress(std::string_view data, int64_t backend, uint64_t ceiling) {
     // A stored body is the data itself: nothing is allocated beyond it.
     return decode_stream_body(data, unsigned(backend), ceiling, BodyRules{.stored_ceiling = false});
@@ -43,7 +48,7 @@ std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned w
         if (items[i].data.size() >= WORTH_A_THREAD) ++worth;
     parallel_for(order.size(), std::max(1u, std::min({workers, 3u, worth})), [&](size_t k) {
         size_t i = order[k];
-        bodies[i] = backend_compress(items[i].data, items[i].backend, p);
+        bodies[i] = backend_compress(items[i].data, items[i].backend, p, items[i].checked);
     });
     size_t total = 10;
     for (size_t i = 0; i < items.size(); ++i)

@@ -26,6 +26,8 @@ struct Preset {
 
 // Back-end `backend` (any id other than 1 and 2 is xz) applied to `data`.
 std::string backend_compress(std::string_view data, int64_t backend, const Preset& p);
+// The same, a zstd body with its content checksum when `checked`.
+std::string backend_compress(std::string_view data, int64_t backend, const Preset& p, bool checked);
 // The decoded body; every failure is a QH7Error with the pipeline's texts. The body must end
 // its first stream (or frame); bytes after it are ignored.
 std::string backend_decompress(std::string_view data, int64_t backend, uint64_t ceiling);
@@ -34,6 +36,9 @@ struct PackItem {
     std::string name;       // UTF-8
     std::string_view data;  // the stream's bytes
     uint8_t backend;        // the id byte written
+    // A zstd body with the frame's content checksum, which every decoder checks: the streams
+    // of a queryable archive, whose readers answer from them without the whole-input digest.
+    bool checked = false;
 };
 // The packed stream set; bodies are compressed on up to `workers` threads, the result is the
 // same for any count. `body_lens` receives each body's length.

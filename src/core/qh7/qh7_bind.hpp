@@ -138,6 +138,7 @@ inline void pack_prepare(PackJob& j, nb::handle streams, nb::handle backend, nb:
     if (!stored_set.is_valid()) throw nb::python_error();
     int64_t b = backend_id(backend);
     size_t n = size_t(PyList_GET_SIZE(names.ptr()));
+    bool queryable = false;
     j.items.resize(n);
     j.bufs.resize(n);
     j.keys.resize(n);
@@ -158,7 +159,11 @@ inline void pack_prepare(PackJob& j, nb::handle streams, nb::handle backend, nb:
         j.items[i].backend = uint8_t(id);
         if (id == 1) j.need_zstd = true;
         else if (id != 2) j.need_xz = true;
+        if (in && j.items[i].name == "blocks") queryable = true;
     }
+    // A queryable archive (its blocks stored as they are, each compressed on its own) is
+    // answered from these streams alone: their zstd bodies carry the content checksum.
+    for (auto& it : j.items) it.checked = queryable;
 }
 
 // The bodies by the module's own back-ends; no Python object is touched.

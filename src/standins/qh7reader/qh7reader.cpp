@@ -276,7 +276,7 @@ bool text_holds(const TextCond& c, const qc::CellText& cell) {
 
 void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc::Pred>& preds,
                     const std::vector<TextCond>& conds, const std::vector<uint64_t>& projection,
-                    uint64_t block_ceiling, ScanRows& rows, ScanStats& stats) {
+                    uint64_t block_ceiling, ScanRows& rows, ScanStats& stats, long workers) {
     const qc::Meta& m = info.meta;
     // Columns the reader itself needs: those of its text comparisons, and one column that tells
     // the header row apart (its first cell fails the column's type, no other cell can).
@@ -305,7 +305,7 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
     const std::string *modes = a.stream("row_modes"), *verb = a.stream("verbatim");
     qc::LineStreams ls;
     if (modes && verb) ls = {*modes, *verb};
-    qc::query(m, info.entries, std::string_view(), info.bloom, preds, ask, &rb, 1, out, uint64_t(1) << 32,
+    qc::query(m, info.entries, std::string_view(), info.bloom, preds, ask, &rb, workers, out, uint64_t(1) << 32,
               modes && verb ? &ls : nullptr);
     for (auto& c : out.content)
         if (c.size() > block_ceiling) throw QH7Error(BLOCK_OVER);

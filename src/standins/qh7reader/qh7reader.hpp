@@ -90,9 +90,10 @@ struct ScanRows {
     std::vector<std::string> cells;
     std::vector<char> nulls;
 };
+// The blocks are read on this thread and decoded on up to `workers` threads.
 void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qcol::Pred>& preds,
                     const std::vector<TextCond>& conds, const std::vector<uint64_t>& projection,
-                    uint64_t block_ceiling, ScanRows& rows, ScanStats& stats);
+                    uint64_t block_ceiling, ScanRows& rows, ScanStats& stats, long workers = 1);
 
 // A stored block checked against the decoded-size ceiling (QH7Error beyond), for block reads
 // whose decoding happens elsewhere.

@@ -1,6 +1,7 @@
 // Bindings of qh7reader: the exception NotQueryable (made first, before anything else loads)
 // and the class QH7Reader. Nothing of qh7 is imported when this module loads; the qjson codec
 // is imported when a qjson archive is opened.
+#include <algorithm>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <cmath>
@@ -360,16 +361,28 @@ nb::dict stats_dict(const rd::ScanStats& s) {
     return d;
 }
 
+// The decode pool's size, as the queryable codec has it (its DECODE_WORKERS, read at each scan).
+long decode_workers() {
+    nb::object v = nb::module_::import_("exact_qcolumnar").attr("DECODE_WORKERS");
+    long long w = PyLong_AsLongLong(v.ptr());
+    if (w == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 1;
+    }
+    return long(std::clamp<long long>(w, 1, 4096));
+}
+
 nb::tuple scan_qcol(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
     std::vector<qc::Pred> preds;
     std::vector<rd::TextCond> conds;
     plan_qcol(s, cs, preds, conds);
     uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
+    const long workers = decode_workers();
     rd::ScanRows rows;
     rd::ScanStats st;
     {
         nb::gil_scoped_release rel;
-        rd::scan_qcolumnar(*s.archive, s.qcol, preds, conds, proj, ceiling, rows, st);
+        rd::scan_qcolumnar(*s.archive, s.qcol, preds, conds, proj, ceiling, rows, st, workers);
     }
     nb::list out;
     const size_t w = rows.width;

@@ -14,7 +14,9 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -394,7 +396,96 @@ std::string fs_bytes(nb::handle p) {
 
 nb::object segment_name_obj(nb::handle nid) { return nb::str("seg_{:06d}.qh7").attr("format")(nid); }
 
-nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, bool reread) {
+// ---------------------------------------------------------------- how a batch splits
+
+nb::list segment_paths(Table& t);
+
+// The delimiter of a batch as automatic selection finds a table's (from the first 64 KiB);
+// when the head is too short to tell, the delimiter of the table's last segment, else ",".
+nb::object detected_delim(nb::handle csv_path, nb::handle segments) {
+    nb::object qh7 = imp("qh7");
+    nb::object head = qh7.attr("_read_head")(csv_path, 65536);
+    nb::object d = qh7.attr("_detect_delim")(head.attr("decode")("utf-8", "replace"));
+    if (!d.is_none()) return d;
+    if (!segments.is_none() && nb::len(segments)) {
+        nb::object r = imp("qh7_rangereader").attr("RangeReader")(segments[nb::len(segments) - 1]);
+        nb::object meta = r.attr("_meta");
+        r.attr("close")();
+        nb::object dl = meta.attr("get")("delim");
+        if (nb::isinstance<nb::str>(dl) && truthy(dl)) return dl;
+    }
+    return nb::str(",");
+}
+
+// Whether a double quote opens a field anywhere in the file: at the start of a line or right
+// after a delimiter. Read in pieces, with the bytes before each piece kept to judge its first.
+bool quote_opens_field(const std::string& path, const std::string& delim) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw qh7::OSError(errno, path);
+    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, std::fclose);
+    nb::gil_scoped_release unlocked;
+    const size_t keep = std::max<size_t>(delim.size(), 1);
+    std::string buf(std::string(1, '\n'));  // the file starts as a line does
+    std::vector<char> piece(size_t(1) << 20);
+    while (true) {
+        size_t got = std::fread(piece.data(), 1, piece.size(), f);
+        if (got == 0) {
+            if (std::ferror(f)) throw qh7::OSError(errno ? errno : EIO, path);
+            return false;
+        }
+        const size_t start = buf.size();
+        buf.append(piece.data(), got);
+        for (size_t i = buf.find('"', start); i != std::string::npos; i = buf.find('"', i + 1)) {
+            if (buf[i - 1] == '\n') return true;
+            if (!delim.empty() && i >= delim.size() && buf.compare(i - delim.size(), delim.size(), delim) == 0)
+                return true;
+        }
+        buf.erase(0, buf.size() - std::min(buf.size(), keep));
+    }
+}
+
+// How a batch splits as a table reads it: the delimiter (given, else detected; `given` as the
+// text the compressor's --delim takes, `actual` the character it stands for) and whether a
+// double quote opens a field (then the split is quote-aware). A batch that cannot be read
+// gets the compressor's defaults (`ok` false): the compressor then reports why.
+struct Split {
+    bool ok = false;
+    nb::object given, actual;
+    bool quoted = false;
+};
+Split split_of(nb::handle csv_path, nb::handle delim, nb::handle segments) {
+    if (!delim.is_none()) {
+        if (!nb::isinstance<nb::str>(delim)) raise_from(PyExc_TypeError, "delim must be a str");
+        if (!truthy(delim)) raise_from(PyExc_ValueError, "delim must not be empty");
+    }
+    Split sp;
+    try {
+        sp.given = delim.is_none() ? detected_delim(csv_path, segments) : nb::borrow(delim);
+        // escapes such as "\t" stand for their character, as the compressor reads --delim
+        sp.actual = imp("codecs").attr("decode")(sp.given.attr("encode")("utf-8"), "unicode_escape");
+        sp.quoted = quote_opens_field(path_of(csv_path), text_of(sp.actual));
+        sp.ok = true;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    } catch (const qh7::OSError&) {
+    }
+    return sp;
+}
+
+// The compressor's options for that split.
+std::vector<std::string> split_options(nb::handle csv_path, nb::handle delim, nb::handle segments) {
+    Split sp = split_of(csv_path, delim, segments);
+    std::vector<std::string> out;
+    if (!sp.ok) return out;
+    if (!sp.actual.equal(nb::str(","))) {
+        out.push_back("--delim");
+        out.push_back(text_of(sp.given));
+    }
+    if (sp.quoted) out.push_back("--quoted");
+    return out;
+}
+
+nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::object delim, bool reread) {
     auto lock = writer_guard(t, reread);
     nb::object nid = next_id(t);
     nb::object seg = segment_name_obj(nid);
@@ -413,6 +504,7 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, bool r
                          nb::object(nb::str("qh7")), nb::object(nb::str("compress")), nb::object(nb::str("qcolumnar")),
                          csv_path, tmp, nb::object(nb::str("--keep-queryable"))})
         argv.push_back(fs_bytes(a));
+    for (std::string& o : split_options(csv_path, delim, segment_paths(t))) argv.push_back(std::move(o));
     if (!t.row_group.is_none() && truthy(t.row_group)) {
         argv.push_back("--row-group");
         argv.push_back(fs_bytes(builtin("str")(t.row_group)));
@@ -655,8 +747,17 @@ nb::object compact(Table& t, nb::object upto) {
     nb::object tmp = join(t.dir, nb::str(".compact-{}-{}.tmp").attr("format")(nid, imp("os").attr("urandom")(8).attr("hex")()));
     std::string tmpp = path_of(tmp);
     TempGuard tmp_guard{tmpp};
-    qh7.attr("compress")("qcolumnar", fs_str(concat), tmp, nb::arg("row_group") = t.row_group,
-                         nb::arg("keep_queryable") = true, nb::arg("quiet") = true);
+    // the merged rows split as their batches did
+    nb::list victim_paths;
+    for (auto& v : vpaths) victim_paths.append(fs_str(v));
+    Split sp = split_of(fs_str(concat), nb::none(), victim_paths);
+    nb::dict how;
+    how["row_group"] = t.row_group;
+    how["keep_queryable"] = nb::bool_(true);
+    how["quiet"] = nb::bool_(true);
+    if (sp.ok && !sp.actual.equal(nb::str(","))) how["delimiter"] = sp.actual;
+    if (sp.ok && sp.quoted) how["quote_aware"] = nb::bool_(true);
+    qh7.attr("compress")("qcolumnar", fs_str(concat), tmp, **how);
     {
         std::string vf = make_temp(t.dir, ".verify");
         TempGuard vg{vf};
@@ -732,42 +833,99 @@ void table_init(Table* self, nb::object directory, nb::object row_group) {
 }
 
 // ---------------------------------------------------------------- command line
-const char* const TABLE_USAGE = "usage: qh7_table <dir> append <csv> | <dir> scan [col:lo:hi] | <dir> stats";
+const char* const TABLE_USAGE = "usage: qh7_table <dir> append <csv> [--delim D] | <dir> scan [col:lo:hi] | <dir> stats";
+
+// A mistake in the command line: one line on standard error, status 2.
+[[noreturn]] void usage_line(const std::string& what) {
+    print_err("qh7_table: error: " + what);
+    system_exit(2);
+}
+
+// The column of a command-line scan must be one of the table's: an index below the widest
+// segment's column count, or a name (or "c" and an index) that some segment has.
+void check_scan_column(nb::handle t, nb::handle col) {
+    nb::list paths = nb::cast<nb::list>(t.attr("segment_paths")());
+    if (!nb::len(paths)) return;
+    nb::object RR = imp("qh7_rangereader").attr("RangeReader");
+    std::string c = text_of(col);
+    size_t widest = 0;
+    std::vector<std::string> names;
+    bool known = false;
+    for (nb::handle p : paths) {
+        nb::object r = RR(p);
+        nb::list ns = nb::cast<nb::list>(r.attr("column_names")());
+        r.attr("close")();
+        widest = std::max(widest, size_t(nb::len(ns)));
+        if (qh7py::name_index(ns, col)) known = true;
+        for (size_t i = 0; i < nb::len(ns); ++i) {
+            if (c == "c" + std::to_string(i)) known = true;
+            if (i >= names.size()) names.push_back(text_of(ns[i]));
+        }
+    }
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + names[i];
+    const std::string have = " (the table has " + std::to_string(widest) + " column" + (widest == 1 ? "" : "s") +
+                             ": " + list + ")";
+    std::string digits = c.size() > 1 && c[0] == '-' ? c.substr(1) : c;
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+        if (c[0] == '-' || digits.size() > 18 || std::stoull(digits) >= widest)
+            usage_line("no column " + c + have);
+        return;
+    }
+    if (!known) usage_line("no column " + qh7py::repr(col) + have);
+}
 
 int table_main() {
     nb::object argv = imp("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())];
-    qh7py::check_plain_args(argv, "qh7_table", TABLE_USAGE);
+    qh7py::check_plain_args(argv, "qh7_table", TABLE_USAGE, {"--delim"});
     size_t n = nb::len(argv);
     if (n < 2) qh7py::usage_error("qh7_table", TABLE_USAGE, "a table folder and an operation are required");
     nb::object d = argv[nb::int_(0)], op = argv[nb::int_(1)];
     bool append = op.equal(nb::str("append")), scanning = op.equal(nb::str("scan"));
     if (!append && !scanning && !op.equal(nb::str("stats")))
         qh7py::usage_error("qh7_table", TABLE_USAGE, "unknown operation " + qh7py::repr(op));
-    if (append ? n != 3 : n > (scanning ? 3u : 2u))
+    // An append's batch may name its delimiter (--delim D or --delim=D); the other words are files.
+    nb::object delim = nb::none();
+    nb::list files;
+    for (size_t i = 2; i < n; ++i) {
+        nb::object w = argv[nb::int_(i)];
+        std::string a = nb::isinstance<nb::str>(w) ? text_of(w) : std::string();
+        if (a == "--delim" || a.rfind("--delim=", 0) == 0) {
+            if (!append) qh7py::usage_error("qh7_table", TABLE_USAGE, "unrecognized arguments: " + a);
+            if (a == "--delim" && i + 1 >= n) usage_line("argument --delim: expected one argument");
+            delim = a == "--delim" ? nb::object(argv[nb::int_(++i)]) : nb::object(nb::str(a.c_str() + 8));
+            if (!truthy(delim)) usage_line("argument --delim: must not be empty");
+        } else {
+            files.append(w);
+        }
+    }
+    const size_t nf = nb::len(files);
+    if (append ? nf != 1 : nf > (scanning ? 1u : 0u))
         qh7py::usage_error("qh7_table", TABLE_USAGE, append ? "append takes one CSV file" : "too many arguments");
-    nb::object where = nb::none();
-    if (scanning && n > 2) {
-        nb::list parts = nb::cast<nb::list>(nb::object(argv[nb::int_(2)]).attr("split")(":"));
+    nb::object where = nb::none(), scan_col = nb::none();
+    if (scanning && nf) {
+        nb::list parts = nb::cast<nb::list>(nb::object(files[0]).attr("split")(":"));
         if (nb::len(parts) != 3)
-            qh7py::usage_error("qh7_table", TABLE_USAGE,
-                               "a range is col:lo:hi, not " + qh7py::repr(argv[nb::int_(2)]));
+            qh7py::usage_error("qh7_table", TABLE_USAGE, "a range is col:lo:hi, not " + qh7py::repr(files[0]));
         nb::object lo = qh7py::plain_number(parts[1], "int", "lo", "qh7_table", TABLE_USAGE);
         nb::object hi = qh7py::plain_number(parts[2], "int", "hi", "qh7_table", TABLE_USAGE);
+        scan_col = parts[0];
         nb::dict w;
         w[parts[0]] = nb::make_tuple(lo, hi);
         where = w;
     }
     // Only append makes a table, and only from a batch it can read; scan and stats read one
     // that must be there.
-    if (append) builtin("open")(argv[nb::int_(2)], "rb").attr("close")();
+    if (append) builtin("open")(files[0], "rb").attr("close")();
     else qh7py::require_dir(d);
     nb::object t = mod_attr("AppendableTable")(d);
     if (append) {
         // Other writers may append between this open and the lock: the append takes the
         // manifest as it is once the lock is held.
-        nb::object rec = t.attr("append_csv")(argv[nb::int_(2)], nb::arg("reread") = true);
+        nb::object rec = t.attr("append_csv")(files[0], nb::arg("delim") = delim, nb::arg("reread") = true);
         print(qh7py::repr(rec));
     } else if (scanning) {
+        if (!where.is_none()) check_scan_column(t, scan_col);
         nb::object rs = t.attr("scan")(nb::arg("where") = where);
         nb::object rows = rs[nb::int_(0)];
         print(std::to_string(nb::len(rows)) + " rows; " + text_of(imp("json").attr("dumps")(rs[nb::int_(1)])));
@@ -803,8 +961,8 @@ QH7_MODULE(qh7_table, m) {
              nb::arg("detail"))
         .def("verify_chain", &verify_chain)
         .def("_tidy", [](Table& t) { writer_guard(t, true); })
-        .def("append_csv", &append_csv, nb::arg("csv_path"), nb::arg("header").none() = false, nb::kw_only(),
-             nb::arg("reread") = false)
+        .def("append_csv", &append_csv, nb::arg("csv_path"), nb::arg("header").none() = false,
+             nb::arg("delim").none() = nb::none(), nb::kw_only(), nb::arg("reread") = false)
         .def("segment_paths", &segment_paths)
         .def("segments_as_of", &segments_as_of, nb::arg("event_idx"))
         .def("scan_as_of", &scan_as_of, nb::arg("event_idx"), nb::arg("where").none() = nb::none(),
