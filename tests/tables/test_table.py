@@ -366,7 +366,7 @@ def test_compact_verify_mismatch_removes_merged_segment(tmp_path, monkeypatch):
 
 def test_cli_usage_append_scan_and_totals(tmp_path):
     d = tmp_path / "T"
-    usage = b"usage: qh7_table <dir> append <csv> | <dir> scan [col:lo:hi] | <dir> stats\n"
+    usage = b"usage: qh7_table <dir> append <csv> [--delim D] | <dir> scan [col:lo:hi] | <dir> stats\n"
     for args in ([], [str(d)]):
         r = run_module("qh7_table", args)
         assert r.returncode == 2 and r.stderr.startswith(usage) and r.stderr.count(b"\n") == 2
