@@ -275,18 +275,10 @@ def loopback_transfer(data):
 
 def big_upload(mb):
     print(f"== {mb} MB CSV upload against qh7 compress auto")
-    src = os.path.join(DATA, "csv", "geonames", "cities15000.txt")
-    with open(src, "rb") as f:
-        lines = f.read().splitlines(keepends=True)
     work = tempfile.mkdtemp(prefix="bench_cloud_up_")
     try:
         path = os.path.join(work, "big.tsv")
-        size = 0
-        with open(path, "wb") as f:
-            while size < mb * 1_000_000:
-                for ln in lines:
-                    f.write(ln)
-                    size += len(ln)
+        big_csv(path, mb)
         with open(path, "rb") as f:
             data = f.read()
         t = time.perf_counter()

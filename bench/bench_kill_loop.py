@@ -65,6 +65,20 @@ def killed(cmd, tmp, at, stdin=None):
         return p.returncode, out.read()
 
 
+def folder_trials(base, trials, cmd, make, tag):
+    """The trials of a tool run over a folder that make(folder) fills: for each, (trial, folder,
+    work folder, what make returned), the tool killed there at a random moment of a clean run."""
+    clean = os.path.join(base, "clean")
+    make(clean)
+    length = clean_length(cmd(clean), base)
+    for i in range(trials):
+        root, tmp = os.path.join(base, f"{tag}{i}"), os.path.join(base, f"tmp{i}")
+        os.mkdir(tmp)
+        made = make(root)
+        killed(cmd(root), tmp, RNG.uniform(0, length))
+        yield i, root, tmp, made
+
+
 def leftovers(*dirs, allowed=lambda name: False):
     """Files and folders that look like work files of a run: hidden temporaries, exports, batch
     files, working folders."""
@@ -204,14 +218,7 @@ def watch_loop(trials, report):
     with tempfile.TemporaryDirectory() as base:
         cmd = lambda root: [sys.executable, "-m", "qh7_watch", root, "--once", "--older-than", "0s",
                             "--delete-original"]
-        clean = os.path.join(base, "clean")
-        watched_folder(clean)
-        length = clean_length(cmd(clean), base)
-        for i in range(trials):
-            root, tmp = os.path.join(base, f"w{i}"), os.path.join(base, f"tmp{i}")
-            os.mkdir(tmp)
-            files = watched_folder(root)
-            killed(cmd(root), tmp, RNG.uniform(0, length))
+        for i, root, tmp, files in folder_trials(base, trials, cmd, watched_folder, "w"):
             for p, data in files.items():
                 here = os.path.exists(p) and open(p, "rb").read() == data
                 arc = os.path.exists(p + ".qh7") and (here or restored(p + ".qh7", tmp) == data)
@@ -295,14 +302,7 @@ def delta_loop(trials, report):
         return {f: pq.read_table(f) for f in delta_qh7.active_data_files(path)}
     with tempfile.TemporaryDirectory() as base:
         cmd = lambda t: [sys.executable, "-m", "delta_qh7", "tier", t, "--delete-original"]
-        clean = os.path.join(base, "clean")
-        table(clean)
-        length = clean_length(cmd(clean), base)
-        for i in range(trials):
-            t, tmp = os.path.join(base, f"t{i}"), os.path.join(base, f"tmp{i}")
-            os.mkdir(tmp)
-            want = table(t)
-            killed(cmd(t), tmp, RNG.uniform(0, length))
+        for i, t, tmp, want in folder_trials(base, trials, cmd, table, "t"):
 
             def check(after):
                 for f, rows in want.items():
