@@ -65,6 +65,20 @@ def killed(cmd, tmp, at, stdin=None):
         return p.returncode, out.read()
 
 
+def checked_next_run(problems, i, check, cmd, tmp, dirs, allowed=lambda name: False):
+    """Trial i after its kill: check(False) on what the kill left, the next run, then check(True)
+    on what it left and no temporaries in `dirs`."""
+    check(False)
+    r = run(cmd, tmp)
+    if r.returncode != 0:
+        problems.append(f"trial {i}: next run failed: {r.stderr[-200:]!r}")
+        return
+    check(True)
+    left = leftovers(*dirs, allowed=allowed)
+    if left:
+        problems.append(f"trial {i}: left {left}")
+
+
 def folder_trials(base, trials, cmd, make, tag):
     """The trials of a tool run over a folder that make(folder) fills: for each, (trial, folder,
     work folder, what make returned), the tool killed there at a random moment of a clean run."""
@@ -274,15 +288,7 @@ def bucket_loop(trials, report):
                         os.unlink(arc)
                     if not ok or (after and k in keys):
                         problems.append(f"trial {i}: {k} {'after the next run' if after else ''} lost or kept")
-            check(False)
-            r = run(cmd(b), tmp)
-            if r.returncode != 0:
-                problems.append(f"trial {i}: next run failed: {r.stderr[-200:]!r}")
-                continue
-            check(True)
-            left = leftovers(tmp)
-            if left:
-                problems.append(f"trial {i}: left {left}")
+            checked_next_run(problems, i, check, cmd(b), tmp, [tmp])
     report.add("bucket", trials, 0, problems)
 
 
@@ -313,15 +319,8 @@ def delta_loop(trials, report):
                         ok = got.num_rows == rows.num_rows and got.equals(rows, check_metadata=False)
                     if not ok:
                         problems.append(f"trial {i}: {os.path.basename(f)} lost{' after the next run' if after else ''}")
-            check(False)
-            r = run(cmd(t), tmp)
-            if r.returncode != 0:
-                problems.append(f"trial {i}: next run failed: {r.stderr[-200:]!r}")
-                continue
-            check(True)
-            left = leftovers(t, tmp, allowed=lambda n: n.endswith(".json") or n == "_delta_log")
-            if left:
-                problems.append(f"trial {i}: left {left}")
+            checked_next_run(problems, i, check, cmd(t), tmp, [t, tmp],
+                             allowed=lambda n: n.endswith(".json") or n == "_delta_log")
     report.add("delta", trials, 0, problems)
 
 
