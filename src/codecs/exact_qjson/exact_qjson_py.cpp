@@ -407,9 +407,13 @@ nb::list field_names_m(nb::handle, nb::handle streams) {
 
 // ---- query ---------------------------------------------------------------------------------------------
 
-// The column indexes a projection names, each an int below ncols.
-std::vector<uint64_t> column_list(nb::handle projection, qh7::u128 ncols) {
+// The column indexes a projection names, each an int below ncols; None: the first `all` columns.
+std::vector<uint64_t> projection_of(nb::handle projection, qh7::u128 all, qh7::u128 ncols) {
     std::vector<uint64_t> proj;
+    if (projection.is_none()) {
+        for (qh7::u128 c = 0; c < all; ++c) proj.push_back(uint64_t(c));
+        return proj;
+    }
     for (nb::handle c : projection) {
         if (!is_int(c))
             raise_from(PyExc_TypeError, std::string("column index must be an integer, not ") + Py_TYPE(c.ptr())->tp_name);
@@ -451,14 +455,8 @@ nb::tuple query_m(nb::handle, nb::handle streams, nb::handle predicates, nb::han
     for (uint8_t t : m.coltypes) coltypes.append(nb::int_(t));
     nb::dict norm = qpred::norm_predicates(predicates, coltypes);
     std::vector<qc::Pred> preds = qpred::preds_of(norm);
-    std::vector<uint64_t> proj;
-    if (projection.is_none()) {
-        // ncols columns are backed by index entries whenever a row can exist
-        if (!entries.empty())
-            for (qh7::u128 c = 0; c < m.ncols; ++c) proj.push_back(uint64_t(c));
-    } else {
-        proj = column_list(projection, m.ncols);
-    }
+    // ncols columns are backed by index entries whenever a row can exist
+    std::vector<uint64_t> proj = projection_of(projection, entries.empty() ? 0 : m.ncols, m.ncols);
     nb::object rb = nb::borrow(read_block);
     qj::BlockReader reader = reader_of(rb);
     uint64_t ceiling = max_decode_out("exact_qjson");
@@ -523,12 +521,7 @@ nb::tuple scan_lines_m(nb::handle self, nb::handle streams, nb::handle predicate
     nb::object blocks = has_stream(streams, "blocks") ? get_stream(streams, "blocks") : nb::bytes("", 0);
     View vb(blocks);
     std::vector<qj::LinePred> preds = qjson_streams::line_preds(predicates);
-    std::vector<uint64_t> proj;
-    if (projection.is_none()) {
-        for (qh7::u128 c = 0; c < m.ncols; ++c) proj.push_back(uint64_t(c));
-    } else {
-        proj = column_list(projection, m.ncols);
-    }
+    std::vector<uint64_t> proj = projection_of(projection, m.ncols, m.ncols);
     nb::object rb = nb::borrow(read_block);
     qj::BlockReader reader = reader_of(rb);
     uint64_t ceiling = max_decode_out("exact_qjson");
