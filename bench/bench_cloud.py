@@ -275,20 +275,9 @@ def loopback_transfer(data):
 
 def big_upload(mb):
     print(f"== {mb} MB CSV upload against qh7 compress auto")
-    src = os.path.join(DATA, "csv", "geonames", "cities15000.txt")
-    with open(src, "rb") as f:
-        lines = f.read().splitlines(keepends=True)
     work = tempfile.mkdtemp(prefix="bench_cloud_up_")
     try:
-        path = os.path.join(work, "big.tsv")
-        size = 0
-        with open(path, "wb") as f:
-            while size < mb * 1_000_000:
-                for ln in lines:
-                    f.write(ln)
-                    size += len(ln)
-        with open(path, "rb") as f:
-            data = f.read()
+        path, data = big_object(work, mb)
         t = time.perf_counter()
         cli_peak = child_peak([sys.executable, "-m", "qh7", "compress", "auto", path, path + ".qh7"])
         t_cli = time.perf_counter() - t
@@ -344,14 +333,19 @@ def big_csv(path, mb):
     return size
 
 
+def big_object(work, mb):
+    """big.tsv of about mb MB in `work`: its path and its bytes."""
+    path = os.path.join(work, "big.tsv")
+    big_csv(path, mb)
+    with open(path, "rb") as f:
+        return path, f.read()
+
+
 def ranges_and_parallel(mb):
     print(f"== ranged and parallel GETs of a {mb} MB object")
     work = tempfile.mkdtemp(prefix="bench_cloud_rg_")
     try:
-        path = os.path.join(work, "big.tsv")
-        big_csv(path, mb)
-        with open(path, "rb") as f:
-            data = f.read()
+        path, data = big_object(work, mb)
         root = os.path.join(work, "root")
         svc = Service(root)
         try:

@@ -65,6 +65,34 @@ def killed(cmd, tmp, at, stdin=None):
         return p.returncode, out.read()
 
 
+def checked_next_run(problems, i, check, cmd, tmp, dirs, allowed=lambda name: False):
+    """Trial i after its kill: check(False) on what the kill left, the next run, then check(True)
+    on what it left and no temporaries in `dirs`."""
+    check(False)
+    r = run(cmd, tmp)
+    if r.returncode != 0:
+        problems.append(f"trial {i}: next run failed: {r.stderr[-200:]!r}")
+        return
+    check(True)
+    left = leftovers(*dirs, allowed=allowed)
+    if left:
+        problems.append(f"trial {i}: left {left}")
+
+
+def folder_trials(base, trials, cmd, make, tag):
+    """The trials of a tool run over a folder that make(folder) fills: for each, (trial, folder,
+    work folder, what make returned), the tool killed there at a random moment of a clean run."""
+    clean = os.path.join(base, "clean")
+    make(clean)
+    length = clean_length(cmd(clean), base)
+    for i in range(trials):
+        root, tmp = os.path.join(base, f"{tag}{i}"), os.path.join(base, f"tmp{i}")
+        os.mkdir(tmp)
+        made = make(root)
+        killed(cmd(root), tmp, RNG.uniform(0, length))
+        yield i, root, tmp, made
+
+
 def leftovers(*dirs, allowed=lambda name: False):
     """Files and folders that look like work files of a run: hidden temporaries, exports, batch
     files, working folders."""
@@ -204,14 +232,7 @@ def watch_loop(trials, report):
     with tempfile.TemporaryDirectory() as base:
         cmd = lambda root: [sys.executable, "-m", "qh7_watch", root, "--once", "--older-than", "0s",
                             "--delete-original"]
-        clean = os.path.join(base, "clean")
-        watched_folder(clean)
-        length = clean_length(cmd(clean), base)
-        for i in range(trials):
-            root, tmp = os.path.join(base, f"w{i}"), os.path.join(base, f"tmp{i}")
-            os.mkdir(tmp)
-            files = watched_folder(root)
-            killed(cmd(root), tmp, RNG.uniform(0, length))
+        for i, root, tmp, files in folder_trials(base, trials, cmd, watched_folder, "w"):
             for p, data in files.items():
                 here = os.path.exists(p) and open(p, "rb").read() == data
                 arc = os.path.exists(p + ".qh7") and (here or restored(p + ".qh7", tmp) == data)
@@ -267,15 +288,7 @@ def bucket_loop(trials, report):
                         os.unlink(arc)
                     if not ok or (after and k in keys):
                         problems.append(f"trial {i}: {k} {'after the next run' if after else ''} lost or kept")
-            check(False)
-            r = run(cmd(b), tmp)
-            if r.returncode != 0:
-                problems.append(f"trial {i}: next run failed: {r.stderr[-200:]!r}")
-                continue
-            check(True)
-            left = leftovers(tmp)
-            if left:
-                problems.append(f"trial {i}: left {left}")
+            checked_next_run(problems, i, check, cmd(b), tmp, [tmp])
     report.add("bucket", trials, 0, problems)
 
 
@@ -295,14 +308,7 @@ def delta_loop(trials, report):
         return {f: pq.read_table(f) for f in delta_qh7.active_data_files(path)}
     with tempfile.TemporaryDirectory() as base:
         cmd = lambda t: [sys.executable, "-m", "delta_qh7", "tier", t, "--delete-original"]
-        clean = os.path.join(base, "clean")
-        table(clean)
-        length = clean_length(cmd(clean), base)
-        for i in range(trials):
-            t, tmp = os.path.join(base, f"t{i}"), os.path.join(base, f"tmp{i}")
-            os.mkdir(tmp)
-            want = table(t)
-            killed(cmd(t), tmp, RNG.uniform(0, length))
+        for i, t, tmp, want in folder_trials(base, trials, cmd, table, "t"):
 
             def check(after):
                 for f, rows in want.items():
@@ -313,15 +319,8 @@ def delta_loop(trials, report):
                         ok = got.num_rows == rows.num_rows and got.equals(rows, check_metadata=False)
                     if not ok:
                         problems.append(f"trial {i}: {os.path.basename(f)} lost{' after the next run' if after else ''}")
-            check(False)
-            r = run(cmd(t), tmp)
-            if r.returncode != 0:
-                problems.append(f"trial {i}: next run failed: {r.stderr[-200:]!r}")
-                continue
-            check(True)
-            left = leftovers(t, tmp, allowed=lambda n: n.endswith(".json") or n == "_delta_log")
-            if left:
-                problems.append(f"trial {i}: left {left}")
+            checked_next_run(problems, i, check, cmd(t), tmp, [t, tmp],
+                             allowed=lambda n: n.endswith(".json") or n == "_delta_log")
     report.add("delta", trials, 0, problems)
 
 

@@ -7,9 +7,8 @@ namespace qh7 {
 namespace {
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
 
-// Plain decimal: digits with at most one point (a digit on one side at least), an optional
-// exponent.
 bool plain_number(std::string_view s) {
     size_t i = 0, n = s.size(), digits = 0;
     while (i < n && digit(s[i])) ++i, ++digits;
@@ -27,7 +26,6 @@ bool plain_number(std::string_view s) {
     }
     return i == n;
 }
-}  // namespace
 
 std::optional<double> parse_duration(std::string_view s) {
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);

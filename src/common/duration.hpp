@@ -9,6 +9,10 @@
 
 namespace qh7 {
 
+// Plain decimal text: digits with at most one point (a digit on one side at least) and an
+// optional exponent; no sign, no blanks.
+bool plain_number(std::string_view s);
+
 // The seconds the text stands for, or nothing when it does not read as a duration (or its
 // value is not finite).
 std::optional<double> parse_duration(std::string_view text);

@@ -44,6 +44,23 @@ qh7::qcol::Pred pred_of(nb::handle col, nb::handle m);
 // Every entry of a normalised map, in the map's order.
 std::vector<qh7::qcol::Pred> preds_of(nb::handle norm);
 
+// One condition of a predicate map split into its two sides: true for ("=", value) (the value
+// in `a`), false for a range (lo, hi); ValueError for anything that is not a pair.
+inline bool split_condition(nb::handle spec, nb::object& a, nb::object& b) {
+    nb::object seq = nb::steal(PySequence_Fast(spec.ptr(), "a condition is a pair (lo, hi) or ('=', value)"));
+    if (!seq.is_valid()) throw nb::python_error();
+    if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2)
+        raise_from(PyExc_ValueError, "a condition is a pair (lo, hi) or ('=', value)");
+    nb::handle x = PySequence_Fast_GET_ITEM(seq.ptr(), 0), y = PySequence_Fast_GET_ITEM(seq.ptr(), 1);
+    if (PyUnicode_Check(x.ptr()) && PyUnicode_CompareWithASCIIString(x.ptr(), "=") == 0) {
+        a = nb::borrow(y);
+        return true;
+    }
+    a = nb::borrow(x);
+    b = nb::borrow(y);
+    return false;
+}
+
 // Index entries as (offset, stored length, zone-map minimum, maximum): integers for an integer
 // zone map, floats for a decimal one, None for none. Both queryable codecs' entries fit.
 template <class Entry>

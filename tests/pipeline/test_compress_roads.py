@@ -11,14 +11,11 @@ import pytest
 
 import qh7
 
+from pipeline_fixtures import table as pipeline_table
+
 
 def table(rows, seed=1):
-    rnd = random.Random(seed)
-    lines = ["id,city,temp,flag,day"]
-    for i in range(rows):
-        lines.append(f"{i},{rnd.choice(['Oslo', 'Lima', 'Pune', 'Kyiv'])},{rnd.randint(-300, 400) / 10},"
-                     f"{rnd.choice('YN')},2024-{1 + i % 12:02d}-{1 + i % 28:02d}")
-    return ("\n".join(lines) + "\n").encode()
+    return pipeline_table(rows, seed, days=True)
 
 
 def report(fn):

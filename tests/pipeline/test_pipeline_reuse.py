@@ -15,6 +15,7 @@ import pytest
 import qh7
 
 from conftest import shared_file
+from pipeline_fixtures import table
 
 
 def run_cli(*argv, workers=None, timeout=300):
@@ -24,15 +25,6 @@ def run_cli(*argv, workers=None, timeout=300):
     r = subprocess.run([sys.executable, "-m", "qh7", *map(str, argv)], capture_output=True, text=True, env=env,
                        timeout=timeout)
     return r.returncode, r.stdout, r.stderr
-
-
-def table(rows, seed=1):
-    rnd = random.Random(seed)
-    lines = ["id,city,temp,flag"]
-    for i in range(rows):
-        lines.append(f"{i},{rnd.choice(['Oslo', 'Lima', 'Pune', 'Kyiv'])},{rnd.randint(-300, 400) / 10},"
-                     f"{rnd.choice('YN')}")
-    return ("\n".join(lines) + "\n").encode()
 
 
 def ndjson(rows, seed=2):

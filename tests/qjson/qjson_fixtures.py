@@ -15,6 +15,16 @@ def write_lines(lines, trailing=True, path=None):
     return path
 
 
+def varint(n):
+    """n as an unsigned LEB128 varint (how the streams store their counts)."""
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
 @pytest.fixture
 def lines_file(tmp_path):
     def make(lines, trailing=True, name="in.jsonl"):

@@ -20,6 +20,8 @@ import qh7_rangereader
 import qh7reader
 import qh7_sql
 
+from qjson_fixtures import varint
+
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 
 
@@ -128,15 +130,6 @@ def test_qjson2_archives_answer_from_the_command_line(tmp_path):
 
 
 # ---- hostile counts --------------------------------------------------------------------------------
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
 
 def meta(nlines=2000, ncols=2, rg=16384, ns=2000, nrg=1):
     return varint(nlines) + b"\x01" + varint(ncols) + varint(rg) + varint(ns) + varint(nrg) + b"\x01\x00"

@@ -15,6 +15,8 @@ import pytest
 
 import qh7
 
+from qjson_fixtures import varint
+
 CHILD = """
 import pickle, resource, sys
 resource.setrlimit(resource.RLIMIT_AS, (AS_BYTES, AS_BYTES))
@@ -32,15 +34,6 @@ def run_limited(body, limit_mb=512):
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
     assert r.returncode == 0, r.stderr
     return r.stdout.splitlines()
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 @functools.lru_cache(maxsize=None)

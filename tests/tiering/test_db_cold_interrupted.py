@@ -188,13 +188,19 @@ def cli(*args, code=None):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=120)
 
 
-def killed_archive(tmp_path, at):
+def hundred_rows(tmp_path):
+    """A SQLite source s.db with table t of ids 1 to 100."""
     db = tmp_path / "s.db"
     conn = sqlite3.connect(str(db))
     conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)")
     conn.executemany("INSERT INTO t VALUES (?, ?)", [(i, f"n{i}") for i in range(1, 101)])
     conn.commit()
     conn.close()
+    return db
+
+
+def killed_archive(tmp_path, at):
+    db = hundred_rows(tmp_path)
     out = tmp_path / "cold"
     r = cli(at, "archive", "--dsn", str(db), "--table", "t", "--watermark", "id", "--before", "51",
             "--out", str(out), "--delete", code=KILLED_RUN)
@@ -277,12 +283,7 @@ def test_next_archive_run_removes_what_killed_runs_left(tmp_path):
     """A run killed while compressing leaves its plain-text export (the safe writer's hidden
     temporaries of a run's files are left likewise by a kill mid-write): the next run of the
     table removes them all, and nothing that is not a run's."""
-    db = tmp_path / "s.db"
-    conn = sqlite3.connect(str(db))
-    conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)")
-    conn.executemany("INSERT INTO t VALUES (?, ?)", [(i, f"n{i}") for i in range(1, 101)])
-    conn.commit()
-    conn.close()
+    db = hundred_rows(tmp_path)
     out = tmp_path / "cold"
     code = ("import os, signal, sys, qh7, db_cold\n"
             "qh7.compress = lambda *a, **k: os.kill(os.getpid(), signal.SIGKILL)\n"

@@ -493,6 +493,30 @@ const char* const OVER = "qjson: decoded size exceeds ceiling";
 constexpr size_t EMIT_CHUNK = size_t(1) << 20;
 }  // namespace
 
+void read_group_blocks(const std::vector<Entry>& entries, size_t g, size_t C, const std::vector<uint64_t>& needed,
+                       std::string_view blocks, const BlockReader* reader, qh7::DecodeGuard& decoded,
+                       std::string& fetched, std::vector<std::string>& content,
+                       std::vector<std::vector<std::string_view>>& cells, u128& bytes_read, uint64_t& blocks_read) {
+    for (size_t i = 0; i < needed.size(); ++i) {
+        const Entry& e = entries[g * C + needed[i]];
+        bytes_read += e.clen;
+        ++blocks_read;
+        std::string_view blk;
+        if (reader) {
+            fetched = (*reader)(e.off, e.clen);
+            if (e.clen && u128(fetched.size()) < e.clen) corrupt_eof();
+            blk = std::string_view(fetched).substr(0, size_t(std::min<u128>(e.clen, fetched.size())));
+        } else {
+            blk = block_slice(blocks, e);
+        }
+        std::string().swap(content[i]);
+        content[i] = qc::block_decompress(blk, decoded.room(), OVER);
+        decoded.add(content[i].size());
+        cells[i].clear();
+        lines::split(content[i], '\n', cells[i]);
+    }
+}
+
 // The row groups of a stream set, decoded in order one at a time: only the cells of the
 // current group are held. Each group's blocks together stay within what the output may still
 // grow by, and within what a shared budget leaves, so a crafted block never expands past the
@@ -691,24 +715,8 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         }
         if (skip) continue;
         ++out.groups_scanned;
-        for (size_t i = 0; i < nn; ++i) {
-            const Entry& e = entries[g * C + needed[i]];
-            out.bytes_read += e.clen;
-            ++out.blocks_read;
-            std::string_view blk;
-            if (reader) {
-                fetched = (*reader)(e.off, e.clen);
-                if (e.clen && u128(fetched.size()) < e.clen) corrupt_eof();
-                blk = std::string_view(fetched).substr(0, size_t(std::min<u128>(e.clen, fetched.size())));
-            } else {
-                blk = block_slice(blocks, e);
-            }
-            std::string().swap(content[i]);
-            content[i] = qc::block_decompress(blk, decoded.room(), OVER);
-            decoded.add(content[i].size());
-            cells[i].clear();
-            lines::split(content[i], '\n', cells[i]);
-        }
+        read_group_blocks(entries, g, C, needed, blocks, reader, decoded, fetched, content, cells, out.bytes_read,
+                          out.blocks_read);
         const size_t n = cells[0].size();
         for (size_t i = 1; i < nn; ++i)
             if (cells[i].size() != n) throw ValueError("qjson: inconsistent cell counts within a row group");

@@ -296,4 +296,12 @@ void scan_lines(const Meta& m, const std::vector<Entry>& entries, std::string_vi
 // A stored block of the entry from the "blocks" stream, or the caller's read, held to clen bytes.
 std::string_view block_slice(std::string_view blocks, const Entry& e);
 
+// The blocks of row group g (C entries a group) of the columns `needed`, read by `reader` when
+// there is one, else from `blocks`: each decoded under `decoded` into content[i] and split into
+// its cells[i]; the blocks and their stored bytes are counted into blocks_read and bytes_read.
+void read_group_blocks(const std::vector<Entry>& entries, size_t g, size_t C, const std::vector<uint64_t>& needed,
+                       std::string_view blocks, const BlockReader* reader, qh7::DecodeGuard& decoded,
+                       std::string& fetched, std::vector<std::string>& content,
+                       std::vector<std::vector<std::string_view>>& cells, u128& bytes_read, uint64_t& blocks_read);
+
 }  // namespace qh7::qjson

@@ -407,6 +407,35 @@ nb::list field_names_m(nb::handle, nb::handle streams) {
 
 // ---- query ---------------------------------------------------------------------------------------------
 
+// The column indexes a projection names, each an int below ncols; None: the first `all` columns.
+std::vector<uint64_t> projection_of(nb::handle projection, qh7::u128 all, qh7::u128 ncols) {
+    std::vector<uint64_t> proj;
+    if (projection.is_none()) {
+        for (qh7::u128 c = 0; c < all; ++c) proj.push_back(uint64_t(c));
+        return proj;
+    }
+    for (nb::handle c : projection) {
+        if (!is_int(c))
+            raise_from(PyExc_TypeError, std::string("column index must be an integer, not ") + Py_TYPE(c.ptr())->tp_name);
+        qh7::i128 ci;
+        if (!int_to_i128(c, ci) || ci < 0 || qh7::u128(ci) >= ncols)
+            raise_from(PyExc_IndexError, "column index out of range");
+        proj.push_back(uint64_t(ci));
+    }
+    return proj;
+}
+
+// The caller's read_block(offset, length) as the decoder's block reader (run without the GIL;
+// `rb` outlives it).
+qj::BlockReader reader_of(nb::object& rb) {
+    return [&rb](qh7::u128 off, qh7::u128 clen) -> std::string {
+        nb::gil_scoped_acquire acq;
+        nb::object r = rb(int_from_u128(off), int_from_u128(clen));
+        View v(r);
+        return std::string(v.sv());
+    };
+}
+
 [[noreturn]] void raise_cell(const qj::CellError& e) {
     std::string r = qh7py::repr(latin1_str(e.cell));
     raise_from(PyExc_ValueError, (e.is_float ? "could not convert string to float: "
@@ -426,29 +455,10 @@ nb::tuple query_m(nb::handle, nb::handle streams, nb::handle predicates, nb::han
     for (uint8_t t : m.coltypes) coltypes.append(nb::int_(t));
     nb::dict norm = qpred::norm_predicates(predicates, coltypes);
     std::vector<qc::Pred> preds = qpred::preds_of(norm);
-    std::vector<uint64_t> proj;
-    if (projection.is_none()) {
-        // ncols columns are backed by index entries whenever a row can exist
-        if (!entries.empty())
-            for (qh7::u128 c = 0; c < m.ncols; ++c) proj.push_back(uint64_t(c));
-    } else {
-        for (nb::handle c : projection) {
-            if (!is_int(c))
-                raise_from(PyExc_TypeError,
-                           std::string("column index must be an integer, not ") + Py_TYPE(c.ptr())->tp_name);
-            qh7::i128 ci;
-            if (!int_to_i128(c, ci) || ci < 0 || qh7::u128(ci) >= m.ncols)
-                raise_from(PyExc_IndexError, "column index out of range");
-            proj.push_back(uint64_t(ci));
-        }
-    }
+    // ncols columns are backed by index entries whenever a row can exist
+    std::vector<uint64_t> proj = projection_of(projection, entries.empty() ? 0 : m.ncols, m.ncols);
     nb::object rb = nb::borrow(read_block);
-    qj::BlockReader reader = [&rb](qh7::u128 off, qh7::u128 clen) -> std::string {
-        nb::gil_scoped_acquire acq;
-        nb::object r = rb(int_from_u128(off), int_from_u128(clen));
-        View v(r);
-        return std::string(v.sv());
-    };
+    qj::BlockReader reader = reader_of(rb);
     uint64_t ceiling = max_decode_out("exact_qjson");
     qj::QueryOut out;
     bool cell_failed = false;
@@ -473,15 +483,7 @@ nb::tuple query_m(nb::handle, nb::handle streams, nb::handle predicates, nb::han
             PyTuple_SET_ITEM(t, Py_ssize_t(i), latin1_str(out.cells[r * w + i]).release().ptr());
         rows.append(tup);
     }
-    nb::dict st;
-    st["groups_scanned"] = int_from_u128(out.groups_scanned);
-    st["total_groups"] = int_from_u128(m.nrg);
-    st["groups_skipped"] = int_from_u128(m.nrg - out.groups_scanned);
-    st["blocks_read"] = nb::int_(out.blocks_read);
-    st["bytes_read"] = int_from_u128(out.bytes_read);
-    st["total_block_bytes"] = nb::int_(vb.sv().size());
-    st["matched"] = nb::int_(out.matched);
-    return nb::make_tuple(rows, st);
+    return nb::make_tuple(rows, qjson_streams::read_stats(out, m.nrg, vb.sv().size()));
 }
 
 // ---- line scan ------------------------------------------------------------------------------------
@@ -519,27 +521,9 @@ nb::tuple scan_lines_m(nb::handle self, nb::handle streams, nb::handle predicate
     nb::object blocks = has_stream(streams, "blocks") ? get_stream(streams, "blocks") : nb::bytes("", 0);
     View vb(blocks);
     std::vector<qj::LinePred> preds = qjson_streams::line_preds(predicates);
-    std::vector<uint64_t> proj;
-    if (projection.is_none()) {
-        for (qh7::u128 c = 0; c < m.ncols; ++c) proj.push_back(uint64_t(c));
-    } else {
-        for (nb::handle c : projection) {
-            if (!is_int(c))
-                raise_from(PyExc_TypeError,
-                           std::string("column index must be an integer, not ") + Py_TYPE(c.ptr())->tp_name);
-            qh7::i128 ci;
-            if (!int_to_i128(c, ci) || ci < 0 || qh7::u128(ci) >= m.ncols)
-                raise_from(PyExc_IndexError, "column index out of range");
-            proj.push_back(uint64_t(ci));
-        }
-    }
+    std::vector<uint64_t> proj = projection_of(projection, m.ncols, m.ncols);
     nb::object rb = nb::borrow(read_block);
-    qj::BlockReader reader = [&rb](qh7::u128 off, qh7::u128 clen) -> std::string {
-        nb::gil_scoped_acquire acq;
-        nb::object r = rb(int_from_u128(off), int_from_u128(clen));
-        View v(r);
-        return std::string(v.sv());
-    };
+    qj::BlockReader reader = reader_of(rb);
     uint64_t ceiling = max_decode_out("exact_qjson");
     qj::ScanOut out;
     qj::LineStreams ls{vt.sv(), vr.sv(), vv.sv()};
@@ -547,30 +531,8 @@ nb::tuple scan_lines_m(nb::handle self, nb::handle streams, nb::handle predicate
         nb::gil_scoped_release rel;
         qj::scan_lines(m, entries, vb.sv(), ls, preds, proj, rb.is_none() ? nullptr : &reader, ceiling, out);
     }
-    nb::list rows;
-    const size_t w = proj.size();
-    for (uint64_t r = 0; r < out.matched; ++r) {
-        PyObject* t = PyTuple_New(Py_ssize_t(w));
-        if (!t) throw nb::python_error();
-        nb::object tup = nb::steal(t);
-        for (size_t i = 0; i < w; ++i) {
-            const qj::Cell& c = out.cells[r * w + i];
-            nb::object v = c.null ? nb::none() : qpred::text_value(c.text);
-            PyTuple_SET_ITEM(t, Py_ssize_t(i), v.release().ptr());
-        }
-        rows.append(tup);
-    }
-    nb::dict st;
-    st["groups_scanned"] = int_from_u128(out.groups_scanned);
-    st["total_groups"] = int_from_u128(m.nrg);
-    st["groups_skipped"] = int_from_u128(m.nrg - out.groups_scanned);
-    st["blocks_read"] = nb::int_(out.blocks_read);
-    st["bytes_read"] = int_from_u128(out.bytes_read);
-    st["total_block_bytes"] = nb::int_(vb.sv().size());
-    st["matched"] = nb::int_(out.matched);
-    st["verbatim_lines"] = nb::int_(out.verbatim_lines);
-    st["lines_read"] = nb::bool_(out.lines_read);
-    return nb::make_tuple(rows, st);
+    return nb::make_tuple(qjson_streams::line_rows(out, proj.size()),
+                          qjson_streams::line_stats(out, m.nrg, vb.sv().size()));
 }
 
 struct QJsonCodec {};

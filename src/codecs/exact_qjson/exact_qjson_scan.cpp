@@ -538,24 +538,8 @@ void scan_lines(const Meta& m, const std::vector<Entry>& entries, std::string_vi
                 for (u128 r = 0; r < expect; ++r) smatch.push_back(uint64_t(first + r));
             continue;
         }
-        for (size_t i = 0; i < nn; ++i) {
-            const Entry& e = entries[g * C + needed[i]];
-            out.bytes_read += e.clen;
-            ++out.blocks_read;
-            std::string_view blk;
-            if (reader) {
-                fetched = (*reader)(e.off, e.clen);
-                if (e.clen && u128(fetched.size()) < e.clen) throw ValueError("corrupt qcolumnar block (EOFError)");
-                blk = std::string_view(fetched).substr(0, size_t(std::min<u128>(e.clen, fetched.size())));
-            } else {
-                blk = block_slice(blocks, e);
-            }
-            std::string().swap(content[i]);
-            content[i] = qc::block_decompress(blk, decoded.room(), "qjson: decoded size exceeds ceiling");
-            decoded.add(content[i].size());
-            cells[i].clear();
-            lines::split(content[i], '\n', cells[i]);
-        }
+        read_group_blocks(entries, g, C, needed, blocks, reader, decoded, fetched, content, cells, out.bytes_read,
+                          out.blocks_read);
         const size_t n = cells[0].size();
         for (size_t i = 1; i < nn; ++i)
             if (cells[i].size() != n) throw ValueError("qjson: inconsistent cell counts within a row group");

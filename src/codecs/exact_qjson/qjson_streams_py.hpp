@@ -1,6 +1,7 @@
 // The streams of a queryable JSON-lines stream set as views for the decoder, looked up in the
 // decoder's order ("verbatim" and "row_modes" may be missing: the decoder reports that itself,
-// after the blocks). Shared by the bindings of both JSON-lines codecs.
+// after the blocks), the line scan's conditions, rows and statistics. Shared by the bindings of both
+// JSON-lines codecs.
 #pragma once
 #include <nanobind/nanobind.h>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <vector>
 #include "codecs/exact_qjson/exact_qjson.hpp"
 #include "py/kit.hpp"
+#include "py/qpred.hpp"
 
 namespace qh7py::qjson_streams {
 namespace nb = nanobind;
@@ -79,14 +81,10 @@ inline std::vector<qh7::qjson::LinePred> line_preds(nb::handle predicates) {
         qh7::i128 ci;
         if (!int_to_i128(k, ci) || ci < 0) raise_from(PyExc_IndexError, "column index out of range");
         p.col = uint64_t(ci);
-        nb::object seq = nb::steal(PySequence_Fast(spec.ptr(), "a condition is a pair (lo, hi) or ('=', value)"));
-        if (!seq.is_valid()) throw nb::python_error();
-        if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2)
-            raise_from(PyExc_ValueError, "a condition is a pair (lo, hi) or ('=', value)");
-        nb::handle a = PySequence_Fast_GET_ITEM(seq.ptr(), 0), b = PySequence_Fast_GET_ITEM(seq.ptr(), 1);
-        if (PyUnicode_Check(a.ptr()) && PyUnicode_CompareWithASCIIString(a.ptr(), "=") == 0) {
+        nb::object a, b;
+        if (qpred::split_condition(spec, a, b)) {
             p.eq = true;
-            p.val = side_of(b);
+            p.val = side_of(a);
             if (p.val.kind == qh7::qjson::Side::OPEN) p.val.kind = qh7::qjson::Side::TEXT;  // = None matches nothing but ""
         } else {
             p.lo = side_of(a);
@@ -97,6 +95,47 @@ inline std::vector<qh7::qjson::LinePred> line_preds(nb::handle predicates) {
         out.push_back(std::move(p));
     }
     return out;
+}
+
+// ---- the answers ----
+
+// The rows of a line scan: a tuple of `w` JSON values (None for NULL) for each match.
+inline nb::list line_rows(const qh7::qjson::ScanOut& out, size_t w) {
+    nb::list rows;
+    for (uint64_t r = 0; r < out.matched; ++r) {
+        PyObject* t = PyTuple_New(Py_ssize_t(w));
+        if (!t) throw nb::python_error();
+        nb::object tup = nb::steal(t);
+        for (size_t i = 0; i < w; ++i) {
+            const qh7::qjson::Cell& c = out.cells[r * w + i];
+            nb::object v = c.null ? nb::none() : qpred::text_value(c.text);
+            PyTuple_SET_ITEM(t, Py_ssize_t(i), v.release().ptr());
+        }
+        rows.append(tup);
+    }
+    return rows;
+}
+
+// What a query or a line scan read: the groups scanned and skipped, the blocks and bytes read.
+template <class Out>
+nb::dict read_stats(const Out& out, qh7::u128 total_groups, size_t total_block_bytes) {
+    nb::dict st;
+    st["groups_scanned"] = int_from_u128(out.groups_scanned);
+    st["total_groups"] = int_from_u128(total_groups);
+    st["groups_skipped"] = int_from_u128(total_groups - out.groups_scanned);
+    st["blocks_read"] = nb::int_(out.blocks_read);
+    st["bytes_read"] = int_from_u128(out.bytes_read);
+    st["total_block_bytes"] = nb::int_(total_block_bytes);
+    st["matched"] = nb::int_(out.matched);
+    return st;
+}
+
+// A line scan's statistics: what it read, and the verbatim lines it took in.
+inline nb::dict line_stats(const qh7::qjson::ScanOut& out, qh7::u128 total_groups, size_t total_block_bytes) {
+    nb::dict st = read_stats(out, total_groups, total_block_bytes);
+    st["verbatim_lines"] = nb::int_(out.verbatim_lines);
+    st["lines_read"] = nb::bool_(out.lines_read);
+    return st;
 }
 
 }  // namespace qh7py::qjson_streams

@@ -357,34 +357,14 @@ nb::tuple scan_lines_m(nb::handle, nb::handle streams, nb::handle predicates, nb
         nb::gil_scoped_release rel;
         q2::scan(L.subs, sc, L.line_map, L.verbatim, preds, proj, ceiling, out);
     }
-    nb::list rows;
-    const size_t w = proj.size();
-    for (uint64_t r = 0; r < out.matched; ++r) {
-        PyObject* t = PyTuple_New(Py_ssize_t(w));
-        if (!t) throw nb::python_error();
-        nb::object tup = nb::steal(t);
-        for (size_t i = 0; i < w; ++i) {
-            const qh7::qjson::Cell& c = out.cells[r * w + i];
-            nb::object v = c.null ? nb::none() : qh7py::qpred::text_value(c.text);
-            PyTuple_SET_ITEM(t, Py_ssize_t(i), v.release().ptr());
-        }
-        rows.append(tup);
-    }
+    nb::list rows = qh7py::qjson_streams::line_rows(out, proj.size());
     qh7::u128 total_groups = 0;
-    for (auto& s : L.subs) total_groups += s.meta.nrg;
-    nb::dict st;
-    st["groups_scanned"] = int_from_u128(out.groups_scanned);
-    st["total_groups"] = int_from_u128(total_groups);
-    st["groups_skipped"] = int_from_u128(total_groups - out.groups_scanned);
-    st["blocks_read"] = nb::int_(out.blocks_read);
-    st["bytes_read"] = int_from_u128(out.bytes_read);
     size_t tb = 0;
-    for (auto& s : L.subs) tb += s.blocks.size();
-    st["total_block_bytes"] = nb::int_(tb);
-    st["matched"] = nb::int_(out.matched);
-    st["verbatim_lines"] = nb::int_(out.verbatim_lines);
-    st["lines_read"] = nb::bool_(out.lines_read);
-    return nb::make_tuple(rows, st);
+    for (auto& s : L.subs) {
+        total_groups += s.meta.nrg;
+        tb += s.blocks.size();
+    }
+    return nb::make_tuple(rows, qh7py::qjson_streams::line_stats(out, total_groups, tb));
 }
 
 struct QJson2Codec {};

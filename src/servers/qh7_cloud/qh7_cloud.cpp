@@ -87,16 +87,22 @@ std::string key_path(const std::string& root, std::string_view key, std::string_
 
 namespace {
 
-void walk(const std::string& dir, const std::string& rel, std::vector<std::string>& out) {
+// The names in a folder but "." and "..", read before anything in it changes; false when it
+// does not open.
+bool names_in(const std::string& dir, std::vector<std::string>& names) {
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
+    if (!d) return false;
     while (dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        names.push_back(std::move(n));
+        if (n != "." && n != "..") names.push_back(std::move(n));
     }
     ::closedir(d);
+    return true;
+}
+
+void walk(const std::string& dir, const std::string& rel, std::vector<std::string>& out) {
+    std::vector<std::string> names;
+    if (!names_in(dir, names)) return;
     const std::string suf = QH7_SUFFIX;
     for (auto& n : names) {
         std::string p = dir + "/" + n;
@@ -175,15 +181,9 @@ void remove_tree(const std::string& path) noexcept {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
-        if (DIR* d = ::opendir(path.c_str())) {
-            std::vector<std::string> names;
-            while (dirent* e = ::readdir(d)) {
-                std::string n = e->d_name;
-                if (n != "." && n != "..") names.push_back(n);
-            }
-            ::closedir(d);
+        std::vector<std::string> names;
+        if (names_in(path, names))
             for (auto& n : names) remove_tree(path + "/" + n);
-        }
         ::rmdir(path.c_str());
     } else {
         ::unlink(path.c_str());
@@ -199,14 +199,8 @@ bool ends_with(std::string_view s, std::string_view t) {
 // Hidden temporaries of writes under the root: ".NAME.qh7.<random>.part" (archives placed by
 // earlier versions) and ".NAME.qh7meta.<random>.tmp" (sidecars) once older than a minute.
 void sweep_temporaries(const std::string& dir, bool top, time_t now) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    ::closedir(d);
+    if (!names_in(dir, names)) return;
     for (auto& n : names) {
         std::string p = dir + "/" + n;
         struct stat st;
@@ -227,13 +221,7 @@ void sweep_temporaries(const std::string& dir, bool top, time_t now) {
 void sweep_stale(const std::string& root) noexcept {
     try {
         std::string work = root + "/" + WORK_DIR;
-        if (DIR* d = ::opendir(work.c_str())) {
-            std::vector<std::string> names;
-            while (dirent* e = ::readdir(d)) {
-                std::string n = e->d_name;
-                if (n != "." && n != "..") names.push_back(std::move(n));
-            }
-            ::closedir(d);
+        if (std::vector<std::string> names; names_in(work, names)) {
             for (auto& n : names) {
                 std::string p = work + "/" + n;
                 int fd = ::open((p + "/lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

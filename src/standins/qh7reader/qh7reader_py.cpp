@@ -222,14 +222,10 @@ std::vector<Cond> conditions(const State& s, nb::handle preds) {
         nb::object key = kv[0], spec = kv[1];
         Cond c;
         c.col = resolve_ref(s, key);
-        nb::object seq = nb::steal(PySequence_Fast(spec.ptr(), "a condition is a pair (lo, hi) or ('=', value)"));
-        if (!seq.is_valid()) throw nb::python_error();
-        if (PySequence_Fast_GET_SIZE(seq.ptr()) != 2)
-            raise_from(PyExc_ValueError, "a condition is a pair (lo, hi) or ('=', value)");
-        nb::handle a = PySequence_Fast_GET_ITEM(seq.ptr(), 0), b = PySequence_Fast_GET_ITEM(seq.ptr(), 1);
-        if (PyUnicode_Check(a.ptr()) && PyUnicode_CompareWithASCIIString(a.ptr(), "=") == 0) {
+        nb::object a, b;
+        if (qpred::split_condition(spec, a, b)) {
             c.eq = true;
-            c.val = classify(b);
+            c.val = classify(a);
         } else {
             c.lo = classify(a);
             c.hi = classify(b);

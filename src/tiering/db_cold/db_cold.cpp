@@ -1,4 +1,5 @@
 #include "db_cold.hpp"
+#include "common/duration.hpp"
 #include "common/textfmt.hpp"
 
 namespace qh7::dbcold {
@@ -187,23 +188,8 @@ bool reads_integer(std::string_view s) {
 }
 
 bool reads_decimal(std::string_view s) {
-    size_t i = 0, n = s.size();
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t before = 0, after = 0;
-    while (i < n && digit(s[i])) ++i, ++before;
-    if (i < n && s[i] == '.') {
-        ++i;
-        while (i < n && digit(s[i])) ++i, ++after;
-    }
-    if (before + after == 0) return false;
-    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-        size_t e = 0;
-        while (i < n && digit(s[i])) ++i, ++e;
-        if (e == 0) return false;
-    }
-    return i == n;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    return plain_number(s);
 }
 
 }  // namespace qh7::dbcold

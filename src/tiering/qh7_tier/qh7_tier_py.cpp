@@ -132,6 +132,24 @@ bool restores(const std::string& archive, const std::string& check, nb::handle d
     return equal(mod_attr("_sha256_file")(fs_str(check)), digest);
 }
 
+// The ledger record of an object whose archive now stands in the store (stamped now).
+nb::dict tiered_record(nb::object key, nb::object qkey, int64_t orig_bytes, int64_t compressed_bytes,
+                       nb::object orig_sha, nb::object codec) {
+    nb::dict rec;
+    rec["key"] = key;
+    rec["qh7_key"] = qkey;
+    rec["action"] = "tiered";
+    rec["orig_bytes"] = orig_bytes;
+    rec["compressed_bytes"] = compressed_bytes;
+    rec["ratio"] = tr::ratio(orig_bytes, compressed_bytes);
+    rec["sha256"] = orig_sha;
+    rec["codec"] = codec;
+    PyObject* ts = PyNumber_Long(imp("time").attr("time")().ptr());
+    if (!ts) throw nb::python_error();
+    rec["ts"] = nb::steal(ts);
+    return rec;
+}
+
 // With delete-original, an original found beside its archive: a run killed between the upload
 // and the deletion left both. When the archive restores the original exactly (and the original
 // has not changed meanwhile), the original goes and its ledger record is made; otherwise both
@@ -152,19 +170,7 @@ nb::object finish_delete(nb::object s3, nb::object bucket, nb::object key, nb::s
     nb::object qh7 = imp("qh7");
     nb::object codec = qh7.attr("ID_DOMAIN")[qh7.attr("qh7_codec_id")(fs_str(arc))];
     s3.attr("delete_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = key);
-    nb::dict rec;
-    rec["key"] = key;
-    rec["qh7_key"] = qkey;
-    rec["action"] = "tiered";
-    rec["orig_bytes"] = orig_bytes;
-    rec["compressed_bytes"] = compressed_bytes;
-    double ratio = tr::ratio(orig_bytes, compressed_bytes);
-    rec["ratio"] = ratio;
-    rec["sha256"] = orig_sha;
-    rec["codec"] = codec;
-    PyObject* ts = PyNumber_Long(imp("time").attr("time")().ptr());
-    if (!ts) throw nb::python_error();
-    rec["ts"] = nb::steal(ts);
+    nb::dict rec = tiered_record(key, qkey, orig_bytes, compressed_bytes, orig_sha, codec);
     rec["original_deleted"] = true;
     log(concat("  finished (its archive restores it): ", key) + nb::str("  [original deleted]"));
     return rec;
@@ -238,19 +244,7 @@ nb::object tier_object(nb::object s3, nb::object bucket, nb::object key, nb::obj
 
     s3.attr("upload_file")(out, bucket, qkey);
 
-    nb::dict rec;
-    rec["key"] = key;
-    rec["qh7_key"] = qkey;
-    rec["action"] = "tiered";
-    rec["orig_bytes"] = orig_bytes;
-    rec["compressed_bytes"] = compressed_bytes;
-    double ratio = tr::ratio(orig_bytes, compressed_bytes);
-    rec["ratio"] = ratio;
-    rec["sha256"] = orig_sha;
-    rec["codec"] = codec;
-    PyObject* ts = PyNumber_Long(imp("time").attr("time")().ptr());
-    if (!ts) throw nb::python_error();
-    rec["ts"] = nb::steal(ts);
+    nb::dict rec = tiered_record(key, qkey, orig_bytes, compressed_bytes, orig_sha, codec);
 
     bool del = truthy(delete_original);
     if (del) {
@@ -264,7 +258,8 @@ nb::object tier_object(nb::object s3, nb::object bucket, nb::object key, nb::obj
         s3.attr("delete_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = key);
         rec["original_deleted"] = true;
     }
-    log(utf8_str(tr::tiered_line(utf8_of(key), orig_bytes, compressed_bytes, ratio, del)));
+    log(utf8_str(tr::tiered_line(utf8_of(key), orig_bytes, compressed_bytes, tr::ratio(orig_bytes, compressed_bytes),
+                                 del)));
     return rec;
 }
 
