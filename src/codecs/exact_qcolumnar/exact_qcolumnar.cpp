@@ -261,34 +261,8 @@ void split_naive(std::string_view line, std::string_view delim, std::vector<std:
 }
 
 void split_quote_aware(std::string_view line, std::string_view delim, std::vector<std::string_view>& out) {
-    out.clear();
     if (delim.empty()) throw ValueError("empty separator");
-    size_t i = 0, f = 0, n = line.size();
-    bool inq = false;
-    while (i < n) {
-        char c = line[i];
-        if (inq) {
-            if (c == '"') {
-                if (i + 1 < n && line[i + 1] == '"') i += 2;
-                else {
-                    inq = false;
-                    ++i;
-                }
-            } else {
-                ++i;
-            }
-        } else if (c == '"' && i == f) {
-            inq = true;
-            ++i;
-        } else if (line.compare(i, delim.size(), delim) == 0) {
-            out.push_back(line.substr(f, i - f));
-            i += delim.size();
-            f = i;
-        } else {
-            ++i;
-        }
-    }
-    out.push_back(line.substr(f));
+    core::split_fields(line, delim, out);
 }
 
 size_t count_fields(std::string_view line, std::string_view delim, bool quote_aware) {

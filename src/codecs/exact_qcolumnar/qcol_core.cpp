@@ -240,6 +240,7 @@ void QuoteState::feed(std::string_view s, std::string_view delim) {
                     continue;
                 }
                 inq = false;
+                closed = true;
             }
             ++i;
             continue;
@@ -251,7 +252,9 @@ void QuoteState::feed(std::string_view s, std::string_view delim) {
         } else if (!delim.empty() && s.compare(i, delim.size(), delim) == 0) {
             i += delim.size();
             at_start = true;
+            closed = false;
         } else {
+            if (closed && !(c == '\r' && i + 1 == n)) bad = true;  // a CRLF line end may follow
             at_start = false;
             ++i;
         }

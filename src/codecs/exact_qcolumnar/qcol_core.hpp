@@ -126,6 +126,9 @@ bool utf8_valid(std::string_view s);
 // a line end met outside quotes.
 struct QuoteState {
     bool inq = false, at_start = true;
+    // Whether the field being read closed its quote, and whether such a field went on past its
+    // closing quote ("a"b: a record no reader takes as written).
+    bool closed = false, bad = false;
     // Feeds `s` (no line end in it unless inside quotes).
     void feed(std::string_view s, std::string_view delim);
     // A line end: inside quotes it is part of the field.

@@ -60,44 +60,10 @@ struct ModalCount {
     }
 };
 
-// Where the quote-aware split of a record stands (the rule of QuoteState), and whether a
-// quoted field of it ends before the field does ("a"b): such a record is not one the readers
-// take, so its lines are left as they are.
-struct RecordState {
-    bool inq = false, at_start = true, closed = false, bad = false;
-    void feed(std::string_view s, std::string_view delim) {
-        size_t i = 0, n = s.size();
-        while (i < n) {
-            char c = s[i];
-            if (inq) {
-                if (c == '"') {
-                    if (i + 1 < n && s[i + 1] == '"') {
-                        i += 2;
-                        continue;
-                    }
-                    inq = false;
-                    closed = true;
-                }
-                ++i;
-                continue;
-            }
-            if (c == '"' && at_start) {
-                inq = true;
-                at_start = false;
-                ++i;
-            } else if (!delim.empty() && s.compare(i, delim.size(), delim) == 0) {
-                i += delim.size();
-                at_start = true;
-                closed = false;
-            } else {
-                if (closed && !(c == '\r' && i + 1 == n)) bad = true;  // a CRLF line end may follow
-                at_start = false;
-                ++i;
-            }
-        }
-    }
-    void newline() { at_start = !inq && at_start; }
-};
+// Where the quote-aware split of a record stands, and whether a quoted field of it ends before
+// the field does ("a"b): such a record is not one the readers take, so its lines are left as
+// they are.
+using RecordState = core::QuoteState;
 
 // The first pass over the lines, in order: the field count of the table (the most common
 // count among the lines outside records over several lines) and those records. A line that
