@@ -101,15 +101,17 @@ def test_damaged_sets_fail_as_a_whole_decode(table, workers):
     short = recompress_block(s, 1, cells_of(s, 1)[:-1])          # group 0: one cell fewer in column 1
     late = recompress_block(s, 59, [b"\xff" * 3])                # the last group's column 1: one cell
     late_cut = dict(s, blocks=s["blocks"][:-1])                  # the last block cut short
-    both = recompress_block(short, 59, [b"\xff" * 3])
-    more = s["row_modes"] + b"\x01"
+    # the second row asks for a second verbatim line where there is only one: a failure met in
+    # the rows long before the last group is decoded
+    early = b"\x00\x00" + s["row_modes"]
     cases = [
         # a failing block anywhere comes first, cell counts next, a row that is not there last
-        (dict(late_cut, row_modes=more), ValueError, r"^corrupt qcolumnar block \(EOFError\)$"),
+        (dict(late_cut, row_modes=early), ValueError, r"^corrupt qcolumnar block \(EOFError\)$"),
         (dict(short, blocks=short["blocks"][:-1]), ValueError, r"^corrupt qcolumnar block \(EOFError\)$"),
-        (dict(both, row_modes=more), ValueError, "^qcolumnar: inconsistent cell counts within a row group$"),
+        (dict(late, row_modes=early), ValueError, "^qcolumnar: inconsistent cell counts within a row group$"),
         (late, ValueError, "^qcolumnar: inconsistent cell counts within a row group$"),
-        (dict(s, row_modes=more), IndexError, "out of range"),
+        (dict(s, row_modes=early), IndexError, "out of range"),
+        (dict(s, row_modes=s["row_modes"] + b"\x01"), IndexError, "out of range"),
         # blocks no row asks for are still decoded and checked
         (dict(late_cut, row_modes=s["row_modes"][:5]), ValueError, r"^corrupt qcolumnar block \(EOFError\)$"),
     ]
