@@ -96,6 +96,30 @@ def main():
         f"    qh7.decompress({str(raw)!r}, {str(tmp / 'zeros.out')!r})")
     (tmp / "zeros.out").unlink()
 
+    cities = DATA / "csv" / "geonames" / "cities15000.txt"
+    if cities.exists():
+        big = tmp / "cities.tsv"  # the table ten times over (61 MB)
+        big.write_bytes(cities.read_bytes() * 10)
+        size = big.stat().st_size
+        for dom, extra in (("qcolumnar", ", keep_queryable=True"), ("columnar", "")):
+            arc = tmp / f"cities.{dom}.qh7"
+            code = f"qh7.compress({dom!r}, {str(big)!r}, {str(arc)!r}, delimiter='\\t', quiet=True{extra})"
+            subprocess.run([sys.executable, "-c", f"import qh7\n{code}"], check=True, timeout=1800)
+            load = f"""
+                import qh7
+                core = qh7._split_integrity(open({str(arc)!r}, "rb").read())[0]
+                streams = qh7.unpack(core, 5)
+                del core
+                codec = qh7.make_codec({dom!r})
+            """
+            row(f"{dom}: codec decode (geonames x10)", size, load, "out = codec.decode(streams)")
+            row(f"{dom}: codec decode in pieces", size, load, "n = codec._decode_to(streams, len)")
+            row(f"{dom}: qh7.decompress to a file", size, "import qh7, contextlib, io",
+                f"with contextlib.redirect_stdout(io.StringIO()):\n"
+                f"    qh7.decompress({str(arc)!r}, {str(tmp / 'cities.out')!r})")
+    else:
+        print(f"(skipped tables: {cities} is missing)")
+
     ecg = DATA / "numeric" / "scipy-ecg" / "ecg.npy"
     if ecg.exists():
         x = np.tile(np.load(ecg).astype(np.int64), 40)  # 4.3 M samples, so the output outweighs the interpreter

@@ -993,18 +993,27 @@ inline i128 add_checked(i128 a, i128 b) {
     return r;
 }
 
-// Cells of one decoded column. Materialised columns hold views (into the streams or
-// into an arena of number texts); constant and derived columns hold no cells at all,
-// so a small stream set cannot grow into a large table in memory. The vectors live
+// Cells of one decoded column. A column that another one is derived from holds a view of
+// each cell (into the streams or into an arena of number texts); any other column is read
+// in row order from what it already is: a text column from its payload (TXT), a dictionary
+// column from its codes (DICT, checked once when the column is built), a number column from
+// its arena of texts and where each ends (NUM). Constant and derived columns hold no cells
+// at all, so a small stream set cannot grow into a large table in memory. The vectors live
 // apart and only for the columns that have cells, so a column costs a few dozen bytes
 // unless its own data gives it cells.
 struct DCells {
     std::vector<std::string_view> cells;  // MAT
     std::vector<std::string_view> map;    // DER: text for each code of the base column
     std::vector<uint32_t> codes;          // MAT used as a base: first-appearance codes
+    std::vector<std::string_view> vocab;  // DICT
+    std::vector<size_t> ends;             // NUM: where each cell's text ends in the arena
+    std::vector<std::pair<size_t, std::string_view>> exc;  // NUM: cells given as texts, by index
+    size_t next_exc = 0;
+    std::string_view text;  // TXT: the payload; DICT: the codes; NUM: the arena
+    size_t pos = 0;         // TXT, DICT: where the next cell starts
 };
 struct DCol {
-    enum Kind : uint8_t { MAT, CONST, DER } kind = MAT;
+    enum Kind : uint8_t { MAT, CONST, DER, TXT, DICT, NUM } kind = MAT;
     uint8_t qmode = 0;
     bool has_codes = false;
     uint64_t n = 0;
@@ -1033,6 +1042,14 @@ struct TextCol {
     void end_cell() {
         if (arena.size() > guard.room()) guard.fail();
         ends.push_back(arena.size());
+    }
+    // The texts as a column read in row order (no view of each cell).
+    void finish(DCol& c) {
+        guard.add(arena.size());
+        c.kind = DCol::NUM;
+        c.n = ends.size();
+        c.data().text = arena;
+        c.data().ends = std::move(ends);
     }
     void finish(std::vector<std::string_view>& cells) {
         guard.add(arena.size());
@@ -1138,44 +1155,65 @@ static uint64_t reached_columns(const Meta& meta, const StreamViews& s) {
     return std::min(most, cap);
 }
 
-namespace {
-// The decoded bytes, written into a sink that grows geometrically (so a bytes object can be
-// the target and nothing is copied afterwards).
-struct SinkOut {
-    OutSink& sink;
-    char* buf = nullptr;
-    size_t n = 0, cap = 0;
-    size_t size() const { return n; }
-    void room(size_t more) {
-        if (n + more <= cap) return;
-        size_t want = std::max({n + more, cap + cap / 2, size_t(1) << 16});
-        buf = sink.grow(want);
-        cap = want;
+// The columns that a derived column reads the codes of (read ahead over the payloads; a
+// fault there is left for the column phase to report).
+static std::vector<char> derivation_bases(const StreamViews& s, uint64_t C) {
+    std::vector<char> base(size_t(std::min<uint64_t>(C, s.col_index.size())), 0);
+    try {
+        size_t ci = 0, voff = 0;
+        for (size_t k = 0; k < base.size(); ++k) {
+            uint64_t plen = get_varint64(s.col_index, ci);
+            std::string_view pl = take_range(s.values, voff, plen);
+            if (k < s.coltypes.size() && uint8_t(s.coltypes[k]) == T_DERIVED) {
+                size_t p = 0;
+                uint64_t a = get_varint64(pl, p);
+                if (a < k) base[size_t(a)] = 1;
+            }
+        }
+    } catch (const Error&) {
     }
+    return base;
+}
+
+namespace {
+constexpr size_t EMIT_CHUNK = size_t(1) << 20;
+
+// The decoded bytes in pieces of about EMIT_CHUNK bytes, handed to `emit` as they fill.
+struct ChunkOut {
+    const Emit& emit;
+    std::string buf;
+    uint64_t flushed = 0;
+    explicit ChunkOut(const Emit& e) : emit(e) { buf.reserve(EMIT_CHUNK + (EMIT_CHUNK >> 2)); }
+    uint64_t size() const { return flushed + buf.size(); }
     void push_back(char c) {
-        room(1);
-        buf[n++] = c;
+        buf.push_back(c);
+        if (buf.size() >= EMIT_CHUNK) flush();
     }
     void append(std::string_view v) {
-        room(v.size());
-        if (!v.empty()) std::memcpy(buf + n, v.data(), v.size());
-        n += v.size();
+        buf.append(v);
+        if (buf.size() >= EMIT_CHUNK) flush();
     }
     // The cell in double quotes, its quotes doubled.
     void append_quoted(std::string_view c) {
-        push_back('"');
+        buf.push_back('"');
         while (true) {
             const void* q = std::memchr(c.data(), '"', c.size());
             if (!q) {
-                append(c);
+                buf.append(c);
                 break;
             }
             size_t k = size_t(static_cast<const char*>(q) - c.data()) + 1;
-            append(c.substr(0, k));
-            push_back('"');
+            buf.append(c.substr(0, k));
+            buf.push_back('"');
             c.remove_prefix(k);
         }
-        push_back('"');
+        buf.push_back('"');  // flushed by the next piece, after the caller's ceiling check
+    }
+    void flush() {
+        if (buf.empty()) return;
+        emit(buf);
+        flushed += buf.size();
+        buf.clear();
     }
 };
 struct StringOut : OutSink {
@@ -1195,9 +1233,26 @@ std::string decode_body(const Meta& meta, const StreamViews& s, uint64_t ceiling
 }
 
 size_t decode_into(const Meta& meta, const StreamViews& s, uint64_t ceiling, OutSink& sink) {
+    char* buf = nullptr;
+    size_t size = 0, cap = 0;
+    decode_to(meta, s, ceiling, [&](std::string_view piece) {
+        if (size + piece.size() > cap) {
+            size_t want = std::max({size + piece.size(), cap + cap / 2, size_t(1) << 16});
+            want = size_t(std::max<uint64_t>(std::min<uint64_t>(want, ceiling), size + piece.size()));
+            buf = sink.grow(want);
+            cap = want;
+        }
+        std::memcpy(buf + size, piece.data(), piece.size());
+        size += piece.size();
+    });
+    return size;
+}
+
+uint64_t decode_to(const Meta& meta, const StreamViews& s, uint64_t ceiling, const Emit& emit) {
     DecodeGuard guard("columnar", ceiling);  // texts built for the cells
     DecodeGuard out_guard("columnar", ceiling);
     const uint64_t C = reached_columns(meta, s);
+    const std::vector<char> is_base = derivation_bases(s, C);
     // Every column takes at least one byte of "col_index", so this never reallocates.
     std::vector<DCol> cols;
     cols.reserve(size_t(std::min<uint64_t>(C, s.col_index.size())));
@@ -1228,7 +1283,8 @@ size_t decode_into(const Meta& meta, const StreamViews& s, uint64_t ceiling, Out
                     else append_fixed(tc.arena, last, D);
                     tc.end_cell();
                 }
-                tc.finish(c.cells());
+                if (is_base[k]) tc.finish(c.cells());
+                else tc.finish(c);
                 break;
             }
             case T_NUMEXC: {
@@ -1261,9 +1317,14 @@ size_t decode_into(const Meta& meta, const StreamViews& s, uint64_t ceiling, Out
                     }
                     tc.end_cell();
                 }
-                auto& cells = c.cells();
-                tc.finish(cells);
-                for (auto& [i, t] : exc_at) cells[i] = t;
+                if (is_base[k]) {
+                    auto& cells = c.cells();
+                    tc.finish(cells);
+                    for (auto& [i, t] : exc_at) cells[i] = t;
+                } else {
+                    tc.finish(c);
+                    c.data().exc = std::move(exc_at);
+                }
                 break;
             }
             case T_SHUF: {
@@ -1296,7 +1357,8 @@ size_t decode_into(const Meta& meta, const StreamViews& s, uint64_t ceiling, Out
                     }
                     tc.end_cell();
                 }
-                tc.finish(c.cells());
+                if (is_base[k]) tc.finish(c.cells());
+                else tc.finish(c);
                 break;
             }
             case T_DICT: {
@@ -1304,6 +1366,17 @@ size_t decode_into(const Meta& meta, const StreamViews& s, uint64_t ceiling, Out
                 std::vector<std::string_view> vocab = read_texts(pl, p);
                 if (nvals == 0) {
                     c.kind = DCol::CONST;
+                    break;
+                }
+                if (!is_base[k]) {  // the codes checked now, read again row by row
+                    size_t start = p;
+                    for (uint64_t i = 0; i < nvals; ++i)
+                        if (get_varint64(pl, p) >= vocab.size()) throw IndexError("list index out of range");
+                    c.kind = DCol::DICT;
+                    c.n = nvals;
+                    c.data().vocab = std::move(vocab);
+                    c.data().text = pl;
+                    c.data().pos = start;
                     break;
                 }
                 auto& cells = c.cells();
@@ -1320,6 +1393,9 @@ size_t decode_into(const Meta& meta, const StreamViews& s, uint64_t ceiling, Out
                 std::vector<std::string_view> mapvals = read_texts(pl, p);
                 if (a >= k) throw IndexError("list index out of range");
                 DCol& det = cols[size_t(a)];
+                // (a column read in row order holds no codes; the read-ahead marks every base)
+                if (det.kind == DCol::TXT || det.kind == DCol::DICT || det.kind == DCol::NUM)
+                    throw IndexError("list index out of range");
                 c.kind = DCol::DER;
                 c.n = det.n;
                 if (det.kind == DCol::DER) {
@@ -1355,6 +1431,12 @@ size_t decode_into(const Meta& meta, const StreamViews& s, uint64_t ceiling, Out
                     c.n = 1;
                     break;
                 }
+                if (!is_base[k]) {
+                    c.kind = DCol::TXT;
+                    c.n = uint64_t(std::count(pl.begin(), pl.end(), '\n')) + 1;
+                    c.data().text = pl;
+                    break;
+                }
                 auto& cells = c.cells();
                 size_t b = 0;
                 while (true) {
@@ -1383,9 +1465,7 @@ size_t decode_into(const Meta& meta, const StreamViews& s, uint64_t ceiling, Out
     lines::split(s.verbatim, '\n', vlines);
     if (meta.header_present && !s.has_header) throw KeyError("header");
 
-    SinkOut out{sink};
-    size_t est = s.values.size() * 3 + s.verbatim.size() + s.row_modes.size() * 2 + s.header.size() + 16;
-    out.room(size_t(std::min<uint64_t>({est, ceiling, uint64_t(1) << 32})));
+    ChunkOut out(emit);
     bool first = true;
     if (meta.header_present) {
         out_guard.add(s.header.size());
@@ -1421,6 +1501,29 @@ size_t decode_into(const Meta& meta, const StreamViews& s, uint64_t ceiling, Out
             switch (c.kind) {
                 case DCol::MAT: t = c.d->cells[size_t(i)]; break;
                 case DCol::CONST: t = c.ctext; break;
+                case DCol::TXT: {
+                    DCells& d = *c.d;
+                    const void* q = std::memchr(d.text.data() + d.pos, '\n', d.text.size() - d.pos);
+                    size_t e = q ? size_t(static_cast<const char*>(q) - d.text.data()) : d.text.size();
+                    t = d.text.substr(d.pos, e - d.pos);
+                    d.pos = e + 1;
+                    break;
+                }
+                case DCol::DICT: {
+                    DCells& d = *c.d;
+                    t = d.vocab[size_t(get_varint64(d.text, d.pos))];
+                    break;
+                }
+                case DCol::NUM: {
+                    DCells& d = *c.d;
+                    if (d.next_exc < d.exc.size() && d.exc[d.next_exc].first == i) {
+                        t = d.exc[d.next_exc++].second;
+                    } else {
+                        size_t b = i ? d.ends[size_t(i) - 1] : 0;
+                        t = d.text.substr(b, d.ends[size_t(i)] - b);
+                    }
+                    break;
+                }
                 case DCol::DER: {
                     DCol& b = cols[c.base];
                     t = c.d->map[b.kind == DCol::CONST ? 0 : b.d->codes[size_t(i)]];
@@ -1442,7 +1545,8 @@ size_t decode_into(const Meta& meta, const StreamViews& s, uint64_t ceiling, Out
         room_for(1);
         out.push_back('\n');
     }
-    return out.size();
+    out.flush();
+    return out.flushed;
 }
 
 // ---- stream blob ----------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -109,6 +110,11 @@ struct OutSink {
     virtual ~OutSink() = default;
 };
 size_t decode_into(const Meta& meta, const StreamViews& s, uint64_t ceiling, OutSink& sink);
+// The decoded bytes handed to `emit` in pieces of about 1 MiB as the rows are rebuilt (the
+// whole output is never held); returns their length. A failure comes after the pieces before
+// it were emitted, so a caller that writes them out discards what it wrote.
+using Emit = std::function<void(std::string_view)>;
+uint64_t decode_to(const Meta& meta, const StreamViews& s, uint64_t ceiling, const Emit& emit);
 
 // ---- stream blob of the self-check ---------------------------------------------------
 std::string serialize_blob(const std::vector<std::pair<std::string, std::string>>& streams, uint32_t preset,

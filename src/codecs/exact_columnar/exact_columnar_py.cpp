@@ -166,9 +166,17 @@ struct BytesOut : col::OutSink {
     }
 };
 
-nb::bytes decode_impl(ColumnarCodec& self, nb::handle streams, bool set_delim) {
-    nb::object meta_obj = stream_of(streams, "meta");
+// The streams a decode reads, held for the views into them.
+struct DecodeInput {
     col::Meta meta;
+    col::StreamViews sv;
+    nb::object objs[9];
+    std::deque<View> views;
+};
+
+void decode_input(ColumnarCodec& self, nb::handle streams, bool set_delim, DecodeInput& in) {
+    nb::object meta_obj = stream_of(streams, "meta");
+    col::Meta& meta = in.meta;
     {
         View mv(meta_obj);
         meta = col::parse_meta(mv.sv());
@@ -176,9 +184,9 @@ nb::bytes decode_impl(ColumnarCodec& self, nb::handle streams, bool set_delim) {
     if (set_delim) self.delim = latin1_str(meta.delim);
     static const char* const names[8] = {"coltypes",  "col_index", "values",   "quotemodes",
                                          "quotebits", "row_modes", "verbatim", "fieldcounts"};
-    nb::object objs[9];
+    nb::object* objs = in.objs;
     for (int i = 0; i < 8; ++i) objs[i] = stream_of(streams, names[i]);
-    col::StreamViews sv;
+    col::StreamViews& sv = in.sv;
     if (meta.header_present) {
         PyObject* h = PyObject_GetItem(streams.ptr(), nb::str("header").ptr());
         if (h) {
@@ -189,7 +197,7 @@ nb::bytes decode_impl(ColumnarCodec& self, nb::handle streams, bool set_delim) {
             PyErr_Clear();
         }
     }
-    std::deque<View> views;
+    std::deque<View>& views = in.views;
     for (int i = 0; i < 9; ++i)
         if (objs[i].is_valid()) views.emplace_back(objs[i]);
     sv.coltypes = views[0].sv();
@@ -201,14 +209,36 @@ nb::bytes decode_impl(ColumnarCodec& self, nb::handle streams, bool set_delim) {
     sv.verbatim = views[6].sv();
     sv.fieldcounts = views[7].sv();
     if (sv.has_header) sv.header = views[8].sv();
+}
+
+nb::bytes decode_impl(ColumnarCodec& self, nb::handle streams, bool set_delim) {
+    DecodeInput in;
+    decode_input(self, streams, set_delim, in);
     uint64_t ceiling = max_decode_out("exact_columnar");
     BytesOut sink;
     size_t n;
     {
         nb::gil_scoped_release g;
-        n = col::decode_into(meta, sv, ceiling, sink);
+        n = col::decode_into(in.meta, in.sv, ceiling, sink);
     }
     return sink.finish(n);
+}
+
+// The decode handed to write(piece) as it is built, for a caller that writes it out (the
+// container's decompress to a file); returns the decoded length.
+nb::int_ decode_to_py(ColumnarCodec& self, nb::handle streams, nb::handle write) {
+    DecodeInput in;
+    decode_input(self, streams, true, in);
+    uint64_t ceiling = max_decode_out("exact_columnar");
+    uint64_t n;
+    {
+        nb::gil_scoped_release g;
+        n = col::decode_to(in.meta, in.sv, ceiling, [&](std::string_view piece) {
+            nb::gil_scoped_acquire acq;
+            write(to_bytes(piece));
+        });
+    }
+    return nb::int_(n);
 }
 
 nb::bytes decode_py(ColumnarCodec& self, nb::handle streams) { return decode_impl(self, streams, true); }
@@ -529,6 +559,7 @@ NB_MODULE(exact_columnar, m) {
         .def("encode_lines", &encode_lines_impl, nb::arg("lines"), nb::arg("trailing_nl").none())
         .def("encode", &encode_impl, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none())
         .def("decode", &decode_py, nb::arg("streams"))
+        .def("_decode_to", &decode_to_py, nb::arg("streams"), nb::arg("write"))
         .def("_parse_row", &parse_row_py, nb::arg("line"))
         .def("_serialize_row", &serialize_row_py, nb::arg("contents"), nb::arg("flags"))
         .def_static("_emit_quotemode", &emit_quotemode_py, nb::arg("flags"), nb::arg("quotemodes"),

@@ -174,8 +174,15 @@ private:
 struct StreamViews {
     std::string_view meta, index, blocks, verbatim, row_modes;
 };
-// The decoded bytes, written into `sink`; returns their length. Output (and block contents)
-// past `ceiling` fails with ValueError "qcolumnar: decoded size exceeds ceiling".
+// The decoded bytes, handed to `emit` in pieces of about 1 MiB as they are built; returns
+// their length. The row groups are decompressed in order, a few at a time on `workers`
+// threads, so what is held is about two batches of blocks and one piece, never the whole
+// output. Output (and block contents) past `ceiling` fails with ValueError "qcolumnar: decoded
+// size exceeds ceiling"; a failure comes after the pieces before it were emitted, so a caller
+// that writes them out discards what it wrote.
+using Emit = std::function<void(std::string_view)>;
+uint64_t decode_to(const StreamViews& s, long workers, uint64_t ceiling, const Emit& emit);
+// The same into `sink`, grown geometrically; returns the length.
 size_t decode_into(const StreamViews& s, long workers, uint64_t ceiling, BlockSink& sink);
 std::string decode(const StreamViews& s, long workers, uint64_t ceiling = uint64_t(1) << 32);
 

@@ -322,6 +322,27 @@ nb::bytes decode_m(nb::handle, nb::handle streams) {
     return sink.finish(n);
 }
 
+// The decode handed to write(piece) as it is built, for a caller that writes it out (the
+// container's decompress to a file); returns the decoded length.
+nb::int_ decode_to_m(nb::handle, nb::handle streams, nb::handle write) {
+    nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index"),
+               blocks = get_stream(streams, "blocks"), verbatim = get_stream(streams, "verbatim"),
+               row_modes = get_stream(streams, "row_modes");
+    View vm(meta), vi(index), vb(blocks), vv(verbatim), vr(row_modes);
+    qc::StreamViews sv{vm.sv(), vi.sv(), vb.sv(), vv.sv(), vr.sv()};
+    long workers = module_workers("DECODE_WORKERS");
+    uint64_t ceiling = max_decode_out("exact_qcolumnar");
+    uint64_t n;
+    {
+        nb::gil_scoped_release rel;
+        n = qc::decode_to(sv, workers, ceiling, [&](std::string_view piece) {
+            nb::gil_scoped_acquire acq;
+            write(to_bytes(piece));
+        });
+    }
+    return nb::int_(n);
+}
+
 // ---- layout parsers -------------------------------------------------------------------------------
 
 nb::dict meta_dict(const qc::Meta& m) {
@@ -877,6 +898,7 @@ QH7_MODULE(exact_qcolumnar, m) {
             nb::arg("row_group").none() = nb::none());
     cls.def("encode_streaming", &encode_streaming_m, nb::arg("input_path"), nb::arg("row_group").none() = nb::none());
     cls.def("decode", &decode_m, nb::arg("streams"));
+    cls.def("_decode_to", &decode_to_m, nb::arg("streams"), nb::arg("write"));
     cls.def_static("_parse_meta", &parse_meta_f, nb::arg("meta"));
     cls.def("_parse_index", &parse_index_m, nb::arg("index"), nb::arg("m"));
     cls.def_static("_norm_predicates", [](nb::handle predicates, nb::handle coltypes) {

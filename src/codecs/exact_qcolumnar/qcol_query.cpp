@@ -3,6 +3,8 @@
 #include "qcol_internal.hpp"
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <unordered_map>
@@ -35,106 +38,313 @@ static std::string_view block_bytes(std::string_view blocks, const Entry& e) {
 static size_t count_nl(std::string_view s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
 
 namespace {
-// The decoder's output, written into a sink that grows geometrically; every byte is counted
-// against the decoded-size ceiling before it is written.
-struct OutWriter {
-    BlockSink& sink;
-    DecodeGuard& guard;
-    char* buf = nullptr;
-    size_t size = 0, cap = 0;
-    void need(size_t n) {
-        guard.add(n);
-        if (size + n <= cap) return;
-        uint64_t want = std::max<uint64_t>({uint64_t(size) + n, uint64_t(cap) + cap / 2, uint64_t(1) << 16});
-        want = std::max<uint64_t>(std::min<uint64_t>(want, guard.ceiling()), uint64_t(size) + n);
-        buf = sink.grow(size_t(want));
-        cap = size_t(want);
+constexpr size_t EMIT_CHUNK = size_t(1) << 20;
+
+// The row groups of a stream set, decoded in order a batch at a time: the blocks of a batch
+// are decompressed on the decode workers while the groups of the batch before are read, so
+// only two batches of blocks are held at once, never the whole decoded content. A failure
+// keeps the order of the whole decode: the lowest failing block (or the block that takes
+// the blocks' total past the ceiling) comes before any group's inconsistent cell counts, and
+// both before a failure the reader meets in its rows (`drain`).
+class GroupFeed {
+public:
+    GroupFeed(std::string_view blocks, const std::vector<Entry>& entries, size_t ncols, size_t ngroups,
+              long workers, uint64_t ceiling, const char* over)
+        : blocks_(blocks), entries_(entries), C_(ncols), G_(ngroups), workers_(workers), ceiling_(ceiling),
+          over_(over) {
+        // Enough blocks per batch to keep the workers busy, and a bounded share of the stored bytes.
+        size_t want_blocks = workers_ >= 2 ? size_t(workers_) * 4 : 1;
+        for (size_t g = 0; g < G_;) {
+            size_t g1 = g, nblk = 0;
+            u128 bytes = 0;
+            while (g1 < G_ && (g1 == g || (nblk < want_blocks && bytes < (u128(4) << 20)))) {
+                for (size_t c = 0; c < C_; ++c) bytes += entries_[g1 * C_ + c].clen;
+                nblk += C_;
+                ++g1;
+            }
+            bounds_.push_back(g1);
+            g = g1;
+        }
+        if (workers_ >= 2 && bounds_.size() >= 2) {
+            try {
+                thread_ = std::thread([this] { feed(); });
+            } catch (...) {
+                // no thread to spare: batches are decoded when they are reached
+            }
+        }
     }
+    ~GroupFeed() { stop(); }
+
+    // Moves to the next structured row's group when the current one is used up; false when
+    // no group is left. Throws a failure of the groups reached (see above).
+    bool advance() {
+        while (row >= rows_) {
+            if (!next_group()) return false;
+        }
+        return true;
+    }
+    const std::string& block(size_t c) const { return cur_->content[(g_ - cur_->g0) * C_ + c]; }
+    std::vector<size_t> cur;  // cursor in each column's block of the current group
+    size_t row = 0;           // the next row of the current group to take
+
+    // After the reader's own failure: the groups not reached yet are decoded for their
+    // failures, which come first; returns when none fails.
+    void drain() {
+        if (failed_) return;  // the failure thrown is the feed's own
+        failed_ = true;
+        std::exception_ptr count_err;
+        while (true) {
+            std::unique_ptr<Batch> b = take();
+            if (!b) break;
+            if (b->block_err) {
+                stop();
+                std::rethrow_exception(b->block_err);
+            }
+            if (b->count_err && !count_err) count_err = b->count_err;
+        }
+        if (count_err) std::rethrow_exception(count_err);
+    }
+
+private:
+    struct Batch {
+        size_t g0 = 0, g1 = 0;
+        std::vector<std::string> content;
+        std::vector<size_t> rows;
+        std::exception_ptr block_err, count_err;
+    };
+
+    // Decodes batch k (in order: it counts the blocks' running total).
+    std::unique_ptr<Batch> decode_batch(size_t k) {
+        auto b = std::make_unique<Batch>();
+        b->g0 = k ? bounds_[k - 1] : 0;
+        b->g1 = bounds_[k];
+        try {
+            const size_t first = b->g0 * C_, n = (b->g1 - b->g0) * C_;
+            b->content.resize(n);
+            std::vector<std::exception_ptr> errs(n);
+            const uint64_t room = ceiling_ - in_total_;
+            run_indexed(n, n >= 2 ? workers_ : 1, [&](size_t i) {
+                try {
+                    b->content[i] = block_decompress(block_bytes(blocks_, entries_[first + i]), room, over_);
+                } catch (...) {
+                    errs[i] = std::current_exception();
+                }
+            });
+            for (size_t i = 0; i < n && !b->block_err; ++i) {
+                if (errs[i]) {
+                    b->block_err = errs[i];
+                    break;
+                }
+                uint64_t sz = b->content[i].size();
+                if (sz > ceiling_ - in_total_) b->block_err = std::make_exception_ptr(ValueError(over_));
+                else in_total_ += sz;
+            }
+            if (b->block_err) {
+                b->content.clear();
+                return b;
+            }
+            for (size_t g = 0; g < b->g1 - b->g0 && !b->count_err; ++g) {
+                size_t rows = count_nl(b->content[g * C_]) + 1;
+                for (size_t c = 1; c < C_; ++c)
+                    if (count_nl(b->content[g * C_ + c]) + 1 != rows) {
+                        b->count_err = std::make_exception_ptr(
+                            ValueError("qcolumnar: inconsistent cell counts within a row group"));
+                        break;
+                    }
+                b->rows.push_back(rows);
+            }
+        } catch (...) {
+            b->block_err = std::current_exception();
+        }
+        return b;
+    }
+
+    void feed() {
+        for (size_t k = 0; k < bounds_.size(); ++k) {
+            {
+                std::unique_lock<std::mutex> lk(mu_);
+                cv_.wait(lk, [&] { return stop_ || alive_ < 2; });
+                if (stop_) return;
+                ++alive_;
+            }
+            std::unique_ptr<Batch> b = decode_batch(k);
+            bool last = b->block_err != nullptr;
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                ready_.push_back(std::move(b));
+            }
+            cv_.notify_all();
+            if (last) return;  // the decode fails there: nothing after it is looked at
+        }
+    }
+
+    // The next batch, the current one released; nullptr when none is left.
+    std::unique_ptr<Batch> take() {
+        cur_.reset();
+        if (!thread_.joinable()) {
+            if (taken_ >= bounds_.size()) return nullptr;
+            return decode_batch(taken_++);
+        }
+        std::unique_lock<std::mutex> lk(mu_);
+        if (alive_ && had_) --alive_;
+        had_ = false;
+        cv_.notify_all();
+        if (taken_ >= bounds_.size()) return nullptr;
+        cv_.wait(lk, [&] { return !ready_.empty(); });
+        std::unique_ptr<Batch> b = std::move(ready_.front());
+        ready_.pop_front();
+        ++taken_;
+        had_ = true;
+        return b;
+    }
+
+    bool next_group() {
+        if (cur_ && g_ + 1 < cur_->g1) {
+            ++g_;
+        } else {
+            std::unique_ptr<Batch> b = take();
+            if (!b) return false;
+            if (b->block_err) {
+                failed_ = true;
+                stop();
+                std::rethrow_exception(b->block_err);
+            }
+            if (b->count_err) {
+                std::exception_ptr e = b->count_err;
+                b.reset();
+                drain();
+                std::rethrow_exception(e);
+            }
+            cur_ = std::move(b);
+            g_ = cur_->g0;
+        }
+        rows_ = cur_->rows[g_ - cur_->g0];
+        row = 0;
+        cur.assign(C_, 0);
+        return true;
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        ready_.clear();
+    }
+
+    std::string_view blocks_;
+    const std::vector<Entry>& entries_;
+    const size_t C_, G_;
+    const long workers_;
+    const uint64_t ceiling_;
+    const char* const over_;
+    uint64_t in_total_ = 0;        // decoded block bytes so far (the feeding thread's)
+    std::vector<size_t> bounds_;   // end group of each batch
+    std::unique_ptr<Batch> cur_;
+    size_t g_ = 0, rows_ = 0, taken_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::unique_ptr<Batch>> ready_;
+    size_t alive_ = 0;  // batches decoded or being decoded and not yet released
+    bool had_ = false, stop_ = false, failed_ = false;
+};
+
+// The decoder's output in pieces of about EMIT_CHUNK bytes; every byte is counted against
+// the decoded-size ceiling before it is added.
+struct ChunkOut {
+    const Emit& emit;
+    DecodeGuard& guard;
+    std::string buf;
+    uint64_t flushed = 0;
     void put(char c) {
-        need(1);
-        buf[size++] = c;
+        guard.add(1);
+        buf.push_back(c);
+        if (buf.size() >= EMIT_CHUNK) flush();
     }
     void put(std::string_view v) {
-        need(v.size());
-        if (!v.empty()) std::memcpy(buf + size, v.data(), v.size());
-        size += v.size();
+        guard.add(v.size());
+        buf.append(v);
+        if (buf.size() >= EMIT_CHUNK) flush();
+    }
+    void flush() {
+        if (buf.empty()) return;
+        emit(buf);
+        flushed += buf.size();
+        buf.clear();
     }
 };
 }  // namespace
 
-size_t decode_into(const StreamViews& s, long workers, uint64_t ceiling, BlockSink& sink) {
+uint64_t decode_to(const StreamViews& s, long workers, uint64_t ceiling, const Emit& emit) {
     Meta m = parse_meta(s.meta);
     std::vector<Entry> entries = parse_index(s.index, m.nrg, m.ncols, m.coltypes);
-    const size_t nb = entries.size();
     DecodeGuard guard("qcolumnar", ceiling);
-    const char* over = "qcolumnar: decoded size exceeds ceiling";
-    // The block contents together stay under the ceiling too (for a well-formed set they
-    // are never longer than the output).
-    std::atomic<uint64_t> in_total{0};
-    std::vector<std::string> content(nb);
-    run_indexed(nb, (workers >= 2 && nb >= 2) ? workers : 1, [&](size_t i) {
-        content[i] = block_decompress(block_bytes(s.blocks, entries[i]), ceiling, over);
-        uint64_t t = in_total.fetch_add(content[i].size()) + content[i].size();
-        if (t > ceiling) throw ValueError(over);
-    });
     const size_t C = size_t(m.ncols);
     const size_t G = C ? size_t(m.nrg) : 0;
-    std::vector<size_t> rows(G);
-    size_t total_struct = 0;
-    for (size_t g = 0; g < G; ++g) {
-        size_t n = count_nl(content[g * C]) + 1;
-        for (size_t c = 1; c < C; ++c)
-            if (count_nl(content[g * C + c]) + 1 != n)
-                throw ValueError("qcolumnar: inconsistent cell counts within a row group");
-        rows[g] = n;
-        total_struct += n;
-    }
-    std::string_view verb = s.verbatim;
-    size_t nverb = count_nl(verb) + 1;
-    size_t est = verb.size() + s.row_modes.size() + 1;
-    for (auto& c : content) est += c.size() + m.delim.size();
-    OutWriter out{sink, guard};
-    {
-        uint64_t first = std::min<uint64_t>(est, ceiling);
-        out.buf = sink.grow(size_t(first));
-        out.cap = size_t(first);
-    }
-    size_t si = 0, vi = 0, vpos = 0;
-    size_t g = 0, j = 0;
-    std::vector<size_t> cur(C, 0);
-    bool first = true;
-    for (char mode : s.row_modes) {
-        if (!first) out.put('\n');
-        first = false;
-        if (mode == 1) {
-            if (si >= total_struct) throw IndexError("list index out of range");
-            while (j >= rows[g]) {
-                for (size_t c = 0; c < C; ++c) std::string().swap(content[g * C + c]);  // used up
-                ++g;
-                j = 0;
-                std::fill(cur.begin(), cur.end(), 0);
+    // The block contents together stay under the ceiling too (for a well-formed set they
+    // are never longer than the output).
+    GroupFeed feed(s.blocks, entries, C, G, workers, ceiling, "qcolumnar: decoded size exceeds ceiling");
+    ChunkOut out{emit, guard, {}, 0};
+    out.buf.reserve(EMIT_CHUNK + (EMIT_CHUNK >> 2));
+    try {
+        std::string_view verb = s.verbatim;
+        size_t nverb = count_nl(verb) + 1;
+        size_t vi = 0, vpos = 0;
+        bool first = true;
+        for (char mode : s.row_modes) {
+            if (!first) out.put('\n');
+            first = false;
+            if (mode == 1) {
+                if (!feed.advance()) throw IndexError("list index out of range");
+                for (size_t c = 0; c < C; ++c) {
+                    const std::string& b = feed.block(c);
+                    size_t& at0 = feed.cur[c];
+                    size_t at = b.find('\n', at0);
+                    if (at == std::string::npos) at = b.size();
+                    if (c) out.put(m.delim);
+                    out.put(std::string_view(b).substr(at0, at - at0));
+                    at0 = at + 1;
+                }
+                ++feed.row;
+            } else {
+                if (vi >= nverb) throw IndexError("list index out of range");
+                size_t at = verb.find('\n', vpos);
+                if (at == std::string_view::npos) at = verb.size();
+                out.put(verb.substr(vpos, at - vpos));
+                vpos = at + 1;
+                ++vi;
             }
-            for (size_t c = 0; c < C; ++c) {
-                const std::string& b = content[g * C + c];
-                size_t at = b.find('\n', cur[c]);
-                if (at == std::string::npos) at = b.size();
-                if (c) out.put(m.delim);
-                out.put(std::string_view(b).substr(cur[c], at - cur[c]));
-                cur[c] = at + 1;
-            }
-            ++j;
-            ++si;
-        } else {
-            if (vi >= nverb) throw IndexError("list index out of range");
-            size_t at = verb.find('\n', vpos);
-            if (at == std::string_view::npos) at = verb.size();
-            out.put(verb.substr(vpos, at - vpos));
-            vpos = at + 1;
-            ++vi;
         }
+        if (m.trailing) out.put('\n');
+        feed.drain();  // every block is decoded, and can fail, as in a whole decode
+    } catch (const ValueError&) {
+        feed.drain();
+        throw;
+    } catch (const IndexError&) {
+        feed.drain();
+        throw;
     }
-    if (m.trailing) out.put('\n');
-    return out.size;
+    out.flush();
+    return out.flushed;
+}
+
+size_t decode_into(const StreamViews& s, long workers, uint64_t ceiling, BlockSink& sink) {
+    char* buf = nullptr;
+    size_t size = 0, cap = 0;
+    decode_to(s, workers, ceiling, [&](std::string_view piece) {
+        if (size + piece.size() > cap) {
+            size_t want = std::max({size + piece.size(), cap + cap / 2, size_t(1) << 16});
+            want = size_t(std::max<uint64_t>(std::min<uint64_t>(want, ceiling), size + piece.size()));
+            buf = sink.grow(want);
+            cap = want;
+        }
+        std::memcpy(buf + size, piece.data(), piece.size());
+        size += piece.size();
+    });
+    return size;
 }
 
 std::string decode(const StreamViews& s, long workers, uint64_t ceiling) {
