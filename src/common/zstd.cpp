@@ -95,6 +95,35 @@ bool decompress(std::string_view data, uint64_t limit, std::string& out, bool* o
 
 
 
+// Finds the first data frame of `data` (skippable frames ahead of it carry no content) and
+// makes its decoder: false, with `res` saying why, when there is none, its header is damaged or
+// cut, or it declares more than `ceiling`. A declared size is never used to allocate (the
+// library checks it against what the frame really holds).
+static bool open_first_frame(std::string_view data, uint64_t ceiling, FirstResult& res, size_t& pos,
+                             std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>& dctx) {
+    auto fail = [&](Status s, std::string m) {
+        res.status = s;
+        res.message = std::move(m);
+        return false;
+    };
+    pos = 0;
+    while (skippable_at(data, pos)) {
+        size_t n = ZSTD_findFrameCompressedSize(data.data() + pos, data.size() - pos);
+        if (ZSTD_isError(n)) return fail(Status::Cut, ZSTD_getErrorName(n));
+        pos += n;
+    }
+    if (pos >= data.size()) return fail(Status::Cut, "no frame");
+    ZSTD_frameHeader fh;
+    size_t hr = ZSTD_getFrameHeader(&fh, data.data() + pos, data.size() - pos);
+    if (ZSTD_isError(hr)) return fail(Status::Damaged, ZSTD_getErrorName(hr));
+    if (hr > 0) return fail(Status::Cut, "frame header cut short");
+    if (fh.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && fh.frameContentSize > ceiling)
+        return fail(Status::OverCeiling, {});
+    dctx.reset(ZSTD_createDCtx());
+    if (!dctx) return fail(Status::NoMemory, "out of memory");
+    return true;
+}
+
 FirstResult decode_first(std::string_view data, uint64_t ceiling, std::string& out) {
     FirstResult res{Status::Ok, 0, {}};
     auto fail = [&](Status s, std::string m) {
@@ -102,24 +131,9 @@ FirstResult decode_first(std::string_view data, uint64_t ceiling, std::string& o
         res.message = std::move(m);
         return res;
     };
-    // Skippable frames ahead of the first data frame carry no content.
     size_t pos = 0;
-    while (skippable_at(data, pos)) {
-        size_t n = ZSTD_findFrameCompressedSize(data.data() + pos, data.size() - pos);
-        if (ZSTD_isError(n)) return fail(Status::Cut, ZSTD_getErrorName(n));
-        pos += n;
-    }
-    if (pos >= data.size()) return fail(Status::Cut, "no frame");
-    // A declared size above the ceiling fails at once; a declared size is never used to
-    // allocate (the library checks it against what the frame really holds).
-    ZSTD_frameHeader fh;
-    size_t hr = ZSTD_getFrameHeader(&fh, data.data() + pos, data.size() - pos);
-    if (ZSTD_isError(hr)) return fail(Status::Damaged, ZSTD_getErrorName(hr));
-    if (hr > 0) return fail(Status::Cut, "frame header cut short");
-    if (fh.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && fh.frameContentSize > ceiling)
-        return fail(Status::OverCeiling, {});
-    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    if (!dctx) return fail(Status::NoMemory, "out of memory");
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(nullptr, ZSTD_freeDCtx);
+    if (!open_first_frame(data, ceiling, res, pos, dctx)) return res;
     ZSTD_inBuffer in{data.data() + pos, data.size() - pos, 0};
     size_t start = out.size();
     try {
@@ -171,20 +185,8 @@ FirstResult decode_first_to(std::string_view data, uint64_t ceiling,
         return res;
     };
     size_t pos = 0;
-    while (skippable_at(data, pos)) {
-        size_t n = ZSTD_findFrameCompressedSize(data.data() + pos, data.size() - pos);
-        if (ZSTD_isError(n)) return fail(Status::Cut, ZSTD_getErrorName(n));
-        pos += n;
-    }
-    if (pos >= data.size()) return fail(Status::Cut, "no frame");
-    ZSTD_frameHeader fh;
-    size_t hr = ZSTD_getFrameHeader(&fh, data.data() + pos, data.size() - pos);
-    if (ZSTD_isError(hr)) return fail(Status::Damaged, ZSTD_getErrorName(hr));
-    if (hr > 0) return fail(Status::Cut, "frame header cut short");
-    if (fh.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && fh.frameContentSize > ceiling)
-        return fail(Status::OverCeiling, {});
-    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    if (!dctx) return fail(Status::NoMemory, "out of memory");
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(nullptr, ZSTD_freeDCtx);
+    if (!open_first_frame(data, ceiling, res, pos, dctx)) return res;
     std::unique_ptr<char[]> buf;
     constexpr size_t piece = size_t(1) << 20;
     try {
