@@ -526,7 +526,13 @@ void write_checked(nb::handle decoded, nb::handle expected, nb::handle output_pa
         nb::gil_scoped_release g;
         // The digest is taken on a thread of its own while the bytes are written.
         std::thread hasher;
-        if (!expected.is_none()) hasher = std::thread([&] { digest = qh7::sha256_bytes(d.sv); });
+        if (!expected.is_none()) {
+            try {
+                hasher = std::thread([&] { digest = qh7::sha256_bytes(d.sv); });
+            } catch (const std::system_error&) {
+                // no thread to spare: the digest is taken after the write
+            }
+        }
         try {
             tf.emplace(out);
             tf->write(d.sv);
@@ -537,7 +543,7 @@ void write_checked(nb::handle decoded, nb::handle expected, nb::handle output_pa
         if (hasher.joinable()) hasher.join();
     }
     print(line);
-    settle(*tf, expected, out, [&] { return digest; });
+    settle(*tf, expected, out, [&] { return digest.empty() ? qh7::sha256_bytes(d.sv) : digest; });
 }
 
 // The same for a codec that hands its output over in pieces: each piece goes to the temporary
