@@ -456,17 +456,7 @@ NB_MODULE(exact_ssh, m) {
     nb::module_::import_("qh7_core");
     m.def("decode_varint", &qh7py::decode_varint, nb::arg("buf").none(), nb::arg("pos").none());
     m.def("load_templates", &load_templates, nb::arg("csv_path").none());
-    // PREFIX_RE is compiled on first use: importing `re` would cost every importer of this
-    // module (the JSON-lines codecs among them) a good part of a short command's start-up.
-    m.def("__getattr__", [](nb::handle name) -> nb::object {
-        if (PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "PREFIX_RE") == 0) {
-            nb::object rx = nb::module_::import_("re").attr("compile")(PREFIX_PATTERN);
-            nb::module_::import_("exact_ssh").attr("PREFIX_RE") = rx;
-            return rx;
-        }
-        PyErr_Format(PyExc_AttributeError, "module 'exact_ssh' has no attribute %R", name.ptr());
-        throw nb::python_error();
-    }, nb::arg("name"));
+    qh7py::lazy_patterns(m, {{"PREFIX_RE", PREFIX_PATTERN}});
 
     nb::class_<LosslessSSH>(m, "LosslessSSH")
         .def("__init__", &ssh_init, nb::arg("template_csv").none() = nb::none())
