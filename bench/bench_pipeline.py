@@ -103,11 +103,23 @@ def named_winner(qh7cmd, f, out):
     return words
 
 
+def decode_phases(archive, reps):
+    """Best-of-reps seconds of the container unpack and of the codec's decode of an archive."""
+    core, _ = qh7._split_integrity(archive.read_bytes())
+    domain = qh7.ID_DOMAIN.get(core[4]) if core[:4] == qh7.MAGIC else None
+    if domain is None:  # a RAW or framed archive: no streams of a codec
+        return float("nan"), float("nan")
+    t_unpack = min(timed(lambda: qh7.unpack(core, 5))[0] for _ in range(reps))
+    streams = qh7.unpack(core, 5)
+    t_decode = min(timed(lambda: qh7.make_codec(domain).decode(streams))[0] for _ in range(reps))
+    return t_unpack, t_decode
+
+
 def goals(tmp):
     qh7cmd = [sys.executable, "-m", "qh7"]
     two = ["taskset", "-c", "0,1"]
     have_taskset = subprocess.run(["which", "taskset"], capture_output=True).returncode == 0
-    rows = []
+    rows, phases = [], []
     inputs, tables = goal_inputs(tmp)
     out, back, xzf = tmp / "g.qh7", tmp / "g.back", tmp / "g.xz"
     reps = 3  # best of three on each side: one run is at the mercy of whatever else the machine does
@@ -119,6 +131,7 @@ def goals(tmp):
         t_d = wall(qh7cmd + ["decompress", str(out), str(back)], reps)
         t_dx = wall(["xz", "-d", "-c", str(xzf)], reps)
         rows.append((f"decompress / xz -d, {name}", t_d, t_dx, 1.5))
+        phases.append((name, t_d, *decode_phases(out, reps)))
         if have_taskset:
             t_q2 = wall(two + qh7cmd + ["compress", "auto", str(f), str(out)], reps)
             t_x2 = wall(two + ["xz", "-9", "-T1", "-c", str(f)], reps)
@@ -170,6 +183,14 @@ def goals(tmp):
         fa = f"{a:,.0f}" if a > 1e5 else f"{a:.3f}"
         fb = f"{b:,.0f}" if b > 1e5 else f"{b:.3f}"
         print(f"{label:<72}{fa:>12}{fb:>12}{ratio:>8.2f}{bound:>7.1f}  {ok}")
+    print()
+    # Where a decompress spends its time: the interpreter and `import qh7`, the container's
+    # streams (xz, in parallel), the codec's decode; the rest is the output's write and digest.
+    print(f"{'decompress phases (s)':<40}{'command':>9}{'start-up':>9}{'unpack':>9}{'decode':>9}{'rest':>9}")
+    t_imp = wall([sys.executable, "-c", "import qh7"], reps=5)
+    for name, t_d, t_unpack, t_decode in phases:
+        rest = t_d - t_imp - t_unpack - t_decode
+        print(f"{name:<40}{t_d:>9.3f}{t_imp:>9.3f}{t_unpack:>9.3f}{t_decode:>9.3f}{rest:>9.3f}")
     print()
 
 

@@ -1,4 +1,6 @@
 #include "utf8.hpp"
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include "errors.hpp"
 
@@ -11,6 +13,14 @@ void check_strict(std::string_view s) {
         throw UnicodeDecodeError("utf-8", std::string(s), start, end, why);
     };
     while (i < n) {
+        // Eight ASCII bytes at a time, the common case of text.
+        while (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
         unsigned c = p[i];
         if (c < 0x80) { ++i; continue; }
         size_t need;

@@ -1,9 +1,11 @@
 #include "kit.hpp"
 #include <sys/stat.h>
 #include <cerrno>
+#include <nanobind/stl/string.h>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <vector>
 #include "../common/errors.hpp"
 
 namespace qh7py {
@@ -306,6 +308,25 @@ static void translate(const std::exception_ptr& p, void*) {
     } catch (const qh7::Error& e) {
         set_msg(PyExc_RuntimeError, e.message());
     }
+}
+
+void lazy_patterns(nb::module_& m, std::initializer_list<std::pair<const char*, const char*>> patterns) {
+    std::string module = nb::cast<std::string>(m.attr("__name__"));
+    std::vector<std::pair<const char*, const char*>> pats(patterns);
+    m.def(
+        "__getattr__",
+        [module, pats](nb::handle name) -> nb::object {
+            if (PyUnicode_Check(name.ptr()))
+                for (const auto& [attr, pattern] : pats)
+                    if (PyUnicode_CompareWithASCIIString(name.ptr(), attr) == 0) {
+                        nb::object rx = nb::module_::import_("re").attr("compile")(pattern);
+                        nb::module_::import_(module.c_str()).attr(attr) = rx;
+                        return rx;
+                    }
+            PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute %R", module.c_str(), name.ptr());
+            throw nb::python_error();
+        },
+        nb::arg("name"));
 }
 
 void install(nb::module_&) {

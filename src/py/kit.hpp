@@ -5,10 +5,12 @@
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 #include "../common/varint.hpp"
 
 namespace qh7py {
@@ -102,6 +104,12 @@ void install(nb::module_& m);
 
 // True when the interpreter runs with assertions on (no -O).
 bool assertions_on();
+
+// Module attributes that hold compiled regular expressions, each compiled when first read
+// (through the module's __getattr__) and kept on the module from then on: importing the module
+// then leaves `re` unimported, which is a good part of a short command's start-up. The
+// patterns must outlive the module (string literals).
+void lazy_patterns(nb::module_& m, std::initializer_list<std::pair<const char*, const char*>> patterns);
 
 }  // namespace qh7py
 

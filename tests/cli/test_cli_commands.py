@@ -54,6 +54,24 @@ def test_decompress_missing_input_is_status_1(tmp_path):
     assert rc == 1 and "FileNotFoundError" in err
 
 
+# Two plain words go straight to the decompress; every other form still meets the parser.
+@pytest.mark.parametrize("words,rc_want,err_has", [
+    (["{a}"], 2, "the following arguments are required: output"),
+    (["{a}", "{o}", "extra"], 2, "unrecognized arguments: extra"),
+    (["--", "{a}", "{o}"], 0, ""),
+    (["{a}", "--bogus", "{o}"], 2, "unrecognized arguments: --bogus"),
+])
+def test_decompress_words_the_parser_reads(capsys, tmp_path, words, rc_want, err_has):
+    src = tmp_path / "x.csv"
+    src.write_text("a,b\n1,2\n")
+    assert run(capsys, "compress", "columnar", src, tmp_path / "a.qh7")[0] == 0
+    argv = [w.format(a=tmp_path / "a.qh7", o=tmp_path / "o.csv") for w in words]
+    rc, _, err = run(capsys, "decompress", *argv)
+    assert rc == rc_want and err_has in err
+    if rc == 0:
+        assert (tmp_path / "o.csv").read_bytes() == src.read_bytes()
+
+
 # ---- query ------------------------------------------------------------------------------------
 
 def make_table(tmp_path, rows, header=("id", "name", "score"), row_group=16):

@@ -346,3 +346,32 @@ def test_decode_output_ceiling(monkeypatch):
     monkeypatch.setattr(v3, "_MAX_DECODE_OUT", 5000)
     with pytest.raises(ValueError, match="decoded size exceeds ceiling"):
         ShredDeriveJSON().decode(streams)
+
+
+@functools.cache
+def _one_object_streams():
+    with tempfile.TemporaryDirectory() as d:
+        return ShredJSON().encode(write(pathlib.Path(d), b'{"k":1}\n'))[0]
+
+
+# Text runs of ASCII with a few bytes of any kind among them: the UTF-8 check takes the ASCII
+# runs eight bytes at a time, so a fault at any offset within or after such a run must be
+# reported exactly where Python's own decoder reports it.
+@settings(max_examples=400, deadline=None)
+@given(st.lists(st.binary(max_size=3) | st.text("ab\"", max_size=19).map(str.encode), max_size=8).map(b"".join))
+def test_key_vocabulary_utf8_check_as_python(keyvocab):
+    streams = dict(_one_object_streams())
+    streams["keyvocab"] = keyvocab
+    try:
+        keyvocab.decode("utf-8")
+        want = None
+    except UnicodeDecodeError as e:
+        want = (e.start, e.end, e.reason)
+    try:
+        ShredJSON().decode(streams)
+        got = None
+    except UnicodeDecodeError as e:
+        got = (e.start, e.end, e.reason)
+    except (ValueError, IndexError, KeyError):
+        got = None
+    assert got == want

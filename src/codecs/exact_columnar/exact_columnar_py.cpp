@@ -543,9 +543,7 @@ NB_MODULE(exact_columnar, m) {
     m.attr("T_DERIVED") = int(col::T_DERIVED);
     m.attr("T_DICT") = int(col::T_DICT);
     m.attr("T_SHUF") = int(col::T_SHUF);
-    nb::object re = nb::module_::import_("re");
-    m.attr("INT_RE") = re.attr("compile")("^(0|-?[1-9][0-9]*)$");
-    m.attr("DEC_RE") = re.attr("compile")("^-?(?:0|[1-9]\\d*)\\.\\d+$");
+    qh7py::lazy_patterns(m, {{"INT_RE", "^(0|-?[1-9][0-9]*)$"}, {"DEC_RE", "^-?(?:0|[1-9]\\d*)\\.\\d+$"}});
 
     nb::class_<ColumnarCodec>(m, "ColumnarDelimited")
         .def(

@@ -405,6 +405,8 @@ std::string decode(const DecodeInput& in, const Config& cfg, uint64_t ceiling) {
     };
 
     std::string out;
+    // At least every value and verbatim line comes out once (never past the ceiling).
+    out.reserve(size_t(std::min<uint64_t>(ceiling, values.size() + verbatim.size() + tape.size())));
     auto emit = [&](std::string_view s) {
         guard.add(s.size());
         out.append(s);

@@ -516,11 +516,10 @@ NB_MODULE(exact_osm, m) {
     }
     m.attr("MEMBER_TYPE") = mt;
     m.attr("MEMBER_TYPE_INV") = mti;
-    nb::object re = nb::module_::import_("re");
-    m.attr("ATTR_RE") = re.attr("compile")(R"~((\w+)="([^"]*)")~");
-    m.attr("TAG_RE") = re.attr("compile")(R"~(^    <tag k="([^"]*)" v="([^"]*)"/>$)~");
-    m.attr("ND_RE") = re.attr("compile")(R"~(^    <nd ref="(\d+)"/>$)~");
-    m.attr("MEMBER_RE") = re.attr("compile")(R"~(^    <member type="(node|way|relation)" ref="(\d+)" role="([^"]*)"/>$)~");
+    qh7py::lazy_patterns(m, {{"ATTR_RE", R"~((\w+)="([^"]*)")~"},
+                             {"TAG_RE", R"~(^    <tag k="([^"]*)" v="([^"]*)"/>$)~"},
+                             {"ND_RE", R"~(^    <nd ref="(\d+)"/>$)~"},
+                             {"MEMBER_RE", R"~(^    <member type="(node|way|relation)" ref="(\d+)" role="([^"]*)"/>$)~"}});
     m.def("decode_vocab", &decode_vocab, nb::arg("buf").none());
 
     nb::class_<ExactOsmLosslessOSM>(m, "LosslessOSM")

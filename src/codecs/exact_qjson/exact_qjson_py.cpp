@@ -549,8 +549,7 @@ QH7_MODULE(exact_qjson, m) {
     Py_INCREF(g_qcolumnar);
     init_max_decode_out(m);
 
-    nb::module_ re = nb::module_::import_("re");
-    m.attr("_KEY_RE") = re.attr("compile")(R"_("((?:[^"\\]|\\.)*)"\s*:\s*$)_");
+    qh7py::lazy_patterns(m, {{"_KEY_RE", R"_("((?:[^"\\]|\\.)*)"\s*:\s*$)_"}});
 
     m.def("_balanced_end", &balanced_end_f, nb::arg("s"), nb::arg("i"));
     m.def("scan_value_spans", &spans_f, nb::arg("s"));

@@ -456,7 +456,7 @@ NB_MODULE(exact_ssh, m) {
     nb::module_::import_("qh7_core");
     m.def("decode_varint", &qh7py::decode_varint, nb::arg("buf").none(), nb::arg("pos").none());
     m.def("load_templates", &load_templates, nb::arg("csv_path").none());
-    m.attr("PREFIX_RE") = nb::module_::import_("re").attr("compile")(PREFIX_PATTERN);
+    qh7py::lazy_patterns(m, {{"PREFIX_RE", PREFIX_PATTERN}});
 
     nb::class_<LosslessSSH>(m, "LosslessSSH")
         .def("__init__", &ssh_init, nb::arg("template_csv").none() = nb::none())

@@ -442,9 +442,9 @@ void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
     }
 }
 
-void cmd_decompress(nb::handle a) {
+void cmd_decompress(nb::handle input, nb::handle output) {
     try {
-        qattr("decompress")(a.attr("input"), a.attr("output"));
+        qattr("decompress")(input, output);
     } catch (nb::python_error& e) {
         nb::object lzma_err = import("lzma").attr("LZMAError");
         std::string name;
@@ -658,6 +658,16 @@ nb::object main_py(nb::handle argv) {
                 for (const Engine& e : ENGINES)
                     if (std::string_view(e.cmd) == name)
                         return run_engine(e, words.attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
+    // `decompress IN OUT` with two words that are no option is exactly what the parser would make
+    // of them: the parser, and the modules it imports, are left out of the commonest command.
+    auto plain = [](nb::handle w) {
+        return PyUnicode_Check(w.ptr()) && (PyUnicode_GetLength(w.ptr()) == 0 || PyUnicode_ReadChar(w.ptr(), 0) != '-');
+    };
+    if (nb::len(words) == 3 && PyUnicode_Check(words[0].ptr()) && eq(words[0], "decompress") && plain(words[1]) &&
+        plain(words[2])) {
+        cmd_decompress(words[1], words[2]);
+        return nb::none();
+    }
     // The words name a subcommand: its parser alone parses them exactly as the whole one would
     // (help and usage errors of a subcommand show that subcommand only).
     static const char* const SUBCOMMANDS[] = {"compress", "decompress", "verify", "bench", "query", "sql", "info",
@@ -713,7 +723,7 @@ nb::object main_py(nb::handle argv) {
     int backend = backend_id();
 
     if (eq(cmd, "compress")) cmd_compress(a, delim, quoted, backend);
-    else if (eq(cmd, "decompress")) cmd_decompress(a);
+    else if (eq(cmd, "decompress")) cmd_decompress(a.attr("input"), a.attr("output"));
     else if (eq(cmd, "verify") || eq(cmd, "bench"))
         call(qattr(eq(cmd, "verify") ? "verify" : "bench"),
              {a.attr("domain"), a.attr("input"), a.attr("templates"), a.attr("preset"), a.attr("max_lines"), delim,

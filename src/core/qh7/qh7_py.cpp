@@ -520,13 +520,29 @@ void write_checked(nb::handle decoded, nb::handle expected, nb::handle output_pa
         return;
     }
     std::optional<qh7::io::TempFile> tf;
+    std::string digest;
     {
         nb::gil_scoped_release g;
-        tf.emplace(out);
-        tf->write(d.sv);
+        // The digest is taken on a thread of its own while the bytes are written.
+        std::thread hasher;
+        if (!expected.is_none()) {
+            try {
+                hasher = std::thread([&] { digest = qh7::sha256_bytes(d.sv); });
+            } catch (const std::system_error&) {
+                // no thread to spare: the digest is taken after the write
+            }
+        }
+        try {
+            tf.emplace(out);
+            tf->write(d.sv);
+        } catch (...) {
+            if (hasher.joinable()) hasher.join();
+            throw;
+        }
+        if (hasher.joinable()) hasher.join();
     }
     print(line);
-    settle(*tf, expected, out, [&] { return qh7::sha256_bytes(d.sv); });
+    settle(*tf, expected, out, [&] { return digest.empty() ? qh7::sha256_bytes(d.sv) : digest; });
 }
 
 // The same for a codec that hands its output over in pieces: each piece goes to the temporary

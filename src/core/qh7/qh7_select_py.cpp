@@ -197,6 +197,7 @@ TrialKeep keep_of(nb::handle domain, nb::handle delim, nb::handle codec, nb::tup
 struct TrialCtx {
     size_t structured = 0;
     bool data_is_slice = false;  // the encode's bytes are the slice's
+    bool slice_is_input = false; // the slice is the whole input: the trial's work can serve its compress
     nb::object raw_size;         // the trial's own RAW size when they are not
     std::optional<TrialKeep> keep;
     std::exception_ptr err;      // what escaped the trial (an interruption)
@@ -227,7 +228,8 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
             pack_prepare(j6, t[0], attr("B_XZ"), stored);
             j6.p = preset_for(nb::int_(6), j6.need_xz, j6.need_zstd);
             unsigned workers = qh7::encode_workers();
-            pack_ahead = start_hinted_pack(t[0], stored);
+            // (Of a slice shorter than the input it would only hold its tables beside the trials.)
+            if (ctx->slice_is_input) pack_ahead = start_hinted_pack(t[0], stored);
             {
                 nb::gil_scoped_release g;
                 pack_run(j6, workers);
@@ -352,6 +354,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             std::exception_ptr err;
         };
         std::vector<AheadOut> aheads(n);
+        for (auto& c : ctx) c.slice_is_input = in_size >= 0 && uint64_t(in_size) == slice_bytes.size();
         // With cores to spare, everything but the RAW candidate of the whole input (which the
         // compress after this certainly needs, and which then takes longest) runs at a lower
         // priority on threads of its own. (Only on a machine that is otherwise quiet: beside

@@ -184,21 +184,38 @@ std::string decode(const Views& v, uint64_t ceiling) {
     if (plain > 1) meta.fail("bad number mode");
     if (!meta.done()) meta.fail("trailing bytes");
 
+    // Each template split once into its pieces: a literal (escapes resolved) and the item that
+    // follows it, so a line is built from a few appends rather than byte by byte.
+    struct Piece {
+        uint32_t off, len;
+        char op;  // VAR, DIGITS, or 0 for the template's last literal
+    };
     Reader tr(v.templates, "log", "templates");
-    std::vector<std::string_view> tpls;
+    std::vector<std::string> lits;
+    std::vector<std::vector<Piece>> pieces;
     std::vector<std::vector<uint64_t>> prev;
     std::vector<std::vector<uint8_t>> prev_form;
     for (uint64_t t = 0; t < ntpl; ++t) {
         std::string_view s = tr.take(tr.varint());
+        std::string lit;
+        std::vector<Piece> ps;
         size_t slots = 0;
+        uint32_t from = 0;
         for (size_t k = 0; k < s.size(); ++k) {
             if (s[k] == ESC) {
                 if (++k >= s.size()) tr.fail("dangling escape");
-            } else if (s[k] == DIGITS) {
-                ++slots;
+                lit.push_back(s[k]);
+            } else if (s[k] == DIGITS || s[k] == VAR) {
+                if (s[k] == DIGITS) ++slots;
+                ps.push_back(Piece{from, uint32_t(lit.size() - from), s[k]});
+                from = uint32_t(lit.size());
+            } else {
+                lit.push_back(s[k]);
             }
         }
-        tpls.push_back(s);
+        ps.push_back(Piece{from, uint32_t(lit.size() - from), 0});
+        lits.push_back(std::move(lit));
+        pieces.push_back(std::move(ps));
         prev.emplace_back(slots, 0);
         prev_form.emplace_back(slots, 0);
     }
@@ -207,22 +224,22 @@ std::string decode(const Views& v, uint64_t ceiling) {
     Reader ids(v.tpl_ids, "log", "tpl_ids"), fmt(v.numfmt, "log", "numfmt"), nums(v.nums, "log", "nums"),
         big(v.bignums, "log", "bignums"), vars(v.vars, "log", "vars");
     std::string out;
+    // At least the bytes the streams hold come out (never past the ceiling).
+    out.reserve(size_t(std::min<uint64_t>(ceiling, v.vars.size() + v.numfmt.size() + v.tpl_ids.size())));
     char digits[24];
     for (uint64_t ln = 0; ln < nlines; ++ln) {
         size_t start = out.size();
         if (ln) out.push_back('\n');
         uint64_t tid = ids.varint();
-        if (tid >= tpls.size()) ids.fail("template index out of range");
-        std::string_view t = tpls[tid];
+        if (tid >= pieces.size()) ids.fail("template index out of range");
+        const char* lit = lits[tid].data();
         auto& pv = prev[tid];
         size_t slot = 0;
-        for (size_t k = 0; k < t.size(); ++k) {
-            char c = t[k];
-            if (c == ESC) {
-                out.push_back(t[++k]);
-            } else if (c == VAR) {
+        for (const Piece& p : pieces[tid]) {
+            out.append(lit + p.off, p.len);
+            if (p.op == VAR) {
                 out.append(vars.until('\n'));
-            } else if (c == DIGITS) {
+            } else if (p.op == DIGITS) {
                 uint8_t code = fmt.byte();
                 if (code > 20) fmt.fail("bad digit-run form");
                 uint8_t& pf = prev_form[tid][slot];
@@ -250,9 +267,8 @@ std::string decode(const Views& v, uint64_t ceiling) {
                     if (size_t(nd) > f) fmt.fail("padded width too small");
                     out.append(size_t(f) - size_t(nd), '0');
                 }
-                while (nd) out.push_back(digits[--nd]);
-            } else {
-                out.push_back(c);
+                std::reverse(digits, digits + nd);
+                out.append(digits, size_t(nd));
             }
         }
         guard.add(out.size() - start);
