@@ -453,7 +453,7 @@ void cmd_decompress(nb::handle input, nb::handle output) {
             fail("error: " + message_of(e), 1);
         if (e.matches(PyExc_MemoryError) ||
             (e.matches(qattr("QH7Error")) && message_of(e).ends_with("(MemoryError)")))
-            fail("error: MemoryError: not enough memory to decode " + text(a.attr("input")), 1);
+            fail("error: MemoryError: not enough memory to decode " + text(input), 1);
         if (e.matches(qattr("QH7Error"))) name = "QH7Error";
         else if (e.matches(lzma_err)) name = "LZMAError";
         else if (e.matches(PyExc_IndexError)) name = "IndexError";
