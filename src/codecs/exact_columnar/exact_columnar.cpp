@@ -1,4 +1,5 @@
 #include "exact_columnar.hpp"
+#include "common/grow_buffer.hpp"
 #include <lzma.h>
 #include <algorithm>
 #include <atomic>
@@ -1233,19 +1234,9 @@ std::string decode_body(const Meta& meta, const StreamViews& s, uint64_t ceiling
 }
 
 size_t decode_into(const Meta& meta, const StreamViews& s, uint64_t ceiling, OutSink& sink) {
-    char* buf = nullptr;
-    size_t size = 0, cap = 0;
-    decode_to(meta, s, ceiling, [&](std::string_view piece) {
-        if (size + piece.size() > cap) {
-            size_t want = std::max({size + piece.size(), cap + cap / 2, size_t(1) << 16});
-            want = size_t(std::max<uint64_t>(std::min<uint64_t>(want, ceiling), size + piece.size()));
-            buf = sink.grow(want);
-            cap = want;
-        }
-        std::memcpy(buf + size, piece.data(), piece.size());
-        size += piece.size();
-    });
-    return size;
+    GrowAppender<OutSink> out(sink, ceiling);
+    decode_to(meta, s, ceiling, [&](std::string_view piece) { out(piece); });
+    return out.size();
 }
 
 uint64_t decode_to(const Meta& meta, const StreamViews& s, uint64_t ceiling, const Emit& emit) {

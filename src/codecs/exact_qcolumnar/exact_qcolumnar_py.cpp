@@ -305,12 +305,21 @@ struct BytesSink : qc::BlockSink {
     }
 };
 
+// The five streams a decode reads, held and viewed for the length of a GIL-released decode.
+struct DecodeStreams {
+    nb::object meta, index, blocks, verbatim, row_modes;
+    View vm, vi, vb, vv, vr;
+    qc::StreamViews sv;
+    explicit DecodeStreams(nb::handle streams)
+        : meta(get_stream(streams, "meta")), index(get_stream(streams, "index")),
+          blocks(get_stream(streams, "blocks")), verbatim(get_stream(streams, "verbatim")),
+          row_modes(get_stream(streams, "row_modes")), vm(meta), vi(index), vb(blocks), vv(verbatim),
+          vr(row_modes), sv{vm.sv(), vi.sv(), vb.sv(), vv.sv(), vr.sv()} {}
+};
+
 nb::bytes decode_m(nb::handle, nb::handle streams) {
-    nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index"),
-               blocks = get_stream(streams, "blocks"), verbatim = get_stream(streams, "verbatim"),
-               row_modes = get_stream(streams, "row_modes");
-    View vm(meta), vi(index), vb(blocks), vv(verbatim), vr(row_modes);
-    qc::StreamViews sv{vm.sv(), vi.sv(), vb.sv(), vv.sv(), vr.sv()};
+    DecodeStreams ds(streams);
+    const qc::StreamViews& sv = ds.sv;
     long workers = module_workers("DECODE_WORKERS");
     uint64_t ceiling = max_decode_out("exact_qcolumnar");
     BytesSink sink;
@@ -325,11 +334,8 @@ nb::bytes decode_m(nb::handle, nb::handle streams) {
 // The decode handed to write(piece) as it is built, for a caller that writes it out (the
 // container's decompress to a file); returns the decoded length.
 nb::int_ decode_to_m(nb::handle, nb::handle streams, nb::handle write) {
-    nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index"),
-               blocks = get_stream(streams, "blocks"), verbatim = get_stream(streams, "verbatim"),
-               row_modes = get_stream(streams, "row_modes");
-    View vm(meta), vi(index), vb(blocks), vv(verbatim), vr(row_modes);
-    qc::StreamViews sv{vm.sv(), vi.sv(), vb.sv(), vv.sv(), vr.sv()};
+    DecodeStreams ds(streams);
+    const qc::StreamViews& sv = ds.sv;
     long workers = module_workers("DECODE_WORKERS");
     uint64_t ceiling = max_decode_out("exact_qcolumnar");
     uint64_t n;

@@ -1,5 +1,6 @@
 // Queryable columnar decoder and predicate pushdown query.
 #include "exact_qcolumnar.hpp"
+#include "common/grow_buffer.hpp"
 #include "qcol_internal.hpp"
 #include <algorithm>
 #include <atomic>
@@ -332,19 +333,9 @@ uint64_t decode_to(const StreamViews& s, long workers, uint64_t ceiling, const E
 }
 
 size_t decode_into(const StreamViews& s, long workers, uint64_t ceiling, BlockSink& sink) {
-    char* buf = nullptr;
-    size_t size = 0, cap = 0;
-    decode_to(s, workers, ceiling, [&](std::string_view piece) {
-        if (size + piece.size() > cap) {
-            size_t want = std::max({size + piece.size(), cap + cap / 2, size_t(1) << 16});
-            want = size_t(std::max<uint64_t>(std::min<uint64_t>(want, ceiling), size + piece.size()));
-            buf = sink.grow(want);
-            cap = want;
-        }
-        std::memcpy(buf + size, piece.data(), piece.size());
-        size += piece.size();
-    });
-    return size;
+    GrowAppender<BlockSink> out(sink, ceiling);
+    decode_to(s, workers, ceiling, [&](std::string_view piece) { out(piece); });
+    return out.size();
 }
 
 std::string decode(const StreamViews& s, long workers, uint64_t ceiling) {
