@@ -417,41 +417,13 @@ nb::object detected_delim(nb::handle csv_path, nb::handle segments) {
     return nb::str(",");
 }
 
-// Whether a double quote opens a field anywhere in the file: at the start of a line or right
-// after a delimiter. Read in pieces, with the bytes before each piece kept to judge its first.
-bool quote_opens_field(const std::string& path, const std::string& delim) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw qh7::OSError(errno, path);
-    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, std::fclose);
-    nb::gil_scoped_release unlocked;
-    const size_t keep = std::max<size_t>(delim.size(), 1);
-    std::string buf(std::string(1, '\n'));  // the file starts as a line does
-    std::vector<char> piece(size_t(1) << 20);
-    while (true) {
-        size_t got = std::fread(piece.data(), 1, piece.size(), f);
-        if (got == 0) {
-            if (std::ferror(f)) throw qh7::OSError(errno ? errno : EIO, path);
-            return false;
-        }
-        const size_t start = buf.size();
-        buf.append(piece.data(), got);
-        for (size_t i = buf.find('"', start); i != std::string::npos; i = buf.find('"', i + 1)) {
-            if (buf[i - 1] == '\n') return true;
-            if (!delim.empty() && i >= delim.size() && buf.compare(i - delim.size(), delim.size(), delim) == 0)
-                return true;
-        }
-        buf.erase(0, buf.size() - std::min(buf.size(), keep));
-    }
-}
-
 // How a batch splits as a table reads it: the delimiter (given, else detected; `given` as the
-// text the compressor's --delim takes, `actual` the character it stands for) and whether a
-// double quote opens a field (then the split is quote-aware). A batch that cannot be read
-// gets the compressor's defaults (`ok` false): the compressor then reports why.
+// text the compressor's --delim takes, `actual` the character it stands for). Whether the split
+// is quote-aware the compressor decides itself, by whether a double quote opens a field. A batch
+// that cannot be read gets the compressor's defaults (`ok` false): the compressor then reports why.
 struct Split {
     bool ok = false;
     nb::object given, actual;
-    bool quoted = false;
 };
 Split split_of(nb::handle csv_path, nb::handle delim, nb::handle segments) {
     if (!delim.is_none()) {
@@ -463,7 +435,6 @@ Split split_of(nb::handle csv_path, nb::handle delim, nb::handle segments) {
         sp.given = delim.is_none() ? detected_delim(csv_path, segments) : nb::borrow(delim);
         // escapes such as "\t" stand for their character, as the compressor reads --delim
         sp.actual = imp("codecs").attr("decode")(sp.given.attr("encode")("utf-8"), "unicode_escape");
-        sp.quoted = quote_opens_field(path_of(csv_path), text_of(sp.actual));
         sp.ok = true;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
@@ -481,7 +452,6 @@ std::vector<std::string> split_options(nb::handle csv_path, nb::handle delim, nb
         out.push_back("--delim");
         out.push_back(text_of(sp.given));
     }
-    if (sp.quoted) out.push_back("--quoted");
     return out;
 }
 
@@ -756,7 +726,6 @@ nb::object compact(Table& t, nb::object upto) {
     how["keep_queryable"] = nb::bool_(true);
     how["quiet"] = nb::bool_(true);
     if (sp.ok && !sp.actual.equal(nb::str(","))) how["delimiter"] = sp.actual;
-    if (sp.ok && sp.quoted) how["quote_aware"] = nb::bool_(true);
     qh7.attr("compress")("qcolumnar", fs_str(concat), tmp, **how);
     {
         std::string vf = make_temp(t.dir, ".verify");
