@@ -1,4 +1,5 @@
 #include "xz.hpp"
+#include <algorithm>
 #include <lzma.h>
 #include "lzma_error.hpp"
 #include <cstring>
@@ -160,20 +161,22 @@ bool Compressor::compress_upto(std::string_view data, uint32_t preset, const std
     st.next_in = reinterpret_cast<const uint8_t*>(data.data());
     st.avail_in = data.size();
     // The output grows with what the encoder really gives, a step at a time, so that a
-    // stream given up early never holds more than it made.
+    // stream given up early never holds more than it made. A step asks for no more than the
+    // bytes left below the stop, so the encoder is given up as soon as its output reaches it.
     size_t step = 64u << 10;
     while (true) {
-        size_t old = out.size();
-        out.resize(old + step);
+        size_t old = out.size(), limit = stop.load(std::memory_order_relaxed), want = step;
+        if (limit > old) want = std::min(want, limit - old);
+        out.resize(old + want);
         st.next_out = reinterpret_cast<uint8_t*>(&out[old]);
-        st.avail_out = step;
+        st.avail_out = want;
         r = lzma_code(&st, LZMA_FINISH);
         out.resize(out.size() - st.avail_out);
         if (r == LZMA_STREAM_END) return true;
         if (r != LZMA_OK) raise_lzma(r);
         // The index and footer still follow, so a stream given up here is longer than `out`.
         if (out.size() >= stop.load(std::memory_order_relaxed)) return false;
-        if (step < (4u << 20) && out.size() >= 4 * step) step *= 2;
+        if (step < (1u << 20) && out.size() >= 4 * step) step *= 2;
     }
 }
 

@@ -30,6 +30,11 @@ std::string backend_decompress(std::string_view data, int64_t backend, uint64_t 
 
 std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned workers,
                  std::vector<size_t>* body_lens) {
+    return pack(items, p, workers, body_lens, nullptr);
+}
+
+std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned workers,
+                 std::vector<size_t>* body_lens, const std::atomic<size_t>* cancel) {
     std::vector<std::string> bodies(items.size());
     std::vector<uint8_t> stored(items.size());
     for (size_t i = 0; i < items.size(); ++i) stored[i] = items[i].backend == B_STORED;
@@ -48,8 +53,18 @@ std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned w
         if (items[i].data.size() >= WORTH_A_THREAD) ++worth;
     parallel_for(order.size(), std::max(1u, std::min({workers, 3u, worth})), [&](size_t k) {
         size_t i = order[k];
-        bodies[i] = backend_compress(items[i].data, items[i].backend, p, items[i].checked);
+        if (!cancel) {
+            bodies[i] = backend_compress(items[i].data, items[i].backend, p, items[i].checked);
+            return;
+        }
+        // (The cancel reads as a stop: an xz body under way is given up at its next output.)
+        if (cancel->load(std::memory_order_relaxed) == 0) return;
+        if (items[i].backend == B_XZ)
+            xz::Compressor().compress_upto(items[i].data, p.xz, *cancel, bodies[i]);
+        else
+            bodies[i] = backend_compress(items[i].data, items[i].backend, p, items[i].checked);
     });
+    if (cancel && cancel->load(std::memory_order_relaxed) == 0) throw Cancelled{};
     size_t total = 10;
     for (size_t i = 0; i < items.size(); ++i)
         total += items[i].name.size() + 21 + (stored[i] ? items[i].data.size() : bodies[i].size());

@@ -1,6 +1,7 @@
 // The container pipeline's byte work, without Python: compression back-ends under a decode
 // ceiling, the packed stream set, the integrity trailer and the framed file's frames.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -44,6 +45,11 @@ struct PackItem {
 // same for any count. `body_lens` receives each body's length.
 std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned workers,
                  std::vector<size_t>* body_lens);
+// pack() for work that may turn out unwanted: once `*cancel` is set the bodies still to come
+// are skipped and those under way given up, and Cancelled is thrown instead of a result.
+struct Cancelled {};
+std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned workers,
+                 std::vector<size_t>* body_lens, const std::atomic<size_t>* cancel);
 
 struct PackedEntry {
     std::string name;

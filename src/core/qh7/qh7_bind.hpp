@@ -249,6 +249,9 @@ struct PackState {
     std::condition_variable cv;
     bool done = false, ok = false;
     std::string packed;
+    // Set to 0 once nobody wants the result: the packing stops at its next step.
+    std::atomic<size_t> wanted{SIZE_MAX};
+    void cancel() { wanted.store(0, std::memory_order_relaxed); }
 };
 
 inline std::shared_ptr<PackState> start_pack(const std::vector<pl::PackItem>& items, const pl::Preset& p, unsigned workers) {
@@ -266,7 +269,7 @@ inline std::shared_ptr<PackState> start_pack(const std::vector<pl::PackItem>& it
         std::string out;
         bool ok = false;
         try {
-            out = pl::pack(own->items, p, workers, nullptr);
+            out = pl::pack(own->items, p, workers, nullptr, &st->wanted);
             ok = true;
         } catch (...) {
         }

@@ -405,6 +405,11 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     structured.append(pl::MAGIC);
     structured.push_back(char(id));
     structured.append(pk.sv);
+    // The RAW candidate matters only while it can still be the shorter one: its encoder stops
+    // once its body reaches the structured candidate's length less the RAW head (the magic, its
+    // id and the back-end byte). It is told so now, while the structured one is verified.
+    const size_t RAW_HEAD = pl::MAGIC.size() + 2;
+    job.stop_at(structured.size() - RAW_HEAD);
 
     // Verification gate: a fresh codec decodes the unpacked set.
     nb::object checker = attr("make_codec")(domain, nb::arg("delimiter") = delimiter);
@@ -420,9 +425,6 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     raw.push_back(char(pl::RAW_ID));
     if (b < 0 || b > 255) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
     raw.push_back(char(uint8_t(b)));
-    // The RAW candidate matters only while it can still be the shorter one: its encoder stops
-    // once its body reaches the structured candidate's length less the RAW head.
-    job.stop_at(structured.size() - raw.size());
     bool raw_whole = true;
     if (job.wait_for(src.sv)) {
         raw.append(job.st->body);

@@ -492,6 +492,17 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                     g_keep->path = in;
                 }
         };
+        // The others' packing for a compress that will not use it gives its cores back.
+        struct CancelRest {
+            std::vector<TrialCtx>& ctx;
+            std::vector<AheadOut>& aheads;
+            ~CancelRest() {
+                for (auto& c : ctx)
+                    if (c.keep && c.keep->pack_ahead) c.keep->pack_ahead->cancel();
+                for (auto& a : aheads)
+                    if (a.keep && a.keep->pack_ahead) a.keep->pack_ahead->cancel();
+            }
+        } cancel_rest{ctx, aheads};
         if (results.empty()) return nb::make_tuple(cands[0].first, cands[0].second);
         const Result& r = pick(results);
         keep_for(r.domain, r.delim);
