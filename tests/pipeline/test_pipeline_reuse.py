@@ -101,6 +101,39 @@ def test_compress_auto_of_real_data_for_any_worker_count(rel, tmp_path):
     assert (tmp_path / "back").read_bytes() == src.read_bytes()
 
 
+def mixed_table(rows, seed, kind):
+    """Tables whose structured and RAW trial sizes lie close together: the RAW size of the slice
+    decides between columnar and qcolumnar there (within or past the queryable margin)."""
+    rnd = random.Random(seed)
+    cell = [lambda i: f"{rnd.getrandbits(40):x},{rnd.random():.6f},{rnd.choice('xy')}",
+            lambda i: f"{i},{''.join(rnd.choice('abcdefgh') for _ in range(12))},{rnd.randint(0, 9)}",
+            lambda i: f"{rnd.getrandbits(64)},{rnd.getrandbits(64)},{rnd.getrandbits(64)}",
+            lambda i: f"{i * 7},{''.join(rnd.choice('ab') for _ in range(30))},{i % 5}"][kind]
+    return ("a,b,c\n" + "".join(cell(i) + "\n" for i in range(rows))).encode()
+
+
+def plain_pick(path, optimize="size"):
+    """auto_select through a wrapped trial: one trial after the other, each with its own whole
+    RAW count."""
+    original = qh7._trial_size
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(qh7, "_trial_size", lambda d, p, dl: original(d, p, dl))
+        return qh7.auto_select(str(path), optimize)
+
+
+@pytest.mark.parametrize("kind,rows", [(k, r) for k in range(4) for r in (500, 3000)])
+def test_the_raw_count_stops_only_where_it_cannot_change_the_pick(kind, rows, tmp_path):
+    # (kind 3 at 500 rows: RAW is 1.0996 times columnar, so it alone makes qcolumnar the pick;
+    # kind 2 at 500 rows: 1.104 times, just past the margin.)
+    p = tmp_path / "t.csv"
+    p.write_bytes(mixed_table(rows, kind, kind))
+    assert qh7.auto_select(str(p)) == plain_pick(p)
+    ndjson_file = tmp_path / "t.json"
+    ndjson_file.write_bytes(ndjson(rows // 10 + 3, seed=kind))
+    for goal in ("size", "query"):
+        assert qh7.auto_select(str(ndjson_file), goal) == plain_pick(ndjson_file, goal)
+
+
 def test_reuse_is_dropped_when_the_input_changes(tmp_path, monkeypatch):
     # A selection leaves the winning trial's encoding behind only for the compress of that very
     # content: another file, or the same file rewritten, is encoded afresh.

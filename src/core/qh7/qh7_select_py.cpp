@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -288,13 +289,63 @@ const Result& pick(std::vector<Result>& results) {
     return results[0];
 }
 
+using Cands = std::vector<std::pair<std::string, nb::object>>;
+
+// The trials' results with the RAW container of the slice at `raw` bytes (none: not known to
+// be below any of them), as the pick sees them.
+std::vector<Result> trial_results(const std::vector<TrialCtx>& ctx, const std::vector<nb::object>& sizes,
+                                  const Cands& cands, nb::handle optimize, std::optional<size_t> raw) {
+    std::vector<Result> results;
+    // the goal "query" keeps the queryable encoding, so its own size is what counts
+    const bool query = py_eq(optimize, nb::str("query"));
+    for (size_t i = 0; i < cands.size(); ++i) {
+        if (!sizes[i].is_valid() || sizes[i].is_none()) continue;
+        size_t sz = ctx[i].structured;
+        if (!query) {
+            if (!ctx[i].data_is_slice) sz = std::min(sz, 6 + nb::cast<size_t>(ctx[i].raw_size));
+            else if (raw) sz = std::min(sz, *raw);
+        }
+        results.push_back(Result{sz, cands[i].first, cands[i].second});
+    }
+    return results;
+}
+
+// The RAW count of the slice matters only while its result can still change the pick: the
+// body length from which on every RAW size picks what the trials pick without it. The pick
+// changes with the RAW size only where it meets a trial's size, one tenth above one or one
+// eleventh below one (the queryable margin), so it is tried just around those points.
+size_t raw_matters_below(const std::vector<TrialCtx>& ctx, const std::vector<nb::object>& sizes,
+                         const Cands& cands, nb::handle optimize) {
+    auto winner = [&](std::optional<size_t> raw) -> std::optional<std::pair<std::string, std::string>> {
+        std::vector<Result> r = trial_results(ctx, sizes, cands, optimize, raw);
+        if (r.empty()) return std::nullopt;
+        const Result& w = pick(r);
+        return std::make_pair(w.domain, w.delim.is_none() ? std::string() : utf8_of(w.delim));
+    };
+    const auto without = winner(std::nullopt);
+    size_t below = 0;  // one past the largest body length that picks otherwise
+    for (size_t i = 0; i < cands.size(); ++i) {
+        if (!sizes[i].is_valid() || sizes[i].is_none()) continue;
+        const double s = double(ctx[i].structured);
+        for (double at : {s, s * 1.1, s / 1.1}) {
+            for (int d = -3; d <= 3; ++d) {
+                double total = std::floor(at) + d;
+                if (total < 6) continue;
+                size_t body = size_t(total) - 6;
+                if (body >= below && winner(6 + body) != without) below = body + 1;
+            }
+        }
+    }
+    return below;
+}
+
 nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
     nb::tuple fam = nb::borrow<nb::tuple>(attr("detect_family")(path));
     std::string family = str_of(fam[0]);
     nb::object delim = fam[1];
     if (family == "vcf" || family == "jsondoc" || family == "dicom" || family == "embed")
         return nb::make_tuple(fam[0], nb::none());
-    std::vector<std::pair<std::string, nb::object>> cands;
+    Cands cands;
     if (family == "ndjson") {
         // the goal "query" asks for an archive that answers queries: the smaller JSON-lines one
         if (py_eq(optimize, nb::str("query"))) cands = {{"qjson", nb::none()}, {"qjson2", nb::none()}};
@@ -431,12 +482,11 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             for (size_t i = first_here; i < n; ++i) run(i);
             for (auto& t : ts) t.join();
             for (auto& t : ahead_ts) t.join();
-            size_t worst = 0;
-            for (size_t i = 0; i < n; ++i)
-                if (!ctx[i].err && sizes[i].is_valid() && !sizes[i].is_none()) worst = std::max(worst, ctx[i].structured);
-            // A RAW container of the slice that reaches the largest structured size changes no
-            // candidate's size any more.
-            raw_stop.store(worst >= 6 ? worst - 6 : 0);
+            // The count goes on only while its result can still change the pick.
+            {
+                nb::gil_scoped_acquire acq;
+                raw_stop.store(raw_matters_below(ctx, sizes, cands, optimize));
+            }
             raw_bg.join();
             raw_err = raw_bg.error();
         }
@@ -446,24 +496,10 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             if (aheads[i].err) std::rethrow_exception(aheads[i].err);
         bool raw_known = raw_native && !raw_err && raw_len < raw_stop.load();
         std::optional<size_t> raw_size;
-        for (size_t i = 0; i < n; ++i) {
-            if (sizes[i].is_none()) continue;
-            size_t sz = ctx[i].structured;
-            // the goal "query" keeps the queryable encoding, so its own size is what counts
-            if (py_eq(optimize, nb::str("query"))) {
-                results.push_back(Result{sz, cands[i].first, cands[i].second});
-                continue;
-            }
-            if (!ctx[i].data_is_slice) {
-                sz = std::min(sz, 6 + nb::cast<size_t>(ctx[i].raw_size));
-            } else if (raw_known) {
-                sz = std::min(sz, 6 + raw_len);
-            } else if (!raw_native || raw_err) {
-                if (!raw_size) raw_size = 6 + nb::len(attr("_backend_compress")(to_bytes(slice_bytes), attr("B_XZ"), 6));
-                sz = std::min(sz, *raw_size);
-            }
-            results.push_back(Result{sz, cands[i].first, cands[i].second});
-        }
+        if (raw_known) raw_size = 6 + raw_len;
+        else if (!raw_native || raw_err)
+            raw_size = 6 + nb::len(attr("_backend_compress")(to_bytes(slice_bytes), attr("B_XZ"), 6));
+        results = trial_results(ctx, sizes, cands, optimize, raw_size);
         // The winner's encoding serves the compress that follows when the slice was the input.
         auto keep_for = [&](const std::string& dom, nb::handle dl) {
             if (ahead) {
