@@ -63,3 +63,18 @@ def test_modules_load_together(order):
         for name, attrs in ((n, MODULES[n]) for n in order))
     r = subprocess.run([sys.executable, "-W", "error::RuntimeWarning", "-c", code], capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
+
+
+def test_libcurl_is_loaded_by_the_first_request_only():
+    # Loading every module leaves the HTTP library out; a request loads it and reports its failure.
+    code = ("import importlib\n" + "".join(f"importlib.import_module({n!r})\n" for n in MODULES) +
+            "maps = lambda: open('/proc/self/maps').read()\n"
+            "assert 'libcurl' not in maps(), 'loaded at import'\n"
+            "import qh7remote\n"
+            "try:\n"
+            "    qh7remote.RemoteQH7('http://127.0.0.1:9/x.qh7')\n"
+            "except OSError as e:\n"
+            "    assert 'connect' in str(e), e\n"
+            "assert 'libcurl' in maps(), 'not loaded by a request'\n")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr

@@ -1,5 +1,5 @@
 #include "http_client.hpp"
-#include <curl/curl.h>
+#include "common/curl_lazy.hpp"
 #include <algorithm>
 #include <chrono>
 #include <cctype>
@@ -14,7 +14,7 @@ namespace {
 std::once_flag g_init;
 
 void global_init() {
-    std::call_once(g_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(g_init, [] { lc::global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool ieq(std::string_view a, std::string_view b) {
@@ -34,17 +34,17 @@ std::string trim(std::string_view s) {
 
 // The scheme of a URL, lower-cased; empty when it has none.
 std::string scheme_of(const std::string& url) {
-    CURLU* u = curl_url();
+    CURLU* u = lc::url();
     if (!u) throw std::bad_alloc();
     std::string out;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    if (lc::url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* s = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s) {
+        if (lc::url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s) {
             out = s;
-            curl_free(s);
+            lc::free(s);
         }
     }
-    curl_url_cleanup(u);
+    lc::url_cleanup(u);
     for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
@@ -68,10 +68,10 @@ struct Response::Impl {
     std::chrono::steady_clock::time_point last_data;
 
     ~Impl() {
-        if (multi && easy) curl_multi_remove_handle(multi, easy);
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
-        if (hdrs) curl_slist_free_all(hdrs);
+        if (multi && easy) lc::multi_remove_handle(multi, easy);
+        if (easy) lc::easy_cleanup(easy);
+        if (multi) lc::multi_cleanup(multi);
+        if (hdrs) lc::slist_free_all(hdrs);
     }
 
     static size_t on_write(char* p, size_t sz, size_t n, void* ud) {
@@ -124,14 +124,14 @@ struct Response::Impl {
             if (paused && buf.size() - pos < cap) {
                 paused = false;
                 last_data = std::chrono::steady_clock::now();
-                curl_easy_pause(easy, CURLPAUSE_CONT);
+                lc::easy_pause(easy, CURLPAUSE_CONT);
                 if (want()) return;
             }
             int running = 0;
-            CURLMcode mc = curl_multi_perform(multi, &running);
-            if (mc != CURLM_OK) throw Failure("TransferError", curl_multi_strerror(mc));
+            CURLMcode mc = lc::multi_perform(multi, &running);
+            if (mc != CURLM_OK) throw Failure("TransferError", lc::multi_strerror(mc));
             int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+            while (CURLMsg* msg = lc::multi_info_read(multi, &left))
                 if (msg->msg == CURLMSG_DONE) {
                     done = true;
                     result = msg->data.result;
@@ -142,12 +142,12 @@ struct Response::Impl {
                 throw Failure(body_started || head_end ? "TransferError" : "URLError",
                               "timed out (no data for " + std::to_string(stall_s) + " s)");
             int nfds = 0;
-            curl_multi_poll(multi, nullptr, 0, 250, &nfds);
+            lc::multi_poll(multi, nullptr, 0, 250, &nfds);
         }
     }
 
     std::string message() const {
-        std::string m = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+        std::string m = errbuf[0] ? std::string(errbuf) : std::string(lc::easy_strerror(result));
         while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
         return m;
     }
@@ -165,44 +165,44 @@ std::unique_ptr<Response> Response::open(const Request& req) {
     Impl& im = *r->impl_;
     im.cap = std::max<size_t>(req.buffer_bytes, 16384);
     im.stall_s = std::max<long>(req.stall_timeout_s, 1);
-    im.easy = curl_easy_init();
-    im.multi = curl_multi_init();
+    im.easy = lc::easy_init();
+    im.multi = lc::multi_init();
     if (!im.easy || !im.multi) throw std::bad_alloc();
     CURL* e = im.easy;
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, req.max_redirects);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, std::max<long>(req.connect_timeout_s, 1));
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FAILONERROR, 0L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, im.errbuf);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &im);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &im);
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+    lc::easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    lc::easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    lc::easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lc::easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    lc::easy_setopt(e, CURLOPT_MAXREDIRS, req.max_redirects);
+    lc::easy_setopt(e, CURLOPT_CONNECTTIMEOUT, std::max<long>(req.connect_timeout_s, 1));
+    lc::easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    lc::easy_setopt(e, CURLOPT_FAILONERROR, 0L);
+    lc::easy_setopt(e, CURLOPT_ERRORBUFFER, im.errbuf);
+    lc::easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_write);
+    lc::easy_setopt(e, CURLOPT_WRITEDATA, &im);
+    lc::easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    lc::easy_setopt(e, CURLOPT_HEADERDATA, &im);
+    lc::easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    lc::easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
     for (auto& [k, v] : req.headers) {
         std::string line = k + ": " + v;
-        curl_slist* n = curl_slist_append(im.hdrs, line.c_str());
+        curl_slist* n = lc::slist_append(im.hdrs, line.c_str());
         if (!n) throw std::bad_alloc();
         im.hdrs = n;
     }
-    if (im.hdrs) curl_easy_setopt(e, CURLOPT_HTTPHEADER, im.hdrs);
+    if (im.hdrs) lc::easy_setopt(e, CURLOPT_HTTPHEADER, im.hdrs);
     std::string range;
     if (req.range) {
         range = std::to_string(req.range->first) + "-" + (req.range->second ? std::to_string(*req.range->second) : "");
-        curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+        lc::easy_setopt(e, CURLOPT_RANGE, range.c_str());
     }
-    curl_multi_add_handle(im.multi, e);
+    lc::multi_add_handle(im.multi, e);
     im.last_data = std::chrono::steady_clock::now();
     // The head of the final answer is complete once a success head has ended, the body starts or
     // the transfer ends; whatever goes wrong after a complete success head is a failure of the body.
     auto success_head = [&] {
         long c = 0;
-        return im.head_end && curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &c) == CURLE_OK && c >= 200 && c < 300;
+        return im.head_end && lc::easy_getinfo(e, CURLINFO_RESPONSE_CODE, &c) == CURLE_OK && c >= 200 && c < 300;
     };
     im.pump([&] { return im.body_started || success_head(); });
     if (im.done && im.result != CURLE_OK && !(im.result == CURLE_WRITE_ERROR && im.body_started) && !success_head()) {
@@ -210,10 +210,10 @@ std::unique_ptr<Response> Response::open(const Request& req) {
         throw Failure("URLError", im.message());
     }
     long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    lc::easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     r->status_ = code;
     char* eff = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) r->url_ = eff;
+    if (lc::easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) r->url_ = eff;
     r->headers_ = im.headers;
     if (code >= 300 && code < 400) throw Failure("HTTPError", "HTTP Error " + std::to_string(code) + ": too many redirects", code);
     if (code >= 400 || code < 200)

@@ -1,5 +1,5 @@
 #include "common/http_post.hpp"
-#include <curl/curl.h>
+#include "common/curl_lazy.hpp"
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -58,8 +58,8 @@ std::string post(const PostRequest& req) {
     std::string sch = scheme_of(req.url);
     if (sch.empty()) throw BadRequest("unknown url type: " + req.url);
     if (sch != "http" && sch != "https") throw BadRequest("unsupported url scheme '" + sch + "': " + req.url);
-    std::call_once(g_post_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* e = curl_easy_init();
+    std::call_once(g_post_init, [] { lc::global_init(CURL_GLOBAL_DEFAULT); });
+    CURL* e = lc::easy_init();
     if (!e) throw Failure("URLError", "cannot start an HTTP request");
     curl_slist* hdrs = nullptr;
     PostState st;
@@ -68,41 +68,41 @@ std::string post(const PostRequest& req) {
         CURL* e;
         curl_slist*& h;
         ~Cleanup() {
-            curl_easy_cleanup(e);
-            if (h) curl_slist_free_all(h);
+            lc::easy_cleanup(e);
+            if (h) lc::slist_free_all(h);
         }
     } cleanup{e, hdrs};
-    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, std::max<long>(req.connect_timeout_s, 1));
+    lc::easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    lc::easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    lc::easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    lc::easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    lc::easy_setopt(e, CURLOPT_CONNECTTIMEOUT, std::max<long>(req.connect_timeout_s, 1));
     // Any 30 s stretch below one byte a second ends the request.
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max<long>(req.read_timeout_s, 1));
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, st.errbuf);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
-    curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    lc::easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lc::easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max<long>(req.read_timeout_s, 1));
+    lc::easy_setopt(e, CURLOPT_POST, 1L);
+    lc::easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    lc::easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+    lc::easy_setopt(e, CURLOPT_ERRORBUFFER, st.errbuf);
+    lc::easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+    lc::easy_setopt(e, CURLOPT_WRITEDATA, &st);
+    lc::easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    lc::easy_setopt(e, CURLOPT_HEADERDATA, &st);
+    lc::easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // No "Expect: 100-continue" wait for small bodies of unknown servers.
-    hdrs = curl_slist_append(hdrs, "Expect:");
+    hdrs = lc::slist_append(hdrs, "Expect:");
     for (auto& [k, v] : req.headers) {
         std::string line = k + ": " + v;
-        curl_slist* n = curl_slist_append(hdrs, line.c_str());
+        curl_slist* n = lc::slist_append(hdrs, line.c_str());
         if (!n) throw Failure("URLError", "cannot build the request headers");
         hdrs = n;
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
-    CURLcode rc = curl_easy_perform(e);
+    lc::easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+    CURLcode rc = lc::easy_perform(e);
     long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    lc::easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     if (rc != CURLE_OK) {
-        std::string m = st.errbuf[0] ? std::string(st.errbuf) : std::string(curl_easy_strerror(rc));
+        std::string m = st.errbuf[0] ? std::string(st.errbuf) : std::string(lc::easy_strerror(rc));
         if (st.too_long) throw Failure("TransferError", "reply longer than " + std::to_string(st.cap) + " bytes");
         if (rc == CURLE_UNSUPPORTED_PROTOCOL) throw BadRequest(m);
         if (code != 0 && rc != CURLE_OPERATION_TIMEDOUT) throw Failure("TransferError", m);
