@@ -20,6 +20,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import qh7
@@ -46,12 +47,23 @@ def quiet(fn):
         return fn()
 
 
-def wall(cmd, reps=1):
+def wall(cmd, reps=1, timeout=7200):
+    """Best-of-reps wall time of a child. It is waited for by a blocking wait, with a timer that
+    kills it at the time-out: a wait given a time-out polls, sleeping up to 50 ms between looks,
+    and those sleeps would count as the child's time (a 62 ms decompress measured 113 ms)."""
     best = None
     for _ in range(reps):
         t = time.perf_counter()
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=7200)
+        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        killer = threading.Timer(timeout, p.kill)
+        killer.start()
+        try:
+            rc = p.wait()
+        finally:
+            killer.cancel()
         dt = time.perf_counter() - t
+        if rc != 0:
+            raise subprocess.CalledProcessError(rc, cmd)
         best = dt if best is None else min(best, dt)
     return best
 
