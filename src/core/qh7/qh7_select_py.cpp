@@ -324,9 +324,8 @@ size_t raw_matters_below(const std::vector<TrialCtx>& ctx, const std::vector<nb:
     };
     const auto without = winner(std::nullopt);
     size_t below = 0;  // one past the largest body length that picks otherwise
-    for (size_t i = 0; i < cands.size(); ++i) {
-        if (!sizes[i].is_valid() || sizes[i].is_none()) continue;
-        const double s = double(ctx[i].structured);
+    for (const Result& r : trial_results(ctx, sizes, cands, optimize, std::nullopt)) {
+        const double s = double(r.size);
         for (double at : {s, s * 1.1, s / 1.1}) {
             for (int d = -3; d <= 3; ++d) {
                 double total = std::floor(at) + d;
