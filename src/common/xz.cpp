@@ -152,26 +152,43 @@ size_t Compressor::size_upto(std::string_view data, uint32_t preset, const std::
 }
 
 bool Compressor::compress_upto(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop,
-                               std::string& out) {
+                               std::string& out, std::vector<size_t>* trace) {
     out.clear();
     impl_->st.for_encoding(data.size());
     lzma_stream& st = impl_->st.s;
     lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
     if (r != LZMA_OK) raise_lzma(r);
-    st.next_in = reinterpret_cast<const uint8_t*>(data.data());
-    st.avail_in = data.size();
     // The output grows with what the encoder really gives, a step at a time, so that a
     // stream given up early never holds more than it made. A step asks for no more than the
-    // bytes left below the stop, so the encoder is given up as soon as its output reaches it.
+    // bytes left below the stop, so the encoder is given up as soon as its output reaches it;
+    // and it gives at most 1 MiB of input, so a stop lowered meanwhile is seen that soon also
+    // where the output grows slowly. (The stream does not depend on how its input is handed
+    // over: nothing is flushed before the end.)
+    const uint8_t* next = reinterpret_cast<const uint8_t*>(data.data());
+    size_t left = data.size();
+    constexpr size_t PIECE = size_t(1) << 20;
+    st.next_in = next;
+    st.avail_in = 0;
     size_t step = 64u << 10;
     while (true) {
+        if (st.avail_in == 0 && left > 0) {
+            size_t n = std::min(PIECE, left);
+            st.next_in = next;
+            st.avail_in = n;
+            next += n;
+            left -= n;
+        }
         size_t old = out.size(), limit = stop.load(std::memory_order_relaxed), want = step;
         if (limit > old) want = std::min(want, limit - old);
         out.resize(old + want);
         st.next_out = reinterpret_cast<uint8_t*>(&out[old]);
         st.avail_out = want;
-        r = lzma_code(&st, LZMA_FINISH);
+        r = lzma_code(&st, left == 0 ? LZMA_FINISH : LZMA_RUN);
         out.resize(out.size() - st.avail_out);
+        if (trace) {
+            trace->push_back(data.size() - left - st.avail_in);
+            trace->push_back(out.size());
+        }
         if (r == LZMA_STREAM_END) return true;
         if (r != LZMA_OK) raise_lzma(r);
         // The index and footer still follow, so a stream given up here is longer than `out`.

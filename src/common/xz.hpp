@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace qh7::xz {
@@ -29,7 +30,9 @@ public:
     // compress(data, preset) into `out`, given up once the output reaches `stop` (read as it
     // runs, so another thread may lower it). True when `out` holds the whole stream; false when
     // it was given up, and then the whole stream is longer than the `out.size()` bytes made.
-    bool compress_upto(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop, std::string& out);
+    // With `trace`, each step appends the input read and the output made so far, in that order.
+    bool compress_upto(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop, std::string& out,
+                       std::vector<size_t>* trace = nullptr);
 
 private:
     struct Impl;

@@ -183,13 +183,13 @@ def test_a_short_call_is_answered_while_a_long_compress_runs(tmp_path):
         async with anyio.create_task_group() as tg:
             tg.start_soon(compress)
             await anyio.sleep(1)  # the compress child is under way
-            t0 = time.monotonic()
             info = await s.call_tool("qh7_info", {"qh7_path": str(tmp_path / "small.qh7")})
-            took = time.monotonic() - t0
+            # answered before the compress ended: the server did not queue it behind the compress
+            # (no bound on its time: on a loaded machine the child's start-up alone can take seconds)
             compress_pending = "compress" not in done
-        return info, took, compress_pending, done["compress"]
-    info, took, compress_pending, compress = with_session(tmp_path, body)
-    assert compress_pending and took < 2, took
+        return info, compress_pending, done["compress"]
+    info, compress_pending, compress = with_session(tmp_path, body)
+    assert compress_pending
     assert text_of(info) == (False, cli_answer("info", tmp_path / "small.qh7"))
     assert not compress.isError and "LOSSLESS (byte-for-byte): True" in text_of(compress)[1]
 

@@ -211,11 +211,21 @@ def test_stream_auto_fallback_on_real_small_csv(tmp_path):
     assert out.stat().st_size <= len(lzma.compress(src.read_bytes(), preset=9)) + 42
 
 
-@pytest.mark.parametrize("domain,make", [("columnar", lambda: table(2500)), ("log", lambda: sshd_log(1200)),
-                                         ("json", lambda: ndjson(1500))])
-def test_stream_frames_are_the_same_on_worker_threads_and_in_line(domain, make, tmp_path, monkeypatch):
-    # Chunks packed on worker threads (the module's own pack) and packed in line through a
-    # replaced pack give the same framed file, with 1 or 8 workers.
+def repeated_table():
+    """24 copies of one table, 8 to a chunk: each chunk's RAW body would be given up within its
+    first copy, so from the second chunk on it follows its packing."""
+    head, rows = table(20000, seed=4).split(b"\n", 1)
+    return head + b"\n" + rows * 24
+
+
+@pytest.mark.parametrize("domain,make,chunk_lines,preset", [
+    ("columnar", lambda: table(2500), 300, 9), ("log", lambda: sshd_log(1200), 300, 9),
+    ("json", lambda: ndjson(1500), 300, 9), ("columnar", repeated_table, 160000, 6)])
+def test_stream_frames_are_the_same_on_worker_threads_and_in_line(domain, make, chunk_lines, preset, tmp_path,
+                                                                   monkeypatch):
+    # Chunks packed on worker threads (the module's own pack, each RAW body beside its packing or
+    # after it) and packed in line through a replaced pack give the same framed file, with 1 or 8
+    # workers.
     p = tmp_path / "in.txt"
     p.write_bytes(make())
     outs = []
@@ -226,7 +236,7 @@ def test_stream_frames_are_the_same_on_worker_threads_and_in_line(domain, make, 
             monkeypatch.setattr(qh7, "pack", lambda *a, **k: original(*a, **k))
         out = tmp_path / f"o{workers}{wrap}.qh7"
         with contextlib.redirect_stdout(io.StringIO()):
-            qh7.compress_stream(domain, str(p), str(out), chunk_lines=300)
+            qh7.compress_stream(domain, str(p), str(out), preset=preset, chunk_lines=chunk_lines)
         outs.append(out.read_bytes())
     assert outs[0] == outs[1] == outs[2]
     with contextlib.redirect_stdout(io.StringIO()):

@@ -892,7 +892,20 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
             if (t.joinable()) t.join();
         }
     };
+    // Whether the chunks' RAW bodies follow their packing (see below); set by each chunk that
+    // ends. (Declared before the jobs, which use it until they are joined.)
+    std::atomic<bool> raw_after{false};
     std::deque<std::unique_ptr<Job>> flight;
+    // A regular input file's size (else -1): the chunk that reaches it is the last.
+    long long whole = -1;
+    try {
+        struct stat fst{};
+        std::string ip = path_of(input_path);
+        if (::stat(ip.c_str(), &fst) == 0 && S_ISREG(fst.st_mode)) whole = (long long)fst.st_size;
+    } catch (nb::python_error&) {
+        // lines of an iterable: no chunk is known to be the last
+    }
+    uint64_t read = 0;
     auto finish = [&](Job& j) {
         if (j.t.joinable()) {
             nb::gil_scoped_release g;
@@ -941,19 +954,32 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
             job->chunk = nb::steal(ch);
             job->cb.set(job->chunk);
             sha.update(job->cb.sv);
+            read += job->cb.sv.size();
+            const bool last = whole >= 0 && read >= uint64_t(whole);
             nb::tuple lt = nb::borrow<nb::tuple>(to_lines(job->chunk));
             nb::object st = nb::borrow<nb::tuple>(enc.attr("encode_lines")(lt[0], lt[1]))[0];
             if (native) {
                 pack_prepare(job->pj, st, backend, nb::list());
                 job->pj.p = preset_for(preset, job->pj.need_xz, job->pj.need_zstd);
                 Job* jp = job.get();
-                auto work = [jp, b, pr, workers] {
+                // A chunk's RAW body is made beside its packing. Where the chunks pack well, though,
+                // the RAW body could be given up early, within the first half of its chunk, if it
+                // knew the packed length from the start: there it follows the packing (one xz
+                // table at a time, and seldom more than a few megabytes of RAW work), while the next
+                // chunk's packing keeps the cores busy. The chunks that end tell which way they
+                // went; the last chunk, with nothing after it, always has it beside.
+                const bool beside = workers > 1 && (last || !raw_after.load());
+                std::atomic<bool>* verdict = &raw_after;
+                auto work = [jp, b, pr, workers, beside, verdict] {
                     qh7::Background raw;
-                    auto raw_body = [jp, b, pr] {
+                    std::vector<size_t> trace;
+                    auto raw_body = [jp, b, pr, &trace] {
                         if (b == pl::B_ZSTD || b == pl::B_STORED) jp->raw = pl::backend_compress(jp->cb.sv, b, pr);
-                        else jp->raw_whole = qh7::xz::Compressor().compress_upto(jp->cb.sv, pr.xz, jp->raw_stop, jp->raw);
+                        else
+                            jp->raw_whole =
+                                qh7::xz::Compressor().compress_upto(jp->cb.sv, pr.xz, jp->raw_stop, jp->raw, &trace);
                     };
-                    if (workers > 1) raw.start(raw_body);
+                    if (beside) raw.start(raw_body);
                     try {
                         pack_run(jp->pj, workers);
                         jp->raw_stop.store(jp->pj.packed.empty() ? 0 : jp->pj.packed.size() - 1);
@@ -961,9 +987,20 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
                         jp->err = std::current_exception();
                         jp->raw_stop.store(0);  // the chunk fails anyway
                     }
-                    if (workers > 1) raw.join();
+                    if (beside) raw.join();
                     else raw.run_here(raw_body);
                     if (!jp->err) jp->err = raw.error();
+                    // Where the RAW body reached the length that stops it: the input read by then.
+                    const size_t stop_at = jp->raw_stop.load(), n = jp->cb.sv.size();
+                    if (!jp->err && !trace.empty()) {
+                        size_t reached = n;
+                        for (size_t i = 0; i + 1 < trace.size(); i += 2)
+                            if (trace[i + 1] >= stop_at) {
+                                reached = trace[i];
+                                break;
+                            }
+                        verdict->store(reached <= n / 2);
+                    }
                 };
                 if (depth > 1) {
                     try {
