@@ -244,23 +244,21 @@ bool decompress_exact(std::string_view data, uint64_t limit, std::string& out, b
 
 namespace qh7::xz {
 
+// A result that says why decoding failed.
+static FirstResult failed(Status s, std::string m) { return FirstResult{s, 0, std::move(m)}; }
+
 FirstResult decode_first_to(std::string_view data, uint64_t ceiling,
                             const std::function<void(std::string_view)>& sink) {
     FirstResult res{Status::Ok, 0, {}};
-    auto fail = [&](Status s, std::string m) {
-        res.status = s;
-        res.message = std::move(m);
-        return res;
-    };
     Stream st;
     lzma_ret r = lzma_auto_decoder(&st.s, UINT64_MAX, LZMA_TELL_ANY_CHECK | LZMA_TELL_NO_CHECK);
-    if (r != LZMA_OK) return fail(r == LZMA_MEM_ERROR ? Status::NoMemory : Status::Damaged, lzma_message(r));
+    if (r != LZMA_OK) return failed(r == LZMA_MEM_ERROR ? Status::NoMemory : Status::Damaged, lzma_message(r));
     std::unique_ptr<uint8_t[]> buf;
     constexpr size_t piece = size_t(1) << 20;
     try {
         buf.reset(new uint8_t[piece]);
     } catch (const std::bad_alloc&) {
-        return fail(Status::NoMemory, "out of memory");
+        return failed(Status::NoMemory, "out of memory");
     }
     st.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
     st.s.avail_in = data.size();
@@ -270,7 +268,7 @@ FirstResult decode_first_to(std::string_view data, uint64_t ceiling,
         st.s.avail_out = piece;
         r = lzma_code(&st.s, LZMA_RUN);
         size_t got = piece - st.s.avail_out;
-        if (got > ceiling - produced) return fail(Status::OverCeiling, {});
+        if (got > ceiling - produced) return failed(Status::OverCeiling, {});
         produced += got;
         if (got) sink(std::string_view(reinterpret_cast<const char*>(buf.get()), got));
         if (r == LZMA_GET_CHECK || r == LZMA_NO_CHECK) continue;
@@ -279,8 +277,8 @@ FirstResult decode_first_to(std::string_view data, uint64_t ceiling,
             return res;
         }
         if (r == LZMA_BUF_ERROR || (r == LZMA_OK && st.s.avail_in == 0 && st.s.avail_out != 0))
-            return fail(Status::Cut, "Compressed data ended before the end-of-stream marker was reached");
-        if (r != LZMA_OK) return fail(r == LZMA_MEM_ERROR ? Status::NoMemory : Status::Damaged, lzma_message(r));
+            return failed(Status::Cut, "Compressed data ended before the end-of-stream marker was reached");
+        if (r != LZMA_OK) return failed(r == LZMA_MEM_ERROR ? Status::NoMemory : Status::Damaged, lzma_message(r));
     }
 }
 

@@ -95,6 +95,9 @@ bool decompress(std::string_view data, uint64_t limit, std::string& out, bool* o
 
 
 
+// A result that says why decoding failed.
+static FirstResult failed(Status s, std::string m) { return FirstResult{s, 0, std::move(m)}; }
+
 // Finds the first data frame of `data` (skippable frames ahead of it carry no content) and
 // makes its decoder: false, with `res` saying why, when there is none, its header is damaged or
 // cut, or it declares more than `ceiling`. A declared size is never used to allocate (the
@@ -126,11 +129,6 @@ static bool open_first_frame(std::string_view data, uint64_t ceiling, FirstResul
 
 FirstResult decode_first(std::string_view data, uint64_t ceiling, std::string& out) {
     FirstResult res{Status::Ok, 0, {}};
-    auto fail = [&](Status s, std::string m) {
-        res.status = s;
-        res.message = std::move(m);
-        return res;
-    };
     size_t pos = 0;
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(nullptr, ZSTD_freeDCtx);
     if (!open_first_frame(data, ceiling, res, pos, dctx)) return res;
@@ -145,12 +143,12 @@ FirstResult decode_first(std::string_view data, uint64_t ceiling, std::string& o
                 ZSTD_outBuffer pb{&probe, 1, 0};
                 ret = ZSTD_decompressStream(dctx.get(), &pb, &in);
                 if (ZSTD_isError(ret)) break;
-                if (pb.pos) return fail(Status::OverCeiling, {});
+                if (pb.pos) return failed(Status::OverCeiling, {});
                 if (ret == 0) {
                     res.used = pos + in.pos;
                     return res;
                 }
-                if (in.pos == in.size) return fail(Status::Cut, "frame cut short");
+                if (in.pos == in.size) return failed(Status::Cut, "frame cut short");
                 continue;
             }
             size_t room = next_room(produced, ceiling, data.size());
@@ -161,29 +159,24 @@ FirstResult decode_first(std::string_view data, uint64_t ceiling, std::string& o
             out.resize(old + ob.pos);
             if (ZSTD_isError(ret)) {
                 if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation)
-                    return fail(Status::NoMemory, ZSTD_getErrorName(ret));
-                return fail(Status::Damaged, ZSTD_getErrorName(ret));
+                    return failed(Status::NoMemory, ZSTD_getErrorName(ret));
+                return failed(Status::Damaged, ZSTD_getErrorName(ret));
             }
             if (ret == 0) {
                 res.used = pos + in.pos;
                 return res;
             }
-            if (in.pos == in.size && ob.pos < room) return fail(Status::Cut, "frame cut short");
+            if (in.pos == in.size && ob.pos < room) return failed(Status::Cut, "frame cut short");
         }
     } catch (const std::bad_alloc&) {
-        return fail(Status::NoMemory, "out of memory");
+        return failed(Status::NoMemory, "out of memory");
     }
-    return fail(Status::Damaged, "corrupted block");
+    return failed(Status::Damaged, "corrupted block");
 }
 
 FirstResult decode_first_to(std::string_view data, uint64_t ceiling,
                             const std::function<void(std::string_view)>& sink) {
     FirstResult res{Status::Ok, 0, {}};
-    auto fail = [&](Status s, std::string m) {
-        res.status = s;
-        res.message = std::move(m);
-        return res;
-    };
     size_t pos = 0;
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> dctx(nullptr, ZSTD_freeDCtx);
     if (!open_first_frame(data, ceiling, res, pos, dctx)) return res;
@@ -192,7 +185,7 @@ FirstResult decode_first_to(std::string_view data, uint64_t ceiling,
     try {
         buf.reset(new char[piece]);
     } catch (const std::bad_alloc&) {
-        return fail(Status::NoMemory, "out of memory");
+        return failed(Status::NoMemory, "out of memory");
     }
     ZSTD_inBuffer in{data.data() + pos, data.size() - pos, 0};
     uint64_t produced = 0;
@@ -201,17 +194,17 @@ FirstResult decode_first_to(std::string_view data, uint64_t ceiling,
         size_t ret = ZSTD_decompressStream(dctx.get(), &ob, &in);
         if (ZSTD_isError(ret)) {
             if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation)
-                return fail(Status::NoMemory, ZSTD_getErrorName(ret));
-            return fail(Status::Damaged, ZSTD_getErrorName(ret));
+                return failed(Status::NoMemory, ZSTD_getErrorName(ret));
+            return failed(Status::Damaged, ZSTD_getErrorName(ret));
         }
-        if (ob.pos > ceiling - produced) return fail(Status::OverCeiling, {});
+        if (ob.pos > ceiling - produced) return failed(Status::OverCeiling, {});
         produced += ob.pos;
         if (ob.pos) sink(std::string_view(buf.get(), ob.pos));
         if (ret == 0) {
             res.used = pos + in.pos;
             return res;
         }
-        if (in.pos == in.size && ob.pos < piece) return fail(Status::Cut, "frame cut short");
+        if (in.pos == in.size && ob.pos < piece) return failed(Status::Cut, "frame cut short");
     }
 }
 
