@@ -174,7 +174,7 @@ nb::tuple compile_sql(nb::handle query) {
                 }
                 seen.append(nb::make_tuple(op, v));
             } else {
-                value_error("expected an operator after " + qh7py::repr(col) + ", got " + qh7py::repr(op));
+                value_error("unsupported operator " + qh7py::repr(op));
             }
             if (i < n) {
                 if (!is(up(T.t[i]), "AND")) parse_error(query, T.start[i]);
@@ -356,9 +356,17 @@ void write(const char* stream, const std::string& s) {
 std::string text(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
 std::string grouped(nb::handle o) { return qh7::sql::grouped(text(o)); }
 
-int main_f(nb::handle argv) {
-    qh7py::check_plain_args(argv[nb::slice(nb::int_(1), nb::none(), nb::none())], "qh7_sql",
-                            "usage: python -m qh7_sql FILE.qh7 \"SELECT ... WHERE ...\"", {}, qh7::sql::usage_text());
+int main_f(nb::handle argv_in) {
+    // Words after a lone "--" are never options: a query text may start with '-'.
+    PyObject* given = PySequence_List(argv_in.ptr());
+    if (!given) throw nb::python_error();
+    nb::list all = nb::steal<nb::list>(given);
+    nb::object rest = nb::object(all)[nb::slice(nb::int_(1), nb::none(), nb::none())];
+    qh7py::check_plain_args(rest, "qh7_sql", "usage: python -m qh7_sql FILE.qh7 \"SELECT ... WHERE ...\"", {},
+                            qh7::sql::usage_text(), /*end_marker=*/true);
+    nb::list argv;
+    if (nb::len(all)) argv.append(all[0]);
+    argv.extend(qh7py::positional_words(rest));
     if (nb::len(argv) < 3) {
         write("stdout", qh7::sql::usage_text());
         return 2;
