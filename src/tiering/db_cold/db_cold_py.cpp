@@ -277,7 +277,13 @@ nb::object connect(nb::str dsn) {
                                       nb::arg("password") = password, nb::arg("database") = database);
     }
     nb::object path = dsn.attr("replace")("sqlite://", "", 1);
-    return imp("sqlite3").attr("connect")(path);
+    std::string p = utf8_of(path);
+    if (p.empty() || p == ":memory:") return imp("sqlite3").attr("connect")(path);
+    // The source database must be there: SQLite would make an empty one in its place, and the
+    // archive job would then report a table that does not exist instead of the missing file.
+    qh7py::require_file(path);
+    nb::object uri = imp("pathlib").attr("Path")(path).attr("absolute")().attr("as_uri")();
+    return imp("sqlite3").attr("connect")(uri + nb::str("?mode=rw"), nb::arg("uri") = true);
 }
 
 // ---------------------------------------------------------------- ledger
