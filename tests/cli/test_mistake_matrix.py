@@ -199,6 +199,8 @@ WORDS = [
      "LOSSLESS (byte-for-byte): True\n", []),
     ("SQL that starts with a dash, after --", ["qh7", "sql", "--", "{T}", "--help"], {}, 2,
      "error: parse error near '--help'", "", []),
+    ("SQL that starts with a dash, after -- of qh7_sql", ["qh7_sql", "--", "{T}", "-x"], {}, 2,
+     "error: parse error near '-x'", "", []),
     ("MCP query whose SQL starts with a dash",
      ["-c", "import qh7_mcp; print(qh7_mcp.qh7_query({T!r}, '--help'))"], {}, 0, None,
      "error: parse error near '--help'\n", []),

@@ -577,9 +577,8 @@ void cmd_sql(nb::handle a, int backend) {
                   "  (a new verified, queryable .qh7)");
             return;
         }
-        nb::list words;  // the query after "--": a text that starts with '-' is no option there either
+        nb::list words;  // read by position: a query that starts with '-' is no option there
         words.append("qh7_sql");
-        words.append("--");
         words.append(input);
         words.append(query);
         nb::object status = sql.attr("main")(words);
