@@ -75,6 +75,8 @@ MISTAKES = [
      "qh7-cloud: error: NotADirectoryError: [Errno 20] Not a directory: "),
     ("JSON self-check of a missing file", ["exact_json_v3", "missing.json"], 1,
      "exact_json_v3: error: FileNotFoundError: [Errno 2] No such file or directory: 'missing.json'"),
+    ("JSON self-check with a preset that is no number", ["exact_json_v3", "t.json", "nine"], 1,
+     "exact_json_v3: error: ValueError: invalid literal for int() with base 10: 'nine'"),
     ("earlier JSON self-check of a missing file", ["exact_json_v2", "missing.json"], 1,
      "exact_json_v2: error: FileNotFoundError: "),
     ("OSM self-check of a missing file", ["exact_osm", "missing.osm"], 1, "exact_osm: error: FileNotFoundError: "),
@@ -116,7 +118,6 @@ def test_a_mistake_ends_in_one_line_and_its_status(work, busy_port, args, status
     (["exact_columnar"], "usage: python -m exact_columnar INPUT"),
     (["qh7_desktop", "--port", "4294967297", "--no-browser", "--outdir", "out"],
      "qh7_desktop: error: argument --port: must be from 0 to 65535, not 4294967297"),
-    (["exact_json_v3", "t.json", "nine"], "exact_json_v3: error: argument PRESET: invalid int value: 'nine'"),
 ])
 def test_usage_errors_keep_status_2(tmp_path, args, last):
     r = run(args, tmp_path)

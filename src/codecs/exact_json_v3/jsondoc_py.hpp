@@ -469,8 +469,9 @@ int cli(nb::handle argv) {
     qh7py::check_plain_args(args, prog, usage, {}, help);
     size_t n = nb::len(args);
     nb::object input = n > 0 ? nb::object(args[0]) : nb::object(nb::str("2024-01-01-12.json/2024-01-01-12.json"));
-    nb::object preset = n > 1 ? qh7py::plain_number(args[1], "int", "PRESET", prog, usage) : nb::object(nb::int_(9));
-    nb::object limit = n > 2 ? qh7py::plain_number(args[2], "int", "MAX_LINES", prog, usage) : nb::none();
+    nb::object to_int = nb::module_::import_("builtins").attr("int");
+    nb::object preset = n > 1 ? to_int(args[1]) : nb::object(nb::int_(9));
+    nb::object limit = n > 2 ? to_int(args[2]) : nb::none();
     nb::tuple r = run<V>(input, preset, limit);
     return nb::cast<bool>(r[0]) ? 0 : 1;
 }

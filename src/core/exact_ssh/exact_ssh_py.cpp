@@ -468,8 +468,7 @@ int cli(nb::handle argv) {
     nb::object tmpl = n > 1 ? nb::object(args[1])
                             : (regular_file(DEFAULT_TEMPLATES) ? nb::object(nb::str(DEFAULT_TEMPLATES))
                                                                            : nb::object(nb::none()));
-    nb::object preset = n > 2 ? qh7py::plain_number(args[2], "int", "PRESET", "exact_ssh", CLI_USAGE)
-                              : nb::object(nb::int_(9));
+    nb::object preset = n > 2 ? nb::module_::import_("builtins").attr("int")(args[2]) : nb::object(nb::int_(9));
     nb::tuple r = run(input, tmpl, preset);
     return nb::cast<bool>(r[0]) ? 0 : 1;
 }
