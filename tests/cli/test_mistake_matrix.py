@@ -2,7 +2,8 @@
 that is missing, a folder where a file belongs (or a file where a folder belongs), an output folder that
 is not there, a word that is no number, a number-holding environment variable that holds none. Each
 mistake ends with one error line (after argparse's usage, where the program has one) and a non-zero
-status, never a traceback or success; -h gives the usage and status 0."""
+status, never a traceback or success; -h gives the usage and status 0. Then a table of mistaken words
+that belong to one program each (an operator, a bound, a count, a port, a source that is not there)."""
 import concurrent.futures
 import os
 import subprocess
