@@ -46,6 +46,9 @@ std::optional<long long> whole_number(const char* var) {
 
 void check_all() {
     for (const char* v : NUMERIC) whole_number(v);
+    for (const char* v : WORKER_COUNTS)
+        if (auto n = whole_number(v); n && *n < 1)
+            throw ValueError(std::string(v) + " must be at least 1, not " + quoted(std::getenv(v)));
 }
 
 }  // namespace qh7::env

@@ -129,11 +129,14 @@ void def_entry(nb::module_& m, const char* program, const char* entry) {
         "_entry",
         [module, prog, name](nb::args args, nb::kwargs kwargs) {
             return guarded(prog, [&] {
-                // A number variable that no work could use ends the program before it starts.
+                // A number variable that no work could use ends the program before it starts:
+                // the user's mistake, one line and status 2, as a usage error.
                 try {
                     qh7::env::check_all();
                 } catch (const qh7::ValueError& e) {
-                    raise_from(PyExc_ValueError, e.message());
+                    if (debug_on()) raise_from(PyExc_ValueError, e.message());
+                    print_err(error_line(prog, "ValueError", e.message()));
+                    system_exit(2);
                 }
                 nb::object fn = nb::module_::import_(module.c_str()).attr(name.c_str());
                 return fn(*args, **kwargs);

@@ -7,7 +7,8 @@
 // untouched, an interruption by the user (Ctrl-C) ends the program with status 130 and no
 // report, and a reader that closed the program's standard output early (`| head`) ends it with
 // status 1 and no report. A number-holding environment variable with a value that is no
-// number ends the program the same way, before its main function runs. With QH7_DEBUG=1 in the environment the error keeps its full
+// number (or a worker count below 1) ends the program with such a line and status 2, before
+// its main function runs. With QH7_DEBUG=1 in the environment the error keeps its full
 // traceback.
 //
 // The main function itself is not changed: called in-process, it still raises its errors to

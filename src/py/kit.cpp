@@ -85,6 +85,25 @@ std::string path_of(nb::handle p) {
     return r;
 }
 
+namespace {
+[[noreturn]] void raise_path_errno(nb::handle path, int err) {
+    errno = err;
+    nb::object name = nb::borrow(path);
+    PyObject* fs = PyOS_FSPath(path.ptr());
+    if (fs) name = nb::steal(fs);
+    else PyErr_Clear();
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw nb::python_error();
+}
+}  // namespace
+
+void require_file(nb::handle path) {
+    std::string p = path_of(path);
+    struct stat st{};
+    int err = ::stat(p.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? EISDIR : 0) : errno;
+    if (err) raise_path_errno(path, err);
+}
+
 void require_dir(nb::handle path) {
     std::string p = path_of(path);
     struct stat st{};
@@ -108,10 +127,11 @@ void usage_error(std::string_view prog, std::string_view usage, std::string_view
 }
 
 void check_plain_args(nb::handle argv, std::string_view prog, std::string_view usage,
-                      std::initializer_list<std::string_view> options, std::string_view help) {
+                      std::initializer_list<std::string_view> options, std::string_view help, bool end_marker) {
     for (nb::handle w : argv) {
         if (!PyUnicode_Check(w.ptr())) continue;
         std::string s = utf8_of(w);
+        if (end_marker && s == "--") break;
         if (s == "-h" || s == "--help") {
             std::string u(help.empty() ? usage : help);
             while (!u.empty() && u.back() == '\n') u.pop_back();
@@ -122,6 +142,7 @@ void check_plain_args(nb::handle argv, std::string_view prog, std::string_view u
     for (nb::handle w : argv) {
         if (!PyUnicode_Check(w.ptr())) continue;
         std::string s = utf8_of(w);
+        if (end_marker && s == "--") break;
         if (s.size() < 2 || s[0] != '-') continue;
         if ((s[1] >= '0' && s[1] <= '9') || s[1] == '.') continue;  // a negative number
         bool known = false;
@@ -129,6 +150,46 @@ void check_plain_args(nb::handle argv, std::string_view prog, std::string_view u
             known = known || s == o || (s.size() > o.size() && s.compare(0, o.size(), o) == 0 && s[o.size()] == '=');
         if (!known) usage_error(prog, usage, "unrecognized arguments: " + s);
     }
+}
+
+nb::list positional_words(nb::handle argv) {
+    nb::list out;
+    bool ended = false;
+    for (nb::handle w : argv) {
+        if (!ended && PyUnicode_Check(w.ptr()) && utf8_of(w) == "--") {
+            ended = true;
+            continue;
+        }
+        out.append(w);
+    }
+    return out;
+}
+
+nb::object int_arg(long long lo, std::optional<long long> hi) {
+    return nb::cpp_function(
+        [lo, hi](nb::handle word) -> nb::object {
+            // int() as argparse's own type reads the word: its ValueError is argparse's "invalid int value"
+            nb::object v = nb::module_::import_("builtins").attr("int")(word);
+            auto below = [&](long long bound) {
+                int r = PyObject_RichCompareBool(v.ptr(), nb::int_(bound).ptr(), Py_LT);
+                if (r < 0) throw nb::python_error();
+                return r == 1;
+            };
+            auto above = [&](long long bound) {
+                int r = PyObject_RichCompareBool(v.ptr(), nb::int_(bound).ptr(), Py_GT);
+                if (r < 0) throw nb::python_error();
+                return r == 1;
+            };
+            if (below(lo) || (hi && above(*hi))) {
+                std::string range = hi ? "must be from " + std::to_string(lo) + " to " + std::to_string(*hi)
+                                       : "must be at least " + std::to_string(lo);
+                nb::object kind = nb::module_::import_("argparse").attr("ArgumentTypeError");
+                PyErr_SetObject(kind.ptr(), nb::str((range + ", not " + utf8_of(nb::str(v))).c_str()).ptr());
+                throw nb::python_error();
+            }
+            return v;
+        },
+        nb::arg("value"), nb::name("int"));
 }
 
 nb::object plain_number(nb::handle word, const char* kind, std::string_view name, std::string_view prog,

@@ -49,6 +49,10 @@ std::string path_of(nb::handle p);
 // `path`, NotADirectoryError when something else is (errno, strerror and the path, as the
 // system's own calls report them). Only the writers that create a folder create it.
 void require_dir(nb::handle path);
+// A file a command reads must be there: FileNotFoundError when nothing is at `path`,
+// IsADirectoryError when a folder is, so that nothing is made in its place and the user reads
+// which input is missing.
+void require_file(nb::handle path);
 
 // Command lines read by hand (without argparse) meet their user as argparse would. `usage` is
 // the usage text as printed (it may span lines). check_plain_args: "-h" or "--help" among the
@@ -56,13 +60,25 @@ void require_dir(nb::handle path);
 // word that starts with '-' and is not one of `options` (a lone "-" and numbers excepted)
 // ends it through usage_error with "unrecognized arguments: WORD". usage_error prints the
 // usage and "PROG: error: MESSAGE" on standard error and ends the program with status 2.
+// With `end_marker`, a lone "--" ends the options: the words after it are never read as
+// options (a query text that starts with '-' is a query); `positional_words` then gives the
+// words without that "--".
 void check_plain_args(nb::handle argv, std::string_view prog, std::string_view usage,
-                      std::initializer_list<std::string_view> options = {}, std::string_view help = {});
+                      std::initializer_list<std::string_view> options = {}, std::string_view help = {},
+                      bool end_marker = false);
+nb::list positional_words(nb::handle argv);
 [[noreturn]] void usage_error(std::string_view prog, std::string_view usage, std::string_view message);
 // The word as a number of the kind `kind` ("int" or "float", read as int() and float() read
 // text) or usage_error "argument NAME: invalid KIND value: 'WORD'".
 nb::object plain_number(nb::handle word, const char* kind, std::string_view name, std::string_view prog,
                         std::string_view usage);
+// The `type=` of an argparse option that takes a whole number from `lo` up to `hi` (no upper
+// limit without one): a word that is no whole number gets argparse's own "invalid int value:
+// 'WORD'", a number outside the range "must be at least LO, not N" or "must be from LO to HI,
+// not N" (an argparse.ArgumentTypeError, so the usage error names the option; status 2).
+nb::object int_arg(long long lo, std::optional<long long> hi = std::nullopt);
+// The `type=` of a TCP port option: 0 (any free port) to 65535.
+inline nb::object port_arg() { return int_arg(0, 65535); }
 
 // Exact integers.
 nb::object int_from_u128(qh7::u128 v);

@@ -61,8 +61,6 @@ MISTAKES = [
      "qh7_page: error: FileNotFoundError: [Errno 2] No such file or directory: 'missing.csv'"),
     ("desktop on a port in use", ["qh7_desktop", "--port", "{busy}", "--no-browser", "--outdir", "out"], 1,
      "qh7_desktop: error: OSError: [Errno 98] Address already in use"),
-    ("desktop on a port out of range", ["qh7_desktop", "--port", "4294967297", "--no-browser", "--outdir", "out"], 1,
-     "qh7_desktop: error: OverflowError: bind(): port must be 0-65535."),
     ("S3 gateway on a port in use", ["s3_bridge", "serve", "--port", "{busy}", "."], 1,
      "s3_bridge: error: OSError: [Errno 98] Address already in use"),
     ("S3 gateway open to the network without keys", ["s3_bridge", "serve", "--host", "0.0.0.0", "."], 1,
@@ -118,6 +116,8 @@ def test_a_mistake_ends_in_one_line_and_its_status(work, busy_port, args, status
     (["db_cold", "archive", "--dsn", "x"], "db-cold archive: error: the following arguments are required: "),
     (["qh7_cloud", "serve"], "qh7-cloud serve: error: the following arguments are required: root"),
     (["exact_columnar"], "usage: python -m exact_columnar INPUT"),
+    (["qh7_desktop", "--port", "4294967297", "--no-browser", "--outdir", "out"],
+     "qh7_desktop: error: argument --port: must be from 0 to 65535, not 4294967297"),
 ])
 def test_usage_errors_keep_status_2(tmp_path, args, last):
     r = run(args, tmp_path)

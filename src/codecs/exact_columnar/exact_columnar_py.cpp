@@ -482,11 +482,23 @@ nb::tuple run_py(nb::handle input_path, nb::handle delimiter, uint32_t preset, n
 
 std::string exc_text(nb::python_error& e) { return utf8_of(nb::str(e.value())); }
 
+const char* const CLI_USAGE = "usage: python -m exact_columnar INPUT [DELIMITER] [MAX_LINES|-] [QUOTED]";
+const char* const CLI_HELP =
+    "usage: python -m exact_columnar INPUT [DELIMITER] [MAX_LINES|-] [QUOTED]\n"
+    "\n"
+    "Self-check of the columnar codec: encodes INPUT (its first MAX_LINES lines; '-' or none for\n"
+    "all), packs the streams into one blob of xz-compressed streams, unpacks and decodes them,\n"
+    "compares the result with the input byte for byte, and prints one line of sizes against\n"
+    "plain xz. DELIMITER (default ',') takes backslash escapes such as \\t; QUOTED (1, q, quoted\n"
+    "or true) parses RFC 4180 quotes. Exits 1 when the round trip is not byte-exact.";
+
 int main_py() {
     nb::list argv = nb::borrow<nb::list>(nb::module_::import_("sys").attr("argv"));
+    qh7py::check_plain_args(nb::object(argv)[nb::slice(nb::int_(1), nb::none(), nb::none())], "exact_columnar", CLI_USAGE, {},
+                            CLI_HELP);
     size_t n = nb::len(argv);
     if (n < 2) {
-        print_err("usage: python -m exact_columnar INPUT [DELIMITER] [MAX_LINES|-] [QUOTED]");
+        print_err(CLI_USAGE);
         system_exit(2);
     }
     nb::object delim = nb::str(",");

@@ -458,9 +458,18 @@ nb::tuple run(nb::handle input_path, nb::handle preset, nb::handle max_lines) {
 template <int V>
 int cli(nb::handle argv) {
     nb::list args = nb::steal<nb::list>(PySequence_List(argv.ptr()));
+    const std::string prog = V == 3 ? "exact_json_v3" : "exact_json_v2";
+    const std::string usage = "usage: python -m " + prog + " [FILE [PRESET [MAX_LINES]]]";
+    const std::string help =
+        usage + "\n\nSelf-check of the " + (V == 3 ? "shred-and-derive" : "shredding") +
+        " JSON codec: encodes FILE (default\n2024-01-01-12.json/2024-01-01-12.json; its first MAX_LINES lines, "
+        "0 or none for all),\npacks the streams into one blob of xz-compressed streams, unpacks and decodes them, "
+        "compares\nthe result with the input byte for byte, and reports the sizes against plain xz at PRESET\n"
+        "(default 9). Exits 1 when the round trip is not byte-exact.";
+    qh7py::check_plain_args(args, prog, usage, {}, help);
     size_t n = nb::len(args);
-    nb::object to_int = nb::module_::import_("builtins").attr("int");
     nb::object input = n > 0 ? nb::object(args[0]) : nb::object(nb::str("2024-01-01-12.json/2024-01-01-12.json"));
+    nb::object to_int = nb::module_::import_("builtins").attr("int");
     nb::object preset = n > 1 ? to_int(args[1]) : nb::object(nb::int_(9));
     nb::object limit = n > 2 ? to_int(args[2]) : nb::none();
     nb::tuple r = run<V>(input, preset, limit);

@@ -478,13 +478,22 @@ nb::tuple run(nb::handle input_path, nb::handle preset, nb::handle max_lines, nb
 int cli(nb::handle argv) {
     nb::list args = nb::steal<nb::list>(PySequence_List(argv.ptr()));
     if (!args.is_valid()) throw nb::python_error();
+    const char* usage = "usage: python -m exact_osm [PATH [PRESET [LINES [PBF_SIZE]]]]";
+    std::string help = std::string(usage) +
+                       "\n\nSelf-check of the OSM codec: encodes the OSM XML file PATH (default sample.osm; its first\n"
+                       "LINES lines, 0 or none for all), packs the streams into one blob of xz-compressed streams,\n"
+                       "unpacks and decodes them, compares the result with the input byte for byte, and reports\n"
+                       "the sizes at PRESET (default 9), against PBF_SIZE bytes of the same data in PBF when given.\n"
+                       "Exits 1 when the round trip is not byte-exact.";
+    qh7py::check_plain_args(args, "exact_osm", usage, {}, help);
     size_t n = nb::len(args);
     nb::object to_int = nb::module_::import_("builtins").attr("int");
+    auto number = [&](size_t i, const char*) { return to_int(args[i]); };
     nb::object path = n > 0 ? nb::object(args[0]) : nb::object(nb::str("sample.osm"));
-    nb::object preset = n > 1 ? to_int(args[1]) : nb::object(nb::int_(9));
-    nb::object lines = n > 2 ? to_int(args[2]) : nb::none();
+    nb::object preset = n > 1 ? number(1, "PRESET") : nb::object(nb::int_(9));
+    nb::object lines = n > 2 ? number(2, "LINES") : nb::none();
     if (!lines.is_none() && !PyObject_IsTrue(lines.ptr())) lines = nb::none();
-    nb::object pbf = n > 3 ? to_int(args[3]) : nb::none();
+    nb::object pbf = n > 3 ? number(3, "PBF_SIZE") : nb::none();
     // An unreadable input is the front door's to report (one line, status 1).
     nb::tuple r = run(path, preset, lines, pbf);
     return nb::cast<bool>(r[0]) ? 0 : 1;

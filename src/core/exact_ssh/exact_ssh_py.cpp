@@ -2,6 +2,7 @@
 // codec LosslessSSH, the SSH stream blob and the self-check command.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <sys/stat.h>
 #include <memory>
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
@@ -436,13 +437,37 @@ nb::tuple run(nb::handle input_path, nb::handle template_csv, nb::handle preset)
     return nb::make_tuple(nb::bool_(r.verdict), r.blob_len, r.xz_len);
 }
 
+const char* const CLI_USAGE = "usage: python -m exact_ssh [LOG [TEMPLATES.csv [PRESET]]]";
+const char* const DEFAULT_LOG = "data_sets/SSH.log";
+const char* const DEFAULT_TEMPLATES = "data_sets/OpenSSH_2k.log_templates.csv";
+
+bool regular_file(const char* path) {
+    struct stat st{};
+    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string cli_help() {
+    return std::string(CLI_USAGE) +
+           "\n\nSelf-check of the SSH-log codec: encodes LOG (default " + DEFAULT_LOG +
+           ") with the message\ntemplates of TEMPLATES.csv, packs its streams into one blob of xz-compressed "
+           "streams, unpacks\nand decodes them, compares the result with LOG byte for byte and sets the blob's "
+           "size against\nplain xz at PRESET (default 9). Without TEMPLATES.csv the templates of\n" +
+           DEFAULT_TEMPLATES + " are used when that file is there, else none.\n"
+           "Exits 1 when the round trip is not byte-exact.";
+}
+
 // The self-check command: positional input log, template file and preset, each with its
 // default. Ends with status 0 only when the round trip is byte-exact.
 int cli(nb::handle argv) {
     nb::list args = nb::steal<nb::list>(PySequence_List(argv.ptr()));
+    qh7py::check_plain_args(args, "exact_ssh", CLI_USAGE, {}, cli_help());
     size_t n = nb::len(args);
-    nb::object input = n > 0 ? nb::object(args[0]) : nb::object(nb::str("data_sets/SSH.log"));
-    nb::object tmpl = n > 1 ? nb::object(args[1]) : nb::object(nb::str("data_sets/OpenSSH_2k.log_templates.csv"));
+    nb::object input = n > 0 ? nb::object(args[0]) : nb::object(nb::str(DEFAULT_LOG));
+    // The default template file belongs to a sample data set: where it is not there, the codec
+    // runs without templates (as `qh7 compress ssh` does), so `python -m exact_ssh LOG` works anywhere.
+    nb::object tmpl = n > 1 ? nb::object(args[1])
+                            : (regular_file(DEFAULT_TEMPLATES) ? nb::object(nb::str(DEFAULT_TEMPLATES))
+                                                                           : nb::object(nb::none()));
     nb::object preset = n > 2 ? nb::module_::import_("builtins").attr("int")(args[2]) : nb::object(nb::int_(9));
     nb::tuple r = run(input, tmpl, preset);
     return nb::cast<bool>(r[0]) ? 0 : 1;

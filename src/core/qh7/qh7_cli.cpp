@@ -170,7 +170,8 @@ Parser build_parser() {
     add(p, {"--chunk-lines"}, {{"type", int_t}, {"default", nb::int_(500000)}});
     add(p, {"--bloom"}, {{"action", store_true},
                          {"help", nb::str("qcolumnar: add per-block bloom filters for text columns (fast point lookups)")}});
-    add(p, {"--row-group"}, {{"type", int_t}, {"default", None},
+    nb::object rows_t = qh7py::int_arg(1);
+    add(p, {"--row-group"}, {{"type", rows_t}, {"default", None},
                              {"help", nb::str("rows per row-group for the queryable codec (qcolumnar); smaller = finer "
                                               "query skipping, larger = better ratio")}});
     add(p, {"--keep-queryable"}, {{"action", store_true},
@@ -576,7 +577,7 @@ void cmd_sql(nb::handle a, int backend) {
                   "  (a new verified, queryable .qh7)");
             return;
         }
-        nb::list words;
+        nb::list words;  // read by position: a query that starts with '-' is no option there
         words.append("qh7_sql");
         words.append(input);
         words.append(query);

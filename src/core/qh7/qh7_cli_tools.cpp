@@ -78,6 +78,21 @@ nb::object number_or_text(nb::handle t) {
     return nb::steal(v);
 }
 
+// A range on a numeric column compares numbers: a bound that is no number could match no row,
+// so it is the user's mistake (one line, status 2), not an empty answer. An empty side is open.
+void require_numbers(nb::handle reader, nb::handle idx, nb::handle item, std::initializer_list<nb::handle> bounds) {
+    nb::object schema = reader.attr("schema");
+    nb::object types = schema.attr("get")("coltypes");
+    if (types.is_none() || !less(idx, nb::int_(nb::len(types)))) return;
+    std::string type = text(types[idx]);
+    if (type != "int" && type != "dec") return;
+    for (nb::handle b : bounds)
+        if (PyUnicode_Check(b.ptr()) && PyUnicode_GetLength(b.ptr()) > 0)
+            fail("error: --where " + text(item) + ": column " + text(nb::list(item.attr("split")(":"))[0]) +
+                     " holds numbers, and " + qh7py::repr(b) + " is no number",
+                 2);
+}
+
 nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::handle select, nb::handle limit,
                     nb::handle extract, nb::handle backend) {
     nb::object mod = import("qh7reader");
@@ -92,7 +107,9 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
     if (!where.is_none())
         for (nb::handle w : where) {
             nb::list p = split_exact(w, ":", -1, 3);
-            preds[resolve_or_exit(reader, p[0])] = nb::make_tuple(number_or_text(p[1]), number_or_text(p[2]));
+            nb::object col = resolve_or_exit(reader, p[0]), lo = number_or_text(p[1]), hi = number_or_text(p[2]);
+            require_numbers(reader, col, w, {lo, hi});
+            preds[col] = nb::make_tuple(lo, hi);
         }
     if (!eqs.is_none())
         for (nb::handle q : eqs) {

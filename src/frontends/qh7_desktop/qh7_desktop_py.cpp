@@ -448,7 +448,7 @@ int desktop_main() {
     nb::object argparse = imp("argparse");
     nb::object builtins = imp("builtins");
     nb::object p = argparse.attr("ArgumentParser")("prog"_a = "qh7_desktop");
-    p.attr("add_argument")("--port", "type"_a = builtins.attr("int"), "default"_a = 8181);
+    p.attr("add_argument")("--port", "type"_a = qh7py::port_arg(), "default"_a = 8181);
     p.attr("add_argument")("--key", "default"_a = nb::none(), "help"_a = "require this key on every API call (SME mode)");
     p.attr("add_argument")("--outdir", "default"_a = nb::none(), "help"_a = "where .qh7 files are written (default ~/QH7)");
     p.attr("add_argument")("--no-browser", "action"_a = "store_true");

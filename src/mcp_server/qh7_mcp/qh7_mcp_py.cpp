@@ -111,6 +111,23 @@ nb::str verify(nb::handle qh7_path) { return on_archive(qh7_path, "integrity", n
 // Serves over standard input and output until the client closes the stream.
 void serve() { mod().attr("mcp").attr("run")(); }
 
+const char* const CLI_USAGE = "usage: python -m qh7_mcp";
+const char* const CLI_HELP =
+    "usage: python -m qh7_mcp\n"
+    "\n"
+    "MCP tool server over standard input and output: an MCP client starts it and calls its tools\n"
+    "qh7_compress, qh7_info, qh7_query and qh7_verify_integrity, each one run of the qh7 command\n"
+    "line. It takes no arguments.";
+
+// The program: -h prints what it is; any other word is refused before serving starts (the
+// client, not the command line, says what to do).
+void cli() {
+    nb::object words = imp("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())];
+    qh7py::check_plain_args(words, "qh7_mcp", CLI_USAGE, {}, CLI_HELP);
+    if (nb::len(words)) qh7py::usage_error("qh7_mcp", CLI_USAGE, "unrecognized arguments: " + qh7py::utf8_of(nb::str(" ").attr("join")(words)));
+    mod().attr("main")();
+}
+
 }  // namespace
 
 QH7_MODULE(qh7_mcp, m) {
@@ -128,7 +145,8 @@ QH7_MODULE(qh7_mcp, m) {
     m.def("_query", &query, "qh7_path"_a, "sql"_a);
     m.def("_verify", &verify, "qh7_path"_a);
     m.def("main", &serve);
-    qh7py::def_entry(m, "qh7_mcp");
+    m.def("_cli", &cli);
+    qh7py::def_entry(m, "qh7_mcp", "_cli");
     // The server object and its four tools, registered in order by the tool decorator.
     nb::object tools = imp("qh7_mcp._tools");
     for (const char* name : {"mcp", "qh7_compress", "qh7_info", "qh7_query", "qh7_verify_integrity"})

@@ -174,7 +174,7 @@ nb::tuple compile_sql(nb::handle query) {
                 }
                 seen.append(nb::make_tuple(op, v));
             } else {
-                value_error("expected an operator after " + qh7py::repr(col) + ", got " + qh7py::repr(op));
+                value_error("unsupported operator " + qh7py::repr(op));
             }
             if (i < n) {
                 if (!is(up(T.t[i]), "AND")) parse_error(query, T.start[i]);
@@ -356,9 +356,23 @@ void write(const char* stream, const std::string& s) {
 std::string text(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
 std::string grouped(nb::handle o) { return qh7::sql::grouped(text(o)); }
 
+// The command line's words as `main` takes them: help and unknown options are refused here,
+// at the program's entry, and a lone "--" ends the options, so a query text that starts with
+// '-' is a query. `main` itself reads its words by position only, as `qh7 sql` hands them over.
+int cli_f(nb::handle argv_in) {
+    PyObject* given = PySequence_List(argv_in.ptr());
+    if (!given) throw nb::python_error();
+    nb::list all = nb::steal<nb::list>(given);
+    nb::object rest = nb::object(all)[nb::slice(nb::int_(1), nb::none(), nb::none())];
+    qh7py::check_plain_args(rest, "qh7_sql", "usage: python -m qh7_sql FILE.qh7 \"SELECT ... WHERE ...\"", {},
+                            qh7::sql::usage_text(), /*end_marker=*/true);
+    nb::list argv;
+    argv.append(nb::len(all) ? nb::object(all[0]) : nb::object(nb::str("qh7_sql")));
+    argv.extend(qh7py::positional_words(rest));
+    return nb::cast<int>(nb::module_::import_("qh7_sql").attr("main")(argv));
+}
+
 int main_f(nb::handle argv) {
-    qh7py::check_plain_args(argv[nb::slice(nb::int_(1), nb::none(), nb::none())], "qh7_sql",
-                            "usage: python -m qh7_sql FILE.qh7 \"SELECT ... WHERE ...\"", {}, qh7::sql::usage_text());
     if (nb::len(argv) < 3) {
         write("stdout", qh7::sql::usage_text());
         return 2;
@@ -417,6 +431,7 @@ QH7_MODULE(qh7_sql, m) {
     m.def("_build_where", &build_where, nb::arg("reader"), nb::arg("conds"));
     m.def("run_sql", &run_sql, nb::arg("qh7_path"), nb::arg("query"));
     m.def("main", &main_f, nb::arg("argv"));
-    qh7py::def_entry(m, "qh7_sql");
-    m.def("cli", [] { return main_f(nb::module_::import_("sys").attr("argv")); });
+    m.def("_cli", &cli_f, nb::arg("argv"));
+    qh7py::def_entry(m, "qh7_sql", "_cli");
+    m.def("cli", [] { return cli_f(nb::module_::import_("sys").attr("argv")); });
 }

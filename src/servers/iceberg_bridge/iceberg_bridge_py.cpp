@@ -179,14 +179,14 @@ int cli(nb::handle argv) {
     nb::object int_t = builtins.attr("int");
     s.attr("add_argument")("root");
     s.attr("add_argument")("--host", "default"_a = "127.0.0.1");
-    s.attr("add_argument")("--port", "type"_a = int_t, "default"_a = 8088);
+    s.attr("add_argument")("--port", "type"_a = qh7py::port_arg(), "default"_a = 8088);
     s.attr("add_argument")("--cache", "default"_a = nb::none());
     s.attr("add_argument")("--max-cache-mb", "type"_a = int_t, "default"_a = 2048);
     s.attr("add_argument")("--allow-remote", "action"_a = "store_true",
                            "help"_a = "allow binding a non-loopback address (no authentication!)");
     nb::object t = sub.attr("add_parser")("tier", "help"_a = "cold-tier every *.parquet under a directory to *.parquet.qh7");
     t.attr("add_argument")("root");
-    t.attr("add_argument")("--row-group", "type"_a = int_t, "default"_a = nb::none());
+    t.attr("add_argument")("--row-group", "type"_a = qh7py::int_arg(1), "default"_a = nb::none());
     nb::object a = parser.attr("parse_args")(argv.is_none() ? nb::object(nb::none()) : nb::borrow(argv));
     nb::module_ self = nb::module_::import_("iceberg_bridge");
     std::string cmd = nb::cast<std::string>(a.attr("cmd"));

@@ -1547,7 +1547,7 @@ nb::object cloud_main(nb::handle argv) {
     s.attr("add_argument")("root");
     s.attr("add_argument")("--bucket", "default"_a = "qh7");
     s.attr("add_argument")("--host", "default"_a = "127.0.0.1", "help"_a = "bind address; non-loopback requires credentials");
-    s.attr("add_argument")("--port", "type"_a = nb::module_::import_("builtins").attr("int"), "default"_a = 9100);
+    s.attr("add_argument")("--port", "type"_a = qh7py::port_arg(), "default"_a = 9100);
     s.attr("add_argument")("--access-key", "default"_a = env.attr("get")("QH7_CLOUD_ACCESS_KEY"));
     s.attr("add_argument")("--secret-key", "default"_a = env.attr("get")("QH7_CLOUD_SECRET_KEY"));
     s.attr("add_argument")("--sql-token", "default"_a = env.attr("get")("QH7_CLOUD_TOKEN"));

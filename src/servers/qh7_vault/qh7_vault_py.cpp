@@ -205,6 +205,8 @@ std::pair<int, std::string> answer(const Ctx& ctx, const std::string& raw) {
 }
 
 int serve(nb::handle container, nb::handle vault_url, int port, std::string host) {
+    // A container that is not there (or a folder) is named as such, not as "not queryable".
+    qh7py::require_file(container);
     nb::object q = nb::module_::import_("qh7").attr("is_queryable_qh7")(container);
     if (!nb::cast<bool>(nb::bool_(q))) {
         qh7py::print("error: container is not a queryable .qh7 (compress with keep_queryable=True / --optimize query)");
@@ -265,7 +267,7 @@ int cli(nb::handle args) {
     nb::object dflt = os.attr("environ").attr("get")("QH7_VAULT_URL", nb::module_::import_("qh7_vault").attr("DEFAULT_VAULT_URL"));
     s.attr("add_argument")("container");
     s.attr("add_argument")("--vault-url", "default"_a = dflt, "help"_a = "QH-7 Vault control plane base URL");
-    s.attr("add_argument")("--port", "type"_a = nb::module_::import_("builtins").attr("int"), "default"_a = 8799);
+    s.attr("add_argument")("--port", "type"_a = qh7py::port_arg(), "default"_a = 8799);
     s.attr("add_argument")("--host", "default"_a = "127.0.0.1", "help"_a = "bind address (default loopback only)");
     nb::object a = parser.attr("parse_args")(args);
     if (a.attr("op").is_none()) {

@@ -338,7 +338,7 @@ int cli(nb::handle argv) {
     s.attr("add_argument")("root");
     s.attr("add_argument")("--bucket", "default"_a = "qh7");
     s.attr("add_argument")("--host", "default"_a = "127.0.0.1", "help"_a = "bind address; non-loopback requires credentials");
-    s.attr("add_argument")("--port", "type"_a = int_t, "default"_a = 9000);
+    s.attr("add_argument")("--port", "type"_a = qh7py::port_arg(), "default"_a = 9000);
     s.attr("add_argument")("--access-key", "default"_a = env("QH7_S3_ACCESS_KEY"));
     s.attr("add_argument")("--secret-key", "default"_a = env("QH7_S3_SECRET_KEY"));
     s.attr("add_argument")("--region", "default"_a = "us-east-1");

@@ -1044,7 +1044,19 @@ nb::object bound_of(nb::object side) {
     return nb::handle((PyObject*)&PyLong_Type)(side);
 }
 
+// The command line's source must be there: for a SQLite path, `connect` would make an empty
+// database in its place and the job would report a table that does not exist, not the file.
+void require_sqlite_source(nb::handle dsn) {
+    std::string s = utf8_of(dsn);
+    for (std::string_view server : {"postgresql://", "postgres://", "mysql://"})
+        if (s.compare(0, server.size(), server) == 0) return;
+    nb::object path = nb::borrow(dsn).attr("replace")("sqlite://", "", 1);
+    std::string p = utf8_of(path);
+    if (!p.empty() && p != ":memory:") qh7py::require_file(path);
+}
+
 void cmd_archive(nb::object parser, nb::object args) {
+    require_sqlite_source(args.attr("dsn"));
     nb::object conn = mod_attr("connect")(args.attr("dsn"));
     try {
         mod_attr("archive")(conn, args.attr("table"), args.attr("watermark"), args.attr("before"), args.attr("out"),

@@ -639,8 +639,7 @@ nb::object build_parser() {
     t.attr("add_argument")("table");
     t.attr("add_argument")("--delete-original", nb::arg("action") = "store_true");
     t.attr("add_argument")("--dry-run", nb::arg("action") = "store_true");
-    t.attr("add_argument")("--row-group", nb::arg("type") = nb::handle((PyObject*)&PyLong_Type),
-                           nb::arg("default") = nb::none());
+    t.attr("add_argument")("--row-group", nb::arg("type") = qh7py::int_arg(1), nb::arg("default") = nb::none());
     sub.attr("add_parser")("rehydrate").attr("add_argument")("table");
     sub.attr("add_parser")("list").attr("add_argument")("table");
     return p;
