@@ -67,6 +67,31 @@ static nb::object int_of_text(std::string_view digits, bool neg) {
 
 static nb::object inf_f(int sign) { return nb::float_(sign < 0 ? -HUGE_VAL : HUGE_VAL); }
 
+// The integer bound of an exact decimal: its ceiling (`up`) or floor; past any integer a cell can
+// hold, an infinity (an open or an empty side).
+static nb::object int_of_decimal(const qc::Decimal& d, bool up) {
+    if (d.kind == qc::Decimal::NAN_) raise_from(PyExc_ValueError, "cannot convert float NaN to integer");
+    const int64_t top = d.exp + int64_t(d.digits.size());
+    if (d.kind == qc::Decimal::INF || top > 100000) return inf_f(d.neg ? -1 : 1);
+    if (d.digits.empty()) return nb::int_(0);
+    std::string whole;
+    bool frac;
+    if (d.exp >= 0) {
+        whole = d.digits + std::string(size_t(d.exp), '0');
+        frac = false;
+    } else {
+        whole = top > 0 ? d.digits.substr(0, size_t(top)) : "0";
+        frac = true;  // the digits hold no trailing zero, so a fraction is left
+    }
+    nb::object i = int_of_text(whole, d.neg && whole != "0");
+    if (frac && up != d.neg) {  // the magnitude rounds away from zero: a ceiling above 0, a floor below
+        PyObject* r = d.neg ? PyNumber_Subtract(i.ptr(), nb::int_(1).ptr()) : PyNumber_Add(i.ptr(), nb::int_(1).ptr());
+        if (!r) throw nb::python_error();
+        i = nb::steal(r);
+    }
+    return i;
+}
+
 // Integer bound: `up` rounds a fractional float up (a low bound), else down (a high bound),
 // so a bound keeps exactly the integers it admits; infinities stay as open or empty sides.
 nb::object int_bound(nb::handle v, bool up) {
@@ -87,10 +112,18 @@ nb::object int_bound(nb::handle v, bool up) {
             std::string_view d;
             std::string scratch;
             if (qh7::qcol::parse_int_text(t, neg, d, scratch)) return int_of_text(d, neg);
-            // a decimal text keeps exactly the integers it admits, as the same float does
-            if (auto f = qh7::qcol::parse_float(t)) return int_bound(nb::float_(*f), up);
+            // a decimal text keeps exactly the integers it admits
+            qc::Decimal x;
+            if (qc::parse_decimal(t, x)) return int_of_decimal(x, up);
         }
         raise_from(PyExc_ValueError, "invalid literal for int() with base 10: " + qh7py::repr(v));
+    }
+    {
+        nb::object dec = nb::module_::import_("decimal").attr("Decimal");
+        int is_dec = PyObject_IsInstance(v.ptr(), dec.ptr());
+        if (is_dec < 0) throw nb::python_error();
+        qc::Decimal x;
+        if (is_dec && exact_bound(v, x)) return int_of_decimal(x, up);
     }
     raise_from(PyExc_TypeError, std::string("int() argument must be a string or a real number, not '") +
                                     Py_TYPE(v.ptr())->tp_name + "'");

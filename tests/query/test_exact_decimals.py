@@ -231,3 +231,19 @@ def test_archives_keep_their_bytes(tmp_path, domain):
     src.write_text(text)
     qh7.compress(domain, str(src), str(tmp_path / "out.qh7"), keep_queryable=True, quiet=True)
     assert hashlib.sha256((tmp_path / "out.qh7").read_bytes()).hexdigest() == PINNED[domain]
+
+
+@pytest.mark.parametrize("domain", ["qcolumnar", "qjson"])
+def test_decimal_bounds_on_integer_columns_keep_exactly_their_integers(tmp_path, domain):
+    ids = [570306133677760512 + i for i in range(5)]
+    src = tmp_path / "i.src"
+    src.write_text("".join(f"{i},x\n" for i in ids) if domain == "qcolumnar"
+                   else "".join('{"id": %d}\n' % i for i in ids))
+    arc = compress(src, domain)
+    assert qh7reader.QH7Reader(arc).schema["coltypes"][0] == "int"
+    want = [str(i) for i in ids[1:3]]
+    lo, hi = "570306133677760512.5", "5.703061336777605145e17"
+    assert run("qh7", "query", arc, "--where", f"0:{lo}:{hi}", "--select", "0").split() == want
+    rows, _ = qh7_rangereader.RangeReader(arc).scan(where={0: (Decimal(lo), Decimal(hi))}, select=[0])
+    assert [str(r[0]) for r in rows] == want
+    assert run("qh7", "sql", arc, f"SELECT c0 WHERE c0 > {lo} AND c0 < {hi}").split() == want

@@ -185,13 +185,12 @@ qc::IntBound int_side(const Bound& b, bool low) {
         ib.v = big_of(b.num);
         return ib;
     }
-    if (std::isinf(b.f)) {
-        ib.inf = b.f < 0 ? -1 : 1;
+    // the exact decimal's ceiling or floor
+    nb::object o = qpred::int_bound(qpred::decimal_object(b.dec), low);
+    if (PyFloat_Check(o.ptr())) {
+        ib.inf = PyFloat_AS_DOUBLE(o.ptr()) < 0 ? -1 : 1;
         return ib;
     }
-    double r = low ? std::ceil(b.f) : std::floor(b.f);
-    nb::object o = nb::steal(PyLong_FromDouble(r));
-    if (!o.is_valid()) throw nb::python_error();
     ib.v = big_of(o);
     return ib;
 }
