@@ -118,6 +118,37 @@ def test_json_decimal_bounds_answer_as_duckdb(tmp_path_factory, case, domain):
         assert ids(rows) == [i for i in between if i not in verbatim]
 
 
+def decimal_text(d, form):
+    return {"plain": f"{d:f}", "sci": f"{d:e}", "str": str(d)}[form]
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=list(HealthCheck))
+@given(vals=st.lists(st.tuples(st.decimals(min_value=-10 ** 17, max_value=10 ** 17, places=6, allow_nan=False),
+                               st.sampled_from(["plain", "sci", "str"])), min_size=2, max_size=40),
+       pick=st.randoms(use_true_random=False))
+def test_delimited_decimal_bounds_answer_as_duckdb(tmp_path_factory, vals, pick):
+    """The codec's query and the range reader on a decimal column of a table, at bounds that equal
+    cells (given in another written form than the cell's)."""
+    d = tmp_path_factory.mktemp("csvdec")
+    src = d / "t.csv"
+    src.write_text("".join(f"{decimal_text(v, f)},{i}\n" for i, (v, f) in enumerate(vals)))
+    lo, hi = sorted([pick.choice(vals)[0], pick.choice(vals)[0]])
+    con = duckdb.connect()
+    want = [r[0] for r in con.execute(
+        f"SELECT column1 FROM read_csv('{src}', header=false, columns={{'column0': 'VARCHAR', 'column1': 'BIGINT'}}) "
+        f"WHERE CAST(column0 AS {EXACT}) BETWEEN ? AND ?", [lo, hi]).fetchall()]
+    streams, _, _ = exact_qcolumnar.QueryableColumnar().encode(str(src))
+    for bounds in [(f"{lo:e}", f"{hi:e}"), (lo, hi), (float(lo), float(hi)) if float(lo) == lo and float(hi) == hi
+                   else (str(lo), str(hi))]:
+        rows, _ = exact_qcolumnar.QueryableColumnar().query(streams, {0: bounds}, [1])
+        assert [int(r[0]) for r in rows] == want, bounds
+    arc = compress(src, "qcolumnar")
+    rows, _ = qh7_rangereader.RangeReader(arc).scan(where={0: (lo, hi)}, select=[1])
+    assert [int(r[0]) for r in rows] == want
+    rows, _ = qh7reader.QH7Reader(arc).scan({0: (f"{lo:f}", f"{hi:f}")}, [1])
+    assert [int(r[0]) for r in rows] == want
+
+
 def test_reproducers_json_lines(tmp_path):
     src = tmp_path / "d.jsonl"
     src.write_text("".join('{"v": %s}\n' % v for v in ["0.1", "0.2", "0.3"] * 4))
@@ -247,3 +278,20 @@ def test_decimal_bounds_on_integer_columns_keep_exactly_their_integers(tmp_path,
     rows, _ = qh7_rangereader.RangeReader(arc).scan(where={0: (Decimal(lo), Decimal(hi))}, select=[0])
     assert [str(r[0]) for r in rows] == want
     assert run("qh7", "sql", arc, f"SELECT c0 WHERE c0 > {lo} AND c0 < {hi}").split() == want
+
+
+@pytest.mark.parametrize("where,want", [
+    ("v > -0 AND v < 7", [1, 2]), ("v = 2.5", [2]), ("v <= 0.1", [0, 1]), ("v >= 0.1", [1, 2] + list(range(10, 19))),
+    ("v BETWEEN 1 AND 3", [2]), ("v = 0", [0]),
+])
+def test_sql_on_an_integer_column_of_json_lines_with_other_numbers(tmp_path, where, want):
+    """The lines kept verbatim may hold any number under a key the template types as integers."""
+    src = tmp_path / "m.jsonl"
+    src.write_text('{"id": 0, "v": -0}\n{"v": 0.1, "id": 1}\n{"v": 2.5, "id": 2}\n' +
+                   "".join('{"id": %d, "v": 7}\n' % i for i in range(10, 19)))
+    arc = compress(src, "qjson")
+    assert qh7reader.QH7Reader(arc).schema["coltypes"][1] == "int"
+    duck = [r[0] for r in duckdb.sql(f"SELECT id FROM read_json('{src}', format='newline_delimited', "
+                                     f"columns={{'id': 'BIGINT', 'v': '{EXACT}'}}) WHERE {where}").fetchall()]
+    assert duck == want
+    assert cli_ids("sql", arc, f"SELECT id WHERE {where}") == want

@@ -244,11 +244,13 @@ struct RangeSide {
     bool strict = false;
 };
 
-// How the bounds of one column are compared: integers on an integer column, exact decimals on a
-// decimal column and for numbers on a text column (the cells that read as numbers, by value).
+// How the bounds of one column are compared: integers on an integer column of a table, exact
+// decimals on a decimal column and for numbers on a text column (the cells that read as numbers,
+// by value), and on an integer column of JSON lines, whose lines kept verbatim may hold any number.
 struct ColumnRule {
     nb::handle col;
-    int type;  // 0 text, 1 int, 2 dec
+    int type;    // 0 text, 1 int, 2 dec
+    bool whole;  // every cell a range or an equality tests is an integer
 
     [[noreturn]] void not_number(nb::handle lit) const {
         value_error("column " + qh7py::repr(col) + " holds " + (type == 1 ? "integers" : "numbers") + ": " +
@@ -262,7 +264,7 @@ struct ColumnRule {
         nb::object v;
         if (!exact_number(text, v)) not_number(lit);
         nb::object math = nb::module_::import_("math");
-        if (type == 1) {
+        if (whole) {
             // the integers of the range exactly: x > 2.5 is x >= 3, x > 2 is x >= 3
             nb::object i;
             if (low) i = strict ? nb::object(math.attr("floor")(v) + nb::int_(1)) : math.attr("ceil")(v);
@@ -303,7 +305,8 @@ nb::dict build_where(nb::handle reader, nb::handle conds) {
     nb::dict res;
     for (auto [col, rec] : nb::borrow<nb::dict>(conds)) {
         nb::object t = reader.attr("coltype")(col);
-        ColumnRule rule{col, nb::isinstance<nb::int_>(t) ? int(nb::cast<long>(t)) : 0};
+        const int type = nb::isinstance<nb::int_>(t) ? int(nb::cast<long>(t)) : 0;
+        ColumnRule rule{col, type, type == 1 && is(reader.attr("kind"), "qcolumnar")};
         nb::dict r = nb::borrow<nb::dict>(rec);
         nb::list seen;
         if (r.contains("all")) {
@@ -357,10 +360,12 @@ nb::dict build_where(nb::handle reader, nb::handle conds) {
             res[col] = empty;
         } else if (!eq_num) {
             res[col] = nb::make_tuple("=", ev);
+        } else if (ints && eqv(ev.attr("denominator"), nb::int_(1))) {
+            res[col] = nb::make_tuple("=", ev.attr("numerator"));
+        } else if (rule.whole) {
+            res[col] = empty;  // a table's integer column holds the value only when it is whole
         } else if (ints) {
-            // an integer column holds the value only when it is whole
-            nb::object whole = ev.attr("denominator");
-            res[col] = eqv(whole, nb::int_(1)) ? nb::make_tuple("=", ev.attr("numerator")) : empty;
+            res[col] = nb::make_tuple("=", exact_decimal(ev_text, ev));
         } else {
             nb::object d = exact_decimal(ev_text, ev);
             res[col] = rule.type == 2 ? nb::make_tuple("=", d) : nb::make_tuple(d, d);
