@@ -67,6 +67,31 @@ static nb::object int_of_text(std::string_view digits, bool neg) {
 
 static nb::object inf_f(int sign) { return nb::float_(sign < 0 ? -HUGE_VAL : HUGE_VAL); }
 
+// The integer bound of an exact decimal: its ceiling (`up`) or floor; past any integer a cell can
+// hold, an infinity (an open or an empty side).
+static nb::object int_of_decimal(const qc::Decimal& d, bool up) {
+    if (d.kind == qc::Decimal::NAN_) raise_from(PyExc_ValueError, "cannot convert float NaN to integer");
+    const int64_t top = d.exp + int64_t(d.digits.size());
+    if (d.kind == qc::Decimal::INF || top > 100000) return inf_f(d.neg ? -1 : 1);
+    if (d.digits.empty()) return nb::int_(0);
+    std::string whole;
+    bool frac;
+    if (d.exp >= 0) {
+        whole = d.digits + std::string(size_t(d.exp), '0');
+        frac = false;
+    } else {
+        whole = top > 0 ? d.digits.substr(0, size_t(top)) : "0";
+        frac = true;  // the digits hold no trailing zero, so a fraction is left
+    }
+    nb::object i = int_of_text(whole, d.neg && whole != "0");
+    if (frac && up != d.neg) {  // the magnitude rounds away from zero: a ceiling above 0, a floor below
+        PyObject* r = d.neg ? PyNumber_Subtract(i.ptr(), nb::int_(1).ptr()) : PyNumber_Add(i.ptr(), nb::int_(1).ptr());
+        if (!r) throw nb::python_error();
+        i = nb::steal(r);
+    }
+    return i;
+}
+
 // Integer bound: `up` rounds a fractional float up (a low bound), else down (a high bound),
 // so a bound keeps exactly the integers it admits; infinities stay as open or empty sides.
 nb::object int_bound(nb::handle v, bool up) {
@@ -87,10 +112,18 @@ nb::object int_bound(nb::handle v, bool up) {
             std::string_view d;
             std::string scratch;
             if (qh7::qcol::parse_int_text(t, neg, d, scratch)) return int_of_text(d, neg);
-            // a decimal text keeps exactly the integers it admits, as the same float does
-            if (auto f = qh7::qcol::parse_float(t)) return int_bound(nb::float_(*f), up);
+            // a decimal text keeps exactly the integers it admits
+            qc::Decimal x;
+            if (qc::parse_decimal(t, x)) return int_of_decimal(x, up);
         }
         raise_from(PyExc_ValueError, "invalid literal for int() with base 10: " + qh7py::repr(v));
+    }
+    {
+        nb::object dec = nb::module_::import_("decimal").attr("Decimal");
+        int is_dec = PyObject_IsInstance(v.ptr(), dec.ptr());
+        if (is_dec < 0) throw nb::python_error();
+        qc::Decimal x;
+        if (is_dec && exact_bound(v, x)) return int_of_decimal(x, up);
     }
     raise_from(PyExc_TypeError, std::string("int() argument must be a string or a real number, not '") +
                                     Py_TYPE(v.ptr())->tp_name + "'");
@@ -106,6 +139,86 @@ nb::object float_bound(nb::handle v) {
     PyObject* o = PyNumber_Float(v.ptr());
     if (!o) throw nb::python_error();
     return nb::steal(o);
+}
+
+bool exact_bound(nb::handle v, qc::Decimal& out) {
+    if (PyUnicode_Check(v.ptr())) {
+        std::string t;
+        return latin1_try(v, t) && qc::parse_decimal(t, out);
+    }
+    if (PyLong_Check(v.ptr())) {
+        std::string t = nb::cast<std::string>(nb::str(v));
+        bool neg = !t.empty() && t[0] == '-';
+        out = qc::decimal_of_int(neg, std::string_view(t).substr(neg ? 1 : 0));
+        return true;
+    }
+    nb::object text;
+    if (PyFloat_Check(v.ptr())) {
+        text = nb::steal(PyObject_Repr(v.ptr()));  // the shortest text that reads back as it
+    } else {
+        // decimal.Decimal writes its exact value; any other number is taken as its float
+        nb::object dec = nb::module_::import_("decimal").attr("Decimal");
+        int is_dec = PyObject_IsInstance(v.ptr(), dec.ptr());
+        if (is_dec < 0) throw nb::python_error();
+        if (is_dec) {
+            text = nb::steal(PyObject_Str(v.ptr()));
+        } else {
+            PyObject* f = PyNumber_Float(v.ptr());
+            if (!f) throw nb::python_error();
+            text = nb::steal(PyObject_Repr(f));
+            Py_DECREF(f);
+        }
+    }
+    if (!text.is_valid()) throw nb::python_error();
+    std::string t = nb::cast<std::string>(text);
+    return qc::parse_decimal(t, out);
+}
+
+nb::object decimal_object(const qc::Decimal& d) {
+    std::string t;
+    if (d.kind == qc::Decimal::NAN_) t = "NaN";
+    else if (d.kind == qc::Decimal::INF) t = d.neg ? "-Infinity" : "Infinity";
+    else t = (d.neg ? "-" : "") + (d.digits.empty() ? std::string("0") : d.digits) + "E" + std::to_string(d.exp);
+    return nb::module_::import_("decimal").attr("Decimal")(nb::str(t.c_str()));
+}
+
+bool strict_side(nb::handle side, bool low, nb::object& value) {
+    if (PyTuple_Check(side.ptr()) && PyTuple_GET_SIZE(side.ptr()) == 2) {
+        nb::handle op = PyTuple_GET_ITEM(side.ptr(), 0);
+        if (PyUnicode_Check(op.ptr()) && PyUnicode_CompareWithASCIIString(op.ptr(), low ? ">" : "<") == 0) {
+            value = nb::borrow(PyTuple_GET_ITEM(side.ptr(), 1));
+            return true;
+        }
+    }
+    value = nb::borrow(side);
+    return false;
+}
+
+static qc::Decimal open_side(bool low) {
+    qc::Decimal d;
+    d.kind = qc::Decimal::INF;
+    d.neg = low;
+    return d;
+}
+
+// The exact side of a decimal range: the bound's own value, or (for a value float() takes but
+// that has no decimal text) the value of its float.
+static qc::Decimal exact_side(nb::handle v, const nb::object& f) {
+    qc::Decimal d;
+    if (exact_bound(v, d)) return d;
+    exact_bound(f, d);
+    return d;
+}
+
+// A strict integer side: the next integer past a whole bound.
+static nb::object past_whole(nb::object b, nb::handle v, bool low) {
+    if (!PyLong_Check(b.ptr())) return b;  // an infinity
+    qc::Decimal d;
+    bool whole = PyLong_Check(v.ptr()) || (exact_bound(v, d) && d.kind == qc::Decimal::FINITE && d.exp >= 0);
+    if (!whole) return b;
+    PyObject* r = low ? PyNumber_Add(b.ptr(), nb::int_(1).ptr()) : PyNumber_Subtract(b.ptr(), nb::int_(1).ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
 }
 
 static nb::object text_of(nb::handle v) {
@@ -141,7 +254,7 @@ static std::pair<nb::object, nb::object> unpack2(nb::handle p) {
     return {items[0], items[1]};
 }
 
-nb::dict norm_predicates(nb::handle predicates, nb::handle coltypes, bool text_numbers) {
+nb::dict norm_predicates(nb::handle predicates, nb::handle coltypes, bool text_numbers, ExactMap* exact) {
     nb::dict res;
     if (predicates.is_none() || !truthy(predicates)) return res;
     nb::object items = predicates.attr("items")();
@@ -168,18 +281,34 @@ nb::dict norm_predicates(nb::handle predicates, nb::handle coltypes, bool text_n
             else if (is_d) {
                 nb::object f = float_bound(v);
                 res[c] = nb::make_tuple("frange", f, f);
+                if (exact) {
+                    qc::Decimal d = exact_side(v, f);
+                    (*exact)[nb::cast<long long>(c)] = ExactRange{d, d, false, false};
+                }
             } else {
                 res[c] = nb::make_tuple("eq_text", text_of(v));
             }
             continue;
         }
-        auto [lo, hi] = unpack2(p);
-        if (is_d || (text_numbers && !is_i))
-            res[c] = nb::make_tuple("frange", lo.is_none() ? inf_f(-1) : float_bound(lo),
-                                    hi.is_none() ? inf_f(1) : float_bound(hi));
-        else
-            res[c] = nb::make_tuple("range", lo.is_none() ? inf_f(-1) : int_bound(lo, true),
-                                    hi.is_none() ? inf_f(1) : int_bound(hi, false));
+        auto [lo_side, hi_side] = unpack2(p);
+        nb::object lo, hi;
+        const bool ls = strict_side(lo_side, true, lo), hs = strict_side(hi_side, false, hi);
+        if (is_d || (text_numbers && !is_i)) {
+            nb::object flo = lo.is_none() ? inf_f(-1) : float_bound(lo);
+            nb::object fhi = hi.is_none() ? inf_f(1) : float_bound(hi);
+            res[c] = nb::make_tuple("frange", flo, fhi);
+            if (exact)
+                (*exact)[nb::cast<long long>(c)] =
+                    ExactRange{lo.is_none() ? open_side(true) : exact_side(lo, flo),
+                               hi.is_none() ? open_side(false) : exact_side(hi, fhi), ls && !lo.is_none(),
+                               hs && !hi.is_none()};
+        } else {
+            nb::object ilo = lo.is_none() ? inf_f(-1) : int_bound(lo, true);
+            nb::object ihi = hi.is_none() ? inf_f(1) : int_bound(hi, false);
+            if (ls && !lo.is_none()) ilo = past_whole(ilo, lo, true);
+            if (hs && !hi.is_none()) ihi = past_whole(ihi, hi, false);
+            res[c] = nb::make_tuple("range", ilo, ihi);
+        }
     }
     return res;
 }
@@ -236,9 +365,11 @@ qh7::qcol::Pred pred_of(nb::handle col, nb::handle m) {
         p.lo = to_int_bound(m[1]);
         p.hi = to_int_bound(m[2]);
     } else if (kind == "frange") {
-        p.kind = qh7::qcol::Pred::FRANGE;
-        p.flo = nb::cast<double>(m[1]);
-        p.fhi = nb::cast<double>(m[2]);
+        nb::object lo = m[1], hi = m[2];
+        qc::Decimal dlo, dhi;
+        exact_bound(lo, dlo);
+        exact_bound(hi, dhi);
+        qc::set_frange(p, dlo, dhi);
     } else {
         set_text(p, m[1]);
     }
@@ -246,11 +377,23 @@ qh7::qcol::Pred pred_of(nb::handle col, nb::handle m) {
 }
 
 
-std::vector<qc::Pred> preds_of(nb::handle norm) {
+std::vector<qc::Pred> preds_of(nb::handle norm, const ExactMap* exact) {
     std::vector<qc::Pred> out;
     nb::object items = norm.attr("items")();
-    for (nb::handle kv : items) out.push_back(pred_of(kv[0], kv[1]));
+    for (nb::handle kv : items) {
+        out.push_back(pred_of(kv[0], kv[1]));
+        qc::Pred& p = out.back();
+        if (!exact || p.kind != qc::Pred::FRANGE) continue;
+        auto it = exact->find(nb::cast<long long>(kv[0]));
+        if (it != exact->end()) qc::set_frange(p, it->second.lo, it->second.hi, it->second.lo_strict, it->second.hi_strict);
+    }
     return out;
+}
+
+std::vector<qc::Pred> query_preds(nb::handle predicates, nb::handle coltypes, bool text_numbers) {
+    ExactMap exact;
+    nb::dict norm = norm_predicates(predicates, coltypes, text_numbers, &exact);
+    return preds_of(norm, &exact);
 }
 
 }  // namespace qh7py::qpred

@@ -5,6 +5,7 @@
 // A module that uses these links the block core too (target qh7_qblock).
 #pragma once
 #include <nanobind/nanobind.h>
+#include <map>
 #include <string>
 #include <vector>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
@@ -28,11 +29,32 @@ nb::object int_bound(nb::handle v, bool up);
 // removed). A NaN bound is kept: the query admits no row for it.
 nb::object float_bound(nb::handle v);
 
+// The exact decimal of a bound: a str read as a cell is (parse_float's syntax), an int's digits,
+// a float's shortest text, a decimal.Decimal's own text, else the value of its float. False when
+// the value has no decimal (a str that is no number).
+bool exact_bound(nb::handle v, qh7::qcol::Decimal& out);
+// The value as a decimal.Decimal (which exact_bound reads back as it is).
+nb::object decimal_object(const qh7::qcol::Decimal& d);
+// A side of a range given as (">", v) (low) or ("<", v) (high) leaves out v itself: true, and
+// `value` is v; any other side is its own value.
+bool strict_side(nb::handle side, bool low, nb::object& value);
+
+// The exact bounds of the decimal ranges of a normalised map, by column: the map itself holds
+// their doubles.
+struct ExactRange {
+    qh7::qcol::Decimal lo, hi;
+    bool lo_strict = false, hi_strict = false;
+};
+using ExactMap = std::map<long long, ExactRange>;
+
 // The normalised predicate map; `coltypes` is a sequence of type codes indexed by column.
 // None or an empty map gives an empty dict.
 // With `text_numbers`, a range on a column that is not an integer column compares the cells
 // that read as numbers by value ("frange"), decimals included.
-nb::dict norm_predicates(nb::handle predicates, nb::handle coltypes, bool text_numbers = false);
+// A range side may be strict (strict_side): an integer range then starts past a whole bound, and
+// `exact`, when given, gets the decimal ranges' exact bounds.
+nb::dict norm_predicates(nb::handle predicates, nb::handle coltypes, bool text_numbers = false,
+                         ExactMap* exact = nullptr);
 // Makes `p` a text equality with the text `t` (a str): its UTF-8 and Latin-1 forms.
 void set_text(qh7::qcol::Pred& p, nb::handle t);
 // Bytes as text: UTF-8 when they are UTF-8, else one character per byte.
@@ -41,8 +63,11 @@ nb::object text_value(std::string_view bytes);
 nb::object cell_value(const qh7::qcol::CellText& c);
 // One normalised predicate (col, ("range"|"frange"|"eq_text", ...)) as the query core takes it.
 qh7::qcol::Pred pred_of(nb::handle col, nb::handle m);
-// Every entry of a normalised map, in the map's order.
-std::vector<qh7::qcol::Pred> preds_of(nb::handle norm);
+// Every entry of a normalised map, in the map's order; the decimal ranges take their exact
+// bounds from `exact` where it has them, else from the map's doubles (read as their shortest text).
+std::vector<qh7::qcol::Pred> preds_of(nb::handle norm, const ExactMap* exact = nullptr);
+// The query core's predicates of a predicate map: norm_predicates, with the exact bounds.
+std::vector<qh7::qcol::Pred> query_preds(nb::handle predicates, nb::handle coltypes, bool text_numbers = false);
 
 // One condition of a predicate map split into its two sides: true for ("=", value) (the value
 // in `a`), false for a range (lo, hi); ValueError for anything that is not a pair.

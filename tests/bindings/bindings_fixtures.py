@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import types
+from decimal import Decimal
 
 import pyarrow as pa
 
@@ -58,25 +59,37 @@ def csv_number_form(x):
             and t.lstrip("-").lower() not in ("inf", "infinity"))
 
 
-def infer(cells):
-    """A text column's kind from its cells other than NULL: int when all convert with int()
-    within 64 bits, else double when all convert with float(), else string; a cell without a
-    number's form to DuckDB's read_csv makes it string."""
+def kind_of(cells, word):
+    """A column's kind from all of its cells other than NULL: int when all convert with int()
+    within 64 bits, else double when float64 holds every one's value exactly, else string; a
+    cell without a number's form to DuckDB's read_csv makes it string. No cells: the archive's
+    word."""
     vals = [x for x in cells if x is not None]
-    if not all(isinstance(x, str) and csv_number_form(x) for x in vals):
+    if not vals:
+        return word
+    if not all(isinstance(x, str) and x.isascii() and csv_number_form(x) for x in vals):
         return "string"
 
-    def fits(conv, x):
+    def int64(x):
         try:
-            v = conv(x)
-        except (TypeError, ValueError):
+            v = int(x)
+        except ValueError:
             return False
-        return conv is float or -2**63 <= v < 2**63
-    if not vals or not all(isinstance(x, str) for x in vals):
-        return "string"
-    if all(fits(int, x) for x in vals):
+        return -2**63 <= v < 2**63
+
+    def exact(x):
+        try:
+            f = float(x)
+        except ValueError:
+            return False
+        if f != f:
+            return True
+        if f in (float("inf"), float("-inf")):
+            return False
+        return Decimal(x.strip()) == Decimal(repr(f))
+    if all(int64(x) for x in vals):
         return "int"
-    return "double" if all(fits(float, x) for x in vals) else "string"
+    return "double" if all(exact(x) for x in vals) else "string"
 
 
 def model_read(coltypes, rows, columns=None, where=None, names=None, types=None):
@@ -95,15 +108,13 @@ def model_read(coltypes, rows, columns=None, where=None, names=None, types=None)
     got = FakeReader(coltypes, rows).scan(None, proj)[0]
     out = proj if proj is not None else list(range(n))
     cols = list(zip(*got)) if got else [[] for _ in out]
+    whole = list(zip(*rows)) if rows else [[] for _ in coltypes]
     d = {}
     for j, c in enumerate(out):
         name = eff[c]
         cells = cols[j]
-        w = (types or {}).get(name) or {"int": "int", "dec": "double"}.get(coltypes[c])
-        if w == "double" and not (types or {}).get(name) and not all(
-                csv_number_form(x) for x in cells if isinstance(x, str)):
-            w = None  # a decimal column holding "007" is text, as DuckDB's read_csv has it
-        w = w or infer(cells)
+        # the type comes from every cell of the archive's column, whatever was kept
+        w = (types or {}).get(name) or kind_of(whole[c], {"int": "int", "dec": "double"}.get(coltypes[c], "string"))
         if w == "int":
             arr = pa.array([None if x is None else int(x) for x in cells], pa.int64())
         elif w in ("double", "float"):

@@ -67,12 +67,36 @@ def test_edge_cases(reader, coltypes, rows, kw, expect):
     assert got[0] == "table" and tuple(got[1].splitlines()) == expect
 
 
+@pytest.mark.parametrize("coltypes,rows,want", [
+    # a value that does not fit the archive's type makes the column text, never an error
+    (["int"], [["x"]], "string"),
+    (["int"], [["5"], ["0x1"]], "string"),
+    (["dec"], [["1,5"]], "string"),
+    (["int"], [[str(2**63)]], "string"),
+    # no value is rounded: float64 only where it holds every value exactly
+    (["dec"], [["570306133677760513"], ["570306133677760512"]], "int64"),
+    (["dec"], [["0.1"], ["2.50"], ["1e5"], [None]], "double"),
+    (["dec"], [["0.1000000000000000001"]], "string"),
+    (["dec"], [["9007199254740993"], ["0.5"]], "string"),
+    (["dec"], [["081109"], ["1"]], "string"),
+    (["text"], [["1"], [None], ["-3"]], "int64"),
+    (["text"], [["1.5"], ["x"]], "string"),
+    (["int"], [], "int64"),
+    (["dec"], [[None]], "double"),
+])
+def test_archive_types(reader, coltypes, rows, want):
+    got, model = both(reader, coltypes, rows)
+    assert got == model and got[1] == f"c0: {want}"
+    reader(coltypes, rows)
+    assert qh7_duckdb.schema_of("a.qh7")[0]["duckdb_type"] == {"int64": "BIGINT", "double": "DOUBLE"}.get(want, "VARCHAR")
+
+
 @pytest.mark.parametrize("coltypes,rows,kw,kind,message", [
-    (["int"], [["x"]], {}, ValueError, "invalid literal for int() with base 10: 'x'"),
-    (["int"], [[""]], {}, ValueError, "invalid literal for int() with base 10: ''"),
-    (["dec"], [["1,5"]], {}, ValueError, "could not convert string to float: '1,5'"),
-    (["int"], [[str(2**63)], ["x"]], {}, ValueError, "invalid literal for int() with base 10: 'x'"),
-    (["int"], [[str(2**63)]], {}, OverflowError, None),
+    (["int"], [["x"]], {"types": {"c0": "int"}}, ValueError, "invalid literal for int() with base 10: 'x'"),
+    (["text"], [[""]], {"types": {"c0": "int"}}, ValueError, "invalid literal for int() with base 10: ''"),
+    (["dec"], [["1,5"]], {"types": {"c0": "double"}}, ValueError, "could not convert string to float: '1,5'"),
+    (["int"], [[str(2**63)], ["x"]], {"types": {"c0": "int"}}, ValueError, "invalid literal for int() with base 10: 'x'"),
+    (["int"], [[str(2**63)]], {"types": {"c0": "int"}}, OverflowError, None),
     (["int", "int"], [["1"]], {}, IndexError, "list index out of range"),
     (["int", "int"], [["1", "2"]], {"columns": ["nope"]}, ValueError, "'nope' is not in list"),
     (["int", "int"], [["1", "2"]], {"where": {"c9": (1, 2)}}, ValueError, "'c9' is not in list"),
@@ -91,8 +115,9 @@ def test_pushdown_and_stats(reader):
     fake = reader(["int", "dec", "text"], [["1", "2.5", "a"]], stats)
     t, s = qh7_duckdb.read_qh7("a.qh7", ["c2", 0], {"c1": (1, None), 1: ("=", "2.5"), "c0": (None, 9)})
     assert s is stats and fake.path == "a.qh7"
-    # later references to the same column replace the earlier predicate; order of first key kept
-    assert FakeReader.calls == [({1: ("=", "2.5"), 0: (None, 9)}, [2, 0])]
+    # later references to the same column replace the earlier predicate; order of first key kept;
+    # the types come from one scan of the projected columns without predicates
+    assert FakeReader.calls == [({1: ("=", "2.5"), 0: (None, 9)}, [2, 0]), (None, [2, 0])]
     qh7_duckdb.read_qh7("a.qh7", where={})
     assert FakeReader.calls[-1] == (None, None)
 

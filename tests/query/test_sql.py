@@ -1,4 +1,4 @@
-import math
+from decimal import Decimal
 import os
 import subprocess
 import sys
@@ -39,7 +39,10 @@ N = ("num",)
                                                        "hi_excl": False}})),
     ("SELECT * WHERE x > 1 AND", (None, {"x": {"lo": ("num", "1"), "lo_excl": True}})),
     ("SELECT * WHERE a>=5", (None, {"a": {"lo": ("num", "5"), "lo_excl": False}})),
-    ("SELECT * WHERE x >= 1e5", ValueError("parse error near 'e5'")),
+    ("SELECT * WHERE x >= 1e5", (None, {"x": {"lo": ("num", "1e5"), "lo_excl": False}})),
+    ("SELECT * WHERE x < -2.5E-3 AND y = .5", (None, {"x": {"hi": ("num", "-2.5E-3"), "hi_excl": True},
+                                                      "y": {"eq": ("num", ".5")}})),
+    ("SELECT * WHERE x >= 1e", ValueError("parse error near 'e'")),
     ("SELECT * WHERE x <> 5", ValueError("parse error near '> 5'")),
     ("SELECT * WHERE x != 5", ValueError("parse error near ' != 5'")),
     ("SELECT * WHERE x LIKE 'a'", ValueError("unsupported operator 'LIKE'")),
@@ -82,9 +85,14 @@ def test_tokens():
     ("id < 10", {"id": (None, 9)}),
     ("id > 10", {"id": (11, None)}),
     ("id BETWEEN 3 AND 4", {"id": (3, 4)}),
-    # strict bounds on a decimal column: the next double past the bound
-    ("price > 2.5", {"price": (math.nextafter(2.5, math.inf), None)}),
-    ("price < 2.5", {"price": (None, math.nextafter(2.5, -math.inf))}),
+    # bounds on a decimal column are exact decimals; a strict one leaves the value out
+    ("price > 2.5", {"price": ((">", Decimal("2.5")), None)}),
+    ("price < 2.5", {"price": (None, ("<", Decimal("2.5")))}),
+    ("price >= 1e-1", {"price": (Decimal("0.1"), None)}),
+    ("price = 570306133677760513", {"price": ("=", Decimal("570306133677760513"))}),
+    ("price >= 2.5 AND price > 2.5", {"price": ((">", Decimal("2.5")), None)}),
+    ("price > 2.5 AND price < 2.5", {"price": (1.0, 0.0)}),
+    ("price = 2.5 AND price > 2.5", {"price": (1.0, 0.0)}),
     ("price BETWEEN 1 AND 2", {"price": (1.0, 2.0)}),
     ("name = bob", {"name": ("=", "bob")}),
     ("name = 'bob'", {"name": ("=", "bob")}),
@@ -92,7 +100,7 @@ def test_tokens():
     ("id > 1 AND id BETWEEN 5 AND 10", {"id": (5, 10)}),
     ("id >= 5 AND id >= 3", {"id": (5, None)}),
     ("id < 5 AND id <= 3 AND id > 1", {"id": (2, 3)}),
-    ("price > 1 AND price > 2.5 AND price < 9", {"price": (math.nextafter(2.5, math.inf), math.nextafter(9, -math.inf))}),
+    ("price > 1 AND price > 2.5 AND price < 9", {"price": ((">", Decimal("2.5")), ("<", Decimal("9")))}),
     ("id = 5 AND id > 3", {"id": ("=", 5)}),
     ("id > 3 AND id = 5 AND id < 5", {"id": (1, 0)}),
     ("id = 5 AND id = 6", {"id": (1, 0)}),

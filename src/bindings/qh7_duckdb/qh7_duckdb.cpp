@@ -1,4 +1,5 @@
 #include "qh7_duckdb.hpp"
+#include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -205,6 +206,20 @@ bool csv_number_form(std::string_view s) {
         return true;
     };
     return !word("inf") && !word("infinity");
+}
+
+bool double_exact(std::string_view s) {
+    namespace qc = qh7::qcol;
+    qc::Decimal v, back;
+    if (!qc::parse_decimal(s, v)) return false;
+    if (v.kind == qc::Decimal::NAN_) return true;
+    double d = qc::double_of(v);
+    char buf[64];
+    // the fewest digits that read back as d (scientific: the fixed form writes whole numbers
+    // with all their digits)
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    if (r.ec != std::errc()) return false;
+    return qc::parse_decimal(std::string_view(buf, size_t(r.ptr - buf)), back) && qc::cmp_decimal(v, back) == 0;
 }
 
 }  // namespace qh7::arrow

@@ -110,4 +110,9 @@ bool parse_double_fast(std::string_view s, double& out);
 // infinity, and any text that is not ASCII. A minus sign before the zeros is a number there.
 bool csv_number_form(std::string_view s);
 
+// Whether float64 holds the exact value of a number text (float()'s syntax): the double written
+// in the fewest digits that read back as it is the same decimal, so 0.1 and 2.50 qualify and
+// 0.1000000000000000001 and 9007199254740993 do not. NaN qualifies; no other text does.
+bool double_exact(std::string_view s);
+
 }  // namespace qh7::arrow

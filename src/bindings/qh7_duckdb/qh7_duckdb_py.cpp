@@ -359,56 +359,92 @@ nb::object item(nb::handle seq, nb::handle key) {
     return nb::steal(v);
 }
 
-// A decimal column (by the archive's typing) stays a number where every cell but NULL has a
-// number's form to DuckDB's read_csv, else it is text ("007", "081109").
-bool csv_numbers(nb::handle rows, Py_ssize_t j) {
+// The Arrow kind of an archive's column, from every cell the column holds, so that it is the
+// same whatever a query keeps: int64 where every cell but NULL is an integer within 64 bits,
+// else float64 where every one is a number that float64 holds exactly, else text. A cell without
+// a number's form to DuckDB's read_csv ("007", "081109", "+5") makes the column text as well: no
+// value is rounded or changed by its type, and a text column of numbers with empty (NULL) cells
+// is a number column, as DuckDB's read_csv has it. A column with no cell keeps the archive's word
+// (`empty`).
+Word number_kind(nb::handle rows, Py_ssize_t j, Word empty) {
+    bool any = false, ints = true, dbl = true;
     for (nb::handle row : rows) {
-        if (!PyTuple_Check(row.ptr()) || PyTuple_GET_SIZE(row.ptr()) <= j) return true;
-        PyObject* cell = PyTuple_GET_ITEM(row.ptr(), j);
-        if (cell == Py_None || !PyUnicode_Check(cell)) continue;
-        if (!PyUnicode_IS_COMPACT_ASCII(cell) || !ar::csv_number_form(ascii_view(cell))) return false;
+        nb::object cell_o;
+        if (PyTuple_Check(row.ptr())) {
+            if (PyTuple_GET_SIZE(row.ptr()) <= j) continue;  // a short row: the conversion says so
+            cell_o = nb::borrow(PyTuple_GET_ITEM(row.ptr(), j));
+        } else {
+            Py_ssize_t len = PyObject_Length(row.ptr());
+            if (len < 0) throw nb::python_error();
+            if (len <= j) continue;
+            cell_o = nb::borrow(row)[nb::int_(j)];
+        }
+        PyObject* cell = cell_o.ptr();
+        if (cell == Py_None) continue;
+        if (!PyUnicode_Check(cell) || !PyUnicode_IS_COMPACT_ASCII(cell)) return Word::TEXT;
+        any = true;
+        std::string_view sv = ascii_view(cell);
+        if (!ar::csv_number_form(sv)) return Word::TEXT;
+        if (ints) {
+            int64_t iv;
+            if (!ar::parse_int_fast(sv, iv)) {
+                // the interpreter's int(), within 64 bits (white space the fast path leaves to it)
+                PyObject* o = PyLong_FromUnicodeObject(cell, 10);
+                int overflow = 1;
+                if (o) {
+                    PyLong_AsLongLongAndOverflow(o, &overflow);
+                    Py_DECREF(o);
+                } else {
+                    PyErr_Clear();
+                }
+                if (overflow) ints = false;
+            }
+        }
+        if (dbl) {
+            // float() must take the cell (its white space is narrower than a cell test's)
+            double dv;
+            if (!ar::parse_double_fast(sv, dv)) {
+                PyObject* f = PyFloat_FromString(cell);
+                if (f) Py_DECREF(f);
+                else PyErr_Clear(), dbl = false;
+            }
+            dbl = dbl && ar::double_exact(sv);
+        }
+        if (!ints && !dbl) return Word::TEXT;
     }
-    return true;
+    if (!any) return empty;
+    return ints ? Word::INT : Word::DOUBLE;
 }
 
-// A text column (by the archive's typing) whose cells other than NULL all convert as int()
-// within 64 bits, or else all as float(), is that kind of column: a numeric column with empty
-// (NULL) cells is typed by the cells it has.
-Word infer_text(nb::handle rows, Py_ssize_t j) {
-    bool any = false, ints = true;
-    for (nb::handle row : rows) {
-        if (!PyTuple_Check(row.ptr()) || PyTuple_GET_SIZE(row.ptr()) <= j) return Word::TEXT;
-        PyObject* cell = PyTuple_GET_ITEM(row.ptr(), j);
-        if (cell == Py_None) continue;
-        if (!PyUnicode_Check(cell)) return Word::TEXT;
-        any = true;
-        const bool ascii = PyUnicode_IS_COMPACT_ASCII(cell);
-        if (!ascii || !ar::csv_number_form(ascii_view(cell))) return Word::TEXT;
-        int64_t iv;
-        double dv;
-        if (ints) {
-            if (ascii && ar::parse_int_fast(ascii_view(cell), iv)) continue;
-            PyObject* o = PyLong_FromUnicodeObject(cell, 10);
-            if (o) {
-                int overflow = 0;
-                PyLong_AsLongLongAndOverflow(o, &overflow);
-                Py_DECREF(o);
-                if (!overflow) continue;
-            } else {
-                PyErr_Clear();
-            }
-            ints = false;
+// The archive's word of column c (int, dec or text), the kind of a column without cells.
+Word archive_word(nb::handle coltypes, nb::handle c) {
+    nb::object t = item(coltypes, c);
+    return is_str_equal(t, "int") ? Word::INT : is_str_equal(t, "dec") ? Word::DOUBLE : Word::TEXT;
+}
+
+// The words of the columns `cols` (indexes) from all of their cells, read whole by one scan of
+// those columns without predicates.
+std::vector<Word> archive_words(nb::handle reader, nb::handle coltypes, const std::vector<nb::object>& cols) {
+    std::vector<Word> out(cols.size(), Word::TEXT);
+    nb::list numeric;  // distinct number columns, in order
+    std::vector<Py_ssize_t> at(cols.size(), -1);
+    for (size_t k = 0; k < cols.size(); ++k) {
+        out[k] = archive_word(coltypes, cols[k]);
+        Py_ssize_t pos = -1;
+        for (size_t i = 0; i < nb::len(numeric) && pos < 0; ++i)
+            if (nb::object(numeric[i]).equal(cols[k])) pos = Py_ssize_t(i);
+        if (pos < 0) {
+            pos = Py_ssize_t(nb::len(numeric));
+            numeric.append(cols[k]);
         }
-        if (ascii && ar::parse_double_fast(ascii_view(cell), dv)) continue;
-        PyObject* f = PyFloat_FromString(cell);
-        if (!f) {
-            PyErr_Clear();
-            return Word::TEXT;
-        }
-        Py_DECREF(f);
+        at[k] = pos;
     }
-    if (!any) return Word::TEXT;
-    return ints ? Word::INT : Word::DOUBLE;
+    if (!nb::len(numeric)) return out;
+    nb::object res = reader.attr("scan")(nb::none(), numeric);
+    nb::object rows = res[nb::int_(0)];
+    for (size_t k = 0; k < cols.size(); ++k)
+        if (at[k] >= 0) out[k] = number_kind(rows, at[k], out[k]);
+    return out;
 }
 
 nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::object names, nb::object types) {
@@ -448,7 +484,6 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
         rows = nb::borrow(PySequence_Fast_GET_ITEM(pair, 0));
         stats = nb::borrow(PySequence_Fast_GET_ITEM(pair, 1));
     }
-    reader = nb::object();
 
     nb::list out;
     if (proj.is_none()) {
@@ -459,10 +494,12 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
     const Py_ssize_t m = Py_ssize_t(nb::len(out));
     std::vector<nb::object> col_names;
     std::vector<Word> words;
+    std::vector<nb::object> typed;  // columns the archive types, by output position
+    std::vector<Py_ssize_t> typed_at;
     for (Py_ssize_t j = 0; j < m; ++j) {
         nb::object c = out[size_t(j)];
         nb::object name = item(eff, c);
-        Word w;
+        Word w = Word::TEXT;
         nb::object over = nb::none();
         if (!types.is_none()) over = types.attr("get")(name);
         if (!over.is_none() && truthy(over)) {
@@ -470,14 +507,26 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
                 : (is_str_equal(over, "double") || is_str_equal(over, "float")) ? Word::DOUBLE
                                                                                  : Word::TEXT;
         } else {
-            nb::object t = item(coltypes, c);
-            w = is_str_equal(t, "int") ? Word::INT : is_str_equal(t, "dec") ? Word::DOUBLE : Word::TEXT;
-            if (w == Word::DOUBLE && !csv_numbers(rows, j)) w = Word::TEXT;
-            if (w == Word::TEXT) w = infer_text(rows, j);
+            typed.push_back(c);
+            typed_at.push_back(j);
         }
         col_names.push_back(name);
         words.push_back(w);
     }
+    if (!typed.empty()) {
+        // A column's type comes from the archive, never from the rows a predicate kept: without
+        // predicates the rows are the whole column (their positions are the output's own).
+        std::vector<Word> aw;
+        if (preds.is_none()) {
+            for (size_t k = 0; k < typed.size(); ++k) {
+                aw.push_back(number_kind(rows, typed_at[k], archive_word(coltypes, typed[k])));
+            }
+        } else {
+            aw = archive_words(reader, coltypes, typed);
+        }
+        for (size_t k = 0; k < typed.size(); ++k) words[size_t(typed_at[k])] = aw[k];
+    }
+    reader = nb::object();
     auto fresh = [&](size_t rows) {
         std::vector<ar::Column> v;
         v.reserve(words.size());
@@ -522,11 +571,16 @@ nb::list schema_of(nb::object path, nb::object names) {
     Py_ssize_t n = column_count(schema);
     nb::object coltypes = schema[nb::str("coltypes")];
     nb::object eff = effective_names(names, n);
+    // the types read_qh7 gives these columns without overrides, decided from the archive
+    std::vector<nb::object> all;
+    for (Py_ssize_t i = 0; i < n; ++i) all.push_back(nb::int_(i));
+    std::vector<Word> words = archive_words(reader, coltypes, all);
     nb::list out;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object idx = nb::int_(i);
         nb::object t = item(coltypes, idx);
-        const char* duck = is_str_equal(t, "int") ? "BIGINT" : is_str_equal(t, "dec") ? "DOUBLE" : "VARCHAR";
+        Word w = words[size_t(i)];
+        const char* duck = w == Word::INT ? "BIGINT" : w == Word::DOUBLE ? "DOUBLE" : "VARCHAR";
         nb::dict e;
         e["name"] = item(eff, idx);
         e["qh7_type"] = t;

@@ -87,56 +87,183 @@ static locale_t c_locale() {
     return loc;
 }
 
-std::optional<double> parse_float(std::string_view v) {
+// The decimal syntax of parse_float: `clean` gets the sign, digits, point and exponent without
+// white space or underscores ("-12.5e3"); `word` is 'i' for an infinity, 'n' for NaN, else 0.
+static bool scan_number(std::string_view v, std::string& clean, char& word, bool& neg) {
     std::string_view s = trim(v);
-    if (s.empty()) return std::nullopt;
-    bool neg = false;
+    word = 0;
+    neg = false;
+    clean.clear();
+    if (s.empty()) return false;
     size_t i = 0;
     if (s[0] == '+' || s[0] == '-') {
         neg = s[0] == '-';
         i = 1;
     }
     std::string_view rest = s.substr(i);
-    if (ieq(rest, "inf") || ieq(rest, "infinity"))
-        return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    if (ieq(rest, "nan")) {
-        double n = std::numeric_limits<double>::quiet_NaN();
-        return neg ? std::copysign(n, -1.0) : n;
+    if (ieq(rest, "inf") || ieq(rest, "infinity")) {
+        word = 'i';
+        return true;
     }
-    std::string clean;
+    if (ieq(rest, "nan")) {
+        word = 'n';
+        return true;
+    }
     clean.reserve(s.size() + 1);
     if (neg) clean.push_back('-');
     bool bad = false;
     size_t ip = digit_run(s, i, clean, bad);
-    if (bad) return std::nullopt;
+    if (bad) return false;
     i += ip;
     size_t fp = 0;
     if (i < s.size() && s[i] == '.') {
         clean.push_back('.');
         ++i;
         fp = digit_run(s, i, clean, bad);
-        if (bad) return std::nullopt;
+        if (bad) return false;
         i += fp;
     }
-    if (ip == 0 && fp == 0) return std::nullopt;
+    if (ip == 0 && fp == 0) return false;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         clean.push_back('e');
         ++i;
         if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean.push_back(s[i++]);
         size_t ep = digit_run(s, i, clean, bad);
-        if (bad || ep == 0) return std::nullopt;
+        if (bad || ep == 0) return false;
         i += ep;
     }
-    if (i != s.size()) return std::nullopt;
+    return i == s.size();
+}
+
+static double double_of_clean(const std::string& clean, bool& ok) {
     double out = 0;
+    ok = true;
     auto r = std::from_chars(clean.data(), clean.data() + clean.size(), out);
     if (r.ec == std::errc::result_out_of_range) {
         // Overflow to an infinity or underflow towards zero: the C library rounds both.
         out = strtod_l(clean.c_str(), nullptr, c_locale());
     } else if (r.ec != std::errc() || r.ptr != clean.data() + clean.size()) {
-        return std::nullopt;
+        ok = false;
     }
     return out;
+}
+
+std::optional<double> parse_float(std::string_view v) {
+    std::string clean;
+    char word;
+    bool neg;
+    if (!scan_number(v, clean, word, neg)) return std::nullopt;
+    if (word == 'i')
+        return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    if (word == 'n') {
+        double n = std::numeric_limits<double>::quiet_NaN();
+        return neg ? std::copysign(n, -1.0) : n;
+    }
+    bool ok;
+    double out = double_of_clean(clean, ok);
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+// ---- exact decimals -------------------------------------------------------------------------
+
+// Exponents far past any a cell can reach in digits are held at this size, which keeps every
+// sum of an exponent and a digit count within 64 bits.
+static constexpr int64_t EXP_CAP = int64_t(1) << 60;
+
+bool parse_decimal(std::string_view v, Decimal& out) {
+    thread_local std::string clean;
+    char word;
+    bool neg;
+    if (!scan_number(v, clean, word, neg)) return false;
+    out.neg = neg;
+    out.digits.clear();
+    out.exp = 0;
+    if (word) {
+        out.kind = word == 'i' ? Decimal::INF : Decimal::NAN_;
+        return true;
+    }
+    out.kind = Decimal::FINITE;
+    size_t i = neg ? 1 : 0;
+    int64_t frac = 0;
+    bool dot = false;
+    for (; i < clean.size() && clean[i] != 'e'; ++i) {
+        char c = clean[i];
+        if (c == '.') {
+            dot = true;
+            continue;
+        }
+        if (dot) ++frac;
+        if (c == '0' && out.digits.empty()) continue;  // a leading zero
+        out.digits.push_back(c);
+    }
+    int64_t e = 0;
+    if (i < clean.size()) {
+        ++i;
+        bool eneg = false;
+        if (clean[i] == '+' || clean[i] == '-') eneg = clean[i++] == '-';
+        for (; i < clean.size(); ++i) {
+            e = e * 10 + (clean[i] - '0');
+            if (e > EXP_CAP) e = EXP_CAP;
+        }
+        if (eneg) e = -e;
+    }
+    size_t z = out.digits.size();
+    while (z > 0 && out.digits[z - 1] == '0') --z;
+    out.exp = e - frac + int64_t(out.digits.size() - z);
+    out.digits.resize(z);
+    if (z == 0) out.exp = 0, out.neg = false;  // zero has no sign
+    return true;
+}
+
+Decimal decimal_of_int(bool neg, std::string_view digits) {
+    Decimal d;
+    size_t a = 0;
+    while (a < digits.size() && digits[a] == '0') ++a;
+    size_t b = digits.size();
+    while (b > a && digits[b - 1] == '0') --b;
+    d.digits = std::string(digits.substr(a, b - a));
+    d.exp = int64_t(digits.size() - b);
+    d.neg = neg && !d.digits.empty();
+    if (d.digits.empty()) d.exp = 0;
+    return d;
+}
+
+int cmp_decimal(const Decimal& a, const Decimal& b) {
+    if (a.kind == Decimal::NAN_ || b.kind == Decimal::NAN_) return 2;
+    // the sign of each: -1, 0 or 1
+    auto sign = [](const Decimal& d) { return d.kind == Decimal::INF || !d.digits.empty() ? (d.neg ? -1 : 1) : 0; };
+    int sa = sign(a), sb = sign(b);
+    if (sa != sb) return sa < sb ? -1 : 1;
+    if (sa == 0) return 0;
+    int mag;  // of |a| against |b|
+    if (a.kind == Decimal::INF || b.kind == Decimal::INF) {
+        mag = (a.kind == Decimal::INF) - (b.kind == Decimal::INF);
+    } else {
+        // the power of ten just above the leading digit decides, then the digits in order
+        int64_t ta = a.exp + int64_t(a.digits.size()), tb = b.exp + int64_t(b.digits.size());
+        if (ta != tb) {
+            mag = ta < tb ? -1 : 1;
+        } else {
+            size_t n = std::min(a.digits.size(), b.digits.size());
+            int c = std::memcmp(a.digits.data(), b.digits.data(), n);
+            if (c != 0) mag = c < 0 ? -1 : 1;
+            else mag = a.digits.size() == b.digits.size() ? 0 : (a.digits.size() < b.digits.size() ? -1 : 1);
+        }
+    }
+    return sa < 0 ? -mag : mag;
+}
+
+double double_of(const Decimal& d) {
+    if (d.kind == Decimal::NAN_) return std::numeric_limits<double>::quiet_NaN();
+    if (d.kind == Decimal::INF) return d.neg ? -HUGE_VAL : HUGE_VAL;
+    if (d.digits.empty()) return 0.0;
+    int64_t top = d.exp + int64_t(d.digits.size());
+    if (top > 400) return d.neg ? -HUGE_VAL : HUGE_VAL;
+    if (top < -400) return d.neg ? -0.0 : 0.0;
+    std::string t = (d.neg ? "-" : "") + d.digits + "e" + std::to_string(d.exp);
+    bool ok;
+    return double_of_clean(t, ok);
 }
 
 bool is_canonical_int(std::string_view v) {

@@ -35,6 +35,23 @@ std::optional<double> parse_float(std::string_view v);
 inline std::optional<double> as_float(std::string_view v) { return parse_float(unquote(v)); }
 bool is_canonical_int(std::string_view v);
 
+// An exact decimal number, as a cell or a bound writes it: the significant digits (no leading or
+// trailing zeros; none for zero, which has no sign) times ten to `exp`; or an infinity; or NaN.
+// Cells and bounds compare by these values, never through binary64.
+struct Decimal {
+    enum Kind : uint8_t { FINITE, INF, NAN_ } kind = FINITE;
+    bool neg = false;
+    std::string digits;
+    int64_t exp = 0;
+};
+// parse_float's syntax exactly (white space, sign, single underscores, exponent, inf/nan words).
+bool parse_decimal(std::string_view v, Decimal& out);
+Decimal decimal_of_int(bool neg, std::string_view digits);
+// -1, 0 or 1; 2 when either side is NaN (unordered).
+int cmp_decimal(const Decimal& a, const Decimal& b);
+// The correctly rounded double of the value (what parse_float gives for its text).
+double double_of(const Decimal& d);
+
 // An exact integer of any size: sign and decimal digits without leading zeros ("0" for zero,
 // never negative). Used for integer row tests and bounds.
 struct BigInt {
@@ -196,7 +213,11 @@ struct Pred {
     uint64_t col;
     enum Kind { RANGE, FRANGE, EQ_TEXT } kind;
     IntBound lo, hi;
+    // frange: the exact bounds (an open side is an infinity) and, for the zone maps, their
+    // correctly rounded doubles; a strict side leaves out the value itself.
     double flo = 0, fhi = 0;
+    Decimal dlo, dhi;
+    bool lo_strict = false, hi_strict = false;
     // eq_text: the text's UTF-8 bytes (`text_ok` false when it has none: a lone surrogate); its
     // Latin-1 bytes, which match a cell that is not UTF-8 (`l1_ok` false when it has none).
     std::string text, text_l1;
@@ -205,6 +226,12 @@ struct Pred {
 // The stored forms a cell that reads as `text` can have: plain and in quotes, each also with
 // the "\r" of a CRLF line end when the column is the last one.
 void add_probes(std::string_view text, bool last, std::vector<std::string>& out);
+// Makes `p` a decimal range with these exact bounds (the doubles follow from them).
+void set_frange(Pred& p, const Decimal& lo, const Decimal& hi, bool lo_strict = false, bool hi_strict = false);
+// Whether a decimal cell text (quotes already removed) lies within the frange's bounds, compared
+// exactly; false for a text that is no number and for NaN. `d`, when given, is the cell's
+// correctly rounded double, which settles most cells without the exact comparison.
+bool dec_passes(const Pred& p, std::string_view text, const double* d = nullptr);
 // Whether the read cell passes the predicate (`work`: room for the test's own copies).
 bool cell_passes(const Pred& p, const CellText& cell, std::string& work);
 

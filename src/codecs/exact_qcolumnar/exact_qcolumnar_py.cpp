@@ -433,8 +433,7 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
     }
     nb::list coltypes;
     for (uint8_t t : m.coltypes) coltypes.append(nb::int_(t));
-    nb::dict norm = qh7py::qpred::norm_predicates(predicates, coltypes, true);
-    std::vector<qc::Pred> preds = qh7py::qpred::preds_of(norm);
+    std::vector<qc::Pred> preds = qh7py::qpred::query_preds(predicates, coltypes, true);
     // The line streams let records that span lines come back whole.
     nb::object row_modes = get_optional_stream(streams, "row_modes"), verbatim = get_optional_stream(streams, "verbatim");
     std::unique_ptr<View> vrm, vvb;

@@ -397,6 +397,44 @@ void add_probes(std::string_view text, bool last, std::vector<std::string>& out)
     }
 }
 
+void set_frange(Pred& p, const Decimal& lo, const Decimal& hi, bool lo_strict, bool hi_strict) {
+    p.kind = Pred::FRANGE;
+    p.dlo = lo;
+    p.dhi = hi;
+    p.flo = double_of(lo);
+    p.fhi = double_of(hi);
+    p.lo_strict = lo_strict;
+    p.hi_strict = hi_strict;
+}
+
+bool dec_passes(const Pred& p, std::string_view text, const double* dp) {
+    double x;
+    if (dp) {
+        x = *dp;
+    } else {
+        auto f = parse_float(text);
+        if (!f) return false;
+        x = *f;
+    }
+    if (std::isnan(x)) return false;
+    // Rounding keeps order: a cell whose double lies strictly beyond a bound's double lies
+    // beyond the bound; only equal doubles need the exact comparison.
+    if (x < p.flo || x > p.fhi) return false;
+    const bool lo_eq = !(x > p.flo), hi_eq = !(x < p.fhi);  // also true for a NaN bound
+    if (!lo_eq && !hi_eq) return true;
+    thread_local Decimal cell;
+    if (!parse_decimal(text, cell)) return false;
+    if (lo_eq) {
+        int r = cmp_decimal(cell, p.dlo);
+        if (r == 2 || r < 0 || (r == 0 && p.lo_strict)) return false;
+    }
+    if (hi_eq) {
+        int r = cmp_decimal(cell, p.dhi);
+        if (r == 2 || r > 0 || (r == 0 && p.hi_strict)) return false;
+    }
+    return true;
+}
+
 bool cell_passes(const Pred& p, const CellText& c, std::string& work) {
     if (c.null) return false;
     if (p.kind == Pred::RANGE) {
@@ -405,10 +443,7 @@ bool cell_passes(const Pred& p, const CellText& c, std::string& work) {
         if (!parse_int_text(c.text, neg, dg, work)) return false;
         return !int_below(neg, dg, p.lo) && !int_above(neg, dg, p.hi);
     }
-    if (p.kind == Pred::FRANGE) {
-        auto x = parse_float(c.text);
-        return x && *x >= p.flo && *x <= p.fhi;  // false for a NaN cell or bound
-    }
+    if (p.kind == Pred::FRANGE) return dec_passes(p, c.text);  // false for a NaN cell or bound
     if (p.text_ok && c.text == p.text) return true;
     return p.l1_ok && c.text == p.text_l1 && !utf8_valid(c.text);
 }
@@ -648,7 +683,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
                 int64_t x;
                 if (fast && small_int(v, x)) return x >= lo64 && x <= hi64;
                 double d;
-                if (frange && plain_decimal(v, d)) return d >= p.flo && d <= p.fhi;  // false for a NaN bound
+                if (frange && plain_decimal(v, d)) return dec_passes(p, v, &d);  // false for a NaN bound
                 return cell_passes(p, read_cell(v, last, scratch), work);
             };
             if (!started) {

@@ -733,7 +733,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
                 } else if (p.kind == qc::Pred::FRANGE) {
                     auto x = qc::as_float(v);
                     if (!x) throw CellError(true, std::string(qc::unquote(v)));
-                    ok = *x >= p.flo && *x <= p.fhi;  // false for a NaN cell or bound
+                    ok = qc::dec_passes(p, qc::unquote(v), &*x);  // false for a NaN cell or bound
                 } else {
                     ok = p.l1_ok && (v == p.text_l1 || qc::unquote(v) == p.text_l1);
                 }

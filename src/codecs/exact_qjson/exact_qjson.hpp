@@ -251,13 +251,15 @@ struct Cell {
 };
 // A JSON value token read as a cell (a string that does not decode stays as written).
 Cell cell_of(std::string_view tok);
-// One side of a condition: an open side, a number (compared by value with the cells that are or
-// hold numbers) or a text (compared with the cell's text, byte by byte).
+// One side of a condition: an open side, a number (compared by its exact value with the cells
+// that are or hold numbers) or a text (compared with the cell's text, byte by byte). A strict
+// side leaves out what equals it.
 struct Side {
     enum Kind { OPEN, INT, FLT, TEXT } kind = OPEN;
     qcol::BigInt i;
-    long double f = 0;
-    std::string t;  // TEXT: UTF-8 bytes
+    qcol::Decimal d;  // FLT
+    std::string t;    // TEXT: UTF-8 bytes
+    bool strict = false;
 };
 struct LinePred {
     uint64_t col = 0;

@@ -453,8 +453,7 @@ nb::tuple query_m(nb::handle, nb::handle streams, nb::handle predicates, nb::han
     View vb(blocks);
     nb::list coltypes;
     for (uint8_t t : m.coltypes) coltypes.append(nb::int_(t));
-    nb::dict norm = qpred::norm_predicates(predicates, coltypes);
-    std::vector<qc::Pred> preds = qpred::preds_of(norm);
+    std::vector<qc::Pred> preds = qpred::query_preds(predicates, coltypes);
     // ncols columns are backed by index entries whenever a row can exist
     std::vector<uint64_t> proj = projection_of(projection, entries.empty() ? 0 : m.ncols, m.ncols);
     nb::object rb = nb::borrow(read_block);

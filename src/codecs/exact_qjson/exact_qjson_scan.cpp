@@ -229,11 +229,11 @@ private:
     }
 };
 
-// A cell's number: an integer exactly, any other number as a long double.
+// A cell's number: an integer exactly, any other number as its exact decimal.
 struct Num {
     bool is_int = false;
     qc::BigInt i;
-    long double f = 0;
+    qc::Decimal d;
 };
 
 bool json_number(std::string_view t, Num& n) {
@@ -256,10 +256,7 @@ bool json_number(std::string_view t, Num& n) {
         return true;
     }
     n.is_int = false;
-    std::string c(t);
-    char* end = nullptr;
-    n.f = std::strtold(c.c_str(), &end);
-    return end && *end == 0 && end != c.c_str();
+    return qc::parse_decimal(t, n.d) && n.d.kind == qc::Decimal::FINITE;
 }
 
 // A text that reads as a number (the delimited rule: a text field compares numbers by value).
@@ -275,26 +272,16 @@ bool text_number(std::string_view t, Num& n) {
         n.i.neg = neg && n.i.digits != "0";
         return true;
     }
-    if (auto x = qc::parse_float(t)) {
-        n.is_int = false;
-        n.f = *x;
-        return true;
-    }
-    return false;
-}
-
-long double as_ld(const qc::BigInt& b) {
-    long double v = std::strtold(b.digits.c_str(), nullptr);
-    return b.neg ? -v : v;
+    n.is_int = false;
+    return qc::parse_decimal(t, n.d);
 }
 
 // -1, 0, 1, or 2 when unordered (a NaN).
 int cmp_num(const Num& a, const Side& s) {
     if (a.is_int && s.kind == Side::INT) return qc::cmp_int(a.i, s.i);
-    long double x = a.is_int ? as_ld(a.i) : a.f;
-    long double y = s.kind == Side::INT ? as_ld(s.i) : s.f;
-    if (std::isnan(x) || std::isnan(y)) return 2;
-    return x < y ? -1 : x > y ? 1 : 0;
+    if (a.is_int) return qc::cmp_decimal(qc::decimal_of_int(a.i.neg, a.i.digits), s.d);
+    if (s.kind == Side::INT) return qc::cmp_decimal(a.d, qc::decimal_of_int(s.i.neg, s.i.digits));
+    return qc::cmp_decimal(a.d, s.d);
 }
 
 // What a cell offers to the row tests.
@@ -316,11 +303,13 @@ bool side_ok(const Probe& v, const Side& s, bool low) {
     if (s.kind == Side::OPEN) return true;
     if (s.kind == Side::TEXT) {
         int r = v.text.compare(s.t);
+        if (s.strict) return low ? r > 0 : r < 0;
         return low ? r >= 0 : r <= 0;
     }
     if (!v.has_num) return false;
     int r = cmp_num(v.num, s);
     if (r == 2) return false;
+    if (s.strict) return low ? r > 0 : r < 0;
     return low ? r >= 0 : r <= 0;
 }
 
@@ -334,7 +323,7 @@ bool passes(const LinePred& p, const Probe& v) {
             Side s;
             s.kind = n.is_int ? Side::INT : Side::FLT;
             s.i = n.i;
-            s.f = n.f;
+            s.d = n.d;
             return cmp_num(v.num, s) == 0;
         }
         return v.has_num && cmp_num(v.num, p.val) == 0;
@@ -352,25 +341,24 @@ bool numeric_sides(const LinePred& p, Side& lo, Side& hi) {
             if (!text_number(v.t, n)) return false;
             v.kind = n.is_int ? Side::INT : Side::FLT;
             v.i = n.i;
-            v.f = n.f;
+            v.d = n.d;
         }
-        if (v.kind == Side::FLT && std::isnan(v.f)) return false;
+        if (v.kind == Side::FLT && v.d.kind == qc::Decimal::NAN_) return false;
+        v.strict = false;
         lo = hi = v;
         return true;
     }
     lo = p.lo.kind == Side::TEXT ? Side() : p.lo;
     hi = p.hi.kind == Side::TEXT ? Side() : p.hi;
-    if ((lo.kind == Side::FLT && std::isnan(lo.f)) || (hi.kind == Side::FLT && std::isnan(hi.f))) return false;
+    if ((lo.kind == Side::FLT && lo.d.kind == qc::Decimal::NAN_) || (hi.kind == Side::FLT && hi.d.kind == qc::Decimal::NAN_))
+        return false;
     return lo.kind != Side::OPEN || hi.kind != Side::OPEN;
 }
 
-// A side as a double that no value on its admitted side rounds past.
-double outward(const Side& s, bool low) {
-    long double v = s.kind == Side::INT ? as_ld(s.i) : s.f;
-    double d = double(v);
-    if (low && (long double)d > v) d = std::nextafter(d, -HUGE_VAL);
-    if (!low && (long double)d < v) d = std::nextafter(d, HUGE_VAL);
-    return d;
+// A side as the correctly rounded double of its value: rounding keeps order, so a zone map's
+// double (the rounded cell) lies strictly beyond it only when every cell does.
+double outward(const Side& s, bool) {
+    return qc::double_of(s.kind == Side::INT ? qc::decimal_of_int(s.i.neg, s.i.digits) : s.d);
 }
 
 bool group_ruled_out(const LinePred& p, const Entry& e) {

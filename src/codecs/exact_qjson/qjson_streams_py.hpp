@@ -62,11 +62,22 @@ inline qh7::qjson::Side side_of(nb::handle v) {
         s.i.digits = s.i.neg ? t.substr(1) : t;
         return s;
     }
-    PyObject* f = PyNumber_Float(v.ptr());
-    if (!f) throw nb::python_error();
+    // any other number by its exact decimal (a float by its shortest text, a Decimal by its own)
     s.kind = qh7::qjson::Side::FLT;
-    s.f = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
+    if (!qpred::exact_bound(v, s.d)) raise_from(PyExc_ValueError, "not a number: " + qh7py::repr(v));
+    return s;
+}
+
+inline bool infinite(const qh7::qjson::Side& s, bool neg) {
+    return s.kind == qh7::qjson::Side::FLT && s.d.kind == qh7::qcol::Decimal::INF && s.d.neg == neg;
+}
+
+// A side of a range, strict when given as (">", v) or ("<", v).
+inline qh7::qjson::Side range_side(nb::handle side, bool low) {
+    nb::object v;
+    bool strict = qpred::strict_side(side, low, v);
+    qh7::qjson::Side s = side_of(v);
+    s.strict = strict && s.kind != qh7::qjson::Side::OPEN;
     return s;
 }
 
@@ -87,10 +98,10 @@ inline std::vector<qh7::qjson::LinePred> line_preds(nb::handle predicates) {
             p.val = side_of(a);
             if (p.val.kind == qh7::qjson::Side::OPEN) p.val.kind = qh7::qjson::Side::TEXT;  // = None matches nothing but ""
         } else {
-            p.lo = side_of(a);
-            p.hi = side_of(b);
-            if (p.lo.kind == qh7::qjson::Side::FLT && std::isinf(double(p.lo.f)) && p.lo.f < 0) p.lo = qh7::qjson::Side();
-            if (p.hi.kind == qh7::qjson::Side::FLT && std::isinf(double(p.hi.f)) && p.hi.f > 0) p.hi = qh7::qjson::Side();
+            p.lo = range_side(a, true);
+            p.hi = range_side(b, false);
+            if (infinite(p.lo, true) && !p.lo.strict) p.lo = qh7::qjson::Side();
+            if (infinite(p.hi, false) && !p.hi.strict) p.hi = qh7::qjson::Side();
         }
         out.push_back(std::move(p));
     }

@@ -64,18 +64,22 @@ nb::object resolve_or_exit(nb::handle reader, nb::handle col) {
 }
 
 // A bound typed on the command line: a number when it reads as one (so a text column compares
-// the cells that read as numbers by value), else the text.
+// the cells that read as numbers by value), an integer or else its exact decimal
+// (decimal.Decimal: 0.1 is 0.1, not the double nearest it), else the text.
 nb::object number_or_text(nb::handle t) {
     PyObject* v = PyLong_FromUnicodeObject(t.ptr(), 10);
-    if (!v) {
-        PyErr_Clear();
-        v = PyFloat_FromString(t.ptr());
-    }
+    if (v) return nb::steal(v);
+    PyErr_Clear();
+    v = PyFloat_FromString(t.ptr());
     if (!v) {
         PyErr_Clear();
         return nb::borrow(t);
     }
-    return nb::steal(v);
+    nb::object f = nb::steal(v);
+    PyObject* d = PyObject_CallOneArg(import("decimal").attr("Decimal").ptr(), t.attr("strip")().ptr());
+    if (d) return nb::steal(d);
+    PyErr_Clear();
+    return f;
 }
 
 // A range on a numeric column compares numbers: a bound that is no number could match no row,

@@ -3,7 +3,7 @@
 namespace qh7::sql {
 
 const char* const TOKEN_PATTERN =
-    R"(\s*(>=|<=|=|>|<|,|\*|'[^']*'|"[^"]*"|[A-Za-z_][\w.]*|-?\d+(?:\.\d+)?))";
+    R"(\s*(>=|<=|=|>|<|,|\*|'[^']*'|"[^"]*"|[A-Za-z_][\w.]*|-?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?))";
 
 std::string usage_text() {
     static const char* const lines[] = {
@@ -20,8 +20,8 @@ std::string usage_text() {
         "            | col (>= | <= | > | <) v          (numeric)",
         "            | col = v                          (numeric or 'string')",
         "",
-        "`col` is a field/column name or index. Strict >/< are exact on integer columns and",
-        "inclusive-approximate on decimals. Run:",
+        "`col` is a field/column name or index. Numbers (1e5 and -2.5E-3 too) compare as",
+        "exact decimals on every column. Run:",
         "",
         "    qh7 sql trades.qh7 \"SELECT aggId, price WHERE ts BETWEEN 1704067200000 AND 1704067201000 AND price >= 42000\"",
         "",

@@ -95,7 +95,7 @@ bool ident(nb::handle t) {
 bool literal_token(nb::handle t) {
     if (PyUnicode_GetLength(t.ptr()) == 0) return false;
     Py_UCS4 c = PyUnicode_ReadChar(t.ptr(), 0);
-    if (c == '\'' || c == '"') return true;
+    if (c == '\'' || c == '"' || c == '.') return true;  // "." starts a number (.5)
     return bare_word(t, {"AND", "WHERE", "BETWEEN"});
 }
 
@@ -224,35 +224,55 @@ bool exact_number(nb::handle text, nb::object& out) {
     return true;
 }
 
-// How the bounds of one column are compared: integers on an integer column, doubles on a
-// decimal column and for numbers on a text column (the cells that read as numbers, by value).
+// The literal's exact value as a decimal.Decimal (what the readers compare exactly), or its
+// float when it has no decimal text (a quoted '1/3').
+nb::object exact_decimal(nb::handle text, nb::handle frac) {
+    static nb::handle decimal = nb::object(nb::module_::import_("decimal").attr("Decimal")).release();
+    nb::object t = nb::borrow(text).attr("strip")();
+    PyObject* r = PyObject_CallOneArg(decimal.ptr(), t.ptr());
+    if (r) return nb::steal(r);
+    PyErr_Clear();
+    PyObject* f = PyNumber_Float(frac.ptr());
+    if (!f) throw nb::python_error();
+    return nb::steal(f);
+}
+
+// One side of a range: its value (a Fraction, to find the tighter of two sides), what the reader
+// is given for it, and whether it leaves the value itself out.
+struct RangeSide {
+    nb::object frac, given;
+    bool strict = false;
+};
+
+// How the bounds of one column are compared: integers on an integer column of a table, exact
+// decimals on a decimal column and for numbers on a text column (the cells that read as numbers,
+// by value), and on an integer column of JSON lines, whose lines kept verbatim may hold any number.
 struct ColumnRule {
     nb::handle col;
-    int type;  // 0 text, 1 int, 2 dec
+    int type;    // 0 text, 1 int, 2 dec
+    bool whole;  // every cell a range or an equality tests is an integer
 
     [[noreturn]] void not_number(nb::handle lit) const {
         value_error("column " + qh7py::repr(col) + " holds " + (type == 1 ? "integers" : "numbers") + ": " +
                     qh7py::repr(lit[1]) + " is not a number");
     }
     // A side of a range: `strict` for > and <, exact on every column type.
-    nb::object bound(nb::handle lit, bool strict, bool low) const {
+    RangeSide bound(nb::handle lit, bool strict, bool low) const {
         nb::object text = lit[1];
         if (type == 0 && is(lit[0], "str"))
             value_error("a range on column " + qh7py::repr(col) + " needs numbers, got " + qh7py::repr(text));
         nb::object v;
         if (!exact_number(text, v)) not_number(lit);
         nb::object math = nb::module_::import_("math");
-        if (type == 1) {
+        if (whole) {
             // the integers of the range exactly: x > 2.5 is x >= 3, x > 2 is x >= 3
-            if (low) return strict ? nb::object(math.attr("floor")(v) + nb::int_(1)) : math.attr("ceil")(v);
-            return strict ? nb::object(math.attr("ceil")(v) - nb::int_(1)) : math.attr("floor")(v);
+            nb::object i;
+            if (low) i = strict ? nb::object(math.attr("floor")(v) + nb::int_(1)) : math.attr("ceil")(v);
+            else i = strict ? nb::object(math.attr("ceil")(v) - nb::int_(1)) : math.attr("floor")(v);
+            return RangeSide{i, i, false};
         }
-        PyObject* f = PyNumber_Float(v.ptr());
-        if (!f) throw nb::python_error();
-        nb::object d = nb::steal(f);
-        // strict: the next double past the bound, so the test is exact after the zone maps prune
-        if (strict) d = math.attr("nextafter")(d, nb::float_(low ? HUGE_VAL : -HUGE_VAL));
-        return d;
+        // the exact decimal; a strict side leaves out the value itself
+        return RangeSide{v, exact_decimal(text, v), strict};
     }
     // The value an equality compares: a number on int/dec columns and for a number on a text
     // column; else the text.
@@ -275,11 +295,18 @@ struct ColumnRule {
     }
 };
 
+// What the reader is given for a range side: the value, or (">", v) / ("<", v) when strict.
+nb::object side_given(const RangeSide& s, bool low) {
+    if (!s.strict) return s.given;
+    return nb::make_tuple(low ? ">" : "<", s.given);
+}
+
 nb::dict build_where(nb::handle reader, nb::handle conds) {
     nb::dict res;
     for (auto [col, rec] : nb::borrow<nb::dict>(conds)) {
         nb::object t = reader.attr("coltype")(col);
-        ColumnRule rule{col, nb::isinstance<nb::int_>(t) ? int(nb::cast<long>(t)) : 0};
+        const int type = nb::isinstance<nb::int_>(t) ? int(nb::cast<long>(t)) : 0;
+        ColumnRule rule{col, type, type == 1 && is(reader.attr("kind"), "qcolumnar")};
         nb::dict r = nb::borrow<nb::dict>(rec);
         nb::list seen;
         if (r.contains("all")) {
@@ -291,13 +318,15 @@ nb::dict build_where(nb::handle reader, nb::handle conds) {
             if (r.contains("hi"))
                 seen.append(nb::make_tuple(r.contains("hi_excl") && nb::cast<bool>(r["hi_excl"]) ? "<" : "<=", r["hi"]));
         }
-        nb::object lo = nb::none(), hi = nb::none();
-        auto tighten = [&](nb::object v, bool low) {
-            nb::object& side = low ? lo : hi;
-            if (side.is_none() || (low ? lt(side, v) : lt(v, side))) side = v;
+        RangeSide lo, hi;  // frac none: open
+        auto tighten = [&](RangeSide v, bool low) {
+            RangeSide& side = low ? lo : hi;
+            if (!side.frac.is_valid() || (low ? lt(side.frac, v.frac) : lt(v.frac, side.frac)) ||
+                (eqv(side.frac, v.frac) && v.strict))
+                side = v;
         };
         bool have_eq = false, eq_num = false, ok = true;
-        nb::object ev;
+        nb::object ev, ev_text;
         for (nb::handle c : seen) {
             nb::object op = c[0];
             if (is(op, "BETWEEN")) {
@@ -306,7 +335,7 @@ nb::dict build_where(nb::handle reader, nb::handle conds) {
             } else if (is(op, "=")) {
                 nb::object v;
                 bool num = rule.eq_value(c[1], v);
-                if (!have_eq) ev = v, eq_num = num, have_eq = true;
+                if (!have_eq) ev = v, ev_text = c[1][1], eq_num = num, have_eq = true;
                 else ok = ok && num == eq_num && eqv(ev, v);
             } else {
                 bool low = is(op, ">=") || is(op, ">");
@@ -315,24 +344,30 @@ nb::dict build_where(nb::handle reader, nb::handle conds) {
         }
         const bool ints = rule.type == 1;
         nb::object empty = ints ? nb::make_tuple(1, 0) : nb::make_tuple(1.0, 0.0);
+        const bool has_lo = lo.frac.is_valid(), has_hi = hi.frac.is_valid();
         if (!have_eq) {
-            res[col] = (!lo.is_none() && !hi.is_none() && lt(hi, lo)) ? empty : nb::make_tuple(lo, hi);
+            bool none = has_lo && has_hi &&
+                        (lt(hi.frac, lo.frac) || (eqv(hi.frac, lo.frac) && (lo.strict || hi.strict)));
+            res[col] = none ? empty
+                            : nb::make_tuple(has_lo ? side_given(lo, true) : nb::none(),
+                                             has_hi ? side_given(hi, false) : nb::none());
             continue;
         }
-        if (ok && !(lo.is_none() && hi.is_none()))
-            ok = eq_num && (lo.is_none() || !lt(ev, lo)) && (hi.is_none() || !lt(hi, ev));
+        if (ok && (has_lo || has_hi))
+            ok = eq_num && (!has_lo || (lo.strict ? lt(lo.frac, ev) : !lt(ev, lo.frac))) &&
+                 (!has_hi || (hi.strict ? lt(ev, hi.frac) : !lt(hi.frac, ev)));
         if (!ok) {
             res[col] = empty;
         } else if (!eq_num) {
             res[col] = nb::make_tuple("=", ev);
+        } else if (ints && eqv(ev.attr("denominator"), nb::int_(1))) {
+            res[col] = nb::make_tuple("=", ev.attr("numerator"));
+        } else if (rule.whole) {
+            res[col] = empty;  // a table's integer column holds the value only when it is whole
         } else if (ints) {
-            // an integer column holds the value only when it is whole
-            nb::object whole = ev.attr("denominator");
-            res[col] = eqv(whole, nb::int_(1)) ? nb::make_tuple("=", ev.attr("numerator")) : empty;
+            res[col] = nb::make_tuple("=", exact_decimal(ev_text, ev));
         } else {
-            PyObject* f = PyNumber_Float(ev.ptr());
-            if (!f) throw nb::python_error();
-            nb::object d = nb::steal(f);
+            nb::object d = exact_decimal(ev_text, ev);
             res[col] = rule.type == 2 ? nb::make_tuple("=", d) : nb::make_tuple(d, d);
         }
     }

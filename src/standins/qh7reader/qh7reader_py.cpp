@@ -109,6 +109,7 @@ struct Bound {
     enum Kind { OPEN, INT, FLT, TXT } kind = OPEN;
     nb::object num;      // INT: a Python int
     double f = 0;        // FLT
+    qc::Decimal dec;     // INT, FLT: the exact value
     nb::object text;     // TXT, and the text form of anything for equality
     bool given_as_text = false;  // the caller passed a str (a numeric-looking one included)
 };
@@ -130,11 +131,13 @@ Bound classify(nb::handle v) {
                 b.kind = Bound::INT;
                 b.num = nb::steal(PyLong_FromString(s.c_str(), nullptr, 10));
                 if (!b.num.is_valid()) throw nb::python_error();
+                b.dec = qc::decimal_of_int(neg, d);
                 return b;
             }
             if (auto f = qc::parse_float(t)) {
                 b.kind = Bound::FLT;
                 b.f = *f;
+                qc::parse_decimal(t, b.dec);
                 return b;
             }
         }
@@ -147,6 +150,7 @@ Bound classify(nb::handle v) {
         b.kind = Bound::INT;
         b.num = nb::steal(PyNumber_Long(v.ptr()));
         if (!b.num.is_valid()) throw nb::python_error();
+        qpred::exact_bound(b.num, b.dec);
         return b;
     }
     PyObject* f = PyNumber_Float(v.ptr());
@@ -154,6 +158,7 @@ Bound classify(nb::handle v) {
     b.kind = Bound::FLT;
     b.f = PyFloat_AS_DOUBLE(f);
     Py_DECREF(f);
+    qpred::exact_bound(v, b.dec);
     return b;
 }
 
@@ -180,25 +185,14 @@ qc::IntBound int_side(const Bound& b, bool low) {
         ib.v = big_of(b.num);
         return ib;
     }
-    if (std::isinf(b.f)) {
-        ib.inf = b.f < 0 ? -1 : 1;
+    // the exact decimal's ceiling or floor
+    nb::object o = qpred::int_bound(qpred::decimal_object(b.dec), low);
+    if (PyFloat_Check(o.ptr())) {
+        ib.inf = PyFloat_AS_DOUBLE(o.ptr()) < 0 ? -1 : 1;
         return ib;
     }
-    double r = low ? std::ceil(b.f) : std::floor(b.f);
-    nb::object o = nb::steal(PyLong_FromDouble(r));
-    if (!o.is_valid()) throw nb::python_error();
     ib.v = big_of(o);
     return ib;
-}
-
-double float_side(const Bound& b) {
-    if (b.kind == Bound::FLT) return b.f;
-    double d = PyLong_AsDouble(b.num.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return PyObject_RichCompareBool(b.num.ptr(), nb::int_(0).ptr(), Py_LT) == 1 ? -HUGE_VAL : HUGE_VAL;
-    }
-    return d;
 }
 
 bool numeric(const Bound& b) { return b.kind == Bound::INT || b.kind == Bound::FLT; }
@@ -261,9 +255,17 @@ qc::Pred text_pred(uint64_t col, nb::handle text) {
 qc::Pred nan_pred(uint64_t col) {
     qc::Pred p;
     p.col = col;
-    p.kind = qc::Pred::FRANGE;
-    p.flo = p.fhi = std::nan("");
+    qc::Decimal nan;
+    nan.kind = qc::Decimal::NAN_;
+    qc::set_frange(p, nan, nan);
     return p;
+}
+
+qc::Decimal open_dec(bool low) {
+    qc::Decimal d;
+    d.kind = qc::Decimal::INF;
+    d.neg = low;
+    return d;
 }
 
 nb::str empty_str() { return nb::str(""); }
@@ -305,8 +307,7 @@ void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred
             qc::Pred p;
             p.col = c.col;
             if (type != qc::T_INT) {
-                p.kind = qc::Pred::FRANGE;
-                p.flo = p.fhi = float_side(v);
+                qc::set_frange(p, v.dec, v.dec);
             } else {
                 p.kind = qc::Pred::RANGE;
                 p.lo = int_side(v, true);
@@ -326,9 +327,7 @@ void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred
         qc::Pred p;
         p.col = c.col;
         if (type != qc::T_INT) {  // a text column compares the cells that read as numbers by value
-            p.kind = qc::Pred::FRANGE;
-            p.flo = nlo ? float_side(c.lo) : -HUGE_VAL;
-            p.fhi = nhi ? float_side(c.hi) : HUGE_VAL;
+            qc::set_frange(p, nlo ? c.lo.dec : open_dec(true), nhi ? c.hi.dec : open_dec(false));
         } else {
             p.kind = qc::Pred::RANGE;
             if (nlo) p.lo = int_side(c.lo, true);
@@ -340,9 +339,10 @@ void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred
     }
 }
 
+// A number side for the line scan: an int, or the exact value as a decimal.Decimal.
 nb::object num_obj(const Bound& b) {
     if (b.kind == Bound::INT) return b.num;
-    return nb::float_(b.f);
+    return qpred::decimal_object(b.dec);
 }
 
 nb::dict stats_dict(const rd::ScanStats& s) {

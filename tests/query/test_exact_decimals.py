@@ -1,0 +1,297 @@
+"""Numbers compare as exact decimals in every query door, and the bindings keep every value and
+type: decimal bounds keep the rows that equal them, SQL literals (exponents included) are exact
+decimals on decimal columns, and a column's Arrow type comes from the archive alone. Each door is
+checked against DuckDB reading the same file, with the README's own commands."""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+from decimal import Decimal
+
+import duckdb
+import pyarrow as pa
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+import exact_qcolumnar
+import exact_qjson
+import qh7
+import qh7_arrow
+import qh7_duckdb
+import qh7_rangereader
+import qh7reader
+
+ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+EXACT = "DECIMAL(38,20)"
+
+
+def run(*args, timeout=120):
+    r = subprocess.run([sys.executable, "-m", *args], capture_output=True, timeout=timeout, env=ENV)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.decode("utf-8")
+
+
+def cli_ids(*args):
+    """The first column of the rows `qh7 query` or `qh7 sql` prints, as ints."""
+    return [int(line.split(",")[0]) for line in run("qh7", *args).splitlines() if line]
+
+
+def compress(path, domain):
+    arc = str(path) + ".qh7"
+    run("qh7", "compress", domain, str(path), arc, "--keep-queryable")
+    return arc
+
+
+# ---- decimals at the bounds, every door against DuckDB read_json --------------------------------
+
+# JSON number texts of values DuckDB's DECIMAL(38,20) holds exactly: neighbours that one double
+# holds alike, trailing zeros, exponents, 18-digit ids.
+NUMBERS = ["0.1", "0.10", "1e-1", "0.1000000000000000001", "0.09999999999999999999", "0.3",
+           "0.30000000000000004", "0.2", "2.5E-3", "25e-4", "0.0025000000000000001", "-0.1", "-0", "0",
+           "570306133677760513", "570306133677760512", "5.70306133677760513E17", "1.5", "100"]
+
+
+@st.composite
+def decimal_files(draw):
+    vals = draw(st.lists(st.sampled_from(NUMBERS), min_size=1, max_size=30))
+    flipped = draw(st.lists(st.booleans(), min_size=len(vals), max_size=len(vals)))
+    lines, verbatim = [], set()
+    for i, (v, f) in enumerate(zip(vals, flipped)):
+        # most lines share one template; the flipped ones are kept verbatim and still answer
+        if f and i % 3:
+            lines.append('{"v": %s, "id": %d}' % (v, i))
+            verbatim.add(i)
+        else:
+            lines.append('{"id": %d, "v": %s}' % (i, v))
+    lines += ['{"id": %d, "v": 7}' % (1000 + i) for i in range(8)]  # the modal template
+    lo, hi = sorted(draw(st.lists(st.sampled_from(vals + ["0.1", "570306133677760513"]), min_size=2, max_size=2)),
+                    key=Decimal)
+    return "\n".join(lines) + "\n", lo, hi, verbatim
+
+
+@settings(max_examples=10, deadline=None, suppress_health_check=list(HealthCheck))
+@given(case=decimal_files(), domain=st.sampled_from(["qjson", "qjson2"]))
+def test_json_decimal_bounds_answer_as_duckdb(tmp_path_factory, case, domain):
+    text, lo, hi, verbatim = case
+    d = tmp_path_factory.mktemp("dec")
+    src = d / "d.jsonl"
+    src.write_text(text)
+    arc = compress(src, domain)
+    rel = f"read_json('{src}', format='newline_delimited', columns={{'id': 'BIGINT', 'v': '{EXACT}'}})"
+    con = duckdb.connect()
+
+    def want(where, *params):
+        return [r[0] for r in con.execute(f"SELECT id FROM {rel} WHERE {where}",
+                                          [Decimal(p) for p in params]).fetchall()]
+    between, eq = want("v BETWEEN ? AND ?", lo, hi), want("v = ?", lo)
+    above, below = want("v > ?", lo), want("v < ?", hi)
+    ids = lambda rows: [int(r[0]) for r in rows]  # noqa: E731
+
+    # QH7Reader and RangeReader (the readers behind every other door)
+    reader = qh7reader.QH7Reader(arc)
+    assert ids(reader.scan({"v": (lo, hi)}, ["id"])[0]) == between
+    assert ids(reader.scan({"v": ("=", lo)}, ["id"])[0]) == eq
+    rr = qh7_rangereader.RangeReader(arc)
+    assert ids(rr.scan(where={"v": (Decimal(lo), Decimal(hi))}, select=["id"])[0]) == between
+    assert ids(rr.scan(where={"v": ((">", Decimal(lo)), None)}, select=["id"])[0]) == above
+    # the command lines, as the README gives them
+    assert cli_ids("query", arc, "--where", f"v:{lo}:{hi}", "--select", "id", "--limit", "100000") == between
+    assert cli_ids("query", arc, "--where", f"v::{hi}", "--select", "id", "--limit", "100000") == \
+        want("v <= ?", hi)
+    for where, rows in [(f"v BETWEEN {lo} AND {hi}", between), (f"v = {lo}", eq), (f"v > {lo}", above),
+                        (f"v < {hi}", below)]:
+        assert cli_ids("sql", arc, f"SELECT id, v WHERE {where}") == rows, where
+    # the bindings: the same type for every predicate, every value exactly DuckDB's
+    table, _ = qh7_duckdb.read_qh7(arc, ["id", "v"], {"v": (lo, hi)}, ["id", "v"])
+    full, _ = qh7_duckdb.read_qh7(arc, names=["id", "v"])
+    assert table.schema == full.schema
+    assert table.column("id").to_pylist() == between
+    exact = con.execute(f"SELECT v FROM {rel} WHERE v BETWEEN ? AND ?", [Decimal(lo), Decimal(hi)]).fetchall()
+    got = [None if x is None else Decimal(repr(x) if isinstance(x, float) else str(x))
+           for x in table.column("v").to_pylist()]
+    assert got == [r[0] for r in exact]
+    if domain == "qjson":
+        # the codec's own query answers from the structured lines alone
+        s, _, _ = exact_qjson.QueryableJSON().encode(str(src))
+        rows, _ = exact_qjson.QueryableJSON().query(s, {1: (lo, hi)}, [0])
+        assert ids(rows) == [i for i in between if i not in verbatim]
+
+
+def decimal_text(d, form):
+    return {"plain": f"{d:f}", "sci": f"{d:e}", "str": str(d)}[form]
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=list(HealthCheck))
+@given(vals=st.lists(st.tuples(st.decimals(min_value=-10 ** 17, max_value=10 ** 17, places=6, allow_nan=False),
+                               st.sampled_from(["plain", "sci", "str"])), min_size=2, max_size=40),
+       pick=st.randoms(use_true_random=False))
+def test_delimited_decimal_bounds_answer_as_duckdb(tmp_path_factory, vals, pick):
+    """The codec's query and the range reader on a decimal column of a table, at bounds that equal
+    cells (given in another written form than the cell's)."""
+    d = tmp_path_factory.mktemp("csvdec")
+    src = d / "t.csv"
+    src.write_text("".join(f"{decimal_text(v, f)},{i}\n" for i, (v, f) in enumerate(vals)))
+    lo, hi = sorted([pick.choice(vals)[0], pick.choice(vals)[0]])
+    con = duckdb.connect()
+    want = [r[0] for r in con.execute(
+        f"SELECT column1 FROM read_csv('{src}', header=false, columns={{'column0': 'VARCHAR', 'column1': 'BIGINT'}}) "
+        f"WHERE CAST(column0 AS {EXACT}) BETWEEN ? AND ?", [lo, hi]).fetchall()]
+    streams, _, _ = exact_qcolumnar.QueryableColumnar().encode(str(src))
+    for bounds in [(f"{lo:e}", f"{hi:e}"), (lo, hi), (float(lo), float(hi)) if float(lo) == lo and float(hi) == hi
+                   else (str(lo), str(hi))]:
+        rows, _ = exact_qcolumnar.QueryableColumnar().query(streams, {0: bounds}, [1])
+        assert [int(r[0]) for r in rows] == want, bounds
+    arc = compress(src, "qcolumnar")
+    rows, _ = qh7_rangereader.RangeReader(arc).scan(where={0: (lo, hi)}, select=[1])
+    assert [int(r[0]) for r in rows] == want
+    rows, _ = qh7reader.QH7Reader(arc).scan({0: (f"{lo:f}", f"{hi:f}")}, [1])
+    assert [int(r[0]) for r in rows] == want
+
+
+def test_reproducers_json_lines(tmp_path):
+    src = tmp_path / "d.jsonl"
+    src.write_text("".join('{"v": %s}\n' % v for v in ["0.1", "0.2", "0.3"] * 4))
+    arc = compress(src, "qjson")
+    assert run("qh7", "query", arc, "--where", "v:0.1:0.1").splitlines() == ["0.1"] * 4
+    assert run("qh7", "query", arc, "--where", "v::0.3").count("\n") == 12
+    assert run("qh7", "sql", arc, "SELECT v WHERE v = 0.1").splitlines() == ["0.1"] * 4
+
+
+# ---- SQL literals on decimal columns -----------------------------------------------------------
+
+@pytest.mark.parametrize("domain,text", [
+    ("qcolumnar", 'id,n\n"570306133677760513",a\n570306133677760512,b\n570306133677760514,c\n'),
+    ("qjson", '{"id": "570306133677760513", "n": "a"}\n' + "".join(
+        '{"id": %d, "n": "b"}\n' % (570306133677760512 + i) for i in range(9))),
+])
+def test_sql_literals_are_exact_decimals(tmp_path, domain, text):
+    src = tmp_path / "ids.src"
+    src.write_text(text)
+    arc = compress(src, domain)
+    assert qh7_rangereader.RangeReader(arc).coltype("id") == exact_qcolumnar.T_DEC
+    out = run("qh7", "sql", arc, "SELECT id, n WHERE id = 570306133677760513")
+    assert [line.split(",")[0] for line in out.splitlines()] == ["570306133677760513"] * (1 if domain == "qcolumnar"
+                                                                                       else 2)
+    out = run("qh7", "sql", arc, "SELECT id WHERE id > 570306133677760512 AND id <= 5.70306133677760514e17")
+    assert out.splitlines() == (["570306133677760513", "570306133677760514"] if domain == "qcolumnar"
+                                else ["570306133677760513", "570306133677760513", "570306133677760514"])
+    assert run("qh7", "query", arc, "--eq", "id:570306133677760513", "--select", "id").count("\n") == \
+        (1 if domain == "qcolumnar" else 2)
+
+
+@pytest.mark.parametrize("literal", ["1e5", "1E+5", "100000", "1.0e5", "-2.5E-3"])
+def test_sql_takes_exponents_as_query_where_does(tmp_path, literal):
+    src = tmp_path / "e.csv"
+    src.write_text("v,k\n" + "".join(f"{v},{i}\n" for i, v in enumerate(
+        ["100000", "1e5", "99999.99", "-0.0025", "-2.5e-3", "0.1"] * 3)))
+    arc = compress(src, "qcolumnar")
+    value = Decimal(literal)
+    con = duckdb.connect()
+    want = [r[0] for r in con.execute(
+        f"SELECT k FROM read_csv('{src}', columns={{'v': 'VARCHAR', 'k': 'BIGINT'}}, header=true) "
+        f"WHERE CAST(v AS {EXACT}) = ?", [value]).fetchall()]
+    assert want
+    got = [int(x) for x in run("qh7", "sql", arc, f"SELECT k WHERE v = {literal}").split()]
+    assert got == want
+    got = [int(line.split(",")[1]) for line in run("qh7", "query", arc, "--where", f"v:{literal}:{literal}").split()]
+    assert got == want
+
+
+# ---- bindings: the type from the archive alone ----------------------------------------------
+
+def test_binding_types_come_from_the_archive(tmp_path):
+    lines = ['{"id": %d, "big": %d, "dec": %s, "t": "%s"}' % (i, 570306133677760512 + i, ["0.1", "2.5"][i % 2],
+                                                           ["7", "x", "8.5"][i % 3]) for i in range(30)]
+    lines.append('{"big": 1, "id": "0x1", "dec": 0.5, "t": "y"}')  # verbatim, and not an integer
+    src = tmp_path / "b.jsonl"
+    src.write_text("\n".join(lines) + "\n")
+    arc = compress(src, "qjson")
+    assert qh7reader.QH7Reader(arc).schema["coltypes"] == ["int", "int", "dec", "text"]
+    schema = qh7_duckdb.schema_of(arc)
+    want = {"c0": "VARCHAR", "c1": "BIGINT", "c2": "DOUBLE", "c3": "VARCHAR"}
+    assert {e["name"]: e["duckdb_type"] for e in schema} == want
+    types = None
+    for where in [None, {"c3": ("=", "7")}, {"c3": ("=", "x")}, {"c3": ("=", "8.5")}, {"c2": (2, 3)}]:
+        t = qh7_arrow.to_arrow(arc, where=where)
+        types = types or t.schema
+        assert t.schema == types, where
+    assert [str(x) for x in types.types] == ["string", "int64", "double", "string"]
+    t = qh7_arrow.to_arrow(arc)
+    assert t.column("c1").to_pylist()[:2] == [570306133677760512, 570306133677760513]
+    assert t.column("c0").to_pylist()[-1] == "0x1"
+    out = run("qh7_duckdb", arc, "SELECT c1 FROM t WHERE c0 = '3'")
+    assert out.splitlines()[-1] == "[(570306133677760515,)]"
+    assert "schema: " + json.dumps(schema, indent=0) in out
+    dst = str(tmp_path / "b.arrow")
+    run("qh7", "arrow", arc, dst)
+    assert pa.ipc.open_stream(dst).read_all().equals(t)
+
+
+def test_decimal_ids_keep_every_digit(tmp_path):
+    src = tmp_path / "ids.csv"
+    src.write_text("".join(f"{570306133677760512 + i},{i}\n" for i in range(5)) + '"570306133677760600",9\n')
+    arc = compress(src, "qcolumnar")
+    assert qh7reader.QH7Reader(arc).schema["coltypes"][0] == "dec"
+    con = duckdb.connect()
+    qh7_duckdb.attach_qh7(con, "t", arc)
+    assert con.execute("SELECT typeof(c0) FROM t LIMIT 1").fetchone()[0] == "BIGINT"
+    want = duckdb.sql(f"SELECT column0 FROM read_csv('{src}', header=false)").fetchall()
+    assert con.execute("SELECT c0 FROM t").fetchall() == want
+    assert [e["duckdb_type"] for e in qh7_duckdb.schema_of(arc)] == ["BIGINT", "BIGINT"]
+
+
+# ---- archives keep their bytes -----------------------------------------------------------------
+
+NUMS = ["570306133677760513", "570306133677760512", "0.1", "0.30000000000000004", "2.5E-3", "-0", "1e5"]
+PINNED = {  # SHA-256 of the archives as written before queries compared decimals exactly
+    "qcolumnar": "39f39b3a484c54e789e1eaf308f426d566ee237029e9b8851bd77c1dac9ac430",
+    "qjson": "360a5bccfdaabca5747c24ac2b8045ec669a81e789807defba3846121ca36c30",
+    "qjson2": "2b61470ded71c7f18e42c155f25c04f7b52616b24f1910d058315d5faa5493b7",
+}
+
+
+@pytest.mark.parametrize("domain", sorted(PINNED))
+def test_archives_keep_their_bytes(tmp_path, domain):
+    if domain == "qcolumnar":
+        text = "id,v,name\n" + "".join(f"{i},{NUMS[i % 7]},n{i}\n" for i in range(40)) + '"570306133677760513",0.1,q\n'
+    else:
+        text = "".join('{"id": %d, "v": %s, "s": "x%d"}\n' % (i, NUMS[i % 7], i % 3) for i in range(40))
+        text += '{"id": "0x1", "v": 0.1}\n{"v": 1e-1, "id": 7}\n'
+    src = tmp_path / "in"
+    src.write_text(text)
+    qh7.compress(domain, str(src), str(tmp_path / "out.qh7"), keep_queryable=True, quiet=True)
+    assert hashlib.sha256((tmp_path / "out.qh7").read_bytes()).hexdigest() == PINNED[domain]
+
+
+@pytest.mark.parametrize("domain", ["qcolumnar", "qjson"])
+def test_decimal_bounds_on_integer_columns_keep_exactly_their_integers(tmp_path, domain):
+    ids = [570306133677760512 + i for i in range(5)]
+    src = tmp_path / "i.src"
+    src.write_text("".join(f"{i},x\n" for i in ids) if domain == "qcolumnar"
+                   else "".join('{"id": %d}\n' % i for i in ids))
+    arc = compress(src, domain)
+    assert qh7reader.QH7Reader(arc).schema["coltypes"][0] == "int"
+    want = [str(i) for i in ids[1:3]]
+    lo, hi = "570306133677760512.5", "5.703061336777605145e17"
+    assert run("qh7", "query", arc, "--where", f"0:{lo}:{hi}", "--select", "0").split() == want
+    rows, _ = qh7_rangereader.RangeReader(arc).scan(where={0: (Decimal(lo), Decimal(hi))}, select=[0])
+    assert [str(r[0]) for r in rows] == want
+    assert run("qh7", "sql", arc, f"SELECT c0 WHERE c0 > {lo} AND c0 < {hi}").split() == want
+
+
+@pytest.mark.parametrize("where,want", [
+    ("v > -0 AND v < 7", [1, 2]), ("v = 2.5", [2]), ("v <= 0.1", [0, 1]), ("v >= 0.1", [1, 2] + list(range(10, 19))),
+    ("v BETWEEN 1 AND 3", [2]), ("v = 0", [0]),
+])
+def test_sql_on_an_integer_column_of_json_lines_with_other_numbers(tmp_path, where, want):
+    """The lines kept verbatim may hold any number under a key the template types as integers."""
+    src = tmp_path / "m.jsonl"
+    src.write_text('{"id": 0, "v": -0}\n{"v": 0.1, "id": 1}\n{"v": 2.5, "id": 2}\n' +
+                   "".join('{"id": %d, "v": 7}\n' % i for i in range(10, 19)))
+    arc = compress(src, "qjson")
+    assert qh7reader.QH7Reader(arc).schema["coltypes"][1] == "int"
+    duck = [r[0] for r in duckdb.sql(f"SELECT id FROM read_json('{src}', format='newline_delimited', "
+                                     f"columns={{'id': 'BIGINT', 'v': '{EXACT}'}}) WHERE {where}").fetchall()]
+    assert duck == want
+    assert cli_ids("sql", arc, f"SELECT id WHERE {where}") == want
