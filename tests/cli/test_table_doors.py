@@ -58,6 +58,7 @@ import ast  # noqa: E402
 import pyarrow.ipc as ipc  # noqa: E402
 from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
 
+import qh7_catalog  # noqa: E402
 import qh7_duckdb  # noqa: E402
 import qh7_rangereader  # noqa: E402
 import qh7reader  # noqa: E402
@@ -188,6 +189,7 @@ def test_lines_left_out_are_counted_by_every_reader_and_said(tmp_path):
     streams = dict(rr._streams)
     assert rr._codec.query(streams, None, [0], read_block=rr._read_block)[1]["verbatim_lines"] == 2
     assert qh7_duckdb.read_qh7(str(arc))[1]["verbatim_lines"] == 2
+    assert qh7_catalog.QH7Catalog([str(arc)]).scan()[1]["verbatim_lines"] == 2
     assert qh7_duckdb.attach_qh7(duckdb.connect(), "t", str(arc))["verbatim_lines"] == 2
 
 
@@ -222,15 +224,15 @@ def tables(draw):
         if i % 3 == 1:  # at most a third of the records hold a cell that needs quotes
             row[-1] = draw(special)
         rows.append(row)
-    buf = io.StringIO()
-    w = csv.writer(buf, delimiter=delim, lineterminator="\n")
+    records = []
     for r in rows:
-        w.writerow(r)
-    lines = buf.getvalue().split("\n")[:-1]
+        buf = io.StringIO()
+        csv.writer(buf, delimiter=delim, lineterminator="\n").writerow(r)
+        records.append(buf.getvalue())
     ragged = draw(st.lists(st.sampled_from(["zz", delim.join(["q"] * (ncols + 1))]), max_size=2))
     for k, line in enumerate(ragged):
-        lines.insert(2 + 2 * k, line)  # never the first line
-    return delim, "\n".join(lines) + "\n", len(ragged)
+        records.insert(2 + 2 * k, line + "\n")  # between records, never the first
+    return delim, "".join(records), len(ragged)
 
 
 @settings(max_examples=12, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])

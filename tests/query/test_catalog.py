@@ -96,7 +96,8 @@ def test_skipping(three, where, scanned, scannable):
     rows, st = cat.scan(where, ["ts"])
     assert st["files_scanned"] == len(scanned) and st["files_skipped"] == 3 - len(scanned)
     assert st["total_size"] == sum(os.path.getsize(p) for p in three)
-    assert list(st) == ["files_total", "files_scanned", "files_skipped", "file_bytes_read", "total_size", "matched"]
+    assert list(st) == ["files_total", "files_scanned", "files_skipped", "file_bytes_read", "total_size", "matched",
+                        "verbatim_lines"]
     assert st["matched"] == len(rows)
 
 
@@ -139,7 +140,7 @@ def test_failures(three):
 def test_empty_and_schema(three):
     cat = qc.QH7Catalog([])
     assert cat.scan() == ([], {"files_total": 0, "files_scanned": 0, "files_skipped": 0, "file_bytes_read": 0,
-                               "total_size": 0, "matched": 0})
+                               "total_size": 0, "matched": 0, "verbatim_lines": 0})
     assert cat.schema() == {}
     s = qc.QH7Catalog(three).schema()
     assert s == {"files": 3, "kind": "qcolumnar", "columns": 3, "names": ["ts", "v", "s"], "total_rows": 9}
