@@ -92,4 +92,23 @@ std::string bytes_repr(std::string_view b) {
     return r;
 }
 
+void append_csv_field(std::string& out, std::string_view cell, char delim) {
+    const char special[] = {delim, '"', '\n', '\r'};
+    if (cell.find_first_of(std::string_view(special, 4)) == std::string_view::npos) {
+        out += cell;
+        return;
+    }
+    out.push_back('"');
+    for (char c : cell) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+}
+
+std::string lines_outside_note(uint64_t n) {
+    if (n == 0) return std::string();
+    return " | " + grouped_u(n) + " lines with another field count are not in this answer";
+}
+
 }  // namespace qh7::fmt

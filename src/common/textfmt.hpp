@@ -22,5 +22,13 @@ std::string left(std::string_view s, size_t width);
 std::string right(std::string_view s, size_t width);
 // repr() of a bytes object: b'...' (or b"..." when it holds ' and no ").
 std::string bytes_repr(std::string_view b);
+// One cell of a printed row as RFC 4180 writes it: between double quotes, each double quote
+// in it doubled, when it holds the delimiter, a double quote, a line feed or a carriage return;
+// any other cell unchanged. Appended to `out`.
+void append_csv_field(std::string& out, std::string_view cell, char delim = ',');
+// What a query's statistics line ends with when `n` lines of a table are in none of its rows
+// (another field count): " | N lines with another field count are not in this answer", or
+// nothing for 0.
+std::string lines_outside_note(uint64_t n);
 
 }  // namespace qh7::fmt

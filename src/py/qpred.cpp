@@ -396,4 +396,28 @@ std::vector<qc::Pred> query_preds(nb::handle predicates, nb::handle coltypes, bo
     return preds_of(norm, &exact);
 }
 
+bool sidecar_headerless(nb::handle path) {
+    try {
+        nb::object os = nb::module_::import_("os");
+        nb::object p = os.attr("fspath")(path);
+        if (!nb::isinstance<nb::str>(p)) return false;
+        nb::object side = p + nb::str(".schema.json");
+        if (!nb::cast<bool>(os.attr("path").attr("isfile")(side))) return false;
+        nb::object f = nb::module_::import_("builtins").attr("open")(side, "rb");
+        nb::object data;
+        try {
+            data = f.attr("read")(1 << 24);
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        nb::object doc = nb::module_::import_("json").attr("loads")(data);
+        return nb::isinstance<nb::dict>(doc) && doc.attr("get")("header").is(nb::handle(Py_False));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
 }  // namespace qh7py::qpred

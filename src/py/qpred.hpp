@@ -105,4 +105,10 @@ nb::list entries_list(const std::vector<Entry>& es) {
     return out;
 }
 
+// Whether the archive at `path` has a sidecar schema (`path` + ".schema.json", written beside
+// the archives of the Parquet bridge and of the cold-row tiering) saying that its table has no
+// header line: its first row is then data, and the names are the sidecar's. Any sidecar that is
+// missing or does not read so says nothing.
+bool sidecar_headerless(nb::handle path);
+
 }  // namespace qh7py::qpred

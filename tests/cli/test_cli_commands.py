@@ -32,7 +32,7 @@ def test_compress_decompress_round_trip(capsys, tmp_path):
     src = tmp_path / "x.csv"
     src.write_text("".join(f"{i},{i * 3},name{i % 5}\n" for i in range(200)))
     rc, out, _ = run(capsys, "compress", "columnar", src, tmp_path / "a.qh7")
-    assert rc == 0 and out.startswith("[columnar] x.csv")
+    assert rc == 0 and out.startswith("[columnar] delimiter=','  (found in the input; --delim sets another)\n[columnar] x.csv")
     rc, out, _ = run(capsys, "decompress", tmp_path / "a.qh7", tmp_path / "back.csv")
     assert rc == 0 and (tmp_path / "back.csv").read_bytes() == src.read_bytes()
 

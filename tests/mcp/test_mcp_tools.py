@@ -255,7 +255,9 @@ def test_dot_in_a_folder_name_starts_no_extension(tmp_path, recorded):
 
 
 @pytest.mark.parametrize("domain, queryable, head", [
-    ("json", True, ["--keep-queryable", "--", "qcolumnar"]), ("--help", True, ["--keep-queryable", "--", "qcolumnar"]),
+    # a queryable compress names the table's delimiter (here the comma)
+    ("json", True, ["--delim", ",", "--keep-queryable", "--", "qcolumnar"]),
+    ("--help", True, ["--delim", ",", "--keep-queryable", "--", "qcolumnar"]),
     ("--help", False, ["--", "--help"]), ("log", False, ["--", "log"]), ("", False, ["--", ""]),
 ])
 def test_compress_domain_passed_after_the_end_of_options(tmp_path, recorded, domain, queryable, head):

@@ -543,7 +543,7 @@ def test_query_edges(tmp_path):
     # group 0 pruned: none of its blocks is read
     assert rows == [("55",)] and st_["groups_scanned"] == 2 and st_["blocks_read"] == 4
     assert list(st_) == ["groups_scanned", "total_groups", "groups_skipped", "blocks_read", "bytes_read",
-                         "total_block_bytes", "matched"]
+                         "total_block_bytes", "matched", "verbatim_lines"]
     assert c.query(streams, {0: (5, 3)})[0] == []
     assert c.query(streams, {0: ("=", 7.5)})[0] == []                   # no integer equals 7.5
     assert [r[0] for r in c.query(streams, {0: (6.5, 8.9)}, [0])[0]] == ["7", "8"]

@@ -65,7 +65,9 @@ def test_lines_outside_the_template_are_searched_and_counted(tmp_path):
 def test_strings_compare_and_return_as_their_json_values(tmp_path, line, ask, want):
     _, arc = archive(tmp_path, (line + "\n") * 3 + '{"city": null}\n')
     rows, err = query_out(arc, "--eq", ask)
-    assert rows == [want] * 3, err
+    # printed as RFC 4180 writes a cell: quoted when it holds a comma, a quote or a line break
+    shown = '"' + want.replace('"', '""') + '"' if any(c in want for c in ',"\r\n') else want
+    assert rows == [shown] * 3, err
     got, _ = qh7reader.QH7Reader(str(arc)).scan()
     assert got == [(want,)] * 3 + [(None,)]
     table, _ = qh7_duckdb.read_qh7(str(arc))

@@ -37,7 +37,7 @@ def test_directory_order_and_skips(tmp_path):
     cat = qc.QH7Catalog(str(d))
     assert [os.path.basename(e["path"]) for e in cat.entries] == ["a.qh7", "b.qh7"]
     rows, st = cat.scan()
-    assert st["files_total"] == 2 and st["files_scanned"] == 2 and len(rows) == 6
+    assert st["files_total"] == 2 and st["files_scanned"] == 2 and len(rows) == 4  # headers are no rows
     # the same files through a pattern, and a pattern that matches nothing
     pat = os.path.join(str(d).replace("[", "[[]"), "?.qh7")
     assert [os.path.basename(e["path"]) for e in qc.QH7Catalog(pat).entries] == ["a.qh7", "b.qh7"]
@@ -57,7 +57,7 @@ def test_listed_paths(three, tmp_path):
     cat = qc.QH7Catalog(listed)
     assert [e["path"] for e in cat.entries] == listed
     rows, st = cat.scan(select=["ts"])
-    assert rows == [("ts",), ("0",), ("100",), ("ts",), ("150",), ("300",)] * 1 + [("ts",), ("150",), ("300",)]
+    assert rows == [("0",), ("100",), ("150",), ("300",), ("150",), ("300",)]
     bad = tmp_path / "raw.qh7"
     bad.write_bytes(b"QH7\x02\xff\x02abc")
     with pytest.raises(qh7reader.NotQueryable):
@@ -96,7 +96,8 @@ def test_skipping(three, where, scanned, scannable):
     rows, st = cat.scan(where, ["ts"])
     assert st["files_scanned"] == len(scanned) and st["files_skipped"] == 3 - len(scanned)
     assert st["total_size"] == sum(os.path.getsize(p) for p in three)
-    assert list(st) == ["files_total", "files_scanned", "files_skipped", "file_bytes_read", "total_size", "matched"]
+    assert list(st) == ["files_total", "files_scanned", "files_skipped", "file_bytes_read", "total_size", "matched",
+                        "verbatim_lines"]
     assert st["matched"] == len(rows)
 
 
@@ -139,7 +140,7 @@ def test_failures(three):
 def test_empty_and_schema(three):
     cat = qc.QH7Catalog([])
     assert cat.scan() == ([], {"files_total": 0, "files_scanned": 0, "files_skipped": 0, "file_bytes_read": 0,
-                               "total_size": 0, "matched": 0})
+                               "total_size": 0, "matched": 0, "verbatim_lines": 0})
     assert cat.schema() == {}
     s = qc.QH7Catalog(three).schema()
     assert s == {"files": 3, "kind": "qcolumnar", "columns": 3, "names": ["ts", "v", "s"], "total_rows": 9}

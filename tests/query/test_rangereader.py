@@ -150,13 +150,13 @@ def test_scan_stats(table):
     assert rows == [("n3", "12.5"), ("n4", "13.75"), ("n5", "15.0")]
     assert list(st)[:7] == ["groups_scanned", "total_groups", "groups_skipped", "blocks_read", "bytes_read",
                             "total_block_bytes", "matched"]
-    assert list(st)[7:] == ["file_size", "file_bytes_read", "block_bytes_read"]
+    assert list(st)[7:] == ["file_size", "file_bytes_read", "block_bytes_read", "verbatim_lines"]
     check_identity(r, st)
     assert 0 < st["block_bytes_read"] < r._blocks_len
     rows, st = r.scan({"id": (1000, None)})
     assert rows == [] and st["block_bytes_read"] == 0 and st["file_bytes_read"] == r._header_bytes
     rows, st = r.scan()
-    assert len(rows) == 41 and st["block_bytes_read"] == r._blocks_len
+    assert len(rows) == 40 and st["block_bytes_read"] == r._blocks_len  # the header line names, it is no row
     check_identity(r, st)
     # names resolved between two scans do not count
     a = r.scan({"c0": (3, 3)})[1]["block_bytes_read"]

@@ -183,8 +183,9 @@ def test_header_over_several_requests(site):
     root, base, seen = site
     make(root, "t", BIG, row_group=64)
     r = rm.RemoteQH7(base + "/t.qh7", headers={"X-Token": "abc", "range": "bytes=0-0"}, header_chunk=64)
-    ranges = [h.get("Range") for _, h in seen]
-    assert r.http_requests == len(seen) > 2 and ranges[0] == "bytes=0-63"
+    # the head, then the first block of the number column: its first cell tells the header apart
+    ranges = [h.get("Range") for _, h in seen][:-1]
+    assert r.http_requests == len(seen) > 3 and ranges[0] == "bytes=0-63"
     ends = [int(x.split("-")[1]) + 1 for x in ranges]
     starts = [int(x[6:].split("-")[0]) for x in ranges]
     assert starts[1:] == ends[:-1]  # each request starts at the end of the buffer
@@ -250,7 +251,7 @@ def test_redirect_keeps_secrets_home(tmp_path):
     hop, hbase, hseen = serve(tmp_path, redirect=tbase)
     try:
         r = rm.RemoteQH7(hbase + "/t.qh7", headers={"Authorization": "Bearer s3cret", "Cookie": "c=1", "X-A": "b"})
-        assert len(r.query()[0]) == 41
+        assert len(r.query()[0]) == 40  # the header line names the columns
         assert all(h.get("Authorization") == "Bearer s3cret" and h.get("Cookie") == "c=1" for _, h in hseen)
         assert tseen and all("Authorization" not in h and "Cookie" not in h for _, h in tseen)
     finally:

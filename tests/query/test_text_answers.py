@@ -214,11 +214,11 @@ def archive(tmp_path):
     ("id,price\n1,2.5\n2,3.5\n3,1\n", False, ["sql", "SELECT id WHERE price < 3.5 AND price >= 2.5"], "1\n"),
     # a decimal bound on an integer column keeps the integers it admits
     ("id,price\n1,2.5\n2,3.5\n3,1\n", False, ["sql", "SELECT price WHERE id > 1.5"], "3.5\n1\n"),
-    # quoted cells come back unquoted, doubled quotes single
-    ('id,s\n1,"a,b"\n2,"say ""hi"""\n', True, ["sql", "SELECT s WHERE id >= 1"], 'a,b\nsay "hi"\n'),
+    # quoted cells are read unquoted, doubled quotes single, and printed as RFC 4180 writes them
+    ('id,s\n1,"a,b"\n2,"say ""hi"""\n', True, ["sql", "SELECT s WHERE id >= 1"], '"a,b"\n"say ""hi"""\n'),
     ('id,s\n1,"a,b"\n2,"say ""hi"""\n', True, ["sql", "SELECT id WHERE s = 'say \"hi\"'"], "2\n"),
     # a line kept verbatim by an archive split without quotes still reads as its row
-    ('id,s\n1,x\n2,"a,b"\n3,y\n', False, ["sql", "SELECT s WHERE id >= 2"], "a,b\ny\n"),
+    ('id,s\n1,x\n2,"a,b"\n3,y\n', False, ["sql", "SELECT s WHERE id >= 2"], '"a,b"\ny\n'),
     # a quoted header name matches with or without its quotes
     ('"id","price"\n1,3\n2,9\n', True, ["query", "--where", "price:1:5", "--select", "id"], "1\n"),
     ('"id","price"\n1,3\n2,9\n', True, ["query", "--where", '"price":1:5', "--select", "id"], "1\n"),
@@ -353,10 +353,10 @@ def readme_archive(tmp_path):
 def test_quoted_delimiters_split_by_the_readme_command(readme_archive):
     arc = readme_archive(b'id,t,v\n1,"10:00,5",7\n2,"10:01,6",8\n3,"10:03,1",2\n4,10:02,9\n')
     status, out, err = run_cli("query", arc, "--where", "v:7:9")
-    assert (status, out) == (0, "1,10:00,5,7\n2,10:01,6,8\n4,10:02,9\n"), err
+    assert (status, out) == (0, '1,"10:00,5",7\n2,"10:01,6",8\n4,10:02,9\n'), err
     assert err.startswith("# matched 3 rows")
     status, out, _ = run_cli("sql", arc, "SELECT id, t WHERE v BETWEEN 7 AND 9")
-    assert status == 0 and out == '1,10:00,5\n2,10:01,6\n4,10:02\n'
+    assert status == 0 and out == '1,"10:00,5"\n2,"10:01,6"\n4,10:02\n'
 
 
 def test_a_record_over_lines_comes_back_whole_through_every_door(readme_archive, tmp_path):

@@ -111,7 +111,7 @@ def test_pruning_and_projection(table):
 @pytest.mark.parametrize("text,names,first", [
     ("a,b\n1,2\n3,4\n", ["a", "b"], ("1", "2")),       # header: its cells fail the int type
     ("1,2\n3,4\n", [], ("1", "2")),                     # every numeric cell fits: no names
-    ("x,y\np,q\n", ["x", "y"], ("x", "y")),              # all text: row 0 is names and a row
+    ("x,y\np,q\n", ["x", "y"], ("p", "q")),              # all text: row 0 is names, as read_csv reads it
 ])
 def test_header_rules(tmp_path, text, names, first):
     r = qh7reader.QH7Reader(make(tmp_path, "h", text))

@@ -388,7 +388,7 @@ def test_cli_usage_append_scan_and_totals(tmp_path):
     line = r.stdout.decode().splitlines()[0]
     n, st = line.split(" rows; ")
     st = json.loads(st)
-    assert int(n) == 10 == st["matched"] and list(st) == ["file_bytes_read", "total_size", "matched",
+    assert int(n) == 10 == st["matched"] and list(st) == ["file_bytes_read", "total_size", "matched", "verbatim_lines",
                                                         "segments_total", "segments_skipped", "segments_scanned"]
     assert st["segments_total"] == 2
     r = run_module("qh7_table", [str(d), "scan", "a:-5:-1"])

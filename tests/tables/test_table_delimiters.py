@@ -26,7 +26,7 @@ def test_append_finds_the_delimiter_and_keeps_quoted_fields(tmp_path, delim, tex
     # the same through the command line, with the delimiter given
     r = run_module("qh7_table", [str(tmp_path / "U"), "append", src, "--delim", "\\t" if delim == "\t" else delim])
     assert r.returncode == 0, r.stderr
-    assert qh7_table.AppendableTable(str(tmp_path / "U")).scan(select=["city"])[0][1:] == [(w[1],) for w in want]
+    assert qh7_table.AppendableTable(str(tmp_path / "U")).scan(select=["city"])[0] == [(w[1],) for w in want]
 
 
 def test_a_given_delimiter_wins_where_the_head_cannot_tell(tmp_path):

@@ -248,6 +248,24 @@ void check_lines(const Meta& m, std::string_view row_modes);
 void check_block(const Meta& m, const Entry& e, uint64_t g, uint64_t c, std::string_view payload,
                  const BloomFilter* bloom);
 
+struct LineStreams;
+
+// ---- column names -------------------------------------------------------------------------
+// Whether a stored cell passes its column's type test (every cell does on a text column).
+bool cell_fits(int coltype, std::string_view cell);
+// The one rule of every reader that names columns: whether the first row of the blocks (row 0 of
+// group 0) is the table's header, its cells the column names and no row of data. It is when a
+// numeric column's first cell fails that column's type (no later cell can: a column is typed by
+// the cells after its first), and when every column is text (no cell tells names from data, and
+// a table read as delimited text is named by its first line, as DuckDB's read_csv reads one).
+// `first_cell(c)`, the stored first cell of column c's group-0 block, is asked of int and dec
+// columns only, and only until one fails. False for a table without rows or columns.
+bool first_row_is_header(const Meta& m, const std::function<std::string(uint64_t)>& first_cell);
+
+// The verbatim lines that no row is read from (lines with another field count): the lines of
+// the archive outside every answer. `lines` absent: every verbatim line.
+uint64_t lines_outside_rows(const Meta& m, const LineStreams* lines, uint64_t ceiling = uint64_t(1) << 32);
+
 using BlockReader = std::function<std::string(u128 off, u128 clen)>;
 // The line streams a query needs to give records that span lines (a quoted field holding a
 // line break, kept verbatim line by line) and quoted lines kept verbatim as rows: absent for
@@ -262,6 +280,8 @@ struct QueryOut {
         uint64_t row;  // row within the group, or index into `joined`
     };
     uint64_t groups_scanned = 0, total_groups = 0, groups_skipped = 0, blocks_read = 0;
+    // verbatim lines no row was read from (set when the query had the line streams)
+    uint64_t verbatim_lines = 0;
     u128 bytes_read = 0;
     uint64_t ncols = 0;
     std::vector<std::string> content;                   // per job: decompressed block
@@ -281,9 +301,11 @@ struct QueryOut {
 };
 // Runs the query; `entries` from parse_index, preds normalised, projection validated. The
 // block contents it decodes stop past `ceiling` bytes in all ("qcolumnar: decoded size
-// exceeds ceiling").
+// exceeds ceiling"). With `header` (first_row_is_header) the first row of the blocks is the
+// column names and no row of the answer.
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,
            const std::vector<Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
-           long workers, QueryOut& out, uint64_t ceiling = uint64_t(1) << 32, const LineStreams* lines = nullptr);
+           long workers, QueryOut& out, uint64_t ceiling = uint64_t(1) << 32, const LineStreams* lines = nullptr,
+           bool header = false);
 
 }  // namespace qh7::qcol

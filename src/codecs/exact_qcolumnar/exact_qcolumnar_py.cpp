@@ -414,7 +414,7 @@ nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
 // ---- query ------------------------------------------------------------------------------------------
 
 nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb::handle projection,
-                  nb::handle read_block) {
+                  nb::handle read_block, bool header) {
     nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index");
     View vm(meta), vi(index);
     qc::Meta m = qc::parse_meta(vm.sv());
@@ -471,7 +471,7 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
     {
         nb::gil_scoped_release rel;
         qc::query(m, entries, blocks_sv, bloom_sv, preds, proj, rb.is_none() ? nullptr : &reader, workers, out,
-                  ceiling, have_lines ? &ls : nullptr);
+                  ceiling, have_lines ? &ls : nullptr, header);
     }
     std::vector<size_t> ppos(proj.size());
     for (size_t i = 0; i < proj.size(); ++i)
@@ -494,6 +494,7 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
     st["bytes_read"] = int_from_u128(out.bytes_read);
     st["total_block_bytes"] = nb::int_(blocks_sv.size());
     st["matched"] = nb::int_(out.matches.size());
+    st["verbatim_lines"] = nb::int_(out.verbatim_lines);
     return nb::make_tuple(rows, st);
 }
 
@@ -909,6 +910,9 @@ QH7_MODULE(exact_qcolumnar, m) {
     cls.def_static("_norm_predicates", [](nb::handle predicates, nb::handle coltypes) {
         return qh7py::qpred::norm_predicates(predicates, coltypes);
     }, nb::arg("predicates").none(), nb::arg("coltypes"));
+    // header: the first row of the blocks is the column names, no row of the answer (the readers
+    // that name columns pass what first_row_is_header finds)
     cls.def("query", &query_m, nb::arg("streams"), nb::arg("predicates").none() = nb::none(),
-            nb::arg("projection").none() = nb::none(), nb::arg("read_block").none() = nb::none());
+            nb::arg("projection").none() = nb::none(), nb::arg("read_block").none() = nb::none(),
+            nb::kw_only(), nb::arg("header") = false);
 }

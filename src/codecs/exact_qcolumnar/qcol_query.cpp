@@ -448,19 +448,60 @@ bool cell_passes(const Pred& p, const CellText& c, std::string& work) {
     return p.l1_ok && c.text == p.text_l1 && !utf8_valid(c.text);
 }
 
+bool cell_fits(int coltype, std::string_view cell) {
+    if (coltype == T_INT) return is_canonical_int(cell);
+    if (coltype == T_DEC) return is_canonical_int(cell) || as_float(cell).has_value();
+    return true;
+}
+
+bool first_row_is_header(const Meta& m, const std::function<std::string(uint64_t)>& first_cell) {
+    if (m.nrg == 0 || m.ncols == 0) return false;
+    bool numeric = false;
+    for (size_t c = 0; u128(c) < m.ncols && c < m.coltypes.size(); ++c) {
+        const int t = m.coltypes[c];
+        if (t != T_INT && t != T_DEC) continue;
+        numeric = true;
+        if (!cell_fits(t, first_cell(uint64_t(c)))) return true;
+    }
+    return !numeric;
+}
+
+// The verbatim lines of the archive: what its meta records (the row modes agree, once checked).
+static uint64_t verbatim_count(const Meta& m) {
+    return m.nlines > m.n_struct ? uint64_t(std::min<u128>(m.nlines - m.n_struct, UINT64_MAX)) : 0;
+}
+
+// Lines of a row read from verbatim lines: one, or those of a record over several.
+static uint64_t lines_of(std::string_view text) { return uint64_t(std::count(text.begin(), text.end(), '\n')) + 1; }
+
+uint64_t lines_outside_rows(const Meta& m, const LineStreams* lines, uint64_t ceiling) {
+    const uint64_t n = verbatim_count(m);
+    if (!lines || n == 0 || m.delim.empty() || m.ncols == 0) return n;
+    struct Count : core::RecordSink {
+        uint64_t in_rows = 0;
+        void row(uint64_t, std::string&& text) override { in_rows += lines_of(text); }
+    } count;
+    if (!core::join_lines(m.delim, size_t(m.ncols), lines->row_modes, lines->verbatim, ceiling, count))
+        throw ValueError("qcolumnar: decoded size exceeds ceiling");
+    return n - std::min(n, count.in_rows);
+}
+
 // The rows the verbatim lines hold (core::join_lines), with the cells of the needed columns;
 // `add(key, idx)` gets each: the structured rows before it and its index into out.joined.
-static void join_records(const Meta& m, const LineStreams& lines, const std::vector<uint64_t>& needed,
-                         QueryOut& out, uint64_t ceiling, const std::function<void(uint64_t, size_t)>& add) {
+// Returns the verbatim lines those rows are read from.
+static uint64_t join_records(const Meta& m, const LineStreams& lines, const std::vector<uint64_t>& needed,
+                             QueryOut& out, uint64_t ceiling, const std::function<void(uint64_t, size_t)>& add) {
     struct Sink : core::RecordSink {
         const Meta& m;
         const std::vector<uint64_t>& needed;
         QueryOut& out;
         const std::function<void(uint64_t, size_t)>& add;
         std::vector<std::string_view> f;
+        uint64_t in_rows = 0;
         Sink(const Meta& m_, const std::vector<uint64_t>& n_, QueryOut& o_, const std::function<void(uint64_t, size_t)>& a_)
             : m(m_), needed(n_), out(o_), add(a_) {}
         void row(uint64_t before, std::string&& text) override {
+            in_rows += lines_of(text);
             out.joined_text.push_back(std::move(text));
             core::split_fields(out.joined_text.back(), m.delim, f);
             std::vector<std::string_view> row(needed.size());
@@ -471,11 +512,12 @@ static void join_records(const Meta& m, const LineStreams& lines, const std::vec
     } sink(m, needed, out, add);
     if (!core::join_lines(m.delim, size_t(m.ncols), lines.row_modes, lines.verbatim, ceiling, sink))
         throw ValueError("qcolumnar: decoded size exceeds ceiling");
+    return sink.in_rows;
 }
 
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,
            const std::vector<Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
-           long workers, QueryOut& out, uint64_t ceiling, const LineStreams* lines) {
+           long workers, QueryOut& out, uint64_t ceiling, const LineStreams* lines, bool header) {
     const u128 C = m.ncols;
     const u128 G = m.nrg;
     out.ncols = uint64_t(std::min<u128>(C, UINT64_MAX));
@@ -605,8 +647,13 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         size_t idx;    // index into out.joined
     };
     std::vector<Joined> joined_rows;
-    if (lines && nn && C >= 1 && lines->verbatim.find('"') != std::string_view::npos)
-        join_records(m, *lines, needed, out, ceiling, [&](uint64_t key, size_t idx) { joined_rows.push_back({key, idx}); });
+    if (lines && nn && C >= 1 && lines->verbatim.find('"') != std::string_view::npos) {
+        uint64_t in_rows = join_records(m, *lines, needed, out, ceiling,
+                                        [&](uint64_t key, size_t idx) { joined_rows.push_back({key, idx}); });
+        out.verbatim_lines = verbatim_count(m) - std::min(verbatim_count(m), in_rows);
+    } else {
+        out.verbatim_lines = lines_outside_rows(m, lines, ceiling);
+    }
 
     // The columns that predicates test are decoded first, for every kept group; the other
     // needed columns only in the groups where some row passes (their cells are only ever
@@ -740,6 +787,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         const size_t before = out.matches.size();
         auto add = [&](uint64_t j) {
             uint64_t key = kept[k] * R + j;
+            if (header && key == 0) return;  // the column names
             emit_joined_before(key);
             out.matches.push_back({base, j});
         };

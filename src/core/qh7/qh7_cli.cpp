@@ -133,8 +133,10 @@ Parser build_parser() {
         add(p, {"--templates"}, {{"default", None}});
         add(p, {"--preset"}, {{"type", int_t}, {"default", nb::int_(9)}});
         add(p, {"--max-lines"}, {{"type", int_t}, {"default", None}});
-        add(p, {"--delim"}, {{"default", nb::str(",")},
-                             {"help", nb::str("field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')")}});
+        // no default: a table codec named without --delim finds the delimiter in its input
+        add(p, {"--delim"}, {{"default", None},
+                             {"help", nb::str("field delimiter of 'columnar' and 'qcolumnar' (e.g. ',', '\\t', ';', '|'); "
+                                              "found in the input when not given")}});
         add(p, {"--quoted"}, {{"action", store_true}, {"help", nb::str("RFC-4180 quote-aware parsing for 'columnar' CSV")}});
         add(p, {"--backend"}, {{"choices", backends}, {"default", nb::str("xz")},
                                {"help", nb::str("entropy backend: xz (max ratio, default) or zstd (fast / high-throughput)")}});
@@ -363,7 +365,27 @@ nb::object run_engine(const Engine& e, nb::handle rest) {
 
 // ---- compress and decompress -------------------------------------------------------------------
 
-void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
+// The delimiter of a table codec named without --delim: found in the input as automatic
+// selection finds it (the sniff of its first 64 KiB), and said. Only a regular file is sniffed
+// (a pipe or a device is read once, by the codec); one that shows no table keeps the comma.
+nb::object table_delim(nb::handle domain, nb::handle input, nb::object delim) {
+    nb::object os_path = import("os").attr("path");
+    if (!nb::isinstance<nb::str>(input) || !truthy(os_path.attr("isfile")(input))) return delim;
+    nb::object fam;
+    try {
+        fam = qattr("detect_family")(input);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return delim;  // the codec reports an input it cannot read
+    }
+    bool found = eq(fam[0], "table") && !nb::object(fam[1]).is_none();
+    if (found) delim = fam[1];
+    print("[" + text(domain) + "] delimiter=" + qh7py::repr(delim) +
+          (found ? "  (found in the input; --delim sets another)" : "  (no other found in the input; --delim sets one)"));
+    return delim;
+}
+
+void cmd_compress(nb::handle a, nb::object delim, bool delim_given, bool quoted, int backend) {
     nb::object domain = a.attr("domain"), input = a.attr("input"), output = a.attr("output");
     nb::object policy = a.attr("optimize");
     struct Clear {
@@ -390,6 +412,8 @@ void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
         print(line);
         domain = dom;
         if (!dl.is_none()) delim = dl;
+    } else if (!delim_given && (eq(domain, "columnar") || eq(domain, "qcolumnar"))) {
+        delim = table_delim(domain, input, delim);
     }
     if (roomless) {
         // The framed file serves the streamable codecs; a queryable pick keeps its bounded-memory
@@ -723,7 +747,7 @@ nb::object main_py(nb::handle argv) {
     bool quoted = truthy(field(a, "quoted", nb::bool_(false)));
     int backend = backend_id();
 
-    if (eq(cmd, "compress")) cmd_compress(a, delim, quoted, backend);
+    if (eq(cmd, "compress")) cmd_compress(a, delim, !raw_delim.is_none(), quoted, backend);
     else if (eq(cmd, "decompress")) cmd_decompress(a.attr("input"), a.attr("output"));
     else if (eq(cmd, "verify") || eq(cmd, "bench"))
         call(qattr(eq(cmd, "verify") ? "verify" : "bench"),

@@ -97,6 +97,16 @@ void require_numbers(nb::handle reader, nb::handle idx, nb::handle item, std::in
                  2);
 }
 
+// Lines of a table that no row of an answer holds (another field count). JSON lines kept
+// verbatim are read and take part, so only a delimited table has such lines.
+uint64_t lines_outside(nb::handle reader, nb::handle stats) {
+    nb::object schema = nb::getattr(reader, "schema", nb::none());
+    if (!nb::isinstance<nb::dict>(schema) || !schema.attr("get")("kind").equal(nb::str("qcolumnar"))) return 0;
+    nb::object n = stats.attr("get")("verbatim_lines", 0);
+    uint64_t v = 0;
+    return nb::try_cast<uint64_t>(n, v) ? v : 0;
+}
+
 nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::handle select, nb::handle limit,
                     nb::handle extract, nb::handle backend) {
     nb::object mod = import("qh7reader");
@@ -155,7 +165,7 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
             for (nb::handle c : row) {
                 if (!first) out.push_back(',');
                 first = false;
-                if (!c.is_none()) out += text(c);
+                if (!c.is_none()) qh7::fmt::append_csv_field(out, text(c));
             }
             out.push_back('\n');
         }
@@ -172,7 +182,7 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
     print_err("# matched " + grouped(stats["matched"]) + " rows | scanned " + text(stats["groups_scanned"]) + "/" +
               text(stats["total_groups"]) + " row-groups (skipped " + text(stats["groups_skipped"]) + ") | read " +
               grouped(br) + "/" + grouped(tb) + " block bytes (" + text(nb::str("{:.0f}").attr("format")(ratio)) +
-              "x less I/O than full decode)");
+              "x less I/O than full decode)" + qh7::fmt::lines_outside_note(lines_outside(reader, stats)));
     return nb::make_tuple(rows, stats);
 }
 

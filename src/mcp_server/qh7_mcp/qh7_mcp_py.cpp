@@ -85,8 +85,9 @@ nb::str compress(nb::handle input_path, nb::handle output_path, nb::handle domai
         const std::string& input = p.args[p.args.size() - 2];
         nb::object fam = imp("qh7").attr("detect_family")(qh7py::utf8_str(input));
         nb::object d = fam[1];
-        if (!d.is_none() && qh7py::utf8_of(nb::str(d)) != ",") {
-            std::vector<std::string> args{"compress", "--delim", qh7py::utf8_of(nb::str(d))};
+        // named always, so the compressor takes this one and says nothing of its own
+        {
+            std::vector<std::string> args{"compress", "--delim", d.is_none() ? std::string(",") : qh7py::utf8_of(nb::str(d))};
             args.insert(args.end(), p.args.begin() + 1, p.args.end());
             p.args = std::move(args);
         }

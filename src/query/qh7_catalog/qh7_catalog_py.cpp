@@ -207,7 +207,7 @@ static void init_catalog(QH7Catalog* self, nb::handle files) {
 static nb::tuple scan(QH7Catalog& c, nb::handle where, nb::handle select) {
     nb::list rows;
     Py_ssize_t total = Py_ssize_t(nb::len(c.entries)), scanned = 0, skipped = 0;
-    nb::object bytes = nb::int_(0), size = nb::int_(0), matched = nb::int_(0);
+    nb::object bytes = nb::int_(0), size = nb::int_(0), matched = nb::int_(0), outside = nb::int_(0);
     auto add = [](nb::object& a, nb::handle b) {
         PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
         if (!r) throw nb::python_error();
@@ -237,6 +237,8 @@ static nb::tuple scan(QH7Catalog& c, nb::handle where, nb::handle select) {
         ++scanned;
         add(bytes, st["file_bytes_read"]);
         add(matched, st["matched"]);
+        // lines of a scanned table in none of its rows (JSON lines kept verbatim take part)
+        if (e["kind"].equal(nb::str("qcolumnar"))) add(outside, st.attr("get")("verbatim_lines", 0));
     }
     nb::dict st;
     st["files_total"] = nb::int_(total);
@@ -245,6 +247,7 @@ static nb::tuple scan(QH7Catalog& c, nb::handle where, nb::handle select) {
     st["file_bytes_read"] = bytes;
     st["total_size"] = size;
     st["matched"] = matched;
+    st["verbatim_lines"] = outside;
     return nb::make_tuple(rows, st);
 }
 

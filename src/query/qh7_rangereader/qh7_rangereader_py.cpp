@@ -6,6 +6,7 @@
 #include <string>
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
+#include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "qh7_rangereader.hpp"
 
 namespace nb = nanobind;
@@ -74,6 +75,7 @@ bool digit_ref(nb::handle text, nb::object& out) {
 struct QH7RangeReader {
     nb::object path, file_size, f, kind, streams, blocks_off, blocks_len, codec, meta, entries, header_bytes;
     nb::object names;  // the column names, read once (a name in a scan is resolved without reading again)
+    int header_state = -1;  // whether the first row is the column names; -1 until asked
     std::shared_ptr<Fd> fd;
     qh7::u128 off = 0, len = 0;
     bool has_blocks = false;
@@ -123,8 +125,33 @@ struct QH7RangeReader {
     nb::object column_names() {
         if (nb::cast<std::string>(kind) == "qjson") return codec.attr("field_names")(streams);
         if (nb::cast<std::string>(kind) == "qjson2") return codec.attr("_schema")(streams)[0];
-        if (!names.is_valid()) names = read_column_names();
+        // a table whose first row is data names no columns
+        if (!names.is_valid()) names = header() ? read_column_names() : nb::none();
         return names.is_none() ? names : nb::object(nb::list(names));  // the caller's own list
+    }
+
+    // Whether the first row of a qcolumnar table is its header (the rule every door that names
+    // columns keeps): asked once, from the first cells of its numeric columns' group-0 blocks.
+    bool header() {
+        if (nb::cast<std::string>(kind) != "qcolumnar") return false;
+        if (header_state < 0 && qh7py::qpred::sidecar_headerless(path)) header_state = 0;
+        if (header_state < 0) {
+            View mv(streams["meta"]);
+            qh7::qcol::Meta m = qh7::qcol::parse_meta(mv.sv());
+            uint64_t ceiling = ceiling_attr("_MAX_BLOCK_OUT");
+            header_state = qh7::qcol::first_row_is_header(m, [&](uint64_t c) {
+                nb::object e = entries[nb::int_(c)];
+                nb::bytes blk = read_block(e[0], e[1]);
+                std::string raw;
+                {
+                    std::string_view sv(blk.c_str(), blk.size());
+                    nb::gil_scoped_release rel;
+                    raw = rr::decode_block(sv, ceiling, "qh7_rangereader");
+                }
+                return raw.substr(0, raw.find('\n'));
+            });
+        }
+        return header_state == 1;
     }
 
     nb::object read_column_names() {
@@ -312,6 +339,7 @@ static nb::tuple scan(nb::handle self_h, nb::handle where, nb::handle select) {
     kw["read_block"] = reader;
     // qjson: every line takes part, the verbatim lines parsed from their stream
     const std::string kind = nb::cast<std::string>(r.kind);
+    if (kind == "qcolumnar") kw["header"] = nb::bool_(r.header());  // the names are no row
     nb::object res = kind == "qjson2" ? r.codec.attr("_scan_lines")(r.streams, preds, proj)
                                       : r.codec.attr(kind == "qjson" ? "_scan_lines" : "query")(r.streams, preds, proj, **kw);
     nb::object rows = res[0];
@@ -320,6 +348,9 @@ static nb::tuple scan(nb::handle self_h, nb::handle where, nb::handle select) {
     stats["file_size"] = r.file_size;
     stats["file_bytes_read"] = pyadd(r.header_bytes, fn->counter);
     stats["block_bytes_read"] = fn->counter;
+    // the lines outside every row come last, after the reader's own counters
+    if (nb::cast<bool>(stats.attr("__contains__")("verbatim_lines")))
+        stats["verbatim_lines"] = stats.attr("pop")("verbatim_lines");
     return nb::make_tuple(rows, stats);
 }
 

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include <vector>
+#include "common/textfmt.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "qh7_sql.hpp"
@@ -385,6 +386,14 @@ nb::tuple run_sql(nb::handle path, nb::handle query) {
     return nb::make_tuple(res, reader);
 }
 
+// Lines of a table in no row of the answer (another field count); JSON lines kept verbatim
+// are read and take part.
+uint64_t lines_outside(nb::handle reader, nb::handle stats) {
+    if (!nb::getattr(reader, "kind", nb::none()).equal(nb::str("qcolumnar"))) return 0;
+    uint64_t v = 0;
+    return nb::try_cast<uint64_t>(stats.attr("get")("verbatim_lines", 0), v) ? v : 0;
+}
+
 void write(const char* stream, const std::string& s) {
     nb::module_::import_("sys").attr(stream).attr("write")(nb::str(s.data(), s.size()));
 }
@@ -435,7 +444,7 @@ int main_f(nb::handle argv) {
         for (nb::handle cell : row) {
             if (!first) line += ',';
             first = false;
-            if (!cell.is_none()) line += nb::cast<std::string>(nb::str(cell));
+            if (!cell.is_none()) qh7::fmt::append_csv_field(line, nb::cast<std::string>(nb::str(cell)));
         }
         line += '\n';
         wr(nb::str(line.data(), line.size()));
@@ -449,7 +458,7 @@ int main_f(nb::handle argv) {
     nb::object saving = nb::module_::import_("builtins").attr("round")(nb::steal(q));
     write("stderr", "# matched " + grouped(st["matched"]) + " | groups " + text(st["groups_scanned"]) + "/" +
                         text(st["total_groups"]) + " | read " + grouped(fread) + "/" + grouped(fsize) + " B (" +
-                        text(saving) + "x less I/O)\n");
+                        text(saving) + "x less I/O)" + qh7::fmt::lines_outside_note(lines_outside(r[1], st)) + "\n");
     return 0;
 }
 

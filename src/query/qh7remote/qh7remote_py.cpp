@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "query/qh7_rangereader/qh7_rangereader.hpp"
@@ -60,6 +61,7 @@ struct QH7RemoteReader {
     uint64_t http_bytes = 0, http_requests = 0;
     std::optional<uint64_t> file_size;
     uint64_t blocks_abs = 0;
+    bool header = false;  // the table's first row is its column names (no row of an answer)
 
     // The bytes [start, start + length), completed with further range requests where a server
     // answers with less than it has (the file's size known); short only at the end of the file
@@ -210,6 +212,37 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
     t.blocks_abs = nb::cast<uint64_t>(r[1]);
     if (id == nb::cast<int>(ids["qjson"])) t.codec.attr("_check_counts")(t.streams);
     t.meta = t.codec.attr("_parse_meta")(t.streams["meta"]);
+    if (id == nb::cast<int>(ids["qcolumnar"])) {
+        // Whether the first row names the columns, from the first cells of the numeric columns'
+        // group-0 blocks: taken from the bytes already fetched where they lie there.
+        View mv2(t.streams["meta"]);
+        qh7::qcol::Meta m = qh7::qcol::parse_meta(mv2.sv());
+        nb::object entries = t.codec.attr("_parse_index")(t.streams["index"], t.meta);
+        View head(buf);
+        uint64_t ceiling = u64_attr("_MAX_BLOCK_OUT");
+        t.header = qh7::qcol::first_row_is_header(m, [&](uint64_t c) {
+            nb::object e = entries[nb::int_(c)];
+            qh7::u128 off, len;
+            if (!int_to_u128(e[0], off) || !int_to_u128(e[1], len) || off + len + t.blocks_abs > qh7::u128(UINT64_MAX / 2))
+                raise_from(PyExc_ValueError, "block range outside the resource");
+            const uint64_t start = t.blocks_abs + uint64_t(off), want = uint64_t(len);
+            std::string blk;
+            if (start + want <= head.sv().size()) {
+                blk = std::string(head.sv().substr(size_t(start), size_t(want)));
+            } else {
+                nb::bytes b = t.fetch(start, want);
+                if (b.size() < want)
+                    qh7_error("short read (got " + std::to_string(b.size()) + " of " + std::to_string(want) + " bytes)");
+                blk = std::string(b.c_str(), b.size());
+            }
+            std::string raw;
+            {
+                nb::gil_scoped_release rel;
+                raw = rr::decode_block(blk, ceiling, "qh7remote");
+            }
+            return raw.substr(0, raw.find('\n'));
+        });
+    }
     new (out) QH7RemoteReader(std::move(t));
 }
 
@@ -247,6 +280,7 @@ static nb::tuple query(QH7RemoteReader& r, nb::handle predicates, nb::handle sel
     kw["read_block"] = reader;
     // JSON lines: every line takes part, the verbatim ones parsed from the head's streams
     const bool lines = nb::hasattr(r.codec, "_scan_lines");
+    if (!lines) kw["header"] = nb::bool_(r.header);  // the column names are no row
     nb::object res = r.codec.attr(lines ? "_scan_lines" : "query")(streams, predicates, select, **kw);
     nb::object rows = res[0], st = res[1];
     st["http_bytes_fetched"] = nb::int_(r.http_bytes - b0);

@@ -574,20 +574,6 @@ int64_t stat_int(nb::handle stats, const char* name) {
     }
 }
 
-// Whether a table's column names are its first row read as names (every column is text, so no
-// cell tells a label row from data): a scan then returns that row too, and the SQL door leaves it
-// out, as a header is names or a row, never both.
-bool names_are_first_row(nb::handle reader, size_t nnames) {
-    if (nnames == 0) return false;
-    nb::object schema = reader.attr("schema");
-    if (!schema.attr("get")("kind").equal(nb::str("qcolumnar"))) return false;
-    nb::object ct = schema.attr("get")("coltypes");
-    if (ct.is_none()) return false;
-    for (nb::handle t : ct)
-        if (!t.equal(nb::str("text"))) return false;
-    return true;
-}
-
 // Records of delimited text: lines, a line break inside double quotes joining two, blank lines
 // not counted (a CR before the LF is part of the break).
 uint64_t count_records(const cl::DecodedCache::Copy& c) {
@@ -615,7 +601,7 @@ uint64_t count_records(const cl::DecodedCache::Copy& c) {
 // cannot be answered whole: a scan returns only the rows of its columns. Such an object fails the
 // query with one line instead of answering without them. Checked when the archive holds lines
 // that are not rows, by counting its records once per archive file.
-void require_whole_table(CloudStore& st, const nb::str& key, nb::handle reader, size_t nnames, bool first_row) {
+void require_whole_table(CloudStore& st, const nb::str& key, nb::handle reader, size_t nnames) {
     nb::object schema = reader.attr("schema");
     if (!schema.attr("get")("kind").equal(nb::str("qcolumnar"))) return;
     nb::object rows = schema["rows"], structured = schema["structured"];
@@ -644,7 +630,7 @@ void require_whole_table(CloudStore& st, const nb::str& key, nb::handle reader, 
         nb::object scanned = reader.attr("scan")(nb::none(), one)[0];
         size_t got = nb::len(scanned);
         uint64_t data = records - (nnames > 0 && records > 0 ? 1 : 0);
-        bool whole = uint64_t(got) - (first_row && got > 0 ? 1 : 0) == data;
+        bool whole = uint64_t(got) == data;  // the reader gives no row for the names
         {
             std::lock_guard lk(st.lock);
             st.whole[path] = {sig, whole};
@@ -666,8 +652,7 @@ nb::dict run_sql_py(CloudService& sv, nb::handle sql) {
     nb::dict name_idx;
     size_t nnames = names.is_none() ? 0 : nb::len(names);
     for (size_t i = 0; i < nnames; ++i) name_idx[names[i]] = nb::int_(i);
-    bool first_row = names_are_first_row(reader, nnames);
-    require_whole_table(st, keystr, reader, nnames, first_row);
+    require_whole_table(st, keystr, reader, nnames);
     nb::object reader_resolve = reader.attr("resolve");
     auto resolve = [&](const sq::Text& col) -> int64_t {
         nb::str c = str_of(col);
@@ -733,19 +718,7 @@ nb::dict run_sql_py(CloudService& sv, nb::handle sql) {
     int64_t nout = 0;
     const auto& cc = charclass();
     if (cap > 0) {
-        bool first = true;
         for (nb::handle row : rows) {
-            if (first && first_row) {
-                // the names' own row: when it met the conditions it is the scan's first row (a
-                // row of the same cells meets them alike, so equal cells tell it apart)
-                first = false;
-                bool same = true;
-                for (size_t i = 0; i < need.size() && same; ++i)
-                    same = need[i] >= 0 && size_t(need[i]) < nnames &&
-                           nb::borrow(row[i]).equal(names[size_t(need[i])]);
-                if (same) continue;
-            }
-            first = false;
             bool ok = true;
             for (size_t i = 0; i < q.conditions.size() && ok; ++i) {
                 nb::object cell = row[proj_pos[cond_cols[i]]];
@@ -1440,22 +1413,9 @@ nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
         if (k >= 0 && size_t(k) < nnames) cols.append(names[size_t(k)]);
         else cols.append(nb::str(("c" + std::to_string(k)).c_str()));
     }
-    size_t total = nb::len(rows), skip = 0;
-    if (total > 0 && names_are_first_row(reader, nnames)) {
-        // the names' own row (see the SQL door): the first row when it met the conditions
-        nb::object first = rows[0];
-        bool same = true;
-        size_t i = 0;
-        for (nb::handle ix : cols_idx) {
-            int64_t k = nb::cast<int64_t>(ix);
-            same = same && k >= 0 && size_t(k) < nnames && nb::borrow(first[i]).equal(names[size_t(k)]);
-            ++i;
-        }
-        skip = same ? 1 : 0;
-    }
-    total -= skip;
+    size_t total = nb::len(rows);
     nb::list out;
-    for (size_t r = skip; r < total + skip && int64_t(r - skip) < limit; ++r) {
+    for (size_t r = 0; r < total && int64_t(r) < limit; ++r) {
         nb::list o;
         for (nb::handle cell : rows[r]) o.append(PyUnicode_Check(cell.ptr()) ? nb::borrow(cell) : nb::none());
         out.append(o);

@@ -204,19 +204,15 @@ void check_block(std::string_view raw, uint64_t block_ceiling) {
     if (!raw.empty()) decode_block(raw, block_ceiling);
 }
 
-bool cell_fits(int coltype, std::string_view cell) {
-    if (coltype == qc::T_INT) return qc::is_canonical_int(cell);
-    if (coltype == qc::T_DEC) return qc::is_canonical_int(cell) || qc::as_float(cell).has_value();
-    return true;
-}
+bool cell_fits(int coltype, std::string_view cell) { return qc::cell_fits(coltype, cell); }
 
-QcolInfo open_qcolumnar(const Archive& a, uint64_t block_ceiling) {
+QcolInfo open_qcolumnar(const Archive& a, uint64_t block_ceiling, bool headerless) {
     QcolInfo info;
     info.meta = qc::parse_meta(*a.stream("meta"));
     info.entries = qc::parse_index(*a.stream("index"), info.meta.nrg, info.meta.ncols, info.meta.coltypes);
     if (const std::string* b = a.stream("bloom")) info.bloom = *b;
     const qc::Meta& m = info.meta;
-    if (m.nrg == 0 || m.ncols == 0 || info.entries.size() < size_t(m.ncols)) return info;
+    if (headerless || m.nrg == 0 || m.ncols == 0 || info.entries.size() < size_t(m.ncols)) return info;
     const size_t C = size_t(m.ncols);
     std::vector<std::string> firsts(C);
     std::vector<char> have(C, 0);
@@ -230,17 +226,9 @@ QcolInfo open_qcolumnar(const Archive& a, uint64_t block_ceiling) {
         }
         return firsts[c];
     };
-    bool any_numeric = false;
-    for (size_t c = 0; c < C && c < m.coltypes.size(); ++c) {
-        int t = m.coltypes[c];
-        if (t != qc::T_INT && t != qc::T_DEC) continue;
-        any_numeric = true;
-        if (!cell_fits(t, first_of(c))) info.header_cols.push_back(c);
-    }
-    info.header = !info.header_cols.empty();
-    if (info.header || !any_numeric) {
+    info.header = qc::first_row_is_header(m, [&](uint64_t c) { return first_of(size_t(c)); });
+    if (info.header)
         for (size_t c = 0; c < C; ++c) info.names.push_back(first_of(c));
-    }
     return info;
 }
 
@@ -278,25 +266,11 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
                     const std::vector<TextCond>& conds, const std::vector<uint64_t>& projection,
                     uint64_t block_ceiling, ScanRows& rows, ScanStats& stats, long workers) {
     const qc::Meta& m = info.meta;
-    // Columns the reader itself needs: those of its text comparisons, and one column that tells
-    // the header row apart (its first cell fails the column's type, no other cell can).
+    // Columns the reader itself needs: those of its text comparisons. The header row (the
+    // column names) is left out by the query.
     std::vector<uint64_t> proj(projection);
     std::vector<uint64_t> extra;
     for (auto& c : conds) extra.push_back(c.col);
-    int64_t hcol = -1;
-    if (info.header) {
-        for (uint64_t h : info.header_cols) {
-            bool used = std::find(proj.begin(), proj.end(), h) != proj.end() ||
-                        std::find(extra.begin(), extra.end(), h) != extra.end() ||
-                        std::any_of(preds.begin(), preds.end(), [&](const qc::Pred& p) { return p.col == h; });
-            if (used) {
-                hcol = int64_t(h);
-                break;
-            }
-        }
-        if (hcol < 0) hcol = int64_t(info.header_cols[0]);
-        extra.push_back(uint64_t(hcol));
-    }
     std::vector<uint64_t> ask(proj);
     ask.insert(ask.end(), extra.begin(), extra.end());
     if (proj.empty() && preds.empty() && conds.empty()) ask.clear();  // nothing asked, nothing read
@@ -306,7 +280,7 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
     qc::LineStreams ls;
     if (modes && verb) ls = {*modes, *verb};
     qc::query(m, info.entries, std::string_view(), info.bloom, preds, ask, &rb, workers, out, uint64_t(1) << 32,
-              modes && verb ? &ls : nullptr);
+              modes && verb ? &ls : nullptr, info.header);
     for (auto& c : out.content)
         if (c.size() > block_ceiling) throw QH7Error(BLOCK_OVER);
     auto pos_of = [&](uint64_t col) {
@@ -316,16 +290,12 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
     for (size_t i = 0; i < proj.size(); ++i) ppos[i] = pos_of(proj[i]);
     std::vector<size_t> cpos(conds.size());
     for (size_t i = 0; i < conds.size(); ++i) cpos[i] = pos_of(conds[i].col);
-    size_t hpos = hcol >= 0 ? pos_of(uint64_t(hcol)) : 0;
-    int htype = hcol >= 0 ? m.coltypes[size_t(hcol)] : 0;
     rows.width = proj.size();
     rows.cells.clear();
     rows.nulls.clear();
     uint64_t matched = 0;
     std::string scratch;
     for (const auto& mt : out.matches) {
-        // the label row is a structured row; a row read from its lines is always data
-        if (hcol >= 0 && mt.base != qc::QueryOut::JOINED && !cell_fits(htype, out.cell(mt, hpos))) continue;
         bool ok = true;
         for (size_t i = 0; i < conds.size() && ok; ++i) ok = text_holds(conds[i], out.read(mt, cpos[i], scratch));
         if (!ok) continue;
@@ -343,6 +313,7 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
     stats.bytes_read = out.bytes_read;
     stats.total_block_bytes = a.blocks_len();
     stats.matched = matched;
+    stats.verbatim_lines = out.verbatim_lines;
 }
 
 }  // namespace qh7::reader

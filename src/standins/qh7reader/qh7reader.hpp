@@ -63,13 +63,13 @@ struct QcolInfo {
     qcol::Meta meta;
     std::vector<qcol::Entry> entries;
     std::string bloom;
-    // Column names: the first row when it is a header (a cell of an int/dec column there fails
-    // its type), or when every column is text (then it is also a row); else empty.
+    // Column names: the first row when it is the header (qcol::first_row_is_header), which is
+    // then no row of any answer; else empty.
     std::vector<std::string> names;
     bool header = false;
-    std::vector<uint64_t> header_cols;  // int/dec columns whose first cell fails its type
 };
-QcolInfo open_qcolumnar(const Archive& a, uint64_t block_ceiling);
+// `headerless`: the table is known to have no header line (its sidecar says so).
+QcolInfo open_qcolumnar(const Archive& a, uint64_t block_ceiling, bool headerless = false);
 
 // A comparison made by the reader on the read cell, by code point (a NULL cell passes none).
 struct TextCond {
@@ -81,6 +81,7 @@ bool text_holds(const TextCond& c, const qcol::CellText& cell);
 
 struct ScanStats {
     uint64_t groups_scanned = 0, total_groups = 0, groups_skipped = 0, blocks_read = 0, matched = 0;
+    uint64_t verbatim_lines = 0;  // lines outside every row (another field count)
     u128 bytes_read = 0, total_block_bytes = 0;
 };
 // Rows of a scan, flat: `width` cells per row, as read (quotes removed); `nulls` marks the

@@ -354,6 +354,7 @@ nb::dict stats_dict(const rd::ScanStats& s) {
     d["bytes_read"] = int_from_u128(s.bytes_read);
     d["total_block_bytes"] = int_from_u128(s.total_block_bytes);
     d["matched"] = nb::int_(s.matched);
+    d["verbatim_lines"] = nb::int_(s.verbatim_lines);
     return d;
 }
 
@@ -462,10 +463,12 @@ void init_reader(QH7Reader* self, nb::handle path) {
     auto st = std::make_shared<State>();
     uint64_t sceil = module_ceiling("_MAX_STREAM_OUT");
     uint64_t bceil = module_ceiling("_MAX_BLOCK_OUT");
+    const bool headerless = qpred::sidecar_headerless(path);
     try {
         nb::gil_scoped_release rel;
         st->archive = std::make_shared<rd::Archive>(p, sceil);
-        if (!st->archive->qjson() && !st->archive->qjson2()) st->qcol = rd::open_qcolumnar(*st->archive, bceil);
+        if (!st->archive->qjson() && !st->archive->qjson2())
+            st->qcol = rd::open_qcolumnar(*st->archive, bceil, headerless);
     } catch (const rd::Refused& r) {
         refuse(path, r.why);
     }
