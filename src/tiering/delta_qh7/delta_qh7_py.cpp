@@ -254,7 +254,8 @@ nb::dict short_record(nb::handle f, const char* action) {
 
 // The work files that a killed run left beside the archive `out` of a data file: the safe
 // writer's hidden temporaries of the archive and its sidecar, the export of its rows and the
-// decoded copy of its check (".NAME.qh7." + ... + ".tmp", ".parqcsv" or ".qh7csv"). Only files
+// decoded copy of its check (".NAME.qh7." + ... + ".tmp", ".parqcsv" or ".qh7csv") and the safe
+// writer's temporaries of those. Only files
 // older than `before` (the stamp of the run lock this run holds) go: none of a run still going.
 void remove_stale_work(nb::handle out, const timespec& before) {
     std::string o = path_of(out);
@@ -262,6 +263,8 @@ void remove_stale_work(nb::handle out, const timespec& before) {
     std::string dir = slash == std::string::npos ? "." : o.substr(0, slash);
     std::string head = "." + o.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
     dq::remove_stale(dir, head, {".tmp", ".parqcsv", ".qh7csv"}, before);
+    // ... and the safe writer's temporaries of those (".." + ...).
+    dq::remove_stale(dir, "." + head, {".tmp"}, before);
 }
 
 // The run lock of a table (see dq::RunLock), taken with the interpreter released.
