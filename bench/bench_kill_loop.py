@@ -157,8 +157,10 @@ def live_loop(trials, report):
                     __import__("qh7").decompress(p, back)
                 got += open(back, "rb").read()
                 os.unlink(back)
+            # What the table holds is the stream's first bytes, in order, each once (an interrupt
+            # seals what was read, a last line cut short included).
             rows = got.splitlines()
-            if len(rows) != len(set(rows)) or len(rows) < acked or not set(rows) <= set(lines.splitlines()):
+            if got != lines[:len(got)] or len(rows) < acked:
                 problems.append(f"trial {i}: {len(rows)} rows for {acked} acknowledged")
             named = r.stderr.count(b"unsealed batch of an earlier run kept")
             batches = [n for n in os.listdir(d) if n.startswith(".live-")]
@@ -358,7 +360,7 @@ def rehydrate_loop(trials, report):
                 if not after:
                     return  # between the kill and the next run a reader may fail: the next run mends it
                 try:
-                    by_delta = sorted(DeltaTable(t).to_pyarrow_table().column("id").to_pylist())
+                    by_delta = sorted(DeltaTable(t).to_pyarrow_dataset().to_table().column("id").to_pylist())
                     by_polars = sorted(pl.read_delta(t).get_column("id").to_list())
                 except Exception as e:  # noqa: BLE001 - any failure to read is the fault measured
                     problems.append(f"trial {i}: a reader failed after the next run: {e!r:.200}")

@@ -311,9 +311,12 @@ nb::object proven_digest(nb::handle f, nb::handle out) {
 nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object dry_arg, nb::object row_group,
                       nb::object log) {
     bool delete_original = truthy(delete_arg), dry_run = truthy(dry_arg);
+    Active a = active_of(table_path);  // not a table: that error first
     std::unique_ptr<dq::RunLock> lock;
-    if (!dry_run) lock = run_lock(table_path);
-    Active a = active_of(table_path);
+    if (!dry_run) {
+        lock = run_lock(table_path);
+        a = active_of(table_path);  // as it is once no other run is at work on it
+    }
     std::unordered_map<std::string, bool> in_ledger;
     if (!dry_run) in_ledger = ledgered_archives(table_path);
     nb::str suffix(dq::QH7_SUFFIX.data(), dq::QH7_SUFFIX.size());
@@ -645,6 +648,7 @@ void settle_pending(nb::handle lib, nb::handle root, const timespec& before) {
 // are removed again and the table is as it was. Once it is asked for, they stay unless the log
 // shows that it was not made.
 nb::object rehydrate(nb::object table_path, nb::object log) {
+    Active a = active_of(table_path);  // not a table: that error first
     std::unique_ptr<dq::RunLock> lock = run_lock(table_path);
     nb::str root = abspath(text_path(table_path));
     nb::object lib;
@@ -662,7 +666,7 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
         need_lib();
         settle_pending(lib, root, lock->taken());
     }
-    Active a = active_of(table_path);
+    a = active_of(table_path);  // as it is once no other run is at work on it
     nb::str suffix(dq::QH7_SUFFIX.data(), dq::QH7_SUFFIX.size());
     struct Todo {
         nb::str file, archive;
