@@ -12,6 +12,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 #include "common/errors.hpp"
@@ -405,7 +406,8 @@ void finish_interrupted(QH7WatchWatcher& w, nb::handle self) {
     if (found.empty()) return;
     // The files and digests that have their "tier" line, and those whose deletion the ledger
     // names already (a run killed between that line and the deletion).
-    std::unordered_set<std::string> tiered, tiered_files, deleted;
+    std::unordered_set<std::string> tiered, tiered_files;
+    std::unordered_map<std::string, time_t> deleted;  // file + "\n" + digest -> the line's time
     {
         auto text = lg::read_if_exists(fs_bytes(w.lpath));
         size_t n = 0;
@@ -414,7 +416,10 @@ void finish_interrupted(QH7WatchWatcher& w, nb::handle self) {
             if (equal(ev["op"], nb::str("delete-original"))) {
                 std::string d = utf8_of(str_of(ev["detail"]));
                 size_t colon = d.rfind(':');
-                if (colon != std::string::npos) deleted.insert(d.substr(0, colon) + "\n" + d.substr(colon + 1));
+                struct tm tm{};
+                std::string at = utf8_of(str_of(ev["at"]));
+                time_t when = ::strptime(at.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm) ? ::timegm(&tm) : time_t(0);
+                if (colon != std::string::npos) deleted[d.substr(0, colon) + "\n" + d.substr(colon + 1)] = when;
                 continue;
             }
             if (!equal(ev["op"], nb::str("tier"))) continue;
@@ -448,8 +453,10 @@ void finish_interrupted(QH7WatchWatcher& w, nb::handle self) {
         nb::str p = fs_str(pb);
         std::string file = utf8_of(imp("os.path").attr("relpath")(p, w.root));
         std::string digest = file_sha256(pb);
-        // A deletion the ledger names is finished whatever this run was asked.
-        bool noted = deleted.count(file + "\n" + digest) > 0;
+        // A deletion the ledger names is finished whatever this run was asked, for the file that
+        // was there when the line was written (not one made again since).
+        auto named = deleted.find(file + "\n" + digest);
+        bool noted = named != deleted.end() && so.st_mtim.tv_sec <= named->second;
         bool go = del || noted;
         if (!go && tiered_files.count(file)) continue;  // tiered, the original kept as asked
         bool has_line = tiered.count(file + "\n" + digest) > 0;
