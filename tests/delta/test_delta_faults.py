@@ -56,20 +56,22 @@ def leftovers(table):
 WANT = sorted(i * 100 + k for i in range(len(PARTS)) for k in range(4))
 
 
-@pytest.mark.parametrize("inject,trace,status", [
+@pytest.mark.parametrize("inject,trace,status,left", [
     # Ctrl-C as the commit is published (the log entry is linked into place)
-    ("linkat:signal=INT:when=1", "linkat", 130),
+    ("linkat:signal=INT:when=1", "linkat", 130, None),
     # killed while the first archive is decoded (its decoded copy is flushed)
-    ("fsync:signal=KILL:when=1", "fsync", -9),
+    ("fsync:signal=KILL:when=1", "fsync", -9, ".qh7csv"),
     # killed while a rebuilt data file is written, before any commit
-    ("rename:signal=KILL:when=3", "rename", -9),
+    ("rename:signal=KILL:when=3", "rename", -9, ".qh7_rehydrate.pending"),
     # killed as the commit is published
-    ("linkat:signal=KILL:when=1", "linkat", -9),
+    ("linkat:signal=KILL:when=1", "linkat", -9, ".qh7_rehydrate.pending"),
 ])
-def test_rehydrate_fault_then_next_run(tmp_path, inject, trace, status):
+def test_rehydrate_fault_then_next_run(tmp_path, inject, trace, status, left):
     t = tiered_away(tmp_path)
     r = injected(t, inject, trace)
     assert r.returncode == status, r.stderr
+    if left:  # what the faulted run left, for the next to settle
+        assert any(left in n for n in leftovers(t)), leftovers(t)
     r = subprocess.run([sys.executable, "-m", "delta_qh7", "rehydrate", t], capture_output=True, text=True,
                        timeout=CHILD_TIMEOUT, env=child_env())
     assert r.returncode == 0, r.stderr
