@@ -285,7 +285,11 @@ void delete_original(QH7WatchWatcher& w, nb::handle log, const std::string& pb, 
         log("delete-original", utf8_str(file + ":" + digest));
         std::string lp = fs_bytes(w.lpath);
         nb::gil_scoped_release unlocked;
-        qh7::io::sync_file(lp);
+        try {
+            qh7::io::sync_file(lp);
+        } catch (const qh7::OSError& e) {
+            if (e.err != ENOENT) throw;  // a logger of a caller's own that keeps no ledger file
+        }
     }
     if (::unlink(pb.c_str()) != 0) throw qh7::OSError(errno, pb);
     nb::gil_scoped_release unlocked;
