@@ -3,11 +3,11 @@ manifest save, an I/O error flushing the folder once the manifest is in place, a
 while it saves the manifest. After the fault and one normal run, every acknowledged row is in
 the table once, the table reads, and nothing the faulted run made is left. Also: a live run
 goes on when another writer appends to or compacts its table."""
+import json
 import os
 import shutil
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -130,3 +130,22 @@ def test_live_goes_on_when_another_writer_appends_and_compacts(tmp_path):
     assert out.endswith(b"\nstream ended: 6 rows in 2 segment(s); chain verified: True\n")
     assert table_lines(d, tmp_path) == sorted([b"1,a", b"2,b", b"3,c", b"4,d", b"5,e", b"6,f", b"9,x"])
     assert files_of(d) == KEPT
+
+
+def test_manifest_of_an_earlier_version_reads_and_takes_appends(tmp_path):
+    # segments recorded before they noted their source: read as they are, and a kept batch is
+    # named as before (nothing proves it is in)
+    d = tmp_path / "T"
+    t = qh7_table.AppendableTable(str(d))
+    t.append_csv(write(tmp_path / "a.csv", csv_bytes(2)))
+    m = json.loads((d / "_manifest.json").read_text())
+    for s in m["segments"]:
+        del s["source"]
+    (d / "_manifest.json").write_text(json.dumps(m, indent=2))
+    kept = d / ".live-oldrun1.batch"
+    kept.write_bytes(csv_bytes(2))
+    r = run_module("qh7_live", [str(d)], stdin=b"9,z\n")
+    assert r.returncode == 0, r.stderr
+    assert b"unsealed batch of an earlier run kept" in r.stderr and kept.exists()
+    assert table_lines(d, tmp_path) == sorted((csv_bytes(2) + b"9,z\n").splitlines())
+    assert "source" not in qh7_table.AppendableTable(str(d)).manifest["segments"][0]
