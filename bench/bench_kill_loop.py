@@ -7,11 +7,13 @@ moments of its run, and after every kill
     archive or watched folder, and the system's temporary folder), and every row is still
     there once.
 
-Tools: qh7_live, db-cold (SQLite), qh7_watch, qh7-tier (a local S3 endpoint, moto's server) and
-delta-qh7. Bounded: TRIALS kills per tool (default 6), each at a moment drawn from the length of
-one clean run of the same work.
+Tools: qh7_live, db-cold (SQLite), qh7_watch, qh7-tier (a local S3 endpoint, moto's server),
+delta-qh7 tier and delta-qh7 rehydrate (read back by deltalake and Polars). Bounded: TRIALS kills
+per tool (default 6), each at a moment drawn from the length of one clean run of the same work.
+With --interrupt every other trial sends SIGINT (Ctrl-C) instead, and the tool must stop by
+itself within RUN_TIMEOUT.
 
-Run: PYTHONPATH=build/NAME/pkgs .venv/bin/python bench/bench_kill_loop.py [TRIALS]
+Run: PYTHONPATH=build/NAME/pkgs .venv/bin/python bench/bench_kill_loop.py [TRIALS] [--interrupt]
 """
 import contextlib
 import hashlib
@@ -32,6 +34,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "tier"))
 
 RUN_TIMEOUT = 300
 RNG = random.Random(int(os.environ.get("QH7_KILL_SEED", "39")))
+SIGNALS = [signal.SIGKILL]  # cycled through, trial by trial
+_sent = [0]
 
 
 def child_env(tmp):
@@ -53,14 +57,21 @@ def clean_length(cmd, tmp, stdin=None):
 
 
 def killed(cmd, tmp, at, stdin=None):
-    """Runs cmd and kills it outright `at` seconds in; its output so far."""
+    """Runs cmd and kills it outright (or interrupts it) `at` seconds in; its output so far."""
     with tempfile.TemporaryFile() as src, tempfile.TemporaryFile() as out:
         src.write(stdin or b"")
         src.seek(0)
         p = subprocess.Popen(cmd, stdin=src, stdout=out, stderr=subprocess.DEVNULL, env=child_env(tmp))
         time.sleep(at)
-        p.send_signal(signal.SIGKILL)
-        p.wait(timeout=RUN_TIMEOUT)
+        sig = SIGNALS[_sent[0] % len(SIGNALS)]
+        _sent[0] += 1
+        p.send_signal(sig)
+        try:
+            p.wait(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:  # an interrupt it did not stop for: a fault, reported below
+            p.kill()
+            p.wait()
+            print(f"  !! {cmd[2]} did not stop on signal {sig}", flush=True)
         out.seek(0)
         return p.returncode, out.read()
 
@@ -102,7 +113,7 @@ def leftovers(*dirs, allowed=lambda name: False):
             for n in files + subdirs:
                 if allowed(n):
                     continue
-                if (n.endswith((".tmp", ".parqcsv", ".chk", ".pending", ".batch", ".csv.tmp")) or n.startswith(
+                if (n.endswith((".tmp", ".parqcsv", ".qh7csv", ".chk", ".pending", ".batch", ".csv.tmp")) or n.startswith(
                         (".append-", ".compact-", "qh7tier", "tmp")) or (n.endswith(".csv") and "__" in n)):
                     found.append(os.path.join(root, n))
     return found
@@ -146,8 +157,10 @@ def live_loop(trials, report):
                     __import__("qh7").decompress(p, back)
                 got += open(back, "rb").read()
                 os.unlink(back)
+            # What the table holds is the stream's first bytes, in order, each once (an interrupt
+            # seals what was read, a last line cut short included).
             rows = got.splitlines()
-            if len(rows) != len(set(rows)) or len(rows) < acked or not set(rows) <= set(lines.splitlines()):
+            if got != lines[:len(got)] or len(rows) < acked:
                 problems.append(f"trial {i}: {len(rows)} rows for {acked} acknowledged")
             named = r.stderr.count(b"unsealed batch of an earlier run kept")
             batches = [n for n in os.listdir(d) if n.startswith(".live-")]
@@ -324,11 +337,49 @@ def delta_loop(trials, report):
     report.add("delta", trials, 0, problems)
 
 
+# ---------------------------------------------------------------- delta-qh7 rehydrate
+def rehydrate_loop(trials, report):
+    import pyarrow as pa
+    import polars as pl
+    from deltalake import DeltaTable, write_deltalake
+    import delta_qh7
+    problems = []
+    want = list(range(4 * 20000))
+
+    def table(path):
+        for k in range(4):
+            write_deltalake(path, pa.table({"id": pa.array(range(k * 20000, (k + 1) * 20000), pa.int64()),
+                                            "name": pa.array([f"n{i % 97}" for i in range(20000)])}), mode="append")
+        with contextlib.redirect_stdout(io.StringIO()):
+            delta_qh7.tier_table(path, delete_original=True, log=lambda line: None)
+    with tempfile.TemporaryDirectory() as base:
+        cmd = lambda t: [sys.executable, "-m", "delta_qh7", "rehydrate", t]
+        for i, t, tmp, _ in folder_trials(base, trials, cmd, table, "t"):
+
+            def check(after):
+                if not after:
+                    return  # between the kill and the next run a reader may fail: the next run mends it
+                try:
+                    by_delta = sorted(DeltaTable(t).to_pyarrow_dataset().to_table().column("id").to_pylist())
+                    by_polars = sorted(pl.read_delta(t).get_column("id").to_list())
+                except Exception as e:  # noqa: BLE001 - any failure to read is the fault measured
+                    problems.append(f"trial {i}: a reader failed after the next run: {e!r:.200}")
+                    return
+                if by_delta != want or by_polars != want:
+                    problems.append(f"trial {i}: {len(by_delta)} / {len(by_polars)} rows of {len(want)}")
+            checked_next_run(problems, i, check, cmd(t), tmp, [t, tmp],
+                             allowed=lambda n: n.endswith(".json") or n == "_delta_log")
+    report.add("rehydrate", trials, 0, problems)
+
+
 def main(argv):
+    if "--interrupt" in argv:
+        argv = [a for a in argv if a != "--interrupt"]
+        SIGNALS[:] = [signal.SIGKILL, signal.SIGINT]
     trials = int(argv[0]) if argv else 6
     report = Report()
     print(f"{'tool':<10} {'trials':>6}", flush=True)
-    for loop in (live_loop, dbcold_loop, watch_loop, bucket_loop, delta_loop):
+    for loop in (live_loop, dbcold_loop, watch_loop, bucket_loop, delta_loop, rehydrate_loop):
         loop(trials, report)
     bad = [r for r in report.rows if r[3]]
     print("every acknowledged row once and no temporary left after the next run: " + ("yes" if not bad else "NO"))

@@ -91,10 +91,12 @@ def test_delete_original_then_rehydrate(table):
 
     rebuilt = delta_qh7.active_data_files(table)
     assert not set(rebuilt) & set(files) and all(os.path.isfile(f) for f in rebuilt)
-    os.remove(rebuilt[0])                  # neither Parquet nor archive: passed over silently
+    # a rebuilt file that the log names but the folder lost is made again from its archive
+    os.remove(rebuilt[0])
     out = []
-    assert delta_qh7.rehydrate(table, log=out.append) == 0
-    assert out == ["== rehydrated 0 data file(s) =="]
+    assert delta_qh7.rehydrate(table, log=out.append) == 1
+    assert out == [f"  rehydrated {os.path.basename(rebuilt[0])}", "== rehydrated 1 data file(s) =="]
+    assert table_rows(table) == original and all(os.path.isfile(f) for f in delta_qh7.active_data_files(table))
 
 
 @pytest.mark.parametrize("archive_size", [0, 10**6 + 24])

@@ -32,7 +32,7 @@ def test_two_appends_records_events_and_saved_layout(tmp_path):
     t = table_with(tmp_path, [csv_bytes(3), csv_bytes(2)])
     recs = t.manifest["segments"]
     assert [(r["id"], r["file"]) for r in recs] == [(0, "seg_000000.qh7"), (1, "seg_000001.qh7")]
-    assert list(recs[0]) == ["id", "file", "rows", "bytes", "sha256", "added"]
+    assert list(recs[0]) == ["id", "file", "rows", "bytes", "sha256", "added", "source"]
     assert [r["rows"] for r in recs] == [4, 3]
     d = t.dir
     for r in recs:

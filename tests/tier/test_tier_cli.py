@@ -173,7 +173,8 @@ def test_next_pass_finishes_a_killed_one_and_removes_its_work(s3_url, s3, bucket
     assert r.returncode == -signal.SIGKILL, r.stderr
     work = [f for f in os.listdir(tmp_path) if f.startswith("qh7tier")]
     assert len(work) == 1 and "in" in os.listdir(tmp_path / work[0])
-    assert keys(s3, bucket) == (["a.csv"] if at == "compress" else ["a.csv", "a.csv.qh7"])
+    # the deletion was named in the ledger before it was made
+    assert keys(s3, bucket) == (["a.csv"] if at == "compress" else [LK, "a.csv", "a.csv.qh7"])
     held = tmp_path / "qh7tier-held"  # a running pass's own: kept
     held.mkdir()
     fd = os.open(held, os.O_RDONLY)
@@ -187,7 +188,7 @@ def test_next_pass_finishes_a_killed_one_and_removes_its_work(s3_url, s3, bucket
     if at == "delete":
         assert "  finished (its archive restores it): a.csv  [original deleted]" in r.stdout.splitlines()
     assert keys(s3, bucket) == [LK, "a.csv.qh7"]
-    rec, = [json.loads(x) for x in read(s3, bucket, LK).decode().splitlines()]
+    rec, = [json.loads(x) for x in read(s3, bucket, LK).decode().splitlines()]  # no second line
     assert rec["original_deleted"] is True and rec["sha256"] == hashlib.sha256(data).hexdigest()
     assert rec["orig_bytes"] == len(data) and rec["codec"]
     back = tmp_path / "back.qh7"

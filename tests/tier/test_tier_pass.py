@@ -78,7 +78,9 @@ def test_pass_tiers_candidates_and_ledgers_once(s3, bucket, private_tmp):
     spy = Client(s3)
     res, log = run(spy, options(bucket, now=time.time() + 5))
     assert [(r["key"], r["action"]) for r in res] == [("a.csv", "tiered"), ("logs/b.log", "tiered")]
-    assert spy.calls.count("put_object") == 1 and spy.calls[-1] == "put_object"
+    # each object's line is written as the object completes, before the next is listed
+    assert spy.calls.count("put_object") == 2 and spy.calls[-1] == "put_object"
+    assert spy.calls.index("put_object") < spy.calls.index("download_file", spy.calls.index("upload_file"))
     reclaimed = sum(r["orig_bytes"] - r["compressed_bytes"] for r in res)
     assert log[-1] == f"== tiered 2 object(s); reclaimed {reclaimed:,} bytes =="
     assert [r["key"] for r in ledger(s3, bucket)] == ["a.csv", "logs/b.log"]
@@ -136,7 +138,7 @@ def test_empty_bucket_sends_no_ledger_request(s3, bucket):
     assert res == [] and log == ["== tiered 0 object(s); reclaimed 0 bytes =="] and spy.calls == ["list_objects_v2"]
 
 
-def test_error_mid_pass_leaves_the_run_unledgered(s3, bucket, private_tmp, monkeypatch):
+def test_error_mid_pass_keeps_the_lines_of_the_objects_done(s3, bucket, private_tmp, monkeypatch):
     s3.put_object(Bucket=bucket, Key="a.csv", Body=csv_bytes())
     s3.put_object(Bucket=bucket, Key="b.csv", Body=csv_bytes())
     real = qh7_tier.tier_object
@@ -151,11 +153,12 @@ def test_error_mid_pass_leaves_the_run_unledgered(s3, bucket, private_tmp, monke
     with pytest.raises(OSError):
         qh7_tier.run_once(s3, options(bucket, now=time.time() + 5), log.append)
     assert not any(x.startswith("==") for x in log)
-    assert keys(s3, bucket) == ["a.csv", "a.csv.qh7", "b.csv"]
+    assert keys(s3, bucket) == [LK, "a.csv", "a.csv.qh7", "b.csv"]
+    assert [r["key"] for r in ledger(s3, bucket)] == ["a.csv"]
     monkeypatch.setattr(qh7_tier, "tier_object", real)
     res, log = run(s3, options(bucket, now=time.time() + 5))
     assert log[0] == "  skip (already tiered): a.csv" and [r["key"] for r in res] == ["b.csv"]
-    assert [r["key"] for r in ledger(s3, bucket)] == ["b.csv"]
+    assert [r["key"] for r in ledger(s3, bucket)] == ["a.csv", "b.csv"]
 
 
 @pytest.mark.parametrize("older", ["xd", "", "inf"])

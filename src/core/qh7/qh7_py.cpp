@@ -320,7 +320,7 @@ std::string right14(uint64_t v) { return qh7::fmt::right(qh7::fmt::grouped_u(v),
 void write_whole(nb::handle output_path, std::string_view data) {
     std::string out = path_of(output_path);
     nb::gil_scoped_release g;
-    qh7::io::write_atomic(out, data);
+    qh7::io::write_atomic(out, data, true);  // on disk before it takes the output's name
 }
 
 nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output_path, nb::handle preset,
@@ -493,7 +493,7 @@ void settle(qh7::io::TempFile& tf, nb::handle expected, const std::string& /*out
     if (expected.is_none()) {
         {
             nb::gil_scoped_release g;
-            tf.commit();
+            tf.commit(true);
         }
         print("  (no integrity hash in file)");
         return;
@@ -503,7 +503,7 @@ void settle(qh7::io::TempFile& tf, nb::handle expected, const std::string& /*out
     {
         nb::gil_scoped_release g;
         match = digest() == e.sv;
-        if (match) tf.commit();
+        if (match) tf.commit(true);
         else tf.discard();
     }
     if (!match) throw qh7::QH7Error(INTEGRITY_FAILED);
@@ -1054,7 +1054,7 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
     }
     {
         nb::gil_scoped_release g;
-        tf.commit();
+        tf.commit(true);
     }
     return nb::int_(size);
 }
@@ -1174,7 +1174,7 @@ void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle ex
         tf.discard();
         throw qh7::QH7Error("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
     }
-    tf.commit();
+    tf.commit(true);
     print("  integrity: SHA-256 verified (decode == original)");
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 #include "common/errors.hpp"
+#include "common/ledger.hpp"
+#include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
 #include "py/duration_py.hpp"
@@ -29,7 +31,7 @@ namespace {
 nb::object imp(const char* name) { return nb::module_::import_(name); }
 
 struct Run {
-    nb::object t, dir;
+    nb::object t, dir, cls, row_group;
     std::string buf;  // the lines since the last seal, byte for byte
     size_t lines = 0;
     // A quoted field holding a line break keeps its record in one segment: the seal waits while
@@ -45,6 +47,53 @@ struct Run {
 };
 
 size_t n_segments(nb::handle t) { return nb::len(nb::object(nb::object(t.attr("manifest"))["segments"])); }
+
+// The segment of the table (as its manifest on disk lists it) that was made from a batch of
+// this name and digest, or "" when none was: whether a batch is in the table already.
+// With `file` given, the segment of that file name and that segment digest instead (a record
+// made by a table that notes no source).
+std::string segment_made_from(nb::handle table_dir, const std::string& name, const std::string& digest,
+                              const std::string& file = std::string()) {
+    try {
+        nb::object mp = imp("os.path").attr("join")(table_dir, imp("qh7_table").attr("MANIFEST"));
+        auto text = qh7::ledger::read_if_exists(path_of(mp));
+        if (!text) return "";
+        nb::object m = imp("json").attr("loads")(decode_strict(*text, "utf-8"));
+        for (nb::handle r : nb::iter(m.attr("get")("segments", nb::list()))) {
+            if (!PyDict_Check(r.ptr())) continue;
+            nb::object src = r.attr("get")("source"), f = r.attr("get")("file");
+            if (!file.empty()) {
+                nb::object h = r.attr("get")("sha256");
+                if (PyUnicode_Check(f.ptr()) && PyUnicode_Check(h.ptr()) && utf8_of(f) == file && utf8_of(h) == name)
+                    return file;
+                continue;
+            }
+            if (!PyDict_Check(src.ptr()) || !PyUnicode_Check(f.ptr())) continue;
+            nb::object n = src.attr("get")("name"), h = src.attr("get")("sha256");
+            if (PyUnicode_Check(n.ptr()) && PyUnicode_Check(h.ptr()) && utf8_of(n) == name && utf8_of(h) == digest)
+                return utf8_of(f);
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an unreadable manifest holds no batch
+    }
+    return "";
+}
+
+std::string base_name(const std::string& p) {
+    size_t s = p.rfind('/');
+    return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+// Another writer appended to or compacted the table since this run last saw it: the table is
+// opened afresh, and the append tried again on what the manifest now holds.
+bool changed_by_another_writer(nb::python_error& e) {
+    if (!e.matches(PyExc_RuntimeError)) return false;
+    try {
+        return utf8_of(nb::str(e.value())) == "manifest changed by another writer -- reopen the table";
+    } catch (nb::python_error&) {
+        return false;
+    }
+}
 
 void flush_stdout() { imp("sys").attr("stdout").attr("flush")(); }
 
@@ -145,12 +194,62 @@ void seal(Run& r, InterruptFlag* last = nullptr) {
             }
         }
     };
+    // Whether the table took this batch, as its manifest on disk says: the name of the segment
+    // made from it, or "".
+    const std::string digest = qh7::sha256_hex(r.buf);
+    auto taken = [&] { return segment_made_from(r.dir, base_name(p), digest); };
     nb::object rec;
     try {
         if (last) hand_back(r, *last);
-        rec = r.t.attr("append_csv")(path);
+        for (int tries = 0;; ++tries) {
+            try {
+                rec = r.t.attr("append_csv")(path);
+                break;
+            } catch (nb::python_error& e) {
+                if (tries >= 100 || !changed_by_another_writer(e)) throw;
+            }
+            r.t = r.cls(r.dir, nb::arg("row_group") = r.row_group);
+            before = n_segments(r.t);
+        }
     } catch (nb::python_error& e) {
         bool recorded = n_segments(r.t) > before;
+        std::string seg = e.matches(PyExc_Exception) || e.matches(PyExc_KeyboardInterrupt) ? taken() : std::string();
+        if (seg.empty() && recorded) {
+            nb::object mine = nb::object(nb::object(r.t.attr("manifest"))["segments"])[nb::int_(-1)];
+            nb::object f = mine.attr("get")("file"), h = mine.attr("get")("sha256");
+            if (PyUnicode_Check(f.ptr()) && PyUnicode_Check(h.ptr()))
+                seg = segment_made_from(r.dir, utf8_of(h), "", utf8_of(f));
+        }
+        if (!seg.empty() && !e.matches(PyExc_KeyboardInterrupt)) {
+            // The rows are in the table: the batch is done, whatever failed after.
+            ::unlink(p.c_str());
+            r.buf.clear();
+            r.lines = 0;
+            r.open = false;
+            r.held = 0;
+            std::string line = "qh7_live: the batch is in the table as " + seg +
+                               "; the error below came after (nothing to append again)";
+            if (!r.quiet) {
+                print_err(line);
+            } else {
+                try {
+                    e.value().attr("add_note")(utf8_str(line));
+                } catch (nb::python_error&) {
+                }
+            }
+            throw;
+        }
+        if (recorded && seg.empty()) {
+            // The record is in this instance's memory only (its save did not reach the disk):
+            // the table is opened afresh, so that no later save writes it along with these
+            // lines appended again.
+            try {
+                r.t = r.cls(r.dir, nb::arg("row_group") = r.row_group);
+            } catch (nb::python_error& again) {
+                if (!again.matches(PyExc_Exception)) throw;
+            }
+        }
+        recorded = !seg.empty();
         if (e.matches(PyExc_KeyboardInterrupt)) {
             if (recorded) {
                 // The segment made it into the table: the batch is done.
@@ -209,6 +308,21 @@ void name_unsealed(nb::handle table_dir) {
         long long lines = lv::unheld_batch_lines(path_of(p));
         if (lines < 0) continue;  // another run's, still in hand
         std::string ps = utf8_of(p);
+        // A batch whose segment the table took (a run killed after the save, before it removed
+        // the batch) is done: it goes.
+        std::string digest, pb = path_of(p);
+        try {
+            nb::gil_scoped_release unlocked;
+            digest = qh7::sha256_file_hex(pb);
+        } catch (const qh7::OSError&) {
+        }
+        std::string seg = digest.empty() ? std::string() : segment_made_from(table_dir, n, digest);
+        if (!seg.empty()) {
+            if (lv::unheld_batch_lines(pb) >= 0 && ::unlink(pb.c_str()) == 0)
+                print_err("qh7_live: batch of an earlier run already in the table as " + seg + " (" +
+                          std::to_string(lines) + " lines); removed " + ps);
+            continue;
+        }
         print_err("qh7_live: unsealed batch of an earlier run kept: " + ps + " (" + std::to_string(lines) +
                   " lines, never appended); append it with: qh7_table " + utf8_of(nb::str(table_dir)) + " append " +
                   ps + " -- then remove it");
@@ -220,6 +334,8 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
     Run r;
     r.t = cls(table_dir, nb::arg("row_group") = row_group);
     r.dir = table_dir;
+    r.cls = cls;
+    r.row_group = row_group;
     imp("os").attr("makedirs")(table_dir, nb::arg("exist_ok") = true);
     // What killed writers of the table left (an append's work files) goes before this run
     // starts, as the table's next writer would remove it.

@@ -97,8 +97,11 @@ std::string file_sha256(const std::string& path) {
     return h.hexdigest();
 }
 
-uint64_t count_rows(const std::string& path) {
+uint64_t count_rows(const std::string& path) { return count_rows_sha256(path, nullptr); }
+
+uint64_t count_rows_sha256(const std::string& path, std::string* digest) {
     Fd f{open_read(path)};
+    Sha256 h;
     std::vector<char> buf(CHUNK);
     uint64_t n = 0;
     bool any = false;
@@ -107,6 +110,7 @@ uint64_t count_rows(const std::string& path) {
         size_t r = read_some(f.fd, buf.data(), buf.size(), path);
         if (r == 0) break;
         any = true;
+        if (digest) h.update(std::string_view(buf.data(), r));
         const char* p = buf.data();
         const char* end = p + r;
         while ((p = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p))))) {
@@ -116,6 +120,7 @@ uint64_t count_rows(const std::string& path) {
         last = buf[r - 1];
     }
     if (any && last != '\n') ++n;
+    if (digest) *digest = h.hexdigest();
     return n;
 }
 
@@ -220,6 +225,16 @@ std::string joined(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
+bool manifest_temporary(std::string_view n, std::string_view manifest) {
+    // "." + manifest + "." + twelve letters or digits + ".tmp"
+    if (n.size() != 1 + manifest.size() + 1 + 12 + 4 || n.front() != '.') return false;
+    if (n.substr(1, manifest.size()) != manifest || n[1 + manifest.size()] != '.') return false;
+    if (n.substr(n.size() - 4) != ".tmp") return false;
+    for (char c : n.substr(2 + manifest.size(), 12))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
 bool table_temporary(std::string_view n) {
     if (n.empty() || n.front() != '.') return false;
     n.remove_prefix(1);
@@ -235,12 +250,12 @@ std::vector<std::string> segment_files(const std::string& dir) {
     return out;
 }
 
-size_t remove_stale(const std::string& dir, const std::string& manifest_tmp, const std::set<std::string>& drop_segments,
+size_t remove_stale(const std::string& dir, const std::string& manifest, const std::set<std::string>& drop_segments,
                     const timespec& before) {
     std::vector<std::string> names;
     each_entry(dir, [&](const std::string& name) {
-        if (name.empty() || name.front() == '.' ? table_temporary(name)
-                                                : (name == manifest_tmp || drop_segments.count(name)))
+        if (name.empty() || name.front() == '.' ? table_temporary(name) || manifest_temporary(name, manifest)
+                                                : (name == manifest + ".tmp" || drop_segments.count(name)))
             names.push_back(name);
     });
     size_t n = 0;

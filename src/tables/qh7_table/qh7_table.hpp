@@ -21,6 +21,9 @@ bool safe_segment_name(std::string_view name);
 std::string file_sha256(const std::string& path);
 // Lines as a raw-byte line reader yields them: the LF bytes, plus one for a non-empty tail.
 uint64_t count_rows(const std::string& path);
+// The same count, and the lower-case hex SHA-256 of the same bytes into `digest` (when not
+// null), from one read of the file.
+uint64_t count_rows_sha256(const std::string& path, std::string* digest);
 uint64_t file_size(const std::string& path);
 bool exists(const std::string& path);
 
@@ -48,11 +51,17 @@ private:
 // (".append-...", ".compact-...") and the hidden temporaries that the safe writer makes
 // beside them ("..append-...").
 bool table_temporary(std::string_view name);
+// True for the hidden temporary that the safe writer makes while it saves the manifest file
+// named `manifest`: "." + manifest + "." + its random part + ".tmp".
+bool manifest_temporary(std::string_view name, std::string_view manifest);
 
 // What a writer that holds the lock removes from the table directory: regular files older
-// than `before` that are table temporaries, the manifest's own temporary `manifest_tmp`, or
-// segment files in `drop_segments`. Files that cannot be removed are left. Returns the count.
-size_t remove_stale(const std::string& dir, const std::string& manifest_tmp, const std::set<std::string>& drop_segments,
+// than `before` that are table temporaries, temporaries of the manifest file `manifest` (the
+// safe writer's, and the plain `manifest` + ".tmp" of older writers), or segment files in
+// `drop_segments`. Every one of them is made under the lock, so one older than the lock's
+// stamp belongs to a writer that is gone. Files that cannot be removed are left. Returns the
+// count.
+size_t remove_stale(const std::string& dir, const std::string& manifest, const std::set<std::string>& drop_segments,
                     const timespec& before);
 // The bare segment names in a directory.
 std::vector<std::string> segment_files(const std::string& dir);

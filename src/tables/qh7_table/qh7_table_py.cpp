@@ -130,6 +130,22 @@ uint64_t rows_of(const std::string& path) {
     return n;
 }
 
+// The line count and the SHA-256 of a batch, from one read.
+uint64_t rows_and_digest(const std::string& path, std::string& digest) {
+    uint64_t n = 0;
+    int err = 0;
+    {
+        nb::gil_scoped_release unlocked;
+        try {
+            n = tb::count_rows_sha256(path, &digest);
+        } catch (const qh7::OSError& e) {
+            err = e.err;
+        }
+    }
+    if (err) throw qh7::OSError(err, path);
+    return n;
+}
+
 void sync_file_and_dir(const std::string& file) {
     nb::gil_scoped_release unlocked;
     tb::fsync_path(file, false);
@@ -175,9 +191,12 @@ void save(Table& t) {
     {
         nb::gil_scoped_release unlocked;
         qh7::io::write_atomic(mp, data, true);
-        tb::fsync_path(tb::parent_dir(mp), true);
     }
+    // Renamed into place, the manifest is the table's: a failure to flush its folder from here
+    // on no longer undoes the change, and this instance holds what the disk holds.
     t.disk_text = data;
+    nb::gil_scoped_release unlocked;
+    tb::fsync_path(tb::parent_dir(mp), true);
 }
 
 // The id that the next allocation on manifest m hands out, m left as it is.
@@ -289,10 +308,10 @@ void remove_stale(Table& t, const tb::FileLock& lock) {
         }
     }
     std::string mp = path_of(t.mpath);
-    std::string mtmp = mp.substr(mp.rfind('/') == std::string::npos ? 0 : mp.rfind('/') + 1) + ".tmp";
+    std::string mname = mp.substr(mp.rfind('/') == std::string::npos ? 0 : mp.rfind('/') + 1);
     nb::gil_scoped_release unlocked;
     try {
-        tb::remove_stale(dir, mtmp, drop, lock.taken());
+        tb::remove_stale(dir, mname, drop, lock.taken());
     } catch (const qh7::OSError&) {
         // An unreadable directory fails the operation itself soon enough.
     }
@@ -455,6 +474,39 @@ std::vector<std::string> split_options(nb::handle csv_path, nb::handle delim, nb
     return out;
 }
 
+// Whether the manifest on disk lists segment `seg` with digest `digest`: after a failed save,
+// whether the change is in the table all the same (the manifest was renamed into place before
+// the failure).
+bool manifest_holds(Table& t, const std::string& seg, const std::string& digest) {
+    try {
+        auto text = lg::read_if_exists(path_of(t.mpath));
+        if (!text) return false;
+        nb::object disk = imp("json").attr("loads")(decode_strict(*text, "utf-8"));
+        for (nb::handle r : nb::iter(get_or(disk, "segments", nb::list()))) {
+            nb::object f = get_or(r, "file", nb::none()), h = get_or(r, "sha256", nb::none());
+            if (PyUnicode_Check(f.ptr()) && PyUnicode_Check(h.ptr()) && text_of(f) == seg && text_of(h) == digest)
+                return true;
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (const qh7::OSError&) {
+    }
+    return false;
+}
+
+// A failure after the manifest took the segment: the rows are in the table, and the error says
+// so, so that nobody appends them again. An OSError keeps its errno.
+[[noreturn]] void committed_failure(const std::string& seg, uint64_t rows, nb::object err, const std::string& why) {
+    std::string msg = "the batch is in the table as " + seg + " (" + std::to_string(rows) + " row" +
+                      (rows == 1 ? "" : "s") + "; do not append it again), but saving the manifest then failed: " + why;
+    if (err.is_valid() && !err.is_none()) {
+        nb::object exc = nb::handle(PyExc_OSError)(err, utf8_str(msg));
+        PyErr_SetObject(PyExc_OSError, exc.ptr());
+        throw nb::python_error();
+    }
+    raise_from(PyExc_RuntimeError, msg);
+}
+
 nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::object delim, bool reread) {
     auto lock = writer_guard(t, reread);
     nb::object nid = next_id(t);
@@ -505,7 +557,8 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::ob
         tb::fsync_path(tb::parent_dir(segp), true);
     }
     std::string digest = sha_file(segp);
-    uint64_t rows = rows_of(path_of(csv_path));
+    std::string batch_digest;
+    uint64_t rows = rows_and_digest(path_of(csv_path), batch_digest);
     nb::dict rec;
     rec["id"] = nid;
     rec["file"] = seg;
@@ -513,9 +566,25 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::ob
     rec["bytes"] = nb::int_(tb::file_size(segp));
     rec["sha256"] = utf8_str(digest);
     rec["added"] = utf8_str(now_stamp());
+    // What the segment was made from, so that a later run that finds the batch still kept
+    // knows its rows are in.
+    nb::dict source;
+    source["name"] = imp("os.path").attr("basename")(imp("os").attr("fsdecode")(csv_path));
+    source["sha256"] = utf8_str(batch_digest);
+    rec["source"] = source;
     t.manifest["segments"].attr("append")(rec);
     chain(t, nb::str("append"), seg + nb::str(":") + utf8_str(digest));
-    save_via(t);
+    std::string segs = text_of(seg);
+    try {
+        save_via(t);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception) || !manifest_holds(t, segs, digest)) throw;
+        committed_failure(segs, rows, e.matches(PyExc_OSError) ? nb::object(e.value().attr("errno")) : nb::object(),
+                          text_of(builtin("str")(e.value())));
+    } catch (const qh7::OSError& e) {
+        if (!manifest_holds(t, segs, digest)) throw;
+        committed_failure(segs, rows, nb::int_(e.err), e.what());
+    }
     return rec;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "common/fileio.hpp"
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
@@ -586,6 +587,12 @@ void recover(nb::handle conn, const std::string& tqs, const std::string& wqs, co
         if (left == 0) continue;
         int64_t rows = nb::cast<int64_t>(rec["rows"]);
         std::string range = "[" + text_of(rec["wm_low"]) + ".." + text_of(rec["wm_high"]) + "]";
+        // The delete is finished only for an archive that is on disk.
+        std::string arc = path_of(join(out_dir, rec["qh7"]));
+        {
+            nb::gil_scoped_release unlocked;
+            qh7::io::make_durable(arc);
+        }
         if (left != rows)
             raise(PyExc_RuntimeError, "archived range " + range + " of " + utf8_of(str_of(table)) + " (" +
                                           utf8_of(str_of(rec["qh7"])) + ", " + std::to_string(rows) +
@@ -757,6 +764,15 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
         noted = true;
 
         if (del) {
+            // The rows leave the source only once their archive, its sidecar and this run's
+            // record are on disk, names included.
+            {
+                nb::gil_scoped_release unlocked;
+                qh7::io::sync_file(tmp_p);
+                qh7::io::sync_file(tmp_p + ".schema.json");
+                qh7::io::sync_file(pend_p);
+                qh7::io::sync_dir_of(tmp_p);
+            }
             deleting = true;
             nb::object dcur = conn.attr("cursor")();
             dcur.attr("execute")(utf8_str("DELETE FROM " + tqs + " WHERE " + cond), params);

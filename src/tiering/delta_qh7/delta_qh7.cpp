@@ -1,7 +1,10 @@
 #include "delta_qh7.hpp"
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 #include "common/errors.hpp"
@@ -170,6 +173,67 @@ std::string rehydrated_name(std::string_view stored_name, std::string_view tag) 
     out += tag;
     out += ".parquet";
     return out;
+}
+
+std::vector<std::string> rehydrated_origins(std::string_view name) {
+    constexpr std::string_view MID = "-rehydrated-", TAIL = ".parquet";
+    std::vector<std::string> out;
+    if (!ends_with(name, TAIL) || name.size() < MID.size() + 16 + TAIL.size()) return out;
+    std::string_view head = name.substr(0, name.size() - TAIL.size());
+    std::string_view tag = head.substr(head.size() - 16);
+    for (char c : tag)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return out;
+    head.remove_suffix(16);
+    if (!ends_with(head, MID)) return out;
+    head.remove_suffix(MID.size());
+    if (head.empty()) return out;
+    out.push_back(std::string(head) + std::string(TAIL));
+    out.push_back(std::string(head));
+    return out;
+}
+
+RunLock::RunLock(const std::string& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw OSError(errno, dir);
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd_);
+        fd_ = -1;
+        throw OSError(e, dir);
+    }
+    ::clock_gettime(CLOCK_REALTIME, &taken_);
+}
+
+RunLock::~RunLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+size_t remove_stale(const std::string& dir, std::string_view head, const std::vector<std::string_view>& endings,
+                    const timespec& before) {
+    std::vector<std::string> gone;
+    if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
+        while (struct dirent* e = ::readdir(d)) {
+            std::string_view n = e->d_name;
+            if (n.size() <= head.size() || n.substr(0, head.size()) != head) continue;
+            for (std::string_view end : endings)
+                if (n.size() > head.size() + end.size() && ends_with(n, end)) {
+                    gone.emplace_back(n);
+                    break;
+                }
+        }
+        ::closedir(d);
+    }
+    size_t n = 0;
+    for (const std::string& name : gone) {
+        std::string p = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        bool older = st.st_mtim.tv_sec < before.tv_sec ||
+                     (st.st_mtim.tv_sec == before.tv_sec && st.st_mtim.tv_nsec < before.tv_nsec);
+        if (older && ::unlink(p.c_str()) == 0) ++n;
+    }
+    return n;
 }
 
 std::string iso_day(int64_t days) {

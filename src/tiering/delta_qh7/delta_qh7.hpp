@@ -4,8 +4,10 @@
 // delta_qh7_py.cpp.
 #pragma once
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qh7::delta {
 
@@ -58,6 +60,32 @@ std::string rehydrated_totals(int64_t n);
 // "-rehydrated-", the tag, ".parquet". A commit may not add and remove one path, so the rebuilt
 // file takes a new one.
 std::string rehydrated_name(std::string_view stored_name, std::string_view tag);
+
+// The stored names a rebuilt data file of this name may have been made from (the inverse of
+// rehydrated_name: "NAME-rehydrated-<16 hex>.parquet" gives "NAME.parquet", then "NAME"); none
+// for any other name.
+std::vector<std::string> rehydrated_origins(std::string_view name);
+
+// The lock of the job's runs on one table: an exclusive flock on the table's folder itself
+// (nothing is added to the table), held while the object lives. Its stamp is the clock when it
+// was taken: a work file that an earlier run left is older; one of a run still going cannot be
+// found, since that run holds the lock.
+class RunLock {
+public:
+    explicit RunLock(const std::string& dir);  // blocks; OSError
+    ~RunLock();
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
+    const timespec& taken() const { return taken_; }
+private:
+    int fd_ = -1;
+    timespec taken_{};
+};
+
+// Removes the work files of earlier runs in `dir` whose names begin with `head` and end in one
+// of `endings`, when they are regular files older than `before`. Returns how many went.
+size_t remove_stale(const std::string& dir, std::string_view head, const std::vector<std::string_view>& endings,
+                    const timespec& before);
 
 // Statistics texts of a Delta "add" action: a day count as "YYYY-MM-DD", a time in
 // milliseconds since the epoch as "YYYY-MM-DDTHH:MM:SS.mmmZ".

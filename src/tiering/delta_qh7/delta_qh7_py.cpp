@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <unistd.h>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -253,24 +254,24 @@ nb::dict short_record(nb::handle f, const char* action) {
 
 // The work files that a killed run left beside the archive `out` of a data file: the safe
 // writer's hidden temporaries of the archive and its sidecar, the export of its rows and the
-// decoded copy of its check (".NAME.qh7." + ... + ".tmp", ".parqcsv" or ".qh7csv").
-void remove_stale_work(nb::handle out) {
+// decoded copy of its check (".NAME.qh7." + ... + ".tmp", ".parqcsv" or ".qh7csv") and the safe
+// writer's temporaries of those. Only files
+// older than `before` (the stamp of the run lock this run holds) go: none of a run still going.
+void remove_stale_work(nb::handle out, const timespec& before) {
     std::string o = path_of(out);
     size_t slash = o.rfind('/');
     std::string dir = slash == std::string::npos ? "." : o.substr(0, slash);
     std::string head = "." + o.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
-    std::vector<std::string> gone;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (struct dirent* e = ::readdir(d)) {
-            std::string_view n = e->d_name;
-            bool ends = (n.size() > 4 && n.substr(n.size() - 4) == ".tmp") ||
-                        (n.size() > 8 && n.substr(n.size() - 8) == ".parqcsv") ||
-                        (n.size() > 7 && n.substr(n.size() - 7) == ".qh7csv");
-            if (ends && n.size() > head.size() && n.substr(0, head.size()) == head) gone.emplace_back(n);
-        }
-        ::closedir(d);
-    }
-    for (const std::string& n : gone) ::unlink((dir + "/" + n).c_str());
+    dq::remove_stale(dir, head, {".tmp", ".parqcsv", ".qh7csv"}, before);
+    // ... and the safe writer's temporaries of those (".." + ...).
+    dq::remove_stale(dir, "." + head, {".tmp"}, before);
+}
+
+// The run lock of a table (see dq::RunLock), taken with the interpreter released.
+std::unique_ptr<dq::RunLock> run_lock(nb::handle table_path) {
+    std::string p = path_of(abspath(text_path(table_path)));
+    nb::gil_scoped_release nogil;
+    return std::make_unique<dq::RunLock>(p);
 }
 
 // The archive paths that the table's ledger records as tiered, each with whether its last
@@ -310,7 +311,12 @@ nb::object proven_digest(nb::handle f, nb::handle out) {
 nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object dry_arg, nb::object row_group,
                       nb::object log) {
     bool delete_original = truthy(delete_arg), dry_run = truthy(dry_arg);
-    Active a = active_of(table_path);
+    Active a = active_of(table_path);  // not a table: that error first
+    std::unique_ptr<dq::RunLock> lock;
+    if (!dry_run) {
+        lock = run_lock(table_path);
+        a = active_of(table_path);  // as it is once no other run is at work on it
+    }
     std::unordered_map<std::string, bool> in_ledger;
     if (!dry_run) in_ledger = ledgered_archives(table_path);
     nb::str suffix(dq::QH7_SUFFIX.data(), dq::QH7_SUFFIX.size());
@@ -328,7 +334,7 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
                                    : concat("  !! active file missing entirely: ", f));
             continue;
         }
-        if (!dry_run) remove_stale_work(out);
+        if (!dry_run) remove_stale_work(out, lock->taken());
         // An archive beside its data file: a run that was killed after writing it (before its
         // ledger line, or before the deletion it was asked for) is finished once the archive
         // is proven to hold the file's rows.
@@ -401,7 +407,15 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
             one.append(rec);
             mod_attr("_append_ledger")(table_path, one);
         }
-        if (delete_original) imp("os").attr("remove")(f);
+        if (delete_original) {
+            // The archive and its name are on disk before the data file it replaces goes.
+            std::string op = path_of(out);
+            {
+                nb::gil_scoped_release nogil;
+                qh7::io::make_durable(op);
+            }
+            imp("os").attr("remove")(f);
+        }
         std::string ratio_text = qh7::json::repr_double(nb::cast<double>(ratio));
         std::string line = dq::tiered_line(utf8_of(name), parquet_bytes, qh7_bytes, ratio_text, delete_original);
         emit(log, utf8_str(line));
@@ -519,36 +533,172 @@ struct Rebuilt {
     std::string stats;
 };
 
+// The record of a rehydration under way: the rebuilt files written so far and their paths in
+// the log, with the table's version before its commit. It is on disk before each rebuilt file
+// is written and goes once the commit is settled, so that a run that was killed leaves what the
+// next run needs to tell a rebuilt file that its commit published (kept) from one that no
+// commit names (removed).
+inline constexpr const char* PENDING_NAME = ".qh7_rehydrate.pending";
+
+nb::object pending_path(nb::handle root) { return ospath().attr("join")(root, PENDING_NAME); }
+
+void write_pending(nb::handle root, int64_t version, const std::vector<Rebuilt>& done) {
+    nb::list files, stored;
+    for (const Rebuilt& r : done) {
+        files.append(r.written);
+        stored.append(r.new_stored);
+    }
+    nb::dict rec;
+    rec["version"] = version;
+    rec["files"] = files;
+    rec["stored"] = stored;
+    std::string p = path_of(pending_path(root)), text = dumps(rec, false);
+    nb::gil_scoped_release nogil;
+    qh7::io::write_atomic(p, text, true);
+    qh7::io::sync_dir_of(p);
+}
+
+// The log paths (decoded) of the table's active files, as the Delta library reads it now.
+std::unordered_set<std::string> active_stored(nb::handle lib, nb::handle root) {
+    nb::object dt = lib.attr("DeltaTable")(root);
+    nb::object adds = imp("pyarrow").attr("table")(dt.attr("get_add_actions")(nb::arg("flatten") = false));
+    std::unordered_set<std::string> out;
+    for (nb::handle p : nb::iter(adds.attr("column")("path").attr("to_pylist")())) out.insert(dq::percent_decode(utf8_of(p)));
+    return out;
+}
+
+// The log paths (decoded) that the JSON commits after `version` add.
+std::unordered_set<std::string> added_after(nb::handle root, int64_t version) {
+    std::unordered_set<std::string> out;
+    nb::object logdir = ospath().attr("join")(root, "_delta_log");
+    if (!truthy(ospath().attr("isdir")(logdir))) return out;
+    nb::str add("add"), path("path");
+    for (nb::handle n : nb::iter(imp("os").attr("listdir")(logdir))) {
+        std::string name = utf8_of(n);
+        if (!dq::is_commit_name(name) || name.size() != 25) continue;
+        int64_t v = 0;
+        bool digits = true;
+        for (size_t i = 0; i < 20; ++i) {
+            if (name[i] < '0' || name[i] > '9') digits = false;
+            else v = v * 10 + (name[i] - '0');
+        }
+        if (!digits || v <= version) continue;
+        std::string bytes = qh7::io::read_file(path_of(ospath().attr("join")(logdir, n)));
+        for (std::string_view raw : lg::split_lines(bytes)) {
+            std::string_view line = dq::strip(raw);
+            if (line.empty()) continue;
+            nb::object action = qh7py::json::loads(decode_strict(line, "utf-8"), JSON_DEPTH);
+            if (!PyDict_Check(action.ptr()) || PyDict_Contains(action.ptr(), add.ptr()) != 1) continue;
+            nb::object a = action[add];
+            if (PyDict_Check(a.ptr()) && PyDict_Contains(a.ptr(), path.ptr()) == 1 && PyUnicode_Check(nb::object(a[path]).ptr()))
+                out.insert(dq::percent_decode(utf8_of(a[path])));
+        }
+    }
+    return out;
+}
+
+// Removes a rebuilt file that no commit names, with the safe writer's temporaries of it.
+void remove_rebuilt(nb::handle file, const timespec& before) {
+    std::string f = path_of(file);
+    ::unlink(f.c_str());
+    size_t slash = f.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : f.substr(0, slash);
+    dq::remove_stale(dir, "." + f.substr(slash == std::string::npos ? 0 : slash + 1) + ".", {".tmp"}, before);
+}
+
+// What a rehydration that was killed or failed left (see PENDING_NAME): its rebuilt files are
+// kept where a commit published them, removed where none did; then the record goes.
+void settle_pending(nb::handle lib, nb::handle root, const timespec& before) {
+    nb::object pp = pending_path(root);
+    auto text = lg::read_if_exists(path_of(pp));
+    if (!text) return;
+    nb::object rec;
+    try {
+        rec = qh7py::json::loads(decode_strict(*text, "utf-8"), JSON_DEPTH);
+        nb::object files = rec["files"], stored = rec["stored"];
+        int64_t version = nb::cast<int64_t>(rec["version"]);
+        std::unordered_set<std::string> live = active_stored(lib, root), later;
+        bool scanned = false;
+        for (size_t i = 0; i < nb::len(files); ++i) {
+            std::string st = utf8_of(stored[nb::int_(i)]);
+            if (live.count(st)) continue;
+            if (!scanned) {
+                later = added_after(root, version);
+                scanned = true;
+            }
+            if (later.count(st)) continue;  // published, and removed by a later commit since
+            remove_rebuilt(files[nb::int_(i)], before);
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
+            !e.matches(PyExc_IndexError) && !e.matches(PyExc_OSError))
+            throw;
+        raise(PyExc_RuntimeError, concat("the record of an interrupted rehydration cannot be settled, left as it is: ",
+                                         concat(pp, concat(" (", concat(nb::str(e.value()), nb::str(")"))))));
+    }
+    imp("os").attr("remove")(pp);
+}
+
 // Writes the Parquet files of the table's active data files that only their archives hold
 // back under new names, then records them in one Delta commit made by the Delta library: the
 // originals' entries removed and the rebuilt files added with their real sizes and statistics,
-// neither as a change of the table's data. Until that commit the rebuilt files are referenced
-// by nothing; when anything fails before it ends, they are removed again and the table is as
-// it was.
+// neither as a change of the table's data. An active file that is itself a rebuilt one whose
+// file is gone is rebuilt again from the archive it came from. Until that commit the rebuilt
+// files are referenced by nothing: when anything fails before the commit is asked for, they
+// are removed again and the table is as it was. Once it is asked for, they stay unless the log
+// shows that it was not made.
 nb::object rehydrate(nb::object table_path, nb::object log) {
-    Active a = active_of(table_path);
+    Active a = active_of(table_path);  // not a table: that error first
+    std::unique_ptr<dq::RunLock> lock = run_lock(table_path);
+    nb::str root = abspath(text_path(table_path));
+    nb::object lib;
+    auto need_lib = [&] {
+        if (lib.is_valid()) return;
+        try {
+            lib = imp("deltalake");
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            raise(PyExc_RuntimeError, nb::str("rehydrate needs the deltalake library: the table's log must record the "
+                                              "rebuilt data files, and only that library writes it"));
+        }
+    };
+    if (is_file(pending_path(root))) {
+        need_lib();
+        settle_pending(lib, root, lock->taken());
+    }
+    a = active_of(table_path);  // as it is once no other run is at work on it
     nb::str suffix(dq::QH7_SUFFIX.data(), dq::QH7_SUFFIX.size());
-    std::vector<std::pair<nb::str, nb::str>> todo;  // (data file, archive)
+    struct Todo {
+        nb::str file, archive;
+        std::string origin;  // the stored name the rebuilt file's name is made from ("": the file's own)
+    };
+    std::vector<Todo> todo;
     for (nb::handle f : a.files) {
         nb::str src = concat(f, suffix);
         if (!within(a, f, src)) continue;
-        if (is_file(f) || !is_file(src)) continue;
-        todo.emplace_back(nb::borrow<nb::str>(f), src);
+        if (is_file(src)) remove_stale_work(src, lock->taken());
+        if (is_file(f)) continue;
+        if (is_file(src)) {
+            todo.push_back({nb::borrow<nb::str>(f), src, std::string()});
+            continue;
+        }
+        // A rebuilt file that the log names but that is gone: made again from its archive.
+        nb::object dir = ospath().attr("dirname")(f);
+        for (const std::string& origin : dq::rehydrated_origins(utf8_of(basename(f)))) {
+            nb::str arc = concat(nb::borrow<nb::str>(ospath().attr("join")(dir, utf8_str(origin))), suffix);
+            if (!within(a, f, arc) || !is_file(arc)) continue;
+            remove_stale_work(arc, lock->taken());
+            todo.push_back({nb::borrow<nb::str>(f), arc, origin});
+            break;
+        }
     }
     if (todo.empty()) {
         emit(log, utf8_str(dq::rehydrated_totals(0)));
         return nb::int_(0);
     }
-    nb::object lib;
-    try {
-        lib = imp("deltalake");
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        raise(PyExc_RuntimeError, nb::str("rehydrate needs the deltalake library: the table's log must record the "
-                                          "rebuilt data files, and only that library writes it"));
-    }
-    nb::str root = abspath(text_path(table_path));
+    need_lib();
     nb::object dt = lib.attr("DeltaTable")(root);
+    int64_t version = nb::cast<int64_t>(dt.attr("version")());
     nb::object adds = imp("pyarrow").attr("table")(dt.attr("get_add_actions")(nb::arg("flatten") = false));
     nb::object names = adds.attr("column_names");
     auto has = [&](const char* c) { return PySequence_Contains(names.ptr(), nb::str(c).ptr()) == 1; };
@@ -566,12 +716,15 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
     }
 
     std::vector<Rebuilt> done;
+    bool asked = false;  // the commit has been asked for
     auto undo = [&] {
         for (Rebuilt& r : done) remove_quietly(r.written);
+        remove_quietly(pending_path(root));
     };
     try {
         nb::object secrets = imp("secrets");
-        for (auto& [f, src] : todo) {
+        for (Todo& t : todo) {
+            nb::str& f = t.file;
             PyObject* at_p = PyDict_GetItemWithError(by_local.ptr(), f.ptr());  // borrowed
             if (!at_p) {
                 if (PyErr_Occurred()) throw nb::python_error();
@@ -594,15 +747,22 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
             r.partition = pv;
             size_t cut = stored_s.rfind('/');
             std::string dir = cut == std::string::npos ? std::string() : stored_s.substr(0, cut + 1);
-            std::string last = cut == std::string::npos ? stored_s : stored_s.substr(cut + 1);
+            std::string last = !t.origin.empty() ? t.origin : cut == std::string::npos ? stored_s : stored_s.substr(cut + 1);
             std::string fresh = dq::rehydrated_name(last, utf8_of(secrets.attr("token_hex")(8)));
             r.new_stored = utf8_str(dir + fresh);
             r.written = nb::borrow<nb::str>(join(ospath().attr("dirname")(f), utf8_str(fresh)));
             r.name = basename(f);
-            nb::object table = imp("parquet_bridge").attr("from_qh7")(src, nb::arg("as_table") = true);
+            nb::object table = imp("parquet_bridge").attr("from_qh7")(t.archive, nb::arg("as_table") = true);
             r.stats = stats_json(table);
             done.push_back(r);
+            write_pending(root, version, done);
             write_parquet(table, r.written);
+        }
+        // The rebuilt files are on disk, names included, before a commit names them.
+        for (Rebuilt& r : done) {
+            std::string w = path_of(r.written);
+            nb::gil_scoped_release nogil;
+            qh7::io::make_durable(w);
         }
         nb::object tx = imp("deltalake.transaction");
         int64_t now_ms = int64_t(nb::cast<double>(imp("time").attr("time")()) * 1000);
@@ -616,14 +776,43 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
         meta["userMetadata"] = "delta-qh7 rehydrate";
         nb::object partition_by = dt.attr("metadata")().attr("partition_columns");
         if (!truthy(partition_by)) partition_by = nb::none();
+        nb::object props = lib.attr("CommitProperties")(nb::arg("custom_metadata") = meta);
+        asked = true;
         dt.attr("create_write_transaction")(actions, "append", dt.attr("schema")(),
                                             nb::arg("partition_by") = partition_by,
-                                            nb::arg("commit_properties") = lib.attr("CommitProperties")(
-                                                nb::arg("custom_metadata") = meta));
+                                            nb::arg("commit_properties") = props);
     } catch (...) {
-        undo();
+        if (!asked) {
+            undo();
+            throw;
+        }
+        // The commit may have been published (an interrupt as it was made, say): its files are
+        // removed only when the log, read afresh, shows that it was not. Where that cannot be
+        // told, they stay with the record, which the next run settles.
+        bool published = true, settled = false;
+        try {
+            std::unordered_set<std::string> live = active_stored(lib, root);
+            bool any = false, all = true;
+            for (Rebuilt& r : done) {
+                bool in = live.count(utf8_of(r.new_stored)) > 0;
+                any = any || in;
+                all = all && in;
+            }
+            if (all) {
+                settled = true;
+            } else if (!any) {
+                std::unordered_set<std::string> later = added_after(root, version);
+                bool named = false;
+                for (Rebuilt& r : done) named = named || later.count(utf8_of(r.new_stored)) > 0;
+                published = named;
+            }
+        } catch (...) {
+        }
+        if (!published) undo();
+        else if (settled) remove_quietly(pending_path(root));
         throw;
     }
+    remove_quietly(pending_path(root));
     for (Rebuilt& r : done) emit(log, concat("  rehydrated ", r.name));
     emit(log, utf8_str(dq::rehydrated_totals(int64_t(done.size()))));
     return nb::int_(done.size());

@@ -7,7 +7,9 @@
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <datetime.h>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 #include "common/json.hpp"
 #include "common/ledger.hpp"
@@ -150,11 +152,23 @@ nb::dict tiered_record(nb::object key, nb::object qkey, int64_t orig_bytes, int6
     return rec;
 }
 
+// The domain an archive was written with, by its codec id: the raw fallback (RAW_ID) is "raw",
+// an id no domain has is "codec N". Every archive that a run may have left gets a name.
+nb::object codec_name(nb::handle archive) {
+    nb::object qh7 = imp("qh7");
+    nb::object id = qh7.attr("qh7_codec_id")(archive);
+    nb::object name = qh7.attr("ID_DOMAIN").attr("get")(id);
+    if (!name.is_none()) return name;
+    if (id.equal(qh7.attr("RAW_ID"))) return nb::str("raw");
+    return nb::str("codec {}").attr("format")(id);
+}
+
 // With delete-original, an original found beside its archive: a run killed between the upload
 // and the deletion left both. When the archive restores the original exactly (and the original
 // has not changed meanwhile), the original goes and its ledger record is made; otherwise both
 // stay. None when nothing was done.
-nb::object finish_delete(nb::object s3, nb::object bucket, nb::object key, nb::str qkey, nb::object log) {
+nb::object finish_delete(nb::object s3, nb::object bucket, nb::object key, nb::str qkey, nb::object log,
+                         nb::object record) {
     nb::object head = s3.attr("head_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = key);
     nb::object etag = head.attr("get")("ETag");
     Workdir w;
@@ -168,10 +182,11 @@ nb::object finish_delete(nb::object s3, nb::object bucket, nb::object key, nb::s
     if (!equal(again.attr("get")("ETag"), etag)) return nb::none();  // written to meanwhile
     int64_t orig_bytes = tr::file_size(in), compressed_bytes = tr::file_size(arc);
     nb::object qh7 = imp("qh7");
-    nb::object codec = qh7.attr("ID_DOMAIN")[qh7.attr("qh7_codec_id")(fs_str(arc))];
-    s3.attr("delete_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = key);
+    nb::object codec = codec_name(fs_str(arc));
     nb::dict rec = tiered_record(key, qkey, orig_bytes, compressed_bytes, orig_sha, codec);
     rec["original_deleted"] = true;
+    if (!record.is_none()) record(rec);  // the ledger names the deletion before it is made
+    s3.attr("delete_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = key);
     log(concat("  finished (its archive restores it): ", key) + nb::str("  [original deleted]"));
     return rec;
 }
@@ -189,8 +204,11 @@ bool client_error_code(nb::python_error& e, std::initializer_list<const char*> c
     return false;
 }
 
+// With `record` (a pass's), the record is handed to it as soon as it is final: before the
+// deletion of the original, or once the archive is uploaded, so that the ledger holds every
+// object as it completes and names every deletion before it is made.
 nb::object tier_object(nb::object s3, nb::object bucket, nb::object key, nb::object delete_original,
-                       nb::object dry_run, nb::object log) {
+                       nb::object dry_run, nb::object log, nb::object record) {
     nb::str qkey = concat(key, nb::str(".qh7"));
     bool present = false;
     try {
@@ -201,7 +219,7 @@ nb::object tier_object(nb::object s3, nb::object bucket, nb::object key, nb::obj
     }
     if (present) {
         if (truthy(delete_original) && !truthy(dry_run)) {
-            nb::object done = finish_delete(s3, bucket, key, qkey, log);
+            nb::object done = finish_delete(s3, bucket, key, qkey, log, record);
             if (!done.is_none()) return done;
         }
         log(concat("  skip (already tiered): ", key));
@@ -255,8 +273,11 @@ nb::object tier_object(nb::object s3, nb::object bucket, nb::object key, nb::obj
         if (!equal(got, nb::int_(compressed_bytes)))
             raise_from(PyExc_RuntimeError, "uploaded archive size mismatch for " + utf8_of(qkey) + ": " +
                                                utf8_of(str_of(got)) + " != " + std::to_string(compressed_bytes));
-        s3.attr("delete_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = key);
         rec["original_deleted"] = true;
+        if (!record.is_none()) record(rec);
+        s3.attr("delete_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = key);
+    } else if (!record.is_none()) {
+        record(rec);
     }
     log(utf8_str(tr::tiered_line(utf8_of(key), orig_bytes, compressed_bytes, tr::ratio(orig_bytes, compressed_bytes),
                                  del)));
@@ -382,6 +403,26 @@ void append_ledger(nb::object s3, nb::object bucket, nb::object recs) {
     s3.attr("put_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = lkey, nb::arg("Body") = to_bytes(body));
 }
 
+// The archives whose original's deletion the ledger names ("QH7_KEY\nSHA256"); none when the
+// ledger cannot be read (append_ledger then says why).
+std::unordered_set<std::string> deletions_named(nb::handle s3, nb::handle bucket) {
+    std::unordered_set<std::string> out;
+    try {
+        nb::object resp = s3.attr("get_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = mod_attr("LEDGER_KEY"));
+        nb::object body = resp["Body"].attr("read")();
+        std::string text(View(body).sv());
+        decode_strict(text, "utf-8");
+        for (std::string_view line : lg::record_lines(text)) {
+            nb::object rec = qh7py::json::loads(decode_strict(line, "utf-8"), JSON_DEPTH);
+            if (!PyDict_Check(rec.ptr()) || !truthy(rec.attr("get")("original_deleted", false))) continue;
+            out.insert(utf8_of(str_of(rec.attr("get")("qh7_key"))) + "\n" + utf8_of(str_of(rec.attr("get")("sha256"))));
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------- passes
 nb::object opt(nb::handle options, const char* name) { return nb::getattr(options, name); }
 
@@ -408,6 +449,30 @@ nb::object run_once(nb::object s3, nb::object options, nb::object log) {
     nb::object del = opt(options, "delete_original"), dry = opt(options, "dry_run");
     nb::object should = mod_attr("should_tier"), ep = mod_attr("_epoch"), tier = mod_attr("tier_object");
     nb::list results;
+    // Each object's line is written as the object completes. A deletion that the ledger already
+    // names (a pass killed between the line and the deletion, finished now) gets no second line.
+    std::vector<PyObject*> recorded;  // the records written, held by `results` or `keep`
+    nb::list keep;
+    std::optional<std::unordered_set<std::string>> named;
+    auto written = [&](nb::handle r) {
+        for (PyObject* p : recorded)
+            if (p == r.ptr()) return true;
+        return false;
+    };
+    nb::object record = nb::cpp_function([&, s3, bucket](nb::dict rec) {
+        if (truthy(rec.attr("get")("original_deleted", false))) {
+            if (!named) named = deletions_named(s3, bucket);
+            std::string id = utf8_of(str_of(rec["qh7_key"])) + "\n" + utf8_of(str_of(rec["sha256"]));
+            if (!named->insert(id).second) {
+                keep.append(rec);
+                recorded.push_back(rec.ptr());
+                return;
+            }
+        }
+        mod_attr("append_ledger")(s3, bucket, nb::make_tuple(rec));
+        keep.append(rec);
+        recorded.push_back(rec.ptr());
+    });
     for (nb::handle entry : mod_attr("iter_objects")(s3, bucket, prefix)) {
         nb::object key = entry[nb::str("Key")];
         if (!truthy(should(key, patterns))) continue;
@@ -417,15 +482,21 @@ nb::object run_once(nb::object s3, nb::object options, nb::object log) {
         Py_DECREF(age);
         if (young < 0) throw nb::python_error();
         if (young) continue;
-        nb::object r = tier(s3, bucket, key, nb::arg("delete_original") = del, nb::arg("dry_run") = dry,
-                            nb::arg("log") = log);
-        if (!r.is_none()) results.append(r);
+        nb::object r = truthy(dry) ? tier(s3, bucket, key, nb::arg("delete_original") = del, nb::arg("dry_run") = dry,
+                                          nb::arg("log") = log)
+                                   : tier(s3, bucket, key, nb::arg("delete_original") = del, nb::arg("dry_run") = dry,
+                                          nb::arg("log") = log, nb::arg("record") = record);
+        if (r.is_none()) continue;
+        results.append(r);
+        // A result that was not handed to the ledger on its way (a tiering that takes no
+        // recorder) is written now, before the next object.
+        if (!truthy(dry) && equal(r.attr("get")("action"), nb::str("tiered")) && !written(r))
+            mod_attr("append_ledger")(s3, bucket, nb::make_tuple(r));
     }
     nb::list done;
     nb::str tiered("tiered");
     for (nb::handle r : results)
         if (equal(r[nb::str("action")], tiered)) done.append(r);
-    if (!truthy(dry)) mod_attr("append_ledger")(s3, bucket, done);
     nb::object reclaimed = nb::int_(0);
     for (nb::handle r : done) {
         PyObject* diff = PyNumber_Subtract(r[nb::str("orig_bytes")].ptr(), r[nb::str("compressed_bytes")].ptr());
@@ -527,7 +598,8 @@ QH7_MODULE(qh7_tier, m) {
     m.def("_sha256_file", &sha256_file, nb::arg("path"));
     m.def("should_tier", &should_tier, nb::arg("key"), nb::arg("includes").none());
     m.def("tier_object", &tier_object, nb::arg("s3"), nb::arg("bucket"), nb::arg("key"),
-          nb::arg("delete_original").none(), nb::arg("dry_run").none(), nb::arg("log"));
+          nb::arg("delete_original").none(), nb::arg("dry_run").none(), nb::arg("log"),
+          nb::arg("record").none() = nb::none());
     nb::class_<QH7TierListing>(m, "_Listing")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &listing_next);

@@ -12,9 +12,11 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
 #include "common/json.hpp"
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
@@ -257,6 +259,43 @@ nb::object watcher_candidates(nb::handle self) {
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
+// The domain an archive was written with, by its codec id: the raw fallback (RAW_ID) is "raw",
+// an id no domain has is "codec N". Every archive that a run may have left gets a name.
+nb::object codec_name(nb::handle archive) {
+    nb::object qh7 = imp("qh7");
+    nb::object id = qh7.attr("qh7_codec_id")(archive);
+    nb::object name = qh7.attr("ID_DOMAIN").attr("get")(id);
+    if (!name.is_none()) return name;
+    if (id.equal(qh7.attr("RAW_ID"))) return nb::str("raw");
+    return nb::str("codec {}").attr("format")(id);
+}
+
+
+// The original goes, intent before act: the archive and its folder are on disk first, then the
+// "delete-original" line (flushed), then the deletion. A run killed between the line and the
+// deletion leaves an original that the next run finds beside its archive and removes, its
+// line already written.
+void delete_original(QH7WatchWatcher& w, nb::handle log, const std::string& pb, const std::string& outb,
+                     const std::string& file, const std::string& digest, bool noted) {
+    {
+        nb::gil_scoped_release unlocked;
+        qh7::io::make_durable(outb);
+    }
+    if (!noted) {
+        log("delete-original", utf8_str(file + ":" + digest));
+        std::string lp = fs_bytes(w.lpath);
+        nb::gil_scoped_release unlocked;
+        try {
+            qh7::io::sync_file(lp);
+        } catch (const qh7::OSError& e) {
+            if (e.err != ENOENT) throw;  // a logger of a caller's own that keeps no ledger file
+        }
+    }
+    if (::unlink(pb.c_str()) != 0) throw qh7::OSError(errno, pb);
+    nb::gil_scoped_release unlocked;
+    qh7::io::sync_dir_of(pb);
+}
+
 // Whether the archive at `archive` decodes to bytes of digest `digest`. The decoded copy is a
 // work file beside the archive (see wt::work_file), removed however the check ends.
 bool restores(const std::string& archive, const std::string& digest) {
@@ -335,9 +374,8 @@ nb::object watcher_tier(nb::handle self, nb::object p) {
         // keeps it.
         if (ok) ok = file_sha256(pb) == digest;
         if (ok) {
-            if (::unlink(pb.c_str()) != 0) throw qh7::OSError(errno, pb);
+            delete_original(w, log, pb, outb, file, digest, false);
             removed = true;
-            log("delete-original", utf8_str(file + ":" + digest));
         } else {
             log("delete-refused", utf8_str(file + ":verify-mismatch"));
             print("  !! re-verify failed for " + ps + "; original KEPT");
@@ -370,13 +408,24 @@ void finish_interrupted(QH7WatchWatcher& w, nb::handle self) {
     if (!PyList_Check(beside.ptr())) return;
     for (nb::handle p : beside) found.push_back(fs_bytes(p));
     if (found.empty()) return;
-    // The files and digests that have their "tier" line.
+    // The files and digests that have their "tier" line, and those whose deletion the ledger
+    // names already (a run killed between that line and the deletion).
     std::unordered_set<std::string> tiered, tiered_files;
+    std::unordered_map<std::string, time_t> deleted;  // file + "\n" + digest -> the line's time
     {
         auto text = lg::read_if_exists(fs_bytes(w.lpath));
         size_t n = 0;
         for (std::string_view line : ledger_lines(text)) {
             nb::object ev = event_at(w, line, ++n);
+            if (equal(ev["op"], nb::str("delete-original"))) {
+                std::string d = utf8_of(str_of(ev["detail"]));
+                size_t colon = d.rfind(':');
+                struct tm tm{};
+                std::string at = utf8_of(str_of(ev["at"]));
+                time_t when = ::strptime(at.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm) ? ::timegm(&tm) : time_t(0);
+                if (colon != std::string::npos) deleted[d.substr(0, colon) + "\n" + d.substr(colon + 1)] = when;
+                continue;
+            }
             if (!equal(ev["op"], nb::str("tier"))) continue;
             try {
                 nb::object d = qh7py::json::loads(nb::object(ev["detail"]), JSON_DEPTH);
@@ -407,10 +456,15 @@ void finish_interrupted(QH7WatchWatcher& w, nb::handle self) {
         if (seen && equal(nb::handle(seen), state)) continue;
         nb::str p = fs_str(pb);
         std::string file = utf8_of(imp("os.path").attr("relpath")(p, w.root));
-        if (!del && tiered_files.count(file)) continue;  // tiered, the original kept as asked
         std::string digest = file_sha256(pb);
+        // A deletion the ledger names is finished whatever this run was asked, for the file that
+        // was there when the line was written (not one made again since).
+        auto named = deleted.find(file + "\n" + digest);
+        bool noted = named != deleted.end() && so.st_mtim.tv_sec <= named->second;
+        bool go = del || noted;
+        if (!go && tiered_files.count(file)) continue;  // tiered, the original kept as asked
         bool has_line = tiered.count(file + "\n" + digest) > 0;
-        if (has_line && !del) continue;
+        if (has_line && !go) continue;
         bool ok = false;
         try {
             ok = restores(outb, digest);
@@ -425,18 +479,17 @@ void finish_interrupted(QH7WatchWatcher& w, nb::handle self) {
             nb::object qh7 = imp("qh7");
             nb::dict rec;
             rec["file"] = utf8_str(file);
-            rec["codec"] = qh7.attr("ID_DOMAIN")[qh7.attr("qh7_codec_id")(fs_str(outb))];
+            rec["codec"] = codec_name(fs_str(outb));
             rec["in_bytes"] = int64_t(so.st_size);
             rec["out_bytes"] = int64_t(sa.st_size);
             rec["sha256"] = utf8_str(digest);
             qh7::json::Format f;
             f.sort_keys = true;
             log("tier", qh7py::json::dumps(rec, f, JSON_DEPTH));
-            if (!del) print("  finished " + file + ": its archive restores it");
+            if (!go) print("  finished " + file + ": its archive restores it");
         }
-        if (!del || file_sha256(pb) != digest) continue;  // kept as asked, or written to meanwhile
-        if (::unlink(pb.c_str()) != 0) throw qh7::OSError(errno, pb);
-        log("delete-original", utf8_str(file + ":" + digest));
+        if (!go || file_sha256(pb) != digest) continue;  // kept as asked, or written to meanwhile
+        delete_original(w, log, pb, outb, file, digest, noted);
         print("  finished " + file + ": original deleted (its archive restores it)");
     }
 }
