@@ -32,7 +32,8 @@ def table_lines(d, tmp_path):
     assert t.verify_chain() and t.verify_immutable()
     data = b"".join(restore(p, tmp_path) for p in t.segment_paths())
     rows, _ = t.scan()
-    assert len(rows) == sum(s["rows"] for s in t.manifest["segments"])  # the query door reads them all
+    # The query door reads every row; a segment's header line names columns and is no row.
+    assert len(rows) == len([ln for ln in data.splitlines() if not ln.startswith(b"a,")])
     return sorted(data.splitlines())
 
 
