@@ -679,11 +679,6 @@ struct Qh7SpooledInput {
     std::shared_ptr<qh7spool::InputSpool> spool;
 };
 
-// A chunk of a spooled input ends, at the latest, at the last line end within its first
-// SPOOL_CHUNK_BYTES (or there, when none is): an input without line ends (a device) is still
-// taken a bounded piece at a time.
-constexpr size_t SPOOL_CHUNK_BYTES = size_t(64) << 20;
-
 // Lazy chunker: whole lines of a path (opened on the first request, closed at the end, on
 // close() and when dropped), of a spooled input, or of any iterable of byte lines (never
 // closed here).
@@ -1482,6 +1477,10 @@ QH7_MODULE(qh7, m) {
     // The command line compresses an input that is no regular file from a spooled copy when it
     // ends within this many bytes, and streams a longer one.
     m.attr("_SPOOL_LIMIT") = 33554432;
+    // A chunk of such a stream ends, at the latest, at the last line end within its first this
+    // many bytes (or there, when none is): an input without line ends (a device) is still taken
+    // a bounded piece at a time.
+    m.attr("_SPOOL_CHUNK_BYTES") = 67108864;
     m.attr("B_XZ") = int(pl::B_XZ);
     m.attr("B_ZSTD") = int(pl::B_ZSTD);
     m.attr("B_STORED") = int(pl::B_STORED);
@@ -1525,7 +1524,8 @@ QH7_MODULE(qh7, m) {
                      self->is_path = true;
                      self->spool = nb::cast<Qh7SpooledInput&>(src).spool;
                      self->path = self->spool->label();
-                     self->max_bytes = SPOOL_CHUNK_BYTES;
+                     uint64_t cap = nb::cast<uint64_t>(attr("_SPOOL_CHUNK_BYTES"));
+                     self->max_bytes = size_t(cap ? cap : 1);
                  } else if (PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) ||
                             PyObject_HasAttrString(src.ptr(), "__fspath__")) {
                      self->is_path = true;
