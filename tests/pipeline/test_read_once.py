@@ -183,3 +183,30 @@ def test_a_killed_selection_leaves_a_slice_that_the_next_one_sweeps(tmp_path):
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0 and "columnar" in r.stdout, r.stderr
     assert not glob.glob(str(tmp_path / ".qh7work.*"))
+
+
+@pytest.mark.parametrize("source", ["fifo", "dash"])
+@pytest.mark.parametrize("kind", ["archive", "bundle"])
+def test_decompress_reads_its_archive_once(tmp_path, source, kind):
+    # A bundle's entries are read from the archive again: an archive offered once is spooled whole.
+    f = tmp_path / "in.csv"
+    f.write_bytes(CSV)
+    arc = tmp_path / "a.qh7"
+    words = ["compress", "columnar", str(f), str(arc)] if kind == "archive" else ["bundle", str(arc), str(f)]
+    assert subprocess.run([sys.executable, "-m", "qh7", *words], capture_output=True, timeout=300).returncode == 0
+    out = tmp_path / "out"
+    data = arc.read_bytes()
+    if source == "fifo":
+        fifo = tmp_path / "arc.fifo"
+        os.mkfifo(fifo)
+        feeder = feed_fifo(fifo, data)
+        r = subprocess.run([sys.executable, "-m", "qh7", "decompress", str(fifo), str(out)], capture_output=True,
+                           timeout=300)
+        feeder.join(timeout=30)
+    else:
+        r = subprocess.run([sys.executable, "-m", "qh7", "decompress", "-", str(out)], input=data,
+                           capture_output=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    got = (out / "in.csv") if kind == "bundle" else out
+    assert got.read_bytes() == CSV
+    assert not glob.glob(str(tmp_path / ".qh7work.*"))

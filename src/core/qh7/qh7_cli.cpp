@@ -529,8 +529,17 @@ void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
     }
 }
 
-void cmd_decompress(nb::handle input, nb::handle output) {
-    qh7py::refuse_same_file("qh7", input, output);
+void cmd_decompress(nb::handle input_arg, nb::handle output) {
+    qh7py::refuse_same_file("qh7", input_arg, output);
+    // An archive that can be read only once is spooled whole first: a bundle's entries are read
+    // from it again.
+    nb::object input = nb::borrow(input_arg);
+    std::shared_ptr<qh7spool::InputSpool> spool;
+    if (PyUnicode_Check(input.ptr()) && qh7spool::needs_spool(qh7py::path_of(input))) {
+        spool = open_spool(qh7py::path_of(input), qh7py::path_of(output));
+        fill_spool(*spool, 0);
+        input = qh7py::utf8_str(spool->spill_path());
+    }
     try {
         qattr("decompress")(input, output);
     } catch (nb::python_error& e) {
