@@ -210,3 +210,27 @@ def test_decompress_reads_its_archive_once(tmp_path, source, kind):
     got = (out / "in.csv") if kind == "bundle" else out
     assert got.read_bytes() == CSV
     assert not glob.glob(str(tmp_path / ".qh7work.*"))
+
+
+def test_a_line_limit_reads_an_endless_stream_only_as_far_as_it_needs(tmp_path):
+    fifo = tmp_path / "in.fifo"
+    os.mkfifo(fifo)
+
+    def endless():
+        try:
+            with open(fifo, "wb") as f:
+                for i in range(10**9):
+                    f.write(b"".join(b"line %d of many\n" % (i * 1000 + k) for k in range(1000)))
+        except BrokenPipeError:
+            pass
+    t = threading.Thread(target=endless, daemon=True)
+    t.start()
+    out = tmp_path / "h.qh7"
+    r = subprocess.run([sys.executable, "-m", "qh7", "compress", "log", str(fifo), str(out), "--max-lines", "2500"],
+                       capture_output=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    back = tmp_path / "back"
+    assert subprocess.run([sys.executable, "-m", "qh7", "decompress", str(out), str(back)],
+                          capture_output=True, timeout=300).returncode == 0
+    assert back.read_bytes() == b"".join(b"line %d of many\n" % i for i in range(2500))
+    t.join(timeout=30)

@@ -392,6 +392,19 @@ bool fill_spool(qh7spool::InputSpool& s, uint64_t limit) {
     }
 }
 
+void fill_spool_lines(qh7spool::InputSpool& s, uint64_t lines) {
+    while (true) {
+        try {
+            nb::gil_scoped_release g;
+            s.fill_lines(lines);
+            return;
+        } catch (const qh7::OSError& e) {
+            if (e.err != EINTR) throw;
+        }
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+}
+
 bool streamable(nb::handle domain) { return truthy(qattr("STREAMABLE").attr("__contains__")(domain)); }
 
 // A spooled input longer than the spool holds takes the streaming road: the spooled bytes
@@ -446,7 +459,11 @@ void cmd_compress(nb::handle a, nb::object delim, bool quoted, int backend) {
     if (qh7spool::needs_spool(qh7py::path_of(input))) {
         spool = open_spool(qh7py::path_of(input), qh7py::path_of(output));
         uint64_t limit = nb::cast<uint64_t>(qattr("_SPOOL_LIMIT"));
-        if (!fill_spool(*spool, limit == 0 ? 1 : limit)) {
+        nb::object max_lines = a.attr("max_lines");
+        if (!max_lines.is_none() && nb::cast<long long>(max_lines) >= 0) {
+            // a line limit takes the first lines only: the rest of the input is never needed
+            fill_spool_lines(*spool, uint64_t(nb::cast<long long>(max_lines)));
+        } else if (!fill_spool(*spool, limit == 0 ? 1 : limit)) {
             if (stream_spooled(a, spool, domain, delim, quoted, backend)) return;
             fill_spool(*spool, 0);
         }

@@ -83,6 +83,32 @@ bool InputSpool::fill(uint64_t limit) {
     return ended_;
 }
 
+bool InputSpool::fill_lines(uint64_t lines) {
+    // The work file ends just after the last line the limit takes: the bytes after it are never
+    // needed, and the file is then exactly what the limit keeps.
+    std::string buf(size_t(1) << 20, '\0');
+    while (!ended_ && line_ends_ < lines) {
+        ssize_t n = ::read(in_, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw qh7::OSError(errno, input_);
+        }
+        if (n == 0) {
+            ended_ = true;
+            break;
+        }
+        size_t keep = size_t(n);
+        for (size_t i = 0; i < size_t(n); ++i)
+            if (buf[i] == '\n' && ++line_ends_ == lines) {
+                keep = i + 1;
+                break;
+            }
+        write_all(spill_fd_, buf.data(), keep, spill_);
+        spilled_ += keep;
+    }
+    return true;
+}
+
 size_t InputSpool::read(char* buf, size_t n) {
     while (replayed_ < spilled_) {
         ssize_t k = ::pread(spill_fd_, buf, size_t(std::min<uint64_t>(n, spilled_ - replayed_)), off_t(replayed_));

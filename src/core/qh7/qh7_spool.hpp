@@ -28,6 +28,9 @@ public:
     // Reads the input into the work file until it ends or the file holds `limit` bytes
     // (0: no limit); true when the input has ended (the file then holds all of it).
     bool fill(uint64_t limit);
+    // Reads until the input ends or the work file holds `lines` whole lines (the first lines
+    // are all a line limit takes); true when it holds them or the input ended.
+    bool fill_lines(uint64_t lines);
     bool ended() const { return ended_; }
     // The work file: the bytes read so far.
     const std::string& spill_path() const { return spill_; }
@@ -42,7 +45,7 @@ private:
     std::string input_, spill_, label_;
     qh7::io::WorkPath folder_;
     int in_ = -1, spill_fd_ = -1;
-    uint64_t spilled_ = 0, replayed_ = 0;
+    uint64_t spilled_ = 0, replayed_ = 0, line_ends_ = 0;
     bool ended_ = false;
 };
 
