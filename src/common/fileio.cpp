@@ -87,4 +87,22 @@ void sync_dir_of(const std::string& path) {
     if (rc != 0 && e != EINVAL && e != ENOTSUP) throw OSError(e, dir);
 }
 
+namespace {
+bool identity(const std::string& p, struct stat& st) {
+    if (p == "-") return ::fstat(STDIN_FILENO, &st) == 0;
+    return ::stat(p.c_str(), &st) == 0;
+}
+}  // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa{}, sb{};
+    if (!identity(a, sa) || !identity(b, sb)) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::string same_file_refusal(const std::string& input, const std::string& output) {
+    if (!same_file(input, output)) return {};
+    return "input and output are the same file: " + output;
+}
+
 }  // namespace qh7::io

@@ -24,5 +24,13 @@ inline void make_durable(const std::string& path) {
     sync_file(path);
     sync_dir_of(path);
 }
+// Whether the paths `a` and `b` name one file: the same device and inode, symbolic links
+// followed (so a link to a file, or another hard link of it, is that file). False when
+// either does not exist. "-" names standard input.
+bool same_file(const std::string& a, const std::string& b);
+// The one refusal of every command that would write its output over its input:
+// "input and output are the same file: OUTPUT", or the empty text when they differ (the
+// output not existing yet included).
+std::string same_file_refusal(const std::string& input, const std::string& output);
 
 }  // namespace qh7::io

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 #include "../common/errors.hpp"
+#include "../common/fileio.hpp"
 
 namespace qh7py {
 
@@ -267,6 +268,25 @@ void print(std::string_view line) {
     if (quiet_depth == 0) write_to("stdout", line);
 }
 void print_err(std::string_view line) { write_to("stderr", line); }
+
+void refuse_same_file(std::string_view program, nb::handle input, nb::handle output) {
+    auto as_path = [](nb::handle o, std::string& out) {
+        if (!PyUnicode_Check(o.ptr()) && !PyBytes_Check(o.ptr()) && !PyObject_HasAttrString(o.ptr(), "__fspath__"))
+            return false;
+        try {
+            out = path_of(o);
+        } catch (nb::python_error&) {
+            return false;
+        }
+        return !out.empty();
+    };
+    std::string in, out;
+    if (!as_path(input, in) || !as_path(output, out)) return;
+    std::string why = qh7::io::same_file_refusal(in, out);
+    if (why.empty()) return;
+    print_err(std::string(program) + ": error: " + why);
+    system_exit(1);
+}
 
 std::string repr(nb::handle obj) {
     PyObject* r = PyObject_Repr(obj.ptr());

@@ -112,6 +112,11 @@ std::string repr(nb::handle obj);
 
 // raise SystemExit(code)
 [[noreturn]] void system_exit(int code);
+// A command whose output would be its input (the same file, also through a symbolic or hard
+// link) refuses before it reads or writes anything: "PROGRAM: error: input and output are the
+// same file: OUTPUT" on standard error, status 1. Arguments that are no paths (none, an open
+// stream) are let through, as is an output that does not exist yet.
+void refuse_same_file(std::string_view program, nb::handle input, nb::handle output);
 // Set the pending Python exception from a C++ one and throw nb::python_error.
 [[noreturn]] void raise_from(PyObject* type, const std::string& msg);
 

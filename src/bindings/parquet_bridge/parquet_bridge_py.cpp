@@ -356,6 +356,14 @@ int main_py(nb::object argv) {
         for (auto& n : *a.cluster) l.append(utf8_str(n));
         cluster = l;
     }
+    {
+        // (the outputs named by default included: `to t.qh7` would write t.qh7)
+        nb::object target = out;
+        if (target.is_none() && cmd == "to")
+            target = concat(imp("os").attr("path").attr("splitext")(utf8_str(src))[0], ".qh7");
+        else if (target.is_none()) target = utf8_str(src + ".csv");
+        qh7py::refuse_same_file("parquet_bridge", utf8_str(src), target);
+    }
     if (cmd == "to") {
         // A Parquet or ORC file: a folder would read as a table of no rows.
         struct stat st{};

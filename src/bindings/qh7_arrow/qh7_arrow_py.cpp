@@ -173,6 +173,7 @@ int main_py(nb::object argv) {
             if (!o) throw nb::python_error();
             out = nb::steal(o);
         }
+        qh7py::refuse_same_file("qh7_arrow", path, out);
         nb::object n = mod_attr(word == "ipc" ? "write_ipc" : "write_feather")(path, out, nb::arg("columns") = columns);
         print("wrote " + utf8_of(str_of(n)) + " bytes -> " + utf8_of(str_of(out)));
     } else if (word == "polars") {

@@ -3,10 +3,14 @@
 // to the pipeline or to modules loaded by name.
 #include "qh7_cli.hpp"
 #include "qh7_reuse.hpp"
+#include "qh7_spool.hpp"
 #include <nanobind/stl/string.h>
+#include <cerrno>
+#include <memory>
 #include <string>
 #include <vector>
 #include "py/frontdoor.hpp"
+#include "common/errors.hpp"
 #include "py/kit.hpp"
 #include "qh7_cli_internal.hpp"
 
@@ -385,9 +389,114 @@ nb::object table_delim(nb::handle domain, nb::handle input, nb::object delim) {
     return delim;
 }
 
+// Opens the spool of an input that is read only once; an interruption while a FIFO waits
+// for its writer ends the command as one would anywhere else.
+std::shared_ptr<qh7spool::InputSpool> open_spool(const std::string& in, const std::string& out) {
+    while (true) {
+        try {
+            nb::gil_scoped_release g;
+            return std::make_shared<qh7spool::InputSpool>(in, out);
+        } catch (const qh7::OSError& e) {
+            if (e.err != EINTR) throw;
+        }
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+}
+
+bool fill_spool(qh7spool::InputSpool& s, uint64_t limit) {
+    while (true) {
+        try {
+            nb::gil_scoped_release g;
+            return s.fill(limit);
+        } catch (const qh7::OSError& e) {
+            if (e.err != EINTR) throw;
+        }
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+}
+
+void fill_spool_lines(qh7spool::InputSpool& s, uint64_t lines) {
+    while (true) {
+        try {
+            nb::gil_scoped_release g;
+            s.fill_lines(lines);
+            return;
+        } catch (const qh7::OSError& e) {
+            if (e.err != EINTR) throw;
+        }
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+}
+
+bool streamable(nb::handle domain) { return truthy(qattr("STREAMABLE").attr("__contains__")(domain)); }
+
+// A spooled input longer than the spool holds takes the streaming road: the spooled bytes
+// and then the rest of the input, each read once, in chunks of bounded size. False when the
+// codec needs the whole input in one file (the caller spools the rest, then goes the usual
+// way, as for a regular file).
+bool stream_spooled(nb::handle a, const std::shared_ptr<qh7spool::InputSpool>& spool, nb::object domain,
+                    nb::object delim, bool quoted, int backend) {
+    if (!a.attr("max_lines").is_none()) return false;
+    nb::object policy = a.attr("optimize"), input = a.attr("input");
+    if (eq(domain, "auto")) {
+        nb::object pick = qattr("auto_select")(qh7py::utf8_str(spool->spill_path()), policy);
+        nb::object dom = pick[0], dl = pick[1];
+        // a queryable pick is streamed by its framed kin unless queries are asked for
+        bool want_query = eq(policy, "query") || truthy(a.attr("keep_queryable"));
+        if (!want_query && eq(dom, "qcolumnar")) dom = nb::str("columnar");
+        else if (!want_query && (eq(dom, "qjson") || eq(dom, "qjson2"))) dom = nb::str("json");
+        if (!streamable(dom)) return false;
+        std::string line = "[auto] selected codec: " + text(pick[0]);
+        if (!dl.is_none()) line += "  (delimiter=" + qh7py::repr(dl) + ")";
+        line += "  [--optimize " + text(policy) + "]";
+        print(line);
+        domain = dom;
+        if (!dl.is_none()) delim = dl;
+    } else if (!streamable(domain)) {
+        return false;
+    }
+    if (!truthy(a.attr("stream")))
+        print("[stream] " + text(input) + " is no regular file and goes on past " +
+              grouped(nb::cast<unsigned long long>(qattr("_SPOOL_LIMIT"))) + " bytes: streaming it as " + text(domain));
+    try {
+        call(qattr("compress_stream"),
+             {domain, spooled_input(spool), a.attr("output"), a.attr("preset"), a.attr("chunk_lines"), delim,
+              nb::bool_(quoted), nb::int_(backend)},
+             {{"label", qh7py::utf8_str(spool->label())}});
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_RecursionError)) fail("error: " + message_of(e), 1);
+        if (!e.matches(qattr("QH7Error"))) throw;
+        fail("error: " + message_of(e), 4);
+    }
+    return true;
+}
+
 void cmd_compress(nb::handle a, nb::object delim, bool delim_given, bool quoted, int backend) {
     nb::object domain = a.attr("domain"), input = a.attr("input"), output = a.attr("output");
     nb::object policy = a.attr("optimize");
+    qh7py::refuse_same_file("qh7", input, output);
+    // An input that can be read only once (a FIFO, a pipe, "-" for standard input, a device) is
+    // read through a spool: one that ends within its limit is compressed from the spooled copy
+    // as a regular file of the same bytes would be; a longer one streams (see stream_spooled).
+    std::shared_ptr<qh7spool::InputSpool> spool;
+    if (qh7spool::needs_spool(qh7py::path_of(input))) {
+        spool = open_spool(qh7py::path_of(input), qh7py::path_of(output));
+        uint64_t limit = nb::cast<uint64_t>(qattr("_SPOOL_LIMIT"));
+        nb::object max_lines = a.attr("max_lines");
+        if (!max_lines.is_none() && nb::cast<long long>(max_lines) >= 0) {
+            // a line limit takes the first lines only: the rest of the input is never needed
+            fill_spool_lines(*spool, uint64_t(nb::cast<long long>(max_lines)));
+        } else if (!fill_spool(*spool, limit == 0 ? 1 : limit)) {
+            // a named table codec finds its delimiter in the spooled head, as for a file
+            if (!delim_given && (eq(domain, "columnar") || eq(domain, "qcolumnar"))) {
+                delim = table_delim(domain, qh7py::utf8_str(spool->spill_path()), delim);
+                delim_given = true;
+            }
+            if (stream_spooled(a, spool, domain, delim, quoted, backend)) return;
+            fill_spool(*spool, 0);
+        }
+        input = qh7py::utf8_str(spool->spill_path());
+    }
     struct Clear {
         ~Clear() { qh7reuse::clear(); }
     } clear_reuse;
@@ -467,7 +576,17 @@ void cmd_compress(nb::handle a, nb::object delim, bool delim_given, bool quoted,
     }
 }
 
-void cmd_decompress(nb::handle input, nb::handle output) {
+void cmd_decompress(nb::handle input_arg, nb::handle output) {
+    qh7py::refuse_same_file("qh7", input_arg, output);
+    // An archive that can be read only once is spooled whole first: a bundle's entries are read
+    // from it again.
+    nb::object input = nb::borrow(input_arg);
+    std::shared_ptr<qh7spool::InputSpool> spool;
+    if (PyUnicode_Check(input.ptr()) && qh7spool::needs_spool(qh7py::path_of(input))) {
+        spool = open_spool(qh7py::path_of(input), qh7py::path_of(output));
+        fill_spool(*spool, 0);
+        input = qh7py::utf8_str(spool->spill_path());
+    }
     try {
         qattr("decompress")(input, output);
     } catch (nb::python_error& e) {
@@ -534,6 +653,7 @@ void catching_not_queryable(nb::handle input, F f) {
 
 void cmd_query(nb::handle a, int backend) {
     nb::object input = a.attr("input"), region = a.attr("region"), extract = a.attr("extract");
+    if (!extract.is_none()) qh7py::refuse_same_file("qh7", input, extract);
     catching_not_queryable(input, [&] {
         if (!region.is_none() && truthy(region)) {
             if (extract.is_none() || !truthy(extract)) fail("error: --region requires --extract OUT.qh7", 2);
@@ -579,6 +699,7 @@ nb::list sql_header(nb::handle query, nb::handle names, size_t width) {
 
 void cmd_sql(nb::handle a, int backend) {
     nb::object input = a.attr("input"), query = a.attr("query"), extract = a.attr("extract");
+    if (!extract.is_none()) qh7py::refuse_same_file("qh7", input, extract);
     nb::object sql = import("qh7_sql");
     catching_not_queryable(input, [&] {
         if (!extract.is_none() && truthy(extract)) {
@@ -616,6 +737,7 @@ void cmd_arrow(nb::handle a) {
     nb::object out = (!output.is_none() && truthy(output))
                          ? output
                          : nb::object(qh7py::utf8_str(text(input) + (eq(format, "ipc") ? ".arrow" : ".feather")));
+    qh7py::refuse_same_file("qh7", input, out);
     nb::object n = mod.attr(eq(format, "ipc") ? "write_ipc" : "write_feather")(input, out);
     print("wrote " + grouped(n) + " bytes -> " + text(out) + "  (" + text(format) + ")");
 }
@@ -631,6 +753,7 @@ void cmd_page(nb::handle a) {
                          ? output
                          : nb::object(qh7py::utf8_str(text(import("os").attr("path").attr("splitext")(input)[0]) +
                                                       ".quarrendel.html"));
+    qh7py::refuse_same_file("qh7", input, out);
     nb::object info;
     try {
         info = call(mod.attr("build"), {input, out}, {{"title", a.attr("title")}, {"subtitle", a.attr("subtitle")}});
@@ -648,6 +771,7 @@ void cmd_page(nb::handle a) {
 void cmd_bundle(nb::handle a) {
     nb::object mod = import("qh7_bundle");
     nb::object output = a.attr("output"), inputs = a.attr("inputs");
+    for (nb::handle in : inputs) qh7py::refuse_same_file("qh7", in, output);
     mod.attr("create")(output, nb::list(inputs));
     print("bundle written: " + text(output) + " (" + std::to_string(nb::len(inputs)) + " entries)");
 }

@@ -2,9 +2,14 @@
 #pragma once
 #include <nanobind/nanobind.h>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+
+namespace qh7spool {
+class InputSpool;
+}
 
 namespace qh7cli {
 namespace nb = nanobind;
@@ -34,6 +39,9 @@ nb::object call(nb::handle f, std::initializer_list<nb::handle> args,
 std::string make_temp(const char* suffix);
 // os.remove(path), an OSError ignored.
 void remove_quietly(const std::string& path);
+
+// The object the streaming road reads a spooled input through (qh7_spool.hpp).
+nb::object spooled_input(std::shared_ptr<qh7spool::InputSpool> spool);
 
 // Library operations and handlers, registered on the module by qh7_cli_register.
 void register_tools(nb::module_& m);

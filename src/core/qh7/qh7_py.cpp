@@ -41,6 +41,8 @@
 #include "qh7_bind.hpp"
 #include "qh7_reuse.hpp"
 #include "qh7_select.hpp"
+#include "qh7_spool.hpp"
+#include "qh7_cli_internal.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -672,8 +674,14 @@ void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
 
 // ---- framed streaming file --------------------------------------------------------------
 
+// An input read once through a spool (see qh7_spool.hpp), as the streaming road takes it.
+struct Qh7SpooledInput {
+    std::shared_ptr<qh7spool::InputSpool> spool;
+};
+
 // Lazy chunker: whole lines of a path (opened on the first request, closed at the end, on
-// close() and when dropped) or of any iterable of byte lines (never closed here).
+// close() and when dropped), of a spooled input, or of any iterable of byte lines (never
+// closed here).
 struct Qh7LineChunks {
     nb::object src;
     nb::object iter;
@@ -683,6 +691,8 @@ struct Qh7LineChunks {
     uint64_t chunk_lines = 0;
     std::string buf;  // bytes read from the file and not yet handed out
     bool eof = false;
+    std::shared_ptr<qh7spool::InputSpool> spool;
+    size_t max_bytes = 0;  // 0: a chunk is cut by lines alone
 
     ~Qh7LineChunks() { close_fd(); }
     void close_fd() {
@@ -691,6 +701,7 @@ struct Qh7LineChunks {
     }
     // Next chunk from the file, or false at the end.
     bool next_file(std::string& chunk) {
+        if (!opened && spool) opened = true;
         if (!opened) {
             opened = true;
             fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -712,6 +723,11 @@ struct Qh7LineChunks {
                 ++lines;
             }
             if (lines >= want) break;
+            if (max_bytes && buf.size() >= max_bytes) {
+                size_t k = std::string_view(buf.data(), max_bytes).rfind('\n');
+                scan = k == std::string_view::npos ? max_bytes : k + 1;
+                break;
+            }
             if (eof) {
                 scan = buf.size();
                 break;
@@ -720,9 +736,18 @@ struct Qh7LineChunks {
             size_t old = buf.size();
             buf.resize(old + (1 << 20));
             ssize_t n;
-            do {
-                n = ::read(fd, buf.data() + old, 1 << 20);
-            } while (n < 0 && errno == EINTR);
+            if (spool) {
+                try {
+                    n = ssize_t(spool->read(buf.data() + old, 1 << 20));
+                } catch (...) {
+                    buf.resize(old);
+                    throw;
+                }
+            } else {
+                do {
+                    n = ::read(fd, buf.data() + old, 1 << 20);
+                } while (n < 0 && errno == EINTR);
+            }
             if (n < 0) {
                 int e = errno;
                 buf.resize(old);
@@ -756,6 +781,8 @@ nb::object chunks_next(Qh7LineChunks& self) {
             nb::gil_scoped_release g;
             got = self.next_file(chunk);
         }
+        // An input may never end (a device): Ctrl-C is seen between chunks.
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
         if (!got) {
             self.done = true;
             throw nb::stop_iteration();
@@ -1224,6 +1251,12 @@ nb::int_ compress_queryable_streaming_py(nb::handle domain, nb::handle input_pat
 
 }  // namespace
 
+namespace qh7cli {
+nb::object spooled_input(std::shared_ptr<qh7spool::InputSpool> spool) {
+    return nb::cast(Qh7SpooledInput{std::move(spool)});
+}
+}  // namespace qh7cli
+
 namespace qh7reuse {
 
 void prefetch_raw(nb::handle path, nb::handle backend, nb::handle preset) {
@@ -1441,6 +1474,13 @@ QH7_MODULE(qh7, m) {
     m.attr("_AUTO_SLICE") = 4194304;
     // `compress auto` streams an input whose size times this exceeds the available memory.
     m.attr("_IN_MEMORY_FACTOR") = 32;
+    // The command line compresses an input that is no regular file from a spooled copy when it
+    // ends within this many bytes, and streams a longer one.
+    m.attr("_SPOOL_LIMIT") = 33554432;
+    // A chunk of such a stream ends, at the latest, at the last line end within its first this
+    // many bytes (or there, when none is): an input without line ends (a device) is still taken
+    // a bounded piece at a time.
+    m.attr("_SPOOL_CHUNK_BYTES") = 67108864;
     m.attr("B_XZ") = int(pl::B_XZ);
     m.attr("B_ZSTD") = int(pl::B_ZSTD);
     m.attr("B_STORED") = int(pl::B_STORED);
@@ -1470,6 +1510,7 @@ QH7_MODULE(qh7, m) {
           nb::arg("keep_queryable").none() = false, nb::arg("block_backend").none() = "auto");
     m.def("decompress", &decompress_py, nb::arg("input_path"), nb::arg("output_path"), nb::arg("quiet") = false);
 
+    nb::class_<Qh7SpooledInput>(m, "_SpooledInput");
     nb::class_<Qh7LineChunks>(m, "_LineChunks")
         .def("__init__",
              [](Qh7LineChunks* self, nb::handle src, nb::handle chunk_lines) {
@@ -1479,8 +1520,14 @@ QH7_MODULE(qh7, m) {
                  if (!is_int(chunk_lines) || !int_to_u128(chunk_lines, cl) || cl > UINT64_MAX)
                      raise_from(PyExc_ValueError, "chunk_lines must be a whole number of at least 0");
                  self->chunk_lines = uint64_t(cl);
-                 if (PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) ||
-                     PyObject_HasAttrString(src.ptr(), "__fspath__")) {
+                 if (nb::isinstance<Qh7SpooledInput>(src)) {
+                     self->is_path = true;
+                     self->spool = nb::cast<Qh7SpooledInput&>(src).spool;
+                     self->path = self->spool->label();
+                     uint64_t cap = nb::cast<uint64_t>(attr("_SPOOL_CHUNK_BYTES"));
+                     self->max_bytes = size_t(cap ? cap : 1);
+                 } else if (PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) ||
+                            PyObject_HasAttrString(src.ptr(), "__fspath__")) {
                      self->is_path = true;
                      self->path = path_of(src);
                  }

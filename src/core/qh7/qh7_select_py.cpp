@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "common/fileio.hpp"
 #include "common/pool.hpp"
 #include "common/tmpwrite.hpp"
+#include "common/workfile.hpp"
 #include "common/xz.hpp"
 #include "py/kit.hpp"
 #include "qh7.hpp"
@@ -137,22 +139,32 @@ nb::object newline_slice_py(nb::handle path, nb::handle cap_obj) {
         size_t k = first.rfind('\n');
         keep = (k != std::string_view::npos && k > 0) ? first.substr(0, k) : first;
     }
-    nb::module_ os = nb::module_::import_("os");
-    nb::tuple fdname = nb::borrow<nb::tuple>(nb::module_::import_("tempfile").attr("mkstemp")(nb::arg("suffix") = ".qh7autosel"));
-    nb::object name = fdname[1];
-    try {
-        os.attr("close")(fdname[0]);
-        std::string slice = path_of(name);
+    // The slice is a work file beside the input (in the system's temporary folder when the
+    // input's folder takes no new files): a run killed during the trials leaves it where the
+    // next selection there removes it.
+    std::string in_path = path_of(path);
+    std::string work;
+    {
+        std::string tmpdir = utf8_of(nb::module_::import_("tempfile").attr("gettempdir")());
         nb::gil_scoped_release g;
-        qh7::io::write_atomic(slice, keep);
-    } catch (...) {
-        // A slice that could not be written is not left behind.
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        ::unlink(path_of(name).c_str());
-        PyErr_Restore(t, v, tb);
-        throw;
+        qh7::io::WorkPath w;
+        try {
+            w = qh7::io::WorkPath::create(qh7::io::folder_of(in_path), ".qh7autosel");
+        } catch (const qh7::OSError&) {
+            w = qh7::io::WorkPath::create(tmpdir, ".qh7autosel");
+        }
+        size_t off = 0;
+        while (off < keep.size()) {
+            ssize_t n = ::write(w.fd(), keep.data() + off, std::min<size_t>(keep.size() - off, size_t(1) << 30));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw qh7::OSError(errno, w.path());  // the slice that could not be written goes
+            }
+            off += size_t(n);
+        }
+        work = w.release();
     }
+    nb::object name = utf8_str(work);
     return name;
 }
 

@@ -799,6 +799,7 @@ int cli(nb::handle argv) {
     nb::module_ m = nb::module_::import_("qh7_media");
     if (word_is(op, "build")) {
         nb::object src = item(rest, 0), out = item(rest, 1);
+        qh7py::refuse_same_file("qh7_media", src, out);
         nb::object every = nrest >= 3 ? int_word(rest[2]) : nb::object(nb::int_(1));
         nb::object frames = m.attr("frames_from_video")(src, "every"_a = every);
         // a Y4M file says its frame rate; other videos are taken at the default
@@ -832,6 +833,7 @@ int cli(nb::handle argv) {
         nb::object word = item(rest, 1);
         nb::object i = int_word(word);
         nb::object out_file = nrest >= 3 ? nb::object(rest[2]) : nb::none();
+        if (!out_file.is_none()) qh7py::refuse_same_file("qh7_media", item(rest, 0), out_file);
         nb::object r = m.attr("get")(item(rest, 0), i, out_file);
         std::string hexd = str_of(item(r, 1)).substr(0, 16);
         std::string dest = !out_file.is_none() && truth(out_file) ? str_of(out_file) : "(in-memory)";
@@ -864,6 +866,7 @@ int cli(nb::handle argv) {
         if (!word_is(op, name)) continue;
         nb::list idxs = index_list(item(rest, 2));
         nb::object src = item(rest, 0), out = item(rest, 1);
+        qh7py::refuse_same_file("qh7_media", src, out);
         if (std::strcmp(name, "clip") == 0) {
             nb::object r = m.attr("clip")(src, idxs, out);
             print("clip " + std::to_string(idxs.size()) + " frames -> " + str_of(out) + " (" + kb(r["bytes"]) +

@@ -343,6 +343,7 @@ int main_impl(nb::handle argv_obj) {
         return 1;
     }
     std::string op = utf8_of(nb::str(arg_at(argv, 0)));
+    if (op == "compress" || op == "decompress") qh7py::refuse_same_file("qh7-optimize", arg_at(argv, 1), arg_at(argv, 2));
     if (op == "compress") {
         nb::object in = arg_at(argv, 1);
         arg_at(argv, 2);

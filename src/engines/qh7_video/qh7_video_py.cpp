@@ -330,6 +330,7 @@ int main_impl(nb::handle argv_obj) {
     size_t want = (op == "compress" || op == "decompress") ? 3 : op == "verify" ? 2 : 0;
     if (want && nb::len(argv) != want)
         qh7py::usage_error("qh7_video", USAGE, nb::len(argv) < want ? "missing arguments" : "too many arguments");
+    if (want == 3) qh7py::refuse_same_file("qh7_video", arg_at(argv, 1), arg_at(argv, 2));
     if (op == "compress") {
         Frames in = load_narrow(arg_at(argv, 1));
         if (in.frames.empty()) raise_from(PyExc_IndexError, "list index out of range");

@@ -463,6 +463,7 @@ void page_main() {
     qh7py::check_plain_args(args, "qh7_page", USAGE);
     if (nb::len(args) != 2) qh7py::usage_error("qh7_page", USAGE, "expected SRC and OUT.html");
     nb::object out = args[1];
+    qh7py::refuse_same_file("qh7_page", args[0], out);
     // As `qh7 page`: a file named .qh7 that is neither a queryable archive nor a bundle makes no page.
     nb::object q = import("qh7");
     if (truthy(nb::object(args[0]).attr("endswith")(".qh7")) && !truthy(q.attr("is_queryable_qh7")(args[0]))) {

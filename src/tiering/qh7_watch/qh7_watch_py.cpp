@@ -208,6 +208,7 @@ nb::object candidates_next(QH7WatchCandidates& c) {
     while (c.walk->next(dir, name)) {
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
         if (name == c.ledger) continue;
+        if (name.rfind(".qh7work.", 0) == 0) continue;  // a run's work (a trial slice): never a user file
         if (wt::work_file(name)) {
             // What a killed run of the watcher left: never a user file, and removed (the
             // watcher of a folder is alone in it).

@@ -344,6 +344,7 @@ void main_py() {
     nb::object a = parser.attr("parse_args")(import("sys").attr("argv").attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
     std::string cmd = nb::cast<std::string>(a.attr("cmd"));
     if (cmd == "create") {
+        for (nb::handle in : a.attr("inputs")) qh7py::refuse_same_file("qh7_bundle", in, a.attr("out"));
         create(a.attr("out"), a.attr("inputs"), false);
     } else if (cmd == "list") {
         for (nb::handle eh : list_entries(a.attr("bundle"))) {

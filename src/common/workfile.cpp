@@ -1,0 +1,198 @@
+#include "workfile.hpp"
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "errors.hpp"
+
+namespace qh7::io {
+namespace {
+
+constexpr std::string_view PREFIX = ".qh7work.";
+
+std::string random_part() {
+    static std::atomic<uint64_t> counter{0};
+    uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != ssize_t(sizeof r))
+        r = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    r ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s;
+    for (int i = 0; i < 10; ++i) {
+        s.push_back(alphabet[r % 36]);
+        r /= 36;
+    }
+    return s;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+    if (dir.empty()) return name;
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The owner's process id from a work name, or 0 when the name is no work name.
+pid_t owner_of(std::string_view name) {
+    if (!name.starts_with(PREFIX)) return 0;
+    name.remove_prefix(PREFIX.size());
+    size_t dot = name.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot > 10) return 0;
+    long long v = 0;
+    for (char c : name.substr(0, dot)) {
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + (c - '0');
+    }
+    return v > 0 && v < (1ll << 31) ? pid_t(v) : 0;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Removes the plain files inside the folder `fd` refers to (a work folder holds no others).
+void empty_folder(int dfd) {
+    int d2 = ::dup(dfd);
+    if (d2 < 0) return;
+    DIR* d = ::fdopendir(d2);
+    if (!d) {
+        ::close(d2);
+        return;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == "..") continue;
+        ::unlinkat(dfd, e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
+std::string folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+void sweep_work(const std::string& dir) noexcept {
+    try {
+        static std::mutex mu;
+        static std::set<std::string> swept;
+        std::string key = dir.empty() ? std::string(".") : dir;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            if (!swept.insert(key).second) return;
+        }
+        int dfd = ::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0) return;
+        int d2 = ::dup(dfd);
+        DIR* d = d2 < 0 ? nullptr : ::fdopendir(d2);
+        if (!d) {
+            if (d2 >= 0) ::close(d2);
+            ::close(dfd);
+            return;
+        }
+        const pid_t me = ::getpid();
+        const uid_t uid = ::geteuid();
+        while (dirent* e = ::readdir(d)) {
+            pid_t pid = owner_of(e->d_name);
+            if (pid == 0 || pid == me || alive(pid)) continue;
+            int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat st{};
+            // Only this user's files and folders, and only when no run holds their lock.
+            if (::fstat(fd, &st) != 0 || st.st_uid != uid || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ||
+                ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                ::close(fd);
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                empty_folder(fd);
+                ::unlinkat(dfd, e->d_name, AT_REMOVEDIR);
+            } else {
+                ::unlinkat(dfd, e->d_name, 0);
+            }
+            ::close(fd);
+        }
+        ::closedir(d);
+        ::close(dfd);
+    } catch (...) {
+    }
+}
+
+WorkPath WorkPath::create(const std::string& dir, std::string_view ending, bool folder) {
+    sweep_work(dir);
+    WorkPath w;
+    w.folder_ = folder;
+    for (int attempt = 0;; ++attempt) {
+        std::string name = std::string(PREFIX) + std::to_string(::getpid()) + "." + random_part() + std::string(ending);
+        std::string p = join(dir, name);
+        int fd;
+        if (folder) {
+            if (::mkdir(p.c_str(), 0700) != 0) {
+                if (errno == EEXIST && attempt < 16) continue;
+                throw OSError(errno, dir.empty() ? std::string(".") : dir);
+            }
+            fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } else {
+            fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd < 0 && errno == EEXIST && attempt < 16) continue;
+        }
+        if (fd < 0) {
+            int e = errno;
+            if (folder) ::rmdir(p.c_str());
+            throw OSError(e, dir.empty() ? std::string(".") : dir);
+        }
+        ::flock(fd, LOCK_EX);
+        w.path_ = std::move(p);
+        w.fd_ = fd;
+        return w;
+    }
+}
+
+WorkPath::WorkPath(WorkPath&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_), folder_(o.folder_) {
+    o.path_.clear();
+    o.fd_ = -1;
+}
+
+WorkPath& WorkPath::operator=(WorkPath&& o) noexcept {
+    if (this != &o) {
+        remove();
+        path_ = std::move(o.path_);
+        fd_ = o.fd_;
+        folder_ = o.folder_;
+        o.path_.clear();
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+std::string WorkPath::release() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    std::string p = std::move(path_);
+    path_.clear();
+    return p;
+}
+
+void WorkPath::remove() noexcept {
+    if (path_.empty()) return;
+    if (folder_) {
+        if (fd_ >= 0) empty_folder(fd_);
+        ::rmdir(path_.c_str());
+    } else {
+        ::unlink(path_.c_str());
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    path_.clear();
+}
+
+}  // namespace qh7::io

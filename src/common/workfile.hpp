@@ -1,0 +1,49 @@
+// Work files: the scratch files and folders a run keeps beside the data it works on (an input
+// read once into a file, a trial slice). Each is named ".qh7work.<pid>.<random><ending>" and
+// holds a lock (flock) for as long as its run lives, so a later run tells the ones that a
+// killed run left behind (their owner gone, their lock free) from those of runs still at work,
+// and removes them. A work path is removed when its owner ends normally or by an error.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace qh7::io {
+
+class WorkPath {
+public:
+    WorkPath() = default;
+    // Creates a work file (mode 0600, open for reading and writing) or, with `folder`, a work
+    // folder (mode 0700) in `dir` ("" for the current folder), locked, after sweeping what dead
+    // runs left in `dir`. OSError(errno, dir) when it cannot be made there.
+    static WorkPath create(const std::string& dir, std::string_view ending, bool folder = false);
+    ~WorkPath() { remove(); }
+    WorkPath(WorkPath&& o) noexcept;
+    WorkPath& operator=(WorkPath&& o) noexcept;
+    WorkPath(const WorkPath&) = delete;
+    WorkPath& operator=(const WorkPath&) = delete;
+
+    const std::string& path() const { return path_; }
+    // The work file's descriptor (a folder's: open for reading, holding the lock).
+    int fd() const { return fd_; }
+    bool folder() const { return folder_; }
+    explicit operator bool() const { return !path_.empty(); }
+    // Removes the work path now (a folder with the files in it); errors are ignored.
+    void remove() noexcept;
+    // Hands the work path to the caller, who removes it: its lock ends, and its name (the
+    // owner's process id) keeps it from other runs' sweeps while this process lives.
+    std::string release() noexcept;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool folder_ = false;
+};
+
+// Removes, from `dir`, the work files and folders whose run has ended without removing them.
+// A folder is swept at most once per process; errors are ignored.
+void sweep_work(const std::string& dir) noexcept;
+
+// The folder part of a path ("" when it has none), for placing work beside it.
+std::string folder_of(const std::string& path);
+
+}  // namespace qh7::io
