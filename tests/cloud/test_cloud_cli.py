@@ -68,7 +68,7 @@ def test_banner_and_interrupt(tmp_path, args, env, s3, sql):
         ]
         assert request(s.url, "GET", "/_qh7/stats")[0] == 200
         rc, out, err = s.interrupt()
-    assert (rc, out) == (0, "\nstopped\n") and "Traceback" not in err
+    assert (rc, out) == (130, "\nstopped\n") and "Traceback" not in err
     with socket.socket() as probe:  # the port is free again
         probe.bind(("127.0.0.1", port))
 
