@@ -81,7 +81,7 @@ def test_command_line_key_overrides_environment(tmp_path):
         assert request(s.url, "PUT", "/qh7/k", b"x\n", sign("PUT", url, b"x\n", ak="clikey"))[0] == 200
         st, _h, body = request(s.url, "GET", "/qh7/k", None, sign("GET", url, ak="envkey"))
         assert st == 403 and b"unknown access key" in body
-        assert s.interrupt()[0] == 0
+        assert s.interrupt()[0] == 130
 
 
 @pytest.mark.timeout(120)

@@ -812,7 +812,8 @@ std::string unserved_subresource(const std::vector<std::pair<std::string, std::s
 BodyPlan plan_body(const qh7::httpd::Request& rq, int64_t put_cap) {
     using qh7::httpd::BodyFraming;
     BodyFraming f = qh7::httpd::body_framing(rq);
-    if (f.kind == BodyFraming::CHUNKED) return {411, "MissingContentLength", "content-length", 0};
+    if (f.kind == BodyFraming::CHUNKED)
+        return {411, "MissingContentLength", "chunked uploads are not supported: send Content-Length", 0};
     if (f.kind == BodyFraming::BAD) return {400, "InvalidArgument", "content-length", 0};
     int64_t cap = rq.method == "PUT" ? put_cap : MAX_POST_BODY;
     if (f.length < 0 || f.length > cap) return {413, "EntityTooLarge", "body", 0};

@@ -1284,8 +1284,10 @@ private:
         if (exists) {
             try {
                 std::string side = cl::read_file(mpath);
-                size_t at = side.find("\"sha256\": \"");
-                if (at != std::string::npos && at + 12 + 32 <= side.size()) tag = side.substr(at + 12, 32);
+                constexpr std::string_view member = "\"sha256\": \"";
+                size_t at = side.find(member);
+                if (at != std::string::npos && at + member.size() + 32 <= side.size())
+                    tag = side.substr(at + member.size(), 32);
             } catch (const qh7::Error&) {
             }
         }
@@ -1801,6 +1803,7 @@ std::string start_service(nb::handle self) {
     g_encode_wait_s = num("_ENCODE_WAIT_S");
     g_keepalive_s = std::max(0.05, num("_PUT_KEEPALIVE_S"));
     g_stop_wait_s = num("_STOP_WAIT_S");
+    opt.worker_idle_s = num("_WORKER_IDLE_S");
     ctx->python = qh7py::path_of(nb::module_::import_("sys").attr("executable"));
     ctx->store->gate->reopen();
     qh7py::register_exit_guard();
@@ -1937,6 +1940,7 @@ QH7_MODULE(qh7_cloud, m) {
     m.attr("_ENCODE_WAIT_S") = nb::float_(20.0);
     m.attr("_PUT_KEEPALIVE_S") = nb::float_(15.0);
     m.attr("_STOP_WAIT_S") = nb::float_(30.0);
+    m.attr("_WORKER_IDLE_S") = nb::float_(30.0);  // a request thread without work this long ends
     // the work folders of the stores go with the process
     nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
         nb::gil_scoped_release rel;
