@@ -450,20 +450,25 @@ public:
         }
     }
 
-    void send_continue() override {
-        if (st_.opt.http11 && req_.version == "HTTP/1.1") raw("HTTP/1.1 100 Continue\r\n\r\n");
+    bool send_continue() override {
+        if (!st_.opt.http11 || req_.version != "HTTP/1.1") return false;
+        raw("HTTP/1.1 100 Continue\r\n\r\n");
+        return true;
     }
 
-    bool peer_gone() override {
+    PeerState peer_state() override {
         pollfd p{fd_, POLLIN | POLLRDHUP, 0};
         int r;
         do r = ::poll(&p, 1, 0); while (r < 0 && errno == EINTR);
-        if (r <= 0) return r < 0;
-        if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return true;
+        if (r < 0) return FAILED;
+        if (r == 0) return OPEN;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return FAILED;
+        if (p.revents & POLLRDHUP) return HALF_CLOSED;
         char b;
         ssize_t k;
         do k = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT); while (k < 0 && errno == EINTR);
-        return k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        if (k == 0) return HALF_CLOSED;
+        return k < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? FAILED : OPEN;
     }
 
     std::string read_body(size_t n) override { return read_n(n, false); }

@@ -80,9 +80,12 @@ public:
     void send_error(int code, std::string_view reason = {});
     // An interim "100 Continue" (HTTP/1.1 requests only; a client skips any number of them): a
     // reply that takes long is kept from the client's read time-out by these.
-    virtual void send_continue() = 0;
-    // Whether the peer has closed its side or the connection has failed (nothing is read).
-    virtual bool peer_gone() = 0;
+    // Returns whether one was sent.
+    virtual bool send_continue() = 0;
+    // What the peer did to the connection (nothing is read): OPEN, only ended its sending side
+    // (a client that closed, or one that half-closed and still reads), or FAILED (reset, closed).
+    enum PeerState { OPEN, HALF_CLOSED, FAILED };
+    virtual PeerState peer_state() = 0;
     // Whether the connection is closed after this request.
     bool close_connection = true;
     bool head_request() const { return req_.method == "HEAD"; }

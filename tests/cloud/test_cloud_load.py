@@ -113,6 +113,16 @@ def test_abandoned_upload_is_cancelled_and_the_retry_stored_once(tuned):
 
 
 @pytest.mark.timeout(300)
+def test_a_client_that_only_half_closes_keeps_its_upload(tuned):
+    sv, url = tuned
+    data = big_csv(2 * BIG)
+    s, f = raw_put(url, "k", data)
+    s.shutdown(socket.SHUT_WR)  # done sending, still reading
+    assert final_reply(f)[0] == 200 and sv.store.get("k") == data
+    f.close(), s.close()
+
+
+@pytest.mark.timeout(300)
 def test_a_later_upload_of_the_key_supersedes_the_earlier(tuned):
     sv, url = tuned
     first, second = big_csv(2 * BIG), big_csv(2 * BIG + 100)

@@ -1340,6 +1340,7 @@ private:
         }
         auto now = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
         double next_keep = now() + g_keepalive_s;
+        double probed = 0;  // when an interim reply went out to a peer that ended its sending side
         int status = -1;
         for (;;) {
             {
@@ -1351,8 +1352,26 @@ private:
                 }
             }
             if (!job.cancelled()) {
-                if (c.peer_gone()) job.cancel(cl::CLIENT_GONE);
-                else if (now() >= next_keep) {
+                // A peer that closed answers an interim reply with a reset; one that only
+                // half-closed its side still reads and keeps its upload.
+                auto ps = c.peer_state();
+                if (ps == Connection::FAILED) {
+                    job.cancel(cl::CLIENT_GONE);
+                } else if (ps == Connection::HALF_CLOSED && !probed) {
+                    try {
+                        if (!c.send_continue()) job.cancel(cl::CLIENT_GONE);  // no probe to an HTTP/1.0 peer
+                    } catch (const qh7::httpd::ConnectionLost&) {
+                        job.cancel(cl::CLIENT_GONE);
+                    }
+                    probed = now();
+                } else if (ps == Connection::HALF_CLOSED && now() - probed > 2) {
+                    try {  // a probe may have met the close itself: the next write meets the reset
+                        c.send_continue();
+                    } catch (const qh7::httpd::ConnectionLost&) {
+                        job.cancel(cl::CLIENT_GONE);
+                    }
+                    probed = now();
+                } else if (now() >= next_keep) {
                     try {
                         c.send_continue();
                     } catch (const qh7::httpd::ConnectionLost&) {
