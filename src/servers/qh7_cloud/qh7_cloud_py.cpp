@@ -1896,15 +1896,6 @@ nb::object cloud_main(nb::handle argv) {
         a.attr("root"), "bucket"_a = a.attr("bucket"), "host"_a = a.attr("host"), "port"_a = a.attr("port"),
         "access_key"_a = a.attr("access_key"), "secret_key"_a = a.attr("secret_key"), "sql_token"_a = a.attr("sql_token"),
         "region"_a = a.attr("region"));
-    std::string url = nb::cast<std::string>(svc.attr("start")());
-    auto set = [](nb::handle h) { return !h.is_none() && nb::len(h) > 0; };
-    std::string bucket = qh7py::utf8_of(a.attr("bucket"));
-    qh7py::print("QH-7 cloud: bucket '" + bucket + "' over " + qh7py::utf8_of(nb::str(a.attr("root"))) + " at " + url +
-                 " (S3 auth=" + (set(a.attr("access_key")) ? "SigV4" : "OFF (loopback only)") +
-                 ", SQL auth=" + (set(a.attr("sql_token")) ? "bearer" : "OFF") + ")");
-    qh7py::print("  PUT  s3://" + bucket + "/<key>   (writes land compressed+verified)");
-    qh7py::print("  POST /sql  {\"sql\": \"SELECT ... FROM <key> WHERE ... LIMIT ...\"}");
-    nb::module_::import_("sys").attr("stdout").attr("flush")();
     // SIGTERM (what service managers send) stops the service as Ctrl-C does
     static std::atomic<bool> terminated{false};
     nb::module_ signal = nb::module_::import_("signal");
@@ -1913,12 +1904,37 @@ nb::object cloud_main(nb::handle argv) {
                               PyErr_SetNone(PyExc_KeyboardInterrupt);
                               throw nb::python_error();
                           }));
-    qh7py::wait_for_interrupt();
+    std::string url = nb::cast<std::string>(svc.attr("start")());
+    try {
+        // from here on an interruption, wherever it lands, stops the service
+        auto set = [](nb::handle h) { return !h.is_none() && nb::len(h) > 0; };
+        std::string bucket = qh7py::utf8_of(a.attr("bucket"));
+        qh7py::print("QH-7 cloud: bucket '" + bucket + "' over " + qh7py::utf8_of(nb::str(a.attr("root"))) + " at " +
+                     url + " (S3 auth=" + (set(a.attr("access_key")) ? "SigV4" : "OFF (loopback only)") +
+                     ", SQL auth=" + (set(a.attr("sql_token")) ? "bearer" : "OFF") + ")");
+        qh7py::print("  PUT  s3://" + bucket + "/<key>   (writes land compressed+verified)");
+        qh7py::print("  POST /sql  {\"sql\": \"SELECT ... FROM <key> WHERE ... LIMIT ...\"}");
+        nb::module_::import_("sys").attr("stdout").attr("flush")();
+        qh7py::wait_for_interrupt();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    }
     svc.attr("stop")();
     qh7py::print("\nstopped");
-    nb::module_::import_("sys").attr("stdout").attr("flush")();
-    // the status of a program ended by that signal
-    PyErr_SetObject(PyExc_SystemExit, nb::int_(terminated ? 143 : 130).ptr());
+    nb::module_ sys = nb::module_::import_("sys");
+    sys.attr("stdout").attr("flush")();
+    int status = terminated ? 143 : 130;  // the status of a program ended by that signal
+    CloudService& cs = nb::cast<CloudService&>(svc);
+    if (cs.httpd && cs.httpd->busy() > 0) {
+        // A request outlived stop()'s wait: the interpreter must not be torn down under it.
+        sys.attr("stderr").attr("flush")();
+        {
+            nb::gil_scoped_release rel;
+            cl::close_all_work_areas();
+        }
+        std::_Exit(status);
+    }
+    PyErr_SetObject(PyExc_SystemExit, nb::int_(status).ptr());
     throw nb::python_error();
 }
 
