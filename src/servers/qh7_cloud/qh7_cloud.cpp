@@ -323,6 +323,20 @@ bool EncodeGate::acquire(double wait_s) {
     return true;
 }
 
+bool EncodeGate::admit(double wait_s) {
+    std::unique_lock lk(mu_);
+    auto free = [&] { return closed_ || admitted_ < slots_ * QUEUED_PER_SLOT; };
+    if (!cv_.wait_for(lk, std::chrono::duration<double>(std::max(wait_s, 0.0)), free) || closed_) return false;
+    ++admitted_;
+    return true;
+}
+
+void EncodeGate::unadmit() {
+    std::lock_guard lk(mu_);
+    if (admitted_) --admitted_;
+    cv_.notify_all();
+}
+
 void EncodeGate::release() {
     std::lock_guard lk(mu_);
     if (running_) --running_;

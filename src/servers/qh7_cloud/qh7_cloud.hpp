@@ -104,6 +104,12 @@ public:
     // came free in time or the gate is closed.
     bool acquire(double wait_s);
     void release();
+    // A place among the uploads that may hold their bodies at once (those encoding and those
+    // waiting for a slot: QUEUED_PER_SLOT per slot), waiting at most wait_s seconds; false when
+    // none came free in time or the gate is closed.
+    static constexpr size_t QUEUED_PER_SLOT = 3;
+    bool admit(double wait_s);
+    void unadmit();
     // Registers an encode of `path`; an unfinished earlier one of the same path is superseded.
     std::shared_ptr<EncodeJob> enter(const std::string& path);
     // The encode ended (stored, refused or failed).
@@ -116,7 +122,7 @@ public:
     size_t running() const;
 
 private:
-    size_t slots_, running_ = 0;
+    size_t slots_, running_ = 0, admitted_ = 0;
     bool closed_ = false;
     mutable std::mutex mu_;
     std::condition_variable cv_;

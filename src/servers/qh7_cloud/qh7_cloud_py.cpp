@@ -968,15 +968,16 @@ public:
             // A refusal of the head leaves the body unread (the server layer then closes).
             if (s3 && !head_ok(c, method, r)) return;
             if (r.op == cl::Op::SQL && !sql_access(c)) return;
-            // An upload waits for an encode slot before its body is taken; none in time: 503.
+            // An upload needs a place among those that may hold a body before its body is
+            // taken (it then waits for an encode slot); none in time: 503 SlowDown.
             if (r.op == cl::Op::PUT || r.op == cl::Op::COPY) {
                 cl::EncodeGate& g = *ctx_->store->gate;
-                if (!g.acquire(g.closed() ? 0 : g_encode_wait_s)) {
+                if (!g.admit(g.closed() ? 0 : g_encode_wait_s)) {
                     c.close_connection = true;
                     return s3_error(c, 503, "SlowDown", g.closed() ? "the service is stopping" : "Please reduce your request rate.",
                                     {{"Retry-After", "5"}});
                 }
-                slot_ = SlotHold(&g);
+                admitted_ = &g;
             }
             // Read also when empty: that sends the "100 Continue" a client may be waiting for.
             body = c.read_body_short(size_t(plan.length));
@@ -991,6 +992,8 @@ public:
             bool trim;
             ~Done() {
                 h->slot_ = SlotHold();
+                if (h->admitted_) h->admitted_->unadmit();
+                h->admitted_ = nullptr;
                 // what a large request took goes back to the system once it is done
                 if (trim || h->trim_) malloc_trim(0);
                 h->trim_ = false;
@@ -1002,6 +1005,7 @@ public:
 private:
     std::shared_ptr<SvcCtx> ctx_;
     SlotHold slot_;  // the encode slot of the request under way
+    cl::EncodeGate* admitted_ = nullptr;  // the gate that admitted the upload under way
     bool trim_ = false;  // the request under way held much memory
 
     static std::string lower(std::string s) {
@@ -1235,7 +1239,7 @@ private:
     Outcome store_gil(const std::string& key, std::string_view data, const std::string& ctype, cl::Record& r) {
         nb::object rec;
         try {
-            rec = put_view(*ctx_->store, qh7py::utf8_str(key), data, qh7py::latin1_str(ctype), true);
+            rec = put_view(*ctx_->store, qh7py::utf8_str(key), data, qh7py::latin1_str(ctype));
         } catch (nb::python_error& e) {
             // The pipeline's refusal (SystemExit 2) and its errors: nothing was stored.
             nb::object qe = qh7_attr("QH7Error");
@@ -1325,6 +1329,53 @@ private:
         s3_error(c, 503, "SlowDown", "the service is stopping", {{"Retry-After", "5"}});
     }
 
+    // Keeps a client whose reply takes long: interim replies every g_keepalive_s, and a peer
+    // that closed its connection cancels the job (one that only half-closed its side still reads
+    // and keeps it: a closed one answers an interim reply with a reset). Call every few tens of
+    // milliseconds.
+    struct Watch {
+        double next_keep, probed = 0;
+    };
+    static double mono_now() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    static void watch_client(Connection& c, cl::EncodeJob& job, Watch& w) {
+        if (job.cancelled()) return;
+        double now = mono_now();
+        auto interim = [&] {
+            try {
+                return c.send_continue();
+            } catch (const qh7::httpd::ConnectionLost&) {
+                job.cancel(cl::CLIENT_GONE);
+                return true;
+            }
+        };
+        auto ps = c.peer_state();
+        if (ps == Connection::FAILED) {
+            job.cancel(cl::CLIENT_GONE);
+        } else if (ps == Connection::HALF_CLOSED && (!w.probed || now - w.probed > 2)) {
+            if (!interim()) job.cancel(cl::CLIENT_GONE);  // no probe to an HTTP/1.0 peer
+            w.probed = now;
+        } else if (now >= w.next_keep) {
+            interim();
+            w.next_keep = now + g_keepalive_s;
+        }
+    }
+
+    // An encode slot for the upload: waits as long as it takes, keeping its client; false when
+    // the job was cancelled meanwhile (the service stops, the client went, a later upload).
+    bool wait_for_slot(Connection& c, cl::EncodeJob& job, bool supersedable) {
+        cl::EncodeGate& g = *ctx_->store->gate;
+        Watch w{mono_now() + g_keepalive_s};
+        while (!g.acquire(0.05)) {
+            if (g.closed()) job.cancel(cl::STOPPING);
+            watch_client(c, job, w);
+            if (job.cancelled() && (supersedable || job.cancelled() != cl::SUPERSEDED)) return false;
+        }
+        slot_ = SlotHold(&g);
+        return true;
+    }
+
     // The encode in a child process, watched: a cancel kills it, a client that closes its
     // connection cancels it, and a long one keeps the client waiting with interim replies.
     Outcome encode_in_child(Connection& c, cl::EncodeJob& job, Staged& st) {
@@ -1338,9 +1389,7 @@ private:
             // with the staging folder
             job.pid = cl::spawn_child(argv, st.stage, st.stage + "/err");
         }
-        auto now = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
-        double next_keep = now() + g_keepalive_s;
-        double probed = 0;  // when an interim reply went out to a peer that ended its sending side
+        Watch w{mono_now() + g_keepalive_s};
         int status = -1;
         for (;;) {
             {
@@ -1351,35 +1400,7 @@ private:
                     break;
                 }
             }
-            if (!job.cancelled()) {
-                // A peer that closed answers an interim reply with a reset; one that only
-                // half-closed its side still reads and keeps its upload.
-                auto ps = c.peer_state();
-                if (ps == Connection::FAILED) {
-                    job.cancel(cl::CLIENT_GONE);
-                } else if (ps == Connection::HALF_CLOSED && !probed) {
-                    try {
-                        if (!c.send_continue()) job.cancel(cl::CLIENT_GONE);  // no probe to an HTTP/1.0 peer
-                    } catch (const qh7::httpd::ConnectionLost&) {
-                        job.cancel(cl::CLIENT_GONE);
-                    }
-                    probed = now();
-                } else if (ps == Connection::HALF_CLOSED && now() - probed > 2) {
-                    try {  // a probe may have met the close itself: the next write meets the reset
-                        c.send_continue();
-                    } catch (const qh7::httpd::ConnectionLost&) {
-                        job.cancel(cl::CLIENT_GONE);
-                    }
-                    probed = now();
-                } else if (now() >= next_keep) {
-                    try {
-                        c.send_continue();
-                    } catch (const qh7::httpd::ConnectionLost&) {
-                        job.cancel(cl::CLIENT_GONE);
-                    }
-                    next_keep = now() + g_keepalive_s;
-                }
-            }
+            watch_client(c, job, w);
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
         if (job.cancelled()) return STORED;
@@ -1427,10 +1448,11 @@ private:
         stage_bytes(s, st, body);
         guard.paths.push_back(st.stage);
         std::string().swap(body);  // the staged file holds it now
-        Outcome o = STORED;
         // A small upload's encode runs here, briefly, to its end: it is not given up (a later
         // upload of the key simply lands after it, and stop() waits for it).
         bool in_child = int64_t(st.orig) >= g_spawn_bytes;
+        if (!wait_for_slot(c, *job, in_child)) return cancelled(c, job->cancelled());
+        Outcome o = STORED;
         if (in_child) {
             o = encode_in_child(c, *job, st);
         } else {
