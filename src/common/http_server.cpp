@@ -849,6 +849,7 @@ static void worker(std::shared_ptr<Server::State> st) {
         {
             std::unique_lock lk(st->m);
             ++st->idle;
+            st->cv_busy.notify_all();  // one fewer serving
             auto idle_for = std::chrono::duration<double>(st->opt.worker_idle_s > 0 ? st->opt.worker_idle_s : 1e9);
             bool got = st->cv.wait_for(lk, idle_for, [&] { return !st->queue.empty() || st->stop.load(); }) &&
                        !st->queue.empty();
@@ -856,15 +857,12 @@ static void worker(std::shared_ptr<Server::State> st) {
             if (!got) {
                 // no work for a while (or the server stops): the pool shrinks back
                 --st->workers;
-                st->cv_busy.notify_all();
                 return;
             }
             job = std::move(st->queue.front());
             st->queue.pop_front();
         }
         serve_connection(st, std::move(job));
-        std::lock_guard lk(st->m);
-        st->cv_busy.notify_all();
     }
 }
 
