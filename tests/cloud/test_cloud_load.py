@@ -139,21 +139,23 @@ def test_a_later_upload_of_the_key_supersedes_the_earlier(tuned):
 @pytest.mark.timeout(300)
 def test_uploads_beyond_the_slots_wait_and_beyond_their_queue_get_slow_down(tmp_path, monkeypatch):
     monkeypatch.setenv("QH7_CLOUD_MAX_ENCODES", "1")
-    monkeypatch.setattr(qh7_cloud, "_ENCODE_WAIT_S", 0.5)
+    monkeypatch.setattr(qh7_cloud, "_ENCODE_WAIT_S", 0.0)
     sv = qh7_cloud.CloudService(str(tmp_path / "root"))
     url = sv.start()
     try:
         assert sv.store._encode_slots == 1
-        first = raw_put(url, "a", big_csv(2 * BIG))
+        first = raw_put(url, "a", big_csv(4 * BIG))
         wait_for(lambda: encoders(os.getpid()))
-        # two more bodies are held while they wait for the slot; the next one is refused
-        waiting = [raw_put(url, k, table_csv()) for k in ("b", "c")]
-        time.sleep(0.5)
-        s, f = raw_put(url, "d", table_csv())
+        # two more large bodies are held while they wait for the slot; the next one is refused,
+        # a small one only waits
+        waiting = [raw_put(url, k, big_csv(BIG + 1)) for k in ("b", "c")]
+        time.sleep(0.2)
+        s, f = raw_put(url, "d", big_csv(BIG + 2))
         st, hs, body = final_reply(f)
         assert (st, hs.get("retry-after")) == (503, "5") and b"<Code>SlowDown</Code>" in body
-        assert [final_reply(f)[0] for _s, f in [first] + waiting] == [200, 200, 200]
-        assert sv.store.list_keys() == ["a", "b", "c"]
+        waiting.append(raw_put(url, "e", table_csv()))
+        assert [final_reply(f)[0] for _s, f in [first] + waiting] == [200, 200, 200, 200]
+        assert sv.store.list_keys() == ["a", "b", "c", "e"]
         for s, f in [first, (s, f)] + waiting:
             f.close(), s.close()
     finally:

@@ -968,9 +968,10 @@ public:
             // A refusal of the head leaves the body unread (the server layer then closes).
             if (s3 && !head_ok(c, method, r)) return;
             if (r.op == cl::Op::SQL && !sql_access(c)) return;
-            // An upload needs a place among those that may hold a body before its body is
-            // taken (it then waits for an encode slot); none in time: 503 SlowDown.
-            if (r.op == cl::Op::PUT || r.op == cl::Op::COPY) {
+            // A large upload needs a place among those that may hold a body before its body is
+            // taken (it then waits for an encode slot); none in time: 503 SlowDown. Small ones
+            // only wait for a slot.
+            if (r.op == cl::Op::PUT && plan.length >= g_spawn_bytes) {
                 cl::EncodeGate& g = *ctx_->store->gate;
                 if (!g.admit(g.closed() ? 0 : g_encode_wait_s)) {
                     c.close_connection = true;
