@@ -20,6 +20,11 @@ here (boto3 still signs its requests).
 - a 200 MB CSV object (--range-mb; 0 skips): a 100-byte ranged GET after the first read (goal
   <= 0.05 s, served from the store's decoded copy), and the service's peak memory while 8 parallel
   GETs read it from a fresh start (goal <= 2x the object: the readers share one decode);
+- peak memory per PUT size (--put-mb, default 10,35,200; 0 skips): one boto3 PUT with aws-cli's
+  time-outs (60 s, retries on) of a CSV object of each size, the service's own peak and the peak of
+  its whole process tree (the service plus the child that encodes) against the object (goal <= 4x),
+  the PUT's time and whether it was stored once (a client that timed out and re-sent would store
+  it twice or not at all); then 6 concurrent PUTs of the middle size (goal: tree peak <= 16x one);
 - 300 connections that send a PUT head (Content-Length 100000) and then one body byte a second:
   the slowest of the normal GETs made meanwhile (goal <= 2 s).
 """
@@ -333,6 +338,83 @@ def big_csv(path, mb):
     return size
 
 
+def tree_rss(pid):
+    """Resident bytes of pid and of its children (the encoders), summed."""
+    total = proc_kb(pid, "VmRSS")
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        total += proc_kb(int(d), "VmRSS")
+            except (OSError, ValueError):
+                pass
+    return total
+
+
+def put_memory(sizes_mb):
+    import boto3
+    import botocore
+
+    def aws_cli(url):
+        cfg = botocore.config.Config(s3={"addressing_style": "path"}, connect_timeout=60, read_timeout=60,
+                                     retries={"mode": "standard", "max_attempts": 3}, max_pool_connections=16)
+        return boto3.client("s3", endpoint_url=url, region_name="us-east-1", aws_access_key_id="AK",
+                            aws_secret_access_key="SK", config=cfg)
+
+    def measured(svc, puts):
+        """Runs the puts on threads; (seconds, service peak, tree peak) over the service's start."""
+        base = proc_kb(svc.p.pid, "VmRSS")
+        reset_peak(svc.p.pid)
+        tree, done = [0], threading.Event()
+
+        def sample():
+            while not done.is_set():
+                tree[0] = max(tree[0], tree_rss(svc.p.pid))
+                time.sleep(0.05)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        t = time.perf_counter()
+        ts = [threading.Thread(target=f) for f in puts]
+        for th in ts:
+            th.start()
+        for th in ts:
+            th.join()
+        t = time.perf_counter() - t
+        done.set()
+        sampler.join()
+        return t, proc_kb(svc.p.pid, "VmHWM") - base, tree[0] - base
+
+    print("== peak memory per PUT size (boto3 with aws-cli's time-outs)")
+    work = tempfile.mkdtemp(prefix="bench_cloud_pm_")
+    try:
+        for mb in sizes_mb:
+            path, data = big_object(work, mb)
+            svc = Service(os.path.join(work, f"root{mb}"))
+            try:
+                s3 = aws_cli(svc.url)
+                t, own, tree = measured(svc, [lambda: s3.put_object(Bucket="qh7", Key="k", Body=data)])
+                n = stats(svc.port)["puts"]
+                print(f"  {len(data) / 1e6:6.0f} MB: {t:6.1f} s, service peak {own / len(data):.2f}x, "
+                      f"service + encoder {tree / len(data):.2f}x (goal <= 4x), stored {n} time(s)")
+            finally:
+                svc.stop()
+        mid = sorted(sizes_mb)[len(sizes_mb) // 2]
+        path, data = big_object(work, mid)
+        svc = Service(os.path.join(work, "root6"))
+        try:
+            s3 = aws_cli(svc.url)
+            t, own, tree = measured(svc, [lambda i=i: s3.put_object(Bucket="qh7", Key=f"k{i}", Body=data)
+                                          for i in range(6)])
+            print(f"  6 concurrent {len(data) / 1e6:.0f} MB PUTs: {t:.1f} s, service peak {own / len(data):.2f}x, "
+                  f"service + encoders {tree / len(data):.2f}x one object (goal <= 16x)")
+        finally:
+            svc.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def big_object(work, mb):
     """big.tsv of about mb MB in `work`: its path and its bytes."""
     path = os.path.join(work, "big.tsv")
@@ -454,7 +536,12 @@ def main():
     ap.add_argument("--only-upload", action="store_true")
     ap.add_argument("--range-mb", type=int, default=200)
     ap.add_argument("--only-new", action="store_true", help="only the ranged, parallel and slow-body measures")
+    ap.add_argument("--put-mb", default="10,35,200", help="object sizes of the PUT memory measure (0 skips)")
+    ap.add_argument("--only-put-memory", action="store_true")
     a = ap.parse_args()
+    put_sizes = [int(x) for x in a.put_mb.split(",") if int(x) > 0]
+    if a.only_put_memory:
+        return put_memory(put_sizes)
     if a.only_upload:
         return big_upload(a.upload_mb)
     if a.only_new:
@@ -483,6 +570,8 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
     if a.upload_mb:
         big_upload(a.upload_mb)
+    if put_sizes:
+        put_memory(put_sizes)
     slow_bodies()
     if a.range_mb:
         ranges_and_parallel(a.range_mb)

@@ -347,6 +347,7 @@ struct Server::State {
     std::mutex m;
     std::condition_variable cv;       // queued connections
     std::condition_variable cv_loop;  // the accept loop ended
+    mutable std::condition_variable cv_busy;  // a worker finished a connection or ended
     bool looping = false;
     // A connection between requests: its socket, peer, bytes already read and the handler made
     // for it (the next request runs on the same one).
@@ -447,6 +448,27 @@ public:
             }
             if (!fill()) { timed_out = true; return line; }
         }
+    }
+
+    bool send_continue() override {
+        if (!st_.opt.http11 || req_.version != "HTTP/1.1") return false;
+        raw("HTTP/1.1 100 Continue\r\n\r\n");
+        return true;
+    }
+
+    PeerState peer_state() override {
+        pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+        int r;
+        do r = ::poll(&p, 1, 0); while (r < 0 && errno == EINTR);
+        if (r < 0) return FAILED;
+        if (r == 0) return OPEN;
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return FAILED;
+        if (p.revents & POLLRDHUP) return HALF_CLOSED;
+        char b;
+        ssize_t k;
+        do k = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT); while (k < 0 && errno == EINTR);
+        if (k == 0) return HALF_CLOSED;
+        return k < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? FAILED : OPEN;
     }
 
     std::string read_body(size_t n) override { return read_n(n, false); }
@@ -827,8 +849,16 @@ static void worker(std::shared_ptr<Server::State> st) {
         {
             std::unique_lock lk(st->m);
             ++st->idle;
-            st->cv.wait(lk, [&] { return !st->queue.empty(); });
+            st->cv_busy.notify_all();  // one fewer serving
+            auto idle_for = std::chrono::duration<double>(st->opt.worker_idle_s > 0 ? st->opt.worker_idle_s : 1e9);
+            bool got = st->cv.wait_for(lk, idle_for, [&] { return !st->queue.empty() || st->stop.load(); }) &&
+                       !st->queue.empty();
             --st->idle;
+            if (!got) {
+                // no work for a while (or the server stops): the pool shrinks back
+                --st->workers;
+                return;
+            }
             job = std::move(st->queue.front());
             st->queue.pop_front();
         }
@@ -1083,6 +1113,23 @@ void Server::shutdown() {
     }
     std::lock_guard lk(st_->m);
     if (st_->poller) wake(*st_);  // it closes the connections still waiting for a head
+    st_->cv.notify_all();         // idle workers end
+}
+
+size_t Server::workers() const {
+    std::lock_guard lk(st_->m);
+    return st_->workers;
+}
+
+size_t Server::busy() const {
+    std::lock_guard lk(st_->m);
+    return st_->workers - st_->idle;
+}
+
+bool Server::wait_idle(double timeout_s) const {
+    std::unique_lock lk(st_->m);
+    return st_->cv_busy.wait_for(lk, std::chrono::duration<double>(timeout_s),
+                                 [&] { return st_->workers == st_->idle && st_->queue.empty(); });
 }
 
 }  // namespace qh7::httpd

@@ -78,6 +78,14 @@ public:
     // Error reply: status, Server, Date, Connection: close, and an HTML page naming code and
     // reason (no page for a HEAD request).
     void send_error(int code, std::string_view reason = {});
+    // An interim "100 Continue" (HTTP/1.1 requests only; a client skips any number of them): a
+    // reply that takes long is kept from the client's read time-out by these.
+    // Returns whether one was sent.
+    virtual bool send_continue() = 0;
+    // What the peer did to the connection (nothing is read): OPEN, only ended its sending side
+    // (a client that closed, or one that half-closed and still reads), or FAILED (reset, closed).
+    enum PeerState { OPEN, HALF_CLOSED, FAILED };
+    virtual PeerState peer_state() = 0;
     // Whether the connection is closed after this request.
     bool close_connection = true;
     bool head_request() const { return req_.method == "HEAD"; }
@@ -103,6 +111,7 @@ struct Options {
     bool http11 = true;              // protocol version of the replies (false: HTTP/1.0)
     std::string server_name = "qh7-gateway";
     size_t max_workers = 256;        // connections served at once; later ones wait
+    double worker_idle_s = 30;       // a worker without work for this long ends
     double head_timeout_s = 30;      // for a whole request head, from its first byte
     double idle_timeout_s = 60;      // between requests on a kept-alive connection
     double body_timeout_s = -1;      // longest wait for a body byte (< 0: head_timeout_s)
@@ -175,6 +184,11 @@ public:
     // Ends the accept loop and waits until it has returned; then closes the listener.
     // Connections being served are not waited for.
     void shutdown();
+    // Worker threads that exist, and those of them serving a connection now.
+    size_t workers() const;
+    size_t busy() const;
+    // Waits until no worker serves a connection (true), or `timeout_s` has passed (false).
+    bool wait_idle(double timeout_s) const;
 
     struct State;
 

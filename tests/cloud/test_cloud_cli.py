@@ -68,7 +68,7 @@ def test_banner_and_interrupt(tmp_path, args, env, s3, sql):
         ]
         assert request(s.url, "GET", "/_qh7/stats")[0] == 200
         rc, out, err = s.interrupt()
-    assert (rc, out) == (0, "\nstopped\n") and "Traceback" not in err
+    assert (rc, out) == (130, "\nstopped\n") and "Traceback" not in err
     with socket.socket() as probe:  # the port is free again
         probe.bind(("127.0.0.1", port))
 
@@ -81,7 +81,7 @@ def test_command_line_key_overrides_environment(tmp_path):
         assert request(s.url, "PUT", "/qh7/k", b"x\n", sign("PUT", url, b"x\n", ak="clikey"))[0] == 200
         st, _h, body = request(s.url, "GET", "/qh7/k", None, sign("GET", url, ak="envkey"))
         assert st == 403 and b"unknown access key" in body
-        assert s.interrupt()[0] == 0
+        assert s.interrupt()[0] == 130
 
 
 @pytest.mark.timeout(120)

@@ -64,6 +64,8 @@ def test_body_framing_refusals_store_nothing_and_close(anon, extra, sent, status
     s.sendall((HEAD + extra + "\r\n").encode("utf-8") + sent)
     st, _h, body = read_reply(f)
     assert (st, f"<Code>{code}</Code>".encode() in body) == (status, True)
+    if status == 411:  # pyarrow's delayed-open upload: told what to do instead
+        assert xml_message(body) == "chunked uploads are not supported: send Content-Length"
     assert rest_of(f) == b""  # the connection ends after the refusal
     assert sv.store.list_keys() == []
 

@@ -124,6 +124,8 @@ H = {}
     ("GET", "/qh7/notes.txt", {"Range": "bytes=20-"}, None, 416, "application/xml", "InvalidRange", "unsatisfiable"),
     ("GET", "/qh7/notes.txt", {"Range": "bytes=x-y"}, None, 400, "application/xml", "InvalidRange", "malformed Range"),
     ("GET", "/qh7/notes.txt", {"Host": "attacker.example"}, None, 403, "application/xml", "AccessDenied", "host not allowed"),
+    ("GET", "/qh7/no%00tes.txt", H, None, 403, "application/xml", "AccessDenied", "invalid key"),
+    ("GET", "/qh7/notes.txt%00", H, None, 403, "application/xml", "AccessDenied", "invalid key"),
 ])
 def test_routing_table(anon, method, target, headers, body, status, ctype, code, msg):
     gw, _, _ = anon
@@ -271,8 +273,10 @@ def test_real_clients_with_keys(keyed, tmp_path):
         _boto(url, sk="wrong").get_object(Bucket="qh7", Key="notes.txt")
     st, _, _, data = request(gw.port, "GET", "/qh7/notes.txt")
     assert st == 403 and data == s3b._xml_error("AccessDenied", "missing SigV4 Authorization header")
-    # the stats page needs no signature from loopback
+    # the stats page needs no signature from loopback, but a loopback Host (as the object store)
     assert request(gw.port, "GET", "/_qh7/stats")[0] == 200
+    st, _, _, data = request(gw.port, "GET", "/_qh7/stats", {"Host": "attacker.example"})
+    assert st == 403 and data == s3b._xml_error("AccessDenied", "bad Host header")
     # pyarrow's S3 file system
     fs_mod = pytest.importorskip("pyarrow.fs")
     fs = fs_mod.S3FileSystem(access_key=AK, secret_key=SK, endpoint_override=url, scheme="http", region="us-east-1")

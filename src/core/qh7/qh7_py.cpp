@@ -336,7 +336,10 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     std::unique_ptr<TrialKeep> kept(g_keep);
     g_keep = nullptr;
     RawJob job;
-    if (original("_backend_compress") && b >= 0 && b <= 255) {
+    // A queryable encoding that is kept whatever RAW would give, with no report to name RAW's
+    // size in, needs no RAW candidate: none is made (it would cost a whole-input encode).
+    bool raw_moot = truth(keep_queryable) && truth(quiet) && is_queryable_domain(domain);
+    if (!raw_moot && original("_backend_compress") && b >= 0 && b <= 255) {
         // The file's bytes are usually the source bytes: compress them meanwhile, or take
         // the job that the command line started while the codec was being chosen.
         try {
@@ -428,7 +431,9 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     if (b < 0 || b > 255) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
     raw.push_back(char(uint8_t(b)));
     bool raw_whole = true;
-    if (job.wait_for(src.sv)) {
+    if (raw_moot) {
+        raw_whole = false;  // never the shorter one: the queryable encoding is kept
+    } else if (job.wait_for(src.sv)) {
         raw.append(job.st->body);
         raw_whole = job.st->whole;
     } else {

@@ -3,8 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,13 +19,17 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <chrono>
 #include <random>
+#include <set>
 
 #include <expat.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "common/envvar.hpp"
 #include "common/errors.hpp"
+#include "common/pool.hpp"
 #include "common/json.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/utf8.hpp"
@@ -242,22 +249,223 @@ void sweep_stale(const std::string& root) noexcept {
     }
 }
 
+namespace {
+std::mutex g_areas_mu;
+std::set<WorkArea*>& areas() {
+    static auto* a = new std::set<WorkArea*>;  // never destroyed: used at exit
+    return *a;
+}
+}  // namespace
+
 WorkArea::WorkArea(const std::string& root) {
     std::string work = root + "/" + WORK_DIR;
     make_dirs(work);
     dir_ = make_staging(work, "p");
+    open_locked();
+    std::lock_guard lk(g_areas_mu);
+    areas().insert(this);
+}
+
+void WorkArea::open_locked() {
+    if (lock_fd_ >= 0) return;
+    if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) throw OSError(errno, dir_);
     lock_fd_ = ::open((dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
         int e = errno;
         if (lock_fd_ >= 0) ::close(lock_fd_);
+        lock_fd_ = -1;
         remove_tree(dir_);
         throw OSError(e, dir_);
     }
 }
 
+const std::string& WorkArea::use() {
+    std::lock_guard lk(mu_);
+    open_locked();
+    return dir_;
+}
+
+void WorkArea::close() noexcept {
+    std::lock_guard lk(mu_);
+    if (lock_fd_ < 0) return;
+    remove_tree(dir_);  // the lock goes last: a sweep never takes a folder still being removed
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+}
+
 WorkArea::~WorkArea() {
-    remove_tree(dir_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
+    {
+        std::lock_guard lk(g_areas_mu);
+        areas().erase(this);
+    }
+    close();
+}
+
+void close_all_work_areas() noexcept {
+    std::lock_guard lk(g_areas_mu);
+    for (WorkArea* a : areas()) a->close();
+}
+
+void EncodeJob::cancel(CancelWhy w) noexcept {
+    int none = NOT_CANCELLED;
+    why.compare_exchange_strong(none, int(w));
+    std::lock_guard lk(mu);
+    if (pid > 0) ::kill(pid, SIGKILL);
+}
+
+bool EncodeGate::acquire(double wait_s) {
+    std::unique_lock lk(mu_);
+    auto free = [&] { return closed_ || running_ < slots_; };
+    if (wait_s < 0) cv_.wait(lk, free);
+    else if (!cv_.wait_for(lk, std::chrono::duration<double>(wait_s), free)) return false;
+    if (closed_) return false;
+    ++running_;
+    return true;
+}
+
+bool EncodeGate::admit(double wait_s) {
+    std::unique_lock lk(mu_);
+    auto free = [&] { return closed_ || admitted_ < slots_ * QUEUED_PER_SLOT; };
+    if (!cv_.wait_for(lk, std::chrono::duration<double>(std::max(wait_s, 0.0)), free) || closed_) return false;
+    ++admitted_;
+    return true;
+}
+
+void EncodeGate::unadmit() {
+    std::lock_guard lk(mu_);
+    if (admitted_) --admitted_;
+    cv_.notify_all();
+}
+
+void EncodeGate::release() {
+    std::lock_guard lk(mu_);
+    if (running_) --running_;
+    cv_.notify_all();
+}
+
+std::shared_ptr<EncodeJob> EncodeGate::enter(const std::string& path) {
+    auto job = std::make_shared<EncodeJob>();
+    job->path = path;
+    std::shared_ptr<EncodeJob> earlier;
+    {
+        std::lock_guard lk(mu_);
+        if (closed_) job->why = STOPPING;
+        auto& slot = latest_[path];
+        earlier = std::move(slot);
+        slot = job;
+        std::erase_if(jobs_, [](const std::weak_ptr<EncodeJob>& w) { return w.expired(); });
+        jobs_.push_back(job);
+    }
+    if (earlier) earlier->cancel(SUPERSEDED);
+    return job;
+}
+
+void EncodeGate::leave(const std::shared_ptr<EncodeJob>& job) {
+    std::lock_guard lk(mu_);
+    auto it = latest_.find(job->path);
+    if (it != latest_.end() && it->second == job) latest_.erase(it);
+}
+
+void EncodeGate::close() {
+    std::vector<std::shared_ptr<EncodeJob>> all;
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+        for (auto& w : jobs_)
+            if (auto j = w.lock()) all.push_back(std::move(j));
+        cv_.notify_all();
+    }
+    for (auto& j : all) j->cancel(STOPPING);
+}
+
+void EncodeGate::reopen() {
+    std::lock_guard lk(mu_);
+    closed_ = false;
+}
+
+bool EncodeGate::closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+}
+
+size_t EncodeGate::running() const {
+    std::lock_guard lk(mu_);
+    return running_;
+}
+
+size_t default_encode_slots(int64_t largest_body) {
+    try {
+        if (auto v = qh7::env::whole_number("QH7_CLOUD_MAX_ENCODES"); v && *v >= 1)
+            return size_t(std::min<long long>(*v, 1024));
+    } catch (const ValueError&) {
+    }
+    size_t n = std::clamp<size_t>(qh7::hardware_workers() / 2, 1, 4);
+    // what one encode of the largest accepted body may take
+    uint64_t per = uint64_t(std::clamp<int64_t>(largest_body, int64_t(64) << 20, int64_t(256) << 20)) * 16;
+    uint64_t avail = 0;
+    if (FILE* f = std::fopen("/proc/meminfo", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned long long kb;
+            if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) avail = uint64_t(kb) << 10;
+        }
+        std::fclose(f);
+    }
+    if (avail) n = std::clamp<size_t>(size_t(avail / per), 1, n);
+    return n;
+}
+
+pid_t spawn_child(const std::vector<std::string>& argv, const std::string& tmpdir, const std::string& err_path) {
+    // everything the child needs is made before the fork: it only makes system calls
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
+    env.push_back("TMPDIR=" + tmpdir);
+    std::vector<char*> envp, args;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> av = argv;
+    for (auto& a : av) args.push_back(a.data());
+    args.push_back(nullptr);
+    int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err_fd < 0) throw OSError(errno, err_path);
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) {
+        int e = errno;
+        ::close(err_fd);
+        throw OSError(e, "/dev/null");
+    }
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);  // a Ctrl-C at the terminal is the service's to handle
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(err_fd, 2);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    int e = errno;
+    ::close(err_fd);
+    ::close(null_fd);
+    if (pid < 0) throw OSError(e, argv[0]);
+    return pid;
+}
+
+int child_status(pid_t pid, bool wait) {
+    int st = 0;
+    pid_t r;
+    do r = ::waitpid(pid, &st, wait ? 0 : WNOHANG); while (r < 0 && errno == EINTR);
+    if (r == 0) return -1;
+    if (r < 0) return 127;
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return -1;
 }
 
 bool file_sig(const std::string& path, FileSig& out) {
@@ -287,6 +495,15 @@ void DecodedCache::erase_locked(std::map<std::string, Entry>::iterator it) {
 uint64_t DecodedCache::bytes() const {
     std::lock_guard lk(mu_);
     return total_;
+}
+
+void DecodedCache::clear() {
+    std::lock_guard lk(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        auto next = std::next(it);
+        if (it->second.ready) erase_locked(it);
+        it = next;
+    }
 }
 
 void DecodedCache::drop(const std::string& archive) {
@@ -609,7 +826,8 @@ std::string unserved_subresource(const std::vector<std::pair<std::string, std::s
 BodyPlan plan_body(const qh7::httpd::Request& rq, int64_t put_cap) {
     using qh7::httpd::BodyFraming;
     BodyFraming f = qh7::httpd::body_framing(rq);
-    if (f.kind == BodyFraming::CHUNKED) return {411, "MissingContentLength", "content-length", 0};
+    if (f.kind == BodyFraming::CHUNKED)
+        return {411, "MissingContentLength", "chunked uploads are not supported: send Content-Length", 0};
     if (f.kind == BodyFraming::BAD) return {400, "InvalidArgument", "content-length", 0};
     int64_t cap = rq.method == "PUT" ? put_cap : MAX_POST_BODY;
     if (f.length < 0 || f.length > cap) return {413, "EntityTooLarge", "body", 0};

@@ -2,7 +2,9 @@
 // directories and per-key placement locks. Plain C++; the pipeline calls and the interpreter's
 // objects live in qh7_cloud_py.cpp.
 #pragma once
+#include <atomic>
 #include <condition_variable>
+#include <sys/types.h>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,7 +58,9 @@ void remove_tree(const std::string& path) noexcept;
 void sweep_stale(const std::string& root) noexcept;
 
 // This process' folder in root/WORK_DIR, held by an flock on its "lock" file while the object
-// lives (so a sweep by another process leaves it alone) and removed when it goes.
+// lives (so a sweep by another process leaves it alone) and removed when it goes, when it is
+// closed, and by close_all_work_areas() (the process' exit). A closed area is made again, under
+// the same name, by the next use().
 class WorkArea {
 public:
     explicit WorkArea(const std::string& root);
@@ -64,11 +68,77 @@ public:
     WorkArea(const WorkArea&) = delete;
     WorkArea& operator=(const WorkArea&) = delete;
     const std::string& dir() const { return dir_; }
+    // The folder, made again (with its lock) when it was closed; OSError when it cannot be.
+    const std::string& use();
+    // Removes the folder with everything in it and gives up the lock.
+    void close() noexcept;
 
 private:
+    void open_locked();
     std::string dir_;
     int lock_fd_ = -1;
+    std::mutex mu_;
 };
+// Closes every work area of this process (at its exit).
+void close_all_work_areas() noexcept;
+
+// ---- Bounded encodes ----
+// Why an encode was given up.
+enum CancelWhy { NOT_CANCELLED = 0, SUPERSEDED = 1, CLIENT_GONE = 2, STOPPING = 3 };
+// One upload's encode: the archive path it writes and, while it runs in a child process, that
+// child (killed at once when the encode is cancelled).
+struct EncodeJob {
+    std::string path;
+    std::atomic<int> why{NOT_CANCELLED};
+    std::mutex mu;
+    pid_t pid = -1;
+    // The first reason stays; the child, if any, is killed.
+    void cancel(CancelWhy w) noexcept;
+    CancelWhy cancelled() const { return CancelWhy(why.load()); }
+};
+// At most `slots` encodes at once; the newest unfinished encode of each archive path.
+class EncodeGate {
+public:
+    explicit EncodeGate(size_t slots) : slots_(slots ? slots : 1) {}
+    // Takes a slot, waiting at most wait_s seconds (< 0: as long as it takes); false when none
+    // came free in time or the gate is closed.
+    bool acquire(double wait_s);
+    void release();
+    // A place among the uploads that may hold their bodies at once (those encoding and those
+    // waiting for a slot: QUEUED_PER_SLOT per slot), waiting at most wait_s seconds; false when
+    // none came free in time or the gate is closed.
+    static constexpr size_t QUEUED_PER_SLOT = 3;
+    bool admit(double wait_s);
+    void unadmit();
+    // Registers an encode of `path`; an unfinished earlier one of the same path is superseded.
+    std::shared_ptr<EncodeJob> enter(const std::string& path);
+    // The encode ended (stored, refused or failed).
+    void leave(const std::shared_ptr<EncodeJob>& job);
+    // Cancels every encode and refuses slots until reopen().
+    void close();
+    void reopen();
+    bool closed() const;
+    size_t slots() const { return slots_; }
+    size_t running() const;
+
+private:
+    size_t slots_, running_ = 0, admitted_ = 0;
+    bool closed_ = false;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::string, std::shared_ptr<EncodeJob>> latest_;
+    std::vector<std::weak_ptr<EncodeJob>> jobs_;
+};
+// The number of encodes a store runs at once: QH7_CLOUD_MAX_ENCODES when it is a whole number of
+// at least 1, else half the cores (at least 1, at most 4), fewer when the memory available would
+// not hold that many encodes of `largest_body` bytes (about 16 times the object each).
+size_t default_encode_slots(int64_t largest_body);
+// Starts argv[0] with argv in a process group of its own, standard output to /dev/null, standard
+// error to err_path, TMPDIR set to tmpdir (whatever it leaves there goes with that folder), and
+// killed when this process ends. OSError when it cannot be started.
+pid_t spawn_child(const std::vector<std::string>& argv, const std::string& tmpdir, const std::string& err_path);
+// A child's end: its exit status, 128 + the signal that ended it; -1 while it runs.
+int child_status(pid_t pid, bool wait);
 
 // What tells one archive file from its successor: a new write is a new file (rename).
 struct FileSig {
@@ -98,6 +168,8 @@ public:
     // Forgets the copy of `archive` (a write or delete of its key).
     void drop(const std::string& archive);
     uint64_t bytes() const;
+    // Forgets every copy (their folder is gone).
+    void clear();
 
 private:
     struct Entry {

@@ -15,7 +15,10 @@
 #include <map>
 #include <optional>
 #include <cctype>
+#include <malloc.h>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "common/envvar.hpp"
 #include "common/errors.hpp"
@@ -229,6 +232,7 @@ struct CloudStore {
     cl::KeyLocks key_locks;
     std::unique_ptr<cl::WorkArea> work;     // staging and decoded copies, under the root
     std::unique_ptr<cl::DecodedCache> cache;
+    std::unique_ptr<cl::EncodeGate> gate;  // bounded encodes, superseded uploads
     // Archives known to give every record through a scan (or not), by archive file.
     std::map<std::string, std::pair<cl::FileSig, bool>> whole;
     static constexpr size_t MEMO_MAX = 256;
@@ -296,62 +300,156 @@ nb::dict record_py(const cl::Record& r) {
     return d;
 }
 
-// The verified write of `bytes` under key (GIL held; released around the file work). The bytes
-// are written to the staging file once and the decoded check is hashed from its file, so the
-// write holds no copy of the object beyond the caller's.
-nb::object put_view(CloudStore& s, nb::handle key, std::string_view bytes, nb::handle content_type) {
-    std::string keyb = key_utf8(key);
-    std::string path = cl::key_path(s.root, keyb, cl::QH7_SUFFIX);
-    std::string mpath = cl::key_path(s.root, keyb, cl::META_SUFFIX);
-    std::string ctype = content_type.is_none() ? std::string("application/octet-stream") : key_utf8(content_type);
-    if (cl::is_dir(path)) throw qh7::OSError(EISDIR, path);
-    Cleanup guard;
-    std::string stage = cl::make_staging(s.work->dir(), "put");
-    guard.paths.push_back(stage);
-    std::string in = stage + "/in", chk = stage + "/chk", tmp = stage + "/out.qh7";
-    std::string digest;
-    {
-        nb::gil_scoped_release rel;
-        qh7::io::write_atomic(in, bytes);
-        digest = qh7::sha256_hex(bytes);
+// One write's files in its staging folder: "in" (the upload), "out.qh7" (the archive), "chk"
+// (the decoded check); what the write learnt about them.
+struct Staged {
+    std::string stage, in, tmp, chk;
+    std::string digest, domain;  // domain: UTF-8
+    uint64_t orig = 0, comp = 0;
+    void name(const std::string& dir) {
+        stage = dir;
+        in = dir + "/in";
+        tmp = dir + "/out.qh7";
+        chk = dir + "/chk";
     }
-    uint64_t orig = bytes.size();
-    nb::object sel = qh7_attr("auto_select")(fs_str(in), "query");
+};
+
+// Writes the upload to a new staging folder of the store (GIL not needed).
+void stage_bytes(CloudStore& s, Staged& st, std::string_view bytes) {
+    st.name(cl::make_staging(s.work->use(), "put"));
+    st.orig = bytes.size();
+    qh7::io::write_atomic(st.in, bytes);
+    st.digest = qh7::sha256_hex(bytes);
+}
+
+// The pipeline's steps on the staged upload (GIL held; the pipeline releases it as it works):
+// codec selection, the archive, its decoded check against the upload's digest.
+void encode_staged(Staged& st) {
+    nb::object sel = qh7_attr("auto_select")(fs_str(st.in), "query");
     nb::object domain = sel[0];
     nb::object delim = sel[1];
     if (delim.is_none() || nb::len(delim) == 0) delim = nb::str(",");
-    size_t slash = path.rfind('/');
-    cl::make_dirs(path.substr(0, slash));
-    qh7_attr("compress")(domain, fs_str(in), fs_str(tmp), 9, nb::none(), nb::none(), delim, true, qh7_attr("B_XZ"),
-                         nb::none(), "quiet"_a = true, "keep_queryable"_a = true);
-    uint64_t comp = cl::file_size(tmp);
-    qh7_attr("decompress")(fs_str(tmp), fs_str(chk));
-    cl::Record r;
+    qh7_attr("compress")(domain, fs_str(st.in), fs_str(st.tmp), 9, nb::none(), nb::none(), delim, true,
+                         qh7_attr("B_XZ"), nb::none(), "quiet"_a = true, "keep_queryable"_a = true);
+    uint64_t comp = cl::file_size(st.tmp);
+    qh7_attr("decompress")(fs_str(st.tmp), fs_str(st.chk));
     {
         nb::gil_scoped_release rel;
-        if (qh7::sha256_file_hex(chk) != digest) throw qh7::RuntimeError("verify_failed");
-        cl::remove_file(chk);
-        if (cl::file_size(tmp) != comp) throw qh7::RuntimeError("verify_failed");
+        if (qh7::sha256_file_hex(st.chk) != st.digest) throw qh7::RuntimeError("verify_failed");
+        cl::remove_file(st.chk);
+        if (cl::file_size(st.tmp) != comp) throw qh7::RuntimeError("verify_failed");
     }
-    r.key = keyb;
-    r.content_type = ctype;
-    r.orig_bytes = orig;
-    r.compressed_bytes = comp;
-    r.ratio = cl::ratio_of(orig, comp);
-    r.sha256 = digest;
-    r.codec = qh7py::utf8_of(domain);
+    st.comp = comp;
+    st.domain = qh7py::utf8_of(domain);
+}
+
+struct Placement {
+    std::string keyb, path, mpath, ctype;
+};
+
+// Places a proven archive and its record (GIL held on entry; released for the file work). `check`
+// runs under the key's lock just before the archive is placed: a status it returns (not 0)
+// stores nothing and is returned.
+int commit_staged(CloudStore& s, const Placement& p, Staged& st, cl::Record& r, const std::function<int()>& check) {
+    r.key = p.keyb;
+    r.content_type = p.ctype;
+    r.orig_bytes = st.orig;
+    r.compressed_bytes = st.comp;
+    r.ratio = cl::ratio_of(st.orig, st.comp);
+    r.sha256 = st.digest;
+    r.codec = st.domain;
     {
         nb::gil_scoped_release rel;
-        cl::KeyLock kl(s.key_locks, path);
-        if (cl::is_dir(path)) throw qh7::OSError(EISDIR, path);
-        cl::rename_into(tmp, path);
-        s.cache->drop(path);
+        cl::KeyLock kl(s.key_locks, p.path);
+        if (check)
+            if (int code = check()) return code;
+        if (cl::is_dir(p.path)) throw qh7::OSError(EISDIR, p.path);
+        cl::rename_into(st.tmp, p.path);
+        s.cache->drop(p.path);
         r.ts = int64_t(std::time(nullptr));
-        cl::write_replace(mpath, cl::sidecar_json(r));
+        cl::write_replace(p.mpath, cl::sidecar_json(r));
     }
-    s.add({{cl::PUTS, 1}, {cl::ORIG_BYTES_IN, orig}, {cl::STORED_BYTES, comp}});
-    s.memo_drop(keyb);
+    s.add({{cl::PUTS, 1}, {cl::ORIG_BYTES_IN, st.orig}, {cl::STORED_BYTES, st.comp}});
+    s.memo_drop(p.keyb);
+    return 0;
+}
+
+// Where a write of key goes; refuses a key whose archive path is a folder, and makes the
+// archive's folder chain (a chain through an existing archive fails here, storing nothing).
+Placement place_for(CloudStore& s, const std::string& keyb, std::string ctype) {
+    Placement p{keyb, cl::key_path(s.root, keyb, cl::QH7_SUFFIX), cl::key_path(s.root, keyb, cl::META_SUFFIX),
+                std::move(ctype)};
+    if (cl::is_dir(p.path)) throw qh7::OSError(EISDIR, p.path);
+    cl::make_dirs(p.path.substr(0, p.path.rfind('/')));
+    return p;
+}
+
+struct SlotHold {
+    cl::EncodeGate* gate = nullptr;
+    SlotHold() = default;
+    explicit SlotHold(cl::EncodeGate* g) : gate(g) {}
+    SlotHold(SlotHold&& o) noexcept : gate(std::exchange(o.gate, nullptr)) {}
+    SlotHold& operator=(SlotHold&& o) noexcept {
+        if (this != &o) {
+            if (gate) gate->release();
+            gate = std::exchange(o.gate, nullptr);
+        }
+        return *this;
+    }
+    ~SlotHold() {
+        if (gate) gate->release();
+    }
+};
+
+// The verified write of `bytes` under key (GIL held; released around the file work). The bytes
+// are written to the staging file once and the decoded check is hashed from its file, so the
+// write holds no copy of the object beyond the caller's. Takes an encode slot unless the caller
+// holds one.
+nb::object put_view(CloudStore& s, nb::handle key, std::string_view bytes, nb::handle content_type, bool have_slot = false) {
+    std::string keyb = key_utf8(key);
+    std::string ctype = content_type.is_none() ? std::string("application/octet-stream") : key_utf8(content_type);
+    Placement p = place_for(s, keyb, ctype);
+    SlotHold slot;
+    if (!have_slot) {
+        nb::gil_scoped_release rel;
+        if (!s.gate->acquire(-1)) throw qh7::RuntimeError("the store is stopping");
+        slot.gate = s.gate.get();
+    }
+    Cleanup guard;
+    Staged st;
+    {
+        nb::gil_scoped_release rel;
+        stage_bytes(s, st, bytes);
+    }
+    guard.paths.push_back(st.stage);
+    encode_staged(st);
+    cl::Record r;
+    commit_staged(s, p, st, r, {});
     return record_py(r);
+}
+
+// The encode of a child process (`_encode_child`): 0 proven, 3 refused by the pipeline or the
+// check, 4 a value error; other errors leave with the interpreter's report.
+int encode_child_py(nb::handle stage, nb::handle digest) {
+    Staged st;
+    st.name(qh7py::path_of(stage));
+    st.digest = nb::cast<std::string>(digest);
+    st.orig = cl::file_size(st.in);
+    try {
+        encode_staged(st);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_SystemExit) || e.matches(qh7_attr("QH7Error")) || e.matches(PyExc_RuntimeError)) return 3;
+        if (e.matches(PyExc_ValueError)) return 4;
+        throw;
+    } catch (const qh7::QH7Error&) {
+        return 3;
+    } catch (const qh7::RuntimeError&) {
+        return 3;
+    } catch (const qh7::ValueError&) {
+        return 4;
+    }
+    qh7::io::write_atomic(st.stage + "/domain", st.domain);
+    return 0;
 }
 
 nb::object put_py(CloudStore& s, nb::handle key, nb::handle data, nb::handle content_type) {
@@ -364,6 +462,7 @@ nb::object put_py(CloudStore& s, nb::handle key, nb::handle data, nb::handle con
 std::shared_ptr<cl::DecodedCache::Copy> decoded_copy(CloudStore& s, nb::handle key) {
     std::string path = path_for(s, key, cl::QH7_SUFFIX);
     if (!cl::is_regular(path)) return nullptr;
+    s.work->use();
     std::shared_ptr<cl::DecodedCache::Copy> c;
     std::exception_ptr err;
     {
@@ -754,7 +853,15 @@ using qh7::httpd::Headers;
 
 int64_t g_max_put_body = int64_t(512) << 20;
 
+// Uploads of at least this many bytes are encoded by a child process (killed when the upload is
+// cancelled; its memory goes back with it); smaller ones in this process. Read at start.
+int64_t g_spawn_bytes = int64_t(1) << 20;
+double g_encode_wait_s = 20;   // how long an upload waits for an encode slot before 503 SlowDown
+double g_keepalive_s = 15;     // interim "100 Continue" while a long encode runs
+double g_stop_wait_s = 30;     // how long stop() waits for requests under way
+
 struct SvcCtx {
+    std::string python;  // the interpreter that runs encoding children
     std::string bucket, region, root;
     std::optional<std::string> token;  // UTF-8 bytes
     bool has_verifier = false;
@@ -834,6 +941,18 @@ public:
             // A refusal of the head leaves the body unread (the server layer then closes).
             if (s3 && !head_ok(c, method, r)) return;
             if (r.op == cl::Op::SQL && !sql_access(c)) return;
+            // A large upload needs a place among those that may hold a body before its body is
+            // taken (it then waits for an encode slot); none in time: 503 SlowDown. Small ones
+            // only wait for a slot.
+            if (r.op == cl::Op::PUT && plan.length >= g_spawn_bytes) {
+                cl::EncodeGate& g = *ctx_->store->gate;
+                if (!g.admit(g.closed() ? 0 : g_encode_wait_s)) {
+                    c.close_connection = true;
+                    return s3_error(c, 503, "SlowDown", g.closed() ? "the service is stopping" : "Please reduce your request rate.",
+                                    {{"Retry-After", "5"}});
+                }
+                admitted_ = &g;
+            }
             // Read also when empty: that sends the "100 Continue" a client may be waiting for.
             body = c.read_body_short(size_t(plan.length));
             if (int64_t(body.size()) < plan.length) return refuse(400, "IncompleteBody", "body");
@@ -842,11 +961,26 @@ public:
         } else if (s3 && !head_ok(c, method, r)) {
             return;
         }
+        struct Done {
+            CloudHandler* h;
+            bool trim;
+            ~Done() {
+                h->slot_ = SlotHold();
+                if (h->admitted_) h->admitted_->unadmit();
+                h->admitted_ = nullptr;
+                // what a large request took goes back to the system once it is done
+                if (trim || h->trim_) malloc_trim(0);
+                h->trim_ = false;
+            }
+        } done{this, body.size() >= (size_t(1) << 20)};
         route(c, r, method, body, method != "HEAD");
     }
 
 private:
     std::shared_ptr<SvcCtx> ctx_;
+    SlotHold slot_;  // the encode slot of the request under way
+    cl::EncodeGate* admitted_ = nullptr;  // the gate that admitted the upload under way
+    bool trim_ = false;  // the request under way held much memory
 
     static std::string lower(std::string s) {
         for (auto& ch : s) ch = char(std::tolower((unsigned char)ch));
@@ -861,7 +995,7 @@ private:
         return verify_head(c, method, r.raw_path, r.raw_query);
     }
 
-    void route(Connection& c, cl::Route& r, const std::string& method, const std::string& body, bool include) {
+    void route(Connection& c, cl::Route& r, const std::string& method, std::string& body, bool include) {
         using cl::Op;
         if (r.op == Op::TICKER) return ticker(c, r.raw_path);
         if (r.op == Op::SQL_METHOD) return reply_json_text(c, 405, "{\"error\": \"POST /sql\"}");
@@ -1117,11 +1251,214 @@ private:
         return false;
     }
 
-    void put(Connection& c, const std::string& key, const std::string& body) {
-        std::string ctype = c.request().header("Content-Type").value_or("application/octet-stream");
-        cl::Record r;
-        Outcome o = qh7py::with_gil([&] { return store_gil(key, body, ctype, r); });
+    // The preconditions of a write, "If-Match" and "If-None-Match" (entity tags or "*"), against
+    // the object the key holds now: 0 when the write may go on, 412 when one fails. Called under
+    // the key's lock for the answer that counts (and once before the encode, to fail early).
+    static int preconditions(const qh7::httpd::Request& rq, const std::string& path, const std::string& mpath) {
+        auto im = rq.header("If-Match"), inm = rq.header("If-None-Match");
+        if (!im && !inm) return 0;
+        bool exists = cl::is_regular(path);
+        std::string tag;  // the current object's tag, from its record
+        if (exists) {
+            try {
+                std::string side = cl::read_file(mpath);
+                constexpr std::string_view member = "\"sha256\": \"";
+                size_t at = side.find(member);
+                if (at != std::string::npos && at + member.size() + 32 <= side.size())
+                    tag = side.substr(at + member.size(), 32);
+            } catch (const qh7::Error&) {
+            }
+        }
+        auto matches = [&](const std::string& list) {
+            size_t i = 0;
+            while (i <= list.size()) {
+                size_t j = list.find(',', i);
+                if (j == std::string::npos) j = list.size();
+                std::string t = list.substr(i, j - i);
+                while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(0, 1);
+                while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+                if (t.rfind("W/", 0) == 0) t.erase(0, 2);
+                if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+                if (t == "*" ? exists : (!t.empty() && !tag.empty() && t == tag)) return true;
+                i = j + 1;
+            }
+            return false;
+        };
+        if (im && !matches(*im)) return 412;
+        if (inm && matches(*inm)) return 412;
+        return 0;
+    }
+
+    static void precondition_failed(Connection& c) {
+        s3_error(c, 412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+    }
+
+    // An encode given up: a client that went away gets nothing, a superseded upload 409, one
+    // cut short by the service's stop 503.
+    static void cancelled(Connection& c, cl::CancelWhy why) {
+        if (why == cl::CLIENT_GONE) throw qh7::httpd::ConnectionLost();
+        if (why == cl::SUPERSEDED)
+            return s3_error(c, 409, "OperationAborted", "superseded by a later upload of the same key");
+        c.close_connection = true;
+        s3_error(c, 503, "SlowDown", "the service is stopping", {{"Retry-After", "5"}});
+    }
+
+    // Keeps a client whose reply takes long: interim replies every g_keepalive_s, and a peer
+    // that closed its connection cancels the job (one that only half-closed its side still reads
+    // and keeps it: a closed one answers an interim reply with a reset). Call every few tens of
+    // milliseconds.
+    struct Watch {
+        double next_keep, probed = 0;
+    };
+    static double mono_now() {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    static void watch_client(Connection& c, cl::EncodeJob& job, Watch& w) {
+        if (job.cancelled()) return;
+        double now = mono_now();
+        auto interim = [&] {
+            try {
+                return c.send_continue();
+            } catch (const qh7::httpd::ConnectionLost&) {
+                job.cancel(cl::CLIENT_GONE);
+                return true;
+            }
+        };
+        auto ps = c.peer_state();
+        if (ps == Connection::FAILED) {
+            job.cancel(cl::CLIENT_GONE);
+        } else if (ps == Connection::HALF_CLOSED && (!w.probed || now - w.probed > 2)) {
+            if (!interim()) job.cancel(cl::CLIENT_GONE);  // no probe to an HTTP/1.0 peer
+            w.probed = now;
+        } else if (now >= w.next_keep) {
+            interim();
+            w.next_keep = now + g_keepalive_s;
+        }
+    }
+
+    // An encode slot for the upload: waits as long as it takes, keeping its client; false when
+    // the job was cancelled meanwhile (the service stops, the client went, a later upload).
+    bool wait_for_slot(Connection& c, cl::EncodeJob& job, bool supersedable) {
+        cl::EncodeGate& g = *ctx_->store->gate;
+        Watch w{mono_now() + g_keepalive_s};
+        while (!g.acquire(0.05)) {
+            if (g.closed()) job.cancel(cl::STOPPING);
+            watch_client(c, job, w);
+            if (job.cancelled() && (supersedable || job.cancelled() != cl::SUPERSEDED)) return false;
+        }
+        slot_ = SlotHold(&g);
+        return true;
+    }
+
+    // The encode in a child process, watched: a cancel kills it, a client that closes its
+    // connection cancels it, and a long one keeps the client waiting with interim replies.
+    Outcome encode_in_child(Connection& c, cl::EncodeJob& job, Staged& st) {
+        std::vector<std::string> argv = {
+            ctx_->python, "-c",
+            "import sys, qh7_cloud; sys.exit(qh7_cloud._encode_child(sys.argv[1], sys.argv[2]))", st.stage, st.digest};
+        {
+            std::lock_guard lk(job.mu);
+            if (job.cancelled()) return STORED;  // the caller sees the cancel
+            // made in the staging folder: what the pipeline leaves in its temporary folder goes
+            // with the staging folder
+            job.pid = cl::spawn_child(argv, st.stage, st.stage + "/err");
+        }
+        Watch w{mono_now() + g_keepalive_s};
+        int status = -1;
+        for (;;) {
+            {
+                std::lock_guard lk(job.mu);
+                status = cl::child_status(job.pid, false);
+                if (status >= 0) {
+                    job.pid = -1;
+                    break;
+                }
+            }
+            watch_client(c, job, w);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        if (job.cancelled()) return STORED;
+        if (status == 3) return VERIFY;
+        if (status == 4) return DENIED;
+        if (status != 0) {
+            std::string err;
+            try {
+                err = cl::read_file(st.stage + "/err");
+            } catch (const qh7::Error&) {
+            }
+            while (!err.empty() && err.back() == '\n') err.pop_back();
+            size_t nl = err.rfind('\n');
+            if (nl != std::string::npos) err = err.substr(nl + 1);
+            throw std::runtime_error("the encoder of an upload ended with status " + std::to_string(status) +
+                                     (err.empty() ? "" : ": " + err));
+        }
+        st.domain = cl::read_file(st.stage + "/domain");
+        st.comp = cl::file_size(st.tmp);
+        return STORED;
+    }
+
+    // An upload: staged, encoded (by a child process when it is large), proven and placed, unless
+    // a later upload of the key supersedes it, its client goes away, the service stops, or a
+    // precondition fails under the key's lock.
+    void put(Connection& c, const std::string& key, std::string& body) {
+        const auto& rq = c.request();
+        std::string ctype = rq.header("Content-Type").value_or("application/octet-stream");
+        CloudStore& s = *ctx_->store;
+        Placement p;
+        try {
+            p = place_for(s, key, ctype);
+        } catch (const qh7::ValueError&) {
+            return denied(c, "invalid key");
+        }
+        if (preconditions(rq, p.path, p.mpath)) return precondition_failed(c);
+        std::shared_ptr<cl::EncodeJob> job = s.gate->enter(p.path);
+        struct Leave {
+            cl::EncodeGate& g;
+            std::shared_ptr<cl::EncodeJob>& j;
+            ~Leave() { g.leave(j); }
+        } leave{*s.gate, job};
+        Cleanup guard;
+        Staged st;
+        stage_bytes(s, st, body);
+        guard.paths.push_back(st.stage);
+        std::string().swap(body);  // the staged file holds it now
+        // A small upload's encode runs here, briefly, to its end: it is not given up (a later
+        // upload of the key simply lands after it, and stop() waits for it).
+        bool in_child = int64_t(st.orig) >= g_spawn_bytes;
+        if (!wait_for_slot(c, *job, in_child)) return cancelled(c, job->cancelled());
+        Outcome o = STORED;
+        if (in_child) {
+            o = encode_in_child(c, *job, st);
+        } else {
+            o = qh7py::with_gil([&] {
+                try {
+                    encode_staged(st);
+                } catch (nb::python_error& e) {
+                    if (e.matches(PyExc_SystemExit) || e.matches(qh7_attr("QH7Error")) || e.matches(PyExc_RuntimeError))
+                        return VERIFY;
+                    if (e.matches(PyExc_ValueError)) return DENIED;
+                    throw;
+                } catch (const qh7::QH7Error&) {
+                    return VERIFY;
+                } catch (const qh7::RuntimeError&) {
+                    return VERIFY;
+                } catch (const qh7::ValueError&) {
+                    return DENIED;
+                }
+                return STORED;
+            });
+        }
+        if (in_child && job->cancelled()) return cancelled(c, job->cancelled());
         if (refused(c, o)) return;
+        cl::Record r;
+        int code = qh7py::with_gil([&] {
+            return commit_staged(s, p, st, r, [&] {
+                if (in_child && job->cancelled()) return -1;
+                return preconditions(rq, p.path, p.mpath);
+            });
+        });
+        if (code == -1) return cancelled(c, job->cancelled());
+        if (code) return precondition_failed(c);
         reply(c, 200, {}, "application/xml", stored_headers(r));
     }
 
@@ -1266,6 +1603,7 @@ private:
                                                std::to_string(total)});
         }
         ctx_->store->add({{cl::GETS, 1}, {cl::BYTES_SERVED, len}});
+        trim_ = len >= (uint64_t(1) << 20);
         bool send = include && !c.head_request();
         piece.resize(send ? size_t(std::min(len, PIECE)) : 0);
         read_copy(*dec, piece.data(), off, piece.size());
@@ -1461,6 +1799,16 @@ std::string start_service(nb::handle self) {
     opt.head_timeout_s = 60;
     opt.body_timeout_s = body_stall_s();
     opt.continue_on_read = true;  // refusals of the body's framing and size come before "100 Continue"
+    nb::module_ self_mod = nb::module_::import_("qh7_cloud");
+    auto num = [&](const char* name) { return nb::cast<double>(nb::module_::import_("builtins").attr("float")(self_mod.attr(name))); };
+    g_spawn_bytes = int64_t(num("_SPAWN_ENCODE_BYTES"));
+    g_encode_wait_s = num("_ENCODE_WAIT_S");
+    g_keepalive_s = std::max(0.05, num("_PUT_KEEPALIVE_S"));
+    g_stop_wait_s = num("_STOP_WAIT_S");
+    opt.worker_idle_s = num("_WORKER_IDLE_S");
+    ctx->python = qh7py::path_of(nb::module_::import_("sys").attr("executable"));
+    ctx->store->gate->reopen();
+    qh7py::register_exit_guard();
     try {
         sv.httpd = std::make_shared<qh7::httpd::Server>(
             opt, [ctx] { return std::make_unique<CloudHandler>(ctx); }, qh7py::report_hook());
@@ -1482,11 +1830,25 @@ std::string start_service(nb::handle self) {
     return "http://" + sv.host + ":" + std::to_string(sv.port);
 }
 
+// Memory freed by requests goes back to the system (the allocator keeps it otherwise).
+void give_back_memory() { malloc_trim(0); }
+
+// Stops serving: no new connections, the encodes under way cancelled (their uploads answered
+// 503, their children killed) and uploads waiting for a slot refused; waits for the requests
+// under way to end, then removes the store's work folder (staging, decoded copies, lock).
 void stop_service(CloudService& sv) {
-    if (!sv.httpd) return;
+    CloudStore& st = store_of(sv);
     auto srv = sv.httpd;
     nb::gil_scoped_release rel;
-    srv->shutdown();
+    if (srv) {
+        srv->shutdown();
+        st.gate->close();
+        srv->wait_idle(g_stop_wait_s);
+        st.gate->reopen();  // the store stays usable as a library
+    }
+    st.cache->clear();
+    st.work->close();
+    give_back_memory();
 }
 
 nb::object cloud_main(nb::handle argv) {
@@ -1517,20 +1879,46 @@ nb::object cloud_main(nb::handle argv) {
         a.attr("root"), "bucket"_a = a.attr("bucket"), "host"_a = a.attr("host"), "port"_a = a.attr("port"),
         "access_key"_a = a.attr("access_key"), "secret_key"_a = a.attr("secret_key"), "sql_token"_a = a.attr("sql_token"),
         "region"_a = a.attr("region"));
+    // SIGTERM (what service managers send) stops the service as Ctrl-C does
+    static std::atomic<bool> terminated{false};
+    nb::module_ signal = nb::module_::import_("signal");
+    signal.attr("signal")(signal.attr("SIGTERM"), nb::cpp_function([](nb::handle, nb::handle) {
+                              terminated = true;
+                              PyErr_SetNone(PyExc_KeyboardInterrupt);
+                              throw nb::python_error();
+                          }));
     std::string url = nb::cast<std::string>(svc.attr("start")());
-    auto set = [](nb::handle h) { return !h.is_none() && nb::len(h) > 0; };
-    std::string bucket = qh7py::utf8_of(a.attr("bucket"));
-    qh7py::print("QH-7 cloud: bucket '" + bucket + "' over " + qh7py::utf8_of(nb::str(a.attr("root"))) + " at " + url +
-                 " (S3 auth=" + (set(a.attr("access_key")) ? "SigV4" : "OFF (loopback only)") +
-                 ", SQL auth=" + (set(a.attr("sql_token")) ? "bearer" : "OFF") + ")");
-    qh7py::print("  PUT  s3://" + bucket + "/<key>   (writes land compressed+verified)");
-    qh7py::print("  POST /sql  {\"sql\": \"SELECT ... FROM <key> WHERE ... LIMIT ...\"}");
-    nb::module_::import_("sys").attr("stdout").attr("flush")();
-    qh7py::wait_for_interrupt();
+    try {
+        // from here on an interruption, wherever it lands, stops the service
+        auto set = [](nb::handle h) { return !h.is_none() && nb::len(h) > 0; };
+        std::string bucket = qh7py::utf8_of(a.attr("bucket"));
+        qh7py::print("QH-7 cloud: bucket '" + bucket + "' over " + qh7py::utf8_of(nb::str(a.attr("root"))) + " at " +
+                     url + " (S3 auth=" + (set(a.attr("access_key")) ? "SigV4" : "OFF (loopback only)") +
+                     ", SQL auth=" + (set(a.attr("sql_token")) ? "bearer" : "OFF") + ")");
+        qh7py::print("  PUT  s3://" + bucket + "/<key>   (writes land compressed+verified)");
+        qh7py::print("  POST /sql  {\"sql\": \"SELECT ... FROM <key> WHERE ... LIMIT ...\"}");
+        nb::module_::import_("sys").attr("stdout").attr("flush")();
+        qh7py::wait_for_interrupt();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    }
     svc.attr("stop")();
     qh7py::print("\nstopped");
-    nb::module_::import_("sys").attr("stdout").attr("flush")();
-    return nb::none();
+    nb::module_ sys = nb::module_::import_("sys");
+    sys.attr("stdout").attr("flush")();
+    int status = terminated ? 143 : 130;  // the status of a program ended by that signal
+    CloudService& cs = nb::cast<CloudService&>(svc);
+    if (cs.httpd && cs.httpd->busy() > 0) {
+        // A request outlived stop()'s wait: the interpreter must not be torn down under it.
+        sys.attr("stderr").attr("flush")();
+        {
+            nb::gil_scoped_release rel;
+            cl::close_all_work_areas();
+        }
+        std::_Exit(status);
+    }
+    PyErr_SetObject(PyExc_SystemExit, nb::int_(status).ptr());
+    throw nb::python_error();
 }
 
 // A limit from its environment variable. Loading the module takes the default for a value
@@ -1564,6 +1952,18 @@ QH7_MODULE(qh7_cloud, m) {
     g_max_put_body = mb >= (int64_t(1) << 42) ? (int64_t(1) << 62) : mb <= -(int64_t(1) << 42) ? -1 : mb * 1048576;
     m.attr("_MAX_SQL_BODY") = nb::int_(1048576);
     m.attr("_BODY_STALL_S") = nb::float_(60.0);
+    // Uploads from this size on are encoded by a child process; the longest wait for an encode
+    // slot; the pause between interim replies of a long encode; stop()'s wait for requests.
+    m.attr("_SPAWN_ENCODE_BYTES") = nb::int_(int64_t(1) << 20);
+    m.attr("_ENCODE_WAIT_S") = nb::float_(20.0);
+    m.attr("_PUT_KEEPALIVE_S") = nb::float_(15.0);
+    m.attr("_STOP_WAIT_S") = nb::float_(30.0);
+    m.attr("_WORKER_IDLE_S") = nb::float_(30.0);  // a request thread without work this long ends
+    // the work folders of the stores go with the process
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+        nb::gil_scoped_release rel;
+        cl::close_all_work_areas();
+    }));
     // Bound of the decoded copies a store keeps on disk for ranged and repeated reads.
     m.attr("_DECODED_CACHE_BYTES") = nb::int_(uint64_t(4) << 30);
     g_max_sql_rows = env_int("QH7_CLOUD_MAX_ROWS", 100000);
@@ -1604,6 +2004,7 @@ QH7_MODULE(qh7_cloud, m) {
                  new (self) CloudStore();
                  self->root = r;
                  self->cache = std::make_unique<cl::DecodedCache>(work->dir() + "/cache", cache_max);
+                 self->gate = std::make_unique<cl::EncodeGate>(cl::default_encode_slots(g_max_put_body));
                  self->work = std::move(work);
                  self->t0 = nb::cast<double>(nb::module_::import_("time").attr("time")());
              },
@@ -1636,7 +2037,9 @@ QH7_MODULE(qh7_cloud, m) {
         .def("meta", &meta_py, "key"_a)
         .def("get", &get_bytes, "key"_a)
         .def("delete", &delete_py, "key"_a)
-        .def("reader_for", &reader_for_py, "key"_a);
+        .def("reader_for", &reader_for_py, "key"_a)
+        .def_prop_ro("_encode_slots", [](CloudStore& s) { return s.gate->slots(); })
+        .def_prop_ro("_work_dir", [](CloudStore& s) { return fs_str(s.work->dir()); });
 
     nb::class_<CloudService>(m, "CloudService")
         .def("__init__",
@@ -1662,9 +2065,11 @@ QH7_MODULE(qh7_cloud, m) {
         .def_prop_ro("sql_token", [](CloudService& s) { return s.sql_token; })
         .def_prop_ro("_httpd", [](CloudService& s) -> nb::object { return s.httpd ? nb::object(nb::bool_(true)) : nb::none(); })
         .def("run_sql", &run_sql_py, "sql"_a)
+        .def_prop_ro("_server_threads", [](CloudService& s) -> size_t { return s.httpd ? s.httpd->workers() : 0; })
         .def("start", &start_service)
         .def("stop", &stop_service);
     m.def("_select_reply", &select_reply_py, "service"_a, "key"_a, "body"_a);
+    m.def("_encode_child", &encode_child_py, "stage"_a, "digest"_a);
     m.def("main", &cloud_main, "argv"_a.none() = nb::none());
     qh7py::def_entry(m, "qh7-cloud");
 }

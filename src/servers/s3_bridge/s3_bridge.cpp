@@ -284,6 +284,8 @@ void S3Handler::route(Connection& c, const std::string& method, bool include_bod
     }
     if (raw_path.compare(0, 6, "/_qh7/") == 0) {
         if (req.client_host != "127.0.0.1" && req.client_host != "::1") return denied(c, "ticker is loopback-only");
+        // a loopback page only: a foreign Host (DNS rebinding) is refused with keys too
+        if (!qh7::httpd::loopback_host(req.header("Host").value_or(""))) return denied(c, "bad Host header");
         if (raw_path == "/_qh7/stats") return reply(c, 200, g.stats_json(), "application/json");
         if (raw_path == "/_qh7/ticker") return reply(c, 200, TICKER_HTML, "text/html; charset=utf-8");
         return error_reply(c, 404, "NoSuchKey", raw_path);
@@ -338,6 +340,8 @@ void S3Handler::route(Connection& c, const std::string& method, bool include_bod
         mk = std::clamp<int64_t>(mk, 0, 1000);
         return reply(c, 200, g.list_objects_xml(prefix, mk));
     }
+    // A NUL byte names no file and has no place in an XML reply: refused as the store refuses it.
+    if (key.find('\0') != std::string::npos) return denied(c, "invalid key");
     if (key.find("..") != std::string::npos || key.find('\\') != std::string::npos || key.find(':') != std::string::npos)
         return denied(c, "path traversal");
     if (key.find('/') != std::string::npos || key[0] == '.' ||
