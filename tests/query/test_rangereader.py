@@ -54,7 +54,7 @@ def test_refused_message_quotes_path(tmp_path):
     (b"QH7\x02\x07\x01\x04meta", IndexError, None),               # no back-end byte
     (b"QH7\x02\x07\x01\x02\xff\xfe\x02\x00", UnicodeDecodeError, None),
     (b"QH7\x02\x07\x01\x04meta\x00\x05hello", qh7.QH7Error, "corrupt backend stream"),
-    (b"QH7\x02\x07\x00", KeyError, "meta"),
+    (b"QH7\x02\x07\x00", qh7.QH7Error, "damaged archive: no meta stream"),
 ])
 def test_damaged_head(tmp_path, data, exc, msg):
     p = write(tmp_path, "d.qh7", data)

@@ -453,7 +453,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
     for (uint64_t c : needed)
         if (u128(c) >= C) throw IndexError("column index out of range");
     check_layout(m);
-    if (lines) check_lines(m, lines->row_modes);
+    check_line_streams(m, lines);
     std::map<std::pair<u128, u128>, const BloomFilter*> bmap;
     std::vector<BloomFilter> filters = parse_bloom_stream(bloom);
     for (auto& f : filters) bmap[{f.g, f.c}] = &f;

@@ -97,6 +97,19 @@ void check_lines(const Meta& m, std::string_view row_modes) {
         disagree("row modes disagree with the row count");
 }
 
+void check_line_streams(const Meta& m, const LineStreams* lines) {
+    if (!lines) {
+        if (m.n_struct < m.nlines) throw ValueError("qcolumnar: damaged archive: the row_modes or verbatim stream is missing");
+        return;
+    }
+    check_lines(m, lines->row_modes);
+    const u128 nv = m.nlines - m.n_struct;  // check_lines: n_struct <= nlines
+    const std::string_view v = lines->verbatim;
+    const u128 pieces = v.empty() ? 0 : u128(size_t(std::count(v.begin(), v.end(), '\n'))) + 1;
+    // one verbatim line that is empty leaves the stream empty as well
+    if (!(pieces == nv || (nv == 1 && pieces == 0))) disagree("verbatim lines disagree with the row count");
+}
+
 void check_block(const Meta& m, const Entry& e, uint64_t g, uint64_t c, std::string_view payload,
                  const BloomFilter* bloom) {
     const size_t rows = size_t(std::count(payload.begin(), payload.end(), '\n')) + 1;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <memory>
 #include <string>
+#include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
 #include "qh7_rangereader.hpp"
@@ -256,6 +257,13 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
         new (out) QH7RangeReader(std::move(tmp));
         return;
     }
+    const char* lost = qh7::qcol::missing_stream(qjson, [&](std::string_view n) {
+        if (n == "blocks") return h.has_blocks;
+        for (auto& kv : h.streams)
+            if (kv.first == n) return true;
+        return false;
+    });
+    if (lost) throw qh7::QH7Error(std::string("damaged archive: no ") + lost + " stream");
     self->has_blocks = h.has_blocks;
     self->off = h.blocks_off;
     self->len = h.blocks_len;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "query/qh7_rangereader/qh7_rangereader.hpp"
@@ -106,6 +107,7 @@ struct QH7RemoteReader {
     }
 
     nb::tuple parse_header(nb::handle buf0, uint64_t chunk) {
+        const bool qjson = nb::hasattr(codec, "_scan_lines");
         View v0(buf0);
         std::string buf(v0.sv());
         uint64_t ceiling = u64_attr("_MAX_STREAM_OUT");
@@ -164,8 +166,10 @@ struct QH7RemoteReader {
             if (np > qh7::u128(UINT64_MAX / 2)) qh7_error("truncated container");
             pos = size_t(np);
         }
-        if (!has_blocks || !st.contains("meta") || !st.contains("index"))
-            qh7_error("not a queryable container (missing meta/index/blocks)");
+        const char* lost = qh7::qcol::missing_stream(qjson, [&](std::string_view n) {
+            return n == "blocks" ? has_blocks : st.contains(nb::str(n.data(), n.size()));
+        });
+        if (lost) qh7_error(std::string("damaged archive: no ") + lost + " stream");
         return nb::make_tuple(st, nb::int_(babs));
     }
 };

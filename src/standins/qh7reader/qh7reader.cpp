@@ -134,6 +134,7 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
         if (id != ID_QCOLUMNAR && id != ID_QJSON && id != ID_QJSON2) throw Refused(Refused::NOT_QUERYABLE);
         codec_id_ = id;
         u128 count = r.varint();
+        bool has_blocks = false;
         for (u128 k = 0; k < count; ++k) {
             u128 nlen = r.varint();
             std::string name = r.take(nlen);
@@ -142,6 +143,7 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
             if (!r.byte(backend)) throw QH7Error("truncated stream header");
             u128 blen = r.varint();
             if (name == "blocks") {
+                has_blocks = true;
                 blocks_off_ = r.pos();
                 blocks_len_ = blen;
                 r.skip(blen);
@@ -154,8 +156,13 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
             if (it != streams_.end()) it->second = std::move(data);
             else streams_.emplace_back(std::move(name), std::move(data));
         }
-        if (!stream("meta")) throw KeyError("meta");
-        if (id != ID_QJSON2 && !stream("index")) throw KeyError("index");
+        if (!stream("meta")) throw QH7Error("damaged archive: no meta stream");
+        if (id != ID_QJSON2) {
+            const char* lost = qcol::missing_stream(id == ID_QJSON, [&](std::string_view n) {
+                return n == "blocks" ? has_blocks : stream(n) != nullptr;
+            });
+            if (lost) throw QH7Error(std::string("damaged archive: no ") + lost + " stream");
+        }
     } catch (...) {
         ::close(fd_);
         fd_ = -1;
