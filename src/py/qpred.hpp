@@ -80,4 +80,23 @@ nb::list entries_list(const std::vector<Entry>& es) {
     return out;
 }
 
+// A block reader in C++ that a range reader hands to a codec's query in a capsule (named
+// NATIVE_READER) instead of a callable, so that the query fetches blocks without the interpreter
+// and decodes them on its pool. `read` fills `out` with the stored bytes of [off, off + clen) of
+// the blocks body and returns nullptr, or returns the failure: the message of a ValueError (the
+// reader's range check), or with `err` set the errno of an OSError; nothing is thrown across modules.
+// A decoded block longer than `block_ceiling` bytes fails with QH7Error `over`.
+struct NativeReader {
+    const char* (*read)(void* ctx, qh7::u128 off, qh7::u128 clen, std::string& out, int& err);
+    void* ctx;
+    uint64_t block_ceiling;
+    const char* over;
+};
+inline constexpr const char* NATIVE_READER = "qh7.native_block_reader";
+// The reader in `rb` when it is such a capsule, else nullptr.
+inline const NativeReader* native_reader(nb::handle rb) {
+    if (!rb.is_valid() || rb.is_none() || !PyCapsule_IsValid(rb.ptr(), NATIVE_READER)) return nullptr;
+    return static_cast<const NativeReader*>(PyCapsule_GetPointer(rb.ptr(), NATIVE_READER));
+}
+
 }  // namespace qh7py::qpred

@@ -469,10 +469,25 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
         View v(r);
         return std::string(v.sv());
     };
+    // A range reader's own reader in C++: the blocks are fetched without the interpreter.
+    const qh7py::qpred::NativeReader* native = qh7py::qpred::native_reader(rb);
+    if (native)
+        reader = [native](qh7::u128 off, qh7::u128 clen) -> std::string {
+            std::string raw;
+            int err = 0;
+            if (const char* why = native->read(native->ctx, off, clen, raw, err)) {
+                if (err) throw qh7::OSError(err, "");
+                throw qh7::ValueError(why);
+            }
+            return raw;
+        };
     {
         nb::gil_scoped_release rel;
         qc::query(m, entries, blocks_sv, bloom_sv, preds, proj, rb.is_none() ? nullptr : &reader, workers, out,
                   ceiling, have_lines ? &ls : nullptr);
+        if (native)
+            for (const std::string& c : out.content)
+                if (c.size() > native->block_ceiling) throw qh7::QH7Error(native->over);
     }
     std::vector<size_t> ppos(proj.size());
     for (size_t i = 0; i < proj.size(); ++i)

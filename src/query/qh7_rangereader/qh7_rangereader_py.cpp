@@ -203,6 +203,43 @@ struct QH7RangeReaderBlockFn {
     }
 };
 
+// The block reader of one qcolumnar scan in C++ (handed to the codec in a capsule): the same
+// range check and reads as `_read_block`, counting the requested bytes, with no interpreter, so
+// the codec fetches the blocks and decodes them on its pool.
+struct QH7RangeReaderNative {
+    std::shared_ptr<Fd> fd;
+    qh7::u128 off = 0, len = 0, counter = 0;
+    std::string why;
+    qh7py::qpred::NativeReader api{};
+
+    static std::string text(qh7::u128 v) {
+        std::string t;
+        do t.insert(t.begin(), char('0' + int(v % 10))); while (v /= 10);
+        return t;
+    }
+    static const char* read(void* ctx, qh7::u128 o, qh7::u128 c, std::string& out, int& err) {
+        auto* self = static_cast<QH7RangeReaderNative*>(ctx);
+        self->counter += c;
+        if (!self->fd) {
+            self->why = "I/O operation on closed file.";
+            return self->why.c_str();
+        }
+        if (o > self->len || c > self->len - o) {
+            self->why = "block range [" + text(o) + "," + text(o + c) + ") outside blocks region (len " +
+                        text(self->len) + ")";
+            return self->why.c_str();
+        }
+        try {
+            out = rr::pread_range(self->fd->fd, self->off + o, c);
+        } catch (const qh7::OSError& e) {
+            err = e.err ? e.err : EIO;
+            self->why = e.message();
+            return self->why.c_str();
+        }
+        return nullptr;
+    }
+};
+
 static void init_reader(QH7RangeReader* out, nb::handle path) {
     // Built aside and moved in whole: a failed open leaves no reader and releases its file.
     QH7RangeReader tmp;
@@ -316,18 +353,36 @@ static nb::tuple scan(nb::handle self_h, nb::handle where, nb::handle select) {
     fn->r = &r;
     fn->ceiling = ceiling_attr("_MAX_BLOCK_OUT");
     nb::object reader = nb::cpp_function([fn](nb::handle o, nb::handle c) { return fn->call(o, c); });
+    const std::string kind = nb::cast<std::string>(r.kind);
+    // qcolumnar: the codec reads through the reader's C++ block reader (the capsule lives as
+    // long as this call)
+    QH7RangeReaderNative* native = nullptr;
+    if (kind == "qcolumnar") {
+        auto own = std::make_unique<QH7RangeReaderNative>();
+        own->fd = r.fd;  // none once the reader is closed: a block read then fails as on a closed file
+        own->off = r.off;
+        own->len = r.len;
+        own->api = {&QH7RangeReaderNative::read, own.get(), fn->ceiling, "qh7_rangereader: decoded block exceeds ceiling"};
+        PyObject* cap = PyCapsule_New(&own->api, qh7py::qpred::NATIVE_READER, [](PyObject* c) {
+            auto* api = static_cast<qh7py::qpred::NativeReader*>(PyCapsule_GetPointer(c, qh7py::qpred::NATIVE_READER));
+            delete static_cast<QH7RangeReaderNative*>(api->ctx);
+        });
+        if (!cap) throw nb::python_error();
+        native = own.release();
+        reader = nb::steal(cap);
+    }
     nb::kwargs kw;
     kw["read_block"] = reader;
     // qjson: every line takes part, the verbatim lines parsed from their stream
-    const std::string kind = nb::cast<std::string>(r.kind);
     nb::object res = kind == "qjson2" ? r.codec.attr("_scan_lines")(r.streams, preds, proj)
                                       : r.codec.attr(kind == "qjson" ? "_scan_lines" : "query")(r.streams, preds, proj, **kw);
     nb::object rows = res[0];
     nb::object stats = res[1];
     stats["total_block_bytes"] = r.blocks_len;
     stats["file_size"] = r.file_size;
-    stats["file_bytes_read"] = pyadd(r.header_bytes, fn->counter);
-    stats["block_bytes_read"] = fn->counter;
+    nb::object counter = native ? nb::object(int_from_u128(native->counter)) : fn->counter;
+    stats["file_bytes_read"] = pyadd(r.header_bytes, counter);
+    stats["block_bytes_read"] = counter;
     return nb::make_tuple(rows, stats);
 }
 
