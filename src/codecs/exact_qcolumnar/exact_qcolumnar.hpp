@@ -219,15 +219,6 @@ bool plain_decimal(std::string_view v, double& out);
 void check_layout(const Meta& m);
 void check_lines(const Meta& m, std::string_view row_modes);
 struct LineStreams;
-// The streams a queryable archive holds whatever its content (empty ones are kept; only `bloom`
-// may be absent), the JSON-lines codec's `template` among them for `qjson`: the first that
-// `has(name)` does not find, or nullptr. A reader takes an archive without one as damaged.
-template <class Has>
-const char* missing_stream(bool qjson, Has&& has) {
-    for (const char* n : {"meta", "template", "row_modes", "verbatim", "index", "blocks"})
-        if ((qjson || std::string_view(n) != "template") && !has(std::string_view(n))) return n;
-    return nullptr;
-}
 // The line streams against the meta: an archive with verbatim lines (fewer structured rows than
 // lines) needs both, and `nlines` = structured rows + verbatim lines, counted in the row modes and
 // in the pieces of the verbatim stream. A missing stream fails as "qcolumnar: damaged archive: ...".

@@ -102,12 +102,7 @@ void check_line_streams(const Meta& m, const LineStreams* lines) {
         if (m.n_struct < m.nlines) throw ValueError("qcolumnar: damaged archive: the row_modes or verbatim stream is missing");
         return;
     }
-    check_lines(m, lines->row_modes);
-    const u128 nv = m.nlines - m.n_struct;  // check_lines: n_struct <= nlines
-    const std::string_view v = lines->verbatim;
-    const u128 pieces = v.empty() ? 0 : u128(size_t(std::count(v.begin(), v.end(), '\n'))) + 1;
-    // one verbatim line that is empty leaves the stream empty as well
-    if (!(pieces == nv || (nv == 1 && pieces == 0))) disagree("verbatim lines disagree with the row count");
+    if (const char* why = core::check_line_streams(m, lines->row_modes, lines->verbatim)) disagree(why);
 }
 
 void check_block(const Meta& m, const Entry& e, uint64_t g, uint64_t c, std::string_view payload,
