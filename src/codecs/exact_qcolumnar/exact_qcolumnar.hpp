@@ -245,6 +245,7 @@ struct QueryOut {
     std::vector<std::string> content;                   // per job: decompressed block
     std::vector<std::vector<std::string_view>> cells;   // per job: its cells
     std::vector<uint64_t> needed;                       // needed columns, ascending
+    std::vector<uint64_t> kept;                         // the groups kept, ascending
     std::vector<Match> matches;                         // in line order
     // Rows read from the lines themselves: the cells of the needed columns, in `needed` order.
     std::deque<std::string> joined_text;

@@ -503,6 +503,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             if (!skip) kept.push_back(g);
         }
     }
+    out.kept = kept;
     out.groups_scanned = kept.size();  // a group is scanned when its needed blocks are read
     out.groups_skipped = out.total_groups - out.groups_scanned;
     const size_t nn = needed.size();
