@@ -99,4 +99,18 @@ inline const NativeReader* native_reader(nb::handle rb) {
     return static_cast<const NativeReader*>(PyCapsule_GetPointer(rb.ptr(), NATIVE_READER));
 }
 
+// `f()` over an archive's stream set, where a KeyError (a stream its directory does not hold)
+// means the archive is damaged: it becomes QH7Error "damaged archive: no <name> stream".
+template <class F>
+auto with_streams(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        nb::object args = e.value().attr("args");
+        std::string key = nb::len(args) ? nb::cast<std::string>(nb::str(args[0])) : std::string("?");
+        throw qh7::QH7Error("damaged archive: no " + key + " stream");
+    }
+}
+
 }  // namespace qh7py::qpred

@@ -9,6 +9,7 @@ import pytest
 
 import exact_qcolumnar
 import exact_qjson
+import exact_qjson2
 import qh7
 import qh7reader
 
@@ -22,6 +23,9 @@ TABLE = "id,name,note,qty\n" + "".join(
     f'{i},n{i},"line one\nline two {i}",{i * 7 % 50}\n' if i % 3 == 0 else f"{i},n{i},plain {i},{i * 7 % 50}\n"
     for i in range(91))
 JSONL = "".join(f'{{"a": {i}, "b": "x{i}"}}\n' if i % 5 else f"garbage {i}\n" for i in range(80))
+# two templates and lines of neither (the multi-template JSON-lines codec)
+JSONL2 = "".join(f'{{"a": {i}, "b": "x{i}"}}\n' if i % 3 else f'{{"z": {i}}}\n' if i % 5 else f"bad {i}\n"
+                 for i in range(90))
 # streams whose loss changes no answer: the optional filters and the JSON-lines path table
 OPTIONAL = {"bloom", "paths"}
 
@@ -51,6 +55,8 @@ def directory(data):
 
 def codec_rows(path, qjson):
     streams = qh7.unpack(qh7._split_integrity(open(path, "rb").read())[0][5:])
+    if qjson == "qjson2":
+        return exact_qjson2.MultiTemplateJSON()._scan_lines(streams, {}, None)[0]
     if qjson:
         return exact_qjson.QueryableJSON()._scan_lines(streams, {}, None)[0]
     return exact_qcolumnar.QueryableColumnar().query(streams)[0]
@@ -74,11 +80,13 @@ def answers(path, qjson):
     return out
 
 
-@pytest.fixture(scope="module", params=["qcolumnar", "qjson"])
+@pytest.fixture(scope="module", params=["qcolumnar", "qjson", "qjson2"])
 def archive(request, tmp_path_factory):
     d = tmp_path_factory.mktemp("dir")
-    qjson = request.param == "qjson"
-    return make(d, "t", JSONL if qjson else TABLE, request.param, row_group=16), qjson
+    kind = request.param
+    text = {"qcolumnar": TABLE, "qjson": JSONL, "qjson2": JSONL2}[kind]
+    kw = {} if kind == "qjson2" else {"row_group": 16}
+    return make(d, "t", text, kind, **kw), (kind if kind == "qjson2" else kind == "qjson")
 
 
 def test_every_flip_of_a_stream_name_fails_or_answers_as_before(archive, tmp_path):
@@ -88,7 +96,7 @@ def test_every_flip_of_a_stream_name_fails_or_answers_as_before(archive, tmp_pat
     assert all(isinstance(v, list) and v for v in want.values()), want
     bad = tmp_path / "bad.qh7"
     names = directory(data)
-    assert {"row_modes", "verbatim", "meta", "index", "blocks"} <= {n for n, *_ in names}
+    assert {"verbatim", "meta"} <= {n for n, *_ in names}
     for name, at, _, _ in names:
         for k in range(len(name)):
             for bit in (0x01, 0x20):
@@ -97,7 +105,7 @@ def test_every_flip_of_a_stream_name_fails_or_answers_as_before(archive, tmp_pat
                 bad.write_bytes(b)
                 got = answers(str(bad), qjson)
                 for door, g in got.items():
-                    if name in OPTIONAL and isinstance(g, list):
+                    if name.split(":")[-1] in OPTIONAL and isinstance(g, list):
                         assert g == want[door], (name, k, door)
                     else:
                         assert isinstance(g, Exception), (name, k, bit, door, len(g), len(want[door]))
@@ -130,6 +138,8 @@ def run(*args):
 def test_the_commands_refuse_a_lost_stream_in_one_line(archive, tmp_path, stream):
     path, qjson = archive
     data = open(path, "rb").read()
+    if qjson == "qjson2" and stream != "verbatim":
+        stream = "t1:" + stream
     at = next(a for n, a, *_ in directory(data) if n == stream)
     b = bytearray(data)
     b[at] ^= 0x01

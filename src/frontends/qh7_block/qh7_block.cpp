@@ -206,6 +206,12 @@ Reader* open_reader(const char* path) {
             return nullptr;
         }
         bool ok;
+        // a stream named twice: the directory is damaged
+        if ((name == "blocks" && have_blocks) || (name == "meta" && have_meta) || (name == "index" && have_index) ||
+            (name == "verbatim" && have_verbatim) || (name == "row_modes" && have_modes)) {
+            delete r;
+            return nullptr;
+        }
         if (name == "blocks") {
             r->blocks_off = hd.pos;
             r->blocks_len = blen;

@@ -112,6 +112,9 @@ Head read_head(int fd, uint64_t size, std::string_view magic, uint8_t id_qcolumn
         uint8_t backend;
         if (!r.byte(backend)) throw IndexError("index out of range");
         u128 len = r.varint();
+        bool twice = name == "blocks" && h.has_blocks;
+        for (auto& kv : h.streams) twice = twice || kv.first == name;
+        if (twice) throw QH7Error("damaged archive: two streams named " + name);
         if (name == "blocks") {
             h.has_blocks = true;
             h.blocks_off = r.pos();

@@ -283,7 +283,7 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
         self->blocks_off = nb::none();
         self->blocks_len = nb::int_(0);
         self->codec = mod_attr("exact_qjson2", "MultiTemplateJSON")();
-        nb::tuple sc = nb::borrow<nb::tuple>(self->codec.attr("_schema")(st));
+        nb::tuple sc = qh7py::qpred::with_streams([&] { return nb::borrow<nb::tuple>(self->codec.attr("_schema")(st)); });
         nb::dict meta;
         meta["ncols"] = nb::int_(nb::len(nb::object(sc[0])));
         meta["nrg"] = nb::int_(0);

@@ -148,6 +148,8 @@ struct QH7RemoteReader {
             pos += size_t(nl);
             uint8_t backend = uint8_t(buf[pos++]);
             qh7::u128 cl = varint(pos);
+            if (nb::cast<std::string>(name) == "blocks" ? has_blocks : st.contains(name))
+                qh7_error("damaged archive: two streams named " + nb::cast<std::string>(name));
             if (nb::cast<std::string>(name) == "blocks") {
                 has_blocks = true;
                 babs = pos;

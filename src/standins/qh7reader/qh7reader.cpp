@@ -144,6 +144,8 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
             uint8_t backend;
             if (!r.byte(backend)) throw QH7Error("truncated stream header");
             u128 blen = r.varint();
+            if (name == "blocks" ? has_blocks : stream(name) != nullptr)
+                throw QH7Error("damaged archive: two streams named " + name);
             if (name == "blocks") {
                 has_blocks = true;
                 blocks_off_ = r.pos();

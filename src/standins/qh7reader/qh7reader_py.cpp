@@ -506,7 +506,7 @@ void init_reader(QH7Reader* self, nb::handle path) {
         st->streams = streams;
         if (st->qjson2) {
             st->codec = nb::module_::import_("exact_qjson2").attr("MultiTemplateJSON")();
-            nb::tuple sc = nb::borrow<nb::tuple>(st->codec.attr("_schema")(streams));
+            nb::tuple sc = qpred::with_streams([&] { return nb::borrow<nb::tuple>(st->codec.attr("_schema")(streams)); });
             for (nb::handle n : sc[0]) names.append(n);
             for (nb::handle t : sc[1]) st->coltypes.push_back(nb::cast<int>(t));
             st->ncols = st->coltypes.size();
