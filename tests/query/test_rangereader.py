@@ -150,11 +150,15 @@ def test_scan_stats(table):
     assert rows == [("n3", "12.5"), ("n4", "13.75"), ("n5", "15.0")]
     assert list(st)[:7] == ["groups_scanned", "total_groups", "groups_skipped", "blocks_read", "bytes_read",
                             "total_block_bytes", "matched"]
-    assert list(st)[7:] == ["file_size", "file_bytes_read", "block_bytes_read"]
+    assert list(st)[7:] == ["file_size", "file_bytes_read", "block_bytes_read", "names_bytes_read"]
     check_identity(r, st)
+    # the group-0 blocks read for the names, less those the scan read: in this scan only
+    g0 = [e[1] for e in r._entries[:len(r.column_names())]]
+    assert 0 < st["names_bytes_read"] <= sum(g0)
     assert 0 < st["block_bytes_read"] < r._blocks_len
     rows, st = r.scan({"id": (1000, None)})
     assert rows == [] and st["block_bytes_read"] == 0 and st["file_bytes_read"] == r._header_bytes
+    assert st["names_bytes_read"] == 0
     rows, st = r.scan()
     assert len(rows) == 41 and st["block_bytes_read"] == r._blocks_len
     check_identity(r, st)

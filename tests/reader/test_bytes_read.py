@@ -79,7 +79,7 @@ def test_reader_counts_by_query_shape(table):
 def read_by_strace(path, *args):
     """(bytes the command read from `path`, the command's standard error)."""
     log = os.path.join(os.path.dirname(path), "strace.log")
-    r = subprocess.run(["strace", "-f", "-e", "trace=openat,read,pread64", "-o", log,
+    r = subprocess.run(["strace", "-f", "-e", "trace=openat,read,pread64,dup", "-o", log,
                         sys.executable, "-m", "qh7", *args], capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stderr
     fds, total = {}, 0
@@ -87,6 +87,10 @@ def read_by_strace(path, *args):
         m = re.match(r"(\d+)\s+openat\(.*\"([^\"]*)\".*= (\d+)$", line)
         if m:
             fds[(m.group(1), m.group(3))] = m.group(2).endswith(os.path.basename(path))
+            continue
+        m = re.match(r"(\d+)\s+dup\((\d+)\)\s*= (\d+)$", line)
+        if m and fds.get((m.group(1), m.group(2))):
+            fds[(m.group(1), m.group(3))] = True
             continue
         m = re.match(r"(\d+)\s+(?:pread64|read)\((\d+),.*= (\d+)$", line)
         if m and fds.get((m.group(1), m.group(2))):
@@ -104,3 +108,12 @@ def test_statistics_line_counts_what_the_command_read(table, args):
     got, err = read_by_strace(table, "query", table, *args)
     said = int(re.search(r"\| read ([\d,]+)/", err).group(1).replace(",", ""))
     assert got == head + said, (args, got, head, said)
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+@pytest.mark.parametrize("query", ["SELECT id WHERE id < 0", "SELECT c0 WHERE c0 < 0", "SELECT *",
+                                   "SELECT note WHERE qty = 3"])
+def test_sql_statistics_line_counts_what_the_command_read(table, query):
+    got, err = read_by_strace(table, "sql", table, query)
+    said = int(re.search(r"\| read ([\d,]+)/", err).group(1).replace(",", ""))
+    assert said == got + 36, (query, got, said)  # the integrity trailer counts in the head, unread

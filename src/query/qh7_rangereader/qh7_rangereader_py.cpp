@@ -72,9 +72,19 @@ bool digit_ref(nb::handle text, nb::object& out) {
 
 }  // namespace
 
+// A group-0 block read for the column names; `reported` once a scan's statistics hold it.
+struct FirstBlock {
+    qh7::u128 off, clen;
+    std::string raw;
+    bool reported = false;
+};
+
 struct QH7RangeReader {
     nb::object path, file_size, f, kind, streams, blocks_off, blocks_len, codec, meta, entries, header_bytes;
     nb::object names;  // the column names, read once (a name in a scan is resolved without reading again)
+    // The stored group-0 blocks read for the names, by (offset, length): a scan takes them from
+    // here rather than reading them again.
+    std::shared_ptr<std::vector<FirstBlock>> first = std::make_shared<std::vector<FirstBlock>>();
     std::shared_ptr<Fd> fd;
     qh7::u128 off = 0, len = 0;
     bool has_blocks = false;
@@ -142,6 +152,9 @@ struct QH7RangeReader {
             std::string raw;
             {
                 std::string_view sv(blk.c_str(), blk.size());
+                qh7::u128 o = 0, c = 0;
+                if (int_to_u128(e[0], o) && int_to_u128(e[1], c) && qh7::u128(sv.size()) == c)
+                    first->push_back({o, c, std::string(sv)});
                 nb::gil_scoped_release rel;
                 raw = rr::decode_block(sv, ceiling, "qh7_rangereader");
             }
@@ -208,6 +221,7 @@ struct QH7RangeReaderBlockFn {
 // the codec fetches the blocks and decodes them on its pool.
 struct QH7RangeReaderNative {
     std::shared_ptr<Fd> fd;
+    std::shared_ptr<std::vector<FirstBlock>> first;
     qh7::u128 off = 0, len = 0, counter = 0;
     std::string why;
     qh7py::qpred::NativeReader api{};
@@ -229,6 +243,13 @@ struct QH7RangeReaderNative {
                         text(self->len) + ")";
             return self->why.c_str();
         }
+        if (self->first)
+            for (FirstBlock& b : *self->first)
+                if (b.off == o && b.clen == c) {
+                    out = b.raw;  // read already, for the column names
+                    b.reported = true;
+                    return nullptr;
+                }
         try {
             out = rr::pread_range(self->fd->fd, self->off + o, c);
         } catch (const qh7::OSError& e) {
@@ -360,6 +381,7 @@ static nb::tuple scan(nb::handle self_h, nb::handle where, nb::handle select) {
     if (kind == "qcolumnar") {
         auto own = std::make_unique<QH7RangeReaderNative>();
         own->fd = r.fd;  // none once the reader is closed: a block read then fails as on a closed file
+        own->first = r.first;
         own->off = r.off;
         own->len = r.len;
         own->api = {&QH7RangeReaderNative::read, own.get(), fn->ceiling, "qh7_rangereader: decoded block exceeds ceiling"};
@@ -383,6 +405,14 @@ static nb::tuple scan(nb::handle self_h, nb::handle where, nb::handle select) {
     nb::object counter = native ? nb::object(int_from_u128(native->counter)) : fn->counter;
     stats["file_bytes_read"] = pyadd(r.header_bytes, counter);
     stats["block_bytes_read"] = counter;
+    // what was read for the column names and is in no scan's blocks: counted once
+    qh7::u128 names = 0;
+    for (FirstBlock& b : *r.first)
+        if (!b.reported) {
+            names += b.clen;
+            b.reported = true;
+        }
+    stats["names_bytes_read"] = int_from_u128(names);
     return nb::make_tuple(rows, stats);
 }
 
