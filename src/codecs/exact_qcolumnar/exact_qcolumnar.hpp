@@ -260,9 +260,10 @@ struct QueryOut {
 };
 // Runs the query; `entries` from parse_index, preds normalised, projection validated. The
 // block contents it decodes stop past `ceiling` bytes in all ("qcolumnar: decoded size
-// exceeds ceiling").
+// exceeds ceiling"), and one block past `block_ceiling` bytes (ValueError `block_over`).
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,
            const std::vector<Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
-           long workers, QueryOut& out, uint64_t ceiling = uint64_t(1) << 32, const LineStreams* lines = nullptr);
+           long workers, QueryOut& out, uint64_t ceiling = uint64_t(1) << 32, const LineStreams* lines = nullptr,
+           uint64_t block_ceiling = UINT64_MAX, const char* block_over = nullptr);
 
 }  // namespace qh7::qcol

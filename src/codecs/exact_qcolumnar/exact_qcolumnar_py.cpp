@@ -483,11 +483,17 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
         };
     {
         nb::gil_scoped_release rel;
-        qc::query(m, entries, blocks_sv, bloom_sv, preds, proj, rb.is_none() ? nullptr : &reader, workers, out,
-                  ceiling, have_lines ? &ls : nullptr);
-        if (native)
-            for (const std::string& c : out.content)
-                if (c.size() > native->block_ceiling) throw qh7::QH7Error(native->over);
+        // a range reader's block ceiling bounds each block's decode
+        try {
+            qc::query(m, entries, blocks_sv, bloom_sv, preds, proj, rb.is_none() ? nullptr : &reader, workers, out,
+                      ceiling, have_lines ? &ls : nullptr, native ? native->block_ceiling : UINT64_MAX,
+                      native ? native->over : nullptr);
+        } catch (const qh7::QH7Error&) {
+            throw;
+        } catch (const qh7::ValueError& e) {
+            if (native && e.message() == native->over) throw qh7::QH7Error(native->over);
+            throw;
+        }
     }
     std::vector<size_t> ppos(proj.size());
     for (size_t i = 0; i < proj.size(); ++i)

@@ -440,7 +440,8 @@ static void join_records(const Meta& m, const LineStreams& lines, const std::vec
 
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,
            const std::vector<Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
-           long workers, QueryOut& out, uint64_t ceiling, const LineStreams* lines) {
+           long workers, QueryOut& out, uint64_t ceiling, const LineStreams* lines, uint64_t block_ceiling,
+           const char* block_over) {
     const u128 C = m.ncols;
     const u128 G = m.nrg;
     out.ncols = uint64_t(std::min<u128>(C, UINT64_MAX));
@@ -548,7 +549,8 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
     auto decode_job = [&](size_t i) {
         if (decoded[i]) return;
         out.content[i] = block_decompress(reader ? std::string_view(raws[i]) : block_bytes(blocks, *jobs[i]),
-                                          ceiling, over);
+                                          std::min(ceiling, block_ceiling),
+                                          block_ceiling < ceiling && block_over ? block_over : over);
         account(out.content[i].size());
         verify(*jobs[i], out.content[i]);
         if (reader) std::string().swap(raws[i]);
