@@ -225,17 +225,18 @@ def test_a_damaged_archive_shows_an_error_never_an_answer(tmp_path, opener):
     chips, want = answers(good)
     assert "✓ verified lossless" in chips and want[1][1] == [r for r in rows if 10 <= int(r[2]) <= 20]
     refused = 0
-    for k in range(20):
-        pos = 5 + (len(data) - 6) * k // 19
+    flips = [(5 + (len(data) - 6) * k // 19, 1 << (k % 8)) for k in range(20)]
+    flips += [(data.index(name), 1) for name in (b"verbatim", b"row_modes", b"index")]  # stream names
+    for k, (pos, bit) in enumerate(flips):
         bad = tmp_path / f"bad{k}.qh7"
         b = bytearray(data)
-        b[pos] ^= 1 << (k % 8)
+        b[pos] ^= bit
         bad.write_bytes(b)
         chips, got = answers(bad)
         if got is None:
             refused += 1
-            assert "damaged" in chips or "not a queryable" in chips, (pos, chips)
+            assert "damaged" in chips, (pos, chips)
         else:
             assert got == want, (pos, chips)
             assert "✓ verified lossless" not in chips or bytes(b[-36:]) == data[-36:], (pos, chips)
-    assert refused >= 15
+    assert refused >= 18

@@ -88,6 +88,9 @@ struct Reader {
     }
 };
 
+// Why the last qh7q_open gave 0: 1 not an archive of this reader's kind, 2 damaged.
+int32_t g_open_error = 0;
+
 std::vector<Reader*>& table() {
     static std::vector<Reader*> t;
     return t;
@@ -143,7 +146,10 @@ bool stream_bytes(uint8_t backend, const std::string& body, std::string& out) {
         out = body;
         return true;
     }
-    if (backend != BK_ZSTD) return false;  // xz streams: not this reader's profile
+    if (backend != BK_ZSTD) {  // xz streams: not this reader's profile
+        g_open_error = 1;
+        return false;
+    }
     MallocSink sk;
     size_t n;
     if (qc::core::zstd_into(body, sk, MAX_STREAM_OUT, n) != qc::core::Block::Ok || n > MAX_STREAM_OUT) return false;
@@ -193,8 +199,12 @@ Reader* open_reader(const char* path) {
     bool have_meta = false, have_index = false, have_blocks = false, have_verbatim = false, have_modes = false;
     uint8_t id;
     uint64_t count;
-    if (!hd.take(4, magic) || magic != std::string_view("QH7\x02", 4) || !hd.byte(id) || id != ID_QCOLUMNAR ||
-        !hd.varint(count)) {
+    if (!hd.take(4, magic) || magic != std::string_view("QH7\x02", 4) || !hd.byte(id) || id != ID_QCOLUMNAR) {
+        delete r;
+        return nullptr;
+    }
+    g_open_error = 2;  // a queryable table archive from here on: what does not fit is damage
+    if (!hd.varint(count)) {
         delete r;
         return nullptr;
     }
@@ -386,13 +396,17 @@ int32_t qh7q_open(const char* path) {
     size_t slot = 0;
     while (slot < t.size() && t[slot]) ++slot;
     if (slot >= size_t(MAX_HANDLES)) return 0;
+    g_open_error = 1;
     Reader* r = open_reader(path);
     if (!r) return 0;
+    g_open_error = 0;
     if (slot == t.size()) t.push_back(r);
     else t[slot] = r;
     return int32_t(slot + 1);
     QH7Q_GUARD_END(0)
 }
+
+int32_t qh7q_open_error(void) { return g_open_error; }
 
 void qh7q_close(int32_t h) {
     if (Reader* r = get(h)) {

@@ -28,6 +28,9 @@ enum {
    is not such an archive (missing, not an archive, another codec, xz streams, damaged) or that
    exceeds the reader's limits (2^20 blocks, 2^26 rows in a group, counts beyond 32 bits). */
 int32_t qh7q_open(const char* path);
+/* Why the last qh7q_open gave 0: 1 when the file is not an archive this reader opens (not an
+   archive, another codec, xz streams), 2 when it is a queryable table archive that is damaged. */
+int32_t qh7q_open_error(void);
 /* Releases a handle (unknown handles are ignored). */
 void qh7q_close(int32_t h);
 int32_t qh7q_ncols(int32_t h);

@@ -499,15 +499,17 @@ void check_archive(nb::handle src_arg) {
     {
         nb::gil_scoped_release rel;
         int32_t h = qh7q_open(path.c_str());
+        const char* profile = "cannot be opened by the page: it is not of the zstd profile (streams and blocks in "
+                              "zstd); build the page from the source file instead";
         if (!h) {
-            why = "cannot be opened by the page: it is not of the zstd profile (streams and blocks in zstd), or it "
-                  "is damaged; build the page from the source file instead";
+            why = qh7q_open_error() == 2 ? "is damaged: its streams do not fit together" : profile;
         } else {
             uint8_t* out = nullptr;
             uint32_t len = 0;
             uint8_t want[32];
             int32_t r = qh7q_restore(h, &out, &len);
             if (r == QH7Q_ENOMEM) why = "is too large for the page's block reader";
+            else if (r == QH7Q_EXZ) why = profile;
             else if (r != 0) why = "is damaged: a block disagrees with what the archive records";
             else if (qh7q_digest(h, want) &&
                      qh7::sha256_bytes(std::string_view(reinterpret_cast<char*>(out), len)) !=
