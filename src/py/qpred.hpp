@@ -111,4 +111,39 @@ nb::list entries_list(const std::vector<Entry>& es) {
 // missing or does not read so says nothing.
 bool sidecar_headerless(nb::handle path);
 
+// A block reader in C++ that a range reader hands to a codec's query in a capsule (named
+// NATIVE_READER) instead of a callable, so that the query fetches blocks without the interpreter
+// and decodes them on its pool. `read` fills `out` with the stored bytes of [off, off + clen) of
+// the blocks body and returns nullptr, or returns the failure: the message of a ValueError (the
+// reader's range check), or with `err` set the errno of an OSError; nothing is thrown across modules.
+// A decoded block longer than `block_ceiling` bytes fails with QH7Error `over`.
+struct NativeReader {
+    const char* (*read)(void* ctx, qh7::u128 off, qh7::u128 clen, std::string& out, int& err);
+    void* ctx;
+    uint64_t block_ceiling;
+    const char* over;
+    // Set by a query asked to tell the header itself: 1 or 0 once it told, else -1.
+    mutable int header = -1;
+};
+inline constexpr const char* NATIVE_READER = "qh7.native_block_reader";
+// The reader in `rb` when it is such a capsule, else nullptr.
+inline const NativeReader* native_reader(nb::handle rb) {
+    if (!rb.is_valid() || rb.is_none() || !PyCapsule_IsValid(rb.ptr(), NATIVE_READER)) return nullptr;
+    return static_cast<const NativeReader*>(PyCapsule_GetPointer(rb.ptr(), NATIVE_READER));
+}
+
+// `f()` over an archive's stream set, where a KeyError (a stream its directory does not hold)
+// means the archive is damaged: it becomes QH7Error "damaged archive: no <name> stream".
+template <class F>
+auto with_streams(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        nb::object args = e.value().attr("args");
+        std::string key = nb::len(args) ? nb::cast<std::string>(nb::str(args[0])) : std::string("?");
+        throw qh7::QH7Error("damaged archive: no " + key + " stream");
+    }
+}
+
 }  // namespace qh7py::qpred

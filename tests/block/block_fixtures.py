@@ -47,6 +47,8 @@ def native_lib():
         "qh7q_nrecords": (i32, [i32]),
         "qh7q_record_before": (i32, [i32, i32]),
         "qh7q_record_text": (i32, [i32, i32, i32, pu8, i32, p32]),
+        "qh7q_restore": (i32, [i32, ctypes.POINTER(pu8), pu32]),
+        "qh7q_digest": (i32, [i32, pu8]),
     }
     for name, (res, args) in sig.items():
         f = getattr(lib, name)

@@ -216,3 +216,73 @@ def test_mutated_archives_never_crash(small_archive, tmp_path, data):
     p = tmp_path / "m.qh7"
     p.write_bytes(bytes(d))
     _poke_everything(lib(), p)
+
+
+def native_restore(L, path):
+    """(result, restored bytes, recorded digest or None) of an archive the reader opens."""
+    h = L.qh7q_open(str(path).encode())
+    assert h
+    try:
+        out, n = ctypes.POINTER(ctypes.c_uint8)(), ctypes.c_uint32()
+        r = L.qh7q_restore(h, ctypes.byref(out), ctypes.byref(n))
+        data = ctypes.string_at(out, n.value) if r == 0 else None
+        if r == 0:
+            ctypes.CDLL(None).free(out)
+        dig = (ctypes.c_uint8 * 32)()
+        return r, data, bytes(dig) if L.qh7q_digest(h, dig) else None
+    finally:
+        L.qh7q_close(h)
+
+
+@pytest.mark.parametrize("name", ALL_CASES)
+def test_restore_gives_the_original_bytes_and_its_digest(name, archives, tmp_path):
+    import hashlib
+    import qh7
+
+    path = archives[name]
+    r, data, dig = native_restore(lib(), path)
+    qh7.decompress(str(path), str(tmp_path / "out"))
+    assert r == 0 and data == (tmp_path / "out").read_bytes()
+    assert dig == hashlib.sha256(data).digest()
+
+
+def test_blocks_that_disagree_with_the_archive_are_refused(tmp_path):
+    # a block that decodes well but holds fewer rows than its group, or values its zone map does
+    # not record, is refused; the other groups still answer
+    import qh7
+    from exact_qcolumnar import QueryableColumnar, _block_compress
+
+    L = lib()
+    src = tmp_path / "t.csv"
+    src.write_bytes(b"".join(b"%d,x%d\n" % (i, i) for i in range(30)))
+    good = make_archive(src, tmp_path / "t.qh7", row_group=10)
+    streams = qh7.unpack(qh7._split_integrity(good.read_bytes())[0], 5)
+    c = QueryableColumnar()
+    entries = c._parse_index(streams["index"], c._parse_meta(streams["meta"]))
+    blocks = [streams["blocks"][o:o + n] for o, n, _, _ in entries]
+
+    def uv(v):
+        out = bytearray()
+        while True:
+            out.append((v & 0x7F) | (0x80 if v > 0x7F else 0))
+            v >>= 7
+            if not v:
+                return bytes(out)
+
+    for what, blk in {"row count": _block_compress(b"1\n2", 0, "zstd"),
+                      "zone map": _block_compress(b"\n".join(b"%d" % (i + 100) for i in range(10)), 0, "zstd")}.items():
+        bl = [blk] + blocks[1:]
+        index = b"".join(uv(len(b)) + (uv(2 * e[2]) + uv(2 * e[3]) if e[2] is not None else b"")
+                         for b, e in zip(bl, entries))
+        body, _ = qh7.pack(dict(streams, index=index, blocks=b"".join(bl)), 9, qh7.B_ZSTD, ("blocks",))
+        p = tmp_path / "d.qh7"
+        p.write_bytes(qh7.MAGIC + bytes([7]) + body)
+        h = L.qh7q_open(str(p).encode())
+        assert h, what
+        try:
+            assert native_text(L, h, 0, 0, 10)[0] == -8, what
+            assert native_text(L, h, 1, 0, 10)[0] == 10
+            r, _, _ = native_restore(L, p)
+            assert r == -8, what
+        finally:
+            L.qh7q_close(h)

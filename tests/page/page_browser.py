@@ -1,5 +1,6 @@
 """Headless Chromium for the page tests (the Debian browser, driven by playwright), and the
 test archive format that the stand-in block reader (standin_glue.js) reads."""
+import hashlib
 import json
 import os
 import pathlib
@@ -120,4 +121,6 @@ def standin_archive(types, rows, group=100):
                 if all(v in INT64 for v in vals):
                     zm[str(c)] = [str(min(vals)), str(max(vals))]
         groups.append({"cols": cols, "zm": zm})
-    return json.dumps({"types": types, "total": len(rows), "groups": groups}).encode()
+    original = "\n".join(",".join(r) for r in rows)
+    return json.dumps({"types": types, "total": len(rows), "groups": groups, "original": original,
+                       "sha256": hashlib.sha256(original.encode()).hexdigest()}).encode()

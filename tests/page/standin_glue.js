@@ -60,8 +60,8 @@ var QH7Module = function (opts) {
     const vals = [];
     for (const s of cells) {
       let v;
-      try { v = BigInt(s); } catch (e) { return -3; }
-      if (v < -(2n ** 63n) || v >= 2n ** 63n) return -3;
+      try { v = BigInt(s); } catch (e) { return -6; }
+      if (v < -(2n ** 63n) || v >= 2n ** 63n) return -6;
       vals.push(v);
     }
     vals.forEach((v, i) => dv().setBigInt64(out + 8 * i, v, true));
@@ -72,6 +72,23 @@ var QH7Module = function (opts) {
     if (!z) return 0;
     dv().setBigInt64(pmin, BigInt(z[0]), true);
     dv().setBigInt64(pmax, BigInt(z[1]), true);
+    return 1;
+  };
+  // The original bytes are the archive's "original" text; its trailer is "sha256" (hex), if any.
+  M._qh7q_restore = (h, pout, plen) => {
+    const a = H(h);
+    if (a.damaged) return -8;
+    const b = new TextEncoder().encode(a.original || "");
+    const at = M._malloc(b.length);
+    M.HEAPU8.set(b, at);
+    dv().setInt32(pout, at, true);
+    dv().setInt32(plen, b.length, true);
+    return 0;
+  };
+  M._qh7q_digest = (h, out) => {
+    const d = H(h).sha256;
+    if (!d) return 0;
+    for (let i = 0; i < 32; i++) M.HEAPU8[out + i] = parseInt(d.substr(2 * i, 2), 16);
     return 1;
   };
   window.__qh7_standin = M;

@@ -282,3 +282,35 @@ def test_command_line_error_status(tmp_path):
     r = run_cli(["missing.csv", "p.html"], tmp_path)
     assert r.returncode == 1 and "FileNotFoundError" in r.stderr
     assert not (tmp_path / "p.html").exists()
+
+
+def test_qh7_page_refuses_an_archive_the_page_cannot_serve(tmp_path):
+    src = tmp_path / "t.csv"
+    src.write_text("".join(f"{i},w{i % 7},{i * 3}\n" for i in range(400)))
+    zstd = dict(quiet=True, keep_queryable=True, backend=qh7.B_ZSTD, block_backend="zstd", row_group=100)
+    good = tmp_path / "good.qh7"
+    qh7.compress("qcolumnar", str(src), str(good), **zstd)
+    data = good.read_bytes()
+    jl = tmp_path / "t.jsonl"
+    jl.write_text("".join(f'{{"a": {i}}}\n' for i in range(50)))
+    cases = {"xz.qh7": None, "lines.qh7": None, "trailer.qh7": -20, "block.qh7": len(data) // 2}
+    qh7.compress("qcolumnar", str(src), str(tmp_path / "xz.qh7"), quiet=True, keep_queryable=True)
+    qh7.compress("qjson", str(jl), str(tmp_path / "lines.qh7"), **zstd)
+    for name, pos in cases.items():
+        if pos is not None:
+            b = bytearray(data)
+            b[pos] ^= 0x01
+            (tmp_path / name).write_bytes(b)
+    env = dict(os.environ)
+    run = lambda p: subprocess.run([sys.executable, "-m", "qh7", "page", str(p), str(tmp_path / "out.html")],
+                                   capture_output=True, text=True, timeout=120, env=env)
+    r = run(good)
+    assert r.returncode == 0 and (tmp_path / "out.html").exists(), r.stderr
+    os.remove(tmp_path / "out.html")
+    words = {"xz.qh7": "zstd profile", "lines.qh7": "JSON-lines archive", "trailer.qh7": "integrity check",
+             "block.qh7": "damaged"}
+    for name, word in words.items():
+        r = run(tmp_path / name)
+        lines = r.stderr.strip().splitlines()
+        assert r.returncode == 1 and len(lines) == 1 and word in lines[0], (name, r.stderr)
+        assert lines[0].startswith("error: " + name) and not (tmp_path / "out.html").exists()

@@ -192,3 +192,51 @@ def test_records_over_several_lines_come_back_whole(tmp_path, opener):
         want = [x for x in rows if pred(x)]
         assert o.text("#count").startswith(f"{len(want):,} rows matched"), conds
         assert result_rows(o) == want, conds
+
+
+def test_a_damaged_archive_shows_an_error_never_an_answer(tmp_path, opener):
+    # an archive of the page's profile with one bit flipped at spread positions (directory, line
+    # streams, index, blocks, trailer): the page opens with its answers unchanged only when the
+    # damage changes nothing it reads, and says "verified lossless" only when the checksum holds
+    rows = [[str(i), f"w{i % 13}", str(i * 7 % 101)] for i in range(3000)]
+    src = tmp_path / "t.csv"
+    src.write_text("".join(",".join(r) + "\n" for r in rows))
+    good = tmp_path / "good.qh7"
+    qh7.compress("qcolumnar", str(src), str(good), quiet=True, keep_queryable=True, backend=qh7.B_ZSTD,
+                 block_backend="zstd", row_group=500)
+    data = good.read_bytes()
+
+    def answers(path):
+        out = tmp_path / (path.name + ".html")
+        qh7_page.build(str(path), str(out))
+        o = opener(out)
+        o.page.wait_for_selector(".chip.bad, #ui:not(.hidden)")
+        if o.page.is_hidden("#ui"):
+            return o.text("#chips"), None
+        got = [o.text("#count")]
+        for conds in ([(2, "between", "10", "20")], [(1, "eq", "w3")]):
+            o.page.click("#clear")
+            for i, c in enumerate(conds):
+                o.cond(i, *c)
+            o.search()
+            got.append((o.text("#count"), result_rows(o)))
+        return o.text("#chips"), got
+
+    chips, want = answers(good)
+    assert "✓ verified lossless" in chips and want[1][1] == [r for r in rows if 10 <= int(r[2]) <= 20]
+    refused = 0
+    flips = [(5 + (len(data) - 6) * k // 19, 1 << (k % 8)) for k in range(20)]
+    flips += [(data.index(name), 1) for name in (b"verbatim", b"row_modes", b"index")]  # stream names
+    for k, (pos, bit) in enumerate(flips):
+        bad = tmp_path / f"bad{k}.qh7"
+        b = bytearray(data)
+        b[pos] ^= bit
+        bad.write_bytes(b)
+        chips, got = answers(bad)
+        if got is None:
+            refused += 1
+            assert "damaged" in chips, (pos, chips)
+        else:
+            assert got == want, (pos, chips)
+            assert "✓ verified lossless" not in chips or bytes(b[-36:]) == data[-36:], (pos, chips)
+    assert refused >= 18

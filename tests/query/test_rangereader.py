@@ -54,7 +54,7 @@ def test_refused_message_quotes_path(tmp_path):
     (b"QH7\x02\x07\x01\x04meta", IndexError, None),               # no back-end byte
     (b"QH7\x02\x07\x01\x02\xff\xfe\x02\x00", UnicodeDecodeError, None),
     (b"QH7\x02\x07\x01\x04meta\x00\x05hello", qh7.QH7Error, "corrupt backend stream"),
-    (b"QH7\x02\x07\x00", KeyError, "meta"),
+    (b"QH7\x02\x07\x00", qh7.QH7Error, "damaged archive: no meta stream"),
 ])
 def test_damaged_head(tmp_path, data, exc, msg):
     p = write(tmp_path, "d.qh7", data)
@@ -150,11 +150,15 @@ def test_scan_stats(table):
     assert rows == [("n3", "12.5"), ("n4", "13.75"), ("n5", "15.0")]
     assert list(st)[:7] == ["groups_scanned", "total_groups", "groups_skipped", "blocks_read", "bytes_read",
                             "total_block_bytes", "matched"]
-    assert list(st)[7:] == ["file_size", "file_bytes_read", "block_bytes_read", "verbatim_lines"]
+    assert list(st)[7:] == ["file_size", "file_bytes_read", "block_bytes_read", "names_bytes_read", "verbatim_lines"]
     check_identity(r, st)
+    # the group-0 blocks read for the names, less those the scan read: in this scan only
+    g0 = [e[1] for e in r._entries[:len(r.column_names())]]
+    assert 0 < st["names_bytes_read"] <= sum(g0)
     assert 0 < st["block_bytes_read"] < r._blocks_len
     rows, st = r.scan({"id": (1000, None)})
     assert rows == [] and st["block_bytes_read"] == 0 and st["file_bytes_read"] == r._header_bytes
+    assert st["names_bytes_read"] == 0
     rows, st = r.scan()
     assert len(rows) == 40 and st["block_bytes_read"] == r._blocks_len  # the header line names, it is no row
     check_identity(r, st)

@@ -188,8 +188,8 @@ def test_survives_replace_and_remove(tmp_path, table):
 
 def test_ceilings(table, monkeypatch):
     monkeypatch.setattr(qh7reader, "_MAX_BLOCK_OUT", 10)
-    with pytest.raises(qh7.QH7Error):
-        qh7reader.QH7Reader(table)
+    with pytest.raises(qh7.QH7Error):  # opening reads no block; the names are the first it reads
+        qh7reader.QH7Reader(table).column_names()
     monkeypatch.setattr(qh7reader, "_MAX_BLOCK_OUT", 1 << 28)
     r = qh7reader.QH7Reader(table)
     monkeypatch.setattr(qh7reader, "_MAX_BLOCK_OUT", 10)

@@ -245,6 +245,11 @@ uint64_t group_rows(const Meta& m, uint64_t g);
 bool plain_decimal(std::string_view v, double& out);
 void check_layout(const Meta& m);
 void check_lines(const Meta& m, std::string_view row_modes);
+struct LineStreams;
+// The line streams against the meta: an archive with verbatim lines (fewer structured rows than
+// lines) needs both, and `nlines` = structured rows + verbatim lines, counted in the row modes and
+// in the pieces of the verbatim stream. A missing stream fails as "qcolumnar: damaged archive: ...".
+void check_line_streams(const Meta& m, const LineStreams* lines);
 void check_block(const Meta& m, const Entry& e, uint64_t g, uint64_t c, std::string_view payload,
                  const BloomFilter* bloom);
 
@@ -287,6 +292,7 @@ struct QueryOut {
     std::vector<std::string> content;                   // per job: decompressed block
     std::vector<std::vector<std::string_view>> cells;   // per job: its cells
     std::vector<uint64_t> needed;                       // needed columns, ascending
+    std::vector<uint64_t> kept;                         // the groups kept, ascending
     std::vector<Match> matches;                         // in line order
     // Rows read from the lines themselves: the cells of the needed columns, in `needed` order.
     std::deque<std::string> joined_text;
@@ -301,11 +307,12 @@ struct QueryOut {
 };
 // Runs the query; `entries` from parse_index, preds normalised, projection validated. The
 // block contents it decodes stop past `ceiling` bytes in all ("qcolumnar: decoded size
-// exceeds ceiling"). With `header` (first_row_is_header) the first row of the blocks is the
-// column names and no row of the answer.
+// exceeds ceiling"), and one block past `block_ceiling` bytes (ValueError `block_over`). With
+// `header` (first_row_is_header) the first row of the blocks is the column names and no row of
+// the answer.
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,
            const std::vector<Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
            long workers, QueryOut& out, uint64_t ceiling = uint64_t(1) << 32, const LineStreams* lines = nullptr,
-           bool header = false);
+           bool header = false, uint64_t block_ceiling = UINT64_MAX, const char* block_over = nullptr);
 
 }  // namespace qh7::qcol

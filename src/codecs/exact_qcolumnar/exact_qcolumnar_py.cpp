@@ -414,7 +414,7 @@ nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
 // ---- query ------------------------------------------------------------------------------------------
 
 nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb::handle projection,
-                  nb::handle read_block, bool header) {
+                  nb::handle read_block, nb::handle header_h) {
     nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index");
     View vm(meta), vi(index);
     qc::Meta m = qc::parse_meta(vm.sv());
@@ -458,6 +458,9 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
             proj.push_back(uint64_t(ci));
         }
     }
+    // header None: the rule tells, from the group-0 blocks, only when the first row is in the answer
+    const bool lazy_header = header_h.is_none();
+    const bool header = !lazy_header && nb::cast<bool>(header_h);
     long workers = module_workers("DECODE_WORKERS");
     uint64_t ceiling = max_decode_out("exact_qcolumnar");
     qc::QueryOut out;
@@ -468,10 +471,66 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
         View v(r);
         return std::string(v.sv());
     };
+    // A range reader's own reader in C++: the blocks are fetched without the interpreter.
+    const qh7py::qpred::NativeReader* native = qh7py::qpred::native_reader(rb);
+    if (native)
+        reader = [native](qh7::u128 off, qh7::u128 clen) -> std::string {
+            std::string raw;
+            int err = 0;
+            if (const char* why = native->read(native->ctx, off, clen, raw, err)) {
+                if (err) throw qh7::OSError(err, "");
+                throw qh7::ValueError(why);
+            }
+            return raw;
+        };
     {
         nb::gil_scoped_release rel;
-        qc::query(m, entries, blocks_sv, bloom_sv, preds, proj, rb.is_none() ? nullptr : &reader, workers, out,
-                  ceiling, have_lines ? &ls : nullptr, header);
+        // a range reader's block ceiling bounds each block's decode
+        try {
+            qc::query(m, entries, blocks_sv, bloom_sv, preds, proj, rb.is_none() ? nullptr : &reader, workers, out,
+                      ceiling, have_lines ? &ls : nullptr, header, native ? native->block_ceiling : UINT64_MAX,
+                      native ? native->over : nullptr);
+            if (lazy_header && !out.kept.empty() && out.kept[0] == 0) {
+                // group 0 is the first kept group: its rows' needed blocks are the first jobs
+                auto first = std::find_if(out.matches.begin(), out.matches.end(),
+                                          [](const qc::QueryOut::Match& mt) { return mt.base == 0 && mt.row == 0; });
+                bool told = false;
+                if (first != out.matches.end() &&
+                    (told = true, qc::first_row_is_header(m, [&](uint64_t c) -> std::string {
+                        auto it = std::lower_bound(out.needed.begin(), out.needed.end(), c);
+                        std::string payload;
+                        if (it != out.needed.end() && *it == c) {
+                            payload = out.content[size_t(it - out.needed.begin())];
+                        } else {
+                            const qc::Entry& e = entries.at(size_t(c));
+                            std::string raw;
+                            if (!rb.is_none()) {
+                                raw = reader(e.off, e.clen);
+                            } else {
+                                if (e.off > qh7::u128(blocks_sv.size()) || e.clen > qh7::u128(blocks_sv.size()) - e.off)
+                                    throw qh7::ValueError("corrupt qcolumnar block (EOFError)");
+                                raw = std::string(blocks_sv.substr(size_t(e.off), size_t(e.clen)));
+                            }
+                            if (qh7::u128(raw.size()) < e.clen) throw qh7::ValueError("corrupt qcolumnar block (EOFError)");
+                            raw.resize(size_t(e.clen));
+                            const uint64_t bc = native ? std::min(ceiling, native->block_ceiling) : ceiling;
+                            payload = qc::block_decompress(raw, bc, native && native->block_ceiling < ceiling ? native->over : nullptr);
+                            qc::check_block(m, e, 0, c, payload, nullptr);
+                        }
+                        return payload.substr(0, payload.find('\n'));
+                    }))) {
+                    out.matches.erase(first);  // the column names
+                    if (native) native->header = 1;
+                } else if (told && native) {
+                    native->header = 0;
+                }
+            }
+        } catch (const qh7::QH7Error&) {
+            throw;
+        } catch (const qh7::ValueError& e) {
+            if (native && e.message() == native->over) throw qh7::QH7Error(native->over);
+            throw;
+        }
     }
     std::vector<size_t> ppos(proj.size());
     for (size_t i = 0; i < proj.size(); ++i)
@@ -911,8 +970,9 @@ QH7_MODULE(exact_qcolumnar, m) {
         return qh7py::qpred::norm_predicates(predicates, coltypes);
     }, nb::arg("predicates").none(), nb::arg("coltypes"));
     // header: the first row of the blocks is the column names, no row of the answer (the readers
-    // that name columns pass what first_row_is_header finds)
+    // that name columns pass what first_row_is_header finds); None: the query tells by that rule,
+    // reading group-0 blocks for it only when the first row is in the answer
     cls.def("query", &query_m, nb::arg("streams"), nb::arg("predicates").none() = nb::none(),
             nb::arg("projection").none() = nb::none(), nb::arg("read_block").none() = nb::none(),
-            nb::kw_only(), nb::arg("header") = false);
+            nb::kw_only(), nb::arg("header").none() = false);
 }

@@ -365,6 +365,43 @@ bool join_lines(std::string_view delim, size_t ncols, std::string_view row_modes
     return true;
 }
 
+const char* check_line_streams(const Meta& m, std::string_view row_modes, std::string_view v) {
+    if (m.n_struct > m.nlines || u128(row_modes.size()) != m.nlines ||
+        u128(size_t(std::count(row_modes.begin(), row_modes.end(), char(1)))) != m.n_struct)
+        return "row modes disagree with the row count";
+    const u128 nv = m.nlines - m.n_struct;
+    const u128 pieces = v.empty() ? 0 : u128(size_t(std::count(v.begin(), v.end(), '\n'))) + 1;
+    // one verbatim line that is empty leaves the stream empty as well
+    if (!(pieces == nv || (nv == 1 && pieces == 0))) return "verbatim lines disagree with the row count";
+    return nullptr;
+}
+
+bool int_zone_holds(std::string_view p, const Entry& e) {
+    bool any = false;
+    i128 mn = 0, mx = 0;
+    size_t s = 0;
+    while (true) {
+        size_t nl = p.find('\n', s);
+        std::string_view v = p.substr(s, nl == std::string_view::npos ? std::string_view::npos : nl - s);
+        // a canonical integer: "0", or an optional "-" and digits without a leading zero
+        size_t i = !v.empty() && v[0] == '-' ? 1 : 0;
+        bool canon = i < v.size() && (v[i] == '0' ? v.size() == i + 1 : true);
+        for (size_t k = i; canon && k < v.size(); ++k) canon = v[k] >= '0' && v[k] <= '9';
+        if (canon) {
+            if (v.size() - i > 38) return false;  // past what a zone map holds
+            u128 mag = 0;
+            for (size_t k = i; k < v.size(); ++k) mag = mag * 10 + u128(v[k] - '0');
+            i128 x = i ? -i128(mag) : i128(mag);
+            if (!any) mn = mx = x, any = true;
+            else if (x < mn) mn = x;
+            else if (x > mx) mx = x;
+        }
+        if (nl == std::string_view::npos) break;
+        s = nl + 1;
+    }
+    return e.has_int && mn == e.imin && mx == e.imax;
+}
+
 bool int64_of(std::string_view v, int64_t& out) {
     size_t i = !v.empty() && v[0] == '-' ? 1 : 0;
     size_t n = v.size() - i;

@@ -45,6 +45,16 @@ struct BlockSink {
     virtual ~BlockSink() = default;
 };
 
+// The streams a queryable archive holds whatever its content (empty ones are kept; only `bloom`
+// may be absent), the JSON-lines codec's `template` among them for `qjson`: the first that
+// `has(name)` does not find, or nullptr. A reader takes an archive without one as damaged.
+template <class Has>
+const char* missing_stream(bool qjson, Has&& has) {
+    for (const char* n : {"meta", "template", "row_modes", "verbatim", "index", "blocks"})
+        if ((qjson || std::string_view(n) != "template") && !has(std::string_view(n))) return n;
+    return nullptr;
+}
+
 namespace core {
 
 // Varint of at most ten bytes (values of up to 70 bits); `pos` advances only on success.
@@ -96,6 +106,14 @@ Block zstd_into(std::string_view body, BlockSink& sink, uint64_t limit, size_t& 
 // A stored block (tag byte and body) into the sink; xz blocks are reported, not decoded.
 Block block_into(std::string_view blk, BlockSink& sink, uint64_t limit, size_t& n, unsigned& tag,
                  Decoder* dec = nullptr);
+
+// The line streams against the meta: the row modes hold one byte per line, as many 1 bytes as
+// structured rows, and the verbatim stream one piece per verbatim line (nlines = structured
+// rows + verbatim lines); nullptr, or what disagrees.
+const char* check_line_streams(const Meta& m, std::string_view row_modes, std::string_view verbatim);
+// Whether a block payload of an integer column gives back its zone map: the least and greatest
+// of its canonical integer cells (0 and 0 when it has none).
+bool int_zone_holds(std::string_view payload, const Entry& e);
 
 // Cells of a block payload (the cells joined by "\n"), appended to `out`.
 void payload_cells(std::string_view p, std::vector<std::string_view>& out);

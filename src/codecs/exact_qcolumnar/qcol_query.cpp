@@ -517,7 +517,8 @@ static uint64_t join_records(const Meta& m, const LineStreams& lines, const std:
 
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,
            const std::vector<Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
-           long workers, QueryOut& out, uint64_t ceiling, const LineStreams* lines, bool header) {
+           long workers, QueryOut& out, uint64_t ceiling, const LineStreams* lines, bool header,
+           uint64_t block_ceiling, const char* block_over) {
     const u128 C = m.ncols;
     const u128 G = m.nrg;
     out.ncols = uint64_t(std::min<u128>(C, UINT64_MAX));
@@ -530,7 +531,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
     for (uint64_t c : needed)
         if (u128(c) >= C) throw IndexError("column index out of range");
     check_layout(m);
-    if (lines) check_lines(m, lines->row_modes);
+    check_line_streams(m, lines);
     std::map<std::pair<u128, u128>, const BloomFilter*> bmap;
     std::vector<BloomFilter> filters = parse_bloom_stream(bloom);
     for (auto& f : filters) bmap[{f.g, f.c}] = &f;
@@ -580,6 +581,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             if (!skip) kept.push_back(g);
         }
     }
+    out.kept = kept;
     out.groups_scanned = kept.size();  // a group is scanned when its needed blocks are read
     out.groups_skipped = out.total_groups - out.groups_scanned;
     const size_t nn = needed.size();
@@ -624,7 +626,8 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
     auto decode_job = [&](size_t i) {
         if (decoded[i]) return;
         out.content[i] = block_decompress(reader ? std::string_view(raws[i]) : block_bytes(blocks, *jobs[i]),
-                                          ceiling, over);
+                                          std::min(ceiling, block_ceiling),
+                                          block_ceiling < ceiling && block_over ? block_over : over);
         account(out.content[i].size());
         verify(*jobs[i], out.content[i]);
         if (reader) std::string().swap(raws[i]);

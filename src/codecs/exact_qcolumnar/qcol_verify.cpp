@@ -97,6 +97,14 @@ void check_lines(const Meta& m, std::string_view row_modes) {
         disagree("row modes disagree with the row count");
 }
 
+void check_line_streams(const Meta& m, const LineStreams* lines) {
+    if (!lines) {
+        if (m.n_struct < m.nlines) throw ValueError("qcolumnar: damaged archive: the row_modes or verbatim stream is missing");
+        return;
+    }
+    if (const char* why = core::check_line_streams(m, lines->row_modes, lines->verbatim)) disagree(why);
+}
+
 void check_block(const Meta& m, const Entry& e, uint64_t g, uint64_t c, std::string_view payload,
                  const BloomFilter* bloom) {
     const size_t rows = size_t(std::count(payload.begin(), payload.end(), '\n')) + 1;

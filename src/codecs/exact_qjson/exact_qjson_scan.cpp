@@ -545,6 +545,7 @@ void scan_lines(const Meta& m, const std::vector<Entry>& entries, std::string_vi
     std::vector<uint64_t> vmatch;
     std::vector<Cell> vcells;
     const u128 nverb = m.nlines - m.n_struct;
+    if (nverb == 0 && !ls.verbatim.empty()) damaged("verbatim lines do not fit the lines");
     if (nverb > 0) {
         out.lines_read = true;
         std::vector<std::string> paths;
@@ -556,7 +557,7 @@ void scan_lines(const Meta& m, const std::vector<Entry>& entries, std::string_vi
         std::sort(by_path.begin(), by_path.end());
         std::vector<std::string_view> vl;
         lines::split(ls.verbatim, '\n', vl);
-        if (u128(vl.size()) < nverb) damaged("fewer verbatim lines than recorded");
+        if (u128(vl.size()) != nverb) damaged("verbatim lines do not fit the lines");
         for (uint64_t k = 0; k < uint64_t(nverb); ++k) {
             ++out.verbatim_lines;
             cells_at(vl[k], by_path, row);

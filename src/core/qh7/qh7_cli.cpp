@@ -748,6 +748,15 @@ void cmd_page(nb::handle a) {
     if (truthy(input.attr("endswith")(".qh7")) && !truthy(qattr("is_queryable_qh7")(input))) {
         nb::object id = qattr("qh7_codec_id")(input);
         if (id.is_none() || !id.equal(nb::int_(12))) fail("error: " + text(qattr("_friendly_not_queryable")(input)), 3);
+    } else if (truthy(input.attr("endswith")(".qh7"))) {
+        // an archive goes into the page as it is: one the page cannot open, or that fails its
+        // integrity check, is refused here rather than written as a page that cannot answer
+        try {
+            mod.attr("_check_archive")(input);
+        } catch (nb::python_error& e) {
+            if (!e.matches(qattr("QH7Error"))) throw;
+            fail("error: " + message_of(e), 1);
+        }
     }
     nb::object out = (!output.is_none() && truthy(output))
                          ? output

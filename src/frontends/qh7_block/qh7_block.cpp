@@ -78,10 +78,18 @@ struct Reader {
     std::string rec_bytes;
     std::vector<uint32_t> rec_offs{0};
     std::vector<uint64_t> rec_before;
+    // The line streams (a restore of the original bytes reads them) and the integrity trailer's
+    // SHA-256 of the original bytes, when the archive ends with one.
+    std::string row_modes, verbatim;
+    bool has_digest = false;
+    uint8_t digest[32] = {};
     ~Reader() {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// Why the last qh7q_open gave 0: 1 not an archive of this reader's kind, 2 damaged.
+int32_t g_open_error = 0;
 
 std::vector<Reader*>& table() {
     static std::vector<Reader*> t;
@@ -138,7 +146,10 @@ bool stream_bytes(uint8_t backend, const std::string& body, std::string& out) {
         out = body;
         return true;
     }
-    if (backend != BK_ZSTD) return false;  // xz streams: not this reader's profile
+    if (backend != BK_ZSTD) {  // xz streams: not this reader's profile
+        g_open_error = 1;
+        return false;
+    }
     MallocSink sk;
     size_t n;
     if (qc::core::zstd_into(body, sk, MAX_STREAM_OUT, n) != qc::core::Block::Ok || n > MAX_STREAM_OUT) return false;
@@ -185,11 +196,15 @@ Reader* open_reader(const char* path) {
     r->file_size = uint64_t(st.st_size);
     Head hd{fd, r->file_size};
     std::string magic, meta, index, name, body, verbatim, row_modes;
-    bool have_meta = false, have_index = false, have_blocks = false;
+    bool have_meta = false, have_index = false, have_blocks = false, have_verbatim = false, have_modes = false;
     uint8_t id;
     uint64_t count;
-    if (!hd.take(4, magic) || magic != std::string_view("QH7\x02", 4) || !hd.byte(id) || id != ID_QCOLUMNAR ||
-        !hd.varint(count)) {
+    if (!hd.take(4, magic) || magic != std::string_view("QH7\x02", 4) || !hd.byte(id) || id != ID_QCOLUMNAR) {
+        delete r;
+        return nullptr;
+    }
+    g_open_error = 2;  // a queryable table archive from here on: what does not fit is damage
+    if (!hd.varint(count)) {
         delete r;
         return nullptr;
     }
@@ -201,6 +216,12 @@ Reader* open_reader(const char* path) {
             return nullptr;
         }
         bool ok;
+        // a stream named twice: the directory is damaged
+        if ((name == "blocks" && have_blocks) || (name == "meta" && have_meta) || (name == "index" && have_index) ||
+            (name == "verbatim" && have_verbatim) || (name == "row_modes" && have_modes)) {
+            delete r;
+            return nullptr;
+        }
         if (name == "blocks") {
             r->blocks_off = hd.pos;
             r->blocks_len = blen;
@@ -214,6 +235,7 @@ Reader* open_reader(const char* path) {
             // the lines outside the row groups: records over several lines are read from them
             if (blen > MAX_BLOCK_IN) ok = false;
             else ok = hd.take(blen, body) && stream_bytes(backend, body, name == "verbatim" ? verbatim : row_modes);
+            (name == "verbatim" ? have_verbatim : have_modes) = true;
         } else {
             ok = hd.skip(blen);  // streams this reader does not need
         }
@@ -222,9 +244,23 @@ Reader* open_reader(const char* path) {
             return nullptr;
         }
     }
-    if (!have_meta || !have_index || !have_blocks || qc::core::read_meta(meta, r->meta)) {
+    // An archive without a stream it needs (a damaged name) is not opened.
+    const char* lost = qc::missing_stream(false, [&](std::string_view n) {
+        return n == "meta" ? have_meta : n == "index" ? have_index : n == "blocks" ? have_blocks
+             : n == "verbatim" ? have_verbatim : have_modes;
+    });
+    if (lost || qc::core::read_meta(meta, r->meta) || qc::core::check_line_streams(r->meta, row_modes, verbatim)) {
         delete r;
         return nullptr;
+    }
+    // The trailer: the SHA-256 of the original bytes and the trailer's magic, right after the
+    // last stream.
+    if (r->file_size - hd.pos == 36) {
+        char t[36];
+        if (pread_all(fd, hd.pos, 36, t) && std::memcmp(t + 32, "\xa1\x53\x36\x01", 4) == 0) {
+            std::memcpy(r->digest, t, 32);
+            r->has_digest = true;
+        }
     }
     const qc::Meta& m = r->meta;
     // Counts the interface reports as 32-bit numbers, and a grid the index can really hold.
@@ -245,6 +281,8 @@ Reader* open_reader(const char* path) {
         delete r;
         return nullptr;
     }
+    r->row_modes = std::move(row_modes);
+    r->verbatim = std::move(verbatim);
     return r;
 }
 
@@ -264,13 +302,18 @@ size_t count_lf(const char* p, size_t n) {
     return count;
 }
 
-// The decoded payload of block (g, c), cached; 0 or a negative result.
-int32_t load_block(Reader& r, int32_t g, int32_t c) {
-    if (g < 0 || c < 0 || u128(g) >= r.meta.nrg || u128(c) >= r.meta.ncols) return QH7Q_EINVAL;
-    int64_t key = int64_t(g) * int64_t(r.meta.ncols) + c;
-    if (r.cached == key) return 0;
-    r.cached = -1;
-    const qc::Entry& e = r.entries[size_t(key)];
+uint64_t group_rows(const Reader& r, uint64_t g) {
+    u128 lo = u128(g) * r.meta.rg;
+    if (lo >= r.meta.n_struct) return 0;
+    u128 left = r.meta.n_struct - lo;
+    return uint64_t(left < r.meta.rg ? left : r.meta.rg);
+}
+
+// Block (g, c) decoded into `sink` (`got` bytes, `cells` cells) and checked against what the
+// archive records: its zstd frame's checksum (by the decoder), its group's row count and, for
+// an integer column, its zone map. 0 or a negative result.
+int32_t decode_checked(Reader& r, uint64_t g, uint64_t c, MallocSink& sink, size_t& got, size_t& cells) {
+    const qc::Entry& e = r.entries[size_t(g * uint64_t(r.meta.ncols) + c)];
     if (e.off > r.blocks_len || e.clen > r.blocks_len - e.off || e.clen > MAX_BLOCK_IN) return QH7Q_EBLOCK;
     uint64_t at = r.blocks_off + uint64_t(e.off);
     size_t n = size_t(e.clen);
@@ -280,23 +323,56 @@ int32_t load_block(Reader& r, int32_t g, int32_t c) {
         std::free(raw);
         return QH7Q_EBLOCK;
     }
-    size_t got;
     unsigned tag;
-    qc::core::Block st = qc::core::block_into(std::string_view(raw, n), r.block, MAX_BLOCK_OUT, got, tag, &r.zstd);
+    qc::core::Block st = qc::core::block_into(std::string_view(raw, n), sink, MAX_BLOCK_OUT, got, tag, &r.zstd);
     std::free(raw);
     switch (st) {
         case qc::core::Block::Ok:
             if (got > MAX_BLOCK_OUT) return QH7Q_EBLOCK;
             break;
         case qc::core::Block::Xz: return QH7Q_EXZ;
-        case qc::core::Block::NoMemory: r.block.reset(); return QH7Q_ENOMEM;
+        case qc::core::Block::NoMemory: sink.reset(); return QH7Q_ENOMEM;
         default: return QH7Q_EBLOCK;
     }
+    cells = 1 + count_lf(sink.p, got);
+    if (cells != group_rows(r, g)) return QH7Q_EDAMAGED;
+    if (r.meta.coltypes[size_t(c)] == qc::T_INT && !qc::core::int_zone_holds(std::string_view(sink.p ? sink.p : "", got), e))
+        return QH7Q_EDAMAGED;
+    return 0;
+}
+
+// The decoded payload of block (g, c), cached; 0 or a negative result.
+int32_t load_block(Reader& r, int32_t g, int32_t c) {
+    if (g < 0 || c < 0 || u128(g) >= r.meta.nrg || u128(c) >= r.meta.ncols) return QH7Q_EINVAL;
+    int64_t key = int64_t(g) * int64_t(r.meta.ncols) + c;
+    if (r.cached == key) return 0;
+    r.cached = -1;
+    size_t got = 0, cells = 0;
+    if (int32_t err = decode_checked(r, uint64_t(g), uint64_t(c), r.block, got, cells)) return err;
     r.block_len = got;
-    r.block_cells = 1 + count_lf(r.block.p, got);
+    r.block_cells = cells;
     r.cached = key;
     return 0;
 }
+
+// Appends to a malloc'd buffer that doubles as it grows; false when memory is out.
+struct Out {
+    MallocSink buf;
+    size_t n = 0;
+    bool put(const char* p, size_t k) {
+        if (k > buf.cap - n) {
+            size_t want = buf.cap ? buf.cap : 1 << 16;
+            while (want - n < k) {
+                if (want > SIZE_MAX / 2) return false;
+                want *= 2;
+            }
+            if (!buf.grow(want)) return false;
+        }
+        if (k) std::memcpy(buf.p + n, p, k);
+        n += k;
+        return true;
+    }
+};
 
 #if defined(__cpp_exceptions)
 #define QH7Q_GUARD_BEGIN try {
@@ -320,13 +396,17 @@ int32_t qh7q_open(const char* path) {
     size_t slot = 0;
     while (slot < t.size() && t[slot]) ++slot;
     if (slot >= size_t(MAX_HANDLES)) return 0;
+    g_open_error = 1;
     Reader* r = open_reader(path);
     if (!r) return 0;
+    g_open_error = 0;
     if (slot == t.size()) t.push_back(r);
     else t[slot] = r;
     return int32_t(slot + 1);
     QH7Q_GUARD_END(0)
 }
+
+int32_t qh7q_open_error(void) { return g_open_error; }
 
 void qh7q_close(int32_t h) {
     if (Reader* r = get(h)) {
@@ -463,6 +543,68 @@ int32_t qh7q_decode_int(int32_t h, int32_t g, int32_t c, int64_t* buf, int32_t r
         start = nl + 1;
     }
     return int32_t(k);
+}
+
+int32_t qh7q_restore(int32_t h, uint8_t** out, uint32_t* len) {
+    QH7Q_GUARD_BEGIN
+    Reader* r = get(h);
+    if (!r || !out || !len) return QH7Q_EINVAL;
+    const qc::Meta& m = r->meta;
+    const size_t C = size_t(m.ncols);
+    r->cached = -1;  // the blocks are decoded here, not into the cache
+    std::vector<MallocSink> blocks(C);
+    std::vector<size_t> lens(C), at(C);
+    Out o;
+    uint64_t g = 0, row = 0, rows = 0;  // the group whose blocks are held, the row within it
+    bool held = false;
+    size_t vpos = 0;
+    const std::string_view verb = r->verbatim;
+    for (size_t i = 0; i < r->row_modes.size(); ++i) {
+        if (i && !o.put("\n", 1)) return QH7Q_ENOMEM;
+        if (r->row_modes[i] != 1) {
+            size_t nl = verb.find('\n', vpos);
+            if (nl == std::string_view::npos) nl = verb.size();
+            if (vpos > verb.size() || !o.put(verb.data() + vpos, nl - vpos)) return vpos > verb.size() ? QH7Q_EDAMAGED : QH7Q_ENOMEM;
+            vpos = nl + 1;
+            continue;
+        }
+        if (!held || row == rows) {
+            if (held) ++g;
+            if (u128(g) >= m.nrg) return QH7Q_EDAMAGED;
+            for (size_t c = 0; c < C; ++c) {
+                size_t cells;
+                if (int32_t e = decode_checked(*r, g, c, blocks[c], lens[c], cells)) return e;
+                at[c] = 0;
+            }
+            held = true;
+            row = 0;
+            rows = group_rows(*r, g);
+        }
+        for (size_t c = 0; c < C; ++c) {
+            const char* p = blocks[c].p ? blocks[c].p : "";
+            const char* q = static_cast<const char*>(std::memchr(p + at[c], '\n', lens[c] - at[c]));
+            size_t end = q ? size_t(q - p) : lens[c];
+            if ((c && !o.put(m.delim.data(), m.delim.size())) || !o.put(p + at[c], end - at[c])) return QH7Q_ENOMEM;
+            at[c] = end + 1;
+        }
+        ++row;
+    }
+    if (m.trailing && !o.put("\n", 1)) return QH7Q_ENOMEM;
+    if (o.n > size_t(UINT32_MAX)) return QH7Q_ENOMEM;
+    if (!o.buf.grow(o.n ? o.n : 1)) return QH7Q_ENOMEM;
+    *out = reinterpret_cast<uint8_t*>(o.buf.p);
+    *len = uint32_t(o.n);
+    o.buf.p = nullptr;  // the caller frees it
+    o.buf.cap = 0;
+    return 0;
+    QH7Q_GUARD_END(QH7Q_ENOMEM)
+}
+
+int32_t qh7q_digest(int32_t h, uint8_t* out) {
+    Reader* r = get(h);
+    if (!r || !out || !r->has_digest) return 0;
+    std::memcpy(out, r->digest, 32);
+    return 1;
 }
 
 int32_t qh7q_zonemap_int(int32_t h, int32_t g, int32_t c, int64_t* mn, int64_t* mx) {

@@ -20,13 +20,17 @@ enum {
     QH7Q_EXZ = -4,      /* an xz block: not decoded by this reader */
     QH7Q_ECOUNT = -5,   /* the block holds more cells than the buffer has room for */
     QH7Q_ENOTINT = -6,  /* a cell that is not an integer within 64 signed bits */
-    QH7Q_ENOMEM = -7    /* memory ran out */
+    QH7Q_ENOMEM = -7,   /* memory ran out */
+    QH7Q_EDAMAGED = -8  /* the block disagrees with what the archive records (row count, zone map) */
 };
 
 /* Opens a qcolumnar archive whose meta and index streams are zstd or stored; 0 for a file that
    is not such an archive (missing, not an archive, another codec, xz streams, damaged) or that
    exceeds the reader's limits (2^20 blocks, 2^26 rows in a group, counts beyond 32 bits). */
 int32_t qh7q_open(const char* path);
+/* Why the last qh7q_open gave 0: 1 when the file is not an archive this reader opens (not an
+   archive, another codec, xz streams), 2 when it is a queryable table archive that is damaged. */
+int32_t qh7q_open_error(void);
 /* Releases a handle (unknown handles are ignored). */
 void qh7q_close(int32_t h);
 int32_t qh7q_ncols(int32_t h);
@@ -51,6 +55,13 @@ int32_t qh7q_record_before(int32_t h, int32_t i);
 /* Cell c of record i, read as qh7q_decode_text reads a block's cells: its length in bytes, or
    QH7Q_ENEED with the length at *need when it does not fit in cap bytes, or QH7Q_EINVAL. */
 int32_t qh7q_record_text(int32_t h, int32_t i, int32_t c, uint8_t* bytes, int32_t cap, int32_t* need);
+/* The original bytes the archive restores to, every block decoded and checked on the way (its
+   checksum, its group's row count, an integer column's zone map): 0 with a buffer of *len bytes
+   at *out that the caller releases with free, or a negative result. */
+int32_t qh7q_restore(int32_t h, uint8_t** out, uint32_t* len);
+/* 1 with the archive's recorded SHA-256 of its original bytes (its integrity trailer) in the 32
+   bytes at out; 0 when the archive has no trailer. */
+int32_t qh7q_digest(int32_t h, uint8_t* out);
 /* 1 with the block's integer zone map at *mn and *mx when the index holds one within 64 bits;
    0 otherwise. */
 int32_t qh7q_zonemap_int(int32_t h, int32_t g, int32_t c, int64_t* mn, int64_t* mx);

@@ -9,11 +9,13 @@
 #include <vector>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/sha256.hpp"
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
+#include "frontends/qh7_block/qh7_block.h"
 #include "qh7_page.hpp"
 #include "tools/tools_glue.hpp"
 
@@ -480,6 +482,47 @@ void page_main() {
                  " named cols; open it in any browser");
 }
 
+// Whether a page can serve an existing archive, as its block reader opens it: a queryable table
+// archive of the zstd profile that restores to the bytes its integrity trailer records, every
+// block checked on the way. QH7Error with one line saying why not.
+void check_archive(nb::handle src_arg) {
+    nb::object src = fs_text(src_arg);
+    std::string path = qh7py::path_of(src);
+    std::string name = qh7py::utf8_of(import("os.path").attr("basename")(src));
+    nb::object id = import("qh7").attr("qh7_codec_id")(src);
+    auto refuse = [&](const std::string& why) { throw qh7::QH7Error(name + " " + why); };
+    if (id.is_none()) refuse("is not an QH-7 archive");
+    if (id.equal(nb::int_(8)) || id.equal(nb::int_(11)))
+        refuse("is a JSON-lines archive: a page opens table archives (qcolumnar) only; build the page from the "
+               "source file instead");
+    if (!id.equal(nb::int_(7))) refuse("is not a queryable table archive (qcolumnar): a page cannot open it");
+    std::string why;
+    {
+        nb::gil_scoped_release rel;
+        int32_t h = qh7q_open(path.c_str());
+        const char* profile = "cannot be opened by the page: it is not of the zstd profile (streams and blocks in "
+                              "zstd); build the page from the source file instead";
+        if (!h) {
+            why = qh7q_open_error() == 2 ? "is damaged: its streams do not fit together" : profile;
+        } else {
+            uint8_t* out = nullptr;
+            uint32_t len = 0;
+            uint8_t want[32];
+            int32_t r = qh7q_restore(h, &out, &len);
+            if (r == QH7Q_ENOMEM) why = "is too large for the page's block reader";
+            else if (r == QH7Q_EXZ) why = profile;
+            else if (r != 0) why = "is damaged: a block disagrees with what the archive records";
+            else if (qh7q_digest(h, want) &&
+                     qh7::sha256_bytes(std::string_view(reinterpret_cast<char*>(out), len)) !=
+                         std::string_view(reinterpret_cast<char*>(want), 32))
+                why = "fails its integrity check: its content does not match its checksum";
+            std::free(out);
+            qh7q_close(h);
+        }
+    }
+    if (!why.empty()) refuse(why);
+}
+
 }  // namespace
 
 QH7_MODULE(qh7_page, m) {
@@ -502,6 +545,7 @@ QH7_MODULE(qh7_page, m) {
     m.def("_sniff_header", &sniff_header, nb::arg("path"), nb::arg("delim"));
     m.def("_extract_document", &extract_document, nb::arg("src"));
     m.def("_extract_bundle_documents", &extract_bundle_documents, nb::arg("bundle_path"));
+    m.def("_check_archive", &check_archive, nb::arg("src"));
     m.def("main", &page_main);
     qh7py::def_entry(m, "qh7_page");
 }

@@ -37,7 +37,8 @@ std::string pread_range(int fd, u128 off, u128 n) {
 
 namespace {
 
-// Sequential reads of the head, in pieces of 64 KiB.
+// Sequential reads of the head, of exactly the bytes parsed (the record headers a byte at a
+// time, the bodies whole), so that nothing of the blocks body is read at open.
 class HeadReader {
 public:
     HeadReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
@@ -46,7 +47,7 @@ public:
         uint64_t p = uint64_t(pos_);
         if (p < start_ || p >= start_ + buf_.size()) {
             start_ = p;
-            buf_ = pread_range(fd_, p, std::min<uint64_t>(65536, size_ - p));
+            buf_ = pread_range(fd_, p, 1);
             if (buf_.empty()) return false;
         }
         b = uint8_t(buf_[size_t(p - start_)]);
@@ -112,6 +113,9 @@ Head read_head(int fd, uint64_t size, std::string_view magic, uint8_t id_qcolumn
         uint8_t backend;
         if (!r.byte(backend)) throw IndexError("index out of range");
         u128 len = r.varint();
+        bool twice = name == "blocks" && h.has_blocks;
+        for (auto& kv : h.streams) twice = twice || kv.first == name;
+        if (twice) throw QH7Error("damaged archive: two streams named " + name);
         if (name == "blocks") {
             h.has_blocks = true;
             h.blocks_off = r.pos();

@@ -4,9 +4,9 @@
 #include <unistd.h>
 #include <memory>
 #include <string>
+#include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
-#include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "qh7_rangereader.hpp"
 
 namespace nb = nanobind;
@@ -72,10 +72,24 @@ bool digit_ref(nb::handle text, nb::object& out) {
 
 }  // namespace
 
+// A group-0 block read for the column names; `reported` once a scan's statistics hold it.
+struct FirstBlock {
+    qh7::u128 off, clen;
+    std::string raw;
+    bool reported = false;
+    std::string line;  // the first line of its payload, once decoded
+    bool have_line = false;
+};
+
 struct QH7RangeReader {
     nb::object path, file_size, f, kind, streams, blocks_off, blocks_len, codec, meta, entries, header_bytes;
     nb::object names;  // the column names, read once (a name in a scan is resolved without reading again)
-    int header_state = -1;  // whether the first row is the column names; -1 until asked
+    int header_state = -1;  // whether the first row is the column names; -1 until known
+    bool sidecar_asked = false;
+    FirstBlock spare{};  // a block read that `first` cannot keep (a range it does not name)
+    // The stored group-0 blocks read for the names, by (offset, length): a scan takes them from
+    // here rather than reading them again.
+    std::shared_ptr<std::vector<FirstBlock>> first = std::make_shared<std::vector<FirstBlock>>();
     std::shared_ptr<Fd> fd;
     qh7::u128 off = 0, len = 0;
     bool has_blocks = false;
@@ -130,28 +144,65 @@ struct QH7RangeReader {
         return names.is_none() ? names : nb::object(nb::list(names));  // the caller's own list
     }
 
+    // Whether the first row of a qcolumnar table is known to be its header or data without
+    // reading a block: asked of the table before, or a sidecar saying it has no header.
+    bool header_known() {
+        if (header_state < 0 && !sidecar_asked) {
+            sidecar_asked = true;
+            if (nb::cast<std::string>(kind) == "qcolumnar" && qh7py::qpred::sidecar_headerless(path)) header_state = 0;
+        }
+        return header_state >= 0;
+    }
+
     // Whether the first row of a qcolumnar table is its header (the rule every door that names
     // columns keeps): asked once, from the first cells of its numeric columns' group-0 blocks.
     bool header() {
         if (nb::cast<std::string>(kind) != "qcolumnar") return false;
-        if (header_state < 0 && qh7py::qpred::sidecar_headerless(path)) header_state = 0;
-        if (header_state < 0) {
-            View mv(streams["meta"]);
-            qh7::qcol::Meta m = qh7::qcol::parse_meta(mv.sv());
-            uint64_t ceiling = ceiling_attr("_MAX_BLOCK_OUT");
-            header_state = qh7::qcol::first_row_is_header(m, [&](uint64_t c) {
-                nb::object e = entries[nb::int_(c)];
-                nb::bytes blk = read_block(e[0], e[1]);
-                std::string raw;
-                {
-                    std::string_view sv(blk.c_str(), blk.size());
-                    nb::gil_scoped_release rel;
-                    raw = rr::decode_block(sv, ceiling, "qh7_rangereader");
-                }
-                return raw.substr(0, raw.find('\n'));
-            });
+        if (!header_known()) {
+            if (!pygt(meta["nrg"], nb::int_(0))) {
+                header_state = 0;
+            } else {
+                View mv(streams["meta"]);
+                qh7::qcol::Meta m = qh7::qcol::parse_meta(mv.sv());
+                uint64_t ceiling = ceiling_attr("_MAX_BLOCK_OUT");
+                header_state = qh7::qcol::first_row_is_header(m, [&](uint64_t c) { return first_line(Py_ssize_t(c), ceiling); });
+            }
         }
         return header_state == 1;
+    }
+
+    // The group-0 block of column i: from `first`, else read and kept there (a scan takes it
+    // from there, and one no scan reads is counted once as read for the names).
+    FirstBlock& first_block(Py_ssize_t i) {
+        nb::object e = entries[nb::int_(i)];
+        qh7::u128 o = 0, c = 0;
+        const bool known = int_to_u128(e[0], o) && int_to_u128(e[1], c);
+        if (known)
+            for (FirstBlock& b : *first)
+                if (b.off == o && b.clen == c) return b;
+        nb::bytes blk = read_block(e[0], e[1]);
+        if (known && qh7::u128(blk.size()) == c) {
+            first->push_back({o, c, std::string(blk.c_str(), blk.size())});
+            return first->back();
+        }
+        spare = {o, c, std::string(blk.c_str(), blk.size())};
+        return spare;
+    }
+
+    // The first line of column i's group-0 block, as stored.
+    std::string first_line(Py_ssize_t i, uint64_t ceiling) {
+        FirstBlock& b = first_block(i);
+        if (!b.have_line) {
+            std::string raw;
+            {
+                std::string_view sv(b.raw);
+                nb::gil_scoped_release rel;
+                raw = rr::decode_block(sv, ceiling, "qh7_rangereader");
+            }
+            b.line = raw.substr(0, raw.find('\n'));
+            b.have_line = true;
+        }
+        return b.line;
     }
 
     nb::object read_column_names() {
@@ -163,18 +214,10 @@ struct QH7RangeReader {
         uint64_t ceiling = ceiling_attr("_MAX_BLOCK_OUT");
         nb::list names;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::object e = entries[nb::int_(i)];
-            nb::bytes blk = read_block(e[0], e[1]);
-            std::string raw;
-            {
-                std::string_view sv(blk.c_str(), blk.size());
-                nb::gil_scoped_release rel;
-                raw = rr::decode_block(sv, ceiling, "qh7_rangereader");
-            }
-            size_t nl = raw.find('\n');
+            std::string line = first_line(i, ceiling);
             // the name as the column's cells read: quotes removed, a CRLF line end's "\r" dropped
             std::string scratch;
-            qh7::qcol::CellText c = qh7::qcol::read_cell(std::string_view(raw).substr(0, nl), i + 1 == n, scratch);
+            qh7::qcol::CellText c = qh7::qcol::read_cell(line, i + 1 == n, scratch);
             names.append(qh7py::qpred::text_value(c.text));
         }
         return names;
@@ -229,6 +272,51 @@ struct QH7RangeReaderBlockFn {
     }
 };
 
+// The block reader of one qcolumnar scan in C++ (handed to the codec in a capsule): the same
+// range check and reads as `_read_block`, counting the requested bytes, with no interpreter, so
+// the codec fetches the blocks and decodes them on its pool.
+struct QH7RangeReaderNative {
+    std::shared_ptr<Fd> fd;
+    std::shared_ptr<std::vector<FirstBlock>> first;
+    qh7::u128 off = 0, len = 0, counter = 0;
+    std::string why;
+    qh7py::qpred::NativeReader api{};
+
+    static std::string text(qh7::u128 v) {
+        std::string t;
+        do t.insert(t.begin(), char('0' + int(v % 10))); while (v /= 10);
+        return t;
+    }
+    static const char* read(void* ctx, qh7::u128 o, qh7::u128 c, std::string& out, int& err) {
+        auto* self = static_cast<QH7RangeReaderNative*>(ctx);
+        self->counter += c;
+        if (!self->fd) {
+            self->why = "I/O operation on closed file.";
+            return self->why.c_str();
+        }
+        if (o > self->len || c > self->len - o) {
+            self->why = "block range [" + text(o) + "," + text(o + c) + ") outside blocks region (len " +
+                        text(self->len) + ")";
+            return self->why.c_str();
+        }
+        if (self->first)
+            for (FirstBlock& b : *self->first)
+                if (b.off == o && b.clen == c) {
+                    out = b.raw;  // read already, for the column names
+                    b.reported = true;
+                    return nullptr;
+                }
+        try {
+            out = rr::pread_range(self->fd->fd, self->off + o, c);
+        } catch (const qh7::OSError& e) {
+            err = e.err ? e.err : EIO;
+            self->why = e.message();
+            return self->why.c_str();
+        }
+        return nullptr;
+    }
+};
+
 static void init_reader(QH7RangeReader* out, nb::handle path) {
     // Built aside and moved in whole: a failed open leaves no reader and releases its file.
     QH7RangeReader tmp;
@@ -272,7 +360,7 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
         self->blocks_off = nb::none();
         self->blocks_len = nb::int_(0);
         self->codec = mod_attr("exact_qjson2", "MultiTemplateJSON")();
-        nb::tuple sc = nb::borrow<nb::tuple>(self->codec.attr("_schema")(st));
+        nb::tuple sc = qh7py::qpred::with_streams([&] { return nb::borrow<nb::tuple>(self->codec.attr("_schema")(st)); });
         nb::dict meta;
         meta["ncols"] = nb::int_(nb::len(nb::object(sc[0])));
         meta["nrg"] = nb::int_(0);
@@ -283,6 +371,13 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
         new (out) QH7RangeReader(std::move(tmp));
         return;
     }
+    const char* lost = qh7::qcol::missing_stream(qjson, [&](std::string_view n) {
+        if (n == "blocks") return h.has_blocks;
+        for (auto& kv : h.streams)
+            if (kv.first == n) return true;
+        return false;
+    });
+    if (lost) throw qh7::QH7Error(std::string("damaged archive: no ") + lost + " stream");
     self->has_blocks = h.has_blocks;
     self->off = h.blocks_off;
     self->len = h.blocks_len;
@@ -335,19 +430,48 @@ static nb::tuple scan(nb::handle self_h, nb::handle where, nb::handle select) {
     fn->r = &r;
     fn->ceiling = ceiling_attr("_MAX_BLOCK_OUT");
     nb::object reader = nb::cpp_function([fn](nb::handle o, nb::handle c) { return fn->call(o, c); });
+    const std::string kind = nb::cast<std::string>(r.kind);
+    // qcolumnar: the codec reads through the reader's C++ block reader (the capsule lives as
+    // long as this call)
+    QH7RangeReaderNative* native = nullptr;
+    if (kind == "qcolumnar") {
+        auto own = std::make_unique<QH7RangeReaderNative>();
+        own->fd = r.fd;  // none once the reader is closed: a block read then fails as on a closed file
+        own->first = r.first;
+        own->off = r.off;
+        own->len = r.len;
+        own->api = {&QH7RangeReaderNative::read, own.get(), fn->ceiling, "qh7_rangereader: decoded block exceeds ceiling"};
+        PyObject* cap = PyCapsule_New(&own->api, qh7py::qpred::NATIVE_READER, [](PyObject* c) {
+            auto* api = static_cast<qh7py::qpred::NativeReader*>(PyCapsule_GetPointer(c, qh7py::qpred::NATIVE_READER));
+            delete static_cast<QH7RangeReaderNative*>(api->ctx);
+        });
+        if (!cap) throw nb::python_error();
+        native = own.release();
+        reader = nb::steal(cap);
+    }
     nb::kwargs kw;
     kw["read_block"] = reader;
     // qjson: every line takes part, the verbatim lines parsed from their stream
-    const std::string kind = nb::cast<std::string>(r.kind);
-    if (kind == "qcolumnar") kw["header"] = nb::bool_(r.header());  // the names are no row
+    // a header not known yet is told apart by the codec, only when the first row is in its answer
+    if (kind == "qcolumnar") kw["header"] = r.header_known() ? nb::object(nb::bool_(r.header_state == 1)) : nb::none();
     nb::object res = kind == "qjson2" ? r.codec.attr("_scan_lines")(r.streams, preds, proj)
                                       : r.codec.attr(kind == "qjson" ? "_scan_lines" : "query")(r.streams, preds, proj, **kw);
     nb::object rows = res[0];
     nb::object stats = res[1];
+    if (native && native->api.header >= 0 && r.header_state < 0) r.header_state = native->api.header;  // told once
     stats["total_block_bytes"] = r.blocks_len;
     stats["file_size"] = r.file_size;
-    stats["file_bytes_read"] = pyadd(r.header_bytes, fn->counter);
-    stats["block_bytes_read"] = fn->counter;
+    nb::object counter = native ? nb::object(int_from_u128(native->counter)) : fn->counter;
+    stats["file_bytes_read"] = pyadd(r.header_bytes, counter);
+    stats["block_bytes_read"] = counter;
+    // what was read for the column names and is in no scan's blocks: counted once
+    qh7::u128 names = 0;
+    for (FirstBlock& b : *r.first)
+        if (!b.reported) {
+            names += b.clen;
+            b.reported = true;
+        }
+    stats["names_bytes_read"] = int_from_u128(names);
     // the lines outside every row come last, after the reader's own counters
     if (nb::cast<bool>(stats.attr("__contains__")("verbatim_lines")))
         stats["verbatim_lines"] = stats.attr("pop")("verbatim_lines");

@@ -452,6 +452,12 @@ int main_f(nb::handle argv) {
     if (nrows > limit)
         write("stdout", "... (" + qh7::sql::grouped(std::to_string(nrows)) + " rows total; showing 50)\n");
     nb::object fsize = st["file_size"], fread = st["file_bytes_read"];
+    // what the command read: the head, the scan's blocks and the blocks read for column names
+    if (PyMapping_HasKeyString(st.ptr(), "names_bytes_read")) {
+        PyObject* t = PyNumber_Add(fread.ptr(), nb::object(st["names_bytes_read"]).ptr());
+        if (!t) throw nb::python_error();
+        fread = nb::steal(t);
+    }
     nb::object denom = lt(fread, nb::int_(1)) ? nb::object(nb::int_(1)) : fread;
     PyObject* q = PyNumber_TrueDivide(fsize.ptr(), denom.ptr());
     if (!q) throw nb::python_error();

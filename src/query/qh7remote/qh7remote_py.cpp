@@ -108,6 +108,7 @@ struct QH7RemoteReader {
     }
 
     nb::tuple parse_header(nb::handle buf0, uint64_t chunk) {
+        const bool qjson = nb::hasattr(codec, "_scan_lines");
         View v0(buf0);
         std::string buf(v0.sv());
         uint64_t ceiling = u64_attr("_MAX_STREAM_OUT");
@@ -148,6 +149,8 @@ struct QH7RemoteReader {
             pos += size_t(nl);
             uint8_t backend = uint8_t(buf[pos++]);
             qh7::u128 cl = varint(pos);
+            if (nb::cast<std::string>(name) == "blocks" ? has_blocks : st.contains(name))
+                qh7_error("damaged archive: two streams named " + nb::cast<std::string>(name));
             if (nb::cast<std::string>(name) == "blocks") {
                 has_blocks = true;
                 babs = pos;
@@ -166,8 +169,10 @@ struct QH7RemoteReader {
             if (np > qh7::u128(UINT64_MAX / 2)) qh7_error("truncated container");
             pos = size_t(np);
         }
-        if (!has_blocks || !st.contains("meta") || !st.contains("index"))
-            qh7_error("not a queryable container (missing meta/index/blocks)");
+        const char* lost = qh7::qcol::missing_stream(qjson, [&](std::string_view n) {
+            return n == "blocks" ? has_blocks : st.contains(nb::str(n.data(), n.size()));
+        });
+        if (lost) qh7_error(std::string("damaged archive: no ") + lost + " stream");
         return nb::make_tuple(st, nb::int_(babs));
     }
 };

@@ -32,7 +32,9 @@ std::string pread_range(int fd, uint64_t off, uint64_t n, const std::string& pat
     return out;
 }
 
-// Sequential reads of the container head and directory, in pieces.
+// Sequential reads of the container head and directory, of exactly the bytes parsed (a byte at a
+// time for the record headers, whole for the bodies taken), so that nothing of the blocks body
+// is read at open.
 class HeadReader {
 public:
     HeadReader(int fd, uint64_t size, const std::string& path) : fd_(fd), size_(size), path_(path) {}
@@ -41,7 +43,7 @@ public:
         if (pos_ >= size_) return false;
         if (pos_ < start_ || pos_ >= start_ + buf_.size()) {
             start_ = pos_;
-            buf_ = pread_range(fd_, pos_, std::min<uint64_t>(65536, size_ - pos_), path_);
+            buf_ = pread_range(fd_, pos_, 1, path_);
             if (buf_.empty()) return false;
         }
         b = uint8_t(buf_[size_t(pos_ - start_)]);
@@ -134,6 +136,7 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
         if (id != ID_QCOLUMNAR && id != ID_QJSON && id != ID_QJSON2) throw Refused(Refused::NOT_QUERYABLE);
         codec_id_ = id;
         u128 count = r.varint();
+        bool has_blocks = false;
         for (u128 k = 0; k < count; ++k) {
             u128 nlen = r.varint();
             std::string name = r.take(nlen);
@@ -141,7 +144,10 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
             uint8_t backend;
             if (!r.byte(backend)) throw QH7Error("truncated stream header");
             u128 blen = r.varint();
+            if (name == "blocks" ? has_blocks : stream(name) != nullptr)
+                throw QH7Error("damaged archive: two streams named " + name);
             if (name == "blocks") {
+                has_blocks = true;
                 blocks_off_ = r.pos();
                 blocks_len_ = blen;
                 r.skip(blen);
@@ -154,8 +160,13 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
             if (it != streams_.end()) it->second = std::move(data);
             else streams_.emplace_back(std::move(name), std::move(data));
         }
-        if (!stream("meta")) throw KeyError("meta");
-        if (id != ID_QJSON2 && !stream("index")) throw KeyError("index");
+        if (!stream("meta")) throw QH7Error("damaged archive: no meta stream");
+        if (id != ID_QJSON2) {
+            const char* lost = qcol::missing_stream(id == ID_QJSON, [&](std::string_view n) {
+                return n == "blocks" ? has_blocks : stream(n) != nullptr;
+            });
+            if (lost) throw QH7Error(std::string("damaged archive: no ") + lost + " stream");
+        }
     } catch (...) {
         ::close(fd_);
         fd_ = -1;
@@ -206,30 +217,92 @@ void check_block(std::string_view raw, uint64_t block_ceiling) {
 
 bool cell_fits(int coltype, std::string_view cell) { return qc::cell_fits(coltype, cell); }
 
-QcolInfo open_qcolumnar(const Archive& a, uint64_t block_ceiling, bool headerless) {
+QcolInfo open_qcolumnar(const Archive& a, bool headerless) {
     QcolInfo info;
     info.meta = qc::parse_meta(*a.stream("meta"));
     info.entries = qc::parse_index(*a.stream("index"), info.meta.nrg, info.meta.ncols, info.meta.coltypes);
     if (const std::string* b = a.stream("bloom")) info.bloom = *b;
-    const qc::Meta& m = info.meta;
-    if (headerless || m.nrg == 0 || m.ncols == 0 || info.entries.size() < size_t(m.ncols)) return info;
-    const size_t C = size_t(m.ncols);
-    std::vector<std::string> firsts(C);
-    std::vector<char> have(C, 0);
-    auto first_of = [&](size_t c) -> const std::string& {
-        if (!have[c]) {
-            const qc::Entry& e = info.entries[c];
-            std::string raw = a.read_block(e.off, e.clen);
-            if (u128(raw.size()) < e.clen) throw ValueError("corrupt qcolumnar block (EOFError)");
-            firsts[c] = std::string(first_cell(decode_block(raw, block_ceiling)));
-            have[c] = 1;
-        }
-        return firsts[c];
-    };
-    info.header = qc::first_row_is_header(m, [&](uint64_t c) { return first_of(size_t(c)); });
-    if (info.header)
-        for (size_t c = 0; c < C; ++c) info.names.push_back(first_of(c));
+    info.first = std::make_shared<FirstBlocks>();
+    const size_t C = info.meta.nrg == 0 ? 0 : size_t(std::min<u128>(info.meta.ncols, info.entries.size()));
+    info.first->raw.resize(C);
+    info.first->have.assign(C, 0);
+    info.first->cell.resize(C);
+    info.first->have_cell.assign(C, 0);
+    info.first->unreported.assign(C, 0);
+    if (headerless) info.first->header = 0;
     return info;
+}
+
+namespace {
+
+// The stored bytes of column c's group-0 block (f.mu held): from the cache, else read and kept
+// (and marked as read outside any scan's blocks until a scan counts it).
+const std::string& first_raw(const Archive& a, const QcolInfo& info, size_t c) {
+    FirstBlocks& f = *info.first;
+    if (!f.have[c]) {
+        const qc::Entry& e = info.entries[c];
+        f.raw[c] = a.read_block(e.off, e.clen);
+        f.have[c] = 1;
+        f.unreported[c] = 1;
+    }
+    return f.raw[c];
+}
+
+// Column c's first cell as stored (f.mu held); `decoded`, when given, is the block's payload.
+const std::string& first_of(const Archive& a, const QcolInfo& info, size_t c, uint64_t ceiling,
+                            std::string_view decoded = {}, bool have_decoded = false) {
+    FirstBlocks& f = *info.first;
+    if (!f.have_cell[c]) {
+        if (have_decoded) {
+            f.cell[c] = std::string(first_cell(decoded));
+        } else {
+            const std::string& raw = first_raw(a, info, c);
+            if (u128(raw.size()) < info.entries[c].clen) throw ValueError("corrupt qcolumnar block (EOFError)");
+            f.cell[c] = std::string(first_cell(decode_block(raw, ceiling)));
+        }
+        f.have_cell[c] = 1;
+    }
+    return f.cell[c];
+}
+
+// Whether the first row is the header (f.mu held), by qcol::first_row_is_header: only the
+// group-0 blocks of numeric columns are asked, until one first cell fails its type.
+// `payload(c)` gives a block the caller has decoded already, or nullptr.
+template <class Payload>
+bool header_row(const Archive& a, const QcolInfo& info, uint64_t ceiling, Payload&& payload) {
+    FirstBlocks& f = *info.first;
+    if (f.header >= 0) return f.header == 1;
+    const qc::Meta& m = info.meta;
+    const size_t C = f.raw.size();
+    bool header = false;
+    if (C != 0 && C >= size_t(std::min<u128>(m.ncols, SIZE_MAX)))
+        header = qc::first_row_is_header(m, [&](uint64_t c) -> std::string {
+            const std::string* p = payload(size_t(c));
+            return first_of(a, info, size_t(c), ceiling, p ? std::string_view(*p) : std::string_view(), p);
+        });
+    f.header = header;
+    return header;
+}
+
+}  // namespace
+
+std::vector<std::string> column_names(const Archive& a, const QcolInfo& info, uint64_t block_ceiling) {
+    FirstBlocks& f = *info.first;
+    std::lock_guard<std::mutex> lock(f.mu);
+    if (f.names_known) return f.names;
+    const qc::Meta& m = info.meta;
+    const size_t C = f.raw.size();
+    if (C == 0 || C < size_t(std::min<u128>(m.ncols, SIZE_MAX))) {
+        f.names_known = true;
+        return f.names;
+    }
+    bool header = header_row(a, info, block_ceiling, [](size_t) -> const std::string* { return nullptr; });
+    std::vector<std::string> names;
+    if (header)
+        for (size_t c = 0; c < C; ++c) names.push_back(first_of(a, info, c, block_ceiling));
+    f.names = std::move(names);
+    f.names_known = true;
+    return f.names;
 }
 
 // The code points of a read cell's bytes: UTF-8 when they are UTF-8, else one per byte.
@@ -267,22 +340,62 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
                     uint64_t block_ceiling, ScanRows& rows, ScanStats& stats, long workers) {
     const qc::Meta& m = info.meta;
     // Columns the reader itself needs: those of its text comparisons. The header row (the
-    // column names) is left out by the query.
+    // column names) is no row of the answer.
     std::vector<uint64_t> proj(projection);
     std::vector<uint64_t> extra;
     for (auto& c : conds) extra.push_back(c.col);
     std::vector<uint64_t> ask(proj);
     ask.insert(ask.end(), extra.begin(), extra.end());
     if (proj.empty() && preds.empty() && conds.empty()) ask.clear();  // nothing asked, nothing read
-    qc::BlockReader rb = [&a](u128 off, u128 clen) { return a.read_block(off, clen); };
+    // Blocks come from the file once: a group-0 block the reader has read already (for the
+    // names) is taken from its cache, and one read here is kept there.
+    FirstBlocks& f = *info.first;
+    const size_t C0 = f.raw.size();
+    qc::BlockReader rb = [&](u128 off, u128 clen) -> std::string {
+        if (C0 && off < info.entries[C0 - 1].off + info.entries[C0 - 1].clen) {
+            for (size_t c = 0; c < C0; ++c)
+                if (info.entries[c].off == off && info.entries[c].clen == clen) {
+                    std::lock_guard<std::mutex> lock(f.mu);
+                    std::string raw = first_raw(a, info, c);
+                    f.unreported[c] = 0;  // a block of this scan: in its bytes_read
+                    return raw;
+                }
+        }
+        return a.read_block(off, clen);
+    };
     qc::QueryOut out;
     const std::string *modes = a.stream("row_modes"), *verb = a.stream("verbatim");
     qc::LineStreams ls;
     if (modes && verb) ls = {*modes, *verb};
     qc::query(m, info.entries, std::string_view(), info.bloom, preds, ask, &rb, workers, out, uint64_t(1) << 32,
-              modes && verb ? &ls : nullptr, info.header);
+              modes && verb ? &ls : nullptr);
     for (auto& c : out.content)
         if (c.size() > block_ceiling) throw QH7Error(BLOCK_OVER);
+    // The first row of group 0 is the only row that can be the header: it is told apart only
+    // when it is in the answer so far, from the blocks the query decoded where it has them
+    // (a table whose sidecar says it has none reads nothing for it).
+    bool drop_first = false;
+    u128 unreported = 0;  // group-0 blocks read for the names or the header test, counted once
+    {
+        // the first kept group's jobs come first; group 0 has all its needed blocks decoded
+        // when one of its rows is in the answer
+        const bool g0 = !out.kept.empty() && out.kept[0] == 0;
+        bool first_in = false;
+        for (const auto& mt : out.matches)
+            if (g0 && mt.base == 0 && mt.row == 0) first_in = true;
+        std::lock_guard<std::mutex> lock(f.mu);
+        if (first_in && C0)
+            drop_first = header_row(a, info, block_ceiling, [&](size_t c) -> const std::string* {
+                auto it = std::lower_bound(out.needed.begin(), out.needed.end(), uint64_t(c));
+                if (it == out.needed.end() || *it != c) return nullptr;
+                return &out.content[size_t(it - out.needed.begin())];
+            });
+        for (size_t c = 0; c < C0; ++c)
+            if (f.unreported[c]) {
+                unreported += info.entries[c].clen;
+                f.unreported[c] = 0;
+            }
+    }
     auto pos_of = [&](uint64_t col) {
         return size_t(std::lower_bound(out.needed.begin(), out.needed.end(), col) - out.needed.begin());
     };
@@ -296,6 +409,8 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
     uint64_t matched = 0;
     std::string scratch;
     for (const auto& mt : out.matches) {
+        // the label row is a structured row; a row read from its lines is always data
+        if (drop_first && mt.base == 0 && mt.row == 0) continue;
         bool ok = true;
         for (size_t i = 0; i < conds.size() && ok; ++i) ok = text_holds(conds[i], out.read(mt, cpos[i], scratch));
         if (!ok) continue;
@@ -310,7 +425,7 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
     stats.total_groups = out.total_groups;
     stats.groups_skipped = out.total_groups - out.groups_scanned;
     stats.blocks_read = out.blocks_read;
-    stats.bytes_read = out.bytes_read;
+    stats.bytes_read = out.bytes_read + unreported;  // its blocks, and what was read for the names
     stats.total_block_bytes = a.blocks_len();
     stats.matched = matched;
     stats.verbatim_lines = out.verbatim_lines;

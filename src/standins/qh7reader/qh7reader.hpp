@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,18 +59,34 @@ private:
     std::vector<std::pair<std::string, u128>> stored_;
 };
 
-// What a qcolumnar reader knows once opened.
+// The row-group-0 blocks a reader has read, kept so that no block is read twice: the column
+// names and the header test read them only when asked, and a scan takes them from here.
+// Shared by the reader's scans (locked).
+struct FirstBlocks {
+    std::mutex mu;
+    std::vector<std::string> raw;  // stored bytes, per column, once read
+    std::vector<char> have;
+    std::vector<std::string> cell;  // the first cell, per column, once decoded
+    std::vector<char> have_cell;
+    std::vector<char> unreported;  // read for the names or the header test, in no scan's statistics yet
+    int header = -1;      // whether the first row is a header (-1: not known yet)
+    bool names_known = false;
+    std::vector<std::string> names;
+};
+
+// What a qcolumnar reader knows once opened (it reads no block to open).
 struct QcolInfo {
     qcol::Meta meta;
     std::vector<qcol::Entry> entries;
     std::string bloom;
-    // Column names: the first row when it is the header (qcol::first_row_is_header), which is
-    // then no row of any answer; else empty.
-    std::vector<std::string> names;
-    bool header = false;
+    std::shared_ptr<FirstBlocks> first;
 };
-// `headerless`: the table is known to have no header line (its sidecar says so).
-QcolInfo open_qcolumnar(const Archive& a, uint64_t block_ceiling, bool headerless = false);
+// `headerless`: the table is known to have no header line (its sidecar says so): its first row
+// is data and no block is read to tell.
+QcolInfo open_qcolumnar(const Archive& a, bool headerless = false);
+// Column names: the first row when it is the header (qcol::first_row_is_header), which is then no
+// row of any answer; else empty. Reads the group-0 blocks it has not read yet.
+std::vector<std::string> column_names(const Archive& a, const QcolInfo& info, uint64_t block_ceiling);
 
 // A comparison made by the reader on the read cell, by code point (a NULL cell passes none).
 struct TextCond {

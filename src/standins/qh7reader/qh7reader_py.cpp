@@ -37,7 +37,7 @@ struct State {
     rd::QcolInfo qcol;             // qcolumnar
     uint64_t ncols = 0;
     std::vector<int> coltypes;     // per column
-    nb::object names;              // list of str
+    mutable nb::object names;      // list of str (qcolumnar: read when first asked for)
     nb::object schema;             // dict
     nb::object streams;            // qjson: dict of the non-block streams
     nb::object codec;              // qjson: QueryableJSON()
@@ -56,6 +56,24 @@ std::shared_ptr<const State> snap(QH7Reader& r) {
 
 [[noreturn]] void raise_unknown(nb::handle ref) {
     throw qh7::KeyError("unknown column/field " + qh7py::repr(ref));
+}
+
+// The column names; a qcolumnar reader reads them (its group-0 blocks) when first asked.
+const nb::object& names_of(const State& s) {
+    if (!s.names.is_valid()) {
+        uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
+        std::vector<std::string> got;
+        {
+            nb::gil_scoped_release rel;
+            got = rd::column_names(*s.archive, s.qcol, ceiling);
+        }
+        nb::list names;
+        std::string scratch;
+        for (size_t c = 0; c < got.size(); ++c)
+            names.append(qpred::text_value(qc::read_cell(got[c], c + 1 == s.ncols, scratch).text));
+        if (!s.names.is_valid()) s.names = names;
+    }
+    return s.names;
 }
 
 // A column reference: an integer, decimal digits, a name, then "c<i>"; outside the columns
@@ -83,7 +101,7 @@ uint64_t resolve_ref(const State& s, nb::handle ref) {
         if (!v) throw nb::python_error();
         return in_range(nb::steal(v));
     }
-    if (auto pos = qh7py::name_index(s.names, text)) return *pos;
+    if (auto pos = qh7py::name_index(names_of(s), text)) return *pos;
     if (n >= 2) {
         Py_UCS4 c0 = PyUnicode_READ_CHAR(text.ptr(), 0);
         bool ok = c0 == 'c' || c0 == 'C';
@@ -462,13 +480,12 @@ void init_reader(QH7Reader* self, nb::handle path) {
     std::string p = path_of(path);
     auto st = std::make_shared<State>();
     uint64_t sceil = module_ceiling("_MAX_STREAM_OUT");
-    uint64_t bceil = module_ceiling("_MAX_BLOCK_OUT");
     const bool headerless = qpred::sidecar_headerless(path);
     try {
         nb::gil_scoped_release rel;
         st->archive = std::make_shared<rd::Archive>(p, sceil);
         if (!st->archive->qjson() && !st->archive->qjson2())
-            st->qcol = rd::open_qcolumnar(*st->archive, bceil, headerless);
+            st->qcol = rd::open_qcolumnar(*st->archive, headerless);
     } catch (const rd::Refused& r) {
         refuse(path, r.why);
     }
@@ -479,9 +496,6 @@ void init_reader(QH7Reader* self, nb::handle path) {
     if (!st->qjson) {
         const qc::Meta& m = st->qcol.meta;
         st->ncols = m.ncols > qh7::u128(UINT64_MAX) ? UINT64_MAX : uint64_t(m.ncols);
-        std::string scratch;
-        for (size_t c = 0; c < st->qcol.names.size(); ++c)
-            names.append(qpred::text_value(qc::read_cell(st->qcol.names[c], c + 1 == st->ncols, scratch).text));
         for (uint8_t t : m.coltypes) st->coltypes.push_back(t);
         schema["kind"] = "qcolumnar";
         schema["rows"] = int_from_u128(m.nlines);
@@ -495,7 +509,7 @@ void init_reader(QH7Reader* self, nb::handle path) {
         st->streams = streams;
         if (st->qjson2) {
             st->codec = nb::module_::import_("exact_qjson2").attr("MultiTemplateJSON")();
-            nb::tuple sc = nb::borrow<nb::tuple>(st->codec.attr("_schema")(streams));
+            nb::tuple sc = qpred::with_streams([&] { return nb::borrow<nb::tuple>(st->codec.attr("_schema")(streams)); });
             for (nb::handle n : sc[0]) names.append(n);
             for (nb::handle t : sc[1]) st->coltypes.push_back(nb::cast<int>(t));
             st->ncols = st->coltypes.size();
@@ -544,7 +558,7 @@ typed:
     nb::list ct;
     for (uint64_t c = 0; c < st->ncols && c < st->coltypes.size(); ++c) ct.append(type_word(st->coltypes[c]));
     schema["coltypes"] = ct;
-    st->names = names;
+    if (st->qjson) st->names = names;
     st->schema = schema;
     new (self) QH7Reader{std::move(st), p};
 }
@@ -574,8 +588,8 @@ QH7_MODULE(qh7reader, m) {
         .def_prop_ro("path", [](QH7Reader& r) { return r.path; })
         .def_prop_ro("kind", [](QH7Reader& r) { return snap(r)->qjson2 ? "qjson2" : snap(r)->qjson ? "qjson" : "qcolumnar"; })
         .def_prop_ro("schema", [](QH7Reader& r) { return copy_schema(*snap(r)); })
-        .def("column_names", [](QH7Reader& r) { return nb::list(snap(r)->names); })
-        .def("fields", [](QH7Reader& r) { return nb::list(snap(r)->names); })
+        .def("column_names", [](QH7Reader& r) { return nb::list(names_of(*snap(r))); })
+        .def("fields", [](QH7Reader& r) { return nb::list(names_of(*snap(r))); })
         .def("resolve", [](QH7Reader& r, nb::handle col) { return resolve_ref(*snap(r), col); }, nb::arg("col").none())
         .def("scan",
              [](QH7Reader& r, nb::handle preds, nb::handle proj) {
