@@ -117,3 +117,45 @@ def test_sql_statistics_line_counts_what_the_command_read(table, query):
     got, err = read_by_strace(table, "sql", table, query)
     said = int(re.search(r"\| read ([\d,]+)/", err).group(1).replace(",", ""))
     assert said == got + 36, (query, got, said)  # the integrity trailer counts in the head, unread
+
+
+HEADER_CASES = {
+    # name: (table text, sidecar says no header, answer of scan({}, [1]))
+    "numeric header": ("id,name\n1,ann\n2,bob\n", False, [("ann",), ("bob",)]),
+    "all text": ("name,city\nann,oslo\nbob,rome\n", False, [("oslo",), ("rome",)]),
+    "no header line": ("1,ann\n2,bob\n", False, [("ann",), ("bob",)]),
+    "sidecar, no header": ("name,city\nann,oslo\nbob,rome\n", True, [("city",), ("oslo",), ("rome",)]),
+    "sidecar, numeric": ("1,ann\n2,bob\n", True, [("ann",), ("bob",)]),
+}
+
+
+@pytest.mark.parametrize("reader", ["QH7Reader", "RangeReader"])
+@pytest.mark.parametrize("case", sorted(HEADER_CASES))
+def test_header_told_lazily_and_counted(tmp_path, reader, case):
+    """The header row is told apart only when the first row is in the answer, from group-0 blocks
+    read once and counted; a sidecar saying there is no header reads nothing for it."""
+    import qh7_rangereader
+    text, headerless, want = HEADER_CASES[case]
+    src, arc = tmp_path / "t.csv", tmp_path / "t.qh7"
+    src.write_text(text)
+    qh7.compress("qcolumnar", str(src), str(arc), quiet=True, keep_queryable=True)
+    if headerless:
+        (tmp_path / "t.qh7.schema.json").write_text('{"header": false}')
+    entries = r_entries(str(arc))
+    make = qh7reader.QH7Reader if reader == "QH7Reader" else qh7_rangereader.RangeReader
+    if text[0].isdigit() or case == "numeric header":  # a numeric first column: every group pruned reads nothing
+        _, st = make(str(arc)).scan({0: (-5, -1)}, [1])
+        assert st["bytes_read"] == 0
+    r = make(str(arc))
+    rows, st = r.scan({}, [1])
+    assert rows == want
+    # the column read, and the numeric column's block only where the header had to be told
+    told = case in ("numeric header", "no header line")
+    got = st["block_bytes_read"] if reader == "RangeReader" else st["bytes_read"]
+    assert got == entries[1][1] + (entries[0][1] if told else 0)
+    rows2, st2 = r.scan({}, [1])  # told once: the second scan reads the column alone
+    assert rows2 == want
+    if reader == "RangeReader":
+        assert st2["block_bytes_read"] == entries[1][1]
+    names = r.column_names() or []
+    assert names == ([] if headerless or case == "no header line" else text.split("\n")[0].split(","))
