@@ -237,7 +237,7 @@ struct RawJob {
 
 // The length of the RAW candidate where it cannot be the one written (a queryable encoding kept
 // whatever its size): measured on every core, as the xz bodies of blocks of the input taken one
-// per worker (8 MiB at least), beside the encoding at a lower priority. An input of one block is
+// per worker (`_RAW_MEASURE_BLOCK` bytes at least), beside the encoding at a lower priority. An input of one block is
 // measured exactly; more blocks give a close estimate. The count is given up once it reaches
 // `stop`, where the candidate can no longer be the shorter one.
 struct RawBlocksState {
@@ -251,10 +251,10 @@ struct RawBlocksState {
 };
 
 // Counts the body of `data` in blocks on `workers` threads into `s` (total, whole, blocks).
-inline void raw_blocks_count(std::string_view data, uint32_t preset, unsigned workers, RawBlocksState& s) {
-    const size_t MIN_BLOCK = size_t(8) << 20;
+inline void raw_blocks_count(std::string_view data, uint32_t preset, unsigned workers, size_t min_block,
+                             RawBlocksState& s) {
     const unsigned w = std::max(1u, workers);
-    const size_t block = std::max(MIN_BLOCK, (data.size() + w - 1) / w);
+    const size_t block = std::max<size_t>({min_block, 1, (data.size() + w - 1) / w});
     const size_t n = data.empty() ? 1 : (data.size() + block - 1) / block;
     s.blocks = n;
     std::vector<char> ended(n, 1);
@@ -267,16 +267,16 @@ inline void raw_blocks_count(std::string_view data, uint32_t preset, unsigned wo
 
 struct RawBlocksJob {
     std::shared_ptr<RawBlocksState> st;
-    void start(const std::string& path, uint32_t preset, unsigned workers, int nice) {
+    void start(const std::string& path, uint32_t preset, unsigned workers, size_t min_block, int nice) {
         st = std::make_shared<RawBlocksState>();
         try {
-            std::thread([s = st, path, preset, workers, nice] {
+            std::thread([s = st, path, preset, workers, min_block, nice] {
                 qh7::yield_priority(nice);
                 bool ok = false;
                 std::string file;
                 try {
                     file = qh7::io::read_file(path);
-                    raw_blocks_count(file, preset, workers, *s);
+                    raw_blocks_count(file, preset, workers, min_block, *s);
                     ok = true;
                 } catch (...) {
                 }

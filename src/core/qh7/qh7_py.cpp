@@ -339,15 +339,21 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     RawBlocksJob measure;
     const bool kept_queryable = truth(keep_queryable) && is_queryable_domain(domain);
     uint32_t measure_preset = 0;
+    size_t measure_block = size_t(8) << 20;
     if (kept_queryable && original("_backend_compress") && b != pl::B_ZSTD && b != pl::B_STORED && b >= 0 &&
         b <= 255) {
         try {
             measure_preset = preset_for(preset, true, false).xz;
+            nb::object mb = attr("_RAW_MEASURE_BLOCK");
+            qh7::u128 mbv;
+            if (!is_int(mb) || !int_to_u128(mb, mbv))
+                raise_from(PyExc_ValueError, "_RAW_MEASURE_BLOCK must be a non-negative int");
+            measure_block = size_t(std::min<qh7::u128>(mbv, SIZE_MAX));
             std::string in = path_of(input_path);
             g_prefetch.stop_at(0);
             g_prefetch.drop();
             const int nice = qh7::hardware_workers() >= 4 && qh7::cores_to_spare() ? 10 : 0;
-            measure.start(in, measure_preset, qh7::encode_workers(), nice);
+            measure.start(in, measure_preset, qh7::encode_workers(), measure_block, nice);
         } catch (nb::python_error&) {
             // Not a path or a preset the back-end refuses: the RAW candidate is made below.
         }
@@ -454,7 +460,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
             ms = std::make_shared<RawBlocksState>();
             ms->stop.store(structured.size() - RAW_HEAD);
             nb::gil_scoped_release g;
-            raw_blocks_count(src.sv, measure_preset, qh7::encode_workers(), *ms);
+            raw_blocks_count(src.sv, measure_preset, qh7::encode_workers(), measure_block, *ms);
         }
         measured = RAW_HEAD + ms->total.load();
         measured_blocks = ms->blocks;
@@ -1629,6 +1635,9 @@ QH7_MODULE(qh7, m) {
     m.attr("_AUTO_SLICE") = 4194304;
     // `compress auto` streams an input whose size times this exceeds the available memory.
     m.attr("_IN_MEMORY_FACTOR") = 32;
+    // Where the RAW candidate is only measured (it cannot be written), the least block it is
+    // measured in: an input of at most this many bytes is measured exactly.
+    m.attr("_RAW_MEASURE_BLOCK") = 8 << 20;
     m.attr("B_XZ") = int(pl::B_XZ);
     m.attr("B_ZSTD") = int(pl::B_ZSTD);
     m.attr("B_STORED") = int(pl::B_STORED);
@@ -1693,8 +1702,8 @@ QH7_MODULE(qh7, m) {
     qh7_select_register(m);
 
     nb::dict originals;
-    for (const char* name : {"_backend_compress", "_backend_decompress", "_verify_integrity", "pack", "make_codec",
-                             "_trial_size"})
+    for (const char* name : {"_backend_compress", "_backend_decompress", "_verify_integrity", "pack", "unpack",
+                             "_append_integrity", "make_codec", "_trial_size"})
         originals[name] = m.attr(name);
     m.attr("_ORIGINALS") = originals;
     g_originals = originals.ptr();
