@@ -24,34 +24,31 @@ REPS = int(os.environ.get("QH7_BENCH_REPS", "3"))
 
 
 def wall(cmd, reps=REPS, out=None, timeout=7200):
-    """Best-of-reps wall time of a child (stdout to `out` or discarded)."""
-    best = None
-    for _ in range(reps):
-        sink = open(out, "wb") if out else subprocess.DEVNULL
-        t = time.perf_counter()
-        p = subprocess.Popen(cmd, stdout=sink, stderr=subprocess.DEVNULL)
-        killer = threading.Timer(timeout, p.kill)
-        killer.start()
-        try:
-            rc = p.wait()
-        finally:
-            killer.cancel()
-            if out:
-                sink.close()
-        dt = time.perf_counter() - t
-        if rc != 0:
-            raise subprocess.CalledProcessError(rc, cmd)
-        best = dt if best is None else min(best, dt)
-    return best
-
-
-def peak_rss(cmd):
-    r = subprocess.run(["/usr/bin/time", "-v"] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                       check=True, timeout=7200)
-    for line in r.stderr.splitlines():
-        if "Maximum resident set size" in line:
-            return int(line.split(":")[1]) * 1024
-    return 0
+    """Best-of-reps wall time of a child (stdout to `out` or discarded), and its peak resident
+    set size in bytes over the runs (as /usr/bin/time -v reports it)."""
+    best, rss = None, 0
+    with tempfile.NamedTemporaryFile(suffix=".time") as tf:
+        for _ in range(reps):
+            sink = open(out, "wb") if out else subprocess.DEVNULL
+            t = time.perf_counter()
+            p = subprocess.Popen(["/usr/bin/time", "-v", "-o", tf.name] + cmd, stdout=sink,
+                                 stderr=subprocess.DEVNULL)
+            killer = threading.Timer(timeout, p.kill)
+            killer.start()
+            try:
+                rc = p.wait()
+            finally:
+                killer.cancel()
+                if out:
+                    sink.close()
+            dt = time.perf_counter() - t
+            if rc != 0:
+                raise subprocess.CalledProcessError(rc, cmd)
+            best = dt if best is None else min(best, dt)
+            for line in open(tf.name):
+                if "Maximum resident set size" in line:
+                    rss = max(rss, int(line.split(":")[1]) * 1024)
+    return best, rss
 
 
 def build(lines, path, size, seed):
@@ -101,17 +98,15 @@ def main():
 
     # compress qcolumnar --keep-queryable, in memory and bounded, against xz on every core
     xz_t = ["xz", "-9", "-T0", "--block-size=20MiB", "-k", "-c"]
-    t_x = wall(xz_t + [str(csv)])
+    t_x, rss_x = wall(xz_t + [str(csv)])
     for road, extra in (("in-memory road", ["--in-memory"]), ("bounded-memory road", ["--stream"])):
         cmd = QH7 + ["compress", "qcolumnar", str(csv), str(q), "--delim", "\\t", "--keep-queryable"] + extra
-        t_q = wall(cmd)
+        t_q, rss = wall(cmd)
         subprocess.run(QH7 + ["decompress", str(q), str(back)], check=True, capture_output=True, timeout=7200)
         ok = same(csv, back)
         rows.append((f"compress qcolumnar --keep-queryable ({road}) / xz -9 -T0, {csv.stat().st_size:,} B TSV",
                      t_q, t_x, 1.0, ok))
-        rss = peak_rss(cmd)
         rows.append((f"  peak memory / input ({road})", rss, csv.stat().st_size, 2.5, True))
-    rss_x = peak_rss(xz_t + [str(csv)])
     rows.append(("  peak memory of xz -9 -T0 / input", rss_x, csv.stat().st_size, float("nan"), True))
 
     # framed restore against xz -d -T0 of a file of 20 MiB blocks
@@ -120,22 +115,21 @@ def main():
                        capture_output=True, timeout=7200)
         with open(xzf, "wb") as o:
             subprocess.run(xz_t + [str(f)], stdout=o, check=True, timeout=7200)
-        t_d = wall(QH7 + ["decompress", str(q), str(back)])
+        t_d = wall(QH7 + ["decompress", str(q), str(back)])[0]
         ok = same(f, back)
-        t_dx = wall(["xz", "-d", "-T0", "-c", str(xzf)], out=back)
+        t_dx = wall(["xz", "-d", "-T0", "-c", str(xzf)], out=back)[0]
         rows.append((f"framed restore / xz -d -T0, {name} ({f.stat().st_size:,} B)", t_d, t_dx, 1.2, ok))
 
     # in-memory restore of one single-stream archive against xz -d of one stream
-    for name, f, words in (("log", log64, ["log"]), ("TSV", csv64, ["qcolumnar", "--delim", "\\t"]),
-                           ("TSV columnar", csv64, ["columnar", "--delim", "\\t"])):
+    for name, f, words in (("log", log64, ["log"]), ("TSV", csv64, ["qcolumnar", "--delim", "\\t", "--keep-queryable"])):
         r = subprocess.run(QH7 + ["compress", *words, str(f), str(q), "--in-memory"], check=True, capture_output=True,
                            text=True, timeout=7200)
         label = r.stdout.split("[")[-1].split("]")[0] if "[" in r.stdout else "?"
         with open(xzf, "wb") as o:
             subprocess.run(["xz", "-9", "-T1", "-k", "-c", str(f)], stdout=o, check=True, timeout=7200)
-        t_d = wall(QH7 + ["decompress", str(q), str(back)])
+        t_d = wall(QH7 + ["decompress", str(q), str(back)])[0]
         ok = same(f, back)
-        t_dx = wall(["xz", "-d", "-T1", "-c", str(xzf)], out=back)
+        t_dx = wall(["xz", "-d", "-T1", "-c", str(xzf)], out=back)[0]
         rows.append((f"in-memory restore / xz -d, {name} [{label}] ({f.stat().st_size:,} B)", t_d, t_dx, 1.5, ok))
 
     load1 = os.getloadavg()

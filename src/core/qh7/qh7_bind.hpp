@@ -267,6 +267,10 @@ inline void raw_blocks_count(std::string_view data, uint32_t preset, unsigned wo
 
 struct RawBlocksJob {
     std::shared_ptr<RawBlocksState> st;
+    RawBlocksJob() = default;
+    RawBlocksJob(const RawBlocksJob&) = delete;
+    RawBlocksJob& operator=(const RawBlocksJob&) = delete;
+    ~RawBlocksJob() { drop(); }  // a count nobody waits for ends at its next step
     void start(const std::string& path, uint32_t preset, unsigned workers, size_t min_block, int nice) {
         st = std::make_shared<RawBlocksState>();
         try {
