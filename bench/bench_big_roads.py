@@ -7,7 +7,8 @@ machine's load average is printed with the results (the machine may be shared).
 
 Inputs are built from the shared data: the rows of cities15000.txt and the loghub logs, each copy
 shuffled and its digits renumbered, so that the copies do not repeat each other byte for byte.
-Usage: python bench/bench_big_roads.py [MB]   (default 200; the in-memory restore uses 64 MB)"""
+Usage: python bench/bench_big_roads.py [MB]   (default 200; the in-memory restore uses 64 MB;
+QH7_BENCH_RESTORE_ONLY=1 runs the restores alone)"""
 import os
 import pathlib
 import random
@@ -29,6 +30,8 @@ def wall(cmd, reps=REPS, out=None, timeout=7200):
     best, rss = None, 0
     with tempfile.NamedTemporaryFile(suffix=".time") as tf:
         for _ in range(reps):
+            if out and os.path.exists(out):
+                os.unlink(out)  # a new file each time, as the restore writes one (rewriting one is cheaper)
             sink = open(out, "wb") if out else subprocess.DEVNULL
             t = time.perf_counter()
             p = subprocess.Popen(["/usr/bin/time", "-v", "-o", tf.name] + cmd, stdout=sink,
@@ -98,8 +101,10 @@ def main():
 
     # compress qcolumnar --keep-queryable, in memory and bounded, against xz on every core
     xz_t = ["xz", "-9", "-T0", "--block-size=20MiB", "-k", "-c"]
-    t_x, rss_x = wall(xz_t + [str(csv)])
-    for road, extra in (("in-memory road", ["--in-memory"]), ("bounded-memory road", ["--stream"])):
+    restore_only = os.environ.get("QH7_BENCH_RESTORE_ONLY") == "1"
+    t_x, rss_x = (0.0, 0) if restore_only else wall(xz_t + [str(csv)])
+    for road, extra in () if restore_only else (("in-memory road", ["--in-memory"]),
+                                                 ("bounded-memory road", ["--stream"])):
         cmd = QH7 + ["compress", "qcolumnar", str(csv), str(q), "--delim", "\\t", "--keep-queryable"] + extra
         t_q, rss = wall(cmd)
         subprocess.run(QH7 + ["decompress", str(q), str(back)], check=True, capture_output=True, timeout=7200)
@@ -107,7 +112,8 @@ def main():
         rows.append((f"compress qcolumnar --keep-queryable ({road}) / xz -9 -T0, {csv.stat().st_size:,} B TSV",
                      t_q, t_x, 1.0, ok))
         rows.append((f"  peak memory / input ({road})", rss, csv.stat().st_size, 2.5, True))
-    rows.append(("  peak memory of xz -9 -T0 / input", rss_x, csv.stat().st_size, float("nan"), True))
+    if not restore_only:
+        rows.append(("  peak memory of xz -9 -T0 / input", rss_x, csv.stat().st_size, float("nan"), True))
 
     # framed restore against xz -d -T0 of a file of 20 MiB blocks
     for name, f, words in (("log", log, ["log"]), ("TSV", csv, ["columnar", "--delim", "\\t"])):

@@ -1276,8 +1276,22 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
         }
         {
             nb::gil_scoped_release g;
-            sha.update(piece);
-            tf.write(piece);
+            // A large piece is hashed on a thread of its own while it is written.
+            std::thread hasher;
+            if (piece.size() >= (size_t(1) << 20)) {
+                try {
+                    hasher = std::thread([&] { sha.update(piece); });
+                } catch (const std::system_error&) {
+                }
+            }
+            try {
+                tf.write(piece);
+            } catch (...) {
+                if (hasher.joinable()) hasher.join();
+                throw;
+            }
+            if (hasher.joinable()) hasher.join();
+            else sha.update(piece);
             std::string().swap(s.raw);
             std::lock_guard<std::mutex> lk(mu);
             written = i + 1;
