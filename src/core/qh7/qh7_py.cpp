@@ -1160,7 +1160,9 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
     const unsigned pool = std::max(1u, qh7::env_workers("QH7_DECODE_WORKERS"));
     const unsigned threads = unsigned(std::min<size_t>(pool, n));
     const bool apart = frames_decode_apart(domain) && original("make_codec");
-    const unsigned inner = threads ? std::max(1u, pool / threads) : 1;
+    // Each frame's streams are decoded on the whole pool too: when the frames left are fewer than
+    // the workers (the last of a file, or a file of few frames), their streams keep the cores busy.
+    const unsigned inner = pool;
     std::vector<nb::object> codecs;
     if (apart)
         for (unsigned w = 0; w < threads; ++w) codecs.push_back(attr("make_codec")(nb::str(domain.c_str())));
