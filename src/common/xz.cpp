@@ -151,6 +151,36 @@ size_t Compressor::size_upto(std::string_view data, uint32_t preset, const std::
     return total;
 }
 
+bool Compressor::count_into(std::string_view data, uint32_t preset, std::atomic<size_t>& total,
+                            const std::atomic<size_t>& stop) {
+    impl_->st.for_encoding(data.size());
+    lzma_stream& st = impl_->st.s;
+    lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
+    if (r != LZMA_OK) raise_lzma(r);
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[size_t(1) << 16]);
+    const uint8_t* next = reinterpret_cast<const uint8_t*>(data.data());
+    size_t left = data.size();
+    constexpr size_t PIECE = size_t(1) << 20;
+    st.avail_in = 0;
+    while (true) {
+        if (st.avail_in == 0 && left > 0) {
+            size_t n = std::min(PIECE, left);
+            st.next_in = next;
+            st.avail_in = n;
+            next += n;
+            left -= n;
+        }
+        st.next_out = buf.get();
+        st.avail_out = size_t(1) << 16;
+        r = lzma_code(&st, left == 0 ? LZMA_FINISH : LZMA_RUN);
+        size_t made = (size_t(1) << 16) - st.avail_out;
+        size_t now = total.fetch_add(made, std::memory_order_relaxed) + made;
+        if (r == LZMA_STREAM_END) return true;
+        if (r != LZMA_OK) raise_lzma(r);
+        if (now >= stop.load(std::memory_order_relaxed)) return false;
+    }
+}
+
 bool Compressor::compress_upto(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop,
                                std::string& out, std::vector<size_t>* trace) {
     out.clear();

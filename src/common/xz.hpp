@@ -34,6 +34,12 @@ public:
     bool compress_upto(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop, std::string& out,
                        std::vector<size_t>* trace = nullptr);
 
+    // Runs compress(data, preset) without keeping the output, adding what it makes to `total`
+    // as it goes (several streams may add to one count on threads of their own). Given up once
+    // `total` reaches `stop`; true when the stream was made to its end.
+    bool count_into(std::string_view data, uint32_t preset, std::atomic<size_t>& total,
+                    const std::atomic<size_t>& stop);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -193,3 +193,172 @@ def test_framed_decode_ahead_gives_the_same_bytes_and_failures(tmp_path, monkeyp
         errors.append((type(e.value), str(e.value)))
         assert not (tmp_path / "b2").exists()
     assert errors[0] == errors[1]
+
+
+def framed_of(tmp_path, domain, data, chunk, **kw):
+    p = tmp_path / f"in.{domain}"
+    p.write_bytes(data)
+    out = tmp_path / f"{domain}.qh7"
+    report(lambda: qh7.compress_stream(domain, str(p), str(out), chunk_lines=chunk, **kw))
+    return p, out
+
+
+def sshd_lines(n, seed):
+    rnd = random.Random(seed)
+    return "".join(f"Dec 10 06:{i % 60:02d}:{rnd.randint(0, 59):02d} host sshd[{rnd.randint(100, 999)}]: "
+                   f"Failed password for root from 10.0.{rnd.randint(0, 255)}.{rnd.randint(0, 255)} port "
+                   f"{rnd.randint(1024, 65535)} ssh2\n" for i in range(n)).encode()
+
+
+def jsonl(n, seed):
+    rnd = random.Random(seed)
+    return "".join(f'{{"id": {i}, "kind": "{rnd.choice(["push", "fork"])}", "n": {rnd.randint(0, 999)}}}\n'
+                   for i in range(n)).encode()
+
+
+@pytest.mark.parametrize("domain,make,chunk,kw", [
+    ("log", lambda: framed_archive_bytes(), 1000, {}),
+    ("columnar", lambda: table(6000), 700, {"delimiter": ","}),
+    ("ssh", lambda: sshd_lines(3000, 3), 400, {}),      # templates carried from frame to frame
+    ("json", lambda: jsonl(3000, 5), 500, {}),
+])
+def test_framed_decode_on_threads_matches_decode_in_line(tmp_path, monkeypatch, domain, make, chunk, kw):
+    src, arc = framed_of(tmp_path, domain, make(), chunk, **kw)
+    outs = []
+    for workers, in_line in ((1, False), (3, False), (8, False), (8, True)):
+        monkeypatch.setenv("QH7_DECODE_WORKERS", str(workers))
+        if in_line:  # the module's unpack replaced: every frame through the module, one by one
+            original = qh7.unpack
+            monkeypatch.setattr(qh7, "unpack", lambda b, pos=0: original(b, pos))
+        back = tmp_path / f"back{workers}{in_line}"
+        report(lambda: qh7.decompress(str(arc), str(back)))
+        outs.append(back.read_bytes())
+    assert all(o == src.read_bytes() for o in outs)
+
+
+def framed_archive_bytes():
+    rnd = random.Random(7)
+    return b"".join(b"same line again\n" * 900 if k % 2 else
+                    "".join(f"2024-01-0{k + 1} 10:{i % 60:02d} INFO job {rnd.randint(0, 99999)} ok\n"
+                            for i in range(900)).encode() for k in range(9))
+
+
+@pytest.mark.parametrize("cut", ["body", "length"])
+def test_framed_failure_on_threads_is_the_in_line_one(tmp_path, monkeypatch, cut):
+    # A damaged frame among many: on any number of threads the same error as in line, and no
+    # output is left behind.
+    src, arc = framed_of(tmp_path, "log", framed_archive_bytes(), 300)
+    blob = arc.read_bytes()
+    frames, pos = [], 5
+    _, pos = qh7.decode_varint(blob, pos)
+    while pos < len(blob) - 36:
+        n, at = qh7.decode_varint(blob, pos)
+        frames.append((pos, at, n))
+        pos = at + n
+    head, at, n = frames[len(frames) // 2]
+    bad = bytearray(blob)
+    if cut == "body":
+        bad[at + n - 20] ^= 0x55
+    else:
+        bad[head:at] = b"\xff\xff\xff\x0f"[:at - head] if at - head < 4 else bad[head:at]
+        bad[head] |= 0x7f
+    damaged = tmp_path / "bad.qh7"
+    damaged.write_bytes(bytes(bad))
+    errors = []
+    for workers, in_line in ((8, False), (2, False), (1, True)):
+        monkeypatch.setenv("QH7_DECODE_WORKERS", str(workers))
+        if in_line:
+            original = qh7.unpack
+            monkeypatch.setattr(qh7, "unpack", lambda b, pos=0: original(b, pos))
+        with pytest.raises(Exception) as e:
+            report(lambda: qh7.decompress(str(damaged), str(tmp_path / "b2")))
+        errors.append((type(e.value), str(e.value)))
+        assert not (tmp_path / "b2").exists()
+    assert errors[0] == errors[1] == errors[2]
+
+
+def test_raw_under_keep_queryable_is_measured_not_made(tmp_path, monkeypatch):
+    # RAW cannot be written when the queryable encoding is kept: line 4 gives its length measured
+    # in blocks ("~"), or the length it passed once it could no longer be the shorter one (">");
+    # the archive is the one written without keep_queryable wherever the structured one wins.
+    monkeypatch.setattr(qh7, "_RAW_MEASURE_BLOCK", 64 << 10)
+    p = tmp_path / "t.csv"
+    p.write_bytes(table(20_000))
+    kept, plain = tmp_path / "k.qh7", tmp_path / "p.qh7"
+    text = report(lambda: qh7.compress("qcolumnar", str(p), str(kept), keep_queryable=True))
+    m = re.search(r"vs structured ([\d,]+) / raw-lzma (~|> )([\d,]+)\n", text)
+    assert m, text
+    s, mark, n = int(m.group(1).replace(",", "")), m.group(2), int(m.group(3).replace(",", ""))
+    if mark == "~":
+        assert f"raw would be ~{n:,} B)]" in text or (n >= s and "[qcolumnar transform]" in text)
+    else:
+        assert n >= s and "[qcolumnar transform]" in text
+    assert kept.read_bytes()[4] == 7 and qh7.is_queryable_qh7(str(kept))
+    qh7.decompress(str(kept), str(tmp_path / "back"))
+    assert (tmp_path / "back").read_bytes() == p.read_bytes()
+    # the structured container itself is the same bytes as the in-memory road always wrote
+    text2 = report(lambda: qh7.compress("qcolumnar", str(p), str(plain), keep_queryable=True,
+                                        backend=qh7.B_XZ, preset=9))
+    assert kept.read_bytes() == plain.read_bytes()
+    # one block: measured exactly, so the report reads as a RAW candidate made whole
+    monkeypatch.setattr(qh7, "_RAW_MEASURE_BLOCK", 8 << 20)
+    whole = tmp_path / "w.qh7"
+    text3 = report(lambda: qh7.compress("qcolumnar", str(p), str(whole), keep_queryable=True))
+    original = qh7._backend_compress
+    monkeypatch.setattr(qh7, "_backend_compress", lambda d, b, pr: original(d, b, pr))
+    made = report(lambda: qh7.compress("qcolumnar", str(p), str(tmp_path / "m.qh7"), keep_queryable=True))
+    assert whole.read_bytes() == kept.read_bytes() == (tmp_path / "m.qh7").read_bytes()
+    raw_len = line4(made)[2]
+    s3, stopped3, n3 = line4(text3)
+    assert "~" not in text3 and (n3 == raw_len if not stopped3 else s3 <= n3 < raw_len)
+    assert text2.count("\n") == text.count("\n")
+
+
+@pytest.mark.parametrize("domain,data", [("qcolumnar", lambda: table(8000)), ("qjson", lambda: jsonl(3000, 2))])
+def test_named_queryable_table_too_large_takes_the_bounded_road(tmp_path, capsys, roomless, domain, data):
+    p = tmp_path / "t.in"
+    p.write_bytes(data())
+    out, ref = tmp_path / "o.qh7", tmp_path / "r.qh7"
+    rc, so, se = cli(capsys, "compress", domain, p, out, "--keep-queryable")
+    assert rc == 0, se
+    assert f"streaming it as {domain} (--in-memory to hold it whole)" in so and "[bounded-memory]" in so
+    report(lambda: qh7.compress_queryable_streaming(domain, str(p), str(ref)))
+    assert out.read_bytes() == ref.read_bytes()
+    rc, _, se = cli(capsys, "decompress", out, tmp_path / "back")
+    assert rc == 0 and (tmp_path / "back").read_bytes() == p.read_bytes()
+    # --in-memory, and settings the bounded road does not have, keep the in-memory road
+    for extra in (["--in-memory"], ["--bloom"]):
+        rc, so, se = cli(capsys, "compress", domain, p, out, *extra)
+        assert rc == 0, se
+        assert "hold in memory" not in so and "[bounded-memory]" not in so
+
+
+def test_bounded_road_refuses_a_decode_that_differs(tmp_path, capsys, monkeypatch):
+    # The check reads the input beside the decode: a reconstruction one byte off is refused and
+    # nothing is written.
+    p = tmp_path / "t.csv"
+    p.write_bytes(table(3000))
+    out = tmp_path / "o.qh7"
+    out.write_bytes(b"before")
+    real = qh7.make_codec
+
+    class Off:
+        def __init__(self, c):
+            self.c = c
+            self.stored_streams = getattr(c, "stored_streams", [])
+
+        def encode_streaming(self, *a, **k):
+            return self.c.encode_streaming(*a, **k)
+
+        def _decode_to(self, streams, write):
+            n = 0
+            for piece in [self.c.decode(streams)[:-1] + b"?"]:
+                write(piece)
+                n += len(piece)
+            return n
+
+    monkeypatch.setattr(qh7, "make_codec", lambda *a, **k: Off(real(*a, **k)))
+    with pytest.raises(SystemExit) as e:
+        qh7.compress_queryable_streaming("qcolumnar", str(p), str(out))
+    assert e.value.code == 2 and out.read_bytes() == b"before"
+    assert "REFUSING TO TRUST THIS OUTPUT" in capsys.readouterr().out

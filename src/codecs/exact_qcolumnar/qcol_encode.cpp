@@ -133,7 +133,10 @@ void type_record(std::string_view rec, std::string_view delim, std::vector<ColTy
         for (size_t c = 0; c < f.size(); ++c) typers[c].add(f[c]);
 }
 
-// The blocks of one row group: compress, then index entries, zone maps and blooms in order.
+// The blocks of the row groups, in order: each group's blocks compressed, then its index
+// entries, zone maps and blooms. With more than one worker the groups are gathered into batches
+// of a few megabytes per worker and each batch is compressed on the pool at once (the blocks of
+// one group alone seldom keep more than a few threads busy); the output is the same either way.
 struct GroupWriter {
     const EncodeSettings& s;
     const std::vector<int>& coltypes;
@@ -142,19 +145,48 @@ struct GroupWriter {
     std::string bloom_body;
     uint64_t bloom_count = 0;
     std::vector<std::string_view> cells;
+    std::vector<std::pair<uint64_t, std::vector<std::string>>> pending;
+    size_t pending_bytes = 0, pending_blocks = 0;
 
+    // Takes the group's payloads (the vector is left empty-valued for the caller to refill).
     void write(uint64_t g, std::vector<std::string>& payloads) {
-        std::vector<std::string_view> views(payloads.begin(), payloads.end());
-        std::vector<std::string> comp = compress_many(views, s.preset, workers, s.zstd_only);
+        size_t bytes = 0;
+        for (auto& p : payloads) bytes += p.size();
+        auto& slot = pending.emplace_back(g, std::vector<std::string>(payloads.size()));
+        for (size_t c = 0; c < payloads.size(); ++c) slot.second[c].swap(payloads[c]);
+        pending_bytes += bytes;
+        pending_blocks += payloads.size();
+        const size_t PER_WORKER = size_t(8) << 20;
+        if (workers <= 1 || pending_bytes >= PER_WORKER * size_t(workers)) flush();
+    }
+    void flush() {
+        if (pending.empty()) return;
+        std::vector<std::string_view> views;
+        views.reserve(pending_blocks);
+        for (auto& [g, ps] : pending)
+            for (auto& p : ps) views.emplace_back(p);
+        long w = encode_pool_size(workers, views.size(), pending_bytes);
+        if (w > 1 && views.size() >= size_t(2 * workers)) w = workers;
+        std::vector<std::string> comp = compress_many(views, s.preset, w, s.zstd_only);
+        size_t at = 0;
+        for (auto& [g, ps] : pending) {
+            emit(g, ps, comp, at);
+            at += ps.size();
+        }
+        pending.clear();
+        pending_bytes = pending_blocks = 0;
+    }
+    void emit(uint64_t g, const std::vector<std::string>& payloads, const std::vector<std::string>& comp, size_t at) {
         size_t total = 0;
-        for (auto& b : comp) total += b.size();
+        for (size_t c = 0; c < payloads.size(); ++c) total += comp[at + c].size();
         std::string& part = e.block_parts.emplace_back();
         part.reserve(total);
         for (size_t c = 0; c < payloads.size(); ++c) {
-            put_varint(e.index, comp[c].size());
+            const std::string& blk = comp[at + c];
+            put_varint(e.index, blk.size());
             payload_cells(payloads[c], cells);
             encode_zonemap(coltypes[c], cells, e.index);
-            part += comp[c];
+            part += blk;
             if (s.bloom && coltypes[c] == T_TEXT) {
                 u128 m;
                 std::string bits;
@@ -169,6 +201,7 @@ struct GroupWriter {
         }
     }
     void finish() {
+        flush();
         if (bloom_count) {
             put_varint(e.bloom, bloom_count);
             e.bloom += bloom_body;
@@ -257,8 +290,7 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const En
     e.ncols = C;
     e.n_struct = srows.size();
     e.nrg = e.n_struct ? (e.n_struct - 1) / R + 1 : 0;
-    long workers = encode_pool_size(s.workers, u128(e.nrg) * C, text.size());
-    GroupWriter gw{s, types, e, workers, {}, 0, {}};
+    GroupWriter gw{s, types, e, s.workers, {}, 0, {}, {}, 0, 0};
     std::vector<std::string> payloads(C);
     for (uint64_t g = 0; g < e.nrg; ++g) {
         uint64_t lo = g * R, hi = std::min<uint64_t>(lo + R, e.n_struct);
@@ -428,7 +460,7 @@ Encoded encode_streaming(const std::string& path, const EncodeSettings& s) {
     e.nrg = n_struct ? (n_struct - 1) / R + 1 : 0;
     EncodeSettings one = s;
     one.bloom = false;
-    GroupWriter gw{one, types, e, 1, {}, 0, {}};
+    GroupWriter gw{one, types, e, s.workers, {}, 0, {}, {}, 0, 0};
     std::vector<std::string> buf(C);
     uint64_t bufn = 0, g = 0, k = 0;
     SpanCursor spans{scan.spans};
@@ -443,7 +475,6 @@ Encoded encode_streaming(const std::string& path, const EncodeSettings& s) {
             }
             if (++bufn == R) {
                 gw.write(g++, buf);
-                for (auto& b : buf) b.clear();
                 bufn = 0;
             }
         } else {
@@ -451,6 +482,7 @@ Encoded encode_streaming(const std::string& path, const EncodeSettings& s) {
         }
     });
     if (bufn) gw.write(g++, buf);
+    gw.finish();
     build_meta(e, s, R, trailing, types);
     return e;
 }

@@ -66,11 +66,17 @@ public:
             bounds_.push_back(g1);
             g = g1;
         }
+        slots_.resize(bounds_.size());
         if (workers_ >= 2 && bounds_.size() >= 2) {
-            try {
-                thread_ = std::thread([this] { feed(); });
-            } catch (...) {
-                // no thread to spare: batches are decoded when they are reached
+            // Two feeders take the batches in turn, so that the next batch's blocks are decoded
+            // while the last blocks of one batch still run (a batch waits for its largest block).
+            const size_t feeders = std::min<size_t>(FEEDERS, bounds_.size());
+            for (size_t f = 0; f < feeders; ++f) {
+                try {
+                    threads_.emplace_back([this, f, feeders] { feed(f, feeders); });
+                } catch (...) {
+                    break;  // fewer feeders; none: batches are decoded when they are reached
+                }
             }
         }
     }
@@ -111,10 +117,14 @@ private:
         size_t g0 = 0, g1 = 0;
         std::vector<std::string> content;
         std::vector<size_t> rows;
+        std::vector<std::exception_ptr> errs;  // per block, until settled
+        bool failed = false;                   // some block failed
         std::exception_ptr block_err, count_err;
     };
 
-    // Decodes batch k (in order: it counts the blocks' running total).
+    // Decodes batch k's blocks. Each block may take what the batches before left of the
+    // ceiling when it started; the running total itself is counted in order when the batch is
+    // taken (`settle`), so the failure that surfaces is the one of the whole decode.
     std::unique_ptr<Batch> decode_batch(size_t k) {
         auto b = std::make_unique<Batch>();
         b->g0 = k ? bounds_[k - 1] : 0;
@@ -122,37 +132,33 @@ private:
         try {
             const size_t first = b->g0 * C_, n = (b->g1 - b->g0) * C_;
             b->content.resize(n);
-            std::vector<std::exception_ptr> errs(n);
-            const uint64_t room = ceiling_ - in_total_;
+            b->errs.resize(n);
             run_indexed(n, n >= 2 ? workers_ : 1, [&](size_t i) {
                 try {
+                    const uint64_t used = decoded_.load(std::memory_order_relaxed);
+                    const uint64_t room = used < ceiling_ ? ceiling_ - used : 0;
                     b->content[i] = block_decompress(block_bytes(blocks_, entries_[first + i]), room, over_);
+                    decoded_.fetch_add(b->content[i].size(), std::memory_order_relaxed);
                 } catch (...) {
-                    errs[i] = std::current_exception();
+                    b->errs[i] = std::current_exception();
                 }
             });
-            for (size_t i = 0; i < n && !b->block_err; ++i) {
-                if (errs[i]) {
-                    b->block_err = errs[i];
+            for (auto& e : b->errs)
+                if (e) {
+                    b->failed = true;
                     break;
                 }
-                uint64_t sz = b->content[i].size();
-                if (sz > ceiling_ - in_total_) b->block_err = std::make_exception_ptr(ValueError(over_));
-                else in_total_ += sz;
-            }
-            if (b->block_err) {
-                b->content.clear();
-                return b;
-            }
-            for (size_t g = 0; g < b->g1 - b->g0 && !b->count_err; ++g) {
-                size_t rows = count_nl(b->content[g * C_]) + 1;
-                for (size_t c = 1; c < C_; ++c)
-                    if (count_nl(b->content[g * C_ + c]) + 1 != rows) {
-                        b->count_err = std::make_exception_ptr(
-                            ValueError("qcolumnar: inconsistent cell counts within a row group"));
-                        break;
-                    }
-                b->rows.push_back(rows);
+            if (!b->failed) {
+                for (size_t g = 0; g < b->g1 - b->g0 && !b->count_err; ++g) {
+                    size_t rows = count_nl(b->content[g * C_]) + 1;
+                    for (size_t c = 1; c < C_; ++c)
+                        if (count_nl(b->content[g * C_ + c]) + 1 != rows) {
+                            b->count_err = std::make_exception_ptr(
+                                ValueError("qcolumnar: inconsistent cell counts within a row group"));
+                            break;
+                        }
+                    b->rows.push_back(rows);
+                }
             }
         } catch (...) {
             b->block_err = std::current_exception();
@@ -160,42 +166,61 @@ private:
         return b;
     }
 
-    void feed() {
-        for (size_t k = 0; k < bounds_.size(); ++k) {
+    // The batch's blocks in order against the blocks' running total: the lowest failing block,
+    // or the block that takes the total past the ceiling, becomes the batch's failure.
+    void settle(Batch& b) {
+        if (b.block_err) return;
+        for (size_t i = 0; i < b.content.size() && !b.block_err; ++i) {
+            if (b.errs[i]) {
+                b.block_err = b.errs[i];
+                break;
+            }
+            uint64_t sz = b.content[i].size();
+            if (sz > ceiling_ - in_total_) b.block_err = std::make_exception_ptr(ValueError(over_));
+            else in_total_ += sz;
+        }
+        if (b.block_err) b.content.clear();
+        b.errs.clear();
+    }
+
+    // Feeder f of `feeders`: batches f, f + feeders, ... in turn, while fewer than
+    // feeders + 1 decoded batches wait to be read.
+    void feed(size_t f, size_t feeders) {
+        for (size_t k = f; k < bounds_.size(); k += feeders) {
             {
                 std::unique_lock<std::mutex> lk(mu_);
-                cv_.wait(lk, [&] { return stop_ || alive_ < 2; });
+                cv_.wait(lk, [&] { return stop_ || k < taken_ + feeders + 1; });
                 if (stop_) return;
-                ++alive_;
             }
             std::unique_ptr<Batch> b = decode_batch(k);
-            bool last = b->block_err != nullptr;
+            bool last = b->block_err != nullptr || b->failed;
             {
                 std::lock_guard<std::mutex> lk(mu_);
-                ready_.push_back(std::move(b));
+                slots_[k] = std::move(b);
+                if (last) cut_ = std::min(cut_, k + 1);  // the decode fails there: nothing after it is read
             }
             cv_.notify_all();
-            if (last) return;  // the decode fails there: nothing after it is looked at
+            if (last) return;
         }
     }
 
     // The next batch, the current one released; nullptr when none is left.
     std::unique_ptr<Batch> take() {
         cur_.reset();
-        if (!thread_.joinable()) {
-            if (taken_ >= bounds_.size()) return nullptr;
-            return decode_batch(taken_++);
-        }
-        std::unique_lock<std::mutex> lk(mu_);
-        if (alive_ && had_) --alive_;
-        had_ = false;
-        cv_.notify_all();
         if (taken_ >= bounds_.size()) return nullptr;
-        cv_.wait(lk, [&] { return !ready_.empty(); });
-        std::unique_ptr<Batch> b = std::move(ready_.front());
-        ready_.pop_front();
-        ++taken_;
-        had_ = true;
+        std::unique_ptr<Batch> b;
+        if (threads_.empty()) {
+            b = decode_batch(taken_++);
+        } else {
+            std::unique_lock<std::mutex> lk(mu_);
+            cv_.wait(lk, [&] { return slots_[taken_] != nullptr || taken_ >= cut_; });
+            if (taken_ >= cut_) return nullptr;  // after a failure: never reached
+            b = std::move(slots_[taken_]);
+            ++taken_;
+            lk.unlock();
+            cv_.notify_all();
+        }
+        settle(*b);
         return b;
     }
 
@@ -231,8 +256,10 @@ private:
             stop_ = true;
         }
         cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        ready_.clear();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+        threads_.clear();
+        slots_.clear();
     }
 
     std::string_view blocks_;
@@ -245,12 +272,14 @@ private:
     std::vector<size_t> bounds_;   // end group of each batch
     std::unique_ptr<Batch> cur_;
     size_t g_ = 0, rows_ = 0, taken_ = 0;
-    std::thread thread_;
+    static constexpr size_t FEEDERS = 2;
+    std::vector<std::thread> threads_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<std::unique_ptr<Batch>> ready_;
-    size_t alive_ = 0;  // batches decoded or being decoded and not yet released
-    bool had_ = false, stop_ = false, failed_ = false;
+    std::vector<std::unique_ptr<Batch>> slots_;  // decoded batches not yet taken, by number
+    size_t cut_ = SIZE_MAX;                      // the first batch no feeder will decode
+    std::atomic<uint64_t> decoded_{0};           // block bytes decoded by the feeders so far
+    bool stop_ = false, failed_ = false;
 };
 
 // The decoder's output in pieces of about EMIT_CHUNK bytes; every byte is counted against

@@ -17,6 +17,7 @@
 #include <vector>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/pool.hpp"
 #include "common/xz.hpp"
 #include "py/kit.hpp"
 #include "qh7.hpp"
@@ -232,6 +233,82 @@ struct RawJob {
         return st->ok && st->file == source;
     }
     void drop() { st.reset(); }
+};
+
+// The length of the RAW candidate where it cannot be the one written (a queryable encoding kept
+// whatever its size): measured on every core, as the xz bodies of blocks of the input taken one
+// per worker (`_RAW_MEASURE_BLOCK` bytes at least), beside the encoding at a lower priority. An input of one block is
+// measured exactly; more blocks give a close estimate. The count is given up once it reaches
+// `stop`, where the candidate can no longer be the shorter one.
+struct RawBlocksState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, ok = false;
+    bool whole = true;
+    size_t blocks = 1;
+    std::atomic<size_t> stop{SIZE_MAX}, total{0};
+    std::string file;
+};
+
+// Counts the body of `data` in blocks on `workers` threads into `s` (total, whole, blocks).
+inline void raw_blocks_count(std::string_view data, uint32_t preset, unsigned workers, size_t min_block,
+                             RawBlocksState& s) {
+    const unsigned w = std::max(1u, workers);
+    const size_t block = std::max<size_t>({min_block, 1, (data.size() + w - 1) / w});
+    const size_t n = data.empty() ? 1 : (data.size() + block - 1) / block;
+    s.blocks = n;
+    std::vector<char> ended(n, 1);
+    qh7::parallel_for(n, w, [&](size_t i) {
+        std::string_view part = data.substr(std::min(data.size(), i * block), block);
+        ended[i] = qh7::xz::Compressor().count_into(part, preset, s.total, s.stop) ? 1 : 0;
+    });
+    s.whole = std::all_of(ended.begin(), ended.end(), [](char c) { return c != 0; });
+}
+
+struct RawBlocksJob {
+    std::shared_ptr<RawBlocksState> st;
+    RawBlocksJob() = default;
+    RawBlocksJob(const RawBlocksJob&) = delete;
+    RawBlocksJob& operator=(const RawBlocksJob&) = delete;
+    ~RawBlocksJob() { drop(); }  // a count nobody waits for ends at its next step
+    void start(const std::string& path, uint32_t preset, unsigned workers, size_t min_block, int nice) {
+        st = std::make_shared<RawBlocksState>();
+        try {
+            std::thread([s = st, path, preset, workers, min_block, nice] {
+                qh7::yield_priority(nice);
+                bool ok = false;
+                std::string file;
+                try {
+                    file = qh7::io::read_file(path);
+                    raw_blocks_count(file, preset, workers, min_block, *s);
+                    ok = true;
+                } catch (...) {
+                }
+                std::lock_guard<std::mutex> g(s->mu);
+                s->file.swap(file);
+                s->ok = ok;
+                s->done = true;
+                s->cv.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            st->done = true;  // no thread: the caller counts
+        }
+    }
+    void stop_at(size_t n) {
+        if (st) st->stop.store(n, std::memory_order_relaxed);
+    }
+    // Waits for the count (the GIL released); true when it counted exactly `source`.
+    bool wait_for(std::string_view source) {
+        if (!st) return false;
+        nb::gil_scoped_release g;
+        std::unique_lock<std::mutex> lk(st->mu);
+        st->cv.wait(lk, [&] { return st->done; });
+        return st->ok && st->file == source;
+    }
+    void drop() {
+        if (st) st->stop.store(0, std::memory_order_relaxed);
+        st.reset();
+    }
 };
 
 // Work that one step of `qh7 compress auto` leaves for the next (see qh7_reuse.hpp).

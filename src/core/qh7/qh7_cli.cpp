@@ -503,8 +503,12 @@ void cmd_compress(nb::handle a, nb::object delim, bool delim_given, bool quoted,
     qh7reuse::mark_start();
     bool chosen = eq(domain, "auto");
     bool stream = truthy(a.attr("stream"));
+    // A queryable table named as such takes the bounded-memory road the same way, where that road
+    // writes what was asked for (it has no bloom filters, no zstd-only blocks).
+    bool named_queryable = (eq(domain, "qcolumnar") || eq(domain, "qjson")) && !truthy(a.attr("bloom")) &&
+                           eq(a.attr("block_backend"), "auto") && !quoted;
     // An input the in-memory road cannot hold here several times over takes the streaming road.
-    bool roomless = chosen && !stream && !truthy(field(a, "in_memory", nb::bool_(false))) && a.attr("max_lines").is_none() &&
+    bool roomless = (chosen || named_queryable) && !stream && !truthy(field(a, "in_memory", nb::bool_(false))) && a.attr("max_lines").is_none() &&
                     qh7reuse::too_large_to_hold(input);
     if (chosen) {
         if (!stream && !roomless) {
@@ -527,7 +531,7 @@ void cmd_compress(nb::handle a, nb::object delim, bool delim_given, bool quoted,
     if (roomless) {
         // The framed file serves the streamable codecs; a queryable pick keeps its bounded-memory
         // road when the query policy or --keep-queryable asks for it, else its framed kin serves.
-        bool want_query = eq(policy, "query") || truthy(a.attr("keep_queryable"));
+        bool want_query = !chosen || eq(policy, "query") || truthy(a.attr("keep_queryable"));
         if (!want_query && eq(domain, "qcolumnar")) domain = nb::str("columnar");
         else if (!want_query && (eq(domain, "qjson") || eq(domain, "qjson2"))) domain = nb::str("json");
         else if (eq(domain, "qjson2")) domain = nb::str("qjson");  // the streamed queryable road

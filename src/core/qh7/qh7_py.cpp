@@ -339,7 +339,31 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     // A queryable encoding that is kept whatever RAW would give, with no report to name RAW's
     // size in, needs no RAW candidate: none is made (it would cost a whole-input encode).
     bool raw_moot = truth(keep_queryable) && truth(quiet) && is_queryable_domain(domain);
-    if (!raw_moot && original("_backend_compress") && b >= 0 && b <= 255) {
+    // Where the RAW candidate cannot be the one written (a queryable encoding kept whatever its
+    // size), its xz body is only measured, in blocks on every core, and never held.
+    RawBlocksJob measure;
+    const bool kept_queryable = truth(keep_queryable) && is_queryable_domain(domain);
+    uint32_t measure_preset = 0;
+    size_t measure_block = size_t(8) << 20;
+    if (!raw_moot && kept_queryable && original("_backend_compress") && b != pl::B_ZSTD && b != pl::B_STORED && b >= 0 &&
+        b <= 255) {
+        try {
+            measure_preset = preset_for(preset, true, false).xz;
+            nb::object mb = attr("_RAW_MEASURE_BLOCK");
+            qh7::u128 mbv;
+            if (!is_int(mb) || !int_to_u128(mb, mbv))
+                raise_from(PyExc_ValueError, "_RAW_MEASURE_BLOCK must be a non-negative int");
+            measure_block = size_t(std::min<qh7::u128>(mbv, SIZE_MAX));
+            std::string in = path_of(input_path);
+            g_prefetch.stop_at(0);
+            g_prefetch.drop();
+            const int nice = qh7::hardware_workers() >= 4 && qh7::cores_to_spare() ? 10 : 0;
+            measure.start(in, measure_preset, qh7::encode_workers(), measure_block, nice);
+        } catch (nb::python_error&) {
+            // Not a path or a preset the back-end refuses: the RAW candidate is made below.
+        }
+    }
+    if (!raw_moot && !measure.st && original("_backend_compress") && b >= 0 && b <= 255) {
         // The file's bytes are usually the source bytes: compress them meanwhile, or take
         // the job that the command line started while the codec was being chosen.
         try {
@@ -415,6 +439,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     // id and the back-end byte). It is told so now, while the structured one is verified.
     const size_t RAW_HEAD = pl::MAGIC.size() + 2;
     job.stop_at(structured.size() - RAW_HEAD);
+    measure.stop_at(structured.size() - RAW_HEAD);
 
     // Verification gate: a fresh codec decodes the unpacked set.
     nb::object checker = attr("make_codec")(domain, nb::arg("delimiter") = delimiter);
@@ -431,8 +456,23 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     if (b < 0 || b > 255) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
     raw.push_back(char(uint8_t(b)));
     bool raw_whole = true;
+    // The measured length (blocks > 1: an estimate) stands in for the body's.
+    size_t measured = SIZE_MAX, measured_blocks = 1;
     if (raw_moot) {
         raw_whole = false;  // never the shorter one: the queryable encoding is kept
+    } else if (measure.st) {
+        std::shared_ptr<RawBlocksState> ms = measure.st;
+        if (!measure.wait_for(src.sv)) {
+            // Not the file's bytes (a line limit), or no thread to spare: measured here.
+            ms = std::make_shared<RawBlocksState>();
+            ms->stop.store(structured.size() - RAW_HEAD);
+            nb::gil_scoped_release g;
+            raw_blocks_count(src.sv, measure_preset, qh7::encode_workers(), measure_block, *ms);
+        }
+        measured = RAW_HEAD + ms->total.load();
+        measured_blocks = ms->blocks;
+        raw_whole = ms->whole;
+        measure.drop();
     } else if (job.wait_for(src.sv)) {
         raw.append(job.st->body);
         raw_whole = job.st->whole;
@@ -443,8 +483,10 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     job.drop();
 
     bool queryable = is_queryable_domain(domain);
+    const size_t raw_len = measured != SIZE_MAX ? measured : raw.size();
+    const std::string approx = measured != SIZE_MAX && measured_blocks > 1 ? "~" : "";
     // A RAW candidate given up early is longer than what it made, so never the shorter one.
-    bool raw_shorter = raw_whole && raw.size() < structured.size();
+    bool raw_shorter = raw_whole && raw_len < structured.size();
     bool keep = truth(keep_queryable) && queryable;
     bool q = truth(quiet);
     std::string dom = str_of(domain), label;
@@ -452,7 +494,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     if (!raw_shorter) {
         label = dom + " transform";
     } else if (keep) {
-        label = dom + " transform (kept queryable; raw would be " + qh7::fmt::grouped_u(raw.size()) + " B)";
+        label = dom + " transform (kept queryable; raw would be " + approx + qh7::fmt::grouped_u(raw_len) + " B)";
     } else {
         label = "RAW-LZMA fallback";
         use_raw = true;
@@ -479,7 +521,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
                                       "% of original";
         print("  QH-7     : " + right14(fin.sv.size()) + " bytes  (" + ratio + ")  [" + label + "]");
         print("  vs structured " + qh7::fmt::grouped_u(structured.size()) + " / raw-lzma " +
-              (raw_whole ? "" : "> ") + qh7::fmt::grouped_u(raw.size()));
+              (raw_whole ? approx : "> ") + qh7::fmt::grouped_u(raw_len));
         print("  stats    : " + qh7py::repr(stats));
         print("  LOSSLESS (byte-for-byte): True   (" + qh7::fmt::fixed(elapsed, 1) + "s)");
     }
@@ -1091,6 +1133,208 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
     return nb::int_(size);
 }
 
+// The frames of a framed file, decoded in order on the calling thread through the module's
+// attributes (any of which a caller may have replaced), each written as it is decoded.
+void decode_frames_inline(std::string_view v, size_t pos, nb::handle codec, nb::handle unpack, nb::handle bdec,
+                          qh7::io::TempFile& tf, qh7::Sha256& sha) {
+    while (pos < v.size()) {
+        qh7::u128 L = qh7::get_varint(v, pos);
+        if (L == 0 || qh7::u128(pos) + L > v.size()) throw qh7::QH7Error("frame length out of range");
+        std::string_view frame = v.substr(pos, size_t(L));
+        pos += size_t(L);
+        nb::object chunk;
+        if (frame[0] == '\x01') {
+            if (frame.size() < 2) throw qh7::QH7Error("truncated raw frame");
+            chunk = bdec(to_bytes(frame.substr(2)), nb::int_(uint8_t(frame[1])));
+        } else {
+            chunk = codec.attr("decode")(unpack(to_bytes(frame.substr(1))));
+        }
+        Buf c(chunk);
+        nb::gil_scoped_release g;
+        sha.update(c.sv);
+        tf.write(c.sv);
+    }
+}
+
+// The domains whose decoders keep nothing from one frame to the next: their frames are decoded
+// whole on the worker threads, each worker with a codec of its own. (The SSH decoder carries its
+// templates from the frame that lists them to the frames after it, so its stream sets are
+// decoded in frame order on the calling thread, their bodies still on the workers.)
+bool frames_decode_apart(const std::string& domain) {
+    return domain == "log" || domain == "columnar" || domain == "vcf" || domain == "json";
+}
+
+// The frames decoded on a pool of QH7_DECODE_WORKERS threads (the cores by default) and written
+// strictly in order. A frame is taken up only while fewer than the pool's size of frames are
+// decoded and not yet written, so memory stays a few chunks whatever the file holds. Every
+// failure surfaces at its own frame, after the frames before it were written, as in line.
+void decode_frames_parallel(std::string_view v, size_t pos, const std::string& domain, nb::handle codec,
+                            qh7::io::TempFile& tf, qh7::Sha256& sha) {
+    // The frames' places: a damaged length ends the table, its failure raised in its turn.
+    std::vector<std::string_view> bodies;
+    std::exception_ptr table_end;
+    try {
+        while (pos < v.size()) {
+            qh7::u128 L = qh7::get_varint(v, pos);
+            if (L == 0 || qh7::u128(pos) + L > v.size()) throw qh7::QH7Error("frame length out of range");
+            std::string_view f = v.substr(pos, size_t(L));
+            pos += size_t(L);
+            bodies.push_back(f);
+            if (f[0] == '\x01' && f.size() < 2) throw qh7::QH7Error("truncated raw frame");
+        }
+    } catch (...) {
+        table_end = std::current_exception();
+    }
+    // A raw frame too short to hold its back-end byte is the table's last entry: it fails there.
+    size_t n = bodies.size();
+    if (table_end && n && bodies.back()[0] == '\x01' && bodies.back().size() < 2) --n;
+    const uint64_t ceiling = backend_ceiling();
+    const unsigned pool = std::max(1u, qh7::env_workers("QH7_DECODE_WORKERS"));
+    const unsigned threads = unsigned(std::min<size_t>(pool, n));
+    const bool apart = frames_decode_apart(domain) && original("make_codec");
+    // Each frame's streams are decoded on the whole pool too: when the frames left are fewer than
+    // the workers (the last of a file, or a file of few frames), their streams keep the cores busy.
+    const unsigned inner = pool;
+    std::vector<nb::object> codecs;
+    if (apart)
+        for (unsigned w = 0; w < threads; ++w) codecs.push_back(attr("make_codec")(nb::str(domain.c_str())));
+    struct Slot {
+        bool ready = false;
+        std::string raw;
+        std::vector<pl::PackedEntry> entries;
+        std::exception_ptr headers_failure;
+        std::vector<std::string> bodies;
+        nb::object chunk;  // decoded by a worker (touched with the GIL held only)
+        std::exception_ptr err;
+    };
+    std::vector<Slot> slots(n);
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t next = 0, written = 0;
+    bool stop = false;
+    // One frame's work: its bodies decoded, and for a domain decoded apart its stream set too.
+    auto decode_one = [&](Slot& s, std::string_view f, unsigned w) {
+        try {
+            if (f[0] == '\x01') {
+                s.raw = pl::backend_decompress(f.substr(2), uint8_t(f[1]), ceiling);
+            } else {
+                s.entries = pl::unpack_headers(f.substr(1), 0, s.headers_failure);
+                s.bodies = pl::decode_bodies(s.entries, ceiling, inner);
+                if (apart && !s.headers_failure) {
+                    nb::gil_scoped_acquire g;
+                    try {
+                        nb::dict d;
+                        for (size_t k = 0; k < s.entries.size(); ++k)
+                            d[utf8_str(s.entries[k].name)] = to_bytes(s.bodies[k]);
+                        s.bodies.clear();
+                        s.chunk = codecs[w].attr("decode")(d);
+                    } catch (...) {
+                        s.err = std::current_exception();
+                    }
+                }
+            }
+        } catch (...) {
+            s.err = std::current_exception();
+        }
+    };
+    auto work = [&](unsigned w) {
+        while (true) {
+            size_t i;
+            {
+                std::unique_lock<std::mutex> lk(mu);
+                cv.wait(lk, [&] { return stop || next >= n || next < written + pool; });
+                if (stop || next >= n) return;
+                i = next++;
+            }
+            decode_one(slots[i], bodies[i], w);
+            std::lock_guard<std::mutex> lk(mu);
+            slots[i].ready = true;
+            cv.notify_all();
+        }
+    };
+    std::vector<std::thread> ts;
+    // Stops the workers and waits for them (the GIL released, which they may be waiting for)
+    // however this function is left; the slots and codecs outlive them.
+    struct Joiner {
+        std::vector<std::thread>& ts;
+        std::mutex& mu;
+        std::condition_variable& cv;
+        bool& stop;
+        ~Joiner() {
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                stop = true;
+            }
+            cv.notify_all();
+            if (ts.empty()) return;
+            nb::gil_scoped_release g;
+            for (auto& t : ts) t.join();
+        }
+    } joiner{ts, mu, cv, stop};
+    for (unsigned w = 0; w < threads; ++w) {
+        try {
+            ts.emplace_back(work, w);
+        } catch (const std::system_error&) {
+            break;  // fewer threads; none at all: the frames are decoded below, in line
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        Slot& s = slots[i];
+        {
+            nb::gil_scoped_release g;
+            if (ts.empty()) {
+                decode_one(s, bodies[i], 0);  // no thread to be had: each frame in its turn, here
+            } else {
+                std::unique_lock<std::mutex> lk(mu);
+                cv.wait(lk, [&] { return s.ready; });
+            }
+        }
+        if (s.err) std::rethrow_exception(s.err);
+        nb::object chunk;
+        std::string_view piece;
+        if (bodies[i][0] == '\x01') {
+            piece = s.raw;
+        } else if (s.chunk.is_valid()) {
+            chunk = std::move(s.chunk);
+        } else {
+            if (s.headers_failure) std::rethrow_exception(s.headers_failure);
+            nb::dict d;
+            for (size_t k = 0; k < s.entries.size(); ++k) d[utf8_str(s.entries[k].name)] = to_bytes(s.bodies[k]);
+            s.bodies.clear();
+            chunk = codec.attr("decode")(d);
+        }
+        Buf c;
+        if (chunk.is_valid()) {
+            c.set(chunk);
+            piece = c.sv;
+        }
+        {
+            nb::gil_scoped_release g;
+            // A large piece is hashed on a thread of its own while it is written.
+            std::thread hasher;
+            if (piece.size() >= (size_t(1) << 20)) {
+                try {
+                    hasher = std::thread([&] { sha.update(piece); });
+                } catch (const std::system_error&) {
+                }
+            }
+            try {
+                tf.write(piece);
+            } catch (...) {
+                if (hasher.joinable()) hasher.join();
+                throw;
+            }
+            if (hasher.joinable()) hasher.join();
+            else sha.update(piece);
+            std::string().swap(s.raw);
+            std::lock_guard<std::mutex> lk(mu);
+            written = i + 1;
+        }
+        cv.notify_all();
+    }
+    if (table_end) std::rethrow_exception(table_end);
+}
+
 void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle expected) {
     Buf b(blob);
     std::string_view v = b.sv;
@@ -1110,96 +1354,9 @@ void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle ex
         nb::gil_scoped_release g;
         return qh7::io::TempFile(out);
     }();
-    // Frames are independent: with the module's own back-ends, the next frame's bodies are
-    // decoded on a thread of their own while this one is decoded by the codec and written.
-    // Every failure still surfaces at its own frame, in frame order.
     const bool native = original("unpack") && original("_backend_decompress");
-    const uint64_t ceiling = native ? backend_ceiling() : 0;
-    const unsigned workers = native ? qh7::env_workers("QH7_DECODE_WORKERS") : 1;
-    struct Frame {
-        std::string_view body;
-        size_t next = 0;
-        std::exception_ptr bad;  // the frame's head could not be read
-        std::vector<pl::PackedEntry> entries;
-        std::exception_ptr headers_failure;
-        std::vector<std::string> bodies;
-        std::string raw;
-        std::exception_ptr err;
-        std::thread t;
-        void join() {
-            if (t.joinable()) t.join();
-        }
-        ~Frame() { join(); }
-    };
-    auto take = [&](size_t at) {
-        auto f = std::make_unique<Frame>();
-        try {
-            qh7::u128 L = qh7::get_varint(v, at);
-            if (L == 0 || qh7::u128(at) + L > v.size()) throw qh7::QH7Error("frame length out of range");
-            f->body = v.substr(at, size_t(L));
-            f->next = at + size_t(L);
-            if (f->body[0] == '\x01' && f->body.size() < 2) throw qh7::QH7Error("truncated raw frame");
-        } catch (...) {
-            f->bad = std::current_exception();
-            return f;
-        }
-        if (!native) return f;
-        Frame* fp = f.get();
-        auto work = [fp, ceiling, workers] {
-            try {
-                if (fp->body[0] == '\x01') {
-                    fp->raw = pl::backend_decompress(fp->body.substr(2), uint8_t(fp->body[1]), ceiling);
-                } else {
-                    fp->entries = pl::unpack_headers(fp->body.substr(1), 0, fp->headers_failure);
-                    fp->bodies = pl::decode_bodies(fp->entries, ceiling, workers);
-                }
-            } catch (...) {
-                fp->err = std::current_exception();
-            }
-        };
-        try {
-            f->t = std::thread(work);
-        } catch (const std::system_error&) {
-            work();
-        }
-        return f;
-    };
-    std::unique_ptr<Frame> cur = pos < v.size() ? take(pos) : nullptr;
-    while (cur) {
-        if (cur->bad) std::rethrow_exception(cur->bad);
-        std::unique_ptr<Frame> nxt = cur->next < v.size() ? take(cur->next) : nullptr;
-        std::string_view frame = cur->body;
-        nb::object chunk;
-        if (native) {
-            {
-                nb::gil_scoped_release g;
-                cur->join();
-            }
-            if (cur->err) std::rethrow_exception(cur->err);
-            if (frame[0] == '\x01') {
-                chunk = to_bytes(cur->raw);
-            } else {
-                if (cur->headers_failure) std::rethrow_exception(cur->headers_failure);
-                nb::dict d;
-                for (size_t i = 0; i < cur->entries.size(); ++i)
-                    d[utf8_str(cur->entries[i].name)] = to_bytes(cur->bodies[i]);
-                cur->bodies.clear();
-                chunk = codec.attr("decode")(d);
-            }
-        } else if (frame[0] == '\x01') {
-            chunk = bdec(to_bytes(frame.substr(2)), nb::int_(uint8_t(frame[1])));
-        } else {
-            chunk = codec.attr("decode")(unpack(to_bytes(frame.substr(1))));
-        }
-        cur.reset();
-        {
-            Buf c(chunk);
-            nb::gil_scoped_release g;
-            sha.update(c.sv);
-            tf.write(c.sv);
-        }
-        cur = std::move(nxt);
-    }
+    if (native) decode_frames_parallel(v, pos, domain, codec, tf, sha);
+    else decode_frames_inline(v, pos, codec, unpack, bdec, tf, sha);
     print("[" + domain + "/stream] decompressed -> " + str_of(output_path));
     Buf e(expected);
     if (sha.digest_bytes() != e.sv) {
@@ -1227,20 +1384,73 @@ nb::int_ compress_queryable_streaming_py(nb::handle domain, nb::handle input_pat
     container.push_back(char(codec_id_of(domain)));
     container.append(pk.sv);
     std::string in = path_of(input_path);
-    std::string source;
-    {
-        nb::gil_scoped_release g;
-        source = qh7::io::read_file(in);
-    }
     nb::object checker = attr("make_codec")(domain, nb::arg("delimiter") = delimiter);
-    nb::object decoded = checker.attr("decode")(attr("unpack")(packed));
-    {
-        Buf d(decoded);
-        if (d.sv != source) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+    nb::object fin_obj;
+    if (nb::hasattr(checker, "_decode_to") && original("_append_integrity")) {
+        // The decoded pieces are held against the file read again beside them, and the digest is
+        // taken as it is read: neither the whole input nor its whole reconstruction is held.
+        qh7::Sha256 sha;
+        bool same = true;
+        int fd = -1;
+        {
+            nb::gil_scoped_release g;
+            fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+        if (fd < 0) throw qh7::OSError(errno, in);
+        struct FdClose {
+            int fd;
+            ~FdClose() { ::close(fd); }
+        } closer{fd};
+        std::string buf;
+        auto read_exact = [&](size_t want) -> size_t {
+            buf.resize(want);
+            size_t got = 0;
+            while (got < want) {
+                ssize_t k = ::read(fd, buf.data() + got, want - got);
+                if (k < 0 && errno == EINTR) continue;
+                if (k < 0) throw qh7::OSError(errno, in);
+                if (k == 0) break;
+                got += size_t(k);
+            }
+            return got;
+        };
+        nb::object check = nb::cpp_function([&](nb::handle piece) {
+            Buf pc(piece);
+            nb::gil_scoped_release g;
+            if (!same) return;
+            size_t got = read_exact(pc.sv.size());
+            if (got != pc.sv.size() || std::memcmp(buf.data(), pc.sv.data(), got) != 0) {
+                same = false;
+                return;
+            }
+            sha.update(pc.sv);
+        });
+        checker.attr("_decode_to")(attr("unpack")(packed), check);
+        {
+            nb::gil_scoped_release g;
+            if (same && read_exact(1) != 0) same = false;  // the file holds more than was decoded
+        }
+        if (!same) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+        container.append(sha.digest_bytes());
+        container.append(pl::INTEG_MAGIC);
+        fin_obj = to_bytes(container);
+        std::string().swap(container);
+    } else {
+        std::string source;
+        {
+            nb::gil_scoped_release g;
+            source = qh7::io::read_file(in);
+        }
+        nb::object decoded = checker.attr("decode")(attr("unpack")(packed));
+        {
+            Buf d(decoded);
+            if (d.sv != source) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+        }
+        nb::object src_obj = to_bytes(source);
+        source.clear();
+        fin_obj = attr("_append_integrity")(to_bytes(container), src_obj);
     }
-    nb::object src_obj = to_bytes(source);
-    source.clear();
-    Buf fin(attr("_append_integrity")(to_bytes(container), src_obj));
+    Buf fin(fin_obj);
     write_whole(output_path, fin.sv);
     long long fsize = qh7::io::file_size(in);
     double elapsed = now() - t0;
@@ -1486,6 +1696,9 @@ QH7_MODULE(qh7, m) {
     // many bytes (or there, when none is): an input without line ends (a device) is still taken
     // a bounded piece at a time.
     m.attr("_SPOOL_CHUNK_BYTES") = 67108864;
+    // Where the RAW candidate is only measured (it cannot be written), the least block it is
+    // measured in: an input of at most this many bytes is measured exactly.
+    m.attr("_RAW_MEASURE_BLOCK") = 8 << 20;
     m.attr("B_XZ") = int(pl::B_XZ);
     m.attr("B_ZSTD") = int(pl::B_ZSTD);
     m.attr("B_STORED") = int(pl::B_STORED);
@@ -1557,8 +1770,8 @@ QH7_MODULE(qh7, m) {
     qh7_select_register(m);
 
     nb::dict originals;
-    for (const char* name : {"_backend_compress", "_backend_decompress", "_verify_integrity", "pack", "make_codec",
-                             "_trial_size"})
+    for (const char* name : {"_backend_compress", "_backend_decompress", "_verify_integrity", "pack", "unpack",
+                             "_append_integrity", "make_codec", "_trial_size"})
         originals[name] = m.attr(name);
     m.attr("_ORIGINALS") = originals;
     g_originals = originals.ptr();
