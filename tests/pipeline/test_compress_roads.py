@@ -81,17 +81,17 @@ def test_report_time_covers_the_codec_choice(tmp_path, capsys, monkeypatch):
     original = qh7.auto_select
 
     def slow(*a, **k):
-        time.sleep(0.6)
+        time.sleep(1.5)
         return original(*a, **k)
 
     monkeypatch.setattr(qh7, "auto_select", slow)
     rc, out, err = cli(capsys, "compress", "auto", p, tmp_path / "o.qh7")
     assert rc == 0, err
     secs = float(re.search(r"LOSSLESS \(byte-for-byte\): True\s+\(([\d.]+)s", out).group(1))
-    assert secs >= 0.6
+    assert secs >= 1.5
     # A library call afterwards times itself alone again.
     text = report(lambda: qh7.compress("columnar", str(p), str(tmp_path / "o2.qh7")))
-    assert float(re.search(r"True\s+\(([\d.]+)s", text).group(1)) < 0.6
+    assert float(re.search(r"True\s+\(([\d.]+)s", text).group(1)) < 1.5
 
 
 @pytest.fixture

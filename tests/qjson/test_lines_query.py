@@ -55,6 +55,11 @@ def test_lines_outside_the_template_are_searched_and_counted(tmp_path):
     assert rows == [("2",)] * 3 and st["matched"] == 3 and st["verbatim_lines"] == 2
 
 
+def rfc4180(v):
+    """A printed cell as RFC 4180 writes it: quoted when it holds a comma, a quote or a line break."""
+    return '"' + v.replace('"', '""') + '"' if any(c in v for c in ',"\r\n') else v
+
+
 @pytest.mark.parametrize("line,ask,want", [
     ('{"city": "M\u00fcnchen"}', "city:M\u00fcnchen", "M\u00fcnchen"),
     ('{"city": "caf\\u00e9"}', "city:caf\u00e9", "caf\u00e9"),
@@ -65,8 +70,7 @@ def test_lines_outside_the_template_are_searched_and_counted(tmp_path):
 def test_strings_compare_and_return_as_their_json_values(tmp_path, line, ask, want):
     _, arc = archive(tmp_path, (line + "\n") * 3 + '{"city": null}\n')
     rows, err = query_out(arc, "--eq", ask)
-    # printed as RFC 4180 writes a cell: quoted when it holds a comma, a quote or a line break
-    shown = '"' + want.replace('"', '""') + '"' if any(c in want for c in ',"\r\n') else want
+    shown = rfc4180(want)
     assert rows == [shown] * 3, err
     got, _ = qh7reader.QH7Reader(str(arc)).scan()
     assert got == [(want,)] * 3 + [(None,)]
@@ -323,7 +327,7 @@ def test_every_door_answers_as_duckdb(tmp_path_factory, recs, pick, domain):
     want = con.execute(f"SELECT s FROM {rel} WHERE n BETWEEN ? AND ?", [lo, hi]).fetchall()
     out = run("query", str(arc), "--where", f"n:{lo}:{hi}", "--select", "s", "--limit", "100000")
     assert out.returncode == 0, out.stderr
-    assert out.stdout.decode("utf-8") == "".join(("" if v is None else v) + "\n" for (v,) in want)
+    assert out.stdout.decode("utf-8") == "".join(("" if v is None else rfc4180(v)) + "\n" for (v,) in want)
     cli_s = target_s if "\x00" not in target_s else "anchor1"  # a command line holds no NUL
     want = con.execute(f"SELECT id, n FROM {rel} WHERE s = ?", [cli_s]).fetchall()
     q = cli_s.replace("'", "''")
