@@ -1,7 +1,8 @@
 // Dumps what the WebAssembly block reader answers for one archive, as JSON on stdout:
 //   node block_dump.js GLUE.js READER.wasm [--bench] ARCHIVE...
-// One answer per archive. Every group and column: the text cells (hex of their bytes), the integer values (decimal
-// text, or null when the call fails) and the zone map; the page's calling pattern is used
+// One answer per archive: its counts, column types and header decision, and for every group and
+// column the text cells (hex of their bytes), the integer values (decimal text, or null when the
+// call fails) and the zone map; the page's calling pattern is used
 // (a size query with no byte buffer, then the call with one), and 64-bit values are read
 // through a BigInt64Array of the current memory, which may have grown.
 "use strict";
@@ -72,6 +73,7 @@ function dump(M, archive, k) {
   out.total = num("qh7q_total_rows", h);
   out.types = [];
   for (let c = 0; c < out.ncols; c++) out.types.push(num("qh7q_coltype", h, c));
+  out.header = num("qh7q_header", h);
   if (bench) {
     // Throughput of the text decode over every block, repeated for a stable figure.
     // Wall and CPU time: the CPU figure holds on a busy machine.

@@ -49,6 +49,7 @@ def native_lib():
         "qh7q_record_text": (i32, [i32, i32, i32, pu8, i32, p32]),
         "qh7q_restore": (i32, [i32, ctypes.POINTER(pu8), pu32]),
         "qh7q_digest": (i32, [i32, pu8]),
+        "qh7q_header": (i32, [i32]),
     }
     for name, (res, args) in sig.items():
         f = getattr(lib, name)
@@ -117,15 +118,18 @@ def text_of(b):
 
 
 def expected(path):
-    """Every block's answers as the codec gives them: {ncols, nrg, total, types, groups}."""
+    """Every block's answers as the codec gives them: {ncols, nrg, total, types, header, groups}
+    (header: whether the reader of queryable archives names the columns from the first row)."""
     import exact_qcolumnar as q
     import qh7
+    import qh7reader
 
     s = qh7.unpack(pathlib.Path(path).read_bytes(), 5)
     m = q.QueryableColumnar._parse_meta(s["meta"])
     entries = q.QueryableColumnar(m["delim"])._parse_index(s["index"], m)
     blocks = s["blocks"]
-    out = {"ncols": m["ncols"], "nrg": m["nrg"], "total": m["n_struct"], "types": list(m["coltypes"]), "groups": []}
+    out = {"ncols": m["ncols"], "nrg": m["nrg"], "total": m["n_struct"], "types": list(m["coltypes"]), "groups": [],
+           "header": int(bool(qh7reader.QH7Reader(str(path)).column_names()))}
     for g in range(m["nrg"]):
         rows = min(m["rg"], m["n_struct"] - g * m["rg"])
         cols = []
@@ -175,6 +179,7 @@ def native_dump(lib, path):
     try:
         out = {"ncols": lib.qh7q_ncols(h), "nrg": lib.qh7q_nrowgroups(h), "total": lib.qh7q_total_rows(h)}
         out["types"] = [lib.qh7q_coltype(h, c) for c in range(out["ncols"])]
+        out["header"] = lib.qh7q_header(h)
         out["groups"] = []
         for g in range(out["nrg"]):
             rows = lib.qh7q_rows_in_group(h, g)
@@ -202,7 +207,7 @@ def run_node(*args, timeout=180):
 def _from_wasm(d):
     if not d["handle"]:
         return None
-    out = {k: d[k] for k in ("ncols", "nrg", "total", "types")}
+    out = {k: d[k] for k in ("ncols", "nrg", "total", "types", "header")}
     out["groups"] = []
     for grp in d["groups"]:
         cols = []

@@ -87,7 +87,7 @@ def test_calls_with_bad_arguments(archives):
     try:
         for bad in (0, -1, h + 1, 1 << 30):
             assert (L.qh7q_ncols(bad), L.qh7q_nrowgroups(bad), L.qh7q_total_rows(bad)) == (0, 0, 0)
-            assert L.qh7q_coltype(bad, 0) < 0 and L.qh7q_rows_in_group(bad, 0) == 0
+            assert L.qh7q_coltype(bad, 0) < 0 and L.qh7q_rows_in_group(bad, 0) == 0 and L.qh7q_header(bad) == -1
             assert L.qh7q_decode_text(bad, 0, 0, offs, 8, buf, 64, ctypes.byref(need)) < 0
             assert L.qh7q_decode_int(bad, 0, 0, ints, 8) < 0
             assert L.qh7q_zonemap_int(bad, 0, 0, ctypes.byref(lo), ctypes.byref(hi)) == 0
@@ -286,3 +286,47 @@ def test_blocks_that_disagree_with_the_archive_are_refused(tmp_path):
             assert r == -8, what
         finally:
             L.qh7q_close(h)
+
+
+# Cells whose number test is the edge of the header rule: canonical integers and not, decimals in
+# the codec's float syntax (white space, underscores, exponents, inf and nan, quotes) and not.
+EDGE_CELLS = ["1", "-0", "0", "01", "-", "2.5", " 3 ", "1_0", "1__0", "_1", "inf", "-NaN", "Infinity", "1e5",
+              "1e", "1E+2", ".5", "5.", ".", "+7", '"7"', '"2.5"', "x", "", "id"]
+
+
+def _header_agrees(tmp_path, text):
+    import qh7reader
+
+    src = tmp_path / "t.csv"
+    src.write_bytes(text.encode())
+    arc = make_archive(src, tmp_path / "t.qh7", row_group=2)
+    want = bool(qh7reader.QH7Reader(str(arc)).column_names())
+    L = lib()
+    h = L.qh7q_open(str(arc).encode())
+    assert h > 0, text
+    try:
+        assert L.qh7q_header(h) == int(want), text
+    finally:
+        L.qh7q_close(h)
+    return want
+
+
+@pytest.mark.parametrize("text, header", [
+    ("name,city\nann,oslo\nbob,rome\n", True),        # every column text
+    ("id,amount\n1,2.5\n2,3\n3,-4\n", True),          # a number column under a text label
+    ("1,2.5\n2,3.5\n3,-4\n", False),                  # numbers from the first row on
+    ("1,2.5\n2,3\n3,-4\n", True),                     # an integer column whose first cell is not one
+    ("7,x\n8,y\n9,z\n", False),                       # a text column beside a number column
+    ("a,b\n", True),                                  # one line of text
+    ("n,v\r\n1,2\r\n3,4\r\n", True),                  # CRLF lines
+])
+def test_header_rule_agrees_with_the_reader(tmp_path, text, header):
+    assert _header_agrees(tmp_path, text) is header
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(first=st.lists(st.sampled_from(EDGE_CELLS), min_size=2, max_size=2),
+       rest=st.lists(st.lists(st.sampled_from(["1", "22", "-3", "4.5", "6e1", "w"]), min_size=2, max_size=2),
+                     min_size=1, max_size=5))
+def test_header_rule_agrees_on_edge_cells(tmp_path, first, rest):
+    _header_agrees(tmp_path, "".join(",".join(r) + "\n" for r in [first] + rest))

@@ -240,3 +240,70 @@ def test_a_damaged_archive_shows_an_error_never_an_answer(tmp_path, opener):
             assert got == want, (pos, chips)
             assert "✓ verified lossless" not in chips or bytes(b[-36:]) == data[-36:], (pos, chips)
     assert refused >= 18
+
+
+def _duck(path, header, where="TRUE"):
+    import duckdb
+
+    con = duckdb.connect()
+    try:
+        rel = con.sql(f"SELECT * FROM read_csv('{path}', header={str(header).lower()}, all_varchar=true, "
+                      f"delim=',', quote='\"') WHERE {where}")
+        return rel.columns, [list(r) for r in rel.fetchall()]
+    finally:
+        con.close()
+
+
+TEXT_ROWS = [[f"n{i}", ["oslo", "rome", "lima"][i % 3]] for i in range(250)]
+NUM_ROWS = [[str(i), f"{(i * 37) % 1000 / 8}", f"w{i % 7}"] for i in range(250)]
+
+
+@pytest.mark.parametrize("case, head, rows, sidecar, queries", [
+    # every column text: the first row names the columns
+    ("all_text", "name,city", TEXT_ROWS, False,
+     [([], "", "TRUE"), ([(1, "eq", "rome")], "", "city = 'rome'"), ([], "n1", "name LIKE '%n1%'")]),
+    # number columns under a text label line
+    ("numbers", "id,amount,label", NUM_ROWS, False,
+     [([], "", "TRUE"), ([(0, "between", "40", "120")], "", "CAST(id AS BIGINT) BETWEEN 40 AND 120"),
+      ([(1, "le", "10")], "", "CAST(amount AS DOUBLE) <= 10"), ([(2, "eq", "w3")], "", "label = 'w3'")]),
+    # numbers from the first line on: no header, every line a row
+    ("headerless", None, NUM_ROWS, False,
+     [([], "", "TRUE"), ([(0, "ge", "200")], "", "CAST(column0 AS BIGINT) >= 200")]),
+    # text only, but the schema sidecar says the archive has no header line
+    ("sidecar", None, TEXT_ROWS, True, [([], "", "TRUE"), ([(1, "eq", "oslo")], "", "column1 = 'oslo'")]),
+])
+def test_pages_of_archives_follow_the_header_rule(tmp_path, opener, case, head, rows, sidecar, queries):
+    lines = ([head] if head else []) + [",".join(r) for r in rows]
+    src = tmp_path / f"{case}.csv"
+    src.write_text("".join(x + "\n" for x in lines))
+    arc = tmp_path / f"{case}.qh7"
+    qh7.compress("qcolumnar", str(src), str(arc), quiet=True, keep_queryable=True, backend=qh7.B_ZSTD,
+                 block_backend="zstd", row_group=64)
+    if sidecar:
+        (tmp_path / f"{case}.qh7.schema.json").write_text('{"header": false}')
+    out = tmp_path / f"{case}.html"
+    qh7_page.build(str(arc), str(out))
+    o = opener(out).wait_open()
+    header = head is not None
+    names, everything = _duck(src, header)
+    ncols = len(rows[0])
+    want_names = names if header else [f"col {i + 1}" for i in range(ncols)]
+    assert o.page.evaluate(f"Array.from({{length: {ncols}}}, (_, i) => colName(i))") == want_names
+    assert f"{len(everything):,} rows" in o.text("#chips")
+    for conds, term, where in queries:
+        o.page.click("#clear")
+        for i, c in enumerate(conds):
+            o.cond(i, *c)
+        o.search(term)
+        _, want = _duck(src, header, where)
+        assert o.text("#count").startswith(f"{len(want):,} rows matched"), (case, where)
+        assert result_rows(o) == want, (case, where)
+    _, data = o.download("#csv")
+    assert data.decode().split("\n")[0] == ",".join(want_names)
+
+
+def test_a_page_of_a_text_table_leaves_its_label_line_out(tmp_path, opener):
+    out, r = build_page(tmp_path, "people.csv", "name,city\nann,oslo\nbob,rome\n")
+    o = opener(out).wait_open()
+    assert "2 rows" in o.text("#chips") and result_rows(o) == [["ann", "oslo"], ["bob", "rome"]]
+    assert o.page.evaluate("[colName(0), colName(1)]") == ["name", "city"]

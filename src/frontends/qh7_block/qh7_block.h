@@ -48,6 +48,10 @@ int32_t qh7q_decode_text(int32_t h, int32_t g, int32_t c, uint32_t* offs, int32_
                          int32_t cap, int32_t* need);
 /* Cells of one block as 64-bit integers, one per row; returns the count or a negative result. */
 int32_t qh7q_decode_int(int32_t h, int32_t g, int32_t c, int64_t* buf, int32_t rows);
+/* 1 when the first row of the row groups is the header (column names, no row of the table), 0 when
+   it is a row, or a negative result of reading a block: the rule of every reader that names
+   columns, the first cell of a number column not of its type, or every column text. */
+int32_t qh7q_header(int32_t h);
 /* Rows kept as verbatim lines (records whose quoted cells hold line breaks): their count. Record i
    comes in line order after qh7q_record_before(h, i) rows of the row groups. */
 int32_t qh7q_nrecords(int32_t h);

@@ -15,6 +15,7 @@
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
+#include "py/qpred.hpp"
 #include "frontends/qh7_block/qh7_block.h"
 #include "qh7_page.hpp"
 #include "tools/tools_glue.hpp"
@@ -290,6 +291,10 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
     TempGuard doc_table;
     std::string restores;
     bool is_qh7 = truthy(src.attr("endswith")(".qh7"));
+    // The page tells a header row by the readers' rule only for an archive given as it is, and
+    // not when its schema sidecar says it has none; a page built from a source takes the label
+    // line off itself.
+    bool ask_header = false;
 
     if (is_qh7 && q.attr("qh7_codec_id")(src).equal(nb::int_(12))) {
         nb::tuple got = extract_bundle_documents(src);
@@ -335,6 +340,7 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
             dl_name = nb::str(cat("", name, ".qh7").c_str());
         } else if (is_qh7) {
             archive = read_whole(qh7py::path_of(src));
+            ask_header = !qh7py::qpred::sidecar_headerless(src);
             dl_name = name;
             restores = cat("the archive ", name, " itself, unchanged");
         } else {
@@ -398,6 +404,7 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
         {"__TITLE__", pg::json_string(u32_of(title))},
         {"__SUBTITLE__", pg::json_string(sub)},
         {"__COLS__", pg::json_array(colv)},
+        {"__HEADER__", ask_header ? "null" : "false"},
         {"__SITE__", pg::json_string(u32_of(nb::str(site_setting().c_str())))},
         {"__RESTORES__", pg::json_string(u32_of(qh7py::utf8_str(restores)))},
         {"__DATA_B64__", std::string()},
@@ -407,8 +414,8 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
     long long html_bytes;
     {
         nb::gil_scoped_release g;
-        subs[6].second = pg::base64(archive);
-        subs[7].second = pg::base64(wasm);
+        subs[7].second = pg::base64(archive);
+        subs[8].second = pg::base64(wasm);
         std::string page = pg::fill(tpl_text, subs);
         subs.clear();
         qh7::io::TempFile tf(out_path);
