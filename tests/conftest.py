@@ -1,3 +1,4 @@
+import collections
 import os
 import pathlib
 
@@ -20,3 +21,30 @@ def shared_file(rel):
     if not p.exists():
         pytest.skip(f"shared data file not present: {p}")
     return p
+
+
+# One entry of an archive's stream directory: the stream's name, the offset of the name in the
+# archive file, its back-end id, the offset of its body and the body's length.
+Stream = collections.namedtuple("Stream", "name at backend body length")
+
+
+def stream_directory(data):
+    """The streams of a .qh7 archive's bytes `data`, in directory order, as Stream entries."""
+    def uvarint(p):
+        v = s = 0
+        while True:
+            v |= (data[p] & 0x7F) << s
+            p += 1
+            if data[p - 1] < 0x80:
+                return v, p
+            s += 7
+
+    n, p = uvarint(5)
+    out = []
+    for _ in range(n):
+        ln, p = uvarint(p)
+        name = data[p:p + ln].decode()
+        blen, body = uvarint(p + ln + 1)
+        out.append(Stream(name, p, data[p + ln], body, blen))
+        p = body + blen
+    return out

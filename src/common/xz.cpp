@@ -92,6 +92,17 @@ std::string lzma_message(lzma_ret r) {
     }
 }
 
+// Hands the encoder its next piece of input (at most `piece` bytes) once it has taken the last one.
+void feed_piece(lzma_stream& st, const uint8_t*& next, size_t& left, size_t piece) {
+    if (st.avail_in == 0 && left > 0) {
+        size_t n = std::min(piece, left);
+        st.next_in = next;
+        st.avail_in = n;
+        next += n;
+        left -= n;
+    }
+}
+
 }  // namespace
 
 struct Compressor::Impl {
@@ -163,13 +174,7 @@ bool Compressor::count_into(std::string_view data, uint32_t preset, std::atomic<
     constexpr size_t PIECE = size_t(1) << 20;
     st.avail_in = 0;
     while (true) {
-        if (st.avail_in == 0 && left > 0) {
-            size_t n = std::min(PIECE, left);
-            st.next_in = next;
-            st.avail_in = n;
-            next += n;
-            left -= n;
-        }
+        feed_piece(st, next, left, PIECE);
         st.next_out = buf.get();
         st.avail_out = size_t(1) << 16;
         r = lzma_code(&st, left == 0 ? LZMA_FINISH : LZMA_RUN);
@@ -201,13 +206,7 @@ bool Compressor::compress_upto(std::string_view data, uint32_t preset, const std
     st.avail_in = 0;
     size_t step = 64u << 10;
     while (true) {
-        if (st.avail_in == 0 && left > 0) {
-            size_t n = std::min(PIECE, left);
-            st.next_in = next;
-            st.avail_in = n;
-            next += n;
-            left -= n;
-        }
+        feed_piece(st, next, left, PIECE);
         size_t old = out.size(), limit = stop.load(std::memory_order_relaxed), want = step;
         if (limit > old) want = std::min(want, limit - old);
         out.resize(old + want);

@@ -98,6 +98,15 @@ namespace {
 }
 }  // namespace
 
+nb::object codec_name(nb::handle archive) {
+    nb::object qh7 = nb::module_::import_("qh7");
+    nb::object id = qh7.attr("qh7_codec_id")(archive);
+    nb::object name = qh7.attr("ID_DOMAIN").attr("get")(id);
+    if (!name.is_none()) return name;
+    if (id.equal(qh7.attr("RAW_ID"))) return nb::str("raw");
+    return nb::str("codec {}").attr("format")(id);
+}
+
 void require_file(nb::handle path) {
     std::string p = path_of(path);
     struct stat st{};
@@ -109,14 +118,7 @@ void require_dir(nb::handle path) {
     std::string p = path_of(path);
     struct stat st{};
     int err = ::stat(p.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? 0 : ENOTDIR) : errno;
-    if (!err) return;
-    errno = err;
-    nb::object name = nb::borrow(path);
-    PyObject* fs = PyOS_FSPath(path.ptr());
-    if (fs) name = nb::steal(fs);
-    else PyErr_Clear();
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw nb::python_error();
+    if (err) raise_path_errno(path, err);
 }
 
 void usage_error(std::string_view prog, std::string_view usage, std::string_view message) {

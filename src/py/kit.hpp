@@ -112,6 +112,9 @@ std::string repr(nb::handle obj);
 
 // raise SystemExit(code)
 [[noreturn]] void system_exit(int code);
+// The domain the archive at `archive` was written with, by its codec id: the raw fallback
+// (RAW_ID) is "raw", an id no domain has is "codec N". Every archive a run may have left gets a name.
+nb::object codec_name(nb::handle archive);
 // A command whose output would be its input (the same file, also through a symbolic or hard
 // link) refuses before it reads or writes anything: "PROGRAM: error: input and output are the
 // same file: OUTPUT" on standard error, status 1. Arguments that are no paths (none, an open

@@ -9,6 +9,7 @@ import pytest
 import exact_qcolumnar as q
 import qh7
 import qh7reader
+from conftest import stream_directory
 from exact_qcolumnar import QueryableColumnar
 
 qh7_rangereader = pytest.importorskip("qh7_rangereader")
@@ -25,38 +26,14 @@ QUERIES = [
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
 
 
-def uvarint(b, p):
-    v = s = 0
-    while True:
-        v |= (b[p] & 0x7F) << s
-        p += 1
-        if b[p - 1] < 0x80:
-            return v, p
-        s += 7
-
-
-def streams_at(data):
-    """Stream name -> (offset of its body in the archive, body length, back-end)."""
-    n, p = uvarint(data, 5)
-    out = {}
-    for _ in range(n):
-        ln, p = uvarint(data, p)
-        name = data[p:p + ln].decode()
-        backend = data[p + ln]
-        blen, p = uvarint(data, p + ln + 1)
-        out[name] = (p, blen, backend)
-        p += blen
-    return out
-
-
 def block_spans(path):
     """(start, length) in the archive file of every stored block."""
     data = open(path, "rb").read()
-    at = streams_at(data)
+    at = {st.name: st for st in stream_directory(data)}
     c = QueryableColumnar()
     streams = qh7.unpack(qh7._split_integrity(data)[0][5:])
     entries = c._parse_index(streams["index"], c._parse_meta(streams["meta"]))
-    base = at["blocks"][0]
+    base = at["blocks"].body
     return data, [(base + off, clen) for off, clen, _, _ in entries]
 
 
@@ -228,7 +205,8 @@ def test_the_small_streams_of_an_archive_are_checked_too(tmp_path, domain, backe
     data = open(path, "rb").read()
     bad = tmp_path / "bad.qh7"
     for name in ("meta", "index"):
-        start, blen, _ = streams_at(data)[name]
+        st = next(st for st in stream_directory(data) if st.name == name)
+        start, blen = st.body, st.length
         for pos in range(start, start + blen):
             b = bytearray(data)
             b[pos] ^= (0x01, 0x80)[pos % 2]

@@ -13,6 +13,7 @@ import exact_qjson2
 import qh7
 import qh7reader
 
+from conftest import stream_directory
 from query_fixtures import make
 
 qh7_rangereader = pytest.importorskip("qh7_rangereader")
@@ -28,29 +29,6 @@ JSONL2 = "".join(f'{{"a": {i}, "b": "x{i}"}}\n' if i % 3 else f'{{"z": {i}}}\n' 
                  for i in range(90))
 # streams whose loss changes no answer: the optional filters and the JSON-lines path table
 OPTIONAL = {"bloom", "paths"}
-
-
-def uvarint(b, p):
-    v = s = 0
-    while True:
-        v |= (b[p] & 0x7F) << s
-        p += 1
-        if b[p - 1] < 0x80:
-            return v, p
-        s += 7
-
-
-def directory(data):
-    """[(stream name, offset of the name, offset of the body, body length)] in directory order."""
-    n, p = uvarint(data, 5)
-    out = []
-    for _ in range(n):
-        ln, p = uvarint(data, p)
-        name = data[p:p + ln].decode()
-        blen, body = uvarint(data, p + ln + 1)
-        out.append((name, p, body, blen))
-        p = body + blen
-    return out
 
 
 def codec_rows(path, qjson):
@@ -95,9 +73,9 @@ def test_every_flip_of_a_stream_name_fails_or_answers_as_before(archive, tmp_pat
     want = answers(path, qjson)
     assert all(isinstance(v, list) and v for v in want.values()), want
     bad = tmp_path / "bad.qh7"
-    names = directory(data)
+    names = stream_directory(data)
     assert {"verbatim", "meta"} <= {n for n, *_ in names}
-    for name, at, _, _ in names:
+    for name, at, *_ in names:
         for k in range(len(name)):
             for bit in (0x01, 0x20):
                 b = bytearray(data)
@@ -118,7 +96,7 @@ def test_flips_in_the_small_streams_fail_or_answer_as_before(archive, tmp_path):
     data = open(path, "rb").read()
     want = answers(path, qjson)
     bad = tmp_path / "bad.qh7"
-    for name, _, body, blen in directory(data):
+    for name, _, _, body, blen in stream_directory(data):
         if name == "blocks":
             continue
         for pos in range(body, body + blen, max(1, blen // 12)):
@@ -140,7 +118,7 @@ def test_the_commands_refuse_a_lost_stream_in_one_line(archive, tmp_path, stream
     data = open(path, "rb").read()
     if qjson == "qjson2" and stream != "verbatim":
         stream = "t1:" + stream
-    at = next(a for n, a, *_ in directory(data) if n == stream)
+    at = next(a for n, a, *_ in stream_directory(data) if n == stream)
     b = bytearray(data)
     b[at] ^= 0x01
     bad = tmp_path / "bad.qh7"

@@ -11,32 +11,10 @@ import pytest
 
 import qh7
 import qh7reader
+from conftest import stream_directory
 
 TABLE = "id,city,price,qty,note\n" + "".join(
     f"{i},c{i % 50},{(i * 37) % 10000 / 100:.2f},{i % 500},note {i * 7919 % 10 ** 6}\n" for i in range(20000))
-
-
-def uvarint(b, p):
-    v = s = 0
-    while True:
-        v |= (b[p] & 0x7F) << s
-        p += 1
-        if b[p - 1] < 0x80:
-            return v, p
-        s += 7
-
-
-def blocks_at(data):
-    """Offset of the blocks body in the file (the head a reader reads ends there when no stream follows)."""
-    n, p = uvarint(data, 5)
-    for _ in range(n):
-        ln, p = uvarint(data, p)
-        name = data[p:p + ln]
-        blen, p = uvarint(data, p + ln + 1)
-        if name == b"blocks":
-            return p
-        p += blen
-    raise AssertionError("no blocks")
 
 
 @pytest.fixture(scope="module")
@@ -104,7 +82,8 @@ def read_by_strace(path, *args):
     ["--eq", "city:c7", "--limit", "1"],
 ])
 def test_statistics_line_counts_what_the_command_read(table, args):
-    head = blocks_at(open(table, "rb").read())
+    # the head a reader reads ends where the blocks body starts (no stream follows it)
+    head = next(st.body for st in stream_directory(open(table, "rb").read()) if st.name == "blocks")
     got, err = read_by_strace(table, "query", table, *args)
     said = int(re.search(r"\| read ([\d,]+)/", err).group(1).replace(",", ""))
     assert got == head + said, (args, got, head, said)

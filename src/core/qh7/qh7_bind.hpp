@@ -183,6 +183,23 @@ struct RawState {
     std::string file, body;
 };
 
+// The stop and the wait of a background job (RawJob, RawBlocksJob) on its state `st`. From here on,
+// the job's output is wanted only while it stays shorter than `n` bytes.
+template <class State>
+inline void raw_stop_at(const std::shared_ptr<State>& st, size_t n) {
+    if (st) st->stop.store(n, std::memory_order_relaxed);
+}
+
+// Waits for the job (the GIL released); true when it worked on exactly `source`.
+template <class State>
+inline bool raw_wait_for(const std::shared_ptr<State>& st, std::string_view source) {
+    if (!st) return false;
+    nb::gil_scoped_release g;
+    std::unique_lock<std::mutex> lk(st->mu);
+    st->cv.wait(lk, [&] { return st->done; });
+    return st->ok && st->file == source;
+}
+
 struct RawJob {
     std::shared_ptr<RawState> st;
     std::string path;
@@ -219,19 +236,9 @@ struct RawJob {
     }
     bool started() const { return bool(st); }
     // From here on the body is wanted only while it stays shorter than `n` bytes.
-    void stop_at(size_t n) {
-        if (st) st->stop.store(n, std::memory_order_relaxed);
-    }
+    void stop_at(size_t n) { raw_stop_at(st, n); }
     // Waits for the job (the GIL released); true when it compressed exactly `source`.
-    bool wait_for(std::string_view source) {
-        if (!st) return false;
-        {
-            nb::gil_scoped_release g;
-            std::unique_lock<std::mutex> lk(st->mu);
-            st->cv.wait(lk, [&] { return st->done; });
-        }
-        return st->ok && st->file == source;
-    }
+    bool wait_for(std::string_view source) { return raw_wait_for(st, source); }
     void drop() { st.reset(); }
 };
 
@@ -294,17 +301,9 @@ struct RawBlocksJob {
             st->done = true;  // no thread: the caller counts
         }
     }
-    void stop_at(size_t n) {
-        if (st) st->stop.store(n, std::memory_order_relaxed);
-    }
+    void stop_at(size_t n) { raw_stop_at(st, n); }
     // Waits for the count (the GIL released); true when it counted exactly `source`.
-    bool wait_for(std::string_view source) {
-        if (!st) return false;
-        nb::gil_scoped_release g;
-        std::unique_lock<std::mutex> lk(st->mu);
-        st->cv.wait(lk, [&] { return st->done; });
-        return st->ok && st->file == source;
-    }
+    bool wait_for(std::string_view source) { return raw_wait_for(st, source); }
     void drop() {
         if (st) st->stop.store(0, std::memory_order_relaxed);
         st.reset();

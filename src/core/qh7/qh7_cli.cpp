@@ -389,43 +389,33 @@ nb::object table_delim(nb::handle domain, nb::handle input, nb::object delim) {
     return delim;
 }
 
+// Runs `f` with the GIL released, again after an interruption (EINTR) once the signal
+// handlers have run: an interruption by the user ends the command as it would anywhere else.
+template <class F>
+auto retry_interrupted(F&& f) -> decltype(f()) {
+    while (true) {
+        try {
+            nb::gil_scoped_release g;
+            return f();
+        } catch (const qh7::OSError& e) {
+            if (e.err != EINTR) throw;
+        }
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+}
+
 // Opens the spool of an input that is read only once; an interruption while a FIFO waits
 // for its writer ends the command as one would anywhere else.
 std::shared_ptr<qh7spool::InputSpool> open_spool(const std::string& in, const std::string& out) {
-    while (true) {
-        try {
-            nb::gil_scoped_release g;
-            return std::make_shared<qh7spool::InputSpool>(in, out);
-        } catch (const qh7::OSError& e) {
-            if (e.err != EINTR) throw;
-        }
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    }
+    return retry_interrupted([&] { return std::make_shared<qh7spool::InputSpool>(in, out); });
 }
 
 bool fill_spool(qh7spool::InputSpool& s, uint64_t limit) {
-    while (true) {
-        try {
-            nb::gil_scoped_release g;
-            return s.fill(limit);
-        } catch (const qh7::OSError& e) {
-            if (e.err != EINTR) throw;
-        }
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    }
+    return retry_interrupted([&] { return s.fill(limit); });
 }
 
 void fill_spool_lines(qh7spool::InputSpool& s, uint64_t lines) {
-    while (true) {
-        try {
-            nb::gil_scoped_release g;
-            s.fill_lines(lines);
-            return;
-        } catch (const qh7::OSError& e) {
-            if (e.err != EINTR) throw;
-        }
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    }
+    retry_interrupted([&] { s.fill_lines(lines); });
 }
 
 bool streamable(nb::handle domain) { return truthy(qattr("STREAMABLE").attr("__contains__")(domain)); }

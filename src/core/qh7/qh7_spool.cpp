@@ -35,6 +35,15 @@ void write_all(int fd, const char* p, size_t n, const std::string& name) {
     }
 }
 
+// One read of up to `n` bytes, again after an interruption; 0 at the end of the input.
+size_t read_some(int fd, char* p, size_t n, const std::string& name) {
+    while (true) {
+        ssize_t got = ::read(fd, p, n);
+        if (got >= 0) return size_t(got);
+        if (errno != EINTR) throw qh7::OSError(errno, name);
+    }
+}
+
 }  // namespace
 
 InputSpool::InputSpool(const std::string& input, const std::string& output) : input_(input) {
@@ -68,17 +77,13 @@ bool InputSpool::fill(uint64_t limit) {
     while (!ended_ && (limit == 0 || spilled_ < limit)) {
         size_t want = buf.size();
         if (limit) want = size_t(std::min<uint64_t>(want, limit - spilled_));
-        ssize_t n = ::read(in_, buf.data(), want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw qh7::OSError(errno, input_);
-        }
+        size_t n = read_some(in_, buf.data(), want, input_);
         if (n == 0) {
             ended_ = true;
             break;
         }
-        write_all(spill_fd_, buf.data(), size_t(n), spill_);
-        spilled_ += uint64_t(n);
+        write_all(spill_fd_, buf.data(), n, spill_);
+        spilled_ += n;
     }
     return ended_;
 }
@@ -88,17 +93,13 @@ bool InputSpool::fill_lines(uint64_t lines) {
     // needed, and the file is then exactly what the limit keeps.
     std::string buf(size_t(1) << 20, '\0');
     while (!ended_ && line_ends_ < lines) {
-        ssize_t n = ::read(in_, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw qh7::OSError(errno, input_);
-        }
+        size_t n = read_some(in_, buf.data(), buf.size(), input_);
         if (n == 0) {
             ended_ = true;
             break;
         }
-        size_t keep = size_t(n);
-        for (size_t i = 0; i < size_t(n); ++i)
+        size_t keep = n;
+        for (size_t i = 0; i < n; ++i)
             if (buf[i] == '\n' && ++line_ends_ == lines) {
                 keep = i + 1;
                 break;
@@ -121,15 +122,9 @@ size_t InputSpool::read(char* buf, size_t n) {
         return size_t(k);
     }
     if (ended_) return 0;
-    while (true) {
-        ssize_t k = ::read(in_, buf, n);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            throw qh7::OSError(errno, input_);
-        }
-        if (k == 0) ended_ = true;
-        return size_t(k);
-    }
+    size_t k = read_some(in_, buf, n, input_);
+    if (k == 0) ended_ = true;
+    return k;
 }
 
 }  // namespace qh7spool

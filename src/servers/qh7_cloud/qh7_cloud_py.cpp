@@ -1209,15 +1209,15 @@ private:
 
     enum Outcome { STORED, DENIED, VERIFY };
 
-    // The verified write of one object (GIL held); `r` gets the stored record.
-    Outcome store_gil(const std::string& key, std::string_view data, const std::string& ctype, cl::Record& r) {
-        nb::object rec;
+    // Runs the encode `f` (GIL held): STORED when it ends, VERIFY for the pipeline's refusal
+    // (SystemExit 2) and its errors, DENIED for a value it refuses; nothing was stored then.
+    template <class F>
+    static Outcome encode_outcome(F&& f) {
         try {
-            rec = put_view(*ctx_->store, qh7py::utf8_str(key), data, qh7py::latin1_str(ctype));
+            f();
         } catch (nb::python_error& e) {
-            // The pipeline's refusal (SystemExit 2) and its errors: nothing was stored.
-            nb::object qe = qh7_attr("QH7Error");
-            if (e.matches(PyExc_SystemExit) || e.matches(qe) || e.matches(PyExc_RuntimeError)) return VERIFY;
+            if (e.matches(PyExc_SystemExit) || e.matches(qh7_attr("QH7Error")) || e.matches(PyExc_RuntimeError))
+                return VERIFY;
             if (e.matches(PyExc_ValueError)) return DENIED;
             throw;
         } catch (const qh7::QH7Error&) {
@@ -1227,6 +1227,15 @@ private:
         } catch (const qh7::ValueError&) {
             return DENIED;
         }
+        return STORED;
+    }
+
+    // The verified write of one object (GIL held); `r` gets the stored record.
+    Outcome store_gil(const std::string& key, std::string_view data, const std::string& ctype, cl::Record& r) {
+        nb::object rec;
+        Outcome o = encode_outcome(
+            [&] { rec = put_view(*ctx_->store, qh7py::utf8_str(key), data, qh7py::latin1_str(ctype)); });
+        if (o != STORED) return o;
         r.sha256 = nb::cast<std::string>(rec["sha256"]);
         r.codec = qh7py::utf8_of(rec["codec"]);
         r.orig_bytes = nb::cast<uint64_t>(rec["orig_bytes"]);
@@ -1430,23 +1439,7 @@ private:
         if (in_child) {
             o = encode_in_child(c, *job, st);
         } else {
-            o = qh7py::with_gil([&] {
-                try {
-                    encode_staged(st);
-                } catch (nb::python_error& e) {
-                    if (e.matches(PyExc_SystemExit) || e.matches(qh7_attr("QH7Error")) || e.matches(PyExc_RuntimeError))
-                        return VERIFY;
-                    if (e.matches(PyExc_ValueError)) return DENIED;
-                    throw;
-                } catch (const qh7::QH7Error&) {
-                    return VERIFY;
-                } catch (const qh7::RuntimeError&) {
-                    return VERIFY;
-                } catch (const qh7::ValueError&) {
-                    return DENIED;
-                }
-                return STORED;
-            });
+            o = qh7py::with_gil([&] { return encode_outcome([&] { encode_staged(st); }); });
         }
         if (in_child && job->cancelled()) return cancelled(c, job->cancelled());
         if (refused(c, o)) return;

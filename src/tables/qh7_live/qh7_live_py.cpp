@@ -181,10 +181,8 @@ void seal(Run& r, InterruptFlag* last = nullptr) {
         throw;
     }
     size_t before = n_segments(r.t);
-    // The batch stays in its file; the user learns where (quiet: through a note on the error).
-    auto kept = [&](nb::python_error& e, const char* why) {
-        std::string line = std::string("qh7_live: ") + why + "; batch kept: " + utf8_of(path) + " (" +
-                           std::to_string(r.lines) + " lines)";
+    // A line the user is told beside the error `e`: on standard error, or quiet, as a note on the error.
+    auto tell = [&](nb::python_error& e, const std::string& line) {
         if (!r.quiet) {
             print_err(line);
         } else {
@@ -193,6 +191,11 @@ void seal(Run& r, InterruptFlag* last = nullptr) {
             } catch (nb::python_error&) {
             }
         }
+    };
+    // The batch stays in its file; the user learns where.
+    auto kept = [&](nb::python_error& e, const char* why) {
+        tell(e, std::string("qh7_live: ") + why + "; batch kept: " + utf8_of(path) + " (" +
+                    std::to_string(r.lines) + " lines)");
     };
     // Whether the table took this batch, as its manifest on disk says: the name of the segment
     // made from it, or "".
@@ -229,14 +232,7 @@ void seal(Run& r, InterruptFlag* last = nullptr) {
             r.held = 0;
             std::string line = "qh7_live: the batch is in the table as " + seg +
                                "; the error below came after (nothing to append again)";
-            if (!r.quiet) {
-                print_err(line);
-            } else {
-                try {
-                    e.value().attr("add_note")(utf8_str(line));
-                } catch (nb::python_error&) {
-                }
-            }
+            tell(e, line);
             throw;
         }
         if (recorded && seg.empty()) {

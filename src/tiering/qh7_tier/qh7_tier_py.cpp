@@ -152,17 +152,6 @@ nb::dict tiered_record(nb::object key, nb::object qkey, int64_t orig_bytes, int6
     return rec;
 }
 
-// The domain an archive was written with, by its codec id: the raw fallback (RAW_ID) is "raw",
-// an id no domain has is "codec N". Every archive that a run may have left gets a name.
-nb::object codec_name(nb::handle archive) {
-    nb::object qh7 = imp("qh7");
-    nb::object id = qh7.attr("qh7_codec_id")(archive);
-    nb::object name = qh7.attr("ID_DOMAIN").attr("get")(id);
-    if (!name.is_none()) return name;
-    if (id.equal(qh7.attr("RAW_ID"))) return nb::str("raw");
-    return nb::str("codec {}").attr("format")(id);
-}
-
 // With delete-original, an original found beside its archive: a run killed between the upload
 // and the deletion left both. When the archive restores the original exactly (and the original
 // has not changed meanwhile), the original goes and its ledger record is made; otherwise both

@@ -260,17 +260,6 @@ nb::object watcher_candidates(nb::handle self) {
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
-// The domain an archive was written with, by its codec id: the raw fallback (RAW_ID) is "raw",
-// an id no domain has is "codec N". Every archive that a run may have left gets a name.
-nb::object codec_name(nb::handle archive) {
-    nb::object qh7 = imp("qh7");
-    nb::object id = qh7.attr("qh7_codec_id")(archive);
-    nb::object name = qh7.attr("ID_DOMAIN").attr("get")(id);
-    if (!name.is_none()) return name;
-    if (id.equal(qh7.attr("RAW_ID"))) return nb::str("raw");
-    return nb::str("codec {}").attr("format")(id);
-}
-
 
 // The original goes, intent before act: the archive and its folder are on disk first, then the
 // "delete-original" line (flushed), then the deletion. A run killed between the line and the
