@@ -4,6 +4,7 @@ archive restores every byte that was written, or the command refuses in one line
 import glob
 import os
 import resource
+import signal
 import subprocess
 import sys
 import threading
@@ -162,6 +163,31 @@ def test_a_killed_run_leaves_work_that_the_next_run_sweeps(tmp_path):
                        input=b"a\nb\n", capture_output=True, timeout=120)
     assert r.returncode == 0, r.stderr
     assert not glob.glob(str(tmp_path / ".qh7work.*"))
+
+
+def test_ctrl_c_while_a_quiet_pipe_waits_ends_the_run_and_leaves_nothing(tmp_path):
+    fifo = tmp_path / "in.fifo"
+    os.mkfifo(fifo)
+    p = subprocess.Popen([sys.executable, "-m", "qh7", "compress", "auto", str(fifo), str(tmp_path / "a.qh7")],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        with open(fifo, "wb") as w:  # the writer stays, silent, while the run waits in its read
+            w.write(CSV[:1000])
+            w.flush()
+            for _ in range(200):
+                if glob.glob(str(tmp_path / ".qh7work.*" / "in.fifo")):
+                    break
+                time.sleep(0.05)
+            time.sleep(0.3)
+            p.send_signal(signal.SIGINT)
+            _, err = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(timeout=60)
+    assert p.returncode == 130, err
+    assert err.count(b"\n") <= 1 and b"Traceback" not in err
+    assert sorted(os.listdir(tmp_path)) == ["in.fifo"]
 
 
 def test_a_killed_selection_leaves_a_slice_that_the_next_one_sweeps(tmp_path):

@@ -35,12 +35,14 @@ void write_all(int fd, const char* p, size_t n, const std::string& name) {
     }
 }
 
-// One read of up to `n` bytes, again after an interruption; 0 at the end of the input.
-size_t read_some(int fd, char* p, size_t n, const std::string& name) {
+// One read of up to `n` bytes; 0 at the end of the input. An interruption is read again, or
+// with `interruptible` thrown as OSError(EINTR), so that a caller waiting on a quiet pipe can
+// see a Ctrl-C (the spool's state lets the same fill go on afterwards).
+size_t read_some(int fd, char* p, size_t n, const std::string& name, bool interruptible = false) {
     while (true) {
         ssize_t got = ::read(fd, p, n);
         if (got >= 0) return size_t(got);
-        if (errno != EINTR) throw qh7::OSError(errno, name);
+        if (errno != EINTR || interruptible) throw qh7::OSError(errno, name);
     }
 }
 
@@ -77,7 +79,7 @@ bool InputSpool::fill(uint64_t limit) {
     while (!ended_ && (limit == 0 || spilled_ < limit)) {
         size_t want = buf.size();
         if (limit) want = size_t(std::min<uint64_t>(want, limit - spilled_));
-        size_t n = read_some(in_, buf.data(), want, input_);
+        size_t n = read_some(in_, buf.data(), want, input_, true);
         if (n == 0) {
             ended_ = true;
             break;
@@ -93,7 +95,7 @@ bool InputSpool::fill_lines(uint64_t lines) {
     // needed, and the file is then exactly what the limit keeps.
     std::string buf(size_t(1) << 20, '\0');
     while (!ended_ && line_ends_ < lines) {
-        size_t n = read_some(in_, buf.data(), buf.size(), input_);
+        size_t n = read_some(in_, buf.data(), buf.size(), input_, true);
         if (n == 0) {
             ended_ = true;
             break;
