@@ -282,6 +282,7 @@ def test_raw_under_keep_queryable_is_measured_not_made(tmp_path, monkeypatch):
     # in blocks ("~"), or the length it passed once it could no longer be the shorter one (">");
     # the archive is the one written without keep_queryable wherever the structured one wins.
     monkeypatch.setattr(qh7, "_RAW_MEASURE_BLOCK", 64 << 10)
+    monkeypatch.setenv("QH7_ENCODE_WORKERS", "4")  # several blocks whatever cores the machine lends
     p = tmp_path / "t.csv"
     p.write_bytes(table(20_000))
     kept, plain = tmp_path / "k.qh7", tmp_path / "p.qh7"
