@@ -266,15 +266,7 @@ double double_of(const Decimal& d) {
     return double_of_clean(t, ok);
 }
 
-bool is_canonical_int(std::string_view v) {
-    size_t i = 0;
-    if (!v.empty() && v[0] == '-') i = 1;
-    if (i >= v.size()) return false;
-    if (v[i] == '0') return v.size() == i + 1;
-    for (; i < v.size(); ++i)
-        if (!is_digit(v[i])) return false;
-    return true;
-}
+bool is_canonical_int(std::string_view v) { return core::canonical_int(v); }
 
 int cmp_int(bool an, std::string_view ad, bool bn, std::string_view bd) {
     if (an != bn) return an ? -1 : 1;

@@ -176,5 +176,35 @@ struct RecordSink {
 bool join_lines(std::string_view delim, size_t ncols, std::string_view row_modes, std::string_view verbatim,
                 uint64_t limit, RecordSink& sink);
 
+// ---- the header rule of every door that names columns ------------------------------------
+// The codec's cell tests, without exceptions (the page's block reader builds this core too): a
+// canonical integer ("0", "-0", or an optional "-" and digits without a leading zero), and the
+// decimal syntax the codec's number parse accepts (after one layer of surrounding double quotes:
+// white space around, a sign, digits with single underscores, a point, an exponent; inf,
+// infinity and nan in any case).
+bool canonical_int(std::string_view v);
+bool decimal_syntax(std::string_view v);
+// Whether a cell fits its column's type: an int column's a canonical integer, a dec column's a
+// canonical integer or a decimal; any cell fits a text column.
+bool cell_fits(int coltype, std::string_view cell);
+// The first row is the header when a number column's first cell, as stored, does not fit its
+// type, or when every column is text (a table of no rows or columns has none). `first_cell(c,
+// cell)` sets the first cell of column c and returns 0, or returns a failure (non-zero), which
+// the rule returns. Otherwise 1 for a header, 0 for a row.
+template <class F>
+int header_rule(const Meta& m, F&& first_cell) {
+    if (m.nrg == 0 || m.ncols == 0) return 0;
+    bool numeric = false;
+    for (size_t c = 0; u128(c) < m.ncols && c < m.coltypes.size(); ++c) {
+        const int t = m.coltypes[c];
+        if (t != T_INT && t != T_DEC) continue;
+        numeric = true;
+        std::string_view cell;
+        if (int e = first_cell(uint64_t(c), cell)) return e;
+        if (!cell_fits(t, cell)) return 1;
+    }
+    return numeric ? 0 : 1;
+}
+
 }  // namespace core
 }  // namespace qh7::qcol

@@ -477,22 +477,15 @@ bool cell_passes(const Pred& p, const CellText& c, std::string& work) {
     return p.l1_ok && c.text == p.text_l1 && !utf8_valid(c.text);
 }
 
-bool cell_fits(int coltype, std::string_view cell) {
-    if (coltype == T_INT) return is_canonical_int(cell);
-    if (coltype == T_DEC) return is_canonical_int(cell) || as_float(cell).has_value();
-    return true;
-}
+bool cell_fits(int coltype, std::string_view cell) { return core::cell_fits(coltype, cell); }
 
 bool first_row_is_header(const Meta& m, const std::function<std::string(uint64_t)>& first_cell) {
-    if (m.nrg == 0 || m.ncols == 0) return false;
-    bool numeric = false;
-    for (size_t c = 0; u128(c) < m.ncols && c < m.coltypes.size(); ++c) {
-        const int t = m.coltypes[c];
-        if (t != T_INT && t != T_DEC) continue;
-        numeric = true;
-        if (!cell_fits(t, first_cell(uint64_t(c)))) return true;
-    }
-    return !numeric;
+    std::string held;
+    return core::header_rule(m, [&](uint64_t c, std::string_view& cell) {
+               held = first_cell(c);
+               cell = held;
+               return 0;
+           }) == 1;
 }
 
 // The verbatim lines of the archive: what its meta records (the row modes agree, once checked).

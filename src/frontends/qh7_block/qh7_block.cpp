@@ -356,101 +356,17 @@ int32_t load_block(Reader& r, int32_t g, int32_t c) {
     return 0;
 }
 
-// The header rule of every door that names columns (qcol::first_row_is_header, which this
-// module cannot link: it is built without exceptions and without the codec): the first row is
-// the header when a number column's first cell, as stored, is not of its type, or when every
-// column is text. The cell tests below are the codec's is_canonical_int and parse_float syntax.
-bool canonical_int(std::string_view v) {
-    size_t i = !v.empty() && v[0] == '-' ? 1 : 0;
-    if (i >= v.size()) return false;
-    if (v[i] == '0') return v.size() == i + 1;
-    for (; i < v.size(); ++i)
-        if (v[i] < '0' || v[i] > '9') return false;
-    return true;
-}
-
-bool space(unsigned char c) {
-    return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0;
-}
-
-bool same_word(std::string_view a, const char* lower) {
-    size_t n = std::strlen(lower);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
-// Digits with single underscores between digits from s[i]: how many characters; `bad` when an
-// underscore is not followed by a digit.
-size_t digits_at(std::string_view s, size_t i, bool& bad) {
-    size_t start = i;
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return 0;
-    while (i < s.size()) {
-        if (s[i] >= '0' && s[i] <= '9') ++i;
-        else if (s[i] == '_') {
-            if (i + 1 >= s.size() || s[i + 1] < '0' || s[i + 1] > '9') {
-                bad = true;
-                return i - start;
-            }
-            ++i;
-        } else break;
-    }
-    return i - start;
-}
-
-// A decimal literal (white space around, a sign, digits with underscores, a point, an exponent;
-// inf, infinity, nan), after one layer of surrounding double quotes is removed.
-bool decimal_syntax(std::string_view v) {
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    size_t a = 0, b = v.size();
-    while (a < b && space(uint8_t(v[a]))) ++a;
-    while (b > a && space(uint8_t(v[b - 1]))) --b;
-    std::string_view s = v.substr(a, b - a);
-    if (s.empty()) return false;
-    size_t i = s[0] == '+' || s[0] == '-' ? 1 : 0;
-    std::string_view rest = s.substr(i);
-    if (same_word(rest, "inf") || same_word(rest, "infinity") || same_word(rest, "nan")) return true;
-    bool bad = false;
-    size_t ip = digits_at(s, i, bad);
-    if (bad) return false;
-    i += ip;
-    size_t fp = 0;
-    if (i < s.size() && s[i] == '.') {
-        fp = digits_at(s, ++i, bad);
-        if (bad) return false;
-        i += fp;
-    }
-    if (ip == 0 && fp == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        size_t ep = digits_at(s, i, bad);
-        if (bad || ep == 0) return false;
-        i += ep;
-    }
-    return i == s.size();
-}
-
 // 1 when the first row is the header, 0 when it is a row, or a negative result of a block read.
 int32_t header_of(Reader& r) {
     if (r.header >= 0) return r.header;
-    const qc::Meta& m = r.meta;
-    if (m.nrg == 0 || m.ncols == 0) return r.header = 0;
-    bool numeric = false;
-    for (size_t c = 0; u128(c) < m.ncols && c < m.coltypes.size(); ++c) {
-        const int t = m.coltypes[c];
-        if (t != qc::T_INT && t != qc::T_DEC) continue;
-        numeric = true;
+    int32_t h = qc::core::header_rule(r.meta, [&](uint64_t c, std::string_view& cell) -> int32_t {
         if (int32_t e = load_block(r, 0, int32_t(c))) return e;
         std::string_view p(r.block.p ? r.block.p : "", r.block_len);
-        std::string_view cell = p.substr(0, p.find('\n'));
-        if (!(canonical_int(cell) || (t == qc::T_DEC && decimal_syntax(cell)))) return r.header = 1;
-    }
-    return r.header = numeric ? 0 : 1;
+        cell = p.substr(0, p.find('\n'));
+        return 0;
+    });
+    if (h < 0) return h;
+    return r.header = h;
 }
 
 // Appends to a malloc'd buffer that doubles as it grows; false when memory is out.
