@@ -44,6 +44,15 @@ def feed_fifo(path, data):
     return t
 
 
+def spooled(tmp_path):
+    """Waits (10 s at most) until a run has spooled what it was given of in.fifo; whether it did."""
+    for _ in range(200):
+        if glob.glob(str(tmp_path / ".qh7work.*" / "in.fifo")):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def compress_once(tmp_path, source, data, mode, size):
     """Runs compress with `data` offered once through `source`: (status, stdout, stderr, out)."""
     out = tmp_path / "out.qh7"
@@ -145,11 +154,7 @@ def test_a_killed_run_leaves_work_that_the_next_run_sweeps(tmp_path):
             w.write(CSV[:100_000])
             w.flush()
             # the run has spooled what it was given and waits for more
-            for _ in range(200):
-                if glob.glob(str(tmp_path / ".qh7work.*" / "in.fifo")):
-                    break
-                time.sleep(0.05)
-            assert glob.glob(str(tmp_path / ".qh7work.*" / "in.fifo"))
+            assert spooled(tmp_path)
             p.kill()
             p.wait(timeout=60)
     finally:
@@ -174,10 +179,7 @@ def test_ctrl_c_while_a_quiet_pipe_waits_ends_the_run_and_leaves_nothing(tmp_pat
         with open(fifo, "wb") as w:  # the writer stays, silent, while the run waits in its read
             w.write(CSV[:1000])
             w.flush()
-            for _ in range(200):
-                if glob.glob(str(tmp_path / ".qh7work.*" / "in.fifo")):
-                    break
-                time.sleep(0.05)
+            spooled(tmp_path)
             time.sleep(0.3)
             p.send_signal(signal.SIGINT)
             _, err = p.communicate(timeout=60)
