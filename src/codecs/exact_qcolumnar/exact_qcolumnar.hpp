@@ -253,8 +253,6 @@ void check_line_streams(const Meta& m, const LineStreams* lines);
 void check_block(const Meta& m, const Entry& e, uint64_t g, uint64_t c, std::string_view payload,
                  const BloomFilter* bloom);
 
-struct LineStreams;
-
 // ---- column names -------------------------------------------------------------------------
 // Whether a stored cell passes its column's type test (every cell does on a text column).
 bool cell_fits(int coltype, std::string_view cell);
