@@ -363,6 +363,11 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
             // Not a path or a preset the back-end refuses: the RAW candidate is made below.
         }
     }
+    // With one encode worker the RAW candidate is made after the structured one, from the bytes
+    // the codec read, and given up as soon as it reaches that one's length: one encoder's tables
+    // and one copy of the input at a time.
+    const bool one_worker = qh7::encode_workers() <= 1;
+    std::optional<uint32_t> raw_after;  // the xz preset of a RAW candidate made after the structured one
     if (!raw_moot && !measure.st && original("_backend_compress") && b >= 0 && b <= 255) {
         // The file's bytes are usually the source bytes: compress them meanwhile, or take
         // the job that the command line started while the codec was being chosen.
@@ -372,7 +377,8 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
             if (g_prefetch.started() && g_prefetch.path == in && g_prefetch.backend == b &&
                 g_prefetch.preset.xz == p.xz && g_prefetch.preset.zstd == p.zstd)
                 job = std::move(g_prefetch);
-            else job.start(in, b, p);
+            else if (!one_worker) job.start(in, b, p);
+            else if (b == pl::B_XZ) raw_after = p.xz;
         } catch (nb::python_error&) {
             // Not a path or a preset the back-end refuses: the RAW candidate is made below.
         }
@@ -476,6 +482,14 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     } else if (job.wait_for(src.sv)) {
         raw.append(job.st->body);
         raw_whole = job.st->whole;
+    } else if (raw_after && !job.st) {
+        std::atomic<size_t> stop{structured.size() - RAW_HEAD};
+        std::string body;
+        {
+            nb::gil_scoped_release g;
+            raw_whole = qh7::xz::Compressor().compress_upto(src.sv, *raw_after, stop, body);
+        }
+        raw.append(body);
     } else {
         Buf body(attr("_backend_compress")(source, backend, preset));
         raw.append(body.sv);
