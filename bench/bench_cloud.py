@@ -24,7 +24,8 @@ here (boto3 still signs its requests).
   time-outs (60 s, retries on) of a CSV object of each size, the service's own peak and the peak of
   its whole process tree (the service plus the child that encodes) against the object (goal <= 4x),
   the PUT's time and whether it was stored once (a client that timed out and re-sent would store
-  it twice or not at all); then 6 concurrent PUTs of the middle size (goal: tree peak <= 16x one);
+  it twice or not at all); then 6 concurrent PUTs of the middle size (goal: tree peak <= 16x one),
+  with the default encode memory budget and, with --put-budget-mb, with that one;
 - 300 connections that send a PUT head (Content-Length 100000) and then one body byte a second:
   the slowest of the normal GETs made meanwhile (goal <= 2 s).
 """
@@ -339,20 +340,21 @@ def big_csv(path, mb):
 
 
 def tree_rss(pid):
-    """Resident bytes of pid and of its children (the encoders), summed."""
-    total = proc_kb(pid, "VmRSS")
+    """(resident bytes of pid and of its children (the encoders) summed, the largest peak of a child)."""
+    total, child = proc_kb(pid, "VmRSS"), 0
     for d in os.listdir("/proc"):
         if d.isdigit():
             try:
                 with open(f"/proc/{d}/stat") as f:
                     if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
                         total += proc_kb(int(d), "VmRSS")
+                        child = max(child, proc_kb(int(d), "VmHWM"))
             except (OSError, ValueError):
                 pass
-    return total
+    return total, child
 
 
-def put_memory(sizes_mb):
+def put_memory(sizes_mb, budget_mb=0):
     import boto3
     import botocore
 
@@ -363,15 +365,17 @@ def put_memory(sizes_mb):
                             aws_secret_access_key="SK", config=cfg)
 
     def measured(svc, puts):
-        """Runs the puts on threads; (seconds, service peak, tree peak) over the service's start."""
+        """Runs the puts on threads; (seconds, service peak, tree peak, largest child peak) over the
+        service's start."""
         base = proc_kb(svc.p.pid, "VmRSS")
         reset_peak(svc.p.pid)
-        tree, done = [0], threading.Event()
+        tree, child, done = [0], [0], threading.Event()
 
         def sample():
             while not done.is_set():
-                tree[0] = max(tree[0], tree_rss(svc.p.pid))
-                time.sleep(0.05)
+                t, c = tree_rss(svc.p.pid)
+                tree[0], child[0] = max(tree[0], t), max(child[0], c)
+                time.sleep(0.02)
 
         sampler = threading.Thread(target=sample)
         sampler.start()
@@ -384,7 +388,7 @@ def put_memory(sizes_mb):
         t = time.perf_counter() - t
         done.set()
         sampler.join()
-        return t, proc_kb(svc.p.pid, "VmHWM") - base, tree[0] - base
+        return t, proc_kb(svc.p.pid, "VmHWM") - base, tree[0] - base, child[0]
 
     print("== peak memory per PUT size (boto3 with aws-cli's time-outs)")
     work = tempfile.mkdtemp(prefix="bench_cloud_pm_")
@@ -394,23 +398,29 @@ def put_memory(sizes_mb):
             svc = Service(os.path.join(work, f"root{mb}"))
             try:
                 s3 = aws_cli(svc.url)
-                t, own, tree = measured(svc, [lambda: s3.put_object(Bucket="qh7", Key="k", Body=data)])
+                t, own, tree, child = measured(svc, [lambda: s3.put_object(Bucket="qh7", Key="k", Body=data)])
                 n = stats(svc.port)["puts"]
                 print(f"  {len(data) / 1e6:6.0f} MB: {t:6.1f} s, service peak {own / len(data):.2f}x, "
-                      f"service + encoder {tree / len(data):.2f}x (goal <= 4x), stored {n} time(s)")
+                      f"service + encoder {tree / len(data):.2f}x (goal <= 4x; the encoder alone "
+                      f"{child / 1e6:.0f} MB, {child / len(data):.2f}x), stored {n} time(s)")
             finally:
                 svc.stop()
         mid = sorted(sizes_mb)[len(sizes_mb) // 2]
         path, data = big_object(work, mid)
-        svc = Service(os.path.join(work, "root6"))
-        try:
-            s3 = aws_cli(svc.url)
-            t, own, tree = measured(svc, [lambda i=i: s3.put_object(Bucket="qh7", Key=f"k{i}", Body=data)
-                                          for i in range(6)])
-            print(f"  6 concurrent {len(data) / 1e6:.0f} MB PUTs: {t:.1f} s, service peak {own / len(data):.2f}x, "
-                  f"service + encoders {tree / len(data):.2f}x one object (goal <= 16x)")
-        finally:
-            svc.stop()
+        for budget in [0] + ([budget_mb] if budget_mb else []):
+            extra = {"QH7_CLOUD_ENCODE_MEMORY_MB": str(budget)} if budget else {}
+            svc = Service(os.path.join(work, f"root6_{budget}"), **extra)
+            try:
+                s3 = aws_cli(svc.url)
+                t, own, tree, child = measured(svc, [lambda i=i: s3.put_object(Bucket="qh7", Key=f"k{i}", Body=data)
+                                                     for i in range(6)])
+                n = stats(svc.port)["puts"]
+                label = f"budget {budget} MB" if budget else "default budget"
+                print(f"  6 concurrent {len(data) / 1e6:.0f} MB PUTs ({label}): {t:.1f} s, service peak "
+                      f"{own / len(data):.2f}x, service + encoders {tree / len(data):.2f}x one object (goal <= 16x), "
+                      f"stored {n} of 6")
+            finally:
+                svc.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -538,10 +548,12 @@ def main():
     ap.add_argument("--only-new", action="store_true", help="only the ranged, parallel and slow-body measures")
     ap.add_argument("--put-mb", default="10,35,200", help="object sizes of the PUT memory measure (0 skips)")
     ap.add_argument("--only-put-memory", action="store_true")
+    ap.add_argument("--put-budget-mb", type=int, default=0,
+                    help="also run the 6 concurrent PUTs with this QH7_CLOUD_ENCODE_MEMORY_MB")
     a = ap.parse_args()
     put_sizes = [int(x) for x in a.put_mb.split(",") if int(x) > 0]
     if a.only_put_memory:
-        return put_memory(put_sizes)
+        return put_memory(put_sizes, a.put_budget_mb)
     if a.only_upload:
         return big_upload(a.upload_mb)
     if a.only_new:
@@ -571,7 +583,7 @@ def main():
     if a.upload_mb:
         big_upload(a.upload_mb)
     if put_sizes:
-        put_memory(put_sizes)
+        put_memory(put_sizes, a.put_budget_mb)
     slow_bodies()
     if a.range_mb:
         ranges_and_parallel(a.range_mb)

@@ -313,13 +313,14 @@ void EncodeJob::cancel(CancelWhy w) noexcept {
     if (pid > 0) ::kill(pid, SIGKILL);
 }
 
-bool EncodeGate::acquire(double wait_s) {
+bool EncodeGate::acquire(double wait_s, uint64_t cost) {
     std::unique_lock lk(mu_);
-    auto free = [&] { return closed_ || running_ < slots_; };
+    auto free = [&] { return closed_ || (running_ < slots_ && (running_ == 0 || cost <= budget_ - std::min(used_, budget_))); };
     if (wait_s < 0) cv_.wait(lk, free);
     else if (!cv_.wait_for(lk, std::chrono::duration<double>(wait_s), free)) return false;
     if (closed_) return false;
     ++running_;
+    used_ += cost;
     return true;
 }
 
@@ -337,9 +338,10 @@ void EncodeGate::unadmit() {
     cv_.notify_all();
 }
 
-void EncodeGate::release() {
+void EncodeGate::release(uint64_t cost) {
     std::lock_guard lk(mu_);
     if (running_) --running_;
+    used_ -= std::min(used_, cost);
     cv_.notify_all();
 }
 
@@ -393,15 +395,7 @@ size_t EncodeGate::running() const {
     return running_;
 }
 
-size_t default_encode_slots(int64_t largest_body) {
-    try {
-        if (auto v = qh7::env::whole_number("QH7_CLOUD_MAX_ENCODES"); v && *v >= 1)
-            return size_t(std::min<long long>(*v, 1024));
-    } catch (const ValueError&) {
-    }
-    size_t n = std::clamp<size_t>(qh7::hardware_workers() / 2, 1, 4);
-    // what one encode of the largest accepted body may take
-    uint64_t per = uint64_t(std::clamp<int64_t>(largest_body, int64_t(64) << 20, int64_t(256) << 20)) * 16;
+uint64_t available_memory() {
     uint64_t avail = 0;
     if (FILE* f = std::fopen("/proc/meminfo", "re")) {
         char line[256];
@@ -411,16 +405,72 @@ size_t default_encode_slots(int64_t largest_body) {
         }
         std::fclose(f);
     }
-    if (avail) n = std::clamp<size_t>(size_t(avail / per), 1, n);
+    return avail;
+}
+
+size_t default_encode_slots(int64_t largest_body) {
+    try {
+        if (auto v = qh7::env::whole_number("QH7_CLOUD_MAX_ENCODES"); v && *v >= 1)
+            return size_t(std::min<long long>(*v, 1024));
+    } catch (const ValueError&) {
+    }
+    size_t n = std::clamp<size_t>(qh7::hardware_workers() / 2, 1, 4);
+    // what one encode of the largest accepted body may take
+    uint64_t per = uint64_t(std::clamp<int64_t>(largest_body, int64_t(64) << 20, int64_t(256) << 20)) * 16;
+    if (uint64_t avail = available_memory()) n = std::clamp<size_t>(size_t(avail / per), 1, n);
     return n;
 }
 
-pid_t spawn_child(const std::vector<std::string>& argv, const std::string& tmpdir, const std::string& err_path) {
+uint64_t default_encode_budget() {
+    try {
+        if (auto v = qh7::env::whole_number("QH7_CLOUD_ENCODE_MEMORY_MB"); v && *v >= 1)
+            return uint64_t(std::min<long long>(*v, (1LL << 40) - 1)) << 20;
+    } catch (const ValueError&) {
+    }
+    uint64_t avail = available_memory();
+    return avail ? avail / 2 : uint64_t(1) << 30;
+}
+
+namespace {
+// The interpreter with the pipeline's modules, and what one xz -9 block encoder holds with its
+// zstd -19 twin: the hash table (64 MiB), the match finders' trees and windows over a block.
+constexpr uint64_t ENCODER_BASE = uint64_t(24) << 20;
+constexpr uint64_t ENCODER_TABLES = uint64_t(96) << 20;
+constexpr uint64_t XZ9_WINDOW = uint64_t(64) << 20;
+constexpr uint64_t SIZE_CAP = uint64_t(1) << 50;
+}  // namespace
+
+uint64_t encode_peak(uint64_t size, unsigned threads, bool whole_xz) {
+    uint64_t s = std::min(size, SIZE_CAP);
+    uint64_t peak = ENCODER_BASE + uint64_t(std::max(threads, 1u)) * ENCODER_TABLES + 2 * s;
+    if (whole_xz) peak += 9 * std::min(s, XZ9_WINDOW);
+    return peak;
+}
+
+uint64_t encode_allowance(uint64_t size, uint64_t share, uint64_t least) {
+    return std::max(std::min(ENCODE_PEAK_PER_BYTE * std::min(size, SIZE_CAP), share), least);
+}
+
+unsigned encode_threads(uint64_t size, uint64_t allowance, unsigned max_threads) {
+    unsigned t = 1;
+    while (t < max_threads && encode_peak(size, t + 1, false) <= allowance) ++t;
+    return t;
+}
+
+pid_t spawn_child(const std::vector<std::string>& argv, const std::string& tmpdir, const std::string& err_path,
+                  const std::vector<std::pair<std::string, std::string>>& set) {
     // everything the child needs is made before the fork: it only makes system calls
+    std::vector<std::pair<std::string, std::string>> all = set;
+    all.emplace_back("TMPDIR", tmpdir);
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
-    env.push_back("TMPDIR=" + tmpdir);
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view v(*e);
+        bool replaced = std::any_of(all.begin(), all.end(), [&](const auto& kv) {
+            return v.size() > kv.first.size() && v.substr(0, kv.first.size()) == kv.first && v[kv.first.size()] == '=';
+        });
+        if (!replaced) env.emplace_back(*e);
+    }
+    for (auto& [k, val] : all) env.push_back(k + "=" + val);
     std::vector<char*> envp, args;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

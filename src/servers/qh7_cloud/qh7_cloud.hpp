@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/http_server.hpp"
@@ -96,14 +97,16 @@ struct EncodeJob {
     void cancel(CancelWhy w) noexcept;
     CancelWhy cancelled() const { return CancelWhy(why.load()); }
 };
-// At most `slots` encodes at once; the newest unfinished encode of each archive path.
+// At most `slots` encodes at once, whose estimated peaks (the cost each one takes) sum to at most
+// `budget` bytes (one encode alone runs whatever it costs); the newest unfinished encode of each
+// archive path.
 class EncodeGate {
 public:
-    explicit EncodeGate(size_t slots) : slots_(slots ? slots : 1) {}
-    // Takes a slot, waiting at most wait_s seconds (< 0: as long as it takes); false when none
-    // came free in time or the gate is closed.
-    bool acquire(double wait_s);
-    void release();
+    EncodeGate(size_t slots, uint64_t budget) : slots_(slots ? slots : 1), budget_(budget) {}
+    // Takes a slot and `cost` bytes of the budget, waiting at most wait_s seconds (< 0: as long as
+    // it takes); false when none came free in time or the gate is closed.
+    bool acquire(double wait_s, uint64_t cost = 0);
+    void release(uint64_t cost = 0);
     // A place among the uploads that may hold their bodies at once (those encoding and those
     // waiting for a slot: QUEUED_PER_SLOT per slot), waiting at most wait_s seconds; false when
     // none came free in time or the gate is closed.
@@ -119,10 +122,12 @@ public:
     void reopen();
     bool closed() const;
     size_t slots() const { return slots_; }
+    uint64_t budget() const { return budget_; }
     size_t running() const;
 
 private:
     size_t slots_, running_ = 0, admitted_ = 0;
+    uint64_t budget_, used_ = 0;
     bool closed_ = false;
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -133,10 +138,31 @@ private:
 // at least 1, else half the cores (at least 1, at most 4), fewer when the memory available would
 // not hold that many encodes of `largest_body` bytes (about 16 times the object each).
 size_t default_encode_slots(int64_t largest_body);
+// The memory the encodes of a store may take at once, in bytes: QH7_CLOUD_ENCODE_MEMORY_MB MiB
+// when it is a whole number of at least 1, else half the memory available at the call (1 GiB
+// when the system does not say).
+uint64_t default_encode_budget();
+// The memory the system has available (MemAvailable), 0 when it does not say.
+uint64_t available_memory();
+
+// What one encode of `size` bytes holds at its peak with `threads` block encoders, estimated: the
+// interpreter with the pipeline, each encoder's match-finder tables, the object twice over (its
+// bytes and the decoded check, or the archive's copies), and with `whole_xz` the match finder of
+// the RAW candidate, one xz stream over the whole object (about 9 bytes a byte up to xz -9's
+// 64 MiB window).
+uint64_t encode_peak(uint64_t size, unsigned threads, bool whole_xz);
+// What one encode of `size` bytes may take: ENCODE_PEAK_PER_BYTE times the object, at most
+// `share`, and never less than `least` (the least its encode needs).
+inline constexpr uint64_t ENCODE_PEAK_PER_BYTE = 4;
+uint64_t encode_allowance(uint64_t size, uint64_t share, uint64_t least);
+// The most block encoders (1 to max_threads) an encode of `size` bytes without a RAW candidate
+// runs within `allowance`.
+unsigned encode_threads(uint64_t size, uint64_t allowance, unsigned max_threads);
 // Starts argv[0] with argv in a process group of its own, standard output to /dev/null, standard
-// error to err_path, TMPDIR set to tmpdir (whatever it leaves there goes with that folder), and
-// killed when this process ends. OSError when it cannot be started.
-pid_t spawn_child(const std::vector<std::string>& argv, const std::string& tmpdir, const std::string& err_path);
+// error to err_path, TMPDIR set to tmpdir (whatever it leaves there goes with that folder), the
+// variables of `env` set, and killed when this process ends. OSError when it cannot be started.
+pid_t spawn_child(const std::vector<std::string>& argv, const std::string& tmpdir, const std::string& err_path,
+                  const std::vector<std::pair<std::string, std::string>>& env = {});
 // A child's end: its exit status, 128 + the signal that ended it; -1 while it runs.
 int child_status(pid_t pid, bool wait);
 

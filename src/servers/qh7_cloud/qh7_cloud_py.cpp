@@ -25,6 +25,7 @@
 #include "common/fileio.hpp"
 #include "common/http_server.hpp"
 #include "common/json.hpp"
+#include "common/pool.hpp"
 #include "py/http_server_py.hpp"
 #include "common/sha256.hpp"
 #include "common/sigv4.hpp"
@@ -323,8 +324,9 @@ void stage_bytes(CloudStore& s, Staged& st, std::string_view bytes) {
 }
 
 // The pipeline's steps on the staged upload (GIL held; the pipeline releases it as it works):
-// codec selection, the archive, its decoded check against the upload's digest.
-void encode_staged(Staged& st) {
+// codec selection, the archive, its decoded check against the upload's digest. `trim`: what the
+// encode freed goes back to the system before the check decodes.
+void encode_staged(Staged& st, bool trim = false) {
     nb::object sel = qh7_attr("auto_select")(fs_str(st.in), "query");
     nb::object domain = sel[0];
     nb::object delim = sel[1];
@@ -332,6 +334,10 @@ void encode_staged(Staged& st) {
     qh7_attr("compress")(domain, fs_str(st.in), fs_str(st.tmp), 9, nb::none(), nb::none(), delim, true,
                          qh7_attr("B_XZ"), nb::none(), "quiet"_a = true, "keep_queryable"_a = true);
     uint64_t comp = cl::file_size(st.tmp);
+    if (trim) {
+        nb::gil_scoped_release rel;
+        malloc_trim(0);
+    }
     qh7_attr("decompress")(fs_str(st.tmp), fs_str(st.chk));
     {
         nb::gil_scoped_release rel;
@@ -384,22 +390,42 @@ Placement place_for(CloudStore& s, const std::string& keyb, std::string ctype) {
     return p;
 }
 
+// An encode slot and the share of the memory budget it took.
 struct SlotHold {
     cl::EncodeGate* gate = nullptr;
+    uint64_t cost = 0;
     SlotHold() = default;
-    explicit SlotHold(cl::EncodeGate* g) : gate(g) {}
-    SlotHold(SlotHold&& o) noexcept : gate(std::exchange(o.gate, nullptr)) {}
+    SlotHold(cl::EncodeGate* g, uint64_t c) : gate(g), cost(c) {}
+    SlotHold(SlotHold&& o) noexcept : gate(std::exchange(o.gate, nullptr)), cost(o.cost) {}
     SlotHold& operator=(SlotHold&& o) noexcept {
         if (this != &o) {
-            if (gate) gate->release();
+            if (gate) gate->release(cost);
             gate = std::exchange(o.gate, nullptr);
+            cost = o.cost;
         }
         return *this;
     }
     ~SlotHold() {
-        if (gate) gate->release();
+        if (gate) gate->release(cost);
     }
 };
+
+// The estimated peak of an encode in this process (small uploads: one block encoder at most).
+uint64_t in_process_cost(uint64_t size) { return cl::encode_peak(size, 1, true); }
+
+// Whether the staged upload is a delimited table (GIL held): its archive is then a queryable
+// encoding, which the pipeline keeps without a RAW candidate. false when the head cannot be read.
+bool staged_table(const Staged& st) {
+    try {
+        nb::object fam = qh7_attr("detect_family")(fs_str(st.in));
+        if (nb::len(fam) < 1) return false;
+        nb::object f = fam[0];
+        return PyUnicode_Check(f.ptr()) && qh7py::utf8_of(f) == "table";
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
 
 // The verified write of `bytes` under key (GIL held; released around the file work). The bytes
 // are written to the staging file once and the decoded check is hashed from its file, so the
@@ -412,8 +438,9 @@ nb::object put_view(CloudStore& s, nb::handle key, std::string_view bytes, nb::h
     SlotHold slot;
     if (!have_slot) {
         nb::gil_scoped_release rel;
-        if (!s.gate->acquire(-1)) throw qh7::RuntimeError("the store is stopping");
-        slot.gate = s.gate.get();
+        uint64_t cost = in_process_cost(bytes.size());
+        if (!s.gate->acquire(-1, cost)) throw qh7::RuntimeError("the store is stopping");
+        slot = SlotHold(s.gate.get(), cost);
     }
     Cleanup guard;
     Staged st;
@@ -428,15 +455,15 @@ nb::object put_view(CloudStore& s, nb::handle key, std::string_view bytes, nb::h
     return record_py(r);
 }
 
-// The encode of a child process (`_encode_child`): 0 proven, 3 refused by the pipeline or the
-// check, 4 a value error; other errors leave with the interpreter's report.
+// The encode of a child process (`_encode_child` of the encoder module): 0 proven, 3 refused by
+// the pipeline or the check, 4 a value error; other errors leave with the interpreter's report.
 int encode_child_py(nb::handle stage, nb::handle digest) {
     Staged st;
     st.name(qh7py::path_of(stage));
     st.digest = nb::cast<std::string>(digest);
     st.orig = cl::file_size(st.in);
     try {
-        encode_staged(st);
+        encode_staged(st, true);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_SystemExit) || e.matches(qh7_attr("QH7Error")) || e.matches(PyExc_RuntimeError)) return 3;
         if (e.matches(PyExc_ValueError)) return 4;
@@ -859,9 +886,13 @@ int64_t g_spawn_bytes = int64_t(1) << 20;
 double g_encode_wait_s = 20;   // how long an upload waits for an encode slot before 503 SlowDown
 double g_keepalive_s = 15;     // interim "100 Continue" while a long encode runs
 double g_stop_wait_s = 30;     // how long stop() waits for requests under way
+// The most block encoders an encoding child runs: the blocks of a table keep three busy, and
+// each one more adds its match-finder tables.
+constexpr unsigned MAX_CHILD_THREADS = 3;
 
 struct SvcCtx {
-    std::string python;  // the interpreter that runs encoding children
+    std::string python;   // the interpreter that runs encoding children
+    std::string library;  // this module's file: the children load its encoder module from it
     std::string bucket, region, root;
     std::optional<std::string> token;  // UTF-8 bytes
     bool has_verifier = false;
@@ -1347,30 +1378,36 @@ private:
 
     // An encode slot for the upload: waits as long as it takes, keeping its client; false when
     // the job was cancelled meanwhile (the service stops, the client went, a later upload).
-    bool wait_for_slot(Connection& c, cl::EncodeJob& job, bool supersedable) {
+    bool wait_for_slot(Connection& c, cl::EncodeJob& job, bool supersedable, uint64_t cost) {
         cl::EncodeGate& g = *ctx_->store->gate;
         Watch w{mono_now() + g_keepalive_s};
-        while (!g.acquire(0.05)) {
+        while (!g.acquire(0.05, cost)) {
             if (g.closed()) job.cancel(cl::STOPPING);
             watch_client(c, job, w);
             if (job.cancelled() && (supersedable || job.cancelled() != cl::SUPERSEDED)) return false;
         }
-        slot_ = SlotHold(&g);
+        slot_ = SlotHold(&g, cost);
         return true;
     }
 
     // The encode in a child process, watched: a cancel kills it, a client that closes its
     // connection cancels it, and a long one keeps the client waiting with interim replies.
-    Outcome encode_in_child(Connection& c, cl::EncodeJob& job, Staged& st) {
+    // The child loads only the pipeline and this library's encoder module (not this module with
+    // the gateways it binds), and encodes with `threads` block encoders.
+    Outcome encode_in_child(Connection& c, cl::EncodeJob& job, Staged& st, unsigned threads) {
         std::vector<std::string> argv = {
             ctx_->python, "-c",
-            "import sys, qh7_cloud; sys.exit(qh7_cloud._encode_child(sys.argv[1], sys.argv[2]))", st.stage, st.digest};
+            "import sys, importlib.util as u; s = u.spec_from_file_location('qh7_cloud_encoder', sys.argv[1]); "
+            "m = u.module_from_spec(s); s.loader.exec_module(m); sys.exit(m._encode_child(sys.argv[2], sys.argv[3]))",
+            ctx_->library, st.stage, st.digest};
+        std::string n = std::to_string(threads);
         {
             std::lock_guard lk(job.mu);
             if (job.cancelled()) return STORED;  // the caller sees the cancel
             // made in the staging folder: what the pipeline leaves in its temporary folder goes
             // with the staging folder
-            job.pid = cl::spawn_child(argv, st.stage, st.stage + "/err");
+            job.pid = cl::spawn_child(argv, st.stage, st.stage + "/err",
+                                      {{"QH7_ENCODE_WORKERS", n}, {"QH7_DECODE_WORKERS", n}});
         }
         Watch w{mono_now() + g_keepalive_s};
         int status = -1;
@@ -1434,10 +1471,26 @@ private:
         // A small upload's encode runs here, briefly, to its end: it is not given up (a later
         // upload of the key simply lands after it, and stop() waits for it).
         bool in_child = int64_t(st.orig) >= g_spawn_bytes;
-        if (!wait_for_slot(c, *job, in_child)) return cancelled(c, job->cancelled());
+        if (in_child) malloc_trim(0);  // the body's memory goes back while the child encodes
+        // A large upload's encoder threads: a table gets as many as its share of the memory
+        // holds; anything else one, so that its RAW candidate (one xz stream over the whole object)
+        // is made after the structured one and stops at its length. It waits until the encodes
+        // under way leave room in the budget for its estimated peak.
+        unsigned threads = 1;
+        uint64_t cost = in_process_cost(st.orig);
+        if (in_child) {
+            cl::EncodeGate& g = *s.gate;
+            bool table = qh7py::with_gil([&] { return staged_table(st); });
+            if (table) {
+                uint64_t allowance = cl::encode_allowance(st.orig, g.budget() / g.slots(), cl::encode_peak(st.orig, 1, false));
+                threads = cl::encode_threads(st.orig, allowance, std::min(qh7::encode_workers(), MAX_CHILD_THREADS));
+            }
+            cost = cl::encode_peak(st.orig, threads, !table);
+        }
+        if (!wait_for_slot(c, *job, in_child, cost)) return cancelled(c, job->cancelled());
         Outcome o = STORED;
         if (in_child) {
-            o = encode_in_child(c, *job, st);
+            o = encode_in_child(c, *job, st, threads);
         } else {
             o = qh7py::with_gil([&] { return encode_outcome([&] { encode_staged(st); }); });
         }
@@ -1800,6 +1853,7 @@ std::string start_service(nb::handle self) {
     g_stop_wait_s = num("_STOP_WAIT_S");
     opt.worker_idle_s = num("_WORKER_IDLE_S");
     ctx->python = qh7py::path_of(nb::module_::import_("sys").attr("executable"));
+    ctx->library = qh7py::path_of(self_mod.attr("__file__"));
     ctx->store->gate->reopen();
     qh7py::register_exit_guard();
     try {
@@ -1997,7 +2051,8 @@ QH7_MODULE(qh7_cloud, m) {
                  new (self) CloudStore();
                  self->root = r;
                  self->cache = std::make_unique<cl::DecodedCache>(work->dir() + "/cache", cache_max);
-                 self->gate = std::make_unique<cl::EncodeGate>(cl::default_encode_slots(g_max_put_body));
+                 self->gate = std::make_unique<cl::EncodeGate>(cl::default_encode_slots(g_max_put_body),
+                                                               cl::default_encode_budget());
                  self->work = std::move(work);
                  self->t0 = nb::cast<double>(nb::module_::import_("time").attr("time")());
              },
@@ -2032,6 +2087,7 @@ QH7_MODULE(qh7_cloud, m) {
         .def("delete", &delete_py, "key"_a)
         .def("reader_for", &reader_for_py, "key"_a)
         .def_prop_ro("_encode_slots", [](CloudStore& s) { return s.gate->slots(); })
+        .def_prop_ro("_encode_budget", [](CloudStore& s) { return s.gate->budget(); })
         .def_prop_ro("_work_dir", [](CloudStore& s) { return fs_str(s.work->dir()); });
 
     nb::class_<CloudService>(m, "CloudService")
@@ -2062,7 +2118,18 @@ QH7_MODULE(qh7_cloud, m) {
         .def("start", &start_service)
         .def("stop", &stop_service);
     m.def("_select_reply", &select_reply_py, "service"_a, "key"_a, "body"_a);
-    m.def("_encode_child", &encode_child_py, "stage"_a, "digest"_a);
     m.def("main", &cloud_main, "argv"_a.none() = nb::none());
     qh7py::def_entry(m, "qh7-cloud");
+}
+
+// The encoder module of the children that encode large uploads, loaded from this library's file
+// under its own name: it loads the pipeline only, so a child holds no more than its encode needs.
+QH7_MODULE(qh7_cloud_encoder, m) {
+    qh7py::install(m);
+    nb::set_leak_warnings(false);
+    // Blocks of a megabyte and more are mapped on their own and go back to the system when freed,
+    // so that what one step of the encode frees is not kept for the next.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    nb::module_::import_("qh7");
+    m.def("_encode_child", &encode_child_py, "stage"_a, "digest"_a);
 }
