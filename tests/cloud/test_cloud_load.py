@@ -162,12 +162,86 @@ def test_uploads_beyond_the_slots_wait_and_beyond_their_queue_get_slow_down(tmp_
         sv.stop()
 
 
-def test_default_encode_slots(tmp_path, monkeypatch):
+def test_default_encode_slots_and_budget(tmp_path, monkeypatch):
     monkeypatch.delenv("QH7_CLOUD_MAX_ENCODES", raising=False)
-    n = qh7_cloud.CloudStore(str(tmp_path / "a"))._encode_slots
-    assert 1 <= n <= min(4, max(1, len(os.sched_getaffinity(0)) // 2))
+    monkeypatch.delenv("QH7_CLOUD_ENCODE_MEMORY_MB", raising=False)
+    st = qh7_cloud.CloudStore(str(tmp_path / "a"))
+    assert 1 <= st._encode_slots <= min(4, max(1, len(os.sched_getaffinity(0)) // 2))
+    total = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    assert 0 < st._encode_budget < total  # from the memory available
     monkeypatch.setenv("QH7_CLOUD_MAX_ENCODES", "7")
-    assert qh7_cloud.CloudStore(str(tmp_path / "b"))._encode_slots == 7
+    monkeypatch.setenv("QH7_CLOUD_ENCODE_MEMORY_MB", "300")
+    st = qh7_cloud.CloudStore(str(tmp_path / "b"))
+    assert (st._encode_slots, st._encode_budget) == (7, 300 << 20)
+
+
+def proc_text(pid, name):
+    try:
+        with open(f"/proc/{pid}/{name}", "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+@pytest.mark.timeout(300)
+def test_the_encoder_child_loads_only_the_pipeline_and_runs_what_its_size_allows(tuned):
+    # no Arrow and no gateway module in the child (they hold tens of megabytes), and a table of a
+    # few megabytes gets one block encoder (each one holds the tables of an xz -9 encoder)
+    sv, url = tuned
+    data = big_csv(3 * BIG)
+    s, f = raw_put(url, "k", data)
+    wait_for(lambda: encoders(os.getpid()))
+    child = encoders(os.getpid())[0]
+    env = proc_text(child, "environ") or b""
+    maps = b""
+    while (m := proc_text(child, "maps")) is not None and child in encoders(os.getpid()):
+        maps += m
+    assert final_reply(f)[0] == 200 and sv.store.get("k") == data
+    s.close()
+    assert b"\0QH7_ENCODE_WORKERS=1\0" in b"\0" + env and b"\0QH7_DECODE_WORKERS=1\0" in b"\0" + env
+    assert b"exact_qcolumnar" in maps, "the child ended before its modules were seen"
+    assert b"arrow" not in maps.lower() and b"s3_bridge" not in maps and b"iceberg_bridge" not in maps
+
+
+@pytest.mark.timeout(600)
+def test_a_budget_that_holds_one_encode_makes_concurrent_uploads_wait_their_turn(tmp_path, monkeypatch):
+    # three slots, but a memory budget below one encode's estimate: the uploads are encoded one
+    # after the other, and every one of them is stored (none refused, none starved)
+    monkeypatch.setenv("QH7_CLOUD_MAX_ENCODES", "3")
+    monkeypatch.setenv("QH7_CLOUD_ENCODE_MEMORY_MB", "1")
+    monkeypatch.setattr(qh7_cloud, "_PUT_KEEPALIVE_S", 0.3)
+    sv = qh7_cloud.CloudService(str(tmp_path / "root"))
+    url = sv.start()
+    try:
+        assert (sv.store._encode_slots, sv.store._encode_budget) == (3, 1 << 20)
+        bodies = {f"o{i}": big_csv(2 * BIG + i) for i in range(3)}
+        errors, seen, done = [], [0], threading.Event()
+
+        def put(key):
+            try:
+                aws_cli_client(url, read_timeout=5).put_object(Bucket="qh7", Key=key, Body=bodies[key])
+            except Exception as e:  # noqa: BLE001 (reported below)
+                errors.append(e)
+
+        def watch():
+            while not done.is_set():
+                seen[0] = max(seen[0], len(encoders(os.getpid())))
+                time.sleep(0.01)
+
+        w = threading.Thread(target=watch)
+        w.start()
+        ts = [threading.Thread(target=put, args=(k,)) for k in bodies]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join(500)
+        done.set()
+        w.join()
+        assert errors == [] and seen[0] == 1
+        assert sv.store.list_keys() == sorted(bodies) and sv.store.stats["puts"] == 3
+        assert all(sv.store.get(k) == b for k, b in bodies.items())
+    finally:
+        sv.stop()
 
 
 # (headers, status, whether the object then holds the new bytes)

@@ -66,6 +66,28 @@ def test_raw_fallback_still_wins_whole(tmp_path):
     assert not stopped and n < s and out.read_bytes()[4] == 255
 
 
+@pytest.mark.parametrize("domain,make,raw_wins", [
+    ("columnar", lambda: table(60_000), False), ("log", lambda: b"abc,def\n" * 30000, True),
+    ("json", lambda: b"".join(b'{"id": %d, "v": "x%d"}\n' % (i, i % 7) for i in range(20000)), None)])
+def test_one_worker_makes_the_raw_candidate_after_the_structured_one(tmp_path, monkeypatch, domain, make, raw_wins):
+    # With one encode worker the RAW body is made from the codec's bytes once the structured
+    # candidate is known (stopped at its length): the archive is the one made with RAW beside it.
+    p = tmp_path / "in"
+    p.write_bytes(make())
+    outs = []
+    for workers in ("8", "1"):
+        monkeypatch.setenv("QH7_ENCODE_WORKERS", workers)
+        out = tmp_path / f"w{workers}.qh7"
+        text = report(lambda: qh7.compress(domain, str(p), str(out)))
+        s, stopped, n = line4(text)
+        if raw_wins is not None:
+            assert (out.read_bytes()[4] == 255) == raw_wins and (not stopped and n < s) == raw_wins
+        outs.append(out.read_bytes())
+    assert outs[0] == outs[1]
+    qh7.decompress(str(tmp_path / "w1.qh7"), str(tmp_path / "back"))
+    assert (tmp_path / "back").read_bytes() == p.read_bytes()
+
+
 def cli(capsys, *argv):
     try:
         rc = qh7.main([str(a) for a in argv])
