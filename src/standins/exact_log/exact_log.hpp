@@ -38,5 +38,8 @@ struct Views {
     std::string_view meta, templates, tpl_ids, numfmt, nums, bignums, vars;
 };
 std::string decode(const Views& v, uint64_t ceiling);
+// The same bytes in consecutive pieces, stretches of lines decoded on up to `workers` threads.
+// A stream set that is not sound is decoded by `decode`, whose error it raises.
+std::vector<std::string> decode_pieces(const Views& v, uint64_t ceiling, unsigned workers);
 
 }  // namespace qh7::logc

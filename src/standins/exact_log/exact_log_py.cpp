@@ -1,6 +1,8 @@
 // Bindings of exact_log: the log codec LosslessLog.
 #include <nanobind/nanobind.h>
+#include <cstring>
 #include "common/lines.hpp"
+#include "common/pool.hpp"
 #include "exact_log.hpp"
 #include "py/kit.hpp"
 #include "../standin_py.hpp"
@@ -51,12 +53,29 @@ nb::bytes decode(ExactLogCodec&, nb::handle streams) {
     StreamSnap s(streams, {"meta", "templates", "tpl_ids", "numfmt", "nums", "bignums", "vars"});
     uint64_t ceiling = qh7py::max_decode_out("exact_log");
     lc::Views v{s[0], s[1], s[2], s[3], s[4], s[5], s[6]};
-    std::string out;
+    const unsigned workers = qh7::env_workers("QH7_DECODE_WORKERS");
+    std::vector<std::string> pieces;
     {
         nb::gil_scoped_release g;
-        out = lc::decode(v, ceiling);
+        pieces = lc::decode_pieces(v, ceiling, workers);
     }
-    return qh7py::to_bytes(out);
+    if (pieces.size() == 1) return qh7py::to_bytes(pieces[0]);
+    // The pieces go straight into the result, copied side by side without the GIL (nothing
+    // else can see the new object yet).
+    std::vector<size_t> at(pieces.size() + 1, 0);
+    for (size_t k = 0; k < pieces.size(); ++k) at[k + 1] = at[k] + pieces[k].size();
+    PyObject* r = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(at.back()));
+    if (!r) throw nb::python_error();
+    nb::bytes res = nb::steal<nb::bytes>(r);
+    char* dst = PyBytes_AS_STRING(r);
+    {
+        nb::gil_scoped_release g;
+        qh7::parallel_for(pieces.size(), workers, [&](size_t k) {
+            std::memcpy(dst + at[k], pieces[k].data(), pieces[k].size());
+            std::string().swap(pieces[k]);
+        });
+    }
+    return res;
 }
 
 }  // namespace
