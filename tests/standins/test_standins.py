@@ -160,16 +160,23 @@ def test_log_decodes_the_same_in_stretches(kind, mode, monkeypatch):
         for workers in ("1", "2", "3", "8"):
             monkeypatch.setenv("QH7_DECODE_WORKERS", workers)
             assert exact_log.LosslessLog().decode(streams) == want
+            pieces = []
+            assert exact_log.LosslessLog()._decode_to(streams, pieces.append) == len(want)
+            assert b"".join(pieces) == want and (workers == "1" or len(pieces) > 1)
 
 
 def test_log_damage_fails_alike_in_stretches(monkeypatch):
     streams, _ = exact_log.LosslessLog().encode_lines(big_log("steps", 12000), True)
     rng = random.Random(3)
 
-    def outcome(bad, workers):
+    def outcome(bad, workers, piecewise=False):
         monkeypatch.setenv("QH7_DECODE_WORKERS", workers)
         try:
-            return exact_log.LosslessLog().decode(bad)
+            if not piecewise:
+                return exact_log.LosslessLog().decode(bad)
+            pieces = []
+            exact_log.LosslessLog()._decode_to(bad, pieces.append)
+            return b"".join(pieces)
         except (ValueError, KeyError, OverflowError) as e:
             return type(e), str(e)
 
@@ -184,11 +191,11 @@ def test_log_damage_fails_alike_in_stretches(monkeypatch):
     for bad in cases:
         serial = outcome(bad, "1")
         failed += not isinstance(serial, bytes)
-        assert outcome(bad, "8") == serial
+        assert outcome(bad, "8") == serial == outcome(bad, "8", piecewise=True)
     assert failed > len(cases) // 2
     source = outcome(streams, "1")
     monkeypatch.setattr(exact_log, "_MAX_DECODE_OUT", len(source) - 1)
-    assert outcome(streams, "8") == (ValueError, "log: decoded size exceeds ceiling")
+    assert outcome(streams, "8") == outcome(streams, "8", True) == (ValueError, "log: decoded size exceeds ceiling")
 
 
 def test_jsondoc_keeps_keys_in_a_vocabulary():

@@ -3,6 +3,10 @@
 #include <string>
 #include <unordered_map>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include "common/decode_guard.hpp"
 #include "common/pool.hpp"
 #include "common/varint.hpp"
@@ -402,8 +406,13 @@ struct Cut {
     std::vector<uint8_t> form;
 };
 
-std::vector<std::string> decode_apart(const Views& v, uint64_t ceiling, unsigned workers) {
-    const Tables t = parse_tables(v);
+uint64_t decode_apart(const Views& v, uint64_t ceiling, unsigned workers, const Sink& sink, uint64_t& emitted) {
+    Tables t;
+    try {
+        t = parse_tables(v);
+    } catch (const ValueError&) {
+        throw NotSound{};
+    }
     // Every line takes at least one byte of tpl_ids: a larger count is damage.
     if (t.nlines > v.tpl_ids.size() || t.total_slots > (size_t(1) << 20)) throw NotSound{};
     const uint64_t stretches = std::min<uint64_t>(uint64_t(workers) * 4, t.nlines / 4096);
@@ -516,10 +525,18 @@ std::vector<std::string> decode_apart(const Views& v, uint64_t ceiling, unsigned
         }
     }
 
-    std::vector<std::string> out(n);
+    // The stretches decoded on the pool, at most two per worker ahead of the one handed on, and
+    // handed to the sink in order by the calling thread.
     std::atomic<uint64_t> total{t.tnl ? 1u : 0u};
     if (total > ceiling) throw NotSound{};
-    parallel_for(n, workers, [&](size_t k) {
+    std::vector<std::string> out(n);
+    std::vector<uint8_t> state(n, 0);  // 0 under way, 1 decoded, 2 not sound
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t next = 0, handed = 0;
+    bool stop = false;
+    const size_t ahead = size_t(workers) * 2;
+    auto stretch = [&](size_t k) {
         Cursor c = cursor(k);
         if (!t.plain) c.prev = std::move(base[k]);
         std::string& o = out[k];
@@ -545,26 +562,90 @@ std::vector<std::string> decode_apart(const Views& v, uint64_t ceiling, unsigned
                                      c.big.pos() == big_at[k + 1] - big_at[k] &&
                                      c.vars.pos() == var_at[k + 1] - var_at[k];
         if (!fits) throw NotSound{};
-    });
-    if (t.tnl) out.back().push_back('\n');
-    return out;
+        if (last && t.tnl) o.push_back('\n');
+    };
+    auto work = [&] {
+        std::unique_lock<std::mutex> lk(mu);
+        while (true) {
+            cv.wait(lk, [&] { return stop || next >= n || next < handed + ahead; });
+            if (stop || next >= n) return;
+            const size_t k = next++;
+            lk.unlock();
+            uint8_t st = 1;
+            try {
+                stretch(k);
+            } catch (...) {
+                st = 2;  // not sound, or no memory: the serial decoder decides
+                std::string().swap(out[k]);
+            }
+            lk.lock();
+            state[k] = st;
+            cv.notify_all();
+        }
+    };
+    std::vector<std::thread> ts;
+    struct Joiner {
+        std::vector<std::thread>& ts;
+        std::mutex& mu;
+        std::condition_variable& cv;
+        bool& stop;
+        ~Joiner() {
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                stop = true;
+            }
+            cv.notify_all();
+            for (auto& th : ts) th.join();
+        }
+    } joiner{ts, mu, cv, stop};
+    for (unsigned w = 0; w < workers && w < n; ++w) {
+        try {
+            ts.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (ts.empty()) throw NotSound{};
+    for (size_t k = 0; k < n; ++k) {
+        {
+            std::unique_lock<std::mutex> lk(mu);
+            cv.wait(lk, [&] { return state[k] != 0; });
+            if (state[k] == 2) throw NotSound{};
+        }
+        emitted += out[k].size();
+        sink(std::move(out[k]));
+        std::string().swap(out[k]);
+        std::lock_guard<std::mutex> lk(mu);
+        handed = k + 1;
+        cv.notify_all();
+    }
+    return emitted;
 }
 
 }  // namespace
 
-std::vector<std::string> decode_pieces(const Views& v, uint64_t ceiling, unsigned workers) {
+uint64_t decode_to(const Views& v, uint64_t ceiling, unsigned workers, const Sink& sink) {
+    uint64_t emitted = 0;
     // (Every line takes a byte of tpl_ids at least: stretches of 4096 lines need two of them.)
     if (workers >= 2 && v.tpl_ids.size() >= 8192) {
         try {
-            return decode_apart(v, ceiling, workers);
+            return decode_apart(v, ceiling, workers, sink, emitted);
         } catch (const NotSound&) {
             // decoded below, where the damage is reported as such
-        } catch (const ValueError&) {
         }
     }
-    std::vector<std::string> one;
-    one.push_back(decode(v, ceiling));
-    return one;
+    std::string out = decode(v, ceiling);
+    // Only what the stretches did not hand on yet (none, where the stream set is sound).
+    out.erase(0, std::min<size_t>(out.size(), size_t(emitted)));
+    emitted += out.size();
+    sink(std::move(out));
+    return emitted;
+}
+
+std::vector<std::string> decode_pieces(const Views& v, uint64_t ceiling, unsigned workers) {
+    std::vector<std::string> pieces;
+    decode_to(v, ceiling, workers, [&](std::string&& piece) { pieces.push_back(std::move(piece)); });
+    return pieces;
 }
 
 }  // namespace qh7::logc

@@ -78,6 +78,24 @@ nb::bytes decode(ExactLogCodec&, nb::handle streams) {
     return res;
 }
 
+// The decode handed to write(piece) piece by piece as the stretches come out, for a caller that
+// writes it out (the container's decompress to a file); returns the decoded length.
+nb::int_ decode_to(ExactLogCodec&, nb::handle streams, nb::handle write) {
+    StreamSnap s(streams, {"meta", "templates", "tpl_ids", "numfmt", "nums", "bignums", "vars"});
+    uint64_t ceiling = qh7py::max_decode_out("exact_log");
+    lc::Views v{s[0], s[1], s[2], s[3], s[4], s[5], s[6]};
+    const unsigned workers = qh7::env_workers("QH7_DECODE_WORKERS");
+    uint64_t n;
+    {
+        nb::gil_scoped_release g;
+        n = lc::decode_to(v, ceiling, workers, [&](std::string&& piece) {
+            nb::gil_scoped_acquire acq;
+            write(qh7py::to_bytes(piece));
+        });
+    }
+    return nb::int_(n);
+}
+
 }  // namespace
 
 NB_MODULE(exact_log, m) {
@@ -87,5 +105,6 @@ NB_MODULE(exact_log, m) {
         .def(nb::init<>())
         .def("encode", &encode, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none())
         .def("encode_lines", &encode_lines, nb::arg("lines"), nb::arg("trailing_nl").none())
-        .def("decode", &decode, nb::arg("streams"));
+        .def("decode", &decode, nb::arg("streams"))
+        .def("_decode_to", &decode_to, nb::arg("streams"), nb::arg("write"));
 }
