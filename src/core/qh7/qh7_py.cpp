@@ -36,6 +36,7 @@
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
 #include "py/kit.hpp"
+#include "py/native_frame.hpp"
 #include "qh7.hpp"
 #include "qh7_cli.hpp"
 #include "qh7_bind.hpp"
@@ -1206,6 +1207,7 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
         std::vector<std::string> bodies;
         std::vector<std::exception_ptr> body_errs;
         nb::object chunk;  // decoded by a worker (touched with the GIL held only)
+        std::deque<std::string> pieces;  // a native decoder's output so far (pushed with mu held)
         std::exception_ptr err;
     };
     std::vector<Slot> slots(n);
@@ -1230,6 +1232,21 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
     std::vector<nb::object> codecs;
     if (apart)
         for (unsigned w = 0; w < threads; ++w) codecs.push_back(attr("make_codec")(nb::str(domain.c_str())));
+    // A codec whose module hands over its decoder in C++ (py/native_frame.hpp) has its frames
+    // decoded without the interpreter, their output written piece by piece as it comes.
+    const qh7py::NativeFrameDecoder* native = nullptr;
+    nb::object native_cap;
+    uint64_t native_ceiling = 0;
+    if (apart && !codecs.empty()) {
+        nb::handle cls = codecs[0].type();
+        native_cap = nb::getattr(cls, "_native_decode_to", nb::none());
+        nb::object modname = nb::getattr(cls, "__module__", nb::none());
+        if (PyCapsule_IsValid(native_cap.ptr(), qh7py::NATIVE_FRAME_DECODER) && PyUnicode_Check(modname.ptr())) {
+            native = static_cast<const qh7py::NativeFrameDecoder*>(
+                PyCapsule_GetPointer(native_cap.ptr(), qh7py::NATIVE_FRAME_DECODER));
+            native_ceiling = qh7py::max_decode_out(str_of(modname).c_str());
+        }
+    }
     std::mutex mu;
     std::condition_variable cv;
     size_t written = 0;
@@ -1244,8 +1261,39 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
     };
     for (Slot& s : slots)
         if (!s.raw_frame && s.entries.empty()) bodies_in(s);
-    // A frame's decode on worker w: its bodies as a stream set, decoded by the worker's codec.
+    // A frame's decode on worker w: its bodies as a stream set, decoded by the worker's codec
+    // (or by the codec's C++ decoder, the pieces kept as they come).
+    struct SinkCtx {
+        Slot* s;
+        std::mutex* mu;
+        std::condition_variable* cv;
+        bool short_of_memory = false;
+    };
+    auto decode_native = [&](Slot& s) {
+        std::vector<std::string_view> views(native->count);
+        for (size_t k = 0; k < s.entries.size(); ++k)
+            for (size_t j = 0; j < native->count; ++j)
+                if (s.entries[k].name == native->names[j]) views[j] = s.bodies[k];
+        SinkCtx ctx{&s, &mu, &cv};
+        auto sink = [](void* c, std::string&& piece) {
+            auto* x = static_cast<SinkCtx*>(c);
+            std::lock_guard<std::mutex> lk(*x->mu);
+            try {
+                x->s->pieces.push_back(std::move(piece));
+            } catch (...) {
+                x->short_of_memory = true;
+            }
+            x->cv->notify_all();
+        };
+        std::string error;
+        const int rc = native->decode(views.data(), native_ceiling, pool, &ctx, sink, error);
+        std::vector<std::string>().swap(s.bodies);
+        if (rc == 1) s.err = std::make_exception_ptr(qh7::ValueError(error));
+        else if (rc == 2 || ctx.short_of_memory) s.err = std::make_exception_ptr(std::bad_alloc());
+        else if (rc != 0) s.err = std::make_exception_ptr(std::runtime_error(error));
+    };
     auto decode_set = [&](Slot& s, unsigned w) {
+        if (native) return decode_native(s);
         nb::gil_scoped_acquire g;
         try {
             // The bytes objects are made under the GIL and filled without it.
@@ -1363,8 +1411,52 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
             break;  // fewer threads; none at all: the frames are decoded below, in line
         }
     }
+    // Writes a piece and feeds it to the digest, a large one hashed on a thread of its own
+    // while it is written (called without the GIL).
+    auto put = [&](std::string_view piece) {
+        std::thread hasher;
+        if (piece.size() >= (size_t(1) << 20)) {
+            try {
+                hasher = std::thread([&] { sha.update(piece); });
+            } catch (const std::system_error&) {
+            }
+        }
+        try {
+            tf.write(piece);
+        } catch (...) {
+            if (hasher.joinable()) hasher.join();
+            throw;
+        }
+        if (hasher.joinable()) hasher.join();
+        else sha.update(piece);
+    };
     for (size_t i = 0; i < n; ++i) {
         Slot& s = slots[i];
+        if (native && !s.raw_frame && !ts.empty()) {
+            // The pieces of a frame under way are written as they come.
+            nb::gil_scoped_release g;
+            size_t done = 0;
+            while (true) {
+                std::vector<std::string*> batch;
+                {
+                    std::unique_lock<std::mutex> lk(mu);
+                    cv.wait(lk, [&] { return s.ready || s.pieces.size() > done; });
+                    for (size_t k = done; k < s.pieces.size(); ++k) batch.push_back(&s.pieces[k]);
+                }
+                if (batch.empty()) break;  // ready, and all of it written
+                for (std::string* p : batch) {
+                    put(*p);
+                    std::string().swap(*p);
+                }
+                done += batch.size();
+            }
+            if (s.err) std::rethrow_exception(s.err);
+            std::lock_guard<std::mutex> lk(mu);
+            s.pieces.clear();
+            written = i + 1;
+            cv.notify_all();
+            continue;
+        }
         {
             nb::gil_scoped_release g;
             if (ts.empty()) {
@@ -1389,6 +1481,8 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
             piece = s.raw;
         } else if (s.chunk.is_valid()) {
             chunk = std::move(s.chunk);
+        } else if (native) {
+            // decoded in line into its pieces, written below
         } else {
             if (s.headers_failure) std::rethrow_exception(s.headers_failure);
             nb::dict d;
@@ -1403,22 +1497,11 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
         }
         {
             nb::gil_scoped_release g;
-            // A large piece is hashed on a thread of its own while it is written.
-            std::thread hasher;
-            if (piece.size() >= (size_t(1) << 20)) {
-                try {
-                    hasher = std::thread([&] { sha.update(piece); });
-                } catch (const std::system_error&) {
-                }
+            for (std::string& p : s.pieces) {
+                put(p);
+                std::string().swap(p);
             }
-            try {
-                tf.write(piece);
-            } catch (...) {
-                if (hasher.joinable()) hasher.join();
-                throw;
-            }
-            if (hasher.joinable()) hasher.join();
-            else sha.update(piece);
+            put(piece);
             std::string().swap(s.raw);
             std::lock_guard<std::mutex> lk(mu);
             written = i + 1;

@@ -1,10 +1,13 @@
 // Bindings of exact_log: the log codec LosslessLog.
 #include <nanobind/nanobind.h>
 #include <cstring>
+#include <exception>
+#include <new>
 #include "common/lines.hpp"
 #include "common/pool.hpp"
 #include "exact_log.hpp"
 #include "py/kit.hpp"
+#include "py/native_frame.hpp"
 #include "../standin_py.hpp"
 
 namespace nb = nanobind;
@@ -96,15 +99,42 @@ nb::int_ decode_to(ExactLogCodec&, nb::handle streams, nb::handle write) {
     return nb::int_(n);
 }
 
+// The decoder handed to the framed restore (see py/native_frame.hpp).
+const char* const STREAM_NAMES[] = {"meta", "templates", "tpl_ids", "numfmt", "nums", "bignums", "vars"};
+
+int native_decode_to(const std::string_view* s, uint64_t ceiling, unsigned workers, void* ctx,
+                     void (*sink)(void*, std::string&&), std::string& error) {
+    try {
+        lc::Views v{s[0], s[1], s[2], s[3], s[4], s[5], s[6]};
+        lc::decode_to(v, ceiling, workers, [&](std::string&& piece) { sink(ctx, std::move(piece)); });
+        return 0;
+    } catch (const qh7::ValueError& e) {
+        error = e.what();
+        return 1;
+    } catch (const std::bad_alloc&) {
+        error.clear();
+        return 2;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return 3;
+    }
+}
+
+const qh7py::NativeFrameDecoder NATIVE{STREAM_NAMES, 7, native_decode_to};
+
 }  // namespace
 
 NB_MODULE(exact_log, m) {
     qh7py::install(m);
     qh7py::init_max_decode_out(m);
-    nb::class_<ExactLogCodec>(m, "LosslessLog")
+    auto cls = nb::class_<ExactLogCodec>(m, "LosslessLog");
+    cls
         .def(nb::init<>())
         .def("encode", &encode, nb::arg("input_path"), nb::arg("max_lines").none() = nb::none())
         .def("encode_lines", &encode_lines, nb::arg("lines"), nb::arg("trailing_nl").none())
         .def("decode", &decode, nb::arg("streams"))
         .def("_decode_to", &decode_to, nb::arg("streams"), nb::arg("write"));
+    PyObject* cap = PyCapsule_New(const_cast<qh7py::NativeFrameDecoder*>(&NATIVE), qh7py::NATIVE_FRAME_DECODER, nullptr);
+    if (!cap) throw nb::python_error();
+    cls.attr("_native_decode_to") = nb::steal(cap);
 }
