@@ -539,7 +539,8 @@ uint64_t decode_apart(const Views& v, uint64_t ceiling, unsigned workers, const 
     auto stretch = [&](size_t k) {
         Cursor c = cursor(k);
         if (!t.plain) c.prev = std::move(base[k]);
-        std::string& o = out[k];
+        // (Built apart from `out`, whose strings share cache lines, and moved in when done.)
+        std::string o;
         o.reserve(size_t(cuts[k].guess));
         try {
             // The shared total is told in steps of a megabyte, each stretch's own bytes beside it.
@@ -563,6 +564,7 @@ uint64_t decode_apart(const Views& v, uint64_t ceiling, unsigned workers, const 
                                      c.vars.pos() == var_at[k + 1] - var_at[k];
         if (!fits) throw NotSound{};
         if (last && t.tnl) o.push_back('\n');
+        out[k] = std::move(o);
     };
     auto work = [&] {
         std::unique_lock<std::mutex> lk(mu);
