@@ -1433,8 +1433,57 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
     for (size_t i = 0; i < n; ++i) {
         Slot& s = slots[i];
         if (native && !s.raw_frame && !ts.empty()) {
-            // The pieces of a frame under way are written as they come.
+            // The pieces of a frame under way are written as they come, and hashed in order on
+            // a thread of their own behind the writes (each let go once hashed).
             nb::gil_scoped_release g;
+            struct Hasher {
+                qh7::Sha256& sha;
+                std::mutex m;
+                std::condition_variable c;
+                std::deque<std::string*> queue;
+                bool end = false;
+                std::thread t;
+                void push(std::string* p) {
+                    if (!t.joinable()) {
+                        sha.update(*p);
+                        std::string().swap(*p);
+                        return;
+                    }
+                    {
+                        std::lock_guard<std::mutex> lk(m);
+                        queue.push_back(p);
+                    }
+                    c.notify_one();
+                }
+                void run() {
+                    while (true) {
+                        std::string* p;
+                        {
+                            std::unique_lock<std::mutex> lk(m);
+                            c.wait(lk, [&] { return end || !queue.empty(); });
+                            if (queue.empty()) return;
+                            p = queue.front();
+                            queue.pop_front();
+                        }
+                        sha.update(*p);
+                        std::string().swap(*p);
+                    }
+                }
+                void finish() {
+                    {
+                        std::lock_guard<std::mutex> lk(m);
+                        end = true;
+                    }
+                    c.notify_one();
+                    if (t.joinable()) t.join();
+                }
+                ~Hasher() { finish(); }
+            } hasher{sha};
+            try {
+                hasher.t = std::thread([&] { hasher.run(); });
+            } catch (const std::system_error&) {
+                // hashed in line
+            }
             size_t done = 0;
             while (true) {
                 std::vector<std::string*> batch;
@@ -1445,11 +1494,12 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
                 }
                 if (batch.empty()) break;  // ready, and all of it written
                 for (std::string* p : batch) {
-                    put(*p);
-                    std::string().swap(*p);
+                    tf.write(*p);
+                    hasher.push(p);
                 }
                 done += batch.size();
             }
+            hasher.finish();
             if (s.err) std::rethrow_exception(s.err);
             std::lock_guard<std::mutex> lk(mu);
             s.pieces.clear();
