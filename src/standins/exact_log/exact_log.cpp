@@ -415,7 +415,10 @@ uint64_t decode_apart(const Views& v, uint64_t ceiling, unsigned workers, const 
     }
     // Every line takes at least one byte of tpl_ids: a larger count is damage.
     if (t.nlines > v.tpl_ids.size() || t.total_slots > (size_t(1) << 20)) throw NotSound{};
-    const uint64_t stretches = std::min<uint64_t>(uint64_t(workers) * 4, t.nlines / 4096);
+    // Every stretch keeps the state of all digit slots where it starts: fewer stretches where
+    // the slots are many, so that state stays bounded.
+    const uint64_t stretches = std::min<uint64_t>({uint64_t(workers) * 4, t.nlines / 4096,
+                                                   (uint64_t(1) << 22) / std::max<uint64_t>(1, t.total_slots)});
     if (stretches < 2) throw NotSound{};
     const uint64_t per = (t.nlines + stretches - 1) / stretches;
 
