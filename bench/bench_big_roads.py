@@ -24,14 +24,17 @@ QH7 = [sys.executable, "-m", "qh7"]
 REPS = int(os.environ.get("QH7_BENCH_REPS", "3"))
 
 
-def wall(cmd, reps=REPS, out=None, timeout=7200):
+def wall(cmd, reps=REPS, out=None, timeout=7200, fresh=None):
     """Best-of-reps wall time of a child (stdout to `out` or discarded), and its peak resident
-    set size in bytes over the runs (as /usr/bin/time -v reports it)."""
+    set size in bytes over the runs (as /usr/bin/time -v reports it). `out`, or the file `fresh`
+    that the child writes itself, is removed before each run: both sides of a comparison write a
+    new file, neither pays for dropping the last run's."""
     best, rss = None, 0
     with tempfile.NamedTemporaryFile(suffix=".time") as tf:
         for _ in range(reps):
-            if out and os.path.exists(out):
-                os.unlink(out)  # a new file each time, as the restore writes one (rewriting one is cheaper)
+            for f in (out, fresh):
+                if f and os.path.exists(f):
+                    os.unlink(f)
             sink = open(out, "wb") if out else subprocess.DEVNULL
             t = time.perf_counter()
             p = subprocess.Popen(["/usr/bin/time", "-v", "-o", tf.name] + cmd, stdout=sink,
@@ -121,7 +124,7 @@ def main():
                        capture_output=True, timeout=7200)
         with open(xzf, "wb") as o:
             subprocess.run(xz_t + [str(f)], stdout=o, check=True, timeout=7200)
-        t_d = wall(QH7 + ["decompress", str(q), str(back)])[0]
+        t_d = wall(QH7 + ["decompress", str(q), str(back)], fresh=back)[0]
         ok = same(f, back)
         t_dx = wall(["xz", "-d", "-T0", "-c", str(xzf)], out=back)[0]
         rows.append((f"framed restore / xz -d -T0, {name} ({f.stat().st_size:,} B)", t_d, t_dx, 1.2, ok))
@@ -133,7 +136,7 @@ def main():
         label = r.stdout.split("[")[-1].split("]")[0] if "[" in r.stdout else "?"
         with open(xzf, "wb") as o:
             subprocess.run(["xz", "-9", "-T1", "-k", "-c", str(f)], stdout=o, check=True, timeout=7200)
-        t_d = wall(QH7 + ["decompress", str(q), str(back)])[0]
+        t_d = wall(QH7 + ["decompress", str(q), str(back)], fresh=back)[0]
         ok = same(f, back)
         t_dx = wall(["xz", "-d", "-T1", "-c", str(xzf)], out=back)[0]
         rows.append((f"in-memory restore / xz -d, {name} [{label}] ({f.stat().st_size:,} B)", t_d, t_dx, 1.5, ok))

@@ -27,6 +27,24 @@ size_t next_room(uint64_t produced, uint64_t limit, size_t in_size) {
     return size_t(room);
 }
 
+// The decoded size that the index of `data` records when `data` is one whole .xz stream (its
+// footer and index read back), else 0. A hint for the room to make, never trusted further.
+uint64_t recorded_size(std::string_view data) {
+    if (data.size() < 2 * LZMA_STREAM_HEADER_SIZE) return 0;
+    const auto* end = reinterpret_cast<const uint8_t*>(data.data()) + data.size();
+    lzma_stream_flags f;
+    if (lzma_stream_footer_decode(&f, end - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return 0;
+    if (f.backward_size > data.size() - 2 * LZMA_STREAM_HEADER_SIZE) return 0;
+    lzma_index* idx = nullptr;
+    uint64_t memlimit = uint64_t(1) << 20;
+    size_t pos = 0;
+    const uint8_t* at = end - LZMA_STREAM_HEADER_SIZE - f.backward_size;
+    if (lzma_index_buffer_decode(&idx, &memlimit, nullptr, at, &pos, size_t(f.backward_size)) != LZMA_OK) return 0;
+    uint64_t n = lzma_index_uncompressed_size(idx);
+    lzma_index_end(idx, nullptr);
+    return n;
+}
+
 // Runs one decoder over `data` up to the end of its first stream; returns how it ended
 // and how many input bytes it used.
 Outcome run_decoder(std::string_view data, uint64_t limit, std::string& out, size_t& used, lzma_ret& err,
@@ -41,6 +59,13 @@ Outcome run_decoder(std::string_view data, uint64_t limit, std::string& out, siz
     st.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
     st.s.avail_in = data.size();
     size_t start = out.size();
+    // Where the stream's index tells its decoded size (and that size is one the data present
+    // can plausibly hold, and within the limit), the room for all of it is made at once, so the
+    // output is not copied as it grows.
+    uint64_t hint = recorded_size(data);
+    const uint64_t plausible = std::max<uint64_t>(uint64_t(data.size()) * 64, uint64_t(1) << 20);
+    if (hint > plausible || hint > limit) hint = 0;
+    if (hint) out.reserve(start + size_t(hint) + 4096);
     while (true) {
         uint64_t produced = out.size() - start;
         if (produced >= limit) {
@@ -58,6 +83,7 @@ Outcome run_decoder(std::string_view data, uint64_t limit, std::string& out, siz
             continue;
         }
         size_t room = next_room(produced, limit, data.size());
+        if (hint && out.capacity() > out.size()) room = std::min(room, out.capacity() - out.size());
         size_t old = out.size();
         out.resize(old + room);
         st.s.next_out = reinterpret_cast<uint8_t*>(&out[old]);

@@ -299,6 +299,48 @@ def test_framed_failure_on_threads_is_the_in_line_one(tmp_path, monkeypatch, cut
     assert errors[0] == errors[1] == errors[2]
 
 
+@pytest.mark.parametrize("stream,cut", [("nums", 1), ("tpl_ids", 2), ("numfmt", 0)])
+def test_framed_codec_failure_mid_file_is_the_in_line_one(tmp_path, monkeypatch, stream, cut):
+    # A frame whose stream set unpacks but does not decode (one stream cut short), among many:
+    # frames decoded by the codec's C++ decoder on any number of threads fail at that frame with
+    # the error of the codec's decode called frame by frame through the module.
+    lines = [f"2024-01-01 10:{i % 60:02d} INFO job {i * 7} host{i % 5} ok" for i in range(24000)]
+    src, arc = framed_of(tmp_path, "log", ("\n".join(lines) + "\n").encode(), 9000)
+    blob = arc.read_bytes()
+    frames, pos = [], 5
+    _, pos = qh7.decode_varint(blob, pos)
+    while pos < len(blob) - 36:
+        n, at = qh7.decode_varint(blob, pos)
+        frames.append((pos, at, n))
+        pos = at + n
+    assert len(frames) == 3
+    head, at, n = frames[1]
+    streams = qh7.unpack(blob[at + 1:at + n])
+    streams[stream] = streams[stream][:len(streams[stream]) // 2 + cut]
+    body = b"\x00" + qh7.pack(streams)[0]
+    varint = bytearray()
+    m = len(body)
+    while True:
+        varint.append((m & 0x7F) | (0x80 if m > 0x7F else 0))
+        m >>= 7
+        if not m:
+            break
+    damaged = tmp_path / "bad.qh7"
+    damaged.write_bytes(blob[:head] + bytes(varint) + body + blob[at + n:])
+    errors = []
+    for workers, in_line in ((8, False), (2, False), (1, True)):
+        monkeypatch.setenv("QH7_DECODE_WORKERS", str(workers))
+        if in_line:
+            original = qh7.unpack
+            monkeypatch.setattr(qh7, "unpack", lambda b, pos=0: original(b, pos))
+        with pytest.raises(Exception) as e:
+            report(lambda: qh7.decompress(str(damaged), str(tmp_path / "b2")))
+        errors.append((type(e.value), str(e.value)))
+        assert not (tmp_path / "b2").exists()
+    assert errors[0] == errors[1] == errors[2]
+    assert errors[0][0] is ValueError and errors[0][1].startswith("log: ")
+
+
 def test_raw_under_keep_queryable_is_measured_not_made(tmp_path, monkeypatch):
     # RAW cannot be written when the queryable encoding is kept: line 4 gives its length measured
     # in blocks ("~"), or the length it passed once it could no longer be the shorter one (">");

@@ -130,6 +130,74 @@ def test_log_splits_templates_digits_and_variables():
     assert exact_log.LosslessLog().decode(streams) == ("\n".join(lines) + "\n").encode()
 
 
+def big_log(kind, n=20000):
+    """Lines enough for the decoder to cut them into stretches: counters that step (values held
+    as differences), or values drawn at random (held as themselves), with zero-padded and
+    longer-than-18-digit runs, rare words and the code bytes among them."""
+    rnd = random.Random(kind)
+    words = ["served", "deleting", "open", "x\x01y", "\x03"]
+    out = []
+    for i in range(n):
+        v = i * 7 if kind == "steps" else rnd.randrange(10**rnd.randrange(1, 19))
+        t = i % 86400 if kind == "steps" else rnd.randrange(86400)
+        line = (f"081109 {t:06d} INFO dfs.{words[i % 5]} blk_{v} to /10.{t % 250}.{v % 97}.3:50010 "
+                f"size {rnd.randrange(10**6)} id {10**20 + v}")
+        if i % 9 == 0:
+            line += f" rare{rnd.randrange(10**9)}z{i}"
+        if i % 13 == 0:
+            line = f"{i} {v:030d} {'q' * (i % 7)}\t{v}"
+        out.append(line)
+    return out
+
+
+@pytest.mark.parametrize("kind,mode", [("steps", 0), ("random", 1)])
+def test_log_decodes_the_same_in_stretches(kind, mode, monkeypatch):
+    lines = big_log(kind)
+    for trailing in (True, False):
+        streams, _ = exact_log.LosslessLog().encode_lines(lines, trailing)
+        assert streams["meta"][-1] == mode
+        want = ("\n".join(lines) + ("\n" if trailing else "")).encode("latin-1")
+        for workers in ("1", "2", "3", "8"):
+            monkeypatch.setenv("QH7_DECODE_WORKERS", workers)
+            assert exact_log.LosslessLog().decode(streams) == want
+            pieces = []
+            assert exact_log.LosslessLog()._decode_to(streams, pieces.append) == len(want)
+            assert b"".join(pieces) == want and (workers == "1" or len(pieces) > 1)
+
+
+def test_log_damage_fails_alike_in_stretches(monkeypatch):
+    streams, _ = exact_log.LosslessLog().encode_lines(big_log("steps", 12000), True)
+    rng = random.Random(3)
+
+    def outcome(bad, workers, piecewise=False):
+        monkeypatch.setenv("QH7_DECODE_WORKERS", workers)
+        try:
+            if not piecewise:
+                return exact_log.LosslessLog().decode(bad)
+            pieces = []
+            exact_log.LosslessLog()._decode_to(bad, pieces.append)
+            return b"".join(pieces)
+        except (ValueError, KeyError, OverflowError) as e:
+            return type(e), str(e)
+
+    cases = list(mutations(streams, rng))
+    for n in ("tpl_ids", "numfmt", "nums", "vars", "bignums"):
+        v = streams[n]
+        for _ in range(12):  # a byte changed anywhere, the later stretches included
+            b = bytearray(v)
+            b[rng.randrange(len(b))] = rng.randrange(256)
+            cases.append({**streams, n: bytes(b)})
+    failed = 0
+    for bad in cases:
+        serial = outcome(bad, "1")
+        failed += not isinstance(serial, bytes)
+        assert outcome(bad, "8") == serial == outcome(bad, "8", piecewise=True)
+    assert failed > len(cases) // 2
+    source = outcome(streams, "1")
+    monkeypatch.setattr(exact_log, "_MAX_DECODE_OUT", len(source) - 1)
+    assert outcome(streams, "8") == outcome(streams, "8", True) == (ValueError, "log: decoded size exceeds ceiling")
+
+
 def test_jsondoc_keeps_keys_in_a_vocabulary():
     doc = json.dumps([{"name": f"n{i}", "size": i, "ok": i % 2 == 0, "x": None, "f": 1.5e3} for i in range(50)])
     streams, source = roundtrip(exact_jsondoc.JSONDoc, doc.encode())

@@ -36,6 +36,7 @@
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
 #include "py/kit.hpp"
+#include "py/native_frame.hpp"
 #include "qh7.hpp"
 #include "qh7_cli.hpp"
 #include "qh7_bind.hpp"
@@ -1179,9 +1180,13 @@ bool frames_decode_apart(const std::string& domain) {
 }
 
 // The frames decoded on a pool of QH7_DECODE_WORKERS threads (the cores by default) and written
-// strictly in order. A frame is taken up only while fewer than the pool's size of frames are
-// decoded and not yet written, so memory stays a few chunks whatever the file holds. Every
-// failure surfaces at its own frame, after the frames before it were written, as in line.
+// strictly in order. The pool's work is the frames' stream bodies, each frame's decode once its
+// bodies are in (for a domain decoded apart) and the raw frames' bodies; a free worker always
+// takes the work of the earliest frame that has any, the largest body first, so the frame to be
+// written next gets the cores, and the frames after it those left over. A frame is taken up only
+// while fewer than the pool's size of frames are decoded and not yet written, so memory stays a
+// few chunks whatever the file holds. Every failure surfaces at its own frame, after the frames
+// before it were written, as in line.
 void decode_frames_parallel(std::string_view v, size_t pos, const std::string& domain, nb::handle codec,
                             qh7::io::TempFile& tf, qh7::Sha256& sha) {
     // The frames' places: a damaged length ends the table, its failure raised in its turn.
@@ -1204,66 +1209,194 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
     if (table_end && n && bodies.back()[0] == '\x01' && bodies.back().size() < 2) --n;
     const uint64_t ceiling = backend_ceiling();
     const unsigned pool = std::max(1u, qh7::env_workers("QH7_DECODE_WORKERS"));
-    const unsigned threads = unsigned(std::min<size_t>(pool, n));
     const bool apart = frames_decode_apart(domain) && original("make_codec");
-    // Each frame's streams are decoded on the whole pool too: when the frames left are fewer than
-    // the workers (the last of a file, or a file of few frames), their streams keep the cores busy.
-    const unsigned inner = pool;
-    std::vector<nb::object> codecs;
-    if (apart)
-        for (unsigned w = 0; w < threads; ++w) codecs.push_back(attr("make_codec")(nb::str(domain.c_str())));
     struct Slot {
-        bool ready = false;
-        std::string raw;
+        bool raw_frame = false;
         std::vector<pl::PackedEntry> entries;
         std::exception_ptr headers_failure;
+        std::vector<size_t> order;  // the bodies, largest first
+        size_t taken = 0, left = 0;  // bodies handed out, bodies not yet decoded
+        bool decode_taken = false, ready = false;
+        std::string raw;
         std::vector<std::string> bodies;
+        std::vector<std::exception_ptr> body_errs;
         nb::object chunk;  // decoded by a worker (touched with the GIL held only)
+        std::deque<std::string> pieces;  // a native decoder's output so far (pushed with mu held)
         std::exception_ptr err;
     };
     std::vector<Slot> slots(n);
+    size_t tasks = 0;
+    for (size_t i = 0; i < n; ++i) {
+        Slot& s = slots[i];
+        if (bodies[i][0] == '\x01') {
+            s.raw_frame = true;
+            ++tasks;
+            continue;
+        }
+        s.entries = pl::unpack_headers(bodies[i].substr(1), 0, s.headers_failure);
+        s.bodies.resize(s.entries.size());
+        s.body_errs.resize(s.entries.size());
+        s.left = s.entries.size();
+        for (size_t k = 0; k < s.entries.size(); ++k) s.order.push_back(k);
+        std::stable_sort(s.order.begin(), s.order.end(),
+                         [&](size_t x, size_t y) { return s.entries[x].body.size() > s.entries[y].body.size(); });
+        tasks += s.entries.size() + 1;
+    }
+    const unsigned threads = unsigned(std::min<size_t>(pool, tasks));
+    std::vector<nb::object> codecs;
+    if (apart)
+        for (unsigned w = 0; w < threads; ++w) codecs.push_back(attr("make_codec")(nb::str(domain.c_str())));
+    // A codec whose module hands over its decoder in C++ (py/native_frame.hpp) has its frames
+    // decoded without the interpreter, their output written piece by piece as it comes.
+    const qh7py::NativeFrameDecoder* native = nullptr;
+    nb::object native_cap;
+    uint64_t native_ceiling = 0;
+    if (apart && !codecs.empty()) {
+        nb::handle cls = codecs[0].type();
+        native_cap = nb::getattr(cls, "_native_decode_to", nb::none());
+        nb::object modname = nb::getattr(cls, "__module__", nb::none());
+        if (PyCapsule_IsValid(native_cap.ptr(), qh7py::NATIVE_FRAME_DECODER) && PyUnicode_Check(modname.ptr())) {
+            native = static_cast<const qh7py::NativeFrameDecoder*>(
+                PyCapsule_GetPointer(native_cap.ptr(), qh7py::NATIVE_FRAME_DECODER));
+            native_ceiling = qh7py::max_decode_out(str_of(modname).c_str());
+        }
+    }
     std::mutex mu;
     std::condition_variable cv;
-    size_t next = 0, written = 0;
+    size_t written = 0;
     bool stop = false;
-    // One frame's work: its bodies decoded, and for a domain decoded apart its stream set too.
-    auto decode_one = [&](Slot& s, std::string_view f, unsigned w) {
+    // The bodies of a frame are in: its failure (the first body's in stream order, else that of
+    // its headers), or for a domain decoded apart the decode still to come.
+    auto bodies_in = [&](Slot& s) {
+        for (auto& e : s.body_errs)
+            if (e && !s.err) s.err = e;
+        if (!s.err && s.headers_failure && apart) s.err = s.headers_failure;
+        if (!apart || s.err) s.ready = true;
+    };
+    for (Slot& s : slots)
+        if (!s.raw_frame && s.entries.empty()) bodies_in(s);
+    // A frame's decode on worker w: its bodies as a stream set, decoded by the worker's codec
+    // (or by the codec's C++ decoder, the pieces kept as they come).
+    struct SinkCtx {
+        Slot* s;
+        std::mutex* mu;
+        std::condition_variable* cv;
+        bool short_of_memory = false;
+    };
+    auto decode_native = [&](Slot& s) {
+        std::vector<std::string_view> views(native->count);
+        for (size_t k = 0; k < s.entries.size(); ++k)
+            for (size_t j = 0; j < native->count; ++j)
+                if (s.entries[k].name == native->names[j]) views[j] = s.bodies[k];
+        SinkCtx ctx{&s, &mu, &cv};
+        auto sink = [](void* c, std::string&& piece) {
+            auto* x = static_cast<SinkCtx*>(c);
+            std::lock_guard<std::mutex> lk(*x->mu);
+            try {
+                x->s->pieces.push_back(std::move(piece));
+            } catch (...) {
+                x->short_of_memory = true;
+            }
+            x->cv->notify_all();
+        };
+        std::string error;
+        const int rc = native->decode(views.data(), native_ceiling, pool, &ctx, sink, error);
+        std::vector<std::string>().swap(s.bodies);
+        if (rc == 1) s.err = std::make_exception_ptr(qh7::ValueError(error));
+        else if (rc == 2 || ctx.short_of_memory) s.err = std::make_exception_ptr(std::bad_alloc());
+        else if (rc != 0) s.err = std::make_exception_ptr(std::runtime_error(error));
+    };
+    auto decode_set = [&](Slot& s, unsigned w) {
+        if (native) return decode_native(s);
+        nb::gil_scoped_acquire g;
         try {
-            if (f[0] == '\x01') {
-                s.raw = pl::backend_decompress(f.substr(2), uint8_t(f[1]), ceiling);
-            } else {
-                s.entries = pl::unpack_headers(f.substr(1), 0, s.headers_failure);
-                s.bodies = pl::decode_bodies(s.entries, ceiling, inner);
-                if (apart && !s.headers_failure) {
-                    nb::gil_scoped_acquire g;
-                    try {
-                        nb::dict d;
-                        for (size_t k = 0; k < s.entries.size(); ++k)
-                            d[utf8_str(s.entries[k].name)] = to_bytes(s.bodies[k]);
-                        s.bodies.clear();
-                        s.chunk = codecs[w].attr("decode")(d);
-                    } catch (...) {
-                        s.err = std::current_exception();
-                    }
+            // The bytes objects are made under the GIL and filled without it.
+            std::vector<nb::object> objs;
+            for (auto& b : s.bodies) {
+                PyObject* o = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(b.size()));
+                if (!o) throw nb::python_error();
+                objs.push_back(nb::steal(o));
+            }
+            {
+                nb::gil_scoped_release r;
+                for (size_t k = 0; k < s.bodies.size(); ++k) {
+                    std::memcpy(PyBytes_AS_STRING(objs[k].ptr()), s.bodies[k].data(), s.bodies[k].size());
+                    std::string().swap(s.bodies[k]);
                 }
             }
+            nb::dict d;
+            for (size_t k = 0; k < s.entries.size(); ++k) d[utf8_str(s.entries[k].name)] = objs[k];
+            objs.clear();
+            s.chunk = codecs[w].attr("decode")(d);
         } catch (...) {
             s.err = std::current_exception();
         }
     };
-    auto work = [&](unsigned w) {
-        while (true) {
-            size_t i;
-            {
-                std::unique_lock<std::mutex> lk(mu);
-                cv.wait(lk, [&] { return stop || next >= n || next < written + pool; });
-                if (stop || next >= n) return;
-                i = next++;
+    // The next piece of work, the earliest frame's first (called with mu held): false when
+    // there is none for now.
+    struct Task {
+        size_t frame;
+        int kind;  // 0 a raw frame, 1 a body, 2 a frame's decode
+        size_t body;
+    };
+    size_t first_open = 0;  // frames before it have no work left
+    auto next_task = [&](Task& t) {
+        const size_t end = std::min(n, written + pool);
+        for (size_t i = first_open; i < end; ++i) {
+            Slot& s = slots[i];
+            if (s.raw_frame) {
+                if (!s.decode_taken) {
+                    s.decode_taken = true;
+                    t = Task{i, 0, 0};
+                    return true;
+                }
+            } else if (s.taken < s.order.size()) {
+                t = Task{i, 1, s.order[s.taken++]};
+                return true;
+            } else if (s.left == 0 && !s.ready && !s.decode_taken) {
+                s.decode_taken = true;
+                t = Task{i, 2, 0};
+                return true;
             }
-            decode_one(slots[i], bodies[i], w);
-            std::lock_guard<std::mutex> lk(mu);
-            slots[i].ready = true;
-            cv.notify_all();
+            if (i == first_open && (s.ready || s.decode_taken || (s.raw_frame && s.decode_taken))) ++first_open;
+        }
+        return false;
+    };
+    auto run = [&](const Task& t, unsigned w) {
+        Slot& s = slots[t.frame];
+        std::string_view f = bodies[t.frame];
+        if (t.kind == 0) {
+            try {
+                s.raw = pl::backend_decompress(f.substr(2), uint8_t(f[1]), ceiling);
+            } catch (...) {
+                s.err = std::current_exception();
+            }
+        } else if (t.kind == 1) {
+            try {
+                s.bodies[t.body] = pl::backend_decompress(s.entries[t.body].body, s.entries[t.body].backend, ceiling);
+            } catch (...) {
+                s.body_errs[t.body] = std::current_exception();
+            }
+        } else {
+            decode_set(s, w);
+        }
+        std::lock_guard<std::mutex> lk(mu);
+        if (t.kind == 1) {
+            if (--s.left == 0) bodies_in(s);
+        } else {
+            s.ready = true;
+        }
+        cv.notify_all();
+    };
+    auto work = [&](unsigned w) {
+        std::unique_lock<std::mutex> lk(mu);
+        while (true) {
+            Task t;
+            cv.wait(lk, [&] { return stop || first_open >= n || next_task(t); });
+            if (stop || first_open >= n) return;
+            lk.unlock();
+            run(t, w);
+            lk.lock();
         }
     };
     std::vector<std::thread> ts;
@@ -1292,12 +1425,114 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
             break;  // fewer threads; none at all: the frames are decoded below, in line
         }
     }
+    // Writes a piece and feeds it to the digest, a large one hashed on a thread of its own
+    // while it is written (called without the GIL).
+    auto put = [&](std::string_view piece) {
+        std::thread hasher;
+        if (piece.size() >= (size_t(1) << 20)) {
+            try {
+                hasher = std::thread([&] { sha.update(piece); });
+            } catch (const std::system_error&) {
+            }
+        }
+        try {
+            tf.write(piece);
+        } catch (...) {
+            if (hasher.joinable()) hasher.join();
+            throw;
+        }
+        if (hasher.joinable()) hasher.join();
+        else sha.update(piece);
+    };
     for (size_t i = 0; i < n; ++i) {
         Slot& s = slots[i];
+        if (native && !s.raw_frame && !ts.empty()) {
+            // The pieces of a frame under way are written as they come, and hashed in order on
+            // a thread of their own behind the writes (each let go once hashed).
+            nb::gil_scoped_release g;
+            struct Hasher {
+                qh7::Sha256& sha;
+                std::mutex m;
+                std::condition_variable c;
+                std::deque<std::string*> queue;
+                bool end = false;
+                std::thread t;
+                void push(std::string* p) {
+                    if (!t.joinable()) {
+                        sha.update(*p);
+                        std::string().swap(*p);
+                        return;
+                    }
+                    {
+                        std::lock_guard<std::mutex> lk(m);
+                        queue.push_back(p);
+                    }
+                    c.notify_one();
+                }
+                void run() {
+                    while (true) {
+                        std::string* p;
+                        {
+                            std::unique_lock<std::mutex> lk(m);
+                            c.wait(lk, [&] { return end || !queue.empty(); });
+                            if (queue.empty()) return;
+                            p = queue.front();
+                            queue.pop_front();
+                        }
+                        sha.update(*p);
+                        std::string().swap(*p);
+                    }
+                }
+                void finish() {
+                    {
+                        std::lock_guard<std::mutex> lk(m);
+                        end = true;
+                    }
+                    c.notify_one();
+                    if (t.joinable()) t.join();
+                }
+                ~Hasher() { finish(); }
+            } hasher{sha};
+            try {
+                hasher.t = std::thread([&] { hasher.run(); });
+            } catch (const std::system_error&) {
+                // hashed in line
+            }
+            size_t done = 0;
+            while (true) {
+                std::vector<std::string*> batch;
+                {
+                    std::unique_lock<std::mutex> lk(mu);
+                    cv.wait(lk, [&] { return s.ready || s.pieces.size() > done; });
+                    for (size_t k = done; k < s.pieces.size(); ++k) batch.push_back(&s.pieces[k]);
+                }
+                if (batch.empty()) break;  // ready, and all of it written
+                for (std::string* p : batch) {
+                    tf.write(*p);
+                    hasher.push(p);
+                }
+                done += batch.size();
+            }
+            hasher.finish();
+            if (s.err) std::rethrow_exception(s.err);
+            std::lock_guard<std::mutex> lk(mu);
+            s.pieces.clear();
+            written = i + 1;
+            cv.notify_all();
+            continue;
+        }
         {
             nb::gil_scoped_release g;
             if (ts.empty()) {
-                decode_one(s, bodies[i], 0);  // no thread to be had: each frame in its turn, here
+                // No thread to be had: each frame's work in its turn, here.
+                Task t;
+                while (true) {
+                    {
+                        std::lock_guard<std::mutex> lk(mu);
+                        if (s.ready || !next_task(t)) break;
+                    }
+                    run(t, 0);
+                }
             } else {
                 std::unique_lock<std::mutex> lk(mu);
                 cv.wait(lk, [&] { return s.ready; });
@@ -1306,15 +1541,17 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
         if (s.err) std::rethrow_exception(s.err);
         nb::object chunk;
         std::string_view piece;
-        if (bodies[i][0] == '\x01') {
+        if (s.raw_frame) {
             piece = s.raw;
         } else if (s.chunk.is_valid()) {
             chunk = std::move(s.chunk);
+        } else if (native) {
+            // decoded in line into its pieces, written below
         } else {
             if (s.headers_failure) std::rethrow_exception(s.headers_failure);
             nb::dict d;
             for (size_t k = 0; k < s.entries.size(); ++k) d[utf8_str(s.entries[k].name)] = to_bytes(s.bodies[k]);
-            s.bodies.clear();
+            std::vector<std::string>().swap(s.bodies);
             chunk = codec.attr("decode")(d);
         }
         Buf c;
@@ -1324,22 +1561,11 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
         }
         {
             nb::gil_scoped_release g;
-            // A large piece is hashed on a thread of its own while it is written.
-            std::thread hasher;
-            if (piece.size() >= (size_t(1) << 20)) {
-                try {
-                    hasher = std::thread([&] { sha.update(piece); });
-                } catch (const std::system_error&) {
-                }
+            for (std::string& p : s.pieces) {
+                put(p);
+                std::string().swap(p);
             }
-            try {
-                tf.write(piece);
-            } catch (...) {
-                if (hasher.joinable()) hasher.join();
-                throw;
-            }
-            if (hasher.joinable()) hasher.join();
-            else sha.update(piece);
+            put(piece);
             std::string().swap(s.raw);
             std::lock_guard<std::mutex> lk(mu);
             written = i + 1;

@@ -21,6 +21,7 @@
 // digit runs cut out occurs at most max(1, min(lines/64, 256)) times among the encoded words.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,12 @@ struct Views {
     std::string_view meta, templates, tpl_ids, numfmt, nums, bignums, vars;
 };
 std::string decode(const Views& v, uint64_t ceiling);
+// The same bytes handed to `sink` in consecutive pieces as they are made, stretches of lines
+// decoded on up to `workers` threads; returns their total length. A stream set that is not
+// sound is decoded by `decode`, whose error it raises (possibly after pieces were handed on).
+using Sink = std::function<void(std::string&&)>;
+uint64_t decode_to(const Views& v, uint64_t ceiling, unsigned workers, const Sink& sink);
+// The same, the pieces kept.
+std::vector<std::string> decode_pieces(const Views& v, uint64_t ceiling, unsigned workers);
 
 }  // namespace qh7::logc
