@@ -919,7 +919,7 @@ struct BlockStream::Impl {
     std::deque<Task> queue;
     std::deque<std::unique_ptr<Group>> groups;
     size_t bytes = 0;
-    bool stopping = false;
+    bool stopping = false, closed = false;
     std::vector<std::thread> threads;
     std::unique_ptr<Coders> helper;  // the tables of the caller's thread, while it helps
 
@@ -1030,7 +1030,7 @@ bool BlockStream::next(std::vector<std::string>& payloads, std::vector<std::stri
             if (!wait) return false;
             // Only the blocks of the group waited for: a block of a later one could keep this
             // thread, which also queues the groups, away while the queue runs dry.
-            if (!impl_->queue.empty() && impl_->queue.front().g == impl_->groups.front().get()) {
+            if (!impl_->queue.empty() && (impl_->closed || impl_->queue.front().g == impl_->groups.front().get())) {
                 Impl::Task t = impl_->queue.front();
                 impl_->queue.pop_front();
                 lk.unlock();
@@ -1055,6 +1055,14 @@ bool BlockStream::next(std::vector<std::string>& payloads, std::vector<std::stri
     payloads = std::move(g->payloads);
     blocks = std::move(g->out);
     return true;
+}
+
+void BlockStream::close() {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->closed = true;
+    std::stable_sort(impl_->queue.begin(), impl_->queue.end(), [](const Impl::Task& a, const Impl::Task& b) {
+        return a.g->payloads[a.col].size() > b.g->payloads[b.col].size();
+    });
 }
 
 size_t BlockStream::pending_bytes() const {

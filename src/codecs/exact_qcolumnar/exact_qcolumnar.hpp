@@ -147,6 +147,9 @@ public:
     BlockStream(const BlockStream&) = delete;
     BlockStream& operator=(const BlockStream&) = delete;
     void add(std::vector<std::string>&& payloads);
+    // No group comes after the last one added: what is queued is taken largest block first from
+    // now on, so that the last blocks end about together (and a waiting thread takes any).
+    void close();
     // The oldest group given back once its blocks are done: its payloads and its blocks. With
     // `wait`, waits for it (working meanwhile); false when no group is pending, or none is done
     // and `wait` is off. A block's failure is rethrown here, with its group.

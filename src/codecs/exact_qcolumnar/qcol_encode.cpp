@@ -229,6 +229,7 @@ struct GroupWriter {
     }
     void finish() {
         if (stream) {
+            stream->close();
             while (stream->pending()) drain(true);
             stream.reset();
         }
