@@ -919,7 +919,7 @@ struct BlockStream::Impl {
     std::deque<Task> queue;
     std::deque<std::unique_ptr<Group>> groups;
     size_t bytes = 0;
-    bool stopping = false, closed = false;
+    bool stopping = false;
     std::vector<std::thread> threads;
     std::unique_ptr<Coders> helper;  // the tables of the caller's thread, while it helps
 
@@ -968,7 +968,8 @@ struct BlockStream::Impl {
 
 BlockStream::BlockStream(uint32_t preset, long workers) : impl_(std::make_unique<Impl>()) {
     impl_->preset = preset;
-    for (long i = 0; i < workers; ++i) {
+    // the caller's thread is the last worker: it compresses whenever it waits for a group
+    for (long i = 1; i < workers; ++i) {
         try {
             impl_->threads.emplace_back([this] { impl_->worker(); });
         } catch (const std::system_error&) {
@@ -1028,9 +1029,7 @@ bool BlockStream::next(std::vector<std::string>& payloads, std::vector<std::stri
             if (impl_->groups.empty()) return false;
             if (impl_->groups.front()->left == 0) break;
             if (!wait) return false;
-            // Only the blocks of the group waited for: a block of a later one could keep this
-            // thread, which also queues the groups, away while the queue runs dry.
-            if (!impl_->queue.empty() && (impl_->closed || impl_->queue.front().g == impl_->groups.front().get())) {
+            if (!impl_->queue.empty()) {
                 Impl::Task t = impl_->queue.front();
                 impl_->queue.pop_front();
                 lk.unlock();
@@ -1059,7 +1058,6 @@ bool BlockStream::next(std::vector<std::string>& payloads, std::vector<std::stri
 
 void BlockStream::close() {
     std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->closed = true;
     std::stable_sort(impl_->queue.begin(), impl_->queue.end(), [](const Impl::Task& a, const Impl::Task& b) {
         return a.g->payloads[a.col].size() > b.g->payloads[b.col].size();
     });

@@ -139,16 +139,17 @@ std::vector<std::string> compress_many(const std::vector<std::string_view>& payl
 // blocks come out exactly as compress_many makes them, and the groups come back in the order
 // they went in. Work is taken from the queue in that order (within a group the largest blocks
 // first), so the threads stay busy across groups instead of waiting for the last block of each
-// batch. A thread waiting for a group runs that group's queued blocks itself meanwhile.
+// batch. The caller's thread is one of the workers: while it waits for a group, it runs queued
+// blocks itself.
 class BlockStream {
 public:
-    BlockStream(uint32_t preset, long workers);
+    BlockStream(uint32_t preset, long workers);  // workers - 1 threads of its own
     ~BlockStream();  // queued work is dropped; the threads end
     BlockStream(const BlockStream&) = delete;
     BlockStream& operator=(const BlockStream&) = delete;
     void add(std::vector<std::string>&& payloads);
     // No group comes after the last one added: what is queued is taken largest block first from
-    // now on, so that the last blocks end about together (and a waiting thread takes any).
+    // now on, so that the last blocks end about together.
     void close();
     // The oldest group given back once its blocks are done: its payloads and its blocks. With
     // `wait`, waits for it (working meanwhile); false when no group is pending, or none is done
