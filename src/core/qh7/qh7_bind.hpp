@@ -297,6 +297,19 @@ struct RawBlocksState {
     void set_stop(size_t n) {
         std::lock_guard<std::mutex> g(stop_mu);
         stop.store(n, std::memory_order_relaxed);
+        scale_stop();
+    }
+    // The sample's length and the input's, now known: `stop` is scaled to them.
+    void set_sizes(uint64_t input, size_t sample) {
+        std::lock_guard<std::mutex> g(stop_mu);
+        size = input;
+        sample_bytes = sample;
+        scale_stop();
+    }
+
+private:
+    void scale_stop() {
+        const size_t n = stop.load(std::memory_order_relaxed);
         if (n == SIZE_MAX || sample_bytes == 0 || size == 0) {
             made_stop.store(n, std::memory_order_relaxed);
             return;
@@ -310,12 +323,7 @@ struct RawBlocksState {
 // Counts the sample of `plan` held in `sample` (its slices one after another) into `s`.
 inline void raw_sample_count(std::string_view sample, uint64_t size, const RawSamplePlan& plan, uint32_t preset,
                              RawBlocksState& s) {
-    {
-        std::lock_guard<std::mutex> g(s.stop_mu);
-        s.size = size;
-        s.sample_bytes = plan.bytes;
-    }
-    s.set_stop(s.stop.load(std::memory_order_relaxed));
+    s.set_sizes(size, plan.bytes);
     s.blocks = plan.whole ? 1 : plan.slices.size();
     std::vector<size_t> starts;
     size_t at = 0;
