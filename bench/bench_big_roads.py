@@ -8,7 +8,8 @@ machine's load average is printed with the results (the machine may be shared).
 Inputs are built from the shared data: the rows of cities15000.txt and the loghub logs, each copy
 shuffled and its digits renumbered, so that the copies do not repeat each other byte for byte.
 Usage: python bench/bench_big_roads.py [MB]   (default 200; the in-memory restore uses 64 MB;
-QH7_BENCH_RESTORE_ONLY=1 runs the restores alone)"""
+QH7_BENCH_RESTORE_ONLY=1 runs the restores alone, QH7_BENCH_COMPRESS_ONLY=1 the compress rows alone,
+QH7_BENCH_ROAD=in-memory or bounded-memory one road of the compress rows)"""
 import os
 import pathlib
 import random
@@ -95,9 +96,11 @@ def main():
     tmp = pathlib.Path(os.environ.get("QH7_BENCH_TMP") or tempfile.mkdtemp(prefix="qh7bigroads"))
     tmp.mkdir(parents=True, exist_ok=True)
     csv = build(csv_lines(), tmp / f"cities-{mb}mb.tsv", mb << 20, 1)
-    log = build(log_lines(), tmp / f"loghub-{mb}mb.log", mb << 20, 2)
-    csv64 = build(csv_lines(), tmp / "cities-64mb.tsv", 64 << 20, 3)
-    log64 = build(log_lines(), tmp / "loghub-64mb.log", 64 << 20, 4)
+    compress_only = os.environ.get("QH7_BENCH_COMPRESS_ONLY") == "1"
+    if not compress_only:
+        log = build(log_lines(), tmp / f"loghub-{mb}mb.log", mb << 20, 2)
+        csv64 = build(csv_lines(), tmp / "cities-64mb.tsv", 64 << 20, 3)
+        log64 = build(log_lines(), tmp / "loghub-64mb.log", 64 << 20, 4)
     rows = []
     q, back, xzf = tmp / "o.qh7", tmp / "back", tmp / "o.xz"
     load0 = os.getloadavg()
@@ -106,8 +109,9 @@ def main():
     xz_t = ["xz", "-9", "-T0", "--block-size=20MiB", "-k", "-c"]
     restore_only = os.environ.get("QH7_BENCH_RESTORE_ONLY") == "1"
     t_x, rss_x = (0.0, 0) if restore_only else wall(xz_t + [str(csv)])
-    for road, extra in () if restore_only else (("in-memory road", ["--in-memory"]),
-                                                 ("bounded-memory road", ["--stream"])):
+    roads = [r for r in (("in-memory road", ["--in-memory"]), ("bounded-memory road", ["--stream"]))
+             if os.environ.get("QH7_BENCH_ROAD", r[0][:-5]) == r[0][:-5]]
+    for road, extra in () if restore_only else roads:
         cmd = QH7 + ["compress", "qcolumnar", str(csv), str(q), "--delim", "\\t", "--keep-queryable"] + extra
         t_q, rss = wall(cmd)
         subprocess.run(QH7 + ["decompress", str(q), str(back)], check=True, capture_output=True, timeout=7200)
@@ -119,7 +123,7 @@ def main():
         rows.append(("  peak memory of xz -9 -T0 / input", rss_x, csv.stat().st_size, float("nan"), True))
 
     # framed restore against xz -d -T0 of a file of 20 MiB blocks
-    for name, f, words in (("log", log, ["log"]), ("TSV", csv, ["columnar", "--delim", "\\t"])):
+    for name, f, words in () if compress_only else (("log", log, ["log"]), ("TSV", csv, ["columnar", "--delim", "\\t"])):
         subprocess.run(QH7 + ["compress", *words, str(f), str(q), "--stream", "--chunk-lines", "100000"], check=True,
                        capture_output=True, timeout=7200)
         with open(xzf, "wb") as o:
@@ -130,7 +134,7 @@ def main():
         rows.append((f"framed restore / xz -d -T0, {name} ({f.stat().st_size:,} B)", t_d, t_dx, 1.2, ok))
 
     # in-memory restore of one single-stream archive against xz -d of one stream
-    for name, f, words in (("log", log64, ["log"]), ("TSV", csv64, ["qcolumnar", "--delim", "\\t", "--keep-queryable"])):
+    for name, f, words in () if compress_only else (("log", log64, ["log"]), ("TSV", csv64, ["qcolumnar", "--delim", "\\t", "--keep-queryable"])):
         r = subprocess.run(QH7 + ["compress", *words, str(f), str(q), "--in-memory"], check=True, capture_output=True,
                            text=True, timeout=7200)
         label = r.stdout.split("[")[-1].split("]")[0] if "[" in r.stdout else "?"

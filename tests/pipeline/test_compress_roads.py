@@ -373,9 +373,12 @@ def test_raw_under_keep_queryable_is_measured_not_made(tmp_path, monkeypatch):
     monkeypatch.setattr(qh7, "_backend_compress", lambda d, b, pr: original(d, b, pr))
     made = report(lambda: qh7.compress("qcolumnar", str(p), str(tmp_path / "m.qh7"), keep_queryable=True))
     assert whole.read_bytes() == kept.read_bytes() == (tmp_path / "m.qh7").read_bytes()
-    raw_len = line4(made)[2]
+    _, made_stopped, raw_len = line4(made)
     s3, stopped3, n3 = line4(text3)
     assert "~" not in text3 and (n3 == raw_len if not stopped3 else s3 <= n3 < raw_len)
+    if mark == "~" and not made_stopped:
+        # the estimate from a sample is scaled to the whole input
+        assert raw_len / 2 <= n <= raw_len * 2, (n, raw_len)
     assert text2.count("\n") == text.count("\n")
 
 

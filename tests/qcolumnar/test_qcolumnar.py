@@ -294,6 +294,35 @@ def test_workers_do_not_change_bytes_of_a_few_large_blocks(tmp_path, monkeypatch
     assert out[0] == out[1] == out[2]
 
 
+@pytest.mark.parametrize("road", ["encode", "encode_streaming"])
+def test_block_stream_keeps_bytes_and_failures(tmp_path, monkeypatch, road):
+    # Past one batch per worker, the row groups go on through the block stream: many groups in
+    # flight on a few threads give the bytes of one thread, and a block that fails does so as
+    # in line, with every thread ended.
+    rnd = random.Random(11)
+    data = b"".join(b"%d,%s,%d.%02d,%s\n" % (i, rnd.choice([b"Oslo", b"Lima", b"Pune"]), rnd.randint(0, 999),
+                                             rnd.randint(0, 99), b"x" * rnd.randint(0, 40)) for i in range(6000))
+    p = write(tmp_path, data)
+    monkeypatch.setattr(q, "_ENCODE_BATCH", 2 << 10)
+    out = []
+    for w in (1, 3):
+        monkeypatch.setattr(q, "ENCODE_WORKERS", w)
+        c = codec(row_group=40)
+        streams = getattr(c, road)(p)[0]
+        assert QueryableColumnar().decode(streams) == data
+        out.append(streams)
+    assert out[0] == out[1]
+    errors = []
+    for w in (1, 3):
+        monkeypatch.setattr(q, "ENCODE_WORKERS", w)
+        c = codec(row_group=40)
+        c.block_preset = 10  # no xz preset
+        with pytest.raises(Exception) as e:
+            getattr(c, road)(p)
+        errors.append((type(e.value), str(e.value)))
+    assert errors[0] == errors[1]
+
+
 @pytest.mark.parametrize("value,ok,workers", [("abc", False, None), ("", False, None), (" 4 ", True, 4),
                                               ("0", True, 0), ("-3", True, -3)])
 def test_worker_environment(value, ok, workers):

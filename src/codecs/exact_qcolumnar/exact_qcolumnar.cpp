@@ -1,4 +1,6 @@
 #include "exact_qcolumnar.hpp"
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include "qcol_internal.hpp"
 #include <lzma.h>
@@ -893,6 +895,182 @@ std::vector<std::string> compress_many(const std::vector<std::string_view>& payl
             out[i] += zs[i];
         }
     return out;
+}
+
+struct BlockStream::Impl {
+    struct Group {
+        std::vector<std::string> payloads, out, zs;
+        std::vector<char> zs_ok;
+        std::vector<size_t> big;  // columns whose xz and zstd forms are made apart
+        size_t left = 0, bytes = 0;
+        // the failure of the lowest task (numbered as compress_many numbers them)
+        size_t fail_at = SIZE_MAX;
+        std::exception_ptr err;
+    };
+    struct Task {
+        Group* g;
+        size_t col;
+        int kind;      // 0 xz form, 1 zstd form, 2 best of both (a small block)
+        size_t order;  // its number in compress_many
+    };
+    uint32_t preset;
+    mutable std::mutex mu;
+    std::condition_variable work_cv, done_cv;
+    std::deque<Task> queue;
+    std::deque<std::unique_ptr<Group>> groups;
+    size_t bytes = 0;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+    std::unique_ptr<Coders> helper;  // the tables of the caller's thread, while it helps
+
+    void run(Task t, Coders& c) {
+        Group& g = *t.g;
+        std::exception_ptr err;
+        try {
+            std::string_view p = g.payloads[t.col];
+            if (t.kind == 0) {
+                std::string o(1, char(B_BLK_XZ));
+                o += c.xz.compress(p, preset);
+                g.out[t.col].swap(o);
+            } else if (t.kind == 1) {
+                try {
+                    g.zs[t.col] = c.zs.compress_checked(p, 19);
+                    g.zs_ok[t.col] = 1;
+                } catch (const std::exception&) {
+                }
+            } else {
+                g.out[t.col] = best_of(p, preset, c);
+            }
+        } catch (...) {
+            err = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lk(mu);
+        if (err && t.order < g.fail_at) {
+            g.fail_at = t.order;
+            g.err = err;
+        }
+        if (--g.left == 0) done_cv.notify_all();
+    }
+    void worker() {
+        Coders c;
+        std::unique_lock<std::mutex> lk(mu);
+        while (true) {
+            work_cv.wait(lk, [&] { return stopping || !queue.empty(); });
+            if (stopping) return;
+            Task t = queue.front();
+            queue.pop_front();
+            lk.unlock();
+            run(t, c);
+            lk.lock();
+        }
+    }
+};
+
+BlockStream::BlockStream(uint32_t preset, long workers) : impl_(std::make_unique<Impl>()) {
+    impl_->preset = preset;
+    // the caller's thread is the last worker: it compresses whenever it waits for a group
+    for (long i = 1; i < workers; ++i) {
+        try {
+            impl_->threads.emplace_back([this] { impl_->worker(); });
+        } catch (const std::system_error&) {
+            break;  // fewer threads: the caller's thread works through the rest while it waits
+        }
+    }
+}
+
+BlockStream::~BlockStream() {
+    {
+        std::lock_guard<std::mutex> lk(impl_->mu);
+        impl_->stopping = true;
+        impl_->queue.clear();
+    }
+    impl_->work_cv.notify_all();
+    for (auto& t : impl_->threads) t.join();
+}
+
+void BlockStream::add(std::vector<std::string>&& payloads) {
+    // Small blocks are one task each (their zstd form often wins before the xz form is
+    // needed); a larger one is two, its xz and its zstd form, as compress_many makes them.
+    const size_t SMALL = 16u << 10;
+    auto g = std::make_unique<Impl::Group>();
+    const size_t n = payloads.size();
+    g->payloads = std::move(payloads);
+    g->out.resize(n);
+    g->zs.resize(n);
+    g->zs_ok.assign(n, 0);
+    std::vector<size_t> small;
+    for (size_t i = 0; i < n; ++i) {
+        g->bytes += g->payloads[i].size();
+        (g->payloads[i].size() >= SMALL ? g->big : small).push_back(i);
+    }
+    std::vector<Impl::Task> tasks;
+    tasks.reserve(2 * g->big.size() + small.size());
+    for (size_t k = 0; k < g->big.size(); ++k) {
+        tasks.push_back({g.get(), g->big[k], 0, 2 * k});
+        tasks.push_back({g.get(), g->big[k], 1, 2 * k + 1});
+    }
+    for (size_t k = 0; k < small.size(); ++k) tasks.push_back({g.get(), small[k], 2, 2 * g->big.size() + k});
+    std::stable_sort(tasks.begin(), tasks.end(), [&](const Impl::Task& a, const Impl::Task& b) {
+        return g->payloads[a.col].size() > g->payloads[b.col].size();
+    });
+    g->left = tasks.size();
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->bytes += g->bytes;
+    for (auto& t : tasks) impl_->queue.push_back(t);
+    impl_->groups.push_back(std::move(g));
+    impl_->work_cv.notify_all();
+}
+
+bool BlockStream::next(std::vector<std::string>& payloads, std::vector<std::string>& blocks, bool wait) {
+    std::unique_ptr<Impl::Group> g;
+    {
+        std::unique_lock<std::mutex> lk(impl_->mu);
+        while (true) {
+            if (impl_->groups.empty()) return false;
+            if (impl_->groups.front()->left == 0) break;
+            if (!wait) return false;
+            if (!impl_->queue.empty()) {
+                Impl::Task t = impl_->queue.front();
+                impl_->queue.pop_front();
+                lk.unlock();
+                if (!impl_->helper) impl_->helper = std::make_unique<Coders>();
+                impl_->run(t, *impl_->helper);
+                lk.lock();
+                continue;
+            }
+            impl_->done_cv.wait(lk);
+        }
+        g = std::move(impl_->groups.front());
+        impl_->groups.pop_front();
+        impl_->bytes -= g->bytes;
+    }
+    if (g->err) std::rethrow_exception(g->err);
+    for (size_t i : g->big)
+        if (g->zs_ok[i] && (zstd_surely_smaller(g->zs[i].size(), g->payloads[i].size()) ||
+                            g->zs[i].size() + 1 < g->out[i].size())) {
+            g->out[i].assign(1, char(B_BLK_ZSTD));
+            g->out[i] += g->zs[i];
+        }
+    payloads = std::move(g->payloads);
+    blocks = std::move(g->out);
+    return true;
+}
+
+void BlockStream::close() {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    std::stable_sort(impl_->queue.begin(), impl_->queue.end(), [](const Impl::Task& a, const Impl::Task& b) {
+        return a.g->payloads[a.col].size() > b.g->payloads[b.col].size();
+    });
+}
+
+size_t BlockStream::pending_bytes() const {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return impl_->bytes;
+}
+
+size_t BlockStream::pending() const {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    return impl_->groups.size();
 }
 
 // ===== layout ====================================================================================

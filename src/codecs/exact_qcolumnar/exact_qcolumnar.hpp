@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,6 +135,34 @@ void run_indexed(size_t n, long workers, const std::function<void(size_t)>& f);
 std::vector<std::string> compress_many(const std::vector<std::string_view>& payloads, uint32_t preset,
                                        long workers, bool zstd_only);
 
+// The blocks of one group after another on threads kept for a whole encode: each group's
+// blocks come out exactly as compress_many makes them, and the groups come back in the order
+// they went in. Work is taken from the queue in that order (within a group the largest blocks
+// first), so the threads stay busy across groups instead of waiting for the last block of each
+// batch. The caller's thread is one of the workers: while it waits for a group, it runs queued
+// blocks itself.
+class BlockStream {
+public:
+    BlockStream(uint32_t preset, long workers);  // workers - 1 threads of its own
+    ~BlockStream();  // queued work is dropped; the threads end
+    BlockStream(const BlockStream&) = delete;
+    BlockStream& operator=(const BlockStream&) = delete;
+    void add(std::vector<std::string>&& payloads);
+    // No group comes after the last one added: what is queued is taken largest block first from
+    // now on, so that the last blocks end about together.
+    void close();
+    // The oldest group given back once its blocks are done: its payloads and its blocks. With
+    // `wait`, waits for it (working meanwhile); false when no group is pending, or none is done
+    // and `wait` is off. A block's failure is rethrown here, with its group.
+    bool next(std::vector<std::string>& payloads, std::vector<std::string>& blocks, bool wait);
+    size_t pending_bytes() const;
+    size_t pending() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // ---- layout ----------------------------------------------------------------------------------
 // Meta and Entry: qcol_core.hpp. These throw ValueError with the core's message.
 Meta parse_meta(std::string_view meta);
@@ -150,6 +179,9 @@ struct EncodeSettings {
     uint32_t preset = 6;
     bool zstd_only = false;
     long workers = 1;  // encode workers configured (the pool itself: encode_pool_size)
+    // Bytes of row groups gathered for each worker before they are compressed; an input of more
+    // than one such batch goes on through a block stream (at most two batches in flight).
+    size_t batch = size_t(8) << 20;
 };
 struct Encoded {
     std::string meta, row_modes, verbatim, index, bloom;

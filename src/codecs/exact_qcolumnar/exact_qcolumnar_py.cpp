@@ -219,6 +219,7 @@ qc::EncodeSettings settings_of(nb::handle self, nb::handle row_group) {
     nb::object bb = nb::hasattr(self, "block_backend") ? self.attr("block_backend") : nb::object(nb::str("auto"));
     s.zstd_only = zstd_only_of(bb);
     s.workers = module_workers("ENCODE_WORKERS");
+    s.batch = size_t(std::max<uint64_t>(u64_arg(nb::borrow(g_module).attr("_ENCODE_BATCH"), "_ENCODE_BATCH"), 1));
     return s;
 }
 
@@ -824,6 +825,7 @@ QH7_MODULE(exact_qcolumnar, m) {
     m.attr("B_BLK_XZ") = qc::B_BLK_XZ;
     m.attr("B_BLK_ZSTD") = qc::B_BLK_ZSTD;
     m.attr("_MAX_BLOCK_OUT") = nb::int_(qc::MAX_BLOCK_OUT);
+    m.attr("_ENCODE_BATCH") = nb::int_(qc::EncodeSettings().batch);
     m.def("__getattr__", &module_getattr, nb::arg("name"));
 
     // cell tests

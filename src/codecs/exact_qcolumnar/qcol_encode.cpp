@@ -134,9 +134,10 @@ void type_record(std::string_view rec, std::string_view delim, std::vector<ColTy
 }
 
 // The blocks of the row groups, in order: each group's blocks compressed, then its index
-// entries, zone maps and blooms. With more than one worker the groups are gathered into batches
-// of a few megabytes per worker and each batch is compressed on the pool at once (the blocks of
-// one group alone seldom keep more than a few threads busy); the output is the same either way.
+// entries, zone maps and blooms. With more than one worker the groups are gathered until they
+// hold a few megabytes per worker; a smaller input is compressed on the pool at once, a larger
+// one goes on through a block stream whose threads are kept busy from group to group, with a
+// bounded number of bytes in flight. The output is the same either way.
 struct GroupWriter {
     const EncodeSettings& s;
     const std::vector<int>& coltypes;
@@ -147,17 +148,43 @@ struct GroupWriter {
     std::vector<std::string_view> cells;
     std::vector<std::pair<uint64_t, std::vector<std::string>>> pending;
     size_t pending_bytes = 0, pending_blocks = 0;
+    std::unique_ptr<BlockStream> stream;
+    uint64_t next_out = 0;  // the group whose blocks the stream gives back next
 
     // Takes the group's payloads (the vector is left empty-valued for the caller to refill).
     void write(uint64_t g, std::vector<std::string>& payloads) {
+        if (stream) {
+            stream->add(std::move(payloads));
+            payloads = std::vector<std::string>(coltypes.size());
+            drain(false);
+            // the bytes in flight stay within two batches
+            while (stream->pending_bytes() > 2 * s.batch * size_t(workers)) drain(true);
+            return;
+        }
         size_t bytes = 0;
         for (auto& p : payloads) bytes += p.size();
         auto& slot = pending.emplace_back(g, std::vector<std::string>(payloads.size()));
         for (size_t c = 0; c < payloads.size(); ++c) slot.second[c].swap(payloads[c]);
         pending_bytes += bytes;
         pending_blocks += payloads.size();
-        const size_t PER_WORKER = size_t(8) << 20;
-        if (workers <= 1 || pending_bytes >= PER_WORKER * size_t(workers)) flush();
+        if (workers <= 1) flush();
+        else if (pending_bytes >= s.batch * size_t(workers) && !s.zstd_only) start_stream();
+        else if (pending_bytes >= s.batch * size_t(workers)) flush();
+    }
+    void start_stream() {
+        stream = std::make_unique<BlockStream>(s.preset, workers);
+        next_out = pending.front().first;
+        for (auto& [g, ps] : pending) stream->add(std::move(ps));
+        pending.clear();
+        pending_bytes = pending_blocks = 0;
+    }
+    // Emits the groups the stream has done, in order (with `wait`, at least one).
+    void drain(bool wait) {
+        std::vector<std::string> ps, comp;
+        while (stream->next(ps, comp, wait)) {
+            emit(next_out++, ps, comp, 0);
+            wait = false;
+        }
     }
     void flush() {
         if (pending.empty()) return;
@@ -201,6 +228,11 @@ struct GroupWriter {
         }
     }
     void finish() {
+        if (stream) {
+            stream->close();
+            while (stream->pending()) drain(true);
+            stream.reset();
+        }
         flush();
         if (bloom_count) {
             put_varint(e.bloom, bloom_count);
@@ -290,7 +322,7 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const En
     e.ncols = C;
     e.n_struct = srows.size();
     e.nrg = e.n_struct ? (e.n_struct - 1) / R + 1 : 0;
-    GroupWriter gw{s, types, e, s.workers, {}, 0, {}, {}, 0, 0};
+    GroupWriter gw{s, types, e, s.workers, {}, 0, {}, {}, 0, 0, nullptr, 0};
     std::vector<std::string> payloads(C);
     for (uint64_t g = 0; g < e.nrg; ++g) {
         uint64_t lo = g * R, hi = std::min<uint64_t>(lo + R, e.n_struct);
@@ -460,7 +492,7 @@ Encoded encode_streaming(const std::string& path, const EncodeSettings& s) {
     e.nrg = n_struct ? (n_struct - 1) / R + 1 : 0;
     EncodeSettings one = s;
     one.bloom = false;
-    GroupWriter gw{one, types, e, s.workers, {}, 0, {}, {}, 0, 0};
+    GroupWriter gw{one, types, e, s.workers, {}, 0, {}, {}, 0, 0, nullptr, 0};
     std::vector<std::string> buf(C);
     uint64_t bufn = 0, g = 0, k = 0;
     SpanCursor spans{scan.spans};

@@ -4,6 +4,7 @@
 // part of the module's interface.
 #pragma once
 #include <nanobind/nanobind.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -243,33 +244,118 @@ struct RawJob {
 };
 
 // The length of the RAW candidate where it cannot be the one written (a queryable encoding kept
-// whatever its size): measured on every core, as the xz bodies of blocks of the input taken one
-// per worker (`_RAW_MEASURE_BLOCK` bytes at least), beside the encoding at a lower priority. An input of one block is
-// measured exactly; more blocks give a close estimate. The count is given up once it reaches
-// `stop`, where the candidate can no longer be the shorter one.
+// whatever its size): an input of at most `_RAW_MEASURE_BLOCK` bytes is counted whole, exactly;
+// a larger one is estimated from a sample, so that the count costs a small part of what RAW
+// itself would (it would cost as much as the whole encoding). The sample is a sixteenth of the
+// input (`_RAW_MEASURE_BLOCK` bytes at least), taken as slices spread evenly across it and
+// compressed as one xz stream (as several on threads of their own once it passes 32 MiB), so that
+// its dictionary sees the input's far repeats as RAW's would; its body, scaled to the input's
+// length, is the estimate. The count is given up once the estimate reaches `stop`, where the
+// candidate can no longer be the shorter one.
+struct RawSamplePlan {
+    std::vector<std::pair<uint64_t, size_t>> slices;  // (offset, length), in order
+    size_t streams = 1;                               // stream j joins slices j, j + streams, ...
+    size_t bytes = 0;                                 // what the slices hold
+    bool whole = true;                                // one slice: the whole input
+};
+
+inline RawSamplePlan raw_sample_plan(uint64_t size, size_t min_sample) {
+    RawSamplePlan p;
+    const uint64_t SHARE = 16, PER_STREAM = uint64_t(32) << 20, SLICES = 8;
+    const uint64_t want = std::max<uint64_t>({uint64_t(min_sample), 1, size / SHARE});
+    if (want >= size) {
+        p.slices.emplace_back(0, size_t(size));
+        p.bytes = size_t(size);
+        return p;
+    }
+    p.whole = false;
+    p.streams = size_t((want + PER_STREAM - 1) / PER_STREAM);
+    const uint64_t n = SLICES * p.streams, len = std::max<uint64_t>(want / n, 1), part = size / n;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t at = i * part + (part - std::min(part, len)) / 2;
+        const size_t l = size_t(std::min(len, size - at));
+        p.slices.emplace_back(at, l);
+        p.bytes += l;
+    }
+    return p;
+}
+
 struct RawBlocksState {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false, ok = false;
     bool whole = true;
     size_t blocks = 1;
-    std::atomic<size_t> stop{SIZE_MAX}, total{0};
-    std::string file;
+    // `stop` and `total` count the estimate; the sample's own body is counted in `made` and given
+    // up at `made_stop`, `stop` scaled to the sample.
+    std::atomic<size_t> stop{SIZE_MAX}, total{0}, made{0}, made_stop{SIZE_MAX};
+    std::mutex stop_mu;
+    uint64_t size = 0;          // the input's length
+    size_t sample_bytes = 0;    // the sample's (0 until it is known)
+    RawSamplePlan plan;
+    std::string file;           // the sample's bytes, slice after slice
+    void set_stop(size_t n) {
+        std::lock_guard<std::mutex> g(stop_mu);
+        stop.store(n, std::memory_order_relaxed);
+        scale_stop();
+    }
+    // The sample's length and the input's, now known: `stop` is scaled to them.
+    void set_sizes(uint64_t input, size_t sample) {
+        std::lock_guard<std::mutex> g(stop_mu);
+        size = input;
+        sample_bytes = sample;
+        scale_stop();
+    }
+
+private:
+    void scale_stop() {
+        const size_t n = stop.load(std::memory_order_relaxed);
+        if (n == SIZE_MAX || sample_bytes == 0 || size == 0) {
+            made_stop.store(n, std::memory_order_relaxed);
+            return;
+        }
+        // the least body whose estimate reaches n
+        qh7::u128 m = (qh7::u128(n) * sample_bytes + size - 1) / size;
+        made_stop.store(size_t(std::min<qh7::u128>(m, SIZE_MAX)), std::memory_order_relaxed);
+    }
 };
 
-// Counts the body of `data` in blocks on `workers` threads into `s` (total, whole, blocks).
-inline void raw_blocks_count(std::string_view data, uint32_t preset, unsigned workers, size_t min_block,
+// Counts the sample of `plan` held in `sample` (its slices one after another) into `s`.
+inline void raw_sample_count(std::string_view sample, uint64_t size, const RawSamplePlan& plan, uint32_t preset,
                              RawBlocksState& s) {
-    const unsigned w = std::max(1u, workers);
-    const size_t block = std::max<size_t>({min_block, 1, (data.size() + w - 1) / w});
-    const size_t n = data.empty() ? 1 : (data.size() + block - 1) / block;
-    s.blocks = n;
-    std::vector<char> ended(n, 1);
-    qh7::parallel_for(n, w, [&](size_t i) {
-        std::string_view part = data.substr(std::min(data.size(), i * block), block);
-        ended[i] = qh7::xz::Compressor().count_into(part, preset, s.total, s.stop) ? 1 : 0;
+    s.set_sizes(size, plan.bytes);
+    s.blocks = plan.whole ? 1 : plan.slices.size();
+    std::vector<size_t> starts;
+    size_t at = 0;
+    for (auto& sl : plan.slices) {
+        starts.push_back(at);
+        at += sl.second;
+    }
+    std::vector<char> ended(plan.streams, 1);
+    qh7::parallel_for(plan.streams, unsigned(plan.streams), [&](size_t j) {
+        std::string own;
+        std::string_view data = sample;
+        if (plan.streams > 1) {
+            for (size_t i = j; i < plan.slices.size(); i += plan.streams)
+                own.append(sample.substr(starts[i], plan.slices[i].second));
+            data = own;
+        }
+        ended[j] = qh7::xz::Compressor().count_into(data, preset, s.made, s.made_stop) ? 1 : 0;
     });
     s.whole = std::all_of(ended.begin(), ended.end(), [](char c) { return c != 0; });
+    const size_t made = s.made.load();
+    qh7::u128 est = plan.bytes ? (qh7::u128(made) * size + plan.bytes - 1) / plan.bytes : made;
+    if (plan.whole) est = made;
+    s.total.store(size_t(std::min<qh7::u128>(est, SIZE_MAX)));
+}
+
+// The sample of `data` (the source bytes themselves), counted into `s`.
+inline void raw_blocks_count(std::string_view data, uint32_t preset, size_t min_sample, RawBlocksState& s) {
+    RawSamplePlan plan = raw_sample_plan(data.size(), min_sample);
+    std::string sample;
+    if (!plan.whole)
+        for (auto& sl : plan.slices) sample.append(data.substr(size_t(sl.first), sl.second));
+    raw_sample_count(plan.whole ? data : std::string_view(sample), data.size(), plan, preset, s);
 }
 
 struct RawBlocksJob {
@@ -278,16 +364,24 @@ struct RawBlocksJob {
     RawBlocksJob(const RawBlocksJob&) = delete;
     RawBlocksJob& operator=(const RawBlocksJob&) = delete;
     ~RawBlocksJob() { drop(); }  // a count nobody waits for ends at its next step
-    void start(const std::string& path, uint32_t preset, unsigned workers, size_t min_block, int nice) {
+    // Reads only the sample's slices of the file at `path` and counts them.
+    void start(const std::string& path, uint32_t preset, size_t min) {
+        min_sample = min;
         st = std::make_shared<RawBlocksState>();
         try {
-            std::thread([s = st, path, preset, workers, min_block, nice] {
-                qh7::yield_priority(nice);
+            std::thread([s = st, path, preset, min_sample = min] {
                 bool ok = false;
                 std::string file;
                 try {
-                    file = qh7::io::read_file(path);
-                    raw_blocks_count(file, preset, workers, min_block, *s);
+                    struct stat sb{};
+                    if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) throw std::runtime_error("no file");
+                    s->plan = raw_sample_plan(uint64_t(sb.st_size), min_sample);
+                    for (auto& sl : s->plan.slices) {
+                        std::string part = qh7::io::read_range(path, sl.first, sl.second);
+                        if (part.size() != sl.second) throw std::runtime_error("file changed");
+                        file += part;
+                    }
+                    raw_sample_count(file, uint64_t(sb.st_size), s->plan, preset, *s);
                     ok = true;
                 } catch (...) {
                 }
@@ -301,13 +395,28 @@ struct RawBlocksJob {
             st->done = true;  // no thread: the caller counts
         }
     }
-    void stop_at(size_t n) { raw_stop_at(st, n); }
-    // Waits for the count (the GIL released); true when it counted exactly `source`.
-    bool wait_for(std::string_view source) { return raw_wait_for(st, source); }
+    void stop_at(size_t n) {
+        if (st) st->set_stop(n);
+    }
+    // Waits for the count (the GIL released); true when it counted the sample of exactly `source`.
+    bool wait_for(std::string_view source) {
+        if (!st) return false;
+        nb::gil_scoped_release g;
+        std::unique_lock<std::mutex> lk(st->mu);
+        st->cv.wait(lk, [&] { return st->done; });
+        if (!st->ok || st->plan.slices != raw_sample_plan(source.size(), min_sample).slices) return false;
+        std::string_view got = st->file;
+        for (auto& sl : st->plan.slices) {
+            if (source.substr(size_t(sl.first), sl.second) != got.substr(0, sl.second)) return false;
+            got.remove_prefix(sl.second);
+        }
+        return true;
+    }
     void drop() {
-        if (st) st->stop.store(0, std::memory_order_relaxed);
+        if (st) st->set_stop(0);
         st.reset();
     }
+    size_t min_sample = 0;
 };
 
 // Work that one step of `qh7 compress auto` leaves for the next (see qh7_reuse.hpp).

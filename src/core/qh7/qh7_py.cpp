@@ -341,7 +341,8 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     // size in, needs no RAW candidate: none is made (it would cost a whole-input encode).
     bool raw_moot = truth(keep_queryable) && truth(quiet) && is_queryable_domain(domain);
     // Where the RAW candidate cannot be the one written (a queryable encoding kept whatever its
-    // size), its xz body is only measured, in blocks on every core, and never held.
+    // size), its xz body is only measured (estimated from a sample of a large input: see
+    // RawBlocksState), and never held.
     RawBlocksJob measure;
     const bool kept_queryable = truth(keep_queryable) && is_queryable_domain(domain);
     uint32_t measure_preset = 0;
@@ -358,8 +359,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
             std::string in = path_of(input_path);
             g_prefetch.stop_at(0);
             g_prefetch.drop();
-            const int nice = qh7::hardware_workers() >= 4 && qh7::cores_to_spare() ? 10 : 0;
-            measure.start(in, measure_preset, qh7::encode_workers(), measure_block, nice);
+            measure.start(in, measure_preset, measure_block);
         } catch (nb::python_error&) {
             // Not a path or a preset the back-end refuses: the RAW candidate is made below.
         }
@@ -472,9 +472,9 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         if (!measure.wait_for(src.sv)) {
             // Not the file's bytes (a line limit), or no thread to spare: measured here.
             ms = std::make_shared<RawBlocksState>();
-            ms->stop.store(structured.size() - RAW_HEAD);
+            ms->set_stop(structured.size() - RAW_HEAD);
             nb::gil_scoped_release g;
-            raw_blocks_count(src.sv, measure_preset, qh7::encode_workers(), measure_block, *ms);
+            raw_blocks_count(src.sv, measure_preset, measure_block, *ms);
         }
         measured = RAW_HEAD + ms->total.load();
         measured_blocks = ms->blocks;
