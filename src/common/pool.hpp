@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstddef>
@@ -54,6 +55,28 @@ void parallel_for(size_t n, unsigned workers, F&& f) {
     for (auto& t : ts) t.join();
     if (first) std::rethrow_exception(first);
 }
+
+// Workers that wait on `cv` until `stop` is set: however the scope that started them is left,
+// this sets `stop`, wakes them and joins them. `Unlock` is held while joining (e.g. a release of
+// an interpreter lock the workers may be waiting for); it is made only when there are threads.
+struct NoUnlock {};
+template <class Unlock = NoUnlock>
+struct StopJoin {
+    std::vector<std::thread>& ts;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& stop;
+    ~StopJoin() {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            stop = true;
+        }
+        cv.notify_all();
+        if (ts.empty()) return;
+        Unlock u;
+        for (auto& t : ts) t.join();
+    }
+};
 
 // One piece of work beside the caller's: start() runs it on a thread of its own, join() waits
 // for it; its exception is kept for error(). When no thread can be made, join() runs it in place.

@@ -265,27 +265,21 @@ def framed_archive_bytes():
                             for i in range(900)).encode() for k in range(9))
 
 
-@pytest.mark.parametrize("cut", ["body", "length"])
-def test_framed_failure_on_threads_is_the_in_line_one(tmp_path, monkeypatch, cut):
-    # A damaged frame among many: on any number of threads the same error as in line, and no
-    # output is left behind.
-    src, arc = framed_of(tmp_path, "log", framed_archive_bytes(), 300)
-    blob = arc.read_bytes()
+def frame_places(blob):
+    """(start of its length, start of its body, body length) of every frame of a framed file."""
     frames, pos = [], 5
     _, pos = qh7.decode_varint(blob, pos)
     while pos < len(blob) - 36:
         n, at = qh7.decode_varint(blob, pos)
         frames.append((pos, at, n))
         pos = at + n
-    head, at, n = frames[len(frames) // 2]
-    bad = bytearray(blob)
-    if cut == "body":
-        bad[at + n - 20] ^= 0x55
-    else:
-        bad[head:at] = b"\xff\xff\xff\x0f"[:at - head] if at - head < 4 else bad[head:at]
-        bad[head] |= 0x7f
-    damaged = tmp_path / "bad.qh7"
-    damaged.write_bytes(bytes(bad))
+    return frames
+
+
+def restore_errors(tmp_path, monkeypatch, damaged):
+    """The failure of restoring `damaged` on 8 and 2 decode threads and frame by frame through
+    the module (a replaced `unpack` sends the restore in line); all three must be one, and none
+    leaves an output behind."""
     errors = []
     for workers, in_line in ((8, False), (2, False), (1, True)):
         monkeypatch.setenv("QH7_DECODE_WORKERS", str(workers))
@@ -297,6 +291,26 @@ def test_framed_failure_on_threads_is_the_in_line_one(tmp_path, monkeypatch, cut
         errors.append((type(e.value), str(e.value)))
         assert not (tmp_path / "b2").exists()
     assert errors[0] == errors[1] == errors[2]
+    return errors
+
+
+@pytest.mark.parametrize("cut", ["body", "length"])
+def test_framed_failure_on_threads_is_the_in_line_one(tmp_path, monkeypatch, cut):
+    # A damaged frame among many: on any number of threads the same error as in line, and no
+    # output is left behind.
+    src, arc = framed_of(tmp_path, "log", framed_archive_bytes(), 300)
+    blob = arc.read_bytes()
+    frames = frame_places(blob)
+    head, at, n = frames[len(frames) // 2]
+    bad = bytearray(blob)
+    if cut == "body":
+        bad[at + n - 20] ^= 0x55
+    else:
+        bad[head:at] = b"\xff\xff\xff\x0f"[:at - head] if at - head < 4 else bad[head:at]
+        bad[head] |= 0x7f
+    damaged = tmp_path / "bad.qh7"
+    damaged.write_bytes(bytes(bad))
+    restore_errors(tmp_path, monkeypatch, damaged)
 
 
 @pytest.mark.parametrize("stream,cut", [("nums", 1), ("tpl_ids", 2), ("numfmt", 0)])
@@ -307,12 +321,7 @@ def test_framed_codec_failure_mid_file_is_the_in_line_one(tmp_path, monkeypatch,
     lines = [f"2024-01-01 10:{i % 60:02d} INFO job {i * 7} host{i % 5} ok" for i in range(24000)]
     src, arc = framed_of(tmp_path, "log", ("\n".join(lines) + "\n").encode(), 9000)
     blob = arc.read_bytes()
-    frames, pos = [], 5
-    _, pos = qh7.decode_varint(blob, pos)
-    while pos < len(blob) - 36:
-        n, at = qh7.decode_varint(blob, pos)
-        frames.append((pos, at, n))
-        pos = at + n
+    frames = frame_places(blob)
     assert len(frames) == 3
     head, at, n = frames[1]
     streams = qh7.unpack(blob[at + 1:at + n])
@@ -327,17 +336,7 @@ def test_framed_codec_failure_mid_file_is_the_in_line_one(tmp_path, monkeypatch,
             break
     damaged = tmp_path / "bad.qh7"
     damaged.write_bytes(blob[:head] + bytes(varint) + body + blob[at + n:])
-    errors = []
-    for workers, in_line in ((8, False), (2, False), (1, True)):
-        monkeypatch.setenv("QH7_DECODE_WORKERS", str(workers))
-        if in_line:
-            original = qh7.unpack
-            monkeypatch.setattr(qh7, "unpack", lambda b, pos=0: original(b, pos))
-        with pytest.raises(Exception) as e:
-            report(lambda: qh7.decompress(str(damaged), str(tmp_path / "b2")))
-        errors.append((type(e.value), str(e.value)))
-        assert not (tmp_path / "b2").exists()
-    assert errors[0] == errors[1] == errors[2]
+    errors = restore_errors(tmp_path, monkeypatch, damaged)
     assert errors[0][0] is ValueError and errors[0][1].startswith("log: ")
 
 

@@ -1402,22 +1402,7 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
     std::vector<std::thread> ts;
     // Stops the workers and waits for them (the GIL released, which they may be waiting for)
     // however this function is left; the slots and codecs outlive them.
-    struct Joiner {
-        std::vector<std::thread>& ts;
-        std::mutex& mu;
-        std::condition_variable& cv;
-        bool& stop;
-        ~Joiner() {
-            {
-                std::lock_guard<std::mutex> lk(mu);
-                stop = true;
-            }
-            cv.notify_all();
-            if (ts.empty()) return;
-            nb::gil_scoped_release g;
-            for (auto& t : ts) t.join();
-        }
-    } joiner{ts, mu, cv, stop};
+    qh7::StopJoin<nb::gil_scoped_release> joiner{ts, mu, cv, stop};
     for (unsigned w = 0; w < threads; ++w) {
         try {
             ts.emplace_back(work, w);

@@ -589,20 +589,7 @@ uint64_t decode_apart(const Views& v, uint64_t ceiling, unsigned workers, const 
         }
     };
     std::vector<std::thread> ts;
-    struct Joiner {
-        std::vector<std::thread>& ts;
-        std::mutex& mu;
-        std::condition_variable& cv;
-        bool& stop;
-        ~Joiner() {
-            {
-                std::lock_guard<std::mutex> lk(mu);
-                stop = true;
-            }
-            cv.notify_all();
-            for (auto& th : ts) th.join();
-        }
-    } joiner{ts, mu, cv, stop};
+    qh7::StopJoin<> joiner{ts, mu, cv, stop};
     for (unsigned w = 0; w < workers && w < n; ++w) {
         try {
             ts.emplace_back(work);
