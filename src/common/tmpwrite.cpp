@@ -202,7 +202,7 @@ TempFile::TempFile(std::string target, std::string_view ending) : target_(std::m
 
 TempFile::TempFile(TempFile&& o) noexcept
     : target_(std::move(o.target_)), resolved_(std::move(o.resolved_)), temp_(std::move(o.temp_)), fd_(o.fd_),
-      committed_(o.committed_), mode_(o.mode_) {
+      committed_(o.committed_), mode_(o.mode_), written_(o.written_), handed_(o.handed_) {
     o.fd_ = -1;
     o.temp_.clear();
     o.committed_ = true;
@@ -215,6 +215,14 @@ TempFile::~TempFile() {
 void TempFile::write(std::string_view data) {
     if (fd_ < 0) throw OSError(EBADF, target_);
     write_all(fd_, data, target_);
+    written_ += data.size();
+    // A large file's pages are handed to writeback as they come (without waiting for them), so
+    // that a durable commit is left only the last stretch to wait for.
+    constexpr uint64_t kStretch = uint64_t(8) << 20;
+    if (mode_ != Mode::InPlace && written_ - handed_ >= kStretch) {
+        ::sync_file_range(fd_, off64_t(handed_), off64_t(written_ - handed_), SYNC_FILE_RANGE_WRITE);
+        handed_ = written_;
+    }
 }
 
 void TempFile::commit(bool durable) {

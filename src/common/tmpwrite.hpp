@@ -22,6 +22,7 @@
 // write leaves neither a partial target nor a stray temporary. Every error is an OSError
 // naming the target (the temporary and the resolved name are internal details).
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,8 @@ private:
     int fd_ = -1;
     bool committed_ = false;
     Mode mode_ = Mode::Replace;
+    // Bytes appended by write(), and how many of them have been handed to writeback.
+    uint64_t written_ = 0, handed_ = 0;
 };
 
 // One-shot form: the whole of `data` replaces the target's contents, or nothing changes.
