@@ -33,32 +33,15 @@ namespace qh7::qcol {
 
 // ===== cell tests =========================================================================
 
-bool is_space(unsigned char c) {
-    return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0;
-}
-
 std::string_view unquote(std::string_view v) {
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
     return v;
 }
 
-static std::string_view trim(std::string_view v) {
-    size_t a = 0, b = v.size();
-    while (a < b && is_space(uint8_t(v[a]))) ++a;
-    while (b > a && is_space(uint8_t(v[b - 1]))) --b;
-    return v.substr(a, b - a);
-}
+bool is_space(unsigned char c) { return core::is_space(c); }
 
-static bool ieq(std::string_view a, const char* lower) {
-    size_t n = std::strlen(lower);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
+using core::same_word;
+static std::string_view trim(std::string_view v) { return core::trim_space(v); }
 
 static inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -103,11 +86,11 @@ static bool scan_number(std::string_view v, std::string& clean, char& word, bool
         i = 1;
     }
     std::string_view rest = s.substr(i);
-    if (ieq(rest, "inf") || ieq(rest, "infinity")) {
+    if (same_word(rest, "inf") || same_word(rest, "infinity")) {
         word = 'i';
         return true;
     }
-    if (ieq(rest, "nan")) {
+    if (same_word(rest, "nan")) {
         word = 'n';
         return true;
     }

@@ -434,11 +434,18 @@ bool canonical_int(std::string_view v) {
     return true;
 }
 
-static bool space(unsigned char c) {
+bool is_space(unsigned char c) {
     return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0;
 }
 
-static bool same_word(std::string_view a, const char* lower) {
+std::string_view trim_space(std::string_view v) {
+    size_t a = 0, b = v.size();
+    while (a < b && is_space(uint8_t(v[a]))) ++a;
+    while (b > a && is_space(uint8_t(v[b - 1]))) --b;
+    return v.substr(a, b - a);
+}
+
+bool same_word(std::string_view a, const char* lower) {
     size_t n = std::strlen(lower);
     if (a.size() != n) return false;
     for (size_t i = 0; i < n; ++i) {
@@ -471,10 +478,7 @@ static size_t digits_at(std::string_view s, size_t i, bool& bad) {
 // inf, infinity, nan), after one layer of surrounding double quotes is removed.
 bool decimal_syntax(std::string_view v) {
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    size_t a = 0, b = v.size();
-    while (a < b && space(uint8_t(v[a]))) ++a;
-    while (b > a && space(uint8_t(v[b - 1]))) --b;
-    std::string_view s = v.substr(a, b - a);
+    std::string_view s = trim_space(v);
     if (s.empty()) return false;
     size_t i = s[0] == '+' || s[0] == '-' ? 1 : 0;
     std::string_view rest = s.substr(i);

@@ -182,6 +182,11 @@ bool join_lines(std::string_view delim, size_t ncols, std::string_view row_modes
 // decimal syntax the codec's number parse accepts (after one layer of surrounding double quotes:
 // white space around, a sign, digits with single underscores, a point, an exponent; inf,
 // infinity and nan in any case).
+// The white space a number cell may have around it, the cell without it, and a match of a
+// word in any case (`lower` in lower case).
+bool is_space(unsigned char c);
+std::string_view trim_space(std::string_view v);
+bool same_word(std::string_view a, const char* lower);
 bool canonical_int(std::string_view v);
 bool decimal_syntax(std::string_view v);
 // Whether a cell fits its column's type: an int column's a canonical integer, a dec column's a
