@@ -434,7 +434,7 @@ NB_MODULE(qh7_core, m) {
         .def("parse", [](nb::handle, nb::handle) -> nb::object { throw qh7::NotImplementedError(); },
              nb::arg("input_path").none(), "Parse input file into structured records.")
         .def("get_field_specs", [](nb::handle) -> nb::object { throw qh7::NotImplementedError(); },
-             "Return field specifications per element type.")
+             "Return the field layout of each element type.")
         .def("get_vocabs", [](nb::handle) { return nb::dict(); },
              "Return vocabulary lists. Override if adapter uses vocabularies.")
         .def("compress", &adapter_compress, nb::arg("input_path").none(), nb::arg("output_path").none(),
