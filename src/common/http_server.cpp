@@ -43,6 +43,17 @@ std::string_view strip(std::string_view s) {
     return s.substr(b, e - b);
 }
 
+// A field name as RFC 9110 spells a token: one or more of the visible characters that are not
+// delimiters.
+bool token(std::string_view s) {
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    for (char c : s) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!alnum && extra.find(c) == std::string_view::npos) return false;
+    }
+    return !s.empty();
+}
+
 std::string html_escape(std::string_view s) {
     std::string o;
     for (char c : s) {
@@ -272,10 +283,12 @@ bool parse_decimal(std::string_view s, int64_t& out, bool interpreter_form) {
         return c == ' ' || (c >= 9 && c <= 13) || (interpreter_form && ((c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0));
     };
     size_t a = 0, b = s.size();
-    while (a < b && blank((unsigned char)s[a])) ++a;
-    while (b > a && blank((unsigned char)s[b - 1])) --b;
     bool neg = false;
-    if (a < b && (s[a] == '+' || s[a] == '-')) neg = s[a++] == '-';
+    if (interpreter_form) {
+        while (a < b && blank((unsigned char)s[a])) ++a;
+        while (b > a && blank((unsigned char)s[b - 1])) --b;
+        if (a < b && (s[a] == '+' || s[a] == '-')) neg = s[a++] == '-';
+    }
     if (a == b) return false;
     const int64_t cap = int64_t(1) << 62;
     int64_t v = 0;
@@ -327,7 +340,7 @@ BodyFraming body_framing(const Request& r) {
     for (auto& [k, v] : r.headers) {
         if (!iequals(k, "Content-Length")) continue;
         int64_t n = 0;
-        if (!strip(v).empty() && !parse_decimal(v, n)) return {BodyFraming::BAD, 0};
+        if (!v.empty() && !parse_decimal(v, n)) return {BodyFraming::BAD, 0};
         if (seen && n != f.length) return {BodyFraming::BAD, 0};
         seen = true;
         f.length = n;
@@ -720,7 +733,10 @@ public:
                 continue;
             }
             auto colon = s.find(':');
-            if (colon == std::string_view::npos || colon == 0) {
+            if (colon == std::string_view::npos || colon == 0 || !token(s.substr(0, colon))) {
+                // a name with white space before its colon ("Content-Length : 4") is refused,
+                // never read as some other header: servers and proxies that disagree on it
+                // disagree on where the body ends
                 send_error(400, "Bad header");
                 return false;
             }

@@ -135,11 +135,11 @@ std::string xml_escape(std::string_view s);
 // Percent-decoding of a path or query text: escaped bytes and raw bytes above 0x7f are read as
 // UTF-8, each malformed part becoming U+FFFD; a "%" without two hex digits stays; "+" stays.
 std::string percent_decode(std::string_view s);
-// A base-10 integer: blanks around it, an optional sign, then ASCII digits only (the form of a
-// Content-Length). With `interpreter_form` the text is read as the interpreter's int() reads it
-// (the form of query values and ranges): its white space around, and single underscores
-// between digits. false when it does not parse; `out` saturates at +-2^62, so a huge value is
-// never read as a small one.
+// A base-10 integer. By default one or more ASCII digits and nothing else, no sign and no blanks
+// (the 1*DIGIT of a Content-Length). With `interpreter_form` the text is read as the
+// interpreter's int() reads it (the form of query values and ranges): its white space around, an
+// optional sign, and single underscores between digits. false when it does not parse; `out`
+// saturates at +-2^62, so a huge value is never read as a small one.
 bool parse_decimal(std::string_view s, int64_t& out, bool interpreter_form = false);
 // Whether a Host header value names the loopback interface (the DNS-rebinding guard of every
 // loopback server): blanks stripped, case ignored; "[name]" with anything after the bracket, or
@@ -157,8 +157,9 @@ std::vector<std::pair<std::string, std::string>> query_map(std::string_view q);
 std::string iso_time(double t, bool millis = false);
 
 // How a request declares its body. CHUNKED: Transfer-Encoding without Content-Length. BAD:
-// Transfer-Encoding with Content-Length, a Content-Length that does not parse, or several that
-// differ. LENGTH: one agreed length (possibly negative or saturated: the caller's cap decides).
+// Transfer-Encoding with Content-Length, a Content-Length that is not digits alone (a sign
+// included), or several that differ. LENGTH: one agreed length (possibly saturated: the
+// caller's cap decides); an empty value counts as 0.
 struct BodyFraming {
     enum Kind { NONE, LENGTH, CHUNKED, BAD } kind = NONE;
     int64_t length = 0;

@@ -39,16 +39,22 @@ def xml_message(body):
 
 HEAD = "PUT /qh7/x HTTP/1.1\r\nHost: 127.0.0.1\r\n"
 
-# (extra head lines, bytes sent after the head, status, S3 code)
+# (extra head lines, bytes sent after the head, status, S3 code; None: the HTTP layer's own refusal
+# of a malformed head)
 FRAMING = [
     ("Transfer-Encoding: chunked\r\n", b"3\r\nabc\r\n0\r\n\r\n", 411, "MissingContentLength"),
+    ("Content-Length : 4\r\n", b"abcd", 400, None),  # white space before the colon
+    ("Content-Length\t: 4\r\n", b"abcd", 400, None),
+    ("Content-Length: +4\r\n", b"abcd", 400, "InvalidArgument"),  # a length is digits alone
+    ("Content-Length: 4 4\r\n", b"abcd", 400, "InvalidArgument"),
+    ("Content-Length: 0x4\r\n", b"abcd", 400, "InvalidArgument"),
     ("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", b"abc", 400, "InvalidArgument"),
     ("Content-Length: 3\r\nContent-Length: 4\r\n", b"abcd", 400, "InvalidArgument"),
     ("Content-Length: abc\r\n", b"abc", 400, "InvalidArgument"),
     ("Content-Length: 1_0\r\n", b"0123456789", 400, "InvalidArgument"),
     ("Content-Length: \u0663\r\n", b"abc", 400, "InvalidArgument"),
     ("Content-Length: 12.5\r\n", b"abc", 400, "InvalidArgument"),
-    ("Content-Length: -1\r\n", b"", 413, "EntityTooLarge"),
+    ("Content-Length: -1\r\n", b"", 400, "InvalidArgument"),
     ("Content-Length: 3\r\nx-amz-content-sha256: STREAMING-AWS4-HMAC-SHA256-PAYLOAD\r\n", b"abc", 501, "NotImplemented"),
     ("Content-Length: 3\r\nx-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\n", b"abc", 501, "NotImplemented"),
     ("Content-Length: 3\r\nContent-Encoding: gzip, aws-chunked\r\n", b"abc", 501, "NotImplemented"),
@@ -63,7 +69,7 @@ def test_body_framing_refusals_store_nothing_and_close(anon, extra, sent, status
     f = s.makefile("rb")
     s.sendall((HEAD + extra + "\r\n").encode("utf-8") + sent)
     st, _h, body = read_reply(f)
-    assert (st, f"<Code>{code}</Code>".encode() in body) == (status, True)
+    assert (st, code is None or f"<Code>{code}</Code>".encode() in body) == (status, True)
     if status == 411:  # pyarrow's delayed-open upload: told what to do instead
         assert xml_message(body) == "chunked uploads are not supported: send Content-Length"
     assert rest_of(f) == b""  # the connection ends after the refusal
@@ -98,11 +104,11 @@ def test_stalled_body_is_incomplete(tmp_path, monkeypatch):
 
 
 @pytest.mark.timeout(120)
-def test_sign_and_blanks_in_content_length(anon):
+def test_blanks_around_content_length(anon):
     sv, url = anon
     s = connect(url)
     f = s.makefile("rb")
-    s.sendall((HEAD + "Content-Length:  +6 \r\n\r\n").encode() + b"hello\n")
+    s.sendall((HEAD + "Content-Length: \t 6 \r\n\r\n").encode() + b"hello\n")
     assert read_reply(f)[0] == 200 and sv.store.get("x") == b"hello\n"
     s.sendall(b"GET /qh7/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")  # the body was read whole: kept alive
     assert read_reply(f)[::2] == (200, b"hello\n")

@@ -84,6 +84,8 @@ def test_slow_heads_do_not_hold_the_workers(server):
     b"Content-Length: {n}\r\n",  # a body nobody reads
     b"Content-Length: {n}\r\nTransfer-Encoding: chunked\r\n",
     b"Content-Length: {n}\r\nContent-Length: 0\r\n",
+    b"Content-Length : {n}\r\n",  # a name with white space before its colon is no Content-Length
+    b"Content-Length: +{n}\r\n",
 ])
 def test_an_unread_body_is_never_a_second_request(server, extra):
     _kind, port, path, _sv = server

@@ -117,7 +117,7 @@ H = {}
     ("PUT", "/qh7/notes.txt", H, b"data", 405, "application/xml", "MethodNotAllowed", "this gateway is a read-only cold tier"),
     ("DELETE", "/qh7/notes.txt", H, None, 405, "application/xml", "MethodNotAllowed", "this gateway is a read-only cold tier"),
     ("POST", "/qh7/t.csv?select", {"Content-Length": "ten"}, None, 400, "application/xml", "InvalidArgument", "content-length"),
-    ("POST", "/qh7/t.csv?select", {"Content-Length": "-1"}, None, 413, "application/xml", "EntityTooLarge", "select body"),
+    ("POST", "/qh7/t.csv?select", {"Content-Length": "-1"}, None, 400, "application/xml", "InvalidArgument", "content-length"),
     ("POST", "/qh7/t.csv?select", {"Content-Length": "1048577"}, None, 413, "application/xml", "EntityTooLarge", "select body"),
     ("POST", "/qh7/t.csv?select", {"Transfer-Encoding": "chunked"}, None, 400, "application/xml", "InvalidArgument",
      "content-length"),
