@@ -224,6 +224,25 @@ def test_delimiter_gives_folders(keyed, tmp_path):
     assert [ln.split()[-1] for ln in lines] == ["sub/", "a.txt", "z.txt"]
 
 
+@pytest.mark.timeout(120)
+def test_a_folder_marker_beside_an_object_keeps_both(keyed):
+    sv, url = keyed
+    s3 = s3_client(url)
+    s3.put_object(Bucket="qh7", Key="dir", Body=b"the object\n")
+    s3.put_object(Bucket="qh7", Key="dir/", Body=b"")  # a console's "create folder"
+    s3.put_object(Bucket="qh7", Key="dir/a.txt", Body=b"inside\n")
+    assert s3.get_object(Bucket="qh7", Key="dir")["Body"].read() == b"the object\n"
+    assert s3.get_object(Bucket="qh7", Key="dir/")["Body"].read() == b""
+    assert [o["Key"] for o in s3.list_objects_v2(Bucket="qh7")["Contents"]] == ["dir", "dir/", "dir/a.txt"]
+    res = s3.list_objects_v2(Bucket="qh7", Delimiter="/")
+    assert [o["Key"] for o in res["Contents"]] == ["dir"] and [p["Prefix"] for p in res["CommonPrefixes"]] == ["dir/"]
+    s3.delete_object(Bucket="qh7", Key="dir/")
+    with pytest.raises(botocore.exceptions.ClientError) as e:
+        s3.get_object(Bucket="qh7", Key="dir/")
+    assert e.value.response["Error"]["Code"] == "NoSuchKey"
+    assert sv.store.list_keys() == ["dir", "dir/a.txt"] and sv.store.get("dir") == b"the object\n"
+
+
 # ---- ranged reads ----
 
 @pytest.mark.timeout(300)

@@ -14,12 +14,27 @@ def store(tmp_path):
     return qh7_cloud.CloudStore(str(tmp_path / "root"))
 
 
-@pytest.mark.parametrize("a,b", [("/a/b/", "a/b"), ("a//b", "a/b"), ("a/./b", "a/b")])
+@pytest.mark.parametrize("a,b", [("/a/b", "a/b"), ("a//b", "a/b"), ("a/./b", "a/b"), ("/a/b//", "a/b/")])
 def test_key_spellings_share_files(store, a, b):
     assert store._path(a) == store._path(b)
 
 
-@pytest.mark.parametrize("key", ["", "///", "a/../b", "..", "a\\b", "C:/x", "a:b", "a\x00b", ".qh7-work/x", "/.qh7-work//p/in"])
+def test_a_folder_marker_is_its_own_key(store):
+    """"dir/" (how S3 clients mark a folder) and "dir" are two objects: neither write touches the
+    other, and both are listed, read and deleted as they were given."""
+    assert store._path("dir/") != store._path("dir")
+    store.put("dir", b"the object\n")
+    store.put("dir/", b"")
+    store.put("dir/a.txt", b"inside\n")
+    assert store.list_keys() == ["dir", "dir/", "dir/a.txt"] and store.list_keys("dir/") == ["dir/", "dir/a.txt"]
+    assert (store.get("dir"), store.get("dir/")) == (b"the object\n", b"")
+    assert store.meta("dir/")["key"] == "dir/" and store.meta("dir")["orig_bytes"] == 11
+    assert store.delete("dir/") is True and store.get("dir/") is None
+    assert store.list_keys() == ["dir", "dir/a.txt"] and store.get("dir") == b"the object\n"
+
+
+@pytest.mark.parametrize("key", ["", "///", "a/../b", "..", "a\\b", "C:/x", "a:b", "a\x00b", ".qh7-work/x", "/.qh7-work//p/in",
+                                 "./", "/.//", ".qh7-work/", "a/../"])
 def test_refused_keys(store, key):
     for call in (store._path, store.get, store.meta, store.reader_for):
         with pytest.raises(ValueError, match="^invalid key$"):

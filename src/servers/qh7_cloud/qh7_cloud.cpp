@@ -62,7 +62,13 @@ std::string normpath(std::string_view p) {
 std::string key_path(const std::string& root, std::string_view key, std::string_view suffix) {
     size_t a = 0, b = key.size();
     while (a < b && key[a] == '/') ++a;
-    while (b > a && key[b - 1] == '/') --b;
+    // A key that ends in "/" (a folder marker, "dir/") is its own key, not "dir": its files are
+    // the bare suffixes inside that folder ("dir/.qh7"), a name no other key's files can take.
+    bool folder = false;
+    while (b > a && key[b - 1] == '/') {
+        --b;
+        folder = true;
+    }
     std::string_view k = key.substr(a, b - a);
     auto refuse = [] { throw ValueError("invalid key"); };
     if (k.empty()) refuse();
@@ -79,6 +85,7 @@ std::string key_path(const std::string& root, std::string_view key, std::string_
     std::string joined = root;
     joined += '/';
     joined += k;
+    if (folder) joined += '/';
     joined += suffix;
     std::string res = normpath(joined);
     std::string_view r(root);
@@ -89,6 +96,8 @@ std::string key_path(const std::string& root, std::string_view key, std::string_
     // The store's own folder is no key's.
     std::string_view rel = std::string_view(res).substr(r == "/" ? 1 : r.size() + 1);
     if (rel.substr(0, rel.find('/')) == WORK_DIR && rel.find('/') != std::string_view::npos) refuse();
+    // A folder marker names a folder below the root ("./" names none).
+    if (folder && rel.find('/') == std::string_view::npos) refuse();
     return res;
 }
 
@@ -122,7 +131,10 @@ void walk(const std::string& dir, const std::string& rel, std::vector<std::strin
             walk(p, rel.empty() ? n : rel + "/" + n, out);
             continue;
         }
-        if (n.size() >= suf.size() && n.compare(n.size() - suf.size(), suf.size(), suf) == 0) {
+        // a bare suffix is a folder marker's file ("dir/.qh7" is the key "dir/"); at the root it
+        // would be the empty key, which no write makes
+        if (n.size() >= suf.size() && n.compare(n.size() - suf.size(), suf.size(), suf) == 0 &&
+            !(rel.empty() && n == suf)) {
             std::string key = rel.empty() ? n : rel + "/" + n;
             key.resize(key.size() - suf.size());
             if (qh7::utf8::valid(key)) out.push_back(std::move(key));
