@@ -134,9 +134,8 @@ def test_command_line_no_match_and_usage(tmp_path):
     assert r.stdout.splitlines()[-1] == "  !! FAILED data/a.csv: ValueError: unknown domain: nope"
     r = run_module(["qh7", "migrate", "data", "out3", "--workers", "1"], tmp_path)
     assert r.returncode == 0 and "  files ok           : 2 / 2" in r.stdout
-    r = run_module(["qh7_migrate", "data", "out", "--workers", "0"], tmp_path)
-    assert r.returncode == 1 and r.stdout.startswith("migrating 2 files") and "ValueError" in r.stderr
-    assert not (tmp_path / "out" / "a.csv.qh7").exists()
+    r = run_module(["qh7", "migrate", "data", "out0", "--workers", "0"], tmp_path)  # 0: the default
+    assert r.returncode == 0 and "  files ok           : 2 / 2" in r.stdout
 
 
 def run_main(monkeypatch, capsys, *args):

@@ -106,14 +106,16 @@ int main_py() {
     nb::object mod = import("qh7_migrate");
     nb::object ap = import("argparse");
     nb::object parser =
-        call(ap.attr("ArgumentParser"), {}, {{"description", nb::str("Bulk parallel migration of a data estate to QH-7.")}});
+        call(ap.attr("ArgumentParser"), {},
+             {{"prog", nb::str("qh7_migrate")}, {"description", nb::str("Bulk parallel migration of a data estate to QH-7.")}});
     nb::object cpus = os.attr("cpu_count")();
     long long ncpu = cpus.is_none() ? 2 : clamp_ll(cpus);
     if (ncpu < 1) ncpu = 1;
-    nb::object t_int = import("builtins").attr("int"), t_float = import("builtins").attr("float");
+    nb::object t_float = import("builtins").attr("float");
     add(parser, {"src"});
     add(parser, {"dst"});
-    add(parser, {"--workers"}, {{"type", t_int}, {"default", nb::int_(ncpu)}});
+    // a pool needs a worker: 0 or fewer is a usage error, before anything is made
+    add(parser, {"--workers"}, {{"type", qh7py::int_arg(1)}, {"default", nb::int_(ncpu)}});
     add(parser, {"--mode"}, {{"choices", nb::make_tuple("thread", "process")}, {"default", nb::str("thread")}});
     add(parser, {"--codec"}, {{"default", nb::str("auto")}, {"help", nb::str("'auto' (default) or a codec name")}});
     add(parser, {"--optimize"},
