@@ -44,11 +44,15 @@ std::optional<long long> whole_number(const char* var) {
     return v;
 }
 
+std::optional<long long> count(const char* var) {
+    auto n = whole_number(var);
+    if (n && *n < 1) throw ValueError(std::string(var) + " must be at least 1, not " + quoted(std::getenv(var)));
+    return n;
+}
+
 void check_all() {
     for (const char* v : NUMERIC) whole_number(v);
-    for (const char* v : WORKER_COUNTS)
-        if (auto n = whole_number(v); n && *n < 1)
-            throw ValueError(std::string(v) + " must be at least 1, not " + quoted(std::getenv(v)));
+    for (const char* v : COUNTS) count(v);
 }
 
 }  // namespace qh7::env

@@ -138,6 +138,8 @@ def test_every_mistake_is_one_line_and_a_failure(answers, prog):
     ("QH7_DECODE_WORKERS", ["db_cold", "status", "--out", "."]),
     ("QH7_CLOUD_MAX_PUT_MB", ["qh7_cloud", "serve", "."]),
     ("QH7_CLOUD_MAX_ROWS", ["qh7_sql", "t.qh7", "SELECT c0"]),
+    ("QH7_CLOUD_MAX_ENCODES", ["qh7_cloud", "serve", "odir"]),
+    ("QH7_CLOUD_ENCODE_MEMORY_MB", ["qh7_cloud", "serve", "odir"]),
 ])
 @pytest.mark.parametrize("value", ["abc", "", "1.5"])
 def test_a_number_variable_that_holds_none_is_one_line(tmp_path, variable, argv, value):
@@ -178,6 +180,14 @@ WORDS = [
      "qh7: error: ValueError: QH7_ENCODE_WORKERS must be at least 1, not '0'", "", ["w.qh7"]),
     ("negative decode workers", ["qh7", "decompress", "{T}", "{W}/w.csv"], {"QH7_DECODE_WORKERS": "-3"}, 2,
      "qh7: error: ValueError: QH7_DECODE_WORKERS must be at least 1, not '-3'", "", ["w.csv"]),
+    ("no object store encodes", ["qh7_cloud", "serve", "{W}/odir"], {"QH7_CLOUD_MAX_ENCODES": "0"}, 2,
+     "qh7-cloud: error: ValueError: QH7_CLOUD_MAX_ENCODES must be at least 1, not '0'", "", ["odir"]),
+    ("negative object store encodes", ["qh7_cloud", "serve", "{W}/odir"], {"QH7_CLOUD_MAX_ENCODES": "-1"}, 2,
+     "qh7-cloud: error: ValueError: QH7_CLOUD_MAX_ENCODES must be at least 1, not '-1'", "", ["odir"]),
+    ("an encode memory that is no number", ["qh7_cloud", "serve", "{W}/odir"], {"QH7_CLOUD_ENCODE_MEMORY_MB": "lots"},
+     2, "qh7-cloud: error: ValueError: QH7_CLOUD_ENCODE_MEMORY_MB must be a whole number, not 'lots'", "", ["odir"]),
+    ("no migration workers", ["qh7_migrate", "{W}/adir", "{W}/mig", "--workers", "0"], {}, 2,
+     "qh7_migrate: error: argument --workers: must be at least 1, not 0", "", ["mig"]),
     ("object store port", ["qh7_cloud", "serve", "{W}/odir", "--port", "70000"], {}, 2,
      "qh7-cloud serve: error: " + PORT.format(70000), "", ["odir"]),
     ("S3 gateway port", ["s3_bridge", "serve", "{W}/adir", "--port", "-1"], {}, 2,

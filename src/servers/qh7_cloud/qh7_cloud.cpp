@@ -421,11 +421,7 @@ uint64_t available_memory() {
 }
 
 size_t default_encode_slots(int64_t largest_body) {
-    try {
-        if (auto v = qh7::env::whole_number("QH7_CLOUD_MAX_ENCODES"); v && *v >= 1)
-            return size_t(std::min<long long>(*v, 1024));
-    } catch (const ValueError&) {
-    }
+    if (auto v = qh7::env::count("QH7_CLOUD_MAX_ENCODES")) return size_t(std::min<long long>(*v, 1024));
     size_t n = std::clamp<size_t>(qh7::hardware_workers() / 2, 1, 4);
     // what one encode of the largest accepted body may take
     uint64_t per = uint64_t(std::clamp<int64_t>(largest_body, int64_t(64) << 20, int64_t(256) << 20)) * 16;
@@ -434,11 +430,8 @@ size_t default_encode_slots(int64_t largest_body) {
 }
 
 uint64_t default_encode_budget() {
-    try {
-        if (auto v = qh7::env::whole_number("QH7_CLOUD_ENCODE_MEMORY_MB"); v && *v >= 1)
-            return uint64_t(std::min<long long>(*v, (1LL << 40) - 1)) << 20;
-    } catch (const ValueError&) {
-    }
+    if (auto v = qh7::env::count("QH7_CLOUD_ENCODE_MEMORY_MB"))
+        return uint64_t(std::min<long long>(*v, (1LL << 40) - 1)) << 20;
     uint64_t avail = available_memory();
     return avail ? avail / 2 : uint64_t(1) << 30;
 }

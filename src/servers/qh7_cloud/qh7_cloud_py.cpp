@@ -2037,6 +2037,9 @@ QH7_MODULE(qh7_cloud, m) {
     nb::class_<CloudStore>(m, "CloudStore")
         .def("__init__",
              [](CloudStore* self, nb::handle root) {
+                 // the limits first: a variable that holds no count makes no folder
+                 size_t slots = cl::default_encode_slots(g_max_put_body);
+                 uint64_t budget = cl::default_encode_budget();
                  nb::object os = nb::module_::import_("os");
                  nb::object abs = os.attr("path").attr("abspath")(os.attr("fspath")(root));
                  std::string r = qh7py::path_of(abs);
@@ -2051,8 +2054,7 @@ QH7_MODULE(qh7_cloud, m) {
                  new (self) CloudStore();
                  self->root = r;
                  self->cache = std::make_unique<cl::DecodedCache>(work->dir() + "/cache", cache_max);
-                 self->gate = std::make_unique<cl::EncodeGate>(cl::default_encode_slots(g_max_put_body),
-                                                               cl::default_encode_budget());
+                 self->gate = std::make_unique<cl::EncodeGate>(slots, budget);
                  self->work = std::move(work);
                  self->t0 = nb::cast<double>(nb::module_::import_("time").attr("time")());
              },
