@@ -164,6 +164,86 @@ def test_against_nginx(nginx, tmp_path):
     assert m and m.group(3) == f"{size:,}"
 
 
+# A user's script: readers kept in module globals after a query over nginx, one through a redirect
+# hop, one refusal by a server that ignores Range and one time-out on a server that never answers;
+# the three servers run on daemon threads of the script itself. Before that, readers made and
+# dropped in a function must give back every codec they made.
+EXIT_SCRIPT = r"""
+import gc, http.server, sys, threading, time
+import exact_qcolumnar, qh7, qh7remote
+
+nginx = sys.argv[1]
+
+class Hop(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        self.send_response(302)
+        self.send_header("Location", nginx + self.path)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+class IgnoresRange(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        data = b"QH7" + b"\0" * 100
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+class NeverAnswers(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        time.sleep(30)
+
+def start(handler):
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    srv.daemon_threads = True
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return f"http://127.0.0.1:{srv.server_address[1]}"
+
+hop, ignores, silent = start(Hop), start(IgnoresRange), start(NeverAnswers)
+qh7remote._TIMEOUT = 2
+
+def made_and_dropped():
+    for url in (nginx + "/t.qh7", hop + "/t.qh7"):
+        qh7remote.RemoteQH7(url).query({0: (29500, None)}, [0, 2])
+
+codecs = lambda: sys.getrefcount(exact_qcolumnar.QueryableColumnar)  # each instance holds its type
+gc.collect()
+before = codecs()
+made_and_dropped()
+gc.collect()
+print("codecs kept:", codecs() - before)
+
+direct = qh7remote.RemoteQH7(nginx + "/t.qh7")
+rows, stats = direct.query({0: (29500, None)}, [0, 2])
+redirected = qh7remote.RemoteQH7(hop + "/t.qh7")
+rows2, _ = redirected.query()
+errors = []
+for url in (ignores + "/t.qh7", silent + "/t.qh7"):
+    try:
+        qh7remote.RemoteQH7(url)
+    except Exception as e:
+        errors.append(f"{type(e).__name__}: {e}")
+print(len(rows), len(rows2), *errors, sep="\n")
+"""
+
+
+@pytest.mark.timeout(180)
+def test_readers_in_globals_end_clean(nginx, tmp_path):
+    www, base = nginx
+    shutil.copy(make(tmp_path, "t", BIG, row_group=256), www / "t.qh7")
+    script = tmp_path / "keep.py"
+    script.write_text(EXIT_SCRIPT)
+    out = subprocess.run([sys.executable, str(script), base], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["codecs kept: 0", "1500", "3000",
+                                       "QH7Error: range request not honoured (status 200)",
+                                       "OSError: timed out (no data for 2 s)"]
+    assert "nanobind: leaked" not in out.stderr and out.stderr == ""
+
+
 def test_qjson_and_small_file(site):
     root, base, seen = site
     lines = "".join(f'{{"id": {i}, "s": "v{i % 3}"}}\n' for i in range(200))

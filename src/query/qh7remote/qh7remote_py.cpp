@@ -356,6 +356,13 @@ static int main_f(nb::handle argv) {
 
 QH7_MODULE(qh7remote, m) {
     install(m);
+    // A reader in a script's globals is freed when the interpreter clears them; it holds no
+    // reference of its own past that. But a script that also runs a server on a daemon thread
+    // (a redirect hop, a stand-in bucket) keeps those globals alive through that thread's
+    // handler class, and the interpreter never clears them: the readers and their codecs are
+    // then still there when the process ends, and nanobind would list each as "leaked" on
+    // every exit. Nothing is lost there (the process is ending); the report is not printed.
+    nb::set_leak_warnings(false);
     m.attr("__doc__") = USAGE;
     mod("qh7");
     mod("exact_ssh");
