@@ -175,6 +175,18 @@ def test_default_encode_slots_and_budget(tmp_path, monkeypatch):
     assert (st._encode_slots, st._encode_budget) == (7, 300 << 20)
 
 
+@pytest.mark.parametrize("var,value,message", [
+    ("QH7_CLOUD_MAX_ENCODES", "0", "QH7_CLOUD_MAX_ENCODES must be at least 1, not '0'"),
+    ("QH7_CLOUD_MAX_ENCODES", "-1", "QH7_CLOUD_MAX_ENCODES must be at least 1, not '-1'"),
+    ("QH7_CLOUD_ENCODE_MEMORY_MB", "lots", "QH7_CLOUD_ENCODE_MEMORY_MB must be a whole number, not 'lots'"),
+])
+def test_encode_limits_that_hold_no_count_make_no_store(tmp_path, monkeypatch, var, value, message):
+    monkeypatch.setenv(var, value)
+    with pytest.raises(ValueError) as e:
+        qh7_cloud.CloudStore(str(tmp_path / "a"))
+    assert str(e.value) == message and not (tmp_path / "a").exists()
+
+
 def proc_text(pid, name):
     try:
         with open(f"/proc/{pid}/{name}", "rb") as f:
