@@ -236,6 +236,8 @@ def test_a_folder_marker_beside_an_object_keeps_both(keyed):
     assert [o["Key"] for o in s3.list_objects_v2(Bucket="qh7")["Contents"]] == ["dir", "dir/", "dir/a.txt"]
     res = s3.list_objects_v2(Bucket="qh7", Delimiter="/")
     assert [o["Key"] for o in res["Contents"]] == ["dir"] and [p["Prefix"] for p in res["CommonPrefixes"]] == ["dir/"]
+    res = s3.list_objects_v2(Bucket="qh7", Delimiter="/", Prefix="dir/")  # inside the folder: the marker itself
+    assert [o["Key"] for o in res["Contents"]] == ["dir/", "dir/a.txt"] and "CommonPrefixes" not in res
     s3.delete_object(Bucket="qh7", Key="dir/")
     with pytest.raises(botocore.exceptions.ClientError) as e:
         s3.get_object(Bucket="qh7", Key="dir/")
