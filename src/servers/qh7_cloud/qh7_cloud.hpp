@@ -135,12 +135,13 @@ private:
     std::vector<std::weak_ptr<EncodeJob>> jobs_;
 };
 // The number of encodes a store runs at once: QH7_CLOUD_MAX_ENCODES when it is set (ValueError
-// unless it is a whole number of at least 1), else half the cores (at least 1, at most 4), fewer when the memory available would
-// not hold that many encodes of `largest_body` bytes (about 16 times the object each).
+// unless it is a whole number of at least 1), else half the cores (at least 1, at most 4), fewer
+// when the memory available would not hold that many encodes of `largest_body` bytes (about 16
+// times the object each).
 size_t default_encode_slots(int64_t largest_body);
 // The memory the encodes of a store may take at once, in bytes: QH7_CLOUD_ENCODE_MEMORY_MB MiB
-// when it is set (ValueError unless it is a whole number of at least 1), else half the memory available at the call (1 GiB
-// when the system does not say).
+// when it is set (ValueError unless it is a whole number of at least 1), else half the memory
+// available at the call (1 GiB when the system does not say).
 uint64_t default_encode_budget();
 // The memory the system has available (MemAvailable), 0 when it does not say.
 uint64_t available_memory();
