@@ -231,6 +231,31 @@ def test_scan_counts_match_brute_force(tmp_path):
     assert {"files_total", "files_scanned", "files_skipped"} <= set(st) and list(st)[-1] == "as_of_event"
 
 
+@pytest.fixture
+def headed_then_bare(tmp_path):
+    """A table of three batches, the later two appended without the header line."""
+    return table_with(tmp_path, [b"a,b\n1,x\n2,y\n3,z\n", b"1,x\n2,y\n", b"4,w\n2,v\n"])
+
+
+@pytest.mark.parametrize("col", ["a", "0", 0, "c0", '"a"'])
+def test_every_door_scans_the_rows_of_batches_without_a_header(headed_then_bare, tmp_path, col):
+    t = headed_then_bare
+    want = [("1", "x"), ("2", "y"), ("1", "x"), ("2", "y"), ("2", "v")]
+    rows, st = t.scan(where={col: (1, 2)})
+    assert [tuple(r) for r in rows] == want and st["matched"] == 5 and st["segments_skipped"] == 0
+    rows, st = t.scan_as_of(2, where={col: (1, 2)})
+    assert [tuple(r) for r in rows] == want and st["matched"] == 5
+    rows, _ = t.scan(where={col: (4, 4)}, select=["b", col])
+    assert [tuple(r) for r in rows] == [("w", "4")]
+    if isinstance(col, str):
+        r = run_module("qh7_table", [t.dir, "scan", f"{col}:1:2"])
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.decode().startswith('5 rows; {"file_bytes_read"')
+    out = str(tmp_path / "x.qh7")
+    assert t.extract(out, where={col: (1, 2)})["rows"] == 5
+    assert restore(out, tmp_path).replace(b"\r\n", b"\n") == b"a,b\n1,x\n2,y\n1,x\n2,y\n2,v\n"
+
+
 def test_scan_of_empty_table(tmp_path):
     rows, st = AppendableTable(str(tmp_path / "T")).scan()
     assert rows == [] and (st["segments_total"], st["segments_skipped"], st["segments_scanned"]) == (0, 0, 0)

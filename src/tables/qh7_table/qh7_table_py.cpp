@@ -655,9 +655,48 @@ nb::list segments_as_of(Table& t, nb::object event_idx) {
     return out;
 }
 
+// The table's column names: those of its first batch's header (the first segment that has
+// any). A later batch is normally appended without a header line, so its segment knows no
+// names; a name given to a scan is turned into its column's index, which every segment reads.
+nb::object table_names(nb::handle entries) {
+    for (nb::handle e : nb::iter(entries)) {
+        nb::object ns = e["names"];
+        if (!ns.is_none() && nb::len(ns)) return ns;
+    }
+    return nb::none();
+}
+
+// A column reference as every segment reads it: one of the table's names as its index; any
+// other (an index, digit text, "c" and an index, a name that no first header holds) as given.
+nb::object by_index(nb::handle names, nb::handle ref) {
+    if (names.is_none() || !PyUnicode_Check(ref.ptr())) return nb::borrow(ref);
+    std::string s = text_of(ref);
+    std::string digits = !s.empty() && s[0] == '-' ? s.substr(1) : s;
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) return nb::borrow(ref);
+    if (auto k = qh7py::name_index(names, ref)) return nb::int_(*k);
+    return nb::borrow(ref);
+}
+
+// The predicate with the table's names turned into indexes.
+nb::object where_by_index(nb::handle names, nb::handle where) {
+    if (names.is_none() || !PyDict_Check(where.ptr())) return nb::borrow(where);
+    nb::dict out;
+    for (auto [k, v] : nb::cast<nb::dict>(where)) out[by_index(names, k)] = v;
+    return out;
+}
+
+nb::object select_by_index(nb::handle names, nb::handle select) {
+    if (names.is_none() || !(PyList_Check(select.ptr()) || PyTuple_Check(select.ptr()))) return nb::borrow(select);
+    nb::list out;
+    for (nb::handle c : nb::iter(select)) out.append(by_index(names, c));
+    return out;
+}
+
 nb::tuple catalog_scan(nb::handle paths, nb::handle where, nb::handle select) {
     nb::object cat = imp("qh7_catalog").attr("QH7Catalog")(paths);
-    nb::object res = cat.attr("scan")(nb::arg("where") = where, nb::arg("select") = select);
+    nb::object names = table_names(cat.attr("entries"));
+    nb::object res = cat.attr("scan")(nb::arg("where") = where_by_index(names, where),
+                                      nb::arg("select") = select_by_index(names, select));
     return nb::make_tuple(res[nb::int_(0)], res[nb::int_(1)]);
 }
 
@@ -891,13 +930,16 @@ void check_scan_column(nb::handle t, nb::handle col) {
     bool known = false;
     for (nb::handle p : paths) {
         nb::object r = RR(p);
-        nb::list ns = nb::cast<nb::list>(r.attr("column_names")());
+        // A segment of a batch without a header line has no names, only its columns.
+        nb::object ns = r.attr("column_names")();
+        size_t ncols = nb::cast<size_t>(nb::object(r.attr("_meta"))["ncols"]);
         r.attr("close")();
-        widest = std::max(widest, size_t(nb::len(ns)));
+        widest = std::max(widest, ncols);
         if (qh7py::name_index(ns, col)) known = true;
-        for (size_t i = 0; i < nb::len(ns); ++i) {
+        for (size_t i = 0; i < ncols; ++i) {
             if (c == "c" + std::to_string(i)) known = true;
-            if (i >= names.size()) names.push_back(text_of(ns[i]));
+            if (i >= names.size()) names.push_back("c" + std::to_string(i));
+            if (!ns.is_none() && i < nb::len(ns) && names[i] == "c" + std::to_string(i)) names[i] = text_of(ns[i]);
         }
     }
     std::string list;
