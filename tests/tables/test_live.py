@@ -88,7 +88,7 @@ HARNESS = textwrap.dedent("""
     Real = qh7_table.AppendableTable
     calls = []
     class Table(Real):
-        def append_csv(self, path, header=False):
+        def append_csv(self, path, header=False, again=False):
             calls.append(path)
             if mode == "fail":
                 raise RuntimeError("segment compress failed: boom")
@@ -96,7 +96,7 @@ HARNESS = textwrap.dedent("""
                 raise KeyboardInterrupt
             if mode == "child" and len(calls) == 1:
                 threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-            rec = Real.append_csv(self, path, header)
+            rec = Real.append_csv(self, path, header, again=again)
             if mode == "after" and len(calls) == 1:
                 raise KeyboardInterrupt
             return rec
@@ -141,7 +141,7 @@ KILLED_SEAL = textwrap.dedent("""
     import os, signal, sys
     import qh7_table, qh7_live
     class Table(qh7_table.AppendableTable):
-        def append_csv(self, path, header=False):
+        def append_csv(self, path, header=False, again=False):
             os.kill(os.getpid(), signal.SIGKILL)
     qh7_table.AppendableTable = Table
     sys.argv = ["qh7_live", sys.argv[1], "--batch-lines", "3"]

@@ -20,7 +20,7 @@ STAND_IN = textwrap.dedent("""
     class Table:
         def __init__(self, d, row_group=None):
             self.manifest = {"segments": []}
-        def append_csv(self, path, header=False):
+        def append_csv(self, path, header=False, again=False):
             signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])
             try:
                 data = open(path, "rb").read()
@@ -173,7 +173,7 @@ def test_quiet_run_names_a_kept_batch_on_the_error(tmp_path):
     code = textwrap.dedent("""
         import sys, qh7_table, qh7_live
         class Table(qh7_table.AppendableTable):
-            def append_csv(self, path, header=False):
+            def append_csv(self, path, header=False, again=False):
                 raise RuntimeError("segment compress failed: boom")
         qh7_table.AppendableTable = Table
         try:

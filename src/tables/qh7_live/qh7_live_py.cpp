@@ -206,7 +206,8 @@ void seal(Run& r, InterruptFlag* last = nullptr) {
         if (last) hand_back(r, *last);
         for (int tries = 0;; ++tries) {
             try {
-                rec = r.t.attr("append_csv")(path);
+                // Every batch of a stream is its own, also one whose lines repeat an earlier one's.
+                rec = r.t.attr("append_csv")(path, nb::arg("again") = true);
                 break;
             } catch (nb::python_error& e) {
                 if (tries >= 100 || !changed_by_another_writer(e)) throw;
