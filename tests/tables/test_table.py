@@ -312,8 +312,8 @@ def test_compact_joins_batches_with_one_newline(tmp_path, monkeypatch, batches, 
     assert restore(os.path.join(t.dir, rec["file"]), tmp_path) == joined
     assert rec["rows"] == rows_before == t.stats()["rows"] and t.stats()["segments"] == 1
     assert list(rec)[-2:] == ["compacted_from", "sources"] and rec["compacted_from"] == list(range(len(batches)))
-    assert [(s["name"], s["rows"]) for s in rec["sources"]] == [(f"batch{i}.csv", 1 + b.count(b"\n") - b.endswith(b"\n"))
-                                                            for i, b in enumerate(batches)]
+    assert [(s["name"], s["rows"]) for s in rec["sources"]] == [
+        (f"batch{i}.csv", 1 + b.count(b"\n") - b.endswith(b"\n")) for i, b in enumerate(batches)]
     ids = ", ".join(str(i) for i in range(len(batches)))
     assert t.manifest["events"][-1]["detail"] == f"{rec['file']}:{rec['sha256']}:from=[{ids}]"
     assert rec["sha256"] == sha(os.path.join(t.dir, rec["file"])) and t.verify_chain() and t.verify_immutable()
