@@ -10,8 +10,9 @@ moments of its run, and after every kill
 Tools: qh7_live, db-cold (SQLite), qh7_watch, qh7-tier (a local S3 endpoint, moto's server),
 delta-qh7 tier and delta-qh7 rehydrate (read back by deltalake and Polars). Bounded: TRIALS kills
 per tool (default 6), each at a moment drawn from the length of one clean run of the same work.
-With --interrupt every other trial sends SIGINT (Ctrl-C) instead, and the tool must stop by
-itself within RUN_TIMEOUT.
+With --interrupt the trials cycle through SIGKILL, SIGINT (Ctrl-C) and SIGTERM, and the tool must
+stop by itself within RUN_TIMEOUT on the last two. qh7_live must also hold every whole line it
+read, in its table or in a kept batch. QH7_KILL_LOOPS=live (a comma list) runs only those tools.
 
 Run: PYTHONPATH=build/NAME/pkgs .venv/bin/python bench/bench_kill_loop.py [TRIALS] [--interrupt]
 """
@@ -73,6 +74,8 @@ def killed(cmd, tmp, at, stdin=None):
             p.wait()
             print(f"  !! {cmd[2]} did not stop on signal {sig}", flush=True)
         out.seek(0)
+        # the input is a file whose offset the child shared: what it had read when it stopped
+        killed.taken = os.lseek(src.fileno(), 0, os.SEEK_CUR)
         return p.returncode, out.read()
 
 
@@ -164,6 +167,14 @@ def live_loop(trials, report):
                 problems.append(f"trial {i}: {len(rows)} rows for {acked} acknowledged")
             named = r.stderr.count(b"unsealed batch of an earlier run kept")
             batches = [n for n in os.listdir(d) if n.startswith(".live-")]
+            # Every whole line it read is in the table or in a kept batch, once (a run that was
+            # interrupted, not killed, sealed its last line cut short too).
+            kept = sorted((open(os.path.join(d, n), "rb").read() for n in batches), key=lambda b: lines.find(b))
+            read = lines[:killed.taken]
+            whole = read if code in (0, 130, 143) else read[:read.rfind(b"\n") + 1]
+            if got + b"".join(kept) != whole:
+                problems.append(f"trial {i}: {len(whole.splitlines())} lines read, "
+                                f"{len((got + b''.join(kept)).splitlines())} in the table and its kept batches")
             if named != len(batches):
                 problems.append(f"trial {i}: {len(batches)} kept batches, {named} named")
             left = leftovers(d, tmp, allowed=lambda n: n.startswith(".live-"))
@@ -375,12 +386,15 @@ def rehydrate_loop(trials, report):
 def main(argv):
     if "--interrupt" in argv:
         argv = [a for a in argv if a != "--interrupt"]
-        SIGNALS[:] = [signal.SIGKILL, signal.SIGINT]
+        SIGNALS[:] = [signal.SIGKILL, signal.SIGINT, signal.SIGTERM]
     trials = int(argv[0]) if argv else 6
     report = Report()
     print(f"{'tool':<10} {'trials':>6}", flush=True)
+    # QH7_KILL_LOOPS=live,watch runs only those loops
+    only = set(filter(None, os.environ.get("QH7_KILL_LOOPS", "").split(",")))
     for loop in (live_loop, dbcold_loop, watch_loop, bucket_loop, delta_loop, rehydrate_loop):
-        loop(trials, report)
+        if not only or loop.__name__.removesuffix("_loop") in only:
+            loop(trials, report)
     bad = [r for r in report.rows if r[3]]
     print("every acknowledged row once and no temporary left after the next run: " + ("yes" if not bad else "NO"))
     return 1 if bad else 0
