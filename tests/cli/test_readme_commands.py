@@ -61,6 +61,18 @@ def fixtures(d):
     # a table's batches: the first with its header line, the later ones without, as appends go
     (d / "batch.csv").write_text("a,b\n1,x\n2,y\n3,z\n")
     (d / "batch2.csv").write_text("1,u\n4,w\n")
+    lines = ["##fileformat=VCFv4.2", "##contig=<ID=chr1>",
+             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\tS2"]
+    lines += [f"chr1\t{50000 + i * 1000}\t.\tA\tG\t50\tPASS\tDP={i}\tGT\t0/1\t0/0" for i in range(200)]
+    (d / "cohort.vcf").write_text("\n".join(lines) + "\n")
+    w, h = 32, 16  # four frames of 8-bit luma
+    (d / "in.y4m").write_bytes(b"YUV4MPEG2 W32 H16 F25:1 Ip A1:1 Cmono\n" + b"".join(
+        b"FRAME\n" + bytes((x + y + k * 3) % 256 for y in range(h) for x in range(w)) for k in range(4)))
+    (d / "s.osm").write_text('<?xml version="1.0"?>\n<osm version="0.6">\n  <node id="1" lat="1.0" lon="2.0" '
+                             'version="1" timestamp="2020-01-01T00:00:00Z"/>\n</osm>\n')
+    (d / "W").mkdir()
+    for name in ("a.log", "b.csv"):
+        (d / "W" / name).write_text("".join(f"line {i}\n" for i in range(300)))
     (d / "SRC").mkdir()
     (d / "SRC" / "one.csv").write_text("\n".join(rows[:50]) + "\n")
 
@@ -80,6 +92,12 @@ def env_for(d):
 
 
 # ---------------------------------------------------------------- what runs here
+
+PARQUET = ("python -c 'import pyarrow.csv as c, pyarrow.parquet as p; "
+           "p.write_table(c.read_csv(\"t.csv\"), \"table.parquet\")'")
+SQLITE_TABLE = ("python -c 'import sqlite3; c = sqlite3.connect(\"db.sqlite\"); "
+                "c.execute(\"create table T(id integer primary key, note text)\"); "
+                "c.executemany(\"insert into T values (?, ?)\", [(i, \"n%d\" % i) for i in range(1, 50)]); c.commit()'")
 
 # README line -> the steps that run it (shell text; the README's placeholders and alternatives
 # made concrete), each with a pattern its standard output must hold.
@@ -134,8 +152,7 @@ RUN = {
         ("python -m qh7_migrate SRC DST2 --workers 2 --mode process --timeout 600 --manifest m.json"
          " && test -s m.json", r"")],
     "python -m parquet_bridge to table.parquet [table.qh7] [--cluster-by a,b] | from table.qh7 [table.csv]": [
-        ("python -c 'import pyarrow.csv as c, pyarrow.parquet as p; p.write_table(c.read_csv(\"t.csv\"), "
-         "\"table.parquet\")'", r""),
+        (PARQUET, r""),
         ("python -m parquet_bridge to table.parquet", r""),
         ("python -m parquet_bridge to table.parquet other.qh7 --cluster-by city,id", r""),
         ("python -m parquet_bridge from table.qh7", r""),
@@ -196,6 +213,71 @@ RUN = {
         ("qh7-optimize verify n.qh7o", r".")],
 }
 
+RUN.update({
+    "qh7 query cohort.qh7 --region chr1:100000-200000 --extract cut.qh7": [
+        ("qh7 compress vcf cohort.vcf cohort.qh7", r"LOSSLESS"),
+        ("qh7 query cohort.qh7 --region chr1:100000-200000 --extract cut.qh7",
+         r"extracted 101 variants in chr1:100000-200000 -> cut\.qh7")],
+    "qh7 media ... ; qh7 optimize ... ; qh7 video ...": [
+        ("qh7 media build in.y4m M && qh7 media info M", r"'frames': 4"),
+        ("qh7 optimize compress num.csv n.qh7o", r"."),
+        ("qh7 video compress in.y4m v.qh7v", r"4 frames")],
+    "python -m qh7_video compress in.y4m|in.npy out.qh7v | decompress in.qh7v out.npy | verify in.qh7v": [
+        ("python -m qh7_video compress in.y4m in.qh7v", r"4 frames"),
+        ("python -m qh7_video decompress in.qh7v out.npy", r"4 frames"),
+        ("python -m qh7_video compress out.npy again.qh7v", r"4 frames"),
+        ("python -m qh7_video verify in.qh7v", r"^OK  integrity verified")],
+    "python -m qh7_media build VIDEO OUT [EVERY] | info|verify FILE | get FILE I [OUT.png] | query FILE time T0 T1": [
+        ("python -m qh7_media build in.y4m M && python -m qh7_media build in.y4m M2 2", r"built 4 frames"),
+        ("python -m qh7_media info M", r"'frames': 4"),
+        ("python -m qh7_media verify M", r"ok=True"),
+        ("python -m qh7_media get M 1 f1.png && test -s f1.png", r"frame 1 -> f1\.png"),
+        ("python -m qh7_media get M 2", r"frame 2"),
+        ("python -m qh7_media query M time 0 0.1", r"\[0, 1, 2\]")],
+    "python -m exact_osm [PATH [PRESET [LINES [PBF_SIZE]]]]": [
+        ("python -m exact_osm s.osm", r"LOSSLESS \(byte-for-byte\): True")],
+    # the PostgreSQL and MySQL forms need their servers: tests/tiering/test_db_cold_cli.py
+    "DB_COLD_PASSWORD=PW db-cold archive --dsn postgresql://U@H/DB|mysql://U@H/DB|FILE.sqlite --table T "
+    "--watermark id --before V --out cold/ [--delete]": [
+        (SQLITE_TABLE, r""),
+        ("DB_COLD_PASSWORD=PW db-cold archive --dsn db.sqlite --table T --watermark id --before 30 --out cold/",
+         r"archived 29 rows of T \[1\.\.29\]"),
+        ("DB_COLD_PASSWORD=PW db-cold archive --dsn db.sqlite --table T --watermark id --before 40 --out cold/ "
+         "--delete", r"archived 10 rows of T \[30\.\.39\] .*\[deleted 10 from source\]")],
+    "db-cold query --out cold/ --table T --where id=10..20 --select id,note ; db-cold status --out cold/": [
+        (SQLITE_TABLE, r""),
+        ("db-cold archive --dsn db.sqlite --table T --watermark id --before 30 --out cold/", r""),
+        ("db-cold query --out cold/ --table T --where id=10..20 --select id,note",
+         r"(?s)^id,note\n10,n10\n.*20,n20\n$"),
+        ("db-cold status --out cold/", r"29 rows")],
+    # `serve` is a server: tests/servers/test_iceberg_bridge.py
+    "python -m iceberg_bridge tier ROOT | serve ROOT [--port 8088] [--allow-remote]": [
+        ("mkdir ROOT && " + PARQUET.replace("table.parquet", "ROOT/t.parquet"), r""),
+        ("python -m iceberg_bridge tier ROOT", r"(?m)^tiered 1 file\(s\): ")],
+    "delta-qh7 tier TABLE [--delete-original] [--dry-run] | rehydrate TABLE | list TABLE": [
+        ("python -c 'import deltalake, pyarrow as pa; deltalake.write_deltalake(\"D\", pa.table("
+         "{\"id\": list(range(300)), \"name\": [\"n%d\" % (i % 7) for i in range(300)]}))'", r""),
+        ("delta-qh7 tier D --dry-run", r"would tier: part-"),
+        ("delta-qh7 tier D", r"== tiered 1 data file\(s\)"),
+        ("delta-qh7 list D", r"part-"),
+        ("delta-qh7 tier D --delete-original", r"\[original removed\]"),
+        ("delta-qh7 rehydrate D", r"== rehydrated 1 data file\(s\) =="),
+        ("python -c 'import deltalake; print(deltalake.DeltaTable(\"D\").to_pyarrow_dataset().count_rows())'",
+         r"^300$")],
+    "python -m qh7_watch DIR [--older-than 7d] [--interval 60] [--include PATTERNS] [--delete-original] [--dry-run] "
+    "[--once] [--verify-ledger]": [
+        ("python -m qh7_watch W --older-than 7d --once", r"^$"),
+        ("python -m qh7_watch W --older-than 0 --once --dry-run", r"would tier .*a\.log"),
+        ("python -m qh7_watch W --older-than 0 --interval 60 --include '*.log' --once", r"tiered a\.log"),
+        ("python -m qh7_watch W --older-than 0 --include '*.csv' --delete-original --once",
+         r"tiered b\.csv: .*original deleted"),
+        ("python -m qh7_watch W --verify-ledger", r"ledger: VERIFIED")],
+    "python -m qh7_page SRC|ARCHIVE.qh7 OUT.html [--title T] [--subtitle S]": [
+        ("python -m qh7_page t.csv out.html --title T --subtitle S && test -s out.html", r"self-contained"),
+        ("qh7 compress qcolumnar t.csv z.qh7 --keep-queryable --block-backend zstd && python -m qh7_page z.qh7 z.html",
+         r"self-contained")],
+})
+
 # README line -> where it runs instead: a server, an external service or a database the suite
 # starts there, or the whole suite.
 ELSEWHERE = {
@@ -203,22 +285,10 @@ ELSEWHERE = {
     "scripts/test.sh": ".ci/run",
     "scripts/run.sh FILE...": "scripts/run.sh (as above)",
     "scripts/dev-build.sh NAME [MODULE...]": "scripts/dev-build.sh (every build the suite runs against)",
-    "scripts/sanitize.sh [pytest args]": "tests/block/block_fixtures.py",
+    "scripts/sanitize.sh [pytest args]": "scripts/sanitize.sh (an ASan/UBSan build of its own, run by hand)",
     ".venv/bin/python -m qh7": "tests/cli/test_front_door.py",
     "python -m MODULE": "tests/cli/test_front_door.py",
-    "qh7 query cohort.qh7 --region chr1:100000-200000 --extract cut.qh7": "tests/cli/test_cli_commands.py",
     "qh7 fetch https://host/app.log app.qh7": "tests/cli/test_cli_fetch.py",
-    "qh7 media ... ; qh7 optimize ... ; qh7 video ...": "tests/media/test_cli.py",
-    "python -m qh7_video compress in.y4m|in.npy out.qh7v | decompress in.qh7v out.npy | verify in.qh7v":
-        "tests/engines/test_video.py",
-    "python -m qh7_media build VIDEO OUT [EVERY] | info|verify FILE | get FILE I [OUT.png] | query FILE time T0 T1":
-        "tests/media/test_cli.py",
-    "python -m exact_osm [PATH [PRESET [LINES [PBF_SIZE]]]]": "tests/osm/test_osm_values.py",
-    "DB_COLD_PASSWORD=PW db-cold archive --dsn postgresql://U@H/DB|mysql://U@H/DB|FILE.sqlite --table T "
-    "--watermark id --before V --out cold/ [--delete]": "tests/tiering/test_db_cold_cli.py",
-    "db-cold query --out cold/ --table T --where id=10..20 --select id,note ; db-cold status --out cold/":
-        "tests/tiering/test_db_cold_cli.py",
-    "python -m iceberg_bridge tier ROOT | serve ROOT [--port 8088] [--allow-remote]": "tests/cloud/test_cloud_load.py",
     "python -m s3_bridge serve ROOT [--bucket qh7] [--port 9000] [--access-key K --secret-key S]":
         "tests/servers/test_s3_bridge.py",
     "qh7-cloud serve DIR [--port 9100] [--bucket qh7] [--host H --access-key K --secret-key S] [--sql-token T]":
@@ -230,11 +300,7 @@ ELSEWHERE = {
     """curl -X POST localhost:9100/sql -d '{"sql": "SELECT ... FROM key WHERE ..."}'""":
         "tests/cloud/test_cloud_http.py",
     'qh7-tier --bucket B [--endpoint URL] [--prefix P] [--older-than 7d] [--include "*.csv,*.log"] '
-    "[--delete-original] [--dry-run] [--once] [--interval 300]": "tests/tiering/test_qh7_watch.py",
-    "delta-qh7 tier TABLE [--delete-original] [--dry-run] | rehydrate TABLE | list TABLE": "tests/delta",
-    "python -m qh7_watch DIR [--older-than 7d] [--interval 60] [--include PATTERNS] [--delete-original] [--dry-run] "
-    "[--once] [--verify-ledger]": "tests/tiering/test_qh7_watch.py",
-    "python -m qh7_page SRC|ARCHIVE.qh7 OUT.html [--title T] [--subtitle S]": "tests/page/test_page_build.py",
+    "[--delete-original] [--dry-run] [--once] [--interval 300]": "tests/tier/test_tier_cli.py",
     "python -m qh7_desktop [--port 8181] [--key KEY] [--outdir DIR] [--no-browser]":
         "tests/desktop/test_desktop_server.py",
     "python -m qh7_mcp": "tests/mcp/test_mcp_tools.py",
