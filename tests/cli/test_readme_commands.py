@@ -87,7 +87,9 @@ def env_for(d):
         (bin_dir / name).write_text(f"#!/bin/sh\n{run}\n")
         (bin_dir / name).chmod(0o755)
     env = dict(os.environ, PATH=f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '')}")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    # the module path the suite was started with, from any folder
+    given = os.environ.get("PYTHONPATH", "")
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in given.split(os.pathsep) if p)
     return env
 
 
