@@ -492,6 +492,25 @@ def test_append_reads_a_one_shot_input_once(tmp_path, how):
                                                      b"table as " + rec["file"].encode() + b" (1,461 rows); ")
 
 
+def test_the_next_writer_removes_the_spool_of_a_killed_append(tmp_path):
+    import subprocess
+    from tables_fixtures import wait_for
+    d = tmp_path / "T"
+    p = subprocess.Popen([sys.executable, "-P", "-m", "qh7_table", str(d), "append", "-"], stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        p.stdin.write(b"1,2\n")
+        p.stdin.flush()
+        wait_for(lambda: d.is_dir() and any(f.startswith(".qh7work.") for f in os.listdir(d)), "the spool")
+    finally:
+        p.kill()
+        p.wait()
+        p.stdin.close()
+    r = run_module("qh7_table", [str(d), "append", write(tmp_path / "b.csv", csv_bytes(2))])
+    assert r.returncode == 0, r.stderr
+    assert sorted(f for f in os.listdir(d) if not f.startswith("seg_")) == ["_manifest.json", "_manifest.json.lock"]
+
+
 def test_a_batch_in_the_table_is_refused_unless_asked_again(tmp_path):
     t = table_with(tmp_path, [csv_bytes(3), csv_bytes(2, start=10)])
     first = str(tmp_path / "batch0.csv")

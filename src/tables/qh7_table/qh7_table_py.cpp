@@ -28,6 +28,7 @@
 #include "common/sha256.hpp"
 #include "common/spool.hpp"
 #include "common/tmpwrite.hpp"
+#include "common/workfile.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
@@ -316,6 +317,7 @@ void remove_stale(Table& t, const tb::FileLock& lock) {
     } catch (const qh7::OSError&) {
         // An unreadable directory fails the operation itself soon enough.
     }
+    qh7::io::sweep_work(dir);  // the input spools of appends that were killed
 }
 
 // The writers' guard: the lock, then the manifest on disk compared with what this instance
