@@ -541,7 +541,8 @@ std::optional<std::pair<std::string, nb::object>> holder_of(nb::handle manifest,
         if (!PyDict_Check(r.ptr())) continue;
         nb::object f = get_or(r, "file", nb::none());
         if (!PyUnicode_Check(f.ptr())) continue;
-        if (same(get_or(r, "source", nb::none()))) return std::make_pair(text_of(f), nb::object(get_or(r, "rows", nb::none())));
+        if (same(get_or(r, "source", nb::none())))
+            return std::make_pair(text_of(f), nb::object(get_or(r, "rows", nb::none())));
         nb::object many = get_or(r, "sources", nb::none());
         if (!PyList_Check(many.ptr())) continue;
         for (nb::handle src : nb::iter(many))
