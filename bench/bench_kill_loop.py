@@ -7,11 +7,12 @@ moments of its run, and after every kill
     archive or watched folder, and the system's temporary folder), and every row is still
     there once.
 
-Tools: qh7_live, db-cold (SQLite), qh7_watch, qh7-tier (a local S3 endpoint, moto's server),
+Tools: qh7_live, qh7_table append (run again after the kill, as a user would), db-cold (SQLite), qh7_watch, qh7-tier (a local S3 endpoint, moto's server),
 delta-qh7 tier and delta-qh7 rehydrate (read back by deltalake and Polars). Bounded: TRIALS kills
 per tool (default 6), each at a moment drawn from the length of one clean run of the same work.
-With --interrupt every other trial sends SIGINT (Ctrl-C) instead, and the tool must stop by
-itself within RUN_TIMEOUT.
+With --interrupt the trials cycle through SIGKILL, SIGINT (Ctrl-C) and SIGTERM, and the tool must
+stop by itself within RUN_TIMEOUT on the last two. qh7_live must also hold every whole line it
+read, in its table or in a kept batch. QH7_KILL_LOOPS=live (a comma list) runs only those tools.
 
 Run: PYTHONPATH=build/NAME/pkgs .venv/bin/python bench/bench_kill_loop.py [TRIALS] [--interrupt]
 """
@@ -73,6 +74,8 @@ def killed(cmd, tmp, at, stdin=None):
             p.wait()
             print(f"  !! {cmd[2]} did not stop on signal {sig}", flush=True)
         out.seek(0)
+        # the input is a file whose offset the child shared: what it had read when it stopped
+        killed.taken = os.lseek(src.fileno(), 0, os.SEEK_CUR)
         return p.returncode, out.read()
 
 
@@ -164,12 +167,52 @@ def live_loop(trials, report):
                 problems.append(f"trial {i}: {len(rows)} rows for {acked} acknowledged")
             named = r.stderr.count(b"unsealed batch of an earlier run kept")
             batches = [n for n in os.listdir(d) if n.startswith(".live-")]
+            # Every whole line it read is in the table or in a kept batch, once (a run that was
+            # interrupted, not killed, sealed its last line cut short too).
+            kept = sorted((open(os.path.join(d, n), "rb").read() for n in batches), key=lambda b: lines.find(b))
+            read = lines[:killed.taken]
+            whole = read if code in (0, 130, 143) else read[:read.rfind(b"\n") + 1]
+            if got + b"".join(kept) != whole:
+                problems.append(f"trial {i}: {len(whole.splitlines())} lines read, "
+                                f"{len((got + b''.join(kept)).splitlines())} in the table and its kept batches")
             if named != len(batches):
                 problems.append(f"trial {i}: {len(batches)} kept batches, {named} named")
             left = leftovers(d, tmp, allowed=lambda n: n.startswith(".live-"))
             if left:
                 problems.append(f"trial {i}: left {left}")
     report.add("live", trials, refused, problems)
+
+
+# ---------------------------------------------------------------- qh7_table append
+def table_loop(trials, report):
+    """An append killed at a random moment, then run again as the user would: the batch is in
+    the table once, taken by the second run or refused by it in one line naming its segment."""
+    batch = b"a,b\n" + b"".join(b"%d,v%d\n" % (i, i) for i in range(40000))
+    problems, refused = [], 0
+    with tempfile.TemporaryDirectory() as base:
+        src = os.path.join(base, "w.csv")
+        with open(src, "wb") as f:
+            f.write(batch)
+        cmd = lambda d: [sys.executable, "-m", "qh7_table", d, "append", src]
+        length = clean_length(cmd(os.path.join(base, "clean")), base)
+        import qh7_table
+        for i in range(trials):
+            d, tmp = os.path.join(base, f"t{i}"), os.path.join(base, f"tmp{i}")
+            os.mkdir(tmp)
+            killed(cmd(d), tmp, RNG.uniform(0, length))
+            r = run(cmd(d), tmp)
+            if r.returncode == 1 and b"is already in the table as seg_" in r.stderr and r.stderr.count(b"\n") == 1:
+                refused += 1
+            elif r.returncode != 0:
+                problems.append(f"trial {i}: next run failed: {r.stderr[-200:]!r}")
+                continue
+            rows = qh7_table.AppendableTable(d).stats()["rows"]
+            if rows != batch.count(b"\n"):
+                problems.append(f"trial {i}: {rows} rows in the table for {batch.count(b'\n')} in the batch")
+            left = leftovers(d, tmp) + [n for n in os.listdir(d) if n.startswith(".qh7work.")]
+            if left:
+                problems.append(f"trial {i}: left {left}")
+    report.add("table", trials, refused, problems)
 
 
 # ---------------------------------------------------------------- db-cold
@@ -375,12 +418,15 @@ def rehydrate_loop(trials, report):
 def main(argv):
     if "--interrupt" in argv:
         argv = [a for a in argv if a != "--interrupt"]
-        SIGNALS[:] = [signal.SIGKILL, signal.SIGINT]
+        SIGNALS[:] = [signal.SIGKILL, signal.SIGINT, signal.SIGTERM]
     trials = int(argv[0]) if argv else 6
     report = Report()
     print(f"{'tool':<10} {'trials':>6}", flush=True)
-    for loop in (live_loop, dbcold_loop, watch_loop, bucket_loop, delta_loop, rehydrate_loop):
-        loop(trials, report)
+    # QH7_KILL_LOOPS=live,watch runs only those loops
+    only = set(filter(None, os.environ.get("QH7_KILL_LOOPS", "").split(",")))
+    for loop in (live_loop, table_loop, dbcold_loop, watch_loop, bucket_loop, delta_loop, rehydrate_loop):
+        if not only or loop.__name__.removesuffix("_loop") in only:
+            loop(trials, report)
     bad = [r for r in report.rows if r[3]]
     print("every acknowledged row once and no temporary left after the next run: " + ("yes" if not bad else "NO"))
     return 1 if bad else 0

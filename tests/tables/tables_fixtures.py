@@ -23,10 +23,10 @@ def write(path, data):
 
 
 def table_with(tmp_path, batches, name="T", row_group=None):
-    """A table under tmp_path with one appended segment per batch."""
+    """A table under tmp_path with one appended segment per batch (equal batches each taken)."""
     t = qh7_table.AppendableTable(str(tmp_path / name), row_group=row_group)
     for i, b in enumerate(batches):
-        t.append_csv(write(tmp_path / f"batch{i}.csv", b))
+        t.append_csv(write(tmp_path / f"batch{i}.csv", b), again=True)
     return t
 
 

@@ -88,7 +88,7 @@ HARNESS = textwrap.dedent("""
     Real = qh7_table.AppendableTable
     calls = []
     class Table(Real):
-        def append_csv(self, path, header=False):
+        def append_csv(self, path, header=False, again=False):
             calls.append(path)
             if mode == "fail":
                 raise RuntimeError("segment compress failed: boom")
@@ -96,7 +96,7 @@ HARNESS = textwrap.dedent("""
                 raise KeyboardInterrupt
             if mode == "child" and len(calls) == 1:
                 threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-            rec = Real.append_csv(self, path, header)
+            rec = Real.append_csv(self, path, header, again=again)
             if mode == "after" and len(calls) == 1:
                 raise KeyboardInterrupt
             return rec
@@ -128,11 +128,13 @@ def test_failed_append_keeps_batch_and_exits_1(tmp_path):
     r = subprocess.run([sys.executable, "-P", "-c", HARNESS, str(tmp_path / "T"), "fail"], input=b"a\nb\nc\n",
                        capture_output=True, env=env, timeout=TIMEOUT)
     assert r.returncode == 1 and b"segment compress failed: boom" in r.stderr
-    assert os.listdir(tmpdir) == []  # the batch is kept beside its table
-    (kept,) = [f for f in os.listdir(tmp_path / "T") if f.endswith(".batch")]
-    path = os.path.join(tmp_path / "T", kept)
-    assert kept.startswith(".live-") and open(path, "rb").read() == b"a\nb\n"
-    assert f"qh7_live: append failed; batch kept: {path} (2 lines)".encode() in r.stderr
+    assert os.listdir(tmpdir) == []  # the batches are kept beside their table
+    kept = {open(os.path.join(tmp_path / "T", f), "rb").read(): os.path.join(tmp_path / "T", f)
+            for f in os.listdir(tmp_path / "T") if f.endswith(".batch")}
+    assert sorted(kept) == [b"a\nb\n", b"c\n"] and all(os.path.basename(p).startswith(".live-") for p in kept.values())
+    # the failed one, and the line read after it
+    assert f"qh7_live: append failed; batch kept: {kept[b'a\nb\n']} (2 lines)".encode() in r.stderr
+    assert f"qh7_live: not sealed; batch kept: {kept[b'c\n']} (1 lines)".encode() in r.stderr
     assert b"stream ended" not in r.stdout
 
 
@@ -141,7 +143,7 @@ KILLED_SEAL = textwrap.dedent("""
     import os, signal, sys
     import qh7_table, qh7_live
     class Table(qh7_table.AppendableTable):
-        def append_csv(self, path, header=False):
+        def append_csv(self, path, header=False, again=False):
             os.kill(os.getpid(), signal.SIGKILL)
     qh7_table.AppendableTable = Table
     sys.argv = ["qh7_live", sys.argv[1], "--batch-lines", "3"]
@@ -157,22 +159,25 @@ def test_unsealed_batch_of_a_killed_run_is_named_by_every_later_run_and_never_ap
     r = subprocess.run([sys.executable, "-P", "-c", KILLED_SEAL, str(d)], input=b"1,a\n2,b\n3,c\n4,d\n",
                        capture_output=True, env=env, timeout=TIMEOUT)
     assert r.returncode == -9 and os.listdir(tmpdir) == []
-    (batch,) = [f for f in os.listdir(d) if f.endswith(".batch")]
-    path = os.path.join(d, batch)
-    line = (f"qh7_live: unsealed batch of an earlier run kept: {path} (3 lines, never appended); "
-            f"append it with: qh7_table {d} append {path} -- then remove it\n").encode()
+    # the batch being sealed, and the line read after it: each in its file
+    kept = {open(d / f, "rb").read(): str(d / f) for f in os.listdir(d) if f.endswith(".batch")}
+    assert sorted(kept) == [b"1,a\n2,b\n3,c\n", b"4,d\n"]
+    lines = b"".join(sorted(
+        (f"qh7_live: unsealed batch of an earlier run kept: {path} ({data.count(b'\n')} lines, never appended); "
+         f"append it with: qh7_table {d} append {path} -- then remove it\n").encode() for data, path in kept.items()))
     for more in (b"5,e\n", b"6,f\n"):
         r = run_module("qh7_live", [str(d)], stdin=more, env=env)
-        assert r.returncode == 0 and r.stderr == line
+        assert r.returncode == 0 and b"".join(sorted(r.stderr.splitlines(keepends=True))) == lines
     t, data = joined_segments(d, tmp_path)
     assert data == b"5,e\n6,f\n"  # never appended unasked
-    r = run_module("qh7_table", [str(d), "append", path], env=env)
-    assert r.returncode == 0, r.stderr
-    os.unlink(path)
+    for path in kept.values():
+        r = run_module("qh7_table", [str(d), "append", path], env=env)
+        assert r.returncode == 0, r.stderr
+        os.unlink(path)
     r = run_module("qh7_live", [str(d)], stdin=b"", env=env)
     assert r.returncode == 0 and r.stderr == b""
     t, data = joined_segments(d, tmp_path)
-    assert sorted(data.splitlines()) == sorted([b"1,a", b"2,b", b"3,c", b"5,e", b"6,f"])
+    assert sorted(data.splitlines()) == sorted([b"1,a", b"2,b", b"3,c", b"4,d", b"5,e", b"6,f"])
     assert os.listdir(tmpdir) == []
 
 

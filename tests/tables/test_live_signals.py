@@ -20,7 +20,7 @@ STAND_IN = textwrap.dedent("""
     class Table:
         def __init__(self, d, row_group=None):
             self.manifest = {"segments": []}
-        def append_csv(self, path, header=False):
+        def append_csv(self, path, header=False, again=False):
             signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])
             try:
                 data = open(path, "rb").read()
@@ -129,24 +129,16 @@ def test_interrupt_inside_a_seal_ends_the_run_once(tmp_path, where):
 
 
 FINAL = textwrap.dedent("""
-    import os, signal, sys, tempfile
+    import sys
     import qh7_live
-    d, where, wrapper = sys.argv[1:4]
-    if where == "compressor":
-        sys.executable = wrapper
-    else:
-        real = tempfile.mkstemp
-        def mkstemp(*a, **k):
-            os.kill(os.getpid(), signal.SIGINT)
-            return real(*a, **k)
-        tempfile.mkstemp = mkstemp
+    d, wrapper = sys.argv[1:3]
+    sys.executable = wrapper
     sys.argv = ["qh7_live", d]
     qh7_live.main()
 """)
 
 
-@pytest.mark.parametrize("where", ["compressor", "batch file"])
-def test_interrupt_during_final_seal_keeps_the_batch_and_exits_130(tmp_path, where):
+def test_interrupt_during_final_seal_keeps_the_batch_and_exits_130(tmp_path):
     d = tmp_path / "T"
     gate = tmp_path / "gate"
     os.mkfifo(gate)
@@ -155,7 +147,7 @@ def test_interrupt_during_final_seal_keeps_the_batch_and_exits_130(tmp_path, whe
     data = b"x,y\n1,2\n3"
     env = dict(os.environ, TMPDIR=str(tmp_path))
     try:
-        r = subprocess.run([sys.executable, "-P", "-c", FINAL, str(d), where, wrapper], input=data,
+        r = subprocess.run([sys.executable, "-P", "-c", FINAL, str(d), wrapper], input=data,
                            capture_output=True, env=env, timeout=TIMEOUT)
     finally:
         open_gate(gate)
@@ -163,8 +155,7 @@ def test_interrupt_during_final_seal_keeps_the_batch_and_exits_130(tmp_path, whe
     assert kept_batch(r.stderr) == data
     assert r.stderr.startswith(b"qh7_live: interrupted; batch kept: ") and r.stderr.count(b"\n") == 1
     assert b"stream ended" not in r.stdout
-    if where == "compressor":
-        assert pid_gone(int((tmp_path / "pid").read_text()))
+    assert pid_gone(int((tmp_path / "pid").read_text()))
     assert qh7_table.AppendableTable(str(d)).manifest["segments"] == []
     assert {f for f in os.listdir(d) if not f.startswith(".live-")} <= {"_manifest.json.lock"}
 
@@ -173,7 +164,7 @@ def test_quiet_run_names_a_kept_batch_on_the_error(tmp_path):
     code = textwrap.dedent("""
         import sys, qh7_table, qh7_live
         class Table(qh7_table.AppendableTable):
-            def append_csv(self, path, header=False):
+            def append_csv(self, path, header=False, again=False):
                 raise RuntimeError("segment compress failed: boom")
         qh7_table.AppendableTable = Table
         try:
@@ -186,3 +177,44 @@ def test_quiet_run_names_a_kept_batch_on_the_error(tmp_path):
                        capture_output=True, env=env, timeout=TIMEOUT)
     assert r.stderr == b"" and r.stdout.startswith(b"qh7_live: append failed; batch kept: ")
     assert kept_batch(r.stdout) == b"a\nb\n"
+
+
+def batch_bytes(d):
+    return sum(os.path.getsize(os.path.join(d, f)) for f in os.listdir(d) if f.startswith(".live-"))
+
+
+@pytest.mark.parametrize("sig,status", [(signal.SIGTERM, 143), (signal.SIGKILL, -9)])
+def test_a_stopped_run_keeps_every_line_it_read(tmp_path, sig, status):
+    """A service manager's stop seals what was read like Ctrl-C; killed outright, the run has every
+    line it read in its batch file already, for the next run to name."""
+    d = tmp_path / "T"
+    data = b"id,v\n" + b"".join(b"%d,row %d\n" % (i, i) for i in range(249))
+    p = subprocess.Popen([sys.executable, "-P", "-m", "qh7_live", str(d), "--batch-lines", "1000"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # standard input stays open: only the signal ends this run
+        p.stdin.write(data)
+        p.stdin.flush()
+        wait_for(lambda: d.is_dir() and batch_bytes(d) == len(data), "every line in the batch file")
+        p.send_signal(sig)
+        p.wait(timeout=TIMEOUT)
+        out, err = p.stdout.read(), p.stderr.read()
+    finally:
+        p.kill()
+        p.wait()
+        p.stdin.close()
+    assert p.returncode == status, err
+    if sig == signal.SIGKILL:
+        (kept,) = [str(d / f) for f in os.listdir(d) if f.endswith(".batch")]
+        r = subprocess.run([sys.executable, "-P", "-m", "qh7_live", str(d)], input=b"", capture_output=True,
+                           timeout=TIMEOUT)
+        assert r.stderr.startswith(f"qh7_live: unsealed batch of an earlier run kept: {kept} (250 lines, ".encode())
+        r = subprocess.run([sys.executable, "-P", "-m", "qh7_table", str(d), "append", kept], capture_output=True,
+                           timeout=TIMEOUT)
+        assert r.returncode == 0, r.stderr
+        os.unlink(kept)
+    else:
+        assert err == b"" and out.endswith(b"\nstream ended: 250 rows in 1 segment(s); chain verified: True\n")
+    t, stored = segments_data(d, tmp_path)
+    assert stored == data and [s["rows"] for s in t.manifest["segments"]] == [250]
+    assert not [f for f in os.listdir(d) if f.startswith(".live-")]

@@ -144,7 +144,7 @@ def test_failed_append_leaves_no_record_event_or_file(tmp_path):
     with pytest.raises(FileNotFoundError, match="missing.csv"):
         t.append_csv(str(tmp_path / "missing.csv"))
     assert manifest_of(t.dir) == before
-    assert sorted(os.listdir(t.dir)) == ["_manifest.json", "_manifest.json.lock", "seg_000000.qh7"]
+    assert sorted(os.listdir(t.dir)) == ["_manifest.json", "_manifest.json.lock", "seg_000000.qh7", "seg_000001.qh7"]
     # the id was spent in memory; a new instance hands it out again and writes a real segment
     t2 = AppendableTable(t.dir)
     rec = t2.append_csv(write(tmp_path / "ok.csv", csv_bytes(1)))
@@ -231,6 +231,31 @@ def test_scan_counts_match_brute_force(tmp_path):
     assert {"files_total", "files_scanned", "files_skipped"} <= set(st) and list(st)[-1] == "as_of_event"
 
 
+@pytest.fixture
+def headed_then_bare(tmp_path):
+    """A table of three batches, the later two appended without the header line."""
+    return table_with(tmp_path, [b"a,b\n1,x\n2,y\n3,z\n", b"1,x\n2,y\n", b"4,w\n2,v\n"])
+
+
+@pytest.mark.parametrize("col", ["a", "0", 0, "c0", '"a"'])
+def test_every_door_scans_the_rows_of_batches_without_a_header(headed_then_bare, tmp_path, col):
+    t = headed_then_bare
+    want = [("1", "x"), ("2", "y"), ("1", "x"), ("2", "y"), ("2", "v")]
+    rows, st = t.scan(where={col: (1, 2)})
+    assert [tuple(r) for r in rows] == want and st["matched"] == 5 and st["segments_skipped"] == 0
+    rows, st = t.scan_as_of(2, where={col: (1, 2)})
+    assert [tuple(r) for r in rows] == want and st["matched"] == 5
+    rows, _ = t.scan(where={col: (4, 4)}, select=["b", col])
+    assert [tuple(r) for r in rows] == [("w", "4")]
+    if isinstance(col, str):
+        r = run_module("qh7_table", [t.dir, "scan", f"{col}:1:2"])
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.decode().startswith('5 rows; {"file_bytes_read"')
+    out = str(tmp_path / "x.qh7")
+    assert t.extract(out, where={col: (1, 2)})["rows"] == 5
+    assert restore(out, tmp_path).replace(b"\r\n", b"\n") == b"a,b\n1,x\n2,y\n1,x\n2,y\n2,v\n"
+
+
 def test_scan_of_empty_table(tmp_path):
     rows, st = AppendableTable(str(tmp_path / "T")).scan()
     assert rows == [] and (st["segments_total"], st["segments_skipped"], st["segments_scanned"]) == (0, 0, 0)
@@ -286,7 +311,9 @@ def test_compact_joins_batches_with_one_newline(tmp_path, monkeypatch, batches, 
     rec = t.compact()
     assert restore(os.path.join(t.dir, rec["file"]), tmp_path) == joined
     assert rec["rows"] == rows_before == t.stats()["rows"] and t.stats()["segments"] == 1
-    assert list(rec)[-1] == "compacted_from" and rec["compacted_from"] == list(range(len(batches)))
+    assert list(rec)[-2:] == ["compacted_from", "sources"] and rec["compacted_from"] == list(range(len(batches)))
+    assert [(s["name"], s["rows"]) for s in rec["sources"]] == [
+        (f"batch{i}.csv", 1 + b.count(b"\n") - b.endswith(b"\n")) for i, b in enumerate(batches)]
     ids = ", ".join(str(i) for i in range(len(batches)))
     assert t.manifest["events"][-1]["detail"] == f"{rec['file']}:{rec['sha256']}:from=[{ids}]"
     assert rec["sha256"] == sha(os.path.join(t.dir, rec["file"])) and t.verify_chain() and t.verify_immutable()
@@ -366,7 +393,7 @@ def test_compact_verify_mismatch_removes_merged_segment(tmp_path, monkeypatch):
 
 def test_cli_usage_append_scan_and_totals(tmp_path):
     d = tmp_path / "T"
-    usage = b"usage: qh7_table <dir> append <csv> [--delim D] | <dir> scan [col:lo:hi] | <dir> stats\n"
+    usage = b"usage: qh7_table <dir> append <csv> [--delim D] [--again] | <dir> scan [col:lo:hi] | <dir> stats\n"
     for args in ([], [str(d)]):
         r = run_module("qh7_table", args)
         assert r.returncode == 2 and r.stderr.startswith(usage) and r.stderr.count(b"\n") == 2
@@ -378,8 +405,8 @@ def test_cli_usage_append_scan_and_totals(tmp_path):
         assert r.returncode == 1 and r.stderr.startswith(b"qh7_table: error: FileNotFoundError: ")
     assert not d.exists()
     a = write(tmp_path / "a.csv", csv_bytes(9))
-    for _ in range(2):
-        r = run_module("qh7_table", [str(d), "append", a])
+    for again in ([], ["--again"]):
+        r = run_module("qh7_table", [str(d), "append", a, *again])
         assert r.returncode == 0, r.stderr
     rec_line, totals = r.stdout.decode().splitlines()
     assert rec_line.startswith("{'id': 1, 'file': 'seg_000001.qh7', 'rows': 10, 'bytes': ")
@@ -406,11 +433,104 @@ def test_cli_usage_append_scan_and_totals(tmp_path):
     (["scan", "a:1:2:3"], 2, b"qh7_table: error: a range is col:lo:hi, not 'a:1:2:3'"),
     (["append", "/nonexistent/x.csv"], 1,
      b"qh7_table: error: FileNotFoundError: [Errno 2] No such file or directory: '/nonexistent/x.csv'"),
+    (["scan", "--again"], 2, b"qh7_table: error: unrecognized arguments: --again"),
 ])
 def test_cli_errors_one_line(tmp_path, args, status, err):
     r = run_module("qh7_table", [str(tmp_path / "T"), *args])
     assert r.returncode == status and r.stderr.splitlines()[-1] == err
     assert b"Traceback" not in r.stderr and not (tmp_path / "T").exists()
+
+
+def _fifo_append(tmp_path, d, data):
+    """Appends through a FIFO whose writer comes only after another append went through: the
+    one waiting for its input holds no lock meanwhile."""
+    import subprocess
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    p = subprocess.Popen([sys.executable, "-P", "-m", "qh7_table", d, "append", fifo], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    try:
+        r = run_module("qh7_table", [d, "append", write(tmp_path / "other.csv", csv_bytes(2, start=500))])
+        assert r.returncode == 0, r.stderr
+        with open(fifo, "wb") as f:
+            f.write(data)
+        out, err = p.communicate(timeout=120)
+    finally:
+        p.kill()
+        p.wait()
+    return p.returncode, out, err
+
+
+@pytest.mark.parametrize("how", ["-", "/dev/stdin", "fifo", "<(...)"])
+def test_append_reads_a_one_shot_input_once(tmp_path, how):
+    import subprocess
+    d = str(tmp_path / "T")
+    data = csv_bytes(1460)
+    if how == "fifo":
+        status, out, err = _fifo_append(tmp_path, d, data)
+    elif how == "<(...)":
+        src = write(tmp_path / "src.csv", data)
+        r = subprocess.run(["bash", "-c", f'"$0" -P -m qh7_table "$1" append <(cat "$2")', sys.executable, d, src],
+                           capture_output=True, timeout=120)
+        status, out, err = r.returncode, r.stdout, r.stderr
+    else:
+        r = run_module("qh7_table", [d, "append", how], stdin=data)
+        status, out, err = r.returncode, r.stdout, r.stderr
+    assert status == 0, err
+    t = AppendableTable(d)
+    (rec,) = [s for s in t.manifest["segments"] if s["rows"] == 1461]
+    assert rec["source"]["sha256"] == hashlib.sha256(data).hexdigest()
+    assert restore(os.path.join(d, rec["file"]), tmp_path) == data
+    assert "'rows': 1461" in out.decode().splitlines()[0]
+    r = run_module("qh7_table", [d, "append", "-"], stdin=b"")
+    assert r.returncode == 1 and r.stderr == b"qh7_table: error: RuntimeError: stdin is empty: no rows to append\n"
+    # nothing of the spool stays
+    assert sorted(f for f in os.listdir(d) if not f.startswith("seg_")) == ["_manifest.json", "_manifest.json.lock"]
+    # the same rows through a one-shot input again are the same batch
+    r = run_module("qh7_table", [d, "append", "-"], stdin=data)
+    assert r.returncode == 1 and r.stderr.startswith(b"qh7_table: error: RuntimeError: stdin is already in the "
+                                                     b"table as " + rec["file"].encode() + b" (1,461 rows); ")
+
+
+def test_the_next_writer_removes_the_spool_of_a_killed_append(tmp_path):
+    import subprocess
+    from tables_fixtures import wait_for
+    d = tmp_path / "T"
+    p = subprocess.Popen([sys.executable, "-P", "-m", "qh7_table", str(d), "append", "-"], stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        p.stdin.write(b"1,2\n")
+        p.stdin.flush()
+        wait_for(lambda: d.is_dir() and any(f.startswith(".qh7work.") for f in os.listdir(d)), "the spool")
+    finally:
+        p.kill()
+        p.wait()
+        p.stdin.close()
+    r = run_module("qh7_table", [str(d), "append", write(tmp_path / "b.csv", csv_bytes(2))])
+    assert r.returncode == 0, r.stderr
+    assert sorted(f for f in os.listdir(d) if not f.startswith("seg_")) == ["_manifest.json", "_manifest.json.lock"]
+
+
+def test_a_batch_in_the_table_is_refused_unless_asked_again(tmp_path):
+    t = table_with(tmp_path, [csv_bytes(3), csv_bytes(2, start=10)])
+    first = str(tmp_path / "batch0.csv")
+    again = write(tmp_path / "copy.csv", csv_bytes(3))  # another name, the same bytes
+    for path in (first, again):
+        with pytest.raises(RuntimeError, match=r"^(batch0|copy)\.csv is already in the table as seg_000000\.qh7 "
+                                               r"\(4 rows\); to take it once more, append it with --again$"):
+            t.append_csv(path)
+    assert t.stats()["rows"] == 7
+    # compacted, each batch is still known, with its own rows
+    t.compact()
+    for path, rows in ((first, 4), (str(tmp_path / "batch1.csv"), 3)):
+        with pytest.raises(RuntimeError, match=rf"already in the table as seg_000002\.qh7 \({rows} rows\)"):
+            t.append_csv(path)
+    assert t.append_csv(again, again=True)["rows"] == 4 and t.stats()["rows"] == 11
+    r = run_module("qh7_table", [t.dir, "append", again])
+    assert r.returncode == 1 and b"already in the table as seg_000002.qh7 (4 rows)" in r.stderr
+    assert r.stderr.count(b"\n") == 1
+    r = run_module("qh7_table", [t.dir, "append", "--again", again])
+    assert r.returncode == 0 and b"'segments': 3, 'rows': 15" in r.stdout
 
 
 def test_concurrent_command_line_appends_all_land_once(tmp_path):

@@ -150,3 +150,26 @@ def test_manifest_of_an_earlier_version_reads_and_takes_appends(tmp_path):
     assert b"unsealed batch of an earlier run kept" in r.stderr and kept.exists()
     assert table_lines(d, tmp_path) == sorted((csv_bytes(2) + b"9,z\n").splitlines())
     assert "source" not in qh7_table.AppendableTable(str(d)).manifest["segments"][0]
+
+
+# Killed at each fsync of its own (#5 flushes the folder once the manifest is in place: the
+# batch is in, and nothing was said), then run again as the user would: the batch is in the
+# table once, taken by the re-run or refused by it with the segment that holds it.
+@needs_strace
+@pytest.mark.parametrize("when", [1, 2, 3, 4, 5])
+def test_killed_append_run_again_takes_its_batch_once(tmp_path, when):
+    d = tmp_path / "T"
+    batch = write(tmp_path / "b.csv", csv_bytes(3))
+    r = injected("qh7_table", [str(d), "append", batch], f"fsync:signal=KILL:when={when}", "fsync")
+    assert r.returncode == -9 and r.stdout == b""
+    committed = os.path.exists(d / "_manifest.json")
+    settle(d)
+    r = run_module("qh7_table", [str(d), "append", batch])
+    if committed:
+        assert r.returncode == 1 and r.stderr == (b"qh7_table: error: RuntimeError: b.csv is already in the table "
+                                                  b"as seg_000000.qh7 (4 rows); to take it once more, append it "
+                                                  b"with --again\n")
+    else:
+        assert r.returncode == 0, r.stderr
+    assert table_lines(d, tmp_path) == sorted(csv_bytes(3).splitlines())
+    assert files_of(d) == KEPT

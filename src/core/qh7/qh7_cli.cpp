@@ -3,7 +3,7 @@
 // to the pipeline or to modules loaded by name.
 #include "qh7_cli.hpp"
 #include "qh7_reuse.hpp"
-#include "qh7_spool.hpp"
+#include "common/spool.hpp"
 #include <nanobind/stl/string.h>
 #include <cerrno>
 #include <memory>

@@ -40,7 +40,7 @@ std::string make_temp(const char* suffix);
 // os.remove(path), an OSError ignored.
 void remove_quietly(const std::string& path);
 
-// The object the streaming road reads a spooled input through (qh7_spool.hpp).
+// The object the streaming road reads a spooled input through (common/spool.hpp).
 nb::object spooled_input(std::shared_ptr<qh7spool::InputSpool> spool);
 
 // Library operations and handlers, registered on the module by qh7_cli_register.

@@ -42,7 +42,7 @@
 #include "qh7_bind.hpp"
 #include "qh7_reuse.hpp"
 #include "qh7_select.hpp"
-#include "qh7_spool.hpp"
+#include "common/spool.hpp"
 #include "qh7_cli_internal.hpp"
 
 namespace nb = nanobind;
@@ -736,7 +736,7 @@ void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
 
 // ---- framed streaming file --------------------------------------------------------------
 
-// An input read once through a spool (see qh7_spool.hpp), as the streaming road takes it.
+// An input read once through a spool (see common/spool.hpp), as the streaming road takes it.
 struct Qh7SpooledInput {
     std::shared_ptr<qh7spool::InputSpool> spool;
 };

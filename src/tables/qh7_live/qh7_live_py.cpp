@@ -1,16 +1,18 @@
 // Bindings of qh7_live: a line stream on standard input sealed into segments of an appendable
 // table every N lines, or when a line comes S seconds or more after the last seal.
 //
-// Standard input is read as bytes (descriptor 0) without the interpreter lock. An interrupt
-// stops the reading once every byte read is in the buffer and the seal under way is done, and
-// what is buffered is sealed once more. A batch whose append fails, or whose final seal is
-// interrupted, is kept in its file and named on standard error (the command then ends with
-// status 1, or 130). `qh7_table.AppendableTable` is looked up per run.
+// Standard input is read as bytes (descriptor 0) without the interpreter lock, and every
+// whole line read is in its batch's file before anything else happens. An interrupt (Ctrl-C,
+// or SIGTERM) stops the reading once the seal under way is done, and what is left is sealed
+// once more. A batch whose append fails, or whose final seal is interrupted, is kept in its
+// file and named on standard error (the command then ends with status 1, or 130; 143 after
+// SIGTERM). `qh7_table.AppendableTable` is looked up per run.
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <string>
 #include <vector>
 #include "common/errors.hpp"
@@ -30,10 +32,40 @@ namespace {
 
 nb::object imp(const char* name) { return nb::module_::import_(name); }
 
+// One batch: the lines since the last seal, byte for byte, and the file they go into as they
+// are read (a hidden work file beside the table, ".live-" + a random part + ".batch", held
+// under an exclusive lock by this run), so that a run killed outright leaves every line it
+// read in a file that later runs name.
+struct Batch {
+    std::string buf;
+    size_t lines = 0;
+    size_t written = 0;  // how much of buf is in the file
+    nb::object path;     // none until the batch has its file
+    int fd = -1;
+    Batch() : path(nb::none()) {}
+    Batch(Batch&& o) noexcept : buf(std::move(o.buf)), lines(o.lines), written(o.written), path(std::move(o.path)),
+                                fd(o.fd) {
+        o.fd = -1;
+        o.lines = o.written = 0;
+        o.buf.clear();
+        o.path = nb::none();
+    }
+    Batch& operator=(Batch&& o) noexcept {
+        if (this != &o) {
+            this->~Batch();
+            new (this) Batch(std::move(o));
+        }
+        return *this;
+    }
+    ~Batch() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 struct Run {
     nb::object t, dir, cls, row_group;
-    std::string buf;  // the lines since the last seal, byte for byte
-    size_t lines = 0;
+    Batch cur;                 // the batch being filled
+    std::deque<Batch> ready;   // batches that are full and wait for their seal, oldest first
     // A quoted field holding a line break keeps its record in one segment: the seal waits while
     // the double quotes since the last seal are odd in number (a record is open), for at most
     // one more batch of lines, as text that is not CSV would hold it open for good.
@@ -42,9 +74,13 @@ struct Run {
     double t_batch = 0, t0 = 0;
     nb::object total_rows = nb::int_(0), total_in = nb::int_(0), total_out = nb::int_(0);
     bool quiet = false;
-    int interrupts = 0;  // counted by the run's own interrupt handler
+    int interrupts = 0;  // counted by the run's own interrupt handler (SIGINT, SIGTERM)
     int seen = 0;        // how many of them had come when reading stopped
+    bool terminated = false;  // one of them was SIGTERM
 };
+
+// Whether the last run of this process was stopped by SIGTERM (its command then ends with 143).
+bool g_terminated = false;
 
 size_t n_segments(nb::handle t) { return nb::len(nb::object(nb::object(t.attr("manifest"))["segments"])); }
 
@@ -97,33 +133,40 @@ bool changed_by_another_writer(nb::python_error& e) {
 
 void flush_stdout() { imp("sys").attr("stdout").attr("flush")(); }
 
-// While lines are read, an interrupt only raises the run's flag: wherever the signal lands
-// (a read, a child's wait, the hashing or saving of an append, a destructor of the
-// interpreter's), nothing is raised there, and the run acts on it at the points where it
-// looks: after every read and after every seal. The previous handler comes back for the
-// final seal, so that a second interrupt stops that one.
+// While lines are read, an interrupt (SIGINT, and SIGTERM, a service manager's stop) only
+// raises the run's flag: wherever the signal lands (a read, a child's wait, the hashing or
+// saving of an append, a destructor of the interpreter's), nothing is raised there, and the
+// run acts on it at the points where it looks: after every read and after every seal. The
+// previous handlers come back for the final seal, so that a second signal stops that one.
+// SIGINT is taken over from a Python handler, SIGTERM from the system's default; a signal
+// ignored or handled otherwise is not this run's to change.
 class InterruptFlag {
 public:
     explicit InterruptFlag(Run& r) {
         nb::object th = imp("threading");
         if (!nb::object(th.attr("current_thread")()).is(th.attr("main_thread")())) return;
         sig_ = imp("signal");
-        nb::object prev = sig_.attr("getsignal")(sig_.attr("SIGINT"));
-        if (!PyCallable_Check(prev.ptr())) return;  // ignored or left to the system: not ours to change
         Run* run = &r;
-        nb::object handler = nb::cpp_function([run](nb::args) { ++run->interrupts; });
-        sig_.attr("signal")(sig_.attr("SIGINT"), handler);
-        prev_ = prev;
+        for (const char* name : {"SIGINT", "SIGTERM"}) {
+            nb::object num = sig_.attr(name), prev = sig_.attr("getsignal")(num);
+            bool term = std::string(name) == "SIGTERM";
+            if (term ? !prev.equal(sig_.attr("SIG_DFL")) : !PyCallable_Check(prev.ptr())) continue;
+            nb::object handler = nb::cpp_function([run, term](nb::args) {
+                ++run->interrupts;
+                if (term) run->terminated = g_terminated = true;
+            });
+            sig_.attr("signal")(num, handler);
+            prev_.append(nb::make_tuple(num, prev));
+        }
     }
-    // Puts the previous handler back (once).
+    // Puts the previous handlers back (once).
     void restore() {
-        if (!prev_.is_valid()) return;
-        nb::object prev = prev_;
-        prev_ = nb::object();
-        sig_.attr("signal")(sig_.attr("SIGINT"), prev);
+        nb::list prev = prev_;
+        prev_ = nb::list();
+        for (nb::handle p : prev) sig_.attr("signal")(p[0], p[1]);
     }
     ~InterruptFlag() {
-        if (!prev_.is_valid()) return;
+        if (!nb::len(prev_)) return;
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         try {
@@ -133,7 +176,8 @@ public:
         PyErr_Restore(type, value, tb);
     }
 private:
-    nb::object sig_, prev_;
+    nb::object sig_;
+    nb::list prev_;
 };
 
 // Runs the signal handlers that are due; true when the run has been interrupted.
@@ -142,8 +186,8 @@ bool interrupted(Run& r) {
     return r.interrupts > 0;
 }
 
-// After reading: the previous handler back, and an interrupt that came since reading stopped
-// (while the last batch was being put in its file) raised now.
+// After reading: the previous handlers back, and an interrupt that came since reading stopped
+// raised now.
 void hand_back(Run& r, InterruptFlag& flag) {
     flag.restore();
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -153,33 +197,45 @@ void hand_back(Run& r, InterruptFlag& flag) {
     }
 }
 
-// Seals the buffered lines as one segment. `last`: the seal after reading has stopped; the
-// interrupt handler goes back once its batch is in its file, and an interrupt from then on
-// ends the run with the batch kept there.
-void seal(Run& r, InterruptFlag* last = nullptr) {
-    if (r.lines == 0) {
+// Puts what a batch holds and its file does not yet into its file, made with its first bytes.
+void store(Run& r, Batch& b) {
+    if (b.written == b.buf.size()) return;
+    if (b.path.is_none()) {
+        nb::object made = imp("tempfile").attr("mkstemp")(nb::arg("suffix") = ".batch", nb::arg("prefix") = ".live-",
+                                                          nb::arg("dir") = r.dir);
+        b.fd = nb::cast<int>(made[0]);
+        b.path = made[1];
+        lv::lock_batch(b.fd);  // fresh and unique: no one else has it
+    }
+    std::string p = path_of(b.path);
+    nb::gil_scoped_release unlocked;
+    lv::write_all(b.fd, std::string_view(b.buf).substr(b.written), p);
+    b.written = b.buf.size();
+}
+
+// A batch that is done with: in the table, or kept in its file and named.
+void drop(Batch& b) {
+    b = Batch();
+}
+
+// The lines a batch's file holds (its LF bytes, one more for a last line without one).
+size_t lines_in_file(const Batch& b) {
+    std::string_view in(b.buf.data(), b.written);
+    size_t n = size_t(std::count(in.begin(), in.end(), '\n'));
+    return n + (!in.empty() && in.back() != '\n');
+}
+
+// Seals a batch as one segment. `last`: the seal after reading has stopped; the interrupt
+// handlers go back first, and an interrupt from then on ends the run with the batch kept in
+// its file.
+void seal(Run& r, Batch& b, InterruptFlag* last = nullptr) {
+    if (b.lines == 0) {
         if (last) hand_back(r, *last);
         return;
     }
-    // The batch goes to a work file beside the table, locked as long as this run has it: a
-    // batch that this run does not get into the table stays where later runs name it.
-    nb::object os = imp("os");
-    nb::object made = imp("tempfile").attr("mkstemp")(nb::arg("suffix") = ".batch", nb::arg("prefix") = ".live-",
-                                                      nb::arg("dir") = r.dir);
-    nb::object path = made[1];
+    store(r, b);
+    nb::object path = b.path;
     std::string p = path_of(path);
-    struct Fd {
-        int fd;
-        ~Fd() { ::close(fd); }
-    } held{nb::cast<int>(made[0])};
-    try {
-        nb::gil_scoped_release unlocked;
-        lv::lock_batch(held.fd);  // fresh and unique: no one else has it
-        lv::write_all(held.fd, r.buf, p);
-    } catch (...) {
-        ::unlink(p.c_str());
-        throw;
-    }
     size_t before = n_segments(r.t);
     // A line the user is told beside the error `e`: on standard error, or quiet, as a note on the error.
     auto tell = [&](nb::python_error& e, const std::string& line) {
@@ -194,19 +250,25 @@ void seal(Run& r, InterruptFlag* last = nullptr) {
     };
     // The batch stays in its file; the user learns where.
     auto kept = [&](nb::python_error& e, const char* why) {
-        tell(e, std::string("qh7_live: ") + why + "; batch kept: " + utf8_of(path) + " (" +
-                    std::to_string(r.lines) + " lines)");
+        tell(e, std::string("qh7_live: ") + why + "; batch kept: " + utf8_of(path) + " (" + std::to_string(b.lines) +
+                    " lines)");
+        drop(b);
+    };
+    auto done = [&] {
+        ::unlink(p.c_str());
+        drop(b);
     };
     // Whether the table took this batch, as its manifest on disk says: the name of the segment
     // made from it, or "".
-    const std::string digest = qh7::sha256_hex(r.buf);
+    const std::string digest = qh7::sha256_hex(b.buf);
     auto taken = [&] { return segment_made_from(r.dir, base_name(p), digest); };
     nb::object rec;
     try {
         if (last) hand_back(r, *last);
         for (int tries = 0;; ++tries) {
             try {
-                rec = r.t.attr("append_csv")(path);
+                // Every batch of a stream is its own, also one whose lines repeat an earlier one's.
+                rec = r.t.attr("append_csv")(path, nb::arg("again") = true);
                 break;
             } catch (nb::python_error& e) {
                 if (tries >= 100 || !changed_by_another_writer(e)) throw;
@@ -225,14 +287,9 @@ void seal(Run& r, InterruptFlag* last = nullptr) {
         }
         if (!seg.empty() && !e.matches(PyExc_KeyboardInterrupt)) {
             // The rows are in the table: the batch is done, whatever failed after.
-            ::unlink(p.c_str());
-            r.buf.clear();
-            r.lines = 0;
-            r.open = false;
-            r.held = 0;
-            std::string line = "qh7_live: the batch is in the table as " + seg +
-                               "; the error below came after (nothing to append again)";
-            tell(e, line);
+            done();
+            tell(e, "qh7_live: the batch is in the table as " + seg +
+                        "; the error below came after (nothing to append again)");
             throw;
         }
         if (recorded && seg.empty()) {
@@ -247,30 +304,17 @@ void seal(Run& r, InterruptFlag* last = nullptr) {
         }
         recorded = !seg.empty();
         if (e.matches(PyExc_KeyboardInterrupt)) {
-            if (recorded) {
-                // The segment made it into the table: the batch is done.
-                ::unlink(p.c_str());
-                r.buf.clear();
-                r.lines = 0;
-                r.open = false;
-                r.held = 0;
-            } else if (last) {
-                kept(e, "interrupted");
-            } else {
-                // The child is gone with its file; the lines stay buffered for the final seal.
-                ::unlink(p.c_str());
-            }
+            if (recorded) done();  // the segment made it into the table: the batch is done
+            else if (last) kept(e, "interrupted");
+            // else the child is gone with its output; the batch waits in its file for the final seal
             throw;
         }
         // Any other failure keeps the batch where the user can find it.
         kept(e, "append failed");
         throw;
     }
-    size_t in_bytes = r.buf.size();
-    r.buf.clear();  // sealed: never appended again
-    r.lines = 0;
-    r.open = false;
-    r.held = 0;
+    size_t in_bytes = b.buf.size();
+    drop(b);  // sealed: never appended again
     if (::unlink(p.c_str()) != 0) throw qh7::OSError(errno, p);
     r.total_rows = r.total_rows + rec["rows"];
     r.total_in = r.total_in + nb::int_(in_bytes);
@@ -288,6 +332,27 @@ void seal(Run& r, InterruptFlag* last = nullptr) {
         flush_stdout();
     }
     r.t_batch = lv::wall_clock();
+}
+
+// A run that ends by an error names every batch it read and could not seal: each stays in its file.
+void name_kept(Run& r, nb::python_error* e) {
+    std::vector<Batch*> left;
+    for (auto& b : r.ready) left.push_back(&b);
+    left.push_back(&r.cur);
+    for (Batch* b : left) {
+        if (b->path.is_none() || !b->written) continue;
+        std::string line = "qh7_live: not sealed; batch kept: " + utf8_of(b->path) + " (" +
+                           std::to_string(lines_in_file(*b)) + " lines)";
+        if (!r.quiet) {
+            print_err(line);
+        } else if (e) {
+            try {
+                e->value().attr("add_note")(utf8_str(line));
+            } catch (nb::python_error&) {
+            }
+        }
+        drop(*b);
+    }
 }
 
 // The batches that earlier runs on this table left unappended (killed, or their append
@@ -354,58 +419,99 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
     lv::LineSplitter split;
     std::vector<char> chunk(1 << 16);
     std::string line;
-    // Everything read and not yet sealed goes to the buffer for the final seal.
-    auto keep_rest = [&] {
-        while (split.next(line)) {
-            r.buf += line;
-            ++r.lines;
+    // A line joins the batch being filled; the batch is full at `batch_lines` lines, or when a
+    // line comes `batch_secs` or more after the last seal (`timed`), once no record is open.
+    auto take = [&](const std::string& ln, bool timed) {
+        r.cur.buf += ln;
+        ++r.cur.lines;
+        if (std::count(ln.begin(), ln.end(), '"') % 2) r.open = !r.open;
+        r.held = r.open ? r.held + 1 : 0;
+        bool full = !big && (long long)r.cur.lines >= lim;
+        bool whole = !r.open || (!big && (long long)r.held > lim);
+        if (whole && (full || (timed && lv::wall_clock() - r.t_batch >= limit_secs))) {
+            r.ready.push_back(std::move(r.cur));
+            r.open = false;
+            r.held = 0;
+            return true;
         }
-        if (split.tail(line)) {
-            r.buf += line;
-            ++r.lines;
-        }
+        return false;
     };
     InterruptFlag flag(r);
     try {
-        bool stop = false;
-        while (!stop) {
-            long got;
-            int err = 0;
-            {
-                nb::gil_scoped_release unlocked;
-                got = lv::read_once(0, chunk.data(), chunk.size());
-                if (got < 0) err = errno;
-            }
-            // The bytes read join the buffer before any interrupt is acted on.
-            if (got > 0) split.feed(std::string_view(chunk.data(), size_t(got)));
-            if (interrupted(r)) break;
-            if (got < 0) {
-                if (err == EINTR) continue;
-                throw qh7::OSError(err, "<stdin>");
-            }
-            if (got == 0) break;  // a last line without its line feed is sealed with the rest
-            while (split.next(line)) {
-                r.buf += line;
-                ++r.lines;
-                if (std::count(line.begin(), line.end(), '"') % 2) r.open = !r.open;
-                r.held = r.open ? r.held + 1 : 0;
-                bool full = !big && (long long)r.lines >= lim;
-                bool whole = !r.open || (!big && (long long)r.held > lim);
-                if (whole && (full || lv::wall_clock() - r.t_batch >= limit_secs)) {
-                    seal(r);
+        try {
+            bool stop = false;
+            while (!stop) {
+                long got;
+                int err = 0;
+                {
+                    nb::gil_scoped_release unlocked;
+                    got = lv::read_once(0, chunk.data(), chunk.size());
+                    if (got < 0) err = errno;
+                }
+                // Every line read goes into its batch's file before anything else happens: the
+                // lines of one read are split into the batches they fill (a seal ends the time
+                // limit's count, so only the first of them can fill by time), and each batch's
+                // bytes are in its file before the first seal.
+                if (got > 0) {
+                    split.feed(std::string_view(chunk.data(), size_t(got)));
+                    bool first = true;
+                    while (split.next(line))
+                        if (take(line, first || limit_secs <= 0)) first = false;
+                    for (auto& b : r.ready) store(r, b);
+                    store(r, r.cur);
+                }
+                if (interrupted(r)) break;
+                if (got < 0) {
+                    if (err == EINTR) continue;
+                    throw qh7::OSError(err, "<stdin>");
+                }
+                if (got == 0) break;  // a last line without its line feed is sealed with the rest
+                while (!r.ready.empty()) {
+                    seal(r, r.ready.front());
+                    r.ready.pop_front();
                     if (interrupted(r)) {
                         stop = true;
                         break;
                     }
                 }
             }
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         }
+        r.seen = r.interrupts;
+        // What is left (full batches that an interrupt kept from their seals, the batch being
+        // filled, a last line without its line feed) is sealed once, as one batch, in the file
+        // of the oldest of them.
+        if (split.tail(line)) {
+            r.cur.buf += line;
+            ++r.cur.lines;
+        }
+        store(r, r.cur);
+        if (!r.ready.empty()) {
+            Batch& all = r.ready.front();
+            std::vector<nb::object> joined;
+            for (auto it = std::next(r.ready.begin()); it != r.ready.end(); ++it) {
+                all.buf += it->buf;
+                all.lines += it->lines;
+                joined.push_back(it->path);
+            }
+            all.buf += r.cur.buf;
+            all.lines += r.cur.lines;
+            joined.push_back(r.cur.path);
+            store(r, all);
+            for (auto& jp : joined)
+                if (!jp.is_none()) ::unlink(path_of(jp).c_str());
+            r.cur = std::move(all);
+            r.ready.clear();
+        }
+        seal(r, r.cur, &flag);
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        name_kept(r, &e);
+        throw;
+    } catch (...) {
+        name_kept(r, nullptr);
+        throw;
     }
-    r.seen = r.interrupts;
-    keep_rest();
-    seal(r, &flag);
     if (!quiet) {
         bool ok = nb::cast<bool>(r.t.attr("verify_chain")());
         nb::object text = nb::str("\nstream ended: {:,} rows in {} segment(s); chain verified: {}")
@@ -431,12 +537,15 @@ void live_main() {
     if (!rg.is_none() && nb::cast<long long>(builtins.attr("max")(-1, builtins.attr("min")(rg, 1))) < 1)
         ap.attr("error")("argument --row-group: must be at least 1");
     try {
+        g_terminated = false;
         run(a.attr("table_dir"), a.attr("batch_lines"), a.attr("batch_secs"), a.attr("row_group"), false);
     } catch (nb::python_error& e) {
         // Interrupted after reading had stopped (the final seal or the end report).
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        system_exit(130);
+        system_exit(g_terminated ? 143 : 130);
     }
+    // Stopped by SIGTERM: everything read is sealed, and the status says how the run ended.
+    if (g_terminated) system_exit(143);
 }
 
 }  // namespace

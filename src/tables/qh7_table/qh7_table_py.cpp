@@ -26,7 +26,9 @@
 #include "common/errors.hpp"
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
+#include "common/spool.hpp"
 #include "common/tmpwrite.hpp"
+#include "common/workfile.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
@@ -315,6 +317,7 @@ void remove_stale(Table& t, const tb::FileLock& lock) {
     } catch (const qh7::OSError&) {
         // An unreadable directory fails the operation itself soon enough.
     }
+    qh7::io::sweep_work(dir);  // the input spools of appends that were killed
 }
 
 // The writers' guard: the lock, then the manifest on disk compared with what this instance
@@ -444,11 +447,14 @@ struct Split {
     bool ok = false;
     nb::object given, actual;
 };
-Split split_of(nb::handle csv_path, nb::handle delim, nb::handle segments) {
+void check_delim(nb::handle delim) {
     if (!delim.is_none()) {
         if (!nb::isinstance<nb::str>(delim)) raise_from(PyExc_TypeError, "delim must be a str");
         if (!truthy(delim)) raise_from(PyExc_ValueError, "delim must not be empty");
     }
+}
+Split split_of(nb::handle csv_path, nb::handle delim, nb::handle segments) {
+    check_delim(delim);
     Split sp;
     try {
         sp.given = delim.is_none() ? detected_delim(csv_path, segments) : nb::borrow(delim);
@@ -507,16 +513,86 @@ bool manifest_holds(Table& t, const std::string& seg, const std::string& digest)
     raise_from(PyExc_RuntimeError, msg);
 }
 
-nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::object delim, bool reread) {
+// Runs `f` without the interpreter lock; an interruption of a wait (EINTR) runs the signal
+// handlers, so that a Ctrl-C while a FIFO waits for its writer ends the append, and then `f`
+// goes on where it was.
+template <class F>
+auto unlocked_until_done(F&& f) -> decltype(f()) {
+    for (;;) {
+        try {
+            nb::gil_scoped_release unlocked;
+            return f();
+        } catch (const qh7::OSError& e) {
+            if (e.err != EINTR) throw;
+        }
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+}
+
+// The segment (its file and the batch's rows) that was made from a batch of this SHA-256: an
+// append's own record, or one of the batches a compacted segment was made from.
+std::optional<std::pair<std::string, nb::object>> holder_of(nb::handle manifest, const std::string& digest) {
+    auto same = [&](nb::handle src) {
+        if (!PyDict_Check(src.ptr())) return false;
+        nb::object h = get_or(src, "sha256", nb::none());
+        return PyUnicode_Check(h.ptr()) && text_of(h) == digest;
+    };
+    for (nb::handle r : nb::iter(get_or(manifest, "segments", nb::list()))) {
+        if (!PyDict_Check(r.ptr())) continue;
+        nb::object f = get_or(r, "file", nb::none());
+        if (!PyUnicode_Check(f.ptr())) continue;
+        if (same(get_or(r, "source", nb::none())))
+            return std::make_pair(text_of(f), nb::object(get_or(r, "rows", nb::none())));
+        nb::object many = get_or(r, "sources", nb::none());
+        if (!PyList_Check(many.ptr())) continue;
+        for (nb::handle src : nb::iter(many))
+            if (same(src)) return std::make_pair(text_of(f), nb::object(get_or(src, "rows", nb::none())));
+    }
+    return std::nullopt;
+}
+
+nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::object delim, bool reread, bool again) {
+    // An input that can be read only once (standard input as "-", a pipe, a FIFO, a device) is
+    // read once, into a work folder beside the segments, before the lock is taken: every later
+    // step (the split, the digest and the line count, the compressor) reads that copy. Any
+    // other batch that cannot be read fails as opening it fails, before any child is started.
+    check_delim(delim);
+    std::shared_ptr<qh7spool::InputSpool> spool;
+    nb::object batch = csv_path;
+    nb::object label;
+    std::string given = path_of(csv_path);
+    if (qh7spool::needs_spool(given)) {
+        std::string beside = path_of(join(t.dir, nb::str("batch")));
+        spool = unlocked_until_done([&] { return std::make_shared<qh7spool::InputSpool>(given, beside); });
+        unlocked_until_done([&] { return spool->fill(0); });
+        batch = fs_str(spool->spill_path());
+        label = fs_str(spool->label());
+    } else {
+        builtin("open")(csv_path, "rb").attr("close")();
+        label = imp("os.path").attr("basename")(imp("os").attr("fsdecode")(csv_path));
+    }
+    std::string batch_digest;
+    uint64_t rows = rows_and_digest(path_of(batch), batch_digest);
+    if (rows == 0) raise_from(PyExc_RuntimeError, text_of(label) + " is empty: no rows to append");
     auto lock = writer_guard(t, reread);
+    // A batch the table holds already (appended twice, or appended again after a run that
+    // was killed once its segment was in) is refused unless asked for.
+    if (!again) {
+        if (auto held = holder_of(t.manifest, batch_digest)) {
+            std::string n = held->second.is_valid() && PyLong_Check(held->second.ptr())
+                                ? text_of(nb::str("{:,}").attr("format")(held->second))
+                                : std::string("?");
+            raise_from(PyExc_RuntimeError, text_of(label) + " is already in the table as " + held->first + " (" + n +
+                                               (n == "1" ? " row" : " rows") +
+                                               "); to take it once more, append it with --again");
+        }
+    }
     nb::object nid = next_id(t);
     nb::object seg = segment_name_obj(nid);
     checked_name(seg);
     nb::object segpath = join(t.dir, seg);
     std::string segp = path_of(segpath);
     remove_quiet(segp);  // a stale file at this name is never taken for the new segment
-    // A batch that cannot be read fails as opening it fails, before any child is started.
-    builtin("open")(csv_path, "rb").attr("close")();
     nb::object os = imp("os");
     nb::object tmp = join(t.dir, nb::str(".append-{}-{}.tmp").attr("format")(nid, os.attr("urandom")(8).attr("hex")()));
     std::string tmpp = path_of(tmp);
@@ -524,9 +600,9 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::ob
     std::vector<std::string> argv;
     for (nb::handle a : {nb::object(sys.attr("executable")), nb::object(nb::str("-P")), nb::object(nb::str("-m")),
                          nb::object(nb::str("qh7")), nb::object(nb::str("compress")), nb::object(nb::str("qcolumnar")),
-                         csv_path, tmp, nb::object(nb::str("--keep-queryable"))})
+                         batch, tmp, nb::object(nb::str("--keep-queryable"))})
         argv.push_back(fs_bytes(a));
-    for (std::string& o : split_options(csv_path, delim, segment_paths(t))) argv.push_back(std::move(o));
+    for (std::string& o : split_options(batch, delim, segment_paths(t))) argv.push_back(std::move(o));
     if (!t.row_group.is_none() && truthy(t.row_group)) {
         argv.push_back("--row-group");
         argv.push_back(fs_bytes(builtin("str")(t.row_group)));
@@ -557,8 +633,6 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::ob
         tb::fsync_path(tb::parent_dir(segp), true);
     }
     std::string digest = sha_file(segp);
-    std::string batch_digest;
-    uint64_t rows = rows_and_digest(path_of(csv_path), batch_digest);
     nb::dict rec;
     rec["id"] = nid;
     rec["file"] = seg;
@@ -569,7 +643,7 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::ob
     // What the segment was made from, so that a later run that finds the batch still kept
     // knows its rows are in.
     nb::dict source;
-    source["name"] = imp("os.path").attr("basename")(imp("os").attr("fsdecode")(csv_path));
+    source["name"] = label;
     source["sha256"] = utf8_str(batch_digest);
     rec["source"] = source;
     t.manifest["segments"].attr("append")(rec);
@@ -655,9 +729,48 @@ nb::list segments_as_of(Table& t, nb::object event_idx) {
     return out;
 }
 
+// The table's column names: those of its first batch's header (the first segment that has
+// any). A later batch is normally appended without a header line, so its segment knows no
+// names; a name given to a scan is turned into its column's index, which every segment reads.
+nb::object table_names(nb::handle entries) {
+    for (nb::handle e : nb::iter(entries)) {
+        nb::object ns = e["names"];
+        if (!ns.is_none() && nb::len(ns)) return ns;
+    }
+    return nb::none();
+}
+
+// A column reference as every segment reads it: one of the table's names as its index; any
+// other (an index, digit text, "c" and an index, a name that no first header holds) as given.
+nb::object by_index(nb::handle names, nb::handle ref) {
+    if (names.is_none() || !PyUnicode_Check(ref.ptr())) return nb::borrow(ref);
+    std::string s = text_of(ref);
+    std::string digits = !s.empty() && s[0] == '-' ? s.substr(1) : s;
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) return nb::borrow(ref);
+    if (auto k = qh7py::name_index(names, ref)) return nb::int_(*k);
+    return nb::borrow(ref);
+}
+
+// The predicate with the table's names turned into indexes.
+nb::object where_by_index(nb::handle names, nb::handle where) {
+    if (names.is_none() || !PyDict_Check(where.ptr())) return nb::borrow(where);
+    nb::dict out;
+    for (auto [k, v] : nb::cast<nb::dict>(where)) out[by_index(names, k)] = v;
+    return out;
+}
+
+nb::object select_by_index(nb::handle names, nb::handle select) {
+    if (names.is_none() || !(PyList_Check(select.ptr()) || PyTuple_Check(select.ptr()))) return nb::borrow(select);
+    nb::list out;
+    for (nb::handle c : nb::iter(select)) out.append(by_index(names, c));
+    return out;
+}
+
 nb::tuple catalog_scan(nb::handle paths, nb::handle where, nb::handle select) {
     nb::object cat = imp("qh7_catalog").attr("QH7Catalog")(paths);
-    nb::object res = cat.attr("scan")(nb::arg("where") = where, nb::arg("select") = select);
+    nb::object names = table_names(cat.attr("entries"));
+    nb::object res = cat.attr("scan")(nb::arg("where") = where_by_index(names, where),
+                                      nb::arg("select") = select_by_index(names, select));
     return nb::make_tuple(res[nb::int_(0)], res[nb::int_(1)]);
 }
 
@@ -823,6 +936,19 @@ nb::object compact(Table& t, nb::object upto) {
     rec["sha256"] = utf8_str(digest);
     rec["added"] = utf8_str(now_stamp());
     rec["compacted_from"] = ids;
+    // The batches it holds, each with its rows, so that none of them is taken again unasked.
+    nb::list sources;
+    for (nb::handle v : victims) {
+        nb::object many = get_or(v, "sources", nb::none()), one = get_or(v, "source", nb::none());
+        if (PyList_Check(many.ptr())) {
+            for (nb::handle src : nb::iter(many)) sources.append(src);
+        } else if (PyDict_Check(one.ptr())) {
+            nb::dict src = nb::cast<nb::dict>(builtin("dict")(one));
+            src["rows"] = v["rows"];
+            sources.append(src);
+        }
+    }
+    if (nb::len(sources)) rec["sources"] = sources;
     nb::list rest;
     rest.append(rec);
     for (nb::handle r : nb::iter(segs[nb::slice(upto, nb::none(), nb::none())])) rest.append(r);
@@ -871,7 +997,8 @@ void table_init(Table* self, nb::object directory, nb::object row_group) {
 }
 
 // ---------------------------------------------------------------- command line
-const char* const TABLE_USAGE = "usage: qh7_table <dir> append <csv> [--delim D] | <dir> scan [col:lo:hi] | <dir> stats";
+const char* const TABLE_USAGE =
+    "usage: qh7_table <dir> append <csv> [--delim D] [--again] | <dir> scan [col:lo:hi] | <dir> stats";
 
 // A mistake in the command line: one line on standard error, status 2.
 [[noreturn]] void usage_line(const std::string& what) {
@@ -891,13 +1018,16 @@ void check_scan_column(nb::handle t, nb::handle col) {
     bool known = false;
     for (nb::handle p : paths) {
         nb::object r = RR(p);
-        nb::list ns = nb::cast<nb::list>(r.attr("column_names")());
+        // A segment of a batch without a header line has no names, only its columns.
+        nb::object ns = r.attr("column_names")();
+        size_t ncols = nb::cast<size_t>(nb::object(r.attr("_meta"))["ncols"]);
         r.attr("close")();
-        widest = std::max(widest, size_t(nb::len(ns)));
+        widest = std::max(widest, ncols);
         if (qh7py::name_index(ns, col)) known = true;
-        for (size_t i = 0; i < nb::len(ns); ++i) {
+        for (size_t i = 0; i < ncols; ++i) {
             if (c == "c" + std::to_string(i)) known = true;
-            if (i >= names.size()) names.push_back(text_of(ns[i]));
+            if (i >= names.size()) names.push_back("c" + std::to_string(i));
+            if (!ns.is_none() && i < nb::len(ns) && names[i] == "c" + std::to_string(i)) names[i] = text_of(ns[i]);
         }
     }
     std::string list;
@@ -915,7 +1045,7 @@ void check_scan_column(nb::handle t, nb::handle col) {
 
 int table_main() {
     nb::object argv = imp("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())];
-    qh7py::check_plain_args(argv, "qh7_table", TABLE_USAGE, {"--delim"});
+    qh7py::check_plain_args(argv, "qh7_table", TABLE_USAGE, {"--delim", "--again"});
     size_t n = nb::len(argv);
     if (n < 2) qh7py::usage_error("qh7_table", TABLE_USAGE, "a table folder and an operation are required");
     nb::object d = argv[nb::int_(0)], op = argv[nb::int_(1)];
@@ -923,12 +1053,17 @@ int table_main() {
     if (!append && !scanning && !op.equal(nb::str("stats")))
         qh7py::usage_error("qh7_table", TABLE_USAGE, "unknown operation " + qh7py::repr(op));
     // An append's batch may name its delimiter (--delim D or --delim=D); the other words are files.
+    // --again takes a batch that the table holds already once more.
     nb::object delim = nb::none();
+    bool again = false;
     nb::list files;
     for (size_t i = 2; i < n; ++i) {
         nb::object w = argv[nb::int_(i)];
         std::string a = nb::isinstance<nb::str>(w) ? text_of(w) : std::string();
-        if (a == "--delim" || a.rfind("--delim=", 0) == 0) {
+        if (a == "--again") {
+            if (!append) qh7py::usage_error("qh7_table", TABLE_USAGE, "unrecognized arguments: " + a);
+            again = true;
+        } else if (a == "--delim" || a.rfind("--delim=", 0) == 0) {
             if (!append) qh7py::usage_error("qh7_table", TABLE_USAGE, "unrecognized arguments: " + a);
             if (a == "--delim" && i + 1 >= n) usage_line("argument --delim: expected one argument");
             delim = a == "--delim" ? nb::object(argv[nb::int_(++i)]) : nb::object(nb::str(a.c_str() + 8));
@@ -952,15 +1087,17 @@ int table_main() {
         w[parts[0]] = nb::make_tuple(lo, hi);
         where = w;
     }
-    // Only append makes a table, and only from a batch it can read; scan and stats read one
-    // that must be there.
-    if (append) builtin("open")(files[0], "rb").attr("close")();
-    else qh7py::require_dir(d);
+    // Only append makes a table, and only from a batch it can read (one read once, such as
+    // standard input, is opened only by the append itself); scan and stats read one that must
+    // be there.
+    if (append && !qh7spool::needs_spool(path_of(files[0]))) builtin("open")(files[0], "rb").attr("close")();
+    else if (!append) qh7py::require_dir(d);
     nb::object t = mod_attr("AppendableTable")(d);
     if (append) {
         // Other writers may append between this open and the lock: the append takes the
         // manifest as it is once the lock is held.
-        nb::object rec = t.attr("append_csv")(files[0], nb::arg("delim") = delim, nb::arg("reread") = true);
+        nb::object rec = t.attr("append_csv")(files[0], nb::arg("delim") = delim, nb::arg("reread") = true,
+                                              nb::arg("again") = nb::bool_(again));
         print(qh7py::repr(rec));
     } else if (scanning) {
         if (!where.is_none()) check_scan_column(t, scan_col);
@@ -1000,7 +1137,8 @@ QH7_MODULE(qh7_table, m) {
         .def("verify_chain", &verify_chain)
         .def("_tidy", [](Table& t) { writer_guard(t, true); })
         .def("append_csv", &append_csv, nb::arg("csv_path"), nb::arg("header").none() = false,
-             nb::arg("delim").none() = nb::none(), nb::kw_only(), nb::arg("reread") = false)
+             nb::arg("delim").none() = nb::none(), nb::kw_only(), nb::arg("reread") = false,
+             nb::arg("again") = false)
         .def("segment_paths", &segment_paths)
         .def("segments_as_of", &segments_as_of, nb::arg("event_idx"))
         .def("scan_as_of", &scan_as_of, nb::arg("event_idx"), nb::arg("where").none() = nb::none(),

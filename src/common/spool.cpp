@@ -1,4 +1,4 @@
-#include "qh7_spool.hpp"
+#include "common/spool.hpp"
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
