@@ -127,27 +127,43 @@ void sweep_work(const std::string& dir) noexcept {
     }
 }
 
-WorkPath WorkPath::create(const std::string& dir, std::string_view ending, bool folder) {
+static std::string work_name(std::string_view ending) {
+    return std::string(PREFIX) + std::to_string(::getpid()) + "." + random_part() + std::string(ending);
+}
+
+int create_work_file(const std::string& dir, std::string_view ending, unsigned mode, std::string& path) {
     sweep_work(dir);
+    for (int attempt = 0;; ++attempt) {
+        std::string p = join(dir, work_name(ending));
+        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_t(mode));
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 16) continue;
+            throw OSError(errno, dir.empty() ? std::string(".") : dir);
+        }
+        ::flock(fd, LOCK_EX);
+        path = std::move(p);
+        return fd;
+    }
+}
+
+WorkPath WorkPath::create(const std::string& dir, std::string_view ending, bool folder) {
     WorkPath w;
     w.folder_ = folder;
+    if (!folder) {
+        w.fd_ = create_work_file(dir, ending, 0600, w.path_);
+        return w;
+    }
+    sweep_work(dir);
     for (int attempt = 0;; ++attempt) {
-        std::string name = std::string(PREFIX) + std::to_string(::getpid()) + "." + random_part() + std::string(ending);
-        std::string p = join(dir, name);
-        int fd;
-        if (folder) {
-            if (::mkdir(p.c_str(), 0700) != 0) {
-                if (errno == EEXIST && attempt < 16) continue;
-                throw OSError(errno, dir.empty() ? std::string(".") : dir);
-            }
-            fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } else {
-            fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd < 0 && errno == EEXIST && attempt < 16) continue;
+        std::string p = join(dir, work_name(ending));
+        if (::mkdir(p.c_str(), 0700) != 0) {
+            if (errno == EEXIST && attempt < 16) continue;
+            throw OSError(errno, dir.empty() ? std::string(".") : dir);
         }
+        int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             int e = errno;
-            if (folder) ::rmdir(p.c_str());
+            ::rmdir(p.c_str());
             throw OSError(e, dir.empty() ? std::string(".") : dir);
         }
         ::flock(fd, LOCK_EX);

@@ -21,6 +21,7 @@
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
+#include "common/workfile.hpp"
 #include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
 #include "py/duration_py.hpp"
@@ -258,9 +259,6 @@ nb::object watcher_candidates(nb::handle self) {
     return nb::cast(std::move(c));
 }
 
-void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
-
-
 // The original goes, intent before act: the archive and its folder are on disk first, then the
 // "delete-original" line (flushed), then the deletion. A run killed between the line and the
 // deletion leaves an original that the next run finds beside its archive and removes, its
@@ -287,26 +285,12 @@ void delete_original(QH7WatchWatcher& w, nb::handle log, const std::string& pb, 
 }
 
 // Whether the archive at `archive` decodes to bytes of digest `digest`. The decoded copy is a
-// work file beside the archive (see wt::work_file), removed however the check ends.
+// work file beside the archive, removed however the check ends (and, when the run is killed,
+// by the next run that works in that folder).
 bool restores(const std::string& archive, const std::string& digest) {
-    nb::object os = imp("os");
-    nb::object a = fs_str(archive);
-    nb::object mk = imp("tempfile").attr("mkstemp")(
-        nb::arg("dir") = os.attr("path").attr("dirname")(a),
-        nb::arg("prefix") = nb::str(".") + os.attr("path").attr("basename")(a) + nb::str("."),
-        nb::arg("suffix") = ".tmp");
-    os.attr("close")(mk[0]);
-    std::string tmp = fs_bytes(mk[1]);
-    bool ok = false;
-    try {
-        imp("qh7").attr("decompress")(a, mk[1]);
-        ok = file_sha256(tmp) == digest;
-    } catch (...) {
-        remove_quietly(tmp);
-        throw;
-    }
-    remove_quietly(tmp);
-    return ok;
+    qh7::io::WorkPath copy = qh7::io::WorkPath::create(qh7::io::folder_of(archive), ".tmp");
+    imp("qh7").attr("decompress")(fs_str(archive), fs_str(copy.path()));
+    return file_sha256(copy.path()) == digest;
 }
 
 nb::object watcher_tier(nb::handle self, nb::object p) {
