@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <linux/falloc.h>
@@ -111,7 +112,21 @@ int copy_range(int from, int to, off_t len) {
     return 0;
 }
 
+std::mutex committed_mu;
+Committed committed_state;
+
+void note_committed(const std::string& target) {
+    std::lock_guard<std::mutex> lk(committed_mu);
+    ++committed_state.count;
+    committed_state.last = target;
+}
+
 }  // namespace
+
+Committed committed_outputs() {
+    std::lock_guard<std::mutex> lk(committed_mu);
+    return committed_state;
+}
 
 std::string resolve_output(const std::string& target) {
     std::string p = target;
@@ -220,6 +235,7 @@ void TempFile::commit(bool durable) {
     }
     temp_.clear();
     committed_ = true;
+    note_committed(target_);
 }
 
 // The staged bytes go into the existing file itself, so that all of its names see them. The
@@ -250,6 +266,7 @@ void TempFile::commit_linked(bool durable) {
     temp_.clear();
     committed_ = true;
     if (e != 0) throw OSError(e, target_);
+    note_committed(target_);
 }
 
 void TempFile::discard() noexcept {

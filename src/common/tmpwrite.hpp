@@ -74,6 +74,14 @@ private:
     uint64_t written_ = 0, handed_ = 0;
 };
 
+// The outputs this process has put in place (committed, a target written in place excepted):
+// how many, and the name of the last. A program whose report fails afterwards says so.
+struct Committed {
+    uint64_t count = 0;
+    std::string last;
+};
+Committed committed_outputs();
+
 // One-shot form: the whole of `data` replaces the target's contents, or nothing changes.
 void write_atomic(const std::string& target, std::string_view data, bool durable = false);
 
