@@ -244,7 +244,7 @@ def test_a_killed_tiering_is_finished_by_the_next_scan(tmp_path, at, delete):
     left = sorted(os.listdir(root))
     assert "a.csv" in left and "a.csv.qh7" in left
     if at == "check":
-        assert any(n.startswith(".a.csv.qh7.") and n.endswith(".tmp") for n in left)  # its work file
+        assert any(n.startswith(".qh7work.") for n in left)  # its decoded copy, a work file
 
     r = watch_cli(root, *args)
     assert r.returncode == 0, r.stderr

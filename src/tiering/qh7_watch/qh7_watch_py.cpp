@@ -209,7 +209,11 @@ nb::object candidates_next(QH7WatchCandidates& c) {
     while (c.walk->next(dir, name)) {
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
         if (name == c.ledger) continue;
-        if (name.rfind(".qh7work.", 0) == 0) continue;  // a run's work (a trial slice): never a user file
+        if (name.rfind(".qh7work.", 0) == 0) {
+            // A run's work (a trial slice, a decoded copy): never a user file; a dead run's goes.
+            if (!c.dry) qh7::io::sweep_work(dir);
+            continue;
+        }
         if (wt::work_file(name)) {
             // What a killed run of the watcher left: never a user file, and removed (the
             // watcher of a folder is alone in it).
