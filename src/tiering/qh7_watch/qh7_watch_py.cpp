@@ -548,7 +548,37 @@ nb::object build_parser() {
     return p;
 }
 
+// SIGTERM, a service manager's stop, ends the watcher as Ctrl-C does (the work under way undone
+// as an interrupt undoes it, its decoded copy removed), with status 143. The handler that was
+// there before is put back when the command returns (off the main thread none is set).
+struct TermAsInterrupt {
+    static inline bool hit = false;
+    nb::object signal, previous;
+    TermAsInterrupt() {
+        hit = false;
+        try {
+            signal = imp("signal");
+            previous = signal.attr("signal")(signal.attr("SIGTERM"), nb::cpp_function([](nb::handle, nb::handle) {
+                                                 hit = true;
+                                                 PyErr_SetNone(PyExc_KeyboardInterrupt);
+                                                 throw nb::python_error();
+                                             }));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            previous = nb::object();
+        }
+    }
+    ~TermAsInterrupt() {
+        if (!previous.is_valid()) return;
+        try {
+            signal.attr("signal")(signal.attr("SIGTERM"), previous);
+        } catch (nb::python_error&) {
+        }
+    }
+};
+
 int main_py() {
+    TermAsInterrupt term;
     try {
         nb::object a = build_parser().attr("parse_args")();
         qh7py::require_dir(a.attr("dir"));  // a mistyped folder is never watched as an empty one
@@ -580,7 +610,7 @@ int main_py() {
             return 1;
         }
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        system_exit(130);
+        system_exit(TermAsInterrupt::hit ? 143 : 130);
     }
 }
 
