@@ -152,8 +152,10 @@ needs_strace = pytest.mark.skipif(__import__("shutil").which("strace") is None, 
 
 
 def library_of(module):
-    import importlib.util
-    return importlib.util.find_spec(module).origin
+    """The file a child process loads `module` from (this process's path may have grown since)."""
+    r = subprocess.run([sys.executable, "-c", "import importlib.util, sys; print(importlib.util.find_spec(sys.argv[1])"
+                        ".origin)", module], capture_output=True, text=True, timeout=60, env=child_env())
+    return os.path.realpath(r.stdout.strip())
 
 
 def with_fault(args, cwd, path, inject, trace="openat"):
