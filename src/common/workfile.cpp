@@ -19,6 +19,7 @@ namespace qh7::io {
 namespace {
 
 constexpr std::string_view PREFIX = ".qh7work.";
+constexpr size_t RANDOM_CHARS = 10;  // of [a-z0-9], after the pid
 
 std::string random_part() {
     static std::atomic<uint64_t> counter{0};
@@ -28,7 +29,7 @@ std::string random_part() {
     r ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string s;
-    for (int i = 0; i < 10; ++i) {
+    for (size_t i = 0; i < RANDOM_CHARS; ++i) {
         s.push_back(alphabet[r % 36]);
         r /= 36;
     }
@@ -40,7 +41,8 @@ std::string join(const std::string& dir, const std::string& name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// The owner's process id from a work name, or 0 when the name is no work name.
+// The owner's process id from a work name (PREFIX, the pid, ".", RANDOM_CHARS of [a-z0-9], then
+// the end or "."), or 0 when the name is no work name.
 pid_t owner_of(std::string_view name) {
     if (!name.starts_with(PREFIX)) return 0;
     name.remove_prefix(PREFIX.size());
@@ -51,6 +53,10 @@ pid_t owner_of(std::string_view name) {
         if (c < '0' || c > '9') return 0;
         v = v * 10 + (c - '0');
     }
+    std::string_view rest = name.substr(dot + 1);
+    if (rest.size() < RANDOM_CHARS || (rest.size() > RANDOM_CHARS && rest[RANDOM_CHARS] != '.')) return 0;
+    for (char c : rest.substr(0, RANDOM_CHARS))
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return 0;
     return v > 0 && v < (1ll << 31) ? pid_t(v) : 0;
 }
 

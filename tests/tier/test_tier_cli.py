@@ -175,7 +175,7 @@ def test_next_pass_finishes_a_killed_one_and_removes_its_work(s3_url, s3, bucket
     assert len(work) == 1 and "in" in os.listdir(tmp_path / work[0])
     # the deletion was named in the ledger before it was made
     assert keys(s3, bucket) == (["a.csv"] if at == "compress" else [LK, "a.csv", "a.csv.qh7"])
-    held = tmp_path / f".qh7work.{os.getpid()}.held.qh7tier"  # a running pass's own: kept
+    held = tmp_path / f".qh7work.{os.getpid()}.held000000.qh7tier"  # a running pass's own: kept
     held.mkdir()
     fd = os.open(held, os.O_RDONLY)
     try:
