@@ -257,20 +257,19 @@ nb::dict short_record(nb::handle f, const char* action) {
 }
 
 // The work files that a killed run left beside the archive `out` of a data file: the safe
-// writer's hidden temporaries of the archive and its sidecar, the export of its rows and the
-// decoded copy of its check (".NAME.qh7." + ... + ".tmp", ".parqcsv" or ".qh7csv") and the safe
-// writer's temporaries of those. Only files
-// older than `before` (the stamp of the run lock this run holds) go: none of a run still going.
+// writer's temporaries of the archive and its sidecar, the export of its rows and the decoded
+// copy of its check, all work files that the sweep of dead runs' work takes; and the same files
+// as earlier versions named them (".NAME.qh7." + ... + ".tmp", ".parqcsv" or ".qh7csv", and the
+// safe writer's temporaries of those), of which only files older than `before` (the stamp of
+// the run lock this run holds) go: none of a run still going.
 void remove_stale_work(nb::handle out, const timespec& before) {
     std::string o = path_of(out);
     size_t slash = o.rfind('/');
     std::string dir = slash == std::string::npos ? "." : o.substr(0, slash);
+    qh7::io::sweep_work(dir);
     std::string head = "." + o.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
     dq::remove_stale(dir, head, {".tmp", ".parqcsv", ".qh7csv"}, before);
-    // ... and the safe writer's temporaries of those (".." + ...), as earlier versions named them;
-    // work files of dead runs (the safe writer's temporaries now) go by their own sweep.
     dq::remove_stale(dir, "." + head, {".tmp"}, before);
-    qh7::io::sweep_work(dir);
 }
 
 // Everything that a data file's archive needs, and the line that records it, are on disk before
@@ -615,12 +614,14 @@ std::unordered_set<std::string> added_after(nb::handle root, int64_t version) {
     return out;
 }
 
-// Removes a rebuilt file that no commit names, with the safe writer's temporaries of it.
+// Removes a rebuilt file that no commit names, with the safe writer's temporaries of it (work
+// files, and those named as earlier versions named them).
 void remove_rebuilt(nb::handle file, const timespec& before) {
     std::string f = path_of(file);
     ::unlink(f.c_str());
     size_t slash = f.rfind('/');
     std::string dir = slash == std::string::npos ? "." : f.substr(0, slash);
+    qh7::io::sweep_work(dir);
     dq::remove_stale(dir, "." + f.substr(slash == std::string::npos ? 0 : slash + 1) + ".", {".tmp"}, before);
 }
 
