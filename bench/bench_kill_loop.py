@@ -7,12 +7,12 @@ moments of its run, and after every kill
     archive or watched folder, and the system's temporary folder), and every row is still
     there once.
 
-Tools: qh7_live, qh7_table append (run again after the kill, as a user would), db-cold (SQLite), qh7_watch, qh7-tier (a local S3 endpoint, moto's server),
-delta-qh7 tier and delta-qh7 rehydrate (read back by deltalake and Polars). Bounded: TRIALS kills
-per tool (default 6), each at a moment drawn from the length of one clean run of the same work.
-With --interrupt the trials cycle through SIGKILL, SIGINT (Ctrl-C) and SIGTERM, and the tool must
-stop by itself within RUN_TIMEOUT on the last two. qh7_live must also hold every whole line it
-read, in its table or in a kept batch. QH7_KILL_LOOPS=live (a comma list) runs only those tools.
+Tools: qh7 compress, qh7_live, qh7_table append (run again after the kill, as a user would), db-cold (SQLite),
+qh7_watch, qh7-tier (a local S3 endpoint, moto's server), delta-qh7 tier and delta-qh7 rehydrate (read back by
+deltalake and Polars). Bounded: TRIALS kills per tool (default 6), each at a moment drawn from the length of one
+clean run of the same work. With --interrupt the trials cycle through SIGKILL, SIGINT (Ctrl-C) and SIGTERM, and a
+tool must stop by itself within RUN_TIMEOUT on the last two. qh7_live must also hold every whole line it read, in
+its table or in a kept batch. QH7_KILL_LOOPS=live (a comma list) runs only those tools.
 
 Run: PYTHONPATH=build/NAME/pkgs .venv/bin/python bench/bench_kill_loop.py [TRIALS] [--interrupt]
 """
@@ -117,7 +117,7 @@ def leftovers(*dirs, allowed=lambda name: False):
                 if allowed(n):
                     continue
                 if (n.endswith((".tmp", ".parqcsv", ".qh7csv", ".chk", ".pending", ".batch", ".csv.tmp")) or n.startswith(
-                        (".append-", ".compact-", "qh7tier", "tmp")) or (n.endswith(".csv") and "__" in n)):
+                        (".qh7work.", ".append-", ".compact-", "qh7tier", "tmp")) or (n.endswith(".csv") and "__" in n)):
                     found.append(os.path.join(root, n))
     return found
 
@@ -130,6 +130,39 @@ class Report:
         self.rows.append((tool, trials, refused, problems))
         state = "ok" if not problems else "FAULT: " + "; ".join(problems[:3])
         print(f"{tool:<10} {trials:>6} kills {refused:>3} refused  {state}", flush=True)
+
+
+# ---------------------------------------------------------------- qh7 compress
+def compress_loop(trials, report):
+    """qh7 compress killed at random: the output is whole or absent, and the next compress in the
+    folder (of another file) leaves no work file of the killed one."""
+    data = b"".join(b"%d,row %d,%d.5\n" % (i, i % 977, i) for i in range(300000))
+    problems = []
+    with tempfile.TemporaryDirectory() as base:
+        src = os.path.join(base, "in.csv")
+        with open(src, "wb") as f:
+            f.write(data)
+        cmd = lambda d: [sys.executable, "-m", "qh7", "compress", "auto", src, os.path.join(d, "a.qh7")]
+        os.mkdir(os.path.join(base, "clean"))
+        length = clean_length(cmd(os.path.join(base, "clean")), base)
+        for i in range(trials):
+            d, tmp = os.path.join(base, f"c{i}"), os.path.join(base, f"tmp{i}")
+            os.mkdir(d)
+            os.mkdir(tmp)
+            killed(cmd(d), tmp, RNG.uniform(0, length))
+            out = os.path.join(d, "a.qh7")
+
+            def check(after):
+                if os.path.exists(out):
+                    back = os.path.join(tmp, "back")
+                    with contextlib.redirect_stdout(io.StringIO()):
+                        __import__("qh7").decompress(out, back)
+                    if open(back, "rb").read() != data:
+                        problems.append(f"trial {i}: a.qh7 does not restore its input")
+                    os.unlink(back)
+            other = [sys.executable, "-m", "qh7", "compress", "log", src, os.path.join(d, "b.qh7")]
+            checked_next_run(problems, i, check, other, tmp, [d, tmp])
+    report.add("compress", trials, 0, problems)
 
 
 # ---------------------------------------------------------------- qh7_live
@@ -424,7 +457,8 @@ def main(argv):
     print(f"{'tool':<10} {'trials':>6}", flush=True)
     # QH7_KILL_LOOPS=live,watch runs only those loops
     only = set(filter(None, os.environ.get("QH7_KILL_LOOPS", "").split(",")))
-    for loop in (live_loop, table_loop, dbcold_loop, watch_loop, bucket_loop, delta_loop, rehydrate_loop):
+    for loop in (compress_loop, live_loop, table_loop, dbcold_loop, watch_loop, bucket_loop, delta_loop,
+                 rehydrate_loop):
         if not only or loop.__name__.removesuffix("_loop") in only:
             loop(trials, report)
     bad = [r for r in report.rows if r[3]]

@@ -1,51 +1,30 @@
 #include "tmpwrite.hpp"
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <linux/falloc.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include "errors.hpp"
+#include "workfile.hpp"
 
 namespace qh7::io {
 namespace {
 
-// Twelve characters from [A-Za-z0-9]: the kernel's random source, mixed with a process-wide
-// counter so that even a failing random source never repeats a name within the process.
-std::string random_suffix() {
-    static std::atomic<uint64_t> counter{0};
-    uint64_t r[2] = {0, 0};
-    ssize_t got = ::getrandom(r, sizeof r, GRND_NONBLOCK);
-    if (got != ssize_t(sizeof r)) {
-        r[0] ^= uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
-        r[1] ^= uint64_t(::getpid()) << 32;
-    }
-    r[1] ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string s;
-    for (int i = 0; i < 12; ++i) {
-        uint64_t& w = r[i & 1];
-        s.push_back(alphabet[w % 62]);
-        w = w / 62 ^ (w << 29 | w >> 35);
-    }
-    return s;
-}
-
-// "<dir>/.<base>.<random><ending>", the base shortened so the name stays within NAME_MAX.
-std::string temp_name_for(const std::string& target, const std::string& random, std::string_view ending) {
+// The end of a temporary's work name: "." + the target's base name (shortened to fit) + `ending`,
+// so that a listing shows what it will become and a library that picks a format by the name
+// finds the target's extension.
+std::string temp_ending(const std::string& target, std::string_view ending) {
     size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    const size_t room = 255 - (1 + 1 + random.size() + ending.size());
+    const size_t room = WORK_ENDING_ROOM - 1 - ending.size();
     if (base.size() > room) base.resize(room);
-    return dir + "." + base + "." + random + std::string(ending);
+    return "." + base + std::string(ending);
 }
 
 std::string dir_of(const std::string& path) {
@@ -133,7 +112,21 @@ int copy_range(int from, int to, off_t len) {
     return 0;
 }
 
+std::mutex committed_mu;
+Committed committed_state;
+
+void note_committed(const std::string& target) {
+    std::lock_guard<std::mutex> lk(committed_mu);
+    ++committed_state.count;
+    committed_state.last = target;
+}
+
 }  // namespace
+
+Committed committed_outputs() {
+    std::lock_guard<std::mutex> lk(committed_mu);
+    return committed_state;
+}
 
 std::string resolve_output(const std::string& target) {
     std::string p = target;
@@ -177,27 +170,23 @@ TempFile::TempFile(std::string target, std::string_view ending) : target_(std::m
     bool exists = ::stat(resolved_.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) throw OSError(S_ISDIR(st.st_mode) ? EISDIR : EEXIST, target_);
     if (exists && st.st_nlink > 1) mode_ = Mode::Linked;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = temp_name_for(resolved_, random_suffix(), ending);
-        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
-        if (fd >= 0) {
-            fd_ = fd;
-            temp_ = std::move(name);
-            if (exists && mode_ == Mode::Replace) {
-                // The file that replaces it keeps its owner where allowed (root, or a group of
-                // the caller), then its permission bits (a change of owner may clear set-id bits).
-                if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)::fchown(fd, uid_t(-1), st.st_gid);
-                if (::fchmod(fd, st.st_mode & 07777) != 0) {
-                    int e = errno;
-                    discard();
-                    throw OSError(e, target_);
-                }
-            }
-            return;
-        }
-        if (errno != EEXIST) throw OSError(errno, target_);
+    int fd;
+    try {
+        fd = create_work_file(folder_of(resolved_), temp_ending(resolved_, ending), exists ? 0600 : 0666, temp_);
+    } catch (const OSError& e) {
+        throw OSError(e.err, target_);
     }
-    throw OSError(EEXIST, target_);
+    fd_ = fd;
+    if (exists && mode_ == Mode::Replace) {
+        // The file that replaces it keeps its owner where allowed (root, or a group of the
+        // caller), then its permission bits (a change of owner may clear set-id bits).
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) (void)::fchown(fd, uid_t(-1), st.st_gid);
+        if (::fchmod(fd, st.st_mode & 07777) != 0) {
+            int e = errno;
+            discard();
+            throw OSError(e, target_);
+        }
+    }
 }
 
 TempFile::TempFile(TempFile&& o) noexcept
@@ -246,6 +235,7 @@ void TempFile::commit(bool durable) {
     }
     temp_.clear();
     committed_ = true;
+    note_committed(target_);
 }
 
 // The staged bytes go into the existing file itself, so that all of its names see them. The
@@ -276,6 +266,7 @@ void TempFile::commit_linked(bool durable) {
     temp_.clear();
     committed_ = true;
     if (e != 0) throw OSError(e, target_);
+    note_committed(target_);
 }
 
 void TempFile::discard() noexcept {

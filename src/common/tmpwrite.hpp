@@ -4,9 +4,11 @@
 // What the target is decides how it is written:
 // - a symbolic link is followed first (link by link, relative links from the link's folder);
 //   the link stays and the file it names gets the new bytes, by the rules below;
-// - a new name, or an existing regular file with a single link: a hidden temporary with a
-//   unique name is made beside it (a random suffix, O_EXCL, so concurrent writers of one
-//   target never collide), takes the bytes and is renamed over the target on commit(). An
+// - a new name, or an existing regular file with a single link: a temporary is made beside it
+//   as a work file (workfile.hpp: ".qh7work.<pid>.<random>.<name><ending>", O_EXCL, locked while
+//   its run lives, so concurrent writers of one target never collide and a killed run's
+//   temporary is removed by the next run that works in that folder), takes the bytes and is
+//   renamed over the target on commit(). An
 //   existing file keeps its mode, and its owner and group where the process may set them;
 //   a new file gets mode 0666 less the process umask;
 // - an existing regular file with more than one hard link: the bytes are staged in such a
@@ -19,7 +21,8 @@
 //   Opening a FIFO waits for its reader, as any writer does;
 // - a directory: refused with EISDIR.
 // Not committed, a TempFile removes its temporary when it goes out of scope, so a failed
-// write leaves neither a partial target nor a stray temporary. Every error is an OSError
+// write leaves neither a partial target nor a stray temporary; a killed one leaves a temporary
+// that the next run's sweep takes. Every error is an OSError
 // naming the target (the temporary and the resolved name are internal details).
 #pragma once
 #include <cstdint>
@@ -70,6 +73,14 @@ private:
     // Bytes appended by write(), and how many of them have been handed to writeback.
     uint64_t written_ = 0, handed_ = 0;
 };
+
+// The outputs this process has put in place (committed, a target written in place excepted):
+// how many, and the name of the last. A program whose report fails afterwards says so.
+struct Committed {
+    uint64_t count = 0;
+    std::string last;
+};
+Committed committed_outputs();
 
 // One-shot form: the whole of `data` replaces the target's contents, or nothing changes.
 void write_atomic(const std::string& target, std::string_view data, bool durable = false);

@@ -19,6 +19,7 @@ namespace qh7::io {
 namespace {
 
 constexpr std::string_view PREFIX = ".qh7work.";
+constexpr size_t RANDOM_CHARS = 10;  // of [a-z0-9], after the pid
 
 std::string random_part() {
     static std::atomic<uint64_t> counter{0};
@@ -28,7 +29,7 @@ std::string random_part() {
     r ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string s;
-    for (int i = 0; i < 10; ++i) {
+    for (size_t i = 0; i < RANDOM_CHARS; ++i) {
         s.push_back(alphabet[r % 36]);
         r /= 36;
     }
@@ -40,7 +41,8 @@ std::string join(const std::string& dir, const std::string& name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// The owner's process id from a work name, or 0 when the name is no work name.
+// The owner's process id from a work name (PREFIX, the pid, ".", RANDOM_CHARS of [a-z0-9], then
+// the end or "."), or 0 when the name is no work name.
 pid_t owner_of(std::string_view name) {
     if (!name.starts_with(PREFIX)) return 0;
     name.remove_prefix(PREFIX.size());
@@ -51,6 +53,10 @@ pid_t owner_of(std::string_view name) {
         if (c < '0' || c > '9') return 0;
         v = v * 10 + (c - '0');
     }
+    std::string_view rest = name.substr(dot + 1);
+    if (rest.size() < RANDOM_CHARS || (rest.size() > RANDOM_CHARS && rest[RANDOM_CHARS] != '.')) return 0;
+    for (char c : rest.substr(0, RANDOM_CHARS))
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return 0;
     return v > 0 && v < (1ll << 31) ? pid_t(v) : 0;
 }
 
@@ -127,27 +133,43 @@ void sweep_work(const std::string& dir) noexcept {
     }
 }
 
-WorkPath WorkPath::create(const std::string& dir, std::string_view ending, bool folder) {
+static std::string work_name(std::string_view ending) {
+    return std::string(PREFIX) + std::to_string(::getpid()) + "." + random_part() + std::string(ending);
+}
+
+int create_work_file(const std::string& dir, std::string_view ending, unsigned mode, std::string& path) {
     sweep_work(dir);
+    for (int attempt = 0;; ++attempt) {
+        std::string p = join(dir, work_name(ending));
+        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_t(mode));
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 16) continue;
+            throw OSError(errno, dir.empty() ? std::string(".") : dir);
+        }
+        ::flock(fd, LOCK_EX);
+        path = std::move(p);
+        return fd;
+    }
+}
+
+WorkPath WorkPath::create(const std::string& dir, std::string_view ending, bool folder) {
     WorkPath w;
     w.folder_ = folder;
+    if (!folder) {
+        w.fd_ = create_work_file(dir, ending, 0600, w.path_);
+        return w;
+    }
+    sweep_work(dir);
     for (int attempt = 0;; ++attempt) {
-        std::string name = std::string(PREFIX) + std::to_string(::getpid()) + "." + random_part() + std::string(ending);
-        std::string p = join(dir, name);
-        int fd;
-        if (folder) {
-            if (::mkdir(p.c_str(), 0700) != 0) {
-                if (errno == EEXIST && attempt < 16) continue;
-                throw OSError(errno, dir.empty() ? std::string(".") : dir);
-            }
-            fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } else {
-            fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd < 0 && errno == EEXIST && attempt < 16) continue;
+        std::string p = join(dir, work_name(ending));
+        if (::mkdir(p.c_str(), 0700) != 0) {
+            if (errno == EEXIST && attempt < 16) continue;
+            throw OSError(errno, dir.empty() ? std::string(".") : dir);
         }
+        int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             int e = errno;
-            if (folder) ::rmdir(p.c_str());
+            ::rmdir(p.c_str());
             throw OSError(e, dir.empty() ? std::string(".") : dir);
         }
         ::flock(fd, LOCK_EX);

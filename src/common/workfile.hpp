@@ -1,5 +1,6 @@
 // Work files: the scratch files and folders a run keeps beside the data it works on (an input
-// read once into a file, a trial slice). Each is named ".qh7work.<pid>.<random><ending>" and
+// read once into a file, a trial slice, the safe writer's temporary of an output, a decoded
+// copy made to check an archive). Each is named ".qh7work.<pid>.<random><ending>" and
 // holds a lock (flock) for as long as its run lives, so a later run tells the ones that a
 // killed run left behind (their owner gone, their lock free) from those of runs still at work,
 // and removes them. A work path is removed when its owner ends normally or by an error.
@@ -38,6 +39,16 @@ private:
     int fd_ = -1;
     bool folder_ = false;
 };
+
+// Creates a work file in `dir` ("" for the current folder) after sweeping what dead runs left
+// there: a new name ending in `ending`, made with O_EXCL and permission `mode` (less the umask),
+// open for reading and writing and locked. Returns the descriptor and sets `path`; OSError(errno,
+// dir) when it cannot be made there. WorkPath::create makes its files so; the safe writer makes
+// its temporaries so.
+int create_work_file(const std::string& dir, std::string_view ending, unsigned mode, std::string& path);
+
+// The room that a work name leaves for its ending within the longest file name (NAME_MAX).
+inline constexpr size_t WORK_ENDING_ROOM = 255 - 32;
 
 // Removes, from `dir`, the work files and folders whose run has ended without removing them.
 // A folder is swept at most once per process; errors are ignored.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include "common/envvar.hpp"
 #include "common/errors.hpp"
+#include "common/tmpwrite.hpp"
 #include "kit.hpp"
 
 namespace qh7py {
@@ -55,6 +56,29 @@ void drop_stdout() {
     ::close(null);
 }
 
+// sys.stdout.flush() succeeds (nothing is left that it cannot write).
+bool stdout_flushes() {
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None) return true;
+    PyObject* r = PyObject_CallMethod(out, "flush", nullptr);
+    if (r) {
+        Py_DECREF(r);
+        return true;
+    }
+    PyErr_Clear();
+    return false;
+}
+
+// The error is standard output's: its reader has gone, or a write to it failed (an OSError of no
+// file name, and what it holds still cannot be written).
+bool stdout_failed(nb::handle exc) {
+    if (is_kind(exc, PyExc_BrokenPipeError) && stdout_gone()) return true;
+    if (!is_kind(exc, PyExc_OSError)) return false;
+    if (stdout_write_failed()) return true;
+    nb::object name = nb::getattr(exc, "filename", nb::none());
+    return name.is_none() && !stdout_flushes();
+}
+
 std::string text_of(nb::handle exc) {
     PyObject* s = PyObject_Str(exc.ptr());
     if (!s) {
@@ -80,8 +104,19 @@ nb::object guarded(const std::string& program, F&& body) {
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
             throw nb::python_error();
         }
-        if (is_kind(exc, PyExc_BrokenPipeError) && stdout_gone()) {
+        if (stdout_failed(exc)) {
+            // What the program put in place stays; only its report is lost, and the user is
+            // told so, not left to think the work failed.
+            qh7::io::Committed done = qh7::io::committed_outputs();
             drop_stdout();
+            if (done.count == 1)
+                print_err(error_line(program, kind_of(exc), text_of(exc)) + " (on standard output, after the output " +
+                          done.last + " was in place)");
+            else if (done.count > 1)
+                print_err(error_line(program, kind_of(exc), text_of(exc)) + " (on standard output, after " +
+                          std::to_string(done.count) + " outputs were in place, the last " + done.last + ")");
+            else if (!is_kind(exc, PyExc_BrokenPipeError))
+                print_err(error_line(program, kind_of(exc), text_of(exc)));
             system_exit(1);
         }
         flush_stdout();  // what the program printed comes before the report

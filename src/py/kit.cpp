@@ -1,4 +1,5 @@
 #include "kit.hpp"
+#include <atomic>
 #include <sys/stat.h>
 #include <cerrno>
 #include <nanobind/stl/string.h>
@@ -247,12 +248,23 @@ bool int_to_i128(nb::handle obj, qh7::i128& out) {
     return true;
 }
 
+namespace {
+std::atomic<bool> stdout_broke{false};
+}
+
+bool stdout_write_failed() { return stdout_broke.load(); }
+
 static void write_to(const char* stream, std::string_view line) {
     PyObject* f = PySys_GetObject(stream);  // borrowed
     if (!f || f == Py_None) return;
     std::string s(line);
     s.push_back('\n');
-    nb::handle(f).attr("write")(utf8_str(s));
+    try {
+        nb::handle(f).attr("write")(utf8_str(s));
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_OSError) && std::string_view(stream) == "stdout") stdout_broke = true;
+        throw;
+    }
 }
 
 namespace {
@@ -270,6 +282,72 @@ void print(std::string_view line) {
     if (quiet_depth == 0) write_to("stdout", line);
 }
 void print_err(std::string_view line) { write_to("stderr", line); }
+
+namespace {
+// The name this process was started as when it runs module `module` as its program: the module
+// name for `python -m module`, the console script's name for a script of that module ("db-cold"
+// runs db_cold); "" when the module is only imported.
+std::string program_running(std::string_view module) {
+    PyObject* orig = PySys_GetObject("orig_argv");  // borrowed
+    if (orig && PyList_Check(orig)) {
+        Py_ssize_t n = PyList_GET_SIZE(orig);
+        for (Py_ssize_t i = 1; i < n; ++i) {
+            PyObject* a = PyList_GET_ITEM(orig, i);
+            if (!PyUnicode_Check(a)) break;
+            std::string arg = utf8_of(nb::handle(a));
+            if (arg == "-c" || arg == "--" || (!arg.empty() && arg[0] != '-')) break;  // a script or a command
+            if (arg == "-X" || arg == "-W") {  // an option's value follows
+                ++i;
+                continue;
+            }
+            std::string target;
+            if (arg == "-m" && i + 1 < n && PyUnicode_Check(PyList_GET_ITEM(orig, i + 1)))
+                target = utf8_of(nb::handle(PyList_GET_ITEM(orig, i + 1)));
+            else if (arg.rfind("-m", 0) == 0 && arg.size() > 2)
+                target = arg.substr(2);
+            else
+                continue;
+            if (target == module || target == std::string(module) + ".__main__") return std::string(module);
+            return {};
+        }
+    }
+    PyObject* argv = PySys_GetObject("argv");  // borrowed
+    if (!argv || !PyList_Check(argv) || PyList_GET_SIZE(argv) == 0 || !PyUnicode_Check(PyList_GET_ITEM(argv, 0)))
+        return {};
+    std::string a0 = utf8_of(nb::handle(PyList_GET_ITEM(argv, 0)));
+    std::string base = a0.substr(a0.rfind('/') + 1), as_module = base;
+    for (char& c : as_module)
+        if (c == '-') c = '_';
+    return as_module == module ? base : std::string();
+}
+}  // namespace
+
+void startup_interrupted(const char* module) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    std::string program;
+    try {
+        program = program_running(module);
+    } catch (...) {
+    }
+    PyErr_Clear();
+    if (program.empty()) {
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    try {
+        print_err(program + ": interrupted while starting");
+    } catch (...) {
+    }
+    PyErr_Clear();
+    PyObject* code = PyLong_FromLong(130);
+    PyErr_SetObject(PyExc_SystemExit, code);
+    Py_XDECREF(code);
+}
 
 void refuse_same_file(std::string_view program, nb::handle input, nb::handle output) {
     auto as_path = [](nb::handle o, std::string& out) {

@@ -95,6 +95,8 @@ std::optional<uint64_t> name_index(nb::handle names, nb::handle ref);
 // sys.stdout.write(line + "\n") (and the same for stderr).
 void print(std::string_view line);
 void print_err(std::string_view line);
+// Whether a write of print() to standard output has failed with an OSError in this process.
+bool stdout_write_failed();
 // While one with `on` set lives, print() of this extension writes nothing on this thread
 // (print_err still writes): the quiet run of an operation that reports its progress. Each
 // extension links its own kit, so a scope silences only the extension that opened it.
@@ -143,20 +145,37 @@ namespace qh7py {
 uint32_t xz_preset(nb::handle preset);
 }  // namespace qh7py
 
+namespace qh7py {
+// With a KeyboardInterrupt pending from the start-up of module `module`: when this process runs
+// that module as its program (`python -m module`, or its console script), the interrupt is
+// replaced by one line on standard error and SystemExit(130), as a Ctrl-C once the program
+// runs ends it; an importer's own Ctrl-C stays a KeyboardInterrupt.
+void startup_interrupted(const char* module) noexcept;
+}  // namespace qh7py
+
 // QH7_MODULE(name, m) { ... }: like NB_MODULE, except that an error raised while the module
 // starts up reaches the importer as itself (a ValueError stays a ValueError) instead of being
-// wrapped in ImportError, so a bad setting read at import time fails the way it reads.
+// wrapped in ImportError, so a bad setting read at import time fails the way it reads; a Ctrl-C
+// during the start-up of the program's own module ends it as qh7py::startup_interrupted says.
 #define QH7_MODULE(name, variable) QH7_MODULE_IMPL(name, variable)
 #define QH7_MODULE_IMPL(name, variable)                                                            \
     static void qh7_##name##_exec_impl(nanobind::module_);                                         \
+    static bool qh7_##name##_interrupted = false;                                                  \
     static int qh7_##name##_exec(PyObject* m) {                                                    \
         nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, m);                  \
         if (!nanobind::detail::internals) return -1;                                               \
+        if (qh7_##name##_interrupted) {                                                            \
+            qh7_##name##_interrupted = false;                                                      \
+            PyErr_SetNone(PyExc_KeyboardInterrupt);                                                \
+            qh7py::startup_interrupted(#name);                                                     \
+            return -1;                                                                             \
+        }                                                                                          \
         try {                                                                                      \
             qh7_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));                        \
             return 0;                                                                              \
         } catch (nanobind::python_error& e) {                                                      \
             e.restore();                                                                           \
+            qh7py::startup_interrupted(#name);                                                     \
         } catch (const std::exception& e) {                                                        \
             PyErr_SetString(PyExc_ImportError, e.what());                                          \
         }                                                                                          \
@@ -165,6 +184,12 @@ uint32_t xz_preset(nb::handle preset);
     static PyObject* qh7_##name##_def = nullptr;                                                   \
     extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                           \
     extern "C" PyObject* PyInit_##name(void) {                                                     \
+        /* a Ctrl-C while the library was loaded is taken now and raised as the module starts, */ \
+        /* not in the importer's frames between the two */                                         \
+        if (PyErr_CheckSignals() != 0) {                                                           \
+            PyErr_Clear();                                                                         \
+            qh7_##name##_interrupted = true;                                                       \
+        }                                                                                          \
         nanobind::detail::init_singletons();                                                       \
         if (!nanobind::detail::nb_backend_init(#name)) return nullptr;                             \
         if (!qh7_##name##_def)                                                                     \

@@ -393,6 +393,24 @@ def test_integrity(capsys, archives, tmp_path):
     rc, _, err = run(capsys, "integrity", fake)
     assert (rc, err) == (2, f"{fake}: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QH7Error)\n")
     assert temp_listing() - before == set()
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(".qh7work.")]
+
+
+@pytest.mark.skipif(__import__("shutil").which("strace") is None, reason="strace is not installed")
+def test_a_killed_integrity_check_leaves_its_copy_for_the_next_run(archives, tmp_path):
+    # its decoded copy is a work file beside the archive: killed as the copy is put in place,
+    # it stays until the next run there
+    import signal
+    import subprocess
+    import sys
+    r = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=rename", "-e",
+                        "inject=rename:signal=KILL:when=1", sys.executable, "-m", "qh7", "integrity",
+                        str(archives["q"])], capture_output=True, timeout=120)
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    assert [n for n in os.listdir(tmp_path) if n.startswith(".qh7work.")]
+    rc, out, err = run_child("integrity", archives["q"])
+    assert rc == 0 and "integrity OK" in out, err
+    assert not [n for n in os.listdir(tmp_path) if n.startswith(".qh7work.")]
 
 
 def test_integrity_mismatch_on_disk(capsys, archives, monkeypatch):

@@ -148,6 +148,60 @@ def test_a_reader_that_stops_early_ends_the_program_quietly(work):
         p.wait(timeout=30)
 
 
+needs_strace = pytest.mark.skipif(__import__("shutil").which("strace") is None, reason="strace is not installed")
+
+
+def library_of(module):
+    """The file a child process loads `module` from (this process's path may have grown since)."""
+    r = subprocess.run([sys.executable, "-c", "import importlib.util, sys; print(importlib.util.find_spec(sys.argv[1])"
+                        ".origin)", module], capture_output=True, text=True, timeout=60, env=child_env())
+    return os.path.realpath(r.stdout.strip())
+
+
+def with_fault(args, cwd, path, inject, trace="openat"):
+    """`args` run with one fault that strace injects into the calls on `path`."""
+    cmd = ["strace", "-f", "-qq", "-o", os.devnull, "-P", path, "-e", f"trace={trace}", "-e", f"inject={inject}",
+           sys.executable, *args]
+    return subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=120, env=child_env(),
+                          stdin=subprocess.DEVNULL)
+
+
+@needs_strace
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("args, loading, status, err", [
+    # Ctrl-C while the program's own library loads, and while its start-up loads another
+    (["-m", "db_cold", "status", "--out", "."], "db_cold", 130, "db_cold: interrupted while starting\n"),
+    (["-m", "db_cold", "status", "--out", "."], "qh7reader", 130, "db_cold: interrupted while starting\n"),
+    (["-m", "qh7_table", "T", "stats"], "qh7_table", 130, "qh7_table: interrupted while starting\n"),
+    # a program that only imports the module keeps the interrupt as its own
+    (["-c", "import db_cold"], "db_cold", -2, "KeyboardInterrupt\n"),
+])
+def test_ctrl_c_while_a_program_starts(tmp_path, args, loading, status, err):
+    r = with_fault(args, tmp_path, library_of(loading), "openat:signal=INT:when=1")
+    assert r.returncode == status and r.stderr.endswith(err), r.stderr
+    if status == 130:
+        assert r.stderr == err and r.stdout == ""
+
+
+@needs_strace
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("error", ["ENOSPC", "EPIPE", "EIO"])
+def test_a_report_lost_after_the_output_is_in_place_says_so(work, error):
+    # the first line of the report reaches standard output; every later write to it fails, after
+    # the archive was put in place
+    out = work / "report.txt"
+    with open(out, "w") as f:
+        r = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-P", str(out), "-e", "trace=write",
+                            "-e", f"inject=write:error={error}:when=2+", sys.executable, "-m", "qh7", "compress",
+                            "columnar", "t.csv", "new.qh7"], cwd=work, stdout=f, stderr=subprocess.PIPE,
+                           text=True, timeout=120, env=child_env(), stdin=subprocess.DEVNULL)
+    assert r.returncode == 1 and r.stderr.count("\n") == 1, r.stderr
+    assert r.stderr.startswith("qh7: error: ") and "Traceback" not in r.stderr
+    assert r.stderr.endswith(" (on standard output, after the output new.qh7 was in place)\n"), r.stderr
+    qh7.decompress(str(work / "new.qh7"), str(work / "back.csv"))
+    assert (work / "back.csv").read_bytes() == (work / "t.csv").read_bytes()
+
+
 # ---- the front door itself, in-process: what each way out of `main` becomes ----------------------
 
 def raising(exc):

@@ -94,3 +94,27 @@ def test_log_whose_rebuilt_files_are_gone_is_repaired(tmp_path):
     assert delta_qh7.rehydrate(t, log=out.append) == 3
     assert out[-1] == "== rehydrated 3 data file(s) =="
     assert rows_by_every_reader(t) == WANT and leftovers(t) == []
+
+
+def test_everything_an_archive_needs_is_synced_before_its_parquet_goes(tmp_path):
+    # the order of the calls that make a file durable and those that delete, as strace sees
+    # them: each data file goes only after its archive, its sidecar, their folder, the ledger
+    # and the table's folder were synced
+    t = make_table(tmp_path / "t", PARTS)
+    files = delta_qh7.active_data_files(t)
+    trace = tmp_path / "trace"
+    cmd = ["strace", "-f", "-qq", "-y", "-o", str(trace), "-e", "trace=fsync,fdatasync,unlink,unlinkat",
+           sys.executable, "-m", "delta_qh7", "tier", "--delete-original", t]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=CHILD_TIMEOUT, env=child_env())
+    assert r.returncode == 0, r.stderr
+    synced, seen = set(), 0
+    for line in trace.read_text().splitlines():
+        if "sync(" in line and line.rstrip().endswith("= 0"):
+            synced.add(line.split("<", 1)[1].split(">", 1)[0])
+        for f in files:
+            if f'"{f}"' in line and "unlink" in line:
+                seen += 1
+                need = {f + ".qh7", f + ".qh7.schema.json", os.path.dirname(f),
+                        os.path.join(t, ".qh7_delta_ledger.jsonl"), t}
+                assert need <= synced, (f, need - synced)
+    assert seen == len(files) and not any(os.path.exists(f) for f in files)

@@ -467,3 +467,31 @@ def test_killed_run_is_finished_by_the_next_and_leaves_no_work_files(table, at, 
         r = run_module(["rehydrate", table])
         assert r.returncode == 0, r.stderr
     assert table_rows(table) == original
+
+
+@pytest.mark.parametrize("damage", [
+    None,                              # gone
+    "",                                # empty, as a power cut can leave it
+    '{"columns": [{"name": "id", "ty',  # cut short
+    b"\xff\xfe{}",                     # not UTF-8
+    '{"columns": [{"name": "id"}], "rows": 4, "header": false}',  # no types to restore them by
+    '[1, 2]',                          # no map
+])
+def test_rehydrate_rebuilds_a_missing_or_damaged_sidecar_from_the_table(table, damage):
+    original = table_rows(table)
+    files = delta_qh7.active_data_files(table)
+    tier(table, delete_original=True)
+    side = files[1] + ".qh7.schema.json"
+    good = parquet_bridge.load_schema(files[0] + ".qh7")
+    if damage is None:
+        os.remove(side)
+    else:
+        with open(side, "wb") as f:
+            f.write(damage if isinstance(damage, bytes) else damage.encode())
+    out = []
+    assert delta_qh7.rehydrate(table, log=out.append) == 3
+    assert out[0] == f"  !! sidecar missing or damaged, rebuilt from the table's schema: {side}"
+    assert out[-1] == "== rehydrated 3 data file(s) ==" and len(out) == 5
+    assert table_rows(table) == original
+    # the sidecar is whole again: the same columns and types as a good one, its own row count
+    assert parquet_bridge.load_schema(files[1] + ".qh7") == good

@@ -4,6 +4,7 @@ archive restores every byte that was written, or the command refuses in one line
 import glob
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -144,7 +145,8 @@ def test_an_endless_device_is_refused_in_one_line_when_the_disk_gives_out(tmp_pa
     assert sorted(os.listdir(tmp_path)) == []
 
 
-def test_a_killed_run_leaves_work_that_the_next_run_sweeps(tmp_path):
+@pytest.mark.parametrize("next_input", ["-", "file"])  # the next run spools too, or reads a file
+def test_a_killed_run_leaves_work_that_the_next_run_sweeps(tmp_path, next_input):
     fifo = tmp_path / "in.fifo"
     os.mkfifo(fifo)
     p = subprocess.Popen([sys.executable, "-m", "qh7", "compress", "log", str(fifo), str(tmp_path / "a.qh7")],
@@ -163,11 +165,31 @@ def test_a_killed_run_leaves_work_that_the_next_run_sweeps(tmp_path):
             p.wait(timeout=60)
     left = glob.glob(str(tmp_path / ".qh7work.*"))
     assert left and str(p.pid) in left[0]
-    # a live run's work is never swept: a second, live one beside it keeps its own
-    r = subprocess.run([sys.executable, "-m", "qh7", "compress", "log", "-", str(tmp_path / "b.qh7")],
+    # any later run that writes in the folder removes it
+    if next_input == "file":
+        (tmp_path / "in.csv").write_bytes(b"a\nb\n")
+    r = subprocess.run([sys.executable, "-m", "qh7", "compress", "log",
+                        "-" if next_input == "-" else str(tmp_path / "in.csv"), str(tmp_path / "b.qh7")],
                        input=b"a\nb\n", capture_output=True, timeout=120)
     assert r.returncode == 0, r.stderr
     assert not glob.glob(str(tmp_path / ".qh7work.*"))
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
+def test_a_compress_killed_before_its_commit_leaves_a_temporary_that_the_next_run_sweeps(tmp_path):
+    src = tmp_path / "in.csv"
+    src.write_bytes(CSV)
+    # killed as its archive is renamed into place
+    r = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=rename", "-e",
+                        "inject=rename:signal=KILL:when=1", sys.executable, "-m", "qh7", "compress", "auto",
+                        str(src), str(tmp_path / "a.qh7")], capture_output=True, timeout=300)
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    left = [n for n in os.listdir(tmp_path) if n != "in.csv"]
+    assert len(left) == 1 and left[0].startswith(".qh7work.") and left[0].endswith(".a.qh7.tmp"), left
+    r = subprocess.run([sys.executable, "-m", "qh7", "compress", "auto", str(src), str(tmp_path / "b.qh7")],
+                       capture_output=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert sorted(os.listdir(tmp_path)) == ["b.qh7", "in.csv"]
 
 
 def test_ctrl_c_while_a_quiet_pipe_waits_ends_the_run_and_leaves_nothing(tmp_path):

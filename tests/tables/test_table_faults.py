@@ -90,7 +90,7 @@ def test_killed_manifest_save_leaves_nothing_after_the_next_writer(tmp_path):
     r = injected("qh7_table", [str(d), "append", write(tmp_path / "b.csv", csv_bytes(3, 10))],
                  "fsync:signal=KILL:when=4", "fsync")
     assert r.returncode == -9
-    assert [f for f in os.listdir(d) if f.startswith("._manifest.json.") and f.endswith(".tmp")]
+    assert [f for f in os.listdir(d) if f.startswith(".qh7work.") and f.endswith("._manifest.json.tmp")]
     settle(d)
     r = run_module("qh7_table", [str(d), "append", write(tmp_path / "c.csv", csv_bytes(1, 20))])
     assert r.returncode == 0, r.stderr

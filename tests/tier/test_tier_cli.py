@@ -67,7 +67,7 @@ def test_once_tiers_chains_and_then_only_skips(s3_url, s3, bucket, tmp_path):
     assert r.stdout.splitlines() == ["  skip (already tiered): " + k for k in ("a.csv", "e.jsonl", "logs/app.log")] + [
         "== tiered 0 object(s); reclaimed 0 bytes =="]
     assert read(s3, bucket, LK) == ledger
-    assert [n for n in os.listdir(tmp_path) if n.startswith("qh7tier")] == []
+    assert [n for n in os.listdir(tmp_path) if n.startswith(".qh7work.") and n.endswith(".qh7tier")] == []
 
 
 def test_dry_run_and_delete_original(s3_url, s3, bucket, tmp_path):
@@ -171,11 +171,11 @@ def test_next_pass_finishes_a_killed_one_and_removes_its_work(s3_url, s3, bucket
     r = subprocess.run([sys.executable, "-c", KILLED_TIER, at, *args], capture_output=True, text=True, timeout=180,
                        env=cli_env(tmp_path))
     assert r.returncode == -signal.SIGKILL, r.stderr
-    work = [f for f in os.listdir(tmp_path) if f.startswith("qh7tier")]
+    work = [f for f in os.listdir(tmp_path) if f.startswith(".qh7work.") and f.endswith(".qh7tier")]
     assert len(work) == 1 and "in" in os.listdir(tmp_path / work[0])
     # the deletion was named in the ledger before it was made
     assert keys(s3, bucket) == (["a.csv"] if at == "compress" else [LK, "a.csv", "a.csv.qh7"])
-    held = tmp_path / "qh7tier-held"  # a running pass's own: kept
+    held = tmp_path / f".qh7work.{os.getpid()}.held000000.qh7tier"  # a running pass's own: kept
     held.mkdir()
     fd = os.open(held, os.O_RDONLY)
     try:
@@ -184,7 +184,7 @@ def test_next_pass_finishes_a_killed_one_and_removes_its_work(s3_url, s3, bucket
     finally:
         os.close(fd)
     assert r.returncode == 0, r.stderr
-    assert sorted(f for f in os.listdir(tmp_path) if f.startswith("qh7tier")) == ["qh7tier-held"]
+    assert [f for f in os.listdir(tmp_path) if f.startswith(".qh7work.") and f.endswith(".qh7tier")] == [held.name]
     if at == "delete":
         assert "  finished (its archive restores it): a.csv  [original deleted]" in r.stdout.splitlines()
     assert keys(s3, bucket) == [LK, "a.csv.qh7"]

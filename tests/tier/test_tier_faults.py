@@ -44,7 +44,7 @@ def settled(s3, bucket, objs, tmp_path):
         arc.write_bytes(read(s3, bucket, r["qh7_key"]))
         qh7.decompress(str(arc), str(back))
         assert back.read_bytes() == data
-    assert not [f for f in os.listdir(tmp_path) if f.startswith("qh7tier")]
+    assert not [f for f in os.listdir(tmp_path) if f.startswith(".qh7work.") and f.endswith(".qh7tier")]
     return lines
 
 
@@ -54,8 +54,8 @@ def test_killed_pass_then_next(s3_url, s3, bucket, tmp_path, when):
     objs = {"a.csv": csv_bytes(), "b.log": os.urandom(2000)}
     for k, v in objs.items():
         s3.put_object(Bucket=bucket, Key=k, Body=v)
-    r = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=unlink",
-                        "-e", f"inject=unlink:signal=KILL:when={when}",
+    r = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=unlink,unlinkat",
+                        "-e", f"inject=unlink,unlinkat:signal=KILL:when={when}",
                         *pass_cmd(s3_url, bucket, "--delete-original")],
                        capture_output=True, text=True, timeout=180, env=env_for(tmp_path))
     assert r.returncode == -9, r.stderr

@@ -30,7 +30,7 @@ def restored(s3, bucket, key, tmp_path):
 
 
 def leftovers(d):
-    return [n for n in os.listdir(d) if n.startswith("qh7tier")]
+    return [n for n in os.listdir(d) if n.startswith(".qh7work.") and n.endswith(".qh7tier")]
 
 
 def tier(s3, bucket, key, delete=False, dry=False):

@@ -175,7 +175,8 @@ def test_totals_line_groups_digits(monkeypatch, capsys):
     assert capsys.readouterr().out.splitlines()[1:] == ["  scan: tiered 3 file(s), 1,234,567 -> 4,321 B"]
 
 
-def test_daemon_process_banner_then_totals(tmp_path):
+@pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_daemon_process_banner_then_totals(tmp_path, sig, status):
     root = folder(tmp_path / "d")
     err = open(tmp_path / "stderr", "w+")
     p = subprocess.Popen([sys.executable, "-u", "-m", "qh7_watch", str(root), "--older-than", "0", "--interval", "1",
@@ -189,8 +190,8 @@ def test_daemon_process_banner_then_totals(tmp_path):
         assert got[0].startswith("  tiered sub/b.log: ")
         assert got[1] == f"  scan: tiered 1 file(s), {len(FILES['sub/b.log']):,} -> {size:,} B"
         assert p.poll() is None
-        p.send_signal(signal.SIGINT)   # an interrupt ends the daemon without a report
-        assert p.wait(timeout=60) == 130
+        p.send_signal(sig)   # an interrupt, or a service manager's stop, ends the daemon without a report
+        assert p.wait(timeout=60) == status
         err.seek(0)
         assert "Traceback" not in err.read()
     finally:
@@ -244,7 +245,7 @@ def test_a_killed_tiering_is_finished_by_the_next_scan(tmp_path, at, delete):
     left = sorted(os.listdir(root))
     assert "a.csv" in left and "a.csv.qh7" in left
     if at == "check":
-        assert any(n.startswith(".a.csv.qh7.") and n.endswith(".tmp") for n in left)  # its work file
+        assert any(n.startswith(".qh7work.") for n in left)  # its decoded copy, a work file
 
     r = watch_cli(root, *args)
     assert r.returncode == 0, r.stderr

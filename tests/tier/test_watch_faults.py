@@ -105,6 +105,28 @@ def test_deletion_is_named_before_it_is_made(tmp_path, inject, status, again):
     settled(root, "a.csv", data, True)
 
 
+@pytest.mark.parametrize("inject,status", [
+    ("rename:signal=TERM:when=2", 143),  # a service manager's stop as the check's decoded copy is put in place
+    ("rename:signal=KILL:when=2", -9),  # killed there
+])
+def test_a_check_stopped_leaves_no_decoded_copy_after_the_next_run(tmp_path, inject, status):
+    root = tmp_path / "w"
+    root.mkdir()
+    data = b"".join(b"%d,name%d,%d.25\n" % (i, i % 7, i) for i in range(300))
+    (root / "a.csv").write_bytes(data)
+    os.utime(root / "a.csv", (1, 1))
+    cmd = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=rename", "-e", f"inject={inject}",
+           *watch_args(root, "--delete-original")]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=TIMEOUT)
+    assert r.returncode == status, r.stderr
+    assert "Traceback" not in r.stderr
+    copies = [n for n in os.listdir(root) if n.startswith(".qh7work.")]
+    assert bool(copies) == (status == -9), copies  # a stop removes its copy; a kill leaves it
+    r = scan(root, "--delete-original")
+    assert r.returncode == 0, r.stderr
+    settled(root, "a.csv", data, True)
+
+
 def test_archive_and_folder_are_flushed_before_the_original_goes(tmp_path):
     root = tmp_path / "w"
     root.mkdir()

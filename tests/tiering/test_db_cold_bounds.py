@@ -104,7 +104,7 @@ def test_before_is_read_as_the_column_type(db, tmp_path, capsys, column, typo, k
     err = capsys.readouterr().err
     assert f"--before {typo!r} does not read as {kind}" in err and err.startswith("usage: db-cold"), err
     assert db.ids(table) == list(range(1, N + 1))
-    assert not out.exists() or os.listdir(out) == []
+    assert not out.exists()
 
     db_cold.main(args + ["--before", bound])
     assert db.ids(table) == list(range(below + 1, N + 1))

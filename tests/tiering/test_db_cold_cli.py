@@ -26,13 +26,20 @@ def run(*args, env=None):
     (["status"], 2, "the following arguments are required: --out"),
     (["query", "--out", "d", "--table", "t", "--where", "price=1.5..2"], 1, "ValueError: invalid literal for int()"),
     (["query", "--out", "d", "--table", "t", "--where", "name=a..b"], 1, "ValueError: invalid literal for int()"),
+    (["archive", "--dsn", "x.db", "--table", "t", "--watermark", "id", "--before", "abc", "--out", "o"], 2,
+     "--before 'abc' does not read as an integer"),
 ])
 def test_exit_statuses(tmp_path, args, status, err):
     (tmp_path / "d").mkdir()
+    import sqlite3
+    with sqlite3.connect(tmp_path / "x.db") as conn:
+        conn.execute("CREATE TABLE t (id INTEGER)")
     r = run(*[str(tmp_path / a) if a in ("d", "o", "x.db") else a for a in args])
     assert r.returncode == status and err in r.stderr, r.stderr
-    # A run-time failure is one line, not a usage text; neither is a traceback.
+    # A run-time failure is one line, not a usage text; neither is a traceback; a refusal
+    # creates nothing.
     assert "Traceback" not in r.stderr and (status == 2 or r.stderr.count("\n") == 1), r.stderr
+    assert not (tmp_path / "o").exists()
 
 
 def test_help_texts():
@@ -78,6 +85,19 @@ def test_where_items(recorded_query, capsys, items, where):
     out = capsys.readouterr()
     # a NULL cell prints as nothing
     assert out.out == "a,b\n1,\n2,b\n" and out.err == "-- 2 rows from 1 archive(s)\n"
+
+
+def test_query_prints_rfc4180_lines(monkeypatch, tmp_path, capsys):
+    import csv
+    import io
+    rows = [["a,b", 'say "hi"', "two\nlines"], ["plain", "", "\r"], [None, "x", "é,"]]
+    names = ["c,1", "c2", 'c"3']
+    monkeypatch.setattr(db_cold, "query", lambda *a: (rows, names, [{"file": "x"}]))
+    db_cold.main(["query", "--out", str(tmp_path), "--table", "t"])
+    out = capsys.readouterr().out
+    # every printed line reads back as its row (a NULL cell as nothing)
+    assert list(csv.reader(io.StringIO(out, newline=""))) == [names] + [[c or "" for c in r] for r in rows]
+    assert out.startswith('"c,1",c2,"c""3"\n"a,b","say ""hi""","two\nlines"\n')
 
 
 @pytest.mark.parametrize("select, parsed", [("a, b", ["a", " b"]), ("", None), ("id,,x", ["id", "", "x"])])

@@ -13,6 +13,7 @@
 #include <vector>
 #include "common/errors.hpp"
 #include "common/tmpwrite.hpp"
+#include "common/workfile.hpp"
 #include "parquet_bridge.hpp"
 #include "py/arrow_plain.hpp"
 #include "py/frontdoor.hpp"
@@ -79,12 +80,22 @@ int64_t file_size(nb::handle path) {
     return nb::cast<int64_t>(st.attr("st_size"));
 }
 
-// A uniquely named empty file in the system's temporary directory, created exclusively with
-// mode 0600 and closed again.
-nb::str make_temp(const char* suffix) {
-    nb::object pair = imp("tempfile").attr("mkstemp")(nb::arg("suffix") = suffix);
-    imp("os").attr("close")(pair[0]);
-    return nb::borrow<nb::str>(pair[1]);
+// A work file (common/workfile.hpp) beside the archive `beside` for its rows in plain text, named
+// for it: a run killed meanwhile leaves it where the next run in that folder removes it. In the
+// system's temporary folder when that folder takes no new file. The caller removes it.
+nb::str work_beside(nb::handle beside, const char* ending) {
+    nb::object osp = imp("os.path");
+    std::string at = path_of(osp.attr("abspath")(beside));
+    std::string end = "." + path_of(osp.attr("basename")(beside)) + ending;
+    if (end.size() > qh7::io::WORK_ENDING_ROOM) end = end.substr(end.size() - qh7::io::WORK_ENDING_ROOM);
+    std::string tmpdir = path_of(imp("tempfile").attr("gettempdir")());
+    qh7::io::WorkPath w;
+    try {
+        w = qh7::io::WorkPath::create(qh7::io::folder_of(at), end);
+    } catch (const qh7::OSError&) {
+        w = qh7::io::WorkPath::create(tmpdir, end);
+    }
+    return nb::borrow<nb::str>(imp("os").attr("fsdecode")(nb::bytes(w.release().c_str())));
 }
 
 // Removes the file when the guarded section ends, however it ends; a failure to remove is
@@ -200,14 +211,8 @@ nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object
     }
 
     {
-        // The rows in plain text, beside the archive they become (a hidden work file named for
-        // it), so that a run killed meanwhile leaves them where the next run of its job looks.
-        nb::object osp = imp("os.path");
-        nb::object pair = imp("tempfile").attr("mkstemp")(
-            nb::arg("suffix") = ".parqcsv", nb::arg("prefix") = nb::str(".") + osp.attr("basename")(out) + nb::str("."),
-            nb::arg("dir") = osp.attr("dirname")(osp.attr("abspath")(out)));
-        imp("os").attr("close")(pair[0]);
-        nb::str tmp = nb::borrow<nb::str>(pair[1]);
+        // The rows in plain text, beside the archive they become.
+        nb::str tmp = work_beside(out, ".parqcsv");
         RemoveAtEnd guard{path_of(tmp)};
         csv.attr("write_csv")(table, tmp, csv.attr("WriteOptions")(nb::arg("include_header") = false));
         imp("qh7").attr("compress")("qcolumnar", tmp, out, nb::arg("preset") = 9, nb::arg("row_group") = row_group,
@@ -248,21 +253,8 @@ nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object
 nb::object from_qh7(nb::object qh7_path, nb::object out, bool as_table) {
     RemoveAtEnd guard;
     if (out.is_none() && as_table) {
-        // The decoded rows beside the archive (a hidden work file named for it), where the
-        // job that reads it back looks after a kill; in the temporary folder when the
-        // archive's folder takes no new file.
-        nb::object osp = imp("os.path");
-        try {
-            nb::object pair = imp("tempfile").attr("mkstemp")(
-                nb::arg("suffix") = ".qh7csv",
-                nb::arg("prefix") = nb::str(".") + osp.attr("basename")(fspath(qh7_path)) + nb::str("."),
-                nb::arg("dir") = osp.attr("dirname")(osp.attr("abspath")(qh7_path)));
-            imp("os").attr("close")(pair[0]);
-            out = pair[1];
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            out = make_temp(".qh7csv");
-        }
+        // The decoded rows beside the archive.
+        out = work_beside(fspath(qh7_path), ".qh7csv");
         guard.path = path_of(out);
     } else if (out.is_none()) {
         out = concat(fspath(qh7_path), ".csv");

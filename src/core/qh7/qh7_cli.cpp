@@ -6,11 +6,13 @@
 #include "common/spool.hpp"
 #include <nanobind/stl/string.h>
 #include <cerrno>
+#include <sys/stat.h>
 #include <memory>
 #include <string>
 #include <vector>
 #include "py/frontdoor.hpp"
 #include "common/errors.hpp"
+#include "common/workfile.hpp"
 #include "py/kit.hpp"
 #include "qh7_cli_internal.hpp"
 
@@ -59,10 +61,22 @@ nb::object call(nb::handle f, std::initializer_list<nb::handle> args,
     return nb::steal(r);
 }
 
-std::string make_temp(const char* suffix) {
-    nb::object r = call(import("tempfile").attr("mkstemp"), {}, {{"suffix", nb::str(suffix)}});
-    import("os").attr("close")(r[0]);
-    return text(r[1]);
+std::string make_temp(nb::handle beside, const char* suffix) {
+    std::string at = qh7py::path_of(beside);
+    std::string tmpdir = text(import("tempfile").attr("gettempdir")());
+    nb::gil_scoped_release g;
+    // Beside a file, or a name still free; never in the folder of a device (/dev/stdout) or "-".
+    struct stat st{};
+    bool near = at != "-" && (::stat(at.c_str(), &st) != 0 || S_ISREG(st.st_mode));
+    qh7::io::WorkPath w;
+    if (near) {
+        try {
+            w = qh7::io::WorkPath::create(qh7::io::folder_of(at), suffix);
+        } catch (const qh7::OSError&) {
+        }
+    }
+    if (!w) w = qh7::io::WorkPath::create(tmpdir, suffix);
+    return w.release();
 }
 
 void remove_quietly(const std::string& path) {

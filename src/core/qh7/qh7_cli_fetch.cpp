@@ -12,6 +12,7 @@
 #include <utility>
 #include <string>
 #include "common/errors.hpp"
+#include "common/workfile.hpp"
 #include "common/http_client.hpp"
 #include "py/kit.hpp"
 #include "qh7_cli_internal.hpp"
@@ -274,22 +275,17 @@ nb::object cli_fetch(nb::handle url, nb::handle output, nb::handle domain, nb::h
     print("[fetch] codec '" + (dom.is_none() ? std::string("auto") : text(dom)) +
           "' is not line-streamable; downloading to a temp file, compressing, then deleting it (raw plaintext is on "
           "disk only transiently).");
-    // The spill: created exclusively (mode 0600) beside the output under a unique name.
-    nb::object os_path = import("os").attr("path");
-    nb::object folder = os_path.attr("dirname")(output);
-    if (!truthy(folder)) folder = nb::str(".");
-    nb::object made;
+    // The spill: a work file beside the output (mode 0600), which the next run there removes
+    // when this one is killed.
+    std::string spill;
+    int fd = -1;
     try {
-        made = call(import("tempfile").attr("mkstemp"), {},
-                    {{"suffix", nb::str(".rawtmp")},
-                     {"prefix", nb::str(("." + text(os_path.attr("basename")(output)) + ".").c_str())},
-                     {"dir", folder}});
+        std::string out_s = qh7py::path_of(output);
+        fd = qh7::io::create_work_file(qh7::io::folder_of(out_s), ".rawtmp", 0600, spill);
     } catch (...) {
         close_quietly();
         throw;
     }
-    int fd = nb::cast<int>(made[0]);
-    std::string spill = text(made[1]);
     uint64_t count = 0;
     try {
         Qh7FetchResponse& r = nb::cast<Qh7FetchResponse&>(resp);

@@ -35,8 +35,11 @@ std::string message_of(const nb::python_error& e);
 nb::object call(nb::handle f, std::initializer_list<nb::handle> args,
                 std::initializer_list<std::pair<const char*, nb::handle>> kwargs = {});
 
-// tempfile.mkstemp(suffix=...) in the system's temporary folder, its handle closed at once.
-std::string make_temp(const char* suffix);
+// A scratch file of a command (a decoded copy, an export): a work file (common/workfile.hpp)
+// ending in `suffix` beside the path `beside`, in the system's temporary folder when that folder
+// takes no new file. The caller removes it; a run killed meanwhile leaves it to the next run's
+// sweep of that folder.
+std::string make_temp(nb::handle beside, const char* suffix);
 // os.remove(path), an OSError ignored.
 void remove_quietly(const std::string& path);
 

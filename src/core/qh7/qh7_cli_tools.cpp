@@ -220,7 +220,7 @@ void record_of(std::string& out, nb::handle row) {
 }
 
 void extract_rows_py(nb::handle out_path, nb::handle header, nb::handle rows, nb::handle backend, nb::handle preset) {
-    std::string tmp = make_temp(".csv");
+    std::string tmp = make_temp(out_path, ".csv");
     try {
         std::string text_out;
         record_of(text_out, header);
@@ -247,10 +247,10 @@ nb::object vcf_region_py(nb::handle input, nb::handle region, nb::handle out, nb
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
         throw nb::python_error();
     }
-    std::string src = make_temp(".vcf"), filt;
+    std::string src = make_temp(out, ".vcf"), filt;
     uint64_t kept = 0;
     try {
-        filt = make_temp(".vcf");
+        filt = make_temp(out, ".vcf");
         qattr("decompress")(input, qh7py::utf8_str(src));
         std::string raw = qh7::io::read_file(src);
         std::string text_utf8;
@@ -468,7 +468,7 @@ void integrity_py(nb::handle path) {
         print(text(path) + ": no integrity trailer (cannot verify)");
         qh7py::system_exit(1);
     }
-    std::string tmp = make_temp("");
+    std::string tmp = make_temp(path, ".tmp");
     std::string got;
     std::string fail_kind;
     try {

@@ -22,8 +22,10 @@
 #include "common/json.hpp"
 #include "common/fileio.hpp"
 #include "common/ledger.hpp"
+#include "common/textfmt.hpp"
 #include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
+#include "common/workfile.hpp"
 #include "db_cold.hpp"
 #include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
@@ -509,6 +511,7 @@ void recover(nb::handle conn, const std::string& tqs, const std::string& wqs, co
     std::string part = dc::file_part(utf8_of(str_of(table)));
     nb::object join = imp("os.path").attr("join");
     std::vector<std::string> pending, stale;
+    qh7::io::sweep_work(path_of(out_dir));  // the work files of dead runs (the safe writer's temporaries)
     for (nb::handle nm : nb::iter(imp("os").attr("listdir")(out_dir))) {
         std::string base;
         dc::RunFile k = dc::run_file(utf8_of(nm), part, &base);
@@ -614,7 +617,6 @@ void recover(nb::handle conn, const std::string& tqs, const std::string& wqs, co
 
 nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::object before, nb::object out_dir,
                    nb::object delete_, nb::object batch, nb::object log) {
-    imp("os").attr("makedirs")(out_dir, nb::arg("exist_ok") = true);
     nb::object d = mod_attr("dialect_for")(conn);
     nb::object tq = d.attr("ident")(table);
     nb::object wq = d.attr("ident")(watermark);
@@ -622,6 +624,8 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
     bool del = truthy(delete_);
     std::string tqs = utf8_of(str_of(tq)), wqs = utf8_of(str_of(wq)), phs = utf8_of(str_of(ph));
     before = typed_before(conn, tqs, wqs, table, watermark, before);
+    // The folder is made once the names and the bound are taken: a refused one creates nothing.
+    imp("os").attr("makedirs")(out_dir, nb::arg("exist_ok") = true);
     recover(conn, tqs, wqs, phs, table, watermark, out_dir, del, log);
     nb::object last = mod_attr("last_watermark")(out_dir, table, watermark);
     Range range = range_of(wqs, phs, last, before);
@@ -1116,18 +1120,20 @@ void cmd_query(nb::object args) {
     nb::object res = mod_attr("query")(args.attr("out"), args.attr("table"),
                                        nb::len(where) ? nb::object(where) : nb::none(), select, args.attr("limit"));
     nb::object rows = res[0], cols = res[1], stats = res[2];
-    nb::str comma(",");
-    print(utf8_of(comma.attr("join")(cols)));
-    for (nb::handle row : nb::iter(rows)) {
+    // Names and cells as RFC 4180 writes them: one holding a comma, a quote or a line break is
+    // quoted, so every printed line reads back as the row it was.
+    auto csv_line = [](nb::handle cells) {
         std::string line;
         bool first = true;
-        for (nb::handle c : nb::iter(row)) {
+        for (nb::handle c : nb::iter(cells)) {
             if (!first) line.push_back(',');
             first = false;
-            line += cell_text(c);
+            qh7::fmt::append_csv_field(line, cell_text(c));
         }
-        print(line);
-    }
+        return line;
+    };
+    print(csv_line(cols));
+    for (nb::handle row : nb::iter(rows)) print(csv_line(row));
     print_err("-- " + std::to_string(nb::len(rows)) + " rows from " + std::to_string(nb::len(stats)) + " archive(s)");
 }
 

@@ -10,6 +10,7 @@
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <dirent.h>
+#include <cerrno>
 #include <unistd.h>
 #include <cmath>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "common/json.hpp"
 #include "common/ledger.hpp"
 #include "common/tmpwrite.hpp"
+#include "common/workfile.hpp"
 #include "delta_qh7.hpp"
 #include "py/arrow_plain.hpp"
 #include "py/json_py.hpp"
@@ -44,6 +46,8 @@ using qh7py::ops::truthy;
 using qh7py::ops::equal;
 nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
 constexpr size_t JSON_DEPTH = 1000;
+// What an archive's path is followed by to name its sidecar schema.
+constexpr const char* SIDECAR = ".schema.json";
 
 [[noreturn]] void raise(PyObject* kind, nb::handle msg) {
     PyErr_SetObject(kind, msg.ptr());
@@ -253,18 +257,36 @@ nb::dict short_record(nb::handle f, const char* action) {
 }
 
 // The work files that a killed run left beside the archive `out` of a data file: the safe
-// writer's hidden temporaries of the archive and its sidecar, the export of its rows and the
-// decoded copy of its check (".NAME.qh7." + ... + ".tmp", ".parqcsv" or ".qh7csv") and the safe
-// writer's temporaries of those. Only files
-// older than `before` (the stamp of the run lock this run holds) go: none of a run still going.
+// writer's temporaries of the archive and its sidecar, the export of its rows and the decoded
+// copy of its check, all work files that the sweep of dead runs' work takes; and the same files
+// as earlier versions named them (".NAME.qh7." + ... + ".tmp", ".parqcsv" or ".qh7csv", and the
+// safe writer's temporaries of those), of which only files older than `before` (the stamp of
+// the run lock this run holds) go: none of a run still going.
 void remove_stale_work(nb::handle out, const timespec& before) {
     std::string o = path_of(out);
     size_t slash = o.rfind('/');
     std::string dir = slash == std::string::npos ? "." : o.substr(0, slash);
+    qh7::io::sweep_work(dir);
     std::string head = "." + o.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
     dq::remove_stale(dir, head, {".tmp", ".parqcsv", ".qh7csv"}, before);
-    // ... and the safe writer's temporaries of those (".." + ...).
     dq::remove_stale(dir, "." + head, {".tmp"}, before);
+}
+
+// Everything that a data file's archive needs, and the line that records it, are on disk before
+// the data file goes: the archive and its sidecar, their folder, the ledger and its folder (the
+// table's, where the archive lies in a partition's folder below it). A ledger that is not there
+// (a caller's own `_append_ledger` that keeps none) has nothing to sync.
+void make_tier_durable(const std::string& archive, const std::string& ledger) {
+    nb::gil_scoped_release nogil;
+    qh7::io::sync_file(archive);
+    qh7::io::sync_file(archive + SIDECAR);
+    qh7::io::sync_dir_of(archive);
+    try {
+        qh7::io::sync_file(ledger);
+    } catch (const qh7::OSError& e) {
+        if (e.err != ENOENT) throw;
+    }
+    qh7::io::sync_dir_of(ledger);
 }
 
 // The run lock of a table (see dq::RunLock), taken with the interpreter released.
@@ -408,12 +430,7 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
             mod_attr("_append_ledger")(table_path, one);
         }
         if (delete_original) {
-            // The archive and its name are on disk before the data file it replaces goes.
-            std::string op = path_of(out);
-            {
-                nb::gil_scoped_release nogil;
-                qh7::io::make_durable(op);
-            }
+            make_tier_durable(path_of(out), path_of(mod_attr("_ledger_path")(table_path)));
             imp("os").attr("remove")(f);
         }
         std::string ratio_text = qh7::json::repr_double(nb::cast<double>(ratio));
@@ -597,12 +614,14 @@ std::unordered_set<std::string> added_after(nb::handle root, int64_t version) {
     return out;
 }
 
-// Removes a rebuilt file that no commit names, with the safe writer's temporaries of it.
+// Removes a rebuilt file that no commit names, with the safe writer's temporaries of it (work
+// files, and those named as earlier versions named them).
 void remove_rebuilt(nb::handle file, const timespec& before) {
     std::string f = path_of(file);
     ::unlink(f.c_str());
     size_t slash = f.rfind('/');
     std::string dir = slash == std::string::npos ? "." : f.substr(0, slash);
+    qh7::io::sweep_work(dir);
     dq::remove_stale(dir, "." + f.substr(slash == std::string::npos ? 0 : slash + 1) + ".", {".tmp"}, before);
 }
 
@@ -637,6 +656,65 @@ void settle_pending(nb::handle lib, nb::handle root, const timespec& before) {
                                          concat(pp, concat(" (", concat(nb::str(e.value()), nb::str(")"))))));
     }
     imp("os").attr("remove")(pp);
+}
+
+// Whether a sidecar, as load_schema gives it, can drive the typed restore of its archive: a map
+// whose "header" is false and whose "columns" are maps that each hold a text "name" and "type".
+bool usable_sidecar(nb::handle side) {
+    if (!PyDict_Check(side.ptr())) return false;
+    PyObject* header = PyDict_GetItemString(side.ptr(), "header");  // borrowed
+    PyObject* cols = PyDict_GetItemString(side.ptr(), "columns");   // borrowed
+    if (header != Py_False || !cols || !PyList_Check(cols)) return false;
+    for (nb::handle c : nb::handle(cols)) {
+        if (!PyDict_Check(c.ptr())) return false;
+        for (const char* key : {"name", "type"}) {
+            PyObject* v = PyDict_GetItemString(c.ptr(), key);
+            if (!v || !PyUnicode_Check(v)) return false;
+        }
+    }
+    return true;
+}
+
+// Writes a sidecar in the form the Parquet bridge writes, durably (it outlives the run).
+void write_sidecar(nb::handle path, nb::handle side) {
+    std::string p = path_of(path), text = utf8_of(imp("json").attr("dumps")(side));
+    nb::gil_scoped_release nogil;
+    qh7::io::write_atomic(p, text, true);
+    qh7::io::sync_dir_of(p);
+}
+
+// The sidecar of an archive about to be rebuilt into a data file. The archive holds the rows as
+// CSV text without a header line; the sidecar gives their names and types. One that is missing,
+// does not read (an empty file, say, where a power cut struck as it was written) or cannot drive
+// a typed restore is named and made again from what the table records: its schema's columns
+// less the partition columns, which a data file does not hold. Returns the rebuilt sidecar, for
+// its row count once the rows are read, or None when the archive's own one serves.
+nb::object check_sidecar(nb::handle dt, nb::handle archive, nb::handle log) {
+    try {
+        if (usable_sidecar(imp("parquet_bridge").attr("load_schema")(archive))) return nb::none();
+    } catch (nb::python_error& e) {
+        // JSONDecodeError and UnicodeDecodeError are value errors
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
+    }
+    nb::str sp = concat(archive, nb::str(SIDECAR));
+    emit(log, concat("  !! sidecar missing or damaged, rebuilt from the table's schema: ", sp));
+    nb::object schema = imp("pyarrow").attr("schema")(dt.attr("schema")().attr("to_arrow")());
+    nb::object partition = dt.attr("metadata")().attr("partition_columns");
+    nb::list cols;
+    for (nb::handle f : nb::iter(schema)) {
+        if (PySequence_Contains(partition.ptr(), nb::object(f.attr("name")).ptr()) == 1) continue;
+        nb::dict e;
+        e["name"] = f.attr("name");
+        e["type"] = qh7py::ops::str_of(f.attr("type"));
+        cols.append(e);
+    }
+    nb::dict side;
+    side["columns"] = cols;
+    side["rows"] = 0;
+    side["header"] = false;
+    side["cluster_by"] = nb::none();
+    write_sidecar(sp, side);
+    return side;
 }
 
 // Writes the Parquet files of the table's active data files that only their archives hold
@@ -752,7 +830,12 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
             r.new_stored = utf8_str(dir + fresh);
             r.written = nb::borrow<nb::str>(join(ospath().attr("dirname")(f), utf8_str(fresh)));
             r.name = basename(f);
+            nb::object side = check_sidecar(dt, t.archive, log);
             nb::object table = imp("parquet_bridge").attr("from_qh7")(t.archive, nb::arg("as_table") = true);
+            if (!side.is_none()) {
+                side["rows"] = table.attr("num_rows");
+                write_sidecar(concat(t.archive, nb::str(SIDECAR)), side);
+            }
             r.stats = stats_json(table);
             done.push_back(r);
             write_pending(root, version, done);

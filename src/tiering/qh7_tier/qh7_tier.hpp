@@ -34,14 +34,4 @@ double ratio(int64_t orig, int64_t compressed);
 // "  tiered KEY: 1,234 -> 567 (2.18x)", with "  [original deleted]" when it was.
 std::string tiered_line(std::string_view key, int64_t orig, int64_t compressed, double ratio, bool deleted);
 
-// A fresh folder's contents are removed and then the folder itself, ignoring every failure:
-// first the named files, then anything else left in it (a writer's stray temporary file).
-void remove_workdir(const std::string& dir, const std::vector<std::string>& files);
-// The working folder of one object is held under an exclusive lock on the folder itself by the
-// run that made it, for as long as it exists: the descriptor that holds it, or -1.
-int hold_workdir(const std::string& dir);
-// Removes the working folders (named `prefix`..., in `parent`, the caller's own) that no
-// running process holds: what killed runs left. Returns how many went.
-size_t sweep_workdirs(const std::string& parent, std::string_view prefix);
-
 }  // namespace qh7::tier

@@ -13,6 +13,7 @@
 #include <vector>
 #include "common/json.hpp"
 #include "common/ledger.hpp"
+#include "common/workfile.hpp"
 #include "common/textfmt.hpp"
 #include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
@@ -99,27 +100,17 @@ bool should_tier(nb::object key, nb::object includes) {
 }
 
 // ---------------------------------------------------------------- one object
-// The working folder of one object: made in the system's temporary folder, held under its
-// lock while it exists (a later pass removes those of killed runs) and removed however the
-// tiering ends.
-constexpr const char* WORK_PREFIX = "qh7tier";
+// The working folder of one object: a work folder (common/workfile.hpp) in the system's
+// temporary folder, locked while its run lives (the next run there removes those of killed
+// runs) and removed however the tiering ends.
 struct Workdir {
+    qh7::io::WorkPath path;
     std::string dir;
-    std::vector<std::string> files;
-    int fd = -1;
     void make() {
-        nb::object wd = imp("tempfile").attr("mkdtemp")(nb::arg("prefix") = WORK_PREFIX);
-        dir = path_of(wd);
-        fd = tr::hold_workdir(dir);
+        path = qh7::io::WorkPath::create(path_of(imp("tempfile").attr("gettempdir")()), ".qh7tier", true);
+        dir = path.path();
     }
-    std::string file(const char* name) {
-        files.push_back(dir + "/" + name);
-        return files.back();
-    }
-    ~Workdir() {
-        if (!dir.empty()) tr::remove_workdir(dir, files);
-        if (fd >= 0) ::close(fd);
-    }
+    std::string file(const char* name) { return dir + "/" + name; }
 };
 
 // Whether the archive at `archive` decodes to the bytes of digest `digest` (its decoded copy at
@@ -421,7 +412,7 @@ nb::object run_once(nb::object s3, nb::object options, nb::object log) {
     if (!truthy(opt(options, "dry_run"))) {
         std::string parent = path_of(imp("tempfile").attr("gettempdir")());
         nb::gil_scoped_release unlocked;
-        tr::sweep_workdirs(parent, WORK_PREFIX);
+        qh7::io::sweep_work(parent);
     }
     nb::object now = opt(options, "now");
     if (now.is_none()) now = imp("time").attr("time")();

@@ -21,6 +21,7 @@
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
+#include "common/workfile.hpp"
 #include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
 #include "py/duration_py.hpp"
@@ -208,7 +209,11 @@ nb::object candidates_next(QH7WatchCandidates& c) {
     while (c.walk->next(dir, name)) {
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
         if (name == c.ledger) continue;
-        if (name.rfind(".qh7work.", 0) == 0) continue;  // a run's work (a trial slice): never a user file
+        if (name.rfind(".qh7work.", 0) == 0) {
+            // A run's work (a trial slice, a decoded copy): never a user file; a dead run's goes.
+            if (!c.dry) qh7::io::sweep_work(dir);
+            continue;
+        }
         if (wt::work_file(name)) {
             // What a killed run of the watcher left: never a user file, and removed (the
             // watcher of a folder is alone in it).
@@ -258,9 +263,6 @@ nb::object watcher_candidates(nb::handle self) {
     return nb::cast(std::move(c));
 }
 
-void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
-
-
 // The original goes, intent before act: the archive and its folder are on disk first, then the
 // "delete-original" line (flushed), then the deletion. A run killed between the line and the
 // deletion leaves an original that the next run finds beside its archive and removes, its
@@ -287,26 +289,12 @@ void delete_original(QH7WatchWatcher& w, nb::handle log, const std::string& pb, 
 }
 
 // Whether the archive at `archive` decodes to bytes of digest `digest`. The decoded copy is a
-// work file beside the archive (see wt::work_file), removed however the check ends.
+// work file beside the archive, removed however the check ends (and, when the run is killed,
+// by the next run that works in that folder).
 bool restores(const std::string& archive, const std::string& digest) {
-    nb::object os = imp("os");
-    nb::object a = fs_str(archive);
-    nb::object mk = imp("tempfile").attr("mkstemp")(
-        nb::arg("dir") = os.attr("path").attr("dirname")(a),
-        nb::arg("prefix") = nb::str(".") + os.attr("path").attr("basename")(a) + nb::str("."),
-        nb::arg("suffix") = ".tmp");
-    os.attr("close")(mk[0]);
-    std::string tmp = fs_bytes(mk[1]);
-    bool ok = false;
-    try {
-        imp("qh7").attr("decompress")(a, mk[1]);
-        ok = file_sha256(tmp) == digest;
-    } catch (...) {
-        remove_quietly(tmp);
-        throw;
-    }
-    remove_quietly(tmp);
-    return ok;
+    qh7::io::WorkPath copy = qh7::io::WorkPath::create(qh7::io::folder_of(archive), ".tmp");
+    imp("qh7").attr("decompress")(fs_str(archive), fs_str(copy.path()));
+    return file_sha256(copy.path()) == digest;
 }
 
 nb::object watcher_tier(nb::handle self, nb::object p) {
@@ -560,7 +548,37 @@ nb::object build_parser() {
     return p;
 }
 
+// SIGTERM, a service manager's stop, ends the watcher as Ctrl-C does (the work under way undone
+// as an interrupt undoes it, its decoded copy removed), with status 143. The handler that was
+// there before is put back when the command returns (off the main thread none is set).
+struct TermAsInterrupt {
+    static inline bool hit = false;
+    nb::object signal, previous;
+    TermAsInterrupt() {
+        hit = false;
+        try {
+            signal = imp("signal");
+            previous = signal.attr("signal")(signal.attr("SIGTERM"), nb::cpp_function([](nb::handle, nb::handle) {
+                                                 hit = true;
+                                                 PyErr_SetNone(PyExc_KeyboardInterrupt);
+                                                 throw nb::python_error();
+                                             }));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            previous = nb::object();
+        }
+    }
+    ~TermAsInterrupt() {
+        if (!previous.is_valid()) return;
+        try {
+            signal.attr("signal")(signal.attr("SIGTERM"), previous);
+        } catch (nb::python_error&) {
+        }
+    }
+};
+
 int main_py() {
+    TermAsInterrupt term;
     try {
         nb::object a = build_parser().attr("parse_args")();
         qh7py::require_dir(a.attr("dir"));  // a mistyped folder is never watched as an empty one
@@ -592,7 +610,7 @@ int main_py() {
             return 1;
         }
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        system_exit(130);
+        system_exit(TermAsInterrupt::hit ? 143 : 130);
     }
 }
 
