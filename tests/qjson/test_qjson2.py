@@ -1,7 +1,10 @@
 """Multi-template JSON-lines codec: template choice, temporary files, decode, listing, query."""
+import glob
 import os
 import random
 import stat
+import subprocess
+import sys
 import tempfile
 
 import pytest
@@ -157,8 +160,9 @@ def test_line_map_beyond_templates(lines_file):
         M().decode({k: v for k, v in s.items() if k != "line_map"})
 
 
-def test_temporary_files(lines_file, tmpdir_env, monkeypatch):
+def test_work_files_beside_the_input(lines_file, tmpdir_env, monkeypatch):
     p = lines_file(shapes(3, 9))
+    folder = os.path.dirname(p)
     seen = []
 
     class Spy:
@@ -167,16 +171,35 @@ def test_temporary_files(lines_file, tmpdir_env, monkeypatch):
 
         def encode(self, path):
             st_ = os.stat(path)
-            seen.append((os.path.dirname(path), path.endswith(".qj2"), stat.S_IMODE(st_.st_mode)))
+            name = os.path.basename(path)
+            seen.append((os.path.dirname(path), name.startswith(".qh7work.%d." % os.getpid()), name.endswith(".qj2"),
+                         stat.S_IMODE(st_.st_mode)))
             self.inner.block_backend = self.block_backend
             return self.inner.encode(path)
 
     monkeypatch.setattr(exact_qjson, "QueryableJSON", Spy)
     s, st_, raw = M().encode(p)
     monkeypatch.undo()
-    assert seen == [(str(tmpdir_env), True, 0o600)] * 3
-    assert list(tmpdir_env.iterdir()) == []
+    assert seen == [(folder, True, True, 0o600)] * 3
+    assert sorted(os.listdir(folder)) == ["in.jsonl", "tmp"] and list(tmpdir_env.iterdir()) == []
     assert M().decode(s) == raw
+
+
+def test_a_killed_encode_leaves_a_work_file_that_the_next_one_sweeps(lines_file):
+    p = lines_file(shapes(2, 9))
+    folder = os.path.dirname(p)
+    child = subprocess.Popen([sys.executable, "-c",
+                              "import exact_qjson, exact_qjson2, os, signal, sys\n"
+                              "class Stop:\n"
+                              "    def __init__(self, *a): pass\n"
+                              "    def encode(self, path): os.kill(os.getpid(), signal.SIGKILL)\n"
+                              "exact_qjson.QueryableJSON = Stop\n"
+                              "exact_qjson2.MultiTemplateJSON().encode(sys.argv[1])\n", p])
+    child.wait(timeout=120)
+    left = glob.glob(os.path.join(folder, ".qh7work.*.qj2"))
+    assert len(left) == 1 and ".qh7work.%d." % child.pid in left[0]
+    s, _, raw = M().encode(p)
+    assert os.listdir(folder) == ["in.jsonl"] and M().decode(s) == raw
 
 
 def test_no_temporary_file_left_on_failure(lines_file, tmpdir_env):
