@@ -149,7 +149,7 @@ def test_against_nginx(nginx, tmp_path):
         assert rows == want
         assert st["http_requests"] == st["blocks_read"] == lst["blocks_read"]
         assert st["http_bytes_fetched"] == st["bytes_read"] == lst["block_bytes_read"]
-        assert st["file_bytes"] == size and st["total_block_bytes"] == 0
+        assert st["file_bytes"] == size and st["total_block_bytes"] == lst["total_block_bytes"] == local._blocks_len
         assert list(st)[-3:] == ["http_bytes_fetched", "http_requests", "file_bytes"]
     rows, st = r.query({0: (1, 2)})
     assert rows == [] and st["http_requests"] == 0 and st["http_bytes_fetched"] == 0
@@ -303,8 +303,8 @@ def dir_of(n, extra=b""):
     (b"QH7\x03\x07\x00", "not an QH-7 file"),
     (b"QH", "not an QH-7 file"),
     (b"QH7\x02", "truncated container"),
-    (b"QH7\x02\xff\x02abc", "codec 255 is not queryable (qcolumnar/qjson only)"),
-    (b"QH7\x02\x0c\x00", "codec 12 is not queryable (qcolumnar/qjson only)"),
+    (b"QH7\x02\xff\x02abc", "codec 255 is not queryable (qcolumnar/qjson/qjson2 only)"),
+    (b"QH7\x02\x0c\x00", "codec 12 is not queryable (qcolumnar/qjson/qjson2 only)"),
     (container([]), "damaged archive: no meta stream"),
     (dir_of(64), "damaged archive: no meta stream"),
     (dir_of(65), "bad stream count"),
