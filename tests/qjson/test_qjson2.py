@@ -1,5 +1,6 @@
 """Multi-template JSON-lines codec: template choice, temporary files, decode, listing, query."""
 import glob
+import json
 import os
 import random
 import stat
@@ -12,7 +13,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import exact_qjson
 import exact_qjson2 as q2
-from qjson_fixtures import lines_file, write_lines  # noqa: F401 (fixture)
+from qjson_fixtures import lines_file, varint, write_lines  # noqa: F401 (fixture)
 from tests.conftest import shared_file
 
 M = q2.MultiTemplateJSON
@@ -238,3 +239,94 @@ def test_gharchive_round_trip():
     s, st_, raw = c.encode(p)
     assert st_["templates"] > 0 and 0 < st_["coverage"] <= 1
     assert M().decode(s) == raw
+
+
+# ---- key order: lines whose keys come in any order share their key set's template ---------------
+
+ETT_KEYS = ["date", "HUFL", "HULL", "MUFL", "MULL", "LUFL", "LULL", "OT"]
+
+
+def shuffled_rows(n, seed=0):
+    """ETTh1-like rows as JSON objects, the key order shuffled per line."""
+    rnd = random.Random(seed)
+    lines = []
+    for i in range(n):
+        row = [("date", '"2016-07-%02d %02d:00:00"' % (1 + i // 24 % 28, i % 24))]
+        row += [(k, "%.3f" % rnd.uniform(-5, 40)) for k in ETT_KEYS[1:]]
+        rnd.shuffle(row)
+        lines.append("{" + ", ".join('"%s": %s' % kv for kv in row) + "}")
+    return lines
+
+
+def test_shuffled_keys_make_one_template_and_answer_by_key(lines_file):
+    lines = shuffled_rows(300) + ["not json", '{"date": 1, "date": 2}']
+    s, st_, raw = M().encode(lines_file(lines))
+    assert (st_["templates"], st_["structured"], st_["verbatim"]) == (1, 300, 2)
+    assert M._split_meta(s)[2] == 1 and s["meta"][-1:] == b"\x01" and "key_order" in s
+    assert M().decode(s) == raw
+    names, types = M()._schema(s)
+    assert sorted(names) == sorted(ETT_KEYS) and len(names) == 8
+    ot, date = names.index("OT"), names.index("date")
+    rows, stats = M()._scan_lines(s, {ot: ("10", "11")}, [date, ot])
+    want = [(o["date"], "%.3f" % o["OT"]) for o in map(json.loads, lines[:300]) if 10 <= o["OT"] <= 11]
+    assert rows == want and stats["total_block_bytes"] == len(s["t0:blocks"])
+    # lines in one order need no key order
+    s, _, raw = M().encode(lines_file(['{"a": %d, "b": %d}' % (i, -i) for i in range(9)], name="same"))
+    assert "key_order" not in s and s["meta"] == b"\x09\x01\x01"
+
+
+@pytest.mark.parametrize("change,error", [
+    (lambda s: {k: v for k, v in s.items() if k != "key_order"}, (KeyError, "key_order")),
+    (lambda s: dict(s, key_order=s["key_order"][:-1]), (ValueError, r"qjson2: damaged archive \(key order\)")),
+    (lambda s: dict(s, key_order=s["key_order"] + b"\x00"), (ValueError, r"damaged archive \(key order\)")),
+    # 8! is no permutation of eight members
+    (lambda s: dict(s, key_order=varint(40320) + s["key_order"][1:]), (ValueError, r"damaged archive \(key order\)")),
+    (lambda s: dict(s, key_order=b"\xff" * 11), (ValueError, r"damaged archive \(key order\)")),
+    # a rank for a line that is no object
+    (lambda s: dict(s, key_order=s["key_order"][:-1] + b"\x01"), (ValueError, r"damaged archive \(key order\)")),
+])
+def test_damaged_key_order(lines_file, change, error):
+    s, _, _ = M().encode(lines_file(shuffled_rows(20) + ["x"]))
+    assert s["key_order"][0] == 0 and s["key_order"][-1] == 0
+    with pytest.raises(error[0], match=error[1]):
+        M().decode(change(s))
+
+
+keys = st.sampled_from(['"a"', '"b"', '"c d"', '"e\\""', '"f"', '"g"', '"h"', '"i"'])
+values = st.sampled_from(["1", "-2.5e3", '"x"', '"a, b}"', '"q\\"}"', "null", "true", '[1, {"k": "]"}]',
+                          '{"n": {"m": 1}, "o": 2}', '"\xe9"', '"{"', "-0"])
+odd_values = st.sampled_from(["", "}", '"open', "[1", "1 2"])
+separators = st.sampled_from([",", " , ", ",\t"])
+colons = st.sampled_from([":", " :  "])
+
+
+@st.composite
+def shuffled_objects(draw):
+    """Lines of one key set in shuffled orders; some with other spacing, a key twice or a broken value."""
+    members = draw(st.lists(st.tuples(keys, values), min_size=1, max_size=8, unique_by=lambda kv: kv[0]))
+    if draw(st.integers(0, 3)) == 0:
+        members.append(draw(st.tuples(keys, odd_values if draw(st.booleans()) else values)))
+    rnd = random.Random(draw(st.integers(0, 2 ** 32)))
+    out = []
+    for _ in range(draw(st.integers(1, 40)) if draw(st.booleans()) else 12):
+        m = members[:]
+        rnd.shuffle(m)
+        sep = draw(separators) if rnd.random() < 0.1 else ", "
+        col = draw(colons) if rnd.random() < 0.1 else ": "
+        lead, pad = (" ", rnd.choice([" ", "\r"])) if rnd.random() < 0.1 else ("", "")
+        out.append(lead + "{" + sep.join(k + col + v for k, v in m) + "}" + pad)
+    return out
+
+
+@settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(shuffled_objects(), st.booleans(), st.one_of(st.none(), st.integers(-5, 40)))
+def test_round_trip_over_shuffled_key_orders(lines, trailing, max_lines):
+    p = write_lines(lines, trailing)
+    try:
+        s, st_, raw = M().encode(p, max_lines=max_lines)
+        assert M().decode(s) == raw
+        if max_lines is None:
+            with open(p, "rb") as f:
+                assert raw == f.read()
+    finally:
+        os.unlink(p)
