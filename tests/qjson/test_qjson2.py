@@ -14,7 +14,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 import exact_qjson
 import exact_qjson2 as q2
 from qjson_fixtures import lines_file, varint, write_lines  # noqa: F401 (fixture)
-from tests.conftest import shared_file
+from tests.conftest import ETT_KEYS, shared_file, shuffled_json_rows
 
 M = q2.MultiTemplateJSON
 Q = exact_qjson.QueryableJSON
@@ -243,23 +243,8 @@ def test_gharchive_round_trip():
 
 # ---- key order: lines whose keys come in any order share their key set's template ---------------
 
-ETT_KEYS = ["date", "HUFL", "HULL", "MUFL", "MULL", "LUFL", "LULL", "OT"]
-
-
-def shuffled_rows(n, seed=0):
-    """ETTh1-like rows as JSON objects, the key order shuffled per line."""
-    rnd = random.Random(seed)
-    lines = []
-    for i in range(n):
-        row = [("date", '"2016-07-%02d %02d:00:00"' % (1 + i // 24 % 28, i % 24))]
-        row += [(k, "%.3f" % rnd.uniform(-5, 40)) for k in ETT_KEYS[1:]]
-        rnd.shuffle(row)
-        lines.append("{" + ", ".join('"%s": %s' % kv for kv in row) + "}")
-    return lines
-
-
 def test_shuffled_keys_make_one_template_and_answer_by_key(lines_file):
-    lines = shuffled_rows(300) + ["not json", '{"date": 1, "date": 2}']
+    lines = shuffled_json_rows(300) + ["not json", '{"date": 1, "date": 2}']
     s, st_, raw = M().encode(lines_file(lines))
     assert (st_["templates"], st_["structured"], st_["verbatim"]) == (1, 300, 2)
     assert M._split_meta(s)[2] == 1 and s["meta"][-1:] == b"\x01" and "key_order" in s
@@ -286,7 +271,7 @@ def test_shuffled_keys_make_one_template_and_answer_by_key(lines_file):
     (lambda s: dict(s, key_order=s["key_order"][:-1] + b"\x01"), (ValueError, r"damaged archive \(key order\)")),
 ])
 def test_damaged_key_order(lines_file, change, error):
-    s, _, _ = M().encode(lines_file(shuffled_rows(20) + ["x"]))
+    s, _, _ = M().encode(lines_file(shuffled_json_rows(20) + ["x"]))
     assert s["key_order"][0] == 0 and s["key_order"][-1] == 0
     with pytest.raises(error[0], match=error[1]):
         M().decode(change(s))
