@@ -2,7 +2,9 @@
 a file that is no archive is named so, a closed output ends a command quietly, the MCP
 queryable compress keeps a table's own delimiter, and the media container keeps a Y4M file's
 frame rate and says how many frames it holds."""
+import json
 import os
+import random
 import subprocess
 import sys
 from decimal import Decimal
@@ -104,6 +106,28 @@ def test_json_lines_of_any_key_order_answer_by_key(tmp_path):
     shown = [line.split(",") for line in q.stdout.decode().splitlines()[:3]]
     assert [[v if n == "date" else Decimal(v) for n, v in zip(names, line)] for line in shown] == \
         [list(row) for row in first]
+
+
+def test_lines_no_template_holds_go_to_the_archive_that_answers_by_key(tmp_path):
+    """23 keys shuffled per line, more than the multi-template codec puts in one order: its archive
+    has no columns, so the goal "query" takes the single-template one, and a query of the other
+    says it has nothing to answer with instead of printing empty records."""
+    rnd = random.Random(5)
+    lines = []
+    for i in range(2000):
+        items = [("k%02d" % j, rnd.randint(0, 99)) for j in range(22)] + [("t", i)]
+        rnd.shuffle(items)
+        lines.append(json.dumps(dict(items)))
+    src, arc, arc2 = tmp_path / "w.jsonl", tmp_path / "w.qh7", tmp_path / "w2.qh7"
+    src.write_text("\n".join(lines) + "\n")
+    r = run("qh7", "compress", "auto", str(src), str(arc), "--optimize", "query")
+    assert r.returncode == 0 and r.stdout.decode().startswith("[auto] selected codec: qjson "), r.stdout
+    q = run("qh7", "query", str(arc), "--where", "t:11:11", "--select", "t,k00")
+    assert q.returncode == 0 and q.stdout.decode() == "11,%d\n" % json.loads(lines[11])["k00"], q.stderr
+    qh7.compress("qjson2", str(src), str(arc2), keep_queryable=True, quiet=True)
+    q = run("qh7", "query", str(arc2), "--limit", "2")
+    assert (q.returncode, q.stdout) == (2, b"")
+    assert q.stderr.decode() == f"error: {arc2} holds no columns to answer with: none of its lines was stored as fields\n"
 
 
 def test_a_file_that_is_no_archive_is_named_so(tmp_path):
