@@ -13,6 +13,7 @@ import duckdb
 import pytest
 
 import qh7
+import qh7_catalog
 import qh7_duckdb
 import qh7_media
 import qh7_mcp
@@ -100,6 +101,8 @@ def test_json_lines_of_any_key_order_answer_by_key(tmp_path):
         rows, st = rr.scan(where={"OT": bounds}, select=["date", "OT"])
         assert cells(rows) == between, bounds
         assert st["total_block_bytes"] > st["bytes_read"] > 0
+    rows, _ = qh7_catalog.QH7Catalog([str(arc)]).scan({"OT": (lo, hi)}, ["date", "OT"])
+    assert cells(rows) == between
     # every record has its fields: none prints as an empty line
     q = run("qh7", "query", str(arc), "--limit", "3")
     first = con.execute(f"SELECT {', '.join(names)} FROM {rel} LIMIT 3").fetchall()

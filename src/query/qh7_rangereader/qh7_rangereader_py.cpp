@@ -363,6 +363,7 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
         nb::tuple sc = qh7py::qpred::with_streams([&] { return nb::borrow<nb::tuple>(self->codec.attr("_schema")(st)); });
         nb::dict meta;
         meta["ncols"] = nb::int_(nb::len(nb::object(sc[0])));
+        meta["nlines"] = nb::tuple(self->codec.attr("_split_meta")(st))[0];
         meta["nrg"] = nb::int_(0);
         meta["coltypes"] = sc[1];
         self->meta = meta;
