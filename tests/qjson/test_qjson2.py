@@ -1,4 +1,5 @@
 """Multi-template JSON-lines codec: template choice, temporary files, decode, listing, query."""
+import base64
 import glob
 import json
 import os
@@ -275,6 +276,33 @@ def test_damaged_key_order(lines_file, change, error):
     assert s["key_order"][0] == 0 and s["key_order"][-1] == 0
     with pytest.raises(error[0], match=error[1]):
         M().decode(change(s))
+
+
+# An archive of nine lines in shuffled key orders, written before lines of one key set shared a
+# template: every line is kept verbatim, so it has no columns.
+EARLIER = base64.b64decode(
+    "UUg3AgsDBG1ldGEAPP03elhaAAAE5ta0RgIAIQEcAAAAEM9YzAEAAgkBAAAAXTc+mWFinOsAARsDCy+5EB+2830BAAAAAARZWghs"
+    "aW5lX21hcABE/Td6WFoAAATm1rRGAgAhARwAAAAQz1jM4AAIAAZdAABq/lQAAAAAAHA1YT1ft8GyAAEiCa9L6P4ftvN9AQAAAAAE"
+    "WVoIdmVyYmF0aW0AmAH9N3pYWgAABObWtEYCACEBHAAAABDPWMzgAQwAVV0APYiIQjcoQJ7rtwQqG1VR+HwhLh9+68TW1FeosD2c"
+    "z6K/bce9NUiaUo4khlL/iM0rKc4dyXWh7Km5onietrFKy2BJThKqhE5gSLSsk2Y/IRgXi3FUAAAAAABEaPEnG921fwABcY0CAAAA"
+    "EbZU4LHEZ/sCAAAAAARZWsPp4F91A4Q9bPPJO2vLHbIVwuLB5OAAtF+zY4lhUpyKoVM2AQ==")
+EARLIER_TEXT = ('{"b": "x0", "c": 1.5, "a": 0}\n{"c": 1.5, "b": "x1", "a": 1}\n{"c": 1.5, "b": "x2", "a": 2}\n'
+                '{"c": 1.5, "a": 3, "b": "x3"}\n{"b": "x4", "a": 4, "c": 1.5}\n{"b": "x5", "a": 5, "c": 1.5}\n'
+                '{"a": 6, "c": 1.5, "b": "x6"}\n{"a": 7, "b": "x7", "c": 1.5}\n{"a": 8, "b": "x8", "c": 1.5}\n')
+
+
+def test_an_archive_written_before_decodes_and_says_it_has_no_columns(tmp_path):
+    arc, back = tmp_path / "old.qh7", tmp_path / "back"
+    arc.write_bytes(EARLIER)
+    r = subprocess.run([sys.executable, "-m", "qh7", "decompress", str(arc), str(back)], capture_output=True,
+                       timeout=120)
+    assert r.returncode == 0 and back.read_bytes() == EARLIER_TEXT.encode(), r.stderr
+    r = subprocess.run([sys.executable, "-m", "qh7", "query", str(arc), "--limit", "3"], capture_output=True,
+                       timeout=120)
+    assert (r.returncode, r.stdout) == (2, b"") and b"holds no columns" in r.stderr
+    # written now, the same lines make one template, in the order most of them take (the first of a tie)
+    s, st_, raw = M().encode(write_lines(EARLIER_TEXT.splitlines(), path=str(tmp_path / "in.jsonl")))
+    assert st_["templates"] == 1 and M()._schema(s)[0] == ["c", "b", "a"] and M().decode(s) == raw
 
 
 keys = st.sampled_from(['"a"', '"b"', '"c d"', '"e\\""', '"f"', '"g"', '"h"', '"i"'])
