@@ -19,7 +19,7 @@ import qh7_media
 import qh7_mcp
 import qh7_rangereader
 import qh7reader
-from tests.conftest import ETT_KEYS, shuffled_json_rows
+from tests.conftest import ETT_KEYS, shuffled_json_rows, stream_directory
 
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 
@@ -101,6 +101,12 @@ def test_json_lines_of_any_key_order_answer_by_key(tmp_path):
         rows, st = rr.scan(where={"OT": bounds}, select=["date", "OT"])
         assert cells(rows) == between, bounds
         assert st["total_block_bytes"] > st["bytes_read"] > 0
+    # a multi-template archive is read whole when it opens: a query counts its templates' blocks and its line streams
+    rows, st = reader.scan({"OT": (lo, hi)}, ["date", "OT"])
+    stored = {s.name: s.length for s in stream_directory(arc.read_bytes())}
+    assert cells(rows) == between and "key_order" in stored
+    assert st["bytes_read"] == st["total_block_bytes"] == \
+        sum(n for name, n in stored.items() if name.endswith("blocks") or name in ("line_map", "verbatim", "key_order"))
     rows, _ = qh7_catalog.QH7Catalog([str(arc)]).scan({"OT": (lo, hi)}, ["date", "OT"])
     assert cells(rows) == between
     # every record has its fields: none prints as an empty line
