@@ -1,6 +1,9 @@
 // Multi-template JSON-lines codec: the lines of up to 32 frequent templates are each stored as
 // a queryable JSON-lines stream set of their own; a line map says which line came from where,
-// and every other line stays verbatim. Plain C++: the bindings live in exact_qjson2_py.cpp.
+// and every other line stays verbatim. An object's members are templated in one order per key
+// set, and a "key_order" stream (present only where some line was reordered, which a 1 after the
+// template count in "meta" says) puts each line back in its own. Plain C++: the bindings live in
+// exact_qjson2_py.cpp.
 #pragma once
 #include <cstdint>
 #include <functional>
