@@ -1,6 +1,7 @@
 import collections
 import os
 import pathlib
+import random
 
 import pytest
 
@@ -48,3 +49,19 @@ def stream_directory(data):
         out.append(Stream(name, p, data[p + ln], body, blen))
         p = body + blen
     return out
+
+
+ETT_KEYS = ["date", "HUFL", "HULL", "MUFL", "MULL", "LUFL", "LULL", "OT"]
+
+
+def shuffled_json_rows(n, seed=0):
+    """ETTh1-like rows (a date and seven loads to three places) as JSON objects whose key order is
+    shuffled per line."""
+    rnd = random.Random(seed)
+    lines = []
+    for i in range(n):
+        row = [("date", '"2016-07-%02d %02d:00:00"' % (1 + i // 24 % 28, i % 24))]
+        row += [(k, "%.3f" % rnd.uniform(-5, 40)) for k in ETT_KEYS[1:]]
+        rnd.shuffle(row)
+        lines.append("{" + ", ".join('"%s": %s' % kv for kv in row) + "}")
+    return lines

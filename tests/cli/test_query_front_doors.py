@@ -2,16 +2,24 @@
 a file that is no archive is named so, a closed output ends a command quietly, the MCP
 queryable compress keeps a table's own delimiter, and the media container keeps a Y4M file's
 frame rate and says how many frames it holds."""
+import json
 import os
+import random
 import subprocess
 import sys
+from decimal import Decimal
 
+import duckdb
 import pytest
 
 import qh7
+import qh7_catalog
+import qh7_duckdb
 import qh7_media
 import qh7_mcp
+import qh7_rangereader
 import qh7reader
+from tests.conftest import ETT_KEYS, shuffled_json_rows, stream_directory
 
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 
@@ -49,6 +57,86 @@ def test_goal_query_on_json_lines_gives_a_queryable_archive(tmp_path, lines, dom
     q = run("qh7", "query", str(arc), "--where", "t:11:11")
     if "t" in qh7reader.QH7Reader(str(arc)).fields():
         assert q.returncode == 0 and q.stdout.decode().strip().endswith(",11"), q.stderr
+
+
+def test_json_lines_of_any_key_order_answer_by_key(tmp_path):
+    """Rows whose key order changes from line to line: the goal "query" gives an archive that
+    answers by key in every door, as DuckDB reads the same file."""
+    src, arc = tmp_path / "k.jsonl", tmp_path / "k.qh7"
+    src.write_text("\n".join(shuffled_json_rows(3000)) + "\n")
+    r = run("qh7", "compress", "auto", str(src), str(arc), "--optimize", "query")
+    assert r.returncode == 0 and r.stdout.decode().startswith("[auto] selected codec: qjson2"), r.stderr
+    out = tmp_path / "back.jsonl"
+    qh7.decompress(str(arc), str(out), quiet=True)
+    assert out.read_bytes() == src.read_bytes()
+    reader = qh7reader.QH7Reader(str(arc))
+    names = reader.column_names()
+    assert sorted(names) == sorted(ETT_KEYS) and reader.schema["structured"] == 3000
+    assert [e["qh7_type"] for e in qh7_duckdb.schema_of(str(arc))] == \
+        ["text" if n == "date" else "dec" for n in names]
+    cols = ", ".join("'%s': '%s'" % (k, "VARCHAR" if k == "date" else "DECIMAL(38,20)") for k in ETT_KEYS)
+    rel = f"read_json('{src}', format='newline_delimited', columns={{{cols}}})"
+    con = duckdb.connect()
+    ots = sorted(v for (v,) in con.execute(f"SELECT OT FROM {rel}").fetchall())
+    lo, hi = ots[1000], ots[1300]  # bounds that equal cells
+
+    def duck(where, *params):
+        return [(d, Decimal(v)) for d, v in con.execute(f"SELECT date, OT FROM {rel} WHERE {where}", params).fetchall()]
+
+    def cells(rows):
+        return [(d, Decimal(v)) for d, v in rows]
+
+    def cli(*args):
+        q = run("qh7", "query", str(arc), *args, "--select", "date,OT", "--limit", "100000")
+        assert q.returncode == 0, q.stderr
+        return cells(line.split(",") for line in q.stdout.decode().splitlines())
+
+    between = duck("OT BETWEEN ? AND ?", lo, hi)
+    assert len(between) == 301
+    assert cli("--where", f"OT:{lo.normalize()}:{hi.normalize()}") == between
+    assert cli("--eq", f"OT:{lo.normalize()}") == duck("OT = ?", lo)
+    assert cli("--eq", "date:2016-07-03 06:00:00") == duck("date = ?", "2016-07-03 06:00:00")
+    rr = qh7_rangereader.RangeReader(str(arc))
+    for bounds in [(lo, hi), (str(lo.normalize()), str(hi.normalize()))]:
+        rows, st = rr.scan(where={"OT": bounds}, select=["date", "OT"])
+        assert cells(rows) == between, bounds
+        assert st["total_block_bytes"] > st["bytes_read"] > 0
+    # a multi-template archive is read whole when it opens: a query counts its templates' blocks and its line streams
+    rows, st = reader.scan({"OT": (lo, hi)}, ["date", "OT"])
+    stored = {s.name: s.length for s in stream_directory(arc.read_bytes())}
+    assert cells(rows) == between and "key_order" in stored
+    assert st["bytes_read"] == st["total_block_bytes"] == \
+        sum(n for name, n in stored.items() if name.endswith("blocks") or name in ("line_map", "verbatim", "key_order"))
+    rows, _ = qh7_catalog.QH7Catalog([str(arc)]).scan({"OT": (lo, hi)}, ["date", "OT"])
+    assert cells(rows) == between
+    # every record has its fields: none prints as an empty line
+    q = run("qh7", "query", str(arc), "--limit", "3")
+    first = con.execute(f"SELECT {', '.join(names)} FROM {rel} LIMIT 3").fetchall()
+    shown = [line.split(",") for line in q.stdout.decode().splitlines()[:3]]
+    assert [[v if n == "date" else Decimal(v) for n, v in zip(names, line)] for line in shown] == \
+        [list(row) for row in first]
+
+
+def test_lines_no_template_holds_go_to_the_archive_that_answers_by_key(tmp_path):
+    """23 keys shuffled per line, more than the multi-template codec puts in one order: its archive
+    has no columns, so the goal "query" takes the single-template one, and a query of the other
+    says it has nothing to answer with instead of printing empty records."""
+    rnd = random.Random(5)
+    lines = []
+    for i in range(2000):
+        items = [("k%02d" % j, rnd.randint(0, 99)) for j in range(22)] + [("t", i)]
+        rnd.shuffle(items)
+        lines.append(json.dumps(dict(items)))
+    src, arc, arc2 = tmp_path / "w.jsonl", tmp_path / "w.qh7", tmp_path / "w2.qh7"
+    src.write_text("\n".join(lines) + "\n")
+    r = run("qh7", "compress", "auto", str(src), str(arc), "--optimize", "query")
+    assert r.returncode == 0 and r.stdout.decode().startswith("[auto] selected codec: qjson "), r.stdout
+    q = run("qh7", "query", str(arc), "--where", "t:11:11", "--select", "t,k00")
+    assert q.returncode == 0 and q.stdout.decode() == "11,%d\n" % json.loads(lines[11])["k00"], q.stderr
+    qh7.compress("qjson2", str(src), str(arc2), keep_queryable=True, quiet=True)
+    q = run("qh7", "query", str(arc2), "--limit", "2")
+    assert (q.returncode, q.stdout) == (2, b"")
+    assert q.stderr.decode() == f"error: {arc2} holds no columns to answer with: none of its lines was stored as fields\n"
 
 
 def test_a_file_that_is_no_archive_is_named_so(tmp_path):

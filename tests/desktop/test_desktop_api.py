@@ -10,6 +10,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 qd = pytest.importorskip("qh7_desktop")
 qh7 = pytest.importorskip("qh7")
+qh7_rangereader = pytest.importorskip("qh7_rangereader")
 
 from desktop_fixtures import page_builder_ready, private_tmp, range_server, start_desktop, stop, table_csv, table_rows  # noqa: F401
 
@@ -237,6 +238,7 @@ def test_schema_errors(served):
 
 def test_remote_and_local_agree(served):
     size = os.path.getsize(served.archive)
+    blocks = qh7_rangereader.RangeReader(served.archive)._blocks_len
     with range_server(served.outdir) as base:
         url = base + "/t.csv.qh7"
         status, reply = served.get("/api/schema?url=" + urllib.parse.quote(url, safe=""))
@@ -251,7 +253,7 @@ def test_remote_and_local_agree(served):
             assert lr[0] == rs == 200, rr
             assert rr["rows"] == lr[1]["rows"] and rr["row_count"] == lr[1]["row_count"]
             stats = rr["stats"]
-            assert stats["file_bytes"] == size and stats["total_block_bytes"] == 0
+            assert stats["file_bytes"] == size and stats["total_block_bytes"] == blocks
             assert stats["http_requests"] >= 1 and 0 < stats["http_bytes_fetched"] < size
         status, reply = served.query({"url": url, "where": {"a": [0, 5]}})
         assert status == 400

@@ -90,7 +90,9 @@ NAMED = {
     "table.csv": [("columnar", {}), ("qcolumnar", {}), ("qcolumnar", {"keep_queryable": True}),
                   ("columnar", {"backend": 1, "preset": 19})],
     "app.log": [("log", {})],
-    "events.jsonl": [("json", {}), ("qjson", {"keep_queryable": True})],
+    # qjson2 as written before lines of one key set in other orders shared a template: each key
+    # set here comes in one order, so nothing is reordered
+    "events.jsonl": [("json", {}), ("qjson", {"keep_queryable": True}), ("qjson2", {"keep_queryable": True})],
 }
 
 

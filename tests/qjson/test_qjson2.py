@@ -1,7 +1,12 @@
 """Multi-template JSON-lines codec: template choice, temporary files, decode, listing, query."""
+import base64
+import glob
+import json
 import os
 import random
 import stat
+import subprocess
+import sys
 import tempfile
 
 import pytest
@@ -9,8 +14,8 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import exact_qjson
 import exact_qjson2 as q2
-from qjson_fixtures import lines_file, write_lines  # noqa: F401 (fixture)
-from tests.conftest import shared_file
+from qjson_fixtures import lines_file, varint, write_lines  # noqa: F401 (fixture)
+from tests.conftest import ETT_KEYS, shared_file, shuffled_json_rows
 
 M = q2.MultiTemplateJSON
 Q = exact_qjson.QueryableJSON
@@ -157,8 +162,9 @@ def test_line_map_beyond_templates(lines_file):
         M().decode({k: v for k, v in s.items() if k != "line_map"})
 
 
-def test_temporary_files(lines_file, tmpdir_env, monkeypatch):
+def test_work_files_beside_the_input(lines_file, tmpdir_env, monkeypatch):
     p = lines_file(shapes(3, 9))
+    folder = os.path.dirname(p)
     seen = []
 
     class Spy:
@@ -167,16 +173,35 @@ def test_temporary_files(lines_file, tmpdir_env, monkeypatch):
 
         def encode(self, path):
             st_ = os.stat(path)
-            seen.append((os.path.dirname(path), path.endswith(".qj2"), stat.S_IMODE(st_.st_mode)))
+            name = os.path.basename(path)
+            seen.append((os.path.dirname(path), name.startswith(".qh7work.%d." % os.getpid()), name.endswith(".qj2"),
+                         stat.S_IMODE(st_.st_mode)))
             self.inner.block_backend = self.block_backend
             return self.inner.encode(path)
 
     monkeypatch.setattr(exact_qjson, "QueryableJSON", Spy)
     s, st_, raw = M().encode(p)
     monkeypatch.undo()
-    assert seen == [(str(tmpdir_env), True, 0o600)] * 3
-    assert list(tmpdir_env.iterdir()) == []
+    assert seen == [(folder, True, True, 0o600)] * 3
+    assert sorted(os.listdir(folder)) == ["in.jsonl", "tmp"] and list(tmpdir_env.iterdir()) == []
     assert M().decode(s) == raw
+
+
+def test_a_killed_encode_leaves_a_work_file_that_the_next_one_sweeps(lines_file):
+    p = lines_file(shapes(2, 9))
+    folder = os.path.dirname(p)
+    child = subprocess.Popen([sys.executable, "-c",
+                              "import exact_qjson, exact_qjson2, os, signal, sys\n"
+                              "class Stop:\n"
+                              "    def __init__(self, *a): pass\n"
+                              "    def encode(self, path): os.kill(os.getpid(), signal.SIGKILL)\n"
+                              "exact_qjson.QueryableJSON = Stop\n"
+                              "exact_qjson2.MultiTemplateJSON().encode(sys.argv[1])\n", p])
+    child.wait(timeout=120)
+    left = glob.glob(os.path.join(folder, ".qh7work.*.qj2"))
+    assert len(left) == 1 and ".qh7work.%d." % child.pid in left[0]
+    s, _, raw = M().encode(p)
+    assert os.listdir(folder) == ["in.jsonl"] and M().decode(s) == raw
 
 
 def test_no_temporary_file_left_on_failure(lines_file, tmpdir_env):
@@ -215,3 +240,106 @@ def test_gharchive_round_trip():
     s, st_, raw = c.encode(p)
     assert st_["templates"] > 0 and 0 < st_["coverage"] <= 1
     assert M().decode(s) == raw
+
+
+# ---- key order: lines whose keys come in any order share their key set's template ---------------
+
+def test_shuffled_keys_make_one_template_and_answer_by_key(lines_file):
+    lines = shuffled_json_rows(300) + ["not json", '{"date": 1, "date": 2}']
+    s, st_, raw = M().encode(lines_file(lines))
+    assert (st_["templates"], st_["structured"], st_["verbatim"]) == (1, 300, 2)
+    assert M._split_meta(s)[2] == 1 and s["meta"][-1:] == b"\x01" and "key_order" in s
+    assert M().decode(s) == raw
+    names, types = M()._schema(s)
+    assert sorted(names) == sorted(ETT_KEYS) and len(names) == 8
+    ot, date = names.index("OT"), names.index("date")
+    rows, stats = M()._scan_lines(s, {ot: ("10", "11")}, [date, ot])
+    want = [(o["date"], "%.3f" % o["OT"]) for o in map(json.loads, lines[:300]) if 10 <= o["OT"] <= 11]
+    assert rows == want and stats["total_block_bytes"] == len(s["t0:blocks"])
+    # lines in one order need no key order
+    s, _, raw = M().encode(lines_file(['{"a": %d, "b": %d}' % (i, -i) for i in range(9)], name="same"))
+    assert "key_order" not in s and s["meta"] == b"\x09\x01\x01"
+
+
+@pytest.mark.parametrize("change,error", [
+    (lambda s: {k: v for k, v in s.items() if k != "key_order"}, (KeyError, "key_order")),
+    (lambda s: dict(s, key_order=s["key_order"][:-1]), (ValueError, r"qjson2: damaged archive \(key order\)")),
+    (lambda s: dict(s, key_order=s["key_order"] + b"\x00"), (ValueError, r"damaged archive \(key order\)")),
+    # 8! is no permutation of eight members
+    (lambda s: dict(s, key_order=varint(40320) + s["key_order"][1:]), (ValueError, r"damaged archive \(key order\)")),
+    (lambda s: dict(s, key_order=b"\xff" * 11), (ValueError, r"damaged archive \(key order\)")),
+    # a rank for a line that is no object
+    (lambda s: dict(s, key_order=s["key_order"][:-1] + b"\x01"), (ValueError, r"damaged archive \(key order\)")),
+])
+def test_damaged_key_order(lines_file, change, error):
+    s, _, _ = M().encode(lines_file(shuffled_json_rows(20) + ["x"]))
+    assert s["key_order"][0] == 0 and s["key_order"][-1] == 0
+    with pytest.raises(error[0], match=error[1]):
+        M().decode(change(s))
+
+
+# An archive of nine lines in shuffled key orders, written before lines of one key set shared a
+# template: every line is kept verbatim, so it has no columns.
+EARLIER = base64.b64decode(
+    "UUg3AgsDBG1ldGEAPP03elhaAAAE5ta0RgIAIQEcAAAAEM9YzAEAAgkBAAAAXTc+mWFinOsAARsDCy+5EB+2830BAAAAAARZWghs"
+    "aW5lX21hcABE/Td6WFoAAATm1rRGAgAhARwAAAAQz1jM4AAIAAZdAABq/lQAAAAAAHA1YT1ft8GyAAEiCa9L6P4ftvN9AQAAAAAE"
+    "WVoIdmVyYmF0aW0AmAH9N3pYWgAABObWtEYCACEBHAAAABDPWMzgAQwAVV0APYiIQjcoQJ7rtwQqG1VR+HwhLh9+68TW1FeosD2c"
+    "z6K/bce9NUiaUo4khlL/iM0rKc4dyXWh7Km5onietrFKy2BJThKqhE5gSLSsk2Y/IRgXi3FUAAAAAABEaPEnG921fwABcY0CAAAA"
+    "EbZU4LHEZ/sCAAAAAARZWsPp4F91A4Q9bPPJO2vLHbIVwuLB5OAAtF+zY4lhUpyKoVM2AQ==")
+EARLIER_TEXT = ('{"b": "x0", "c": 1.5, "a": 0}\n{"c": 1.5, "b": "x1", "a": 1}\n{"c": 1.5, "b": "x2", "a": 2}\n'
+                '{"c": 1.5, "a": 3, "b": "x3"}\n{"b": "x4", "a": 4, "c": 1.5}\n{"b": "x5", "a": 5, "c": 1.5}\n'
+                '{"a": 6, "c": 1.5, "b": "x6"}\n{"a": 7, "b": "x7", "c": 1.5}\n{"a": 8, "b": "x8", "c": 1.5}\n')
+
+
+def test_an_archive_written_before_decodes_and_says_it_has_no_columns(tmp_path):
+    arc, back = tmp_path / "old.qh7", tmp_path / "back"
+    arc.write_bytes(EARLIER)
+    r = subprocess.run([sys.executable, "-m", "qh7", "decompress", str(arc), str(back)], capture_output=True,
+                       timeout=120)
+    assert r.returncode == 0 and back.read_bytes() == EARLIER_TEXT.encode(), r.stderr
+    r = subprocess.run([sys.executable, "-m", "qh7", "query", str(arc), "--limit", "3"], capture_output=True,
+                       timeout=120)
+    assert (r.returncode, r.stdout) == (2, b"") and b"holds no columns" in r.stderr
+    # written now, the same lines make one template, in the order most of them take (the first of a tie)
+    s, st_, raw = M().encode(write_lines(EARLIER_TEXT.splitlines(), path=str(tmp_path / "in.jsonl")))
+    assert st_["templates"] == 1 and M()._schema(s)[0] == ["c", "b", "a"] and M().decode(s) == raw
+
+
+keys = st.sampled_from(['"a"', '"b"', '"c d"', '"e\\""', '"f"', '"g"', '"h"', '"i"'])
+values = st.sampled_from(["1", "-2.5e3", '"x"', '"a, b}"', '"q\\"}"', "null", "true", '[1, {"k": "]"}]',
+                          '{"n": {"m": 1}, "o": 2}', '"\xe9"', '"{"', "-0"])
+odd_values = st.sampled_from(["", "}", '"open', "[1", "1 2"])
+separators = st.sampled_from([",", " , ", ",\t"])
+colons = st.sampled_from([":", " :  "])
+
+
+@st.composite
+def shuffled_objects(draw):
+    """Lines of one key set in shuffled orders; some with other spacing, a key twice or a broken value."""
+    members = draw(st.lists(st.tuples(keys, values), min_size=1, max_size=8, unique_by=lambda kv: kv[0]))
+    if draw(st.integers(0, 3)) == 0:
+        members.append(draw(st.tuples(keys, odd_values if draw(st.booleans()) else values)))
+    rnd = random.Random(draw(st.integers(0, 2 ** 32)))
+    out = []
+    for _ in range(draw(st.integers(1, 40)) if draw(st.booleans()) else 12):
+        m = members[:]
+        rnd.shuffle(m)
+        sep = draw(separators) if rnd.random() < 0.1 else ", "
+        col = draw(colons) if rnd.random() < 0.1 else ": "
+        lead, pad = (" ", rnd.choice([" ", "\r"])) if rnd.random() < 0.1 else ("", "")
+        out.append(lead + "{" + sep.join(k + col + v for k, v in m) + "}" + pad)
+    return out
+
+
+@settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(shuffled_objects(), st.booleans(), st.one_of(st.none(), st.integers(-5, 40)))
+def test_round_trip_over_shuffled_key_orders(lines, trailing, max_lines):
+    p = write_lines(lines, trailing)
+    try:
+        s, st_, raw = M().encode(p, max_lines=max_lines)
+        assert M().decode(s) == raw
+        if max_lines is None:
+            with open(p, "rb") as f:
+                assert raw == f.read()
+    finally:
+        os.unlink(p)

@@ -8,10 +8,13 @@ import subprocess
 import sys
 import threading
 import time
+from decimal import Decimal
 
+import duckdb
 import pytest
 
 from query_fixtures import TABLE, container, make, meta_bytes, qh7
+from tests.conftest import shuffled_json_rows
 
 rm = pytest.importorskip("qh7remote")
 qr = pytest.importorskip("qh7_rangereader")
@@ -149,7 +152,7 @@ def test_against_nginx(nginx, tmp_path):
         assert rows == want
         assert st["http_requests"] == st["blocks_read"] == lst["blocks_read"]
         assert st["http_bytes_fetched"] == st["bytes_read"] == lst["block_bytes_read"]
-        assert st["file_bytes"] == size and st["total_block_bytes"] == 0
+        assert st["file_bytes"] == size and st["total_block_bytes"] == lst["total_block_bytes"] == local._blocks_len
         assert list(st)[-3:] == ["http_bytes_fetched", "http_requests", "file_bytes"]
     rows, st = r.query({0: (1, 2)})
     assert rows == [] and st["http_requests"] == 0 and st["http_bytes_fetched"] == 0
@@ -257,6 +260,33 @@ def test_qjson_and_small_file(site):
     p = make(root, "j2", lines, domain="qjson")
     rows, _ = rm.RemoteQH7(base + "/j2.qh7").query({0: (10, 12)}, [1, 0])
     assert rows == [("v1", "10"), ("v2", "11"), ("v0", "12"), ("caf\u00e9", "11")]
+
+
+def test_multi_template_archive(site):
+    """Lines whose key order changes from line to line, in a multi-template archive: the remote
+    reader answers by key as the local one and DuckDB do."""
+    root, base, seen = site
+    lines = shuffled_json_rows(500) + ['{"date": "x", "OT": 10.5}', "not json"]
+    p = make(root, "k", "\n".join(lines) + "\n", domain="qjson2")
+    r = rm.RemoteQH7(base + "/k.qh7")
+    assert r.http_bytes == os.path.getsize(p)  # every stream comes with the directory
+    assert r.schema == {"rows": 502, "structured": 500, "columns": 8, "row_groups": 1, "row_group": 16384}
+    local = qr.RangeReader(p)
+    names = local.column_names()
+    ot, date = names.index("OT"), names.index("date")
+    con = duckdb.connect()
+    rel = f"read_json('{root / 'k.src'}', format='newline_delimited', ignore_errors=true, " \
+          "columns={'date': 'VARCHAR', 'OT': 'DECIMAL(38,20)'})"
+    for preds, where in [({ot: (10, 11)}, "OT BETWEEN 10 AND 11"), ({ot: ("=", "10.5")}, "OT = 10.5"),
+                         ({date: ("=", "2016-07-02 03:00:00")}, "date = '2016-07-02 03:00:00'")]:
+        rows, st = r.query(preds, [date, ot])
+        assert rows == local.scan(preds, [date, ot])[0]
+        want = con.execute(f"SELECT date, OT FROM {rel} WHERE {where}").fetchall()
+        assert [(d, Decimal(v)) for d, v in rows] == want and want, where
+        assert st["http_requests"] == 0 and st["total_block_bytes"] == len(local._streams["t0:blocks"])
+    out = subprocess.run([sys.executable, "-m", "qh7remote", base + "/k.qh7", '{"%d": [10, 11]}' % ot],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and "'columns': 8" in out.stdout, out.stderr
 
 
 def test_header_over_several_requests(site):
@@ -383,8 +413,8 @@ def dir_of(n, extra=b""):
     (b"QH7\x03\x07\x00", "not an QH-7 file"),
     (b"QH", "not an QH-7 file"),
     (b"QH7\x02", "truncated container"),
-    (b"QH7\x02\xff\x02abc", "codec 255 is not queryable (qcolumnar/qjson only)"),
-    (b"QH7\x02\x0c\x00", "codec 12 is not queryable (qcolumnar/qjson only)"),
+    (b"QH7\x02\xff\x02abc", "codec 255 is not queryable (qcolumnar/qjson/qjson2 only)"),
+    (b"QH7\x02\x0c\x00", "codec 12 is not queryable (qcolumnar/qjson/qjson2 only)"),
     (container([]), "damaged archive: no meta stream"),
     (dir_of(64), "damaged archive: no meta stream"),
     (dir_of(65), "bad stream count"),

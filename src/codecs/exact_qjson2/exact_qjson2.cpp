@@ -11,12 +11,15 @@ namespace qh7::qjson2 {
 
 Plan plan(std::string_view text, std::optional<int64_t> max_lines, std::string* limited_raw) {
     Plan p;
-    p.lines = lines::split_lines(text, p.trailing);
+    p.orig = lines::split_lines(text, p.trailing);
     if (max_lines) {
-        p.lines.resize(lines::kept(p.lines.size(), (long long)*max_lines));
-        if (limited_raw) *limited_raw = lines::join(p.lines, p.trailing);
+        p.orig.resize(lines::kept(p.orig.size(), (long long)*max_lines));
+        if (limited_raw) *limited_raw = lines::join(p.orig, p.trailing);
     }
-    const size_t N = p.lines.size();
+    const size_t N = p.orig.size();
+    Reordered ro = reorder_lines(p.orig);
+    p.lines = std::move(ro.lines);
+    p.reordered = std::move(ro.text);
     qjson::TemplateCounter tc;
     std::vector<uint32_t> tid(N);
     for (size_t k = 0; k < N; ++k) tid[k] = tc.add(p.lines[k]);
@@ -29,16 +32,29 @@ Plan plan(std::string_view text, std::optional<int64_t> max_lines, std::string* 
     for (uint32_t id : order)
         if (tc.count(id) >= MIN_ROWS) slot[id] = uint8_t(++p.ntemplates);
     p.line_map.resize(N);
+    // the permutations of the lines that go to a template
+    std::vector<uint64_t> ranks(N, 0);
+    bool reordered = false;
     for (size_t k = 0; k < N; ++k) {
         uint8_t s = slot[tid[k]];
         p.line_map[k] = char(s);
-        if (s) continue;
+        if (s) {
+            ranks[k] = ro.rank[k];
+            reordered = reordered || ranks[k];
+            continue;
+        }
+        // a line of no template stays as it came
+        p.lines[k] = p.orig[k];
         if (p.n_verbatim++) p.verbatim.push_back('\n');
-        p.verbatim += p.lines[k];
+        p.verbatim += p.orig[k];
     }
     put_varint(p.meta, N);
     p.meta.push_back(p.trailing ? 1 : 0);
     put_varint(p.meta, p.ntemplates);
+    if (reordered) {
+        p.meta.push_back(1);
+        p.key_order = write_key_order(ranks);
+    }
     return p;
 }
 
@@ -68,6 +84,7 @@ MetaFields split_meta(std::string_view meta) {
     if (p >= meta.size()) throw IndexError("index out of range");
     m.trailing = uint8_t(meta[p++]);
     m.ntemplates = sat64(get_varint(meta, p));
+    m.key_order = p < meta.size() && meta[p] != 0;
     return m;
 }
 
@@ -102,7 +119,7 @@ struct Source {
 }  // namespace
 
 void merge(const MetaFields& m, const std::vector<qjson::LineDecoder*>& templates, std::string_view line_map,
-           std::string_view verbatim, uint64_t ceiling, const Emit& emit) {
+           std::string_view verbatim, const std::vector<uint64_t>* order, uint64_t ceiling, const Emit& emit) {
     constexpr size_t EMIT_CHUNK = size_t(1) << 20;
     DecodeGuard guard("qjson2", ceiling);
     std::vector<Source> src;
@@ -128,6 +145,8 @@ void merge(const MetaFields& m, const std::vector<qjson::LineDecoder*>& template
     std::string out;
     size_t p = 0;
     std::string_view piece;
+    std::vector<Span> members;
+    std::vector<uint32_t> perm;
     // every line-map entry takes at least one byte: the loop ends with the map's data
     for (uint64_t k = 0; k < m.nlines; ++k) {
         if (out.size() >= EMIT_CHUNK) {
@@ -162,7 +181,17 @@ void merge(const MetaFields& m, const std::vector<qjson::LineDecoder*>& template
         }
         guard.add(piece.size() + (k ? 1 : 0));
         if (k) out.push_back('\n');
-        out += piece;
+        const uint64_t o = order ? (*order)[k] : 0;
+        if (!o) {
+            out += piece;
+            continue;
+        }
+        try {
+            restore_order(piece, o, members, perm, out);
+        } catch (...) {
+            drain_below(src.size());
+            throw;
+        }
     }
     drain_below(src.size());
     if (m.trailing) {

@@ -1,9 +1,13 @@
 // Multi-template JSON-lines codec: the lines of up to 32 frequent templates are each stored as
 // a queryable JSON-lines stream set of their own; a line map says which line came from where,
-// and every other line stays verbatim. Plain C++: the bindings live in exact_qjson2_py.cpp.
+// and every other line stays verbatim. An object's members are templated in one order per key
+// set, and a "key_order" stream (present only where some line was reordered, which a 1 after the
+// template count in "meta" says) puts each line back in its own. Plain C++: the bindings live in
+// exact_qjson2_py.cpp.
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +19,47 @@ namespace qh7::qjson2 {
 inline constexpr uint32_t MAX_TEMPLATES = 32;
 inline constexpr uint64_t MIN_ROWS = 8;
 
+// ---- key order ---------------------------------------------------------------------------------
+// A line that is one JSON object is templated with its top-level members in the order its key set
+// takes most often in the file, so that lines whose keys come in any order share a template; the
+// "key_order" stream gives each line the permutation that restores its own order.
+using Span = qjson::Span;
+// The (start, end) of each top-level member (key through value) of a line that is one JSON object
+// with at least two members and no key twice (keys compared as written); false for any other line.
+bool object_members(std::string_view line, std::vector<Span>& members);
+// The line with its members rearranged: output member j is the line's member take[j]; the text
+// around and between the members stays where it is.
+void rearrange(std::string_view line, const std::vector<Span>& members, const std::vector<uint32_t>& take,
+               std::string& out);
+// A line's permutation (perm[j]: where its member j is stored) by its rank among the permutations
+// of its members in lexicographic order, so 0 is a line stored as it came; up to MAX_ORDERED members.
+inline constexpr size_t MAX_ORDERED = 20;  // 20! < 2^64
+uint64_t perm_rank(const std::vector<uint32_t>& perm);
+// false when `rank` is no permutation of n members
+bool perm_of_rank(uint64_t rank, size_t n, std::vector<uint32_t>& perm);
+// "key_order": a varint per line, the rank of its permutation.
+std::string write_key_order(const std::vector<uint64_t>& ranks);
+// ValueError "qjson2: damaged archive (key order)" when it does not hold `nlines` ranks.
+std::vector<uint64_t> parse_key_order(std::string_view blob, uint64_t nlines);
+// The stored line `line` in its own order (appended to `out`); `scratch` holds its members.
+void restore_order(std::string_view line, uint64_t rank, std::vector<Span>& scratch, std::vector<uint32_t>& perm,
+                   std::string& out);
+
+// The lines as templated: each object's members in the order its key set takes most often in
+// `lines` (on equal counts the one seen first); rank[k] is the rank of the permutation that
+// restores line k (0 for a line stored as it came).
+struct Reordered {
+    std::vector<std::string_view> lines;  // views into the input or `text`
+    std::unique_ptr<std::string> text;
+    std::vector<uint64_t> rank;
+};
+Reordered reorder_lines(const std::vector<std::string_view>& lines);
+
 struct Plan {
-    std::vector<std::string_view> lines;  // views into the input text
+    std::vector<std::string_view> lines;  // the lines as templated: views into the input or `reordered`
+    std::vector<std::string_view> orig;   // the input's lines
+    std::unique_ptr<std::string> reordered;
+    std::string key_order;                // empty when every line is stored in its own order
     bool trailing = false;
     uint32_t ntemplates = 0;
     std::string line_map;  // one varint per line: 0 verbatim, i + 1 template i (always one byte)
@@ -31,6 +74,7 @@ std::string template_text(const Plan& p, uint32_t i);
 
 struct MetaFields {
     uint64_t nlines, trailing, ntemplates;  // counts saturate at 2^64 - 1
+    bool key_order = false;                 // a "key_order" stream belongs to the set
 };
 MetaFields split_meta(std::string_view meta);
 
@@ -41,7 +85,7 @@ MetaFields split_meta(std::string_view meta);
 // decode of every template first, then the merge, would report it.
 using Emit = std::function<void(std::string_view)>;
 void merge(const MetaFields& m, const std::vector<qjson::LineDecoder*>& templates, std::string_view line_map,
-           std::string_view verbatim, uint64_t ceiling, const Emit& emit);
+           std::string_view verbatim, const std::vector<uint64_t>* order, uint64_t ceiling, const Emit& emit);
 
 }  // namespace qh7::qjson2
 

@@ -1,5 +1,5 @@
 // Bindings of exact_qjson2: the codec class MultiTemplateJSON. Each chosen template's lines
-// are encoded by exact_qjson's QueryableJSON through a private temporary file.
+// are encoded by exact_qjson's QueryableJSON through a work file of its own.
 #include <nanobind/nanobind.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <memory>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/workfile.hpp"
 #include "exact_qjson2.hpp"
 #include "py/bytes_out.hpp"
 #include "codecs/exact_qjson/qjson_streams_py.hpp"
@@ -121,14 +122,14 @@ struct SubSets {
 
 // ---- encode -----------------------------------------------------------------------------------------
 
-// Writes the template text through the descriptor of the newly created file, then closes it.
+// Writes the template text through the work file's descriptor (the work file closes it).
 void write_fd(int fd, const std::string& path, std::string_view data) {
     int err = 0;
     {
         nb::gil_scoped_release rel;
         size_t done = 0;
         while (done < data.size()) {
-            ssize_t k = ::write(fd, data.data() + done, data.size() - done);
+            ssize_t k = ::write(fd, data.data() + done, std::min<size_t>(data.size() - done, size_t(1) << 30));
             if (k < 0) {
                 if (errno == EINTR) continue;
                 err = errno;
@@ -136,18 +137,22 @@ void write_fd(int fd, const std::string& path, std::string_view data) {
             }
             done += size_t(k);
         }
-        if (::close(fd) != 0 && !err) err = errno;
     }
     if (err) throw qh7::OSError(err, path);
 }
 
-// Removes the temporary file when the template's encode ends, however it ends.
-struct TempFile {
-    std::string path;
-    ~TempFile() {
-        if (!path.empty()) ::unlink(path.c_str());
+// A template's lines go to a work file beside the input (in the system's temporary folder when
+// the input's folder takes no new files), removed when the template is encoded, however that
+// ends; a run killed meanwhile leaves it where the next run there removes it.
+qh7::io::WorkPath template_work_file(const std::string& input) {
+    std::string tmpdir = utf8_of(nb::module_::import_("tempfile").attr("gettempdir")());
+    nb::gil_scoped_release rel;
+    try {
+        return qh7::io::WorkPath::create(qh7::io::folder_of(input), ".qj2");
+    } catch (const qh7::OSError&) {
+        return qh7::io::WorkPath::create(tmpdir, ".qj2");
     }
-};
+}
 
 nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines, nb::handle row_group) {
     std::optional<int64_t> ml;
@@ -172,7 +177,6 @@ nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines,
     nb::object codec = qjson_class()(rg);
     codec.attr("block_backend") =
         nb::hasattr(self, "block_backend") ? self.attr("block_backend") : nb::object(nb::str("auto"));
-    nb::module_ tempfile = nb::module_::import_("tempfile");
     nb::dict result;
     nb::list stored;
     nb::object structured = nb::int_(0);
@@ -182,13 +186,13 @@ nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines,
             nb::gil_scoped_release rel;
             body = q2::template_text(plan, i);
         }
-        TempFile tmp;
-        nb::tuple made = nb::cast<nb::tuple>(tempfile.attr("mkstemp")(nb::arg("suffix") = ".qj2"));
-        int fd = nb::cast<int>(made[0]);
-        tmp.path = path_of(made[1]);
-        write_fd(fd, tmp.path, body);
+        qh7::io::WorkPath work = template_work_file(path);
+        write_fd(work.fd(), work.path(), body);
         std::string().swap(body);
-        nb::tuple sub = nb::cast<nb::tuple>(codec.attr("encode")(made[1]));
+        PyObject* wp = PyUnicode_DecodeFSDefaultAndSize(work.path().data(), Py_ssize_t(work.path().size()));
+        if (!wp) throw nb::python_error();
+        nb::tuple sub = nb::cast<nb::tuple>(codec.attr("encode")(nb::steal(wp)));
+        work.remove();
         std::string prefix = "t" + std::to_string(i) + ":";
         nb::object sub_streams = sub[0];
         for (nb::handle kv : sub_streams.attr("items")()) {
@@ -201,6 +205,7 @@ nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines,
     result["meta"] = to_bytes(plan.meta);
     result["line_map"] = to_bytes(plan.line_map);
     result["verbatim"] = to_bytes(plan.verbatim);
+    if (!plan.key_order.empty()) result["key_order"] = to_bytes(plan.key_order);
     self.attr("stored_streams") = nb::tuple(stored);
     const size_t rows = plan.lines.size();
     nb::dict st;
@@ -250,8 +255,21 @@ void decode_into(nb::handle streams, const q2::Emit& emit) {
         if (!qh7py::qjson_streams::holds(streams, name)) drain_all();
     nb::object verbatim = get_stream(streams, "verbatim"), line_map = get_stream(streams, "line_map");
     View vv(verbatim), vl(line_map);
+    std::optional<std::vector<uint64_t>> order;
+    if (m.key_order) {
+        if (!qh7py::qjson_streams::holds(streams, "key_order")) drain_all();
+        nb::object ko = get_stream(streams, "key_order");
+        View vk(ko);
+        try {
+            nb::gil_scoped_release rel;
+            order = q2::parse_key_order(vk.sv(), m.nlines);
+        } catch (...) {
+            drain_all();
+            throw;
+        }
+    }
     nb::gil_scoped_release rel;
-    q2::merge(m, ptrs, vl.sv(), vv.sv(), ceiling, emit);
+    q2::merge(m, ptrs, vl.sv(), vv.sv(), order ? &*order : nullptr, ceiling, emit);
 }
 
 nb::bytes decode_m(nb::handle, nb::handle streams) {

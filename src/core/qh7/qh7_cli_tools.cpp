@@ -157,6 +157,9 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
         nb::object lim = nb::borrow(limit);
         if (less(lim, nb::int_(0))) lim = nb::int_(0);
         size_t n = nb::len(rows);
+        // records without a field would print as empty lines: an archive of no columns has no answer
+        if (n && !nb::len(nb::object(rows[0])))
+            fail("error: " + text(input) + " holds no columns to answer with: none of its lines was stored as fields", 2);
         size_t shown = less(lim, nb::int_(n)) ? size_t(nb::cast<long long>(lim)) : n;
         std::string out;
         for (size_t r = 0; r < shown; ++r) {

@@ -209,12 +209,24 @@ TrialKeep keep_of(nb::handle domain, nb::handle delim, nb::handle codec, nb::tup
 // slice serves every candidate), and what the encode gave is kept for the compress after it.
 struct TrialCtx {
     size_t structured = 0;
+    bool by_key = true;          // the archive answers by key: its lines went into columns
     bool data_is_slice = false;  // the encode's bytes are the slice's
     bool slice_is_input = false; // the slice is the whole input: the trial's work can serve its compress
     nb::object raw_size;         // the trial's own RAW size when they are not
     std::optional<TrialKeep> keep;
     std::exception_ptr err;      // what escaped the trial (an interruption)
 };
+
+// Whether a JSON-lines encode made columns to answer by key: a multi-template one with no
+// template, or a single-template one with no column, keeps every line as it came.
+bool answers_by_key(nb::handle stats) {
+    if (!PyDict_Check(stats.ptr())) return true;
+    for (const char* k : {"templates", "columns"}) {
+        PyObject* v = PyDict_GetItemString(stats.ptr(), k);
+        if (v && PyLong_Check(v) && PyLong_AsLongLong(v) == 0) return false;
+    }
+    return true;
+}
 
 nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, TrialCtx* ctx,
                       std::string_view slice) {
@@ -256,6 +268,7 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
         if (ctx) {
             Buf data(t[2]);
             ctx->structured = structured;
+            ctx->by_key = answers_by_key(t[1]);
             ctx->data_is_slice = data.sv == slice;
             if (!ctx->data_is_slice) ctx->raw_size = nb::int_(nb::len(attr("_backend_compress")(t[2], attr("B_XZ"), 6)));
             TrialKeep k = keep_of(domain, delim, codec, t, stored, pack_ahead);
@@ -310,8 +323,13 @@ std::vector<Result> trial_results(const std::vector<TrialCtx>& ctx, const std::v
     std::vector<Result> results;
     // the goal "query" keeps the queryable encoding, so its own size is what counts
     const bool query = py_eq(optimize, nb::str("query"));
+    // ... and one that answers by key, where a candidate does
+    bool any_by_key = false;
+    for (size_t i = 0; i < cands.size(); ++i)
+        any_by_key = any_by_key || (sizes[i].is_valid() && !sizes[i].is_none() && ctx[i].by_key);
     for (size_t i = 0; i < cands.size(); ++i) {
         if (!sizes[i].is_valid() || sizes[i].is_none()) continue;
+        if (query && any_by_key && !ctx[i].by_key) continue;
         size_t sz = ctx[i].structured;
         if (!query) {
             if (!ctx[i].data_is_slice) sz = std::min(sz, 6 + nb::cast<size_t>(ctx[i].raw_size));

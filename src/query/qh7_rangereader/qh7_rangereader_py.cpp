@@ -363,6 +363,7 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
         nb::tuple sc = qh7py::qpred::with_streams([&] { return nb::borrow<nb::tuple>(self->codec.attr("_schema")(st)); });
         nb::dict meta;
         meta["ncols"] = nb::int_(nb::len(nb::object(sc[0])));
+        meta["nlines"] = nb::tuple(self->codec.attr("_split_meta")(st))[0];
         meta["nrg"] = nb::int_(0);
         meta["coltypes"] = sc[1];
         self->meta = meta;
@@ -459,7 +460,8 @@ static nb::tuple scan(nb::handle self_h, nb::handle where, nb::handle select) {
     nb::object rows = res[0];
     nb::object stats = res[1];
     if (native && native->api.header >= 0 && r.header_state < 0) r.header_state = native->api.header;  // told once
-    stats["total_block_bytes"] = r.blocks_len;
+    // a multi-template archive's block bytes are its templates' ones, as the codec counts them
+    if (kind != "qjson2") stats["total_block_bytes"] = r.blocks_len;
     stats["file_size"] = r.file_size;
     nb::object counter = native ? nb::object(int_from_u128(native->counter)) : fn->counter;
     stats["file_bytes_read"] = pyadd(r.header_bytes, counter);

@@ -10,6 +10,7 @@
 #include "py/kit.hpp"
 #include "query/qh7_rangereader/qh7_rangereader.hpp"
 #include "qh7remote.hpp"
+#include "qh7remote_qjson2.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -61,7 +62,9 @@ struct QH7RemoteReader {
     uint64_t http_bytes = 0, http_requests = 0;
     std::optional<uint64_t> file_size;
     uint64_t blocks_abs = 0;
+    qh7::u128 blocks_len = 0;  // the stored length of the "blocks" stream
     bool header = false;  // the table's first row is its column names (no row of an answer)
+    bool qjson2 = false;  // a multi-template archive: every stream read with the directory
 
     // The bytes [start, start + length), completed with further range requests where a server
     // answers with less than it has (the file's size known); short only at the end of the file
@@ -108,7 +111,7 @@ struct QH7RemoteReader {
     }
 
     nb::tuple parse_header(nb::handle buf0, uint64_t chunk) {
-        const bool qjson = nb::hasattr(codec, "_scan_lines");
+        const bool qjson = !qjson2 && nb::hasattr(codec, "_scan_lines");
         View v0(buf0);
         std::string buf(v0.sv());
         uint64_t ceiling = u64_attr("_MAX_STREAM_OUT");
@@ -154,6 +157,7 @@ struct QH7RemoteReader {
             if (nb::cast<std::string>(name) == "blocks") {
                 has_blocks = true;
                 babs = pos;
+                blocks_len = cl;
             } else {
                 if (cl > ceiling) qh7_error("stream exceeds decode ceiling");
                 ensure(qh7::u128(pos) + cl);
@@ -169,7 +173,7 @@ struct QH7RemoteReader {
             if (np > qh7::u128(UINT64_MAX / 2)) qh7_error("truncated container");
             pos = size_t(np);
         }
-        const char* lost = qh7::qcol::missing_stream(qjson, [&](std::string_view n) {
+        const char* lost = qjson2 ? nullptr : qh7::qcol::missing_stream(qjson, [&](std::string_view n) {
             return n == "blocks" ? has_blocks : st.contains(nb::str(n.data(), n.size()));
         });
         if (lost) qh7_error(std::string("damaged archive: no ") + lost + " stream");
@@ -211,10 +215,17 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
     nb::object ids = q.attr("CODEC_ID");
     if (id == nb::cast<int>(ids["qcolumnar"])) t.codec = mod("exact_qcolumnar").attr("QueryableColumnar")();
     else if (id == nb::cast<int>(ids["qjson"])) t.codec = mod("exact_qjson").attr("QueryableJSON")();
-    else qh7_error(where + ": codec " + std::to_string(id) + " is not queryable (qcolumnar/qjson only)");
+    else if (id == nb::cast<int>(ids["qjson2"])) t.qjson2 = true;
+    else qh7_error(where + ": codec " + std::to_string(id) + " is not queryable (qcolumnar/qjson/qjson2 only)");
     nb::tuple r = t.parse_header(buf, chunk);
     t.streams = r[0];
     t.blocks_abs = nb::cast<uint64_t>(r[1]);
+    if (t.qjson2) {
+        t.codec = qh7remote_qjson2::open(t.streams);
+        t.meta = nb::none();
+        new (out) QH7RemoteReader(std::move(t));
+        return;
+    }
     if (id == nb::cast<int>(ids["qjson"])) t.codec.attr("_check_counts")(t.streams);
     t.meta = t.codec.attr("_parse_meta")(t.streams["meta"]);
     if (id == nb::cast<int>(ids["qcolumnar"])) {
@@ -286,8 +297,11 @@ static nb::tuple query(QH7RemoteReader& r, nb::handle predicates, nb::handle sel
     // JSON lines: every line takes part, the verbatim ones parsed from the head's streams
     const bool lines = nb::hasattr(r.codec, "_scan_lines");
     if (!lines) kw["header"] = nb::bool_(r.header);  // the column names are no row
-    nb::object res = r.codec.attr(lines ? "_scan_lines" : "query")(streams, predicates, select, **kw);
+    nb::object res = r.qjson2 ? nb::object(qh7remote_qjson2::scan(r.codec, r.streams, predicates, select))
+                              : r.codec.attr(lines ? "_scan_lines" : "query")(streams, predicates, select, **kw);
     nb::object rows = res[0], st = res[1];
+    // the blocks the codec was given are none of them: what a full decode reads is the stream's length
+    if (!r.qjson2) st["total_block_bytes"] = int_from_u128(r.blocks_len);
     st["http_bytes_fetched"] = nb::int_(r.http_bytes - b0);
     st["http_requests"] = nb::int_(r.http_requests - r0);
     st["file_bytes"] = r.file_size ? nb::object(nb::int_(*r.file_size)) : nb::none();
@@ -295,6 +309,7 @@ static nb::tuple query(QH7RemoteReader& r, nb::handle predicates, nb::handle sel
 }
 
 static nb::dict schema(QH7RemoteReader& r) {
+    if (r.qjson2) return qh7remote_qjson2::schema(r.codec, r.streams);
     nb::dict s;
     s["rows"] = r.meta["nlines"];
     s["structured"] = r.meta["n_struct"];

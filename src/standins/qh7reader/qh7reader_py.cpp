@@ -528,7 +528,8 @@ void init_reader(QH7Reader* self, nb::handle path) {
                 int_to_u128(m["nrg"], g);
                 groups += g;
             }
-            st->line_bytes = st->archive->stored_size("line_map") + st->archive->stored_size("verbatim");
+            st->line_bytes = st->archive->stored_size("line_map") + st->archive->stored_size("verbatim") +
+                             st->archive->stored_size("key_order");
             schema["kind"] = "qjson2";
             schema["rows"] = head[0];
             schema["structured"] = int_from_u128(structured);
