@@ -56,8 +56,11 @@ def test_upload_name_and_temporary_file(private_tmp, outdir, monkeypatch, header
     status, reply = qd.api_compress(table_csv(30), headers)
     assert status == 200
     assert reply["output"] == str(outdir / (name + ".qh7"))
-    assert os.path.dirname(seen[0]) == str(private_tmp) and seen[0].endswith("_" + name)
-    assert leftovers(private_tmp) == []
+    # the upload lies under its own name in a work folder beside the output, gone afterwards
+    folder, base = os.path.split(seen[0])
+    assert base == name and os.path.dirname(folder) == str(outdir)
+    assert os.path.basename(folder).startswith(".qh7work.")
+    assert leftovers(private_tmp) == [] and leftovers(outdir) == [name + ".qh7"]
 
 
 def test_compress_reply(private_tmp, outdir):
@@ -111,10 +114,13 @@ def test_verification_refusal(private_tmp, outdir, monkeypatch, capsys):
         print("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch")
         raise SystemExit(2)
 
+    # a table takes the bounded-memory road, anything else the in-memory one: both refuse alike
     monkeypatch.setattr(qh7, "compress", refuse)
-    got = qd.api_compress(table_csv(20), {"X-Filename": "t.csv"})
-    assert got == (422, {"error": "verification gate refused this file (no output written)"})
-    assert not (outdir / "t.csv.qh7").exists() and leftovers(private_tmp) == []
+    monkeypatch.setattr(qh7, "compress_queryable_streaming", refuse)
+    for body, name in [(table_csv(20), "t.csv"), (b"one line of text\n" * 5, "t.txt")]:
+        got = qd.api_compress(body, {"X-Filename": name})
+        assert got == (422, {"error": "verification gate refused this file (no output written)"})
+        assert leftovers(outdir) == [] and leftovers(private_tmp) == []
 
 
 def test_upload_cap(private_tmp, outdir, monkeypatch):
