@@ -3,6 +3,7 @@ archives answer schema and query requests; in-process where a setting or a neigh
 swapped, over HTTP where the reply mapping matters."""
 import json
 import os
+import time
 import urllib.parse
 
 import pytest
@@ -11,6 +12,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 qd = pytest.importorskip("qh7_desktop")
 qh7 = pytest.importorskip("qh7")
 
+from conftest import TreeSampler, tree_rss
 from desktop_fixtures import page_builder_ready, private_tmp, range_server, start_desktop, stop, table_csv, table_rows  # noqa: F401
 
 pytestmark = pytest.mark.timeout(180)
@@ -154,6 +156,28 @@ def served(tmp_path_factory):
         assert status == 200 and reply["queryable"] is False, reply
         d.plain = reply["output"]
         yield d
+    finally:
+        stop(d.proc)
+
+
+@pytest.mark.timeout(900)
+def test_an_upload_is_never_held_whole(tmp_path):
+    """A table upload goes to its work file as it arrives and is encoded on the bounded road: the
+    app's whole process tree peaks within four times the upload and 128 MB above its start (about
+    80 MB at 10 MB, where holding it and encoding it in memory took 230 MB; bench/bench_memory.py
+    measures the figures), and the archive restores it."""
+    body = table_csv(600_000)
+    d = start_desktop(tmp_path)
+    try:
+        time.sleep(0.5)
+        base = tree_rss(d.proc.pid)
+        with TreeSampler(d.proc.pid) as s:
+            status, reply = d.post("/api/compress", body, headers={"X-Filename": "big.csv"}, timeout=800)
+        assert status == 200 and reply["codec"] == "qcolumnar", reply
+        assert s.peak - base < 4 * len(body) + 128_000_000, (s.peak - base, len(body))
+        qh7.decompress(reply["output"], str(tmp_path / "back"))
+        assert (tmp_path / "back").read_bytes() == body
+        assert os.listdir(d.outdir) == ["big.csv.qh7"]
     finally:
         stop(d.proc)
 
