@@ -5,6 +5,7 @@
 //
 // Calls from one of these functions to another go through the module's attribute of that
 // name at call time, so a caller can replace any of them; the byte work itself is C++ (qh7.hpp).
+#include <malloc.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <fcntl.h>
@@ -434,13 +435,20 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         packed = attr("pack")(streams, nb::arg("preset") = preset, nb::arg("backend") = backend,
                               nb::arg("stored") = stored)[0];
     kept.reset();
+    // What the encode built beside the packed set (its streams, the codec's own state) is not
+    // needed from here on: it goes before the check decodes and the RAW candidate is made.
+    streams = nb::object();
+    codec = nb::object();
     uint8_t id = codec_id_of(domain);
-    Buf pk(packed), src(source);
+    Buf src(source);
     std::string structured;
-    structured.reserve(5 + pk.sv.size());
-    structured.append(pl::MAGIC);
-    structured.push_back(char(id));
-    structured.append(pk.sv);
+    {
+        Buf pk(packed);
+        structured.reserve(5 + pk.sv.size());
+        structured.append(pl::MAGIC);
+        structured.push_back(char(id));
+        structured.append(pk.sv);
+    }
     // The RAW candidate matters only while it can still be the shorter one: its encoder stops
     // once its body reaches the structured candidate's length less the RAW head (the magic, its
     // id and the back-end byte). It is told so now, while the structured one is verified.
@@ -456,6 +464,8 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         if (dec.sv != src.sv) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
     }
     decoded = nb::object();
+    checker = nb::object();
+    packed = nb::object();  // the structured candidate holds its bytes
 
     std::string raw;
     raw.append(pl::MAGIC);
@@ -488,6 +498,9 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         std::string body;
         {
             nb::gil_scoped_release g;
+            // what the encode and the check freed goes back before the one encoder that holds
+            // most (a 64 MiB table and about nine times the input) starts
+            malloc_trim(0);
             raw_whole = qh7::xz::Compressor().compress_upto(src.sv, *raw_after, stop, body);
         }
         raw.append(body);
