@@ -1852,6 +1852,36 @@ nb::object stream_raw_fallback(nb::handle input_path, nb::handle output_path, nb
     return nb::int_(fin.size());
 }
 
+namespace {
+bool g_workers_set = false;  // size_to_input set QH7_ENCODE_WORKERS for this compress
+}
+
+void size_to_input(nb::handle path, bool streamed) {
+    std::string in;
+    try {
+        in = path_of(path);
+    } catch (nb::python_error&) {
+        return;  // an open stream: its length is not known beforehand
+    }
+    struct stat st{};
+    if (::stat(in.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const uint64_t n = uint64_t(st.st_size), MB = 1000000;
+    // What the encoders may hold together: the in-memory road holds the input a few times over
+    // besides them (within 35 times it and 150 MB in all); the streaming road one chunk of at
+    // most 64 MiB, and one xz -9 encoder over such a chunk takes about nine times it.
+    const uint64_t budget = streamed ? 9 * std::min<uint64_t>(n, uint64_t(64) << 20) + 96 * MB : 28 * n + 80 * MB;
+    qh7::xz::set_encoder_budget(budget);
+    // The block encoders of the codecs (other extensions, with encoders of their own) follow the
+    // worker count: on the in-memory road as many as the budget holds, each with an xz -9 table
+    // and its zstd -19 twin's beside its blocks, unless QH7_ENCODE_WORKERS says otherwise.
+    if (streamed || std::getenv("QH7_ENCODE_WORKERS")) return;
+    const uint64_t per_worker = uint64_t(160) << 20;
+    const uint64_t w = std::max<uint64_t>(1, budget / per_worker);
+    if (w >= qh7::hardware_workers()) return;
+    ::setenv("QH7_ENCODE_WORKERS", std::to_string(w).c_str(), 1);
+    g_workers_set = true;
+}
+
 void clear() {
     g_work_start = 0;
     g_prefetch.drop();
@@ -1859,6 +1889,9 @@ void clear() {
     g_hint = nullptr;
     delete g_keep;
     g_keep = nullptr;
+    qh7::xz::set_encoder_budget(0);
+    if (g_workers_set) ::unsetenv("QH7_ENCODE_WORKERS");
+    g_workers_set = false;
 }
 
 }  // namespace qh7reuse
