@@ -2034,6 +2034,14 @@ QH7_MODULE(qh7, m) {
           nb::arg("quote_aware").none() = false, nb::arg("backend") = B_XZ, nb::arg("label").none() = nb::none());
     m.def("decompress_stream", &decompress_stream_py, nb::arg("blob"), nb::arg("output_path"),
           nb::arg("expected").none() = nb::none());
+    // What this module's xz encoders (the RAW candidate, the packing, the trials') may hold at
+    // once, in bytes (0: no bound); returns the bound it replaces. For a server that sizes an
+    // encode to its input.
+    m.def("_encoder_budget", [](uint64_t bytes) {
+        uint64_t old = qh7::xz::encoder_budget();
+        qh7::xz::set_encoder_budget(bytes);
+        return old;
+    }, nb::arg("bytes"));
     m.def("compress_queryable_streaming", &compress_queryable_streaming_py, nb::arg("domain"), nb::arg("input_path"),
           nb::arg("output_path"), nb::arg("preset") = 9, nb::arg("delimiter").none() = ",", nb::arg("backend") = B_XZ,
           nb::arg("row_group").none() = nb::none());

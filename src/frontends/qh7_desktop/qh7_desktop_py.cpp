@@ -188,13 +188,17 @@ long bounded_workers(int64_t n) {
 // QH7_ENCODE_WORKERS or the codec's ENCODE_WORKERS says otherwise), one such encode at a time.
 // The archive is the one the in-memory road keeps for a queryable pick. Its report is not
 // printed: the app writes no log.
+std::mutex g_one_at_a_time;  // the app's one sized encode at a time
+
+std::unique_lock<std::mutex> encode_turn() {
+    std::unique_lock<std::mutex> lk(g_one_at_a_time, std::defer_lock);
+    nb::gil_scoped_release rel;
+    lk.lock();
+    return lk;
+}
+
 void compress_bounded(nb::handle domain, nb::handle tmp, nb::handle out, nb::handle delim, int64_t n) {
-    static std::mutex one_at_a_time;
-    std::unique_lock<std::mutex> lk(one_at_a_time, std::defer_lock);
-    {
-        nb::gil_scoped_release rel;
-        lk.lock();
-    }
+    std::unique_lock<std::mutex> lk = encode_turn();
     nb::object qc = imp("exact_qcolumnar");
     int has = PyDict_Contains(PyModule_GetDict(qc.ptr()), nb::str("ENCODE_WORKERS").ptr());
     if (has < 0) throw nb::python_error();
@@ -225,6 +229,26 @@ void compress_bounded(nb::handle domain, nb::handle tmp, nb::handle out, nb::han
     qh7.attr("compress_queryable_streaming")(domain, tmp, out, 9, delim, qh7.attr("B_XZ"), nb::none());
 }
 
+// The in-memory road of any other pick, one such encode at a time, its xz encoders (the RAW
+// candidate, the packing of the streams) bounded together to the upload and 96 MB: the largest
+// of them then runs alone, the others beside each other as they fit.
+void compress_held(nb::handle domain, nb::handle tmp, nb::handle out, nb::handle delim, bool queryable, int64_t n) {
+    std::unique_lock<std::mutex> lk = encode_turn();
+    nb::object qh7 = imp("qh7");
+    struct Budget {
+        nb::object qh7;
+        nb::object old;
+        ~Budget() {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            nb::object r = nb::steal(PyObject_CallMethod(qh7.ptr(), "_encoder_budget", "O", old.ptr()));
+            if (!r.is_valid()) PyErr_Clear();
+            PyErr_Restore(t, v, tb);
+        }
+    } budget{qh7, qh7.attr("_encoder_budget")(nb::int_(uint64_t(n) + uint64_t(96) * 1000000))};
+    qh7.attr("compress")(domain, tmp, out, "delimiter"_a = delim, "quiet"_a = true, "keep_queryable"_a = queryable);
+}
+
 // Compresses the upload at `up` (n bytes, named `name`) into the output folder: the codec
 // chosen for queries, a queryable pick on the bounded-memory road.
 nb::object compress_upload(UploadFile& up, int64_t in_bytes, const std::string& name) {
@@ -251,7 +275,7 @@ nb::object compress_upload(UploadFile& up, int64_t in_bytes, const std::string& 
     nb::object dl = delim.is_none() ? nb::object(nb::str(",")) : delim;
     try {
         if (bounded) compress_bounded(domain, tmp, out, dl, in_bytes);
-        else qh7.attr("compress")(domain, tmp, out, "delimiter"_a = dl, "quiet"_a = true, "keep_queryable"_a = queryable);
+        else compress_held(domain, tmp, out, dl, queryable, in_bytes);
     } catch (nb::python_error& e) {
         if (is_refusal(e)) return refused();
         throw;
