@@ -1867,9 +1867,12 @@ void size_to_input(nb::handle path, bool streamed) {
     if (::stat(in.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     const uint64_t n = uint64_t(st.st_size), MB = 1000000;
     // What the encoders may hold together: the in-memory road holds the input a few times over
-    // besides them (within 35 times it and 150 MB in all); the streaming road one chunk of at
-    // most 64 MiB, and one xz -9 encoder over such a chunk takes about nine times it.
-    const uint64_t budget = streamed ? 9 * std::min<uint64_t>(n, uint64_t(64) << 20) + 96 * MB : 28 * n + 80 * MB;
+    // besides them (within 35 times it and 150 MB in all); the streaming road, on an input of
+    // one chunk at most (64 MiB), holds that chunk, and one xz -9 encoder over it takes about
+    // nine times it. (A longer input streams its chunks' encoders side by side, unbounded.)
+    const uint64_t CHUNK = uint64_t(64) << 20;
+    if (streamed && n > CHUNK) return;
+    const uint64_t budget = streamed ? 9 * n + 96 * MB : 28 * n + 80 * MB;
     qh7::xz::set_encoder_budget(budget);
     // The block encoders of the codecs (other extensions, with encoders of their own) follow the
     // worker count: on the in-memory road as many as the budget holds, each with an xz -9 table

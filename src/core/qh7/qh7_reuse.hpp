@@ -28,7 +28,8 @@ nanobind::object stream_raw_fallback(nanobind::handle input_path, nanobind::hand
 // than the memory the machine has available.
 bool too_large_to_hold(nanobind::handle path);
 // Sizes the encoders of the compress now beginning to its input at `path` (a regular file; the
-// streaming road's when `streamed`): what the xz encoders of this module hold at once is bounded,
+// streaming road's when `streamed`, where only an input of one chunk at most is bounded): what the
+// xz encoders of this module hold at once is bounded,
 // and on the in-memory road the codecs' encode workers are as many as that bound holds (unless
 // QH7_ENCODE_WORKERS is set). Undone by clear().
 void size_to_input(nanobind::handle path, bool streamed);
