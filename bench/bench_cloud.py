@@ -42,6 +42,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import treemem  # noqa: E402
+
 DATA = os.environ.get("QH7_DATA", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "data"))
 
 
@@ -339,21 +342,6 @@ def big_csv(path, mb):
     return size
 
 
-def tree_rss(pid):
-    """(resident bytes of pid and of its children (the encoders) summed, the largest peak of a child)."""
-    total, child = proc_kb(pid, "VmRSS"), 0
-    for d in os.listdir("/proc"):
-        if d.isdigit():
-            try:
-                with open(f"/proc/{d}/stat") as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                        total += proc_kb(int(d), "VmRSS")
-                        child = max(child, proc_kb(int(d), "VmHWM"))
-            except (OSError, ValueError):
-                pass
-    return total, child
-
-
 def put_memory(sizes_mb, budget_mb=0):
     import boto3
     import botocore
@@ -366,29 +354,18 @@ def put_memory(sizes_mb, budget_mb=0):
 
     def measured(svc, puts):
         """Runs the puts on threads; (seconds, service peak, tree peak, largest child peak) over the
-        service's start."""
-        base = proc_kb(svc.p.pid, "VmRSS")
-        reset_peak(svc.p.pid)
-        tree, child, done = [0], [0], threading.Event()
-
-        def sample():
-            while not done.is_set():
-                t, c = tree_rss(svc.p.pid)
-                tree[0], child[0] = max(tree[0], t), max(child[0], c)
-                time.sleep(0.02)
-
-        sampler = threading.Thread(target=sample)
-        sampler.start()
+        service's start (the tree: the service and every process under it, sampled)."""
+        base = treemem.tree_rss(svc.p.pid)
         t = time.perf_counter()
-        ts = [threading.Thread(target=f) for f in puts]
-        for th in ts:
-            th.start()
-        for th in ts:
-            th.join()
+        with treemem.TreeSampler(svc.p.pid) as s:
+            ts = [threading.Thread(target=f) for f in puts]
+            for th in ts:
+                th.start()
+            for th in ts:
+                th.join()
         t = time.perf_counter() - t
-        done.set()
-        sampler.join()
-        return t, proc_kb(svc.p.pid, "VmHWM") - base, tree[0] - base, child[0]
+        child = max(s._hwm.values(), default=0)
+        return t, proc_kb(svc.p.pid, "VmHWM") - base, s.peak - base, child
 
     print("== peak memory per PUT size (boto3 with aws-cli's time-outs)")
     work = tempfile.mkdtemp(prefix="bench_cloud_pm_")

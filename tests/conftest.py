@@ -2,8 +2,14 @@ import collections
 import os
 import pathlib
 import random
+import sys
 
 import pytest
+
+# Memory over a whole process tree (a server and the children it encodes with), counted as the
+# benches count it: TreeSampler(pid) as a context, its `peak` the highest sampled sum.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
+from treemem import TreeSampler, tree_rss  # noqa: E402,F401
 
 # Real data sets nobody here wrote live beside the checkout in shared/data.
 SHARED_DATA = pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "data"

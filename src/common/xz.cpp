@@ -1,6 +1,8 @@
 #include "xz.hpp"
 #include <algorithm>
+#include <condition_variable>
 #include <lzma.h>
+#include <mutex>
 #include "lzma_error.hpp"
 #include <cstring>
 #include <memory>
@@ -129,7 +131,96 @@ void feed_piece(lzma_stream& st, const uint8_t*& next, size_t& left, size_t piec
     }
 }
 
+// The bound on what this extension's encoders hold at once (see set_encoder_budget).
+struct EncoderGate {
+    std::atomic<uint64_t> budget{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t held = 0;
+    unsigned running = 0;
+};
+
+EncoderGate& gate() {
+    static EncoderGate* g = new EncoderGate();  // never destroyed: encoders may run at exit
+    return *g;
+}
+
+// One encoder's share of the bound for one stream: taken before the encoder starts, given back
+// (with the encoder's tables) when its stream is made or given up.
+class Share {
+public:
+    Share(Stream& st, uint32_t preset, size_t input_size) : st_(st) {
+        EncoderGate& g = gate();
+        if (g.budget.load(std::memory_order_relaxed) == 0) return;
+        bytes_ = encoder_memory(preset, input_size);
+        std::unique_lock<std::mutex> lk(g.mu);
+        g.cv.wait(lk, [&] {
+            uint64_t b = g.budget.load(std::memory_order_relaxed);
+            return g.running == 0 || b == 0 || g.held + bytes_ <= b;
+        });
+        g.held += bytes_;
+        ++g.running;
+        taken_ = true;
+    }
+    ~Share() {
+        if (!taken_) return;
+        lzma_end(&st_.s);  // the tables go with the share
+        st_.s = LZMA_STREAM_INIT;
+        EncoderGate& g = gate();
+        {
+            std::lock_guard<std::mutex> lk(g.mu);
+            g.held -= bytes_;
+            --g.running;
+        }
+        g.cv.notify_all();
+    }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+private:
+    Stream& st_;
+    uint64_t bytes_ = 0;
+    bool taken_ = false;
+};
+
 }  // namespace
+
+void set_encoder_budget(uint64_t bytes) {
+    EncoderGate& g = gate();
+    {
+        std::lock_guard<std::mutex> lk(g.mu);
+        g.budget.store(bytes, std::memory_order_relaxed);
+    }
+    g.cv.notify_all();
+}
+
+uint64_t encoder_budget() { return gate().budget.load(std::memory_order_relaxed); }
+
+uint64_t encoder_memory(uint32_t preset, size_t input_size) {
+    lzma_options_lzma opt;
+    if (lzma_lzma_preset(&opt, preset)) return lzma_easy_encoder_memusage(preset);
+    // the hash table as liblzma sizes it for a dictionary (four-byte hashes and their two- and
+    // three-byte heads), zero-filled whole for any but the smallest inputs
+    uint64_t hs = 0xFFFF;
+    if (opt.dict_size > 1) {
+        uint32_t d = opt.dict_size - 1;
+        d |= d >> 1;
+        d |= d >> 2;
+        d |= d >> 4;
+        d |= d >> 8;
+        d |= d >> 16;
+        d >>= 1;
+        d |= 0xFFFF;
+        if (d > (uint32_t(1) << 24)) d >>= 1;
+        hs = d;
+    }
+    const uint64_t table = (hs + 1 + 1024 + 65536) * 4;
+    // the window holds the input (up to the dictionary) and a binary-tree finder two entries a
+    // byte of it; the hash-chain presets one
+    const uint64_t window = std::min<uint64_t>(input_size, opt.dict_size);
+    const uint64_t per_byte = opt.mf == LZMA_MF_BT4 || opt.mf == LZMA_MF_BT3 || opt.mf == LZMA_MF_BT2 ? 9 : 5;
+    return table + per_byte * window + (uint64_t(1) << 20);
+}
 
 struct Compressor::Impl {
     Stream st;
@@ -140,6 +231,7 @@ Compressor::~Compressor() = default;
 
 std::string Compressor::compress(std::string_view data, uint32_t preset) {
     impl_->st.for_encoding(data.size());
+    Share share(impl_->st, preset, data.size());
     lzma_stream& st = impl_->st.s;
     lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
     if (r != LZMA_OK) raise_lzma(r);
@@ -169,6 +261,7 @@ std::string Compressor::compress(std::string_view data, uint32_t preset) {
 
 size_t Compressor::size_upto(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop) {
     impl_->st.for_encoding(data.size());
+    Share share(impl_->st, preset, data.size());
     lzma_stream& st = impl_->st.s;
     lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
     if (r != LZMA_OK) raise_lzma(r);
@@ -191,6 +284,7 @@ size_t Compressor::size_upto(std::string_view data, uint32_t preset, const std::
 bool Compressor::count_into(std::string_view data, uint32_t preset, std::atomic<size_t>& total,
                             const std::atomic<size_t>& stop) {
     impl_->st.for_encoding(data.size());
+    Share share(impl_->st, preset, data.size());
     lzma_stream& st = impl_->st.s;
     lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
     if (r != LZMA_OK) raise_lzma(r);
@@ -216,6 +310,7 @@ bool Compressor::compress_upto(std::string_view data, uint32_t preset, const std
                                std::string& out, std::vector<size_t>* trace) {
     out.clear();
     impl_->st.for_encoding(data.size());
+    Share share(impl_->st, preset, data.size());
     lzma_stream& st = impl_->st.s;
     lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
     if (r != LZMA_OK) raise_lzma(r);

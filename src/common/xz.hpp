@@ -14,6 +14,18 @@ namespace qh7::xz {
 // Byte-identical to lzma.compress(data, preset=preset). Throws LzmaError on a refused preset.
 std::string compress(std::string_view data, uint32_t preset = 9);
 
+// A bound on what the xz encoders of this extension hold at once, in bytes (0, the default: none;
+// each extension links its own copy of this file, so the bound covers the encoders it runs).
+// With one set, an encoder waits before it starts until its tables and the window over its input
+// (`encoder_memory`) fit beside those of the encoders under way (one alone always runs), and
+// gives its tables back as soon as its stream is made. The streams are the same bytes either way:
+// only when the encoders run changes.
+void set_encoder_budget(uint64_t bytes);
+uint64_t encoder_budget();
+// What one encoder at `preset` holds over `input_size` bytes: its hash table, and the window and
+// match-finder tree entries its input fills (an estimate of the pages it touches).
+uint64_t encoder_memory(uint32_t preset, size_t input_size);
+
 // An encoder kept from one stream to the next, so that its tables are allocated once: each
 // call gives exactly what compress() gives for the same data and preset.
 class Compressor {

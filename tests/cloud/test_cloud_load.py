@@ -3,6 +3,7 @@ a later upload of the key replaces them, create-only writes, memory and threads 
 the load, and a stop (stop(), Ctrl-C, SIGTERM) that leaves no work folder and no temporaries."""
 import hashlib
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -15,6 +16,7 @@ import botocore.config
 import pytest
 import qh7_cloud
 from cloud_fixtures import connect, read_reply, table_csv
+from conftest import TreeSampler, tree_rss
 
 BIG = 1 << 20  # objects from this size on are encoded by a child process (the service's default)
 
@@ -369,6 +371,41 @@ def test_memory_and_threads_come_back_after_load(tmp_path):
         assert sv.work_folders() and not encoders(pid)
         rc, out, err = sv.end(signal.SIGINT)
         assert rc == 130 and "terminate" not in err and sv.work_folders() == [] and os.listdir(sv.tmp) == []
+    finally:
+        sv.kill()
+
+
+def app_log(size, seed=3):
+    rnd = random.Random(seed)
+    lines, n, i = [], 0, 0
+    while n < size:
+        line = b"2024-05-%02d 12:%02d:%02d host%d app[%d]: request id=%d took %d ms status=%d\n" % (
+            1 + i % 28, i % 60, rnd.randrange(60), rnd.randrange(40), rnd.randrange(9000), rnd.randrange(10**9),
+            rnd.randrange(5000), rnd.choice([200, 200, 404, 500]))
+        lines.append(line)
+        n += len(line)
+        i += 1
+    return b"".join(lines)
+
+
+@pytest.mark.timeout(900)
+def test_a_log_upload_over_the_whole_process_tree(tmp_path):
+    """A log's PUT counted over the service and its encoder child: the body is not held beside the
+    encode, and the RAW candidate (one xz -9 stream over the object: a 64 MiB table and about nine
+    times the object) comes after the structured one, not beside it (about 130 MB at 4 MiB; a
+    second encoder at once would add 64 MiB). bench/bench_memory.py has the figures."""
+    body = app_log(4 << 20)
+    sv = Served(tmp_path)
+    try:
+        pid = sv.p.pid
+        c = aws_cli_client(sv.url, read_timeout=600)
+        c.put_object(Bucket="qh7", Key="warm", Body=table_csv())  # the interpreter's own first use
+        time.sleep(0.5)
+        base = tree_rss(pid)
+        with TreeSampler(pid) as s:
+            c.put_object(Bucket="qh7", Key="app.log", Body=body)
+        assert s.peak - base < 9 * len(body) + 128_000_000, (s.peak - base, len(body))
+        assert c.get_object(Bucket="qh7", Key="app.log")["Body"].read() == body
     finally:
         sv.kill()
 

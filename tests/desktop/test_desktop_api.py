@@ -3,6 +3,7 @@ archives answer schema and query requests; in-process where a setting or a neigh
 swapped, over HTTP where the reply mapping matters."""
 import json
 import os
+import time
 import urllib.parse
 
 import pytest
@@ -12,6 +13,7 @@ qd = pytest.importorskip("qh7_desktop")
 qh7 = pytest.importorskip("qh7")
 qh7_rangereader = pytest.importorskip("qh7_rangereader")
 
+from conftest import TreeSampler, tree_rss
 from desktop_fixtures import page_builder_ready, private_tmp, range_server, start_desktop, stop, table_csv, table_rows  # noqa: F401
 
 pytestmark = pytest.mark.timeout(180)
@@ -57,8 +59,11 @@ def test_upload_name_and_temporary_file(private_tmp, outdir, monkeypatch, header
     status, reply = qd.api_compress(table_csv(30), headers)
     assert status == 200
     assert reply["output"] == str(outdir / (name + ".qh7"))
-    assert os.path.dirname(seen[0]) == str(private_tmp) and seen[0].endswith("_" + name)
-    assert leftovers(private_tmp) == []
+    # the upload lies under its own name in a work folder beside the output, gone afterwards
+    folder, base = os.path.split(seen[0])
+    assert base == name and os.path.dirname(folder) == str(outdir)
+    assert os.path.basename(folder).startswith(".qh7work.")
+    assert leftovers(private_tmp) == [] and leftovers(outdir) == [name + ".qh7"]
 
 
 def test_compress_reply(private_tmp, outdir):
@@ -112,10 +117,13 @@ def test_verification_refusal(private_tmp, outdir, monkeypatch, capsys):
         print("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch")
         raise SystemExit(2)
 
+    # a table takes the bounded-memory road, anything else the in-memory one: both refuse alike
     monkeypatch.setattr(qh7, "compress", refuse)
-    got = qd.api_compress(table_csv(20), {"X-Filename": "t.csv"})
-    assert got == (422, {"error": "verification gate refused this file (no output written)"})
-    assert not (outdir / "t.csv.qh7").exists() and leftovers(private_tmp) == []
+    monkeypatch.setattr(qh7, "compress_queryable_streaming", refuse)
+    for body, name in [(table_csv(20), "t.csv"), (b"one line of text\n" * 5, "t.txt")]:
+        got = qd.api_compress(body, {"X-Filename": name})
+        assert got == (422, {"error": "verification gate refused this file (no output written)"})
+        assert leftovers(outdir) == [] and leftovers(private_tmp) == []
 
 
 def test_upload_cap(private_tmp, outdir, monkeypatch):
@@ -149,6 +157,28 @@ def served(tmp_path_factory):
         assert status == 200 and reply["queryable"] is False, reply
         d.plain = reply["output"]
         yield d
+    finally:
+        stop(d.proc)
+
+
+@pytest.mark.timeout(900)
+def test_an_upload_is_never_held_whole(tmp_path):
+    """A table upload goes to its work file as it arrives and is encoded on the bounded road: the
+    app's whole process tree peaks within four times the upload and 128 MB above its start (about
+    80 MB at 10 MB, where holding it and encoding it in memory took 230 MB; bench/bench_memory.py
+    measures the figures), and the archive restores it."""
+    body = table_csv(600_000)
+    d = start_desktop(tmp_path)
+    try:
+        time.sleep(0.5)
+        base = tree_rss(d.proc.pid)
+        with TreeSampler(d.proc.pid) as s:
+            status, reply = d.post("/api/compress", body, headers={"X-Filename": "big.csv"}, timeout=800)
+        assert status == 200 and reply["codec"] == "qcolumnar", reply
+        assert s.peak - base < 4 * len(body) + 128_000_000, (s.peak - base, len(body))
+        qh7.decompress(reply["output"], str(tmp_path / "back"))
+        assert (tmp_path / "back").read_bytes() == body
+        assert os.listdir(d.outdir) == ["big.csv.qh7"]
     finally:
         stop(d.proc)
 

@@ -514,6 +514,7 @@ void cmd_compress(nb::handle a, nb::object delim, bool delim_given, bool quoted,
     // An input the in-memory road cannot hold here several times over takes the streaming road.
     bool roomless = (chosen || named_queryable) && !stream && !truthy(field(a, "in_memory", nb::bool_(false))) && a.attr("max_lines").is_none() &&
                     qh7reuse::too_large_to_hold(input);
+    qh7reuse::size_to_input(input, stream || roomless);
     if (chosen) {
         if (!stream && !roomless) {
             // The RAW candidate of the whole input does not depend on the codec: it is

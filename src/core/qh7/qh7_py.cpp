@@ -5,6 +5,7 @@
 //
 // Calls from one of these functions to another go through the module's attribute of that
 // name at call time, so a caller can replace any of them; the byte work itself is C++ (qh7.hpp).
+#include <malloc.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <fcntl.h>
@@ -434,13 +435,20 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         packed = attr("pack")(streams, nb::arg("preset") = preset, nb::arg("backend") = backend,
                               nb::arg("stored") = stored)[0];
     kept.reset();
+    // What the encode built beside the packed set (its streams, the codec's own state) is not
+    // needed from here on: it goes before the check decodes and the RAW candidate is made.
+    streams = nb::object();
+    codec = nb::object();
     uint8_t id = codec_id_of(domain);
-    Buf pk(packed), src(source);
+    Buf src(source);
     std::string structured;
-    structured.reserve(5 + pk.sv.size());
-    structured.append(pl::MAGIC);
-    structured.push_back(char(id));
-    structured.append(pk.sv);
+    {
+        Buf pk(packed);
+        structured.reserve(5 + pk.sv.size());
+        structured.append(pl::MAGIC);
+        structured.push_back(char(id));
+        structured.append(pk.sv);
+    }
     // The RAW candidate matters only while it can still be the shorter one: its encoder stops
     // once its body reaches the structured candidate's length less the RAW head (the magic, its
     // id and the back-end byte). It is told so now, while the structured one is verified.
@@ -456,6 +464,8 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         if (dec.sv != src.sv) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
     }
     decoded = nb::object();
+    checker = nb::object();
+    packed = nb::object();  // the structured candidate holds its bytes
 
     std::string raw;
     raw.append(pl::MAGIC);
@@ -488,6 +498,9 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         std::string body;
         {
             nb::gil_scoped_release g;
+            // what the encode and the check freed goes back before the one encoder that holds
+            // most (a 64 MiB table and about nine times the input) starts
+            malloc_trim(0);
             raw_whole = qh7::xz::Compressor().compress_upto(src.sv, *raw_after, stop, body);
         }
         raw.append(body);
@@ -1839,6 +1852,39 @@ nb::object stream_raw_fallback(nb::handle input_path, nb::handle output_path, nb
     return nb::int_(fin.size());
 }
 
+namespace {
+bool g_workers_set = false;  // size_to_input set QH7_ENCODE_WORKERS for this compress
+}
+
+void size_to_input(nb::handle path, bool streamed) {
+    std::string in;
+    try {
+        in = path_of(path);
+    } catch (nb::python_error&) {
+        return;  // an open stream: its length is not known beforehand
+    }
+    struct stat st{};
+    if (::stat(in.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const uint64_t n = uint64_t(st.st_size), MB = 1000000;
+    // What the encoders may hold together: the in-memory road holds the input a few times over
+    // besides them (within 35 times it and 150 MB in all); the streaming road, on an input of
+    // one chunk at most (64 MiB), holds that chunk, and one xz -9 encoder over it takes about
+    // nine times it. (A longer input streams its chunks' encoders side by side, unbounded.)
+    const uint64_t CHUNK = uint64_t(64) << 20;
+    if (streamed && n > CHUNK) return;
+    const uint64_t budget = streamed ? 9 * n + 96 * MB : 28 * n + 80 * MB;
+    qh7::xz::set_encoder_budget(budget);
+    // The block encoders of the codecs (other extensions, with encoders of their own) follow the
+    // worker count: on the in-memory road as many as the budget holds, each with an xz -9 table
+    // and its zstd -19 twin's beside its blocks, unless QH7_ENCODE_WORKERS says otherwise.
+    if (streamed || std::getenv("QH7_ENCODE_WORKERS")) return;
+    const uint64_t per_worker = uint64_t(160) << 20;
+    const uint64_t w = std::max<uint64_t>(1, budget / per_worker);
+    if (w >= qh7::hardware_workers()) return;
+    ::setenv("QH7_ENCODE_WORKERS", std::to_string(w).c_str(), 1);
+    g_workers_set = true;
+}
+
 void clear() {
     g_work_start = 0;
     g_prefetch.drop();
@@ -1846,6 +1892,9 @@ void clear() {
     g_hint = nullptr;
     delete g_keep;
     g_keep = nullptr;
+    qh7::xz::set_encoder_budget(0);
+    if (g_workers_set) ::unsetenv("QH7_ENCODE_WORKERS");
+    g_workers_set = false;
 }
 
 }  // namespace qh7reuse
@@ -1988,6 +2037,14 @@ QH7_MODULE(qh7, m) {
           nb::arg("quote_aware").none() = false, nb::arg("backend") = B_XZ, nb::arg("label").none() = nb::none());
     m.def("decompress_stream", &decompress_stream_py, nb::arg("blob"), nb::arg("output_path"),
           nb::arg("expected").none() = nb::none());
+    // What this module's xz encoders (the RAW candidate, the packing, the trials') may hold at
+    // once, in bytes (0: no bound); returns the bound it replaces. For a server that sizes an
+    // encode to its input.
+    m.def("_encoder_budget", [](uint64_t bytes) {
+        uint64_t old = qh7::xz::encoder_budget();
+        qh7::xz::set_encoder_budget(bytes);
+        return old;
+    }, nb::arg("bytes"));
     m.def("compress_queryable_streaming", &compress_queryable_streaming_py, nb::arg("domain"), nb::arg("input_path"),
           nb::arg("output_path"), nb::arg("preset") = 9, nb::arg("delimiter").none() = ",", nb::arg("backend") = B_XZ,
           nb::arg("row_group").none() = nb::none());

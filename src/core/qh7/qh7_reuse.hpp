@@ -27,7 +27,13 @@ nanobind::object stream_raw_fallback(nanobind::handle input_path, nanobind::hand
 // holds the input several times over (`_IN_MEMORY_FACTOR` times its size), and that is more
 // than the memory the machine has available.
 bool too_large_to_hold(nanobind::handle path);
-// Drops whatever is still held (the GIL held).
+// Sizes the encoders of the compress now beginning to its input at `path` (a regular file; the
+// streaming road's when `streamed`, where only an input of one chunk at most is bounded): what the
+// xz encoders of this module hold at once is bounded,
+// and on the in-memory road the codecs' encode workers are as many as that bound holds (unless
+// QH7_ENCODE_WORKERS is set). Undone by clear().
+void size_to_input(nanobind::handle path, bool streamed);
+// Drops whatever is still held and undoes size_to_input (the GIL held).
 void clear();
 
 }  // namespace qh7reuse

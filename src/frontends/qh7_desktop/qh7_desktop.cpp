@@ -128,6 +128,19 @@ bool announces_body(const httpd::Request& rq) {
     return false;
 }
 
+// Writes the n body bytes to the upload's work file as they arrive, a piece at a time: the peer
+// sending less than it announced loses the connection, a write that fails raises.
+void receive_to(httpd::Connection& c, int64_t n, Upload& up) {
+    constexpr int64_t PIECE = int64_t(1) << 20;
+    for (int64_t left = n; left > 0;) {
+        size_t want = size_t(std::min(left, PIECE));
+        std::string piece = c.read_body(want);
+        if (piece.size() < want) throw httpd::ConnectionLost();
+        up.write(piece);
+        left -= int64_t(want);
+    }
+}
+
 }  // namespace
 
 void DesktopHandler::handle(httpd::Connection& c) {
@@ -173,15 +186,25 @@ void DesktopHandler::post(httpd::Connection& c) {
             if (parse_length(lens[i]) != v) throw Unanswered("conflicting Content-Length headers");
     }
     if (n > s_->api->max_upload()) return refuse(413, "too large");
+    std::string path = rq.path();
+    if (path == "/api/compress" || path == "/api/page") {
+        bool page = path == "/api/page";
+        Reply refusal;
+        std::unique_ptr<Upload> up = s_->api->open_upload(page, rq, refusal);
+        if (!up) {
+            c.close_connection = true;  // the body stays unread
+            return send_reply(c, refusal);
+        }
+        receive_to(c, n, *up);
+        if (rq.header("Transfer-Encoding")) c.close_connection = true;  // framing we do not follow
+        return send_reply(c, page ? s_->api->page(*up, n, rq) : s_->api->compress(*up, n, rq));
+    }
     std::string body;
     if (n > 0) {
         body = c.read_body(size_t(n));
         if (int64_t(body.size()) < n) throw httpd::ConnectionLost();  // the peer sent less than it announced
     }
     if (rq.header("Transfer-Encoding")) c.close_connection = true;  // framing we do not follow
-    std::string path = rq.path();
-    if (path == "/api/compress") return send_reply(c, s_->api->compress(std::move(body), rq));
-    if (path == "/api/page") return send_reply(c, s_->api->page(std::move(body), rq));
     if (path == "/api/query") return send_reply(c, s_->api->query(std::move(body), rq));
     send(c, 404, error_json("not found"));
 }

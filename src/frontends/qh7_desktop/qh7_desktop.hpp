@@ -58,8 +58,18 @@ struct Reply {
 // The JSON text {"error": message} for the handler's own (ASCII) messages, escaped as json.dumps writes them.
 std::string error_json(std::string_view message);
 
+// The work file an upload's body is written to as it arrives (beside the output folder's data),
+// removed when the upload is done with.
+class Upload {
+public:
+    virtual ~Upload() = default;
+    // Appends body bytes; raises when they cannot be written.
+    virtual void write(std::string_view piece) = 0;
+};
+
 // What the handler calls for the API. Each call may raise: an exception ends the connection
-// without an answer (the server reports it). The body buffer is handed over whole.
+// without an answer (the server reports it). An upload's body never lands in memory whole: the
+// handler writes it piece by piece to the work file `open_upload` made.
 class Api {
 public:
     virtual ~Api() = default;
@@ -67,8 +77,11 @@ public:
     virtual bool key_ok(const httpd::Request& rq) = 0;
     virtual int64_t max_upload() = 0;
     virtual Reply schema(const httpd::Request& rq) = 0;
-    virtual Reply compress(std::string body, const httpd::Request& rq) = 0;
-    virtual Reply page(std::string body, const httpd::Request& rq) = 0;
+    // The work file of an upload to "/api/page" (`page`) or "/api/compress"; null with the reply
+    // to send when it cannot be made (the body then stays unread).
+    virtual std::unique_ptr<Upload> open_upload(bool page, const httpd::Request& rq, Reply& refusal) = 0;
+    virtual Reply compress(Upload& up, int64_t n, const httpd::Request& rq) = 0;
+    virtual Reply page(Upload& up, int64_t n, const httpd::Request& rq) = 0;
     virtual Reply query(std::string body, const httpd::Request& rq) = 0;
 };
 

@@ -9,10 +9,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 #include "common/tmpwrite.hpp"
+#include "common/workfile.hpp"
 #include "py/http_server_py.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
@@ -97,8 +100,6 @@ nb::object error_pair(int status, const char* msg) {
 nb::object too_large() { return error_pair(413, "file too large for the desktop uploader"); }
 nb::object refused() { return error_pair(422, "verification gate refused this file (no output written)"); }
 
-nb::str temp_dir() { return nb::str(imp("tempfile").attr("gettempdir")()); }
-
 // Output folder: CFG["outdir"], or ~/QH7; made with its parents.
 nb::object out_dir() {
     nb::object od = cfg_get("outdir", nb::none());
@@ -108,46 +109,150 @@ nb::object out_dir() {
     return od;
 }
 
-// Writes an upload's body to its private file (made by mkstemps, whose descriptor `fd` is
-// closed here, or new in a private folder) with the GIL released.
-void write_new(const std::string& path, std::string_view data, int fd = -1) {
-    if (fd >= 0) ::close(fd);
-    nb::gil_scoped_release rel;
-    qh7::io::write_atomic(path, data);
+// An upload's file: named as the upload, in a work folder of its own in the output folder
+// (beside the archives it becomes; a run that was killed leaves it to the next run's sweep),
+// written as the body arrives and removed with its folder when the upload is done with.
+class UploadFile final : public dk::Upload {
+public:
+    UploadFile(const std::string& dir, const std::string& name)
+        : folder_(qh7::io::WorkPath::create(dir, "", true)), path_(folder_.path() + "/" + name), tf_(path_) {}
+    void write(std::string_view piece) override { tf_.write(piece); }
+    // The bytes in place under the upload's name.
+    const std::string& finish() {
+        if (!tf_.committed()) tf_.commit();
+        return path_;
+    }
+
+private:
+    qh7::io::WorkPath folder_;
+    std::string path_;
+    qh7::io::TempFile tf_;
+};
+
+// The C++ failures of the file work, as the interpreter's OSError (GIL held).
+template <class F>
+auto os_errors(F&& f) {
+    try {
+        return f();
+    } catch (const qh7::OSError& e) {
+        raise_os_error(e.err, e.filename);
+    }
 }
 
-struct RemoveFile {
-    std::string path;
-    ~RemoveFile() {
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-};
+// The work file of an upload named `name` (GIL held).
+std::unique_ptr<UploadFile> open_upload(const std::string& name) {
+    std::string od = qh7py::path_of(out_dir());
+    return os_errors([&] {
+        nb::gil_scoped_release rel;
+        return std::make_unique<UploadFile>(od, name);
+    });
+}
 
-struct RemoveTree {
-    std::string path;
-    ~RemoveTree() {
-        if (path.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);  // errors of the removal are ignored
-    }
-};
+// An in-process call's body, written to its work file (GIL held; released for the writes).
+std::unique_ptr<UploadFile> upload_of(std::string_view data, const std::string& name) {
+    std::unique_ptr<UploadFile> up = open_upload(name);
+    os_errors([&] {
+        nb::gil_scoped_release rel;
+        up->write(data);
+        up->finish();
+        return 0;
+    });
+    return up;
+}
+
+std::string finished(UploadFile& up) {
+    return os_errors([&]() -> std::string {
+        nb::gil_scoped_release rel;
+        return up.finish();
+    });
+}
 
 // A page build or compress that refuses at its verification gate ends with SystemExit.
 bool is_refusal(nb::python_error& e) { return e.matches(PyExc_SystemExit); }
 
-nb::object api_compress(nb::handle body, nb::handle headers) {
-    std::string name = upload_name(headers);
-    qh7py::View v(body);
-    std::string_view data = v.sv();
-    if (int64_t(data.size()) > max_upload()) return too_large();
-    std::string tmpl = qh7py::path_of(temp_dir()) + "/qh7desk_XXXXXX_" + name;
-    std::string buf = tmpl;
-    int fd = ::mkstemps(buf.data(), int(name.size() + 1));
-    if (fd < 0) raise_os_error(errno, tmpl);
-    RemoveFile guard{buf};
-    write_new(buf, data, fd);
-    nb::object tmp = qh7py::utf8_str(buf);
+// Block encoders of a bounded-memory queryable encode of `n` bytes: as many as keep its peak
+// within four times the upload and 128 MB above the app's start (the encode holds about the
+// upload besides its encoders, each of which holds an xz -9 table of 64 MiB and its zstd -19
+// twin's), one at least, the cores at most.
+long bounded_workers(int64_t n) {
+    constexpr int64_t MB = 1000000, ENCODER = int64_t(96) << 20, HELD = 32 * MB;
+    int64_t room = 3 * n + 128 * MB - HELD;
+    long t = long(std::max<int64_t>(1, room / ENCODER));
+    long cores = long(std::max(1u, std::thread::hardware_concurrency()));
+    return std::min(t, cores);
+}
 
+// The bounded-memory road of a queryable pick: the codec reads the file in passes, one row
+// group at a time, and the check reads it back beside the decoded pieces, so neither the
+// upload nor its reconstruction is held; its block encoders are sized to the upload (unless
+// QH7_ENCODE_WORKERS or the codec's ENCODE_WORKERS says otherwise), one such encode at a time.
+// The archive is the one the in-memory road keeps for a queryable pick. Its report is not
+// printed: the app writes no log.
+std::mutex g_one_at_a_time;  // the app's one sized encode at a time
+
+std::unique_lock<std::mutex> encode_turn() {
+    std::unique_lock<std::mutex> lk(g_one_at_a_time, std::defer_lock);
+    nb::gil_scoped_release rel;
+    lk.lock();
+    return lk;
+}
+
+void compress_bounded(nb::handle domain, nb::handle tmp, nb::handle out, nb::handle delim, int64_t n) {
+    std::unique_lock<std::mutex> lk = encode_turn();
+    nb::object qc = imp("exact_qcolumnar");
+    int has = PyDict_Contains(PyModule_GetDict(qc.ptr()), nb::str("ENCODE_WORKERS").ptr());
+    if (has < 0) throw nb::python_error();
+    struct Workers {
+        nb::object qc;
+        bool set = false;
+        ~Workers() {
+            if (set && PyObject_DelAttrString(qc.ptr(), "ENCODE_WORKERS") < 0) PyErr_Clear();
+        }
+    } workers{qc};
+    if (!has && !std::getenv("QH7_ENCODE_WORKERS")) {
+        qc.attr("ENCODE_WORKERS") = nb::int_(bounded_workers(n));
+        workers.set = true;
+    }
+    nb::object quiet = imp("contextlib").attr("redirect_stdout")(imp("io").attr("StringIO")());
+    quiet.attr("__enter__")();
+    struct Leave {
+        nb::object q;
+        ~Leave() {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            nb::object r = nb::steal(PyObject_CallMethod(q.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+            if (!r.is_valid()) PyErr_Clear();
+            PyErr_Restore(t, v, tb);
+        }
+    } leave{quiet};
+    nb::object qh7 = imp("qh7");
+    qh7.attr("compress_queryable_streaming")(domain, tmp, out, 9, delim, qh7.attr("B_XZ"), nb::none());
+}
+
+// The in-memory road of any other pick, one such encode at a time, its xz encoders (the RAW
+// candidate, the packing of the streams) bounded together to the upload and 96 MB: the largest
+// of them then runs alone, the others beside each other as they fit.
+void compress_held(nb::handle domain, nb::handle tmp, nb::handle out, nb::handle delim, bool queryable, int64_t n) {
+    std::unique_lock<std::mutex> lk = encode_turn();
+    nb::object qh7 = imp("qh7");
+    struct Budget {
+        nb::object qh7;
+        nb::object old;
+        ~Budget() {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            nb::object r = nb::steal(PyObject_CallMethod(qh7.ptr(), "_encoder_budget", "O", old.ptr()));
+            if (!r.is_valid()) PyErr_Clear();
+            PyErr_Restore(t, v, tb);
+        }
+    } budget{qh7, qh7.attr("_encoder_budget")(nb::int_(uint64_t(n) + uint64_t(96) * 1000000))};
+    qh7.attr("compress")(domain, tmp, out, "delimiter"_a = delim, "quiet"_a = true, "keep_queryable"_a = queryable);
+}
+
+// Compresses the upload at `up` (n bytes, named `name`) into the output folder: the codec
+// chosen for queries, a queryable pick on the bounded-memory road.
+nb::object compress_upload(UploadFile& up, int64_t in_bytes, const std::string& name) {
+    nb::object tmp = qh7py::utf8_str(finished(up));
     nb::object qh7 = imp("qh7");
     nb::object domain = nb::str("log"), delim = nb::str(",");
     try {
@@ -162,17 +267,19 @@ nb::object api_compress(nb::handle body, nb::handle headers) {
     nb::object os = imp("os");
     nb::object od = out_dir();
     nb::object out = os.attr("path").attr("join")(od, qh7py::utf8_str(name + ".qh7"));
-    bool queryable = false;
+    bool queryable = false, bounded = false;
     for (const char* q : {"qcolumnar", "qjson", "qjson2", "qlog"})
         if (nb::isinstance<nb::str>(domain) && nb::cast<std::string>(domain) == q) queryable = true;
+    for (const char* q : {"qcolumnar", "qjson"})
+        if (nb::isinstance<nb::str>(domain) && nb::cast<std::string>(domain) == q) bounded = true;
+    nb::object dl = delim.is_none() ? nb::object(nb::str(",")) : delim;
     try {
-        qh7.attr("compress")(domain, tmp, out, "delimiter"_a = delim.is_none() ? nb::object(nb::str(",")) : delim,
-                             "quiet"_a = true, "keep_queryable"_a = queryable);
+        if (bounded) compress_bounded(domain, tmp, out, dl, in_bytes);
+        else compress_held(domain, tmp, out, dl, queryable, in_bytes);
     } catch (nb::python_error& e) {
         if (is_refusal(e)) return refused();
         throw;
     }
-    int64_t in_bytes = int64_t(data.size());
     nb::object out_bytes = os.attr("path").attr("getsize")(out);
     nb::dict d;
     d["output"] = out;
@@ -185,28 +292,29 @@ nb::object api_compress(nb::handle body, nb::handle headers) {
     return pair(200, d);
 }
 
+nb::object api_compress(nb::handle body, nb::handle headers) {
+    std::string name = upload_name(headers);
+    qh7py::View v(body);
+    std::string_view data = v.sv();
+    if (int64_t(data.size()) > max_upload()) return too_large();
+    std::unique_ptr<UploadFile> up = upload_of(data, name);
+    return compress_upload(*up, int64_t(data.size()), name);
+}
+
 nb::object result_field(nb::handle res, const char* key) {
     if (PyMapping_Check(res.ptr()) && !PyUnicode_Check(res.ptr())) return res[key];
     return res.attr(key);
 }
 
-nb::object api_page(nb::handle body, nb::handle headers) {
-    std::string name = upload_name(headers);
-    qh7py::View v(body);
-    std::string_view data = v.sv();
-    if (int64_t(data.size()) > max_upload()) return too_large();
-    std::string tmpl = qh7py::path_of(temp_dir()) + "/qh7desk_XXXXXX";
-    std::string dir = tmpl;
-    if (!::mkdtemp(dir.data())) raise_os_error(errno, tmpl);
-    RemoveTree guard{dir};
-    std::string src = dir + "/" + name;
-    write_new(src, data);
+// Builds the page of the upload at `up` (named `name`) in the output folder.
+nb::object page_upload(UploadFile& up, const std::string& name) {
+    nb::object src = qh7py::utf8_str(finished(up));
     nb::object os = imp("os");
     nb::object od = out_dir();
     nb::object page = os.attr("path").attr("join")(od, qh7py::utf8_str(dk::page_stem(name) + ".quarrendel.html"));
     nb::object res;
     try {
-        res = imp("qh7_page").attr("build")(qh7py::utf8_str(src), page);
+        res = imp("qh7_page").attr("build")(src, page);
     } catch (nb::python_error& e) {
         if (is_refusal(e)) return refused();
         throw;
@@ -215,6 +323,15 @@ nb::object api_page(nb::handle body, nb::handle headers) {
     d["output"] = page;
     for (const char* k : {"html_bytes", "archive_bytes", "name"}) d[k] = result_field(res, k);
     return pair(200, d);
+}
+
+nb::object api_page(nb::handle body, nb::handle headers) {
+    std::string name = upload_name(headers);
+    qh7py::View v(body);
+    std::string_view data = v.sv();
+    if (int64_t(data.size()) > max_upload()) return too_large();
+    std::unique_ptr<UploadFile> up = upload_of(data, name);
+    return page_upload(*up, name);
 }
 
 nb::object reader_open(nb::handle path) {
@@ -343,45 +460,6 @@ std::string mode_word() {
     return truthy(dev) && !key_set ? "dev (no auth, loopback only)" : "key";
 }
 
-// A read-only buffer owning the body a request carried, so that the operations see it without
-// a copy (a memoryview of it keeps it alive as long as anyone holds it).
-struct BodyObject {
-    PyObject_HEAD std::string* data;
-};
-
-int body_getbuffer(PyObject* self, Py_buffer* view, int flags) {
-    auto* b = reinterpret_cast<BodyObject*>(self);
-    return PyBuffer_FillInfo(view, self, b->data->data(), Py_ssize_t(b->data->size()), 1, flags);
-}
-
-void body_dealloc(PyObject* self) {
-    auto* b = reinterpret_cast<BodyObject*>(self);
-    delete b->data;
-    PyTypeObject* tp = Py_TYPE(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
-
-PyObject* g_body_type = nullptr;
-
-nb::object body_view(std::string&& body) {
-    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(g_body_type);
-    PyObject* o = tp->tp_alloc(tp, 0);
-    if (!o) throw nb::python_error();
-    reinterpret_cast<BodyObject*>(o)->data = new std::string(std::move(body));
-    nb::object owner = nb::steal(o);
-    PyObject* mv = PyMemoryView_FromObject(o);
-    if (!mv) throw nb::python_error();
-    return nb::steal(mv);
-}
-
-void make_body_type() {
-    static PyType_Slot slots[] = {{Py_bf_getbuffer, (void*)body_getbuffer}, {Py_tp_dealloc, (void*)body_dealloc}, {0, nullptr}};
-    static PyType_Spec spec = {"qh7_desktop._RequestBody", sizeof(BodyObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    g_body_type = PyType_FromSpec(&spec);
-    if (!g_body_type) throw nb::python_error();
-}
-
 // One operation's (status, object) pair as a reply; its failures as the handler maps them:
 // a missing file or an archive that is not queryable is 404 with the message, any other error
 // 400 with its kind and message. Writing the JSON text is part of the call.
@@ -433,11 +511,20 @@ public:
             return self_attr("api_schema")(params);
         });
     }
-    dk::Reply compress(std::string body, const qh7::httpd::Request& rq) override {
-        return run_op([&] { return self_attr("api_compress")(body_view(std::move(body)), headers_dict(rq)); });
+    std::unique_ptr<dk::Upload> open_upload(bool, const qh7::httpd::Request& rq, dk::Reply& refusal) override {
+        std::unique_ptr<UploadFile> up;
+        dk::Reply r = run_op([&] {
+            up = ::open_upload(upload_name(headers_dict(rq)));
+            return pair(200, nb::none());
+        });
+        if (!up) refusal = r;
+        return up;
     }
-    dk::Reply page(std::string body, const qh7::httpd::Request& rq) override {
-        return run_op([&] { return self_attr("api_page")(body_view(std::move(body)), headers_dict(rq)); });
+    dk::Reply compress(dk::Upload& up, int64_t n, const qh7::httpd::Request& rq) override {
+        return run_op([&] { return compress_upload(static_cast<UploadFile&>(up), n, upload_name(headers_dict(rq))); });
+    }
+    dk::Reply page(dk::Upload& up, int64_t, const qh7::httpd::Request& rq) override {
+        return run_op([&] { return page_upload(static_cast<UploadFile&>(up), upload_name(headers_dict(rq))); });
     }
     dk::Reply query(std::string body, const qh7::httpd::Request&) override {
         return run_op([&] { return self_attr("api_query")(qh7py::to_bytes(body)); });
@@ -526,7 +613,6 @@ QH7_MODULE(qh7_desktop, m) {
     m.attr("CFG") = cfg;
     m.attr("MAX_UPLOAD") = nb::int_(dk::MAX_UPLOAD);
     m.attr("PAGE") = qh7py::utf8_str(dk::PAGE_HTML);
-    make_body_type();
 
     m.def("_key_ok", &key_ok, "headers"_a.none());
     m.def("api_compress", &api_compress, "body"_a, "headers"_a.none());
