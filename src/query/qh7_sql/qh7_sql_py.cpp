@@ -4,6 +4,8 @@
 #include <nanobind/stl/string.h>
 #include <cmath>
 #include <initializer_list>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 #include "common/textfmt.hpp"
@@ -439,14 +441,16 @@ int main_f(nb::handle argv) {
     nb::object wr = nb::module_::import_("sys").attr("stdout").attr("write");
     for (nb::handle row : rows) {
         if (k++ >= limit) break;
-        std::string line;
-        bool first = true;
+        std::vector<std::string> keep;
+        std::vector<std::optional<std::string_view>> cells;
         for (nb::handle cell : row) {
-            if (!first) line += ',';
-            first = false;
-            if (!cell.is_none()) qh7::fmt::append_csv_field(line, nb::cast<std::string>(nb::str(cell)));
+            keep.push_back(cell.is_none() ? std::string() : nb::cast<std::string>(nb::str(cell)));
+            cells.emplace_back(cell.is_none() ? std::nullopt : std::optional<std::string_view>(""));
         }
-        line += '\n';
+        for (size_t i = 0; i < cells.size(); ++i)
+            if (cells[i]) cells[i] = keep[i];
+        std::string line;
+        qh7::fmt::append_csv_record(line, cells);
         wr(nb::str(line.data(), line.size()));
     }
     if (nrows > limit)
