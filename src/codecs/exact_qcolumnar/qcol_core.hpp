@@ -4,6 +4,7 @@
 // WebAssembly as well. The codec's throwing API (exact_qcolumnar.hpp) wraps these functions and
 // adds the xz back-end.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,6 +54,39 @@ const char* missing_stream(bool qjson, Has&& has) {
     for (const char* n : {"meta", "template", "row_modes", "verbatim", "index", "blocks"})
         if ((qjson || std::string_view(n) != "template") && !has(std::string_view(n))) return n;
     return nullptr;
+}
+
+// The same rule over a whole directory of stream names: the table of a qcolumnar (codec 7) or
+// qjson (codec 8) archive; for the multi-template codec (11) its "meta", "line_map" and
+// "verbatim" and the table of every template "t<i>:" that a name mentions. The first stream
+// missing, or an empty text; empty as well for another codec.
+inline std::string missing_in_directory(uint8_t codec, const std::vector<std::string>& names) {
+    auto has = [&](std::string_view n) {
+        for (const std::string& x : names)
+            if (x == n) return true;
+        return false;
+    };
+    if (codec == 7 || codec == 8) {
+        const char* lost = missing_stream(codec == 8, has);
+        return lost ? lost : "";
+    }
+    if (codec != 11) return "";
+    for (const char* n : {"meta", "line_map", "verbatim"})
+        if (!has(n)) return n;
+    std::vector<std::string> prefixes;
+    for (const std::string& x : names) {
+        size_t colon = x.find(':');
+        if (x.size() < 3 || x[0] != 't' || colon == std::string::npos || colon < 2) continue;
+        std::string pre = x.substr(0, colon + 1);
+        bool digits = true;
+        for (size_t i = 1; i < colon; ++i) digits = digits && pre[i] >= '0' && pre[i] <= '9';
+        if (digits && std::find(prefixes.begin(), prefixes.end(), pre) == prefixes.end()) prefixes.push_back(pre);
+    }
+    for (const std::string& pre : prefixes) {
+        const char* lost = missing_stream(true, [&](std::string_view n) { return has(pre + std::string(n)); });
+        if (lost) return pre + lost;
+    }
+    return "";
 }
 
 namespace core {
