@@ -260,6 +260,9 @@ struct Pred {
 void add_probes(std::string_view text, bool last, std::vector<std::string>& out);
 // Makes `p` a decimal range with these exact bounds (the doubles follow from them).
 void set_frange(Pred& p, const Decimal& lo, const Decimal& hi, bool lo_strict = false, bool hi_strict = false);
+// Whether a range holds no value at all (its low bound above its high one, or at it with a
+// strict side, or a NaN bound): a query then reads no group.
+bool admits_nothing(const Pred& p);
 // Whether a decimal cell text (quotes already removed) lies within the frange's bounds, compared
 // exactly; false for a text that is no number and for NaN. `d`, when given, is the cell's
 // correctly rounded double, which settles most cells without the exact comparison.
