@@ -106,6 +106,18 @@ void append_csv_field(std::string& out, std::string_view cell, char delim) {
     out.push_back('"');
 }
 
+void append_csv_record(std::string& out, const std::vector<std::optional<std::string_view>>& cells, char delim) {
+    if (cells.size() == 1 && (!cells[0] || cells[0]->empty())) {
+        out += "\"\"\n";
+        return;
+    }
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i) out.push_back(delim);
+        if (cells[i]) append_csv_field(out, *cells[i], delim);
+    }
+    out.push_back('\n');
+}
+
 std::string lines_outside_note(uint64_t n) {
     if (n == 0) return std::string();
     return " | " + grouped_u(n) + " lines with another field count are not in this answer";

@@ -2,8 +2,10 @@
 // field alignment and the printable representation of a byte string.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qh7::fmt {
 
@@ -26,6 +28,11 @@ std::string bytes_repr(std::string_view b);
 // in it doubled, when it holds the delimiter, a double quote, a line feed or a carriage return;
 // any other cell unchanged. Appended to `out`.
 void append_csv_field(std::string& out, std::string_view cell, char delim = ',');
+// One printed row, ended by "\n": its cells as append_csv_field writes them, `delim` between
+// them, nothing for a missing cell (nullopt); a row of one cell that is empty or missing is
+// written as two double quotes, RFC 4180's one empty field (an empty line reads back as none).
+void append_csv_record(std::string& out, const std::vector<std::optional<std::string_view>>& cells,
+                       char delim = ',');
 // What a query's statistics line ends with when `n` lines of a table are in none of its rows
 // (another field count): " | N lines with another field count are not in this answer", or
 // nothing for 0.

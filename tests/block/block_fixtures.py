@@ -50,6 +50,10 @@ def native_lib():
         "qh7q_restore": (i32, [i32, ctypes.POINTER(pu8), pu32]),
         "qh7q_digest": (i32, [i32, pu8]),
         "qh7q_header": (i32, [i32]),
+        "qh7q_is_number": (i32, [ctypes.c_char_p, i32]),
+        "qh7q_number_in": (i32, [i32, ctypes.c_char_p, i32, ctypes.c_char_p, i32, ctypes.c_char_p, i32]),
+        "qh7q_zone_excludes": (i32, [i32, i32, i32, ctypes.c_char_p, i32, ctypes.c_char_p, i32]),
+        "qh7q_filter_number": (i32, [i32, i32, i32, ctypes.c_char_p, i32, ctypes.c_char_p, i32, pu8, i32]),
     }
     for name, (res, args) in sig.items():
         f = getattr(lib, name)

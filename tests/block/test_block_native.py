@@ -330,3 +330,102 @@ def test_header_rule_agrees_with_the_reader(tmp_path, text, header):
                      min_size=1, max_size=5))
 def test_header_rule_agrees_on_edge_cells(tmp_path, first, rest):
     _header_agrees(tmp_path, "".join(",".join(r) + "\n" for r in [first] + rest))
+
+
+# ---- number filters: the exact compare of every reader ----------------------------------------
+
+def _side(text):
+    return (None, -1) if text is None else (text.encode(), len(text.encode()))
+
+
+def number_in(coltype, cell, lo, hi):
+    c = cell.encode()
+    return lib().qh7q_number_in(coltype, c, len(c), *_side(lo), *_side(hi))
+
+
+def _dec_text(d, style):
+    return {"plain": f"{d:f}", "exp": f"{d:e}", "str": str(d)}[style]
+
+
+decimal_texts = st.tuples(st.decimals(allow_nan=False, allow_infinity=False, places=None,
+                                      min_value=-10 ** 25, max_value=10 ** 25),
+                          st.sampled_from(["plain", "exp", "str"]))
+sides = st.one_of(st.none(), decimal_texts)
+
+
+@settings(max_examples=300, deadline=None)
+@given(cell=decimal_texts, lo=sides, hi=sides, whole=st.integers(-2 ** 70, 2 ** 70))
+def test_a_number_filter_compares_exact_values(cell, lo, hi, whole):
+    from decimal import Decimal
+
+    lo_t = None if lo is None else _dec_text(*lo)
+    hi_t = None if hi is None else _dec_text(*hi)
+
+    def inside(v):
+        return (lo is None or Decimal(lo_t) <= v) and (hi is None or v <= Decimal(hi_t))
+    cell_t = _dec_text(*cell)
+    assert number_in(2, cell_t, lo_t, hi_t) == inside(Decimal(cell_t))
+    # an integer column: integer cells only, any number as a bound (>= 2.5 holds 3)
+    assert number_in(1, str(whole), lo_t, hi_t) == inside(Decimal(whole))
+    assert number_in(1, cell_t, lo_t, hi_t) == (inside(Decimal(cell_t)) and "." not in cell_t and "e" not in cell_t
+                                                and "E" not in cell_t)
+
+
+@pytest.mark.parametrize("coltype, cell, lo, hi, want", [
+    (2, "0.10000000000000001", "0.1", "0.1", 0),
+    (2, "0.10", "0.1", "0.1", 1),
+    (2, " 1_000.5 ", "1000.5", None, 1),
+    (2, "1234567890123456789.25", "1234567890123456789.3", None, 0),
+    (2, "nan", None, None, 0),                 # NaN passes no filter
+    (2, "inf", "1e308", None, 1),
+    (2, "abc", None, None, 0),
+    (2, "", None, None, 0),
+    (1, "3", "2.5", None, 1),
+    (1, "2", "2.5", None, 0),
+    (1, "570000000000000000", "5.7e17", "5.7E17", 1),
+    (1, "-9223372036854775808", None, "-9.223372036854775808e18", 1),
+    (1, "3.0", "1", None, 0),                   # no integer
+    (2, "1", "nan", None, 0),
+    (1, "1", "0x10", None, -1),                 # a bound that is no number
+    (0, "1", None, None, -1),                   # a text column takes no number filter
+])
+def test_number_filter_cases(coltype, cell, lo, hi, want):
+    assert number_in(coltype, cell, lo, hi) == want
+    if lo is not None:
+        assert lib().qh7q_is_number(lo.encode(), len(lo)) == (want != -1 or coltype == 0)
+
+
+def test_block_filters_answer_as_the_reader(tmp_path):
+    import qh7reader
+    from decimal import Decimal
+
+    rows = [(i, f"{i / 8}", i * 10 ** 15) for i in range(-40, 60)]
+    src = tmp_path / "t.csv"
+    src.write_text("a,b,c\n" + "".join(f"{a},{b},{c}\n" for a, b, c in rows))
+    arc = make_archive(src, tmp_path / "t.qh7", row_group=16)
+    reader = qh7reader.QH7Reader(str(arc))
+    lines = [("a", "b", "c")] + rows  # the names' row is row 0 of the blocks (no number passes)
+    L = lib()
+    h = L.qh7q_open(str(arc).encode())
+    try:
+        ngroups = L.qh7q_nrowgroups(h)
+        for col, lo, hi in [(0, "2.5", "7"), (0, None, "-39.5"), (1, "0.125", "1.5e0"), (2, "5e15", "5.5E15"),
+                            (1, "7", "6"), (0, "100", None)]:
+            want = reader.scan({col: (None if lo is None else Decimal(lo), None if hi is None else Decimal(hi))},
+                               [0])[0]
+            got = []
+            for g in range(ngroups):
+                n = L.qh7q_rows_in_group(h, g)
+                keep = (ctypes.c_uint8 * n)()
+                assert L.qh7q_filter_number(h, g, col, *_side(lo), *_side(hi), keep, n) == n
+                if L.qh7q_zone_excludes(h, g, col, *_side(lo), *_side(hi)) == 1:
+                    assert not any(keep), (col, lo, hi, g)
+                got += [str(lines[g * 16 + i][0]) for i in range(n) if keep[i]]
+            assert got == [r[0] for r in want], (col, lo, hi)
+        keep = (ctypes.c_uint8 * 16)()
+        assert L.qh7q_filter_number(h, 0, 0, b"x", 1, None, -1, keep, 16) == -1
+        assert L.qh7q_filter_number(h, 0, 0, None, -1, None, -1, keep, 3) == -5  # too few slots
+        assert L.qh7q_filter_number(h + 1, 0, 0, None, -1, None, -1, keep, 16) == -1
+        assert L.qh7q_zone_excludes(h, ngroups, 0, None, -1, None, -1) == -1
+    finally:
+        L.qh7q_close(h)

@@ -1,5 +1,6 @@
 """The last front doors of queries: the goal "query" on JSON lines gives a queryable archive,
-a file that is no archive is named so, a closed output ends a command quietly, the MCP
+a file that is no archive is named so, a projected empty cell prints as one empty field, a
+closed output ends a command quietly, the MCP
 queryable compress keeps a table's own delimiter, and the media container keeps a Y4M file's
 frame rate and says how many frames it holds."""
 import json
@@ -149,6 +150,22 @@ def test_a_file_that_is_no_archive_is_named_so(tmp_path):
     assert sql.stdout == b""
     mcp = qh7_mcp._query(str(csv), "SELECT a")
     assert "not an QH-7 file" in mcp and "isn't tabular" not in mcp
+
+
+def test_a_projected_empty_cell_prints_as_one_empty_field(tmp_path):
+    # a row of one empty cell is two double quotes (RFC 4180's one empty field): an empty line
+    # would read back as no field at all
+    src = tmp_path / "t.csv"
+    src.write_text("id,note,n\n1,,5\n2,\"a,b\",6\n3,x,7\n")
+    arc = tmp_path / "t.qh7"
+    qh7.compress("qcolumnar", str(src), str(arc), quiet=True, keep_queryable=True)
+    want = '""\n"a,b"\nx\n'
+    for args in (["query", str(arc), "--select", "note"], ["sql", str(arc), "SELECT note"]):
+        r = run("qh7", *args)
+        assert r.returncode == 0 and r.stdout.decode() == want, (args, r.stdout, r.stderr)
+    # two cells, one of them empty, keep their comma
+    r = run("qh7", "query", str(arc), "--select", "note,n", "--eq", "id:1")
+    assert r.stdout.decode() == ",5\n"
 
 
 @pytest.mark.parametrize("cmd", [

@@ -384,6 +384,10 @@ def test_sql_reads_headers_and_rows_as_duckdb(tmp_path, text, refusal):
         for value in (first, ref.fetchall()[-1][0]):  # the names' row is no row; a data row is
             q = f"SELECT * FROM t.csv WHERE \"{first}\" = '{value.replace(chr(39), chr(39) * 2)}'"
             st, _h, body = request(url, "POST", "/sql", body=json.dumps({"sql": q}).encode())
+            if all(r[0].isdigit() for r in ref.fetchall()) and not value.isdigit():
+                # a text bound on a number column that is no number is refused, naming it
+                assert st == 400 and json.loads(body)["error"].endswith(f"holds integers: {value!r} is not a number"), q
+                continue
             want = duckdb.sql(f"SELECT * FROM read_csv('{src}', null_padding=true, all_varchar=true) "
                               f"WHERE \"{first}\" = $v", params={"v": value}).fetchall()
             assert st == 200 and [tuple(r) for r in json.loads(body)["rows"]] == want, q

@@ -1,3 +1,4 @@
+from decimal import Decimal
 import math
 import os
 import subprocess
@@ -22,7 +23,11 @@ PARSES = [
     ("SELECT from FROM t", ("t", ["from"], [], None)),
     ("SELECT * FROM t WHERE name = 'O''Brien'", ("t", None, [("name", "=", "O'Brien")], None)),
     ("SELECT * FROM t WHERE a BETWEEN 1 AND 5 AND b = 'x'", ("t", None, [("a", ">=", 1), ("a", "<=", 5), ("b", "=", "x")], None)),
-    ("SELECT * FROM t WHERE x = 1.50", ("t", None, [("x", "=", 1.5)], None)),
+    # numbers keep their exact decimal value, exponents included
+    ("SELECT * FROM t WHERE x = 1.50", ("t", None, [("x", "=", Decimal("1.50"))], None)),
+    ("SELECT * FROM t WHERE x = 1e-7 AND y = 1E5 AND z = -2.5E-3",
+     ("t", None, [("x", "=", Decimal("1e-7")), ("y", "=", Decimal("1E5")), ("z", "=", Decimal("-2.5E-3"))], None)),
+    ("SELECT * FROM t WHERE x = 123456789.123456789", ("t", None, [("x", "=", Decimal("123456789.123456789"))], None)),
     ("SELECT * FROM t WHERE x = -3", ("t", None, [("x", "=", -3)], None)),
     ("SELECT * FROM t LIMIT -1", ("t", None, [], -1)),
     ("SELECT * FROM t WHERE x = ''", ("t", None, [("x", "=", "")], None)),
@@ -53,6 +58,8 @@ ERRORS = [
     ("SELECT * FROM t LIMIT 5 WHERE a = 1", "unexpected trailing tokens near 'WHERE'"),
     ("SELECT * FROM t LIMIT 10.5", "LIMIT requires an integer"),
     ("SELECT * FROM t LIMIT '10'", "LIMIT requires an integer"),
+    ("SELECT * FROM t LIMIT 1e3", "LIMIT requires an integer"),
+    ("SELECT * FROM t WHERE a = 2e AND b = 1", "unexpected trailing tokens near 'e'"),  # no digit after e
     ("", "query must start with SELECT"),
     ("SELECT * FROM", "expected an object name after FROM"),
     ("SELECT * FROM t WHERE a", "expected an operator after 'a'"),
@@ -87,7 +94,7 @@ def reference_tokens(q):
     return toks
 
 
-ALPHABET = list("aZ_09.-/'\"`<>=!(),* \t\n;+\x01\u0663\u00e9\u2003\U0001f600")
+ALPHABET = list("aeEZ_09.-/'\"`<>=!(),* \t\n;+\x01\u0663\u00e9\u2003\U0001f600")
 
 
 @settings(max_examples=400, deadline=None)
@@ -183,7 +190,13 @@ def test_run_sql_edges(service):
     assert service.run_sql("SELECT * FROM t.csv LIMIT 99999999999999999999999")["row_count"] == 300
     assert service.run_sql("SELECT v FROM q.csv")["rows"] == [["x,y"], ['say "hi"'], ["plain"]]
     assert service.run_sql("SELECT k FROM q.csv WHERE v = 'x,y'")["rows"] == [["1"]]
-    assert service.run_sql("SELECT a FROM t.csv WHERE a > '10' AND a < 3")["rows"] == [["2"]]
+    # a text bound on a number column is the number it writes
+    assert service.run_sql("SELECT a FROM t.csv WHERE a > '1' AND a < 3")["rows"] == [["2"]]
+    assert service.run_sql("SELECT a FROM t.csv WHERE a < '10' AND a > 7")["rows"] == [["8"], ["9"]]
+    # an integer column takes any number: > 2.5 is >= 3, = 2.5 holds no row, exponents read exactly
+    assert service.run_sql("SELECT a FROM t.csv WHERE a > 2.5 AND a < 4.0")["rows"] == [["3"]]
+    assert service.run_sql("SELECT a FROM t.csv WHERE a = 2.5")["rows"] == []
+    assert service.run_sql("SELECT a FROM t.csv WHERE a BETWEEN 1e0 AND 2E0")["rows"] == [["1"], ["2"]]
     # a numeric-looking text bound on a text column orders as text: every 'nK' sorts after '10'
     assert service.run_sql("SELECT a FROM t.csv WHERE name > '10'")["row_count"] == 300
     assert service.run_sql("SELECT a FROM t.csv WHERE name <= '10'")["row_count"] == 0
@@ -191,11 +204,32 @@ def test_run_sql_edges(service):
     assert service.run_sql("SELECT c1 FROM dup.csv")["rows"] == [["2"], ["5"]]  # the header wins
 
 
+DECIMALS = ["123456789.123456789", "123456789.12345679", "0.3", "0.30000000000000004", "0.30000000000000002",
+            "0.0000001", "100000", "-0.0025", "1e-7"]
+
+
+@pytest.mark.parametrize("where,want", [
+    ("v = 123456789.123456789", ["123456789.123456789"]),
+    ("v BETWEEN 0.30000000000000001 AND 0.30000000000000003", ["0.30000000000000002"]),
+    ("v > 0.3 AND v < 0.4", ["0.30000000000000004", "0.30000000000000002"]),
+    ("v = 1e-7", ["0.0000001", "1e-7"]),
+    ("v = 1E5", ["100000"]),
+    ("v = -2.5E-3", ["-0.0025"]),
+    ("v >= 1.23456789123456789E8", ["123456789.123456789", "123456789.12345679"]),
+    ("k = 'x' AND v < 1", ["0.3"]),
+])
+def test_run_sql_compares_decimals_exactly(service, where, want):
+    service.store.put("d.csv", ("k,v\n" + "".join(f"{'x' if i == 2 else 'y'},{v}\n" for i, v in enumerate(DECIMALS))).encode())
+    assert [r[0] for r in service.run_sql(f"SELECT v FROM d.csv WHERE {where}")["rows"]] == want
+
+
 @pytest.mark.parametrize("q,msg", [
     ("SELECT * FROM missing", "object 'missing' not found or not queryable"),
     ("SELECT * FROM log.txt", "object 'log.txt' not found or not queryable"),
     ("SELECT zz FROM t.csv WHERE yy = 1", "unknown column 'yy'"),
     ("SELECT * FROM missing WHERE", "expected a column name in WHERE"),
+    ("SELECT * FROM t.csv WHERE a = 'n1'", "query error: ValueError: column 'a' holds integers: 'n1' is not a number"),
+    ("SELECT * FROM t.csv WHERE b >= ''", "query error: ValueError: column 'b' holds integers: '' is not a number"),
 ])
 def test_run_sql_errors(service, q, msg):
     before = service.store.stats["sql"]
@@ -224,15 +258,23 @@ lit = st.one_of(st.integers(-20, 320), st.floats(-20, 320).map(lambda f: round(f
 cond = st.tuples(st.sampled_from(["a", "b", "name", "c0"]), st.sampled_from(["=", "<", "<=", ">", ">="]), lit)
 
 
-def py_ok(cell, op, val):
-    if isinstance(val, str):
+def number(text):
+    try:
+        return Decimal(str(text).strip())
+    except ArithmeticError:
+        return None
+
+
+def py_ok(cell, op, val, numeric_column):
+    """The condition typed by its column, compared exactly: numbers by value (a text bound on a
+    number column as the number it writes, a number bound on a text column against the cells
+    that read as numbers), texts by code point."""
+    if isinstance(val, str) and not numeric_column:
         x, y = cell, val
     else:
-        try:
-            x = float(cell)
-        except ValueError:
+        x, y = number(cell), number(val)
+        if x is None:
             return False
-        y = float(val)
     return {"=": x == y, "<": x < y, "<=": x <= y, ">": x > y, ">=": x >= y}[op]
 
 
@@ -246,10 +288,14 @@ def sql_lit(v):
 @given(conds=st.lists(cond, min_size=1, max_size=3))
 def test_run_sql_equals_python_filter(service, conds):
     where = " AND ".join(f"{c} {op} {sql_lit(v)}" for c, op, v in conds)
-    got = service.run_sql(f"SELECT a, b, name FROM t.csv WHERE {where}")["rows"]
     col = {"a": 0, "c0": 0, "b": 1, "name": 2}
+    if any(col[c] < 2 and isinstance(v, str) and number(v) is None for c, _, v in conds):
+        with pytest.raises(SqlError, match="^query error: ValueError: column .* is not a number$"):
+            service.run_sql(f"SELECT a, b, name FROM t.csv WHERE {where}")
+        return
+    got = service.run_sql(f"SELECT a, b, name FROM t.csv WHERE {where}")["rows"]
     want = [[str(r[0]), str(r[1]), r[2]] for r in ROWS
-            if all(py_ok(str(r[col[c]]), op, v) for c, op, v in conds)]
+            if all(py_ok(str(r[col[c]]), op, v, col[c] < 2) for c, op, v in conds)]
     assert got == want
 
 

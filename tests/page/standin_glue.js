@@ -91,6 +91,50 @@ var QH7Module = function (opts) {
     for (let i = 0; i < 32; i++) M.HEAPU8[out + i] = parseInt(d.substr(2 * i, 2), 16);
     return 1;
   };
+  // Number filters, exact as the real reader's: a number is [sign, BigInt digits, exponent],
+  // an infinity or NaN; cells of an integer column must be integers.
+  const text = (at, n) => new TextDecoder().decode(M.HEAPU8.slice(at, at + n));
+  const NUM = /^\s*([+-]?)(?:(inf|infinity|nan)|(\d(?:_?\d)*)?(?:\.(\d(?:_?\d)*)?)?(?:[eE]([+-]?\d(?:_?\d)*))?)\s*$/i;
+  const num = (s, intOnly) => {
+    const m = NUM.exec(s);
+    if (!m || (!m[2] && !m[3] && !m[4])) return null;
+    if (intOnly && (m[2] || m[4] !== undefined || m[5] !== undefined || s.includes("."))) return null;
+    const neg = m[1] === "-";
+    if (m[2]) return m[2].toLowerCase() === "nan" ? {nan: true} : {inf: neg ? -1 : 1};
+    const i = (m[3] || "").replace(/_/g, ""), f = (m[4] || "").replace(/_/g, "");
+    const d = BigInt((i + f) || "0");
+    return {inf: 0, v: neg ? -d : d, e: BigInt((m[5] || "0").replace(/_/g, "")) - BigInt(f.length)};
+  };
+  const cmp = (a, b) => {
+    if (a.nan || b.nan) return 2;
+    if (a.inf || b.inf) return Math.sign((a.inf || 0) - (b.inf || 0));
+    const e = a.e < b.e ? a.e : b.e;
+    const x = a.v * 10n ** (a.e - e), y = b.v * 10n ** (b.e - e);
+    return x < y ? -1 : x > y ? 1 : 0;
+  };
+  const side = (at, n, low) => n < 0 ? {inf: low ? -1 : 1} : num(text(at, n), false);
+  const inside = (v, lo, hi) => v !== null && cmp(v, lo) !== 2 && cmp(v, lo) >= 0 && cmp(v, hi) !== 2 && cmp(v, hi) <= 0;
+  M._qh7q_is_number = (at, n) => (num(text(at, n), false) ? 1 : 0);
+  M._qh7q_number_in = (t, at, n, lo, ll, hi, hl) => {
+    const a = side(lo, ll, true), b = side(hi, hl, false);
+    if (!a || !b) return -1;
+    return inside(num(text(at, n), t === 1), a, b) ? 1 : 0;
+  };
+  M._qh7q_zone_excludes = (h, g, c, lo, ll, hi, hl) => {
+    const a = side(lo, ll, true), b = side(hi, hl, false);
+    if (!a || !b) return -1;
+    if (cmp(a, b) === 2 || cmp(a, b) > 0) return 1;
+    const z = (H(h).groups[g].zm || {})[String(c)];
+    if (!z) return 0;
+    return cmp(num(z[1], true), a) < 0 || cmp(num(z[0], true), b) > 0 ? 1 : 0;
+  };
+  M._qh7q_filter_number = (h, g, c, lo, ll, hi, hl, keep, rows) => {
+    const a = side(lo, ll, true), b = side(hi, hl, false), cells = H(h).groups[g].cols[c];
+    if (!a || !b || cells.length > rows) return -1;
+    cells.forEach((s, i) => { M.HEAPU8[keep + i] = inside(num(s, H(h).types[c] === 1), a, b) ? 1 : 0; });
+    M._free(M._malloc(1 << 12));  // grows the memory now and then, as a real decoder may
+    return cells.length;
+  };
   window.__qh7_standin = M;
   if (!(opts && opts.wasmBinary instanceof Uint8Array)) return Promise.reject(new Error("no wasmBinary"));
   return Promise.resolve(M);

@@ -59,10 +59,14 @@ def test_zone_maps_integer_bounds_and_filters(page_of, opener):
 
     assert run([(0, "between", "100", "199")]).endswith("· scanned 1/10 blocks, 9 skipped")
     assert o.text("#count").startswith("100 rows matched")
-    assert run([(0, "eq", "12.5")]) == "A number filter has a non-numeric value."
+    # an integer column takes any number as a bound: >= 2.5 is >= 3, = 12.5 holds no row
+    assert run([(0, "eq", "12.5")]).startswith("0 rows matched")
+    assert run([(0, "ge", "2.5"), (0, "le", "4")]).startswith("2 rows matched")
+    assert run([(0, "between", "1e0", "3")]).startswith("3 rows matched")
+    assert run([(0, "eq", " 0x10 ")]) == "A number filter has a non-numeric value."
     assert "err" in o.page.get_attribute("#count", "class") and o.rows() == []
     assert run([(0, "between", "", "7")]).startswith("8 rows matched")
-    assert run([(0, "eq", " 0x10 ")]).startswith("1 rows matched") and o.rows()[0][0] == "16"
+    assert run([(0, "eq", " 1_6 ")]).startswith("1 rows matched") and o.rows()[0][0] == "16"
     assert run([(0, "ge", "995")]).startswith("5 rows matched")
     # decimal: "n/a" never matches; text: ignore case or not; two conditions narrow each other
     assert run([(1, "ge", "2.5")]).startswith(f"{sum(1 for i in range(1000) if i % 10 and i / 2 >= 2.5):,} rows")

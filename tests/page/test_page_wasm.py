@@ -307,3 +307,56 @@ def test_a_page_of_a_text_table_leaves_its_label_line_out(tmp_path, opener):
     o = opener(out).wait_open()
     assert "2 rows" in o.text("#chips") and result_rows(o) == [["ann", "oslo"], ["bob", "rome"]]
     assert o.page.evaluate("[colName(0), colName(1)]") == ["name", "city"]
+
+
+def _qh7_query(arc, col, op, a, b):
+    """The rows `qh7 query` answers for one page filter."""
+    import subprocess
+    import sys
+
+    if op == "eq":
+        args = ["--eq", f"{col}:{a}"]
+    else:
+        lo, hi = (a, b) if op == "between" else (a, "") if op == "ge" else ("", a)
+        args = ["--where", f"{col}:{lo}:{hi}"]
+    r = subprocess.run([sys.executable, "-m", "qh7", "query", str(arc), *args, "--limit", "100000"],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    return list(csv.reader(io.StringIO(r.stdout)))
+
+
+def test_number_filters_answer_as_qh7_query(tmp_path, opener):
+    # decimals at the bounds, ids past 2^53 and near 2^63, records over two lines (kept verbatim)
+    amounts = ["0.1", "0.10000000000000001", "1234567890123456789.25", "1234567890123456789.3", "2.5", "-0.0025",
+               "1e-7", "0.30000000000000004"]
+    rows = [[str(i), amounts[i % len(amounts)], str(570_000_000_000_000_000 + (i - 300) * 10 ** 12),
+             f"two\nlines {i}" if i % 97 == 5 else f"n{i}"] for i in range(600)]
+    rows += [["9007199254740993", "0.3", str(2 ** 63 - 1), "wide"], ["-9007199254740993", "-0.3", str(-2 ** 63), "low"]]
+    buf = io.StringIO()
+    csv.writer(buf, lineterminator="\n").writerows([["id", "amount", "tweet_id", "note"]] + rows)
+    src = tmp_path / "n.csv"
+    src.write_text(buf.getvalue())
+    arc = tmp_path / "n.qh7"
+    qh7.compress("qcolumnar", str(src), str(arc), quiet=True, keep_queryable=True, backend=qh7.B_ZSTD,
+                 block_backend="zstd", row_group=100)
+    out = tmp_path / "n.html"
+    qh7_page.build(str(arc), str(out))
+    o = opener(out).wait_open()
+    assert o.page.evaluate("COLTYPES") == [1, 2, 1, 0]
+    cases = [
+        (1, "eq", "0.1", ""), (1, "ge", "1234567890123456789.3", ""), (1, "le", "0.1", ""),
+        (1, "between", "0.30000000000000001", "0.30000000000000004"), (1, "eq", "1E-7", ""),
+        (1, "between", "-2.5E-3", "2.5e0"), (0, "ge", "2.5", ""), (0, "between", "1e0", "3"),
+        (0, "eq", "2.5", ""), (0, "ge", "9007199254740992.5", ""), (0, "le", "-9.007199254740993e15", ""),
+        (2, "ge", "5.7e17", ""), (2, "between", "5.699999999999999995e17", "5.70000000000000001e17"),
+        (2, "ge", "9223372036854775806.5", ""), (2, "le", "-9223372036854775808", ""),
+    ]
+    for col, op, a, b in cases:
+        got = o.page.evaluate("c => runQuery([c], '')", {"col": col, "type": [1, 2, 1, 0][col], "op": op, "a": a,
+                                                         "b": b, "nocase": False})
+        want = _qh7_query(arc, col, op, a, b)
+        assert got["err"] is None and got["matched"] == len(want), (col, op, a, b, got["err"])
+        assert sorted(got["rows"]) == sorted(want), (col, op, a, b)
+    # a bound that is no number is refused, as qh7 query refuses it
+    got = o.page.evaluate("runQuery([{col: 0, type: 1, op: 'ge', a: '0x10', b: '', nocase: false}], '')")
+    assert got["err"] == "A number filter has a non-numeric value." and got["rows"] == []

@@ -327,7 +327,8 @@ def test_every_door_answers_as_duckdb(tmp_path_factory, recs, pick, domain):
     want = con.execute(f"SELECT s FROM {rel} WHERE n BETWEEN ? AND ?", [lo, hi]).fetchall()
     out = run("query", str(arc), "--where", f"n:{lo}:{hi}", "--select", "s", "--limit", "100000")
     assert out.returncode == 0, out.stderr
-    assert out.stdout.decode("utf-8") == "".join(("" if v is None else rfc4180(v)) + "\n" for (v,) in want)
+    # a row of one cell that is empty or missing is one empty field, as RFC 4180 writes it
+    assert out.stdout.decode("utf-8") == "".join(('""' if not v else rfc4180(v)) + "\n" for (v,) in want)
     cli_s = target_s if "\x00" not in target_s else "anchor1"  # a command line holds no NUL
     want = con.execute(f"SELECT id, n FROM {rel} WHERE s = ?", [cli_s]).fetchall()
     q = cli_s.replace("'", "''")

@@ -119,13 +119,16 @@ def test_the_commands_refuse_a_lost_stream_in_one_line(archive, tmp_path, stream
     if qjson == "qjson2" and stream != "verbatim":
         stream = "t1:" + stream
     at = next(a for n, a, *_ in stream_directory(data) if n == stream)
-    b = bytearray(data)
-    b[at] ^= 0x01
-    bad = tmp_path / "bad.qh7"
-    bad.write_bytes(b)
-    for args in (["query", str(bad)], ["sql", str(bad), "SELECT *"]):
-        r = run(*args)
-        assert r.returncode != 0 and r.stdout == "", (args, r.stdout[-200:])
-        lines = r.stderr.strip().splitlines()
-        assert len(lines) == 1 and f"damaged archive: no {stream} stream" in lines[0], r.stderr
-        assert "KeyError" not in r.stderr
+    bad, out = tmp_path / "bad.qh7", tmp_path / "out"
+    # a changed letter, and a byte that leaves the name no UTF-8
+    for bit in (0x01, 0x80):
+        b = bytearray(data)
+        b[at] ^= bit
+        bad.write_bytes(b)
+        for args in (["query", str(bad)], ["sql", str(bad), "SELECT *"], ["decompress", str(bad), str(out)]):
+            r = run(*args)
+            assert r.returncode != 0 and r.stdout == "", (args, r.stdout[-200:])
+            lines = r.stderr.strip().splitlines()
+            assert len(lines) == 1 and f"damaged archive: no {stream} stream" in lines[0], (args, r.stderr)
+            assert "KeyError" not in r.stderr and "UnicodeDecodeError" not in r.stderr
+        assert not out.exists()

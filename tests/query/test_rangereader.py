@@ -52,7 +52,8 @@ def test_refused_message_quotes_path(tmp_path):
     (b"QH7\x02\x07\x80", EOFError, "truncated varint"),
     (b"QH7\x02\x07" + b"\xff" * 11, qh7.QH7Error, "varint too long"),
     (b"QH7\x02\x07\x01\x04meta", IndexError, None),               # no back-end byte
-    (b"QH7\x02\x07\x01\x02\xff\xfe\x02\x00", UnicodeDecodeError, None),
+    # a name that is no UTF-8 names no stream
+    (b"QH7\x02\x07\x01\x02\xff\xfe\x02\x00", qh7.QH7Error, "damaged archive: no meta stream"),
     (b"QH7\x02\x07\x01\x04meta\x00\x05hello", qh7.QH7Error, "corrupt backend stream"),
     (b"QH7\x02\x07\x00", qh7.QH7Error, "damaged archive: no meta stream"),
 ])

@@ -136,6 +136,24 @@ def test_run_sql(table):
         qs.run_sql(table + ".missing", "not sql at all")  # the file is opened first
 
 
+NO_ROW = ["0 < 1 AND 0 > 5",     # a range that holds no value
+          "0 > 3 AND 0 < 3",     # strict sides at one value
+          "2 >= 7 AND 2 <= 6.5",
+          "2 = 1.25 AND 2 = 2.5"]
+
+
+# a table's integer column holds no 2.5 (a JSON line kept verbatim may)
+@pytest.mark.parametrize("kind, where", [(k, w) for k in ("qcolumnar", "qjson") for w in NO_ROW]
+                         + [("qcolumnar", "0 = 2.5")])
+def test_a_question_no_row_can_answer_reads_no_block(tmp_path, kind, where):
+    text = TABLE if kind == "qcolumnar" else "".join(
+        f'{{"id": {i}, "name": "n{i % 7}", "price": {i * 1.25}}}\n' for i in range(1, 41))
+    path = make(tmp_path, "t", text, kind, row_group=8)
+    (rows, st), reader = qs.run_sql(path, "SELECT * WHERE " + where)
+    assert rows == [] and st["groups_scanned"] == 0 and st["block_bytes_read"] == 0, st
+    assert st["file_bytes_read"] == reader._header_bytes
+
+
 def run(args, **kw):
     return subprocess.run([sys.executable, "-m"] + args, capture_output=True, text=True, timeout=120, **kw)
 

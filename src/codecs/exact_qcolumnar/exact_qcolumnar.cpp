@@ -41,83 +41,12 @@ std::string_view unquote(std::string_view v) {
 bool is_space(unsigned char c) { return core::is_space(c); }
 
 using core::same_word;
-static std::string_view trim(std::string_view v) { return core::trim_space(v); }
 
 static inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Copies a run of digits with single underscores between digits into `out`; returns the
-// number of input characters used (0 when the run does not start with a digit).
-static size_t digit_run(std::string_view s, size_t i, std::string& out, bool& bad) {
-    size_t start = i;
-    if (i >= s.size() || !is_digit(s[i])) return 0;
-    while (i < s.size()) {
-        if (is_digit(s[i])) {
-            out.push_back(s[i]);
-            ++i;
-        } else if (s[i] == '_') {
-            if (i + 1 >= s.size() || !is_digit(s[i + 1])) {
-                bad = true;
-                return i - start;
-            }
-            ++i;
-        } else {
-            break;
-        }
-    }
-    return i - start;
-}
 
 static locale_t c_locale() {
     static locale_t loc = newlocale(LC_ALL_MASK, "C", locale_t(0));
     return loc;
-}
-
-// The decimal syntax of parse_float: `clean` gets the sign, digits, point and exponent without
-// white space or underscores ("-12.5e3"); `word` is 'i' for an infinity, 'n' for NaN, else 0.
-static bool scan_number(std::string_view v, std::string& clean, char& word, bool& neg) {
-    std::string_view s = trim(v);
-    word = 0;
-    neg = false;
-    clean.clear();
-    if (s.empty()) return false;
-    size_t i = 0;
-    if (s[0] == '+' || s[0] == '-') {
-        neg = s[0] == '-';
-        i = 1;
-    }
-    std::string_view rest = s.substr(i);
-    if (same_word(rest, "inf") || same_word(rest, "infinity")) {
-        word = 'i';
-        return true;
-    }
-    if (same_word(rest, "nan")) {
-        word = 'n';
-        return true;
-    }
-    clean.reserve(s.size() + 1);
-    if (neg) clean.push_back('-');
-    bool bad = false;
-    size_t ip = digit_run(s, i, clean, bad);
-    if (bad) return false;
-    i += ip;
-    size_t fp = 0;
-    if (i < s.size() && s[i] == '.') {
-        clean.push_back('.');
-        ++i;
-        fp = digit_run(s, i, clean, bad);
-        if (bad) return false;
-        i += fp;
-    }
-    if (ip == 0 && fp == 0) return false;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        clean.push_back('e');
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean.push_back(s[i++]);
-        size_t ep = digit_run(s, i, clean, bad);
-        if (bad || ep == 0) return false;
-        i += ep;
-    }
-    return i == s.size();
 }
 
 static double double_of_clean(const std::string& clean, bool& ok) {
@@ -137,7 +66,7 @@ std::optional<double> parse_float(std::string_view v) {
     std::string clean;
     char word;
     bool neg;
-    if (!scan_number(v, clean, word, neg)) return std::nullopt;
+    if (!core::scan_number(v, clean, word, neg)) return std::nullopt;
     if (word == 'i')
         return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     if (word == 'n') {
@@ -152,93 +81,6 @@ std::optional<double> parse_float(std::string_view v) {
 
 // ---- exact decimals -------------------------------------------------------------------------
 
-// Exponents far past any a cell can reach in digits are held at this size, which keeps every
-// sum of an exponent and a digit count within 64 bits.
-static constexpr int64_t EXP_CAP = int64_t(1) << 60;
-
-bool parse_decimal(std::string_view v, Decimal& out) {
-    thread_local std::string clean;
-    char word;
-    bool neg;
-    if (!scan_number(v, clean, word, neg)) return false;
-    out.neg = neg;
-    out.digits.clear();
-    out.exp = 0;
-    if (word) {
-        out.kind = word == 'i' ? Decimal::INF : Decimal::NAN_;
-        return true;
-    }
-    out.kind = Decimal::FINITE;
-    size_t i = neg ? 1 : 0;
-    int64_t frac = 0;
-    bool dot = false;
-    for (; i < clean.size() && clean[i] != 'e'; ++i) {
-        char c = clean[i];
-        if (c == '.') {
-            dot = true;
-            continue;
-        }
-        if (dot) ++frac;
-        if (c == '0' && out.digits.empty()) continue;  // a leading zero
-        out.digits.push_back(c);
-    }
-    int64_t e = 0;
-    if (i < clean.size()) {
-        ++i;
-        bool eneg = false;
-        if (clean[i] == '+' || clean[i] == '-') eneg = clean[i++] == '-';
-        for (; i < clean.size(); ++i) {
-            e = e * 10 + (clean[i] - '0');
-            if (e > EXP_CAP) e = EXP_CAP;
-        }
-        if (eneg) e = -e;
-    }
-    size_t z = out.digits.size();
-    while (z > 0 && out.digits[z - 1] == '0') --z;
-    out.exp = e - frac + int64_t(out.digits.size() - z);
-    out.digits.resize(z);
-    if (z == 0) out.exp = 0, out.neg = false;  // zero has no sign
-    return true;
-}
-
-Decimal decimal_of_int(bool neg, std::string_view digits) {
-    Decimal d;
-    size_t a = 0;
-    while (a < digits.size() && digits[a] == '0') ++a;
-    size_t b = digits.size();
-    while (b > a && digits[b - 1] == '0') --b;
-    d.digits = std::string(digits.substr(a, b - a));
-    d.exp = int64_t(digits.size() - b);
-    d.neg = neg && !d.digits.empty();
-    if (d.digits.empty()) d.exp = 0;
-    return d;
-}
-
-int cmp_decimal(const Decimal& a, const Decimal& b) {
-    if (a.kind == Decimal::NAN_ || b.kind == Decimal::NAN_) return 2;
-    // the sign of each: -1, 0 or 1
-    auto sign = [](const Decimal& d) { return d.kind == Decimal::INF || !d.digits.empty() ? (d.neg ? -1 : 1) : 0; };
-    int sa = sign(a), sb = sign(b);
-    if (sa != sb) return sa < sb ? -1 : 1;
-    if (sa == 0) return 0;
-    int mag;  // of |a| against |b|
-    if (a.kind == Decimal::INF || b.kind == Decimal::INF) {
-        mag = (a.kind == Decimal::INF) - (b.kind == Decimal::INF);
-    } else {
-        // the power of ten just above the leading digit decides, then the digits in order
-        int64_t ta = a.exp + int64_t(a.digits.size()), tb = b.exp + int64_t(b.digits.size());
-        if (ta != tb) {
-            mag = ta < tb ? -1 : 1;
-        } else {
-            size_t n = std::min(a.digits.size(), b.digits.size());
-            int c = std::memcmp(a.digits.data(), b.digits.data(), n);
-            if (c != 0) mag = c < 0 ? -1 : 1;
-            else mag = a.digits.size() == b.digits.size() ? 0 : (a.digits.size() < b.digits.size() ? -1 : 1);
-        }
-    }
-    return sa < 0 ? -mag : mag;
-}
-
 double double_of(const Decimal& d) {
     if (d.kind == Decimal::NAN_) return std::numeric_limits<double>::quiet_NaN();
     if (d.kind == Decimal::INF) return d.neg ? -HUGE_VAL : HUGE_VAL;
@@ -252,45 +94,6 @@ double double_of(const Decimal& d) {
 }
 
 bool is_canonical_int(std::string_view v) { return core::canonical_int(v); }
-
-int cmp_int(bool an, std::string_view ad, bool bn, std::string_view bd) {
-    if (an != bn) return an ? -1 : 1;
-    int mag;
-    if (ad.size() != bd.size()) mag = ad.size() < bd.size() ? -1 : 1;
-    else {
-        int c = std::memcmp(ad.data(), bd.data(), ad.size());
-        mag = c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
-    return an ? -mag : mag;
-}
-
-bool parse_int_text(std::string_view v, bool& neg, std::string_view& digits, std::string& scratch) {
-    std::string_view s = trim(v);
-    size_t i = 0;
-    neg = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        neg = s[0] == '-';
-        i = 1;
-    }
-    if (i >= s.size() || !is_digit(s[i])) return false;
-    std::string_view body = s.substr(i);
-    if (body.find('_') == std::string_view::npos) {
-        for (char c : body)
-            if (!is_digit(c)) return false;
-        digits = body;
-    } else {
-        scratch.clear();
-        bool bad = false;
-        size_t used = digit_run(s, i, scratch, bad);
-        if (bad || i + used != s.size()) return false;
-        digits = scratch;
-    }
-    size_t z = 0;
-    while (z + 1 < digits.size() && digits[z] == '0') ++z;
-    digits = digits.substr(z);
-    if (digits == "0") neg = false;
-    return true;
-}
 
 std::optional<BigInt> parse_int(std::string_view v) {
     bool neg;

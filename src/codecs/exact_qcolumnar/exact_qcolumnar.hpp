@@ -36,34 +36,9 @@ std::optional<double> parse_float(std::string_view v);
 inline std::optional<double> as_float(std::string_view v) { return parse_float(unquote(v)); }
 bool is_canonical_int(std::string_view v);
 
-// An exact decimal number, as a cell or a bound writes it: the significant digits (no leading or
-// trailing zeros; none for zero, which has no sign) times ten to `exp`; or an infinity; or NaN.
-// Cells and bounds compare by these values, never through binary64.
-struct Decimal {
-    enum Kind : uint8_t { FINITE, INF, NAN_ } kind = FINITE;
-    bool neg = false;
-    std::string digits;
-    int64_t exp = 0;
-};
-// parse_float's syntax exactly (white space, sign, single underscores, exponent, inf/nan words).
-bool parse_decimal(std::string_view v, Decimal& out);
-Decimal decimal_of_int(bool neg, std::string_view digits);
-// -1, 0 or 1; 2 when either side is NaN (unordered).
-int cmp_decimal(const Decimal& a, const Decimal& b);
 // The correctly rounded double of the value (what parse_float gives for its text).
 double double_of(const Decimal& d);
 
-// An exact integer of any size: sign and decimal digits without leading zeros ("0" for zero,
-// never negative). Used for integer row tests and bounds.
-struct BigInt {
-    bool neg = false;
-    std::string digits = "0";
-};
-int cmp_int(bool an, std::string_view ad, bool bn, std::string_view bd);
-inline int cmp_int(const BigInt& a, const BigInt& b) { return cmp_int(a.neg, a.digits, b.neg, b.digits); }
-// Base-10 integer text: white space around, optional sign, digits with single underscores
-// between them, leading zeros allowed. `scratch` holds the digits when they must be copied.
-bool parse_int_text(std::string_view v, bool& neg, std::string_view& digits, std::string& scratch);
 std::optional<BigInt> parse_int(std::string_view v);
 BigInt big_from_i128(i128 v);
 
@@ -260,6 +235,9 @@ struct Pred {
 void add_probes(std::string_view text, bool last, std::vector<std::string>& out);
 // Makes `p` a decimal range with these exact bounds (the doubles follow from them).
 void set_frange(Pred& p, const Decimal& lo, const Decimal& hi, bool lo_strict = false, bool hi_strict = false);
+// Whether a range holds no value at all (its low bound above its high one, or at it with a
+// strict side, or a NaN bound): a query then reads no group.
+bool admits_nothing(const Pred& p);
 // Whether a decimal cell text (quotes already removed) lies within the frange's bounds, compared
 // exactly; false for a text that is no number and for NaN. `d`, when given, is the cell's
 // correctly rounded double, which settles most cells without the exact comparison.

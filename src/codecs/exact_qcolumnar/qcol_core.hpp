@@ -4,6 +4,7 @@
 // WebAssembly as well. The codec's throwing API (exact_qcolumnar.hpp) wraps these functions and
 // adds the xz back-end.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,6 +46,33 @@ struct BlockSink {
     virtual ~BlockSink() = default;
 };
 
+// ---- exact numbers (the one compare of cells and bounds) ----------------------------------
+// An exact decimal number, as a cell or a bound writes it: the significant digits (no leading or
+// trailing zeros; none for zero, which has no sign) times ten to `exp`; or an infinity; or NaN.
+// Cells and bounds compare by these values, never through binary64.
+struct Decimal {
+    enum Kind : uint8_t { FINITE, INF, NAN_ } kind = FINITE;
+    bool neg = false;
+    std::string digits;
+    int64_t exp = 0;
+};
+// parse_float's syntax exactly (white space, sign, single underscores, exponent, inf/nan words).
+bool parse_decimal(std::string_view v, Decimal& out);
+Decimal decimal_of_int(bool neg, std::string_view digits);
+// -1, 0 or 1; 2 when either side is NaN (unordered).
+int cmp_decimal(const Decimal& a, const Decimal& b);
+// An exact integer of any size: sign and decimal digits without leading zeros ("0" for zero,
+// never negative). Used for integer row tests and bounds.
+struct BigInt {
+    bool neg = false;
+    std::string digits = "0";
+};
+int cmp_int(bool an, std::string_view ad, bool bn, std::string_view bd);
+inline int cmp_int(const BigInt& a, const BigInt& b) { return cmp_int(a.neg, a.digits, b.neg, b.digits); }
+// Base-10 integer text: white space around, optional sign, digits with single underscores
+// between them, leading zeros allowed. `scratch` holds the digits when they must be copied.
+bool parse_int_text(std::string_view v, bool& neg, std::string_view& digits, std::string& scratch);
+
 // The streams a queryable archive holds whatever its content (empty ones are kept; only `bloom`
 // may be absent), the JSON-lines codec's `template` among them for `qjson`: the first that
 // `has(name)` does not find, or nullptr. A reader takes an archive without one as damaged.
@@ -53,6 +81,39 @@ const char* missing_stream(bool qjson, Has&& has) {
     for (const char* n : {"meta", "template", "row_modes", "verbatim", "index", "blocks"})
         if ((qjson || std::string_view(n) != "template") && !has(std::string_view(n))) return n;
     return nullptr;
+}
+
+// The same rule over a whole directory of stream names: the table of a qcolumnar (codec 7) or
+// qjson (codec 8) archive; for the multi-template codec (11) its "meta", "line_map" and
+// "verbatim" and the table of every template "t<i>:" that a name mentions. The first stream
+// missing, or an empty text; empty as well for another codec.
+inline std::string missing_in_directory(uint8_t codec, const std::vector<std::string>& names) {
+    auto has = [&](std::string_view n) {
+        for (const std::string& x : names)
+            if (x == n) return true;
+        return false;
+    };
+    if (codec == 7 || codec == 8) {
+        const char* lost = missing_stream(codec == 8, has);
+        return lost ? lost : "";
+    }
+    if (codec != 11) return "";
+    for (const char* n : {"meta", "line_map", "verbatim"})
+        if (!has(n)) return n;
+    std::vector<std::string> prefixes;
+    for (const std::string& x : names) {
+        size_t colon = x.find(':');
+        if (x.size() < 3 || x[0] != 't' || colon == std::string::npos || colon < 2) continue;
+        std::string pre = x.substr(0, colon + 1);
+        bool digits = true;
+        for (size_t i = 1; i < colon; ++i) digits = digits && pre[i] >= '0' && pre[i] <= '9';
+        if (digits && std::find(prefixes.begin(), prefixes.end(), pre) == prefixes.end()) prefixes.push_back(pre);
+    }
+    for (const std::string& pre : prefixes) {
+        const char* lost = missing_stream(true, [&](std::string_view n) { return has(pre + std::string(n)); });
+        if (lost) return pre + lost;
+    }
+    return "";
 }
 
 namespace core {
@@ -186,6 +247,10 @@ bool join_lines(std::string_view delim, size_t ncols, std::string_view row_modes
 // word in any case (`lower` in lower case).
 bool is_space(unsigned char c);
 std::string_view trim_space(std::string_view v);
+// The decimal syntax of a number cell (parse_float's): `clean` gets the sign, digits, point and
+// exponent without white space or underscores ("-12.5e3"); `word` is 'i' for an infinity, 'n' for
+// NaN, else 0; false for a text that is no number.
+bool scan_number(std::string_view v, std::string& clean, char& word, bool& neg);
 bool same_word(std::string_view a, const char* lower);
 bool canonical_int(std::string_view v);
 bool decimal_syntax(std::string_view v);

@@ -436,6 +436,14 @@ void set_frange(Pred& p, const Decimal& lo, const Decimal& hi, bool lo_strict, b
     p.hi_strict = hi_strict;
 }
 
+bool admits_nothing(const Pred& p) {
+    if (p.kind == Pred::RANGE)
+        return p.lo.inf > 0 || p.hi.inf < 0 || (!p.lo.inf && !p.hi.inf && cmp_int(p.lo.v, p.hi.v) > 0);
+    if (p.kind != Pred::FRANGE) return false;
+    int c = cmp_decimal(p.dlo, p.dhi);
+    return c == 2 || c > 0 || (c == 0 && (p.lo_strict || p.hi_strict));
+}
+
 bool dec_passes(const Pred& p, std::string_view text, const double* dp) {
     double x;
     if (dp) {
@@ -567,9 +575,11 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         if (p.l1_ok && !(p.text_ok && p.text_l1 == p.text)) add_probes(p.text_l1, last, probes[i]);
     }
 
-    // Pruning
+    // Pruning: a predicate that admits no value leaves out every group, whatever the zone maps say
+    const bool none = std::any_of(preds.begin(), preds.end(), admits_nothing);
     std::vector<uint64_t> kept;
-    if (preds.empty()) {
+    if (none) {
+    } else if (preds.empty()) {
         if (!needed.empty())
             for (uint64_t g = 0; g < uint64_t(G); ++g) kept.push_back(g);
     } else {

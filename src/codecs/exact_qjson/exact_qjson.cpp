@@ -701,7 +701,8 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
     std::string scratch, fetched;
     // All the blocks a query decodes stay under the ceiling together, as a decode's output does.
     DecodeGuard decoded("qjson", ceiling);
-    for (size_t g = 0; g < G; ++g) {
+    const bool none = std::any_of(preds.begin(), preds.end(), qc::admits_nothing);
+    for (size_t g = 0; g < G && !none; ++g) {
         bool skip = false;
         for (auto& p : preds) {
             const Entry& e = entries[g * C + p.col];

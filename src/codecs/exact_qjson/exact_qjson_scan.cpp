@@ -364,6 +364,14 @@ double outward(const Side& s, bool) {
 bool group_ruled_out(const LinePred& p, const Entry& e) {
     Side lo, hi;
     if (!numeric_sides(p, lo, hi)) return false;
+    if (lo.kind != Side::OPEN && hi.kind != Side::OPEN) {  // a range that holds no value
+        Num l;
+        l.is_int = lo.kind == Side::INT;
+        l.i = lo.i;
+        l.d = lo.d;
+        int r = cmp_num(l, hi);
+        if (r == 2 || r > 0 || (r == 0 && (lo.strict || hi.strict))) return true;
+    }
     if (e.has_int) {
         Num zmin, zmax;
         zmin.is_int = zmax.is_int = true;

@@ -9,6 +9,7 @@
 #include "common/varint.hpp"
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
+#include "codecs/exact_qcolumnar/qcol_core.hpp"
 
 namespace qh7::pl {
 
@@ -108,6 +109,26 @@ std::vector<PackedEntry> unpack_headers(std::string_view blob, size_t pos, std::
         failure = std::current_exception();
     }
     return entries;
+}
+
+std::string directory_fault(std::string_view blob, size_t pos, uint8_t codec_id) {
+    std::vector<std::string> names;
+    try {
+        u128 n = get_varint(blob, pos);
+        for (u128 k = 0; k < n && pos < blob.size(); ++k) {
+            u128 L = get_varint(blob, pos);
+            if (u128(pos) + L >= blob.size()) break;
+            names.emplace_back(blob.substr(pos, size_t(L)));
+            pos += size_t(L) + 1;
+            u128 B = get_varint(blob, pos);
+            if (u128(pos) + B > blob.size()) break;
+            pos += size_t(B);
+        }
+    } catch (...) {
+        // a header that does not read: unpack_headers says so
+    }
+    std::string lost = qcol::missing_in_directory(codec_id, names);
+    return lost.empty() ? lost : "damaged archive: no " + lost + " stream";
 }
 
 std::vector<std::string> decode_bodies(const std::vector<PackedEntry>& entries, uint64_t ceiling, unsigned workers) {

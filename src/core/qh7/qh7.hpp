@@ -59,6 +59,11 @@ struct PackedEntry {
 // Reads the entries' headers in order, checking the bounds; stops at the first failure and
 // keeps it in `failure` (the entries before it are returned).
 std::vector<PackedEntry> unpack_headers(std::string_view blob, size_t pos, std::exception_ptr& failure);
+// The one directory check of queryable archives over the headers from `pos` (the stream count):
+// "damaged archive: no <name> stream" for a queryable codec whose directory lacks a stream it
+// needs (a name that is no UTF-8 names none), or an empty text. Headers that do not read are
+// left to unpack_headers to report.
+std::string directory_fault(std::string_view blob, size_t pos, uint8_t codec_id);
 // Decodes the bodies on up to `workers` threads; the first failure in stream order is thrown.
 std::vector<std::string> decode_bodies(const std::vector<PackedEntry>& entries, uint64_t ceiling, unsigned workers);
 

@@ -11,29 +11,6 @@
 
 namespace qh7::cli {
 
-void csv_record(std::string& out, const std::vector<std::optional<std::string_view>>& cells) {
-    if (cells.size() == 1 && (!cells[0] || cells[0]->empty())) {
-        out += "\"\"\n";
-        return;
-    }
-    for (size_t i = 0; i < cells.size(); ++i) {
-        if (i) out.push_back(',');
-        if (!cells[i]) continue;
-        std::string_view c = *cells[i];
-        if (c.find_first_of(",\"\r\n") == std::string_view::npos) {
-            out.append(c);
-            continue;
-        }
-        out.push_back('"');
-        for (char ch : c) {
-            if (ch == '"') out.push_back('"');
-            out.push_back(ch);
-        }
-        out.push_back('"');
-    }
-    out.push_back('\n');
-}
-
 static bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }

@@ -9,11 +9,6 @@
 
 namespace qh7::cli {
 
-// One comma-separated record (cells UTF-8, nullopt for a missing cell) ended by "\n": a field
-// holding ",", a double quote, CR or LF is quoted with inner quotes doubled, and a record of one
-// empty field is written as two double quotes.
-void csv_record(std::string& out, const std::vector<std::optional<std::string_view>>& cells);
-
 // A region "CHR:START-END": the chromosome (no ":"), then decimal digits on both sides.
 struct Region {
     std::string chrom;

@@ -107,6 +107,9 @@ uint64_t lines_outside(nb::handle reader, nb::handle stats) {
     return nb::try_cast<uint64_t>(n, v) ? v : 0;
 }
 
+// A row as one printed record (append_csv_record), each cell's text as `cell_text` gives it.
+void record_of(std::string& out, nb::handle row, std::string (*cell_text)(nb::handle));
+
 nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::handle select, nb::handle limit,
                     nb::handle extract, nb::handle backend) {
     nb::object mod = import("qh7reader");
@@ -162,16 +165,7 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
             fail("error: " + text(input) + " holds no columns to answer with: none of its lines was stored as fields", 2);
         size_t shown = less(lim, nb::int_(n)) ? size_t(nb::cast<long long>(lim)) : n;
         std::string out;
-        for (size_t r = 0; r < shown; ++r) {
-            nb::object row = rows[r];
-            bool first = true;
-            for (nb::handle c : row) {
-                if (!first) out.push_back(',');
-                first = false;
-                if (!c.is_none()) qh7::fmt::append_csv_field(out, text(c));
-            }
-            out.push_back('\n');
-        }
+        for (size_t r = 0; r < shown; ++r) record_of(out, rows[r], text);
         if (!out.empty()) {
             out.pop_back();
             print(out);
@@ -200,7 +194,7 @@ std::string cell_utf8(nb::handle c) {
     return std::string(p, size_t(n));
 }
 
-void record_of(std::string& out, nb::handle row) {
+void record_of(std::string& out, nb::handle row, std::string (*cell_text)(nb::handle)) {
     std::vector<std::string> keep;
     std::vector<std::optional<std::string_view>> cells;
     nb::object seq = nb::steal(PySequence_Fast(row.ptr(), "a row is a sequence of cells"));
@@ -213,21 +207,21 @@ void record_of(std::string& out, nb::handle row) {
             keep.emplace_back();
             cells.emplace_back(std::nullopt);
         } else {
-            keep.push_back(cell_utf8(c));
+            keep.push_back(cell_text(c));
             cells.emplace_back(std::string_view());
         }
     }
     for (Py_ssize_t i = 0; i < n; ++i)
         if (cells[size_t(i)]) cells[size_t(i)] = keep[size_t(i)];
-    qh7::cli::csv_record(out, cells);
+    qh7::fmt::append_csv_record(out, cells);
 }
 
 void extract_rows_py(nb::handle out_path, nb::handle header, nb::handle rows, nb::handle backend, nb::handle preset) {
     std::string tmp = make_temp(out_path, ".csv");
     try {
         std::string text_out;
-        record_of(text_out, header);
-        for (nb::handle r : rows) record_of(text_out, r);
+        record_of(text_out, header, cell_utf8);
+        for (nb::handle r : rows) record_of(text_out, r, cell_utf8);
         qh7::io::write_atomic(tmp, text_out);
         nb::object none = nb::none();
         call(qattr("compress"), {nb::str("qcolumnar"), qh7py::utf8_str(tmp), out_path, preset, none, none, nb::str(","),

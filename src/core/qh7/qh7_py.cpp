@@ -734,6 +734,7 @@ void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
         return;
     }
     std::string domain = domain_of_id(id);
+    if (std::string fault = pl::directory_fault(c.sv, 5, id); !fault.empty()) throw qh7::QH7Error(fault);
     nb::object streams = attr("unpack")(core, 5);
     nb::object codec = attr("make_codec")(domain);
     if (nb::hasattr(codec, "_decode_to") && original("_verify_integrity")) {

@@ -3,6 +3,7 @@
 // the archive is never held whole. Nothing here throws; on WebAssembly it is built without
 // exceptions, so every allocation from archive data is bounded first or made with malloc.
 #include "qh7_block.h"
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -388,6 +389,54 @@ struct Out {
     }
 };
 
+// ---- number filters ----
+
+// The bounds of a number filter: an open side is an infinity. False when a bound is no number.
+struct NumberRange {
+    qc::Decimal lo, hi;
+};
+bool read_bound(const uint8_t* s, int32_t n, bool low, qc::Decimal& out) {
+    if (n < 0) {
+        out = qc::Decimal{};
+        out.kind = qc::Decimal::INF;
+        out.neg = low;
+        return true;
+    }
+    return (s || n == 0) && qc::parse_decimal(std::string_view(reinterpret_cast<const char*>(s), size_t(n)), out);
+}
+bool read_range(const uint8_t* lo, int32_t lolen, const uint8_t* hi, int32_t hilen, NumberRange& r) {
+    return read_bound(lo, lolen, true, r.lo) && read_bound(hi, hilen, false, r.hi);
+}
+bool within(const qc::Decimal& v, const NumberRange& r) {
+    int a = qc::cmp_decimal(v, r.lo), b = qc::cmp_decimal(v, r.hi);
+    return a != 2 && b != 2 && a >= 0 && b <= 0;
+}
+// A cell (quotes already removed) of an integer (1) or decimal (2) column within the range.
+bool cell_within(int coltype, std::string_view cell, const NumberRange& r, std::string& scratch) {
+    qc::Decimal v;
+    if (coltype == qc::T_INT) {
+        bool neg;
+        std::string_view d;
+        if (!qc::parse_int_text(cell, neg, d, scratch)) return false;
+        v = qc::decimal_of_int(neg, d);
+    } else if (!qc::parse_decimal(cell, v)) {
+        return false;
+    }
+    return within(v, r);
+}
+qc::Decimal decimal_of_i128(qh7::i128 v) {
+    u128 m = v < 0 ? u128(-(v + 1)) + 1 : u128(v);
+    char buf[48];
+    size_t n = 0;
+    do {
+        buf[n++] = char('0' + int(m % 10));
+        m /= 10;
+    } while (m);
+    std::string d(buf, n);
+    std::reverse(d.begin(), d.end());
+    return qc::decimal_of_int(v < 0, d);
+}
+
 #if defined(__cpp_exceptions)
 #define QH7Q_GUARD_BEGIN try {
 #define QH7Q_GUARD_END(fail) \
@@ -635,6 +684,67 @@ int32_t qh7q_zonemap_int(int32_t h, int32_t g, int32_t c, int64_t* mn, int64_t* 
     std::memcpy(mn, &a, sizeof a);
     std::memcpy(mx, &b, sizeof b);
     return 1;
+}
+
+int32_t qh7q_is_number(const uint8_t* s, int32_t n) {
+    QH7Q_GUARD_BEGIN
+    qc::Decimal d;
+    return n >= 0 && read_bound(s, n, true, d) ? 1 : 0;
+    QH7Q_GUARD_END(0)
+}
+
+int32_t qh7q_number_in(int32_t coltype, const uint8_t* cell, int32_t cn, const uint8_t* lo, int32_t lolen,
+                       const uint8_t* hi, int32_t hilen) {
+    QH7Q_GUARD_BEGIN
+    NumberRange r;
+    if ((coltype != qc::T_INT && coltype != qc::T_DEC) || !read_range(lo, lolen, hi, hilen, r)) return QH7Q_EINVAL;
+    if (cn < 0 || (cn && !cell)) return 0;
+    std::string scratch;
+    return cell_within(coltype, std::string_view(reinterpret_cast<const char*>(cell), size_t(cn)), r, scratch) ? 1 : 0;
+    QH7Q_GUARD_END(QH7Q_ENOMEM)
+}
+
+int32_t qh7q_zone_excludes(int32_t h, int32_t g, int32_t c, const uint8_t* lo, int32_t lolen, const uint8_t* hi,
+                           int32_t hilen) {
+    QH7Q_GUARD_BEGIN
+    Reader* r = get(h);
+    NumberRange nr;
+    if (!r || g < 0 || c < 0 || u128(g) >= r->meta.nrg || u128(c) >= r->meta.ncols || !read_range(lo, lolen, hi, hilen, nr))
+        return QH7Q_EINVAL;
+    // a range that holds no value excludes every block
+    int span = qc::cmp_decimal(nr.lo, nr.hi);
+    if (span == 2 || span > 0) return 1;
+    const qc::Entry& e = r->entries[size_t(g) * size_t(r->meta.ncols) + size_t(c)];
+    if (!e.has_int || r->meta.coltypes[size_t(c)] != qc::T_INT) return 0;
+    return qc::cmp_decimal(decimal_of_i128(e.imax), nr.lo) < 0 || qc::cmp_decimal(decimal_of_i128(e.imin), nr.hi) > 0;
+    QH7Q_GUARD_END(QH7Q_ENOMEM)
+}
+
+int32_t qh7q_filter_number(int32_t h, int32_t g, int32_t c, const uint8_t* lo, int32_t lolen, const uint8_t* hi,
+                           int32_t hilen, uint8_t* keep, int32_t rows) {
+    QH7Q_GUARD_BEGIN
+    Reader* r = get(h);
+    NumberRange nr;
+    if (!r || !keep || rows < 0 || c < 0 || u128(c) >= r->meta.ncols || !read_range(lo, lolen, hi, hilen, nr))
+        return QH7Q_EINVAL;
+    const int type = r->meta.coltypes[size_t(c)];
+    if (type != qc::T_INT && type != qc::T_DEC) return QH7Q_EINVAL;
+    if (int32_t err = load_block(*r, g, c)) return err;
+    const size_t cells = r->block_cells;
+    if (cells > size_t(rows)) return QH7Q_ECOUNT;
+    std::string_view p(r->block.p ? r->block.p : "", r->block_len);
+    const bool last = u128(c) + 1 == r->meta.ncols;
+    std::string scratch, digits;
+    size_t start = 0;
+    for (size_t i = 0; i < cells; ++i) {
+        size_t nl = p.find('\n', start);
+        std::string_view raw = p.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        start = nl == std::string_view::npos ? p.size() : nl + 1;
+        qc::core::CellText cell = qc::core::read_cell(raw, last, scratch);
+        keep[i] = !cell.null && cell_within(type, cell.text, nr, digits) ? 1 : 0;
+    }
+    return int32_t(cells);
+    QH7Q_GUARD_END(QH7Q_ENOMEM)
 }
 
 }  // extern "C"

@@ -70,6 +70,28 @@ int32_t qh7q_digest(int32_t h, uint8_t* out);
    0 otherwise. */
 int32_t qh7q_zonemap_int(int32_t h, int32_t g, int32_t c, int64_t* mn, int64_t* mx);
 
+/* Number filters, compared as every reader compares a cell with a bound: by exact decimal value,
+   never through binary64. A bound is the UTF-8 text of a number in the cells' syntax (sign,
+   digits with single underscores, a fraction, an exponent, inf, nan; white space around); a
+   negative length leaves that side open. Both sides are inclusive; an integer column takes any
+   number as a bound (">= 2.5" holds 3 and up). A cell that is no number of its column's type,
+   and a NaN on either side, passes no filter. */
+/* 1 when the text is a number as a bound is written, else 0. */
+int32_t qh7q_is_number(const uint8_t* s, int32_t n);
+/* 1 when a cell of column type `coltype` (1 integer, 2 decimal) lies within the bounds, 0 when it
+   does not; QH7Q_EINVAL for a bound that is no number or another column type. */
+int32_t qh7q_number_in(int32_t coltype, const uint8_t* cell, int32_t cn, const uint8_t* lo, int32_t lolen,
+                       const uint8_t* hi, int32_t hilen);
+/* 1 when the zone map of block (g, c) shows that none of its cells lies within the bounds (the
+   block need not be read), 0 otherwise; QH7Q_EINVAL for a bad handle, block or bound. */
+int32_t qh7q_zone_excludes(int32_t h, int32_t g, int32_t c, const uint8_t* lo, int32_t lolen, const uint8_t* hi,
+                           int32_t hilen);
+/* Marks the rows of group g whose cell of number column c lies within the bounds: keep[i] is 1 or
+   0 for each of the group's rows (rows bytes at keep). Returns the group's row count, or a
+   negative result (QH7Q_EINVAL also for a bound that is no number or a text column). */
+int32_t qh7q_filter_number(int32_t h, int32_t g, int32_t c, const uint8_t* lo, int32_t lolen, const uint8_t* hi,
+                           int32_t hilen, uint8_t* keep, int32_t rows);
+
 #ifdef __cplusplus
 }
 #endif

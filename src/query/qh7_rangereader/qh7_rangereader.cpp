@@ -109,10 +109,13 @@ Head read_head(int fd, uint64_t size, std::string_view magic, uint8_t id_qcolumn
     for (u128 i = 0; i < count; ++i) {
         u128 nl = r.varint();
         std::string name = r.take(nl);
-        utf8::check_strict(name);
         uint8_t backend;
         if (!r.byte(backend)) throw IndexError("index out of range");
         u128 len = r.varint();
+        if (!utf8::valid(name)) {  // names no stream: what the archive lacks is told below
+            r.skip(len);
+            continue;
+        }
         bool twice = name == "blocks" && h.has_blocks;
         for (auto& kv : h.streams) twice = twice || kv.first == name;
         if (twice) throw QH7Error("damaged archive: two streams named " + name);

@@ -4,6 +4,8 @@
 #include <nanobind/stl/string.h>
 #include <cmath>
 #include <initializer_list>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 #include "common/textfmt.hpp"
@@ -302,12 +304,15 @@ nb::object side_given(const RangeSide& s, bool low) {
     return nb::make_tuple(low ? ">" : "<", s.given);
 }
 
-nb::dict build_where(nb::handle reader, nb::handle conds) {
+// The reader's predicate map of compiled conditions: each column's bounds typed by
+// `coltype(col)` (0 text, 1 int, 2 dec) of an archive of `kind` ("qcolumnar", "qjson", ...).
+// Every SQL door compiles here: the local and vault `sql`, and the object store's.
+nb::dict compile_where(nb::handle conds, nb::handle coltype, nb::handle kind) {
     nb::dict res;
     for (auto [col, rec] : nb::borrow<nb::dict>(conds)) {
-        nb::object t = reader.attr("coltype")(col);
+        nb::object t = coltype(col);
         const int type = nb::isinstance<nb::int_>(t) ? int(nb::cast<long>(t)) : 0;
-        ColumnRule rule{col, type, type == 1 && is(reader.attr("kind"), "qcolumnar")};
+        ColumnRule rule{col, type, type == 1 && is(kind, "qcolumnar")};
         nb::dict r = nb::borrow<nb::dict>(rec);
         nb::list seen;
         if (r.contains("all")) {
@@ -375,6 +380,10 @@ nb::dict build_where(nb::handle reader, nb::handle conds) {
     return res;
 }
 
+nb::dict build_where(nb::handle reader, nb::handle conds) {
+    return compile_where(conds, reader.attr("coltype"), reader.attr("kind"));
+}
+
 nb::tuple run_sql(nb::handle path, nb::handle query) {
     nb::object reader = nb::module_::import_("qh7_rangereader").attr("RangeReader")(path);
     nb::tuple c = compile_sql(query);
@@ -439,14 +448,16 @@ int main_f(nb::handle argv) {
     nb::object wr = nb::module_::import_("sys").attr("stdout").attr("write");
     for (nb::handle row : rows) {
         if (k++ >= limit) break;
-        std::string line;
-        bool first = true;
+        std::vector<std::string> keep;
+        std::vector<std::optional<std::string_view>> cells;
         for (nb::handle cell : row) {
-            if (!first) line += ',';
-            first = false;
-            if (!cell.is_none()) qh7::fmt::append_csv_field(line, nb::cast<std::string>(nb::str(cell)));
+            keep.push_back(cell.is_none() ? std::string() : nb::cast<std::string>(nb::str(cell)));
+            cells.emplace_back(cell.is_none() ? std::nullopt : std::optional<std::string_view>(""));
         }
-        line += '\n';
+        for (size_t i = 0; i < cells.size(); ++i)
+            if (cells[i]) cells[i] = keep[i];
+        std::string line;
+        qh7::fmt::append_csv_record(line, cells);
         wr(nb::str(line.data(), line.size()));
     }
     if (nrows > limit)
@@ -479,6 +490,7 @@ QH7_MODULE(qh7_sql, m) {
     m.def("_litval", &litval, nb::arg("t"));
     m.def("compile_sql", &compile_sql, nb::arg("query"));
     m.def("_build_where", &build_where, nb::arg("reader"), nb::arg("conds"));
+    m.def("_compile_where", &compile_where, nb::arg("conds"), nb::arg("coltype"), nb::arg("kind"));
     m.def("run_sql", &run_sql, nb::arg("qh7_path"), nb::arg("query"));
     m.def("main", &main_f, nb::arg("argv"));
     m.def("_cli", &cli_f, nb::arg("argv"));

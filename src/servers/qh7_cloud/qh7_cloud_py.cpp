@@ -88,12 +88,22 @@ nb::object lit_py(const sq::Literal& l) {
             if (!o) throw nb::python_error();
             return nb::steal(o);
         }
-        default: return nb::float_(l.d);
+        default: {
+            static nb::handle decimal = nb::object(nb::module_::import_("decimal").attr("Decimal")).release();
+            return decimal(nb::str(l.digits.c_str()));
+        }
     }
 }
 
+bool is_decimal_py(nb::handle x) {
+    static nb::handle decimal = nb::object(nb::module_::import_("decimal").attr("Decimal")).release();
+    int r = PyObject_IsInstance(x.ptr(), decimal.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 bool is_num_py(nb::handle x) {
-    return (PyLong_Check(x.ptr()) && !PyBool_Check(x.ptr())) || PyFloat_Check(x.ptr());
+    return (PyLong_Check(x.ptr()) && !PyBool_Check(x.ptr())) || PyFloat_Check(x.ptr()) || is_decimal_py(x);
 }
 
 sq::Literal lit_of(nb::handle x) {
@@ -104,12 +114,12 @@ sq::Literal lit_of(nb::handle x) {
     } else if (PyLong_Check(x.ptr()) && !PyBool_Check(x.ptr())) {
         l.type = sq::Literal::INT;
         l.digits = nb::cast<std::string>(nb::str(x));
-        l.d = std::strtod(l.digits.c_str(), nullptr);
-    } else if (PyFloat_Check(x.ptr())) {
+    } else if (is_decimal_py(x) || PyFloat_Check(x.ptr())) {
+        // a Decimal's own digits; a float's shortest text, which reads back as that float
         l.type = sq::Literal::DEC;
-        l.d = PyFloat_AS_DOUBLE(x.ptr());
+        l.digits = nb::cast<std::string>(nb::str(PyFloat_Check(x.ptr()) ? nb::repr(x) : nb::str(x)));
     } else {
-        qh7py::raise_from(PyExc_TypeError, "a literal is a str, int or float");
+        qh7py::raise_from(PyExc_TypeError, "a literal is a str, int, float or Decimal");
     }
     return l;
 }
@@ -666,31 +676,6 @@ struct CloudService {
 
 CloudStore& store_of(CloudService& sv) { return nb::cast<CloudStore&>(sv.store); }
 
-// Bounds of a range that the column's type can take: numbers on int/dec columns, texts on text.
-nb::object fitted_where(const std::vector<sq::Range>& rs, nb::handle coltypes) {
-    nb::dict d;
-    size_t nct = coltypes.is_none() ? 0 : nb::len(coltypes);
-    for (auto& r : rs) {
-        bool text_col = true;  // a column the schema does not type takes texts only
-        if (int64_t(r.col) >= 0 && r.col < nct) {
-            nb::object t = coltypes[r.col];
-            text_col = !(nb::isinstance<nb::str>(t) && (nb::cast<std::string>(t) == "int" || nb::cast<std::string>(t) == "dec"));
-        }
-        auto fits = [&](const sq::Literal& l) { return (l.type == sq::Literal::TEXT) == text_col; };
-        nb::object k = nb::int_(int64_t(r.col));
-        if (r.eq) {
-            if (fits(r.lo.v)) d[k] = nb::make_tuple("=", lit_py(r.lo.v));
-            continue;
-        }
-        nb::object lo = r.lo.present && fits(r.lo.v) ? lit_py(r.lo.v) : nb::none();
-        nb::object hi = r.hi.present && fits(r.hi.v) ? lit_py(r.hi.v) : nb::none();
-        if (lo.is_none() && hi.is_none()) continue;
-        d[k] = nb::make_tuple(lo, hi);
-    }
-    if (nb::len(d) == 0) return nb::none();
-    return d;
-}
-
 int64_t stat_int(nb::handle stats, const char* name) {
     try {
         nb::object v = stats.attr("get")(name, 0);
@@ -768,6 +753,71 @@ refuse:
               std::to_string(nb::cast<int64_t>(schema["columns"])) + " columns; a query would leave them out");
 }
 
+// The reader's predicate map of the conditions, compiled as every SQL door compiles them
+// (qh7_sql): bounds typed by their columns, compared exactly. A text range on a text column is
+// no bound the compiler takes; the exact test alone applies it. The exact test also leaves out
+// what a strict side excludes, so the map's sides are inclusive. None without conditions.
+nb::object sql_where(nb::handle reader, const std::vector<sq::Condition>& conds, const std::vector<int64_t>& cols,
+                     std::vector<sq::Literal>& typed) {
+    typed.clear();
+    for (auto& c : conds) typed.push_back(c.value);
+    if (conds.empty()) return nb::none();
+    std::vector<int> codes;  // 0 text, 1 int, 2 dec, by column
+    nb::object words = reader.attr("schema").attr("get")("coltypes");
+    if (!words.is_none())
+        for (nb::handle w : words) {
+            std::string t = nb::cast<std::string>(nb::str(w));
+            codes.push_back(t == "int" ? 1 : t == "dec" ? 2 : 0);
+        }
+    auto type_of = [&](int64_t c) { return c >= 0 && size_t(c) < codes.size() ? codes[size_t(c)] : 0; };
+    // column -> its conditions as the compiler's record {"all": [(op, ("num" | "str", text)), ...]},
+    // under the column's name as the query first wrote it (the compiler's messages name it)
+    std::map<int64_t, std::pair<nb::object, nb::list>> compiled;
+    for (size_t i = 0; i < conds.size(); ++i) {
+        const sq::Condition& c = conds[i];
+        const bool text = c.value.type == sq::Literal::TEXT;
+        const int t = type_of(cols[i]);
+        if (text && t == 0 && c.op != "=") continue;
+        nb::object lit = text ? nb::make_tuple("str", str_of(c.value.text)) : nb::make_tuple("num", nb::str(c.value.digits.c_str()));
+        auto it = compiled.find(cols[i]);
+        if (it == compiled.end()) it = compiled.emplace(cols[i], std::make_pair(nb::object(str_of(c.column)), nb::list())).first;
+        it->second.second.append(nb::make_tuple(nb::str(c.op.c_str()), lit));
+        if (text && t != 0) {  // the number a text writes (the compiler refuses one that is none)
+            std::string a;
+            if (sq::number_text(c.value.text, charclass(), a)) {
+                typed[i].type = sq::Literal::DEC;
+                typed[i].digits = a;
+            }
+        }
+    }
+    if (compiled.empty()) return nb::none();
+    nb::object compile = nb::module_::import_("qh7_sql").attr("_compile_where"), kind = reader.attr("kind");
+    nb::dict out;
+    for (auto& [col, named] : compiled) {
+        const int t = type_of(col);
+        nb::dict one, rec;
+        rec["all"] = named.second;
+        one[named.first] = rec;
+        nb::object where;
+        try {
+            where = compile(one, nb::cpp_function([t](nb::handle) { return t; }), kind);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            raise_sql("query error: ValueError: " + nb::cast<std::string>(nb::str(e.value())));
+        }
+        nb::object spec = where[named.first];
+        if (nb::isinstance<nb::tuple>(spec) && nb::len(spec) == 2 && !nb::isinstance<nb::str>(spec[0])) {
+            auto inclusive = [](nb::handle side) -> nb::object {
+                if (nb::isinstance<nb::tuple>(side) && nb::len(side) == 2) return side[1];  // (">", v) / ("<", v)
+                return nb::borrow(side);
+            };
+            spec = nb::make_tuple(inclusive(spec[0]), inclusive(spec[1]));
+        }
+        out[nb::int_(col)] = spec;
+    }
+    return out;
+}
+
 nb::dict run_sql_py(CloudService& sv, nb::handle sql) {
     sq::Parsed q = parse_text(sql);
     CloudStore& st = store_of(sv);
@@ -805,16 +855,10 @@ nb::dict run_sql_py(CloudService& sv, nb::handle sql) {
     need.erase(std::unique(need.begin(), need.end()), need.end());
     std::map<int64_t, size_t> proj_pos;
     for (size_t i = 0; i < need.size(); ++i) proj_pos[need[i]] = i;
-    nb::object where = nb::none();
-    if (!q.conditions.empty()) {
-        std::vector<std::pair<uint64_t, const sq::Condition*>> in;
-        for (size_t i = 0; i < q.conditions.size(); ++i) in.push_back({uint64_t(cond_cols[i]), &q.conditions[i]});
-        auto rs = sq::fold(in);
-        nb::object schema = reader.attr("schema");
-        nb::object ct = nb::none();
-        if (schema.attr("get")("coltypes").is_valid()) ct = schema.attr("get")("coltypes");
-        where = fitted_where(rs, ct);
-    }
+    // Each literal typed by its column, as the exact test below compares it: a number on any
+    // column, a text on a text column, a text on a number column as the number it writes.
+    std::vector<sq::Literal> typed;
+    nb::object where = sql_where(reader, q.conditions, cond_cols, typed);
     nb::list need_py;
     for (auto n : need) need_py.append(nb::int_(n));
     nb::object rows, stats;
@@ -848,7 +892,7 @@ nb::dict run_sql_py(CloudService& sv, nb::handle sql) {
             bool ok = true;
             for (size_t i = 0; i < q.conditions.size() && ok; ++i) {
                 nb::object cell = row[proj_pos[cond_cols[i]]];
-                ok = PyUnicode_Check(cell.ptr()) && sq::exact_ok(text_of(cell), q.conditions[i].op, q.conditions[i].value, cc);
+                ok = PyUnicode_Check(cell.ptr()) && sq::exact_ok(text_of(cell), q.conditions[i].op, typed[i], cc);
             }
             if (!ok) continue;
             nb::list o;
@@ -2016,7 +2060,7 @@ QH7_MODULE(qh7_cloud, m) {
     g_max_sql_rows = env_int("QH7_CLOUD_MAX_ROWS", 100000);
     m.attr("_MAX_SQL_ROWS") = nb::int_(g_max_sql_rows);
     m.attr("_TOKEN") = nb::module_::import_("re").attr("compile")(
-        R"TOK((?P<str>'(?:[^']|'')*') | (?P<num>-?\d+(?:\.\d+)?) | (?P<op><=|>=|<>|!=|=|<|>) | (?P<punc>[(),*]) | (?P<ident>"[^"]+"|`[^`]+`|[A-Za-z_][A-Za-z0-9_./-]*))TOK",
+        R"TOK((?P<str>'(?:[^']|'')*') | (?P<num>-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?) | (?P<op><=|>=|<>|!=|=|<|>) | (?P<punc>[(),*]) | (?P<ident>"[^"]+"|`[^`]+`|[A-Za-z_][A-Za-z0-9_./-]*))TOK",
         nb::module_::import_("re").attr("VERBOSE"));
 
     nb::dict ns;

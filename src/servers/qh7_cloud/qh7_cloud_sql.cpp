@@ -1,9 +1,7 @@
 // The store's SQL dialect (see qh7_cloud_sql.hpp).
 #include "qh7_cloud_sql.hpp"
 
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 
 namespace qh7::cloud::sql {
 
@@ -64,6 +62,15 @@ size_t match_num(const Text& s, size_t i, const CharClass& cc) {
         j += 1;
         while (j < s.size() && digit(s[j], cc) >= 0) ++j;
     }
+    // an exponent: "e" or "E", an optional sign, one digit at least
+    if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+        size_t k = j + 1;
+        if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+        if (k < s.size() && digit(s[k], cc) >= 0) {
+            while (k < s.size() && digit(s[k], cc) >= 0) ++k;
+            j = k;
+        }
+    }
     return j - i;
 }
 
@@ -88,11 +95,12 @@ size_t match_ident(const Text& s, size_t i) {
     return j - i;
 }
 
+// A number token in ASCII: its decimal digits made 0-9, the rest ("-", ".", "e", "+") kept.
 std::string to_ascii_digits(const Text& t, const CharClass& cc) {
     std::string out;
     for (char32_t c : t) {
-        if (c == '-' || c == '.') out += char(c);
-        else out += char('0' + digit(c, cc));
+        int d = digit(c, cc);
+        out += d >= 0 ? char('0' + d) : char(c);
     }
     return out;
 }
@@ -109,7 +117,8 @@ bool lower_eq(const Token& t, const char* kw) {
     return i == t.val.size();
 }
 
-bool has_point(const Text& t) { return t.find(U'.') != Text::npos; }
+// A number token with a fraction or an exponent: a decimal, not an integer.
+bool has_point(const Text& t) { return t.find_first_of(U".eE") != Text::npos; }
 
 // Compares two decimal integer texts (optional "-", ASCII digits).
 int bigint_cmp(const std::string& a, const std::string& b) {
@@ -127,15 +136,15 @@ int bigint_cmp(const std::string& a, const std::string& b) {
     return na ? -c : c;
 }
 
-// Exact order of an integer text against a finite or infinite double.
-int int_dbl_cmp(const std::string& i, double d) {
-    if (std::isinf(d)) return d > 0 ? -1 : 1;
-    double f = std::floor(d);
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%.0f", f);  // exact for an integral double
-    int c = bigint_cmp(i, buf);
-    if (c != 0) return c;
-    return d > f ? -1 : 0;
+// The exact value of a numeric literal.
+qcol::Decimal decimal_of(const Literal& l) {
+    qcol::Decimal d;
+    if (l.type == Literal::INT) {
+        bool neg = !l.digits.empty() && l.digits[0] == '-';
+        return qcol::decimal_of_int(neg, std::string_view(l.digits).substr(neg ? 1 : 0));
+    }
+    if (!qcol::parse_decimal(l.digits, d)) d.kind = qcol::Decimal::NAN_;
+    return d;
 }
 
 }  // namespace
@@ -190,14 +199,8 @@ Literal literal(const Token& t, const CharClass& cc) {
         return l;
     }
     if (t.kind == Kind::NUM) {
-        std::string a = to_ascii_digits(t.val, cc);
-        l.d = std::strtod(a.c_str(), nullptr);
-        if (has_point(t.val)) {
-            l.type = Literal::DEC;
-        } else {
-            l.type = Literal::INT;
-            l.digits = a;
-        }
+        l.digits = to_ascii_digits(t.val, cc);
+        l.type = has_point(t.val) ? Literal::DEC : Literal::INT;
         return l;
     }
     if (t.kind == Kind::NONE) fail_q("expected a literal, got ", std::nullopt);
@@ -291,9 +294,7 @@ Parsed parse(const Text& raw, const CharClass& cc) {
 
 int num_cmp(const Literal& a, const Literal& b) {
     if (a.type == Literal::INT && b.type == Literal::INT) return bigint_cmp(a.digits, b.digits);
-    if (a.type == Literal::INT) return int_dbl_cmp(a.digits, b.d);
-    if (b.type == Literal::INT) return -int_dbl_cmp(b.digits, a.d);
-    return a.d < b.d ? -1 : a.d > b.d ? 1 : 0;
+    return qcol::cmp_decimal(decimal_of(a), decimal_of(b));
 }
 
 std::vector<Range> fold(const std::vector<std::pair<uint64_t, const Condition*>>& conds) {
@@ -310,11 +311,11 @@ std::vector<Range> fold(const std::vector<std::pair<uint64_t, const Condition*>>
         const Literal& v = c->value;
         auto raise_b = [&](Bound& bd) {
             if (!bd.present || !isnum(bd.v) || !isnum(v)) bd = {true, v};
-            else if (num_cmp(v, bd.v) > 0) bd.v = v;
+            else if (num_cmp(v, bd.v) == 1) bd.v = v;
         };
         auto lower_b = [&](Bound& bd) {
             if (!bd.present || !isnum(bd.v) || !isnum(v)) bd = {true, v};
-            else if (num_cmp(v, bd.v) < 0) bd.v = v;
+            else if (num_cmp(v, bd.v) == -1) bd.v = v;
         };
         if (c->op == "=") {
             raise_b(r->lo);
@@ -339,66 +340,16 @@ std::vector<Range> fold(const std::vector<std::pair<uint64_t, const Condition*>>
     return rs;
 }
 
-bool parse_float(const Text& s, const CharClass& cc, double& out) {
-    // As float(): non-ASCII digits and spaces map to ASCII first, then blanks are stripped.
-    std::string a;
-    a.reserve(s.size());
+bool number_text(const Text& s, const CharClass& cc, std::string& out) {
+    // As float(): non-ASCII digits and spaces map to ASCII first; the core reads the rest
+    out.clear();
+    out.reserve(s.size());
     for (char32_t c : s) {
-        if (c < 128) a += char(c);
-        else if (int d = cc.decimal(c); d >= 0) a += char('0' + d);
-        else if (cc.is_space(c)) a += ' ';
+        if (c < 128) out += char(c);
+        else if (int d = cc.decimal(c); d >= 0) out += char('0' + d);
+        else if (cc.is_space(c)) out += ' ';
         else return false;
     }
-    size_t i = 0, j = a.size();
-    auto sp = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
-    while (i < j && sp(a[i])) ++i;
-    while (j > i && sp(a[j - 1])) --j;
-    std::string t = a.substr(i, j - i);
-    if (t.empty()) return false;
-    size_t k = 0;
-    std::string clean;
-    if (t[k] == '+' || t[k] == '-') clean += t[k++];
-    std::string rest = t.substr(k);
-    std::string low;
-    for (char c : rest) low += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (low == "inf" || low == "infinity") {
-        out = clean == "-" ? -INFINITY : INFINITY;
-        return true;
-    }
-    if (low == "nan") {
-        out = clean == "-" ? -NAN : NAN;
-        return true;
-    }
-    // digits with single underscores between digits
-    auto digits = [&](size_t& p) -> size_t {
-        size_t n = 0;
-        while (p < t.size()) {
-            if (t[p] >= '0' && t[p] <= '9') {
-                clean += t[p++];
-                ++n;
-            } else if (t[p] == '_' && n > 0 && p + 1 < t.size() && t[p + 1] >= '0' && t[p + 1] <= '9') {
-                ++p;
-            } else {
-                break;
-            }
-        }
-        return n;
-    };
-    size_t ni = digits(k), nf = 0;
-    if (k < t.size() && t[k] == '.') {
-        clean += '.';
-        ++k;
-        nf = digits(k);
-    }
-    if (ni + nf == 0) return false;
-    if (k < t.size() && (t[k] == 'e' || t[k] == 'E')) {
-        clean += 'e';
-        ++k;
-        if (k < t.size() && (t[k] == '+' || t[k] == '-')) clean += t[k++];
-        if (digits(k) == 0) return false;
-    }
-    if (k != t.size()) return false;
-    out = std::strtod(clean.c_str(), nullptr);
     return true;
 }
 
@@ -418,17 +369,16 @@ bool exact_ok(const Text& cell, const std::string& op, const Literal& val, const
     const Text& v = cell;  // the reader's cell: quotes already removed
     int c;
     if (val.type != Literal::TEXT) {
-        double x;
-        if (!parse_float(v, cc, x)) return false;
-        double y = val.d;
-        if (op == "=") return x == y;
-        if (op == ">") return x > y;
-        if (op == ">=") return x >= y;
-        if (op == "<") return x < y;
-        if (op == "<=") return x <= y;
-        return false;
+        // the cell's exact value against the literal's: a cell that is no number, or NaN on
+        // either side, passes no test
+        std::string a;
+        qcol::Decimal x;
+        if (!number_text(v, cc, a) || !qcol::parse_decimal(a, x)) return false;
+        c = qcol::cmp_decimal(x, decimal_of(val));
+        if (c == 2) return false;
+    } else {
+        c = v.compare(val.text);
     }
-    c = v.compare(val.text);
     if (op == "=") return c == 0;
     if (op == ">") return c > 0;
     if (op == ">=") return c >= 0;

@@ -35,11 +35,12 @@ struct Token {
     Text val;
 };
 
+// A literal: numbers keep their exact decimal value (never a binary64 one).
 struct Literal {
     enum Type { TEXT, INT, DEC } type = TEXT;
     Text text;           // TEXT
-    std::string digits;  // INT: optional "-" then ASCII digits (no leading-zero trimming)
-    double d = 0;        // DEC; also INT as a double (infinite beyond the range)
+    std::string digits;  // INT: optional "-" then ASCII digits (no leading-zero trimming);
+                         // DEC: the number in ASCII ("-2.5e-3"), as a cell would write it
 };
 
 struct Condition {
@@ -73,11 +74,12 @@ struct Range {
 // Folds conditions whose columns are already resolved (same order as `conds`).
 std::vector<Range> fold(const std::vector<std::pair<uint64_t, const Condition*>>& conds);
 
-// Numeric order of two numeric literals (-1, 0, 1), exact for integers of any size.
+// Numeric order of two numeric literals (-1, 0, 1; 2 when one is no number), exact.
 int num_cmp(const Literal& a, const Literal& b);
 
-// float() of a cell text (Latin-1 or wider code points); false when it does not read as one.
-bool parse_float(const Text& s, const CharClass& cc, double& out);
+// The ASCII form of a number written in any decimal digits and white space (float()'s syntax:
+// sign, underscores, exponent, inf and nan words); false for a character outside it.
+bool number_text(const Text& s, const CharClass& cc, std::string& out);
 // The cell without CSV quotes (doubled quotes inside made single).
 Text csv_cell(const Text& cell);
 // The exact test of one cell as the reader gives it (quotes removed).

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <new>
 #include "common/stream_body.hpp"
+#include "common/utf8.hpp"
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
 
@@ -144,6 +145,10 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
             uint8_t backend;
             if (!r.byte(backend)) throw QH7Error("truncated stream header");
             u128 blen = r.varint();
+            if (!utf8::valid(name)) {  // names no stream: what the archive lacks is told below
+                r.skip(blen);
+                continue;
+            }
             if (name == "blocks" ? has_blocks : stream(name) != nullptr)
                 throw QH7Error("damaged archive: two streams named " + name);
             if (name == "blocks") {
@@ -160,13 +165,11 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
             if (it != streams_.end()) it->second = std::move(data);
             else streams_.emplace_back(std::move(name), std::move(data));
         }
-        if (!stream("meta")) throw QH7Error("damaged archive: no meta stream");
-        if (id != ID_QJSON2) {
-            const char* lost = qcol::missing_stream(id == ID_QJSON, [&](std::string_view n) {
-                return n == "blocks" ? has_blocks : stream(n) != nullptr;
-            });
-            if (lost) throw QH7Error(std::string("damaged archive: no ") + lost + " stream");
-        }
+        std::vector<std::string> names;
+        for (auto& s : streams_) names.push_back(s.first);
+        if (has_blocks) names.emplace_back("blocks");
+        std::string lost = qcol::missing_in_directory(id, names);
+        if (!lost.empty()) throw QH7Error("damaged archive: no " + lost + " stream");
     } catch (...) {
         ::close(fd_);
         fd_ = -1;
