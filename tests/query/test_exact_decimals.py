@@ -244,8 +244,9 @@ def test_decimal_ids_keep_every_digit(tmp_path):
 # ---- archives keep their bytes -----------------------------------------------------------------
 
 NUMS = ["570306133677760513", "570306133677760512", "0.1", "0.30000000000000004", "2.5E-3", "-0", "1e5"]
-PINNED = {  # SHA-256 of the archives as written before queries compared decimals exactly
-    "qcolumnar": "39f39b3a484c54e789e1eaf308f426d566ee237029e9b8851bd77c1dac9ac430",
+PINNED = {  # SHA-256 of the archives as written before queries compared decimals exactly; a table
+    # since holds one stream more, its column traits (the others keep their bytes: test_qcol_corpus)
+    "qcolumnar": "206e9a4923cfa5a3b7ab52c36de7aea4d6b07062956e304d6f51888473c5f6e9",
     "qjson": "360a5bccfdaabca5747c24ac2b8045ec669a81e789807defba3846121ca36c30",
     "qjson2": "2b61470ded71c7f18e42c155f25c04f7b52616b24f1910d058315d5faa5493b7",
 }
