@@ -457,10 +457,9 @@ nb::object typed_predicates(nb::handle predicates, const std::function<bool(nb::
             continue;
         if (!numeric(key)) continue;
         if (eq) {
+            // a text that is no number stays a text: no number equals it
             nb::object n = number_of_text(a);
-            if (PyUnicode_Check(n.ptr()))
-                raise_from(PyExc_ValueError, "column " + qh7py::repr(key) + " holds numbers, and " + qh7py::repr(a) +
-                                                 " is no number");
+            if (PyUnicode_Check(n.ptr())) continue;
             out[key] = nb::make_tuple("=", n);
         } else {
             out[key] = nb::make_tuple(typed_side(key, a, true), typed_side(key, b, false));

@@ -71,14 +71,13 @@ nb::object number_or_text(nb::handle t) { return qh7py::qpred::number_of_text(t)
 // A bound on a column of numbers (the reader's rule: an int or dec column, or one whose every
 // cell but the empty ones is a number) is a number: a text that is no number could match no row,
 // so it is the user's mistake (one line, status 2), not an empty answer. An empty side is open.
-void require_numbers(nb::handle reader, nb::handle idx, const char* flag, nb::handle item,
-                     std::initializer_list<nb::handle> bounds) {
+void require_numbers(nb::handle reader, nb::handle idx, nb::handle item, std::initializer_list<nb::handle> bounds) {
     bool texts = false;
     for (nb::handle b : bounds) texts = texts || (PyUnicode_Check(b.ptr()) && PyUnicode_GetLength(b.ptr()) > 0);
     if (!texts || !truthy(reader.attr("_numeric")(idx))) return;
     for (nb::handle b : bounds)
         if (PyUnicode_Check(b.ptr()) && PyUnicode_GetLength(b.ptr()) > 0)
-            fail(std::string("error: ") + flag + " " + text(item) + ": column " +
+            fail("error: --where " + text(item) + ": column " +
                      text(nb::list(item.attr("split")(":"))[0]) + " holds numbers, and " + qh7py::repr(b) +
                      " is no number",
                  2);
@@ -109,16 +108,13 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
         for (nb::handle w : where) {
             nb::list p = split_exact(w, ":", -1, 3);
             nb::object col = resolve_or_exit(reader, p[0]), lo = number_or_text(p[1]), hi = number_or_text(p[2]);
-            require_numbers(reader, col, "--where", w, {lo, hi});
+            require_numbers(reader, col, w, {lo, hi});
             preds[col] = nb::make_tuple(lo, hi);
         }
     if (!eqs.is_none())
         for (nb::handle q : eqs) {
             nb::list p = split_exact(q, ":", 1, 2);
-            nb::object col = resolve_or_exit(reader, p[0]);
-            nb::object v = p[1];
-            if (nb::len(v)) require_numbers(reader, col, "--eq", q, {number_or_text(v)});
-            preds[col] = nb::make_tuple("=", v);
+            preds[resolve_or_exit(reader, p[0])] = nb::make_tuple("=", p[1]);
         }
     nb::object proj = nb::none();
     if (!select.is_none() && truthy(select)) {
