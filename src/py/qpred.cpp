@@ -453,10 +453,15 @@ nb::object typed_predicates(nb::handle predicates, const std::function<bool(nb::
             strict_side(side, low, v);
             return has_text(v);
         };
-        if (eq ? !has_text(a) || PyUnicode_GET_LENGTH(a.ptr()) == 0 : !text_in(a, true) && !text_in(b, false))
+        // a number equality on a column of numbers: the range of that one value, which compares
+        // by value whatever type the archive gave the column (a text column of numbers included)
+        const bool num_eq = eq && !has_text(a) && !a.is_none() && PyNumber_Check(a.ptr());
+        if (!num_eq && (eq ? !has_text(a) || PyUnicode_GET_LENGTH(a.ptr()) == 0 : !text_in(a, true) && !text_in(b, false)))
             continue;
         if (!numeric(key)) continue;
-        if (eq) {
+        if (num_eq) {
+            out[key] = nb::make_tuple(a, a);
+        } else if (eq) {
             // a text that is no number stays a text: no number equals it
             nb::object n = number_of_text(a);
             if (PyUnicode_Check(n.ptr())) continue;

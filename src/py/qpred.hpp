@@ -53,7 +53,8 @@ bool numeric_column(int coltype, const qh7::qcol::ColTraits* traits);
 // number is that number (number_of_text) and an empty text side is an open one, so it compares
 // by the core's exact compare whatever form it came in; a range side that is no number is
 // ValueError "column <key> holds numbers, and <text> is no number" (an equality with such a text
-// stays a text equality, which no number meets). Other columns keep their bounds, and a map
+// stays a text equality, which no number meets), and an equality with a number is the range of
+// that one value. Other columns keep their bounds, and a map
 // without text bounds comes back as it is. `numeric` is asked only of keys with text bounds.
 nb::object typed_predicates(nb::handle predicates, const std::function<bool(nb::handle key)>& numeric);
 // The traits of the columns of scanned rows (each a sequence of str or None cells; `width` columns).
