@@ -1,5 +1,6 @@
 """Data-engine bindings: Arrow conversion speed and memory, archive size against zstd Parquet,
-xz -9 -T1 and zstd -19, and a selective DuckDB registration against a full one.
+xz -9 -T1 and zstd -19, a selective DuckDB registration against a full one, and a 1% range through
+read_qh7(where=) (and schema_of) against one full decode of the archive.
 
 Run: PYTHONPATH=build/<name>/pkgs .venv/bin/python bench/bench_bindings.py [--quick]
 """
@@ -174,12 +175,40 @@ def bench_duckdb(folder):
           f"DuckDB read_parquet of the same 1% {t_pq:.4f} s")
 
 
+def bench_range_vs_decode(folder):
+    """A 1% range through read_qh7(where=), with the archive's own types and with every type given,
+    and schema_of, each against one full decode of the same archive (a number column with empty
+    cells among the columns, typed from what the archive records of its cells)."""
+    n = 300_000
+    csv = folder / "range.csv"
+    rnd = random.Random(11)
+    with open(csv, "w") as f:
+        f.write("id,price,region,pid\n")
+        for i in range(n):
+            f.write(f"{i},{rnd.randint(0, 10**6) / 100},r{rnd.randint(0, 50)},{'' if i % 7 == 0 else rnd.randint(1, 99999)}\n")
+    arc = folder / "range.qh7"
+    qh7.compress("qcolumnar", str(csv), str(arc), quiet=True, keep_queryable=True)
+    names = ["id", "price", "region", "pid"]
+    lo, hi = n // 2, n // 2 + n // 100 - 1
+    t_full, _ = best(lambda: quiet(qh7.decompress, str(arc), str(folder / "range.back")))
+    t_where, (table, _) = best(lambda: qh7_duckdb.read_qh7(str(arc), where={"id": (lo, hi)}, names=names))
+    assert table.num_rows == n // 100 and str(table.schema.field("pid").type) == "int64"
+    typed = {"id": "int", "price": "double", "region": "string", "pid": "string"}
+    t_typed, _ = best(lambda: qh7_duckdb.read_qh7(str(arc), where={"id": (lo, hi)}, names=names, types=typed))
+    t_text, _ = best(lambda: qh7_duckdb.read_qh7(str(arc), where={"pid": ("100", "1099")}, names=names))
+    t_schema, _ = best(lambda: qh7_duckdb.schema_of(str(arc)))
+    print(f"1% range of {n:,} rows through read_qh7(where=): {t_where:.4f} s = {t_where / t_full:.2f}x one full "
+          f"decode ({t_full:.3f} s); with types= {t_typed / t_full:.2f}x; a text range on the column with empty "
+          f"cells {t_text / t_full:.2f}x; schema_of {t_schema / t_full:.3f}x")
+
+
 def main():
     with tempfile.TemporaryDirectory() as d:
         folder = Path(d)
         bench_conversion(folder)
         bench_sizes(folder)
         bench_duckdb(folder)
+        bench_range_vs_decode(folder)
 
 
 if __name__ == "__main__":

@@ -396,6 +396,113 @@ std::vector<qc::Pred> query_preds(nb::handle predicates, nb::handle coltypes, bo
     return preds_of(norm, &exact);
 }
 
+nb::object number_of_text(nb::handle t) {
+    PyObject* v = PyLong_FromUnicodeObject(t.ptr(), 10);
+    if (v) return nb::steal(v);
+    PyErr_Clear();
+    v = PyFloat_FromString(t.ptr());
+    if (!v) {
+        PyErr_Clear();
+        return nb::borrow(t);
+    }
+    nb::object f = nb::steal(v);
+    nb::object stripped = t.attr("strip")();
+    PyObject* d = PyObject_CallOneArg(nb::module_::import_("decimal").attr("Decimal").ptr(), stripped.ptr());
+    if (d) return nb::steal(d);
+    PyErr_Clear();
+    return f;
+}
+
+bool numeric_column(int coltype, const qc::ColTraits* traits) {
+    if (coltype == qc::T_INT || coltype == qc::T_DEC) return true;
+    return traits && traits->any && traits->numbers;
+}
+
+namespace {
+
+bool has_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
+
+// A side of a range on a column of numbers: strict sides keep their operator.
+nb::object typed_side(nb::handle key, nb::handle side, bool low) {
+    nb::object v;
+    const bool strict = strict_side(side, low, v);
+    if (!has_text(v)) return nb::borrow(side);
+    if (PyUnicode_GET_LENGTH(v.ptr()) == 0) return nb::none();
+    nb::object n = number_of_text(v);
+    if (PyUnicode_Check(n.ptr()))
+        raise_from(PyExc_ValueError, "column " + qh7py::repr(key) + " holds numbers, and " + qh7py::repr(v) +
+                                         " is no number");
+    return strict ? nb::object(nb::make_tuple(low ? ">" : "<", n)) : n;
+}
+
+}  // namespace
+
+nb::object typed_predicates(nb::handle predicates, const std::function<bool(nb::handle key)>& numeric) {
+    if (predicates.is_none() || !truthy(predicates)) return nb::borrow(predicates);
+    nb::dict out;
+    bool changed = false;
+    for (nb::handle kv : predicates.attr("items")()) {
+        nb::object key = kv[0], spec = kv[1];
+        out[key] = spec;
+        if (!PyTuple_Check(spec.ptr()) && !PyList_Check(spec.ptr())) continue;
+        if (PyObject_Length(spec.ptr()) != 2) continue;
+        nb::object a, b;
+        const bool eq = split_condition(spec, a, b);
+        auto text_in = [](nb::handle side, bool low) {
+            nb::object v;
+            strict_side(side, low, v);
+            return has_text(v);
+        };
+        // a number equality on a column of numbers: the range of that one value, which compares
+        // by value whatever type the archive gave the column (a text column of numbers included)
+        const bool num_eq = eq && !has_text(a) && !a.is_none() && PyNumber_Check(a.ptr());
+        if (!num_eq && (eq ? !has_text(a) || PyUnicode_GET_LENGTH(a.ptr()) == 0 : !text_in(a, true) && !text_in(b, false)))
+            continue;
+        if (!numeric(key)) continue;
+        if (num_eq) {
+            out[key] = nb::make_tuple(a, a);
+        } else if (eq) {
+            // a text that is no number stays a text: no number equals it
+            nb::object n = number_of_text(a);
+            if (PyUnicode_Check(n.ptr())) continue;
+            out[key] = nb::make_tuple("=", n);
+        } else {
+            out[key] = nb::make_tuple(typed_side(key, a, true), typed_side(key, b, false));
+        }
+        changed = true;
+    }
+    return changed ? nb::object(out) : nb::borrow(predicates);
+}
+
+std::vector<qc::ColTraits> traits_of_rows(nb::handle rows, size_t width) {
+    std::vector<qc::ColTraits> out(width);
+    for (nb::handle row : rows) {
+        nb::object seq = nb::steal(PySequence_Fast(row.ptr(), "a row is a sequence of cells"));
+        if (!seq.is_valid()) throw nb::python_error();
+        const size_t n = std::min(width, size_t(PySequence_Fast_GET_SIZE(seq.ptr())));
+        for (size_t c = 0; c < n; ++c) {
+            PyObject* cell = PySequence_Fast_GET_ITEM(seq.ptr(), Py_ssize_t(c));
+            if (cell == Py_None) {
+                out[c].add(true, {});
+                continue;
+            }
+            if (!PyUnicode_Check(cell)) {
+                out[c].add(false, "\x80");  // no number
+                continue;
+            }
+            Py_ssize_t len = 0;
+            const char* u = PyUnicode_AsUTF8AndSize(cell, &len);
+            if (!u) {
+                PyErr_Clear();
+                out[c].add(false, "\x80");
+                continue;
+            }
+            out[c].add(false, std::string_view(u, size_t(len)));
+        }
+    }
+    return out;
+}
+
 bool sidecar_headerless(nb::handle path) {
     try {
         nb::object os = nb::module_::import_("os");

@@ -5,6 +5,7 @@
 // A module that uses these links the block core too (target qh7_qblock).
 #pragma once
 #include <nanobind/nanobind.h>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +39,26 @@ nb::object decimal_object(const qh7::qcol::Decimal& d);
 // A side of a range given as (">", v) (low) or ("<", v) (high) leaves out v itself: true, and
 // `value` is v; any other side is its own value.
 bool strict_side(nb::handle side, bool low, nb::object& value);
+
+// ---- bounds typed by their column ---------------------------------------------------------
+// A bound given as text, read as the command line reads one: an int when it reads as an integer,
+// else its exact decimal (a decimal.Decimal: 0.1 is 0.1, not the double nearest it) when it
+// reads as a number, else the text itself.
+nb::object number_of_text(nb::handle t);
+// Whether a column is one of numbers, as the bindings type it: an int or dec column, or a column
+// whose every cell but the empty (NULL) ones is a number (its traits).
+bool numeric_column(int coltype, const qh7::qcol::ColTraits* traits);
+// The predicate map with every bound typed by its column, the one rule of every door: on a
+// column of numbers (`numeric(key)` for the map's key), a text side or value that reads as a
+// number is that number (number_of_text) and an empty text side is an open one, so it compares
+// by the core's exact compare whatever form it came in; a range side that is no number is
+// ValueError "column <key> holds numbers, and <text> is no number" (an equality with such a text
+// stays a text equality, which no number meets), and an equality with a number is the range of
+// that one value. Other columns keep their bounds, and a map
+// without text bounds comes back as it is. `numeric` is asked only of keys with text bounds.
+nb::object typed_predicates(nb::handle predicates, const std::function<bool(nb::handle key)>& numeric);
+// The traits of the columns of scanned rows (each a sequence of str or None cells; `width` columns).
+std::vector<qh7::qcol::ColTraits> traits_of_rows(nb::handle rows, size_t width);
 
 // The exact bounds of the decimal ranges of a normalised map, by column: the map itself holds
 // their doubles.

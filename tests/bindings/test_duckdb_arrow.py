@@ -187,3 +187,83 @@ def test_number_typing_follows_duckdb_read_csv(tmp_path):
     qh7_duckdb.attach_qh7(con, "t", str(out))
     v = con.sql("SELECT * FROM t")
     assert [str(x) in ("BIGINT", "DOUBLE") for x in v.types] == want_num and v.fetchall() == want_rows
+
+
+# ---- the column types an archive records -------------------------------------------------------
+
+from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
+
+import exact_qcolumnar  # noqa: E402
+import qh7reader  # noqa: E402
+
+# cells whose types differ: integers in and past 64 bits, decimals binary64 holds and does not,
+# forms DuckDB's read_csv takes as text ("007", "+5", "1_0", "inf"), quoted and empty cells, and a
+# quoted line break (its record kept as verbatim lines, a row of every answer)
+CELLS = ["0", "-7", "9223372036854775807", "9223372036854775808", "2.5", "0.1", "0.10000000000000001", "1e-7",
+         "nan", "007", "+5", "1_0", "inf", "x", '"5"', '""', "", " 6 ", '"x\ny"']  # the last: a record over lines
+
+
+def without_traits(arc, out):
+    """The archive as it was written before tables recorded their column traits."""
+    streams = qh7.unpack(qh7._split_integrity(open(arc, "rb").read())[0][5:])
+    assert "traits" in streams
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "query"))
+    from query_fixtures import container
+    body = [(k, bytes(v), 2) for k, v in streams.items() if k not in ("traits", "blocks")]
+    with open(out, "wb") as f:
+        f.write(container(body + [("blocks", bytes(streams["blocks"]), 2)]))
+    return str(out)
+
+
+class Spy:
+    """The reader, counting the scans the bindings ask of it and whether they ask for its traits."""
+    calls = []
+
+    def __init__(self, path):
+        self.r = qh7reader.QH7Reader(path)
+        self.schema = self.r.schema
+
+    def scan(self, preds, proj):
+        Spy.calls.append("scan")
+        return self.r.scan(preds, proj)
+
+    def _column_traits(self):
+        Spy.calls.append("traits")
+        return self.r._column_traits()
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=list(HealthCheck))
+@given(rows=st.lists(st.lists(st.sampled_from(CELLS), min_size=3, max_size=3), min_size=1, max_size=25),
+       header=st.booleans())
+def test_recorded_types_are_the_cells_types(tmp_path_factory, rows, header):
+    """What a table archive records of its columns types them exactly as reading its cells does
+    (header row and quoted rows included), and an archive written without the record still answers
+    with the same types."""
+    d = tmp_path_factory.mktemp("traits")
+    src = d / "t.csv"
+    src.write_text(("a,b,c\n" if header else "") + "".join(",".join(r) + "\n" for r in rows))
+    arc = d / "t.qh7"
+    qh7.compress("qcolumnar", str(src), str(arc), quiet=True, keep_queryable=True)
+    codec = exact_qcolumnar.QueryableColumnar()
+    assert codec.encode(str(src))[0]["traits"] == codec.encode_streaming(str(src))[0]["traits"]
+    old = without_traits(str(arc), d / "old.qh7")
+    assert qh7reader.QH7Reader(str(arc))._column_traits() == qh7reader.QH7Reader(old)._column_traits()
+    assert qh7_duckdb.schema_of(str(arc)) == qh7_duckdb.schema_of(old)
+    new_t, old_t = qh7_duckdb.read_qh7(str(arc))[0], qh7_duckdb.read_qh7(old)[0]
+    assert new_t.schema == old_t.schema and repr(new_t.to_pylist()) == repr(old_t.to_pylist())
+    if new_t.num_columns:
+        assert qh7_duckdb.read_qh7(str(arc), where={0: (None, None)})[0].schema == new_t.schema
+
+
+def test_types_given_or_recorded_take_no_scan_of_their_own(tmp_path, monkeypatch):
+    csv, arc = make_archive(tmp_path, 50, row_group=8)
+    old = without_traits(arc, tmp_path / "old.qh7")
+    monkeypatch.setattr(qh7_duckdb, "QH7Reader", Spy)
+    every = {"c0": "int", "c1": "double", "c2": "string"}
+    for path, types, want in [(arc, None, ["scan", "traits"]), (arc, every, ["scan"]), (old, every, ["scan"]),
+                              (old, None, ["scan", "traits"])]:
+        Spy.calls = []
+        table, stats = qh7_duckdb.read_qh7(path, where={"c0": (10, 12)}, types=types)
+        assert Spy.calls == want and table.num_rows == 3, (path, types)
+        if path == arc:  # the record read, no block beyond the range's
+            assert stats["groups_scanned"] == 1

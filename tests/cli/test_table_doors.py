@@ -21,6 +21,8 @@ def run(*args, timeout=180):
 
 
 # ---- archives of inputs these doors do not change keep their bytes -------------------------------
+# (the queryable tables recorded again when the codec began to write its column traits stream; its
+# other streams kept their bytes)
 
 def _pin_inputs(d):
     rows = ["id,city,price"] + [f"{i},{['oslo', 'rome', 'lima'][i % 3]},{i * 7 % 101}.{i % 10}" for i in range(3000)]
@@ -32,15 +34,15 @@ def _pin_inputs(d):
 
 
 @pytest.mark.parametrize("args,digest", [
-    (["qcolumnar", "pin_comma.csv", "--keep-queryable"], "502e585b41af010e43730fe603796e1c0548dd698b0a9e4ca56cd8f402cea1ec"),
+    (["qcolumnar", "pin_comma.csv", "--keep-queryable"], "e3c0e3a0b2307ac815540c33168d70c51e34cd216450acca2e8b74ac567e41b8"),
     (["qcolumnar", "pin_comma.csv", "--keep-queryable", "--stream"],
-     "502e585b41af010e43730fe603796e1c0548dd698b0a9e4ca56cd8f402cea1ec"),
+     "e3c0e3a0b2307ac815540c33168d70c51e34cd216450acca2e8b74ac567e41b8"),
     (["columnar", "pin_comma.csv"], "b6ca2285faa8f06e0b201650a916dc5b41c88dad098eb868227c705b8be9ea08"),
     (["auto", "pin_comma.csv"], "b6ca2285faa8f06e0b201650a916dc5b41c88dad098eb868227c705b8be9ea08"),
-    (["qcolumnar", "pin_quoted.csv", "--keep-queryable"], "eb96e1f250775a4d538c267f92d9c2864c23143f1d483726a72f601d8d0b87bf"),
+    (["qcolumnar", "pin_quoted.csv", "--keep-queryable"], "e865bc6b093b44abf1822b986ca982a41ab6ffae674ab8bf8715643b56a5e599"),
     (["auto", "pin.jsonl"], "ceac12254c1825e75beeec386d73ce8954aaf2b189c6898622a9782761b83b35"),
     (["qcolumnar", "pin_semi.csv", "--keep-queryable", "--delim", ";"],
-     "6c49832c303783dd90bf1f660ddabf04d642ee9315bd2fc04c6d540f181baea9"),
+     "29c9ada9db2ee430dd964cb4bc5a3cab94080989451368ae8ce2decce121a8a0"),
     (["columnar", "pin_semi.csv", "--delim", ";"], "ca8ea55214a30c0d5f4562d09fc9c8f80ab10a23a8f3cc62a9dbb92e09d3f816"),
 ])
 def test_archives_of_untouched_inputs_keep_their_bytes(tmp_path, args, digest):

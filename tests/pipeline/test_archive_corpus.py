@@ -3,6 +3,12 @@ in-memory road, with one and with eight encode workers) and `qh7.compress` with 
 write exactly the archives recorded in data/corpus_archives.json. Any change to how the work is
 scheduled, shared or stopped early must leave these bytes alone.
 
+The qcolumnar archives (app.log and the named table.csv rows) were recorded again when the codec
+began to write its column traits (a "traits" stream: what the cells say of each column's type, so
+the bindings need not read every cell to type one). That stream is the only change: the others keep
+their bytes (tests/qcolumnar/test_qcol_corpus.py), and archives written before it decode and answer
+as they did (a reader reads their cells once instead).
+
 The framed streaming file (`--stream`) is held to its record the same way. Regenerate the record
 only for a deliberate format change:
     PYTHONPATH=build/dev/pkgs python tests/pipeline/test_archive_corpus.py --record"""

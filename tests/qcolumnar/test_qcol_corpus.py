@@ -1,7 +1,10 @@
 """Archives of text without a quoted line break keep their bytes: the stream sets of a fixed corpus
 (no double quotes, quotes inside fields, quoted fields without delimiters or line breaks; several
 delimiters, CRLF, ragged and empty lines, non-ASCII) against the digests recorded before records over
-several lines were kept verbatim. Run this file as a script to print the digests of a build."""
+several lines were kept verbatim. The "traits" stream (what the cells say of each column's type,
+written since the bindings stopped reading every cell to type a column) came later and is left out:
+the streams that were there keep their bytes. Run this file as a script to print the digests of a
+build."""
 import hashlib
 import json
 import pathlib
@@ -45,6 +48,8 @@ def corpus():
 def digest(streams):
     h = hashlib.sha256()
     for k in sorted(streams):
+        if k == "traits":
+            continue
         h.update(k.encode() + b"\0" + len(streams[k]).to_bytes(8, "little") + bytes(streams[k]))
     return h.hexdigest()
 

@@ -226,7 +226,7 @@ def test_encode_edges(tmp_path, data, stats):
     streams, got, raw = codec().encode(p)
     assert codec().encode_streaming(p)[0] == streams
     assert {k: got[k] for k in stats} == stats and got["row_group"] == 16384 and got["bloom"] is False
-    assert list(streams) == ["meta", "row_modes", "verbatim", "index", "blocks"]
+    assert list(streams) == ["meta", "row_modes", "verbatim", "index", "traits", "blocks"]
     assert QueryableColumnar().decode(streams) == data
     if data in (b"", b"\n"):
         m = QueryableColumnar._parse_meta(streams["meta"])

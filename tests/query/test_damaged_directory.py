@@ -27,8 +27,9 @@ JSONL = "".join(f'{{"a": {i}, "b": "x{i}"}}\n' if i % 5 else f"garbage {i}\n" fo
 # two templates and lines of neither (the multi-template JSON-lines codec)
 JSONL2 = "".join(f'{{"a": {i}, "b": "x{i}"}}\n' if i % 3 else f'{{"z": {i}}}\n' if i % 5 else f"bad {i}\n"
                  for i in range(90))
-# streams whose loss changes no answer: the optional filters and the JSON-lines path table
-OPTIONAL = {"bloom", "paths"}
+# streams whose loss changes no answer: the optional filters, the JSON-lines path table and the
+# column traits (read from the cells instead)
+OPTIONAL = {"bloom", "paths", "traits"}
 
 
 def codec_rows(path, qjson):

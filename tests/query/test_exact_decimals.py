@@ -244,8 +244,9 @@ def test_decimal_ids_keep_every_digit(tmp_path):
 # ---- archives keep their bytes -----------------------------------------------------------------
 
 NUMS = ["570306133677760513", "570306133677760512", "0.1", "0.30000000000000004", "2.5E-3", "-0", "1e5"]
-PINNED = {  # SHA-256 of the archives as written before queries compared decimals exactly
-    "qcolumnar": "39f39b3a484c54e789e1eaf308f426d566ee237029e9b8851bd77c1dac9ac430",
+PINNED = {  # SHA-256 of the archives as written before queries compared decimals exactly; a table
+    # since holds one stream more, its column traits (the others keep their bytes: test_qcol_corpus)
+    "qcolumnar": "206e9a4923cfa5a3b7ab52c36de7aea4d6b07062956e304d6f51888473c5f6e9",
     "qjson": "360a5bccfdaabca5747c24ac2b8045ec669a81e789807defba3846121ca36c30",
     "qjson2": "2b61470ded71c7f18e42c155f25c04f7b52616b24f1910d058315d5faa5493b7",
 }
@@ -295,3 +296,105 @@ def test_sql_on_an_integer_column_of_json_lines_with_other_numbers(tmp_path, whe
                                      f"columns={{'id': 'BIGINT', 'v': '{EXACT}'}}) WHERE {where}").fetchall()]
     assert duck == want
     assert cli_ids("sql", arc, f"SELECT id WHERE {where}") == want
+
+
+# ---- every door types a bound by its column ----------------------------------------------------
+
+IDS = [2 ** 53 - 1, 2 ** 53, 2 ** 53 + 1, 2 ** 63 - 1, 2 ** 63, 2 ** 63 + 1, 2 ** 64 + 5, 12, -7]
+VALS = ["0.1", "0.10000000000000001", "0.3", "0.30000000000000004", "5.97", "707", "708.0000000000000001", "-0",
+        "1e-7", "2.5E-3", "5.970"]
+
+
+def bound_table(tmp_path, domain):
+    """Ids past 2^53 and 2^63, decimals at the bounds and a number column with every seventh cell
+    empty, as a table or as JSON lines (null for an empty cell), and DuckDB's relation over it."""
+    rows = [(k, IDS[k % 9], VALS[k % 11], None if k % 7 == 0 else k * 37 % 500) for k in range(77)]
+    types = "{'k': 'BIGINT', 'id': 'HUGEINT', 'v': '%s', 'pid': '%s'}" % (EXACT, EXACT)
+    if domain == "qcolumnar":
+        src = tmp_path / "b.csv"
+        src.write_text("k,id,v,pid\n" + "".join(f"{k},{i},{v},{'' if p is None else p}\n" for k, i, v, p in rows))
+        rel = f"read_csv('{src}', header=true, columns={types})"
+    else:
+        src = tmp_path / "b.jsonl"
+        src.write_text("".join('{"k": %d, "id": %d, "v": %s, "pid": %s}\n' % (k, i, v, "null" if p is None else p)
+                               for k, i, v, p in rows))
+        rel = f"read_json('{src}', format='newline_delimited', columns={types})"
+    return compress(src, domain), rel
+
+
+# (column, condition as decimal texts): ranges and equalities whose bounds equal cells in another
+# written form, fall between neighbours one double holds alike, or lie past 2^53 and 2^63
+QUESTIONS = [
+    ("id", (str(2 ** 53), str(2 ** 63))), ("id", ("=", str(2 ** 53 + 1))), ("id", (str(2 ** 63), None)),
+    ("id", (None, "-7")), ("v", ("0.1", "0.3")), ("v", ("=", "0.10000000000000001")), ("v", ("5.97", "707")),
+    ("v", ("708", None)), ("v", ("=", "5.97")), ("v", ("1E-7", "0.0025")), ("pid", ("100", "200")),
+    ("pid", ("=", "37")), ("pid", (None, "36.5")),
+]
+
+
+def as_form(text, form):
+    """A bound given as text, int, float or Decimal; None where that form cannot hold it exactly."""
+    if text is None or text == "=":
+        return text
+    d = Decimal(text)
+    if form == "text":
+        return text
+    if form == "int":
+        return int(d) if d == int(d) else None
+    if form == "float":  # a float bound is the decimal of its shortest text, as repr writes it
+        return float(d) if Decimal(repr(float(d))) == d else None
+    return d
+
+
+def duck_keys(rel, col, cond):
+    if cond[0] == "=":
+        where, params = f"{col} = ?", [Decimal(cond[1])]
+    else:
+        parts = [(f"{col} >= ?", cond[0]), (f"{col} <= ?", cond[1])]
+        where = " AND ".join(p for p, b in parts if b is not None)
+        params = [Decimal(b) for _, b in parts if b is not None]
+    return sorted(r[0] for r in duckdb.sql(f"SELECT k FROM {rel} WHERE {where}", params=params).fetchall())
+
+
+@pytest.mark.parametrize("domain", ["qcolumnar", "qjson"])
+def test_every_door_types_a_bound_by_its_column(tmp_path, domain):
+    qh7_catalog = pytest.importorskip("qh7_catalog")
+    qh7remote = pytest.importorskip("qh7remote")
+    from test_remote import serve
+    arc, rel = bound_table(tmp_path, domain)
+    names = ["k", "id", "v", "pid"]
+    srv, base, _ = serve(tmp_path)
+    try:
+        remote = qh7remote.RemoteQH7(f"{base}/{os.path.basename(arc)}")
+        keys = lambda rows: sorted(int(r[0]) for r in rows)  # noqa: E731
+        doors = {
+            "QH7Reader": lambda c, p: keys(qh7reader.QH7Reader(arc).scan({c: p}, ["k"])[0]),
+            "RangeReader": lambda c, p: keys(qh7_rangereader.RangeReader(arc).scan(where={c: p}, select=["k"])[0]),
+            "catalog": lambda c, p: keys(qh7_catalog.QH7Catalog([arc]).scan(where={c: p}, select=["k"])[0]),
+            "qh7remote": lambda c, p: keys(remote.query({names.index(c): p}, [0])[0]),
+            "read_qh7": lambda c, p: sorted(qh7_duckdb.read_qh7(arc, ["k"], {c: p}, names)[0]
+                                            .column("k").to_pylist()),
+            "to_arrow": lambda c, p: sorted(qh7_arrow.to_arrow(arc, columns=["k"], where={c: p}, names=names)
+                                            .column("k").to_pylist()),
+        }
+        for col, cond in QUESTIONS:
+            want = duck_keys(rel, col, cond)
+            for form in ["text", "int", "float", "Decimal"]:
+                spec = tuple(as_form(b, form) for b in cond)
+                if any(b is None and t is not None for b, t in zip(spec, cond)):
+                    continue  # a form that cannot hold this bound
+                for door, ask in doors.items():
+                    assert ask(col, spec) == want, (door, col, cond, form)
+            # the command line, as the README gives it
+            if cond[0] == "=":
+                args = ["--eq", f"{col}:{cond[1]}"]
+            else:
+                args = ["--where", f"{col}:{cond[0] or ''}:{cond[1] or ''}"]
+            assert sorted(cli_ids("query", arc, *args, "--select", "k", "--limit", "1000")) == want, (col, cond)
+        # a text range bound that is no number, on a column of numbers (empty cells apart)
+        for door, ask in doors.items():
+            with pytest.raises(ValueError, match="^column ('pid'|3) holds numbers, and 'abc' is no number$"):
+                ask("pid", ("abc", None))
+    finally:
+        srv.shutdown()
+        srv.server_close()

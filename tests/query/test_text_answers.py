@@ -301,7 +301,7 @@ def test_decimal_text_bounds_on_an_integer_column_keep_the_integers_they_admit(a
     r = qr.RangeReader(str(archive("id,v\n1,a\n2,b\n3,c\n4,d\n")))
     assert r.scan({"id": ("1.5", "3.5")}, ["id"])[0] == [("2",), ("3",)]
     assert r.scan({"id": ("=", "2.5")}, ["id"])[0] == []
-    with pytest.raises(ValueError, match="invalid literal for int"):
+    with pytest.raises(ValueError, match="^column 'id' holds numbers, and 'x' is no number$"):
         r.scan({"id": ("x", None)}, ["id"])
 
 

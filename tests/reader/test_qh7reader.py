@@ -79,7 +79,7 @@ def ids(rows):
     ({0: (39, "")}, [39, 40]),
     ({0: ("=", "7")}, [7]),
     ({0: ("=", 7.5)}, []),
-    ({0: ("=", "n1")}, []),                # text equality on a numeric column
+    ({0: ("=", "n1")}, []),                # a text equality on a numeric column: no number equals it
     ({"price": (2.5, 5)}, [2, 3, 4]),
     ({2: ("=", "2.5")}, [2]),
     ({2: ("=", float("nan"))}, []),
@@ -96,6 +96,13 @@ def test_bound_kinds(table, pred, want):
     rows, stats = qh7reader.QH7Reader(table).scan(pred, None)
     assert ids(rows) == want
     assert stats["matched"] == len(want)
+
+
+@pytest.mark.parametrize("pred", [{0: ("x", None)}, {"price": (None, ("<", "cheap"))}, {"id": ("1", "many")}])
+def test_a_text_bound_that_is_no_number_on_a_number_column_is_an_error(table, pred):
+    col = repr(next(iter(pred)))
+    with pytest.raises(ValueError, match=rf"^column {col} holds numbers, and '\w+' is no number$"):
+        qh7reader.QH7Reader(table).scan(pred, None)
 
 
 def test_pruning_and_projection(table):
@@ -127,8 +134,9 @@ def test_qjson(tmp_path):
     assert r.resolve("b") == 1
     rows, stats = r.scan({"a": (3.5, "6")}, ["a"])
     assert rows == [("4",), ("5",), ("6",)] and stats["groups_skipped"] == 2
-    rows, _ = r.scan({"a": ("=", "x")}, None)
-    assert rows == []
+    assert r.scan({"a": ("=", "x")}, None)[0] == []
+    with pytest.raises(ValueError, match="^column 'a' holds numbers, and 'x' is no number$"):
+        r.scan({"a": ("x", None)}, None)
     rows, stats = r.scan({"b": ("v2", None), "a": (None, 10)}, [0])
     assert rows == [("2",), ("5",), ("8",)] and stats["matched"] == 3
 
@@ -274,6 +282,16 @@ def test_scan_matches_brute_force(tmp_path, rows, lo, hi, col, rg):
     p = make(tmp_path, "p", text, row_group=rg)
     r = qh7reader.QH7Reader(p)
     if r.schema["coltypes"] != ["int", "text", "text"]:
+        return
+    def no_number(b):
+        try:
+            float(b)
+            return False
+        except ValueError:
+            return True
+    if col == 0 and any(isinstance(b, str) and b.strip() and no_number(b) for b in (lo, hi)):
+        with pytest.raises(ValueError, match="holds numbers"):  # a text bound on a number column
+            r.scan({col: (lo, hi)}, [0, 1])
         return
     got, stats = r.scan({col: (lo, hi)}, [0, 1])
     want = []

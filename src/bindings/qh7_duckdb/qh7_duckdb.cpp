@@ -192,34 +192,4 @@ bool parse_double_fast(std::string_view s, double& out) {
     return r.ec == std::errc() && r.ptr == e;
 }
 
-bool csv_number_form(std::string_view s) {
-    for (char c : s)
-        if (uint8_t(c) >= 0x80 || c == '_') return false;
-    trim(s);
-    if (s.empty() || s[0] == '+') return false;
-    if (s.size() >= 2 && s[0] == '0' && digit(s[1])) return false;
-    std::string_view w = s[0] == '-' ? s.substr(1) : s;
-    auto word = [&](std::string_view x) {
-        if (w.size() != x.size()) return false;
-        for (size_t i = 0; i < x.size(); ++i)
-            if ((w[i] | 0x20) != x[i]) return false;
-        return true;
-    };
-    return !word("inf") && !word("infinity");
-}
-
-bool double_exact(std::string_view s) {
-    namespace qc = qh7::qcol;
-    qc::Decimal v, back;
-    if (!qc::parse_decimal(s, v)) return false;
-    if (v.kind == qc::Decimal::NAN_) return true;
-    double d = qc::double_of(v);
-    char buf[64];
-    // the fewest digits that read back as d (scientific: the fixed form writes whole numbers
-    // with all their digits)
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    if (r.ec != std::errc()) return false;
-    return qc::parse_decimal(std::string_view(buf, size_t(r.ptr - buf)), back) && qc::cmp_decimal(v, back) == 0;
-}
-
 }  // namespace qh7::arrow

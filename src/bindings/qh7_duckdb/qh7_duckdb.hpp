@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 #include <vector>
+#include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 
 extern "C" {
 // The Arrow C data interface, as every Arrow implementation exchanges it.
@@ -104,15 +105,8 @@ bool parse_int_fast(std::string_view s, int64_t& out);
 // correctly rounded; false means "ask the interpreter".
 bool parse_double_fast(std::string_view s, double& out);
 
-// Whether a text that int() or float() reads is also a number to DuckDB's read_csv, so that a
-// column is typed as a number only where that reader would type it so: false for a leading
-// zero before a digit ("007", "081109", "00.5"), a plus sign, an underscore, the words inf and
-// infinity, and any text that is not ASCII. A minus sign before the zeros is a number there.
-bool csv_number_form(std::string_view s);
-
-// Whether float64 holds the exact value of a number text (float()'s syntax): the double written
-// in the fewest digits that read back as it is the same decimal, so 0.1 and 2.50 qualify and
-// 0.1000000000000000001 and 9007199254740993 do not. NaN qualifies; no other text does.
-bool double_exact(std::string_view s);
+// The number forms of the column typing: the queryable block core's.
+using qh7::qcol::csv_number_form;
+using qh7::qcol::double_exact;
 
 }  // namespace qh7::arrow

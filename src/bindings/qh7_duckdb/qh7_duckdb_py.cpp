@@ -422,10 +422,27 @@ Word archive_word(nb::handle coltypes, nb::handle c) {
     return is_str_equal(t, "int") ? Word::INT : is_str_equal(t, "dec") ? Word::DOUBLE : Word::TEXT;
 }
 
-// The words of the columns `cols` (indexes) from all of their cells, read whole by one scan of
-// those columns without predicates.
+// The words of the columns `cols` from what the reader knows of their cells (`_column_traits`: the
+// archive's record of them, or one scan of its own, kept for its later calls), by number_kind's
+// rule; false when the reader offers none.
+bool traits_words(nb::handle reader, nb::handle coltypes, const std::vector<nb::object>& cols, std::vector<Word>& out) {
+    if (!nb::hasattr(reader, "_column_traits")) return false;
+    nb::object traits = reader.attr("_column_traits")();
+    out.assign(cols.size(), Word::TEXT);
+    for (size_t k = 0; k < cols.size(); ++k) {
+        nb::object t = item(traits, cols[k]);
+        auto flag = [&](const char* n) { return truthy(t[nb::str(n)]); };
+        out[k] = !flag("any") ? archive_word(coltypes, cols[k]) : flag("ints") ? Word::INT
+                 : flag("exact") ? Word::DOUBLE : Word::TEXT;
+    }
+    return true;
+}
+
+// The words of the columns `cols` (indexes) from all of their cells: the reader's traits, else
+// the cells read whole by one scan of those columns without predicates.
 std::vector<Word> archive_words(nb::handle reader, nb::handle coltypes, const std::vector<nb::object>& cols) {
     std::vector<Word> out(cols.size(), Word::TEXT);
+    if (traits_words(reader, coltypes, cols, out)) return out;
     nb::list numeric;  // distinct number columns, in order
     std::vector<Py_ssize_t> at(cols.size(), -1);
     for (size_t k = 0; k < cols.size(); ++k) {
@@ -517,7 +534,8 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
         // A column's type comes from the archive, never from the rows a predicate kept: without
         // predicates the rows are the whole column (their positions are the output's own).
         std::vector<Word> aw;
-        if (preds.is_none()) {
+        if (traits_words(reader, coltypes, typed, aw)) {
+        } else if (preds.is_none()) {
             for (size_t k = 0; k < typed.size(); ++k) {
                 aw.push_back(number_kind(rows, typed_at[k], archive_word(coltypes, typed[k])));
             }

@@ -69,6 +69,44 @@ int col_type(const std::vector<std::string_view>& vals);
 // Appends the zone map of a block with these cells (any integer size for T_INT).
 void encode_zonemap(int coltype, const std::vector<std::string_view>& vals, std::string& out);
 
+// ---- what the cells say of a column's type ------------------------------------------------
+// A number text as DuckDB's read_csv takes one: false for a leading zero before a digit ("007",
+// "081109"), a plus sign, an underscore, the words inf and infinity, and any text that is not
+// ASCII. A minus sign before the zeros is a number there.
+bool csv_number_form(std::string_view s);
+// Whether binary64 holds the exact value of a number text (parse_decimal's syntax): the double
+// written in the fewest digits that read back as it is the same decimal, so 0.1 and 2.50 qualify
+// and 0.1000000000000000001 and 9007199254740993 do not. NaN qualifies; no other text does.
+bool double_exact(std::string_view s);
+// What the read cells of a column (NULL cells apart) say of its type: whether it has any and
+// any NULL, and whether every other cell is a number in csv_number_form (any size), an integer
+// within 64 signed bits, or a number binary64 holds as written. The bindings type a column from
+// it (int64, else float64, else text), and a text bound on a column whose every cell is a number
+// is read as a number.
+struct ColTraits {
+    bool any = false, nulls = false;
+    bool ints = true, exact = true, numbers = true;
+    void add(bool null, std::string_view text);
+    void merge(const ColTraits& o);
+    uint8_t bits() const;
+    static ColTraits of_bits(uint8_t b);
+};
+// The traits of a table's columns as an encoder gathers them: those of the first row of the
+// blocks apart from the rest, since that row is the header or data by the reader's rule. The
+// "traits" stream holds them: a varint column count, then two bytes per column (first, rest).
+struct CellTraits {
+    std::vector<ColTraits> first, rest;
+    CellTraits() = default;
+    explicit CellTraits(size_t ncols) : first(ncols), rest(ncols) {}
+    // The stored fields of a row (read as read_cell reads them); a row of another width is none.
+    void add_row(const std::vector<std::string_view>& fields, bool block_row0);
+    std::string stream() const;
+    // False when the stream does not fit the table (the reader then reads the cells instead).
+    static bool parse(std::string_view s, u128 ncols, CellTraits& out);
+    // Per column, with the first row left out when it is the header.
+    std::vector<ColTraits> columns(bool header) const;
+};
+
 // ---- bloom filters -------------------------------------------------------------------------
 uint64_t fnv1a(std::string_view data, uint64_t seed);
 void bloom_hashes(std::string_view value, u128 m, uint64_t out[BLOOM_K]);
@@ -160,6 +198,7 @@ struct EncodeSettings {
 };
 struct Encoded {
     std::string meta, row_modes, verbatim, index, bloom;
+    std::string traits;  // CellTraits::stream()
     // The "blocks" stream as one piece per row group, in order: joined only once, into the
     // caller's final buffer, so a large archive is never held twice while it is built.
     std::vector<std::string> block_parts;

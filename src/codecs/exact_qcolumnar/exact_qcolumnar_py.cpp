@@ -178,6 +178,7 @@ nb::dict streams_dict(qc::Encoded& e) {
     d["row_modes"] = to_bytes(e.row_modes);
     d["verbatim"] = to_bytes(e.verbatim);
     d["index"] = to_bytes(e.index);
+    d["traits"] = to_bytes(e.traits);
     d["blocks"] = join_parts(e.block_parts);
     return d;
 }

@@ -126,11 +126,15 @@ struct SpanCursor {
 };
 
 // A record over several lines types the columns as a row does, when it has the table's count.
+// Such a record with well-formed fields is a row of every answer, so its cells count for the
+// column traits as well.
 void type_record(std::string_view rec, std::string_view delim, std::vector<ColTyper>& typers,
-                 std::vector<std::string_view>& f) {
+                 std::vector<std::string_view>& f, CellTraits& traits) {
     split_quote_aware(rec, delim, f);
-    if (f.size() == typers.size() && !f.empty())
+    if (f.size() == typers.size() && !f.empty()) {
         for (size_t c = 0; c < f.size(); ++c) typers[c].add(f[c]);
+        if (core::fields_well_formed(f)) traits.add_row(f, false);
+    }
 }
 
 // The blocks of the row groups, in order: each group's blocks compressed, then its index
@@ -295,6 +299,7 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const En
     const uint64_t C = scan.finish();
     SpanCursor spans{scan.spans};
     std::vector<ColTyper> typers(C);
+    CellTraits traits(C);
     std::vector<uint64_t> srows;
     e.row_modes.reserve(N);
     for (uint64_t k = 0; k < N; ++k) {
@@ -303,7 +308,7 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const En
             e.add_verbatim(ln);
             if (spans.ends(k)) {
                 uint64_t first = scan.spans[spans.i].first;
-                type_record(text.substr(starts[first], line_end(k) - starts[first]), d, typers, f);
+                type_record(text.substr(starts[first], line_end(k) - starts[first]), d, typers, f, traits);
             }
             continue;
         }
@@ -312,6 +317,7 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const En
             e.row_modes.push_back(1);
             srows.push_back(k);
             for (uint64_t c = 0; c < C; ++c) typers[c].add(f[c]);
+            traits.add_row(f, srows.size() == 1);
         } else {
             e.add_verbatim(ln);
         }
@@ -338,6 +344,7 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const En
     }
     gw.finish();
     build_meta(e, s, R, trailing, types);
+    e.traits = traits.stream();
     return e;
 }
 
@@ -462,6 +469,7 @@ Encoded encode_streaming(const std::string& path, const EncodeSettings& s) {
     });
     const uint64_t C = scan.finish();
     std::vector<ColTyper> typers(C);
+    CellTraits traits(C);
     uint64_t nlines = 0, n_struct = 0;
     {
         SpanCursor spans{scan.spans};
@@ -472,7 +480,7 @@ Encoded encode_streaming(const std::string& path, const EncodeSettings& s) {
                 if (!rec.empty() || scan.spans[spans.i].first != k) rec.push_back('\n');
                 rec += ln;
                 if (spans.ends(k)) {
-                    type_record(rec, d, typers, f);
+                    type_record(rec, d, typers, f, traits);
                     std::string().swap(rec);
                 }
                 return;
@@ -481,6 +489,7 @@ Encoded encode_streaming(const std::string& path, const EncodeSettings& s) {
             if (C > 0 && f.size() == C) {
                 ++n_struct;
                 for (uint64_t c = 0; c < C; ++c) typers[c].add(f[c]);
+                traits.add_row(f, n_struct == 1);
             }
         });
     }
@@ -516,6 +525,7 @@ Encoded encode_streaming(const std::string& path, const EncodeSettings& s) {
     if (bufn) gw.write(g++, buf);
     gw.finish();
     build_meta(e, s, R, trailing, types);
+    e.traits = traits.stream();
     return e;
 }
 

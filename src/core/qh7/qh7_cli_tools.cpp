@@ -15,6 +15,7 @@
 #include "common/textfmt.hpp"
 #include "common/xz.hpp"
 #include "py/kit.hpp"
+#include "py/qpred.hpp"
 #include "qh7_cli_core.hpp"
 #include "qh7_cli_internal.hpp"
 
@@ -64,36 +65,21 @@ nb::object resolve_or_exit(nb::handle reader, nb::handle col) {
 }
 
 // A bound typed on the command line: a number when it reads as one (so a text column compares
-// the cells that read as numbers by value), an integer or else its exact decimal
-// (decimal.Decimal: 0.1 is 0.1, not the double nearest it), else the text.
-nb::object number_or_text(nb::handle t) {
-    PyObject* v = PyLong_FromUnicodeObject(t.ptr(), 10);
-    if (v) return nb::steal(v);
-    PyErr_Clear();
-    v = PyFloat_FromString(t.ptr());
-    if (!v) {
-        PyErr_Clear();
-        return nb::borrow(t);
-    }
-    nb::object f = nb::steal(v);
-    PyObject* d = PyObject_CallOneArg(import("decimal").attr("Decimal").ptr(), t.attr("strip")().ptr());
-    if (d) return nb::steal(d);
-    PyErr_Clear();
-    return f;
-}
+// the cells that read as numbers by value), as every door reads a text bound on a number column.
+nb::object number_or_text(nb::handle t) { return qh7py::qpred::number_of_text(t); }
 
-// A range on a numeric column compares numbers: a bound that is no number could match no row,
+// A bound on a column of numbers (the reader's rule: an int or dec column, or one whose every
+// cell but the empty ones is a number) is a number: a text that is no number could match no row,
 // so it is the user's mistake (one line, status 2), not an empty answer. An empty side is open.
 void require_numbers(nb::handle reader, nb::handle idx, nb::handle item, std::initializer_list<nb::handle> bounds) {
-    nb::object schema = reader.attr("schema");
-    nb::object types = schema.attr("get")("coltypes");
-    if (types.is_none() || !less(idx, nb::int_(nb::len(types)))) return;
-    std::string type = text(types[idx]);
-    if (type != "int" && type != "dec") return;
+    bool texts = false;
+    for (nb::handle b : bounds) texts = texts || (PyUnicode_Check(b.ptr()) && PyUnicode_GetLength(b.ptr()) > 0);
+    if (!texts || !truthy(reader.attr("_numeric")(idx))) return;
     for (nb::handle b : bounds)
         if (PyUnicode_Check(b.ptr()) && PyUnicode_GetLength(b.ptr()) > 0)
-            fail("error: --where " + text(item) + ": column " + text(nb::list(item.attr("split")(":"))[0]) +
-                     " holds numbers, and " + qh7py::repr(b) + " is no number",
+            fail("error: --where " + text(item) + ": column " +
+                     text(nb::list(item.attr("split")(":"))[0]) + " holds numbers, and " + qh7py::repr(b) +
+                     " is no number",
                  2);
 }
 

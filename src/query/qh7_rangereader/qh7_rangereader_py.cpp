@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 #include <unistd.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "py/kit.hpp"
@@ -93,6 +94,9 @@ struct QH7RangeReader {
     std::shared_ptr<Fd> fd;
     qh7::u128 off = 0, len = 0;
     bool has_blocks = false;
+    // What the cells say of each column's type (read when a text bound meets a column the archive
+    // types as text): from the archive's record of it, else from one scan, kept for later calls.
+    std::optional<std::vector<qh7::qcol::ColTraits>> traits;
 
     QH7RangeReader() = default;
     QH7RangeReader(QH7RangeReader&&) = default;
@@ -413,8 +417,53 @@ static nb::object read_uvarint(nb::handle f) {
     }
 }
 
-static nb::tuple scan(nb::handle self_h, nb::handle where, nb::handle select) {
+static nb::tuple scan(nb::handle self_h, nb::handle where, nb::handle select);
+
+// The traits of every column: the qcolumnar "traits" stream (header row left out) when the archive
+// has one that fits, else one scan of every column.
+static const std::vector<qh7::qcol::ColTraits>& traits_of(nb::handle self_h) {
     QH7RangeReader& r = nb::cast<QH7RangeReader&>(self_h);
+    if (r.traits) return *r.traits;
+    const size_t C = nb::cast<size_t>(r.meta["ncols"]);
+    std::vector<qh7::qcol::ColTraits> t;
+    qh7::qcol::CellTraits rec;
+    nb::object stream = r.streams.attr("get")("traits");
+    bool recorded = false;
+    if (nb::cast<std::string>(r.kind) == "qcolumnar" && !stream.is_none()) {
+        View v(stream);
+        if (qh7::qcol::CellTraits::parse(v.sv(), C, rec)) {
+            t = rec.columns(r.header());
+            recorded = true;
+        }
+    }
+    if (!recorded) {
+        nb::list all;
+        for (size_t c = 0; c < C; ++c) all.append(nb::int_(c));
+        nb::tuple res = scan(self_h, nb::none(), all);
+        t = qh7py::qpred::traits_of_rows(res[0], C);
+    }
+    t.resize(C);
+    if (!r.traits) r.traits = std::move(t);
+    return *r.traits;
+}
+
+// Whether a column is one of numbers: an int or dec column, else as its cells say.
+static bool numeric_col(nb::handle self_h, nb::handle idx) {
+    QH7RangeReader& r = nb::cast<QH7RangeReader&>(self_h);
+    nb::object types = r.meta["coltypes"];
+    Py_ssize_t i = nb::cast<Py_ssize_t>(idx);
+    if (i < 0 || i >= Py_ssize_t(nb::len(types))) return false;
+    int type = nb::cast<int>(types[nb::int_(i)]);
+    if (type == qh7::qcol::T_INT || type == qh7::qcol::T_DEC) return true;
+    const auto& t = traits_of(self_h);
+    return qh7py::qpred::numeric_column(type, size_t(i) < t.size() ? &t[size_t(i)] : nullptr);
+}
+
+static nb::tuple scan(nb::handle self_h, nb::handle where_given, nb::handle select) {
+    QH7RangeReader& r = nb::cast<QH7RangeReader&>(self_h);
+    // every bound typed by its column, as every door types it
+    nb::object where = qh7py::qpred::typed_predicates(
+        where_given, [&](nb::handle key) { return numeric_col(self_h, r.resolve(key)); });
     nb::dict preds;
     if (!where.is_none() && nb::len(where))
         for (nb::handle kv : where.attr("items")()) {

@@ -3,11 +3,13 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
+#include "py/qpred.hpp"
 #include "query/qh7_rangereader/qh7_rangereader.hpp"
 #include "qh7remote.hpp"
 #include "qh7remote_qjson2.hpp"
@@ -65,6 +67,9 @@ struct QH7RemoteReader {
     qh7::u128 blocks_len = 0;  // the stored length of the "blocks" stream
     bool header = false;  // the table's first row is its column names (no row of an answer)
     bool qjson2 = false;  // a multi-template archive: every stream read with the directory
+    // What the cells say of each column's type (read when a text bound meets a column the archive
+    // types as text): the qcolumnar "traits" stream, else one query of every column, kept.
+    std::optional<std::vector<qh7::qcol::ColTraits>> traits;
 
     // The bytes [start, start + length), completed with further range requests where a server
     // answers with less than it has (the file's size known); short only at the end of the file
@@ -283,7 +288,55 @@ struct QH7RemoteBlockFn {
     }
 };
 
-static nb::tuple query(QH7RemoteReader& r, nb::handle predicates, nb::handle select) {
+static nb::tuple query(QH7RemoteReader& r, nb::handle predicates_given, nb::handle select);
+
+static const std::vector<qh7::qcol::ColTraits>& traits_of(QH7RemoteReader& r) {
+    if (r.traits) return *r.traits;
+    const size_t C = nb::cast<size_t>(r.meta["ncols"]);
+    std::vector<qh7::qcol::ColTraits> t;
+    qh7::qcol::CellTraits rec;
+    nb::object stream = r.streams.attr("get")("traits");
+    bool recorded = false;
+    if (!nb::hasattr(r.codec, "_scan_lines") && !stream.is_none()) {
+        View v(stream);
+        if ((recorded = qh7::qcol::CellTraits::parse(v.sv(), C, rec))) t = rec.columns(r.header);
+    }
+    if (!recorded) {
+        nb::list all;
+        for (size_t c = 0; c < C; ++c) all.append(nb::int_(c));
+        nb::tuple res = query(r, nb::none(), all);
+        t = qh7py::qpred::traits_of_rows(res[0], C);
+    }
+    t.resize(C);
+    if (!r.traits) r.traits = std::move(t);
+    return *r.traits;
+}
+
+// Whether a column (an index; a column outside the table is left to the codec) is one of numbers.
+static bool numeric_col(QH7RemoteReader& r, nb::handle key) {
+    PyObject* ix = PyNumber_Index(key.ptr());
+    if (!ix) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object io = nb::steal(ix);
+    nb::object types = r.meta["coltypes"];
+    Py_ssize_t i = PyLong_AsSsize_t(ix);
+    if (i == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (i < 0 || i >= Py_ssize_t(nb::len(types))) return false;
+    int type = nb::cast<int>(types[nb::int_(i)]);
+    if (type == qh7::qcol::T_INT || type == qh7::qcol::T_DEC) return true;
+    const auto& t = traits_of(r);
+    return qh7py::qpred::numeric_column(type, size_t(i) < t.size() ? &t[size_t(i)] : nullptr);
+}
+
+static nb::tuple query(QH7RemoteReader& r, nb::handle predicates_given, nb::handle select) {
+    // every bound typed by its column, as every door types it
+    nb::object predicates =
+        qh7py::qpred::typed_predicates(predicates_given, [&](nb::handle key) { return numeric_col(r, key); });
     uint64_t b0 = r.http_bytes, r0 = r.http_requests;
     nb::dict streams;
     for (auto [k, v] : nb::borrow<nb::dict>(r.streams)) streams[k] = v;

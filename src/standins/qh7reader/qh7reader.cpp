@@ -308,6 +308,30 @@ std::vector<std::string> column_names(const Archive& a, const QcolInfo& info, ui
     return f.names;
 }
 
+bool first_row_header(const Archive& a, const QcolInfo& info, uint64_t block_ceiling) {
+    std::lock_guard<std::mutex> lock(info.first->mu);
+    return header_row(a, info, block_ceiling, [](size_t) -> const std::string* { return nullptr; });
+}
+
+std::vector<qc::ColTraits> column_traits(const Archive& a, const QcolInfo& info, uint64_t block_ceiling,
+                                         long workers, bool& scanned) {
+    const size_t C = size_t(std::min<u128>(info.meta.ncols, SIZE_MAX));
+    qc::CellTraits rec;
+    scanned = false;
+    if (const std::string* t = a.stream("traits"))
+        if (qc::CellTraits::parse(*t, info.meta.ncols, rec)) return rec.columns(first_row_header(a, info, block_ceiling));
+    scanned = true;
+    std::vector<qc::ColTraits> out(C);
+    // a column at a time: what is held is one column's cells
+    for (size_t c = 0; c < C; ++c) {
+        ScanRows rows;
+        ScanStats st;
+        scan_qcolumnar(a, info, {}, {}, {uint64_t(c)}, block_ceiling, rows, st, workers);
+        for (size_t i = 0; i < rows.cells.size(); ++i) out[c].add(rows.nulls[i], rows.cells[i]);
+    }
+    return out;
+}
+
 // The code points of a read cell's bytes: UTF-8 when they are UTF-8, else one per byte.
 static std::u32string code_points(std::string_view b) {
     std::u32string out;

@@ -88,6 +88,9 @@ QcolInfo open_qcolumnar(const Archive& a, bool headerless = false);
 // row of any answer; else empty. Reads the group-0 blocks it has not read yet.
 std::vector<std::string> column_names(const Archive& a, const QcolInfo& info, uint64_t block_ceiling);
 
+// Whether the first row of the blocks is the header (reads the group-0 blocks the rule asks).
+bool first_row_header(const Archive& a, const QcolInfo& info, uint64_t block_ceiling);
+
 // A comparison made by the reader on the read cell, by code point (a NULL cell passes none).
 struct TextCond {
     uint64_t col;
@@ -112,6 +115,11 @@ struct ScanRows {
 void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qcol::Pred>& preds,
                     const std::vector<TextCond>& conds, const std::vector<uint64_t>& projection,
                     uint64_t block_ceiling, ScanRows& rows, ScanStats& stats, long workers = 1);
+
+// The traits of every column, header row left out: from the archive's "traits" stream when it
+// has one that fits, else read from its cells by one scan (`scanned` set).
+std::vector<qcol::ColTraits> column_traits(const Archive& a, const QcolInfo& info, uint64_t block_ceiling,
+                                           long workers, bool& scanned);
 
 // A stored block checked against the decoded-size ceiling (QH7Error beyond), for block reads
 // whose decoding happens elsewhere.

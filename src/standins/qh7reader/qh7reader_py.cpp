@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include "py/kit.hpp"
@@ -42,6 +43,9 @@ struct State {
     nb::object streams;            // qjson: dict of the non-block streams
     nb::object codec;              // qjson: QueryableJSON()
     qh7::u128 line_bytes = 0;      // qjson: stored bytes of the row modes and verbatim lines
+    // What the cells say of each column's type, read once (from the archive's record of it, or
+    // from one scan of an archive written before it had one) and kept for later calls.
+    mutable std::optional<std::vector<qc::ColTraits>> traits;
 };
 
 struct QH7Reader {
@@ -467,6 +471,35 @@ nb::tuple scan_qjson(const State& s, const std::vector<Cond>& cs, const std::vec
     return nb::make_tuple(rows, st);
 }
 
+const std::vector<qc::ColTraits>& traits_of(const State& s) {
+    if (s.traits) return *s.traits;
+    std::vector<qc::ColTraits> t;
+    if (!s.qjson) {
+        uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
+        const long workers = decode_workers();
+        bool scanned = false;
+        nb::gil_scoped_release rel;
+        t = rd::column_traits(*s.archive, s.qcol, ceiling, workers, scanned);
+    } else {
+        std::vector<uint64_t> all;
+        for (uint64_t c = 0; c < s.ncols; ++c) all.push_back(c);
+        nb::tuple res = scan_qjson(s, {}, all);
+        t = qpred::traits_of_rows(res[0], all.size());
+    }
+    t.resize(size_t(s.ncols));
+    if (!s.traits) s.traits = std::move(t);
+    return *s.traits;
+}
+
+// Whether column c is one of numbers (its text bounds read as numbers); the cells are asked only
+// of a column the archive types as text.
+bool numeric_col(const State& s, uint64_t c) {
+    int type = c < s.coltypes.size() ? s.coltypes[c] : qc::T_TEXT;
+    if (type == qc::T_INT || type == qc::T_DEC) return true;
+    const auto& t = traits_of(s);
+    return qpred::numeric_column(type, c < t.size() ? &t[c] : nullptr);
+}
+
 [[noreturn]] void refuse(nb::handle path, rd::Refused::Why why) {
     std::string msg = qh7py::repr(path) + (why == rd::Refused::NOT_QH7 ? " is not an QH-7 file"
                                                                  : " is not a queryable (qcolumnar/qjson) file");
@@ -595,11 +628,29 @@ QH7_MODULE(qh7reader, m) {
         .def("scan",
              [](QH7Reader& r, nb::handle preds, nb::handle proj) {
                  std::shared_ptr<const State> s = snap(r);
-                 std::vector<Cond> cs = conditions(*s, preds);
+                 nb::object typed = qpred::typed_predicates(
+                     preds, [&](nb::handle key) { return numeric_col(*s, resolve_ref(*s, key)); });
+                 std::vector<Cond> cs = conditions(*s, typed);
                  std::vector<uint64_t> pj = projection_of(*s, proj);
                  return s->qjson ? scan_qjson(*s, cs, pj) : scan_qcol(*s, cs, pj);
              },
              nb::arg("preds").none() = nb::none(), nb::arg("proj").none() = nb::none())
+        .def("_numeric", [](QH7Reader& r, nb::handle col) { return numeric_col(*snap(r), resolve_ref(*snap(r), col)); },
+             nb::arg("col").none())
+        .def("_column_traits",
+             [](QH7Reader& r) {
+                 nb::list out;
+                 for (const qc::ColTraits& t : traits_of(*snap(r))) {
+                     nb::dict d;
+                     d["any"] = nb::bool_(t.any);
+                     d["nulls"] = nb::bool_(t.nulls);
+                     d["ints"] = nb::bool_(t.ints);
+                     d["exact"] = nb::bool_(t.exact);
+                     d["numbers"] = nb::bool_(t.numbers);
+                     out.append(d);
+                 }
+                 return out;
+             })
         .def("close", [](QH7Reader& r) { r.st.reset(); })
         .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__exit__", [](QH7Reader& r, nb::args) { r.st.reset(); });
