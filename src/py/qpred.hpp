@@ -5,6 +5,7 @@
 // A module that uses these links the block core too (target qh7_qblock).
 #pragma once
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>  // nb::cast<std::string> below needs its caster in every includer
 #include <functional>
 #include <map>
 #include <string>
