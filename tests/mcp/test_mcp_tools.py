@@ -143,7 +143,7 @@ def test_tool_calls_over_stdio_answer_what_the_command_line_prints(tmp_path):
     assert res["sql"][1] == cli_answer("sql", archive, sql)
     rows = (work / "t.csv").read_text().splitlines()[101:106]
     assert res["sql"][1].splitlines()[:5] == [row.rsplit(",", 1)[0] for row in rows]
-    temp_name = re.compile(r"decompressed -> \S+ \(")  # the decode's own temporary file
+    temp_name = re.compile(r"decompressed -> .+ \(")  # the decode's own temporary file
     assert temp_name.sub("", res["integrity"][1]) == temp_name.sub("", cli_answer("integrity", archive))
     assert f"{archive}: integrity OK" in res["integrity"][1]
     assert res["again"][1] == f"error: output path is the input file: {archive}"
