@@ -34,7 +34,9 @@ def test_a_folder_marker_is_its_own_key(store):
 
 
 @pytest.mark.parametrize("key", ["", "///", "a/../b", "..", "a\\b", "C:/x", "a:b", "a\x00b", ".qh7-work/x", "/.qh7-work//p/in",
-                                 "./", "/.//", ".qh7-work/", "a/../"])
+                                 "./", "/.//", ".qh7-work/", "a/../",
+                                 # a work file's name, which a later run's sweep would take
+                                 ".qh7work.99999.abcdefghij", "d/.qh7work.1.x/y"])
 def test_refused_keys(store, key):
     for call in (store._path, store.get, store.meta, store.reader_for):
         with pytest.raises(ValueError, match="^invalid key$"):

@@ -486,9 +486,12 @@ def read(v, last=False):
 
 def brute(cells_rows, coltypes, preds, proj, ncols):
     norm = QueryableColumnar._norm_predicates(preds, coltypes)
-    # a range on a column that is not an integer column compares numbers by value
-    norm = {c: ("frange", float(m[1]), float(m[2])) if m[0] == "range" and coltypes[c] != q.T_INT else m
-            for c, m in norm.items()}
+    # a range on a column that is not an integer column compares numbers by value, with the bounds
+    # as given (1.5 stays 1.5 where an integer column would take 1 or 2)
+    def given(b, inf):
+        return inf if b is None else float(b)
+    norm = {c: ("frange", given(preds[c][0], -math.inf), given(preds[c][1], math.inf))
+            if m[0] == "range" and coltypes[c] != q.T_INT else m for c, m in norm.items()}
 
     def as_int(v):
         try:

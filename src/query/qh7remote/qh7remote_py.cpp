@@ -70,6 +70,7 @@ struct QH7RemoteReader {
     // What the cells say of each column's type (read when a text bound meets a column the archive
     // types as text): the qcolumnar "traits" stream, else one query of every column, kept.
     std::optional<std::vector<qh7::qcol::ColTraits>> traits;
+    nb::object qjson2_types;  // a multi-template archive's column types, from its schema, kept
 
     // The bytes [start, start + length), completed with further range requests where a server
     // answers with less than it has (the file's size known); short only at the end of the file
@@ -290,9 +291,17 @@ struct QH7RemoteBlockFn {
 
 static nb::tuple query(QH7RemoteReader& r, nb::handle predicates_given, nb::handle select);
 
+// The type code of every column: the head's, or a multi-template archive's from its schema.
+static nb::object coltypes_of(QH7RemoteReader& r) {
+    if (!r.qjson2) return r.meta["coltypes"];
+    if (!r.qjson2_types.is_valid())
+        r.qjson2_types = qh7py::qpred::with_streams([&] { return nb::object(r.codec.attr("_schema")(r.streams)[1]); });
+    return r.qjson2_types;
+}
+
 static const std::vector<qh7::qcol::ColTraits>& traits_of(QH7RemoteReader& r) {
     if (r.traits) return *r.traits;
-    const size_t C = nb::cast<size_t>(r.meta["ncols"]);
+    const size_t C = nb::len(coltypes_of(r));
     std::vector<qh7::qcol::ColTraits> t;
     qh7::qcol::CellTraits rec;
     nb::object stream = r.streams.attr("get")("traits");
@@ -320,7 +329,7 @@ static bool numeric_col(QH7RemoteReader& r, nb::handle key) {
         return false;
     }
     nb::object io = nb::steal(ix);
-    nb::object types = r.meta["coltypes"];
+    nb::object types = coltypes_of(r);
     Py_ssize_t i = PyLong_AsSsize_t(ix);
     if (i == -1 && PyErr_Occurred()) {
         PyErr_Clear();

@@ -76,7 +76,10 @@ std::string key_path(const std::string& root, std::string_view key, std::string_
     while (i <= k.size()) {
         size_t j = k.find('/', i);
         if (j == std::string_view::npos) j = k.size();
-        if (k.substr(i, j - i) == "..") refuse();
+        std::string_view seg = k.substr(i, j - i);
+        if (seg == "..") refuse();
+        // Work files' names are the runs' own: a later run's sweep would take such an object.
+        if (seg.starts_with(".qh7work.")) refuse();
         i = j + 1;
     }
     if (k.find('\\') != std::string_view::npos || k.find(':') != std::string_view::npos) refuse();
