@@ -197,7 +197,9 @@ void DesktopHandler::post(httpd::Connection& c) {
         }
         receive_to(c, n, *up);
         if (rq.header("Transfer-Encoding")) c.close_connection = true;  // framing we do not follow
-        return send_reply(c, page ? s_->api->page(*up, n, rq) : s_->api->compress(*up, n, rq));
+        Reply reply = page ? s_->api->page(*up, n, rq) : s_->api->compress(*up, n, rq);
+        up.reset();  // the upload's work folder goes before the client hears the answer
+        return send_reply(c, reply);
     }
     std::string body;
     if (n > 0) {
