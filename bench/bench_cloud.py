@@ -231,24 +231,6 @@ def concurrency(svc, s3, label):
           f"{many / one:.2f}x (goal >= 4x)")
 
 
-def proc_kb(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def reset_peak(pid):
-    """Starts the process' peak-memory figure over (Linux clear_refs 5); False when refused."""
-    try:
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
-
 def child_peak(cmd):
     """Peak resident memory of a child process that runs cmd, in bytes (from wait4)."""
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -294,8 +276,8 @@ def big_upload(mb):
         t_net = loopback_transfer(data)
         svc = Service(os.path.join(work, "root"))
         try:
-            base = proc_kb(svc.p.pid, "VmRSS")
-            reset_peak(svc.p.pid)
+            base = treemem.status_bytes(svc.p.pid, "VmRSS")
+            treemem.reset_peak(svc.p.pid)
             t = time.perf_counter()
             c = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=7200)
             c.request("PUT", "/qh7/big.tsv", body=data)
@@ -304,14 +286,14 @@ def big_upload(mb):
             c.close()
             t_put = time.perf_counter() - t
             assert r.status == 200, r.status
-            peak = proc_kb(svc.p.pid, "VmHWM") - base
+            peak = treemem.status_bytes(svc.p.pid, "VmHWM") - base
             print(f"  PUT {t_put:.1f} s against compress auto {t_cli:.1f} s + transfer {t_net:.2f} s: "
                   f"{t_put / (t_cli + t_net):.2f}x (goal <= 1.3x)")
             print(f"  service peak during the PUT {peak / 1e6:.0f} MB for {len(data) / 1e6:.0f} MB: "
                   f"{peak / len(data):.2f}x (goal <= 3x); compress auto alone peaks at {cli_peak / 1e6:.0f} MB "
                   f"({cli_peak / len(data):.2f}x), decompress at {dec_peak / 1e6:.0f} MB ({dec_peak / len(data):.2f}x)")
-            base = proc_kb(svc.p.pid, "VmRSS")
-            if reset_peak(svc.p.pid):
+            base = treemem.status_bytes(svc.p.pid, "VmRSS")
+            if treemem.reset_peak(svc.p.pid):
                 got = []
                 ts = [threading.Thread(target=lambda: got.append(len(raw_get(svc.port, "/qh7/big.tsv"))))
                       for _ in range(8)]
@@ -320,7 +302,7 @@ def big_upload(mb):
                 for th in ts:
                     th.join()
                 assert got == [len(data)] * 8
-                peak = proc_kb(svc.p.pid, "VmHWM") - base
+                peak = treemem.status_bytes(svc.p.pid, "VmHWM") - base
                 print(f"  8 concurrent GETs: peak {peak / 1e6:.0f} MB over {8 * len(data) / 1e6:.0f} MB of decoded "
                       f"copies: {peak / (8 * len(data)):.2f}x (goal <= 1x)")
         finally:
@@ -365,7 +347,7 @@ def put_memory(sizes_mb, budget_mb=0):
                 th.join()
         t = time.perf_counter() - t
         child = max(s._hwm.values(), default=0)
-        return t, proc_kb(svc.p.pid, "VmHWM") - base, s.peak - base, child
+        return t, treemem.status_bytes(svc.p.pid, "VmHWM") - base, s.peak - base, child
 
     print("== peak memory per PUT size (boto3 with aws-cli's time-outs)")
     work = tempfile.mkdtemp(prefix="bench_cloud_pm_")
@@ -442,8 +424,8 @@ def ranges_and_parallel(mb):
             svc.stop()
         svc = Service(root)  # a fresh start: the 8 readers meet no decoded copy
         try:
-            base = proc_kb(svc.p.pid, "VmRSS")
-            if reset_peak(svc.p.pid):
+            base = treemem.status_bytes(svc.p.pid, "VmRSS")
+            if treemem.reset_peak(svc.p.pid):
                 got = []
                 ts = [threading.Thread(target=lambda: got.append(raw_get(svc.port, "/qh7/big.tsv") == data))
                       for _ in range(8)]
@@ -452,7 +434,7 @@ def ranges_and_parallel(mb):
                 for th in ts:
                     th.join()
                 assert got == [True] * 8
-                peak = proc_kb(svc.p.pid, "VmHWM") - base
+                peak = treemem.status_bytes(svc.p.pid, "VmHWM") - base
                 print(f"  8 parallel GETs from a fresh start: peak {peak / 1e6:.0f} MB for a {len(data) / 1e6:.0f} MB "
                       f"object: {peak / len(data):.2f}x (goal <= 2x)")
         finally:

@@ -15,7 +15,7 @@ import threading
 import time
 
 
-def _status(pid, field):
+def status_bytes(pid, field):
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
@@ -56,7 +56,7 @@ def tree_pids(pid):
 
 def tree_rss(pid):
     """Resident bytes of pid and its descendants, summed."""
-    return sum(_status(p, "VmRSS") for p in tree_pids(pid))
+    return sum(status_bytes(p, "VmRSS") for p in tree_pids(pid))
 
 
 def reset_peak(pid):
@@ -83,11 +83,11 @@ class TreeSampler:
         pids = tree_pids(self.pid)
         total = 0
         for p in pids:
-            rss = _status(p, "VmRSS")
+            rss = status_bytes(p, "VmRSS")
             total += rss
             if p != self.pid:
                 # a child's own high point, caught even when it falls between two samples
-                self._hwm[p] = max(self._hwm.get(p, 0), _status(p, "VmHWM"))
+                self._hwm[p] = max(self._hwm.get(p, 0), status_bytes(p, "VmHWM"))
         self.last = total
         # the tree's sum with each live child counted at its own peak bounds what was missed
         self.peak = max(self.peak, total)
@@ -110,7 +110,7 @@ class TreeSampler:
         self._th.join()
         self.sample()
         # the service's own peak (exact, from the kernel) with the largest child beside it
-        own = _status(self.pid, "VmHWM")
+        own = status_bytes(self.pid, "VmHWM")
         child = max(self._hwm.values(), default=0)
         self.peak = max(self.peak, own, child)
         return False
