@@ -474,6 +474,20 @@ nb::object typed_predicates(nb::handle predicates, const std::function<bool(nb::
     return changed ? nb::object(out) : nb::borrow(predicates);
 }
 
+std::vector<qc::ColTraits> column_traits(nb::handle recorded, size_t ncols, bool header,
+                                         const std::function<nb::object()>& scan_all) {
+    std::vector<qc::ColTraits> t;
+    qc::CellTraits rec;
+    bool fits = false;
+    if (!recorded.is_none()) {
+        View v(recorded);
+        if ((fits = qc::CellTraits::parse(v.sv(), ncols, rec))) t = rec.columns(header);
+    }
+    if (!fits) t = traits_of_rows(scan_all(), ncols);
+    t.resize(ncols);
+    return t;
+}
+
 std::vector<qc::ColTraits> traits_of_rows(nb::handle rows, size_t width) {
     std::vector<qc::ColTraits> out(width);
     for (nb::handle row : rows) {

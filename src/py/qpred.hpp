@@ -60,6 +60,11 @@ bool numeric_column(int coltype, const qh7::qcol::ColTraits* traits);
 nb::object typed_predicates(nb::handle predicates, const std::function<bool(nb::handle key)>& numeric);
 // The traits of the columns of scanned rows (each a sequence of str or None cells; `width` columns).
 std::vector<qh7::qcol::ColTraits> traits_of_rows(nb::handle rows, size_t width);
+// The traits of a table's `ncols` columns: those its "traits" stream `recorded` holds (None where
+// the archive has none; the header row left out when `header`) where that stream fits, else those
+// of the rows `scan_all()` gives (one scan of every column), `ncols` of them either way.
+std::vector<qh7::qcol::ColTraits> column_traits(nb::handle recorded, size_t ncols, bool header,
+                                                const std::function<nb::object()>& scan_all);
 
 // The exact bounds of the decimal ranges of a normalised map, by column: the map itself holds
 // their doubles.

@@ -425,24 +425,12 @@ static const std::vector<qh7::qcol::ColTraits>& traits_of(nb::handle self_h) {
     QH7RangeReader& r = nb::cast<QH7RangeReader&>(self_h);
     if (r.traits) return *r.traits;
     const size_t C = nb::cast<size_t>(r.meta["ncols"]);
-    std::vector<qh7::qcol::ColTraits> t;
-    qh7::qcol::CellTraits rec;
-    nb::object stream = r.streams.attr("get")("traits");
-    bool recorded = false;
-    if (nb::cast<std::string>(r.kind) == "qcolumnar" && !stream.is_none()) {
-        View v(stream);
-        if (qh7::qcol::CellTraits::parse(v.sv(), C, rec)) {
-            t = rec.columns(r.header());
-            recorded = true;
-        }
-    }
-    if (!recorded) {
+    nb::object stream = nb::cast<std::string>(r.kind) == "qcolumnar" ? r.streams.attr("get")("traits") : nb::none();
+    auto t = qh7py::qpred::column_traits(stream, C, r.header(), [&] {
         nb::list all;
         for (size_t c = 0; c < C; ++c) all.append(nb::int_(c));
-        nb::tuple res = scan(self_h, nb::none(), all);
-        t = qh7py::qpred::traits_of_rows(res[0], C);
-    }
-    t.resize(C);
+        return nb::object(scan(self_h, nb::none(), all)[0]);
+    });
     if (!r.traits) r.traits = std::move(t);
     return *r.traits;
 }

@@ -302,21 +302,13 @@ static nb::object coltypes_of(QH7RemoteReader& r) {
 static const std::vector<qh7::qcol::ColTraits>& traits_of(QH7RemoteReader& r) {
     if (r.traits) return *r.traits;
     const size_t C = nb::len(coltypes_of(r));
-    std::vector<qh7::qcol::ColTraits> t;
-    qh7::qcol::CellTraits rec;
-    nb::object stream = r.streams.attr("get")("traits");
-    bool recorded = false;
-    if (!nb::hasattr(r.codec, "_scan_lines") && !stream.is_none()) {
-        View v(stream);
-        if ((recorded = qh7::qcol::CellTraits::parse(v.sv(), C, rec))) t = rec.columns(r.header);
-    }
-    if (!recorded) {
+    // JSON lines record no traits
+    nb::object stream = nb::hasattr(r.codec, "_scan_lines") ? nb::none() : r.streams.attr("get")("traits");
+    auto t = qh7py::qpred::column_traits(stream, C, r.header, [&] {
         nb::list all;
         for (size_t c = 0; c < C; ++c) all.append(nb::int_(c));
-        nb::tuple res = query(r, nb::none(), all);
-        t = qh7py::qpred::traits_of_rows(res[0], C);
-    }
-    t.resize(C);
+        return nb::object(query(r, nb::none(), all)[0]);
+    });
     if (!r.traits) r.traits = std::move(t);
     return *r.traits;
 }
