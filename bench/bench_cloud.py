@@ -35,7 +35,6 @@ import http.client
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -80,12 +79,7 @@ class Service:
         threading.Thread(target=lambda: [None for _ in self.p.stdout], daemon=True).start()
 
     def stop(self):
-        self.p.send_signal(signal.SIGINT)
-        try:
-            self.p.wait(30)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
+        treemem.stop(self.p)
 
 
 def client(url):

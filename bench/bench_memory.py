@@ -22,7 +22,6 @@ import http.client
 import os
 import random
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -89,12 +88,7 @@ class Proc:
         return r.status, data
 
     def stop(self):
-        self.p.send_signal(signal.SIGINT)
-        try:
-            self.p.wait(30)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
+        treemem.stop(self.p)
 
 
 def store(root):

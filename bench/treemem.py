@@ -10,9 +10,20 @@ A sample sums VmRSS over the tree; a process's own peak (VmHWM) is counted too w
 larger figure (a short child whose high point falls between two samples). Every 20 ms unless told.
 """
 import os
+import signal
 import subprocess
 import threading
 import time
+
+
+def stop(p):
+    """Ends a measured server as Ctrl-C would (SIGINT), killing it when it has not ended in 30 s."""
+    p.send_signal(signal.SIGINT)
+    try:
+        p.wait(30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
 
 
 def status_bytes(pid, field):
