@@ -14,8 +14,9 @@
 // moving (no wait longer than body_timeout_s for a byte, and at least min_body_rate bytes a
 // second on average from its first byte). Only some of the workers may wait for body bytes at
 // once (max_body_readers), so slow bodies never take every worker from the other requests.
-// A reply that leaves declared body bytes unread (or a body whose framing is not one agreed
-// Content-Length) closes the connection, so unread bytes are never read as a next request.
+// A reply that leaves declared body bytes unread (or a body whose framing is neither one agreed
+// Content-Length nor chunks read to their end) closes the connection, so unread bytes are never
+// read as a next request.
 // With Options::continue_on_read a handler can refuse a body before the client sends it: the
 // "100 Continue" goes out only when the handler starts reading the body (an empty one too);
 // a request answered without it is the connection's last.

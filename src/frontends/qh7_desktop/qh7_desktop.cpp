@@ -2,7 +2,7 @@
 
 #include "common/sigv4.hpp"
 
-#include <vector>
+#include <algorithm>
 
 namespace qh7::desktop {
 
