@@ -238,8 +238,12 @@ def test_a_chunked_body_reads_as_its_bytes(dev, sizes, ext, crlf):
     framed = chunked(body, sizes, ext)
     if not crlf:  # a bare LF ends each line as well
         framed = framed.replace(b"\r\n", b"\n")
-    reply = dev.raw(post_head([], extra="Transfer-Encoding: chunked\r\n") + framed)
-    assert json_of(reply) == dev.post("/api/query", body)[1]
+    # a request sent right behind the last chunk is the connection's next one
+    after = b"GET /api/mode HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    reply = dev.raw(post_head([], extra="Transfer-Encoding: chunked\r\n") + framed + after, half_close=True)
+    first, second = reply.split(b"HTTP/1.1 ")[1:]
+    assert json_of(first) == dev.post("/api/query", body)[1]
+    assert json_of(second) == {"mode": MODE_DEV}
 
 
 @pytest.mark.parametrize("framed, error", [
