@@ -340,14 +340,35 @@ BodyFraming body_framing(const Request& r) {
     for (auto& [k, v] : r.headers) {
         if (!iequals(k, "Content-Length")) continue;
         int64_t n = 0;
-        if (!v.empty() && !parse_decimal(v, n)) return {BodyFraming::BAD, 0};
-        if (seen && n != f.length) return {BodyFraming::BAD, 0};
+        if (!v.empty() && !parse_decimal(v, n)) return {BodyFraming::BAD, 0, "invalid Content-Length"};
+        if (seen && n != f.length) return {BodyFraming::BAD, 0, "conflicting Content-Length headers"};
         seen = true;
         f.length = n;
     }
-    if (te) return {seen ? BodyFraming::BAD : BodyFraming::CHUNKED, 0};
+    if (te && seen) return {BodyFraming::BAD, 0, "Content-Length and Transfer-Encoding together"};
+    if (te) return {BodyFraming::CHUNKED, 0};
     f.kind = seen ? BodyFraming::LENGTH : BodyFraming::NONE;
     return f;
+}
+
+bool chunked_alone(const Request& r) {
+    size_t codings = 0;
+    bool chunked = false;
+    for (auto& [k, v] : r.headers) {
+        if (!iequals(k, "Transfer-Encoding")) continue;
+        std::string_view rest = v;
+        for (;;) {
+            size_t comma = rest.find(',');
+            std::string_view item = strip(rest.substr(0, comma));
+            if (!item.empty()) {
+                ++codings;
+                chunked = iequals(item, "chunked");
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return codings == 1 && chunked;
 }
 
 struct Server::State {
@@ -557,11 +578,146 @@ public:
         return out;
     }
 
-    // Whether the request's declared body was read whole: no body, or one agreed, non-negative
-    // Content-Length no larger than what the handler took.
+    // ---- chunked bodies ----
+    // Where a chunked body's decoding stands: before a size line, inside a chunk's data (`chunk_left_`
+    // bytes of it to come), before the line end after a chunk's data, in the trailer section, done.
+    enum ChunkState { SIZE, DATA, DATA_END, TRAILER, DONE };
+
+    // Waits for more bytes of a chunked body and appends them to the buffer. A stall past the
+    // body time-outs (no byte for wait_s; less than min_body_rate on average from the body's
+    // first byte, with one second of grace) or the peer's end loses the connection.
+    void more_chunked(std::optional<BodySlot>& slot) {
+        if (!slot) {
+            slot.emplace(st_);
+            if (!slot->held) {
+                continue_pending_ = false;
+                send_error(503);
+                throw ConnectionLost();
+            }
+        }
+        if (pos_ > 0 && pos_ == buf_.size()) {
+            buf_.clear();
+            pos_ = 0;
+        } else if (pos_ > 65536) {
+            buf_.erase(0, pos_);
+            pos_ = 0;
+        }
+        double wait_s = st_.opt.body_timeout_s < 0 ? st_.opt.head_timeout_s : st_.opt.body_timeout_s;
+        double rate = st_.opt.min_body_rate > 0 ? st_.opt.min_body_rate : 1;
+        double left = wait_s;
+        if (chunk_t0_ > 0) left = std::min(wait_s, chunk_t0_ + 1 + double(chunk_raw_ + 1) / rate - mono_s());
+        pollfd p{fd_, POLLIN, 0};
+        int r = 0;
+        if (left > 0)
+            do r = ::poll(&p, 1, int(left * 1000) + 1); while (r < 0 && errno == EINTR);
+        if (r <= 0) throw ConnectionLost();
+        char tmp[65536];
+        ssize_t k;
+        do k = ::recv(fd_, tmp, sizeof tmp, 0); while (k < 0 && errno == EINTR);
+        if (k <= 0) throw ConnectionLost();  // the peer ended (or failed) before the last chunk
+        if (chunk_t0_ == 0) chunk_t0_ = mono_s();
+        chunk_raw_ += uint64_t(k);
+        buf_.append(tmp, size_t(k));
+    }
+
+    // One line of the chunked framing without its LF (and a CR before it), at most `limit`
+    // bytes; nullopt when it has not fully arrived and `wait` is false.
+    std::optional<std::string> chunk_line(size_t limit, bool wait, std::optional<BodySlot>& slot) {
+        for (;;) {
+            std::string_view b = std::string_view(buf_).substr(pos_);
+            size_t nl = b.find('\n');
+            if (nl != std::string_view::npos) {
+                if (nl > limit) throw BadChunk("chunked body: line too long");
+                std::string line(b.substr(0, nl));
+                pos_ += nl + 1;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return line;
+            }
+            if (b.size() > limit) throw BadChunk("chunked body: line too long");
+            if (!wait) return std::nullopt;
+            more_chunked(slot);
+        }
+    }
+
+    // A chunk size line: hex digits, then blanks and a ";" extension at most.
+    static uint64_t chunk_size(std::string_view line) {
+        size_t i = 0, digits = 0;
+        uint64_t n = 0;
+        for (; i < line.size(); ++i) {
+            char c = line[i];
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) break;
+            if (n > (uint64_t(1) << 56)) throw BadChunk("chunked body: chunk size too large");
+            n = n * 16 + uint64_t(d);
+            ++digits;
+        }
+        if (digits == 0) throw BadChunk("chunked body: invalid chunk size line");
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i < line.size() && line[i] != ';') throw BadChunk("chunked body: invalid chunk size line");
+        return n;
+    }
+
+    std::string read_chunked(size_t max) override {
+        if (body_framing(req_).kind != BodyFraming::CHUNKED) throw std::logic_error("read_chunked: no chunked body");
+        if (continue_pending_) {
+            continue_pending_ = false;
+            raw(st_.proto() + " 100 Continue\r\n\r\n");
+        }
+        std::optional<BodySlot> slot;
+        std::string out;
+        if (max == 0) max = 1;
+        try {
+            while (chunk_state_ != DONE) {
+                bool wait = out.empty();  // with data in hand, return it rather than wait
+                if (chunk_state_ == SIZE) {
+                    auto line = chunk_line(4096, wait, slot);
+                    if (!line) break;
+                    chunk_left_ = chunk_size(*line);
+                    chunk_state_ = chunk_left_ ? DATA : TRAILER;
+                } else if (chunk_state_ == DATA) {
+                    if (pos_ == buf_.size()) {
+                        if (!wait) break;
+                        more_chunked(slot);
+                    }
+                    size_t take = size_t(std::min<uint64_t>({chunk_left_, uint64_t(buf_.size() - pos_), uint64_t(max - out.size())}));
+                    out.append(buf_, pos_, take);
+                    pos_ += take;
+                    chunk_left_ -= take;
+                    body_read_ += take;
+                    if (chunk_left_ == 0) chunk_state_ = DATA_END;
+                    if (out.size() == max) break;
+                } else if (chunk_state_ == DATA_END) {  // LF or CRLF, nothing else
+                    size_t have = buf_.size() - pos_;
+                    if (have == 0 || (have == 1 && buf_[pos_] == '\r')) {
+                        if (!wait) break;
+                        more_chunked(slot);
+                        continue;
+                    }
+                    size_t end = buf_[pos_] == '\r' ? 1 : 0;
+                    if (buf_[pos_ + end] != '\n') throw BadChunk("chunked body: chunk data longer than its size");
+                    pos_ += end + 1;
+                    chunk_state_ = SIZE;
+                } else {  // TRAILER: fields up to an empty line, dropped
+                    auto line = chunk_line(65536, wait, slot);
+                    if (!line) break;
+                    if (line->empty()) chunk_state_ = DONE;
+                    else if (++chunk_trailers_ > 100) throw BadChunk("chunked body: too many trailer fields");
+                }
+            }
+        } catch (const BadChunk&) {
+            chunk_state_ = DONE;
+            chunk_broken_ = true;
+            throw;
+        }
+        return out;
+    }
+
+    // Whether the request's declared body was read whole: no body, one agreed, non-negative
+    // Content-Length no larger than what the handler took, or a chunked body read to its end.
     bool body_consumed() const {
         BodyFraming f = body_framing(req_);
         if (f.kind == BodyFraming::NONE) return true;
+        if (f.kind == BodyFraming::CHUNKED) return chunk_state_ == DONE && !chunk_broken_;
         if (f.kind != BodyFraming::LENGTH || f.length < 0) return false;
         return uint64_t(f.length) <= body_read_;
     }
@@ -630,6 +786,12 @@ public:
             body_read_ = 0;
             continue_pending_ = false;
             stalled_ = false;
+            chunk_state_ = SIZE;
+            chunk_left_ = 0;
+            chunk_raw_ = 0;
+            chunk_t0_ = 0;
+            chunk_trailers_ = 0;
+            chunk_broken_ = false;
             if (auto e = req_.header("Expect")) {
                 if (iequals(strip(*e), "100-continue") && st_.opt.http11 && req_.version >= "HTTP/1.1") {
                     if (st_.opt.continue_on_read) continue_pending_ = true;
@@ -765,6 +927,12 @@ public:
     bool continue_pending_ = false;  // "100 Continue" owed once the body is read
     bool stalled_ = false;           // the body read ended on its time-out
     bool linger_ = false;            // closing with body bytes unread: drain before the close
+    ChunkState chunk_state_ = SIZE;  // a chunked body's decoding (read_chunked)
+    uint64_t chunk_left_ = 0;        // data bytes of the current chunk still to come
+    uint64_t chunk_raw_ = 0;         // bytes of the chunked body received from the socket
+    double chunk_t0_ = 0;            // when its first byte came (steady clock; 0: none yet)
+    int chunk_trailers_ = 0;         // trailer fields read
+    bool chunk_broken_ = false;      // its framing was refused: the rest is never read
     friend class qh7::httpd::Connection;
 };
 

@@ -14,8 +14,9 @@
 // moving (no wait longer than body_timeout_s for a byte, and at least min_body_rate bytes a
 // second on average from its first byte). Only some of the workers may wait for body bytes at
 // once (max_body_readers), so slow bodies never take every worker from the other requests.
-// A reply that leaves declared body bytes unread (or a body whose framing is not one agreed
-// Content-Length) closes the connection, so unread bytes are never read as a next request.
+// A reply that leaves declared body bytes unread (or a body whose framing is neither one agreed
+// Content-Length nor chunks read to their end) closes the connection, so unread bytes are never
+// read as a next request.
 // With Options::continue_on_read a handler can refuse a body before the client sends it: the
 // "100 Continue" goes out only when the handler starts reading the body (an empty one too);
 // a request answered without it is the connection's last.
@@ -59,6 +60,11 @@ struct ConnectionLost : std::exception {
     const char* what() const noexcept override { return "connection lost"; }
 };
 
+// A chunked body whose framing is broken (the reason, one line).
+struct BadChunk : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class Connection {
 public:
     virtual ~Connection() = default;
@@ -68,6 +74,13 @@ public:
     virtual std::string read_body(size_t n) = 0;
     // The same, but a stall past the time-out also ends the read: fewer bytes come back.
     virtual std::string read_body_short(size_t n) = 0;
+    // The next piece of a chunked body (body_framing CHUNKED), decoded: at most `max` bytes,
+    // as many as have arrived once some have; "" when the last chunk and the trailer section
+    // (whose fields are dropped) have been read. Sizes are hex digits, an extension after ";"
+    // is skipped, lines end in LF (a CR before it ignored); any other framing throws BadChunk
+    // and the connection ends after the reply. Time-outs as read_body's, from the body's first
+    // byte on. A body read to its end leaves the connection open for a next request.
+    virtual std::string read_chunked(size_t max) = 0;
     // Reply head: status line (reason "" = the standard phrase), then Server and Date.
     void send_response(int code, std::string_view reason = {});
     void send_header(std::string_view name, std::string_view value);
@@ -158,13 +171,17 @@ std::string iso_time(double t, bool millis = false);
 
 // How a request declares its body. CHUNKED: Transfer-Encoding without Content-Length. BAD:
 // Transfer-Encoding with Content-Length, a Content-Length that is not digits alone (a sign
-// included), or several that differ. LENGTH: one agreed length (possibly saturated: the
-// caller's cap decides); an empty value counts as 0.
+// included), or several that differ; `reason` says which, in one line. LENGTH: one agreed
+// length (possibly saturated: the caller's cap decides); an empty value counts as 0.
 struct BodyFraming {
     enum Kind { NONE, LENGTH, CHUNKED, BAD } kind = NONE;
     int64_t length = 0;
+    const char* reason = "";
 };
 BodyFraming body_framing(const Request& r);
+// Whether the transfer codings of a request (every Transfer-Encoding header, in order) are
+// "chunked" alone, the one coding read_chunked decodes.
+bool chunked_alone(const Request& r);
 // RFC 7231 date of a time in seconds since the epoch ("Sun, 06 Nov 1994 08:49:37 GMT").
 std::string http_date(double t);
 

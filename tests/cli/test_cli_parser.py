@@ -51,6 +51,7 @@ class Recorder:
 @pytest.mark.parametrize("extra,delim", [
     ([], ","), (["--delim", "\\t"], "\t"), (["--delim", ";"], ";"), (["--delim", "\\x7c"], "|"),
     (["--delim", "é"], "\xc3\xa9"),  # UTF-8 bytes, one character each, as the codec reads files
+    (["--delim", "€"], "\xe2\x82\xac"), (["--delim", "\\u20ac"], "\xe2\x82\xac"), (["--delim", "\\xe9"], "\xe9"),
 ])
 def test_compress_hands_the_decoded_delimiter(capsys, monkeypatch, extra, delim):
     rec = Recorder(1)
@@ -60,6 +61,22 @@ def test_compress_hands_the_decoded_delimiter(capsys, monkeypatch, extra, delim)
     (a, kw), = rec.calls
     assert a == ("columnar", "in.csv", "out.qh7", 9, None, None, delim, False, 0, None)
     assert kw == {"bloom": False, "keep_queryable": False, "block_backend": "auto"}
+
+
+@pytest.mark.parametrize("delim", ["ab", ";;", "\\t\\t", "\\x41\\x42", "é;", "\\ud800"])
+@pytest.mark.parametrize("words", [
+    ["compress", "columnar", "{src}", "{out}"], ["compress", "qcolumnar", "{src}", "{out}"],
+    ["compress", "auto", "{src}", "{out}"], ["verify", "columnar", "{src}"], ["bench", "columnar", "{src}"],
+    ["fetch", "http://127.0.0.1:9/t.csv", "{out}", "columnar"],
+])
+def test_a_delimiter_of_more_than_one_character_is_refused(capsys, tmp_path, words, delim):
+    src = tmp_path / "t.csv"
+    src.write_text("a;b\n1;2\n")
+    argv = [w.format(src=src, out=tmp_path / "o.qh7") for w in words]
+    rc, out, err = run(capsys, *argv, "--delim", delim)
+    assert rc == 2 and out == ""
+    assert err.splitlines()[-1] == f"qh7 {words[0]}: error: argument --delim: must be one character, got {delim!r}"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["t.csv"]
 
 
 @pytest.mark.parametrize("pick,argv_extra,path,line", [

@@ -1,15 +1,18 @@
 """The desktop server as a child process: banner, Host guard, key mode, same-origin guard,
 body framing and the error mapping of its routes."""
+import json
+import os
 import socket
 import subprocess
 import sys
 import time
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 pytest.importorskip("qh7_desktop")
 
-from desktop_fixtures import json_of, running, start_desktop, status_of, stop
+from desktop_fixtures import json_of, reply_complete, running, start_desktop, status_of, stop, table_csv
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -128,26 +131,157 @@ def test_cross_site_requests_refused(dev, keyed, headers, refused):
     assert (got == csrf) == refused, got
 
 
-def post_head(length_lines):
-    return ("POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\n" + "".join(f"Content-Length: {v}\r\n" for v in length_lines)
-            + "\r\n").encode()
+def post_head(length_lines, path="/api/query", extra=""):
+    return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra
+            + "".join(f"Content-Length: {v}\r\n" for v in length_lines) + "\r\n").encode()
 
 
-@pytest.mark.parametrize("lengths, body, answer", [
-    (["2147483649"], b"", 413),       # over the cap: answered at once, nothing read
-    (["2147483648"], b"{}", None),    # exactly the cap passes; the short body then ends it unanswered
-    (["10"], b"{}", None),            # short body
-    (["-1"], b"", None),              # negative
-    (["abc"], b"{}", None),           # not an integer
-    (["2", "3"], b"{}", None),        # two different lengths
+def no_traceback(d):
+    assert "Exception occurred" not in d.err_log.read_text()
+
+
+BAD_LENGTH = "invalid Content-Length"
+
+
+@pytest.mark.parametrize("lengths, body, answer, error", [
+    (["2147483649"], b"", 413, "too large"),   # over the cap: answered at once, nothing read
+    (["2147483648"], b"{}", None, None),       # exactly the cap passes; the short body then ends it unanswered
+    (["10"], b"{}", None, None),               # short body
+    (["-1"], b"", 400, BAD_LENGTH),
+    (["+2"], b"{}", 400, BAD_LENGTH),
+    (["abc"], b"{}", 400, BAD_LENGTH),
+    (["0x5"], b"{}", 400, BAD_LENGTH),
+    (["2 2"], b"{}", 400, BAD_LENGTH),
+    (["2", "3"], b"{}", 400, "conflicting Content-Length headers"),
+    (["2", "2"], b"{}", 400, "path or url required"),  # agreed lengths are one length
 ])
-def test_body_framing(dev, lengths, body, answer):
+def test_body_framing(dev, lengths, body, answer, error):
     reply = dev.raw(post_head(lengths) + body, half_close=True)
     if answer is None:
         assert reply == b""
     else:
-        assert status_of(reply) == answer and json_of(reply) == {"error": "too large"}
+        assert status_of(reply) == answer and json_of(reply) == {"error": error}
+        assert reply.count(b"HTTP/1.1 ") == 1
     assert dev.get("/api/mode")[0] == 200  # still serving
+    no_traceback(dev)
+
+
+@pytest.mark.parametrize("path", ["/api/query", "/api/compress"])
+def test_length_with_chunks_is_refused_and_the_rest_never_read_as_a_request(dev, path):
+    # read by its length, the body would end at "0\r\n\r" and the rest would become a second request
+    smuggled = b"GET /api/mode HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    head = post_head(["5"], path, "Transfer-Encoding: chunked\r\nX-Filename: s.csv\r\n")
+    reply = dev.raw(head + b"0\r\n\r\n" + smuggled, half_close=True)
+    assert status_of(reply) == 400
+    assert json_of(reply) == {"error": "Content-Length and Transfer-Encoding together"}
+    assert reply.count(b"HTTP/1.1 ") == 1
+    assert not (dev.outdir / "s.csv.qh7").exists()
+    no_traceback(dev)
+
+
+@pytest.mark.parametrize("codings", [["gzip"], ["gzip, chunked"], ["chunked, chunked"], ["chunked", "identity"]])
+def test_transfer_codings_other_than_chunked_are_not_read(dev, codings):
+    extra = "".join(f"Transfer-Encoding: {c}\r\n" for c in codings) + "X-Filename: g.csv\r\n"
+    reply = dev.raw(post_head([], "/api/compress", extra) + b"4\r\na,b\n\r\n0\r\n\r\n", half_close=True)
+    assert status_of(reply) == 501
+    assert json_of(reply) == {"error": "unsupported Transfer-Encoding: only chunked is read"}
+    assert not (dev.outdir / "g.csv.qh7").exists()
+
+
+def chunked(data, sizes, ext=False, trailer=b""):
+    """DATA in chunks of the given sizes (the rest in one last chunk), then the last chunk."""
+    out, at = b"", 0
+    for n in [*sizes, len(data)]:
+        piece = data[at:at + n]
+        at += len(piece)
+        if piece:
+            out += b"%x%s\r\n%s\r\n" % (len(piece), b";x=y" if ext else b"", piece)
+    return out + b"0\r\n" + trailer + b"\r\n"
+
+
+def reply_of(sock):
+    """One whole reply (head and its Content-Length's body) read from SOCK."""
+    buf = b""
+    while not reply_complete(buf):
+        chunk = sock.recv(65536)
+        assert chunk, buf
+        buf += chunk
+    return buf
+
+
+def test_chunked_upload_is_stored_whole_and_the_connection_kept(dev, tmp_path):
+    import qh7
+    data = table_csv(400)
+    head = ("POST /api/compress HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filename: up.csv\r\n"
+            "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", dev.port), timeout=60) as s:
+        s.sendall(head)
+        assert s.recv(100) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        body = chunked(data, [1, 7, 4096], ext=True, trailer=b"X-Sum: 1\r\n")
+        for at in range(0, len(body), 1000):  # in pieces, as a stream arrives
+            s.sendall(body[at:at + 1000])
+        reply = reply_of(s)
+        assert status_of(reply) == 200, reply
+        got = json_of(reply)
+        assert got["in_bytes"] == len(data) and got["verified"] is True
+        # the body was read to its last chunk: the next request on the connection is answered
+        s.sendall(b"GET /api/mode HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        assert json_of(reply_of(s)) == {"mode": MODE_DEV}
+    qh7.decompress(got["output"], str(tmp_path / "back"))
+    assert (tmp_path / "back").read_bytes() == data
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(sizes=st.lists(st.integers(1, 40), max_size=6), ext=st.booleans(), crlf=st.booleans())
+def test_a_chunked_body_reads_as_its_bytes(dev, sizes, ext, crlf):
+    body = json.dumps({"path": str(dev.outdir / "none.qh7"), "limit": 3}).encode()
+    framed = chunked(body, sizes, ext)
+    if not crlf:  # a bare LF ends each line as well
+        framed = framed.replace(b"\r\n", b"\n")
+    # a request sent right behind the last chunk is the connection's next one
+    after = b"GET /api/mode HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+    reply = dev.raw(post_head([], extra="Transfer-Encoding: chunked\r\n") + framed + after, half_close=True)
+    first, second = reply.split(b"HTTP/1.1 ")[1:]
+    assert json_of(first) == dev.post("/api/query", body)[1]
+    assert json_of(second) == {"mode": MODE_DEV}
+
+
+@pytest.mark.parametrize("framed, error", [
+    (b"zz\r\nab\r\n0\r\n\r\n", "invalid chunk size line"),
+    (b"2 x\r\nab\r\n0\r\n\r\n", "invalid chunk size line"),
+    (b"-2\r\nab\r\n0\r\n\r\n", "invalid chunk size line"),
+    (b"2\r\nabc\r\n0\r\n\r\n", "chunk data longer than its size"),
+    (b"1" * 20 + b"\r\n", "chunk size too large"),
+    (b"2;" + b"e" * 5000 + b"\r\nab\r\n0\r\n\r\n", "line too long"),
+])
+def test_broken_chunks_are_refused_and_nothing_is_stored(dev, framed, error):
+    head = post_head([], "/api/compress", "Transfer-Encoding: chunked\r\nX-Filename: broken.csv\r\n")
+    reply = dev.raw(head + framed, half_close=True)
+    assert status_of(reply) == 400 and json_of(reply) == {"error": "chunked body: " + error}
+    assert reply.count(b"HTTP/1.1 ") == 1
+    names = os.listdir(dev.outdir)
+    assert "broken.csv.qh7" not in names
+    assert [n for n in names if not n.endswith(".qh7")] == []  # no work folder left
+    no_traceback(dev)
+
+
+def test_chunks_that_stop_before_the_last_are_never_an_archive(dev):
+    head = post_head([], "/api/compress", "Transfer-Encoding: chunked\r\nX-Filename: cut.csv\r\n")
+    assert dev.raw(head + b"4\r\na,b\n\r\n", half_close=True) == b""
+    assert not (dev.outdir / "cut.csv.qh7").exists()
+    assert dev.get("/api/mode")[0] == 200
+    no_traceback(dev)
+
+
+def test_chunked_upload_over_the_cap_is_refused(tmp_path):
+    with running(tmp_path, prelude="qh7_desktop.MAX_UPLOAD = 10") as d:
+        head = post_head([], "/api/compress", "Transfer-Encoding: chunked\r\nX-Filename: big.csv\r\n")
+        ok = d.raw(head + chunked(b"a,b\n1,2\n", [3]))
+        assert status_of(ok) == 200 and json_of(ok)["in_bytes"] == 8
+        reply = d.raw(head + chunked(b"a,b\n1,2\n3,4\n", [3]), half_close=True)
+        assert status_of(reply) == 413 and json_of(reply) == {"error": "too large"}
+        assert sorted(os.listdir(d.outdir)) == ["big.csv.qh7"]
+        assert (d.outdir / "big.csv.qh7").stat().st_size > 0
 
 
 def test_body_rules_on_kept_connection(dev):

@@ -133,7 +133,7 @@ def test_tool_calls_over_stdio_answer_what_the_command_line_prints(tmp_path):
         out["missing"] = await s.call_tool("qh7_info", {"qh7_path": str(work / "nope.qh7")})
         return out
     res = {k: text_of(v) for k, v in with_session(work, body).items()}
-    assert not any(err for err, _ in res.values())
+    assert {k for k, (err, _) in res.items() if err} == {"again", "missing"}
     archive = work / "t.qh7"
     compress = res["compress"][1]
     assert "[qcolumnar]" in compress and "LOSSLESS (byte-for-byte): True" in compress
@@ -148,6 +148,41 @@ def test_tool_calls_over_stdio_answer_what_the_command_line_prints(tmp_path):
     assert f"{archive}: integrity OK" in res["integrity"][1]
     assert res["again"][1] == f"error: output path is the input file: {archive}"
     assert res["missing"][1] == f"error: file not found: {work / 'nope.qh7'}"
+
+
+@pytest.mark.timeout(300)
+def test_a_failing_call_is_an_error_result_with_the_commands_text(tmp_path):
+    src = write_table(tmp_path / "t.csv")
+    good, bad, junk = tmp_path / "t.qh7", tmp_path / "bad.qh7", tmp_path / "junk.qh7"
+    import qh7
+    qh7.compress("qcolumnar", str(src), str(good), quiet=True, keep_queryable=True)
+    damaged = bytearray(good.read_bytes())
+    damaged[len(damaged) // 2] ^= 0xFF
+    bad.write_bytes(bytes(damaged))
+    junk.write_bytes(b"not an archive at all")
+    calls = {
+        "missing input": ("qh7_compress", {"input_path": str(tmp_path / "nope.csv")}),
+        "output is the input": ("qh7_compress", {"input_path": str(good)}),
+        "unknown domain": ("qh7_compress", {"input_path": str(src), "output_path": str(tmp_path / "o.qh7"),
+                                            "domain": "nonsense"}),
+        "missing archive": ("qh7_info", {"qh7_path": str(tmp_path / "nope.qh7")}),
+        "no archive": ("qh7_info", {"qh7_path": str(junk)}),
+        "damaged archive": ("qh7_verify_integrity", {"qh7_path": str(bad)}),
+        "parse error": ("qh7_query", {"qh7_path": str(good), "sql": "SELEC id"}),
+        "unknown column": ("qh7_query", {"qh7_path": str(good), "sql": "SELECT nope"}),
+        "good archive": ("qh7_info", {"qh7_path": str(good)}),
+    }
+
+    async def body(s):
+        return {k: text_of(await s.call_tool(tool, args)) for k, (tool, args) in calls.items()}
+    res = with_session(tmp_path, body)
+    assert {k for k, (err, _) in res.items() if not err} == {"good archive"}
+    # the text is the tool's answer, unchanged
+    for k, (tool, args) in calls.items():
+        assert res[k][1] == getattr(qh7_mcp, tool)(**args), k
+    assert f"{bad}: INTEGRITY FAIL" in res["damaged archive"][1]
+    assert res["unknown column"][1] == "error: unknown column/field 'nope'"
+    assert not (tmp_path / "o.qh7").exists()
 
 
 @pytest.mark.timeout(300)
@@ -336,20 +371,22 @@ def test_arguments_reach_the_child_unchanged_as_one_each(tmp_path, fake_cli):
     assert json.loads(qh7_mcp.qh7_query(str(archive), sql)) == ["sql", "--", str(archive), sql]
 
 
-@pytest.mark.parametrize("source, expected", [
-    ("pass", "(exit 0, no output)"),
-    ("import sys; sys.exit(5)", "(exit 5, no output)"),
-    ("import sys; sys.stdout.write('  \\n'); sys.stderr.write(' \\n\\t\\r\\n'); sys.exit(3)", "(exit 3, no output)"),
-    ("import sys; sys.stdout.write('out\\n'); sys.stderr.write('  \\n\\n')", "out"),
-    ("import sys; sys.stdout.write('\\n out\\n'); sys.stderr.write('err\\n')", "out\n\nerr"),
-    ("import sys; sys.stderr.write('only err\\n'); sys.exit(2)", "only err"),
-    ("import sys; sys.stdout.write('a\\r\\nb\\rc\\n')", "a\nb\nc"),
-    ("import sys; sys.stdout.buffer.write(b'bad \\xff byte')", "bad \\xff byte"),
-    ("import os; os.kill(os.getpid(), 9)", "(exit -9, no output)"),
+@pytest.mark.parametrize("source, expected, failed", [
+    ("pass", "(exit 0, no output)", False),
+    ("import sys; sys.exit(5)", "(exit 5, no output)", True),
+    ("import sys; sys.stdout.write('  \\n'); sys.stderr.write(' \\n\\t\\r\\n'); sys.exit(3)", "(exit 3, no output)", True),
+    ("import sys; sys.stdout.write('out\\n'); sys.stderr.write('  \\n\\n')", "out", False),
+    ("import sys; sys.stdout.write('\\n out\\n'); sys.stderr.write('err\\n')", "out\n\nerr", False),
+    ("import sys; sys.stderr.write('only err\\n'); sys.exit(2)", "only err", True),
+    ("import sys; sys.stdout.write('a\\r\\nb\\rc\\n')", "a\nb\nc", False),
+    ("import sys; sys.stdout.buffer.write(b'bad \\xff byte')", "bad \\xff byte", False),
+    ("import os; os.kill(os.getpid(), 9)", "(exit -9, no output)", True),
 ])
-def test_answer_text_of_one_run(fake_cli, source, expected):
+def test_answer_text_of_one_run(fake_cli, source, expected, failed):
     fake_cli(source)
-    assert qh7_mcp._run(["x"]) == expected
+    answer = qh7_mcp._run(["x"])
+    assert answer == expected and isinstance(answer, str)
+    assert answer.failed is failed
 
 
 def test_both_streams_are_drained_while_the_child_writes(fake_cli):
@@ -397,7 +434,8 @@ def test_a_failing_run_still_reports_the_output_left_behind(tmp_path, fake_cli):
     with open(tmp_path / "t.qh7", "wb") as f:
         f.truncate(1234567)
     (tmp_path / "d.qh7").mkdir()
-    assert qh7_mcp.qh7_compress(str(src)) == f"boom\noutput: {tmp_path / 't.qh7'} (1,234,567 bytes)"
+    answer = qh7_mcp.qh7_compress(str(src))
+    assert answer == f"boom\noutput: {tmp_path / 't.qh7'} (1,234,567 bytes)" and answer.failed
     # Only a file counts as output: a folder at the output path is no archive.
     assert qh7_mcp.qh7_compress(str(src), str(tmp_path / "d.qh7")) == "boom"
 

@@ -383,6 +383,28 @@ nb::object run_engine(const Engine& e, nb::handle rest) {
 
 // ---- compress and decompress -------------------------------------------------------------------
 
+// A --delim value with its escapes decoded, as the codecs take it (one character a byte): one
+// byte, or the UTF-8 bytes of one character (a character beyond ASCII typed on the command line
+// arrives so; one beyond U+00FF named by an escape is turned into them). None for anything else.
+nb::object one_char_delim(nb::handle d) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(d.ptr());
+    if (n == 1) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(d.ptr(), 0);
+        if (c < 256) return nb::borrow(d);
+        if (c >= 0xD800 && c <= 0xDFFF) return nb::none();  // a lone surrogate is no character
+        return qh7py::latin1_str(qh7py::utf8_of(d));
+    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_READ_CHAR(d.ptr(), i) > 255) return nb::none();
+    std::string bytes = qh7py::latin1_of(d);
+    nb::object text = nb::steal(PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "strict"));
+    if (!text.is_valid()) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    return PyUnicode_GET_LENGTH(text.ptr()) == 1 ? nb::borrow(d) : nb::none();
+}
+
 // The delimiter of a table codec named without --delim: found in the input as automatic
 // selection finds it (the sniff of its first 64 KiB), and said. Only a regular file is sniffed
 // (a pipe or a device is read once, by the codec); one that shows no table keeps the comma.
@@ -873,6 +895,8 @@ nb::object main_py(nb::handle argv) {
             usage_error(P, cmd, "argument --delim: invalid escape in " + qh7py::repr(raw_delim) + " (" + message_of(e) + ")");
         }
         if (!truthy(delim)) usage_error(P, cmd, "argument --delim: must not be empty");
+        delim = one_char_delim(delim);
+        if (delim.is_none()) usage_error(P, cmd, "argument --delim: must be one character, got " + qh7py::repr(raw_delim));
     }
     if (eq(cmd, "fetch")) {
         try {

@@ -2,7 +2,7 @@
 
 #include "common/sigv4.hpp"
 
-#include <vector>
+#include <algorithm>
 
 namespace qh7::desktop {
 
@@ -64,22 +64,6 @@ bool http_url(std::string_view url) {
     return head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0;
 }
 
-std::optional<int64_t> parse_length(std::string_view v) {
-    std::string_view s = strip(v);
-    bool neg = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        neg = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty() || s.size() > 18) return std::nullopt;
-    int64_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return neg ? -n : n;
-}
-
 std::string error_json(std::string_view message) {
     static const char* hex = "0123456789abcdef";
     std::string o = "{\"error\": \"";
@@ -117,28 +101,60 @@ namespace {
 
 void send_reply(httpd::Connection& c, const Reply& r) { send(c, r.status, r.body, r.ctype); }
 
-// Whether the request announces a body (a non-zero length, or a transfer coding).
+// Whether the request announces a body (a non-zero length, chunks, or framing of its own).
 bool announces_body(const httpd::Request& rq) {
-    if (rq.header("Transfer-Encoding")) return true;
-    for (auto& [k, v] : rq.headers) {
-        if (lower(k) != "content-length") continue;
-        auto n = parse_length(v);
-        if (!n || *n != 0) return true;
-    }
-    return false;
+    httpd::BodyFraming f = httpd::body_framing(rq);
+    return f.kind != httpd::BodyFraming::NONE && !(f.kind == httpd::BodyFraming::LENGTH && f.length == 0);
 }
 
-// Writes the n body bytes to the upload's work file as they arrive, a piece at a time: the peer
-// sending less than it announced loses the connection, a write that fails raises.
-void receive_to(httpd::Connection& c, int64_t n, Upload& up) {
-    constexpr int64_t PIECE = int64_t(1) << 20;
-    for (int64_t left = n; left > 0;) {
-        size_t want = size_t(std::min(left, PIECE));
-        std::string piece = c.read_body(want);
-        if (piece.size() < want) throw httpd::ConnectionLost();
-        up.write(piece);
-        left -= int64_t(want);
+// The body of a request whose framing was accepted, piece by piece: its Content-Length's bytes
+// (the peer sending fewer loses the connection), or its chunks decoded. A body beyond `cap`
+// bytes throws TooLarge as soon as it is seen to be; broken chunk framing throws BadChunk.
+struct TooLarge {};
+
+class BodyReader {
+public:
+    BodyReader(httpd::Connection& c, const httpd::BodyFraming& f, int64_t cap)
+        : c_(c), chunked_(f.kind == httpd::BodyFraming::CHUNKED), left_(chunked_ ? 0 : f.length), cap_(cap) {}
+    // The next piece (at most `max` bytes); "" at the end of the body.
+    std::string next(size_t max) {
+        std::string piece;
+        if (chunked_) {
+            piece = c_.read_chunked(max);
+        } else if (left_ > 0) {
+            size_t want = size_t(std::min<int64_t>(left_, int64_t(max)));
+            piece = c_.read_body(want);
+            if (piece.size() < want) throw httpd::ConnectionLost();
+            left_ -= int64_t(want);
+        }
+        total_ += int64_t(piece.size());
+        if (total_ > cap_) throw TooLarge{};
+        return piece;
     }
+    int64_t total() const { return total_; }
+
+private:
+    httpd::Connection& c_;
+    bool chunked_;
+    int64_t left_;
+    int64_t cap_;
+    int64_t total_ = 0;
+};
+
+constexpr size_t PIECE = size_t(1) << 20;
+
+// Writes the body to the upload's work file as it arrives, a piece at a time; a write that
+// fails raises. Returns the body's length.
+int64_t receive_to(BodyReader& body, Upload& up) {
+    for (std::string piece; !(piece = body.next(PIECE)).empty();) up.write(piece);
+    return body.total();
+}
+
+// The whole body in memory (for the small JSON bodies of the other routes).
+std::string receive_all(BodyReader& body) {
+    std::string all;
+    for (std::string piece; !(piece = body.next(PIECE)).empty();) all += piece;
+    return all;
 }
 
 }  // namespace
@@ -171,44 +187,38 @@ void DesktopHandler::post(httpd::Connection& c) {
     if (!host_ok(rq.header("Host"))) return refuse(403, "bad Host header");
     if (!same_origin(rq, s_->port)) return refuse(403, "cross-site request refused");
     if (!s_->api->key_ok(rq)) return refuse(401, "missing or invalid QH-7 key");
-    // Body framing: the first Content-Length; a differing second one, a value that is not an
-    // integer, or a negative one leaves the request unanswered.
-    std::vector<std::string> lens;
-    for (auto& [k, v] : rq.headers)
-        if (lower(k) == "content-length") lens.push_back(v);
-    int64_t n = 0;
-    if (!lens.empty() && !strip(lens[0]).empty()) {
-        auto v = parse_length(lens[0]);
-        if (!v) throw Unanswered("invalid Content-Length: " + lens[0]);
-        if (*v < 0) throw Unanswered("negative Content-Length: " + lens[0]);
-        n = *v;
-        for (size_t i = 1; i < lens.size(); ++i)
-            if (parse_length(lens[i]) != v) throw Unanswered("conflicting Content-Length headers");
-    }
-    if (n > s_->api->max_upload()) return refuse(413, "too large");
+    // Body framing, as the server layer reads it: one agreed Content-Length, or chunks; any
+    // other framing is answered 400 with its reason, and the connection ends.
+    httpd::BodyFraming f = httpd::body_framing(rq);
+    if (f.kind == httpd::BodyFraming::BAD) return refuse(400, f.reason);
+    if (f.kind == httpd::BodyFraming::CHUNKED && !httpd::chunked_alone(rq))
+        return refuse(501, "unsupported Transfer-Encoding: only chunked is read");
+    int64_t cap = s_->api->max_upload();
+    if (f.kind == httpd::BodyFraming::LENGTH && f.length > cap) return refuse(413, "too large");
+    BodyReader body(c, f, cap);
     std::string path = rq.path();
-    if (path == "/api/compress" || path == "/api/page") {
-        bool page = path == "/api/page";
-        Reply refusal;
-        std::unique_ptr<Upload> up = s_->api->open_upload(page, rq, refusal);
-        if (!up) {
-            c.close_connection = true;  // the body stays unread
-            return send_reply(c, refusal);
+    try {
+        if (path == "/api/compress" || path == "/api/page") {
+            bool page = path == "/api/page";
+            Reply refusal;
+            std::unique_ptr<Upload> up = s_->api->open_upload(page, rq, refusal);
+            if (!up) {
+                c.close_connection = true;  // the body stays unread
+                return send_reply(c, refusal);
+            }
+            int64_t n = receive_to(body, *up);
+            Reply reply = page ? s_->api->page(*up, n, rq) : s_->api->compress(*up, n, rq);
+            up.reset();  // the upload's work folder goes before the client hears the answer
+            return send_reply(c, reply);
         }
-        receive_to(c, n, *up);
-        if (rq.header("Transfer-Encoding")) c.close_connection = true;  // framing we do not follow
-        Reply reply = page ? s_->api->page(*up, n, rq) : s_->api->compress(*up, n, rq);
-        up.reset();  // the upload's work folder goes before the client hears the answer
-        return send_reply(c, reply);
+        std::string data = receive_all(body);
+        if (path == "/api/query") return send_reply(c, s_->api->query(std::move(data), rq));
+        send(c, 404, error_json("not found"));
+    } catch (const TooLarge&) {
+        refuse(413, "too large");  // the rest of the body stays unread
+    } catch (const httpd::BadChunk& e) {
+        refuse(400, e.what());
     }
-    std::string body;
-    if (n > 0) {
-        body = c.read_body(size_t(n));
-        if (int64_t(body.size()) < n) throw httpd::ConnectionLost();  // the peer sent less than it announced
-    }
-    if (rq.header("Transfer-Encoding")) c.close_connection = true;  // framing we do not follow
-    if (path == "/api/query") return send_reply(c, s_->api->query(std::move(body), rq));
-    send(c, 404, error_json("not found"));
 }
 
 }  // namespace qh7::desktop

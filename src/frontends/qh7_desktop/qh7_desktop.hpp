@@ -44,10 +44,6 @@ std::string page_stem(const std::string& name);
 // Whether a URL is http:// or https:// (scheme in any case).
 bool http_url(std::string_view url);
 
-// A Content-Length value as a decimal integer: blanks around it and one leading sign accepted;
-// nullopt for anything else (and for values beyond 64 bits).
-std::optional<int64_t> parse_length(std::string_view v);
-
 // A reply an operation produced: status, body, content type.
 struct Reply {
     int status = 200;
@@ -69,7 +65,8 @@ public:
 
 // What the handler calls for the API. Each call may raise: an exception ends the connection
 // without an answer (the server reports it). An upload's body never lands in memory whole: the
-// handler writes it piece by piece to the work file `open_upload` made.
+// handler writes it piece by piece to the work file `open_upload` made, as it arrives with its
+// Content-Length or in chunks; `n` is then the number of bytes the body held.
 class Api {
 public:
     virtual ~Api() = default;
@@ -83,11 +80,6 @@ public:
     virtual Reply compress(Upload& up, int64_t n, const httpd::Request& rq) = 0;
     virtual Reply page(Upload& up, int64_t n, const httpd::Request& rq) = 0;
     virtual Reply query(std::string body, const httpd::Request& rq) = 0;
-};
-
-// A request the server will not answer: the connection is closed and the reason reported.
-struct Unanswered : std::runtime_error {
-    using std::runtime_error::runtime_error;
 };
 
 struct Shared {

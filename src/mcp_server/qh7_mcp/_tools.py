@@ -5,6 +5,7 @@ import inspect
 
 from anyio import to_thread
 from mcp.server.fastmcp import FastMCP
+from mcp.types import CallToolResult, TextContent
 
 import qh7_mcp as _core
 
@@ -15,12 +16,19 @@ def _tool(fn):
     """Registers FN with the kit's tool decorator. The compiler strips the indentation of a
     docstring's later lines; the description keeps them four blanks in, as written here.
     The kit runs each call of FN in a worker thread of its own, so a short call is answered
-    while a long one (a compress of a large file) still runs; FN itself stays as it is."""
+    while a long one (a compress of a large file) still runs; FN itself stays as it is.
+    An answer of a command that failed, or of a call refused before it ran, goes to the client
+    as an error result with the same text."""
     fn.__doc__ = inspect.cleandoc(fn.__doc__).replace("\n", "\n    ")
 
     @functools.wraps(fn)
     async def in_thread(*args, **kwargs):
-        return await to_thread.run_sync(functools.partial(fn, *args, **kwargs))
+        answer = await to_thread.run_sync(functools.partial(fn, *args, **kwargs))
+        text = str(answer)
+        if getattr(answer, "failed", False):
+            return CallToolResult(content=[TextContent(type="text", text=text)], structuredContent={"result": text},
+                                  isError=True)
+        return text
     mcp.tool()(in_thread)
     return fn
 

@@ -20,6 +20,21 @@ using qh7py::ops::imp;
 PyObject* g_module = nullptr;  // the module object (kept alive by sys.modules)
 
 nb::object mod() { return nb::borrow(g_module); }
+
+// A tool's answer: its text, as a str, marked `failed` when the command failed (its child ended
+// with a non-zero status) or the tool refused before starting one. The MCP layer sends a failed
+// answer as an error result of the same text; to any other caller it is the text.
+nb::object answer_of(const std::string& text, bool failed) {
+    nb::object a = mod().attr("Answer")(qh7py::utf8_str(text));
+    a.attr("failed") = nb::bool_(failed);
+    return a;
+}
+
+// Whether an answer `_run` gave is marked failed (a `_run` put in its place may give plain text).
+bool failed_answer(nb::handle a) {
+    nb::object f = nb::getattr(a, "failed", nb::bool_(false));
+    return qh7py::ops::truthy(f);
+}
 // Captured bytes as the platform's default text encoding reads them. A byte that does not
 // decode shows as its \xNN escape instead of failing the whole tool call.
 std::string decoded(const std::string& bytes, nb::handle encoding) {
@@ -29,7 +44,7 @@ std::string decoded(const std::string& bytes, nb::handle encoding) {
     return qh7mcp::universal_newlines(qh7py::utf8_of(s));
 }
 
-nb::str run(nb::handle args, double timeout) {
+nb::object run(nb::handle args, double timeout) {
     nb::object sys = imp("sys");
     nb::object exe = sys.attr("executable");
     nb::list cmd;  // as text, for the time-out error
@@ -62,7 +77,7 @@ nb::str run(nb::handle args, double timeout) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
         throw nb::python_error();
     }
-    return qh7py::utf8_str(qh7mcp::answer(decoded(r.out, encoding), decoded(r.err, encoding), r.status));
+    return answer_of(qh7mcp::answer(decoded(r.out, encoding), decoded(r.err, encoding), r.status), r.status != 0);
 }
 
 nb::list as_list(const std::vector<std::string>& args) {
@@ -72,14 +87,21 @@ nb::list as_list(const std::vector<std::string>& args) {
 }
 
 // The tools call `_run` through the module attribute, so a caller can put another in its place.
-std::string run_text(const std::vector<std::string>& args) {
-    return qh7py::utf8_of(mod().attr("_run")(as_list(args)));
+struct RunAnswer {
+    std::string text;
+    bool failed;
+};
+RunAnswer run_text(const std::vector<std::string>& args) {
+    nb::object a = mod().attr("_run")(as_list(args));
+    return {qh7py::utf8_of(a), failed_answer(a)};
 }
 
-nb::str compress(nb::handle input_path, nb::handle output_path, nb::handle domain, bool queryable) {
+nb::object relay(const RunAnswer& a) { return answer_of(a.text, a.failed); }
+
+nb::object compress(nb::handle input_path, nb::handle output_path, nb::handle domain, bool queryable) {
     qh7mcp::CompressPlan p = qh7mcp::plan_compress(qh7py::path_of(input_path), qh7py::path_of(output_path),
                                                    qh7py::utf8_of(nb::str(domain)), queryable, qh7mcp::cwd());
-    if (!p.refusal.empty()) return qh7py::utf8_str(p.refusal);
+    if (!p.refusal.empty()) return answer_of(p.refusal, true);
     if (queryable) {
         // The table's delimiter as automatic selection finds it (a ';' table keeps its decimal commas).
         const std::string& input = p.args[p.args.size() - 2];
@@ -92,22 +114,22 @@ nb::str compress(nb::handle input_path, nb::handle output_path, nb::handle domai
             p.args = std::move(args);
         }
     }
-    std::string text = run_text(p.args);
+    RunAnswer a = run_text(p.args);
     // Whether or not the command succeeded: a file left at the output path is reported.
-    if (auto size = qh7mcp::regular_file_size(p.output)) text += "\n" + qh7mcp::output_line(p.output, *size);
-    return qh7py::utf8_str(text);
+    if (auto size = qh7mcp::regular_file_size(p.output)) a.text += "\n" + qh7mcp::output_line(p.output, *size);
+    return relay(a);
 }
 
-nb::str on_archive(nb::handle qh7_path, const char* subcommand, const nb::handle* sql) {
+nb::object on_archive(nb::handle qh7_path, const char* subcommand, const nb::handle* sql) {
     qh7mcp::PathPlan p = qh7mcp::plan_archive(qh7py::path_of(qh7_path), qh7mcp::cwd());
-    if (!p.refusal.empty()) return qh7py::utf8_str(p.refusal);
-    if (sql) return qh7py::utf8_str(run_text(qh7mcp::sql_args(p.path, qh7py::path_of(*sql))));
-    return qh7py::utf8_str(run_text(qh7mcp::path_args(subcommand, p.path)));
+    if (!p.refusal.empty()) return answer_of(p.refusal, true);
+    if (sql) return relay(run_text(qh7mcp::sql_args(p.path, qh7py::path_of(*sql))));
+    return relay(run_text(qh7mcp::path_args(subcommand, p.path)));
 }
 
-nb::str info(nb::handle qh7_path) { return on_archive(qh7_path, "info", nullptr); }
-nb::str query(nb::handle qh7_path, nb::handle sql) { return on_archive(qh7_path, "sql", &sql); }
-nb::str verify(nb::handle qh7_path) { return on_archive(qh7_path, "integrity", nullptr); }
+nb::object info(nb::handle qh7_path) { return on_archive(qh7_path, "info", nullptr); }
+nb::object query(nb::handle qh7_path, nb::handle sql) { return on_archive(qh7_path, "sql", &sql); }
+nb::object verify(nb::handle qh7_path) { return on_archive(qh7_path, "integrity", nullptr); }
 
 // Serves over standard input and output until the client closes the stream.
 void serve() { mod().attr("mcp").attr("run")(); }
@@ -140,6 +162,13 @@ QH7_MODULE(qh7_mcp, m) {
     m.attr("HERE") = here;
     m.attr("ROOT") = root;
     m.attr("QH7") = path.attr("join")(root, "qh7.py");
+    {
+        nb::dict ns;
+        ns["__module__"] = "qh7_mcp";
+        ns["__doc__"] = "A tool's answer text; `failed` is true when its command failed or never started.";
+        ns["failed"] = false;
+        m.attr("Answer") = imp("builtins").attr("type")("Answer", nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type)), ns);
+    }
     m.def("_run", &run, "args"_a, "timeout"_a = 600.0);
     m.def("_compress", &compress, "input_path"_a, "output_path"_a, "domain"_a, "queryable"_a);
     m.def("_info", &info, "qh7_path"_a);
