@@ -420,6 +420,10 @@ def test_a_key_that_names_another_is_refused_by_every_request(anon, path, other)
         assert st == 400, (method, target, st, out)
         if method != "HEAD":
             assert b"<Code>InvalidArgument</Code>" in out and xml_message(out) == "invalid key", (method, target)
+    if "%" not in alias:  # the SQL door names the key as written
+        sql = json.dumps({"sql": f'SELECT * FROM "{alias}"'}).encode()
+        st, _h, out = request(url, "POST", "/sql", sql, h)
+        assert (st, json.loads(out)) == (400, {"error": "invalid key"})
     assert sv.store.list_keys() == before
     if other is not None:
         assert request(url, "GET", "/qh7/" + other.replace("\ufffd", "%EF%BF%BD"), None, h)[::2] == (200, keep)

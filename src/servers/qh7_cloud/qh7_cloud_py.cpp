@@ -1211,6 +1211,11 @@ private:
                     return json_error(nb::cast<std::string>(nb::str(e.value())));
                 }
                 if (!e.matches(PyExc_Exception)) throw;
+            } catch (const qh7::ValueError& e) {
+                if (e.message() == "invalid key") {  // FROM names a key the store refuses
+                    code = 400;
+                    return json_error(e.message());
+                }
             } catch (const std::exception&) {
             }
             code = 500;
