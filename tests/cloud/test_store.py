@@ -51,7 +51,9 @@ def test_a_folder_marker_is_its_own_key(store):
 @pytest.mark.parametrize("key", ["", "///", "a/../b", "..", "a\\b", "C:/x", "a:b", "a\x00b", ".qh7-work/x", "/.qh7-work//p/in",
                                  "./", "/.//", ".qh7-work/", "a/../",
                                  # a work file's name, which a later run's sweep would take
-                                 ".qh7work.99999.abcdefghij", "d/.qh7work.1.x/y"])
+                                 ".qh7work.99999.abcdefghij", "d/.qh7work.1.x/y",
+                                 # names the file system cannot hold with the sidecar's suffix
+                                 "n" * 248, "d" * 256 + "/x"])
 def test_refused_keys(store, key):
     for call in (store._path, store.get, store.meta, store.reader_for):
         with pytest.raises(ValueError, match="^invalid key$"):
@@ -61,9 +63,12 @@ def test_refused_keys(store, key):
     assert store.delete(key) is False
 
 
-@pytest.mark.parametrize("key", ["..a", "a/...", "a..b", ".qh7-work", "a/.qh7-work", "a.", ".a/b", "dir/"])
+@pytest.mark.parametrize("key", ["..a", "a/...", "a..b", ".qh7-work", "a/.qh7-work", "a.", ".a/b", "dir/",
+                                 "n" * 247, "d" * 255 + "/x"])
 def test_dotted_keys_stay_inside(store, key):
     assert store._path(key).startswith(store.root + os.sep)
+    store.put(key, b"x\n")
+    assert store.list_keys() == [key] and store.get(key) == b"x\n" and store.meta(key)["key"] == key
 
 
 def test_sidecar_path(store):
