@@ -74,9 +74,10 @@ def test_delete_objects_deletes_the_named_keys(keyed):
     for k in ("a", "b/c", "keep", "x&y"):
         s3.put_object(Bucket="qh7", Key=k, Body=k.encode())
     res = s3.delete_objects(Bucket="qh7", Delete={"Objects": [{"Key": "a"}, {"Key": "b/c"}, {"Key": "x&y"},
-                                                              {"Key": "never-was"}, {"Key": "../up"}]})
+                                                              {"Key": "never-was"}, {"Key": "../up"},
+                                                              {"Key": "./keep"}, {"Key": "/keep"}]})
     assert sorted(d["Key"] for d in res["Deleted"]) == ["a", "b/c", "never-was", "x&y"]
-    assert [(e["Key"], e["Code"]) for e in res["Errors"]] == [("../up", "InvalidArgument")]
+    assert [(e["Key"], e["Code"]) for e in res["Errors"]] == [(k, "InvalidArgument") for k in ("../up", "./keep", "/keep")]
     assert sv.store.list_keys() == ["keep"]
     res = s3.delete_objects(Bucket="qh7", Delete={"Objects": [{"Key": "keep"}], "Quiet": True})
     assert "Deleted" not in res and sv.store.list_keys() == []
