@@ -101,6 +101,22 @@ def test_start_up_refusals(tmp_path, args, env, message):
         assert not root.exists()  # refused before the store is made
 
 
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("value", ["0", "-1", " -512 "])
+def test_a_put_limit_below_one_mib_is_refused_at_start(tmp_path, value):
+    """A store that would refuse every upload does not start, from the command line or the library."""
+    root = tmp_path / "store"
+    env = _env({"QH7_CLOUD_MAX_PUT_MB": value})
+    out = subprocess.run([sys.executable, "-m", "qh7_cloud", "serve", str(root), "--port", "0"],
+                         capture_output=True, text=True, timeout=60, env=env)
+    line = f"QH7_CLOUD_MAX_PUT_MB must be at least 1, not {value!r}"
+    assert (out.returncode, out.stdout, out.stderr) == (2, "", f"qh7-cloud: error: ValueError: {line}\n")
+    assert not root.exists()
+    code = f"import qh7_cloud\ntry: qh7_cloud.CloudService({str(root)!r}).start()\nexcept ValueError as e: print(e)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert out.stdout == line + "\n"
+
+
 def test_missing_subcommand_is_an_argument_error():
     out = subprocess.run([sys.executable, "-m", "qh7_cloud"], capture_output=True, text=True, timeout=60)
     assert out.returncode == 2 and "usage: qh7-cloud" in out.stderr
@@ -128,7 +144,7 @@ def test_aws_command_line_round_trip(keyed, tmp_path):
     src = tmp_path / "t.csv"
     data = table_csv(2000)
     src.write_bytes(data)
-    tag = '"' + hashlib.sha256(data).hexdigest()[:32] + '"'
+    tag = '"' + hashlib.md5(data).hexdigest() + '"'
     put = json.loads(aws(tmp_path, url, "put-object", "--bucket", "qh7", "--key", "d/t.csv", "--body", str(src),
                          "--content-type", "text/csv").stdout)
     assert put["ETag"] == tag

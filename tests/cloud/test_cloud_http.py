@@ -326,7 +326,7 @@ def test_concurrent_puts_and_gets_of_one_key(anon):
 
     def writer(b):
         got = request(url, "PUT", "/qh7/hot", b)
-        tag = '"' + hashlib.sha256(b).hexdigest()[:32] + '"'
+        tag = '"' + hashlib.md5(b).hexdigest() + '"'
         if got is None or got[0] != 200 or got[1]["etag"] != tag:
             problems.append(("put", got and got[0]))
 
@@ -336,7 +336,7 @@ def test_concurrent_puts_and_gets_of_one_key(anon):
             if got is None or got[0] != 200 or got[2] not in allowed:
                 problems.append(("get", got and got[0]))
                 return
-            if got[1]["etag"] != '"' + hashlib.sha256(got[2]).hexdigest()[:32] + '"':
+            if got[1]["etag"] != '"' + hashlib.md5(got[2]).hexdigest() + '"':
                 problems.append(("etag", got[1]["etag"]))
             seen.append(got[2])
 
@@ -380,5 +380,50 @@ def test_upload_failures_answer_verify_failed(anon, private_tmp, monkeypatch):
         assert b"<Code>VerifyFailed</Code>" in body
         assert request(url, "GET", "/qh7/v")[::2] == (200, old)  # still serving, old version intact
     st, _h, body = request(url, "PUT", "/qh7/a%00b", b"x")
-    assert (st, xml_message(body)) == (403, "invalid key")
+    assert (st, xml_message(body)) == (400, "invalid key")
     assert leftovers(private_tmp, sv.store.root) == [] and sv.store.stats["puts"] == 1
+
+
+# Raw paths whose key a path would fold onto another key, with that key (None: no other key, the
+# store's own folder name as a folder of a key).
+ALIAS_PATHS = [
+    ("/qh7/a/./b", "a/b"), ("/qh7/./c", "c"), ("/qh7/x//y", "x/y"), ("/qh7//a", "a"), ("/qh7/q/./", "q/"),
+    ("/qh7/a/%2E/b", "a/b"), ("/qh7/%2e/c", "c"), ("/qh7/a/%2e%2e/b", "b"), ("/qh7/x%2F%2Fy", "x/y"),
+    ("/qh7/%2Fa", "a"), ("/qh7/q%2F%2F", "q/"), ("/qh7/a%FFb", "a\ufffdb"), ("/qh7/a%C3b", "a\ufffdb"),
+    ("/qh7/x/.qh7-work/y", None), ("/qh7/x/%2Eqh7-work/", None),
+]
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("path,other", ALIAS_PATHS)
+def test_a_key_that_names_another_is_refused_by_every_request(anon, path, other):
+    sv, url = anon
+    keep = b"the object under the other key\n"
+    if other is not None:
+        sv.store.put(other, keep)
+    sv.store.put("src", b"a copy source\n")
+    before = sv.store.list_keys()
+    h = {"Host": "127.0.0.1"}
+    alias = path[len("/qh7/"):]
+    attempts = [
+        ("PUT", path, b"replacement\n", h),
+        ("GET", path, None, h),
+        ("HEAD", path, None, h),
+        ("DELETE", path, None, h),
+        ("PUT", path, b"", {**h, "x-amz-copy-source": "/qh7/src"}),  # as a copy's target
+        ("PUT", "/qh7/dst", b"", {**h, "x-amz-copy-source": "/qh7/" + alias}),  # as a copy's source
+        ("POST", path + "?uploads", b"", h),  # a multipart upload's start
+        ("PUT", path + "?partNumber=1&uploadId=u", b"part", h),
+    ]
+    for method, target, body, headers in attempts:
+        st, _h, out = request(url, method, target, body, headers)
+        assert st == 400, (method, target, st, out)
+        if method != "HEAD":
+            assert b"<Code>InvalidArgument</Code>" in out and xml_message(out) == "invalid key", (method, target)
+    if "%" not in alias:  # the SQL door names the key as written
+        sql = json.dumps({"sql": f'SELECT * FROM "{alias}"'}).encode()
+        st, _h, out = request(url, "POST", "/sql", sql, h)
+        assert (st, json.loads(out)) == (400, {"error": "invalid key"})
+    assert sv.store.list_keys() == before
+    if other is not None:
+        assert request(url, "GET", "/qh7/" + other.replace("\ufffd", "%EF%BF%BD"), None, h)[::2] == (200, keep)

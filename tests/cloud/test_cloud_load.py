@@ -110,7 +110,7 @@ def test_abandoned_upload_is_cancelled_and_the_retry_stored_once(tuned):
     assert sv.store.stats["puts"] == 0 and sv.store.list_keys() == []
     # the retry, with a read time-out shorter than the encode: interim replies keep it waiting
     out = aws_cli_client(url, read_timeout=1).put_object(Bucket="qh7", Key="k", Body=data)
-    assert out["ETag"] == '"' + hashlib.sha256(data).hexdigest()[:32] + '"'
+    assert out["ETag"] == '"' + hashlib.md5(data).hexdigest() + '"'
     assert sv.store.stats["puts"] == 1 and sv.store.get("k") == data and staging(work) == []
 
 
@@ -276,7 +276,7 @@ def test_conditional_writes(tuned, hdr, status, replaced):
     sv, url = tuned
     old, new = table_csv(300), b"x\n"
     sv.store.put("k", old)
-    tag = hashlib.sha256(old).hexdigest()[:32]
+    tag = hashlib.md5(old).hexdigest()
     s, f = raw_put(url, "k", new, hdr.format(tag=tag, other="0" * 32))
     st, _h, body = final_reply(f)
     s.close()

@@ -1,7 +1,9 @@
 """The object store against real S3 tools: copies, multi-object deletes, modification dates,
-aws-cli's high-level commands and Polars reading a glob of objects."""
+aws-cli's high-level commands, rclone with its defaults and Polars reading a glob of objects."""
+import base64
 import datetime
 import hashlib
+import json
 import os
 import subprocess
 import sys
@@ -13,7 +15,8 @@ from cloud_fixtures import keyed, request, s3_client, table_csv  # noqa: F401 (f
 
 
 def tag(data):
-    return '"' + hashlib.sha256(data).hexdigest()[:32] + '"'
+    """A single-part object's entity tag: the MD5 of its bytes."""
+    return '"' + hashlib.md5(data).hexdigest() + '"'
 
 
 @pytest.mark.timeout(300)
@@ -40,7 +43,8 @@ def test_copy_object_copies_the_bytes(keyed):
 @pytest.mark.parametrize("source,code", [
     ({"Bucket": "qh7", "Key": "missing"}, "NoSuchKey"),
     ({"Bucket": "other", "Key": "src"}, "NoSuchBucket"),
-    ({"Bucket": "qh7", "Key": "../escape"}, "AccessDenied"),
+    ({"Bucket": "qh7", "Key": "../escape"}, "InvalidArgument"),
+    ({"Bucket": "qh7", "Key": "./src"}, "InvalidArgument"),  # would read "src" under another name
 ])
 def test_copy_refusals_store_nothing(keyed, source, code):
     sv, url = keyed
@@ -70,9 +74,10 @@ def test_delete_objects_deletes_the_named_keys(keyed):
     for k in ("a", "b/c", "keep", "x&y"):
         s3.put_object(Bucket="qh7", Key=k, Body=k.encode())
     res = s3.delete_objects(Bucket="qh7", Delete={"Objects": [{"Key": "a"}, {"Key": "b/c"}, {"Key": "x&y"},
-                                                              {"Key": "never-was"}, {"Key": "../up"}]})
+                                                              {"Key": "never-was"}, {"Key": "../up"},
+                                                              {"Key": "./keep"}, {"Key": "/keep"}]})
     assert sorted(d["Key"] for d in res["Deleted"]) == ["a", "b/c", "never-was", "x&y"]
-    assert [(e["Key"], e["Code"]) for e in res["Errors"]] == [("../up", "AccessDenied")]
+    assert [(e["Key"], e["Code"]) for e in res["Errors"]] == [(k, "InvalidArgument") for k in ("../up", "./keep", "/keep")]
     assert sv.store.list_keys() == ["keep"]
     res = s3.delete_objects(Bucket="qh7", Delete={"Objects": [{"Key": "keep"}], "Quiet": True})
     assert "Deleted" not in res and sv.store.list_keys() == []
@@ -100,7 +105,6 @@ def test_malformed_delete_documents_delete_nothing(tmp_path, body):
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("method,path,status,code", [
-    ("PUT", "/qh7", 405, "MethodNotAllowed"),
     ("DELETE", "/qh7/", 405, "MethodNotAllowed"),
     ("POST", "/qh7", 405, "MethodNotAllowed"),
     ("POST", "/qh7?uploads", 501, "NotImplemented"),
@@ -294,3 +298,102 @@ def test_reads_larger_than_one_piece(keyed):
     assert s3.get_object(Bucket="qh7", Key="big.bin")["Body"].read() == data
     part = s3.get_object(Bucket="qh7", Key="big.bin", Range="bytes=1048000-2097999")
     assert part["Body"].read() == data[1048000:2098000] and part["ContentLength"] == 1050000
+
+
+def rclone(tmp_path, url, provider, *args, stdin=None, check=True):
+    """rclone with its default settings against the store, configured by a file of its own."""
+    conf = tmp_path / "rclone.conf"
+    conf.write_text(f"[q]\ntype = s3\nprovider = {provider}\nendpoint = {url}\n"
+                    "access_key_id = AK\nsecret_access_key = SK\n")
+    # a CA bundle in the environment is no transport rclone can take for plain HTTP
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("AWS_", "RCLONE_"))}
+    env["XDG_CACHE_HOME"] = str(tmp_path / "cache")
+    out = subprocess.run(["rclone", "--config", str(conf), *args], input=stdin, capture_output=True, timeout=180,
+                         env=env)
+    if check:
+        assert out.returncode == 0, out.stderr.decode()
+    return out
+
+
+@pytest.mark.timeout(900)
+@pytest.mark.parametrize("provider", ["Other", "Minio"])  # Minio's: listings v2, keys URL-encoded
+def test_rclone_copies_and_checks_with_its_defaults(keyed, tmp_path, provider):
+    """rclone compares a single-part object's ETag with the MD5 of what it sent and read."""
+    sv, url = keyed
+    local, back = tmp_path / "local", tmp_path / "back"
+    (local / "sub").mkdir(parents=True)
+    files = {"t.csv": table_csv(300), "sub/odd name+1%41;=&.log": b"a log line\n" * 50,
+             "sub/e.bin": os.urandom(70000), "empty": b""}
+    for name, data in files.items():
+        (local / name).write_bytes(data)
+    rclone(tmp_path, url, provider, "copy", str(local), "q:qh7/d")
+    assert sv.store.list_keys() == sorted("d/" + n for n in files)
+    assert all(sv.store.get("d/" + n) == data for n, data in files.items())
+    rclone(tmp_path, url, provider, "check", str(local), "q:qh7/d")
+    rclone(tmp_path, url, provider, "copy", "q:qh7/d", str(back))
+    assert {str(p.relative_to(back)): p.read_bytes() for p in back.rglob("*") if p.is_file()} == files
+    # an object of the same size with other bytes is found by its hash
+    changed = bytearray(files["t.csv"])
+    changed[-2] ^= 1
+    sv.store.put("d/t.csv", bytes(changed))
+    out = rclone(tmp_path, url, provider, "check", str(local), "q:qh7/d", check=False)
+    assert out.returncode != 0 and b"1 differences found" in out.stderr
+    # the bucket request of mkdir and of a piped upload
+    rclone(tmp_path, url, provider, "mkdir", "q:qh7")
+    rclone(tmp_path, url, provider, "rcat", "q:qh7/piped.txt", stdin=b"piped\n")
+    assert sv.store.get("piped.txt") == b"piped\n"
+
+
+@pytest.mark.timeout(300)
+def test_creating_the_one_bucket_is_answered_as_done(keyed, tmp_path):
+    sv, url = keyed
+    sv.store.put("k", b"kept\n")
+    s3_client(url).create_bucket(Bucket="qh7")
+    assert aws_s3(tmp_path, url, "mb", "s3://qh7").strip() == "make_bucket: qh7"
+    assert sv.store.list_keys() == ["k"] and sv.store.get("k") == b"kept\n"
+
+
+@pytest.mark.timeout(300)
+def test_tags_digests_and_records_written_before_the_md5(keyed):
+    """The ETag is the MD5 on every door, the SHA-256 travels beside it, and an object whose record
+    was written before records held the MD5 is tagged by the MD5 of its bytes, recorded once."""
+    sv, url = keyed
+    s3 = s3_client(url)
+    data = table_csv(100)
+    sha = hashlib.sha256(data).hexdigest()
+    put = s3.put_object(Bucket="qh7", Key="old.csv", Body=data, ContentType="text/csv")
+    assert put["ETag"] == tag(data) and put["ResponseMetadata"]["HTTPHeaders"]["x-qh7-sha256"] == sha
+    got = s3.get_object(Bucket="qh7", Key="old.csv", ChecksumMode="ENABLED")  # botocore checks the body
+    assert got["Body"].read() == data and got["ChecksumSHA256"] == base64.b64encode(bytes.fromhex(sha)).decode()
+    part = s3.get_object(Bucket="qh7", Key="old.csv", Range="bytes=0-3", ChecksumMode="ENABLED")
+    assert part["Body"].read() == data[:4] and "ChecksumSHA256" not in part and part["ETag"] == tag(data)
+
+    side = sv.store._path("old.csv", qh7_cloud.META_SUFFIX)
+    rec = sv.store.meta("old.csv")
+    legacy = json.dumps({k: v for k, v in rec.items() if k != "md5"})
+    recorded = legacy[:-1] + f', "md5": "{hashlib.md5(data).hexdigest()}"}}'
+    reads = [lambda: [o["ETag"] for o in s3.list_objects_v2(Bucket="qh7")["Contents"]][0],
+             lambda: s3.get_object(Bucket="qh7", Key="old.csv")["ETag"],
+             lambda: s3.head_object(Bucket="qh7", Key="old.csv")["ETag"]]
+    for read in reads:
+        with open(side, "w") as f:
+            f.write(legacy)
+        assert read() == tag(data)
+        with open(side) as f:
+            assert f.read() == recorded  # every other member as it was written
+    # a record that names other bytes is never given the MD5 of these
+    stale = json.dumps(dict(json.loads(legacy), sha256="0" * 64))
+    with open(side, "w") as f:
+        f.write(stale)
+    assert s3.get_object(Bucket="qh7", Key="old.csv")["ETag"] == tag(data)
+    with open(side) as f:
+        assert f.read() == stale
+    # a condition names the object by its MD5, or by the tag the store gave before
+    for held in (tag(data), '"' + sha[:32] + '"'):
+        sv.store.put("c", data)
+        with open(sv.store._path("c", qh7_cloud.META_SUFFIX), "w") as f:
+            f.write(json.dumps({k: v for k, v in sv.store.meta("c").items() if k != "md5"}))
+        with pytest.raises(botocore.exceptions.ClientError) as e:
+            s3.put_object(Bucket="qh7", Key="c", Body=b"new\n", IfNoneMatch=held)
+        assert e.value.response["Error"]["Code"] == "PreconditionFailed"
+        assert s3.put_object(Bucket="qh7", Key="c", Body=b"new\n", IfMatch=held)["ETag"] == tag(b"new\n")

@@ -40,7 +40,7 @@ def test_boto3_round_trip(served):
     data = table_csv(200)
     put = s3.put_object(Bucket="qh7", Key="t.csv", Body=data)
     h = put["ResponseMetadata"]["HTTPHeaders"]
-    tag = '"' + hashlib.sha256(data).hexdigest()[:32] + '"'
+    tag = '"' + hashlib.md5(data).hexdigest() + '"'
     assert h["x-qh7-codec"] == "qcolumnar" and put["ETag"] == tag and h["x-qh7-original-bytes"] == str(len(data))
     got = s3.get_object(Bucket="qh7", Key="t.csv")
     assert got["Body"].read() == data and got["ETag"] == tag

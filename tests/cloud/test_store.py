@@ -14,9 +14,24 @@ def store(tmp_path):
     return qh7_cloud.CloudStore(str(tmp_path / "root"))
 
 
-@pytest.mark.parametrize("a,b", [("/a/b", "a/b"), ("a//b", "a/b"), ("a/./b", "a/b"), ("/a/b//", "a/b/")])
-def test_key_spellings_share_files(store, a, b):
-    assert store._path(a) == store._path(b)
+# Spellings that a path would fold onto another key, with that key.
+ALIASES = [("/a", "a"), ("x//y", "x/y"), ("a/./b", "a/b"), ("./c", "c"), ("q/./", "q/"), ("q//", "q/"),
+           ("a/b/.", "a/b"), ("//a", "a"), ("a/b//", "a/b/"), ("x/.qh7-work/y", None), (".qh7-work//y", None)]
+
+
+@pytest.mark.parametrize("alias,other", ALIASES)
+def test_a_key_that_names_another_is_refused(store, alias, other):
+    """A key is kept as written or not at all: never stored over the key it would fold onto."""
+    if other is not None:
+        store.put(other, b"the other object\n")
+    for call in (store._path, store.get, store.meta, store.reader_for):
+        with pytest.raises(ValueError, match="^invalid key$"):
+            call(alias)
+    with pytest.raises(ValueError, match="^invalid key$"):
+        store.put(alias, b"x")
+    assert store.delete(alias) is False
+    if other is not None:
+        assert store.list_keys() == [other] and store.get(other) == b"the other object\n"
 
 
 def test_a_folder_marker_is_its_own_key(store):
@@ -36,7 +51,9 @@ def test_a_folder_marker_is_its_own_key(store):
 @pytest.mark.parametrize("key", ["", "///", "a/../b", "..", "a\\b", "C:/x", "a:b", "a\x00b", ".qh7-work/x", "/.qh7-work//p/in",
                                  "./", "/.//", ".qh7-work/", "a/../",
                                  # a work file's name, which a later run's sweep would take
-                                 ".qh7work.99999.abcdefghij", "d/.qh7work.1.x/y"])
+                                 ".qh7work.99999.abcdefghij", "d/.qh7work.1.x/y",
+                                 # names the file system cannot hold with the sidecar's suffix
+                                 "n" * 248, "d" * 256 + "/x"])
 def test_refused_keys(store, key):
     for call in (store._path, store.get, store.meta, store.reader_for):
         with pytest.raises(ValueError, match="^invalid key$"):
@@ -46,9 +63,12 @@ def test_refused_keys(store, key):
     assert store.delete(key) is False
 
 
-@pytest.mark.parametrize("key", ["..a", "a/...", "a..b", ".qh7-work", "a/.qh7-work/b"])
+@pytest.mark.parametrize("key", ["..a", "a/...", "a..b", ".qh7-work", "a/.qh7-work", "a.", ".a/b", "dir/",
+                                 "n" * 247, "d" * 255 + "/x"])
 def test_dotted_keys_stay_inside(store, key):
     assert store._path(key).startswith(store.root + os.sep)
+    store.put(key, b"x\n")
+    assert store.list_keys() == [key] and store.get(key) == b"x\n" and store.meta(key)["key"] == key
 
 
 def test_sidecar_path(store):
@@ -71,10 +91,12 @@ def test_listing(store, tmp_path):
 
 def test_put_csv_round_trip(store, private_tmp):
     data = table_csv(300)
-    rec = store.put("/t.csv", data, "text/csv")
-    assert list(rec) == ["key", "content_type", "orig_bytes", "compressed_bytes", "ratio", "sha256", "codec", "ts"]
-    assert rec["key"] == "/t.csv" and rec["content_type"] == "text/csv" and rec["codec"] == "qcolumnar"
+    rec = store.put("t.csv", data, "text/csv")
+    assert list(rec) == ["key", "content_type", "orig_bytes", "compressed_bytes", "ratio", "sha256", "codec", "ts",
+                         "md5"]
+    assert rec["key"] == "t.csv" and rec["content_type"] == "text/csv" and rec["codec"] == "qcolumnar"
     assert rec["orig_bytes"] == len(data) and rec["sha256"] == hashlib.sha256(data).hexdigest()
+    assert rec["md5"] == hashlib.md5(data).hexdigest()
     assert rec["compressed_bytes"] == os.path.getsize(store._path("t.csv"))
     assert rec["ratio"] == round(len(data) / rec["compressed_bytes"], 3) and isinstance(rec["ratio"], float)
     with open(store._path("t.csv", qh7_cloud.META_SUFFIX), "rb") as f:
@@ -111,6 +133,7 @@ def test_meta_without_sidecar_and_missing(store):
         "orig_bytes": len(data),
         "compressed_bytes": os.path.getsize(store._path("log.txt")),
         "sha256": hashlib.sha256(data).hexdigest(),
+        "md5": hashlib.md5(data).hexdigest(),
     }
     with open(store._path("log.txt", qh7_cloud.META_SUFFIX), "wb") as f:
         f.write(b"\xff{not json")

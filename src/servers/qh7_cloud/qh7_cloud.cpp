@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -60,47 +61,44 @@ std::string normpath(std::string_view p) {
 }
 
 std::string key_path(const std::string& root, std::string_view key, std::string_view suffix) {
-    size_t a = 0, b = key.size();
-    while (a < b && key[a] == '/') ++a;
-    // A key that ends in "/" (a folder marker, "dir/") is its own key, not "dir": its files are
-    // the bare suffixes inside that folder ("dir/.qh7"), a name no other key's files can take.
-    bool folder = false;
-    while (b > a && key[b - 1] == '/') {
-        --b;
-        folder = true;
-    }
-    std::string_view k = key.substr(a, b - a);
     auto refuse = [] { throw ValueError("invalid key"); };
+    // A key is kept exactly as written or not at all: a spelling that a path would read as
+    // another key ("/a", "x//y", "a/./b", "q//") is refused, never folded onto that key. One
+    // trailing "/" (a folder marker, "dir/") is its own key, not "dir": its files are the bare
+    // suffixes inside that folder ("dir/.qh7"), a name no other key's files can take.
+    if (key.empty()) refuse();
+    bool folder = key.back() == '/';
+    std::string_view k = folder ? key.substr(0, key.size() - 1) : key;
     if (k.empty()) refuse();
+    if (k.find('\\') != std::string_view::npos || k.find(':') != std::string_view::npos) refuse();
+    // A C++ path ends at NUL: such a key could name another file.
+    if (k.find('\0') != std::string_view::npos) refuse();
+    // The longest names the file system keeps: a folder's, and the last segment's with the
+    // longer of the two suffixes.
+    constexpr size_t NAME_MAX_BYTES = 255;
+    const size_t longest_suffix = std::max(std::strlen(QH7_SUFFIX), std::strlen(META_SUFFIX));
     size_t i = 0;
     while (i <= k.size()) {
         size_t j = k.find('/', i);
         if (j == std::string_view::npos) j = k.size();
         std::string_view seg = k.substr(i, j - i);
-        if (seg == "..") refuse();
+        bool last = j == k.size();
+        if (seg.empty() || seg == "." || seg == "..") refuse();
         // Work files' names are the runs' own: a later run's sweep would take such an object.
         if (seg.starts_with(".qh7work.")) refuse();
+        // The store's own folder is never a folder of a key, at any depth.
+        if (seg == WORK_DIR && (!last || folder)) refuse();
+        if (seg.size() > NAME_MAX_BYTES - (last && !folder ? longest_suffix : 0)) refuse();
         i = j + 1;
     }
-    if (k.find('\\') != std::string_view::npos || k.find(':') != std::string_view::npos) refuse();
-    // A C++ path ends at NUL: such a key could name another file.
-    if (k.find('\0') != std::string_view::npos) refuse();
-    std::string joined = root;
-    joined += '/';
-    joined += k;
-    if (folder) joined += '/';
-    joined += suffix;
-    std::string res = normpath(joined);
-    std::string_view r(root);
-    bool inside = r == "/" ? true
-                           : (res.size() > r.size() && res.compare(0, r.size(), r) == 0 && res[r.size()] == '/') ||
-                                 res == root;
-    if (!inside) refuse();
-    // The store's own folder is no key's.
-    std::string_view rel = std::string_view(res).substr(r == "/" ? 1 : r.size() + 1);
-    if (rel.substr(0, rel.find('/')) == WORK_DIR && rel.find('/') != std::string_view::npos) refuse();
-    // A folder marker names a folder below the root ("./" names none).
-    if (folder && rel.find('/') == std::string_view::npos) refuse();
+    std::string res = root;
+    if (res.empty() || res.back() != '/') res += '/';
+    res += k;
+    if (folder) res += '/';
+    res += suffix;
+    if (res.size() - suffix.size() + longest_suffix >= PATH_MAX) refuse();
+    // Every segment is a plain name, so the path is the root's and already normal.
+    if (normpath(res) != res) refuse();
     return res;
 }
 
@@ -128,7 +126,7 @@ void walk(const std::string& dir, const std::string& rel, std::vector<std::strin
         struct stat st;
         bool isdir = ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         if (isdir) {
-            if (rel.empty() && n == WORK_DIR) continue;  // the store's own folder
+            if (n == WORK_DIR) continue;  // the store's own folder (and no key's folder at any depth)
             struct stat lst;
             if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) continue;  // links not descended
             walk(p, rel.empty() ? n : rel + "/" + n, out);
@@ -177,8 +175,92 @@ std::string sidecar_json(const Record& r) {
     qh7::json::put_string_utf8(o, r.sha256, true);
     o += ", \"codec\": ";
     qh7::json::put_string_utf8(o, r.codec, true);
-    o += ", \"ts\": " + std::to_string(r.ts) + "}";
+    o += ", \"ts\": " + std::to_string(r.ts);
+    o += ", \"md5\": ";
+    qh7::json::put_string_utf8(o, r.md5, true);
+    return o + "}";
+}
+
+bool is_hex_digest(std::string_view s, size_t digits) {
+    if (s.size() != digits) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+std::string sidecar_hex(std::string_view text, std::string_view name, size_t digits) {
+    // The sidecar writer's own form: "NAME": "HEX" (no blanks inside a digest's string).
+    std::string member = "\"" + std::string(name) + "\": \"";
+    for (size_t at = text.find(member); at != std::string_view::npos; at = text.find(member, at + 1)) {
+        // a member name follows "{" or ", "; the same text inside another member's string does not
+        if (!(at == 1 && text[0] == '{') && !(at >= 2 && text.compare(at - 2, 2, ", ") == 0)) continue;
+        std::string_view v = text.substr(at + member.size());
+        if (v.size() > digits && v[digits] == '"' && is_hex_digest(v.substr(0, digits), digits))
+            return std::string(v.substr(0, digits));
+    }
+    return "";
+}
+
+std::string sidecar_with_md5(std::string_view text, std::string_view md5) {
+    size_t b = text.size();
+    while (b > 0 && std::isspace((unsigned char)text[b - 1])) --b;
+    size_t a = 0;
+    while (a < b && std::isspace((unsigned char)text[a])) ++a;
+    if (b - a < 2 || text[a] != '{' || text[b - 1] != '}' || !is_hex_digest(md5, 32)) return "";
+    std::string_view inner = text.substr(a + 1, b - a - 2);
+    bool empty = inner.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    std::string o(text.substr(0, b - 1));
+    o += empty ? "" : ", ";
+    o += "\"md5\": \"" + std::string(md5) + "\"}";
+    o += text.substr(b);
     return o;
+}
+
+namespace {
+std::string hex_of(const unsigned char* d, unsigned n) {
+    static const char hx[] = "0123456789abcdef";
+    std::string o;
+    for (unsigned i = 0; i < n; ++i) {
+        o += hx[d[i] >> 4];
+        o += hx[d[i] & 15];
+    }
+    return o;
+}
+}  // namespace
+
+Digests::Digests() : md5_(EVP_MD_CTX_new()), sha_(EVP_MD_CTX_new()) {
+    if (!md5_ || !sha_ || !EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(md5_), EVP_md5(), nullptr) ||
+        !EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(sha_), EVP_sha256(), nullptr)) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(md5_));
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(sha_));
+        throw std::bad_alloc();
+    }
+}
+
+Digests::~Digests() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(md5_));
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(sha_));
+}
+
+void Digests::update(std::string_view piece) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(md5_), piece.data(), piece.size());
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(sha_), piece.data(), piece.size());
+}
+
+void Digests::finish(std::string& md5, std::string& sha256) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(md5_), out, &n);
+    md5 = hex_of(out, n);
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(sha_), out, &n);
+    sha256 = hex_of(out, n);
+}
+
+std::string md5_hex(std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    if (!EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr)) throw std::bad_alloc();
+    return hex_of(out, n);
 }
 
 namespace {
@@ -841,6 +923,13 @@ std::string trimmed(std::string_view v) {
 
 }  // namespace
 
+std::string hex_base64(std::string_view hex) {
+    std::string raw;
+    auto val = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) raw += char(val(hex[i]) * 16 + val(hex[i + 1]));
+    return base64(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+}
+
 bool body_digests_ok(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
     for (auto& [k, v] : headers) {
         std::string name;
@@ -897,6 +986,28 @@ BodyPlan plan_body(const qh7::httpd::Request& rq, int64_t put_cap) {
     return {0, "", "", f.length};
 }
 
+namespace {
+// The bytes that a URL text's escapes write, none replaced.
+std::string percent_bytes(std::string_view s) {
+    auto hexval = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string o;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
+            o += char(hexval(s[i + 1]) * 16 + hexval(s[i + 2]));
+            i += 2;
+        } else {
+            o += s[i];
+        }
+    }
+    return o;
+}
+}  // namespace
+
 Route route_of(const qh7::httpd::Request& rq, const std::string& bucket, const std::string& root) {
     Route r{Op::NOT_ALLOWED, {}, {}, {}, {}, {}};
     const std::string& method = rq.method;
@@ -911,6 +1022,9 @@ Route route_of(const qh7::httpd::Request& rq, const std::string& bucket, const s
     if (r.raw_path.rfind("/_qh7/", 0) == 0) return op(Op::TICKER);
     if (r.raw_path == "/sql") return op(method == "POST" ? Op::SQL : Op::SQL_METHOD);
     std::string path = qh7::httpd::percent_decode(r.raw_path);
+    // A path whose escapes write no UTF-8 text names no key as written: its decoded form holds
+    // replacement characters that other spellings share.
+    bool exact = qh7::utf8::valid(percent_bytes(r.raw_path));
     size_t a = 0;
     while (a < path.size() && path[a] == '/') ++a;
     size_t sl = path.find('/', a);
@@ -923,17 +1037,23 @@ Route route_of(const qh7::httpd::Request& rq, const std::string& bucket, const s
             if (kv.first == n) return true;
         return false;
     };
+    // A key the store would not keep as written is refused whatever the request asks of it.
+    if (!r.key.empty()) {
+        try {
+            if (!exact) throw ValueError("invalid key");
+            key_path(root, r.key, QH7_SUFFIX);
+        } catch (const ValueError&) {
+            return op(Op::BAD_KEY);
+        }
+    }
     std::string sub = unserved_subresource(r.query);
     if (!sub.empty()) return op(Op::NOT_IMPLEMENTED, sub);
     if (r.key.empty()) {
         if (method == "GET" || method == "HEAD") return op(Op::LIST);
         if (method == "POST" && has("delete")) return op(Op::DELETE_MANY);
+        // CreateBucket of the one bucket, which exists and is the caller's
+        if (method == "PUT") return op(Op::CREATE_BUCKET);
         return op(Op::NOT_ALLOWED, method);
-    }
-    try {
-        key_path(root, r.key, QH7_SUFFIX);
-    } catch (const ValueError&) {
-        return op(Op::BAD_KEY);
     }
     if (has("select") && method == "POST") return op(Op::SELECT);
     if (method == "PUT") {
@@ -1011,30 +1131,50 @@ bool parse_list_token(std::string_view token, std::string& after) {
     return true;
 }
 
+namespace {
+// A key in the "url" encoding of listings: every byte but the unreserved ones and "/" as %XX.
+std::string url_encoded(std::string_view s) {
+    static const char hx[] = "0123456789ABCDEF";
+    std::string o;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+            o += char(c);
+        } else {
+            o += '%';
+            o += hx[c >> 4];
+            o += hx[c & 15];
+        }
+    }
+    return o;
+}
+}  // namespace
+
 std::string list_xml(const std::string& bucket, const ListRequest& rq, const std::vector<ListEntry>& rows,
                      const ListPage& page) {
     using qh7::httpd::xml_escape;
+    auto name = [&](std::string_view s) { return rq.url_encoded ? url_encoded(s) : xml_escape(s); };
     std::string o = std::string(XML_DECL) + "\n<ListBucketResult" + XMLNS_ATTR + ">\n<Name>" + xml_escape(bucket) +
-                    "</Name>\n<Prefix>" + xml_escape(rq.prefix) + "</Prefix>\n";
-    if (!rq.delimiter.empty()) o += "<Delimiter>" + xml_escape(rq.delimiter) + "</Delimiter>\n";
+                    "</Name>\n<Prefix>" + name(rq.prefix) + "</Prefix>\n";
+    if (!rq.delimiter.empty()) o += "<Delimiter>" + name(rq.delimiter) + "</Delimiter>\n";
+    if (rq.url_encoded) o += "<EncodingType>url</EncodingType>\n";
     if (rq.v2) {
         if (!rq.token.empty()) o += "<ContinuationToken>" + xml_escape(rq.token) + "</ContinuationToken>\n";
-        if (!rq.start_after.empty()) o += "<StartAfter>" + xml_escape(rq.start_after) + "</StartAfter>\n";
+        if (!rq.start_after.empty()) o += "<StartAfter>" + name(rq.start_after) + "</StartAfter>\n";
     } else {
-        o += "<Marker>" + xml_escape(rq.marker) + "</Marker>\n";
+        o += "<Marker>" + name(rq.marker) + "</Marker>\n";
     }
     o += "<KeyCount>" + std::to_string(rows.size() + page.prefixes.size()) + "</KeyCount><MaxKeys>" +
          std::to_string(rq.max_keys) + "</MaxKeys>\n<IsTruncated>" + (page.truncated ? "true" : "false") +
          "</IsTruncated>\n";
     if (page.truncated) {
         if (rq.v2) o += "<NextContinuationToken>" + list_token(page.next) + "</NextContinuationToken>\n";
-        else o += "<NextMarker>" + xml_escape(page.next) + "</NextMarker>\n";
+        else o += "<NextMarker>" + name(page.next) + "</NextMarker>\n";
     }
     for (auto& r : rows)
-        o += "<Contents><Key>" + xml_escape(r.key) + "</Key><LastModified>" + qh7::httpd::iso_time(r.modified, true) +
-             "</LastModified><ETag>&quot;" + r.sha_prefix + "&quot;</ETag><Size>" + r.size +
+        o += "<Contents><Key>" + name(r.key) + "</Key><LastModified>" + qh7::httpd::iso_time(r.modified, true) +
+             "</LastModified><ETag>&quot;" + r.etag + "&quot;</ETag><Size>" + r.size +
              "</Size><StorageClass>STANDARD</StorageClass></Contents>\n";
-    for (auto& p : page.prefixes) o += "<CommonPrefixes><Prefix>" + xml_escape(p) + "</Prefix></CommonPrefixes>\n";
+    for (auto& p : page.prefixes) o += "<CommonPrefixes><Prefix>" + name(p) + "</Prefix></CommonPrefixes>\n";
     return o + "</ListBucketResult>";
 }
 
@@ -1042,17 +1182,17 @@ std::string location_xml(const std::string& region) {
     return std::string(XML_DECL) + "<LocationConstraint" + XMLNS_ATTR + ">" + region + "</LocationConstraint>";
 }
 
-std::string copy_result_xml(double modified, std::string_view sha256_hex) {
+std::string copy_result_xml(double modified, std::string_view md5_hex) {
     return std::string(XML_DECL) + "\n<CopyObjectResult" + XMLNS_ATTR + "><LastModified>" +
-           qh7::httpd::iso_time(modified, true) + "</LastModified><ETag>&quot;" +
-           std::string(sha256_hex.substr(0, 32)) + "&quot;</ETag></CopyObjectResult>";
+           qh7::httpd::iso_time(modified, true) + "</LastModified><ETag>&quot;" + std::string(md5_hex) +
+           "&quot;</ETag></CopyObjectResult>";
 }
 
 std::string delete_result_xml(const std::vector<DeleteOutcome>& outcomes, bool quiet) {
     std::string o = std::string(XML_DECL) + "\n<DeleteResult" + XMLNS_ATTR + ">";
     for (auto& d : outcomes) {
         std::string k = qh7::httpd::xml_escape(d.key);
-        if (!d.deleted) o += "<Error><Key>" + k + "</Key><Code>AccessDenied</Code><Message>invalid key</Message></Error>";
+        if (!d.deleted) o += "<Error><Key>" + k + "</Key><Code>InvalidArgument</Code><Message>invalid key</Message></Error>";
         else if (!quiet) o += "<Deleted><Key>" + k + "</Key></Deleted>";
     }
     return o + "</DeleteResult>";
@@ -1078,6 +1218,7 @@ CopySource copy_source_of(const qh7::httpd::Request& rq, const std::string& buck
             if (n == "versionId" && v != "null") return refuse(501, "NotImplemented", "versionId");
         src.resize(qpos);
     }
+    bool exact = qh7::utf8::valid(percent_bytes(src));
     src = qh7::httpd::percent_decode(src);
     size_t a = 0;
     while (a < src.size() && src[a] == '/') ++a;
@@ -1087,9 +1228,10 @@ CopySource copy_source_of(const qh7::httpd::Request& rq, const std::string& buck
     if (cs.bucket != bucket) return refuse(404, "NoSuchBucket", cs.bucket);
     if (cs.key.empty()) return refuse(400, "InvalidArgument", "x-amz-copy-source");
     try {
+        if (!exact) throw ValueError("invalid key");
         key_path(root, cs.key, QH7_SUFFIX);
     } catch (const ValueError&) {
-        return refuse(403, "AccessDenied", "invalid key");
+        return refuse(400, "InvalidArgument", "invalid key");
     }
     std::string directive = rq.header("x-amz-metadata-directive").value_or("COPY");
     if (directive != "COPY" && directive != "REPLACE") return refuse(400, "InvalidArgument", "x-amz-metadata-directive");

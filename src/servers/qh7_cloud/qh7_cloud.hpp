@@ -43,11 +43,37 @@ struct Record {
     double ratio = 0;
     std::string sha256, codec;
     int64_t ts = 0;
+    std::string md5;  // 32 hex digits: the object's entity tag
 };
 // orig / max(comp, 1) rounded to three decimals, ties to even on the binary value.
 double ratio_of(uint64_t orig, uint64_t comp);
-// The sidecar text: a json.dumps of the eight members (ASCII only).
+// The sidecar text: a json.dumps of the nine members (ASCII only), "md5" last.
 std::string sidecar_json(const Record& r);
+// A sidecar written before records held the MD5 with "md5" added as its last member, every
+// other byte as it was; "" when the text is no JSON object's (it is then left alone).
+std::string sidecar_with_md5(std::string_view text, std::string_view md5_hex);
+// The value of the member `name` of a sidecar when it is a string of `digits` lowercase hex
+// digits, else "".
+std::string sidecar_hex(std::string_view text, std::string_view name, size_t digits);
+bool is_hex_digest(std::string_view s, size_t digits);
+
+// MD5 (the entity tag of a single-part S3 object) and SHA-256 of bytes fed in pieces.
+class Digests {
+public:
+    Digests();
+    ~Digests();
+    Digests(const Digests&) = delete;
+    Digests& operator=(const Digests&) = delete;
+    void update(std::string_view piece);
+    void finish(std::string& md5_hex, std::string& sha256_hex);
+
+private:
+    void* md5_;
+    void* sha_;
+};
+std::string md5_hex(std::string_view data);
+// The base64 of the bytes that hex digits write (x-amz-checksum-* values).
+std::string hex_base64(std::string_view hex);
 
 // A new private directory (0700) named prefix + random characters inside base.
 std::string make_staging(const std::string& base, const char* prefix);
@@ -301,7 +327,8 @@ enum class Op {
     NOT_IMPLEMENTED,  // a sub-resource the store does not serve: 501 (text: its name)
     LIST,             // GET or HEAD on the bucket: listing or location
     DELETE_MANY,      // POST on the bucket with "delete"
-    BAD_KEY,          // the key guard refuses the key: 403 "invalid key"
+    CREATE_BUCKET,    // PUT on the bucket (no sub-resource): it exists and is ours, 200
+    BAD_KEY,          // the key guard refuses the key: 400 "invalid key"
     SELECT,           // POST on a key with "select"
     COPY,             // PUT on a key with "x-amz-copy-source" (text: the header)
     PUT,
@@ -321,7 +348,7 @@ Route route_of(const qh7::httpd::Request& rq, const std::string& bucket, const s
 
 // ---- S3 documents of the service ----
 struct ListEntry {
-    std::string key, sha_prefix, size;  // sha_prefix: the first 32 hex digits ("" when unknown)
+    std::string key, etag, size;  // etag: the MD5's 32 hex digits ("" when unknown)
     double modified = 0;
 };
 
@@ -334,6 +361,7 @@ struct ListRequest {
     std::string prefix, delimiter, after;  // after: decoded marker / start-after / token
     std::string token, start_after, marker;  // as the request gave them (echoed)
     int64_t max_keys = 1000;
+    bool url_encoded = false;  // "encoding-type=url": keys and prefixes are sent percent-encoded
 };
 struct ListPage {
     std::vector<std::string> keys, prefixes;
@@ -348,7 +376,7 @@ bool parse_list_token(std::string_view token, std::string& after);
 std::string list_xml(const std::string& bucket, const ListRequest& rq, const std::vector<ListEntry>& rows,
                      const ListPage& page);
 std::string location_xml(const std::string& region);
-std::string copy_result_xml(double modified, std::string_view sha256_hex);
+std::string copy_result_xml(double modified, std::string_view md5_hex);
 struct DeleteOutcome {
     std::string key;
     bool deleted;  // false: the key guard refused it

@@ -308,6 +308,7 @@ nb::dict record_py(const cl::Record& r) {
     d["sha256"] = nb::str(r.sha256.c_str());
     d["codec"] = qh7py::utf8_str(r.codec);
     d["ts"] = nb::int_(r.ts);
+    d["md5"] = nb::str(r.md5.c_str());
     return d;
 }
 
@@ -315,7 +316,7 @@ nb::dict record_py(const cl::Record& r) {
 // (the decoded check); what the write learnt about them.
 struct Staged {
     std::string stage, in, tmp, chk;
-    std::string digest, domain;  // domain: UTF-8
+    std::string digest, md5, domain;  // domain: UTF-8
     uint64_t orig = 0, comp = 0;
     void name(const std::string& dir) {
         stage = dir;
@@ -331,6 +332,7 @@ void stage_bytes(CloudStore& s, Staged& st, std::string_view bytes) {
     st.orig = bytes.size();
     qh7::io::write_atomic(st.in, bytes);
     st.digest = qh7::sha256_hex(bytes);
+    st.md5 = cl::md5_hex(bytes);
 }
 
 // The pipeline's steps on the staged upload (GIL held; the pipeline releases it as it works):
@@ -374,6 +376,7 @@ int commit_staged(CloudStore& s, const Placement& p, Staged& st, cl::Record& r, 
     r.ratio = cl::ratio_of(st.orig, st.comp);
     r.sha256 = st.digest;
     r.codec = st.domain;
+    r.md5 = st.md5;
     {
         nb::gil_scoped_release rel;
         cl::KeyLock kl(s.key_locks, p.path);
@@ -543,6 +546,37 @@ nb::object get_bytes(CloudStore& s, nb::handle key) {
     return out;
 }
 
+// The MD5 and SHA-256 (hex) of a decoded copy (GIL released by the caller).
+void hash_copy(const cl::DecodedCache::Copy& c, std::string& md5, std::string& sha) {
+    cl::Digests d;
+    std::string piece;
+    constexpr uint64_t PIECE = uint64_t(1) << 20;
+    for (uint64_t at = 0; at < c.size; at += piece.size()) {
+        piece.resize(size_t(std::min(c.size - at, PIECE)));
+        read_copy(c, piece.data(), at, piece.size());
+        d.update(piece);
+    }
+    d.finish(md5, sha);
+}
+
+// Records the MD5 of an object in a sidecar written before records held one, so that its next
+// readers find its entity tag there: only when the sidecar names the very bytes that were hashed
+// (its SHA-256 is `sha`) and is still the text that was judged when the key's lock is held; its
+// other members stay as written. Any failure leaves the sidecar as it was (GIL not needed).
+void record_md5(CloudStore& s, const std::string& path, const std::string& mpath, const std::string& md5,
+                const std::string& sha) {
+    try {
+        std::string text = cl::read_file(mpath);
+        if (!cl::sidecar_hex(text, "md5", 32).empty() || cl::sidecar_hex(text, "sha256", 64) != sha) return;
+        std::string with = cl::sidecar_with_md5(text, md5);
+        if (with.empty()) return;
+        cl::KeyLock kl(s.key_locks, path);
+        if (cl::read_file(mpath) != text) return;  // written or removed meanwhile
+        cl::write_replace(mpath, with);
+    } catch (const qh7::Error&) {
+    }
+}
+
 nb::object meta_py(CloudStore& s, nb::handle key) {
     try {
         std::string mp = path_for(s, key, cl::META_SUFFIX);
@@ -575,7 +609,21 @@ nb::object meta_py(CloudStore& s, nb::handle key) {
     }
     d["compressed_bytes"] = nb::int_(cs);
     d["sha256"] = nb::str(qh7::sha256_hex(v.sv()).c_str());
+    d["md5"] = nb::str(cl::md5_hex(v.sv()).c_str());
     return d;
+}
+
+// The entity tag (MD5, 32 hex digits) of key's object when its record holds none: hashed from
+// its decoded copy, and recorded (record_md5). "" when there is no object. GIL held.
+std::string md5_of_object(CloudStore& s, nb::handle key) {
+    std::string path = path_for(s, key, cl::QH7_SUFFIX), mpath = path_for(s, key, cl::META_SUFFIX);
+    auto c = decoded_copy(s, key);
+    if (!c) return "";
+    std::string md5, sha;
+    nb::gil_scoped_release rel;
+    hash_copy(*c, md5, sha);
+    record_md5(s, path, mpath, md5, sha);
+    return md5;
 }
 
 bool delete_py(CloudStore& s, nb::handle key) {
@@ -923,6 +971,7 @@ using qh7::httpd::Connection;
 using qh7::httpd::Headers;
 
 int64_t g_max_put_body = int64_t(512) << 20;
+std::string g_max_put_text;  // the variable's text, for the refusal of a store that takes no upload
 
 // Uploads of at least this many bytes are encoded by a child process (killed when the upload is
 // cancelled; its memory goes back with it); smaller ones in this process. Read at start.
@@ -977,7 +1026,11 @@ void s3_error(Connection& c, int code, std::string_view scode, std::string_view 
 
 void denied(Connection& c, std::string_view reason) { s3_error(c, 403, "AccessDenied", reason); }
 
-std::string etag_of(std::string_view sha_hex) { return "\"" + std::string(sha_hex.substr(0, 32)) + "\""; }
+// A key the store cannot keep as written.
+void bad_key(Connection& c) { s3_error(c, 400, "InvalidArgument", "invalid key"); }
+
+// A single-part object's entity tag: the MD5 of its bytes, quoted.
+std::string etag_of(std::string_view md5_hex) { return "\"" + std::string(md5_hex) + "\""; }
 
 // Python exception kinds met on request threads.
 bool failure_is(const qh7py::PyFailure& f, PyObject* kind) {
@@ -1086,7 +1139,8 @@ private:
                 return s3_error(c, 501, "NotImplemented", r.text);
             case Op::LIST: return list(c, r.query);
             case Op::DELETE_MANY: return delete_objects(c, body);
-            case Op::BAD_KEY: return denied(c, "invalid key");
+            case Op::BAD_KEY: return bad_key(c);
+            case Op::CREATE_BUCKET: return reply(c, 200, {}, "application/xml", {{"Location", "/" + ctx_->bucket}});
             case Op::SELECT: return select(c, r.key, body);
             case Op::COPY: return copy(c, r.key, body);
             case Op::PUT: return put(c, r.key, body);
@@ -1157,6 +1211,11 @@ private:
                     return json_error(nb::cast<std::string>(nb::str(e.value())));
                 }
                 if (!e.matches(PyExc_Exception)) throw;
+            } catch (const qh7::ValueError& e) {
+                if (e.message() == "invalid key") {  // FROM names a key the store refuses
+                    code = 400;
+                    return json_error(e.message());
+                }
             } catch (const std::exception&) {
             }
             code = 500;
@@ -1220,6 +1279,11 @@ private:
         if (!parsed) return s3_error(c, 400, "InvalidArgument", "max-keys");
         lr.max_keys = max_keys;
         lr.delimiter = decoded("delimiter");
+        if (find("encoding-type")) {
+            if (decoded("encoding-type") != "url")
+                return s3_error(c, 400, "InvalidArgument", "Invalid Encoding Method specified in Request");
+            lr.url_encoded = true;
+        }
         lr.v2 = find("list-type") && *find("list-type") == "2";
         if (lr.v2) {
             lr.token = decoded("continuation-token");
@@ -1241,16 +1305,19 @@ private:
         std::vector<cl::ListEntry> rows;
         size_t i = 0;
         for (; i < keys.size(); ++i) {
-            std::string sha, size = "0";
+            std::string md5, size = "0";
             int64_t ts = 0;
             try {
                 qh7py::with_gil([&] {
-                    nb::object m = meta_py(*ctx_->store, qh7py::utf8_str(keys[i]));
+                    nb::str key = qh7py::utf8_str(keys[i]);
+                    nb::object m = meta_py(*ctx_->store, key);
                     if (m.is_none() || !nb::isinstance<nb::dict>(m)) return;
                     nb::dict d = nb::borrow<nb::dict>(m);
-                    if (d.contains("sha256")) sha = pystr(d["sha256"]).substr(0, 32);
+                    if (d.contains("md5") && nb::isinstance<nb::str>(d["md5"])) md5 = pystr(d["md5"]);
                     if (d.contains("orig_bytes")) size = pystr(d["orig_bytes"]);
                     if (d.contains("ts")) nb::try_cast<int64_t>(d["ts"], ts);
+                    // a record written before records held the MD5: hashed once, then recorded
+                    if (!cl::is_hex_digest(md5, 32)) md5 = md5_of_object(*ctx_->store, key);
                 });
             } catch (const qh7::httpd::ConnectionLost&) {
                 throw;
@@ -1259,7 +1326,7 @@ private:
                 log_line("qh7-cloud: " + keys[i] + " left out of the listing: " + e.what());
                 continue;
             }
-            rows.push_back(cl::ListEntry{keys[i], sha, size, stored_time(keys[i], ts)});
+            rows.push_back(cl::ListEntry{keys[i], md5, size, stored_time(keys[i], ts)});
         }
         reply(c, 200, cl::list_xml(ctx_->bucket, lr, rows, page));
     }
@@ -1312,6 +1379,7 @@ private:
             [&] { rec = put_view(*ctx_->store, qh7py::utf8_str(key), data, qh7py::latin1_str(ctype)); });
         if (o != STORED) return o;
         r.sha256 = nb::cast<std::string>(rec["sha256"]);
+        r.md5 = nb::cast<std::string>(rec["md5"]);
         r.codec = qh7py::utf8_of(rec["codec"]);
         r.orig_bytes = nb::cast<uint64_t>(rec["orig_bytes"]);
         r.compressed_bytes = nb::cast<uint64_t>(rec["compressed_bytes"]);
@@ -1321,7 +1389,8 @@ private:
     }
 
     static Headers stored_headers(const cl::Record& r) {
-        return {{"ETag", etag_of(r.sha256)},
+        return {{"ETag", etag_of(r.md5)},
+                {"x-qh7-sha256", r.sha256},
                 {"x-qh7-codec", r.codec},
                 {"x-qh7-original-bytes", std::to_string(r.orig_bytes)},
                 {"x-qh7-compressed-bytes", std::to_string(r.compressed_bytes)},
@@ -1330,7 +1399,7 @@ private:
 
     // Refusal of a write that stored nothing; false when the write succeeded.
     bool refused(Connection& c, Outcome o) {
-        if (o == DENIED) return denied(c, "invalid key"), true;
+        if (o == DENIED) return bad_key(c), true;
         if (o == VERIFY) return s3_error(c, 422, "VerifyFailed", "compressed object failed byte-exact verification"), true;
         return false;
     }
@@ -1338,18 +1407,18 @@ private:
     // The preconditions of a write, "If-Match" and "If-None-Match" (entity tags or "*"), against
     // the object the key holds now: 0 when the write may go on, 412 when one fails. Called under
     // the key's lock for the answer that counts (and once before the encode, to fail early).
+    // The object's tag is its MD5; the tag the store gave before its records held one (the
+    // first 32 hex digits of the SHA-256) names the same object and matches too.
     static int preconditions(const qh7::httpd::Request& rq, const std::string& path, const std::string& mpath) {
         auto im = rq.header("If-Match"), inm = rq.header("If-None-Match");
         if (!im && !inm) return 0;
         bool exists = cl::is_regular(path);
-        std::string tag;  // the current object's tag, from its record
+        std::string md5, sha;  // the current object's digests, from its record
         if (exists) {
             try {
                 std::string side = cl::read_file(mpath);
-                constexpr std::string_view member = "\"sha256\": \"";
-                size_t at = side.find(member);
-                if (at != std::string::npos && at + member.size() + 32 <= side.size())
-                    tag = side.substr(at + member.size(), 32);
+                md5 = cl::sidecar_hex(side, "md5", 32);
+                sha = cl::sidecar_hex(side, "sha256", 64).substr(0, 32);
             } catch (const qh7::Error&) {
             }
         }
@@ -1363,7 +1432,7 @@ private:
                 while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
                 if (t.rfind("W/", 0) == 0) t.erase(0, 2);
                 if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-                if (t == "*" ? exists : (!t.empty() && !tag.empty() && t == tag)) return true;
+                if (t == "*" ? exists : (!t.empty() && (t == md5 || t == sha))) return true;
                 i = j + 1;
             }
             return false;
@@ -1371,6 +1440,27 @@ private:
         if (im && !matches(*im)) return 412;
         if (inm && matches(*inm)) return 412;
         return 0;
+    }
+
+    // A record written before records held the MD5 gets it before a tag is compared with it
+    // (one decode of the object, once).
+    void md5_for_preconditions(const qh7::httpd::Request& rq, const std::string& key, const Placement& p) {
+        auto tagged = [](const std::optional<std::string>& h) { return h && h->find('"') != std::string::npos; };
+        if (!tagged(rq.header("If-Match")) && !tagged(rq.header("If-None-Match"))) return;
+        if (!cl::is_regular(p.path)) return;
+        try {
+            if (!cl::sidecar_hex(cl::read_file(p.mpath), "md5", 32).empty()) return;
+        } catch (const qh7::Error&) {
+            return;
+        }
+        qh7py::with_gil([&] {
+            try {
+                md5_of_object(*ctx_->store, qh7py::utf8_str(key));
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            } catch (const qh7::Error&) {
+            }
+        });
     }
 
     static void precondition_failed(Connection& c) {
@@ -1498,8 +1588,9 @@ private:
         try {
             p = place_for(s, key, ctype);
         } catch (const qh7::ValueError&) {
-            return denied(c, "invalid key");
+            return bad_key(c);
         }
+        md5_for_preconditions(rq, key, p);
         if (preconditions(rq, p.path, p.mpath)) return precondition_failed(c);
         std::shared_ptr<cl::EncodeJob> job = s.gate->enter(p.path);
         struct Leave {
@@ -1593,7 +1684,7 @@ private:
             return s3_error(c, 500, "InternalError", "the copy source cannot be read");
         }
         if (refused(c, o)) return;
-        std::string doc = cl::copy_result_xml(stored_time(key, r.ts), r.sha256);
+        std::string doc = cl::copy_result_xml(stored_time(key, r.ts), r.md5);
         reply(c, 200, doc, "application/xml", stored_headers(r));
     }
 
@@ -1628,7 +1719,7 @@ private:
     void get(Connection& c, const std::string& key, bool include) {
         std::shared_ptr<cl::DecodedCache::Copy> dec;
         uint64_t total = 0;
-        std::string ctype = "application/octet-stream", comp = "0", sha;
+        std::string ctype = "application/octet-stream", comp = "0", sha, md5;
         std::optional<std::string> range = c.request().header("Range");
         int rstate = 0;  // 0 whole, 1 range, 2 malformed, 3 unsatisfiable
         int64_t start = 0, end = 0, ts = 0;
@@ -1642,12 +1733,13 @@ private:
                 if (d.contains("content_type")) ctype = qh7py::latin1_of(nb::borrow(d["content_type"]));
                 if (d.contains("compressed_bytes")) comp = pystr(d["compressed_bytes"]);
                 if (d.contains("ts")) nb::try_cast<int64_t>(d["ts"], ts);
-                // the record's digest names these bytes when it is of their length (the write
-                // proved it); otherwise the tag is hashed from the copy
+                // the record's digests name these bytes when it is of their length (the write
+                // proved it); otherwise they are hashed from the copy
                 uint64_t ob = 0;
-                if (d.contains("sha256") && d.contains("orig_bytes") && nb::try_cast<uint64_t>(d["orig_bytes"], ob) &&
-                    ob == total && nb::isinstance<nb::str>(d["sha256"]))
-                    sha = pystr(d["sha256"]);
+                if (d.contains("orig_bytes") && nb::try_cast<uint64_t>(d["orig_bytes"], ob) && ob == total) {
+                    if (d.contains("sha256") && nb::isinstance<nb::str>(d["sha256"])) sha = pystr(d["sha256"]);
+                    if (d.contains("md5") && nb::isinstance<nb::str>(d["md5"])) md5 = pystr(d["md5"]);
+                }
             }
             nb::module_ ib = nb::module_::import_("iceberg_bridge");
             try {
@@ -1670,19 +1762,22 @@ private:
             return s3_error(c, 416, "InvalidRange", "unsatisfiable", {{"Content-Range", "bytes */" + std::to_string(total)}});
         constexpr uint64_t PIECE = uint64_t(1) << 20;
         std::string piece;
-        if (sha.size() != 64) {
-            qh7::Sha256 h;
-            for (uint64_t at = 0; at < total; at += PIECE) {
-                piece.resize(size_t(std::min(total - at, PIECE)));
-                read_copy(*dec, piece.data(), at, piece.size());
-                h.update(piece);
-            }
-            sha = h.hexdigest();
+        if (!cl::is_hex_digest(sha, 64) || !cl::is_hex_digest(md5, 32)) {
+            bool legacy = cl::is_hex_digest(sha, 64);  // a record from before records held the MD5
+            hash_copy(*dec, md5, sha);
+            if (legacy)
+                record_md5(*ctx_->store, cl::key_path(ctx_->root, key, cl::QH7_SUFFIX),
+                           cl::key_path(ctx_->root, key, cl::META_SUFFIX), md5, sha);
         }
-        Headers hs = {{"ETag", etag_of(sha)},
+        Headers hs = {{"ETag", etag_of(md5)},
                       {"Accept-Ranges", "bytes"},
                       {"x-qh7-compressed-bytes", comp},
+                      {"x-qh7-sha256", sha},
                       {"Last-Modified", qh7::httpd::http_date(stored_time(key, ts))}};
+        // the whole object's checksum, for a client that asks to check it (S3 gives none for a range)
+        std::string mode = c.request().header("x-amz-checksum-mode").value_or("");
+        for (auto& ch : mode) ch = char(std::toupper((unsigned char)ch));
+        if (mode == "ENABLED" && rstate != 1) hs.push_back({"x-amz-checksum-sha256", cl::hex_base64(sha)});
         uint64_t off = 0, len = total;
         int code = 200;
         if (rstate == 1) {
@@ -1872,6 +1967,8 @@ std::string start_service(nb::handle self) {
     if (sv.httpd) qh7py::raise_from(PyExc_RuntimeError, "service already started");
     if (sv.host != "127.0.0.1" && sv.host != "localhost" && sv.host != "::1" && sv.verifier.is_none())
         qh7py::raise_from(PyExc_RuntimeError, "refusing to bind non-loopback host without credentials");
+    if (g_max_put_body <= 0)
+        qh7py::raise_from(PyExc_ValueError, "QH7_CLOUD_MAX_PUT_MB must be at least 1, not '" + g_max_put_text + "'");
     auto ctx = std::make_shared<SvcCtx>();
     ctx->bucket = sv.bucket;
     ctx->region = sv.region;
@@ -1943,12 +2040,22 @@ void stop_service(CloudService& sv) {
 }
 
 nb::object cloud_main(nb::handle argv) {
-    for (const char* var : {"QH7_CLOUD_MAX_PUT_MB", "QH7_CLOUD_MAX_ROWS"}) {
+    try {
+        qh7::env::whole_number("QH7_CLOUD_MAX_ROWS");
+        // A store that takes no upload is no store: the user's mistake, one line and status 2
+        // as for every count the programs are given.
         try {
-            qh7::env::whole_number(var);
+            qh7::env::count("QH7_CLOUD_MAX_PUT_MB");
         } catch (const qh7::ValueError& e) {
-            qh7py::raise_from(PyExc_ValueError, e.message());
+            if (qh7py::debug_on()) throw;
+            nb::module_ sys = nb::module_::import_("sys");
+            sys.attr("stderr").attr("write")(qh7py::error_line("qh7-cloud", "ValueError", e.message()) + "\n");
+            sys.attr("stderr").attr("flush")();
+            PyErr_SetObject(PyExc_SystemExit, nb::int_(2).ptr());
+            throw nb::python_error();
         }
+    } catch (const qh7::ValueError& e) {
+        qh7py::raise_from(PyExc_ValueError, e.message());
     }
     nb::object argparse = nb::module_::import_("argparse");
     nb::object os = nb::module_::import_("os");
@@ -2039,6 +2146,7 @@ QH7_MODULE(qh7_cloud, m) {
     m.attr("QH7_SUFFIX") = cl::QH7_SUFFIX;
     m.attr("META_SUFFIX") = cl::META_SUFFIX;
     int64_t mb = env_int("QH7_CLOUD_MAX_PUT_MB", 512);
+    if (const char* v = std::getenv("QH7_CLOUD_MAX_PUT_MB")) g_max_put_text = v;
     m.attr("_MAX_PUT_BODY") = nb::int_(mb).attr("__lshift__")(20);
     g_max_put_body = mb >= (int64_t(1) << 42) ? (int64_t(1) << 62) : mb <= -(int64_t(1) << 42) ? -1 : mb * 1048576;
     m.attr("_MAX_SQL_BODY") = nb::int_(1048576);
