@@ -426,7 +426,7 @@ std::string child_reason(const std::string& out, const std::string& err, int sta
     }
     size_t at = line.find("error: ");
     if (at != std::string::npos &&
-        (at == 0 || (at >= 2 && line.compare(at - 2, 2, ": ") == 0 && line.find(' ') == at - 1)))
+        (at == 0 || (at >= 2 && line.compare(at - 2, 2, ": ") == 0 && line.find(':') == at - 2)))
         line = line.substr(at + 7);
     if (!line.empty()) return line;
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
