@@ -7,7 +7,10 @@
 // time, so a caller can replace them, and saves go through the instance's `_save`. Writers hold
 // an exclusive lock on the manifest's lock file, refuse to go on when the manifest on disk is no
 // longer the one they loaded or saved, and first remove what a killed writer left behind. The
-// compressor child of an append dies with the thread that waits for it.
+// compressor child of an append dies with the thread that waits for it. A reader that finds a
+// segment gone takes the manifest a compaction saved and reads again. A compaction keeps every
+// answer: the header lines of its later batches stay out of the merged file's rows, held in
+// the merged record, and the merged segment must answer what its victims answered.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <Python.h>
@@ -965,8 +968,8 @@ std::vector<tb::HeldLine> held_lines(nb::handle rec) {
             if (!err.matches(PyExc_UnicodeError)) throw;
             bad();
         }
-        // Lines in ascending order, each but a last one ending with its LF.
-        if (v < 0 || bytes.empty() || (!out.empty() && (uint64_t(v) <= out.back().first || out.back().second.back() != '\n')))
+        // Lines after the file's first, in ascending order, each but a last one ending with its LF.
+        if (v < 1 || bytes.empty() || (!out.empty() && (uint64_t(v) <= out.back().first || out.back().second.back() != '\n')))
             bad();
         out.emplace_back(uint64_t(v), std::move(bytes));
     }
@@ -1099,6 +1102,7 @@ nb::object compact(Table& t, nb::object upto) {
         base += vlines[i];
     }
     std::sort(drop.begin(), drop.end());
+    drop.erase(std::unique(drop.begin(), drop.end()), drop.end());
     std::string input = concat;  // what the merged file holds
     std::vector<tb::HeldLine> held;
     std::string stripped;
