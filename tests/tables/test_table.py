@@ -4,6 +4,8 @@ import os
 import sys
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import qh7_table
 from tables_fixtures import (TIMEOUT, batches_of, csv_bytes, exec_wrapper, own_tmpdir, restore, run_module, sha,
@@ -743,3 +745,34 @@ def test_an_interrupted_append_ends_in_one_line(tmp_path, when):
             open_gate(gate)
     assert (status, out, err) == (130, b"", b"qh7_table: interrupted; nothing appended\n")
     assert sorted(os.listdir(d)) in ([], ["_manifest.json.lock"])
+
+
+_cell = st.sampled_from(["name", "qty", "7", "x y", "", "0"])
+
+
+@settings(max_examples=6, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(st.tuples(st.booleans(), st.lists(st.tuples(_cell, _cell), max_size=3), st.booleans(),
+                          st.sampled_from([b"\n", b"\r\n"])), min_size=2, max_size=3))
+def test_compaction_keeps_the_answer_and_the_bytes_of_any_batches(tmp_path_factory, batches):
+    # Batches with or without the header line, rows that may read as it, with or without a
+    # last line end: a compaction keeps what the table answers and restores every byte, or
+    # refuses and leaves the table as it was.
+    tmp_path = tmp_path_factory.mktemp("b")
+    data = []
+    for headed, rows, ends, nl in batches:
+        lines = ([b"name,qty"] if headed else []) + [f"{a},{b}".encode() for a, b in rows]
+        text = nl.join(lines) + (nl if ends and lines else b"")
+        data.append(text or b"name,qty\n")
+    t = table_with(tmp_path, data)
+    before = t.scan()[0]
+    assert batches_of(t, tmp_path) == b"".join(data)
+    joined = b""
+    for d in data:
+        joined += (b"\n" if joined and not joined.endswith(b"\n") else b"") + d
+    try:
+        t.compact()
+    except RuntimeError as e:
+        assert str(e).startswith("compaction would change what the table answers (")
+        assert [s["id"] for s in t.manifest["segments"]] == list(range(len(data)))
+        joined = b"".join(data)
+    assert t.scan()[0] == before and batches_of(t, tmp_path) == joined
