@@ -50,6 +50,18 @@ def restore(path, tmp_path):
     return data
 
 
+def batches_of(t, tmp_path):
+    """The table's batches in segment order, as the table restores them (a merged segment's
+    held header lines back in place)."""
+    data = b""
+    for rec in t.manifest["segments"]:
+        out = tmp_path / (rec["file"] + ".batch")
+        t.restore_segment(rec["file"], str(out))
+        data += out.read_bytes()
+        out.unlink()
+    return data
+
+
 def own_tmpdir(monkeypatch, tmp_path):
     """A temporary directory of the test's own, so that leftovers can be looked for."""
     import tempfile

@@ -4,10 +4,12 @@ import os
 import sys
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import qh7_table
-from tables_fixtures import (csv_bytes, exec_wrapper, own_tmpdir, restore, run_module, sha, table_with, write,
-                             wrapper_args)
+from tables_fixtures import (TIMEOUT, batches_of, csv_bytes, exec_wrapper, own_tmpdir, restore, run_module, sha,
+                             shell_program, table_with, wait_for, write, wrapper_args)
 
 AppendableTable = qh7_table.AppendableTable
 
@@ -261,6 +263,33 @@ def test_scan_of_empty_table(tmp_path):
     assert rows == [] and (st["segments_total"], st["segments_skipped"], st["segments_scanned"]) == (0, 0, 0)
 
 
+def test_a_reader_that_loses_a_segment_to_a_compaction_reads_the_new_manifest(tmp_path, monkeypatch):
+    import qh7_catalog
+    t = table_with(tmp_path, [csv_bytes(3), csv_bytes(2, start=10), csv_bytes(1, start=20)])
+    want = t.scan()[0]
+    real, lists = qh7_catalog.QH7Catalog, []
+
+    def compacting(paths):
+        # The reader's catalog opens the old list; then a compaction beside the reader
+        # switches the table and removes the files it merged, before the scan reads them.
+        cat = real(paths)
+        lists.append([os.path.basename(p) for p in paths])
+        if len(lists) == 1:
+            AppendableTable(t.dir).compact(2)
+        return cat
+    monkeypatch.setattr(qh7_catalog, "QH7Catalog", compacting)
+    rows, st = t.scan()
+    assert rows == want and st["segments_total"] == 2
+    assert lists[0] == ["seg_000000.qh7", "seg_000001.qh7", "seg_000002.qh7"]
+    assert lists[-1] == ["seg_000003.qh7", "seg_000002.qh7"] == [s["file"] for s in t.manifest["segments"]]
+    # A segment file gone while the manifest stays as it is: the error it is.
+    os.unlink(t.segment_paths()[-1])
+    with pytest.raises(FileNotFoundError):
+        t.scan()
+    with pytest.raises(FileNotFoundError):
+        t.extract(str(tmp_path / "x.qh7"))
+
+
 def test_extract_header_and_rows(tmp_path):
     pytest.importorskip("qh7reader")
     t = table_with(tmp_path, [csv_bytes(5), csv_bytes(5, start=5)])
@@ -299,19 +328,27 @@ def test_unsafe_segment_names_are_refused(tmp_path, bad):
 
 # ---------------------------------------------------------------- compaction
 
-@pytest.mark.parametrize("batches,joined", [
-    ([b"a,b\n1,2\n", b"a,b\n3,4", b"a,b\n5,6\n"], b"a,b\n1,2\na,b\n3,4\na,b\n5,6\n"),
-    ([b"x,y", b"z,w"], b"x,y\nz,w"),
+@pytest.mark.parametrize("batches,joined,held", [
+    ([b"a,b\n1,2\n", b"a,b\n3,4", b"a,b\n5,6\n"], b"a,b\n1,2\na,b\n3,4\na,b\n5,6\n", [[2, "a,b\n"], [4, "a,b\n"]]),
+    # one-line batches of text: each segment reads its line as its header
+    ([b"x,y", b"z,w"], b"x,y\nz,w", [[1, "z,w"]]),
 ])
-def test_compact_joins_batches_with_one_newline(tmp_path, monkeypatch, batches, joined):
+def test_compact_joins_batches_with_one_newline(tmp_path, monkeypatch, batches, joined, held):
     t = table_with(tmp_path, batches)
     tmpdir = own_tmpdir(monkeypatch, tmp_path)
     rows_before = t.stats()["rows"]
     victims = t.segment_paths()
     rec = t.compact()
-    assert restore(os.path.join(t.dir, rec["file"]), tmp_path) == joined
+    # The later batches' header lines are held in the record, not in the merged file's rows,
+    # and the table puts them back when it restores the segment.
+    assert rec["header_lines"] == held
+    lines = joined.splitlines(keepends=True)
+    assert restore(os.path.join(t.dir, rec["file"]), tmp_path) == b"".join(
+        ln for i, ln in enumerate(lines) if i not in {n for n, _ in held})
+    assert batches_of(t, tmp_path) == joined
     assert rec["rows"] == rows_before == t.stats()["rows"] and t.stats()["segments"] == 1
-    assert list(rec)[-2:] == ["compacted_from", "sources"] and rec["compacted_from"] == list(range(len(batches)))
+    assert list(rec)[-3:] == ["compacted_from", "sources", "header_lines"]
+    assert rec["compacted_from"] == list(range(len(batches)))
     assert [(s["name"], s["rows"]) for s in rec["sources"]] == [
         (f"batch{i}.csv", 1 + b.count(b"\n") - b.endswith(b"\n")) for i, b in enumerate(batches)]
     ids = ", ".join(str(i) for i in range(len(batches)))
@@ -321,6 +358,82 @@ def test_compact_joins_batches_with_one_newline(tmp_path, monkeypatch, batches, 
     assert os.listdir(tmpdir) == []
     assert sorted(os.listdir(t.dir)) == ["_manifest.json", "_manifest.json.lock", rec["file"]]
     assert json.loads(manifest_of(t.dir)) == t.manifest
+
+
+# Batches that each carry the header line; in the first a data row reads as the header.
+HEADED = [b"name,qty\napple,3\nname,qty\n", b"name,qty\npear,2\nfig,5\n", b"name,qty\nkiwi,7\n"]
+
+
+def answers(t, tmp_path):
+    """What the table answers: rows, a range, an equality, the extract, the totals and the
+    command line's count."""
+    out = str(tmp_path / "x.qh7")
+    t.extract(out)
+    r = run_module("qh7_table", [t.dir, "scan"])
+    assert r.returncode == 0, r.stderr
+    return {"rows": t.scan()[0], "range": t.scan(where={"qty": (2, 5)})[0],
+            "equal": t.scan(where={"name": ("=", "name")})[0],
+            "extract": restore(out, tmp_path).replace(b"\r\n", b"\n"), "stats": t.stats()["rows"],
+            "command": r.stdout.split(b" rows; ")[0]}
+
+
+def test_compaction_changes_no_answer(tmp_path):
+    t = table_with(tmp_path, HEADED[:2])
+    data = [("apple", "3"), ("name", "qty"), ("pear", "2"), ("fig", "5")]
+    before = answers(t, tmp_path)
+    assert before["rows"] == data and before["equal"] == [("name", "qty")] and before["command"] == b"4"
+    assert before["extract"] == b"name,qty\napple,3\nname,qty\npear,2\nfig,5\n"  # no row dropped for its text
+    rec = t.compact()
+    assert rec["header_lines"] == [[3, "name,qty\n"]]
+    assert answers(t, tmp_path) == before
+    # Again, with the merged segment among the victims.
+    t.append_csv(write(tmp_path / "more.csv", HEADED[2]))
+    before = answers(t, tmp_path)
+    assert before["rows"] == data + [("kiwi", "7")]
+    rec = t.compact()
+    assert rec["header_lines"] == [[3, "name,qty\n"], [6, "name,qty\n"]]
+    assert answers(t, tmp_path) == before
+    assert batches_of(t, tmp_path) == b"".join(HEADED)
+    assert restore(os.path.join(t.dir, rec["file"]), tmp_path) == b"name,qty\napple,3\nname,qty\npear,2\nfig,5\nkiwi,7\n"
+
+
+def test_a_table_compacted_by_an_earlier_version_reads_and_compacts(tmp_path):
+    # An earlier version's merged segment holds its later batches' header lines as rows, and
+    # its record holds none: it answers as it did, and a new compaction keeps that answer.
+    import qh7
+    t = table_with(tmp_path, HEADED[:2])
+    rec = t.compact()
+    seg = os.path.join(t.dir, rec["file"])
+    qh7.compress("qcolumnar", write(tmp_path / "joined.csv", batches_of(t, tmp_path)), seg, keep_queryable=True,
+                 quiet=True)
+    rec["sha256"], rec["bytes"] = sha(seg), os.path.getsize(seg)
+    del rec["header_lines"]
+    t._save()
+    t = AppendableTable(t.dir)
+    old = [("apple", "3"), ("name", "qty"), ("name", "qty"), ("pear", "2"), ("fig", "5")]
+    before = answers(t, tmp_path)
+    assert before["rows"] == old and before["extract"] == b"name,qty\n" + b"".join(b"%s,%s\n" % (
+        a.encode(), b.encode()) for a, b in old)
+    assert batches_of(t, tmp_path) == b"".join(HEADED[:2])
+    t.append_csv(write(tmp_path / "more.csv", HEADED[2]))
+    before = answers(t, tmp_path)
+    rec = t.compact()
+    assert rec["header_lines"] == [[6, "name,qty\n"]]
+    assert answers(t, tmp_path) == before and before["rows"] == old + [("kiwi", "7")]
+    assert batches_of(t, tmp_path) == b"".join(HEADED)
+
+
+def test_a_compaction_that_would_change_an_answer_is_refused(tmp_path, monkeypatch):
+    # The first batch has no header line; the second's segment reads its first line as one.
+    # Merged, the first batch's first row would name the columns.
+    t = table_with(tmp_path, [b"1,x\n2,y\n", b"p,q\nr,s\n"])
+    tmpdir = own_tmpdir(monkeypatch, tmp_path)
+    before, files = manifest_of(t.dir), sorted(os.listdir(t.dir))
+    with pytest.raises(RuntimeError, match=r"^compaction would change what the table answers \(the columns would be "
+                                           r"named \['1', 'x'\], not \['p', 'q'\]\); table unchanged$"):
+        t.compact()
+    assert manifest_of(t.dir) == before and sorted(os.listdir(t.dir)) == files and os.listdir(tmpdir) == []
+    assert t.scan()[0] == [("1", "x"), ("2", "y"), ("r", "s")]
 
 
 def test_compact_keeps_following_segments_and_ids_grow(tmp_path):
@@ -434,6 +547,10 @@ def test_cli_usage_append_scan_and_totals(tmp_path):
     (["append", "/nonexistent/x.csv"], 1,
      b"qh7_table: error: FileNotFoundError: [Errno 2] No such file or directory: '/nonexistent/x.csv'"),
     (["scan", "--again"], 2, b"qh7_table: error: unrecognized arguments: --again"),
+    (["append", "in.csv", "--delim", "xx"], 2,
+     b"qh7_table: error: argument --delim: must be one character other than a line end, not 'xx'"),
+    (["append", "in.csv", "--delim=\\n"], 2,
+     b"qh7_table: error: argument --delim: must be one character other than a line end, not '\\\\n'"),
 ])
 def test_cli_errors_one_line(tmp_path, args, status, err):
     r = run_module("qh7_table", [str(tmp_path / "T"), *args])
@@ -526,11 +643,20 @@ def test_a_batch_in_the_table_is_refused_unless_asked_again(tmp_path):
         with pytest.raises(RuntimeError, match=rf"already in the table as seg_000002\.qh7 \({rows} rows\)"):
             t.append_csv(path)
     assert t.append_csv(again, again=True)["rows"] == 4 and t.stats()["rows"] == 11
+    # every segment that holds it is named: whether a run killed after its save took it
+    # once more shows
     r = run_module("qh7_table", [t.dir, "append", again])
-    assert r.returncode == 1 and b"already in the table as seg_000002.qh7 (4 rows)" in r.stderr
-    assert r.stderr.count(b"\n") == 1
+    assert r.returncode == 1 and r.stderr == (b"qh7_table: error: RuntimeError: copy.csv is already in the table as "
+                                              b"seg_000002.qh7 (4 rows) and seg_000003.qh7 (4 rows); to take it "
+                                              b"once more, append it with --again\n")
     r = run_module("qh7_table", [t.dir, "append", "--again", again])
     assert r.returncode == 0 and b"'segments': 3, 'rows': 15" in r.stdout
+    t = AppendableTable(t.dir)
+    t.append_csv(write(tmp_path / "other.csv", csv_bytes(1, start=50)))
+    t.compact(2)
+    with pytest.raises(RuntimeError, match=r"as seg_000006\.qh7 \(2 copies of 4 rows\) and seg_000004\.qh7 "
+                                           r"\(4 rows\); to take"):
+        t.append_csv(first)
 
 
 def test_concurrent_command_line_appends_all_land_once(tmp_path):
@@ -560,12 +686,93 @@ def test_concurrent_command_line_appends_all_land_once(tmp_path):
     assert t.verify_chain() and t.verify_immutable()
 
 
-def test_a_failed_child_is_one_line_of_its_own(tmp_path):
-    # The compressor child refuses its options: its last error line, not its whole output pasted.
-    t = AppendableTable(str(tmp_path / "T"), row_group="many")
+@pytest.mark.parametrize("child,reason", [
+    # the compressor refuses its options: its last error line, not its whole output pasted
+    (None, "argument --row-group: invalid int value: 'many'"),
+    # killed, or ended without a word, after the line that says which delimiter it took
+    ("echo \"[qcolumnar] delimiter=','  (found in the input; --delim sets another)\"\nkill -KILL $$",
+     "the compressor was killed by signal 9 (SIGKILL)"),
+    ("echo \"[qcolumnar] delimiter=','\"\nexit 3", "the compressor ended with status 3 and no report"),
+])
+def test_a_failed_child_is_one_line_of_its_own(tmp_path, monkeypatch, child, reason):
+    t = AppendableTable(str(tmp_path / "T"), row_group="many" if child is None else None)
+    if child is not None:
+        monkeypatch.setattr(sys, "executable", shell_program(tmp_path, child))
     with pytest.raises(RuntimeError) as e:
         t.append_csv(write(tmp_path / "a.csv", csv_bytes(3)))
-    msg = str(e.value)
-    assert msg.startswith("segment compress failed: ") and "\n" not in msg
-    assert msg.endswith("argument --row-group: invalid int value: 'many'")
-    assert t.stats()["segments"] == 0
+    assert str(e.value) == "segment compress failed: " + reason
+    assert t.stats()["segments"] == 0 and sorted(os.listdir(t.dir)) == ["_manifest.json.lock"]
+
+
+def _interrupted(cmd, ready, stdin=None):
+    """Runs the command, sends it SIGINT once ready() holds, and returns its end."""
+    import signal
+    import subprocess
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        if stdin:
+            p.stdin.write(stdin)
+            p.stdin.flush()
+        wait_for(lambda: ready() or p.poll() is not None, "the append to get going")
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=TIMEOUT)
+    finally:
+        p.kill()
+        p.wait()
+    return p.returncode, out, err
+
+
+@pytest.mark.parametrize("when", ["reading", "compressing"])
+def test_an_interrupted_append_ends_in_one_line(tmp_path, when):
+    d = tmp_path / "T"
+    if when == "reading":
+        # producer | qh7_table DIR append -, the producer still writing
+        cmd = [sys.executable, "-P", "-m", "qh7_table", str(d), "append", "-"]
+        status, out, err = _interrupted(cmd, lambda: d.is_dir() and any(
+            f.startswith(".qh7work.") for f in os.listdir(d)), stdin=b"1,2\n")
+    else:
+        ready = tmp_path / "ready"
+        gate = tmp_path / "gate"
+        os.mkfifo(gate)
+        wrapper = shell_program(tmp_path, f'touch "{ready}"\nread x < "{gate}"')
+        code = (f"import sys, qh7_table; sys.executable = {wrapper!r}; "
+                f"sys.argv = ['qh7_table', {str(d)!r}, 'append', {write(tmp_path / 'b.csv', csv_bytes(2))!r}]; "
+                f"sys.exit(qh7_table._entry())")
+        try:
+            status, out, err = _interrupted([sys.executable, "-P", "-c", code], ready.exists)
+        finally:
+            from tables_fixtures import open_gate
+            open_gate(gate)
+    assert (status, out, err) == (130, b"", b"qh7_table: interrupted; nothing appended\n")
+    assert sorted(os.listdir(d)) in ([], ["_manifest.json.lock"])
+
+
+_cell = st.sampled_from(["name", "qty", "7", "x y", "", "0"])
+
+
+@settings(max_examples=6, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(st.tuples(st.booleans(), st.lists(st.tuples(_cell, _cell), max_size=3), st.booleans(),
+                          st.sampled_from([b"\n", b"\r\n"])), min_size=2, max_size=3))
+def test_compaction_keeps_the_answer_and_the_bytes_of_any_batches(tmp_path_factory, batches):
+    # Batches with or without the header line, rows that may read as it, with or without a
+    # last line end: a compaction keeps what the table answers and restores every byte, or
+    # refuses and leaves the table as it was.
+    tmp_path = tmp_path_factory.mktemp("b")
+    data = []
+    for headed, rows, ends, nl in batches:
+        lines = ([b"name,qty"] if headed else []) + [f"{a},{b}".encode() for a, b in rows]
+        text = nl.join(lines) + (nl if ends and lines else b"")
+        data.append(text or b"name,qty\n")
+    t = table_with(tmp_path, data)
+    before = t.scan()[0]
+    assert batches_of(t, tmp_path) == b"".join(data)
+    joined = b""
+    for d in data:
+        joined += (b"\n" if joined and not joined.endswith(b"\n") else b"") + d
+    try:
+        t.compact()
+    except RuntimeError as e:
+        assert str(e).startswith("compaction would change what the table answers (")
+        assert [s["id"] for s in t.manifest["segments"]] == list(range(len(data)))
+        joined = b"".join(data)
+    assert t.scan()[0] == before and batches_of(t, tmp_path) == joined

@@ -34,8 +34,10 @@ def test_a_given_delimiter_wins_where_the_head_cannot_tell(tmp_path):
     t = qh7_table.AppendableTable(str(tmp_path / "T"))
     t.append_csv(src, delim=";")
     assert t.scan(where={"a": (1, 1)})[0] == [("1", "x;y")]
-    with pytest.raises(ValueError):
-        t.append_csv(src, delim="")
+    for bad in ("", "xx", "\\n"):
+        with pytest.raises(ValueError, match="^delim must"):
+            t.append_csv(src, delim=bad)
+    assert t.stats()["segments"] == 1
 
 
 @pytest.mark.parametrize("args,code,line", [

@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import qh7_table
-from tables_fixtures import TIMEOUT, csv_bytes, restore, run_module, wait_for, write
+from tables_fixtures import TIMEOUT, batches_of, csv_bytes, run_module, wait_for, write
 from test_table_kills import settle
 
 needs_strace = pytest.mark.skipif(shutil.which("strace") is None, reason="strace is not installed")
@@ -30,7 +30,7 @@ def injected(module, args, inject, trace, stdin=None):
 def table_lines(d, tmp_path):
     t = qh7_table.AppendableTable(str(d))
     assert t.verify_chain() and t.verify_immutable()
-    data = b"".join(restore(p, tmp_path) for p in t.segment_paths())
+    data = batches_of(t, tmp_path)
     rows, _ = t.scan()
     # The query door reads every row; a segment's header line names columns and is no row.
     assert len(rows) == len([ln for ln in data.splitlines() if not ln.startswith(b"a,")])

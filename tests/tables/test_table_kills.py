@@ -11,8 +11,8 @@ import time
 import pytest
 
 import qh7_table
-from tables_fixtures import (TIMEOUT, csv_bytes, open_gate, pid_gone, restore, shell_program, table_with, wait_for,
-                             write)
+from tables_fixtures import (TIMEOUT, batches_of, csv_bytes, open_gate, pid_gone, restore, shell_program, table_with,
+                             wait_for, write)
 
 AppendableTable = qh7_table.AppendableTable
 KEPT = ["_manifest.json", "_manifest.json.lock"]
@@ -118,7 +118,7 @@ def test_killed_compaction_is_cleaned_up_by_the_next_writer(tmp_path, at):
     rec = t2.append_csv(write(tmp_path / "more.csv", csv_bytes(1, start=30)))
     assert rec["id"] == (4 if at == "save" else 3)
     assert sorted(os.listdir(d)) == sorted(KEPT + live + [rec["file"]])
-    data = b"".join(restore(p, tmp_path) for p in t2.segment_paths())
+    data = batches_of(t2, tmp_path)
     assert data == b"".join(batches) + csv_bytes(1, start=30)
     assert t2.verify_chain() and t2.verify_immutable()
 

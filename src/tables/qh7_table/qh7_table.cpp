@@ -177,20 +177,113 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing drops the lock
 }
 
-bool append_batch(int out_fd, const std::string& src, bool prev_end_nl) {
+namespace {
+
+// Writes through a buffer of its own to a descriptor.
+struct Out {
+    int fd;
+    std::string buf;
+    void put(const char* p, size_t n) {
+        if (buf.size() + n > CHUNK) flush();
+        if (n >= CHUNK) {
+            write_all(fd, p, n);
+            return;
+        }
+        buf.append(p, n);
+    }
+    void flush() {
+        write_all(fd, buf.data(), buf.size());
+        buf.clear();
+    }
+};
+
+}  // namespace
+
+Appended append_batch(int out_fd, const std::string& src, bool prev_end_nl, const std::vector<HeldLine>& held) {
     Fd f{open_read(src)};
     std::vector<char> buf(CHUNK);
-    bool first = true;
-    bool state = prev_end_nl;
+    Out out{out_fd, {}};
+    Appended r{prev_end_nl, 0};
+    bool any = false, at_start = true;  // at_start: the next byte opens a line
+    size_t next = 0;
+    auto begin = [&] {
+        if (!any && !prev_end_nl) out.put("\n", 1);
+        any = true;
+    };
+    // The held lines that stand before the line about to open.
+    auto put_held = [&] {
+        while (next < held.size() && held[next].first == r.lines) {
+            begin();
+            const std::string& l = held[next++].second;
+            out.put(l.data(), l.size());
+            ++r.lines;
+            r.ends_nl = !l.empty() && l.back() == '\n';
+        }
+    };
     for (;;) {
-        size_t r = read_some(f.fd, buf.data(), buf.size(), src);
-        if (r == 0) break;
-        if (first && !prev_end_nl) write_all(out_fd, "\n", 1);
-        first = false;
-        write_all(out_fd, buf.data(), r);
-        state = buf[r - 1] == '\n';
+        size_t n = read_some(f.fd, buf.data(), buf.size(), src);
+        if (n == 0) break;
+        const char* p = buf.data();
+        const char* end = p + n;
+        while (p < end) {
+            if (at_start) {
+                put_held();
+                at_start = false;
+            }
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+            const char* stop = nl ? nl + 1 : end;
+            begin();
+            out.put(p, size_t(stop - p));
+            r.ends_nl = nl != nullptr;
+            if (nl) {
+                ++r.lines;
+                at_start = true;
+            }
+            p = stop;
+        }
     }
-    return state;
+    if (!at_start) ++r.lines;  // a last line without its LF
+    else put_held();
+    if (next < held.size()) {
+        out.flush();
+        throw ValueError("a held line stands past the end of its batch (line " + std::to_string(held[next].first) +
+                         " of " + std::to_string(r.lines) + ")");
+    }
+    out.flush();
+    return r;
+}
+
+std::vector<HeldLine> copy_without_lines(const std::string& src, int out_fd, const std::vector<uint64_t>& drop) {
+    Fd f{open_read(src)};
+    std::vector<char> buf(CHUNK);
+    Out out{out_fd, {}};
+    std::vector<HeldLine> kept;
+    uint64_t line = 0;
+    size_t next = 0;
+    bool dropping = !drop.empty() && drop[0] == 0;
+    if (dropping) kept.emplace_back(0, std::string());
+    for (;;) {
+        size_t n = read_some(f.fd, buf.data(), buf.size(), src);
+        if (n == 0) break;
+        const char* p = buf.data();
+        const char* end = p + n;
+        while (p < end) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+            const char* stop = nl ? nl + 1 : end;
+            if (dropping) kept.back().second.append(p, size_t(stop - p));
+            else out.put(p, size_t(stop - p));
+            p = stop;
+            if (!nl) continue;
+            ++line;
+            if (dropping) ++next;
+            dropping = next < drop.size() && drop[next] == line;
+            if (dropping) kept.emplace_back(line, std::string());
+        }
+    }
+    // A drop past the last line holds nothing.
+    if (!kept.empty() && kept.back().second.empty()) kept.pop_back();
+    out.flush();
+    return kept;
 }
 
 bool files_equal(const std::string& a, const std::string& b) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qh7::table {
@@ -95,10 +96,24 @@ private:
     int status_ = 0;
 };
 
-// Appends the bytes of `src` to the open descriptor `out_fd`, first one LF when the batch
-// before did not end with one and this one is not empty. Returns the new "ended with LF"
-// state (unchanged for an empty source). OSError on failure.
-bool append_batch(int out_fd, const std::string& src, bool prev_end_nl);
+// A line of a batch held apart from its segment file: its 0-based number among the batch's
+// lines (as count_rows counts them) and its bytes, line end included.
+using HeldLine = std::pair<uint64_t, std::string>;
+
+// What append_batch wrote: the new "ended with LF" state (unchanged for an empty batch) and
+// the number of lines of the batch.
+struct Appended {
+    bool ends_nl;
+    uint64_t lines;
+};
+// Appends the batch restored into `src`, with `held` (ascending numbers) put back in place
+// as its lines, to the open descriptor `out_fd`; first one LF when the batch before did not
+// end with one and this one is not empty. OSError on failure; ValueError when a held line
+// would stand past the end of the batch.
+Appended append_batch(int out_fd, const std::string& src, bool prev_end_nl, const std::vector<HeldLine>& held = {});
+// Copies the file `src` to the open descriptor `out_fd` without the lines whose numbers are
+// in `drop` (ascending); returns those lines, in order. OSError on failure.
+std::vector<HeldLine> copy_without_lines(const std::string& src, int out_fd, const std::vector<uint64_t>& drop);
 // Byte-for-byte equality of two files.
 bool files_equal(const std::string& a, const std::string& b);
 

@@ -7,17 +7,23 @@
 // time, so a caller can replace them, and saves go through the instance's `_save`. Writers hold
 // an exclusive lock on the manifest's lock file, refuse to go on when the manifest on disk is no
 // longer the one they loaded or saved, and first remove what a killed writer left behind. The
-// compressor child of an append dies with the thread that waits for it.
+// compressor child of an append dies with the thread that waits for it. A reader that finds a
+// segment gone takes the manifest a compaction saved and reads again. A compaction keeps every
+// answer: the header lines of its later batches stay out of the merged file's rows, held in
+// the merged record, and the merged segment must answer what its victims answered.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <Python.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -393,9 +399,17 @@ std::unique_ptr<tb::Child> run_child(const std::vector<std::string>& argv, const
     }
 }
 
-// What a failed child said, as one line: the last line of its error report without the
-// child's own "PROGRAM: error: " opening, else the last line of its output.
-std::string child_reason(const std::string& out, const std::string& err) {
+// What a failed child said, as one line: killed by a signal, that signal; else the last line
+// of its error report without the child's own "PROGRAM: error: " opening, else its refusal
+// line, else its exit status. What it prints as it goes (the delimiter it took, say) is no
+// reason.
+std::string child_reason(const std::string& out, const std::string& err, int status) {
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        const char* abbrev = ::sigabbrev_np(sig);
+        return "the compressor was killed by signal " + std::to_string(sig) +
+               (abbrev ? std::string(" (SIG") + abbrev + ")" : std::string());
+    }
     auto last_line = [](const std::string& s) {
         size_t e = s.find_last_not_of(" \t\r\n");
         if (e == std::string::npos) return std::string();
@@ -403,12 +417,24 @@ std::string child_reason(const std::string& out, const std::string& err) {
         return s.substr(b == std::string::npos ? 0 : b + 1, e + 1 - (b == std::string::npos ? 0 : b + 1));
     };
     std::string line = last_line(err);
-    if (line.empty()) line = last_line(out);
+    if (line.empty()) {
+        size_t at = out.find("REFUSING TO TRUST");
+        if (at != std::string::npos) {
+            size_t b = out.rfind('\n', at), e = out.find('\n', at);
+            b = b == std::string::npos ? 0 : b + 1;
+            line = out.substr(b, (e == std::string::npos ? out.size() : e) - b);
+            size_t lead = line.find_first_not_of(" !"), tail = line.find_last_not_of(" \t\r");
+            line = line.substr(lead, tail + 1 - lead);
+        }
+    }
     size_t at = line.find("error: ");
     if (at != std::string::npos &&
-        (at == 0 || (at >= 2 && line.compare(at - 2, 2, ": ") == 0 && line.find(' ') == at - 1)))
+        (at == 0 || (at >= 2 && line.compare(at - 2, 2, ": ") == 0 && line.find(':') == at - 2)))
         line = line.substr(at + 7);
-    return line.empty() ? std::string("the compressor exited without a report") : line;
+    if (!line.empty()) return line;
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return "the compressor ended with status " + std::to_string(WEXITSTATUS(status)) + " and no report";
+    return "the compressor exited without a report";
 }
 
 std::string fs_bytes(nb::handle p) {
@@ -447,10 +473,29 @@ struct Split {
     bool ok = false;
     nb::object given, actual;
 };
+// The character a delimiter text stands for, as the compressor reads --delim (an escape such
+// as "\t" for its character); none when it stands for no character.
+nb::object delim_char(nb::handle given) {
+    try {
+        return imp("codecs").attr("decode")(nb::borrow(given).attr("encode")("utf-8"), "unicode_escape");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+        return nb::none();
+    }
+}
+// What is wrong with a given delimiter text, or "" when it is one character (no line end).
+std::string delim_problem(nb::handle delim) {
+    if (!truthy(delim)) return "must not be empty";
+    nb::object c = delim_char(delim);
+    if (c.is_none() || nb::len(c) != 1 || c.equal(nb::str("\n")) || c.equal(nb::str("\r")))
+        return "must be one character other than a line end, not " + qh7py::repr(delim);
+    return "";
+}
 void check_delim(nb::handle delim) {
     if (!delim.is_none()) {
         if (!nb::isinstance<nb::str>(delim)) raise_from(PyExc_TypeError, "delim must be a str");
-        if (!truthy(delim)) raise_from(PyExc_ValueError, "delim must not be empty");
+        std::string why = delim_problem(delim);
+        if (!why.empty()) raise_from(PyExc_ValueError, "delim " + why);
     }
 }
 Split split_of(nb::handle csv_path, nb::handle delim, nb::handle segments) {
@@ -529,26 +574,55 @@ auto unlocked_until_done(F&& f) -> decltype(f()) {
     }
 }
 
-// The segment (its file and the batch's rows) that was made from a batch of this SHA-256: an
-// append's own record, or one of the batches a compacted segment was made from.
-std::optional<std::pair<std::string, nb::object>> holder_of(nb::handle manifest, const std::string& digest) {
+// The segments that hold a batch of this SHA-256, in manifest order: each segment's file,
+// the batch's rows and how many copies of it the segment holds (an append's own record, or
+// the batches a compacted segment was made from).
+struct Holder {
+    std::string file;
+    nb::object rows;
+    size_t copies = 0;
+};
+std::vector<Holder> holders_of(nb::handle manifest, const std::string& digest) {
     auto same = [&](nb::handle src) {
         if (!PyDict_Check(src.ptr())) return false;
         nb::object h = get_or(src, "sha256", nb::none());
         return PyUnicode_Check(h.ptr()) && text_of(h) == digest;
     };
+    std::vector<Holder> out;
     for (nb::handle r : nb::iter(get_or(manifest, "segments", nb::list()))) {
         if (!PyDict_Check(r.ptr())) continue;
         nb::object f = get_or(r, "file", nb::none());
         if (!PyUnicode_Check(f.ptr())) continue;
-        if (same(get_or(r, "source", nb::none())))
-            return std::make_pair(text_of(f), nb::object(get_or(r, "rows", nb::none())));
+        Holder h{text_of(f), nb::object(), 0};
+        if (same(get_or(r, "source", nb::none()))) {
+            h.rows = get_or(r, "rows", nb::none());
+            h.copies = 1;
+        }
         nb::object many = get_or(r, "sources", nb::none());
-        if (!PyList_Check(many.ptr())) continue;
-        for (nb::handle src : nb::iter(many))
-            if (same(src)) return std::make_pair(text_of(f), nb::object(get_or(src, "rows", nb::none())));
+        if (PyList_Check(many.ptr()))
+            for (nb::handle src : nb::iter(many))
+                if (same(src)) {
+                    if (!h.copies) h.rows = get_or(src, "rows", nb::none());
+                    ++h.copies;
+                }
+        if (h.copies) out.push_back(std::move(h));
     }
-    return std::nullopt;
+    return out;
+}
+
+// "seg_000000.qh7 (4 rows)", "seg_000003.qh7 (2 copies of 4 rows)", joined by ", " and "and".
+std::string holders_text(const std::vector<Holder>& hs) {
+    std::string out;
+    for (size_t i = 0; i < hs.size(); ++i) {
+        const Holder& h = hs[i];
+        std::string n = h.rows.is_valid() && PyLong_Check(h.rows.ptr()) && !PyBool_Check(h.rows.ptr())
+                            ? text_of(nb::str("{:,}").attr("format")(h.rows))
+                            : std::string("?");
+        std::string rows = n + (n == "1" ? " row" : " rows");
+        if (i) out += i + 1 == hs.size() ? " and " : ", ";
+        out += h.file + " (" + (h.copies > 1 ? std::to_string(h.copies) + " copies of " + rows : rows) + ")";
+    }
+    return out;
 }
 
 nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::object delim, bool reread, bool again) {
@@ -578,14 +652,10 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::ob
     // A batch the table holds already (appended twice, or appended again after a run that
     // was killed once its segment was in) is refused unless asked for.
     if (!again) {
-        if (auto held = holder_of(t.manifest, batch_digest)) {
-            std::string n = held->second.is_valid() && PyLong_Check(held->second.ptr())
-                                ? text_of(nb::str("{:,}").attr("format")(held->second))
-                                : std::string("?");
-            raise_from(PyExc_RuntimeError, text_of(label) + " is already in the table as " + held->first + " (" + n +
-                                               (n == "1" ? " row" : " rows") +
-                                               "); to take it once more, append it with --again");
-        }
+        std::vector<Holder> hs = holders_of(t.manifest, batch_digest);
+        if (!hs.empty())
+            raise_from(PyExc_RuntimeError, text_of(label) + " is already in the table as " + holders_text(hs) +
+                                               "; to take it once more, append it with --again");
     }
     nb::object nid = next_id(t);
     nb::object seg = segment_name_obj(nid);
@@ -620,7 +690,7 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::ob
     bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
     if (!ok || !tb::exists(tmpp)) {
         remove_quiet(tmpp);
-        raise_from(PyExc_RuntimeError, "segment compress failed: " + child_reason(text_of(out), text_of(err)));
+        raise_from(PyExc_RuntimeError, "segment compress failed: " + child_reason(text_of(out), text_of(err), st));
     }
     sync_file_and_dir(tmpp);
     if (::rename(tmpp.c_str(), segp.c_str()) != 0) {
@@ -652,6 +722,11 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::ob
     try {
         save_via(t);
     } catch (nb::python_error& e) {
+        if (e.matches(PyExc_KeyboardInterrupt) && manifest_holds(t, segs, digest)) {
+            // interrupted once the manifest took the segment: the rows are in
+            PyErr_SetObject(PyExc_KeyboardInterrupt, utf8_str("the batch is in the table as " + segs).ptr());
+            throw nb::python_error();
+        }
         if (!e.matches(PyExc_Exception) || !manifest_holds(t, segs, digest)) throw;
         committed_failure(segs, rows, e.matches(PyExc_OSError) ? nb::object(e.value().attr("errno")) : nb::object(),
                           text_of(builtin("str")(e.value())));
@@ -774,17 +849,44 @@ nb::tuple catalog_scan(nb::handle paths, nb::handle where, nb::handle select) {
     return nb::make_tuple(res[nb::int_(0)], res[nb::int_(1)]);
 }
 
+// Takes the manifest on disk when it is another than the one this instance last loaded or
+// saved; false when it is the same (or gone).
+bool take_newer_manifest(Table& t) {
+    auto now = lg::read_if_exists(path_of(t.mpath));
+    if (!now || now == t.disk_text) return false;
+    t.manifest = imp("json").attr("loads")(decode_strict(*now, "utf-8"));
+    t.disk_text = *now;
+    return true;
+}
+
+// Runs a reading of the current segments. A segment file that is gone (a compaction beside
+// this reader saved a manifest that no longer lists it, then removed it) makes the reader
+// take the new manifest and read again from the start, so every row is answered once, from
+// the new list; a file missing while the manifest stays as it was is the error it is.
+template <class F>
+auto over_current_segments(Table& t, F&& f) -> decltype(f()) {
+    for (int tries = 0;; ++tries) {
+        try {
+            return f();
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_FileNotFoundError) || tries >= 100 || !take_newer_manifest(t)) throw;
+        }
+    }
+}
+
 nb::tuple scan(Table& t, nb::object where, nb::object select) {
-    nb::list paths = segment_paths(t);
-    nb::tuple rs = catalog_scan(paths, where, select);
-    nb::dict st = nb::cast<nb::dict>(builtin("dict")(rs[1]));
-    nb::object total = st.attr("pop")("files_total", nb::int_(nb::len(nb::object(t.manifest["segments"]))));
-    nb::object skipped = st.attr("pop")("files_skipped", nb::int_(0));
-    nb::object scanned = st.attr("pop")("files_scanned", nb::int_(0));
-    st["segments_total"] = total;
-    st["segments_skipped"] = skipped;
-    st["segments_scanned"] = scanned;
-    return nb::make_tuple(rs[0], st);
+    return over_current_segments(t, [&] {
+        nb::list paths = segment_paths(t);
+        nb::tuple rs = catalog_scan(paths, where, select);
+        nb::dict st = nb::cast<nb::dict>(builtin("dict")(rs[1]));
+        nb::object total = st.attr("pop")("files_total", nb::int_(nb::len(nb::object(t.manifest["segments"]))));
+        nb::object skipped = st.attr("pop")("files_skipped", nb::int_(0));
+        nb::object scanned = st.attr("pop")("files_scanned", nb::int_(0));
+        st["segments_total"] = total;
+        st["segments_skipped"] = skipped;
+        st["segments_scanned"] = scanned;
+        return nb::make_tuple(rs[0], st);
+    });
 }
 
 nb::tuple scan_as_of(Table& t, nb::object event_idx, nb::object where, nb::object select) {
@@ -803,41 +905,112 @@ nb::dict extract(Table& t, nb::object out_qh7, nb::object where, nb::object sele
         for (nb::handle p : nb::iter(select.attr("split")(","))) items.append(p.attr("strip")());
         select = items;
     }
-    nb::tuple rs = as_of.is_none() ? scan(t, where, select) : scan_as_of(t, as_of, where, select);
-    nb::object rows = rs[0], st = rs[1];
+    // The rows, and the names of the first segment, from one list of segments.
+    nb::object rows, st;
     nb::list header;
-    if (!select.is_none() && truthy(select)) {
-        for (nb::handle c : nb::iter(select)) header.append(c);
-    } else {
-        nb::object reader = imp("qh7reader");
-        nb::list paths = segment_paths(t);
-        nb::object names = nb::list();
-        if (nb::len(paths)) {
-            names = reader.attr("QH7Reader")(paths[0]).attr("column_names");
-            if (PyCallable_Check(names.ptr())) names = names();
+    over_current_segments(t, [&] {
+        nb::tuple rs = as_of.is_none() ? scan(t, where, select) : scan_as_of(t, as_of, where, select);
+        rows = rs[0];
+        st = rs[1];
+        header = nb::list();
+        if (!select.is_none() && truthy(select)) {
+            for (nb::handle c : nb::iter(select)) header.append(c);
+        } else {
+            nb::object reader = imp("qh7reader");
+            nb::list paths = segment_paths(t);
+            nb::object names = nb::list();
+            if (nb::len(paths)) {
+                names = reader.attr("QH7Reader")(paths[0]).attr("column_names");
+                if (PyCallable_Check(names.ptr())) names = names();
+            }
+            if (truthy(names)) {
+                for (nb::handle c : nb::iter(names)) header.append(c);
+            } else if (truthy(rows)) {
+                size_t n = nb::len(nb::object(rows[nb::int_(0)]));
+                for (size_t i = 0; i < n; ++i) header.append(utf8_str("c" + std::to_string(i)));
+            }
         }
-        if (truthy(names)) {
-            for (nb::handle c : nb::iter(names)) header.append(c);
-        } else if (truthy(rows)) {
-            size_t n = nb::len(nb::object(rows[nb::int_(0)]));
-            for (size_t i = 0; i < n; ++i) header.append(utf8_str("c" + std::to_string(i)));
-        }
-    }
-    // Every segment's label line reads as a row of the scan: the header is written once, above
-    // the rows.
-    if (nb::len(header)) {
-        nb::tuple h = nb::tuple(header);
-        nb::list kept;
-        for (nb::handle row : nb::iter(rows))
-            if (!nb::tuple(nb::borrow(row)).equal(h)) kept.append(row);
-        rows = kept;
-    }
+    });
     qh7.attr("_extract_rows")(out_qh7, header, rows);
     nb::dict r;
     r["out"] = out_qh7;
     r["rows"] = nb::int_(nb::len(rows));
     r["matched"] = has_key(st, "matched") ? nb::object(st["matched"]) : nb::object(nb::int_(nb::len(rows)));
     return r;
+}
+
+// ---------------------------------------------------------------- held header lines
+
+// The lines of a segment's batch that its file does not hold (the header lines of the later
+// batches of a merged segment): its record's "header_lines", [number, text] pairs, the text
+// the line's bytes as Latin-1 with its line end. A record without them holds every line.
+std::vector<tb::HeldLine> held_lines(nb::handle rec) {
+    std::vector<tb::HeldLine> out;
+    nb::object hl = get_or(rec, "header_lines", nb::none());
+    if (hl.is_none()) return out;
+    auto bad = [&] {
+        raise_from(PyExc_ValueError, "bad header_lines in manifest for " + qh7py::repr(get_or(rec, "file", nb::none())));
+    };
+    if (!PyList_Check(hl.ptr())) bad();
+    for (nb::handle e : nb::iter(hl)) {
+        if (!PyList_Check(e.ptr()) || nb::len(e) != 2) bad();
+        nb::object n = e[0], text = e[1];
+        if (!PyLong_Check(n.ptr()) || PyBool_Check(n.ptr()) || !PyUnicode_Check(text.ptr())) bad();
+        long long v = PyLong_AsLongLong(n.ptr());
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            bad();
+        }
+        std::string bytes;
+        try {
+            bytes = latin1_of(text);
+        } catch (nb::python_error& err) {
+            if (!err.matches(PyExc_UnicodeError)) throw;
+            bad();
+        }
+        // Lines after the file's first, in ascending order, each but a last one ending with its LF.
+        if (v < 1 || bytes.empty() || (!out.empty() && (uint64_t(v) <= out.back().first || out.back().second.back() != '\n')))
+            bad();
+        out.emplace_back(uint64_t(v), std::move(bytes));
+    }
+    return out;
+}
+
+nb::list held_lines_obj(const std::vector<tb::HeldLine>& held) {
+    nb::list out;
+    for (auto& [n, text] : held) {
+        nb::list e;
+        e.append(nb::int_(n));
+        e.append(latin1_str(text));
+        out.append(e);
+    }
+    return out;
+}
+
+// The record of a current segment by its file name.
+nb::object record_of(Table& t, nb::handle file) {
+    for (nb::handle r : nb::iter(t.manifest["segments"]))
+        if (nb::object(r["file"]).equal(file)) return nb::borrow(r);
+    raise_from(PyExc_ValueError, "no segment " + qh7py::repr(file) + " in the table");
+}
+
+// The rows that one file answers to a full scan, and its column names (none for a
+// file whose first line is data, or that no reader takes).
+struct Answer {
+    nb::object rows, names;
+};
+Answer answer_of(nb::handle path) {
+    nb::list one;
+    one.append(path);
+    nb::object cat = imp("qh7_catalog").attr("QH7Catalog")(one);
+    nb::object entries = cat.attr("entries");
+    nb::object names = nb::none();
+    if (nb::len(entries)) {
+        nb::object ns = nb::object(entries[0])["names"];
+        if (!ns.is_none() && nb::len(ns)) names = builtin("list")(ns);
+    }
+    nb::object res = cat.attr("scan")();
+    return {builtin("list")(res[nb::int_(0)]), names};
 }
 
 nb::object compact(Table& t, nb::object upto) {
@@ -849,7 +1022,11 @@ nb::object compact(Table& t, nb::object upto) {
     if (nb::len(victims) < 2) return nb::none();
     auto lock = writer_guard(t);
     std::vector<std::string> vpaths;
-    for (nb::handle v : victims) vpaths.push_back(path_of(join(t.dir, utf8_str(checked_name(v["file"])))));
+    std::vector<std::vector<tb::HeldLine>> vheld;
+    for (nb::handle v : victims) {
+        vpaths.push_back(path_of(join(t.dir, utf8_str(checked_name(v["file"])))));
+        vheld.push_back(held_lines(v));
+    }
     for (size_t i = 0; i < vpaths.size(); ++i) {
         nb::object want = victims[i]["sha256"];
         if (!PyUnicode_Check(want.ptr()) || sha_file(vpaths[i]) != text_of(want))
@@ -857,8 +1034,11 @@ nb::object compact(Table& t, nb::object upto) {
                                                " does not match its recorded digest -- table unchanged");
     }
     nb::object qh7 = imp("qh7");
+    // The victims' batches, joined: each restored whole, the lines its record holds apart
+    // put back, one LF between two batches where the earlier lacks its own.
     std::string concat = make_temp(t.dir, ".csv");
     TempGuard concat_guard{concat};
+    std::vector<uint64_t> vlines;
     {
         int fd = ::open(concat.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd < 0) throw qh7::OSError(errno, concat);
@@ -869,15 +1049,23 @@ nb::object compact(Table& t, nb::object upto) {
             TempGuard rg{restore};
             qh7.attr("decompress")(fs_str(vpaths[i]), fs_str(restore));
             int err = 0;
+            std::string bad;
+            tb::Appended a{prev_nl, 0};
             {
                 nb::gil_scoped_release unlocked;
                 try {
-                    prev_nl = tb::append_batch(fd, restore, prev_nl);
+                    a = tb::append_batch(fd, restore, prev_nl, vheld[i]);
                 } catch (const qh7::OSError& e) {
                     err = e.err ? e.err : EIO;
+                } catch (const qh7::ValueError& e) {
+                    bad = e.message();
                 }
             }
             if (err) throw qh7::OSError(err, concat);
+            if (!bad.empty())
+                raise_from(PyExc_ValueError, "bad header_lines in manifest for " + text_of(victims[i]["file"]) + ": " + bad);
+            prev_nl = a.ends_nl;
+            vlines.push_back(a.lines);
         }
         fdg.fd = -1;
         if (::close(fd) != 0) throw qh7::OSError(errno, concat);
@@ -892,6 +1080,54 @@ nb::object compact(Table& t, nb::object upto) {
     if (!got_rows.equal(want_rows))
         raise_from(PyExc_RuntimeError, "compaction row-count mismatch (" + text_of(builtin("str")(got_rows)) + " != " +
                                            text_of(builtin("str")(want_rows)) + "); table unchanged");
+    // What the table answers of the victims now, segment by segment: their rows, and the
+    // names the first named one gives the table's columns. A batch whose segment reads its
+    // first line as its header has that line in no answer; in the merged segment it would be
+    // a row, so the merged file leaves out the first line of every later batch whose segment
+    // named its columns, and the record holds those lines, to put them back on a restore.
+    nb::list before_rows;
+    nb::object before_names = nb::none();
+    std::vector<uint64_t> drop;
+    uint64_t base = 0;
+    bool first = true;
+    for (size_t i = 0; i < vpaths.size(); ++i) {
+        Answer a = answer_of(fs_str(vpaths[i]));
+        before_rows.attr("extend")(a.rows);
+        if (before_names.is_none()) before_names = a.names;
+        for (auto& h : vheld[i]) drop.push_back(base + h.first);
+        if (vlines[i] > 0) {
+            if (!first && !a.names.is_none()) drop.push_back(base);
+            first = false;
+        }
+        base += vlines[i];
+    }
+    std::sort(drop.begin(), drop.end());
+    drop.erase(std::unique(drop.begin(), drop.end()), drop.end());
+    std::string input = concat;  // what the merged file holds
+    std::vector<tb::HeldLine> held;
+    std::string stripped;
+    if (!drop.empty()) {
+        stripped = make_temp(t.dir, ".csv");
+    }
+    TempGuard stripped_guard{stripped};
+    if (!drop.empty()) {
+        int fd = ::open(stripped.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) throw qh7::OSError(errno, stripped);
+        FdGuard fdg{fd};
+        int err = 0;
+        {
+            nb::gil_scoped_release unlocked;
+            try {
+                held = tb::copy_without_lines(concat, fd, drop);
+            } catch (const qh7::OSError& e) {
+                err = e.err ? e.err : EIO;
+            }
+        }
+        if (err) throw qh7::OSError(err, stripped);
+        fdg.fd = -1;
+        if (::close(fd) != 0) throw qh7::OSError(errno, stripped);
+        input = stripped;
+    }
     nb::object nid = next_id(t);
     nb::object name = segment_name_obj(nid);
     checked_name(name);
@@ -902,23 +1138,58 @@ nb::object compact(Table& t, nb::object upto) {
     // the merged rows split as their batches did
     nb::list victim_paths;
     for (auto& v : vpaths) victim_paths.append(fs_str(v));
-    Split sp = split_of(fs_str(concat), nb::none(), victim_paths);
+    Split sp = split_of(fs_str(input), nb::none(), victim_paths);
     nb::dict how;
     how["row_group"] = t.row_group;
     how["keep_queryable"] = nb::bool_(true);
     how["quiet"] = nb::bool_(true);
     if (sp.ok && !sp.actual.equal(nb::str(","))) how["delimiter"] = sp.actual;
-    qh7.attr("compress")("qcolumnar", fs_str(concat), tmp, **how);
+    qh7.attr("compress")("qcolumnar", fs_str(input), tmp, **how);
     {
+        // The merged segment restores, its held lines put back, to the joined batches exactly.
         std::string vf = make_temp(t.dir, ".verify");
         TempGuard vg{vf};
+        std::string back = make_temp(t.dir, ".verify");
+        TempGuard bg{back};
         qh7.attr("decompress")(tmp, fs_str(vf));
         bool same = false;
+        int err = 0;
         {
             nb::gil_scoped_release unlocked;
-            same = tb::files_equal(vf, concat);
+            try {
+                int fd = ::open(back.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                if (fd < 0) throw qh7::OSError(errno, back);
+                FdGuard fdg{fd};
+                tb::append_batch(fd, vf, true, held);
+                same = tb::files_equal(back, concat);
+            } catch (const qh7::OSError& e) {
+                err = e.err ? e.err : EIO;
+            } catch (const qh7::ValueError&) {
+                same = false;
+            }
         }
+        if (err) throw qh7::OSError(err, back);
         if (!same) raise_from(PyExc_RuntimeError, "compaction verify failed; table unchanged");
+    }
+    {
+        // ... and answers what the victims answered.
+        Answer after = answer_of(tmp);
+        std::string why;
+        size_t nb_ = nb::len(before_rows), na = nb::len(after.rows);
+        if (!after.names.equal(before_names)) {
+            why = "the columns would be named " + qh7py::repr(after.names) + ", not " + qh7py::repr(before_names);
+        } else if (na != nb_) {
+            why = std::to_string(nb_) + " rows before, " + std::to_string(na) + " after";
+        } else {
+            for (size_t i = 0; i < na; ++i)
+                if (!nb::object(after.rows[i]).equal(before_rows[i])) {
+                    why = "row " + std::to_string(i + 1) + " would read " + qh7py::repr(after.rows[i]) + ", not " +
+                          qh7py::repr(before_rows[i]);
+                    break;
+                }
+        }
+        if (!why.empty())
+            raise_from(PyExc_RuntimeError, "compaction would change what the table answers (" + why + "); table unchanged");
     }
     sync_file_and_dir(tmpp);
     if (::rename(tmpp.c_str(), merged.c_str()) != 0) throw qh7::OSError(errno, merged);
@@ -949,6 +1220,7 @@ nb::object compact(Table& t, nb::object upto) {
         }
     }
     if (nb::len(sources)) rec["sources"] = sources;
+    if (!held.empty()) rec["header_lines"] = held_lines_obj(held);
     nb::list rest;
     rest.append(rec);
     for (nb::handle r : nb::iter(segs[nb::slice(upto, nb::none(), nb::none())])) rest.append(r);
@@ -960,6 +1232,39 @@ nb::object compact(Table& t, nb::object upto) {
     concat_guard.p.clear();
     if (::unlink(concat.c_str()) != 0 && errno != ENOENT) throw qh7::OSError(errno, concat);
     return rec;
+}
+
+// Restores a current segment's batch (the joined batches of a merged one) to `out_path`.
+void restore_segment(Table& t, nb::object file, nb::object out_path) {
+    nb::object rec = record_of(t, file);
+    std::string name = checked_name(rec["file"]);
+    std::vector<tb::HeldLine> held = held_lines(rec);
+    nb::object qh7 = imp("qh7");
+    nb::object seg = join(t.dir, utf8_str(name));
+    if (held.empty()) {
+        qh7.attr("decompress")(seg, out_path);
+        return;
+    }
+    std::string restore = make_temp(t.dir, ".restore");
+    TempGuard rg{restore};
+    qh7.attr("decompress")(seg, fs_str(restore));
+    std::string out = path_of(out_path);
+    int err = 0;
+    std::string bad;
+    {
+        nb::gil_scoped_release unlocked;
+        try {
+            qh7::io::TempFile tf(out);
+            tb::append_batch(tf.fd(), restore, true, held);
+            tf.commit();
+        } catch (const qh7::OSError& e) {
+            err = e.err ? e.err : EIO;
+        } catch (const qh7::ValueError& e) {
+            bad = e.message();
+        }
+    }
+    if (err) throw qh7::OSError(err, out);
+    if (!bad.empty()) raise_from(PyExc_ValueError, "bad header_lines in manifest for " + name + ": " + bad);
 }
 
 bool verify_immutable(Table& t) {
@@ -1067,7 +1372,8 @@ int table_main() {
             if (!append) qh7py::usage_error("qh7_table", TABLE_USAGE, "unrecognized arguments: " + a);
             if (a == "--delim" && i + 1 >= n) usage_line("argument --delim: expected one argument");
             delim = a == "--delim" ? nb::object(argv[nb::int_(++i)]) : nb::object(nb::str(a.c_str() + 8));
-            if (!truthy(delim)) usage_line("argument --delim: must not be empty");
+            std::string why = nb::isinstance<nb::str>(delim) ? delim_problem(delim) : std::string();
+            if (!why.empty()) usage_line("argument --delim: " + why);
         } else {
             files.append(w);
         }
@@ -1095,13 +1401,32 @@ int table_main() {
     nb::object t = mod_attr("AppendableTable")(d);
     if (append) {
         // Other writers may append between this open and the lock: the append takes the
-        // manifest as it is once the lock is held.
-        nb::object rec = t.attr("append_csv")(files[0], nb::arg("delim") = delim, nb::arg("reread") = true,
-                                              nb::arg("again") = nb::bool_(again));
-        print(qh7py::repr(rec));
-    } else if (scanning) {
-        if (!where.is_none()) check_scan_column(t, scan_col);
-        nb::object rs = t.attr("scan")(nb::arg("where") = where);
+        // manifest as it is once the lock is held. An interruption by the user ends it in
+        // one line that says whether the batch went in, status 130.
+        nb::object rec;
+        try {
+            rec = t.attr("append_csv")(files[0], nb::arg("delim") = delim, nb::arg("reread") = true,
+                                       nb::arg("again") = nb::bool_(again));
+            print(qh7py::repr(rec));
+            print(qh7py::repr(t.attr("stats")()));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            std::string said = text_of(builtin("str")(e.value()));
+            if (rec.is_valid())
+                said = "the batch is in the table as " + text_of(rec["file"]);
+            else if (said.empty())
+                said = "nothing appended";
+            print_err("qh7_table: interrupted; " + said);
+            system_exit(130);
+        }
+        return 0;
+    }
+    if (scanning) {
+        Table& tt = nb::cast<Table&>(t);
+        nb::object rs = over_current_segments(tt, [&] {
+            if (!where.is_none()) check_scan_column(t, scan_col);
+            return nb::object(t.attr("scan")(nb::arg("where") = where));
+        });
         nb::object rows = rs[nb::int_(0)];
         print(std::to_string(nb::len(rows)) + " rows; " + text_of(imp("json").attr("dumps")(rs[nb::int_(1)])));
     }
@@ -1147,6 +1472,7 @@ QH7_MODULE(qh7_table, m) {
         .def("extract", &extract, nb::arg("out_qh7"), nb::arg("where").none() = nb::none(),
              nb::arg("select").none() = nb::none(), nb::arg("as_of").none() = nb::none())
         .def("compact", &compact, nb::arg("upto").none() = nb::none())
+        .def("restore_segment", &restore_segment, nb::arg("file"), nb::arg("out_path"))
         .def("verify_immutable", &verify_immutable)
         .def("stats", &stats);
 
