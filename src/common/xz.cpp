@@ -279,13 +279,15 @@ size_t Compressor::size_upto(std::string_view data, uint32_t preset, const std::
     lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
     if (r != LZMA_OK) raise_lzma(r);
     uint8_t buf[1 << 16];
-    st.next_in = reinterpret_cast<const uint8_t*>(data.data());
-    st.avail_in = data.size();
+    const uint8_t* next = reinterpret_cast<const uint8_t*>(data.data());
+    size_t left = data.size();
+    st.avail_in = 0;
     size_t total = 0;
     while (true) {
+        feed_piece(st, next, left, STOP_STEP);
         st.next_out = buf;
         st.avail_out = sizeof buf;
-        r = lzma_code(&st, LZMA_FINISH);
+        r = lzma_code(&st, left == 0 ? LZMA_FINISH : LZMA_RUN);
         total += sizeof buf - st.avail_out;
         if (r == LZMA_STREAM_END) break;
         if (r != LZMA_OK) raise_lzma(r);
