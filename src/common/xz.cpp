@@ -335,8 +335,8 @@ bool Compressor::compress_upto(std::string_view data, uint32_t preset, const std
     // stream given up early never holds more than it made. A step asks for no more than the
     // bytes left below the stop, so the encoder is given up as soon as its output reaches it;
     // and it gives at most STOP_STEP of input, so a stop lowered meanwhile (or a stop of the
-    // whole run) is seen that soon also where the output grows slowly. (The stream does not depend on how its input is handed
-    // over: nothing is flushed before the end.)
+    // whole run) is seen that soon also where the output grows slowly. (The stream does not
+    // depend on how its input is handed over: nothing is flushed before the end.)
     const uint8_t* next = reinterpret_cast<const uint8_t*>(data.data());
     size_t left = data.size();
     constexpr size_t PIECE = STOP_STEP;

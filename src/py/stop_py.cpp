@@ -104,6 +104,6 @@ StopOnSignal::~StopOnSignal() {
     qh7::stop::g_flags->requested.store(0);
 }
 
-int stopped_by() { return qh7::stop::g_flags->last.load(); }
+int stopped_by() { return qh7::stop::g_flags->last.exchange(0); }
 
 }  // namespace qh7py

@@ -34,8 +34,8 @@ private:
     bool active_ = false;
 };
 
-// The signal that asked the last scope's work to stop (SIGINT, SIGTERM), 0 when none did: a
-// command line ends with 128 plus it (130, 143) after its interrupt.
+// The signal that asked the last scope's work to stop (SIGINT, SIGTERM), 0 when none did (read
+// once: it is forgotten then): a command line ends with 128 plus it (130, 143) after its interrupt.
 int stopped_by();
 
 }  // namespace qh7py
