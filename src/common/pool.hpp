@@ -21,13 +21,19 @@
 #include <thread>
 #include <vector>
 #include "envvar.hpp"
+#include "stop.hpp"
 
 namespace qh7 {
 
+// Each task starts only while no stop is asked for (stop.hpp): a stop ends the loop with
+// Interrupted once the tasks under way are done.
 template <class F>
 void parallel_for(size_t n, unsigned workers, F&& f) {
     if (workers <= 1 || n <= 1) {
-        for (size_t i = 0; i < n; ++i) f(i);
+        for (size_t i = 0; i < n; ++i) {
+            stop::check();
+            f(i);
+        }
         return;
     }
     if (workers > n) workers = unsigned(n);
@@ -39,6 +45,7 @@ void parallel_for(size_t n, unsigned workers, F&& f) {
             size_t i = next.fetch_add(1);
             if (i >= n) return;
             try {
+                stop::check();
                 f(i);
             } catch (...) {
                 std::lock_guard<std::mutex> g(mu);

@@ -8,12 +8,17 @@
 #include <memory>
 #include <new>
 #include "errors.hpp"
+#include "stop.hpp"
 
 namespace qh7::xz {
 namespace {
 
 using lzma_detail::raise_lzma;
 using lzma_detail::Stream;
+
+// The most an encoder takes (or a decoder gives) in one step: the steps in between see a stop
+// that was asked for (common/stop.hpp) within moments, also at xz -9 on a slow machine.
+constexpr size_t STOP_STEP = size_t(64) << 10, STOP_DECODE_STEP = size_t(8) << 20;
 
 enum class Outcome { End, Incomplete, Error, OverLimit };
 enum class Mode { Auto, XzOnly };
@@ -84,8 +89,10 @@ Outcome run_decoder(std::string_view data, uint64_t limit, std::string& out, siz
             if (st.s.avail_in == 0 || r == LZMA_BUF_ERROR) return Outcome::Incomplete;
             continue;
         }
+        qh7::stop::check();
         size_t room = next_room(produced, limit, data.size());
         if (hint && out.capacity() > out.size()) room = std::min(room, out.capacity() - out.size());
+        room = std::min(room, STOP_DECODE_STEP);
         size_t old = out.size();
         out.resize(old + room);
         st.s.next_out = reinterpret_cast<uint8_t*>(&out[old]);
@@ -238,14 +245,20 @@ std::string Compressor::compress(std::string_view data, uint32_t preset) {
     // The bound is held uninitialised, so only the pages the output reaches are ever touched.
     size_t cap = lzma_stream_buffer_bound(data.size());
     std::unique_ptr<uint8_t[]> buf(new uint8_t[cap]);
-    st.next_in = reinterpret_cast<const uint8_t*>(data.data());
-    st.avail_in = data.size();
+    // The input goes in a piece at a time, so that a stop is seen between pieces (the stream is
+    // the same however its input is handed over: nothing is flushed before the end).
+    const uint8_t* next = reinterpret_cast<const uint8_t*>(data.data());
+    size_t left = data.size();
+    st.next_in = next;
+    st.avail_in = 0;
     st.next_out = buf.get();
     st.avail_out = cap;
     while (true) {
-        r = lzma_code(&st, LZMA_FINISH);
+        feed_piece(st, next, left, STOP_STEP);
+        r = lzma_code(&st, left == 0 ? LZMA_FINISH : LZMA_RUN);
         if (r == LZMA_STREAM_END) break;
         if (r != LZMA_OK) raise_lzma(r);
+        qh7::stop::check();
         if (st.avail_out == 0) {
             size_t used = cap;
             cap = cap * 2 + 64;
@@ -266,17 +279,20 @@ size_t Compressor::size_upto(std::string_view data, uint32_t preset, const std::
     lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
     if (r != LZMA_OK) raise_lzma(r);
     uint8_t buf[1 << 16];
-    st.next_in = reinterpret_cast<const uint8_t*>(data.data());
-    st.avail_in = data.size();
+    const uint8_t* next = reinterpret_cast<const uint8_t*>(data.data());
+    size_t left = data.size();
+    st.avail_in = 0;
     size_t total = 0;
     while (true) {
+        feed_piece(st, next, left, STOP_STEP);
         st.next_out = buf;
         st.avail_out = sizeof buf;
-        r = lzma_code(&st, LZMA_FINISH);
+        r = lzma_code(&st, left == 0 ? LZMA_FINISH : LZMA_RUN);
         total += sizeof buf - st.avail_out;
         if (r == LZMA_STREAM_END) break;
         if (r != LZMA_OK) raise_lzma(r);
         if (total >= stop.load(std::memory_order_relaxed)) break;
+        qh7::stop::check();
     }
     return total;
 }
@@ -291,7 +307,7 @@ bool Compressor::count_into(std::string_view data, uint32_t preset, std::atomic<
     std::unique_ptr<uint8_t[]> buf(new uint8_t[size_t(1) << 16]);
     const uint8_t* next = reinterpret_cast<const uint8_t*>(data.data());
     size_t left = data.size();
-    constexpr size_t PIECE = size_t(1) << 20;
+    constexpr size_t PIECE = STOP_STEP;
     st.avail_in = 0;
     while (true) {
         feed_piece(st, next, left, PIECE);
@@ -303,6 +319,7 @@ bool Compressor::count_into(std::string_view data, uint32_t preset, std::atomic<
         if (r == LZMA_STREAM_END) return true;
         if (r != LZMA_OK) raise_lzma(r);
         if (now >= stop.load(std::memory_order_relaxed)) return false;
+        qh7::stop::check();
     }
 }
 
@@ -317,12 +334,12 @@ bool Compressor::compress_upto(std::string_view data, uint32_t preset, const std
     // The output grows with what the encoder really gives, a step at a time, so that a
     // stream given up early never holds more than it made. A step asks for no more than the
     // bytes left below the stop, so the encoder is given up as soon as its output reaches it;
-    // and it gives at most 1 MiB of input, so a stop lowered meanwhile is seen that soon also
-    // where the output grows slowly. (The stream does not depend on how its input is handed
-    // over: nothing is flushed before the end.)
+    // and it gives at most STOP_STEP of input, so a stop lowered meanwhile (or a stop of the
+    // whole run) is seen that soon also where the output grows slowly. (The stream does not
+    // depend on how its input is handed over: nothing is flushed before the end.)
     const uint8_t* next = reinterpret_cast<const uint8_t*>(data.data());
     size_t left = data.size();
-    constexpr size_t PIECE = size_t(1) << 20;
+    constexpr size_t PIECE = STOP_STEP;
     st.next_in = next;
     st.avail_in = 0;
     size_t step = 64u << 10;
@@ -343,6 +360,7 @@ bool Compressor::compress_upto(std::string_view data, uint32_t preset, const std
         if (r != LZMA_OK) raise_lzma(r);
         // The index and footer still follow, so a stream given up here is longer than `out`.
         if (out.size() >= stop.load(std::memory_order_relaxed)) return false;
+        qh7::stop::check();
         if (step < (1u << 20) && out.size() >= 4 * step) step *= 2;
     }
 }
@@ -414,6 +432,7 @@ FirstResult decode_first_to(std::string_view data, uint64_t ceiling,
     st.s.avail_in = data.size();
     uint64_t produced = 0;
     while (true) {
+        qh7::stop::check();
         st.s.next_out = buf.get();
         st.s.avail_out = piece;
         r = lzma_code(&st.s, LZMA_RUN);

@@ -5,6 +5,7 @@
 #include <new>
 #include <memory>
 #include "errors.hpp"
+#include "stop.hpp"
 
 namespace qh7::zstd {
 
@@ -23,6 +24,37 @@ size_t next_room(uint64_t produced, uint64_t limit, size_t in_size) {
     if (room > limit - produced) room = limit - produced;
     return size_t(room);
 }
+
+// The input that one-shot compression takes at once; a longer one goes in pieces of this size
+// (into the same frame, byte for byte, as the input is held still and its size is pledged), so
+// that a stop asked for meanwhile (common/stop.hpp) is seen between pieces.
+constexpr size_t STOP_STEP = size_t(256) << 10;
+
+// `data` at `level` (with a checksum when `checksum`) into buf, a piece at a time; the number of
+// bytes made. The context's parameters are reset before and after.
+size_t compress_in_pieces(ZSTD_CCtx* c, std::string_view data, int level, bool checksum, char* buf, size_t cap) {
+    ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
+    size_t r = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+    if (!ZSTD_isError(r) && checksum) r = ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(c, ZSTD_c_stableInBuffer, 1);
+    if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(c, ZSTD_c_stableOutBuffer, 1);
+    if (!ZSTD_isError(r)) r = ZSTD_CCtx_setPledgedSrcSize(c, data.size());
+    if (ZSTD_isError(r)) throw RuntimeError(std::string("zstd: ") + ZSTD_getErrorName(r));
+    struct Reset {
+        ZSTD_CCtx* c;
+        ~Reset() { ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters); }
+    } reset{c};
+    ZSTD_outBuffer ob{buf, cap, 0};
+    ZSTD_inBuffer ib{data.data(), 0, 0};
+    while (true) {
+        ib.size = data.size() - ib.size > STOP_STEP ? ib.size + STOP_STEP : data.size();
+        const bool last = ib.size == data.size();
+        r = ZSTD_compressStream2(c, &ob, &ib, last ? ZSTD_e_end : ZSTD_e_continue);
+        if (ZSTD_isError(r)) throw RuntimeError(std::string("zstd: ") + ZSTD_getErrorName(r));
+        if (last && r == 0) return ob.pos;
+        qh7::stop::check();
+    }
+}
 }  // namespace
 
 Compressor::Compressor() : cctx_(ZSTD_createCCtx()) {
@@ -34,6 +66,9 @@ std::string Compressor::compress(std::string_view data, int level) {
     // The bound is held uninitialised, so only the pages the output reaches are ever touched.
     size_t cap = ZSTD_compressBound(data.size());
     std::unique_ptr<char[]> buf(new char[cap]);
+    if (data.size() > STOP_STEP)
+        return std::string(buf.get(), compress_in_pieces(static_cast<ZSTD_CCtx*>(cctx_.get()), data, level, false,
+                                                         buf.get(), cap));
     size_t n = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(cctx_.get()), buf.get(), cap, data.data(), data.size(), level);
     if (ZSTD_isError(n)) throw RuntimeError(std::string("zstd: ") + ZSTD_getErrorName(n));
     return std::string(buf.get(), n);
@@ -41,6 +76,11 @@ std::string Compressor::compress(std::string_view data, int level) {
 
 std::string Compressor::compress_checked(std::string_view data, int level) {
     ZSTD_CCtx* c = static_cast<ZSTD_CCtx*>(cctx_.get());
+    if (data.size() > STOP_STEP) {
+        size_t cap = ZSTD_compressBound(data.size());
+        std::unique_ptr<char[]> buf(new char[cap]);
+        return std::string(buf.get(), compress_in_pieces(c, data, level, true, buf.get(), cap));
+    }
     ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
     size_t r = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
     if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);

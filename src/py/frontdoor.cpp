@@ -1,12 +1,14 @@
 #include "frontdoor.hpp"
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 #include <cstdlib>
 #include "common/envvar.hpp"
 #include "common/errors.hpp"
 #include "common/tmpwrite.hpp"
 #include "kit.hpp"
+#include "stop_py.hpp"
 
 namespace qh7py {
 
@@ -120,7 +122,12 @@ nb::object guarded(const std::string& program, F&& body) {
             system_exit(1);
         }
         flush_stdout();  // what the program printed comes before the report
-        if (is_kind(exc, PyExc_KeyboardInterrupt)) system_exit(130);
+        if (is_kind(exc, PyExc_KeyboardInterrupt)) {
+            // A signal still pending for the interpreter is this one: taken now, it cannot
+            // raise again while the interpreter ends.
+            if (PyErr_CheckSignals() != 0) PyErr_Clear();
+            system_exit(stopped_by() == SIGTERM ? 143 : 130);
+        }
         print_err(error_line(program, kind_of(exc), text_of(exc)));
         system_exit(1);
     }

@@ -9,6 +9,8 @@
 #include <vector>
 #include "../common/errors.hpp"
 #include "../common/fileio.hpp"
+#include "../common/stop.hpp"
+#include "stop_py.hpp"
 
 namespace qh7py {
 
@@ -468,6 +470,8 @@ static void translate(const std::exception_ptr& p, void*) {
         }
     } catch (const qh7::Error& e) {
         set_msg(PyExc_RuntimeError, e.message());
+    } catch (const qh7::Interrupted&) {
+        raise_interrupted();
     }
 }
 
@@ -493,6 +497,7 @@ void lazy_patterns(nb::module_& m, std::initializer_list<std::pair<const char*, 
 void install(nb::module_&) {
     static bool done = false;  // one registration per extension (each has its own kit copy)
     if (!done) {
+        bind_stop_flags();
         nb::register_exception_translator(translate);
         done = true;
     }

@@ -262,6 +262,14 @@ def test_decode_paths(monkeypatch):
         D().decode(split_set(1, bytes(32)))
 
 
+def test_decode_of_a_transform_needs_numpy_importable(monkeypatch):
+    # the inverse is the codec's own: only whether the library could be loaded counts
+    payload = dict(D()._candidates(np, GRADIENT[:4, :4].tobytes(), 4, 4, 1, 16))[1]
+    monkeypatch.setitem(sys.modules, "numpy", None)  # an import of it fails
+    with pytest.raises(ValueError, match="dicom: numpy required to decode delta/byteplane transform"):
+        D().decode(split_set(1, payload))
+
+
 def test_decode_ceiling(monkeypatch):
     s = split_set(0, b"x" * 100)
     monkeypatch.setattr(exact_dicom, "_MAX_DECODE_OUT", 106)

@@ -4,6 +4,7 @@ import io
 import lzma
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -76,6 +77,20 @@ def test_xz_body_is_the_lzma_module_form():
     # small inputs and large ones take their encoder tables differently: the bytes are the same
     for n in (0, 1, 8191, 8192, 8193, 40000):
         assert qh7._backend_compress(DATA[:n], 0, 6) == lzma.compress(DATA[:n], preset=6)
+    # an input that the encoder takes a piece at a time gives the bytes of one taken whole
+    big = DATA * 6
+    assert qh7._backend_compress(big, 0, 6) == lzma.compress(big, preset=6)
+
+
+@pytest.mark.skipif(not shutil.which("zstd"), reason="no zstd program to compare with")
+@pytest.mark.parametrize("n", [40000, len(DATA) * 6])  # taken whole, and a piece at a time
+def test_zstd_body_is_the_zstd_program_form(tmp_path, n):
+    src = tmp_path / "in"
+    src.write_bytes((DATA * 6)[:n])
+    for level in (3, 19):
+        made = subprocess.run(["zstd", f"-{level}", "--no-check", "-q", "-c", str(src)], capture_output=True,
+                              check=True, timeout=120).stdout
+        assert qh7._backend_compress(src.read_bytes(), 1, level) == made
 
 
 def test_zstd_levels():

@@ -13,6 +13,7 @@
 #include <thread>
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
+#include "common/stop.hpp"
 #include "common/lines.hpp"
 #include "common/pool.hpp"
 #include "common/xz.hpp"
@@ -846,6 +847,7 @@ Encoded encode_lines(std::span<const std::string_view> lines, bool trailing_nl, 
     std::vector<Col> columns;
     std::vector<std::vector<uint8_t>> colflags;
     for (size_t r = first_body; r < lines.size(); ++r) {
+        if (((r - first_body) & 0x3FFF) == 0) qh7::stop::check();
         if (!parse_row(lines[r], delim, quote_aware, fields, arena)) {
             row_modes.push_back(0);
             verbatim.push_back(lines[r]);
@@ -1470,6 +1472,7 @@ uint64_t decode_to(const Meta& meta, const StreamViews& s, uint64_t ceiling, con
     size_t fc = 0, vnext = 0;
     const std::string_view delim = meta.delim;
     for (uint64_t r = 0; r < meta.lines; ++r) {
+        if ((r & 0x3FFF) == 0) qh7::stop::check();
         uint8_t mode = byte_at(s.row_modes, size_t(r));
         if (!first) {
             room_for(1);

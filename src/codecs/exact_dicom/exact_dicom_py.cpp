@@ -1,6 +1,8 @@
 // Bindings of exact_dicom: the codec class LosslessDICOM. The data set is read with pydicom and
 // the image codestreams come from imagecodecs (both called from here, once per file); the
-// transforms, their scoring and their inverses are the C++ of exact_dicom.cpp.
+// transforms, their scoring and their inverses are the C++ of exact_dicom.cpp. Each library is
+// loaded only where a file needs it: a file that cannot be a DICOM file loads none, and a
+// decode loads none unless it decodes an image codestream.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <cstdlib>
@@ -54,6 +56,44 @@ nb::object numpy_now() {
     nb::object f = nb::getattr(mod, "_try_numpy", nb::none());
     if (f.is_none()) return nb::none();
     return f();
+}
+
+// The module's own _try_numpy (replacing it changes what the codec finds).
+PyObject* g_own_try_numpy = nullptr;
+
+// Whether the array library is there, where only that matters (the transforms and their
+// inverses are this module's own C++): a replaced _try_numpy is asked; otherwise the library
+// counts as there when it is loaded already or installed where an import would find it, and
+// it is not loaded for this (its load alone costs many times a short decode).
+bool numpy_present() {
+    nb::object mod = nb::module_::import_("exact_dicom");
+    nb::object f = nb::getattr(mod, "_try_numpy", nb::none());
+    if (f.is_none()) return false;
+    if (f.ptr() != g_own_try_numpy) return !f().is_none();
+    PyObject* loaded = PyImport_GetModule(nb::str("numpy").ptr());  // new reference, or none
+    if (loaded) {
+        bool usable = loaded != Py_None;
+        Py_DECREF(loaded);
+        return usable;
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    try {
+        return !nb::module_::import_("importlib.util").attr("find_spec")("numpy").is_none();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    }
+}
+
+// The DICOM reader refuses, with its InvalidDicomError, every file without the "DICM" prefix
+// after the 128-byte preamble (read as it is read here, without its force option): such a file
+// is told apart without loading the reader. False for an object that is no byte buffer (the
+// reader then meets it itself).
+bool surely_not_dicom(nb::handle raw) {
+    if (!PyObject_CheckBuffer(raw.ptr())) return false;
+    View v(raw);
+    std::string_view b = v.sv();
+    return b.size() < 132 || b.substr(128, 4) != "DICM";
 }
 
 nb::object try_numpy() {
@@ -240,7 +280,9 @@ bool compressed_syntax(nb::handle ds) {
 }
 
 nb::tuple encode_bytes(ExactDicomLosslessDICOM& self, nb::handle raw) {
-    nb::object np = numpy_now();
+    if (surely_not_dicom(raw)) return verbatim(self, raw, nb::str("not-dicom-or-no-pixeldata:InvalidDicomError"));
+    // The array library itself is needed only by the image candidates (loaded there).
+    const bool have_np = numpy_present();
     nb::object ds, pd_obj;
     {
         nb::module_ warnings = nb::module_::import_("warnings");
@@ -298,7 +340,7 @@ nb::tuple encode_bytes(ExactDicomLosslessDICOM& self, nb::handle raw) {
     }
     // Transforms only where the decoder's geometry check holds: 8 or 16 bits, Rows, Columns and
     // SamplesPerPixel present, the region exactly one frame.
-    bool transforms = !np.is_none() && (bits == 8 || bits == 16) && rows > 0 && cols > 0 && has_samples &&
+    bool transforms = have_np && (bits == 8 || bits == 16) && rows > 0 && cols > 0 && has_samples &&
                       samples > 0 && region.size() == expected &&
                       dcm::has_view(region.size(), u64_of(cols), u64_of(samples), u64_of(bits));
     dcm::Choice best;
@@ -309,7 +351,9 @@ nb::tuple encode_bytes(ExactDicomLosslessDICOM& self, nb::handle raw) {
     }
     nb::object payload = best.tid == dcm::T_RAW ? nb::object(to_bytes(region)) : nb::object(to_bytes(best.payload));
     int tid = best.tid, dc = dcm::DC_BYTELEVEL;
-    if (truth(self.image_codecs) && !np.is_none() && expected > 0 && region.size() == expected) {
+    nb::object np;
+    if (truth(self.image_codecs) && have_np && expected > 0 && region.size() == expected) np = numpy_now();
+    if (np.is_valid() && !np.is_none()) {
         nb::object img = image_candidate(self, np, ds, to_bytes(region), rows_o, cols_o, samples_o, bits_o);
         if (!img.is_none() && nb::cast<uint64_t>(img[2]) < best.size) {
             tid = nb::cast<int>(img[0]);
@@ -366,7 +410,7 @@ nb::bytes decode(ExactDicomLosslessDICOM&, nb::handle streams) {
         pix_view = std::make_unique<View>(pix_o);
         region_v = pix_view->sv();
     } else {
-        if (numpy_now().is_none())
+        if (!numpy_present())
             raise_from(PyExc_ValueError, "dicom: numpy required to decode delta/byteplane transform");
         pix_view = std::make_unique<View>(pix_o);
         if (pix_view->sv().size() > ceiling) raise_from(PyExc_ValueError, "dicom: decoded size exceeds ceiling");
@@ -405,6 +449,8 @@ NB_MODULE(exact_dicom, m) {
     m.attr("DC_BYTELEVEL") = dcm::DC_BYTELEVEL;
     m.attr("DC_IMAGE") = dcm::DC_IMAGE;
     m.def("_try_numpy", &try_numpy);
+    g_own_try_numpy = m.attr("_try_numpy").ptr();
+    Py_INCREF(g_own_try_numpy);  // kept for the module's lifetime, also when replaced
 
     nb::class_<ExactDicomCandidates>(m, "_ExactDicomCandidates")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
+#include "common/stop.hpp"
 #include "common/textfmt.hpp"
 #include "common/utf8.hpp"
 #include "common/varint.hpp"
@@ -228,6 +229,7 @@ void encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl, 
     flags.reserve(lines.size());
     uint64_t n_struct = 0, n_verb = 0;
     for (std::string_view line : lines) {
+        if (((n_struct + n_verb) & 0x3FFF) == 0) qh7::stop::check();
         if (checker.check(line, toks) == J::Verdict::CANONICAL) {
             m.shred(line, toks, tape);
             flags.push_back(1);
@@ -485,6 +487,7 @@ std::string decode(const DecodeInput& in, const Config& cfg, uint64_t ceiling) {
     };
 
     for (uint64_t i = 0; i < n_lines; ++i) {
+        if ((i & 0x3FFF) == 0) qh7::stop::check();
         if (i) emit_c('\n');
         if (i >= flags.size()) index_error("flags index out of range");
         if (flags[size_t(i)] == 0) emit(verb.next("verbatim index out of range"));

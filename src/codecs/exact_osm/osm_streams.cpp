@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
+#include "common/stop.hpp"
 #include "common/textfmt.hpp"
 #include "common/utf8.hpp"
 #include "common/varint.hpp"
@@ -257,7 +258,9 @@ EncodeOut encode_lines(const std::vector<std::string_view>& lines, bool trailing
     static const char* kind_names[4] = {"verbatim", "nodes", "ways", "relations"};
     uint64_t counts[4] = {0, 0, 0, 0};
     int seen_order[4], nseen = 0;
+    size_t done = 0;
     for (auto& bl : blocks) {
+        if ((done++ & 0xFFF) == 0) qh7::stop::check();
         ops.push_back(char(bl.op));
         if (!counts[bl.op]++) seen_order[nseen++] = bl.op;
         std::string& o = *ent[bl.op];
@@ -407,6 +410,7 @@ std::string decode(const std::array<std::string_view, 8>& s, uint64_t ceiling) {
     std::vector<std::pair<uint8_t, std::string_view>> mem;  // member type code, role
     std::string head, lat, lon;
     for (size_t i = 0; i < ops.size(); ++i) {
+        if ((i & 0xFFF) == 0) qh7::stop::check();
         uint8_t op = uint8_t(ops[i]);
         if (i) {
             guard.add(1);

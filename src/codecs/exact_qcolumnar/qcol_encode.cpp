@@ -20,6 +20,7 @@
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
 #include "common/lines.hpp"
+#include "common/stop.hpp"
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
 
@@ -293,6 +294,7 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const En
     LineScan scan;
     scan.delim = d;
     for (uint64_t k = 0; k < N; ++k) {
+        if ((k & 0x3FFF) == 0) qh7::stop::check();
         split_line(line(k), d, qa, f);
         scan.add(line(k), f.size());
     }
@@ -303,6 +305,7 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const En
     std::vector<uint64_t> srows;
     e.row_modes.reserve(N);
     for (uint64_t k = 0; k < N; ++k) {
+        if ((k & 0x3FFF) == 0) qh7::stop::check();
         std::string_view ln = line(k);
         if (spans.in(k)) {
             e.add_verbatim(ln);
@@ -331,6 +334,7 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const En
     GroupWriter gw{s, types, e, s.workers, {}, 0, {}, {}, 0, 0, nullptr, 0};
     std::vector<std::string> payloads(C);
     for (uint64_t g = 0; g < e.nrg; ++g) {
+        qh7::stop::check();
         uint64_t lo = g * R, hi = std::min<uint64_t>(lo + R, e.n_struct);
         for (auto& p : payloads) p.clear();
         for (uint64_t r = lo; r < hi; ++r) {
@@ -476,6 +480,7 @@ Encoded encode_streaming(const std::string& path, const EncodeSettings& s) {
         std::string rec;  // the lines of a record over several lines, so far
         real_lines([&](std::string_view ln) {
             const uint64_t k = nlines++;
+            if ((k & 0x3FFF) == 0) qh7::stop::check();
             if (spans.in(k)) {
                 if (!rec.empty() || scan.spans[spans.i].first != k) rec.push_back('\n');
                 rec += ln;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
+#include "common/stop.hpp"
 #include "common/lines.hpp"
 
 namespace qh7::qjson {
@@ -323,7 +324,10 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const Se
     const uint64_t N = lines.size();
     TemplateCounter tp;
     std::vector<uint32_t> tid(N);
-    for (uint64_t k = 0; k < N; ++k) tid[k] = tp.add(lines[k]);
+    for (uint64_t k = 0; k < N; ++k) {
+        if ((k & 0x3FFF) == 0) qh7::stop::check();
+        tid[k] = tp.add(lines[k]);
+    }
     const uint32_t modal = N ? tp.modal() : 0;
     Layout L = layout_of(tp);
     const uint64_t C = L.ncols;
@@ -332,6 +336,7 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const Se
     e.row_modes.reserve(N);
     Cut cut;
     for (uint64_t k = 0; k < N; ++k) {
+        if ((k & 0x3FFF) == 0) qh7::stop::check();
         if (C > 0 && tid[k] == modal) {
             split_line(lines[k], cut);
             e.row_modes.push_back(1);
@@ -351,6 +356,7 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const Se
     std::vector<std::string> payloads(C);
     std::vector<std::vector<std::string_view>> cells(C);
     for (uint64_t g = 0; g < e.nrg; ++g) {
+        qh7::stop::check();
         uint64_t lo = g * R, hi = std::min<uint64_t>(e.n_struct, lo + std::min<uint64_t>(R, e.n_struct - lo));
         for (uint64_t c = 0; c < C; ++c) {
             payloads[c].clear();
@@ -418,7 +424,7 @@ Encoded encode_streaming(const std::string& path, const Settings& s) {
     uint64_t nlines = 0, n_struct = 0;
     Cut cut;
     for_each_line(path, trailing, [&](std::string_view ln) {
-        ++nlines;
+        if ((nlines++ & 0x3FFF) == 0) qh7::stop::check();
         if (C == 0) return;
         split_line(ln, cut);
         if (same_template(cut, L)) {

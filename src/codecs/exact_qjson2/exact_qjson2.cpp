@@ -5,6 +5,7 @@
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
 #include "common/lines.hpp"
+#include "common/stop.hpp"
 #include "common/varint.hpp"
 
 namespace qh7::qjson2 {
@@ -22,7 +23,10 @@ Plan plan(std::string_view text, std::optional<int64_t> max_lines, std::string* 
     p.reordered = std::move(ro.text);
     qjson::TemplateCounter tc;
     std::vector<uint32_t> tid(N);
-    for (size_t k = 0; k < N; ++k) tid[k] = tc.add(p.lines[k]);
+    for (size_t k = 0; k < N; ++k) {
+        if ((k & 0x3FFF) == 0) qh7::stop::check();
+        tid[k] = tc.add(p.lines[k]);
+    }
     // the most frequent first, a tie going to the template seen first; then the frequent enough
     std::vector<uint32_t> order(tc.size());
     std::iota(order.begin(), order.end(), 0u);

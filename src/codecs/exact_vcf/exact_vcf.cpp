@@ -4,6 +4,7 @@
 #include <functional>
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
+#include "common/stop.hpp"
 #include "common/varint.hpp"
 
 namespace qh7::vcf {
@@ -142,6 +143,7 @@ Encoded encode_lines(const std::vector<std::string_view>& lines, bool trailing_n
 
     // Classification: a row by its shape alone; the first row fixes the sample count.
     for (size_t i = 0; i < n; ++i) {
+        if ((i & 0x3FFF) == 0) qh7::stop::check();
         std::string_view line = lines[i];
         if (line.empty() || line[0] == '#') continue;
         if (!fixed_fields(line, f, rest)) continue;
@@ -193,6 +195,7 @@ Encoded encode_lines(const std::vector<std::string_view>& lines, bool trailing_n
     flags.resize(n);
     std::vector<std::pair<size_t, uint32_t>> diffs;
     for (size_t i = 0; i < n; ++i) {
+        if ((i & 0x3FFF) == 0) qh7::stop::check();
         std::string_view line = lines[i];
         if (!row[i]) {
             flags[i] = 0;
@@ -346,6 +349,7 @@ std::string decode(const std::array<std::string_view, 13>& s, uint64_t ceiling) 
     std::string ref_run;
     bool ref_run_built = false;
     for (u128 line = 0; line < n_lines; ++line) {
+        if ((line & 0x3FFF) == 0) qh7::stop::check();
         if (line >= flags.size()) index_error();
         if (line) {
             guard.add(1);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include "common/errors.hpp"
+#include "common/stop.hpp"
 #include "common/lines.hpp"
 #include "common/textfmt.hpp"
 #include "common/varint.hpp"
@@ -234,7 +235,9 @@ void encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl, 
     std::string entry;
     stats = Stats{};
     stats.lines = lines.size();
+    size_t seen = 0;
     for (std::string_view line : lines) {
+        if ((seen++ & 0x3FFF) == 0) qh7::stop::check();
         Prefix p;
         if (!parse_prefix(line, p)) {
             flags.push_back(0);
@@ -312,6 +315,7 @@ void walk(const std::array<std::string_view, 12>& v, const std::vector<std::vect
     size_t pp = 0, tp = 0;
     char digits[48];
     for (u128 i = 0; i < count; ++i) {
+        if ((i & 0x3FFF) == 0) qh7::stop::check();
         if (i >= flags.size()) throw IndexError("index out of range");
         if (i) emit("\n");
         uint8_t f = uint8_t(flags[size_t(i)]);

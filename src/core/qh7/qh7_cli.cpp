@@ -14,6 +14,7 @@
 #include "common/errors.hpp"
 #include "common/workfile.hpp"
 #include "py/kit.hpp"
+#include "py/stop_py.hpp"
 #include "qh7_cli_internal.hpp"
 
 namespace nb = nanobind;
@@ -854,6 +855,7 @@ nb::object main_py(nb::handle argv) {
     };
     if (nb::len(words) == 3 && PyUnicode_Check(words[0].ptr()) && eq(words[0], "decompress") && plain(words[1]) &&
         plain(words[2])) {
+        qh7py::StopOnSignal stop_on_signal;
         cmd_decompress(words[1], words[2]);
         return nb::none();
     }
@@ -875,6 +877,9 @@ nb::object main_py(nb::handle argv) {
     nb::object cmd = a.attr("cmd");
     for (const Engine& e : ENGINES)
         if (eq(cmd, e.cmd)) return run_engine(e, a.attr("rest"));
+    // The subcommands' work stops within moments of Ctrl-C or SIGTERM (the engines and the
+    // servers among them keep their own ways with signals).
+    qh7py::StopOnSignal stop_on_signal;
 
     auto backend_id = [&]() -> int { return eq(field(a, "backend", nb::str("xz")), "zstd") ? 1 : 0; };
     auto check_chunks = [&] {

@@ -1,0 +1,109 @@
+#include "stop_py.hpp"
+#include <Python.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <cerrno>
+#include "../common/stop.hpp"
+
+namespace qh7py {
+
+namespace {
+
+constexpr const char* CAPSULE = "qh7.stop_flags";
+constexpr int SIGNALS[2] = {SIGINT, SIGTERM};
+
+struct sigaction g_prev[2];
+bool g_taken[2] = {false, false};
+int g_depth = 0;
+
+bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+bool is_function(const struct sigaction& a) {
+    if (a.sa_flags & SA_SIGINFO) return a.sa_sigaction != nullptr;
+    return a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN;
+}
+
+void on_stop_signal(int sig, siginfo_t* info, void* context) {
+    const int saved = errno;
+    qh7::stop::Flags* f = qh7::stop::g_flags;
+    f->last.store(sig, std::memory_order_relaxed);
+    f->requested.store(sig, std::memory_order_relaxed);
+    const struct sigaction& prev = g_prev[sig == SIGINT ? 0 : 1];
+    if (is_function(prev)) {
+        if (prev.sa_flags & SA_SIGINFO) prev.sa_sigaction(sig, info, context);
+        else prev.sa_handler(sig);
+    } else {
+        PyErr_SetInterruptEx(SIGINT);  // async-signal-safe: the interpreter raises KeyboardInterrupt
+    }
+    errno = saved;
+}
+
+}  // namespace
+
+void bind_stop_flags() {
+    PyObject* d = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (!d) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* cap = PyDict_GetItemString(d, CAPSULE);  // borrowed
+    if (!cap) {
+        // never freed: threads of any extension may still read it while the interpreter ends
+        auto* flags = new qh7::stop::Flags();
+        cap = PyCapsule_New(flags, CAPSULE, nullptr);
+        if (!cap || PyDict_SetItemString(d, CAPSULE, cap) != 0) {
+            Py_XDECREF(cap);
+            PyErr_Clear();
+            return;
+        }
+        Py_DECREF(cap);
+    }
+    void* p = PyCapsule_GetPointer(cap, CAPSULE);
+    if (!p) {
+        PyErr_Clear();
+        return;
+    }
+    qh7::stop::g_flags = static_cast<qh7::stop::Flags*>(p);
+}
+
+void raise_interrupted() {
+    if (PyErr_CheckSignals() != 0) return;
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+}
+
+StopOnSignal::StopOnSignal() {
+    if (!on_main_thread()) return;
+    if (g_depth++ > 0) return;
+    active_ = true;
+    qh7::stop::g_flags->requested.store(0);
+    qh7::stop::g_flags->last.store(0);
+    for (int i = 0; i < 2; ++i) {
+        struct sigaction cur;
+        if (::sigaction(SIGNALS[i], nullptr, &cur) != 0) continue;
+        bool ignored = !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == SIG_IGN;
+        if (ignored || (SIGNALS[i] == SIGINT && !is_function(cur))) continue;
+        g_prev[i] = cur;
+        struct sigaction ours {};
+        ours.sa_sigaction = on_stop_signal;
+        ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&ours.sa_mask);
+        for (int s : SIGNALS) sigaddset(&ours.sa_mask, s);  // one at a time: each sees the other's state
+        if (::sigaction(SIGNALS[i], &ours, nullptr) == 0) g_taken[i] = true;
+    }
+}
+
+StopOnSignal::~StopOnSignal() {
+    if (!on_main_thread() || g_depth == 0) return;
+    if (--g_depth > 0 || !active_) return;
+    for (int i = 0; i < 2; ++i) {
+        if (!g_taken[i]) continue;
+        ::sigaction(SIGNALS[i], &g_prev[i], nullptr);
+        g_taken[i] = false;
+    }
+    qh7::stop::g_flags->requested.store(0);
+}
+
+int stopped_by() { return qh7::stop::g_flags->last.exchange(0); }
+
+}  // namespace qh7py
