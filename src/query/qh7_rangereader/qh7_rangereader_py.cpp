@@ -435,14 +435,15 @@ static const std::vector<qh7::qcol::ColTraits>& traits_of(nb::handle self_h) {
     return *r.traits;
 }
 
-// Whether a column is one of numbers: an int or dec column, else as its cells say.
+// Whether a column is one of numbers: an int column, else as its cells say (a decimal column
+// whose cells write "007" or "+5" is text to compare, as DuckDB's read_csv reads it).
 static bool numeric_col(nb::handle self_h, nb::handle idx) {
     QH7RangeReader& r = nb::cast<QH7RangeReader&>(self_h);
     nb::object types = r.meta["coltypes"];
     Py_ssize_t i = nb::cast<Py_ssize_t>(idx);
     if (i < 0 || i >= Py_ssize_t(nb::len(types))) return false;
     int type = nb::cast<int>(types[nb::int_(i)]);
-    if (type == qh7::qcol::T_INT || type == qh7::qcol::T_DEC) return true;
+    if (type == qh7::qcol::T_INT) return true;
     const auto& t = traits_of(self_h);
     return qh7py::qpred::numeric_column(type, size_t(i) < t.size() ? &t[size_t(i)] : nullptr);
 }
@@ -451,7 +452,8 @@ static nb::tuple scan(nb::handle self_h, nb::handle where_given, nb::handle sele
     QH7RangeReader& r = nb::cast<QH7RangeReader&>(self_h);
     // every bound typed by its column, as every door types it
     nb::object where = qh7py::qpred::typed_predicates(
-        where_given, [&](nb::handle key) { return numeric_col(self_h, r.resolve(key)); });
+        where_given, [&](nb::handle key) { return numeric_col(self_h, r.resolve(key)); },
+        nb::cast<std::string>(r.kind) == "qcolumnar");
     nb::dict preds;
     if (!where.is_none() && nb::len(where))
         for (nb::handle kv : where.attr("items")()) {
@@ -550,6 +552,10 @@ QH7_MODULE(qh7_rangereader, m) {
     cls.def("resolve", &QH7RangeReader::resolve, nb::arg("col").none());
     cls.def("coltype", &QH7RangeReader::coltype, nb::arg("col").none(),
             "0=text, 1=int, 2=decimal for a column reference (name or index).");
+    cls.def("_numeric", [](nb::handle self, nb::handle col) {
+        QH7RangeReader& r = nb::cast<QH7RangeReader&>(self);
+        return numeric_col(self, r.resolve(col));
+    }, nb::arg("col").none(), "Whether the column holds numbers (its text bounds compare as numbers).");
     cls.def("_read_block", &QH7RangeReader::read_block, nb::arg("off"), nb::arg("clen"));
     cls.def("scan", &scan, nb::arg("where").none() = nb::none(), nb::arg("select").none() = nb::none(),
             "Run a query reading only the touched block byte ranges from disk.");

@@ -317,7 +317,8 @@ void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred
         if (given.eq) {
             const Cond& c = given;
             const Bound& v = c.val;
-            if (!numeric(v) || (type == qc::T_TEXT && v.given_as_text)) {
+            // a text left by the typing is one on a text column: it compares as a text
+            if (!numeric(v) || v.given_as_text) {
                 nb::object t = v.text.is_valid() ? v.text : nb::object(empty_str());
                 preds.push_back(text_pred(c.col, t));
                 continue;
@@ -338,7 +339,7 @@ void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred
             preds.push_back(std::move(p));
             continue;
         }
-        Cond c = sides_for(given, type);
+        Cond c = sides_for(given, qc::T_TEXT);  // a text left by the typing is one on a text column
         text_sides(c, conds);
         bool nlo = numeric(c.lo), nhi = numeric(c.hi);
         if (!nlo && !nhi) continue;
@@ -491,11 +492,11 @@ const std::vector<qc::ColTraits>& traits_of(const State& s) {
     return *s.traits;
 }
 
-// Whether column c is one of numbers (its text bounds read as numbers); the cells are asked only
-// of a column the archive types as text.
+// Whether column c is one of numbers (its text bounds read as numbers); the cells are asked of
+// every column but an int one (a decimal column whose cells write "007" is text to compare).
 bool numeric_col(const State& s, uint64_t c) {
     int type = c < s.coltypes.size() ? s.coltypes[c] : qc::T_TEXT;
-    if (type == qc::T_INT || type == qc::T_DEC) return true;
+    if (type == qc::T_INT) return true;
     const auto& t = traits_of(s);
     return qpred::numeric_column(type, c < t.size() ? &t[c] : nullptr);
 }
