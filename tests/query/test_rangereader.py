@@ -74,7 +74,8 @@ def test_open_and_attributes(table):
     r = qr.RangeReader(table)
     assert r.kind == "qcolumnar" and r.path == table and r.file_size == os.path.getsize(table)
     assert "blocks" not in r._streams and {"meta", "index"} <= set(r._streams)
-    assert r._header_bytes == r.file_size - r._blocks_len
+    # what opening read: the head and its streams, never the blocks nor the integrity trailer
+    assert r._header_bytes == r.file_size - r._blocks_len - TRAILER
     assert r._meta["ncols"] == 3 and len(r._entries) == 3 * r._meta["nrg"]
     assert r.fields() is None and r.column_names() == ["id", "name", "price"]
     with open(table, "rb") as f:
@@ -140,9 +141,12 @@ def test_read_block_bounds(table, off, clen, ok):
         assert str(e.value) == f"block range [{o},{o + clen}) outside blocks region (len {n})"
 
 
+TRAILER = 36  # the integrity trailer's bytes, which no scan reads
+
+
 def check_identity(r, st):
     assert st["file_size"] == r.file_size and st["total_block_bytes"] == r._blocks_len
-    assert st["file_bytes_read"] == st["file_size"] - st["total_block_bytes"] + st["block_bytes_read"]
+    assert st["file_bytes_read"] == st["file_size"] - TRAILER - st["total_block_bytes"] + st["block_bytes_read"]
 
 
 def test_scan_stats(table):

@@ -372,7 +372,7 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
         meta["coltypes"] = sc[1];
         self->meta = meta;
         self->entries = nb::list();
-        self->header_bytes = self->file_size;
+        self->header_bytes = int_from_u128(h.bytes_read);
         new (out) QH7RangeReader(std::move(tmp));
         return;
     }
@@ -392,9 +392,7 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
     if (qjson) self->codec.attr("_check_counts")(st);
     self->meta = self->codec.attr("_parse_meta")(st["meta"]);
     self->entries = self->codec.attr("_parse_index")(st["index"], self->meta);
-    PyObject* hb = PyNumber_Subtract(self->file_size.ptr(), self->blocks_len.ptr());
-    if (!hb) throw nb::python_error();
-    self->header_bytes = nb::steal(hb);
+    self->header_bytes = int_from_u128(h.bytes_read);  // the trailer after the streams is never read
     new (out) QH7RangeReader(std::move(tmp));
 }
 
