@@ -136,6 +136,11 @@ std::string block_compress(std::string_view raw, uint32_t xz_preset, bool zstd_o
 size_t block_decompress_into(std::string_view blk, BlockSink& sink, uint64_t limit = MAX_BLOCK_OUT,
                              const char* over = nullptr);
 std::string block_decompress(std::string_view blk, uint64_t limit = MAX_BLOCK_OUT, const char* over = nullptr);
+// The first line of a stored block's payload from the first bytes of the block (`prefix`):
+// true with `line` set when they hold it (up to its "\n", or the whole payload that ends in
+// them); false when more bytes are needed, the line would pass `limit` bytes, or the bytes do
+// not decode (the whole block then tells what is wrong).
+bool block_first_line(std::string_view prefix, std::string& line, uint64_t limit = MAX_BLOCK_OUT);
 // Threads of the in-memory encoder for `nblocks` blocks made from `bytes` bytes of input, with
 // `workers` configured: a pool from 2 workers and 32 blocks, or from 2 blocks when the blocks
 // hold enough bytes to be worth a thread each. The pool never has more threads than the work
