@@ -12,7 +12,7 @@ from decimal import Decimal
 import duckdb
 import pyarrow as pa
 import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, assume, given, settings, strategies as st
 
 import exact_qcolumnar
 import exact_qjson
@@ -525,3 +525,71 @@ def test_the_postal_codes_of_a_store_compare_as_numbers_with_their_empty_cells(t
         want = sorted(r[0] for r in duckdb.sql(f"SELECT id FROM read_csv('{src}') WHERE {where}").fetchall())
         got = sorted(int(r[0]) for r in store.run_sql(f"SELECT id FROM sales.csv WHERE {where}")["rows"])
         assert got == want and want, where
+
+
+def without_stream(arc, name, dst):
+    """A copy of an archive without one of its streams, as written before the codec wrote it."""
+    data = open(arc, "rb").read()
+    pos = 5
+
+    def varint():
+        nonlocal pos
+        v = shift = 0
+        while True:
+            b = data[pos]
+            pos += 1
+            v |= (b & 127) << shift
+            shift += 7
+            if b < 128:
+                return v
+    kept = []
+    for _ in range(varint()):
+        start = pos
+        n = varint()
+        stream = data[pos:pos + n]
+        pos += n + 1  # the name, then its back-end byte
+        body = varint()
+        pos += body
+        if stream != name.encode():
+            kept.append(data[start:pos])
+    out = data[:5] + bytes([len(kept)]) + b"".join(kept) + data[pos:]
+    open(dst, "wb").write(out)
+    return dst
+
+
+def test_an_archive_without_traits_types_its_columns_by_its_cells(tmp_path):
+    src = typing_table(tmp_path)
+    arc = without_stream(compress(src, "qcolumnar"), "traits", str(tmp_path / "old.qh7"))
+    assert "traits" not in qh7_rangereader.RangeReader(arc)._streams
+    rel = f"read_csv('{src}')"
+    for col, cond in TYPING:
+        want = sorted(r[0] for r in duckdb.sql(f"SELECT k FROM {rel} WHERE {duck_sql(col, cond)}").fetchall())
+        assert sorted(int(r[0]) for r in qh7reader.QH7Reader(arc).scan({col: cond}, ["k"])[0]) == want, (col, cond)
+        rows, _ = qh7_rangereader.RangeReader(arc).scan(where={col: cond}, select=["k"])
+        assert sorted(int(r[0]) for r in rows) == want, (col, cond)
+    assert run("qh7", "decompress", arc, str(tmp_path / "old.csv"))
+    assert (tmp_path / "old.csv").read_bytes() == src.read_bytes()
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=list(HealthCheck))
+@given(cells=st.lists(st.one_of(st.sampled_from(["10", "9", "abc", "100", "2", "", "Zürich", "zz", "Ω", "1e3", "007",
+                                                 "-1", "A", "a b"]),
+                                st.text(st.characters(min_codepoint=32, max_codepoint=0x3ff,
+                                                      blacklist_characters=',"\r\n'), max_size=4)),
+                      min_size=1, max_size=30),
+       bounds=st.tuples(st.one_of(st.none(), st.sampled_from(["", "1", "10", "9", "a", "Z", "Ω", "abc"])),
+                        st.one_of(st.none(), st.sampled_from(["", "1", "10", "9", "a", "z", "Ω", "abd"]))))
+def test_a_text_range_orders_by_code_point_in_the_core(tmp_path_factory, cells, bounds):
+    """On a text column a text range keeps the cells between its bounds in code-point order (as
+    DuckDB orders VARCHAR), the empty cells (NULL) apart; an empty side is open."""
+    d = tmp_path_factory.mktemp("trange")
+    src = d / "t.csv"
+    src.write_text("k,t\n" + "".join(f"{i},{c}\n" for i, c in enumerate(cells + ["word"])), encoding="utf-8")
+    arc = compress(src, "qcolumnar")
+    lo, hi = bounds
+    assume(lo or hi)  # a range with a bound
+    want = [i for i, c in enumerate(cells + ["word"]) if c != "" and (not lo or c >= lo) and (not hi or c <= hi)]
+    rows, _ = qh7_rangereader.RangeReader(arc).scan(where={"t": (lo, hi)}, select=["k"])
+    assert [int(r[0]) for r in rows] == want
+    rows, _ = qh7reader.QH7Reader(arc).scan({"t": (lo, hi)}, ["k"])
+    assert [int(r[0]) for r in rows] == want
