@@ -585,7 +585,8 @@ def test_a_text_range_orders_by_code_point_in_the_core(tmp_path_factory, cells, 
     d = tmp_path_factory.mktemp("trange")
     src = d / "t.csv"
     src.write_text("k,t\n" + "".join(f"{i},{c}\n" for i, c in enumerate(cells + ["word"])), encoding="utf-8")
-    arc = compress(src, "qcolumnar")
+    arc = str(d / "t.qh7")
+    qh7.compress("qcolumnar", str(src), arc, keep_queryable=True, quiet=True)
     lo, hi = bounds
     assume(lo or hi)  # a range with a bound
     want = [i for i, c in enumerate(cells + ["word"]) if c != "" and (not lo or c >= lo) and (not hi or c <= hi)]
