@@ -124,8 +124,14 @@ def test_every_door_reads_the_first_line_as_duckdb_does(tmp_path, text, names):
     assert query(arc)[0] == want
     assert sql(arc, "SELECT " + ", ".join(f"c{i}" for i in range(ncols)))[0] == want
     first = text.split("\n")[0].split(",")[0]
-    got, err = query(arc, "--eq", f"0:{first}")
-    assert got == duck(src, where=f"WHERE \"{cols[0]}\" = '{first}'")[1], err
+    typed = duckdb.sql(f"DESCRIBE SELECT * FROM read_csv('{src}')").fetchall()[0][1]
+    if typed != "VARCHAR" and not first.lstrip("-").isdigit():
+        # a column of numbers under its name: an equality with a word is the user's mistake there
+        rc, _, err = run("qh7", "query", arc, "--eq", f"0:{first}")
+        assert rc == 2 and err.endswith(f"holds numbers, and {first!r} is no number\n"), err
+    else:
+        got, err = query(arc, "--eq", f"0:{first}")
+        assert got == duck(src, where=f"WHERE \"{cols[0]}\" = '{first}'")[1], err
     r = qh7reader.QH7Reader(str(arc))
     assert (r.column_names() or None) == names and [list(x) for x in r.scan({}, None)[0]] == want
     rr = qh7_rangereader.RangeReader(str(arc))

@@ -340,8 +340,20 @@ void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred
             continue;
         }
         Cond c = sides_for(given, qc::T_TEXT);  // a text left by the typing is one on a text column
-        text_sides(c, conds);
         bool nlo = numeric(c.lo), nhi = numeric(c.hi);
+        if (!nlo && !nhi && (c.lo.kind == Bound::TXT || c.hi.kind == Bound::TXT)) {
+            // texts only: the core's text range, in code-point order
+            qc::Pred p;
+            p.col = c.col;
+            std::string lo, hi;
+            const bool has_lo = c.lo.kind == Bound::TXT, has_hi = c.hi.kind == Bound::TXT;
+            if (has_lo) lo = qpred::code_points_utf8(c.lo.text);
+            if (has_hi) hi = qpred::code_points_utf8(c.hi.text);
+            qc::set_text_range(p, has_lo ? &lo : nullptr, has_hi ? &hi : nullptr);
+            preds.push_back(std::move(p));
+            continue;
+        }
+        text_sides(c, conds);
         if (!nlo && !nhi) continue;
         if (is_nan(c.lo) || is_nan(c.hi)) {
             preds.push_back(nan_pred(c.col));
