@@ -436,6 +436,7 @@ def typing_table(tmp_path):
 # (column, condition): equalities and ranges as texts, as SQL's quoted literals give them
 TYPING = [
     ("zip", ("=", "7")), ("zip", ("=", "007")), ("zip", ("0", "1")), ("zip", ("007", "08")), ("zip", ("1", None)),
+    ("zip", ("1000", "8")),  # texts whose numbers lie past every zone map
     ("amount", ("=", "2")), ("amount", ("2", "10")), ("amount", ("=", "10.0")), ("amount", (None, "3.5")),
     ("m", ("10", "9")), ("m", ("=", "10")), ("m", ("abc", None)), ("m", ("2", "abc")),
     ("n", ("=", "-1")), ("n", ("=", "0")), ("n", ("-1", "0.5")), ("n", ("=", "-01")),
