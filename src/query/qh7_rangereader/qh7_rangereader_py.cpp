@@ -481,9 +481,7 @@ static bool numeric_col(nb::handle self_h, nb::handle idx) {
     Py_ssize_t i = nb::cast<Py_ssize_t>(idx);
     if (i < 0 || i >= Py_ssize_t(nb::len(types))) return false;
     int type = nb::cast<int>(types[nb::int_(i)]);
-    // a JSON number is written as one (never "007"), so a number field of JSON lines is one of numbers
-    if (type == qh7::qcol::T_INT || (type == qh7::qcol::T_DEC && nb::cast<std::string>(r.kind) != "qcolumnar"))
-        return true;
+    if (type == qh7::qcol::T_INT) return true;
     const auto& t = traits_of(self_h);
     return qh7py::qpred::numeric_column(type, size_t(i) < t.size() ? &t[size_t(i)] : nullptr);
 }

@@ -329,9 +329,7 @@ static bool numeric_col(QH7RemoteReader& r, nb::handle key) {
     }
     if (i < 0 || i >= Py_ssize_t(nb::len(types))) return false;
     int type = nb::cast<int>(types[nb::int_(i)]);
-    // a JSON number is written as one (never "007"), so a number field of JSON lines is one of numbers
-    if (type == qh7::qcol::T_INT || (type == qh7::qcol::T_DEC && (r.qjson2 || nb::hasattr(r.codec, "_scan_lines"))))
-        return true;
+    if (type == qh7::qcol::T_INT) return true;
     const auto& t = traits_of(r);
     return qh7py::qpred::numeric_column(type, size_t(i) < t.size() ? &t[size_t(i)] : nullptr);
 }

@@ -508,8 +508,7 @@ const std::vector<qc::ColTraits>& traits_of(const State& s) {
 // every column but an int one (a decimal column whose cells write "007" is text to compare).
 bool numeric_col(const State& s, uint64_t c) {
     int type = c < s.coltypes.size() ? s.coltypes[c] : qc::T_TEXT;
-    // a JSON number is written as one (never "007"), so a number field of JSON lines is one of numbers
-    if (type == qc::T_INT || (type == qc::T_DEC && s.qjson)) return true;
+    if (type == qc::T_INT) return true;
     const auto& t = traits_of(s);
     return qpred::numeric_column(type, c < t.size() ? &t[c] : nullptr);
 }
