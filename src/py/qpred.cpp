@@ -271,9 +271,25 @@ nb::dict norm_predicates(nb::handle predicates, nb::handle coltypes, bool text_n
         bool is_i = is_int(t) && eq_int(t, qh7::qcol::T_INT);
         bool is_d = is_int(t) && eq_int(t, qh7::qcol::T_DEC);
         bool is_eq = false;
-        if ((PyTuple_Check(p.ptr()) || PyList_Check(p.ptr())) && PyObject_Length(p.ptr()) == 2) {
+        const bool seq = PyTuple_Check(p.ptr()) || PyList_Check(p.ptr());
+        if (seq && PyObject_Length(p.ptr()) == 2) {
             nb::object first = p[0];
             is_eq = eq_str(first, "=");
+            if (eq_str(first, "eq_text")) {  // a text equality whatever the column's stored type
+                nb::object v = p[1];
+                require_str(v);
+                res[c] = nb::make_tuple("eq_text", v);
+                continue;
+            }
+        }
+        if (seq && PyObject_Length(p.ptr()) == 3 && eq_str(nb::object(p[0]), "text")) {
+            // a text range: sides None, a str, or (">"/"<", str)
+            nb::object lo, hi;
+            const bool ls = strict_side(p[1], true, lo), hs = strict_side(p[2], false, hi);
+            if (!lo.is_none()) require_str(lo);
+            if (!hi.is_none()) require_str(hi);
+            res[c] = nb::make_tuple("text", lo, hi, nb::bool_(ls && !lo.is_none()), nb::bool_(hs && !hi.is_none()));
+            continue;
         }
         if (is_eq) {
             nb::object v = p[1];
@@ -346,6 +362,14 @@ void set_text(qh7::qcol::Pred& p, nb::handle t) {
     p.l1_ok = latin1_try(t, p.text_l1);
 }
 
+std::string code_points_utf8(nb::handle t) {
+    require_str(t);
+    PyObject* b = PyUnicode_AsEncodedString(t.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw nb::python_error();
+    nb::object o = nb::steal(b);
+    return std::string(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+}
+
 nb::object text_value(std::string_view bytes) {
     if (qh7::qcol::utf8_valid(bytes)) return utf8_str(bytes);
     return latin1_str(bytes);
@@ -370,6 +394,13 @@ qh7::qcol::Pred pred_of(nb::handle col, nb::handle m) {
         exact_bound(lo, dlo);
         exact_bound(hi, dhi);
         qc::set_frange(p, dlo, dhi);
+    } else if (kind == "text") {
+        nb::object lo = m[1], hi = m[2];
+        std::string tlo, thi;
+        if (!lo.is_none()) tlo = code_points_utf8(lo);
+        if (!hi.is_none()) thi = code_points_utf8(hi);
+        qc::set_text_range(p, lo.is_none() ? nullptr : &tlo, hi.is_none() ? nullptr : &thi, nb::cast<bool>(m[3]),
+                           nb::cast<bool>(m[4]));
     } else {
         set_text(p, m[1]);
     }
@@ -414,7 +445,7 @@ nb::object number_of_text(nb::handle t) {
 }
 
 bool numeric_column(int coltype, const qc::ColTraits* traits) {
-    if (coltype == qc::T_INT || coltype == qc::T_DEC) return true;
+    if (coltype == qc::T_INT) return true;  // canonical integers only: numbers in every reading
     return traits && traits->any && traits->numbers;
 }
 
@@ -422,22 +453,33 @@ namespace {
 
 bool has_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 
+[[noreturn]] void no_number(const std::string& label, nb::handle v) {
+    raise_from(PyExc_ValueError, "column " + label + " holds numbers, and " + qh7py::repr(v) + " is no number");
+}
+
 // A side of a range on a column of numbers: strict sides keep their operator.
-nb::object typed_side(nb::handle key, nb::handle side, bool low) {
+nb::object typed_side(const std::string& label, nb::handle side, bool low) {
     nb::object v;
     const bool strict = strict_side(side, low, v);
     if (!has_text(v)) return nb::borrow(side);
     if (PyUnicode_GET_LENGTH(v.ptr()) == 0) return nb::none();
     nb::object n = number_of_text(v);
-    if (PyUnicode_Check(n.ptr()))
-        raise_from(PyExc_ValueError, "column " + qh7py::repr(key) + " holds numbers, and " + qh7py::repr(v) +
-                                         " is no number");
+    if (PyUnicode_Check(n.ptr())) no_number(label, v);
     return strict ? nb::object(nb::make_tuple(low ? ">" : "<", n)) : n;
+}
+
+// A side of a text range: an empty text is an open side; strict sides keep their operator.
+nb::object text_side(nb::handle side, bool low) {
+    nb::object v;
+    strict_side(side, low, v);
+    if (v.is_none() || (has_text(v) && PyUnicode_GET_LENGTH(v.ptr()) == 0)) return nb::none();
+    return nb::borrow(side);
 }
 
 }  // namespace
 
-nb::object typed_predicates(nb::handle predicates, const std::function<bool(nb::handle key)>& numeric) {
+nb::object typed_predicates(nb::handle predicates, const std::function<bool(nb::handle key)>& numeric,
+                            bool text_marks, const std::function<std::string(nb::handle key)>& label) {
     if (predicates.is_none() || !truthy(predicates)) return nb::borrow(predicates);
     nb::dict out;
     bool changed = false;
@@ -456,18 +498,34 @@ nb::object typed_predicates(nb::handle predicates, const std::function<bool(nb::
         // a number equality on a column of numbers: the range of that one value, which compares
         // by value whatever type the archive gave the column (a text column of numbers included)
         const bool num_eq = eq && !has_text(a) && !a.is_none() && PyNumber_Check(a.ptr());
-        if (!num_eq && (eq ? !has_text(a) || PyUnicode_GET_LENGTH(a.ptr()) == 0 : !text_in(a, true) && !text_in(b, false)))
+        const bool lo_text = !eq && text_in(a, true), hi_text = !eq && text_in(b, false);
+        if (!num_eq && (eq ? !has_text(a) : !lo_text && !hi_text)) continue;
+        auto name = [&] { return label ? label(key) : qh7py::repr(key); };
+        if (!numeric(key)) {
+            // a text column compares a text bound as a text, in code-point order, whatever the
+            // codec stores; a number keeps comparing the cells that read as numbers by value
+            if (!text_marks) continue;
+            if (num_eq) {
+                out[key] = nb::make_tuple(a, a);  // the cells that read as numbers, by value
+            } else if (eq) {
+                out[key] = nb::make_tuple("eq_text", a);
+            } else {
+                if (!(lo_text || text_side(a, true).is_none()) || !(hi_text || text_side(b, false).is_none()))
+                    raise_from(PyExc_ValueError, "column " + name() + " holds text: a range on it takes two texts");
+                out[key] = nb::make_tuple("text", text_side(a, true), text_side(b, false));
+            }
+            changed = true;
             continue;
-        if (!numeric(key)) continue;
+        }
         if (num_eq) {
             out[key] = nb::make_tuple(a, a);
         } else if (eq) {
-            // a text that is no number stays a text: no number equals it
-            nb::object n = number_of_text(a);
-            if (PyUnicode_Check(n.ptr())) continue;
-            out[key] = nb::make_tuple("=", n);
+            // a text equality on a column of numbers is the number it writes; no number, no answer
+            nb::object n = PyUnicode_GET_LENGTH(a.ptr()) ? number_of_text(a) : nb::object(a);
+            if (PyUnicode_Check(n.ptr())) no_number(name(), a);
+            out[key] = nb::make_tuple(n, n);
         } else {
-            out[key] = nb::make_tuple(typed_side(key, a, true), typed_side(key, b, false));
+            out[key] = nb::make_tuple(typed_side(name(), a, true), typed_side(name(), b, false));
         }
         changed = true;
     }

@@ -1,6 +1,7 @@
 // Predicate normalisation of the queryable codecs, with the interpreter's objects at the
 // boundary: a predicate map {column: ("=", v) | (lo, hi)} and the column type codes become the
-// normalised map {column: ("range", lo, hi) | ("frange", lo, hi) | ("eq_text", text)} (open
+// normalised map {column: ("range", lo, hi) | ("frange", lo, hi) | ("eq_text", text) |
+// ("text", lo, hi, lo_strict, hi_strict)} (open
 // sides as minus and plus infinity), and that map becomes the C++ predicates of the query core.
 // A module that uses these links the block core too (target qh7_qblock).
 #pragma once
@@ -46,18 +47,26 @@ bool strict_side(nb::handle side, bool low, nb::object& value);
 // else its exact decimal (a decimal.Decimal: 0.1 is 0.1, not the double nearest it) when it
 // reads as a number, else the text itself.
 nb::object number_of_text(nb::handle t);
-// Whether a column is one of numbers, as the bindings type it: an int or dec column, or a column
-// whose every cell but the empty (NULL) ones is a number (its traits).
+// Whether a column is one of numbers, the one rule of every door (the way DuckDB's read_csv
+// types a column): an int column (canonical integers only), or a column whose every cell but
+// the empty (NULL) ones is a number in csv_number_form, as its traits say. A cell such as "007"
+// or "+5" makes a column text whatever the codec stores for it.
 bool numeric_column(int coltype, const qh7::qcol::ColTraits* traits);
-// The predicate map with every bound typed by its column, the one rule of every door: on a
-// column of numbers (`numeric(key)` for the map's key), a text side or value that reads as a
+// The predicate map with every bound typed by its column, the one rule of every door. On a
+// column of numbers (`numeric(key)` for the map's key) a text side or value that reads as a
 // number is that number (number_of_text) and an empty text side is an open one, so it compares
-// by the core's exact compare whatever form it came in; a range side that is no number is
-// ValueError "column <key> holds numbers, and <text> is no number" (an equality with such a text
-// stays a text equality, which no number meets), and an equality with a number is the range of
-// that one value. Other columns keep their bounds, and a map
-// without text bounds comes back as it is. `numeric` is asked only of keys with text bounds.
-nb::object typed_predicates(nb::handle predicates, const std::function<bool(nb::handle key)>& numeric);
+// by the core's exact compare whatever form it came in; a text side or equality value that is
+// no number is ValueError "column <label> holds numbers, and <text> is no number", and an
+// equality becomes the range of its one value. On any other column a text compares as a text:
+// with `text_marks` an equality becomes ("eq_text", text) and a range ("text", lo, hi) (an empty
+// side open), forms norm_predicates takes whatever the stored type; a range of a text and a
+// number there is ValueError. Numbers on such a column compare the cells that read as numbers
+// by value (with `text_marks` an equality becomes the range of its one value). `label(key)` words a column in messages (its repr when not given). A map
+// without text bounds or number equalities comes back as it is; `numeric` is asked only of
+// keys that have them.
+nb::object typed_predicates(nb::handle predicates, const std::function<bool(nb::handle key)>& numeric,
+                            bool text_marks = false,
+                            const std::function<std::string(nb::handle key)>& label = nullptr);
 // The traits of the columns of scanned rows (each a sequence of str or None cells; `width` columns).
 std::vector<qh7::qcol::ColTraits> traits_of_rows(nb::handle rows, size_t width);
 // The traits of a table's `ncols` columns: those its "traits" stream `recorded` holds (None where
@@ -80,8 +89,13 @@ using ExactMap = std::map<long long, ExactRange>;
 // that read as numbers by value ("frange"), decimals included.
 // A range side may be strict (strict_side): an integer range then starts past a whole bound, and
 // `exact`, when given, gets the decimal ranges' exact bounds.
+// The typed forms ("eq_text", text) and ("text", lo, hi) of typed_predicates are a text equality
+// and a text range whatever the column's type.
 nb::dict norm_predicates(nb::handle predicates, nb::handle coltypes, bool text_numbers = false,
                          ExactMap* exact = nullptr);
+// The code points of a str as UTF-8, a lone surrogate as its three bytes (the order of the
+// bytes is the order of the code points).
+std::string code_points_utf8(nb::handle t);
 // Makes `p` a text equality with the text `t` (a str): its UTF-8 and Latin-1 forms.
 void set_text(qh7::qcol::Pred& p, nb::handle t);
 // Bytes as text: UTF-8 when they are UTF-8, else one character per byte.

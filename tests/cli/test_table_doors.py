@@ -21,8 +21,8 @@ def run(*args, timeout=180):
 
 
 # ---- archives of inputs these doors do not change keep their bytes -------------------------------
-# (the queryable tables recorded again when the codec began to write its column traits stream; its
-# other streams kept their bytes)
+# (the queryable tables recorded again when the codec began to write its column traits stream, and
+# when it began to store a small one as it is; its other streams kept their bytes)
 
 def _pin_inputs(d):
     rows = ["id,city,price"] + [f"{i},{['oslo', 'rome', 'lima'][i % 3]},{i * 7 % 101}.{i % 10}" for i in range(3000)]
@@ -34,15 +34,15 @@ def _pin_inputs(d):
 
 
 @pytest.mark.parametrize("args,digest", [
-    (["qcolumnar", "pin_comma.csv", "--keep-queryable"], "e3c0e3a0b2307ac815540c33168d70c51e34cd216450acca2e8b74ac567e41b8"),
+    (["qcolumnar", "pin_comma.csv", "--keep-queryable"], "a289620974ec7f28753db5cd29ab9c153dd9df59b65225a33690a1eee86d286c"),
     (["qcolumnar", "pin_comma.csv", "--keep-queryable", "--stream"],
-     "e3c0e3a0b2307ac815540c33168d70c51e34cd216450acca2e8b74ac567e41b8"),
+     "a289620974ec7f28753db5cd29ab9c153dd9df59b65225a33690a1eee86d286c"),
     (["columnar", "pin_comma.csv"], "b6ca2285faa8f06e0b201650a916dc5b41c88dad098eb868227c705b8be9ea08"),
     (["auto", "pin_comma.csv"], "b6ca2285faa8f06e0b201650a916dc5b41c88dad098eb868227c705b8be9ea08"),
-    (["qcolumnar", "pin_quoted.csv", "--keep-queryable"], "e865bc6b093b44abf1822b986ca982a41ab6ffae674ab8bf8715643b56a5e599"),
+    (["qcolumnar", "pin_quoted.csv", "--keep-queryable"], "ae4ca95226553f1364225d1d83d9cf3e550208148583ccc2783d366694bad41b"),
     (["auto", "pin.jsonl"], "ceac12254c1825e75beeec386d73ce8954aaf2b189c6898622a9782761b83b35"),
     (["qcolumnar", "pin_semi.csv", "--keep-queryable", "--delim", ";"],
-     "29c9ada9db2ee430dd964cb4bc5a3cab94080989451368ae8ce2decce121a8a0"),
+     "d720c1e03902ff6a13261dbf9df72864148d24cc477bec17ad1192d6275f3dec"),
     (["columnar", "pin_semi.csv", "--delim", ";"], "ca8ea55214a30c0d5f4562d09fc9c8f80ab10a23a8f3cc62a9dbb92e09d3f816"),
 ])
 def test_archives_of_untouched_inputs_keep_their_bytes(tmp_path, args, digest):
@@ -124,8 +124,14 @@ def test_every_door_reads_the_first_line_as_duckdb_does(tmp_path, text, names):
     assert query(arc)[0] == want
     assert sql(arc, "SELECT " + ", ".join(f"c{i}" for i in range(ncols)))[0] == want
     first = text.split("\n")[0].split(",")[0]
-    got, err = query(arc, "--eq", f"0:{first}")
-    assert got == duck(src, where=f"WHERE \"{cols[0]}\" = '{first}'")[1], err
+    typed = duckdb.sql(f"DESCRIBE SELECT * FROM read_csv('{src}')").fetchall()[0][1]
+    if typed != "VARCHAR" and not first.lstrip("-").isdigit():
+        # a column of numbers under its name: an equality with a word is the user's mistake there
+        rc, _, err = run("qh7", "query", arc, "--eq", f"0:{first}")
+        assert rc == 2 and err.endswith(f"holds numbers, and {first!r} is no number\n"), err
+    else:
+        got, err = query(arc, "--eq", f"0:{first}")
+        assert got == duck(src, where=f"WHERE \"{cols[0]}\" = '{first}'")[1], err
     r = qh7reader.QH7Reader(str(arc))
     assert (r.column_names() or None) == names and [list(x) for x in r.scan({}, None)[0]] == want
     rr = qh7_rangereader.RangeReader(str(arc))

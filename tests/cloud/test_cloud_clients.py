@@ -386,7 +386,7 @@ def test_sql_reads_headers_and_rows_as_duckdb(tmp_path, text, refusal):
             st, _h, body = request(url, "POST", "/sql", body=json.dumps({"sql": q}).encode())
             if all(r[0].isdigit() for r in ref.fetchall()) and not value.isdigit():
                 # a text bound on a number column that is no number is refused, naming it
-                assert st == 400 and json.loads(body)["error"].endswith(f"holds integers: {value!r} is not a number"), q
+                assert st == 400 and json.loads(body)["error"].endswith(f"holds numbers, and {value!r} is no number"), q
                 continue
             want = duckdb.sql(f"SELECT * FROM read_csv('{src}', null_padding=true, all_varchar=true) "
                               f"WHERE \"{first}\" = $v", params={"v": value}).fetchall()

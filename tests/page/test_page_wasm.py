@@ -360,3 +360,26 @@ def test_number_filters_answer_as_qh7_query(tmp_path, opener):
     # a bound that is no number is refused, as qh7 query refuses it
     got = o.page.evaluate("runQuery([{col: 0, type: 1, op: 'ge', a: '0x10', b: '', nocase: false}], '')")
     assert got["err"] == "A number filter has a non-numeric value." and got["rows"] == []
+
+
+def test_filters_type_a_column_as_every_reader_does(tmp_path, opener):
+    """Postal codes with leading zeros are text to a filter, whatever the codec stores (a decimal
+    column), and a number column with empty cells is one of numbers, as qh7 query types them."""
+    rows = [[str(i), ["007", "7", "0007", "08", "10"][i % 5], "" if i % 4 == 0 else f"{i * 37 % 100}.5"]
+            for i in range(40)]
+    buf = io.StringIO()
+    csv.writer(buf, lineterminator="\n").writerows([["id", "zip", "amount"]] + rows)
+    src = tmp_path / "z.csv"
+    src.write_text(buf.getvalue())
+    arc = tmp_path / "z.qh7"
+    qh7.compress("qcolumnar", str(src), str(arc), quiet=True, keep_queryable=True, backend=qh7.B_ZSTD,
+                 block_backend="zstd", row_group=16)
+    out = tmp_path / "z.html"
+    qh7_page.build(str(arc), str(out))
+    o = opener(out).wait_open()
+    assert o.page.evaluate("COLTYPES") == [1, 2, 0] and o.page.evaluate("CMPTYPES") == [1, 0, 2]
+    for col, op, a, b in [(1, "eq", "7", ""), (1, "eq", "007", ""), (2, "between", "10", "50.5"), (2, "ge", "90", "")]:
+        got = o.page.evaluate("c => runQuery([c], '')", {"col": col, "type": [1, 0, 2][col], "op": op, "a": a,
+                                                         "b": b, "nocase": False})
+        want = _qh7_query(arc, col, op, a, b)
+        assert got["err"] is None and sorted(got["rows"]) == sorted(want) and want, (col, op, a, b)

@@ -12,7 +12,7 @@ from decimal import Decimal
 import duckdb
 import pyarrow as pa
 import pytest
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, assume, given, settings, strategies as st
 
 import exact_qcolumnar
 import exact_qjson
@@ -245,8 +245,9 @@ def test_decimal_ids_keep_every_digit(tmp_path):
 
 NUMS = ["570306133677760513", "570306133677760512", "0.1", "0.30000000000000004", "2.5E-3", "-0", "1e5"]
 PINNED = {  # SHA-256 of the archives as written before queries compared decimals exactly; a table
-    # since holds one stream more, its column traits (the others keep their bytes: test_qcol_corpus)
-    "qcolumnar": "206e9a4923cfa5a3b7ab52c36de7aea4d6b07062956e304d6f51888473c5f6e9",
+    # since holds one stream more, its column traits, stored as they are when small (the others keep
+    # their bytes: test_qcol_corpus)
+    "qcolumnar": "5fcdc441bcad885575179d836473bd26be4b1613afbbfba3920335748da364cf",
     "qjson": "360a5bccfdaabca5747c24ac2b8045ec669a81e789807defba3846121ca36c30",
     "qjson2": "2b61470ded71c7f18e42c155f25c04f7b52616b24f1910d058315d5faa5493b7",
 }
@@ -398,3 +399,199 @@ def test_every_door_types_a_bound_by_its_column(tmp_path, domain):
     finally:
         srv.shutdown()
         srv.server_close()
+
+
+# ---- every door types a column as DuckDB's read_csv does ---------------------------------------
+
+# Cell forms, each in a column of its own above the cells 1 and 2: a column is one of numbers
+# exactly where DuckDB types it so ("007" and "+5" make it text, "-01" and "0.5" do not). DuckDB
+# also reads "0x1F" and "0b101" as integers, which the doors keep as text.
+FORMS = ["007", "7", "0", "0.5", "00.5", "-01", "-0", "+5", ".5", "5.", "1e3", "1E-3", "0e1", "-.5", "+.5", "000",
+         "08", "-007", "-00.5", "01e3", " 5", "5 ", "1_000", "inf", "-inf", "Infinity", "nan", "NaN", "-", "1.2.3",
+         "1e", "5e+3", "12345678901234567890", "1.0e400", "true", "$5", "0005.5", '"7"', '"007"']
+
+
+def test_a_column_is_one_of_numbers_where_duckdb_reads_numbers(tmp_path):
+    src = tmp_path / "forms.csv"
+    src.write_text(",".join(f"f{i}" for i in range(len(FORMS))) + "\n" + ",".join(FORMS) + "\n" +
+                   ",".join("1" for _ in FORMS) + "\n" + ",".join("2" for _ in FORMS) + "\n")
+    duck = [t for _, t, *_ in duckdb.sql(f"DESCRIBE SELECT * FROM read_csv('{src}')").fetchall()]
+    arc = compress(src, "qcolumnar")
+    for reader in (qh7reader.QH7Reader(arc), qh7_rangereader.RangeReader(arc)):
+        got = [reader._numeric(f"f{i}") for i in range(len(FORMS))]
+        assert dict(zip(FORMS, got)) == {f: t != "VARCHAR" for f, t in zip(FORMS, duck)}
+
+
+def typing_table(tmp_path):
+    """Postal codes with leading zeros (every cell a decimal to the codec), a number column with
+    empty cells, a text column of numbers and words, and a column of numbers that DuckDB reads
+    as numbers although they start with "-0" or "0."."""
+    rows = [("007", "1", "10", "-01"), ("7", "2", "9", "0.5"), ("0007", "", "abc", "0"), ("08", "3.5", "100", "-01"),
+            ("10", "", "2", "7"), ("00.5", "10", "", "10"), ("0010", "2.0", "10", "-0")] * 3
+    src = tmp_path / "zip.csv"
+    src.write_text("k,zip,amount,m,n\n" + "".join(f"{k},{','.join(r)}\n" for k, r in enumerate(rows)))
+    return src
+
+
+# (column, condition): equalities and ranges as texts, as SQL's quoted literals give them
+TYPING = [
+    ("zip", ("=", "7")), ("zip", ("=", "007")), ("zip", ("0", "1")), ("zip", ("007", "08")), ("zip", ("1", None)),
+    ("zip", ("1000", "8")),  # texts whose numbers lie past every zone map
+    ("amount", ("=", "2")), ("amount", ("2", "10")), ("amount", ("=", "10.0")), ("amount", (None, "3.5")),
+    ("m", ("10", "9")), ("m", ("=", "10")), ("m", ("abc", None)), ("m", ("2", "abc")),
+    ("n", ("=", "-1")), ("n", ("=", "0")), ("n", ("-1", "0.5")), ("n", ("=", "-01")),
+]
+
+
+def duck_sql(col, cond):
+    if cond[0] == "=":
+        return f"{col} = '{cond[1]}'"
+    return " AND ".join(f"{col} {op} '{b}'" for op, b in ((">=", cond[0]), ("<=", cond[1])) if b is not None)
+
+
+def test_every_door_types_a_column_as_duckdb_read_csv(tmp_path):
+    qh7_catalog = pytest.importorskip("qh7_catalog")
+    qh7remote = pytest.importorskip("qh7remote")
+    qh7_cloud = pytest.importorskip("qh7_cloud")
+    from test_remote import serve
+    src = typing_table(tmp_path)
+    arc = compress(src, "qcolumnar")
+    assert qh7reader.QH7Reader(arc).schema["coltypes"][1:3] == ["dec", "text"]  # what the codec stores
+    rel = f"read_csv('{src}')"
+    names = ["k", "zip", "amount", "m", "n"]
+    store = qh7_cloud.CloudService(str(tmp_path / "store"))
+    store.store.put("zip.csv", src.read_bytes())
+    srv, base, _ = serve(tmp_path)
+    try:
+        remote = qh7remote.RemoteQH7(f"{base}/{os.path.basename(arc)}")
+        keys = lambda rows: sorted(int(r[0]) for r in rows)  # noqa: E731
+
+        def cli_args(col, cond):
+            if cond[0] == "=":
+                return ["--eq", f"{col}:{cond[1]}"]
+            return ["--where", f"{col}:{cond[0] or ''}:{cond[1] or ''}"]
+        doors = {
+            "QH7Reader": lambda c, p: keys(qh7reader.QH7Reader(arc).scan({c: p}, ["k"])[0]),
+            "RangeReader": lambda c, p: keys(qh7_rangereader.RangeReader(arc).scan(where={c: p}, select=["k"])[0]),
+            "catalog": lambda c, p: keys(qh7_catalog.QH7Catalog([arc]).scan(where={c: p}, select=["k"])[0]),
+            "qh7remote": lambda c, p: keys(remote.query({names.index(c): p}, [0])[0]),
+            "read_qh7": lambda c, p: sorted(qh7_duckdb.read_qh7(arc, ["k"], {c: p}, names)[0].column("k").to_pylist()),
+            "to_arrow": lambda c, p: sorted(qh7_arrow.to_arrow(arc, columns=["k"], where={c: p}, names=names)
+                                            .column("k").to_pylist()),
+            "qh7 query": lambda c, p: sorted(cli_ids("query", arc, *cli_args(c, p), "--select", "k", "--limit", "99")),
+            "qh7 sql": lambda c, p: sorted(cli_ids("sql", arc, f"SELECT k WHERE {duck_sql(c, p)}")),
+            "/sql": lambda c, p: sorted(int(r[0]) for r in
+                                        store.run_sql(f"SELECT k FROM zip.csv WHERE {duck_sql(c, p)}")["rows"]),
+        }
+        for col, cond in TYPING:
+            want = sorted(r[0] for r in duckdb.sql(f"SELECT k FROM {rel} WHERE {duck_sql(col, cond)}").fetchall())
+            for door, ask in doors.items():
+                assert ask(col, cond) == want, (door, col, cond)
+        # the number in the SQL of the DuckDB binding, as DuckDB reads the file
+        con = duckdb.connect()
+        qh7_duckdb.attach_qh7(con, "t", arc)
+        for col, cond in TYPING:
+            got = sorted(r[0] for r in con.execute(f"SELECT c0 FROM t WHERE {duck_sql('c' + str(names.index(col)), cond)}")
+                         .fetchall())
+            want = sorted(r[0] for r in duckdb.sql(f"SELECT k FROM {rel} WHERE {duck_sql(col, cond)}").fetchall())
+            assert got == want, (col, cond)
+        # a text that is no number, on a column of numbers, is one error in every door
+        with pytest.raises(duckdb.ConversionException):
+            duckdb.sql(f"SELECT k FROM {rel} WHERE amount = 'abc'").fetchall()
+        for cond in [("=", "abc"), ("abc", None)]:
+            for door, ask in doors.items():
+                if door.startswith("qh7 "):
+                    continue
+                with pytest.raises(Exception, match="column ('amount'|2) holds numbers, and 'abc' is no number$"):
+                    ask("amount", cond)
+            for args in (cli_args("amount", cond), ["sql", arc, f"SELECT k WHERE {duck_sql('amount', cond)}"]):
+                cmd = ["query", arc, *args] if args[0].startswith("--") else args
+                r = subprocess.run([sys.executable, "-m", "qh7", *cmd], capture_output=True, timeout=60, env=ENV)
+                assert r.returncode == 2 and r.stderr.decode().count("\n") == 1, (cmd, r.stderr)
+                assert r.stderr.decode().rstrip().endswith("holds numbers, and 'abc' is no number"), r.stderr
+    finally:
+        srv.shutdown()
+        srv.server_close()
+
+
+def test_the_postal_codes_of_a_store_compare_as_numbers_with_their_empty_cells(tmp_path):
+    """A number column with empty cells: the store's /sql compares quoted bounds as numbers, as
+    DuckDB and every other door do, where the codec types the column as text."""
+    qh7_cloud = pytest.importorskip("qh7_cloud")
+    src = tmp_path / "sales.csv"
+    src.write_text("id,zip\n" + "".join(f"{i},{'' if i % 9 == 0 else 9000 + i * 97 % 21000}\n" for i in range(300)))
+    store = qh7_cloud.CloudService(str(tmp_path / "store"))
+    store.store.put("sales.csv", src.read_bytes())
+    for where in ["zip BETWEEN '10000' AND '20000'", "zip > '9999' AND zip <= '12000'", "zip = '9097'"]:
+        want = sorted(r[0] for r in duckdb.sql(f"SELECT id FROM read_csv('{src}') WHERE {where}").fetchall())
+        got = sorted(int(r[0]) for r in store.run_sql(f"SELECT id FROM sales.csv WHERE {where}")["rows"])
+        assert got == want and want, where
+
+
+def without_stream(arc, name, dst):
+    """A copy of an archive without one of its streams, as written before the codec wrote it."""
+    data = open(arc, "rb").read()
+    pos = 5
+
+    def varint():
+        nonlocal pos
+        v = shift = 0
+        while True:
+            b = data[pos]
+            pos += 1
+            v |= (b & 127) << shift
+            shift += 7
+            if b < 128:
+                return v
+    kept = []
+    for _ in range(varint()):
+        start = pos
+        n = varint()
+        stream = data[pos:pos + n]
+        pos += n + 1  # the name, then its back-end byte
+        body = varint()
+        pos += body
+        if stream != name.encode():
+            kept.append(data[start:pos])
+    out = data[:5] + bytes([len(kept)]) + b"".join(kept) + data[pos:]
+    open(dst, "wb").write(out)
+    return dst
+
+
+def test_an_archive_without_traits_types_its_columns_by_its_cells(tmp_path):
+    src = typing_table(tmp_path)
+    arc = without_stream(compress(src, "qcolumnar"), "traits", str(tmp_path / "old.qh7"))
+    assert "traits" not in qh7_rangereader.RangeReader(arc)._streams
+    rel = f"read_csv('{src}')"
+    for col, cond in TYPING:
+        want = sorted(r[0] for r in duckdb.sql(f"SELECT k FROM {rel} WHERE {duck_sql(col, cond)}").fetchall())
+        assert sorted(int(r[0]) for r in qh7reader.QH7Reader(arc).scan({col: cond}, ["k"])[0]) == want, (col, cond)
+        rows, _ = qh7_rangereader.RangeReader(arc).scan(where={col: cond}, select=["k"])
+        assert sorted(int(r[0]) for r in rows) == want, (col, cond)
+    assert run("qh7", "decompress", arc, str(tmp_path / "old.csv"))
+    assert (tmp_path / "old.csv").read_bytes() == src.read_bytes()
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=list(HealthCheck))
+@given(cells=st.lists(st.one_of(st.sampled_from(["10", "9", "abc", "100", "2", "", "Zürich", "zz", "Ω", "1e3", "007",
+                                                 "-1", "A", "a b"]),
+                                st.text(st.characters(min_codepoint=32, max_codepoint=0x3ff,
+                                                      blacklist_characters=',"\r\n'), max_size=4)),
+                      min_size=1, max_size=30),
+       bounds=st.tuples(st.one_of(st.none(), st.sampled_from(["", "1", "10", "9", "a", "Z", "Ω", "abc"])),
+                        st.one_of(st.none(), st.sampled_from(["", "1", "10", "9", "a", "z", "Ω", "abd"]))))
+def test_a_text_range_orders_by_code_point_in_the_core(tmp_path_factory, cells, bounds):
+    """On a text column a text range keeps the cells between its bounds in code-point order (as
+    DuckDB orders VARCHAR), the empty cells (NULL) apart; an empty side is open."""
+    d = tmp_path_factory.mktemp("trange")
+    src = d / "t.csv"
+    src.write_text("k,t\n" + "".join(f"{i},{c}\n" for i, c in enumerate(cells + ["word"])), encoding="utf-8")
+    arc = str(d / "t.qh7")
+    qh7.compress("qcolumnar", str(src), arc, keep_queryable=True, quiet=True)
+    lo, hi = bounds
+    assume(lo or hi)  # a range with a bound
+    want = [i for i, c in enumerate(cells + ["word"]) if c != "" and (not lo or c >= lo) and (not hi or c <= hi)]
+    rows, _ = qh7_rangereader.RangeReader(arc).scan(where={"t": (lo, hi)}, select=["k"])
+    assert [int(r[0]) for r in rows] == want
+    rows, _ = qh7reader.QH7Reader(arc).scan({"t": (lo, hi)}, ["k"])
+    assert [int(r[0]) for r in rows] == want

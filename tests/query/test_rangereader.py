@@ -74,7 +74,8 @@ def test_open_and_attributes(table):
     r = qr.RangeReader(table)
     assert r.kind == "qcolumnar" and r.path == table and r.file_size == os.path.getsize(table)
     assert "blocks" not in r._streams and {"meta", "index"} <= set(r._streams)
-    assert r._header_bytes == r.file_size - r._blocks_len
+    # what opening read: the head and its streams, never the blocks nor the integrity trailer
+    assert r._header_bytes == r.file_size - r._blocks_len - TRAILER
     assert r._meta["ncols"] == 3 and len(r._entries) == 3 * r._meta["nrg"]
     assert r.fields() is None and r.column_names() == ["id", "name", "price"]
     with open(table, "rb") as f:
@@ -140,9 +141,12 @@ def test_read_block_bounds(table, off, clen, ok):
         assert str(e.value) == f"block range [{o},{o + clen}) outside blocks region (len {n})"
 
 
+TRAILER = 36  # the integrity trailer's bytes, which no scan reads
+
+
 def check_identity(r, st):
     assert st["file_size"] == r.file_size and st["total_block_bytes"] == r._blocks_len
-    assert st["file_bytes_read"] == st["file_size"] - st["total_block_bytes"] + st["block_bytes_read"]
+    assert st["file_bytes_read"] == st["file_size"] - TRAILER - st["total_block_bytes"] + st["block_bytes_read"]
 
 
 def test_scan_stats(table):
@@ -247,3 +251,28 @@ def test_read_uvarint(data, want):
 def test_read_uvarint_truncated():
     with pytest.raises(EOFError, match="truncated varint"):
         qr._read_uvarint(io.BytesIO(b"\x80\x80"))
+
+
+def test_names_cost_about_what_they_hold(tmp_path):
+    """The column names come from the first bytes of the first blocks that let a first line be read
+    from them (xz ones), and a scan that every zone map prunes reads nothing more: the head and
+    those bytes, never the trailer."""
+    import random
+    import exact_qcolumnar
+    rnd = random.Random(5)
+    text = "id,word,note\n" + "".join(f"{i},{rnd.randint(1, 10 ** 6) / 100},n{rnd.randint(1, 999)}\n"
+                                      for i in range(6000))
+    arc = make(tmp_path, "names", text)
+    r = qr.RangeReader(arc)
+    g0 = [e[1] for e in r._entries[:3]]
+    xz = [r._read_block(e[0], 1) == bytes([exact_qcolumnar.B_BLK_XZ]) and e[1] > 4096 for e in r._entries[:3]]
+    assert any(xz) and sum(g0) > 24 * 1024  # blocks far larger than their first lines
+    assert r.column_names() == ["id", "word", "note"]
+    rows, st = r.scan({"id": (10 ** 9, None)}, ["word"])
+    assert rows == [] and st["block_bytes_read"] == 0
+    assert 0 < st["names_bytes_read"] <= sum(4096 if x else c for x, c in zip(xz, g0)) < sum(g0)
+    assert st["file_bytes_read"] == r._header_bytes == r.file_size - r._blocks_len - TRAILER
+    # a later scan of the first group reads its blocks whole, and the names cost nothing more
+    rows, st = r.scan({"id": (0, 1)}, ["word", "note"])
+    assert [",".join(x) for x in rows] == [line.split(",", 1)[1] for line in text.splitlines()[1:3]]
+    assert st["names_bytes_read"] == 0 and st["block_bytes_read"] == sum(g0)

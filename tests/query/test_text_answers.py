@@ -208,7 +208,9 @@ def archive(tmp_path):
     # a numeric column with NA cells: decimals compare by value, NA fails
     ("id,x\n1,18.5\n2,NA\n3,17.2\n4,\n", False, ["sql", "SELECT id WHERE x <= 18.5"], "1\n3\n"),
     ("id,x\n1,18.5\n2,NA\n3,17.2\n", False, ["sql", "SELECT id WHERE x < 18.5"], "3\n"),
-    ("id,x\n1,18.5\n2,NA\n3,17.2\n4,9\n", False, ["query", "--where", "x:5:18", "--select", "id"], "3\n4\n"),
+    # and a command line's bounds are texts, which compare as texts there, as DuckDB compares them
+    ("id,x\n1,18.5\n2,NA\n3,17.2\n4,9\n", False, ["query", "--where", "x:5:18", "--select", "id"], ""),
+    ("id,x\n1,18.5\n2,NA\n3,17.2\n4,9\n", False, ["query", "--where", "x:17:9", "--select", "id"], "1\n3\n4\n"),
     # strict bounds on a decimal column exclude the bound
     ("id,price\n1,2.5\n2,3.5\n3,1\n", False, ["sql", "SELECT id WHERE price > 2.5"], "2\n"),
     ("id,price\n1,2.5\n2,3.5\n3,1\n", False, ["sql", "SELECT id WHERE price < 3.5 AND price >= 2.5"], "1\n"),
@@ -232,7 +234,8 @@ def test_reproducers(archive, text, quoted, args, out):
 @pytest.mark.parametrize("query,message", [
     ("SELECT id WHERE price", "error: expected an operator after 'price'\n"),
     ("SELECT id FROM t WHERE price > 1", "error: parse error near ' FROM t WHERE price > 1'\n"),
-    ("SELECT id WHERE id > 'abc'", "error: column 'id' holds integers: 'abc' is not a number\n"),
+    ("SELECT id WHERE id > 'abc'", "error: column 'id' holds numbers, and 'abc' is no number\n"),
+    ("SELECT id WHERE id = 'abc'", "error: column 'id' holds numbers, and 'abc' is no number\n"),
     ("SELECT id WHERE nope = 1", "error: unknown column/field 'nope'\n"),
 ])
 def test_sql_mistakes_are_one_line_and_status_2(archive, query, message):

@@ -95,7 +95,7 @@ def test_statistics_line_counts_what_the_command_read(table, args):
 def test_sql_statistics_line_counts_what_the_command_read(table, query):
     got, err = read_by_strace(table, "sql", table, query)
     said = int(re.search(r"\| read ([\d,]+)/", err).group(1).replace(",", ""))
-    assert said == got + 36, (query, got, said)  # the integrity trailer counts in the head, unread
+    assert said == got, (query, got, said)  # the integrity trailer, never read, never counted
 
 
 HEADER_CASES = {

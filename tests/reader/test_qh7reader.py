@@ -79,7 +79,6 @@ def ids(rows):
     ({0: (39, "")}, [39, 40]),
     ({0: ("=", "7")}, [7]),
     ({0: ("=", 7.5)}, []),
-    ({0: ("=", "n1")}, []),                # a text equality on a numeric column: no number equals it
     ({"price": (2.5, 5)}, [2, 3, 4]),
     ({2: ("=", "2.5")}, [2]),
     ({2: ("=", float("nan"))}, []),
@@ -134,9 +133,10 @@ def test_qjson(tmp_path):
     assert r.resolve("b") == 1
     rows, stats = r.scan({"a": (3.5, "6")}, ["a"])
     assert rows == [("4",), ("5",), ("6",)] and stats["groups_skipped"] == 2
-    assert r.scan({"a": ("=", "x")}, None)[0] == []
-    with pytest.raises(ValueError, match="^column 'a' holds numbers, and 'x' is no number$"):
-        r.scan({"a": ("x", None)}, None)
+    # a text that is no number, on a column of numbers: the one error, for an equality as for a range
+    for cond in [("=", "x"), ("x", None)]:
+        with pytest.raises(ValueError, match="^column 'a' holds numbers, and 'x' is no number$"):
+            r.scan({"a": cond}, None)
     rows, stats = r.scan({"b": ("v2", None), "a": (None, 10)}, [0])
     assert rows == [("2",), ("5",), ("8",)] and stats["matched"] == 3
 

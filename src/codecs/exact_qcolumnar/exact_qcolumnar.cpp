@@ -28,6 +28,7 @@
 #include "common/lines.hpp"
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
+#include <zstd.h>
 
 namespace qh7::qcol {
 
@@ -562,6 +563,56 @@ size_t block_decompress_into(std::string_view blk, BlockSink& sink, uint64_t lim
     }
     if (n > limit) throw ValueError(limit < MAX_BLOCK_OUT && over ? over : what);
     return n;
+}
+
+bool block_first_line(std::string_view prefix, std::string& line, uint64_t limit) {
+    if (prefix.empty()) return false;
+    const unsigned tag = uint8_t(prefix[0]);
+    std::string_view body = prefix.substr(1);
+    std::string out;
+    char buf[16384];
+    // true once the line is settled: at its "\n", or at the end of the payload
+    auto settle = [&](size_t from, bool end) {
+        size_t nl = out.find('\n', from);
+        if (nl == std::string::npos && !end) return false;
+        line.assign(out, 0, nl == std::string::npos ? out.size() : nl);
+        return true;
+    };
+    if (tag == B_BLK_XZ) {
+        LzmaStream st;
+        if (lzma_auto_decoder(&st.s, UINT64_MAX, 0) != LZMA_OK) return false;
+        st.s.next_in = reinterpret_cast<const uint8_t*>(body.data());
+        st.s.avail_in = body.size();
+        while (true) {
+            st.s.next_out = reinterpret_cast<uint8_t*>(buf);
+            st.s.avail_out = sizeof buf;
+            lzma_ret r = lzma_code(&st.s, LZMA_RUN);
+            const size_t from = out.size();
+            out.append(buf, sizeof buf - st.s.avail_out);
+            if (r != LZMA_OK && r != LZMA_STREAM_END) return false;  // more bytes, or the whole block's errors
+            if (settle(from, r == LZMA_STREAM_END)) return true;
+            if (out.size() > limit) return false;
+            if (st.s.avail_in == 0 && st.s.avail_out != 0) return false;  // the prefix is used up
+        }
+    }
+    if (tag != B_BLK_ZSTD) return false;
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    if (!d) return false;
+    struct Free {
+        ZSTD_DCtx* d;
+        ~Free() { ZSTD_freeDCtx(d); }
+    } own{d};
+    ZSTD_inBuffer in{body.data(), body.size(), 0};
+    while (true) {
+        ZSTD_outBuffer ob{buf, sizeof buf, 0};
+        size_t ret = ZSTD_decompressStream(d, &ob, &in);
+        if (ZSTD_isError(ret)) return false;
+        const size_t from = out.size();
+        out.append(buf, ob.pos);
+        if (settle(from, ret == 0)) return true;
+        if (out.size() > limit) return false;
+        if (in.pos == in.size && ob.pos < ob.size) return false;
+    }
 }
 
 std::string block_decompress(std::string_view blk, uint64_t limit, const char* over) {

@@ -136,6 +136,11 @@ std::string block_compress(std::string_view raw, uint32_t xz_preset, bool zstd_o
 size_t block_decompress_into(std::string_view blk, BlockSink& sink, uint64_t limit = MAX_BLOCK_OUT,
                              const char* over = nullptr);
 std::string block_decompress(std::string_view blk, uint64_t limit = MAX_BLOCK_OUT, const char* over = nullptr);
+// The first line of a stored block's payload from the first bytes of the block (`prefix`):
+// true with `line` set when they hold it (up to its "\n", or the whole payload that ends in
+// them); false when more bytes are needed, the line would pass `limit` bytes, or the bytes do
+// not decode (the whole block then tells what is wrong).
+bool block_first_line(std::string_view prefix, std::string& line, uint64_t limit = MAX_BLOCK_OUT);
 // Threads of the in-memory encoder for `nblocks` blocks made from `bytes` bytes of input, with
 // `workers` configured: a pool from 2 workers and 32 blocks, or from 2 blocks when the blocks
 // hold enough bytes to be worth a thread each. The pool never has more threads than the work
@@ -257,7 +262,7 @@ struct IntBound {
 // Predicates test cells as read_cell gives them (quotes removed, a NULL cell fails every test).
 struct Pred {
     uint64_t col;
-    enum Kind { RANGE, FRANGE, EQ_TEXT } kind;
+    enum Kind { RANGE, FRANGE, EQ_TEXT, TEXT_RANGE } kind;
     IntBound lo, hi;
     // frange: the exact bounds (an open side is an infinity) and, for the zone maps, their
     // correctly rounded doubles; a strict side leaves out the value itself.
@@ -268,7 +273,15 @@ struct Pred {
     // Latin-1 bytes, which match a cell that is not UTF-8 (`l1_ok` false when it has none).
     std::string text, text_l1;
     bool text_ok = true, l1_ok = false;
+    // text_range: the bounds' code points as UTF-8 (a lone surrogate as its three bytes), compared
+    // with a cell's code points (a cell that is not UTF-8 read one code point per byte); an open
+    // side has no text. A strict side leaves out the text itself. No zone map prunes it.
+    std::string tlo, thi;
+    bool has_tlo = false, has_thi = false;
 };
+// Makes `p` a text range; a side is open when its pointer is null.
+void set_text_range(Pred& p, const std::string* lo, const std::string* hi, bool lo_strict = false,
+                    bool hi_strict = false);
 // The stored forms a cell that reads as `text` can have: plain and in quotes, each also with
 // the "\r" of a CRLF line end when the column is the last one.
 void add_probes(std::string_view text, bool last, std::vector<std::string>& out);

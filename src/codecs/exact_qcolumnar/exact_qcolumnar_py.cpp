@@ -172,6 +172,18 @@ nb::bytes join_parts(std::vector<std::string>& parts) {
     return nb::steal<nb::bytes>(b);
 }
 
+// A traits stream of at most this many bytes is stored as it is: an xz container of the
+// smallest input takes as many, so stored it is never longer (a wider table's, whose bytes
+// repeat, keeps its xz form).
+constexpr size_t TRAITS_STORED_MAX = 60;
+
+// The streams the container stores as they are: the blocks (compressed by the codec itself),
+// and a small traits stream.
+void set_stored(nb::handle self, const qc::Encoded& e) {
+    self.attr("stored_streams") = e.traits.size() <= TRAITS_STORED_MAX ? nb::make_tuple("blocks", "traits")
+                                                                   : nb::make_tuple("blocks");
+}
+
 nb::dict streams_dict(qc::Encoded& e) {
     nb::dict d;
     d["meta"] = to_bytes(e.meta);
@@ -257,6 +269,7 @@ nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines,
         nb::gil_scoped_release rel;
         e = qc::encode(text, ml, s, &limited);
     }
+    set_stored(self, e);
     nb::dict streams = streams_dict(e);
     if (!e.bloom.empty()) streams["bloom"] = to_bytes(e.bloom);
     nb::object out_raw = ml ? nb::object(to_bytes(limited)) : raw;
@@ -272,6 +285,7 @@ nb::tuple encode_streaming_m(nb::handle self, nb::handle input_path, nb::handle 
         nb::gil_scoped_release rel;
         e = qc::encode_streaming(path, s);
     }
+    set_stored(self, e);
     return nb::make_tuple(streams_dict(e), stats_dict(e, s.row_group, "streaming", true), nb::none());
 }
 

@@ -436,7 +436,52 @@ void set_frange(Pred& p, const Decimal& lo, const Decimal& hi, bool lo_strict, b
     p.hi_strict = hi_strict;
 }
 
+void set_text_range(Pred& p, const std::string* lo, const std::string* hi, bool lo_strict, bool hi_strict) {
+    p.kind = Pred::TEXT_RANGE;
+    p.has_tlo = lo != nullptr;
+    p.has_thi = hi != nullptr;
+    p.tlo = lo ? *lo : std::string();
+    p.thi = hi ? *hi : std::string();
+    p.lo_strict = lo_strict && lo;
+    p.hi_strict = hi_strict && hi;
+}
+
+// The order of a cell's code points against a bound's (UTF-8 bytes compare in code-point order).
+static int text_order(std::string_view cell, const std::string& bound) {
+    if (utf8_valid(cell)) return cell.compare(bound) < 0 ? -1 : cell.compare(bound) > 0 ? 1 : 0;
+    std::string u;  // one code point per byte
+    u.reserve(cell.size() * 2);
+    for (char ch : cell) {
+        const unsigned char b = uint8_t(ch);
+        if (b < 0x80) {
+            u.push_back(char(b));
+        } else {
+            u.push_back(char(0xC0 | (b >> 6)));
+            u.push_back(char(0x80 | (b & 0x3F)));
+        }
+    }
+    int c = u.compare(bound);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+static bool text_in_range(const Pred& p, std::string_view cell) {
+    if (p.has_tlo) {
+        int c = text_order(cell, p.tlo);
+        if (c < 0 || (c == 0 && p.lo_strict)) return false;
+    }
+    if (p.has_thi) {
+        int c = text_order(cell, p.thi);
+        if (c > 0 || (c == 0 && p.hi_strict)) return false;
+    }
+    return true;
+}
+
 bool admits_nothing(const Pred& p) {
+    if (p.kind == Pred::TEXT_RANGE) {
+        if (!p.has_tlo || !p.has_thi) return false;
+        int c = p.tlo.compare(p.thi);
+        return c > 0 || (c == 0 && (p.lo_strict || p.hi_strict));
+    }
     if (p.kind == Pred::RANGE)
         return p.lo.inf > 0 || p.hi.inf < 0 || (!p.lo.inf && !p.hi.inf && cmp_int(p.lo.v, p.hi.v) > 0);
     if (p.kind != Pred::FRANGE) return false;
@@ -481,6 +526,7 @@ bool cell_passes(const Pred& p, const CellText& c, std::string& work) {
         return !int_below(neg, dg, p.lo) && !int_above(neg, dg, p.hi);
     }
     if (p.kind == Pred::FRANGE) return dec_passes(p, c.text);  // false for a NaN cell or bound
+    if (p.kind == Pred::TEXT_RANGE) return text_in_range(p, c.text);
     if (p.text_ok && c.text == p.text) return true;
     return p.l1_ok && c.text == p.text_l1 && !utf8_valid(c.text);
 }
@@ -597,7 +643,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
                 } else if (p.kind == Pred::FRANGE) {
                     if (std::isnan(p.flo) || std::isnan(p.fhi)) skip = true;  // a NaN bound admits no row
                     else if (e.has_dec) skip = e.dmax < p.flo || e.dmin > p.fhi;
-                } else {
+                } else if (p.kind == Pred::EQ_TEXT) {
                     auto it = bmap.find({u128(g), u128(p.col)});
                     if (it != bmap.end()) {
                         const BloomFilter& f = *it->second;

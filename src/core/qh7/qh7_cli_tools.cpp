@@ -64,20 +64,23 @@ nb::object resolve_or_exit(nb::handle reader, nb::handle col) {
     }
 }
 
-// A bound typed on the command line: a number when it reads as one (so a text column compares
-// the cells that read as numbers by value), as every door reads a text bound on a number column.
-nb::object number_or_text(nb::handle t) { return qh7py::qpred::number_of_text(t); }
-
-// A bound on a column of numbers (the reader's rule: an int or dec column, or one whose every
-// cell but the empty ones is a number) is a number: a text that is no number could match no row,
-// so it is the user's mistake (one line, status 2), not an empty answer. An empty side is open.
-void require_numbers(nb::handle reader, nb::handle idx, nb::handle item, std::initializer_list<nb::handle> bounds) {
+// A bound on a column of numbers (the reader's rule, every door's: an int column, or one whose
+// every cell but the empty ones is a number as DuckDB's read_csv reads one) is a number: a text
+// that is no number could match no row, so it is the user's mistake (one line, status 2), not an
+// empty answer. An empty side of a range is open. The bounds go to the reader as typed, which
+// reads them as numbers there and as texts on a text column.
+void require_numbers(nb::handle reader, nb::handle idx, const char* opt, nb::handle item,
+                     std::initializer_list<nb::handle> bounds, bool eq) {
+    auto no_number = [&](nb::handle b) {
+        return PyUnicode_Check(b.ptr()) && (eq || PyUnicode_GetLength(b.ptr()) > 0) &&
+               PyUnicode_Check(qh7py::qpred::number_of_text(b).ptr());
+    };
     bool texts = false;
-    for (nb::handle b : bounds) texts = texts || (PyUnicode_Check(b.ptr()) && PyUnicode_GetLength(b.ptr()) > 0);
+    for (nb::handle b : bounds) texts = texts || no_number(b);
     if (!texts || !truthy(reader.attr("_numeric")(idx))) return;
     for (nb::handle b : bounds)
-        if (PyUnicode_Check(b.ptr()) && PyUnicode_GetLength(b.ptr()) > 0)
-            fail("error: --where " + text(item) + ": column " +
+        if (no_number(b))
+            fail(std::string("error: ") + opt + " " + text(item) + ": column " +
                      text(nb::list(item.attr("split")(":"))[0]) + " holds numbers, and " + qh7py::repr(b) +
                      " is no number",
                  2);
@@ -110,14 +113,16 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
     if (!where.is_none())
         for (nb::handle w : where) {
             nb::list p = split_exact(w, ":", -1, 3);
-            nb::object col = resolve_or_exit(reader, p[0]), lo = number_or_text(p[1]), hi = number_or_text(p[2]);
-            require_numbers(reader, col, w, {lo, hi});
+            nb::object col = resolve_or_exit(reader, p[0]), lo = p[1], hi = p[2];
+            require_numbers(reader, col, "--where", w, {lo, hi}, false);
             preds[col] = nb::make_tuple(lo, hi);
         }
     if (!eqs.is_none())
         for (nb::handle q : eqs) {
             nb::list p = split_exact(q, ":", 1, 2);
-            preds[resolve_or_exit(reader, p[0])] = nb::make_tuple("=", p[1]);
+            nb::object col = resolve_or_exit(reader, p[0]);
+            require_numbers(reader, col, "--eq", q, {p[1]}, true);
+            preds[col] = nb::make_tuple("=", p[1]);
         }
     nb::object proj = nb::none();
     if (!select.is_none() && truthy(select)) {

@@ -85,6 +85,8 @@ struct Reader {
     bool has_digest = false;
     uint8_t digest[32] = {};
     int32_t header = -1;  // whether the first row is the header: -1 not yet asked
+    // The column traits the archive records (empty when it has none this reader can read).
+    std::string traits;
     ~Reader() {
         if (fd >= 0) ::close(fd);
     }
@@ -238,6 +240,10 @@ Reader* open_reader(const char* path) {
             if (blen > MAX_BLOCK_IN) ok = false;
             else ok = hd.take(blen, body) && stream_bytes(backend, body, name == "verbatim" ? verbatim : row_modes);
             (name == "verbatim" ? have_verbatim : have_modes) = true;
+        } else if (name == "traits" && r->traits.empty()) {
+            // what the cells say of each column's type: read where it is stored or zstd
+            ok = blen <= MAX_BLOCK_IN && hd.take(blen, body);
+            if (ok && !stream_bytes(backend, body, r->traits)) r->traits.clear();
         } else {
             ok = hd.skip(blen);  // streams this reader does not need
         }
@@ -370,6 +376,27 @@ int32_t header_of(Reader& r) {
     return r.header = h;
 }
 
+// How a column compares, the rule of every reader: 1 for an integer column; else 2 when every cell
+// but the empty ones is a number as DuckDB's read_csv reads one (the traits say so), 0 when one is
+// not ("007", a word); the stored type when the archive records no traits this reader can read.
+int32_t compare_type(Reader& r, size_t c) {
+    const int stored = r.meta.coltypes[c];
+    if (stored == qc::T_INT) return stored;
+    const std::string& t = r.traits;
+    size_t pos = 0;
+    u128 n = 0;
+    if (t.empty() || qc::core::read_varint(t, pos, n) || n != r.meta.ncols || u128(t.size() - pos) != 2 * n)
+        return stored;
+    const uint8_t first = uint8_t(t[pos + 2 * c]), rest = uint8_t(t[pos + 2 * c + 1]);
+    bool any = rest & 1, numbers = rest & 16;
+    if (first & 1) {  // the first row counts unless it is the header
+        int32_t hd = header_of(r);
+        if (hd < 0) return stored;
+        if (hd == 0) any = true, numbers = numbers && (first & 16);
+    }
+    return any && numbers ? qc::T_DEC : qc::T_TEXT;
+}
+
 // Appends to a malloc'd buffer that doubles as it grows; false when memory is out.
 struct Out {
     MallocSink buf;
@@ -497,6 +524,12 @@ int32_t qh7q_coltype(int32_t h, int32_t col) {
     Reader* r = get(h);
     if (!r || col < 0 || u128(col) >= r->meta.ncols) return QH7Q_EINVAL;
     return int32_t(r->meta.coltypes[size_t(col)]);
+}
+
+int32_t qh7q_compare_type(int32_t h, int32_t col) {
+    Reader* r = get(h);
+    if (!r || col < 0 || u128(col) >= r->meta.ncols) return QH7Q_EINVAL;
+    return compare_type(*r, size_t(col));
 }
 
 int32_t qh7q_rows_in_group(int32_t h, int32_t g) {
@@ -727,7 +760,7 @@ int32_t qh7q_filter_number(int32_t h, int32_t g, int32_t c, const uint8_t* lo, i
     NumberRange nr;
     if (!r || !keep || rows < 0 || c < 0 || u128(c) >= r->meta.ncols || !read_range(lo, lolen, hi, hilen, nr))
         return QH7Q_EINVAL;
-    const int type = r->meta.coltypes[size_t(c)];
+    const int type = compare_type(*r, size_t(c));
     if (type != qc::T_INT && type != qc::T_DEC) return QH7Q_EINVAL;
     if (int32_t err = load_block(*r, g, c)) return err;
     const size_t cells = r->block_cells;

@@ -39,6 +39,10 @@ int32_t qh7q_nrowgroups(int32_t h);
 int32_t qh7q_total_rows(int32_t h);
 /* 0 text, 1 integer, 2 decimal; negative for a bad handle or column. */
 int32_t qh7q_coltype(int32_t h, int32_t col);
+/* How a column compares in a filter, as every reader of the archive compares it: 1 integer, 2
+   number (every cell but the empty ones a number as DuckDB's read_csv reads one), 0 text (a cell
+   such as "007"); the stored type where the archive records no column traits. */
+int32_t qh7q_compare_type(int32_t h, int32_t col);
 int32_t qh7q_rows_in_group(int32_t h, int32_t g);
 /* Cells of one block, read as delimited text reads (a quoted field without its quotes and with
    its doubled quotes made single; the last column without the "\r" of a CRLF line end):

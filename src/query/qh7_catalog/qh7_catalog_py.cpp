@@ -92,15 +92,24 @@ bool file_can_match(nb::handle e, nb::handle where) {
         nb::object i = idx(e, col);
         if (i.is_none()) return false;
         nb::object gb = bounds.attr("get")(i);
-        bool dec = false;
+        bool dec = false, ints = false;
         if (cmp(i, nb::int_(0), Py_GE) && cmp(i, nb::int_(nb::len(coltypes)), Py_LT)) {
             nb::object t = coltypes[i];
             dec = is_int(t) && nb::cast<long>(t) == 2;
+            ints = is_int(t) && nb::cast<long>(t) == 1;
         }
         auto value = [&](nb::handle x) { return dec ? num(x) : exact(x); };
         if (!is_seq(pred)) continue;
         Py_ssize_t n = nb::len(pred);
         if (n == 2 && !is_str(pred[0], "=")) {
+            // a text side compares as a text where the file's cells make the column text ("007"),
+            // which no zone map orders: only an integer column's texts are surely its numbers
+            auto text_side = [](nb::handle x) {
+                nb::handle v = x;
+                if (PyTuple_Check(x.ptr()) && PyTuple_GET_SIZE(x.ptr()) == 2) v = PyTuple_GET_ITEM(x.ptr(), 1);
+                return PyUnicode_Check(v.ptr());
+            };
+            if (!ints && (text_side(pred[0]) || text_side(pred[1]))) continue;
             nb::object lo = value(pred[0]), hi = value(pred[1]);
             if (!gb.is_none() && !lo.is_none() && !hi.is_none() &&
                 (cmp(gb[1], lo, Py_LT) || cmp(gb[0], hi, Py_GT)))

@@ -52,6 +52,7 @@ public:
         }
         b = uint8_t(buf_[size_t(p - start_)]);
         ++pos_;
+        ++read_;
         return true;
     }
     u128 varint() {
@@ -70,15 +71,17 @@ public:
         u128 k = std::min(n, left);
         std::string out = pread_range(fd_, pos_, k);
         pos_ += k;
+        read_ += out.size();
         return out;
     }
     void skip(u128 n) { pos_ += n; }
     u128 pos() const { return pos_; }
+    u128 bytes_read() const { return read_; }
 
 private:
     int fd_;
     uint64_t size_, start_ = 0;
-    u128 pos_ = 0;
+    u128 pos_ = 0, read_ = 0;
     std::string buf_;
 };
 
@@ -98,6 +101,7 @@ Head read_head(int fd, uint64_t size, std::string_view magic, uint8_t id_qcolumn
     }
     HeadReader r(fd, size);
     r.skip(4);
+
     uint8_t id;
     if (!r.byte(id)) throw IndexError("index out of range");
     if (id != id_qcolumnar && id != id_qjson && !(id_qjson2 && id == id_qjson2)) {
@@ -137,6 +141,7 @@ Head read_head(int fd, uint64_t size, std::string_view magic, uint8_t id_qcolumn
             }
         if (!replaced) h.streams.emplace_back(std::move(name), std::move(dec));
     }
+    h.bytes_read = 4 + r.bytes_read();  // the magic, then what the reader took
     return h;
 }
 

@@ -27,6 +27,7 @@ struct Head {
     std::vector<std::pair<std::string, std::string>> streams;
     bool has_blocks = false;
     u128 blocks_off = 0, blocks_len = 0;
+    u128 bytes_read = 0;  // of the file, to open it: the head and the bodies decoded, nothing else
 };
 
 // Reads the head and the directory of the archive open on `fd` (`size` bytes). A file whose

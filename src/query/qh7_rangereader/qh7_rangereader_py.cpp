@@ -2,6 +2,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <unistd.h>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,10 +77,11 @@ bool digit_ref(nb::handle text, nb::object& out) {
 // A group-0 block read for the column names; `reported` once a scan's statistics hold it.
 struct FirstBlock {
     qh7::u128 off, clen;
-    std::string raw;
+    std::string raw;  // the stored block, or (`partial`) the first bytes of it that held its first line
     bool reported = false;
     std::string line;  // the first line of its payload, once decoded
     bool have_line = false;
+    bool partial = false;
 };
 
 struct QH7RangeReader {
@@ -183,7 +185,7 @@ struct QH7RangeReader {
         const bool known = int_to_u128(e[0], o) && int_to_u128(e[1], c);
         if (known)
             for (FirstBlock& b : *first)
-                if (b.off == o && b.clen == c) return b;
+                if (b.off == o && b.clen == c && !b.partial) return b;
         nb::bytes blk = read_block(e[0], e[1]);
         if (known && qh7::u128(blk.size()) == c) {
             first->push_back({o, c, std::string(blk.c_str(), blk.size())});
@@ -193,8 +195,46 @@ struct QH7RangeReader {
         return spare;
     }
 
-    // The first line of column i's group-0 block, as stored.
+    // The first line of column i's group-0 block, as stored: from the block when it was read
+    // whole, else from as few of its first bytes as hold the line (1 KiB, then four times as many
+    // until the whole block), so that a table's names cost about what they hold.
     std::string first_line(Py_ssize_t i, uint64_t ceiling) {
+        nb::object e = entries[nb::int_(i)];
+        qh7::u128 o = 0, c = 0;
+        if (int_to_u128(e[0], o) && int_to_u128(e[1], c) && c <= len && o <= len - c) {
+            bool held = false;
+            for (FirstBlock& b : *first)
+                if (b.off == o && b.clen == c) {
+                    if (b.have_line) return b.line;
+                    held = true;
+                }
+            std::string pre, line;
+            for (qh7::u128 want = 1024; !held && want < c; want *= 4) {
+                std::shared_ptr<Fd> h = live_fd();
+                bool got;
+                {
+                    nb::gil_scoped_release rel;
+                    const size_t had = pre.size();
+                    pre += rr::pread_range(h->fd, off + o + had, want - had);
+                    got = pre.size() == size_t(want) &&
+                          qh7::qcol::block_first_line(pre, line, std::min(ceiling, qh7::qcol::MAX_BLOCK_OUT));
+                }
+                if (!got && pre.size() < size_t(want)) break;  // the file ends first: the whole block tells
+                if (got) {
+                    first->push_back({o, c, std::move(pre), false, line, true, true});
+                    return line;
+                }
+            }
+            if (!held && !pre.empty()) {
+                // the rest of the block, kept whole for the scans
+                std::shared_ptr<Fd> h = live_fd();
+                {
+                    nb::gil_scoped_release rel;
+                    pre += rr::pread_range(h->fd, off + o + pre.size(), c - pre.size());
+                }
+                if (qh7::u128(pre.size()) == c) first->push_back({o, c, std::move(pre)});
+            }
+        }
         FirstBlock& b = first_block(i);
         if (!b.have_line) {
             std::string raw;
@@ -305,7 +345,7 @@ struct QH7RangeReaderNative {
         }
         if (self->first)
             for (FirstBlock& b : *self->first)
-                if (b.off == o && b.clen == c) {
+                if (b.off == o && b.clen == c && !b.partial) {
                     out = b.raw;  // read already, for the column names
                     b.reported = true;
                     return nullptr;
@@ -372,7 +412,7 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
         meta["coltypes"] = sc[1];
         self->meta = meta;
         self->entries = nb::list();
-        self->header_bytes = self->file_size;
+        self->header_bytes = int_from_u128(h.bytes_read);
         new (out) QH7RangeReader(std::move(tmp));
         return;
     }
@@ -392,9 +432,7 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
     if (qjson) self->codec.attr("_check_counts")(st);
     self->meta = self->codec.attr("_parse_meta")(st["meta"]);
     self->entries = self->codec.attr("_parse_index")(st["index"], self->meta);
-    PyObject* hb = PyNumber_Subtract(self->file_size.ptr(), self->blocks_len.ptr());
-    if (!hb) throw nb::python_error();
-    self->header_bytes = nb::steal(hb);
+    self->header_bytes = int_from_u128(h.bytes_read);  // the trailer after the streams is never read
     new (out) QH7RangeReader(std::move(tmp));
 }
 
@@ -435,14 +473,15 @@ static const std::vector<qh7::qcol::ColTraits>& traits_of(nb::handle self_h) {
     return *r.traits;
 }
 
-// Whether a column is one of numbers: an int or dec column, else as its cells say.
+// Whether a column is one of numbers: an int column, else as its cells say (a decimal column
+// whose cells write "007" or "+5" is text to compare, as DuckDB's read_csv reads it).
 static bool numeric_col(nb::handle self_h, nb::handle idx) {
     QH7RangeReader& r = nb::cast<QH7RangeReader&>(self_h);
     nb::object types = r.meta["coltypes"];
     Py_ssize_t i = nb::cast<Py_ssize_t>(idx);
     if (i < 0 || i >= Py_ssize_t(nb::len(types))) return false;
     int type = nb::cast<int>(types[nb::int_(i)]);
-    if (type == qh7::qcol::T_INT || type == qh7::qcol::T_DEC) return true;
+    if (type == qh7::qcol::T_INT) return true;
     const auto& t = traits_of(self_h);
     return qh7py::qpred::numeric_column(type, size_t(i) < t.size() ? &t[size_t(i)] : nullptr);
 }
@@ -451,7 +490,8 @@ static nb::tuple scan(nb::handle self_h, nb::handle where_given, nb::handle sele
     QH7RangeReader& r = nb::cast<QH7RangeReader&>(self_h);
     // every bound typed by its column, as every door types it
     nb::object where = qh7py::qpred::typed_predicates(
-        where_given, [&](nb::handle key) { return numeric_col(self_h, r.resolve(key)); });
+        where_given, [&](nb::handle key) { return numeric_col(self_h, r.resolve(key)); },
+        nb::cast<std::string>(r.kind) == "qcolumnar");
     nb::dict preds;
     if (!where.is_none() && nb::len(where))
         for (nb::handle kv : where.attr("items")()) {
@@ -507,7 +547,7 @@ static nb::tuple scan(nb::handle self_h, nb::handle where_given, nb::handle sele
     qh7::u128 names = 0;
     for (FirstBlock& b : *r.first)
         if (!b.reported) {
-            names += b.clen;
+            names += qh7::u128(b.raw.size());  // what was read of it
             b.reported = true;
         }
     stats["names_bytes_read"] = int_from_u128(names);
@@ -550,6 +590,10 @@ QH7_MODULE(qh7_rangereader, m) {
     cls.def("resolve", &QH7RangeReader::resolve, nb::arg("col").none());
     cls.def("coltype", &QH7RangeReader::coltype, nb::arg("col").none(),
             "0=text, 1=int, 2=decimal for a column reference (name or index).");
+    cls.def("_numeric", [](nb::handle self, nb::handle col) {
+        QH7RangeReader& r = nb::cast<QH7RangeReader&>(self);
+        return numeric_col(self, r.resolve(col));
+    }, nb::arg("col").none(), "Whether the column holds numbers (its text bounds compare as numbers).");
     cls.def("_read_block", &QH7RangeReader::read_block, nb::arg("off"), nb::arg("clen"));
     cls.def("scan", &scan, nb::arg("where").none() = nb::none(), nb::arg("select").none() = nb::none(),
             "Run a query reading only the touched block byte ranges from disk.");

@@ -240,30 +240,30 @@ nb::object exact_decimal(nb::handle text, nb::handle frac) {
     return nb::steal(f);
 }
 
-// One side of a range: its value (a Fraction, to find the tighter of two sides), what the reader
-// is given for it, and whether it leaves the value itself out.
+// One side of a range: its value (a Fraction, or the text of a text side, to find the tighter of
+// two sides), what the reader is given for it, and whether it leaves the value itself out.
 struct RangeSide {
     nb::object frac, given;
     bool strict = false;
+    bool text = false;  // a text side of a range on a text column
 };
 
-// How the bounds of one column are compared: integers on an integer column of a table, exact
-// decimals on a decimal column and for numbers on a text column (the cells that read as numbers,
-// by value), and on an integer column of JSON lines, whose lines kept verbatim may hold any number.
+// How the bounds of one column are compared, by the rule every door keeps (the reader's
+// `_numeric`): on a column of numbers every literal is a number, exact (integers on an integer
+// column of a table); on a text column a quoted literal is a text, compared as one, and a number
+// compares the cells that read as numbers by value.
 struct ColumnRule {
     nb::handle col;
     int type;    // 0 text, 1 int, 2 dec
     bool whole;  // every cell a range or an equality tests is an integer
 
     [[noreturn]] void not_number(nb::handle lit) const {
-        value_error("column " + qh7py::repr(col) + " holds " + (type == 1 ? "integers" : "numbers") + ": " +
-                    qh7py::repr(lit[1]) + " is not a number");
+        value_error("column " + qh7py::repr(col) + " holds numbers, and " + qh7py::repr(lit[1]) + " is no number");
     }
     // A side of a range: `strict` for > and <, exact on every column type.
     RangeSide bound(nb::handle lit, bool strict, bool low) const {
         nb::object text = lit[1];
-        if (type == 0 && is(lit[0], "str"))
-            value_error("a range on column " + qh7py::repr(col) + " needs numbers, got " + qh7py::repr(text));
+        if (type == 0 && is(lit[0], "str")) return RangeSide{text, text, strict, true};
         nb::object v;
         if (!exact_number(text, v)) not_number(lit);
         nb::object math = nb::module_::import_("math");
@@ -277,8 +277,8 @@ struct ColumnRule {
         // the exact decimal; a strict side leaves out the value itself
         return RangeSide{v, exact_decimal(text, v), strict};
     }
-    // The value an equality compares: a number on int/dec columns and for a number on a text
-    // column; else the text.
+    // The value an equality compares: a number on a column of numbers and for a number on a
+    // text column; else the text.
     bool eq_value(nb::handle lit, nb::object& out) const {
         nb::object text = lit[1];
         if (type == 0 && is(lit[0], "str")) {
@@ -325,7 +325,11 @@ nb::dict compile_where(nb::handle conds, nb::handle coltype, nb::handle kind) {
                 seen.append(nb::make_tuple(r.contains("hi_excl") && nb::cast<bool>(r["hi_excl"]) ? "<" : "<=", r["hi"]));
         }
         RangeSide lo, hi;  // frac none: open
+        bool texts = false, numbers = false;  // the kinds of range sides met
         auto tighten = [&](RangeSide v, bool low) {
+            (v.text ? texts : numbers) = true;
+            if (texts && numbers)
+                value_error("column " + qh7py::repr(col) + " holds text: a range on it takes texts or numbers, not both");
             RangeSide& side = low ? lo : hi;
             if (!side.frac.is_valid() || (low ? lt(side.frac, v.frac) : lt(v.frac, side.frac)) ||
                 (eqv(side.frac, v.frac) && v.strict))
@@ -350,6 +354,7 @@ nb::dict compile_where(nb::handle conds, nb::handle coltype, nb::handle kind) {
         }
         const bool ints = rule.type == 1;
         nb::object empty = ints ? nb::make_tuple(1, 0) : nb::make_tuple(1.0, 0.0);
+        if (texts) empty = nb::make_tuple(nb::str("b"), nb::str("a"));  // no text lies between
         const bool has_lo = lo.frac.is_valid(), has_hi = hi.frac.is_valid();
         if (!have_eq) {
             bool none = has_lo && has_hi &&
@@ -360,7 +365,7 @@ nb::dict compile_where(nb::handle conds, nb::handle coltype, nb::handle kind) {
             continue;
         }
         if (ok && (has_lo || has_hi))
-            ok = eq_num && (!has_lo || (lo.strict ? lt(lo.frac, ev) : !lt(ev, lo.frac))) &&
+            ok = eq_num != texts && (!has_lo || (lo.strict ? lt(lo.frac, ev) : !lt(ev, lo.frac))) &&
                  (!has_hi || (hi.strict ? lt(ev, hi.frac) : !lt(hi.frac, ev)));
         if (!ok) {
             res[col] = empty;
@@ -380,8 +385,18 @@ nb::dict compile_where(nb::handle conds, nb::handle coltype, nb::handle kind) {
     return res;
 }
 
+// The comparing type of a column, by the reader's rule (`_numeric`): 0 text, else its stored
+// type (2 for a text column of numbers).
 nb::dict build_where(nb::handle reader, nb::handle conds) {
-    return compile_where(conds, reader.attr("coltype"), reader.attr("kind"));
+    nb::object coltype = reader.attr("coltype");
+    nb::object numeric = nb::getattr(reader, "_numeric", nb::none());
+    if (numeric.is_none()) return compile_where(conds, coltype, reader.attr("kind"));
+    nb::object typed = nb::cpp_function([coltype, numeric](nb::handle col) -> nb::object {
+        nb::object t = coltype(col);
+        if (!nb::cast<bool>(numeric(col))) return nb::int_(0);
+        return nb::isinstance<nb::int_>(t) && nb::cast<long>(t) == 1 ? t : nb::object(nb::int_(2));
+    });
+    return compile_where(conds, typed, reader.attr("kind"));
 }
 
 nb::tuple run_sql(nb::handle path, nb::handle query) {

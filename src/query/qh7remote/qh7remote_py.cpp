@@ -329,7 +329,7 @@ static bool numeric_col(QH7RemoteReader& r, nb::handle key) {
     }
     if (i < 0 || i >= Py_ssize_t(nb::len(types))) return false;
     int type = nb::cast<int>(types[nb::int_(i)]);
-    if (type == qh7::qcol::T_INT || type == qh7::qcol::T_DEC) return true;
+    if (type == qh7::qcol::T_INT) return true;
     const auto& t = traits_of(r);
     return qh7py::qpred::numeric_column(type, size_t(i) < t.size() ? &t[size_t(i)] : nullptr);
 }
@@ -337,7 +337,8 @@ static bool numeric_col(QH7RemoteReader& r, nb::handle key) {
 static nb::tuple query(QH7RemoteReader& r, nb::handle predicates_given, nb::handle select) {
     // every bound typed by its column, as every door types it
     nb::object predicates =
-        qh7py::qpred::typed_predicates(predicates_given, [&](nb::handle key) { return numeric_col(r, key); });
+        qh7py::qpred::typed_predicates(predicates_given, [&](nb::handle key) { return numeric_col(r, key); },
+                                       !r.qjson2 && !nb::hasattr(r.codec, "_scan_lines"));
     uint64_t b0 = r.http_bytes, r0 = r.http_requests;
     nb::dict streams;
     for (auto [k, v] : nb::borrow<nb::dict>(r.streams)) streams[k] = v;

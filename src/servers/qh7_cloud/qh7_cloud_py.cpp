@@ -817,7 +817,18 @@ nb::object sql_where(nb::handle reader, const std::vector<sq::Condition>& conds,
             std::string t = nb::cast<std::string>(nb::str(w));
             codes.push_back(t == "int" ? 1 : t == "dec" ? 2 : 0);
         }
-    auto type_of = [&](int64_t c) { return c >= 0 && size_t(c) < codes.size() ? codes[size_t(c)] : 0; };
+    // the comparing type, by the rule of every door (the reader's `_numeric`: empty cells are
+    // nulls, a cell such as "007" makes the column text): 0 text, 1 int, 2 numbers
+    nb::object numeric = reader.attr("_numeric");
+    std::map<int64_t, int> comparing;
+    auto type_of = [&](int64_t c) {
+        auto it = comparing.find(c);
+        if (it != comparing.end()) return it->second;
+        const int stored = c >= 0 && size_t(c) < codes.size() ? codes[size_t(c)] : 0;
+        const int t = !nb::cast<bool>(numeric(nb::int_(c))) ? 0 : stored == 1 ? 1 : 2;
+        comparing[c] = t;
+        return t;
+    };
     // column -> its conditions as the compiler's record {"all": [(op, ("num" | "str", text)), ...]},
     // under the column's name as the query first wrote it (the compiler's messages name it)
     std::map<int64_t, std::pair<nb::object, nb::list>> compiled;

@@ -317,7 +317,8 @@ void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred
         if (given.eq) {
             const Cond& c = given;
             const Bound& v = c.val;
-            if (!numeric(v) || (type == qc::T_TEXT && v.given_as_text)) {
+            // a text left by the typing is one on a text column: it compares as a text
+            if (!numeric(v) || v.given_as_text) {
                 nb::object t = v.text.is_valid() ? v.text : nb::object(empty_str());
                 preds.push_back(text_pred(c.col, t));
                 continue;
@@ -338,9 +339,21 @@ void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred
             preds.push_back(std::move(p));
             continue;
         }
-        Cond c = sides_for(given, type);
-        text_sides(c, conds);
+        Cond c = sides_for(given, qc::T_TEXT);  // a text left by the typing is one on a text column
         bool nlo = numeric(c.lo), nhi = numeric(c.hi);
+        if (!nlo && !nhi && (c.lo.kind == Bound::TXT || c.hi.kind == Bound::TXT)) {
+            // texts only: the core's text range, in code-point order
+            qc::Pred p;
+            p.col = c.col;
+            std::string lo, hi;
+            const bool has_lo = c.lo.kind == Bound::TXT, has_hi = c.hi.kind == Bound::TXT;
+            if (has_lo) lo = qpred::code_points_utf8(c.lo.text);
+            if (has_hi) hi = qpred::code_points_utf8(c.hi.text);
+            qc::set_text_range(p, has_lo ? &lo : nullptr, has_hi ? &hi : nullptr);
+            preds.push_back(std::move(p));
+            continue;
+        }
+        text_sides(c, conds);
         if (!nlo && !nhi) continue;
         if (is_nan(c.lo) || is_nan(c.hi)) {
             preds.push_back(nan_pred(c.col));
@@ -491,11 +504,11 @@ const std::vector<qc::ColTraits>& traits_of(const State& s) {
     return *s.traits;
 }
 
-// Whether column c is one of numbers (its text bounds read as numbers); the cells are asked only
-// of a column the archive types as text.
+// Whether column c is one of numbers (its text bounds read as numbers); the cells are asked of
+// every column but an int one (a decimal column whose cells write "007" is text to compare).
 bool numeric_col(const State& s, uint64_t c) {
     int type = c < s.coltypes.size() ? s.coltypes[c] : qc::T_TEXT;
-    if (type == qc::T_INT || type == qc::T_DEC) return true;
+    if (type == qc::T_INT) return true;
     const auto& t = traits_of(s);
     return qpred::numeric_column(type, c < t.size() ? &t[c] : nullptr);
 }
