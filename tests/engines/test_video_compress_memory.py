@@ -111,8 +111,8 @@ print(rc, (status("VmPeak") - limit + {budget}) / {samples:.0f})
 """
 
 # What the back-ends reserve whatever the clip's length (the xz trial alone maps about 700 MiB),
-# the threads and the interpreter's own growth (about 750 MiB of it; what is left over, spread on
-# the clip's samples, is the room a fault would have beyond 8 bytes a sample).
+# the threads and the interpreter's own growth: about 750 MiB in all. The rest, spread over the
+# clip's samples, is the room a fault would have beyond 8 bytes a sample (about 25 bytes).
 FIXED = 880 << 20
 
 
