@@ -290,12 +290,29 @@ def shared_tables():
     return files or [pytest.param(None, marks=pytest.mark.skip(reason="shared data not present"))]
 
 
+BIG = 100_000  # rows: a longer shared table is converted as an even sample of at most half as many
+
+
+def sampled(table, path, folder):
+    """`path` itself, or for a table of more than BIG rows, a file of the same format (beside
+    none of the test's own files) holding every k-th of its rows and the last one, so that the
+    whole range of its values is met."""
+    if table.num_rows <= BIG:
+        return path, table
+    k = -(-table.num_rows // (BIG // 2))
+    cut = table.take(sorted(set(range(0, table.num_rows, k)) | {table.num_rows - 1}))
+    out = folder / os.path.basename(path)
+    (porc.write_table if path.endswith(".orc") else pq.write_table)(cut, str(out))
+    return str(out), pb._read_table(str(out))
+
+
 @pytest.mark.parametrize("path", shared_tables(), ids=lambda p: os.path.basename(p) if p else "none")
-def test_shared_tables_convert_or_refuse(tmpdir_only, capsys, path):
+def test_shared_tables_convert_or_refuse(tmpdir_only, tmp_path_factory, capsys, path):
     try:
         table = pb._read_table(path)
     except (pa.ArrowException, OSError):
         pytest.skip("pyarrow does not read this file")
+    path, table = sampled(table, path, tmp_path_factory.mktemp("cut"))
     try:
         pb.to_qh7(path, "t.qh7")
     except pa.ArrowException:

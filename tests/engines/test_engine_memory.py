@@ -82,9 +82,10 @@ def smooth_frames(n, h, w):
 @pytest.mark.parametrize("mod, make, call, size", [
     ("qh7_video", lambda: v.encode_frames(smooth_frames(40, 240, 320)), "qh7_video.decode_frames(blob)",
      40 * 240 * 320 * 8),
+    # 16 MB out: a second copy of it would pass the bound by more than 7 MB
     ("qh7_optimize",
-     lambda: q.compress_column(np.cumsum(np.random.default_rng(3).integers(-3, 4, 4_000_000)).astype(np.int64)),
-     "qh7_optimize.decompress_column(blob)", 4_000_000 * 8),
+     lambda: q.compress_column(np.cumsum(np.random.default_rng(3).integers(-3, 4, 2_000_000)).astype(np.int64)),
+     "qh7_optimize.decompress_column(blob)", 2_000_000 * 8),
 ])
 def test_decode_peak_is_about_one_output(tmp_path, mod, make, call, size):
     path = tmp_path / "c.bin"

@@ -111,14 +111,15 @@ print(rc, (status("VmPeak") - limit + {budget}) / {samples:.0f})
 """
 
 # What the back-ends reserve whatever the clip's length (the xz trial alone maps about 700 MiB),
-# the threads and the interpreter's own growth.
-FIXED = 1000 << 20
+# the threads and the interpreter's own growth: about 750 MiB in all. The rest, spread over the
+# clip's samples, is the room a fault would have beyond 8 bytes a sample (about 25 bytes).
+FIXED = 880 << 20
 
 
 def test_compress_of_a_long_clip_stays_within_8_bytes_a_sample(tmp_path):
     if "asan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("an address-space limit does not combine with the sanitizer")
-    n, h, w = 64, 432, 512  # 14 M luma samples: a copy of them at 64 bits alone is 113 MB
+    n, h, w = 32, 432, 512  # 7 M luma samples in two groups of frames: a copy at 64 bits alone is 57 MB
     frames = panned(n, h, w)
     write_y4m(tmp_path / "long.y4m", frames)
     samples = frames.size

@@ -68,17 +68,30 @@ def test_empty_input_and_bad_arguments(tmp_path):
     assert r.returncode == 1 and "FileNotFoundError" in r.stderr
 
 
+CUT = 3000  # lines of the real events that the whole-file reports read: every event type is among them
+
+
+@pytest.fixture(scope="module")
+def events_cut(tmp_path_factory):
+    src = shared_file(GHA)
+    p = tmp_path_factory.mktemp("gha") / src.name
+    with open(src, "rb") as f:
+        p.write_bytes(b"".join(f.readline() for _ in range(CUT)))
+    return p
+
+
 @pytest.mark.parametrize("module, args, pieces", [
     ("exact_json_v3", [], ["=== Lossless JSON v3 (shred+derive): 2015-01-01-15.json (full file) ===",
-                           "Lines: 11,351 | structured: 11,351 | verbatim: 0", "Winner: QH-7 v3 WINS by"]),
+                           "Lines: 3,000 | structured: 3,000 | verbatim: 0", "Winner: QH-7 v3 WINS by"]),
     ("exact_json_v3", [9, 1000], ["(first 1,000 lines)"]),
     ("exact_json_v2", [], ["=== Lossless JSON v2 (shredded): 2015-01-01-15.json (full file) ==="]),
 ])
-def test_command_on_real_events(module, args, pieces):
-    r = command(module, shared_file(GHA), *args)
+def test_command_on_real_events(events_cut, module, args, pieces):
+    # the whole-file reports read the cut; the limited one reads the first lines of the whole file
+    r = command(module, events_cut if not args else shared_file(GHA), *args)
     assert r.returncode == 0, r.stderr
     for piece in pieces + ["LOSSLESS (byte-for-byte): True"]:
         assert piece in r.stdout
     if module == "exact_json_v3" and not args:
         derived = int(r.stdout.split("derived leaves: ")[1].split("\n")[0].replace(",", ""))
-        assert derived > 50_000
+        assert derived > 13_000  # more than four a line

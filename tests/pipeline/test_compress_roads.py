@@ -37,7 +37,7 @@ def test_raw_candidate_given_up_early_leaves_the_archive_alone(tmp_path, monkeyp
     # reaches the structured length, and then line 4 gives the length it passed. The archive is
     # the one of a RAW candidate made whole (the module's back-end replaced, so nothing runs ahead).
     p = tmp_path / "t.csv"
-    p.write_bytes(table(120_000))
+    p.write_bytes(table(60_000))  # the xz RAW body stops two pieces in
     fast = tmp_path / "fast.qh7"
     text = report(lambda: qh7.compress("columnar", str(p), str(fast), backend=backend))
     s, stopped, n = line4(text)

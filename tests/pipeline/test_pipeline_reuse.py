@@ -273,15 +273,21 @@ def test_stream_refuses_a_chunk_that_does_not_decode_back(tmp_path, monkeypatch)
     assert not out.exists()
 
 
-def test_compress_auto_of_an_input_past_the_slice(tmp_path):
-    # Past the trial slice (4 MiB) and with cores to spare, every candidate also encodes the
-    # whole input while the trials run; the archive is still the plain steps' one.
+def test_compress_auto_of_an_input_past_the_slice(tmp_path, monkeypatch):
+    # Past the trial slice and with cores to spare, every candidate also encodes the whole input
+    # while the trials run; the archive is still the plain steps' one. The slice is taken at 1 MiB
+    # here (in this process and in the command line's) so the input past it stays small.
+    slice_bytes = 1 << 20
+    monkeypatch.setattr(qh7, "_AUTO_SLICE", slice_bytes)
     p = tmp_path / "big.csv"
-    p.write_bytes(table(260_000, seed=9))
-    assert p.stat().st_size > qh7._AUTO_SLICE
+    p.write_bytes(table(65_000, seed=9))
+    assert p.stat().st_size > slice_bytes
     _, want = plain_archive(p, tmp_path)
+    cli = f"import sys, qh7; qh7._AUTO_SLICE = {slice_bytes}; sys.exit(qh7._entry())"
     for workers in (8, 2):
         out = tmp_path / f"w{workers}.qh7"
-        rc, _, se = run_cli("compress", "auto", p, out, workers=workers, timeout=600)
-        assert rc == 0, se
+        r = subprocess.run([sys.executable, "-c", cli, "compress", "auto", str(p), str(out)], capture_output=True,
+                           text=True, env=dict(os.environ, QH7_ENCODE_WORKERS=str(workers)), timeout=300)
+        assert r.returncode == 0, r.stderr
+        assert "selected codec: columnar" in r.stdout
         assert out.read_bytes() == want

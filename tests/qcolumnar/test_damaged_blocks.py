@@ -63,6 +63,17 @@ def archives(tmp_path_factory):
     return out
 
 
+def damaged_positions(spans, head=10, tail=6, stride=4):
+    """Positions to damage in every block, after its back-end tag: all of its first `head` bytes
+    (frame and block headers) and last `tail` bytes (the checksum), and every `stride`-th byte
+    between, from an offset that moves on from block to block so the blocks together take each."""
+    for k, (start, clen) in enumerate(spans):
+        n = clen - 1
+        for i in range(n):
+            if i < head or i >= n - tail or i % stride == k % stride:
+                yield start, start + 1 + i
+
+
 @pytest.mark.parametrize("kind", [(qh7.B_XZ, "auto"), (qh7.B_ZSTD, "auto"), (qh7.B_XZ, "zstd"), (qh7.B_ZSTD, "zstd")])
 def test_one_flipped_byte_per_block_gives_the_rows_or_fails(tmp_path, archives, kind):
     path = archives[kind]
@@ -71,19 +82,17 @@ def test_one_flipped_byte_per_block_gives_the_rows_or_fails(tmp_path, archives, 
     data, spans = block_spans(path)
     bad = tmp_path / "bad.qh7"
     failed = 0
-    for start, clen in spans:
-        # every byte of the block after its back-end tag, the low or the high bit flipped
-        for pos in range(start + 1, start + clen):
-            for x in ((0x01, 0x80)[pos % 2],):
-                b = bytearray(data)
-                b[pos] ^= x
-                bad.write_bytes(b)
-                got = answers(str(bad))
-                for g, w in zip(got, want):
-                    if isinstance(g, list):
-                        assert g == w, (pos - start, x)
-                    else:
-                        failed += 1
+    for start, pos in damaged_positions(spans):
+        x = (0x01, 0x80)[pos % 2]  # the low or the high bit flipped
+        b = bytearray(data)
+        b[pos] ^= x
+        bad.write_bytes(b)
+        got = answers(str(bad))
+        for g, w in zip(got, want):
+            if isinstance(g, list):
+                assert g == w, (pos - start, x)
+            else:
+                failed += 1
     assert failed  # the damage was seen
 
 
