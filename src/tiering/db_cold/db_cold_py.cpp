@@ -1040,6 +1040,26 @@ constexpr const char* PASSWORD_NOTE =
     "so that it appears on no command line. --before is read as the watermark column's type (integer, "
     "decimal, date, timestamp); a value that does not read as it is refused before anything is exported.";
 
+// The `type=` of a --where item: the item as typed, once each side of a range reads as a whole
+// number; a side that does not is the user's mistake, named by the parser (status 2) before any
+// archive is read.
+nb::object where_item(nb::handle item) {
+    nb::object value = nb::borrow(item).attr("partition")("=")[2];
+    if (!truthy(value.attr("__contains__")(".."))) return nb::borrow(item);
+    nb::object lh = value.attr("partition")("..");
+    for (nb::object side : {nb::object(lh[0]), nb::object(lh[2])}) {
+        if (nb::len(side) == 0) continue;
+        try {
+            nb::handle((PyObject*)&PyLong_Type)(side);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            raise(imp("argparse").attr("ArgumentTypeError").ptr(),
+                  qh7py::repr(side) + " in " + utf8_of(str_of(item)) + " is not a whole number");
+        }
+    }
+    return nb::borrow(item);
+}
+
 nb::object build_parser() {
     nb::object argparse = imp("argparse");
     nb::str epilog(PASSWORD_NOTE);
@@ -1064,7 +1084,7 @@ nb::object build_parser() {
     q.attr("add_argument")("--out", nb::arg("required") = true);
     q.attr("add_argument")("--table", nb::arg("required") = true);
     q.attr("add_argument")("--where", nb::arg("action") = "append", nb::arg("default") = nb::list(),
-                           nb::arg("help") = "col=VALUE  or  col=LO..HI");
+                           nb::arg("type") = nb::cpp_function(&where_item), nb::arg("help") = "col=VALUE  or  col=LO..HI");
     q.attr("add_argument")("--select", nb::arg("help") = "comma-separated columns");
     q.attr("add_argument")("--limit", nb::arg("type") = intt, nb::arg("default") = 50);
     nb::object s = sub.attr("add_parser")("status");
