@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 import exact_ssh
 import qh7
@@ -128,3 +129,44 @@ def test_renamed_stream_from_the_command_line(tmp_path):
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 2 and "Traceback" not in r.stderr
     assert r.stderr == "error: not a valid QH-7 file (QH7Error: damaged archive: no key_order stream)\n"
+
+
+@pytest.fixture(scope="module")
+def sound_sets(tmp_path_factory):
+    """Each codec's stream set of its small input (the input's bytes beside it)."""
+    d = tmp_path_factory.mktemp("sets")
+    (d / "t.csv").write_text(TEMPLATES)
+    out = {}
+    for domain, text in [("ssh", SSH), ("vcf", VCF), ("columnar", CSV), ("qjson2", JSONL)]:
+        (d / domain).write_text(text)
+        codec = exact_ssh.LosslessSSH(str(d / "t.csv")) if domain == "ssh" else qh7.make_codec(domain)
+        streams, _, data = codec.encode(str(d / domain))
+        out[domain] = (streams, data)
+    return out
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(domain=st.sampled_from(["ssh", "vcf", "columnar", "qjson2"]), pick=st.integers(0, 10 ** 6),
+       at=st.integers(0, 10 ** 6), mask=st.integers(1, 255), how=st.sampled_from(["cut", "flip", "rename"]))
+def test_any_damage_to_a_stream_restores_or_is_a_damaged_archive(sound_sets, tmp_path, domain, pick, at, mask, how):
+    streams, data = sound_sets[domain]
+    name = sorted(streams)[pick % len(streams)]
+    body = streams[name]
+    if how == "rename":
+        bad = {(k + "x" if k == name else k): v for k, v in streams.items()}
+    elif how == "cut":
+        bad = {**streams, name: body[:at % (len(body) + 1)]}
+    else:
+        i = at % max(1, len(body))
+        bad = {**streams, name: body[:i] + bytes([body[i] ^ mask]) + body[i + 1:]} if body else streams
+    arc, out = tmp_path / "bad.qh7", tmp_path / "out"
+    out.unlink(missing_ok=True)  # one folder serves every example
+    arc.write_bytes(qh7._append_integrity(qh7.MAGIC + bytes([qh7.CODEC_ID[domain]]) + packed(bad), data))
+    try:
+        qh7.decompress(str(arc), str(out), quiet=True)
+    except qh7.QH7Error as e:
+        msg = str(e)
+        assert "\n" not in msg and not out.exists()
+        assert msg.startswith(("damaged archive: ", "INTEGRITY CHECK FAILED")), msg
+    else:
+        assert out.read_bytes() == data
