@@ -495,3 +495,26 @@ def test_rehydrate_rebuilds_a_missing_or_damaged_sidecar_from_the_table(table, d
     assert table_rows(table) == original
     # the sidecar is whole again: the same columns and types as a good one, its own row count
     assert parquet_bridge.load_schema(files[1] + ".qh7") == good
+
+
+@pytest.mark.parametrize("change,why", [
+    (lambda cols: cols[:2], "it names 2 columns where the archive's rows hold 4"),
+    (lambda cols: cols + [{"name": "extra", "type": "int64"}], "it names 5 columns where the archive's rows hold 4"),
+    (lambda cols: [dict(c, type="int64") for c in cols], "CSV conversion error to int64"),
+])
+def test_rehydrate_names_a_sidecar_that_does_not_fit_its_archive(table, change, why):
+    files = delta_qh7.active_data_files(table)
+    tier(table, delete_original=True)
+    arc = files[1] + ".qh7"
+    side = json.load(open(arc + ".schema.json"))
+    side["columns"] = change(side["columns"])
+    with open(arc + ".schema.json", "w") as f:
+        json.dump(side, f)
+    with pytest.raises(RuntimeError) as e:
+        delta_qh7.rehydrate(table, log=lambda line: None)
+    msg = str(e.value)
+    assert msg.startswith(f"the sidecar {arc}.schema.json does not fit the rows of its archive {arc}: ")
+    assert why in msg and msg.endswith("; nothing was rehydrated")
+    assert not [n for n in os.listdir(table) if n.endswith(".parquet")]  # those rebuilt before it are gone again
+    r = run_module(["rehydrate", table])
+    assert r.returncode == 1 and r.stderr == f"delta-qh7: error: RuntimeError: {msg}\n"

@@ -62,8 +62,11 @@ def test_empty_input_and_bad_arguments(tmp_path):
     (tmp_path / "empty.json").write_bytes(b"")
     r = command("exact_json_v3", tmp_path / "empty.json")
     assert r.returncode == 0 and r.stdout.count("(empty input)") == 2
-    r = command("exact_json_v3", tmp_path / "empty.json", "nine")
-    assert r.returncode == 1 and "ValueError" in r.stderr and r.stdout == ""
+    for args, err in [(["nine"], "argument PRESET: invalid int value: 'nine'"),
+                      (["1", "x"], "argument MAX_LINES: invalid int value: 'x'")]:
+        r = command("exact_json_v3", tmp_path / "empty.json", *args)
+        assert r.returncode == 2 and r.stdout == "" and "Traceback" not in r.stderr
+        assert r.stderr.endswith(f"\nexact_json_v3: error: {err}\n"), r.stderr
     r = command("exact_json_v2", tmp_path / "missing.json")
     assert r.returncode == 1 and "FileNotFoundError" in r.stderr
 

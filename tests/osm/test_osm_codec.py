@@ -486,8 +486,12 @@ def test_demo_command(tmp_path):
     r = run_cli(["missing.osm"], tmp_path)
     assert r.returncode == 1 and r.stderr.startswith("exact_osm: error: FileNotFoundError: ")
     assert r.stderr.count("\n") == 1
-    r = run_cli(["sample.osm", "nine"], tmp_path)
-    assert r.returncode == 1 and "ValueError" in r.stderr
+    for args, err in [(["sample.osm", "nine"], "argument PRESET: invalid int value: 'nine'"),
+                      (["sample.osm", "1", "x"], "argument LINES: invalid int value: 'x'"),
+                      (["sample.osm", "1", "0", "1e3"], "argument PBF_SIZE: invalid int value: '1e3'")]:
+        r = run_cli(args, tmp_path)
+        assert r.returncode == 2 and r.stdout == "" and "Traceback" not in r.stderr
+        assert r.stderr.endswith(f"\nexact_osm: error: {err}\n"), r.stderr
 
 
 def test_demo_on_monaco(tmp_path):

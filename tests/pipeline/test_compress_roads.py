@@ -317,7 +317,7 @@ def test_framed_failure_on_threads_is_the_in_line_one(tmp_path, monkeypatch, cut
 def test_framed_codec_failure_mid_file_is_the_in_line_one(tmp_path, monkeypatch, stream, cut):
     # A frame whose stream set unpacks but does not decode (one stream cut short), among many:
     # frames decoded by the codec's C++ decoder on any number of threads fail at that frame with
-    # the error of the codec's decode called frame by frame through the module.
+    # the error of the codec's decode called frame by frame through the module, said as damage.
     lines = [f"2024-01-01 10:{i % 60:02d} INFO job {i * 7} host{i % 5} ok" for i in range(24000)]
     src, arc = framed_of(tmp_path, "log", ("\n".join(lines) + "\n").encode(), 9000)
     blob = arc.read_bytes()
@@ -337,7 +337,7 @@ def test_framed_codec_failure_mid_file_is_the_in_line_one(tmp_path, monkeypatch,
     damaged = tmp_path / "bad.qh7"
     damaged.write_bytes(blob[:head] + bytes(varint) + body + blob[at + n:])
     errors = restore_errors(tmp_path, monkeypatch, damaged)
-    assert errors[0][0] is ValueError and errors[0][1].startswith("log: ")
+    assert errors[0][0] is qh7.QH7Error and errors[0][1].startswith("damaged archive: log: ")
 
 
 def test_raw_under_keep_queryable_is_measured_not_made(tmp_path, monkeypatch):

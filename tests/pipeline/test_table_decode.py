@@ -142,7 +142,7 @@ def test_failed_decompress_keeps_the_old_output(table, tmp_path, domain):
     arc, out = tmp_path / "a.qh7", tmp_path / "out.csv"
     out.write_bytes(b"the old contents\n")
     arc.write_bytes(archive_of(bad, domain, digest))
-    with pytest.raises((IndexError, ValueError), match="out of range|truncated varint"):
+    with pytest.raises(qh7.QH7Error, match="^damaged archive: "):
         qh7.decompress(str(arc), str(out), quiet=True)
     assert out.read_bytes() == b"the old contents\n"
     assert sorted(os.listdir(tmp_path)) == ["a.qh7", "out.csv"]  # no temporary left beside it

@@ -289,6 +289,31 @@ def test_multi_template_archive(site):
     assert out.returncode == 0 and "'columns': 8" in out.stdout, out.stderr
 
 
+def test_many_key_sets(site):
+    """A multi-template archive of twelve key sets (more than 64 streams, more than one header
+    request): the remote reader answers as the local one and DuckDB do."""
+    root, base, seen = site
+    lines = [(f'{{"id": {i}, "k{i % 12}": "s{i}", "v": {i % 7}.5}}' if i % 2 else
+              f'{{"k{i % 12}": "s{i}", "v": {i % 7}.5, "id": {i}}}') for i in range(240)]
+    p = make(root, "m", "\n".join(lines) + "\n", domain="qjson2")
+    local = qr.RangeReader(p)
+    assert sum(n.endswith(":meta") for n in local._streams) == 12 and len(local._streams) > 64
+    r = rm.RemoteQH7(base + "/m.qh7", header_chunk=512)
+    assert r.http_requests > 1 and r.http_bytes == os.path.getsize(p)
+    names = local.column_names()
+    i, v, k3 = names.index("id"), names.index("v"), names.index("k3")
+    con = duckdb.connect()
+    rel = f"read_json('{root / 'm.src'}', format='newline_delimited', " \
+          "columns={'id': 'BIGINT', 'v': 'DECIMAL(38,20)', 'k3': 'VARCHAR'})"
+    for preds, where in [({i: (100, 130)}, "id BETWEEN 100 AND 130"), ({v: ("=", "3.5")}, "v = 3.5"),
+                         ({k3: ("=", "s15")}, "k3 = 's15'"), ({}, "true")]:
+        rows, st = r.query(preds, [i, v, k3])
+        assert rows == local.scan(preds, [i, v, k3])[0]
+        want = con.execute(f"SELECT id, v, k3 FROM {rel} WHERE {where}").fetchall()
+        assert sorted((int(a), Decimal(b), c) for a, b, c in rows) == sorted(want) and want, where
+    assert r.schema["rows"] == 240 and r.schema["columns"] == 14
+
+
 def test_header_over_several_requests(site):
     root, base, seen = site
     make(root, "t", BIG, row_group=64)
@@ -417,7 +442,8 @@ def dir_of(n, extra=b""):
     (b"QH7\x02\x0c\x00", "codec 12 is not queryable (qcolumnar/qjson/qjson2 only)"),
     (container([]), "damaged archive: no meta stream"),
     (dir_of(64), "damaged archive: no meta stream"),
-    (dir_of(65), "bad stream count"),
+    (dir_of(200), "damaged archive: no meta stream"),
+    (dir_of(2)[:5] + b"\xe8\x07" + dir_of(2)[6:], "bad stream count"),  # 1000 entries in 46 bytes
     (container([("meta", b"x" * 40, 2)], trailer=False)[:-10], "truncated container"),
     (b"QH7\x02\x07\x01\x04meta\x00\x05hello" + b"\x00" * 40, "corrupt backend stream"),
 ])

@@ -24,8 +24,10 @@ def run(*args, env=None):
     (["archive", "--dsn", "x.db", "--table", "t", "--watermark", "id", "--before", "1", "--out", "o",
       "--batch", "1.5"], 2, "invalid int value: '1.5'"),
     (["status"], 2, "the following arguments are required: --out"),
-    (["query", "--out", "d", "--table", "t", "--where", "price=1.5..2"], 1, "ValueError: invalid literal for int()"),
-    (["query", "--out", "d", "--table", "t", "--where", "name=a..b"], 1, "ValueError: invalid literal for int()"),
+    (["query", "--out", "d", "--table", "t", "--where", "price=1.5..2"], 2,
+     "db-cold query: error: argument --where: '1.5' in price=1.5..2 is not a whole number\n"),
+    (["query", "--out", "d", "--table", "t", "--where", "id=1..b"], 2,
+     "db-cold query: error: argument --where: 'b' in id=1..b is not a whole number\n"),
     (["archive", "--dsn", "x.db", "--table", "t", "--watermark", "id", "--before", "abc", "--out", "o"], 2,
      "--before 'abc' does not read as an integer"),
 ])

@@ -63,6 +63,32 @@ def test_archive_and_folder_are_flushed_before_the_delete(tmp_path):
     assert left_in_source(db) == list(range(31, 51))
 
 
+def test_each_step_after_the_delete_is_on_disk_before_the_next(tmp_path):
+    # After the source's DELETE commits: the ledger line (file and folder), then the renames
+    # into the query path (folder), then the removal of the run's record (folder).
+    db, out = tmp_path / "src.db", tmp_path / "cold"
+    source(db)
+    trace = tmp_path / "trace"
+    r = subprocess.run(["strace", "-f", "-qq", "-y", "-o", str(trace),
+                        "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat",
+                        *archive_cmd(db, out)], capture_output=True, text=True, timeout=TIMEOUT)
+    assert r.returncode == 0, r.stderr
+    calls = [re.sub(r"^\d+\s+", "", c) for c in trace.read_text().splitlines()]
+    commit = max(i for i, c in enumerate(calls) if f"<{db}>" in c)
+    after = calls[commit + 1:]
+
+    def at(pred):
+        return next((i for i, c in enumerate(after) if pred(c)), len(after))
+
+    synced_dir = [i for i, c in enumerate(after) if c.startswith("fsync(") and f"<{out}>)" in c]
+    ledger = at(lambda c: c.startswith("fsync(") and db_cold.LEDGER in c)
+    moved = at(lambda c: c.startswith("rename") and re.search(r'\.qh7\.tmp", "[^"]*\.qh7"', c))
+    gone = at(lambda c: c.startswith("unlink") and c.split('"')[1].endswith(".pending"))
+    assert ledger < moved and any(ledger < i < moved for i in synced_dir), after
+    assert any(moved < i < gone for i in synced_dir), after
+    assert any(i > gone for i in synced_dir), after
+
+
 def test_killed_as_the_delete_begins_is_finished_by_the_next_run(tmp_path):
     db, out = tmp_path / "src.db", tmp_path / "cold"
     source(db)

@@ -469,9 +469,10 @@ int cli(nb::handle argv) {
     qh7py::check_plain_args(args, prog, usage, {}, help);
     size_t n = nb::len(args);
     nb::object input = n > 0 ? nb::object(args[0]) : nb::object(nb::str("2024-01-01-12.json/2024-01-01-12.json"));
-    nb::object to_int = nb::module_::import_("builtins").attr("int");
-    nb::object preset = n > 1 ? to_int(args[1]) : nb::object(nb::int_(9));
-    nb::object limit = n > 2 ? to_int(args[2]) : nb::none();
+    // a word that is no whole number is a usage error naming it (status 2)
+    auto number = [&](size_t i, const char* name) { return qh7py::plain_number(args[i], "int", name, prog, usage); };
+    nb::object preset = n > 1 ? number(1, "PRESET") : nb::object(nb::int_(9));
+    nb::object limit = n > 2 ? number(2, "MAX_LINES") : nb::none();
     nb::tuple r = run<V>(input, preset, limit);
     return nb::cast<bool>(r[0]) ? 0 : 1;
 }

@@ -487,8 +487,8 @@ int cli(nb::handle argv) {
                        "Exits 1 when the round trip is not byte-exact.";
     qh7py::check_plain_args(args, "exact_osm", usage, {}, help);
     size_t n = nb::len(args);
-    nb::object to_int = nb::module_::import_("builtins").attr("int");
-    auto number = [&](size_t i, const char*) { return to_int(args[i]); };
+    // a word that is no whole number is a usage error naming it (status 2)
+    auto number = [&](size_t i, const char* name) { return qh7py::plain_number(args[i], "int", name, "exact_osm", usage); };
     nb::object path = n > 0 ? nb::object(args[0]) : nb::object(nb::str("sample.osm"));
     nb::object preset = n > 1 ? number(1, "PRESET") : nb::object(nb::int_(9));
     nb::object lines = n > 2 ? number(2, "LINES") : nb::none();

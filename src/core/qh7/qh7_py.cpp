@@ -45,6 +45,7 @@
 #include "qh7_select.hpp"
 #include "common/spool.hpp"
 #include "qh7_cli_internal.hpp"
+#include "qh7_damage.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -735,13 +736,13 @@ void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
     }
     std::string domain = domain_of_id(id);
     if (std::string fault = pl::directory_fault(c.sv, 5, id); !fault.empty()) throw qh7::QH7Error(fault);
-    nb::object streams = attr("unpack")(core, 5);
+    nb::object streams = qh7damage::decoding([&] { return attr("unpack")(core, 5); });
     nb::object codec = attr("make_codec")(domain);
     if (nb::hasattr(codec, "_decode_to") && original("_verify_integrity")) {
-        decode_checked(codec, streams, expected, output_path, domain);
+        qh7damage::decoding([&] { decode_checked(codec, streams, expected, output_path, domain); });
         return;
     }
-    nb::object result = codec.attr("decode")(streams);
+    nb::object result = qh7damage::decoding([&] { return codec.attr("decode")(streams); });
     Buf r(result);
     write_checked(result, expected, output_path,
                   "[" + domain + "] decompressed -> " + str_of(output_path) + " (" +
@@ -1594,8 +1595,8 @@ void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle ex
         return qh7::io::TempFile(out);
     }();
     const bool native = original("unpack") && original("_backend_decompress");
-    if (native) decode_frames_parallel(v, pos, domain, codec, tf, sha);
-    else decode_frames_inline(v, pos, codec, unpack, bdec, tf, sha);
+    if (native) qh7damage::decoding([&] { decode_frames_parallel(v, pos, domain, codec, tf, sha); });
+    else qh7damage::decoding([&] { decode_frames_inline(v, pos, codec, unpack, bdec, tf, sha); });
     print("[" + domain + "/stream] decompressed -> " + str_of(output_path));
     Buf e(expected);
     if (sha.digest_bytes() != e.sv) {

@@ -145,7 +145,9 @@ struct QH7RemoteReader {
         size_t pos = 5;
         ensure(pos + 10);
         qh7::u128 n = varint(pos);
-        if (n > 64) qh7_error("bad stream count");
+        // Every entry takes three bytes at least (name length, back-end byte, body length): a
+        // count that the resource cannot hold is refused before any entry is read.
+        if (file_size && n > qh7::u128(*file_size > pos ? *file_size - pos : 0) / 3) qh7_error("bad stream count");
         nb::dict st;
         bool has_blocks = false;
         uint64_t babs = 0;

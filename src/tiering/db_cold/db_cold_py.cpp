@@ -311,6 +311,9 @@ void append_ledger(nb::object out_dir, nb::object rec) {
     std::string text = dumps(line) + "\n";
     out.write(text);
     out.close();
+    // The line and the ledger's name are on disk before the step that relies on them.
+    nb::gil_scoped_release unlocked;
+    qh7::io::make_durable(p);
 }
 
 // The higher of two archived watermarks: numbers by value, texts by code points, anything
@@ -365,6 +368,16 @@ void move_into(const std::string& from, const std::string& to) {
     int e = errno;
     if (e == ENOENT && exists(to)) return;
     throw qh7::OSError(e, from);
+}
+
+// The end of a run whose ledger line is written: the archive's new names are on disk before
+// its pending record goes, and that removal is on disk before the run reports its end, so
+// that no power cut leaves the range in neither place a later run or reader looks.
+void settle_moves(const std::string& archive, const std::string& pending) {
+    nb::gil_scoped_release unlocked;
+    qh7::io::sync_dir_of(archive);
+    remove_quietly(pending);
+    qh7::io::sync_dir_of(pending);
 }
 
 // The driver family of a connection: the top-level package of the module of its class.
@@ -552,7 +565,7 @@ void recover(nb::handle conn, const std::string& tqs, const std::string& wqs, co
             }
             if (exists(tmp + ".schema.json")) rename_into(tmp + ".schema.json", fin + ".schema.json");
             if (exists(tmp)) rename_into(tmp, fin);
-            remove_quietly(pend);
+            settle_moves(fin, pend);
             emit(log, "  finished an interrupted run: " +
                           dc::archived_line(rows, utf8_of(str_of(rec["table"])), text_of(rec["wm_low"]),
                                             text_of(rec["wm_high"]), utf8_of(str_of(rec["qh7"])),
@@ -797,7 +810,7 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
         // A reader that met this run between the ledger line and here may have made the moves.
         move_into(tmp_p + ".schema.json", qh7_p + ".schema.json");
         move_into(tmp_p, qh7_p);
-        remove_quietly(pend_p);
+        settle_moves(qh7_p, pend_p);
         emit(log, dc::archived_line(n, table_s, lo_s, hi_s, name, text_of(ratio), del, std::to_string(deleted)));
     } catch (...) {
         remove_quietly(csv_p);
@@ -1027,6 +1040,26 @@ constexpr const char* PASSWORD_NOTE =
     "so that it appears on no command line. --before is read as the watermark column's type (integer, "
     "decimal, date, timestamp); a value that does not read as it is refused before anything is exported.";
 
+// The `type=` of a --where item: the item as typed, once each side of a range reads as a whole
+// number; a side that does not is the user's mistake, named by the parser (status 2) before any
+// archive is read.
+nb::object where_item(nb::handle item) {
+    nb::object value = nb::borrow(item).attr("partition")("=")[2];
+    if (!truthy(value.attr("__contains__")(".."))) return nb::borrow(item);
+    nb::object lh = value.attr("partition")("..");
+    for (nb::object side : {nb::object(lh[0]), nb::object(lh[2])}) {
+        if (nb::len(side) == 0) continue;
+        try {
+            nb::handle((PyObject*)&PyLong_Type)(side);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            raise(imp("argparse").attr("ArgumentTypeError").ptr(),
+                  qh7py::repr(side) + " in " + utf8_of(str_of(item)) + " is not a whole number");
+        }
+    }
+    return nb::borrow(item);
+}
+
 nb::object build_parser() {
     nb::object argparse = imp("argparse");
     nb::str epilog(PASSWORD_NOTE);
@@ -1051,7 +1084,7 @@ nb::object build_parser() {
     q.attr("add_argument")("--out", nb::arg("required") = true);
     q.attr("add_argument")("--table", nb::arg("required") = true);
     q.attr("add_argument")("--where", nb::arg("action") = "append", nb::arg("default") = nb::list(),
-                           nb::arg("help") = "col=VALUE  or  col=LO..HI");
+                           nb::arg("type") = nb::cpp_function(&where_item), nb::arg("help") = "col=VALUE  or  col=LO..HI");
     q.attr("add_argument")("--select", nb::arg("help") = "comma-separated columns");
     q.attr("add_argument")("--limit", nb::arg("type") = intt, nb::arg("default") = 50);
     nb::object s = sub.attr("add_parser")("status");

@@ -717,6 +717,33 @@ nb::object check_sidecar(nb::handle dt, nb::handle archive, nb::handle log) {
     return side;
 }
 
+// The rows of an archive as its sidecar types them. A sidecar that does not fit them (other
+// columns than the rows hold, a type their cells do not read as) is named with its archive.
+nb::object rows_of(nb::handle archive) {
+    try {
+        return imp("parquet_bridge").attr("from_qh7")(archive, nb::arg("as_table") = true);
+    } catch (nb::python_error& e) {
+        if (!e.matches(imp("pyarrow").attr("ArrowInvalid"))) throw;
+        std::string why = utf8_of(nb::str(e.value()));
+        why = why.substr(0, why.find('\n'));
+        // "CSV parse error: Expected N columns, got M: <the row>": the counts, not the row's cells
+        size_t got = why.find(", got ");
+        if (why.rfind("CSV parse error: Expected ", 0) == 0 && got != std::string::npos) {
+            size_t end = why.find_first_not_of("0123456789", got + 6);
+            std::string named = why.substr(26, why.find(' ', 26) - 26);
+            std::string held = why.substr(got + 6, end == std::string::npos ? std::string::npos : end - got - 6);
+            why = "it names " + named + " columns where the archive's rows hold " + held;
+        } else if (why.size() > 300) {
+            why = why.substr(0, 300) + "...";
+        }
+        nb::str sp = concat(archive, nb::str(SIDECAR));
+        raise(PyExc_RuntimeError,
+              concat(concat("the sidecar ", sp),
+                     concat(" does not fit the rows of its archive ",
+                            concat(archive, utf8_str(": " + why + "; nothing was rehydrated")))));
+    }
+}
+
 // Writes the Parquet files of the table's active data files that only their archives hold
 // back under new names, then records them in one Delta commit made by the Delta library: the
 // originals' entries removed and the rebuilt files added with their real sizes and statistics,
@@ -831,7 +858,7 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
             r.written = nb::borrow<nb::str>(join(ospath().attr("dirname")(f), utf8_str(fresh)));
             r.name = basename(f);
             nb::object side = check_sidecar(dt, t.archive, log);
-            nb::object table = imp("parquet_bridge").attr("from_qh7")(t.archive, nb::arg("as_table") = true);
+            nb::object table = rows_of(t.archive);
             if (!side.is_none()) {
                 side["rows"] = table.attr("num_rows");
                 write_sidecar(concat(t.archive, nb::str(SIDECAR)), side);
