@@ -1853,10 +1853,6 @@ nb::object stream_raw_fallback(nb::handle input_path, nb::handle output_path, nb
     return nb::int_(fin.size());
 }
 
-namespace {
-bool g_workers_set = false;  // size_to_input set QH7_ENCODE_WORKERS for this compress
-}
-
 void size_to_input(nb::handle path, bool streamed) {
     std::string in;
     try {
@@ -1875,15 +1871,10 @@ void size_to_input(nb::handle path, bool streamed) {
     if (streamed && n > CHUNK) return;
     const uint64_t budget = streamed ? 9 * n + 96 * MB : 28 * n + 80 * MB;
     qh7::xz::set_encoder_budget(budget);
-    // The block encoders of the codecs (other extensions, with encoders of their own) follow the
-    // worker count: on the in-memory road as many as the budget holds, each with an xz -9 table
-    // and its zstd -19 twin's beside its blocks, unless QH7_ENCODE_WORKERS says otherwise.
-    if (streamed || std::getenv("QH7_ENCODE_WORKERS")) return;
-    const uint64_t per_worker = uint64_t(160) << 20;
-    const uint64_t w = std::max<uint64_t>(1, budget / per_worker);
-    if (w >= qh7::hardware_workers()) return;
-    ::setenv("QH7_ENCODE_WORKERS", std::to_string(w).c_str(), 1);
-    g_workers_set = true;
+    // The block encoders of the codecs (other extensions, with encoders of their own) keep their
+    // worker count: each holds tables that follow the block it encodes (an xz one of about ten
+    // times it, a zstd -19 one of about eighteen), so the blocks under way hold about thirty
+    // times what they are, however many workers share them.
 }
 
 void clear() {
@@ -1894,8 +1885,6 @@ void clear() {
     delete g_keep;
     g_keep = nullptr;
     qh7::xz::set_encoder_budget(0);
-    if (g_workers_set) ::unsetenv("QH7_ENCODE_WORKERS");
-    g_workers_set = false;
 }
 
 }  // namespace qh7reuse
