@@ -22,7 +22,8 @@ def run(*args, timeout=180):
 
 # ---- archives of inputs these doors do not change keep their bytes -------------------------------
 # (the queryable tables recorded again when the codec began to write its column traits stream; its
-# other streams kept their bytes)
+# other streams kept their bytes; all of them recorded again when the xz encoders began to fit their
+# dictionary to their input, every archive keeping its size)
 
 def _pin_inputs(d):
     rows = ["id,city,price"] + [f"{i},{['oslo', 'rome', 'lima'][i % 3]},{i * 7 % 101}.{i % 10}" for i in range(3000)]
@@ -34,16 +35,16 @@ def _pin_inputs(d):
 
 
 @pytest.mark.parametrize("args,digest", [
-    (["qcolumnar", "pin_comma.csv", "--keep-queryable"], "e3c0e3a0b2307ac815540c33168d70c51e34cd216450acca2e8b74ac567e41b8"),
+    (["qcolumnar", "pin_comma.csv", "--keep-queryable"], "0c26b393cfa0afb8c229f7f3bbea1987bf3b524946f77adee4a1e8c84a131561"),
     (["qcolumnar", "pin_comma.csv", "--keep-queryable", "--stream"],
-     "e3c0e3a0b2307ac815540c33168d70c51e34cd216450acca2e8b74ac567e41b8"),
-    (["columnar", "pin_comma.csv"], "b6ca2285faa8f06e0b201650a916dc5b41c88dad098eb868227c705b8be9ea08"),
-    (["auto", "pin_comma.csv"], "b6ca2285faa8f06e0b201650a916dc5b41c88dad098eb868227c705b8be9ea08"),
-    (["qcolumnar", "pin_quoted.csv", "--keep-queryable"], "e865bc6b093b44abf1822b986ca982a41ab6ffae674ab8bf8715643b56a5e599"),
-    (["auto", "pin.jsonl"], "ceac12254c1825e75beeec386d73ce8954aaf2b189c6898622a9782761b83b35"),
+     "0c26b393cfa0afb8c229f7f3bbea1987bf3b524946f77adee4a1e8c84a131561"),
+    (["columnar", "pin_comma.csv"], "8cfb3e209c2bc58eabd569e0320ffc27698e0163e96e96bfe2ff41479a61a35c"),
+    (["auto", "pin_comma.csv"], "8cfb3e209c2bc58eabd569e0320ffc27698e0163e96e96bfe2ff41479a61a35c"),
+    (["qcolumnar", "pin_quoted.csv", "--keep-queryable"], "bac61e6f2c8721628cbc4437b16e63ed577db6432a18b7d1a06ebe38245b0bd8"),
+    (["auto", "pin.jsonl"], "063a4ceecf47a427329b53204e62276dcdcf6f9ca7e46691cf1fe1f255fd85b3"),
     (["qcolumnar", "pin_semi.csv", "--keep-queryable", "--delim", ";"],
-     "29c9ada9db2ee430dd964cb4bc5a3cab94080989451368ae8ce2decce121a8a0"),
-    (["columnar", "pin_semi.csv", "--delim", ";"], "ca8ea55214a30c0d5f4562d09fc9c8f80ab10a23a8f3cc62a9dbb92e09d3f816"),
+     "d354e4887c54f29556349b59e324caedb9aafcb00bd559345e92294b829accf0"),
+    (["columnar", "pin_semi.csv", "--delim", ";"], "0cb56cfb216cf3ec0c711698c44f90d8f8b0da01e7d3d42846667fcd726752fb"),
 ])
 def test_archives_of_untouched_inputs_keep_their_bytes(tmp_path, args, digest):
     _pin_inputs(tmp_path)
