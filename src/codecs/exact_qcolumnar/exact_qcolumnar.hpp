@@ -141,8 +141,8 @@ std::string block_decompress(std::string_view blk, uint64_t limit = MAX_BLOCK_OU
 // Threads of the in-memory encoder for `nblocks` blocks made from `bytes` bytes of input, with
 // `workers` configured: a pool from 2 workers and 32 blocks, or from 2 blocks when the blocks
 // hold enough bytes to be worth a thread each. The pool never has more threads than the work
-// can keep busy, and each thread holds the tables of one xz encoder (some 68 MiB at preset 9),
-// so it is also kept to what the blocks' bytes call for. The blocks are the same for any size.
+// can keep busy; each thread holds encoder tables that follow the blocks it encodes. The blocks
+// are the same for any size.
 long encode_pool_size(long workers, u128 nblocks, size_t bytes);
 
 // Runs f(i) for i < n on up to `workers` threads; the failure of the lowest index is rethrown.

@@ -499,7 +499,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         {
             nb::gil_scoped_release g;
             // what the encode and the check freed goes back before the one encoder that holds
-            // most (a 64 MiB table and about nine times the input) starts
+            // most (about ten times the input) starts
             malloc_trim(0);
             raw_whole = qh7::xz::Compressor().compress_upto(src.sv, *raw_after, stop, body);
         }
@@ -1853,6 +1853,10 @@ nb::object stream_raw_fallback(nb::handle input_path, nb::handle output_path, nb
     return nb::int_(fin.size());
 }
 
+namespace {
+bool g_workers_set = false;  // size_to_input set QH7_ENCODE_WORKERS for this compress
+}
+
 void size_to_input(nb::handle path, bool streamed) {
     std::string in;
     try {
@@ -1871,10 +1875,20 @@ void size_to_input(nb::handle path, bool streamed) {
     if (streamed && n > CHUNK) return;
     const uint64_t budget = streamed ? 9 * n + 96 * MB : 28 * n + 80 * MB;
     qh7::xz::set_encoder_budget(budget);
-    // The block encoders of the codecs (other extensions, with encoders of their own) keep their
-    // worker count: each holds tables that follow the block it encodes (an xz one of about ten
-    // times it, a zstd -19 one of about eighteen), so the blocks under way hold about thirty
-    // times what they are, however many workers share them.
+    // The block encoders of the codecs (other extensions, with encoders of their own) follow the
+    // worker count. Each holds tables that follow the block it encodes (an xz one of about ten
+    // times it, a zstd -19 one of about eighteen), so the blocks of an input the trials see whole
+    // (at most 4 MiB) hold about thirty times what they are however many workers share them: such
+    // an input keeps the workers it has. A larger one is also encoded whole beside the trials of
+    // its slice, every candidate at once, so there the workers are as many as the budget holds at
+    // 160 MiB each (unless QH7_ENCODE_WORKERS says otherwise).
+    const uint64_t WHOLE_TRIAL = uint64_t(4) << 20;
+    if (streamed || n <= WHOLE_TRIAL || std::getenv("QH7_ENCODE_WORKERS")) return;
+    const uint64_t per_worker = uint64_t(160) << 20;
+    const uint64_t w = std::max<uint64_t>(1, budget / per_worker);
+    if (w >= qh7::hardware_workers()) return;
+    ::setenv("QH7_ENCODE_WORKERS", std::to_string(w).c_str(), 1);
+    g_workers_set = true;
 }
 
 void clear() {
@@ -1885,6 +1899,8 @@ void clear() {
     delete g_keep;
     g_keep = nullptr;
     qh7::xz::set_encoder_budget(0);
+    if (g_workers_set) ::unsetenv("QH7_ENCODE_WORKERS");
+    g_workers_set = false;
 }
 
 }  // namespace qh7reuse
