@@ -159,19 +159,22 @@ def bench_auto(args, tmp, saved, before):
 
 
 def make_batch(path, size=4_000_000):
-    """A 4 MB CSV batch: the worldcitiespop table (header once), repeated and cut at a line end."""
-    with open(where("csv/rust-csv/worldcitiespop.csv"), "rb") as f:
-        lines = f.read().splitlines(keepends=True)
+    """A 4 MB CSV batch of real rows that do not repeat: the first rows of the geonames cities (their
+    name, country, population, elevation, time zone and date columns), cut at a line end."""
     n = 0
-    with open(path, "wb") as f:
-        f.write(lines[0])
-        n += len(lines[0])
-        while n < size:
-            for ln in lines[1:]:
-                if n + len(ln) > size:
-                    return n
-                f.write(ln)
-                n += len(ln)
+    with open(where("csv/geonames/cities15000.txt"), "rb") as src, open(path, "wb") as f:
+        head = b"id,name,ascii,alt,lat,lon,class,code,country,admin1,population,elevation,dem,timezone,modified\n"
+        f.write(head)
+        n += len(head)
+        for ln in src:
+            c = ln.rstrip(b"\n").split(b"\t")
+            alt = c[3].replace(b",", b";")[:100]
+            row = b",".join([c[0], c[1].replace(b",", b" "), c[2].replace(b",", b" "), alt, c[4], c[5], c[6], c[7],
+                             c[8], c[10], c[14], c[15], c[16], c[17], c[18]]) + b"\n"
+            if n + len(row) > size:
+                break
+            f.write(row)
+            n += len(row)
     return n
 
 

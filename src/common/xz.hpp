@@ -11,9 +11,12 @@
 namespace qh7::xz {
 
 // One complete .xz stream: LZMA2 at `preset` (0..9, optionally | extreme flag), CRC64 check,
-// with the preset's dictionary fitted to the input (fitted_dictionary): the stream of
-// lzma.compress(data, preset=preset) but for that one field, and the same matches (none
-// reaches back further than the input). Throws LzmaError on a refused preset.
+// with the preset's dictionary fitted to the input (fitted_dictionary): byte for byte
+// lzma.compress(data, format=FORMAT_XZ, filters=[{"id": FILTER_LZMA2, "preset": preset,
+// "dict_size": that dictionary}]). No match reaches back further than the input, so it finds
+// what the preset's whole dictionary finds, but for the rare one its smaller hash table loses
+// (5 of 800 real files of up to 9 MB came out a few bytes apart, at most 0.03 %, either way).
+// Throws LzmaError on a refused preset.
 std::string compress(std::string_view data, uint32_t preset = 9);
 
 // The dictionary an encoder over `input_size` bytes uses in place of a preset's `dict_size`:
