@@ -245,10 +245,11 @@ def test_decimal_ids_keep_every_digit(tmp_path):
 
 NUMS = ["570306133677760513", "570306133677760512", "0.1", "0.30000000000000004", "2.5E-3", "-0", "1e5"]
 PINNED = {  # SHA-256 of the archives as written before queries compared decimals exactly; a table
-    # since holds one stream more, its column traits (the others keep their bytes: test_qcol_corpus)
-    "qcolumnar": "206e9a4923cfa5a3b7ab52c36de7aea4d6b07062956e304d6f51888473c5f6e9",
-    "qjson": "360a5bccfdaabca5747c24ac2b8045ec669a81e789807defba3846121ca36c30",
-    "qjson2": "2b61470ded71c7f18e42c155f25c04f7b52616b24f1910d058315d5faa5493b7",
+    # since holds one stream more, its column traits (the others keep their bytes: test_qcol_corpus);
+    # recorded again, every size kept, when the xz encoders began to fit their dictionary to their input
+    "qcolumnar": "5d777d4a0eb5202cec34b24603e33b76ccfcee24e2b4ce0172659a707637beeb",
+    "qjson": "c5488493c4580f8d0cf602a843f8139b40da4908e70d07a1f7f07c1c7c1a098e",
+    "qjson2": "1a58ca44b1b656a471f0658fd5deb02a690f2cc0a11748e3c3106c29c77a92a3",
 }
 
 
