@@ -30,6 +30,24 @@ def shared_file(rel):
     return p
 
 
+# The xz stream the back-ends make: the lzma module's at the preset, with the preset's dictionary
+# fitted to the input (its size rounded up to a power of two, 4 KiB at least, at most the preset's).
+_PRESET_DICT = [1 << 18, 1 << 20, 1 << 21, 1 << 22, 1 << 22, 1 << 23, 1 << 23, 1 << 24, 1 << 25, 1 << 26]
+
+
+def fitted_dict(size, preset=9):
+    d = 4096
+    while d < size and d < _PRESET_DICT[preset & 0x1F]:
+        d <<= 1
+    return min(d, _PRESET_DICT[preset & 0x1F])
+
+
+def xz_stream(data, preset=9):
+    import lzma
+    filt = {"id": lzma.FILTER_LZMA2, "preset": preset, "dict_size": fitted_dict(len(data), preset)}
+    return lzma.compress(data, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64, filters=[filt])
+
+
 # One entry of an archive's stream directory: the stream's name, the offset of the name in the
 # archive file, its back-end id, the offset of its body and the body's length.
 Stream = collections.namedtuple("Stream", "name at backend body length")

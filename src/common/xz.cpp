@@ -138,6 +138,22 @@ void feed_piece(lzma_stream& st, const uint8_t*& next, size_t& left, size_t piec
     }
 }
 
+// The LZMA2 options of `preset` for an input of `input_size` bytes (false: a refused preset).
+bool options_for(uint32_t preset, size_t input_size, lzma_options_lzma& opt) {
+    if (lzma_lzma_preset(&opt, preset)) return false;
+    opt.dict_size = fitted_dictionary(opt.dict_size, input_size);
+    return true;
+}
+
+// Starts `st` as an .xz encoder (CRC64 check) of `input_size` bytes at `preset`.
+void start_encoder(lzma_stream& st, uint32_t preset, size_t input_size) {
+    lzma_options_lzma opt;
+    if (!options_for(preset, input_size, opt)) raise_lzma(LZMA_OPTIONS_ERROR);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_ret r = lzma_stream_encoder(&st, filters, LZMA_CHECK_CRC64);
+    if (r != LZMA_OK) raise_lzma(r);
+}
+
 // The bound on what this extension's encoders hold at once (see set_encoder_budget).
 struct EncoderGate {
     std::atomic<uint64_t> budget{0};
@@ -203,9 +219,22 @@ void set_encoder_budget(uint64_t bytes) {
 
 uint64_t encoder_budget() { return gate().budget.load(std::memory_order_relaxed); }
 
+uint32_t fitted_dictionary(uint32_t dict_size, size_t input_size) {
+    uint32_t d = uint32_t(4) << 10;
+    while (d < dict_size && d < input_size) d <<= 1;
+    return std::min(d, dict_size);
+}
+
+bool same_stream(uint32_t preset_a, uint32_t preset_b, size_t input_size) {
+    lzma_options_lzma a, b;
+    if (!options_for(preset_a, input_size, a) || !options_for(preset_b, input_size, b)) return false;
+    return a.dict_size == b.dict_size && a.lc == b.lc && a.lp == b.lp && a.pb == b.pb && a.mode == b.mode &&
+           a.nice_len == b.nice_len && a.mf == b.mf && a.depth == b.depth;
+}
+
 uint64_t encoder_memory(uint32_t preset, size_t input_size) {
     lzma_options_lzma opt;
-    if (lzma_lzma_preset(&opt, preset)) return lzma_easy_encoder_memusage(preset);
+    if (!options_for(preset, input_size, opt)) return lzma_easy_encoder_memusage(preset);
     // the hash table as liblzma sizes it for a dictionary (four-byte hashes and their two- and
     // three-byte heads), zero-filled whole for any but the smallest inputs
     uint64_t hs = 0xFFFF;
@@ -240,8 +269,8 @@ std::string Compressor::compress(std::string_view data, uint32_t preset) {
     impl_->st.for_encoding(data.size());
     Share share(impl_->st, preset, data.size());
     lzma_stream& st = impl_->st.s;
-    lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
-    if (r != LZMA_OK) raise_lzma(r);
+    start_encoder(st, preset, data.size());
+    lzma_ret r;
     // The bound is held uninitialised, so only the pages the output reaches are ever touched.
     size_t cap = lzma_stream_buffer_bound(data.size());
     std::unique_ptr<uint8_t[]> buf(new uint8_t[cap]);
@@ -276,8 +305,8 @@ size_t Compressor::size_upto(std::string_view data, uint32_t preset, const std::
     impl_->st.for_encoding(data.size());
     Share share(impl_->st, preset, data.size());
     lzma_stream& st = impl_->st.s;
-    lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
-    if (r != LZMA_OK) raise_lzma(r);
+    start_encoder(st, preset, data.size());
+    lzma_ret r;
     uint8_t buf[1 << 16];
     const uint8_t* next = reinterpret_cast<const uint8_t*>(data.data());
     size_t left = data.size();
@@ -302,8 +331,8 @@ bool Compressor::count_into(std::string_view data, uint32_t preset, std::atomic<
     impl_->st.for_encoding(data.size());
     Share share(impl_->st, preset, data.size());
     lzma_stream& st = impl_->st.s;
-    lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
-    if (r != LZMA_OK) raise_lzma(r);
+    start_encoder(st, preset, data.size());
+    lzma_ret r;
     std::unique_ptr<uint8_t[]> buf(new uint8_t[size_t(1) << 16]);
     const uint8_t* next = reinterpret_cast<const uint8_t*>(data.data());
     size_t left = data.size();
@@ -324,13 +353,13 @@ bool Compressor::count_into(std::string_view data, uint32_t preset, std::atomic<
 }
 
 bool Compressor::compress_upto(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop,
-                               std::string& out, std::vector<size_t>* trace) {
+                               std::string& out, std::vector<size_t>* trace, std::atomic<size_t>* made) {
     out.clear();
     impl_->st.for_encoding(data.size());
     Share share(impl_->st, preset, data.size());
     lzma_stream& st = impl_->st.s;
-    lzma_ret r = lzma_easy_encoder(&st, preset, LZMA_CHECK_CRC64);
-    if (r != LZMA_OK) raise_lzma(r);
+    start_encoder(st, preset, data.size());
+    lzma_ret r;
     // The output grows with what the encoder really gives, a step at a time, so that a
     // stream given up early never holds more than it made. A step asks for no more than the
     // bytes left below the stop, so the encoder is given up as soon as its output reaches it;
@@ -356,6 +385,7 @@ bool Compressor::compress_upto(std::string_view data, uint32_t preset, const std
             trace->push_back(data.size() - left - st.avail_in);
             trace->push_back(out.size());
         }
+        if (made) made->store(out.size(), std::memory_order_relaxed);
         if (r == LZMA_STREAM_END) return true;
         if (r != LZMA_OK) raise_lzma(r);
         // The index and footer still follow, so a stream given up here is longer than `out`.

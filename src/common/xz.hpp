@@ -10,9 +10,24 @@
 
 namespace qh7::xz {
 
-// One complete .xz stream: LZMA2 at `preset` (0..9, optionally | extreme flag), CRC64 check.
-// Byte-identical to lzma.compress(data, preset=preset). Throws LzmaError on a refused preset.
+// One complete .xz stream: LZMA2 at `preset` (0..9, optionally | extreme flag), CRC64 check,
+// with the preset's dictionary fitted to the input (fitted_dictionary): byte for byte
+// lzma.compress(data, format=FORMAT_XZ, filters=[{"id": FILTER_LZMA2, "preset": preset,
+// "dict_size": that dictionary}]). No match reaches back further than the input, so it finds
+// what the preset's whole dictionary finds, but for the rare one its smaller hash table loses
+// (5 of 800 real files of up to 9 MB came out a few bytes apart, at most 0.03 %, either way).
+// Throws LzmaError on a refused preset.
 std::string compress(std::string_view data, uint32_t preset = 9);
+
+// The dictionary an encoder over `input_size` bytes uses in place of a preset's `dict_size`:
+// the input's size rounded up to a power of two, 4 KiB at least, and never above the preset's.
+// The encoder's tables and window follow it, so an encoder over a small input holds about ten
+// times that input instead of the preset's whole table; a decoder needs no more than it either.
+uint32_t fitted_dictionary(uint32_t dict_size, size_t input_size);
+
+// Whether two presets make the very same stream of any input of `input_size` bytes (their
+// fitted options agree: presets 6 to 9 on an input of at most 8 MiB, for one).
+bool same_stream(uint32_t preset_a, uint32_t preset_b, size_t input_size);
 
 // A bound on what the xz encoders of this extension hold at once, in bytes (0, the default: none;
 // each extension links its own copy of this file, so the bound covers the encoders it runs).
@@ -42,9 +57,10 @@ public:
     // compress(data, preset) into `out`, given up once the output reaches `stop` (read as it
     // runs, so another thread may lower it). True when `out` holds the whole stream; false when
     // it was given up, and then the whole stream is longer than the `out.size()` bytes made.
-    // With `trace`, each step appends the input read and the output made so far, in that order.
+    // With `trace`, each step appends the input read and the output made so far, in that order;
+    // with `made`, each step stores the output made so far there (for another thread to watch).
     bool compress_upto(std::string_view data, uint32_t preset, const std::atomic<size_t>& stop, std::string& out,
-                       std::vector<size_t>* trace = nullptr);
+                       std::vector<size_t>* trace = nullptr, std::atomic<size_t>* made = nullptr);
 
     // Runs compress(data, preset) without keeping the output, adding what it makes to `total`
     // as it goes (several streams may add to one count on threads of their own). Given up once

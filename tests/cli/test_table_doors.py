@@ -22,7 +22,8 @@ def run(*args, timeout=180):
 
 # ---- archives of inputs these doors do not change keep their bytes -------------------------------
 # (the queryable tables recorded again when the codec began to write its column traits stream, and
-# when it began to store a small one as it is; its other streams kept their bytes)
+# when it began to store a small one as it is; its other streams kept their bytes; all of them recorded
+# again when the xz encoders began to fit their dictionary to their input, every archive keeping its size)
 
 def _pin_inputs(d):
     rows = ["id,city,price"] + [f"{i},{['oslo', 'rome', 'lima'][i % 3]},{i * 7 % 101}.{i % 10}" for i in range(3000)]
@@ -34,16 +35,16 @@ def _pin_inputs(d):
 
 
 @pytest.mark.parametrize("args,digest", [
-    (["qcolumnar", "pin_comma.csv", "--keep-queryable"], "a289620974ec7f28753db5cd29ab9c153dd9df59b65225a33690a1eee86d286c"),
+    (["qcolumnar", "pin_comma.csv", "--keep-queryable"], "ebb3e89b59c99cb254b92a0ebf1a28fbf1ec5f04a3f5d68a38b086f8bfd641e6"),
     (["qcolumnar", "pin_comma.csv", "--keep-queryable", "--stream"],
-     "a289620974ec7f28753db5cd29ab9c153dd9df59b65225a33690a1eee86d286c"),
-    (["columnar", "pin_comma.csv"], "b6ca2285faa8f06e0b201650a916dc5b41c88dad098eb868227c705b8be9ea08"),
-    (["auto", "pin_comma.csv"], "b6ca2285faa8f06e0b201650a916dc5b41c88dad098eb868227c705b8be9ea08"),
-    (["qcolumnar", "pin_quoted.csv", "--keep-queryable"], "ae4ca95226553f1364225d1d83d9cf3e550208148583ccc2783d366694bad41b"),
-    (["auto", "pin.jsonl"], "ceac12254c1825e75beeec386d73ce8954aaf2b189c6898622a9782761b83b35"),
+     "ebb3e89b59c99cb254b92a0ebf1a28fbf1ec5f04a3f5d68a38b086f8bfd641e6"),
+    (["columnar", "pin_comma.csv"], "8cfb3e209c2bc58eabd569e0320ffc27698e0163e96e96bfe2ff41479a61a35c"),
+    (["auto", "pin_comma.csv"], "8cfb3e209c2bc58eabd569e0320ffc27698e0163e96e96bfe2ff41479a61a35c"),
+    (["qcolumnar", "pin_quoted.csv", "--keep-queryable"], "e00d56ed331d38a4bed01d3a4d2f0ac69f85f0640e00af561e917fe0333ac27c"),
+    (["auto", "pin.jsonl"], "063a4ceecf47a427329b53204e62276dcdcf6f9ca7e46691cf1fe1f255fd85b3"),
     (["qcolumnar", "pin_semi.csv", "--keep-queryable", "--delim", ";"],
-     "d720c1e03902ff6a13261dbf9df72864148d24cc477bec17ad1192d6275f3dec"),
-    (["columnar", "pin_semi.csv", "--delim", ";"], "ca8ea55214a30c0d5f4562d09fc9c8f80ab10a23a8f3cc62a9dbb92e09d3f816"),
+     "096d9a08371fae19dc4ff29db4bc80b593db5cb649872b0bd1889ed4787867a5"),
+    (["columnar", "pin_semi.csv", "--delim", ";"], "0cb56cfb216cf3ec0c711698c44f90d8f8b0da01e7d3d42846667fcd726752fb"),
 ])
 def test_archives_of_untouched_inputs_keep_their_bytes(tmp_path, args, digest):
     _pin_inputs(tmp_path)

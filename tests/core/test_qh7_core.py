@@ -8,6 +8,8 @@ import exact_osm
 import exact_ssh
 import qh7_core as core
 
+from conftest import xz_stream
+
 
 @pytest.mark.parametrize("value,hexbytes", [
     (0, "00"), (1, "01"), (127, "7f"), (128, "8001"), (300, "ac02"), (16383, "ff7f"), (16384, "808001"),
@@ -107,8 +109,9 @@ def test_encode_vocab(entries, hexbytes):
 @pytest.mark.parametrize("preset", [0, 1, 6, 9, 9 | lzma.PRESET_EXTREME])
 @pytest.mark.parametrize("data", [b"", b"a", b"hello world " * 500, bytes(range(256)) * 40])
 def test_compress_stream_matches_lzma(preset, data):
+    # the lzma module's stream at the preset, its dictionary fitted to the input
     out = core.compress_stream(data, preset)
-    assert out == lzma.compress(data, preset=preset)
+    assert out == xz_stream(data, preset)
     assert lzma.decompress(out) == data
 
 
@@ -206,7 +209,7 @@ def test_component_properties():
     c = core.Component("x", b"a" * 1000)
     assert c.compressed is None and c.comp_size == 0 and c.ratio == 0.0 and c.raw_size == 1000
     c.compress(6)
-    assert c.compressed == lzma.compress(b"a" * 1000, preset=6)
+    assert c.compressed == xz_stream(b"a" * 1000, 6)
     assert c.ratio == c.comp_size / 1000 * 100
     empty = core.Component("e", b"")
     assert empty.ratio == 0 and isinstance(empty.ratio, int)

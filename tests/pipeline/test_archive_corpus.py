@@ -10,6 +10,11 @@ it is rather than in an xz container. That stream is the only change: the others
 their bytes (tests/qcolumnar/test_qcol_corpus.py), and archives written before it decode and answer
 as they did (a reader reads their cells once instead).
 
+The whole record was written again when the xz encoders began to fit their dictionary to their
+input (a power of two from 4 KiB up to the preset's): every xz stream then names that dictionary
+in its header, while the archives kept their sizes and picks, and archives written before decode
+as they did.
+
 The framed streaming file (`--stream`) is held to its record the same way. Regenerate the record
 only for a deliberate format change:
     PYTHONPATH=build/dev/pkgs python tests/pipeline/test_archive_corpus.py --record"""

@@ -15,7 +15,7 @@ from hypothesis import given, settings, strategies as st
 
 import qh7
 
-from conftest import shared_file
+from conftest import shared_file, xz_stream
 
 E = qh7.QH7Error
 SHA_EMPTY = hashlib.sha256(b"").digest()
@@ -71,15 +71,28 @@ DATA = b"".join(b"line %d of some text\n" % i for i in range(3000))
 
 
 def test_xz_body_is_the_lzma_module_form():
-    assert qh7._backend_compress(DATA, 0, 9) == lzma.compress(DATA, preset=9)
-    assert qh7._backend_compress(DATA, 7, 6) == lzma.compress(DATA, preset=6)
+    # the lzma module's stream at the preset, its dictionary fitted to the input
+    assert qh7._backend_compress(DATA, 0, 9) == xz_stream(DATA, 9)
+    assert qh7._backend_compress(DATA, 7, 6) == xz_stream(DATA, 6)
+    # bodies written with the preset's whole dictionary (archives of earlier versions) decode
     assert qh7._backend_decompress(lzma.compress(DATA), 7) == DATA
     # small inputs and large ones take their encoder tables differently: the bytes are the same
-    for n in (0, 1, 8191, 8192, 8193, 40000):
-        assert qh7._backend_compress(DATA[:n], 0, 6) == lzma.compress(DATA[:n], preset=6)
+    for n in (0, 1, 4096, 4097, 8191, 8192, 8193, 40000):
+        assert qh7._backend_compress(DATA[:n], 0, 6) == xz_stream(DATA[:n], 6)
     # an input that the encoder takes a piece at a time gives the bytes of one taken whole
     big = DATA * 6
-    assert qh7._backend_compress(big, 0, 6) == lzma.compress(big, preset=6)
+    assert qh7._backend_compress(big, 0, 6) == xz_stream(big, 6)
+
+
+@pytest.mark.parametrize("n", [0, 5000, 70000])
+def test_xz_presets_six_to_nine_agree_on_small_inputs(n):
+    # up to 8 MiB the fitted dictionary is the same for presets 6 to 9, and so is the stream;
+    # its length is what the preset's whole dictionary gives
+    data = DATA[:n]
+    bodies = {p: qh7._backend_compress(data, 0, p) for p in (6, 7, 8, 9)}
+    assert len(set(bodies.values())) == 1
+    assert len(bodies[9]) == len(lzma.compress(data, preset=9))
+    assert lzma.decompress(bodies[9]) == data
 
 
 @pytest.mark.skipif(not shutil.which("zstd"), reason="no zstd program to compare with")

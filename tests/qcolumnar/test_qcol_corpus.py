@@ -3,8 +3,10 @@
 delimiters, CRLF, ragged and empty lines, non-ASCII) against the digests recorded before records over
 several lines were kept verbatim. The "traits" stream (what the cells say of each column's type,
 written since the bindings stopped reading every cell to type a column) came later and is left out:
-the streams that were there keep their bytes. Run this file as a script to print the digests of a
-build."""
+the streams that were there keep their bytes. The digests were recorded again when the xz encoders
+began to fit their dictionary to their input: only the xz blocks changed then (the dictionary field
+of their headers and those headers' checks), every block keeping its length. Run this file as a
+script to print the digests of a build."""
 import hashlib
 import json
 import pathlib

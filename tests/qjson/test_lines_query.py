@@ -204,26 +204,27 @@ def corpus():
 
 
 # SHA-256 of the stream sets and of the archives, as the codec wrote them before queries took
-# in every line.
+# in every line (recorded again, every size kept, when the xz encoders began to fit their
+# dictionary to their input).
 KEPT = {
-    "big:archive": "4513d869b5524c9ad9599a86f6c87595173b9ec538d33c9db65eadeb29b7e382",
+    "big:archive": "428ee357708a8aab566050f3a7490a3547d08ed642fafcc3576dc1561488438f",
     "big:streams": "3d617231e5cfa24c68f91638a57b0d71775f626038e7a5650a938d4edef8c7bf",
-    "crlf:archive": "97eb9c6d11df4fbeb158f638c130b91cc068f6a2005e4f0d005923382d44cb15",
+    "crlf:archive": "bae020466f903d1cf270560a08594a334fb9402341c8602354f6b5e6390e756f",
     "crlf:streams": "9e8750c3bb4422347a488bcccd4cebd4d6c7adff95a8169c1aa3392393f27a55",
-    "escapes:archive": "7ddc89b709ac46ede05843a8bb28e0e43dcf3607082a7a792b63c29939c591e8",
-    "escapes:streams": "69d5e7120eac5e498e187e69a23509ee33221ea33ae9f364289e4baa7e2d3ac7",
-    "ints:archive": "44de3c71c48c3cdf30dea15c1bb510a50ec005ad9cfcc60e3d1234f6d2949e11",
-    "ints:streams": "e9f99d02e299460721b405f9cf8cce446b7c32514ef731f9e5b7d2339eb3db35",
-    "mixed_num:archive": "b12f5b5d1bb21c7dd8fd80edd4cb8525973e2dfec9d6bde840aec14d477e5ca8",
-    "mixed_num:streams": "f487a84253c96f2967dc0363baf710a3ee7e2a0ca2662f0fcc523a1fc64abe94",
-    "nested:archive": "f253f39cb92b87e6f1ecc1a05699e7350bc35eaec4f4076006ba12673e512eea",
+    "escapes:archive": "cc9d614489e0e31421d763323e13b3cb48fca7c31e0fd906a5c0f359e81c3485",
+    "escapes:streams": "d4e54078897f252c04a82053c6322603399ad59c4105d65baf3dfcc3a2abd5f6",
+    "ints:archive": "c60fa1713f81adaa1670c6ad3b4c2c710feb4f6ab9400f817701626ec1982059",
+    "ints:streams": "03173cabc6dc1fd4e64d805e1a8e263899f2afdcaf2d5f0c30ea5e55283d1e6a",
+    "mixed_num:archive": "ccc89994f8f63776edadd79834bba2530a1ae8ad74811dd445433526e9a3b838",
+    "mixed_num:streams": "e3777bc63d872f345ca54679bbc8545caec557bc42086e1fc82498cad23f901e",
+    "nested:archive": "5dcff4cdf655378ec718fb19d57f68ab74fadbd50e02bc4162fbdae96216f3ed",
     "nested:streams": "2c731cebbb9e26667cea1e3f7b009bdfd5a44abb73b2eaa20dd87fe7e7f84147",
-    "no_trailing:archive": "c5bc6b38d7d67e6b9ffe63eac4b08714cdb341bef0eb9ba1e207e83d0e1c9d85",
+    "no_trailing:archive": "9c194d89d4c815ca9f48116c036787501ab1286ba4878a2913b0da4e9603009a",
     "no_trailing:streams": "6e4036757a293f285437fd7b93bdf98605954eb21519f2929e465045f69861de",
-    "nulls:archive": "db93dba1a89eacc54425ac82f5bc2358e095f922627ce19e157a93338770590b",
-    "nulls:streams": "8db090c80009b2c259bc84326e8602cd7c98cc1dd7cf370ca3c164e671234c32",
-    "utf8:archive": "d5580129c764b2ce46957ec651d7c1ea5763acddf192cb3330ae45d96cc44c0b",
-    "utf8:streams": "c90e8717a456497763c4901f19a830e63e90e799d69feae7d8075ade1226b849",
+    "nulls:archive": "ae5ffd99b1d1cfb21dd7123786b28862e63dc8e19572cd95540362940cfbac08",
+    "nulls:streams": "708d37db65284b7ec3e8c5c18d4ca6544688b40f9f2b18bf68a3a46f472c539a",
+    "utf8:archive": "c83addcac481e6e0a7506827752a6403ee1d2a7da3f3eccc053382f827c32ac8",
+    "utf8:streams": "d639e699346f46d0242ac1fc441fbb58c6015e74967f6806d29b6816fb2fd356",
 }
 
 

@@ -246,10 +246,10 @@ def test_decimal_ids_keep_every_digit(tmp_path):
 NUMS = ["570306133677760513", "570306133677760512", "0.1", "0.30000000000000004", "2.5E-3", "-0", "1e5"]
 PINNED = {  # SHA-256 of the archives as written before queries compared decimals exactly; a table
     # since holds one stream more, its column traits, stored as they are when small (the others keep
-    # their bytes: test_qcol_corpus)
-    "qcolumnar": "5fcdc441bcad885575179d836473bd26be4b1613afbbfba3920335748da364cf",
-    "qjson": "360a5bccfdaabca5747c24ac2b8045ec669a81e789807defba3846121ca36c30",
-    "qjson2": "2b61470ded71c7f18e42c155f25c04f7b52616b24f1910d058315d5faa5493b7",
+    # their bytes: test_qcol_corpus); recorded again, every size kept, when the xz encoders began to fit their dictionary to their input
+    "qcolumnar": "939d2fcc498464b87bfac21818228388ed958fa653855c7a0685dc03f96e6d7a",
+    "qjson": "c5488493c4580f8d0cf602a843f8139b40da4908e70d07a1f7f07c1c7c1a098e",
+    "qjson2": "1a58ca44b1b656a471f0658fd5deb02a690f2cc0a11748e3c3106c29c77a92a3",
 }
 
 

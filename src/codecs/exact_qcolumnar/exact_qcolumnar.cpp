@@ -624,16 +624,14 @@ std::string block_decompress(std::string_view blk, uint64_t limit, const char* o
 
 long encode_pool_size(long workers, u128 nblocks, size_t bytes) {
     if (workers < 2 || nblocks < 2) return 1;
-    // About 128 KiB of input for each thread: below that a block's encode is shorter than
-    // starting a thread and clearing a table for it.
-    const size_t PER_THREAD = size_t(128) << 10;
+    // About 32 KiB of input for each thread: below that a block's encode is shorter than
+    // starting a thread for it. (An encoder's tables follow its block's size, so a thread costs
+    // memory in proportion to the blocks it holds, whatever their number.)
+    const size_t PER_THREAD = size_t(32) << 10;
     size_t by_bytes = bytes / PER_THREAD;
     if (nblocks < 32 && by_bytes < 2) return 1;
-    // Each thread holds an xz encoder; three of them already keep the largest blocks (which set
-    // the time) busy, and more only add tables that are cleared for nothing.
-    const long MAX_THREADS = 3;
-    long w = std::min<long>(workers, MAX_THREADS);
-    if (nblocks < 32) w = std::min<long>(w, long(std::min<size_t>(by_bytes, size_t(MAX_THREADS))));
+    long w = workers;
+    if (nblocks < 32) w = std::min<long>(w, long(std::min<size_t>(by_bytes, size_t(workers))));
     return std::max<long>(w, 2);
 }
 
@@ -675,12 +673,18 @@ void run_indexed(size_t n, long workers, const std::function<void(size_t)>& f) {
 }
 
 std::vector<std::string> compress_many(const std::vector<std::string_view>& payloads, uint32_t preset,
-                                       long workers, bool zstd_only) {
+                                       long workers, bool zstd_only, BlockLimit* limit) {
     const size_t n = payloads.size();
     std::vector<std::string> out(n);
     CoderPool pool;
+    // Past the limit no block is started any more, and the whole call fails.
+    std::atomic<bool> over{limit && limit->over()};
+    auto finished = [&](size_t bytes) {
+        if (limit && limit->add(bytes)) over.store(true, std::memory_order_relaxed);
+    };
     if (workers <= 1 || zstd_only) {
         run_indexed(n, workers, [&](size_t i) {
+            if (over.load(std::memory_order_relaxed)) return;
             std::unique_ptr<Coders> c = pool.take();
             if (zstd_only) {
                 out[i].assign(1, char(B_BLK_ZSTD));
@@ -689,45 +693,68 @@ std::vector<std::string> compress_many(const std::vector<std::string_view>& payl
                 out[i] = best_of(payloads[i], preset, *c);
             }
             pool.give(std::move(c));
+            finished(out[i].size());
         });
+        if (over.load()) throw BlocksOver();
         return out;
     }
     // Best-of mode on a pool: a small block is one task (its zstd form often wins before its
     // xz form is needed); the xz and zstd forms of a larger block are separate tasks, put
     // together exactly as block_compress does.
+    // The largest blocks start first: the last of them sets the time.
     const size_t SMALL = 16u << 10;
     std::vector<size_t> big;
     for (size_t i = 0; i < n; ++i)
         if (payloads[i].size() >= SMALL) big.push_back(i);
+    std::stable_sort(big.begin(), big.end(), [&](size_t a, size_t b) { return payloads[a].size() > payloads[b].size(); });
     std::vector<size_t> small;
     for (size_t i = 0; i < n; ++i)
         if (payloads[i].size() < SMALL) small.push_back(i);
     std::vector<std::string> zs(n);
     std::vector<char> zs_ok(n, 0);
+    // A failure is kept by its payload, so the one that reaches the caller is the lowest
+    // failing payload's whatever order the tasks ran in.
+    std::vector<std::exception_ptr> errs(n);
+    std::mutex err_mu;
+    // the two forms of a larger block: the one that ends second counts the block as made
+    std::unique_ptr<std::atomic<int>[]> forms(new std::atomic<int>[n]);
+    for (size_t i = 0; i < n; ++i) forms[i].store(0, std::memory_order_relaxed);
+    auto zstd_wins = [&](size_t i) {
+        return zs_ok[i] && (zstd_surely_smaller(zs[i].size(), payloads[i].size()) || zs[i].size() + 1 < out[i].size());
+    };
     run_indexed(2 * big.size() + small.size(), workers, [&](size_t t) {
-        if (t >= 2 * big.size()) {
-            size_t i = small[t - 2 * big.size()];
+        if (over.load(std::memory_order_relaxed)) return;
+        const size_t i = t >= 2 * big.size() ? small[t - 2 * big.size()] : big[t / 2];
+        try {
             std::unique_ptr<Coders> c = pool.take();
-            out[i] = best_of(payloads[i], preset, *c);
-            pool.give(std::move(c));
-            return;
-        }
-        size_t i = big[t / 2];
-        std::unique_ptr<Coders> c = pool.take();
-        if (t % 2 == 0) {
-            out[i].assign(1, char(B_BLK_XZ));
-            out[i] += c->xz.compress(payloads[i], preset);
-        } else {
-            try {
-                zs[i] = c->zs.compress_checked(payloads[i], 19);
-                zs_ok[i] = 1;
-            } catch (const std::exception&) {
+            if (t >= 2 * big.size()) {
+                out[i] = best_of(payloads[i], preset, *c);
+            } else if (t % 2 == 0) {
+                out[i].assign(1, char(B_BLK_XZ));
+                out[i] += c->xz.compress(payloads[i], preset);
+            } else {
+                try {
+                    zs[i] = c->zs.compress_checked(payloads[i], 19);
+                    zs_ok[i] = 1;
+                } catch (const std::exception&) {
+                }
             }
+            pool.give(std::move(c));
+            if (limit) {
+                if (t >= 2 * big.size()) finished(out[i].size());
+                else if (forms[i].fetch_add(1, std::memory_order_acq_rel) == 1)
+                    finished(zstd_wins(i) ? 1 + zs[i].size() : out[i].size());
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> g(err_mu);
+            if (!errs[i]) errs[i] = std::current_exception();
         }
-        pool.give(std::move(c));
     });
+    for (auto& e : errs)
+        if (e) std::rethrow_exception(e);
+    if (over.load()) throw BlocksOver();
     for (size_t i : big)
-        if (zs_ok[i] && (zstd_surely_smaller(zs[i].size(), payloads[i].size()) || zs[i].size() + 1 < out[i].size())) {
+        if (zstd_wins(i)) {
             out[i].assign(1, char(B_BLK_ZSTD));
             out[i] += zs[i];
         }

@@ -2,6 +2,7 @@
 // compressed on its own, with zone maps, optional bloom filters and predicate pushdown.
 // Plain C++: no Python here; the bindings live in exact_qcolumnar_py.cpp.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/errors.hpp"
 #include "common/varint.hpp"
 #include "qcol_core.hpp"
 
@@ -144,14 +146,31 @@ bool block_first_line(std::string_view prefix, std::string& line, uint64_t limit
 // Threads of the in-memory encoder for `nblocks` blocks made from `bytes` bytes of input, with
 // `workers` configured: a pool from 2 workers and 32 blocks, or from 2 blocks when the blocks
 // hold enough bytes to be worth a thread each. The pool never has more threads than the work
-// can keep busy, and each thread holds the tables of one xz encoder (some 68 MiB at preset 9),
-// so it is also kept to what the blocks' bytes call for. The blocks are the same for any size.
+// can keep busy; each thread holds encoder tables that follow the blocks it encodes. The blocks
+// are the same for any size.
 long encode_pool_size(long workers, u128 nblocks, size_t bytes);
 
 // Runs f(i) for i < n on up to `workers` threads; the failure of the lowest index is rethrown.
 void run_indexed(size_t n, long workers, const std::function<void(size_t)>& f);
+// A bound on the blocks an encode makes, for an encode that is wanted only while it stays
+// below some size (a trial that can no longer win): `above` (read as the blocks are made, so
+// another thread may lower it) and the bytes of stored blocks made so far. Once they pass it,
+// no further block is started and the encode fails with BlocksOver.
+struct BlockLimit {
+    const std::atomic<size_t>* above = nullptr;
+    std::atomic<size_t> made{0};
+    // Counts one finished block of `n` bytes; true once the blocks made pass the bound.
+    bool add(size_t n) { return over_after(made.fetch_add(n, std::memory_order_relaxed) + n); }
+    bool over() const { return over_after(made.load(std::memory_order_relaxed)); }
+
+private:
+    bool over_after(size_t m) const { return above && m > above->load(std::memory_order_relaxed); }
+};
+struct BlocksOver : ValueError {
+    BlocksOver() : ValueError("qcolumnar encode given up: its blocks passed the size it was wanted below") {}
+};
 std::vector<std::string> compress_many(const std::vector<std::string_view>& payloads, uint32_t preset,
-                                       long workers, bool zstd_only);
+                                       long workers, bool zstd_only, BlockLimit* limit = nullptr);
 
 // The blocks of one group after another on threads kept for a whole encode: each group's
 // blocks come out exactly as compress_many makes them, and the groups come back in the order
@@ -197,6 +216,9 @@ struct EncodeSettings {
     uint32_t preset = 6;
     bool zstd_only = false;
     long workers = 1;  // encode workers configured (the pool itself: encode_pool_size)
+    // The encode is wanted only while its stored blocks make at most this many bytes (none: no
+    // bound); past it, it fails with BlocksOver (the in-memory encoder only).
+    const std::atomic<size_t>* blocks_above = nullptr;
     // Bytes of row groups gathered for each worker before they are compressed; an input of more
     // than one such batch goes on through a block stream (at most two batches in flight).
     size_t batch = size_t(8) << 20;

@@ -214,6 +214,21 @@ nb::object get_optional_stream(nb::handle streams, const char* name) {
 
 struct QColumnarCodec {};
 
+// The bound an instance's encode is wanted below, when its caller gave one (the size trials of
+// automatic selection): the instance's `_blocks_above`, a capsule of the name below holding a
+// std::atomic<size_t> that the caller owns and may lower while the encode runs.
+const std::atomic<size_t>* blocks_bound_of(nb::handle self) {
+    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    nb::object dict = nb::steal(d);
+    PyObject* cap = PyDict_GetItemString(dict.ptr(), "_blocks_above");
+    if (!cap || !PyCapsule_IsValid(cap, "qh7.blocks_above")) return nullptr;
+    return static_cast<const std::atomic<size_t>*>(PyCapsule_GetPointer(cap, "qh7.blocks_above"));
+}
+
 qc::EncodeSettings settings_of(nb::handle self, nb::handle row_group) {
     qc::EncodeSettings s;
     nb::object delim = self.attr("delim");
@@ -233,6 +248,7 @@ qc::EncodeSettings settings_of(nb::handle self, nb::handle row_group) {
     s.zstd_only = zstd_only_of(bb);
     s.workers = module_workers("ENCODE_WORKERS");
     s.batch = size_t(std::max<uint64_t>(u64_arg(nb::borrow(g_module).attr("_ENCODE_BATCH"), "_ENCODE_BATCH"), 1));
+    s.blocks_above = blocks_bound_of(self);
     return s;
 }
 

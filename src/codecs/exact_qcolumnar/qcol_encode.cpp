@@ -155,6 +155,7 @@ struct GroupWriter {
     size_t pending_bytes = 0, pending_blocks = 0;
     std::unique_ptr<BlockStream> stream;
     uint64_t next_out = 0;  // the group whose blocks the stream gives back next
+    BlockLimit limit;       // the blocks made, against the settings' bound when there is one
 
     // Takes the group's payloads (the vector is left empty-valued for the caller to refill).
     void write(uint64_t g, std::vector<std::string>& payloads) {
@@ -173,7 +174,7 @@ struct GroupWriter {
         pending_bytes += bytes;
         pending_blocks += payloads.size();
         if (workers <= 1) flush();
-        else if (pending_bytes >= s.batch * size_t(workers) && !s.zstd_only) start_stream();
+        else if (pending_bytes >= s.batch * size_t(workers) && !s.zstd_only && !s.blocks_above) start_stream();
         else if (pending_bytes >= s.batch * size_t(workers)) flush();
     }
     void start_stream() {
@@ -199,7 +200,8 @@ struct GroupWriter {
             for (auto& p : ps) views.emplace_back(p);
         long w = encode_pool_size(workers, views.size(), pending_bytes);
         if (w > 1 && views.size() >= size_t(2 * workers)) w = workers;
-        std::vector<std::string> comp = compress_many(views, s.preset, w, s.zstd_only);
+        limit.above = s.blocks_above;
+        std::vector<std::string> comp = compress_many(views, s.preset, w, s.zstd_only, s.blocks_above ? &limit : nullptr);
         size_t at = 0;
         for (auto& [g, ps] : pending) {
             emit(g, ps, comp, at);

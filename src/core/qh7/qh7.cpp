@@ -39,20 +39,20 @@ std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned w
     std::vector<std::string> bodies(items.size());
     std::vector<uint8_t> stored(items.size());
     for (size_t i = 0; i < items.size(); ++i) stored[i] = items[i].backend == B_STORED;
-    // The largest bodies start first, and at most three at once: each xz encoder of a stream
-    // of some size holds its whole hash table, and the largest body sets the time anyway.
+    // The largest bodies start first (the largest sets the time). An encoder's tables follow
+    // its body's size, so the bodies are spread over the workers, a thread for each body
+    // worth one (at least 32 KiB: a smaller one is made in less time than a thread takes to
+    // start); the smaller ones follow the larger on their threads.
     std::vector<size_t> order;
     for (size_t i = 0; i < items.size(); ++i)
         if (!stored[i]) order.push_back(i);
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return items[a].data.size() > items[b].data.size(); });
-    // A thread only for bodies worth one (at least 256 KiB each): the smaller ones follow the
-    // largest on its thread, so no more tables are cleared than there is work to spread.
-    const size_t WORTH_A_THREAD = size_t(256) << 10;
+    const size_t WORTH_A_THREAD = size_t(32) << 10;
     unsigned worth = 0;
     for (size_t i : order)
         if (items[i].data.size() >= WORTH_A_THREAD) ++worth;
-    parallel_for(order.size(), std::max(1u, std::min({workers, 3u, worth})), [&](size_t k) {
+    parallel_for(order.size(), std::max(1u, std::min(workers, worth)), [&](size_t k) {
         size_t i = order[k];
         if (!cancel) {
             bodies[i] = backend_compress(items[i].data, items[i].backend, p, items[i].checked);

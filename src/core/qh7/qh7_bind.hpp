@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -180,8 +181,12 @@ struct RawState {
     std::condition_variable cv;
     bool done = false, ok = false;
     bool whole = true;  // the body is complete; otherwise the whole one is longer than `body`
+    bool read = false;  // `file` holds the input (and does not change any more)
     std::atomic<size_t> stop{SIZE_MAX};
+    std::atomic<size_t> made{0};  // the body's length so far
     std::string file, body;
+    std::string_view compared;    // the bytes `file` was last compared with (RawJob::peek)
+    bool compared_same = false;
 };
 
 // The stop and the wait of a background job (RawJob, RawBlocksJob) on its state `st`. From here on,
@@ -214,17 +219,22 @@ struct RawJob {
         st = std::make_shared<RawState>();
         try {
             std::thread([s = st, p = std::move(p), b, pr] {
-                std::string file, body;
+                std::string body;
                 bool ok = false, whole = true;
                 try {
-                    file = qh7::io::read_file(p);
-                    if (b == pl::B_ZSTD || b == pl::B_STORED) body = pl::backend_compress(file, b, pr);
-                    else whole = qh7::xz::Compressor().compress_upto(file, pr.xz, s->stop, body);
+                    std::string file = qh7::io::read_file(p);
+                    {
+                        std::lock_guard<std::mutex> g(s->mu);
+                        s->file.swap(file);
+                        s->read = true;
+                    }
+                    std::string_view in = s->file;
+                    if (b == pl::B_ZSTD || b == pl::B_STORED) body = pl::backend_compress(in, b, pr);
+                    else whole = qh7::xz::Compressor().compress_upto(in, pr.xz, s->stop, body, nullptr, &s->made);
                     ok = true;
                 } catch (...) {
                 }
                 std::lock_guard<std::mutex> g(s->mu);
-                s->file.swap(file);
                 s->body.swap(body);
                 s->ok = ok;
                 s->whole = whole;
@@ -241,6 +251,45 @@ struct RawJob {
     // Waits for the job (the GIL released); true when it compressed exactly `source`.
     bool wait_for(std::string_view source) { return raw_wait_for(st, source); }
     void drop() { st.reset(); }
+
+    // What the job tells of the length of its xz body over exactly `source` while its output
+    // stays below `below`. Known: `length` is the whole body's; AtLeast: it is `below` or more;
+    // Unknown: the job did not compress exactly `source` with xz, so it tells nothing; Pending:
+    // not yet told (peek only).
+    enum class Told { Known, AtLeast, Unknown, Pending };
+    Told peek(std::string_view source, size_t below, size_t& length) {
+        if (!st || backend == pl::B_ZSTD || backend == pl::B_STORED) return Told::Unknown;
+        std::lock_guard<std::mutex> lk(st->mu);
+        return peek_locked(source, below, length);
+    }
+    // The same, waiting (called without the GIL) until it is told.
+    Told length_below(std::string_view source, size_t below, size_t& length) {
+        if (!st || backend == pl::B_ZSTD || backend == pl::B_STORED) return Told::Unknown;
+        std::unique_lock<std::mutex> lk(st->mu);
+        while (true) {
+            Told t = peek_locked(source, below, length);
+            if (t != Told::Pending) return t;
+            st->cv.wait_for(lk, std::chrono::milliseconds(2));
+        }
+    }
+
+private:
+    Told peek_locked(std::string_view source, size_t below, size_t& length) {
+        if (!st->read) return st->done ? Told::Unknown : Told::Pending;
+        if (st->compared.data() != source.data() || st->compared.size() != source.size()) {
+            st->compared = source;
+            st->compared_same = st->file == source;
+        }
+        if (!st->compared_same) return Told::Unknown;
+        if (st->done) {
+            if (!st->ok) return Told::Unknown;
+            if (st->body.size() >= below) return Told::AtLeast;
+            if (!st->whole) return Told::Unknown;  // given up below `below`: its length is not told
+            length = st->body.size();
+            return Told::Known;
+        }
+        return st->made.load(std::memory_order_relaxed) >= below ? Told::AtLeast : Told::Pending;
+    }
 };
 
 // The length of the RAW candidate where it cannot be the one written (a queryable encoding kept

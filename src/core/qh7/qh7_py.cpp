@@ -500,7 +500,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         {
             nb::gil_scoped_release g;
             // what the encode and the check freed goes back before the one encoder that holds
-            // most (a 64 MiB table and about nine times the input) starts
+            // most (about ten times the input) starts
             malloc_trim(0);
             raw_whole = qh7::xz::Compressor().compress_upto(src.sv, *raw_after, stop, body);
         }
@@ -1877,9 +1877,14 @@ void size_to_input(nb::handle path, bool streamed) {
     const uint64_t budget = streamed ? 9 * n + 96 * MB : 28 * n + 80 * MB;
     qh7::xz::set_encoder_budget(budget);
     // The block encoders of the codecs (other extensions, with encoders of their own) follow the
-    // worker count: on the in-memory road as many as the budget holds, each with an xz -9 table
-    // and its zstd -19 twin's beside its blocks, unless QH7_ENCODE_WORKERS says otherwise.
-    if (streamed || std::getenv("QH7_ENCODE_WORKERS")) return;
+    // worker count. Each holds tables that follow the block it encodes (an xz one of about ten
+    // times it, a zstd -19 one of about eighteen), so the blocks of an input the trials see whole
+    // (at most 4 MiB) hold about thirty times what they are however many workers share them: such
+    // an input keeps the workers it has. A larger one is also encoded whole beside the trials of
+    // its slice, every candidate at once, so there the workers are as many as the budget holds at
+    // 160 MiB each (unless QH7_ENCODE_WORKERS says otherwise).
+    const uint64_t WHOLE_TRIAL = uint64_t(4) << 20;
+    if (streamed || n <= WHOLE_TRIAL || std::getenv("QH7_ENCODE_WORKERS")) return;
     const uint64_t per_worker = uint64_t(160) << 20;
     const uint64_t w = std::max<uint64_t>(1, budget / per_worker);
     if (w >= qh7::hardware_workers()) return;

@@ -29,9 +29,7 @@ nanobind::object stream_raw_fallback(nanobind::handle input_path, nanobind::hand
 bool too_large_to_hold(nanobind::handle path);
 // Sizes the encoders of the compress now beginning to its input at `path` (a regular file; the
 // streaming road's when `streamed`, where only an input of one chunk at most is bounded): what the
-// xz encoders of this module hold at once is bounded,
-// and on the in-memory road the codecs' encode workers are as many as that bound holds (unless
-// QH7_ENCODE_WORKERS is set). Undone by clear().
+// xz encoders of this module hold at once is bounded. Undone by clear().
 void size_to_input(nanobind::handle path, bool streamed);
 // Drops whatever is still held and undoes size_to_input (the GIL held).
 void clear();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -186,6 +187,22 @@ std::shared_ptr<PackState> start_hinted_pack(nb::handle streams, nb::handle stor
     return nullptr;
 }
 
+// Whether the packing that the announced compress will ask for is byte for byte the trial's own
+// `j6`: the xz back-end, and at the size of each body the announced preset makes the stream that
+// preset 6 makes.
+bool hinted_pack_is(const PackJob& j6) {
+    if (!g_hint || !original("_backend_compress")) return false;
+    try {
+        if (backend_id(g_hint->backend) != pl::B_XZ) return false;
+        pl::Preset p = preset_for(g_hint->preset, true, false);
+        for (const auto& it : j6.items)
+            if (it.backend != pl::B_STORED && !qh7::xz::same_stream(6, p.xz, it.data.size())) return false;
+        return true;
+    } catch (nb::python_error&) {
+        return false;  // the compress meets the same value and reports it
+    }
+}
+
 // What an encode of `domain` gave, kept for the compress that may follow.
 TrialKeep keep_of(nb::handle domain, nb::handle delim, nb::handle codec, nb::tuple t, nb::handle stored,
                   std::shared_ptr<PackState> pack) {
@@ -213,6 +230,7 @@ struct TrialCtx {
     bool data_is_slice = false;  // the encode's bytes are the slice's
     bool slice_is_input = false; // the slice is the whole input: the trial's work can serve its compress
     nb::object raw_size;         // the trial's own RAW size when they are not
+    nb::object blocks_above;     // a bound its encode is wanted below (a capsule), if any
     std::optional<TrialKeep> keep;
     std::exception_ptr err;      // what escaped the trial (an interruption)
 };
@@ -233,6 +251,7 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
     try {
         nb::object delim = truth(delimiter) ? nb::borrow(delimiter) : nb::object(nb::str(","));
         nb::object codec = attr("make_codec")(domain, nb::arg("delimiter") = delim);
+        if (ctx && ctx->blocks_above.is_valid()) nb::setattr(codec, "_blocks_above", ctx->blocks_above);
         RawJob job;
         if (!ctx && original("_backend_compress")) {
             pl::Preset p;
@@ -254,10 +273,17 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
             j6.p = preset_for(nb::int_(6), j6.need_xz, j6.need_zstd);
             unsigned workers = qh7::encode_workers();
             // (Of a slice shorter than the input it would only hold its tables beside the trials.)
-            if (ctx->slice_is_input) pack_ahead = start_hinted_pack(t[0], stored);
+            // Where the two are the same bytes, the trial's pack serves the compress as it is.
+            const bool same = ctx->slice_is_input && hinted_pack_is(j6);
+            if (ctx->slice_is_input && !same) pack_ahead = start_hinted_pack(t[0], stored);
             {
                 nb::gil_scoped_release g;
                 pack_run(j6, workers);
+            }
+            if (same) {
+                pack_ahead = std::make_shared<PackState>();
+                pack_ahead->packed = j6.packed;
+                pack_ahead->ok = pack_ahead->done = true;
             }
             packed = to_bytes(j6.packed);
         } else {
@@ -465,24 +491,97 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         size_t raw_len = 0;
         bool raw_native = original("_backend_compress");
         std::exception_ptr raw_err;
+        // Where the command line's RAW candidate of the input is the very stream this count
+        // would make (the slice is the whole input, and at its size the candidate's preset makes
+        // the stream that 6 makes), that candidate tells the count: one encoder over the bytes.
+        const bool raw_shared = raw_native && in_size >= 0 && uint64_t(in_size) == slice_bytes.size() &&
+                                g_prefetch.started() && g_prefetch.path == in_path &&
+                                qh7::xz::same_stream(6, g_prefetch.preset.xz, slice_bytes.size());
+        std::atomic<size_t> raw_made{0};
+        std::atomic<bool> raw_counted{false};
+        // What the RAW count tells so far of a RAW size below `below` body bytes.
+        auto raw_told = [&](size_t below, size_t& length) {
+            if (raw_shared) return g_prefetch.peek(slice_bytes, below, length);
+            if (!raw_native) return RawJob::Told::Unknown;
+            if (raw_made.load() >= below) return RawJob::Told::AtLeast;
+            if (!raw_counted.load()) return RawJob::Told::Pending;
+            length = raw_made.load();
+            return RawJob::Told::Known;
+        };
+        // A queryable table's trial is wanted only while it can still win. Once the columnar
+        // trial has its size C and the RAW count is past C x 1.1 (so that RAW decides nothing
+        // there), the queryable one loses exactly when its own size passes C x 1.1, and its
+        // blocks alone put it past that: its encode is given up there (the candidate dropped,
+        // which picks what its size would have picked).
+        size_t col_at = n, qcol_at = n;
+        for (size_t i = 0; i < n; ++i) {
+            if (cands[i].first == "columnar") col_at = i;
+            if (cands[i].first == "qcolumnar") qcol_at = i;
+        }
+        std::atomic<size_t>* blocks_bound = nullptr;
+        if (col_at < n && qcol_at < n && !py_eq(optimize, nb::str("query"))) {
+            blocks_bound = new std::atomic<size_t>(SIZE_MAX);
+            PyObject* cap = PyCapsule_New(blocks_bound, "qh7.blocks_above", [](PyObject* c) {
+                delete static_cast<std::atomic<size_t>*>(PyCapsule_GetPointer(c, "qh7.blocks_above"));
+            });
+            if (!cap) {
+                delete blocks_bound;
+                throw nb::python_error();
+            }
+            ctx[qcol_at].blocks_above = nb::steal(cap);
+        }
+        std::atomic<bool> col_done{false}, qcol_done{false};
+        auto bound_qcolumnar = [&] {
+            while (!col_done.load() && !qcol_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (qcol_done.load() || ctx[col_at].err || !sizes[col_at].is_valid() || sizes[col_at].is_none() ||
+                !ctx[col_at].data_is_slice)
+                return;
+            // the largest size whose double is at most C x 1.1, as the pick compares them
+            const double cap = double(ctx[col_at].structured) * 1.1;
+            uint64_t L = uint64_t(cap);
+            while (double(L + 1) <= cap) ++L;
+            while (L > 0 && double(L) > cap) --L;
+            if (L < 6) return;
+            // RAW is past L when its body reaches L - 5 bytes (its container is 6 bytes more)
+            size_t len = 0;
+            while (!qcol_done.load()) {
+                switch (raw_told(size_t(L - 5), len)) {
+                    case RawJob::Told::AtLeast: blocks_bound->store(size_t(L - 5)); return;
+                    case RawJob::Told::Pending: std::this_thread::sleep_for(std::chrono::milliseconds(2)); continue;
+                    default: return;  // RAW below L (the queryable one wins), or not told
+                }
+            }
+        };
         {
             std::vector<std::thread> ts;
             nb::gil_scoped_release g;
-            qh7::Background raw_bg;
-            if (raw_native) {
+            qh7::Background raw_bg, bound_bg;
+            struct EndBound {  // however this block is left, the bound's watch ends first
+                std::atomic<bool>& done;
+                ~EndBound() { done.store(true); }
+            } end_bound{qcol_done};
+            if (raw_native && !raw_shared) {
                 raw_bg.start([&] {
                     qh7::yield_priority(SIDE_WORK_NICE);
                     qh7::xz::Compressor counter;
-                    raw_len = counter.size_upto(slice_bytes, 6, raw_stop);
+                    counter.count_into(slice_bytes, 6, raw_made, raw_stop);
+                    raw_len = raw_made.load();
+                    raw_counted.store(true);
                 });
             }
+            if (blocks_bound) bound_bg.start(bound_qcolumnar);
             auto run = [&](size_t i) {
-                nb::gil_scoped_acquire acq;
-                try {
-                    sizes[i] = trial_impl(nb::str(cands[i].first.c_str()), slice, cands[i].second, &ctx[i], slice_bytes);
-                } catch (...) {
-                    ctx[i].err = std::current_exception();
+                {
+                    nb::gil_scoped_acquire acq;
+                    try {
+                        sizes[i] =
+                            trial_impl(nb::str(cands[i].first.c_str()), slice, cands[i].second, &ctx[i], slice_bytes);
+                    } catch (...) {
+                        ctx[i].err = std::current_exception();
+                    }
                 }
+                if (i == col_at) col_done.store(true);
+                if (i == qcol_at) qcol_done.store(true);
             };
             size_t first_here = 0;  // the trials from this one on run on this thread
             if (workers >= 2) {
@@ -511,10 +610,25 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             for (size_t i = first_here; i < n; ++i) run(i);
             for (auto& t : ts) t.join();
             for (auto& t : ahead_ts) t.join();
+            qcol_done.store(true);
+            bound_bg.join();
             // The count goes on only while its result can still change the pick.
             {
                 nb::gil_scoped_acquire acq;
                 raw_stop.store(raw_matters_below(ctx, sizes, cands, optimize));
+            }
+            if (raw_shared) {
+                raw_bg.run_here([&] {
+                    size_t len = 0;
+                    switch (g_prefetch.length_below(slice_bytes, raw_stop.load(), len)) {
+                        case RawJob::Told::Known: raw_len = len; break;
+                        case RawJob::Told::AtLeast: raw_len = raw_stop.load(); break;
+                        case RawJob::Told::Unknown: {
+                            qh7::xz::Compressor counter;
+                            raw_len = counter.size_upto(slice_bytes, 6, raw_stop);
+                        }
+                    }
+                });
             }
             raw_bg.join();
             raw_err = raw_bg.error();
