@@ -11,6 +11,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import exact_ssh
 import qh7
+from qh7_core import encode_varint as uvarint
 
 TEMPLATES = "EventId,EventTemplate\nE1,Accepted password for <*> from <*> port <*> ssh2\n" \
             "E2,Invalid user <*> from <*>\n"
@@ -22,15 +23,6 @@ VCF = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORM
 CSV = "id,name,price\n" + "".join(f"{i},n{i % 4},{i * 1.5}\n" for i in range(59))
 JSONL = "".join((f'{{"id": {i}, "k{i % 3}": "s{i}"}}' if i % 2 else f'{{"k{i % 3}": "s{i}", "id": {i}}}') + "\n"
                 for i in range(40))
-
-
-def uvarint(v):
-    out = bytearray()
-    while True:
-        out.append((v & 0x7F) | (0x80 if v > 0x7F else 0))
-        v >>= 7
-        if not v:
-            return bytes(out)
 
 
 def packed(streams):
