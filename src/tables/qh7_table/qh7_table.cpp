@@ -197,11 +197,29 @@ struct Out {
     }
 };
 
+// Reads `src` once, handing `fn(p, n, ends_line)` each run of bytes up to and including a line end
+// (ends_line true), or up to the end of a read that stops inside a line.
+template <class Fn>
+void for_each_piece(const std::string& src, Fn&& fn) {
+    Fd f{open_read(src)};
+    std::vector<char> buf(CHUNK);
+    for (;;) {
+        size_t n = read_some(f.fd, buf.data(), buf.size(), src);
+        if (n == 0) break;
+        const char* p = buf.data();
+        const char* end = p + n;
+        while (p < end) {
+            const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+            const char* stop = nl ? nl + 1 : end;
+            fn(p, size_t(stop - p), nl != nullptr);
+            p = stop;
+        }
+    }
+}
+
 }  // namespace
 
 Appended append_batch(int out_fd, const std::string& src, bool prev_end_nl, const std::vector<HeldLine>& held) {
-    Fd f{open_read(src)};
-    std::vector<char> buf(CHUNK);
     Out out{out_fd, {}};
     Appended r{prev_end_nl, 0};
     bool any = false, at_start = true;  // at_start: the next byte opens a line
@@ -220,28 +238,19 @@ Appended append_batch(int out_fd, const std::string& src, bool prev_end_nl, cons
             r.ends_nl = !l.empty() && l.back() == '\n';
         }
     };
-    for (;;) {
-        size_t n = read_some(f.fd, buf.data(), buf.size(), src);
-        if (n == 0) break;
-        const char* p = buf.data();
-        const char* end = p + n;
-        while (p < end) {
-            if (at_start) {
-                put_held();
-                at_start = false;
-            }
-            const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
-            const char* stop = nl ? nl + 1 : end;
-            begin();
-            out.put(p, size_t(stop - p));
-            r.ends_nl = nl != nullptr;
-            if (nl) {
-                ++r.lines;
-                at_start = true;
-            }
-            p = stop;
+    for_each_piece(src, [&](const char* p, size_t n, bool ends_line) {
+        if (at_start) {
+            put_held();
+            at_start = false;
         }
-    }
+        begin();
+        out.put(p, n);
+        r.ends_nl = ends_line;
+        if (ends_line) {
+            ++r.lines;
+            at_start = true;
+        }
+    });
     if (!at_start) ++r.lines;  // a last line without its LF
     else put_held();
     if (next < held.size()) {
@@ -254,32 +263,21 @@ Appended append_batch(int out_fd, const std::string& src, bool prev_end_nl, cons
 }
 
 std::vector<HeldLine> copy_without_lines(const std::string& src, int out_fd, const std::vector<uint64_t>& drop) {
-    Fd f{open_read(src)};
-    std::vector<char> buf(CHUNK);
     Out out{out_fd, {}};
     std::vector<HeldLine> kept;
     uint64_t line = 0;
     size_t next = 0;
     bool dropping = !drop.empty() && drop[0] == 0;
     if (dropping) kept.emplace_back(0, std::string());
-    for (;;) {
-        size_t n = read_some(f.fd, buf.data(), buf.size(), src);
-        if (n == 0) break;
-        const char* p = buf.data();
-        const char* end = p + n;
-        while (p < end) {
-            const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
-            const char* stop = nl ? nl + 1 : end;
-            if (dropping) kept.back().second.append(p, size_t(stop - p));
-            else out.put(p, size_t(stop - p));
-            p = stop;
-            if (!nl) continue;
-            ++line;
-            if (dropping) ++next;
-            dropping = next < drop.size() && drop[next] == line;
-            if (dropping) kept.emplace_back(line, std::string());
-        }
-    }
+    for_each_piece(src, [&](const char* p, size_t n, bool ends_line) {
+        if (dropping) kept.back().second.append(p, n);
+        else out.put(p, n);
+        if (!ends_line) return;
+        ++line;
+        if (dropping) ++next;
+        dropping = next < drop.size() && drop[next] == line;
+        if (dropping) kept.emplace_back(line, std::string());
+    });
     // A drop past the last line holds nothing.
     if (!kept.empty() && kept.back().second.empty()) kept.pop_back();
     out.flush();
