@@ -217,50 +217,38 @@ std::string sidecar_with_md5(std::string_view text, std::string_view md5) {
 }
 
 namespace {
-std::string hex_of(const unsigned char* d, unsigned n) {
-    static const char hx[] = "0123456789abcdef";
-    std::string o;
-    for (unsigned i = 0; i < n; ++i) {
-        o += hx[d[i] >> 4];
-        o += hx[d[i] & 15];
-    }
-    return o;
+std::string md5_bytes_hex(const unsigned char* d, unsigned n) {
+    return qh7::hex(std::string_view(reinterpret_cast<const char*>(d), n));
 }
 }  // namespace
 
-Digests::Digests() : md5_(EVP_MD_CTX_new()), sha_(EVP_MD_CTX_new()) {
-    if (!md5_ || !sha_ || !EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(md5_), EVP_md5(), nullptr) ||
-        !EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(sha_), EVP_sha256(), nullptr)) {
+Digests::Digests() : md5_(EVP_MD_CTX_new()) {
+    if (!md5_ || !EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(md5_), EVP_md5(), nullptr)) {
         EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(md5_));
-        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(sha_));
         throw std::bad_alloc();
     }
 }
 
-Digests::~Digests() {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(md5_));
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(sha_));
-}
+Digests::~Digests() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(md5_)); }
 
 void Digests::update(std::string_view piece) {
     EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(md5_), piece.data(), piece.size());
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(sha_), piece.data(), piece.size());
+    sha_.update(piece);
 }
 
 void Digests::finish(std::string& md5, std::string& sha256) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned n = 0;
     EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(md5_), out, &n);
-    md5 = hex_of(out, n);
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(sha_), out, &n);
-    sha256 = hex_of(out, n);
+    md5 = md5_bytes_hex(out, n);
+    sha256 = sha_.hexdigest();
 }
 
 std::string md5_hex(std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned n = 0;
     if (!EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr)) throw std::bad_alloc();
-    return hex_of(out, n);
+    return md5_bytes_hex(out, n);
 }
 
 namespace {

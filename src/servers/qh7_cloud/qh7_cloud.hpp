@@ -2,6 +2,7 @@
 // directories and per-key placement locks. Plain C++; the pipeline calls and the interpreter's
 // objects live in qh7_cloud_py.cpp.
 #pragma once
+#include "common/sha256.hpp"
 #include <atomic>
 #include <condition_variable>
 #include <sys/types.h>
@@ -69,7 +70,7 @@ public:
 
 private:
     void* md5_;
-    void* sha_;
+    qh7::Sha256 sha_;
 };
 std::string md5_hex(std::string_view data);
 // The base64 of the bytes that hex digits write (x-amz-checksum-* values).
