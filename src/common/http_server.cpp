@@ -745,6 +745,7 @@ public:
     }
 
     void end_headers(std::string_view body) override {
+        replied_ = true;
         head_ += "\r\n";
         iovec v[2] = {{head_.data(), head_.size()}, {const_cast<char*>(body.data()), body.size()}};
         write_all(v, body.empty() ? 1 : 2);
@@ -767,6 +768,7 @@ public:
             std::string line = read_line(65537, timed_out);
             if (line.empty()) return false;
             req_ = Request{};
+            replied_ = false;
             req_.client_host = host_;
             req_.client_port = cport_;
             close_connection = true;
@@ -988,15 +990,32 @@ static void serve_connection(const std::shared_ptr<Server::State>& st, Server::S
         throw;
     } catch (const ConnectionLost&) {
     } catch (...) {
+        std::exception_ptr err = std::current_exception();
         if (st->on_error) {
             try {
-                st->on_error(c.host_, c.cport_, std::current_exception());
+                const Request& rq = c.request();
+                st->on_error(Failure{st->opt.server_name, c.host_, rq.method, rq.target, c.cport_}, err);
             } catch (abi::__forced_unwind&) {
                 ::close(fd);
                 throw;
             } catch (...) {
             }
         }
+        // Every request gets an answer: a handler that failed before its reply began is
+        // answered 500 and the connection ends (what it left unread is drained first).
+        if (job.handler && !c.replied() && !c.request().method.empty()) {
+            try {
+                c.close_connection = true;
+                job.handler->failed(c);
+                if (!c.replied()) c.send_error(500);
+                c.linger_ = !c.body_consumed() && !c.stalled_;
+            } catch (abi::__forced_unwind&) {
+                ::close(fd);
+                throw;
+            } catch (...) {
+            }
+        }
+        keep = false;
     }
     if (keep && !st->stop.load()) {
         job.buf = c.rest();

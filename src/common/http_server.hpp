@@ -101,11 +101,14 @@ public:
     virtual PeerState peer_state() = 0;
     // Whether the connection is closed after this request.
     bool close_connection = true;
+    // Whether the final reply's head has gone out for this request (interim replies aside).
+    bool replied() const { return replied_; }
     bool head_request() const { return req_.method == "HEAD"; }
 
 protected:
     Request req_;
     std::string head_;
+    bool replied_ = false;
 };
 
 class Handler {
@@ -113,9 +116,14 @@ public:
     virtual ~Handler() = default;
     // Whether a method is served; others get 501.
     virtual bool serves(std::string_view method) const = 0;
-    // Answers one request; must send exactly one reply. An exception escaping it ends the
-    // connection and goes to the server's error hook.
+    // Answers one request; must send exactly one reply. An exception escaping it goes to the
+    // server's error hook; when no reply had begun, the client is then answered 500 by
+    // failed() and the connection is closed (a reply cut short just ends the connection).
     virtual void handle(Connection& c) = 0;
+    // The 500 of a request whose handler failed before it began its reply (the head of the
+    // reply may hold headers the handler had set: send_response starts it over). By default the
+    // server's small HTML error page.
+    virtual void failed(Connection& c) { c.send_error(500); }
 };
 
 struct Options {
@@ -137,8 +145,13 @@ struct Options {
 };
 
 using HandlerFactory = std::function<std::unique_ptr<Handler>()>;
-// Called (from a worker thread) with the request's client and the error that escaped a handler.
-using ErrorHook = std::function<void(const std::string& host, int port, std::exception_ptr)>;
+// Called (from a worker thread) with the server's name (Options::server_name), the request's
+// client, the request line's method and target, and the error that escaped a handler.
+struct Failure {
+    std::string server, host, method, target;
+    int port = 0;
+};
+using ErrorHook = std::function<void(const Failure&, std::exception_ptr)>;
 
 std::string status_phrase(int code);
 

@@ -68,8 +68,8 @@ auto with_gil(F&& f) -> decltype(f()) {
     }
 }
 
-// The server's error hook: "Exception occurred during processing of request from (host, port)"
-// with the error's report, on sys.stderr.
+// The server's error hook: one line on sys.stderr, "SERVER: error: METHOD TARGET from HOST:PORT
+// failed: Kind: message" (the server then answers the request 500 when no reply had begun).
 qh7::httpd::ErrorHook report_hook();
 
 // Serves in the calling thread (GIL held on entry): the GIL is released while waiting, and every

@@ -162,6 +162,55 @@ double ratio_of(uint64_t orig, uint64_t comp) {
     return std::strtod(buf, nullptr);
 }
 
+namespace {
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+bool iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    return true;
+}
+// A JSON object of Latin-1 texts (name -> value).
+void put_latin1_members(std::string& o, const HeaderList& hs) {
+    o += "{";
+    bool first = true;
+    for (auto& [k, v] : hs) {
+        if (!first) o += ", ";
+        first = false;
+        qh7::json::put_string_latin1(o, k, true);
+        o += ": ";
+        qh7::json::put_string_latin1(o, v, true);
+    }
+    o += "}";
+}
+}  // namespace
+
+bool object_headers_of(const qh7::httpd::Request& rq, ObjectHeaders& out) {
+    out = ObjectHeaders{};
+    const std::string_view pre = USER_META_PREFIX;
+    std::map<std::string, std::string> user;
+    for (auto& [k, v] : rq.headers) {
+        if (k.size() <= pre.size() || !iequal(std::string_view(k).substr(0, pre.size()), pre)) continue;
+        std::string name;
+        for (char c : std::string_view(k).substr(pre.size())) name += lower_ascii(c);
+        auto [it, fresh] = user.emplace(name, v);
+        if (!fresh) it->second += "," + v;
+    }
+    size_t bytes = 0;
+    for (auto& [k, v] : user) bytes += k.size() + v.size();
+    if (bytes > MAX_USER_META) return false;
+    out.user.assign(user.begin(), user.end());
+    for (const char* h : STANDARD_HEADERS)
+        if (auto v = rq.header(h)) out.standard.emplace_back(h, *v);
+    return true;
+}
+
+HeaderList reply_headers(const ObjectHeaders& h) {
+    HeaderList o = h.standard;
+    for (auto& [k, v] : h.user) o.emplace_back(USER_META_PREFIX + k, v);
+    return o;
+}
+
 std::string sidecar_json(const Record& r) {
     std::string o = "{\"key\": ";
     qh7::json::put_string_utf8(o, r.key, true);
@@ -178,6 +227,14 @@ std::string sidecar_json(const Record& r) {
     o += ", \"ts\": " + std::to_string(r.ts);
     o += ", \"md5\": ";
     qh7::json::put_string_utf8(o, r.md5, true);
+    if (!r.headers.user.empty()) {
+        o += ", \"metadata\": ";
+        put_latin1_members(o, r.headers.user);
+    }
+    if (!r.headers.standard.empty()) {
+        o += ", \"headers\": ";
+        put_latin1_members(o, r.headers.standard);
+    }
     return o + "}";
 }
 
@@ -791,6 +848,48 @@ uint64_t file_size(const std::string& path) {
 }
 
 bool remove_file(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0; }
+
+namespace {
+// The key whose archive or sidecar a file under root is ("" when it is neither's).
+std::string owner_of(const std::string& root, const std::string& path, bool folder) {
+    std::string rel = path.size() > root.size() ? path.substr(root.size() + 1) : "";
+    if (folder) return rel + "/";
+    for (std::string_view suf : {std::string_view(META_SUFFIX), std::string_view(QH7_SUFFIX)})
+        if (ends_with(rel, suf)) return rel.substr(0, rel.size() - suf.size());
+    return rel;
+}
+}  // namespace
+
+void check_layout(const std::string& root, const std::string& archive, const std::string& sidecar) {
+    struct stat st;
+    size_t from = root.size() + 1;
+    for (size_t sl = archive.find('/', from); sl != std::string::npos; sl = archive.find('/', sl + 1)) {
+        std::string d = archive.substr(0, sl);
+        if (::stat(d.c_str(), &st) != 0) {
+            if (errno == ENOENT) break;  // nothing further down exists
+            throw OSError(errno, d);
+        }
+        if (!S_ISDIR(st.st_mode)) throw KeyConflict(ENOTDIR, d, owner_of(root, d, false));
+    }
+    for (const std::string* p : {&archive, &sidecar})
+        if (::stat(p->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw KeyConflict(EISDIR, *p, owner_of(root, *p, true));
+}
+
+void sync_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OSError(errno, path);
+    int rc = ::fsync(fd), e = errno;
+    ::close(fd);
+    if (rc != 0) throw OSError(e, path);
+}
+
+void sync_dir(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw OSError(errno, dir);
+    int rc = ::fsync(fd), e = errno;
+    ::close(fd);
+    if (rc != 0 && e != EINVAL) throw OSError(e, dir);
+}
 
 std::shared_ptr<std::mutex> KeyLocks::get(const std::string& path) {
     std::lock_guard lk(mu_);

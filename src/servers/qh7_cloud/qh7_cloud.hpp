@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/http_server.hpp"
 
 namespace qh7::cloud {
@@ -38,6 +39,27 @@ std::string key_path(const std::string& root, std::string_view key, std::string_
 // are not UTF-8 are skipped; directories that cannot be listed contribute nothing.
 std::vector<std::string> list_keys(const std::string& root, std::string_view prefix);
 
+// What an object keeps of its upload's headers besides the content type: the user metadata
+// ("x-amz-meta-NAME", name in lower case without the prefix) and the standard headers below,
+// values byte for byte as they arrived.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+struct ObjectHeaders {
+    HeaderList user;      // (name, value), names sorted
+    HeaderList standard;  // (header name as STANDARD_HEADERS spells it, value), in that order
+    bool empty() const { return user.empty() && standard.empty(); }
+    bool operator==(const ObjectHeaders&) const = default;
+};
+inline constexpr const char* STANDARD_HEADERS[] = {"Cache-Control", "Content-Disposition", "Content-Encoding",
+                                                   "Content-Language", "Expires"};
+inline constexpr const char* USER_META_PREFIX = "x-amz-meta-";
+// The most bytes user metadata may take (names without the prefix plus values), as S3 allows.
+inline constexpr size_t MAX_USER_META = 2048;
+// The object headers of a request: the user metadata (several headers of one name joined by ",")
+// and the standard headers. false when the user metadata is larger than MAX_USER_META.
+bool object_headers_of(const qh7::httpd::Request& rq, ObjectHeaders& out);
+// The reply headers of an object's stored headers: the standard ones, then "x-amz-meta-NAME".
+HeaderList reply_headers(const ObjectHeaders& h);
+
 struct Record {
     std::string key, content_type;  // UTF-8
     uint64_t orig_bytes = 0, compressed_bytes = 0;
@@ -45,10 +67,13 @@ struct Record {
     std::string sha256, codec;
     int64_t ts = 0;
     std::string md5;  // 32 hex digits: the object's entity tag
+    ObjectHeaders headers;
 };
 // orig / max(comp, 1) rounded to three decimals, ties to even on the binary value.
 double ratio_of(uint64_t orig, uint64_t comp);
-// The sidecar text: a json.dumps of the nine members (ASCII only), "md5" last.
+// The sidecar text: a json.dumps of the nine members (ASCII only), "md5" after "ts", then when
+// the object has any, "metadata" (user metadata, name -> value) and "headers" (standard header
+// -> value), values as Latin-1 text (one character a byte).
 std::string sidecar_json(const Record& r);
 // A sidecar written before records held the MD5 with "md5" added as its last member, every
 // other byte as it was; "" when the text is no JSON object's (it is then left alone).
@@ -254,6 +279,20 @@ bool mtime_of(const std::string& path, double& out);
 uint64_t file_size(const std::string& path);
 // Removes a file; false on any error.
 bool remove_file(const std::string& path) noexcept;
+
+// A write whose files would collide on disk with another key's (a folder of one key's path
+// named as the other's archive or sidecar): stores nothing. `other` names the key (or the keys
+// under a folder, "K/") in the way.
+struct KeyConflict : qh7::OSError {
+    std::string other;
+    KeyConflict(int e, std::string path, std::string who) : qh7::OSError(e, std::move(path)), other(std::move(who)) {}
+};
+// Throws KeyConflict when the archive or sidecar path of a key is a folder, or a folder of its
+// chain under root is a file (what is there is named by the key it belongs to).
+void check_layout(const std::string& root, const std::string& archive, const std::string& sidecar);
+// fsync of a file, of a folder (OSError on failure).
+void sync_file(const std::string& path);
+void sync_dir(const std::string& dir);
 
 // One mutex per normalised archive path, alive while someone holds or waits for it.
 class KeyLocks {

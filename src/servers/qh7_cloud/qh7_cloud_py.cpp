@@ -241,6 +241,10 @@ struct CloudStore {
     std::map<std::string, MemoEntry> readers;
     std::list<std::string> memo_order;  // oldest first
     cl::KeyLocks key_locks;
+    // Held (after the key's lock) while a write places its files: the folders it makes and the
+    // files it names are judged and taken in one step, so keys whose files would collide on disk
+    // never both land.
+    std::mutex place_mu;
     std::unique_ptr<cl::WorkArea> work;     // staging and decoded copies, under the root
     std::unique_ptr<cl::DecodedCache> cache;
     std::unique_ptr<cl::EncodeGate> gate;  // bounded encodes, superseded uploads
@@ -309,7 +313,48 @@ nb::dict record_py(const cl::Record& r) {
     d["codec"] = qh7py::utf8_str(r.codec);
     d["ts"] = nb::int_(r.ts);
     d["md5"] = nb::str(r.md5.c_str());
+    auto members = [](const cl::HeaderList& hs) {
+        nb::dict m;
+        for (auto& [k, v] : hs) m[qh7py::latin1_str(k)] = qh7py::latin1_str(v);
+        return m;
+    };
+    if (!r.headers.user.empty()) d["metadata"] = members(r.headers.user);
+    if (!r.headers.standard.empty()) d["headers"] = members(r.headers.standard);
     return d;
+}
+
+// The object headers a record holds ("metadata" and "headers"; none in a record written before
+// objects kept them). Entries that are no Latin-1 text, or that a header line cannot carry,
+// are left out (GIL held).
+cl::ObjectHeaders headers_of_record(nb::handle rec) {
+    cl::ObjectHeaders h;
+    if (!nb::isinstance<nb::dict>(rec)) return h;
+    nb::dict d = nb::borrow<nb::dict>(rec);
+    auto read = [&](const char* member, cl::HeaderList& out, bool standard) {
+        if (!d.contains(member) || !nb::isinstance<nb::dict>(d[member])) return;
+        for (auto [k, v] : nb::borrow<nb::dict>(d[member])) {
+            if (!nb::isinstance<nb::str>(k) || !nb::isinstance<nb::str>(v)) continue;
+            std::string ks, vs;
+            try {
+                ks = qh7py::latin1_of(k);
+                vs = qh7py::latin1_of(v);
+            } catch (nb::python_error&) {
+                continue;
+            }
+            bool ok = !ks.empty() && vs.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+            for (char c : ks) ok = ok && c > ' ' && c < 0x7f && c != ':';
+            if (standard) {
+                bool known = false;
+                for (const char* n : cl::STANDARD_HEADERS) known = known || ks == n;
+                ok = ok && known;
+            }
+            if (ok) out.emplace_back(std::move(ks), std::move(vs));
+        }
+    };
+    read("metadata", h.user, false);
+    read("headers", h.standard, true);
+    std::sort(h.user.begin(), h.user.end());
+    return h;
 }
 
 // One write's files in its staging folder: "in" (the upload), "out.qh7" (the archive), "chk"
@@ -363,7 +408,24 @@ void encode_staged(Staged& st, bool trim = false) {
 
 struct Placement {
     std::string keyb, path, mpath, ctype;
+    cl::ObjectHeaders headers;
 };
+
+// Moves a proven archive to `path` and writes its record, both durably (GIL not needed; the
+// key's lock held). The files' folders are made here, under the store's placement lock, after
+// a last look that no other key's files are in the way.
+void place_files(CloudStore& s, const std::string& tmp, const std::string& path, const std::string& mpath,
+                 const std::function<std::string()>& record) {
+    std::lock_guard pl(s.place_mu);
+    cl::check_layout(s.root, path, mpath);
+    std::string dir = path.substr(0, path.rfind('/'));
+    cl::make_dirs(dir);
+    cl::sync_file(tmp);
+    cl::rename_into(tmp, path);
+    s.cache->drop(path);
+    qh7::io::write_atomic(mpath, record(), true);
+    cl::sync_dir(dir);
+}
 
 // Places a proven archive and its record (GIL held on entry; released for the file work). `check`
 // runs under the key's lock just before the archive is placed: a status it returns (not 0)
@@ -377,29 +439,28 @@ int commit_staged(CloudStore& s, const Placement& p, Staged& st, cl::Record& r, 
     r.sha256 = st.digest;
     r.codec = st.domain;
     r.md5 = st.md5;
+    r.headers = p.headers;
     {
         nb::gil_scoped_release rel;
         cl::KeyLock kl(s.key_locks, p.path);
         if (check)
             if (int code = check()) return code;
-        if (cl::is_dir(p.path)) throw qh7::OSError(EISDIR, p.path);
-        cl::rename_into(st.tmp, p.path);
-        s.cache->drop(p.path);
-        r.ts = int64_t(std::time(nullptr));
-        cl::write_replace(p.mpath, cl::sidecar_json(r));
+        place_files(s, st.tmp, p.path, p.mpath, [&] {
+            r.ts = int64_t(std::time(nullptr));
+            return cl::sidecar_json(r);
+        });
     }
     s.add({{cl::PUTS, 1}, {cl::ORIG_BYTES_IN, st.orig}, {cl::STORED_BYTES, st.comp}});
     s.memo_drop(p.keyb);
     return 0;
 }
 
-// Where a write of key goes; refuses a key whose archive path is a folder, and makes the
-// archive's folder chain (a chain through an existing archive fails here, storing nothing).
-Placement place_for(CloudStore& s, const std::string& keyb, std::string ctype) {
+// Where a write of key goes; refuses (KeyConflict, before any work) a key whose files would
+// collide on disk with another key's. The folders are made when the files are placed.
+Placement place_for(CloudStore& s, const std::string& keyb, std::string ctype, cl::ObjectHeaders headers = {}) {
     Placement p{keyb, cl::key_path(s.root, keyb, cl::QH7_SUFFIX), cl::key_path(s.root, keyb, cl::META_SUFFIX),
-                std::move(ctype)};
-    if (cl::is_dir(p.path)) throw qh7::OSError(EISDIR, p.path);
-    cl::make_dirs(p.path.substr(0, p.path.rfind('/')));
+                std::move(ctype), std::move(headers)};
+    cl::check_layout(s.root, p.path, p.mpath);
     return p;
 }
 
@@ -444,10 +505,11 @@ bool staged_table(const Staged& st) {
 // are written to the staging file once and the decoded check is hashed from its file, so the
 // write holds no copy of the object beyond the caller's. Takes an encode slot unless the caller
 // holds one.
-nb::object put_view(CloudStore& s, nb::handle key, std::string_view bytes, nb::handle content_type, bool have_slot = false) {
+nb::object put_view(CloudStore& s, nb::handle key, std::string_view bytes, nb::handle content_type, bool have_slot = false,
+                    const cl::ObjectHeaders& headers = {}) {
     std::string keyb = key_utf8(key);
     std::string ctype = content_type.is_none() ? std::string("application/octet-stream") : key_utf8(content_type);
-    Placement p = place_for(s, keyb, ctype);
+    Placement p = place_for(s, keyb, ctype, headers);
     SlotHold slot;
     if (!have_slot) {
         nb::gil_scoped_release rel;
@@ -1014,11 +1076,26 @@ bool loopback_client(const Connection& c) {
     return c.request().client_host == "127.0.0.1" || c.request().client_host == "::1";
 }
 
+// The id of the request this thread answers (every reply names it, as S3's do).
+thread_local std::string t_request_id;
+
+std::string new_request_id() {
+    static std::atomic<uint64_t> serial{0};
+    static const uint64_t boot = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                                 (uint64_t(::getpid()) << 40);
+    uint64_t v = boot + 0x9E3779B97F4A7C15ull * (++serial);
+    v ^= v >> 31;
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llX", (unsigned long long)v);
+    return buf;
+}
+
 void reply(Connection& c, int code, std::string_view body = {}, std::string_view ctype = "application/xml",
            const Headers& hs = {}, bool include = true) {
     c.send_response(code);
     c.send_header("Content-Type", ctype);
     c.send_header("Content-Length", std::to_string(body.size()));
+    if (!t_request_id.empty()) c.send_header("x-amz-request-id", t_request_id);
     for (auto& [k, v] : hs) c.send_header(k, v);
     c.end_headers(include && !c.head_request() ? body : std::string_view{});
 }
@@ -1031,8 +1108,16 @@ std::string json_error(std::string_view msg) {
     return o + "}";
 }
 
+// The S3 error document of the store: code, message and the request's id.
+std::string error_xml(std::string_view scode, std::string_view msg) {
+    std::string x = qh7::httpd::xml_error(scode, msg);
+    const std::string_view end = "</Error>";
+    x.insert(x.size() - end.size(), "<RequestId>" + qh7::httpd::xml_escape(t_request_id) + "</RequestId>");
+    return x;
+}
+
 void s3_error(Connection& c, int code, std::string_view scode, std::string_view msg, const Headers& hs = {}) {
-    reply(c, code, qh7::httpd::xml_error(scode, msg), "application/xml", hs);
+    reply(c, code, error_xml(scode, msg), "application/xml", hs);
 }
 
 void denied(Connection& c, std::string_view reason) { s3_error(c, 403, "AccessDenied", reason); }
@@ -1063,6 +1148,7 @@ public:
     // passes gets its "100 Continue" and has its body read; the body is then held to the payload
     // hash the signature covers.
     void handle(Connection& c) override {
+        t_request_id = new_request_id();
         const auto& rq = c.request();
         const std::string& method = rq.method;
         cl::Route r = cl::route_of(rq, ctx_->bucket, ctx_->root);
@@ -1113,6 +1199,12 @@ public:
             }
         } done{this, body.size() >= (size_t(1) << 20)};
         route(c, r, method, body, method != "HEAD");
+    }
+
+    // A request whose work failed unexpectedly (the server has logged it): S3's InternalError.
+    void failed(Connection& c) override {
+        c.close_connection = true;
+        s3_error(c, 500, "InternalError", "We encountered an internal error. Please try again.");
     }
 
 private:
@@ -1242,15 +1334,25 @@ private:
         std::map<std::string, std::string> hs;
         for (auto& [k, v] : c.request().headers) hs[lower(k)] = v;
         std::string reason;
+        // Header bytes above 0x7f (a user metadata value) are signed by clients in one of two
+        // ways: as the characters the bytes are in Latin-1 (Python's clients, which send a text
+        // as Latin-1 and sign its UTF-8), or as the bytes themselves (Go's, curl). A mismatch
+        // with the first reading is tried with the second.
+        bool high = false;
+        for (auto& [k, v] : hs)
+            for (char ch : v) high = high || (unsigned char)ch >= 0x80;
         bool ok = qh7py::with_gil([&]() -> bool {
-            nb::dict d;
-            for (auto& [k, v] : hs) d[qh7py::latin1_str(k)] = qh7py::latin1_str(v);
             nb::object ver = nb::cast<CloudService&>(ctx_->service).verifier;
-            nb::object verdict = ver.attr("verify")(qh7py::latin1_str(method), qh7py::latin1_str(raw_path),
-                                                    qh7py::latin1_str(raw_query), d);
-            bool good = nb::cast<bool>(nb::bool_(verdict[0]));
-            if (!good) reason = qh7py::utf8_of(verdict[1]);
-            return good;
+            for (int as_bytes = 0; as_bytes < (high ? 2 : 1); ++as_bytes) {
+                nb::dict d;
+                for (auto& [k, v] : hs) d[qh7py::latin1_str(k)] = as_bytes ? qh7py::utf8_str(v) : qh7py::latin1_str(v);
+                nb::object verdict = ver.attr("verify")(qh7py::latin1_str(method), qh7py::latin1_str(raw_path),
+                                                        qh7py::latin1_str(raw_query), d);
+                if (nb::cast<bool>(nb::bool_(verdict[0]))) return true;
+                if (!as_bytes) reason = qh7py::utf8_of(verdict[1]);
+                if (reason != "signature mismatch") break;
+            }
+            return false;
         });
         if (!ok) {
             denied(c, reason);
@@ -1384,10 +1486,12 @@ private:
     }
 
     // The verified write of one object (GIL held); `r` gets the stored record.
-    Outcome store_gil(const std::string& key, std::string_view data, const std::string& ctype, cl::Record& r) {
+    Outcome store_gil(const std::string& key, std::string_view data, const std::string& ctype, cl::Record& r,
+                      const cl::ObjectHeaders& headers = {}) {
         nb::object rec;
-        Outcome o = encode_outcome(
-            [&] { rec = put_view(*ctx_->store, qh7py::utf8_str(key), data, qh7py::latin1_str(ctype)); });
+        Outcome o = encode_outcome([&] {
+            rec = put_view(*ctx_->store, qh7py::utf8_str(key), data, qh7py::latin1_str(ctype), false, headers);
+        });
         if (o != STORED) return o;
         r.sha256 = nb::cast<std::string>(rec["sha256"]);
         r.md5 = nb::cast<std::string>(rec["md5"]);
@@ -1396,6 +1500,7 @@ private:
         r.compressed_bytes = nb::cast<uint64_t>(rec["compressed_bytes"]);
         r.ratio = nb::cast<double>(rec["ratio"]);
         r.ts = nb::cast<int64_t>(rec["ts"]);
+        r.headers = headers;
         return STORED;
     }
 
@@ -1448,6 +1553,7 @@ private:
             }
             return false;
         };
+        if (im && !exists) return 404;  // S3: the object to match is not there
         if (im && !matches(*im)) return 412;
         if (inm && matches(*inm)) return 412;
         return 0;
@@ -1474,8 +1580,21 @@ private:
         });
     }
 
-    static void precondition_failed(Connection& c) {
+    static void precondition_failed(Connection& c, int code, const std::string& key) {
+        if (code == 404) return s3_error(c, 404, "NoSuchKey", key);
         s3_error(c, 412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+    }
+
+    // A write refused because its files would collide on disk with another key's.
+    static void key_conflict(Connection& c, const cl::KeyConflict& e) {
+        s3_error(c, 409, "KeyConflict",
+                 e.other.ends_with("/") ? "the key's files would collide on disk with those of the keys under '" + e.other + "'"
+                                        : "the key's files would collide on disk with those of the key '" + e.other + "'");
+    }
+
+    static void metadata_too_large(Connection& c) {
+        s3_error(c, 400, "MetadataTooLarge", "Your metadata headers exceed the maximum allowed metadata size (" +
+                                                 std::to_string(cl::MAX_USER_META) + " bytes).");
     }
 
     // An encode given up: a client that went away gets nothing, a superseded upload 409, one
@@ -1595,14 +1714,18 @@ private:
         const auto& rq = c.request();
         std::string ctype = rq.header("Content-Type").value_or("application/octet-stream");
         CloudStore& s = *ctx_->store;
+        cl::ObjectHeaders oh;
+        if (!cl::object_headers_of(rq, oh)) return metadata_too_large(c);
         Placement p;
         try {
-            p = place_for(s, key, ctype);
+            p = place_for(s, key, ctype, std::move(oh));
         } catch (const qh7::ValueError&) {
             return bad_key(c);
+        } catch (const cl::KeyConflict& e) {
+            return key_conflict(c, e);
         }
         md5_for_preconditions(rq, key, p);
-        if (preconditions(rq, p.path, p.mpath)) return precondition_failed(c);
+        if (int pc = preconditions(rq, p.path, p.mpath)) return precondition_failed(c, pc, key);
         std::shared_ptr<cl::EncodeJob> job = s.gate->enter(p.path);
         struct Leave {
             cl::EncodeGate& g;
@@ -1643,14 +1766,19 @@ private:
         if (in_child && job->cancelled()) return cancelled(c, job->cancelled());
         if (refused(c, o)) return;
         cl::Record r;
-        int code = qh7py::with_gil([&] {
-            return commit_staged(s, p, st, r, [&] {
-                if (in_child && job->cancelled()) return -1;
-                return preconditions(rq, p.path, p.mpath);
+        int code = 0;
+        try {
+            code = qh7py::with_gil([&] {
+                return commit_staged(s, p, st, r, [&] {
+                    if (in_child && job->cancelled()) return -1;
+                    return preconditions(rq, p.path, p.mpath);
+                });
             });
-        });
+        } catch (const cl::KeyConflict& e) {
+            return key_conflict(c, e);
+        }
         if (code == -1) return cancelled(c, job->cancelled());
-        if (code) return precondition_failed(c);
+        if (code) return precondition_failed(c, code, key);
         reply(c, 200, {}, "application/xml", stored_headers(r));
     }
 
@@ -1662,33 +1790,41 @@ private:
         cl::CopySource cs = cl::copy_source_of(rq, ctx_->bucket, ctx_->root);
         if (cs.status) return s3_error(c, cs.status, cs.code, cs.text);
         const std::string& skey = cs.key;
+        // REPLACE: the request's own metadata and headers; COPY: the source's
+        cl::ObjectHeaders oh;
+        if (cs.replace_metadata && !cl::object_headers_of(rq, oh)) return metadata_too_large(c);
         enum { FOUND, MISSING, UNREADABLE } state = FOUND;
         cl::Record r;
         Outcome o = STORED;
-        qh7py::with_gil([&] {
-            nb::object data, m;
-            try {
-                data = get_bytes(*ctx_->store, qh7py::utf8_str(skey));
-                if (!data.is_none()) m = meta_py(*ctx_->store, qh7py::utf8_str(skey));
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                state = UNREADABLE;
-                return;
-            } catch (const qh7::Error&) {
-                state = UNREADABLE;
-                return;
-            }
-            if (data.is_none()) {
-                state = MISSING;
-                return;
-            }
-            std::string ctype = "application/octet-stream";
-            if (cs.replace_metadata) ctype = rq.header("Content-Type").value_or(ctype);
-            else if (m.is_valid() && nb::isinstance<nb::dict>(m) && nb::borrow<nb::dict>(m).contains("content_type"))
-                ctype = qh7py::latin1_of(nb::borrow(m["content_type"]));
-            qh7py::View v(data);
-            o = store_gil(key, v.sv(), ctype, r);
-        });
+        try {
+            qh7py::with_gil([&] {
+                nb::object data, m;
+                try {
+                    data = get_bytes(*ctx_->store, qh7py::utf8_str(skey));
+                    if (!data.is_none()) m = meta_py(*ctx_->store, qh7py::utf8_str(skey));
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    state = UNREADABLE;
+                    return;
+                } catch (const qh7::Error&) {
+                    state = UNREADABLE;
+                    return;
+                }
+                if (data.is_none()) {
+                    state = MISSING;
+                    return;
+                }
+                std::string ctype = "application/octet-stream";
+                if (cs.replace_metadata) ctype = rq.header("Content-Type").value_or(ctype);
+                else if (m.is_valid() && nb::isinstance<nb::dict>(m) && nb::borrow<nb::dict>(m).contains("content_type"))
+                    ctype = qh7py::latin1_of(nb::borrow(m["content_type"]));
+                if (!cs.replace_metadata && m.is_valid()) oh = headers_of_record(m);
+                qh7py::View v(data);
+                o = store_gil(key, v.sv(), ctype, r, oh);
+            });
+        } catch (const cl::KeyConflict& e) {
+            return key_conflict(c, e);
+        }
         if (state == MISSING) return s3_error(c, 404, "NoSuchKey", skey);
         if (state == UNREADABLE) {
             log_line("qh7-cloud: copy source " + skey + " cannot be read");
@@ -1734,11 +1870,13 @@ private:
         std::optional<std::string> range = c.request().header("Range");
         int rstate = 0;  // 0 whole, 1 range, 2 malformed, 3 unsatisfiable
         int64_t start = 0, end = 0, ts = 0;
+        cl::ObjectHeaders oh;
         qh7py::with_gil([&] {
             dec = decoded_copy(*ctx_->store, qh7py::utf8_str(key));
             if (!dec) return;
             total = dec->size;
             nb::object m = meta_py(*ctx_->store, qh7py::utf8_str(key));
+            oh = headers_of_record(m);
             if (nb::isinstance<nb::dict>(m)) {
                 nb::dict d = nb::borrow<nb::dict>(m);
                 if (d.contains("content_type")) ctype = qh7py::latin1_of(nb::borrow(d["content_type"]));
@@ -1785,6 +1923,7 @@ private:
                       {"x-qh7-compressed-bytes", comp},
                       {"x-qh7-sha256", sha},
                       {"Last-Modified", qh7::httpd::http_date(stored_time(key, ts))}};
+        for (auto& kv : cl::reply_headers(oh)) hs.push_back(kv);
         // the whole object's checksum, for a client that asks to check it (S3 gives none for a range)
         std::string mode = c.request().header("x-amz-checksum-mode").value_or("");
         for (auto& ch : mode) ch = char(std::toupper((unsigned char)ch));
@@ -1854,7 +1993,7 @@ nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
     } catch (nb::python_error& e) {
         // RecursionError: nesting too deep for the parser, which is a malformed body here too.
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError)) throw;
-        std::string x = qh7::httpd::xml_error("MalformedJSON", "select body");
+        std::string x = error_xml("MalformedJSON", "select body");
         return nb::make_tuple(400, qh7py::to_bytes(x), true);
     }
     if (!nb::isinstance<nb::dict>(req)) return err(400, "bad request: the body must be a JSON object");
