@@ -27,6 +27,7 @@
 #include <expat.h>
 #include <openssl/evp.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include "common/envvar.hpp"
 #include "common/errors.hpp"
@@ -873,6 +874,70 @@ void check_layout(const std::string& root, const std::string& archive, const std
     }
     for (const std::string* p : {&archive, &sidecar})
         if (::stat(p->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw KeyConflict(EISDIR, *p, owner_of(root, *p, true));
+}
+
+void write_fast_archive(const std::string& in, const std::string& out, const std::function<bool()>& keep_going) {
+    // the container's bytes: "QH7" 0x02, the RAW id 255, back-end 1 (zstd); the trailer's tag
+    static const char head[6] = {'Q', 'H', '7', 0x02, char(0xff), 0x01};
+    static const char tag[4] = {char(0xa1), 0x53, 0x36, 0x01};
+    int ifd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ifd < 0) throw OSError(errno, in);
+    struct Fd {
+        int fd;
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
+        }
+    } ifd_guard{ifd};
+    struct stat st;
+    if (::fstat(ifd, &st) != 0) throw OSError(errno, in);
+    int ofd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (ofd < 0) throw OSError(errno, out);
+    Fd ofd_guard{ofd};
+    auto put = [&](const char* d, size_t n) {
+        while (n) {
+            ssize_t k = ::write(ofd, d, n);
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0) throw OSError(errno, out);
+            d += k;
+            n -= size_t(k);
+        }
+    };
+    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!cctx) throw std::bad_alloc();
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 3);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setPledgedSrcSize(cctx.get(), uint64_t(st.st_size));
+    put(head, sizeof head);
+    qh7::Sha256 sha;
+    std::string ibuf(size_t(1) << 20, '\0'), obuf(ZSTD_CStreamOutSize(), '\0');
+    uint64_t left = uint64_t(st.st_size);
+    for (;;) {
+        if (keep_going && !keep_going()) throw RuntimeError("cancelled");
+        size_t n = 0;
+        while (n < ibuf.size() && left > 0) {
+            ssize_t k = ::read(ifd, ibuf.data() + n, std::min<uint64_t>(ibuf.size() - n, left));
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0) throw OSError(errno, in);
+            if (k == 0) throw OSError(EIO, in);  // the file is shorter than it was
+            n += size_t(k);
+            left -= uint64_t(k);
+        }
+        sha.update(std::string_view(ibuf.data(), n));
+        ZSTD_inBuffer ib{ibuf.data(), n, 0};
+        ZSTD_EndDirective mode = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
+        for (;;) {
+            ZSTD_outBuffer ob{obuf.data(), obuf.size(), 0};
+            size_t r = ZSTD_compressStream2(cctx.get(), &ob, &ib, mode);
+            if (ZSTD_isError(r)) throw RuntimeError(std::string("zstd: ") + ZSTD_getErrorName(r));
+            put(obuf.data(), ob.pos);
+            if (mode == ZSTD_e_end ? r == 0 : ib.pos == ib.size) break;
+        }
+        if (left == 0) break;
+    }
+    std::string digest = sha.digest_bytes();
+    put(digest.data(), digest.size());
+    put(tag, sizeof tag);
+    if (::fsync(ofd) != 0) throw OSError(errno, out);
 }
 
 void sync_file(const std::string& path) {

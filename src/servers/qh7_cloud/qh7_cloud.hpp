@@ -290,6 +290,12 @@ struct KeyConflict : qh7::OSError {
 // Throws KeyConflict when the archive or sidecar path of a key is a folder, or a folder of its
 // chain under root is a file (what is there is named by the key it belongs to).
 void check_layout(const std::string& root, const std::string& archive, const std::string& sidecar);
+// The quick archive of an upload whose best encode is still running: the raw container of the
+// pipeline (its magic, the RAW id, the zstd back-end id, one zstd frame of the whole input with
+// its checksum, the integrity trailer over the input), read and written in pieces. `keep_going`
+// is asked between pieces; false ends the write with RuntimeError "cancelled".
+void write_fast_archive(const std::string& in, const std::string& out, const std::function<bool()>& keep_going);
+
 // fsync of a file, of a folder (OSError on failure).
 void sync_file(const std::string& path);
 void sync_dir(const std::string& dir);

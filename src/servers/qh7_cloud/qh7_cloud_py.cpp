@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fcntl.h>
 #include <unistd.h>
 #include <csignal>
@@ -29,6 +30,7 @@
 #include "py/http_server_py.hpp"
 #include "common/sha256.hpp"
 #include "common/sigv4.hpp"
+#include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
@@ -430,7 +432,8 @@ void place_files(CloudStore& s, const std::string& tmp, const std::string& path,
 // Places a proven archive and its record (GIL held on entry; released for the file work). `check`
 // runs under the key's lock just before the archive is placed: a status it returns (not 0)
 // stores nothing and is returned.
-int commit_staged(CloudStore& s, const Placement& p, Staged& st, cl::Record& r, const std::function<int()>& check) {
+int commit_staged(CloudStore& s, const Placement& p, Staged& st, cl::Record& r, const std::function<int()>& check,
+                  cl::FileSig* placed = nullptr) {
     r.key = p.keyb;
     r.content_type = p.ctype;
     r.orig_bytes = st.orig;
@@ -449,6 +452,7 @@ int commit_staged(CloudStore& s, const Placement& p, Staged& st, cl::Record& r, 
             r.ts = int64_t(std::time(nullptr));
             return cl::sidecar_json(r);
         });
+        if (placed && !cl::file_sig(p.path, *placed)) throw qh7::OSError(ENOENT, p.path);
     }
     s.add({{cl::PUTS, 1}, {cl::ORIG_BYTES_IN, st.orig}, {cl::STORED_BYTES, st.comp}});
     s.memo_drop(p.keyb);
@@ -1051,6 +1055,10 @@ std::string g_max_put_text;  // the variable's text, for the refusal of a store 
 int64_t g_spawn_bytes = int64_t(1) << 20;
 double g_encode_wait_s = 20;   // how long an upload waits for an encode slot before 503 SlowDown
 double g_keepalive_s = 15;     // interim "100 Continue" while a long encode runs
+// How long after its body a large upload waits for its encode before it is stored in the quick
+// archive and answered: Go's clients take at most five interim replies, and clients give up
+// after a minute without a byte.
+double g_answer_s = 45;
 double g_stop_wait_s = 30;     // how long stop() waits for requests under way
 // The most block encoders an encoding child runs: the blocks of a table keep three busy, and
 // each one more adds its match-finder tables.
@@ -1462,7 +1470,7 @@ private:
         std::fflush(stderr);
     }
 
-    enum Outcome { STORED, DENIED, VERIFY };
+    enum Outcome { STORED, DENIED, VERIFY, PENDING };
 
     // Runs the encode `f` (GIL held): STORED when it ends, VERIFY for the pipeline's refusal
     // (SystemExit 2) and its errors, DENIED for a value it refuses; nothing was stored then.
@@ -1640,51 +1648,66 @@ private:
         }
     }
 
-    // An encode slot for the upload: waits as long as it takes, keeping its client; false when
-    // the job was cancelled meanwhile (the service stops, the client went, a later upload).
-    bool wait_for_slot(Connection& c, cl::EncodeJob& job, bool supersedable, uint64_t cost) {
+    // An encode slot for the upload: waits until one comes free, keeping its client (`c`; none
+    // once the upload has been answered); false when the job was cancelled meanwhile (the service
+    // stops, the client went, a later upload) or, with a client, when `answer_by` (steady clock)
+    // came first (`late`).
+    bool wait_for_slot(Connection* c, cl::EncodeJob& job, bool supersedable, uint64_t cost, double answer_by, bool& late) {
         cl::EncodeGate& g = *ctx_->store->gate;
         Watch w{mono_now() + g_keepalive_s};
+        late = false;
         while (!g.acquire(0.05, cost)) {
             if (g.closed()) job.cancel(cl::STOPPING);
-            watch_client(c, job, w);
+            if (c) watch_client(*c, job, w);
             if (job.cancelled() && (supersedable || job.cancelled() != cl::SUPERSEDED)) return false;
+            if (c && mono_now() >= answer_by) {
+                late = true;
+                return false;
+            }
         }
         slot_ = SlotHold(&g, cost);
         return true;
     }
 
-    // The encode in a child process, watched: a cancel kills it, a client that closes its
-    // connection cancels it, and a long one keeps the client waiting with interim replies.
+    // Starts the encode of the staged upload in a child process with `threads` block encoders.
     // The child loads only the pipeline and this library's encoder module (not this module with
-    // the gateways it binds), and encodes with `threads` block encoders.
-    Outcome encode_in_child(Connection& c, cl::EncodeJob& job, Staged& st, unsigned threads) {
+    // the gateways it binds).
+    void spawn_encoder(cl::EncodeJob& job, Staged& st, unsigned threads) {
         std::vector<std::string> argv = {
             ctx_->python, "-c",
             "import sys, importlib.util as u; s = u.spec_from_file_location('qh7_cloud_encoder', sys.argv[1]); "
             "m = u.module_from_spec(s); s.loader.exec_module(m); sys.exit(m._encode_child(sys.argv[2], sys.argv[3]))",
             ctx_->library, st.stage, st.digest};
         std::string n = std::to_string(threads);
-        {
-            std::lock_guard lk(job.mu);
-            if (job.cancelled()) return STORED;  // the caller sees the cancel
-            // made in the staging folder: what the pipeline leaves in its temporary folder goes
-            // with the staging folder
-            job.pid = cl::spawn_child(argv, st.stage, st.stage + "/err",
-                                      {{"QH7_ENCODE_WORKERS", n}, {"QH7_DECODE_WORKERS", n}});
-        }
+        std::lock_guard lk(job.mu);
+        if (job.cancelled()) return;  // the caller sees the cancel
+        // made in the staging folder: what the pipeline leaves in its temporary folder goes
+        // with the staging folder
+        job.pid = cl::spawn_child(argv, st.stage, st.stage + "/err",
+                                  {{"QH7_ENCODE_WORKERS", n}, {"QH7_DECODE_WORKERS", n}});
+    }
+
+    // Waits for the encoding child, watched: a cancel kills it; with a client (`c`), one that
+    // closes its connection cancels it and a long encode keeps it waiting with interim replies
+    // until `answer_by`, when PENDING comes back (the child runs on). STORED: proven (or the job
+    // was cancelled, which the caller tells); VERIFY, DENIED: the encode refused the object.
+    Outcome await_encoder(Connection* c, cl::EncodeJob& job, Staged& st, double answer_by) {
         Watch w{mono_now() + g_keepalive_s};
         int status = -1;
         for (;;) {
             {
                 std::lock_guard lk(job.mu);
+                if (job.pid < 0) return STORED;  // never started: cancelled
                 status = cl::child_status(job.pid, false);
                 if (status >= 0) {
                     job.pid = -1;
                     break;
                 }
             }
-            watch_client(c, job, w);
+            if (c) {
+                watch_client(*c, job, w);
+                if (!job.cancelled() && mono_now() >= answer_by) return PENDING;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
         if (job.cancelled()) return STORED;
@@ -1709,7 +1732,9 @@ private:
 
     // An upload: staged, encoded (by a child process when it is large), proven and placed, unless
     // a later upload of the key supersedes it, its client goes away, the service stops, or a
-    // precondition fails under the key's lock.
+    // precondition fails under the key's lock. A large upload whose encode has not ended by
+    // g_answer_s is stored at once in the quick archive and answered; its encode goes on and
+    // takes the quick archive's place when it ends (answer_then_finish).
     void put(Connection& c, const std::string& key, std::string& body) {
         const auto& rq = c.request();
         std::string ctype = rq.header("Content-Type").value_or("application/octet-stream");
@@ -1737,6 +1762,8 @@ private:
         stage_bytes(s, st, body);
         guard.paths.push_back(st.stage);
         std::string().swap(body);  // the staged file holds it now
+        // The answer is due g_answer_s after the body has arrived.
+        double answer_by = mono_now() + g_answer_s;
         // A small upload's encode runs here, briefly, to its end: it is not given up (a later
         // upload of the key simply lands after it, and stop() waits for it).
         bool in_child = int64_t(st.orig) >= g_spawn_bytes;
@@ -1756,14 +1783,20 @@ private:
             }
             cost = cl::encode_peak(st.orig, threads, !table);
         }
-        if (!wait_for_slot(c, *job, in_child, cost)) return cancelled(c, job->cancelled());
+        bool late = false;
+        if (!wait_for_slot(&c, *job, in_child, cost, in_child ? answer_by : INFINITY, late) && !late)
+            return cancelled(c, job->cancelled());
         Outcome o = STORED;
-        if (in_child) {
-            o = encode_in_child(c, *job, st, threads);
+        if (late) {
+            o = PENDING;
+        } else if (in_child) {
+            spawn_encoder(*job, st, threads);
+            o = await_encoder(&c, *job, st, answer_by);
         } else {
             o = qh7py::with_gil([&] { return encode_outcome([&] { encode_staged(st); }); });
         }
         if (in_child && job->cancelled()) return cancelled(c, job->cancelled());
+        if (o == PENDING) return answer_then_finish(c, p, st, *job, threads, cost, !late);
         if (refused(c, o)) return;
         cl::Record r;
         int code = 0;
@@ -1780,6 +1813,98 @@ private:
         if (code == -1) return cancelled(c, job->cancelled());
         if (code) return precondition_failed(c, code, key);
         reply(c, 200, {}, "application/xml", stored_headers(r));
+    }
+
+    // A large upload whose best encode has not ended in time: its bytes are stored at once in the
+    // quick archive (write_fast_archive), proven by the pipeline's decode and placed durably,
+    // and the client is answered (its connection then ends, as this thread goes on). The best
+    // encode then runs to its end (`spawned`: it runs already) and, proven, takes the quick
+    // archive's place, unless the key was written or removed meanwhile: the object's bytes, tag,
+    // digest, time and headers stay what they were; its record gains the codec and size.
+    void answer_then_finish(Connection& c, Placement& p, Staged& st, cl::EncodeJob& job, unsigned threads,
+                            uint64_t cost, bool spawned) {
+        const auto& rq = c.request();
+        CloudStore& s = *ctx_->store;
+        Staged quick = st;
+        quick.tmp = st.stage + "/quick.qh7";
+        quick.chk = st.stage + "/quickchk";
+        quick.domain = "raw";
+        Outcome o = STORED;
+        try {
+            write_fast_archive_checked(quick, job);
+        } catch (const qh7::RuntimeError& e) {
+            if (e.message() == "verify_failed") o = VERIFY;
+            else if (job.cancelled()) return cancelled(c, job.cancelled());
+            else throw;
+        }
+        if (job.cancelled()) return cancelled(c, job.cancelled());
+        if (refused(c, o)) return;
+        cl::Record r;
+        cl::FileSig placed;
+        int code = 0;
+        try {
+            code = qh7py::with_gil([&] {
+                return commit_staged(
+                    s, p, quick, r,
+                    [&] {
+                        if (job.cancelled()) return -1;
+                        return preconditions(rq, p.path, p.mpath);
+                    },
+                    &placed);
+            });
+        } catch (const cl::KeyConflict& e) {
+            return key_conflict(c, e);
+        }
+        if (code == -1) return cancelled(c, job.cancelled());
+        if (code) return precondition_failed(c, code, p.keyb);
+        std::string record_text = cl::sidecar_json(r);
+        Headers hs = stored_headers(r);
+        hs.push_back({"Connection", "close"});
+        reply(c, 200, {}, "application/xml", hs);
+        // from here on nobody waits for this thread: the best encode, then the swap
+        if (!spawned) {
+            bool late = false;
+            if (!wait_for_slot(nullptr, job, true, cost, INFINITY, late)) return;
+            spawn_encoder(job, st, threads);
+        }
+        Outcome best = await_encoder(nullptr, job, st, INFINITY);
+        if (job.cancelled()) return;
+        if (best != STORED) {
+            log_line("qh7-cloud: " + p.keyb + " stays in its quick archive: its encode refused it");
+            return;
+        }
+        cl::Record nr = r;
+        nr.compressed_bytes = st.comp;
+        nr.ratio = cl::ratio_of(st.orig, st.comp);
+        nr.codec = st.domain;
+        bool swapped = false;
+        {
+            cl::KeyLock kl(s.key_locks, p.path);
+            cl::FileSig now;
+            std::string text;
+            try {
+                text = cl::read_file(p.mpath);
+            } catch (const qh7::Error&) {
+                return;
+            }
+            if (job.cancelled() || !cl::file_sig(p.path, now) || !(now == placed) || text != record_text) return;
+            place_files(s, st.tmp, p.path, p.mpath, [&] { return cl::sidecar_json(nr); });
+            swapped = true;
+        }
+        if (swapped) qh7py::with_gil([&] { s.memo_drop(p.keyb); });
+    }
+
+    // The quick archive of a staged upload, proven: the pipeline decodes it back and the bytes
+    // must be the upload's (RuntimeError "verify_failed" otherwise). A cancel of the job ends it.
+    void write_fast_archive_checked(Staged& q, cl::EncodeJob& job) {
+        cl::write_fast_archive(q.in, q.tmp, [&] { return !job.cancelled() && !qh7::stop::requested(); });
+        q.comp = cl::file_size(q.tmp);
+        qh7py::with_gil([&] {
+            qh7_attr("decompress")(fs_str(q.tmp), fs_str(q.chk));
+            nb::gil_scoped_release rel;
+            if (qh7::sha256_file_hex(q.chk) != q.digest) throw qh7::RuntimeError("verify_failed");
+            cl::remove_file(q.chk);
+        });
     }
 
     // CopyObject: the source object's bytes are read back and written under the new key through
@@ -2141,6 +2266,7 @@ std::string start_service(nb::handle self) {
     g_spawn_bytes = int64_t(num("_SPAWN_ENCODE_BYTES"));
     g_encode_wait_s = num("_ENCODE_WAIT_S");
     g_keepalive_s = std::max(0.05, num("_PUT_KEEPALIVE_S"));
+    g_answer_s = std::max(0.0, num("_PUT_ANSWER_S"));
     g_stop_wait_s = num("_STOP_WAIT_S");
     opt.worker_idle_s = num("_WORKER_IDLE_S");
     ctx->python = qh7py::path_of(nb::module_::import_("sys").attr("executable"));
@@ -2306,6 +2432,9 @@ QH7_MODULE(qh7_cloud, m) {
     m.attr("_SPAWN_ENCODE_BYTES") = nb::int_(int64_t(1) << 20);
     m.attr("_ENCODE_WAIT_S") = nb::float_(20.0);
     m.attr("_PUT_KEEPALIVE_S") = nb::float_(15.0);
+    // A large upload whose encode runs longer is stored in a quick archive and answered; its
+    // encode replaces that archive when it ends.
+    m.attr("_PUT_ANSWER_S") = nb::float_(45.0);
     m.attr("_STOP_WAIT_S") = nb::float_(30.0);
     m.attr("_WORKER_IDLE_S") = nb::float_(30.0);  // a request thread without work this long ends
     // the work folders of the stores go with the process
