@@ -1307,6 +1307,11 @@ void Server::start() {
 void Server::shutdown() {
     st_->stop = true;
     {
+        // wakes the accept loop's poll at once (accept then fails and the loop sees the stop)
+        std::lock_guard lk(st_->m);
+        if (st_->looping && st_->fd >= 0) ::shutdown(st_->fd, SHUT_RDWR);
+    }
+    {
         std::unique_lock lk(st_->m);
         st_->cv_loop.wait(lk, [&] { return !st_->looping; });
     }

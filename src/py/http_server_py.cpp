@@ -137,7 +137,8 @@ qh7::httpd::ErrorHook report_hook() {
         } catch (...) {
             what = "RuntimeError: unknown error";
         }
-        if (g_closing.load() || Py_IsFinalizing()) return;
+        // work ended by Ctrl-C or SIGTERM is no failure to report: the program says it stops
+        if (g_closing.load() || Py_IsFinalizing() || qh7::stop::requested()) return;
         ++g_inside;
         struct Leave {
             ~Leave() { --g_inside; }

@@ -34,6 +34,7 @@
 #include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
+#include "py/stop_py.hpp"
 #include "qh7_cloud.hpp"
 #include "qh7_cloud_sql.hpp"
 
@@ -2307,7 +2308,9 @@ void stop_service(CloudService& sv) {
     if (srv) {
         srv->shutdown();
         st.gate->close();
-        srv->wait_idle(g_stop_wait_s);
+        // after Ctrl-C or SIGTERM the work under way has been told to stop: a request that still
+        // runs after a moment is not waited for
+        srv->wait_idle(qh7::stop::requested() ? std::min(g_stop_wait_s, 0.4) : g_stop_wait_s);
         st.gate->reopen();  // the store stays usable as a library
     }
     st.cache->clear();
@@ -2361,6 +2364,10 @@ nb::object cloud_main(nb::handle argv) {
                               PyErr_SetNone(PyExc_KeyboardInterrupt);
                               throw nb::python_error();
                           }));
+    // Ctrl-C and SIGTERM also raise the stop flag: the work that runs in this process (small
+    // uploads' encodes, copies, decodes of reads, SQL scans) ends within moments, so that the
+    // service stops within a second; the flag stays up until the service has stopped.
+    qh7py::StopOnSignal stop_scope;
     std::string url = nb::cast<std::string>(svc.attr("start")());
     try {
         // from here on an interruption, wherever it lands, stops the service
