@@ -145,7 +145,7 @@ def test_archive_served_as_parquet_and_cached(tmp_path):
     assert (gw2.hits, gw2.misses) == (1, 0)
 
 
-def test_damaged_archive_drops_connection_and_server_goes_on(tmp_path, capfd):
+def test_damaged_archive_is_answered_500_and_server_goes_on(tmp_path, capfd):
     pytest.importorskip("parquet_bridge")
     root = tmp_path / "root"
     root.mkdir()
@@ -155,11 +155,11 @@ def test_damaged_archive_drops_connection_and_server_goes_on(tmp_path, capfd):
     gw.start()
     try:
         reply = raw_exchange(gw.port, b"GET /bad.parquet HTTP/1.0\r\n\r\n")
-        assert reply == b""
+        assert reply.startswith(b"HTTP/1.0 500 ") and b"Connection: close" in reply
         assert request(gw.port, "GET", "/ok.txt")[3] == b"fine"
         time.sleep(0.2)
-        err = capfd.readouterr().err
-        assert "Exception occurred during processing of request from ('127.0.0.1', " in err
+        err = [line for line in capfd.readouterr().err.splitlines() if line.strip()]
+        assert len(err) == 1 and " GET /bad.parquet from 127.0.0.1:" in err[0] and "Traceback" not in err[0]
     finally:
         gw.stop()
     assert gw.misses == 1

@@ -1213,6 +1213,9 @@ public:
     // A request whose work failed unexpectedly (the server has logged it): S3's InternalError.
     void failed(Connection& c) override {
         c.close_connection = true;
+        // work that the service's stop (Ctrl-C, SIGTERM) cut short
+        if (qh7::stop::requested() || ctx_->store->gate->closed())
+            return s3_error(c, 503, "SlowDown", "the service is stopping", {{"Retry-After", "5"}});
         s3_error(c, 500, "InternalError", "We encountered an internal error. Please try again.");
     }
 
