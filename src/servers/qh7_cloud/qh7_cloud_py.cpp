@@ -1215,8 +1215,8 @@ public:
         c.close_connection = true;
         // work that the service's stop (Ctrl-C, SIGTERM) cut short
         if (qh7::stop::requested() || ctx_->store->gate->closed())
-            return s3_error(c, 503, "SlowDown", "the service is stopping", {{"Retry-After", "5"}});
-        s3_error(c, 500, "InternalError", "We encountered an internal error. Please try again.");
+            return s3_error(c, 503, "SlowDown", "the service is stopping", {{"Retry-After", "5"}, {"Connection", "close"}});
+        s3_error(c, 500, "InternalError", "We encountered an internal error. Please try again.", {{"Connection", "close"}});
     }
 
 private:
