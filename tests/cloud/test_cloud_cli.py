@@ -188,3 +188,39 @@ def test_curl_sigv4_round_trip(keyed, tmp_path):
     assert code == 403 and b"payload hash mismatch" in body and sv.store.list_keys() == ["big.csv"]
     assert curl(url + "/qh7/big.csv", "-X", "DELETE", "-H", f"x-amz-content-sha256: {EMPTY}")[0] == 204
     assert sv.store.list_keys() == []
+
+
+def _cpu_s(pid):
+    """CPU-seconds of a process and of the children it has waited for."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("sig,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_a_signal_stops_the_work_running_in_the_service_within_a_second(tmp_path, sig, status):
+    """A copy is encoded in the service's own process: the signal's stop flag ends it."""
+    import threading
+    import time
+
+    root = tmp_path / "store"
+    rows = "".join(f"{i},{(i * 7919) % 100003},n{i % 977}\n" for i in range(400000))
+    data = ("a,b,name\n" + rows).encode()
+    with Serving(root) as s:
+        assert request(s.url, "PUT", "/qh7/src.csv", body=data, headers={"Host": "127.0.0.1"})[0] == 200
+        done = []
+        copy = threading.Thread(target=lambda: done.append(request(
+            s.url, "PUT", "/qh7/dst.csv", headers={"Host": "127.0.0.1", "x-amz-copy-source": "qh7/src.csv"})))
+        copy.start()
+        time.sleep(1.0)  # the copy's encode is under way
+        cpu, t0 = _cpu_s(s.p.pid), time.monotonic()
+        s.p.send_signal(sig)
+        _pid, st, usage = os.wait4(s.p.pid, 0)
+        wall, after = time.monotonic() - t0, usage.ru_utime + usage.ru_stime - cpu
+        s.p.returncode = os.waitstatus_to_exitcode(st)
+        out, err = s.p.stdout.read(), s.p.stderr.read()
+        copy.join(60)
+    assert s.p.returncode == status and out.endswith("\nstopped\n") and err == ""
+    assert wall < 2 and after < 1.5, (wall, after)
+    assert not (root / "dst.csv.qh7").exists()  # the copy was cut short, nothing of it stored
