@@ -200,7 +200,7 @@ def _cpu_s(pid):
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("sig,status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
 def test_a_signal_stops_the_work_running_in_the_service_within_a_second(tmp_path, sig, status):
-    """A copy is encoded in the service's own process: the signal's stop flag ends it."""
+    """A copy under way (a large object's encode) ends with the service, nothing of it stored."""
     import threading
     import time
 

@@ -105,6 +105,24 @@ def test_aws_cli_cp_of_objects_whose_encode_outlasts_its_read_timeout(slow, tmp_
 
 
 @pytest.mark.timeout(600)
+def test_a_copy_whose_encode_outlasts_the_answer_time_is_answered_in_time(slow):
+    sv, url, local = slow
+    import boto3
+    import botocore.config
+
+    cfg = botocore.config.Config(s3={"addressing_style": "path"}, retries={"max_attempts": 0}, read_timeout=5)
+    s3 = boto3.client("s3", endpoint_url=url, region_name="us-east-1", aws_access_key_id="AK",
+                      aws_secret_access_key="SK", config=cfg)
+    data = (local / "cities.tsv").read_bytes()
+    s3.put_object(Bucket="qh7", Key="src", Body=data, Metadata={"m": "1"})
+    settled(sv, ["src"])
+    out = s3.copy_object(Bucket="qh7", Key="dst", CopySource="qh7/src")
+    assert out["CopyObjectResult"]["ETag"] == '"%s"' % hashlib.md5(data).hexdigest()
+    assert record(sv, "dst")["codec"] == "raw"
+    assert settled(sv, ["dst"])["dst"]["metadata"] == {"m": "1"} and sv.store.get("dst") == data
+
+
+@pytest.mark.timeout(600)
 def test_a_key_written_again_before_the_best_encode_ends_keeps_the_later_object(slow):
     sv, url, local = slow
     import boto3

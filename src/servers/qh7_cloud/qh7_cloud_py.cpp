@@ -1741,20 +1741,40 @@ private:
     // takes the quick archive's place when it ends (answer_then_finish).
     void put(Connection& c, const std::string& key, std::string& body) {
         const auto& rq = c.request();
-        std::string ctype = rq.header("Content-Type").value_or("application/octet-stream");
+        Upload u;
+        u.ctype = rq.header("Content-Type").value_or("application/octet-stream");
+        if (!cl::object_headers_of(rq, u.headers)) return metadata_too_large(c);
+        u.answer = [](Connection& c, const cl::Record& r, bool close) {
+            Headers hs = stored_headers(r);
+            if (close) hs.push_back({"Connection", "close"});
+            reply(c, 200, {}, "application/xml", hs);
+        };
+        upload(c, key, body, u);
+    }
+
+    // What an upload stores besides its bytes, whether the request's conditions apply to it, and
+    // how it is answered once stored (`close`: the connection ends after the answer).
+    struct Upload {
+        std::string ctype;
+        cl::ObjectHeaders headers;
+        bool conditions = true;
+        std::function<void(Connection&, const cl::Record&, bool close)> answer;
+    };
+
+    void upload(Connection& c, const std::string& key, std::string& body, Upload& u) {
+        const auto& rq = c.request();
         CloudStore& s = *ctx_->store;
-        cl::ObjectHeaders oh;
-        if (!cl::object_headers_of(rq, oh)) return metadata_too_large(c);
         Placement p;
         try {
-            p = place_for(s, key, ctype, std::move(oh));
+            p = place_for(s, key, u.ctype, u.headers);
         } catch (const qh7::ValueError&) {
             return bad_key(c);
         } catch (const cl::KeyConflict& e) {
             return key_conflict(c, e);
         }
-        md5_for_preconditions(rq, key, p);
-        if (int pc = preconditions(rq, p.path, p.mpath)) return precondition_failed(c, pc, key);
+        auto conditions = [&] { return u.conditions ? preconditions(rq, p.path, p.mpath) : 0; };
+        if (u.conditions) md5_for_preconditions(rq, key, p);
+        if (int pc = conditions()) return precondition_failed(c, pc, key);
         std::shared_ptr<cl::EncodeJob> job = s.gate->enter(p.path);
         struct Leave {
             cl::EncodeGate& g;
@@ -1800,7 +1820,7 @@ private:
             o = qh7py::with_gil([&] { return encode_outcome([&] { encode_staged(st); }); });
         }
         if (in_child && job->cancelled()) return cancelled(c, job->cancelled());
-        if (o == PENDING) return answer_then_finish(c, p, st, *job, threads, cost, !late);
+        if (o == PENDING) return answer_then_finish(c, p, st, *job, threads, cost, !late, u, conditions);
         if (refused(c, o)) return;
         cl::Record r;
         int code = 0;
@@ -1808,7 +1828,7 @@ private:
             code = qh7py::with_gil([&] {
                 return commit_staged(s, p, st, r, [&] {
                     if (in_child && job->cancelled()) return -1;
-                    return preconditions(rq, p.path, p.mpath);
+                    return conditions();
                 });
             });
         } catch (const cl::KeyConflict& e) {
@@ -1816,7 +1836,7 @@ private:
         }
         if (code == -1) return cancelled(c, job->cancelled());
         if (code) return precondition_failed(c, code, key);
-        reply(c, 200, {}, "application/xml", stored_headers(r));
+        u.answer(c, r, false);
     }
 
     // A large upload whose best encode has not ended in time: its bytes are stored at once in the
@@ -1826,8 +1846,7 @@ private:
     // archive's place, unless the key was written or removed meanwhile: the object's bytes, tag,
     // digest, time and headers stay what they were; its record gains the codec and size.
     void answer_then_finish(Connection& c, Placement& p, Staged& st, cl::EncodeJob& job, unsigned threads,
-                            uint64_t cost, bool spawned) {
-        const auto& rq = c.request();
+                            uint64_t cost, bool spawned, Upload& u, const std::function<int()>& conditions) {
         CloudStore& s = *ctx_->store;
         Staged quick = st;
         quick.tmp = st.stage + "/quick.qh7";
@@ -1852,7 +1871,7 @@ private:
                     s, p, quick, r,
                     [&] {
                         if (job.cancelled()) return -1;
-                        return preconditions(rq, p.path, p.mpath);
+                        return conditions();
                     },
                     &placed);
             });
@@ -1862,9 +1881,7 @@ private:
         if (code == -1) return cancelled(c, job.cancelled());
         if (code) return precondition_failed(c, code, p.keyb);
         std::string record_text = cl::sidecar_json(r);
-        Headers hs = stored_headers(r);
-        hs.push_back({"Connection", "close"});
-        reply(c, 200, {}, "application/xml", hs);
+        u.answer(c, r, true);
         // from here on nobody waits for this thread: the best encode, then the swap
         if (!spawned) {
             bool late = false;
@@ -1922,9 +1939,11 @@ private:
         // REPLACE: the request's own metadata and headers; COPY: the source's
         cl::ObjectHeaders oh;
         if (cs.replace_metadata && !cl::object_headers_of(rq, oh)) return metadata_too_large(c);
-        enum { FOUND, MISSING, UNREADABLE } state = FOUND;
+        enum { FOUND, MISSING, UNREADABLE, LARGE } state = FOUND;
         cl::Record r;
         Outcome o = STORED;
+        Upload u;
+        std::string bytes;  // a large source's, for the upload road
         try {
             qh7py::with_gil([&] {
                 nb::object data, m;
@@ -1949,12 +1968,29 @@ private:
                     ctype = qh7py::latin1_of(nb::borrow(m["content_type"]));
                 if (!cs.replace_metadata && m.is_valid()) oh = headers_of_record(m);
                 qh7py::View v(data);
+                if (int64_t(v.sv().size()) >= g_spawn_bytes) {
+                    // encoded as a large upload is: in a child, answered in time
+                    state = LARGE;
+                    u.ctype = ctype;
+                    u.headers = oh;
+                    bytes.assign(v.sv());
+                    return;
+                }
                 o = store_gil(key, v.sv(), ctype, r, oh);
             });
         } catch (const cl::KeyConflict& e) {
             return key_conflict(c, e);
         }
         if (state == MISSING) return s3_error(c, 404, "NoSuchKey", skey);
+        if (state == LARGE) {
+            u.conditions = false;  // the copy's conditions are its source's (not served)
+            u.answer = [this, key](Connection& c, const cl::Record& r, bool close) {
+                Headers hs = stored_headers(r);
+                if (close) hs.push_back({"Connection", "close"});
+                reply(c, 200, cl::copy_result_xml(stored_time(key, r.ts), r.md5), "application/xml", hs);
+            };
+            return upload(c, key, bytes, u);
+        }
         if (state == UNREADABLE) {
             log_line("qh7-cloud: copy source " + skey + " cannot be read");
             return s3_error(c, 500, "InternalError", "the copy source cannot be read");
