@@ -123,6 +123,30 @@ def test_a_copy_whose_encode_outlasts_the_answer_time_is_answered_in_time(slow):
 
 
 @pytest.mark.timeout(600)
+def test_a_small_upload_that_finds_every_slot_taken_is_answered_in_time(slow, tmp_path, monkeypatch):
+    _sv, _url, local = slow
+    monkeypatch.setenv("QH7_CLOUD_MAX_ENCODES", "1")
+    sv = qh7_cloud.CloudService(str(tmp_path / "one"), access_key="AK", secret_key="SK")
+    url = sv.start()
+    try:
+        import boto3
+        import botocore.config
+
+        cfg = botocore.config.Config(s3={"addressing_style": "path"}, retries={"max_attempts": 0}, read_timeout=5)
+        s3 = boto3.client("s3", endpoint_url=url, region_name="us-east-1", aws_access_key_id="AK",
+                          aws_secret_access_key="SK", config=cfg)
+        s3.put_object(Bucket="qh7", Key="big", Body=(local / "cities.tsv").read_bytes())
+        assert record(sv, "big")["codec"] == "raw"  # its encode holds the one slot now
+        small = b"small,table\n" + b"1,2\n" * 20000
+        s3.put_object(Bucket="qh7", Key="small", Body=small)
+        assert record(sv, "small")["codec"] == "raw"
+        best = settled(sv, ["big", "small"])
+        assert best["small"]["codec"] == "qcolumnar" and sv.store.get("small") == small
+    finally:
+        sv.stop()
+
+
+@pytest.mark.timeout(600)
 def test_a_key_written_again_before_the_best_encode_ends_keeps_the_later_object(slow):
     sv, url, local = slow
     import boto3

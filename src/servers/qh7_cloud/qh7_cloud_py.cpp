@@ -1736,8 +1736,9 @@ private:
 
     // An upload: staged, encoded (by a child process when it is large), proven and placed, unless
     // a later upload of the key supersedes it, its client goes away, the service stops, or a
-    // precondition fails under the key's lock. A large upload whose encode has not ended by
-    // g_answer_s is stored at once in the quick archive and answered; its encode goes on and
+    // precondition fails under the key's lock. An upload whose encode has not ended (or, every
+    // slot being taken, not begun) g_answer_s after its body arrived is stored at once in the
+    // quick archive and answered; its encode goes on and
     // takes the quick archive's place when it ends (answer_then_finish).
     void put(Connection& c, const std::string& key, std::string& body) {
         const auto& rq = c.request();
@@ -1808,7 +1809,9 @@ private:
             cost = cl::encode_peak(st.orig, threads, !table);
         }
         bool late = false;
-        if (!wait_for_slot(&c, *job, in_child, cost, in_child ? answer_by : INFINITY, late) && !late)
+        // (a small upload that finds every slot taken by long encodes is answered in time too:
+        // its encode then runs in a child after the answer)
+        if (!wait_for_slot(&c, *job, in_child, cost, answer_by, late) && !late)
             return cancelled(c, job->cancelled());
         Outcome o = STORED;
         if (late) {
