@@ -147,6 +147,30 @@ def test_a_small_upload_that_finds_every_slot_taken_is_answered_in_time(slow, tm
 
 
 @pytest.mark.timeout(600)
+def test_an_object_left_in_its_quick_archive_by_a_stop_is_encoded_by_the_next_run(slow):
+    sv, url, local = slow
+    import boto3
+    import botocore.config
+
+    cfg = botocore.config.Config(s3={"addressing_style": "path"}, retries={"max_attempts": 0})
+    s3 = boto3.client("s3", endpoint_url=url, region_name="us-east-1", aws_access_key_id="AK",
+                      aws_secret_access_key="SK", config=cfg)
+    data = (local / "cities.tsv").read_bytes()
+    s3.put_object(Bucket="qh7", Key="k", Body=data)
+    sv.stop()  # before its best encode ends
+    quick = record(sv, "k")
+    assert quick["codec"] == "raw"
+    again = qh7_cloud.CloudService(sv.store.root)
+    again.start()
+    try:
+        best = settled(again, ["k"])["k"]
+        assert best["md5"] == quick["md5"] and best["compressed_bytes"] < quick["compressed_bytes"]
+        assert again.store.get("k") == data
+    finally:
+        again.stop()
+
+
+@pytest.mark.timeout(600)
 def test_a_key_written_again_before_the_best_encode_ends_keeps_the_later_object(slow):
     sv, url, local = slow
     import boto3

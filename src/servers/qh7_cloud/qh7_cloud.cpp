@@ -940,6 +940,93 @@ void write_fast_archive(const std::string& in, const std::string& out, const std
     if (::fsync(ofd) != 0) throw OSError(errno, out);
 }
 
+bool read_fast_archive(const std::string& archive, const std::string& out, const std::function<bool()>& keep_going) {
+    static const char head[6] = {'Q', 'H', '7', 0x02, char(0xff), 0x01};
+    static const char tag[4] = {char(0xa1), 0x53, 0x36, 0x01};
+    int ifd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ifd < 0) throw OSError(errno, archive);
+    struct Fd {
+        int fd;
+        ~Fd() {
+            if (fd >= 0) ::close(fd);
+        }
+    } ig{ifd};
+    struct stat st;
+    if (::fstat(ifd, &st) != 0) throw OSError(errno, archive);
+    uint64_t size = uint64_t(st.st_size);
+    if (size < sizeof head + 36) return false;
+    auto pread_all = [&](char* d, size_t n, uint64_t at) {
+        while (n) {
+            ssize_t k = ::pread(ifd, d, n, off_t(at));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) throw OSError(k < 0 ? errno : EIO, archive);
+            d += k, n -= size_t(k), at += uint64_t(k);
+        }
+    };
+    char h[6], trailer[36];
+    pread_all(h, 6, 0);
+    pread_all(trailer, 36, size - 36);
+    if (std::memcmp(h, head, 6) != 0 || std::memcmp(trailer + 32, tag, 4) != 0) return false;
+    int ofd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (ofd < 0) throw OSError(errno, out);
+    Fd og{ofd};
+    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!dctx) throw std::bad_alloc();
+    qh7::Sha256 sha;
+    std::string ibuf(ZSTD_DStreamInSize(), '\0'), obuf(ZSTD_DStreamOutSize(), '\0');
+    uint64_t at = sizeof head, end = size - 36;
+    size_t last = 1;
+    bool good = true;
+    while (good && at < end) {
+        if (keep_going && !keep_going()) throw RuntimeError("cancelled");
+        size_t n = size_t(std::min<uint64_t>(ibuf.size(), end - at));
+        pread_all(ibuf.data(), n, at);
+        at += n;
+        ZSTD_inBuffer ib{ibuf.data(), n, 0};
+        while (ib.pos < ib.size) {
+            ZSTD_outBuffer ob{obuf.data(), obuf.size(), 0};
+            last = ZSTD_decompressStream(dctx.get(), &ob, &ib);
+            if (ZSTD_isError(last)) {
+                good = false;
+                break;
+            }
+            sha.update(std::string_view(obuf.data(), ob.pos));
+            for (size_t w = 0; w < ob.pos;) {
+                ssize_t k = ::write(ofd, obuf.data() + w, ob.pos - w);
+                if (k < 0 && errno == EINTR) continue;
+                if (k < 0) throw OSError(errno, out);
+                w += size_t(k);
+            }
+        }
+    }
+    good = good && last == 0 && sha.digest_bytes() == std::string_view(trailer, 32);
+    if (!good) ::unlink(out.c_str());
+    return good;
+}
+
+bool sidecar_is_quick(std::string_view text) { return text.find(", \"codec\": \"raw\", ") != std::string_view::npos; }
+
+std::string sidecar_with_encode(std::string_view text, uint64_t compressed, double ratio, std::string_view codec) {
+    std::string o(text);
+    auto member = [&](std::string_view name, const std::string& value) {
+        std::string lead = ", \"" + std::string(name) + "\": ";
+        size_t at = o.find(lead);
+        if (at == std::string::npos) return false;
+        size_t from = at + lead.size(), to = o.find(", \"", from);
+        if (to == std::string::npos) return false;
+        o.replace(from, to - from, value);
+        return true;
+    };
+    std::string r;
+    qh7::json::put_float(r, ratio);
+    std::string c;
+    qh7::json::put_string_utf8(c, codec, true);
+    if (!sidecar_is_quick(text) || !member("compressed_bytes", std::to_string(compressed)) || !member("ratio", r) ||
+        !member("codec", c))
+        return "";
+    return o;
+}
+
 void sync_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw OSError(errno, path);

@@ -296,6 +296,16 @@ void check_layout(const std::string& root, const std::string& archive, const std
 // is asked between pieces; false ends the write with RuntimeError "cancelled".
 void write_fast_archive(const std::string& in, const std::string& out, const std::function<bool()>& keep_going);
 
+// The bytes of a quick archive (write_fast_archive's form) written to `out`, checked against its
+// integrity trailer; false (and `out` removed) when the archive is not of that form or does not
+// decode to its digest. `keep_going` as for the write.
+bool read_fast_archive(const std::string& archive, const std::string& out, const std::function<bool()>& keep_going);
+// Whether a sidecar text (the writer's own form) names a quick archive: codec "raw".
+bool sidecar_is_quick(std::string_view text);
+// The sidecar text with the encode's members replaced: compressed_bytes, ratio and codec; every
+// other byte as it was. "" when the text is not of the writer's form.
+std::string sidecar_with_encode(std::string_view text, uint64_t compressed, double ratio, std::string_view codec);
+
 // fsync of a file, of a folder (OSError on failure).
 void sync_file(const std::string& path);
 void sync_dir(const std::string& dir);

@@ -1901,21 +1901,85 @@ private:
         nr.compressed_bytes = st.comp;
         nr.ratio = cl::ratio_of(st.orig, st.comp);
         nr.codec = st.domain;
-        bool swapped = false;
-        {
-            cl::KeyLock kl(s.key_locks, p.path);
-            cl::FileSig now;
-            std::string text;
-            try {
-                text = cl::read_file(p.mpath);
-            } catch (const qh7::Error&) {
-                return;
-            }
-            if (job.cancelled() || !cl::file_sig(p.path, now) || !(now == placed) || text != record_text) return;
-            place_files(s, st.tmp, p.path, p.mpath, [&] { return cl::sidecar_json(nr); });
-            swapped = true;
+        if (swap_in(job, p.path, p.mpath, placed, record_text, cl::sidecar_json(nr), st.tmp))
+            qh7py::with_gil([&] { s.memo_drop(p.keyb); });
+    }
+
+    // The best archive (`tmp`) takes the quick archive's place, when the key still holds the very
+    // archive and record that were placed (a write or delete since wins); true when it did.
+    bool swap_in(cl::EncodeJob& job, const std::string& path, const std::string& mpath, const cl::FileSig& placed,
+                 const std::string& record_text, const std::string& new_text, const std::string& tmp) {
+        CloudStore& s = *ctx_->store;
+        cl::KeyLock kl(s.key_locks, path);
+        cl::FileSig now;
+        std::string text;
+        try {
+            text = cl::read_file(mpath);
+        } catch (const qh7::Error&) {
+            return false;
         }
-        if (swapped) qh7py::with_gil([&] { s.memo_drop(p.keyb); });
+        if (job.cancelled() || !cl::file_sig(path, now) || !(now == placed) || text != record_text) return false;
+        place_files(s, tmp, path, mpath, [&] { return new_text; });
+        return true;
+    }
+
+public:
+    // The objects that an earlier run left in their quick archive (stopped before their best
+    // encode ended) get that encode now, one at a time as slots come free, on a thread of their
+    // own that ends when the service stops. An object written, removed or being written meanwhile
+    // is left as it is.
+    void finish_left_over() {
+        CloudStore& s = *ctx_->store;
+        for (const std::string& key : cl::list_keys(s.root, "")) {
+            if (s.gate->closed()) return;
+            try {
+                finish_one(key);
+            } catch (const qh7::httpd::ConnectionLost&) {
+                return;  // the interpreter ends
+            } catch (const std::exception& e) {
+                if (!s.gate->closed()) log_line("qh7-cloud: " + key + " stays in its quick archive: " + e.what());
+            }
+        }
+    }
+
+private:
+    void finish_one(const std::string& key) {
+        CloudStore& s = *ctx_->store;
+        std::string path, mpath, text;
+        try {
+            path = cl::key_path(s.root, key, cl::QH7_SUFFIX);
+            mpath = cl::key_path(s.root, key, cl::META_SUFFIX);
+            text = cl::read_file(mpath);
+        } catch (const qh7::Error&) {
+            return;
+        }
+        cl::FileSig placed;
+        std::string sha = cl::sidecar_hex(text, "sha256", 64);
+        if (!cl::sidecar_is_quick(text) || sha.empty() || !cl::file_sig(path, placed)) return;
+        std::shared_ptr<cl::EncodeJob> job = s.gate->enter(path);  // a later upload supersedes it
+        struct Leave {
+            cl::EncodeGate& g;
+            std::shared_ptr<cl::EncodeJob>& j;
+            ~Leave() { g.leave(j); }
+        } leave{*s.gate, job};
+        Cleanup guard;
+        Staged st;
+        st.name(cl::make_staging(s.work->use(), "put"));
+        guard.paths.push_back(st.stage);
+        st.digest = sha;
+        if (!cl::read_fast_archive(path, st.in,
+                                   [&] { return !job->cancelled() && !s.gate->closed() && !qh7::stop::requested(); }))
+            return;
+        st.orig = cl::file_size(st.in);
+        uint64_t cost = cl::encode_peak(st.orig, 1, true);
+        bool late = false;
+        if (!wait_for_slot(nullptr, *job, true, cost, INFINITY, late)) return;
+        spawn_encoder(*job, st, 1);
+        Outcome best = await_encoder(nullptr, *job, st, INFINITY);
+        slot_ = SlotHold();
+        if (job->cancelled() || best != STORED) return;
+        std::string now = cl::sidecar_with_encode(text, st.comp, cl::ratio_of(st.orig, st.comp), st.domain);
+        if (!now.empty()) swap_in(*job, path, mpath, placed, text, now, st.tmp);
     }
 
     // The quick archive of a staged upload, proven: the pipeline decodes it back and the bytes
@@ -2332,6 +2396,12 @@ std::string start_service(nb::handle self) {
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD}) sigaddset(&block, sig);
         pthread_sigmask(SIG_BLOCK, &block, &old);
         sv.httpd->start();
+        std::thread([ctx] {
+            try {
+                CloudHandler(ctx).finish_left_over();
+            } catch (...) {
+            }
+        }).detach();
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     return "http://" + sv.host + ":" + std::to_string(sv.port);
