@@ -146,14 +146,14 @@ def test_usage_errors(tmp_path, args):
     assert r.returncode == 2 and "usage: delta-qh7" in r.stderr and r.stdout == ""
 
 
-def test_interrupt_ends_quietly(table, monkeypatch, capsys):
+def test_interrupt_ends_with_one_line(table, monkeypatch, capsys):
     def interrupted(*a, **k):
         raise KeyboardInterrupt
 
     monkeypatch.setattr(delta_qh7, "tier_table", interrupted)
     with pytest.raises(SystemExit) as e:
         delta_qh7.main(["tier", table])
-    assert e.value.code == 130 and capsys.readouterr() == ("", "")
+    assert e.value.code == 130 and capsys.readouterr() == ("", "delta-qh7: stopped: nothing was changed\n")
 
 
 def test_cli_tier_dry_run_with_delete_changes_nothing(table):
