@@ -76,29 +76,42 @@ def test_eight_cycles_keep_names_and_every_reader(tmp_path):
     assert rows(t) == want and all(len(TAG.findall(n)) == 1 for n in names(t))
 
 
-def test_names_stacked_by_an_older_version_are_repaired(tmp_path):
+def stacked_table(tmp_path, tags):
+    """A table of one data file named as an older version left it after `tags` cycles."""
     t = make_table(tmp_path / "t", [part(0)])
-    want = rows(t)
     (f,) = delta_qh7.active_data_files(t)
     stem = os.path.basename(f)[:-len(".parquet")]
-    stacked = stem + "".join(f"-rehydrated-{k:016x}" for k in range(4)) + ".parquet"
+    stacked = stem + "".join(f"-rehydrated-{k:016x}" for k in range(tags)) + ".parquet"
     rename_in_log(t, f, stacked)
     assert names(t) == [stacked]
+    return t, stem, stacked
+
+
+def test_names_stacked_by_an_older_version_are_repaired(tmp_path):
+    # six tags: what the sixth cycle left, one more would pass the longest file name
+    t, stem, stacked = stacked_table(tmp_path, 6)
+    assert len(stacked) + LONGEST > 255
+    want = rows(t)
     delta_qh7.tier_table(t, delete_original=True, log=quiet)
     assert delta_qh7.rehydrate(t, log=quiet) == 1
     (n,) = names(t)
     assert TAG.sub("", n) == stem + ".parquet" and len(TAG.findall(n)) == 1
     assert rows(t) == want
 
-    # a stacked rebuilt file that is gone, with its own archive gone too, comes back from the
-    # archive of a file it was made from
+
+def test_a_lost_rebuilt_file_comes_back_from_the_archive_it_was_made_from(tmp_path):
+    t, stem, stacked = stacked_table(tmp_path, 2)
+    want = rows(t)
+    delta_qh7.tier_table(t, delete_original=True, log=quiet)
+    assert delta_qh7.rehydrate(t, log=quiet) == 1
+    # the log names a file made from the stacked one, and both it and its archive are gone
     (f,) = delta_qh7.active_data_files(t)
-    older = os.path.join(t, stacked + ".qh7")
-    assert os.path.isfile(older)
-    rename_in_log(t, f, os.path.basename(stacked)[:-len(".parquet")] + "-rehydrated-" + "a" * 16 + ".parquet")
+    assert os.path.isfile(os.path.join(t, stacked + ".qh7"))
+    rename_in_log(t, f, stacked[:-len(".parquet")] + "-rehydrated-" + "a" * 16 + ".parquet")
     os.remove(delta_qh7.active_data_files(t)[0])
     assert delta_qh7.rehydrate(t, log=quiet) == 1
-    assert rows(t) == want and len(TAG.findall(names(t)[0])) == 1
+    (n,) = names(t)
+    assert rows(t) == want and TAG.sub("", n) == stem + ".parquet" and len(TAG.findall(n)) == 1
 
 
 def test_a_file_whose_rebuild_cannot_be_written_is_never_deleted(tmp_path):
