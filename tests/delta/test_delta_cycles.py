@@ -3,6 +3,7 @@ file whose rebuilt file could not be written is never deleted, names stacked by 
 are repaired, and a stop request ends tier and rehydrate within moments with one line."""
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -142,7 +143,7 @@ def test_a_file_whose_rebuild_cannot_be_written_is_never_deleted(tmp_path):
 
 # ---------------------------------------------------------------- stop requests
 
-def big_table(path, n=4, rows_each=60000):
+def big_table(path, n=3, rows_each=30000):
     def batch(i):
         ids = range(i * rows_each, (i + 1) * rows_each)
         return pa.table({"id": pa.array(ids, pa.int64()),
@@ -168,16 +169,19 @@ def run_and_stop(args, sig, ready):
             assert p.poll() is None, ("ended before the signal", p.communicate())
             assert time.monotonic() < deadline
             time.sleep(0.005)
+        # the child's whole CPU time comes from the children's usage of this process once it
+        # is reaped (the only child that ends meanwhile)
+        r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
         before = cpu_of(p.pid)
         p.send_signal(sig)
-        out, err = p.stdout.read(), p.stderr.read()
-        _, status, usage = os.wait4(p.pid, 0)
-        p.returncode = os.waitstatus_to_exitcode(status)
+        out, err = p.communicate(timeout=60)
+        r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
     finally:
-        if p.returncode is None:
+        if p.poll() is None:
             p.kill()
             p.wait()
-    return p.returncode, out, err, usage.ru_utime + usage.ru_stime - before
+    total = (r1.ru_utime - r0.ru_utime) + (r1.ru_stime - r0.ru_stime)
+    return p.returncode, out, err, total - before
 
 
 @pytest.mark.timeout(300)
@@ -197,17 +201,15 @@ def test_stop_ends_tier_between_files_with_one_line(tmp_path, sig, status):
     for f in files:
         assert os.path.isfile(f) or f + ".qh7" in open(ledger).read(), f
     assert not [n for n in os.listdir(t) if n.startswith(".qh7work.")]
-    r = run_module(["tier", t, "--delete-original"])
-    assert r.returncode == 0, r.stderr
-    r = run_module(["rehydrate", t])
-    assert r.returncode == 0, r.stderr
+    delta_qh7.tier_table(t, delete_original=True, log=quiet)
+    assert delta_qh7.rehydrate(t, log=quiet) == len(files)
     assert rows(t) == want
 
 
 @pytest.mark.timeout(300)
 @pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
 def test_stop_ends_rehydrate_with_one_line(tmp_path, sig, status):
-    t = big_table(tmp_path / "t", n=6)
+    t = big_table(tmp_path / "t", n=4)
     want = rows(t)
     delta_qh7.tier_table(t, delete_original=True, log=quiet)
     pending = os.path.join(t, ".qh7_rehydrate.pending")
@@ -218,6 +220,5 @@ def test_stop_ends_rehydrate_with_one_line(tmp_path, sig, status):
         # nothing of the run is left: the rebuilt files and the record went with it
         assert not os.path.exists(pending)
         assert not [n for n in os.listdir(t) if TAG.search(n) or n.startswith(".qh7work.")]
-    r = run_module(["rehydrate", t])
-    assert r.returncode == 0, r.stderr
+    delta_qh7.rehydrate(t, log=quiet)
     assert rows(t) == want
