@@ -139,6 +139,13 @@ def test_a_file_whose_rebuild_cannot_be_written_is_never_deleted(tmp_path):
     assert open(os.path.join(t, ".qh7_delta_ledger.jsonl")).read() == ledger
     assert delta_qh7.rehydrate(t, log=quiet) == 1
     assert rows(t) == want
+    # such an original removed by an older version comes back under its stem cut to fit
+    delta_qh7.tier_table(t, delete_original=True, log=quiet)
+    os.remove(kept)
+    assert delta_qh7.rehydrate(t, log=quiet) == 2  # the other one was tiered away again
+    long_ones = [n for n in names(t) if n.startswith("xxx")]
+    assert len(long_ones) == 1 and len(long_ones[0]) == 255 and TAG.search(long_ones[0])
+    assert rows(t) == want
 
 
 # ---------------------------------------------------------------- stop requests

@@ -517,4 +517,7 @@ def test_rehydrate_names_a_sidecar_that_does_not_fit_its_archive(table, change, 
     assert why in msg and msg.endswith("; nothing was rehydrated")
     assert not [n for n in os.listdir(table) if n.endswith(".parquet")]  # those rebuilt before it are gone again
     r = run_module(["rehydrate", table])
-    assert r.returncode == 1 and r.stderr == f"delta-qh7: error: RuntimeError: {msg}\n"
+    # one line; which cell the reader's threads meet first may differ from run to run
+    head = f"delta-qh7: error: RuntimeError: the sidecar {arc}.schema.json does not fit the rows of its archive {arc}: "
+    assert r.returncode == 1 and r.stderr.startswith(head) and why in r.stderr, r.stderr
+    assert r.stderr.endswith("; nothing was rehydrated\n") and r.stderr.count("\n") == 1

@@ -201,6 +201,18 @@ std::string rehydrated_name(std::string_view stored_name, std::string_view tag) 
     return out;
 }
 
+std::string fitted_rehydrated_name(std::string_view stored_name, std::string_view tag, size_t limit) {
+    std::string stem = base_stem(stored_name);
+    size_t room = TAG_MID.size() + tag.size() + PARQUET.size();
+    if (stem.size() + room > limit) {
+        size_t keep = limit > room ? limit - room : 0;
+        // never through the middle of a UTF-8 character
+        while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xc0) == 0x80) --keep;
+        stem.resize(keep);
+    }
+    return stem + std::string(TAG_MID) + std::string(tag) + std::string(PARQUET);
+}
+
 std::vector<std::string> rehydrated_origins(std::string_view name) {
     std::vector<std::string> out;
     if (!ends_with(name, PARQUET)) return out;

@@ -66,6 +66,11 @@ std::string base_stem(std::string_view name);
 // new one; it is never longer than the original's stem plus one tag.
 std::string rehydrated_name(std::string_view stored_name, std::string_view tag);
 
+// rehydrated_name cut to at most `limit` bytes: the stem shortened (at a character boundary)
+// where the whole name would not fit. Only rehydrate uses it, for an original whose name leaves
+// no room for a tag (tier keeps such originals; an older version may have removed them).
+std::string fitted_rehydrated_name(std::string_view stored_name, std::string_view tag, size_t limit);
+
 // The stored names a rebuilt data file of this name may have been made from, nearest first: for
 // each "-rehydrated-<16 hex>" tag taken off its end, the rest with ".parquet" and without; none
 // for a name that carries no tag.

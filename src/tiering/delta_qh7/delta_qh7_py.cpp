@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <cerrno>
+#include <climits>
 #include <unistd.h>
 #include <cmath>
 #include <memory>
@@ -922,7 +923,7 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
             size_t cut = stored_s.rfind('/');
             std::string dir = cut == std::string::npos ? std::string() : stored_s.substr(0, cut + 1);
             std::string last = !t.origin.empty() ? t.origin : cut == std::string::npos ? stored_s : stored_s.substr(cut + 1);
-            std::string fresh = dq::rehydrated_name(last, utf8_of(secrets.attr("token_hex")(8)));
+            std::string fresh = dq::fitted_rehydrated_name(last, utf8_of(secrets.attr("token_hex")(8)), NAME_MAX);
             r.new_stored = utf8_str(dir + fresh);
             r.written = nb::borrow<nb::str>(join(ospath().attr("dirname")(f), utf8_str(fresh)));
             r.name = basename(f);
