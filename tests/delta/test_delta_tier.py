@@ -146,14 +146,14 @@ def test_usage_errors(tmp_path, args):
     assert r.returncode == 2 and "usage: delta-qh7" in r.stderr and r.stdout == ""
 
 
-def test_interrupt_ends_quietly(table, monkeypatch, capsys):
+def test_interrupt_ends_with_one_line(table, monkeypatch, capsys):
     def interrupted(*a, **k):
         raise KeyboardInterrupt
 
     monkeypatch.setattr(delta_qh7, "tier_table", interrupted)
     with pytest.raises(SystemExit) as e:
         delta_qh7.main(["tier", table])
-    assert e.value.code == 130 and capsys.readouterr() == ("", "")
+    assert e.value.code == 130 and capsys.readouterr() == ("", "delta-qh7: stopped: nothing was changed\n")
 
 
 def test_cli_tier_dry_run_with_delete_changes_nothing(table):
@@ -517,4 +517,7 @@ def test_rehydrate_names_a_sidecar_that_does_not_fit_its_archive(table, change, 
     assert why in msg and msg.endswith("; nothing was rehydrated")
     assert not [n for n in os.listdir(table) if n.endswith(".parquet")]  # those rebuilt before it are gone again
     r = run_module(["rehydrate", table])
-    assert r.returncode == 1 and r.stderr == f"delta-qh7: error: RuntimeError: {msg}\n"
+    # one line; which cell the reader's threads meet first may differ from run to run
+    head = f"delta-qh7: error: RuntimeError: the sidecar {arc}.schema.json does not fit the rows of its archive {arc}: "
+    assert r.returncode == 1 and r.stderr.startswith(head) and why in r.stderr, r.stderr
+    assert r.stderr.endswith("; nothing was rehydrated\n") and r.stderr.count("\n") == 1

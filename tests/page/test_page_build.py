@@ -134,11 +134,12 @@ def test_documents_and_bundles(tmp_path, standin_reader, private_tmp, monkeypatc
     r, c, _ = built(tmp_path / "legal_docs.qh7", tmp_path / "l2.html", title="T", subtitle="")
     assert (c["TITLE"], c["SUBTITLE"]) == ("T", "")
 
-    # the bundle test is case-exact: .QH7 goes through codec selection like any file
+    # the bundle test is case-exact: .QH7 goes through codec selection like any file, and binary
+    # data that is no table makes no page
     os.rename("legal_docs.qh7", "LEGAL.QH7")
-    r, c, _ = built(tmp_path / "LEGAL.QH7", tmp_path / "u.html")
-    assert r["name"] == "LEGAL.QH7.qh7" and r["cols"] == []
-    assert restored(c["DATA"], tmp_path) == (tmp_path / "LEGAL.QH7").read_bytes()
+    with pytest.raises(ValueError, match="LEGAL.QH7 holds binary data"):
+        built(tmp_path / "LEGAL.QH7", tmp_path / "u.html")
+    assert not (tmp_path / "u.html").exists()
     assert os.listdir(private_tmp) == []
 
 
@@ -245,7 +246,7 @@ def test_command_line(tmp_path, standin_reader, monkeypatch, capsys):
     (tmp_path / "plain.txt").write_bytes(b"1\n2\n")
     monkeypatch.setattr(sys, "argv", ["qh7_page", "plain.txt", "p2.html"])
     qh7_page.main()
-    assert "; ? named cols; open it in any browser" in capsys.readouterr().out
+    assert "; 1 named cols; open it in any browser" in capsys.readouterr().out  # its lines
 
 
 @pytest.mark.parametrize("args, last", [

@@ -3,6 +3,7 @@ reader: the rows a query shows are the rows a Python filter of the source gives.
 import csv
 import io
 import os
+import pathlib
 import random
 
 import pytest
@@ -146,9 +147,39 @@ def test_cells_that_are_not_utf8_and_archives_it_cannot_open(tmp_path, opener):
     o.page.wait_for_selector(".chip.bad")
     assert o.text("#chips") == "This file is not a queryable QH-7 archive." and o.page.is_hidden("#ui")
 
-    out, _ = build_page(tmp_path, "app.log", "".join(f"line {i} something happened\n" for i in range(50)))
-    o = opener(out)
-    o.page.wait_for_selector(".chip.bad")
+
+
+# Sources that are no table: each line one cell of a one-column table, every line searchable,
+# the download restoring the file byte for byte; binary data makes no page at all.
+@pytest.mark.parametrize("name, col", [("events.jsonl", "record"), ("app.log", "line")])
+def test_lines_of_a_source_that_is_no_table(tmp_path, opener, name, col):
+    if name == "events.jsonl":
+        data = (pathlib.Path(__file__).resolve().parents[2] / "samples" / "events.jsonl").read_bytes()
+    else:
+        data = "".join(f'{i} sshd[{i % 97}]: "quoted" line {i} \x1f something happened\r\n' for i in range(3000)).encode()
+    lines = data.decode("utf-8").splitlines()
+    out, r = build_page(tmp_path, name, data)
+    assert r["cols"] == [col]
+    o = opener(out).wait_open()
+    assert f"{len(lines):,} rows" in o.text("#chips") and "1 column" in o.text("#chips")
+    term = "dev175" if name == "events.jsonl" else "line 2345"
+    o.search(term)
+    want = [x for x in lines if term in x]
+    assert want and o.text("#count").startswith(f"{len(want):,} rows matched")
+    assert [row[0] for row in result_rows(o)] == want[:5000]
+    dl, got = o.download("#dl")
+    assert dl == name + ".qh7"
+    (tmp_path / "dl.qh7").write_bytes(got)
+    qh7.decompress(str(tmp_path / "dl.qh7"), str(tmp_path / "back"))
+    assert (tmp_path / "back").read_bytes() == data
+
+
+def test_binary_source_makes_no_page(tmp_path):
+    src = tmp_path / "blob.bin"
+    src.write_bytes(bytes(range(256)) * 8)
+    with pytest.raises(ValueError, match="blob.bin holds binary data"):
+        qh7_page.build(str(src), str(tmp_path / "p.html"))
+    assert sorted(os.listdir(tmp_path)) == ["blob.bin"]
 
 
 def test_real_table_of_cities(tmp_path, opener):

@@ -1,5 +1,7 @@
+import hashlib
 import io
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -245,8 +247,24 @@ def test_default_cache_dir_per_root_and_unsafe_base(tmp_path, monkeypatch):
     gw1, gw2 = ib.ColdTierGateway(str(a)), ib.ColdTierGateway(str(b))
     base = tmp_path / f"qh7_coldtier_cache-{os.getuid()}"
     assert os.path.dirname(gw1.cache_dir) == str(base) and gw1.cache_dir != gw2.cache_dir
-    assert os.path.basename(gw1.cache_dir).startswith("root-") and len(os.path.basename(gw1.cache_dir)) == 21
+    for gw, root in ((gw1, a), (gw2, b)):
+        tag = "root-" + hashlib.sha1(str(root).encode()).hexdigest()[:16]
+        assert re.fullmatch(r"\.qh7work\.\d+\.[a-z0-9]{10}\." + tag, os.path.basename(gw.cache_dir))
     assert os.stat(base).st_mode & 0o777 == 0o700
+    # each run's own: a second gateway over the same root has another, and a stopped gateway's
+    # cache is gone, with the base once it holds no other
+    gw3 = ib.ColdTierGateway(str(a))
+    assert gw3.cache_dir != gw1.cache_dir
+    for gw in (gw1, gw2, gw3):
+        gw.start()
+        gw.stop()
+        assert not os.path.exists(gw.cache_dir)
+    assert not base.exists()
+    (a / "x").parent.mkdir(exist_ok=True)
+    (a / "x").write_bytes(b"abc")
+    assert gw1._materialize("x") == b"abc" and gw1._materialize("x") == b"abc"  # memory alone serves
+    assert not base.exists()
+    base.mkdir(mode=0o700)
     os.chmod(base, 0o755)
     with pytest.raises(RuntimeError, match="unsafe cache directory: "):
         ib.ColdTierGateway(str(a))

@@ -287,4 +287,34 @@ std::vector<std::vector<std::string>> table_rows(std::string_view text) {
     return rows;
 }
 
+char line_table_delimiter(const std::string& path, bool& binary) {
+    binary = false;
+    bool seen[256] = {};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw OSError(errno, path);
+    std::string buf(size_t(1) << 20, '\0');
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw OSError(e, path);
+        }
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) seen[static_cast<unsigned char>(buf[size_t(i)])] = true;
+    }
+    ::close(fd);
+    if (seen[0]) {
+        binary = true;
+        return 0;
+    }
+    static const unsigned char candidates[] = {0x1f, 0x1e, 0x1d, 0x1c, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                                               0x08, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                                               0x18, 0x19, 0x1a, 0x1b};
+    for (unsigned char c : candidates)
+        if (!seen[c]) return char(c);
+    return 0;
+}
+
 }  // namespace qh7::page

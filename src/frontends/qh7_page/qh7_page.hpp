@@ -45,6 +45,13 @@ std::pair<std::string, std::string> read_head(const std::string& path);
 // unchanged. OSError on failure.
 void headerless_copy(const std::string& src, const std::string& dst);
 
+// A source that is no table (JSON lines, a log) becomes a table of one column for the page,
+// each line one cell, cut at a byte the file never holds: the first of the ASCII control
+// characters that no line end, tab or text uses (0x1F, 0x1E, ...) and that does not occur in
+// the file. `binary` is set, and 0 returned, for a file holding a NUL byte (no text to search);
+// 0 also when every candidate occurs. Reads the file once, in pieces. OSError on failure.
+char line_table_delimiter(const std::string& path, bool& binary);
+
 // A document table field: every TAB, CR and LF becomes one blank.
 std::string clean_field(std::string_view s);
 // Header line then one line per row, fields cleaned and joined by TAB, every line ended by LF.

@@ -374,8 +374,37 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
             } else {
                 restores = cat("an archive that restores ", name, " byte for byte");
             }
+            bool quoted = codec.equal(nb::str("qcolumnar"));
+            if (!quoted && !header.is_none()) {
+                // a label line over delimited rows: a table, whatever the sniff of so few lines says
+                codec = nb::str("qcolumnar");
+                quoted = true;
+            } else if (!quoted) {
+                // The page's block reader opens table archives only: a source that is no table
+                // (JSON lines, a log) goes in as a table of one column, each of its lines one
+                // cell, so the page searches and shows every line and its archive still
+                // restores the file byte for byte. A file of binary data makes no page.
+                bool binary = false;
+                char d;
+                {
+                    std::string p = qh7py::path_of(src);
+                    nb::gil_scoped_release g;
+                    d = pg::line_table_delimiter(p, binary);
+                }
+                if (!d)
+                    throw qh7::ValueError(qh7py::utf8_of(name) +
+                                          (binary ? " holds binary data (NUL bytes)" : " holds every byte a line could be cut at") +
+                                          ": a page searches the lines of a text file or the rows of a table; no page was written");
+                copy.release();
+                input = src;
+                cols = nb::list();
+                cols.append(nb::str(json ? "record" : "line"));
+                codec = nb::str("qcolumnar");
+                delim = nb::str(&d, 1);
+                restores = cat("an archive that restores ", name, " byte for byte");
+            }
             TempGuard arch(make_temp(".qh7"));
-            compress(codec, input, arch.path, delim, codec.equal(nb::str("qcolumnar")));
+            compress(codec, input, arch.path, delim, quoted);
             archive = read_whole(qh7py::path_of(arch.path));
             dl_name = nb::str(cat("", name, ".qh7").c_str());
         }

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -125,32 +127,66 @@ std::optional<std::pair<int64_t, int64_t>> parse_byte_range(const std::optional<
 std::string sha1_hex(std::string_view s) { return digest_hex(EVP_sha1(), s); }
 std::string md5_hex(std::string_view s) { return digest_hex(EVP_md5(), s); }
 
-std::string prepare_cache_dir(const std::string& given, const std::string& tmpdir, const std::string& root_abs) {
-    std::string base;
-    bool def = given.empty();
-    if (def) {
-        base = join(tmpdir, "qh7_coldtier_cache-" + std::to_string(getuid()));
+CacheDir prepare_cache_dir(const std::string& given, const std::string& tmpdir, const std::string& root_abs) {
+    CacheDir out;
+    std::string tag = "root-" + sha1_hex(root_abs).substr(0, 16);
+    if (given.empty()) {
+        std::string base = join(tmpdir, "qh7_coldtier_cache-" + std::to_string(getuid()));
         if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) throw OSError(errno, base);
         struct stat st;
         if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
             (st.st_mode & 077) != 0)
             throw RuntimeError("unsafe cache directory: " + base);
-    } else {
-        base = given;
-        mkdirs(base, 0777);
+        // sweeps what killed runs left in the base first
+        out.owned = qh7::io::WorkPath::create(base, "." + tag, true);
+        out.path = out.owned.path();
+        out.base = base;
+        return out;
     }
-    std::string sub = join(base, "root-" + sha1_hex(root_abs).substr(0, 16));
-    if (::mkdir(sub.c_str(), def ? 0700 : 0777) != 0 && errno != EEXIST) throw OSError(errno, sub);
-    if (def) {
-        struct stat st;
-        if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
-            throw RuntimeError("unsafe cache directory: " + sub);
-    }
-    return sub;
+    mkdirs(given, 0777);
+    out.path = join(given, tag);
+    if (::mkdir(out.path.c_str(), 0777) != 0 && errno != EEXIST) throw OSError(errno, out.path);
+    out.base = given;
+    return out;
 }
 
-Core::Core(std::string r, std::string cd, uint64_t mc, Rebuild rebuild)
-    : root(std::move(r)), cache_dir(std::move(cd)), max_cache(mc), rebuild_(std::move(rebuild)) {}
+namespace {
+std::mutex g_live_mu;
+std::set<Core*>& live_cores() {
+    static std::set<Core*> s;
+    return s;
+}
+}  // namespace
+
+Core::Core(std::string r, CacheDir cd, uint64_t mc, Rebuild rebuild)
+    : root(std::move(r)), cache_dir(cd.path), max_cache(mc), rebuild_(std::move(rebuild)),
+      owned_(std::move(cd.owned)), owned_base_(owned_ ? cd.base : std::string()) {
+    if (owned_) {
+        std::lock_guard lk(g_live_mu);
+        live_cores().insert(this);
+    }
+}
+
+Core::~Core() {
+    {
+        std::lock_guard lk(g_live_mu);
+        live_cores().erase(this);
+    }
+    drop_disk_cache();
+}
+
+void Core::drop_disk_cache() noexcept {
+    std::lock_guard lk(mu);
+    if (!owned_) return;
+    disk_off_ = true;
+    owned_.remove();
+    ::rmdir(owned_base_.c_str());  // only when no other gateway's folder is left in it
+}
+
+void Core::drop_all_disk_caches() noexcept {
+    std::lock_guard lk(g_live_mu);
+    for (Core* c : live_cores()) c->drop_disk_cache();
+}
 
 std::string Core::cache_path(const std::string& key) const {
     return join(cache_dir, sha1_hex(key) + ".parquet");
@@ -218,7 +254,7 @@ Bytes Core::materialize(const std::string& key) {
         }
     }
     std::string path = cache_path(key);
-    {
+    if (!disk_off_) {
         Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
         if (f.fd >= 0) {
             struct stat st;
@@ -245,13 +281,25 @@ Bytes Core::materialize(const std::string& key) {
     } else {
         return nullptr;
     }
-    qh7::io::write_atomic(path, *data);
+    if (!disk_off_) {
+        try {
+            qh7::io::write_atomic(path, *data);
+        } catch (const OSError&) {
+            if (!disk_off_) throw;  // else the cache went as the gateway stopped
+        }
+    }
     {
         std::lock_guard lk(mu);
         ++misses;
         mem_put_locked(key, data);
     }
-    evict_if_needed();
+    if (!disk_off_) {
+        try {
+            evict_if_needed();
+        } catch (const OSError&) {
+            if (!disk_off_) throw;
+        }
+    }
     return data;
 }
 

@@ -3,6 +3,7 @@
 // cache and a disk cache under one byte budget; single HTTP byte ranges; the range gateway's
 // request handler.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "common/http_server.hpp"
+#include "common/workfile.hpp"
 
 namespace qh7::coldtier {
 
@@ -36,17 +38,30 @@ using Bytes = std::shared_ptr<const std::string>;
 // Rebuilds the Parquet bytes of an archive path.
 using Rebuild = std::function<std::string(const std::string& archive_path)>;
 
-// The default cache base `qh7_coldtier_cache-<uid>` under tmpdir (0700, ours, no symlink), or
-// the given directory; then its subdirectory for this root. Throws RuntimeError "unsafe cache
-// directory: PATH" or OSError.
-std::string prepare_cache_dir(const std::string& given, const std::string& tmpdir, const std::string& root_abs);
+// Where a gateway keeps its disk cache.
+//  - A given directory (created with its parents): its subdirectory for the root, kept across
+//    runs, so a later gateway over it starts with disk hits.
+//  - None given: a work folder of this run (".qh7work.<pid>.<random>.root-<16 hex>", locked while
+//    the run lives) in the base `qh7_coldtier_cache-<uid>` under tmpdir (0700, ours, no symlink).
+//    It goes when the gateway stops, its object ends or the interpreter exits, with the base when
+//    that is left empty; what a killed run left there is swept by the next gateway that starts.
+// Throws RuntimeError "unsafe cache directory: PATH" or OSError.
+struct CacheDir {
+    std::string path;
+    qh7::io::WorkPath owned;  // the run's own folder (none for a given directory)
+    std::string base;         // the folder it lies in
+};
+CacheDir prepare_cache_dir(const std::string& given, const std::string& tmpdir, const std::string& root_abs);
 
 std::string sha1_hex(std::string_view s);
 std::string md5_hex(std::string_view s);
 
 class Core {
 public:
-    Core(std::string root, std::string cache_dir, uint64_t max_cache, Rebuild rebuild);
+    Core(std::string root, CacheDir cache, uint64_t max_cache, Rebuild rebuild);
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
 
     const std::string root, cache_dir;
     const uint64_t max_cache;
@@ -57,6 +72,11 @@ public:
     // Memory-cache insert; the caller holds `mu`.
     void mem_put_locked(const std::string& key, Bytes data);
     void evict_if_needed();
+    // Removes the disk cache when it is this run's own (see CacheDir); from then on the memory
+    // cache alone answers. A directory the caller gave is left as it is.
+    void drop_disk_cache() noexcept;
+    // drop_disk_cache of every live core, when the interpreter ends.
+    static void drop_all_disk_caches() noexcept;
 
     std::mutex mu;  // guards the memory cache and the counters
     uint64_t mem_bytes = 0, hits = 0, misses = 0;
@@ -66,6 +86,9 @@ public:
 private:
     Bytes mem_get_locked(const std::string& key);
     Rebuild rebuild_;
+    qh7::io::WorkPath owned_;
+    std::string owned_base_;
+    std::atomic<bool> disk_off_{false};
     std::map<std::string, std::shared_ptr<std::mutex>> key_locks_;
 };
 

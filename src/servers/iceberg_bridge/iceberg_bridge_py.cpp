@@ -166,6 +166,7 @@ void stop_gw(IcebergColdTierGateway& g) {
     auto srv = g.httpd;
     nb::gil_scoped_release rel;
     srv->shutdown();
+    g.core->drop_disk_cache();  // a cache of this run's own goes with it
 }
 
 int cli(nb::handle argv) {
@@ -247,8 +248,9 @@ QH7_MODULE(iceberg_bridge, m) {
                  int64_t mbv = nb::cast<int64_t>(mb);
                  uint64_t max_cache = mbv <= 0 ? 0 : uint64_t(mbv) * 1024 * 1024;
                  std::string tmp = qh7py::path_of(nb::module_::import_("tempfile").attr("gettempdir")());
-                 std::string cd = qh7::coldtier::prepare_cache_dir(given, tmp, abs);
-                 new (self) IcebergColdTierGateway{std::make_shared<Core>(abs, cd, max_cache, rebuild_parquet), host, port, {}};
+                 qh7::coldtier::CacheDir cd = qh7::coldtier::prepare_cache_dir(given, tmp, abs);
+                 new (self) IcebergColdTierGateway{std::make_shared<Core>(abs, std::move(cd), max_cache, rebuild_parquet),
+                                                   host, port, {}};
              },
              "root"_a, "host"_a = "127.0.0.1", "port"_a = 0, "cache_dir"_a.none() = nb::none(), "max_cache_mb"_a = 2048)
         .def_prop_ro("root", [](IcebergColdTierGateway& g) { return nb::module_::import_("os").attr("fsdecode")(qh7py::to_bytes(g.core->root)); })
@@ -286,6 +288,12 @@ QH7_MODULE(iceberg_bridge, m) {
         .def("start", &start_gw)
         .def("stop", &stop_gw);
 
+    // the disk caches of this run's own go when the interpreter ends, also those of gateways
+    // never stopped
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function([] {
+        nb::gil_scoped_release rel;
+        qh7::coldtier::Core::drop_all_disk_caches();
+    }));
     m.def("tier_dir_to_qh7", &tier_dir, "root"_a, "row_group"_a.none() = nb::none());
     // the exit guard of this module's request-thread calls (rebuilds), for gateways built on the core
     m.def("_exit_guard", [] { qh7py::register_exit_guard(); });

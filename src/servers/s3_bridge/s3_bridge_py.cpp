@@ -320,6 +320,7 @@ void stop_py(S3BridgeGateway& self) {
     auto srv = self.httpd;
     nb::gil_scoped_release rel;
     srv->shutdown();
+    self.g->core->drop_disk_cache();  // a cache of this run's own goes with it
 }
 
 int cli(nb::handle argv) {

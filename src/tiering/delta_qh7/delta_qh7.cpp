@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
+#include <climits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include "common/errors.hpp"
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
+#include "common/tmpwrite.hpp"
 
 namespace qh7::delta {
 
@@ -165,31 +167,77 @@ std::string totals_line(int64_t count, int64_t reclaimed) {
 
 std::string rehydrated_totals(int64_t n) { return "== rehydrated " + std::to_string(n) + " data file(s) =="; }
 
+namespace {
+
+constexpr std::string_view TAG_MID = "-rehydrated-", PARQUET = ".parquet";
+constexpr size_t TAG_HEX = 16;
+
+// The length of the "-rehydrated-<16 hex>" tag that ends `stem`, 0 when it ends in none (or is
+// nothing but one).
+size_t tag_at_end(std::string_view stem) {
+    size_t tag = TAG_MID.size() + TAG_HEX;
+    if (stem.size() <= tag) return 0;
+    std::string_view hex = stem.substr(stem.size() - TAG_HEX);
+    for (char c : hex)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+    if (stem.substr(stem.size() - tag, TAG_MID.size()) != TAG_MID) return 0;
+    return tag;
+}
+
+}  // namespace
+
+std::string base_stem(std::string_view name) {
+    std::string_view stem = name;
+    if (ends_with(stem, PARQUET)) stem.remove_suffix(PARQUET.size());
+    while (size_t t = tag_at_end(stem)) stem.remove_suffix(t);
+    return std::string(stem);
+}
+
 std::string rehydrated_name(std::string_view stored_name, std::string_view tag) {
-    std::string_view stem = stored_name;
-    if (ends_with(stem, ".parquet")) stem.remove_suffix(8);
-    std::string out(stem);
-    out += "-rehydrated-";
+    std::string out = base_stem(stored_name);
+    out += TAG_MID;
     out += tag;
-    out += ".parquet";
+    out += PARQUET;
     return out;
 }
 
+std::string fitted_rehydrated_name(std::string_view stored_name, std::string_view tag, size_t limit) {
+    std::string stem = base_stem(stored_name);
+    size_t room = TAG_MID.size() + tag.size() + PARQUET.size();
+    if (stem.size() + room > limit) {
+        size_t keep = limit > room ? limit - room : 0;
+        // never through the middle of a UTF-8 character
+        while (keep > 0 && keep < stem.size() && (static_cast<unsigned char>(stem[keep]) & 0xc0) == 0x80) --keep;
+        stem.resize(keep);
+    }
+    return stem + std::string(TAG_MID) + std::string(tag) + std::string(PARQUET);
+}
+
 std::vector<std::string> rehydrated_origins(std::string_view name) {
-    constexpr std::string_view MID = "-rehydrated-", TAIL = ".parquet";
     std::vector<std::string> out;
-    if (!ends_with(name, TAIL) || name.size() < MID.size() + 16 + TAIL.size()) return out;
-    std::string_view head = name.substr(0, name.size() - TAIL.size());
-    std::string_view tag = head.substr(head.size() - 16);
-    for (char c : tag)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return out;
-    head.remove_suffix(16);
-    if (!ends_with(head, MID)) return out;
-    head.remove_suffix(MID.size());
-    if (head.empty()) return out;
-    out.push_back(std::string(head) + std::string(TAIL));
-    out.push_back(std::string(head));
+    if (!ends_with(name, PARQUET)) return out;
+    std::string_view stem = name.substr(0, name.size() - PARQUET.size());
+    while (size_t t = tag_at_end(stem)) {
+        stem.remove_suffix(t);
+        out.push_back(std::string(stem) + std::string(PARQUET));
+        out.push_back(std::string(stem));
+    }
     return out;
+}
+
+std::string rebuild_blocked(const std::string& dir, const std::string& name) {
+    std::string path = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    errno = 0;
+    long name_max = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0) name_max = NAME_MAX;
+    if (name.size() > size_t(name_max) || path.size() >= PATH_MAX) return OSError(ENAMETOOLONG, path).what();
+    try {
+        io::TempFile trial(path);  // the writer a rehydration writes through; discarded unused
+        trial.discard();
+    } catch (const OSError& e) {
+        return e.what();
+    }
+    return {};
 }
 
 RunLock::RunLock(const std::string& dir) {

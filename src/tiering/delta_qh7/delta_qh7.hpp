@@ -56,15 +56,30 @@ std::string totals_line(int64_t count, int64_t reclaimed);
 // "== rehydrated N data file(s) =="
 std::string rehydrated_totals(int64_t n);
 
-// The name a rebuilt data file is written under: the stored name without its ".parquet",
-// "-rehydrated-", the tag, ".parquet". A commit may not add and remove one path, so the rebuilt
-// file takes a new one.
+// A data file's name without ".parquet" and without the "-rehydrated-<16 hex>" tags that
+// earlier rebuilds appended (every one of them, so names stacked by older versions come back to
+// their origin): the part every rebuilt name of the file is made from.
+std::string base_stem(std::string_view name);
+
+// The name a rebuilt data file is written under: base_stem of the stored name, "-rehydrated-",
+// the tag, ".parquet". A commit may not add and remove one path, so the rebuilt file takes a
+// new one; it is never longer than the original's stem plus one tag.
 std::string rehydrated_name(std::string_view stored_name, std::string_view tag);
 
-// The stored names a rebuilt data file of this name may have been made from (the inverse of
-// rehydrated_name: "NAME-rehydrated-<16 hex>.parquet" gives "NAME.parquet", then "NAME"); none
-// for any other name.
+// rehydrated_name cut to at most `limit` bytes: the stem shortened (at a character boundary)
+// where the whole name would not fit. Only rehydrate uses it, for an original whose name leaves
+// no room for a tag (tier keeps such originals; an older version may have removed them).
+std::string fitted_rehydrated_name(std::string_view stored_name, std::string_view tag, size_t limit);
+
+// The stored names a rebuilt data file of this name may have been made from, nearest first: for
+// each "-rehydrated-<16 hex>" tag taken off its end, the rest with ".parquet" and without; none
+// for a name that carries no tag.
 std::vector<std::string> rehydrated_origins(std::string_view name);
+
+// Why a rebuilt file named `name` could not be written into the folder `dir` (the name or the
+// path too long, a folder that takes no new file): the error of a trial write there through the
+// safe writer, as OSError's text; empty when it could. The trial leaves nothing behind.
+std::string rebuild_blocked(const std::string& dir, const std::string& name);
 
 // The lock of the job's runs on one table: an exclusive flock on the table's folder itself
 // (nothing is added to the table), held while the object lives. Its stamp is the clock when it

@@ -10,7 +10,9 @@
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <dirent.h>
+#include <signal.h>
 #include <cerrno>
+#include <climits>
 #include <unistd.h>
 #include <cmath>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "common/fileio.hpp"
 #include "common/json.hpp"
 #include "common/ledger.hpp"
+#include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/workfile.hpp"
 #include "delta_qh7.hpp"
@@ -32,6 +35,7 @@
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
+#include "py/stop_py.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -248,6 +252,30 @@ nb::str sha256_file(nb::object p) {
     return utf8_str(hex);
 }
 
+// ---------------------------------------------------------------- stop requests
+
+// What the run under way has put in place, for the one line with which the command line ends
+// when a stop request (Ctrl-C, SIGTERM) ends it: the data files tiered (archive proven, ledger
+// line written, original removed when asked) out of the active ones, or how far a rehydration's
+// commit came.
+struct Progress {
+    enum Job { None, Tier, Rehydrate } job = None;
+    int64_t done = 0, of = 0;
+    enum Commit { NotAsked, Made, Unknown } commit = NotAsked;
+};
+Progress g_progress;
+
+// Ends the work here with KeyboardInterrupt when a stop was asked for (the interpreter's own
+// check: SIGINT, and SIGTERM while the command line's stop scope lives), so a stop is taken
+// between the steps of one data file, not after the whole run.
+void checkpoint() {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    if (qh7::stop::requested()) {
+        qh7py::raise_interrupted();
+        throw nb::python_error();
+    }
+}
+
 // ---------------------------------------------------------------- tiering
 nb::dict short_record(nb::handle f, const char* action) {
     nb::dict r;
@@ -330,9 +358,22 @@ nb::object proven_digest(nb::handle f, nb::handle out) {
     return ok ? nb::object(mod_attr("_sha256_file")(f)) : nb::none();
 }
 
+// Why the rebuilt file of data file f could not be written beside it (empty when it could).
+std::string rebuild_blocked_py(nb::handle f) {
+    std::string dir = path_of(ospath().attr("dirname")(f));
+    std::string name = dq::rehydrated_name(path_of(basename(f)), std::string(16, '0'));
+    nb::gil_scoped_release nogil;
+    return dq::rebuild_blocked(dir, name);
+}
+
+nb::str kept_line(const std::string& why, nb::handle name) {
+    return concat("  !! original kept, its rebuilt file could not be written beside it (" + why + "): ", name);
+}
+
 nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object dry_arg, nb::object row_group,
                       nb::object log) {
     bool delete_original = truthy(delete_arg), dry_run = truthy(dry_arg);
+    g_progress = Progress{};
     Active a = active_of(table_path);  // not a table: that error first
     std::unique_ptr<dq::RunLock> lock;
     if (!dry_run) {
@@ -344,7 +385,10 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
     nb::str suffix(dq::QH7_SUFFIX.data(), dq::QH7_SUFFIX.size());
     nb::list records, tiered;
     int64_t reclaimed = 0;
+    g_progress.job = Progress::Tier;
+    g_progress.of = int64_t(nb::len(a.files));
     for (nb::handle f : a.files) {
+        checkpoint();
         nb::str out = concat(f, suffix);
         nb::str name = basename(f);
         if (!within(a, f, out)) {
@@ -365,6 +409,15 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
             emit(log, concat("  skip (already tiered): ", name));
             continue;
         }
+        if (finish && delete_original) {
+            // tiered with its original kept, since its rebuild could not be written: still so
+            auto known = in_ledger.find(utf8_of(out));
+            std::string why = known != in_ledger.end() && !known->second ? rebuild_blocked_py(f) : std::string();
+            if (!why.empty()) {
+                emit(log, kept_line(why, name));
+                continue;
+            }
+        }
         if (dry_run) {
             emit(log, concat("  would tier: ", name));
             records.append(short_record(f, "would_tier"));
@@ -372,6 +425,7 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
         }
         int64_t parquet_bytes = size_of(f);
         nb::object bridge = imp("parquet_bridge");
+        checkpoint();
         nb::object digest;
         if (finish) {
             try {
@@ -407,6 +461,17 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
             records.append(short_record(f, "verify_failed"));
             continue;
         }
+        checkpoint();
+        // The original goes only where its rows can come back: rehydrate writes the rebuilt
+        // file beside it under the name its stem gives, through the safe writer.
+        bool remove_original = delete_original;
+        if (remove_original) {
+            std::string why = rebuild_blocked_py(f);
+            if (!why.empty()) {
+                emit(log, kept_line(why, name));
+                remove_original = false;
+            }
+        }
         int64_t qh7_bytes = size_of(out);
         double raw = double(parquet_bytes) / double(qh7_bytes > 1 ? qh7_bytes : 1);
         nb::object ratio = imp("builtins").attr("round")(nb::float_(raw), 3);
@@ -419,22 +484,23 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
         rec["ratio"] = ratio;
         rec["sha256_parquet"] = digest;
         rec["ts"] = nb::handle((PyObject*)&PyLong_Type)(imp("time").attr("time")());
-        if (delete_original) rec["original_deleted"] = true;
+        if (remove_original) rec["original_deleted"] = true;
         // Each file's line is written before its original goes: a run killed in between
         // leaves a line that the next run finds, and finishes the removal of.
         auto known = in_ledger.find(utf8_of(out));
-        bool noted = finish && known != in_ledger.end() && (known->second || !delete_original);
+        bool noted = finish && known != in_ledger.end() && (known->second || !remove_original);
         if (!noted) {
             nb::list one;
             one.append(rec);
             mod_attr("_append_ledger")(table_path, one);
         }
-        if (delete_original) {
+        if (remove_original) {
             make_tier_durable(path_of(out), path_of(mod_attr("_ledger_path")(table_path)));
             imp("os").attr("remove")(f);
         }
+        ++g_progress.done;
         std::string ratio_text = qh7::json::repr_double(nb::cast<double>(ratio));
-        std::string line = dq::tiered_line(utf8_of(name), parquet_bytes, qh7_bytes, ratio_text, delete_original);
+        std::string line = dq::tiered_line(utf8_of(name), parquet_bytes, qh7_bytes, ratio_text, remove_original);
         emit(log, utf8_str(line));
         records.append(rec);
         tiered.append(rec);
@@ -753,6 +819,8 @@ nb::object rows_of(nb::handle archive) {
 // are removed again and the table is as it was. Once it is asked for, they stay unless the log
 // shows that it was not made.
 nb::object rehydrate(nb::object table_path, nb::object log) {
+    g_progress = Progress{};
+    g_progress.job = Progress::Rehydrate;
     Active a = active_of(table_path);  // not a table: that error first
     std::unique_ptr<dq::RunLock> lock = run_lock(table_path);
     nb::str root = abspath(text_path(table_path));
@@ -801,6 +869,7 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
         emit(log, utf8_str(dq::rehydrated_totals(0)));
         return nb::int_(0);
     }
+    g_progress.of = int64_t(todo.size());
     need_lib();
     nb::object dt = lib.attr("DeltaTable")(root);
     int64_t version = nb::cast<int64_t>(dt.attr("version")());
@@ -829,6 +898,7 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
     try {
         nb::object secrets = imp("secrets");
         for (Todo& t : todo) {
+            checkpoint();
             nb::str& f = t.file;
             PyObject* at_p = PyDict_GetItemWithError(by_local.ptr(), f.ptr());  // borrowed
             if (!at_p) {
@@ -853,7 +923,7 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
             size_t cut = stored_s.rfind('/');
             std::string dir = cut == std::string::npos ? std::string() : stored_s.substr(0, cut + 1);
             std::string last = !t.origin.empty() ? t.origin : cut == std::string::npos ? stored_s : stored_s.substr(cut + 1);
-            std::string fresh = dq::rehydrated_name(last, utf8_of(secrets.attr("token_hex")(8)));
+            std::string fresh = dq::fitted_rehydrated_name(last, utf8_of(secrets.attr("token_hex")(8)), NAME_MAX);
             r.new_stored = utf8_str(dir + fresh);
             r.written = nb::borrow<nb::str>(join(ospath().attr("dirname")(f), utf8_str(fresh)));
             r.name = basename(f);
@@ -864,10 +934,12 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
                 write_sidecar(concat(t.archive, nb::str(SIDECAR)), side);
             }
             r.stats = stats_json(table);
+            checkpoint();
             done.push_back(r);
             write_pending(root, version, done);
             write_parquet(table, r.written);
         }
+        checkpoint();
         // The rebuilt files are on disk, names included, before a commit names them.
         for (Rebuilt& r : done) {
             std::string w = path_of(r.written);
@@ -887,7 +959,9 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
         nb::object partition_by = dt.attr("metadata")().attr("partition_columns");
         if (!truthy(partition_by)) partition_by = nb::none();
         nb::object props = lib.attr("CommitProperties")(nb::arg("custom_metadata") = meta);
+        checkpoint();
         asked = true;
+        g_progress.commit = Progress::Unknown;
         dt.attr("create_write_transaction")(actions, "append", dt.attr("schema")(),
                                             nb::arg("partition_by") = partition_by,
                                             nb::arg("commit_properties") = props);
@@ -918,10 +992,18 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
             }
         } catch (...) {
         }
-        if (!published) undo();
-        else if (settled) remove_quietly(pending_path(root));
+        if (!published) {
+            undo();
+            g_progress.commit = Progress::NotAsked;
+        } else if (settled) {
+            remove_quietly(pending_path(root));
+            g_progress.commit = Progress::Made;
+            g_progress.done = int64_t(done.size());
+        }
         throw;
     }
+    g_progress.commit = Progress::Made;
+    g_progress.done = int64_t(done.size());
     remove_quietly(pending_path(root));
     for (Rebuilt& r : done) emit(log, concat("  rehydrated ", r.name));
     emit(log, utf8_str(dq::rehydrated_totals(int64_t(done.size()))));
@@ -953,10 +1035,31 @@ void list_files(nb::object table) {
     }
 }
 
+// The one line a stop request ends the command line with: what the run put in place.
+std::string stopped_line() {
+    const Progress& p = g_progress;
+    std::string s = "delta-qh7: stopped: ";
+    if (p.job == Progress::Tier)
+        return s + std::to_string(p.done) + " of " + std::to_string(p.of) +
+               " active data file(s) tiered (archive proven and in the ledger); the others are as they were";
+    if (p.job == Progress::Rehydrate) {
+        if (p.commit == Progress::Made)
+            return s + std::to_string(p.done) + " data file(s) rehydrated, their commit made before the stop";
+        if (p.commit == Progress::Unknown)
+            return s + "the rehydration's commit was under way; the next run keeps or removes its rebuilt files as the "
+                       "table's log shows";
+        return s + "nothing rehydrated; the table is as it was";
+    }
+    return s + "nothing was changed";
+}
+
 void main_py(nb::object argv) {
     nb::object args = build_parser().attr("parse_args")(argv);
     std::string cmd = utf8_of(args.attr("cmd"));
     nb::object table = args.attr("table");
+    g_progress = Progress{};
+    // Ctrl-C and SIGTERM end the work within moments, between the steps of one data file.
+    qh7py::StopOnSignal stop_on_signal;
     try {
         if (cmd == "tier") {
             mod_attr("tier_table")(table, nb::arg("delete_original") = args.attr("delete_original"),
@@ -968,9 +1071,17 @@ void main_py(nb::object argv) {
             list_files(table);
         }
     } catch (nb::python_error& e) {
-        // The one error the command line catches: an interrupt ends it quietly.
+        // The one error the command line catches: a stop request ends it with one line.
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        system_exit(130);
+        // a signal still pending for the interpreter is this one: taken now, it cannot raise again
+        if (PyErr_CheckSignals() != 0) PyErr_Clear();
+        int sig = qh7py::stopped_by();
+        try {
+            imp("sys").attr("stdout").attr("flush")();
+        } catch (nb::python_error&) {
+        }
+        print_err(stopped_line());
+        system_exit(sig == SIGTERM ? 143 : 130);
     }
 }
 
