@@ -9,7 +9,7 @@ from hypothesis import given, settings, strategies as st
 
 import exact_dicom
 import qh7_core
-from conftest import SHARED_DATA, shared_file
+from conftest import SHARED_DATA, shared_file, xz_stream
 
 pydicom = pytest.importorskip("pydicom")
 from pydicom.dataset import Dataset, FileMetaDataset  # noqa: E402
@@ -147,6 +147,66 @@ def test_shared_outcomes(name, stats, stored):
     if stored:
         assert streams["meta"][:3] == b"\x01\x00\x00" and streams["meta"][-1] == 0  # tid 0, dc 0, no pad
     assert D().decode(streams) == raw
+
+
+def scored_pick(data, tmp_path):
+    """The byte-level pick with every candidate scored to its end: (tid, payload)."""
+    ds = pydicom.dcmread(io.BytesIO(data))
+    rows, cols, samples, bits = ds.Rows, ds.Columns, ds.SamplesPerPixel, ds.BitsAllocated
+    region = ds.PixelData[:rows * cols * samples * max(1, bits // 8)]
+    best = None
+    for tid, payload in D()._candidates(np, region, rows, cols, samples, bits):
+        size = len(xz_stream(payload, 6))
+        if best is None or size < best[0]:
+            best = (size, tid, payload)
+    return best[1], best[2]
+
+
+SMOOTH = (np.add.outer(np.arange(256), np.arange(256) * 3) * 41 +
+          np.random.default_rng(3).integers(0, 300, (256, 256))).astype("<u2")
+WIDE = np.random.default_rng(4).integers(0, 4096, (96, 512)).astype("<u2")
+
+
+@pytest.mark.parametrize("source", ["smooth", "wide noise", "rgb", "CT_small.dcm", "examples_overlay.dcm"])
+def test_bounded_scoring_keeps_the_pick(tmp_path, monkeypatch, source):
+    # Candidates given up once they cannot win, in whatever order the workers take them, pick
+    # what scoring every one to its end picks (ties to the earlier), payload and all.
+    if source == "smooth":
+        data = make_dicom(SMOOTH)
+    elif source == "wide noise":
+        data = make_dicom(WIDE)
+    elif source == "rgb":
+        data = make_dicom((SMOOTH[:128] >> 4).astype("u1").repeat(3, axis=1), bits=8, samples=3)
+    else:
+        data = shared_file(f"dicom/pydicom/{source}").read_bytes()
+    want = scored_pick(data, tmp_path)
+    for workers in ("1", "2", "3", "4"):
+        monkeypatch.setenv("QH7_ENCODE_WORKERS", workers)
+        streams, stats, _ = roundtrip(tmp_path, data)
+        assert (stats["transform"], streams["pix"]) == want, (source, workers)
+
+
+def test_ties_go_to_the_earlier_candidate(tmp_path, monkeypatch):
+    # All-zero pixels: every transform gives the same bytes, so the same length; T_RAW keeps it.
+    data = make_dicom(np.zeros((256, 256), "<u2"))
+    for workers in ("1", "4"):
+        monkeypatch.setenv("QH7_ENCODE_WORKERS", workers)
+        assert roundtrip(tmp_path, data)[1]["transform"] == 0
+
+
+def test_reader_loads_its_blas_on_one_thread():
+    code = ("import os, sys, exact_dicom\n"
+            "exact_dicom.LosslessDICOM().encode(sys.argv[1])\n"
+            "import numpy\n"
+            "print('numpy' in sys.modules, os.environ.get('OPENBLAS_NUM_THREADS'), os.getenv('OPENBLAS_NUM_THREADS'))\n"
+            "print(len(os.listdir('/proc/self/task')))\n")
+    env = {k: v for k, v in __import__("os").environ.items() if not k.endswith("_NUM_THREADS")}
+    out = subprocess.run([sys.executable, "-c", code, str(shared_file("dicom/pydicom/CT_small.dcm"))],
+                         capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stderr[-2000:]
+    first, threads = out.stdout.splitlines()
+    assert first == "True None None"  # the variable is gone again
+    assert int(threads) <= 2
 
 
 def dicom_files():
