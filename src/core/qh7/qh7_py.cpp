@@ -89,6 +89,20 @@ bool file_holds(const std::string& path, std::string_view data) {
     return same && at == data.size();
 }
 
+// From this input size on the RAW candidate waits for the structured one: one xz -9 encoder over
+// the whole input holds about ten times it, so beside the encoders of the packed streams the peak
+// would be twice that. After it, the encoder runs against the structured length from its start.
+constexpr uint64_t RAW_BESIDE_CAP = uint64_t(16) << 20;
+bool raw_waits(nb::handle path) {
+    try {
+        struct stat st{};
+        std::string in = path_of(path);
+        return ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= RAW_BESIDE_CAP;
+    } catch (nb::python_error&) {
+        return false;
+    }
+}
+
 std::string basename_text(nb::handle path) {
     nb::object b = nb::module_::import_("os").attr("path").attr("basename")(path);
     return str_of(b);
@@ -366,10 +380,10 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
             // Not a path or a preset the back-end refuses: the RAW candidate is made below.
         }
     }
-    // With one encode worker the RAW candidate is made after the structured one, from the bytes
-    // the codec read, and given up as soon as it reaches that one's length: one encoder's tables
-    // and one copy of the input at a time.
-    const bool one_worker = qh7::encode_workers() <= 1;
+    // With one encode worker, or an input of RAW_BESIDE_CAP or more, the RAW candidate is made
+    // after the structured one, from the bytes the codec read, and given up as soon as it reaches
+    // that one's length: one encoder's tables and one copy of the input at a time.
+    const bool one_worker = qh7::encode_workers() <= 1 || raw_waits(input_path);
     std::optional<uint32_t> raw_after;  // the xz preset of a RAW candidate made after the structured one
     if (!raw_moot && !measure.st && original("_backend_compress") && b >= 0 && b <= 255) {
         // The file's bytes are usually the source bytes: compress them meanwhile, or take
@@ -1714,8 +1728,9 @@ nb::object spooled_input(std::shared_ptr<qh7spool::InputSpool> spool) {
 
 namespace qh7reuse {
 
-void prefetch_raw(nb::handle path, nb::handle backend, nb::handle preset) {
-    if (!original("_backend_compress")) return;
+void prefetch_raw(nb::handle path, nb::handle backend, nb::handle preset, bool in_memory) {
+    // (the in-memory road makes the RAW candidate of a large input after the structured one)
+    if (!original("_backend_compress") || (in_memory && raw_waits(path))) return;
     int64_t b = backend_id(backend);
     if (b < 0 || b > 255) return;
     try {
@@ -1868,6 +1883,10 @@ void size_to_input(nb::handle path, bool streamed) {
     struct stat st{};
     if (::stat(in.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     const uint64_t n = uint64_t(st.st_size), MB = 1000000;
+    // A large input's encoders and streams are freed before its RAW candidate starts (see
+    // raw_waits): blocks of a MiB or more are mapped on their own then, so that what is freed
+    // goes back at once instead of staying in the allocator's heaps beside the RAW encoder.
+    if (!streamed && n >= RAW_BESIDE_CAP) mallopt(M_MMAP_THRESHOLD, 1 << 20);
     // What the encoders may hold together: the in-memory road holds the input a few times over
     // besides them (within 35 times it and 150 MB in all); the streaming road, on an input of
     // one chunk at most (64 MiB), holds that chunk, and one xz -9 encoder over it takes about
