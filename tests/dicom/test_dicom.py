@@ -9,7 +9,7 @@ from hypothesis import given, settings, strategies as st
 
 import exact_dicom
 import qh7_core
-from conftest import SHARED_DATA, shared_file, xz_stream
+from conftest import SHARED_DATA, shared_file, stream_directory, xz_stream
 
 pydicom = pytest.importorskip("pydicom")
 from pydicom.dataset import Dataset, FileMetaDataset  # noqa: E402
@@ -184,6 +184,28 @@ def test_bounded_scoring_keeps_the_pick(tmp_path, monkeypatch, source):
         monkeypatch.setenv("QH7_ENCODE_WORKERS", workers)
         streams, stats, _ = roundtrip(tmp_path, data)
         assert (stats["transform"], streams["pix"]) == want, (source, workers)
+
+
+@pytest.mark.parametrize("preset", [9, 6, 9 | 0x80000000, 3])
+def test_container_takes_the_scored_body_only_where_it_is_the_same(tmp_path, preset):
+    # The scoring's .xz stream of the winner goes into the container where the container's own
+    # options make that very stream (presets 6 to 9 on a small input), never otherwise: the
+    # archive is the one packing every stream itself would write.
+    import qh7
+    data = make_dicom(SMOOTH)
+    src, out = tmp_path / "s.dcm", tmp_path / "s.qh7"
+    src.write_bytes(data)
+    c = D()
+    streams, stats, _ = c.encode(str(src))
+    assert set(c._xz_bodies) == {"pix"} and c._xz_bodies["pix"][0] is streams["pix"]
+    qh7.compress("dicom", str(src), str(out), preset=preset, quiet=True)
+    archive = out.read_bytes()
+    want = qh7.pack(streams, preset=preset, stored=[])[0]
+    assert archive[4] == 9 and archive[5:-36] == want
+    pix = {e.name: e for e in stream_directory(archive)}["pix"]
+    assert D().decode(qh7.unpack(archive[5:-36], 0)) == data
+    if preset in (6, 9):
+        assert archive[pix.body:pix.body + pix.length] == c._xz_bodies["pix"][2] == xz_stream(streams["pix"], 9)
 
 
 def test_ties_go_to_the_earlier_candidate(tmp_path, monkeypatch):

@@ -184,6 +184,7 @@ Choice best_bytelevel(std::string_view region, bool transforms, uint64_t cols, u
     for (auto& s : stops) s.store(SIZE_MAX, std::memory_order_relaxed);
     std::array<size_t, 4> sizes;
     sizes.fill(SIZE_MAX);  // SIZE_MAX: not scored to the end (it cannot win)
+    std::array<std::string, 4> bodies;
     parallel_for(n, workers, [&](size_t k) {
         const size_t i = order[k];
         make(i);
@@ -196,11 +197,15 @@ Choice best_bytelevel(std::string_view region, bool transforms, uint64_t cols, u
         }
         const size_t s = out.size();
         sizes[i] = s;
+        bodies[i] = std::move(out);
         for (size_t j = 0; j < n; ++j) {
             if (j == i) continue;
             const size_t bound = j > i ? s - 1 : s;
             if (bound < stops[j].load(std::memory_order_relaxed)) stops[j].store(bound, std::memory_order_relaxed);
-            if (sizes[j] != SIZE_MAX && (sizes[j] > s || (sizes[j] == s && j > i))) std::string().swap(payloads[j]);
+            if (sizes[j] != SIZE_MAX && (sizes[j] > s || (sizes[j] == s && j > i))) {
+                std::string().swap(payloads[j]);
+                std::string().swap(bodies[j]);
+            }
         }
     });
     size_t best = SIZE_MAX;
@@ -209,6 +214,7 @@ Choice best_bytelevel(std::string_view region, bool transforms, uint64_t cols, u
     c.tid = tids[best];
     c.size = sizes[best];
     c.payload = std::move(payloads[best]);
+    c.body = std::move(bodies[best]);
     return c;
 }
 

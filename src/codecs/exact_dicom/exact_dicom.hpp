@@ -32,6 +32,7 @@ struct Choice {
     int tid = T_RAW;
     std::string payload;  // empty for T_RAW: the region itself
     uint64_t size = 0;    // .xz size at preset 6
+    std::string body;     // that .xz stream (empty when nothing was scored)
 };
 // Scores T_RAW and, when `transforms` is set, the three transforms (T_BYTEPLANE only for bits
 // 16) by their .xz size at preset 6, side by side on up to `workers` threads; the smallest

@@ -23,6 +23,10 @@ namespace {
 struct ExactDicomLosslessDICOM {
     nb::object stored_streams = nb::list();
     nb::object image_codecs = nb::bool_(false);
+    // The .xz streams the last encode made of its own streams while scoring: name -> (the
+    // stream's bytes object, preset, stream). The container takes such a body in place of
+    // compressing the stream again where its own options make the very same stream.
+    nb::object xz_bodies = nb::dict();
 };
 
 bool truth(nb::handle o) {
@@ -299,6 +303,7 @@ nb::module_ import_reader() {
 }
 
 nb::tuple encode_bytes(ExactDicomLosslessDICOM& self, nb::handle raw) {
+    self.xz_bodies = nb::dict();
     if (surely_not_dicom(raw)) return verbatim(self, raw, nb::str("not-dicom-or-no-pixeldata:InvalidDicomError"));
     // The array library itself is needed only by the image candidates (loaded there).
     const bool have_np = numpy_present();
@@ -383,6 +388,11 @@ nb::tuple encode_bytes(ExactDicomLosslessDICOM& self, nb::handle raw) {
             payload = img[1];
             dc = dcm::DC_IMAGE;
         }
+    }
+    if (dc == dcm::DC_BYTELEVEL && !best.body.empty()) {
+        nb::dict made;
+        made["pix"] = nb::make_tuple(payload, 6, to_bytes(best.body));
+        self.xz_bodies = made;
     }
     nb::dict st;
     st["mode"] = "native";
@@ -488,6 +498,7 @@ NB_MODULE(exact_dicom, m) {
              })
         .def_prop_rw("stored_streams", [](ExactDicomLosslessDICOM& s) { return s.stored_streams; },
                      [](ExactDicomLosslessDICOM& s, nb::handle v) { s.stored_streams = nb::borrow(v); }, nb::arg("value").none())
+        .def_prop_ro("_xz_bodies", [](ExactDicomLosslessDICOM& s) { return s.xz_bodies; })
         .def_prop_rw("image_codecs", [](ExactDicomLosslessDICOM& s) { return s.image_codecs; },
                      [](ExactDicomLosslessDICOM& s, nb::handle v) { s.image_codecs = nb::borrow(v); }, nb::arg("value").none())
         .def("encode", &encode, nb::arg("input_path").none(), nb::arg("max_lines").none() = nb::none())

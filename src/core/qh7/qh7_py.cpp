@@ -383,7 +383,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     // With one encode worker, or an input of RAW_BESIDE_CAP or more, the RAW candidate is made
     // after the structured one, from the bytes the codec read, and given up as soon as it reaches
     // that one's length: one encoder's tables and one copy of the input at a time.
-    const bool one_worker = qh7::encode_workers() <= 1 || raw_waits(input_path);
+    const bool raw_later = qh7::encode_workers() <= 1 || raw_waits(input_path);
     std::optional<uint32_t> raw_after;  // the xz preset of a RAW candidate made after the structured one
     if (!raw_moot && !measure.st && original("_backend_compress") && b >= 0 && b <= 255) {
         // The file's bytes are usually the source bytes: compress them meanwhile, or take
@@ -394,7 +394,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
             if (g_prefetch.started() && g_prefetch.path == in && g_prefetch.backend == b &&
                 g_prefetch.preset.xz == p.xz && g_prefetch.preset.zstd == p.zstd)
                 job = std::move(g_prefetch);
-            else if (!one_worker) job.start(in, b, p);
+            else if (!raw_later) job.start(in, b, p);
             else if (b == pl::B_XZ) raw_after = p.xz;
         } catch (nb::python_error&) {
             // Not a path or a preset the back-end refuses: the RAW candidate is made below.
@@ -446,6 +446,41 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         }
         if (ps->ok) packed = to_bytes(ps->packed);
     }
+    // A codec may hand over the xz bodies it made of its streams already (`_xz_bodies`: name ->
+    // (the stream's bytes object, preset, body)); one made with the very options of this pack
+    // and of that very object is taken instead of being made again.
+    nb::object made = packed.is_valid() ? nb::object(nb::none()) : nb::getattr(codec, "_xz_bodies", nb::none());
+    if (!made.is_none() && PyDict_Check(made.ptr()) && PyDict_Size(made.ptr()) > 0 && original("pack") &&
+        original("_backend_compress")) {
+        PackJob j;
+        pack_prepare(j, streams, backend, stored);
+        j.p = preset_for(preset, j.need_xz, j.need_zstd);
+        std::vector<nb::object> held;
+        for (size_t i = 0; i < j.items.size(); ++i) {
+            PyObject* e = PyDict_GetItemWithError(made.ptr(), j.keys[i].ptr());  // borrowed
+            if (!e) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
+            if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 3 || j.items[i].backend != pl::B_XZ || !j.need_xz) continue;
+            nb::handle obj = PyTuple_GET_ITEM(e, 0), pre = PyTuple_GET_ITEM(e, 1), body = PyTuple_GET_ITEM(e, 2);
+            qh7::u128 pv;
+            if (!j.bufs[i].keep.is_valid() || j.bufs[i].keep.ptr() != obj.ptr() || !PyBytes_Check(body.ptr()) ||
+                !is_int(pre) || !int_to_u128(pre, pv) || pv > 9 ||
+                !qh7::xz::same_stream(uint32_t(pv), j.p.xz, j.items[i].data.size()))
+                continue;
+            held.push_back(nb::borrow(body));
+            j.items[i].has_ready = true;
+            j.items[i].ready = std::string_view(PyBytes_AS_STRING(body.ptr()), size_t(PyBytes_GET_SIZE(body.ptr())));
+        }
+        {
+            const unsigned workers = qh7::encode_workers();
+            nb::gil_scoped_release g;
+            pack_run(j, workers);
+        }
+        packed = pack_finish(j)[0];
+    }
+    made = nb::object();
     if (!packed.is_valid())
         packed = attr("pack")(streams, nb::arg("preset") = preset, nb::arg("backend") = backend,
                               nb::arg("stored") = stored)[0];
