@@ -89,18 +89,25 @@ bool file_holds(const std::string& path, std::string_view data) {
     return same && at == data.size();
 }
 
-// From this input size on the RAW candidate waits for the structured one: one xz -9 encoder over
-// the whole input holds about ten times it, so beside the encoders of the packed streams the peak
-// would be twice that. After it, the encoder runs against the structured length from its start.
-constexpr uint64_t RAW_BESIDE_CAP = uint64_t(16) << 20;
+// From the input size `_RAW_WAIT_FROM` on (16 MiB) the RAW candidate waits for the structured one:
+// one xz -9 encoder over the whole input holds about ten times it, so beside the encoders of the
+// packed streams the peak would be twice that. After it, the encoder runs against the structured
+// length from its start.
+uint64_t raw_wait_from() {
+    nb::object v = attr("_RAW_WAIT_FROM");
+    qh7::u128 n;
+    if (!is_int(v) || !int_to_u128(v, n)) raise_from(PyExc_ValueError, "_RAW_WAIT_FROM must be a non-negative int");
+    return uint64_t(std::min<qh7::u128>(n, UINT64_MAX));
+}
 bool raw_waits(nb::handle path) {
+    std::string in;
     try {
-        struct stat st{};
-        std::string in = path_of(path);
-        return ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= RAW_BESIDE_CAP;
+        in = path_of(path);
     } catch (nb::python_error&) {
         return false;
     }
+    struct stat st{};
+    return ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= raw_wait_from();
 }
 
 std::string basename_text(nb::handle path) {
@@ -380,7 +387,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
             // Not a path or a preset the back-end refuses: the RAW candidate is made below.
         }
     }
-    // With one encode worker, or an input of RAW_BESIDE_CAP or more, the RAW candidate is made
+    // With one encode worker, or an input of `_RAW_WAIT_FROM` bytes or more, the RAW candidate is made
     // after the structured one, from the bytes the codec read, and given up as soon as it reaches
     // that one's length: one encoder's tables and one copy of the input at a time.
     const bool raw_later = qh7::encode_workers() <= 1 || raw_waits(input_path);
@@ -1921,7 +1928,7 @@ void size_to_input(nb::handle path, bool streamed) {
     // A large input's encoders and streams are freed before its RAW candidate starts (see
     // raw_waits): blocks of a MiB or more are mapped on their own then, so that what is freed
     // goes back at once instead of staying in the allocator's heaps beside the RAW encoder.
-    if (!streamed && n >= RAW_BESIDE_CAP) mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    if (!streamed && n >= raw_wait_from()) mallopt(M_MMAP_THRESHOLD, 1 << 20);
     // What the encoders may hold together: the in-memory road holds the input a few times over
     // besides them (within 35 times it and 150 MB in all); the streaming road, on an input of
     // one chunk at most (64 MiB), holds that chunk, and one xz -9 encoder over it takes about
@@ -2034,6 +2041,8 @@ QH7_MODULE(qh7, m) {
     // Where the RAW candidate is only measured (it cannot be written), the least block it is
     // measured in: an input of at most this many bytes is measured exactly.
     m.attr("_RAW_MEASURE_BLOCK") = 8 << 20;
+    // From an input of this many bytes on, its RAW candidate is made after the structured one.
+    m.attr("_RAW_WAIT_FROM") = 16 << 20;
     m.attr("B_XZ") = int(pl::B_XZ);
     m.attr("B_ZSTD") = int(pl::B_ZSTD);
     m.attr("B_STORED") = int(pl::B_STORED);
