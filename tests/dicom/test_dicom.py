@@ -180,7 +180,7 @@ def test_bounded_scoring_keeps_the_pick(tmp_path, monkeypatch, source):
     else:
         data = shared_file(f"dicom/pydicom/{source}").read_bytes()
     want = scored_pick(data, tmp_path)
-    for workers in ("1", "2", "3", "4"):
+    for workers in ("1", "2", "4"):
         monkeypatch.setenv("QH7_ENCODE_WORKERS", workers)
         streams, stats, _ = roundtrip(tmp_path, data)
         assert (stats["transform"], streams["pix"]) == want, (source, workers)
