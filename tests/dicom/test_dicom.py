@@ -208,6 +208,32 @@ def test_container_takes_the_scored_body_only_where_it_is_the_same(tmp_path, pre
         assert archive[pix.body:pix.body + pix.length] == c._xz_bodies["pix"][2] == xz_stream(streams["pix"], 9)
 
 
+@st.composite
+def scored_images(draw):
+    bits = draw(st.sampled_from([8, 16]))
+    rows, cols = draw(st.sampled_from([(16, 24), (40, 64), (128, 256)]))
+    seed = draw(st.integers(0, 2**32 - 1))
+    rng = np.random.default_rng(seed)
+    # rows of random walks with a drawn step and noise: now one transform wins, now another
+    step, noise = draw(st.sampled_from([0, 1, 7, 300])), draw(st.sampled_from([0, 2, 50, 4000]))
+    walk = np.cumsum(rng.integers(-step, step + 1, (rows, cols)), axis=draw(st.sampled_from([0, 1])))
+    arr = walk + rng.integers(0, noise + 1, (rows, cols)) + draw(st.integers(0, 60000))
+    return (arr % (1 << bits)).astype("<u2" if bits == 16 else "u1"), bits
+
+
+@settings(max_examples=12, deadline=None)
+@given(scored_images(), st.sampled_from(["1", "2", "4"]))
+def test_bounded_scoring_keeps_the_pick_of_drawn_images(tmp_path_factory, image, workers):
+    arr, bits = image
+    data = make_dicom(arr, bits=bits)
+    tmp = tmp_path_factory.mktemp("drawn")
+    want = scored_pick(data, tmp)
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("QH7_ENCODE_WORKERS", workers)
+        streams, stats, _ = roundtrip(tmp, data)
+    assert (stats["transform"], streams["pix"]) == want
+
+
 def test_ties_go_to_the_earlier_candidate(tmp_path, monkeypatch):
     # All-zero pixels: every transform gives the same bytes, so the same length; T_RAW keeps it.
     data = make_dicom(np.zeros((256, 256), "<u2"))
