@@ -170,7 +170,7 @@ def test_raw_candidate_of_a_large_input_waits_for_the_structured_one(tmp_path, c
     p.write_bytes(table(6_000) if kind == "table" else
                   b"".join(b"%016x %d\n" % (rnd.getrandbits(64), rnd.randrange(10**6)) for _ in range(6_000)))
     outs = []
-    for wait_from in (16 << 20, 0):
+    for wait_from in (15 << 20, 0):
         monkeypatch.setattr(qh7, "_RAW_WAIT_FROM", wait_from)
         out = tmp_path / f"o{wait_from}.qh7"
         rc, text, err = cli(capsys, "compress", "auto", p, out)

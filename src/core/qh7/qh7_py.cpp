@@ -89,7 +89,7 @@ bool file_holds(const std::string& path, std::string_view data) {
     return same && at == data.size();
 }
 
-// From the input size `_RAW_WAIT_FROM` on (16 MiB) the RAW candidate waits for the structured one:
+// From the input size `_RAW_WAIT_FROM` on (15 MiB) the RAW candidate waits for the structured one:
 // one xz -9 encoder over the whole input holds about ten times it, so beside the encoders of the
 // packed streams the peak would be twice that. After it, the encoder runs against the structured
 // length from its start.
@@ -2042,7 +2042,7 @@ QH7_MODULE(qh7, m) {
     // measured in: an input of at most this many bytes is measured exactly.
     m.attr("_RAW_MEASURE_BLOCK") = 8 << 20;
     // From an input of this many bytes on, its RAW candidate is made after the structured one.
-    m.attr("_RAW_WAIT_FROM") = 16 << 20;
+    m.attr("_RAW_WAIT_FROM") = 15 << 20;
     m.attr("B_XZ") = int(pl::B_XZ);
     m.attr("B_ZSTD") = int(pl::B_ZSTD);
     m.attr("B_STORED") = int(pl::B_STORED);
