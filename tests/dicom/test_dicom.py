@@ -243,17 +243,19 @@ def test_ties_go_to_the_earlier_candidate(tmp_path, monkeypatch):
 
 
 def test_reader_loads_its_blas_on_one_thread():
-    code = ("import os, sys, exact_dicom\n"
+    code = ("import ctypes, os, sys, exact_dicom\n"
             "exact_dicom.LosslessDICOM().encode(sys.argv[1])\n"
             "import numpy\n"
-            "print('numpy' in sys.modules, os.environ.get('OPENBLAS_NUM_THREADS'), os.getenv('OPENBLAS_NUM_THREADS'))\n"
+            "getenv = ctypes.CDLL(None).getenv\n"
+            "getenv.restype = ctypes.c_char_p\n"
+            "print('numpy' in sys.modules, getenv(b'OPENBLAS_NUM_THREADS'))\n"
             "print(len(os.listdir('/proc/self/task')))\n")
     env = {k: v for k, v in __import__("os").environ.items() if not k.endswith("_NUM_THREADS")}
     out = subprocess.run([sys.executable, "-c", code, str(shared_file("dicom/pydicom/CT_small.dcm"))],
                          capture_output=True, text=True, timeout=120, env=env)
     assert out.returncode == 0, out.stderr[-2000:]
     first, threads = out.stdout.splitlines()
-    assert first == "True None None"  # the variable is gone again
+    assert first == "True None"  # the variable is gone again
     assert int(threads) <= 2
 
 
