@@ -9,7 +9,7 @@ from hypothesis import given, settings, strategies as st
 
 import exact_dicom
 import qh7_core
-from conftest import SHARED_DATA, shared_file
+from conftest import SHARED_DATA, shared_file, stream_directory, xz_stream
 
 pydicom = pytest.importorskip("pydicom")
 from pydicom.dataset import Dataset, FileMetaDataset  # noqa: E402
@@ -147,6 +147,116 @@ def test_shared_outcomes(name, stats, stored):
     if stored:
         assert streams["meta"][:3] == b"\x01\x00\x00" and streams["meta"][-1] == 0  # tid 0, dc 0, no pad
     assert D().decode(streams) == raw
+
+
+def scored_pick(data, tmp_path):
+    """The byte-level pick with every candidate scored to its end: (tid, payload)."""
+    ds = pydicom.dcmread(io.BytesIO(data))
+    rows, cols, samples, bits = ds.Rows, ds.Columns, ds.SamplesPerPixel, ds.BitsAllocated
+    region = ds.PixelData[:rows * cols * samples * max(1, bits // 8)]
+    best = None
+    for tid, payload in D()._candidates(np, region, rows, cols, samples, bits):
+        size = len(xz_stream(payload, 6))
+        if best is None or size < best[0]:
+            best = (size, tid, payload)
+    return best[1], best[2]
+
+
+SMOOTH = (np.add.outer(np.arange(256), np.arange(256) * 3) * 41 +
+          np.random.default_rng(3).integers(0, 300, (256, 256))).astype("<u2")
+WIDE = np.random.default_rng(4).integers(0, 4096, (96, 512)).astype("<u2")
+
+
+@pytest.mark.parametrize("source", ["smooth", "wide noise", "rgb", "CT_small.dcm", "examples_overlay.dcm"])
+def test_bounded_scoring_keeps_the_pick(tmp_path, monkeypatch, source):
+    # Candidates given up once they cannot win, in whatever order the workers take them, pick
+    # what scoring every one to its end picks (ties to the earlier), payload and all.
+    if source == "smooth":
+        data = make_dicom(SMOOTH)
+    elif source == "wide noise":
+        data = make_dicom(WIDE)
+    elif source == "rgb":
+        data = make_dicom((SMOOTH[:128] >> 4).astype("u1").repeat(3, axis=1), bits=8, samples=3)
+    else:
+        data = shared_file(f"dicom/pydicom/{source}").read_bytes()
+    want = scored_pick(data, tmp_path)
+    for workers in ("1", "2", "4"):
+        monkeypatch.setenv("QH7_ENCODE_WORKERS", workers)
+        streams, stats, _ = roundtrip(tmp_path, data)
+        assert (stats["transform"], streams["pix"]) == want, (source, workers)
+
+
+@pytest.mark.parametrize("preset", [9, 6, 9 | 0x80000000, 3])
+def test_container_takes_the_scored_body_only_where_it_is_the_same(tmp_path, preset):
+    # The scoring's .xz stream of the winner goes into the container where the container's own
+    # options make that very stream (presets 6 to 9 on a small input), never otherwise: the
+    # archive is the one packing every stream itself would write.
+    import qh7
+    data = make_dicom(SMOOTH)
+    src, out = tmp_path / "s.dcm", tmp_path / "s.qh7"
+    src.write_bytes(data)
+    c = D()
+    streams, stats, _ = c.encode(str(src))
+    assert set(c._xz_bodies) == {"pix"} and c._xz_bodies["pix"][0] is streams["pix"]
+    qh7.compress("dicom", str(src), str(out), preset=preset, quiet=True)
+    archive = out.read_bytes()
+    want = qh7.pack(streams, preset=preset, stored=[])[0]
+    assert archive[4] == 9 and archive[5:-36] == want
+    pix = {e.name: e for e in stream_directory(archive)}["pix"]
+    assert D().decode(qh7.unpack(archive[5:-36], 0)) == data
+    if preset in (6, 9):
+        assert archive[pix.body:pix.body + pix.length] == c._xz_bodies["pix"][2] == xz_stream(streams["pix"], 9)
+
+
+@st.composite
+def scored_images(draw):
+    bits = draw(st.sampled_from([8, 16]))
+    rows, cols = draw(st.sampled_from([(16, 24), (40, 64), (128, 256)]))
+    seed = draw(st.integers(0, 2**32 - 1))
+    rng = np.random.default_rng(seed)
+    # rows of random walks with a drawn step and noise: now one transform wins, now another
+    step, noise = draw(st.sampled_from([0, 1, 7, 300])), draw(st.sampled_from([0, 2, 50, 4000]))
+    walk = np.cumsum(rng.integers(-step, step + 1, (rows, cols)), axis=draw(st.sampled_from([0, 1])))
+    arr = walk + rng.integers(0, noise + 1, (rows, cols)) + draw(st.integers(0, 60000))
+    return (arr % (1 << bits)).astype("<u2" if bits == 16 else "u1"), bits
+
+
+@settings(max_examples=12, deadline=None)
+@given(scored_images(), st.sampled_from(["1", "2", "4"]))
+def test_bounded_scoring_keeps_the_pick_of_drawn_images(tmp_path_factory, image, workers):
+    arr, bits = image
+    data = make_dicom(arr, bits=bits)
+    tmp = tmp_path_factory.mktemp("drawn")
+    want = scored_pick(data, tmp)
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("QH7_ENCODE_WORKERS", workers)
+        streams, stats, _ = roundtrip(tmp, data)
+    assert (stats["transform"], streams["pix"]) == want
+
+
+def test_ties_go_to_the_earlier_candidate(tmp_path, monkeypatch):
+    # All-zero pixels: every transform gives the same bytes, so the same length; T_RAW keeps it.
+    data = make_dicom(np.zeros((256, 256), "<u2"))
+    for workers in ("1", "4"):
+        monkeypatch.setenv("QH7_ENCODE_WORKERS", workers)
+        assert roundtrip(tmp_path, data)[1]["transform"] == 0
+
+
+def test_reader_loads_its_blas_on_one_thread():
+    code = ("import ctypes, os, sys, exact_dicom\n"
+            "exact_dicom.LosslessDICOM().encode(sys.argv[1])\n"
+            "import numpy\n"
+            "getenv = ctypes.CDLL(None).getenv\n"
+            "getenv.restype = ctypes.c_char_p\n"
+            "print('numpy' in sys.modules, getenv(b'OPENBLAS_NUM_THREADS'))\n"
+            "print(len(os.listdir('/proc/self/task')))\n")
+    env = {k: v for k, v in __import__("os").environ.items() if not k.endswith("_NUM_THREADS")}
+    out = subprocess.run([sys.executable, "-c", code, str(shared_file("dicom/pydicom/CT_small.dcm"))],
+                         capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stderr[-2000:]
+    first, threads = out.stdout.splitlines()
+    assert first == "True None"  # the variable is gone again
+    assert int(threads) <= 2
 
 
 def dicom_files():

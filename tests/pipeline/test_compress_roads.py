@@ -161,6 +161,28 @@ def test_auto_keeps_in_memory_by_default_here(tmp_path, capsys):
     assert rc == 0 and "hold in memory" not in so
 
 
+@pytest.mark.parametrize("kind", ["table", "random lines"])
+def test_raw_candidate_of_a_large_input_waits_for_the_structured_one(tmp_path, capsys, monkeypatch, kind):
+    # From `_RAW_WAIT_FROM` bytes on, the RAW candidate is made after the structured one, against
+    # its length from the start (not beside it): the same archive, the same winner.
+    p = tmp_path / "t.csv"
+    rnd = random.Random(9)
+    p.write_bytes(table(6_000) if kind == "table" else
+                  b"".join(b"%016x %d\n" % (rnd.getrandbits(64), rnd.randrange(10**6)) for _ in range(6_000)))
+    outs = []
+    for wait_from in (15 << 20, 0):
+        monkeypatch.setattr(qh7, "_RAW_WAIT_FROM", wait_from)
+        out = tmp_path / f"o{wait_from}.qh7"
+        rc, text, err = cli(capsys, "compress", "auto", p, out)
+        assert rc == 0, err
+        s, stopped, n = line4(text)
+        outs.append((out.read_bytes(), s, stopped or n >= s))
+    assert outs[0] == outs[1]
+    monkeypatch.setattr(qh7, "_RAW_WAIT_FROM", -1)
+    with pytest.raises(ValueError, match="_RAW_WAIT_FROM"):
+        qh7.main(["compress", "auto", str(p), str(tmp_path / "o.qh7")])
+
+
 def test_in_memory_factor_must_be_a_number(tmp_path, capsys, monkeypatch):
     monkeypatch.setattr(qh7, "_IN_MEMORY_FACTOR", "many")
     p = tmp_path / "t.csv"

@@ -1,6 +1,9 @@
 #include "exact_dicom.hpp"
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include "common/errors.hpp"
 #include "common/pool.hpp"
@@ -131,23 +134,86 @@ size_t occurrences(std::string_view hay, std::string_view needle, size_t& first)
     return count;
 }
 
+namespace {
+
+// A cheap guess at how a payload ranks: the .xz length at preset 1 of an eighth of it, taken as
+// eight evenly spaced slices. It orders the scoring only (the likely smallest first, so that its
+// length bounds the others the sooner); the pick rests on the full scores alone.
+size_t rank_guess(std::string_view p) {
+    const size_t n = p.size();
+    std::string sample;
+    sample.reserve(n / 8 + 8);
+    for (size_t k = 0; k < 8; ++k) sample.append(p.substr(k * n / 8, n / 64));
+    return xz::compress(sample, 1).size();
+}
+
+}  // namespace
+
 Choice best_bytelevel(std::string_view region, bool transforms, uint64_t cols, uint64_t samples, uint64_t bits,
-                      unsigned workers) {
-    std::array<int, 4> tids = {T_RAW, T_HDELTA, T_VDELTA, T_BYTEPLANE};
-    size_t n = !transforms ? 1 : bits == 16 ? 4 : 3;
-    std::array<std::string, 4> payloads;
-    std::array<uint64_t, 4> sizes{};
-    parallel_for(n, workers, [&](size_t i) {
-        if (i) payloads[i] = transform(tids[i], region, cols, samples, bits);
-        sizes[i] = xz::compress(i ? std::string_view(payloads[i]) : region, 6).size();
-    });
+                      unsigned workers, bool need_size) {
+    static constexpr std::array<int, 4> tids = {T_RAW, T_HDELTA, T_VDELTA, T_BYTEPLANE};
+    const size_t n = !transforms ? 1 : bits == 16 ? 4 : 3;
     Choice c;
-    size_t best = 0;
-    for (size_t i = 1; i < n; ++i)
-        if (sizes[i] < sizes[best]) best = i;
+    if (n == 1 && !need_size) return c;  // the unchanged bytes win unopposed
+    workers = std::max(1u, std::min(workers, unsigned(n)));
+    std::array<std::string, 4> payloads;
+    std::array<bool, 4> made{};
+    auto make = [&](size_t i) {
+        if (i && !made[i]) payloads[i] = transform(tids[i], region, cols, samples, bits);
+        made[i] = true;
+    };
+    auto view = [&](size_t i) { return i ? std::string_view(payloads[i]) : region; };
+    std::array<size_t, 4> order = {0, 1, 2, 3};
+    // Fewer workers than candidates: the likely winner is scored first, so that the ones after it
+    // run against its length from their start.
+    constexpr size_t GUESS_FROM = size_t(64) << 10;
+    if (workers < n && region.size() >= GUESS_FROM) {
+        std::array<size_t, 4> guess{};
+        parallel_for(n, workers, [&](size_t i) {
+            make(i);
+            guess[i] = rank_guess(view(i));
+        });
+        std::stable_sort(order.begin(), order.begin() + n, [&](size_t a, size_t b) { return guess[a] < guess[b]; });
+    }
+    // Each candidate's encoder is given up once its output shows that it cannot win: a stream
+    // given up at `stop` bytes is longer than `stop` in the end, so against a finished length s,
+    // one after it in the tie order stops at s - 1 (it loses a tie) and one before it at s.
+    std::mutex mu;
+    std::array<std::atomic<size_t>, 4> stops;
+    for (auto& s : stops) s.store(SIZE_MAX, std::memory_order_relaxed);
+    std::array<size_t, 4> sizes;
+    sizes.fill(SIZE_MAX);  // SIZE_MAX: not scored to the end (it cannot win)
+    std::array<std::string, 4> bodies;
+    parallel_for(n, workers, [&](size_t k) {
+        const size_t i = order[k];
+        make(i);
+        std::string out;
+        const bool whole = xz::Compressor().compress_upto(view(i), 6, stops[i], out);
+        std::lock_guard<std::mutex> g(mu);
+        if (!whole) {
+            std::string().swap(payloads[i]);
+            return;
+        }
+        const size_t s = out.size();
+        sizes[i] = s;
+        bodies[i] = std::move(out);
+        for (size_t j = 0; j < n; ++j) {
+            if (j == i) continue;
+            const size_t bound = j > i ? s - 1 : s;
+            if (bound < stops[j].load(std::memory_order_relaxed)) stops[j].store(bound, std::memory_order_relaxed);
+            if (sizes[j] != SIZE_MAX && (sizes[j] > s || (sizes[j] == s && j > i))) {
+                std::string().swap(payloads[j]);
+                std::string().swap(bodies[j]);
+            }
+        }
+    });
+    size_t best = SIZE_MAX;
+    for (size_t i = 0; i < n; ++i)
+        if (sizes[i] != SIZE_MAX && (best == SIZE_MAX || sizes[i] < sizes[best])) best = i;
     c.tid = tids[best];
     c.size = sizes[best];
     c.payload = std::move(payloads[best]);
+    c.body = std::move(bodies[best]);
     return c;
 }
 

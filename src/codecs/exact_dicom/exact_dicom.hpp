@@ -32,12 +32,17 @@ struct Choice {
     int tid = T_RAW;
     std::string payload;  // empty for T_RAW: the region itself
     uint64_t size = 0;    // .xz size at preset 6
+    std::string body;     // that .xz stream (empty when nothing was scored)
 };
 // Scores T_RAW and, when `transforms` is set, the three transforms (T_BYTEPLANE only for bits
 // 16) by their .xz size at preset 6, side by side on up to `workers` threads; the smallest
-// wins, ties to the earlier in the order T_RAW, T_HDELTA, T_VDELTA, T_BYTEPLANE.
+// wins, ties to the earlier in the order T_RAW, T_HDELTA, T_VDELTA, T_BYTEPLANE. A candidate
+// is scored only as far as it can still win: its encoder is given up once its output passes
+// the length of one scored to its end (with fewer workers than candidates the likely winner,
+// by a quick guess, goes first). With T_RAW alone and `need_size` unset nothing is scored
+// (size 0): the pick is T_RAW whatever its size.
 Choice best_bytelevel(std::string_view region, bool transforms, uint64_t cols, uint64_t samples, uint64_t bits,
-                      unsigned workers);
+                      unsigned workers, bool need_size = true);
 
 // The mode 1 meta record.
 std::string meta_record(int tid, int dc, unsigned __int128 rows, unsigned __int128 cols, unsigned __int128 samples,

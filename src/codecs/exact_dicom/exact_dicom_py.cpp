@@ -23,6 +23,10 @@ namespace {
 struct ExactDicomLosslessDICOM {
     nb::object stored_streams = nb::list();
     nb::object image_codecs = nb::bool_(false);
+    // The .xz streams the last encode made of its own streams while scoring: name -> (the
+    // stream's bytes object, preset, stream). The container takes such a body in place of
+    // compressing the stream again where its own options make the very same stream.
+    nb::object xz_bodies = nb::dict();
 };
 
 bool truth(nb::handle o) {
@@ -279,7 +283,27 @@ bool compressed_syntax(nb::handle ds) {
     }
 }
 
+// The DICOM reader loads the array library as it loads. That library's BLAS starts a thread
+// for every core, each spinning a while for work that this codec never gives it: many times
+// the CPU of a short encode. Where the reader brings it in (not loaded yet, no thread count
+// chosen in the environment) it comes up with one thread; the variable is gone again once the
+// reader is loaded, so nothing started later sees it.
+nb::module_ import_reader() {
+    nb::object mods = nb::module_::import_("sys").attr("modules");
+    bool one_thread = !PyMapping_HasKeyString(mods.ptr(), "pydicom") && !PyMapping_HasKeyString(mods.ptr(), "numpy");
+    for (const char* v : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"})
+        if (std::getenv(v)) one_thread = false;
+    struct Unset {
+        bool on;
+        ~Unset() {
+            if (on) ::unsetenv("OPENBLAS_NUM_THREADS");
+        }
+    } unset{one_thread && ::setenv("OPENBLAS_NUM_THREADS", "1", 0) == 0};
+    return nb::module_::import_("pydicom");
+}
+
 nb::tuple encode_bytes(ExactDicomLosslessDICOM& self, nb::handle raw) {
+    self.xz_bodies = nb::dict();
     if (surely_not_dicom(raw)) return verbatim(self, raw, nb::str("not-dicom-or-no-pixeldata:InvalidDicomError"));
     // The array library itself is needed only by the image candidates (loaded there).
     const bool have_np = numpy_present();
@@ -291,7 +315,7 @@ nb::tuple encode_bytes(ExactDicomLosslessDICOM& self, nb::handle raw) {
         std::string failed;
         try {
             warnings.attr("simplefilter")("ignore");
-            nb::module_ pydicom = nb::module_::import_("pydicom");
+            nb::module_ pydicom = import_reader();
             nb::object stream = nb::module_::import_("io").attr("BytesIO")(raw);
             ds = pydicom.attr("dcmread")(stream);
             pd_obj = nb::steal(PyBytes_FromObject(ds.attr("PixelData").ptr()));
@@ -343,16 +367,20 @@ nb::tuple encode_bytes(ExactDicomLosslessDICOM& self, nb::handle raw) {
     bool transforms = have_np && (bits == 8 || bits == 16) && rows > 0 && cols > 0 && has_samples &&
                       samples > 0 && region.size() == expected &&
                       dcm::has_view(region.size(), u64_of(cols), u64_of(samples), u64_of(bits));
+    // The image candidates are weighed against the byte-level winner's score; without them a
+    // lone T_RAW needs none.
+    const bool image_choice = truth(self.image_codecs) && have_np && expected > 0 && region.size() == expected;
     dcm::Choice best;
     {
+        const unsigned workers = std::min(4u, qh7::encode_workers());
         nb::gil_scoped_release nogil;
-        best = dcm::best_bytelevel(region, transforms, u64_of(cols), u64_of(samples), u64_of(bits),
-                                   std::min(4u, qh7::encode_workers()));
+        best = dcm::best_bytelevel(region, transforms, u64_of(cols), u64_of(samples), u64_of(bits), workers,
+                                   image_choice);
     }
     nb::object payload = best.tid == dcm::T_RAW ? nb::object(to_bytes(region)) : nb::object(to_bytes(best.payload));
     int tid = best.tid, dc = dcm::DC_BYTELEVEL;
     nb::object np;
-    if (truth(self.image_codecs) && have_np && expected > 0 && region.size() == expected) np = numpy_now();
+    if (image_choice) np = numpy_now();
     if (np.is_valid() && !np.is_none()) {
         nb::object img = image_candidate(self, np, ds, to_bytes(region), rows_o, cols_o, samples_o, bits_o);
         if (!img.is_none() && nb::cast<uint64_t>(img[2]) < best.size) {
@@ -360,6 +388,11 @@ nb::tuple encode_bytes(ExactDicomLosslessDICOM& self, nb::handle raw) {
             payload = img[1];
             dc = dcm::DC_IMAGE;
         }
+    }
+    if (dc == dcm::DC_BYTELEVEL && !best.body.empty()) {
+        nb::dict made;
+        made["pix"] = nb::make_tuple(payload, 6, to_bytes(best.body));
+        self.xz_bodies = made;
     }
     nb::dict st;
     st["mode"] = "native";
@@ -465,6 +498,7 @@ NB_MODULE(exact_dicom, m) {
              })
         .def_prop_rw("stored_streams", [](ExactDicomLosslessDICOM& s) { return s.stored_streams; },
                      [](ExactDicomLosslessDICOM& s, nb::handle v) { s.stored_streams = nb::borrow(v); }, nb::arg("value").none())
+        .def_prop_ro("_xz_bodies", [](ExactDicomLosslessDICOM& s) { return s.xz_bodies; })
         .def_prop_rw("image_codecs", [](ExactDicomLosslessDICOM& s) { return s.image_codecs; },
                      [](ExactDicomLosslessDICOM& s, nb::handle v) { s.image_codecs = nb::borrow(v); }, nb::arg("value").none())
         .def("encode", &encode, nb::arg("input_path").none(), nb::arg("max_lines").none() = nb::none())

@@ -45,7 +45,7 @@ std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned w
     // start); the smaller ones follow the larger on their threads.
     std::vector<size_t> order;
     for (size_t i = 0; i < items.size(); ++i)
-        if (!stored[i]) order.push_back(i);
+        if (!stored[i] && !items[i].has_ready) order.push_back(i);
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return items[a].data.size() > items[b].data.size(); });
     const size_t WORTH_A_THREAD = size_t(32) << 10;
@@ -68,13 +68,16 @@ std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned w
     if (cancel && cancel->load(std::memory_order_relaxed) == 0) throw Cancelled{};
     size_t total = 10;
     for (size_t i = 0; i < items.size(); ++i)
-        total += items[i].name.size() + 21 + (stored[i] ? items[i].data.size() : bodies[i].size());
+        total += items[i].name.size() + 21 +
+                 (stored[i] ? items[i].data.size() : items[i].has_ready ? items[i].ready.size() : bodies[i].size());
     std::string out;
     out.reserve(total);
     put_varint(out, items.size());
     if (body_lens) body_lens->clear();
     for (size_t i = 0; i < items.size(); ++i) {
-        std::string_view body = stored[i] ? items[i].data : std::string_view(bodies[i]);
+        std::string_view body = stored[i]             ? items[i].data
+                                : items[i].has_ready ? items[i].ready
+                                                     : std::string_view(bodies[i]);
         put_varint(out, items[i].name.size());
         out.append(items[i].name);
         out.push_back(char(items[i].backend));

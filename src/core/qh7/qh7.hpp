@@ -40,6 +40,10 @@ struct PackItem {
     // A zstd body with the frame's content checksum, which every decoder checks: the streams
     // of a queryable archive, whose readers answer from them without the whole-input digest.
     bool checked = false;
+    // Its body made already (by the codec, with the very options the back-end would use): taken
+    // as it is.
+    bool has_ready = false;
+    std::string_view ready;
 };
 // The packed stream set; bodies are compressed on up to `workers` threads, the result is the
 // same for any count. `body_lens` receives each body's length.

@@ -542,7 +542,7 @@ void cmd_compress(nb::handle a, nb::object delim, bool delim_given, bool quoted,
         if (!stream && !roomless) {
             // The RAW candidate of the whole input does not depend on the codec: it is
             // compressed while the codec is chosen, and the trials pack for this compress too.
-            if (a.attr("max_lines").is_none()) qh7reuse::prefetch_raw(input, nb::int_(backend), a.attr("preset"));
+            if (a.attr("max_lines").is_none()) qh7reuse::prefetch_raw(input, nb::int_(backend), a.attr("preset"), true);
             qh7reuse::hint_pack(nb::int_(backend), a.attr("preset"));
         }
         nb::object pick = qattr("auto_select")(input, policy);

@@ -89,6 +89,27 @@ bool file_holds(const std::string& path, std::string_view data) {
     return same && at == data.size();
 }
 
+// From the input size `_RAW_WAIT_FROM` on (15 MiB) the RAW candidate waits for the structured one:
+// one xz -9 encoder over the whole input holds about ten times it, so beside the encoders of the
+// packed streams the peak would be twice that. After it, the encoder runs against the structured
+// length from its start.
+uint64_t raw_wait_from() {
+    nb::object v = attr("_RAW_WAIT_FROM");
+    qh7::u128 n;
+    if (!is_int(v) || !int_to_u128(v, n)) raise_from(PyExc_ValueError, "_RAW_WAIT_FROM must be a non-negative int");
+    return uint64_t(std::min<qh7::u128>(n, UINT64_MAX));
+}
+bool raw_waits(nb::handle path) {
+    std::string in;
+    try {
+        in = path_of(path);
+    } catch (nb::python_error&) {
+        return false;
+    }
+    struct stat st{};
+    return ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= raw_wait_from();
+}
+
 std::string basename_text(nb::handle path) {
     nb::object b = nb::module_::import_("os").attr("path").attr("basename")(path);
     return str_of(b);
@@ -366,10 +387,10 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
             // Not a path or a preset the back-end refuses: the RAW candidate is made below.
         }
     }
-    // With one encode worker the RAW candidate is made after the structured one, from the bytes
-    // the codec read, and given up as soon as it reaches that one's length: one encoder's tables
-    // and one copy of the input at a time.
-    const bool one_worker = qh7::encode_workers() <= 1;
+    // With one encode worker, or an input of `_RAW_WAIT_FROM` bytes or more, the RAW candidate is made
+    // after the structured one, from the bytes the codec read, and given up as soon as it reaches
+    // that one's length: one encoder's tables and one copy of the input at a time.
+    const bool raw_later = qh7::encode_workers() <= 1 || raw_waits(input_path);
     std::optional<uint32_t> raw_after;  // the xz preset of a RAW candidate made after the structured one
     if (!raw_moot && !measure.st && original("_backend_compress") && b >= 0 && b <= 255) {
         // The file's bytes are usually the source bytes: compress them meanwhile, or take
@@ -380,7 +401,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
             if (g_prefetch.started() && g_prefetch.path == in && g_prefetch.backend == b &&
                 g_prefetch.preset.xz == p.xz && g_prefetch.preset.zstd == p.zstd)
                 job = std::move(g_prefetch);
-            else if (!one_worker) job.start(in, b, p);
+            else if (!raw_later) job.start(in, b, p);
             else if (b == pl::B_XZ) raw_after = p.xz;
         } catch (nb::python_error&) {
             // Not a path or a preset the back-end refuses: the RAW candidate is made below.
@@ -432,6 +453,41 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         }
         if (ps->ok) packed = to_bytes(ps->packed);
     }
+    // A codec may hand over the xz bodies it made of its streams already (`_xz_bodies`: name ->
+    // (the stream's bytes object, preset, body)); one made with the very options of this pack
+    // and of that very object is taken instead of being made again.
+    nb::object made = packed.is_valid() ? nb::object(nb::none()) : nb::getattr(codec, "_xz_bodies", nb::none());
+    if (!made.is_none() && PyDict_Check(made.ptr()) && PyDict_Size(made.ptr()) > 0 && original("pack") &&
+        original("_backend_compress")) {
+        PackJob j;
+        pack_prepare(j, streams, backend, stored);
+        j.p = preset_for(preset, j.need_xz, j.need_zstd);
+        std::vector<nb::object> held;
+        for (size_t i = 0; i < j.items.size(); ++i) {
+            PyObject* e = PyDict_GetItemWithError(made.ptr(), j.keys[i].ptr());  // borrowed
+            if (!e) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
+            if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 3 || j.items[i].backend != pl::B_XZ || !j.need_xz) continue;
+            nb::handle obj = PyTuple_GET_ITEM(e, 0), pre = PyTuple_GET_ITEM(e, 1), body = PyTuple_GET_ITEM(e, 2);
+            qh7::u128 pv;
+            if (!j.bufs[i].keep.is_valid() || j.bufs[i].keep.ptr() != obj.ptr() || !PyBytes_Check(body.ptr()) ||
+                !is_int(pre) || !int_to_u128(pre, pv) || pv > 9 ||
+                !qh7::xz::same_stream(uint32_t(pv), j.p.xz, j.items[i].data.size()))
+                continue;
+            held.push_back(nb::borrow(body));
+            j.items[i].has_ready = true;
+            j.items[i].ready = std::string_view(PyBytes_AS_STRING(body.ptr()), size_t(PyBytes_GET_SIZE(body.ptr())));
+        }
+        {
+            const unsigned workers = qh7::encode_workers();
+            nb::gil_scoped_release g;
+            pack_run(j, workers);
+        }
+        packed = pack_finish(j)[0];
+    }
+    made = nb::object();
     if (!packed.is_valid())
         packed = attr("pack")(streams, nb::arg("preset") = preset, nb::arg("backend") = backend,
                               nb::arg("stored") = stored)[0];
@@ -1714,8 +1770,9 @@ nb::object spooled_input(std::shared_ptr<qh7spool::InputSpool> spool) {
 
 namespace qh7reuse {
 
-void prefetch_raw(nb::handle path, nb::handle backend, nb::handle preset) {
-    if (!original("_backend_compress")) return;
+void prefetch_raw(nb::handle path, nb::handle backend, nb::handle preset, bool in_memory) {
+    // (the in-memory road makes the RAW candidate of a large input after the structured one)
+    if (!original("_backend_compress") || (in_memory && raw_waits(path))) return;
     int64_t b = backend_id(backend);
     if (b < 0 || b > 255) return;
     try {
@@ -1868,6 +1925,10 @@ void size_to_input(nb::handle path, bool streamed) {
     struct stat st{};
     if (::stat(in.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     const uint64_t n = uint64_t(st.st_size), MB = 1000000;
+    // A large input's encoders and streams are freed before its RAW candidate starts (see
+    // raw_waits): blocks of a MiB or more are mapped on their own then, so that what is freed
+    // goes back at once instead of staying in the allocator's heaps beside the RAW encoder.
+    if (!streamed && n >= raw_wait_from()) mallopt(M_MMAP_THRESHOLD, 1 << 20);
     // What the encoders may hold together: the in-memory road holds the input a few times over
     // besides them (within 35 times it and 150 MB in all); the streaming road, on an input of
     // one chunk at most (64 MiB), holds that chunk, and one xz -9 encoder over it takes about
@@ -1980,6 +2041,8 @@ QH7_MODULE(qh7, m) {
     // Where the RAW candidate is only measured (it cannot be written), the least block it is
     // measured in: an input of at most this many bytes is measured exactly.
     m.attr("_RAW_MEASURE_BLOCK") = 8 << 20;
+    // From an input of this many bytes on, its RAW candidate is made after the structured one.
+    m.attr("_RAW_WAIT_FROM") = 15 << 20;
     m.attr("B_XZ") = int(pl::B_XZ);
     m.attr("B_ZSTD") = int(pl::B_ZSTD);
     m.attr("B_STORED") = int(pl::B_STORED);

@@ -12,7 +12,8 @@ namespace qh7reuse {
 void mark_start();
 // Starts compressing the file at `path` whole with `backend` at `preset`, on a thread of its
 // own; the next qh7.compress of that file with the same back-end and preset takes the result.
-void prefetch_raw(nanobind::handle path, nanobind::handle backend, nanobind::handle preset);
+// For the in-memory road (`in_memory`) not where that road makes it after the structured one.
+void prefetch_raw(nanobind::handle path, nanobind::handle backend, nanobind::handle preset, bool in_memory = false);
 // The back-end and preset the next compress uses, so that a trial of the whole input also
 // packs its streams for it.
 void hint_pack(nanobind::handle backend, nanobind::handle preset);
