@@ -455,6 +455,18 @@ Cell cell_of(std::string_view tok) {
     return c;
 }
 
+std::string field_traits(const std::vector<Cell>& cells, size_t width) {
+    qc::CellTraits t(width);
+    if (width)
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const Cell& c = cells[i];
+            qc::ColTraits& col = t.rest[i % width];
+            if (c.null) col.add(true, {});
+            else col.add(false, c.string ? std::string_view("\"") : std::string_view(c.text));  // a string: no number
+        }
+    return t.stream();
+}
+
 void check_counts(const Meta& m, std::string_view index, std::string_view tmpl, const std::string_view* paths,
                   const std::string_view* row_modes) {
     if (u128(m.coltypes.size()) != m.ncols) damaged("column types missing");

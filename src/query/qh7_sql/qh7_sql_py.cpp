@@ -51,9 +51,22 @@ Tokens tokenize(nb::handle s) {
             if (!nb::len(slice(s, pos, n).attr("strip")())) break;
             parse_error(s, pos);
         }
-        out.t.push_back(m.attr("group")(1));
+        nb::object tok = m.attr("group")(1);
+        Py_ssize_t end = nb::cast<Py_ssize_t>(m.attr("end")());
+        // a single-quoted text goes on past a doubled quote ('I''m here'), as in SQL
+        if (PyUnicode_GetLength(tok.ptr()) && PyUnicode_ReadChar(tok.ptr(), 0) == '\'') {
+            const Py_ssize_t from = nb::cast<Py_ssize_t>(m.attr("start")(1));
+            while (end < n && PyUnicode_ReadChar(s.ptr(), end) == '\'') {
+                Py_ssize_t close = PyUnicode_FindChar(s.ptr(), '\'', end + 1, n, 1);
+                if (close == -2) throw nb::python_error();
+                if (close < 0) parse_error(s, pos);
+                end = close + 1;
+            }
+            tok = slice(s, from, end);
+        }
+        out.t.push_back(tok);
         out.start.push_back(pos);
-        pos = nb::cast<Py_ssize_t>(m.attr("end")());
+        pos = end;
     }
     return out;
 }
@@ -70,7 +83,8 @@ nb::tuple litval(nb::handle t) {
     Py_ssize_t n = PyUnicode_GetLength(t.ptr());
     if (n > 0) {
         Py_UCS4 c = PyUnicode_ReadChar(t.ptr(), 0);
-        if (c == '\'' || c == '"') return nb::make_tuple("str", slice(t, 1, n - 1));
+        if (c == '"') return nb::make_tuple("str", slice(t, 1, n - 1));
+        if (c == '\'') return nb::make_tuple("str", slice(t, 1, n - 1).attr("replace")("''", "'"));
     }
     return nb::make_tuple("num", nb::borrow(t));
 }

@@ -304,8 +304,22 @@ static nb::object coltypes_of(QH7RemoteReader& r) {
 static const std::vector<qh7::qcol::ColTraits>& traits_of(QH7RemoteReader& r) {
     if (r.traits) return *r.traits;
     const size_t C = nb::len(coltypes_of(r));
-    // JSON lines record no traits
-    nb::object stream = nb::hasattr(r.codec, "_scan_lines") ? nb::none() : r.streams.attr("get")("traits");
+    // JSON lines record no traits: the codec reads them off every line (a JSON string is no number)
+    nb::object stream = nb::none();
+    if (r.qjson2) {
+        stream = qh7py::qpred::with_streams([&] { return nb::object(r.codec.attr("_field_traits")(r.streams)); });
+    } else if (nb::hasattr(r.codec, "_scan_lines")) {
+        nb::dict streams;
+        for (auto [k, v] : nb::borrow<nb::dict>(r.streams)) streams[k] = v;
+        streams["blocks"] = to_bytes("");
+        auto fn = std::make_shared<QH7RemoteBlockFn>();
+        fn->r = &r;
+        fn->ceiling = u64_attr("_MAX_BLOCK_OUT");
+        nb::object reader = nb::cpp_function([fn](nb::handle o, nb::handle c) { return fn->call(o, c); });
+        stream = r.codec.attr("_field_traits")(streams, reader);
+    } else {
+        stream = r.streams.attr("get")("traits");
+    }
     auto t = qh7py::qpred::column_traits(stream, C, r.header, [&] {
         nb::list all;
         for (size_t c = 0; c < C; ++c) all.append(nb::int_(c));
@@ -331,7 +345,9 @@ static bool numeric_col(QH7RemoteReader& r, nb::handle key) {
     }
     if (i < 0 || i >= Py_ssize_t(nb::len(types))) return false;
     int type = nb::cast<int>(types[nb::int_(i)]);
-    if (type == qh7::qcol::T_INT) return true;
+    // a JSON field is one of numbers as its values say, whatever type its blocks were stored as
+    if (r.qjson2 || nb::hasattr(r.codec, "_scan_lines")) type = qh7::qcol::T_TEXT;
+    else if (type == qh7::qcol::T_INT) return true;
     const auto& t = traits_of(r);
     return qh7py::qpred::numeric_column(type, size_t(i) < t.size() ? &t[size_t(i)] : nullptr);
 }

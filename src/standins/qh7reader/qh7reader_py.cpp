@@ -439,6 +439,25 @@ nb::object side_obj(const Bound& b, bool as_text) {
     return num_obj(b);
 }
 
+// The block reader a JSON-lines codec is handed: the archive's blocks by range, each held to
+// this module's ceiling.
+nb::object block_reader(const State& s) {
+    std::shared_ptr<rd::Archive> a = s.archive;
+    uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
+    return nb::cpp_function([a, ceiling](nb::handle off, nb::handle clen) {
+        qh7::u128 o, n;
+        if (!int_to_u128(off, o) || !int_to_u128(clen, n)) raise_from(PyExc_ValueError, "block range outside blocks region");
+        std::string raw;
+        {
+            nb::gil_scoped_release rel;
+            raw = a->read_block(o, n);
+            // The codec decodes the block under its own ceiling; this module's is checked first.
+            rd::check_block(raw, ceiling);
+        }
+        return to_bytes(raw);
+    });
+}
+
 // Every line takes part: the structured lines from their blocks, the verbatim lines parsed.
 nb::tuple scan_qjson(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
     nb::dict preds;
@@ -454,20 +473,7 @@ nb::tuple scan_qjson(const State& s, const std::vector<Cond>& cs, const std::vec
     }
     nb::list ask;
     for (uint64_t c : proj) ask.append(nb::int_(c));
-    std::shared_ptr<rd::Archive> a = s.archive;
-    uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
-    nb::object reader = nb::cpp_function([a, ceiling](nb::handle off, nb::handle clen) {
-        qh7::u128 o, n;
-        if (!int_to_u128(off, o) || !int_to_u128(clen, n)) raise_from(PyExc_ValueError, "block range outside blocks region");
-        std::string raw;
-        {
-            nb::gil_scoped_release rel;
-            raw = a->read_block(o, n);
-            // The codec decodes the block under its own ceiling; this module's is checked first.
-            rd::check_block(raw, ceiling);
-        }
-        return to_bytes(raw);
-    });
+    nb::object reader = block_reader(s);
     nb::object res = s.qjson2 ? s.codec.attr("_scan_lines")(s.streams, preds, ask)
                               : s.codec.attr("_scan_lines")(s.streams, preds, ask, nb::arg("read_block") = reader);
     nb::object rows = res[0];
@@ -494,10 +500,14 @@ const std::vector<qc::ColTraits>& traits_of(const State& s) {
         nb::gil_scoped_release rel;
         t = rd::column_traits(*s.archive, s.qcol, ceiling, workers, scanned);
     } else {
-        std::vector<uint64_t> all;
-        for (uint64_t c = 0; c < s.ncols; ++c) all.push_back(c);
-        nb::tuple res = scan_qjson(s, {}, all);
-        t = qpred::traits_of_rows(res[0], all.size());
+        // the codec reads them off every line: a JSON string is no number, whatever it holds
+        nb::object stream = s.qjson2 ? s.codec.attr("_field_traits")(s.streams)
+                                     : s.codec.attr("_field_traits")(s.streams, block_reader(s));
+        t = qpred::column_traits(stream, size_t(s.ncols), false, [&] {
+            std::vector<uint64_t> all;
+            for (uint64_t c = 0; c < s.ncols; ++c) all.push_back(c);
+            return nb::object(scan_qjson(s, {}, all)[0]);
+        });
     }
     t.resize(size_t(s.ncols));
     if (!s.traits) s.traits = std::move(t);
@@ -508,7 +518,9 @@ const std::vector<qc::ColTraits>& traits_of(const State& s) {
 // every column but an int one (a decimal column whose cells write "007" is text to compare).
 bool numeric_col(const State& s, uint64_t c) {
     int type = c < s.coltypes.size() ? s.coltypes[c] : qc::T_TEXT;
-    if (type == qc::T_INT) return true;
+    // a JSON field is one of numbers as its values say, whatever type its blocks were stored as
+    if (s.qjson) type = qc::T_TEXT;
+    else if (type == qc::T_INT) return true;
     const auto& t = traits_of(s);
     return qpred::numeric_column(type, c < t.size() ? &t[c] : nullptr);
 }
