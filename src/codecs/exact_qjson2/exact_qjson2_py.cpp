@@ -52,7 +52,7 @@ nb::tuple split_meta_f(nb::handle streams) {
     // the values as stored, whatever their size
     size_t p = 0;
     qh7::u128 n = qh7::get_varint(v.sv(), p);
-    if (p >= v.sv().size()) raise_from(PyExc_IndexError, "index out of range");
+    if (p >= v.sv().size()) raise_from(PyExc_IndexError, "qjson2: damaged archive (meta ends before its trailing byte)");
     unsigned trailing = uint8_t(v.sv()[p++]);
     qh7::u128 t = qh7::get_varint(v.sv(), p);
     return nb::make_tuple(int_from_u128(n), nb::int_(trailing), int_from_u128(t));

@@ -289,13 +289,20 @@ struct QH7RangeReader {
         throw nb::python_error();
     }
 
-    nb::object coltype(nb::handle col) {
+    // The index a reference resolves to, when the table has that column; else IndexError
+    // "column 9 is out of range: the table has 4 columns (0 to 3)".
+    nb::object column(nb::handle col) {
         nb::object i = resolve(col);
-        nb::object types = meta["coltypes"];
-        if (pylt(i, nb::int_(0)) || !pylt(i, nb::int_(nb::len(types))))
-            raise_from(PyExc_IndexError, "column index out of range");
-        return types[i];
+        const size_t n = nb::len(nb::object(meta["coltypes"]));
+        if (pylt(i, nb::int_(0)) || !pylt(i, nb::int_(n)))
+            raise_from(PyExc_IndexError,
+                       "column " + nb::cast<std::string>(nb::str(i)) + " is out of range: the table has " +
+                           (n == 0 ? std::string("no columns")
+                                   : std::to_string(n) + (n == 1 ? " column (0)" : " columns (0 to " + std::to_string(n - 1) + ")")));
+        return i;
     }
+
+    nb::object coltype(nb::handle col) { return meta["coltypes"][column(col)]; }
 };
 
 // The block reader of one scan: counts the requested bytes, reads the range, and checks that
@@ -506,17 +513,19 @@ static nb::tuple scan(nb::handle self_h, nb::handle where_given, nb::handle sele
     // every bound typed by its column, as every door types it
     nb::object where = qh7py::qpred::typed_predicates(
         where_given, [&](nb::handle key) { return numeric_col(self_h, r.resolve(key)); },
-        nb::cast<std::string>(r.kind) == "qcolumnar");
+        nb::cast<std::string>(r.kind) == "qcolumnar", [&](nb::handle key) {
+            return qh7py::qpred::column_label(self_h.attr("column_names")(), r.resolve(key), key);
+        });
     nb::dict preds;
     if (!where.is_none() && nb::len(where))
         for (nb::handle kv : where.attr("items")()) {
             nb::object k = kv[0], v = kv[1];
-            preds[r.resolve(k)] = v;
+            preds[r.column(k)] = v;
         }
     nb::object proj = nb::none();
     if (!select.is_none()) {
         nb::list l;
-        for (nb::handle c : select) l.append(r.resolve(c));
+        for (nb::handle c : select) l.append(r.column(c));
         proj = l;
     }
     auto fn = std::make_shared<QH7RangeReaderBlockFn>();

@@ -11,6 +11,7 @@
 #include "common/textfmt.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
+#include "py/qpred.hpp"
 #include "qh7_sql.hpp"
 
 namespace nb = nanobind;
@@ -270,10 +271,9 @@ struct ColumnRule {
     nb::handle col;
     int type;    // 0 text, 1 int, 2 dec
     bool whole;  // every cell a range or an equality tests is an integer
+    std::string label;  // the column in messages: its name's quoted form
 
-    [[noreturn]] void not_number(nb::handle lit) const {
-        value_error("column " + qh7py::repr(col) + " holds numbers, and " + qh7py::repr(lit[1]) + " is no number");
-    }
+    [[noreturn]] void not_number(nb::handle lit) const { value_error(qh7py::qpred::number_mistake(label, lit[1])); }
     // A side of a range: `strict` for > and <, exact on every column type.
     RangeSide bound(nb::handle lit, bool strict, bool low) const {
         nb::object text = lit[1];
@@ -321,12 +321,14 @@ nb::object side_given(const RangeSide& s, bool low) {
 // The reader's predicate map of compiled conditions: each column's bounds typed by
 // `coltype(col)` (0 text, 1 int, 2 dec) of an archive of `kind` ("qcolumnar", "qjson", ...).
 // Every SQL door compiles here: the local and vault `sql`, and the object store's.
-nb::dict compile_where(nb::handle conds, nb::handle coltype, nb::handle kind) {
+// `label(col)`, when given, words a column in messages (else the column as written).
+nb::dict compile_where(nb::handle conds, nb::handle coltype, nb::handle kind, nb::handle label) {
     nb::dict res;
     for (auto [col, rec] : nb::borrow<nb::dict>(conds)) {
         nb::object t = coltype(col);
         const int type = nb::isinstance<nb::int_>(t) ? int(nb::cast<long>(t)) : 0;
-        ColumnRule rule{col, type, type == 1 && is(kind, "qcolumnar")};
+        ColumnRule rule{col, type, type == 1 && is(kind, "qcolumnar"),
+                        label.is_none() ? qh7py::repr(col) : nb::cast<std::string>(label(col))};
         nb::dict r = nb::borrow<nb::dict>(rec);
         nb::list seen;
         if (r.contains("all")) {
@@ -404,13 +406,18 @@ nb::dict compile_where(nb::handle conds, nb::handle coltype, nb::handle kind) {
 nb::dict build_where(nb::handle reader, nb::handle conds) {
     nb::object coltype = reader.attr("coltype");
     nb::object numeric = nb::getattr(reader, "_numeric", nb::none());
-    if (numeric.is_none()) return compile_where(conds, coltype, reader.attr("kind"));
+    // a column by its name, as the reader knows it
+    nb::object label = nb::cpp_function([reader](nb::handle col) {
+        nb::object names = nb::getattr(reader, "column_names", nb::none());
+        return qh7py::qpred::column_label(names.is_none() ? names : names(), reader.attr("resolve")(col), col);
+    });
+    if (numeric.is_none()) return compile_where(conds, coltype, reader.attr("kind"), label);
     nb::object typed = nb::cpp_function([coltype, numeric](nb::handle col) -> nb::object {
         nb::object t = coltype(col);
         if (!nb::cast<bool>(numeric(col))) return nb::int_(0);
         return nb::isinstance<nb::int_>(t) && nb::cast<long>(t) == 1 ? t : nb::object(nb::int_(2));
     });
-    return compile_where(conds, typed, reader.attr("kind"));
+    return compile_where(conds, typed, reader.attr("kind"), label);
 }
 
 nb::tuple run_sql(nb::handle path, nb::handle query) {
@@ -468,7 +475,9 @@ int main_f(nb::handle argv) {
         nb::object v = nb::borrow(e.value());
         nb::object args = v.attr("args");
         std::string msg = nb::len(args) == 1 && nb::isinstance<nb::str>(args[0]) ? text(args[0]) : text(v);
-        write("stderr", "error: " + msg + "\n");
+        // the main program's door says a number bound's mistake in its own one-line form
+        const bool door = nb::isinstance<nb::str>(argv[0]) && text(argv[0]) == "qh7";
+        write("stderr", (door && qh7py::qpred::is_number_mistake(msg) ? "qh7: error: " : "error: ") + msg + "\n");
         return 2;
     }
     nb::object rows = r[0][0], st = r[0][1];
@@ -519,7 +528,8 @@ QH7_MODULE(qh7_sql, m) {
     m.def("_litval", &litval, nb::arg("t"));
     m.def("compile_sql", &compile_sql, nb::arg("query"));
     m.def("_build_where", &build_where, nb::arg("reader"), nb::arg("conds"));
-    m.def("_compile_where", &compile_where, nb::arg("conds"), nb::arg("coltype"), nb::arg("kind"));
+    m.def("_compile_where", &compile_where, nb::arg("conds"), nb::arg("coltype"), nb::arg("kind"),
+          nb::arg("label").none() = nb::none());
     m.def("run_sql", &run_sql, nb::arg("qh7_path"), nb::arg("query"));
     m.def("main", &main_f, nb::arg("argv"));
     m.def("_cli", &cli_f, nb::arg("argv"));

@@ -356,7 +356,14 @@ static nb::tuple query(QH7RemoteReader& r, nb::handle predicates_given, nb::hand
     // every bound typed by its column, as every door types it
     nb::object predicates =
         qh7py::qpred::typed_predicates(predicates_given, [&](nb::handle key) { return numeric_col(r, key); },
-                                       !r.qjson2 && !nb::hasattr(r.codec, "_scan_lines"));
+                                       !r.qjson2 && !nb::hasattr(r.codec, "_scan_lines"), [&](nb::handle key) {
+                                           // a JSON field by its key (a table's names are cells of its blocks)
+                                           nb::object names = nb::none();
+                                           if (r.qjson2) names = r.codec.attr("_schema")(r.streams)[0];
+                                           else if (nb::hasattr(r.codec, "field_names"))
+                                               names = r.codec.attr("field_names")(r.streams);
+                                           return qh7py::qpred::column_label(names, key, key);
+                                       });
     uint64_t b0 = r.http_bytes, r0 = r.http_requests;
     nb::dict streams;
     for (auto [k, v] : nb::borrow<nb::dict>(r.streams)) streams[k] = v;

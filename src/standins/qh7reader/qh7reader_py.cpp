@@ -654,7 +654,10 @@ QH7_MODULE(qh7reader, m) {
              [](QH7Reader& r, nb::handle preds, nb::handle proj) {
                  std::shared_ptr<const State> s = snap(r);
                  nb::object typed = qpred::typed_predicates(
-                     preds, [&](nb::handle key) { return numeric_col(*s, resolve_ref(*s, key)); });
+                     preds, [&](nb::handle key) { return numeric_col(*s, resolve_ref(*s, key)); }, false,
+                     [&](nb::handle key) {
+                         return qpred::column_label(names_of(*s), nb::int_(resolve_ref(*s, key)), key);
+                     });
                  std::vector<Cond> cs = conditions(*s, typed);
                  std::vector<uint64_t> pj = projection_of(*s, proj);
                  return s->qjson ? scan_qjson(*s, cs, pj) : scan_qcol(*s, cs, pj);
