@@ -757,7 +757,7 @@ void cmd_sql(nb::handle a, int backend) {
             return;
         }
         nb::list words;  // read by position: a query that starts with '-' is no option there
-        words.append("qh7");  // the program whose door this is
+        words.append("qh7_sql");
         words.append(input);
         words.append(query);
         nb::object status = sql.attr("main")(words);

@@ -475,8 +475,9 @@ int main_f(nb::handle argv) {
         nb::object v = nb::borrow(e.value());
         nb::object args = v.attr("args");
         std::string msg = nb::len(args) == 1 && nb::isinstance<nb::str>(args[0]) ? text(args[0]) : text(v);
-        // the main program's door says a number bound's mistake in its own one-line form
-        const bool door = nb::isinstance<nb::str>(argv[0]) && text(argv[0]) == "qh7";
+        // qh7's sql subcommand (which hands the module's name as item 0; the module's own entry
+        // hands its path) says a number bound's mistake in the main program's one-line form
+        const bool door = nb::isinstance<nb::str>(argv[0]) && text(argv[0]) == "qh7_sql";
         write("stderr", (door && qh7py::qpred::is_number_mistake(msg) ? "qh7: error: " : "error: ") + msg + "\n");
         return 2;
     }
