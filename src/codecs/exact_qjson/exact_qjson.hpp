@@ -249,6 +249,8 @@ struct Cell {
     bool string = false;  // a JSON string, `text` decoded
     std::string text;
 };
+// Whether a line holds nothing but blanks (spaces, tabs, carriage returns): no record, in no answer.
+bool blank_line(std::string_view line);
 // A JSON value token read as a cell (a string that does not decode stays as written).
 Cell cell_of(std::string_view tok);
 // The traits of `width` fields from their cells (row after row), as the "traits" stream of a

@@ -455,6 +455,12 @@ Cell cell_of(std::string_view tok) {
     return c;
 }
 
+bool blank_line(std::string_view line) {
+    for (char ch : line)
+        if (ch != ' ' && ch != '\t' && ch != '\r') return false;
+    return true;
+}
+
 std::string field_traits(const std::vector<Cell>& cells, size_t width) {
     qc::CellTraits t(width);
     if (width)
@@ -580,6 +586,7 @@ void scan_lines(const Meta& m, const std::vector<Entry>& entries, std::string_vi
         if (u128(vl.size()) != nverb) damaged("verbatim lines do not fit the lines");
         for (uint64_t k = 0; k < uint64_t(nverb); ++k) {
             ++out.verbatim_lines;
+            if (blank_line(vl[k])) continue;  // no record, as a JSON-lines reader reads one
             cells_at(vl[k], by_path, row);
             if (!test_row()) continue;
             vmatch.push_back(k);
