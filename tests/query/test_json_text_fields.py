@@ -28,12 +28,12 @@ LINES = "".join(
     for i in range(60))
 
 
-@pytest.fixture(scope="module")
-def jsonl(tmp_path_factory):
+@pytest.fixture(scope="module", params=["qjson", "qjson2"])
+def jsonl(request, tmp_path_factory):
     d = tmp_path_factory.mktemp("jt")
     src = d / "t.jsonl"
     src.write_text(LINES)
-    arc = make(d, "t", LINES, "qjson")
+    arc = make(d, "t", LINES, request.param)
     srv, base, _ = serve(d)
     yield str(src), arc, f"{base}/t.qh7"
     srv.shutdown()
