@@ -21,8 +21,9 @@ import qh7remote  # noqa: E402
 
 from test_remote import serve  # noqa: E402
 
-# p: JSON strings of digits (and one word); q: JSON numbers; k: numbers but for one string first
-P = ["220", "5", "30", "22.24", "42.65", "3", "25", "40", "100", "7.5", "220.0", "abc", "042"]
+# p: JSON strings of digits (stored as a decimal column); q: JSON numbers; k: numbers but for one
+# string first
+P = ["220", "5", "30", "22.24", "42.65", "3", "25", "40", "100", "7.5", "220.0", "042"]
 LINES = "".join(
     '{"id": %d, "p": "%s", "q": %s, "k": %s}\n' % (i, P[i % len(P)], [1, 2.5, 7, 10, 5][i % 5], '"x"' if i == 0 else i)
     for i in range(60))
@@ -94,7 +95,10 @@ def test_the_command_line_reads_json_strings_as_texts(jsonl):
     status, out, err = run("sql", arc, "SELECT id WHERE p BETWEEN '22.24' AND '42.65'")
     assert status == 0 and out.split() == [str(i) for (i,) in want], err
     status, out, err = run("query", arc, "--eq", "p:abc", "--select", "id")
-    assert status == 0 and out.split() == ["11", "24", "37", "50"], err
+    assert (status, out) == (0, ""), err
+    want = duckdb.sql(f"SELECT id FROM read_json('{src}') WHERE p BETWEEN '3' AND '4'").fetchall()
+    status, out, err = run("query", arc, "--where", "p:3:4", "--select", "id")
+    assert status == 0 and out.split() == [str(i) for (i,) in want], err
 
 
 # ---- SQL's doubled quote ----

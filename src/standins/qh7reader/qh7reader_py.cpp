@@ -458,6 +458,8 @@ nb::object block_reader(const State& s) {
     });
 }
 
+bool numeric_col(const State& s, uint64_t c);
+
 // Every line takes part: the structured lines from their blocks, the verbatim lines parsed.
 nb::tuple scan_qjson(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
     nb::dict preds;
@@ -468,7 +470,8 @@ nb::tuple scan_qjson(const State& s, const std::vector<Cond>& cs, const std::vec
             preds[key] = nb::make_tuple("=", side_obj(given.val, given.val.given_as_text));
             continue;
         }
-        Cond c = sides_for(given, type);
+        // a text side on a field that is no field of numbers is a text, whatever type its blocks hold
+        Cond c = sides_for(given, numeric_col(s, given.col) ? type : qc::T_TEXT);
         preds[key] = nb::make_tuple(side_obj(c.lo, false), side_obj(c.hi, false));
     }
     nb::list ask;
