@@ -216,3 +216,18 @@ def test_a_cut_meta_stream_of_json_lines_is_a_damaged_archive(tmp_path):
             call()
     status, out, err = run("sql", str(bad), "SELECT *")
     assert status != 0 and out == "" and len(err.splitlines()) == 1 and "damaged archive" in err, err
+
+
+@pytest.mark.parametrize("codec", ["qjson", "qjson2"])
+def test_a_blank_line_is_no_record(tmp_path, codec):
+    text = "".join('{"a": %d}\n' % i for i in range(12)) + "\n   \n\r\n" + '{"a": 99}\n\n'
+    src = tmp_path / "b.jsonl"
+    src.write_bytes(text.encode())
+    arc = make(tmp_path, "b", text, codec)
+    want = duckdb.sql(f"SELECT count(*) FROM read_json('{src}')").fetchall()[0][0]
+    assert want == 13
+    assert len(qh7reader.QH7Reader(arc).scan({}, None)[0]) == want
+    assert len(qh7_rangereader.RangeReader(arc).scan()[0]) == want
+    assert qh7_duckdb.read_qh7(arc)[0].num_rows == want
+    qh7.decompress(arc, str(tmp_path / "back"))
+    assert (tmp_path / "back").read_bytes() == text.encode()  # the lines themselves stay
