@@ -271,9 +271,12 @@ struct ColumnRule {
     nb::handle col;
     int type;    // 0 text, 1 int, 2 dec
     bool whole;  // every cell a range or an equality tests is an integer
-    std::string label;  // the column in messages: its name's quoted form
+    nb::handle label;  // label(col): the column in messages, its name's quoted form; none: as written
 
-    [[noreturn]] void not_number(nb::handle lit) const { value_error(qh7py::qpred::number_mistake(label, lit[1])); }
+    [[noreturn]] void not_number(nb::handle lit) const {
+        std::string name = label.is_none() ? qh7py::repr(col) : nb::cast<std::string>(label(col));
+        value_error(qh7py::qpred::number_mistake(name, lit[1]));
+    }
     // A side of a range: `strict` for > and <, exact on every column type.
     RangeSide bound(nb::handle lit, bool strict, bool low) const {
         nb::object text = lit[1];
@@ -327,8 +330,7 @@ nb::dict compile_where(nb::handle conds, nb::handle coltype, nb::handle kind, nb
     for (auto [col, rec] : nb::borrow<nb::dict>(conds)) {
         nb::object t = coltype(col);
         const int type = nb::isinstance<nb::int_>(t) ? int(nb::cast<long>(t)) : 0;
-        ColumnRule rule{col, type, type == 1 && is(kind, "qcolumnar"),
-                        label.is_none() ? qh7py::repr(col) : nb::cast<std::string>(label(col))};
+        ColumnRule rule{col, type, type == 1 && is(kind, "qcolumnar"), label};
         nb::dict r = nb::borrow<nb::dict>(rec);
         nb::list seen;
         if (r.contains("all")) {
