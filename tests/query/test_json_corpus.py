@@ -130,7 +130,7 @@ class Archive:
         reader = qh7reader.QH7Reader(self.path)
         template = exact_qjson.QueryableJSON._parse_template(qh7_rangereader.RangeReader(self.path)._streams["template"])
         cells = reader.scan({}, None)[0]
-        # (what, column, spec for the doors, DuckDB's count, DuckDB type of the field)
+        # (what, column, pred for the doors, DuckDB's count, DuckDB type of the field)
         self.questions = [("rows", None, None, self.rows, None)]
         if self.kept(""):
             return  # the row count only
@@ -182,16 +182,16 @@ def site(corpus):
     srv.server_close()
 
 
-def sql_of(c, spec):
-    if spec is None:
+def sql_of(c, pred):
+    if pred is None:
         return "SELECT *"
     col = f"c{c}"
-    if spec[0] == "=":
-        return f"SELECT {col} WHERE {col} = {sql_text(spec[1])}"
-    return f"SELECT {col} WHERE {col} BETWEEN {spec[0]} AND {spec[1]}"
+    if pred[0] == "=":
+        return f"SELECT {col} WHERE {col} = {sql_text(pred[1])}"
+    return f"SELECT {col} WHERE {col} BETWEEN {pred[0]} AND {pred[1]}"
 
 
-# Each door: (archive, column, spec) -> the number of rows it answers.
+# Each door: (archive, column, pred) -> the number of rows it answers.
 DOORS = {
     "QH7Reader": lambda a, c, s, base: len(qh7reader.QH7Reader(a.path).scan({c: s} if s else {}, None)[0]),
     "RangeReader": lambda a, c, s, base: len(qh7_rangereader.RangeReader(a.path).scan(where={c: s} if s else None)[0]),
@@ -208,10 +208,10 @@ def test_every_door_answers_as_read_json(corpus, site, door):
     misses = []
     asked = 0
     for a in corpus:
-        for what, c, spec, want, dtype in a.questions:
+        for what, c, pred, want, dtype in a.questions:
             asked += 1
             try:
-                got = DOORS[door](a, c, spec, site)
+                got = DOORS[door](a, c, pred, site)
             except Exception as e:  # noqa: BLE001 - a refusal is a miss like a wrong count
                 got = f"{type(e).__name__}: {e}"
             if got != want and not a.kept(dtype):
@@ -231,14 +231,14 @@ def test_the_command_line_answers_as_read_json(corpus):
     sample = [a for a in corpus if a.rel in ("15601/fragment1.json", "bluesky.json.gz", "union.ndjson")]
     assert sample
     for a in sample:
-        for what, c, spec, want, dtype in a.questions:
+        for what, c, pred, want, dtype in a.questions:
             if a.kept(dtype):
                 continue
-            if spec is None:
+            if pred is None:
                 args = []
-            elif spec[0] == "=":
-                args = ["--eq", f"{c}:{spec[1]}"]
+            elif pred[0] == "=":
+                args = ["--eq", f"{c}:{pred[1]}"]
             else:
-                args = ["--where", f"{c}:{spec[0]}:{spec[1]}"]
+                args = ["--where", f"{c}:{pred[0]}:{pred[1]}"]
             assert cli_count("query", a.path, *args, "--limit", "1") == want, (a.rel, what)
-            assert cli_count("sql", a.path, sql_of(c, spec)) == want, (a.rel, what)
+            assert cli_count("sql", a.path, sql_of(c, pred)) == want, (a.rel, what)

@@ -42,11 +42,11 @@ def jsonl(request, tmp_path_factory):
 
 
 DOORS = {
-    "QH7Reader": lambda arc, url, col, spec: qh7reader.QH7Reader(arc).scan({col: spec}, None)[0],
-    "RangeReader": lambda arc, url, col, spec: qh7_rangereader.RangeReader(arc).scan(where={col: spec})[0],
-    "catalog": lambda arc, url, col, spec: qh7_catalog.QH7Catalog([arc]).scan(where={col: spec})[0],
-    "qh7remote": lambda arc, url, col, spec: qh7remote.RemoteQH7(url).query({col: spec}, None)[0],
-    "read_qh7": lambda arc, url, col, spec: qh7_duckdb.read_qh7(arc, where={col: spec})[0].to_pylist(),
+    "QH7Reader": lambda arc, url, col, pred: qh7reader.QH7Reader(arc).scan({col: pred}, None)[0],
+    "RangeReader": lambda arc, url, col, pred: qh7_rangereader.RangeReader(arc).scan(where={col: pred})[0],
+    "catalog": lambda arc, url, col, pred: qh7_catalog.QH7Catalog([arc]).scan(where={col: pred})[0],
+    "qh7remote": lambda arc, url, col, pred: qh7remote.RemoteQH7(url).query({col: pred}, None)[0],
+    "read_qh7": lambda arc, url, col, pred: qh7_duckdb.read_qh7(arc, where={col: pred})[0].to_pylist(),
 }
 
 # (field, condition for the doors, the same in DuckDB's SQL)
@@ -152,19 +152,19 @@ def amounts(request, tmp_path_factory):
 
 
 @pytest.mark.parametrize("door", [
-    lambda arc, url, ref, spec: qh7reader.QH7Reader(arc).scan({ref: spec}, None),
-    lambda arc, url, ref, spec: qh7_rangereader.RangeReader(arc).scan(where={ref: spec}),
-    lambda arc, url, ref, spec: qh7_catalog.QH7Catalog([arc]).scan(where={ref: spec}),
-    lambda arc, url, ref, spec: qh7remote.RemoteQH7(url).query({1: spec}, None),
-    lambda arc, url, ref, spec: qh7_duckdb.read_qh7(arc, where={ref: spec}, names=["id", "amt", "t"]),
-    lambda arc, url, ref, spec: qh7_sql.run_sql(arc, f"SELECT id WHERE {'c1' if ref == 1 else ref} {SQL_OF[spec]}"),
+    lambda arc, url, ref, pred: qh7reader.QH7Reader(arc).scan({ref: pred}, None),
+    lambda arc, url, ref, pred: qh7_rangereader.RangeReader(arc).scan(where={ref: pred}),
+    lambda arc, url, ref, pred: qh7_catalog.QH7Catalog([arc]).scan(where={ref: pred}),
+    lambda arc, url, ref, pred: qh7remote.RemoteQH7(url).query({1: pred}, None),
+    lambda arc, url, ref, pred: qh7_duckdb.read_qh7(arc, where={ref: pred}, names=["id", "amt", "t"]),
+    lambda arc, url, ref, pred: qh7_sql.run_sql(arc, f"SELECT id WHERE {'c1' if ref == 1 else ref} {SQL_OF[pred]}"),
 ], ids=["QH7Reader", "RangeReader", "catalog", "qh7remote", "read_qh7", "sql"])
 @pytest.mark.parametrize("ref", ["amt", 1])
-@pytest.mark.parametrize("spec", [("=", "abc"), ("abc", None), (None, ("<", "abc"))])
-def test_one_sentence_with_the_column_name(amounts, door, ref, spec):
+@pytest.mark.parametrize("pred", [("=", "abc"), ("abc", None), (None, ("<", "abc"))])
+def test_one_sentence_with_the_column_name(amounts, door, ref, pred):
     arc, url = amounts
     with pytest.raises(ValueError) as e:
-        door(arc, url, ref, spec)
+        door(arc, url, ref, pred)
     assert str(e.value) == SENTENCE
 
 
