@@ -67,14 +67,6 @@ bool numeric_column(int coltype, const qh7::qcol::ColTraits* traits);
 nb::object typed_predicates(nb::handle predicates, const std::function<bool(nb::handle key)>& numeric,
                             bool text_marks = false,
                             const std::function<std::string(nb::handle key)>& label = nullptr);
-// The one sentence every door says of a text bound on a column of numbers that is no number:
-// "column <label> holds numbers, and <repr(value)> is no number", the column by its name (its
-// quoted form, column_label); is_number_mistake tells that sentence.
-std::string number_mistake(const std::string& label, nb::handle value);
-bool is_number_mistake(std::string_view message);
-// A column in that sentence: the quoted form of names[idx] when `names` holds a text there,
-// else that of the reference `key` the caller gave.
-std::string column_label(nb::handle names, nb::handle idx, nb::handle key);
 // The traits of the columns of scanned rows (each a sequence of str or None cells; `width` columns).
 std::vector<qh7::qcol::ColTraits> traits_of_rows(nb::handle rows, size_t width);
 // The traits of a table's `ncols` columns: those its "traits" stream `recorded` holds (None where
@@ -194,5 +186,14 @@ auto with_streams(F&& f) -> decltype(f()) {
         throw qh7::QH7Error("damaged archive: no " + key + " stream");
     }
 }
+
+// The one sentence every door says of a text bound on a column of numbers that is no number:
+// "column <label> holds numbers, and <repr(value)> is no number", the column by its name (its
+// quoted form, column_label); is_number_mistake tells that sentence.
+std::string number_mistake(const std::string& label, nb::handle value);
+bool is_number_mistake(std::string_view message);
+// A column in that sentence: the quoted form of names[idx] when `names` holds a text there,
+// else that of the reference `key` the caller gave.
+std::string column_label(nb::handle names, nb::handle idx, nb::handle key);
 
 }  // namespace qh7py::qpred
