@@ -454,7 +454,7 @@ namespace {
 bool has_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 
 [[noreturn]] void no_number(const std::string& label, nb::handle v) {
-    raise_from(PyExc_ValueError, "column " + label + " holds numbers, and " + qh7py::repr(v) + " is no number");
+    raise_from(PyExc_ValueError, number_mistake(label, v));
 }
 
 // A side of a range on a column of numbers: strict sides keep their operator.
@@ -597,6 +597,34 @@ bool sidecar_headerless(nb::handle path) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
+}
+
+// ---- the one sentence of a text bound on a column of numbers ---------------------------------
+
+namespace {
+constexpr std::string_view NM_HEAD = "column ", NM_MID = " holds numbers, and ", NM_TAIL = " is no number";
+}
+
+std::string number_mistake(const std::string& label, nb::handle value) {
+    return std::string(NM_HEAD) + label + std::string(NM_MID) + qh7py::repr(value) + std::string(NM_TAIL);
+}
+
+bool is_number_mistake(std::string_view m) {
+    return m.size() > NM_HEAD.size() + NM_TAIL.size() && m.substr(0, NM_HEAD.size()) == NM_HEAD &&
+           m.substr(m.size() - NM_TAIL.size()) == NM_TAIL && m.find(NM_MID) != std::string_view::npos;
+}
+
+std::string column_label(nb::handle names, nb::handle idx, nb::handle key) {
+    if (!names.is_none() && PySequence_Check(names.ptr()) && PyLong_Check(idx.ptr())) {
+        Py_ssize_t i = PyLong_AsSsize_t(idx.ptr());
+        if (i == -1 && PyErr_Occurred()) PyErr_Clear();
+        else if (i >= 0 && i < PySequence_Size(names.ptr())) {
+            nb::object n = nb::steal(PySequence_GetItem(names.ptr(), i));
+            if (n.is_valid() && PyUnicode_Check(n.ptr())) return qh7py::repr(n);
+        }
+        PyErr_Clear();
+    }
+    return qh7py::repr(key);
 }
 
 }  // namespace qh7py::qpred

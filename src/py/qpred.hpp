@@ -187,4 +187,13 @@ auto with_streams(F&& f) -> decltype(f()) {
     }
 }
 
+// The one sentence every door says of a text bound on a column of numbers that is no number:
+// "column <label> holds numbers, and <repr(value)> is no number", the column by its name (its
+// quoted form, column_label); is_number_mistake tells that sentence.
+std::string number_mistake(const std::string& label, nb::handle value);
+bool is_number_mistake(std::string_view message);
+// A column in that sentence: the quoted form of names[idx] when `names` holds a text there,
+// else that of the reference `key` the caller gave.
+std::string column_label(nb::handle names, nb::handle idx, nb::handle key);
+
 }  // namespace qh7py::qpred

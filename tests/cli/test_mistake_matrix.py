@@ -175,7 +175,7 @@ WORDS = [
     ("a negative row group", ["delta_qh7", "tier", "{W}/adir", "--row-group", "-4"], {}, 2,
      "delta-qh7 tier: error: argument --row-group: must be at least 1, not -4", "", []),
     ("a text range on a numeric column", ["qh7", "query", "{T}", "--where", "b:a:c"], {}, 2,
-     "error: --where b:a:c: column b holds numbers, and 'a' is no number", "", []),
+     "qh7: error: column 'b' holds numbers, and 'a' is no number", "", []),
     ("no encode workers", ["qh7", "compress", "auto", "{W}/t.csv", "{W}/w.qh7"], {"QH7_ENCODE_WORKERS": "0"}, 2,
      "qh7: error: ValueError: QH7_ENCODE_WORKERS must be at least 1, not '0'", "", ["w.qh7"]),
     ("negative decode workers", ["qh7", "decompress", "{T}", "{W}/w.csv"], {"QH7_DECODE_WORKERS": "-3"}, 2,

@@ -63,7 +63,7 @@ def test_zone_maps_integer_bounds_and_filters(page_of, opener):
     assert run([(0, "eq", "12.5")]).startswith("0 rows matched")
     assert run([(0, "ge", "2.5"), (0, "le", "4")]).startswith("2 rows matched")
     assert run([(0, "between", "1e0", "3")]).startswith("3 rows matched")
-    assert run([(0, "eq", " 0x10 ")]) == "A number filter has a non-numeric value."
+    assert run([(0, "eq", " 0x10 ")]) == "column 'col 1' holds numbers, and ' 0x10 ' is no number"
     assert "err" in o.page.get_attribute("#count", "class") and o.rows() == []
     assert run([(0, "between", "", "7")]).startswith("8 rows matched")
     assert run([(0, "eq", " 1_6 ")]).startswith("1 rows matched") and o.rows()[0][0] == "16"

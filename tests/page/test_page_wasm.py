@@ -390,7 +390,11 @@ def test_number_filters_answer_as_qh7_query(tmp_path, opener):
         assert sorted(got["rows"]) == sorted(want), (col, op, a, b)
     # a bound that is no number is refused, as qh7 query refuses it
     got = o.page.evaluate("runQuery([{col: 0, type: 1, op: 'ge', a: '0x10', b: '', nocase: false}], '')")
-    assert got["err"] == "A number filter has a non-numeric value." and got["rows"] == []
+    assert got["err"] == "column 'id' holds numbers, and '0x10' is no number" and got["rows"] == []
+    # in the words of qh7 query, quoted as Python quotes a text
+    for name, value in (("it's", "a\\b"), ('say "x"', "don't"), ("tab\there", "\x7f\xa0é")):
+        got = o.page.evaluate("([n, v]) => NONNUM(n, v)", [name, value])
+        assert got == f"column {name!r} holds numbers, and {value!r} is no number"
 
 
 def test_filters_type_a_column_as_every_reader_does(tmp_path, opener):

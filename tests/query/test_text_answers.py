@@ -234,8 +234,8 @@ def test_reproducers(archive, text, quoted, args, out):
 @pytest.mark.parametrize("query,message", [
     ("SELECT id WHERE price", "error: expected an operator after 'price'\n"),
     ("SELECT id FROM t WHERE price > 1", "error: parse error near ' FROM t WHERE price > 1'\n"),
-    ("SELECT id WHERE id > 'abc'", "error: column 'id' holds numbers, and 'abc' is no number\n"),
-    ("SELECT id WHERE id = 'abc'", "error: column 'id' holds numbers, and 'abc' is no number\n"),
+    ("SELECT id WHERE id > 'abc'", "qh7: error: column 'id' holds numbers, and 'abc' is no number\n"),
+    ("SELECT id WHERE c0 = 'abc'", "qh7: error: column 'id' holds numbers, and 'abc' is no number\n"),
     ("SELECT id WHERE nope = 1", "error: unknown column/field 'nope'\n"),
 ])
 def test_sql_mistakes_are_one_line_and_status_2(archive, query, message):

@@ -99,7 +99,7 @@ def test_bound_kinds(table, pred, want):
 
 @pytest.mark.parametrize("pred", [{0: ("x", None)}, {"price": (None, ("<", "cheap"))}, {"id": ("1", "many")}])
 def test_a_text_bound_that_is_no_number_on_a_number_column_is_an_error(table, pred):
-    col = repr(next(iter(pred)))
+    col = repr({0: "id"}.get(next(iter(pred)), next(iter(pred))))  # the column by its name
     with pytest.raises(ValueError, match=rf"^column {col} holds numbers, and '\w+' is no number$"):
         qh7reader.QH7Reader(table).scan(pred, None)
 

@@ -12,6 +12,7 @@
 #include <vector>
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
+#include "py/qpred.hpp"
 #include "qh7_duckdb.hpp"
 
 namespace nb = nanobind;
@@ -485,6 +486,12 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
         nb::object items = nb::steal(its);
         for (nb::handle kv : items) d[resolve(kv[0], eff)] = kv[1];
         preds = d;
+        // bounds typed here, where the columns have the names the caller knows them by
+        nb::object numeric = nb::getattr(reader, "_numeric", nb::none());
+        if (!numeric.is_none())
+            preds = qh7py::qpred::typed_predicates(
+                preds, [&](nb::handle key) { return truthy(numeric(key)); }, false,
+                [&](nb::handle key) { return qh7py::qpred::column_label(eff, key, key); });
     }
 
     nb::object res = reader.attr("scan")(preds, proj);

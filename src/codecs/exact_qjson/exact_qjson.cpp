@@ -23,7 +23,8 @@ struct Bytes {
 inline Bytes bytes_of(std::string_view s) { return Bytes{reinterpret_cast<const unsigned char*>(s.data())}; }
 
 [[noreturn]] void corrupt_eof() { throw ValueError("corrupt qcolumnar block (EOFError)"); }
-[[noreturn]] void index_error() { throw IndexError("list index out of range"); }
+// What an index error of a damaged stream set says: the problem, never a bare position.
+[[noreturn]] void index_error(const char* what) { throw IndexError(std::string("qjson: damaged archive (") + what + ")"); }
 }  // namespace
 
 // ===== line cut ===============================================================================
@@ -95,7 +96,7 @@ Meta parse_meta(std::string_view meta) {
     Meta m;
     size_t p = 0;
     m.nlines = get_varint(meta, p);
-    if (p >= meta.size()) throw IndexError("index out of range");
+    if (p >= meta.size()) throw IndexError("qjson: damaged archive (meta ends before its trailing byte)");
     m.trailing = uint8_t(meta[p]);
     ++p;
     m.ncols = get_varint(meta, p);
@@ -145,7 +146,7 @@ std::vector<Entry> parse_index(std::string_view index, u128 nrg, u128 ncols, con
             Entry e;
             e.off = off;
             e.clen = get_varint(index, p);
-            if (c >= u128(coltypes.size())) index_error();
+            if (c >= u128(coltypes.size())) index_error("column types missing");
             int t = coltypes[size_t(c)];
             if (t == qc::T_INT) {
                 e.imin = get_svarint(index, p);
@@ -592,7 +593,7 @@ LineDecoder::LineDecoder(const StreamViews& s, uint64_t ceiling, Budget* budget)
     // Every block is decoded (and can fail) before the other streams are looked at.
     if (!s.has_verbatim) groups_->drain(), throw KeyError("verbatim");
     if (!s.has_row_modes) groups_->drain(), throw KeyError("row_modes");
-    if (groups_->G && segs_.size() < C_ + 1) groups_->drain(), index_error();
+    if (groups_->G && segs_.size() < C_ + 1) groups_->drain(), index_error("template does not fit the columns");
     for (size_t c = 0; c <= C_ && c < segs_.size(); ++c) seg_total_ += segs_[c].size();
     nverb_ = count_nl(s.verbatim) + 1;
 }
@@ -614,7 +615,7 @@ bool LineDecoder::next(std::string& out) {
         out.push_back('\n');
     }
     if (s_.row_modes[mi_++] == 1) {
-        if (!groups_->advance()) index_error();
+        if (!groups_->advance()) index_error("more structured lines than rows");
         guard_.add(seg_total_);
         for (size_t c = 0; c < C_; ++c) {
             const std::string& b = groups_->content[c];
@@ -629,7 +630,7 @@ bool LineDecoder::next(std::string& out) {
         out += segs_[C_];
         ++groups_->row;
     } else {
-        if (vi_ >= nverb_) groups_->drain(), index_error();
+        if (vi_ >= nverb_) groups_->drain(), index_error("fewer verbatim lines than the row modes ask for");
         size_t at = s_.verbatim.find('\n', vpos_);
         if (at == std::string_view::npos) at = s_.verbatim.size();
         guard_.add(at - vpos_);

@@ -249,8 +249,16 @@ struct Cell {
     bool string = false;  // a JSON string, `text` decoded
     std::string text;
 };
+// Whether a line holds nothing but blanks (spaces, tabs, carriage returns): no record, in no answer.
+bool blank_line(std::string_view line);
 // A JSON value token read as a cell (a string that does not decode stays as written).
 Cell cell_of(std::string_view tok);
+// The traits of `width` fields from their cells (row after row), as the "traits" stream of a
+// delimited table writes them (every row with the rest, none as its first row). A field is one
+// of numbers when its values are JSON numbers, as DuckDB's read_json types one: a JSON string
+// is a text whatever it holds ("220" too), and so are true, false, objects and arrays; null and
+// a missing key are NULL.
+std::string field_traits(const std::vector<Cell>& cells, size_t width);
 // One side of a condition: an open side, a number (compared by its exact value with the cells
 // that are or hold numbers) or a text (compared with the cell's text, byte by byte). A strict
 // side leaves out what equals it.

@@ -506,9 +506,10 @@ void check_counts_m(nb::handle, nb::handle streams) {
     qj::check_counts(m, vi.sv(), vt.sv(), po.is_none() ? nullptr : &paths, mo.is_none() ? nullptr : &modes);
 }
 
-// Every line of the stream set against the conditions: (rows of JSON values, stats).
-nb::tuple scan_lines_m(nb::handle self, nb::handle streams, nb::handle predicates, nb::handle projection,
-                       nb::handle read_block) {
+// Every line of the stream set against the conditions, into `out`; the meta and the length of the
+// "blocks" stream given for the statistics.
+qj::Meta run_scan(nb::handle self, nb::handle streams, nb::handle predicates, nb::handle projection,
+                  nb::handle read_block, qj::ScanOut& out, std::vector<uint64_t>& proj, size_t& blocks_len) {
     check_counts_m(self, streams);
     nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index");
     nb::object tmpl = get_stream(streams, "template"), modes = get_stream(streams, "row_modes");
@@ -520,18 +521,37 @@ nb::tuple scan_lines_m(nb::handle self, nb::handle streams, nb::handle predicate
     nb::object blocks = has_stream(streams, "blocks") ? get_stream(streams, "blocks") : nb::bytes("", 0);
     View vb(blocks);
     std::vector<qj::LinePred> preds = qjson_streams::line_preds(predicates);
-    std::vector<uint64_t> proj = projection_of(projection, m.ncols, m.ncols);
+    proj = projection_of(projection, m.ncols, m.ncols);
     nb::object rb = nb::borrow(read_block);
     qj::BlockReader reader = reader_of(rb);
     uint64_t ceiling = max_decode_out("exact_qjson");
-    qj::ScanOut out;
     qj::LineStreams ls{vt.sv(), vr.sv(), vv.sv()};
     {
         nb::gil_scoped_release rel;
         qj::scan_lines(m, entries, vb.sv(), ls, preds, proj, rb.is_none() ? nullptr : &reader, ceiling, out);
     }
-    return nb::make_tuple(qjson_streams::line_rows(out, proj.size()),
-                          qjson_streams::line_stats(out, m.nrg, vb.sv().size()));
+    blocks_len = vb.sv().size();
+    return m;
+}
+
+// Every line of the stream set against the conditions: (rows of JSON values, stats).
+nb::tuple scan_lines_m(nb::handle self, nb::handle streams, nb::handle predicates, nb::handle projection,
+                       nb::handle read_block) {
+    qj::ScanOut out;
+    std::vector<uint64_t> proj;
+    size_t blocks_len = 0;
+    qj::Meta m = run_scan(self, streams, predicates, projection, read_block, out, proj, blocks_len);
+    return nb::make_tuple(qjson_streams::line_rows(out, proj.size()), qjson_streams::line_stats(out, m.nrg, blocks_len));
+}
+
+// What every field's values are, from one scan of every line (the "traits" stream form of a
+// delimited table): a field is one of numbers when its values are JSON numbers.
+nb::bytes field_traits_m(nb::handle self, nb::handle streams, nb::handle read_block) {
+    qj::ScanOut out;
+    std::vector<uint64_t> proj;
+    size_t blocks_len = 0;
+    run_scan(self, streams, nb::none(), nb::none(), read_block, out, proj, blocks_len);
+    return to_bytes(qj::field_traits(out.cells, proj.size()));
 }
 
 struct QJsonCodec {};
@@ -583,6 +603,7 @@ QH7_MODULE(exact_qjson, m) {
     cls.def("_check_counts", &check_counts_m, nb::arg("streams"));
     cls.def("_scan_lines", &scan_lines_m, nb::arg("streams"), nb::arg("predicates").none() = nb::none(),
             nb::arg("projection").none() = nb::none(), nb::arg("read_block").none() = nb::none());
+    cls.def("_field_traits", &field_traits_m, nb::arg("streams"), nb::arg("read_block").none() = nb::none());
     cls.def("query", &query_m, nb::arg("streams"), nb::arg("predicates").none() = nb::none(),
             nb::arg("projection").none() = nb::none(), nb::arg("read_block").none() = nb::none());
 }

@@ -316,33 +316,19 @@ bool side_ok(const Probe& v, const Side& s, bool low) {
 bool passes(const LinePred& p, const Probe& v) {
     if (v.null) return false;
     if (p.eq) {
-        if (p.val.kind == Side::TEXT) {
-            if (v.text == p.val.t) return true;
-            Num n;
-            if (!v.has_num || !text_number(p.val.t, n)) return false;
-            Side s;
-            s.kind = n.is_int ? Side::INT : Side::FLT;
-            s.i = n.i;
-            s.d = n.d;
-            return cmp_num(v.num, s) == 0;
-        }
+        // a text equals the same text only, as on a text column of DuckDB's: "220.0" is not "220"
+        // (a door gives a field of numbers a number, which compares by value)
+        if (p.val.kind == Side::TEXT) return v.text == p.val.t;
         return v.has_num && cmp_num(v.num, p.val) == 0;
     }
     return side_ok(v, p.lo, true) && side_ok(v, p.hi, false);
 }
 
-// The numeric sides a predicate gives for zone-map pruning (a text equality that reads as a
-// number included).
+// The numeric sides a predicate gives for zone-map pruning (a text is no number to them).
 bool numeric_sides(const LinePred& p, Side& lo, Side& hi) {
     if (p.eq) {
         Side v = p.val;
-        if (v.kind == Side::TEXT) {
-            Num n;
-            if (!text_number(v.t, n)) return false;
-            v.kind = n.is_int ? Side::INT : Side::FLT;
-            v.i = n.i;
-            v.d = n.d;
-        }
+        if (v.kind == Side::TEXT) return false;  // a text is no number a zone map orders
         if (v.kind == Side::FLT && v.d.kind == qc::Decimal::NAN_) return false;
         v.strict = false;
         lo = hi = v;
@@ -453,6 +439,24 @@ Cell cell_of(std::string_view tok) {
     }
     c.text = std::string(tok);
     return c;
+}
+
+bool blank_line(std::string_view line) {
+    for (char ch : line)
+        if (ch != ' ' && ch != '\t' && ch != '\r') return false;
+    return true;
+}
+
+std::string field_traits(const std::vector<Cell>& cells, size_t width) {
+    qc::CellTraits t(width);
+    if (width)
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const Cell& c = cells[i];
+            qc::ColTraits& col = t.rest[i % width];
+            if (c.null) col.add(true, {});
+            else col.add(false, c.string ? std::string_view("\"") : std::string_view(c.text));  // a string: no number
+        }
+    return t.stream();
 }
 
 void check_counts(const Meta& m, std::string_view index, std::string_view tmpl, const std::string_view* paths,
@@ -568,6 +572,7 @@ void scan_lines(const Meta& m, const std::vector<Entry>& entries, std::string_vi
         if (u128(vl.size()) != nverb) damaged("verbatim lines do not fit the lines");
         for (uint64_t k = 0; k < uint64_t(nverb); ++k) {
             ++out.verbatim_lines;
+            if (blank_line(vl[k])) continue;  // no record, as a JSON-lines reader reads one
             cells_at(vl[k], by_path, row);
             if (!test_row()) continue;
             vmatch.push_back(k);

@@ -85,7 +85,7 @@ MetaFields split_meta(std::string_view meta) {
     size_t p = 0;
     MetaFields m{};
     m.nlines = sat64(get_varint(meta, p));
-    if (p >= meta.size()) throw IndexError("index out of range");
+    if (p >= meta.size()) throw IndexError("qjson2: damaged archive (meta ends before its trailing byte)");
     m.trailing = uint8_t(meta[p++]);
     m.ntemplates = sat64(get_varint(meta, p));
     m.key_order = p < meta.size() && meta[p] != 0;
@@ -177,11 +177,11 @@ void merge(const MetaFields& m, const std::vector<qjson::LineDecoder*>& template
             }
         } else {
             drain_below(src.size());
-            throw IndexError("list index out of range");
+            throw IndexError("qjson2: damaged archive (the line map names no template)");
         }
         if (!ok) {
             drain_below(src.size());
-            throw IndexError("list index out of range");
+            throw IndexError("qjson2: damaged archive (the line map asks a template for more lines than it holds)");
         }
         guard.add(piece.size() + (k ? 1 : 0));
         if (k) out.push_back('\n');

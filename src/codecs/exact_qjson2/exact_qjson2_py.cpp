@@ -52,7 +52,7 @@ nb::tuple split_meta_f(nb::handle streams) {
     // the values as stored, whatever their size
     size_t p = 0;
     qh7::u128 n = qh7::get_varint(v.sv(), p);
-    if (p >= v.sv().size()) raise_from(PyExc_IndexError, "index out of range");
+    if (p >= v.sv().size()) raise_from(PyExc_IndexError, "qjson2: damaged archive (meta ends before its trailing byte)");
     unsigned trailing = uint8_t(v.sv()[p++]);
     qh7::u128 t = qh7::get_varint(v.sv(), p);
     return nb::make_tuple(int_from_u128(n), nb::int_(trailing), int_from_u128(t));
@@ -385,6 +385,24 @@ nb::tuple scan_lines_m(nb::handle, nb::handle streams, nb::handle predicates, nb
     return nb::make_tuple(rows, qh7py::qjson_streams::line_stats(out, total_groups, tb));
 }
 
+// What every field of the table's schema holds, from one scan of every line (the "traits"
+// stream form; qjson::field_traits).
+nb::bytes field_traits_m(nb::handle, nb::handle streams) {
+    Loaded L(streams);
+    q2::Schema sc = q2::schema_of(L.subs);
+    std::vector<uint64_t> proj;
+    for (size_t c = 0; c < sc.names.size(); ++c) proj.push_back(c);
+    uint64_t ceiling = max_decode_out("exact_qjson2");
+    qh7::qjson::ScanOut out;
+    std::string t;
+    {
+        nb::gil_scoped_release rel;
+        q2::scan(L.subs, sc, L.line_map, L.verbatim, {}, proj, ceiling, out);
+        t = qh7::qjson::field_traits(out.cells, proj.size());
+    }
+    return to_bytes(t);
+}
+
 struct QJson2Codec {};
 
 }  // namespace
@@ -417,6 +435,7 @@ QH7_MODULE(exact_qjson2, m) {
     cls.def("_schema", &schema_m, nb::arg("streams"));
     cls.def("_scan_lines", &scan_lines_m, nb::arg("streams"), nb::arg("predicates").none() = nb::none(),
             nb::arg("projection").none() = nb::none());
+    cls.def("_field_traits", &field_traits_m, nb::arg("streams"));
     cls.def_static("_split_meta", &split_meta_f, nb::arg("streams"));
     cls.def_static("_sub_streams", &sub_streams_f, nb::arg("streams"), nb::arg("i"));
 }

@@ -133,6 +133,10 @@ void scan(const std::vector<Sub>& subs, const Schema& sc, std::string_view line_
     for (uint8_t k : lm) {
         if (k == 0) {
             ++out.verbatim_lines;
+            if (qj::blank_line(vl[vi])) {  // no record
+                ++vi;
+                continue;
+            }
             qj::cells_at(vl[vi++], by_path, row);
             if (!qj::row_passes(preds, ppos, row)) continue;
             ++out.matched;

@@ -14,6 +14,7 @@
 #include "common/errors.hpp"
 #include "common/workfile.hpp"
 #include "py/kit.hpp"
+#include "py/qpred.hpp"
 #include "py/stop_py.hpp"
 #include "qh7_cli_internal.hpp"
 
@@ -742,7 +743,8 @@ void cmd_sql(nb::handle a, int backend) {
                 // a mistake in the query is one line and status 2
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
                 nb::object args = nb::borrow(e.value()).attr("args");
-                fail("error: " + text(nb::len(args) == 1 ? nb::object(args[0]) : nb::borrow(e.value())), 2);
+                std::string msg = text(nb::len(args) == 1 ? nb::object(args[0]) : nb::borrow(e.value()));
+                fail((qh7py::qpred::is_number_mistake(msg) ? "qh7: error: " : "error: ") + msg, 2);
             }
             nb::object rows = res[0][0], reader = res[1];
             nb::object names = reader.attr("column_names")();

@@ -69,7 +69,7 @@ nb::object resolve_or_exit(nb::handle reader, nb::handle col) {
 // that is no number could match no row, so it is the user's mistake (one line, status 2), not an
 // empty answer. An empty side of a range is open. The bounds go to the reader as typed, which
 // reads them as numbers there and as texts on a text column.
-void require_numbers(nb::handle reader, nb::handle idx, const char* opt, nb::handle item,
+void require_numbers(nb::handle reader, nb::handle idx, nb::handle item,
                      std::initializer_list<nb::handle> bounds, bool eq) {
     auto no_number = [&](nb::handle b) {
         return PyUnicode_Check(b.ptr()) && (eq || PyUnicode_GetLength(b.ptr()) > 0) &&
@@ -78,12 +78,12 @@ void require_numbers(nb::handle reader, nb::handle idx, const char* opt, nb::han
     bool texts = false;
     for (nb::handle b : bounds) texts = texts || no_number(b);
     if (!texts || !truthy(reader.attr("_numeric")(idx))) return;
+    // the one sentence every door says, the column by its name
+    nb::object names = nb::getattr(reader, "column_names", nb::none());
+    const std::string label =
+        qh7py::qpred::column_label(names.is_none() ? names : names(), idx, nb::list(item.attr("split")(":"))[0]);
     for (nb::handle b : bounds)
-        if (no_number(b))
-            fail(std::string("error: ") + opt + " " + text(item) + ": column " +
-                     text(nb::list(item.attr("split")(":"))[0]) + " holds numbers, and " + qh7py::repr(b) +
-                     " is no number",
-                 2);
+        if (no_number(b)) fail("qh7: error: " + qh7py::qpred::number_mistake(label, b), 2);
 }
 
 // Lines of a table that no row of an answer holds (another field count). JSON lines kept
@@ -114,14 +114,14 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
         for (nb::handle w : where) {
             nb::list p = split_exact(w, ":", -1, 3);
             nb::object col = resolve_or_exit(reader, p[0]), lo = p[1], hi = p[2];
-            require_numbers(reader, col, "--where", w, {lo, hi}, false);
+            require_numbers(reader, col, w, {lo, hi}, false);
             preds[col] = nb::make_tuple(lo, hi);
         }
     if (!eqs.is_none())
         for (nb::handle q : eqs) {
             nb::list p = split_exact(q, ":", 1, 2);
             nb::object col = resolve_or_exit(reader, p[0]);
-            require_numbers(reader, col, "--eq", q, {p[1]}, true);
+            require_numbers(reader, col, q, {p[1]}, true);
             preds[col] = nb::make_tuple("=", p[1]);
         }
     nb::object proj = nb::none();

@@ -103,7 +103,7 @@ Head read_head(int fd, uint64_t size, std::string_view magic, uint8_t id_qcolumn
     r.skip(4);
 
     uint8_t id;
-    if (!r.byte(id)) throw IndexError("index out of range");
+    if (!r.byte(id)) throw IndexError("damaged archive: the file ends before its codec id");
     if (id != id_qcolumnar && id != id_qjson && !(id_qjson2 && id == id_qjson2)) {
         h.verdict = Head::NOT_QUERYABLE;
         return h;
@@ -114,7 +114,7 @@ Head read_head(int fd, uint64_t size, std::string_view magic, uint8_t id_qcolumn
         u128 nl = r.varint();
         std::string name = r.take(nl);
         uint8_t backend;
-        if (!r.byte(backend)) throw IndexError("index out of range");
+        if (!r.byte(backend)) throw IndexError("damaged archive: the file ends inside its stream directory");
         u128 len = r.varint();
         if (!utf8::valid(name)) {  // names no stream: what the archive lacks is told below
             r.skip(len);

@@ -289,13 +289,20 @@ struct QH7RangeReader {
         throw nb::python_error();
     }
 
-    nb::object coltype(nb::handle col) {
+    // The index a reference resolves to, when the table has that column; else IndexError
+    // "column 9 is out of range: the table has 4 columns (0 to 3)".
+    nb::object column(nb::handle col) {
         nb::object i = resolve(col);
-        nb::object types = meta["coltypes"];
-        if (pylt(i, nb::int_(0)) || !pylt(i, nb::int_(nb::len(types))))
-            raise_from(PyExc_IndexError, "column index out of range");
-        return types[i];
+        const size_t n = nb::len(nb::object(meta["coltypes"]));
+        if (pylt(i, nb::int_(0)) || !pylt(i, nb::int_(n)))
+            raise_from(PyExc_IndexError,
+                       "column " + nb::cast<std::string>(nb::str(i)) + " is out of range: the table has " +
+                           (n == 0 ? std::string("no columns")
+                                   : std::to_string(n) + (n == 1 ? " column (0)" : " columns (0 to " + std::to_string(n - 1) + ")")));
+        return i;
     }
+
+    nb::object coltype(nb::handle col) { return meta["coltypes"][column(col)]; }
 };
 
 // The block reader of one scan: counts the requested bytes, reads the range, and checks that
@@ -458,12 +465,25 @@ static nb::object read_uvarint(nb::handle f) {
 static nb::tuple scan(nb::handle self_h, nb::handle where, nb::handle select);
 
 // The traits of every column: the qcolumnar "traits" stream (header row left out) when the archive
-// has one that fits, else one scan of every column.
+// has one that fits, JSON lines' from the codec's scan of every line (which tells a JSON string
+// from a number), else one scan of every column.
 static const std::vector<qh7::qcol::ColTraits>& traits_of(nb::handle self_h) {
     QH7RangeReader& r = nb::cast<QH7RangeReader&>(self_h);
     if (r.traits) return *r.traits;
     const size_t C = nb::cast<size_t>(r.meta["ncols"]);
-    nb::object stream = nb::cast<std::string>(r.kind) == "qcolumnar" ? r.streams.attr("get")("traits") : nb::none();
+    const std::string kind = nb::cast<std::string>(r.kind);
+    nb::object stream = nb::none();
+    if (kind == "qcolumnar") {
+        stream = r.streams.attr("get")("traits");
+    } else if (kind == "qjson2") {
+        stream = r.codec.attr("_field_traits")(r.streams);
+    } else {
+        auto fn = std::make_shared<QH7RangeReaderBlockFn>();
+        fn->r = &r;
+        fn->ceiling = ceiling_attr("_MAX_BLOCK_OUT");
+        nb::object reader = nb::cpp_function([fn](nb::handle o, nb::handle c) { return fn->call(o, c); });
+        stream = r.codec.attr("_field_traits")(r.streams, reader);
+    }
     auto t = qh7py::qpred::column_traits(stream, C, r.header(), [&] {
         nb::list all;
         for (size_t c = 0; c < C; ++c) all.append(nb::int_(c));
@@ -481,7 +501,9 @@ static bool numeric_col(nb::handle self_h, nb::handle idx) {
     Py_ssize_t i = nb::cast<Py_ssize_t>(idx);
     if (i < 0 || i >= Py_ssize_t(nb::len(types))) return false;
     int type = nb::cast<int>(types[nb::int_(i)]);
-    if (type == qh7::qcol::T_INT) return true;
+    // a JSON field is one of numbers as its values say, whatever type its blocks were stored as
+    if (nb::cast<std::string>(r.kind) != "qcolumnar") type = qh7::qcol::T_TEXT;
+    else if (type == qh7::qcol::T_INT) return true;
     const auto& t = traits_of(self_h);
     return qh7py::qpred::numeric_column(type, size_t(i) < t.size() ? &t[size_t(i)] : nullptr);
 }
@@ -491,17 +513,19 @@ static nb::tuple scan(nb::handle self_h, nb::handle where_given, nb::handle sele
     // every bound typed by its column, as every door types it
     nb::object where = qh7py::qpred::typed_predicates(
         where_given, [&](nb::handle key) { return numeric_col(self_h, r.resolve(key)); },
-        nb::cast<std::string>(r.kind) == "qcolumnar");
+        nb::cast<std::string>(r.kind) == "qcolumnar", [&](nb::handle key) {
+            return qh7py::qpred::column_label(self_h.attr("column_names")(), r.resolve(key), key);
+        });
     nb::dict preds;
     if (!where.is_none() && nb::len(where))
         for (nb::handle kv : where.attr("items")()) {
             nb::object k = kv[0], v = kv[1];
-            preds[r.resolve(k)] = v;
+            preds[r.column(k)] = v;
         }
     nb::object proj = nb::none();
     if (!select.is_none()) {
         nb::list l;
-        for (nb::handle c : select) l.append(r.resolve(c));
+        for (nb::handle c : select) l.append(r.column(c));
         proj = l;
     }
     auto fn = std::make_shared<QH7RangeReaderBlockFn>();

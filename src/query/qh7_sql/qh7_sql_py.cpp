@@ -11,6 +11,7 @@
 #include "common/textfmt.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
+#include "py/qpred.hpp"
 #include "qh7_sql.hpp"
 
 namespace nb = nanobind;
@@ -51,9 +52,22 @@ Tokens tokenize(nb::handle s) {
             if (!nb::len(slice(s, pos, n).attr("strip")())) break;
             parse_error(s, pos);
         }
-        out.t.push_back(m.attr("group")(1));
+        nb::object tok = m.attr("group")(1);
+        Py_ssize_t end = nb::cast<Py_ssize_t>(m.attr("end")());
+        // a single-quoted text goes on past a doubled quote ('I''m here'), as in SQL
+        if (PyUnicode_GetLength(tok.ptr()) && PyUnicode_ReadChar(tok.ptr(), 0) == '\'') {
+            const Py_ssize_t from = nb::cast<Py_ssize_t>(m.attr("start")(1));
+            while (end < n && PyUnicode_ReadChar(s.ptr(), end) == '\'') {
+                Py_ssize_t close = PyUnicode_FindChar(s.ptr(), '\'', end + 1, n, 1);
+                if (close == -2) throw nb::python_error();
+                if (close < 0) parse_error(s, pos);
+                end = close + 1;
+            }
+            tok = slice(s, from, end);
+        }
+        out.t.push_back(tok);
         out.start.push_back(pos);
-        pos = nb::cast<Py_ssize_t>(m.attr("end")());
+        pos = end;
     }
     return out;
 }
@@ -70,7 +84,8 @@ nb::tuple litval(nb::handle t) {
     Py_ssize_t n = PyUnicode_GetLength(t.ptr());
     if (n > 0) {
         Py_UCS4 c = PyUnicode_ReadChar(t.ptr(), 0);
-        if (c == '\'' || c == '"') return nb::make_tuple("str", slice(t, 1, n - 1));
+        if (c == '"') return nb::make_tuple("str", slice(t, 1, n - 1));
+        if (c == '\'') return nb::make_tuple("str", slice(t, 1, n - 1).attr("replace")("''", "'"));
     }
     return nb::make_tuple("num", nb::borrow(t));
 }
@@ -256,9 +271,11 @@ struct ColumnRule {
     nb::handle col;
     int type;    // 0 text, 1 int, 2 dec
     bool whole;  // every cell a range or an equality tests is an integer
+    nb::handle label;  // label(col): the column in messages, its name's quoted form; none: as written
 
     [[noreturn]] void not_number(nb::handle lit) const {
-        value_error("column " + qh7py::repr(col) + " holds numbers, and " + qh7py::repr(lit[1]) + " is no number");
+        std::string name = label.is_none() ? qh7py::repr(col) : nb::cast<std::string>(label(col));
+        value_error(qh7py::qpred::number_mistake(name, lit[1]));
     }
     // A side of a range: `strict` for > and <, exact on every column type.
     RangeSide bound(nb::handle lit, bool strict, bool low) const {
@@ -307,12 +324,13 @@ nb::object side_given(const RangeSide& s, bool low) {
 // The reader's predicate map of compiled conditions: each column's bounds typed by
 // `coltype(col)` (0 text, 1 int, 2 dec) of an archive of `kind` ("qcolumnar", "qjson", ...).
 // Every SQL door compiles here: the local and vault `sql`, and the object store's.
-nb::dict compile_where(nb::handle conds, nb::handle coltype, nb::handle kind) {
+// `label(col)`, when given, words a column in messages (else the column as written).
+nb::dict compile_where(nb::handle conds, nb::handle coltype, nb::handle kind, nb::handle label) {
     nb::dict res;
     for (auto [col, rec] : nb::borrow<nb::dict>(conds)) {
         nb::object t = coltype(col);
         const int type = nb::isinstance<nb::int_>(t) ? int(nb::cast<long>(t)) : 0;
-        ColumnRule rule{col, type, type == 1 && is(kind, "qcolumnar")};
+        ColumnRule rule{col, type, type == 1 && is(kind, "qcolumnar"), label};
         nb::dict r = nb::borrow<nb::dict>(rec);
         nb::list seen;
         if (r.contains("all")) {
@@ -390,13 +408,18 @@ nb::dict compile_where(nb::handle conds, nb::handle coltype, nb::handle kind) {
 nb::dict build_where(nb::handle reader, nb::handle conds) {
     nb::object coltype = reader.attr("coltype");
     nb::object numeric = nb::getattr(reader, "_numeric", nb::none());
-    if (numeric.is_none()) return compile_where(conds, coltype, reader.attr("kind"));
+    // a column by its name, as the reader knows it
+    nb::object label = nb::cpp_function([reader](nb::handle col) {
+        nb::object names = nb::getattr(reader, "column_names", nb::none());
+        return qh7py::qpred::column_label(names.is_none() ? names : names(), reader.attr("resolve")(col), col);
+    });
+    if (numeric.is_none()) return compile_where(conds, coltype, reader.attr("kind"), label);
     nb::object typed = nb::cpp_function([coltype, numeric](nb::handle col) -> nb::object {
         nb::object t = coltype(col);
         if (!nb::cast<bool>(numeric(col))) return nb::int_(0);
         return nb::isinstance<nb::int_>(t) && nb::cast<long>(t) == 1 ? t : nb::object(nb::int_(2));
     });
-    return compile_where(conds, typed, reader.attr("kind"));
+    return compile_where(conds, typed, reader.attr("kind"), label);
 }
 
 nb::tuple run_sql(nb::handle path, nb::handle query) {
@@ -454,7 +477,10 @@ int main_f(nb::handle argv) {
         nb::object v = nb::borrow(e.value());
         nb::object args = v.attr("args");
         std::string msg = nb::len(args) == 1 && nb::isinstance<nb::str>(args[0]) ? text(args[0]) : text(v);
-        write("stderr", "error: " + msg + "\n");
+        // qh7's sql subcommand (which hands the module's name as item 0; the module's own entry
+        // hands its path) says a number bound's mistake in the main program's one-line form
+        const bool door = nb::isinstance<nb::str>(argv[0]) && text(argv[0]) == "qh7_sql";
+        write("stderr", (door && qh7py::qpred::is_number_mistake(msg) ? "qh7: error: " : "error: ") + msg + "\n");
         return 2;
     }
     nb::object rows = r[0][0], st = r[0][1];
@@ -505,7 +531,8 @@ QH7_MODULE(qh7_sql, m) {
     m.def("_litval", &litval, nb::arg("t"));
     m.def("compile_sql", &compile_sql, nb::arg("query"));
     m.def("_build_where", &build_where, nb::arg("reader"), nb::arg("conds"));
-    m.def("_compile_where", &compile_where, nb::arg("conds"), nb::arg("coltype"), nb::arg("kind"));
+    m.def("_compile_where", &compile_where, nb::arg("conds"), nb::arg("coltype"), nb::arg("kind"),
+          nb::arg("label").none() = nb::none());
     m.def("run_sql", &run_sql, nb::arg("qh7_path"), nb::arg("query"));
     m.def("main", &main_f, nb::arg("argv"));
     m.def("_cli", &cli_f, nb::arg("argv"));

@@ -304,8 +304,22 @@ static nb::object coltypes_of(QH7RemoteReader& r) {
 static const std::vector<qh7::qcol::ColTraits>& traits_of(QH7RemoteReader& r) {
     if (r.traits) return *r.traits;
     const size_t C = nb::len(coltypes_of(r));
-    // JSON lines record no traits
-    nb::object stream = nb::hasattr(r.codec, "_scan_lines") ? nb::none() : r.streams.attr("get")("traits");
+    // JSON lines record no traits: the codec reads them off every line (a JSON string is no number)
+    nb::object stream = nb::none();
+    if (r.qjson2) {
+        stream = qh7py::qpred::with_streams([&] { return nb::object(r.codec.attr("_field_traits")(r.streams)); });
+    } else if (nb::hasattr(r.codec, "_scan_lines")) {
+        nb::dict streams;
+        for (auto [k, v] : nb::borrow<nb::dict>(r.streams)) streams[k] = v;
+        streams["blocks"] = to_bytes("");
+        auto fn = std::make_shared<QH7RemoteBlockFn>();
+        fn->r = &r;
+        fn->ceiling = u64_attr("_MAX_BLOCK_OUT");
+        nb::object reader = nb::cpp_function([fn](nb::handle o, nb::handle c) { return fn->call(o, c); });
+        stream = r.codec.attr("_field_traits")(streams, reader);
+    } else {
+        stream = r.streams.attr("get")("traits");
+    }
     auto t = qh7py::qpred::column_traits(stream, C, r.header, [&] {
         nb::list all;
         for (size_t c = 0; c < C; ++c) all.append(nb::int_(c));
@@ -331,16 +345,48 @@ static bool numeric_col(QH7RemoteReader& r, nb::handle key) {
     }
     if (i < 0 || i >= Py_ssize_t(nb::len(types))) return false;
     int type = nb::cast<int>(types[nb::int_(i)]);
-    if (type == qh7::qcol::T_INT) return true;
+    // a JSON field is one of numbers as its values say, whatever type its blocks were stored as
+    if (r.qjson2 || nb::hasattr(r.codec, "_scan_lines")) type = qh7::qcol::T_TEXT;
+    else if (type == qh7::qcol::T_INT) return true;
     const auto& t = traits_of(r);
     return qh7py::qpred::numeric_column(type, size_t(i) < t.size() ? &t[size_t(i)] : nullptr);
+}
+
+// The names of the columns, for a message: a JSON-lines archive's fields, a table's first row
+// (the first cell of each column's first block) when it names the columns, else none.
+static nb::object column_names(QH7RemoteReader& r) {
+    if (r.qjson2) return r.codec.attr("_schema")(r.streams)[0];
+    if (nb::hasattr(r.codec, "field_names")) return r.codec.attr("field_names")(r.streams);
+    if (!r.header) return nb::none();
+    nb::object entries = r.codec.attr("_parse_index")(r.streams["index"], r.meta);
+    const size_t C = nb::cast<size_t>(r.meta["ncols"]);
+    uint64_t ceiling = u64_attr("_MAX_BLOCK_OUT");
+    nb::list names;
+    for (size_t c = 0; c < C && c < nb::len(entries); ++c) {
+        nb::object e = entries[nb::int_(c)];
+        qh7::u128 off, len;
+        if (!int_to_u128(e[0], off) || !int_to_u128(e[1], len) || off + len + r.blocks_abs > qh7::u128(UINT64_MAX / 2))
+            return nb::none();
+        nb::bytes b = r.fetch(r.blocks_abs + uint64_t(off), uint64_t(len));
+        std::string raw, scratch;
+        {
+            nb::gil_scoped_release rel;
+            raw = rr::decode_block(std::string_view(b.c_str(), b.size()), ceiling, "qh7remote");
+        }
+        std::string_view first(raw);
+        first = first.substr(0, first.find('\n'));
+        names.append(qh7py::qpred::text_value(qh7::qcol::read_cell(first, c + 1 == C, scratch).text));
+    }
+    return names;
 }
 
 static nb::tuple query(QH7RemoteReader& r, nb::handle predicates_given, nb::handle select) {
     // every bound typed by its column, as every door types it
     nb::object predicates =
         qh7py::qpred::typed_predicates(predicates_given, [&](nb::handle key) { return numeric_col(r, key); },
-                                       !r.qjson2 && !nb::hasattr(r.codec, "_scan_lines"));
+                                       !r.qjson2 && !nb::hasattr(r.codec, "_scan_lines"), [&](nb::handle key) {
+                                           return qh7py::qpred::column_label(column_names(r), key, key);
+                                       });
     uint64_t b0 = r.http_bytes, r0 = r.http_requests;
     nb::dict streams;
     for (auto [k, v] : nb::borrow<nb::dict>(r.streams)) streams[k] = v;

@@ -439,24 +439,12 @@ nb::object side_obj(const Bound& b, bool as_text) {
     return num_obj(b);
 }
 
-// Every line takes part: the structured lines from their blocks, the verbatim lines parsed.
-nb::tuple scan_qjson(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
-    nb::dict preds;
-    for (const Cond& given : cs) {
-        int type = given.col < s.coltypes.size() ? s.coltypes[given.col] : qc::T_TEXT;
-        nb::int_ key(given.col);
-        if (given.eq) {
-            preds[key] = nb::make_tuple("=", side_obj(given.val, given.val.given_as_text));
-            continue;
-        }
-        Cond c = sides_for(given, type);
-        preds[key] = nb::make_tuple(side_obj(c.lo, false), side_obj(c.hi, false));
-    }
-    nb::list ask;
-    for (uint64_t c : proj) ask.append(nb::int_(c));
+// The block reader a JSON-lines codec is handed: the archive's blocks by range, each held to
+// this module's ceiling.
+nb::object block_reader(const State& s) {
     std::shared_ptr<rd::Archive> a = s.archive;
     uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
-    nb::object reader = nb::cpp_function([a, ceiling](nb::handle off, nb::handle clen) {
+    return nb::cpp_function([a, ceiling](nb::handle off, nb::handle clen) {
         qh7::u128 o, n;
         if (!int_to_u128(off, o) || !int_to_u128(clen, n)) raise_from(PyExc_ValueError, "block range outside blocks region");
         std::string raw;
@@ -468,6 +456,27 @@ nb::tuple scan_qjson(const State& s, const std::vector<Cond>& cs, const std::vec
         }
         return to_bytes(raw);
     });
+}
+
+bool numeric_col(const State& s, uint64_t c);
+
+// Every line takes part: the structured lines from their blocks, the verbatim lines parsed.
+nb::tuple scan_qjson(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
+    nb::dict preds;
+    for (const Cond& given : cs) {
+        int type = given.col < s.coltypes.size() ? s.coltypes[given.col] : qc::T_TEXT;
+        nb::int_ key(given.col);
+        if (given.eq) {
+            preds[key] = nb::make_tuple("=", side_obj(given.val, given.val.given_as_text));
+            continue;
+        }
+        // a text side on a field that is no field of numbers is a text, whatever type its blocks hold
+        Cond c = sides_for(given, numeric_col(s, given.col) ? type : qc::T_TEXT);
+        preds[key] = nb::make_tuple(side_obj(c.lo, false), side_obj(c.hi, false));
+    }
+    nb::list ask;
+    for (uint64_t c : proj) ask.append(nb::int_(c));
+    nb::object reader = block_reader(s);
     nb::object res = s.qjson2 ? s.codec.attr("_scan_lines")(s.streams, preds, ask)
                               : s.codec.attr("_scan_lines")(s.streams, preds, ask, nb::arg("read_block") = reader);
     nb::object rows = res[0];
@@ -494,10 +503,14 @@ const std::vector<qc::ColTraits>& traits_of(const State& s) {
         nb::gil_scoped_release rel;
         t = rd::column_traits(*s.archive, s.qcol, ceiling, workers, scanned);
     } else {
-        std::vector<uint64_t> all;
-        for (uint64_t c = 0; c < s.ncols; ++c) all.push_back(c);
-        nb::tuple res = scan_qjson(s, {}, all);
-        t = qpred::traits_of_rows(res[0], all.size());
+        // the codec reads them off every line: a JSON string is no number, whatever it holds
+        nb::object stream = s.qjson2 ? s.codec.attr("_field_traits")(s.streams)
+                                     : s.codec.attr("_field_traits")(s.streams, block_reader(s));
+        t = qpred::column_traits(stream, size_t(s.ncols), false, [&] {
+            std::vector<uint64_t> all;
+            for (uint64_t c = 0; c < s.ncols; ++c) all.push_back(c);
+            return nb::object(scan_qjson(s, {}, all)[0]);
+        });
     }
     t.resize(size_t(s.ncols));
     if (!s.traits) s.traits = std::move(t);
@@ -508,7 +521,9 @@ const std::vector<qc::ColTraits>& traits_of(const State& s) {
 // every column but an int one (a decimal column whose cells write "007" is text to compare).
 bool numeric_col(const State& s, uint64_t c) {
     int type = c < s.coltypes.size() ? s.coltypes[c] : qc::T_TEXT;
-    if (type == qc::T_INT) return true;
+    // a JSON field is one of numbers as its values say, whatever type its blocks were stored as
+    if (s.qjson) type = qc::T_TEXT;
+    else if (type == qc::T_INT) return true;
     const auto& t = traits_of(s);
     return qpred::numeric_column(type, c < t.size() ? &t[c] : nullptr);
 }
@@ -642,7 +657,10 @@ QH7_MODULE(qh7reader, m) {
              [](QH7Reader& r, nb::handle preds, nb::handle proj) {
                  std::shared_ptr<const State> s = snap(r);
                  nb::object typed = qpred::typed_predicates(
-                     preds, [&](nb::handle key) { return numeric_col(*s, resolve_ref(*s, key)); });
+                     preds, [&](nb::handle key) { return numeric_col(*s, resolve_ref(*s, key)); }, false,
+                     [&](nb::handle key) {
+                         return qpred::column_label(names_of(*s), nb::int_(resolve_ref(*s, key)), key);
+                     });
                  std::vector<Cond> cs = conditions(*s, typed);
                  std::vector<uint64_t> pj = projection_of(*s, proj);
                  return s->qjson ? scan_qjson(*s, cs, pj) : scan_qcol(*s, cs, pj);
