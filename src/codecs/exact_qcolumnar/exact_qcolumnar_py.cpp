@@ -453,7 +453,13 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
     std::vector<qc::Entry> entries = qc::parse_index(vi.sv(), m.nrg, m.ncols, m.coltypes);
     nb::object blocks = get_optional_stream(streams, "blocks");
     nb::object bloom = get_optional_stream(streams, "bloom");
-    std::unique_ptr<View> vb, vbl;
+    nb::object traits = get_optional_stream(streams, "traits");
+    std::unique_ptr<View> vb, vbl, vtr;
+    std::string_view traits_sv;
+    if (!traits.is_none()) {
+        vtr = std::make_unique<View>(traits);
+        traits_sv = vtr->sv();
+    }
     std::string_view blocks_sv, bloom_sv;
     if (!blocks.is_none()) {
         vb = std::make_unique<View>(blocks);
@@ -528,7 +534,7 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
                                           [](const qc::QueryOut::Match& mt) { return mt.base == 0 && mt.row == 0; });
                 bool told = false;
                 if (first != out.matches.end() &&
-                    (told = true, qc::first_row_is_header(m, [&](uint64_t c) -> std::string {
+                    (told = true, qc::first_row_is_header(m, traits_sv, [&](uint64_t c) -> std::string {
                         auto it = std::lower_bound(out.needed.begin(), out.needed.end(), c);
                         std::string payload;
                         if (it != out.needed.end() && *it == c) {

@@ -366,7 +366,7 @@ int32_t load_block(Reader& r, int32_t g, int32_t c) {
 // 1 when the first row is the header, 0 when it is a row, or a negative result of a block read.
 int32_t header_of(Reader& r) {
     if (r.header >= 0) return r.header;
-    int32_t h = qc::core::header_rule(r.meta, [&](uint64_t c, std::string_view& cell) -> int32_t {
+    int32_t h = qc::core::header_rule(r.meta, r.traits, [&](uint64_t c, std::string_view& cell) -> int32_t {
         if (int32_t e = load_block(r, 0, int32_t(c))) return e;
         std::string_view p(r.block.p ? r.block.p : "", r.block_len);
         cell = p.substr(0, p.find('\n'));
@@ -385,7 +385,8 @@ int32_t compare_type(Reader& r, size_t c) {
     const std::string& t = r.traits;
     size_t pos = 0;
     u128 n = 0;
-    if (t.empty() || qc::core::read_varint(t, pos, n) || n != r.meta.ncols || u128(t.size() - pos) != 2 * n)
+    if (t.empty() || qc::core::read_varint(t, pos, n) || n != r.meta.ncols ||
+        (u128(t.size() - pos) != 2 * n && u128(t.size() - pos) != 4 * n))
         return stored;
     const uint8_t first = uint8_t(t[pos + 2 * c]), rest = uint8_t(t[pos + 2 * c + 1]);
     bool any = rest & 1, numbers = rest & 16;

@@ -278,8 +278,9 @@ bool header_row(const Archive& a, const QcolInfo& info, uint64_t ceiling, Payloa
     const qc::Meta& m = info.meta;
     const size_t C = f.raw.size();
     bool header = false;
+    const std::string* tr = a.stream("traits");
     if (C != 0 && C >= size_t(std::min<u128>(m.ncols, SIZE_MAX)))
-        header = qc::first_row_is_header(m, [&](uint64_t c) -> std::string {
+        header = qc::first_row_is_header(m, tr ? std::string_view(*tr) : std::string_view(), [&](uint64_t c) -> std::string {
             const std::string* p = payload(size_t(c));
             return first_of(a, info, size_t(c), ceiling, p ? std::string_view(*p) : std::string_view(), p);
         });
