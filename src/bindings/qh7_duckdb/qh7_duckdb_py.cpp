@@ -209,7 +209,8 @@ inline std::string_view ascii_view(PyObject* s) {
 // One cell into its column. Throws nb::python_error with the interpreter's own error when the
 // cell does not convert; a whole number beyond 64 bits is stored as 0 and flagged in `overflow`.
 inline void put_cell(PyObject* cell, Word w, ar::Column& col, bool& overflow) {
-    if (cell == Py_None) {
+    // a quoted empty cell ("") is NULL in a column of numbers, as DuckDB reads it
+    if (cell == Py_None || (w != Word::TEXT && PyUnicode_Check(cell) && PyUnicode_GET_LENGTH(cell) == 0)) {
         col.append_null();
         return;
     }
@@ -254,7 +255,7 @@ void build_column(const RowTable& rt, Py_ssize_t j, Word w, ar::Column& col) {
 // A cell the fast pass converts without the interpreter: None, ASCII numbers of the simple
 // forms, any str as text. False: the interpreter has to judge this cell.
 inline bool put_cell_fast(PyObject* cell, Word w, ar::Column& col) {
-    if (cell == Py_None) {
+    if (cell == Py_None || (w != Word::TEXT && PyUnicode_Check(cell) && PyUnicode_GET_LENGTH(cell) == 0)) {
         col.append_null();
         return true;
     }

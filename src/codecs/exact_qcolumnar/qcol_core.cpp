@@ -517,15 +517,21 @@ int traits_header(std::string_view t, u128 ncols) {
     const size_t C = size_t(n);
     auto at = [&](size_t i) { return uint8_t(t[pos + i]); };
     bool more_rows = false;
-    for (size_t c = 0; c < C; ++c) more_rows = more_rows || (at(2 * c + 1) & TR_ANY);
-    bool typed = false;
+    for (size_t c = 0; c < C; ++c) more_rows = more_rows || (at(2 * c + 1) & (TR_ANY | TR_NULLS));
+    bool typed = false, first_nulls = false;
     for (size_t c = 0; c < C; ++c) {
         const uint8_t f = at(2 * c), fk = at(2 * C + 2 * c);
         // a table of one row: its row types the columns, so it is the header only when all is text
+        // and it has no NULL cell
         const uint8_t r = more_rows ? at(2 * c + 1) : f, rk = more_rows ? at(2 * C + 2 * c + 1) : fk;
-        if (!(r & TR_ANY)) continue;  // no cell but NULL ones: text
-        bool fits;
         const bool first_null = !(f & TR_ANY);
+        first_nulls = first_nulls || first_null;
+        // a column of NULL cells after the first row: a first cell that is not NULL names it
+        if (!(r & TR_ANY)) {
+            if (more_rows && !first_null) return 1;
+            continue;
+        }
+        bool fits;
         if ((r & TR_NUMBERS) && (r & TR_INTS)) fits = (f & TR_NUMBERS) && (f & TR_INTS);
         else if (r & TR_NUMBERS) fits = (f & TR_NUMBERS) || (fk & K_INF);
         else if (rk & K_BOOL) fits = fk & K_BOOL;
@@ -536,7 +542,7 @@ int traits_header(std::string_view t, u128 ncols) {
         typed = true;
         if (!first_null && !fits) return 1;
     }
-    return typed ? 0 : 1;
+    return typed || (!more_rows && first_nulls) ? 0 : 1;
 }
 
 }  // namespace qh7::qcol::core

@@ -266,8 +266,9 @@ inline constexpr uint8_t K_BOOL = 1, K_DATE = 2, K_TIME = 4, K_STAMP = 8, K_INF 
 // The header as the traits stream tells it, when it records the kinds of the cells: a column is
 // typed from the cells after the first row (a whole number within 64 bits, a number, a boolean,
 // a time, a date, a timestamp, else text), and the first row is the header when a typed column's
-// first cell does not fit that type or when every column is text; a table of one row is typed
-// from that row. 1 for a header, 0 for a row, -1 when the stream does not tell (absent, of an
+// first cell does not fit that type (a column of NULL cells fits only a NULL) or when every
+// column is text; a table of one row is typed from that row, and is the header when all of it is
+// text and none of it NULL. 1 for a header, 0 for a row, -1 when the stream does not tell (absent, of an
 // older layout, or not of this table).
 int traits_header(std::string_view traits, u128 ncols);
 // The first row is the header when the traits stream says so (traits_header); in an archive
