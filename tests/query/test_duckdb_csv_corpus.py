@@ -84,10 +84,81 @@ def questions(info):
 
 
 FILES = corpus_files()
-# Files whose answers the doors do not give as DuckDB does, by the class that explains it (each a
-# class the doors do not model): checked below to still differ, so the list cannot go stale.
+
+
+def rfc4180(raw, delim, quote):
+    """Whether every double quote of the file is RFC 4180 quoting (a quote opens a field only at its
+    start, a quoted field ends at its closing quote, "" inside stands for one) and the sniffer
+    found that quoting."""
+    if b'"' not in raw:
+        return True
+    if quote != '"':
+        return False
+    d = delim.encode("latin-1")
+    i, n, start, inq = 0, len(raw), True, False
+    while i < n:
+        c = raw[i:i + 1]
+        if inq:
+            if c == b'"':
+                if raw[i + 1:i + 2] == b'"':
+                    i += 2
+                    continue
+                inq = False
+                nxt = raw[i + 1:i + 2]
+                if nxt not in (b"", d, b"\n", b"\r"):
+                    return False  # text after the closing quote
+            i += 1
+            continue
+        if c == b'"':
+            if not start:
+                return False  # a quote inside an unquoted field
+            inq = True
+        start = c in (d, b"\n", b"\r")
+        i += 1
+    return not inq  # a quote that never closes
+
+
+def inexact_numbers(info):
+    """Whether a number column holds a value binary64 does not hold as written (the doors compare
+    the exact decimal, DuckDB its double)."""
+    for c, t in enumerate(info["types"]):
+        if t in ("DOUBLE",):
+            for r in info["text"]:
+                v = r[c]
+                if v is not None and v.strip().lower().lstrip("+-") not in ("nan", "inf", "infinity"):
+                    if Decimal(v.strip()) != Decimal(float(v)):
+                        return True
+    return False
+
+
+# Files whose answers the doors do not give as DuckDB does, by the class that explains it: each a
+# behaviour the doors keep, checked below to hold of the file and to still make a difference.
+QUOTING = "quoting other than RFC 4180 (unescaped or unclosed quotes, text around a quoted field)"
+INEXACT = "numbers binary64 does not hold as written (compared as exact decimals)"
+EMPTY = "the empty file (one empty line, a row, to the archive)"
 KEPT = {
+    "14512.csv": QUOTING,
+    "afl/3977/case_5.csv": QUOTING,
+    "afl/no_parameter/8.csv": QUOTING,
+    "afl/no_parameter/9.csv": QUOTING,
+    "afl/no_parameter/15.csv": QUOTING,
+    "afl/no_parameter/19.csv": QUOTING,
+    "afl/no_parameter/23.csv": QUOTING,
+    "empty_space_start_value.csv": QUOTING,
+    "rejects/unquoted/unquoted_last_value.csv": QUOTING,
+    "big_number.csv": INEXACT,
+    "add_escaped_rfc.csv": EMPTY,
+    "glob_dif_dialect/14166/empty.csv": EMPTY,
 }
+
+
+def in_class(kind, path, info):
+    raw = pathlib.Path(path).read_bytes()
+    if kind == QUOTING:
+        return not rfc4180(raw, info["delim"], info["quote"])
+    if kind == INEXACT:
+        return inexact_numbers(info)
+    return raw == b""
 
 
 @pytest.fixture(scope="session")
@@ -186,6 +257,7 @@ def test_a_duckdb_corpus_file_answers_as_duckdb(corpus_archives, rel):
     arc, info = got
     miss = answers(arc, info)
     if rel in KEPT:
+        assert in_class(KEPT[rel], str(CORPUS / rel), info), (rel, KEPT[rel])
         assert miss, f"{rel} now answers as DuckDB: take it off the kept list ({KEPT[rel]})"
         return
     assert not miss, miss

@@ -251,6 +251,7 @@ void QuoteState::feed(std::string_view s, std::string_view delim) {
             ++i;
         } else if (!delim.empty() && s.compare(i, delim.size(), delim) == 0) {
             i += delim.size();
+            ++delims;
             at_start = true;
             closed = false;
         } else {

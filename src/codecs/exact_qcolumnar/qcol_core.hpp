@@ -208,6 +208,8 @@ struct QuoteState {
     // Whether the field being read closed its quote, and whether such a field went on past its
     // closing quote ("a"b: a record no reader takes as written).
     bool closed = false, bad = false;
+    // Delimiters met outside quotes: the record's field count less one.
+    uint64_t delims = 0;
     // Feeds `s` (no line end in it unless inside quotes).
     void feed(std::string_view s, std::string_view delim);
     // A line end: inside quotes it is part of the field.

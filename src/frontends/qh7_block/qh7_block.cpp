@@ -435,9 +435,17 @@ bool read_bound(const uint8_t* s, int32_t n, bool low, qc::Decimal& out) {
 bool read_range(const uint8_t* lo, int32_t lolen, const uint8_t* hi, int32_t hilen, NumberRange& r) {
     return read_bound(lo, lolen, true, r.lo) && read_bound(hi, hilen, false, r.hi);
 }
+// NaN equals itself and sorts above every number, as DuckDB orders doubles; an open upper side
+// (plus infinity) admits it.
+int order(const qc::Decimal& a, const qc::Decimal& b) {
+    const bool an = a.kind == qc::Decimal::NAN_, bn = b.kind == qc::Decimal::NAN_;
+    if (an || bn) return an == bn ? 0 : an ? 1 : -1;
+    return qc::cmp_decimal(a, b);
+}
 bool within(const qc::Decimal& v, const NumberRange& r) {
-    int a = qc::cmp_decimal(v, r.lo), b = qc::cmp_decimal(v, r.hi);
-    return a != 2 && b != 2 && a >= 0 && b <= 0;
+    if (order(v, r.lo) < 0) return false;
+    if (v.kind == qc::Decimal::NAN_ && r.hi.kind == qc::Decimal::INF && !r.hi.neg) return true;
+    return order(v, r.hi) <= 0;
 }
 // A cell (quotes already removed) of an integer (1) or decimal (2) column within the range.
 bool cell_within(int coltype, std::string_view cell, const NumberRange& r, std::string& scratch) {
@@ -746,8 +754,9 @@ int32_t qh7q_zone_excludes(int32_t h, int32_t g, int32_t c, const uint8_t* lo, i
     if (!r || g < 0 || c < 0 || u128(g) >= r->meta.nrg || u128(c) >= r->meta.ncols || !read_range(lo, lolen, hi, hilen, nr))
         return QH7Q_EINVAL;
     // a range that holds no value excludes every block
+    if (nr.lo.kind == qc::Decimal::NAN_ || nr.hi.kind == qc::Decimal::NAN_) return 0;  // NaN cells are in no zone map
     int span = qc::cmp_decimal(nr.lo, nr.hi);
-    if (span == 2 || span > 0) return 1;
+    if (span > 0) return 1;
     const qc::Entry& e = r->entries[size_t(g) * size_t(r->meta.ncols) + size_t(c)];
     if (!e.has_int || r->meta.coltypes[size_t(c)] != qc::T_INT) return 0;
     return qc::cmp_decimal(decimal_of_i128(e.imax), nr.lo) < 0 || qc::cmp_decimal(decimal_of_i128(e.imin), nr.hi) > 0;
