@@ -502,10 +502,19 @@ def brute(cells_rows, coltypes, preds, proj, ncols):
         except ValueError:
             return None
 
+    def number_form(v):
+        """The grammar of the typing rule: no underscore, plus sign, leading zero or infinity word."""
+        t = v.strip(" \t\n\r\x0b\x0c")
+        if not v.isascii() or "_" in v or not t or t[0] == "+" or (len(t) > 1 and t[0] == "0" and t[1].isdigit()):
+            return False
+        return t.lstrip("-").lower() not in ("inf", "infinity") or t.count("-") > 1
+
     def ok(row):
         for c, m in norm.items():
             v = read(row[c], c == ncols - 1)
             if v is None:
+                return False
+            if m[0] in ("range", "frange") and not number_form(v):
                 return False
             if m[0] == "range":
                 x = as_int(v)
@@ -516,7 +525,10 @@ def brute(cells_rows, coltypes, preds, proj, ncols):
                     x = q._as_float(v)
                 except ValueError:
                     return False
-                if math.isnan(x) or x < m[1] or x > m[2]:
+                if math.isnan(x):  # above every number: only a range open above admits it
+                    if m[2] != math.inf:
+                        return False
+                elif x < m[1] or x > m[2]:
                     return False
             elif v != m[1]:
                 return False

@@ -261,3 +261,59 @@ def test_a_duckdb_corpus_file_answers_as_duckdb(corpus_archives, rel):
         assert miss, f"{rel} now answers as DuckDB: take it off the kept list ({KEPT[rel]})"
         return
     assert not miss, miss
+
+
+# The doors outside the process, on a sample: dates, times, timestamps, booleans, doubles, NULLs.
+SAMPLE = ["aws_locations.csv", "hive-partitioning/hive_types/himym.csv", "real/ontime_sample.csv",
+          "soccer_kaggle.csv", "sample-0.csv", "auto/time_date_timestamp.csv",
+          "issue_13525/stat_stat_chars.csv", "auto_date/device_metadata_1.csv"]
+
+
+def matched(stderr):
+    return int(re.search(r"# matched (\d+)", stderr).group(1))
+
+
+def page_counts(arc):
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "block"))
+    from block_fixtures import native_lib
+    L = native_lib()
+    h = L.qh7q_open(arc.encode())
+    assert h > 0
+    try:
+        return L.qh7q_header(h), L.qh7q_total_rows(h) + L.qh7q_nrecords(h) - max(L.qh7q_header(h), 0)
+    finally:
+        L.qh7q_close(h)
+
+
+@pytest.mark.parametrize("rel", SAMPLE)
+def test_a_sample_answers_as_duckdb_outside_the_process(corpus_archives, tmp_path, rel):
+    qh7remote = pytest.importorskip("qh7remote")
+    qh7_cloud = pytest.importorskip("qh7_cloud")
+    from test_remote import serve
+    got = corpus_archives(rel)
+    assert got is not None, rel
+    arc, info = got
+    assert page_counts(arc) == (int(info["header"]), len(info["rows"])), "page"
+    svc = qh7_cloud.CloudService(str(tmp_path / "store"))
+    svc.store.put("t.csv", (CORPUS / rel).read_bytes())
+    (tmp_path / "t.qh7").write_bytes(pathlib.Path(arc).read_bytes())
+    srv, base, _ = serve(tmp_path)
+    try:
+        remote = qh7remote.RemoteQH7(f"{base}/t.qh7")
+        assert len(remote.query({}, [0])[0]) == len(info["rows"]), "qh7remote"
+        assert svc.run_sql("SELECT * FROM t.csv")["row_count"] == len(info["rows"]), "store /sql"
+        for c, kind, v, want in questions(info)[:4]:
+            w = {c: (v[0], v[1]) if kind == "range" else ("=", v)}
+            assert len(remote.query(w, [0])[0]) == want, ("qh7remote", c, v)
+            name = sql_column(arc, c)
+            if name is None or "'" in str(v):
+                continue
+            where = f"{name} {sql_literal(kind, v)}"
+            assert svc.run_sql(f"SELECT * FROM t.csv WHERE {where}")["row_count"] == want, ("store /sql", where)
+            for args in (["sql", arc, f"SELECT * WHERE {where}"],
+                         ["query", arc, *(["--where", f"{c}:{v[0]}:{v[1]}"] if kind == "range" else ["--eq", f"{c}:{v}"])]):
+                r = subprocess.run([sys.executable, "-m", "qh7", *args], capture_output=True, text=True, timeout=120)
+                assert r.returncode == 0 and matched(r.stderr) == want, (args, r.stderr, want)
+    finally:
+        srv.shutdown()
+        srv.server_close()
