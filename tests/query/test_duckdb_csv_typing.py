@@ -165,3 +165,21 @@ def test_records_over_several_lines_at_the_start_are_rows_of_their_fields(tmp_pa
     _, arc = archive(tmp_path, '"hello\nworld","5"\n"what,\n brings, you here\n , today","6"\n')
     rows, _ = qh7reader.QH7Reader(arc).scan({}, [0, 1])
     assert rows == [("hello\nworld", "5"), ("what,\n brings, you here\n , today", "6")]
+
+
+@pytest.mark.parametrize("nan", [False, True])
+def test_a_range_open_above_prunes_by_zone_maps_only_without_nan(tmp_path, nan):
+    # nine groups of two rows (the header the first); a NaN is in no zone map, so a range open above
+    # reads every group of a column that holds one
+    cells = [f"{i}.5" for i in range(16)]
+    if nan:
+        cells[1] = "nan"
+    src, arc = tmp_path / "t.csv", tmp_path / "t.qh7"
+    src.write_text("x\n" + "\n".join(cells) + "\n")
+    qh7.compress("qcolumnar", str(src), str(arc), keep_queryable=True, quiet=True, row_group=2)
+    want = [c for c in cells if c == "nan" or float(c) >= 13]
+    for door in ("QH7Reader", "RangeReader"):
+        r = qh7reader.QH7Reader(arc) if door == "QH7Reader" else qh7_rangereader.RangeReader(arc)
+        rows, st = r.scan({0: (Decimal(13), None)}, [0])
+        assert [x[0] for x in rows] == want, door
+        assert st["groups_scanned"] == (9 if nan else 2), door

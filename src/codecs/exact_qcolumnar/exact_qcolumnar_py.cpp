@@ -472,6 +472,11 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
     nb::list coltypes;
     for (uint8_t t : m.coltypes) coltypes.append(nb::int_(t));
     std::vector<qc::Pred> preds = qh7py::qpred::query_preds(predicates, coltypes, true);
+    // a column the traits show without NaN keeps its zone maps for ranges open above
+    qc::CellTraits recorded;
+    if (!traits_sv.empty() && qc::CellTraits::parse(traits_sv, m.ncols, recorded) && recorded.kinds)
+        for (qc::Pred& p : preds)
+            if (p.col < recorded.rest.size()) p.nan_free = !recorded.first[p.col].nan && !recorded.rest[p.col].nan;
     // The line streams let records that span lines come back whole.
     nb::object row_modes = get_optional_stream(streams, "row_modes"), verbatim = get_optional_stream(streams, "verbatim");
     std::unique_ptr<View> vrm, vvb;

@@ -55,9 +55,11 @@ void ColTraits::add(bool null, std::string_view text) {
         return;
     }
     any = true;
-    const uint8_t k = csv_cell_kinds(text);
-    kinds &= k;
-    nan = nan || (k & core::K_NAN);
+    if (kinds || (!nan && text.size() <= 8)) {  // once no kind is left, only a NaN tells more
+        const uint8_t k = csv_cell_kinds(text);
+        kinds &= k;
+        nan = nan || (k & core::K_NAN);
+    }
     if (!numbers) return;
     Decimal v;
     if (!csv_number_form(text) || !parse_decimal(text, v)) {

@@ -395,7 +395,14 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
     const std::string *modes = a.stream("row_modes"), *verb = a.stream("verbatim");
     qc::LineStreams ls;
     if (modes && verb) ls = {*modes, *verb};
-    qc::query(m, info.entries, std::string_view(), info.bloom, preds, ask, &rb, workers, out, uint64_t(1) << 32,
+    // a column the traits show without NaN keeps its zone maps for ranges open above
+    std::vector<qc::Pred> ps(preds);
+    qc::CellTraits recorded;
+    if (const std::string* t = a.stream("traits"))
+        if (qc::CellTraits::parse(*t, m.ncols, recorded) && recorded.kinds)
+            for (qc::Pred& p : ps)
+                if (p.col < recorded.rest.size()) p.nan_free = !recorded.first[p.col].nan && !recorded.rest[p.col].nan;
+    qc::query(m, info.entries, std::string_view(), info.bloom, ps, ask, &rb, workers, out, uint64_t(1) << 32,
               modes && verb ? &ls : nullptr);
     for (auto& c : out.content)
         if (c.size() > block_ceiling) throw QH7Error(BLOCK_OVER);
