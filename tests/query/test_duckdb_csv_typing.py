@@ -183,3 +183,23 @@ def test_a_range_open_above_prunes_by_zone_maps_only_without_nan(tmp_path, nan):
         rows, st = r.scan({0: (Decimal(13), None)}, [0])
         assert [x[0] for x in rows] == want, door
         assert st["groups_scanned"] == (9 if nan else 2), door
+
+
+# cells of one kind: a column of them is typed by DuckDB (DESCRIBE), and its first line is a header
+# exactly when that type is text (a typed column's first cell fits it)
+KIND_CELLS = ["true", "-inf", "+inf", "epoch", "-Infinity", "False", "t", "F", "yes", "NO", "y", "on", "1", "0", "1.5", "-0", "007", "+5", "1_000",
+              "nan", "-nan", "inf", "Infinity", "1e3", "2020-01-01", "2020/1/2", "2020.01.01", "01/02/2020",
+              "13/02/2020", "01-02-20", "99-01-01", "2020-13-01", "2020-02-30", "2020-02-29", "2019-02-29",
+              "10:00", "1:00", "10:00:00.5", "25:00", "10:00:00 AM", "2020-01-01 10:00:00", "2020-01-01T10:00",
+              "2020-01-01 10:00:00.123456", "2020-01-01T10:00:00Z", "2020-01-01 10:00:00+02",
+              "2020-01-01 10:00:00 UTC", "2020-01-01 10", "01/02/2020 10:00:00", "Jan 1 2020", "20200101",
+              " 2020-01-01", "abc"]
+
+
+@pytest.mark.parametrize("cell", KIND_CELLS)
+def test_a_column_of_one_kind_is_typed_as_duckdb_describes_it(tmp_path, cell):
+    text = f"{cell}\n" * 3
+    src, arc = archive(tmp_path, text)
+    con = duckdb.connect()
+    typ = con.execute(f"DESCRIBE SELECT * FROM read_csv('{src}', header=false)").fetchall()[0][1]
+    assert bool(qh7_rangereader.RangeReader(arc).column_names()) == (typ == "VARCHAR"), typ

@@ -101,8 +101,8 @@ struct ColTraits {
 // "f", "yes", "no" in any case a boolean; a valid calendar date (year-month-day, or day and month
 // before the year, split by "-", "/", "." or a space); a time of day (hours, minutes, optional
 // seconds and fraction); a date and a time after a "T" or a space, with an optional zone; an
-// infinity word ("inf", "infinity" with an optional sign, any case); NaN ("nan" with an optional
-// sign, any case).
+// infinity word ("inf", "infinity" with an optional sign, any case), which without a "+" is a date
+// and a timestamp as well, as "epoch" is; NaN ("nan" with an optional sign, any case).
 uint8_t csv_cell_kinds(std::string_view text);
 // The traits of a table's columns as an encoder gathers them: those of the first row of the
 // blocks apart from the rest, since that row is the header or data by the reader's rule. The
@@ -333,9 +333,11 @@ bool admits_nothing(const Pred& p);
 // orders doubles): a range open above or up to NaN, and one from NaN itself.
 bool admits_nan(const Pred& p);
 // Whether a decimal cell text (quotes already removed) lies within the frange's bounds, compared
-// exactly (NaN in the order admits_nan gives it); false for a text that is no number. `d`, when given, is the cell's
-// correctly rounded double, which settles most cells without the exact comparison.
-bool dec_passes(const Pred& p, std::string_view text, const double* d = nullptr);
+// exactly; false for a text that is no number. NaN (cell or bound) passes nothing, or with
+// `nan_order` (a table's cells, as DuckDB orders doubles) takes the place admits_nan gives it.
+// `d`, when given, is the cell's correctly rounded double, which settles most cells without the
+// exact comparison.
+bool dec_passes(const Pred& p, std::string_view text, const double* d = nullptr, bool nan_order = false);
 // Whether the read cell passes the predicate (`work`: room for the test's own copies).
 bool cell_passes(const Pred& p, const CellText& cell, std::string& work);
 

@@ -515,7 +515,7 @@ static bool nan_passes(const Pred& p, std::string_view text) {
     return !(r > 0 || (r == 0 && p.hi_strict));
 }
 
-bool dec_passes(const Pred& p, std::string_view text, const double* dp) {
+bool dec_passes(const Pred& p, std::string_view text, const double* dp, bool nan_order) {
     double x;
     if (dp) {
         x = *dp;
@@ -524,7 +524,7 @@ bool dec_passes(const Pred& p, std::string_view text, const double* dp) {
         if (!f) return false;
         x = *f;
     }
-    if (std::isnan(x) || std::isnan(p.flo) || std::isnan(p.fhi)) return nan_passes(p, text);
+    if (std::isnan(x) || std::isnan(p.flo) || std::isnan(p.fhi)) return nan_order && nan_passes(p, text);
     // Rounding keeps order: a cell whose double lies strictly beyond a bound's double lies
     // beyond the bound; only equal doubles need the exact comparison.
     if (x < p.flo || x > p.fhi) return false;
@@ -553,7 +553,7 @@ bool cell_passes(const Pred& p, const CellText& c, std::string& work) {
         if (!parse_int_text(c.text, neg, dg, work)) return false;
         return !int_below(neg, dg, p.lo) && !int_above(neg, dg, p.hi);
     }
-    if (p.kind == Pred::FRANGE) return dec_passes(p, c.text);
+    if (p.kind == Pred::FRANGE) return dec_passes(p, c.text, nullptr, true);
     if (p.kind == Pred::TEXT_RANGE) return text_in_range(p, c.text);
     if (p.text_ok && c.text == p.text) return true;
     return p.l1_ok && c.text == p.text_l1 && !utf8_valid(c.text);
@@ -845,7 +845,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
                 int64_t x;
                 if (fast && !zero_led && small_int(v, x)) return x >= lo64 && x <= hi64;
                 double d;
-                if (frange && !zero_led && plain_decimal(v, d)) return dec_passes(p, v, &d);
+                if (frange && !zero_led && plain_decimal(v, d)) return dec_passes(p, v, &d, true);
                 return cell_passes(p, read_cell(v, last, scratch), work);
             };
             if (!started) {

@@ -247,7 +247,10 @@ uint8_t csv_cell_kinds(std::string_view text) {
     std::string_view s = text.substr(b, e - b);
     if (s.empty()) return 0;
     std::string_view w = s[0] == '-' || s[0] == '+' ? s.substr(1) : s;
-    if (word_is(w, "inf") || word_is(w, "infinity")) return core::K_INF;
+    // the infinities are dates and timestamps too ("epoch" as well), unless written with a "+"
+    if (word_is(w, "inf") || word_is(w, "infinity"))
+        return s[0] == '+' ? core::K_INF : uint8_t(core::K_INF | core::K_DATE | core::K_STAMP);
+    if (word_is(s, "epoch")) return uint8_t(core::K_DATE | core::K_STAMP);
     if (word_is(w, "nan")) return core::K_NAN;
     size_t i = 0;
     if (time_at(s, i) && i == s.size()) return core::K_TIME;

@@ -328,7 +328,8 @@ std::vector<qc::ColTraits> column_traits(const Archive& a, const QcolInfo& info,
         ScanRows rows;
         ScanStats st;
         scan_qcolumnar(a, info, {}, {}, {uint64_t(c)}, block_ceiling, rows, st, workers);
-        for (size_t i = 0; i < rows.cells.size(); ++i) out[c].add(rows.nulls[i], rows.cells[i]);
+        // a read cell that is empty and not NULL is a quoted empty one (""), NULL to the typing
+        for (size_t i = 0; i < rows.cells.size(); ++i) out[c].add(rows.nulls[i] || rows.cells[i].empty(), rows.cells[i]);
     }
     return out;
 }
