@@ -12,7 +12,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 from treemem import TreeSampler, tree_rss  # noqa: E402,F401
 
 # Real data sets nobody here wrote live beside the checkout in shared/data.
-SHARED_DATA = pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "data"
+SHARED_DATA = pathlib.Path(os.environ.get("QH7_SHARED_DATA") or pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "data")
 
 
 @pytest.fixture(scope="session")

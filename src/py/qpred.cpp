@@ -569,7 +569,8 @@ std::vector<qc::ColTraits> traits_of_rows(nb::handle rows, size_t width) {
                 out[c].add(false, "\x80");
                 continue;
             }
-            out[c].add(false, std::string_view(u, size_t(len)));
+            // the empty text is a quoted empty cell (""), NULL to the typing
+            out[c].add(len == 0, std::string_view(u, size_t(len)));
         }
     }
     return out;

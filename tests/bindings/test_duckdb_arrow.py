@@ -247,6 +247,14 @@ def test_recorded_types_are_the_cells_types(tmp_path_factory, rows, header):
     codec = exact_qcolumnar.QueryableColumnar()
     assert codec.encode(str(src))[0]["traits"] == codec.encode_streaming(str(src))[0]["traits"]
     old = without_traits(str(arc), d / "old.qh7")
+    import qh7_rangereader
+    names, old_names = (qh7_rangereader.RangeReader(p).column_names() for p in (str(arc), old))
+    if names != old_names:
+        # the kinds of the cells the record holds tell the header as DuckDB's sniffer does; an
+        # archive without them keeps the earlier rule
+        import duckdb
+        assert bool(names) == duckdb.connect().execute("SELECT HasHeader FROM sniff_csv(?)", [str(src)]).fetchone()[0]
+        return
     assert qh7reader.QH7Reader(str(arc))._column_traits() == qh7reader.QH7Reader(old)._column_traits()
     assert qh7_duckdb.schema_of(str(arc)) == qh7_duckdb.schema_of(old)
     new_t, old_t = qh7_duckdb.read_qh7(str(arc))[0], qh7_duckdb.read_qh7(old)[0]

@@ -376,7 +376,10 @@ def test_a_number_filter_compares_exact_values(cell, lo, hi, whole):
     (2, "0.10", "0.1", "0.1", 1),
     (2, " 1_000.5 ", "1000.5", None, 1),
     (2, "1234567890123456789.25", "1234567890123456789.3", None, 0),
-    (2, "nan", None, None, 0),                 # NaN passes no filter
+    (2, "nan", None, None, 1),                 # NaN sorts above every number: an open upper side admits it
+    (2, "nan", "1", "1e308", 0),
+    (2, "nan", "nan", "nan", 1),               # and equals itself
+    (2, "1", None, "nan", 1),
     (2, "inf", "1e308", None, 1),
     (2, "abc", None, None, 0),
     (2, "", None, None, 0),

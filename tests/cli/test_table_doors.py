@@ -23,7 +23,8 @@ def run(*args, timeout=180):
 # ---- archives of inputs these doors do not change keep their bytes -------------------------------
 # (the queryable tables recorded again when the codec began to write its column traits stream, and
 # when it began to store a small one as it is; its other streams kept their bytes; all of them recorded
-# again when the xz encoders began to fit their dictionary to their input, every archive keeping its size)
+# again when the xz encoders began to fit their dictionary to their input, every archive keeping its size;
+# the queryable tables once more when the traits stream took the kinds of the cells, two bytes per column)
 
 def _pin_inputs(d):
     rows = ["id,city,price"] + [f"{i},{['oslo', 'rome', 'lima'][i % 3]},{i * 7 % 101}.{i % 10}" for i in range(3000)]
@@ -35,15 +36,15 @@ def _pin_inputs(d):
 
 
 @pytest.mark.parametrize("args,digest", [
-    (["qcolumnar", "pin_comma.csv", "--keep-queryable"], "ebb3e89b59c99cb254b92a0ebf1a28fbf1ec5f04a3f5d68a38b086f8bfd641e6"),
+    (["qcolumnar", "pin_comma.csv", "--keep-queryable"], "7f71c057f5b33c437c5e7f070bac700b82b4737190d3eb8b2381dcd1aa115c4a"),
     (["qcolumnar", "pin_comma.csv", "--keep-queryable", "--stream"],
-     "ebb3e89b59c99cb254b92a0ebf1a28fbf1ec5f04a3f5d68a38b086f8bfd641e6"),
+     "7f71c057f5b33c437c5e7f070bac700b82b4737190d3eb8b2381dcd1aa115c4a"),
     (["columnar", "pin_comma.csv"], "8cfb3e209c2bc58eabd569e0320ffc27698e0163e96e96bfe2ff41479a61a35c"),
     (["auto", "pin_comma.csv"], "8cfb3e209c2bc58eabd569e0320ffc27698e0163e96e96bfe2ff41479a61a35c"),
-    (["qcolumnar", "pin_quoted.csv", "--keep-queryable"], "e00d56ed331d38a4bed01d3a4d2f0ac69f85f0640e00af561e917fe0333ac27c"),
+    (["qcolumnar", "pin_quoted.csv", "--keep-queryable"], "82931aecee15e041687400bd6fde0ac81b4281db736694b571e1882a81fce413"),
     (["auto", "pin.jsonl"], "063a4ceecf47a427329b53204e62276dcdcf6f9ca7e46691cf1fe1f255fd85b3"),
     (["qcolumnar", "pin_semi.csv", "--keep-queryable", "--delim", ";"],
-     "096d9a08371fae19dc4ff29db4bc80b593db5cb649872b0bd1889ed4787867a5"),
+     "25dd64242593f78a14c1a2b2655ad40f5c281b31535f1a9967affda939daf18e"),
     (["columnar", "pin_semi.csv", "--delim", ";"], "0cb56cfb216cf3ec0c711698c44f90d8f8b0da01e7d3d42846667fcd726752fb"),
 ])
 def test_archives_of_untouched_inputs_keep_their_bytes(tmp_path, args, digest):

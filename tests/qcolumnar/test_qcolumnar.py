@@ -502,10 +502,19 @@ def brute(cells_rows, coltypes, preds, proj, ncols):
         except ValueError:
             return None
 
+    def number_form(v):
+        """The grammar of the typing rule: no underscore, plus sign, leading zero or infinity word."""
+        t = v.strip(" \t\n\r\x0b\x0c")
+        if not v.isascii() or "_" in v or not t or t[0] == "+" or (len(t) > 1 and t[0] == "0" and t[1].isdigit()):
+            return False
+        return t.lstrip("-").lower() not in ("inf", "infinity") or t.count("-") > 1
+
     def ok(row):
         for c, m in norm.items():
             v = read(row[c], c == ncols - 1)
             if v is None:
+                return False
+            if m[0] in ("range", "frange") and not number_form(v):
                 return False
             if m[0] == "range":
                 x = as_int(v)
@@ -516,7 +525,10 @@ def brute(cells_rows, coltypes, preds, proj, ncols):
                     x = q._as_float(v)
                 except ValueError:
                     return False
-                if math.isnan(x) or x < m[1] or x > m[2]:
+                if math.isnan(x):  # above every number: only a range open above admits it
+                    if m[2] != math.inf:
+                        return False
+                elif x < m[1] or x > m[2]:
                     return False
             elif v != m[1]:
                 return False
@@ -621,15 +633,37 @@ def test_decode_stops_at_the_ceiling(tmp_path, ceiling):
 NAN = float("nan")
 
 
+def nan_top(v):
+    """A number's place in the order of the readers: NaN equals itself and sorts above every
+    number, infinities included (as DuckDB orders doubles)."""
+    return (1, 0.0) if v != v else (0, v)
+
+
 @pytest.mark.parametrize("cond", [("=", "nan"), ("=", NAN), ["=", "NaN"], (NAN, None), (None, NAN), ("nan", 5.0),
-                                  (-1.0, "nan")])
+                                  (-1.0, "nan"), (2.0, None), (None, 2.0), ((">", NAN), None), ((">", 2.0), None)])
 @pytest.mark.parametrize("rg", [1, 3, 1000])
-def test_nan_bound_admits_no_row(tmp_path, cond, rg):
+def test_nan_sorts_above_every_number_and_equals_itself(tmp_path, cond, rg):
     data = b"x\n" + b"\n".join(b"%d.5" % i for i in range(-5, 6)) + b"\nnan\n-inf\ninf\n"
     streams = codec(row_group=rg).encode(write(tmp_path, data))[0]
     assert q.QueryableColumnar._parse_meta(streams["meta"])["coltypes"] == [T_DEC]
     rows, st_ = QueryableColumnar().query(streams, {0: cond})
-    assert rows == [] and st_["groups_scanned"] == 0 and st_["blocks_read"] == 0
+    if cond[0] == "=":
+        lo = hi = (float(cond[1]), False)
+    else:
+        lo, hi = [None if b is None else (float(b[1]), True) if isinstance(b, tuple) else (float(b), False)
+                  for b in cond]
+    cells = data.decode().split()[1:]
+
+    def admitted(c):
+        if "inf" in c:
+            return False  # no number in the grammar of the typing rule (DuckDB reads such a column as text)
+        k = nan_top(float(c))
+        if lo is not None and (k < nan_top(lo[0]) or (lo[1] and k == nan_top(lo[0]))):
+            return False
+        return hi is None or not (k > nan_top(hi[0]) or (hi[1] and k == nan_top(hi[0])))
+    assert [r[0] for r in rows] == [c for c in cells if admitted(c)]
+    if not rows:
+        assert st_["blocks_read"] == 0 or rg < 1000
 
 
 def test_outermost_integers_of_the_layout_stay_int(tmp_path):

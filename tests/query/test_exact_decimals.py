@@ -246,8 +246,9 @@ def test_decimal_ids_keep_every_digit(tmp_path):
 NUMS = ["570306133677760513", "570306133677760512", "0.1", "0.30000000000000004", "2.5E-3", "-0", "1e5"]
 PINNED = {  # SHA-256 of the archives as written before queries compared decimals exactly; a table
     # since holds one stream more, its column traits, stored as they are when small (the others keep
-    # their bytes: test_qcol_corpus); recorded again, every size kept, when the xz encoders began to fit their dictionary to their input
-    "qcolumnar": "939d2fcc498464b87bfac21818228388ed958fa653855c7a0685dc03f96e6d7a",
+    # their bytes: test_qcol_corpus); recorded again, every size kept, when the xz encoders began to fit their dictionary to their input;
+    # recorded again when the traits stream took the kinds of the cells (two bytes more per column, nothing else changed)
+    "qcolumnar": "aa4e5f8e4db5a3f90b4c084a64ddb23669b69721c71ec5b40a17c7ffacd0aef1",
     "qjson": "c5488493c4580f8d0cf602a843f8139b40da4908e70d07a1f7f07c1c7c1a098e",
     "qjson2": "1a58ca44b1b656a471f0658fd5deb02a690f2cc0a11748e3c3106c29c77a92a3",
 }

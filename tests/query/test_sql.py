@@ -239,11 +239,13 @@ def test_matches_duckdb(rows, where, proj, rg):
         con = duckdb.connect()
         con.execute("SET threads=1")
         duck_where = " AND ".join(f"c{c} {o[1]}" for c, o in where) or "TRUE"
+        # a first integer past 64 bits over 64-bit ones below is a header to DuckDB's sniffer
+        header = con.execute("SELECT HasHeader FROM sniff_csv(?)", [csv]).fetchone()[0]
         rns = [r[0] for r in con.execute(
-            f"SELECT rn FROM (SELECT *, row_number() OVER () AS rn FROM read_csv('{csv}', header=false, "
+            f"SELECT rn FROM (SELECT *, row_number() OVER () AS rn FROM read_csv('{csv}', header={header}, "
             "columns={'c0': 'HUGEINT', 'c1': 'DOUBLE', 'c2': 'VARCHAR'})) WHERE " + duck_where + " ORDER BY rn"
         ).fetchall()]
-        cells = [ln.split(",") for ln in lines]
+        cells = [ln.split(",") for ln in lines[1 if header else 0:]]
         cols = [0, 1, 2] if proj is None else proj
         want = [tuple(cells[rn - 1][c] for c in cols) for rn in rns]
         assert sorted(got) == sorted(want), ours_q

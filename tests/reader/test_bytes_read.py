@@ -111,8 +111,9 @@ HEADER_CASES = {
 @pytest.mark.parametrize("reader", ["QH7Reader", "RangeReader"])
 @pytest.mark.parametrize("case", sorted(HEADER_CASES))
 def test_header_told_lazily_and_counted(tmp_path, reader, case):
-    """The header row is told apart only when the first row is in the answer, from group-0 blocks
-    read once and counted; a sidecar saying there is no header reads nothing for it."""
+    """The header row is told apart from the traits stream, which records what the cells of the
+    first row and of the rest are: no block is read for it, and a sidecar saying there is no header
+    reads nothing either."""
     import qh7_rangereader
     text, headerless, want = HEADER_CASES[case]
     src, arc = tmp_path / "t.csv", tmp_path / "t.qh7"
@@ -128,10 +129,9 @@ def test_header_told_lazily_and_counted(tmp_path, reader, case):
     r = make(str(arc))
     rows, st = r.scan({}, [1])
     assert rows == want
-    # the column read, and the numeric column's block only where the header had to be told
-    told = case in ("numeric header", "no header line")
+    # the column read, and nothing else
     got = st["block_bytes_read"] if reader == "RangeReader" else st["bytes_read"]
-    assert got == entries[1][1] + (entries[0][1] if told else 0)
+    assert got == entries[1][1]
     rows2, st2 = r.scan({}, [1])  # told once: the second scan reads the column alone
     assert rows2 == want
     if reader == "RangeReader":

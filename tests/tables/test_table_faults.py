@@ -119,7 +119,7 @@ def test_live_goes_on_when_another_writer_appends_and_compacts(tmp_path):
         p.stdin.flush()
         wait_for(lambda: segments() == 3 or p.poll() is not None, "the second seal")
         assert qh7_table.AppendableTable(str(d)).compact() is not None
-        p.stdin.write(b"5,e\n6,f\n")
+        p.stdin.write(b"5,e\n6,g\n")  # (not "f": a column of booleans below "e" would make it a header)
         p.stdin.close()
         p.wait(timeout=TIMEOUT)
         out, err = p.stdout.read(), p.stderr.read()
@@ -129,7 +129,7 @@ def test_live_goes_on_when_another_writer_appends_and_compacts(tmp_path):
     assert p.returncode == 0, err
     assert b"another writer" not in err and err == b""
     assert out.endswith(b"\nstream ended: 6 rows in 2 segment(s); chain verified: True\n")
-    assert table_lines(d, tmp_path) == sorted([b"1,a", b"2,b", b"3,c", b"4,d", b"5,e", b"6,f", b"9,x"])
+    assert table_lines(d, tmp_path) == sorted([b"1,a", b"2,b", b"3,c", b"4,d", b"5,e", b"6,g", b"9,x"])
     assert files_of(d) == KEPT
 
 

@@ -207,10 +207,17 @@ inline std::string_view ascii_view(PyObject* s) {
     return std::string_view(static_cast<const char*>(PyUnicode_DATA(s)), size_t(PyUnicode_GET_LENGTH(s)));
 }
 
+// Whether a cell is NULL in its column: None, and in a column its cells type as numbers
+// (`typed`) the empty text too, which a quoted empty cell ("") reads as; DuckDB reads it as NULL
+// there. A column given a type by `types=` converts the empty text as any other.
+inline bool null_cell(PyObject* cell, Word w, bool typed) {
+    return cell == Py_None || (typed && w != Word::TEXT && PyUnicode_Check(cell) && PyUnicode_GET_LENGTH(cell) == 0);
+}
+
 // One cell into its column. Throws nb::python_error with the interpreter's own error when the
 // cell does not convert; a whole number beyond 64 bits is stored as 0 and flagged in `overflow`.
-inline void put_cell(PyObject* cell, Word w, ar::Column& col, bool& overflow) {
-    if (cell == Py_None) {
+inline void put_cell(PyObject* cell, Word w, bool typed, ar::Column& col, bool& overflow) {
+    if (null_cell(cell, w, typed)) {
         col.append_null();
         return;
     }
@@ -245,17 +252,17 @@ inline void put_cell(PyObject* cell, Word w, ar::Column& col, bool& overflow) {
 
 // Column j of the rows, converted by its type word, cell after cell: the errors come in the
 // order a column-by-column conversion meets them.
-void build_column(const RowTable& rt, Py_ssize_t j, Word w, ar::Column& col) {
+void build_column(const RowTable& rt, Py_ssize_t j, Word w, bool typed, ar::Column& col) {
     bool overflow = false;
-    for (size_t i = 0; i < rt.rows(); ++i) put_cell(rt.items[i][j], w, col, overflow);
+    for (size_t i = 0; i < rt.rows(); ++i) put_cell(rt.items[i][j], w, typed, col, overflow);
     // What Arrow says of a whole number beyond 64 bits, once every cell has parsed.
     if (overflow) raise_from(PyExc_OverflowError, "Python int too large to convert to C long");
 }
 
 // A cell the fast pass converts without the interpreter: None, ASCII numbers of the simple
 // forms, any str as text. False: the interpreter has to judge this cell.
-inline bool put_cell_fast(PyObject* cell, Word w, ar::Column& col) {
-    if (cell == Py_None) {
+inline bool put_cell_fast(PyObject* cell, Word w, bool typed, ar::Column& col) {
+    if (null_cell(cell, w, typed)) {
         col.append_null();
         return true;
     }
@@ -295,7 +302,8 @@ inline bool put_cell_fast(PyObject* cell, Word w, ar::Column& col) {
 // All output columns in one pass over the rows (each row's cells lie together in memory),
 // calling nothing in Python. False when some cell needs the interpreter: the caller then
 // converts column by column, so that values and the first error are the interpreter's.
-bool build_row_major(const RowTable& rt, const std::vector<Word>& words, std::vector<ar::Column>& cols) {
+bool build_row_major(const RowTable& rt, const std::vector<Word>& words, const std::vector<char>& typed,
+                     std::vector<ar::Column>& cols) {
     const size_t m = words.size(), n = rt.rows();
     constexpr size_t ROW_AHEAD = 16, CELL_AHEAD = 8;  // the rows and cells are scattered objects
     for (size_t i = 0; i < n; ++i) {
@@ -306,7 +314,7 @@ bool build_row_major(const RowTable& rt, const std::vector<Word>& words, std::ve
         }
         PyObject** row = rt.items[i];
         for (size_t j = 0; j < m; ++j)
-            if (!put_cell_fast(row[j], words[j], cols[j])) return false;
+            if (!put_cell_fast(row[j], words[j], typed[j], cols[j])) return false;
     }
     return true;
 }
@@ -551,6 +559,8 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
         }
         for (size_t k = 0; k < typed.size(); ++k) words[size_t(typed_at[k])] = aw[k];
     }
+    std::vector<char> by_cells(words.size(), 0);  // typed from the cells, not by `types=`
+    for (Py_ssize_t j : typed_at) by_cells[size_t(j)] = 1;
     reader = nb::object();
     auto fresh = [&](size_t rows) {
         std::vector<ar::Column> v;
@@ -565,14 +575,14 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
         if (rt.ok) {
             if (rt.rows() > 0 && m > rt.width) raise_from(PyExc_IndexError, "list index out of range");
             built = fresh(rt.rows());
-            done = build_row_major(rt, words, built);
+            done = build_row_major(rt, words, by_cells, built);
         }
     }
     if (!done) {
         RowTable rt(rows, false);
         if (rt.rows() > 0 && m > rt.width) raise_from(PyExc_IndexError, "list index out of range");
         built = fresh(rt.rows());
-        for (Py_ssize_t j = 0; j < m; ++j) build_column(rt, j, words[size_t(j)], built[size_t(j)]);
+        for (Py_ssize_t j = 0; j < m; ++j) build_column(rt, j, words[size_t(j)], by_cells[size_t(j)], built[size_t(j)]);
     }
     nb::dict cols;
     for (Py_ssize_t j = 0; j < m; ++j) cols[col_names[size_t(j)]] = to_arrow_array(built[size_t(j)]);

@@ -88,16 +88,31 @@ bool double_exact(std::string_view s);
 struct ColTraits {
     bool any = false, nulls = false;
     bool ints = true, exact = true, numbers = true;
+    // csv_cell_kinds that every cell but the NULL ones has, and whether one is NaN
+    uint8_t kinds = core::K_ALL;
+    bool nan = false;
     void add(bool null, std::string_view text);
     void merge(const ColTraits& o);
     uint8_t bits() const;
     static ColTraits of_bits(uint8_t b);
+    uint8_t kind_bits() const { return uint8_t(kinds | (nan ? core::K_NAN : 0)); }
 };
+// What else a read cell is as DuckDB's read_csv detects types (core::K_*): "true", "false", "t",
+// "f", "yes", "no" in any case a boolean; a valid calendar date (year-month-day, or day and month
+// before the year, split by "-", "/", "." or a space); a time of day (hours, minutes, optional
+// seconds and fraction); a date and a time after a "T" or a space, with an optional zone; an
+// infinity word ("inf", "infinity" with an optional sign, any case), which without a "+" is a date
+// and a timestamp as well, as "epoch" is; NaN ("nan" with an optional sign, any case).
+uint8_t csv_cell_kinds(std::string_view text);
 // The traits of a table's columns as an encoder gathers them: those of the first row of the
 // blocks apart from the rest, since that row is the header or data by the reader's rule. The
-// "traits" stream holds them: a varint column count, then two bytes per column (first, rest).
+// "traits" stream holds them: a varint column count, then two bytes per column (first, rest),
+// then the kinds of the cells, two bytes per column (first, rest; ColTraits::kind_bits), which
+// streams written before they were recorded lack (`kinds` false). A quoted empty cell ("") is a
+// NULL here, as it is to DuckDB in a typed column.
 struct CellTraits {
     std::vector<ColTraits> first, rest;
+    bool kinds = true;
     CellTraits() = default;
     explicit CellTraits(size_t ncols) : first(ncols), rest(ncols) {}
     // The stored fields of a row (read as read_cell reads them); a row of another width is none.
@@ -300,6 +315,8 @@ struct Pred {
     // side has no text. A strict side leaves out the text itself. No zone map prunes it.
     std::string tlo, thi;
     bool has_tlo = false, has_thi = false;
+    // frange: the column is known to hold no NaN cell (its zone maps then prune a range open above)
+    bool nan_free = false;
 };
 // Makes `p` a text range; a side is open when its pointer is null.
 void set_text_range(Pred& p, const std::string* lo, const std::string* hi, bool lo_strict = false,
@@ -312,10 +329,15 @@ void set_frange(Pred& p, const Decimal& lo, const Decimal& hi, bool lo_strict = 
 // Whether a range holds no value at all (its low bound above its high one, or at it with a
 // strict side, or a NaN bound): a query then reads no group.
 bool admits_nothing(const Pred& p);
+// Whether a decimal range admits NaN, which equals itself and sorts above every number (as DuckDB
+// orders doubles): a range open above or up to NaN, and one from NaN itself.
+bool admits_nan(const Pred& p);
 // Whether a decimal cell text (quotes already removed) lies within the frange's bounds, compared
-// exactly; false for a text that is no number and for NaN. `d`, when given, is the cell's
-// correctly rounded double, which settles most cells without the exact comparison.
-bool dec_passes(const Pred& p, std::string_view text, const double* d = nullptr);
+// exactly; false for a text that is no number. NaN (cell or bound) passes nothing, or with
+// `nan_order` (a table's cells, as DuckDB orders doubles) takes the place admits_nan gives it.
+// `d`, when given, is the cell's correctly rounded double, which settles most cells without the
+// exact comparison.
+bool dec_passes(const Pred& p, std::string_view text, const double* d = nullptr, bool nan_order = false);
 // Whether the read cell passes the predicate (`work`: room for the test's own copies).
 bool cell_passes(const Pred& p, const CellText& cell, std::string& work);
 
@@ -347,7 +369,10 @@ bool cell_fits(int coltype, std::string_view cell);
 // a table read as delimited text is named by its first line, as DuckDB's read_csv reads one).
 // `first_cell(c)`, the stored first cell of column c's group-0 block, is asked of int and dec
 // columns only, and only until one fails. False for a table without rows or columns.
-bool first_row_is_header(const Meta& m, const std::function<std::string(uint64_t)>& first_cell);
+// `traits` is the archive's "traits" stream (empty when it has none): where it records the kinds of
+// the cells, it tells alone (core::traits_header) and no first cell is asked.
+bool first_row_is_header(const Meta& m, std::string_view traits,
+                         const std::function<std::string(uint64_t)>& first_cell);
 
 // The verbatim lines that no row is read from (lines with another field count): the lines of
 // the archive outside every answer. `lines` absent: every verbatim line.

@@ -453,7 +453,13 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
     std::vector<qc::Entry> entries = qc::parse_index(vi.sv(), m.nrg, m.ncols, m.coltypes);
     nb::object blocks = get_optional_stream(streams, "blocks");
     nb::object bloom = get_optional_stream(streams, "bloom");
-    std::unique_ptr<View> vb, vbl;
+    nb::object traits = get_optional_stream(streams, "traits");
+    std::unique_ptr<View> vb, vbl, vtr;
+    std::string_view traits_sv;
+    if (!traits.is_none()) {
+        vtr = std::make_unique<View>(traits);
+        traits_sv = vtr->sv();
+    }
     std::string_view blocks_sv, bloom_sv;
     if (!blocks.is_none()) {
         vb = std::make_unique<View>(blocks);
@@ -466,6 +472,11 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
     nb::list coltypes;
     for (uint8_t t : m.coltypes) coltypes.append(nb::int_(t));
     std::vector<qc::Pred> preds = qh7py::qpred::query_preds(predicates, coltypes, true);
+    // a column the traits show without NaN keeps its zone maps for ranges open above
+    qc::CellTraits recorded;
+    if (!traits_sv.empty() && qc::CellTraits::parse(traits_sv, m.ncols, recorded) && recorded.kinds)
+        for (qc::Pred& p : preds)
+            if (p.col < recorded.rest.size()) p.nan_free = !recorded.first[p.col].nan && !recorded.rest[p.col].nan;
     // The line streams let records that span lines come back whole.
     nb::object row_modes = get_optional_stream(streams, "row_modes"), verbatim = get_optional_stream(streams, "verbatim");
     std::unique_ptr<View> vrm, vvb;
@@ -528,7 +539,7 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
                                           [](const qc::QueryOut::Match& mt) { return mt.base == 0 && mt.row == 0; });
                 bool told = false;
                 if (first != out.matches.end() &&
-                    (told = true, qc::first_row_is_header(m, [&](uint64_t c) -> std::string {
+                    (told = true, qc::first_row_is_header(m, traits_sv, [&](uint64_t c) -> std::string {
                         auto it = std::lower_bound(out.needed.begin(), out.needed.end(), c);
                         std::string payload;
                         if (it != out.needed.end() && *it == c) {

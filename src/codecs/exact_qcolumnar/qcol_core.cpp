@@ -251,6 +251,7 @@ void QuoteState::feed(std::string_view s, std::string_view delim) {
             ++i;
         } else if (!delim.empty() && s.compare(i, delim.size(), delim) == 0) {
             i += delim.size();
+            ++delims;
             at_start = true;
             closed = false;
         } else {
@@ -508,6 +509,41 @@ bool cell_fits(int coltype, std::string_view cell) {
     if (coltype == T_INT) return canonical_int(cell);
     if (coltype == T_DEC) return canonical_int(cell) || decimal_syntax(cell);
     return true;
+}
+
+int traits_header(std::string_view t, u128 ncols) {
+    size_t pos = 0;
+    u128 n = 0;
+    if (t.empty() || read_varint(t, pos, n) || n != ncols || n == 0 || u128(t.size() - pos) != 4 * n) return -1;
+    const size_t C = size_t(n);
+    auto at = [&](size_t i) { return uint8_t(t[pos + i]); };
+    bool more_rows = false;
+    for (size_t c = 0; c < C; ++c) more_rows = more_rows || (at(2 * c + 1) & (TR_ANY | TR_NULLS));
+    bool typed = false, first_nulls = false;
+    for (size_t c = 0; c < C; ++c) {
+        const uint8_t f = at(2 * c), fk = at(2 * C + 2 * c);
+        // a table of one row: its row types the columns, so it is the header only when all is text
+        // and it has no NULL cell
+        const uint8_t r = more_rows ? at(2 * c + 1) : f, rk = more_rows ? at(2 * C + 2 * c + 1) : fk;
+        const bool first_null = !(f & TR_ANY);
+        first_nulls = first_nulls || first_null;
+        // a column of NULL cells after the first row: a first cell that is not NULL names it
+        if (!(r & TR_ANY)) {
+            if (more_rows && !first_null) return 1;
+            continue;
+        }
+        bool fits;
+        if ((r & TR_NUMBERS) && (r & TR_INTS)) fits = (f & TR_NUMBERS) && (f & TR_INTS);
+        else if (r & TR_NUMBERS) fits = (f & TR_NUMBERS) || (fk & K_INF);
+        else if (rk & K_BOOL) fits = fk & K_BOOL;
+        else if (rk & K_TIME) fits = fk & K_TIME;
+        else if (rk & K_DATE) fits = fk & K_DATE;
+        else if (rk & K_STAMP) fits = fk & K_STAMP;
+        else continue;
+        typed = true;
+        if (!first_null && !fits) return 1;
+    }
+    return typed || (!more_rows && first_nulls) ? 0 : 1;
 }
 
 }  // namespace qh7::qcol::core

@@ -208,6 +208,8 @@ struct QuoteState {
     // Whether the field being read closed its quote, and whether such a field went on past its
     // closing quote ("a"b: a record no reader takes as written).
     bool closed = false, bad = false;
+    // Delimiters met outside quotes: the record's field count less one.
+    uint64_t delims = 0;
     // Feeds `s` (no line end in it unless inside quotes).
     void feed(std::string_view s, std::string_view delim);
     // A line end: inside quotes it is part of the field.
@@ -257,13 +259,29 @@ bool decimal_syntax(std::string_view v);
 // Whether a cell fits its column's type: an int column's a canonical integer, a dec column's a
 // canonical integer or a decimal; any cell fits a text column.
 bool cell_fits(int coltype, std::string_view cell);
-// The first row is the header when a number column's first cell, as stored, does not fit its
+// The bits of a column's traits (one byte each for the first row and for the rest, see
+// ColTraits) and of the kinds of its cells that a table archive records after them: the kinds
+// every read cell but the NULL ones has (a boolean, a date, a time, a timestamp as DuckDB's
+// read_csv detects them; an infinity word), and whether one cell is NaN.
+inline constexpr uint8_t TR_ANY = 1, TR_NULLS = 2, TR_INTS = 4, TR_EXACT = 8, TR_NUMBERS = 16;
+inline constexpr uint8_t K_BOOL = 1, K_DATE = 2, K_TIME = 4, K_STAMP = 8, K_INF = 16, K_ALL = 31, K_NAN = 32;
+// The header as the traits stream tells it, when it records the kinds of the cells: a column is
+// typed from the cells after the first row (a whole number within 64 bits, a number, a boolean,
+// a time, a date, a timestamp, else text), and the first row is the header when a typed column's
+// first cell does not fit that type (a column of NULL cells fits only a NULL) or when every
+// column is text; a table of one row is typed from that row, and is the header when all of it is
+// text and none of it NULL. 1 for a header, 0 for a row, -1 when the stream does not tell (absent, of an
+// older layout, or not of this table).
+int traits_header(std::string_view traits, u128 ncols);
+// The first row is the header when the traits stream says so (traits_header); in an archive
+// whose stream does not tell, when a number column's first cell, as stored, does not fit its
 // type, or when every column is text (a table of no rows or columns has none). `first_cell(c,
 // cell)` sets the first cell of column c and returns 0, or returns a failure (non-zero), which
 // the rule returns. Otherwise 1 for a header, 0 for a row.
 template <class F>
-int header_rule(const Meta& m, F&& first_cell) {
+int header_rule(const Meta& m, std::string_view traits, F&& first_cell) {
     if (m.nrg == 0 || m.ncols == 0) return 0;
+    if (int h = traits_header(traits, m.ncols); h >= 0) return h;
     bool numeric = false;
     for (size_t c = 0; u128(c) < m.ncols && c < m.coltypes.size(); ++c) {
         const int t = m.coltypes[c];

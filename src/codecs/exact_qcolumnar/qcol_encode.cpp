@@ -71,10 +71,11 @@ using RecordState = core::QuoteState;
 // leaves a quoted field open starts such a record, which ends at the line that closes it; all
 // of its lines are kept verbatim, so blocks hold only records of one line. A field still open
 // at the end of the input, or a record with a quoted field that ends early, leaves its lines
-// as they are (each counted and kept on its own).
+// as they are (each counted and kept on its own). A table whose every line lies in such a
+// record takes the field count of its records.
 struct LineScan {
     std::string_view delim;
-    ModalCount main, pending;
+    ModalCount main, pending, records;
     std::vector<std::pair<uint64_t, uint64_t>> spans;  // first and last line of each record
     RecordState rs;
     bool open = false;
@@ -102,14 +103,19 @@ struct LineScan {
         rs.feed(ln, delim);
         pending.add(nf, k);
         if (!rs.inq) {
-            if (rs.bad) main.merge(pending);
-            else spans.emplace_back(start, k);
+            if (rs.bad) {
+                main.merge(pending);
+            } else {
+                spans.emplace_back(start, k);
+                records.add(rs.delims + 1, start);
+            }
             open = false;
         }
     }
     uint64_t finish() {
         if (open) main.merge(pending);
         open = false;
+        if (line && main.cnt.empty()) return records.modal();
         return line ? main.modal() : 0;
     }
 };

@@ -485,11 +485,37 @@ bool admits_nothing(const Pred& p) {
     if (p.kind == Pred::RANGE)
         return p.lo.inf > 0 || p.hi.inf < 0 || (!p.lo.inf && !p.hi.inf && cmp_int(p.lo.v, p.hi.v) > 0);
     if (p.kind != Pred::FRANGE) return false;
+    const bool lon = p.dlo.kind == Decimal::NAN_, hin = p.dhi.kind == Decimal::NAN_;
+    if (hin) return lon && (p.lo_strict || p.hi_strict);
+    if (lon) return p.lo_strict || !admits_nan(p);
     int c = cmp_decimal(p.dlo, p.dhi);
-    return c == 2 || c > 0 || (c == 0 && (p.lo_strict || p.hi_strict));
+    return c > 0 || (c == 0 && (p.lo_strict || p.hi_strict));
 }
 
-bool dec_passes(const Pred& p, std::string_view text, const double* dp) {
+bool admits_nan(const Pred& p) {
+    if (p.kind != Pred::FRANGE) return false;
+    if (p.dlo.kind == Decimal::NAN_ && p.lo_strict) return false;
+    if (p.dhi.kind == Decimal::NAN_) return !p.hi_strict;
+    return p.dhi.kind == Decimal::INF && !p.dhi.neg;
+}
+
+// NaN (cell or bound) against the bounds: it equals itself and sorts above every number, an
+// open upper side (plus infinity) admitting it.
+static bool nan_passes(const Pred& p, std::string_view text) {
+    thread_local Decimal cell;
+    if (!parse_decimal(text, cell)) return false;
+    auto order = [](const Decimal& a, const Decimal& b) {
+        const bool an = a.kind == Decimal::NAN_, bn = b.kind == Decimal::NAN_;
+        return an || bn ? (an == bn ? 0 : an ? 1 : -1) : cmp_decimal(a, b);
+    };
+    int r = order(cell, p.dlo);
+    if (r < 0 || (r == 0 && p.lo_strict)) return false;
+    if (cell.kind == Decimal::NAN_) return admits_nan(p);
+    r = order(cell, p.dhi);
+    return !(r > 0 || (r == 0 && p.hi_strict));
+}
+
+bool dec_passes(const Pred& p, std::string_view text, const double* dp, bool nan_order) {
     double x;
     if (dp) {
         x = *dp;
@@ -498,7 +524,7 @@ bool dec_passes(const Pred& p, std::string_view text, const double* dp) {
         if (!f) return false;
         x = *f;
     }
-    if (std::isnan(x)) return false;
+    if (std::isnan(x) || std::isnan(p.flo) || std::isnan(p.fhi)) return nan_order && nan_passes(p, text);
     // Rounding keeps order: a cell whose double lies strictly beyond a bound's double lies
     // beyond the bound; only equal doubles need the exact comparison.
     if (x < p.flo || x > p.fhi) return false;
@@ -519,13 +545,15 @@ bool dec_passes(const Pred& p, std::string_view text, const double* dp) {
 
 bool cell_passes(const Pred& p, const CellText& c, std::string& work) {
     if (c.null) return false;
+    // a number bound compares the cells that read as numbers, in the grammar of the typing rule
+    if ((p.kind == Pred::RANGE || p.kind == Pred::FRANGE) && !csv_number_form(c.text)) return false;
     if (p.kind == Pred::RANGE) {
         bool neg;
         std::string_view dg;
         if (!parse_int_text(c.text, neg, dg, work)) return false;
         return !int_below(neg, dg, p.lo) && !int_above(neg, dg, p.hi);
     }
-    if (p.kind == Pred::FRANGE) return dec_passes(p, c.text);  // false for a NaN cell or bound
+    if (p.kind == Pred::FRANGE) return dec_passes(p, c.text, nullptr, true);
     if (p.kind == Pred::TEXT_RANGE) return text_in_range(p, c.text);
     if (p.text_ok && c.text == p.text) return true;
     return p.l1_ok && c.text == p.text_l1 && !utf8_valid(c.text);
@@ -533,9 +561,10 @@ bool cell_passes(const Pred& p, const CellText& c, std::string& work) {
 
 bool cell_fits(int coltype, std::string_view cell) { return core::cell_fits(coltype, cell); }
 
-bool first_row_is_header(const Meta& m, const std::function<std::string(uint64_t)>& first_cell) {
+bool first_row_is_header(const Meta& m, std::string_view traits,
+                         const std::function<std::string(uint64_t)>& first_cell) {
     std::string held;
-    return core::header_rule(m, [&](uint64_t c, std::string_view& cell) {
+    return core::header_rule(m, traits, [&](uint64_t c, std::string_view& cell) {
                held = first_cell(c);
                cell = held;
                return 0;
@@ -641,8 +670,10 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
                         skip = int_below(zmax.neg, zmax.digits, p.lo) || int_above(zmin.neg, zmin.digits, p.hi);
                     }
                 } else if (p.kind == Pred::FRANGE) {
-                    if (std::isnan(p.flo) || std::isnan(p.fhi)) skip = true;  // a NaN bound admits no row
-                    else if (e.has_dec) skip = e.dmax < p.flo || e.dmin > p.fhi;
+                    // NaN cells are in no zone map: a range that admits them keeps every group
+                    // unless the column holds none
+                    const bool nan = admits_nan(p) && !p.nan_free;
+                    if (e.has_dec && !std::isnan(p.fhi)) skip = e.dmin > p.fhi || (!nan && !std::isnan(p.flo) && e.dmax < p.flo);
                 } else if (p.kind == Pred::EQ_TEXT) {
                     auto it = bmap.find({u128(g), u128(p.col)});
                     if (it != bmap.end()) {
@@ -808,10 +839,13 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
             const bool frange = p.kind == Pred::FRANGE;
             auto test = [&](uint64_t j) {
                 std::string_view v = cells[size_t(j)];
+                // a leading zero before a digit ("007") is no number; the full test refuses it
+                const size_t s0 = !v.empty() && v[0] == '-' ? 1 : 0;
+                const bool zero_led = v.size() > s0 + 1 && v[s0] == '0' && v[s0 + 1] >= '0' && v[s0 + 1] <= '9';
                 int64_t x;
-                if (fast && small_int(v, x)) return x >= lo64 && x <= hi64;
+                if (fast && !zero_led && small_int(v, x)) return x >= lo64 && x <= hi64;
                 double d;
-                if (frange && plain_decimal(v, d)) return dec_passes(p, v, &d);  // false for a NaN bound
+                if (frange && !zero_led && plain_decimal(v, d)) return dec_passes(p, v, &d, true);
                 return cell_passes(p, read_cell(v, last, scratch), work);
             };
             if (!started) {

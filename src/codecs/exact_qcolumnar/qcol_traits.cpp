@@ -55,6 +55,11 @@ void ColTraits::add(bool null, std::string_view text) {
         return;
     }
     any = true;
+    if (kinds || (!nan && text.size() <= 8)) {  // once no kind is left, only a NaN tells more
+        const uint8_t k = csv_cell_kinds(text);
+        kinds &= k;
+        nan = nan || (k & core::K_NAN);
+    }
     if (!numbers) return;
     Decimal v;
     if (!csv_number_form(text) || !parse_decimal(text, v)) {
@@ -77,6 +82,8 @@ void ColTraits::merge(const ColTraits& o) {
     ints = ints && o.ints;
     exact = exact && o.exact;
     numbers = numbers && o.numbers;
+    kinds &= o.kinds;
+    nan = nan || o.nan;
 }
 
 uint8_t ColTraits::bits() const {
@@ -99,7 +106,8 @@ void CellTraits::add_row(const std::vector<std::string_view>& f, bool block_row0
     auto& into = block_row0 ? first : rest;
     for (size_t c = 0; c < f.size(); ++c) {
         CellText t = read_cell(f[c], c + 1 == f.size(), scratch);
-        into[c].add(t.null, t.text);
+        // "" (quoted, nothing inside) is the only way a read cell is empty and not NULL
+        into[c].add(t.null || t.text.empty(), t.text);
     }
 }
 
@@ -110,17 +118,30 @@ std::string CellTraits::stream() const {
         out.push_back(char(first[c].bits()));
         out.push_back(char(rest[c].bits()));
     }
+    for (size_t c = 0; c < first.size(); ++c) {
+        out.push_back(char(first[c].kind_bits()));
+        out.push_back(char(rest[c].kind_bits()));
+    }
     return out;
 }
 
 bool CellTraits::parse(std::string_view s, u128 ncols, CellTraits& out) {
     size_t pos = 0;
     u128 n;
-    if (core::read_varint(s, pos, n) || n != ncols || u128(s.size() - pos) != 2 * n) return false;
+    if (core::read_varint(s, pos, n) || n != ncols || (u128(s.size() - pos) != 2 * n && u128(s.size() - pos) != 4 * n))
+        return false;
     out = CellTraits(size_t(n));
+    out.kinds = u128(s.size() - pos) == 4 * n;
     for (size_t c = 0; c < size_t(n); ++c) {
         out.first[c] = ColTraits::of_bits(uint8_t(s[pos++]));
         out.rest[c] = ColTraits::of_bits(uint8_t(s[pos++]));
+    }
+    for (size_t c = 0; out.kinds && c < size_t(n); ++c) {
+        for (ColTraits* t : {&out.first[c], &out.rest[c]}) {
+            const uint8_t b = uint8_t(s[pos++]);
+            t->kinds = b & core::K_ALL;
+            t->nan = b & core::K_NAN;
+        }
     }
     return true;
 }
@@ -130,6 +151,118 @@ std::vector<ColTraits> CellTraits::columns(bool header) const {
     if (!header)
         for (size_t c = 0; c < out.size(); ++c) out[c].merge(first[c]);
     return out;
+}
+
+// ---- the kinds of a cell as DuckDB's sniffer types columns ------------------------------------------
+
+namespace {
+// Digits from `i` (at most `most`, at least one): their value; i advances past them.
+bool digits_run(std::string_view s, size_t& i, size_t least, size_t most, int& v) {
+    size_t b = i;
+    v = 0;
+    while (i < s.size() && i - b < most && digit(s[i])) v = v * 10 + (s[i++] - '0');
+    return i - b >= least;
+}
+bool valid_day(int y, int m, int d) {
+    static const int len[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1 || d > len[m - 1]) return false;
+    return m != 2 || d < 29 || (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0));
+}
+// A date at the start of `s` (year-month-day, or day and month in either order before a year of
+// two or four digits, one separator throughout); `i` is set past it.
+bool date_at(std::string_view s, size_t& i) {
+    int a, b, c;
+    size_t j = 0;
+    if (!digits_run(s, j, 1, 4, a) || j >= s.size()) return false;
+    const size_t alen = j;
+    const char sep = s[j];
+    if (sep != '-' && sep != '/' && sep != '.' && sep != ' ') return false;
+    ++j;
+    if (!digits_run(s, j, 1, 2, b) || j >= s.size() || s[j] != sep) return false;
+    ++j;
+    const size_t cb = j;
+    if (!digits_run(s, j, 1, 4, c)) return false;
+    const size_t clen = j - cb;
+    if (j < s.size() && digit(s[j])) return false;
+    bool ok = false;
+    if (alen == 4 || (alen == 2 && clen <= 2)) ok = valid_day(alen == 2 ? 2000 + a : a, b, c);
+    if (!ok && alen <= 2 && (clen == 4 || clen == 2)) {
+        const int y = clen == 2 ? 2000 + c : c;
+        ok = valid_day(y, a, b) || valid_day(y, b, a);
+    }
+    if (ok) i = j;
+    return ok;
+}
+// A time of day at `i` (h:mm, h:mm:ss, h:mm:ss.fraction); `i` is set past it.
+bool time_at(std::string_view s, size_t& i) {
+    int h, m, sec = 0;
+    size_t j = i;
+    if (!digits_run(s, j, 1, 2, h) || j >= s.size() || s[j] != ':') return false;
+    ++j;
+    if (!digits_run(s, j, 2, 2, m)) return false;
+    if (j < s.size() && s[j] == ':') {
+        ++j;
+        if (!digits_run(s, j, 2, 2, sec)) return false;
+        if (j < s.size() && s[j] == '.') {
+            ++j;
+            const size_t fb = j;
+            while (j < s.size() && digit(s[j])) ++j;
+            if (j == fb) return false;
+        }
+    }
+    if (h > 23 || m > 59 || sec > 59) return false;
+    if (j < s.size() && digit(s[j])) return false;
+    i = j;
+    return true;
+}
+// What may follow the time of a timestamp: nothing, "Z", " UTC", or an offset (+hh, +hh:mm, +hhmm).
+bool zone_rest(std::string_view z) {
+    if (z.empty() || z == "Z" || z == "z") return true;
+    if (z.size() == 4 && (z[0] == ' ') && ((z[1] | 0x20) == 'u') && ((z[2] | 0x20) == 't') && ((z[3] | 0x20) == 'c'))
+        return true;
+    if (z[0] != '+' && z[0] != '-') return false;
+    size_t j = 1;
+    int v;
+    if (!digits_run(z, j, 2, 2, v)) return false;
+    if (j < z.size() && z[j] == ':') ++j;
+    if (j < z.size() && !digits_run(z, j, 2, 2, v)) return false;
+    return j == z.size();
+}
+bool word_is(std::string_view w, std::string_view lower) {
+    if (w.size() != lower.size()) return false;
+    for (size_t i = 0; i < w.size(); ++i)
+        if ((w[i] | 0x20) != lower[i]) return false;
+    return true;
+}
+}  // namespace
+
+uint8_t csv_cell_kinds(std::string_view text) {
+    if (text.empty() || text.size() > 64) return 0;
+    uint8_t k = 0;
+    for (const char* w : {"true", "false", "t", "f", "yes", "no"})
+        if (word_is(text, w)) return core::K_BOOL;
+    size_t b = 0, e = text.size();
+    while (b < e && ascii_space(text[b])) ++b;
+    while (e > b && ascii_space(text[e - 1])) --e;
+    std::string_view s = text.substr(b, e - b);
+    if (s.empty()) return 0;
+    std::string_view w = s[0] == '-' || s[0] == '+' ? s.substr(1) : s;
+    // the infinities are dates and timestamps too ("epoch" as well), unless written with a "+"
+    if (word_is(w, "inf") || word_is(w, "infinity"))
+        return s[0] == '+' ? core::K_INF : uint8_t(core::K_INF | core::K_DATE | core::K_STAMP);
+    if (word_is(s, "epoch")) return uint8_t(core::K_DATE | core::K_STAMP);
+    if (word_is(w, "nan")) return core::K_NAN;
+    size_t i = 0;
+    if (time_at(s, i) && i == s.size()) return core::K_TIME;
+    i = 0;
+    if (date_at(s, i)) {
+        if (i == s.size()) return core::K_DATE;
+        if (s[i] == 'T' || s[i] == ' ') {
+            ++i;
+            if (time_at(s, i) && zone_rest(s.substr(i))) k |= core::K_STAMP;
+        }
+    }
+    return k;
 }
 
 }  // namespace qh7::qcol

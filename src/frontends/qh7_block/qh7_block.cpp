@@ -366,7 +366,7 @@ int32_t load_block(Reader& r, int32_t g, int32_t c) {
 // 1 when the first row is the header, 0 when it is a row, or a negative result of a block read.
 int32_t header_of(Reader& r) {
     if (r.header >= 0) return r.header;
-    int32_t h = qc::core::header_rule(r.meta, [&](uint64_t c, std::string_view& cell) -> int32_t {
+    int32_t h = qc::core::header_rule(r.meta, r.traits, [&](uint64_t c, std::string_view& cell) -> int32_t {
         if (int32_t e = load_block(r, 0, int32_t(c))) return e;
         std::string_view p(r.block.p ? r.block.p : "", r.block_len);
         cell = p.substr(0, p.find('\n'));
@@ -385,7 +385,8 @@ int32_t compare_type(Reader& r, size_t c) {
     const std::string& t = r.traits;
     size_t pos = 0;
     u128 n = 0;
-    if (t.empty() || qc::core::read_varint(t, pos, n) || n != r.meta.ncols || u128(t.size() - pos) != 2 * n)
+    if (t.empty() || qc::core::read_varint(t, pos, n) || n != r.meta.ncols ||
+        (u128(t.size() - pos) != 2 * n && u128(t.size() - pos) != 4 * n))
         return stored;
     const uint8_t first = uint8_t(t[pos + 2 * c]), rest = uint8_t(t[pos + 2 * c + 1]);
     bool any = rest & 1, numbers = rest & 16;
@@ -434,9 +435,17 @@ bool read_bound(const uint8_t* s, int32_t n, bool low, qc::Decimal& out) {
 bool read_range(const uint8_t* lo, int32_t lolen, const uint8_t* hi, int32_t hilen, NumberRange& r) {
     return read_bound(lo, lolen, true, r.lo) && read_bound(hi, hilen, false, r.hi);
 }
+// NaN equals itself and sorts above every number, as DuckDB orders doubles; an open upper side
+// (plus infinity) admits it.
+int order(const qc::Decimal& a, const qc::Decimal& b) {
+    const bool an = a.kind == qc::Decimal::NAN_, bn = b.kind == qc::Decimal::NAN_;
+    if (an || bn) return an == bn ? 0 : an ? 1 : -1;
+    return qc::cmp_decimal(a, b);
+}
 bool within(const qc::Decimal& v, const NumberRange& r) {
-    int a = qc::cmp_decimal(v, r.lo), b = qc::cmp_decimal(v, r.hi);
-    return a != 2 && b != 2 && a >= 0 && b <= 0;
+    if (order(v, r.lo) < 0) return false;
+    if (v.kind == qc::Decimal::NAN_ && r.hi.kind == qc::Decimal::INF && !r.hi.neg) return true;
+    return order(v, r.hi) <= 0;
 }
 // A cell (quotes already removed) of an integer (1) or decimal (2) column within the range.
 bool cell_within(int coltype, std::string_view cell, const NumberRange& r, std::string& scratch) {
@@ -745,8 +754,9 @@ int32_t qh7q_zone_excludes(int32_t h, int32_t g, int32_t c, const uint8_t* lo, i
     if (!r || g < 0 || c < 0 || u128(g) >= r->meta.nrg || u128(c) >= r->meta.ncols || !read_range(lo, lolen, hi, hilen, nr))
         return QH7Q_EINVAL;
     // a range that holds no value excludes every block
+    if (nr.lo.kind == qc::Decimal::NAN_ || nr.hi.kind == qc::Decimal::NAN_) return 0;  // NaN cells are in no zone map
     int span = qc::cmp_decimal(nr.lo, nr.hi);
-    if (span == 2 || span > 0) return 1;
+    if (span > 0) return 1;
     const qc::Entry& e = r->entries[size_t(g) * size_t(r->meta.ncols) + size_t(c)];
     if (!e.has_int || r->meta.coltypes[size_t(c)] != qc::T_INT) return 0;
     return qc::cmp_decimal(decimal_of_i128(e.imax), nr.lo) < 0 || qc::cmp_decimal(decimal_of_i128(e.imin), nr.hi) > 0;

@@ -171,7 +171,9 @@ struct QH7RangeReader {
                 View mv(streams["meta"]);
                 qh7::qcol::Meta m = qh7::qcol::parse_meta(mv.sv());
                 uint64_t ceiling = ceiling_attr("_MAX_BLOCK_OUT");
-                header_state = qh7::qcol::first_row_is_header(m, [&](uint64_t c) { return first_line(Py_ssize_t(c), ceiling); });
+                nb::object tr = streams.attr("get")("traits");
+                std::string traits = tr.is_none() ? std::string() : std::string(View(tr).sv());
+                header_state = qh7::qcol::first_row_is_header(m, traits, [&](uint64_t c) { return first_line(Py_ssize_t(c), ceiling); });
             }
         }
         return header_state == 1;

@@ -242,6 +242,14 @@ bool exact_number(nb::handle text, nb::object& out) {
     return true;
 }
 
+// Whether a literal spells NaN ("nan" in any case, an optional sign, white space around).
+bool nan_word(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    std::string s = nb::cast<std::string>(nb::borrow(text).attr("strip")().attr("lower")());
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.erase(0, 1);
+    return s == "nan";
+}
+
 // The literal's exact value as a decimal.Decimal (what the readers compare exactly), or its
 // float when it has no decimal text (a quoted '1/3').
 nb::object exact_decimal(nb::handle text, nb::handle frac) {
@@ -303,6 +311,11 @@ struct ColumnRule {
             return false;
         }
         nb::object v;
+        if (type != 0 && nan_word(text)) {
+            // NaN equals itself (and sorts above every number), as DuckDB compares doubles
+            out = nb::module_::import_("decimal").attr("Decimal")("NaN");
+            return true;
+        }
         if (!exact_number(text, v)) {
             if (type == 0) {
                 out = text;

@@ -244,7 +244,9 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
         nb::object entries = t.codec.attr("_parse_index")(t.streams["index"], t.meta);
         View head(buf);
         uint64_t ceiling = u64_attr("_MAX_BLOCK_OUT");
-        t.header = qh7::qcol::first_row_is_header(m, [&](uint64_t c) {
+        nb::object tr = t.streams.attr("get")("traits");
+        std::string traits = tr.is_none() ? std::string() : std::string(View(tr).sv());
+        t.header = qh7::qcol::first_row_is_header(m, traits, [&](uint64_t c) {
             nb::object e = entries[nb::int_(c)];
             qh7::u128 off, len;
             if (!int_to_u128(e[0], off) || !int_to_u128(e[1], len) || off + len + t.blocks_abs > qh7::u128(UINT64_MAX / 2))

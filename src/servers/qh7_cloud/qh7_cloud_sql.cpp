@@ -369,13 +369,14 @@ bool exact_ok(const Text& cell, const std::string& op, const Literal& val, const
     const Text& v = cell;  // the reader's cell: quotes already removed
     int c;
     if (val.type != Literal::TEXT) {
-        // the cell's exact value against the literal's: a cell that is no number, or NaN on
-        // either side, passes no test
+        // the cell's exact value against the literal's: a cell that is no number passes no test;
+        // NaN equals itself and sorts above every number, as DuckDB orders doubles
         std::string a;
         qcol::Decimal x;
         if (!number_text(v, cc, a) || !qcol::parse_decimal(a, x)) return false;
-        c = qcol::cmp_decimal(x, decimal_of(val));
-        if (c == 2) return false;
+        const qcol::Decimal y = decimal_of(val);
+        c = qcol::cmp_decimal(x, y);
+        if (c == 2) c = x.kind == y.kind ? 0 : x.kind == qcol::Decimal::NAN_ ? 1 : -1;
     } else {
         c = v.compare(val.text);
     }

@@ -278,8 +278,9 @@ bool header_row(const Archive& a, const QcolInfo& info, uint64_t ceiling, Payloa
     const qc::Meta& m = info.meta;
     const size_t C = f.raw.size();
     bool header = false;
+    const std::string* tr = a.stream("traits");
     if (C != 0 && C >= size_t(std::min<u128>(m.ncols, SIZE_MAX)))
-        header = qc::first_row_is_header(m, [&](uint64_t c) -> std::string {
+        header = qc::first_row_is_header(m, tr ? std::string_view(*tr) : std::string_view(), [&](uint64_t c) -> std::string {
             const std::string* p = payload(size_t(c));
             return first_of(a, info, size_t(c), ceiling, p ? std::string_view(*p) : std::string_view(), p);
         });
@@ -327,7 +328,8 @@ std::vector<qc::ColTraits> column_traits(const Archive& a, const QcolInfo& info,
         ScanRows rows;
         ScanStats st;
         scan_qcolumnar(a, info, {}, {}, {uint64_t(c)}, block_ceiling, rows, st, workers);
-        for (size_t i = 0; i < rows.cells.size(); ++i) out[c].add(rows.nulls[i], rows.cells[i]);
+        // a read cell that is empty and not NULL is a quoted empty one (""), NULL to the typing
+        for (size_t i = 0; i < rows.cells.size(); ++i) out[c].add(rows.nulls[i] || rows.cells[i].empty(), rows.cells[i]);
     }
     return out;
 }
@@ -394,7 +396,14 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
     const std::string *modes = a.stream("row_modes"), *verb = a.stream("verbatim");
     qc::LineStreams ls;
     if (modes && verb) ls = {*modes, *verb};
-    qc::query(m, info.entries, std::string_view(), info.bloom, preds, ask, &rb, workers, out, uint64_t(1) << 32,
+    // a column the traits show without NaN keeps its zone maps for ranges open above
+    std::vector<qc::Pred> ps(preds);
+    qc::CellTraits recorded;
+    if (const std::string* t = a.stream("traits"))
+        if (qc::CellTraits::parse(*t, m.ncols, recorded) && recorded.kinds)
+            for (qc::Pred& p : ps)
+                if (p.col < recorded.rest.size()) p.nan_free = !recorded.first[p.col].nan && !recorded.rest[p.col].nan;
+    qc::query(m, info.entries, std::string_view(), info.bloom, ps, ask, &rb, workers, out, uint64_t(1) << 32,
               modes && verb ? &ls : nullptr);
     for (auto& c : out.content)
         if (c.size() > block_ceiling) throw QH7Error(BLOCK_OVER);

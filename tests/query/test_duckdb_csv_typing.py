@@ -1,0 +1,205 @@
+"""Headers and types as DuckDB's sniffer reads a CSV file: the header decision of small tables
+against sniff_csv's HasHeader, and the faults users met (a headerless table of dates and
+booleans, "" in a number column, NaN, number bounds on a text column, records over several lines
+at the start) through every door against DuckDB's own answer."""
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+from decimal import Decimal
+
+duckdb = pytest.importorskip("duckdb")
+qh7 = pytest.importorskip("qh7")
+qh7reader = pytest.importorskip("qh7reader")
+qh7_rangereader = pytest.importorskip("qh7_rangereader")
+qh7_catalog = pytest.importorskip("qh7_catalog")
+qh7_sql = pytest.importorskip("qh7_sql")
+qh7_arrow = pytest.importorskip("qh7_arrow")
+qh7remote = pytest.importorskip("qh7remote")
+qh7_cloud = pytest.importorskip("qh7_cloud")
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "block"))
+from block_fixtures import native_lib  # noqa: E402  (the page's block reader, built natively)
+
+
+def archive(tmp_path, text, name="t"):
+    src, arc = tmp_path / f"{name}.csv", tmp_path / f"{name}.qh7"
+    src.write_bytes(text.encode())
+    qh7.compress("qcolumnar", str(src), str(arc), keep_queryable=True, quiet=True,
+                 backend=qh7.B_ZSTD, block_backend="zstd")
+    return str(src), str(arc)
+
+
+def page_header(arc):
+    L = native_lib()
+    h = L.qh7q_open(arc.encode())
+    assert h > 0
+    try:
+        return L.qh7q_header(h), L.qh7q_total_rows(h)
+    finally:
+        L.qh7q_close(h)
+
+
+# first lines and the rest of small tables: dates, times, timestamps, booleans, numbers and text
+HEADERS = [
+    "2020-01-01,true,abc\n2020-01-02,false,def\n2020-01-03,true,ghi\n",
+    "d,b,t\n2020-01-02,false,def\n2020-01-03,true,ghi\n",
+    "10:00,x\n11:30:05,y\n12:00:00.5,z\n",
+    "at,x\n11:30:05,y\n12:00:00.5,z\n",
+    "2020-01-01 10:00:00,1\n2020-01-02T11:00:00,2\n",
+    "when,n\n2020-01-01 10:00:00,1\n2020-01-02T11:00:00,2\n",
+    "01/02/2020,a\n13/02/2020,b\n",
+    "day,a\n01/02/2020,a\n13/02/2020,b\n",
+    "2020-02-30,a\n2020-01-01,b\n2020-01-02,c\n",
+    "t,x\nf,y\nyes,z\n",
+    "TRUE,x\nfalse,y\n",
+    "1,x\ntrue,y\nfalse,z\n",
+    "y,x\nn,y\n",
+    "a,b\nc,d\ne,f\n",
+    "x,1\ny,2\n",
+    "007,1\n8,2\n9,3\n",
+    "+5,1\n8,2\n",
+    "inf,a\n1.5,b\n2,c\n",
+    "1.5,a\n1,b\n2,c\n",
+    "99999999999999999999,a\n1,b\n",
+    "nan,a\n1.5,b\n",
+    ",1\n,2\n,3\n",
+    "x,1\n,2\n,3\n",
+    "1\n\n\n",
+    "x\n",
+    "1\n",
+    "a,,b\n",
+    'id,n\n1,"919"\n2,""\n3,"10"\n',
+]
+
+
+@pytest.mark.parametrize("text", HEADERS)
+def test_the_header_is_the_one_duckdbs_sniffer_finds(tmp_path, text):
+    src, arc = archive(tmp_path, text)
+    want = duckdb.connect().execute("SELECT HasHeader FROM sniff_csv(?)", [src]).fetchone()[0]
+    rows = duckdb.connect().execute(f"SELECT count(*) FROM read_csv('{src}')").fetchone()[0]
+    assert bool(qh7_rangereader.RangeReader(arc).column_names()) == want
+    assert len(qh7reader.QH7Reader(arc).scan({}, [0])[0]) == rows
+    assert page_header(arc) == (int(want), rows + int(want))  # the page counts the header row among its rows
+
+
+REPRO = {
+    "dates": ("2020-01-01,true,abc\n2020-01-02,false,def\n2020-01-03,true,ghi\n", "c1", "= 'true'"),
+    "empty": ('id,n\n1,"919"\n2,""\n3,"10"\n4,"336"\n', "n", "BETWEEN 100 AND 1000"),
+    "nan_range": ("id,x\n1,nan\n2,1.5\n3,2\n4,3\n5,4\n", "x", ">= 2"),
+    "nan_eq": ("id,x\n1,nan\n2,1.5\n3,2\n4,3\n5,4\n", "x", "= 'nan'"),
+    "nan_below": ("id,x\n1,nan\n2,1.5\n3,2\n4,3\n5,4\n", "x", "<= 3"),
+    "grammar": ("id,x\n1,007\n2,1.5\n3,3\n4,+5\n5,1_000\n6,inf\n7,abc\n", "x", ">= 2"),
+    "grammar_text": ("id,x\n1,007\n2,1.5\n3,3\n4,+5\n5,1_000\n6,inf\n7,abc\n", "x", ">= '2'"),
+    "records": ('"hello\nworld","5"\n"what,\n brings, you here\n , today","6"\n', "c1", ">= 5"),
+}
+
+
+DUCK_AS_NUMBER = {"grammar": "NOT regexp_matches(x, '^[+]|^-?0[0-9]|_|(?i)inf') AND TRY_CAST(x AS DOUBLE) >= 2"}
+
+
+def reader_where(col, cond):
+    m = re.fullmatch(r"(>=|<=|=|BETWEEN) (.+?)(?: AND (.+))?", cond)
+    op, a, b = m.groups()
+    # a quoted literal is a text bound, a bare one a number
+    a = a.strip("'") if a.startswith("'") else Decimal(a)
+    b = b if b is None else Decimal(b)
+    return {"=": ("=", a), ">=": (a, None), "<=": (None, a), "BETWEEN": (a, b)}[op]
+
+
+def matched(stderr):
+    return int(re.search(r"# matched (\d+)", stderr).group(1))
+
+
+@pytest.mark.parametrize("case", sorted(REPRO))
+def test_the_reproducers_answer_as_duckdb_in_every_door(tmp_path, case):
+    text, col, cond = REPRO[case]
+    src, arc = archive(tmp_path, text)
+    con = duckdb.connect()
+    names = [r[0] for r in con.execute(f"DESCRIBE SELECT * FROM read_csv('{src}')").fetchall()]
+    duck_col = names[int(col[1:])] if re.fullmatch(r"c\d+", col) and col not in names else col
+    # a number bound on a text column: the cells that DuckDB would read as numbers, by value
+    duck = DUCK_AS_NUMBER.get(case, f'"{duck_col}" {cond}')
+    want = con.execute(f"SELECT count(*) FROM read_csv('{src}') WHERE {duck}").fetchone()[0]
+    idx = int(col[1:]) if duck_col != col else names.index(col)
+    w = {idx: reader_where(col, cond)}
+    got = {
+        "QH7Reader": len(qh7reader.QH7Reader(arc).scan(w, [0])[0]),
+        "RangeReader": len(qh7_rangereader.RangeReader(arc).scan(where=w, select=[0])[0]),
+        "catalog": len(qh7_catalog.QH7Catalog([arc]).scan(where=w, select=[0])[0]),
+        "bindings": qh7_arrow.to_arrow(arc, where=w).num_rows,
+        "qh7_sql": len(qh7_sql.run_sql(arc, f"SELECT * WHERE {col} {cond}")[0][0]),
+    }
+    commands = [["sql", arc, f"SELECT * WHERE {col} {cond}"]]
+    if case != "grammar":  # the command line's bounds are texts, which a text column compares as texts
+        commands.append(["query", arc, *(["--eq", f"{idx}:{w[idx][1]}"] if w[idx][0] == "=" else
+                                         ["--where", f"{idx}:{w[idx][0] or ''}:{w[idx][1] or ''}"])])
+    for args in commands:
+        r = subprocess.run([sys.executable, "-m", "qh7", *args], capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stderr
+        got["qh7 " + args[0]] = matched(r.stderr)
+    svc = qh7_cloud.CloudService(str(tmp_path / "store"))
+    svc.store.put("t.csv", text.encode())
+    got["store /sql"] = svc.run_sql(f"SELECT * FROM t.csv WHERE {col} {cond}")["row_count"]
+    from test_remote import serve
+    srv, base, _ = serve(tmp_path)
+    try:
+        got["qh7remote"] = len(qh7remote.RemoteQH7(f"{base}/t.qh7").query(w, [0])[0])
+    finally:
+        srv.shutdown()
+        srv.server_close()
+    # a text bound on a text column is the text itself in the readers: only SQL's quoted literal
+    # and the command line's bounds say so; the readers' own text bounds compare as text too
+    assert got == dict.fromkeys(got, want), (case, want)
+
+
+def test_a_quoted_empty_number_is_none_in_the_bindings(tmp_path):
+    _, arc = archive(tmp_path, 'id,n\n1,"919"\n2,""\n3,"10"\n4,"336"\n')
+    t = qh7_arrow.to_arrow(arc)
+    assert t.column(1).to_pylist() == [919, None, 10, 336]
+
+
+def test_records_over_several_lines_at_the_start_are_rows_of_their_fields(tmp_path):
+    _, arc = archive(tmp_path, '"hello\nworld","5"\n"what,\n brings, you here\n , today","6"\n')
+    rows, _ = qh7reader.QH7Reader(arc).scan({}, [0, 1])
+    assert rows == [("hello\nworld", "5"), ("what,\n brings, you here\n , today", "6")]
+
+
+@pytest.mark.parametrize("nan", [False, True])
+def test_a_range_open_above_prunes_by_zone_maps_only_without_nan(tmp_path, nan):
+    # nine groups of two rows (the header the first); a NaN is in no zone map, so a range open above
+    # reads every group of a column that holds one
+    cells = [f"{i}.5" for i in range(16)]
+    if nan:
+        cells[1] = "nan"
+    src, arc = tmp_path / "t.csv", tmp_path / "t.qh7"
+    src.write_text("x\n" + "\n".join(cells) + "\n")
+    qh7.compress("qcolumnar", str(src), str(arc), keep_queryable=True, quiet=True, row_group=2)
+    want = [c for c in cells if c == "nan" or float(c) >= 13]
+    for door in ("QH7Reader", "RangeReader"):
+        r = qh7reader.QH7Reader(arc) if door == "QH7Reader" else qh7_rangereader.RangeReader(arc)
+        rows, st = r.scan({0: (Decimal(13), None)}, [0])
+        assert [x[0] for x in rows] == want, door
+        assert st["groups_scanned"] == (9 if nan else 2), door
+
+
+# cells of one kind: a column of them is typed by DuckDB (DESCRIBE), and its first line is a header
+# exactly when that type is text (a typed column's first cell fits it)
+KIND_CELLS = ["true", "-inf", "+inf", "epoch", "-Infinity", "False", "t", "F", "yes", "NO", "y", "on", "1", "0", "1.5", "-0", "007", "+5", "1_000",
+              "nan", "-nan", "inf", "Infinity", "1e3", "2020-01-01", "2020/1/2", "2020.01.01", "01/02/2020",
+              "13/02/2020", "01-02-20", "99-01-01", "2020-13-01", "2020-02-30", "2020-02-29", "2019-02-29",
+              "10:00", "1:00", "10:00:00.5", "25:00", "10:00:00 AM", "2020-01-01 10:00:00", "2020-01-01T10:00",
+              "2020-01-01 10:00:00.123456", "2020-01-01T10:00:00Z", "2020-01-01 10:00:00+02",
+              "2020-01-01 10:00:00 UTC", "2020-01-01 10", "01/02/2020 10:00:00", "Jan 1 2020", "20200101",
+              " 2020-01-01", "abc"]
+
+
+@pytest.mark.parametrize("cell", KIND_CELLS)
+def test_a_column_of_one_kind_is_typed_as_duckdb_describes_it(tmp_path, cell):
+    text = f"{cell}\n" * 3
+    src, arc = archive(tmp_path, text)
+    con = duckdb.connect()
+    typ = con.execute(f"DESCRIBE SELECT * FROM read_csv('{src}', header=false)").fetchall()[0][1]
+    assert bool(qh7_rangereader.RangeReader(arc).column_names()) == (typ == "VARCHAR"), typ
