@@ -15,7 +15,9 @@
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/pool.hpp"
+#include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
+#include "common/trial_bound.hpp"
 #include "common/workfile.hpp"
 #include "common/xz.hpp"
 #include "py/kit.hpp"
@@ -518,11 +520,11 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             if (cands[i].first == "columnar") col_at = i;
             if (cands[i].first == "qcolumnar") qcol_at = i;
         }
-        std::atomic<size_t>* blocks_bound = nullptr;
+        qh7::TrialBound* blocks_bound = nullptr;
         if (col_at < n && qcol_at < n && !py_eq(optimize, nb::str("query"))) {
-            blocks_bound = new std::atomic<size_t>(SIZE_MAX);
+            blocks_bound = new qh7::TrialBound();
             PyObject* cap = PyCapsule_New(blocks_bound, "qh7.blocks_above", [](PyObject* c) {
-                delete static_cast<std::atomic<size_t>*>(PyCapsule_GetPointer(c, "qh7.blocks_above"));
+                delete static_cast<qh7::TrialBound*>(PyCapsule_GetPointer(c, "qh7.blocks_above"));
             });
             if (!cap) {
                 delete blocks_bound;
@@ -531,8 +533,19 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             ctx[qcol_at].blocks_above = nb::steal(cap);
         }
         std::atomic<bool> col_done{false}, qcol_done{false};
+        // Once the columnar size is known, the queryable trial starts no block past L - 5 bytes
+        // of blocks before RAW has answered (and on a machine without cores to spare, none
+        // before that size is known): the blocks of a trial that loses are the most costly work
+        // of a selection.
         auto bound_qcolumnar = [&] {
-            while (!col_done.load() && !qcol_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            struct Settle {  // however the watch ends, the queryable trial goes on from here
+                qh7::TrialBound& b;
+                ~Settle() { b.settle(); }
+            } settle{*blocks_bound};
+            while (!col_done.load() && !qcol_done.load()) {
+                qh7::stop::check();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             if (qcol_done.load() || ctx[col_at].err || !sizes[col_at].is_valid() || sizes[col_at].is_none() ||
                 !ctx[col_at].data_is_slice)
                 return;
@@ -543,11 +556,15 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             while (L > 0 && double(L) > cap) --L;
             if (L < 6) return;
             // RAW is past L when its body reaches L - 5 bytes (its container is 6 bytes more)
+            blocks_bound->hold_at(size_t(L - 5));
             size_t len = 0;
             while (!qcol_done.load()) {
                 switch (raw_told(size_t(L - 5), len)) {
-                    case RawJob::Told::AtLeast: blocks_bound->store(size_t(L - 5)); return;
-                    case RawJob::Told::Pending: std::this_thread::sleep_for(std::chrono::milliseconds(2)); continue;
+                    case RawJob::Told::AtLeast: blocks_bound->settle(size_t(L - 5)); return;
+                    case RawJob::Told::Pending:
+                        qh7::stop::check();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        continue;
                     default: return;  // RAW below L (the queryable one wins), or not told
                 }
             }
@@ -569,7 +586,14 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                     raw_counted.store(true);
                 });
             }
-            if (blocks_bound) bound_bg.start(bound_qcolumnar);
+            if (blocks_bound) {
+                // Without cores to spare, the queryable blocks would take them from the columnar
+                // trial and the RAW count, which tell whether the blocks are wanted at all.
+                blocks_bound->wait_first.store(!(qh7::hardware_workers() >= 4 && qh7::cores_to_spare()));
+                blocks_bound->settled.store(false);
+                bound_bg.start(bound_qcolumnar);
+                if (!bound_bg.started()) blocks_bound->settle();  // no watch: no wait for one
+            }
             auto run = [&](size_t i) {
                 {
                     nb::gil_scoped_acquire acq;
