@@ -444,7 +444,8 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         const unsigned workers = qh7::encode_workers();
         // With cores to spare, an input larger than the slice (up to AHEAD_CAP, 16 MiB) is also encoded
         // whole by every candidate while the trials run, and packed for the compress that the
-        // command line announced; the winner's work is kept, the others' dropped.
+        // command line announced; the winner's work is kept, the others' dropped. (On a machine
+        // that is busy already, the work dropped would only take cores from the rest.)
         const uint64_t AHEAD_CAP = uint64_t(16) << 20;
         std::string in_path;
         long long in_size = -1;
@@ -456,7 +457,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         }
         const bool ahead = g_hint && workers >= 4 && in_size > 0 && uint64_t(in_size) > slice_bytes.size() &&
                           uint64_t(in_size) <= AHEAD_CAP && original("pack") && original("_backend_compress") &&
-                          original("make_codec");
+                          original("make_codec") && qh7::cores_to_spare();
         struct AheadOut {
             std::optional<TrialKeep> keep;
             std::exception_ptr err;
