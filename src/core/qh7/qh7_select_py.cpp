@@ -502,12 +502,14 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                                 qh7::xz::same_stream(6, g_prefetch.preset.xz, slice_bytes.size());
         std::atomic<size_t> raw_made{0};
         std::atomic<bool> raw_counted{false};
+        std::atomic<bool> raw_running{false};  // the count runs on a thread of its own (else only at its join)
         // What the RAW count tells so far of a RAW size below `below` body bytes.
         auto raw_told = [&](size_t below, size_t& length) {
             if (raw_shared) return g_prefetch.peek(slice_bytes, below, length);
             if (!raw_native) return RawJob::Told::Unknown;
             if (raw_made.load() >= below) return RawJob::Told::AtLeast;
-            if (!raw_counted.load()) return RawJob::Told::Pending;
+            if (!raw_counted.load()) return raw_running.load() ? RawJob::Told::Pending : RawJob::Told::Unknown;
+            // (a count that ends between the two looks is taken as untold: the trial then runs whole)
             length = raw_made.load();
             return RawJob::Told::Known;
         };
@@ -579,13 +581,19 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                 ~EndBound() { done.store(true); }
             } end_bound{qcol_done};
             if (raw_native && !raw_shared) {
+                raw_running.store(true);
                 raw_bg.start([&] {
+                    struct Ended {  // a count that fails tells nothing: no one waits for it
+                        std::atomic<bool>& running;
+                        ~Ended() { running.store(false); }
+                    } ended{raw_running};
                     qh7::yield_priority(SIDE_WORK_NICE);
                     qh7::xz::Compressor counter;
                     counter.count_into(slice_bytes, 6, raw_made, raw_stop);
                     raw_len = raw_made.load();
                     raw_counted.store(true);
                 });
+                if (!raw_bg.started()) raw_running.store(false);
             }
             if (blocks_bound) {
                 // Without cores to spare, the queryable blocks would take them from the columnar
