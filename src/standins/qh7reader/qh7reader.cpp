@@ -327,7 +327,7 @@ std::vector<qc::ColTraits> column_traits(const Archive& a, const QcolInfo& info,
         ScanRows rows;
         ScanStats st;
         scan_qcolumnar(a, info, {}, {}, {uint64_t(c)}, block_ceiling, rows, st, workers);
-        for (size_t i = 0; i < rows.cells.size(); ++i) out[c].add(rows.nulls[i], rows.cells[i]);
+        for (size_t i = 0; i < rows.size(); ++i) out[c].add(rows.nulls[i], rows.cell(i));
     }
     return out;
 }
@@ -431,8 +431,7 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
     std::vector<size_t> cpos(conds.size());
     for (size_t i = 0; i < conds.size(); ++i) cpos[i] = pos_of(conds[i].col);
     rows.width = proj.size();
-    rows.cells.clear();
-    rows.nulls.clear();
+    rows.clear();
     uint64_t matched = 0;
     std::string scratch;
     for (const auto& mt : out.matches) {
@@ -444,8 +443,7 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
         ++matched;
         for (size_t i = 0; i < proj.size(); ++i) {
             qc::CellText c = out.read(mt, ppos[i], scratch);
-            rows.cells.emplace_back(c.text);
-            rows.nulls.push_back(c.null);
+            rows.add(c.text, c.null);
         }
     }
     stats.groups_scanned = out.groups_scanned;
