@@ -12,6 +12,7 @@
 #include <vector>
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
+#include "common/utf8.hpp"
 #include "py/qpred.hpp"
 #include "qh7_duckdb.hpp"
 #include "standins/qh7reader/qh7reader.hpp"
@@ -317,6 +318,7 @@ bool build_row_major(const RowTable& rt, const std::vector<Word>& words, std::ve
 // through the very text object `scan` makes of it.
 void build_from_cells(const qh7::reader::ScanCells& sc, size_t j, Word w, ar::Column& col) {
     bool overflow = false;
+    std::string latin1;
     const size_t width = sc.rows.width;
     for (uint64_t i = 0; i < sc.matched; ++i) {
         const size_t at = size_t(i) * width + j;
@@ -346,6 +348,24 @@ void build_from_cells(const qh7::reader::ScanCells& sc, size_t j, Word w, ar::Co
                 col.append_double(dv);
                 continue;
             }
+        } else if (w == Word::TEXT) {
+            // the text object is the UTF-8 it holds, or one character per byte (Latin-1)
+            if (qh7::utf8::valid(sv)) {
+                col.append_text(sv);
+            } else {
+                latin1.clear();
+                for (char ch : sv) {
+                    const uint8_t b = uint8_t(ch);
+                    if (b < 0x80) {
+                        latin1.push_back(ch);
+                    } else {
+                        latin1.push_back(char(0xC0 | (b >> 6)));
+                        latin1.push_back(char(0x80 | (b & 0x3F)));
+                    }
+                }
+                col.append_text(latin1);
+            }
+            continue;
         }
         nb::object cell = qpred::text_value(sv);
         put_cell(cell.ptr(), w, col, overflow);
