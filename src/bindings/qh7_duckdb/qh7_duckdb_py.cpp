@@ -320,6 +320,12 @@ void build_from_cells(const qh7::reader::ScanCells& sc, size_t j, Word w, ar::Co
     bool overflow = false;
     std::string latin1;
     const size_t width = sc.rows.width;
+    if (w == Word::TEXT) {
+        // the cells' bytes, so that the text is made in one piece (a Latin-1 byte may take two)
+        size_t bytes = 0;
+        for (uint64_t i = 0; i < sc.matched; ++i) bytes += sc.rows.cell(size_t(i) * width + j).size();
+        col.reserve_text(bytes + 1);
+    }
     for (uint64_t i = 0; i < sc.matched; ++i) {
         const size_t at = size_t(i) * width + j;
         if (sc.rows.nulls[at]) {
