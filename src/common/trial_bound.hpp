@@ -9,9 +9,10 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <thread>
+#include <mutex>
 #include "common/stop.hpp"
 
 namespace qh7 {
@@ -29,24 +30,42 @@ struct TrialBound {
     // Waits while a block may not start yet with `made` bytes of blocks done (see above), and
     // tells whether the encode may go on.
     bool admit(const std::atomic<size_t>& made) const {
-        while (!settled.load(std::memory_order_acquire)) {
-            if (held.load(std::memory_order_acquire) ? made.load(std::memory_order_relaxed) <= hold.load()
-                                                     : !wait_first.load(std::memory_order_relaxed))
-                break;
-            stop::check();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        auto may_go = [&] {
+            if (settled.load(std::memory_order_acquire)) return true;
+            return held.load(std::memory_order_acquire) ? made.load(std::memory_order_relaxed) <= hold.load()
+                                                        : !wait_first.load(std::memory_order_relaxed);
+        };
+        if (!may_go()) {
+            std::unique_lock<std::mutex> lk(mu_);
+            // woken by each change of the bound, and now and then for a stop request
+            while (!may_go()) {
+                stop::check();
+                cv_.wait_for(lk, std::chrono::milliseconds(50));
+            }
         }
         return !over_after(made.load(std::memory_order_relaxed));
     }
     // The owner's side.
     void hold_at(size_t n) {
-        hold.store(n);
-        held.store(true, std::memory_order_release);
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            hold.store(n);
+            held.store(true, std::memory_order_release);
+        }
+        cv_.notify_all();
     }
     void settle(size_t bound = SIZE_MAX) {
-        if (bound != SIZE_MAX) above.store(bound, std::memory_order_release);
-        settled.store(true, std::memory_order_release);
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            if (bound != SIZE_MAX) above.store(bound, std::memory_order_release);
+            settled.store(true, std::memory_order_release);
+        }
+        cv_.notify_all();
     }
+
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
 };
 
 }  // namespace qh7

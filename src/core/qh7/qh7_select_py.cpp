@@ -547,7 +547,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             } settle{*blocks_bound};
             while (!col_done.load() && !qcol_done.load()) {
                 qh7::stop::check();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             if (qcol_done.load() || ctx[col_at].err || !sizes[col_at].is_valid() || sizes[col_at].is_none() ||
                 !ctx[col_at].data_is_slice)
@@ -566,7 +566,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                     case RawJob::Told::AtLeast: blocks_bound->settle(size_t(L - 5)); return;
                     case RawJob::Told::Pending:
                         qh7::stop::check();
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
                         continue;
                     default: return;  // RAW below L (the queryable one wins), or not told
                 }
