@@ -113,6 +113,8 @@ public:
         else if (fn_ && !ran_) run();
     }
     std::exception_ptr error() const { return err_; }
+    // Whether the work runs on a thread of its own (else join() runs it).
+    bool started() const { return t_.joinable(); }
 
 private:
     void run() {

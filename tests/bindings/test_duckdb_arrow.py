@@ -275,3 +275,39 @@ def test_types_given_or_recorded_take_no_scan_of_their_own(tmp_path, monkeypatch
         assert Spy.calls == want and table.num_rows == 3, (path, types)
         if path == arc:  # the record read, no block beyond the range's
             assert stats["groups_scanned"] == 1
+
+
+def read_both(path, **kw):
+    """read_qh7 through the reader's own cells and through the rows of its `scan`: the table, the
+    statistics, or the error (kind and text) of each."""
+    def one():
+        try:
+            t, s = qh7_duckdb.read_qh7(path, **kw)
+            return t.schema, repr(t.to_pylist()), s
+        except Exception as e:  # noqa: BLE001 - the error itself is what is compared
+            return type(e), str(e)
+    own = one()
+    mp = pytest.MonkeyPatch()
+    mp.setattr(qh7_duckdb, "QH7Reader", Spy)
+    try:
+        return own, one()
+    finally:
+        mp.undo()
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=list(HealthCheck))
+@given(rows=st.lists(st.lists(st.sampled_from(CELLS + ["é", "\xe9", " 1_000 ", "-0", "1e400"]), min_size=3,
+                              max_size=3), min_size=1, max_size=20),
+       types=st.sampled_from([None, {"c0": "int"}, {"c1": "double", "c2": "string"}, {"c2": "float"}]),
+       where=st.sampled_from([None, {"c0": (None, None)}, {"c1": ("=", "x")}]),
+       columns=st.sampled_from([None, ["c2", "c0", "c2"], []]))
+def test_the_readers_own_cells_convert_as_its_rows_do(tmp_path_factory, rows, types, where, columns):
+    d = tmp_path_factory.mktemp("cells")
+    csv, arc = d / "t.csv", d / "t.qh7"
+    # "\xe9" alone is a Latin-1 byte (not UTF-8): the reader gives it as one character
+    csv.write_bytes(b"".join(b",".join(c.encode("latin-1") if c == "\xe9" else c.encode() for c in r) + b"\n"
+                             for r in rows))
+    qh7.compress("qcolumnar", str(csv), str(arc), row_group=4, quote_aware=True, quiet=True, keep_queryable=True)
+    for path in (str(arc), without_traits(arc, d / "old.qh7")):
+        own, via_rows = read_both(path, columns=columns, where=where, types=types)
+        assert own == via_rows

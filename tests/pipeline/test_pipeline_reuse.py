@@ -291,3 +291,35 @@ def test_compress_auto_of_an_input_past_the_slice(tmp_path, monkeypatch):
         assert r.returncode == 0, r.stderr
         assert "selected codec: columnar" in r.stdout
         assert out.read_bytes() == want
+
+
+def sequence_table(rows):
+    """Columns of arithmetic sequences: the columnar encoding is a fraction of the queryable one,
+    whose trial is given up after its first blocks."""
+    return ("id,b,c\n" + "".join(f"{i},{i * 3 + 1},{(i * 7) % 1000}\n" for i in range(rows))).encode()
+
+
+def words_table(rows, seed=5):
+    rnd = random.Random(seed)
+    return ("w,x,y\n" + "".join(f"{''.join(rnd.choice('abcdefghij') for _ in range(8))},"
+                                f"{rnd.choice(['red', 'blue'])},{rnd.getrandbits(20)}\n" for _ in range(rows))).encode()
+
+
+@pytest.mark.parametrize("name", ["sequences", "words", "game"])
+def test_a_queryable_trial_held_at_its_bound_gives_the_plain_archive(name, tmp_path):
+    # sequences: the queryable trial passes its bound and is given up; words: it wins on its own
+    # size; game: its blocks pass the bound, RAW is smaller than both, and the held trial goes on
+    # to win (its encoding serves the compress).
+    if name == "game":
+        src = shared_file("csv/rust-csv/game.csv")
+    else:
+        src = tmp_path / f"{name}.csv"
+        src.write_bytes(sequence_table(40000) if name == "sequences" else words_table(8000))
+    dom, want = plain_archive(src, tmp_path)
+    assert dom == {"sequences": "columnar"}.get(name, "qcolumnar")
+    for workers in (1, 2):
+        out = tmp_path / f"w{workers}.qh7"
+        rc, so, se = run_cli("compress", "auto", src, out, workers=workers)
+        assert rc == 0, se
+        assert f"selected codec: {dom}" in so
+        assert out.read_bytes() == want, f"archive with {workers} workers differs from the plain steps"

@@ -69,6 +69,8 @@ public:
         ++length_;
     }
     void append_text(std::string_view s);
+    // Room for this many bytes of text in all (a text column whose size is known ahead).
+    void reserve_text(size_t bytes) { text_.reserve(bytes); }
 
     // Hands the buffers over: `schema` and `array` are filled (format, buffers, release
     // callbacks that free the memory); this Column is left empty.

@@ -12,8 +12,10 @@
 #include <vector>
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
+#include "common/utf8.hpp"
 #include "py/qpred.hpp"
 #include "qh7_duckdb.hpp"
+#include "standins/qh7reader/qh7reader.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -319,6 +321,73 @@ bool build_row_major(const RowTable& rt, const std::vector<Word>& words, const s
     return true;
 }
 
+// Column j of the reader's own cells (ScanCells), converted as build_column converts the rows
+// `scan` would have given: an ASCII cell by the fast paths where they answer, any other cell
+// through the very text object `scan` makes of it.
+void build_from_cells(const qh7::reader::ScanCells& sc, size_t j, Word w, bool typed, ar::Column& col) {
+    bool overflow = false;
+    std::string latin1;
+    const size_t width = sc.rows.width;
+    if (w == Word::TEXT) {
+        // the cells' bytes, so that the text is made in one piece (a Latin-1 byte may take two)
+        size_t bytes = 0;
+        for (uint64_t i = 0; i < sc.matched; ++i) bytes += sc.rows.cell(size_t(i) * width + j).size();
+        col.reserve_text(bytes + 1);
+    }
+    for (uint64_t i = 0; i < sc.matched; ++i) {
+        const size_t at = size_t(i) * width + j;
+        std::string_view sv = sc.rows.cell(at);
+        // NULL, and in a column its cells type the empty text too (a quoted empty cell)
+        if (sc.rows.nulls[at] || (typed && w != Word::TEXT && sv.empty())) {
+            col.append_null();
+            continue;
+        }
+        bool ascii = true;
+        for (char ch : sv)
+            if (uint8_t(ch) >= 0x80) {
+                ascii = false;
+                break;
+            }
+        if (ascii) {
+            if (w == Word::TEXT) {
+                col.append_text(sv);
+                continue;
+            }
+            int64_t iv;
+            double dv;
+            if (w == Word::INT && ar::parse_int_fast(sv, iv)) {
+                col.append_int(iv);
+                continue;
+            }
+            if (w == Word::DOUBLE && ar::parse_double_fast(sv, dv)) {
+                col.append_double(dv);
+                continue;
+            }
+        } else if (w == Word::TEXT) {
+            // the text object is the UTF-8 it holds, or one character per byte (Latin-1)
+            if (qh7::utf8::valid(sv)) {
+                col.append_text(sv);
+            } else {
+                latin1.clear();
+                for (char ch : sv) {
+                    const uint8_t b = uint8_t(ch);
+                    if (b < 0x80) {
+                        latin1.push_back(ch);
+                    } else {
+                        latin1.push_back(char(0xC0 | (b >> 6)));
+                        latin1.push_back(char(0x80 | (b & 0x3F)));
+                    }
+                }
+                col.append_text(latin1);
+            }
+            continue;
+        }
+        nb::object cell = qpred::text_value(sv);
+        put_cell(cell.ptr(), w, typed, col, overflow);
+    }
+    if (overflow) raise_from(PyExc_OverflowError, "Python int too large to convert to C long");
+}
+
 nb::object to_arrow_array(ar::Column& col) {
     auto* holder = new Qh7DuckdbColumn(col);
     nb::object h = nb::cast(holder, nb::rv_policy::take_ownership);
@@ -502,19 +571,31 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
                 [&](nb::handle key) { return qh7py::qpred::column_label(eff, key, key); });
     }
 
-    nb::object res = reader.attr("scan")(preds, proj);
     nb::object rows, stats;
-    {
-        PyObject* pair = PySequence_Fast(res.ptr(), "scan must return (rows, stats)");
-        if (!pair) throw nb::python_error();
-        nb::object po = nb::steal(pair);
-        if (PySequence_Fast_GET_SIZE(pair) != 2) {
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)",
-                         PySequence_Fast_GET_SIZE(pair));
-            throw nb::python_error();
+    // The module's own reader hands its cells over as they are: no text object is made of each
+    // (they would hold several times the table at once).
+    nb::object cells;
+    if (nb::hasattr(reader, "_scan_cells")) {
+        nb::object r = reader.attr("_scan_cells")(preds, proj);
+        if (!r.is_none()) {
+            cells = r[0];
+            stats = r[1];
         }
-        rows = nb::borrow(PySequence_Fast_GET_ITEM(pair, 0));
-        stats = nb::borrow(PySequence_Fast_GET_ITEM(pair, 1));
+    }
+    if (!cells.is_valid()) {
+        nb::object res = reader.attr("scan")(preds, proj);
+        {
+            PyObject* pair = PySequence_Fast(res.ptr(), "scan must return (rows, stats)");
+            if (!pair) throw nb::python_error();
+            nb::object po = nb::steal(pair);
+            if (PySequence_Fast_GET_SIZE(pair) != 2) {
+                PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)",
+                             PySequence_Fast_GET_SIZE(pair));
+                throw nb::python_error();
+            }
+            rows = nb::borrow(PySequence_Fast_GET_ITEM(pair, 0));
+            stats = nb::borrow(PySequence_Fast_GET_ITEM(pair, 1));
+        }
     }
 
     nb::list out;
@@ -549,7 +630,13 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
         // A column's type comes from the archive, never from the rows a predicate kept: without
         // predicates the rows are the whole column (their positions are the output's own).
         std::vector<Word> aw;
-        if (traits_words(reader, coltypes, typed, aw)) {
+        const bool recorded = traits_words(reader, coltypes, typed, aw);
+        if (!recorded && cells.is_valid()) {
+            // typed from the cells themselves: as the rows `scan` gives
+            rows = reader.attr("_cells_rows")(cells);
+            cells = nb::object();
+        }
+        if (recorded) {
         } else if (preds.is_none()) {
             for (size_t k = 0; k < typed.size(); ++k) {
                 aw.push_back(number_kind(rows, typed_at[k], archive_word(coltypes, typed[k])));
@@ -570,7 +657,18 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
     };
     std::vector<ar::Column> built;
     bool done = false;
-    {
+    if (cells.is_valid()) {
+        void* p = PyCapsule_GetPointer(cells.ptr(), qh7::reader::SCAN_CELLS_CAPSULE);
+        if (!p) throw nb::python_error();
+        const auto& sc = *static_cast<const qh7::reader::ScanCells*>(p);
+        if (sc.matched > 0 && size_t(m) > sc.rows.width) raise_from(PyExc_IndexError, "list index out of range");
+        built = fresh(size_t(sc.matched));
+        for (Py_ssize_t j = 0; j < m; ++j)
+            build_from_cells(sc, size_t(j), words[size_t(j)], by_cells[size_t(j)], built[size_t(j)]);
+        cells = nb::object();  // the cells go before the arrays are handed to Arrow
+        done = true;
+    }
+    if (!done) {
         RowTable rt(rows, true);
         if (rt.ok) {
             if (rt.rows() > 0 && m > rt.width) raise_from(PyExc_IndexError, "list index out of range");

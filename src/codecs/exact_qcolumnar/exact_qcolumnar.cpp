@@ -685,6 +685,10 @@ std::vector<std::string> compress_many(const std::vector<std::string_view>& payl
     if (workers <= 1 || zstd_only) {
         run_indexed(n, workers, [&](size_t i) {
             if (over.load(std::memory_order_relaxed)) return;
+            if (limit && !limit->admit()) {
+                over.store(true, std::memory_order_relaxed);
+                return;
+            }
             std::unique_ptr<Coders> c = pool.take();
             if (zstd_only) {
                 out[i].assign(1, char(B_BLK_ZSTD));
@@ -710,6 +714,23 @@ std::vector<std::string> compress_many(const std::vector<std::string_view>& payl
     std::vector<size_t> small;
     for (size_t i = 0; i < n; ++i)
         if (payloads[i].size() < SMALL) small.push_back(i);
+    if (limit && limit->bound) {
+        // An encode that is wanted only below a size makes first the blocks that give the most
+        // bytes for their work (the least compressible, by a fast count), so that a bound it
+        // passes leaves the most work undone. The order changes no block.
+        std::vector<double> dense(n, 0.0);
+        try {
+            zstd::Compressor quick;
+            for (size_t i = 0; i < n; ++i)
+                if (!payloads[i].empty())
+                    dense[i] = double(quick.compress(payloads[i], 1).size()) / double(payloads[i].size());
+        } catch (const std::exception&) {
+            // the size order stays
+        }
+        auto denser = [&](size_t a, size_t b) { return dense[a] > dense[b]; };
+        std::stable_sort(big.begin(), big.end(), denser);
+        std::stable_sort(small.begin(), small.end(), denser);
+    }
     std::vector<std::string> zs(n);
     std::vector<char> zs_ok(n, 0);
     // A failure is kept by its payload, so the one that reaches the caller is the lowest
@@ -724,6 +745,10 @@ std::vector<std::string> compress_many(const std::vector<std::string_view>& payl
     };
     run_indexed(2 * big.size() + small.size(), workers, [&](size_t t) {
         if (over.load(std::memory_order_relaxed)) return;
+        if (limit && !limit->admit()) {
+            over.store(true, std::memory_order_relaxed);
+            return;
+        }
         const size_t i = t >= 2 * big.size() ? small[t - 2 * big.size()] : big[t / 2];
         try {
             std::unique_ptr<Coders> c = pool.take();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 #include "common/errors.hpp"
+#include "common/trial_bound.hpp"
 #include "common/varint.hpp"
 #include "qcol_core.hpp"
 
@@ -22,6 +23,7 @@ using core::CellText;
 using core::QuoteState;
 using core::read_cell;
 using core::utf8_valid;
+using qh7::TrialBound;
 
 inline constexpr int BLOOM_K = 8;
 inline constexpr uint64_t MAX_BLOCK_OUT = uint64_t(1) << 32;
@@ -168,18 +170,21 @@ long encode_pool_size(long workers, u128 nblocks, size_t bytes);
 // Runs f(i) for i < n on up to `workers` threads; the failure of the lowest index is rethrown.
 void run_indexed(size_t n, long workers, const std::function<void(size_t)>& f);
 // A bound on the blocks an encode makes, for an encode that is wanted only while it stays
-// below some size (a trial that can no longer win): `above` (read as the blocks are made, so
-// another thread may lower it) and the bytes of stored blocks made so far. Once they pass it,
-// no further block is started and the encode fails with BlocksOver.
+// below some size (a trial that can no longer win): the bound (qh7::TrialBound, which another
+// thread may lower while the blocks are made) and the bytes of stored blocks made so far. Once
+// they pass it, no further block is started and the encode fails with BlocksOver; while the
+// bound is still to come, a block waits for it (admit).
 struct BlockLimit {
-    const std::atomic<size_t>* above = nullptr;
+    const TrialBound* bound = nullptr;
     std::atomic<size_t> made{0};
     // Counts one finished block of `n` bytes; true once the blocks made pass the bound.
     bool add(size_t n) { return over_after(made.fetch_add(n, std::memory_order_relaxed) + n); }
     bool over() const { return over_after(made.load(std::memory_order_relaxed)); }
+    // Whether the next block may be made (waiting for the bound where it is still to come).
+    bool admit() const { return !bound || bound->admit(made); }
 
 private:
-    bool over_after(size_t m) const { return above && m > above->load(std::memory_order_relaxed); }
+    bool over_after(size_t m) const { return bound && bound->over_after(m); }
 };
 struct BlocksOver : ValueError {
     BlocksOver() : ValueError("qcolumnar encode given up: its blocks passed the size it was wanted below") {}
@@ -233,7 +238,7 @@ struct EncodeSettings {
     long workers = 1;  // encode workers configured (the pool itself: encode_pool_size)
     // The encode is wanted only while its stored blocks make at most this many bytes (none: no
     // bound); past it, it fails with BlocksOver (the in-memory encoder only).
-    const std::atomic<size_t>* blocks_above = nullptr;
+    const TrialBound* blocks_above = nullptr;
     // Bytes of row groups gathered for each worker before they are compressed; an input of more
     // than one such batch goes on through a block stream (at most two batches in flight).
     size_t batch = size_t(8) << 20;

@@ -216,8 +216,8 @@ struct QColumnarCodec {};
 
 // The bound an instance's encode is wanted below, when its caller gave one (the size trials of
 // automatic selection): the instance's `_blocks_above`, a capsule of the name below holding a
-// std::atomic<size_t> that the caller owns and may lower while the encode runs.
-const std::atomic<size_t>* blocks_bound_of(nb::handle self) {
+// qh7::TrialBound that the caller owns and may lower while the encode runs.
+const qh7::TrialBound* blocks_bound_of(nb::handle self) {
     PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!d) {
         PyErr_Clear();
@@ -226,7 +226,7 @@ const std::atomic<size_t>* blocks_bound_of(nb::handle self) {
     nb::object dict = nb::steal(d);
     PyObject* cap = PyDict_GetItemString(dict.ptr(), "_blocks_above");
     if (!cap || !PyCapsule_IsValid(cap, "qh7.blocks_above")) return nullptr;
-    return static_cast<const std::atomic<size_t>*>(PyCapsule_GetPointer(cap, "qh7.blocks_above"));
+    return static_cast<const qh7::TrialBound*>(PyCapsule_GetPointer(cap, "qh7.blocks_above"));
 }
 
 qc::EncodeSettings settings_of(nb::handle self, nb::handle row_group) {

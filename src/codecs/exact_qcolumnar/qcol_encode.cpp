@@ -206,7 +206,7 @@ struct GroupWriter {
             for (auto& p : ps) views.emplace_back(p);
         long w = encode_pool_size(workers, views.size(), pending_bytes);
         if (w > 1 && views.size() >= size_t(2 * workers)) w = workers;
-        limit.above = s.blocks_above;
+        limit.bound = s.blocks_above;
         std::vector<std::string> comp = compress_many(views, s.preset, w, s.zstd_only, s.blocks_above ? &limit : nullptr);
         size_t at = 0;
         for (auto& [g, ps] : pending) {

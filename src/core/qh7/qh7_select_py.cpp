@@ -15,7 +15,9 @@
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/pool.hpp"
+#include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
+#include "common/trial_bound.hpp"
 #include "common/workfile.hpp"
 #include "common/xz.hpp"
 #include "py/kit.hpp"
@@ -442,7 +444,8 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         const unsigned workers = qh7::encode_workers();
         // With cores to spare, an input larger than the slice (up to AHEAD_CAP, 16 MiB) is also encoded
         // whole by every candidate while the trials run, and packed for the compress that the
-        // command line announced; the winner's work is kept, the others' dropped.
+        // command line announced; the winner's work is kept, the others' dropped. (On a machine
+        // that is busy already, the work dropped would only take cores from the rest.)
         const uint64_t AHEAD_CAP = uint64_t(16) << 20;
         std::string in_path;
         long long in_size = -1;
@@ -454,7 +457,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         }
         const bool ahead = g_hint && workers >= 4 && in_size > 0 && uint64_t(in_size) > slice_bytes.size() &&
                           uint64_t(in_size) <= AHEAD_CAP && original("pack") && original("_backend_compress") &&
-                          original("make_codec");
+                          original("make_codec") && qh7::cores_to_spare();
         struct AheadOut {
             std::optional<TrialKeep> keep;
             std::exception_ptr err;
@@ -499,12 +502,14 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                                 qh7::xz::same_stream(6, g_prefetch.preset.xz, slice_bytes.size());
         std::atomic<size_t> raw_made{0};
         std::atomic<bool> raw_counted{false};
+        std::atomic<bool> raw_running{false};  // the count runs on a thread of its own (else only at its join)
         // What the RAW count tells so far of a RAW size below `below` body bytes.
         auto raw_told = [&](size_t below, size_t& length) {
             if (raw_shared) return g_prefetch.peek(slice_bytes, below, length);
             if (!raw_native) return RawJob::Told::Unknown;
             if (raw_made.load() >= below) return RawJob::Told::AtLeast;
-            if (!raw_counted.load()) return RawJob::Told::Pending;
+            if (!raw_counted.load()) return raw_running.load() ? RawJob::Told::Pending : RawJob::Told::Unknown;
+            // (a count that ends between the two looks is taken as untold: the trial then runs whole)
             length = raw_made.load();
             return RawJob::Told::Known;
         };
@@ -518,11 +523,11 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             if (cands[i].first == "columnar") col_at = i;
             if (cands[i].first == "qcolumnar") qcol_at = i;
         }
-        std::atomic<size_t>* blocks_bound = nullptr;
+        qh7::TrialBound* blocks_bound = nullptr;
         if (col_at < n && qcol_at < n && !py_eq(optimize, nb::str("query"))) {
-            blocks_bound = new std::atomic<size_t>(SIZE_MAX);
+            blocks_bound = new qh7::TrialBound();
             PyObject* cap = PyCapsule_New(blocks_bound, "qh7.blocks_above", [](PyObject* c) {
-                delete static_cast<std::atomic<size_t>*>(PyCapsule_GetPointer(c, "qh7.blocks_above"));
+                delete static_cast<qh7::TrialBound*>(PyCapsule_GetPointer(c, "qh7.blocks_above"));
             });
             if (!cap) {
                 delete blocks_bound;
@@ -531,8 +536,19 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             ctx[qcol_at].blocks_above = nb::steal(cap);
         }
         std::atomic<bool> col_done{false}, qcol_done{false};
+        // Once the columnar size is known, the queryable trial starts no block past L - 5 bytes
+        // of blocks before RAW has answered (and on a machine without cores to spare, none
+        // before that size is known): the blocks of a trial that loses are the most costly work
+        // of a selection.
         auto bound_qcolumnar = [&] {
-            while (!col_done.load() && !qcol_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            struct Settle {  // however the watch ends, the queryable trial goes on from here
+                qh7::TrialBound& b;
+                ~Settle() { b.settle(); }
+            } settle{*blocks_bound};
+            while (!col_done.load() && !qcol_done.load()) {
+                qh7::stop::check();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
             if (qcol_done.load() || ctx[col_at].err || !sizes[col_at].is_valid() || sizes[col_at].is_none() ||
                 !ctx[col_at].data_is_slice)
                 return;
@@ -543,11 +559,15 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             while (L > 0 && double(L) > cap) --L;
             if (L < 6) return;
             // RAW is past L when its body reaches L - 5 bytes (its container is 6 bytes more)
+            blocks_bound->hold_at(size_t(L - 5));
             size_t len = 0;
             while (!qcol_done.load()) {
                 switch (raw_told(size_t(L - 5), len)) {
-                    case RawJob::Told::AtLeast: blocks_bound->store(size_t(L - 5)); return;
-                    case RawJob::Told::Pending: std::this_thread::sleep_for(std::chrono::milliseconds(2)); continue;
+                    case RawJob::Told::AtLeast: blocks_bound->settle(size_t(L - 5)); return;
+                    case RawJob::Told::Pending:
+                        qh7::stop::check();
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        continue;
                     default: return;  // RAW below L (the queryable one wins), or not told
                 }
             }
@@ -561,15 +581,28 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                 ~EndBound() { done.store(true); }
             } end_bound{qcol_done};
             if (raw_native && !raw_shared) {
+                raw_running.store(true);
                 raw_bg.start([&] {
+                    struct Ended {  // a count that fails tells nothing: no one waits for it
+                        std::atomic<bool>& running;
+                        ~Ended() { running.store(false); }
+                    } ended{raw_running};
                     qh7::yield_priority(SIDE_WORK_NICE);
                     qh7::xz::Compressor counter;
                     counter.count_into(slice_bytes, 6, raw_made, raw_stop);
                     raw_len = raw_made.load();
                     raw_counted.store(true);
                 });
+                if (!raw_bg.started()) raw_running.store(false);
             }
-            if (blocks_bound) bound_bg.start(bound_qcolumnar);
+            if (blocks_bound) {
+                // Without cores to spare, the queryable blocks would take them from the columnar
+                // trial and the RAW count, which tell whether the blocks are wanted at all.
+                blocks_bound->wait_first.store(!(qh7::hardware_workers() >= 4 && qh7::cores_to_spare()));
+                blocks_bound->settled.store(false);
+                bound_bg.start(bound_qcolumnar);
+                if (!bound_bg.started()) blocks_bound->settle();  // no watch: no wait for one
+            }
             auto run = [&](size_t i) {
                 {
                     nb::gil_scoped_acquire acq;

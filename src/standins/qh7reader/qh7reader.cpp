@@ -329,7 +329,7 @@ std::vector<qc::ColTraits> column_traits(const Archive& a, const QcolInfo& info,
         ScanStats st;
         scan_qcolumnar(a, info, {}, {}, {uint64_t(c)}, block_ceiling, rows, st, workers);
         // a read cell that is empty and not NULL is a quoted empty one (""), NULL to the typing
-        for (size_t i = 0; i < rows.cells.size(); ++i) out[c].add(rows.nulls[i] || rows.cells[i].empty(), rows.cells[i]);
+        for (size_t i = 0; i < rows.size(); ++i) out[c].add(rows.nulls[i] || rows.cell(i).empty(), rows.cell(i));
     }
     return out;
 }
@@ -440,11 +440,34 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
     std::vector<size_t> cpos(conds.size());
     for (size_t i = 0; i < conds.size(); ++i) cpos[i] = pos_of(conds[i].col);
     rows.width = proj.size();
-    rows.cells.clear();
-    rows.nulls.clear();
+    rows.clear();
+    {
+        // at most every row a match, and the cells at most their blocks' bytes: room made once
+        // rather than by doubling (which would hold up to twice the table's cells)
+        const size_t cells = out.matches.size() * proj.size();
+        const size_t nn = out.needed.size();
+        std::vector<size_t> per_pos(nn, 0);  // the bytes of each needed column's blocks
+        for (size_t k = 0; nn && k < out.content.size(); ++k) per_pos[k % nn] += out.content[k].size();
+        size_t bytes = 0;
+        for (size_t i = 0; i < proj.size(); ++i)
+            if (ppos[i] < nn) bytes += per_pos[ppos[i]];
+        rows.ends.reserve(cells);
+        rows.nulls.reserve(cells);
+        rows.text.reserve(bytes);
+    }
+    // The blocks of a group whose rows are all taken go at once: the rows come in line order,
+    // group after group, so the cells are never held twice over.
+    size_t freed_upto = 0;  // jobs before this one are released
     uint64_t matched = 0;
     std::string scratch;
     for (const auto& mt : out.matches) {
+        if (mt.base != qc::QueryOut::JOINED && mt.base > freed_upto) {
+            for (size_t k = freed_upto; k < mt.base && k < out.content.size(); ++k) {
+                std::string().swap(out.content[k]);
+                std::vector<std::string_view>().swap(out.cells[k]);
+            }
+            freed_upto = mt.base;
+        }
         // the label row is a structured row; a row read from its lines is always data
         if (drop_first && mt.base == 0 && mt.row == 0) continue;
         bool ok = true;
@@ -453,8 +476,7 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
         ++matched;
         for (size_t i = 0; i < proj.size(); ++i) {
             qc::CellText c = out.read(mt, ppos[i], scratch);
-            rows.cells.emplace_back(c.text);
-            rows.nulls.push_back(c.null);
+            rows.add(c.text, c.null);
         }
     }
     stats.groups_scanned = out.groups_scanned;

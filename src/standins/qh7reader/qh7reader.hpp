@@ -106,10 +106,35 @@ struct ScanStats {
 };
 // Rows of a scan, flat: `width` cells per row, as read (quotes removed); `nulls` marks the
 // NULL cells.
+// The cells of a scan's rows, row after row: their texts back to back (a cell costs its bytes
+// and its end, not a string of its own each), and whether each is NULL.
 struct ScanRows {
     size_t width = 0;
-    std::vector<std::string> cells;
+    std::string text;
+    std::vector<uint64_t> ends;  // cell i is text[ends[i - 1] (0 for the first), ends[i])
     std::vector<char> nulls;
+    size_t size() const { return ends.size(); }
+    std::string_view cell(size_t i) const {
+        const uint64_t b = i ? ends[i - 1] : 0;
+        return std::string_view(text).substr(size_t(b), size_t(ends[i] - b));
+    }
+    void add(std::string_view c, bool null) {
+        text += c;
+        ends.push_back(text.size());
+        nulls.push_back(null);
+    }
+    void clear() {
+        text.clear();
+        ends.clear();
+        nulls.clear();
+    }
+};
+// A scan's cells as the reader hands them to the Arrow bindings without making a text object
+// of each (a capsule of this name holds one): the rows matched, `width` cells each.
+inline constexpr const char* SCAN_CELLS_CAPSULE = "qh7reader.scan_cells";
+struct ScanCells {
+    ScanRows rows;
+    uint64_t matched = 0;
 };
 // The blocks are read on this thread and decoded on up to `workers` threads.
 void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qcol::Pred>& preds,

@@ -404,32 +404,63 @@ long decode_workers() {
     return long(std::clamp<long long>(w, 1, 4096));
 }
 
-nb::tuple scan_qcol(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
+// The cells of a qcolumnar scan and its statistics.
+rd::ScanStats scan_qcol_cells(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj,
+                              rd::ScanRows& rows) {
     std::vector<qc::Pred> preds;
     std::vector<rd::TextCond> conds;
     plan_qcol(s, cs, preds, conds);
     uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
     const long workers = decode_workers();
-    rd::ScanRows rows;
     rd::ScanStats st;
     {
         nb::gil_scoped_release rel;
         rd::scan_qcolumnar(*s.archive, s.qcol, preds, conds, proj, ceiling, rows, st, workers);
     }
+    return st;
+}
+
+// The rows of a scan's cells: a tuple of texts (None for NULL) each.
+nb::list rows_of(const rd::ScanRows& rows, uint64_t matched) {
     nb::list out;
     const size_t w = rows.width;
-    for (uint64_t r = 0; r < st.matched; ++r) {
+    for (uint64_t r = 0; r < matched; ++r) {
         PyObject* t = PyTuple_New(Py_ssize_t(w));
         if (!t) throw nb::python_error();
         nb::object tup = nb::steal(t);
         for (size_t i = 0; i < w; ++i) {
             size_t at = size_t(r) * w + i;
-            nb::object v = rows.nulls[at] ? nb::none() : qpred::text_value(rows.cells[at]);
+            nb::object v = rows.nulls[at] ? nb::none() : qpred::text_value(rows.cell(at));
             PyTuple_SET_ITEM(t, Py_ssize_t(i), v.release().ptr());
         }
         out.append(tup);
     }
-    return nb::make_tuple(out, stats_dict(st));
+    return out;
+}
+
+nb::tuple scan_qcol(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
+    rd::ScanRows rows;
+    rd::ScanStats st = scan_qcol_cells(s, cs, proj, rows);
+    return nb::make_tuple(rows_of(rows, st.matched), stats_dict(st));
+}
+
+// The same scan with its cells held as they are, in a capsule (SCAN_CELLS_CAPSULE).
+nb::tuple scan_qcol_capsule(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
+    auto cells = std::make_unique<rd::ScanCells>();
+    rd::ScanStats st = scan_qcol_cells(s, cs, proj, cells->rows);
+    cells->matched = st.matched;
+    PyObject* cap = PyCapsule_New(cells.get(), rd::SCAN_CELLS_CAPSULE, [](PyObject* c) {
+        delete static_cast<rd::ScanCells*>(PyCapsule_GetPointer(c, rd::SCAN_CELLS_CAPSULE));
+    });
+    if (!cap) throw nb::python_error();
+    cells.release();
+    return nb::make_tuple(nb::steal(cap), stats_dict(st));
+}
+
+const rd::ScanCells& cells_of(nb::handle cap) {
+    void* p = PyCapsule_GetPointer(cap.ptr(), rd::SCAN_CELLS_CAPSULE);
+    if (!p) throw nb::python_error();
+    return *static_cast<const rd::ScanCells*>(p);
 }
 
 // A side as the line scan takes it: a number, a text, or None for an open side.
@@ -666,6 +697,25 @@ QH7_MODULE(qh7reader, m) {
                  return s->qjson ? scan_qjson(*s, cs, pj) : scan_qcol(*s, cs, pj);
              },
              nb::arg("preds").none() = nb::none(), nb::arg("proj").none() = nb::none())
+        // The Arrow bindings' scan: a qcolumnar scan's cells in a capsule with its statistics, so
+        // that they are converted without a text object for each (None for a JSON-lines archive,
+        // whose rows come from `scan`); `_cells_rows` gives the rows `scan` would have given.
+        .def("_scan_cells",
+             [](QH7Reader& r, nb::handle preds, nb::handle proj) -> nb::object {
+                 std::shared_ptr<const State> s = snap(r);
+                 if (s->qjson) return nb::none();
+                 nb::object typed = qpred::typed_predicates(
+                     preds, [&](nb::handle key) { return numeric_col(*s, resolve_ref(*s, key)); });
+                 std::vector<Cond> cs = conditions(*s, typed);
+                 std::vector<uint64_t> pj = projection_of(*s, proj);
+                 return scan_qcol_capsule(*s, cs, pj);
+             },
+             nb::arg("preds").none() = nb::none(), nb::arg("proj").none() = nb::none())
+        .def("_cells_rows",
+             [](QH7Reader&, nb::handle cap) {
+                 const rd::ScanCells& c = cells_of(cap);
+                 return rows_of(c.rows, c.matched);
+             })
         .def("_numeric", [](QH7Reader& r, nb::handle col) { return numeric_col(*snap(r), resolve_ref(*snap(r), col)); },
              nb::arg("col").none())
         .def("_column_traits",
