@@ -98,7 +98,11 @@ std::string kind_of(nb::handle exc) {
 template <class F>
 nb::object guarded(const std::string& program, F&& body) {
     try {
-        return body();
+        nb::object r = body();
+        // A stop asked for as the work ended is still pending for the interpreter: taken here,
+        // it ends the program as any other interrupt does, not with a traceback after it.
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        return r;
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_SystemExit) || debug_on()) throw;
         nb::object exc = leaf_of(e.value());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include "common/stop.hpp"
 #include "common/stream_body.hpp"
 #include "common/utf8.hpp"
 #include "common/xz.hpp"
@@ -327,7 +328,10 @@ std::vector<qc::ColTraits> column_traits(const Archive& a, const QcolInfo& info,
         ScanRows rows;
         ScanStats st;
         scan_qcolumnar(a, info, {}, {}, {uint64_t(c)}, block_ceiling, rows, st, workers);
-        for (size_t i = 0; i < rows.cells.size(); ++i) out[c].add(rows.nulls[i], rows.cells[i]);
+        for (size_t i = 0; i < rows.cells.size(); ++i) {
+            if ((i & 0xFFFF) == 0xFFFF) qh7::stop::check();
+            out[c].add(rows.nulls[i], rows.cells[i]);
+        }
     }
     return out;
 }
@@ -433,9 +437,10 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
     rows.width = proj.size();
     rows.cells.clear();
     rows.nulls.clear();
-    uint64_t matched = 0;
+    uint64_t matched = 0, seen = 0;
     std::string scratch;
     for (const auto& mt : out.matches) {
+        if ((++seen & 0xFFFF) == 0) qh7::stop::check();
         // the label row is a structured row; a row read from its lines is always data
         if (drop_first && mt.base == 0 && mt.row == 0) continue;
         bool ok = true;
