@@ -132,6 +132,11 @@ nb::object guarded(const std::string& program, F&& body) {
             if (PyErr_CheckSignals() != 0) PyErr_Clear();
             system_exit(stopped_by() == SIGTERM ? 143 : 130);
         }
+        if (kind_of(exc) == "QH7Error" && text_of(exc).starts_with("damaged archive: ")) {
+            // an archive's damage is no fault of the program: the damage in the archive's words
+            print_err(program + ": error: " + text_of(exc));
+            system_exit(2);
+        }
         print_err(error_line(program, kind_of(exc), text_of(exc)));
         system_exit(1);
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "py/damage.hpp"
 #include "py/frontdoor.hpp"
 #include "common/errors.hpp"
 #include "common/workfile.hpp"
@@ -622,22 +623,16 @@ void cmd_decompress(nb::handle input_arg, nb::handle output) {
     try {
         qattr("decompress")(input, output);
     } catch (nb::python_error& e) {
-        nb::object lzma_err = import("lzma").attr("LZMAError");
-        std::string name;
         // A body past the decode ceiling, or memory running out, is no damage: each says so plainly.
         if (e.matches(qattr("QH7Error")) && message_of(e).ends_with("decoded size exceeds ceiling"))
             fail("error: " + message_of(e), 1);
         if (e.matches(PyExc_MemoryError) ||
             (e.matches(qattr("QH7Error")) && message_of(e).ends_with("(MemoryError)")))
             fail("error: MemoryError: not enough memory to decode " + text(input), 1);
-        if (e.matches(qattr("QH7Error"))) name = "QH7Error";
-        else if (e.matches(lzma_err)) name = "LZMAError";
-        else if (e.matches(PyExc_IndexError)) name = "IndexError";
-        else if (e.matches(PyExc_KeyError)) name = "KeyError";
-        else if (e.matches(PyExc_UnicodeDecodeError)) name = "UnicodeDecodeError";
-        else if (e.matches(PyExc_ValueError)) name = "ValueError";
-        else throw;
-        fail("error: not a valid QH-7 file (" + name + ": " + message_of(e) + ")", 2);
+        // any other failure of the archive's bytes is damage, said in one line
+        std::string what = qh7damage::words_of_current();
+        if (what.empty()) throw;
+        fail("qh7: error: " + what, 2);
     }
 }
 

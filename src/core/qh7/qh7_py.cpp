@@ -45,7 +45,7 @@
 #include "qh7_select.hpp"
 #include "common/spool.hpp"
 #include "qh7_cli_internal.hpp"
-#include "qh7_damage.hpp"
+#include "py/damage.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;

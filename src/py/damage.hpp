@@ -1,14 +1,19 @@
-// How the pipeline's decompress reports a damaged archive. A codec's own decode fails as its
-// stream set makes it fail (a missing stream is a key error naming it, a stream shorter than
-// its counts an index error, a cut varint "truncated varint", bytes that are no UTF-8 a
-// decoding error, a block that does not decode the block's own message), and callers of the
-// codec may rely on those kinds. The archive's door says what they mean, in one line:
-// QH7Error "damaged archive: ...". The pipeline's own QH7Error (integrity, the directory's
-// bounds), decode ceilings, memory, file and interrupt errors pass as they are.
+// How the doors of an archive report it damaged. A codec's own decode fails as its stream set
+// makes it fail (a missing stream is a key error naming it, a stream shorter than its counts an
+// index error, a cut varint "truncated varint", bytes that are no UTF-8 a decoding error, a
+// block that does not decode the block's own message), and callers of the codec may rely on
+// those kinds. The archive's door says what they mean, in one line: QH7Error "damaged archive:
+// ...". The pipeline's own QH7Error (integrity, the directory's bounds), decode ceilings,
+// memory, file and interrupt errors pass as they are. A program's front door prints such an
+// error as "PROGRAM: error: damaged archive: ..." (status 2), in words without the names of
+// the error classes of codecs and back-ends (plain()).
 #pragma once
 #include <nanobind/nanobind.h>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 #include "common/errors.hpp"
 #include "py/kit.hpp"
 
@@ -87,6 +92,79 @@ inline bool no_damage(const std::string& msg) {
         if (e.matches(PyExc_OverflowError)) throw qh7::QH7Error(words("overflow", msg));
         if (e.matches(PyExc_ValueError) && !no_damage(msg)) throw qh7::QH7Error(words("value", msg));
         throw;
+    }
+}
+
+// The words of a failure's message without the error classes that back-ends and codecs name in
+// it ("corrupt backend stream (LZMAError)" is a compressed stream that does not decode).
+inline std::string plain(std::string msg) {
+    static const std::pair<const char*, const char*> SAID[] = {
+        {"corrupt backend stream (LZMAError)", "a compressed stream that does not decode"},
+        {"corrupt backend stream (EOFError)", "a compressed stream cut short"},
+        {"corrupt qcolumnar block (LZMAError)", "a block that does not decode"},
+        {"corrupt qcolumnar block (EOFError)", "a block cut short"},
+    };
+    for (const auto& [from, to] : SAID)
+        for (size_t at; (at = msg.find(from)) != std::string::npos;) msg.replace(at, std::strlen(from), to);
+    // any other "(SomeError)" of a message, and a leading "SomeError: "
+    for (size_t at = 0; (at = msg.find('(', at)) != std::string::npos;) {
+        size_t end = msg.find(')', at);
+        if (end == std::string::npos) break;
+        std::string_view in(msg.data() + at + 1, end - at - 1);
+        bool name = in.size() > 5 && in.ends_with("Error");
+        for (char c : in) name = name && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+        if (!name) {
+            ++at;
+            continue;
+        }
+        size_t from = at;
+        while (from > 0 && msg[from - 1] == ' ') --from;
+        msg.erase(from, end + 1 - from);
+        at = from;
+    }
+    size_t colon = msg.find(": ");
+    if (colon != std::string::npos && colon > 5 && msg.compare(colon - 5, 5, "Error") == 0 &&
+        msg.find(' ') > colon)
+        msg.erase(0, colon + 2);
+    return msg;
+}
+
+// The damaged-archive words of the failure being handled (inside a catch), or "" when it is no
+// damage (a ceiling, memory, a file error, an interrupt, any other kind).
+inline std::string words_of_current() {
+    try {
+        rethrow();
+    } catch (const qh7::QH7Error& e) {
+        std::string m = e.message();
+        if (no_damage(m)) return "";
+        const std::string head = "damaged archive: ";
+        if (m.starts_with(head)) m.erase(0, head.size());
+        return head + plain(m);
+    } catch (nb::python_error& e) {
+        nb::object qh7err = nb::module_::import_("qh7").attr("QH7Error");
+        nb::object lzma_err = nb::module_::import_("lzma").attr("LZMAError");
+        if (e.matches(lzma_err) || e.matches(PyExc_EOFError)) return "damaged archive: a compressed stream that does not decode";
+        if (!e.matches(qh7err)) return "";
+        std::string m = qh7py::utf8_of(nb::str(e.value()));
+        if (no_damage(m)) return "";
+        const std::string head = "damaged archive: ";
+        if (m.starts_with(head)) m.erase(0, head.size());
+        return head + plain(m);
+    } catch (...) {
+        return "";
+    }
+}
+
+// f() (an archive opened or read at a door), its damage a QH7Error "damaged archive: <words>";
+// every other failure as it is.
+template <class F>
+auto at_door(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (...) {
+        std::string w = words_of_current();
+        if (w.empty()) throw;
+        throw qh7::QH7Error(w);
     }
 }
 
