@@ -13,6 +13,8 @@
 #include "py/damage.hpp"
 #include "py/frontdoor.hpp"
 #include "common/errors.hpp"
+#include "common/stop.hpp"
+#include "common/tmpwrite.hpp"
 #include "common/workfile.hpp"
 #include "py/kit.hpp"
 #include "py/stop_py.hpp"
@@ -609,7 +611,46 @@ void cmd_compress(nb::handle a, nb::object delim, bool delim_given, bool quoted,
     }
 }
 
+// The restored bytes on standard output: decoded and checked into a work file of the temporary
+// folder first (nothing reaches the output before the bytes are proven), then copied there.
+void decompress_to_stdout(nb::handle input) {
+    nb::object id = qattr("qh7_codec_id")(input);
+    if (!id.is_none() && id.equal(nb::int_(12)))
+        fail("qh7: error: a bundle's files are restored into a folder, not to standard output", 2);
+    std::string dir = text(import("tempfile").attr("gettempdir")());
+    qh7::io::WorkPath work = qh7::io::WorkPath::create(dir, ".out");
+    call(qattr("decompress"), {input, qh7py::utf8_str(work.path())}, {{"quiet", nb::bool_(true)}});
+    qh7::io::forget_committed(work.path());  // a step of the work, not an output
+    nb::object out = import("sys").attr("stdout");
+    out.attr("flush")();
+    nb::object write = out.attr("buffer").attr("write");
+    nb::object f = import("io").attr("open")(qh7py::utf8_str(work.path()), "rb");
+    try {
+        while (true) {
+            qh7::stop::check();
+            nb::object piece = f.attr("read")(size_t(1) << 20);
+            if (!nb::len(piece)) break;
+            write(piece);
+        }
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    out.attr("buffer").attr("flush")();
+}
+
 void cmd_decompress(nb::handle input_arg, nb::handle output) {
+    if (PyUnicode_Check(output.ptr()) && text(output) == "-") {
+        try {
+            decompress_to_stdout(input_arg);
+        } catch (nb::python_error& e) {
+            std::string what = qh7damage::words_of_current();
+            if (what.empty()) throw;
+            fail("qh7: error: " + what, 2);
+        }
+        return;
+    }
     qh7py::refuse_same_file("qh7", input_arg, output);
     // An archive that can be read only once is spooled whole first: a bundle's entries are read
     // from it again.
