@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "py/damage.hpp"
+#include "py/escapes.hpp"
 #include "py/frontdoor.hpp"
 #include "common/errors.hpp"
 #include "common/stop.hpp"
@@ -929,12 +930,10 @@ nb::object main_py(nb::handle argv) {
 
     nb::object delim = nb::str(",");
     if (!raw_delim.is_none()) {
-        try {
-            delim = import("codecs").attr("decode")(raw_delim.attr("encode")("utf-8"), "unicode_escape");
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-            usage_error(P, cmd, "argument --delim: invalid escape in " + qh7py::repr(raw_delim) + " (" + message_of(e) + ")");
-        }
+        std::string why;
+        delim = qh7py::unescape(raw_delim, why);
+        if (!delim.is_valid())
+            usage_error(P, cmd, "argument --delim: invalid escape in " + qh7py::repr(raw_delim) + " (" + why + ")");
         if (!truthy(delim)) usage_error(P, cmd, "argument --delim: must not be empty");
         delim = one_char_delim(delim);
         if (delim.is_none()) usage_error(P, cmd, "argument --delim: must be one character, got " + qh7py::repr(raw_delim));
