@@ -466,14 +466,23 @@ nb::dict compile_where(nb::handle conds, nb::handle coltype, nb::handle kind) {
 
 // The comparing type of a column, by the reader's rule (`_numeric`): 0 text, else its stored
 // type (2 for a text column of numbers).
+// A column's type is read from the archive (its traits, or its cells): damage met there is the
+// archive's; a column it does not have stays the query's mistake (KeyError).
 nb::dict build_where(nb::handle reader, nb::handle conds) {
     nb::object coltype = reader.attr("coltype");
     nb::object numeric = nb::getattr(reader, "_numeric", nb::none());
-    if (numeric.is_none()) return compile_where(conds, coltype, reader.attr("kind"));
     nb::object typed = nb::cpp_function([coltype, numeric](nb::handle col) -> nb::object {
-        nb::object t = coltype(col);
-        if (!nb::cast<bool>(numeric(col))) return nb::int_(0);
-        return nb::isinstance<nb::int_>(t) && nb::cast<long>(t) == 1 ? t : nb::object(nb::int_(2));
+        try {
+            nb::object t = coltype(col);
+            if (numeric.is_none()) return t;
+            if (!nb::cast<bool>(numeric(col))) return nb::int_(0);
+            return nb::isinstance<nb::int_>(t) && nb::cast<long>(t) == 1 ? t : nb::object(nb::int_(2));
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_KeyError)) throw;
+            std::string what = qh7damage::words_of_current();
+            if (what.empty()) throw;
+            throw qh7::QH7Error(what);
+        }
     });
     return compile_where(conds, typed, reader.attr("kind"));
 }
