@@ -156,11 +156,18 @@ inline std::string words_of_current() {
 }
 
 // f() (an archive opened or read at a door), its damage a QH7Error "damaged archive: <words>";
-// every other failure as it is.
+// every other failure as it is. A door that names columns takes a KeyError as the name's: a
+// column the archive does not have, the caller's mistake (a missing stream is the readers' own
+// "damaged archive: no <name> stream").
 template <class F>
 auto at_door(F&& f) -> decltype(f()) {
     try {
         return f();
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_KeyError)) throw;
+        std::string w = words_of_current();
+        if (w.empty()) throw;
+        throw qh7::QH7Error(w);
     } catch (...) {
         std::string w = words_of_current();
         if (w.empty()) throw;

@@ -807,7 +807,15 @@ void cmd_arrow(nb::handle a) {
                          ? output
                          : nb::object(qh7py::utf8_str(text(input) + (eq(format, "ipc") ? ".arrow" : ".feather")));
     qh7py::refuse_same_file("qh7", input, out);
-    nb::object n = mod.attr(eq(format, "ipc") ? "write_ipc" : "write_feather")(input, out);
+    nb::object n;
+    try {
+        n = mod.attr(eq(format, "ipc") ? "write_ipc" : "write_feather")(input, out);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_KeyError)) throw;
+        std::string what = qh7damage::words_of_current();
+        if (what.empty()) throw;
+        fail("qh7: error: " + what, 2);
+    }
     print("wrote " + grouped(n) + " bytes -> " + text(out) + "  (" + text(format) + ")");
 }
 

@@ -216,19 +216,28 @@ bool eqv(nb::handle a, nb::handle b) {
     return r;
 }
 
-// A number literal's exact value, by parse_float's syntax (a sign, digits with single
-// underscores between them, a point, an exponent of any size): its digits and a power of ten,
-// so no literal makes work in proportion to its value (1e999999999 is one digit and an
-// exponent). The words inf and nan name no literal number. False for any other text.
+// A number literal's exact value, by the interpreter's number syntax (a sign, decimal digits of
+// any script with single underscores between them, a point, an exponent of any size): its
+// digits and a power of ten, so no literal makes work in proportion to its value (1e999999999
+// is one digit and an exponent). The words inf and nan name no literal number. False for any
+// other text.
 bool exact_number(nb::handle text, qc::Decimal& out) {
     nb::object t = nb::borrow(text).attr("strip")();
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(t.ptr(), &n);
-    if (!p) {
-        PyErr_Clear();  // a lone surrogate: no number
-        return false;
+    const Py_ssize_t n = PyUnicode_GetLength(t.ptr());
+    if (n <= 0) return false;
+    std::string ascii;
+    ascii.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_ReadChar(t.ptr(), i);
+        if (c < 128) {
+            ascii.push_back(char(c));
+            continue;
+        }
+        int d = Py_UNICODE_TODECIMAL(c);  // a digit of another script stands for its value
+        if (d < 0) return false;
+        ascii.push_back(char('0' + d));
     }
-    return n && qc::parse_decimal(std::string_view(p, size_t(n)), out) && out.kind == qc::Decimal::FINITE;
+    return qc::parse_decimal(ascii, out) && out.kind == qc::Decimal::FINITE;
 }
 
 // The literal as a decimal.Decimal (what the readers compare exactly): its own text where the
