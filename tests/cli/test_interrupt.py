@@ -1,8 +1,9 @@
 """Ctrl-C and SIGTERM stop a compress within moments, wherever its work is (the trials on their
 threads, an encoder, the packing, the RAW candidate, the check decode, a streamed chunk), and so
 a decompress, a query and an SQL query of a large table while its blocks decode: status 130 or
-143, no report, no output and no work file left anywhere. What a run does after the signal is
-measured in CPU-seconds (of all its threads), so a loaded machine does not make it look slow."""
+143, one line that says nothing was written, no output and no work file left anywhere. What a
+run does after the signal is measured in CPU-seconds (of all its threads), so a loaded machine
+does not make it look slow."""
 import hashlib
 import os
 import random
@@ -21,6 +22,8 @@ STOP_CPU = 0.5
 # The CPU time a run has spent before it is stopped: well into its work, past its start-up.
 AT_WORK = 0.6
 SIZE = 6_000_000
+# The one line of a stopped run: what it had put in place (nothing, here).
+LINE = {signal.SIGINT: "qh7: interrupted; nothing written\n", signal.SIGTERM: "qh7: terminated; nothing written\n"}
 
 
 def fill(make_line, size):
@@ -130,7 +133,7 @@ def test_a_signal_stops_compress_within_moments(tmp_path, made, kind, sig, statu
     rc, after, err = stopped(["compress", "auto", *words, src, out], sig, AT_WORK, dict(env, TMPDIR=str(tmp)))
     assert rc == status, err
     assert after <= STOP_CPU, f"{after:.2f} CPU-seconds after the signal"
-    assert "Traceback" not in err and err.count("\n") <= 1, err
+    assert err == LINE[sig], err
     assert sorted(os.listdir(work)) == [src.name] and os.listdir(tmp) == []
 
 
@@ -195,7 +198,7 @@ def test_a_signal_stops_reading_a_large_table_within_moments(tmp_path, table, wo
     rc, after, err = stopped([w.format(t=table, out=out) for w in words], sig, 0.4, env)
     assert rc == status, err
     assert after <= STOP_CPU, f"{after:.2f} CPU-seconds after the signal"
-    assert "Traceback" not in err and err.count("\n") <= 1, err
+    assert err == LINE[sig], err
     assert os.listdir(tmp_path) == []  # no output, no work file
 
 

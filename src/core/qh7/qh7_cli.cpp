@@ -6,6 +6,7 @@
 #include "common/spool.hpp"
 #include <nanobind/stl/string.h>
 #include <cerrno>
+#include <csignal>
 #include <sys/stat.h>
 #include <memory>
 #include <string>
@@ -884,7 +885,49 @@ void cmd_migrate(nb::handle a) {
 // included: `qh7 media -h` is the media command line's unknown operation, not the parser's help.
 const char* const OWN_WORDS[] = {"media", "optimize", "video"};
 
+// The line of a subcommand that a stop ended: what it had put in place by then. The outputs of
+// the subcommands whose work other modules write (bundle, migrate, page, arrow) are theirs to tell.
+void say_stopped(nb::handle words, const qh7::io::Committed& before) {
+    static const char* const OWN[] = {"compress", "decompress", "verify", "bench", "query", "sql", "info", "integrity",
+                                      "fetch"};
+    const int sig = qh7::stop::g_flags->last.load(std::memory_order_relaxed);
+    std::string line = sig == SIGTERM ? "qh7: terminated" : "qh7: interrupted";
+    bool own = false;
+    if (nb::len(words) > 0 && PyUnicode_Check(nb::handle(words[0]).ptr()))
+        for (const char* name : OWN) own = own || eq(words[0], name);
+    if (own) {
+        qh7::io::Committed now = qh7::io::committed_outputs();
+        uint64_t n = now.count - before.count;
+        if (n == 0) line += "; nothing written";
+        else if (n == 1) line += "; the output " + now.last + " was in place";
+        else line += "; " + std::to_string(n) + " outputs were in place, the last " + now.last;
+    }
+    try {
+        print_err(line);
+    } catch (nb::python_error&) {
+        // standard error gone: the status says it
+    }
+}
+
+nb::object main_words(nb::handle argv);
+
 nb::object main_py(nb::handle argv) {
+    const qh7::io::Committed before = qh7::io::committed_outputs();
+    try {
+        return main_words(argv);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_KeyboardInterrupt) && qh7::stop::g_flags->last.load(std::memory_order_relaxed) != 0) {
+            nb::object words = argv.is_none()
+                                   ? nb::object(import("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())])
+                                   : nb::borrow(argv);
+            nb::error_scope keep;  // the interrupt stays what ends the program
+            say_stopped(words, before);
+        }
+        throw;
+    }
+}
+
+nb::object main_words(nb::handle argv) {
     nb::list words = argv.is_none() ? nb::list(import("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())])
                                     : nb::list(argv);
     if (nb::len(words) > 0)
