@@ -32,6 +32,14 @@ def test_decompress_to_dash_writes_standard_output(tmp_path, archive):
     assert os.listdir(tmp_path) == []  # no file named "-", no work file
 
 
+def test_decompress_from_standard_input_to_standard_output(tmp_path, archive):
+    src, arc = archive
+    r = subprocess.run([sys.executable, "-m", "qh7", "decompress", "-", "-"], input=arc.read_bytes(),
+                       capture_output=True, cwd=tmp_path, timeout=120, env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert (r.returncode, r.stderr) == (0, b"") and r.stdout == src.read_bytes()
+    assert os.listdir(tmp_path) == []
+
+
 def test_decompress_of_damage_to_dash_writes_nothing(tmp_path, archive):
     data = bytearray(archive[1].read_bytes())
     data[len(data) // 2] ^= 0xFF

@@ -643,28 +643,22 @@ void decompress_to_stdout(nb::handle input) {
 }
 
 void cmd_decompress(nb::handle input_arg, nb::handle output) {
-    if (PyUnicode_Check(output.ptr()) && text(output) == "-") {
-        try {
-            decompress_to_stdout(input_arg);
-        } catch (nb::python_error& e) {
-            std::string what = qh7damage::words_of_current();
-            if (what.empty()) throw;
-            fail("qh7: error: " + what, 2);
-        }
-        return;
-    }
-    qh7py::refuse_same_file("qh7", input_arg, output);
+    const bool to_stdout = PyUnicode_Check(output.ptr()) && text(output) == "-";
+    if (!to_stdout) qh7py::refuse_same_file("qh7", input_arg, output);
     // An archive that can be read only once is spooled whole first: a bundle's entries are read
     // from it again.
     nb::object input = nb::borrow(input_arg);
     std::shared_ptr<qh7spool::InputSpool> spool;
     if (PyUnicode_Check(input.ptr()) && qh7spool::needs_spool(qh7py::path_of(input))) {
-        spool = open_spool(qh7py::path_of(input), qh7py::path_of(output));
+        // the spool goes beside the output, or into the temporary folder for standard output
+        std::string beside = to_stdout ? text(import("tempfile").attr("gettempdir")()) + "/-" : qh7py::path_of(output);
+        spool = open_spool(qh7py::path_of(input), beside);
         fill_spool(*spool, 0);
         input = qh7py::utf8_str(spool->spill_path());
     }
     try {
-        qattr("decompress")(input, output);
+        if (to_stdout) decompress_to_stdout(input);
+        else qattr("decompress")(input, output);
     } catch (nb::python_error& e) {
         // A body past the decode ceiling, or memory running out, is no damage: each says so plainly.
         if (e.matches(qattr("QH7Error")) && message_of(e).ends_with("decoded size exceeds ceiling"))
