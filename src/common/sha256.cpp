@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <new>
 #include "errors.hpp"
+#include "stop.hpp"
 
 namespace qh7 {
 
@@ -41,8 +42,19 @@ std::string Sha256::digest_bytes() {
 
 std::string Sha256::hexdigest() { return hex(digest_bytes()); }
 
+namespace {
+// A large input is hashed a piece at a time, so that a stop asked for meanwhile is seen
+// between pieces (a few milliseconds of work each).
+constexpr size_t STOP_PIECE = size_t(8) << 20;
+}  // namespace
+
 std::string sha256_bytes(std::string_view data) {
     Sha256 h;
+    while (data.size() > STOP_PIECE) {
+        h.update(data.substr(0, STOP_PIECE));
+        data.remove_prefix(STOP_PIECE);
+        stop::check();
+    }
     h.update(data);
     return h.digest_bytes();
 }
@@ -68,7 +80,11 @@ std::string sha256_file_hex(const std::string& path) {
 #endif
     Sha256 h;
     std::string buf(size_t(1) << 20, '\0');
-    for (;;) {
+    for (size_t reads = 1;; ++reads) {
+        if (reads % (STOP_PIECE / buf.size()) == 0 && stop::requested()) {
+            ::close(fd);
+            stop::check();
+        }
         ssize_t r = ::read(fd, buf.data(), buf.size());
         if (r < 0) {
             if (errno == EINTR) continue;

@@ -22,6 +22,8 @@ private:
     void* ctx_;
 };
 
+// One-shot digests look at the stop request (common/stop.hpp) between pieces of a large input
+// and unwind with Interrupted; update() never does.
 std::string sha256_bytes(std::string_view data);
 std::string sha256_hex(std::string_view data);
 std::string hex(std::string_view bytes);

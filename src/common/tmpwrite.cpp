@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <linux/falloc.h>
@@ -114,11 +115,14 @@ int copy_range(int from, int to, off_t len) {
 
 std::mutex committed_mu;
 Committed committed_state;
+std::vector<std::string> committed_names;  // in order, the last few
 
 void note_committed(const std::string& target) {
     std::lock_guard<std::mutex> lk(committed_mu);
     ++committed_state.count;
     committed_state.last = target;
+    committed_names.push_back(target);
+    if (committed_names.size() > 16) committed_names.erase(committed_names.begin());
 }
 
 }  // namespace
@@ -126,6 +130,17 @@ void note_committed(const std::string& target) {
 Committed committed_outputs() {
     std::lock_guard<std::mutex> lk(committed_mu);
     return committed_state;
+}
+
+void forget_committed(const std::string& target) noexcept {
+    std::lock_guard<std::mutex> lk(committed_mu);
+    for (size_t i = committed_names.size(); i-- > 0;)
+        if (committed_names[i] == target) {
+            committed_names.erase(committed_names.begin() + long(i));
+            if (committed_state.count) --committed_state.count;
+            committed_state.last = committed_names.empty() ? std::string() : committed_names.back();
+            return;
+        }
 }
 
 std::string resolve_output(const std::string& target) {

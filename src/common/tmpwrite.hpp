@@ -81,6 +81,9 @@ struct Committed {
     std::string last;
 };
 Committed committed_outputs();
+// An output counted there that was only a step of the work (a work file, removed again): it is
+// no longer counted, and the one before it is the last.
+void forget_committed(const std::string& target) noexcept;
 
 // One-shot form: the whole of `data` replaces the target's contents, or nothing changes.
 void write_atomic(const std::string& target, std::string_view data, bool durable = false);

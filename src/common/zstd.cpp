@@ -27,8 +27,10 @@ size_t next_room(uint64_t produced, uint64_t limit, size_t in_size) {
 
 // The input that one-shot compression takes at once; a longer one goes in pieces of this size
 // (into the same frame, byte for byte, as the input is held still and its size is pledged), so
-// that a stop asked for meanwhile (common/stop.hpp) is seen between pieces.
-constexpr size_t STOP_STEP = size_t(256) << 10;
+// that a stop asked for meanwhile (common/stop.hpp) is seen between pieces. At the highest
+// levels one piece is tens of milliseconds of work: many blocks compressed side by side still
+// end together within moments of the stop.
+constexpr size_t STOP_STEP = size_t(64) << 10;
 
 // `data` at `level` (with a checksum when `checksum`) into buf, a piece at a time; the number of
 // bytes made. The context's parameters are reset before and after.

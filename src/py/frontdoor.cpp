@@ -98,7 +98,11 @@ std::string kind_of(nb::handle exc) {
 template <class F>
 nb::object guarded(const std::string& program, F&& body) {
     try {
-        return body();
+        nb::object r = body();
+        // A stop asked for as the work ended is still pending for the interpreter: taken here,
+        // it ends the program as any other interrupt does, not with a traceback after it.
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        return r;
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_SystemExit) || debug_on()) throw;
         nb::object exc = leaf_of(e.value());
@@ -127,6 +131,11 @@ nb::object guarded(const std::string& program, F&& body) {
             // raise again while the interpreter ends.
             if (PyErr_CheckSignals() != 0) PyErr_Clear();
             system_exit(stopped_by() == SIGTERM ? 143 : 130);
+        }
+        if (kind_of(exc) == "QH7Error" && text_of(exc).starts_with("damaged archive: ")) {
+            // an archive's damage is no fault of the program: the damage in the archive's words
+            print_err(program + ": error: " + text_of(exc));
+            system_exit(2);
         }
         print_err(error_line(program, kind_of(exc), text_of(exc)));
         system_exit(1);

@@ -67,12 +67,16 @@ static nb::object int_of_text(std::string_view digits, bool neg) {
 
 static nb::object inf_f(int sign) { return nb::float_(sign < 0 ? -HUGE_VAL : HUGE_VAL); }
 
+// Integers of more digits than this are past every cell of an integer column (its cells fit the
+// zone maps' 70 bits), and past what the interpreter turns text into an int for.
+static constexpr int64_t INT_DIGITS = 4000;
+
 // The integer bound of an exact decimal: its ceiling (`up`) or floor; past any integer a cell can
 // hold, an infinity (an open or an empty side).
 static nb::object int_of_decimal(const qc::Decimal& d, bool up) {
     if (d.kind == qc::Decimal::NAN_) raise_from(PyExc_ValueError, "cannot convert float NaN to integer");
     const int64_t top = d.exp + int64_t(d.digits.size());
-    if (d.kind == qc::Decimal::INF || top > 100000) return inf_f(d.neg ? -1 : 1);
+    if (d.kind == qc::Decimal::INF || top > INT_DIGITS) return inf_f(d.neg ? -1 : 1);
     if (d.digits.empty()) return nb::int_(0);
     std::string whole;
     bool frac;
@@ -111,7 +115,11 @@ nb::object int_bound(nb::handle v, bool up) {
             bool neg;
             std::string_view d;
             std::string scratch;
-            if (qh7::qcol::parse_int_text(t, neg, d, scratch)) return int_of_text(d, neg);
+            if (qh7::qcol::parse_int_text(t, neg, d, scratch)) {
+                size_t lead = d.find_first_not_of('0');
+                if (lead != std::string_view::npos && int64_t(d.size() - lead) > INT_DIGITS) return inf_f(neg ? -1 : 1);
+                return int_of_text(d, neg);
+            }
             // a decimal text keeps exactly the integers it admits
             qc::Decimal x;
             if (qc::parse_decimal(t, x)) return int_of_decimal(x, up);

@@ -38,15 +38,15 @@ def test_compress_decompress_round_trip(capsys, tmp_path):
 
 
 @pytest.mark.parametrize("content,kind", [
-    (b"just some text\n", "QH7Error: not an QH-7 file ("),
-    (b"QH7\x02", "QH7Error: not an QH-7 file (only "),
-    (b"QH7\x02\x63" + b"\x00" * 8, "QH7Error: unknown codec id "),
+    (b"just some text\n", "not an QH-7 file (bad magic b'just')"),
+    (b"QH7\x02", "not an QH-7 file (only 4 bytes)"),
+    (b"QH7\x02\x63" + b"\x00" * 8, "unknown codec id 99"),
 ])
 def test_decompress_refusals(capsys, tmp_path, content, kind):
     p = tmp_path / "bad.qh7"
     p.write_bytes(content)
     rc, out, err = run(capsys, "decompress", p, tmp_path / "o")
-    assert rc == 2 and err.startswith("error: not a valid QH-7 file (" + kind) and err.endswith(")\n")
+    assert rc == 2 and err == "qh7: error: damaged archive: " + kind + "\n"
 
 
 def test_decompress_missing_input_is_status_1(tmp_path):
@@ -387,11 +387,12 @@ def test_integrity(capsys, archives, tmp_path):
     bad = tmp_path / "bad.qh7"
     bad.write_bytes(bytes(data))
     rc, out, err = run(capsys, "integrity", bad)
-    assert (rc, err) == (2, f"{bad}: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QH7Error)\n")
+    assert (rc, err) == (2, "qh7: error: damaged archive: INTEGRITY CHECK FAILED -- decoded bytes do not match the "
+                            "embedded SHA-256 (corrupt file or tampered output); output discarded\n")
     fake = tmp_path / "fake.qh7"
     fake.write_bytes(b"hello world " * 4 + b"\xa1\x53\x36\x01")
     rc, _, err = run(capsys, "integrity", fake)
-    assert (rc, err) == (2, f"{fake}: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QH7Error)\n")
+    assert (rc, err) == (2, "qh7: error: damaged archive: not an QH-7 file (bad magic b'hell')\n")
     assert temp_listing() - before == set()
     assert not [n for n in os.listdir(tmp_path) if n.startswith(".qh7work.")]
 

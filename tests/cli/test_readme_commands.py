@@ -115,6 +115,9 @@ RUN = {
     "qh7 decompress data.qh7 data.csv": [
         ("qh7 compress auto data.csv data.qh7 && mv data.csv orig.csv", r""),
         ("qh7 decompress data.qh7 data.csv && cmp data.csv orig.csv", r"")],
+    "qh7 decompress data.qh7 - | consumer": [
+        ("qh7 compress auto data.csv data.qh7", r""),
+        ("qh7 decompress data.qh7 - | cmp - data.csv && test ! -e ./- && echo no-file", r"^no-file\n$")],
     "qh7 compress qcolumnar t.csv t.qh7 --keep-queryable [--row-group N]": [
         ("qh7 compress qcolumnar t.csv t.qh7 --keep-queryable", r"LOSSLESS \(byte-for-byte\): True"),
         ("qh7 compress qcolumnar t.csv t2.qh7 --keep-queryable --row-group 64", r"'row_group': 64")],

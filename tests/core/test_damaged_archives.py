@@ -95,7 +95,7 @@ def test_damage_is_one_line_in_the_project_words(capsys, tmp_path, domain, text,
         qh7.main(["decompress", str(arc), str(out)])
     err = capsys.readouterr().err
     assert e.value.code == 2 and not out.exists()
-    assert err == f"error: not a valid QH-7 file (QH7Error: damaged archive: {what})\n"
+    assert err == f"qh7: error: damaged archive: {what}\n"
 
 
 @pytest.mark.parametrize("domain,text,make", [("ssh", SSH, container), ("columnar", CSV, framed)])
@@ -120,7 +120,7 @@ def test_renamed_stream_from_the_command_line(tmp_path):
     r = subprocess.run([sys.executable, "-m", "qh7", "decompress", str(arc), str(tmp_path / "out")],
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 2 and "Traceback" not in r.stderr
-    assert r.stderr == "error: not a valid QH-7 file (QH7Error: damaged archive: no key_order stream)\n"
+    assert r.stderr == "qh7: error: damaged archive: no key_order stream\n"
 
 
 @pytest.fixture(scope="module")

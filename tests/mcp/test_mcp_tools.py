@@ -180,7 +180,7 @@ def test_a_failing_call_is_an_error_result_with_the_commands_text(tmp_path):
     # the text is the tool's answer, unchanged
     for k, (tool, args) in calls.items():
         assert res[k][1] == getattr(qh7_mcp, tool)(**args), k
-    assert f"{bad}: INTEGRITY FAIL" in res["damaged archive"][1]
+    assert "qh7: error: damaged archive: " in res["damaged archive"][1]
     assert res["unknown column"][1] == "error: unknown column/field 'nope'"
     assert not (tmp_path / "o.qh7").exists()
 

@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 from decimal import Decimal
 
 import duckdb
@@ -32,9 +33,12 @@ def run(*args, timeout=120):
     return r.stdout.decode("utf-8")
 
 
-def cli_ids(*args):
-    """The first column of the rows `qh7 query` or `qh7 sql` prints, as ints."""
-    return [int(line.split(",")[0]) for line in run("qh7", *args).splitlines() if line]
+def cli_ids(*args, timeout=120):
+    """The first column of the rows `qh7 query` or `qh7 sql` prints (or another program's, named
+    first), as ints."""
+    prog = args if args[0] in ("qh7", "qh7_sql") else ("qh7", *args)
+    return [int(line.split(",")[0]) for line in run(*prog, timeout=timeout).splitlines()
+            if line and not line.startswith("...")]
 
 
 def compress(path, domain):
@@ -196,6 +200,30 @@ def test_sql_takes_exponents_as_query_where_does(tmp_path, literal):
     assert got == want
     got = [int(line.split(",")[1]) for line in run("qh7", "query", arc, "--where", f"v:{literal}:{literal}").split()]
     assert got == want
+
+
+
+# A literal's exponent is held as a number, never expanded: each door answers at once, and as
+# the exact values say (the table holds ids 0 to 59 and the decimals 0.5 to 59.5).
+HUGE = [
+    ("v > 1e999999999", []), ("v > '1e999999999'", []), ("v < 1e999999999", "all"), ("v > -1e999999999", "all"),
+    ("v > 1e-999999999", "all"), ("v < 1e-999999999", []), ("id < 1e-999999999", [0]), ("id > 1e999999999", []),
+    ("id < -1E+999999999", []), ("id = 1e999999999", []), ("id = 1e-999999999", []), ("id <= 1e4400", "all"),
+    ("id BETWEEN 2.5e-999999999 AND 3", [1, 2, 3]), ("v BETWEEN 1e-999999999 AND 1.5e0", [0, 1]),
+]
+
+
+@pytest.mark.parametrize("cond,want", HUGE)
+def test_huge_exponents_answer_at_once(tmp_path, cond, want):
+    src = tmp_path / "t.csv"
+    src.write_text("id,v\n" + "".join(f"{i},{i}.5\n" for i in range(60)))
+    arc = compress(src, "qcolumnar")
+    want = list(range(60)) if want == "all" else want
+    for prog in (["qh7", "sql", arc], ["qh7_sql", arc]):
+        t = time.monotonic()
+        got = cli_ids(*prog, f"SELECT id WHERE {cond}", timeout=30)
+        assert got == want[:50], (prog, cond)
+        assert time.monotonic() - t < 20
 
 
 # ---- bindings: the type from the archive alone ----------------------------------------------

@@ -1252,6 +1252,7 @@ uint64_t decode_to(const Meta& meta, const StreamViews& s, uint64_t ceiling, con
     std::deque<std::string> arenas;
     size_t ci = 0, voff = 0, qoff = 0;
     for (size_t k = 0; k < C; ++k) {
+        qh7::stop::check();
         uint64_t plen = get_varint64(s.col_index, ci);
         std::string_view pl = take_range(s.values, voff, plen);
         uint8_t type = byte_at(s.coltypes, k);

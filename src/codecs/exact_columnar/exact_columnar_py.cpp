@@ -11,6 +11,7 @@
 #include "common/decode_guard.hpp"
 #include "exact_columnar.hpp"
 #include "py/frontdoor.hpp"
+#include "py/escapes.hpp"
 #include "py/kit.hpp"
 #include "py/textlist.hpp"
 
@@ -504,12 +505,9 @@ int main_py() {
     nb::object delim = nb::str(",");
     if (n >= 3) {
         // Backslash escapes of the argument's UTF-8 bytes; other bytes stay one character each.
-        std::string raw = utf8_of(argv[2]);
-        try {
-            delim = to_bytes(raw).attr("decode")("unicode_escape");
-        } catch (nb::python_error& e) {
-            usage_error("bad delimiter escape: " + exc_text(e));
-        }
+        std::string why;
+        delim = qh7py::unescape(argv[2], why);
+        if (!delim.is_valid()) usage_error("bad delimiter escape: " + why);
         if (!PyUnicode_Check(delim.ptr()) || PyUnicode_GET_LENGTH(delim.ptr()) == 0)
             usage_error("the delimiter must not be empty");
         if (PyUnicode_KIND(delim.ptr()) != PyUnicode_1BYTE_KIND)

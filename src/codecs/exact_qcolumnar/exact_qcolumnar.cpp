@@ -26,6 +26,7 @@
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
 #include "common/lines.hpp"
+#include "common/stop.hpp"
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
 #include <zstd.h>
@@ -548,6 +549,7 @@ static size_t zstd_block(std::string_view body, BlockSink& sink, uint64_t limit)
 }
 
 size_t block_decompress_into(std::string_view blk, BlockSink& sink, uint64_t limit, const char* over) {
+    qh7::stop::check();
     if (blk.empty()) throw ValueError("empty qcolumnar block");
     unsigned tag = uint8_t(blk[0]);
     std::string_view body = blk.substr(1);
@@ -637,7 +639,10 @@ long encode_pool_size(long workers, u128 nblocks, size_t bytes) {
 
 void run_indexed(size_t n, long workers, const std::function<void(size_t)>& f) {
     if (workers <= 1 || n <= 1) {
-        for (size_t i = 0; i < n; ++i) f(i);
+        for (size_t i = 0; i < n; ++i) {
+            qh7::stop::check();
+            f(i);
+        }
         return;
     }
     size_t nt = std::min<size_t>(size_t(workers), n);
@@ -650,6 +655,7 @@ void run_indexed(size_t n, long workers, const std::function<void(size_t)>& f) {
             if (i >= n) return;
             if (i > fail_at.load()) continue;  // a lower index failed already
             try {
+                qh7::stop::check();
                 f(i);
             } catch (...) {
                 errs[i] = std::current_exception();
@@ -816,6 +822,7 @@ struct BlockStream::Impl {
         Group& g = *t.g;
         std::exception_ptr err;
         try {
+            qh7::stop::check();
             std::string_view p = g.payloads[t.col];
             if (t.kind == 0) {
                 std::string o(1, char(B_BLK_XZ));

@@ -17,6 +17,7 @@
 #include "common/errors.hpp"
 #include "common/varint.hpp"
 #include "exact_qcolumnar.hpp"
+#include "common/stop.hpp"
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
 
@@ -581,6 +582,7 @@ nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb
     nb::list rows;
     std::string scratch;
     for (const auto& mt : out.matches) {
+        if ((rows.size() & 0x3FFF) == 0x3FFF) qh7::stop::check();
         PyObject* t = PyTuple_New(Py_ssize_t(proj.size()));
         if (!t) throw nb::python_error();
         nb::object tup = nb::steal(t);

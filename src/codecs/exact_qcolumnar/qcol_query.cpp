@@ -24,6 +24,7 @@
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
 #include "common/lines.hpp"
+#include "common/stop.hpp"
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
 
@@ -324,7 +325,9 @@ uint64_t decode_to(const StreamViews& s, long workers, uint64_t ceiling, const E
         size_t nverb = count_nl(verb) + 1;
         size_t vi = 0, vpos = 0;
         bool first = true;
+        uint64_t line = 0;
         for (char mode : s.row_modes) {
+            if ((++line & 0xFFFF) == 0) qh7::stop::check();
             if (!first) out.put('\n');
             first = false;
             if (mode == 1) {

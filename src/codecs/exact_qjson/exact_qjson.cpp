@@ -650,11 +650,13 @@ void decode_to(const StreamViews& s, uint64_t ceiling, const Emit& emit) {
     LineDecoder d(s, ceiling);
     std::string out;
     out.reserve(size_t(std::min<uint64_t>(ceiling, EMIT_CHUNK * 2)));
-    while (d.next(out))
+    for (uint64_t n = 1; d.next(out); ++n) {
+        if ((n & 0xFFFF) == 0) qh7::stop::check();
         if (out.size() >= EMIT_CHUNK) {
             emit(out);
             out.clear();
         }
+    }
     if (!out.empty()) emit(out);
 }
 

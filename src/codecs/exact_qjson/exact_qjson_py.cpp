@@ -10,6 +10,7 @@
 #include "exact_qjson.hpp"
 #include "py/bytes_out.hpp"
 #include "qjson_streams_py.hpp"
+#include "common/stop.hpp"
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
 
@@ -475,6 +476,7 @@ nb::tuple query_m(nb::handle, nb::handle streams, nb::handle predicates, nb::han
     nb::list rows;
     const size_t w = proj.size();
     for (uint64_t r = 0; r < out.matched; ++r) {
+        if ((r & 0x3FFF) == 0x3FFF) qh7::stop::check();
         PyObject* t = PyTuple_New(Py_ssize_t(w));
         if (!t) throw nb::python_error();
         nb::object tup = nb::steal(t);

@@ -40,6 +40,7 @@ Plan plan(std::string_view text, std::optional<int64_t> max_lines, std::string* 
     std::vector<uint64_t> ranks(N, 0);
     bool reordered = false;
     for (size_t k = 0; k < N; ++k) {
+        if ((k & 0xFFFF) == 0) qh7::stop::check();
         uint8_t s = slot[tid[k]];
         p.line_map[k] = char(s);
         if (s) {
@@ -153,6 +154,7 @@ void merge(const MetaFields& m, const std::vector<qjson::LineDecoder*>& template
     std::vector<uint32_t> perm;
     // every line-map entry takes at least one byte: the loop ends with the map's data
     for (uint64_t k = 0; k < m.nlines; ++k) {
+        if ((k & 0xFFFF) == 0) qh7::stop::check();
         if (out.size() >= EMIT_CHUNK) {
             emit(out);
             out.clear();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include "common/errors.hpp"
+#include "common/stop.hpp"
 #include "common/varint.hpp"
 #include "exact_qjson2.hpp"
 
@@ -207,6 +208,7 @@ Reordered reorder_lines(const std::vector<std::string_view>& in) {
     std::vector<std::string_view> keys;
     std::string set_sig, order_sig;
     for (size_t k = 0; k < N; ++k) {
+        if ((k & 0x3FFF) == 0) qh7::stop::check();
         if (!object_members(in[k], m)) continue;
         keys.clear();
         order_sig.clear();
@@ -239,6 +241,7 @@ Reordered reorder_lines(const std::vector<std::string_view>& in) {
     std::vector<Span> back;
     std::string stored, restored;
     for (size_t k = 0; k < N; ++k) {
+        if ((k & 0x3FFF) == 0) qh7::stop::check();
         if (of[k].first == NONE) continue;
         const Set& st = sets[of[k].first];
         if (of[k].second == st.best) continue;

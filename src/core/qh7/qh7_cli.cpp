@@ -6,12 +6,17 @@
 #include "common/spool.hpp"
 #include <nanobind/stl/string.h>
 #include <cerrno>
+#include <csignal>
 #include <sys/stat.h>
 #include <memory>
 #include <string>
 #include <vector>
+#include "py/damage.hpp"
+#include "py/escapes.hpp"
 #include "py/frontdoor.hpp"
 #include "common/errors.hpp"
+#include "common/stop.hpp"
+#include "common/tmpwrite.hpp"
 #include "common/workfile.hpp"
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
@@ -609,36 +614,63 @@ void cmd_compress(nb::handle a, nb::object delim, bool delim_given, bool quoted,
     }
 }
 
+// The restored bytes on standard output: decoded and checked into a work file of the temporary
+// folder first (nothing reaches the output before the bytes are proven), then copied there.
+void decompress_to_stdout(nb::handle input) {
+    nb::object id = qattr("qh7_codec_id")(input);
+    if (!id.is_none() && id.equal(nb::int_(12)))
+        fail("qh7: error: a bundle's files are restored into a folder, not to standard output", 2);
+    std::string dir = text(import("tempfile").attr("gettempdir")());
+    qh7::io::WorkPath work = qh7::io::WorkPath::create(dir, ".out");
+    call(qattr("decompress"), {input, qh7py::utf8_str(work.path())}, {{"quiet", nb::bool_(true)}});
+    qh7::io::forget_committed(work.path());  // a step of the work, not an output
+    nb::object out = import("sys").attr("stdout");
+    out.attr("flush")();
+    nb::object write = out.attr("buffer").attr("write");
+    nb::object f = import("io").attr("open")(qh7py::utf8_str(work.path()), "rb");
+    try {
+        while (true) {
+            qh7::stop::check();
+            nb::object piece = f.attr("read")(size_t(1) << 20);
+            if (!nb::len(piece)) break;
+            write(piece);
+        }
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    out.attr("buffer").attr("flush")();
+}
+
 void cmd_decompress(nb::handle input_arg, nb::handle output) {
-    qh7py::refuse_same_file("qh7", input_arg, output);
+    const bool to_stdout = PyUnicode_Check(output.ptr()) && text(output) == "-";
+    if (!to_stdout) qh7py::refuse_same_file("qh7", input_arg, output);
     // An archive that can be read only once is spooled whole first: a bundle's entries are read
     // from it again.
     nb::object input = nb::borrow(input_arg);
     std::shared_ptr<qh7spool::InputSpool> spool;
     if (PyUnicode_Check(input.ptr()) && qh7spool::needs_spool(qh7py::path_of(input))) {
-        spool = open_spool(qh7py::path_of(input), qh7py::path_of(output));
+        // the spool goes beside the output, or into the temporary folder for standard output
+        std::string beside = to_stdout ? text(import("tempfile").attr("gettempdir")()) + "/-" : qh7py::path_of(output);
+        spool = open_spool(qh7py::path_of(input), beside);
         fill_spool(*spool, 0);
         input = qh7py::utf8_str(spool->spill_path());
     }
     try {
-        qattr("decompress")(input, output);
+        if (to_stdout) decompress_to_stdout(input);
+        else qattr("decompress")(input, output);
     } catch (nb::python_error& e) {
-        nb::object lzma_err = import("lzma").attr("LZMAError");
-        std::string name;
         // A body past the decode ceiling, or memory running out, is no damage: each says so plainly.
         if (e.matches(qattr("QH7Error")) && message_of(e).ends_with("decoded size exceeds ceiling"))
             fail("error: " + message_of(e), 1);
         if (e.matches(PyExc_MemoryError) ||
             (e.matches(qattr("QH7Error")) && message_of(e).ends_with("(MemoryError)")))
             fail("error: MemoryError: not enough memory to decode " + text(input), 1);
-        if (e.matches(qattr("QH7Error"))) name = "QH7Error";
-        else if (e.matches(lzma_err)) name = "LZMAError";
-        else if (e.matches(PyExc_IndexError)) name = "IndexError";
-        else if (e.matches(PyExc_KeyError)) name = "KeyError";
-        else if (e.matches(PyExc_UnicodeDecodeError)) name = "UnicodeDecodeError";
-        else if (e.matches(PyExc_ValueError)) name = "ValueError";
-        else throw;
-        fail("error: not a valid QH-7 file (" + name + ": " + message_of(e) + ")", 2);
+        // any other failure of the archive's bytes is damage, said in one line
+        std::string what = qh7damage::words_of_current();
+        if (what.empty()) throw;
+        fail("qh7: error: " + what, 2);
     }
 }
 
@@ -772,7 +804,15 @@ void cmd_arrow(nb::handle a) {
                          ? output
                          : nb::object(qh7py::utf8_str(text(input) + (eq(format, "ipc") ? ".arrow" : ".feather")));
     qh7py::refuse_same_file("qh7", input, out);
-    nb::object n = mod.attr(eq(format, "ipc") ? "write_ipc" : "write_feather")(input, out);
+    nb::object n;
+    try {
+        n = mod.attr(eq(format, "ipc") ? "write_ipc" : "write_feather")(input, out);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_KeyError)) throw;
+        std::string what = qh7damage::words_of_current();
+        if (what.empty()) throw;
+        fail("qh7: error: " + what, 2);
+    }
     print("wrote " + grouped(n) + " bytes -> " + text(out) + "  (" + text(format) + ")");
 }
 
@@ -841,7 +881,49 @@ void cmd_migrate(nb::handle a) {
 // included: `qh7 media -h` is the media command line's unknown operation, not the parser's help.
 const char* const OWN_WORDS[] = {"media", "optimize", "video"};
 
+// The line of a subcommand that a stop ended: what it had put in place by then. The outputs of
+// the subcommands whose work other modules write (bundle, migrate, page, arrow) are theirs to tell.
+void say_stopped(nb::handle words, const qh7::io::Committed& before) {
+    static const char* const OWN[] = {"compress", "decompress", "verify", "bench", "query", "sql", "info", "integrity",
+                                      "fetch"};
+    const int sig = qh7::stop::g_flags->last.load(std::memory_order_relaxed);
+    std::string line = sig == SIGTERM ? "qh7: terminated" : "qh7: interrupted";
+    bool own = false;
+    if (nb::len(words) > 0 && PyUnicode_Check(nb::handle(words[0]).ptr()))
+        for (const char* name : OWN) own = own || eq(words[0], name);
+    if (own) {
+        qh7::io::Committed now = qh7::io::committed_outputs();
+        uint64_t n = now.count - before.count;
+        if (n == 0) line += "; nothing written";
+        else if (n == 1) line += "; the output " + now.last + " was in place";
+        else line += "; " + std::to_string(n) + " outputs were in place, the last " + now.last;
+    }
+    try {
+        print_err(line);
+    } catch (nb::python_error&) {
+        // standard error gone: the status says it
+    }
+}
+
+nb::object main_words(nb::handle argv);
+
 nb::object main_py(nb::handle argv) {
+    const qh7::io::Committed before = qh7::io::committed_outputs();
+    try {
+        return main_words(argv);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_KeyboardInterrupt) && qh7::stop::g_flags->last.load(std::memory_order_relaxed) != 0) {
+            nb::object words = argv.is_none()
+                                   ? nb::object(import("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())])
+                                   : nb::borrow(argv);
+            nb::error_scope keep;  // the interrupt stays what ends the program
+            say_stopped(words, before);
+        }
+        throw;
+    }
+}
+
+nb::object main_words(nb::handle argv) {
     nb::list words = argv.is_none() ? nb::list(import("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())])
                                     : nb::list(argv);
     if (nb::len(words) > 0)
@@ -895,12 +977,10 @@ nb::object main_py(nb::handle argv) {
 
     nb::object delim = nb::str(",");
     if (!raw_delim.is_none()) {
-        try {
-            delim = import("codecs").attr("decode")(raw_delim.attr("encode")("utf-8"), "unicode_escape");
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_UnicodeDecodeError)) throw;
-            usage_error(P, cmd, "argument --delim: invalid escape in " + qh7py::repr(raw_delim) + " (" + message_of(e) + ")");
-        }
+        std::string why;
+        delim = qh7py::unescape(raw_delim, why);
+        if (!delim.is_valid())
+            usage_error(P, cmd, "argument --delim: invalid escape in " + qh7py::repr(raw_delim) + " (" + why + ")");
         if (!truthy(delim)) usage_error(P, cmd, "argument --delim: must not be empty");
         delim = one_char_delim(delim);
         if (delim.is_none()) usage_error(P, cmd, "argument --delim: must be one character, got " + qh7py::repr(raw_delim));

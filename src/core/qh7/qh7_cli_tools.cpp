@@ -14,6 +14,7 @@
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
 #include "common/xz.hpp"
+#include "py/damage.hpp"
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
 #include "qh7_cli_core.hpp"
@@ -106,7 +107,11 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
     try {
         reader = mod.attr("QH7Reader")(input);
     } catch (nb::python_error& e) {
-        if (!e.matches(mod.attr("NotQueryable"))) throw;
+        if (!e.matches(mod.attr("NotQueryable"))) {
+            std::string what = qh7damage::words_of_current();
+            if (what.empty()) throw;
+            fail("qh7: error: " + what, 2);
+        }
         fail("error: " + message_of(e), 2);
     }
     nb::dict preds;
@@ -130,7 +135,14 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
         for (nb::handle c : select.attr("split")(",")) l.append(resolve_or_exit(reader, c));
         proj = l;
     }
-    nb::object res = reader.attr("scan")(preds, proj);
+    nb::object res;
+    try {
+        res = reader.attr("scan")(preds, proj);
+    } catch (nb::python_error&) {
+        std::string what = qh7damage::words_of_current();
+        if (what.empty()) throw;
+        fail("qh7: error: " + what, 2);
+    }
     nb::object rows = res[0], stats = res[1];
     if (!extract.is_none() && truthy(extract)) {
         nb::object names = reader.attr("column_names")();
@@ -419,6 +431,8 @@ void info_py(nb::handle path) {
         print(ct);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        std::string what = qh7damage::words_of_current();
+        if (!what.empty()) fail("qh7: error: " + what, 2);
         print("queryable   : yes, but schema read failed (" + kind_of(e) + ": " + message_of(e) + ")");
     }
 }
@@ -478,6 +492,11 @@ void integrity_py(nb::handle path) {
         if (e.matches(PyExc_BrokenPipeError)) {
             remove_quietly(tmp);
             throw;
+        }
+        std::string what = qh7damage::words_of_current();
+        if (!what.empty()) {
+            remove_quietly(tmp);
+            fail("qh7: error: " + what, 2);
         }
         if (e.matches(qattr("QH7Error")) || e.matches(lzma_err) || e.matches(PyExc_ValueError) ||
             e.matches(PyExc_IndexError) || e.matches(PyExc_KeyError) || e.matches(PyExc_OSError)) {

@@ -45,7 +45,7 @@
 #include "qh7_select.hpp"
 #include "common/spool.hpp"
 #include "qh7_cli_internal.hpp"
-#include "qh7_damage.hpp"
+#include "py/damage.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -661,9 +661,16 @@ void write_checked(nb::handle decoded, nb::handle expected, nb::handle output_pa
         nb::gil_scoped_release g;
         // The digest is taken on a thread of its own while the bytes are written.
         std::thread hasher;
+        std::exception_ptr hash_err;  // a stop asked for while it hashed
         if (!expected.is_none()) {
             try {
-                hasher = std::thread([&] { digest = qh7::sha256_bytes(d.sv); });
+                hasher = std::thread([&] {
+                    try {
+                        digest = qh7::sha256_bytes(d.sv);
+                    } catch (...) {
+                        hash_err = std::current_exception();
+                    }
+                });
             } catch (const std::system_error&) {
                 // no thread to spare: the digest is taken after the write
             }
@@ -676,6 +683,7 @@ void write_checked(nb::handle decoded, nb::handle expected, nb::handle output_pa
             throw;
         }
         if (hasher.joinable()) hasher.join();
+        if (hash_err) std::rethrow_exception(hash_err);
     }
     print(line);
     settle(*tf, expected, out, [&] { return digest.empty() ? qh7::sha256_bytes(d.sv) : digest; });

@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 #include "common/textfmt.hpp"
+#include "py/damage.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
+#include "codecs/exact_qcolumnar/qcol_core.hpp"
 #include "py/qpred.hpp"
 #include "qh7_sql.hpp"
 
 namespace nb = nanobind;
+namespace qc = qh7::qcol;
 using namespace qh7py;
 
 namespace {
@@ -228,18 +231,28 @@ bool eqv(nb::handle a, nb::handle b) {
     return r;
 }
 
-// The exact value of a number's text (fractions.Fraction), or nothing.
-bool exact_number(nb::handle text, nb::object& out) {
-    static nb::handle fraction = nb::object(nb::module_::import_("fractions").attr("Fraction")).release();
+// A number literal's exact value, by the interpreter's number syntax (a sign, decimal digits of
+// any script with single underscores between them, a point, an exponent of any size): its
+// digits and a power of ten, so no literal makes work in proportion to its value (1e999999999
+// is one digit and an exponent). The words inf and nan name no literal number. False for any
+// other text.
+bool exact_number(nb::handle text, qc::Decimal& out) {
     nb::object t = nb::borrow(text).attr("strip")();
-    if (!nb::len(t)) return false;
-    PyObject* r = PyObject_CallOneArg(fraction.ptr(), t.ptr());
-    if (!r) {
-        PyErr_Clear();
-        return false;
+    const Py_ssize_t n = PyUnicode_GetLength(t.ptr());
+    if (n <= 0) return false;
+    std::string ascii;
+    ascii.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_ReadChar(t.ptr(), i);
+        if (c < 128) {
+            ascii.push_back(char(c));
+            continue;
+        }
+        int d = Py_UNICODE_TODECIMAL(c);  // a digit of another script stands for its value
+        if (d < 0) return false;
+        ascii.push_back(char('0' + d));
     }
-    out = nb::steal(r);
-    return true;
+    return qc::parse_decimal(ascii, out) && out.kind == qc::Decimal::FINITE;
 }
 
 // Whether a literal spells NaN ("nan" in any case, an optional sign, white space around).
@@ -250,25 +263,90 @@ bool nan_word(nb::handle text) {
     return s == "nan";
 }
 
-// The literal's exact value as a decimal.Decimal (what the readers compare exactly), or its
-// float when it has no decimal text (a quoted '1/3').
-nb::object exact_decimal(nb::handle text, nb::handle frac) {
+// The literal as a decimal.Decimal (what the readers compare exactly): its own text where the
+// interpreter reads it, else its digits and exponent.
+nb::object exact_decimal(nb::handle text, const qc::Decimal& d) {
     static nb::handle decimal = nb::object(nb::module_::import_("decimal").attr("Decimal")).release();
     nb::object t = nb::borrow(text).attr("strip")();
     PyObject* r = PyObject_CallOneArg(decimal.ptr(), t.ptr());
     if (r) return nb::steal(r);
     PyErr_Clear();
-    PyObject* f = PyNumber_Float(frac.ptr());
-    if (!f) throw nb::python_error();
-    return nb::steal(f);
+    std::string s = (d.neg ? "-" : "") + (d.digits.empty() ? std::string("0") : d.digits) + "E" + std::to_string(d.exp);
+    return decimal(nb::str(s.c_str()));
 }
 
-// One side of a range: its value (a Fraction, or the text of a text side, to find the tighter of
-// two sides), what the reader is given for it, and whether it leaves the value itself out.
+// Integers of more digits than this are past every cell of an integer column (whose cells fit
+// the zone maps' 70 bits), and past what the interpreter turns text into an int for: a bound
+// beyond them is an infinity.
+constexpr int64_t INT_DIGITS = 4000;
+
+// Whether an exact decimal is a whole number.
+bool integral(const qc::Decimal& d) { return d.digits.empty() || d.exp >= 0; }
+
+// The int of a whole decimal of at most INT_DIGITS digits.
+nb::object int_of(const qc::Decimal& d) {
+    std::string s = d.digits.empty() ? std::string("0") : (d.neg ? "-" : "") + d.digits + std::string(size_t(d.exp), '0');
+    PyObject* o = PyLong_FromString(s.c_str(), nullptr, 10);
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+// The integers a side admits on an integer column, as the side's own integer bound: the
+// ceiling of a low side, the floor of a high one, a strict side past a whole value (x > 2 is
+// x >= 3, x > 2.5 too). Far past every cell an infinity (float), which the readers take as an
+// open or an empty side. `as_dec` gets the bound's exact value for comparing sides.
+nb::object int_side(const qc::Decimal& d, bool low, bool strict, qc::Decimal& as_dec) {
+    const int64_t top = d.exp + int64_t(d.digits.size());
+    if (!d.digits.empty() && top > INT_DIGITS) {
+        as_dec = qc::Decimal{qc::Decimal::INF, d.neg, {}, 0};
+        return nb::float_(d.neg ? -HUGE_VAL : HUGE_VAL);
+    }
+    nb::object i;
+    int step = 0;  // what is added to the whole part
+    if (integral(d)) {
+        i = int_of(d);
+        if (strict) step = low ? 1 : -1;
+    } else {
+        qc::Decimal whole = d;  // the digits before the point (toward zero)
+        whole.digits = top > 0 ? d.digits.substr(0, size_t(top)) : std::string();
+        whole.exp = 0;
+        if (whole.digits.empty()) whole.neg = false;
+        i = int_of(whole);
+        // the magnitude rounds away from zero for a ceiling above 0 and a floor below it
+        if (low != d.neg) step = d.neg ? -1 : 1;
+    }
+    if (step) {
+        PyObject* r = PyNumber_Add(i.ptr(), nb::int_(step).ptr());
+        if (!r) throw nb::python_error();
+        i = nb::steal(r);
+    }
+    std::string s = nb::cast<std::string>(nb::str(i));
+    bool neg = !s.empty() && s[0] == '-';
+    as_dec = qc::decimal_of_int(neg, std::string_view(s).substr(neg ? 1 : 0));
+    return i;
+}
+
+// A value of a condition: an exact number, or a text (of a text side or a text equality).
+struct Value {
+    bool text = false;
+    qc::Decimal num;
+    nb::object str;
+};
+// The order of two values of one kind: -1, 0 or 1.
+int cmp_values(const Value& a, const Value& b) {
+    if (a.text) return lt(a.str, b.str) ? -1 : (eqv(a.str, b.str) ? 0 : 1);
+    const bool an = a.num.kind == qc::Decimal::NAN_, bn = b.num.kind == qc::Decimal::NAN_;
+    if (an || bn) return an == bn ? 0 : (an ? 1 : -1);  // NaN above every number
+    return qc::cmp_decimal(a.num, b.num);
+}
+
+// One side of a range: its value (to find the tighter of two sides), what the reader is given
+// for it, and whether it leaves the value itself out.
 struct RangeSide {
-    nb::object frac, given;
+    bool set = false;
+    Value v;
+    nb::object given;
     bool strict = false;
-    bool text = false;  // a text side of a range on a text column
 };
 
 // How the bounds of one column are compared, by the rule every door keeps (the reader's
@@ -288,43 +366,43 @@ struct ColumnRule {
     // A side of a range: `strict` for > and <, exact on every column type.
     RangeSide bound(nb::handle lit, bool strict, bool low) const {
         nb::object text = lit[1];
-        if (type == 0 && is(lit[0], "str")) return RangeSide{text, text, strict, true};
-        nb::object v;
-        if (!exact_number(text, v)) not_number(lit);
-        nb::object math = nb::module_::import_("math");
+        RangeSide s;
+        s.set = true;
+        if (type == 0 && is(lit[0], "str")) {
+            s.v.text = true;
+            s.v.str = text;
+            s.given = text;
+            s.strict = strict;
+            return s;
+        }
+        qc::Decimal d;
+        if (!exact_number(text, d)) not_number(lit);
         if (whole) {
-            // the integers of the range exactly: x > 2.5 is x >= 3, x > 2 is x >= 3
-            nb::object i;
-            if (low) i = strict ? nb::object(math.attr("floor")(v) + nb::int_(1)) : math.attr("ceil")(v);
-            else i = strict ? nb::object(math.attr("ceil")(v) - nb::int_(1)) : math.attr("floor")(v);
-            return RangeSide{i, i, false};
+            s.given = int_side(d, low, strict, s.v.num);
+            return s;
         }
         // the exact decimal; a strict side leaves out the value itself
-        return RangeSide{v, exact_decimal(text, v), strict};
+        s.v.num = d;
+        s.given = exact_decimal(text, d);
+        s.strict = strict;
+        return s;
     }
     // The value an equality compares: a number on a column of numbers and for a number on a
     // text column; else the text.
-    bool eq_value(nb::handle lit, nb::object& out) const {
+    Value eq_value(nb::handle lit) const {
         nb::object text = lit[1];
-        if (type == 0 && is(lit[0], "str")) {
-            out = text;
-            return false;
-        }
-        nb::object v;
+        Value v;
         if (type != 0 && nan_word(text)) {
             // NaN equals itself (and sorts above every number), as DuckDB compares doubles
-            out = nb::module_::import_("decimal").attr("Decimal")("NaN");
-            return true;
+            v.num.kind = qc::Decimal::NAN_;
+            return v;
         }
-        if (!exact_number(text, v)) {
-            if (type == 0) {
-                out = text;
-                return false;
-            }
-            not_number(lit);
+        if ((type == 0 && is(lit[0], "str")) || !exact_number(text, v.num)) {
+            if (type != 0) not_number(lit);
+            v.text = true;
+            v.str = text;
         }
-        out = v;
-        return true;
+        return v;
     }
 };
 
@@ -355,29 +433,28 @@ nb::dict compile_where(nb::handle conds, nb::handle coltype, nb::handle kind, nb
             if (r.contains("hi"))
                 seen.append(nb::make_tuple(r.contains("hi_excl") && nb::cast<bool>(r["hi_excl"]) ? "<" : "<=", r["hi"]));
         }
-        RangeSide lo, hi;  // frac none: open
+        RangeSide lo, hi;  // not set: open
         bool texts = false, numbers = false;  // the kinds of range sides met
         auto tighten = [&](RangeSide v, bool low) {
-            (v.text ? texts : numbers) = true;
+            (v.v.text ? texts : numbers) = true;
             if (texts && numbers)
                 value_error("column " + qh7py::repr(col) + " holds text: a range on it takes texts or numbers, not both");
             RangeSide& side = low ? lo : hi;
-            if (!side.frac.is_valid() || (low ? lt(side.frac, v.frac) : lt(v.frac, side.frac)) ||
-                (eqv(side.frac, v.frac) && v.strict))
-                side = v;
+            int c = side.set ? cmp_values(side.v, v.v) : 0;
+            if (!side.set || (low ? c < 0 : c > 0) || (c == 0 && v.strict)) side = v;
         };
-        bool have_eq = false, eq_num = false, ok = true;
-        nb::object ev, ev_text;
+        bool have_eq = false, ok = true;
+        Value ev;
+        nb::object ev_text;
         for (nb::handle c : seen) {
             nb::object op = c[0];
             if (is(op, "BETWEEN")) {
                 tighten(rule.bound(c[1], false, true), true);
                 tighten(rule.bound(c[2], false, false), false);
             } else if (is(op, "=")) {
-                nb::object v;
-                bool num = rule.eq_value(c[1], v);
-                if (!have_eq) ev = v, ev_text = c[1][1], eq_num = num, have_eq = true;
-                else ok = ok && num == eq_num && eqv(ev, v);
+                Value v = rule.eq_value(c[1]);
+                if (!have_eq) ev = v, ev_text = c[1][1], have_eq = true;
+                else ok = ok && v.text == ev.text && cmp_values(ev, v) == 0;
             } else {
                 bool low = is(op, ">=") || is(op, ">");
                 tighten(rule.bound(c[1], is(op, ">") || is(op, "<"), low), low);
@@ -386,30 +463,45 @@ nb::dict compile_where(nb::handle conds, nb::handle coltype, nb::handle kind, nb
         const bool ints = rule.type == 1;
         nb::object empty = ints ? nb::make_tuple(1, 0) : nb::make_tuple(1.0, 0.0);
         if (texts) empty = nb::make_tuple(nb::str("b"), nb::str("a"));  // no text lies between
-        const bool has_lo = lo.frac.is_valid(), has_hi = hi.frac.is_valid();
         if (!have_eq) {
-            bool none = has_lo && has_hi &&
-                        (lt(hi.frac, lo.frac) || (eqv(hi.frac, lo.frac) && (lo.strict || hi.strict)));
+            bool none = false;
+            if (lo.set && hi.set) {
+                int c = cmp_values(hi.v, lo.v);
+                none = c < 0 || (c == 0 && (lo.strict || hi.strict));
+            }
             res[col] = none ? empty
-                            : nb::make_tuple(has_lo ? side_given(lo, true) : nb::none(),
-                                             has_hi ? side_given(hi, false) : nb::none());
+                            : nb::make_tuple(lo.set ? side_given(lo, true) : nb::none(),
+                                             hi.set ? side_given(hi, false) : nb::none());
             continue;
         }
-        if (ok && (has_lo || has_hi))
-            ok = eq_num != texts && (!has_lo || (lo.strict ? lt(lo.frac, ev) : !lt(ev, lo.frac))) &&
-                 (!has_hi || (hi.strict ? lt(ev, hi.frac) : !lt(hi.frac, ev)));
+        const bool eq_num = !ev.text;
+        if (ok && (lo.set || hi.set)) {
+            ok = eq_num != texts;
+            if (ok && lo.set) {
+                int c = cmp_values(lo.v, ev);
+                ok = lo.strict ? c < 0 : c <= 0;
+            }
+            if (ok && hi.set) {
+                int c = cmp_values(ev, hi.v);
+                ok = hi.strict ? c < 0 : c <= 0;
+            }
+        }
+        const int64_t top = ev.num.exp + int64_t(ev.num.digits.size());
         if (!ok) {
             res[col] = empty;
         } else if (!eq_num) {
-            res[col] = nb::make_tuple("=", ev);
-        } else if (ints && eqv(ev.attr("denominator"), nb::int_(1))) {
-            res[col] = nb::make_tuple("=", ev.attr("numerator"));
+            res[col] = nb::make_tuple("=", ev.str);
+        } else if (ev.num.kind == qc::Decimal::NAN_ && ints) {
+            res[col] = empty;  // no integer is NaN
+        } else if (ev.num.kind == qc::Decimal::FINITE && ints && integral(ev.num)) {
+            // an integer past every cell of an integer column is in none
+            res[col] = !ev.num.digits.empty() && top > INT_DIGITS ? empty : nb::make_tuple("=", int_of(ev.num));
         } else if (rule.whole) {
             res[col] = empty;  // a table's integer column holds the value only when it is whole
         } else if (ints) {
-            res[col] = nb::make_tuple("=", exact_decimal(ev_text, ev));
+            res[col] = nb::make_tuple("=", exact_decimal(ev_text, ev.num));
         } else {
-            nb::object d = exact_decimal(ev_text, ev);
+            nb::object d = exact_decimal(ev_text, ev.num);
             res[col] = rule.type == 2 ? nb::make_tuple("=", d) : nb::make_tuple(d, d);
         }
     }
@@ -418,6 +510,8 @@ nb::dict compile_where(nb::handle conds, nb::handle coltype, nb::handle kind, nb
 
 // The comparing type of a column, by the reader's rule (`_numeric`): 0 text, else its stored
 // type (2 for a text column of numbers).
+// A column's type is read from the archive (its traits, or its cells): damage met there is the
+// archive's; a column it does not have stays the query's mistake (KeyError).
 nb::dict build_where(nb::handle reader, nb::handle conds) {
     nb::object coltype = reader.attr("coltype");
     nb::object numeric = nb::getattr(reader, "_numeric", nb::none());
@@ -426,23 +520,32 @@ nb::dict build_where(nb::handle reader, nb::handle conds) {
         nb::object names = nb::getattr(reader, "column_names", nb::none());
         return qh7py::qpred::column_label(names.is_none() ? names : names(), reader.attr("resolve")(col), col);
     });
-    if (numeric.is_none()) return compile_where(conds, coltype, reader.attr("kind"), label);
     nb::object typed = nb::cpp_function([coltype, numeric](nb::handle col) -> nb::object {
-        nb::object t = coltype(col);
-        if (!nb::cast<bool>(numeric(col))) return nb::int_(0);
-        return nb::isinstance<nb::int_>(t) && nb::cast<long>(t) == 1 ? t : nb::object(nb::int_(2));
+        try {
+            nb::object t = coltype(col);
+            if (numeric.is_none()) return t;
+            if (!nb::cast<bool>(numeric(col))) return nb::int_(0);
+            return nb::isinstance<nb::int_>(t) && nb::cast<long>(t) == 1 ? t : nb::object(nb::int_(2));
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_KeyError)) throw;
+            std::string what = qh7damage::words_of_current();
+            if (what.empty()) throw;
+            throw qh7::QH7Error(what);
+        }
     });
     return compile_where(conds, typed, reader.attr("kind"), label);
 }
 
+// The archive's damage met while it is opened or scanned is QH7Error "damaged archive: ..."; a
+// mistake in the query keeps its own error.
 nb::tuple run_sql(nb::handle path, nb::handle query) {
-    nb::object reader = nb::module_::import_("qh7_rangereader").attr("RangeReader")(path);
+    nb::object reader = qh7damage::at_door([&] { return nb::module_::import_("qh7_rangereader").attr("RangeReader")(path); });
     nb::tuple c = compile_sql(query);
     nb::dict where = build_where(reader, c[1]);
     nb::kwargs kw;
     kw["where"] = where;
     kw["select"] = c[0];
-    nb::object res = reader.attr("scan")(**kw);
+    nb::object res = qh7damage::at_door([&] { return reader.attr("scan")(**kw); });
     return nb::make_tuple(res, reader);
 }
 
@@ -485,8 +588,12 @@ int main_f(nb::handle argv) {
     try {
         r = nb::module_::import_("qh7_sql").attr("run_sql")(argv[1], argv[2]);
     } catch (nb::python_error& e) {
-        // a mistake in the query (or a column it names) is one line and status 2
+        // a mistake in the query (or a column it names) is one line and status 2; a damaged
+        // archive is the program's own line (its front door's)
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
+        if (qh7py::utf8_of(nb::str(e.value())).starts_with("damaged archive: ") &&
+            e.matches(nb::module_::import_("qh7").attr("QH7Error")))
+            throw;
         nb::object v = nb::borrow(e.value());
         nb::object args = v.attr("args");
         std::string msg = nb::len(args) == 1 && nb::isinstance<nb::str>(args[0]) ? text(args[0]) : text(v);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include "common/stop.hpp"
 #include "common/stream_body.hpp"
 #include "common/utf8.hpp"
 #include "common/xz.hpp"
@@ -329,7 +330,10 @@ std::vector<qc::ColTraits> column_traits(const Archive& a, const QcolInfo& info,
         ScanStats st;
         scan_qcolumnar(a, info, {}, {}, {uint64_t(c)}, block_ceiling, rows, st, workers);
         // a read cell that is empty and not NULL is a quoted empty one (""), NULL to the typing
-        for (size_t i = 0; i < rows.size(); ++i) out[c].add(rows.nulls[i] || rows.cell(i).empty(), rows.cell(i));
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if ((i & 0xFFFF) == 0xFFFF) qh7::stop::check();
+            out[c].add(rows.nulls[i] || rows.cell(i).empty(), rows.cell(i));
+        }
     }
     return out;
 }
@@ -458,9 +462,10 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
     // The blocks of a group whose rows are all taken go at once: the rows come in line order,
     // group after group, so the cells are never held twice over.
     size_t freed_upto = 0;  // jobs before this one are released
-    uint64_t matched = 0;
+    uint64_t matched = 0, seen = 0;
     std::string scratch;
     for (const auto& mt : out.matches) {
+        if ((++seen & 0xFFFF) == 0) qh7::stop::check();
         if (mt.base != qc::QueryOut::JOINED && mt.base > freed_upto) {
             for (size_t k = freed_upto; k < mt.base && k < out.content.size(); ++k) {
                 std::string().swap(out.content[k]);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "common/stop.hpp"
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
 #include "qh7reader.hpp"
@@ -425,6 +426,7 @@ nb::list rows_of(const rd::ScanRows& rows, uint64_t matched) {
     nb::list out;
     const size_t w = rows.width;
     for (uint64_t r = 0; r < matched; ++r) {
+        if ((r & 0x3FFF) == 0x3FFF) qh7::stop::check();
         PyObject* t = PyTuple_New(Py_ssize_t(w));
         if (!t) throw nb::python_error();
         nb::object tup = nb::steal(t);

@@ -36,6 +36,7 @@
 #include "common/tmpwrite.hpp"
 #include "common/workfile.hpp"
 #include "py/frontdoor.hpp"
+#include "py/escapes.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
 #include "qh7_table.hpp"
@@ -476,12 +477,9 @@ struct Split {
 // The character a delimiter text stands for, as the compressor reads --delim (an escape such
 // as "\t" for its character); none when it stands for no character.
 nb::object delim_char(nb::handle given) {
-    try {
-        return imp("codecs").attr("decode")(nb::borrow(given).attr("encode")("utf-8"), "unicode_escape");
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_UnicodeError)) throw;
-        return nb::none();
-    }
+    std::string why;
+    nb::object c = qh7py::unescape(given, why);
+    return c.is_valid() ? c : nb::none();
 }
 // What is wrong with a given delimiter text, or "" when it is one character (no line end).
 std::string delim_problem(nb::handle delim) {
@@ -504,7 +502,7 @@ Split split_of(nb::handle csv_path, nb::handle delim, nb::handle segments) {
     try {
         sp.given = delim.is_none() ? detected_delim(csv_path, segments) : nb::borrow(delim);
         // escapes such as "\t" stand for their character, as the compressor reads --delim
-        sp.actual = imp("codecs").attr("decode")(sp.given.attr("encode")("utf-8"), "unicode_escape");
+        sp.actual = delim_char(sp.given);
         sp.ok = true;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;

@@ -1,0 +1,90 @@
+"""Small doors of the command line: `-` as the output of a decompress is standard output, and a
+delimiter's unknown backslash escape is one usage error in every program that takes one."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import qh7
+
+
+def child(*words, cwd=None, timeout=120):
+    return subprocess.run([sys.executable, "-W", "default", "-m", *map(str, words)], capture_output=True,
+                          cwd=cwd, timeout=timeout)
+
+
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory):
+    d = tmp_path_factory.mktemp("dash")
+    src = d / "t.csv"
+    src.write_text("id,name\n" + "".join(f"{i},n{i % 5}\n" for i in range(3000)))
+    arc = d / "t.qh7"
+    qh7.compress("qcolumnar", str(src), str(arc), quiet=True, keep_queryable=True)
+    return src, arc
+
+
+def test_decompress_to_dash_writes_standard_output(tmp_path, archive):
+    src, arc = archive
+    r = child("qh7", "decompress", arc, "-", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == src.read_bytes() and r.stderr == b""
+    assert os.listdir(tmp_path) == []  # no file named "-", no work file
+
+
+def test_decompress_from_standard_input_to_standard_output(tmp_path, archive):
+    src, arc = archive
+    r = subprocess.run([sys.executable, "-m", "qh7", "decompress", "-", "-"], input=arc.read_bytes(),
+                       capture_output=True, cwd=tmp_path, timeout=120, env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert (r.returncode, r.stderr) == (0, b"") and r.stdout == src.read_bytes()
+    assert os.listdir(tmp_path) == []
+
+
+def test_decompress_of_damage_to_dash_writes_nothing(tmp_path, archive):
+    data = bytearray(archive[1].read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    bad = tmp_path / "bad.qh7"
+    bad.write_bytes(bytes(data))
+    r = child("qh7", "decompress", bad, "-", cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr.decode().startswith("qh7: error: damaged archive: ") and r.stderr.count(b"\n") == 1
+    assert os.listdir(tmp_path) == ["bad.qh7"]
+
+
+def test_a_bundle_is_not_restored_to_standard_output(tmp_path, archive):
+    bundle = tmp_path / "b.qh7"
+    assert child("qh7", "bundle", bundle, archive[0]).returncode == 0
+    r = child("qh7", "decompress", bundle, "-", cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (2, b"") and b"folder" in r.stderr and r.stderr.count(b"\n") == 1
+
+
+# (program words with {IN} a CSV file and {DIR} a table folder, the escape given)
+ESCAPES = [
+    (["qh7", "compress", "columnar", "{IN}", "{OUT}", "--delim"], "\\q"),
+    (["qh7", "compress", "auto", "{IN}", "{OUT}", "--delim"], "\\777"),
+    (["qh7", "verify", "columnar", "{IN}", "--delim"], "\\x4"),
+    (["qh7", "bench", "columnar", "{IN}", "--delim"], "\\q"),
+    (["exact_columnar", "{IN}"], "\\q"),
+    (["qh7_table", "{DIR}", "append", "{IN}", "--delim"], "\\q"),
+]
+
+
+@pytest.mark.parametrize("words,escape", ESCAPES)
+def test_an_unknown_delimiter_escape_is_one_usage_error(tmp_path, archive, words, escape):
+    words = [w.format(IN=archive[0], OUT=tmp_path / "o.qh7", DIR=tmp_path / "tbl") for w in words] + [escape]
+    r = child(*words)
+    err = r.stderr.decode()
+    assert r.returncode == 2, err
+    assert "Warning" not in err and "Traceback" not in err, err
+    last = err.splitlines()[-1]
+    assert ": error: " in last and escape in last.replace("\\\\", "\\"), err
+    assert not (tmp_path / "o.qh7").exists()
+
+
+def test_known_escapes_still_stand_for_their_character(tmp_path):
+    src = tmp_path / "t.tsv"
+    src.write_text("".join(f"{i}\tn{i % 3}\n" for i in range(200)))
+    r = child("qh7", "compress", "columnar", src, tmp_path / "o.qh7", "--delim", "\\t")
+    assert r.returncode == 0 and b"Warning" not in r.stderr, r.stderr
+    r = child("qh7", "compress", "columnar", src, tmp_path / "p.qh7", "--delim", "\\x09")
+    assert r.returncode == 0 and (tmp_path / "p.qh7").read_bytes() == (tmp_path / "o.qh7").read_bytes()
