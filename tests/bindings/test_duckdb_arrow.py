@@ -231,6 +231,9 @@ class Spy:
         Spy.calls.append("traits")
         return self.r._column_traits()
 
+    def _numeric(self, key):
+        return self.r._numeric(key)
+
 
 @settings(max_examples=30, deadline=None, suppress_health_check=list(HealthCheck))
 @given(rows=st.lists(st.lists(st.sampled_from(CELLS), min_size=3, max_size=3), min_size=1, max_size=25),

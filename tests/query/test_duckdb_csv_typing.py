@@ -72,6 +72,11 @@ HEADERS = [
     "1\n",
     "a,,b\n",
     'id,n\n1,"919"\n2,""\n3,"10"\n',
+    # numbers beside infinity words are DOUBLE to DuckDB (infinity words alone are dates)
+    "0,0,0\n0,0,007\n007,inf,0\n",
+    "x,y\n1,-Infinity\n2,INF\n",
+    "5,a\ninf,b\n-inf,c\n",
+    "+inf,a\n1,b\n+inf,c\n",
 ]
 
 

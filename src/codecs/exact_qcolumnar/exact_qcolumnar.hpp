@@ -93,6 +93,11 @@ struct ColTraits {
     // csv_cell_kinds that every cell but the NULL ones has, and whether one is NaN
     uint8_t kinds = core::K_ALL;
     bool nan = false;
+    // Whether every cell is a number or an infinity word ("inf", "infinity" in any case, an optional
+    // "-", nothing around it), and some cell a finite number: such a column is DOUBLE to DuckDB
+    // (all infinity words alone are dates to it). The readers still take it as text. Its bit (32)
+    // is recorded only where some cell is such a word, so other columns record what they did.
+    bool num_inf = true, real = false;
     void add(bool null, std::string_view text);
     void merge(const ColTraits& o);
     uint8_t bits() const;

@@ -534,7 +534,7 @@ int traits_header(std::string_view t, u128 ncols) {
         }
         bool fits;
         if ((r & TR_NUMBERS) && (r & TR_INTS)) fits = (f & TR_NUMBERS) && (f & TR_INTS);
-        else if (r & TR_NUMBERS) fits = (f & TR_NUMBERS) || (fk & K_INF);
+        else if (r & (TR_NUMBERS | TR_NUM_INF)) fits = (f & (TR_NUMBERS | TR_NUM_INF)) || (fk & K_INF);
         else if (rk & K_BOOL) fits = fk & K_BOOL;
         else if (rk & K_TIME) fits = fk & K_TIME;
         else if (rk & K_DATE) fits = fk & K_DATE;

@@ -263,7 +263,7 @@ bool cell_fits(int coltype, std::string_view cell);
 // ColTraits) and of the kinds of its cells that a table archive records after them: the kinds
 // every read cell but the NULL ones has (a boolean, a date, a time, a timestamp as DuckDB's
 // read_csv detects them; an infinity word), and whether one cell is NaN.
-inline constexpr uint8_t TR_ANY = 1, TR_NULLS = 2, TR_INTS = 4, TR_EXACT = 8, TR_NUMBERS = 16;
+inline constexpr uint8_t TR_ANY = 1, TR_NULLS = 2, TR_INTS = 4, TR_EXACT = 8, TR_NUMBERS = 16, TR_NUM_INF = 32;
 inline constexpr uint8_t K_BOOL = 1, K_DATE = 2, K_TIME = 4, K_STAMP = 8, K_INF = 16, K_ALL = 31, K_NAN = 32;
 // The header as the traits stream tells it, when it records the kinds of the cells: a column is
 // typed from the cells after the first row (a whole number within 64 bits, a number, a boolean,

@@ -31,6 +31,18 @@ bool csv_number_form(std::string_view s) {
 }
 
 namespace {
+// "inf" or "infinity" in any case, with an optional "-" and nothing around it.
+bool infinity_word(std::string_view s) {
+    if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+    auto is = [&](std::string_view w) {
+        if (s.size() != w.size()) return false;
+        for (size_t i = 0; i < w.size(); ++i)
+            if ((s[i] | 0x20) != w[i]) return false;
+        return true;
+    };
+    return is("inf") || is("infinity");
+}
+
 bool exact_in_double(const Decimal& v) {
     if (v.kind == Decimal::NAN_) return true;
     Decimal back;
@@ -60,12 +72,18 @@ void ColTraits::add(bool null, std::string_view text) {
         kinds &= k;
         nan = nan || (k & core::K_NAN);
     }
-    if (!numbers) return;
-    Decimal v;
-    if (!csv_number_form(text) || !parse_decimal(text, v)) {
+    if (!numbers && !num_inf) return;
+    if (infinity_word(text)) {
         numbers = ints = exact = false;
         return;
     }
+    Decimal v;
+    if (!csv_number_form(text) || !parse_decimal(text, v)) {
+        numbers = ints = exact = num_inf = false;
+        return;
+    }
+    real = real || v.kind == Decimal::FINITE;
+    if (!numbers) return;
     if (ints) {
         bool neg;
         std::string_view digits;
@@ -82,12 +100,15 @@ void ColTraits::merge(const ColTraits& o) {
     ints = ints && o.ints;
     exact = exact && o.exact;
     numbers = numbers && o.numbers;
+    num_inf = num_inf && o.num_inf;
+    real = real || o.real;
     kinds &= o.kinds;
     nan = nan || o.nan;
 }
 
 uint8_t ColTraits::bits() const {
-    return uint8_t((any ? 1 : 0) | (nulls ? 2 : 0) | (ints ? 4 : 0) | (exact ? 8 : 0) | (numbers ? 16 : 0));
+    return uint8_t((any ? 1 : 0) | (nulls ? 2 : 0) | (ints ? 4 : 0) | (exact ? 8 : 0) | (numbers ? 16 : 0) |
+                   (!numbers && num_inf && real ? 32 : 0));
 }
 
 ColTraits ColTraits::of_bits(uint8_t b) {
@@ -97,6 +118,7 @@ ColTraits ColTraits::of_bits(uint8_t b) {
     t.ints = b & 4;
     t.exact = b & 8;
     t.numbers = b & 16;
+    t.num_inf = t.real = b & (16 | 32);
     return t;
 }
 
