@@ -9,7 +9,7 @@
 
 namespace qh7::io {
 
-std::string read_file(const std::string& path) {
+int open_for_pieces(const std::string& path, long long* size_hint) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw OSError(errno, path);
     struct stat st{};
@@ -22,21 +22,27 @@ std::string read_file(const std::string& path) {
         ::close(fd);
         throw OSError(EISDIR, path);
     }
-    std::string out;
-    if (st.st_size > 0) out.reserve(size_t(st.st_size));
-    char buf[1 << 16];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw OSError(e, path);
-        }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
+    if (size_hint) *size_hint = st.st_size;
+    return fd;
+}
+
+long read_piece(int fd, const std::string& path, char* buf, size_t n) {
+    for (;;) {
+        ssize_t got = ::read(fd, buf, n);
+        if (got >= 0) return long(got);
+        if (errno != EINTR) throw OSError(errno, path);
     }
-    ::close(fd);
+}
+
+void close_pieces(int fd) { ::close(fd); }
+
+std::string read_file(const std::string& path) {
+    std::string out;
+    long long size = 0;
+    read_pieces(path, [&](const char* p, size_t n) {
+        if (out.empty() && size > 0) out.reserve(size_t(size));
+        out.append(p, n);
+    }, &size);
     return out;
 }
 

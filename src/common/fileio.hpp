@@ -8,6 +8,10 @@
 namespace qh7::io {
 
 std::string read_file(const std::string& path);
+// Reads a file from start to end, handing `piece(data, size)` each piece as it comes (never an
+// empty one); a folder is EISDIR. `size_hint` gets the file's size as fstat gives it, when set.
+template <class F>
+void read_pieces(const std::string& path, F&& piece, long long* size_hint = nullptr);
 long long file_size(const std::string& path);
 // Up to n bytes of a file from `offset` (fewer at its end).
 std::string read_range(const std::string& path, unsigned long long offset, size_t n);
@@ -32,5 +36,23 @@ bool same_file(const std::string& a, const std::string& b);
 // "input and output are the same file: OUTPUT", or the empty text when they differ (the
 // output not existing yet included).
 std::string same_file_refusal(const std::string& input, const std::string& output);
+
+// The open, stat and read steps of read_pieces, apart so the template stays small.
+int open_for_pieces(const std::string& path, long long* size_hint);
+long read_piece(int fd, const std::string& path, char* buf, size_t n);  // 0 at the end
+void close_pieces(int fd);
+
+template <class F>
+void read_pieces(const std::string& path, F&& piece, long long* size_hint) {
+    const int fd = open_for_pieces(path, size_hint);
+    char buf[1 << 16];
+    try {
+        while (long n = read_piece(fd, path, buf, sizeof buf)) piece(static_cast<const char*>(buf), size_t(n));
+    } catch (...) {
+        close_pieces(fd);
+        throw;
+    }
+    close_pieces(fd);
+}
 
 }  // namespace qh7::io

@@ -229,3 +229,15 @@ def _from_wasm(d):
 def wasm_dump(*paths, timeout=180):
     """The WebAssembly build's answers for each archive (one node process for all of them)."""
     return [_from_wasm(d) for d in run_node(*paths, timeout=timeout)]
+
+
+def native_counts(path):
+    """The page's block reader on an archive: its header answer, the rows of its blocks and the
+    records it keeps as lines."""
+    lib = native_lib()
+    h = lib.qh7q_open(str(path).encode())
+    assert h > 0
+    try:
+        return lib.qh7q_header(h), lib.qh7q_total_rows(h), lib.qh7q_nrecords(h)
+    finally:
+        lib.qh7q_close(h)

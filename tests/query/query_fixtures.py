@@ -1,5 +1,6 @@
 """Small archives and container builders shared by the query tests."""
 import hashlib
+import re
 
 import pytest
 
@@ -46,3 +47,8 @@ def meta_bytes(nlines, ncols, rg, n_struct, nrg, coltypes, delim=b",", trailing=
 
 
 TABLE = "id,name,price\n" + "".join(f"{i},n{i % 7},{i * 1.25}\n" for i in range(1, 41))
+
+
+def matched(stderr):
+    """The row count of a command's statistics line."""
+    return int(re.search(r"# matched (\d+)", stderr).group(1))

@@ -17,6 +17,7 @@ from decimal import Decimal
 import pytest
 
 from conftest import SHARED_DATA
+from query_fixtures import matched
 
 duckdb = pytest.importorskip("duckdb")
 qh7 = pytest.importorskip("qh7")
@@ -269,20 +270,11 @@ SAMPLE = ["aws_locations.csv", "hive-partitioning/hive_types/himym.csv", "real/o
           "issue_13525/stat_stat_chars.csv", "auto_date/device_metadata_1.csv"]
 
 
-def matched(stderr):
-    return int(re.search(r"# matched (\d+)", stderr).group(1))
-
-
 def page_counts(arc):
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "block"))
-    from block_fixtures import native_lib
-    L = native_lib()
-    h = L.qh7q_open(arc.encode())
-    assert h > 0
-    try:
-        return L.qh7q_header(h), L.qh7q_total_rows(h) + L.qh7q_nrecords(h) - max(L.qh7q_header(h), 0)
-    finally:
-        L.qh7q_close(h)
+    from block_fixtures import native_counts
+    header, rows, records = native_counts(arc)
+    return header, rows + records - max(header, 0)
 
 
 @pytest.mark.parametrize("rel", SAMPLE)

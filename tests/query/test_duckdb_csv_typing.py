@@ -21,7 +21,8 @@ qh7remote = pytest.importorskip("qh7remote")
 qh7_cloud = pytest.importorskip("qh7_cloud")
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "block"))
-from block_fixtures import native_lib  # noqa: E402  (the page's block reader, built natively)
+from block_fixtures import native_counts  # noqa: E402  (the page's block reader, built natively)
+from query_fixtures import matched  # noqa: E402
 
 
 def archive(tmp_path, text, name="t"):
@@ -33,13 +34,8 @@ def archive(tmp_path, text, name="t"):
 
 
 def page_header(arc):
-    L = native_lib()
-    h = L.qh7q_open(arc.encode())
-    assert h > 0
-    try:
-        return L.qh7q_header(h), L.qh7q_total_rows(h)
-    finally:
-        L.qh7q_close(h)
+    header, rows, _ = native_counts(arc)
+    return header, rows
 
 
 # first lines and the rest of small tables: dates, times, timestamps, booleans, numbers and text
@@ -112,10 +108,6 @@ def reader_where(col, cond):
     a = a.strip("'") if a.startswith("'") else Decimal(a)
     b = b if b is None else Decimal(b)
     return {"=": ("=", a), ">=": (a, None), "<=": (None, a), "BETWEEN": (a, b)}[op]
-
-
-def matched(stderr):
-    return int(re.search(r"# matched (\d+)", stderr).group(1))
 
 
 @pytest.mark.parametrize("case", sorted(REPRO))

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
 #include "common/tmpwrite.hpp"
 
 namespace qh7::page {
@@ -290,21 +291,9 @@ std::vector<std::vector<std::string>> table_rows(std::string_view text) {
 char line_table_delimiter(const std::string& path, bool& binary) {
     binary = false;
     bool seen[256] = {};
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw OSError(errno, path);
-    std::string buf(size_t(1) << 20, '\0');
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw OSError(e, path);
-        }
-        if (n == 0) break;
-        for (ssize_t i = 0; i < n; ++i) seen[static_cast<unsigned char>(buf[size_t(i)])] = true;
-    }
-    ::close(fd);
+    io::read_pieces(path, [&](const char* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) seen[static_cast<unsigned char>(p[i])] = true;
+    });
     if (seen[0]) {
         binary = true;
         return 0;

@@ -295,6 +295,19 @@ struct QH7RemoteBlockFn {
 
 static nb::tuple query(QH7RemoteReader& r, nb::handle predicates_given, nb::handle select);
 
+// The head's streams with an empty "blocks" (its blocks come one range request each) and the
+// block reader that fetches them.
+static std::pair<nb::dict, nb::object> streams_and_block_reader(QH7RemoteReader& r) {
+    nb::dict streams;
+    for (auto [k, v] : nb::borrow<nb::dict>(r.streams)) streams[k] = v;
+    streams["blocks"] = to_bytes("");
+    auto fn = std::make_shared<QH7RemoteBlockFn>();
+    fn->r = &r;
+    fn->ceiling = u64_attr("_MAX_BLOCK_OUT");
+    nb::object reader = nb::cpp_function([fn](nb::handle o, nb::handle c) { return fn->call(o, c); });
+    return {streams, reader};
+}
+
 // The type code of every column: the head's, or a multi-template archive's from its schema.
 static nb::object coltypes_of(QH7RemoteReader& r) {
     if (!r.qjson2) return r.meta["coltypes"];
@@ -311,13 +324,7 @@ static const std::vector<qh7::qcol::ColTraits>& traits_of(QH7RemoteReader& r) {
     if (r.qjson2) {
         stream = qh7py::qpred::with_streams([&] { return nb::object(r.codec.attr("_field_traits")(r.streams)); });
     } else if (nb::hasattr(r.codec, "_scan_lines")) {
-        nb::dict streams;
-        for (auto [k, v] : nb::borrow<nb::dict>(r.streams)) streams[k] = v;
-        streams["blocks"] = to_bytes("");
-        auto fn = std::make_shared<QH7RemoteBlockFn>();
-        fn->r = &r;
-        fn->ceiling = u64_attr("_MAX_BLOCK_OUT");
-        nb::object reader = nb::cpp_function([fn](nb::handle o, nb::handle c) { return fn->call(o, c); });
+        auto [streams, reader] = streams_and_block_reader(r);
         stream = r.codec.attr("_field_traits")(streams, reader);
     } else {
         stream = r.streams.attr("get")("traits");
@@ -390,13 +397,7 @@ static nb::tuple query(QH7RemoteReader& r, nb::handle predicates_given, nb::hand
                                            return qh7py::qpred::column_label(column_names(r), key, key);
                                        });
     uint64_t b0 = r.http_bytes, r0 = r.http_requests;
-    nb::dict streams;
-    for (auto [k, v] : nb::borrow<nb::dict>(r.streams)) streams[k] = v;
-    streams["blocks"] = to_bytes("");
-    auto fn = std::make_shared<QH7RemoteBlockFn>();
-    fn->r = &r;
-    fn->ceiling = u64_attr("_MAX_BLOCK_OUT");
-    nb::object reader = nb::cpp_function([fn](nb::handle o, nb::handle c) { return fn->call(o, c); });
+    auto [streams, reader] = streams_and_block_reader(r);
     nb::kwargs kw;
     kw["read_block"] = reader;
     // JSON lines: every line takes part, the verbatim ones parsed from the head's streams

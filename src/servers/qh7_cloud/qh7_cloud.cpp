@@ -31,6 +31,7 @@
 
 #include "common/envvar.hpp"
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
 #include "common/pool.hpp"
 #include "common/json.hpp"
 #include "common/tmpwrite.hpp"
@@ -796,27 +797,7 @@ void make_dirs(const std::string& dir) {
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, dir);
 }
 
-std::string read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw OSError(errno, path);
-    std::string out;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(size_t(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw OSError(e, path);
-        }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return out;
-}
+std::string read_file(const std::string& path) { return qh7::io::read_file(path); }
 
 void rename_into(const std::string& src, const std::string& target) {
     if (::rename(src.c_str(), target.c_str()) != 0) throw OSError(errno, target);

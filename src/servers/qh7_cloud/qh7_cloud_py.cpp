@@ -298,6 +298,13 @@ std::string path_for(CloudStore& s, nb::handle key, const char* suffix) {
 
 nb::object qh7_attr(const char* name) { return nb::module_::import_("qh7").attr(name); }
 
+// Leaves the encode gate for a job when the scope that entered it ends.
+struct GateLeave {
+    cl::EncodeGate& g;
+    std::shared_ptr<cl::EncodeJob>& j;
+    ~GateLeave() { g.leave(j); }
+};
+
 struct Cleanup {
     std::vector<std::string> paths;
     ~Cleanup() {
@@ -1777,11 +1784,7 @@ private:
         if (u.conditions) md5_for_preconditions(rq, key, p);
         if (int pc = conditions()) return precondition_failed(c, pc, key);
         std::shared_ptr<cl::EncodeJob> job = s.gate->enter(p.path);
-        struct Leave {
-            cl::EncodeGate& g;
-            std::shared_ptr<cl::EncodeJob>& j;
-            ~Leave() { g.leave(j); }
-        } leave{*s.gate, job};
+        GateLeave leave{*s.gate, job};
         Cleanup guard;
         Staged st;
         stage_bytes(s, st, body);
@@ -1957,11 +1960,7 @@ private:
         std::string sha = cl::sidecar_hex(text, "sha256", 64);
         if (!cl::sidecar_is_quick(text) || sha.empty() || !cl::file_sig(path, placed)) return;
         std::shared_ptr<cl::EncodeJob> job = s.gate->enter(path);  // a later upload supersedes it
-        struct Leave {
-            cl::EncodeGate& g;
-            std::shared_ptr<cl::EncodeJob>& j;
-            ~Leave() { g.leave(j); }
-        } leave{*s.gate, job};
+        GateLeave leave{*s.gate, job};
         Cleanup guard;
         Staged st;
         st.name(cl::make_staging(s.work->use(), "put"));
