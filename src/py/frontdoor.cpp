@@ -98,7 +98,11 @@ std::string kind_of(nb::handle exc) {
 template <class F>
 nb::object guarded(const std::string& program, F&& body) {
     try {
-        return body();
+        nb::object result = body();
+        // An interrupt that came while work ran that never looked for it is taken here, in
+        // the program's own frame, not raised after it returns.
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        return result;
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_SystemExit) || debug_on()) throw;
         nb::object exc = leaf_of(e.value());
@@ -171,6 +175,7 @@ void def_entry(nb::module_& m, const char* program, const char* entry) {
         "_entry",
         [module, prog, name](nb::args args, nb::kwargs kwargs) {
             return guarded(prog, [&] {
+                end_startup();  // the program runs: a Ctrl-C from here on ends it as its own
                 // A number variable that no work could use ends the program before it starts:
                 // the user's mistake, one line and status 2, as a usage error.
                 try {

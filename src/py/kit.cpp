@@ -1,5 +1,6 @@
 #include "kit.hpp"
 #include <atomic>
+#include <signal.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <nanobind/stl/string.h>
@@ -349,6 +350,66 @@ void startup_interrupted(const char* module) noexcept {
     PyObject* code = PyLong_FromLong(130);
     PyErr_SetObject(PyExc_SystemExit, code);
     Py_XDECREF(code);
+}
+
+namespace {
+// The start-up of the program's module (defer_startup_signals): its name, the handlers that
+// were in place, and the signal that came meanwhile (0: none).
+struct Startup {
+    bool deferring = false;
+    std::string program;
+    PyObject* prev[2] = {nullptr, nullptr};  // SIGINT's, SIGTERM's (owned)
+    volatile int noted = 0;
+};
+Startup g_startup;
+}  // namespace
+
+void defer_startup_signals(const char* module) noexcept {
+    if (g_startup.deferring) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        std::string program = program_running(module);
+        nb::object th = nb::module_::import_("threading");
+        if (!program.empty() && nb::object(th.attr("current_thread")()).is(th.attr("main_thread")())) {
+            nb::object sig = nb::module_::import_("signal");
+            nb::object note = nb::cpp_function([](int signum, nb::handle) {
+                if (!g_startup.noted) g_startup.noted = signum;
+            });
+            const char* names[2] = {"SIGINT", "SIGTERM"};
+            for (int i = 0; i < 2; ++i) {
+                nb::object num = sig.attr(names[i]), cur = sig.attr("getsignal")(num);
+                bool dflt = i == 0 ? cur.is(sig.attr("default_int_handler")) : cur.equal(sig.attr("SIG_DFL"));
+                if (!dflt) continue;
+                sig.attr("signal")(num, note);
+                g_startup.prev[i] = cur.release().ptr();
+            }
+            g_startup.program = program;
+            g_startup.deferring = true;
+        }
+    } catch (...) {
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+void end_startup() {
+    if (!g_startup.deferring) return;
+    g_startup.deferring = false;
+    if (PyErr_CheckSignals() != 0) PyErr_Clear();  // a noting handler still due runs now
+    nb::object sig = nb::module_::import_("signal");
+    const char* names[2] = {"SIGINT", "SIGTERM"};
+    for (int i = 0; i < 2; ++i) {
+        if (!g_startup.prev[i]) continue;
+        nb::object prev = nb::steal(g_startup.prev[i]);
+        g_startup.prev[i] = nullptr;
+        sig.attr("signal")(sig.attr(names[i]), prev);
+    }
+    if (int s = g_startup.noted) {
+        g_startup.noted = 0;
+        print_err(g_startup.program + ": interrupted while starting");
+        system_exit(s == SIGTERM ? 143 : 130);
+    }
 }
 
 void refuse_same_file(std::string_view program, nb::handle input, nb::handle output) {
