@@ -1,6 +1,8 @@
 #include "kit.hpp"
 #include <atomic>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <nanobind/stl/string.h>
@@ -353,57 +355,68 @@ void startup_interrupted(const char* module) noexcept {
 }
 
 namespace {
-// The start-up of the program's module (defer_startup_signals): its name, the handlers that
-// were in place, and the signal that came meanwhile (0: none).
+// The start-up of the program's module (defer_startup_signals): its name, the actions the
+// signals had, and the signal that came meanwhile (0: none).
 struct Startup {
     bool deferring = false;
     std::string program;
-    PyObject* prev[2] = {nullptr, nullptr};  // SIGINT's, SIGTERM's (owned)
-    volatile int noted = 0;
+    struct sigaction prev[2];
+    bool taken[2] = {false, false};
+    volatile sig_atomic_t noted = 0;
 };
 Startup g_startup;
+constexpr int STARTUP_SIGNALS[2] = {SIGINT, SIGTERM};
+
+void note_startup_signal(int sig) {
+    if (!g_startup.noted) g_startup.noted = sig;
+}
 }  // namespace
 
 void defer_startup_signals(const char* module) noexcept {
     if (g_startup.deferring) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
+    std::string program;
     try {
-        std::string program = program_running(module);
-        nb::object th = nb::module_::import_("threading");
-        if (!program.empty() && nb::object(th.attr("current_thread")()).is(th.attr("main_thread")())) {
-            nb::object sig = nb::module_::import_("signal");
-            nb::object note = nb::cpp_function([](int signum, nb::handle) {
-                if (!g_startup.noted) g_startup.noted = signum;
-            });
-            const char* names[2] = {"SIGINT", "SIGTERM"};
-            for (int i = 0; i < 2; ++i) {
-                nb::object num = sig.attr(names[i]), cur = sig.attr("getsignal")(num);
-                bool dflt = i == 0 ? cur.is(sig.attr("default_int_handler")) : cur.equal(sig.attr("SIG_DFL"));
-                if (!dflt) continue;
-                sig.attr("signal")(num, note);
-                g_startup.prev[i] = cur.release().ptr();
-            }
-            g_startup.program = program;
-            g_startup.deferring = true;
-        }
+        program = program_running(module);
     } catch (...) {
     }
     PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    if (!program.empty() && ::syscall(SYS_gettid) == ::getpid()) {  // the main thread only
+        g_startup.program = program;
+        g_startup.deferring = true;
+        // Taken over where the signal would raise KeyboardInterrupt (the interpreter's handler)
+        // or end the process (SIGTERM's default); an ignored one stays ignored.
+        for (int i = 0; i < 2; ++i) {
+            struct sigaction cur;
+            if (::sigaction(STARTUP_SIGNALS[i], nullptr, &cur) != 0) continue;
+            bool fn = (cur.sa_flags & SA_SIGINFO) ? cur.sa_sigaction != nullptr
+                                                  : cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN;
+            if (i == 0 ? !fn : (!(cur.sa_flags & SA_SIGINFO) && cur.sa_handler != SIG_DFL)) continue;
+            struct sigaction ours {};
+            ours.sa_handler = note_startup_signal;
+            ours.sa_flags = SA_ONSTACK;
+            sigemptyset(&ours.sa_mask);
+            if (::sigaction(STARTUP_SIGNALS[i], &ours, nullptr) != 0) continue;
+            g_startup.prev[i] = cur;
+            g_startup.taken[i] = true;
+        }
+        // A Ctrl-C that came before: the interpreter raises it now, here, and it is noted.
+        if (PyErr_CheckSignals() != 0) {
+            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !g_startup.noted) g_startup.noted = SIGINT;
+            PyErr_Clear();
+        }
+    }
+    if (type) PyErr_Restore(type, value, tb);
 }
 
 void end_startup() {
     if (!g_startup.deferring) return;
     g_startup.deferring = false;
-    if (PyErr_CheckSignals() != 0) PyErr_Clear();  // a noting handler still due runs now
-    nb::object sig = nb::module_::import_("signal");
-    const char* names[2] = {"SIGINT", "SIGTERM"};
     for (int i = 0; i < 2; ++i) {
-        if (!g_startup.prev[i]) continue;
-        nb::object prev = nb::steal(g_startup.prev[i]);
-        g_startup.prev[i] = nullptr;
-        sig.attr("signal")(sig.attr(names[i]), prev);
+        if (!g_startup.taken[i]) continue;
+        ::sigaction(STARTUP_SIGNALS[i], &g_startup.prev[i], nullptr);
+        g_startup.taken[i] = false;
     }
     if (int s = g_startup.noted) {
         g_startup.noted = 0;

@@ -156,9 +156,9 @@ void startup_interrupted(const char* module) noexcept;
 // steps between the import and the program's entry point), a Ctrl-C or a SIGTERM is only noted:
 // no KeyboardInterrupt can land in a frame that nothing of the program guards (an import of
 // another module, the compile of __main__.py) and print a traceback. QH7_MODULE calls this for
-// every module; only the module that this process runs as its program (see startup_interrupted)
-// takes the signals over, and only from the interpreter's default handlers. end_startup()
-// gives them back.
+// every module as its library is initialised; only the module that this process runs as its program (see startup_interrupted)
+// takes the signals over (SIGINT from the interpreter's handler, SIGTERM from the system's
+// default; an ignored one stays ignored). end_startup() gives them back.
 void defer_startup_signals(const char* module) noexcept;
 // The program's entry point begins: the handlers that were there before come back, and a
 // signal noted meanwhile ends the program with "PROGRAM: interrupted while starting" and
@@ -183,7 +183,6 @@ void end_startup();
             qh7py::startup_interrupted(#name);                                                     \
             return -1;                                                                             \
         }                                                                                          \
-        qh7py::defer_startup_signals(#name);                                                       \
         try {                                                                                      \
             qh7_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));                        \
             return 0;                                                                              \
@@ -198,6 +197,8 @@ void end_startup();
     static PyObject* qh7_##name##_def = nullptr;                                                   \
     extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                           \
     extern "C" PyObject* PyInit_##name(void) {                                                     \
+        /* the program's own module notes the signals from here until its entry point runs */      \
+        qh7py::defer_startup_signals(#name);                                                       \
         /* a Ctrl-C while the library was loaded is taken now and raised as the module starts, */ \
         /* not in the importer's frames between the two */                                         \
         if (PyErr_CheckSignals() != 0) {                                                           \
