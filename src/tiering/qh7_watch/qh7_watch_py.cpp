@@ -533,7 +533,8 @@ void watcher_run(nb::handle self, nb::object interval) {
             print_fn(concat({nb::str("  scan: tiered "), str_of(nb::int_(nb::len(res))), nb::str(" file(s), "),
                              format(in, ","), nb::str(" -> "), format(out, ","), nb::str(" B")}));
         }
-        qh7py::sleep_unless_stopped(nb::cast<double>(nb::float_(interval)));
+        // the interval's sleep, looked up when it is taken; a signal to the program wakes it
+        imp("time").attr("sleep")(interval);
         check_signals();
     }
 }
