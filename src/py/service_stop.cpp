@@ -2,6 +2,8 @@
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <time.h>
 #include "../common/stop.hpp"
 #include "stop_py.hpp"
@@ -10,9 +12,9 @@ namespace qh7py {
 namespace nb = nanobind;
 
 void take_interrupt_signal() {
-    nb::object th = nb::module_::import_("threading");
-    if (!nb::object(th.attr("current_thread")()).is(th.attr("main_thread")())) return;
-    nb::object sig = nb::module_::import_("signal");
+    if (::syscall(SYS_gettid) != ::getpid()) return;  // the main thread only
+    // the interpreter's own module: nothing of Python runs to import it
+    nb::object sig = nb::module_::import_("_signal");
     nb::object num = sig.attr("SIGINT"), cur = sig.attr("getsignal")(num);
     if (cur.equal(sig.attr("SIG_IGN")) || cur.equal(sig.attr("SIG_DFL")))
         sig.attr("signal")(num, sig.attr("default_int_handler"));

@@ -1202,15 +1202,15 @@ void cmd_status(nb::object args) {
 }
 
 void main_py(nb::object argv) {
+    // Ctrl-C and SIGTERM stop the work under way within moments (the export, the in-process
+    // compress and its check decode); an archive run then says in one line what it committed.
+    qh7py::StopOnSignal stop_on_signal;
+    g_committed = "nothing archived";
     nb::object parser = build_parser();
     nb::object args = parser.attr("parse_args")(argv);
     std::string cmd = utf8_of(args.attr("cmd"));
     // archive makes its folder; query and status read one that must be there.
     if (cmd != "archive") qh7py::require_dir(args.attr("out"));
-    // Ctrl-C and SIGTERM stop the work under way within moments (the export, the in-process
-    // compress and its check decode); an archive run then says in one line what it committed.
-    g_committed = "nothing archived";
-    qh7py::StopOnSignal stop_on_signal;
     try {
         if (cmd == "archive") cmd_archive(parser, args);
         else if (cmd == "query") cmd_query(args);
