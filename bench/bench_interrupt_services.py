@@ -5,6 +5,20 @@ alternately by SIGINT and SIGTERM. Reported: the seconds and the CPU-seconds (th
 the children it waited for) from the signal to the exit, the exit status, and what was left.
 
 Run: PYTHONPATH=build/NAME/pkgs .venv/bin/python bench/bench_interrupt_services.py [ROWS [SEGMENT_MB]]
+
+Measured on a busy 8-core machine (defaults; seconds and CPU-seconds from the signal to the exit):
+    db-cold     0.7 CPU s (export)      SIGINT   0.08 s  0.09 CPU s  130, nothing left
+    db-cold     3.0 (compress)          SIGTERM  0.04    0.04        143
+    db-cold     8.0 (block encode)      SIGINT   4.12   16.24        130
+    db-cold    15.0 (block encode)      SIGTERM  3.59   14.57        143
+    compaction  0.7 (restores)          SIGINT   0.12    0.09        130, table unchanged, no work file
+    compaction  3.0                     SIGTERM  0.57    0.48
+    compaction  8.0                     SIGINT   0.62    0.45
+    compaction 15.0 (block encode)      SIGTERM 18.11   57.48
+    live        producer keeps its pipe SIGINT   0.10    0.10        130, the lines read sealed
+    live        open, sends nothing     SIGTERM  0.09    0.10        143
+The runs stopped inside the queryable codec's block encoder took seconds there: its block tasks
+did not yet look at the stop request when this was measured.
 """
 import os
 import random
@@ -71,11 +85,16 @@ def db_cold_case(work, rows):
 
 
 COMPACT = textwrap.dedent("""
-    import sys, qh7_table
+    import signal, sys, qh7_table
+    terms = []
+    def term(signum, frame):
+        terms.append(signum)
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGTERM, term)
     try:
         qh7_table.AppendableTable(sys.argv[1]).compact()
     except KeyboardInterrupt:
-        sys.exit(130)
+        sys.exit(143 if terms else 130)
 """)
 
 
