@@ -180,6 +180,7 @@ void def_entry(nb::module_& m, const char* program, const char* entry) {
         "_entry",
         [module, prog, name](nb::args args, nb::kwargs kwargs) {
             return guarded(prog, [&] {
+                end_startup();  // the program runs: a Ctrl-C from here on ends it as its own
                 // A number variable that no work could use ends the program before it starts:
                 // the user's mistake, one line and status 2, as a usage error.
                 try {

@@ -7,6 +7,7 @@
 #include <cxxabi.h>
 #include <thread>
 #include <nanobind/stl/string.h>
+#include "service_stop.hpp"
 
 namespace qh7py {
 
@@ -173,12 +174,10 @@ void serve_in_caller(qh7::httpd::Server& srv, double poll_s) {
 }
 
 void wait_for_interrupt() {
-    nb::object time = nb::module_::import_("time");
     try {
-        for (;;) {
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();  // a Ctrl-C before the sleep began
-            time.attr("sleep")(3600);
-        }
+        // A Ctrl-C before the sleep began counts too; so does the stop flag (common/stop.hpp),
+        // raised by a signal that reached another thread.
+        for (;;) sleep_unless_stopped(3600);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
     }

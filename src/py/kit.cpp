@@ -1,5 +1,8 @@
 #include "kit.hpp"
 #include <atomic>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <cerrno>
 #include <nanobind/stl/string.h>
@@ -349,6 +352,77 @@ void startup_interrupted(const char* module) noexcept {
     PyObject* code = PyLong_FromLong(130);
     PyErr_SetObject(PyExc_SystemExit, code);
     Py_XDECREF(code);
+}
+
+namespace {
+// The start-up of the program's module (defer_startup_signals): its name, the actions the
+// signals had, and the signal that came meanwhile (0: none).
+struct Startup {
+    bool deferring = false;
+    std::string program;
+    struct sigaction prev[2];
+    bool taken[2] = {false, false};
+    volatile sig_atomic_t noted = 0;
+};
+Startup g_startup;
+constexpr int STARTUP_SIGNALS[2] = {SIGINT, SIGTERM};
+
+void note_startup_signal(int sig) {
+    if (!g_startup.noted) g_startup.noted = sig;
+}
+}  // namespace
+
+void defer_startup_signals(const char* module) noexcept {
+    if (g_startup.deferring) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    std::string program;
+    try {
+        program = program_running(module);
+    } catch (...) {
+    }
+    PyErr_Clear();
+    if (!program.empty() && ::syscall(SYS_gettid) == ::getpid()) {  // the main thread only
+        g_startup.program = program;
+        g_startup.deferring = true;
+        // Taken over where the signal would raise KeyboardInterrupt (the interpreter's handler)
+        // or end the process (SIGTERM's default); an ignored one stays ignored.
+        for (int i = 0; i < 2; ++i) {
+            struct sigaction cur;
+            if (::sigaction(STARTUP_SIGNALS[i], nullptr, &cur) != 0) continue;
+            bool fn = (cur.sa_flags & SA_SIGINFO) ? cur.sa_sigaction != nullptr
+                                                  : cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN;
+            if (i == 0 ? !fn : (!(cur.sa_flags & SA_SIGINFO) && cur.sa_handler != SIG_DFL)) continue;
+            struct sigaction ours {};
+            ours.sa_handler = note_startup_signal;
+            ours.sa_flags = SA_ONSTACK;
+            sigemptyset(&ours.sa_mask);
+            if (::sigaction(STARTUP_SIGNALS[i], &ours, nullptr) != 0) continue;
+            g_startup.prev[i] = cur;
+            g_startup.taken[i] = true;
+        }
+        // A Ctrl-C that came before: the interpreter raises it now, here, and it is noted.
+        if (PyErr_CheckSignals() != 0) {
+            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !g_startup.noted) g_startup.noted = SIGINT;
+            PyErr_Clear();
+        }
+    }
+    if (type) PyErr_Restore(type, value, tb);
+}
+
+void end_startup() {
+    if (!g_startup.deferring) return;
+    g_startup.deferring = false;
+    for (int i = 0; i < 2; ++i) {
+        if (!g_startup.taken[i]) continue;
+        ::sigaction(STARTUP_SIGNALS[i], &g_startup.prev[i], nullptr);
+        g_startup.taken[i] = false;
+    }
+    if (int s = g_startup.noted) {
+        g_startup.noted = 0;
+        print_err(g_startup.program + ": interrupted while starting");
+        system_exit(s == SIGTERM ? 143 : 130);
+    }
 }
 
 void refuse_same_file(std::string_view program, nb::handle input, nb::handle output) {

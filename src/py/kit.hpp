@@ -151,6 +151,19 @@ namespace qh7py {
 // replaced by one line on standard error and SystemExit(130), as a Ctrl-C once the program
 // runs ends it; an importer's own Ctrl-C stays a KeyboardInterrupt.
 void startup_interrupted(const char* module) noexcept;
+
+// While the program's own module starts (its imports of other modules, and the interpreter's
+// steps between the import and the program's entry point), a Ctrl-C or a SIGTERM is only noted:
+// no KeyboardInterrupt can land in a frame that nothing of the program guards (an import of
+// another module, the compile of __main__.py) and print a traceback. QH7_MODULE calls this for
+// every module as its library is initialised; only the module that this process runs as its program (see startup_interrupted)
+// takes the signals over (SIGINT from the interpreter's handler, SIGTERM from the system's
+// default; an ignored one stays ignored). end_startup() gives them back.
+void defer_startup_signals(const char* module) noexcept;
+// The program's entry point begins: the handlers that were there before come back, and a
+// signal noted meanwhile ends the program with "PROGRAM: interrupted while starting" and
+// status 130 (143 for SIGTERM). Nothing when nothing was deferred.
+void end_startup();
 }  // namespace qh7py
 
 // QH7_MODULE(name, m) { ... }: like NB_MODULE, except that an error raised while the module
@@ -184,6 +197,8 @@ void startup_interrupted(const char* module) noexcept;
     static PyObject* qh7_##name##_def = nullptr;                                                   \
     extern "C" [[maybe_unused]] NB_EXPORT PyObject* PyInit_##name(void);                           \
     extern "C" PyObject* PyInit_##name(void) {                                                     \
+        /* the program's own module notes the signals from here until its entry point runs */      \
+        qh7py::defer_startup_signals(#name);                                                       \
         /* a Ctrl-C while the library was loaded is taken now and raised as the module starts, */ \
         /* not in the importer's frames between the two */                                         \
         if (PyErr_CheckSignals() != 0) {                                                           \

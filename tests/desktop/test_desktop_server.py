@@ -144,8 +144,9 @@ BAD_LENGTH = "invalid Content-Length"
 
 
 @pytest.mark.parametrize("lengths, body, answer, error", [
-    (["2147483649"], b"", 413, "too large"),   # over the cap: answered at once, nothing read
-    (["2147483648"], b"{}", None, None),       # exactly the cap passes; the short body then ends it unanswered
+    (["1048577"], b"", 413, "too large"),      # over a JSON route's cap: answered at once, nothing read
+    (["2147483649"], b"", 413, "too large"),
+    (["1048576"], b"{}", None, None),          # exactly the cap passes; the short body then ends it unanswered
     (["10"], b"{}", None, None),               # short body
     (["-1"], b"", 400, BAD_LENGTH),
     (["+2"], b"{}", 400, BAD_LENGTH),
@@ -271,6 +272,51 @@ def test_chunks_that_stop_before_the_last_are_never_an_archive(dev):
     assert not (dev.outdir / "cut.csv.qh7").exists()
     assert dev.get("/api/mode")[0] == 200
     no_traceback(dev)
+
+
+@pytest.mark.parametrize("path", ["/api/compress", "/api/page"])
+def test_an_upload_may_be_as_large_as_the_upload_cap(dev, path):
+    over = dev.raw(post_head(["2147483649"], path, "X-Filename: x.csv\r\n"), half_close=True)
+    assert status_of(over) == 413 and json_of(over) == {"error": "too large"}
+    # exactly the cap is taken; the short body then ends it unanswered
+    assert dev.raw(post_head(["2147483648"], path, "X-Filename: x.csv\r\n") + b"a,b\n", half_close=True) == b""
+    no_traceback(dev)
+
+
+def peak_rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+
+@pytest.mark.parametrize("path", ["/api/query", "/api/nowhere"])
+def test_a_json_body_past_its_cap_is_refused_and_read_no_further(tmp_path, path):
+    """A JSON route holds its body in memory: 256 MiB of chunks are refused once the first MiB
+    is past, and the server's peak memory hardly moves."""
+    with running(tmp_path) as d:
+        base = peak_rss(d.proc.pid)
+        head = post_head([], path, "Transfer-Encoding: chunked\r\n")
+        piece = b"%x\r\n%s\r\n" % (1 << 20, b" " * (1 << 20))
+        with socket.create_connection(("127.0.0.1", d.port), timeout=30) as s:
+            s.sendall(head)
+            sent = 0
+            try:
+                for _ in range(256):
+                    s.sendall(piece)
+                    sent += 1
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            reply = b""
+            try:
+                while chunk := s.recv(65536):
+                    reply += chunk
+            except ConnectionResetError:
+                pass
+        assert status_of(reply) == 413 and json_of(reply) == {"error": "too large"}
+        assert peak_rss(d.proc.pid) - base < 64 << 20
+        assert d.get("/api/mode")[0] == 200  # still serving
+        ok = d.raw(post_head(["1048576"], path) + b"{" + b" " * (1048576 - 2) + b"}", half_close=True)
+        assert status_of(ok) == (400 if path == "/api/query" else 404)
+        no_traceback(d)
 
 
 def test_chunked_upload_over_the_cap_is_refused(tmp_path):

@@ -327,7 +327,7 @@ def test_serve_cli_banner_interrupt_and_remote_refusal(tmp_path):
         assert request(port, "GET", "/x")[3] == b"abc"
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=30)
-        assert p.returncode == 0, err
+        assert p.returncode == 130, err
         assert out == "\nstopped\n"
     finally:
         if p.poll() is None:

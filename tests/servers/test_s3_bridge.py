@@ -388,8 +388,9 @@ def test_cli(tmp_path):
                        timeout=60, env=dict(env, QH7_S3_ACCESS_KEY="k"))
     assert r.returncode == 1 and "access_key and secret_key must be set together" in r.stderr and r.stdout == ""
     assert subprocess.run([sys.executable, "-m", "s3_bridge"], capture_output=True, timeout=60).returncode == 2
-    for extra, auth, host in [([], "OFF (anonymous, loopback only)", "127.0.0.1"),
-                              (["--host", "localhost", "--access-key", "a", "--secret-key", "b"], "SigV4", "localhost")]:
+    for extra, auth, host, sig, status in [
+            ([], "OFF (anonymous, loopback only)", "127.0.0.1", signal.SIGINT, 130),
+            (["--host", "localhost", "--access-key", "a", "--secret-key", "b"], "SigV4", "localhost", signal.SIGTERM, 143)]:
         p = _serve([str(tmp_path), "--port", "0", "--cache", str(tmp_path / "c"), *extra], env=env)
         try:
             line1, line2 = p.stdout.readline(), p.stdout.readline()
@@ -398,9 +399,10 @@ def test_cli(tmp_path):
             assert line2 == (f"  DuckDB: CREATE SECRET (TYPE S3, KEY_ID ..., SECRET ..., ENDPOINT '{host}:{port}', "
                              "USE_SSL false, URL_STYLE 'path');\n")
             assert request(port, "GET", "/_qh7/ticker")[0] == 200
-            p.send_signal(signal.SIGINT)
+            # a supervisor's stop: Ctrl-C ends with 130, SIGTERM with 143, the gateway stopped either way
+            p.send_signal(sig)
             out, err = p.communicate(timeout=30)
-            assert p.returncode == 0 and out == "\nstopped\n", err
+            assert p.returncode == status and out == "\nstopped\n" and err == "", err
         finally:
             if p.poll() is None:
                 p.kill()

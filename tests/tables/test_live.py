@@ -107,6 +107,9 @@ HARNESS = textwrap.dedent("""
 
 @pytest.mark.parametrize("mode", ["before", "after", "child"])
 def test_interrupt_during_seal_keeps_every_line_once(tmp_path, monkeypatch, mode):
+    """An interrupt once the seal's batch is in lets the run seal the rest and end; one that
+    stops the seal (before its append, or in its compressor) ends the run at once, with every
+    line read in one kept batch file, named: nothing is lost and nothing is in twice."""
     d = tmp_path / "T"
     tmpdir = tmp_path / "tmp"
     tmpdir.mkdir()
@@ -114,9 +117,16 @@ def test_interrupt_during_seal_keeps_every_line_once(tmp_path, monkeypatch, mode
     stream = b"".join(b"%d,%d\n" % (i, i * i) for i in range(2000))
     r = subprocess.run([sys.executable, "-P", "-c", HARNESS, str(d), mode], input=stream, capture_output=True,
                        env=env, timeout=TIMEOUT)
-    assert r.returncode == 0, r.stderr
+    kept = b""
+    if mode == "after":
+        assert r.returncode == 0, r.stderr
+    else:
+        assert r.returncode == -2 and r.stderr.startswith(b"qh7_live: interrupted; batch kept: "), r.stderr
+        path = r.stderr.split(b"batch kept: ", 1)[1].split(b" (", 1)[0]
+        kept = open(path, "rb").read()
+        os.unlink(path)
     t, data = joined_segments(d, tmp_path)
-    assert sorted(data.splitlines()) == sorted(stream.splitlines())
+    assert sorted((data + kept).splitlines()) == sorted(stream.splitlines())
     assert t.verify_chain() and os.listdir(tmpdir) == []
     assert not [f for f in os.listdir(d) if not f.startswith(("seg_", "_manifest"))]
 

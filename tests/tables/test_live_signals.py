@@ -66,11 +66,12 @@ def test_interrupt_while_reading_stores_exactly_what_was_read(tmp_path, at, batc
             p.wait()
         taken = offset()
     stored = store.read_bytes() if store.exists() else b""
-    if p.returncode == 130:  # the signal came after the end of the input, during the final seal
+    if b"batch kept" in err:  # the signal stopped a seal under way, or came during the final seal
         stored += kept_batch(err)
     else:
-        assert p.returncode == 0, err
         assert out.endswith(b" segment(s); chain verified: True\n")
+    # 0: the input had ended before the signal
+    assert p.returncode in (0, 130), err
     assert stored == data[:taken]
 
 
@@ -105,6 +106,8 @@ def segments_data(d, tmp_path):
 
 @pytest.mark.parametrize("where", ["save", "child"])
 def test_interrupt_inside_a_seal_ends_the_run_once(tmp_path, where):
+    """Once the seal's segment is saved, the run seals the rest and ends; an interrupt that stops
+    the compressor keeps every line read in one batch file, at once."""
     d = tmp_path / "T"
     wrapper = shell_program(tmp_path, f'{SIGNAL_PARENT_ONCE}\nexec "{sys.executable}" "$@"')
     data = b"a,b\n1,2\n3,4\n5,6\n7,8\n"
@@ -121,11 +124,15 @@ def test_interrupt_inside_a_seal_ends_the_run_once(tmp_path, where):
         p.kill()
         p.wait()
         p.stdin.close()
-    assert p.returncode == 0, err
+    assert p.returncode == 130, err
     assert b"Exception ignored" not in err
     t, stored = segments_data(d, tmp_path)
-    assert stored == data and [s["rows"] for s in t.manifest["segments"]] == [2, 3]
-    assert out.endswith(b"\nstream ended: 5 rows in 2 segment(s); chain verified: True\n")
+    if where == "save":
+        assert err == b"" and stored == data and [s["rows"] for s in t.manifest["segments"]] == [2, 3]
+        assert out.endswith(b"\nstream ended: 5 rows in 2 segment(s); chain verified: True\n")
+    else:
+        assert err.startswith(b"qh7_live: interrupted; batch kept: ") and err.count(b"\n") == 1
+        assert kept_batch(err) == data and t.manifest["segments"] == [] and b"stream ended" not in out
 
 
 FINAL = textwrap.dedent("""

@@ -539,7 +539,7 @@ int main_py() {
 
 }  // namespace
 
-NB_MODULE(exact_columnar, m) {
+QH7_MODULE(exact_columnar, m) {
     qh7py::install(m);
     qh7py::init_max_decode_out(m);
     nb::module_::import_("qh7_core");

@@ -501,7 +501,7 @@ int cli(nb::handle argv) {
 
 }  // namespace
 
-NB_MODULE(exact_osm, m) {
+QH7_MODULE(exact_osm, m) {
     install(m);
     nb::module_::import_("exact_ssh");
     nb::module_::import_("qh7_core");

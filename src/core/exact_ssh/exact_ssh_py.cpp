@@ -475,7 +475,7 @@ int cli(nb::handle argv) {
 
 }  // namespace
 
-NB_MODULE(exact_ssh, m) {
+QH7_MODULE(exact_ssh, m) {
     install(m);
     init_max_decode_out(m);
     nb::module_::import_("qh7_core");

@@ -116,8 +116,10 @@ class BodyReader {
 public:
     BodyReader(httpd::Connection& c, const httpd::BodyFraming& f, int64_t cap)
         : c_(c), chunked_(f.kind == httpd::BodyFraming::CHUNKED), left_(chunked_ ? 0 : f.length), cap_(cap) {}
-    // The next piece (at most `max` bytes); "" at the end of the body.
+    // The next piece (at most `max` bytes, and never more than one byte past the cap, so that a
+    // body too large is refused once that byte is in); "" at the end of the body.
     std::string next(size_t max) {
+        if (int64_t room = cap_ - total_ + 1; room < int64_t(max)) max = size_t(room > 0 ? room : 1);
         std::string piece;
         if (chunked_) {
             piece = c_.read_chunked(max);
@@ -193,12 +195,15 @@ void DesktopHandler::post(httpd::Connection& c) {
     if (f.kind == httpd::BodyFraming::BAD) return refuse(400, f.reason);
     if (f.kind == httpd::BodyFraming::CHUNKED && !httpd::chunked_alone(rq))
         return refuse(501, "unsupported Transfer-Encoding: only chunked is read");
-    int64_t cap = s_->api->max_upload();
+    // An upload goes to its work file as it arrives; any other body is held whole, so it is
+    // small or refused.
+    std::string path = rq.path();
+    bool upload = path == "/api/compress" || path == "/api/page";
+    int64_t cap = upload ? s_->api->max_upload() : MAX_JSON_BODY;
     if (f.kind == httpd::BodyFraming::LENGTH && f.length > cap) return refuse(413, "too large");
     BodyReader body(c, f, cap);
-    std::string path = rq.path();
     try {
-        if (path == "/api/compress" || path == "/api/page") {
+        if (upload) {
             bool page = path == "/api/page";
             Reply refusal;
             std::unique_ptr<Upload> up = s_->api->open_upload(page, rq, refusal);

@@ -15,6 +15,9 @@
 namespace qh7::desktop {
 
 inline constexpr int64_t MAX_UPLOAD = int64_t(1) << 31;  // 2 GiB: the largest body accepted
+// The largest body of a JSON route ("/api/query", and any path that is not an upload's): such a
+// body is held in memory whole, so a larger one is refused (413) and read no further.
+inline constexpr int64_t MAX_JSON_BODY = int64_t(1) << 20;
 inline constexpr const char* DEFAULT_NAME = "input.bin";
 
 // The UI document served at "/" (UTF-8).

@@ -20,6 +20,8 @@
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
+#include "py/service_stop.hpp"
+#include "py/stop_py.hpp"
 #include "qh7_desktop.hpp"
 
 namespace nb = nanobind;
@@ -532,6 +534,9 @@ public:
 };
 
 int desktop_main() {
+    // Ctrl-C (also a supervisor's kill -INT) ends the app with status 130, SIGTERM with 143.
+    qh7py::take_interrupt_signal();
+    qh7py::StopOnSignal stop_on_signal;
     nb::object argparse = imp("argparse");
     nb::object builtins = imp("builtins");
     nb::object p = argparse.attr("ArgumentParser")("prog"_a = "qh7_desktop");
@@ -586,7 +591,7 @@ int desktop_main() {
         qh7py::serve_in_caller(*srv);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        return 130;
+        return qh7py::stop_status();
     }
     return 0;
 }

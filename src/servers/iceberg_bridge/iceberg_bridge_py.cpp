@@ -14,6 +14,8 @@
 #include "py/http_server_py.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
+#include "py/service_stop.hpp"
+#include "py/stop_py.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -170,6 +172,9 @@ void stop_gw(IcebergColdTierGateway& g) {
 }
 
 int cli(nb::handle argv) {
+    // Ctrl-C (also a supervisor's kill -INT) ends the gateway with status 130, SIGTERM with 143.
+    qh7py::take_interrupt_signal();
+    qh7py::StopOnSignal stop_on_signal;
     nb::object argparse = nb::module_::import_("argparse");
     nb::object parser = argparse.attr("ArgumentParser")(
         "prog"_a = "iceberg_bridge",
@@ -216,7 +221,7 @@ int cli(nb::handle argv) {
     qh7py::wait_for_interrupt();
     gw.attr("stop")();
     qh7py::print("\nstopped");
-    return 0;
+    return qh7py::stop_status();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "common/sha256.hpp"
 #include "py/http_server_py.hpp"
 #include "py/kit.hpp"
+#include "py/service_stop.hpp"
+#include "py/stop_py.hpp"
 #include "qh7_vault.hpp"
 #include "servers/iceberg_bridge/iceberg_bridge.hpp"
 
@@ -274,8 +276,13 @@ int cli(nb::handle args) {
         parser.attr("print_help")();
         return 1;
     }
-    return nb::cast<int>(nb::module_::import_("qh7_vault").attr("serve")(
+    // Ctrl-C (also a supervisor's kill -INT) ends the command with status 130, SIGTERM with 143;
+    // serve itself answers 0 when it stopped so.
+    qh7py::take_interrupt_signal();
+    qh7py::StopOnSignal stop_on_signal;
+    int status = nb::cast<int>(nb::module_::import_("qh7_vault").attr("serve")(
         a.attr("container"), a.attr("vault_url"), "port"_a = a.attr("port"), "host"_a = a.attr("host")));
+    return status == 0 ? qh7py::stop_status() : status;
 }
 
 }  // namespace

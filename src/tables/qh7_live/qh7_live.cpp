@@ -1,11 +1,13 @@
 #include "qh7_live.hpp"
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include "common/errors.hpp"
+#include "common/stop.hpp"
 
 namespace qh7::live {
 
@@ -36,6 +38,19 @@ bool LineSplitter::tail(std::string& line) {
 }
 
 long read_once(int fd, char* buf, size_t n) { return long(::read(fd, buf, n)); }
+
+long read_unless_stopped(int fd, char* buf, size_t n) {
+    for (;;) {
+        if (stop::requested()) {
+            errno = EINTR;
+            return -1;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, 100);
+        if (r < 0) return -1;  // EINTR among them: the caller looks at what interrupted it
+        if (r > 0) return read_once(fd, buf, n);
+    }
+}
 
 bool is_batch_name(std::string_view n) {
     constexpr std::string_view HEAD = ".live-", TAIL = ".batch";

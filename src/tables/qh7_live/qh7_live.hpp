@@ -22,6 +22,10 @@ private:
 
 // One read() of up to n bytes from a descriptor: the count, 0 at the end, -1 with errno set.
 long read_once(int fd, char* buf, size_t n);
+// The same, once the descriptor has something to read; while it waits, the stop flag is
+// looked at every tenth of a second (a signal that reached another thread wakes no wait),
+// and a stop asked for ends the wait as an interrupted read does (-1, errno EINTR).
+long read_unless_stopped(int fd, char* buf, size_t n);
 // Wall clock in seconds.
 double wall_clock();
 

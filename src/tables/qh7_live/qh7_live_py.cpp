@@ -3,10 +3,13 @@
 //
 // Standard input is read as bytes (descriptor 0) without the interpreter lock, and every
 // whole line read is in its batch's file before anything else happens. An interrupt (Ctrl-C,
-// or SIGTERM) stops the reading once the seal under way is done, and what is left is sealed
-// once more. A batch whose append fails, or whose final seal is interrupted, is kept in its
-// file and named on standard error (the command then ends with status 1, or 130; 143 after
-// SIGTERM). `qh7_table.AppendableTable` is looked up per run.
+// or SIGTERM) stops the reading at once, also while the producer keeps the stream open and
+// sends nothing; what was read is then sealed once more, unless the interrupt stopped a seal
+// under way: that batch and the lines after it stay in one batch file, named on standard
+// error, so that the run ends within moments. A batch whose append fails, or whose final
+// seal is interrupted, is kept in its file and named likewise. The command ends with status
+// 1 after a failure, 130 after Ctrl-C and 143 after SIGTERM. `qh7_table.AppendableTable` is
+// looked up per run.
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <unistd.h>
@@ -18,10 +21,12 @@
 #include "common/errors.hpp"
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
+#include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
 #include "py/duration_py.hpp"
 #include "py/kit.hpp"
+#include "py/stop_py.hpp"
 #include "qh7_live.hpp"
 
 namespace nb = nanobind;
@@ -77,10 +82,13 @@ struct Run {
     int interrupts = 0;  // counted by the run's own interrupt handler (SIGINT, SIGTERM)
     int seen = 0;        // how many of them had come when reading stopped
     bool terminated = false;  // one of them was SIGTERM
+    bool abandoned = false;   // an interrupt stopped a seal under way (its batch is not in)
 };
 
-// Whether the last run of this process was stopped by SIGTERM (its command then ends with 143).
+// Whether the last run of this process was stopped by SIGTERM or by SIGINT (its command then
+// ends with 143 or 130).
 bool g_terminated = false;
+bool g_interrupted = false;
 
 size_t n_segments(nb::handle t) { return nb::len(nb::object(nb::object(t.attr("manifest"))["segments"])); }
 
@@ -133,13 +141,16 @@ bool changed_by_another_writer(nb::python_error& e) {
 
 void flush_stdout() { imp("sys").attr("stdout").attr("flush")(); }
 
-// While lines are read, an interrupt (SIGINT, and SIGTERM, a service manager's stop) only
-// raises the run's flag: wherever the signal lands (a read, a child's wait, the hashing or
-// saving of an append, a destructor of the interpreter's), nothing is raised there, and the
-// run acts on it at the points where it looks: after every read and after every seal. The
-// previous handlers come back for the final seal, so that a second signal stops that one.
-// SIGINT is taken over from a Python handler, SIGTERM from the system's default; a signal
-// ignored or handled otherwise is not this run's to change.
+// While the run lasts, an interrupt (SIGINT, and SIGTERM, a service manager's stop) raises
+// nothing where the signal lands (a read, a child's wait, the hashing or saving of an append,
+// a destructor of the interpreter's): the run's handler counts it, and the process's stop
+// flag goes up at once (common/stop.hpp), which wakes the read of standard input and stops
+// the compressor child of a seal under way. The run acts on it at the points where it looks:
+// after every read and after every seal. A second interrupt during the final seal stops that
+// one. SIGINT is taken over also when the run was started with it ignored (a supervisor's
+// `kill -INT` of a job that a shell put in the background is how such a service is stopped),
+// SIGTERM from the system's default; a SIGTERM ignored or handled otherwise is not this
+// run's to change.
 class InterruptFlag {
 public:
     explicit InterruptFlag(Run& r) {
@@ -150,10 +161,12 @@ public:
         for (const char* name : {"SIGINT", "SIGTERM"}) {
             nb::object num = sig_.attr(name), prev = sig_.attr("getsignal")(num);
             bool term = std::string(name) == "SIGTERM";
-            if (term ? !prev.equal(sig_.attr("SIG_DFL")) : !PyCallable_Check(prev.ptr())) continue;
+            if (term && !prev.equal(sig_.attr("SIG_DFL"))) continue;
+            if (prev.is_none()) continue;  // a handler not set from the interpreter: not ours to change
             nb::object handler = nb::cpp_function([run, term](nb::args) {
                 ++run->interrupts;
                 if (term) run->terminated = g_terminated = true;
+                else g_interrupted = true;
             });
             sig_.attr("signal")(num, handler);
             prev_.append(nb::make_tuple(num, prev));
@@ -183,15 +196,14 @@ private:
 // Runs the signal handlers that are due; true when the run has been interrupted.
 bool interrupted(Run& r) {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    return r.interrupts > 0;
+    return r.interrupts > 0 || qh7::stop::requested();
 }
 
-// After reading: the previous handlers back, and an interrupt that came since reading stopped
-// raised now.
-void hand_back(Run& r, InterruptFlag& flag) {
-    flag.restore();
+// Before the final seal: an interrupt that came since reading stopped is raised now; one that
+// comes during the seal stops it.
+void hand_back(Run& r, InterruptFlag&) {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    if (r.interrupts > r.seen) {
+    if (r.interrupts > r.seen || qh7::stop::requested()) {
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         throw nb::python_error();
     }
@@ -306,7 +318,7 @@ void seal(Run& r, Batch& b, InterruptFlag* last = nullptr) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
             if (recorded) done();  // the segment made it into the table: the batch is done
             else if (last) kept(e, "interrupted");
-            // else the child is gone with its output; the batch waits in its file for the final seal
+            else r.abandoned = true;  // the child is gone with its output; the batch stays in its file
             throw;
         }
         // Any other failure keeps the batch where the user can find it.
@@ -437,6 +449,8 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
         return false;
     };
     InterruptFlag flag(r);
+    // The signals also raise the stop flag, at once, whatever the interpreter is doing.
+    qh7py::StopOnSignal stop_on_signal;
     try {
         try {
             bool stop = false;
@@ -445,7 +459,7 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
                 int err = 0;
                 {
                     nb::gil_scoped_release unlocked;
-                    got = lv::read_once(0, chunk.data(), chunk.size());
+                    got = lv::read_unless_stopped(0, chunk.data(), chunk.size());
                     if (got < 0) err = errno;
                 }
                 // Every line read goes into its batch's file before anything else happens: the
@@ -504,6 +518,22 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
             r.cur = std::move(all);
             r.ready.clear();
         }
+        if (r.abandoned) {
+            // A seal under way was stopped: sealing it again now would take as long as it did.
+            // Every line read stays in one batch file, which later runs name until it is
+            // appended.
+            std::string line = r.cur.written ? "qh7_live: interrupted; batch kept: " + utf8_of(r.cur.path) + " (" +
+                                                   std::to_string(lines_in_file(r.cur)) + " lines)"
+                                             : std::string();
+            drop(r.cur);
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            nb::python_error stopped;
+            if (!line.empty() && !r.quiet) print_err(line);
+            else if (!line.empty()) stopped.value().attr("add_note")(utf8_str(line));
+            throw stopped;
+        }
+        // A later interrupt stops the final seal.
+        qh7::stop::g_flags->requested.store(0);
         seal(r, r.cur, &flag);
     } catch (nb::python_error& e) {
         name_kept(r, &e);
@@ -537,15 +567,16 @@ void live_main() {
     if (!rg.is_none() && nb::cast<long long>(builtins.attr("max")(-1, builtins.attr("min")(rg, 1))) < 1)
         ap.attr("error")("argument --row-group: must be at least 1");
     try {
-        g_terminated = false;
+        g_terminated = g_interrupted = false;
         run(a.attr("table_dir"), a.attr("batch_lines"), a.attr("batch_secs"), a.attr("row_group"), false);
     } catch (nb::python_error& e) {
-        // Interrupted after reading had stopped (the final seal or the end report).
+        // Interrupted during a seal, or after reading had stopped (the final seal, the end report).
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         system_exit(g_terminated ? 143 : 130);
     }
-    // Stopped by SIGTERM: everything read is sealed, and the status says how the run ended.
+    // Stopped by a signal: everything read is sealed, and the status says how the run ended.
     if (g_terminated) system_exit(143);
+    if (g_interrupted) system_exit(130);
 }
 
 }  // namespace

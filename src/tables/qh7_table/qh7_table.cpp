@@ -14,6 +14,7 @@
 #include <vector>
 #include "common/errors.hpp"
 #include "common/sha256.hpp"
+#include "common/stop.hpp"
 
 namespace qh7::table {
 
@@ -39,8 +40,10 @@ int open_read(const std::string& path) {
     return fd;
 }
 
-// read() retried on EINTR; returns 0 at the end.
+// read() retried on EINTR; returns 0 at the end. A stop asked for ends the reading between
+// two reads (every pass over a file goes through here, a MiB at a time).
 size_t read_some(int fd, char* buf, size_t n, const std::string& path) {
+    stop::check();
     for (;;) {
         ssize_t r = ::read(fd, buf, n);
         if (r >= 0) return size_t(r);

@@ -33,12 +33,14 @@
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
 #include "common/spool.hpp"
+#include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/workfile.hpp"
 #include "py/frontdoor.hpp"
 #include "py/escapes.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
+#include "py/stop_py.hpp"
 #include "qh7_table.hpp"
 
 namespace nb = nanobind;
@@ -357,8 +359,8 @@ void save_via(Table& t) {
 }
 
 // Runs the compressor as a child and waits for it, the interpreter's signal handlers run
-// between steps of the wait: an interrupt (or any error a handler raises) kills and reaps
-// the child and passes on; a child that outlives `timeout` seconds (none: no limit) is
+// between steps of the wait: an interrupt (or any error a handler raises, or a raised stop
+// flag) kills and reaps the child and passes on; a child that outlives `timeout` seconds (none: no limit) is
 // killed too. Returns the child with its output.
 std::unique_ptr<tb::Child> run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                      nb::handle timeout, const std::string& cleanup) {
@@ -386,6 +388,12 @@ std::unique_ptr<tb::Child> run_child(const std::vector<std::string>& argv, const
             child->kill();
             ::unlink(cleanup.c_str());  // the pending error is the one to report
             throw nb::python_error();
+        }
+        if (qh7::stop::requested()) {
+            // A stop asked for by a signal whose handler raises nothing (a service's own)
+            child->kill();
+            ::unlink(cleanup.c_str());
+            throw qh7::Interrupted{};
         }
         if (done) return child;
         timespec now;
@@ -1012,6 +1020,10 @@ Answer answer_of(nb::handle path) {
 }
 
 nb::object compact(Table& t, nb::object upto) {
+    // Ctrl-C or SIGTERM stops the work under way (the in-process compress and decodes, the
+    // passes over the joined batches) within moments: the table stays as it was, and the work
+    // files go as on any other failure.
+    qh7py::StopOnSignal stop_on_signal;
     nb::object segs = t.manifest["segments"];
     size_t nseg = nb::len(segs);
     if (upto.is_none()) upto = nb::int_(nseg);
@@ -1179,12 +1191,14 @@ nb::object compact(Table& t, nb::object upto) {
         } else if (na != nb_) {
             why = std::to_string(nb_) + " rows before, " + std::to_string(na) + " after";
         } else {
-            for (size_t i = 0; i < na; ++i)
+            for (size_t i = 0; i < na; ++i) {
+                if ((i & 0xFFF) == 0) qh7::stop::check();
                 if (!nb::object(after.rows[i]).equal(before_rows[i])) {
                     why = "row " + std::to_string(i + 1) + " would read " + qh7py::repr(after.rows[i]) + ", not " +
                           qh7py::repr(before_rows[i]);
                     break;
                 }
+            }
         }
         if (!why.empty())
             raise_from(PyExc_RuntimeError, "compaction would change what the table answers (" + why + "); table unchanged");
@@ -1396,11 +1410,13 @@ int table_main() {
     // be there.
     if (append && !qh7spool::needs_spool(path_of(files[0]))) builtin("open")(files[0], "rb").attr("close")();
     else if (!append) qh7py::require_dir(d);
+    // Ctrl-C and SIGTERM end the command within moments (the compressor child goes with it).
+    qh7py::StopOnSignal stop_on_signal;
     nb::object t = mod_attr("AppendableTable")(d);
     if (append) {
         // Other writers may append between this open and the lock: the append takes the
         // manifest as it is once the lock is held. An interruption by the user ends it in
-        // one line that says whether the batch went in, status 130.
+        // one line that says whether the batch went in, status 130 (143 after SIGTERM).
         nb::object rec;
         try {
             rec = t.attr("append_csv")(files[0], nb::arg("delim") = delim, nb::arg("reread") = true,
@@ -1415,7 +1431,7 @@ int table_main() {
             else if (said.empty())
                 said = "nothing appended";
             print_err("qh7_table: interrupted; " + said);
-            system_exit(130);
+            system_exit(qh7py::stopped_by() == SIGTERM ? 143 : 130);
         }
         return 0;
     }

@@ -10,6 +10,7 @@
 #include <nanobind/stl/string.h>
 #include <Python.h>
 #include <datetime.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "common/ledger.hpp"
 #include "common/textfmt.hpp"
 #include "common/sha256.hpp"
+#include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/workfile.hpp"
 #include "db_cold.hpp"
@@ -31,6 +33,7 @@
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
+#include "py/stop_py.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -345,6 +348,9 @@ nb::object last_watermark(nb::object out_dir, nb::object table, nb::object water
 
 // ---------------------------------------------------------------- archive job
 PyObject* g_usage_error = nullptr;  // db_cold.UsageError, a ValueError: the caller's bound is wrong
+
+// What the archive run under way has committed, as the line of an interrupt tells it.
+std::string g_committed = "nothing archived";
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
@@ -661,6 +667,7 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
     int64_t n = 0;
     nb::object lo, hi;
     std::string cell;
+    g_committed = "nothing archived";
     for (;;) {
         nb::object rows = cur.attr("fetchmany")(batch);
         nb::object seq = nb::steal(PySequence_Fast(rows.ptr(), "fetchmany must return a sequence"));
@@ -668,6 +675,7 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
         Py_ssize_t nr = PySequence_Fast_GET_SIZE(seq.ptr());
         if (nr == 0) break;
         for (Py_ssize_t r = 0; r < nr; ++r) {
+            if ((r & 0xFFF) == 0) qh7::stop::check();  // a batch of rows takes a while to write out
             PyObject* row = PySequence_Fast_GET_ITEM(seq.ptr(), r);
             nb::object cells = nb::steal(PySequence_Fast(row, "a row must be a sequence"));
             if (!cells.is_valid()) throw nb::python_error();
@@ -807,6 +815,7 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
         rec["ts"] = nb::handle((PyObject*)&PyLong_Type)(imp("time").attr("time")());
         mod_attr("_append_ledger")(out_dir, rec);
         in_ledger = true;
+        g_committed = std::to_string(n) + " rows of " + table_s + " archived as " + name;
         // A reader that met this run between the ledger line and here may have made the moves.
         move_into(tmp_p + ".schema.json", qh7_p + ".schema.json");
         move_into(tmp_p, qh7_p);
@@ -818,6 +827,8 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
         if (deleting) {
             // The delete may or may not have committed: the next run counts the rows and finishes
             // or undoes this one from its pending record.
+            g_committed = "the delete of " + std::to_string(n) + " archived rows of " + table_s +
+                          " may not have committed; the next run finishes or undoes it (" + pend_p + ")";
             try {
                 conn.attr("rollback")();
             } catch (nb::python_error&) {
@@ -1191,6 +1202,10 @@ void cmd_status(nb::object args) {
 }
 
 void main_py(nb::object argv) {
+    // Ctrl-C and SIGTERM stop the work under way within moments (the export, the in-process
+    // compress and its check decode); an archive run then says in one line what it committed.
+    qh7py::StopOnSignal stop_on_signal;
+    g_committed = "nothing archived";
     nb::object parser = build_parser();
     nb::object args = parser.attr("parse_args")(argv);
     std::string cmd = utf8_of(args.attr("cmd"));
@@ -1201,6 +1216,11 @@ void main_py(nb::object argv) {
         else if (cmd == "query") cmd_query(args);
         else cmd_status(args);
     } catch (nb::python_error& e) {
+        if (e.matches(PyExc_KeyboardInterrupt) && cmd == "archive") {
+            if (PyErr_CheckSignals() != 0) PyErr_Clear();  // this interrupt, still pending
+            print_err("db-cold: interrupted; " + g_committed);
+            system_exit(qh7py::stopped_by() == SIGTERM ? 143 : 130);
+        }
         if (!e.matches(g_interrupted)) throw;
         print_err("db-cold: " + utf8_of(str_of(e.value())));
         system_exit(1);

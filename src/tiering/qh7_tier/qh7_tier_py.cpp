@@ -19,6 +19,8 @@
 #include "py/frontdoor.hpp"
 #include "py/duration_py.hpp"
 #include "py/kit.hpp"
+#include "py/service_stop.hpp"
+#include "py/stop_py.hpp"
 #include "py/pyops.hpp"
 #include "qh7_tier.hpp"
 
@@ -406,6 +408,11 @@ std::unordered_set<std::string> deletions_named(nb::handle s3, nb::handle bucket
 // ---------------------------------------------------------------- passes
 nb::object opt(nb::handle options, const char* name) { return nb::getattr(options, name); }
 
+// What the command's passes have done, as the line of an interrupt tells it: the objects
+// tiered (each in the ledger), and the object under way ("" between objects).
+int64_t g_tiered = 0;
+std::string g_under_way;
+
 nb::object run_once(nb::object s3, nb::object options, nb::object log) {
     if (log.is_none()) log = imp("builtins").attr("print");
     nb::object threshold = mod_attr("_dur")(opt(options, "older_than"));
@@ -462,16 +469,19 @@ nb::object run_once(nb::object s3, nb::object options, nb::object log) {
         Py_DECREF(age);
         if (young < 0) throw nb::python_error();
         if (young) continue;
+        g_under_way = utf8_of(str_of(key));
         nb::object r = truthy(dry) ? tier(s3, bucket, key, nb::arg("delete_original") = del, nb::arg("dry_run") = dry,
                                           nb::arg("log") = log)
                                    : tier(s3, bucket, key, nb::arg("delete_original") = del, nb::arg("dry_run") = dry,
                                           nb::arg("log") = log, nb::arg("record") = record);
+        g_under_way.clear();
         if (r.is_none()) continue;
         results.append(r);
         // A result that was not handed to the ledger on its way (a tiering that takes no
         // recorder) is written now, before the next object.
         if (!truthy(dry) && equal(r.attr("get")("action"), nb::str("tiered")) && !written(r))
             mod_attr("append_ledger")(s3, bucket, nb::make_tuple(r));
+        if (!truthy(dry) && equal(r.attr("get")("action"), nb::str("tiered"))) ++g_tiered;
     }
     nb::list done;
     nb::str tiered("tiered");
@@ -534,15 +544,23 @@ nb::object build_parser() {
     return p;
 }
 
+// Ctrl-C and SIGTERM end the command within moments, in a pass (the in-process compress and
+// its check decode among it) or in the sleep between passes: one line that says what the run
+// tiered, status 130 or 143. The object under way is left as it was (its work folder goes).
 void main_py(nb::object argv) {
+    g_tiered = 0;
+    g_under_way.clear();
     try {
         nb::object args = build_parser().attr("parse_args")(argv);
+        bool once = truthy(opt(args, "once"));
+        if (!once) qh7py::take_interrupt_signal();  // a service, stopped by its supervisor's kill -INT
+        qh7py::StopOnSignal stop_on_signal;
         nb::object s3 = mod_attr("make_client")(args);
-        if (truthy(opt(args, "once"))) {
+        if (once) {
             mod_attr("run_once")(s3, args);
             return;
         }
-        nb::object sleep = imp("time").attr("sleep");
+        double interval = nb::cast<double>(nb::float_(opt(args, "interval")));
         for (;;) {
             try {
                 mod_attr("run_once")(s3, args);
@@ -550,13 +568,17 @@ void main_py(nb::object argv) {
                 if (!e.matches(PyExc_Exception)) throw;
                 print_err("scan error: " + message_of(e));
             }
-            sleep(opt(args, "interval"));
             // An interrupt caught by another thread (the transfer pool's) is looked for here too.
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            qh7py::sleep_unless_stopped(interval);
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        system_exit(130);
+        if (PyErr_CheckSignals() != 0) PyErr_Clear();  // this interrupt, still pending
+        std::string said = g_tiered ? std::to_string(g_tiered) + " object(s) tiered, each in the ledger"
+                                    : std::string("nothing tiered");
+        if (!g_under_way.empty()) said += "; " + g_under_way + " left as it was";
+        print_err("qh7-tier: interrupted; " + said);
+        system_exit(qh7py::stop_status());
     }
 }
 

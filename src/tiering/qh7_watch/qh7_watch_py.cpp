@@ -26,6 +26,8 @@
 #include "py/frontdoor.hpp"
 #include "py/duration_py.hpp"
 #include "py/kit.hpp"
+#include "py/service_stop.hpp"
+#include "py/stop_py.hpp"
 #include "py/pyops.hpp"
 #include "qh7_watch.hpp"
 
@@ -368,10 +370,12 @@ nb::object watcher_tier(nb::handle self, nb::object p) {
 // ---------------------------------------------------------------- scans and the daemon
 
 // The loops below run no bytecode of their own, so an interrupt that reached another thread of
-// the process (a codec pool's, say) would wait for them forever: they look for it themselves.
-void check_signals() {
-    if (PyErr_CheckSignals() != 0) throw nb::python_error();
-}
+// the process (a codec pool's, say) would wait for them forever: they look for it themselves,
+// and for the stop flag that the command's signal handlers raise.
+void check_signals() { qh7py::check_stop(); }
+
+// The file the command's scan is tiering now ("" between files): what an interrupt left as it was.
+std::string g_under_way;
 
 // The originals that a killed run left beside their archives: one killed before the archive's
 // "tier" line, or (with delete-original) before the deletion. When the archive restores its
@@ -485,7 +489,9 @@ nb::object watcher_scan_once(nb::handle self) {
     nb::list out;
     for (nb::handle p : paths) {
         check_signals();
+        g_under_way = utf8_of(p);
         nb::object r = tier(p);
+        g_under_way.clear();
         if (!r.is_none()) out.append(r);
     }
     return out;
@@ -515,7 +521,6 @@ void watcher_run(nb::handle self, nb::object interval) {
     print_fn(concat({nb::str("qh7_watch: "), str_of(self.attr("root")), nb::str(" (older than "),
                      format(self.attr("older"), ".0f"), nb::str("s, every "), str_of(interval), nb::str("s, "),
                      nb::str(mode), nb::str(")")}));
-    nb::object time = imp("time");
     for (;;) {
         check_signals();
         nb::object res = self.attr("scan_once")();
@@ -528,7 +533,8 @@ void watcher_run(nb::handle self, nb::object interval) {
             print_fn(concat({nb::str("  scan: tiered "), str_of(nb::int_(nb::len(res))), nb::str(" file(s), "),
                              format(in, ","), nb::str(" -> "), format(out, ","), nb::str(" B")}));
         }
-        time.attr("sleep")(interval);
+        // the interval's sleep, looked up when it is taken; a signal to the program wakes it
+        imp("time").attr("sleep")(interval);
         check_signals();
     }
 }
@@ -548,37 +554,13 @@ nb::object build_parser() {
     return p;
 }
 
-// SIGTERM, a service manager's stop, ends the watcher as Ctrl-C does (the work under way undone
-// as an interrupt undoes it, its decoded copy removed), with status 143. The handler that was
-// there before is put back when the command returns (off the main thread none is set).
-struct TermAsInterrupt {
-    static inline bool hit = false;
-    nb::object signal, previous;
-    TermAsInterrupt() {
-        hit = false;
-        try {
-            signal = imp("signal");
-            previous = signal.attr("signal")(signal.attr("SIGTERM"), nb::cpp_function([](nb::handle, nb::handle) {
-                                                 hit = true;
-                                                 PyErr_SetNone(PyExc_KeyboardInterrupt);
-                                                 throw nb::python_error();
-                                             }));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            previous = nb::object();
-        }
-    }
-    ~TermAsInterrupt() {
-        if (!previous.is_valid()) return;
-        try {
-            signal.attr("signal")(signal.attr("SIGTERM"), previous);
-        } catch (nb::python_error&) {
-        }
-    }
-};
-
+// Ctrl-C, and SIGTERM (a service manager's stop), end the watcher within moments, in a scan or
+// in its sleep, also inside the in-process compress of a file (the work under way undone as an
+// interrupt undoes it, its decoded copy removed): one line on standard error, status 130 or 143.
 int main_py() {
-    TermAsInterrupt term;
+    qh7py::take_interrupt_signal();
+    qh7py::StopOnSignal stop_on_signal;
+    g_under_way.clear();
     try {
         nb::object a = build_parser().attr("parse_args")();
         qh7py::require_dir(a.attr("dir"));  // a mistyped folder is never watched as an empty one
@@ -610,7 +592,10 @@ int main_py() {
             return 1;
         }
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        system_exit(TermAsInterrupt::hit ? 143 : 130);
+        if (PyErr_CheckSignals() != 0) PyErr_Clear();  // this interrupt, still pending
+        print_err(g_under_way.empty() ? std::string("qh7_watch: interrupted")
+                                      : "qh7_watch: interrupted; " + g_under_way + " left as it was");
+        system_exit(qh7py::stop_status());
     }
 }
 

@@ -1,0 +1,50 @@
+#include "service_stop.hpp"
+#include <nanobind/nanobind.h>
+#include <Python.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <time.h>
+#include "../common/stop.hpp"
+#include "stop_py.hpp"
+
+namespace qh7py {
+namespace nb = nanobind;
+
+void take_interrupt_signal() {
+    if (::syscall(SYS_gettid) != ::getpid()) return;  // the main thread only
+    // the interpreter's own module: nothing of Python runs to import it
+    nb::object sig = nb::module_::import_("_signal");
+    nb::object num = sig.attr("SIGINT"), cur = sig.attr("getsignal")(num);
+    if (cur.equal(sig.attr("SIG_IGN")) || cur.equal(sig.attr("SIG_DFL")))
+        sig.attr("signal")(num, sig.attr("default_int_handler"));
+}
+
+void check_stop() {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    if (qh7::stop::requested()) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw nb::python_error();
+    }
+}
+
+void sleep_unless_stopped(double seconds) {
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    double end = double(until.tv_sec) + double(until.tv_nsec) * 1e-9 + (seconds > 0 ? seconds : 0);
+    for (;;) {
+        check_stop();
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        double left = end - (double(now.tv_sec) + double(now.tv_nsec) * 1e-9);
+        if (left <= 0) return;
+        double step = left < 0.1 ? left : 0.1;
+        timespec ts{time_t(step), long((step - double(time_t(step))) * 1e9)};
+        nb::gil_scoped_release unlocked;
+        ::nanosleep(&ts, nullptr);  // a signal cuts it short: looked at above
+    }
+}
+
+int stop_status() { return stopped_by() == SIGTERM ? 143 : 130; }
+
+}  // namespace qh7py

@@ -1,0 +1,27 @@
+// How the service programs (the watch daemon, live ingestion, the servers) meet a stop asked
+// for by a signal, on top of py/stop_py.hpp: SIGINT taken over also when the program was
+// started with it ignored, waits that end within moments of the stop, and the status the
+// program then ends with.
+#pragma once
+
+namespace qh7py {
+
+// A service is stopped by a supervisor's `kill -INT` as by Ctrl-C, also when the shell that
+// started it in the background left SIGINT ignored: when SIGINT is ignored or left to the
+// system's default, the interpreter's own handler (KeyboardInterrupt) is put in place. Only
+// on the main thread; a handler of the program's own is kept.
+void take_interrupt_signal();
+
+// Sleeps `seconds` without the interpreter lock, in steps of at most a tenth of a second:
+// what a signal handler raises, or the stop flag (common/stop.hpp) once raised, ends the
+// sleep with KeyboardInterrupt (a signal that reached another thread wakes no sleep).
+void sleep_unless_stopped(double seconds);
+
+// Raises KeyboardInterrupt when a signal handler raises or the stop flag is up.
+void check_stop();
+
+// The status a program ends with after a stop by a signal: 143 after SIGTERM, else 130
+// (reads py/stop_py.hpp's stopped_by(), which forgets it then).
+int stop_status();
+
+}  // namespace qh7py

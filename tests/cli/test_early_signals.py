@@ -1,0 +1,57 @@
+"""A Ctrl-C or SIGTERM that comes while a program is still starting (its library loaded, its
+imports of other modules under way, the interpreter's steps before its entry point) ends it in
+one line, "PROGRAM: interrupted while starting" (or the program's own line once it runs), with
+status 130 or 143: never a traceback, never an "Exception ignored" report, never lost."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+pytestmark = pytest.mark.timeout(300)
+
+
+def programs(tmp):
+    (tmp / "w").mkdir(exist_ok=True)
+    return {
+        "db_cold": ("db-cold", ["archive", "--dsn", str(tmp / "none.db"), "--table", "t", "--watermark", "id",
+                                "--before", "5", "--out", str(tmp / "o")]),
+        "qh7_watch": ("qh7_watch", [str(tmp / "w")]),
+        "s3_bridge": ("s3_bridge", ["serve", str(tmp / "w"), "--port", "0"]),
+        "qh7_desktop": ("qh7_desktop", ["--no-browser", "--port", "0", "--outdir", str(tmp / "d")]),
+    }
+
+
+def loaded(pid, module):
+    """Whether the process has mapped the library of `module`: for the main module `qh7`, which
+    each of these programs imports as it starts, the program's own start-up is under way."""
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return f"/{module}/__init__" in f.read()
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("module", ["db_cold", "qh7_watch", "s3_bridge", "qh7_desktop"])
+@pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_a_signal_while_the_program_starts(tmp_path, module, sig, status):
+    program, args = programs(tmp_path)[module]
+    for delay in (0, 0.002, 0.01):
+        p = subprocess.Popen([sys.executable, "-m", module, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 60
+            while not loaded(p.pid, "qh7") and time.monotonic() < deadline:
+                time.sleep(0.0005)
+            time.sleep(delay)
+            p.send_signal(sig)
+            out, err = p.communicate(timeout=60)
+        finally:
+            p.kill()
+            p.wait()
+        text = err.decode(errors="replace")
+        assert "Traceback" not in text and "Exception ignored" not in text, text
+        assert p.returncode == status, text
+        assert text.count("\n") <= 1 and (text == "" or text.startswith((f"{program}: ", f"{module}: "))), text
