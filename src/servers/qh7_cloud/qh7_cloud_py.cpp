@@ -34,6 +34,7 @@
 #include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
+#include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
 #include "qh7_cloud.hpp"
 #include "qh7_cloud_sql.hpp"
@@ -2467,6 +2468,8 @@ nb::object cloud_main(nb::handle argv) {
         a.attr("root"), "bucket"_a = a.attr("bucket"), "host"_a = a.attr("host"), "port"_a = a.attr("port"),
         "access_key"_a = a.attr("access_key"), "secret_key"_a = a.attr("secret_key"), "sql_token"_a = a.attr("sql_token"),
         "region"_a = a.attr("region"));
+    // a supervisor's `kill -INT` stops it also when the shell that started it left SIGINT ignored
+    qh7py::take_interrupt_signal();
     // SIGTERM (what service managers send) stops the service as Ctrl-C does
     static std::atomic<bool> terminated{false};
     nb::module_ signal = nb::module_::import_("signal");
