@@ -96,6 +96,14 @@ void sweep_work(const std::string& dir) noexcept {
             std::lock_guard<std::mutex> lk(mu);
             if (!swept.insert(key).second) return;
         }
+        sweep_dead_work(key);
+    } catch (...) {
+    }
+}
+
+void sweep_dead_work(const std::string& dir) noexcept {
+    try {
+        std::string key = dir.empty() ? std::string(".") : dir;
         int dfd = ::open(key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd < 0) return;
         int d2 = ::dup(dfd);

@@ -53,6 +53,9 @@ inline constexpr size_t WORK_ENDING_ROOM = 255 - 32;
 // Removes, from `dir`, the work files and folders whose run has ended without removing them.
 // A folder is swept at most once per process; errors are ignored.
 void sweep_work(const std::string& dir) noexcept;
+// The same sweep, done every time it is called: after this process ended a child of its own
+// that worked in `dir` (killed, it could not remove its work files).
+void sweep_dead_work(const std::string& dir) noexcept;
 
 // The folder part of a path ("" when it has none), for placing work beside it.
 std::string folder_of(const std::string& path);

@@ -387,12 +387,14 @@ std::unique_ptr<tb::Child> run_child(const std::vector<std::string>& argv, const
         if (PyErr_CheckSignals() != 0) {
             child->kill();
             ::unlink(cleanup.c_str());  // the pending error is the one to report
+            qh7::io::sweep_dead_work(qh7::io::folder_of(cleanup));  // what the killed child left
             throw nb::python_error();
         }
         if (qh7::stop::requested()) {
             // A stop asked for by a signal whose handler raises nothing (a service's own)
             child->kill();
             ::unlink(cleanup.c_str());
+            qh7::io::sweep_dead_work(qh7::io::folder_of(cleanup));
             throw qh7::Interrupted{};
         }
         if (done) return child;
@@ -402,6 +404,7 @@ std::unique_ptr<tb::Child> run_child(const std::vector<std::string>& argv, const
         if (limit >= 0 && spent >= limit) {
             child->kill();
             remove_quiet(cleanup);
+            qh7::io::sweep_dead_work(qh7::io::folder_of(cleanup));
             raise_from(PyExc_RuntimeError,
                        "segment compress failed: no result within " + text_of(builtin("str")(timeout)) + " s");
         }
