@@ -325,18 +325,24 @@ std::string program_running(std::string_view module) {
         if (c == '-') c = '_';
     return as_module == module ? base : std::string();
 }
-}  // namespace
 
-void startup_interrupted(const char* module) noexcept {
-    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+// The program running as `module`, or "" when it is not (any error it met cleared).
+std::string running_program(const char* module) noexcept {
     std::string program;
     try {
         program = program_running(module);
     } catch (...) {
     }
     PyErr_Clear();
+    return program;
+}
+}  // namespace
+
+void startup_interrupted(const char* module) noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    const std::string program = running_program(module);
     if (program.empty()) {
         PyErr_Restore(type, value, tb);
         return;
@@ -376,12 +382,7 @@ void defer_startup_signals(const char* module) noexcept {
     if (g_startup.deferring) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    std::string program;
-    try {
-        program = program_running(module);
-    } catch (...) {
-    }
-    PyErr_Clear();
+    const std::string program = running_program(module);
     if (!program.empty() && ::syscall(SYS_gettid) == ::getpid()) {  // the main thread only
         g_startup.program = program;
         g_startup.deferring = true;
