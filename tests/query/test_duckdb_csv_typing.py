@@ -73,6 +73,12 @@ HEADERS = [
     "x,y\n1,-Infinity\n2,INF\n",
     "5,a\ninf,b\n-inf,c\n",
     "+inf,a\n1,b\n+inf,c\n",
+    # white space after an integer
+    "a,b\n2, 6 \n3,7\n",
+    # a column NULL in every row
+    '0,"",0\n007,"",007\n',
+    "a,b,\nc,d,\ne,f,\n",
+    "a,b,\n1,2,\n3,4,\n",
 ]
 
 

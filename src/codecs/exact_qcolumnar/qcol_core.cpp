@@ -519,7 +519,7 @@ int traits_header(std::string_view t, u128 ncols) {
     auto at = [&](size_t i) { return uint8_t(t[pos + i]); };
     bool more_rows = false;
     for (size_t c = 0; c < C; ++c) more_rows = more_rows || (at(2 * c + 1) & (TR_ANY | TR_NULLS));
-    bool typed = false, first_nulls = false;
+    bool typed = false, first_nulls = false, all_null = false;
     for (size_t c = 0; c < C; ++c) {
         const uint8_t f = at(2 * c), fk = at(2 * C + 2 * c);
         // a table of one row: its row types the columns, so it is the header only when all is text
@@ -530,6 +530,7 @@ int traits_header(std::string_view t, u128 ncols) {
         // a column of NULL cells after the first row: a first cell that is not NULL names it
         if (!(r & TR_ANY)) {
             if (more_rows && !first_null) return 1;
+            all_null = all_null || more_rows;  // NULL in every row: a table of text then has no header
             continue;
         }
         bool fits;
@@ -543,7 +544,7 @@ int traits_header(std::string_view t, u128 ncols) {
         typed = true;
         if (!first_null && !fits) return 1;
     }
-    return typed || (!more_rows && first_nulls) ? 0 : 1;
+    return typed || all_null || (!more_rows && first_nulls) ? 0 : 1;
 }
 
 }  // namespace qh7::qcol::core
