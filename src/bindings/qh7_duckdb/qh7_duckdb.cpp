@@ -58,6 +58,66 @@ void Column::append_text(std::string_view s) {
     ++length_;
 }
 
+void Column::reserve_rows(size_t rows) {
+    switch (kind_) {
+    case Kind::INT64: ints_.reserve(ints_.size() + rows); break;
+    case Kind::FLOAT64: doubles_.reserve(doubles_.size() + rows); break;
+    case Kind::UTF8:
+        if (large_) offsets64_.reserve(offsets64_.size() + rows);
+        else offsets32_.reserve(offsets32_.size() + rows);
+        break;
+    }
+}
+
+void Column::append_column(Column&& more) {
+    const size_t n = more.length_;
+    if (n == 0) return;
+    if (more.has_validity_ && !has_validity_) {
+        // every row so far holds a value (as append_null begins the bitmap)
+        validity_.assign((length_ >> 3) + 1, 0);
+        std::memset(validity_.data(), 0xFF, length_ >> 3);
+        validity_[length_ >> 3] = uint8_t((1u << (length_ & 7)) - 1);
+        has_validity_ = true;
+    }
+    if (has_validity_) {
+        validity_.reserve(((length_ + n) >> 3) + 1);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t at = length_ + i;
+            if ((at >> 3) >= validity_.size()) validity_.push_back(0);
+            if (!more.has_validity_ || (more.validity_[i >> 3] >> (i & 7)) & 1) validity_[at >> 3] |= uint8_t(1u << (at & 7));
+        }
+    }
+    nulls_ += more.nulls_;
+    switch (kind_) {
+    case Kind::INT64:
+        if (ints_.empty()) ints_.swap(more.ints_);
+        else ints_.insert(ints_.end(), more.ints_.begin(), more.ints_.end());
+        break;
+    case Kind::FLOAT64:
+        if (doubles_.empty()) doubles_.swap(more.doubles_);
+        else doubles_.insert(doubles_.end(), more.doubles_.begin(), more.doubles_.end());
+        break;
+    case Kind::UTF8: {
+        const size_t base = text_.size();
+        text_.insert(text_.end(), more.text_.begin(), more.text_.end());
+        if (!large_ && text_.size() > size_t(INT32_MAX)) {
+            offsets64_.reserve(offsets32_.size() + n);
+            offsets64_.assign(offsets32_.begin(), offsets32_.end());
+            std::vector<int32_t>().swap(offsets32_);
+            large_ = true;
+        }
+        for (size_t i = 1; i <= n; ++i) {
+            const size_t end = base + size_t(more.large_ ? more.offsets64_[i] : more.offsets32_[i]);
+            if (large_) offsets64_.push_back(int64_t(end));
+            else offsets32_.push_back(int32_t(end));
+        }
+        break;
+    }
+    }
+    length_ += n;
+    more = Column(kind_, 0);
+}
+
 namespace {
 
 // What an exported array owns: the buffers and the table of their addresses.

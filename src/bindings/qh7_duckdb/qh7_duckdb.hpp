@@ -71,6 +71,11 @@ public:
     void append_text(std::string_view s);
     // Room for this many bytes of text in all (a text column whose size is known ahead).
     void reserve_text(size_t bytes) { text_.reserve(bytes); }
+    size_t text_bytes() const { return text_.size(); }
+    // Room for this many more rows.
+    void reserve_rows(size_t rows);
+    // The rows of `more` (a column of the same kind) after these; `more` is left empty.
+    void append_column(Column&& more);
 
     // Hands the buffers over: `schema` and `array` are filled (format, buffers, release
     // callbacks that free the memory); this Column is left empty.

@@ -426,10 +426,12 @@ struct QueryOut {
 // block contents it decodes stop past `ceiling` bytes in all ("qcolumnar: decoded size
 // exceeds ceiling"), and one block past `block_ceiling` bytes (ValueError `block_over`). With
 // `header` (first_row_is_header) the first row of the blocks is the column names and no row of
-// the answer.
+// the answer. Without `split` the blocks of the rows are left whole (`cells` empty), for a
+// caller that splits them itself, group by group.
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,
            const std::vector<Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
            long workers, QueryOut& out, uint64_t ceiling = uint64_t(1) << 32, const LineStreams* lines = nullptr,
-           bool header = false, uint64_t block_ceiling = UINT64_MAX, const char* block_over = nullptr);
+           bool header = false, uint64_t block_ceiling = UINT64_MAX, const char* block_over = nullptr,
+           bool split = true);
 
 }  // namespace qh7::qcol

@@ -626,7 +626,7 @@ static uint64_t join_records(const Meta& m, const LineStreams& lines, const std:
 void query(const Meta& m, const std::vector<Entry>& entries, std::string_view blocks, std::string_view bloom,
            const std::vector<Pred>& preds, const std::vector<uint64_t>& projection, const BlockReader* reader,
            long workers, QueryOut& out, uint64_t ceiling, const LineStreams* lines, bool header,
-           uint64_t block_ceiling, const char* block_over) {
+           uint64_t block_ceiling, const char* block_over, bool split) {
     const u128 C = m.ncols;
     const u128 G = m.nrg;
     out.ncols = uint64_t(std::min<u128>(C, UINT64_MAX));
@@ -918,6 +918,7 @@ void query(const Meta& m, const std::vector<Entry>& entries, std::string_view bl
         for (size_t i = 0; i < nn; ++i) to_split.push_back(base + i);
     }
     // The cells of the groups that give rows, split on the pool (each job is its own).
+    if (!split) to_split.clear();
     run_indexed(to_split.size(), (workers >= 2 && to_split.size() >= 2) ? workers : 1,
                 [&](size_t t) { cells_of(to_split[t]); });
     emit_joined_before(UINT64_MAX);

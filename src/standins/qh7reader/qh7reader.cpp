@@ -368,9 +368,9 @@ bool text_holds(const TextCond& c, const qc::CellText& cell) {
     }
 }
 
-void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc::Pred>& preds,
-                    const std::vector<TextCond>& conds, const std::vector<uint64_t>& projection,
-                    uint64_t block_ceiling, ScanRows& rows, ScanStats& stats, long workers) {
+static void scan_impl(const Archive& a, const QcolInfo& info, const std::vector<qc::Pred>& preds,
+                      const std::vector<TextCond>& conds, const std::vector<uint64_t>& projection,
+                      uint64_t block_ceiling, ScanRows& rows, ScanCells* held, ScanStats& stats, long workers) {
     const qc::Meta& m = info.meta;
     // Columns the reader itself needs: those of its text comparisons. The header row (the
     // column names) is no row of the answer.
@@ -400,6 +400,10 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
     const std::string *modes = a.stream("row_modes"), *verb = a.stream("verbatim");
     qc::LineStreams ls;
     if (modes && verb) ls = {*modes, *verb};
+    // Held by groups: a whole scan whose rows are all the blocks' (a record over several lines is
+    // read from the verbatim lines only where they hold a quote).
+    const bool by_groups = held && preds.empty() && conds.empty() && !proj.empty() &&
+                           !(modes && verb && verb->find('"') != std::string::npos);
     // a column the traits show without NaN keeps its zone maps for ranges open above
     std::vector<qc::Pred> ps(preds);
     qc::CellTraits recorded;
@@ -408,7 +412,7 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
             for (qc::Pred& p : ps)
                 if (p.col < recorded.rest.size()) p.nan_free = !recorded.first[p.col].nan && !recorded.rest[p.col].nan;
     qc::query(m, info.entries, std::string_view(), info.bloom, ps, ask, &rb, workers, out, uint64_t(1) << 32,
-              modes && verb ? &ls : nullptr);
+              modes && verb ? &ls : nullptr, false, UINT64_MAX, nullptr, !by_groups);
     for (auto& c : out.content)
         if (c.size() > block_ceiling) throw QH7Error(BLOCK_OVER);
     // The first row of group 0 is the only row that can be the header: it is told apart only
@@ -441,6 +445,41 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
     };
     std::vector<size_t> ppos(proj.size());
     for (size_t i = 0; i < proj.size(); ++i) ppos[i] = pos_of(proj[i]);
+    auto fill_stats = [&](uint64_t matched) {
+        stats.groups_scanned = out.groups_scanned;
+        stats.total_groups = out.total_groups;
+        stats.groups_skipped = out.total_groups - out.groups_scanned;
+        stats.blocks_read = out.blocks_read;
+        stats.bytes_read = out.bytes_read + unreported;  // its blocks, and what was read for the names
+        stats.total_block_bytes = a.blocks_len();
+        stats.matched = matched;
+        stats.verbatim_lines = out.verbatim_lines;
+    };
+    if (by_groups && out.joined.empty()) {
+        // every match is a row of a kept group, the groups in order and their rows in order
+        uint64_t matched = 0;
+        held->groups.clear();
+        for (const auto& mt : out.matches) {
+            if (held->groups.empty() || held->groups.back().base != mt.base)
+                held->groups.push_back({mt.base, 0, 0});
+            ++held->groups.back().rows;
+        }
+        for (auto& g : held->groups) {
+            if (drop_first && g.base == 0) g.from = 1;
+            matched += g.rows - g.from;
+        }
+        std::vector<qc::QueryOut::Match>().swap(out.matches);
+        held->ppos = ppos;
+        held->last.assign(proj.size(), 0);
+        for (size_t i = 0; i < proj.size(); ++i) held->last[i] = u128(proj[i]) + 1 == m.ncols;
+        fill_stats(matched);
+        held->matched = matched;
+        held->out = std::move(out);
+        held->by_groups = true;
+        rows.width = proj.size();
+        rows.clear();
+        return;
+    }
     std::vector<size_t> cpos(conds.size());
     for (size_t i = 0; i < conds.size(); ++i) cpos[i] = pos_of(conds[i].col);
     rows.width = proj.size();
@@ -484,14 +523,44 @@ void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc
             rows.add(c.text, c.null);
         }
     }
-    stats.groups_scanned = out.groups_scanned;
-    stats.total_groups = out.total_groups;
-    stats.groups_skipped = out.total_groups - out.groups_scanned;
-    stats.blocks_read = out.blocks_read;
-    stats.bytes_read = out.bytes_read + unreported;  // its blocks, and what was read for the names
-    stats.total_block_bytes = a.blocks_len();
-    stats.matched = matched;
-    stats.verbatim_lines = out.verbatim_lines;
+    fill_stats(matched);
+    if (held) held->matched = matched;
+}
+
+void rows_of_groups(ScanCells& c) {
+    if (!c.by_groups) return;
+    ScanRows& rows = c.rows;
+    rows.clear();
+    rows.width = c.ppos.size();
+    const size_t nn = c.out.needed.size();
+    std::vector<std::vector<std::string_view>> cells(c.ppos.size());
+    std::string scratch;
+    uint64_t seen = 0;
+    for (const ScanCells::Group& g : c.groups) {
+        for (size_t i = 0; i < c.ppos.size(); ++i) qc::core::payload_cells(c.out.content[g.base + c.ppos[i]], cells[i]);
+        for (uint64_t r = g.from; r < g.rows; ++r) {
+            if ((++seen & 0xFFFF) == 0) qh7::stop::check();
+            for (size_t i = 0; i < c.ppos.size(); ++i) {
+                qc::CellText t = qc::read_cell(cells[i][size_t(r)], c.last[i], scratch);
+                rows.add(t.text, t.null);
+            }
+        }
+        for (size_t k = 0; k < nn; ++k) std::string().swap(c.out.content[g.base + k]);
+    }
+    c.groups.clear();
+    c.by_groups = false;
+}
+
+void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qc::Pred>& preds,
+                    const std::vector<TextCond>& conds, const std::vector<uint64_t>& projection,
+                    uint64_t block_ceiling, ScanRows& rows, ScanStats& stats, long workers) {
+    scan_impl(a, info, preds, conds, projection, block_ceiling, rows, nullptr, stats, workers);
+}
+
+void scan_qcolumnar_cells(const Archive& a, const QcolInfo& info, const std::vector<qc::Pred>& preds,
+                          const std::vector<TextCond>& conds, const std::vector<uint64_t>& projection,
+                          uint64_t block_ceiling, ScanCells& cells, ScanStats& stats, long workers) {
+    scan_impl(a, info, preds, conds, projection, block_ceiling, cells.rows, &cells, stats, workers);
 }
 
 }  // namespace qh7::reader

@@ -135,7 +135,29 @@ inline constexpr const char* SCAN_CELLS_CAPSULE = "qh7reader.scan_cells";
 struct ScanCells {
     ScanRows rows;
     uint64_t matched = 0;
+    // A whole scan without predicates may be held by its row groups instead (`by_groups`): the
+    // decoded blocks as they are (not split into cells, not copied into `rows`), for a converter
+    // that goes group by group and lets each group's blocks go once it has them.
+    struct Group {
+        size_t base;    // its first block in `out.content` (then one per needed column)
+        uint64_t rows;  // the rows its blocks hold
+        uint64_t from;  // its first row of the answer (1 where the first row is the header)
+    };
+    bool by_groups = false;
+    qcol::QueryOut out;
+    std::vector<Group> groups;
+    std::vector<size_t> ppos;  // for each projected column, its block within a group
+    std::vector<char> last;    // for each projected column, whether it is the table's last
 };
+// The same scan for the Arrow bindings: held by its row groups (ScanCells::by_groups) when it
+// has no predicates and every row is one of the blocks' (no record read from verbatim lines),
+// else its rows in `cells.rows`.
+void scan_qcolumnar_cells(const Archive& a, const QcolInfo& info, const std::vector<qcol::Pred>& preds,
+                          const std::vector<TextCond>& conds, const std::vector<uint64_t>& projection,
+                          uint64_t block_ceiling, ScanCells& cells, ScanStats& stats, long workers = 1);
+// A scan held by its row groups turned into its rows (`cells.rows`, as scan_qcolumnar gives
+// them), each group's blocks let go once its rows are taken; nothing for a scan held by rows.
+void rows_of_groups(ScanCells& cells);
 // The blocks are read on this thread and decoded on up to `workers` threads.
 void scan_qcolumnar(const Archive& a, const QcolInfo& info, const std::vector<qcol::Pred>& preds,
                     const std::vector<TextCond>& conds, const std::vector<uint64_t>& projection,

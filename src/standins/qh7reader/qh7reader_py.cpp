@@ -449,8 +449,16 @@ nb::tuple scan_qcol(const State& s, const std::vector<Cond>& cs, const std::vect
 // The same scan with its cells held as they are, in a capsule (SCAN_CELLS_CAPSULE).
 nb::tuple scan_qcol_capsule(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
     auto cells = std::make_unique<rd::ScanCells>();
-    rd::ScanStats st = scan_qcol_cells(s, cs, proj, cells->rows);
-    cells->matched = st.matched;
+    rd::ScanStats st;
+    {
+        std::vector<qc::Pred> preds;
+        std::vector<rd::TextCond> conds;
+        plan_qcol(s, cs, preds, conds);
+        uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
+        const long workers = decode_workers();
+        nb::gil_scoped_release rel;
+        rd::scan_qcolumnar_cells(*s.archive, s.qcol, preds, conds, proj, ceiling, *cells, st, workers);
+    }
     PyObject* cap = PyCapsule_New(cells.get(), rd::SCAN_CELLS_CAPSULE, [](PyObject* c) {
         delete static_cast<rd::ScanCells*>(PyCapsule_GetPointer(c, rd::SCAN_CELLS_CAPSULE));
     });
@@ -715,7 +723,11 @@ QH7_MODULE(qh7reader, m) {
              nb::arg("preds").none() = nb::none(), nb::arg("proj").none() = nb::none())
         .def("_cells_rows",
              [](QH7Reader&, nb::handle cap) {
-                 const rd::ScanCells& c = cells_of(cap);
+                 rd::ScanCells& c = const_cast<rd::ScanCells&>(cells_of(cap));
+                 {
+                     nb::gil_scoped_release rel;
+                     rd::rows_of_groups(c);
+                 }
                  return rows_of(c.rows, c.matched);
              })
         .def("_numeric", [](QH7Reader& r, nb::handle col) { return numeric_col(*snap(r), resolve_ref(*snap(r), col)); },
