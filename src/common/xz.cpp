@@ -9,6 +9,7 @@
 #include <new>
 #include "errors.hpp"
 #include "stop.hpp"
+#include "cancel.hpp"
 
 namespace qh7::xz {
 namespace {
@@ -265,7 +266,8 @@ struct Compressor::Impl {
 Compressor::Compressor() : impl_(std::make_unique<Impl>()) {}
 Compressor::~Compressor() = default;
 
-std::string Compressor::compress(std::string_view data, uint32_t preset) {
+std::string Compressor::compress(std::string_view data, uint32_t preset, const std::atomic<bool>* cancel) {
+    qh7::check_cancel(cancel);
     impl_->st.for_encoding(data.size());
     Share share(impl_->st, preset, data.size());
     lzma_stream& st = impl_->st.s;
@@ -288,6 +290,7 @@ std::string Compressor::compress(std::string_view data, uint32_t preset) {
         if (r == LZMA_STREAM_END) break;
         if (r != LZMA_OK) raise_lzma(r);
         qh7::stop::check();
+        qh7::check_cancel(cancel);
         if (st.avail_out == 0) {
             size_t used = cap;
             cap = cap * 2 + 64;

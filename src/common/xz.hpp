@@ -49,7 +49,9 @@ public:
     ~Compressor();
     Compressor(const Compressor&) = delete;
     Compressor& operator=(const Compressor&) = delete;
-    std::string compress(std::string_view data, uint32_t preset);
+    // With `cancel`, the compress is given up (qh7::GivenUp, common/cancel.hpp) once the flag is
+    // raised: looked at before it starts and between the pieces of input it feeds.
+    std::string compress(std::string_view data, uint32_t preset, const std::atomic<bool>* cancel = nullptr);
     // Length of compress(data, preset), counted without keeping the output. The count stops
     // once it reaches `stop` (read as it runs, so another thread may lower it); a result below
     // the final `stop` is exact.

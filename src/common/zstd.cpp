@@ -6,6 +6,7 @@
 #include <memory>
 #include "errors.hpp"
 #include "stop.hpp"
+#include "cancel.hpp"
 
 namespace qh7::zstd {
 
@@ -33,8 +34,10 @@ size_t next_room(uint64_t produced, uint64_t limit, size_t in_size) {
 constexpr size_t STOP_STEP = size_t(64) << 10;
 
 // `data` at `level` (with a checksum when `checksum`) into buf, a piece at a time; the number of
-// bytes made. The context's parameters are reset before and after.
-size_t compress_in_pieces(ZSTD_CCtx* c, std::string_view data, int level, bool checksum, char* buf, size_t cap) {
+// bytes made. The context's parameters are reset before and after. Given up (GivenUp) between
+// pieces once `cancel` is raised.
+size_t compress_in_pieces(ZSTD_CCtx* c, std::string_view data, int level, bool checksum, char* buf, size_t cap,
+                          const std::atomic<bool>* cancel = nullptr) {
     ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
     size_t r = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
     if (!ZSTD_isError(r) && checksum) r = ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
@@ -55,6 +58,7 @@ size_t compress_in_pieces(ZSTD_CCtx* c, std::string_view data, int level, bool c
         if (ZSTD_isError(r)) throw RuntimeError(std::string("zstd: ") + ZSTD_getErrorName(r));
         if (last && r == 0) return ob.pos;
         qh7::stop::check();
+        qh7::check_cancel(cancel);
     }
 }
 }  // namespace
@@ -76,12 +80,13 @@ std::string Compressor::compress(std::string_view data, int level) {
     return std::string(buf.get(), n);
 }
 
-std::string Compressor::compress_checked(std::string_view data, int level) {
+std::string Compressor::compress_checked(std::string_view data, int level, const std::atomic<bool>* cancel) {
     ZSTD_CCtx* c = static_cast<ZSTD_CCtx*>(cctx_.get());
+    qh7::check_cancel(cancel);
     if (data.size() > STOP_STEP) {
         size_t cap = ZSTD_compressBound(data.size());
         std::unique_ptr<char[]> buf(new char[cap]);
-        return std::string(buf.get(), compress_in_pieces(c, data, level, true, buf.get(), cap));
+        return std::string(buf.get(), compress_in_pieces(c, data, level, true, buf.get(), cap, cancel));
     }
     ZSTD_CCtx_reset(c, ZSTD_reset_session_and_parameters);
     size_t r = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);

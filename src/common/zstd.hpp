@@ -1,5 +1,6 @@
 // Zstandard through libzstd.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,7 +20,9 @@ public:
     std::string compress(std::string_view data, int level);
     // The same frame with a content checksum after it (the frame header says so), which
     // every decoder checks: damage inside the frame fails the decode instead of changing it.
-    std::string compress_checked(std::string_view data, int level);
+    // With `cancel`, the compress is given up (qh7::GivenUp, common/cancel.hpp) once the flag is
+    // raised: looked at before it starts and between the 64 KiB pieces of a longer input.
+    std::string compress_checked(std::string_view data, int level, const std::atomic<bool>* cancel = nullptr);
 
 private:
     struct Free {

@@ -26,6 +26,7 @@
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
 #include "common/lines.hpp"
+#include "common/cancel.hpp"
 #include "common/stop.hpp"
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
@@ -678,6 +679,256 @@ void run_indexed(size_t n, long workers, const std::function<void(size_t)>& f) {
     if (fa != SIZE_MAX) std::rethrow_exception(errs[fa]);
 }
 
+namespace {
+// compress_many of an encode that is wanted only below a size (`limit.bound`): the same blocks,
+// made in an order that leaves the most work undone when the bound is passed. A block's xz
+// form is a few times cheaper than its zstd form and bounds what the block adds (the best of
+// the two is never longer), so all xz forms come first. Then the zstd forms, of the blocks that
+// add the most bytes for their work first, each started only while the blocks made and the xz
+// forms of those under way stay within the bound (else once one of them ends); once the blocks
+// made pass it, what is under way is given up. Until the bound is known no zstd form starts,
+// but for one block longer than all the rest of the work shared among the threads; while xz
+// forms are under way, zstd forms start beside them only where the blocks look like staying
+// within the bound. None of this changes a block: an encode that stays within the bound makes
+// every block exactly as block_compress makes it.
+std::vector<std::string> compress_bounded(const std::vector<std::string_view>& payloads, uint32_t preset,
+                                          long workers, BlockLimit& limit) {
+    const size_t n = payloads.size();
+    const TrialBound& tb = *limit.bound;
+    std::vector<std::string> out(n), zs(n);
+    std::vector<char> zs_ok(n, 0);
+    std::vector<std::exception_ptr> errs(n);  // by payload: the lowest one reaches the caller
+    std::exception_ptr loose;                 // a stop seen while no block was under way
+    CoderPool pool;
+    // raised once the blocks passed the bound (or a stop came): the forms under way are given up
+    std::atomic<bool> quit{limit.over()};
+    bool over = quit.load();
+
+    std::mutex mu;
+    std::condition_variable cv;
+    // all below under `mu`
+    std::vector<size_t> by_size(n);  // the largest payloads first: the last of them sets the time
+    for (size_t i = 0; i < n; ++i) by_size[i] = i;
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](size_t a, size_t b) { return payloads[a].size() > payloads[b].size(); });
+    size_t xz_next = 0;                    // in by_size
+    std::vector<char> xz_done(n, 0), zs_started(n, 0), zs_done(n, 0);
+    size_t xz_missing = n;                 // blocks whose xz form is not made yet
+    size_t upper = 0;                      // the xz forms of the blocks not counted as made yet
+    // What the zstd forms under way are guessed to add: their xz forms (a block adds no more),
+    // or, for one whose xz form is not made yet, its input at the ratio of the xz forms made.
+    double guess = 0;
+    std::vector<double> guessed(n, 0.0);
+    size_t zs_left = n;                    // blocks whose zstd form is not started yet
+    bool unbounded = false;                // the bound cannot be passed any more: no more waiting
+    bool early = false;                    // a zstd form started before the bound was known is under way
+    const size_t nt = std::max<size_t>(1, std::min<size_t>(size_t(std::max<long>(workers, 1)), 2 * n));
+
+    // The most the blocks may add before the bound is passed, and whether it is known yet.
+    auto bound_now = [&](size_t& b) {
+        if (tb.settled.load(std::memory_order_acquire)) {
+            b = tb.above.load(std::memory_order_acquire);
+            return true;
+        }
+        if (!tb.held.load(std::memory_order_acquire)) return false;
+        b = tb.hold.load(std::memory_order_acquire);  // what `above` becomes, if it changes
+        return true;
+    };
+    auto xz_may_start = [&] {
+        if (tb.settled.load(std::memory_order_acquire)) return true;
+        return tb.held.load(std::memory_order_acquire) ? limit.made.load() <= tb.hold.load()
+                                                       : !tb.wait_first.load(std::memory_order_relaxed);
+    };
+    // The block whose zstd form starts next, or n for none now; `g` what it is guessed to add.
+    auto next_zstd = [&](double& g, bool& spec) -> size_t {
+        size_t b = SIZE_MAX;
+        g = 0;
+        spec = false;
+        const size_t made = limit.made.load();
+        if (!unbounded) {
+            if (!bound_now(b)) {
+                // The bound is still to come. One block alone may take longer than all the rest
+                // of the work shared among the threads: its zstd form starts now (only it), so
+                // that the encode, should it be wanted, does not wait for it at the end.
+                if (early) return n;
+                size_t left = 0, top = n;
+                for (size_t i : by_size)
+                    if (!zs_started[i]) {
+                        if (top == n) top = i;
+                        left += payloads[i].size();
+                    }
+                if (top == n || payloads[top].size() * nt <= left) return n;
+                spec = true;
+                return top;
+            }
+            if (b == SIZE_MAX || (xz_missing == 0 && made + upper <= b)) unbounded = true;
+            else if (!tb.settled.load(std::memory_order_acquire) && made > b) return n;  // wait for the answer
+        }
+        auto longest = [&] {
+            for (size_t i : by_size)
+                if (!zs_started[i]) return i;
+            return n;
+        };
+        // nothing is given up any more: the longest work first, as the unbounded encode does
+        if (unbounded) return longest();
+        if (xz_missing > 0) {
+            // Some xz forms are still under way, and nothing else is left to start: a zstd form
+            // starts beside them only where the blocks look like staying within the bound (the
+            // forms not made yet guessed at the ratio of those made), the longest first.
+            size_t xz_bytes = 0, xz_in = 0, in_left = 0;
+            for (size_t i = 0; i < n; ++i) {
+                if (xz_done[i]) xz_bytes += out[i].size(), xz_in += payloads[i].size();
+                else in_left += payloads[i].size();
+            }
+            if (xz_in == 0) return n;
+            const double ratio = double(xz_bytes) / double(xz_in);
+            if (double(made) + double(upper) + double(in_left) * ratio > double(b)) return n;
+            const size_t i = longest();
+            if (i < n) g = xz_done[i] ? double(out[i].size()) : double(payloads[i].size()) * ratio;
+            return i;
+        }
+        // The bytes a block adds for its work: the most first, so that the fewest zstd forms
+        // are made before the bound is passed.
+        size_t best = n;
+        auto denser = [&](size_t x, size_t y) {  // x adds more bytes for the work than y
+            const double dx = double(out[x].size()) * double(std::max<size_t>(payloads[y].size(), 1));
+            const double dy = double(out[y].size()) * double(std::max<size_t>(payloads[x].size(), 1));
+            return dx != dy ? dx > dy : out[x].size() > out[y].size();
+        };
+        for (size_t i = 0; i < n; ++i)
+            if (!zs_started[i] && (best == n || denser(i, best))) best = i;
+        if (best == n) return n;
+        if (double(made) + guess > double(b)) return n;  // those under way likely pass it
+        g = double(out[best].size());
+        return best;
+    };
+    auto zstd_wins = [&](size_t i) {
+        return zs_ok[i] && (zstd_surely_smaller(zs[i].size(), payloads[i].size()) || zs[i].size() + 1 < out[i].size());
+    };
+
+    auto body = [&] {
+        std::unique_lock<std::mutex> lk(mu);
+        while (true) {
+            if (!over && limit.over()) over = true;
+            if (over || stop::requested()) {
+                quit.store(true, std::memory_order_relaxed);
+                cv.notify_all();
+                if (over) return;
+                try {
+                    stop::check();
+                } catch (...) {
+                    if (!loose) loose = std::current_exception();
+                }
+                return;
+            }
+            size_t i = n;
+            bool xz = false;
+            double g = 0;
+            bool spec = false;
+            if (xz_next < n && (unbounded || xz_may_start())) {
+                const size_t z = unbounded ? next_zstd(g, spec) : n;
+                if (z < n && payloads[z].size() >= payloads[by_size[xz_next]].size()) i = z;
+                else {
+                    i = by_size[xz_next++];
+                    xz = true;
+                }
+            } else {
+                i = next_zstd(g, spec);
+            }
+            if (i == n) {
+                if (xz_next == n && zs_left == 0) return;  // every form is made or under way elsewhere
+                // woken by each block that ends, and now and then for a change of the bound or a stop
+                cv.wait_for(lk, std::chrono::milliseconds(5));
+                continue;
+            }
+            if (xz) g = 0;
+            else {
+                zs_started[i] = 1;
+                --zs_left;
+                guess += g;
+                guessed[i] = g;
+                if (spec) early = true;
+            }
+            lk.unlock();
+            std::exception_ptr err;
+            bool given_up = false;
+            std::string form;
+            bool ok = false;
+            try {
+                stop::check();
+                std::unique_ptr<Coders> c = pool.take();
+                if (xz) {
+                    form.assign(1, char(B_BLK_XZ));
+                    form += c->xz.compress(payloads[i], preset, &quit);
+                } else {
+                    try {
+                        form = c->zs.compress_checked(payloads[i], 19, &quit);
+                        ok = true;
+                    } catch (const std::exception&) {
+                        // best-of mode keeps the xz form when zstd cannot help
+                    }
+                }
+                pool.give(std::move(c));
+            } catch (const GivenUp&) {
+                given_up = true;
+            } catch (...) {
+                err = std::current_exception();
+            }
+            lk.lock();
+            if (!xz) guess -= guessed[i];
+            if (spec) early = false;
+            if (err) {
+                if (!errs[i]) errs[i] = err;
+                if (!zs_started[i]) {  // the call fails: its zstd form is not wanted
+                    zs_started[i] = 1;
+                    --zs_left;
+                }
+            } else if (!given_up) {
+                bool both;
+                if (xz) {
+                    out[i].swap(form);
+                    xz_done[i] = 1;
+                    --xz_missing;
+                    both = zs_done[i];
+                    if (!both) upper += out[i].size();
+                    if (zs_started[i] && !both) {  // the guess for its zstd form under way, now known
+                        guess += double(out[i].size()) - guessed[i];
+                        guessed[i] = double(out[i].size());
+                    }
+                } else {
+                    zs[i].swap(form);
+                    zs_ok[i] = ok;
+                    zs_done[i] = 1;
+                    both = xz_done[i];
+                    if (both) upper -= out[i].size();
+                }
+                if (both && limit.add(zstd_wins(i) ? 1 + zs[i].size() : out[i].size())) over = true;
+            }
+            cv.notify_all();
+        }
+    };
+    std::vector<std::thread> ts;
+    ts.reserve(nt - 1);
+    try {
+        for (size_t w = 1; w < nt; ++w) ts.emplace_back(body);
+    } catch (...) {
+        // fewer threads than asked for: the ones that started and this one finish the work
+    }
+    body();
+    for (auto& t : ts) t.join();
+    for (auto& e : errs)
+        if (e) std::rethrow_exception(e);
+    if (loose) std::rethrow_exception(loose);
+    if (over) throw BlocksOver();
+    for (size_t i = 0; i < n; ++i)
+        if (zstd_wins(i)) {
+            out[i].assign(1, char(B_BLK_ZSTD));
+            out[i] += zs[i];
+        }
+    return out;
+}
+}  // namespace
+
 std::vector<std::string> compress_many(const std::vector<std::string_view>& payloads, uint32_t preset,
                                        long workers, bool zstd_only, BlockLimit* limit) {
     const size_t n = payloads.size();
@@ -688,6 +939,7 @@ std::vector<std::string> compress_many(const std::vector<std::string_view>& payl
     auto finished = [&](size_t bytes) {
         if (limit && limit->add(bytes)) over.store(true, std::memory_order_relaxed);
     };
+    if (limit && limit->bound && !zstd_only) return compress_bounded(payloads, preset, workers, *limit);
     if (workers <= 1 || zstd_only) {
         run_indexed(n, workers, [&](size_t i) {
             if (over.load(std::memory_order_relaxed)) return;
@@ -720,23 +972,6 @@ std::vector<std::string> compress_many(const std::vector<std::string_view>& payl
     std::vector<size_t> small;
     for (size_t i = 0; i < n; ++i)
         if (payloads[i].size() < SMALL) small.push_back(i);
-    if (limit && limit->bound) {
-        // An encode that is wanted only below a size makes first the blocks that give the most
-        // bytes for their work (the least compressible, by a fast count), so that a bound it
-        // passes leaves the most work undone. The order changes no block.
-        std::vector<double> dense(n, 0.0);
-        try {
-            zstd::Compressor quick;
-            for (size_t i = 0; i < n; ++i)
-                if (!payloads[i].empty())
-                    dense[i] = double(quick.compress(payloads[i], 1).size()) / double(payloads[i].size());
-        } catch (const std::exception&) {
-            // the size order stays
-        }
-        auto denser = [&](size_t a, size_t b) { return dense[a] > dense[b]; };
-        std::stable_sort(big.begin(), big.end(), denser);
-        std::stable_sort(small.begin(), small.end(), denser);
-    }
     std::vector<std::string> zs(n);
     std::vector<char> zs_ok(n, 0);
     // A failure is kept by its payload, so the one that reaches the caller is the lowest

@@ -18,6 +18,10 @@
 #include "common/varint.hpp"
 #include "exact_qcolumnar.hpp"
 #include "common/stop.hpp"
+#include "common/cancel.hpp"
+#include "common/trial_bound.hpp"
+#include "common/xz.hpp"
+#include "common/zstd.hpp"
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
 
@@ -639,6 +643,49 @@ nb::list compress_many_f(nb::handle payloads, nb::handle preset, nb::handle pool
     return out;
 }
 
+// compress_many on `workers` threads of blocks wanted below `above` bytes (a bound known from
+// the start): the blocks, or None once they passed it.
+nb::object compress_within_f(nb::handle payloads, nb::handle preset, long workers, uint64_t above) {
+    ViewList vl(payloads);
+    uint32_t pr = uint32_t(std::min<uint64_t>(u64_arg(preset, "preset"), UINT32_MAX));
+    qh7::TrialBound tb;
+    tb.above.store(size_t(above));
+    qc::BlockLimit lim;
+    lim.bound = &tb;
+    std::vector<std::string> res;
+    {
+        nb::gil_scoped_release rel;
+        try {
+            res = qc::compress_many(vl.sv, pr, workers, false, &lim);
+        } catch (const qc::BlocksOver&) {
+            return nb::none();
+        }
+    }
+    nb::list out;
+    for (auto& r : res) out.append(to_bytes(r));
+    return out;
+}
+
+// The xz form at `preset` and the checked zstd form at level 19 of `payload`: made without a
+// cancel flag (`cancelled` None), or with one raised or not (None when given up).
+nb::object block_forms_f(nb::handle payload, uint32_t preset, nb::handle cancelled) {
+    View v(nb::borrow(payload));
+    const bool with_flag = !cancelled.is_none();
+    std::atomic<bool> flag{with_flag && PyObject_IsTrue(cancelled.ptr()) == 1};
+    const std::atomic<bool>* cancel = with_flag ? &flag : nullptr;
+    std::string x, z;
+    {
+        nb::gil_scoped_release rel;
+        try {
+            x = qh7::xz::Compressor().compress(v.sv(), preset, cancel);
+            z = qh7::zstd::Compressor().compress_checked(v.sv(), 19, cancel);
+        } catch (const qh7::GivenUp&) {
+            return nb::none();
+        }
+    }
+    return nb::make_tuple(to_bytes(x), to_bytes(z));
+}
+
 // ---- the chunked line reader -----------------------------------------------------------------------
 
 // The reader runs without the GIL: each call works on its own reference to the reader (a
@@ -969,6 +1016,9 @@ QH7_MODULE(exact_qcolumnar, m) {
     m.def("_make_pool", &make_pool_f, nb::arg("nblocks"));
     m.def("_compress_many", &compress_many_f, nb::arg("payloads"), nb::arg("preset"), nb::arg("pool").none(),
           nb::arg("block_backend").none() = "auto");
+    m.def("_compress_many_within", &compress_within_f, nb::arg("payloads"), nb::arg("preset"), nb::arg("workers"),
+          nb::arg("above"));
+    m.def("_block_forms", &block_forms_f, nb::arg("payload"), nb::arg("preset"), nb::arg("cancelled").none());
 
     nb::class_<LineStream>(m, "_LineStream")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
