@@ -319,14 +319,17 @@ def read_both(path, **kw):
                               max_size=3), min_size=1, max_size=20),
        types=st.sampled_from([None, {"c0": "int"}, {"c1": "double", "c2": "string"}, {"c2": "float"}]),
        where=st.sampled_from([None, {"c0": (None, None)}, {"c1": ("=", "x")}]),
-       columns=st.sampled_from([None, ["c2", "c0", "c2"], []]))
-def test_the_readers_own_cells_convert_as_its_rows_do(tmp_path_factory, rows, types, where, columns):
+       columns=st.sampled_from([None, ["c2", "c0", "c2"], []]),
+       row_group=st.integers(1, 9))
+def test_the_readers_own_cells_convert_as_its_rows_do(tmp_path_factory, rows, types, where, columns, row_group):
     d = tmp_path_factory.mktemp("cells")
     csv, arc = d / "t.csv", d / "t.qh7"
     # "\xe9" alone is a Latin-1 byte (not UTF-8): the reader gives it as one character
     csv.write_bytes(b"".join(b",".join(c.encode("latin-1") if c == "\xe9" else c.encode() for c in r) + b"\n"
                              for r in rows))
-    qh7.compress("qcolumnar", str(csv), str(arc), row_group=4, quote_aware=True, quiet=True, keep_queryable=True)
+    # groups of every size put each group's cells (and NULLs) at every bit offset of the columns
+    qh7.compress("qcolumnar", str(csv), str(arc), row_group=row_group, quote_aware=True, quiet=True,
+                 keep_queryable=True)
     for path in (str(arc), without_traits(arc, d / "old.qh7")):
         own, via_rows = read_both(path, columns=columns, where=where, types=types)
         assert own == via_rows

@@ -80,11 +80,20 @@ void Column::append_column(Column&& more) {
         has_validity_ = true;
     }
     if (has_validity_) {
-        validity_.reserve(((length_ + n) >> 3) + 1);
-        for (size_t i = 0; i < n; ++i) {
-            const size_t at = length_ + i;
-            if ((at >> 3) >= validity_.size()) validity_.push_back(0);
-            if (!more.has_validity_ || (more.validity_[i >> 3] >> (i & 7)) & 1) validity_[at >> 3] |= uint8_t(1u << (at & 7));
+        // The bits of `more` (all set where it has no bitmap) after the first length_ bits, a
+        // byte of them at a time; the bitmap keeps one byte for the bit after the last row.
+        const size_t want = ((length_ + n) >> 3) + 1;
+        if (validity_.size() < want) validity_.resize(want, 0);
+        const unsigned shift = unsigned(length_ & 7);
+        uint8_t* dst = validity_.data() + (length_ >> 3);
+        const size_t nbytes = (n + 7) >> 3;
+        for (size_t k = 0; k < nbytes; ++k) {
+            uint8_t b = more.has_validity_ ? more.validity_[k] : uint8_t(0xFF);
+            if (k + 1 == nbytes && (n & 7)) b &= uint8_t((1u << (n & 7)) - 1);  // no bit past its rows
+            dst[k] |= uint8_t(b << shift);
+            // the bits that spill into the next byte (none past the last row's byte)
+            const uint8_t spill = shift ? uint8_t(b >> (8 - shift)) : uint8_t(0);
+            if (spill) dst[k + 1] |= spill;
         }
     }
     nulls_ += more.nulls_;
