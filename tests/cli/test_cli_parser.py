@@ -63,6 +63,35 @@ def test_compress_hands_the_decoded_delimiter(capsys, monkeypatch, extra, delim)
     assert kw == {"bloom": False, "keep_queryable": False, "block_backend": "auto"}
 
 
+@pytest.mark.parametrize("words,pick", [
+    (["compress", "auto", "in.csv", "out.qh7"], ("columnar", "\t")),
+    (["compress", "auto", "in", "out"], ("log", None)),
+    (["compress", "qcolumnar", "", "out.qh7"], None),
+    (["compress", "json", "in.jsonl", "o"], None),
+    (["compress", "dicom", "x.dcm", "y"], None),
+])
+def test_compress_without_options_is_what_the_parser_makes_of_it(capsys, monkeypatch, words, pick):
+    """`compress DOMAIN IN OUT` skips the parser: each step gets what the words with an option that
+    repeats a default (which the parser reads) give it."""
+    def steps(argv):
+        recs = {n: Recorder(1) for n in ("compress", "compress_stream", "compress_queryable_streaming")}
+        for n, r in recs.items():
+            monkeypatch.setattr(qh7, n, r)
+        asked = []
+        monkeypatch.setattr(qh7, "auto_select", lambda p, pol: asked.append((p, pol)) or pick)
+        got = run(capsys, *argv)
+        return got, asked, {n: r.calls for n, r in recs.items()}
+    plain = steps(words)
+    assert plain == steps(words + ["--preset", "9"]) == steps(words + ["--block-backend", "auto"])
+    assert plain[0][0] == 0 and sum(map(len, plain[2].values())) == 1
+
+
+@pytest.mark.parametrize("words", [["compress", "nope", "a", "b"], ["compress", "auto", "a", "-x"]])
+def test_compress_words_the_parser_must_read(capsys, words):
+    rc, _, err = run(capsys, *words)
+    assert rc == 2 and err.startswith("usage: qh7 compress")
+
+
 @pytest.mark.parametrize("delim", ["ab", ";;", "\\t\\t", "\\x41\\x42", "é;", "\\ud800"])
 @pytest.mark.parametrize("words", [
     ["compress", "columnar", "{src}", "{out}"], ["compress", "qcolumnar", "{src}", "{out}"],

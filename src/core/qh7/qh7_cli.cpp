@@ -70,19 +70,24 @@ nb::object call(nb::handle f, std::initializer_list<nb::handle> args,
 
 std::string make_temp(nb::handle beside, const char* suffix) {
     std::string at = qh7py::path_of(beside);
-    std::string tmpdir = text(import("tempfile").attr("gettempdir")());
-    nb::gil_scoped_release g;
-    // Beside a file, or a name still free; never in the folder of a device (/dev/stdout) or "-".
-    struct stat st{};
-    bool near = at != "-" && (::stat(at.c_str(), &st) != 0 || S_ISREG(st.st_mode));
     qh7::io::WorkPath w;
-    if (near) {
-        try {
-            w = qh7::io::WorkPath::create(qh7::io::folder_of(at), suffix);
-        } catch (const qh7::OSError&) {
+    {
+        nb::gil_scoped_release g;
+        // Beside a file, or a name still free; never in the folder of a device (/dev/stdout) or "-".
+        struct stat st{};
+        bool near = at != "-" && (::stat(at.c_str(), &st) != 0 || S_ISREG(st.st_mode));
+        if (near) {
+            try {
+                w = qh7::io::WorkPath::create(qh7::io::folder_of(at), suffix);
+            } catch (const qh7::OSError&) {
+            }
         }
     }
-    if (!w) w = qh7::io::WorkPath::create(tmpdir, suffix);
+    if (w) return w.release();
+    // the temporary folder only where nothing beside the file takes one (its module loads then)
+    std::string tmpdir = text(import("tempfile").attr("gettempdir")());
+    nb::gil_scoped_release g;
+    w = qh7::io::WorkPath::create(tmpdir, suffix);
     return w.release();
 }
 
@@ -132,6 +137,34 @@ nb::list domain_choices(bool with_auto) {
     for (nb::handle k : qattr("CODEC_ID")) l.append(k);
     if (with_auto) l.append("auto");
     return l;
+}
+
+// What the parser makes of `compress DOMAIN IN OUT` with no option: the subcommand's defaults
+// (as build_parser gives them below).
+nb::object plain_compress_args(nb::handle domain, nb::handle input, nb::handle output) {
+    nb::dict kw;
+    kw["cmd"] = nb::str("compress");
+    kw["domain"] = domain;
+    kw["input"] = input;
+    kw["output"] = output;
+    kw["templates"] = nb::none();
+    kw["preset"] = nb::int_(9);
+    kw["max_lines"] = nb::none();
+    kw["delim"] = nb::none();
+    kw["quoted"] = nb::bool_(false);
+    kw["backend"] = nb::str("xz");
+    kw["optimize"] = nb::str("size");
+    kw["stream"] = nb::bool_(false);
+    kw["in_memory"] = nb::bool_(false);
+    kw["chunk_lines"] = nb::int_(500000);
+    kw["bloom"] = nb::bool_(false);
+    kw["row_group"] = nb::none();
+    kw["keep_queryable"] = nb::bool_(false);
+    kw["block_backend"] = nb::str("auto");
+    nb::object ns = import("types").attr("SimpleNamespace");
+    PyObject* r = PyObject_Call(ns.ptr(), nb::tuple().ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
 }
 
 struct Parser {
@@ -941,6 +974,14 @@ nb::object main_words(nb::handle argv) {
         plain(words[2])) {
         qh7py::StopOnSignal stop_on_signal;
         cmd_decompress(words[1], words[2]);
+        return nb::none();
+    }
+    // `compress DOMAIN IN OUT` likewise: with no option, the parser's answer is its defaults.
+    if (nb::len(words) == 4 && PyUnicode_Check(words[0].ptr()) && eq(words[0], "compress") && plain(words[1]) &&
+        plain(words[2]) && plain(words[3]) && truthy(domain_choices(true).attr("__contains__")(words[1]))) {
+        nb::object a = plain_compress_args(words[1], words[2], words[3]);
+        qh7py::StopOnSignal stop_on_signal;
+        cmd_compress(a, nb::str(","), false, false, 0);
         return nb::none();
     }
     // The words name a subcommand: its parser alone parses them exactly as the whole one would

@@ -148,14 +148,17 @@ nb::object newline_slice_py(nb::handle path, nb::handle cap_obj) {
     std::string in_path = path_of(path);
     std::string work;
     {
-        std::string tmpdir = utf8_of(nb::module_::import_("tempfile").attr("gettempdir")());
-        nb::gil_scoped_release g;
         qh7::io::WorkPath w;
         try {
+            nb::gil_scoped_release g;
             w = qh7::io::WorkPath::create(qh7::io::folder_of(in_path), ".qh7autosel");
         } catch (const qh7::OSError&) {
+            // the temporary folder's module loads only when it is wanted
+            std::string tmpdir = utf8_of(nb::module_::import_("tempfile").attr("gettempdir")());
+            nb::gil_scoped_release g;
             w = qh7::io::WorkPath::create(tmpdir, ".qh7autosel");
         }
+        nb::gil_scoped_release g;
         size_t off = 0;
         while (off < keep.size()) {
             ssize_t n = ::write(w.fd(), keep.data() + off, std::min<size_t>(keep.size() - off, size_t(1) << 30));
