@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "kit.hpp"
 #include <atomic>
 #include <signal.h>
@@ -630,6 +631,16 @@ std::optional<uint64_t> name_index(nb::handle names, nb::handle ref) {
     PyObject* inner = PyUnicode_Substring(ref.ptr(), 1, n - 1);
     if (!inner) throw nb::python_error();
     return find(nb::steal(inner));
+}
+
+long decode_workers() {
+    nb::object v = nb::module_::import_("exact_qcolumnar").attr("DECODE_WORKERS");
+    long long w = PyLong_AsLongLong(v.ptr());
+    if (w == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 1;
+    }
+    return long(std::clamp<long long>(w, 1, 4096));
 }
 
 }  // namespace qh7py

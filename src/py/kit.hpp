@@ -137,6 +137,10 @@ bool assertions_on();
 // patterns must outlive the module (string literals).
 void lazy_patterns(nb::module_& m, std::initializer_list<std::pair<const char*, const char*>> patterns);
 
+// The size of the queryable codec's decode pool, as it has it now (exact_qcolumnar's
+// DECODE_WORKERS, read at each call), between 1 and 4096.
+long decode_workers();
+
 }  // namespace qh7py
 
 namespace qh7py {

@@ -37,16 +37,6 @@ nb::object mod_attr(const char* name) {
 
 nb::object pyarrow() { return nb::module_::import_("pyarrow"); }
 
-// The decode pool's size, as the queryable codec has it (its DECODE_WORKERS, read at each call).
-long decode_workers() {
-    nb::object v = nb::module_::import_("exact_qcolumnar").attr("DECODE_WORKERS");
-    long long w = PyLong_AsLongLong(v.ptr());
-    if (w == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return 1;
-    }
-    return long(std::clamp<long long>(w, 1, 4096));
-}
 
 // ---------------------------------------------------------------- capsules
 

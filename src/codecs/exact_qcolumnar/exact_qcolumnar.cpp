@@ -638,6 +638,20 @@ long encode_pool_size(long workers, u128 nblocks, size_t bytes) {
     return std::max<long>(w, 2);
 }
 
+// `body` on `nt` threads, this one among them, until every one has returned (on fewer when no
+// more can be started: the ones that started and this one finish the work).
+template <class Body>
+void on_threads(size_t nt, Body& body) {
+    std::vector<std::thread> ts;
+    ts.reserve(nt > 0 ? nt - 1 : 0);
+    try {
+        for (size_t w = 1; w < nt; ++w) ts.emplace_back(body);
+    } catch (...) {
+    }
+    body();
+    for (auto& t : ts) t.join();
+}
+
 void run_indexed(size_t n, long workers, const std::function<void(size_t)>& f) {
     if (workers <= 1 || n <= 1) {
         for (size_t i = 0; i < n; ++i) {
@@ -666,15 +680,7 @@ void run_indexed(size_t n, long workers, const std::function<void(size_t)>& f) {
             }
         }
     };
-    std::vector<std::thread> ts;
-    ts.reserve(nt - 1);
-    try {
-        for (size_t w = 1; w < nt; ++w) ts.emplace_back(body);
-    } catch (...) {
-        // fewer threads than asked for: the ones that started and this one finish the work
-    }
-    body();
-    for (auto& t : ts) t.join();
+    on_threads(nt, body);
     size_t fa = fail_at.load();
     if (fa != SIZE_MAX) std::rethrow_exception(errs[fa]);
 }
@@ -907,15 +913,7 @@ std::vector<std::string> compress_bounded(const std::vector<std::string_view>& p
             cv.notify_all();
         }
     };
-    std::vector<std::thread> ts;
-    ts.reserve(nt - 1);
-    try {
-        for (size_t w = 1; w < nt; ++w) ts.emplace_back(body);
-    } catch (...) {
-        // fewer threads than asked for: the ones that started and this one finish the work
-    }
-    body();
-    for (auto& t : ts) t.join();
+    on_threads(nt, body);
     for (auto& e : errs)
         if (e) std::rethrow_exception(e);
     if (loose) std::rethrow_exception(loose);

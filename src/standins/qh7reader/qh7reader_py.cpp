@@ -394,31 +394,28 @@ nb::dict stats_dict(const rd::ScanStats& s) {
     return d;
 }
 
-// The decode pool's size, as the queryable codec has it (its DECODE_WORKERS, read at each scan).
-long decode_workers() {
-    nb::object v = nb::module_::import_("exact_qcolumnar").attr("DECODE_WORKERS");
-    long long w = PyLong_AsLongLong(v.ptr());
-    if (w == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return 1;
-    }
-    return long(std::clamp<long long>(w, 1, 4096));
-}
 
-// The cells of a qcolumnar scan and its statistics.
-rd::ScanStats scan_qcol_cells(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj,
-                              rd::ScanRows& rows) {
+// A qcolumnar scan's plan (its predicates, text comparisons, ceiling and pool size), handed to
+// `run` with the GIL released.
+template <class Run>
+rd::ScanStats scan_planned(const State& s, const std::vector<Cond>& cs, Run&& run) {
     std::vector<qc::Pred> preds;
     std::vector<rd::TextCond> conds;
     plan_qcol(s, cs, preds, conds);
     uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
     const long workers = decode_workers();
     rd::ScanStats st;
-    {
-        nb::gil_scoped_release rel;
-        rd::scan_qcolumnar(*s.archive, s.qcol, preds, conds, proj, ceiling, rows, st, workers);
-    }
+    nb::gil_scoped_release rel;
+    run(preds, conds, ceiling, workers, st);
     return st;
+}
+
+// The cells of a qcolumnar scan and its statistics.
+rd::ScanStats scan_qcol_cells(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj,
+                              rd::ScanRows& rows) {
+    return scan_planned(s, cs, [&](auto& preds, auto& conds, uint64_t ceiling, long workers, rd::ScanStats& st) {
+        rd::scan_qcolumnar(*s.archive, s.qcol, preds, conds, proj, ceiling, rows, st, workers);
+    });
 }
 
 // The rows of a scan's cells: a tuple of texts (None for NULL) each.
@@ -449,16 +446,10 @@ nb::tuple scan_qcol(const State& s, const std::vector<Cond>& cs, const std::vect
 // The same scan with its cells held as they are, in a capsule (SCAN_CELLS_CAPSULE).
 nb::tuple scan_qcol_capsule(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
     auto cells = std::make_unique<rd::ScanCells>();
-    rd::ScanStats st;
-    {
-        std::vector<qc::Pred> preds;
-        std::vector<rd::TextCond> conds;
-        plan_qcol(s, cs, preds, conds);
-        uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
-        const long workers = decode_workers();
-        nb::gil_scoped_release rel;
-        rd::scan_qcolumnar_cells(*s.archive, s.qcol, preds, conds, proj, ceiling, *cells, st, workers);
-    }
+    rd::ScanStats st =
+        scan_planned(s, cs, [&](auto& preds, auto& conds, uint64_t ceiling, long workers, rd::ScanStats& out) {
+            rd::scan_qcolumnar_cells(*s.archive, s.qcol, preds, conds, proj, ceiling, *cells, out, workers);
+        });
     PyObject* cap = PyCapsule_New(cells.get(), rd::SCAN_CELLS_CAPSULE, [](PyObject* c) {
         delete static_cast<rd::ScanCells*>(PyCapsule_GetPointer(c, rd::SCAN_CELLS_CAPSULE));
     });
