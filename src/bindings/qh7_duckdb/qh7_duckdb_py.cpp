@@ -478,14 +478,22 @@ std::vector<ar::Column> build_from_groups(qh7::reader::ScanCells& sc, const std:
     for (size_t j = 0; j < m; ++j) out.emplace_back(kind_of(words[j]), 0);
     {
         nb::gil_scoped_release rel;
-        qh7::parallel_for(m, unsigned(std::clamp<long>(workers, 1, 64)), [&](size_t j) {
-            size_t rows = 0, bytes = 0;
+        // the largest columns first: the last one to start sets the time
+        std::vector<size_t> rows(m, 0), bytes(m, 0), order(m);
+        for (size_t j = 0; j < m; ++j) {
+            order[j] = j;
             for (size_t g = 0; g < G; ++g) {
-                rows += parts[g * m + j].length();
-                bytes += parts[g * m + j].text_bytes();
+                rows[j] += parts[g * m + j].length();
+                bytes[j] += parts[g * m + j].text_bytes();
             }
-            out[j].reserve_rows(rows);
-            if (words[j] == Word::TEXT) out[j].reserve_text(bytes + 1);
+        }
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return bytes[a] + 8 * rows[a] > bytes[b] + 8 * rows[b];
+        });
+        qh7::parallel_for(m, unsigned(std::clamp<long>(workers, 1, 64)), [&](size_t k) {
+            const size_t j = order[k];
+            out[j].reserve_rows(rows[j]);
+            if (words[j] == Word::TEXT) out[j].reserve_text(bytes[j] + 1);
             for (size_t g = 0; g < G; ++g) out[j].append_column(std::move(parts[g * m + j]));
         });
     }
