@@ -318,7 +318,7 @@ def read_both(path, **kw):
 @given(rows=st.lists(st.lists(st.sampled_from(CELLS + ["é", "\xe9", " 1_000 ", "-0", "1e400"]), min_size=3,
                               max_size=3), min_size=1, max_size=20),
        types=st.sampled_from([None, {"c0": "int"}, {"c1": "double", "c2": "string"}, {"c2": "float"}]),
-       where=st.sampled_from([None, {"c0": (None, None)}, {"c1": ("=", "x")}]),
+       where=st.sampled_from([None, {"c0": (None, None)}, {"c1": ("=", "x")}, {"c0": ("0", "2.5")}]),
        columns=st.sampled_from([None, ["c2", "c0", "c2"], []]),
        row_group=st.integers(1, 9))
 def test_the_readers_own_cells_convert_as_its_rows_do(tmp_path_factory, rows, types, where, columns, row_group):

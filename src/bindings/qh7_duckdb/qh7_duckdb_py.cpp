@@ -433,13 +433,13 @@ std::vector<ar::Column> build_from_groups(qh7::reader::ScanCells& sc, const std:
         std::vector<std::string_view> cells;
         qc::core::payload_cells(sc.out.content[grp.base + sc.ppos[j]], cells);
         ar::Column& col = parts[g * m + j];
-        col = ar::Column(kind_of(words[j]), size_t(grp.rows - grp.from));
+        col = ar::Column(kind_of(words[j]), size_t(grp.count()));
         if (words[j] == Word::TEXT) col.reserve_text(sc.out.content[grp.base + sc.ppos[j]].size() + 1);
         std::string scratch, latin1;
         const bool last = sc.last[j];
-        for (uint64_t r = grp.from; r < grp.rows; ++r) {
-            if ((r & 0xFFFF) == 0xFFFF) qh7::stop::check();
-            qc::CellText t = qc::read_cell(cells[size_t(r)], last, scratch);
+        for (uint64_t k = 0; k < grp.count(); ++k) {
+            if ((k & 0xFFFF) == 0xFFFF) qh7::stop::check();
+            qc::CellText t = qc::read_cell(cells[size_t(grp.row(sc.picks, k))], last, scratch);
             if (with_py) {
                 cell_any(t.text, t.null, words[j], typed[j], col, latin1, overflow);
             } else if (!cell_fast(t.text, t.null, words[j], typed[j], col, latin1)) {

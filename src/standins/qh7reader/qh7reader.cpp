@@ -402,7 +402,7 @@ static void scan_impl(const Archive& a, const QcolInfo& info, const std::vector<
     if (modes && verb) ls = {*modes, *verb};
     // Held by groups: a whole scan whose rows are all the blocks' (a record over several lines is
     // read from the verbatim lines only where they hold a quote).
-    const bool by_groups = held && preds.empty() && conds.empty() && !proj.empty() &&
+    const bool by_groups = held && conds.empty() && !proj.empty() &&
                            !(modes && verb && verb->find('"') != std::string::npos);
     // a column the traits show without NaN keeps its zone maps for ranges open above
     std::vector<qc::Pred> ps(preds);
@@ -456,17 +456,45 @@ static void scan_impl(const Archive& a, const QcolInfo& info, const std::vector<
         stats.verbatim_lines = out.verbatim_lines;
     };
     if (by_groups && out.joined.empty()) {
-        // every match is a row of a kept group, the groups in order and their rows in order
+        // every match is a row of a kept group, the groups in order and their rows in order; a
+        // group's rows are a range where they follow one another (all of them, without predicates)
         uint64_t matched = 0;
         held->groups.clear();
+        held->picks.clear();
+        auto close = [&] {
+            if (held->groups.empty()) return;
+            ScanCells::Group& g = held->groups.back();
+            const size_t n = held->picks.size() - g.picked;
+            if (n && held->picks.back() - held->picks[g.picked] + 1 == n) {
+                g.from = held->picks[g.picked];
+                g.to = g.from + n;
+                held->picks.resize(g.picked);
+                g.picked = SIZE_MAX;
+            } else {
+                g.from = 0;
+                g.to = n;
+            }
+            matched += g.count();
+        };
         for (const auto& mt : out.matches) {
-            if (held->groups.empty() || held->groups.back().base != mt.base)
-                held->groups.push_back({mt.base, 0, 0});
-            ++held->groups.back().rows;
+            if (drop_first && mt.base == 0 && mt.row == 0) continue;  // the column names
+            if (held->groups.empty() || held->groups.back().base != mt.base) {
+                close();
+                held->groups.push_back({mt.base, 0, 0, held->picks.size()});
+            }
+            held->picks.push_back(mt.row);
         }
-        for (auto& g : held->groups) {
-            if (drop_first && g.base == 0) g.from = 1;
-            matched += g.rows - g.from;
+        close();
+        // the blocks of groups that give no row, and the cells a predicate split, go now
+        {
+            const size_t nn = out.needed.size();
+            std::vector<char> listed(out.content.size(), 0);
+            for (const auto& g : held->groups)
+                for (size_t k = 0; k < nn; ++k) listed[g.base + k] = 1;
+            for (size_t t = 0; t < out.content.size(); ++t) {
+                if (!listed[t]) std::string().swap(out.content[t]);
+                std::vector<std::string_view>().swap(out.cells[t]);
+            }
         }
         std::vector<qc::QueryOut::Match>().swap(out.matches);
         held->ppos = ppos;
@@ -538,8 +566,9 @@ void rows_of_groups(ScanCells& c) {
     uint64_t seen = 0;
     for (const ScanCells::Group& g : c.groups) {
         for (size_t i = 0; i < c.ppos.size(); ++i) qc::core::payload_cells(c.out.content[g.base + c.ppos[i]], cells[i]);
-        for (uint64_t r = g.from; r < g.rows; ++r) {
+        for (uint64_t k = 0; k < g.count(); ++k) {
             if ((++seen & 0xFFFF) == 0) qh7::stop::check();
+            const uint64_t r = g.row(c.picks, k);
             for (size_t i = 0; i < c.ppos.size(); ++i) {
                 qc::CellText t = qc::read_cell(cells[i][size_t(r)], c.last[i], scratch);
                 rows.add(t.text, t.null);

@@ -135,23 +135,28 @@ inline constexpr const char* SCAN_CELLS_CAPSULE = "qh7reader.scan_cells";
 struct ScanCells {
     ScanRows rows;
     uint64_t matched = 0;
-    // A whole scan without predicates may be held by its row groups instead (`by_groups`): the
-    // decoded blocks as they are (not split into cells, not copied into `rows`), for a converter
-    // that goes group by group and lets each group's blocks go once it has them.
+    // A scan may be held by its row groups instead (`by_groups`): the decoded blocks as they are
+    // (not split into cells, not copied into `rows`), for a converter that goes group by group and
+    // lets each group's blocks go once it has them.
     struct Group {
-        size_t base;    // its first block in `out.content` (then one per needed column)
-        uint64_t rows;  // the rows its blocks hold
-        uint64_t from;  // its first row of the answer (1 where the first row is the header)
+        size_t base;   // its first block in `out.content` (then one per needed column)
+        uint64_t from, to;  // its rows of the answer: from..to-1 of its blocks, unless `picked`
+        size_t picked = SIZE_MAX;  // else those in picks[picked, picked + to - from)
+        uint64_t count() const { return to - from; }
+        uint64_t row(const std::vector<uint64_t>& picks, uint64_t k) const {
+            return picked == SIZE_MAX ? from + k : picks[picked + size_t(k)];
+        }
     };
     bool by_groups = false;
     qcol::QueryOut out;
     std::vector<Group> groups;
+    std::vector<uint64_t> picks;  // the rows of the groups a predicate thins out, group after group
     std::vector<size_t> ppos;  // for each projected column, its block within a group
     std::vector<char> last;    // for each projected column, whether it is the table's last
 };
 // The same scan for the Arrow bindings: held by its row groups (ScanCells::by_groups) when it
-// has no predicates and every row is one of the blocks' (no record read from verbatim lines),
-// else its rows in `cells.rows`.
+// has no text comparison of the reader's own and every row is one of the blocks' (no record read
+// from verbatim lines), else its rows in `cells.rows`.
 void scan_qcolumnar_cells(const Archive& a, const QcolInfo& info, const std::vector<qcol::Pred>& preds,
                           const std::vector<TextCond>& conds, const std::vector<uint64_t>& projection,
                           uint64_t block_ceiling, ScanCells& cells, ScanStats& stats, long workers = 1);
