@@ -1,5 +1,5 @@
-#include <algorithm>
 #include "kit.hpp"
+#include <algorithm>
 #include <atomic>
 #include <signal.h>
 #include <sys/syscall.h>

@@ -37,7 +37,6 @@ nb::object mod_attr(const char* name) {
 
 nb::object pyarrow() { return nb::module_::import_("pyarrow"); }
 
-
 // ---------------------------------------------------------------- capsules
 
 void schema_capsule_free(PyObject* cap) {

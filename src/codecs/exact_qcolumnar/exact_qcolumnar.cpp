@@ -434,6 +434,13 @@ namespace {
 // record besides): a zstd frame shorter than that wins the best-of choice without the xz form.
 bool zstd_surely_smaller(size_t zs, size_t raw_size) { return zs < (raw_size ? 60u : 32u); }
 
+// Whether a block made as two forms is stored as its zstd frame (`ok`: it was made, `zs` bytes)
+// rather than its xz block (`xz_block` bytes, tag included): strictly shorter with its tag, as
+// best_of chooses; on a tie the xz form stays.
+bool zstd_form_wins(bool ok, size_t zs, size_t raw_size, size_t xz_block) {
+    return ok && (zstd_surely_smaller(zs, raw_size) || zs + 1 < xz_block);
+}
+
 // The encoder contexts of one call, kept from one block to the next: a block takes one and puts
 // it back, so their tables are allocated once for each block that runs at the same time. (The
 // xz encoder writes its whole hash table up front for all but the smallest blocks anyway, so
@@ -809,7 +816,7 @@ std::vector<std::string> compress_bounded(const std::vector<std::string_view>& p
         return best;
     };
     auto zstd_wins = [&](size_t i) {
-        return zs_ok[i] && (zstd_surely_smaller(zs[i].size(), payloads[i].size()) || zs[i].size() + 1 < out[i].size());
+        return zstd_form_wins(zs_ok[i], zs[i].size(), payloads[i].size(), out[i].size());
     };
 
     auto body = [&] {
@@ -980,7 +987,7 @@ std::vector<std::string> compress_many(const std::vector<std::string_view>& payl
     std::unique_ptr<std::atomic<int>[]> forms(new std::atomic<int>[n]);
     for (size_t i = 0; i < n; ++i) forms[i].store(0, std::memory_order_relaxed);
     auto zstd_wins = [&](size_t i) {
-        return zs_ok[i] && (zstd_surely_smaller(zs[i].size(), payloads[i].size()) || zs[i].size() + 1 < out[i].size());
+        return zstd_form_wins(zs_ok[i], zs[i].size(), payloads[i].size(), out[i].size());
     };
     run_indexed(2 * big.size() + small.size(), workers, [&](size_t t) {
         if (over.load(std::memory_order_relaxed)) return;
@@ -1175,8 +1182,7 @@ bool BlockStream::next(std::vector<std::string>& payloads, std::vector<std::stri
     }
     if (g->err) std::rethrow_exception(g->err);
     for (size_t i : g->big)
-        if (g->zs_ok[i] && (zstd_surely_smaller(g->zs[i].size(), g->payloads[i].size()) ||
-                            g->zs[i].size() + 1 < g->out[i].size())) {
+        if (zstd_form_wins(g->zs_ok[i], g->zs[i].size(), g->payloads[i].size(), g->out[i].size())) {
             g->out[i].assign(1, char(B_BLK_ZSTD));
             g->out[i] += g->zs[i];
         }

@@ -400,8 +400,9 @@ static void scan_impl(const Archive& a, const QcolInfo& info, const std::vector<
     const std::string *modes = a.stream("row_modes"), *verb = a.stream("verbatim");
     qc::LineStreams ls;
     if (modes && verb) ls = {*modes, *verb};
-    // Held by groups: a whole scan whose rows are all the blocks' (a record over several lines is
-    // read from the verbatim lines only where they hold a quote).
+    // Held by groups: a scan whose rows are all the blocks' (a record over several lines is read
+    // from the verbatim lines only where they hold a quote) and whose texts the reader does not
+    // compare itself.
     const bool by_groups = held && conds.empty() && !proj.empty() &&
                            !(modes && verb && verb->find('"') != std::string::npos);
     // a column the traits show without NaN keeps its zone maps for ranges open above
@@ -577,6 +578,7 @@ void rows_of_groups(ScanCells& c) {
         for (size_t k = 0; k < nn; ++k) std::string().swap(c.out.content[g.base + k]);
     }
     c.groups.clear();
+    std::vector<uint64_t>().swap(c.picks);
     c.by_groups = false;
 }
 

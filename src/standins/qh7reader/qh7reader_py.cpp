@@ -394,7 +394,6 @@ nb::dict stats_dict(const rd::ScanStats& s) {
     return d;
 }
 
-
 // A qcolumnar scan's plan (its predicates, text comparisons, ceiling and pool size), handed to
 // `run` with the GIL released.
 template <class Run>
