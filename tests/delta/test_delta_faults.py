@@ -40,14 +40,12 @@ def tiered_away(tmp_path):
 
 
 def leftovers(table):
-    """Files of the table folder that are neither the log, the ledger, an archive with its
-    sidecar, nor a data file the table's log names."""
+    """Files of the table folder that are neither the log, the ledger, nor a data file the
+    table's log names (an archive whose rebuild was committed is one)."""
     active = {os.path.basename(f) for f in delta_qh7.active_data_files(table)}
     out = []
     for n in os.listdir(table):
         if n in ("_delta_log", ".qh7_delta_ledger.jsonl") or n in active:
-            continue
-        if n.endswith(".parquet.qh7") or n.endswith(".parquet.qh7.schema.json"):
             continue
         out.append(n)
     return sorted(out)
@@ -87,9 +85,13 @@ def test_log_whose_rebuilt_files_are_gone_is_repaired(tmp_path):
     # what an earlier version left after a Ctrl-C at its commit: the log names rebuilt files
     # that were removed again
     t = tiered_away(tmp_path)
+    kept = {n: open(os.path.join(t, n), "rb").read() for n in os.listdir(t) if ".parquet.qh7" in n}
     assert delta_qh7.rehydrate(t, log=lambda line: None) == 3
     for f in delta_qh7.active_data_files(t):
         os.remove(f)
+    for n, data in kept.items():  # that version kept the archives after its commit
+        with open(os.path.join(t, n), "wb") as out:
+            out.write(data)
     out = []
     assert delta_qh7.rehydrate(t, log=out.append) == 3
     assert out[-1] == "== rehydrated 3 data file(s) =="
