@@ -429,10 +429,13 @@ std::unordered_map<std::string, bool> ledgered_archives(nb::handle table_path) {
 
 // A plain read gives INT96 timestamps in nanoseconds, where an instant outside 1677-2262 (the
 // 9999-12-31 that stands for "no end", say) wraps round silently: the file and an archive made
-// from that read would agree on a wrong value. Each INT96 column that holds such an instant is
-// read again in milliseconds, where it fits, and `got` must hold the very instants; `want` then
-// takes those values, in the archive's type, for the comparison of the whole tables. False when
-// the archive cannot hold them (a nanosecond column) or holds others.
+// from that read would agree on a wrong value. So each top-level INT96 column is checked at a
+// unit that holds its instants: an archive column in nanoseconds passes only when no instant
+// lies outside their range (read again in milliseconds, where every one fits); one at a coarser
+// unit is compared with the file read at that very unit, and, where the nanosecond read holds,
+// only when no instant has digits finer than that unit. `want` takes those values in the
+// archive's type for the comparison of the whole tables. False when the archive cannot hold the
+// file's instants.
 bool far_int96_fit(nb::handle f, nb::object& want, nb::handle got) {
     nb::object pq = imp("pyarrow.parquet"), pa = imp("pyarrow"), pc = imp("pyarrow.compute");
     nb::object meta = pq.attr("ParquetFile")(f).attr("schema");
@@ -444,27 +447,37 @@ bool far_int96_fit(nb::handle f, nb::object& want, nb::handle got) {
             int96.push_back(utf8_of(col.attr("name")));
     }
     if (int96.empty()) return true;
-    nb::list names;
-    for (auto& n : int96) names.append(utf8_str(n));
-    nb::object wide = pq.attr("read_table")(f, nb::arg("columns") = names, nb::arg("coerce_int96_timestamp_unit") = "ms");
+    nb::object int64 = pa.attr("int64")();
+    auto read_at = [&](nb::handle name, const char* unit) {
+        nb::list cols;
+        cols.append(name);
+        return pq.attr("read_table")(f, nb::arg("columns") = cols,
+                                     nb::arg("coerce_int96_timestamp_unit") = unit).attr("column")(0);
+    };
     // the nanosecond range, in milliseconds
     const int64_t lo = -9223372036854LL, hi = 9223372036854LL;
     for (auto& n : int96) {
         nb::str name = utf8_str(n);
-        nb::object col = wide.attr("column")(name).attr("cast")(pa.attr("int64")());
-        nb::object mm = pc.attr("min_max")(col);
-        nb::object mn = mm["min"].attr("as_py")(), mx = mm["max"].attr("as_py")();
-        if (mn.is_none() || (nb::cast<int64_t>(mn) >= lo && nb::cast<int64_t>(mx) <= hi)) continue;
-        nb::object schema = got.attr("schema");
-        nb::object at = schema.attr("get_field_index")(name);
-        if (nb::cast<int64_t>(at) < 0) return false;
-        nb::object type = schema.attr("field")(at).attr("type");
-        if (!truthy(pa.attr("types").attr("is_timestamp")(type)) || utf8_of(type.attr("unit")) == "ns") return false;
-        // exact instants: read at the archive's own unit, compared there
-        nb::object exact = pq.attr("read_table")(f, nb::arg("columns") = nb::make_tuple(name),
-                                                 nb::arg("coerce_int96_timestamp_unit") = type.attr("unit"));
-        nb::object values = exact.attr("column")(0).attr("cast")(type);
         nb::object wi = want.attr("schema").attr("get_field_index")(name);
+        nb::object gi = got.attr("schema").attr("get_field_index")(name);
+        if (nb::cast<int64_t>(gi) < 0 || nb::cast<int64_t>(wi) < 0) continue;  // the table comparison tells
+        nb::object mm = pc.attr("min_max")(read_at(name, "ms").attr("cast")(int64));
+        nb::object mn = mm["min"].attr("as_py")(), mx = mm["max"].attr("as_py")();
+        bool in_range = mn.is_none() || (nb::cast<int64_t>(mn) >= lo && nb::cast<int64_t>(mx) <= hi);
+        nb::object type = got.attr("schema").attr("field")(gi).attr("type");
+        std::string unit = truthy(pa.attr("types").attr("is_timestamp")(type)) ? utf8_of(type.attr("unit")) : "";
+        if (unit.empty() || unit == "ns") {
+            if (!in_range) return false;
+            continue;
+        }
+        if (in_range) {
+            int64_t per = unit == "us" ? 1000 : unit == "ms" ? 1000000 : 1000000000;
+            nb::object ns = want.attr("column")(wi).attr("cast")(int64);
+            nb::object whole = pc.attr("multiply")(pc.attr("divide")(ns, per), per);
+            nb::object all = pc.attr("all")(pc.attr("equal")(whole, ns)).attr("as_py")();  // None: no value
+            if (!all.is_none() && !truthy(all)) return false;
+        }
+        nb::object values = read_at(name, unit.c_str()).attr("cast")(type);
         want = want.attr("set_column")(wi, want.attr("schema").attr("field")(wi).attr("with_type")(type), values);
     }
     return true;
