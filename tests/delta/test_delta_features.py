@@ -22,9 +22,6 @@ pl = pytest.importorskip("polars")
 
 pytestmark = pytest.mark.timeout(600)
 
-SHARED = os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "shared", "data", "delta", "delta-rs")
-if not os.path.isdir(SHARED):
-    SHARED = "/work/shared/data/delta/delta-rs"
 
 
 def ordered(rows):
@@ -60,8 +57,9 @@ REFUSED = {"table-with-dv-small": "deletionVectors", "table_with_column_mapping"
 
 @pytest.mark.parametrize("name", ["table-with-dv-small", "table_with_column_mapping", "table_with_edge_timestamps"])
 def test_shared_tables_read_back_after_every_step(tmp_path, name):
+    from conftest import shared_file
     t = str(tmp_path / name)
-    shutil.copytree(os.path.join(SHARED, name), t)
+    shutil.copytree(shared_file(f"delta/delta-rs/{name}"), t)
     for d, _, _ in os.walk(t):
         os.chmod(d, 0o755)
     want, want_polars = truth(t), by_polars(t)
@@ -171,8 +169,7 @@ def test_table_written_by_deltalake_with_change_feed_and_append_only_cycles(tmp_
     assert truth(t) == want == by_polars(t)
 
 
-# Two INT96 files as Spark writes them, one instant past the nanosecond range (9999-12-31), one
-# within it with a nanosecond digit.
+# INT96 instants as Spark writes them: 9999-12-31, past the nanosecond range, and the epoch.
 FAR = pa.table({"at": pa.array([253402214400000000, 0], pa.timestamp("us")), "k": pa.array([1, 2], pa.int32())})
 
 
