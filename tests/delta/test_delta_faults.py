@@ -2,6 +2,7 @@
 commit is published, a kill while it decodes an archive. After the fault and one normal run,
 every reader opens the table with every row once, and nothing of the faulted run is left."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -120,3 +121,28 @@ def test_everything_an_archive_needs_is_synced_before_its_parquet_goes(tmp_path)
                         os.path.join(t, ".qh7_delta_ledger.jsonl"), t}
                 assert need <= synced, (f, need - synced)
     assert seen == len(files) and not any(os.path.exists(f) for f in files)
+
+
+def test_run_killed_after_its_commit_leaves_archives_the_next_run_removes(tmp_path):
+    # as a run killed between its commit and the removal of the archives it spent leaves the
+    # table: the rebuilt files published, the archives and the record of the run still there
+    import json
+    t = tiered_away(tmp_path)
+    kept = {n: open(os.path.join(t, n), "rb").read() for n in os.listdir(t) if ".parquet.qh7" in n}
+    from deltalake import DeltaTable
+    version = DeltaTable(t).version()
+    assert delta_qh7.rehydrate(t, log=lambda line: None) == 3
+    rebuilt = delta_qh7.active_data_files(t)
+    for n, data in kept.items():
+        with open(os.path.join(t, n), "wb") as out:
+            out.write(data)
+    archives = [re.sub(r"-rehydrated-[0-9a-f]{16}", "", f) + ".qh7" for f in rebuilt]  # each one's own
+    assert all(os.path.isfile(a) for a in archives)
+    record = {"version": version, "files": rebuilt, "stored": [os.path.basename(f) for f in rebuilt],
+              "archives": archives}
+    with open(os.path.join(t, ".qh7_rehydrate.pending"), "w") as out:
+        json.dump(record, out)
+    out = []
+    assert delta_qh7.rehydrate(t, log=out.append) == 0 and out == ["== rehydrated 0 data file(s) =="]
+    assert delta_qh7.active_data_files(t) == rebuilt and all(os.path.isfile(f) for f in rebuilt)
+    assert rows_by_every_reader(t) == WANT and leftovers(t) == []
