@@ -439,14 +439,28 @@ std::unordered_map<std::string, bool> ledgered_archives(nb::handle table_path) {
 bool far_int96_fit(nb::handle f, nb::object& want, nb::handle got) {
     nb::object pq = imp("pyarrow.parquet"), pa = imp("pyarrow"), pc = imp("pyarrow.compute");
     nb::object meta = pq.attr("ParquetFile")(f).attr("schema");
-    std::vector<std::string> int96;
+    std::vector<std::string> int96, nested;  // top-level columns; those that hold one deeper down
     for (size_t i = 0; i < nb::len(meta); ++i) {
         nb::object col = meta.attr("column")(i);
-        if (utf8_of(col.attr("physical_type")) == "INT96" && nb::cast<int64_t>(col.attr("max_repetition_level")) == 0 &&
-            utf8_of(col.attr("path")).find('.') == std::string::npos)
+        if (utf8_of(col.attr("physical_type")) != "INT96") continue;
+        std::string path = utf8_of(col.attr("path"));
+        if (nb::cast<int64_t>(col.attr("max_repetition_level")) == 0 && path.find('.') == std::string::npos)
             int96.push_back(utf8_of(col.attr("name")));
+        else
+            nested.push_back(path.substr(0, path.find('.')));
     }
-    if (int96.empty()) return true;
+    if (int96.empty() && nested.empty()) return true;
+    if (!nested.empty()) {
+        // Instants inside lists and structs are not restored at another unit: the plain read
+        // must hold them, as the millisecond read (which holds every one) tells.
+        nb::object wide = pq.attr("read_table")(f, nb::arg("coerce_int96_timestamp_unit") = "ms");
+        for (auto& root : nested) {
+            nb::str name = utf8_str(root);
+            nb::object w = wide.attr("column")(name);
+            nb::object plain = want.attr("column")(name).attr("cast")(w.attr("type"), nb::arg("safe") = false);
+            if (!truthy(plain.attr("equals")(w))) return false;
+        }
+    }
     nb::object int64 = pa.attr("int64")();
     auto read_at = [&](nb::handle name, const char* unit) {
         nb::list cols;
