@@ -474,7 +474,8 @@ bool far_int96_fit(nb::handle f, nb::object& want, nb::handle got) {
         nb::str name = utf8_str(n);
         nb::object wi = want.attr("schema").attr("get_field_index")(name);
         nb::object gi = got.attr("schema").attr("get_field_index")(name);
-        if (nb::cast<int64_t>(gi) < 0 || nb::cast<int64_t>(wi) < 0) continue;  // the table comparison tells
+        // a column missing from either, or a name two columns share: not checked, so not proven
+        if (nb::cast<int64_t>(gi) < 0 || nb::cast<int64_t>(wi) < 0) return false;
         nb::object mm = pc.attr("min_max")(read_at(name, "ms").attr("cast")(int64));
         nb::object mn = mm["min"].attr("as_py")(), mx = mm["max"].attr("as_py")();
         bool in_range = mn.is_none() || (nb::cast<int64_t>(mn) >= lo && nb::cast<int64_t>(mx) <= hi);
