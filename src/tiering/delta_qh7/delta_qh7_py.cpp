@@ -855,14 +855,14 @@ void make_log_durable(nb::handle lib, nb::handle root) {
     int64_t v = nb::cast<int64_t>(lib.attr("DeltaTable")(root).attr("version")());
     char name[32];
     std::snprintf(name, sizeof name, "%020lld.json", (long long)v);
-    std::string commit = path_of(ospath().attr("join")(logdir, name)), dir = path_of(logdir);
+    std::string commit = path_of(ospath().attr("join")(logdir, name));
     nb::gil_scoped_release nogil;
     try {
         qh7::io::sync_file(commit);
     } catch (const qh7::OSError& e) {
         if (e.err != ENOENT) throw;  // a log whose commits the library names otherwise
     }
-    qh7::io::sync_dir_of(dir + "/.");
+    qh7::io::sync_dir_of(commit);  // the log's folder
 }
 
 // Once a rebuilt file and the commit that names it are on disk, the archive it was made from
