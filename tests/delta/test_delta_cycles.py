@@ -59,6 +59,7 @@ def test_eight_cycles_keep_names_and_every_reader(tmp_path):
     want = rows(t)
     first = names(t)
     stems = sorted(n[:-len(".parquet")] for n in first)
+    held = None
     for cycle in range(8):
         recs = delta_qh7.tier_table(t, delete_original=True, log=quiet)
         assert [r.get("original_deleted") for r in recs] == [True, True], cycle
@@ -69,6 +70,11 @@ def test_eight_cycles_keep_names_and_every_reader(tmp_path):
         # each name is its first stem and one tag, never more
         assert sorted(TAG.sub("", n)[:-len(".parquet")] for n in now) == stems, now
         assert all(len(TAG.findall(n)) == 1 and len(n) <= max(map(len, first)) + LONGEST for n in now), now
+        # no archive outlives the rebuild it served: the folder holds after every cycle what it
+        # held after the first (the log aside, which gains one commit a cycle)
+        files = sorted(TAG.sub("", n) for n in os.listdir(t) if n != "_delta_log")
+        held = held or files
+        assert files == held and not archives_of(t), files
     # the command line goes on from there the same way
     r = run_module(["tier", t, "--delete-original"])
     assert r.returncode == 0, r.stderr
@@ -100,14 +106,24 @@ def test_names_stacked_by_an_older_version_are_repaired(tmp_path):
     assert rows(t) == want
 
 
+def archives_of(t):
+    return {n: open(os.path.join(t, n), "rb").read() for n in os.listdir(t) if ".parquet.qh7" in n}
+
+
 def test_a_lost_rebuilt_file_comes_back_from_the_archive_it_was_made_from(tmp_path):
     t, stem, stacked = stacked_table(tmp_path, 2)
     want = rows(t)
     delta_qh7.tier_table(t, delete_original=True, log=quiet)
+    kept = archives_of(t)
+    assert sorted(kept) == [stacked + ".qh7", stacked + ".qh7.schema.json"]
     assert delta_qh7.rehydrate(t, log=quiet) == 1
+    assert archives_of(t) == {}  # spent once the commit that names the rebuilt file is on disk
+    # as an older version left the table: the archive kept beside the file rebuilt from it
+    for n, data in kept.items():
+        with open(os.path.join(t, n), "wb") as out:
+            out.write(data)
     # the log names a file made from the stacked one, and both it and its archive are gone
     (f,) = delta_qh7.active_data_files(t)
-    assert os.path.isfile(os.path.join(t, stacked + ".qh7"))
     rename_in_log(t, f, stacked[:-len(".parquet")] + "-rehydrated-" + "a" * 16 + ".parquet")
     os.remove(delta_qh7.active_data_files(t)[0])
     assert delta_qh7.rehydrate(t, log=quiet) == 1

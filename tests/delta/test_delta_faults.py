@@ -2,6 +2,7 @@
 commit is published, a kill while it decodes an archive. After the fault and one normal run,
 every reader opens the table with every row once, and nothing of the faulted run is left."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -40,14 +41,12 @@ def tiered_away(tmp_path):
 
 
 def leftovers(table):
-    """Files of the table folder that are neither the log, the ledger, an archive with its
-    sidecar, nor a data file the table's log names."""
+    """Files of the table folder that are neither the log, the ledger, nor a data file the
+    table's log names (an archive whose rebuild was committed is one)."""
     active = {os.path.basename(f) for f in delta_qh7.active_data_files(table)}
     out = []
     for n in os.listdir(table):
         if n in ("_delta_log", ".qh7_delta_ledger.jsonl") or n in active:
-            continue
-        if n.endswith(".parquet.qh7") or n.endswith(".parquet.qh7.schema.json"):
             continue
         out.append(n)
     return sorted(out)
@@ -87,9 +86,13 @@ def test_log_whose_rebuilt_files_are_gone_is_repaired(tmp_path):
     # what an earlier version left after a Ctrl-C at its commit: the log names rebuilt files
     # that were removed again
     t = tiered_away(tmp_path)
+    kept = {n: open(os.path.join(t, n), "rb").read() for n in os.listdir(t) if ".parquet.qh7" in n}
     assert delta_qh7.rehydrate(t, log=lambda line: None) == 3
     for f in delta_qh7.active_data_files(t):
         os.remove(f)
+    for n, data in kept.items():  # that version kept the archives after its commit
+        with open(os.path.join(t, n), "wb") as out:
+            out.write(data)
     out = []
     assert delta_qh7.rehydrate(t, log=out.append) == 3
     assert out[-1] == "== rehydrated 3 data file(s) =="
@@ -118,3 +121,28 @@ def test_everything_an_archive_needs_is_synced_before_its_parquet_goes(tmp_path)
                         os.path.join(t, ".qh7_delta_ledger.jsonl"), t}
                 assert need <= synced, (f, need - synced)
     assert seen == len(files) and not any(os.path.exists(f) for f in files)
+
+
+def test_run_killed_after_its_commit_leaves_archives_the_next_run_removes(tmp_path):
+    # as a run killed between its commit and the removal of the archives it spent leaves the
+    # table: the rebuilt files published, the archives and the record of the run still there
+    import json
+    t = tiered_away(tmp_path)
+    kept = {n: open(os.path.join(t, n), "rb").read() for n in os.listdir(t) if ".parquet.qh7" in n}
+    from deltalake import DeltaTable
+    version = DeltaTable(t).version()
+    assert delta_qh7.rehydrate(t, log=lambda line: None) == 3
+    rebuilt = delta_qh7.active_data_files(t)
+    for n, data in kept.items():
+        with open(os.path.join(t, n), "wb") as out:
+            out.write(data)
+    archives = [re.sub(r"-rehydrated-[0-9a-f]{16}", "", f) + ".qh7" for f in rebuilt]  # each one's own
+    assert all(os.path.isfile(a) for a in archives)
+    record = {"version": version, "files": rebuilt, "stored": [os.path.basename(f) for f in rebuilt],
+              "archives": archives}
+    with open(os.path.join(t, ".qh7_rehydrate.pending"), "w") as out:
+        json.dump(record, out)
+    out = []
+    assert delta_qh7.rehydrate(t, log=out.append) == 0 and out == ["== rehydrated 0 data file(s) =="]
+    assert delta_qh7.active_data_files(t) == rebuilt and all(os.path.isfile(f) for f in rebuilt)
+    assert rows_by_every_reader(t) == WANT and leftovers(t) == []

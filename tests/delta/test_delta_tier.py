@@ -85,18 +85,18 @@ def test_delete_original_then_rehydrate(table):
     assert delta_qh7.rehydrate(table, out.append) == 3
     assert out == [f"  rehydrated {os.path.basename(f)}" for f in files] + ["== rehydrated 3 data file(s) =="]
     assert table_rows(table) == original
-    assert all(os.path.isfile(f + ".qh7") for f in files)
+    # the archives and their sidecars went with the commit that names the rebuilt files
+    assert not any(os.path.exists(f + ".qh7") or os.path.exists(f + ".qh7.schema.json") for f in files)
     assert sorted(n for n in os.listdir(table) if n.startswith(".") and n != LEDGER) == []
     assert ledger_text(table) == first
 
     rebuilt = delta_qh7.active_data_files(table)
     assert not set(rebuilt) & set(files) and all(os.path.isfile(f) for f in rebuilt)
-    # a rebuilt file that the log names but the folder lost is made again from its archive
-    os.remove(rebuilt[0])
     out = []
-    assert delta_qh7.rehydrate(table, log=out.append) == 1
-    assert out == [f"  rehydrated {os.path.basename(rebuilt[0])}", "== rehydrated 1 data file(s) =="]
-    assert table_rows(table) == original and all(os.path.isfile(f) for f in delta_qh7.active_data_files(table))
+    assert delta_qh7.rehydrate(table, log=out.append) == 0 and out == ["== rehydrated 0 data file(s) =="]
+    # the next tier archives the rebuilt files afresh
+    recs, _ = tier(table)
+    assert [r["path"] for r in recs] == rebuilt and all(os.path.isfile(f + ".qh7") for f in rebuilt)
 
 
 @pytest.mark.parametrize("archive_size", [0, 10**6 + 24])
@@ -477,7 +477,8 @@ def test_killed_run_is_finished_by_the_next_and_leaves_no_work_files(table, at, 
     '{"columns": [{"name": "id"}], "rows": 4, "header": false}',  # no types to restore them by
     '[1, 2]',                          # no map
 ])
-def test_rehydrate_rebuilds_a_missing_or_damaged_sidecar_from_the_table(table, damage):
+def test_rehydrate_rebuilds_a_missing_or_damaged_sidecar_from_the_table(table, damage, monkeypatch):
+    import deltalake
     original = table_rows(table)
     files = delta_qh7.active_data_files(table)
     tier(table, delete_original=True)
@@ -488,13 +489,21 @@ def test_rehydrate_rebuilds_a_missing_or_damaged_sidecar_from_the_table(table, d
     else:
         with open(side, "wb") as f:
             f.write(damage if isinstance(damage, bytes) else damage.encode())
+    # a commit that fails leaves the archives, so the sidecar made again can be looked at
+    def refuse(self, *a, **kw):
+        raise OSError("commit refused")
+    monkeypatch.setattr(deltalake.DeltaTable, "create_write_transaction", refuse)
     out = []
-    assert delta_qh7.rehydrate(table, log=out.append) == 3
-    assert out[0] == f"  !! sidecar missing or damaged, rebuilt from the table's schema: {side}"
-    assert out[-1] == "== rehydrated 3 data file(s) ==" and len(out) == 5
-    assert table_rows(table) == original
+    with pytest.raises(OSError, match="commit refused"):
+        delta_qh7.rehydrate(table, log=out.append)
+    assert out == [f"  !! sidecar missing or damaged, rebuilt from the table's schema: {side}"]
     # the sidecar is whole again: the same columns and types as a good one, its own row count
     assert parquet_bridge.load_schema(files[1] + ".qh7") == good
+    monkeypatch.undo()
+    out = []
+    assert delta_qh7.rehydrate(table, log=out.append) == 3
+    assert out[-1] == "== rehydrated 3 data file(s) ==" and len(out) == 4
+    assert table_rows(table) == original
 
 
 @pytest.mark.parametrize("change,why", [

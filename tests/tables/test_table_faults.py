@@ -27,6 +27,13 @@ def injected(module, args, inject, trace, stdin=None):
     return subprocess.run(cmd, input=stdin, capture_output=True, timeout=TIMEOUT)
 
 
+def injected_code(code, inject, trace):
+    """Python code in a child with one fault injected by strace into its own process."""
+    cmd = ["strace", "-qq", "-o", os.devnull, "-e", f"trace={trace}", "-e", f"inject={inject}",
+           sys.executable, "-P", "-c", code]
+    return subprocess.run(cmd, capture_output=True, timeout=TIMEOUT)
+
+
 def table_lines(d, tmp_path):
     t = qh7_table.AppendableTable(str(d))
     assert t.verify_chain() and t.verify_immutable()
@@ -173,3 +180,23 @@ def test_killed_append_run_again_takes_its_batch_once(tmp_path, when):
         assert r.returncode == 0, r.stderr
     assert table_lines(d, tmp_path) == sorted(csv_bytes(3).splitlines())
     assert files_of(d) == KEPT
+
+
+@needs_strace
+def test_compaction_whose_removals_fail_is_made_and_its_leftovers_go_with_the_next_run(tmp_path):
+    d = tmp_path / "T"
+    t = qh7_table.AppendableTable(str(d))
+    for i, n in enumerate((2, 3)):
+        t.append_csv(write(tmp_path / f"b{i}.csv", csv_bytes(n, start=10 * i)))
+    want = table_lines(d, tmp_path)
+    # every removal fails: the victims and the work files (the joined rows as plain text) stay
+    r = injected_code(f"import qh7_table; print(qh7_table.AppendableTable({str(d)!r}).compact()['file'])",
+                      "unlink:error=EACCES", "unlink")
+    assert r.returncode == 0 and r.stdout.splitlines()[-1] == b"seg_000002.qh7", r.stderr
+    assert any(f.startswith(".compact-") for f in os.listdir(d))
+    assert {"seg_000000.qh7", "seg_000001.qh7"} <= set(os.listdir(d))
+    settle(d)
+    # a table of one segment has nothing to merge; the next compaction still clears what is left
+    assert qh7_table.AppendableTable(str(d)).compact() is None
+    assert sorted(os.listdir(d)) == sorted(KEPT | {"seg_000002.qh7"})
+    assert table_lines(d, tmp_path) == want

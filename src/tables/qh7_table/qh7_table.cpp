@@ -336,6 +336,16 @@ bool table_temporary(std::string_view n) {
     return n.rfind("append-", 0) == 0 || n.rfind("compact-", 0) == 0;
 }
 
+bool has_temporaries(const std::string& dir, const std::string& manifest) {
+    bool any = false;
+    each_entry(dir, [&](const std::string& name) {
+        if (!name.empty() && name.front() == '.' ? table_temporary(name) || manifest_temporary(name, manifest)
+                                                 : name == manifest + ".tmp")
+            any = true;
+    });
+    return any;
+}
+
 std::vector<std::string> segment_files(const std::string& dir) {
     std::vector<std::string> out;
     each_entry(dir, [&](const std::string& name) {

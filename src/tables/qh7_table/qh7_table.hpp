@@ -64,6 +64,9 @@ bool manifest_temporary(std::string_view name, std::string_view manifest);
 // count.
 size_t remove_stale(const std::string& dir, const std::string& manifest, const std::set<std::string>& drop_segments,
                     const timespec& before);
+// True when the directory holds a file that remove_stale would judge by its name: a table
+// temporary or a temporary of the manifest file `manifest`.
+bool has_temporaries(const std::string& dir, const std::string& manifest);
 // The bare segment names in a directory.
 std::vector<std::string> segment_files(const std::string& dir);
 

@@ -348,6 +348,37 @@ std::unique_ptr<tb::FileLock> writer_guard(Table& t, bool reread = false) {
     return lock;
 }
 
+// What a compaction with nothing to merge still does: a compaction that saved but could not
+// remove its work files (which hold the victims' rows as plain text) or its victims left them
+// to the next writer, and a table compacted down to one segment may see no other. They go under
+// the writers' lock, as a writer's guard removes them; a manifest changed by another writer
+// since this instance loaded it is left to that writer's successors.
+void sweep_leftovers(Table& t) {
+    std::string dir = path_of(t.dir), mp = path_of(t.mpath);
+    std::string mname = mp.substr(mp.rfind('/') == std::string::npos ? 0 : mp.rfind('/') + 1);
+    std::set<std::string> keep;  // without a saved manifest no segment file is judged
+    if (t.disk_text) add_segment_names(keep, t.manifest);
+    bool judged = bool(t.disk_text), left = false;
+    {
+        nb::gil_scoped_release unlocked;
+        try {
+            left = tb::has_temporaries(dir, mname);
+            if (!left && judged)
+                for (auto& f : tb::segment_files(dir)) left = left || !keep.count(f);
+        } catch (const qh7::OSError&) {
+            return;  // a folder that cannot be listed has nothing this could remove
+        }
+    }
+    if (!left) return;
+    std::unique_ptr<tb::FileLock> lock;
+    {
+        nb::gil_scoped_release unlocked;
+        lock = std::make_unique<tb::FileLock>(mp + ".lock");
+    }
+    if (lg::read_if_exists(mp) != t.disk_text) return;
+    remove_stale(t, *lock);
+}
+
 // _save looked up on the instance, so that a subclass sees every save.
 void save_via(Table& t) {
     nb::handle self = nb::find(&t);
@@ -1030,9 +1061,12 @@ nb::object compact(Table& t, nb::object upto) {
     nb::object segs = t.manifest["segments"];
     size_t nseg = nb::len(segs);
     if (upto.is_none()) upto = nb::int_(nseg);
-    if (upto < nb::int_(2)) return nb::none();
-    nb::list victims = nb::cast<nb::list>(segs[nb::slice(nb::none(), upto, nb::none())]);
-    if (nb::len(victims) < 2) return nb::none();
+    nb::list victims;
+    if (!(upto < nb::int_(2))) victims = nb::cast<nb::list>(segs[nb::slice(nb::none(), upto, nb::none())]);
+    if (nb::len(victims) < 2) {
+        sweep_leftovers(t);
+        return nb::none();
+    }
     auto lock = writer_guard(t);
     std::vector<std::string> vpaths;
     std::vector<std::vector<tb::HeldLine>> vheld;
@@ -1243,9 +1277,10 @@ nb::object compact(Table& t, nb::object upto) {
     nb::object detail = name + nb::str(":") + utf8_str(digest) + nb::str(":from=") + imp("json").attr("dumps")(ids);
     chain(t, nb::str("compact"), detail);
     save_via(t);
-    for (auto& p : vpaths) ::unlink(p.c_str());  // a victim already gone is no failure
-    concat_guard.p.clear();
-    if (::unlink(concat.c_str()) != 0 && errno != ENOENT) throw qh7::OSError(errno, concat);
+    // The compaction is made: a victim or work file that cannot be removed now (a victim
+    // already gone is no failure) is left to the next writer, or the next compaction, whose
+    // sweep takes it.
+    for (auto& p : vpaths) ::unlink(p.c_str());
     return rec;
 }
 

@@ -284,6 +284,41 @@ size_t remove_stale(const std::string& dir, std::string_view head, const std::ve
     return n;
 }
 
+std::string unmodelled_feature(const Protocol& p) {
+    // Features that only constrain the values a writer may put in (the rebuilt file holds the
+    // very values its archive was proven to hold) or that type a column (checked by the
+    // verification like every other type).
+    static const std::vector<std::string_view> reader_ok = {"timestampNtz"};
+    static const std::vector<std::string_view> writer_ok = {"appendOnly", "invariants", "checkConstraints",
+                                                            "changeDataFeed", "generatedColumns", "timestampNtz"};
+    auto known = [](const std::vector<std::string_view>& ok, const std::string& f) {
+        for (std::string_view k : ok)
+            if (k == f) return true;
+        return false;
+    };
+    if (p.min_reader > 3) return "reader version " + std::to_string(p.min_reader);
+    if (p.min_writer > 7) return "writer version " + std::to_string(p.min_writer);
+    if (!p.column_mapping.empty() && p.column_mapping != "none") return "columnMapping";
+    if (p.min_reader == 3)
+        for (const std::string& f : p.reader_features)
+            if (!known(reader_ok, f)) return f;
+    if (p.min_writer == 7)
+        for (const std::string& f : p.writer_features)
+            if (!known(writer_ok, f)) return f;
+    // Versions before named features: 6 brings identity columns, whose high-water marks a
+    // rewrite of the log must carry along.
+    if (p.min_writer == 6) return "identityColumns";
+    return {};
+}
+
+std::string feature_refusal(std::string_view feature, std::string_view job) {
+    std::string s = "the table uses the Delta feature ";
+    s += feature;
+    s += ", which tiering does not model (a rebuilt data file would not read back as the original); nothing ";
+    s += job;
+    return s;
+}
+
 std::string iso_day(int64_t days) {
     // Days since 1970-01-01 to a proleptic Gregorian date.
     int64_t z = days + 719468;

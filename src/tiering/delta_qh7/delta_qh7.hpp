@@ -102,6 +102,27 @@ private:
 size_t remove_stale(const std::string& dir, std::string_view head, const std::vector<std::string_view>& endings,
                     const timespec& before);
 
+// What a table's protocol and configuration say of its data files, as far as tiering must know:
+// the versions and the named features of its "protocol" action, and its column mapping mode
+// ("" when the configuration sets none).
+struct Protocol {
+    int64_t min_reader = 1, min_writer = 2;
+    std::vector<std::string> reader_features, writer_features;
+    std::string column_mapping;
+};
+
+// The first feature of the table that tiering does not model, by its protocol name
+// ("deletionVectors", "columnMapping", "rowTracking", ..., or "reader version N" / "writer
+// version N" for a protocol newer than this job knows); empty when every data file of the table
+// can be archived and rebuilt exactly. A rebuilt file keeps its rows, its columns and their
+// names as the file holds them, under a new path with new statistics: features that tie the
+// table's meaning to a data file's path, its physical column names or ids, its row positions
+// or row ids cannot come through that.
+std::string unmodelled_feature(const Protocol& p);
+
+// The one line with which a run refuses such a table before it changes anything.
+std::string feature_refusal(std::string_view feature, std::string_view job);
+
 // Statistics texts of a Delta "add" action: a day count as "YYYY-MM-DD", a time in
 // milliseconds since the epoch as "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string iso_day(int64_t days);

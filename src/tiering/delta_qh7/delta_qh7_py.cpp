@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <unistd.h>
 #include <cmath>
@@ -179,6 +180,88 @@ nb::object active_data_files(nb::object table_path) {
     return out;
 }
 
+// ---------------------------------------------------------------- table features
+std::vector<std::string> text_list(nb::handle v) {
+    std::vector<std::string> out;
+    if (v.is_none()) return out;
+    for (nb::handle x : nb::iter(v)) out.push_back(utf8_of(qh7py::ops::str_of(x)));
+    return out;
+}
+
+// The protocol and column mapping of the table's current version from its JSON commits alone:
+// the last "protocol" and "metaData" actions (a table written by this job's own tests may have
+// neither).
+dq::Protocol protocol_from_log(nb::handle root) {
+    dq::Protocol p;
+    nb::object join = ospath().attr("join");
+    nb::object logdir = join(root, "_delta_log");
+    if (!truthy(ospath().attr("isdir")(logdir))) return p;
+    nb::list commits;
+    for (nb::handle n : nb::iter(imp("os").attr("listdir")(logdir)))
+        if (dq::is_commit_name(utf8_of(n))) commits.append(join(logdir, n));
+    commits.sort();
+    for (nb::handle file : commits) {
+        std::string bytes = qh7::io::read_file(path_of(file));
+        for (std::string_view raw : lg::split_lines(bytes)) {
+            std::string_view line = dq::strip(raw);
+            if (line.empty() || (line.find("\"protocol\"") == std::string_view::npos &&
+                                 line.find("\"metaData\"") == std::string_view::npos))
+                continue;
+            nb::object action = qh7py::json::loads(decode_strict(line, "utf-8"), JSON_DEPTH);
+            if (!PyDict_Check(action.ptr())) continue;
+            nb::object pr = action.attr("get")("protocol"), md = action.attr("get")("metaData");
+            if (PyDict_Check(pr.ptr())) {
+                p.min_reader = nb::cast<int64_t>(pr.attr("get")("minReaderVersion", 1));
+                p.min_writer = nb::cast<int64_t>(pr.attr("get")("minWriterVersion", 2));
+                p.reader_features = text_list(pr.attr("get")("readerFeatures"));
+                p.writer_features = text_list(pr.attr("get")("writerFeatures"));
+            }
+            if (PyDict_Check(md.ptr())) {
+                nb::object conf = md.attr("get")("configuration");
+                nb::object mode = PyDict_Check(conf.ptr()) ? conf.attr("get")("delta.columnMapping.mode") : nb::none();
+                p.column_mapping = mode.is_none() ? std::string() : utf8_of(qh7py::ops::str_of(mode));
+            }
+        }
+    }
+    return p;
+}
+
+// The table's protocol as the Delta library reads it (checkpoints included), else from the
+// JSON commits.
+dq::Protocol protocol_of(nb::handle root) {
+    nb::object lib;
+    try {
+        lib = imp("deltalake");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return protocol_from_log(root);
+    }
+    nb::object dt;
+    try {
+        dt = lib.attr("DeltaTable")(root);
+    } catch (nb::python_error& e) {
+        // a log that only the replay reads (no protocol action, say): the replay answers
+        if (!e.matches(PyExc_Exception)) throw;
+        return protocol_from_log(root);
+    }
+    dq::Protocol p;
+    nb::object pr = dt.attr("protocol")();
+    p.min_reader = nb::cast<int64_t>(pr.attr("min_reader_version"));
+    p.min_writer = nb::cast<int64_t>(pr.attr("min_writer_version"));
+    p.reader_features = text_list(pr.attr("reader_features"));
+    p.writer_features = text_list(pr.attr("writer_features"));
+    nb::object mode = dt.attr("metadata")().attr("configuration").attr("get")("delta.columnMapping.mode");
+    p.column_mapping = mode.is_none() ? std::string() : utf8_of(qh7py::ops::str_of(mode));
+    return p;
+}
+
+// Refuses, in one line and before anything is changed, a table whose data files tiering cannot
+// rebuild exactly.
+void refuse_unmodelled(nb::handle table_path, const char* job) {
+    std::string f = dq::unmodelled_feature(protocol_of(abspath(text_path(table_path))));
+    if (!f.empty()) raise(PyExc_RuntimeError, utf8_str(dq::feature_refusal(f, job)));
+}
+
 // The active files of a table with the resolved table directory the containment rule checks
 // them against.
 struct Active {
@@ -344,6 +427,77 @@ std::unordered_map<std::string, bool> ledgered_archives(nb::handle table_path) {
     return out;
 }
 
+// A plain read gives INT96 timestamps in nanoseconds, where an instant outside 1677-2262 (the
+// 9999-12-31 that stands for "no end", say) wraps round silently: the file and an archive made
+// from that read would agree on a wrong value. So each top-level INT96 column is checked at a
+// unit that holds its instants: an archive column in nanoseconds passes only when no instant
+// lies outside their range (read again in milliseconds, where every one fits); one at a coarser
+// unit is compared with the file read at that very unit, and, where the nanosecond read holds,
+// only when no instant has digits finer than that unit. `want` takes those values in the
+// archive's type for the comparison of the whole tables. False when the archive cannot hold the
+// file's instants.
+bool far_int96_fit(nb::handle f, nb::object& want, nb::handle got) {
+    nb::object pq = imp("pyarrow.parquet"), pa = imp("pyarrow"), pc = imp("pyarrow.compute");
+    nb::object meta = pq.attr("ParquetFile")(f).attr("schema");
+    std::vector<std::string> int96, nested;  // top-level columns; those that hold one deeper down
+    for (size_t i = 0; i < nb::len(meta); ++i) {
+        nb::object col = meta.attr("column")(i);
+        if (utf8_of(col.attr("physical_type")) != "INT96") continue;
+        std::string path = utf8_of(col.attr("path"));
+        if (nb::cast<int64_t>(col.attr("max_repetition_level")) == 0 && path.find('.') == std::string::npos)
+            int96.push_back(utf8_of(col.attr("name")));
+        else
+            nested.push_back(path.substr(0, path.find('.')));
+    }
+    if (int96.empty() && nested.empty()) return true;
+    if (!nested.empty()) {
+        // Instants inside lists and structs are not restored at another unit: the plain read
+        // must hold them, as the millisecond read (which holds every one) tells.
+        nb::object wide = pq.attr("read_table")(f, nb::arg("coerce_int96_timestamp_unit") = "ms");
+        for (auto& root : nested) {
+            nb::str name = utf8_str(root);
+            nb::object w = wide.attr("column")(name);
+            nb::object plain = want.attr("column")(name).attr("cast")(w.attr("type"), nb::arg("safe") = false);
+            if (!truthy(plain.attr("equals")(w))) return false;
+        }
+    }
+    nb::object int64 = pa.attr("int64")();
+    auto read_at = [&](nb::handle name, const char* unit) {
+        nb::list cols;
+        cols.append(name);
+        return pq.attr("read_table")(f, nb::arg("columns") = cols,
+                                     nb::arg("coerce_int96_timestamp_unit") = unit).attr("column")(0);
+    };
+    // the nanosecond range, in milliseconds
+    const int64_t lo = -9223372036854LL, hi = 9223372036854LL;
+    for (auto& n : int96) {
+        nb::str name = utf8_str(n);
+        nb::object wi = want.attr("schema").attr("get_field_index")(name);
+        nb::object gi = got.attr("schema").attr("get_field_index")(name);
+        // a column missing from either, or a name two columns share: not checked, so not proven
+        if (nb::cast<int64_t>(gi) < 0 || nb::cast<int64_t>(wi) < 0) return false;
+        nb::object mm = pc.attr("min_max")(read_at(name, "ms").attr("cast")(int64));
+        nb::object mn = mm["min"].attr("as_py")(), mx = mm["max"].attr("as_py")();
+        bool in_range = mn.is_none() || (nb::cast<int64_t>(mn) >= lo && nb::cast<int64_t>(mx) <= hi);
+        nb::object type = got.attr("schema").attr("field")(gi).attr("type");
+        std::string unit = truthy(pa.attr("types").attr("is_timestamp")(type)) ? utf8_of(type.attr("unit")) : "";
+        if (unit.empty() || unit == "ns") {
+            if (!in_range) return false;
+            continue;
+        }
+        if (in_range) {
+            int64_t per = unit == "us" ? 1000 : unit == "ms" ? 1000000 : 1000000000;
+            nb::object ns = want.attr("column")(wi).attr("cast")(int64);
+            nb::object whole = pc.attr("multiply")(pc.attr("divide")(ns, per), per);
+            nb::object all = pc.attr("all")(pc.attr("equal")(whole, ns)).attr("as_py")();  // None: no value
+            if (!all.is_none() && !truthy(all)) return false;
+        }
+        nb::object values = read_at(name, unit.c_str()).attr("cast")(type);
+        want = want.attr("set_column")(wi, want.attr("schema").attr("field")(wi).attr("with_type")(type), values);
+    }
+    return true;
+}
+
 // The digest of data file f when the archive `out` holds its rows exactly (same count, same
 // values), else None.
 nb::object proven_digest(nb::handle f, nb::handle out) {
@@ -351,7 +505,7 @@ nb::object proven_digest(nb::handle f, nb::handle out) {
     nb::object got = bridge.attr("from_qh7")(out, nb::arg("as_table") = true);
     // The archive holds view columns under their plain types (same values).
     nb::object want = qh7py::plain_view_types(imp("pyarrow.parquet").attr("read_table")(f));
-    bool ok = equal(got.attr("num_rows"), want.attr("num_rows")) &&
+    bool ok = equal(got.attr("num_rows"), want.attr("num_rows")) && far_int96_fit(f, want, got) &&
               truthy(got.attr("equals")(want, nb::arg("check_metadata") = false));
     got = nb::object();
     want = nb::object();
@@ -375,6 +529,7 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
     bool delete_original = truthy(delete_arg), dry_run = truthy(dry_arg);
     g_progress = Progress{};
     Active a = active_of(table_path);  // not a table: that error first
+    refuse_unmodelled(table_path, "tiered");
     std::unique_ptr<dq::RunLock> lock;
     if (!dry_run) {
         lock = run_lock(table_path);
@@ -613,6 +768,7 @@ struct Rebuilt {
     nb::str written;               // local path of the rebuilt file
     nb::str new_stored;            // its path in the log
     nb::str name;                  // the original's file name, for the report
+    nb::str archive;               // the archive it was rebuilt from
     std::string stats;
 };
 
@@ -626,15 +782,17 @@ inline constexpr const char* PENDING_NAME = ".qh7_rehydrate.pending";
 nb::object pending_path(nb::handle root) { return ospath().attr("join")(root, PENDING_NAME); }
 
 void write_pending(nb::handle root, int64_t version, const std::vector<Rebuilt>& done) {
-    nb::list files, stored;
+    nb::list files, stored, archives;
     for (const Rebuilt& r : done) {
         files.append(r.written);
         stored.append(r.new_stored);
+        archives.append(r.archive);
     }
     nb::dict rec;
     rec["version"] = version;
     rec["files"] = files;
     rec["stored"] = stored;
+    rec["archives"] = archives;
     std::string p = path_of(pending_path(root)), text = dumps(rec, false);
     nb::gil_scoped_release nogil;
     qh7::io::write_atomic(p, text, true);
@@ -691,6 +849,31 @@ void remove_rebuilt(nb::handle file, const timespec& before) {
     dq::remove_stale(dir, "." + f.substr(slash == std::string::npos ? 0 : slash + 1) + ".", {".tmp"}, before);
 }
 
+// The table's log as it stands after a commit, on disk: its folder and its newest commit file.
+void make_log_durable(nb::handle lib, nb::handle root) {
+    nb::object logdir = ospath().attr("join")(root, "_delta_log");
+    int64_t v = nb::cast<int64_t>(lib.attr("DeltaTable")(root).attr("version")());
+    char name[32];
+    std::snprintf(name, sizeof name, "%020lld.json", (long long)v);
+    std::string commit = path_of(ospath().attr("join")(logdir, name));
+    nb::gil_scoped_release nogil;
+    try {
+        qh7::io::sync_file(commit);
+    } catch (const qh7::OSError& e) {
+        if (e.err != ENOENT) throw;  // a log whose commits the library names otherwise
+    }
+    qh7::io::sync_dir_of(commit);  // the log's folder
+}
+
+// Once a rebuilt file and the commit that names it are on disk, the archive it was made from
+// has done its work: it and its sidecar go, so that every cycle of tier and rehydrate leaves the
+// folder as the first did (the next tier archives the rebuilt file afresh). Removals that fail
+// leave an archive the next tier does not take for the rebuilt file's (its name differs).
+void drop_archive(nb::handle archive) {
+    remove_quietly(archive);
+    remove_quietly(concat(archive, nb::str(SIDECAR)));
+}
+
 // What a rehydration that was killed or failed left (see PENDING_NAME): its rebuilt files are
 // kept where a commit published them, removed where none did; then the record goes.
 void settle_pending(nb::handle lib, nb::handle root, const timespec& before) {
@@ -701,18 +884,28 @@ void settle_pending(nb::handle lib, nb::handle root, const timespec& before) {
     try {
         rec = qh7py::json::loads(decode_strict(*text, "utf-8"), JSON_DEPTH);
         nb::object files = rec["files"], stored = rec["stored"];
+        nb::object archives = rec.attr("get")("archives");  // absent from records of older versions
         int64_t version = nb::cast<int64_t>(rec["version"]);
         std::unordered_set<std::string> live = active_stored(lib, root), later;
         bool scanned = false;
+        std::vector<nb::object> spent;
         for (size_t i = 0; i < nb::len(files); ++i) {
             std::string st = utf8_of(stored[nb::int_(i)]);
-            if (live.count(st)) continue;
+            nb::object arc = archives.is_none() ? nb::object() : nb::object(archives[nb::int_(i)]);
+            if (live.count(st)) {
+                if (arc.is_valid() && is_file(files[nb::int_(i)])) spent.push_back(arc);
+                continue;
+            }
             if (!scanned) {
                 later = added_after(root, version);
                 scanned = true;
             }
             if (later.count(st)) continue;  // published, and removed by a later commit since
             remove_rebuilt(files[nb::int_(i)], before);
+        }
+        if (!spent.empty()) {
+            make_log_durable(lib, root);
+            for (nb::object& arc : spent) drop_archive(arc);
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
@@ -822,6 +1015,7 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
     g_progress = Progress{};
     g_progress.job = Progress::Rehydrate;
     Active a = active_of(table_path);  // not a table: that error first
+    refuse_unmodelled(table_path, "rehydrated");
     std::unique_ptr<dq::RunLock> lock = run_lock(table_path);
     nb::str root = abspath(text_path(table_path));
     nb::object lib;
@@ -927,6 +1121,7 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
             r.new_stored = utf8_str(dir + fresh);
             r.written = nb::borrow<nb::str>(join(ospath().attr("dirname")(f), utf8_str(fresh)));
             r.name = basename(f);
+            r.archive = t.archive;
             nb::object side = check_sidecar(dt, t.archive, log);
             nb::object table = rows_of(t.archive);
             if (!side.is_none()) {
@@ -996,7 +1191,15 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
             undo();
             g_progress.commit = Progress::NotAsked;
         } else if (settled) {
-            remove_quietly(pending_path(root));
+            // published: its archives go as after a clean run (the record stays for the next
+            // run to settle when that cannot be done now)
+            try {
+                make_log_durable(lib, root);
+                for (Rebuilt& r : done) drop_archive(r.archive);
+                remove_quietly(pending_path(root));
+            } catch (nb::python_error&) {
+            } catch (const qh7::OSError&) {
+            }
             g_progress.commit = Progress::Made;
             g_progress.done = int64_t(done.size());
         }
@@ -1004,6 +1207,10 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
     }
     g_progress.commit = Progress::Made;
     g_progress.done = int64_t(done.size());
+    // The commit on disk, then the archives it made redundant, then the record: a run killed
+    // in between leaves the record, whose settling removes what is left of them.
+    make_log_durable(lib, root);
+    for (Rebuilt& r : done) drop_archive(r.archive);
     remove_quietly(pending_path(root));
     for (Rebuilt& r : done) emit(log, concat("  rehydrated ", r.name));
     emit(log, utf8_str(dq::rehydrated_totals(int64_t(done.size()))));
