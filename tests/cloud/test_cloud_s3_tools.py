@@ -342,6 +342,12 @@ def test_rclone_copies_and_checks_with_its_defaults(keyed, tmp_path, provider):
     rclone(tmp_path, url, provider, "mkdir", "q:qh7")
     rclone(tmp_path, url, provider, "rcat", "q:qh7/piped.txt", stdin=b"piped\n")
     assert sv.store.get("piped.txt") == b"piped\n"
+    # a stream of 100 KiB or more is a multipart upload to rclone unless its cutoff is raised
+    stream = b"a streamed line\n" * 20000
+    out = rclone(tmp_path, url, provider, "rcat", "q:qh7/long.txt", stdin=stream, check=False)
+    assert out.returncode != 0 and sv.store.get("long.txt") is None
+    rclone(tmp_path, url, provider, "rcat", "--streaming-upload-cutoff", "1M", "q:qh7/long.txt", stdin=stream)
+    assert sv.store.get("long.txt") == stream
 
 
 @pytest.mark.timeout(300)

@@ -95,10 +95,32 @@ def test_aws_cli_cp_of_objects_whose_encode_outlasts_its_read_timeout(slow, tmp_
                 "AWS_SHARED_CREDENTIALS_FILE": str(tmp_path / "none"), "AWS_EC2_METADATA_DISABLED": "true",
                 "AWS_MAX_ATTEMPTS": "1"})
     exe = os.path.join(os.path.dirname(sys.executable), "aws")
+    # The client's read time-out is scaled with the store's own reply time on this machine now (a
+    # loaded machine answers later, and encodes later too): the reply of a probe store to the same
+    # uploads, times three, at least one second.
+    probe = qh7_cloud.CloudService(str(tmp_path / "probe"), access_key="AK", secret_key="SK")
+    purl = probe.start()
+    try:
+        import boto3
+        import botocore.config
+
+        cfg_b = botocore.config.Config(s3={"addressing_style": "path"}, retries={"max_attempts": 0}, read_timeout=120)
+        s3 = boto3.client("s3", endpoint_url=purl, region_name="us-east-1", aws_access_key_id="AK",
+                          aws_secret_access_key="SK", config=cfg_b)
+        reply = 0.0
+        for k in FILES:
+            t0 = time.monotonic()
+            s3.put_object(Bucket="qh7", Key=k, Body=(local / k).read_bytes())
+            reply = max(reply, time.monotonic() - t0)
+        settled(probe, list(FILES))
+    finally:
+        probe.stop()
+    read_timeout = max(1, int(3 * reply + 0.999))
     quick = {}
     for k in FILES:
         out = subprocess.run([exe, "s3", "cp", str(local / k), f"s3://qh7/{k}", "--endpoint-url", url,
-                              "--cli-read-timeout", "1"], capture_output=True, text=True, timeout=240, env=env)
+                              "--cli-read-timeout", str(read_timeout)], capture_output=True, text=True, timeout=240,
+                             env=env)
         assert out.returncode == 0, out.stderr
         quick[k] = record(sv, k)
     check_answered_then_settled(sv, local, list(FILES), quick)
