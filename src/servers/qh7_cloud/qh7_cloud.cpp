@@ -831,24 +831,8 @@ std::shared_ptr<DecodedCache::Copy> DecodedCache::open(const std::string& archiv
     }
 }
 
-void make_dirs(const std::string& dir) {
-    if (dir.empty()) return;
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return;
-        throw OSError(EEXIST, dir);
-    }
-    size_t slash = dir.rfind('/');
-    if (slash != std::string::npos && slash > 0) make_dirs(dir.substr(0, slash));
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw OSError(errno, dir);
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, dir);
-}
 
-std::string read_file(const std::string& path) { return qh7::io::read_file(path); }
 
-void rename_into(const std::string& src, const std::string& target) {
-    if (::rename(src.c_str(), target.c_str()) != 0) throw OSError(errno, target);
-}
 
 void write_replace(const std::string& target, std::string_view data) { qh7::io::write_atomic(target, data); }
 
@@ -1055,21 +1039,7 @@ std::string sidecar_with_encode(std::string_view text, uint64_t compressed, doub
     return o;
 }
 
-void sync_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw OSError(errno, path);
-    int rc = ::fsync(fd), e = errno;
-    ::close(fd);
-    if (rc != 0) throw OSError(e, path);
-}
 
-void sync_dir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw OSError(errno, dir);
-    int rc = ::fsync(fd), e = errno;
-    ::close(fd);
-    if (rc != 0 && e != EINVAL) throw OSError(e, dir);
-}
 
 std::shared_ptr<std::mutex> KeyLocks::get(const std::string& path) {
     std::lock_guard lk(mu_);

@@ -2,6 +2,7 @@
 // directories and per-key placement locks. Plain C++; the pipeline calls and the interpreter's
 // objects live in qh7_cloud_py.cpp.
 #pragma once
+#include "common/fileio.hpp"
 #include "common/sha256.hpp"
 #include <atomic>
 #include <condition_variable>
@@ -279,11 +280,9 @@ private:
     std::map<std::string, Entry> entries_;
     uint64_t total_ = 0, tick_ = 0, serial_ = 0;
 };
-// Creates the directory chain (existing directories are fine). OSError otherwise.
-void make_dirs(const std::string& dir);
-std::string read_file(const std::string& path);
-// Replaces target by src with one rename (OSError on failure).
-void rename_into(const std::string& src, const std::string& target);
+using qh7::io::make_dirs;
+using qh7::io::read_file;
+using qh7::io::rename_into;
 // Writes data to a temporary beside target and renames it into place.
 void write_replace(const std::string& target, std::string_view data);
 bool is_regular(const std::string& path);
@@ -320,9 +319,8 @@ bool sidecar_is_quick(std::string_view text);
 // other byte as it was. "" when the text is not of the writer's form.
 std::string sidecar_with_encode(std::string_view text, uint64_t compressed, double ratio, std::string_view codec);
 
-// fsync of a file, of a folder (OSError on failure).
-void sync_file(const std::string& path);
-void sync_dir(const std::string& dir);
+using qh7::io::sync_dir;
+using qh7::io::sync_file;
 
 // One mutex per normalised archive path, alive while someone holds or waits for it.
 class KeyLocks {
