@@ -9,7 +9,7 @@ import subprocess
 import sys
 
 import pytest
-from cloud_fixtures import connect, keyed, read_reply, request, s3_client, sign  # noqa: F401 (fixture)
+from cloud_fixtures import aws_env, connect, keyed, read_reply, request, s3_client, sign  # noqa: F401 (fixture)
 
 # (first key, second key, the key the refusal names)
 COLLIDING = [
@@ -167,12 +167,7 @@ def test_a_request_that_fails_is_answered_500_with_one_log_line(keyed, capfd):
 
 
 def aws(tmp_path, url, *args):
-    cfg = tmp_path / "aws.cfg"
-    cfg.write_text("[default]\nregion = us-east-1\ns3 =\n    addressing_style = path\n")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
-    env.update({"AWS_ACCESS_KEY_ID": "AK", "AWS_SECRET_ACCESS_KEY": "SK", "AWS_CONFIG_FILE": str(cfg),
-                "AWS_SHARED_CREDENTIALS_FILE": str(tmp_path / "none"), "AWS_EC2_METADATA_DISABLED": "true",
-                "AWS_MAX_ATTEMPTS": "1"})
+    env = aws_env(tmp_path)
     exe = os.path.join(os.path.dirname(sys.executable), "aws")
     out = subprocess.run([exe, *args, "--endpoint-url", url], capture_output=True, text=True, timeout=120, env=env)
     assert out.returncode == 0, out.stderr
@@ -234,12 +229,7 @@ def test_conditional_deletes_delete_only_what_they_name(keyed, tmp_path):
     assert sorted(x["Key"] for x in r["Deleted"]) == ["c", "d"]
     assert sv.store.list_keys() == ["b"] and sv.store.get("b") == b"b" * 10
     # the aws command line
-    cfg = tmp_path / "aws.cfg"
-    cfg.write_text("[default]\nregion = us-east-1\ns3 =\n    addressing_style = path\n")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
-    env.update({"AWS_ACCESS_KEY_ID": "AK", "AWS_SECRET_ACCESS_KEY": "SK", "AWS_CONFIG_FILE": str(cfg),
-                "AWS_SHARED_CREDENTIALS_FILE": str(tmp_path / "none"), "AWS_EC2_METADATA_DISABLED": "true",
-                "AWS_MAX_ATTEMPTS": "1"})
+    env = aws_env(tmp_path)
     aws = [os.path.join(os.path.dirname(sys.executable), "aws"), "s3api", "delete-object", "--endpoint-url", url,
            "--bucket", "qh7", "--key", "b"]
     out = subprocess.run(aws + ["--if-match", WRONG], capture_output=True, text=True, timeout=120, env=env)
