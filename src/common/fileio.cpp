@@ -82,15 +82,35 @@ void sync_file(const std::string& path) {
     if (rc != 0) throw OSError(e, path);
 }
 
-void sync_dir_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+void sync_dir(const std::string& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw OSError(errno, dir);
     int rc = ::fsync(fd);
     int e = errno;
     ::close(fd);
     if (rc != 0 && e != EINVAL && e != ENOTSUP) throw OSError(e, dir);
+}
+
+void sync_dir_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    sync_dir(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash));
+}
+
+void make_dirs(const std::string& dir) {
+    if (dir.empty()) return;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        throw OSError(EEXIST, dir);
+    }
+    size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0) make_dirs(dir.substr(0, slash));
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw OSError(errno, dir);
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, dir);
+}
+
+void rename_into(const std::string& src, const std::string& target) {
+    if (::rename(src.c_str(), target.c_str()) != 0) throw OSError(errno, target);
 }
 
 namespace {

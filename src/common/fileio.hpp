@@ -18,10 +18,16 @@ std::string read_range(const std::string& path, unsigned long long offset, size_
 
 // Forces a file's contents to stable storage; OSError(errno, path) on failure.
 void sync_file(const std::string& path);
-// Forces the folder that holds `path` (its entries: names made, renamed or removed) to stable
-// storage; "" and a bare name mean the working directory. A file system that cannot sync a
-// folder is no failure; any other error is an OSError naming the folder.
+// Forces a folder's entries (names made, renamed or removed) to stable storage. A file system
+// that cannot sync a folder is no failure; any other error is an OSError naming the folder.
+void sync_dir(const std::string& dir);
+// sync_dir of the folder that holds `path`; "" and a bare name mean the working directory.
 void sync_dir_of(const std::string& path);
+// Creates the folder chain (existing folders are fine); OSError otherwise (EEXIST when a
+// non-folder is in the way).
+void make_dirs(const std::string& dir);
+// Replaces target by src with one rename; OSError naming the target on failure.
+void rename_into(const std::string& src, const std::string& target);
 // Both, as done before anything that an archive replaces is deleted: the archive's bytes and
 // its name are on disk first.
 inline void make_durable(const std::string& path) {

@@ -33,6 +33,17 @@ def table_csv(rows=200):
     return ("\n".join(lines) + "\n").encode()
 
 
+def aws_env(tmp_path):
+    """The environment of an aws command line child: keys AK/SK, path-style addressing, one attempt."""
+    cfg = tmp_path / "aws.cfg"
+    cfg.write_text("[default]\nregion = us-east-1\ns3 =\n    addressing_style = path\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+    env.update({"AWS_ACCESS_KEY_ID": "AK", "AWS_SECRET_ACCESS_KEY": "SK", "AWS_CONFIG_FILE": str(cfg),
+                "AWS_SHARED_CREDENTIALS_FILE": str(tmp_path / "none"), "AWS_EC2_METADATA_DISABLED": "true",
+                "AWS_MAX_ATTEMPTS": "1"})
+    return env
+
+
 def curl_env():
     """The environment for a curl child: without a sanitizer preload (curl hangs under it)."""
     return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}

@@ -15,7 +15,8 @@ import botocore
 import pytest
 import qh7_cloud
 from cloud_fixtures import connect, keyed, read_reply, s3_client, table_csv  # noqa: F401 (fixture)
-from test_cloud_s3_tools import aws_env, aws_s3
+from cloud_fixtures import aws_env
+from test_cloud_s3_tools import aws_s3
 
 
 def aws(tmp_path, url, *args, timeout=120):

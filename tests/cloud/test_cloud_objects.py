@@ -9,7 +9,7 @@ import subprocess
 import sys
 
 import pytest
-from cloud_fixtures import connect, keyed, read_reply, request, s3_client, sign  # noqa: F401 (fixture)
+from cloud_fixtures import aws_env, connect, keyed, read_reply, request, s3_client, sign  # noqa: F401 (fixture)
 
 # (first key, second key, the key the refusal names)
 COLLIDING = [
@@ -167,12 +167,7 @@ def test_a_request_that_fails_is_answered_500_with_one_log_line(keyed, capfd):
 
 
 def aws(tmp_path, url, *args):
-    cfg = tmp_path / "aws.cfg"
-    cfg.write_text("[default]\nregion = us-east-1\ns3 =\n    addressing_style = path\n")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
-    env.update({"AWS_ACCESS_KEY_ID": "AK", "AWS_SECRET_ACCESS_KEY": "SK", "AWS_CONFIG_FILE": str(cfg),
-                "AWS_SHARED_CREDENTIALS_FILE": str(tmp_path / "none"), "AWS_EC2_METADATA_DISABLED": "true",
-                "AWS_MAX_ATTEMPTS": "1"})
+    env = aws_env(tmp_path)
     exe = os.path.join(os.path.dirname(sys.executable), "aws")
     out = subprocess.run([exe, *args, "--endpoint-url", url], capture_output=True, text=True, timeout=120, env=env)
     assert out.returncode == 0, out.stderr
@@ -199,3 +194,98 @@ def test_aws_command_line_keeps_metadata_and_headers(keyed, tmp_path):
         "--metadata", "x=1")
     h = json.loads(aws(tmp_path, url, "s3api", "head-object", "--bucket", "qh7", "--key", "h.txt"))
     assert h["Metadata"] == {"x": "1"} and "CacheControl" not in h
+
+
+def etag(data):
+    return '"%s"' % hashlib.md5(data).hexdigest()
+
+
+WRONG = '"' + "0" * 32 + '"'
+
+
+@pytest.mark.timeout(180)
+def test_conditional_deletes_delete_only_what_they_name(keyed, tmp_path):
+    """DELETE with If-Match and DeleteObjects with an ETag per key: a tag that does not name the
+    object deletes nothing (412, per key in DeleteObjects), a missing key is 404 NoSuchKey, the
+    right tag deletes; through boto3, the aws command line and curl."""
+    sv, url = keyed
+    s3 = s3_client(url)
+    for k in ("a", "b", "c", "d"):
+        s3.put_object(Bucket="qh7", Key=k, Body=k.encode() * 10)
+    # boto3: a wrong tag, a tag on a missing key, then the right tag
+    for key, tag, status, code in [("a", WRONG, 412, "PreconditionFailed"), ("none", WRONG, 404, "NoSuchKey")]:
+        with pytest.raises(s3.exceptions.ClientError) as e:
+            s3.delete_object(Bucket="qh7", Key=key, IfMatch=tag)
+        assert (e.value.response["ResponseMetadata"]["HTTPStatusCode"], e.value.response["Error"]["Code"]) == \
+            (status, code)
+    assert sv.store.get("a") == b"a" * 10
+    s3.delete_object(Bucket="qh7", Key="a", IfMatch=etag(b"a" * 10))
+    assert sv.store.get("a") is None
+    # DeleteObjects: per key
+    r = s3.delete_objects(Bucket="qh7", Delete={"Objects": [
+        {"Key": "b", "ETag": WRONG}, {"Key": "c", "ETag": etag(b"c" * 10)}, {"Key": "gone", "ETag": WRONG},
+        {"Key": "d"}]})
+    assert sorted((x["Key"], x["Code"]) for x in r["Errors"]) == [("b", "PreconditionFailed"), ("gone", "NoSuchKey")]
+    assert sorted(x["Key"] for x in r["Deleted"]) == ["c", "d"]
+    assert sv.store.list_keys() == ["b"] and sv.store.get("b") == b"b" * 10
+    # the aws command line
+    env = aws_env(tmp_path)
+    aws = [os.path.join(os.path.dirname(sys.executable), "aws"), "s3api", "delete-object", "--endpoint-url", url,
+           "--bucket", "qh7", "--key", "b"]
+    out = subprocess.run(aws + ["--if-match", WRONG], capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode != 0 and "PreconditionFailed" in out.stderr and sv.store.get("b") == b"b" * 10
+    # curl, signed
+    h = sign("DELETE", f"{url}/qh7/b", b"", {"If-Match": WRONG})
+    st, _h, body = request(url, "DELETE", "/qh7/b", headers=h)
+    assert st == 412 and b"PreconditionFailed" in body and sv.store.get("b") == b"b" * 10
+    out = subprocess.run(aws + ["--if-match", etag(b"b" * 10)], capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == 0, out.stderr
+    assert sv.store.list_keys() == [] and sv.store.stats["deletes"] == 4
+
+
+@pytest.mark.timeout(120)
+def test_a_copy_onto_itself_needs_new_metadata_and_get_takes_response_overrides(keyed):
+    sv, url = keyed
+    s3 = s3_client(url)
+    s3.put_object(Bucket="qh7", Key="r.csv", Body=b"a,b\n1,2\n", Metadata={"v": "1"}, ContentType="text/csv")
+    with pytest.raises(s3.exceptions.ClientError) as e:
+        s3.copy_object(Bucket="qh7", Key="r.csv", CopySource="qh7/r.csv")
+    assert (e.value.response["ResponseMetadata"]["HTTPStatusCode"], e.value.response["Error"]["Code"]) == \
+        (400, "InvalidRequest")
+    assert s3.head_object(Bucket="qh7", Key="r.csv")["Metadata"] == {"v": "1"}
+    s3.copy_object(Bucket="qh7", Key="r.csv", CopySource="qh7/r.csv", Metadata={"v": "2"}, MetadataDirective="REPLACE",
+                   ContentType="text/csv")
+    assert s3.head_object(Bucket="qh7", Key="r.csv")["Metadata"] == {"v": "2"}
+    # response-* parameters replace the reply's own headers; the object keeps its own
+    r = s3.get_object(Bucket="qh7", Key="r.csv", ResponseContentType="application/x-test",
+                      ResponseContentDisposition='attachment; filename="x.csv"', ResponseCacheControl="no-store",
+                      ResponseContentLanguage="de", ResponseExpires="Wed, 21 Oct 2037 07:28:00 GMT",
+                      ResponseContentEncoding="identity")
+    assert r["Body"].read() == b"a,b\n1,2\n"
+    assert (r["ContentType"], r["ContentDisposition"], r["CacheControl"], r["ContentLanguage"],
+            r["ContentEncoding"]) == ("application/x-test", 'attachment; filename="x.csv"', "no-store", "de",
+                                      "identity")
+    assert r["ResponseMetadata"]["HTTPHeaders"]["expires"] == "Wed, 21 Oct 2037 07:28:00 GMT"
+    assert s3.head_object(Bucket="qh7", Key="r.csv")["ContentType"] == "text/csv"
+    # a value that would break the reply's header lines is refused
+    path = "/qh7/r.csv?response-content-type=text%2Fplain%0D%0AX-Injected%3A%201"
+    st, hdrs, _b = request(url, "GET", path, headers=sign("GET", f"{url}{path}"))
+    assert st == 400 and "x-injected" not in {k.lower() for k in hdrs}
+
+
+@pytest.mark.timeout(120)
+def test_a_metadata_byte_above_0x7f_comes_back_as_it_was_sent(keyed, tmp_path):
+    """curl sends and signs the byte E9 as it is; HEAD and GET give back the same byte."""
+    sv, url = keyed
+    body = tmp_path / "b"
+    body.write_bytes(b"b\n")
+    empty = hashlib.sha256(b"").hexdigest()
+    base = [b"curl", b"-s", b"--aws-sigv4", b"aws:amz:us-east-1:s3", b"--user", b"AK:SK"]
+    out = subprocess.run(base + [b"-H", b"x-amz-content-sha256: " + hashlib.sha256(b"b\n").hexdigest().encode(),
+                                 b"-H", b"x-amz-meta-note: caf\xe9", b"-T", str(body).encode(),
+                                 f"{url}/qh7/k".encode()], capture_output=True, timeout=60)
+    assert out.returncode == 0 and sv.store.get("k") == b"b\n"
+    for extra in ([b"-I"], [b"-o", b"/dev/null", b"-D", b"-"]):
+        out = subprocess.run(base + [b"-H", b"x-amz-content-sha256: " + empty.encode(), *extra,
+                                     f"{url}/qh7/k".encode()], capture_output=True, timeout=60)
+        assert b"\r\nx-amz-meta-note: caf\xe9\r\n" in out.stdout, out.stdout

@@ -11,7 +11,7 @@ import sys
 import botocore
 import pytest
 import qh7_cloud
-from cloud_fixtures import keyed, request, s3_client, table_csv  # noqa: F401 (fixture)
+from cloud_fixtures import aws_env, keyed, request, s3_client, table_csv  # noqa: F401 (fixture)
 
 
 def tag(data):
@@ -153,16 +153,6 @@ def test_one_damaged_object_leaves_the_listing_readable(keyed, capfd):
         f.truncate(20)
     assert [o["Key"] for o in s3.list_objects_v2(Bucket="qh7")["Contents"]] == ["good"]
     assert "bad left out of the listing" in capfd.readouterr().err
-
-
-def aws_env(tmp_path):
-    cfg = tmp_path / "aws.cfg"
-    cfg.write_text("[default]\nregion = us-east-1\ns3 =\n    addressing_style = path\n")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
-    env.update({"AWS_ACCESS_KEY_ID": "AK", "AWS_SECRET_ACCESS_KEY": "SK", "AWS_CONFIG_FILE": str(cfg),
-                "AWS_SHARED_CREDENTIALS_FILE": str(tmp_path / "none"), "AWS_EC2_METADATA_DISABLED": "true",
-                "AWS_MAX_ATTEMPTS": "1"})
-    return env
 
 
 def aws_s3(tmp_path, url, *args):
@@ -342,6 +332,12 @@ def test_rclone_copies_and_checks_with_its_defaults(keyed, tmp_path, provider):
     rclone(tmp_path, url, provider, "mkdir", "q:qh7")
     rclone(tmp_path, url, provider, "rcat", "q:qh7/piped.txt", stdin=b"piped\n")
     assert sv.store.get("piped.txt") == b"piped\n"
+    # a stream of 100 KiB or more is a multipart upload to rclone unless its cutoff is raised
+    stream = b"a streamed line\n" * 20000
+    out = rclone(tmp_path, url, provider, "rcat", "q:qh7/long.txt", stdin=stream, check=False)
+    assert out.returncode != 0 and sv.store.get("long.txt") is None
+    rclone(tmp_path, url, provider, "rcat", "--streaming-upload-cutoff", "1M", "q:qh7/long.txt", stdin=stream)
+    assert sv.store.get("long.txt") == stream
 
 
 @pytest.mark.timeout(300)

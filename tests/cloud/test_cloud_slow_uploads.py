@@ -13,6 +13,7 @@ import time
 
 import pytest
 import qh7_cloud
+from cloud_fixtures import aws_env, s3_client
 from conftest import shared_file
 
 FILES = {"monaco.osm": "osm/monaco_2014.osm", "cities.tsv": "csv/geonames/cities15000.txt"}
@@ -88,17 +89,29 @@ def test_rclone_copy_and_check_of_objects_whose_encode_outlasts_its_interim_repl
 @pytest.mark.timeout(600)
 def test_aws_cli_cp_of_objects_whose_encode_outlasts_its_read_timeout(slow, tmp_path):
     sv, url, local = slow
-    cfg = tmp_path / "aws.cfg"
-    cfg.write_text("[default]\nregion = us-east-1\ns3 =\n    addressing_style = path\n")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
-    env.update({"AWS_ACCESS_KEY_ID": "AK", "AWS_SECRET_ACCESS_KEY": "SK", "AWS_CONFIG_FILE": str(cfg),
-                "AWS_SHARED_CREDENTIALS_FILE": str(tmp_path / "none"), "AWS_EC2_METADATA_DISABLED": "true",
-                "AWS_MAX_ATTEMPTS": "1"})
+    env = aws_env(tmp_path)
     exe = os.path.join(os.path.dirname(sys.executable), "aws")
+    # The client's read time-out is scaled with the store's own reply time on this machine now (a
+    # loaded machine answers later, and encodes later too): the reply of a probe store to the same
+    # uploads, times three, at least one second.
+    probe = qh7_cloud.CloudService(str(tmp_path / "probe"), access_key="AK", secret_key="SK")
+    purl = probe.start()
+    try:
+        s3 = s3_client(purl)
+        reply = 0.0
+        for k in FILES:
+            t0 = time.monotonic()
+            s3.put_object(Bucket="qh7", Key=k, Body=(local / k).read_bytes())
+            reply = max(reply, time.monotonic() - t0)
+        settled(probe, list(FILES))
+    finally:
+        probe.stop()
+    read_timeout = max(1, int(3 * reply + 0.999))
     quick = {}
     for k in FILES:
         out = subprocess.run([exe, "s3", "cp", str(local / k), f"s3://qh7/{k}", "--endpoint-url", url,
-                              "--cli-read-timeout", "1"], capture_output=True, text=True, timeout=240, env=env)
+                              "--cli-read-timeout", str(read_timeout)], capture_output=True, text=True, timeout=240,
+                             env=env)
         assert out.returncode == 0, out.stderr
         quick[k] = record(sv, k)
     check_answered_then_settled(sv, local, list(FILES), quick)

@@ -83,6 +83,11 @@ def test_listing_documents(anon):
     assert "<KeyCount>0</KeyCount>" in zero and "<IsTruncated>true</IsTruncated>" in zero and "<Contents>" not in zero
     assert "<IsTruncated>false</IsTruncated>" in gw._list_objects_xml("q", 0).decode()
     assert "<Key>z&amp;y.txt</Key>" in gw._list_objects_xml("z", 1).decode()
+    # a key left out of the page (an archive that cannot be read) is not counted in KeyCount
+    (root / "bad.csv.qh7").write_bytes(b"QH7 but not an archive")
+    doc = gw._list_objects_xml("", 1000).decode()
+    assert doc.count("<Contents>") == int(doc.split("<KeyCount>")[1].split("<")[0]) == 3
+    os.unlink(root / "bad.csv.qh7")
     st = gw.stat("notes.txt")
     assert st == (10, 0.75, hashlib.md5(NOTES).hexdigest()) and gw.stat("notes.txt") is not None
     assert gw.stat("nothing") is None and gw._sizes["notes.txt"] == st

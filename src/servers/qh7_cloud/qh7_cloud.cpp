@@ -213,6 +213,53 @@ HeaderList reply_headers(const ObjectHeaders& h) {
     return o;
 }
 
+bool etag_list_matches(std::string_view list, bool exists, std::string_view md5, std::string_view legacy) {
+    size_t i = 0;
+    while (i <= list.size()) {
+        size_t j = list.find(',', i);
+        if (j == std::string_view::npos) j = list.size();
+        std::string_view t = list.substr(i, j - i);
+        while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+        if (t.starts_with("W/")) t.remove_prefix(2);
+        if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+        if (t == "*" ? exists : (exists && !t.empty() && (t == md5 || t == legacy))) return true;
+        i = j + 1;
+    }
+    return false;
+}
+
+int precondition_status(const std::optional<std::string>& if_match, const std::optional<std::string>& if_none_match,
+                        bool exists, std::string_view md5, std::string_view legacy) {
+    if (if_match && !exists) return 404;  // the object to match is not there
+    if (if_match && !etag_list_matches(*if_match, exists, md5, legacy)) return 412;
+    if (if_none_match && etag_list_matches(*if_none_match, exists, md5, legacy)) return 412;
+    return 0;
+}
+
+bool apply_response_overrides(std::string_view raw_query, std::string& content_type, HeaderList& hs) {
+    static constexpr std::pair<const char*, const char*> OVERRIDES[] = {
+        {"response-content-type", "Content-Type"},         {"response-content-language", "Content-Language"},
+        {"response-expires", "Expires"},                   {"response-cache-control", "Cache-Control"},
+        {"response-content-disposition", "Content-Disposition"}, {"response-content-encoding", "Content-Encoding"}};
+    for (auto& [raw_name, raw_value] : qh7::httpd::query_map(raw_query)) {
+        std::string name = qh7::httpd::percent_decode(raw_name), value = qh7::httpd::percent_decode(raw_value);
+        for (auto& [param, header] : OVERRIDES) {
+            if (name != param) continue;
+            if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+            if (std::string_view(header) == "Content-Type") {
+                content_type = value;
+                continue;
+            }
+            bool set = false;
+            for (auto& [k, v] : hs)
+                if (iequal(k, header)) v = value, set = true;
+            if (!set) hs.emplace_back(header, value);
+        }
+    }
+    return true;
+}
+
 std::string sidecar_json(const Record& r) {
     std::string o = "{\"key\": ";
     qh7::json::put_string_utf8(o, r.key, true);
@@ -784,24 +831,8 @@ std::shared_ptr<DecodedCache::Copy> DecodedCache::open(const std::string& archiv
     }
 }
 
-void make_dirs(const std::string& dir) {
-    if (dir.empty()) return;
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return;
-        throw OSError(EEXIST, dir);
-    }
-    size_t slash = dir.rfind('/');
-    if (slash != std::string::npos && slash > 0) make_dirs(dir.substr(0, slash));
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw OSError(errno, dir);
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, dir);
-}
 
-std::string read_file(const std::string& path) { return qh7::io::read_file(path); }
 
-void rename_into(const std::string& src, const std::string& target) {
-    if (::rename(src.c_str(), target.c_str()) != 0) throw OSError(errno, target);
-}
 
 void write_replace(const std::string& target, std::string_view data) { qh7::io::write_atomic(target, data); }
 
@@ -1008,21 +1039,7 @@ std::string sidecar_with_encode(std::string_view text, uint64_t compressed, doub
     return o;
 }
 
-void sync_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw OSError(errno, path);
-    int rc = ::fsync(fd), e = errno;
-    ::close(fd);
-    if (rc != 0) throw OSError(e, path);
-}
 
-void sync_dir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw OSError(errno, dir);
-    int rc = ::fsync(fd), e = errno;
-    ::close(fd);
-    if (rc != 0 && e != EINVAL) throw OSError(e, dir);
-}
 
 std::shared_ptr<std::mutex> KeyLocks::get(const std::string& path) {
     std::lock_guard lk(mu_);
@@ -1045,6 +1062,7 @@ struct DeleteParse {
     DeleteRequest* out = nullptr;
     std::vector<std::string> path;  // open elements
     std::string text, key;
+    std::optional<std::string> etag;
     bool has_key = false, bad = false;
 
     void fail() {
@@ -1068,6 +1086,7 @@ void XMLCALL delete_start(void* u, const XML_Char* name, const XML_Char**) {
     if (p.at({"Delete", "Object"})) {
         p.key.clear();
         p.has_key = false;
+        p.etag.reset();
     }
 }
 
@@ -1076,6 +1095,8 @@ void XMLCALL delete_end(void* u, const XML_Char*) {
     if (p.at({"Delete", "Object", "Key"})) {
         p.key = p.text;
         p.has_key = true;
+    } else if (p.at({"Delete", "Object", "ETag"})) {
+        p.etag = p.text;
     } else if (p.at({"Delete", "Quiet"})) {
         std::string t = p.text;
         while (!t.empty() && std::isspace((unsigned char)t.back())) t.pop_back();
@@ -1085,6 +1106,7 @@ void XMLCALL delete_end(void* u, const XML_Char*) {
     } else if (p.at({"Delete", "Object"})) {
         if (!p.has_key || p.out->keys.size() >= MAX_DELETE_KEYS) return p.fail();
         p.out->keys.push_back(p.key);
+        p.out->etags.push_back(p.etag);
     }
     p.path.pop_back();
     p.text.clear();
@@ -1412,13 +1434,16 @@ std::string delete_result_xml(const std::vector<DeleteOutcome>& outcomes, bool q
     std::string o = std::string(XML_DECL) + "\n<DeleteResult" + XMLNS_ATTR + ">";
     for (auto& d : outcomes) {
         std::string k = qh7::httpd::xml_escape(d.key);
-        if (!d.deleted) o += "<Error><Key>" + k + "</Key><Code>InvalidArgument</Code><Message>invalid key</Message></Error>";
+        if (!d.deleted)
+            o += "<Error><Key>" + k + "</Key><Code>" + qh7::httpd::xml_escape(d.code) + "</Code><Message>" +
+                 qh7::httpd::xml_escape(d.message) + "</Message></Error>";
         else if (!quiet) o += "<Deleted><Key>" + k + "</Key></Deleted>";
     }
     return o + "</DeleteResult>";
 }
 
-CopySource copy_source_of(const qh7::httpd::Request& rq, const std::string& bucket, const std::string& root) {
+CopySource copy_source_of(const qh7::httpd::Request& rq, const std::string& bucket, const std::string& root,
+                          const std::string& dest_key) {
     CopySource cs;
     auto refuse = [&](int status, const char* code, std::string text) {
         cs.status = status;
@@ -1456,6 +1481,10 @@ CopySource copy_source_of(const qh7::httpd::Request& rq, const std::string& buck
     std::string directive = rq.header("x-amz-metadata-directive").value_or("COPY");
     if (directive != "COPY" && directive != "REPLACE") return refuse(400, "InvalidArgument", "x-amz-metadata-directive");
     cs.replace_metadata = directive == "REPLACE";
+    if (cs.key == dest_key && !cs.replace_metadata)
+        return refuse(400, "InvalidRequest",
+                      "This copy request is illegal because it is trying to copy an object to itself without changing "
+                      "the object's metadata, storage class, website redirect location or encryption attributes.");
     return cs;
 }
 

@@ -2,6 +2,7 @@
 // directories and per-key placement locks. Plain C++; the pipeline calls and the interpreter's
 // objects live in qh7_cloud_py.cpp.
 #pragma once
+#include "common/fileio.hpp"
 #include "common/sha256.hpp"
 #include <atomic>
 #include <condition_variable>
@@ -59,6 +60,20 @@ inline constexpr size_t MAX_USER_META = 2048;
 bool object_headers_of(const qh7::httpd::Request& rq, ObjectHeaders& out);
 // The reply headers of an object's stored headers: the standard ones, then "x-amz-meta-NAME".
 HeaderList reply_headers(const ObjectHeaders& h);
+// Whether an "If-Match"/"If-None-Match" list of entity tags (quoted or not, weak or strong, or
+// "*") names the object whose tags are md5 (its MD5) and legacy (the first 32 hex digits of its
+// SHA-256, the tag of records written before they held the MD5); "*" names any object that exists.
+bool etag_list_matches(std::string_view list, bool exists, std::string_view md5, std::string_view legacy);
+// The precondition of a delete or a write against the object the key holds now: 0 when it may go
+// on, 404 when an If-Match names an object that is not there, 412 when a condition fails.
+int precondition_status(const std::optional<std::string>& if_match, const std::optional<std::string>& if_none_match,
+                        bool exists, std::string_view md5, std::string_view legacy);
+inline constexpr const char* PRECONDITION_FAILED_TEXT = "At least one of the pre-conditions you specified did not hold";
+// The "response-*" parameters of a GET's query (content type, language, expires, cache control,
+// disposition, encoding), which replace the reply's own headers of those names as S3 does.
+// Sets content_type and the matching entries of hs (added when absent). false when a value would
+// not stay one header line (a CR, LF or NUL): the request is refused.
+bool apply_response_overrides(std::string_view raw_query, std::string& content_type, HeaderList& hs);
 
 struct Record {
     std::string key, content_type;  // UTF-8
@@ -265,11 +280,9 @@ private:
     std::map<std::string, Entry> entries_;
     uint64_t total_ = 0, tick_ = 0, serial_ = 0;
 };
-// Creates the directory chain (existing directories are fine). OSError otherwise.
-void make_dirs(const std::string& dir);
-std::string read_file(const std::string& path);
-// Replaces target by src with one rename (OSError on failure).
-void rename_into(const std::string& src, const std::string& target);
+using qh7::io::make_dirs;
+using qh7::io::read_file;
+using qh7::io::rename_into;
 // Writes data to a temporary beside target and renames it into place.
 void write_replace(const std::string& target, std::string_view data);
 bool is_regular(const std::string& path);
@@ -306,9 +319,8 @@ bool sidecar_is_quick(std::string_view text);
 // other byte as it was. "" when the text is not of the writer's form.
 std::string sidecar_with_encode(std::string_view text, uint64_t compressed, double ratio, std::string_view codec);
 
-// fsync of a file, of a folder (OSError on failure).
-void sync_file(const std::string& path);
-void sync_dir(const std::string& dir);
+using qh7::io::sync_dir;
+using qh7::io::sync_file;
 
 // One mutex per normalised archive path, alive while someone holds or waits for it.
 class KeyLocks {
@@ -341,6 +353,7 @@ private:
 // (other children of Object ignored) and an optional <Quiet>true</Quiet>.
 struct DeleteRequest {
     std::vector<std::string> keys;  // UTF-8, in document order
+    std::vector<std::optional<std::string>> etags;  // each key's <ETag>, when the Object gives one
     bool quiet = false;
 };
 inline constexpr size_t MAX_DELETE_KEYS = 1000;
@@ -435,20 +448,23 @@ std::string location_xml(const std::string& region);
 std::string copy_result_xml(double modified, std::string_view md5_hex);
 struct DeleteOutcome {
     std::string key;
-    bool deleted;  // false: the key guard refused it
+    bool deleted;  // false: refused, with the error below
+    std::string code = "InvalidArgument", message = "invalid key";
 };
 std::string delete_result_xml(const std::vector<DeleteOutcome>& outcomes, bool quiet);
 
 // The source of a CopyObject: its "x-amz-copy-source" (percent-encoded "bucket/key", an optional
 // "?versionId=null") and its metadata directive, or the refusal (`status` not 0; S3 `code` and
-// `text`) when the copy cannot be made here.
+// `text`) when the copy cannot be made here. A copy of dest_key onto itself that keeps its
+// metadata changes nothing and is refused, as S3 refuses it.
 struct CopySource {
     std::string bucket, key;
     bool replace_metadata = false;
     int status = 0;
     std::string code, text;
 };
-CopySource copy_source_of(const qh7::httpd::Request& rq, const std::string& bucket, const std::string& root);
+CopySource copy_source_of(const qh7::httpd::Request& rq, const std::string& bucket, const std::string& root,
+                          const std::string& dest_key);
 
 // The service counters, in their order.
 inline constexpr const char* COUNTER_NAMES[] = {"puts",           "gets",          "deletes",        "sql",

@@ -701,26 +701,44 @@ std::string md5_of_object(CloudStore& s, nb::handle key) {
     return md5;
 }
 
+// The condition of a delete, asked under the key's lock with the object's files: 0 lets the
+// delete go on, any other answer (an HTTP status) leaves the object as it is.
+using DeleteCheck = std::function<int(const std::string& path, const std::string& mpath)>;
+
+// Deletes a key's object and record (GIL held; released around the files). The condition, when
+// given, is checked under the same lock as the delete, so no write can come between. Its answer,
+// or 0; removed tells whether an object was there.
+int delete_key(CloudStore& s, const std::string& keyb, const DeleteCheck& check, bool& removed) {
+    removed = false;
+    int refused = 0;
+    try {
+        std::string path = cl::key_path(s.root, keyb, cl::QH7_SUFFIX);
+        std::string mpath = cl::key_path(s.root, keyb, cl::META_SUFFIX);
+        nb::gil_scoped_release rel;
+        cl::KeyLock kl(s.key_locks, path);
+        if (check) refused = check(path, mpath);
+        if (!refused) {
+            removed = cl::remove_file(path);
+            cl::remove_file(mpath);
+            s.cache->drop(path);
+        }
+    } catch (const qh7::ValueError&) {
+    }
+    if (refused) return refused;
+    s.memo_drop(keyb);
+    if (removed) s.add({{cl::DELETES, 1}});
+    return 0;
+}
+
 bool delete_py(CloudStore& s, nb::handle key) {
-    bool removed = false;
     std::string keyb;
     try {
         keyb = key_utf8(key);
     } catch (nb::python_error&) {
         return false;
     }
-    try {
-        std::string path = cl::key_path(s.root, keyb, cl::QH7_SUFFIX);
-        std::string mpath = cl::key_path(s.root, keyb, cl::META_SUFFIX);
-        nb::gil_scoped_release rel;
-        cl::KeyLock kl(s.key_locks, path);
-        removed = cl::remove_file(path);
-        cl::remove_file(mpath);
-        s.cache->drop(path);
-    } catch (const qh7::ValueError&) {
-    }
-    s.memo_drop(keyb);
-    if (removed) s.add({{cl::DELETES, 1}});
+    bool removed = false;
+    delete_key(s, keyb, nullptr, removed);
     return removed;
 }
 
@@ -1546,7 +1564,10 @@ private:
     // The object's tag is its MD5; the tag the store gave before its records held one (the
     // first 32 hex digits of the SHA-256) names the same object and matches too.
     static int preconditions(const qh7::httpd::Request& rq, const std::string& path, const std::string& mpath) {
-        auto im = rq.header("If-Match"), inm = rq.header("If-None-Match");
+        return preconditions(rq.header("If-Match"), rq.header("If-None-Match"), path, mpath);
+    }
+    static int preconditions(const std::optional<std::string>& im, const std::optional<std::string>& inm,
+                             const std::string& path, const std::string& mpath) {
         if (!im && !inm) return 0;
         bool exists = cl::is_regular(path);
         std::string md5, sha;  // the current object's digests, from its record
@@ -1558,25 +1579,7 @@ private:
             } catch (const qh7::Error&) {
             }
         }
-        auto matches = [&](const std::string& list) {
-            size_t i = 0;
-            while (i <= list.size()) {
-                size_t j = list.find(',', i);
-                if (j == std::string::npos) j = list.size();
-                std::string t = list.substr(i, j - i);
-                while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(0, 1);
-                while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-                if (t.rfind("W/", 0) == 0) t.erase(0, 2);
-                if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-                if (t == "*" ? exists : (!t.empty() && (t == md5 || t == sha))) return true;
-                i = j + 1;
-            }
-            return false;
-        };
-        if (im && !exists) return 404;  // S3: the object to match is not there
-        if (im && !matches(*im)) return 412;
-        if (inm && matches(*inm)) return 412;
-        return 0;
+        return cl::precondition_status(im, inm, exists, md5, sha);
     }
 
     // A record written before records held the MD5 gets it before a tag is compared with it
@@ -1584,9 +1587,12 @@ private:
     void md5_for_preconditions(const qh7::httpd::Request& rq, const std::string& key, const Placement& p) {
         auto tagged = [](const std::optional<std::string>& h) { return h && h->find('"') != std::string::npos; };
         if (!tagged(rq.header("If-Match")) && !tagged(rq.header("If-None-Match"))) return;
-        if (!cl::is_regular(p.path)) return;
+        md5_for_tags(key, p.path, p.mpath);
+    }
+    void md5_for_tags(const std::string& key, const std::string& path, const std::string& mpath) {
+        if (!cl::is_regular(path)) return;
         try {
-            if (!cl::sidecar_hex(cl::read_file(p.mpath), "md5", 32).empty()) return;
+            if (!cl::sidecar_hex(cl::read_file(mpath), "md5", 32).empty()) return;
         } catch (const qh7::Error&) {
             return;
         }
@@ -1602,7 +1608,7 @@ private:
 
     static void precondition_failed(Connection& c, int code, const std::string& key) {
         if (code == 404) return s3_error(c, 404, "NoSuchKey", key);
-        s3_error(c, 412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+        s3_error(c, 412, "PreconditionFailed", cl::PRECONDITION_FAILED_TEXT);
     }
 
     // A write refused because its files would collide on disk with another key's.
@@ -2000,7 +2006,7 @@ private:
     void copy(Connection& c, const std::string& key, const std::string& body) {
         const auto& rq = c.request();
         if (!body.empty()) return s3_error(c, 400, "InvalidRequest", "a copy request carries no body");
-        cl::CopySource cs = cl::copy_source_of(rq, ctx_->bucket, ctx_->root);
+        cl::CopySource cs = cl::copy_source_of(rq, ctx_->bucket, ctx_->root, key);
         if (cs.status) return s3_error(c, cs.status, cs.code, cs.text);
         const std::string& skey = cs.key;
         // REPLACE: the request's own metadata and headers; COPY: the source's
@@ -2074,21 +2080,43 @@ private:
         if (!cl::parse_delete(body, dr))
             return s3_error(c, 400, "MalformedXML", "the Delete document is not well-formed or names more than 1000 keys");
         std::vector<cl::DeleteOutcome> outcomes;
-        for (const std::string& k : dr.keys) {
-            bool ok = true;
+        for (size_t i = 0; i < dr.keys.size(); ++i) {
+            const std::string& k = dr.keys[i];
+            std::string path, mpath;
             try {
-                cl::key_path(ctx_->root, k, cl::QH7_SUFFIX);
+                path = cl::key_path(ctx_->root, k, cl::QH7_SUFFIX);
+                mpath = cl::key_path(ctx_->root, k, cl::META_SUFFIX);
             } catch (const qh7::ValueError&) {
-                ok = false;
+                outcomes.push_back({k, false});
+                continue;
             }
-            if (ok) qh7py::with_gil([&] { delete_py(*ctx_->store, qh7py::utf8_str(k)); });
-            outcomes.push_back({k, ok});
+            // An <ETag> makes that key's delete conditional, as If-Match does a single one.
+            int code = conditional_delete(k, dr.etags[i], path, mpath);
+            if (code == 404) outcomes.push_back({k, false, "NoSuchKey", "The specified key does not exist."});
+            else if (code) outcomes.push_back({k, false, "PreconditionFailed", cl::PRECONDITION_FAILED_TEXT});
+            else outcomes.push_back({k, true});
         }
         reply(c, 200, cl::delete_result_xml(outcomes, dr.quiet));
     }
 
+    // A delete, conditional when if_match is given: checked against the object under the key's
+    // lock, so a failed condition deletes nothing. 0, or the refusal's status (404, 412).
+    int conditional_delete(const std::string& key, const std::optional<std::string>& if_match, const std::string& path,
+                           const std::string& mpath) {
+        DeleteCheck check;
+        if (if_match) {
+            if (if_match->find('"') != std::string::npos || if_match->find('*') == std::string::npos)
+                md5_for_tags(key, path, mpath);
+            check = [&](const std::string& p, const std::string& mp) { return preconditions(if_match, std::nullopt, p, mp); };
+        }
+        bool removed = false;
+        return qh7py::with_gil([&] { return delete_key(*ctx_->store, key, check, removed); });
+    }
+
     void del(Connection& c, const std::string& key) {
-        qh7py::with_gil([&] { delete_py(*ctx_->store, qh7py::utf8_str(key)); });
+        std::string path = cl::key_path(ctx_->root, key, cl::QH7_SUFFIX), mpath = cl::key_path(ctx_->root, key, cl::META_SUFFIX);
+        if (int code = conditional_delete(key, c.request().header("If-Match"), path, mpath))
+            return precondition_failed(c, code, key);
         reply(c, 204);
     }
 
@@ -2156,6 +2184,8 @@ private:
                       {"x-qh7-sha256", sha},
                       {"Last-Modified", qh7::httpd::http_date(stored_time(key, ts))}};
         for (auto& kv : cl::reply_headers(oh)) hs.push_back(kv);
+        if (!cl::apply_response_overrides(c.request().query(), ctype, hs))
+            return s3_error(c, 400, "InvalidArgument", "a response-* header value holds a line break");
         // the whole object's checksum, for a client that asks to check it (S3 gives none for a range)
         std::string mode = c.request().header("x-amz-checksum-mode").value_or("");
         for (auto& ch : mode) ch = char(std::toupper((unsigned char)ch));

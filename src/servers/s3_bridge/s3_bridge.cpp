@@ -192,10 +192,9 @@ std::string Gateway::etag_of(const std::string& key, const std::string& data) {
 std::string Gateway::list_objects_xml(std::string_view prefix, int64_t max_keys) {
     auto keys = list_keys(prefix);
     size_t page = std::min<size_t>(keys.size(), size_t(std::max<int64_t>(0, max_keys)));
-    std::string o = std::string(DECL) + "\n<ListBucketResult xmlns=\"" + XMLNS + "\">\n<Name>" + qh7::httpd::xml_escape(bucket) +
-                    "</Name>\n<Prefix>" + qh7::httpd::xml_escape(prefix) + "</Prefix>\n<KeyCount>" + std::to_string(page) +
-                    "</KeyCount>\n<MaxKeys>" + std::to_string(max_keys) + "</MaxKeys>\n<IsTruncated>" +
-                    (keys.size() > page ? "true" : "false") + "</IsTruncated>";
+    // KeyCount is the number of entries the page holds: a key left out below is not counted.
+    std::string contents;
+    size_t listed = 0;
     for (size_t i = 0; i < page; ++i) {
         std::optional<ObjectStat> st;
         try {
@@ -209,12 +208,15 @@ std::string Gateway::list_objects_xml(std::string_view prefix, int64_t max_keys)
             continue;
         }
         if (!st) continue;
-        o += "\n<Contents><Key>" + qh7::httpd::xml_escape(keys[i]) + "</Key><LastModified>" + qh7::httpd::iso_time(st->mtime) +
+        ++listed;
+        contents += "\n<Contents><Key>" + qh7::httpd::xml_escape(keys[i]) + "</Key><LastModified>" + qh7::httpd::iso_time(st->mtime) +
              "</LastModified><ETag>&quot;" + st->etag + "&quot;</ETag><Size>" + std::to_string(st->size) +
              "</Size><StorageClass>STANDARD</StorageClass></Contents>";
     }
-    o += "\n</ListBucketResult>";
-    return o;
+    return std::string(DECL) + "\n<ListBucketResult xmlns=\"" + XMLNS + "\">\n<Name>" + qh7::httpd::xml_escape(bucket) +
+           "</Name>\n<Prefix>" + qh7::httpd::xml_escape(prefix) + "</Prefix>\n<KeyCount>" + std::to_string(listed) +
+           "</KeyCount>\n<MaxKeys>" + std::to_string(max_keys) + "</MaxKeys>\n<IsTruncated>" +
+           (keys.size() > page ? "true" : "false") + "</IsTruncated>" + contents + "\n</ListBucketResult>";
 }
 
 std::string Gateway::stats_json() {
