@@ -1163,12 +1163,6 @@ void bad_key(Connection& c) { s3_error(c, 400, "InvalidArgument", "invalid key")
 // A single-part object's entity tag: the MD5 of its bytes, quoted.
 std::string etag_of(std::string_view md5_hex) { return "\"" + std::string(md5_hex) + "\""; }
 
-// Python exception kinds met on request threads.
-bool failure_is(const qh7py::PyFailure& f, PyObject* kind) {
-    qh7py::GilHold g;
-    return PyObject_IsInstance(f.exc.get(), kind) == 1;
-}
-
 nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body);
 
 class CloudHandler final : public qh7::httpd::Handler {
