@@ -812,7 +812,7 @@ struct CloudService {
     std::string bucket, host, region;
     int port = 0;
     nb::object verifier, sql_token;
-    std::shared_ptr<qh7::httpd::Server> httpd;
+    std::shared_ptr<qh7::httpd::Server> httpd{};
 };
 
 CloudStore& store_of(CloudService& sv) { return nb::cast<CloudStore&>(sv.store); }
@@ -1227,7 +1227,7 @@ public:
                 h->trim_ = false;
             }
         } done{this, body.size() >= (size_t(1) << 20)};
-        route(c, r, method, body, method != "HEAD");
+        route(c, r, body, method != "HEAD");
     }
 
     // A request whose work failed unexpectedly (the server has logged it): S3's InternalError.
@@ -1258,7 +1258,7 @@ private:
         return verify_head(c, method, r.raw_path, r.raw_query);
     }
 
-    void route(Connection& c, cl::Route& r, const std::string& method, std::string& body, bool include) {
+    void route(Connection& c, cl::Route& r, std::string& body, bool include) {
         using cl::Op;
         if (r.op == Op::TICKER) return ticker(c, r.raw_path);
         if (r.op == Op::SQL_METHOD) return reply_json_text(c, 405, "{\"error\": \"POST /sql\"}");
