@@ -80,7 +80,7 @@ struct StopJoin {
         }
         cv.notify_all();
         if (ts.empty()) return;
-        Unlock u;
+        [[maybe_unused]] Unlock u;  // held for its lifetime
         for (auto& t : ts) t.join();
     }
 };

@@ -481,8 +481,6 @@ nb::tuple run_py(nb::handle input_path, nb::handle delimiter, uint32_t preset, n
     system_exit(2);
 }
 
-std::string exc_text(nb::python_error& e) { return utf8_of(nb::str(e.value())); }
-
 const char* const CLI_USAGE = "usage: python -m exact_columnar INPUT [DELIMITER] [MAX_LINES|-] [QUOTED]";
 const char* const CLI_HELP =
     "usage: python -m exact_columnar INPUT [DELIMITER] [MAX_LINES|-] [QUOTED]\n"

@@ -309,10 +309,10 @@ struct Cells {
     std::string_view text;
     size_t pos = 0;
     bool done = false;
-    std::string_view last;
+    std::string_view last{};
     bool has_last = false;
     bool content_ok = false;
-    std::string content;
+    std::string content{};
 
     std::string_view next(const char* what) {
         if (done) index_error(what);

@@ -450,7 +450,7 @@ nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
 
 // ---- query ------------------------------------------------------------------------------------------
 
-nb::tuple query_m(nb::handle self, nb::handle streams, nb::handle predicates, nb::handle projection,
+nb::tuple query_m(nb::handle /*self*/, nb::handle streams, nb::handle predicates, nb::handle projection,
                   nb::handle read_block, nb::handle header_h) {
     nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index");
     View vm(meta), vi(index);

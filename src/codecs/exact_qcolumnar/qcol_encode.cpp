@@ -161,7 +161,7 @@ struct GroupWriter {
     size_t pending_bytes = 0, pending_blocks = 0;
     std::unique_ptr<BlockStream> stream;
     uint64_t next_out = 0;  // the group whose blocks the stream gives back next
-    BlockLimit limit;       // the blocks made, against the settings' bound when there is one
+    BlockLimit limit{};     // the blocks made, against the settings' bound when there is one
 
     // Takes the group's payloads (the vector is left empty-valued for the caller to refill).
     void write(uint64_t g, std::vector<std::string>& payloads) {

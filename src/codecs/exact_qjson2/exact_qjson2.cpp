@@ -97,7 +97,7 @@ namespace {
 // One template's decoded text, cut at "\n" as it comes, every piece kept.
 struct Source {
     qjson::LineDecoder* dec;
-    std::string buf;
+    std::string buf{};
     size_t pos = 0;
     bool more = true, ended = false;
     bool next(std::string_view& piece) {

@@ -1470,7 +1470,7 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
     auto work = [&](unsigned w) {
         std::unique_lock<std::mutex> lk(mu);
         while (true) {
-            Task t;
+            Task t{};
             cv.wait(lk, [&] { return stop || first_open >= n || next_task(t); });
             if (stop || first_open >= n) return;
             lk.unlock();
@@ -1516,11 +1516,11 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
             nb::gil_scoped_release g;
             struct Hasher {
                 qh7::Sha256& sha;
-                std::mutex m;
-                std::condition_variable c;
-                std::deque<std::string*> queue;
+                std::mutex m{};
+                std::condition_variable c{};
+                std::deque<std::string*> queue{};
                 bool end = false;
-                std::thread t;
+                std::thread t{};
                 void push(std::string* p) {
                     if (!t.joinable()) {
                         sha.update(*p);

@@ -659,6 +659,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                     switch (g_prefetch.length_below(slice_bytes, raw_stop.load(), len)) {
                         case RawJob::Told::Known: raw_len = len; break;
                         case RawJob::Told::AtLeast: raw_len = raw_stop.load(); break;
+                        case RawJob::Told::Pending:  // never told by a wait; counted as unknown
                         case RawJob::Told::Unknown: {
                             qh7::xz::Compressor counter;
                             raw_len = counter.size_upto(slice_bytes, 6, raw_stop);

@@ -436,7 +436,7 @@ Header decode_frames(std::string_view blob, bool check_magic, uint64_t max_strea
 Decoded decode_frames(std::string_view blob, bool check_magic, uint64_t max_stream, uint64_t max_out) {
     struct Keep : FrameSink {
         std::vector<Plane> frames;
-        int64_t* frame(uint32_t i, size_t samples) override {
+        int64_t* frame(uint32_t /*i*/, size_t samples) override {
             frames.emplace_back(samples);
             return frames.back().data();
         }

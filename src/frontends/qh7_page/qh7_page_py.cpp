@@ -44,7 +44,6 @@ nb::str str_of(const std::u32string& s) {
     if (!o) throw nb::python_error();
     return nb::steal<nb::str>(o);
 }
-std::u32string u32(const char* utf8) { return u32_of(nb::str(utf8)); }
 
 bool has(nb::handle seq, nb::handle item) {
     int r = PySequence_Contains(seq.ptr(), item.ptr());

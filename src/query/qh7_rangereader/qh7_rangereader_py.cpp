@@ -79,7 +79,7 @@ struct FirstBlock {
     qh7::u128 off, clen;
     std::string raw;  // the stored block, or (`partial`) the first bytes of it that held its first line
     bool reported = false;
-    std::string line;  // the first line of its payload, once decoded
+    std::string line{};  // the first line of its payload, once decoded
     bool have_line = false;
     bool partial = false;
 };

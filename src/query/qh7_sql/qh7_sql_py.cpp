@@ -126,11 +126,6 @@ nb::list tokenize_f(nb::handle s) {
     return l;
 }
 
-const nb::object& at(const Tokens& T, size_t i) {
-    if (i >= T.t.size()) raise_from(PyExc_IndexError, "list index out of range");
-    return T.t[i];
-}
-
 nb::tuple compile_sql(nb::handle query) {
     Tokens T = tokenize(query);
     size_t n = T.t.size(), i = 0;

@@ -357,16 +357,6 @@ std::string md5_hex(std::string_view data) {
     return md5_bytes_hex(out, n);
 }
 
-namespace {
-std::string random_suffix(size_t n) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static const char al[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += al[rng() % (sizeof al - 1)];
-    return s;
-}
-}  // namespace
-
 std::string make_staging(const std::string& base, const char* prefix) {
     std::string tmpl = base + "/" + prefix + "XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());

@@ -812,7 +812,7 @@ struct CloudService {
     std::string bucket, host, region;
     int port = 0;
     nb::object verifier, sql_token;
-    std::shared_ptr<qh7::httpd::Server> httpd;
+    std::shared_ptr<qh7::httpd::Server> httpd{};
 };
 
 CloudStore& store_of(CloudService& sv) { return nb::cast<CloudStore&>(sv.store); }
@@ -1163,12 +1163,6 @@ void bad_key(Connection& c) { s3_error(c, 400, "InvalidArgument", "invalid key")
 // A single-part object's entity tag: the MD5 of its bytes, quoted.
 std::string etag_of(std::string_view md5_hex) { return "\"" + std::string(md5_hex) + "\""; }
 
-// Python exception kinds met on request threads.
-bool failure_is(const qh7py::PyFailure& f, PyObject* kind) {
-    qh7py::GilHold g;
-    return PyObject_IsInstance(f.exc.get(), kind) == 1;
-}
-
 nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body);
 
 class CloudHandler final : public qh7::httpd::Handler {
@@ -1233,7 +1227,7 @@ public:
                 h->trim_ = false;
             }
         } done{this, body.size() >= (size_t(1) << 20)};
-        route(c, r, method, body, method != "HEAD");
+        route(c, r, body, method != "HEAD");
     }
 
     // A request whose work failed unexpectedly (the server has logged it): S3's InternalError.
@@ -1264,7 +1258,7 @@ private:
         return verify_head(c, method, r.raw_path, r.raw_query);
     }
 
-    void route(Connection& c, cl::Route& r, const std::string& method, std::string& body, bool include) {
+    void route(Connection& c, cl::Route& r, std::string& body, bool include) {
         using cl::Op;
         if (r.op == Op::TICKER) return ticker(c, r.raw_path);
         if (r.op == Op::SQL_METHOD) return reply_json_text(c, 405, "{\"error\": \"POST /sql\"}");

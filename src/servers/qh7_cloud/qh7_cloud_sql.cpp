@@ -18,12 +18,6 @@ int digit(char32_t c, const CharClass& cc) {
     return cc.decimal(c);
 }
 
-Text ascii(const char* s) {
-    Text t;
-    while (*s) t += char32_t(static_cast<unsigned char>(*s++));
-    return t;
-}
-
 [[noreturn]] void fail(std::string head) { throw SqlFailure{std::move(head), false, std::nullopt}; }
 [[noreturn]] void fail_q(std::string head, std::optional<Text> q) { throw SqlFailure{std::move(head), true, std::move(q)}; }
 

@@ -111,16 +111,6 @@ std::string_view first_cell(std::string_view block) {
     return nl == std::string_view::npos ? block : block.substr(0, nl);
 }
 
-// Code-point comparison of Latin-1 bytes with a text.
-int cmp_cp(std::string_view a, const std::u32string& b) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        char32_t x = char32_t(uint8_t(a[i]));
-        if (x != b[i]) return x < b[i] ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
 }  // namespace
 
 Archive::Archive(const std::string& path, uint64_t stream_ceiling) {

@@ -1101,7 +1101,8 @@ nb::object compact(Table& t, nb::object upto) {
             {
                 nb::gil_scoped_release unlocked;
                 try {
-                    a = tb::append_batch(fd, restore, prev_nl, vheld[i]);
+                    const tb::Appended r = tb::append_batch(fd, restore, prev_nl, vheld[i]);
+                    a = r;  // through a local: GCC 12 otherwise takes a.lines for unset
                 } catch (const qh7::OSError& e) {
                     err = e.err ? e.err : EIO;
                 } catch (const qh7::ValueError& e) {

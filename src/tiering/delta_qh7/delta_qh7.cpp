@@ -331,7 +331,7 @@ std::string iso_day(int64_t days) {
     int64_t d = doy - (153 * mp + 2) / 5 + 1;
     int64_t m = mp < 10 ? mp + 3 : mp - 9;
     if (m <= 2) ++y;
-    char buf[32];
+    char buf[64];  // room for any three 64-bit fields
     std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", (long long)y, (long long)m, (long long)d);
     return buf;
 }
