@@ -521,10 +521,20 @@ def test_types_inferred_without_sidecar_follow_the_typing_rule(tmpdir_only, caps
                   "p": ["p", "+5", "6"], "w": ["w", "9223372036854775808", "1"], "e": ["e", None, "3"]})
     pq.write_table(t, "t.parquet")
     pb.to_qh7("t.parquet")
+    side = pb.load_schema("t.qh7")
     os.remove("t.qh7.schema.json")
     back = pb.from_qh7("t.qh7", as_table=True)
     # the first data row names the columns; "03795" and "+5" are no numbers
     assert back.column_names == ["zip", "n", "x", "p", "w", "e"]
+    # a sidecar whose types this reader does not know: the same rule, under the recorded names
+    for c in side["columns"]:
+        c["type"] = "a type of the future"
+    with open("t.qh7.schema.json", "w") as f:
+        json.dump(side, f)
+    named = pb.from_qh7("t.qh7", as_table=True)
+    assert named.column_names == ["h", "n", "x", "p", "w", "e"] and named.num_rows == 3
+    assert [f.type for f in named.schema] == [pa.string()] * 6  # the names are cells now: all text
+    assert named.slice(1).rename_columns(back.column_names).cast(back.schema).equals(back)
     # 2**63 is no 64-bit integer, and its shortest double text is not what the cell says
     assert [f.type for f in back.schema] == [pa.string(), pa.int64(), pa.float64(), pa.string(), pa.string(),
                                             pa.int64()]

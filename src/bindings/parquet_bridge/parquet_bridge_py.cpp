@@ -461,8 +461,8 @@ nb::object csv_parse() {
 // The table that the CSV text at `csv_path` holds, read as the sidecar `sch` says (none: no
 // sidecar). With a sidecar every column takes its recorded type (read as a type the reader
 // converts text to, then cast), its integer text form where one is recorded, and not null where
-// that is recorded. Without one the first line gives the names and the one typing rule the
-// types.
+// that is recorded; a recorded type this reader does not know gives way to the one typing rule.
+// Without one the first line gives the names and the one typing rule the types.
 nb::object read_back(nb::object csv_path, nb::object sch) {
     nb::object pa = pa_mod();
     nb::object csv = imp("pyarrow.csv");
@@ -495,11 +495,16 @@ nb::object read_back(nb::object csv_path, nb::object sch) {
         names = l;
         ro = csv.attr("ReadOptions")(nb::arg("column_names") = names);
     }
+    nb::dict untyped;  // columns whose recorded type is none this reader knows: the typing rule's
     for (nb::handle c : nb::object(sch[nb::str("columns")])) {
         nb::object text = c[nb::str("type")];
         nb::object t = mod_attr("_type_from_str")(text);
-        if (t.is_none()) continue;
+        if (t.is_none()) {
+            if (header.ptr() == Py_False) untyped[c[nb::str("name")]] = pa.attr("string")();
+            continue;
+        }
         nb::object name = c[nb::str("name")];
+        if (untyped.contains(name)) PyDict_DelItem(untyped.ptr(), name.ptr());
         if (PyUnicode_Check(text.ptr())) t = restore_type(text, t);
         nb::object form = c.attr("get")("text");
         nb::object r = PyUnicode_Check(form.ptr()) && utf8_of(form) == "integer" && temporal(t) ? storage_of(t)
@@ -509,19 +514,30 @@ nb::object read_back(nb::object csv_path, nb::object sch) {
         else if (want.contains(name)) PyDict_DelItem(want.ptr(), name.ptr());
         if (c.attr("get")("nullable").ptr() == Py_False) nonnull.append(name);
     }
+    for (auto [n, t] : untyped) tmap[n] = t;
     nb::object table;
     if (!names.is_none() && file_size(csv_path) == 0) {
         // A table without rows writes no line at all, which the CSV reader refuses: the columns
         // are made empty with their recorded types (no type: nothing to infer from, null).
         nb::list arrays;
         for (nb::handle n : names) {
-            nb::object t = tmap.contains(n) ? nb::object(tmap[n]) : pa.attr("null")();
+            nb::object t = tmap.contains(n) && !untyped.contains(n) ? nb::object(tmap[n]) : pa.attr("null")();
             arrays.append(pa.attr("array")(nb::list(), nb::arg("type") = t));
         }
         table = pa.attr("Table").attr("from_arrays")(arrays, nb::arg("names") = names);
     } else {
         table = csv.attr("read_csv")(csv_path, nb::arg("read_options") = ro, nb::arg("parse_options") = csv_parse(),
                                      nb::arg("convert_options") = csv_convert(tmap));
+    }
+    for (auto item : untyped) {
+        nb::handle n = item.first;
+        nb::object i = table.attr("schema").attr("get_field_index")(n);
+        if (to_i64(i) < 0) continue;
+        nb::object col = table.attr("column")(i);
+        nb::object t = inferred_type(col);
+        if (!t.is_none())
+            table = table.attr("set_column")(i, table.attr("schema").attr("field")(i).attr("with_type")(t),
+                                             col.attr("cast")(t));
     }
     for (auto [n, t] : want) {
         nb::object i = table.attr("schema").attr("get_field_index")(n);
