@@ -14,6 +14,7 @@ import pyarrow.csv as pcsv
 import pyarrow.orc as porc
 import pyarrow.parquet as pq
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 from bindings_fixtures import HAVE_READER, run_module
 from conftest import SHARED_DATA
@@ -539,3 +540,47 @@ def test_types_inferred_without_sidecar_follow_the_typing_rule(tmpdir_only, caps
     assert [f.type for f in back.schema] == [pa.string(), pa.int64(), pa.float64(), pa.string(), pa.string(),
                                             pa.int64()]
     assert back.column("zip").to_pylist() == ["03795", "00363"] and back.column("e").to_pylist() == [None, 3]
+
+
+# Column kinds for the round-trip property: each a type and a strategy of its values (None: null).
+def _ints(lo, hi):
+    return st.integers(lo, hi)
+
+
+KINDS = {
+    "i8": (pa.int8(), _ints(-128, 127)),
+    "u64": (pa.uint64(), _ints(0, 2**64 - 1)),
+    "i64": (pa.int64(), _ints(-2**63, 2**63 - 1)),
+    "f64": (pa.float64(), st.floats(allow_nan=True, allow_infinity=True)),
+    "f32": (pa.float32(), st.floats(width=32, allow_nan=True, allow_infinity=True)),
+    "text": (pa.string(), st.text()),
+    "bytes": (pa.binary(), st.text(st.characters(exclude_categories=["Cs"])).map(str.encode)),
+    "bool": (pa.bool_(), st.booleans()),
+    "date": (pa.date32(), _ints(-2**31, 2**31 - 1)),
+    "ts_s": (pa.timestamp("s"), _ints(-(2**63 // 1000), (2**63 - 1) // 1000)),
+    "ts_us_utc": (pa.timestamp("us", tz="UTC"), _ints(-2**63, 2**63 - 1)),
+    "ts_ns": (pa.timestamp("ns"), _ints(-2**63, 2**63 - 1)),
+    "time_ms": (pa.time32("ms"), _ints(0, 86399999)),
+    "dur": (pa.duration("us"), _ints(-2**63, 2**63 - 1)),
+    "dec": (pa.decimal128(12, 3), st.decimals(min_value=-10**8, max_value=10**8, places=3, allow_nan=False)),
+}
+
+
+@st.composite
+def tables(draw):
+    names = draw(st.lists(st.sampled_from(sorted(KINDS)), min_size=1, max_size=5, unique=True))
+    n = draw(st.integers(0, 6))
+    cols = {}
+    for name in names:
+        t, values = KINDS[name]
+        cols[name] = pa.array(draw(st.lists(st.none() | values, min_size=n, max_size=n)), t)
+    return pa.table(cols)
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(table=tables())
+def test_every_value_of_every_kind_comes_back(tmpdir_only, capsys, table):
+    # every kind here has a text form (its own or its integer's): nothing is refused
+    pq.write_table(table, "t.parquet")
+    pb.to_qh7("t.parquet")
+    assert_same_table(pb.from_qh7("t.qh7", as_table=True), pq.read_table("t.parquet"))
