@@ -1,7 +1,7 @@
 """What tiering cannot rebuild exactly it never deletes: a table whose Delta features a rebuilt
 data file cannot carry (deletion vectors, column mapping, row ids, ...) is refused in one line
-before anything changes, in tier and in rehydrate; a file whose far timestamps the plain Parquet
-read wraps round keeps its original. The Delta tables of deltalake's own test suite read back
+before anything changes, in tier and in rehydrate; far INT96 timestamps, which the plain
+Parquet read wraps round, tier and come back exactly. The Delta tables of deltalake's own test suite read back
 with their rows and values after every step."""
 import hashlib
 import json
@@ -55,6 +55,20 @@ def snapshot(path):
 REFUSED = {"table-with-dv-small": "deletionVectors", "table_with_column_mapping": "columnMapping"}
 
 
+def delta_schema(path):
+    """The table's columns in the types deltalake reads them as."""
+    t = pa.table(deltalake.DeltaTable(path).to_pyarrow_table(engine="datafusion"))
+    return pa.schema([pa.field(f.name, f.type) for f in t.schema])
+
+
+def archived_rows(path, schema):
+    """The rows of the table's archives as the bridge restores them, in Delta's types."""
+    rows = []
+    for f in delta_qh7.active_data_files(path):
+        rows += parquet_bridge.from_qh7(f + ".qh7", as_table=True).cast(schema).to_pylist()
+    return ordered(rows)
+
+
 @pytest.mark.parametrize("name", ["table-with-dv-small", "table_with_column_mapping", "table_with_edge_timestamps"])
 def test_shared_tables_read_back_after_every_step(tmp_path, name):
     from conftest import shared_file
@@ -63,7 +77,7 @@ def test_shared_tables_read_back_after_every_step(tmp_path, name):
     for d, _, _ in os.walk(t):
         os.chmod(d, 0o755)
     want, want_polars = truth(t), by_polars(t)
-    originals = {f: open(f, "rb").read() for f in delta_qh7.active_data_files(t)}
+    schema = None if name in REFUSED else delta_schema(t)
     before = snapshot(t)
     for args in (["tier", t, "--delete-original"], ["rehydrate", t]):
         r = run_module(args)
@@ -73,17 +87,20 @@ def test_shared_tables_read_back_after_every_step(tmp_path, name):
                 f"delta-qh7: error: RuntimeError: the table uses the Delta feature {REFUSED[name]}, which tiering "
                 f"does not model (a rebuilt data file would not read back as the original); nothing {job}\n")
             assert snapshot(t) == before
+            assert truth(t) == want and by_polars(t) == want_polars, args
+            continue
+        assert r.returncode == 0, r.stderr
+        assert "!!" not in r.stdout, r.stdout
+        if args[0] == "tier":
+            # every original went, and its archive holds its rows as deltalake read them
+            # (9999-12-31 included, which the plain INT96 read wraps round)
+            assert not any(n.endswith(".parquet") for n in os.listdir(t))
+            assert archived_rows(t, schema) == want
         else:
-            assert r.returncode == 0, r.stderr
-        assert truth(t) == want, args
-        # a reader that got the original wrong (Polars saturates far INT96 instants) reads it as
-        # before while the original stays, and rightly once the file is rebuilt
-        kept = all(os.path.isfile(f) and open(f, "rb").read() == data for f, data in originals.items())
-        assert by_polars(t) == (want_polars if kept else want), args
-    if kept:
-        # no archive stands for a file kept because its archive could not hold its values (the
-        # plain read of 9999-12-31 wraps round)
-        assert not any(n.endswith(".qh7") for n in os.listdir(t))
+            # a reader that got the far INT96 instants wrong (Polars saturates them) reads the
+            # rebuilt files rightly
+            assert truth(t) == want and by_polars(t) == want, args
+            assert not any(n.endswith(".qh7") or n.endswith(".schema.json") for n in os.listdir(t))
 
 
 def feature_table(tmp_path, protocol, configuration=None, later=None):
@@ -181,14 +198,38 @@ def int96_table(tmp_path, data):
     return t, f
 
 
-def test_far_int96_instant_keeps_its_original(tmp_path):
+def test_far_int96_instants_tier_and_rehydrate_exactly(tmp_path):
     t, f = int96_table(tmp_path, FAR)
-    data = open(f, "rb").read()
     lines = []
     recs = delta_qh7.tier_table(t, delete_original=True, log=lines.append)
-    name = os.path.basename(f)
-    assert [r["action"] for r in recs] == ["verify_failed"] and lines[0] == f"  !! VERIFY FAILED, not tiering: {name}"
-    assert open(f, "rb").read() == data and not os.path.exists(f + ".qh7")
+    assert [r["action"] for r in recs] == ["tiered"] and lines[-2].endswith("[original removed]")
+    assert not os.path.exists(f)
+    assert delta_qh7.rehydrate(t, log=lambda line: None) == 1
+    got = pa.table(deltalake.DeltaTable(t).to_pyarrow_table(engine="datafusion"))
+    assert got.column("at").cast(pa.int64()).to_pylist() == FAR.column("at").cast(pa.int64()).to_pylist()
+    assert truth(t) == by_polars(t) and truth(t)[1]["at"].year == 9999
+
+
+def bridge_refusal_table(tmp_path):
+    """A table of three files whose second holds a list column, which no archive holds."""
+    t = make_table(tmp_path / "t", [part(0), part(1), part(2)])
+    bad = delta_qh7.active_data_files(t)[1]
+    pq.write_table(part(1).append_column("l", pa.array([[1]] * 4)), bad)
+    return t, bad
+
+
+def test_a_file_the_bridge_refuses_is_kept_and_leaves_nothing(tmp_path):
+    t, bad = bridge_refusal_table(tmp_path)
+    data = open(bad, "rb").read()
+    lines = []
+    recs = delta_qh7.tier_table(t, delete_original=True, log=lines.append)
+    assert [r["action"] for r in recs] == ["tiered", "verify_failed", "tiered"]
+    assert recs[1] == {"path": bad, "action": "verify_failed"}
+    assert ("  !! original kept, the archive cannot hold its values (column 'l' holds list<element: int64>, whose "
+            "nested values CSV text cannot hold): " + os.path.basename(bad)) in lines
+    assert open(bad, "rb").read() == data
+    assert not os.path.exists(bad + ".qh7") and not os.path.exists(bad + ".qh7.schema.json")
+    assert not [n for n in os.listdir(t) if n.startswith(".qh7work")]
 
 
 def exact_bridge(monkeypatch, unit):

@@ -219,7 +219,8 @@ def test_verify_failure_keeps_the_parquet(table, monkeypatch, fake):
     assert recs[1] == {"path": bad, "action": "verify_failed"}
     assert lines[1] == "  !! VERIFY FAILED, not tiering: " + os.path.basename(bad)
     assert lines[-1].startswith("== tiered 2 data file(s); reclaimed ")
-    assert not os.path.exists(bad + ".qh7") and os.path.isfile(bad + ".qh7.schema.json")
+    # nothing of the failed archive is left behind
+    assert not os.path.exists(bad + ".qh7") and not os.path.exists(bad + ".qh7.schema.json")
     assert delta_qh7._sha256_file(bad) == digest
     assert [json.loads(x)["path"] for x in ledger_text(table).splitlines()] == [files[0], files[2]]
 
@@ -238,9 +239,13 @@ def test_error_before_verification_leaves_no_archive(table, monkeypatch, where):
     if where == "read_back":
         monkeypatch.setattr(parquet_bridge, "from_qh7", fail)
     elif where == "parquet_read":
-        real = pq.read_table
-        monkeypatch.setattr(parquet_bridge, "_read_table", lambda p: real(p))
-        monkeypatch.setattr(pq, "read_table", fail)
+        # the conversion's own read goes through; the verification's read of the source fails
+        real, reads = parquet_bridge._read_table, []
+
+        def read(p):
+            reads.append(p)
+            return (real if len(reads) == 1 else fail)(p)
+        monkeypatch.setattr(parquet_bridge, "_read_table", read)
     else:
         monkeypatch.setattr(delta_qh7, "_sha256_file", fail)
     with pytest.raises(Boom):

@@ -6,12 +6,18 @@
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <sys/stat.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <unistd.h>
 #include <string>
 #include <vector>
+#include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "common/errors.hpp"
+#include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/workfile.hpp"
 #include "parquet_bridge.hpp"
@@ -107,44 +113,169 @@ struct RemoveAtEnd {
     }
 };
 
+// ---------------------------------------------------------------- types
+
+nb::object pa_mod() { return imp("pyarrow"); }
+nb::object pc_mod() { return imp("pyarrow.compute"); }
+
+bool is_a(const char* test, nb::handle t) { return truthy(pa_mod().attr("types").attr(test)(t)); }
+
+bool arrow_error(nb::python_error& e) { return e.matches(pa_mod().attr("ArrowException").ptr()); }
+
+// The one line with which a column is refused: "column 'geom' holds binary that is not UTF-8".
+[[noreturn]] void refuse_column(nb::handle name, const std::string& why) {
+    raise_from(PyExc_ValueError, "column " + qh7py::repr(name) + " " + why);
+}
+
+int64_t to_i64(nb::handle o) { return nb::cast<int64_t>(o); }
+
+// min and max of an integer column as Python values (None, None when it holds no value).
+std::pair<nb::object, nb::object> min_max(nb::handle col) {
+    nb::object mm = pc_mod().attr("min_max")(col);
+    return {mm["min"].attr("as_py")(), mm["max"].attr("as_py")()};
+}
+
+// Whether every value of the integer column is a multiple of `step` (true when it holds none).
+bool all_multiples(nb::handle col, int64_t step) {
+    nb::object pc = pc_mod();
+    nb::object whole = pc.attr("multiply")(pc.attr("divide")(col, step), step);
+    nb::object all = pc.attr("all")(pc.attr("equal")(whole, col)).attr("as_py")();
+    return all.is_none() || truthy(all);
+}
+
 // ---------------------------------------------------------------- reading
+
+// A plain read gives INT96 instants in nanoseconds, where one outside the years 1677-2262 (the
+// 9999-12-31 that stands for "no end") wraps round silently. Each top-level INT96 column whose
+// instants leave that range is read again at the finest unit that holds every one of them: the
+// millisecond read holds them all, and the nanoseconds within each millisecond are what the
+// wrapped nanosecond read leaves once that millisecond's whole nanoseconds are taken off (the
+// wrap is modulo 2^64, so the difference is exact). Microseconds when those digits are whole
+// microseconds and the instants fit, else milliseconds when there are none; else no unit holds
+// the column and it is refused.
+nb::object exact_int96(nb::handle path, nb::object table) {
+    nb::object pq = imp("pyarrow.parquet"), pa = pa_mod(), pc = pc_mod();
+    nb::object meta = pq.attr("ParquetFile")(path).attr("schema");
+    std::vector<std::string> int96;
+    for (size_t i = 0; i < nb::len(meta); ++i) {
+        nb::object col = meta.attr("column")(i);
+        if (utf8_of(col.attr("physical_type")) != "INT96") continue;
+        std::string p = utf8_of(col.attr("path"));
+        if (to_i64(col.attr("max_repetition_level")) == 0 && p.find('.') == std::string::npos)
+            int96.push_back(utf8_of(col.attr("name")));
+    }
+    if (int96.empty()) return table;
+    nb::object int64 = pa.attr("int64")();
+    const int64_t ns_lo = -9223372036854LL, ns_hi = 9223372036854LL;        // the nanosecond range, in ms
+    const int64_t us_lo = -9223372036854775LL, us_hi = 9223372036854775LL;  // the microsecond range, in ms
+    for (auto& n : int96) {
+        nb::str name = utf8_str(n);
+        nb::object idx = table.attr("schema").attr("get_field_index")(name);
+        if (to_i64(idx) < 0) continue;  // a name two columns share: the file's columns by name are not known
+        nb::list cols;
+        cols.append(name);
+        nb::object ms = pq.attr("read_table")(path, nb::arg("columns") = cols,
+                                              nb::arg("coerce_int96_timestamp_unit") = "ms")
+                            .attr("column")(0)
+                            .attr("cast")(int64);
+        auto [lo, hi] = min_max(ms);
+        if (lo.is_none() || (to_i64(lo) >= ns_lo && to_i64(hi) <= ns_hi)) continue;
+        nb::object ns = table.attr("column")(idx).attr("cast")(int64);
+        nb::object sub = pc.attr("subtract")(ns, pc.attr("multiply")(ms, 1000000));
+        auto [slo, shi] = min_max(sub);
+        if (to_i64(slo) < 0 || to_i64(shi) >= 1000000)
+            refuse_column(name, "holds INT96 instants that its nanosecond and millisecond reads do not agree on");
+        nb::object values, type;
+        if (all_multiples(sub, 1000) && to_i64(lo) >= us_lo && to_i64(hi) <= us_hi) {
+            values = pc.attr("add")(pc.attr("multiply")(ms, 1000), pc.attr("divide")(sub, 1000));
+            type = pa.attr("timestamp")("us");
+        } else if (to_i64(shi) == 0) {
+            values = ms;
+            type = pa.attr("timestamp")("ms");
+        } else {
+            refuse_column(name, "holds INT96 instants with nanoseconds outside the years 1677-2262, which no "
+                                "timestamp unit holds");
+        }
+        nb::object field = table.attr("schema").attr("field")(idx).attr("with_type")(type);
+        table = table.attr("set_column")(idx, field, values.attr("cast")(type));
+    }
+    return table;
+}
 
 nb::object read_table(nb::object path) {
     nb::object pq = imp("pyarrow.parquet");
     nb::object orc = imp("pyarrow.orc");
     nb::object ext = imp("os").attr("path").attr("splitext")(fspath(path))[1].attr("lower")();
     if (ext.equal(nb::str(".orc"))) return orc.attr("read_table")(path);
-    return pq.attr("read_table")(path);
+    return exact_int96(path, pq.attr("read_table")(path));
 }
 
 nb::object type_from_str(nb::object s) {
     if (!PyUnicode_Check(s.ptr())) return nb::none();
-    nb::object pa = imp("pyarrow");
+    nb::object pa = pa_mod();
     std::string t = utf8_of(s);
     static const char* const plain[][2] = {
         {"int8", "int8"},       {"int16", "int16"},   {"int32", "int32"},     {"int64", "int64"},
         {"uint8", "uint8"},     {"uint16", "uint16"}, {"uint32", "uint32"},   {"uint64", "uint64"},
         {"float", "float32"},   {"double", "float64"}, {"halffloat", "float16"}, {"string", "string"},
         {"large_string", "large_string"}, {"bool", "bool_"}, {"date32[day]", "date32"}, {"date64[ms]", "date64"},
+        {"binary", "binary"},   {"large_binary", "large_binary"}, {"null", "null"},
     };
     for (auto& p : plain)
         if (t == p[0]) return pa.attr(p[1])();
+    auto inner_of = [&](std::string_view head, char close) -> std::optional<std::string> {
+        if (t.size() > head.size() + 1 && t.starts_with(head) && t.back() == close)
+            return t.substr(head.size(), t.size() - head.size() - 1);
+        return std::nullopt;
+    };
     if (t.size() >= 11 && t.starts_with("timestamp[") && t.ends_with("]")) {
         nb::str inner = nb::borrow<nb::str>(s[nb::slice(nb::int_(10), nb::int_(-1), nb::none())]);
         nb::object unit = inner.attr("split")(",", 1)[0].attr("strip")();
         for (const char* u : {"s", "ms", "us", "ns"})
             if (unit.equal(nb::str(u))) return pa.attr("timestamp")(u);
     }
+    // "time32[s]", "time64[ns]", "duration[ms]": the units each of them takes
+    static const char* const united[][3] = {
+        {"time32[", "time32", "s ms"}, {"time64[", "time64", "us ns"}, {"duration[", "duration", "s ms us ns"}};
+    for (auto& u : united) {
+        auto unit = inner_of(u[0], ']');
+        if (!unit) continue;
+        std::string units = std::string(" ") + u[2] + " ";
+        if (!unit->empty() && unit->find(' ') == std::string::npos && units.find(" " + *unit + " ") != std::string::npos)
+            return pa.attr(u[1])(utf8_str(*unit));
+    }
+    if (auto width = inner_of("fixed_size_binary[", ']')) {
+        int n = 0;
+        char tail = 0;
+        if (std::sscanf(width->c_str(), "%d%c", &n, &tail) == 1 && n >= 0 && std::to_string(n) == *width)
+            return pa.attr("binary")(n);
+    }
     // "decimal128(10, 2)" / "decimal256(40, 5)": read back as the same decimal, so that values
     // compare as the numbers they are.
-    for (const char* d : {"decimal128(", "decimal256("}) {
-        std::string_view p(d);
-        if (t.size() > p.size() + 1 && t.starts_with(p) && t.ends_with(")")) {
-            std::string inner = t.substr(p.size(), t.size() - p.size() - 1);
-            int prec = 0, scale = 0;
-            char tail = 0;
-            if (std::sscanf(inner.c_str(), "%d , %d%c", &prec, &scale, &tail) == 2 && prec > 0)
-                return pa.attr(d[7] == '1' ? "decimal128" : "decimal256")(prec, scale);
+    for (const char* d : {"decimal32(", "decimal64(", "decimal128(", "decimal256("}) {
+        auto inner = inner_of(d, ')');
+        if (!inner) continue;
+        int prec = 0, scale = 0;
+        char tail = 0;
+        if (std::sscanf(inner->c_str(), "%d , %d%c", &prec, &scale, &tail) == 2 && prec > 0) {
+            std::string kind(d, std::strlen(d) - 1);
+            return pa.attr(kind.c_str())(prec, scale);
+        }
+    }
+    // "dictionary<values=string, indices=int32, ordered=0>"
+    if (auto inner = inner_of("dictionary<values=", '>')) {
+        size_t at = inner->rfind(", indices=");
+        if (at != std::string::npos) {
+            std::string rest = inner->substr(at + 10);
+            size_t comma = rest.find(", ordered=");
+            if (comma != std::string::npos) {
+                std::string ordered = rest.substr(comma + 10);
+                nb::object values = mod_attr("_type_from_str")(utf8_str(inner->substr(0, at)));
+                nb::object indices = mod_attr("_type_from_str")(utf8_str(rest.substr(0, comma)));
+                if (!values.is_none() && !indices.is_none() && is_a("is_integer", indices) &&
+                    (ordered == "0" || ordered == "1"))
+                    return pa.attr("dictionary")(indices, values, nb::arg("ordered") = ordered == "1");
+            }
         }
     }
     return nb::none();
@@ -153,7 +284,7 @@ nb::object type_from_str(nb::object s) {
 // The type a restored column is read as: the sidecar's type; a timestamp whose text carries a
 // zone keeps that zone, because its written text has an offset that a type without zone refuses.
 nb::object restore_type(nb::handle text, nb::object t) {
-    nb::object pa = imp("pyarrow");
+    nb::object pa = pa_mod();
     if (!truthy(pa.attr("types").attr("is_timestamp")(t))) return t;
     nb::str s = nb::borrow<nb::str>(text);
     nb::object parts = s[nb::slice(nb::int_(10), nb::int_(-1), nb::none())].attr("split")(",", 1);
@@ -184,10 +315,291 @@ nb::object load_schema(nb::object qh7_path) {
     return imp("json").attr("loads")(text);
 }
 
+// ---------------------------------------------------------------- text forms
+
+// The integer type a date, time or instant is stored as.
+nb::object storage_of(nb::handle t) {
+    bool narrow = is_a("is_date32", t) || is_a("is_time32", t);
+    return pa_mod().attr(narrow ? "int32" : "int64")();
+}
+
+bool temporal(nb::handle t) {
+    return is_a("is_date", t) || is_a("is_time", t) || is_a("is_timestamp", t);
+}
+
+// Whether the CSV writer's text of a date, time or instant column reads back as its values:
+// dates and instants within the years 1 to 9999 (a zoned instant a day inside, its text being
+// local time; nanoseconds two days inside their range), date64 values on whole days (its text is the day alone), times within the day.
+// Other columns: true.
+bool text_holds(nb::handle col, nb::handle t) {
+    if (!temporal(t)) return true;
+    int64_t lo = 0, hi = 0, step = 1;
+    const int64_t day_ms = 86400000;
+    if (is_a("is_date32", t)) {
+        lo = -719162, hi = 2932896;
+    } else if (is_a("is_date64", t)) {
+        lo = -719162 * day_ms, hi = 2932896 * day_ms, step = day_ms;
+    } else {
+        std::string unit = utf8_of(t.attr("unit"));
+        int64_t f = unit == "s" ? 1 : unit == "ms" ? 1000 : unit == "us" ? 1000000 : 1000000000;
+        if (is_a("is_time", t)) {
+            lo = 0, hi = 86400 * f - 1;
+        } else {
+            if (unit == "ns") {
+                // every nanosecond instant lies within 1677-2262, but the reader's sum of seconds
+                // and fraction overflows at the very ends of the range
+                lo = INT64_MIN + 2 * 86400 * f, hi = INT64_MAX - 2 * 86400 * f;
+            } else {
+                lo = -62135596800LL * f, hi = 253402300800LL * f - 1;
+                if (!t.attr("tz").is_none()) lo += 86400 * f, hi -= 86400 * f;
+            }
+        }
+    }
+    nb::object v = col.attr("cast")(storage_of(t));
+    auto [mn, mx] = min_max(v);
+    if (mn.is_none()) return true;
+    if (to_i64(mn) < lo || to_i64(mx) > hi) return false;
+    return step == 1 || all_multiples(v, step);
+}
+
+bool binary_kind(nb::handle t) {
+    return is_a("is_binary", t) || is_a("is_large_binary", t) || is_a("is_fixed_size_binary", t);
+}
+
+// Why a column of type t cannot be archived as CSV text (empty when it can): the types whose
+// values the CSV writer renders and the reader converts back.
+std::string no_text(nb::handle t) {
+    if (is_a("is_dictionary", t)) {
+        nb::object v = t.attr("value_type");
+        if (is_a("is_dictionary", v)) return "holds " + utf8_of(str_of(t)) + ", which CSV text cannot hold";
+        return no_text(v).empty() ? std::string() : "holds " + utf8_of(str_of(t)) + ", which CSV text cannot hold";
+    }
+    static const char* const kinds[] = {
+        "is_integer", "is_floating", "is_boolean", "is_string", "is_large_string", "is_binary", "is_large_binary",
+        "is_fixed_size_binary", "is_decimal", "is_date", "is_time", "is_timestamp", "is_duration", "is_null"};
+    if (PyObject_IsInstance(t.ptr(), pa_mod().attr("ExtensionType").ptr()) == 0)
+        for (const char* k : kinds)
+            if (is_a(k, t)) return {};
+    if (is_a("is_nested", t)) return "holds " + utf8_of(str_of(t)) + ", whose nested values CSV text cannot hold";
+    return "holds " + utf8_of(str_of(t)) + ", which CSV text cannot hold";
+}
+
+// The type the CSV reader is asked for where the recorded type is not one it converts text to.
+nb::object readable(nb::object t) {
+    nb::object pa = pa_mod();
+    if (is_a("is_float16", t)) return pa.attr("float64")();
+    if (is_a("is_dictionary", t)) return readable(t.attr("value_type"));
+    if (is_a("is_decimal", t) && !is_a("is_decimal128", t)) return pa.attr("string")();
+    return t;
+}
+
+// ---------------------------------------------------------------- the one typing rule
+
+// A column of text cells read without a sidecar takes the type the system gives every such
+// column: int64 where every cell but the NULL ones is an integer within 64 bits in a number's
+// form (so "03795" is text), else float64 where every one is a number that float64 holds as
+// written, else text.
+struct BufferView {
+    Py_buffer b{};
+    bool held = false;
+    explicit BufferView(nb::handle o) {
+        if (o.is_none()) return;
+        if (PyObject_GetBuffer(o.ptr(), &b, PyBUF_SIMPLE) != 0) throw nb::python_error();
+        held = true;
+    }
+    ~BufferView() {
+        if (held) PyBuffer_Release(&b);
+    }
+    const uint8_t* data() const { return held ? static_cast<const uint8_t*>(b.buf) : nullptr; }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+};
+
+nb::object inferred_type(nb::handle col) {
+    nb::object pa = pa_mod();
+    qh7::qcol::ColTraits tr;
+    for (nb::handle chunk : col.attr("chunks")) {
+        qh7::stop::check();
+        nb::object bufs = chunk.attr("buffers")();
+        int64_t n = to_i64(chunk.attr("__len__")()), off = to_i64(chunk.attr("offset"));
+        BufferView valid(bufs[0]), offsets(bufs[1]), bytes(bufs[2]);
+        const int32_t* o = reinterpret_cast<const int32_t*>(offsets.data());
+        const char* d = reinterpret_cast<const char*>(bytes.data());
+        for (int64_t i = 0; i < n; ++i) {
+            int64_t j = off + i;
+            bool null = valid.data() && !((valid.data()[j >> 3] >> (j & 7)) & 1);
+            std::string_view cell = null || !o ? std::string_view() : std::string_view(d ? d + o[j] : "", size_t(o[j + 1] - o[j]));
+            tr.add(null, cell);
+        }
+    }
+    if (tr.any && tr.numbers && tr.ints) return pa.attr("int64")();
+    if (tr.any && tr.numbers && tr.exact) return pa.attr("float64")();
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- reading an archive's CSV back
+
+// The writer renders a null as an unquoted empty field (a one-column null row as an empty line)
+// and quotes every string: exactly those fields are nulls, and no line is skipped.
+nb::object csv_convert(nb::handle types) {
+    nb::object csv = imp("pyarrow.csv");
+    nb::list nulls;
+    nulls.append(nb::str(""));
+    nb::dict kw;
+    if (!types.is_none() && nb::len(types) > 0) kw["column_types"] = types;
+    kw["strings_can_be_null"] = true;
+    kw["quoted_strings_can_be_null"] = false;
+    kw["null_values"] = nulls;
+    return csv.attr("ConvertOptions")(**kw);
+}
+
+nb::object csv_parse() {
+    return imp("pyarrow.csv").attr("ParseOptions")(nb::arg("ignore_empty_lines") = false,
+                                                 nb::arg("newlines_in_values") = true);
+}
+
+// The table that the CSV text at `csv_path` holds, read as the sidecar `sch` says (none: no
+// sidecar). With a sidecar every column takes its recorded type (read as a type the reader
+// converts text to, then cast), its integer text form where one is recorded, and not null where
+// that is recorded; a recorded type this reader does not know gives way to the one typing rule.
+// Without one the first line gives the names and the one typing rule the types.
+nb::object read_back(nb::object csv_path, nb::object sch) {
+    nb::object pa = pa_mod();
+    nb::object csv = imp("pyarrow.csv");
+    if (sch.is_none() || !truthy(sch)) {
+        nb::object reader = csv.attr("open_csv")(csv_path, nb::arg("parse_options") = csv_parse());
+        nb::object names = reader.attr("schema").attr("names");
+        reader.attr("close")();
+        nb::dict text;
+        for (nb::handle n : names) text[n] = pa.attr("string")();
+        nb::object table = csv.attr("read_csv")(csv_path, nb::arg("parse_options") = csv_parse(),
+                                                nb::arg("convert_options") = csv_convert(text));
+        for (int64_t i = 0, n = to_i64(table.attr("num_columns")); i < n; ++i) {
+            nb::object col = table.attr("column")(i);
+            nb::object t = inferred_type(col);
+            if (t.is_none()) continue;
+            nb::object field = table.attr("schema").attr("field")(i).attr("with_type")(t);
+            table = table.attr("set_column")(i, field, col.attr("cast")(t));
+        }
+        return table;
+    }
+    nb::object ro = nb::none();
+    nb::object names = nb::none();
+    nb::dict tmap;   // the types the columns are read as
+    nb::dict want;   // the types they end as, where those differ
+    nb::list nonnull;
+    nb::object header = sch.attr("get")("header");
+    if (header.ptr() == Py_False) {
+        nb::list l;
+        for (nb::handle c : nb::object(sch[nb::str("columns")])) l.append(c[nb::str("name")]);
+        names = l;
+        ro = csv.attr("ReadOptions")(nb::arg("column_names") = names);
+    }
+    nb::dict untyped;  // columns whose recorded type is none this reader knows: the typing rule's
+    for (nb::handle c : nb::object(sch[nb::str("columns")])) {
+        nb::object text = c[nb::str("type")];
+        nb::object t = mod_attr("_type_from_str")(text);
+        if (t.is_none()) {
+            if (header.ptr() == Py_False) untyped[c[nb::str("name")]] = pa.attr("string")();
+            continue;
+        }
+        nb::object name = c[nb::str("name")];
+        if (untyped.contains(name)) PyDict_DelItem(untyped.ptr(), name.ptr());
+        if (PyUnicode_Check(text.ptr())) t = restore_type(text, t);
+        nb::object form = c.attr("get")("text");
+        nb::object r = PyUnicode_Check(form.ptr()) && utf8_of(form) == "integer" && temporal(t) ? storage_of(t)
+                                                                                              : readable(t);
+        tmap[name] = r;
+        if (!r.equal(t)) want[name] = t;
+        else if (want.contains(name)) PyDict_DelItem(want.ptr(), name.ptr());
+        if (c.attr("get")("nullable").ptr() == Py_False) nonnull.append(name);
+    }
+    for (auto [n, t] : untyped) tmap[n] = t;
+    nb::object table;
+    if (!names.is_none() && file_size(csv_path) == 0) {
+        // A table without rows writes no line at all, which the CSV reader refuses: the columns
+        // are made empty with their recorded types (no type: nothing to infer from, null).
+        nb::list arrays;
+        for (nb::handle n : names) {
+            nb::object t = tmap.contains(n) && !untyped.contains(n) ? nb::object(tmap[n]) : pa.attr("null")();
+            arrays.append(pa.attr("array")(nb::list(), nb::arg("type") = t));
+        }
+        table = pa.attr("Table").attr("from_arrays")(arrays, nb::arg("names") = names);
+    } else {
+        table = csv.attr("read_csv")(csv_path, nb::arg("read_options") = ro, nb::arg("parse_options") = csv_parse(),
+                                     nb::arg("convert_options") = csv_convert(tmap));
+    }
+    for (auto item : untyped) {
+        nb::handle n = item.first;
+        nb::object i = table.attr("schema").attr("get_field_index")(n);
+        if (to_i64(i) < 0) continue;
+        nb::object col = table.attr("column")(i);
+        nb::object t = inferred_type(col);
+        if (!t.is_none())
+            table = table.attr("set_column")(i, table.attr("schema").attr("field")(i).attr("with_type")(t),
+                                             col.attr("cast")(t));
+    }
+    for (auto [n, t] : want) {
+        nb::object i = table.attr("schema").attr("get_field_index")(n);
+        if (to_i64(i) < 0) continue;
+        nb::object col = table.attr("column")(i);
+        if (is_a("is_dictionary", t)) col = col.attr("dictionary_encode")();
+        if (!col.attr("type").equal(t)) col = col.attr("cast")(t);
+        table = table.attr("set_column")(i, table.attr("schema").attr("field")(i).attr("with_type")(t), col);
+    }
+    if (nb::len(nonnull) > 0) {
+        nb::list fields;
+        for (nb::handle f : table.attr("schema")) {
+            int in = PySequence_Contains(nonnull.ptr(), f.attr("name").ptr());
+            if (in < 0) throw nb::python_error();
+            fields.append(in ? f.attr("with_nullable")(false) : nb::borrow(f));
+        }
+        table = table.attr("cast")(pa.attr("schema")(fields));
+    }
+    return table;
+}
+
+// Whether two columns hold the same values of the same type: floating-point values bit for bit
+// (so -0.0 is not 0.0) with every NaN one value, dictionaries by the values they stand for.
+bool same_values(nb::object a, nb::object b) {
+    nb::object pa = pa_mod(), pc = pc_mod();
+    nb::object t = a.attr("type");
+    if (!t.equal(b.attr("type")) || !a.attr("__len__")().equal(b.attr("__len__")())) return false;
+    if (is_a("is_dictionary", t)) {
+        nb::object v = t.attr("value_type");
+        return same_values(a.attr("cast")(v), b.attr("cast")(v));
+    }
+    if (is_a("is_floating", t)) {
+        const char* bits = is_a("is_float64", t) ? "int64" : "int32";
+        if (is_a("is_float16", t)) {
+            a = a.attr("cast")(pa.attr("float32")());
+            b = b.attr("cast")(pa.attr("float32")());
+        }
+        nb::object na = pc.attr("is_nan")(a), nb_ = pc.attr("is_nan")(b);
+        if (!truthy(na.attr("equals")(nb_))) return false;
+        nb::object zero = pa.attr("scalar")(0, nb::arg("type") = a.attr("type"));
+        a = pc.attr("if_else")(na, zero, a).attr("combine_chunks")().attr("view")(pa.attr(bits)());
+        b = pc.attr("if_else")(nb_, zero, b).attr("combine_chunks")().attr("view")(pa.attr(bits)());
+    }
+    return truthy(a.attr("equals")(b));
+}
+
+// The column a read-back error of the CSV reader names ("In CSV column #3: ..."), or -1.
+int64_t csv_error_column(nb::python_error& e) {
+    std::string m = utf8_of(str_of(e.value()));
+    size_t at = m.find("CSV column #");
+    if (at == std::string::npos) return -1;
+    int64_t n = 0;
+    size_t i = at + 12;
+    if (i >= m.size() || !std::isdigit((unsigned char)m[i])) return -1;
+    for (; i < m.size() && std::isdigit((unsigned char)m[i]); ++i) n = n * 10 + (m[i] - '0');
+    return n;
+}
+
 // ---------------------------------------------------------------- to_qh7
 
 nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object cluster_by) {
-    imp("pyarrow");
+    nb::object pa = pa_mod();
     nb::object csv = imp("pyarrow.csv");
     if (out.is_none()) out = concat(imp("os").attr("path").attr("splitext")(fspath(src))[0], ".qh7");
     nb::str out_s = fspath(out);
@@ -210,21 +622,39 @@ nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object
         table = table.attr("sort_by")(keys);
     }
 
-    {
-        // The rows in plain text, beside the archive they become.
-        nb::str tmp = work_beside(out, ".parqcsv");
-        RemoveAtEnd guard{path_of(tmp)};
-        csv.attr("write_csv")(table, tmp, csv.attr("WriteOptions")(nb::arg("include_header") = false));
-        imp("qh7").attr("compress")("qcolumnar", tmp, out, nb::arg("preset") = 9, nb::arg("row_group") = row_group,
-                                    nb::arg("quote_aware") = true, nb::arg("keep_queryable") = true);
-    }
-
-    nb::str schema_path = concat(out_s, ".schema.json");
+    // Each column's entry of the sidecar, and the table as its CSV text is written: a date, time
+    // or instant that the writer's text cannot hold is written as its integer, and the sidecar
+    // says so. What CSV text cannot hold at all is refused before anything is written.
     nb::list cols;
-    for (nb::handle f : table.attr("schema")) {
+    nb::object written = table;
+    int64_t ncols = to_i64(table.attr("num_columns"));
+    for (int64_t i = 0; i < ncols; ++i) {
+        nb::object f = table.attr("schema").attr("field")(i);
+        nb::object name = f.attr("name"), t = f.attr("type");
+        std::string why = no_text(t);
+        if (!why.empty()) refuse_column(name, why);
+        nb::object col = table.attr("column")(i);
+        nb::object vt = is_a("is_dictionary", t) ? nb::object(t.attr("value_type")) : t;
+        if (binary_kind(vt)) {
+            try {
+                nb::object c = col;
+                if (!vt.is(t)) c = c.attr("cast")(vt);
+                if (is_a("is_fixed_size_binary", vt)) c = c.attr("cast")(pa.attr("binary")());
+                c.attr("cast")(pa.attr("string")());
+            } catch (nb::python_error& e) {
+                if (!e.matches(pa.attr("ArrowInvalid").ptr())) throw;
+                refuse_column(name, "holds binary that is not UTF-8");
+            }
+        }
         nb::dict e;
-        e["name"] = f.attr("name");
-        e["type"] = str_of(f.attr("type"));
+        e["name"] = name;
+        e["type"] = str_of(t);
+        if (!truthy(f.attr("nullable"))) e["nullable"] = false;
+        if (!text_holds(col, t)) {
+            e["text"] = "integer";
+            nb::object st = storage_of(t);
+            written = written.attr("set_column")(i, f.attr("with_type")(st), col.attr("cast")(st));
+        }
         cols.append(e);
     }
     nb::dict side;
@@ -232,6 +662,41 @@ nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object
     side["rows"] = table.attr("num_rows");
     side["header"] = false;
     side["cluster_by"] = clustered ? nb::object(cluster) : nb::none();
+
+    {
+        // The rows in plain text, beside the archive they become; read back as the restore
+        // reads them and compared with the source before any archive is written.
+        nb::str tmp = work_beside(out, ".parqcsv");
+        RemoveAtEnd guard{path_of(tmp)};
+        csv.attr("write_csv")(written, tmp, csv.attr("WriteOptions")(nb::arg("include_header") = false));
+        written = nb::object();
+        nb::object back;
+        try {
+            back = read_back(tmp, side);
+        } catch (nb::python_error& e) {
+            if (!arrow_error(e)) throw;
+            int64_t at = csv_error_column(e);
+            if (at < 0 || at >= ncols) throw;
+            nb::object f = table.attr("schema").attr("field")(at);
+            refuse_column(f.attr("name"), "does not read back from its CSV text as " + utf8_of(str_of(f.attr("type"))));
+        }
+        if (to_i64(back.attr("num_columns")) != ncols || !back.attr("num_rows").equal(table.attr("num_rows")))
+            raise_from(PyExc_ValueError, "the table does not read back from its CSV text with its rows and columns");
+        for (int64_t i = 0; i < ncols; ++i) {
+            nb::object f = table.attr("schema").attr("field")(i), g = back.attr("schema").attr("field")(i);
+            bool same = g.attr("name").equal(f.attr("name")) && g.attr("type").equal(f.attr("type")) &&
+                        truthy(g.attr("nullable")) == truthy(f.attr("nullable")) &&
+                        same_values(back.attr("column")(i), table.attr("column")(i));
+            if (!same)
+                refuse_column(f.attr("name"), "does not read back from its CSV text as the " +
+                                                  utf8_of(str_of(f.attr("type"))) + " values it holds");
+        }
+        back = nb::object();
+        imp("qh7").attr("compress")("qcolumnar", tmp, out, nb::arg("preset") = 9, nb::arg("row_group") = row_group,
+                                    nb::arg("quote_aware") = true, nb::arg("keep_queryable") = true);
+    }
+
+    nb::str schema_path = concat(out_s, ".schema.json");
     std::string text = utf8_of(imp("json").attr("dumps")(side));
     qh7::io::write_atomic(path_of(schema_path), text);
 
@@ -261,67 +726,7 @@ nb::object from_qh7(nb::object qh7_path, nb::object out, bool as_table) {
     }
     imp("qh7").attr("decompress")(qh7_path, out);
     if (!as_table) return out;
-
-    nb::object pa = imp("pyarrow");
-    nb::object csv = imp("pyarrow.csv");
-    nb::object sch = mod_attr("load_schema")(qh7_path);
-    nb::object ro = nb::none(), po = nb::none(), co = nb::none();
-    nb::object names = nb::none();
-    nb::dict tmap;       // the types the columns are read as
-    nb::list halves;     // 16-bit float columns: read as 64-bit floats, then narrowed
-    if (!sch.is_none() && truthy(sch)) {
-        nb::object header = sch.attr("get")("header");
-        if (header.ptr() == Py_False) {
-            nb::list l;
-            for (nb::handle c : nb::object(sch[nb::str("columns")])) l.append(c[nb::str("name")]);
-            names = l;
-            ro = csv.attr("ReadOptions")(nb::arg("column_names") = names);
-        }
-        for (nb::handle c : nb::object(sch[nb::str("columns")])) {
-            nb::object text = c[nb::str("type")];
-            nb::object t = mod_attr("_type_from_str")(text);
-            if (t.is_none()) continue;
-            nb::object name = c[nb::str("name")];
-            if (PyUnicode_Check(text.ptr())) t = restore_type(text, t);
-            if (t.equal(pa.attr("float16")())) {
-                halves.append(name);
-                t = pa.attr("float64")();
-            }
-            tmap[name] = t;
-        }
-        // The writer renders a null as an unquoted empty field (a one-column null row as an empty
-        // line) and quotes every string: exactly those fields are nulls, and no line is skipped.
-        nb::list nulls;
-        nulls.append(nb::str(""));
-        nb::dict kw;
-        if (nb::len(tmap) > 0) kw["column_types"] = tmap;
-        kw["strings_can_be_null"] = true;
-        kw["quoted_strings_can_be_null"] = false;
-        kw["null_values"] = nulls;
-        co = csv.attr("ConvertOptions")(**kw);
-        po = csv.attr("ParseOptions")(nb::arg("ignore_empty_lines") = false, nb::arg("newlines_in_values") = true);
-    }
-    nb::object table;
-    if (!names.is_none() && file_size(out) == 0) {
-        // A table without rows writes no line at all, which the CSV reader refuses: the columns
-        // are made empty with their recorded types (no type: nothing to infer from, null).
-        nb::list arrays;
-        for (nb::handle n : names) {
-            nb::object t = tmap.contains(n) ? nb::object(tmap[n]) : pa.attr("null")();
-            arrays.append(pa.attr("array")(nb::list(), nb::arg("type") = t));
-        }
-        table = pa.attr("Table").attr("from_arrays")(arrays, nb::arg("names") = names);
-    } else {
-        table = csv.attr("read_csv")(out, nb::arg("read_options") = ro, nb::arg("parse_options") = po,
-                                     nb::arg("convert_options") = co);
-    }
-    for (nb::handle n : halves) {
-        nb::object i = table.attr("schema").attr("get_field_index")(n);
-        if (nb::cast<int64_t>(i) < 0) continue;
-        table = table.attr("set_column")(i, table.attr("schema").attr("field")(i).attr("with_type")(pa.attr("float16")()),
-                                         table.attr("column")(i).attr("cast")(pa.attr("float16")()));
-    }
-    return table;
+    return read_back(out, mod_attr("load_schema")(qh7_path));
 }
 
 // ---------------------------------------------------------------- command line

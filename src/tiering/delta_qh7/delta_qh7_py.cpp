@@ -94,6 +94,12 @@ void remove_quietly(nb::handle p) {
     }
 }
 
+// An archive that is not proven, and its sidecar.
+void remove_archive(nb::handle out) {
+    remove_quietly(out);
+    remove_quietly(concat(out, nb::str(".schema.json")));
+}
+
 // One output line: to `log` when given, else to standard output with its line end.
 void emit(nb::handle log, nb::handle line) {
     if (log.is_none()) {
@@ -503,8 +509,9 @@ bool far_int96_fit(nb::handle f, nb::object& want, nb::handle got) {
 nb::object proven_digest(nb::handle f, nb::handle out) {
     nb::object bridge = imp("parquet_bridge");
     nb::object got = bridge.attr("from_qh7")(out, nb::arg("as_table") = true);
-    // The archive holds view columns under their plain types (same values).
-    nb::object want = qh7py::plain_view_types(imp("pyarrow.parquet").attr("read_table")(f));
+    // The source as the bridge reads it (INT96 instants at a unit that holds them), with view
+    // columns under their plain types (same values), as the archive holds them.
+    nb::object want = qh7py::plain_view_types(bridge.attr("_read_table")(f));
     bool ok = equal(got.attr("num_rows"), want.attr("num_rows")) && far_int96_fit(f, want, got) &&
               truthy(got.attr("equals")(want, nb::arg("check_metadata") = false));
     got = nb::object();
@@ -595,23 +602,34 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
             }
             emit(log, concat("  finished an interrupted run: ", name));
         } else {
-            // Until the archive is proven it must not stay behind: a gateway would serve it.
+            // Until the archive is proven neither it nor its sidecar may stay behind: a gateway
+            // would serve them.
             try {
                 bridge.attr("to_qh7")(f, out, nb::arg("row_group") = row_group);
+            } catch (nb::python_error& e) {
+                remove_archive(out);
+                // the bridge refuses a column it cannot archive exactly, before it writes anything
+                if (!e.matches(PyExc_ValueError)) throw;
+                emit(log, concat("  !! original kept, the archive cannot hold its values (" +
+                                     utf8_of(qh7py::ops::str_of(e.value())) + "): ",
+                                 name));
+                records.append(short_record(f, "verify_failed"));
+                continue;
             } catch (...) {
-                remove_quietly(out);
+                remove_archive(out);
                 throw;
             }
             try {
                 digest = proven_digest(f, out);
             } catch (...) {
-                remove_quietly(out);
+                remove_archive(out);
                 throw;
             }
         }
         bool ok = !digest.is_none();
         if (!ok) {
             imp("os").attr("remove")(out);
+            remove_quietly(concat(out, nb::str(".schema.json")));
             emit(log, concat("  !! VERIFY FAILED, not tiering: ", name));
             records.append(short_record(f, "verify_failed"));
             continue;
