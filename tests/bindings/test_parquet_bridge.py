@@ -355,12 +355,19 @@ def sampled(table, path, folder):
     return str(out), pb._read_table(str(out))
 
 
+def decoded_size(path):
+    meta = pq.ParquetFile(path).metadata
+    return sum(meta.row_group(i).total_byte_size for i in range(meta.num_row_groups))
+
+
 def plain_read(path):
     return (porc.read_table if path.lower().endswith(".orc") else pq.read_table)(path)
 
 
 @pytest.mark.parametrize("path", shared_tables(), ids=lambda p: os.path.relpath(p, SHARED_DATA) if p else "none")
 def test_shared_tables_come_back_typed_or_are_refused(tmpdir_only, tmp_path_factory, capsys, path):
+    if path.endswith(".parquet") and decoded_size(path) > 1 << 30:
+        pytest.skip("over 1 GiB once decoded: pyarrow gives up on it only after a long read")
     try:
         plain = plain_read(path)
     except (pa.ArrowException, OSError):
