@@ -103,14 +103,38 @@ def _encode_names(tmp_path, line):
 
 
 @pytest.mark.parametrize("line,names", [
-    ('{"a":{"id":1},"b":{"id":2}}', ["id", "id"]),
+    # a nested field is named by its key path, so no two fields take one name
+    ('{"a":{"id":1},"b":{"id":2}}', ["a.id", "b.id"]),
+    ('{"id":1,"meta":{"id":10}}', ["id", "meta.id"]),
+    ('{ "x" : [ {"id": 1} ], "y": {"z": {"w": "s"}}, "e": {} }', ["x", "y.z.w"]),
+    # a name that is taken anyway gets the first free _N
+    ('{"a.b":1,"a":{"b":2},"a.b_1":3}', ["a.b", "a.b_2", "a.b_1"]),
+    ('{"a":1,"a":2}', ["a", "a_1"]),
     ("42", ["[0]"]),
     ("1 2", ["[0]", "[1]"]),
-    ('{"k\\"q": 1}', ['k\\"q']),
+    ('{"k\\"q": {"r": 1}}', ['k\\"q.r']),
+    # not JSON to the reader (a no-break space before a value): the key just before each value
     ('{"a":\xa01, "b":\t2}', ["a", "b"]),
+    ('{"a":\xa0{"id": 1}, "b": {"id": 2}}', ["id", "id_1"]),
 ])
 def test_column_names(tmp_path, line, names):
     assert _encode_names(tmp_path, line) == names
+
+
+def test_names_come_from_the_template_in_archives_of_any_age(tmp_path):
+    # Archives written before nested fields took their key path recorded the innermost key in
+    # "paths"; they are read with the names of today, and a set with no template keeps its paths.
+    streams = qj.QueryableJSON().encode(str(_line_file(tmp_path, '{"id":1,"meta":{"id":10}}')))[0]
+    old = dict(streams, paths=b"\x02\x02id\x02id")
+    assert qj.QueryableJSON().field_names(old) == ["id", "meta.id"]
+    assert qj.QueryableJSON().field_names({"paths": old["paths"]}) == ["id", "id"]
+    assert qj.QueryableJSON().field_names({}) == []
+
+
+def _line_file(tmp_path, line):
+    p = tmp_path / "one.jsonl"
+    p.write_text(line + "\n")
+    return p
 
 
 seg_text = st.lists(st.sampled_from(['"', '\\', ':', ' ', '\xa0', '\x1c', '\x85', 'a', 'b', '\t', '\r']),
