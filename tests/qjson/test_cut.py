@@ -153,3 +153,33 @@ def test_hand_matcher_agrees_with_key_regex(tmp_path_factory, seg):
         return  # the segment itself holds a value; covered by the cut tests
     d = tmp_path_factory.mktemp("k")
     assert _encode_names(d, line) == [want]
+
+
+json_key = st.text(alphabet="ab_.x\"", min_size=0, max_size=3)
+json_tree = st.recursive(st.one_of(st.integers(-5, 5), st.just("s"), st.none(), st.lists(st.integers(), max_size=2)),
+                         lambda kids: st.dictionaries(json_key, kids, min_size=1, max_size=3), max_leaves=8)
+
+
+def leaf_paths(v, path=()):
+    if isinstance(v, dict):
+        for k, x in v.items():
+            yield from leaf_paths(x, path + (k,))
+    else:
+        yield path
+
+
+@settings(max_examples=300, deadline=None)
+@given(json_tree.filter(lambda v: isinstance(v, dict) and any(True for _ in leaf_paths(v))))
+def test_nested_names_are_key_paths_and_never_repeat(tmp_path_factory, record):
+    import json
+    line = json.dumps(record)
+    names = _encode_names(tmp_path_factory.mktemp("n"), line)
+    paths = list(leaf_paths(record))
+    assert len(names) == len(paths) and len(set(names)) == len(names)
+    # a path whose keys hold no dot and that no other path spells alike keeps its dotted form
+    spelled = [".".join(json.dumps(k)[1:-1] for k in p) for p in paths]
+    for name, s in zip(names, spelled):
+        if spelled.count(s) == 1 and not any(o != s and o.startswith(s + "_") for o in spelled):
+            assert name == s
+        else:
+            assert name == s or (name.startswith(s + "_") and name[len(s) + 1:].isdigit())

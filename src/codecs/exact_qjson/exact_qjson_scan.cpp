@@ -162,7 +162,7 @@ private:
                     if (!unescape(s_.substr(p_ + 1, ke - p_ - 2), key_)) return false;
                     const size_t keep_name = name_.size();
                     if (names_) {
-                        if (keep_name) name_.push_back('.');
+                        if (!path.empty()) name_.push_back('.');  // below a key, even an empty one
                         name_.append(s_.substr(p_ + 1, ke - p_ - 2));
                     }
                     p_ = ke;
@@ -429,7 +429,7 @@ std::vector<std::string> field_names(const std::vector<std::string>& segs, size_
         std::vector<Found> found;
         if (Walk(line, found, true).all()) {
             for (auto& f : found)
-                if (f.leaf) names.push_back(f.name.empty() ? keyless(names.size()) : f.name);
+                if (f.leaf) names.push_back(f.path.empty() ? keyless(names.size()) : f.name);
             if (names.size() != C) names.clear();
         }
     }
