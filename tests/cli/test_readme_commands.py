@@ -132,6 +132,15 @@ RUN = {
     'qh7 sql t.qh7 "SELECT c0, c2 WHERE c1 BETWEEN 5 AND 9"': [
         ("qh7 compress qcolumnar t.csv t.qh7 --keep-queryable", r""),
         ('qh7 sql t.qh7 "SELECT c0, c2 WHERE c1 BETWEEN 100 AND 101"', r"(?m)^73,Rome$")],
+    "qh7 sql t.qh7 - < query.sql": [
+        ("qh7 compress qcolumnar t.csv t.qh7 --keep-queryable", r""),
+        ("echo 'SELECT c0, c2 WHERE c1 BETWEEN 100 AND 101' > query.sql && qh7 sql t.qh7 - < query.sql",
+         r"(?m)^73,Rome$")],
+    "qh7 query t.qh7 --where meta.id:10:10": [
+        ("""printf '{"id":1,"meta":{"id":10}}\n{"id":2,"meta":{"id":20}}\n' > n.jsonl"""
+         " && qh7 compress qjson n.jsonl t.qh7 --keep-queryable", r""),
+        ("qh7 query t.qh7 --where meta.id:10:10", r"(?m)^1,10$"),
+        ('qh7 sql t.qh7 "SELECT id WHERE meta.id = 10"', r"(?m)^1$")],
     "qh7 info t.qh7 ; qh7 integrity t.qh7 ; qh7 verify columnar data.csv ; qh7 bench columnar data.csv": [
         ("qh7 compress qcolumnar t.csv t.qh7 --keep-queryable", r""),
         ("qh7 info t.qh7", r"qcolumnar"),

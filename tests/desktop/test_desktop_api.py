@@ -299,7 +299,9 @@ def test_page_from_upload(served):
     for name, body, page, download in [
         ("sales.csv", table_csv(300), "sales.csv.quarrendel.html", "sales.csv.qh7"),
         ("sales.qh7", archive, "sales.quarrendel.html", "sales.qh7"),
-        ("sales.QH7", archive, "sales.QH7.quarrendel.html", "sales.QH7.qh7"),   # only ".qh7" itself is cut
+        # only ".qh7" itself is cut (and names an archive: this one is a table, an archive's binary
+        # bytes under such a name make no page)
+        ("sales.QH7", table_csv(300), "sales.QH7.quarrendel.html", "sales.QH7.qh7"),
     ]:
         status, reply = served.post("/api/page", body, headers={"X-Filename": "in/" + name})
         assert status == 200, reply

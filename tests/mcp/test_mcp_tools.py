@@ -250,8 +250,8 @@ def recorded(monkeypatch):
     """Replaces `_run` with a recorder, so a tool's child command can be read without running it."""
     calls = []
 
-    def fake(args, timeout=600):
-        calls.append(list(args))
+    def fake(args, timeout=600, input=None):
+        calls.append(list(args) + ([("stdin", input)] if input is not None else []))
         return "ran"
     monkeypatch.setattr(qh7_mcp, "_run", fake)
     return calls
@@ -301,16 +301,29 @@ def test_compress_domain_passed_after_the_end_of_options(tmp_path, recorded, dom
     assert recorded == [["compress", *head, str(src), str(tmp_path / "t.qh7")]]
 
 
-@pytest.mark.parametrize("case", ["missing", "directory", "empty", "dangling link"])
+@pytest.mark.parametrize("case", ["missing", "empty", "dangling link"])
 def test_compress_refuses_an_input_that_is_no_regular_file(tmp_path, recorded, case):
-    target = {"missing": tmp_path / "nope.csv", "directory": tmp_path / "d", "empty": "",
-              "dangling link": tmp_path / "link.csv"}[case]
-    if case == "directory":
-        target.mkdir()
+    target = {"missing": tmp_path / "nope.csv", "empty": "", "dangling link": tmp_path / "link.csv"}[case]
     if case == "dangling link":
         target.symlink_to(tmp_path / "gone")
     assert qh7_mcp.qh7_compress(str(target)) == f"error: input not found: {target}"
     assert recorded == []
+
+
+@pytest.mark.parametrize("link", [False, True])
+def test_compress_of_a_folder_says_it_is_one(tmp_path, recorded, monkeypatch, link):
+    folder = tmp_path / "d"
+    folder.mkdir()
+    (folder / "t.csv").write_text("a\n")
+    target = folder
+    if link:
+        target = tmp_path / "to-d"
+        target.symlink_to(folder)
+    monkeypatch.chdir(tmp_path)
+    answer = qh7_mcp.qh7_compress(target.name)
+    assert answer == (f"error: input is a folder, not a file: {target} (qh7_compress compresses one file; "
+                      "`qh7 migrate FOLDER OUT_FOLDER` compresses each file of a folder)")
+    assert answer.failed and "\n" not in answer and recorded == []
 
 
 @pytest.mark.parametrize("case", ["default output", "same text", "symlink", "hard link", "dot segment"])
@@ -331,6 +344,7 @@ def test_compress_refuses_an_output_naming_the_input(tmp_path, recorded, case):
 @pytest.mark.parametrize("tool, args, child", [
     ("qh7_info", (), ["info"]),
     ("qh7_verify_integrity", (), ["integrity"]),
+    # the SQL text goes on the child's standard input, "-" standing for it
     ("qh7_query", ("-1",), ["sql"]),
 ])
 def test_archive_tools_check_the_path_then_run_their_subcommand(tmp_path, monkeypatch, recorded, tool, args, child):
@@ -341,7 +355,8 @@ def test_archive_tools_check_the_path_then_run_their_subcommand(tmp_path, monkey
     (tmp_path / "-a.qh7").write_bytes(b"x")
     monkeypatch.chdir(tmp_path)
     assert f("-a.qh7", *args) == "ran"
-    assert recorded == [child + ["--", str(tmp_path / "-a.qh7"), *args]]
+    tail = ["-", ("stdin", args[0])] if args else []
+    assert recorded == [child + ["--", str(tmp_path / "-a.qh7"), *tail]]
 
 
 def test_real_refusals_of_the_command_line_become_the_answer(tmp_path):
@@ -357,18 +372,35 @@ def test_real_refusals_of_the_command_line_become_the_answer(tmp_path):
 
 # ---- one run of the command line ----------------------------------------------------------------
 
-ECHO_ARGS = """
-    import json, sys
-    print(json.dumps(sys.argv[1:]))
-"""
-
 
 def test_arguments_reach_the_child_unchanged_as_one_each(tmp_path, fake_cli):
-    fake_cli(ECHO_ARGS)
+    fake_cli("""
+        import json, os, sys
+        print(json.dumps(sys.argv[1:]))
+        print(json.dumps(os.fsdecode(sys.stdin.buffer.read())))
+    """)
     archive = tmp_path / "my 'arch\" ive.qh7"
     archive.write_bytes(b"x")
-    sql = """SELECT c0, "c 1" WHERE c0 >= 1 AND c1 <= 'a b' AND c2 < 3 | > $HOME `x` -- ;"""
-    assert json.loads(qh7_mcp.qh7_query(str(archive), sql)) == ["sql", "--", str(archive), sql]
+    sql = """SELECT c0, "c 1" WHERE c0 >= 1 AND c1 <= 'a b\n' AND c2 < 3 | > $HOME `x` -- ; \udcff é"""
+    args, stdin = qh7_mcp.qh7_query(str(archive), sql).splitlines()
+    assert json.loads(args) == ["sql", "--", str(archive), "-"] and json.loads(stdin) == sql
+
+
+@pytest.mark.timeout(300)
+def test_sql_longer_than_an_argument_may_be_is_answered(tmp_path):
+    import qh7
+    src = write_table(tmp_path / "t.csv", rows=3000)
+    arc = tmp_path / "t.qh7"
+    qh7.compress("qcolumnar", str(src), str(arc), quiet=True, keep_queryable=True)
+    # 1 MiB of conditions: far past the 128 KiB one argument may hold
+    sql = "SELECT id WHERE " + " AND ".join(["id BETWEEN 10 AND 12"] * 50000)
+    assert len(sql) > 2 ** 20
+    answer = qh7_mcp.qh7_query(str(arc), sql)
+    assert not answer.failed and answer.splitlines()[:3] == ["10", "11", "12"]
+    # and as the command line takes it: "-" reads the query from standard input
+    r = subprocess.run([sys.executable, "-m", "qh7", "sql", str(arc), "-"], input=sql.encode(), capture_output=True,
+                       timeout=120)
+    assert r.returncode == 0 and r.stdout.decode().splitlines() == ["10", "11", "12"], r.stderr
 
 
 @pytest.mark.parametrize("source, expected, failed", [

@@ -72,7 +72,7 @@ def para(*runs):
     return "<w:p>" + "".join(parts) + "</w:p>"
 
 
-CONST = re.compile(r"^const (NAME|TITLE|SUBTITLE|COLS|SITE|RESTORES) = (.*);$", re.M)
+CONST = re.compile(r"^const (NAME|TITLE|SUBTITLE|COLS|HEADER|SITE|RESTORES) = (.*);$", re.M)
 B64 = re.compile(r'^const (DATA|wasmBinary) = b64bytes\("([A-Za-z0-9+/=]*)"\);$', re.M)
 
 

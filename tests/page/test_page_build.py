@@ -36,25 +36,26 @@ def test_delimited_table_with_labels(tmp_path, standin_reader, private_tmp, caps
     assert list(r) == ["archive_bytes", "html_bytes", "name", "cols"]
     assert r["name"] == "sales.csv.qh7" and r["cols"] == ["region", "units"]
     assert (c["NAME"], c["TITLE"], c["SUBTITLE"], c["COLS"]) == ("sales.csv.qh7", "sales", "", ["region", "units"])
-    assert c["RESTORES"] == "an archive that restores the rows of sales.csv below its label line, byte for byte"
+    assert c["RESTORES"] == "an archive that restores sales.csv byte for byte"
+    assert c["HEADER"] is None  # the page heads the table by the rule every reader follows
     assert capsys.readouterr().out == ""
     assert os.listdir(private_tmp) == []
-    assert restored(c["DATA"], tmp_path) == rows
+    assert restored(c["DATA"], tmp_path) == src.read_bytes()
     assert c["DATA"][4] == qh7.CODEC_ID["qcolumnar"]
     assert c["wasmBinary"] == b"\0asm\x01\0\0\0"
 
 
 @settings(max_examples=15, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(body=st.lists(st.binary(max_size=12).filter(lambda b: b"\n" not in b and b"\r" not in b),
+@given(body=st.lists(st.binary(max_size=12).filter(lambda b: not {10, 13, 0} & set(b)),
                      min_size=1, max_size=20),
        end=st.sampled_from([b"\n", b"\r\n", b"\r"]))
-def test_labelled_source_keeps_the_bytes_after_its_first_line(tmp_path, standin_reader, body, end):
-    # Bytes that are not UTF-8 reach the archive as they are (never re-encoded).
+def test_labelled_source_keeps_every_byte(tmp_path, standin_reader, body, end):
+    # Bytes that are not UTF-8 reach the archive as they are (never re-encoded), the label line too.
     src = tmp_path / "t.csv"
     rest = b"".join(b"v\xff%s,%d%s" % (b.replace(b",", b";"), i, end) for i, b in enumerate(body))
     src.write_bytes(b"key,n" + end + rest)
     _, c, _ = built(src, tmp_path / "p.html")
-    assert restored(c["DATA"], tmp_path) == rest
+    assert restored(c["DATA"], tmp_path) == src.read_bytes()
 
 
 def test_line_end_across_a_read_boundary(tmp_path, standin_reader):
@@ -65,7 +66,7 @@ def test_line_end_across_a_read_boundary(tmp_path, standin_reader):
     src.write_bytes(b"a," + label + b"\r\n" + rows)
     _, c, _ = built(src, tmp_path / "p.html")
     assert c["COLS"] == ["a", label.decode()]
-    assert restored(c["DATA"], tmp_path) == rows
+    assert restored(c["DATA"], tmp_path) == src.read_bytes()
 
 
 def test_small_labelled_table_stays_queryable(tmp_path, standin_reader):
@@ -73,7 +74,7 @@ def test_small_labelled_table_stays_queryable(tmp_path, standin_reader):
     src.write_bytes(b"region,units\nnorth,5\nsouth,7\n")
     _, c, _ = built(src, tmp_path / "p.html")
     assert c["COLS"] == ["region", "units"] and c["DATA"][4] == qh7.CODEC_ID["qcolumnar"]
-    assert restored(c["DATA"], tmp_path) == b"north,5\nsouth,7\n"
+    assert restored(c["DATA"], tmp_path) == src.read_bytes()
 
 
 def test_table_without_labels_and_existing_archive(tmp_path, standin_reader, private_tmp):

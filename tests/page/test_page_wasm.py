@@ -76,13 +76,13 @@ def test_rows_equal_a_python_filter_of_the_source(tmp_path, opener):
     o.cond(0, 0, "between", "100", "200")
     o.search()
     assert o.text("#count").endswith(f"· scanned 1/{ngroups} blocks, {ngroups - 1} skipped")
-    # the downloaded archive restores the rows below the label line
+    # the downloaded archive restores the source, its label line too
     name, data = o.download("#dl")
     assert name == "sales.csv.qh7"
     a = tmp_path / "dl.qh7"
     a.write_bytes(data)
     qh7.decompress(str(a), str(tmp_path / "dl.csv"))
-    assert (tmp_path / "dl.csv").read_text() == text.split("\n", 1)[1]
+    assert (tmp_path / "dl.csv").read_text() == text
 
 
 def test_twelve_thousand_rows_sorting_and_export(tmp_path, opener):

@@ -103,14 +103,38 @@ def _encode_names(tmp_path, line):
 
 
 @pytest.mark.parametrize("line,names", [
-    ('{"a":{"id":1},"b":{"id":2}}', ["id", "id"]),
+    # a nested field is named by its key path, so no two fields take one name
+    ('{"a":{"id":1},"b":{"id":2}}', ["a.id", "b.id"]),
+    ('{"id":1,"meta":{"id":10}}', ["id", "meta.id"]),
+    ('{ "x" : [ {"id": 1} ], "y": {"z": {"w": "s"}}, "e": {} }', ["x", "y.z.w"]),
+    # a name that is taken anyway gets the first free _N
+    ('{"a.b":1,"a":{"b":2},"a.b_1":3}', ["a.b", "a.b_2", "a.b_1"]),
+    ('{"a":1,"a":2}', ["a", "a_1"]),
     ("42", ["[0]"]),
     ("1 2", ["[0]", "[1]"]),
-    ('{"k\\"q": 1}', ['k\\"q']),
+    ('{"k\\"q": {"r": 1}}', ['k\\"q.r']),
+    # not JSON to the reader (a no-break space before a value): the key just before each value
     ('{"a":\xa01, "b":\t2}', ["a", "b"]),
+    ('{"a":\xa0{"id": 1}, "b": {"id": 2}}', ["id", "id_1"]),
 ])
 def test_column_names(tmp_path, line, names):
     assert _encode_names(tmp_path, line) == names
+
+
+def test_names_come_from_the_template_in_archives_of_any_age(tmp_path):
+    # Archives written before nested fields took their key path recorded the innermost key in
+    # "paths"; they are read with the names of today, and a set with no template keeps its paths.
+    streams = qj.QueryableJSON().encode(str(_line_file(tmp_path, '{"id":1,"meta":{"id":10}}')))[0]
+    old = dict(streams, paths=b"\x02\x02id\x02id")
+    assert qj.QueryableJSON().field_names(old) == ["id", "meta.id"]
+    assert qj.QueryableJSON().field_names({"paths": old["paths"]}) == ["id", "id"]
+    assert qj.QueryableJSON().field_names({}) == []
+
+
+def _line_file(tmp_path, line):
+    p = tmp_path / "one.jsonl"
+    p.write_text(line + "\n")
+    return p
 
 
 seg_text = st.lists(st.sampled_from(['"', '\\', ':', ' ', '\xa0', '\x1c', '\x85', 'a', 'b', '\t', '\r']),
@@ -129,3 +153,33 @@ def test_hand_matcher_agrees_with_key_regex(tmp_path_factory, seg):
         return  # the segment itself holds a value; covered by the cut tests
     d = tmp_path_factory.mktemp("k")
     assert _encode_names(d, line) == [want]
+
+
+json_key = st.text(alphabet="ab_.x\"", min_size=0, max_size=3)
+json_tree = st.recursive(st.one_of(st.integers(-5, 5), st.just("s"), st.none(), st.lists(st.integers(), max_size=2)),
+                         lambda kids: st.dictionaries(json_key, kids, min_size=1, max_size=3), max_leaves=8)
+
+
+def leaf_paths(v, path=()):
+    if isinstance(v, dict):
+        for k, x in v.items():
+            yield from leaf_paths(x, path + (k,))
+    else:
+        yield path
+
+
+@settings(max_examples=300, deadline=None)
+@given(json_tree.filter(lambda v: isinstance(v, dict) and any(True for _ in leaf_paths(v))))
+def test_nested_names_are_key_paths_and_never_repeat(tmp_path_factory, record):
+    import json
+    line = json.dumps(record)
+    names = _encode_names(tmp_path_factory.mktemp("n"), line)
+    paths = list(leaf_paths(record))
+    assert len(names) == len(paths) and len(set(names)) == len(names)
+    # a path whose keys hold no dot and that no other path spells alike keeps its dotted form
+    spelled = [".".join(json.dumps(k)[1:-1] for k in p) for p in paths]
+    for name, s in zip(names, spelled):
+        if spelled.count(s) == 1 and not any(o != s and o.startswith(s + "_") for o in spelled):
+            assert name == s
+        else:
+            assert name == s or (name.startswith(s + "_") and name[len(s) + 1:].isdigit())

@@ -207,7 +207,8 @@ def corpus():
 
 # SHA-256 of the stream sets and of the archives, as the codec wrote them before queries took
 # in every line (recorded again, every size kept, when the xz encoders began to fit their
-# dictionary to their input).
+# dictionary to their input; "nested" again when its "paths" stream took the key path `a.id`,
+# every other stream the same).
 KEPT = {
     "big:archive": "428ee357708a8aab566050f3a7490a3547d08ed642fafcc3576dc1561488438f",
     "big:streams": "3d617231e5cfa24c68f91638a57b0d71775f626038e7a5650a938d4edef8c7bf",
@@ -219,8 +220,8 @@ KEPT = {
     "ints:streams": "03173cabc6dc1fd4e64d805e1a8e263899f2afdcaf2d5f0c30ea5e55283d1e6a",
     "mixed_num:archive": "ccc89994f8f63776edadd79834bba2530a1ae8ad74811dd445433526e9a3b838",
     "mixed_num:streams": "e3777bc63d872f345ca54679bbc8545caec557bc42086e1fc82498cad23f901e",
-    "nested:archive": "5dcff4cdf655378ec718fb19d57f68ab74fadbd50e02bc4162fbdae96216f3ed",
-    "nested:streams": "2c731cebbb9e26667cea1e3f7b009bdfd5a44abb73b2eaa20dd87fe7e7f84147",
+    "nested:archive": "93242fe0ee63e3d0b916bce95f948d8221300da91a08256804d303a019566a85",
+    "nested:streams": "10849078f76263a22caa1b35235018d55a5cf407835852114686893bd608997b",
     "no_trailing:archive": "9c194d89d4c815ca9f48116c036787501ab1286ba4878a2913b0da4e9603009a",
     "no_trailing:streams": "6e4036757a293f285437fd7b93bdf98605954eb21519f2929e465045f69861de",
     "nulls:archive": "ae5ffd99b1d1cfb21dd7123786b28862e63dc8e19572cd95540362940cfbac08",

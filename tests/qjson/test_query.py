@@ -66,7 +66,7 @@ SETS = {rg: encode(DATA, rg) for rg in (1, 7, 16384)}
 bound = st.one_of(st.none(), st.integers(-25, 1130), st.floats(-60, 1200), st.just(float("nan")), st.just(float("inf")))
 pred = st.one_of(st.tuples(bound, bound), st.tuples(st.just("="), st.one_of(
     st.integers(-25, 1130), st.floats(-60, 60), st.sampled_from(["a", "b", '"a"', "x", 'y\\"z', 'y"z', "7"]))))
-# columns: 0 ts (int), 1 n (int), 2 f (dec), 3 cat (text), 4 id (int), 5 q (text)
+# columns: 0 ts (int), 1 n (int), 2 f (dec), 3 cat (text), 4 o.id (int), 5 q (text)
 pred_map = st.dictionaries(st.sampled_from([0, 1, 2, 4]), pred, max_size=3) | st.dictionaries(
     st.sampled_from([3, 5]), st.tuples(st.just("="), st.sampled_from(["a", "b", "x", 'y\\"z', 'y"z'])), max_size=2)
 projection = st.one_of(st.none(), st.lists(st.integers(0, 5), max_size=4))
@@ -74,7 +74,7 @@ projection = st.one_of(st.none(), st.lists(st.integers(0, 5), max_size=4))
 
 def test_types_of_the_fixture():
     assert Q._parse_meta(SETS[7]["meta"])["coltypes"] == [1, 1, 2, 0, 1, 0]
-    assert Q().field_names(SETS[7]) == ["ts", "n", "f", "cat", "id", "q"]
+    assert Q().field_names(SETS[7]) == ["ts", "n", "f", "cat", "o.id", "q"]
 
 
 @settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])

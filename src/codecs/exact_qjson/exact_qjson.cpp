@@ -300,10 +300,8 @@ void finish(Encoded& e, const Layout& L, uint64_t R, bool trailing) {
     put_varint(e.tmpl, L.segs.size());
     for (auto& s : L.segs) put_text(e.tmpl, s);
     put_varint(e.paths, e.ncols);
-    for (uint64_t c = 0; c < e.ncols; ++c) {
-        e.names.push_back(column_name(L.segs[c], c));
-        put_text(e.paths, e.names.back());
-    }
+    e.names = field_names(L.segs, size_t(e.ncols));
+    for (auto& n : e.names) put_text(e.paths, n);
 }
 
 long pool_workers(const Settings& s, uint64_t nrg, uint64_t ncols) {

@@ -139,6 +139,15 @@ private:
 // Group 1 of the leftmost match of "((?:[^"\\]|\\.)*)"\s*:\s*$ in seg (segments hold no line feed).
 std::optional<std::string_view> key_name(std::string_view seg);
 std::string column_name(std::string_view seg, uint64_t c);
+// The field names of a template's columns (its segments; ncols values between them), no two
+// alike. A value inside objects is named by its key path, the keys as written joined by "."
+// (`{"id":1,"meta":{"id":10}}` names `id` and `meta.id`); a value no key leads to (a top-level
+// scalar) is "[c]"; in a template that does not read as JSON, each value is named by the key
+// just before it (column_name). A name an earlier column has (a key given twice, or a key "a.b"
+// beside the path a.b) becomes the first of name_1, name_2, ... that no column has.
+std::vector<std::string> field_names(const std::vector<std::string>& segs, size_t ncols);
+// Renames repeats in place as field_names does.
+void unique_names(std::vector<std::string>& names);
 
 // ---- layout ----------------------------------------------------------------------------------
 struct Meta {

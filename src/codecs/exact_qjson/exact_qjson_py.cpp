@@ -401,8 +401,20 @@ nb::int_ decode_to_m(nb::handle, nb::handle streams, nb::handle write, nb::handl
     return nb::int_(total);
 }
 
+// The names come from the template, so every archive, one written when nested fields took their
+// innermost key as their name too, names its fields by one rule; a stream set without "paths"
+// names none, one without a template the names "paths" records.
 nb::list field_names_m(nb::handle, nb::handle streams) {
-    nb::object paths = streams.attr("get")("paths", nb::bytes("", 0));
+    nb::object paths = streams.attr("get")("paths", nb::none());
+    if (paths.is_none()) return nb::list();
+    nb::object tmpl = streams.attr("get")("template", nb::none());
+    nb::object meta = streams.attr("get")("meta", nb::none());
+    if (!tmpl.is_none() && !meta.is_none()) {
+        View vt(tmpl), vm(meta);
+        qj::Meta m = qj::parse_meta(vm.sv());
+        std::vector<std::string> segs = qj::parse_texts(vt.sv());
+        if (m.ncols <= qh7::u128(segs.size())) return texts_list(qj::field_names(segs, size_t(m.ncols)));
+    }
     return parse_paths_f(paths);
 }
 

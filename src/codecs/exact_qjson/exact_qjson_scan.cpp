@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
 #include "common/lines.hpp"
@@ -114,14 +115,16 @@ bool json_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The values of a JSON text with their key paths (each key as varint length and its decoded
 // bytes), in document order; arrays are values whole. Objects are values too (`leaf` false).
+// With `names`, each value also gets its name: the keys as written, joined by ".".
 struct Found {
     std::string path;
     size_t b, e;
     bool leaf;
+    std::string name;
 };
 class Walk {
 public:
-    Walk(std::string_view s, std::vector<Found>& out) : s_(s), out_(out) {}
+    Walk(std::string_view s, std::vector<Found>& out, bool names = false) : s_(s), out_(out), names_(names) {}
     bool all() {
         out_.clear();
         std::string path;
@@ -136,6 +139,8 @@ private:
     std::vector<Found>& out_;
     size_t p_ = 0;
     std::string key_;
+    bool names_ = false;
+    std::string name_;
 
     void ws() {
         while (p_ < s_.size() && json_ws(s_[p_])) ++p_;
@@ -155,6 +160,11 @@ private:
                     size_t ke;
                     if (p_ >= s_.size() || s_[p_] != '"' || !string_end(s_, p_, ke)) return false;
                     if (!unescape(s_.substr(p_ + 1, ke - p_ - 2), key_)) return false;
+                    const size_t keep_name = name_.size();
+                    if (names_) {
+                        if (!path.empty()) name_.push_back('.');  // below a key, even an empty one
+                        name_.append(s_.substr(p_ + 1, ke - p_ - 2));
+                    }
                     p_ = ke;
                     ws();
                     if (p_ >= s_.size() || s_[p_] != ':') return false;
@@ -169,6 +179,7 @@ private:
                     path += key_;
                     if (!value(path, depth + 1, record)) return false;
                     path.resize(keep);
+                    name_.resize(keep_name);
                     ws();
                     if (p_ < s_.size() && s_[p_] == ',') {
                         ++p_;
@@ -181,7 +192,7 @@ private:
                     return false;
                 }
             }
-            if (record) out_.push_back({path, b, p_, false});
+            if (record) out_.push_back({path, b, p_, false, names_ ? name_ : std::string()});
             return true;
         }
         if (c == '[') {
@@ -224,7 +235,7 @@ private:
                 }
             if (!ok) return false;
         }
-        if (record) out_.push_back({path, b, p_, true});
+        if (record) out_.push_back({path, b, p_, true, names_ ? name_ : std::string()});
         return true;
     }
 };
@@ -400,6 +411,47 @@ bool paths_of_template(std::string_view tmpl_blob, size_t C, std::vector<std::st
 
 bool column_paths(std::string_view tmpl_blob, size_t ncols, std::vector<std::string>& paths) {
     return paths_of_template(tmpl_blob, ncols, paths);
+}
+
+std::vector<std::string> field_names(const std::vector<std::string>& segs, size_t C) {
+    auto keyless = [](size_t c) {
+        std::string n(1, '[');
+        n += std::to_string(c);
+        n.push_back(']');
+        return n;
+    };
+    std::vector<std::string> names;
+    names.reserve(C);
+    if (segs.size() == C + 1) {
+        std::string line;
+        for (size_t c = 0; c < C; ++c) line += segs[c] + "0";
+        line += segs[C];
+        std::vector<Found> found;
+        if (Walk(line, found, true).all()) {
+            for (auto& f : found)
+                if (f.leaf) names.push_back(f.path.empty() ? keyless(names.size()) : f.name);
+            if (names.size() != C) names.clear();
+        }
+    }
+    if (names.empty())
+        for (size_t c = 0; c < C; ++c) names.push_back(c < segs.size() ? column_name(segs[c], c) : keyless(c));
+    unique_names(names);
+    return names;
+}
+
+void unique_names(std::vector<std::string>& names) {
+    std::unordered_set<std::string> taken(names.begin(), names.end()), seen;
+    for (auto& n : names) {
+        if (seen.insert(n).second) continue;
+        for (uint64_t k = 1;; ++k) {
+            std::string cand = n + "_" + std::to_string(k);
+            if (taken.insert(cand).second) {
+                n = std::move(cand);
+                seen.insert(n);
+                break;
+            }
+        }
+    }
 }
 
 void cells_at(std::string_view ln, const std::vector<std::pair<std::string_view, size_t>>& by_path,

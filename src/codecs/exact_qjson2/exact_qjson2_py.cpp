@@ -337,7 +337,12 @@ struct Loaded {
             qh7::qjson::check_counts(s.meta, index, s.tmpl, &paths, &s.ls.row_modes);
             std::vector<int> types(s.meta.coltypes.begin(), s.meta.coltypes.end());
             s.entries = qh7::qjson::parse_index(index, s.meta.nrg, s.meta.ncols, types);
-            if (!paths.empty()) s.names = qh7::qjson::parse_texts(paths);
+            // the names by the template, as the one-template codec gives them
+            {
+                std::vector<std::string> segs = qh7::qjson::parse_texts(s.tmpl);
+                if (s.meta.ncols <= qh7::u128(segs.size())) s.names = qh7::qjson::field_names(segs, size_t(s.meta.ncols));
+            }
+            if (s.names.empty() && !paths.empty()) s.names = qh7::qjson::parse_texts(paths);
             subs.push_back(std::move(s));
         }
         q2::check_line_map(mf, line_map, subs.size());

@@ -45,6 +45,8 @@ Schema schema_of(const std::vector<Sub>& subs) {
         }
     }
     for (auto& l : sc.local) l.resize(sc.names.size(), -1);
+    // one name per column across the templates too
+    qj::unique_names(sc.names);
     return sc;
 }
 

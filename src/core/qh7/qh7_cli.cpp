@@ -273,7 +273,8 @@ Parser build_parser() {
 
     p = keep("sql", sub(subs, "sql", "SQL-ish SELECT ... WHERE over a queryable file (range-GET)"));
     add(p, {"input"});
-    add(p, {"query"}, {{"help", nb::str("e.g. \"SELECT a,b WHERE ts BETWEEN x AND y AND price >= 42000\"")}});
+    add(p, {"query"}, {{"help", nb::str("e.g. \"SELECT a,b WHERE ts BETWEEN x AND y AND price >= 42000\" "
+                                          "(- reads it from standard input)")}});
     add(p, {"--extract"}, {{"metavar", nb::str("OUT.qh7")},
                            {"help", nb::str("write the matching rows to a NEW verified, queryable .qh7 instead of printing")}});
 
@@ -797,6 +798,9 @@ nb::list sql_header(nb::handle query, nb::handle names, size_t width) {
 
 void cmd_sql(nb::handle a, int backend) {
     nb::object input = a.attr("input"), query = a.attr("query"), extract = a.attr("extract");
+    // "-": the query is standard input, read whole as an argument would have come (a text longer
+    // than an argument may be, or one kept in a file)
+    if (eq(query, "-")) query = import("os").attr("fsdecode")(import("sys").attr("stdin").attr("buffer").attr("read")());
     if (!extract.is_none()) qh7py::refuse_same_file("qh7", input, extract);
     nb::object sql = import("qh7_sql");
     catching_not_queryable(input, [&] {

@@ -1,5 +1,7 @@
 #include "qh7_page.hpp"
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include "common/errors.hpp"
@@ -304,6 +306,34 @@ char line_table_delimiter(const std::string& path, bool& binary) {
     for (unsigned char c : candidates)
         if (!seen[c]) return char(c);
     return 0;
+}
+
+bool holds_nul(const std::string& path) {
+    bool nul = false;
+    io::read_pieces(path, [&](const char* p, size_t n) {
+        if (!nul && std::memchr(p, 0, n)) nul = true;
+    });
+    return nul;
+}
+
+char head_delimiter(std::string_view first, std::string_view second) {
+    auto body = [](std::string_view l) {
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+        return l;
+    };
+    first = body(first);
+    second = body(second);
+    if (first.empty() || second.empty()) return 0;
+    char best = 0;
+    size_t most = 1;
+    for (char d : {',', '\t', '|', ';'}) {
+        size_t a = size_t(std::count(first.begin(), first.end(), d)) + 1;
+        if (a > most && a == size_t(std::count(second.begin(), second.end(), d)) + 1) {
+            best = d;
+            most = a;
+        }
+    }
+    return best;
 }
 
 }  // namespace qh7::page

@@ -52,6 +52,16 @@ void headerless_copy(const std::string& src, const std::string& dst);
 // 0 also when every candidate occurs. Reads the file once, in pieces. OSError on failure.
 char line_table_delimiter(const std::string& path, bool& binary);
 
+// Whether the file holds a NUL byte (binary data, no text a page could search). Reads it once,
+// in pieces. OSError on failure.
+bool holds_nul(const std::string& path);
+
+// The delimiter that splits the first two lines of a file (its head, read_head) into the same
+// number of fields, at least two: of ",", TAB, "|" and ";" the one giving the most fields (the
+// first of them on a tie); 0 when none does. A source too short for codec selection to see a
+// table is tried as a table with it.
+char head_delimiter(std::string_view first, std::string_view second);
+
 // A document table field: every TAB, CR and LF becomes one blank.
 std::string clean_field(std::string_view s);
 // Header line then one line per row, fields cleaned and joined by TAB, every line ended by LF.

@@ -277,6 +277,39 @@ std::string read_reader_file(nb::handle path) {
 
 std::string cat(const char* a, nb::handle b, const char* c = "") { return a + qh7py::utf8_of(b) + c; }
 
+const char* const NO_BINARY =
+    " holds binary data (NUL bytes): a page searches the lines of a text file or the rows of a table; no page "
+    "was written";
+
+// How every door heads the table archive at `path`, by the header rule the page's block reader
+// runs: 1 with the cells of the header row in `names`, 0 when the first row is a row, -1 when the
+// reader cannot open the archive or decode its first blocks.
+int table_head(const std::string& path, std::vector<std::string>& names) {
+    int32_t h = qh7q_open(path.c_str());
+    if (!h) return -1;
+    int r = qh7q_header(h);
+    if (r == 1) {
+        const int32_t rows = qh7q_rows_in_group(h, 0), nc = qh7q_ncols(h);
+        std::vector<uint32_t> offs(size_t(rows > 0 ? rows : 0) + 1);
+        std::string bytes;
+        for (int32_t c = 0; c < nc && r == 1; ++c) {
+            int32_t need = 0;
+            int32_t n = rows > 0 ? qh7q_decode_text(h, 0, c, offs.data(), rows + 1, nullptr, 0, &need) : QH7Q_EINVAL;
+            if (n == QH7Q_ENEED) {
+                bytes.assign(size_t(need > 0 ? need : 1), '\0');
+                n = qh7q_decode_text(h, 0, c, offs.data(), rows + 1, reinterpret_cast<uint8_t*>(bytes.data()),
+                                     int32_t(bytes.size()), &need);
+            } else {
+                bytes.clear();
+            }
+            if (n < 1) r = -1;
+            else names.push_back(bytes.empty() ? std::string() : bytes.substr(offs[0], offs[1] - offs[0]));
+        }
+    }
+    qh7q_close(h);
+    return r;
+}
+
 nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb::handle subtitle_arg) {
     nb::object q = import("qh7");
     nb::object osp = import("os.path");
@@ -290,9 +323,9 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
     TempGuard doc_table;
     std::string restores;
     bool is_qh7 = truthy(src.attr("endswith")(".qh7"));
-    // The page tells a header row by the readers' rule only for an archive given as it is, and
-    // not when its schema sidecar says it has none; a page built from a source takes the label
-    // line off itself.
+    // The page tells a header row by the readers' rule for a table, whether given as an archive or
+    // built here from its source, but not when an archive's schema sidecar says it has none, nor
+    // for a document table (its header line is taken off) or a table of lines.
     bool ask_header = false;
 
     if (is_qh7 && q.attr("qh7_codec_id")(src).equal(nb::int_(12))) {
@@ -343,67 +376,73 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
             dl_name = name;
             restores = cat("the archive ", name, " itself, unchanged");
         } else {
+            // The whole source goes into the archive, so its download restores the file byte for
+            // byte, and the page heads and types the table as every door does: by the header rule
+            // of the block core, which the page's reader runs too.
             nb::object sel = call(q.attr("auto_select"), {src}, {{"optimize", nb::str("query")}});
             nb::object codec = sel[0], delim = sel[1];
             if (delim.is_none() || !truthy(delim)) delim = nb::str(",");
             // every line of JSON lines is a record, never a label line
             bool json = false;
             for (const char* j : {"json", "jsondoc", "qjson", "qjson2"}) json = json || codec.equal(nb::str(j));
-            nb::object header = json ? nb::object(nb::none()) : sniff_header(src, delim);
-            TempGuard copy;
-            nb::object input = src;
-            if (!header.is_none()) {
-                cols = nb::borrow<nb::list>(header);
-                copy.path = make_temp(".csv");
+            bool table = codec.equal(nb::str("qcolumnar")), trial = false;
+            const std::string path = qh7py::path_of(src);
+            if (!table && !json) {
+                // Too few lines for codec selection to see a table: a head that one delimiter splits
+                // alike is tried as one, and is one when the header rule finds its label line.
+                std::pair<std::string, std::string> head;
                 {
-                    std::string a = qh7py::path_of(src), b = qh7py::path_of(copy.path);
                     nb::gil_scoped_release g;
-                    pg::headerless_copy(a, b);
+                    head = pg::read_head(path);
                 }
-                nb::object sel2 = call(q.attr("auto_select"), {copy.path}, {{"optimize", nb::str("query")}});
-                // A table stays a table: too few lines left for the sniff to see one keep the choice
-                // made with the label line.
-                bool was_table = codec.equal(nb::str("qcolumnar")), still = sel2[0].equal(nb::str("qcolumnar"));
-                if (still || !was_table) {
-                    codec = sel2[0];
-                    if (!sel2[1].is_none() && truthy(sel2[1])) delim = sel2[1];
+                if (char d = pg::head_delimiter(head.first, head.second)) {
+                    table = trial = true;
+                    delim = nb::str(&d, 1);
                 }
-                input = copy.path;
-                restores = cat("an archive that restores the rows of ", name, " below its label line, byte for byte");
-            } else {
-                restores = cat("an archive that restores ", name, " byte for byte");
             }
-            bool quoted = codec.equal(nb::str("qcolumnar"));
-            if (!quoted && !header.is_none()) {
-                // a label line over delimited rows: a table, whatever the sniff of so few lines says
-                codec = nb::str("qcolumnar");
-                quoted = true;
-            } else if (!quoted) {
+            restores = cat("an archive that restores ", name, " byte for byte");
+            TempGuard arch(make_temp(".qh7"));
+            bool binary = false;
+            if (table) {
+                {
+                    nb::gil_scoped_release g;
+                    binary = pg::holds_nul(path);
+                }
+                if (binary) throw qh7::ValueError(qh7py::utf8_of(name) + NO_BINARY);
+                compress(nb::str("qcolumnar"), src, arch.path, delim, true);
+                std::vector<std::string> names;
+                int head;
+                {
+                    std::string a = qh7py::path_of(arch.path);
+                    nb::gil_scoped_release g;
+                    head = table_head(a, names);
+                }
+                if (trial && head != 1) {
+                    table = false;  // no label line over those few lines: lines of text
+                } else {
+                    ask_header = true;
+                    if (head == 1)
+                        for (const std::string& n : names) cols.append(qh7py::qpred::text_value(n));
+                }
+            }
+            if (!table) {
                 // The page's block reader opens table archives only: a source that is no table
                 // (JSON lines, a log) goes in as a table of one column, each of its lines one
                 // cell, so the page searches and shows every line and its archive still
                 // restores the file byte for byte. A file of binary data makes no page.
-                bool binary = false;
                 char d;
                 {
-                    std::string p = qh7py::path_of(src);
                     nb::gil_scoped_release g;
-                    d = pg::line_table_delimiter(p, binary);
+                    d = pg::line_table_delimiter(path, binary);
                 }
                 if (!d)
                     throw qh7::ValueError(qh7py::utf8_of(name) +
-                                          (binary ? " holds binary data (NUL bytes)" : " holds every byte a line could be cut at") +
-                                          ": a page searches the lines of a text file or the rows of a table; no page was written");
-                copy.release();
-                input = src;
-                cols = nb::list();
+                                          (binary ? NO_BINARY : " holds every byte a line could be cut at: a page "
+                                                                "searches the lines of a text file or the rows of a "
+                                                                "table; no page was written"));
                 cols.append(nb::str(json ? "record" : "line"));
-                codec = nb::str("qcolumnar");
-                delim = nb::str(&d, 1);
-                restores = cat("an archive that restores ", name, " byte for byte");
+                compress(nb::str("qcolumnar"), src, arch.path, nb::str(&d, 1), false);
             }
-            TempGuard arch(make_temp(".qh7"));
-            compress(codec, input, arch.path, delim, quoted);
             archive = read_whole(qh7py::path_of(arch.path));
             dl_name = nb::str(cat("", name, ".qh7").c_str());
         }
@@ -470,10 +509,10 @@ const char* const USAGE =
     "\n"
     "\"Download .qh7\" on the page saves the embedded archive. An archive given as SRC is\n"
     "embedded unchanged. A data file is compressed with the queryable zstd profile through\n"
-    "the verification gate, and its archive restores the file byte for byte (when the first\n"
-    "line holds column labels, the rows below that line; the labels name the columns). A PDF,\n"
-    "a Word document or a bundle of them gives the text table extracted from it; the\n"
-    "documents themselves are not inside. Only zstd-profile archives are supported.";
+    "the verification gate, and its archive restores the file byte for byte; a label line,\n"
+    "told as every reader of the archive tells it, names the columns. A PDF, a Word document\n"
+    "or a bundle of them gives the text table extracted from it; the documents themselves\n"
+    "are not inside. Only zstd-profile archives are supported.";
 
 void page_main() {
     nb::object sys = import("sys");

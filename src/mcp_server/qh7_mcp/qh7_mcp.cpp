@@ -96,16 +96,23 @@ bool is_space_cp(uint32_t c) {
 
 }  // namespace
 
-ChildResult run_child(const std::vector<std::string>& argv, const std::string& cwd, double timeout_s) {
+ChildResult run_child(const std::vector<std::string>& argv, const std::string& cwd, double timeout_s,
+                      const std::string* input) {
     if (argv.empty()) throw qh7::ValueError("no program to run");
     // A working directory that cannot be entered is named as such, not as the program.
     struct stat sb;
     if (::stat(cwd.c_str(), &sb) != 0) throw qh7::OSError(errno, cwd);
     if (!S_ISDIR(sb.st_mode)) throw qh7::OSError(ENOTDIR, cwd);
 
-    Fd out_r, out_w, err_r, err_w;
+    Fd out_r, out_w, err_r, err_w, in_r, in_w;
     make_pipe(out_r, out_w);
     make_pipe(err_r, err_w);
+    if (input) {
+        make_pipe(in_r, in_w);
+        // written between reads of the child's output, never blocking on a child that reads slowly
+        int fl = ::fcntl(in_w.fd, F_GETFL);
+        if (fl < 0 || ::fcntl(in_w.fd, F_SETFL, fl | O_NONBLOCK) != 0) throw qh7::OSError(errno, "");
+    }
 
     pid_t pid = -1;
     {
@@ -115,7 +122,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& c
         check(posix_spawnattr_init(&s.at), argv[0]);
         s.at_ok = true;
         // Standard input is never the server's own: that is the client's protocol stream.
-        check(posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0), argv[0]);
+        if (input) check(posix_spawn_file_actions_adddup2(&s.fa, in_r.fd, 0), argv[0]);
+        else check(posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0), argv[0]);
         check(posix_spawn_file_actions_adddup2(&s.fa, out_w.fd, 1), argv[0]);
         check(posix_spawn_file_actions_adddup2(&s.fa, err_w.fd, 2), argv[0]);
         check(posix_spawn_file_actions_addchdir_np(&s.fa, cwd.c_str()), argv[0]);
@@ -137,6 +145,9 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& c
     }
     out_w.reset();
     err_w.reset();
+    in_r.reset();
+    size_t fed = 0;
+    if (input && input->empty()) in_w.reset();
 
     const auto deadline =
         timeout_s >= 1e9 ? Clock::time_point::max()
@@ -144,7 +155,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& c
                                               std::chrono::duration<double>(timeout_s > 0 ? timeout_s : 0));
     ChildResult r;
     bool timed_out = false;
-    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {in_w.fd, POLLOUT, 0}};
     std::string* sinks[2] = {&r.out, &r.err};
     Fd* owners[2] = {&out_r, &err_r};
     int open = 2;
@@ -155,7 +166,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& c
             timed_out = true;
             break;
         }
-        int n = ::poll(fds, 2, wait);
+        fds[2].fd = in_w.fd;  // -1 once everything is written: poll skips it
+        int n = ::poll(fds, 3, wait);
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
@@ -163,6 +175,21 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& c
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
             throw qh7::OSError(e, "");
+        }
+        if (fds[2].fd >= 0 && fds[2].revents) {
+            // The interpreter ignores SIGPIPE: a child gone before reading it all gives EPIPE,
+            // and what it did not read is dropped.
+            bool done = true;
+            if (fds[2].revents & POLLOUT) {
+                ssize_t put = ::write(in_w.fd, input->data() + fed, input->size() - fed);
+                if (put > 0) {
+                    fed += size_t(put);
+                    done = fed == input->size();
+                } else {
+                    done = !(put < 0 && (errno == EAGAIN || errno == EINTR));
+                }
+            }
+            if (done) in_w.reset();
         }
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || fds[k].revents == 0) continue;
@@ -304,14 +331,18 @@ std::vector<std::string> path_args(std::string_view subcommand, std::string_view
     return {std::string(subcommand), "--", std::string(path)};
 }
 
-std::vector<std::string> sql_args(std::string_view path, std::string_view sql) {
-    return {"sql", "--", std::string(path), std::string(sql)};
-}
+std::vector<std::string> sql_args(std::string_view path) { return {"sql", "--", std::string(path), "-"}; }
 
 CompressPlan plan_compress(std::string_view input_path, std::string_view output_path, std::string_view domain,
                            bool queryable, std::string_view base) {
     CompressPlan p;
     std::string input = absolute(input_path, base);
+    struct stat sb;
+    if (!input_path.empty() && ::stat(input.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        p.refusal = "error: input is a folder, not a file: " + input +
+                    " (qh7_compress compresses one file; `qh7 migrate FOLDER OUT_FOLDER` compresses each file of a folder)";
+        return p;
+    }
     if (input_path.empty() || !is_regular_file(input)) {
         p.refusal = "error: input not found: " + (input_path.empty() ? std::string() : input);
         return p;

@@ -26,10 +26,13 @@ struct ChildTimeout : std::runtime_error {
 };
 
 // Runs argv[0] (an absolute path, no search, no shell) with the remaining arguments, working
-// directory `cwd`, standard input from /dev/null, standard output and standard error captured
-// separately. Waits for it to end, at most `timeout_s` seconds (ChildTimeout after that).
-// A failure to start it throws qh7::OSError with the errno and the executable's name.
-ChildResult run_child(const std::vector<std::string>& argv, const std::string& cwd, double timeout_s);
+// directory `cwd`, standard output and standard error captured separately. Standard input is
+// /dev/null, or with `input` a pipe that carries those bytes and then ends (what the child does
+// not read is dropped when it ends). Waits for it to end, at most `timeout_s` seconds
+// (ChildTimeout after that). A failure to start it throws qh7::OSError with the errno and the
+// executable's name.
+ChildResult run_child(const std::vector<std::string>& argv, const std::string& cwd, double timeout_s,
+                      const std::string* input = nullptr);
 
 // "\r\n" and lone "\r" become "\n" (universal newlines).
 std::string universal_newlines(std::string_view s);
@@ -63,7 +66,9 @@ bool names_same_file(const std::string& input, const std::string& output);
 std::vector<std::string> compress_args(std::string_view domain, std::string_view input, std::string_view output,
                                        bool keep_queryable);
 std::vector<std::string> path_args(std::string_view subcommand, std::string_view path);
-std::vector<std::string> sql_args(std::string_view path, std::string_view sql);
+// The SQL text goes to the child on its standard input ("-" stands for it), so a text of any
+// length reaches it: an argument is held to 128 KiB by the system.
+std::vector<std::string> sql_args(std::string_view path);
 
 // What qh7_compress does before it starts anything: either a refusal (the answer) or the
 // absolute output path and the arguments to run.

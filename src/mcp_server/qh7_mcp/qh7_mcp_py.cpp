@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 #include <string>
 #include <vector>
+#include "common/errors.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
@@ -44,7 +45,9 @@ std::string decoded(const std::string& bytes, nb::handle encoding) {
     return qh7mcp::universal_newlines(qh7py::utf8_of(s));
 }
 
-nb::object run(nb::handle args, double timeout) {
+// `input`: a text for the child's standard input, in the file-system encoding the child reads
+// its arguments in; None for none.
+nb::object run(nb::handle args, double timeout, nb::handle input) {
     nb::object sys = imp("sys");
     nb::object exe = sys.attr("executable");
     nb::list cmd;  // as text, for the time-out error
@@ -58,13 +61,18 @@ nb::object run(nb::handle args, double timeout) {
     }
     std::string root = qh7py::path_of(mod().attr("ROOT"));
     nb::object encoding = imp("locale").attr("getpreferredencoding")(false);
+    std::string feed;
+    if (!input.is_none()) {
+        nb::object b = imp("os").attr("fsencode")(input);
+        feed.assign(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
+    }
     qh7mcp::ChildResult r;
     bool timed_out = false;
     std::string t_out, t_err;
     {
         nb::gil_scoped_release unlocked;
         try {
-            r = qh7mcp::run_child(argv, root, timeout);
+            r = qh7mcp::run_child(argv, root, timeout, input.is_none() ? nullptr : &feed);
         } catch (qh7mcp::ChildTimeout& t) {
             timed_out = true;
             t_out = std::move(t.out);
@@ -91,8 +99,9 @@ struct RunAnswer {
     std::string text;
     bool failed;
 };
-RunAnswer run_text(const std::vector<std::string>& args) {
-    nb::object a = mod().attr("_run")(as_list(args));
+RunAnswer run_text(const std::vector<std::string>& args, nb::handle input = nb::handle()) {
+    nb::object a = input.is_valid() ? mod().attr("_run")(as_list(args), "input"_a = input)
+                                    : mod().attr("_run")(as_list(args));
     return {qh7py::utf8_of(a), failed_answer(a)};
 }
 
@@ -123,7 +132,10 @@ nb::object compress(nb::handle input_path, nb::handle output_path, nb::handle do
 nb::object on_archive(nb::handle qh7_path, const char* subcommand, const nb::handle* sql) {
     qh7mcp::PathPlan p = qh7mcp::plan_archive(qh7py::path_of(qh7_path), qh7mcp::cwd());
     if (!p.refusal.empty()) return answer_of(p.refusal, true);
-    if (sql) return relay(run_text(qh7mcp::sql_args(p.path, qh7py::path_of(*sql))));
+    if (sql) {
+        if (!nb::isinstance<nb::str>(*sql)) throw qh7::TypeError("sql must be a text");
+        return relay(run_text(qh7mcp::sql_args(p.path), *sql));
+    }
     return relay(run_text(qh7mcp::path_args(subcommand, p.path)));
 }
 
@@ -169,7 +181,7 @@ QH7_MODULE(qh7_mcp, m) {
         ns["failed"] = false;
         m.attr("Answer") = imp("builtins").attr("type")("Answer", nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type)), ns);
     }
-    m.def("_run", &run, "args"_a, "timeout"_a = 600.0);
+    m.def("_run", &run, "args"_a, "timeout"_a = 600.0, "input"_a.none() = nb::none());
     m.def("_compress", &compress, "input_path"_a, "output_path"_a, "domain"_a, "queryable"_a);
     m.def("_info", &info, "qh7_path"_a);
     m.def("_query", &query, "qh7_path"_a, "sql"_a);
