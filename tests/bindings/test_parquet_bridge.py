@@ -366,9 +366,9 @@ def plain_read(path):
 
 @pytest.mark.parametrize("path", shared_tables(), ids=lambda p: os.path.relpath(p, SHARED_DATA) if p else "none")
 def test_shared_tables_come_back_typed_or_are_refused(tmpdir_only, tmp_path_factory, capsys, path):
-    if path.endswith(".parquet") and decoded_size(path) > 1 << 30:
-        pytest.skip("over 1 GiB once decoded: pyarrow gives up on it only after a long read")
     try:
+        if path.endswith(".parquet") and decoded_size(path) > 1 << 30:
+            pytest.skip("over 1 GiB once decoded: pyarrow gives up on it only after a long read")
         plain = plain_read(path)
     except (pa.ArrowException, OSError):
         pytest.skip("pyarrow does not read this file")
