@@ -511,6 +511,13 @@ bool cell_fits(int coltype, std::string_view cell) {
     return true;
 }
 
+int traits_first_text(std::string_view t, u128 ncols, size_t c) {
+    size_t pos = 0;
+    u128 n = 0;
+    if (t.empty() || read_varint(t, pos, n) || n != ncols || u128(c) >= n || u128(t.size() - pos) < 2 * n) return -1;
+    return (uint8_t(t[pos + 2 * c]) & TR_ANY) ? 1 : 0;
+}
+
 int traits_header(std::string_view t, u128 ncols) {
     size_t pos = 0;
     u128 n = 0;

@@ -286,9 +286,18 @@ int traits_header(std::string_view traits, u128 ncols);
 // type, or when every column is text (a table of no rows or columns has none). `first_cell(c,
 // cell)` sets the first cell of column c and returns 0, or returns a failure (non-zero), which
 // the rule returns. Otherwise 1 for a header, 0 for a row.
+// Whether the traits stream records a first cell that holds text (1), none (0), or does not tell (-1).
+int traits_first_text(std::string_view traits, u128 ncols, size_t c);
 template <class F>
 int header_rule(const Meta& m, std::string_view traits, F&& first_cell) {
     if (m.nrg == 0 || m.ncols == 0) return 0;
+    // A file of no bytes, or of one empty line, holds no row, as DuckDB's read_csv reads it: its
+    // line (an unquoted empty cell) stands for the one column's name.
+    if (m.nlines == 1 && m.n_struct == 1 && m.ncols == 1 && traits_first_text(traits, m.ncols, 0) != 1) {
+        std::string_view cell;
+        if (int e = first_cell(uint64_t(0), cell)) return e;
+        if (cell.empty() || cell == "\r") return 1;
+    }
     if (int h = traits_header(traits, m.ncols); h >= 0) return h;
     bool numeric = false;
     for (size_t c = 0; u128(c) < m.ncols && c < m.coltypes.size(); ++c) {
