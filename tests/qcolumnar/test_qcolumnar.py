@@ -131,7 +131,11 @@ def test_split_quote_aware(line, delim, want):
 
 
 @pytest.mark.parametrize("vals,want", [
-    ([], T_TEXT), (["5"], T_INT), (["x"], T_TEXT), (["temp_c", "1", "2"], T_INT), (["1.5", "1", "2"], T_INT),
+    ([], T_TEXT), (["5"], T_INT), (["x"], T_TEXT), (["temp_c", "1", "2"], T_INT),
+    # a first cell that reads as a number, but no canonical integer, is compared and held by the
+    # zone maps of a decimal column
+    (["1.5", "1", "2"], T_DEC), (['"7"', "1", "2"], T_DEC), ([" 7", "1", "2"], T_DEC), (["007", "1", "2"], T_DEC),
+    (["nan", "1", "2"], T_INT), (["1_0", "1", "2"], T_DEC), (["+1", "1", "2"], T_DEC),
     (["id", "1", "x"], T_TEXT), (["v", "1", "2.5", '"3"'], T_DEC), (["v", "nan", "inf"], T_DEC),
     (["v", "1", ""], T_TEXT), (["a", "b"], T_TEXT),
     # integers the ten-byte zone-map varint cannot hold, anywhere in the column, rule out T_INT

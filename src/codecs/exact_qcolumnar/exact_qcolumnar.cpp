@@ -216,16 +216,18 @@ void ColTyper::add(std::string_view cell, bool last) {
         std::string scratch;
         if (ci) first_blocks_int_ = !first_intfit_;
         else first_blocks_int_ = parse_int_text(cell, neg, d, scratch);
-        // The cell as a query reads it (quotes and a line's "\r" off): when that is a number, the
-        // zone map of the type must count it. An integer zone map counts canonical cells only,
-        // a decimal one what as_float reads (one layer of quotes off, blanks around).
+        // The cell as a query reads it (quotes and a line's "\r" off): when that is a number (a
+        // row of a table read without its header, a table's batch appended without one), the
+        // type must compare it and its zone map count it. An integer column compares and counts
+        // canonical integers only, a decimal one what as_float reads (one layer of quotes off,
+        // blanks around).
         if (!first_intfit_) {
             std::string held;
             CellText r = read_cell(cell, last, held);
             Decimal v;
-            if (!r.null && csv_number_form(r.text)) {
-                if (parse_int_text(r.text, neg, d, scratch)) first_blocks_int_ = true;
-                if (!first_fl_ && parse_decimal(r.text, v)) first_blocks_dec_ = true;
+            if (!r.null && csv_number_form(r.text) && parse_decimal(r.text, v) && v.kind == Decimal::FINITE) {
+                first_blocks_int_ = true;
+                if (!first_fl_) first_blocks_dec_ = true;
             }
         }
     } else if (rest_intfit_ || rest_fl_) {
