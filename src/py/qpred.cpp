@@ -182,10 +182,16 @@ bool exact_bound(nb::handle v, qc::Decimal& out) {
     return qc::parse_decimal(t, out);
 }
 
+// Exponents past this are past what decimal.Decimal holds; a value that far from 1 compares with
+// every cell (a text of far fewer digits) as an infinity, or as the least value of its sign.
+static constexpr int64_t FAR_EXP = int64_t(100000000000000000);
+
 nb::object decimal_object(const qc::Decimal& d) {
     std::string t;
     if (d.kind == qc::Decimal::NAN_) t = "NaN";
     else if (d.kind == qc::Decimal::INF) t = d.neg ? "-Infinity" : "Infinity";
+    else if (!d.digits.empty() && d.exp > FAR_EXP) t = d.neg ? "-Infinity" : "Infinity";
+    else if (!d.digits.empty() && d.exp < -FAR_EXP) t = std::string(d.neg ? "-" : "") + "1E-" + std::to_string(FAR_EXP);
     else t = (d.neg ? "-" : "") + (d.digits.empty() ? std::string("0") : d.digits) + "E" + std::to_string(d.exp);
     return nb::module_::import_("decimal").attr("Decimal")(nb::str(t.c_str()));
 }
@@ -435,7 +441,15 @@ std::vector<qc::Pred> query_preds(nb::handle predicates, nb::handle coltypes, bo
     return preds_of(norm, &exact);
 }
 
+bool text_number(nb::handle t, qc::Decimal& out) {
+    std::string s;
+    return PyUnicode_Check(t.ptr()) && latin1_try(t, s) && qc::csv_number_form(s) && qc::parse_decimal(s, out);
+}
+
 nb::object number_of_text(nb::handle t) {
+    // a number by the grammar of the cells, so a bound reads as a cell of the same text would
+    qc::Decimal d;
+    if (!text_number(t, d)) return nb::borrow(t);
     PyObject* v = PyLong_FromUnicodeObject(t.ptr(), 10);
     if (v) return nb::steal(v);
     PyErr_Clear();
@@ -446,10 +460,10 @@ nb::object number_of_text(nb::handle t) {
     }
     nb::object f = nb::steal(v);
     nb::object stripped = t.attr("strip")();
-    PyObject* d = PyObject_CallOneArg(nb::module_::import_("decimal").attr("Decimal").ptr(), stripped.ptr());
-    if (d) return nb::steal(d);
+    PyObject* e = PyObject_CallOneArg(nb::module_::import_("decimal").attr("Decimal").ptr(), stripped.ptr());
+    if (e) return nb::steal(e);
     PyErr_Clear();
-    return f;
+    return decimal_object(d);  // an exponent past what decimal.Decimal reads from text
 }
 
 bool numeric_column(int coltype, const qc::ColTraits* traits) {

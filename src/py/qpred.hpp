@@ -47,6 +47,9 @@ bool strict_side(nb::handle side, bool low, nb::object& value);
 // else its exact decimal (a decimal.Decimal: 0.1 is 0.1, not the double nearest it) when it
 // reads as a number, else the text itself.
 nb::object number_of_text(nb::handle t);
+// Whether a str reads as a number by the grammar of the cells (csv_number_form: "007", "+5",
+// "1_000" and "inf" do not; "nan" does), and its exact value.
+bool text_number(nb::handle t, qh7::qcol::Decimal& out);
 // Whether a column is one of numbers, the one rule of every door (the way DuckDB's read_csv
 // types a column): an int column (canonical integers only), or a column whose every cell but
 // the empty (NULL) ones is a number in csv_number_form, as its traits say. A cell such as "007"

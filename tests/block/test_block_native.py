@@ -391,6 +391,14 @@ def test_a_number_filter_compares_exact_values(cell, lo, hi, whole):
     (2, "1", "nan", None, 0),
     (1, "1", "0x10", None, -1),                 # a bound that is no number
     (0, "1", None, None, -1),                   # a text column takes no number filter
+    # exponents of any size compare exactly (none wraps past 64 bits)
+    (2, "1", "1e9223372036854775808", None, 0),
+    (1, "5", "1e9223372036854775808", None, 0),
+    (1, "5", "1E99999999999999999999", None, 0),
+    (2, "1", None, "-1e9223372036854775808", 0),
+    (2, "1", "1e-9223372036854775809", None, 1),
+    (2, "0", "1e-9223372036854775809", None, 0),
+    (2, "0", None, "-1e-99999999999999999999", 0),
 ])
 def test_number_filter_cases(coltype, cell, lo, hi, want):
     assert number_in(coltype, cell, lo, hi) == want

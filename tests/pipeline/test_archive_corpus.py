@@ -7,7 +7,9 @@ The qcolumnar archives (app.log and the named table.csv rows) were recorded agai
 began to write its column traits (a "traits" stream: what the cells say of each column's type, so
 the bindings need not read every cell to type one), and again when a small one came to be stored as
 it is rather than in an xz container, and again when that stream took the kinds of the cells (two
-bytes more per column: booleans, dates, times, timestamps, NaN). That stream is the only change: the others keep
+bytes more per column: booleans, dates, times, timestamps, NaN), and again when it took the orders a
+column's dates read in (bits of those bytes that earlier readers leave alone). That stream is the only
+change: the others keep
 their bytes (tests/qcolumnar/test_qcol_corpus.py), and archives written before it decode and answer
 as they did (a reader reads their cells once instead).
 

@@ -131,7 +131,11 @@ def test_split_quote_aware(line, delim, want):
 
 
 @pytest.mark.parametrize("vals,want", [
-    ([], T_TEXT), (["5"], T_INT), (["x"], T_TEXT), (["temp_c", "1", "2"], T_INT), (["1.5", "1", "2"], T_INT),
+    ([], T_TEXT), (["5"], T_INT), (["x"], T_TEXT), (["temp_c", "1", "2"], T_INT),
+    # a first cell that reads as a number, but no canonical integer, is compared and held by the
+    # zone maps of a decimal column
+    (["1.5", "1", "2"], T_DEC), (['"7"', "1", "2"], T_DEC), ([" 7", "1", "2"], T_DEC), (["007", "1", "2"], T_DEC),
+    (["nan", "1", "2"], T_INT), (["1_0", "1", "2"], T_DEC), (["+1", "1", "2"], T_DEC),
     (["id", "1", "x"], T_TEXT), (["v", "1", "2.5", '"3"'], T_DEC), (["v", "nan", "inf"], T_DEC),
     (["v", "1", ""], T_TEXT), (["a", "b"], T_TEXT),
     # integers the ten-byte zone-map varint cannot hold, anywhere in the column, rule out T_INT
@@ -569,6 +573,43 @@ def test_query_matches_brute_force(tmp_path_factory, case, rg, bloom):
     assert sum(cl for _, cl in calls) == stats2["bytes_read"] and stats2["total_block_bytes"] == 0
     entries = c._parse_index(streams["index"], m)
     assert calls == sorted(calls) and set(calls) <= {(e[0], e[1]) for e in entries}
+
+
+# A number cell as a table may write it: bare, padded, quoted (a quoted cell may be padded inside),
+# in any line of the table, the first included.
+def number_cell(v):
+    return st.tuples(st.sampled_from(["", " ", "  "]), st.sampled_from(["", " "]), st.booleans()).map(
+        lambda t: f'"{t[0]}{v}{t[1]}"' if t[2] else f"{t[0]}{v}{t[1]}")
+
+
+def number_cells(kind):
+    v = st.integers(-99, 99).map(str) if kind == "int" else st.decimals(-99, 99, places=2).map(str)
+    return v.flatmap(lambda x: st.one_of(st.just(x), number_cell(x)))
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(kinds=st.tuples(*[st.sampled_from(["int", "int", "dec"])] * 2), plain=st.sampled_from([0, 1, 1, 1, 2, 5, 30]),
+       crlf=st.booleans(), rg=st.integers(1, 7), streaming=st.booleans(), col=st.integers(0, 1), data=st.data())
+def test_zone_maps_hold_every_row_whatever_its_quoting_or_line(tmp_path_factory, kinds, plain, crlf, rg,
+                                                               streaming, col, data):
+    rows = data.draw(st.lists(st.tuples(*map(number_cells, kinds)), min_size=1, max_size=30))
+    # after the first `plain` rows the cells are bare, so the columns are often typed as numbers
+    # while quoted or padded cells stand in the lines before (the first one above all)
+    rows = [r if i < plain else tuple(c.strip(' "') for c in r) for i, r in enumerate(rows)]
+    end = "\r\n" if crlf else "\n"
+    p = write(tmp_path_factory.mktemp("z"), "".join(",".join(r) + end for r in rows).encode())
+    enc = codec(row_group=rg)
+    streams = (enc.encode_streaming(str(p)) if streaming else enc.encode(p))[0]
+    # bounds at the cells' own values (the first row's above all), or beside them
+    values = [float(r[col].strip(' "')) for r in rows]
+    at = st.sampled_from(values[:1] * 3 + values)
+    side = st.one_of(st.none(), at, at.map(lambda v: v + 0.5), at.map(lambda v: v - 0.5))
+    preds = data.draw(st.one_of(st.tuples(st.just("="), at), st.tuples(side, side)).map(lambda w: {col: w}))
+    c = QueryableColumnar()
+    m = c._parse_meta(streams["meta"])
+    # pruned by the zone maps, against every row of the table tested
+    got = c.query(streams, preds)[0]
+    assert got == brute(rows, m["coltypes"], preds, None, 2), m["coltypes"]
 
 
 def test_query_edges(tmp_path):

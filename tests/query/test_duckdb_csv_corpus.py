@@ -136,7 +136,6 @@ def inexact_numbers(info):
 # behaviour the doors keep, checked below to hold of the file and to still make a difference.
 QUOTING = "quoting other than RFC 4180 (unescaped or unclosed quotes, text around a quoted field)"
 INEXACT = "numbers binary64 does not hold as written (compared as exact decimals)"
-EMPTY = "the empty file (one empty line, a row, to the archive)"
 KEPT = {
     "14512.csv": QUOTING,
     "afl/3977/case_5.csv": QUOTING,
@@ -148,8 +147,6 @@ KEPT = {
     "empty_space_start_value.csv": QUOTING,
     "rejects/unquoted/unquoted_last_value.csv": QUOTING,
     "big_number.csv": INEXACT,
-    "add_escaped_rfc.csv": EMPTY,
-    "glob_dif_dialect/14166/empty.csv": EMPTY,
 }
 
 
@@ -157,9 +154,7 @@ def in_class(kind, path, info):
     raw = pathlib.Path(path).read_bytes()
     if kind == QUOTING:
         return not rfc4180(raw, info["delim"], info["quote"])
-    if kind == INEXACT:
-        return inexact_numbers(info)
-    return raw == b""
+    return inexact_numbers(info)
 
 
 @pytest.fixture(scope="session")

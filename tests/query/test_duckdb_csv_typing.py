@@ -2,6 +2,7 @@
 against sniff_csv's HasHeader, and the faults users met (a headerless table of dates and
 booleans, "" in a number column, NaN, number bounds on a text column, records over several lines
 at the start) through every door against DuckDB's own answer."""
+import ctypes
 import os
 import re
 import subprocess
@@ -79,6 +80,25 @@ HEADERS = [
     '0,"",0\n007,"",007\n',
     "a,b,\nc,d,\ne,f,\n",
     "a,b,\n1,2,\n3,4,\n",
+    # a first line of empty cells above rows names the columns
+    ",,\n123,a,b\n345,c,d\n",
+    ",,\n,,\n",
+    '"",""\n1,2\n',
+    ",\n,\n1,2\n",
+    "\n",
+    # a date column reads its dates in the first order all of its other dates fit (year, day,
+    # month first); a first date that reads only in another order is the header
+    "1,10/18/2010\n2,6/2/2010\n",
+    "1,18/10/2010\n2,6/2/2010\n",
+    "1,6/2/2010\n2,10/18/2010\n3,6/2/2010\n",
+    "1,18/10/2010\n2,10/18/2010\n3,6/2/2010\n",
+    "1,2010-06-02\n2,6/2/2010\n",
+    "1,6/2/2010\n2,2010-06-02\n",
+    "1,13/06/02\n2,10/06/02\n",
+    "1,06/13/02\n2,10/06/02\n",
+    "1,10-18-2010\n2,6-2-2010\n",
+    "1,10/18/2010 10:00:00\n2,6/2/2010 11:00:00\n",
+    "1,infinity\n2,6/2/2010\n",
 ]
 
 
@@ -101,6 +121,14 @@ REPRO = {
     "grammar": ("id,x\n1,007\n2,1.5\n3,3\n4,+5\n5,1_000\n6,inf\n7,abc\n", "x", ">= 2"),
     "grammar_text": ("id,x\n1,007\n2,1.5\n3,3\n4,+5\n5,1_000\n6,inf\n7,abc\n", "x", ">= '2'"),
     "records": ('"hello\nworld","5"\n"what,\n brings, you here\n , today","6"\n', "c1", ">= 5"),
+    # a quoted or padded first line of a table without a header is a row inside its zone map
+    "quoted_first": ('"7",x\n1,y\n2,z\n', "c0", "= 7"),
+    "quoted_first_range": ('"7",a\n1,b\n2,c\n', "c0", ">= 5"),
+    "padded_first": (" 7 ,a\n1,b\n2,c\n", "c0", "BETWEEN 6 AND 8"),
+    "quoted_first_dec": ('"7.5",a\n1.5,b\n2.5,c\n', "c0", ">= 5"),
+    "quoted_first_crlf": ('a,"7"\r\nb,1\r\nc,2\r\n', "c1", "= 7"),
+    "nan_quoted_range": ("id,x\n1,nan\n2,1.5\n3,2\n", "x", ">= 'nan'"),
+    "nan_quoted_below": ("id,x\n1,nan\n2,1.5\n3,2\n", "x", "<= 'nan'"),
 }
 
 
@@ -206,3 +234,99 @@ def test_a_column_of_one_kind_is_typed_as_duckdb_describes_it(tmp_path, cell):
     con = duckdb.connect()
     typ = con.execute(f"DESCRIBE SELECT * FROM read_csv('{src}', header=false)").fetchall()[0][1]
     assert bool(qh7_rangereader.RangeReader(arc).column_names()) == (typ == "VARCHAR"), typ
+
+
+@pytest.mark.parametrize("text", ["", "\n"])
+def test_an_empty_file_is_no_row_in_every_door(tmp_path, text):
+    src, arc = archive(tmp_path, text)
+    assert duckdb.connect().execute(f"SELECT count(*) FROM read_csv('{src}')").fetchone()[0] == 0
+    got = {
+        "QH7Reader": len(qh7reader.QH7Reader(arc).scan()[0]),
+        "RangeReader": len(qh7_rangereader.RangeReader(arc).scan()[0]),
+        "catalog": len(qh7_catalog.QH7Catalog([arc]).scan()[0]),
+        "bindings": qh7_arrow.to_arrow(arc).num_rows,
+        "qh7_sql": len(qh7_sql.run_sql(arc, "SELECT *")[0][0]),
+        "page": page_header(arc)[1] - page_header(arc)[0],
+    }
+    for args in (["sql", arc, "SELECT *"], ["query", arc]):
+        r = subprocess.run([sys.executable, "-m", "qh7", *args], capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0 and r.stdout == "", r.stderr
+        got["qh7 " + args[0]] = matched(r.stderr)
+    assert got == dict.fromkeys(got, 0)
+    with open(src, "rb") as f:
+        assert f.read() == text.encode()  # and the archive still gives the file back
+    out = tmp_path / "back"
+    qh7.decompress(arc, str(out))
+    assert out.read_bytes() == text.encode()
+
+
+# SQL number literals whose exponents pass 64 bits, against the values they stand for
+HUGE = [
+    ("c0 >= 1e9223372036854775808", 0),
+    ("c0 >= 1E99999999999999999999", 0),
+    ("c0 <= -1e9223372036854775808", 0),
+    ("c0 > -1e9223372036854775808", 4),
+    ("c0 >= 1e-9223372036854775809", 2),   # above 0, below every positive cell
+    ("c0 <= -1e-9223372036854775809", 1),
+    ("c0 = 1e-99999999999999999999", 0),
+    ("c0 BETWEEN -1e-9223372036854775809 AND 1e-9223372036854775809", 1),
+]
+
+
+@pytest.mark.parametrize("table", ["c0,c1\n-3,a\n0,b\n5,c\n7,d\n", "c0,c1\n-3.5,a\n0,b\n5.25,c\n7,d\n"])
+def test_number_literals_of_any_exponent_compare_exactly_in_every_sql_door(tmp_path, table):
+    import qh7_mcp
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "block"))
+    from block_fixtures import native_lib
+
+    src, arc = archive(tmp_path, table)
+    svc = qh7_cloud.CloudService(str(tmp_path / "store"))
+    svc.store.put("t.csv", table.encode())
+    L = native_lib()
+    h = L.qh7q_open(arc.encode())
+    try:
+        for cond, want in HUGE:
+            sql = f"SELECT * WHERE {cond}"
+            got = {"run_sql": len(qh7_sql.run_sql(arc, sql)[0][0]),
+                   "store /sql": svc.run_sql(f"SELECT * FROM t.csv WHERE {cond}")["row_count"]}
+            for mod in ("qh7", "qh7_sql"):
+                args = [sys.executable, "-m", mod] + (["sql"] if mod == "qh7" else []) + [arc, sql]
+                r = subprocess.run(args, capture_output=True, text=True, timeout=120)
+                assert r.returncode == 0, r.stderr
+                got[mod] = matched(r.stderr)
+            mcp = qh7_mcp.qh7_query(arc, sql)
+            got["mcp"] = int(re.search(r"# matched (\d+)", mcp).group(1))
+            # the page's number filter, given the literal's sides as typed
+            m = re.fullmatch(r"c0 (>=|<=|>|=|BETWEEN) (\S+)(?: AND (\S+))?", cond)
+            op, a, b = m.groups()
+            lo, hi = {">=": (a, None), ">": (a, None), "<=": (None, a), "=": (a, a), "BETWEEN": (a, b)}[op]
+            n = L.qh7q_rows_in_group(h, 0)
+            keep = (ctypes.c_uint8 * n)()
+            side = [(None, -1) if v is None else (v.encode(), len(v)) for v in (lo, hi)]
+            assert L.qh7q_filter_number(h, 0, 0, *side[0], *side[1], keep, n) == n
+            cells = [line.split(",")[0] for line in table.split("\n")[1:-1]]
+            # (its sides are inclusive: no cell lies on these bounds)
+            got["page"] = len([c for c, k in zip(["c0"] + cells, keep) if k])
+            assert got == dict.fromkeys(got, want), (cond, want)
+    finally:
+        L.qh7q_close(h)
+
+
+@pytest.mark.parametrize("cond", ["c0 = '007'", "c0 = '+5'", "c0 >= '1_000'", "c0 <= 'inf'"])
+def test_a_quoted_bound_on_a_number_column_is_read_by_the_cells_grammar(tmp_path, cond):
+    src, arc = archive(tmp_path, "c0,c1\n7,a\n5,b\n1000,c\n")
+    lit = cond.split(" ", 2)[2].strip("'")
+    want = f"column 'c0' holds numbers, and '{lit}' is no number"
+    with pytest.raises(ValueError, match=re.escape(want)):
+        qh7_sql.run_sql(arc, f"SELECT * WHERE {cond}")
+    r = subprocess.run([sys.executable, "-m", "qh7", "sql", arc, f"SELECT * WHERE {cond}"],
+                       capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stdout, r.stderr) == (2, "", f"qh7: error: {want}\n")
+    w = {0: ("=", lit)} if "=" in cond and "<" not in cond and ">" not in cond else \
+        {0: (lit, None)} if ">" in cond else {0: (None, lit)}
+    for door in (lambda: qh7reader.QH7Reader(arc).scan(w), lambda: qh7_rangereader.RangeReader(arc).scan(where=w),
+                 lambda: qh7_catalog.QH7Catalog([arc]).scan(where=w)):
+        with pytest.raises(ValueError, match=re.escape(want)):
+            door()
+    # as a number the same bound is what it says
+    assert len(qh7_sql.run_sql(arc, "SELECT * WHERE c0 = 7")[0][0]) == 1

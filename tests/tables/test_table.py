@@ -258,6 +258,18 @@ def test_every_door_scans_the_rows_of_batches_without_a_header(headed_then_bare,
     assert restore(out, tmp_path).replace(b"\r\n", b"\n") == b"a,b\n1,x\n2,y\n1,x\n2,y\n2,v\n"
 
 
+@pytest.mark.parametrize("first", [b'"99",990\n', b' 99 ,990\n', b'" 99",990\n'])
+def test_a_bare_batch_that_starts_with_a_quoted_number_keeps_it_in_its_zone_map(tmp_path, first):
+    t = table_with(tmp_path, [b"a,b\n1,10\n2,20\n", first + b"3,30\n4,40\n"])
+    rows, st = t.scan(where={"a": (90, 100)})
+    assert [tuple(r) for r in rows] == [(first.split(b",")[0].decode().strip('"'), "990")]
+    assert st["matched"] == 1 and st["segments_scanned"] == 1
+    rows, _ = t.scan(where={"a": (3, None)})
+    assert [r[1] for r in rows] == ["990", "30", "40"]
+    t.compact()  # merged, the line is still inside its group's bounds
+    assert [tuple(r) for r in t.scan(where={"a": (90, 100)})[0]] == [tuple(x) for x in rows[:1]]
+
+
 def test_scan_of_empty_table(tmp_path):
     rows, st = AppendableTable(str(tmp_path / "T")).scan()
     assert rows == [] and (st["segments_total"], st["segments_skipped"], st["segments_scanned"]) == (0, 0, 0)

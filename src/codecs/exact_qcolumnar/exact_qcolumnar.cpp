@@ -203,7 +203,7 @@ void split_line(std::string_view line, std::string_view delim, bool qa, std::vec
 
 // ===== typing and zone maps ===================================================================
 
-void ColTyper::add(std::string_view cell) {
+void ColTyper::add(std::string_view cell, bool last) {
     if (n_ == 0) {
         bool ci = is_canonical_int(cell);
         first_intfit_ = ci && fits_zone(cell);
@@ -211,12 +211,24 @@ void ColTyper::add(std::string_view cell) {
         // A first cell that may stand as a header label must still not make the zone maps
         // disagree with the integer row test: an integer that the zone map cannot hold, or
         // one that reads as an integer without being canonical, rules out T_INT.
+        bool neg;
+        std::string_view d;
+        std::string scratch;
         if (ci) first_blocks_int_ = !first_intfit_;
-        else {
-            bool neg;
-            std::string_view d;
-            std::string scratch;
-            first_blocks_int_ = parse_int_text(cell, neg, d, scratch);
+        else first_blocks_int_ = parse_int_text(cell, neg, d, scratch);
+        // The cell as a query reads it (quotes and a line's "\r" off): when that is a number (a
+        // row of a table read without its header, a table's batch appended without one), the
+        // type must compare it and its zone map count it. An integer column compares and counts
+        // canonical integers only, a decimal one what as_float reads (one layer of quotes off,
+        // blanks around).
+        if (!first_intfit_) {
+            std::string held;
+            CellText r = read_cell(cell, last, held);
+            Decimal v;
+            if (!r.null && csv_number_form(r.text) && parse_decimal(r.text, v) && v.kind == Decimal::FINITE) {
+                first_blocks_int_ = true;
+                if (!first_fl_) first_blocks_dec_ = true;
+            }
         }
     } else if (rest_intfit_ || rest_fl_) {
         bool ci = is_canonical_int(cell);
@@ -228,9 +240,9 @@ void ColTyper::add(std::string_view cell) {
 
 int ColTyper::type() const {
     if (n_ == 0) return T_TEXT;
-    if (n_ == 1) return first_intfit_ ? T_INT : (first_fl_ ? T_DEC : T_TEXT);
+    if (n_ == 1) return first_intfit_ ? T_INT : (first_fl_ && !first_blocks_dec_ ? T_DEC : T_TEXT);
     if (rest_intfit_ && !first_blocks_int_) return T_INT;
-    if (rest_fl_) return T_DEC;
+    if (rest_fl_ && !first_blocks_dec_) return T_DEC;
     return T_TEXT;
 }
 

@@ -60,13 +60,17 @@ bool file_opens_quote(const std::string& path, std::string_view delim);
 
 // ---- typing and zone maps ----------------------------------------------------------------
 // Incremental column typing: feed every cell of a column in order, then ask type().
+// Every cell that a query reads as a number lies within its block's zone map: the cells after
+// the first are held to the type itself, and a first cell (a header or a row) that reads as a
+// number only once its quotes or line end are taken off (`"7"`, ` 7`) rules out a type whose
+// zone map would leave it out (`last`: the cell ends its line).
 class ColTyper {
 public:
-    void add(std::string_view cell);
+    void add(std::string_view cell, bool last = false);
     int type() const;
 private:
     uint64_t n_ = 0;
-    bool first_intfit_ = false, first_fl_ = false, first_blocks_int_ = false;
+    bool first_intfit_ = false, first_fl_ = false, first_blocks_int_ = false, first_blocks_dec_ = false;
     bool rest_intfit_ = true, rest_fl_ = true;
 };
 int col_type(const std::vector<std::string_view>& vals);
@@ -98,19 +102,29 @@ struct ColTraits {
     // (all infinity words alone are dates to it). The readers still take it as text. Its bit (32)
     // is recorded only where some cell is such a word, so other columns record what they did.
     bool num_inf = true, real = false;
+    // the orders (core::O_*) that every date of the column reads in
+    uint8_t orders = core::O_ALL;
     void add(bool null, std::string_view text);
     void merge(const ColTraits& o);
     uint8_t bits() const;
     static ColTraits of_bits(uint8_t b);
-    uint8_t kind_bits() const { return uint8_t(kinds | (nan ? core::K_NAN : 0)); }
+    // the kinds, NaN and the day- and month-first orders of the dates (the year-first one is a
+    // bit of bits()), the orders only where the cells are dates
+    uint8_t kind_bits() const {
+        const bool dates = kinds & (core::K_DATE | core::K_STAMP);
+        return uint8_t(kinds | (nan ? core::K_NAN : 0) | (dates && (orders & core::O_DMY) ? core::K_DMY : 0) |
+                       (dates && (orders & core::O_MDY) ? core::K_MDY : 0));
+    }
 };
 // What else a read cell is as DuckDB's read_csv detects types (core::K_*): "true", "false", "t",
 // "f", "yes", "no" in any case a boolean; a valid calendar date (year-month-day, or day and month
 // before the year, split by "-", "/", "." or a space); a time of day (hours, minutes, optional
 // seconds and fraction); a date and a time after a "T" or a space, with an optional zone; an
 // infinity word ("inf", "infinity" with an optional sign, any case), which without a "+" is a date
-// and a timestamp as well, as "epoch" is; NaN ("nan" with an optional sign, any case).
-uint8_t csv_cell_kinds(std::string_view text);
+// and a timestamp as well, as "epoch" is; NaN ("nan" with an optional sign, any case). `orders`,
+// when given, gets the orders (core::O_*) its date reads in: every order for those words, none
+// for a cell that is no date or timestamp.
+uint8_t csv_cell_kinds(std::string_view text, uint8_t* orders = nullptr);
 // The traits of a table's columns as an encoder gathers them: those of the first row of the
 // blocks apart from the rest, since that row is the header or data by the reader's rule. The
 // "traits" stream holds them: a varint column count, then two bytes per column (first, rest),

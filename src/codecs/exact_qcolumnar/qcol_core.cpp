@@ -511,6 +511,13 @@ bool cell_fits(int coltype, std::string_view cell) {
     return true;
 }
 
+int traits_first_text(std::string_view t, u128 ncols, size_t c) {
+    size_t pos = 0;
+    u128 n = 0;
+    if (t.empty() || read_varint(t, pos, n) || n != ncols || u128(c) >= n || u128(t.size() - pos) < 2 * n) return -1;
+    return (uint8_t(t[pos + 2 * c]) & TR_ANY) ? 1 : 0;
+}
+
 int traits_header(std::string_view t, u128 ncols) {
     size_t pos = 0;
     u128 n = 0;
@@ -519,7 +526,20 @@ int traits_header(std::string_view t, u128 ncols) {
     auto at = [&](size_t i) { return uint8_t(t[pos + i]); };
     bool more_rows = false;
     for (size_t c = 0; c < C; ++c) more_rows = more_rows || (at(2 * c + 1) & (TR_ANY | TR_NULLS));
-    bool typed = false, first_nulls = false, all_null = false;
+    bool typed = false, first_nulls = false, all_null = false, first_all_null = true;
+    for (size_t c = 0; c < C; ++c) first_all_null = first_all_null && !(at(2 * c) & TR_ANY);
+    // a first line of NULL cells above rows names no column: it is the header
+    if (more_rows && first_all_null) return 1;
+    // the order a column's dates read in, the first that fits all of them; 0 where the stream
+    // does not record one (a date of any order fits then)
+    auto order_of = [](uint8_t bits, uint8_t kinds) {
+        const uint8_t o = uint8_t(((bits & TR_YMD) ? O_YMD : 0) | ((kinds & K_DMY) ? O_DMY : 0) |
+                                  ((kinds & K_MDY) ? O_MDY : 0));
+        return uint8_t(o & O_YMD ? O_YMD : o & O_DMY ? O_DMY : o & O_MDY ? O_MDY : 0);
+    };
+    auto in_order = [](uint8_t want, uint8_t bits, uint8_t kinds) {
+        return !want || (want == O_YMD ? (bits & TR_YMD) : want == O_DMY ? (kinds & K_DMY) : (kinds & K_MDY));
+    };
     for (size_t c = 0; c < C; ++c) {
         const uint8_t f = at(2 * c), fk = at(2 * C + 2 * c);
         // a table of one row: its row types the columns, so it is the header only when all is text
@@ -538,8 +558,8 @@ int traits_header(std::string_view t, u128 ncols) {
         else if (r & (TR_NUMBERS | TR_NUM_INF)) fits = (f & (TR_NUMBERS | TR_NUM_INF)) || (fk & K_INF);
         else if (rk & K_BOOL) fits = fk & K_BOOL;
         else if (rk & K_TIME) fits = fk & K_TIME;
-        else if (rk & K_DATE) fits = fk & K_DATE;
-        else if (rk & K_STAMP) fits = fk & K_STAMP;
+        else if (rk & K_DATE) fits = (fk & K_DATE) && in_order(order_of(r, rk), f, fk);
+        else if (rk & K_STAMP) fits = (fk & K_STAMP) && in_order(order_of(r, rk), f, fk);
         else continue;
         typed = true;
         if (!first_null && !fits) return 1;
@@ -668,10 +688,9 @@ bool parse_decimal(std::string_view v, Decimal& out) {
         ++i;
         bool eneg = false;
         if (clean[i] == '+' || clean[i] == '-') eneg = clean[i++] == '-';
-        for (; i < clean.size(); ++i) {
-            e = e * 10 + (clean[i] - '0');
-            if (e > EXP_CAP) e = EXP_CAP;
-        }
+        // an exponent of any length: once past the cap it stays there (never wrapping)
+        for (; i < clean.size(); ++i)
+            e = e > EXP_CAP / 10 ? EXP_CAP : std::min<int64_t>(e * 10 + (clean[i] - '0'), EXP_CAP);
         if (eneg) e = -e;
     }
     size_t z = out.digits.size();

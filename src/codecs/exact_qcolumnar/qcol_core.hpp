@@ -265,12 +265,20 @@ bool cell_fits(int coltype, std::string_view cell);
 // read_csv detects them; an infinity word), and whether one cell is NaN.
 inline constexpr uint8_t TR_ANY = 1, TR_NULLS = 2, TR_INTS = 4, TR_EXACT = 8, TR_NUMBERS = 16, TR_NUM_INF = 32;
 inline constexpr uint8_t K_BOOL = 1, K_DATE = 2, K_TIME = 4, K_STAMP = 8, K_INF = 16, K_ALL = 31, K_NAN = 32;
+// The orders in which every date (of a date or timestamp cell) of a column reads: year first,
+// day first, month first (O_*). A table records them beside the kinds (K_DMY and K_MDY in the
+// kinds byte, TR_YMD in the traits byte), bits that streams written before they were lack.
+inline constexpr uint8_t O_YMD = 1, O_DMY = 2, O_MDY = 4, O_ALL = 7;
+inline constexpr uint8_t K_DMY = 64, K_MDY = 128, TR_YMD = 64;
 // The header as the traits stream tells it, when it records the kinds of the cells: a column is
 // typed from the cells after the first row (a whole number within 64 bits, a number, a boolean,
 // a time, a date, a timestamp, else text), and the first row is the header when a typed column's
-// first cell does not fit that type (a column of NULL cells fits only a NULL) or when every
-// column is text; a table of one row is typed from that row, and is the header when all of it is
-// text and none of it NULL. 1 for a header, 0 for a row, -1 when the stream does not tell (absent, of an
+// first cell does not fit that type (a column of NULL cells fits only a NULL), when every
+// column is text, or when every cell of it is NULL; a table of one row is typed from that row,
+// and is the header when all of it is text and none of it NULL. A date column reads its dates in
+// the first order that all of them fit (year, day, month first, as DuckDB's sniffer takes its
+// formats), and a first date read only in another order does not fit (where the stream records
+// the orders). 1 for a header, 0 for a row, -1 when the stream does not tell (absent, of an
 // older layout, or not of this table).
 int traits_header(std::string_view traits, u128 ncols);
 // The first row is the header when the traits stream says so (traits_header); in an archive
@@ -278,9 +286,18 @@ int traits_header(std::string_view traits, u128 ncols);
 // type, or when every column is text (a table of no rows or columns has none). `first_cell(c,
 // cell)` sets the first cell of column c and returns 0, or returns a failure (non-zero), which
 // the rule returns. Otherwise 1 for a header, 0 for a row.
+// Whether the traits stream records a first cell that holds text (1), none (0), or does not tell (-1).
+int traits_first_text(std::string_view traits, u128 ncols, size_t c);
 template <class F>
 int header_rule(const Meta& m, std::string_view traits, F&& first_cell) {
     if (m.nrg == 0 || m.ncols == 0) return 0;
+    // A file of no bytes, or of one empty line, holds no row, as DuckDB's read_csv reads it: its
+    // line (an unquoted empty cell) stands for the one column's name.
+    if (m.nlines == 1 && m.n_struct == 1 && m.ncols == 1 && traits_first_text(traits, m.ncols, 0) != 1) {
+        std::string_view cell;
+        if (int e = first_cell(uint64_t(0), cell)) return e;
+        if (cell.empty() || cell == "\r") return 1;
+    }
     if (int h = traits_header(traits, m.ncols); h >= 0) return h;
     bool numeric = false;
     for (size_t c = 0; u128(c) < m.ncols && c < m.coltypes.size(); ++c) {

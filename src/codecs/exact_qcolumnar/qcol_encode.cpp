@@ -139,7 +139,7 @@ void type_record(std::string_view rec, std::string_view delim, std::vector<ColTy
                  std::vector<std::string_view>& f, CellTraits& traits) {
     split_quote_aware(rec, delim, f);
     if (f.size() == typers.size() && !f.empty()) {
-        for (size_t c = 0; c < f.size(); ++c) typers[c].add(f[c]);
+        for (size_t c = 0; c < f.size(); ++c) typers[c].add(f[c], c + 1 == f.size());
         if (core::fields_well_formed(f)) traits.add_row(f, false);
     }
 }
@@ -327,7 +327,7 @@ Encoded encode(std::string_view text, std::optional<int64_t> max_lines, const En
         if (C > 0 && f.size() == C) {
             e.row_modes.push_back(1);
             srows.push_back(k);
-            for (uint64_t c = 0; c < C; ++c) typers[c].add(f[c]);
+            for (uint64_t c = 0; c < C; ++c) typers[c].add(f[c], c + 1 == C);
             traits.add_row(f, srows.size() == 1);
         } else {
             e.add_verbatim(ln);
@@ -501,7 +501,7 @@ Encoded encode_streaming(const std::string& path, const EncodeSettings& s) {
             split_line(ln, d, qa, f);
             if (C > 0 && f.size() == C) {
                 ++n_struct;
-                for (uint64_t c = 0; c < C; ++c) typers[c].add(f[c]);
+                for (uint64_t c = 0; c < C; ++c) typers[c].add(f[c], c + 1 == C);
                 traits.add_row(f, n_struct == 1);
             }
         });

@@ -68,8 +68,10 @@ void ColTraits::add(bool null, std::string_view text) {
     }
     any = true;
     if (kinds || (!nan && text.size() <= 8)) {  // once no kind is left, only a NaN tells more
-        const uint8_t k = csv_cell_kinds(text);
+        uint8_t o = 0;
+        const uint8_t k = csv_cell_kinds(text, &o);
         kinds &= k;
+        orders &= o;
         nan = nan || (k & core::K_NAN);
     }
     if (!numbers && !num_inf) return;
@@ -103,12 +105,14 @@ void ColTraits::merge(const ColTraits& o) {
     num_inf = num_inf && o.num_inf;
     real = real || o.real;
     kinds &= o.kinds;
+    orders &= o.orders;
     nan = nan || o.nan;
 }
 
 uint8_t ColTraits::bits() const {
     return uint8_t((any ? 1 : 0) | (nulls ? 2 : 0) | (ints ? 4 : 0) | (exact ? 8 : 0) | (numbers ? 16 : 0) |
-                   (!numbers && num_inf && real ? 32 : 0));
+                   (!numbers && num_inf && real ? 32 : 0) |
+                   ((kinds & (core::K_DATE | core::K_STAMP)) && (orders & core::O_YMD) ? core::TR_YMD : 0));
 }
 
 ColTraits ColTraits::of_bits(uint8_t b) {
@@ -119,6 +123,7 @@ ColTraits ColTraits::of_bits(uint8_t b) {
     t.exact = b & 8;
     t.numbers = b & 16;
     t.num_inf = t.real = b & (16 | 32);
+    t.orders = (b & core::TR_YMD) ? core::O_YMD : 0;  // the other orders are in the kinds byte
     return t;
 }
 
@@ -163,6 +168,7 @@ bool CellTraits::parse(std::string_view s, u128 ncols, CellTraits& out) {
             const uint8_t b = uint8_t(s[pos++]);
             t->kinds = b & core::K_ALL;
             t->nan = b & core::K_NAN;
+            t->orders |= uint8_t(((b & core::K_DMY) ? core::O_DMY : 0) | ((b & core::K_MDY) ? core::O_MDY : 0));
         }
     }
     return true;
@@ -191,8 +197,9 @@ bool valid_day(int y, int m, int d) {
     return m != 2 || d < 29 || (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0));
 }
 // A date at the start of `s` (year-month-day, or day and month in either order before a year of
-// two or four digits, one separator throughout); `i` is set past it.
-bool date_at(std::string_view s, size_t& i) {
+// two or four digits, one separator throughout); `i` is set past it, and `orders` gets the
+// orders (core::O_*) it reads in.
+bool date_at(std::string_view s, size_t& i, uint8_t& orders) {
     int a, b, c;
     size_t j = 0;
     if (!digits_run(s, j, 1, 4, a) || j >= s.size()) return false;
@@ -206,14 +213,15 @@ bool date_at(std::string_view s, size_t& i) {
     if (!digits_run(s, j, 1, 4, c)) return false;
     const size_t clen = j - cb;
     if (j < s.size() && digit(s[j])) return false;
-    bool ok = false;
-    if (alen == 4 || (alen == 2 && clen <= 2)) ok = valid_day(alen == 2 ? 2000 + a : a, b, c);
-    if (!ok && alen <= 2 && (clen == 4 || clen == 2)) {
+    orders = 0;
+    if ((alen == 4 || (alen == 2 && clen <= 2)) && valid_day(alen == 2 ? 2000 + a : a, b, c)) orders |= core::O_YMD;
+    if (alen <= 2 && (clen == 4 || clen == 2)) {
         const int y = clen == 2 ? 2000 + c : c;
-        ok = valid_day(y, a, b) || valid_day(y, b, a);
+        if (valid_day(y, b, a)) orders |= core::O_DMY;
+        if (valid_day(y, a, b)) orders |= core::O_MDY;
     }
-    if (ok) i = j;
-    return ok;
+    if (orders) i = j;
+    return orders != 0;
 }
 // A time of day at `i` (h:mm, h:mm:ss, h:mm:ss.fraction); `i` is set past it.
 bool time_at(std::string_view s, size_t& i) {
@@ -258,7 +266,10 @@ bool word_is(std::string_view w, std::string_view lower) {
 }
 }  // namespace
 
-uint8_t csv_cell_kinds(std::string_view text) {
+uint8_t csv_cell_kinds(std::string_view text, uint8_t* orders) {
+    uint8_t none = 0;
+    uint8_t& ord = orders ? *orders : none;
+    ord = 0;
     if (text.empty() || text.size() > 64) return 0;
     uint8_t k = 0;
     for (const char* w : {"true", "false", "t", "f", "yes", "no"})
@@ -270,20 +281,31 @@ uint8_t csv_cell_kinds(std::string_view text) {
     if (s.empty()) return 0;
     std::string_view w = s[0] == '-' || s[0] == '+' ? s.substr(1) : s;
     // the infinities are dates and timestamps too ("epoch" as well), unless written with a "+"
-    if (word_is(w, "inf") || word_is(w, "infinity"))
-        return s[0] == '+' ? core::K_INF : uint8_t(core::K_INF | core::K_DATE | core::K_STAMP);
-    if (word_is(s, "epoch")) return uint8_t(core::K_DATE | core::K_STAMP);
+    if (word_is(w, "inf") || word_is(w, "infinity")) {
+        if (s[0] == '+') return core::K_INF;
+        ord = core::O_ALL;
+        return uint8_t(core::K_INF | core::K_DATE | core::K_STAMP);
+    }
+    if (word_is(s, "epoch")) {
+        ord = core::O_ALL;
+        return uint8_t(core::K_DATE | core::K_STAMP);
+    }
     if (word_is(w, "nan")) return core::K_NAN;
     size_t i = 0;
     if (time_at(s, i) && i == s.size()) return core::K_TIME;
     i = 0;
-    if (date_at(s, i)) {
-        if (i == s.size()) return core::K_DATE;
+    uint8_t o = 0;
+    if (date_at(s, i, o)) {
+        if (i == s.size()) {
+            ord = o;
+            return core::K_DATE;
+        }
         if (s[i] == 'T' || s[i] == ' ') {
             ++i;
             if (time_at(s, i) && zone_rest(s.substr(i))) k |= core::K_STAMP;
         }
     }
+    if (k) ord = o;
     return k;
 }
 

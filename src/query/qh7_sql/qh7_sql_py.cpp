@@ -266,8 +266,7 @@ nb::object exact_decimal(nb::handle text, const qc::Decimal& d) {
     PyObject* r = PyObject_CallOneArg(decimal.ptr(), t.ptr());
     if (r) return nb::steal(r);
     PyErr_Clear();
-    std::string s = (d.neg ? "-" : "") + (d.digits.empty() ? std::string("0") : d.digits) + "E" + std::to_string(d.exp);
-    return decimal(nb::str(s.c_str()));
+    return qh7py::qpred::decimal_object(d);  // its digits and exponent, however far
 }
 
 // Integers of more digits than this are past every cell of an integer column (whose cells fit
@@ -358,6 +357,19 @@ struct ColumnRule {
         std::string name = label.is_none() ? qh7py::repr(col) : nb::cast<std::string>(label(col));
         value_error(qh7py::qpred::number_mistake(name, lit[1]));
     }
+    // The number a literal stands for on this column: a quoted one by the grammar of the cells
+    // on a column of numbers (so '007' and '+5' are none, 'nan' is NaN), an unquoted one by the
+    // grammar of SQL numbers (the word nan is NaN on a column of numbers). False: none.
+    bool number(nb::handle lit, qc::Decimal& d) const {
+        nb::object text = lit[1];
+        if (type != 0 && is(lit[0], "str")) return qh7py::qpred::text_number(text, d);
+        if (type != 0 && nan_word(text)) {
+            d = qc::Decimal{};
+            d.kind = qc::Decimal::NAN_;
+            return true;
+        }
+        return exact_number(text, d);
+    }
     // A side of a range: `strict` for > and <, exact on every column type.
     RangeSide bound(nb::handle lit, bool strict, bool low) const {
         nb::object text = lit[1];
@@ -371,7 +383,15 @@ struct ColumnRule {
             return s;
         }
         qc::Decimal d;
-        if (!exact_number(text, d)) not_number(lit);
+        if (!number(lit, d)) not_number(lit);
+        if (d.kind == qc::Decimal::NAN_) {
+            // NaN sorts above every number: no integer is at or past it (an empty low side), and
+            // every one is below it (an open high side); on other columns the readers order it
+            s.v.num = d;
+            s.given = whole ? nb::object(nb::float_(HUGE_VAL)) : qh7py::qpred::decimal_object(d);
+            s.strict = !whole && strict;
+            return s;
+        }
         if (whole) {
             s.given = int_side(d, low, strict, s.v.num);
             return s;
@@ -387,12 +407,7 @@ struct ColumnRule {
     Value eq_value(nb::handle lit) const {
         nb::object text = lit[1];
         Value v;
-        if (type != 0 && nan_word(text)) {
-            // NaN equals itself (and sorts above every number), as DuckDB compares doubles
-            v.num.kind = qc::Decimal::NAN_;
-            return v;
-        }
-        if ((type == 0 && is(lit[0], "str")) || !exact_number(text, v.num)) {
+        if ((type == 0 && is(lit[0], "str")) || !number(lit, v.num)) {
             if (type != 0) not_number(lit);
             v.text = true;
             v.str = text;

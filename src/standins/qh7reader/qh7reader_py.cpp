@@ -356,10 +356,12 @@ void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred
         }
         text_sides(c, conds);
         if (!nlo && !nhi) continue;
-        if (is_nan(c.lo) || is_nan(c.hi)) {
+        // NaN sorts above every number: from it only NaN, up to it every number and NaN (an open side)
+        if (is_nan(c.lo)) {
             preds.push_back(nan_pred(c.col));
             continue;
         }
+        if (is_nan(c.hi)) nhi = false;
         qc::Pred p;
         p.col = c.col;
         if (type != qc::T_INT) {  // a text column compares the cells that read as numbers by value
