@@ -14,6 +14,8 @@
 #include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
+#include "py/service_stop.hpp"
+#include "py/stop_py.hpp"
 #include "py/pyops.hpp"
 #include "py/qpred.hpp"
 #include "frontends/qh7_block/qh7_block.h"
@@ -476,7 +478,21 @@ const char* const USAGE =
     "a Word document or a bundle of them gives the text table extracted from it; the\n"
     "documents themselves are not inside. Only zstd-profile archives are supported.";
 
+void run_page_main();
+
+// Ctrl-C or SIGTERM stops the build within moments (the encode looks at the stop flag; the page
+// is written whole or not at all), with one line.
 void page_main() {
+    qh7py::StopOnSignal stop_on_signal;
+    try {
+        run_page_main();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        qh7py::exit_stopped("qh7_page", "no page written");
+    }
+}
+
+void run_page_main() {
     nb::object sys = import("sys");
     nb::list args;
     bool first = true;
