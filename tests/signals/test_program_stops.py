@@ -76,7 +76,7 @@ def cpu_seconds(pid):
 
 
 def loaded(pid, module):
-    """Whether the process has mapped the library of `module` (its program's start-up is under way)."""
+    """Whether the process has mapped the library of `module`."""
     try:
         with open(f"/proc/{pid}/maps") as f:
             return f"/{module}/__init__" in f.read()
@@ -85,15 +85,15 @@ def loaded(pid, module):
 
 
 def signalled(argv, sig, moment, cwd, env):
-    """Runs `argv` (`python -m MODULE ...`), signals it at `moment` ("start": as soon as the library
-    of its module is loaded; a number: once it has spent that many CPU-seconds) and returns
-    (status, CPU-seconds after the signal, standard error)."""
+    """Runs `argv`, signals it at `moment` ("start": as soon as it has loaded the codec core, which
+    each program does as its module starts or as its work begins; a number: once it has spent that
+    many CPU-seconds) and returns (status, CPU-seconds after the signal, standard error)."""
     p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=cwd,
                          env=env)
     try:
         if moment == "start":
             deadline = time.monotonic() + 60
-            while not loaded(p.pid, argv[2]) and time.monotonic() < deadline:
+            while not loaded(p.pid, "qh7_core") and time.monotonic() < deadline:
                 time.sleep(0.0005)
         else:
             deadline = time.monotonic() + 120
@@ -142,7 +142,8 @@ def test_a_signal_stops_the_program_with_one_line_and_nothing_left(tmp_path, inp
     tmp.mkdir()
     before = listing(inputs)
     argv, said, outputs = programs(inputs, out)[name]
-    env = dict(os.environ, TMPDIR=str(tmp))
+    paths = [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env = dict(os.environ, TMPDIR=str(tmp), PYTHONPATH=os.pathsep.join(paths))  # the child runs elsewhere
     status, cpu, err = signalled([sys.executable, *argv], sig, moment, cwd=str(out), env=env)
     word = "interrupted" if sig == signal.SIGINT else "terminated"
     assert status == (130 if sig == signal.SIGINT else 143), err

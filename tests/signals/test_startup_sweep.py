@@ -46,9 +46,11 @@ def loaded(pid, module):
     ("qh7_doctor", ["scan", "."]),
 ])
 def test_a_signal_during_start_up_ends_the_program_in_its_one_line(files, module, words):
+    paths = [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths))  # the child runs elsewhere
     for k, delay in enumerate(DELAYS_MS):
         sig = (signal.SIGINT, signal.SIGTERM)[k % 2]
-        p = subprocess.Popen([sys.executable, "-m", module, *words], cwd=str(files), stdin=subprocess.DEVNULL,
+        p = subprocess.Popen([sys.executable, "-m", module, *words], cwd=str(files), env=env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             deadline = time.monotonic() + 60

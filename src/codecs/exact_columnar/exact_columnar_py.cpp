@@ -12,6 +12,7 @@
 #include "exact_columnar.hpp"
 #include "py/frontdoor.hpp"
 #include "py/escapes.hpp"
+#include "common/stop.hpp"
 #include "py/kit.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
@@ -547,6 +548,8 @@ int main_stoppable() {
         return main_py();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        qh7py::exit_stopped("exact_columnar", "round trip not checked");
+    } catch (const qh7::Interrupted&) {
         qh7py::exit_stopped("exact_columnar", "round trip not checked");
     }
 }

@@ -17,6 +17,7 @@
 #include "exact_json_v3.hpp"
 #include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
+#include "common/stop.hpp"
 #include "py/kit.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
@@ -488,6 +489,8 @@ int cli_stoppable(nb::handle argv) {
         return cli<V>(argv);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        qh7py::exit_stopped(V == 3 ? "exact_json_v3" : "exact_json_v2", "round trip not checked");
+    } catch (const qh7::Interrupted&) {
         qh7py::exit_stopped(V == 3 ? "exact_json_v3" : "exact_json_v2", "round trip not checked");
     }
 }

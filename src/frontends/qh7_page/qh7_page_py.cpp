@@ -13,6 +13,7 @@
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
+#include "common/stop.hpp"
 #include "py/kit.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
@@ -488,6 +489,8 @@ void page_main() {
         run_page_main();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        qh7py::exit_stopped("qh7_page", "no page written");
+    } catch (const qh7::Interrupted&) {
         qh7py::exit_stopped("qh7_page", "no page written");
     }
 }

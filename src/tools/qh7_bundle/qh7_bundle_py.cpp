@@ -13,6 +13,7 @@
 #include "common/tmpwrite.hpp"
 #include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
+#include "common/stop.hpp"
 #include "py/kit.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
@@ -343,15 +344,20 @@ void main_py() {
     qh7py::StopOnSignal stop_on_signal;
     std::string cmd;
     g_done = g_todo = 0;
-    try {
-        run_main(cmd);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    auto stopped = [&] {
         std::string of = std::to_string(g_done) + " of " + std::to_string(g_todo);
         if (cmd == "create") qh7py::exit_stopped("qh7_bundle", of + " files encoded, nothing written");
         if (cmd == "extract") qh7py::exit_stopped("qh7_bundle", of + " entries extracted");
         if (cmd == "verify") qh7py::exit_stopped("qh7_bundle", of + " entries checked, nothing verified");
         qh7py::exit_stopped("qh7_bundle", "");
+    };
+    try {
+        run_main(cmd);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        stopped();
+    } catch (const qh7::Interrupted&) {
+        stopped();
     }
 }
 

@@ -8,6 +8,7 @@
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
+#include "common/stop.hpp"
 #include "py/kit.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
@@ -258,16 +259,21 @@ void run_main();
 void main_py() {
     qh7py::StopOnSignal stop_on_signal;
     g_measured = g_to_measure = 0;
-    try {
-        run_main();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    auto stopped = [] {
         try {
             flush_stdout();
         } catch (nb::python_error&) {
         }
         qh7py::exit_stopped("qh7_doctor", std::to_string(g_measured) + " of " + std::to_string(g_to_measure) +
                                               " files measured, no report written");
+    };
+    try {
+        run_main();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        stopped();
+    } catch (const qh7::Interrupted&) {
+        stopped();
     }
 }
 

@@ -9,6 +9,7 @@
 #include "common/tmpwrite.hpp"
 #include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
+#include "common/stop.hpp"
 #include "py/kit.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
@@ -416,6 +417,8 @@ int main_py() {
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) qh7py::exit_stopped("qh7_migrate", "nothing migrated");
         throw;
+    } catch (const qh7::Interrupted&) {
+        qh7py::exit_stopped("qh7_migrate", "nothing migrated");
     }
 }
 
