@@ -183,8 +183,14 @@ void def_entry(nb::module_& m, const char* program, const char* entry) {
         "_entry",
         [module, prog, name](nb::args args, nb::kwargs kwargs) {
             ProgramRuns program_runs;  // a stop is this program's to end, with its line and status
+            struct Late {
+                ~Late() {
+                    if (runs_as_program()) ignore_late_signals();
+                }
+            } late;
             return guarded(prog, [&] {
                 end_startup();  // the program runs: a Ctrl-C from here on ends it as its own
+                if (runs_as_program()) keep_interrupts_raisable();
                 // Ctrl-C and SIGTERM raise the stop flag, which every loop looks at, for the whole
                 // run: a SIGTERM also unwinds the work (and its work files) as an interrupt does.
                 StopOnSignal stop_on_signal;

@@ -418,6 +418,8 @@ void defer_startup_signals(const char* module) noexcept {
     if (type) PyErr_Restore(type, value, tb);
 }
 
+bool runs_as_program() { return !g_startup.program.empty(); }
+
 void end_startup() {
     if (!g_startup.deferring) return;
     g_startup.deferring = false;

@@ -7,6 +7,7 @@
 #include "../common/stop.hpp"
 
 namespace qh7py {
+namespace nb = nanobind;
 
 namespace {
 
@@ -129,6 +130,38 @@ StopOnSignal::~StopOnSignal() {
 int stopped_by() { return qh7::stop::g_flags->last.exchange(0); }
 
 bool stop_said() { return qh7::stop::g_flags->said.exchange(0) != 0; }
+
+void keep_interrupts_raisable() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    try {
+        nb::object sys = nb::module_::import_("sys");
+        nb::object prev = sys.attr("unraisablehook");
+        sys.attr("unraisablehook") = nb::cpp_function([prev](nb::handle u) {
+            nb::object v = nb::getattr(u, "exc_value", nb::none());
+            if (!v.is_none() && PyErr_GivenExceptionMatches(v.ptr(), PyExc_KeyboardInterrupt)) {
+                PyErr_SetInterruptEx(SIGINT);  // raised again where it can end the run
+                return;
+            }
+            prev(u);
+        });
+    } catch (nb::python_error&) {
+    }
+}
+
+void ignore_late_signals() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);  // the run's own end (SystemExit) stays on its way out
+    try {
+        // through the interpreter's signal module, so that its own end leaves them ignored too
+        nb::object sig = nb::module_::import_("_signal");
+        sig.attr("signal")(sig.attr("SIGINT"), sig.attr("SIG_IGN"));
+        sig.attr("signal")(sig.attr("SIGTERM"), sig.attr("SIG_IGN"));
+    } catch (nb::python_error&) {
+    }
+    PyErr_Restore(type, value, tb);
+}
 
 ProgramRuns::ProgramRuns() { qh7::stop::g_flags->program.fetch_add(1); }
 ProgramRuns::~ProgramRuns() { qh7::stop::g_flags->program.fetch_sub(1); }

@@ -51,6 +51,15 @@ int stopped_by();
 // of a scope was asked for (read once).
 bool stop_said();
 
+// When this process runs a program of this project as its own (py/kit.hpp, defer_startup_signals
+// took its start-up over): from its entry point on, a KeyboardInterrupt that the interpreter
+// cannot raise where it landed (a weak reference's callback, a destructor) is raised again at the
+// next step instead of reported as "Exception ignored"; and once the entry point is done, a
+// signal that comes while the interpreter ends is ignored: the run's own end stands.
+bool runs_as_program();
+void keep_interrupts_raisable();
+void ignore_late_signals();
+
 // Marks a program's entry point (py/frontdoor.hpp) while one lives: the program meets a stop
 // itself, with its line and status.
 class ProgramRuns {

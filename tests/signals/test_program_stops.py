@@ -75,25 +75,25 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def loaded(pid, module):
-    """Whether the process has mapped the library of `module`."""
+def in_control(pid):
+    """Whether the program's own code runs: its module, as it starts, takes SIGTERM over."""
     try:
-        with open(f"/proc/{pid}/maps") as f:
-            return f"/{module}/__init__" in f.read()
-    except FileNotFoundError:
+        with open(f"/proc/{pid}/status") as f:
+            caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+    except (FileNotFoundError, StopIteration):
         return True
+    return bool(caught & (1 << (signal.SIGTERM - 1)))
 
 
 def signalled(argv, sig, moment, cwd, env):
-    """Runs `argv`, signals it at `moment` ("start": as soon as it has loaded the codec core, which
-    each program does as its module starts or as its work begins; a number: once it has spent that
-    many CPU-seconds) and returns (status, CPU-seconds after the signal, standard error)."""
+    """Runs `argv`, signals it at `moment` ("start": as soon as its module starts; a number: once it
+    has spent that many CPU-seconds) and returns (status, CPU-seconds after the signal, stderr)."""
     p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=cwd,
                          env=env)
     try:
         if moment == "start":
             deadline = time.monotonic() + 60
-            while not loaded(p.pid, "qh7_core") and time.monotonic() < deadline:
+            while not in_control(p.pid) and time.monotonic() < deadline:
                 time.sleep(0.0005)
         else:
             deadline = time.monotonic() + 120

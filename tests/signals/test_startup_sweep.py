@@ -1,4 +1,4 @@
-"""A signal at any moment of a program's start-up, from the loading of its own library on, ends it
+"""A signal at any moment of a program's start-up, from the first step of its own module on, ends it
 as the README says: "PROGRAM: interrupted while starting" (or the program's own line once it
 runs) and 130 after SIGINT, 143 after SIGTERM; never a traceback, a "Fatal Python error", an
 ImportError or a death by the signal. A run that ended before the signal came ends as usual."""
@@ -22,7 +22,7 @@ def files(tmp_path_factory):
     src = root / "t.csv"
     src.write_text("id,name\n" + "".join(f"{i},n{i % 13}\n" for i in range(3000)))
     arc = root / "t.qh7"
-    qh7.compress("csv", str(src), str(arc), quiet=True)
+    qh7.compress("columnar", str(src), str(arc), quiet=True)
     import qh7_bundle
     qh7_bundle.create(str(root / "b.qh7b"), [str(src)], quiet=True)
     import qh7_table
@@ -30,12 +30,16 @@ def files(tmp_path_factory):
     return root
 
 
-def loaded(pid, module):
+def in_control(pid):
+    """Whether the program's own code runs: its module, as it starts, takes SIGTERM over (before
+    that, the system's loader and the interpreter's own start-up run, where SIGTERM's default
+    ends the process at once)."""
     try:
-        with open(f"/proc/{pid}/maps") as f:
-            return f"/{module}/__init__" in f.read()
-    except FileNotFoundError:
+        with open(f"/proc/{pid}/status") as f:
+            caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+    except (FileNotFoundError, StopIteration):
         return True
+    return bool(caught & (1 << (signal.SIGTERM - 1)))
 
 
 @pytest.mark.parametrize("module, words", [
@@ -54,7 +58,7 @@ def test_a_signal_during_start_up_ends_the_program_in_its_one_line(files, module
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             deadline = time.monotonic() + 60
-            while not loaded(p.pid, module) and time.monotonic() < deadline:
+            while not in_control(p.pid) and time.monotonic() < deadline:
                 time.sleep(0.0002)
             time.sleep(delay / 1000)
             p.send_signal(sig)
