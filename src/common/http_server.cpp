@@ -1,4 +1,5 @@
 #include "common/http_server.hpp"
+#include "common/stop.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -448,12 +449,13 @@ public:
     SocketConnection(Server::State& st, int fd, std::string buf) : st_(st), fd_(fd), buf_(std::move(buf)) {}
 
     // poll() for a body's next bytes for at most `left` seconds, in slices of a tenth of a
-    // second: a server that stops (shutdown()) drops the bodies still arriving at once, so the
-    // uploads in flight unwind (their work files go) instead of holding the end back.
+    // second: a server that stops (shutdown()) because a signal asked for it (common/stop.hpp)
+    // drops the bodies still arriving at once, so the uploads in flight unwind (their work files
+    // go) instead of holding the end back; a stop asked for otherwise lets them arrive.
     int poll_body(double left) {
         const double until = mono_s() + left;
         for (;;) {
-            if (st_.stop.load()) throw ConnectionLost();
+            if (st_.stop.load() && qh7::stop::requested()) throw ConnectionLost();
             double now_left = until - mono_s();
             double slice = std::min(now_left, 0.1);
             pollfd p{fd_, POLLIN, 0};

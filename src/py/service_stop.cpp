@@ -48,13 +48,6 @@ void sleep_unless_stopped(double seconds) {
 
 int stop_status() { return stopped_by() == SIGTERM ? 143 : 130; }
 
-const char* stop_word() {
-    const qh7::stop::Flags* f = qh7::stop::g_flags;
-    int sig = f->requested.load(std::memory_order_relaxed);
-    if (!sig) sig = f->last.load(std::memory_order_relaxed);
-    return sig == SIGTERM ? "terminated" : "interrupted";
-}
-
 void exit_stopped(std::string_view program, std::string_view what) {
     PyErr_Clear();
     if (PyErr_CheckSignals() != 0) PyErr_Clear();  // a second signal meanwhile is the same stop

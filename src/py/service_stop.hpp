@@ -26,10 +26,6 @@ void check_stop();
 // (reads py/stop_py.hpp's stopped_by(), which forgets it then).
 int stop_status();
 
-// "terminated" when SIGTERM asked for the stop under way or last asked for, else "interrupted"
-// (the signal stays known to stopped_by()).
-const char* stop_word();
-
 // Ends a command after a stop by a signal, once its work is undone: the pending interrupt is
 // dropped, "PROGRAM: interrupted; WHAT" ("terminated" after SIGTERM; "PROGRAM: interrupted"
 // when `what` is empty) goes to standard error, and the program ends with 130 (143).

@@ -131,6 +131,10 @@ int stopped_by() { return qh7::stop::g_flags->last.exchange(0); }
 
 bool stop_said() { return qh7::stop::g_flags->said.exchange(0) != 0; }
 
+namespace {
+bool g_run_over = false;  // the program's entry point is done (ignore_late_signals)
+}  // namespace
+
 void keep_interrupts_raisable() {
     static bool done = false;
     if (done) return;
@@ -141,7 +145,8 @@ void keep_interrupts_raisable() {
         sys.attr("unraisablehook") = nb::cpp_function([prev](nb::handle u) {
             nb::object v = nb::getattr(u, "exc_value", nb::none());
             if (!v.is_none() && PyErr_GivenExceptionMatches(v.ptr(), PyExc_KeyboardInterrupt)) {
-                PyErr_SetInterruptEx(SIGINT);  // raised again where it can end the run
+                // raised again where it can end the run; once the run is over, only dropped
+                if (!g_run_over) PyErr_SetInterruptEx(SIGINT);
                 return;
             }
             prev(u);
@@ -151,6 +156,7 @@ void keep_interrupts_raisable() {
 }
 
 void ignore_late_signals() {
+    g_run_over = true;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);  // the run's own end (SystemExit) stays on its way out
     try {

@@ -55,7 +55,8 @@ bool stop_said();
 // took its start-up over): from its entry point on, a KeyboardInterrupt that the interpreter
 // cannot raise where it landed (a weak reference's callback, a destructor) is raised again at the
 // next step instead of reported as "Exception ignored"; and once the entry point is done, a
-// signal that comes while the interpreter ends is ignored: the run's own end stands.
+// signal that comes while the interpreter ends is ignored (and such an interrupt dropped): the
+// run's own end stands.
 bool runs_as_program();
 void keep_interrupts_raisable();
 void ignore_late_signals();
