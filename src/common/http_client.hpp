@@ -38,6 +38,7 @@ struct BadRequest : ValueError {
 struct Failure : Error {
     std::string kind;
     long status = 0;
+    std::string body;  // an error status's answer, where the client keeps it (http_post.hpp)
     Failure(std::string k, const std::string& msg, long st = 0) : Error(msg), kind(std::move(k)), status(st) {}
 };
 

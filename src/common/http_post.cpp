@@ -1,5 +1,6 @@
 #include "common/http_post.hpp"
 #include "common/curl_lazy.hpp"
+#include "common/stop.hpp"
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -98,7 +99,37 @@ std::string post(const PostRequest& req) {
         hdrs = n;
     }
     lc::easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
-    CURLcode rc = lc::easy_perform(e);
+    // The transfer runs on a multi handle in steps of at most a tenth of a second, so that a
+    // stop asked for meanwhile (common/stop.hpp) ends the request within moments.
+    CURLM* multi = lc::multi_init();
+    if (!multi) throw Failure("URLError", "cannot start an HTTP request");
+    struct MultiCleanup {
+        CURLM* m;
+        CURL* e;
+        bool added = false;
+        ~MultiCleanup() {
+            if (added) lc::multi_remove_handle(m, e);
+            lc::multi_cleanup(m);
+        }
+    } multi_cleanup{multi, e};
+    if (lc::multi_add_handle(multi, e) != CURLM_OK) throw Failure("URLError", "cannot start an HTTP request");
+    multi_cleanup.added = true;
+    CURLcode rc = CURLE_OK;
+    for (bool done = false; !done;) {
+        qh7::stop::check();
+        int running = 0;
+        CURLMcode mc = lc::multi_perform(multi, &running);
+        if (mc != CURLM_OK) throw Failure("URLError", lc::multi_strerror(mc));
+        int left = 0;
+        while (CURLMsg* msg = lc::multi_info_read(multi, &left))
+            if (msg->msg == CURLMSG_DONE) {
+                done = true;
+                rc = msg->data.result;
+            }
+        if (done) break;
+        int nfds = 0;
+        lc::multi_poll(multi, nullptr, 0, 100, &nfds);
+    }
     long code = 0;
     lc::easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     if (rc != CURLE_OK) {
@@ -108,8 +139,11 @@ std::string post(const PostRequest& req) {
         if (code != 0 && rc != CURLE_OPERATION_TIMEDOUT) throw Failure("TransferError", m);
         throw Failure("URLError", m);
     }
-    if (code < 200 || code > 299)
-        throw Failure("HTTPError", "HTTP Error " + std::to_string(code) + ": " + st.reason, code);
+    if (code < 200 || code > 299) {
+        Failure f("HTTPError", "HTTP Error " + std::to_string(code) + ": " + st.reason, code);
+        f.body = std::move(st.body);
+        throw f;
+    }
     return std::move(st.body);
 }
 

@@ -20,7 +20,8 @@ struct PostRequest {
 // Sends the request and returns the whole answer body of a 2xx status. Throws BadRequest for a
 // URL that is not http or https, Failure("URLError") for connecting, resolving or a time-out,
 // Failure("HTTPError", "HTTP Error N: reason", N) for any other status, Failure("TransferError")
-// when the answer breaks off or is too long. Blocks; call it without the interpreter lock.
+// when the answer breaks off or is too long; qh7::Interrupted when a stop is asked for
+// meanwhile (common/stop.hpp). Blocks; call it without the interpreter lock.
 std::string post(const PostRequest& req);
 
 }  // namespace qh7::http

@@ -1,4 +1,5 @@
 #include "common/http_server.hpp"
+#include "common/stop.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -447,6 +448,23 @@ class SocketConnection final : public Connection {
 public:
     SocketConnection(Server::State& st, int fd, std::string buf) : st_(st), fd_(fd), buf_(std::move(buf)) {}
 
+    // poll() for a body's next bytes for at most `left` seconds, in slices of a tenth of a
+    // second: a server that stops (shutdown()) because a signal asked for it (common/stop.hpp)
+    // drops the bodies still arriving at once, so the uploads in flight unwind (their work files
+    // go) instead of holding the end back; a stop asked for otherwise lets them arrive.
+    int poll_body(double left) {
+        const double until = mono_s() + left;
+        for (;;) {
+            if (st_.stop.load() && qh7::stop::requested()) throw ConnectionLost();
+            double now_left = until - mono_s();
+            double slice = std::min(now_left, 0.1);
+            pollfd p{fd_, POLLIN, 0};
+            int r;
+            do r = ::poll(&p, 1, slice > 0 ? int(slice * 1000) + 1 : 0); while (r < 0 && errno == EINTR);
+            if (r != 0 || now_left <= 0.1) return r;
+        }
+    }
+
     // Waits until the head's deadline for bytes; false on time-out, end of stream or error.
     bool fill() {
         if (pos_ > 0 && pos_ == buf_.size()) { buf_.clear(); pos_ = 0; }
@@ -556,10 +574,8 @@ public:
         if (out.size() < n) out.reserve(std::min(n, size_t(1) << 26));
         while (out.size() < n) {
             double left = deadline > 0 ? std::min(wait_s, deadline - mono_s()) : wait_s;
-            pollfd p{fd_, POLLIN, 0};
             int r = 0;
-            if (left > 0)
-                do r = ::poll(&p, 1, int(left * 1000) + 1); while (r < 0 && errno == EINTR);
+            if (left > 0) r = poll_body(left);
             if (r == 0 && stall_ends) {
                 stalled_ = true;
                 break;
@@ -606,10 +622,8 @@ public:
         double rate = st_.opt.min_body_rate > 0 ? st_.opt.min_body_rate : 1;
         double left = wait_s;
         if (chunk_t0_ > 0) left = std::min(wait_s, chunk_t0_ + 1 + double(chunk_raw_ + 1) / rate - mono_s());
-        pollfd p{fd_, POLLIN, 0};
         int r = 0;
-        if (left > 0)
-            do r = ::poll(&p, 1, int(left * 1000) + 1); while (r < 0 && errno == EINTR);
+        if (left > 0) r = poll_body(left);
         if (r <= 0) throw ConnectionLost();
         char tmp[65536];
         ssize_t k;

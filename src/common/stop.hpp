@@ -18,6 +18,8 @@ namespace stop {
 struct Flags {
     std::atomic<int> requested{0};  // the signal that asked for the stop (0: none)
     std::atomic<int> last{0};       // the signal of the last stop asked for in this run
+    std::atomic<int> program{0};    // a program's entry point runs (py/frontdoor.hpp): it ends itself
+    std::atomic<int> said{0};       // a line went to standard error since the last stop was asked for
 };
 
 // The flags this extension reads: its own until the binding kit hands it the ones that every

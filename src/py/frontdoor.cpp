@@ -130,7 +130,10 @@ nb::object guarded(const std::string& program, F&& body) {
             // A signal still pending for the interpreter is this one: taken now, it cannot
             // raise again while the interpreter ends.
             if (PyErr_CheckSignals() != 0) PyErr_Clear();
-            system_exit(stopped_by() == SIGTERM ? 143 : 130);
+            // One line, unless the program already said what the stop left.
+            const int sig = stopped_by();
+            if (!stop_said()) print_err(program + (sig == SIGTERM ? ": terminated" : ": interrupted"));
+            system_exit(sig == SIGTERM ? 143 : 130);
         }
         if (kind_of(exc) == "QH7Error" && text_of(exc).starts_with("damaged archive: ")) {
             // an archive's damage is no fault of the program: the damage in the archive's words
@@ -179,8 +182,18 @@ void def_entry(nb::module_& m, const char* program, const char* entry) {
     m.def(
         "_entry",
         [module, prog, name](nb::args args, nb::kwargs kwargs) {
+            ProgramRuns program_runs;  // a stop is this program's to end, with its line and status
+            struct Late {
+                ~Late() {
+                    if (runs_as_program()) ignore_late_signals();
+                }
+            } late;
             return guarded(prog, [&] {
                 end_startup();  // the program runs: a Ctrl-C from here on ends it as its own
+                if (runs_as_program()) keep_interrupts_raisable();
+                // Ctrl-C and SIGTERM raise the stop flag, which every loop looks at, for the whole
+                // run: a SIGTERM also unwinds the work (and its work files) as an interrupt does.
+                StopOnSignal stop_on_signal;
                 // A number variable that no work could use ends the program before it starts:
                 // the user's mistake, one line and status 2, as a usage error.
                 try {

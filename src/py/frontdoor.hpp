@@ -4,8 +4,9 @@
 //     PROGRAM: error: Kind: message
 // and exit status 1, instead of the interpreter's traceback. What a program ends itself keeps
 // its own way out: SystemExit (argparse's usage errors with status 2 among them) passes through
-// untouched, an interruption by the user (Ctrl-C) ends the program with status 130 and no
-// report (143 when SIGTERM stopped its work, py/stop_py.hpp), and a reader that closed the program's standard output early (`| head`) ends it with
+// untouched, an interruption by the user (Ctrl-C) ends the program with status 130 and one
+// line, "PROGRAM: interrupted", unless the program wrote its own about the stop (143 and
+// "PROGRAM: terminated" when SIGTERM stopped its work, py/stop_py.hpp), and a reader that closed the program's standard output early (`| head`) ends it with
 // status 1 and no report. A number-holding environment variable with a value that is no
 // number (or a worker count below 1) ends the program with such a line and status 2, before
 // its main function runs. With QH7_DEBUG=1 in the environment the error keeps its full

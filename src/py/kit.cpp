@@ -1,4 +1,5 @@
 #include "kit.hpp"
+#include "common/stop.hpp"
 #include <algorithm>
 #include <atomic>
 #include <signal.h>
@@ -287,7 +288,12 @@ QuietScope::~QuietScope() {
 void print(std::string_view line) {
     if (quiet_depth == 0) write_to("stdout", line);
 }
-void print_err(std::string_view line) { write_to("stderr", line); }
+void print_err(std::string_view line) {
+    write_to("stderr", line);
+    // After a stop, this is the program's line about it (the front door adds none of its own).
+    if (qh7::stop::g_flags->last.load(std::memory_order_relaxed) != 0)
+        qh7::stop::g_flags->said.store(1, std::memory_order_relaxed);
+}
 
 namespace {
 // The name this process was started as when it runs module `module` as its program: the module
@@ -411,6 +417,8 @@ void defer_startup_signals(const char* module) noexcept {
     }
     if (type) PyErr_Restore(type, value, tb);
 }
+
+bool runs_as_program() { return !g_startup.program.empty(); }
 
 void end_startup() {
     if (!g_startup.deferring) return;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <time.h>
 #include "../common/stop.hpp"
+#include "kit.hpp"
 #include "stop_py.hpp"
 
 namespace qh7py {
@@ -46,5 +47,20 @@ void sleep_unless_stopped(double seconds) {
 }
 
 int stop_status() { return stopped_by() == SIGTERM ? 143 : 130; }
+
+void exit_stopped(std::string_view program, std::string_view what) {
+    PyErr_Clear();
+    if (PyErr_CheckSignals() != 0) PyErr_Clear();  // a second signal meanwhile is the same stop
+    const int status = stop_status();
+    std::string line(program);
+    line += ": ";
+    line += status == 143 ? "terminated" : "interrupted";
+    if (!what.empty()) {
+        line += "; ";
+        line += what;
+    }
+    print_err(line);
+    system_exit(status);
+}
 
 }  // namespace qh7py

@@ -3,6 +3,8 @@
 // started with it ignored, waits that end within moments of the stop, and the status the
 // program then ends with.
 #pragma once
+#include <string>
+#include <string_view>
 
 namespace qh7py {
 
@@ -23,5 +25,10 @@ void check_stop();
 // The status a program ends with after a stop by a signal: 143 after SIGTERM, else 130
 // (reads py/stop_py.hpp's stopped_by(), which forgets it then).
 int stop_status();
+
+// Ends a command after a stop by a signal, once its work is undone: the pending interrupt is
+// dropped, "PROGRAM: interrupted; WHAT" ("terminated" after SIGTERM; "PROGRAM: interrupted"
+// when `what` is empty) goes to standard error, and the program ends with 130 (143).
+[[noreturn]] void exit_stopped(std::string_view program, std::string_view what);
 
 }  // namespace qh7py

@@ -3,6 +3,7 @@
 // KeyboardInterrupt that the work's unwinding (qh7::Interrupted) becomes.
 #pragma once
 #include <nanobind/nanobind.h>
+#include <signal.h>
 
 namespace qh7py {
 
@@ -21,8 +22,12 @@ void raise_interrupted();
 // interpreter's, which raises KeyboardInterrupt); SIGTERM, whose default would end the process
 // at once and leave its work files, ends the command as an interrupt does. A signal that is
 // ignored, or SIGINT left to the system's default, is not taken over. The handlers come back
-// when it ends, and the flag is lowered (the signal stays known to stopped_by()). Scopes nest;
-// off the main thread one does nothing.
+// when it ends, and the flag is lowered (the signal stays known to stopped_by()). Scopes nest:
+// an inner one takes over what the outer did not (a handler put in place meanwhile, such as
+// the interpreter's for a SIGINT that had been ignored) and gives it back as it ends; off the
+// main thread one does nothing. Outside a program of this project (a library call in
+// someone's program), a SIGTERM taken over from the system's default, once the work it stopped
+// is undone, ends the process as that default would have at once: by the signal (-15).
 class StopOnSignal {
 public:
     StopOnSignal();
@@ -32,10 +37,38 @@ public:
 
 private:
     bool active_ = false;
+    bool outermost_ = false;
+    bool taken_[2] = {false, false};
+    struct sigaction saved_[2];  // the actions before this scope took the signals over
+    struct sigaction chain_[2];  // what the handler passed them on to before
 };
 
 // The signal that asked the last scope's work to stop (SIGINT, SIGTERM), 0 when none did (read
 // once: it is forgotten then): a command line ends with 128 plus it (130, 143) after its interrupt.
 int stopped_by();
+
+// Whether the program wrote a line to standard error (py/kit.hpp, print_err) since the last stop
+// of a scope was asked for (read once).
+bool stop_said();
+
+// When this process runs a program of this project as its own (py/kit.hpp, defer_startup_signals
+// took its start-up over): from its entry point on, a KeyboardInterrupt that the interpreter
+// cannot raise where it landed (a weak reference's callback, a destructor) is raised again at the
+// next step instead of reported as "Exception ignored"; and once the entry point is done, a
+// signal that comes while the interpreter ends is ignored (and such an interrupt dropped): the
+// run's own end stands.
+bool runs_as_program();
+void keep_interrupts_raisable();
+void ignore_late_signals();
+
+// Marks a program's entry point (py/frontdoor.hpp) while one lives: the program meets a stop
+// itself, with its line and status.
+class ProgramRuns {
+public:
+    ProgramRuns();
+    ~ProgramRuns();
+    ProgramRuns(const ProgramRuns&) = delete;
+    ProgramRuns& operator=(const ProgramRuns&) = delete;
+};
 
 }  // namespace qh7py

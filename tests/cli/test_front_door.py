@@ -221,7 +221,7 @@ def raising(exc):
      "qh7_page: error: FileNotFoundError: [Errno 2] No such file or directory: 'x'\n"),
     (ExceptionGroup("two", [KeyError("a"), KeyError("b")]), 1,
      "qh7_page: error: ExceptionGroup: two (2 sub-exceptions)\n"),
-    (KeyboardInterrupt(), 130, ""),
+    (KeyboardInterrupt(), 130, "qh7_page: interrupted\n"),
     (SystemExit(3), 3, ""),
     (SystemExit("a message of its own"), "a message of its own", ""),
     (BaseExceptionGroup("g", [SystemExit(4)]), 4, ""),

@@ -128,7 +128,9 @@ def test_interrupt_inside_a_seal_ends_the_run_once(tmp_path, where):
     assert b"Exception ignored" not in err
     t, stored = segments_data(d, tmp_path)
     if where == "save":
-        assert err == b"" and stored == data and [s["rows"] for s in t.manifest["segments"]] == [2, 3]
+        # the rest is sealed, and the line says so before the seal starts
+        assert err == b"qh7_live: interrupted; sealing 3 lines; Ctrl-C again to keep them in a batch file\n"
+        assert stored == data and [s["rows"] for s in t.manifest["segments"]] == [2, 3]
         assert out.endswith(b"\nstream ended: 5 rows in 2 segment(s); chain verified: True\n")
     else:
         assert err.startswith(b"qh7_live: interrupted; batch kept: ") and err.count(b"\n") == 1
@@ -221,7 +223,8 @@ def test_a_stopped_run_keeps_every_line_it_read(tmp_path, sig, status):
         assert r.returncode == 0, r.stderr
         os.unlink(kept)
     else:
-        assert err == b"" and out.endswith(b"\nstream ended: 250 rows in 1 segment(s); chain verified: True\n")
+        assert err == b"qh7_live: terminated; sealing 250 lines; Ctrl-C again to keep them in a batch file\n"
+        assert out.endswith(b"\nstream ended: 250 rows in 1 segment(s); chain verified: True\n")
     t, stored = segments_data(d, tmp_path)
     assert stored == data and [s["rows"] for s in t.manifest["segments"]] == [250]
     assert not [f for f in os.listdir(d) if f.startswith(".live-")]

@@ -64,7 +64,9 @@ def test_a_producer_that_keeps_the_stream_open_does_not_hold_the_stop(tmp_path, 
         p.stdin.close()
     assert code == status, err
     assert cpu <= CPU_AFTER, f"{cpu:.2f} CPU-seconds after the signal"
-    assert err == b"" and out.endswith(b"\nstream ended: 100 rows in 1 segment(s); chain verified: True\n")
+    word = b"terminated" if sig == signal.SIGTERM else b"interrupted"
+    assert err == b"qh7_live: " + word + b"; sealing 100 lines; Ctrl-C again to keep them in a batch file\n"
+    assert out.endswith(b"\nstream ended: 100 rows in 1 segment(s); chain verified: True\n")
     assert table_bytes(d, tmp_path) == data
     assert not [f for f in os.listdir(d) if f.startswith(".live-")]
 
@@ -98,5 +100,9 @@ def test_a_file_on_standard_input_is_not_read_to_its_end_after_a_signal(tmp_path
     if m:
         stored += open(m.group(1), "rb").read()
     else:
-        assert err == b"" and b"stream ended" in out
+        # what was read is sealed, and the line said so first (nothing when it was all sealed)
+        word = b"terminated" if sig == signal.SIGTERM else b"interrupted"
+        assert re.fullmatch(rb"(qh7_live: " + word + rb"; sealing [\d,]+ lines; Ctrl-C again to keep them in a batch "
+                            rb"file\n)?", err), err
+        assert b"stream ended" in out
     assert stored == data[:taken]

@@ -12,7 +12,10 @@
 #include "exact_columnar.hpp"
 #include "py/frontdoor.hpp"
 #include "py/escapes.hpp"
+#include "common/stop.hpp"
 #include "py/kit.hpp"
+#include "py/service_stop.hpp"
+#include "py/stop_py.hpp"
 #include "py/textlist.hpp"
 
 namespace nb = nanobind;
@@ -535,6 +538,20 @@ int main_py() {
     return nb::cast<bool>(r[0]) ? 0 : 1;
 }
 
+// The self-check under Ctrl-C or SIGTERM: the encode, the packing and the check decode look at
+// the stop flag, so the run ends within moments, with one line.
+int main_stoppable() {
+    qh7py::StopOnSignal stop_on_signal;
+    try {
+        return main_py();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        qh7py::exit_stopped("exact_columnar", "round trip not checked");
+    } catch (const qh7::Interrupted&) {
+        qh7py::exit_stopped("exact_columnar", "round trip not checked");
+    }
+}
+
 }  // namespace
 
 QH7_MODULE(exact_columnar, m) {
@@ -586,6 +603,6 @@ QH7_MODULE(exact_columnar, m) {
     m.def("deserialize", &deserialize_py, nb::arg("blob"));
     m.def("run", &run_py, nb::arg("input_path"), nb::arg("delimiter") = ",", nb::arg("preset") = 9,
           nb::arg("max_lines").none() = nb::none(), nb::arg("quote_aware").none() = false);
-    m.def("main", &main_py);
+    m.def("main", &main_stoppable);
     qh7py::def_entry(m, "exact_columnar");
 }

@@ -17,7 +17,10 @@
 #include "exact_json_v3.hpp"
 #include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
+#include "common/stop.hpp"
 #include "py/kit.hpp"
+#include "py/service_stop.hpp"
+#include "py/stop_py.hpp"
 
 namespace qh7py::jsondoc {
 namespace nb = nanobind;
@@ -477,6 +480,21 @@ int cli(nb::handle argv) {
     return nb::cast<bool>(r[0]) ? 0 : 1;
 }
 
+// The command under Ctrl-C or SIGTERM: the encode and the check decode look at the stop flag, so
+// the run ends within moments, with one line.
+template <int V>
+int cli_stoppable(nb::handle argv) {
+    qh7py::StopOnSignal stop_on_signal;
+    try {
+        return cli<V>(argv);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        qh7py::exit_stopped(V == 3 ? "exact_json_v3" : "exact_json_v2", "round trip not checked");
+    } catch (const qh7::Interrupted&) {
+        qh7py::exit_stopped(V == 3 ? "exact_json_v3" : "exact_json_v2", "round trip not checked");
+    }
+}
+
 // ---------------------------------------------------------------- module
 
 template <int V>
@@ -494,7 +512,7 @@ void bind_common(nb::module_& m) {
           "xz-compress each stream on its own and pack them into one blob. Returns (blob, sizes).");
     m.def("deserialize", &deserialize<V>, nb::arg("blob"));
     m.def("run", &run<V>, nb::arg("input_path"), nb::arg("preset") = 9, nb::arg("max_lines").none() = nb::none());
-    m.def("_cli", &cli<V>, nb::arg("argv"));
+    m.def("_cli", &cli_stoppable<V>, nb::arg("argv"));
     qh7py::def_entry(m, V == 3 ? "exact_json_v3" : "exact_json_v2", "_cli");
 }
 

@@ -588,9 +588,21 @@ int desktop_main() {
     }
     qh7py::register_exit_guard();
     try {
-        qh7py::serve_in_caller(*srv);
+        qh7py::serve_in_caller(*srv, 0.2);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        // The stop flag is still up: the uploads being received are dropped by the server's
+        // end, the encodes under way unwind, and each takes its work folder with it.
+        {
+            nb::gil_scoped_release rel;
+            srv->shutdown();
+            srv->wait_idle(2.0);
+        }
+        qh7py::print("\nstopped");
+        try {
+            imp("sys").attr("stdout").attr("flush")();
+        } catch (nb::python_error&) {
+        }
         return qh7py::stop_status();
     }
     return 0;

@@ -13,7 +13,10 @@
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
+#include "common/stop.hpp"
 #include "py/kit.hpp"
+#include "py/service_stop.hpp"
+#include "py/stop_py.hpp"
 #include "py/pyops.hpp"
 #include "py/qpred.hpp"
 #include "frontends/qh7_block/qh7_block.h"
@@ -514,7 +517,23 @@ const char* const USAGE =
     "or a bundle of them gives the text table extracted from it; the documents themselves\n"
     "are not inside. Only zstd-profile archives are supported.";
 
+void run_page_main();
+
+// Ctrl-C or SIGTERM stops the build within moments (the encode looks at the stop flag; the page
+// is written whole or not at all), with one line.
 void page_main() {
+    qh7py::StopOnSignal stop_on_signal;
+    try {
+        run_page_main();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        qh7py::exit_stopped("qh7_page", "no page written");
+    } catch (const qh7::Interrupted&) {
+        qh7py::exit_stopped("qh7_page", "no page written");
+    }
+}
+
+void run_page_main() {
     nb::object sys = import("sys");
     nb::list args;
     bool first = true;

@@ -1,11 +1,14 @@
 // Bindings of the query vault: cli, serve and _validate; one query's answer is built here, with
-// the interpreter's json, urllib (the control-plane exchange) and the SQL runner.
+// the interpreter's json, the POST client of common/ (the control-plane exchange) and the SQL runner.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
 #include <cmath>
 
+#include "common/errors.hpp"
+#include "common/http_post.hpp"
 #include "common/sha256.hpp"
+#include "common/stop.hpp"
 #include "py/http_server_py.hpp"
 #include "py/kit.hpp"
 #include "py/service_stop.hpp"
@@ -34,54 +37,73 @@ nb::dict err(const char* msg) {
 }
 
 std::string message_of(nb::python_error& e) {
-    nb::handle v = e.value();
-    nb::object reason = nb::getattr(v, "reason", nb::none());
-    nb::handle builtins = nb::module_::import_("builtins");
-    if (!reason.is_none() && nb::isinstance(v, nb::module_::import_("urllib.error").attr("URLError")))
-        return qh7py::utf8_of(builtins.attr("str")(reason));
-    return qh7py::utf8_of(builtins.attr("str")(v));
+    PyObject* t = PyObject_Str(e.value().ptr());
+    if (!t) {
+        PyErr_Clear();
+        return {};
+    }
+    return qh7py::utf8_of(nb::steal(t));
 }
 
+// The control plane's decision on a token: (status, answer). An error status keeps the answer
+// its body holds (or {"error": "http_N"}); a control plane that cannot be reached, or a request
+// cut short by the vault's own stop, gives (0, {"error": "control_plane_unreachable: ..."}).
 nb::tuple validate(nb::handle vault_url, nb::handle token, nb::handle container) {
     nb::module_ json = nb::module_::import_("json");
-    nb::module_ urlreq = nb::module_::import_("urllib.request");
-    nb::module_ urlerr = nb::module_::import_("urllib.error");
     nb::dict body;
     body["token"] = token;
     if (!container.is_none()) body["container"] = container;
+    auto unreachable = [](const std::string& why) {
+        nb::dict d;
+        d["error"] = qh7py::utf8_str("control_plane_unreachable: " + why);
+        return nb::make_tuple(0, d);
+    };
+    qh7::http::PostRequest req;
     try {
-        nb::object url = nb::str(vault_url).attr("rstrip")("/") + nb::str("/api/vault/validate");
-        nb::dict headers;
-        headers["Content-Type"] = "application/json";
-        nb::object req = urlreq.attr("Request")(url, "data"_a = json.attr("dumps")(body).attr("encode")("utf-8"),
-                                                "headers"_a = headers, "method"_a = "POST");
-        nb::object resp;
-        try {
-            resp = urlreq.attr("urlopen")(req, "timeout"_a = 10);
-        } catch (nb::python_error& e) {
-            if (!e.matches(urlerr.attr("HTTPError"))) throw;
-            nb::object he = nb::borrow(e.value());
-            int status = nb::cast<int>(he.attr("code"));
-            try {
-                nb::object data = he.attr("read")();
-                return nb::make_tuple(status, json.attr("loads")(data));
-            } catch (nb::python_error& e2) {
-                if (!e2.matches(PyExc_Exception)) throw;
-                nb::dict d;
-                d["error"] = "http_" + std::to_string(status);
-                return nb::make_tuple(status, d);
-            }
-        }
-        int status = nb::cast<int>(resp.attr("status"));
-        nb::object data = resp.attr("read")();
-        resp.attr("close")();
-        nb::object parsed = json.attr("loads")(data);
-        return nb::make_tuple(status, parsed);
+        req.url = qh7py::utf8_of(nb::str(vault_url).attr("rstrip")("/")) + "/api/vault/validate";
+        req.body = qh7py::utf8_of(json.attr("dumps")(body));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        return unreachable(message_of(e));
+    }
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.connect_timeout_s = 10;
+    req.read_timeout_s = 10;
+    std::string reply, why;
+    long status = 200;
+    bool failed = false;
+    {
+        // Without the interpreter lock, and cut short by the stop: a query waiting on the
+        // control plane never holds the vault's end back.
+        nb::gil_scoped_release unlocked;
+        try {
+            reply = qh7::http::post(req);
+        } catch (const qh7::http::BadRequest& e) {
+            failed = true;
+            why = e.message();
+        } catch (const qh7::http::Failure& e) {
+            if (e.kind == "HTTPError" && e.status != 0) {
+                status = e.status;
+                reply = e.body;
+            } else {
+                failed = true;
+                why = e.message();
+            }
+        } catch (const qh7::Interrupted&) {
+            failed = true;
+            why = "the vault is stopping";
+        }
+    }
+    if (failed) return unreachable(why);
+    try {
+        nb::object parsed = json.attr("loads")(nb::bytes(reply.data(), reply.size()));
+        return nb::make_tuple(int(status), parsed);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (status >= 200 && status < 300) return unreachable(message_of(e));
         nb::dict d;
-        d["error"] = qh7py::utf8_str("control_plane_unreachable: " + message_of(e));
-        return nb::make_tuple(0, d);
+        d["error"] = "http_" + std::to_string(status);
+        return nb::make_tuple(int(status), d);
     }
 }
 
@@ -249,14 +271,18 @@ int serve(nb::handle container, nb::handle vault_url, int port, std::string host
     qh7py::print("  the container never leaves this machine; only query results are returned");
     nb::module_::import_("sys").attr("stdout").attr("flush")();
     try {
-        qh7py::serve_in_caller(*srv, 0.5);
+        qh7py::serve_in_caller(*srv, 0.2);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
     }
     {
+        // The stop flag is still up: the queries waiting on the control plane give up at once.
         nb::gil_scoped_release rel;
         srv->shutdown();
+        srv->wait_idle(2.0);
     }
+    qh7py::print("\nstopped");
+    nb::module_::import_("sys").attr("stdout").attr("flush")();
     return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
 #include "common/stop.hpp"
+#include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
 #include "py/duration_py.hpp"
@@ -532,8 +533,11 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
             else if (!line.empty()) stopped.value().attr("add_note")(utf8_str(line));
             throw stopped;
         }
-        // A later interrupt stops the final seal.
+        // A later interrupt stops the final seal; the user is told so before it starts.
         qh7::stop::g_flags->requested.store(0);
+        if (r.interrupts > 0 && !r.quiet && r.cur.lines > 0)
+            print_err(std::string("qh7_live: ") + (r.terminated ? "terminated" : "interrupted") + "; sealing " +
+                      qh7::fmt::grouped_u(uint64_t(r.cur.lines)) + " lines; Ctrl-C again to keep them in a batch file");
         seal(r, r.cur, &flag);
     } catch (nb::python_error& e) {
         name_kept(r, &e);

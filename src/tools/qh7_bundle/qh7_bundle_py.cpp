@@ -13,7 +13,10 @@
 #include "common/tmpwrite.hpp"
 #include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
+#include "common/stop.hpp"
 #include "py/kit.hpp"
+#include "py/service_stop.hpp"
+#include "py/stop_py.hpp"
 #include "qh7_bundle.hpp"
 #include "tools/tools_glue.hpp"
 
@@ -50,6 +53,9 @@ nb::object entry_name(nb::handle p) {
     return rel;
 }
 
+// How far the command under way got, for its line at a stop: entries done of entries to do.
+size_t g_done = 0, g_todo = 0;
+
 [[noreturn]] void raise_obj(PyObject* type, nb::handle value) {
     PyErr_SetObject(type, value.ptr());
     throw nb::python_error();
@@ -77,7 +83,10 @@ nb::list create(nb::handle out_path, nb::handle inputs, bool quiet) {
     nb::dict streams;
     nb::list manifest, stored;
     uint64_t total = 0;
+    g_done = 0;
+    g_todo = paths.size();
     for (size_t i = 0; i < paths.size(); ++i) {
+        g_done = i;
         nb::handle p = paths[i];
         nb::object tmp = make_temp(".qh7");
         nb::object domain, delim;
@@ -217,6 +226,8 @@ nb::list extract(nb::handle path, nb::handle outdir_arg, nb::handle entry, bool 
     nb::list written;
     nb::dict done;  // absolute destinations this call wrote
     size_t i = 0;
+    g_done = 0;
+    g_todo = entry.is_none() ? size_t(nb::len(manifest)) : 1;
     for (nb::handle eh : manifest) {
         size_t pos = i++;
         nb::dict e = nb::borrow<nb::dict>(eh);
@@ -279,6 +290,7 @@ nb::list extract(nb::handle path, nb::handle outdir_arg, nb::handle entry, bool 
         }
         if (!quiet) print(bd::restored_line(qh7py::utf8_of(name), grouped_int(e["size"])));
         written.append(dst);
+        g_done = nb::len(written);
     }
     if (!entry.is_none() && nb::len(written) == 0)
         raise_obj(PyExc_KeyError, nb::str(("no entry named " + quoted(entry)).c_str()));
@@ -324,7 +336,32 @@ nb::tuple verify(nb::handle path) {
     return nb::make_tuple(true, nb::str((std::to_string(n) + " entries byte-exact").c_str()));
 }
 
+void run_main(std::string& cmd);
+
+// Ctrl-C or SIGTERM stops the command within moments (the encodes and decodes look at the stop
+// flag); what it leaves is undone as for any error, and one line says how far it got.
 void main_py() {
+    qh7py::StopOnSignal stop_on_signal;
+    std::string cmd;
+    g_done = g_todo = 0;
+    auto stopped = [&] {
+        std::string of = std::to_string(g_done) + " of " + std::to_string(g_todo);
+        if (cmd == "create") qh7py::exit_stopped("qh7_bundle", of + " files encoded, nothing written");
+        if (cmd == "extract") qh7py::exit_stopped("qh7_bundle", of + " entries extracted");
+        if (cmd == "verify") qh7py::exit_stopped("qh7_bundle", of + " entries checked, nothing verified");
+        qh7py::exit_stopped("qh7_bundle", "");
+    };
+    try {
+        run_main(cmd);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        stopped();
+    } catch (const qh7::Interrupted&) {
+        stopped();
+    }
+}
+
+void run_main(std::string& cmd) {
     nb::object ap = import("argparse");
     nb::object parser = call(ap.attr("ArgumentParser"), {}, {{"prog", nb::str("qh7_bundle")}});
     nb::object subs = call(parser.attr("add_subparsers"), {}, {{"dest", nb::str("cmd")}});
@@ -342,7 +379,7 @@ void main_py() {
     add(v, {"bundle"});
 
     nb::object a = parser.attr("parse_args")(import("sys").attr("argv").attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
-    std::string cmd = nb::cast<std::string>(a.attr("cmd"));
+    cmd = nb::cast<std::string>(a.attr("cmd"));
     if (cmd == "create") {
         for (nb::handle in : a.attr("inputs")) qh7py::refuse_same_file("qh7_bundle", in, a.attr("out"));
         create(a.attr("out"), a.attr("inputs"), false);

@@ -8,7 +8,10 @@
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
+#include "common/stop.hpp"
 #include "py/kit.hpp"
+#include "py/service_stop.hpp"
+#include "py/stop_py.hpp"
 #include "qh7_doctor.hpp"
 #include "tools/tools_glue.hpp"
 
@@ -188,6 +191,9 @@ void write_html(nb::handle path, nb::handle root, nb::handle rows, nb::handle to
     qh7::io::write_atomic(target, page);
 }
 
+// How far the scan under way got, for its line at a stop: files measured of files to measure.
+size_t g_measured = 0, g_to_measure = 0;
+
 nb::object scan(nb::handle root, nb::handle sample_mb, nb::handle max_files, nb::handle rate, nb::handle report) {
     qh7py::require_dir(root);  // os.walk of a mistyped name would report an empty folder
     nb::object m = mod();
@@ -196,7 +202,12 @@ nb::object scan(nb::handle root, nb::handle sample_mb, nb::handle max_files, nb:
     nb::object time = import("time").attr("time");
     double t0 = nb::cast<double>(time());
     nb::object measure_fn = m.attr("measure");
-    for (nb::handle p : files) rows.append(measure_fn(p, sample_mb));
+    g_measured = 0;
+    g_to_measure = nb::len(files);
+    for (nb::handle p : files) {
+        rows.append(measure_fn(p, sample_mb));
+        g_measured = nb::len(rows);
+    }
 
     // The totals as the interpreter sums them: the quotients first (a float sum from 0), then
     // the sizes counted whole.
@@ -241,7 +252,32 @@ nb::object scan(nb::handle root, nb::handle sample_mb, nb::handle max_files, nb:
     return rows;
 }
 
+void run_main();
+
+// Ctrl-C or SIGTERM stops the scan within moments (each sample's encode looks at the stop flag,
+// and its temporary files go); one line says how far it got.
 void main_py() {
+    qh7py::StopOnSignal stop_on_signal;
+    g_measured = g_to_measure = 0;
+    auto stopped = [] {
+        try {
+            flush_stdout();
+        } catch (nb::python_error&) {
+        }
+        qh7py::exit_stopped("qh7_doctor", std::to_string(g_measured) + " of " + std::to_string(g_to_measure) +
+                                              " files measured, no report written");
+    };
+    try {
+        run_main();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        stopped();
+    } catch (const qh7::Interrupted&) {
+        stopped();
+    }
+}
+
+void run_main() {
     nb::object ap = import("argparse");
     nb::object b = import("builtins");
     nb::object parser = call(ap.attr("ArgumentParser"), {}, {{"prog", nb::str("qh7_doctor")}});

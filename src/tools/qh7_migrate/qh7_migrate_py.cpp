@@ -9,7 +9,10 @@
 #include "common/tmpwrite.hpp"
 #include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
+#include "common/stop.hpp"
 #include "py/kit.hpp"
+#include "py/service_stop.hpp"
+#include "py/stop_py.hpp"
 #include "qh7_migrate.hpp"
 #include "tools/tools_glue.hpp"
 
@@ -52,6 +55,10 @@ struct Qh7MigrateEncodeOne {};
 nb::dict encode_one(nb::handle job) {
     nb::object src = job[0], dst = job[1], codec = job[2], optimize = job[3];
     double t0 = now();
+    // In a worker process the job runs on its main thread: the parent's SIGTERM at a stop ends
+    // the encode within moments, its partial archive removed, and then the worker (on a worker
+    // thread this does nothing; the parent's own stop flag ends the encode there).
+    qh7py::StopOnSignal stop_on_signal;
     try {
         nb::object q = import("qh7");
         nb::object os = import("os"), osp = import("os.path");
@@ -101,7 +108,7 @@ void println(const std::string& line) {
 }
 
 // Status 0 when every file was migrated and verified, 1 when any failed.
-int main_py() {
+int run_main() {
     nb::object os = import("os"), osp = import("os.path"), cf = import("concurrent.futures");
     nb::object mod = import("qh7_migrate");
     nb::object ap = import("argparse");
@@ -150,6 +157,7 @@ int main_py() {
     }
     // The destination is made before any work starts: one that cannot be (a file in its way)
     // fails here once rather than for every file.
+    const bool dst_existed = nb::cast<bool>(osp.attr("exists")(dst));
     call(os.attr("makedirs"), {dst}, {{"exist_ok", nb::bool_(true)}});
     size_t nfiles = nb::len(files);
     nb::list jobs;
@@ -176,6 +184,60 @@ int main_py() {
     nb::object queue = import("queue").attr("SimpleQueue")();
     nb::dict job_of;  // future -> job
     nb::list futures;
+    nb::dict timed_out;
+    size_t migrated = 0;
+    // At a stop: the jobs not started are dropped and the pool is wound down (a worker process
+    // is sent SIGTERM: its encode unwinds, taking its partial archive along, and it ends), then
+    // the archives in place are counted and the folders this run made and left empty go.
+    auto wind_down = [&] {
+        try {
+            nb::list procs;
+            nb::object held = nb::getattr(pool, "_processes", nb::none());
+            if (!held.is_none()) procs = nb::list(held.attr("values")());
+            call(pool.attr("shutdown"), {}, {{"wait", nb::bool_(false)}, {"cancel_futures", nb::bool_(true)}});
+            for (nb::handle proc : procs) {
+                try {
+                    proc.attr("terminate")();
+                } catch (nb::python_error&) {
+                }
+            }
+            call(pool.attr("shutdown"), {}, {{"wait", nb::bool_(true)}});
+        } catch (nb::python_error&) {
+        }
+        for (nb::handle f : futures) {
+            try {
+                if (!nb::cast<bool>(f.attr("done")()) || nb::cast<bool>(f.attr("cancelled")())) continue;
+                if (!f.attr("exception")().is_none()) continue;
+                nb::dict r = nb::borrow<nb::dict>(f.attr("result")());
+                if (!r.contains("ok") || PyObject_IsTrue(r["ok"].ptr()) != 1) continue;
+                if (timed_out.contains(f)) remove_quietly(r["dst"]);
+                else ++migrated;
+            } catch (nb::python_error&) {
+            }
+        }
+        if (!dst_existed) {
+            try {
+                nb::list dirs;
+                for (nb::handle t : call(os.attr("walk"), {dst}, {{"topdown", nb::bool_(false)}})) dirs.append(t[0]);
+                for (nb::handle d : dirs) {
+                    try {
+                        os.attr("rmdir")(d);  // only an empty one goes
+                    } catch (nb::python_error&) {
+                    }
+                }
+            } catch (nb::python_error&) {
+            }
+        }
+    };
+    auto stopped = [&] {
+        wind_down();
+        try {
+            flush_stdout();
+        } catch (nb::python_error&) {
+        }
+        qh7py::exit_stopped("qh7_migrate", std::to_string(migrated) + " of " + std::to_string(nfiles) +
+                                               " files migrated");
+    };
     try {
         for (nb::handle job : jobs) {
             nb::object fut = pool.attr("submit")(encode, job);
@@ -183,6 +245,10 @@ int main_py() {
             futures.append(fut);
             fut.attr("add_done_callback")(queue.attr("put"));
         }
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) stopped();
+        call(pool.attr("shutdown"), {}, {{"wait", nb::bool_(false)}, {"cancel_futures", nb::bool_(true)}});
+        throw;
     } catch (...) {
         call(pool.attr("shutdown"), {}, {{"wait", nb::bool_(false)}, {"cancel_futures", nb::bool_(true)}});
         throw;
@@ -192,7 +258,7 @@ int main_py() {
     // time-out gets its failure record at once; its late result is dropped after the drain.
     double timeout = nb::cast<double>(a.attr("timeout"));
     std::string timeout_err = "timeout >" + general(a.attr("timeout")) + "s";
-    nb::dict started, timed_out, handled;
+    nb::dict started, handled;
     size_t n = 0;
     nb::object Empty = import("queue").attr("Empty");
     auto report = [&](nb::handle r) {
@@ -215,6 +281,7 @@ int main_py() {
         println("  [" + std::to_string(n) + "/" + std::to_string(nfiles) + "] " + qh7::fmt::left(text(cut), 40) + " " +
                 status + "  | " + rate + " MB/s agg");
     };
+    try {
     while (n < nfiles) {
         nb::object fut;
         try {
@@ -254,8 +321,10 @@ int main_py() {
             }
         }
     }
-    {
-        call(pool.attr("shutdown"), {}, {{"wait", nb::bool_(true)}});
+    call(pool.attr("shutdown"), {}, {{"wait", nb::bool_(true)}});
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) stopped();
+        throw;
     }
     // Late results of timed-out jobs: their archives go, so the destination holds exactly the
     // archives the results list as ok.
@@ -336,6 +405,21 @@ int main_py() {
         print("  manifest -> " + text(mpath));
     }
     return nb::len(bad) ? 1 : 0;
+}
+
+// Ctrl-C or SIGTERM: the jobs under way see the stop flag and unwind (their partial archives go
+// with them), the jobs not started are dropped, the archives already in place stay, and one line
+// says how many (run_main's pool phase); before the pool runs, nothing was migrated.
+int main_py() {
+    qh7py::StopOnSignal stop_on_signal;
+    try {
+        return run_main();
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) qh7py::exit_stopped("qh7_migrate", "nothing migrated");
+        throw;
+    } catch (const qh7::Interrupted&) {
+        qh7py::exit_stopped("qh7_migrate", "nothing migrated");
+    }
 }
 
 }  // namespace
