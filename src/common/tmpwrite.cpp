@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <string_view>
 #include <vector>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -114,6 +115,9 @@ int copy_range(int from, int to, off_t len) {
 }
 
 void note_committed(const std::string& target) {
+    // a work file written through the safe writer (a decoded copy to check) is a step, not an output
+    size_t slash = target.rfind('/');
+    if (std::string_view(target).substr(slash == std::string::npos ? 0 : slash + 1).starts_with(".qh7work.")) return;
     CommittedLog& c = *g_committed;
     std::lock_guard<std::mutex> lk(c.mu);
     ++c.state.count;

@@ -127,7 +127,9 @@ nb::object guarded(const std::string& program, F&& body) {
         // it ends the program as any other interrupt does, not with a traceback after it.
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
         flush_stdout();  // the end of the report, while a failure can still be told
-        if (stdout_lost()) end_with_stdout_lost(program);
+        // (a status of the program's own, for a failure it has told, stands)
+        bool ok = r.is_none() || (PyLong_Check(r.ptr()) && PyLong_AsLong(r.ptr()) == 0);
+        if (ok && stdout_lost()) end_with_stdout_lost(program);
         return r;
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_SystemExit)) {
