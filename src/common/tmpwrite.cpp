@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <string_view>
 #include <vector>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -113,32 +114,38 @@ int copy_range(int from, int to, off_t len) {
     return 0;
 }
 
-std::mutex committed_mu;
-Committed committed_state;
-std::vector<std::string> committed_names;  // in order, the last few
-
 void note_committed(const std::string& target) {
-    std::lock_guard<std::mutex> lk(committed_mu);
-    ++committed_state.count;
-    committed_state.last = target;
-    committed_names.push_back(target);
-    if (committed_names.size() > 16) committed_names.erase(committed_names.begin());
+    // a work file written through the safe writer (a decoded copy to check) is a step, not an output
+    size_t slash = target.rfind('/');
+    if (std::string_view(target).substr(slash == std::string::npos ? 0 : slash + 1).starts_with(".qh7work.")) return;
+    CommittedLog& c = *g_committed;
+    std::lock_guard<std::mutex> lk(c.mu);
+    ++c.state.count;
+    c.state.last = target;
+    c.names.push_back(target);
+    if (c.names.size() > 16) c.names.erase(c.names.begin());
 }
+
+CommittedLog own_committed;
 
 }  // namespace
 
+CommittedLog* g_committed = &own_committed;
+
 Committed committed_outputs() {
-    std::lock_guard<std::mutex> lk(committed_mu);
-    return committed_state;
+    CommittedLog& c = *g_committed;
+    std::lock_guard<std::mutex> lk(c.mu);
+    return c.state;
 }
 
 void forget_committed(const std::string& target) noexcept {
-    std::lock_guard<std::mutex> lk(committed_mu);
-    for (size_t i = committed_names.size(); i-- > 0;)
-        if (committed_names[i] == target) {
-            committed_names.erase(committed_names.begin() + long(i));
-            if (committed_state.count) --committed_state.count;
-            committed_state.last = committed_names.empty() ? std::string() : committed_names.back();
+    CommittedLog& c = *g_committed;
+    std::lock_guard<std::mutex> lk(c.mu);
+    for (size_t i = c.names.size(); i-- > 0;)
+        if (c.names[i] == target) {
+            c.names.erase(c.names.begin() + long(i));
+            if (c.state.count) --c.state.count;
+            c.state.last = c.names.empty() ? std::string() : c.names.back();
             return;
         }
 }

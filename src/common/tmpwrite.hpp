@@ -25,6 +25,8 @@
 // that the next run's sweep takes. Every error is an OSError
 // naming the target (the temporary and the resolved name are internal details).
 #pragma once
+#include <mutex>
+#include <vector>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -81,6 +83,15 @@ struct Committed {
     std::string last;
 };
 Committed committed_outputs();
+// The record behind committed_outputs(): this extension's own until the binding kit hands it
+// the one that every extension of the process shares (each links its own copy of this code),
+// so that a program's report names an output that another module of it put in place.
+struct CommittedLog {
+    std::mutex mu;
+    Committed state;
+    std::vector<std::string> names;  // in order, the last few
+};
+extern CommittedLog* g_committed __attribute__((visibility("hidden")));
 // An output counted there that was only a step of the work (a work file, removed again): it is
 // no longer counted, and the one before it is the last.
 void forget_committed(const std::string& target) noexcept;

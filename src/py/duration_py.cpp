@@ -39,17 +39,26 @@ nb::object duration_value(nb::handle v) {
     return nb::borrow(v);
 }
 
-nb::object duration_arg() {
+nb::object duration_arg(bool above_zero) {
     return nb::cpp_function(
-        [](nb::handle v) -> nb::object {
+        [above_zero](nb::handle v) -> nb::object {
+            auto refuse_arg = [](nb::handle message) {
+                nb::object kind = nb::module_::import_("argparse").attr("ArgumentTypeError");
+                PyErr_SetObject(kind.ptr(), message.ptr());
+                throw nb::python_error();
+            };
+            nb::object s;
             try {
-                return duration_value(v);
+                s = duration_value(v);
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_ValueError)) throw;
-                nb::object kind = nb::module_::import_("argparse").attr("ArgumentTypeError");
-                PyErr_SetObject(kind.ptr(), nb::str(e.value()).ptr());
-                throw nb::python_error();
+                refuse_arg(nb::str(e.value()));
             }
+            if (above_zero && PyObject_IsTrue(s.ptr()) == 0) {
+                std::string text = PyUnicode_Check(v.ptr()) ? utf8_of(v) : utf8_of(nb::str(v));
+                refuse_arg(utf8_str("must be more than 0 seconds, not " + qh7py::repr(utf8_str(text))));
+            }
+            return s;
         },
         nb::arg("value"), nb::name("duration"));
 }

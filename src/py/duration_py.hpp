@@ -13,6 +13,8 @@ nb::object duration_value(nb::handle v);
 
 // The `type=` of an argparse option that takes a duration: a refused value is an
 // argparse.ArgumentTypeError, so that the usage error names the option and the accepted forms.
-nb::object duration_arg();
+// With `above_zero`, a duration of 0 is refused too ("must be more than 0 seconds, not '0'"):
+// the pause of a loop, that would otherwise run without rest.
+nb::object duration_arg(bool above_zero = false);
 
 }  // namespace qh7py

@@ -45,4 +45,25 @@ nb::object unescape(nb::handle text, std::string& why) {
     }
 }
 
+nb::object one_char_delim(nb::handle d) {
+    if (!PyUnicode_Check(d.ptr())) return nb::none();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(d.ptr());
+    if (n == 0) return nb::none();
+    if (n == 1) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(d.ptr(), 0);
+        if (c < 256) return nb::borrow(d);
+        if (c >= 0xD800 && c <= 0xDFFF) return nb::none();  // a lone surrogate is no character
+        return latin1_str(utf8_of(d));
+    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_READ_CHAR(d.ptr(), i) > 255) return nb::none();
+    std::string bytes = latin1_of(d);
+    nb::object text = nb::steal(PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "strict"));
+    if (!text.is_valid()) {
+        PyErr_Clear();
+        return nb::none();
+    }
+    return PyUnicode_GET_LENGTH(text.ptr()) == 1 ? nb::borrow(d) : nb::none();
+}
+
 }  // namespace qh7py

@@ -14,4 +14,10 @@ namespace qh7py {
 // escapes is unknown or incomplete.
 nanobind::object unescape(nanobind::handle text, std::string& why);
 
+// A delimiter, its escapes decoded, as the codecs take it (one character a byte): one byte, or
+// the UTF-8 bytes of one character (a character beyond ASCII typed on the command line arrives
+// so; one beyond U+00FF named by an escape is turned into them). None for anything else (empty,
+// two characters or more): every delimiter of every command line is one character.
+nanobind::object one_char_delim(nanobind::handle d);
+
 }  // namespace qh7py

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdlib>
 #include "common/envvar.hpp"
 #include "common/errors.hpp"
@@ -35,7 +36,7 @@ nb::object leaf_of(nb::handle exc) {
 }
 
 // sys.stdout.flush(); a failure is dropped (the report still goes to standard error).
-void flush_stdout() {
+void flush_before_report() {
     PyObject* out = PySys_GetObject("stdout");  // borrowed
     if (!out || out == Py_None) return;
     PyObject* r = PyObject_CallMethod(out, "flush", nullptr);
@@ -76,7 +77,6 @@ bool stdout_flushes() {
 bool stdout_failed(nb::handle exc) {
     if (is_kind(exc, PyExc_BrokenPipeError) && stdout_gone()) return true;
     if (!is_kind(exc, PyExc_OSError)) return false;
-    if (stdout_write_failed()) return true;
     nb::object name = nb::getattr(exc, "filename", nb::none());
     return name.is_none() && !stdout_flushes();
 }
@@ -94,6 +94,30 @@ std::string kind_of(nb::handle exc) {
     return utf8_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__"));
 }
 
+// Standard output failed while the program ran (its reader gone, a full disk): what the program
+// put in place stays; only its report is lost, and the user is told so in one line, not left to
+// think the work failed. A reader that stopped early (`| head`) of a program that placed nothing
+// ends it quietly. Status 1.
+[[noreturn]] void end_with_stdout_lost(const std::string& program, const std::string& kind, const std::string& text,
+                                       bool reader_gone) {
+    qh7::io::Committed done = qh7::io::committed_outputs();
+    drop_stdout();
+    std::string line = error_line(program, kind, text);
+    if (done.count == 1)
+        print_err(line + " (on standard output, after the output " + done.last + " was in place)");
+    else if (done.count > 1)
+        print_err(line + " (on standard output, after " + std::to_string(done.count) +
+                  " outputs were in place, the last " + done.last + ")");
+    else if (!reader_gone)
+        print_err(line + " (on standard output)");
+    system_exit(1);
+}
+
+[[noreturn]] void end_with_stdout_lost(const std::string& program) {
+    StdoutLoss loss = stdout_loss();
+    end_with_stdout_lost(program, loss.kind, loss.message, loss.err == EPIPE);
+}
+
 // `body()` under the front door (see frontdoor.hpp).
 template <class F>
 nb::object guarded(const std::string& program, F&& body) {
@@ -102,30 +126,31 @@ nb::object guarded(const std::string& program, F&& body) {
         // A stop asked for as the work ended is still pending for the interpreter: taken here,
         // it ends the program as any other interrupt does, not with a traceback after it.
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        flush_stdout();  // the end of the report, while a failure can still be told
+        // (a status of the program's own, for a failure it has told, stands)
+        bool ok = r.is_none() || (PyLong_Check(r.ptr()) && PyLong_AsLong(r.ptr()) == 0);
+        if (ok && stdout_lost()) end_with_stdout_lost(program);
         return r;
     } catch (nb::python_error& e) {
-        if (e.matches(PyExc_SystemExit) || debug_on()) throw;
+        if (e.matches(PyExc_SystemExit)) {
+            // A program that ends itself with success after its report was lost says so too.
+            nb::object code = nb::getattr(e.value(), "code", nb::none());
+            bool ok = code.is_none() || (PyLong_Check(code.ptr()) && PyLong_AsLong(code.ptr()) == 0);
+            if (ok) {
+                flush_stdout();
+                if (stdout_lost()) end_with_stdout_lost(program);
+            }
+            throw;
+        }
+        if (debug_on()) throw;
         nb::object exc = leaf_of(e.value());
         if (is_kind(exc, PyExc_SystemExit)) {
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
             throw nb::python_error();
         }
-        if (stdout_failed(exc)) {
-            // What the program put in place stays; only its report is lost, and the user is
-            // told so, not left to think the work failed.
-            qh7::io::Committed done = qh7::io::committed_outputs();
-            drop_stdout();
-            if (done.count == 1)
-                print_err(error_line(program, kind_of(exc), text_of(exc)) + " (on standard output, after the output " +
-                          done.last + " was in place)");
-            else if (done.count > 1)
-                print_err(error_line(program, kind_of(exc), text_of(exc)) + " (on standard output, after " +
-                          std::to_string(done.count) + " outputs were in place, the last " + done.last + ")");
-            else if (!is_kind(exc, PyExc_BrokenPipeError))
-                print_err(error_line(program, kind_of(exc), text_of(exc)));
-            system_exit(1);
-        }
-        flush_stdout();  // what the program printed comes before the report
+        if (stdout_failed(exc))
+            end_with_stdout_lost(program, kind_of(exc), text_of(exc), is_kind(exc, PyExc_BrokenPipeError));
+        flush_before_report();  // what the program printed comes before the report
         if (is_kind(exc, PyExc_KeyboardInterrupt)) {
             // A signal still pending for the interpreter is this one: taken now, it cannot
             // raise again while the interpreter ends.
@@ -194,6 +219,7 @@ void def_entry(nb::module_& m, const char* program, const char* entry) {
                 // Ctrl-C and SIGTERM raise the stop flag, which every loop looks at, for the whole
                 // run: a SIGTERM also unwinds the work (and its work files) as an interrupt does.
                 StopOnSignal stop_on_signal;
+                guard_stdout();  // and a standard output that fails from here on loses only its report
                 // A number variable that no work could use ends the program before it starts:
                 // the user's mistake, one line and status 2, as a usage error.
                 try {

@@ -6,8 +6,12 @@
 // its own way out: SystemExit (argparse's usage errors with status 2 among them) passes through
 // untouched, an interruption by the user (Ctrl-C) ends the program with status 130 and one
 // line, "PROGRAM: interrupted", unless the program wrote its own about the stop (143 and
-// "PROGRAM: terminated" when SIGTERM stopped its work, py/stop_py.hpp), and a reader that closed the program's standard output early (`| head`) ends it with
-// status 1 and no report. A number-holding environment variable with a value that is no
+// "PROGRAM: terminated" when SIGTERM stopped its work, py/stop_py.hpp). A standard output that
+// fails while the program runs (its reader gone, `| head` or `| true`; a full disk) never ends
+// the work (py/kit.hpp, write_stdout): the program runs to its end, and then one line says that
+// standard output failed and names the output it put in place, status 1; a reader that stopped
+// early of a program that put nothing in place ends it with status 1 and no report. A
+// number-holding environment variable with a value that is no
 // number (or a worker count below 1) ends the program with such a line and status 2, before
 // its main function runs. With QH7_DEBUG=1 in the environment the error keeps its full
 // traceback.

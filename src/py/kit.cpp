@@ -2,6 +2,9 @@
 #include "common/stop.hpp"
 #include <algorithm>
 #include <atomic>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include "../common/errors.hpp"
 #include "../common/fileio.hpp"
 #include "../common/stop.hpp"
+#include "../common/tmpwrite.hpp"
 #include "stop_py.hpp"
 
 namespace qh7py {
@@ -203,6 +207,24 @@ nb::object int_arg(long long lo, std::optional<long long> hi) {
         nb::arg("value"), nb::name("int"));
 }
 
+nb::object float_above_arg(double lo) {
+    return nb::cpp_function(
+        [lo](nb::handle word) -> nb::object {
+            // float() as argparse's own type reads the word: its ValueError is "invalid float value"
+            nb::object v = nb::module_::import_("builtins").attr("float")(word);
+            double d = PyFloat_AsDouble(v.ptr());
+            if (!(d > lo)) {  // NaN as well
+                nb::object kind = nb::module_::import_("argparse").attr("ArgumentTypeError");
+                std::string bound = utf8_of(nb::repr(nb::float_(lo)));
+                if (bound.ends_with(".0")) bound.resize(bound.size() - 2);
+                PyErr_SetObject(kind.ptr(), utf8_str("must be more than " + bound + ", not " + utf8_of(nb::repr(v))).ptr());
+                throw nb::python_error();
+            }
+            return v;
+        },
+        nb::arg("value"), nb::name("float"));
+}
+
 nb::object plain_number(nb::handle word, const char* kind, std::string_view name, std::string_view prog,
                         std::string_view usage) {
     try {
@@ -256,22 +278,169 @@ bool int_to_i128(nb::handle obj, qh7::i128& out) {
 }
 
 namespace {
-std::atomic<bool> stdout_broke{false};
+
+// An object every extension of the interpreter shares, kept under `name` in the interpreter's
+// dictionary (made by the first extension to ask, never freed: threads of any extension may
+// still use it while the interpreter ends); `own` when the dictionary cannot be had.
+template <class T>
+T* shared_object(const char* name, T* own) {
+    PyObject* d = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (!d) {
+        PyErr_Clear();
+        return own;
+    }
+    PyObject* cap = PyDict_GetItemString(d, name);  // borrowed
+    if (!cap) {
+        cap = PyCapsule_New(new T(), name, nullptr);
+        if (!cap || PyDict_SetItemString(d, name, cap) != 0) {
+            Py_XDECREF(cap);
+            PyErr_Clear();
+            return own;
+        }
+        Py_DECREF(cap);
+    }
+    void* p = PyCapsule_GetPointer(cap, name);
+    if (!p) {
+        PyErr_Clear();
+        return own;
+    }
+    return static_cast<T*>(p);
 }
 
-bool stdout_write_failed() { return stdout_broke.load(); }
+// What became of the process's standard output: one record for every extension.
+struct StdoutState {
+    std::atomic<bool> guarded{false};  // a program runs: a failed write ends only its report
+    std::atomic<bool> lost{false};     // a write failed; standard output goes to /dev/null since
+    std::mutex mu;
+    StdoutLoss loss;
+};
+
+StdoutState& stdout_state() {
+    static StdoutState own;
+    static StdoutState* shared = nullptr;  // the GIL is held by every caller
+    if (!shared) shared = shared_object<StdoutState>("qh7.stdout_state", &own);
+    return *shared;
+}
+
+// Standard output's reader has gone or its file cannot take more: from now on what is written
+// there goes nowhere, so that neither the program's further lines nor the interpreter's own
+// flush at exit fail again.
+void drop_stdout() {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+}
+
+// A write to standard output failed with `e` (an OSError). In a program that is the end of its
+// report only: the failure is kept for the front door, what is still buffered drains to
+// /dev/null, and the caller goes on. Outside a program, false: the caller raises it.
+bool absorb_stdout_error(nb::python_error& e) {
+    StdoutState& st = stdout_state();
+    if (!st.guarded.load()) return false;
+    {
+        std::lock_guard<std::mutex> lk(st.mu);
+        if (!st.lost.load()) {
+            nb::handle exc = e.value();
+            st.loss.kind = utf8_of(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__"));
+            PyObject* text = PyObject_Str(exc.ptr());
+            if (text) {
+                st.loss.message = utf8_of(nb::handle(text));
+                Py_DECREF(text);
+            } else {
+                PyErr_Clear();
+            }
+            nb::object no = nb::getattr(exc, "errno", nb::none());
+            st.loss.err = PyLong_Check(no.ptr()) ? int(PyLong_AsLong(no.ptr())) : 0;
+            st.lost.store(true);
+        }
+    }
+    drop_stdout();
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (out && out != Py_None) {
+        PyObject* r = PyObject_CallMethod(out, "flush", nullptr);
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+    }
+    return true;
+}
+
+}  // namespace
+
+void guard_stdout() { stdout_state().guarded.store(true); }
+bool stdout_lost() { return stdout_state().lost.load(); }
+StdoutLoss stdout_loss() {
+    StdoutState& st = stdout_state();
+    std::lock_guard<std::mutex> lk(st.mu);
+    return st.loss;
+}
+
+void write_stdout(std::string_view text) {
+    if (stdout_lost()) return;
+    PyObject* f = PySys_GetObject("stdout");  // borrowed
+    if (!f || f == Py_None) return;
+    try {
+        nb::handle(f).attr("write")(utf8_str(text));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError) || !absorb_stdout_error(e)) throw;
+    }
+}
+
+void flush_stdout() {
+    if (stdout_lost()) return;
+    PyObject* f = PySys_GetObject("stdout");  // borrowed
+    if (!f || f == Py_None) return;
+    try {
+        nb::handle(f).attr("flush")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError) || !absorb_stdout_error(e)) throw;
+    }
+}
+
+bool write_stdout_bytes(std::string_view bytes) {
+    if (stdout_lost()) return false;
+    PyObject* f = PySys_GetObject("stdout");  // borrowed
+    if (!f || f == Py_None) return true;
+    try {
+        nb::handle out(f);
+        out.attr("flush")();  // the text written before comes first
+        nb::object buffer = out.attr("buffer");
+        nb::object write = buffer.attr("write");
+        size_t at = 0;
+        while (at < bytes.size()) {
+            // An unbuffered stream (python -u, PYTHONUNBUFFERED) takes what the pipe has room
+            // for and says how much: the rest is written again, never dropped.
+            nb::object view = nb::steal(PyMemoryView_FromMemory(const_cast<char*>(bytes.data() + at),
+                                                                Py_ssize_t(bytes.size() - at), PyBUF_READ));
+            if (!view.is_valid()) throw nb::python_error();
+            nb::object n = write(view);
+            if (n.is_none()) {  // a non-blocking descriptor that is full: wait until it takes more
+                pollfd p{STDOUT_FILENO, POLLOUT, 0};
+                ::poll(&p, 1, 100);
+                if (PyErr_CheckSignals() != 0) throw nb::python_error();
+                continue;
+            }
+            at += nb::cast<size_t>(n);
+        }
+        buffer.attr("flush")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError) || !absorb_stdout_error(e)) throw;
+        return false;
+    }
+    return true;
+}
+
+void bind_committed_log() {
+    qh7::io::g_committed = shared_object<qh7::io::CommittedLog>("qh7.committed_outputs", qh7::io::g_committed);
+}
 
 static void write_to(const char* stream, std::string_view line) {
-    PyObject* f = PySys_GetObject(stream);  // borrowed
-    if (!f || f == Py_None) return;
     std::string s(line);
     s.push_back('\n');
-    try {
-        nb::handle(f).attr("write")(utf8_str(s));
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_OSError) && std::string_view(stream) == "stdout") stdout_broke = true;
-        throw;
-    }
+    if (std::string_view(stream) == "stdout") return write_stdout(s);
+    PyObject* f = PySys_GetObject(stream);  // borrowed
+    if (!f || f == Py_None) return;
+    nb::handle(f).attr("write")(utf8_str(s));
 }
 
 namespace {
@@ -582,6 +751,7 @@ void install(nb::module_&) {
     static bool done = false;  // one registration per extension (each has its own kit copy)
     if (!done) {
         bind_stop_flags();
+        bind_committed_log();
         nb::register_exception_translator(translate);
         done = true;
     }

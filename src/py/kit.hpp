@@ -77,6 +77,10 @@ nb::object plain_number(nb::handle word, const char* kind, std::string_view name
 // 'WORD'", a number outside the range "must be at least LO, not N" or "must be from LO to HI,
 // not N" (an argparse.ArgumentTypeError, so the usage error names the option; status 2).
 nb::object int_arg(long long lo, std::optional<long long> hi = std::nullopt);
+// The `type=` of an argparse option that takes a number above `lo` (a time-out in seconds above
+// 0): a word that is no number gets argparse's own "invalid float value: 'WORD'", one at `lo` or
+// below, or NaN, "must be more than LO, not N". An infinity passes (no limit at all).
+nb::object float_above_arg(double lo);
 // The `type=` of a TCP port option: 0 (any free port) to 65535.
 inline nb::object port_arg() { return int_arg(0, 65535); }
 
@@ -95,8 +99,25 @@ std::optional<uint64_t> name_index(nb::handle names, nb::handle ref);
 // sys.stdout.write(line + "\n") (and the same for stderr).
 void print(std::string_view line);
 void print_err(std::string_view line);
-// Whether a write of print() to standard output has failed with an OSError in this process.
-bool stdout_write_failed();
+// Standard output, as every program writes it. Once a program's entry point runs (the front
+// door calls guard_stdout), a write there that fails (its reader has gone, a full disk, an I/O
+// error) ends only the program's report, never its work: the first failure is kept, from then
+// on standard output goes to /dev/null, and the caller goes on; the front door says in one line
+// what was lost when the program ends. Outside a program (a library call, a test) the failure
+// is raised to the caller as it always was. print() writes through write_stdout.
+void write_stdout(std::string_view text);  // the text as it is, no line end added
+void flush_stdout();
+// All of `bytes` to sys.stdout.buffer (after what the text layer holds), also where an
+// unbuffered stream takes them a part at a time; false once standard output is lost (a caller
+// that only feeds it stops).
+bool write_stdout_bytes(std::string_view bytes);
+void guard_stdout();
+struct StdoutLoss {
+    std::string kind, message;  // the first failed write's error: its class name and text
+    int err = 0;                // and its errno (EPIPE: the reader has gone)
+};
+bool stdout_lost();
+StdoutLoss stdout_loss();
 // While one with `on` set lives, print() of this extension writes nothing on this thread
 // (print_err still writes): the quiet run of an operation that reports its progress. Each
 // extension links its own kit, so a scope silences only the extension that opened it.

@@ -95,8 +95,8 @@ inline void rmtree_quietly(nb::handle path) noexcept {
     PyErr_Restore(type, value, tb);
 }
 
-// sys.stdout.flush()
-inline void flush_stdout() { import("sys").attr("stdout").attr("flush")(); }
+// sys.stdout.flush(), through the kit (a failed standard output loses only the report)
+inline void flush_stdout() { qh7py::flush_stdout(); }
 
 // The interpreter's own number forms that common/ does not carry: "{:,.0f}" and "%g".
 inline std::string grouped_fixed0(nb::handle v) { return text(nb::str("{:,.0f}").attr("format")(v)); }

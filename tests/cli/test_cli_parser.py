@@ -164,7 +164,7 @@ def test_query_hand_over(capsys, monkeypatch):
     rec = Recorder(([], {}))
     monkeypatch.setattr(qh7, "query", rec)
     run(capsys, "query", "f.qh7", "--where", "a:1:2", "--where", "b::3", "--eq", "t:12:30", "--select", "a, b",
-        "--limit", "-5", "--extract", "o.qh7")
+        "--limit", "0", "--extract", "o.qh7")
     run(capsys, "query", "f.qh7")
     (a1, k1), (a2, k2) = rec.calls
     assert a1 == ("f.qh7", ["a:1:2", "b::3"], ["t:12:30"], "a, b", 0) and k1 == {"extract": "o.qh7", "backend": 0}

@@ -138,13 +138,14 @@ def test_qh7_debug_keeps_the_traceback(tmp_path):
 
 @pytest.mark.timeout(120)
 def test_a_reader_that_stops_early_ends_the_program_quietly(work):
-    # `qh7 sql ... | head -1`: the rows beyond what the reader took go nowhere, without a report.
+    # `qh7 sql ... | head -1`: the rows beyond what the reader took go nowhere, without a report of
+    # that; the query still ends as it does, with its own line of what it read
     p = subprocess.Popen([sys.executable, "-m", "qh7", "sql", "t.qh7", "SELECT a"], cwd=work, env=child_env(),
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     p.stdout.close()
     try:
         err = p.stderr.read()
-        assert p.wait(timeout=120) == 1 and err == b""
+        assert p.wait(timeout=120) == 1 and err.startswith(b"# matched 50 ") and err.count(b"\n") == 1, err
     finally:
         p.kill()
         p.wait(timeout=30)

@@ -182,7 +182,9 @@ def test_a_closed_output_ends_quietly(tmp_path, cmd):
     finally:
         os.close(wr)
     err = r.stderr.decode()
-    assert r.returncode in (0, 1) and err == "", err
+    # the command runs to its end and says on standard error only what it always says there
+    quiet = run("qh7", *[c.format(a=arc) for c in cmd], stdout=subprocess.DEVNULL)
+    assert r.returncode in (0, 1) and err == quiet.stderr.decode(), err
 
 
 def test_mcp_queryable_compress_keeps_the_tables_delimiter(tmp_path):

@@ -10,8 +10,11 @@ import qh7
 
 
 def child(*words, cwd=None, timeout=120):
+    env = dict(os.environ)
+    if env.get("PYTHONPATH"):  # a child in another folder finds the same modules
+        env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in env["PYTHONPATH"].split(os.pathsep) if p)
     return subprocess.run([sys.executable, "-W", "default", "-m", *map(str, words)], capture_output=True,
-                          cwd=cwd, timeout=timeout)
+                          cwd=cwd, timeout=timeout, env=env, stdin=subprocess.DEVNULL)
 
 
 @pytest.fixture(scope="module")
@@ -88,3 +91,45 @@ def test_known_escapes_still_stand_for_their_character(tmp_path):
     assert r.returncode == 0 and b"Warning" not in r.stderr, r.stderr
     r = child("qh7", "compress", "columnar", src, tmp_path / "p.qh7", "--delim", "\\x09")
     assert r.returncode == 0 and (tmp_path / "p.qh7").read_bytes() == (tmp_path / "o.qh7").read_bytes()
+
+
+# (program words, the last line on standard error): each a usage error, status 2, before any work
+# {IN} is a CSV file, {ARC} a queryable archive of it, {DIR} its folder, {OUT} a path not yet there
+USAGE_ERRORS = [
+    # a loop needs a pause between its passes
+    (["qh7_tier", "--bucket", "b", "--interval", "0"], "qh7-tier: error: argument --interval: must be more than 0 "
+                                                       "seconds, not '0'"),
+    (["qh7_tier", "--bucket", "b", "--interval", "0m"], "qh7-tier: error: argument --interval: must be more than 0 "
+                                                        "seconds, not '0m'"),
+    (["qh7_tier", "--bucket", "b", "--interval", "-5"], "qh7-tier: error: argument --interval: invalid duration '-5': "
+                                                        "expected a number of seconds or a number with s, m, h, d or "
+                                                        "w (e.g. 90, 30s, 15m, 12h, 7d, 2w)"),
+    # the self-check's delimiter is one character, as every --delim
+    (["exact_columnar", "{IN}", ";;"], "exact_columnar: error: the delimiter must be one character, got ';;'"),
+    (["exact_columnar", "{IN}", "abc"], "exact_columnar: error: the delimiter must be one character, got 'abc'"),
+    (["exact_columnar", "{IN}", "\\t\\t"], "exact_columnar: error: the delimiter must be one character, got '\\\\t\\\\t'"),
+    (["qh7", "query", "{ARC}", "--limit", "-1"], "qh7 query: error: argument --limit: must be at least 0, not -1"),
+    (["qh7_migrate", "{DIR}", "{OUT}", "--timeout", "-1"],
+     "qh7_migrate: error: argument --timeout: must be more than 0, not -1.0"),
+    (["qh7_migrate", "{DIR}", "{OUT}", "--timeout", "0"],
+     "qh7_migrate: error: argument --timeout: must be more than 0, not 0.0"),
+    (["qh7_migrate", "{DIR}", "{OUT}", "--timeout", "nan"],
+     "qh7_migrate: error: argument --timeout: must be more than 0, not nan"),
+]
+
+
+@pytest.mark.parametrize("words, last", USAGE_ERRORS)
+def test_values_no_run_can_use_are_usage_errors(tmp_path, archive, words, last):
+    words = [w.format(IN=archive[0], ARC=archive[1], DIR=archive[0].parent, OUT=tmp_path / "out") for w in words]
+    r = child(*words, cwd=tmp_path)
+    err = r.stderr.decode()
+    assert r.returncode == 2 and "Traceback" not in err, err
+    assert err.splitlines()[-1] == last and r.stdout == b""
+    assert os.listdir(tmp_path) == []
+
+
+def test_the_self_check_takes_a_character_beyond_ascii_as_one(tmp_path):
+    src = tmp_path / "t.csv"
+    src.write_text("".join(f"{i}§n{i % 3}\n" for i in range(200)), encoding="utf-8")
+    r = child("exact_columnar", src, "§")
+    assert r.returncode == 0 and b"lossless=True" in r.stdout, r.stderr

@@ -590,7 +590,8 @@ def test_none_arguments_are_tested_for_truth(tmp_path, capsys):
     (["{f}", "\\x1"], 2, "bad delimiter escape"),
     (["{f}", "\\N{NO SUCH NAME}"], 2, "bad delimiter escape"),
     (["{f}", "\\"], 2, "bad delimiter escape"),
-    (["{f}", "\\u2603"], 2, "Latin-1"),
+    (["{f}", "\\u2603", "6"], 0, "lossless=True"),  # one character beyond Latin-1: its UTF-8 bytes, as every --delim
+    (["{f}", ";;"], 2, "must be one character"),
     (["{missing}"], 1, "No such file or directory"),
     (["{f}", ",", "6"], 0, "lossless=True"),
 ])

@@ -221,7 +221,7 @@ def rows_where(lo=None, hi=None, col=0, rows=ROWS):
     ({"where": {"1": [7, 7], "0": [0, 100]}}, [r for r in rows_where(0, 100) if r[1] == "7"], 2, False),
     ({"where": {"0": [0, None]}}, rows_where(0)[:1000], 1000, True),
     ({"where": {}, "limit": 0}, [], 0, True),
-    ({"where": None, "limit": -5}, [], 0, True),
+    ({"where": None, "limit": 0}, [], 0, True),
     ({"limit": 200000}, table_rows(ROWS), ROWS, False),
     ({"where": {"0": [5, 6]}, "select": [2, 0]}, [["n5", "5"], ["n6", "6"]], 2, False),
 ])
@@ -243,6 +243,8 @@ def test_local_query(served, req, rows, count, truncated):
     (b'{"path": "@", "where": {"--1": [0, 1]}}', 400, "ValueError: "),
     (b'{"path": "@", "where": {"nosuch": [0, 1]}}', 400, "KeyError: "),
     (b'{"path": "@", "limit": "many"}', 400, "ValueError: "),
+    (b'{"path": "@", "limit": -1}', 400, "ValueError: limit must be at least 0, not -1"),
+    (b'{"path": "@", "limit": -1.5}', 400, "ValueError: limit must be at least 0, not -1.5"),
     (b'{"path": "/no/such/file.qh7"}', 404, "/no/such/file.qh7"),
     (b'{"path": "/"}', 404, "/"),
     (b'{"path": "!"}', 404, None),                                           # not a queryable archive
@@ -380,7 +382,7 @@ def test_query_hands_the_reader_its_predicates(monkeypatch, req, calls):
     assert status == 200 and reader.calls == calls
 
 
-@pytest.mark.parametrize("limit, count", [(None, 1000), (100001, 100000), (10**30, 100000), (-1, 0), (2.9, 2)])
+@pytest.mark.parametrize("limit, count", [(None, 1000), (100001, 100000), (10**30, 100000), (0, 0), (2.9, 2)])
 def test_query_limit(monkeypatch, limit, count):
     rows = [[str(i)] for i in range(100001)]
     monkeypatch.setattr(qd, "_reader", lambda path: RecordingReader(rows))

@@ -308,6 +308,25 @@ def test_load_by_extension(tmp_path):
     assert got.dtype == np.int64 and got.tolist() == [0, 127, 255]
 
 
+@pytest.mark.parametrize("text, names, values", [
+    ("ts,value\n1,10\n2,20\n", ["ts", "value"], [1, 10, 2, 20]),
+    ('"ts", "price"\r\n1,2\r\n3,4\r\n', ['"ts"', '"price"'], [1, 2, 3, 4]),
+    ("id,7\n1,2\n", ["id", "7"], [1, 2]),          # one field that is no number makes it a label line
+    ("1,2\n3,4\n", [], [1, 2, 3, 4]),               # numbers only: no label line
+])
+def test_a_label_line_is_taken_as_names(tmp_path, capsys, text, names, values):
+    src = tmp_path / "data.csv"
+    src.write_text(text)
+    assert q._load(str(src)).tolist() == values
+    assert q.main(["compress", str(src), str(tmp_path / "out.qh7o")]) == 0
+    out = capsys.readouterr().out.splitlines()
+    said = [line for line in out if line.startswith("label line")]
+    assert said == ([f"label line taken as names, not stored: {', '.join(names)}  ({len(values)} values follow it, "
+                     "row by row)"] if names else [])
+    assert out[-1].startswith(f"wrote {tmp_path / 'out.qh7o'}  ")
+    assert q.decompress_column((tmp_path / "out.qh7o").read_bytes())[0].tolist() == values
+
+
 USAGE = "usage: qh7-optimize compress IN OUT [--bound F] | decompress IN OUT | verify IN"
 
 

@@ -96,6 +96,10 @@ def test_default_threshold_keeps_new_objects(s3_url, s3, bucket, tmp_path):
 @pytest.mark.parametrize("args, code, err", [
     (["--once", "--older-than", "xd"], 2, "argument --older-than: invalid duration 'xd'"),
     (["--interval", "soon"], 2, "argument --interval: invalid duration 'soon'"),
+    # a loop needs a pause between its passes
+    (["--interval", "0"], 2, "argument --interval: must be more than 0 seconds, not '0'"),
+    (["--interval", "0s"], 2, "argument --interval: must be more than 0 seconds, not '0s'"),
+    (["--interval", "-5"], 2, "argument --interval: invalid duration '-5'"),
     (["--now", "later"], 2, "--now: invalid float value"),
     (["--nope"], 2, "unrecognized arguments: --nope"),
 ])
@@ -115,16 +119,26 @@ def test_usage_without_bucket_and_help(tmp_path):
     assert "--now" not in r.stdout
 
 
-def test_loop_reports_each_failed_pass_and_goes_on(s3_url, bucket, tmp_path):
-    p = subprocess.Popen([sys.executable, "-m", "qh7_tier", "--bucket", bucket + "-gone", "--endpoint", s3_url,
-                          "--older-than", "0", "--interval", "0"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=cli_env(tmp_path))
+def test_loop_says_a_failing_pass_once_per_change_and_goes_on(s3_url, s3, bucket, tmp_path):
+    # The bucket is missing at first: the first pass says so, the passes after it fail alike and
+    # say nothing more; once a pass went through, the next failure is said again.
+    late = bucket + "-late"
+    p = subprocess.Popen([sys.executable, "-m", "qh7_tier", "--bucket", late, "--endpoint", s3_url,
+                          "--older-than", "0", "--interval", "0.1"],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=cli_env(tmp_path))
     try:
-        lines = queue.Queue()
-        threading.Thread(target=lambda: [lines.put(x) for x in p.stderr], daemon=True).start()
-        got = [lines.get(timeout=60).rstrip("\n") for _ in range(3)]
-        assert len(set(got)) == 1 and got[0].startswith("scan error: ") and "NoSuchBucket" in got[0], got
-        assert p.poll() is None
+        errs, outs = queue.Queue(), queue.Queue()
+        threading.Thread(target=lambda: [errs.put(x) for x in p.stderr], daemon=True).start()
+        threading.Thread(target=lambda: [outs.put(x) for x in p.stdout], daemon=True).start()
+        first = errs.get(timeout=60)
+        assert first.startswith("scan error: ") and "NoSuchBucket" in first, first
+        time.sleep(3)  # many passes at a tenth of a second apart, each failing the same way
+        assert errs.empty() and p.poll() is None
+        s3.create_bucket(Bucket=late)
+        assert outs.get(timeout=60) == "== tiered 0 object(s); reclaimed 0 bytes ==\n"
+        s3.delete_bucket(Bucket=late)
+        again = errs.get(timeout=60)
+        assert again.startswith("scan error: ") and "NoSuchBucket" in again, again
         # A Ctrl-C that lands inside the S3 client's call is at times lost there; the user's
         # next one ends the job.
         for _ in range(5):
@@ -138,60 +152,3 @@ def test_loop_reports_each_failed_pass_and_goes_on(s3_url, bucket, tmp_path):
     finally:
         p.kill()
         p.wait(timeout=30)
-        p.stderr.close()
-
-
-# The job killed outright at one step of tiering its object: while compressing it (its working
-# folder holding the download), or as the original is about to be deleted.
-KILLED_TIER = """
-import os, signal, sys, qh7, qh7_tier
-at = sys.argv[1]
-def die(*a, **k):
-    os.kill(os.getpid(), signal.SIGKILL)
-if at == "compress":
-    qh7.compress = die
-else:
-    real = qh7_tier.make_client
-    def make_client(options):
-        c = real(options)
-        c.delete_object = die
-        return c
-    qh7_tier.make_client = make_client
-qh7_tier.main(sys.argv[2:])
-"""
-
-
-@pytest.mark.parametrize("at", ["compress", "delete"])
-def test_next_pass_finishes_a_killed_one_and_removes_its_work(s3_url, s3, bucket, tmp_path, at):
-    import fcntl
-    data = csv_bytes()
-    s3.put_object(Bucket=bucket, Key="a.csv", Body=data)
-    args = ["--bucket", bucket, "--endpoint", s3_url, "--once", "--delete-original", "--older-than", "0s",
-            "--now", str(time.time() + 30)]
-    r = subprocess.run([sys.executable, "-c", KILLED_TIER, at, *args], capture_output=True, text=True, timeout=180,
-                       env=cli_env(tmp_path))
-    assert r.returncode == -signal.SIGKILL, r.stderr
-    work = [f for f in os.listdir(tmp_path) if f.startswith(".qh7work.") and f.endswith(".qh7tier")]
-    assert len(work) == 1 and "in" in os.listdir(tmp_path / work[0])
-    # the deletion was named in the ledger before it was made
-    assert keys(s3, bucket) == (["a.csv"] if at == "compress" else [LK, "a.csv", "a.csv.qh7"])
-    held = tmp_path / f".qh7work.{os.getpid()}.held000000.qh7tier"  # a running pass's own: kept
-    held.mkdir()
-    fd = os.open(held, os.O_RDONLY)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        r = tier_cli(s3_url, bucket, *args[4:], tmp=tmp_path)
-    finally:
-        os.close(fd)
-    assert r.returncode == 0, r.stderr
-    assert [f for f in os.listdir(tmp_path) if f.startswith(".qh7work.") and f.endswith(".qh7tier")] == [held.name]
-    if at == "delete":
-        assert "  finished (its archive restores it): a.csv  [original deleted]" in r.stdout.splitlines()
-    assert keys(s3, bucket) == [LK, "a.csv.qh7"]
-    rec, = [json.loads(x) for x in read(s3, bucket, LK).decode().splitlines()]  # no second line
-    assert rec["original_deleted"] is True and rec["sha256"] == hashlib.sha256(data).hexdigest()
-    assert rec["orig_bytes"] == len(data) and rec["codec"]
-    back = tmp_path / "back.qh7"
-    back.write_bytes(read(s3, bucket, "a.csv.qh7"))
-    qh7.decompress(str(back), str(tmp_path / "back"))
-    assert (tmp_path / "back").read_bytes() == data

@@ -511,8 +511,9 @@ int main_py() {
         if (!delim.is_valid()) usage_error("bad delimiter escape: " + why);
         if (!PyUnicode_Check(delim.ptr()) || PyUnicode_GET_LENGTH(delim.ptr()) == 0)
             usage_error("the delimiter must not be empty");
-        if (PyUnicode_KIND(delim.ptr()) != PyUnicode_1BYTE_KIND)
-            usage_error("the delimiter must be Latin-1 text: " + qh7py::repr(delim));
+        // one character, as every --delim takes it (a non-ASCII one as its UTF-8 bytes)
+        delim = qh7py::one_char_delim(delim);
+        if (delim.is_none()) usage_error("the delimiter must be one character, got " + qh7py::repr(argv[2]));
     }
     nb::object lim = nb::none();
     if (n >= 4) {

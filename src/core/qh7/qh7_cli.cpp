@@ -263,7 +263,7 @@ Parser build_parser() {
                       {"help", nb::str("equality filter on COL (index OR field name; int/decimal/text; repeatable)")}});
     add(p, {"--select"}, {{"metavar", nb::str("C0,C1,...")},
                           {"help", nb::str("comma-separated columns to return (indices OR field names)")}});
-    add(p, {"--limit"}, {{"type", int_t}, {"default", nb::int_(50)}, {"help", nb::str("max rows to print (default 50)")}});
+    add(p, {"--limit"}, {{"type", qh7py::int_arg(0)}, {"default", nb::int_(50)}, {"help", nb::str("max rows to print (default 50)")}});
     add(p, {"--extract"}, {{"metavar", nb::str("OUT.qh7")},
                            {"help", nb::str("write the matching rows to a NEW verified, queryable .qh7 (the \"then what\") "
                                             "instead of printing \xe2\x80\x94 source is never rehydrated")}});
@@ -423,28 +423,6 @@ nb::object run_engine(const Engine& e, nb::handle rest) {
 }
 
 // ---- compress and decompress -------------------------------------------------------------------
-
-// A --delim value with its escapes decoded, as the codecs take it (one character a byte): one
-// byte, or the UTF-8 bytes of one character (a character beyond ASCII typed on the command line
-// arrives so; one beyond U+00FF named by an escape is turned into them). None for anything else.
-nb::object one_char_delim(nb::handle d) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(d.ptr());
-    if (n == 1) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(d.ptr(), 0);
-        if (c < 256) return nb::borrow(d);
-        if (c >= 0xD800 && c <= 0xDFFF) return nb::none();  // a lone surrogate is no character
-        return qh7py::latin1_str(qh7py::utf8_of(d));
-    }
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyUnicode_READ_CHAR(d.ptr(), i) > 255) return nb::none();
-    std::string bytes = qh7py::latin1_of(d);
-    nb::object text = nb::steal(PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), "strict"));
-    if (!text.is_valid()) {
-        PyErr_Clear();
-        return nb::none();
-    }
-    return PyUnicode_GET_LENGTH(text.ptr()) == 1 ? nb::borrow(d) : nb::none();
-}
 
 // The delimiter of a table codec named without --delim: found in the input as automatic
 // selection finds it (the sniff of its first 64 KiB), and said. Only a regular file is sniffed
@@ -658,23 +636,20 @@ void decompress_to_stdout(nb::handle input) {
     qh7::io::WorkPath work = qh7::io::WorkPath::create(dir, ".out");
     call(qattr("decompress"), {input, qh7py::utf8_str(work.path())}, {{"quiet", nb::bool_(true)}});
     qh7::io::forget_committed(work.path());  // a step of the work, not an output
-    nb::object out = import("sys").attr("stdout");
-    out.attr("flush")();
-    nb::object write = out.attr("buffer").attr("write");
     nb::object f = import("io").attr("open")(qh7py::utf8_str(work.path()), "rb");
     try {
+        // a reader that has gone takes no more: the copy ends there (the front door tells it)
         while (true) {
             qh7::stop::check();
             nb::object piece = f.attr("read")(size_t(1) << 20);
             if (!nb::len(piece)) break;
-            write(piece);
+            if (!qh7py::write_stdout_bytes(qh7py::View(piece).sv())) break;
         }
     } catch (...) {
         f.attr("close")();
         throw;
     }
     f.attr("close")();
-    out.attr("buffer").attr("flush")();
 }
 
 void cmd_decompress(nb::handle input_arg, nb::handle output) {
@@ -1027,7 +1002,7 @@ nb::object main_words(nb::handle argv) {
         if (!delim.is_valid())
             usage_error(P, cmd, "argument --delim: invalid escape in " + qh7py::repr(raw_delim) + " (" + why + ")");
         if (!truthy(delim)) usage_error(P, cmd, "argument --delim: must not be empty");
-        delim = one_char_delim(delim);
+        delim = qh7py::one_char_delim(delim);
         if (delim.is_none()) usage_error(P, cmd, "argument --delim: must be one character, got " + qh7py::repr(raw_delim));
     }
     if (eq(cmd, "fetch")) {
@@ -1051,11 +1026,8 @@ nb::object main_words(nb::handle argv) {
         call(qattr(eq(cmd, "verify") ? "verify" : "bench"),
              {a.attr("domain"), a.attr("input"), a.attr("templates"), a.attr("preset"), a.attr("max_lines"), delim,
               nb::bool_(quoted)});
-    else if (eq(cmd, "query")) {
-        nb::object lim = a.attr("limit");
-        if (lim < nb::int_(0)) nb::setattr(a, "limit", nb::int_(0));
-        cmd_query(a, backend);
-    } else if (eq(cmd, "sql")) cmd_sql(a, backend);
+    else if (eq(cmd, "query")) cmd_query(a, backend);
+    else if (eq(cmd, "sql")) cmd_sql(a, backend);
     else if (eq(cmd, "info")) qattr("_cli_info")(a.attr("input"));
     else if (eq(cmd, "arrow")) cmd_arrow(a);
     else if (eq(cmd, "integrity")) qattr("_cli_integrity")(a.attr("input"));

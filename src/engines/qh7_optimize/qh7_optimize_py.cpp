@@ -2,6 +2,11 @@
 // container functions, the file loader and the command line.
 #include <nanobind/nanobind.h>
 #include <charconv>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <string_view>
+#include <vector>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/pool.hpp"
@@ -257,12 +262,65 @@ bool ends_with(const std::string& s, const char* suf) {
     return s.size() >= n && s.compare(s.size() - n, n, suf) == 0;
 }
 
-// The file's values as stored (any element type), before the cast to int64.
-nb::object load_raw(nb::handle path_obj) {
+// The names of a text table's label line: its first line when a field of it is no number (as
+// "ts,value" heads most CSV files); empty when the first line holds numbers only. Only the
+// head of the file is read for it.
+std::vector<std::string> label_names(const std::string& path) {
+    std::string head;
+    without_gil([&] {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;  // the loader reports a file it cannot read
+        char buf[65536];
+        for (;;) {
+            ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r < 0 && errno == EINTR) continue;
+            if (r > 0) head.assign(buf, size_t(r));
+            break;
+        }
+        ::close(fd);
+    });
+    std::string_view line(head);
+    line = line.substr(0, line.find('\n'));
+    line = line.substr(0, line.find('#'));  // the loader's comments
+    std::vector<std::string> fields;
+    bool any_text = false;
+    nb::object to_float = nb::module_::import_("builtins").attr("float");
+    size_t at = 0;
+    for (;;) {
+        size_t comma = line.find(',', at);
+        std::string_view f = line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+        while (!f.empty() && (f.front() == ' ' || f.front() == '\t')) f.remove_prefix(1);
+        while (!f.empty() && (f.back() == ' ' || f.back() == '\t' || f.back() == '\r')) f.remove_suffix(1);
+        fields.emplace_back(f);
+        if (!f.empty()) {
+            nb::object text = nb::steal(PyUnicode_DecodeUTF8(f.data(), Py_ssize_t(f.size()), "replace"));
+            if (!text.is_valid()) throw nb::python_error();
+            try {
+                to_float(text);
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                any_text = true;
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        at = comma + 1;
+    }
+    if (!any_text) return {};
+    return fields;
+}
+
+// The file's values as stored (any element type), before the cast to int64. A text table's
+// label line is taken as its names (`names`, when asked for), not as values.
+nb::object load_raw(nb::handle path_obj, std::vector<std::string>* names = nullptr) {
     nb::object n = np();
     std::string path = path_of(path_obj);
     if (ends_with(path, ".npy")) return n.attr("load")(path_obj);
-    if (ends_with(path, ".csv") || ends_with(path, ".txt")) return n.attr("loadtxt")(path_obj, "delimiter"_a = ",");
+    if (ends_with(path, ".csv") || ends_with(path, ".txt")) {
+        std::vector<std::string> labels = label_names(path);
+        nb::object raw = n.attr("loadtxt")(path_obj, "delimiter"_a = ",", "skiprows"_a = labels.empty() ? 0 : 1);
+        if (names) *names = std::move(labels);
+        return raw;
+    }
     std::string data = without_gil([&] { return qh7::io::read_file(path); });
     return n.attr("frombuffer")(to_bytes(data), "dtype"_a = n.attr("uint8"));
 }
@@ -356,7 +414,8 @@ int main_impl(nb::handle argv_obj) {
                 bound = nb::cast<double>(f);
                 break;
             }
-        nb::object raw = load_raw(in);
+        std::vector<std::string> names;
+        nb::object raw = load_raw(in, &names);
         // Bounded mode rounds values with fractions to the nearest integer (the cast truncates).
         nb::object kind = raw.attr("dtype").attr("kind");
         bool fractional = bound > 0 && !(kind.equal(nb::str("i")) || kind.equal(nb::str("u")) || kind.equal(nb::str("b")));
@@ -390,6 +449,13 @@ int main_impl(nb::handle argv_obj) {
                            opt::METHOD_NAMES[d.info.method] + " codec=" + qh7::engine::BACKEND_NAMES[d.info.backend] +
                            " mode=" + (d.info.bounded ? "bounded" : "lossless");
         if (d.info.bounded) line += " max_err=" + std::to_string(d.info.max_abs_error());
+        if (!names.empty()) {
+            // the container holds numbers only: the names are said, not kept
+            std::string said;
+            for (const std::string& nm : names) said += (said.empty() ? "" : ", ") + nm;
+            print("label line taken as names, not stored: " + said + "  (" + std::to_string(d.n) +
+                  " values follow it, row by row)");
+        }
         print(line);
         if (d.info.bounded) {
             opt::Certificate c = opt::certificate(blob, d.info);

@@ -408,11 +408,13 @@ nb::object api_query(nb::handle body) {
         for (nb::handle kv : where.attr("items")()) preds[where_column(kv[0])] = where_condition(kv[1]);
     }
     nb::object proj = req.attr("get")("select");
-    // A limit above the row cap counts as the cap; a negative one as 0.
-    nb::object lim = imp("builtins").attr("int")(req.attr("get")("limit", 1000));
+    // A limit above the row cap counts as the cap; a negative one is the request's mistake (400).
+    nb::object given = req.attr("get")("limit", 1000);
+    nb::object lim = imp("builtins").attr("int")(given);
     int64_t limit;
     if (truthy(lim.attr("__gt__")(nb::int_(100000)))) limit = 100000;
-    else if (truthy(lim.attr("__lt__")(nb::int_(0)))) limit = 0;
+    else if (truthy(lim.attr("__lt__")(nb::int_(0))))
+        qh7py::raise_from(PyExc_ValueError, "limit must be at least 0, not " + qh7py::repr(given));
     else limit = nb::cast<int64_t>(lim);
     nb::object preds_arg = nb::len(preds) ? nb::object(preds) : nb::object(nb::none());
     nb::object url = req.attr("get")("url");
@@ -573,7 +575,7 @@ int desktop_main() {
     shared->port = srv->port();
     std::string url = "http://127.0.0.1:" + std::to_string(srv->port());
     qh7py::print("QH-7 Desktop at " + url + "  (auth=" + (dev ? "dev/none" : "key") + ")");
-    imp("sys").attr("stdout").attr("flush")();
+    qh7py::flush_stdout();
     if (!truthy(a.attr("no_browser"))) {
         nb::object open = nb::cpp_function([url] {
             try {

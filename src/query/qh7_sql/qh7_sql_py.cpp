@@ -568,6 +568,7 @@ uint64_t lines_outside(nb::handle reader, nb::handle stats) {
 }
 
 void write(const char* stream, const std::string& s) {
+    if (std::string_view(stream) == "stdout") return qh7py::write_stdout(s);
     nb::module_::import_("sys").attr(stream).attr("write")(nb::str(s.data(), s.size()));
 }
 std::string text(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
@@ -616,7 +617,6 @@ int main_f(nb::handle argv) {
     nb::object rows = r[0][0], st = r[0][1];
     const size_t limit = 50;
     size_t nrows = nb::len(rows), k = 0;
-    nb::object wr = nb::module_::import_("sys").attr("stdout").attr("write");
     for (nb::handle row : rows) {
         if (k++ >= limit) break;
         std::vector<std::string> keep;
@@ -629,7 +629,7 @@ int main_f(nb::handle argv) {
             if (cells[i]) cells[i] = keep[i];
         std::string line;
         qh7::fmt::append_csv_record(line, cells);
-        wr(nb::str(line.data(), line.size()));
+        qh7py::write_stdout(line);
     }
     if (nrows > limit)
         write("stdout", "... (" + qh7::sql::grouped(std::to_string(nrows)) + " rows total; showing 50)\n");

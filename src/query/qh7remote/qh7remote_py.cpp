@@ -426,11 +426,11 @@ static nb::dict schema(QH7RemoteReader& r) {
 }
 
 static int main_f(nb::handle argv) {
-    nb::object out = mod("sys").attr("stdout").attr("write");
+    auto out = [](nb::handle text) { qh7py::write_stdout(qh7py::utf8_of(text)); };
     const char* usage = "usage: python -m qh7remote URL ['{\"COL\": [LO, HI] | [\"=\", VALUE], ...}']";
     qh7py::check_plain_args(argv[nb::slice(nb::int_(1), nb::none(), nb::none())], "qh7remote", usage, {}, USAGE);
     if (nb::len(argv) < 2) {
-        out(USAGE);
+        out(nb::str(USAGE));
         return 2;
     }
     nb::object preds = nb::none();

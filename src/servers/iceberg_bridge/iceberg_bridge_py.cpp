@@ -217,7 +217,7 @@ int cli(nb::handle argv) {
     qh7py::print("QH-7 cold-tier gateway serving " + root + " at " + url);
     qh7py::print("  e.g.  DuckDB:  SELECT * FROM '" + url + "/<name>.parquet';   (cache: " +
                  nb::cast<std::string>(gw.attr("cache_dir")) + ")");
-    nb::module_::import_("sys").attr("stdout").attr("flush")();
+    qh7py::flush_stdout();
     qh7py::wait_for_interrupt();
     gw.attr("stop")();
     qh7py::print("\nstopped");

@@ -2516,7 +2516,7 @@ nb::object cloud_main(nb::handle argv) {
                      ", SQL auth=" + (set(a.attr("sql_token")) ? "bearer" : "OFF") + ")");
         qh7py::print("  PUT  s3://" + bucket + "/<key>   (writes land compressed+verified)");
         qh7py::print("  POST /sql  {\"sql\": \"SELECT ... FROM <key> WHERE ... LIMIT ...\"}");
-        nb::module_::import_("sys").attr("stdout").attr("flush")();
+        qh7py::flush_stdout();
         qh7py::wait_for_interrupt();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;

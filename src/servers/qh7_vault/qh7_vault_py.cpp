@@ -269,7 +269,7 @@ int serve(nb::handle container, nb::handle vault_url, int port, std::string host
     qh7py::print("  control plane: " + ctx->vault_url + "  \xC2\xB7  grantees POST {token, sql} to http://<this-host>:" + p +
                  "/query");
     qh7py::print("  the container never leaves this machine; only query results are returned");
-    nb::module_::import_("sys").attr("stdout").attr("flush")();
+    qh7py::flush_stdout();
     try {
         qh7py::serve_in_caller(*srv, 0.2);
     } catch (nb::python_error& e) {

@@ -365,7 +365,7 @@ int cli(nb::handle argv) {
     qh7py::print("  DuckDB: CREATE SECRET (TYPE S3, KEY_ID ..., SECRET ..., ENDPOINT '" +
                  nb::cast<std::string>(a.attr("host")) + ":" + std::to_string(nb::cast<int>(gw.attr("port"))) +
                  "', USE_SSL false, URL_STYLE 'path');");
-    nb::module_::import_("sys").attr("stdout").attr("flush")();
+    qh7py::flush_stdout();
     qh7py::wait_for_interrupt();
     gw.attr("stop")();
     qh7py::print("\nstopped");

@@ -140,7 +140,7 @@ bool changed_by_another_writer(nb::python_error& e) {
     }
 }
 
-void flush_stdout() { imp("sys").attr("stdout").attr("flush")(); }
+void flush_stdout() { qh7py::flush_stdout(); }
 
 // While the run lasts, an interrupt (SIGINT, and SIGTERM, a service manager's stop) raises
 // nothing where the signal lands (a read, a child's wait, the hashing or saving of an append,

@@ -103,8 +103,7 @@ void remove_archive(nb::handle out) {
 // One output line: to `log` when given, else to standard output with its line end.
 void emit(nb::handle log, nb::handle line) {
     if (log.is_none()) {
-        nb::object out = imp("sys").attr("stdout");
-        out.attr("write")(concat(line, nb::str("\n")));
+        qh7py::write_stdout(qh7py::utf8_of(concat(line, nb::str("\n"))));
     } else {
         log(line);
     }

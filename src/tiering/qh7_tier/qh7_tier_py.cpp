@@ -536,7 +536,8 @@ nb::object build_parser() {
         nb::arg("help") = "age threshold, e.g. 7d / 12h / 30m / 0");
     add("--include", nb::arg("default") = "*.csv,*.tsv,*.log,*.json,*.ndjson,*.jsonl");
     add("--delete-original", nb::arg("action") = "store_true");
-    add("--interval", nb::arg("type") = qh7py::duration_arg(), nb::arg("default") = 300,
+    // a loop with no pause between passes would only list the bucket over and over
+    add("--interval", nb::arg("type") = qh7py::duration_arg(/*above_zero=*/true), nb::arg("default") = 300,
         nb::arg("help") = "seconds between scans (loop mode)");
     add("--once", nb::arg("action") = "store_true");
     add("--dry-run", nb::arg("action") = "store_true");
@@ -561,12 +562,18 @@ void main_py(nb::object argv) {
             return;
         }
         double interval = nb::cast<double>(nb::float_(opt(args, "interval")));
+        // A pass that fails as the one before it did is not told again: the error is said once,
+        // and again when it changes or comes back after a pass that went through.
+        std::string said;
         for (;;) {
             try {
                 mod_attr("run_once")(s3, args);
+                said.clear();
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                print_err("scan error: " + message_of(e));
+                std::string message = message_of(e);
+                if (message != said) print_err("scan error: " + message);
+                said = message;
             }
             // An interrupt caught by another thread (the transfer pool's) is looked for here too.
             qh7py::sleep_unless_stopped(interval);

@@ -131,7 +131,9 @@ int run_main() {
     add(parser, {"--project-tb"}, {{"type", t_float}, {"default", nb::float_(600.0)}});
     add(parser, {"--ext"}, {{"default", nb::str("")},
                             {"help", nb::str("comma list of extensions (default: common data types)")}});
-    add(parser, {"--timeout"}, {{"type", t_float}, {"default", nb::float_(600.0)}, {"help", nb::str("per-file timeout (s)")}});
+    // a time-out of 0 or less would fail every file before it started
+    add(parser, {"--timeout"}, {{"type", qh7py::float_above_arg(0)}, {"default", nb::float_(600.0)},
+                                {"help", nb::str("per-file timeout (s)")}});
     add(parser, {"--manifest"}, {{"default", nb::str("")}});
     nb::object a = parser.attr("parse_args")(
         import("sys").attr("argv").attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
