@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
+#include "py/damage.hpp"
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
 #include "qh7_rangereader.hpp"
@@ -400,8 +401,8 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
     } catch (const rr::EofError& e) {
         raise_from(PyExc_EOFError, e.message());
     }
-    if (h.verdict == rr::Head::NOT_QH7) refuse(path, " is not an QH-7 file");
-    if (h.verdict == rr::Head::NOT_QUERYABLE) refuse(path, " is not a queryable (qcolumnar/qjson) file");
+    if (h.verdict == rr::Head::NOT_QH7) refuse(path, qh7damage::no_table_of(path_of(path)).c_str());
+    if (h.verdict == rr::Head::NOT_QUERYABLE) refuse(path, qh7damage::no_table("QH7\x02").c_str());
     bool qjson = h.codec_id == idj, qjson2 = h.codec_id == idj2;
     self->kind = nb::str(qjson2 ? "qjson2" : qjson ? "qjson" : "qcolumnar");
     nb::dict st;

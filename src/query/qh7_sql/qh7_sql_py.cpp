@@ -576,7 +576,14 @@ int cli_f(nb::handle argv_in) {
     nb::list argv;
     argv.append(nb::len(all) ? nb::object(all[0]) : nb::object(nb::str("qh7_sql")));
     argv.extend(qh7py::positional_words(rest));
-    return nb::cast<int>(nb::module_::import_("qh7_sql").attr("main")(argv));
+    try {
+        return nb::cast<int>(nb::module_::import_("qh7_sql").attr("main")(argv));
+    } catch (nb::python_error& e) {
+        // no queryable table: the reader's sentence with the program's name, as `qh7 arrow` says it
+        if (!e.matches(nb::module_::import_("qh7").attr("_NotQueryableLike"))) throw;
+        write("stderr", "qh7_sql: error: " + qh7py::utf8_of(nb::str(e.value())) + "\n");
+        return 1;
+    }
 }
 
 int main_f(nb::handle argv) {
