@@ -81,6 +81,10 @@ inline std::string no_table_of(const std::string& path) {
     return no_table(std::string_view(b, n));
 }
 
+// What a door says, after the archive's name, of a sound archive whose records hold no field
+// (JSON lines none of which was stored as fields): there is no column to answer with.
+inline constexpr const char* NO_FIELDS = " holds no columns to answer with: none of its lines was stored as fields";
+
 // Called inside a catch: the current failure as a damaged archive, or as it is.
 [[noreturn]] inline void rethrow() {
     try {

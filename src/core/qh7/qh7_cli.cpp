@@ -835,6 +835,12 @@ void cmd_arrow(nb::handle a) {
     qh7py::refuse_same_file("qh7", input, out);
     nb::object n;
     try {
+        // records without a field have no column to export: said as the query doors say it
+        {
+            nb::object schema = import("qh7reader").attr("QH7Reader")(input).attr("schema");
+            if (nb::object(schema["columns"]).equal(nb::int_(0)) && !nb::object(schema["rows"]).equal(nb::int_(0)))
+                fail("qh7: error: " + qh7py::repr(input) + qh7damage::NO_FIELDS, 2);
+        }
         n = mod.attr(eq(format, "ipc") ? "write_ipc" : "write_feather")(input, out);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_KeyError)) throw;
@@ -860,6 +866,7 @@ void cmd_page(nb::handle a) {
             mod.attr("_check_archive")(input);
         } catch (nb::python_error& e) {
             if (!e.matches(qattr("QH7Error"))) throw;
+            if (message_of(e).starts_with("damaged archive: ")) fail("qh7: error: " + message_of(e), 2);
             fail("error: " + message_of(e), 1);
         }
     }

@@ -189,7 +189,7 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
         size_t n = nb::len(rows);
         // records without a field would print as empty lines: an archive of no columns has no answer
         if (n && !nb::len(nb::object(rows[0])))
-            fail("error: " + text(input) + " holds no columns to answer with: none of its lines was stored as fields", 2);
+            fail("qh7: error: " + qh7py::repr(input) + qh7damage::NO_FIELDS, 2);
         size_t shown = less(lim, nb::int_(n)) ? size_t(nb::cast<long long>(lim)) : n;
         std::string out;
         for (size_t r = 0; r < shown; ++r) record_of(out, rows[r], text);

@@ -611,6 +611,12 @@ int main_f(nb::handle argv) {
         return 2;
     }
     nb::object rows = r[0][0], st = r[0][1];
+    // records without a field would print as empty lines: an archive of no columns has no answer
+    if (nb::len(rows) && !nb::len(nb::object(rows[0]))) {
+        const bool door = nb::isinstance<nb::str>(argv[0]) && text(argv[0]) == "qh7_sql";
+        write("stderr", std::string(door ? "qh7" : "qh7_sql") + ": error: " + qh7py::repr(argv[1]) + qh7damage::NO_FIELDS + "\n");
+        return 2;
+    }
     const size_t limit = 50;
     size_t nrows = nb::len(rows), k = 0;
     nb::object wr = nb::module_::import_("sys").attr("stdout").attr("write");
