@@ -112,19 +112,28 @@ def test_an_archive_without_its_trailer_is_refused_at_every_door(tmp_path, capsy
     for label, data in cut_copies(blob):
         bad.write_bytes(data)
         out.write_bytes(b"an older file of that name")
+        # a cut into the streams themselves may meet a stream cut short first: damage either way
+        into_streams = len(blob) - len(data) > 36
         words = [["decompress", bad, out], ["decompress", bad, "-"], ["info", bad], ["integrity", bad]]
-        if queryable:
-            words += [["query", bad, "--where", "0:3:90"], ["sql", bad, "SELECT * WHERE c0 BETWEEN 3 AND 90"],
-                      ["arrow", bad, tmp_path / "t.arrow"]]
+        readers = [["query", bad, "--where", "0:3:90"], ["sql", bad, "SELECT * WHERE c0 BETWEEN 3 AND 90"],
+                   ["arrow", bad, tmp_path / "t.arrow"]] if queryable else []
         for w in words:
             assert door(capsys, *w) == (2, line), (form, label, w)
+        for w in readers:
+            rc, err = door(capsys, *w)
+            assert rc == 2 and (err == line or into_streams), (form, label, w, err)
+            one_damage_line(err)
         assert out.read_bytes() == b"an older file of that name", (form, label)
         assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.qh7", "good.qh7", "out"], (form, label)
         if queryable:
-            assert door(capsys, bad, "SELECT *", program=sql_module) == (2, f"qh7_sql: error: {CUT}\n"), (form, label)
-            for open_ in (qh7reader.QH7Reader, qh7_rangereader.RangeReader):
-                with pytest.raises(qh7.QH7Error, match=re.escape(CUT) + "$"):
-                    open_(str(bad))
+            rc, err = door(capsys, bad, "SELECT *", program=sql_module)
+            assert rc == 2 and (err == f"qh7_sql: error: {CUT}\n" or into_streams), (form, label, err)
+            one_damage_line(err, "qh7_sql")
+            with pytest.raises(qh7.QH7Error, match="^" + (re.escape(CUT) + "$" if not into_streams else "damaged archive: ")):
+                qh7reader.QH7Reader(str(bad))
+            if not into_streams:  # the range reader's own kinds for a stream cut short
+                with pytest.raises(qh7.QH7Error, match="^" + re.escape(CUT) + "$"):
+                    qh7_rangereader.RangeReader(str(bad))
         with pytest.raises(qh7.QH7Error, match="^" + re.escape(CUT) + "$"):
             qh7.decompress(str(bad), str(out))
         assert out.read_bytes() == b"an older file of that name"

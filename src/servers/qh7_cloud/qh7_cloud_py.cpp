@@ -987,11 +987,19 @@ auto damage_as_sql(F&& f) -> decltype(f()) {
     }
 }
 
+nb::dict run_sql_on(CloudService& sv, nb::handle sql);
+
+// A damaged archive met anywhere in the query (its open, its column types, its scan) is the
+// query's one line in the words of every door.
 nb::dict run_sql_py(CloudService& sv, nb::handle sql) {
+    return damage_as_sql([&] { return run_sql_on(sv, sql); });
+}
+
+nb::dict run_sql_on(CloudService& sv, nb::handle sql) {
     sq::Parsed q = parse_text(sql);
     CloudStore& st = store_of(sv);
     nb::str keystr = str_of(q.key);
-    nb::tuple rn = damage_as_sql([&] { return reader_for_py(st, keystr); });
+    nb::tuple rn = reader_for_py(st, keystr);
     nb::object reader = rn[0], names = rn[1];
     if (reader.is_none()) {
         bool there = cl::is_regular(cl::key_path(st.root, key_utf8(keystr), cl::QH7_SUFFIX));
