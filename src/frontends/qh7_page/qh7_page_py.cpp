@@ -341,6 +341,8 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
             dl_name = nb::str(cat("", name, ".qh7").c_str());
         } else if (is_qh7) {
             archive = read_whole(qh7py::path_of(src));
+            // an archive that lost its end makes no page that would answer from it
+            if (!qh7::trailer::ends_well(archive)) throw qh7::QH7Error(qh7::trailer::CUT);
             ask_header = !qh7py::qpred::sidecar_headerless(src);
             dl_name = name;
             restores = cat("the archive ", name, " itself, unchanged");
