@@ -308,10 +308,18 @@ def test_qh7_page_refuses_an_archive_the_page_cannot_serve(tmp_path):
     r = run(good)
     assert r.returncode == 0 and (tmp_path / "out.html").exists(), r.stderr
     os.remove(tmp_path / "out.html")
-    words = {"xz.qh7": "zstd profile", "lines.qh7": "JSON-lines archive", "trailer.qh7": "integrity check",
-             "block.qh7": "damaged"}
+    words = {"xz.qh7": "zstd profile", "lines.qh7": "JSON-lines archive"}
     for name, word in words.items():
         r = run(tmp_path / name)
         lines = r.stderr.strip().splitlines()
         assert r.returncode == 1 and len(lines) == 1 and word in lines[0], (name, r.stderr)
         assert lines[0].startswith("error: " + name) and not (tmp_path / "out.html").exists()
+    # a damaged archive in the words of every door, status 2; one that lost its end as cut
+    (tmp_path / "cut.qh7").write_bytes(data[:-36])
+    damage = {"trailer.qh7": "its content does not match its integrity trailer",
+              "block.qh7": "a block disagrees with what the archive records",
+              "cut.qh7": "no integrity trailer (the file is cut)"}
+    for name, what in damage.items():
+        r = run(tmp_path / name)
+        assert (r.returncode, r.stderr) == (2, "qh7: error: damaged archive: " + what + "\n"), (name, r.stderr)
+        assert not (tmp_path / "out.html").exists()

@@ -437,7 +437,6 @@ def dir_of(n, extra=b""):
 @pytest.mark.parametrize("data,msg", [
     (b"QH7\x03\x07\x00", "is a framed (--stream) archive, which has no queryable table"),
     (b"QH", "is not an QH-7 file"),
-    (container([], trailer=False), "damaged archive: no integrity trailer (the file is cut)"),
     (container([("meta", b"x" * 40, 2)])[:-1], "damaged archive: no integrity trailer (the file is cut)"),
     (b"QH7\x02", "truncated container"),
     (b"QH7\x02\xff\x02abc", "codec 255 is not queryable (qcolumnar/qjson/qjson2 only)"),

@@ -722,7 +722,8 @@ std::string friendly(nb::handle path) {
     size_t slash = p.rfind('/');
     std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
     nb::object id = qattr("qh7_codec_id")(path);
-    if (head_of(path).value_or("").starts_with(std::string_view("QH7\x03", 4))) return name + qh7damage::no_table("QH7\x03");
+    std::optional<std::string> head = head_of(path);
+    if (head && (head->empty() || head->starts_with(std::string_view("QH7\x03", 4)))) return name + qh7damage::no_table(*head);
     if (!id.is_none() && id.equal(nb::int_(12)))
         return name + " is a bundle of files. To search the PDFs/Word docs inside it, export a quarrendel-database "
                       "(.html) from it (Quarrendel DB tab / 'qh7 page'). To get the original files back, use 'decompress'.";
@@ -836,11 +837,16 @@ void cmd_arrow(nb::handle a) {
     nb::object n;
     try {
         // records without a field have no column to export: said as the query doors say it
-        {
-            nb::object schema = import("qh7reader").attr("QH7Reader")(input).attr("schema");
-            if (nb::object(schema["columns"]).equal(nb::int_(0)) && !nb::object(schema["rows"]).equal(nb::int_(0)))
-                fail("qh7: error: " + qh7py::repr(input) + qh7damage::NO_FIELDS, 2);
+        nb::object schema;
+        try {
+            schema = import("qh7reader").attr("QH7Reader")(input).attr("schema");
+        } catch (nb::python_error& e) {
+            // a file that cannot be read, or holds no table, is the export's to report
+            if (!e.matches(PyExc_OSError) && !e.matches(qattr("_NotQueryableLike"))) throw;
         }
+        if (schema.is_valid() && nb::object(schema["columns"]).equal(nb::int_(0)) &&
+            !nb::object(schema["rows"]).equal(nb::int_(0)))
+            fail("qh7: error: " + qh7py::repr(input) + qh7damage::NO_FIELDS, 2);
         n = mod.attr(eq(format, "ipc") ? "write_ipc" : "write_feather")(input, out);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_KeyError)) throw;

@@ -559,8 +559,11 @@ static nb::tuple scan(nb::handle self_h, nb::handle where_given, nb::handle sele
     // qjson: every line takes part, the verbatim lines parsed from their stream
     // a header not known yet is told apart by the codec, only when the first row is in its answer
     if (kind == "qcolumnar") kw["header"] = r.header_known() ? nb::object(nb::bool_(r.header_state == 1)) : nb::none();
-    nb::object res = kind == "qjson2" ? r.codec.attr("_scan_lines")(r.streams, preds, proj)
-                                      : r.codec.attr(kind == "qjson" ? "_scan_lines" : "query")(r.streams, preds, proj, **kw);
+    // a damaged archive met by the scan is said as every door says it
+    nb::object res = qh7damage::at_door([&] {
+        return kind == "qjson2" ? r.codec.attr("_scan_lines")(r.streams, preds, proj)
+                                : r.codec.attr(kind == "qjson" ? "_scan_lines" : "query")(r.streams, preds, proj, **kw);
+    });
     nb::object rows = res[0];
     nb::object stats = res[1];
     if (native && native->api.header >= 0 && r.header_state < 0) r.header_state = native->api.header;  // told once
