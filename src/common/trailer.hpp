@@ -27,11 +27,15 @@ inline void require_room(u128 core_end, u128 size) {
     if (!room(core_end, size)) throw QH7Error(CUT);
 }
 
-// Whether `file`, all of an archive's bytes, ends with a trailer (a bundle needs none).
-inline bool ends_well(std::string_view file) {
-    if (file.size() >= 5 && file.substr(0, 4) == std::string_view("QH7\x02", 4) && uint8_t(file[4]) == BUNDLE_ID)
-        return true;
-    return file.size() >= LEN && file.substr(file.size() - 4) == TAG;
+// Whether `file`, all of a file's bytes, is an archive of this system (a container or framed
+// file; a bundle needs no trailer) that ends without its trailer. Other bytes are no archive.
+inline bool cut(std::string_view file) {
+    if (file.size() < 4) return false;
+    std::string_view magic = file.substr(0, 4);
+    bool container = magic == std::string_view("QH7\x02", 4), framed = magic == std::string_view("QH7\x03", 4);
+    if (!container && !framed) return false;
+    if (container && file.size() >= 5 && uint8_t(file[4]) == BUNDLE_ID) return false;
+    return !(file.size() >= LEN && file.substr(file.size() - 4) == TAG);
 }
 
 }  // namespace qh7::trailer

@@ -164,7 +164,7 @@ def test_values_stand_literally_in_the_page(tmp_path, standin_reader, title, lab
 @given(title=st.text(), subtitle=st.text())
 def test_any_title_round_trips_through_the_page_script(tmp_path, standin_reader, title, subtitle):
     src = tmp_path / "a.qh7"       # embedded unchanged: no compression in the loop
-    src.write_bytes(b"QH7\x02\x07")
+    src.write_bytes(b"QH7\x02\x07" + bytes(32) + b"\xa1\x53\x36\x01")  # a head and its trailer
     _, c, html = built(src, tmp_path / "p.html", title=title, subtitle=subtitle)
     assert (c["TITLE"], c["SUBTITLE"]) == (title, subtitle)
     script = html[html.index("const NAME"):html.index("const DATA")]

@@ -342,7 +342,7 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
         } else if (is_qh7) {
             archive = read_whole(qh7py::path_of(src));
             // an archive that lost its end makes no page that would answer from it
-            if (!qh7::trailer::ends_well(archive)) throw qh7::QH7Error(qh7::trailer::CUT);
+            if (qh7::trailer::cut(archive)) throw qh7::QH7Error(qh7::trailer::CUT);
             ask_header = !qh7py::qpred::sidecar_headerless(src);
             dl_name = name;
             restores = cat("the archive ", name, " itself, unchanged");
