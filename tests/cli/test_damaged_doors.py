@@ -273,3 +273,34 @@ def test_every_door_says_damage_in_one_form(tmp_path, capsys, desktop, domain):
             assert not CLASS_NAME.search(msg) and "\n" not in msg, msg
             assert msg.startswith("damaged archive: ") or "is not queryable" in msg, msg
     assert damaged > 60
+
+
+# ---- a file that holds no queryable table ---------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["empty", "text", "framed"])
+def test_a_file_with_no_table_is_said_one_way_in_every_door(tmp_path, capsys, kind):
+    p = tmp_path / "f.qh7"
+    if kind == "framed":
+        (tmp_path / "t.csv").write_text(TEXT)
+        qh7.compress_stream("columnar", str(tmp_path / "t.csv"), str(p))
+        capsys.readouterr()
+    else:
+        p.write_bytes(b"" if kind == "empty" else b"id,name\n1,a\n")
+    what = {"empty": " is an empty file, not an QH-7 archive", "text": " is not an QH-7 file",
+            "framed": " is a framed (--stream) archive, which has no queryable table (decompress it, or compress "
+                      "the source without --stream to query it)"}[kind]
+    said = repr(str(p)) + what
+    # (door, status): the statuses each command gives a file it cannot read as a table
+    doors = [(["query", p], 2), (["arrow", p, tmp_path / "o.arrow"], 1)]
+    if kind != "framed":  # a framed archive is an archive: it restores, and says what it is
+        doors += [(["decompress", p, tmp_path / "o"], 2), (["info", p], 2), (["integrity", p], 1),
+                  (["sql", p, "SELECT *"], 2)]
+    for words, status in doors:
+        assert door(capsys, *words) == (status, f"qh7: error: {said}\n"), words
+    assert door(capsys, p, "SELECT *", program=sql_module) == (1, f"qh7_sql: error: {said}\n")
+    if kind == "framed":  # the SQL command's own friendly line, status 3
+        assert door(capsys, "sql", p, "SELECT *") == (3, f"qh7: error: f.qh7{what}\n")
+    for open_ in (qh7reader.QH7Reader, qh7_rangereader.RangeReader):
+        with pytest.raises(qh7reader.NotQueryable, match="^" + re.escape(said) + "$"):
+            open_(str(p))
+    assert not (tmp_path / "o").exists() and not (tmp_path / "o.arrow").exists()
