@@ -6,7 +6,9 @@
 // ...". The pipeline's own QH7Error (integrity, the directory's bounds), decode ceilings,
 // memory, file and interrupt errors pass as they are. A program's front door prints such an
 // error as "PROGRAM: error: damaged archive: ..." (status 2), in words without the names of
-// the error classes of codecs and back-ends (plain()).
+// the error classes of codecs and back-ends (plain()). An archive that ends without its
+// integrity trailer is refused by every door in the words of common/trailer.hpp (trailer::CUT),
+// which plain C++ readers throw themselves.
 #pragma once
 #include <nanobind/nanobind.h>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <utility>
 #include "common/errors.hpp"
+#include "common/trailer.hpp"
 #include "py/kit.hpp"
 
 namespace qh7damage {
@@ -51,6 +54,36 @@ inline std::string not_utf8(unsigned char byte, size_t at) {
 inline bool no_damage(const std::string& msg) {
     return msg.ends_with("exceeds ceiling") || msg.ends_with("(MemoryError)");
 }
+
+// What a door says, after the file's name, of a file that holds no queryable table, from its
+// first bytes (`head`, up to five; fewer when the file is shorter): one sentence per case in
+// every door.
+inline std::string no_table(std::string_view head) {
+    if (head.empty()) return " is an empty file, not an QH-7 archive";
+    std::string_view magic = head.substr(0, 4);
+    if (magic == std::string_view("QH7\x03", 4))
+        return " is a framed (--stream) archive, which has no queryable table (decompress it, or compress the "
+               "source without --stream to query it)";
+    if (magic == std::string_view("QH7\x02", 4)) return " is not a queryable (qcolumnar/qjson) file";
+    return " is not an QH-7 file";
+}
+
+// The same read from the file at `path` (an unreadable file is worded as one that is no archive).
+inline std::string no_table_of(const std::string& path) {
+    char b[5];
+    size_t n = 0;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        n = std::fread(b, 1, sizeof b, f);
+        std::fclose(f);
+    } else {
+        return " is not an QH-7 file";
+    }
+    return no_table(std::string_view(b, n));
+}
+
+// What a door says, after the archive's name, of a sound archive whose records hold no field
+// (JSON lines none of which was stored as fields): there is no column to answer with.
+inline constexpr const char* NO_FIELDS = " holds no columns to answer with: none of its lines was stored as fields";
 
 // Called inside a catch: the current failure as a damaged archive, or as it is.
 [[noreturn]] inline void rethrow() {

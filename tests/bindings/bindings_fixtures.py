@@ -99,6 +99,8 @@ def model_read(coltypes, rows, columns=None, where=None, names=None, types=None)
 
     def res(c):
         if isinstance(c, str):
+            if c not in eff:
+                raise ValueError(f"unknown column {c!r}")
             return eff.index(c)
         return c if isinstance(c, int) else int(c)
 

@@ -98,8 +98,8 @@ def test_archive_types(reader, coltypes, rows, want):
     (["int"], [[str(2**63)], ["x"]], {"types": {"c0": "int"}}, ValueError, "invalid literal for int() with base 10: 'x'"),
     (["int"], [[str(2**63)]], {"types": {"c0": "int"}}, OverflowError, None),
     (["int", "int"], [["1"]], {}, IndexError, "list index out of range"),
-    (["int", "int"], [["1", "2"]], {"columns": ["nope"]}, ValueError, "'nope' is not in list"),
-    (["int", "int"], [["1", "2"]], {"where": {"c9": (1, 2)}}, ValueError, "'c9' is not in list"),
+    (["int", "int"], [["1", "2"]], {"columns": ["nope"]}, ValueError, "unknown column 'nope'"),
+    (["int", "int"], [["1", "2"]], {"where": {"c9": (1, 2)}}, ValueError, "unknown column 'c9'"),
     (["int", "int"], [["1", "2"]], {"names": ["a"]}, IndexError, "list index out of range"),
     (["int"], [["1"]], {"columns": [5]}, IndexError, "list index out of range"),
 ])

@@ -37,16 +37,22 @@ def test_compress_decompress_round_trip(capsys, tmp_path):
     assert rc == 0 and (tmp_path / "back.csv").read_bytes() == src.read_bytes()
 
 
+TAIL = bytes(32) + b"\xa1\x53\x36\x01"  # an integrity trailer (of a digest never compared)
+
+
 @pytest.mark.parametrize("content,kind", [
-    (b"just some text\n", "not an QH-7 file (bad magic b'just')"),
-    (b"QH7\x02", "not an QH-7 file (only 4 bytes)"),
-    (b"QH7\x02\x63" + b"\x00" * 8, "unknown codec id 99"),
+    (b"QH7\x02", "damaged archive: not an QH-7 file (only 4 bytes)"),
+    (b"QH7\x02\x63" + b"\x00" * 8 + TAIL, "damaged archive: unknown codec id 99"),
+    (b"QH7\x02\x63" + b"\x00" * 8, "damaged archive: no integrity trailer (the file is cut)"),
+    # no archive at all: said as every door says it
+    (b"just some text\n", "{p!r} is not an QH-7 file"),
+    (b"", "{p!r} is an empty file, not an QH-7 archive"),
 ])
 def test_decompress_refusals(capsys, tmp_path, content, kind):
     p = tmp_path / "bad.qh7"
     p.write_bytes(content)
     rc, out, err = run(capsys, "decompress", p, tmp_path / "o")
-    assert rc == 2 and err == "qh7: error: damaged archive: " + kind + "\n"
+    assert rc == 2 and err == "qh7: error: " + kind.format(p=str(p)) + "\n"
 
 
 def test_decompress_missing_input_is_status_1(tmp_path):
@@ -139,7 +145,7 @@ def test_query_on_a_non_queryable_file(capsys, tmp_path):
     src.write_text("a,b\n1,2\n")
     qh7.compress("columnar", str(src), str(tmp_path / "c.qh7"), quiet=True)
     rc, out, err = run(capsys, "query", tmp_path / "c.qh7")
-    assert rc == 2 and out == "" and err == f"error: {str(tmp_path / 'c.qh7')!r} is not a queryable (qcolumnar/qjson) file\n"
+    assert rc == 2 and out == "" and err == f"qh7: error: {str(tmp_path / 'c.qh7')!r} is not a queryable (qcolumnar/qjson) file\n"
 
 
 CELLS = ["plain", "a,b", 'say "hi"', "", None, "x\ny", "ünï", "=1,2"]
@@ -356,8 +362,6 @@ def archives(tmp_path):
                 "queryable   : no (decompress to reconstruct the original)"]),
     ("bundle", ["format      : container", "codec       : id12 (12)", "integrity   : none",
                 "queryable   : no (decompress to reconstruct the original)"]),
-    ("magic", ["format      : container", "codec       : id-1 (-1)", "integrity   : none",
-               "queryable   : no (decompress to reconstruct the original)"]),
 ])
 def test_info_lines(capsys, archives, name, lines):
     p = archives[name]
@@ -369,7 +373,10 @@ def test_info_lines(capsys, archives, name, lines):
 
 def test_info_refusal_and_schema_failure(capsys, archives, monkeypatch):
     rc, out, err = run(capsys, "info", archives["src"])
-    assert (rc, out, err) == (2, "", f"{archives['src']}: not an QH-7 file\n")
+    assert (rc, out, err) == (2, "", f"qh7: error: {str(archives['src'])!r} is not an QH-7 file\n")
+    # the head of an archive and nothing after it: cut
+    rc, out, err = run(capsys, "info", archives["magic"])
+    assert (rc, out, err) == (2, "", "qh7: error: damaged archive: no integrity trailer (the file is cut)\n")
     import qh7reader
     monkeypatch.setattr(qh7reader, "QH7Reader", None)
     rc, out, _ = run(capsys, "info", archives["q"])

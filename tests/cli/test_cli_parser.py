@@ -274,7 +274,7 @@ def test_sql_not_queryable_is_status_3(capsys, standins, tmp_path):
     p = tmp_path / "docs.qh7"
     p.write_bytes(b"QH7\x02\x0c")
     rc, out, err = run(capsys, "sql", str(p), "SELECT a")
-    assert rc == 3 and err.startswith("error: docs.qh7 is a bundle of files.")
+    assert rc == 3 and err.startswith("qh7: error: docs.qh7 is a bundle of files.")
 
 
 @pytest.mark.parametrize("argv,out", [
@@ -327,3 +327,8 @@ def test_friendly_not_queryable(tmp_path):
     assert qh7._friendly_not_queryable(str(b)).startswith("docs.qh7 is a bundle of files. To search")
     assert qh7._friendly_not_queryable(str(tmp_path / "gone.qh7"), ValueError("x")).startswith(
         "gone.qh7 can't be searched - it isn't tabular data.")
+    f = tmp_path / "framed.qh7"
+    f.write_bytes(b"QH7\x03\x04rest")
+    assert qh7._friendly_not_queryable(str(f)) == ("framed.qh7 is a framed (--stream) archive, which has no queryable "
+                                                   "table (decompress it, or compress the source without --stream to "
+                                                   "query it)")

@@ -41,7 +41,7 @@ def test_cut_stream_fails_and_leaves_the_old_output(capsys, tmp_path, archive, c
     out.write_bytes(b"an older file of that name")
     rc, _, err = run(capsys, "decompress", tmp_path / "cut.qh7", out)
     assert rc == 2
-    assert err == "qh7: error: damaged archive: truncated stream archive: no integrity trailer\n"
+    assert err == "qh7: error: damaged archive: no integrity trailer (the file is cut)\n"
     assert out.read_bytes() == b"an older file of that name"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cut.qh7", "out.log"]
 

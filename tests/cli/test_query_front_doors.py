@@ -137,7 +137,7 @@ def test_lines_no_template_holds_go_to_the_archive_that_answers_by_key(tmp_path)
     qh7.compress("qjson2", str(src), str(arc2), keep_queryable=True, quiet=True)
     q = run("qh7", "query", str(arc2), "--limit", "2")
     assert (q.returncode, q.stdout) == (2, b"")
-    assert q.stderr.decode() == f"error: {arc2} holds no columns to answer with: none of its lines was stored as fields\n"
+    assert q.stderr.decode() == f"qh7: error: {str(arc2)!r} holds no columns to answer with: none of its lines was stored as fields\n"
 
 
 def test_a_file_that_is_no_archive_is_named_so(tmp_path):
@@ -146,7 +146,7 @@ def test_a_file_that_is_no_archive_is_named_so(tmp_path):
     info = run("qh7", "info", str(csv))
     sql = run("qh7", "sql", str(csv), "SELECT a")
     assert info.returncode == sql.returncode == 2
-    assert sql.stderr.decode().strip() == f"{csv}: not an QH-7 file" == info.stderr.decode().strip()
+    assert sql.stderr.decode().strip() == f"qh7: error: {str(csv)!r} is not an QH-7 file" == info.stderr.decode().strip()
     assert sql.stdout == b""
     mcp = qh7_mcp._query(str(csv), "SELECT a")
     assert "not an QH-7 file" in mcp and "isn't tabular" not in mcp

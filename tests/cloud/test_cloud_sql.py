@@ -224,12 +224,12 @@ def test_run_sql_compares_decimals_exactly(service, where, want):
 
 
 @pytest.mark.parametrize("q,msg", [
-    ("SELECT * FROM missing", "object 'missing' not found or not queryable"),
-    ("SELECT * FROM log.txt", "object 'log.txt' not found or not queryable"),
+    ("SELECT * FROM missing", "object 'missing' not found"),
+    ("SELECT * FROM log.txt", "object 'log.txt' is not queryable (it holds no table)"),
     ("SELECT zz FROM t.csv WHERE yy = 1", "unknown column 'yy'"),
     ("SELECT * FROM missing WHERE", "expected a column name in WHERE"),
-    ("SELECT * FROM t.csv WHERE a = 'n1'", "query error: ValueError: column 'a' holds numbers, and 'n1' is no number"),
-    ("SELECT * FROM t.csv WHERE b >= ''", "query error: ValueError: column 'b' holds numbers, and '' is no number"),
+    ("SELECT * FROM t.csv WHERE a = 'n1'", "query error: column 'a' holds numbers, and 'n1' is no number"),
+    ("SELECT * FROM t.csv WHERE b >= ''", "query error: column 'b' holds numbers, and '' is no number"),
 ])
 def test_run_sql_errors(service, q, msg):
     before = service.store.stats["sql"]
@@ -290,7 +290,7 @@ def test_run_sql_equals_python_filter(service, conds):
     where = " AND ".join(f"{c} {op} {sql_lit(v)}" for c, op, v in conds)
     col = {"a": 0, "c0": 0, "b": 1, "name": 2}
     if any(col[c] < 2 and isinstance(v, str) and number(v) is None for c, _, v in conds):
-        with pytest.raises(SqlError, match="^query error: ValueError: column .* is no number$"):
+        with pytest.raises(SqlError, match="^query error: column .* is no number$"):
             service.run_sql(f"SELECT a, b, name FROM t.csv WHERE {where}")
         return
     got = service.run_sql(f"SELECT a, b, name FROM t.csv WHERE {where}")["rows"]

@@ -3,6 +3,7 @@ archives answer schema and query requests; in-process where a setting or a neigh
 swapped, over HTTP where the reply mapping matters."""
 import json
 import os
+import re
 import time
 import urllib.parse
 
@@ -237,14 +238,15 @@ def test_local_query(served, req, rows, count, truncated):
 @pytest.mark.parametrize("body, status, error", [
     (b"", 400, "path or url required"),
     (b"{}", 400, "path or url required"),
-    (b"{", 400, "JSONDecodeError: "),
-    (b"[1, 2]", 400, "TypeError: "),
-    (b'{"path": "@", "where": [1]}', 400, "TypeError: "),
-    (b'{"path": "@", "where": {"--1": [0, 1]}}', 400, "ValueError: "),
-    (b'{"path": "@", "where": {"nosuch": [0, 1]}}', 400, "KeyError: "),
-    (b'{"path": "@", "limit": "many"}', 400, "ValueError: "),
-    (b'{"path": "@", "limit": -1}', 400, "ValueError: limit must be at least 0, not -1"),
-    (b'{"path": "@", "limit": -1.5}', 400, "ValueError: limit must be at least 0, not -1.5"),
+    # the mistake in words, without the interpreter's class names
+    (b"{", 400, "the request is not JSON (Expecting property name enclosed in double quotes: "),
+    (b"[1, 2]", 400, "request must be a JSON object"),
+    (b'{"path": "@", "where": [1]}', 400, "where must be a JSON object"),
+    (b'{"path": "@", "where": {"--1": [0, 1]}}', 400, "invalid literal for int() with base 10: "),
+    (b'{"path": "@", "where": {"nosuch": [0, 1]}}', 400, "unknown column/field 'nosuch'"),
+    (b'{"path": "@", "limit": "many"}', 400, "invalid literal for int() with base 10: "),
+    (b'{"path": "@", "limit": -1}', 400, "limit must be at least 0, not -1"),
+    (b'{"path": "@", "limit": -1.5}', 400, "limit must be at least 0, not -1.5"),
     (b'{"path": "/no/such/file.qh7"}', 404, "/no/such/file.qh7"),
     (b'{"path": "/"}', 404, "/"),
     (b'{"path": "!"}', 404, None),                                           # not a queryable archive
@@ -257,6 +259,7 @@ def test_query_errors(served, body, status, error):
     assert got_status == status and list(reply) == ["error"], reply
     if error is not None:
         assert reply["error"].startswith(error) if error.endswith(": ") else reply["error"] == error
+    assert not re.search(r"\b[A-Z][A-Za-z]*Error\b", reply["error"]), reply
 
 
 def test_schema_errors(served):

@@ -385,5 +385,5 @@ def test_expect_continue_only_for_accepted_bodies(keyed):
 def test_upload_name_with_nul_is_refused(dev):
     req = b"POST /api/compress HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filename: a\x00b.csv\r\nContent-Length: 4\r\n\r\na,b\n"
     reply = dev.raw(req)
-    assert status_of(reply) == 400 and json_of(reply) == {"error": "ValueError: embedded null byte"}
+    assert status_of(reply) == 400 and json_of(reply) == {"error": "embedded null byte"}
     assert not (dev.outdir / "a").exists()

@@ -209,7 +209,7 @@ def test_local_query(tab, dev):
     assert len(cells(tab, "#lres")) == 50
     # an unknown column is an error line in the result area
     run_query(tab, "l", "nosuch", "1", "2")
-    assert tab.text("#lres .err").startswith("KeyError: ")
+    assert tab.text("#lres .err").startswith("unknown column/field ")
 
 
 def test_remote_query(tab, dev):

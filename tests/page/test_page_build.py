@@ -165,7 +165,7 @@ def test_values_stand_literally_in_the_page(tmp_path, standin_reader, title, lab
 @given(title=st.text(), subtitle=st.text())
 def test_any_title_round_trips_through_the_page_script(tmp_path, standin_reader, title, subtitle):
     src = tmp_path / "a.qh7"       # embedded unchanged: no compression in the loop
-    src.write_bytes(b"QH7\x02\x07")
+    src.write_bytes(b"QH7\x02\x07" + bytes(32) + b"\xa1\x53\x36\x01")  # a head and its trailer
     _, c, html = built(src, tmp_path / "p.html", title=title, subtitle=subtitle)
     assert (c["TITLE"], c["SUBTITLE"]) == (title, subtitle)
     script = html[html.index("const NAME"):html.index("const DATA")]
@@ -309,10 +309,18 @@ def test_qh7_page_refuses_an_archive_the_page_cannot_serve(tmp_path):
     r = run(good)
     assert r.returncode == 0 and (tmp_path / "out.html").exists(), r.stderr
     os.remove(tmp_path / "out.html")
-    words = {"xz.qh7": "zstd profile", "lines.qh7": "JSON-lines archive", "trailer.qh7": "integrity check",
-             "block.qh7": "damaged"}
+    words = {"xz.qh7": "zstd profile", "lines.qh7": "JSON-lines archive"}
     for name, word in words.items():
         r = run(tmp_path / name)
         lines = r.stderr.strip().splitlines()
         assert r.returncode == 1 and len(lines) == 1 and word in lines[0], (name, r.stderr)
         assert lines[0].startswith("error: " + name) and not (tmp_path / "out.html").exists()
+    # a damaged archive in the words of every door, status 2; one that lost its end as cut
+    (tmp_path / "cut.qh7").write_bytes(data[:-36])
+    damage = {"trailer.qh7": "its content does not match its integrity trailer",
+              "block.qh7": "a block disagrees with what the archive records",
+              "cut.qh7": "no integrity trailer (the file is cut)"}
+    for name, what in damage.items():
+        r = run(tmp_path / name)
+        assert (r.returncode, r.stderr) == (2, "qh7: error: damaged archive: " + what + "\n"), (name, r.stderr)
+        assert not (tmp_path / "out.html").exists()

@@ -239,7 +239,11 @@ def test_a_damaged_archive_shows_an_error_never_an_answer(tmp_path, opener):
 
     def answers(path):
         out = tmp_path / (path.name + ".html")
-        qh7_page.build(str(path), str(out))
+        try:
+            qh7_page.build(str(path), str(out))
+        except qh7.QH7Error as e:  # an archive that lost its trailer makes no page
+            assert str(e) == "damaged archive: no integrity trailer (the file is cut)" and not out.exists()
+            return str(e), None
         o = opener(out)
         o.page.wait_for_selector(".chip.bad, #ui:not(.hidden)")
         if o.page.is_hidden("#ui"):

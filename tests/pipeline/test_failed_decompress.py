@@ -1,5 +1,6 @@
 """A decompress that fails keeps what was at the output path, whatever kind of name it is; a RAW
 zstd body far past the ceiling fails at once with one line and never eats memory."""
+import hashlib
 import os
 import resource
 import struct
@@ -105,8 +106,14 @@ def rle_frame(total, declare):
     return bytes(out)
 
 
-def raw_archive(path, frame):
-    path.write_bytes(qh7.MAGIC + bytes([qh7.RAW_ID, qh7.B_ZSTD]) + frame)
+def trailer(data=None):
+    """The integrity trailer every archive ends with: the digest of `data` (zeros when the test
+    never gets as far as comparing it)."""
+    return (hashlib.sha256(data).digest() if data is not None else bytes(32)) + qh7.INTEG_MAGIC
+
+
+def raw_archive(path, frame, data=None):
+    path.write_bytes(qh7.MAGIC + bytes([qh7.RAW_ID, qh7.B_ZSTD]) + frame + trailer(data))
 
 
 def limited(code, timeout=120):
@@ -131,7 +138,7 @@ def test_declared_size_past_the_ceiling_fails_before_decoding(tmp_path):
 
 def test_undeclared_frame_streams_and_stops_at_the_ceiling(tmp_path):
     arch = tmp_path / "big.qh7"
-    raw_archive(arch, rle_frame(96 << 20, declare=False))
+    raw_archive(arch, rle_frame(96 << 20, declare=False), bytes(96 << 20))
     code = textwrap.dedent(f"""
         import os, qh7
         qh7._MAX_DECODE_OUT = 64 << 20
@@ -152,7 +159,7 @@ def test_undeclared_frame_streams_and_stops_at_the_ceiling(tmp_path):
 
 def test_raw_zstd_round_trip_and_damage(tmp_path):
     arch = tmp_path / "r.qh7"
-    raw_archive(arch, rle_frame(300_000, declare=True))
+    raw_archive(arch, rle_frame(300_000, declare=True), bytes(300_000))
     qh7.decompress(str(arch), str(tmp_path / "z"))
     assert (tmp_path / "z").read_bytes() == bytes(300_000)
     raw_archive(arch, rle_frame(300_000, declare=True)[:-3])
@@ -168,7 +175,7 @@ def test_memory_running_out_is_not_called_damage(tmp_path):
     name = b"body"
     packed = bytes([1, len(name)]) + name + bytes([qh7.B_ZSTD]) + qh7.encode_varint(len(frame)) + frame
     arch = tmp_path / "big.qh7"
-    arch.write_bytes(qh7.MAGIC + bytes([qh7.CODEC_ID["log"]]) + packed)
+    arch.write_bytes(qh7.MAGIC + bytes([qh7.CODEC_ID["log"]]) + packed + trailer())
     r = limited(f"import sys, qh7; sys.argv = ['qh7', 'decompress', {str(arch)!r}, {str(tmp_path / 'o')!r}]; "
                 "sys.exit(qh7._entry())")
     assert r.returncode == 1, r.stderr
@@ -180,7 +187,7 @@ def test_raw_xz_streams_under_the_ceiling(tmp_path, monkeypatch):
     import lzma
     data = b"".join(b"line %d of a raw body\n" % i for i in range(200_000))
     arch = tmp_path / "x.qh7"
-    arch.write_bytes(qh7.MAGIC + bytes([qh7.RAW_ID, qh7.B_XZ]) + lzma.compress(data))
+    arch.write_bytes(qh7.MAGIC + bytes([qh7.RAW_ID, qh7.B_XZ]) + lzma.compress(data) + trailer(data))
     qh7.decompress(str(arch), str(tmp_path / "back"))
     assert (tmp_path / "back").read_bytes() == data
     monkeypatch.setattr(qh7, "_MAX_DECODE_OUT", len(data) - 1)
@@ -188,7 +195,7 @@ def test_raw_xz_streams_under_the_ceiling(tmp_path, monkeypatch):
         qh7.decompress(str(arch), str(tmp_path / "back"))
     monkeypatch.setattr(qh7, "_MAX_DECODE_OUT", 1 << 32)
     cut = tmp_path / "cut.qh7"
-    cut.write_bytes(arch.read_bytes()[:-40])
+    cut.write_bytes(arch.read_bytes()[:-76] + trailer(data))  # the body cut, its trailer kept
     with pytest.raises(qh7.QH7Error, match=r"^corrupt backend stream \(LZMAError\)$"):
         qh7.decompress(str(cut), str(tmp_path / "back"))
     assert (tmp_path / "back").read_bytes() == data

@@ -439,10 +439,13 @@ def test_same_file_stream_refused(tmp_path):
     (b"QH7\x02", "not an QH-7 file (only 4 bytes)"),
     (b"\0" * 3 + b"\0" * 32 + TAG, "not an QH-7 file (only 3 bytes)"),
     (b"PK\x03\x04\x14\x00", "not an QH-7 file (bad magic b'PK\\x03\\x04')"),
-    (b"QH7\x02\x0d\x00", "unknown codec id 13"),
-    (b"QH7\x02\xff", "truncated raw container"),
-    (b"QH7\x03\x0c\x00", "unknown codec id 12"),
-    (b"QH7\x03\x03\x00", "truncated stream archive: no integrity trailer"),
+    (b"QH7\x02\x0d\x00" + b"\0" * 32 + TAG, "unknown codec id 13"),
+    (b"QH7\x02\xff" + b"\0" * 32 + TAG, "truncated raw container"),
+    (b"QH7\x03\x0c\x00" + b"\0" * 32 + TAG, "unknown codec id 12"),
+    # every archive but a bundle ends with its trailer: one without it was cut
+    (b"QH7\x03\x03\x00", "damaged archive: no integrity trailer (the file is cut)"),
+    (b"QH7\x02\x0d\x00", "damaged archive: no integrity trailer (the file is cut)"),
+    (b"QH7\x02\xff\x02", "damaged archive: no integrity trailer (the file is cut)"),
     (b"QH7\x03\x03\x00\x00" + b"\0" * 32 + TAG, "frame length out of range"),
     (b"QH7\x03\x03\x00\x05ab" + b"\0" * 32 + TAG, "frame length out of range"),
     (b"QH7\x03\x03\x00\x01\x01" + b"\0" * 32 + TAG, "truncated raw frame"),
@@ -461,10 +464,11 @@ def test_decompress_without_trailer_and_empty_raw(tmp_path, capsys):
     src.write_bytes(b"hello 1\nhello 2\n")
     qh7.compress("log", str(src), str(p), quiet=True)
     p.write_bytes(p.read_bytes()[:-36])
-    qh7.decompress(str(p), str(out))
-    assert out.read_bytes() == src.read_bytes()
-    assert capsys.readouterr().out.endswith("  (no integrity hash in file)\n")
-    p.write_bytes(b"QH7\x02\xff\x02")
+    out.write_bytes(b"older")
+    with pytest.raises(E, match=r"^damaged archive: no integrity trailer \(the file is cut\)$"):
+        qh7.decompress(str(p), str(out))
+    assert out.read_bytes() == b"older"
+    p.write_bytes(b"QH7\x02\xff\x02" + hashlib.sha256(b"").digest() + TAG)
     qh7.decompress(str(p), str(out))
     assert out.read_bytes() == b"" and "[raw] decompressed -> " in capsys.readouterr().out
 
@@ -543,7 +547,7 @@ def test_decompress_stream_without_expected(tmp_path, capsys):
     src.write_bytes(b"q 1\n")
     qh7.compress_stream("log", str(src), str(out))
     back.write_bytes(b"stale")
-    with pytest.raises(E, match="^truncated stream archive: no integrity trailer$"):
+    with pytest.raises(E, match=r"^damaged archive: no integrity trailer \(the file is cut\)$"):
         qh7.decompress_stream(out.read_bytes()[:-36], str(back))
     assert back.read_bytes() == b"stale"
 

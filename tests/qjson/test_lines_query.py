@@ -183,8 +183,8 @@ def test_hostile_counts_fail_with_one_line(hostile, tmp_path, name, door):
     r = subprocess.run([sys.executable, "-c", LIMITED, *args], capture_output=True, text=True, timeout=120, env=ENV)
     assert r.returncode != 0, r.stdout
     err = r.stderr.strip().splitlines()
-    # the command line's doors say the damage in their one form, the DuckDB door in the codec's words
-    want = "qh7: error: damaged archive: qjson " if door[0] == "qh7" else "qjson: damaged archive"
+    # every door says the damage in its one form, with its program's name
+    want = f"{door[0]}: error: damaged archive: qjson "
     assert len(err) == 1 and want in err[0], r.stderr
     assert "matched" not in r.stdout
 

@@ -21,9 +21,9 @@ def write(tmp_path, name, data):
 
 
 @pytest.mark.parametrize("data,msg", [
-    (b"", " is not an QH-7 file"),
+    (b"", " is an empty file, not an QH-7 archive"),
     (b"QH7", " is not an QH-7 file"),
-    (b"QH7\x03\x07\x00", " is not an QH-7 file"),          # framed streaming file
+    (b"QH7\x03\x07\x00", " is a framed (--stream) archive, which has no queryable table (decompress it, or compress the source without --stream to query it)"),  # framed streaming file
     (b"QH7\x02\x0c\x00", " is not a queryable (qcolumnar/qjson) file"),  # bundle
     (b"QH7\x02\xff\x02xyz", " is not a queryable (qcolumnar/qjson) file"),  # raw fallback
     (b"QH7\x02\x04\x00", " is not a queryable (qcolumnar/qjson) file"),
@@ -53,9 +53,12 @@ def test_refused_message_quotes_path(tmp_path):
     (b"QH7\x02\x07" + b"\xff" * 11, qh7.QH7Error, "varint too long"),
     (b"QH7\x02\x07\x01\x04meta", IndexError, None),               # no back-end byte
     # a name that is no UTF-8 names no stream
-    (b"QH7\x02\x07\x01\x02\xff\xfe\x02\x00", qh7.QH7Error, "damaged archive: no meta stream"),
+    (b"QH7\x02\x07\x01\x02\xff\xfe\x02\x00" + bytes(32) + qh7.INTEG_MAGIC, qh7.QH7Error, "damaged archive: no meta stream"),
     (b"QH7\x02\x07\x01\x04meta\x00\x05hello", qh7.QH7Error, "corrupt backend stream"),
-    (b"QH7\x02\x07\x00", qh7.QH7Error, "damaged archive: no meta stream"),
+    (b"QH7\x02\x07\x00" + bytes(32) + qh7.INTEG_MAGIC, qh7.QH7Error, "damaged archive: no meta stream"),
+    # a directory that reads whole, and no room after it for the trailer: the file was cut
+    (b"QH7\x02\x07\x00", qh7.QH7Error, "damaged archive: no integrity trailer (the file is cut)"),
+    (b"QH7\x02\x07\x00" + bytes(35), qh7.QH7Error, "damaged archive: no integrity trailer (the file is cut)"),
 ])
 def test_damaged_head(tmp_path, data, exc, msg):
     p = write(tmp_path, "d.qh7", data)

@@ -406,7 +406,7 @@ def test_secrets_stay_out_of_errors(site, url, exc):
         rm.RemoteQH7(full)
     assert "SECRET" not in str(e.value)
     if exc is qh7.QH7Error:
-        assert str(e.value) == base + "/notes.txt: not an QH-7 file"
+        assert str(e.value) == base + "/notes.txt is not an QH-7 file"
 
 
 @pytest.mark.parametrize("url,headers", [
@@ -435,8 +435,9 @@ def dir_of(n, extra=b""):
 
 
 @pytest.mark.parametrize("data,msg", [
-    (b"QH7\x03\x07\x00", "not an QH-7 file"),
-    (b"QH", "not an QH-7 file"),
+    (b"QH7\x03\x07\x00", "is a framed (--stream) archive, which has no queryable table"),
+    (b"QH", "is not an QH-7 file"),
+    (container([("meta", b"x" * 40, 2)])[:-1], "damaged archive: no integrity trailer (the file is cut)"),
     (b"QH7\x02", "truncated container"),
     (b"QH7\x02\xff\x02abc", "codec 255 is not queryable (qcolumnar/qjson/qjson2 only)"),
     (b"QH7\x02\x0c\x00", "codec 12 is not queryable (qcolumnar/qjson/qjson2 only)"),

@@ -142,9 +142,9 @@ def test_qjson(tmp_path):
 
 
 @pytest.mark.parametrize("content,msg", [
-    (b"", "is not an QH-7 file"),
+    (b"", "is an empty file, not an QH-7 archive"),
     (b"hello,world\n", "is not an QH-7 file"),
-    (b"QH7\x03\x03rest", "is not an QH-7 file"),
+    (b"QH7\x03\x03rest", "is a framed (--stream) archive, which has no queryable table (decompress it, or compress the source without --stream to query it)"),
     (b"QH7\x02", "is not a queryable (qcolumnar/qjson) file"),
     (b"QH7\x02\x04\x00", "is not a queryable (qcolumnar/qjson) file"),
     (b"QH7\x02\x0c\x00", "is not a queryable (qcolumnar/qjson) file"),

@@ -512,7 +512,11 @@ bool is_str_equal(nb::handle o, const char* s) {
 // ---------------------------------------------------------------- read_qh7
 
 nb::object resolve(nb::handle col, nb::handle names) {
-    if (PyUnicode_Check(col.ptr())) return names.attr("index")(col);
+    if (PyUnicode_Check(col.ptr())) {
+        for (size_t i = 0, n = nb::len(names); i < n; ++i)
+            if (nb::object(names[i]).equal(col)) return nb::int_(i);
+        qh7py::raise_from(PyExc_ValueError, "unknown column " + qh7py::repr(col));
+    }
     if (PyLong_Check(col.ptr())) return nb::borrow(col);
     PyObject* v = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), col.ptr());
     if (!v) throw nb::python_error();
@@ -678,8 +682,15 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
         nb::object numeric = nb::getattr(reader, "_numeric", nb::none());
         if (!numeric.is_none())
             preds = qh7py::qpred::typed_predicates(
-                preds, [&](nb::handle key) { return truthy(numeric(key)); }, false,
-                [&](nb::handle key) { return qh7py::qpred::column_label(eff, key, key); });
+                preds, [&](nb::handle key) { return truthy(numeric(key)); }, false, [&](nb::handle key) {
+                    // a mistake names the column as the archive does when the caller gave no names
+                    nb::object label_names = eff;
+                    if ((names.is_none() || !truthy(names)) && nb::hasattr(reader, "column_names")) {
+                        nb::object own = reader.attr("column_names")();
+                        if (!own.is_none() && truthy(own)) label_names = own;
+                    }
+                    return qh7py::qpred::column_label(label_names, key, key);
+                });
     }
 
     nb::object rows, stats;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/trailer.hpp"
 
 namespace qh7::pl {
 
@@ -15,8 +16,8 @@ inline constexpr uint8_t RAW_ID = 255;
 inline constexpr uint64_t MAX_BACKEND_OUT = uint64_t(1) << 34;
 inline constexpr std::string_view MAGIC{"QH7\x02", 4};
 inline constexpr std::string_view MAGIC_STREAM{"QH7\x03", 4};
-inline constexpr std::string_view INTEG_MAGIC{"\xa1\x53\x36\x01", 4};
-inline constexpr size_t INTEG_LEN = 36;
+inline constexpr std::string_view INTEG_MAGIC = qh7::trailer::TAG;
+inline constexpr size_t INTEG_LEN = qh7::trailer::LEN;
 
 // A preset as the back-ends take it: the xz preset (checked by the caller) and the zstd level
 // (the preset when it is 10 or more, else 3).

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <sys/stat.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include "py/damage.hpp"
@@ -676,6 +677,13 @@ void cmd_decompress(nb::handle input_arg, nb::handle output) {
         if (e.matches(PyExc_MemoryError) ||
             (e.matches(qattr("QH7Error")) && message_of(e).ends_with("(MemoryError)")))
             fail("error: MemoryError: not enough memory to decode " + text(input), 1);
+        // a file that holds no archive at all is said so, as every door says it
+        if (e.matches(qattr("QH7Error")) && message_of(e).starts_with("not an QH-7 file")) {
+            std::string head = head_of(input).value_or("QH7");
+            std::string_view magic = std::string_view(head).substr(0, 4);
+            if (magic != std::string_view("QH7\x02", 4) && magic != std::string_view("QH7\x03", 4))
+                fail("qh7: error: " + qh7py::repr(input_arg) + qh7damage::no_table(head), 2);
+        }
         // any other failure of the archive's bytes is damage, said in one line
         std::string what = qh7damage::words_of_current();
         if (what.empty()) throw;
@@ -690,27 +698,14 @@ std::string friendly(nb::handle path) {
     size_t slash = p.rfind('/');
     std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
     nb::object id = qattr("qh7_codec_id")(path);
+    std::optional<std::string> head = head_of(path);
+    if (head && (head->empty() || head->starts_with(std::string_view("QH7\x03", 4)))) return name + qh7damage::no_table(*head);
     if (!id.is_none() && id.equal(nb::int_(12)))
         return name + " is a bundle of files. To search the PDFs/Word docs inside it, export a quarrendel-database "
                       "(.html) from it (Quarrendel DB tab / 'qh7 page'). To get the original files back, use 'decompress'.";
     return name + " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a "
                   "queryable (qcolumnar/qjson) archive. This file holds documents or other files; use 'decompress' to "
                   "restore the originals, or export a quarrendel-database to full-text search documents.";
-}
-
-// Whether the file starts with the container's magic (an unreadable file counts as one: its
-// own error is reported where it is read).
-bool is_qh7_file(nb::handle path) {
-    nb::object head;
-    try {
-        nb::object f = import("builtins").attr("open")(path, "rb");
-        head = f.attr("read")(4);
-        f.attr("close")();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return true;
-    }
-    return head.equal(qattr("MAGIC"));
 }
 
 template <class F>
@@ -720,8 +715,9 @@ void catching_not_queryable(nb::handle input, F f) {
     } catch (nb::python_error& e) {
         if (!e.matches(qattr("_NotQueryableLike"))) throw;
         // a file that is no archive at all gets the line `info` gives it
-        if (!is_qh7_file(input)) fail(text(input) + ": not an QH-7 file", 2);
-        fail("error: " + text(qattr("_friendly_not_queryable")(input, e.value())), 3);
+        std::string line = no_archive_line(input);
+        if (!line.empty()) fail(line, 2);
+        fail("qh7: error: " + text(qattr("_friendly_not_queryable")(input, e.value())), 3);
     }
 }
 
@@ -788,6 +784,7 @@ void cmd_sql(nb::handle a, int backend) {
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
                 nb::object args = nb::borrow(e.value()).attr("args");
                 std::string msg = text(nb::len(args) == 1 ? nb::object(args[0]) : nb::borrow(e.value()));
+                if (e.matches(qattr("QH7Error")) && msg.starts_with("damaged archive: ")) fail("qh7: error: " + msg, 2);
                 fail((qh7py::qpred::is_number_mistake(msg) ? "qh7: error: " : "error: ") + msg, 2);
             }
             nb::object rows = res[0][0], reader = res[1];
@@ -818,9 +815,22 @@ void cmd_arrow(nb::handle a) {
     qh7py::refuse_same_file("qh7", input, out);
     nb::object n;
     try {
+        // records without a field have no column to export: said as the query doors say it
+        nb::object schema;
+        try {
+            schema = import("qh7reader").attr("QH7Reader")(input).attr("schema");
+        } catch (nb::python_error& e) {
+            // a file that cannot be read, or holds no table, is the export's to report
+            if (!e.matches(PyExc_OSError) && !e.matches(qattr("_NotQueryableLike"))) throw;
+        }
+        if (schema.is_valid() && nb::object(schema["columns"]).equal(nb::int_(0)) &&
+            !nb::object(schema["rows"]).equal(nb::int_(0)))
+            fail("qh7: error: " + qh7py::repr(input) + qh7damage::NO_FIELDS, 2);
         n = mod.attr(eq(format, "ipc") ? "write_ipc" : "write_feather")(input, out);
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_KeyError)) throw;
+        // no queryable table: the reader's sentence, with the program's name and no class name
+        if (e.matches(qattr("_NotQueryableLike"))) fail("qh7: error: " + message_of(e), 1);
         std::string what = qh7damage::words_of_current();
         if (what.empty()) throw;
         fail("qh7: error: " + what, 2);
@@ -833,7 +843,7 @@ void cmd_page(nb::handle a) {
     nb::object input = a.attr("input"), output = a.attr("output");
     if (truthy(input.attr("endswith")(".qh7")) && !truthy(qattr("is_queryable_qh7")(input))) {
         nb::object id = qattr("qh7_codec_id")(input);
-        if (id.is_none() || !id.equal(nb::int_(12))) fail("error: " + text(qattr("_friendly_not_queryable")(input)), 3);
+        if (id.is_none() || !id.equal(nb::int_(12))) fail("qh7: error: " + text(qattr("_friendly_not_queryable")(input)), 3);
     } else if (truthy(input.attr("endswith")(".qh7"))) {
         // an archive goes into the page as it is: one the page cannot open, or that fails its
         // integrity check, is refused here rather than written as a page that cannot answer
@@ -841,6 +851,7 @@ void cmd_page(nb::handle a) {
             mod.attr("_check_archive")(input);
         } catch (nb::python_error& e) {
             if (!e.matches(qattr("QH7Error"))) throw;
+            if (message_of(e).starts_with("damaged archive: ")) fail("qh7: error: " + message_of(e), 2);
             fail("error: " + message_of(e), 1);
         }
     }
@@ -854,7 +865,7 @@ void cmd_page(nb::handle a) {
         info = call(mod.attr("build"), {input, out}, {{"title", a.attr("title")}, {"subtitle", a.attr("subtitle")}});
     } catch (nb::python_error& e) {
         if (e.matches(qattr("_NotQueryableLike")))
-            fail("error: " + text(qattr("_friendly_not_queryable")(input, e.value())), 3);
+            fail("qh7: error: " + text(qattr("_friendly_not_queryable")(input, e.value())), 3);
         if (e.matches(PyExc_RuntimeError)) fail("error: " + message_of(e), 3);
         throw;
     }

@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,13 @@ void remove_quietly(const std::string& path);
 
 // The object the streaming road reads a spooled input through (common/spool.hpp).
 nb::object spooled_input(std::shared_ptr<qh7spool::InputSpool> spool);
+
+// The first five bytes of the file at `path` (none when it cannot be read).
+std::optional<std::string> head_of(nb::handle path);
+// The one line of a file that holds no archive at all (empty, or of other bytes): "qh7: error: "
+// and the file's name and what it is; "" for an archive or a file that cannot be read (its own
+// error is reported where it is read).
+std::string no_archive_line(nb::handle path);
 
 // Library operations and handlers, registered on the module by qh7_cli_register.
 void register_tools(nb::module_& m);

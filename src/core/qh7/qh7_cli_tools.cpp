@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "common/fileio.hpp"
+#include "common/trailer.hpp"
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
 #include "common/xz.hpp"
@@ -25,6 +26,29 @@ using qh7py::print;
 using qh7py::print_err;
 
 namespace qh7cli {
+
+// The first five bytes of the file at `path` (none when it cannot be read).
+std::optional<std::string> head_of(nb::handle path) {
+    try {
+        nb::object f = import("builtins").attr("open")(path, "rb");
+        nb::object head = f.attr("read")(5);
+        f.attr("close")();
+        return std::string(qh7py::View(head).sv());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return std::nullopt;
+    }
+}
+
+// The one line of a file that holds no archive at all (empty, or of other bytes), or "" for an
+// archive (or a file that cannot be read: its own error is reported where it is read).
+std::string no_archive_line(nb::handle path) {
+    std::optional<std::string> head = head_of(path);
+    if (!head) return std::string();
+    std::string_view magic = std::string_view(*head).substr(0, 4);
+    if (magic == std::string_view("QH7\x02", 4) || magic == std::string_view("QH7\x03", 4)) return std::string();
+    return "qh7: error: " + qh7py::repr(path) + qh7damage::no_table(*head);
+}
 
 namespace {
 
@@ -112,7 +136,7 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
             if (what.empty()) throw;
             fail("qh7: error: " + what, 2);
         }
-        fail("error: " + message_of(e), 2);
+        fail("qh7: error: " + message_of(e), 2);
     }
     nb::dict preds;
     if (!where.is_none())
@@ -165,7 +189,7 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
         size_t n = nb::len(rows);
         // records without a field would print as empty lines: an archive of no columns has no answer
         if (n && !nb::len(nb::object(rows[0])))
-            fail("error: " + text(input) + " holds no columns to answer with: none of its lines was stored as fields", 2);
+            fail("qh7: error: " + qh7py::repr(input) + qh7damage::NO_FIELDS, 2);
         size_t shown = less(lim, nb::int_(n)) ? size_t(nb::cast<long long>(lim)) : n;
         std::string out;
         for (size_t r = 0; r < shown; ++r) record_of(out, rows[r], text);
@@ -395,8 +419,9 @@ void info_py(nb::handle path) {
     head = b.substr(0, std::min<size_t>(4, b.size()));
     qh7py::View magic(qattr("MAGIC")), mstream(qattr("MAGIC_STREAM"));
     bool framed = head == mstream.sv();
-    if (head != magic.sv() && !framed) fail(text(path) + ": not an QH-7 file", 2);
+    if (head != magic.sv() && !framed) fail(no_archive_line(path), 2);
     int id = b.size() >= 5 ? int(uint8_t(b[4])) : -1;
+    if (digest.is_none() && (framed || id != qh7::trailer::BUNDLE_ID)) fail(std::string("qh7: error: ") + qh7::trailer::CUT, 2);
     std::string name = "id" + std::to_string(id);
     nb::object ids = qattr("CODEC_ID");
     for (nb::handle k : ids)
@@ -465,8 +490,18 @@ std::string hash_file(const std::string& path, int& err) {
 void integrity_py(nb::handle path) {
     nb::object data = read_all(path);
     nb::object digest = qattr("_split_integrity")(data)[1];
+    bool archive_head;  // a container or framed file, a bundle aside: one that must end with its trailer
+    {
+        qh7py::View v(data);
+        std::string_view h = v.sv().substr(0, 5);
+        archive_head = h.size() == 5 && (h.substr(0, 4) == "QH7\x03" ||
+                                         (h.substr(0, 4) == "QH7\x02" && uint8_t(h[4]) != qh7::trailer::BUNDLE_ID));
+    }
     data = nb::none();
+    if (digest.is_none() && archive_head) fail(std::string("qh7: error: ") + qh7::trailer::CUT, 2);
     if (digest.is_none()) {
+        std::string line = no_archive_line(path);
+        if (!line.empty()) fail(line, 1);
         print(text(path) + ": no integrity trailer (cannot verify)");
         qh7py::system_exit(1);
     }

@@ -771,6 +771,11 @@ void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
     nb::object core = sp[0], expected = sp[1];
     Buf c(core);
     if (c.sv.size() < 5) throw qh7::QH7Error("not an QH-7 file (only " + std::to_string(c.sv.size()) + " bytes)");
+    // Every archive but a bundle ends with its trailer: one without it lost its end, and is
+    // refused before anything is written.
+    if (expected.is_none() && (c.sv.substr(0, 4) == pl::MAGIC_STREAM ||
+                               (c.sv.substr(0, 4) == pl::MAGIC && uint8_t(c.sv[4]) != qh7::trailer::BUNDLE_ID)))
+        throw qh7::QH7Error(qh7::trailer::CUT);
     if (c.sv.substr(0, 4) == pl::MAGIC_STREAM) {
         attr("decompress_stream")(core, output_path, expected);
         return;
@@ -1652,7 +1657,7 @@ void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle ex
     std::string out = path_of(output_path);
     if (expected.is_none()) {
         // Every framed file is closed by its trailer: without one it is a cut copy.
-        throw qh7::QH7Error("truncated stream archive: no integrity trailer");
+        throw qh7::QH7Error(qh7::trailer::CUT);
     }
     qh7::io::TempFile tf = [&] {
         nb::gil_scoped_release g;

@@ -22,6 +22,7 @@
 #include "py/pyops.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
+#include "py/damage.hpp"
 #include "qh7_desktop.hpp"
 
 namespace nb = nanobind;
@@ -481,11 +482,22 @@ dk::Reply run_op(F&& op) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object err = nb::borrow(e.value());
             std::string msg = qh7py::utf8_of(nb::str(err));
+            // the readers say a damaged archive as QH7Error "damaged archive: ..."
+            std::string damage = e.matches(imp("qh7").attr("QH7Error")) && msg.starts_with("damaged archive: ")
+                                     ? qh7damage::plain(msg) : std::string();
             if (e.matches(PyExc_FileNotFoundError) || e.matches(self_attr("NotQueryable"))) {
                 r.status = 404;
-            } else {
+            } else if (!damage.empty()) {
                 r.status = 400;
-                msg = qh7py::utf8_of(nb::str(nb::handle(err.type()).attr("__name__"))) + ": " + msg;
+                msg = damage;  // a damaged archive in the words of every door
+            } else {
+                // the mistake in words, without the interpreter's class names
+                r.status = 400;
+                nb::object args = err.attr("args");
+                if (e.matches(PyExc_KeyError) && nb::len(args) == 1 && nb::isinstance<nb::str>(args[0]))
+                    msg = qh7py::utf8_of(args[0]);
+                if (e.matches(imp("json").attr("JSONDecodeError"))) msg = "the request is not JSON (" + msg + ")";
+                if (msg.empty()) msg = "the request could not be answered";
             }
             nb::dict d;
             d["error"] = qh7py::utf8_str(msg);

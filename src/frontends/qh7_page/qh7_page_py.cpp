@@ -2,6 +2,7 @@
 // document and bundle tables) and the command line. The pipeline (qh7), the bundle module,
 // the PDF library and the zip and XML readers are the interpreter's, looked up at call time.
 #include <nanobind/nanobind.h>
+#include "common/trailer.hpp"
 #include <nanobind/stl/string.h>
 #include <cerrno>
 #include <string>
@@ -375,6 +376,8 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
             dl_name = nb::str(cat("", name, ".qh7").c_str());
         } else if (is_qh7) {
             archive = read_whole(qh7py::path_of(src));
+            // an archive that lost its end makes no page that would answer from it
+            if (qh7::trailer::cut(archive)) throw qh7::QH7Error(qh7::trailer::CUT);
             ask_header = !qh7py::qpred::sidecar_headerless(src);
             dl_name = name;
             restores = cat("the archive ", name, " itself, unchanged");
@@ -596,7 +599,7 @@ void check_archive(nb::handle src_arg) {
         const char* profile = "cannot be opened by the page: it is not of the zstd profile (streams and blocks in "
                               "zstd); build the page from the source file instead";
         if (!h) {
-            why = qh7q_open_error() == 2 ? "is damaged: its streams do not fit together" : profile;
+            why = qh7q_open_error() == 2 ? "damaged archive: its streams do not fit together" : profile;
         } else {
             uint8_t* out = nullptr;
             uint32_t len = 0;
@@ -604,15 +607,17 @@ void check_archive(nb::handle src_arg) {
             int32_t r = qh7q_restore(h, &out, &len);
             if (r == QH7Q_ENOMEM) why = "is too large for the page's block reader";
             else if (r == QH7Q_EXZ) why = profile;
-            else if (r != 0) why = "is damaged: a block disagrees with what the archive records";
-            else if (qh7q_digest(h, want) &&
-                     qh7::sha256_bytes(std::string_view(reinterpret_cast<char*>(out), len)) !=
-                         std::string_view(reinterpret_cast<char*>(want), 32))
-                why = "fails its integrity check: its content does not match its checksum";
+            else if (r != 0) why = "damaged archive: a block disagrees with what the archive records";
+            else if (!qh7q_digest(h, want)) why = qh7::trailer::CUT;  // every table archive carries its trailer
+            else if (qh7::sha256_bytes(std::string_view(reinterpret_cast<char*>(out), len)) !=
+                     std::string_view(reinterpret_cast<char*>(want), 32))
+                why = "damaged archive: its content does not match its integrity trailer";
             std::free(out);
             qh7q_close(h);
         }
     }
+    // a damaged archive in the words of every door; a form the page cannot take names the file
+    if (why.starts_with("damaged archive: ")) throw qh7::QH7Error(why);
     if (!why.empty()) refuse(why);
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "common/stream_body.hpp"
+#include "common/trailer.hpp"
 #include "common/utf8.hpp"
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
@@ -141,6 +142,7 @@ Head read_head(int fd, uint64_t size, std::string_view magic, uint8_t id_qcolumn
             }
         if (!replaced) h.streams.emplace_back(std::move(name), std::move(dec));
     }
+    trailer::require_room(r.pos(), size);
     h.bytes_read = 4 + r.bytes_read();  // the magic, then what the reader took
     return h;
 }

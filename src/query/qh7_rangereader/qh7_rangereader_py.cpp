@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
+#include "py/damage.hpp"
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
 #include "qh7_rangereader.hpp"
@@ -400,8 +401,8 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
     } catch (const rr::EofError& e) {
         raise_from(PyExc_EOFError, e.message());
     }
-    if (h.verdict == rr::Head::NOT_QH7) refuse(path, " is not an QH-7 file");
-    if (h.verdict == rr::Head::NOT_QUERYABLE) refuse(path, " is not a queryable (qcolumnar/qjson) file");
+    if (h.verdict == rr::Head::NOT_QH7) refuse(path, qh7damage::no_table_of(path_of(path)).c_str());
+    if (h.verdict == rr::Head::NOT_QUERYABLE) refuse(path, qh7damage::no_table("QH7\x02").c_str());
     bool qjson = h.codec_id == idj, qjson2 = h.codec_id == idj2;
     self->kind = nb::str(qjson2 ? "qjson2" : qjson ? "qjson" : "qcolumnar");
     nb::dict st;
@@ -558,8 +559,11 @@ static nb::tuple scan(nb::handle self_h, nb::handle where_given, nb::handle sele
     // qjson: every line takes part, the verbatim lines parsed from their stream
     // a header not known yet is told apart by the codec, only when the first row is in its answer
     if (kind == "qcolumnar") kw["header"] = r.header_known() ? nb::object(nb::bool_(r.header_state == 1)) : nb::none();
-    nb::object res = kind == "qjson2" ? r.codec.attr("_scan_lines")(r.streams, preds, proj)
-                                      : r.codec.attr(kind == "qjson" ? "_scan_lines" : "query")(r.streams, preds, proj, **kw);
+    // a damaged archive met by the scan is said as every door says it
+    nb::object res = qh7damage::at_door([&] {
+        return kind == "qjson2" ? r.codec.attr("_scan_lines")(r.streams, preds, proj)
+                                : r.codec.attr(kind == "qjson" ? "_scan_lines" : "query")(r.streams, preds, proj, **kw);
+    });
     nb::object rows = res[0];
     nb::object stats = res[1];
     if (native && native->api.header >= 0 && r.header_state < 0) r.header_state = native->api.header;  // told once

@@ -587,7 +587,14 @@ int cli_f(nb::handle argv_in) {
     nb::list argv;
     argv.append(nb::len(all) ? nb::object(all[0]) : nb::object(nb::str("qh7_sql")));
     argv.extend(qh7py::positional_words(rest));
-    return nb::cast<int>(nb::module_::import_("qh7_sql").attr("main")(argv));
+    try {
+        return nb::cast<int>(nb::module_::import_("qh7_sql").attr("main")(argv));
+    } catch (nb::python_error& e) {
+        // no queryable table: the reader's sentence with the program's name, as `qh7 arrow` says it
+        if (!e.matches(nb::module_::import_("qh7").attr("_NotQueryableLike"))) throw;
+        write("stderr", "qh7_sql: error: " + qh7py::utf8_of(nb::str(e.value())) + "\n");
+        return 1;
+    }
 }
 
 int main_f(nb::handle argv) {
@@ -615,6 +622,12 @@ int main_f(nb::handle argv) {
         return 2;
     }
     nb::object rows = r[0][0], st = r[0][1];
+    // records without a field would print as empty lines: an archive of no columns has no answer
+    if (nb::len(rows) && !nb::len(nb::object(rows[0]))) {
+        const bool door = nb::isinstance<nb::str>(argv[0]) && text(argv[0]) == "qh7_sql";
+        write("stderr", std::string(door ? "qh7" : "qh7_sql") + ": error: " + qh7py::repr(argv[1]) + qh7damage::NO_FIELDS + "\n");
+        return 2;
+    }
     const size_t limit = 50;
     size_t nrows = nb::len(rows), k = 0;
     for (nb::handle row : rows) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
+#include "common/trailer.hpp"
+#include "py/damage.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
@@ -181,6 +183,15 @@ struct QH7RemoteReader {
             if (np > qh7::u128(UINT64_MAX / 2)) qh7_error("truncated container");
             pos = size_t(np);
         }
+        // The trailer follows the last stream: a resource without room for it was cut (its tail
+        // is fetched only when the server did not say the resource's size).
+        if (file_size) {
+            if (!qh7::trailer::room(pos, *file_size)) qh7_error(qh7::trailer::CUT);
+        } else {
+            nb::bytes t = fetch(uint64_t(pos), qh7::trailer::LEN);
+            if (t.size() != qh7::trailer::LEN || std::string_view(t.c_str() + 32, 4) != qh7::trailer::TAG)
+                qh7_error(qh7::trailer::CUT);
+        }
         const char* lost = qjson2 ? nullptr : qh7::qcol::missing_stream(qjson, [&](std::string_view n) {
             return n == "blocks" ? has_blocks : st.contains(nb::str(n.data(), n.size()));
         });
@@ -217,7 +228,8 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
     nb::object q = mod("qh7");
     View mv(q.attr("MAGIC"));
     std::string where = rq::redact(t.url_s);
-    if (buf.size() < 4 || std::string_view(buf.c_str(), 4) != mv.sv()) qh7_error(where + ": not an QH-7 file");
+    if (buf.size() < 4 || std::string_view(buf.c_str(), 4) != mv.sv())
+        qh7_error(where + qh7damage::no_table(std::string_view(buf.c_str(), std::min<size_t>(buf.size(), 5))));
     if (buf.size() < 5) qh7_error("truncated container");
     int id = uint8_t(buf.c_str()[4]);
     nb::object ids = q.attr("CODEC_ID");

@@ -955,7 +955,7 @@ nb::object sql_where(nb::handle reader, const std::vector<sq::Condition>& conds,
             where = compile(one, nb::cpp_function([t](nb::handle) { return t; }), kind);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            raise_sql("query error: ValueError: " + nb::cast<std::string>(nb::str(e.value())));
+            raise_sql("query error: " + nb::cast<std::string>(nb::str(e.value())));
         }
         nb::object spec = where[named.first];
         if (nb::isinstance<nb::tuple>(spec) && nb::len(spec) == 2 && !nb::isinstance<nb::str>(spec[0])) {
@@ -970,13 +970,41 @@ nb::object sql_where(nb::handle reader, const std::vector<sq::Condition>& conds,
     return out;
 }
 
+// Whether a reader's failure is a damaged archive (the readers' QH7Error "damaged archive: ...").
+bool is_damage(nb::python_error& e) {
+    return e.matches(nb::module_::import_("qh7").attr("QH7Error")) &&
+           nb::cast<std::string>(nb::str(e.value())).starts_with("damaged archive: ");
+}
+
+// f(), a damaged archive met in it said as the query's one line.
+template <class F>
+auto damage_as_sql(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (nb::python_error& e) {
+        if (!is_damage(e)) throw;
+        raise_sql(nb::cast<std::string>(nb::str(e.value())));
+    }
+}
+
+nb::dict run_sql_on(CloudService& sv, nb::handle sql);
+
+// A damaged archive met anywhere in the query (its open, its column types, its scan) is the
+// query's one line in the words of every door.
 nb::dict run_sql_py(CloudService& sv, nb::handle sql) {
+    return damage_as_sql([&] { return run_sql_on(sv, sql); });
+}
+
+nb::dict run_sql_on(CloudService& sv, nb::handle sql) {
     sq::Parsed q = parse_text(sql);
     CloudStore& st = store_of(sv);
     nb::str keystr = str_of(q.key);
     nb::tuple rn = reader_for_py(st, keystr);
     nb::object reader = rn[0], names = rn[1];
-    if (reader.is_none()) raise_sql("object " + qh7py::repr(keystr) + " not found or not queryable");
+    if (reader.is_none()) {
+        bool there = cl::is_regular(cl::key_path(st.root, key_utf8(keystr), cl::QH7_SUFFIX));
+        raise_sql("object " + qh7py::repr(keystr) + (there ? " is not queryable (it holds no table)" : " not found"));
+    }
     nb::dict name_idx;
     size_t nnames = names.is_none() ? 0 : nb::len(names);
     for (size_t i = 0; i < nnames; ++i) name_idx[names[i]] = nb::int_(i);
@@ -1020,10 +1048,9 @@ nb::dict run_sql_py(CloudService& sv, nb::handle sql) {
         stats = res[1];
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        nb::object v = nb::borrow(e.value());
-        std::string kind = nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(v.ptr())).attr("__name__"));
-        std::string msg = nb::cast<std::string>(nb::str(v));
-        raise_sql("query error: " + kind + ": " + msg);
+        std::string msg = nb::cast<std::string>(nb::str(e.value()));
+        if (is_damage(e)) raise_sql(msg);
+        raise_sql("query error: " + msg);
     }
     int64_t cap = g_max_sql_rows;
     if (q.limit) {
@@ -2238,7 +2265,13 @@ nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
         d["error"] = qh7py::utf8_str(msg);
         return json_reply(code, d);
     };
-    nb::tuple rn = reader_for_py(store_of(sv), key);
+    nb::tuple rn;
+    try {
+        rn = reader_for_py(store_of(sv), key);
+    } catch (nb::python_error& e) {
+        if (!is_damage(e)) throw;
+        return err(500, nb::cast<std::string>(nb::str(e.value())));
+    }
     nb::object reader = rn[0], names = rn[1];
     if (reader.is_none()) return err(409, "object is not a queryable QH-7");
     nb::object req;
@@ -2329,6 +2362,7 @@ nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
         stats = res[1];
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        if (is_damage(e)) return err(500, nb::cast<std::string>(nb::str(e.value())));
         return err(400, "query error: " + nb::cast<std::string>(nb::str(e.value())));
     }
     nb::list cols_idx;

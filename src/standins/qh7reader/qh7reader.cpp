@@ -7,6 +7,7 @@
 #include <new>
 #include "common/stop.hpp"
 #include "common/stream_body.hpp"
+#include "common/trailer.hpp"
 #include "common/utf8.hpp"
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
@@ -156,6 +157,7 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
             if (it != streams_.end()) it->second = std::move(data);
             else streams_.emplace_back(std::move(name), std::move(data));
         }
+        trailer::require_room(r.pos(), file_size_);
         std::vector<std::string> names;
         for (auto& s : streams_) names.push_back(s.first);
         if (has_blocks) names.emplace_back("blocks");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include "common/stop.hpp"
+#include "py/damage.hpp"
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
 #include "qh7reader.hpp"
@@ -67,11 +68,11 @@ std::shared_ptr<const State> snap(QH7Reader& r) {
 const nb::object& names_of(const State& s) {
     if (!s.names.is_valid()) {
         uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
-        std::vector<std::string> got;
-        {
+        // a damaged archive met here is said as every door says it
+        std::vector<std::string> got = qh7damage::at_door([&] {
             nb::gil_scoped_release rel;
-            got = rd::column_names(*s.archive, s.qcol, ceiling);
-        }
+            return rd::column_names(*s.archive, s.qcol, ceiling);
+        });
         nb::list names;
         std::string scratch;
         for (size_t c = 0; c < got.size(); ++c)
@@ -557,20 +558,27 @@ bool numeric_col(const State& s, uint64_t c) {
     // a JSON field is one of numbers as its values say, whatever type its blocks were stored as
     if (s.qjson) type = qc::T_TEXT;
     else if (type == qc::T_INT) return true;
-    const auto& t = traits_of(s);
+    const auto& t = qh7damage::at_door([&]() -> const std::vector<qc::ColTraits>& { return traits_of(s); });
     return qpred::numeric_column(type, c < t.size() ? &t[c] : nullptr);
 }
 
 [[noreturn]] void refuse(nb::handle path, rd::Refused::Why why) {
-    std::string msg = qh7py::repr(path) + (why == rd::Refused::NOT_QH7 ? " is not an QH-7 file"
-                                                                 : " is not a queryable (qcolumnar/qjson) file");
+    std::string msg = qh7py::repr(path) + (why == rd::Refused::NOT_QH7 ? qh7damage::no_table_of(path_of(path))
+                                                                 : qh7damage::no_table("QH7\x02"));
     PyErr_SetString(g_not_queryable, msg.c_str());
     throw nb::python_error();
 }
 
 const char* type_word(int t) { return t == qc::T_INT ? "int" : t == qc::T_DEC ? "dec" : "text"; }
 
+void open_reader(QH7Reader* self, nb::handle path);
+
+// A damaged archive met while it is opened is said as every door says it.
 void init_reader(QH7Reader* self, nb::handle path) {
+    qh7damage::at_door([&] { open_reader(self, path); });
+}
+
+void open_reader(QH7Reader* self, nb::handle path) {
     std::string p = path_of(path);
     auto st = std::make_shared<State>();
     uint64_t sceil = module_ceiling("_MAX_STREAM_OUT");
@@ -696,7 +704,7 @@ QH7_MODULE(qh7reader, m) {
                      });
                  std::vector<Cond> cs = conditions(*s, typed);
                  std::vector<uint64_t> pj = projection_of(*s, proj);
-                 return s->qjson ? scan_qjson(*s, cs, pj) : scan_qcol(*s, cs, pj);
+                 return qh7damage::at_door([&] { return s->qjson ? scan_qjson(*s, cs, pj) : scan_qcol(*s, cs, pj); });
              },
              nb::arg("preds").none() = nb::none(), nb::arg("proj").none() = nb::none())
         // The Arrow bindings' scan: a qcolumnar scan's cells in a capsule with its statistics, so
@@ -710,7 +718,7 @@ QH7_MODULE(qh7reader, m) {
                      preds, [&](nb::handle key) { return numeric_col(*s, resolve_ref(*s, key)); });
                  std::vector<Cond> cs = conditions(*s, typed);
                  std::vector<uint64_t> pj = projection_of(*s, proj);
-                 return scan_qcol_capsule(*s, cs, pj);
+                 return qh7damage::at_door([&] { return scan_qcol_capsule(*s, cs, pj); });
              },
              nb::arg("preds").none() = nb::none(), nb::arg("proj").none() = nb::none())
         .def("_cells_rows",
