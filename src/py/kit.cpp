@@ -391,6 +391,8 @@ void flush_stdout() {
     PyObject* f = PySys_GetObject("stdout");  // borrowed
     if (!f || f == Py_None) return;
     try {
+        // a stream the program closed itself (a transport that owned it) has nothing left to flush
+        if (nb::hasattr(f, "closed") && nb::bool_(nb::handle(f).attr("closed"))) return;
         nb::handle(f).attr("flush")();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError) || !absorb_stdout_error(e)) throw;
