@@ -369,9 +369,9 @@ def test_a_raw_won_table_stops_its_queryable_encode_at_raw(tmp_path):
 
 @pytest.mark.parametrize("make", [lambda: raw_won_table(4000), lambda: table(3000)], ids=["raw-won", "table-won"])
 def test_a_bounded_queryable_compress_gives_the_unbounded_archive(make, tmp_path, monkeypatch):
-    # compress qcolumnar bounds its encode by the RAW candidate made beside it (and, one worker,
-    # after it, by the selection's estimate): whatever stops where, the archive is the one of the
-    # encode made whole.
+    # After a selection whose trial lost to RAW, compress qcolumnar bounds its encode by the RAW
+    # candidate made beside it (and, one worker, after it, by the selection's estimate): whatever
+    # stops where, the archive is the one of the encode made whole.
     src = tmp_path / "t.csv"
     src.write_bytes(make())
     want = unbounded_archive("qcolumnar", src, tmp_path)

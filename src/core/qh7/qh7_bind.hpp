@@ -481,6 +481,7 @@ struct RawHint {
     std::string path;
     uint64_t size = 0;
     size_t estimate = 0;
+    bool raw_won = false;  // the slice's queryable trial was given up past RAW's container
 };
 inline RawHint g_raw_hint;
 inline bool g_no_bound = false;  // a compress makes its structured candidate whole, unbounded

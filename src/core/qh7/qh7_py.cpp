@@ -360,6 +360,8 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     int64_t b = backend_id(backend);
     std::unique_ptr<TrialKeep> kept(g_keep);
     g_keep = nullptr;
+    const RawHint hint = std::move(g_raw_hint);  // a selection's word on this compress only
+    g_raw_hint = RawHint{};
     RawJob job;
     // A queryable encoding that is kept whatever RAW would give, with no report to name RAW's
     // size in, needs no RAW candidate: none is made (it would cost a whole-input encode).
@@ -446,12 +448,13 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         source = kept->data;
         stored = kept->stored;
     } else {
-        // A queryable table's encode is wanted only while it can still be shorter than the RAW
-        // candidate: it is given a bound that it stops at, between blocks. Where RAW is made
-        // beside it, the bound is RAW's container once that is known (and the estimate a trial
-        // gave of it, where there was one, is what the blocks may reach before: past it they
-        // wait for RAW); where RAW is made after it, the estimate itself, and a RAW candidate
-        // then longer than the blocks made has the encode made again, whole.
+        // A queryable table's encode that its selection's trial found losing to RAW is wanted
+        // only while it can still be shorter than the RAW candidate: it is given a bound that it
+        // stops at, between blocks. Where RAW is made beside it, the bound is RAW's container once
+        // that is known (the trial's estimate of it is what the blocks may reach before: past it
+        // they wait for RAW); where RAW is made after it, the estimate itself, and a RAW candidate
+        // then longer than the blocks made has the encode made again, whole. (Other encodes keep
+        // their blocks streaming from group to group, unbounded.)
         std::unique_ptr<qh7::TrialBound> bound;
         std::string in;
         if (!raw_moot && !measure.st && !g_no_bound && max_lines.is_none() && py_eq(domain, nb::str("qcolumnar")) &&
@@ -462,15 +465,15 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
             }
         }
         size_t estimate = 0;
-        if (!in.empty() && g_raw_hint.path == in) {
+        if (!in.empty() && hint.path == in) {
             long long fs = -1;
             try {
                 fs = qh7::io::file_size(in);
             } catch (...) {
             }
-            if (fs >= 0 && uint64_t(fs) == g_raw_hint.size) estimate = g_raw_hint.estimate;
+            if (fs >= 0 && uint64_t(fs) == hint.size && hint.raw_won) estimate = hint.estimate;
         }
-        g_raw_hint = RawHint{};
+        if (!estimate) in.clear();
         if (!in.empty() && job.st) {
             bound = std::make_unique<qh7::TrialBound>();
             bound->settled.store(false);

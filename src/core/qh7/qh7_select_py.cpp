@@ -728,7 +728,8 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         if ((raw_known || raw_bound) && qcol_at < n && in_size > 0 && !slice_bytes.empty()) {
             const size_t body = raw_bound ? raw_bound - 6 : raw_len;
             const double est = double(body) * double(in_size) / double(slice_bytes.size());
-            if (est < double(SIZE_MAX / 2)) g_raw_hint = RawHint{in_path, uint64_t(in_size), 6 + size_t(std::ceil(est))};
+            if (est < double(SIZE_MAX / 2))
+                g_raw_hint = RawHint{in_path, uint64_t(in_size), 6 + size_t(std::ceil(est)), q_over_raw};
         }
         // The winner's encoding serves the compress that follows when the slice was the input.
         auto keep_for = [&](const std::string& dom, nb::handle dl) {
