@@ -332,3 +332,16 @@ def test_friendly_not_queryable(tmp_path):
     assert qh7._friendly_not_queryable(str(f)) == ("framed.qh7 is a framed (--stream) archive, which has no queryable "
                                                    "table (decompress it, or compress the source without --stream to "
                                                    "query it)")
+
+
+def test_quiet_compress_prints_no_report_and_keeps_the_archive(tmp_path, capsys):
+    # --quiet: no report; with --keep-queryable no RAW candidate is made for it (nothing would
+    # show it), and the archive is the one the reporting compress writes.
+    src = tmp_path / "t.csv"
+    src.write_bytes(("a,b\n" + "".join(f"{i},{i % 7}\n" for i in range(3000))).encode())
+    loud, quiet = tmp_path / "loud.qh7", tmp_path / "quiet.qh7"
+    rc, out, _ = run(capsys, "compress", "qcolumnar", str(src), str(loud), "--keep-queryable")
+    assert rc == 0 and "raw-lzma" in out
+    rc, out, _ = run(capsys, "compress", "qcolumnar", str(src), str(quiet), "--keep-queryable", "--quiet")
+    assert rc == 0 and "raw-lzma" not in out and "LOSSLESS" not in out
+    assert quiet.read_bytes() == loud.read_bytes()

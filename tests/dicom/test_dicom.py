@@ -242,19 +242,24 @@ def test_ties_go_to_the_earlier_candidate(tmp_path, monkeypatch):
         assert roundtrip(tmp_path, data)[1]["transform"] == 0
 
 
-def test_reader_loads_its_blas_on_one_thread():
+def test_the_reader_loads_no_array_library_and_the_codec_loads_it_on_one_thread():
+    # The reader comes without the array and imaging libraries and the HTTP client (they stay
+    # importable); the codec's own load of the array library starts its BLAS on one thread.
     code = ("import ctypes, os, sys, exact_dicom\n"
             "exact_dicom.LosslessDICOM().encode(sys.argv[1])\n"
-            "import numpy\n"
+            "print(*(m in sys.modules for m in ('pydicom', 'numpy', 'PIL', 'requests')))\n"
+            "exact_dicom._try_numpy()\n"
             "getenv = ctypes.CDLL(None).getenv\n"
             "getenv.restype = ctypes.c_char_p\n"
             "print('numpy' in sys.modules, getenv(b'OPENBLAS_NUM_THREADS'))\n"
-            "print(len(os.listdir('/proc/self/task')))\n")
+            "print(len(os.listdir('/proc/self/task')))\n"
+            "import PIL, requests\n")
     env = {k: v for k, v in __import__("os").environ.items() if not k.endswith("_NUM_THREADS")}
     out = subprocess.run([sys.executable, "-c", code, str(shared_file("dicom/pydicom/CT_small.dcm"))],
                          capture_output=True, text=True, timeout=120, env=env)
     assert out.returncode == 0, out.stderr[-2000:]
-    first, threads = out.stdout.splitlines()
+    loaded, first, threads = out.stdout.splitlines()
+    assert loaded == "True False False False"
     assert first == "True None"  # the variable is gone again
     assert int(threads) <= 2
 

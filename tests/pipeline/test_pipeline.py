@@ -571,6 +571,10 @@ SNIFF = [
     (b"\tx\n\ty\n\tz\n", ("table", "\t")),
     (b"x\n" * 200 + b"a,b\n" * 5, ("log", None)),
     (b"NaN", ("log", None)), (b"[NaN, Infinity]", ("jsondoc", None)),
+    # markup is no table, however its indentation lines up
+    (b"<?xml version='1.0'?>\n<osm>\n\t<node id='1'/>\n\t<node id='2'/>\n\t<node id='3'/>\n</osm>\n", ("log", None)),
+    (b"  <osm version='0.6'>\n\t<node/>\n\t<node/>\n\t<node/>\n", ("log", None)),
+    (b"<a,b\n<c,d\n<e,f\n", ("table", ",")), (b"<b>x</b>,1\n<i>y</i>,2\n<u>z</u>,3\n", ("table", ",")),
 ]
 
 

@@ -323,3 +323,81 @@ def test_a_queryable_trial_held_at_its_bound_gives_the_plain_archive(name, tmp_p
         assert rc == 0, se
         assert f"selected codec: {dom}" in so
         assert out.read_bytes() == want, f"archive with {workers} workers differs from the plain steps"
+
+
+def raw_won_table(rows, seed=7, pool=300):
+    """Rows drawn again and again from a few hundred distinct ones: one stream over the whole input
+    finds each earlier row, the columns do not, so RAW is the smallest candidate."""
+    rnd = random.Random(seed)
+
+    def tok(n):
+        return "".join(rnd.choice("abcdefghijklmnopqrstuvwxyz0123456789") for _ in range(n))
+    distinct = [f"{tok(8)},{tok(12)},{rnd.randint(0, 10**9)},{tok(6)},{rnd.random():.6f}" for _ in range(pool)]
+    return ("a,b,c,d,e\n" + "".join(rnd.choice(distinct) + "\n" for _ in range(rows))).encode()
+
+
+def unbounded_archive(domain, path, tmp_path):
+    """The archive of `compress` with nothing run ahead or bounded (the module's back-end wrapped)."""
+    original = qh7._backend_compress
+    mp = pytest.MonkeyPatch()
+    mp.setattr(qh7, "_backend_compress", lambda d, b, pr: original(d, b, pr))
+    out = tmp_path / "unbounded.qh7"
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            qh7.compress(domain, str(path), str(out))
+    finally:
+        mp.undo()
+    return out.read_bytes()
+
+
+def test_a_raw_won_table_stops_its_queryable_encode_at_raw(tmp_path):
+    # RAW is the smallest: the queryable trial stops once its blocks pass RAW's container, the pick
+    # is the one its whole size would have made, and the compress after it writes RAW without
+    # encoding the table again. The archive is the plain steps' one.
+    src = tmp_path / "rw.csv"
+    src.write_bytes(raw_won_table(5000))
+    dom, want = plain_archive(src, tmp_path)
+    assert dom == "qcolumnar" and want[4] == 255
+    for workers in (1, 2):
+        out = tmp_path / f"w{workers}.qh7"
+        rc, so, se = run_cli("compress", "auto", src, out, workers=workers)
+        assert rc == 0, se
+        assert "selected codec: qcolumnar" in so and "[RAW-LZMA fallback]" in so
+        assert "vs structured > " in so, so
+        assert out.read_bytes() == want
+
+
+@pytest.mark.parametrize("make", [lambda: raw_won_table(4000), lambda: table(3000)], ids=["raw-won", "table-won"])
+def test_a_bounded_queryable_compress_gives_the_unbounded_archive(make, tmp_path, monkeypatch):
+    # After a selection whose trial lost to RAW, compress qcolumnar bounds its encode by the RAW
+    # candidate made beside it (and, one worker, after it, by the selection's estimate): whatever
+    # stops where, the archive is the one of the encode made whole.
+    src = tmp_path / "t.csv"
+    src.write_bytes(make())
+    want = unbounded_archive("qcolumnar", src, tmp_path)
+    for workers in ("2", "1"):
+        monkeypatch.setenv("QH7_ENCODE_WORKERS", workers)
+        qh7.auto_select(str(src))  # leaves its estimate of RAW for the compress
+        out = tmp_path / f"w{workers}.qh7"
+        with contextlib.redirect_stdout(io.StringIO()):
+            qh7.compress("qcolumnar", str(src), str(out))
+        assert out.read_bytes() == want
+
+
+def test_an_estimate_below_raw_has_the_queryable_encode_made_whole(tmp_path, monkeypatch):
+    # The selection's slice is all repeats, the rest of the input is not: its estimate of RAW is far
+    # too low, the encode after it stops there, RAW is then longer than the blocks made, and the
+    # encode is made again, whole. The archive is the one of the encode made whole.
+    monkeypatch.setattr(qh7, "_AUTO_SLICE", 1 << 16)
+    monkeypatch.setattr(qh7, "_RAW_WAIT_FROM", 0)  # RAW after the structured candidate
+    src = tmp_path / "t.csv"
+    src.write_bytes(b"id,city,temp,flag\n" + b"1,Oslo,1.0,Y\n" * 6000 + table(20000).split(b"\n", 1)[1])
+    want = unbounded_archive("qcolumnar", src, tmp_path)
+    assert want[4] != 255
+    qh7.auto_select(str(src))
+    out = tmp_path / "o.qh7"
+    text = io.StringIO()
+    with contextlib.redirect_stdout(text):
+        qh7.compress("qcolumnar", str(src), str(out))
+    assert out.read_bytes() == want
+    assert "vs structured > " not in text.getvalue()

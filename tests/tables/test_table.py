@@ -125,8 +125,8 @@ def test_bad_manifest_json_fails_construction(tmp_path):
 
 # ---------------------------------------------------------------- appending
 
-@pytest.mark.parametrize("row_group,tail", [(None, ["--keep-queryable"]), (0, ["--keep-queryable"]),
-                                            (5000, ["--keep-queryable", "--row-group", "5000"])])
+@pytest.mark.parametrize("row_group,tail", [(None, ["--keep-queryable", "--quiet"]), (0, ["--keep-queryable", "--quiet"]),
+                                            (5000, ["--keep-queryable", "--quiet", "--row-group", "5000"])])
 def test_append_child_arguments(tmp_path, monkeypatch, row_group, tail):
     monkeypatch.setattr(sys, "executable", exec_wrapper(tmp_path))
     t = table_with(tmp_path, [csv_bytes(3)], row_group=row_group)

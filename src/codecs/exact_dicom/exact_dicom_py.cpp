@@ -7,6 +7,8 @@
 #include <nanobind/stl/string.h>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/pool.hpp"
@@ -100,8 +102,31 @@ bool surely_not_dicom(nb::handle raw) {
     return b.size() < 132 || b.substr(128, 4) != "DICM";
 }
 
+// The array library's BLAS starts a thread for every core, each spinning a while for work that
+// this codec never gives it: many times the CPU of a short encode. Where the codec loads that
+// library (not loaded yet, no thread count chosen in the environment) it comes up with one
+// thread; the variable is gone again once it is loaded, so nothing started later sees it.
+struct OneBlasThread {
+    bool on = false;
+    OneBlasThread() {
+        PyObject* loaded = PyImport_GetModule(nb::str("numpy").ptr());  // new reference, or none
+        if (loaded) {  // loaded already (or marked missing): nothing to choose
+            Py_DECREF(loaded);
+            return;
+        }
+        if (PyErr_Occurred()) PyErr_Clear();
+        for (const char* v : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"})
+            if (std::getenv(v)) return;
+        on = ::setenv("OPENBLAS_NUM_THREADS", "1", 0) == 0;
+    }
+    ~OneBlasThread() {
+        if (on) ::unsetenv("OPENBLAS_NUM_THREADS");
+    }
+};
+
 nb::object try_numpy() {
     try {
+        OneBlasThread one;
         return nb::module_::import_("numpy");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -283,23 +308,44 @@ bool compressed_syntax(nb::handle ds) {
     }
 }
 
-// The DICOM reader loads the array library as it loads. That library's BLAS starts a thread
-// for every core, each spinning a while for work that this codec never gives it: many times
-// the CPU of a short encode. Where the reader brings it in (not loaded yet, no thread count
-// chosen in the environment) it comes up with one thread; the variable is gone again once the
-// reader is loaded, so nothing started later sees it.
 nb::module_ import_reader() {
     nb::object mods = nb::module_::import_("sys").attr("modules");
-    bool one_thread = !PyMapping_HasKeyString(mods.ptr(), "pydicom") && !PyMapping_HasKeyString(mods.ptr(), "numpy");
-    for (const char* v : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"})
-        if (std::getenv(v)) one_thread = false;
-    struct Unset {
-        bool on;
-        ~Unset() {
-            if (on) ::unsetenv("OPENBLAS_NUM_THREADS");
+    if (PyMapping_HasKeyString(mods.ptr(), "pydicom")) return nb::module_::import_("pydicom");
+    // The reader's package loads its pixel, data and example modules too, and with them the array
+    // and imaging libraries and an HTTP client (for its test files), none of which this codec
+    // calls: its image candidates load the array library themselves. Where those libraries are not
+    // loaded yet they count as missing while the reader loads (the reader then leaves the pixel
+    // decoders that need them off in this process; load pydicom first to keep them). The
+    // collector stays out of the load, and what it made is kept out of later collections.
+    std::vector<std::string> blocked;
+    for (const char* m : {"numpy", "PIL", "requests"})
+        if (!PyMapping_HasKeyString(mods.ptr(), m) && PyMapping_SetItemString(mods.ptr(), m, Py_None) == 0)
+            blocked.emplace_back(m);
+    nb::module_ gc = nb::module_::import_("gc");
+    const bool collecting = truth(gc.attr("isenabled")());
+    struct Restore {
+        nb::handle mods;
+        std::vector<std::string>& blocked;
+        nb::module_& gc;
+        bool collecting;
+        ~Restore() {
+            for (auto& m : blocked) {
+                PyObject* v = PyMapping_GetItemString(mods.ptr(), m.c_str());
+                if (!v) PyErr_Clear();
+                else if (v == Py_None && PyMapping_DelItemString(mods.ptr(), m.c_str()) != 0) PyErr_Clear();
+                Py_XDECREF(v);
+            }
+            if (collecting) {
+                PyObject* r = PyObject_CallMethod(gc.ptr(), "enable", nullptr);
+                if (!r) PyErr_Clear();
+                Py_XDECREF(r);
+            }
         }
-    } unset{one_thread && ::setenv("OPENBLAS_NUM_THREADS", "1", 0) == 0};
-    return nb::module_::import_("pydicom");
+    } restore{mods, blocked, gc, collecting};
+    gc.attr("disable")();
+    nb::module_ reader = nb::module_::import_("pydicom");
+    gc.attr("freeze")();
+    return reader;
 }
 
 nb::tuple encode_bytes(ExactDicomLosslessDICOM& self, nb::handle raw) {

@@ -475,6 +475,16 @@ struct PackHint {
 };
 inline PackHint* g_hint = nullptr;  // heap-held: never released after the interpreter ends
 inline double g_work_start = 0;     // when the command line began the compress under way (0: none)
+// What a selection's RAW count of its slice tells of the RAW container of the whole input: its
+// length scaled to the input's (the input's path and size, to be sure it is the same input).
+struct RawHint {
+    std::string path;
+    uint64_t size = 0;
+    size_t estimate = 0;
+    bool raw_won = false;  // the slice's queryable trial was given up past RAW's container
+};
+inline RawHint g_raw_hint;
+inline bool g_no_bound = false;  // a compress makes its structured candidate whole, unbounded
 
 // A packing that runs on a thread of its own over its own copy of the streams (nothing of
 // Python is touched there), so that nobody has to wait for it who does not want its result.
@@ -525,6 +535,9 @@ struct TrialKeep {
     nb::object streams, stats, data, stored;
     nb::object hint_backend, hint_preset;
     std::shared_ptr<PackState> pack_ahead;  // packed with the hint on a thread of its own
+    // Nonzero: the encode of `data` was given up, its container past this many bytes (no
+    // streams are kept; a RAW container within it is the shorter one).
+    size_t over_at = 0;
 };
 inline TrialKeep* g_keep = nullptr;
 

@@ -238,6 +238,9 @@ Parser build_parser() {
     add(p, {"--keep-queryable"}, {{"action", store_true},
                                   {"help", nb::str("queryable codecs: keep the queryable encoding even when the RAW fallback "
                                                    "would be smaller (a RAW flip silently loses query-in-place)")}});
+    add(p, {"--quiet"}, {{"action", store_true},
+                         {"help", nb::str("in-memory compress: print no report (with --keep-queryable a queryable encoding then makes no "
+                                          "RAW candidate: it would neither be written nor reported)")}});
     nb::list bb;
     bb.append("auto");
     bb.append("zstd");
@@ -612,6 +615,12 @@ void cmd_compress(nb::handle a, nb::object delim, bool delim_given, bool quoted,
                 n = call(qattr("compress_stream"), {domain, input, output, a.attr("preset"), a.attr("chunk_lines"),
                                                     delim, nb::bool_(quoted), bid});
             if (fallback) qh7reuse::stream_raw_fallback(input, output, bid, a.attr("preset"), n);
+        } else if (truthy(field(a, "quiet", nb::bool_(false)))) {
+            call(qattr("compress"),
+                 {domain, input, output, a.attr("preset"), a.attr("templates"), a.attr("max_lines"), delim,
+                  nb::bool_(quoted), bid, a.attr("row_group")},
+                 {{"bloom", a.attr("bloom")}, {"keep_queryable", keep},
+                  {"block_backend", a.attr("block_backend")}, {"quiet", nb::bool_(true)}});
         } else {
             call(qattr("compress"),
                  {domain, input, output, a.attr("preset"), a.attr("templates"), a.attr("max_lines"), delim,

@@ -32,6 +32,7 @@
 #include "common/pool.hpp"
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
+#include "common/trial_bound.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/varint.hpp"
 #include "common/xz.hpp"
@@ -359,6 +360,8 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     int64_t b = backend_id(backend);
     std::unique_ptr<TrialKeep> kept(g_keep);
     g_keep = nullptr;
+    const RawHint hint = std::move(g_raw_hint);  // a selection's word on this compress only
+    g_raw_hint = RawHint{};
     RawJob job;
     // A queryable encoding that is kept whatever RAW would give, with no report to name RAW's
     // size in, needs no RAW candidate: none is made (it would cost a whole-input encode).
@@ -408,8 +411,10 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         }
     }
     g_prefetch.drop();
-    // A trial that encoded this very input with these very settings already holds its encoding.
+    // A trial that encoded this very input with these very settings already holds its encoding
+    // (or knows that the encoding loses to RAW).
     bool reuse = false;
+    size_t struct_over = 0;  // nonzero: the structured candidate was given up, its container past this
     if (kept && original("make_codec") && template_csv.is_none() && max_lines.is_none() && !truth(quote_aware) &&
         row_group.is_none() && !truth(bloom) && py_eq(block_backend, nb::str("auto")) && py_eq(domain, kept->domain) &&
         py_eq(delimiter, kept->delim) && (PyObject*)Py_TYPE(codec.ptr()) == kept->codec_type.ptr()) {
@@ -427,21 +432,123 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
                 reuse = false;  // the encode below meets the same failure and reports it
             }
         }
+        if (reuse && kept->over_at) {
+            // (only where RAW is certainly made here: a kept queryable encoding needs its own)
+            if (raw_moot || measure.st || g_no_bound) reuse = false;
+            else struct_over = kept->over_at;
+        }
     }
     nb::object streams, stats, source, stored;
-    if (reuse) {
+    if (struct_over) {
+        source = kept->data;
+        stats = nb::dict();
+    } else if (reuse) {
         streams = kept->streams;
         stats = kept->stats;
         source = kept->data;
         stored = kept->stored;
     } else {
-        nb::tuple res = three_items(codec.attr("encode")(input_path, nb::arg("max_lines") = max_lines));
-        streams = res[0];
-        stats = res[1];
-        source = res[2];
-        stored = stored_of(codec);
+        // A queryable table's encode that its selection's trial found losing to RAW is wanted
+        // only while it can still be shorter than the RAW candidate: it is given a bound that it
+        // stops at, between blocks. Where RAW is made beside it, the bound is RAW's container once
+        // that is known (the trial's estimate of it is what the blocks may reach before: past it
+        // they wait for RAW); where RAW is made after it, the estimate itself, and a RAW candidate
+        // then longer than the blocks made has the encode made again, whole. (Other encodes keep
+        // their blocks streaming from group to group, unbounded.)
+        std::unique_ptr<qh7::TrialBound> bound;
+        std::string in;
+        if (!raw_moot && !measure.st && !g_no_bound && max_lines.is_none() && py_eq(domain, nb::str("qcolumnar")) &&
+            b == pl::B_XZ && (job.st || raw_after) && original("make_codec")) {
+            try {
+                in = path_of(input_path);
+            } catch (nb::python_error&) {
+            }
+        }
+        size_t estimate = 0;
+        if (!in.empty() && hint.path == in) {
+            long long fs = -1;
+            try {
+                fs = qh7::io::file_size(in);
+            } catch (...) {
+            }
+            if (fs >= 0 && uint64_t(fs) == hint.size && hint.raw_won) estimate = hint.estimate;
+        }
+        if (!estimate) in.clear();
+        if (!in.empty() && job.st) {
+            bound = std::make_unique<qh7::TrialBound>();
+            bound->settled.store(false);
+            if (estimate) bound->hold_at(estimate);
+        } else if (!in.empty() && raw_after && estimate) {
+            bound = std::make_unique<qh7::TrialBound>();
+            bound->above.store(estimate);
+        }
+        std::atomic<bool> encoded{false};
+        qh7::Background watch;
+        if (bound && !bound->settled.load()) {
+            std::shared_ptr<RawState> st = job.st;
+            qh7::TrialBound* tb = bound.get();
+            watch.start([st, tb, &encoded] {
+                struct Settle {  // however the watch ends, the encode goes on from here
+                    qh7::TrialBound& b;
+                    ~Settle() { b.settle(); }
+                } settle{*tb};
+                std::unique_lock<std::mutex> lk(st->mu);
+                while (!encoded.load()) {
+                    if (st->done) {
+                        if (st->ok && st->whole && st->read) tb->settle(6 + st->body.size());
+                        return;
+                    }
+                    st->cv.wait_for(lk, std::chrono::milliseconds(5));
+                }
+            });
+            if (!watch.started()) bound->settle();
+        }
+        struct EndWatch {
+            std::atomic<bool>& done;
+            qh7::Background& w;
+            ~EndWatch() {
+                done.store(true);
+                nb::gil_scoped_release g;
+                w.join();
+            }
+        };
+        if (bound) {
+            nb::object cap = nb::steal(PyCapsule_New(bound.get(), "qh7.blocks_above", nullptr));
+            if (!cap.is_valid()) throw nb::python_error();
+            nb::setattr(codec, "_blocks_above", cap);
+        }
+        try {
+            EndWatch end{encoded, watch};
+            nb::tuple res = three_items(codec.attr("encode")(input_path, nb::arg("max_lines") = max_lines));
+            streams = res[0];
+            stats = res[1];
+            source = res[2];
+            stored = stored_of(codec);
+        } catch (nb::python_error& e) {
+            if (!bound || !e.matches(PyExc_ValueError) ||
+                !truth(nb::str(e.value()).attr("startswith")("qcolumnar encode given up")))
+                throw;
+            // its blocks passed the bound: its container is longer than the bound and RAW's head
+            struct_over = bound->above.load() + 6;
+        }
+        if (bound) nb::delattr(codec, "_blocks_above");
+        if (struct_over) {
+            stats = nb::dict();
+            if (job.st && job.st->read) source = to_bytes(job.st->file);
+            else {
+                std::string file;
+                {
+                    nb::gil_scoped_release g;
+                    file = qh7::io::read_file(in);
+                }
+                source = to_bytes(file);
+            }
+        }
     }
     nb::object packed;
+    const size_t RAW_HEAD = pl::MAGIC.size() + 2;
+    std::string structured;
+    if (!struct_over) {
     bool hinted = reuse && original("pack") && kept->hint_preset.is_valid() && py_eq(preset, kept->hint_preset) &&
                   py_eq(backend, kept->hint_backend);
     if (hinted && kept->pack_ahead) {
@@ -497,8 +604,6 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     streams = nb::object();
     codec = nb::object();
     uint8_t id = codec_id_of(domain);
-    Buf src(source);
-    std::string structured;
     {
         Buf pk(packed);
         structured.reserve(5 + pk.sv.size());
@@ -509,7 +614,6 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     // The RAW candidate matters only while it can still be the shorter one: its encoder stops
     // once its body reaches the structured candidate's length less the RAW head (the magic, its
     // id and the back-end byte). It is told so now, while the structured one is verified.
-    const size_t RAW_HEAD = pl::MAGIC.size() + 2;
     job.stop_at(structured.size() - RAW_HEAD);
     measure.stop_at(structured.size() - RAW_HEAD);
 
@@ -518,11 +622,19 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     nb::object decoded = checker.attr("decode")(attr("unpack")(packed, 0));
     {
         Buf dec(decoded);
+        Buf src(source);
         if (dec.sv != src.sv) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
     }
     decoded = nb::object();
     checker = nb::object();
     packed = nb::object();  // the structured candidate holds its bytes
+    } else {
+        kept.reset();
+        streams = nb::object();
+        codec = nb::object();
+        job.stop_at(struct_over - RAW_HEAD + 1);
+    }
+    Buf src(source);
 
     std::string raw;
     raw.append(pl::MAGIC);
@@ -551,7 +663,8 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         raw.append(job.st->body);
         raw_whole = job.st->whole;
     } else if (raw_after && !job.st) {
-        std::atomic<size_t> stop{structured.size() - RAW_HEAD};
+        // (against a structured candidate given up, up to the length it was given up past)
+        std::atomic<size_t> stop{struct_over ? struct_over - RAW_HEAD + 1 : structured.size() - RAW_HEAD};
         std::string body;
         {
             nb::gil_scoped_release g;
@@ -567,11 +680,26 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     }
     job.drop();
 
+    if (struct_over && !(raw_whole && raw.size() <= struct_over)) {
+        // RAW is not shorter than the blocks made: the structured candidate is made whole after all.
+        job.drop();
+        kept.reset();
+        codec = nb::object();
+        source = nb::object();
+        raw = std::string();
+        g_no_bound = true;
+        struct Reset {
+            ~Reset() { g_no_bound = false; }
+        } reset;
+        g_work_start = t0;
+        return compress_py(domain, input_path, output_path, preset, template_csv, max_lines, delimiter, quote_aware,
+                           backend, row_group, bloom, quiet, keep_queryable, block_backend);
+    }
     bool queryable = is_queryable_domain(domain);
     const size_t raw_len = measured != SIZE_MAX ? measured : raw.size();
     const std::string approx = measured != SIZE_MAX && measured_blocks > 1 ? "~" : "";
     // A RAW candidate given up early is longer than what it made, so never the shorter one.
-    bool raw_shorter = raw_whole && raw_len < structured.size();
+    bool raw_shorter = raw_whole && (struct_over ? raw_len <= struct_over : raw_len < structured.size());
     bool keep = truth(keep_queryable) && queryable;
     bool q = truth(quiet);
     std::string dom = str_of(domain), label;
@@ -605,7 +733,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
                                 : qh7::fmt::fixed(double(fin.sv.size()) / double(src.sv.size()) * 100.0, 2) +
                                       "% of original";
         print("  QH-7     : " + right14(fin.sv.size()) + " bytes  (" + ratio + ")  [" + label + "]");
-        print("  vs structured " + qh7::fmt::grouped_u(structured.size()) + " / raw-lzma " +
+        print("  vs structured " + (struct_over ? "> " + qh7::fmt::grouped_u(struct_over) : qh7::fmt::grouped_u(structured.size())) + " / raw-lzma " +
               (raw_whole ? approx : "> ") + qh7::fmt::grouped_u(raw_len));
         print("  stats    : " + qh7py::repr(stats));
         print("  LOSSLESS (byte-for-byte): True   (" + qh7::fmt::fixed(elapsed, 1) + "s)");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -110,6 +111,17 @@ bool looks_like_json_py(nb::handle stripped) {
     return !m.is_none();
 }
 
+// Whether a head, its leading whitespace stripped, opens as XML: an XML declaration, or a first
+// line that begins with a tag (a letter or "!" after the "<") and ends with ">".
+bool looks_like_markup(nb::handle stripped) {
+    if (truth(stripped.attr("startswith")("<?xml"))) return true;
+    nb::object lines = stripped.attr("split")("\n", 1);
+    std::string first = utf8_of(nb::borrow(lines[0]).attr("rstrip")());
+    if (first.size() < 3 || first[0] != '<' || first.back() != '>') return false;
+    const unsigned char c = static_cast<unsigned char>(first[1]);
+    return std::isalpha(c) || c == '!';
+}
+
 nb::tuple detect_family_py(nb::handle path) {
     nb::object head = attr("_read_head")(path, 65536);
     Buf h(head);
@@ -125,6 +137,8 @@ nb::tuple detect_family_py(nb::handle path) {
             if (!truth(l.attr("lstrip")().attr("startswith")("{"))) nd = false;
         return nb::make_tuple(nd ? "ndjson" : "jsondoc", nb::none());
     }
+    // Markup is no table, however its indentation lines up (an OSM file's TABs): it is a log.
+    if (looks_like_markup(stripped)) return nb::make_tuple("log", nb::none());
     nb::object d = attr("_detect_delim")(text);
     if (!d.is_none()) return nb::make_tuple("table", d);
     return nb::make_tuple("log", nb::none());
@@ -238,6 +252,8 @@ struct TrialCtx {
     nb::object blocks_above;     // a bound its encode is wanted below (a capsule), if any
     std::optional<TrialKeep> keep;
     std::exception_ptr err;      // what escaped the trial (an interruption)
+    bool given_up = false;       // its encode stopped at the bound it was given (`blocks_above`)
+    nb::object codec_type;       // the type of the codec it made
 };
 
 // Whether a JSON-lines encode made columns to answer by key: a multi-template one with no
@@ -256,6 +272,7 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
     try {
         nb::object delim = truth(delimiter) ? nb::borrow(delimiter) : nb::object(nb::str(","));
         nb::object codec = attr("make_codec")(domain, nb::arg("delimiter") = delim);
+        if (ctx) ctx->codec_type = nb::borrow((PyObject*)Py_TYPE(codec.ptr()));
         if (ctx && ctx->blocks_above.is_valid()) nb::setattr(codec, "_blocks_above", ctx->blocks_above);
         RawJob job;
         if (!ctx && original("_backend_compress")) {
@@ -312,6 +329,10 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
         return nb::int_(std::min(structured, raw));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        if (ctx && ctx->blocks_above.is_valid() && e.matches(PyExc_ValueError)) {
+            nb::object msg = nb::str(e.value());
+            ctx->given_up = truth(msg.attr("startswith")("qcolumnar encode given up"));
+        }
         return nb::none();
     } catch (const nb::builtin_exception&) {
         return nb::none();
@@ -539,6 +560,8 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             ctx[qcol_at].blocks_above = nb::steal(cap);
         }
         std::atomic<bool> col_done{false}, qcol_done{false};
+        size_t raw_bound = 0;  // the RAW container the queryable trial was bounded by (0: none)
+        bool q_over_raw = false;  // ... and its encode stopped there
         // Once the columnar size is known, the queryable trial starts no block past L - 5 bytes
         // of blocks before RAW has answered (and on a machine without cores to spare, none
         // before that size is known): the blocks of a trial that loses are the most costly work
@@ -561,17 +584,27 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             while (double(L + 1) <= cap) ++L;
             while (L > 0 && double(L) > cap) --L;
             if (L < 6) return;
-            // RAW is past L when its body reaches L - 5 bytes (its container is 6 bytes more)
-            blocks_bound->hold_at(size_t(L - 5));
+            // RAW is past L when its body reaches L - 5 bytes (its container is 6 bytes more).
+            // Without cores to spare the blocks wait for RAW's answer altogether: where RAW is
+            // the smallest, they are wanted only up to its size, and RAW's count, which is
+            // needed whatever the blocks make, runs meanwhile on the cores they would take.
+            blocks_bound->hold_at(blocks_bound->wait_first.load() ? 0 : size_t(L - 5));
             size_t len = 0;
             while (!qcol_done.load()) {
                 switch (raw_told(size_t(L - 5), len)) {
                     case RawJob::Told::AtLeast: blocks_bound->settle(size_t(L - 5)); return;
+                    case RawJob::Told::Known:
+                        // RAW is below L: whatever the queryable size, the pick is the queryable
+                        // one, at the smaller of its size and RAW's. Past RAW's container its
+                        // blocks only make a size that RAW's stands in for: it stops there.
+                        raw_bound = 6 + len;
+                        blocks_bound->settle(raw_bound);
+                        return;
                     case RawJob::Told::Pending:
                         qh7::stop::check();
                         std::this_thread::sleep_for(std::chrono::milliseconds(2));
                         continue;
-                    default: return;  // RAW below L (the queryable one wins), or not told
+                    default: return;  // not told
                 }
             }
         };
@@ -651,6 +684,15 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             // The count goes on only while its result can still change the pick.
             {
                 nb::gil_scoped_acquire acq;
+                // A queryable trial stopped at RAW's container is longer than it: the pick takes
+                // RAW's size for it, as it would have taken for its own, so that size stands in.
+                q_over_raw = raw_bound > 0 && qcol_at < n && ctx[qcol_at].given_up && !ctx[qcol_at].err;
+                if (q_over_raw) {
+                    ctx[qcol_at].structured = raw_bound;
+                    ctx[qcol_at].by_key = true;
+                    ctx[qcol_at].data_is_slice = true;
+                    sizes[qcol_at] = nb::int_(raw_bound);
+                }
                 raw_stop.store(raw_matters_below(ctx, sizes, cands, optimize));
             }
             if (raw_shared) {
@@ -672,6 +714,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         }
         for (size_t i = 0; i < n; ++i)
             if (ctx[i].err) std::rethrow_exception(ctx[i].err);
+
         for (size_t i = 0; i < n; ++i)
             if (aheads[i].err) std::rethrow_exception(aheads[i].err);
         bool raw_known = raw_native && !raw_err && raw_len < raw_stop.load();
@@ -680,6 +723,15 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         else if (!raw_native || raw_err)
             raw_size = 6 + nb::len(attr("_backend_compress")(to_bytes(slice_bytes), attr("B_XZ"), 6));
         results = trial_results(ctx, sizes, cands, optimize, raw_size);
+        // What the slice's RAW count tells of the whole input's, for a queryable encode of it to
+        // be bounded by (scaled by the sizes: most tables pack a little better the longer they are).
+        g_raw_hint = RawHint{};
+        if ((raw_known || raw_bound) && qcol_at < n && in_size > 0 && !slice_bytes.empty()) {
+            const size_t body = raw_bound ? raw_bound - 6 : raw_len;
+            const double est = double(body) * double(in_size) / double(slice_bytes.size());
+            if (est < double(SIZE_MAX / 2))
+                g_raw_hint = RawHint{in_path, uint64_t(in_size), 6 + size_t(std::ceil(est)), q_over_raw};
+        }
         // The winner's encoding serves the compress that follows when the slice was the input.
         auto keep_for = [&](const std::string& dom, nb::handle dl) {
             if (ahead) {
@@ -701,12 +753,26 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                 return;
             }
             if (fsize < 0 || uint64_t(fsize) != slice_bytes.size()) return;
-            for (size_t i = 0; i < n; ++i)
-                if (cands[i].first == dom && py_eq(cands[i].second, dl) && ctx[i].keep && ctx[i].data_is_slice) {
+            for (size_t i = 0; i < n; ++i) {
+                if (!(cands[i].first == dom && py_eq(cands[i].second, dl))) continue;
+                if (ctx[i].keep && ctx[i].data_is_slice) {
                     delete g_keep;
                     g_keep = new TrialKeep(std::move(*ctx[i].keep));
                     g_keep->path = in;
+                } else if (i == qcol_at && q_over_raw && ctx[i].codec_type.is_valid()) {
+                    // The input's own encode is known to lose to RAW: the compress need not
+                    // make it again.
+                    TrialKeep k;
+                    k.domain = nb::str(dom.c_str());
+                    k.delim = truth(dl) ? nb::borrow(dl) : nb::object(nb::str(","));
+                    k.codec_type = ctx[i].codec_type;
+                    k.data = to_bytes(slice_bytes);
+                    k.over_at = raw_bound;
+                    delete g_keep;
+                    g_keep = new TrialKeep(std::move(k));
+                    g_keep->path = in;
                 }
+            }
         };
         // The others' packing for a compress that will not use it gives its cores back.
         struct CancelRest {

@@ -710,7 +710,7 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::ob
     std::vector<std::string> argv;
     for (nb::handle a : {nb::object(sys.attr("executable")), nb::object(nb::str("-P")), nb::object(nb::str("-m")),
                          nb::object(nb::str("qh7")), nb::object(nb::str("compress")), nb::object(nb::str("qcolumnar")),
-                         batch, tmp, nb::object(nb::str("--keep-queryable"))})
+                         batch, tmp, nb::object(nb::str("--keep-queryable")), nb::object(nb::str("--quiet"))})
         argv.push_back(fs_bytes(a));
     for (std::string& o : split_options(batch, delim, segment_paths(t))) argv.push_back(std::move(o));
     if (!t.row_group.is_none() && truthy(t.row_group)) {
