@@ -368,6 +368,7 @@ bool absorb_stdout_error(nb::python_error& e) {
 }  // namespace
 
 void guard_stdout() { stdout_state().guarded.store(true); }
+bool program_runs() { return stdout_state().guarded.load(); }
 bool stdout_lost() { return stdout_state().lost.load(); }
 StdoutLoss stdout_loss() {
     StdoutState& st = stdout_state();

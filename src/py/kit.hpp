@@ -112,6 +112,9 @@ void flush_stdout();
 // that only feeds it stops).
 bool write_stdout_bytes(std::string_view bytes);
 void guard_stdout();
+// Whether a program of this project runs in this process (its front door guards standard output),
+// whichever extension asks.
+bool program_runs();
 struct StdoutLoss {
     std::string kind, message;  // the first failed write's error: its class name and text
     int err = 0;                // and its errno (EPIPE: the reader has gone)

@@ -242,24 +242,38 @@ def test_ties_go_to_the_earlier_candidate(tmp_path, monkeypatch):
         assert roundtrip(tmp_path, data)[1]["transform"] == 0
 
 
-def test_the_reader_loads_no_array_library_and_the_codec_loads_it_on_one_thread():
-    # The reader comes without the array and imaging libraries and the HTTP client (they stay
-    # importable); the codec's own load of the array library starts its BLAS on one thread.
-    code = ("import ctypes, os, sys, exact_dicom\n"
+def test_the_program_loads_no_array_library_and_a_users_program_keeps_pydicom_whole(tmp_path):
+    # In the project's own program the reader comes without the array and imaging libraries and
+    # the HTTP client; in a user's program that calls the codec, pydicom loads whole and its pixel
+    # decoders still work afterwards.
+    src = shared_file("dicom/pydicom/CT_small.dcm")
+    run = subprocess.run([sys.executable, "-X", "importtime", "-m", "qh7", "compress", "auto", str(src),
+                          str(tmp_path / "ct.qh7")], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    loaded = {line.rsplit("|", 1)[1].strip() for line in run.stderr.splitlines() if line.startswith("import time:")}
+    # a refused import is still listed, by its name alone; a real load brings its submodules
+    assert "pydicom" in loaded
+    assert not [m for m in loaded if m.split(".")[0] in ("numpy", "PIL", "requests") and "." in m]
+    code = ("import sys, exact_dicom\n"
             "exact_dicom.LosslessDICOM().encode(sys.argv[1])\n"
-            "print(*(m in sys.modules for m in ('pydicom', 'numpy', 'PIL', 'requests')))\n"
+            "import pydicom\n"
+            "print(pydicom.dcmread(sys.argv[1]).pixel_array.shape)\n")
+    out = subprocess.run([sys.executable, "-c", code, str(src)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "(128, 128)"
+
+
+def test_the_codecs_own_load_of_the_array_library_runs_on_one_thread():
+    code = ("import ctypes, os, sys, exact_dicom\n"
             "exact_dicom._try_numpy()\n"
             "getenv = ctypes.CDLL(None).getenv\n"
             "getenv.restype = ctypes.c_char_p\n"
             "print('numpy' in sys.modules, getenv(b'OPENBLAS_NUM_THREADS'))\n"
-            "print(len(os.listdir('/proc/self/task')))\n"
-            "import PIL, requests\n")
+            "print(len(os.listdir('/proc/self/task')))\n")
     env = {k: v for k, v in __import__("os").environ.items() if not k.endswith("_NUM_THREADS")}
-    out = subprocess.run([sys.executable, "-c", code, str(shared_file("dicom/pydicom/CT_small.dcm"))],
-                         capture_output=True, text=True, timeout=120, env=env)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
     assert out.returncode == 0, out.stderr[-2000:]
-    loaded, first, threads = out.stdout.splitlines()
-    assert loaded == "True False False False"
+    first, threads = out.stdout.splitlines()
     assert first == "True None"  # the variable is gone again
     assert int(threads) <= 2
 

@@ -313,14 +313,16 @@ nb::module_ import_reader() {
     if (PyMapping_HasKeyString(mods.ptr(), "pydicom")) return nb::module_::import_("pydicom");
     // The reader's package loads its pixel, data and example modules too, and with them the array
     // and imaging libraries and an HTTP client (for its test files), none of which this codec
-    // calls: its image candidates load the array library themselves. Where those libraries are not
-    // loaded yet they count as missing while the reader loads (the reader then leaves the pixel
-    // decoders that need them off in this process; load pydicom first to keep them). The
-    // collector stays out of the load, and what it made is kept out of later collections.
+    // calls: its image candidates load the array library themselves. In a process that runs one
+    // of this project's programs, where nothing else reads pixels, those libraries count as
+    // missing while the reader loads (if not loaded yet), and the reader leaves the pixel decoders
+    // that need them off; in a user's own program the reader loads whole, as its author expects.
+    // The collector stays out of the load, and what it made is kept out of later collections.
     std::vector<std::string> blocked;
-    for (const char* m : {"numpy", "PIL", "requests"})
-        if (!PyMapping_HasKeyString(mods.ptr(), m) && PyMapping_SetItemString(mods.ptr(), m, Py_None) == 0)
-            blocked.emplace_back(m);
+    if (qh7py::program_runs())
+        for (const char* m : {"numpy", "PIL", "requests"})
+            if (!PyMapping_HasKeyString(mods.ptr(), m) && PyMapping_SetItemString(mods.ptr(), m, Py_None) == 0)
+                blocked.emplace_back(m);
     nb::module_ gc = nb::module_::import_("gc");
     const bool collecting = truth(gc.attr("isenabled")());
     struct Restore {
