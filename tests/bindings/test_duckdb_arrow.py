@@ -232,6 +232,9 @@ class Spy:
         Spy.calls.append("traits")
         return self.r._column_traits()
 
+    def column_names(self):
+        return self.r.column_names()
+
     def _numeric(self, key):
         return self.r._numeric(key)
 

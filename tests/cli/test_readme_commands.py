@@ -118,9 +118,11 @@ RUN = {
     "qh7 decompress data.qh7 - | consumer": [
         ("qh7 compress auto data.csv data.qh7", r""),
         ("qh7 decompress data.qh7 - | cmp - data.csv && test ! -e ./- && echo no-file", r"^no-file\n$")],
-    "qh7 compress qcolumnar t.csv t.qh7 --keep-queryable [--row-group N]": [
+    "qh7 compress qcolumnar t.csv t.qh7 --keep-queryable [--row-group N] [--quiet]": [
         ("qh7 compress qcolumnar t.csv t.qh7 --keep-queryable", r"LOSSLESS \(byte-for-byte\): True"),
-        ("qh7 compress qcolumnar t.csv t2.qh7 --keep-queryable --row-group 64", r"'row_group': 64")],
+        ("qh7 compress qcolumnar t.csv t2.qh7 --keep-queryable --row-group 64", r"'row_group': 64"),
+        ("qh7 compress qcolumnar t.csv t3.qh7 --keep-queryable --quiet && cmp t.qh7 t3.qh7 && echo same",
+         r"same")],
     "qh7 compress auto logs.jsonl logs.qh7 --optimize query": [
         ("qh7 compress auto logs.jsonl logs.qh7 --optimize query", r"\[qjson2?\]")],
     "qh7 query t.qh7 --where price:100:200 --eq city:Oslo --select id,price [--limit 50] [--extract out.qh7]": [
