@@ -14,6 +14,7 @@ import sys
 import time
 
 import pytest
+from signal_probe import cpu_seconds, in_control
 
 pytestmark = pytest.mark.timeout(600)
 
@@ -64,25 +65,6 @@ def inputs(tmp_path_factory):
 
 def listing(folder):
     return sorted(str(p.relative_to(folder)) for p in pathlib.Path(folder).rglob("*"))
-
-
-def cpu_seconds(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except FileNotFoundError:
-        return 0.0
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def in_control(pid):
-    """Whether the program's own code runs: its module, as it starts, takes SIGTERM over."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
-    except (FileNotFoundError, StopIteration):
-        return True
-    return bool(caught & (1 << (signal.SIGTERM - 1)))
 
 
 def signalled(argv, sig, moment, cwd, env):

@@ -9,6 +9,7 @@ import sys
 import time
 
 import pytest
+from signal_probe import in_control
 
 pytestmark = pytest.mark.timeout(300)
 
@@ -28,18 +29,6 @@ def files(tmp_path_factory):
     import qh7_table
     qh7_table.AppendableTable(str(root / "tbl")).append_csv(str(src))
     return root
-
-
-def in_control(pid):
-    """Whether the program's own code runs: its module, as it starts, takes SIGTERM over (before
-    that, the system's loader and the interpreter's own start-up run, where SIGTERM's default
-    ends the process at once)."""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
-    except (FileNotFoundError, StopIteration):
-        return True
-    return bool(caught & (1 << (signal.SIGTERM - 1)))
 
 
 @pytest.mark.parametrize("module, words", [
