@@ -157,6 +157,14 @@ void keep_interrupts_raisable() {
 
 void ignore_late_signals() {
     g_run_over = true;
+    // Held back in the main thread from here on: a signal now cannot end the process by its
+    // default action, neither as it comes nor when the interpreter, at its very end, sends
+    // itself an interrupt it took for unhandled; the status the run chose is the one it ends with.
+    sigset_t late;
+    sigemptyset(&late);
+    sigaddset(&late, SIGINT);
+    sigaddset(&late, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &late, nullptr);
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);  // the run's own end (SystemExit) stays on its way out
     try {
