@@ -5,6 +5,12 @@ import random
 import sys
 
 import pytest
+from hypothesis import settings
+
+# A property is about values, not speed: no per-example deadline, which a loaded 2-core machine
+# (the CI's) would turn into failures of correct code.
+settings.register_profile("qh7", deadline=None)
+settings.load_profile("qh7")
 
 # Memory over a whole process tree (a server and the children it encodes with), counted as the
 # benches count it: TreeSampler(pid) as a context, its `peak` the highest sampled sum.
