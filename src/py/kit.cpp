@@ -557,6 +557,32 @@ void note_startup_signal(int sig) {
 }
 }  // namespace
 
+// SIGINT and SIGTERM held back by the start-up hook (qh7_startup, run from the site folder)
+// come through again once the first of the project's modules loads; a signal that came
+// meanwhile is delivered then, to the handler now in place.
+void release_held_signals() noexcept {
+    PyObject* name = PyUnicode_FromString("qh7_startup");
+    PyObject* hook = name ? PyImport_GetModule(name) : nullptr;
+    Py_XDECREF(name);
+    if (!hook) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* held = PyObject_GetAttrString(hook, "held");
+    bool was = held && PyObject_IsTrue(held) == 1;
+    Py_XDECREF(held);
+    if (was) {
+        PyObject_SetAttrString(hook, "held", Py_False);
+        sigset_t both;
+        sigemptyset(&both);
+        sigaddset(&both, SIGINT);
+        sigaddset(&both, SIGTERM);
+        ::pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+    }
+    Py_DECREF(hook);
+    PyErr_Clear();
+}
+
 void defer_startup_signals(const char* module) noexcept {
     if (g_startup.deferring) return;
     PyObject *type, *value, *tb;
@@ -581,12 +607,14 @@ void defer_startup_signals(const char* module) noexcept {
             g_startup.prev[i] = cur;
             g_startup.taken[i] = true;
         }
+        release_held_signals();
         // A Ctrl-C that came before: the interpreter raises it now, here, and it is noted.
         if (PyErr_CheckSignals() != 0) {
             if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !g_startup.noted) g_startup.noted = SIGINT;
             PyErr_Clear();
         }
     }
+    release_held_signals();  // not the program's module, or not its main thread: as they were
     if (type) PyErr_Restore(type, value, tb);
 }
 
