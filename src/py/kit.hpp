@@ -148,6 +148,13 @@ nb::object codec_name(nb::handle archive);
 void refuse_same_file(std::string_view program, nb::handle input, nb::handle output);
 // Set the pending Python exception from a C++ one and throw nb::python_error.
 [[noreturn]] void raise_from(PyObject* type, const std::string& msg);
+// The one way an errno becomes the interpreter's OSError, of the subclass errno picks
+// (FileNotFoundError, PermissionError, ...): OSError(err, strerror(err), filename), without the
+// file name when `filename` is null. set_os_error sets it as the error being raised (an EINTR
+// first runs the signal handlers, whose error wins); raise_os_error also throws it. A path-like
+// file name is named by its os.fspath.
+void set_os_error(int err, nb::handle filename = nb::handle());
+[[noreturn]] void raise_os_error(int err, nb::handle filename = nb::handle());
 
 // Registers the translation of qh7:: error kinds; call once in every module's init.
 void install(nb::module_& m);
