@@ -282,7 +282,8 @@ bool Child::wait_for(int ms) {
     };
     char buf[65536];
     for (;;) {
-        if (out_fd_ < 0 && err_fd_ < 0) {
+        const bool writing = in_fd_ >= 0 && fed_ < input_.size();
+        if (out_fd_ < 0 && err_fd_ < 0 && !writing) {
             // Output closed: the child is ending; look for its status in short steps.
             close_in();
             while (!reap(false)) {
@@ -297,7 +298,6 @@ bool Child::wait_for(int ms) {
         int n = 0;
         for (int fd : {out_fd_, err_fd_})
             if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
-        const bool writing = in_fd_ >= 0 && fed_ < input_.size();
         if (writing) fds[n++] = pollfd{in_fd_, POLLOUT, 0};
         int rc = ::poll(fds, nfds_t(n), left());
         if (rc < 0) {

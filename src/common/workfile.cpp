@@ -11,11 +11,11 @@
 #include <mutex>
 #include <set>
 #include <vector>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include "errors.hpp"
+#include "filelock.hpp"
 
 namespace qh7::io {
 namespace {
@@ -125,7 +125,7 @@ void sweep_dead_work(const std::string& dir) noexcept {
             struct stat st{};
             // Only this user's files and folders, and only when no run holds their lock.
             if (::fstat(fd, &st) != 0 || st.st_uid != uid || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ||
-                ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                lock::try_lock_fd(fd) != 0) {
                 ::close(fd);
                 continue;
             }
@@ -156,7 +156,7 @@ int create_work_file(const std::string& dir, std::string_view ending, unsigned m
             if (errno == EEXIST && attempt < 16) continue;
             throw OSError(errno, dir.empty() ? std::string(".") : dir);
         }
-        ::flock(fd, LOCK_EX);
+        (void)lock::try_lock_fd(fd);  // new and unique: no one else has it
         path = std::move(p);
         return fd;
     }
@@ -182,7 +182,7 @@ WorkPath WorkPath::create(const std::string& dir, std::string_view ending, bool 
             ::rmdir(p.c_str());
             throw OSError(e, dir.empty() ? std::string(".") : dir);
         }
-        ::flock(fd, LOCK_EX);
+        (void)lock::try_lock_fd(fd);  // new and unique: no one else has it
         w.path_ = std::move(p);
         w.fd_ = fd;
         return w;
@@ -328,6 +328,16 @@ int make_temp_file(const std::string& dir, std::string_view prefix, std::string_
             path = std::move(p);
             return fd;
         }
+        if (errno == EEXIST && attempt < 10000) continue;
+        throw OSError(errno, dir.empty() ? where : dir);
+    }
+}
+
+std::string make_temp_folder(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+    const std::string where = absolute_path(dir.empty() ? system_temp_dir() : dir);
+    for (int attempt = 0;; ++attempt) {
+        std::string p = join(where, std::string(prefix) + temp_random_part() + std::string(suffix));
+        if (::mkdir(p.c_str(), 0700) == 0) return p;
         if (errno == EEXIST && attempt < 10000) continue;
         throw OSError(errno, dir.empty() ? where : dir);
     }

@@ -66,6 +66,8 @@ void sweep_dead_work(const std::string& dir) noexcept;
 int make_temp_file(const std::string& dir, std::string_view prefix, std::string_view suffix, std::string& path);
 // The same, closed again: the path of a new empty file.
 std::string make_temp_path(const std::string& dir = "", std::string_view prefix = "tmp", std::string_view suffix = "");
+// A new empty folder as tempfile.mkdtemp makes one (mode 0700, the same names): its absolute path.
+std::string make_temp_folder(const std::string& dir = "", std::string_view prefix = "tmp", std::string_view suffix = "");
 // The system's temporary folder, found as tempfile.gettempdir finds it: the first of $TMPDIR,
 // $TEMP, $TMP, /tmp, /var/tmp, /usr/tmp and the working folder in which a file can be made, as an
 // absolute path; found once per process. OSError(ENOENT) when there is none.

@@ -19,6 +19,7 @@
 #include "../common/fileio.hpp"
 #include "../common/stop.hpp"
 #include "../common/tmpwrite.hpp"
+#include "../common/workfile.hpp"
 #include "stop_py.hpp"
 
 namespace qh7py {
@@ -96,6 +97,20 @@ std::string path_of(nb::handle p) {
     // As open() does: a NUL would cut the name the system sees, and another file would open.
     if (r.find('\0') != std::string::npos) raise_from(PyExc_ValueError, "embedded null byte");
     return r;
+}
+
+nb::object fs_str(std::string_view path) {
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal(s);
+}
+
+nb::object make_temp_path(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+    return fs_str(qh7::io::make_temp_path(dir, prefix, suffix));
+}
+
+nb::object make_temp_folder(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+    return fs_str(qh7::io::make_temp_folder(dir, prefix, suffix));
 }
 
 void set_os_error(int err, nb::handle filename) {

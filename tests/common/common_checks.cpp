@@ -195,6 +195,15 @@ void check_children() {
         k.feed(big);
         CHECK(finish(k));
         CHECK(k.out == big);
+        // ... also when nothing else is piped.
+        std::string sink = scratch("fed");
+        int sink_fd = ::open(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        cat.out = Stream::to_fd(sink_fd);
+        Child k2(cat);
+        ::close(sink_fd);
+        k2.feed(big);
+        CHECK(finish(k2));
+        CHECK(qh7::io::read_file(sink) == big);
 
         // Folder, environment, and no descriptor of the parent's past the standard three.
         int leak = ::open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
@@ -290,6 +299,10 @@ void check_temp_files() {
     std::string q = make_temp_path(scratch("a"));
     CHECK(q != p && q.rfind(absolute_path(scratch("a")) + "/tmp", 0) == 0);
     CHECK(os_errno([&] { make_temp_path(scratch("no-such-folder")); }) == ENOENT);
+    std::string folder = make_temp_folder("", "qh7b");
+    CHECK(folder.rfind(absolute_path(g_scratch) + "/qh7b", 0) == 0 && folder.size() == absolute_path(g_scratch).size() + 13);
+    CHECK(::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700);
+    CHECK(make_temp_folder("", "qh7b") != folder);
 
     char cwd[4096];
     CHECK(::getcwd(cwd, sizeof cwd) != nullptr);
