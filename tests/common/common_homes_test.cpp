@@ -1,7 +1,6 @@
-// Checks of the shared C++ homes in src/common/ that no module's own tests reach directly:
-// durability, file locks, child processes, temporary files and the integer readings. Built
-// as the program qh7_common_checks; test_common_checks.py runs it. Prints one line per failed
-// check and ends with status 1 when any failed.
+// The shared C++ homes in src/common/ that no module's own tests reach directly: durability,
+// file locks, child processes, temporary files and the integer readings.
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,17 +26,7 @@
 
 namespace {
 
-int g_failed = 0;
-
-void fail(const char* file, int line, const std::string& what) {
-    ++g_failed;
-    std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what.c_str());
-}
-
-#define CHECK(cond)                                    \
-    do {                                               \
-        if (!(cond)) fail(__FILE__, __LINE__, #cond);  \
-    } while (0)
+#define CHECK(cond) EXPECT_TRUE(cond)
 
 // The errno of the OSError that `f` throws (0 when it throws none, -1 for another kind).
 int os_errno(const std::function<void()>& f) {
@@ -316,7 +305,7 @@ void check_temp_files() {
         {"/a/./", "/a"},
     };
     for (const Case& c : cases) {
-        if (absolute_path(c.in) != c.out) fail(__FILE__, __LINE__, std::string("absolute_path(\"") + c.in + "\")");
+        EXPECT_EQ(absolute_path(c.in), c.out) << "absolute_path(\"" << c.in << "\")";
     }
 }
 
@@ -336,17 +325,19 @@ void check_int_text() {
         {"1.0", false, false, false}, {"123456789012345678901234567890", true, true, true},
     };
     for (const Case& c : cases) {
-        if (int_text(c.text, IntText::exact) != c.exact || int_text(c.text, IntText::signed_zero) != c.signed_zero ||
-            int_text(c.text, IntText::python_int) != c.python_int)
-            fail(__FILE__, __LINE__, std::string("int_text(\"") + c.text + "\")");
+        EXPECT_EQ(int_text(c.text, IntText::exact), c.exact) << c.text;
+        EXPECT_EQ(int_text(c.text, IntText::signed_zero), c.signed_zero) << c.text;
+        EXPECT_EQ(int_text(c.text, IntText::python_int), c.python_int) << c.text;
     }
 }
 
 }  // namespace
 
-int main() {
+// The checks share one scratch folder, which is also the temporary folder (found once per
+// process), and run in order: the later ones use what the earlier ones made.
+TEST(CommonHomes, DurabilityLocksChildrenTempFilesIntegers) {
     char tmpl[] = "/tmp/qh7-common-checks-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 2;
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
     g_scratch = tmpl;
     ::setenv("TMPDIR", tmpl, 1);
     check_durability();
@@ -355,8 +346,5 @@ int main() {
     check_temp_files();
     check_int_text();
     std::string rm = "rm -rf '" + g_scratch + "'";
-    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", g_scratch.c_str());
-    if (g_failed) std::fprintf(stderr, "%d checks failed\n", g_failed);
-    else std::printf("all checks passed\n");
-    return g_failed ? 1 : 0;
+    EXPECT_EQ(std::system(rm.c_str()), 0);
 }
