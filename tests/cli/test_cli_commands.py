@@ -94,7 +94,7 @@ def make_table(tmp_path, rows, header=("id", "name", "score"), row_group=16):
 @settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(rows=st.lists(st.tuples(st.integers(-100, 100), st.sampled_from(["ab", "cd", "ef"])), min_size=1, max_size=60),
        lo=st.integers(-120, 120), span=st.integers(0, 80), name=st.sampled_from(["ab", "cd", "zz"]),
-       use_eq=st.booleans(), limit=st.integers(-2, 70))
+       use_eq=st.booleans(), limit=st.integers(0, 70))  # a negative limit is a usage error
 def test_query_prints_what_a_filter_keeps(capsys, tmp_path, rows, lo, span, name, use_eq, limit):
     rows = [(i, a, b) for i, (a, b) in enumerate(rows)]
     p = make_table(tmp_path, [(a, b, i) for i, a, b in rows], header=("v", "name", "pos"), row_group=7)
@@ -103,11 +103,12 @@ def test_query_prints_what_a_filter_keeps(capsys, tmp_path, rows, lo, span, name
         argv += ["--eq", f"name:{name}"]
     rc, out, err = run(capsys, *argv)
     keep = [(str(i), str(a)) for i, a, b in rows if lo <= a <= lo + span and (not use_eq or b == name)]
-    shown = keep[:max(limit, 0)]
+    shown = keep[:limit]
     lines = out.splitlines()
     assert lines[:len(shown)] == [",".join(r) for r in shown]
-    if len(keep) > max(limit, 0):
-        assert lines[len(shown):] == [f"... ({len(keep):,} rows total; showing {max(limit, 0)})"]
+    assert rc == 0, err
+    if len(keep) > limit:
+        assert lines[len(shown):] == [f"... ({len(keep):,} rows total; showing {limit})"]
     else:
         assert len(lines) == len(shown)
     assert rc == 0 and err.startswith(f"# matched {len(keep):,} rows | scanned ")
