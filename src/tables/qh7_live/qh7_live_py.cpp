@@ -24,9 +24,9 @@
 #include "common/stop.hpp"
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
-#include "py/frontdoor.hpp"
+#include "py/program_exit.hpp"
 #include "py/duration_py.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/stop_py.hpp"
 #include "qh7_live.hpp"
 
