@@ -22,8 +22,8 @@
 #include "common/workfile.hpp"
 #include "parquet_bridge.hpp"
 #include "py/arrow_plain.hpp"
-#include "py/frontdoor.hpp"
-#include "py/kit.hpp"
+#include "py/program_exit.hpp"
+#include "py/binding_kit.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;

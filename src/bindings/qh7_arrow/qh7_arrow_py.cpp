@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <string>
 #include "common/tmpwrite.hpp"
-#include "py/frontdoor.hpp"
-#include "py/kit.hpp"
+#include "py/program_exit.hpp"
+#include "py/binding_kit.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
