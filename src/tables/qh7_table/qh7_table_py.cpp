@@ -30,18 +30,22 @@
 #include <string>
 #include <vector>
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/json_value.hpp"
 #include "common/ledger.hpp"
-#include "common/sha256.hpp"
 #include "common/spool.hpp"
 #include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/workfile.hpp"
 #include "py/frontdoor.hpp"
 #include "py/escapes.hpp"
+#include "py/json_py.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
 #include "py/stop_py.hpp"
 #include "qh7_table.hpp"
+#include "qh7_table_manifest.hpp"
+#include "qh7_table_run.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -66,8 +70,6 @@ nb::object get_or(nb::handle d, const char* k, nb::handle dflt) { return d.attr(
 std::string text_of(nb::handle s) { return utf8_of(s); }  // TypeError for a non-str
 std::string now_stamp() { return lg::utc_stamp(std::time(nullptr)); }
 
-nb::object join(nb::handle a, nb::handle b) { return imp("os.path").attr("join")(a, b); }
-
 nb::str fs_str(std::string_view b) {
     PyObject* o = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
     if (!o) throw nb::python_error();
@@ -88,89 +90,48 @@ struct FdGuard {
     }
 };
 
-// Removes a file; a file already gone is no error.
-void remove_quiet(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw qh7::OSError(errno, path);
+constexpr size_t JSON_DEPTH = 1000;
+
+// The manifest's rules read a snapshot of it: the JSON tree of its text. What they make comes
+// back as the interpreter's values.
+tb::Value snapshot(nb::handle v) {
+    return qh7::json::parse_value(qh7py::json::dumps_utf8(v, qh7::json::Format::compact(false), JSON_DEPTH), JSON_DEPTH);
+}
+nb::object to_py(const tb::Value& v) {
+    return qh7py::json::loads(utf8_str(v.dump(qh7::json::Format::compact(false))), JSON_DEPTH);
+}
+nb::object parse_text(const std::string& text) { return qh7py::json::loads(decode_strict(text, "utf-8"), JSON_DEPTH); }
+
+// A path in a folder of the caller's, as the interpreter joins them.
+nb::str join(nb::handle dir, const std::string& name) { return fs_str(tb::join_path(path_of(dir), name)); }
+std::string join_path(nb::handle dir, nb::handle name) { return tb::join_path(path_of(dir), path_of(name)); }
+
+std::string checked_name(nb::handle name) { return tb::checked_name(snapshot(name)); }
+
+// Runs plain work without the interpreter lock.
+template <class F>
+auto unlocked(F&& f) -> decltype(f()) {
+    nb::gil_scoped_release released;
+    return f();
 }
 
-[[noreturn]] void unsafe_name(nb::handle name) {
-    raise_from(PyExc_ValueError, "unsafe segment file name in manifest: " + qh7py::repr(name));
-}
-// A segment file name taken from the manifest, checked.
-std::string checked_name(nb::handle name) {
-    if (!PyUnicode_Check(name.ptr())) unsafe_name(name);
-    std::string s = text_of(name);
-    if (!tb::safe_segment_name(s)) unsafe_name(name);
-    return s;
-}
-// The file name of a segment id read from the manifest (an int, not a bool).
-std::string name_of_id(nb::handle id) {
-    if (!PyLong_Check(id.ptr()) || PyBool_Check(id.ptr())) unsafe_name(id);
-    nb::object s = nb::str("seg_{:06d}.qh7").attr("format")(id);
-    return checked_name(s);
-}
+std::string sha_file(const std::string& path) { return unlocked([&] { return tb::file_sha256(path); }); }
+uint64_t rows_of(const std::string& path) { return unlocked([&] { return tb::count_rows(path); }); }
 
-std::string sha_file(const std::string& path) {
-    std::string r;
-    int err = 0;
-    std::string msg;
-    {
-        nb::gil_scoped_release unlocked;
-        try {
-            r = tb::file_sha256(path);
-        } catch (const qh7::OSError& e) {
-            err = e.err;
-        }
+// A fresh empty work file of a compaction in the table directory.
+std::string make_temp(nb::handle dir, const char* suffix) { return tb::make_work_file(path_of(dir), ".compact-", suffix); }
+
+// The manifest's faults said with the interpreter's repr of the value at fault; a time travel
+// to a point whose segments are gone is a FileNotFoundError of its own sentence.
+void translate_manifest_faults(const std::exception_ptr& p, void*) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const tb::ManifestFault& e) {
+        std::string msg = e.head + qh7py::repr(to_py(e.value)) + e.tail;
+        PyErr_SetString(PyExc_ValueError, msg.c_str());
+    } catch (const tb::Reclaimed& e) {
+        PyErr_SetString(PyExc_FileNotFoundError, e.what());
     }
-    if (err) throw qh7::OSError(err, path);
-    return r;
-}
-
-uint64_t rows_of(const std::string& path) {
-    uint64_t n = 0;
-    int err = 0;
-    {
-        nb::gil_scoped_release unlocked;
-        try {
-            n = tb::count_rows(path);
-        } catch (const qh7::OSError& e) {
-            err = e.err;
-        }
-    }
-    if (err) throw qh7::OSError(err, path);
-    return n;
-}
-
-// The line count and the SHA-256 of a batch, from one read.
-uint64_t rows_and_digest(const std::string& path, std::string& digest) {
-    uint64_t n = 0;
-    int err = 0;
-    {
-        nb::gil_scoped_release unlocked;
-        try {
-            n = tb::count_rows_sha256(path, &digest);
-        } catch (const qh7::OSError& e) {
-            err = e.err;
-        }
-    }
-    if (err) throw qh7::OSError(err, path);
-    return n;
-}
-
-void sync_file_and_dir(const std::string& file) {
-    nb::gil_scoped_release unlocked;
-    tb::fsync_path(file, false);
-    tb::fsync_path(tb::parent_dir(file), true);
-}
-
-// A fresh empty work file of a compaction in the table directory, its descriptor closed. Kept
-// beside the segments, under the writers' lock, a file that a killed compaction leaves is
-// known to be the table's own and is removed by the next writer.
-std::string make_temp(nb::handle dir, const char* suffix) {
-    nb::object pair = imp("tempfile").attr("mkstemp")(nb::arg("suffix") = suffix, nb::arg("prefix") = ".compact-",
-                                                      nb::arg("dir") = dir);
-    imp("os").attr("close")(pair[0]);
-    return path_of(pair[1]);
 }
 
 // ---------------------------------------------------------------- the table
@@ -185,7 +146,7 @@ nb::object load(Table& t) {
     auto text = lg::read_if_exists(mp);
     if (text) {
         t.disk_text = *text;
-        return imp("json").attr("loads")(decode_strict(*text, "utf-8"));
+        return parse_text(*text);
     }
     t.disk_text.reset();
     nb::dict m;
@@ -196,47 +157,17 @@ nb::object load(Table& t) {
 }
 
 void save(Table& t) {
-    nb::object text = imp("json").attr("dumps")(t.manifest, nb::arg("indent") = 2);
-    std::string data = utf8_of(text);
+    std::string data = qh7py::json::dumps_utf8(t.manifest, qh7::json::Format::indented(2), JSON_DEPTH);
     std::string mp = path_of(t.mpath);
-    {
-        nb::gil_scoped_release unlocked;
-        qh7::io::write_atomic(mp, data, true);
-    }
+    unlocked([&] { qh7::io::write_atomic(mp, data, true); });
     // Renamed into place, the manifest is the table's: a failure to flush its folder from here
     // on no longer undoes the change, and this instance holds what the disk holds.
     t.disk_text = data;
-    nb::gil_scoped_release unlocked;
-    tb::fsync_path(tb::parent_dir(mp), true);
-}
-
-// The id that the next allocation on manifest m hands out, m left as it is.
-nb::object peek_next_id(nb::handle m) {
-    nb::object nid;
-    if (has_key(m, "next_id") && !nb::object(m["next_id"]).is_none()) {
-        nid = m["next_id"];
-    } else {
-        nb::list ids;
-        for (nb::handle r : nb::iter(m["segments"])) ids.append(r["id"]);
-        for (nb::handle e : nb::iter(get_or(m, "events", nb::list()))) {
-            nb::object head = nb::object(e["detail"]).attr("split")(":")[nb::int_(0)];
-            if (truthy(head.attr("startswith")("seg_")) && truthy(head.attr("endswith")(".qh7"))) {
-                nb::object mid = head[nb::slice(nb::int_(4), nb::int_(-4), nb::none())];
-                PyObject* v = PyLong_FromUnicodeObject(mid.ptr(), 10);
-                if (!v) {
-                    PyErr_Clear();
-                    continue;
-                }
-                ids.append(nb::steal(v));
-            }
-        }
-        nid = nb::len(ids) ? builtin("max")(ids) + nb::int_(1) : nb::int_(0);
-    }
-    return nid;
+    unlocked([&] { tb::fsync_path(tb::parent_dir(mp), true); });
 }
 
 nb::object next_id(Table& t) {
-    nb::object nid = peek_next_id(t.manifest);
+    nb::object nid = to_py(tb::peek_next_id(snapshot(t.manifest)));
     t.manifest["next_id"] = nid + nb::int_(1);
     return nid;
 }
@@ -258,75 +189,23 @@ void chain(Table& t, nb::handle op, nb::handle detail) {
     events.attr("append")(ev);
 }
 
-bool verify_chain(Table& t) {
-    std::string prev(lg::GENESIS);
-    for (nb::handle e : nb::iter(get_or(t.manifest, "events", nb::list()))) {
-        nb::object p = e["prev"], c = e["chain"], op = e["op"], d = e["detail"], at = e["at"];
-        if (!PyUnicode_Check(p.ptr()) || text_of(p) != prev) return false;
-        std::string want = lg::event_chain(prev, text_of(op), text_of(d), text_of(at));
-        if (!PyUnicode_Check(c.ptr()) || text_of(c) != want) return false;
-        prev = want;
-    }
-    return true;
-}
+bool verify_chain(Table& t) { return tb::verify_chain(snapshot(t.manifest)); }
 
-void add_segment_names(std::set<std::string>& out, nb::handle manifest) {
-    nb::object segs = get_or(manifest, "segments", nb::list());
-    for (nb::handle r : nb::iter(segs)) {
-        nb::object f = get_or(r, "file", nb::none());
-        if (PyUnicode_Check(f.ptr())) out.insert(text_of(f));
-    }
-}
-
-// What an earlier writer that was killed left in the table directory: its work files, and
-// the segment files that no manifest lists but that the history names (victims of a
-// compaction that saved but did not get to remove them) or that carry an id the saved
-// manifest never handed out (an append or compaction that did not get to save). Only files
-// older than the lock's stamp go, so nothing of the present holder's is touched; without a
-// saved manifest no segment file is judged at all.
-void remove_stale(Table& t, const tb::FileLock& lock) {
-    std::string dir = path_of(t.dir);
-    std::set<std::string> drop;
-    if (t.disk_text) {
-        try {
-            nb::object disk = imp("json").attr("loads")(decode_strict(*t.disk_text, "utf-8"));
-            std::set<std::string> keep, named;
-            add_segment_names(keep, t.manifest);
-            add_segment_names(keep, disk);
-            for (nb::handle e : nb::iter(get_or(disk, "events", nb::list()))) {
-                nb::object d = get_or(e, "detail", nb::none());
-                if (PyUnicode_Check(d.ptr())) named.insert(text_of(d.attr("split")(":")[nb::int_(0)]));
-            }
-            nb::object next = peek_next_id(disk);
-            std::vector<std::string> files;
-            {
-                nb::gil_scoped_release unlocked;
-                files = tb::segment_files(dir);
-            }
-            for (auto& f : files) {
-                if (keep.count(f)) continue;
-                nb::object id = nb::steal(PyLong_FromString(f.substr(4, f.size() - 8).c_str(), nullptr, 10));
-                if (!id.is_valid()) throw nb::python_error();
-                if (named.count(f) || !(id < next)) drop.insert(f);
-            }
-        } catch (nb::python_error& e) {
-            // A manifest the id scan cannot read judges no segment file; anything else (an
-            // interrupt above all) passes on.
-            if (!(e.matches(PyExc_KeyError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
-                  e.matches(PyExc_IndexError) || e.matches(PyExc_AttributeError)))
-                throw;
-            drop.clear();
-        }
-    }
-    std::string mp = path_of(t.mpath);
-    std::string mname = mp.substr(mp.rfind('/') == std::string::npos ? 0 : mp.rfind('/') + 1);
-    nb::gil_scoped_release unlocked;
+// The manifest in hand as the rules read it; none when it holds what no manifest holds.
+std::optional<tb::Value> current_manifest(Table& t) {
     try {
-        tb::remove_stale(dir, mname, drop, lock.taken());
-    } catch (const qh7::OSError&) {
-        // An unreadable directory fails the operation itself soon enough.
+        return snapshot(t.manifest);
+    } catch (nb::python_error& e) {
+        if (!(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))) throw;
     }
-    qh7::io::sweep_work(dir);  // the input spools of appends that were killed
+    return std::nullopt;
+}
+
+// What killed writers left in the table directory, removed under the lock.
+void remove_stale(Table& t, const tb::FileLock& lock) {
+    std::string dir = path_of(t.dir), mp = path_of(t.mpath);
+    auto cur = current_manifest(t);
+    unlocked([&] { tb::remove_left_behind(dir, tb::base_name(mp), cur ? &*cur : nullptr, t.disk_text, lock.taken()); });
 }
 
 // The writers' guard: the lock, then the manifest on disk compared with what this instance
@@ -335,11 +214,7 @@ void remove_stale(Table& t, const tb::FileLock& lock) {
 // killed writers before it left behind.
 std::unique_ptr<tb::FileLock> writer_guard(Table& t, bool reread = false) {
     std::string lock_path = path_of(t.mpath) + ".lock";
-    std::unique_ptr<tb::FileLock> lock;
-    {
-        nb::gil_scoped_release unlocked;
-        lock = std::make_unique<tb::FileLock>(lock_path);
-    }
+    auto lock = unlocked([&] { return std::make_unique<tb::FileLock>(lock_path); });
     auto now = lg::read_if_exists(path_of(t.mpath));
     if (reread && now != t.disk_text) t.manifest = load(t);
     else if (now != t.disk_text)
@@ -348,35 +223,10 @@ std::unique_ptr<tb::FileLock> writer_guard(Table& t, bool reread = false) {
     return lock;
 }
 
-// What a compaction with nothing to merge still does: a compaction that saved but could not
-// remove its work files (which hold the victims' rows as plain text) or its victims left them
-// to the next writer, and a table compacted down to one segment may see no other. They go under
-// the writers' lock, as a writer's guard removes them; a manifest changed by another writer
-// since this instance loaded it is left to that writer's successors.
 void sweep_leftovers(Table& t) {
     std::string dir = path_of(t.dir), mp = path_of(t.mpath);
-    std::string mname = mp.substr(mp.rfind('/') == std::string::npos ? 0 : mp.rfind('/') + 1);
-    std::set<std::string> keep;  // without a saved manifest no segment file is judged
-    if (t.disk_text) add_segment_names(keep, t.manifest);
-    bool judged = bool(t.disk_text), left = false;
-    {
-        nb::gil_scoped_release unlocked;
-        try {
-            left = tb::has_temporaries(dir, mname);
-            if (!left && judged)
-                for (auto& f : tb::segment_files(dir)) left = left || !keep.count(f);
-        } catch (const qh7::OSError&) {
-            return;  // a folder that cannot be listed has nothing this could remove
-        }
-    }
-    if (!left) return;
-    std::unique_ptr<tb::FileLock> lock;
-    {
-        nb::gil_scoped_release unlocked;
-        lock = std::make_unique<tb::FileLock>(mp + ".lock");
-    }
-    if (lg::read_if_exists(mp) != t.disk_text) return;
-    remove_stale(t, *lock);
+    auto cur = current_manifest(t);
+    unlocked([&] { tb::sweep_leftovers(dir, mp, cur ? &*cur : nullptr, t.disk_text); });
 }
 
 // _save looked up on the instance, so that a subclass sees every save.
@@ -389,100 +239,11 @@ void save_via(Table& t) {
     }
 }
 
-// Runs the compressor as a child and waits for it, the interpreter's signal handlers run
-// between steps of the wait: an interrupt (or any error a handler raises, or a raised stop
-// flag) kills and reaps the child and passes on; a child that outlives `timeout` seconds (none: no limit) is
-// killed too. Returns the child with its output.
-std::unique_ptr<tb::Child> run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                     nb::handle timeout, const std::string& cleanup) {
-    std::unique_ptr<tb::Child> child;
-    int err = 0;
-    {
-        nb::gil_scoped_release unlocked;
-        try {
-            child = std::make_unique<tb::Child>(argv, env);
-        } catch (const qh7::OSError& e) {
-            err = e.err ? e.err : EIO;
-        }
-    }
-    if (err) throw qh7::OSError(err, argv[0]);
-    double limit = timeout.is_none() ? -1.0 : nb::cast<double>(nb::float_(timeout));
-    timespec t0;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    for (;;) {
-        bool done = false;
-        {
-            nb::gil_scoped_release unlocked;
-            done = child->wait_for(200);
-        }
-        if (PyErr_CheckSignals() != 0) {
-            child->kill();
-            ::unlink(cleanup.c_str());  // the pending error is the one to report
-            qh7::io::sweep_dead_work(qh7::io::folder_of(cleanup));  // what the killed child left
-            throw nb::python_error();
-        }
-        if (qh7::stop::requested()) {
-            // A stop asked for by a signal whose handler raises nothing (a service's own)
-            child->kill();
-            ::unlink(cleanup.c_str());
-            qh7::io::sweep_dead_work(qh7::io::folder_of(cleanup));
-            throw qh7::Interrupted{};
-        }
-        if (done) return child;
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        double spent = double(now.tv_sec - t0.tv_sec) + double(now.tv_nsec - t0.tv_nsec) * 1e-9;
-        if (limit >= 0 && spent >= limit) {
-            child->kill();
-            remove_quiet(cleanup);
-            qh7::io::sweep_dead_work(qh7::io::folder_of(cleanup));
-            raise_from(PyExc_RuntimeError,
-                       "segment compress failed: no result within " + text_of(builtin("str")(timeout)) + " s");
-        }
-    }
-}
-
-// What a failed child said, as one line: killed by a signal, that signal; else the last line
-// of its error report without the child's own "PROGRAM: error: " opening, else its refusal
-// line, else its exit status. What it prints as it goes (the delimiter it took, say) is no
-// reason.
-std::string child_reason(const std::string& out, const std::string& err, int status) {
-    if (WIFSIGNALED(status)) {
-        int sig = WTERMSIG(status);
-        const char* abbrev = ::sigabbrev_np(sig);
-        return "the compressor was killed by signal " + std::to_string(sig) +
-               (abbrev ? std::string(" (SIG") + abbrev + ")" : std::string());
-    }
-    auto last_line = [](const std::string& s) {
-        size_t e = s.find_last_not_of(" \t\r\n");
-        if (e == std::string::npos) return std::string();
-        size_t b = s.find_last_of('\n', e);
-        return s.substr(b == std::string::npos ? 0 : b + 1, e + 1 - (b == std::string::npos ? 0 : b + 1));
-    };
-    std::string line = last_line(err);
-    if (line.empty()) {
-        size_t at = out.find("REFUSING TO TRUST");
-        if (at != std::string::npos) {
-            size_t b = out.rfind('\n', at), e = out.find('\n', at);
-            b = b == std::string::npos ? 0 : b + 1;
-            line = out.substr(b, (e == std::string::npos ? out.size() : e) - b);
-            size_t lead = line.find_first_not_of(" !"), tail = line.find_last_not_of(" \t\r");
-            line = line.substr(lead, tail + 1 - lead);
-        }
-    }
-    size_t at = line.find("error: ");
-    if (at != std::string::npos &&
-        (at == 0 || (at >= 2 && line.compare(at - 2, 2, ": ") == 0 && line.find(':') == at - 2)))
-        line = line.substr(at + 7);
-    if (!line.empty()) return line;
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        return "the compressor ended with status " + std::to_string(WEXITSTATUS(status)) + " and no report";
-    return "the compressor exited without a report";
-}
-
-std::string fs_bytes(nb::handle p) {
-    nb::object b = imp("os").attr("fsencode")(p);
-    return std::string(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
+// Runs the interpreter's signal handlers that are due (from plain work without the lock): an
+// error one of them raises ends that work.
+void check_signals() {
+    nb::gil_scoped_acquire held;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
 nb::object segment_name_obj(nb::handle nid) { return nb::str("seg_{:06d}.qh7").attr("format")(nid); }
@@ -570,19 +331,10 @@ std::vector<std::string> split_options(nb::handle csv_path, nb::handle delim, nb
 // the failure).
 bool manifest_holds(Table& t, const std::string& seg, const std::string& digest) {
     try {
-        auto text = lg::read_if_exists(path_of(t.mpath));
-        if (!text) return false;
-        nb::object disk = imp("json").attr("loads")(decode_strict(*text, "utf-8"));
-        for (nb::handle r : nb::iter(get_or(disk, "segments", nb::list()))) {
-            nb::object f = get_or(r, "file", nb::none()), h = get_or(r, "sha256", nb::none());
-            if (PyUnicode_Check(f.ptr()) && PyUnicode_Check(h.ptr()) && text_of(f) == seg && text_of(h) == digest)
-                return true;
-        }
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        return tb::manifest_lists(lg::read_if_exists(path_of(t.mpath)), seg, digest);
     } catch (const qh7::OSError&) {
+        return false;
     }
-    return false;
 }
 
 // A failure after the manifest took the segment: the rows are in the table, and the error says
@@ -614,57 +366,6 @@ auto unlocked_until_done(F&& f) -> decltype(f()) {
     }
 }
 
-// The segments that hold a batch of this SHA-256, in manifest order: each segment's file,
-// the batch's rows and how many copies of it the segment holds (an append's own record, or
-// the batches a compacted segment was made from).
-struct Holder {
-    std::string file;
-    nb::object rows;
-    size_t copies = 0;
-};
-std::vector<Holder> holders_of(nb::handle manifest, const std::string& digest) {
-    auto same = [&](nb::handle src) {
-        if (!PyDict_Check(src.ptr())) return false;
-        nb::object h = get_or(src, "sha256", nb::none());
-        return PyUnicode_Check(h.ptr()) && text_of(h) == digest;
-    };
-    std::vector<Holder> out;
-    for (nb::handle r : nb::iter(get_or(manifest, "segments", nb::list()))) {
-        if (!PyDict_Check(r.ptr())) continue;
-        nb::object f = get_or(r, "file", nb::none());
-        if (!PyUnicode_Check(f.ptr())) continue;
-        Holder h{text_of(f), nb::object(), 0};
-        if (same(get_or(r, "source", nb::none()))) {
-            h.rows = get_or(r, "rows", nb::none());
-            h.copies = 1;
-        }
-        nb::object many = get_or(r, "sources", nb::none());
-        if (PyList_Check(many.ptr()))
-            for (nb::handle src : nb::iter(many))
-                if (same(src)) {
-                    if (!h.copies) h.rows = get_or(src, "rows", nb::none());
-                    ++h.copies;
-                }
-        if (h.copies) out.push_back(std::move(h));
-    }
-    return out;
-}
-
-// "seg_000000.qh7 (4 rows)", "seg_000003.qh7 (2 copies of 4 rows)", joined by ", " and "and".
-std::string holders_text(const std::vector<Holder>& hs) {
-    std::string out;
-    for (size_t i = 0; i < hs.size(); ++i) {
-        const Holder& h = hs[i];
-        std::string n = h.rows.is_valid() && PyLong_Check(h.rows.ptr()) && !PyBool_Check(h.rows.ptr())
-                            ? text_of(nb::str("{:,}").attr("format")(h.rows))
-                            : std::string("?");
-        std::string rows = n + (n == "1" ? " row" : " rows");
-        if (i) out += i + 1 == hs.size() ? " and " : ", ";
-        out += h.file + " (" + (h.copies > 1 ? std::to_string(h.copies) + " copies of " + rows : rows) + ")";
-    }
-    return out;
-}
-
 nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::object delim, bool reread, bool again) {
     // An input that can be read only once (standard input as "-", a pipe, a FIFO, a device) is
     // read once, into a work folder beside the segments, before the lock is taken: every later
@@ -676,78 +377,53 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::ob
     nb::object label;
     std::string given = path_of(csv_path);
     if (qh7spool::needs_spool(given)) {
-        std::string beside = path_of(join(t.dir, nb::str("batch")));
+        std::string beside = tb::join_path(path_of(t.dir), "batch");
         spool = unlocked_until_done([&] { return std::make_shared<qh7spool::InputSpool>(given, beside); });
         unlocked_until_done([&] { return spool->fill(0); });
         batch = fs_str(spool->spill_path());
         label = fs_str(spool->label());
     } else {
         builtin("open")(csv_path, "rb").attr("close")();
-        label = imp("os.path").attr("basename")(imp("os").attr("fsdecode")(csv_path));
+        label = fs_str(tb::base_name(given));
     }
     std::string batch_digest;
-    uint64_t rows = rows_and_digest(path_of(batch), batch_digest);
+    const std::string batch_path = path_of(batch);
+    uint64_t rows = unlocked([&] { return tb::count_rows_sha256(batch_path, &batch_digest); });
     if (rows == 0) raise_from(PyExc_RuntimeError, text_of(label) + " is empty: no rows to append");
     auto lock = writer_guard(t, reread);
     // A batch the table holds already (appended twice, or appended again after a run that
     // was killed once its segment was in) is refused unless asked for.
     if (!again) {
-        std::vector<Holder> hs = holders_of(t.manifest, batch_digest);
+        std::vector<tb::Holder> hs = tb::holders_of(snapshot(t.manifest), batch_digest);
         if (!hs.empty())
-            raise_from(PyExc_RuntimeError, text_of(label) + " is already in the table as " + holders_text(hs) +
+            raise_from(PyExc_RuntimeError, text_of(label) + " is already in the table as " + tb::holders_text(hs) +
                                                "; to take it once more, append it with --again");
     }
     nb::object nid = next_id(t);
     nb::object seg = segment_name_obj(nid);
-    checked_name(seg);
-    nb::object segpath = join(t.dir, seg);
-    std::string segp = path_of(segpath);
-    remove_quiet(segp);  // a stale file at this name is never taken for the new segment
-    nb::object os = imp("os");
-    nb::object tmp = join(t.dir, nb::str(".append-{}-{}.tmp").attr("format")(nid, os.attr("urandom")(8).attr("hex")()));
-    std::string tmpp = path_of(tmp);
-    nb::object sys = imp("sys");
-    std::vector<std::string> argv;
-    for (nb::handle a : {nb::object(sys.attr("executable")), nb::object(nb::str("-P")), nb::object(nb::str("-m")),
-                         nb::object(nb::str("qh7")), nb::object(nb::str("compress")), nb::object(nb::str("qcolumnar")),
-                         batch, tmp, nb::object(nb::str("--keep-queryable")), nb::object(nb::str("--quiet"))})
-        argv.push_back(fs_bytes(a));
-    for (std::string& o : split_options(batch, delim, segment_paths(t))) argv.push_back(std::move(o));
-    if (!t.row_group.is_none() && truthy(t.row_group)) {
-        argv.push_back("--row-group");
-        argv.push_back(fs_bytes(builtin("str")(t.row_group)));
-    }
-    nb::dict env = nb::cast<nb::dict>(builtin("dict")(os.attr("environ")));
-    nb::object here = mod_attr("HERE");
-    nb::object old = env.attr("get")("PYTHONPATH", "");
-    env["PYTHONPATH"] = truthy(old) ? nb::object(here + os.attr("pathsep") + old) : here;
-    std::vector<std::string> envv;
-    for (auto [k, v] : env) envv.push_back(fs_bytes(k) + "=" + fs_bytes(v));
-    auto child = run_child(argv, envv, mod_attr("COMPRESS_TIMEOUT"), tmpp);
-    auto decode = [](const std::string& b) { return nb::bytes(b.data(), b.size()).attr("decode")("utf-8", "replace"); };
-    nb::object out = decode(child->out), err = decode(child->err);
-    int st = child->status();
-    bool ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    if (!ok || !tb::exists(tmpp)) {
-        remove_quiet(tmpp);
-        raise_from(PyExc_RuntimeError, "segment compress failed: " + child_reason(text_of(out), text_of(err), st));
-    }
-    sync_file_and_dir(tmpp);
-    if (::rename(tmpp.c_str(), segp.c_str()) != 0) {
-        int e = errno;
-        remove_quiet(tmpp);
-        throw qh7::OSError(e, segp);
-    }
-    {
-        nb::gil_scoped_release unlocked;
-        tb::fsync_path(tb::parent_dir(segp), true);
-    }
-    std::string digest = sha_file(segp);
+    tb::SegmentJob job;
+    job.segment = tb::join_path(path_of(t.dir), checked_name(seg));
+    job.work = join_path(t.dir, nb::str(".append-{}-{}.tmp").attr("format")(nid, utf8_str(tb::random_hex(8))));
+    std::string row_group;
+    if (!t.row_group.is_none() && truthy(t.row_group)) row_group = path_of(builtin("str")(t.row_group));
+    job.argv = tb::compress_argv(path_of(imp("sys").attr("executable")), batch_path, job.work,
+                                 split_options(batch, delim, segment_paths(t)), row_group);
+    job.env = tb::child_environment(path_of(mod_attr("HERE")));
+    nb::object timeout = mod_attr("COMPRESS_TIMEOUT");
+    job.timeout = timeout.is_none() ? -1.0 : nb::cast<double>(nb::float_(timeout));
+    if (!timeout.is_none()) job.timeout_text = text_of(builtin("str")(timeout));
+    tb::Made made = unlocked([&] {
+        return tb::make_segment(job, check_signals, [](const std::string& b) {
+            nb::gil_scoped_acquire held;  // the child's words as text, undecodable bytes replaced
+            return text_of(nb::bytes(b.data(), b.size()).attr("decode")("utf-8", "replace"));
+        });
+    });
+    const std::string& digest = made.sha256;
     nb::dict rec;
     rec["id"] = nid;
     rec["file"] = seg;
     rec["rows"] = nb::int_(rows);
-    rec["bytes"] = nb::int_(tb::file_size(segp));
+    rec["bytes"] = nb::int_(made.bytes);
     rec["sha256"] = utf8_str(digest);
     rec["added"] = utf8_str(now_stamp());
     // What the segment was made from, so that a later run that finds the batch still kept
@@ -781,66 +457,27 @@ nb::list segment_paths(Table& t) {
     nb::list out;
     for (nb::handle r : nb::iter(t.manifest["segments"])) {
         nb::object f = r["file"];
-        checked_name(f);
-        out.append(join(t.dir, f));
+        out.append(join(t.dir, checked_name(f)));
     }
     return out;
 }
 
 nb::list segments_as_of(Table& t, nb::object event_idx) {
-    if (!verify_chain(t)) raise_from(PyExc_RuntimeError, "event chain verification failed -- history may be tampered");
-    nb::object events = get_or(t.manifest, "events", nb::list());
-    nb::object n = nb::int_(nb::len(events));
-    if (!(nb::int_(-1) <= event_idx && event_idx < n))
-        raise_from(PyExc_IndexError, "event_idx out of range (have " + std::to_string(nb::len(events)) + " events)");
-    long upto = nb::cast<long>(event_idx);
-    std::vector<std::string> names;
-    nb::dict digest;
-    for (long i = 0; i <= upto; ++i) {
-        nb::object ev = events[nb::int_(i)];
-        nb::object detail = ev["detail"];
-        nb::object parts = detail.attr("split")(":");
-        nb::object name = parts[nb::int_(0)];
-        std::string nm = checked_name(name);
-        digest[name] = parts[nb::int_(1)];
-        nb::object op = ev["op"];
-        if (op.equal(nb::str("append"))) {
-            names.push_back(nm);
-        } else if (op.equal(nb::str("compact"))) {
-            if (!has_key(detail, "from=")) raise_from(PyExc_IndexError, "compact event without a from= list");
-            nb::object tail = detail.attr("rsplit")("from=", 1)[nb::int_(-1)];
-            nb::object ids = imp("json").attr("loads")(tail.attr("replace")("'", "\""));
-            std::vector<std::string> gone;
-            for (nb::handle id : nb::iter(ids)) gone.push_back(name_of_id(id));
-            std::vector<std::string> keep;
-            for (auto& s : names) {
-                bool drop = false;
-                for (auto& g : gone) drop = drop || g == s;
-                if (!drop) keep.push_back(s);
-            }
-            keep.push_back(nm);
-            names.swap(keep);
-        }
+    // An integer outside every history stands for the end it is beyond.
+    int64_t idx;
+    if (PyLong_Check(event_idx.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(event_idx.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        idx = overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : int64_t(v);
+    } else {
+        idx = nb::cast<int64_t>(event_idx);
     }
-    std::string dirb = path_of(t.dir);
-    std::vector<std::string> missing;
-    for (auto& s : names)
-        if (!tb::exists(path_of(join(t.dir, utf8_str(s))))) missing.push_back(s);
-    if (!missing.empty()) {
-        std::string lst = "[";
-        for (size_t i = 0; i < missing.size(); ++i) lst += (i ? ", '" : "'") + missing[i] + "'";
-        lst += "]";
-        raise_from(PyExc_FileNotFoundError, "time travel to event " + std::to_string(upto) +
-                                                " needs reclaimed segment(s): " + lst);
-    }
+    tb::Value m = snapshot(t.manifest);
+    std::string dir = path_of(t.dir);
+    std::vector<std::string> paths = unlocked([&] { return tb::segments_as_of(dir, m, idx); });
     nb::list out;
-    for (auto& s : names) {
-        nb::object p = join(t.dir, utf8_str(s));
-        nb::object want = digest[utf8_str(s)];
-        if (!PyUnicode_Check(want.ptr()) || sha_file(path_of(p)) != text_of(want))
-            raise_from(PyExc_RuntimeError, "segment " + s + " does not match its chained digest -- refusing");
-        out.append(p);
-    }
+    for (auto& p : paths) out.append(fs_str(p));
     return out;
 }
 
@@ -894,7 +531,7 @@ nb::tuple catalog_scan(nb::handle paths, nb::handle where, nb::handle select) {
 bool take_newer_manifest(Table& t) {
     auto now = lg::read_if_exists(path_of(t.mpath));
     if (!now || now == t.disk_text) return false;
-    t.manifest = imp("json").attr("loads")(decode_strict(*now, "utf-8"));
+    t.manifest = parse_text(*now);
     t.disk_text = *now;
     return true;
 }
@@ -979,53 +616,8 @@ nb::dict extract(Table& t, nb::object out_qh7, nb::object where, nb::object sele
     return r;
 }
 
-// ---------------------------------------------------------------- held header lines
-
-// The lines of a segment's batch that its file does not hold (the header lines of the later
-// batches of a merged segment): its record's "header_lines", [number, text] pairs, the text
-// the line's bytes as Latin-1 with its line end. A record without them holds every line.
-std::vector<tb::HeldLine> held_lines(nb::handle rec) {
-    std::vector<tb::HeldLine> out;
-    nb::object hl = get_or(rec, "header_lines", nb::none());
-    if (hl.is_none()) return out;
-    auto bad = [&] {
-        raise_from(PyExc_ValueError, "bad header_lines in manifest for " + qh7py::repr(get_or(rec, "file", nb::none())));
-    };
-    if (!PyList_Check(hl.ptr())) bad();
-    for (nb::handle e : nb::iter(hl)) {
-        if (!PyList_Check(e.ptr()) || nb::len(e) != 2) bad();
-        nb::object n = e[0], text = e[1];
-        if (!PyLong_Check(n.ptr()) || PyBool_Check(n.ptr()) || !PyUnicode_Check(text.ptr())) bad();
-        long long v = PyLong_AsLongLong(n.ptr());
-        if (v == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            bad();
-        }
-        std::string bytes;
-        try {
-            bytes = latin1_of(text);
-        } catch (nb::python_error& err) {
-            if (!err.matches(PyExc_UnicodeError)) throw;
-            bad();
-        }
-        // Lines after the file's first, in ascending order, each but a last one ending with its LF.
-        if (v < 1 || bytes.empty() || (!out.empty() && (uint64_t(v) <= out.back().first || out.back().second.back() != '\n')))
-            bad();
-        out.emplace_back(uint64_t(v), std::move(bytes));
-    }
-    return out;
-}
-
-nb::list held_lines_obj(const std::vector<tb::HeldLine>& held) {
-    nb::list out;
-    for (auto& [n, text] : held) {
-        nb::list e;
-        e.append(nb::int_(n));
-        e.append(latin1_str(text));
-        out.append(e);
-    }
-    return out;
-}
+// The lines of a segment's batch that its file does not hold.
+std::vector<tb::HeldLine> held_lines(nb::handle rec) { return tb::held_lines(snapshot(rec)); }
 
 // The record of a current segment by its file name.
 nb::object record_of(Table& t, nb::handle file) {
@@ -1071,7 +663,7 @@ nb::object compact(Table& t, nb::object upto) {
     std::vector<std::string> vpaths;
     std::vector<std::vector<tb::HeldLine>> vheld;
     for (nb::handle v : victims) {
-        vpaths.push_back(path_of(join(t.dir, utf8_str(checked_name(v["file"])))));
+        vpaths.push_back(tb::join_path(path_of(t.dir), checked_name(v["file"])));
         vheld.push_back(held_lines(v));
     }
     for (size_t i = 0; i < vpaths.size(); ++i) {
@@ -1087,36 +679,21 @@ nb::object compact(Table& t, nb::object upto) {
     TempGuard concat_guard{concat};
     std::vector<uint64_t> vlines;
     {
-        int fd = ::open(concat.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0) throw qh7::OSError(errno, concat);
-        FdGuard fdg{fd};
-        bool prev_nl = true;
+        auto join_file = unlocked([&] { return std::make_unique<tb::BatchJoin>(concat); });
         for (size_t i = 0; i < vpaths.size(); ++i) {
             std::string restore = make_temp(t.dir, ".restore");
             TempGuard rg{restore};
             qh7.attr("decompress")(fs_str(vpaths[i]), fs_str(restore));
-            int err = 0;
-            std::string bad;
-            tb::Appended a{prev_nl, 0};
-            {
-                nb::gil_scoped_release unlocked;
-                try {
-                    const tb::Appended r = tb::append_batch(fd, restore, prev_nl, vheld[i]);
-                    a = r;  // through a local: GCC 12 otherwise takes a.lines for unset
-                } catch (const qh7::OSError& e) {
-                    err = e.err ? e.err : EIO;
-                } catch (const qh7::ValueError& e) {
-                    bad = e.message();
-                }
+            try {
+                vlines.push_back(unlocked([&] { return join_file->add(restore, vheld[i]); }));
+            } catch (const qh7::OSError&) {
+                throw;
+            } catch (const qh7::ValueError& e) {
+                raise_from(PyExc_ValueError,
+                           "bad header_lines in manifest for " + text_of(victims[i]["file"]) + ": " + e.message());
             }
-            if (err) throw qh7::OSError(err, concat);
-            if (!bad.empty())
-                raise_from(PyExc_ValueError, "bad header_lines in manifest for " + text_of(victims[i]["file"]) + ": " + bad);
-            prev_nl = a.ends_nl;
-            vlines.push_back(a.lines);
         }
-        fdg.fd = -1;
-        if (::close(fd) != 0) throw qh7::OSError(errno, concat);
+        join_file->close();
     }
     nb::object want_rows = nb::int_(0);
     nb::list ids;
@@ -1135,53 +712,29 @@ nb::object compact(Table& t, nb::object upto) {
     // named its columns, and the record holds those lines, to put them back on a restore.
     nb::list before_rows;
     nb::object before_names = nb::none();
-    std::vector<uint64_t> drop;
-    uint64_t base = 0;
-    bool first = true;
+    std::vector<bool> named;
     for (size_t i = 0; i < vpaths.size(); ++i) {
         Answer a = answer_of(fs_str(vpaths[i]));
         before_rows.attr("extend")(a.rows);
         if (before_names.is_none()) before_names = a.names;
-        for (auto& h : vheld[i]) drop.push_back(base + h.first);
-        if (vlines[i] > 0) {
-            if (!first && !a.names.is_none()) drop.push_back(base);
-            first = false;
-        }
-        base += vlines[i];
+        named.push_back(!a.names.is_none());
     }
-    std::sort(drop.begin(), drop.end());
-    drop.erase(std::unique(drop.begin(), drop.end()), drop.end());
+    const std::vector<uint64_t> drop = tb::merged_drops(vlines, named, vheld);
     std::string input = concat;  // what the merged file holds
     std::vector<tb::HeldLine> held;
     std::string stripped;
-    if (!drop.empty()) {
-        stripped = make_temp(t.dir, ".csv");
-    }
+    if (!drop.empty()) stripped = make_temp(t.dir, ".csv");
     TempGuard stripped_guard{stripped};
     if (!drop.empty()) {
-        int fd = ::open(stripped.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0) throw qh7::OSError(errno, stripped);
-        FdGuard fdg{fd};
-        int err = 0;
-        {
-            nb::gil_scoped_release unlocked;
-            try {
-                held = tb::copy_without_lines(concat, fd, drop);
-            } catch (const qh7::OSError& e) {
-                err = e.err ? e.err : EIO;
-            }
-        }
-        if (err) throw qh7::OSError(err, stripped);
-        fdg.fd = -1;
-        if (::close(fd) != 0) throw qh7::OSError(errno, stripped);
+        held = unlocked([&] { return tb::write_without_lines(concat, stripped, drop); });
         input = stripped;
     }
     nb::object nid = next_id(t);
     nb::object name = segment_name_obj(nid);
     checked_name(name);
-    std::string merged = path_of(join(t.dir, name));
-    nb::object tmp = join(t.dir, nb::str(".compact-{}-{}.tmp").attr("format")(nid, imp("os").attr("urandom")(8).attr("hex")()));
-    std::string tmpp = path_of(tmp);
+    std::string merged = join_path(t.dir, name);
+    std::string tmpp = join_path(t.dir, nb::str(".compact-{}-{}.tmp").attr("format")(nid, utf8_str(tb::random_hex(8))));
+    nb::str tmp = fs_str(tmpp);
     TempGuard tmp_guard{tmpp};
     // the merged rows split as their batches did
     nb::list victim_paths;
@@ -1200,23 +753,7 @@ nb::object compact(Table& t, nb::object upto) {
         std::string back = make_temp(t.dir, ".verify");
         TempGuard bg{back};
         qh7.attr("decompress")(tmp, fs_str(vf));
-        bool same = false;
-        int err = 0;
-        {
-            nb::gil_scoped_release unlocked;
-            try {
-                int fd = ::open(back.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-                if (fd < 0) throw qh7::OSError(errno, back);
-                FdGuard fdg{fd};
-                tb::append_batch(fd, vf, true, held);
-                same = tb::files_equal(back, concat);
-            } catch (const qh7::OSError& e) {
-                err = e.err ? e.err : EIO;
-            } catch (const qh7::ValueError&) {
-                same = false;
-            }
-        }
-        if (err) throw qh7::OSError(err, back);
+        bool same = unlocked([&] { return tb::restores_to(vf, held, concat, back); });
         if (!same) raise_from(PyExc_RuntimeError, "compaction verify failed; table unchanged");
     }
     {
@@ -1241,19 +778,14 @@ nb::object compact(Table& t, nb::object upto) {
         if (!why.empty())
             raise_from(PyExc_RuntimeError, "compaction would change what the table answers (" + why + "); table unchanged");
     }
-    sync_file_and_dir(tmpp);
-    if (::rename(tmpp.c_str(), merged.c_str()) != 0) throw qh7::OSError(errno, merged);
-    tmp_guard.p.clear();
-    {
-        nb::gil_scoped_release unlocked;
-        tb::fsync_path(tb::parent_dir(merged), true);
-    }
-    std::string digest = sha_file(merged);
+    tmp_guard.p.clear();  // placed, or removed on failure
+    tb::Made made = unlocked([&] { return tb::place_segment(tmpp, merged); });
+    const std::string& digest = made.sha256;
     nb::dict rec;
     rec["id"] = nid;
     rec["file"] = name;
     rec["rows"] = want_rows;
-    rec["bytes"] = nb::int_(tb::file_size(merged));
+    rec["bytes"] = nb::int_(made.bytes);
     rec["sha256"] = utf8_str(digest);
     rec["added"] = utf8_str(now_stamp());
     rec["compacted_from"] = ids;
@@ -1270,12 +802,12 @@ nb::object compact(Table& t, nb::object upto) {
         }
     }
     if (nb::len(sources)) rec["sources"] = sources;
-    if (!held.empty()) rec["header_lines"] = held_lines_obj(held);
+    if (!held.empty()) rec["header_lines"] = to_py(tb::held_lines_value(held));
     nb::list rest;
     rest.append(rec);
     for (nb::handle r : nb::iter(segs[nb::slice(upto, nb::none(), nb::none())])) rest.append(r);
     t.manifest["segments"] = rest;
-    nb::object detail = name + nb::str(":") + utf8_str(digest) + nb::str(":from=") + imp("json").attr("dumps")(ids);
+    nb::object detail = name + nb::str(":") + utf8_str(digest) + nb::str(":from=") + qh7py::json::dumps(ids, qh7::json::Format(), JSON_DEPTH);
     chain(t, nb::str("compact"), detail);
     save_via(t);
     // The compaction is made: a victim or work file that cannot be removed now (a victim
@@ -1291,7 +823,7 @@ void restore_segment(Table& t, nb::object file, nb::object out_path) {
     std::string name = checked_name(rec["file"]);
     std::vector<tb::HeldLine> held = held_lines(rec);
     nb::object qh7 = imp("qh7");
-    nb::object seg = join(t.dir, utf8_str(name));
+    nb::str seg = join(t.dir, name);
     if (held.empty()) {
         qh7.attr("decompress")(seg, out_path);
         return;
@@ -1300,34 +832,19 @@ void restore_segment(Table& t, nb::object file, nb::object out_path) {
     TempGuard rg{restore};
     qh7.attr("decompress")(seg, fs_str(restore));
     std::string out = path_of(out_path);
-    int err = 0;
-    std::string bad;
-    {
-        nb::gil_scoped_release unlocked;
-        try {
-            qh7::io::TempFile tf(out);
-            tb::append_batch(tf.fd(), restore, true, held);
-            tf.commit();
-        } catch (const qh7::OSError& e) {
-            err = e.err ? e.err : EIO;
-        } catch (const qh7::ValueError& e) {
-            bad = e.message();
-        }
+    try {
+        unlocked([&] { tb::restore_with_held(restore, held, out); });
+    } catch (const qh7::OSError&) {
+        throw;
+    } catch (const qh7::ValueError& e) {
+        raise_from(PyExc_ValueError, "bad header_lines in manifest for " + name + ": " + e.message());
     }
-    if (err) throw qh7::OSError(err, out);
-    if (!bad.empty()) raise_from(PyExc_ValueError, "bad header_lines in manifest for " + name + ": " + bad);
 }
 
 bool verify_immutable(Table& t) {
-    for (nb::handle r : nb::iter(t.manifest["segments"])) {
-        nb::object f = r["file"];
-        if (!PyUnicode_Check(f.ptr()) || !tb::safe_segment_name(text_of(f))) return false;
-        std::string p = path_of(join(t.dir, f));
-        nb::object want = r["sha256"];
-        if (!tb::exists(p)) return false;
-        if (!PyUnicode_Check(want.ptr()) || sha_file(p) != text_of(want)) return false;
-    }
-    return true;
+    tb::Value m = snapshot(t.manifest);
+    std::string dir = path_of(t.dir);
+    return unlocked([&] { return tb::segments_intact(dir, m); });
 }
 
 nb::dict stats(Table& t) {
@@ -1346,9 +863,9 @@ nb::dict stats(Table& t) {
 
 void table_init(Table* self, nb::object directory, nb::object row_group) {
     new (self) Table{directory, nb::none(), nb::none(), nb::none(), std::nullopt};
-    imp("os").attr("makedirs")(directory, nb::arg("exist_ok") = true);
+    qh7::io::make_dirs(path_of(directory));
     self->row_group = row_group;
-    self->mpath = join(directory, mod_attr("MANIFEST"));
+    self->mpath = fs_str(join_path(directory, mod_attr("MANIFEST")));
     self->manifest = load(*self);
 }
 
@@ -1481,7 +998,7 @@ int table_main() {
             return nb::object(t.attr("scan")(nb::arg("where") = where));
         });
         nb::object rows = rs[nb::int_(0)];
-        print(std::to_string(nb::len(rows)) + " rows; " + text_of(imp("json").attr("dumps")(rs[nb::int_(1)])));
+        print(std::to_string(nb::len(rows)) + " rows; " + text_of(qh7py::json::dumps(rs[nb::int_(1)], qh7::json::Format(), JSON_DEPTH)));
     }
     print(qh7py::repr(t.attr("stats")()));
     return 0;
@@ -1492,9 +1009,9 @@ int table_main() {
 QH7_MODULE(qh7_table, m) {
     qh7py::install(m);
     g_module = m.ptr();
-    nb::object os = imp("os");
-    nb::object file = m.attr("__file__");
-    nb::object here = os.attr("path").attr("dirname")(os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(file)));
+    qh7py::json::install();
+    nb::register_exception_translator(translate_manifest_faults);
+    nb::str here = fs_str(tb::modules_home(path_of(m.attr("__file__"))));
     m.attr("MANIFEST") = "_manifest.json";
     m.attr("HERE") = here;
     m.attr("COMPRESS_TIMEOUT") = 3600.0;
