@@ -296,15 +296,14 @@ bool restores_to(const std::string& restored, const std::vector<HeldLine>& held,
     return same;
 }
 
-std::string modules_home(const std::string& file) {
-    std::string p = file;
+std::string absolute_path(const std::string& path) {
+    std::string p = path;
     if (p.empty() || p[0] != '/') {
         char buf[4096];
         if (!::getcwd(buf, sizeof buf)) throw OSError(errno, "");
         p = std::string(buf) + "/" + p;
     }
-    // normalised: no empty, "." or ".." parts
-    std::vector<std::string> parts;
+    std::vector<std::string> parts;  // no empty, "." or ".." parts
     size_t i = 0;
     while (i <= p.size()) {
         size_t j = p.find('/', i);
@@ -317,11 +316,12 @@ std::string modules_home(const std::string& file) {
         }
         i = j + 1;
     }
-    for (int up = 0; up < 2 && !parts.empty(); ++up) parts.pop_back();
     std::string out;
     for (auto& part : parts) out += "/" + part;
     return out.empty() ? "/" : out;
 }
+
+std::string modules_home(const std::string& file) { return parent_dir(parent_dir(absolute_path(file))); }
 
 void restore_with_held(const std::string& restore, const std::vector<HeldLine>& held, const std::string& out) {
     io::TempFile tf(out);

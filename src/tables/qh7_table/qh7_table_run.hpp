@@ -103,6 +103,9 @@ private:
 bool restores_to(const std::string& restored, const std::vector<HeldLine>& held, const std::string& joined,
                  const std::string& scratch);
 
+// os.path.abspath of a path: made absolute from the working folder, "." and ".." parts and
+// repeated slashes gone.
+std::string absolute_path(const std::string& path);
 // The folder above the one that holds `file` (a module's package folder: the place of the
 // project's modules), from its absolute, normalised path.
 std::string modules_home(const std::string& file);
