@@ -49,23 +49,30 @@ std::string random_hex(size_t n) {
     return out;
 }
 
-std::string make_work_file(const std::string& dir, const std::string& prefix, const std::string& suffix) {
+int open_work_file(const std::string& dir, const std::string& prefix, const std::string& suffix, std::string& path) {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string folder = absolute_path(dir);
+    for (int attempt = 0; attempt < 10000; ++attempt) {
         unsigned char r[8];
         random_bytes(r, sizeof r);
         std::string name = prefix;
         for (unsigned char c : r) name += letters[c % (sizeof letters - 1)];
         name += suffix;
-        std::string p = dir.empty() ? name : (dir.back() == '/' ? dir + name : dir + "/" + name);
-        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        std::string p = folder == "/" ? "/" + name : folder + "/" + name;
+        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
-            ::close(fd);
-            return p;
+            path = p;
+            return fd;
         }
-        if (errno != EEXIST) throw OSError(errno, dir);
+        if (errno != EEXIST) throw OSError(errno, p);
     }
-    throw OSError(EEXIST, dir);
+    throw OSError(EEXIST, folder);
+}
+
+std::string make_work_file(const std::string& dir, const std::string& prefix, const std::string& suffix) {
+    std::string p;
+    ::close(open_work_file(dir, prefix, suffix, p));
+    return p;
 }
 
 std::vector<std::string> child_environment(const std::string& here) {

@@ -17,9 +17,11 @@ void remove_quiet(const std::string& path);
 // `n` random bytes as lower-case hex.
 std::string random_hex(size_t n);
 
-// A fresh empty file in `dir` named `prefix` + eight random letters, digits or "_" + `suffix`,
-// made with O_EXCL and mode 0600, its descriptor closed. OSError naming `dir` when it cannot be
-// made. Kept beside the segments, under the writers' lock, a work file that a killed writer
+// A fresh empty file in `dir` (its absolute path) named `prefix` + eight random letters, digits
+// or "_" + `suffix`, made with O_EXCL and mode 0600: its descriptor, open for reading and
+// writing, and its path in `path`. OSError naming the file when it cannot be made.
+int open_work_file(const std::string& dir, const std::string& prefix, const std::string& suffix, std::string& path);
+// The same, its descriptor closed: the path. Kept beside the segments, under the writers' lock, a work file that a killed writer
 // leaves is known by its prefix to be the table's own and is removed by the next writer.
 std::string make_work_file(const std::string& dir, const std::string& prefix, const std::string& suffix);
 
