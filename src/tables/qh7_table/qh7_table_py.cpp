@@ -46,6 +46,7 @@
 #include "qh7_table.hpp"
 #include "qh7_table_manifest.hpp"
 #include "qh7_table_run.hpp"
+#include "qh7_table_compact.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -83,12 +84,6 @@ struct TempGuard {
         if (!p.empty()) ::unlink(p.c_str());
     }
 };
-struct FdGuard {
-    int fd;
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 constexpr size_t JSON_DEPTH = 1000;
 
@@ -115,7 +110,6 @@ auto unlocked(F&& f) -> decltype(f()) {
     return f();
 }
 
-std::string sha_file(const std::string& path) { return unlocked([&] { return tb::file_sha256(path); }); }
 uint64_t rows_of(const std::string& path) { return unlocked([&] { return tb::count_rows(path); }); }
 
 // A fresh empty work file of a compaction in the table directory.
@@ -645,6 +639,21 @@ Answer answer_of(nb::handle path) {
     return {builtin("list")(res[nb::int_(0)]), names};
 }
 
+// How the answers of a merged file differ from the victims' (rows and column names): "" for none.
+std::string answer_change(const Answer& after, nb::handle before_rows, nb::handle before_names) {
+    size_t nb_ = nb::len(before_rows), na = nb::len(after.rows);
+    if (!after.names.equal(before_names))
+        return "the columns would be named " + qh7py::repr(after.names) + ", not " + qh7py::repr(before_names);
+    if (na != nb_) return std::to_string(nb_) + " rows before, " + std::to_string(na) + " after";
+    for (size_t i = 0; i < na; ++i) {
+        if ((i & 0xFFF) == 0) qh7::stop::check();
+        nb::object b = nb::borrow(before_rows)[i];
+        if (!nb::object(after.rows[i]).equal(b))
+            return "row " + std::to_string(i + 1) + " would read " + qh7py::repr(after.rows[i]) + ", not " + qh7py::repr(b);
+    }
+    return "";
+}
+
 nb::object compact(Table& t, nb::object upto) {
     // Ctrl-C or SIGTERM stops the work under way (the in-process compress and decodes, the
     // passes over the joined batches) within moments: the table stays as it was, and the work
@@ -660,132 +669,74 @@ nb::object compact(Table& t, nb::object upto) {
         return nb::none();
     }
     auto lock = writer_guard(t);
-    std::vector<std::string> vpaths;
-    std::vector<std::vector<tb::HeldLine>> vheld;
+    std::vector<tb::Victim> vs;
     for (nb::handle v : victims) {
-        vpaths.push_back(tb::join_path(path_of(t.dir), checked_name(v["file"])));
-        vheld.push_back(held_lines(v));
+        tb::Victim x;
+        x.file = checked_name(v["file"]);
+        x.path = tb::join_path(path_of(t.dir), x.file);
+        x.held = held_lines(v);
+        vs.push_back(std::move(x));
     }
-    for (size_t i = 0; i < vpaths.size(); ++i) {
-        nb::object want = victims[i]["sha256"];
-        if (!PyUnicode_Check(want.ptr()) || sha_file(vpaths[i]) != text_of(want))
-            raise_from(PyExc_RuntimeError, "segment " + text_of(victims[i]["file"]) +
-                                               " does not match its recorded digest -- table unchanged");
-    }
-    nb::object qh7 = imp("qh7");
-    // The victims' batches, joined: each restored whole, the lines its record holds apart
-    // put back, one LF between two batches where the earlier lacks its own.
-    std::string concat = make_temp(t.dir, ".csv");
-    TempGuard concat_guard{concat};
-    std::vector<uint64_t> vlines;
-    {
-        auto join_file = unlocked([&] { return std::make_unique<tb::BatchJoin>(concat); });
-        for (size_t i = 0; i < vpaths.size(); ++i) {
-            std::string restore = make_temp(t.dir, ".restore");
-            TempGuard rg{restore};
-            qh7.attr("decompress")(fs_str(vpaths[i]), fs_str(restore));
-            try {
-                vlines.push_back(unlocked([&] { return join_file->add(restore, vheld[i]); }));
-            } catch (const qh7::OSError&) {
-                throw;
-            } catch (const qh7::ValueError& e) {
-                raise_from(PyExc_ValueError,
-                           "bad header_lines in manifest for " + text_of(victims[i]["file"]) + ": " + e.message());
-            }
-        }
-        join_file->close();
-    }
+    for (size_t i = 0; i < vs.size(); ++i) vs[i].sha256 = snapshot(victims[i]["sha256"]);
     nb::object want_rows = nb::int_(0);
     nb::list ids;
     for (nb::handle v : victims) {
         want_rows = want_rows + v["rows"];
         ids.append(v["id"]);
     }
-    nb::object got_rows = nb::int_(rows_of(concat));
-    if (!got_rows.equal(want_rows))
-        raise_from(PyExc_RuntimeError, "compaction row-count mismatch (" + text_of(builtin("str")(got_rows)) + " != " +
-                                           text_of(builtin("str")(want_rows)) + "); table unchanged");
-    // What the table answers of the victims now, segment by segment: their rows, and the
-    // names the first named one gives the table's columns. A batch whose segment reads its
-    // first line as its header has that line in no answer; in the merged segment it would be
-    // a row, so the merged file leaves out the first line of every later batch whose segment
-    // named its columns, and the record holds those lines, to put them back on a restore.
+    // What the table answers of the victims now, and the names the first named one gives the
+    // table's columns: the merged segment must answer the same.
     nb::list before_rows;
     nb::object before_names = nb::none();
-    std::vector<bool> named;
-    for (size_t i = 0; i < vpaths.size(); ++i) {
-        Answer a = answer_of(fs_str(vpaths[i]));
+    nb::object qh7 = imp("qh7");
+    tb::CompactIo io;
+    io.decompress = [&](const std::string& archive, const std::string& out) {
+        nb::gil_scoped_acquire held;
+        qh7.attr("decompress")(fs_str(archive), fs_str(out));
+    };
+    io.compress = [&](const std::string& in, const std::string& out, const std::vector<std::string>& victim_files) {
+        nb::gil_scoped_acquire held;
+        nb::list victim_paths;
+        for (auto& v : victim_files) victim_paths.append(fs_str(v));
+        Split sp = split_of(fs_str(in), nb::none(), victim_paths);  // the merged rows split as their batches did
+        nb::dict how;
+        how["row_group"] = t.row_group;
+        how["keep_queryable"] = nb::bool_(true);
+        how["quiet"] = nb::bool_(true);
+        if (sp.ok && !sp.actual.equal(nb::str(","))) how["delimiter"] = sp.actual;
+        qh7.attr("compress")("qcolumnar", fs_str(in), fs_str(out), **how);
+    };
+    io.answer_before = [&](const std::string& segment) {
+        nb::gil_scoped_acquire held;
+        Answer a = answer_of(fs_str(segment));
         before_rows.attr("extend")(a.rows);
         if (before_names.is_none()) before_names = a.names;
-        named.push_back(!a.names.is_none());
-    }
-    const std::vector<uint64_t> drop = tb::merged_drops(vlines, named, vheld);
-    std::string input = concat;  // what the merged file holds
-    std::vector<tb::HeldLine> held;
-    std::string stripped;
-    if (!drop.empty()) stripped = make_temp(t.dir, ".csv");
-    TempGuard stripped_guard{stripped};
-    if (!drop.empty()) {
-        held = unlocked([&] { return tb::write_without_lines(concat, stripped, drop); });
-        input = stripped;
-    }
-    nb::object nid = next_id(t);
-    nb::object name = segment_name_obj(nid);
-    checked_name(name);
-    std::string merged = join_path(t.dir, name);
-    std::string tmpp = join_path(t.dir, nb::str(".compact-{}-{}.tmp").attr("format")(nid, utf8_str(tb::random_hex(8))));
-    nb::str tmp = fs_str(tmpp);
-    TempGuard tmp_guard{tmpp};
-    // the merged rows split as their batches did
-    nb::list victim_paths;
-    for (auto& v : vpaths) victim_paths.append(fs_str(v));
-    Split sp = split_of(fs_str(input), nb::none(), victim_paths);
-    nb::dict how;
-    how["row_group"] = t.row_group;
-    how["keep_queryable"] = nb::bool_(true);
-    how["quiet"] = nb::bool_(true);
-    if (sp.ok && !sp.actual.equal(nb::str(","))) how["delimiter"] = sp.actual;
-    qh7.attr("compress")("qcolumnar", fs_str(input), tmp, **how);
-    {
-        // The merged segment restores, its held lines put back, to the joined batches exactly.
-        std::string vf = make_temp(t.dir, ".verify");
-        TempGuard vg{vf};
-        std::string back = make_temp(t.dir, ".verify");
-        TempGuard bg{back};
-        qh7.attr("decompress")(tmp, fs_str(vf));
-        bool same = unlocked([&] { return tb::restores_to(vf, held, concat, back); });
-        if (!same) raise_from(PyExc_RuntimeError, "compaction verify failed; table unchanged");
-    }
-    {
-        // ... and answers what the victims answered.
-        Answer after = answer_of(tmp);
-        std::string why;
-        size_t nb_ = nb::len(before_rows), na = nb::len(after.rows);
-        if (!after.names.equal(before_names)) {
-            why = "the columns would be named " + qh7py::repr(after.names) + ", not " + qh7py::repr(before_names);
-        } else if (na != nb_) {
-            why = std::to_string(nb_) + " rows before, " + std::to_string(na) + " after";
-        } else {
-            for (size_t i = 0; i < na; ++i) {
-                if ((i & 0xFFF) == 0) qh7::stop::check();
-                if (!nb::object(after.rows[i]).equal(before_rows[i])) {
-                    why = "row " + std::to_string(i + 1) + " would read " + qh7py::repr(after.rows[i]) + ", not " +
-                          qh7py::repr(before_rows[i]);
-                    break;
-                }
-            }
-        }
-        if (!why.empty())
-            raise_from(PyExc_RuntimeError, "compaction would change what the table answers (" + why + "); table unchanged");
-    }
-    tmp_guard.p.clear();  // placed, or removed on failure
-    tb::Made made = unlocked([&] { return tb::place_segment(tmpp, merged); });
-    const std::string& digest = made.sha256;
+        return !a.names.is_none();
+    };
+    io.answer_change = [&](const std::string& merged) {
+        nb::gil_scoped_acquire held;
+        return answer_change(answer_of(fs_str(merged)), before_rows, before_names);
+    };
+    io.rows_match = [&](uint64_t lines) {
+        nb::gil_scoped_acquire held;
+        return nb::int_(lines).equal(want_rows);
+    };
+    io.want_rows_text = text_of(builtin("str")(want_rows));
+    io.next_id = [&] {
+        nb::gil_scoped_acquire held;
+        return snapshot(next_id(t));
+    };
+    std::string dir = path_of(t.dir);
+    tb::Compacted c = unlocked([&] { return tb::compact_segments(dir, vs, io); });
+    nb::object nid = to_py(c.id);
+    nb::str name = utf8_str(c.name);
+    const std::string& digest = c.made.sha256;
+    const std::vector<tb::HeldLine>& held = c.held;
     nb::dict rec;
     rec["id"] = nid;
     rec["file"] = name;
     rec["rows"] = want_rows;
-    rec["bytes"] = nb::int_(made.bytes);
+    rec["bytes"] = nb::int_(c.made.bytes);
     rec["sha256"] = utf8_str(digest);
     rec["added"] = utf8_str(now_stamp());
     rec["compacted_from"] = ids;
@@ -813,7 +764,7 @@ nb::object compact(Table& t, nb::object upto) {
     // The compaction is made: a victim or work file that cannot be removed now (a victim
     // already gone is no failure) is left to the next writer, or the next compaction, whose
     // sweep takes it.
-    for (auto& p : vpaths) ::unlink(p.c_str());
+    for (auto& v : vs) ::unlink(v.path.c_str());
     return rec;
 }
 

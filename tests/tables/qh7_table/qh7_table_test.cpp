@@ -14,6 +14,7 @@
 
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
+#include "tables/qh7_table/qh7_table_compact.hpp"
 #include "tables/qh7_table/qh7_table_manifest.hpp"
 #include "tables/qh7_table/qh7_table_run.hpp"
 
@@ -312,6 +313,92 @@ TEST(TableRun, CompactionJoinsBatchesAndHoldsLaterHeadersApart) {
     EXPECT_THROW(tb::restore_with_held(stripped, {{40, "x\n"}}, out), qh7::ValueError);
     tb::BatchJoin j(d.path + "/again");
     EXPECT_THROW(j.add(b1, {{9, "x\n"}}), qh7::ValueError);
+}
+
+// A compaction through fakes of the pipeline: an "archive" is its batch's bytes, and a segment
+// names its columns when its first line starts with "a,".
+struct FakePipeline {
+    std::string changed;  // what answer_change says
+    bool rows_ok = true;
+    std::string compress_to_extra;  // bytes the fake encoder adds (a lossy one)
+    int64_t next = 3;
+    std::vector<std::string> seen;
+    tb::CompactIo io() {
+        tb::CompactIo io;
+        io.decompress = [](const std::string& a, const std::string& out) { std::ofstream(out, std::ios::binary) << slurp(a); };
+        io.compress = [this](const std::string& in, const std::string& out, const std::vector<std::string>& victims) {
+            seen = victims;
+            std::ofstream(out, std::ios::binary) << slurp(in) + compress_to_extra;
+        };
+        io.answer_before = [](const std::string& seg) { return slurp(seg).rfind("a,", 0) == 0; };
+        io.answer_change = [this](const std::string&) { return changed; };
+        io.rows_match = [this](uint64_t) { return rows_ok; };
+        io.want_rows_text = "6";
+        io.next_id = [this] { return Value::integer(next++); };
+        return io;
+    }
+};
+
+size_t work_files(const std::string& dir) {
+    size_t n = 0;
+    for (auto& f : {std::string(".compact-")}) {
+        std::string cmd = "ls -A '" + dir + "' | grep -c '^" + f + "' > '" + dir + "/../count'";
+        std::system(cmd.c_str());
+        n += std::stoul(slurp(dir + "/../count"));
+    }
+    return n;
+}
+
+TEST(TableCompact, MergesVictimsHoldingLaterHeadersAndLeavesNothingOnFailure) {
+    TempDir top;
+    std::string dir = top.path + "/T";
+    ::mkdir(dir.c_str(), 0700);
+    std::vector<tb::Victim> vs;
+    std::vector<std::string> batches = {"a,b\n1,2\n", "a,b\n3,4", "a,b\n5,6\n"};
+    for (size_t i = 0; i < batches.size(); ++i) {
+        tb::Victim v;
+        v.file = tb::seg_name(i);
+        v.path = dir + "/" + v.file;
+        std::ofstream(v.path, std::ios::binary) << batches[i];
+        v.sha256 = Value::string(qh7::sha256_hex(batches[i]));
+        vs.push_back(v);
+    }
+    auto fails = [&](FakePipeline& p, const char* said) {
+        try {
+            tb::compact_segments(dir, vs, p.io());
+            ADD_FAILURE() << said;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), said);
+        }
+        EXPECT_EQ(work_files(dir), 0u) << said;
+        EXPECT_FALSE(tb::exists(dir + "/seg_000003.qh7"));
+    };
+    {
+        FakePipeline p;
+        p.rows_ok = false;
+        fails(p, "compaction row-count mismatch (6 != 6); table unchanged");
+        p = FakePipeline();
+        p.changed = "2 rows before, 1 after";
+        fails(p, "compaction would change what the table answers (2 rows before, 1 after); table unchanged");
+        p = FakePipeline();
+        p.compress_to_extra = "x";
+        fails(p, "compaction verify failed; table unchanged");
+    }
+    FakePipeline p;
+    tb::Compacted c = tb::compact_segments(dir, vs, p.io());
+    EXPECT_EQ(c.name, "seg_000003.qh7");
+    EXPECT_EQ(c.id, Value::integer(3));
+    EXPECT_EQ(c.held, (std::vector<tb::HeldLine>{{2, "a,b\n"}, {4, "a,b\n"}}));
+    EXPECT_EQ(slurp(dir + "/seg_000003.qh7"), "a,b\n1,2\n3,4\n5,6\n");
+    EXPECT_EQ(c.made.sha256, qh7::sha256_hex("a,b\n1,2\n3,4\n5,6\n"));
+    EXPECT_EQ(p.seen.size(), 3u);
+    EXPECT_EQ(work_files(dir), 2u);  // the joined batches stay until the switch is saved
+    { tb::Compacted gone = std::move(c); }
+    EXPECT_EQ(work_files(dir), 0u);
+    ::unlink((dir + "/seg_000003.qh7").c_str());
+    vs[1].sha256 = Value::string("0");
+    FakePipeline q;
+    fails(q, "segment seg_000001.qh7 does not match its recorded digest -- table unchanged");
 }
 
 TEST(TableRun, ModulesHomeIsTwoFoldersUp) {
