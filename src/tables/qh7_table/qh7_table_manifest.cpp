@@ -1,6 +1,7 @@
 #include "qh7_table_manifest.hpp"
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 #include "common/json.hpp"
 #include "common/ledger.hpp"
@@ -331,6 +332,37 @@ bool segments_intact(const std::string& dir, const Value& m) {
         if (!want.is_string() || file_sha256(p) != want.text()) return false;
     }
     return true;
+}
+
+ColumnFault scan_column_fault(const std::string& c, const std::vector<SegmentColumns>& segments) {
+    ColumnFault fault;
+    if (segments.empty()) return fault;
+    size_t widest = 0;
+    std::vector<std::string> names;
+    bool known = false;
+    const std::string unquoted = c.size() >= 2 && c.front() == '"' && c.back() == '"' ? c.substr(1, c.size() - 2) : c;
+    for (const SegmentColumns& s : segments) {
+        widest = std::max(widest, s.ncols);
+        if (s.names)
+            for (auto& n : *s.names) known = known || n == c || (unquoted.size() + 2 == c.size() && n == unquoted);
+        for (size_t i = 0; i < s.ncols; ++i) {
+            const std::string ci = "c" + std::to_string(i);
+            if (c == ci) known = true;
+            if (i >= names.size()) names.push_back(ci);
+            if (s.names && i < s.names->size() && names[i] == ci) names[i] = (*s.names)[i];
+        }
+    }
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + names[i];
+    const std::string have =
+        " (the table has " + std::to_string(widest) + " column" + (widest == 1 ? "" : "s") + ": " + list + ")";
+    std::string digits = c.size() > 1 && c[0] == '-' ? c.substr(1) : c;
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+        if (c[0] == '-' || digits.size() > 18 || std::stoull(digits) >= widest) fault = {true, have};
+        return fault;
+    }
+    if (!known) fault = {false, have};
+    return fault;
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {

@@ -108,6 +108,23 @@ std::vector<std::string> segments_as_of(const std::string& dir, const Value& m, 
 // recorded digest. KeyError for a record without its file or digest.
 bool segments_intact(const std::string& dir, const Value& m);
 
+// The columns of one segment as a scan of the command line checks a column against them: its
+// header's names (none for a batch without a header line) and its column count.
+struct SegmentColumns {
+    std::optional<std::vector<std::string>> names;
+    size_t ncols = 0;
+};
+// What is wrong with the column `col` of a command-line scan: it must be an index below the
+// widest segment's column count, or a name (also in double quotes, or "c" and an index) that
+// some segment has. Empty when it is one; else `by_index` tells whether it was an index, and
+// the text is " (the table has N columns: NAMES)", to follow "no column COL".
+struct ColumnFault {
+    bool by_index = false;
+    std::string have;
+    explicit operator bool() const { return !have.empty(); }
+};
+ColumnFault scan_column_fault(const std::string& col, const std::vector<SegmentColumns>& segments);
+
 // `dir` and `name` joined as the interpreter joins them ("" as the folder: the name alone).
 std::string join_path(const std::string& dir, const std::string& name);
 

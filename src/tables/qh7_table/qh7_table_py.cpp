@@ -833,38 +833,24 @@ const char* const TABLE_USAGE =
 // The column of a command-line scan must be one of the table's: an index below the widest
 // segment's column count, or a name (or "c" and an index) that some segment has.
 void check_scan_column(nb::handle t, nb::handle col) {
-    nb::list paths = nb::cast<nb::list>(t.attr("segment_paths")());
-    if (!nb::len(paths)) return;
     nb::object RR = imp("qh7_rangereader").attr("RangeReader");
-    std::string c = text_of(col);
-    size_t widest = 0;
-    std::vector<std::string> names;
-    bool known = false;
-    for (nb::handle p : paths) {
+    std::vector<tb::SegmentColumns> segs;
+    for (nb::handle p : nb::cast<nb::list>(t.attr("segment_paths")())) {
         nb::object r = RR(p);
         // A segment of a batch without a header line has no names, only its columns.
         nb::object ns = r.attr("column_names")();
-        size_t ncols = nb::cast<size_t>(nb::object(r.attr("_meta"))["ncols"]);
+        tb::SegmentColumns s;
+        s.ncols = nb::cast<size_t>(nb::object(r.attr("_meta"))["ncols"]);
         r.attr("close")();
-        widest = std::max(widest, ncols);
-        if (qh7py::name_index(ns, col)) known = true;
-        for (size_t i = 0; i < ncols; ++i) {
-            if (c == "c" + std::to_string(i)) known = true;
-            if (i >= names.size()) names.push_back("c" + std::to_string(i));
-            if (!ns.is_none() && i < nb::len(ns) && names[i] == "c" + std::to_string(i)) names[i] = text_of(ns[i]);
+        if (!ns.is_none()) {
+            s.names.emplace();
+            for (nb::handle n : ns) s.names->push_back(text_of(n));
         }
+        segs.push_back(std::move(s));
     }
-    std::string list;
-    for (size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + names[i];
-    const std::string have = " (the table has " + std::to_string(widest) + " column" + (widest == 1 ? "" : "s") +
-                             ": " + list + ")";
-    std::string digits = c.size() > 1 && c[0] == '-' ? c.substr(1) : c;
-    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
-        if (c[0] == '-' || digits.size() > 18 || std::stoull(digits) >= widest)
-            usage_line("no column " + c + have);
-        return;
-    }
-    if (!known) usage_line("no column " + qh7py::repr(col) + have);
+    std::string c = text_of(col);
+    if (auto fault = tb::scan_column_fault(c, segs))
+        usage_line("no column " + (fault.by_index ? c : qh7py::repr(col)) + fault.have);
 }
 
 int table_main() {

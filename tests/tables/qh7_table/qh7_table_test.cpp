@@ -163,6 +163,25 @@ TEST(TableManifest, HeldLinesReadBackAndBadOnesAreRefused) {
     }
 }
 
+TEST(TableManifest, AScanColumnIsAnIndexOrANameOfSomeSegment) {
+    std::vector<tb::SegmentColumns> segs = {{std::vector<std::string>{"a", "b"}, 2}, {std::nullopt, 3}};
+    const std::string have = " (the table has 3 columns: a, b, c2)";
+    struct Case { const char* col; bool fault, by_index; };
+    const Case cases[] = {{"a", false, false}, {"\"b\"", false, false}, {"c2", false, false}, {"2", false, false},
+                          {"3", true, true},   {"-1", true, true},       {"zz", true, false}, {"\"zz\"", true, false},
+                          {"99999999999999999999", true, true}};
+    for (auto& c : cases) {
+        tb::ColumnFault f = tb::scan_column_fault(c.col, segs);
+        EXPECT_EQ(bool(f), c.fault) << c.col;
+        if (c.fault) {
+            EXPECT_EQ(f.by_index, c.by_index) << c.col;
+            EXPECT_EQ(f.have, have);
+        }
+    }
+    EXPECT_FALSE(tb::scan_column_fault("zz", {}));  // an empty table has nothing to check against
+    EXPECT_EQ(tb::scan_column_fault("9", {{std::nullopt, 1}}).have, " (the table has 1 column: c0)");
+}
+
 TEST(TableManifest, TimeTravelFollowsAppendsAndCompactions) {
     TempDir d;
     auto digest = [&](const std::string& name, const std::string& bytes) {
