@@ -98,4 +98,50 @@ Compacted compact_segments(const std::string& dir, const std::vector<Victim>& vi
     return c;
 }
 
+json::Value append_record(const json::Value& id, const std::string& file, uint64_t rows, const Made& made,
+                          const std::string& added, const json::Value& batch_name, const std::string& batch_sha256) {
+    json::Value rec = json::Value::object();
+    rec.set("id", id);
+    rec.set("file", json::Value::string(file));
+    rec.set("rows", json::Value::number_text(std::to_string(rows), false));
+    rec.set("bytes", json::Value::number_text(std::to_string(made.bytes), false));
+    rec.set("sha256", json::Value::string(made.sha256));
+    rec.set("added", json::Value::string(added));
+    json::Value source = json::Value::object();
+    source.set("name", batch_name);
+    source.set("sha256", json::Value::string(batch_sha256));
+    rec.set("source", std::move(source));
+    return rec;
+}
+
+json::Value compacted_record(const Compacted& c, const json::Value& rows, const json::Value& ids,
+                             const std::vector<json::Value>& victims, const std::string& added) {
+    json::Value rec = json::Value::object();
+    rec.set("id", c.id);
+    rec.set("file", json::Value::string(c.name));
+    rec.set("rows", rows);
+    rec.set("bytes", json::Value::number_text(std::to_string(c.made.bytes), false));
+    rec.set("sha256", json::Value::string(c.made.sha256));
+    rec.set("added", json::Value::string(added));
+    rec.set("compacted_from", ids);
+    json::Value sources = json::Value::array();
+    for (const json::Value& v : victims) {
+        const json::Value &many = v.get("sources", json::null_value()), &one = v.get("source", json::null_value());
+        if (many.is_array()) {
+            for (const json::Value& src : many.items()) sources.push(src);
+        } else if (one.is_object()) {
+            json::Value src = one;
+            src.set("rows", v.at("rows"));
+            sources.push(std::move(src));
+        }
+    }
+    if (sources.size()) rec.set("sources", std::move(sources));
+    if (!c.held.empty()) rec.set("header_lines", held_lines_value(c.held));
+    return rec;
+}
+
+std::string compact_detail(const Compacted& c, const json::Value& ids) {
+    return c.name + ":" + c.made.sha256 + ":from=" + ids.dump(json::Format());
+}
+
 }  // namespace qh7::table

@@ -64,4 +64,16 @@ struct Compacted {
 // unchanged" when a check fails, ValueError for bad held lines, OSError for the file steps.
 Compacted compact_segments(const std::string& dir, const std::vector<Victim>& victims, const CompactIo& io);
 
+// The manifest record of an append's segment: what the segment was made from (the batch's
+// name and digest) is in it, so that a later run that finds the batch still kept knows its
+// rows are in.
+json::Value append_record(const json::Value& id, const std::string& file, uint64_t rows, const Made& made,
+                          const std::string& added, const json::Value& batch_name, const std::string& batch_sha256);
+// The record of a merged segment: its rows, the ids it was compacted from, the batches it
+// holds (each with its rows, so that none of them is taken again unasked) and its held lines.
+json::Value compacted_record(const Compacted& c, const json::Value& rows, const json::Value& ids,
+                             const std::vector<json::Value>& victims, const std::string& added);
+// The detail of a compaction's event: "FILE:DIGEST:from=[IDS]".
+std::string compact_detail(const Compacted& c, const json::Value& ids);
+
 }  // namespace qh7::table

@@ -67,7 +67,6 @@ bool has_key(nb::handle d, const char* k) {
     if (t < 0) throw nb::python_error();
     return t == 1;
 }
-nb::object get_or(nb::handle d, const char* k, nb::handle dflt) { return d.attr("get")(k, dflt); }
 std::string text_of(nb::handle s) { return utf8_of(s); }  // TypeError for a non-str
 std::string now_stamp() { return lg::utc_stamp(std::time(nullptr)); }
 
@@ -413,19 +412,8 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::ob
         });
     });
     const std::string& digest = made.sha256;
-    nb::dict rec;
-    rec["id"] = nid;
-    rec["file"] = seg;
-    rec["rows"] = nb::int_(rows);
-    rec["bytes"] = nb::int_(made.bytes);
-    rec["sha256"] = utf8_str(digest);
-    rec["added"] = utf8_str(now_stamp());
-    // What the segment was made from, so that a later run that finds the batch still kept
-    // knows its rows are in.
-    nb::dict source;
-    source["name"] = label;
-    source["sha256"] = utf8_str(batch_digest);
-    rec["source"] = source;
+    nb::dict rec = nb::cast<nb::dict>(to_py(tb::append_record(snapshot(nid), text_of(seg), rows, made, now_stamp(), snapshot(label),
+                                                               batch_digest)));
     t.manifest["segments"].attr("append")(rec);
     chain(t, nb::str("append"), seg + nb::str(":") + utf8_str(digest));
     std::string segs = text_of(seg);
@@ -728,38 +716,15 @@ nb::object compact(Table& t, nb::object upto) {
     };
     std::string dir = path_of(t.dir);
     tb::Compacted c = unlocked([&] { return tb::compact_segments(dir, vs, io); });
-    nb::object nid = to_py(c.id);
-    nb::str name = utf8_str(c.name);
-    const std::string& digest = c.made.sha256;
-    const std::vector<tb::HeldLine>& held = c.held;
-    nb::dict rec;
-    rec["id"] = nid;
-    rec["file"] = name;
-    rec["rows"] = want_rows;
-    rec["bytes"] = nb::int_(c.made.bytes);
-    rec["sha256"] = utf8_str(digest);
-    rec["added"] = utf8_str(now_stamp());
-    rec["compacted_from"] = ids;
-    // The batches it holds, each with its rows, so that none of them is taken again unasked.
-    nb::list sources;
-    for (nb::handle v : victims) {
-        nb::object many = get_or(v, "sources", nb::none()), one = get_or(v, "source", nb::none());
-        if (PyList_Check(many.ptr())) {
-            for (nb::handle src : nb::iter(many)) sources.append(src);
-        } else if (PyDict_Check(one.ptr())) {
-            nb::dict src = nb::cast<nb::dict>(builtin("dict")(one));
-            src["rows"] = v["rows"];
-            sources.append(src);
-        }
-    }
-    if (nb::len(sources)) rec["sources"] = sources;
-    if (!held.empty()) rec["header_lines"] = to_py(tb::held_lines_value(held));
+    std::vector<tb::Value> vvals;
+    for (nb::handle v : victims) vvals.push_back(snapshot(v));
+    tb::Value idv = snapshot(ids);
+    nb::object rec = to_py(tb::compacted_record(c, snapshot(want_rows), idv, vvals, now_stamp()));
     nb::list rest;
     rest.append(rec);
     for (nb::handle r : nb::iter(segs[nb::slice(upto, nb::none(), nb::none())])) rest.append(r);
     t.manifest["segments"] = rest;
-    nb::object detail = name + nb::str(":") + utf8_str(digest) + nb::str(":from=") + qh7py::json::dumps(ids, qh7::json::Format(), JSON_DEPTH);
-    chain(t, nb::str("compact"), detail);
+    chain(t, nb::str("compact"), utf8_str(tb::compact_detail(c, idv)));
     save_via(t);
     // The compaction is made: a victim or work file that cannot be removed now (a victim
     // already gone is no failure) is left to the next writer, or the next compaction, whose

@@ -420,6 +420,28 @@ TEST(TableCompact, MergesVictimsHoldingLaterHeadersAndLeavesNothingOnFailure) {
     fails(q, "segment seg_000001.qh7 does not match its recorded digest -- table unchanged");
 }
 
+TEST(TableCompact, RecordsSayWhatASegmentHolds) {
+    tb::Made made{"d1", 10};
+    EXPECT_EQ(tb::append_record(Value::integer(4), "seg_000004.qh7", 3, made, "T", Value::string("b.csv"), "s")
+                  .dump(qh7::json::Format()),
+              R"({"id": 4, "file": "seg_000004.qh7", "rows": 3, "bytes": 10, "sha256": "d1", "added": "T", )"
+              R"("source": {"name": "b.csv", "sha256": "s"}})");
+    tb::Compacted c;
+    c.id = Value::integer(5);
+    c.name = "seg_000005.qh7";
+    c.made = made;
+    c.held = {{2, "a\n"}};
+    std::vector<Value> victims = {parse_value(R"({"id": 1, "rows": 2, "source": {"name": "x", "sha256": "s1"}})"),
+                                  parse_value(R"({"id": 3, "rows": 4, "sources": [{"sha256": "s2", "rows": 1}, {"sha256": "s3", "rows": 3}]})"),
+                                  parse_value(R"({"id": 4, "rows": 1})")};
+    Value ids = parse_value("[1, 3, 4]");
+    EXPECT_EQ(tb::compacted_record(c, Value::integer(7), ids, victims, "T").dump(qh7::json::Format()),
+              R"({"id": 5, "file": "seg_000005.qh7", "rows": 7, "bytes": 10, "sha256": "d1", "added": "T", )"
+              R"("compacted_from": [1, 3, 4], "sources": [{"name": "x", "sha256": "s1", "rows": 2}, )"
+              R"({"sha256": "s2", "rows": 1}, {"sha256": "s3", "rows": 3}], "header_lines": [[2, "a\n"]]})");
+    EXPECT_EQ(tb::compact_detail(c, ids), "seg_000005.qh7:d1:from=[1, 3, 4]");
+}
+
 TEST(TableRun, ModulesHomeIsTwoFoldersUp) {
     EXPECT_EQ(tb::modules_home("/a/b/pkg/__init__.so"), "/a/b");
     EXPECT_EQ(tb::modules_home("/a/./b/../c/pkg/x.so"), "/a/c");
