@@ -5,6 +5,7 @@
 #include "common/http_post.hpp"
 #include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
+#include "common/workfile.hpp"
 #include "../qh7_table/qh7_table.hpp"
 #include "../qh7_table/qh7_table_manifest.hpp"
 #include "../qh7_table/qh7_table_run.hpp"
@@ -91,15 +92,6 @@ bool matches(const std::string& p, const json::Value& want) {
 
 }  // namespace
 
-std::string temp_folder() {
-    for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
-        const char* v = std::getenv(name);
-        struct stat st;
-        if (v && *v && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode)) return v;
-    }
-    return "/tmp";
-}
-
 std::string root_hash(const std::vector<json::Value>& digests, const json::Value& chain_head) {
     json::Value body = json::Value::object();
     body.set("segments", json::Value::array(digests));
@@ -139,10 +131,9 @@ Report attest(const std::string& dir, const json::Value& manifest, bool deep, co
             {"bytes", std::nullopt, "NOT CHECKED (run with --deep to decompress and re-verify every segment byte-for-byte)"});
     } else {
         std::vector<json::Value> failed;
-        const std::string tmpdir = temp_folder();
         for (const json::Value& s : segs) {
             const json::Value& f = field(s, "file");
-            std::string tmp = table::make_work_file(tmpdir, "tmp", "");
+            std::string tmp = io::make_temp_path();
             bool ok = safe_name(f);
             try {
                 if (ok) ok = src.decodes(table::join_path(dir, f.text()), tmp);

@@ -59,10 +59,6 @@ Report attest(const std::string& dir, const json::Value& manifest, bool deep, co
 // The SHA-256 of json.dumps({"chain_head": head, "segments": digests}, sort_keys=True).
 std::string root_hash(const std::vector<json::Value>& digests, const json::Value& chain_head);
 
-// The system's temporary folder, as the interpreter's tempfile picks it: $TMPDIR, $TEMP or
-// $TMP when one names a folder, else /tmp.
-std::string temp_folder();
-
 // Sends the time-stamp request of a 32-byte digest to `url` and saves the token to `out`:
 // whether the token passes token_ok, and its size. BadRequest or Failure of the HTTP client
 // as they come (common/http_post.hpp); OSError when the token cannot be saved.

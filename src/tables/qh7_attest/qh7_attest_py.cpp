@@ -16,6 +16,7 @@
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
+#include "common/workfile.hpp"
 #include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
@@ -38,11 +39,6 @@ nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name);
 
 constexpr size_t JSON_DEPTH = 1000;
 
-nb::str fs_str(std::string_view b) {
-    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
-}
 
 std::string str_text(nb::handle o) { return utf8_of(builtin("str")(o)); }
 
@@ -92,7 +88,7 @@ nb::dict attest(nb::object table_dir, bool deep) {
     nb::object rows = nb::int_(0);
     for (nb::handle s : nb::iter(man["segments"])) rows = rows + s["rows"];
     nb::dict r;
-    r["dir"] = fs_str(qh7::table::absolute_path(dir));
+    r["dir"] = fs_str(qh7::io::absolute_path(dir));
     r["at"] = utf8_str(qh7::ledger::utc_stamp(std::time(nullptr)));
     r["segments"] = nb::int_(rep.segments);
     r["rows"] = rows;
@@ -218,7 +214,7 @@ QH7_MODULE(qh7_attest, m) {
     qh7py::install(m);
     g_module = m.ptr();
     qh7py::json::install();
-    nb::str here = fs_str(qh7::table::modules_home(path_of(m.attr("__file__"))));
+    nb::object here = fs_str(qh7::table::modules_home(path_of(m.attr("__file__"))));
     m.attr("HERE") = here;
     imp("sys").attr("path").attr("insert")(0, here);
     m.attr("DEFAULT_TSA_URL") = "https://freetsa.org/tsr";

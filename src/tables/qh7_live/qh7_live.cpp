@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -10,10 +9,12 @@
 #include <algorithm>
 #include <vector>
 #include "common/errors.hpp"
+#include "common/filelock.hpp"
 #include "common/json_value.hpp"
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
 #include "common/stop.hpp"
+#include "common/workfile.hpp"
 #include "../qh7_table/qh7_table.hpp"
 #include "../qh7_table/qh7_table_manifest.hpp"
 #include "../qh7_table/qh7_table_run.hpp"
@@ -78,11 +79,7 @@ void write_all(int fd, std::string_view data, const std::string& path) {
     }
 }
 
-bool lock_batch(int fd) {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        if (errno != EINTR) return false;
-    return true;
-}
+bool lock_batch(int fd) { return lock::try_lock_fd(fd) == 0; }
 
 long long unheld_batch_lines(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -144,7 +141,7 @@ size_t Batch::lines_in_file() const {
 void store(const std::string& dir, Batch& b) {
     if (b.written == b.buf.size()) return;
     if (b.path.empty()) {
-        b.fd = table::open_work_file(dir, ".live-", ".batch", b.path);
+        b.fd = io::make_temp_file(dir, ".live-", ".batch", b.path);
         lock_batch(b.fd);  // fresh and unique: no one else has it
     }
     write_all(b.fd, std::string_view(b.buf).substr(b.written), b.path);

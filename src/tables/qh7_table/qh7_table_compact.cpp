@@ -1,6 +1,7 @@
 #include "qh7_table_compact.hpp"
 #include <unistd.h>
 #include "common/errors.hpp"
+#include "common/workfile.hpp"
 #include "qh7_table_manifest.hpp"
 
 namespace qh7::table {
@@ -11,7 +12,7 @@ namespace {
 // path: kept).
 struct WorkFile {
     std::string p;
-    WorkFile(const std::string& dir, const char* suffix) : p(make_work_file(dir, ".compact-", suffix)) {}
+    WorkFile(const std::string& dir, const char* suffix) : p(io::make_temp_path(dir, ".compact-", suffix)) {}
     explicit WorkFile(std::string path) : p(std::move(path)) {}
     WorkFile(const WorkFile&) = delete;
     WorkFile& operator=(const WorkFile&) = delete;
@@ -64,7 +65,7 @@ Compacted compact_segments(const std::string& dir, const std::vector<Victim>& vi
     }());
     Compacted c;
     std::string input = concat.p;  // what the merged file holds
-    WorkFile stripped(drop.empty() ? std::string() : make_work_file(dir, ".compact-", ".csv"));
+    WorkFile stripped(drop.empty() ? std::string() : io::make_temp_path(dir, ".compact-", ".csv"));
     if (!drop.empty()) {
         c.held = write_without_lines(concat.p, stripped.p, drop);
         input = stripped.p;

@@ -70,11 +70,6 @@ bool has_key(nb::handle d, const char* k) {
 std::string text_of(nb::handle s) { return utf8_of(s); }  // TypeError for a non-str
 std::string now_stamp() { return lg::utc_stamp(std::time(nullptr)); }
 
-nb::str fs_str(std::string_view b) {
-    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
-}
 
 // Removes a temporary file when the operation ends, however it ends (a cleared path: kept).
 struct TempGuard {
@@ -97,7 +92,7 @@ nb::object to_py(const tb::Value& v) {
 nb::object parse_text(const std::string& text) { return qh7py::json::loads(decode_strict(text, "utf-8"), JSON_DEPTH); }
 
 // A path in a folder of the caller's, as the interpreter joins them.
-nb::str join(nb::handle dir, const std::string& name) { return fs_str(tb::join_path(path_of(dir), name)); }
+nb::object join(nb::handle dir, const std::string& name) { return fs_str(tb::join_path(path_of(dir), name)); }
 std::string join_path(nb::handle dir, nb::handle name) { return tb::join_path(path_of(dir), path_of(name)); }
 
 std::string checked_name(nb::handle name) { return tb::checked_name(snapshot(name)); }
@@ -112,7 +107,7 @@ auto unlocked(F&& f) -> decltype(f()) {
 uint64_t rows_of(const std::string& path) { return unlocked([&] { return tb::count_rows(path); }); }
 
 // A fresh empty work file of a compaction in the table directory.
-std::string make_temp(nb::handle dir, const char* suffix) { return tb::make_work_file(path_of(dir), ".compact-", suffix); }
+std::string make_temp(nb::handle dir, const char* suffix) { return qh7::io::make_temp_path(path_of(dir), ".compact-", suffix); }
 
 // The manifest's faults said with the interpreter's repr of the value at fault; a time travel
 // to a point whose segments are gone is a FileNotFoundError of its own sentence.
@@ -739,7 +734,7 @@ void restore_segment(Table& t, nb::object file, nb::object out_path) {
     std::string name = checked_name(rec["file"]);
     std::vector<tb::HeldLine> held = held_lines(rec);
     nb::object qh7 = imp("qh7");
-    nb::str seg = join(t.dir, name);
+    nb::object seg = join(t.dir, name);
     if (held.empty()) {
         qh7.attr("decompress")(seg, out_path);
         return;
@@ -913,7 +908,7 @@ QH7_MODULE(qh7_table, m) {
     g_module = m.ptr();
     qh7py::json::install();
     nb::register_exception_translator(translate_manifest_faults);
-    nb::str here = fs_str(tb::modules_home(path_of(m.attr("__file__"))));
+    nb::object here = fs_str(tb::modules_home(path_of(m.attr("__file__"))));
     m.attr("MANIFEST") = "_manifest.json";
     m.attr("HERE") = here;
     m.attr("COMPRESS_TIMEOUT") = 3600.0;

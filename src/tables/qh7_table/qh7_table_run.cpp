@@ -49,32 +49,6 @@ std::string random_hex(size_t n) {
     return out;
 }
 
-int open_work_file(const std::string& dir, const std::string& prefix, const std::string& suffix, std::string& path) {
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    const std::string folder = absolute_path(dir);
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-        unsigned char r[8];
-        random_bytes(r, sizeof r);
-        std::string name = prefix;
-        for (unsigned char c : r) name += letters[c % (sizeof letters - 1)];
-        name += suffix;
-        std::string p = folder == "/" ? "/" + name : folder + "/" + name;
-        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            path = p;
-            return fd;
-        }
-        if (errno != EEXIST) throw OSError(errno, p);
-    }
-    throw OSError(EEXIST, folder);
-}
-
-std::string make_work_file(const std::string& dir, const std::string& prefix, const std::string& suffix) {
-    std::string p;
-    ::close(open_work_file(dir, prefix, suffix, p));
-    return p;
-}
-
 std::vector<std::string> child_environment(const std::string& here) {
     std::vector<std::string> out;
     std::string old;
@@ -303,32 +277,7 @@ bool restores_to(const std::string& restored, const std::vector<HeldLine>& held,
     return same;
 }
 
-std::string absolute_path(const std::string& path) {
-    std::string p = path;
-    if (p.empty() || p[0] != '/') {
-        char buf[4096];
-        if (!::getcwd(buf, sizeof buf)) throw OSError(errno, "");
-        p = std::string(buf) + "/" + p;
-    }
-    std::vector<std::string> parts;  // no empty, "." or ".." parts
-    size_t i = 0;
-    while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string::npos) j = p.size();
-        std::string part = p.substr(i, j - i);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        i = j + 1;
-    }
-    std::string out;
-    for (auto& part : parts) out += "/" + part;
-    return out.empty() ? "/" : out;
-}
-
-std::string modules_home(const std::string& file) { return parent_dir(parent_dir(absolute_path(file))); }
+std::string modules_home(const std::string& file) { return parent_dir(parent_dir(io::absolute_path(file))); }
 
 void restore_with_held(const std::string& restore, const std::vector<HeldLine>& held, const std::string& out) {
     io::TempFile tf(out);

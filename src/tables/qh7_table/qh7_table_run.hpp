@@ -17,14 +17,6 @@ void remove_quiet(const std::string& path);
 // `n` random bytes as lower-case hex.
 std::string random_hex(size_t n);
 
-// A fresh empty file in `dir` (its absolute path) named `prefix` + eight random letters, digits
-// or "_" + `suffix`, made with O_EXCL and mode 0600: its descriptor, open for reading and
-// writing, and its path in `path`. OSError naming the file when it cannot be made.
-int open_work_file(const std::string& dir, const std::string& prefix, const std::string& suffix, std::string& path);
-// The same, its descriptor closed: the path. Kept beside the segments, under the writers' lock, a work file that a killed writer
-// leaves is known by its prefix to be the table's own and is removed by the next writer.
-std::string make_work_file(const std::string& dir, const std::string& prefix, const std::string& suffix);
-
 // The environment of the compressor child: this process's, with `here` first on PYTHONPATH.
 std::vector<std::string> child_environment(const std::string& here);
 
@@ -105,9 +97,6 @@ private:
 bool restores_to(const std::string& restored, const std::vector<HeldLine>& held, const std::string& joined,
                  const std::string& scratch);
 
-// os.path.abspath of a path: made absolute from the working folder, "." and ".." parts and
-// repeated slashes gone.
-std::string absolute_path(const std::string& path);
 // The folder above the one that holds `file` (a module's package folder: the place of the
 // project's modules), from its absolute, normalised path.
 std::string modules_home(const std::string& file);

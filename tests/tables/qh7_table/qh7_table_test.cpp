@@ -288,19 +288,11 @@ TEST(TableRun, MakeSegmentSaysWhyTheCompressorFailed) {
                                         "--keep-queryable", "--quiet", "--delim", ";", "--row-group", "5000"}));
 }
 
-TEST(TableRun, WorkFilesAreTheTablesOwn) {
-    TempDir d;
-    std::string p = tb::make_work_file(d.path, ".compact-", ".csv");
-    std::string name = p.substr(d.path.size() + 1);
-    EXPECT_EQ(name.size(), std::string(".compact-").size() + 8 + 4);
-    EXPECT_TRUE(tb::table_temporary(name));
-    struct stat st;
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_size, 0);
-    EXPECT_NE(tb::make_work_file(d.path, ".compact-", ".csv"), p);
-    EXPECT_THROW(tb::make_work_file(d.path + "/none", ".compact-", ".csv"), qh7::OSError);
-    EXPECT_EQ(tb::random_hex(8).size(), 16u);
+TEST(TableRun, RandomPartsAreHex) {
+    std::string h = tb::random_hex(8);
+    EXPECT_EQ(h.size(), 16u);
+    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(tb::random_hex(8), h);
 }
 
 TEST(TableRun, CompactionJoinsBatchesAndHoldsLaterHeadersApart) {
