@@ -1,4 +1,14 @@
 #include "qh7_attest.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
+#include "common/http_post.hpp"
+#include "common/sha256.hpp"
+#include "common/tmpwrite.hpp"
+#include "common/workfile.hpp"
+#include "../qh7_table/qh7_table.hpp"
+#include "../qh7_table/qh7_table_manifest.hpp"
+#include "../qh7_table/qh7_table_run.hpp"
 
 namespace qh7::attest {
 
@@ -65,6 +75,97 @@ std::string render_page(const Page& p) {
     s += "non-repudiation; this report is reproducible evidence, not a signature.</p>\n";
     s += "</body></html>";
     return s;
+}
+
+namespace {
+
+const json::Value& field(const json::Value& rec, const char* key) { return rec.at(key); }
+
+bool safe_name(const json::Value& f) { return f.is_string() && table::safe_segment_name(f.text()); }
+
+// True when the file at `p` exists and hashes to `want` (a text).
+bool matches(const std::string& p, const json::Value& want) {
+    if (!table::exists(p)) return false;
+    std::string got = table::file_sha256(p);
+    return want.is_string() && want.text() == got;
+}
+
+}  // namespace
+
+std::string root_hash(const std::vector<json::Value>& digests, const json::Value& chain_head) {
+    json::Value body = json::Value::object();
+    body.set("segments", json::Value::array(digests));
+    body.set("chain_head", chain_head);
+    json::Format f;
+    f.sort_keys = true;
+    return sha256_hex(body.dump(f));
+}
+
+Report attest(const std::string& dir, const json::Value& manifest, bool deep, const Sources& src) {
+    Report r;
+    const std::vector<json::Value>& segs = manifest.at("segments").items();
+    const std::vector<json::Value>& events = manifest.get("events", json::empty_array()).items();
+    r.segments = segs.size();
+    r.events = events.size();
+
+    std::vector<json::Value> mismatch;
+    for (const json::Value& s : segs) {
+        const json::Value& f = field(s, "file");
+        bool pass = safe_name(f) && matches(table::join_path(dir, f.text()), field(s, "sha256"));
+        if (!pass) mismatch.push_back(f);
+    }
+    bool st = mismatch.empty();
+    r.verdict = r.verdict && st;
+    std::string detail = std::to_string(segs.size()) + " segment(s) re-hashed against the manifest";
+    if (!st) detail += "; MISMATCH: " + src.repr_list(mismatch);
+    r.checks.push_back({"contents", st, detail});
+
+    st = src.verify_chain();
+    r.verdict = r.verdict && st;
+    detail = "hash chain recomputed across " + std::to_string(events.size()) + " event(s) (appends/compactions)";
+    if (!st) detail += " -- CHAIN BROKEN";
+    r.checks.push_back({"history", st, detail});
+
+    if (!deep) {
+        r.checks.push_back(
+            {"bytes", std::nullopt, "NOT CHECKED (run with --deep to decompress and re-verify every segment byte-for-byte)"});
+    } else {
+        std::vector<json::Value> failed;
+        for (const json::Value& s : segs) {
+            const json::Value& f = field(s, "file");
+            std::string tmp = io::make_temp_path();
+            bool ok = safe_name(f);
+            try {
+                if (ok) ok = src.decodes(table::join_path(dir, f.text()), tmp);
+            } catch (...) {
+                ::unlink(tmp.c_str());
+                throw;
+            }
+            table::remove_quiet(tmp);
+            if (!ok) failed.push_back(f);
+        }
+        st = failed.empty();
+        r.verdict = r.verdict && st;
+        detail = std::to_string(segs.size()) + " segment(s) decompressed; embedded SHA-256 trailer verified decode == original";
+        if (!st) detail += "; FAILED: " + src.repr_list(failed);
+        r.checks.push_back({"bytes", st, detail});
+    }
+
+    std::vector<json::Value> digests;
+    for (const json::Value& s : segs) digests.push_back(field(s, "sha256"));
+    r.root_hash = root_hash(digests, events.empty() ? json::Value::string("genesis") : field(events.back(), "chain"));
+    return r;
+}
+
+std::pair<bool, size_t> timestamp(std::string_view digest32, const std::string& url, const std::string& out) {
+    http::PostRequest req;
+    req.url = url;
+    req.headers.push_back({"Content-Type", "application/timestamp-query"});
+    req.body = build_tsq(digest32);
+    std::string token = http::post(req);
+    bool ok = token_ok(token, digest32);
+    io::write_atomic(out, token);
+    return {ok, token.size()};
 }
 
 }  // namespace qh7::attest

@@ -1,10 +1,12 @@
 // Attestation: the hand-built RFC 3161 request, the sanity tests of a time-stamp reply, and the
 // self-contained HTML page of an attestation report.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/json_value.hpp"
 
 namespace qh7::attest {
 
@@ -31,5 +33,35 @@ struct Page {
 };
 // The 14 lines of the page joined by LF, no LF after the last.
 std::string render_page(const Page& p);
+
+// What an attestation needs of the table and of the pipeline: whether the table's history
+// verifies (the table's own check), whether a segment decodes to `out` with its integrity
+// trailer verified (false when the decode fails), and the interpreter's repr of a list of
+// manifest values, as the report names them.
+struct Sources {
+    std::function<bool()> verify_chain;
+    std::function<bool(const std::string& segment, const std::string& out)> decodes;
+    std::function<std::string(const std::vector<json::Value>&)> repr_list;
+};
+// The layers of an attestation of the table in `dir` whose manifest is `manifest`: contents
+// (every segment re-hashed against its recorded digest), history (the chain), and with `deep`
+// bytes (every segment decoded into a temporary file of the system's temporary folder,
+// removed again); the root hash over the recorded digests and the chain head, and the
+// verdict. KeyError for a record without its file or digest.
+struct Report {
+    std::vector<Layer> checks;
+    std::string root_hash;
+    bool verdict = true;
+    size_t segments = 0, events = 0;
+};
+Report attest(const std::string& dir, const json::Value& manifest, bool deep, const Sources& src);
+
+// The SHA-256 of json.dumps({"chain_head": head, "segments": digests}, sort_keys=True).
+std::string root_hash(const std::vector<json::Value>& digests, const json::Value& chain_head);
+
+// Sends the time-stamp request of a 32-byte digest to `url` and saves the token to `out`:
+// whether the token passes token_ok, and its size. BadRequest or Failure of the HTTP client
+// as they come (common/http_post.hpp); OSError when the token cannot be saved.
+std::pair<bool, size_t> timestamp(std::string_view digest32, const std::string& url, const std::string& out);
 
 }  // namespace qh7::attest

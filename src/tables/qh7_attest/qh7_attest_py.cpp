@@ -18,8 +18,11 @@
 #include "common/tmpwrite.hpp"
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
+#include "common/workfile.hpp"
+#include "py/json_py.hpp"
 #include "py/pyops.hpp"
 #include "../qh7_table/qh7_table.hpp"
+#include "../qh7_table/qh7_table_run.hpp"
 #include "qh7_attest.hpp"
 
 namespace nb = nanobind;
@@ -34,108 +37,65 @@ using qh7py::ops::imp;
 using qh7py::ops::builtin;
 nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
 
+constexpr size_t JSON_DEPTH = 1000;
+
+
 std::string str_text(nb::handle o) { return utf8_of(builtin("str")(o)); }
 
-bool safe_name(nb::handle f) { return PyUnicode_Check(f.ptr()) && tb::safe_segment_name(utf8_of(f)); }
-
-// True when the file at `p` exists and hashes to `want` (a text).
-bool matches(const std::string& p, nb::handle want) {
-    if (!tb::exists(p)) return false;
-    std::string got;
-    int err = 0;
-    {
-        nb::gil_scoped_release unlocked;
-        try {
-            got = tb::file_sha256(p);
-        } catch (const qh7::OSError& e) {
-            err = e.err ? e.err : EIO;
-        }
-    }
-    if (err) throw qh7::OSError(err, p);
-    return PyUnicode_Check(want.ptr()) && utf8_of(want) == got;
+qh7::json::Value snapshot(nb::handle v) {
+    return qh7::json::parse_value(qh7py::json::dumps_utf8(v, qh7::json::Format::compact(false), JSON_DEPTH), JSON_DEPTH);
+}
+nb::object to_py(const qh7::json::Value& v) {
+    return qh7py::json::loads(utf8_str(v.dump(qh7::json::Format::compact(false))), JSON_DEPTH);
 }
 
 nb::dict attest(nb::object table_dir, bool deep) {
     qh7py::require_dir(table_dir);  // a mistyped name is no table that verifies
     nb::object t = imp("qh7_table").attr("AppendableTable")(table_dir);
     nb::object man = t.attr("manifest");
-    nb::object segs = man["segments"];
-    nb::object events = man.attr("get")("events", nb::list());
-    nb::object join = imp("os.path").attr("join");
-    bool overall = true;
-    nb::list checks;
-    size_t nseg = nb::len(segs);
-
-    nb::list mismatch;
-    for (nb::handle s : nb::iter(segs)) {
-        nb::object f = s["file"];
-        bool pass = safe_name(f) && matches(path_of(join(table_dir, f)), s["sha256"]);
-        if (!pass) mismatch.append(f);
-    }
-    bool st = nb::len(mismatch) == 0;
-    overall = overall && st;
-    std::string detail = std::to_string(nseg) + " segment(s) re-hashed against the manifest";
-    if (!st) detail += "; MISMATCH: " + qh7py::repr(mismatch);
-    checks.append(nb::make_tuple("contents", st, utf8_str(detail)));
-
-    st = nb::cast<bool>(t.attr("verify_chain")());
-    overall = overall && st;
-    detail = "hash chain recomputed across " + std::to_string(nb::len(events)) + " event(s) (appends/compactions)";
-    if (!st) detail += " -- CHAIN BROKEN";
-    checks.append(nb::make_tuple("history", st, utf8_str(detail)));
-
-    if (!deep) {
-        checks.append(nb::make_tuple(
-            "bytes", nb::none(), "NOT CHECKED (run with --deep to decompress and re-verify every segment byte-for-byte)"));
-    } else {
-        nb::object qh7 = imp("qh7");
-        nb::list failed;
-        for (nb::handle s : nb::iter(segs)) {
-            nb::object f = s["file"];
-            nb::object made = imp("tempfile").attr("mkstemp")();
-            imp("os").attr("close")(made[0]);
-            std::string tmp = path_of(made[1]);
-            bool ok = safe_name(f);
-            if (ok) {
-                try {
-                    qh7.attr("decompress")(join(table_dir, f), made[1]);
-                } catch (nb::python_error& e) {
-                    ::unlink(tmp.c_str());
-                    if (!e.matches(PyExc_Exception) && !e.matches(PyExc_SystemExit)) throw;
-                    ok = false;
-                }
-            }
-            if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw qh7::OSError(errno, tmp);
-            if (!ok) failed.append(f);
+    qh7::json::Value m = snapshot(man);
+    at::Sources src;
+    src.verify_chain = [&] {
+        nb::gil_scoped_acquire held;
+        return nb::cast<bool>(t.attr("verify_chain")());
+    };
+    src.decodes = [](const std::string& segment, const std::string& out) {
+        nb::gil_scoped_acquire held;
+        try {
+            imp("qh7").attr("decompress")(fs_str(segment), fs_str(out));
+            return true;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception) && !e.matches(PyExc_SystemExit)) throw;
+            return false;
         }
-        st = nb::len(failed) == 0;
-        overall = overall && st;
-        detail = std::to_string(nseg) + " segment(s) decompressed; embedded SHA-256 trailer verified decode == original";
-        if (!st) detail += "; FAILED: " + qh7py::repr(failed);
-        checks.append(nb::make_tuple("bytes", st, utf8_str(detail)));
+    };
+    src.repr_list = [](const std::vector<qh7::json::Value>& vs) {
+        nb::gil_scoped_acquire held;
+        nb::list l;
+        for (auto& v : vs) l.append(to_py(v));
+        return qh7py::repr(l);
+    };
+    std::string dir = path_of(table_dir);
+    at::Report rep;
+    {
+        nb::gil_scoped_release unlocked;
+        rep = at::attest(dir, m, deep, src);
     }
-
-    nb::list digests;
+    nb::list checks;
+    for (auto& c : rep.checks)
+        checks.append(nb::make_tuple(utf8_str(c.name), c.status ? nb::object(nb::bool_(*c.status)) : nb::none(),
+                                     utf8_str(c.detail)));
     nb::object rows = nb::int_(0);
-    for (nb::handle s : nb::iter(segs)) {
-        digests.append(s["sha256"]);
-        rows = rows + s["rows"];
-    }
-    nb::dict body;
-    body["segments"] = digests;
-    body["chain_head"] = nb::len(events) ? nb::object(events[nb::int_(-1)]["chain"]) : nb::object(nb::str("genesis"));
-    nb::object text = imp("json").attr("dumps")(body, nb::arg("sort_keys") = true);
-    std::string root = qh7::sha256_hex(encode_strict(text, "utf-8"));
-
+    for (nb::handle s : nb::iter(man["segments"])) rows = rows + s["rows"];
     nb::dict r;
-    r["dir"] = imp("os.path").attr("abspath")(table_dir);
+    r["dir"] = fs_str(qh7::io::absolute_path(dir));
     r["at"] = utf8_str(qh7::ledger::utc_stamp(std::time(nullptr)));
-    r["segments"] = nb::int_(nseg);
+    r["segments"] = nb::int_(rep.segments);
     r["rows"] = rows;
-    r["events"] = nb::int_(nb::len(events));
+    r["events"] = nb::int_(rep.events);
     r["checks"] = checks;
-    r["root_hash"] = utf8_str(root);
-    r["verdict"] = nb::bool_(overall);
+    r["root_hash"] = utf8_str(rep.root_hash);
+    r["verdict"] = nb::bool_(rep.verdict);
     return r;
 }
 
@@ -187,33 +147,22 @@ nb::bytes build_tsq(nb::handle digest32) {
 nb::tuple rfc3161_timestamp(nb::object root_hash_hex, nb::object out_path, nb::object tsa) {
     if (tsa.is_none()) tsa = mod_attr("DEFAULT_TSA_URL");
     nb::object digest = nb::borrow(nb::handle((PyObject*)&PyBytes_Type)).attr("fromhex")(root_hash_hex);
-    nb::bytes body = build_tsq(digest);
-    qh7::http::PostRequest req;
-    req.url = utf8_of(tsa);
-    req.headers.push_back({"Content-Type", "application/timestamp-query"});
-    req.body.assign(body.c_str(), body.size());
-    std::string token;
-    bool failed = false, bad = false;
-    qh7::http::Failure fail("URLError", "");
-    std::string bad_msg;
-    {
-        nb::gil_scoped_release unlocked;
-        try {
-            token = qh7::http::post(req);
-        } catch (const qh7::http::BadRequest& e) {
-            bad = true;
-            bad_msg = e.message();
-        } catch (const qh7::http::Failure& e) {
-            failed = true;
-            fail = e;
-        }
-    }
-    if (bad) raise_from(PyExc_ValueError, bad_msg);
-    if (failed) raise_http(fail, req.url);
     View d(digest);
-    bool ok = at::token_ok(token, d.sv());
-    qh7::io::write_atomic(path_of(out_path), token);
-    return nb::make_tuple(nb::bool_(ok), nb::int_(token.size()));
+    if (d.sv().size() != 32) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw nb::python_error();
+    }
+    std::string url = utf8_of(tsa), out = path_of(out_path), digest32(d.sv());
+    std::pair<bool, size_t> got;
+    try {
+        nb::gil_scoped_release unlocked;
+        got = at::timestamp(digest32, url, out);
+    } catch (const qh7::http::BadRequest& e) {
+        raise_from(PyExc_ValueError, e.message());
+    } catch (const qh7::http::Failure& e) {
+        raise_http(e, url);
+    }
+    return nb::make_tuple(nb::bool_(got.first), nb::int_(got.second));
 }
 
 int attest_main() {
@@ -264,9 +213,8 @@ int attest_main() {
 QH7_MODULE(qh7_attest, m) {
     qh7py::install(m);
     g_module = m.ptr();
-    nb::object os = imp("os");
-    nb::object here = os.attr("path").attr("dirname")(
-        os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(m.attr("__file__"))));
+    qh7py::json::install();
+    nb::object here = fs_str(qh7::table::modules_home(path_of(m.attr("__file__"))));
     m.attr("HERE") = here;
     imp("sys").attr("path").attr("insert")(0, here);
     m.attr("DEFAULT_TSA_URL") = "https://freetsa.org/tsr";

@@ -1,13 +1,23 @@
 #include "qh7_live.hpp"
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <vector>
 #include "common/errors.hpp"
 #include "common/filelock.hpp"
+#include "common/json_value.hpp"
+#include "common/ledger.hpp"
+#include "common/sha256.hpp"
 #include "common/stop.hpp"
+#include "common/workfile.hpp"
+#include "../qh7_table/qh7_table.hpp"
+#include "../qh7_table/qh7_table_manifest.hpp"
+#include "../qh7_table/qh7_table_run.hpp"
 
 namespace qh7::live {
 
@@ -100,6 +110,147 @@ double wall_clock() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+Batch::Batch(Batch&& o) noexcept
+    : buf(std::move(o.buf)), lines(o.lines), written(o.written), path(std::move(o.path)), fd(o.fd) {
+    o.fd = -1;
+    o.lines = o.written = 0;
+    o.buf.clear();
+    o.path.clear();
+}
+
+Batch& Batch::operator=(Batch&& o) noexcept {
+    if (this != &o) {
+        this->~Batch();
+        new (this) Batch(std::move(o));
+    }
+    return *this;
+}
+
+Batch::~Batch() {
+    if (fd >= 0) ::close(fd);
+}
+
+size_t Batch::lines_in_file() const {
+    std::string_view in(buf.data(), written);
+    size_t n = size_t(std::count(in.begin(), in.end(), '\n'));
+    return n + (!in.empty() && in.back() != '\n');
+}
+
+void store(const std::string& dir, Batch& b) {
+    if (b.written == b.buf.size()) return;
+    if (b.path.empty()) {
+        b.fd = io::make_temp_file(dir, ".live-", ".batch", b.path);
+        lock_batch(b.fd);  // fresh and unique: no one else has it
+    }
+    write_all(b.fd, std::string_view(b.buf).substr(b.written), b.path);
+    b.written = b.buf.size();
+}
+
+bool Batching::take(const std::string& ln, bool timed, Batch& cur, std::deque<Batch>& ready) {
+    cur.buf += ln;
+    ++cur.lines;
+    if (std::count(ln.begin(), ln.end(), '"') % 2) open_ = !open_;
+    held_ = open_ ? held_ + 1 : 0;
+    bool full = lines_ && (long long)cur.lines >= *lines_;
+    bool whole = !open_ || (lines_ && held_ > *lines_);
+    if (whole && (full || (timed && wall_clock() - t_batch_ >= secs_))) {
+        ready.push_back(std::move(cur));
+        open_ = false;
+        held_ = 0;
+        return true;
+    }
+    return false;
+}
+
+void join_left(const std::string& dir, std::deque<Batch>& ready, Batch& cur) {
+    if (ready.empty()) return;
+    Batch& all = ready.front();
+    std::vector<std::string> joined;
+    for (auto it = std::next(ready.begin()); it != ready.end(); ++it) {
+        all.buf += it->buf;
+        all.lines += it->lines;
+        joined.push_back(it->path);
+    }
+    all.buf += cur.buf;
+    all.lines += cur.lines;
+    joined.push_back(cur.path);
+    store(dir, all);
+    for (auto& jp : joined)
+        if (!jp.empty()) ::unlink(jp.c_str());
+    cur = std::move(all);
+    ready.clear();
+}
+
+std::string segment_made_from(const std::optional<std::string>& manifest, const std::string& name,
+                              const std::string& digest, const std::string& file) {
+    if (!manifest) return "";
+    json::Value m;
+    try {
+        m = json::parse_value(*manifest);
+    } catch (const json::ParseError&) {
+        return "";
+    } catch (const json::DepthError&) {
+        return "";
+    }
+    if (!m.is_object()) return "";  // an unreadable manifest holds no batch
+    const json::Value& none = json::null_value();
+    for (const json::Value& r : m.get("segments", json::empty_array()).items()) {
+        if (!r.is_object()) continue;
+        const json::Value &src = r.get("source", none), &f = r.get("file", none);
+        if (!file.empty()) {
+            const json::Value& h = r.get("sha256", none);
+            if (f.is_string() && h.is_string() && f.text() == file && h.text() == name) return file;
+            continue;
+        }
+        if (!src.is_object() || !f.is_string()) continue;
+        const json::Value &n = src.get("name", none), &h = src.get("sha256", none);
+        if (n.is_string() && h.is_string() && n.text() == name && h.text() == digest) return f.text();
+    }
+    return "";
+}
+
+std::vector<std::string> earlier_batches(const std::string& dir, const std::string& dir_text,
+                                         const std::string& manifest_path) {
+    std::vector<std::string> names, said;
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) throw OSError(errno, dir);
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != ".." && is_batch_name(n)) names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (auto& n : names) {
+        std::string p = table::join_path(dir, n);
+        long long lines = unheld_batch_lines(p);
+        if (lines < 0) continue;  // another run's, still in hand
+        std::string digest;
+        try {
+            digest = sha256_file_hex(p);
+        } catch (const OSError&) {
+        }
+        std::string seg;
+        if (!digest.empty()) {
+            std::optional<std::string> text;
+            try {
+                text = ledger::read_if_exists(manifest_path);
+            } catch (const OSError&) {
+            }
+            seg = segment_made_from(text, n, digest);
+        }
+        if (!seg.empty()) {
+            if (unheld_batch_lines(p) >= 0 && ::unlink(p.c_str()) == 0)
+                said.push_back("qh7_live: batch of an earlier run already in the table as " + seg + " (" +
+                               std::to_string(lines) + " lines); removed " + p);
+            continue;
+        }
+        said.push_back("qh7_live: unsealed batch of an earlier run kept: " + p + " (" + std::to_string(lines) +
+                       " lines, never appended); append it with: qh7_table " + dir_text + " append " + p +
+                       " -- then remove it");
+    }
+    return said;
 }
 
 }  // namespace qh7::live

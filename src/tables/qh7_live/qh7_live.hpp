@@ -1,8 +1,11 @@
 // Live ingestion: the byte side of reading a line stream and writing its batch files.
 #pragma once
 #include <cstddef>
+#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qh7::live {
 
@@ -40,5 +43,65 @@ bool lock_batch(int fd);
 // Whether a batch file is one that no running process holds: its line count (LF bytes, one
 // more for a last line without LF) when so, -1 when it is held or cannot be read.
 long long unheld_batch_lines(const std::string& path);
+
+// One batch: the lines since the last seal, byte for byte, and the file they go into as they
+// are read (a batch file, made with the batch's first bytes and held under its lock by this
+// run), so that a run killed outright leaves every line it read in a file that later runs name.
+struct Batch {
+    std::string buf;
+    size_t lines = 0;
+    size_t written = 0;  // how much of buf is in the file
+    std::string path;    // "" until the batch has its file
+    int fd = -1;
+    Batch() = default;
+    Batch(Batch&& o) noexcept;
+    Batch& operator=(Batch&& o) noexcept;
+    ~Batch();
+    // The lines its file holds (its LF bytes, one more for a last line without one).
+    size_t lines_in_file() const;
+};
+// Puts what a batch holds and its file does not yet into its file, made in `dir` with its
+// first bytes. OSError.
+void store(const std::string& dir, Batch& b);
+
+// How lines make batches: a batch is full at `batch_lines` lines (none: never), or when a
+// line comes `batch_secs` or more after the last seal (a timed line). A quoted field holding a
+// line break keeps its record in one segment: the batch waits while the double quotes since
+// the last seal are odd in number (a record is open), for at most one more batch of lines, as
+// text that is not CSV would hold it open for good.
+class Batching {
+public:
+    Batching(std::optional<long long> batch_lines, double batch_secs) : lines_(batch_lines), secs_(batch_secs) {}
+    // Adds a line to `cur`; true when that makes it full, and then it has moved to the end of `ready`.
+    bool take(const std::string& line, bool timed, Batch& cur, std::deque<Batch>& ready);
+    void sealed() { t_batch_ = wall_clock(); }
+    double secs() const { return secs_; }
+private:
+    std::optional<long long> lines_;
+    double secs_;
+    bool open_ = false;
+    long long held_ = 0;
+    double t_batch_ = wall_clock();
+};
+
+// The batches of a run that reading has left: the full ones an interrupt kept from their seals
+// and the batch being filled, joined into one batch in the file of the oldest of them (the
+// other files removed). OSError.
+void join_left(const std::string& dir, std::deque<Batch>& ready, Batch& cur);
+
+// The segment of the table whose manifest text is `manifest` that was made from a batch of
+// this name and digest, or "" when none was: whether a batch is in the table already. With
+// `file` given, the segment of that file name whose segment digest is `name` instead (a record
+// made by a table that notes no source). A manifest that cannot be read holds no batch.
+std::string segment_made_from(const std::optional<std::string>& manifest, const std::string& name,
+                              const std::string& digest, const std::string& file = std::string());
+
+// The batches that earlier runs on the table in `dir` left unappended (killed, or their append
+// failed): lines that arrived but were never acknowledged, in name order. A batch the table
+// took already (a run killed after the save, before it removed its batch) is removed; every
+// other is kept for the user. One line for each, to say on standard error; `dir_text` is the
+// folder as the user gave it.
+std::vector<std::string> earlier_batches(const std::string& dir, const std::string& dir_text,
+                                         const std::string& manifest_path);
 
 }  // namespace qh7::live

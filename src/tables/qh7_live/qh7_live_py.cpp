@@ -23,6 +23,7 @@
 #include "common/sha256.hpp"
 #include "common/stop.hpp"
 #include "common/textfmt.hpp"
+#include "common/fileio.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/program_exit.hpp"
 #include "py/duration_py.hpp"
@@ -30,6 +31,8 @@
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
 #include "qh7_live.hpp"
+#include "../qh7_table/qh7_table_manifest.hpp"
+#include "../qh7_table/qh7_table_run.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -39,52 +42,22 @@ namespace {
 
 nb::object imp(const char* name) { return nb::module_::import_(name); }
 
-// One batch: the lines since the last seal, byte for byte, and the file they go into as they
-// are read (a hidden work file beside the table, ".live-" + a random part + ".batch", held
-// under an exclusive lock by this run), so that a run killed outright leaves every line it
-// read in a file that later runs name.
-struct Batch {
-    std::string buf;
-    size_t lines = 0;
-    size_t written = 0;  // how much of buf is in the file
-    nb::object path;     // none until the batch has its file
-    int fd = -1;
-    Batch() : path(nb::none()) {}
-    Batch(Batch&& o) noexcept : buf(std::move(o.buf)), lines(o.lines), written(o.written), path(std::move(o.path)),
-                                fd(o.fd) {
-        o.fd = -1;
-        o.lines = o.written = 0;
-        o.buf.clear();
-        o.path = nb::none();
-    }
-    Batch& operator=(Batch&& o) noexcept {
-        if (this != &o) {
-            this->~Batch();
-            new (this) Batch(std::move(o));
-        }
-        return *this;
-    }
-    ~Batch() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using lv::Batch;
+
 
 struct Run {
     nb::object t, dir, cls, row_group;
+    std::string dirp;          // the table folder's path
     Batch cur;                 // the batch being filled
     std::deque<Batch> ready;   // batches that are full and wait for their seal, oldest first
-    // A quoted field holding a line break keeps its record in one segment: the seal waits while
-    // the double quotes since the last seal are odd in number (a record is open), for at most
-    // one more batch of lines, as text that is not CSV would hold it open for good.
-    bool open = false;
-    size_t held = 0;
-    double t_batch = 0, t0 = 0;
+    double t0 = 0;
     nb::object total_rows = nb::int_(0), total_in = nb::int_(0), total_out = nb::int_(0);
     bool quiet = false;
     int interrupts = 0;  // counted by the run's own interrupt handler (SIGINT, SIGTERM)
     int seen = 0;        // how many of them had come when reading stopped
     bool terminated = false;  // one of them was SIGTERM
     bool abandoned = false;   // an interrupt stopped a seal under way (its batch is not in)
+    std::optional<lv::Batching> batching;
 };
 
 // Whether the last run of this process was stopped by SIGTERM or by SIGINT (its command then
@@ -94,40 +67,22 @@ bool g_interrupted = false;
 
 size_t n_segments(nb::handle t) { return nb::len(nb::object(nb::object(t.attr("manifest"))["segments"])); }
 
-// The segment of the table (as its manifest on disk lists it) that was made from a batch of
-// this name and digest, or "" when none was: whether a batch is in the table already.
-// With `file` given, the segment of that file name and that segment digest instead (a record
-// made by a table that notes no source).
-std::string segment_made_from(nb::handle table_dir, const std::string& name, const std::string& digest,
-                              const std::string& file = std::string()) {
-    try {
-        nb::object mp = imp("os.path").attr("join")(table_dir, imp("qh7_table").attr("MANIFEST"));
-        auto text = qh7::ledger::read_if_exists(path_of(mp));
-        if (!text) return "";
-        nb::object m = imp("json").attr("loads")(decode_strict(*text, "utf-8"));
-        for (nb::handle r : nb::iter(m.attr("get")("segments", nb::list()))) {
-            if (!PyDict_Check(r.ptr())) continue;
-            nb::object src = r.attr("get")("source"), f = r.attr("get")("file");
-            if (!file.empty()) {
-                nb::object h = r.attr("get")("sha256");
-                if (PyUnicode_Check(f.ptr()) && PyUnicode_Check(h.ptr()) && utf8_of(f) == file && utf8_of(h) == name)
-                    return file;
-                continue;
-            }
-            if (!PyDict_Check(src.ptr()) || !PyUnicode_Check(f.ptr())) continue;
-            nb::object n = src.attr("get")("name"), h = src.attr("get")("sha256");
-            if (PyUnicode_Check(n.ptr()) && PyUnicode_Check(h.ptr()) && utf8_of(n) == name && utf8_of(h) == digest)
-                return utf8_of(f);
-        }
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // an unreadable manifest holds no batch
-    }
-    return "";
+// The table's manifest file in `table_dir`.
+std::string manifest_path(nb::handle table_dir) {
+    return qh7::table::join_path(path_of(table_dir), path_of(imp("qh7_table").attr("MANIFEST")));
 }
 
-std::string base_name(const std::string& p) {
-    size_t s = p.rfind('/');
-    return s == std::string::npos ? p : p.substr(s + 1);
+// The segment of the table (as its manifest on disk lists it) that was made from a batch of
+// this name and digest, or "" when none was (qh7::live::segment_made_from).
+std::string segment_made_from(nb::handle table_dir, const std::string& name, const std::string& digest,
+                              const std::string& file = std::string()) {
+    std::optional<std::string> text;
+    try {
+        text = qh7::ledger::read_if_exists(manifest_path(table_dir));
+    } catch (const qh7::OSError&) {
+        return "";
+    }
+    return lv::segment_made_from(text, name, digest, file);
 }
 
 // Another writer appended to or compacted the table since this run last saw it: the table is
@@ -181,31 +136,12 @@ void hand_back(Run& r, InterruptFlag&) {
 
 // Puts what a batch holds and its file does not yet into its file, made with its first bytes.
 void store(Run& r, Batch& b) {
-    if (b.written == b.buf.size()) return;
-    if (b.path.is_none()) {
-        nb::object made = imp("tempfile").attr("mkstemp")(nb::arg("suffix") = ".batch", nb::arg("prefix") = ".live-",
-                                                          nb::arg("dir") = r.dir);
-        b.fd = nb::cast<int>(made[0]);
-        b.path = made[1];
-        lv::lock_batch(b.fd);  // fresh and unique: no one else has it
-    }
-    std::string p = path_of(b.path);
     nb::gil_scoped_release unlocked;
-    lv::write_all(b.fd, std::string_view(b.buf).substr(b.written), p);
-    b.written = b.buf.size();
+    lv::store(r.dirp, b);
 }
 
 // A batch that is done with: in the table, or kept in its file and named.
-void drop(Batch& b) {
-    b = Batch();
-}
-
-// The lines a batch's file holds (its LF bytes, one more for a last line without one).
-size_t lines_in_file(const Batch& b) {
-    std::string_view in(b.buf.data(), b.written);
-    size_t n = size_t(std::count(in.begin(), in.end(), '\n'));
-    return n + (!in.empty() && in.back() != '\n');
-}
+void drop(Batch& b) { b = Batch(); }
 
 // Seals a batch as one segment. `last`: the seal after reading has stopped; the interrupt
 // handlers go back first, and an interrupt from then on ends the run with the batch kept in
@@ -216,8 +152,8 @@ void seal(Run& r, Batch& b, InterruptFlag* last = nullptr) {
         return;
     }
     store(r, b);
-    nb::object path = b.path;
-    std::string p = path_of(path);
+    const std::string p = b.path;
+    nb::object path = fs_str(p);
     size_t before = n_segments(r.t);
     // A line the user is told beside the error `e`: on standard error, or quiet, as a note on the error.
     auto tell = [&](nb::python_error& e, const std::string& line) {
@@ -232,7 +168,7 @@ void seal(Run& r, Batch& b, InterruptFlag* last = nullptr) {
     };
     // The batch stays in its file; the user learns where.
     auto kept = [&](nb::python_error& e, const char* why) {
-        tell(e, std::string("qh7_live: ") + why + "; batch kept: " + utf8_of(path) + " (" + std::to_string(b.lines) +
+        tell(e, std::string("qh7_live: ") + why + "; batch kept: " + p + " (" + std::to_string(b.lines) +
                     " lines)");
         drop(b);
     };
@@ -243,7 +179,7 @@ void seal(Run& r, Batch& b, InterruptFlag* last = nullptr) {
     // Whether the table took this batch, as its manifest on disk says: the name of the segment
     // made from it, or "".
     const std::string digest = qh7::sha256_hex(b.buf);
-    auto taken = [&] { return segment_made_from(r.dir, base_name(p), digest); };
+    auto taken = [&] { return segment_made_from(r.dir, qh7::table::base_name(p), digest); };
     nb::object rec;
     try {
         if (last) hand_back(r, *last);
@@ -313,7 +249,7 @@ void seal(Run& r, Batch& b, InterruptFlag* last = nullptr) {
         print(utf8_of(line));
         flush_stdout();
     }
-    r.t_batch = lv::wall_clock();
+    r.batching->sealed();
 }
 
 // A run that ends by an error names every batch it read and could not seal: each stays in its file.
@@ -322,9 +258,9 @@ void name_kept(Run& r, nb::python_error* e) {
     for (auto& b : r.ready) left.push_back(&b);
     left.push_back(&r.cur);
     for (Batch* b : left) {
-        if (b->path.is_none() || !b->written) continue;
-        std::string line = "qh7_live: not sealed; batch kept: " + utf8_of(b->path) + " (" +
-                           std::to_string(lines_in_file(*b)) + " lines)";
+        if (b->path.empty() || !b->written) continue;
+        std::string line = "qh7_live: not sealed; batch kept: " + b->path + " (" + std::to_string(b->lines_in_file()) +
+                           " lines)";
         if (!r.quiet) {
             print_err(line);
         } else if (e) {
@@ -337,39 +273,16 @@ void name_kept(Run& r, nb::python_error* e) {
     }
 }
 
-// The batches that earlier runs on this table left unappended (killed, or their append
-// failed): lines that arrived but were never acknowledged. Each is named in one line until the
-// user appends or removes it; none is appended unasked.
+// The batches that earlier runs on this table left unappended, each named in one line until
+// the user appends or removes it; none is appended unasked.
 void name_unsealed(nb::handle table_dir) {
-    nb::object join = imp("os.path").attr("join");
-    nb::list names = nb::cast<nb::list>(imp("os").attr("listdir")(table_dir));
-    names.sort();
-    for (nb::handle nm : names) {
-        std::string n = path_of(nm);
-        if (!lv::is_batch_name(n)) continue;
-        nb::object p = join(table_dir, nm);
-        long long lines = lv::unheld_batch_lines(path_of(p));
-        if (lines < 0) continue;  // another run's, still in hand
-        std::string ps = utf8_of(p);
-        // A batch whose segment the table took (a run killed after the save, before it removed
-        // the batch) is done: it goes.
-        std::string digest, pb = path_of(p);
-        try {
-            nb::gil_scoped_release unlocked;
-            digest = qh7::sha256_file_hex(pb);
-        } catch (const qh7::OSError&) {
-        }
-        std::string seg = digest.empty() ? std::string() : segment_made_from(table_dir, n, digest);
-        if (!seg.empty()) {
-            if (lv::unheld_batch_lines(pb) >= 0 && ::unlink(pb.c_str()) == 0)
-                print_err("qh7_live: batch of an earlier run already in the table as " + seg + " (" +
-                          std::to_string(lines) + " lines); removed " + ps);
-            continue;
-        }
-        print_err("qh7_live: unsealed batch of an earlier run kept: " + ps + " (" + std::to_string(lines) +
-                  " lines, never appended); append it with: qh7_table " + utf8_of(nb::str(table_dir)) + " append " +
-                  ps + " -- then remove it");
+    std::string dir = path_of(table_dir), text = utf8_of(nb::str(table_dir)), mp = manifest_path(table_dir);
+    std::vector<std::string> said;
+    {
+        nb::gil_scoped_release unlocked;
+        said = lv::earlier_batches(dir, text, mp);
     }
+    for (auto& line : said) print_err(line);
 }
 
 nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_secs, nb::object row_group, bool quiet) {
@@ -379,45 +292,27 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
     r.dir = table_dir;
     r.cls = cls;
     r.row_group = row_group;
-    imp("os").attr("makedirs")(table_dir, nb::arg("exist_ok") = true);
+    r.dirp = path_of(table_dir);
+    qh7::io::make_dirs(r.dirp);
     // What killed writers of the table left (an append's work files) goes before this run
     // starts, as the table's next writer would remove it.
     if (PyObject_HasAttrString(r.t.ptr(), "_tidy")) r.t.attr("_tidy")();
     name_unsealed(table_dir);
-    r.t_batch = lv::wall_clock();
     r.t0 = lv::wall_clock();
     r.quiet = quiet;
     double limit_secs = nb::cast<double>(nb::float_(batch_secs));
-    nb::object limit_lines = batch_lines;
-    long long lim = 0;
-    bool big = false;
+    std::optional<long long> lim;  // none: no batch is ever full by its lines
     {
         int overflow = 0;
-        lim = PyLong_AsLongLongAndOverflow(nb::int_(limit_lines).ptr(), &overflow);
+        long long v = PyLong_AsLongLongAndOverflow(nb::int_(batch_lines).ptr(), &overflow);
         if (PyErr_Occurred()) throw nb::python_error();
-        if (overflow > 0) big = true;
-        if (overflow < 0) lim = 0;
+        if (overflow <= 0) lim = overflow < 0 ? 0 : v;
     }
+    r.batching.emplace(lim, limit_secs);
     lv::LineSplitter split;
     std::vector<char> chunk(1 << 16);
     std::string line;
-    // A line joins the batch being filled; the batch is full at `batch_lines` lines, or when a
-    // line comes `batch_secs` or more after the last seal (`timed`), once no record is open.
-    auto take = [&](const std::string& ln, bool timed) {
-        r.cur.buf += ln;
-        ++r.cur.lines;
-        if (std::count(ln.begin(), ln.end(), '"') % 2) r.open = !r.open;
-        r.held = r.open ? r.held + 1 : 0;
-        bool full = !big && (long long)r.cur.lines >= lim;
-        bool whole = !r.open || (!big && (long long)r.held > lim);
-        if (whole && (full || (timed && lv::wall_clock() - r.t_batch >= limit_secs))) {
-            r.ready.push_back(std::move(r.cur));
-            r.open = false;
-            r.held = 0;
-            return true;
-        }
-        return false;
-    };
+    auto take = [&](const std::string& ln, bool timed) { return r.batching->take(ln, timed, r.cur, r.ready); };
     InterruptFlag flag(r);
     // The signals also raise the stop flag, at once, whatever the interpreter is doing.
     qh7py::StopOnSignal stop_on_signal;
@@ -471,29 +366,16 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
             ++r.cur.lines;
         }
         store(r, r.cur);
-        if (!r.ready.empty()) {
-            Batch& all = r.ready.front();
-            std::vector<nb::object> joined;
-            for (auto it = std::next(r.ready.begin()); it != r.ready.end(); ++it) {
-                all.buf += it->buf;
-                all.lines += it->lines;
-                joined.push_back(it->path);
-            }
-            all.buf += r.cur.buf;
-            all.lines += r.cur.lines;
-            joined.push_back(r.cur.path);
-            store(r, all);
-            for (auto& jp : joined)
-                if (!jp.is_none()) ::unlink(path_of(jp).c_str());
-            r.cur = std::move(all);
-            r.ready.clear();
+        {
+            nb::gil_scoped_release unlocked;
+            lv::join_left(r.dirp, r.ready, r.cur);
         }
         if (r.abandoned) {
             // A seal under way was stopped: sealing it again now would take as long as it did.
             // Every line read stays in one batch file, which later runs name until it is
             // appended.
-            std::string line = r.cur.written ? "qh7_live: interrupted; batch kept: " + utf8_of(r.cur.path) + " (" +
-                                                   std::to_string(lines_in_file(r.cur)) + " lines)"
+            std::string line = r.cur.written ? "qh7_live: interrupted; batch kept: " + r.cur.path + " (" +
+                                                   std::to_string(r.cur.lines_in_file()) + " lines)"
                                              : std::string();
             drop(r.cur);
             PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -556,9 +438,7 @@ void live_main() {
 
 QH7_MODULE(qh7_live, m) {
     qh7py::install(m);
-    nb::object os = imp("os");
-    nb::object here = os.attr("path").attr("dirname")(
-        os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(m.attr("__file__"))));
+    nb::object here = fs_str(qh7::table::modules_home(path_of(m.attr("__file__"))));
     m.attr("HERE") = here;
     imp("sys").attr("path").attr("insert")(0, here);
     m.def("run", &run, nb::arg("table_dir"), nb::arg("batch_lines") = 50000, nb::arg("batch_secs") = 30.0,

@@ -1,0 +1,148 @@
+#include "qh7_table_compact.hpp"
+#include <unistd.h>
+#include "common/errors.hpp"
+#include "common/workfile.hpp"
+#include "qh7_table_manifest.hpp"
+
+namespace qh7::table {
+
+namespace {
+
+// A work file of the compaction, removed when the compaction ends, however it ends (a cleared
+// path: kept).
+struct WorkFile {
+    std::string p;
+    WorkFile(const std::string& dir, const char* suffix) : p(io::make_temp_path(dir, ".compact-", suffix)) {}
+    explicit WorkFile(std::string path) : p(std::move(path)) {}
+    WorkFile(const WorkFile&) = delete;
+    WorkFile& operator=(const WorkFile&) = delete;
+    ~WorkFile() {
+        if (!p.empty()) ::unlink(p.c_str());
+    }
+};
+
+}  // namespace
+
+WorkFiles::~WorkFiles() {
+    for (auto& p : paths) ::unlink(p.c_str());
+}
+
+Compacted compact_segments(const std::string& dir, const std::vector<Victim>& victims, const CompactIo& io) {
+    for (const Victim& v : victims)
+        if (!v.sha256.is_string() || file_sha256(v.path) != v.sha256.text())
+            throw RuntimeError("segment " + v.file + " does not match its recorded digest -- table unchanged");
+    // The victims' batches, joined: each restored whole, the lines its record holds apart put
+    // back, one LF between two batches where the earlier lacks its own.
+    WorkFile concat(dir, ".csv");
+    std::vector<uint64_t> lines;
+    {
+        BatchJoin join(concat.p);
+        for (const Victim& v : victims) {
+            WorkFile restore(dir, ".restore");
+            io.decompress(v.path, restore.p);
+            try {
+                lines.push_back(join.add(restore.p, v.held));
+            } catch (const ValueError& e) {
+                throw ValueError("bad header_lines in manifest for " + v.file + ": " + e.message());
+            }
+        }
+        join.close();
+    }
+    uint64_t got = count_rows(concat.p);
+    if (!io.rows_match(got))
+        throw RuntimeError("compaction row-count mismatch (" + std::to_string(got) + " != " + io.want_rows_text +
+                           "); table unchanged");
+    // What the table answers of the victims now, segment by segment. A batch whose segment
+    // reads its first line as its header has that line in no answer; in the merged segment it
+    // would be a row, so the merged file leaves out the first line of every later batch whose
+    // segment named its columns, and the record holds those lines, to put them back on a restore.
+    std::vector<bool> named;
+    for (const Victim& v : victims) named.push_back(io.answer_before(v.path));
+    const std::vector<uint64_t> drop = merged_drops(lines, named, [&] {
+        std::vector<std::vector<HeldLine>> held;
+        for (const Victim& v : victims) held.push_back(v.held);
+        return held;
+    }());
+    Compacted c;
+    std::string input = concat.p;  // what the merged file holds
+    WorkFile stripped(drop.empty() ? std::string() : io::make_temp_path(dir, ".compact-", ".csv"));
+    if (!drop.empty()) {
+        c.held = write_without_lines(concat.p, stripped.p, drop);
+        input = stripped.p;
+    }
+    c.id = io.next_id();
+    c.name = name_of_id(c.id);
+    const std::string merged = join_path(dir, c.name);
+    WorkFile tmp(join_path(dir, ".compact-" + c.id.text() + "-" + random_hex(8) + ".tmp"));
+    std::vector<std::string> vpaths;
+    for (const Victim& v : victims) vpaths.push_back(v.path);
+    io.compress(input, tmp.p, vpaths);
+    {
+        // The merged segment restores, its held lines put back, to the joined batches exactly.
+        WorkFile vf(dir, ".verify"), back(dir, ".verify");
+        io.decompress(tmp.p, vf.p);
+        if (!restores_to(vf.p, c.held, concat.p, back.p))
+            throw RuntimeError("compaction verify failed; table unchanged");
+    }
+    // ... and answers what the victims answered.
+    std::string why = io.answer_change(tmp.p);
+    if (!why.empty())
+        throw RuntimeError("compaction would change what the table answers (" + why + "); table unchanged");
+    std::string work = tmp.p;
+    tmp.p.clear();  // placed, or removed on failure
+    c.made = place_segment(work, merged);
+    for (WorkFile* w : {&concat, &stripped})
+        if (!w->p.empty()) {
+            c.joined.paths.push_back(w->p);
+            w->p.clear();
+        }
+    return c;
+}
+
+json::Value append_record(const json::Value& id, const std::string& file, uint64_t rows, const Made& made,
+                          const std::string& added, const json::Value& batch_name, const std::string& batch_sha256) {
+    json::Value rec = json::Value::object();
+    rec.set("id", id);
+    rec.set("file", json::Value::string(file));
+    rec.set("rows", json::Value::number_text(std::to_string(rows), false));
+    rec.set("bytes", json::Value::number_text(std::to_string(made.bytes), false));
+    rec.set("sha256", json::Value::string(made.sha256));
+    rec.set("added", json::Value::string(added));
+    json::Value source = json::Value::object();
+    source.set("name", batch_name);
+    source.set("sha256", json::Value::string(batch_sha256));
+    rec.set("source", std::move(source));
+    return rec;
+}
+
+json::Value compacted_record(const Compacted& c, const json::Value& rows, const json::Value& ids,
+                             const std::vector<json::Value>& victims, const std::string& added) {
+    json::Value rec = json::Value::object();
+    rec.set("id", c.id);
+    rec.set("file", json::Value::string(c.name));
+    rec.set("rows", rows);
+    rec.set("bytes", json::Value::number_text(std::to_string(c.made.bytes), false));
+    rec.set("sha256", json::Value::string(c.made.sha256));
+    rec.set("added", json::Value::string(added));
+    rec.set("compacted_from", ids);
+    json::Value sources = json::Value::array();
+    for (const json::Value& v : victims) {
+        const json::Value &many = v.get("sources", json::null_value()), &one = v.get("source", json::null_value());
+        if (many.is_array()) {
+            for (const json::Value& src : many.items()) sources.push(src);
+        } else if (one.is_object()) {
+            json::Value src = one;
+            src.set("rows", v.at("rows"));
+            sources.push(std::move(src));
+        }
+    }
+    if (sources.size()) rec.set("sources", std::move(sources));
+    if (!c.held.empty()) rec.set("header_lines", held_lines_value(c.held));
+    return rec;
+}
+
+std::string compact_detail(const Compacted& c, const json::Value& ids) {
+    return c.name + ":" + c.made.sha256 + ":from=" + ids.dump(json::Format());
+}
+
+}  // namespace qh7::table

@@ -1,0 +1,119 @@
+// Attestation without the interpreter: the three layers over a table folder, through fakes of
+// the table's chain check and the pipeline's decode, and the root hash's exact text.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/sha256.hpp"
+#include "common/http_post.hpp"
+#include "tables/qh7_attest/qh7_attest.hpp"
+
+namespace at = qh7::attest;
+using qh7::json::parse_value;
+using qh7::json::Value;
+
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/qh7_attest_test.XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string put(const std::string& name, const std::string& bytes) const {
+        std::ofstream(path + "/" + name, std::ios::binary) << bytes;
+        return qh7::sha256_hex(bytes);
+    }
+    size_t entries() const {
+        size_t n = 0;
+        DIR* d = ::opendir(path.c_str());
+        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+        return n;
+    }
+};
+
+// A fake of the interpreter's side: names in repr as a list, decodes that fail for named segments.
+at::Sources fake(bool chain_ok, std::vector<std::string> undecodable, std::vector<std::string>* outs) {
+    at::Sources s;
+    s.verify_chain = [chain_ok] { return chain_ok; };
+    s.decodes = [undecodable, outs](const std::string& seg, const std::string& out) {
+        if (outs) outs->push_back(out);
+        std::ofstream(out) << "decoded";
+        for (auto& u : undecodable)
+            if (seg.size() >= u.size() && seg.compare(seg.size() - u.size(), u.size(), u) == 0) return false;
+        return true;
+    };
+    s.repr_list = [](const std::vector<Value>& vs) {
+        std::string r = "[";
+        for (size_t i = 0; i < vs.size(); ++i) r += (i ? ", '" : "'") + vs[i].text() + "'";
+        return r + "]";
+    };
+    return s;
+}
+
+TEST(Attest, RootHashIsTheSortedJsonOfDigestsAndChainHead) {
+    EXPECT_EQ(at::root_hash({}, Value::string("genesis")),
+              qh7::sha256_hex(R"({"chain_head": "genesis", "segments": []})"));
+    EXPECT_EQ(at::root_hash({Value::string("ab"), Value::string("caf\xc3\xa9")}, Value::string("h")),
+              qh7::sha256_hex(R"({"chain_head": "h", "segments": ["ab", "caf\u00e9"]})"));
+}
+
+TEST(Attest, LayersSayWhatFailedAndDeepDecodesLeaveNoTemporary) {
+    TempDir table, tmp;
+    std::string a = table.put("seg_000000.qh7", "A"), b = table.put("seg_000001.qh7", "B");
+    table.put("seg_000002.qh7", "C");
+    std::string text = R"({"segments": [{"file": "seg_000000.qh7", "sha256": ")" + a +
+                       R"("}, {"file": "seg_000001.qh7", "sha256": "0"}, {"file": "../x.qh7", "sha256": ")" + b +
+                       R"("}], "events": [{"chain": "head"}]})";
+    Value m = parse_value(text);
+    ::setenv("TMPDIR", tmp.path.c_str(), 1);
+    std::vector<std::string> outs;
+    at::Report r = at::attest(table.path, m, true, fake(false, {"seg_000000.qh7"}, &outs));
+    ::unsetenv("TMPDIR");
+    ASSERT_EQ(r.checks.size(), 3u);
+    EXPECT_EQ(r.checks[0].name, "contents");
+    EXPECT_EQ(r.checks[0].status, false);
+    EXPECT_EQ(r.checks[0].detail, "3 segment(s) re-hashed against the manifest; MISMATCH: ['seg_000001.qh7', '../x.qh7']");
+    EXPECT_EQ(r.checks[1].detail, "hash chain recomputed across 1 event(s) (appends/compactions) -- CHAIN BROKEN");
+    EXPECT_EQ(r.checks[2].detail, "3 segment(s) decompressed; embedded SHA-256 trailer verified decode == original; "
+                                  "FAILED: ['seg_000000.qh7', '../x.qh7']");
+    EXPECT_FALSE(r.verdict);
+    EXPECT_EQ(r.root_hash, at::root_hash({Value::string(a), Value::string("0"), Value::string(b)}, Value::string("head")));
+    ASSERT_EQ(outs.size(), 2u);  // the unsafe name is never decoded
+    EXPECT_EQ(outs[0].rfind(tmp.path + "/tmp", 0), 0u);
+    EXPECT_EQ(tmp.entries(), 0u);
+}
+
+TEST(Attest, AVerifiedTableAndItsErrors) {
+    TempDir table;
+    std::string a = table.put("seg_000000.qh7", "A");
+    Value m = parse_value(R"({"segments": [{"file": "seg_000000.qh7", "sha256": ")" + a + R"(", "rows": 2}]})");
+    at::Report r = at::attest(table.path, m, false, fake(true, {}, nullptr));
+    EXPECT_TRUE(r.verdict);
+    EXPECT_EQ(r.segments, 1u);
+    EXPECT_EQ(r.events, 0u);
+    EXPECT_FALSE(r.checks[2].status.has_value());
+    EXPECT_EQ(r.root_hash, at::root_hash({Value::string(a)}, Value::string("genesis")));
+    EXPECT_THROW(at::attest(table.path, parse_value(R"({"events": []})"), false, fake(true, {}, nullptr)), qh7::KeyError);
+    EXPECT_THROW(at::attest(table.path, parse_value(R"({"segments": [{"file": "seg_000000.qh7"}]})"), false,
+                            fake(true, {}, nullptr)),
+                 qh7::KeyError);
+}
+
+TEST(Attest, TimeStampRequestIsTheFixedDer) {
+    std::string digest(32, '\x11');
+    std::string tsq = at::build_tsq(digest);
+    EXPECT_EQ(tsq.size(), 59u);
+    EXPECT_EQ(tsq.substr(24, 32), digest);
+    EXPECT_EQ(tsq.substr(56), "\x01\x01\xff");
+    EXPECT_THROW(at::timestamp(digest, "ftp://127.0.0.1/tsr", "/dev/null"), qh7::http::BadRequest);
+}
+
+}  // namespace
