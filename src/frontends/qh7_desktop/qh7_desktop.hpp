@@ -1,6 +1,6 @@
 // The desktop app server: one single-page UI at "/" and a small JSON API under "/api/", served
 // on 127.0.0.1 only. Plain C++: the request rules (loopback Host guard, same-origin guard, body
-// framing, routing), the key gate, the query string, the output folder, the road of an encode
+// framing, routing), the key gate, the output folder, the road of an encode
 // and the words of a failure (qh7_desktop_ops.cpp). The operations themselves (compress, page,
 // schema, query) call into the pipeline and readers and live in the bindings, behind the `Api`
 // interface.
@@ -61,12 +61,6 @@ struct Reply {
 std::string error_json(std::string_view message);
 
 // ---------------------------------------------------------------- the operations' rules
-// The parameters of a form-encoded query string as a GET's are read: split at "&", "+" a
-// blank, escapes decoded as UTF-8 (bad bytes replaced), a part without "=" or with an empty
-// value dropped, the first value of a name kept (names in the order they first came). Bytes
-// that are not ASCII stand for themselves as Latin-1 code points. Texts are UTF-8.
-std::vector<std::pair<std::string, std::string>> query_params(std::string_view raw);
-
 // The key gate of the API: open in dev mode without a key; otherwise the key must be presented.
 struct Gate {
     bool dev = true;

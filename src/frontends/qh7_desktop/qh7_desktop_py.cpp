@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/query_string.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/workfile.hpp"
 #include "py/http_server_py.hpp"
@@ -110,12 +111,6 @@ auto os_errors(F&& f) {
     }
 }
 
-nb::str fs_str(const std::string& b) {
-    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
-}
-
 nb::object too_large() { return error_pair(413, "file too large for the desktop uploader"); }
 nb::object refused() { return error_pair(422, "verification gate refused this file (no output written)"); }
 
@@ -127,7 +122,7 @@ nb::object out_dir() {
         nb::gil_scoped_release rel;
         return dk::out_dir(configured);
     });
-    return configured.empty() ? nb::object(fs_str(made)) : od;
+    return configured.empty() ? nb::object(qh7py::fs_str(made)) : od;
 }
 
 // An upload's file: named as the upload, in a work folder of its own in the output folder
@@ -265,7 +260,7 @@ nb::object compress_upload(UploadFile& up, int64_t in_bytes, const std::string& 
         delim = nb::str(",");
     }
     nb::object od = out_dir();
-    nb::object out = fs_str(dk::join_path(qh7py::path_of(od), name + ".qh7"));
+    nb::object out = qh7py::fs_str(dk::join_path(qh7py::path_of(od), name + ".qh7"));
     dk::Road road = nb::isinstance<nb::str>(domain) ? dk::road_of(nb::cast<std::string>(domain)) : dk::Road();
     bool queryable = road.queryable, bounded = road.bounded;
     nb::object dl = delim.is_none() ? nb::object(nb::str(",")) : delim;
@@ -306,7 +301,7 @@ nb::object result_field(nb::handle res, const char* key) {
 nb::object page_upload(UploadFile& up, const std::string& name) {
     nb::object src = qh7py::utf8_str(finished(up));
     nb::object od = out_dir();
-    nb::object page = fs_str(dk::join_path(qh7py::path_of(od), dk::page_stem(name) + ".quarrendel.html"));
+    nb::object page = qh7py::fs_str(dk::join_path(qh7py::path_of(od), dk::page_stem(name) + ".quarrendel.html"));
     nb::object res;
     try {
         res = imp("qh7_page").attr("build")(src, page);
@@ -509,7 +504,7 @@ public:
     dk::Reply schema(const qh7::httpd::Request& rq) override {
         return run_op([&] {
             nb::dict params;
-            for (auto& [k, v] : dk::query_params(rq.query())) params[qh7py::utf8_str(k)] = qh7py::utf8_str(v);
+            for (auto& [k, v] : qh7::url::query_params(rq.query())) params[qh7py::utf8_str(k)] = qh7py::utf8_str(v);
             return self_attr("api_schema")(params);
         });
     }

@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 #include "common/trailer.hpp"
 #include <nanobind/stl/string.h>
+#include <unistd.h>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
+#include "common/workfile.hpp"
 #include "py/frontdoor.hpp"
 #include "common/stop.hpp"
 #include "py/kit.hpp"
@@ -42,11 +44,6 @@ std::u32string u32_of(nb::handle s) {
     std::u32string out(size_t(n), U'\0');
     if (n && !PyUnicode_AsUCS4(s.ptr(), reinterpret_cast<Py_UCS4*>(out.data()), n, 0)) throw nb::python_error();
     return out;
-}
-nb::str fs_str(const std::string& b) {
-    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
 }
 nb::str str_of(const std::u32string& s) {
     PyObject* o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), Py_ssize_t(s.size()));
@@ -303,13 +300,13 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
     pg::BuildCalls c;
     c.codec_id = [q](const std::string& path) -> std::optional<int64_t> {
         nb::gil_scoped_acquire g;
-        nb::object id = q.attr("qh7_codec_id")(fs_str(path));
+        nb::object id = q.attr("qh7_codec_id")(qh7py::fs_str(path));
         if (!PyLong_Check(id.ptr())) return std::nullopt;
         return nb::cast<int64_t>(id);
     };
     c.choose = [q](const std::string& path) {
         nb::gil_scoped_acquire g;
-        nb::object sel = call(q.attr("auto_select"), {fs_str(path)}, {{"optimize", nb::str("query")}});
+        nb::object sel = call(q.attr("auto_select"), {qh7py::fs_str(path)}, {{"optimize", nb::str("query")}});
         nb::object codec = sel[0], delim = sel[1];
         std::string d = delim.is_none() || !truthy(delim) ? std::string() : qh7py::utf8_of(qh7py::ops::str_of(delim));
         return std::pair<std::string, std::string>(qh7py::utf8_of(qh7py::ops::str_of(codec)), d);
@@ -318,7 +315,7 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
                      const std::string& delim, bool quoted) {
         nb::gil_scoped_acquire g;
         // A table read as RFC 4180 text: a quoted cell that holds the delimiter keeps its row.
-        call(q.attr("compress"), {nb::str(codec.c_str()), fs_str(input), fs_str(output)},
+        call(q.attr("compress"), {nb::str(codec.c_str()), qh7py::fs_str(input), qh7py::fs_str(output)},
              {{"delimiter", nb::str(delim.data(), delim.size())},
               {"quote_aware", nb::bool_(quoted)},
               {"quiet", nb::bool_(true)},
@@ -328,23 +325,17 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
     };
     c.document = [](const std::string& path) {
         nb::gil_scoped_acquire g;
-        return table_of(extract_document(fs_str(path)));
+        return table_of(extract_document(qh7py::fs_str(path)));
     };
     c.bundle = [](const std::string& path) {
         nb::gil_scoped_acquire g;
-        return table_of(extract_bundle_documents(fs_str(path)));
+        return table_of(extract_bundle_documents(qh7py::fs_str(path)));
     };
-    c.make_temp = [](const char* suffix) {
-        nb::gil_scoped_acquire g;
-        return qh7py::path_of(make_temp(suffix));
-    };
-    c.remove = [](const std::string& path) {
-        nb::gil_scoped_acquire g;
-        remove_quietly(fs_str(path));
-    };
+    c.make_temp = [](const char* suffix) { return qh7::io::make_temp_path("", "tmp", suffix); };
+    c.remove = [](const std::string& path) { ::unlink(path.c_str()); };
     c.headerless = [](const std::string& path) {
         nb::gil_scoped_acquire g;
-        return qh7py::qpred::sidecar_headerless(fs_str(path));
+        return qh7py::qpred::sidecar_headerless(qh7py::fs_str(path));
     };
     c.reader_file = [](const char* file) {
         nb::gil_scoped_acquire g;

@@ -89,9 +89,6 @@ PathPlan plan_archive(std::string_view qh7_path, std::string_view base);
 // The line qh7_compress appends when a regular file is at `output` after the run.
 std::string output_line(const std::string& output, uint64_t size);
 
-// os.path.dirname.
-std::string parent(std::string_view path);
-
 // ---------------------------------------------------------------- the tools
 // A tool's answer: its text, marked failed when the command failed or never started.
 struct ToolAnswer {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 #include "common/errors.hpp"
+#include "common/workfile.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
@@ -21,12 +22,6 @@ using qh7py::ops::imp;
 PyObject* g_module = nullptr;  // the module object (kept alive by sys.modules)
 
 nb::object mod() { return nb::borrow(g_module); }
-
-nb::str fs_str(const std::string& b) {
-    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
-}
 
 // A tool's answer: its text, as a str, marked `failed` when the command failed (its child ended
 // with a non-zero status) or the tool refused before starting one. The MCP layer sends a failed
@@ -161,11 +156,11 @@ void cli() {
 QH7_MODULE(qh7_mcp, m) {
     qh7py::install(m);
     g_module = m.ptr();
-    std::string here = qh7mcp::parent(qh7mcp::absolute(qh7py::path_of(m.attr("__file__")), qh7mcp::cwd()));
-    std::string root = qh7mcp::parent(here);
-    m.attr("HERE") = fs_str(here);
-    m.attr("ROOT") = fs_str(root);
-    m.attr("QH7") = fs_str(qh7mcp::absolute("qh7.py", root));
+    std::string here = qh7::io::folder_of(qh7::io::absolute_path(qh7py::path_of(m.attr("__file__"))));
+    std::string root = qh7::io::folder_of(here);
+    m.attr("HERE") = qh7py::fs_str(here);
+    m.attr("ROOT") = qh7py::fs_str(root);
+    m.attr("QH7") = qh7py::fs_str(qh7mcp::absolute("qh7.py", root));
     {
         nb::dict ns;
         ns["__module__"] = "qh7_mcp";

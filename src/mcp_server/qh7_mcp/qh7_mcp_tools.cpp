@@ -4,14 +4,6 @@
 
 namespace qh7mcp {
 
-std::string parent(std::string_view path) {
-    size_t slash = path.rfind('/');
-    std::string head(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
-    if (!head.empty() && head.find_first_not_of('/') != std::string::npos)
-        while (head.back() == '/') head.pop_back();
-    return head;
-}
-
 ToolAnswer compress_tool(std::string_view input_path, std::string_view output_path, std::string_view domain,
                          bool queryable, std::string_view base, ToolCalls& calls) {
     CompressPlan p = plan_compress(input_path, output_path, domain, queryable, base);

@@ -38,13 +38,6 @@ using qh7py::ops::str_of;
 using qh7py::ops::truthy;
 nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
 
-// A file-system path as the interpreter's str of it (os.fsdecode).
-nb::str fs_str(const std::string& b) {
-    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
-}
-
 // The message of an error as str() gives it.
 std::string message_of(nb::python_error& e) { return utf8_of(str_of(e.value())); }
 std::string text_of(nb::handle o) { return utf8_of(str_of(o)); }

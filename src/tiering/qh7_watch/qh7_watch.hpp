@@ -78,13 +78,9 @@ inline std::string join(const std::string& dir, std::string_view name) {
 inline bool stat_follow(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
 // ---------------------------------------------------------------- paths
-// The interpreter's posixpath.normpath, abspath (against the current folder), relpath and
-// join of two parts, on file-system bytes.
-std::string normpath(std::string_view path);
-std::string abspath(std::string_view path);
+// The interpreter's os.path.relpath and os.path.join of two parts, on file-system bytes.
 std::string relpath(std::string_view path, std::string_view start);
 std::string path_join(std::string_view a, std::string_view b);
-std::string dirname(std::string_view path);
 
 // ---------------------------------------------------------------- the ledger
 inline constexpr std::string_view LEDGER = ".qh7_watch_ledger.jsonl";

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 #include "common/errors.hpp"
+#include "common/workfile.hpp"
 #include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
 #include "py/duration_py.hpp"
@@ -36,13 +37,8 @@ using qh7py::ops::str_of;
 using qh7py::ops::truthy;
 nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
 
-// File-system text of a path str and back (the interpreter's os.fsencode / os.fsdecode).
+// File-system bytes of a path str (the interpreter's os.fsencode).
 std::string fs_bytes(nb::handle s) { return path_of(s); }
-nb::str fs_str(std::string_view b) {
-    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
-}
 
 // ---------------------------------------------------------------- parse_age
 // The seconds of an age threshold, as a float: the duration forms every command line takes.
@@ -58,7 +54,7 @@ struct QH7WatchWatcher {
 
 void watcher_init(QH7WatchWatcher* w, nb::object root, nb::object older_than, nb::object include,
                   nb::object delete_original, nb::object dry_run) {
-    std::string absroot = wt::abspath(fs_bytes(root));
+    std::string absroot = qh7::io::absolute_path(fs_bytes(root));
     nb::list pats;
     if (!include.is_none() && truthy(include)) {
         for (nb::handle piece : nb::iter(include.attr("split")(","))) {
@@ -128,7 +124,7 @@ void start(QH7WatchCandidates& c) {
     };
     calls.settled = [&c](const std::string& path, int64_t bytes) {
         nb::gil_scoped_acquire g;
-        nb::str key = fs_str(path);
+        nb::object key = fs_str(path);
         nb::int_ size(bytes);
         PyObject* sizes = c.sizes.ptr();
         PyObject* seen = PyDict_Check(sizes) ? PyDict_GetItemWithError(sizes, key.ptr()) : nullptr;
@@ -410,7 +406,7 @@ QH7_MODULE(qh7_watch, m) {
     qh7py::json::install();
     // The folder that holds this package goes first on the search path, so that the qh7 next
     // to it is the one that archives.
-    nb::object here = fs_str(wt::dirname(wt::dirname(wt::abspath(fs_bytes(m.attr("__file__"))))));
+    nb::object here = fs_str(qh7::io::folder_of(qh7::io::folder_of(qh7::io::absolute_path(fs_bytes(m.attr("__file__"))))));
     m.attr("HERE") = here;
     imp("sys").attr("path").attr("insert")(0, here);
     m.attr("qh7") = imp("qh7");

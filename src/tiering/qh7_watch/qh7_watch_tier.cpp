@@ -18,56 +18,12 @@ namespace qh7::watch {
 namespace lg = qh7::ledger;
 
 // ---------------------------------------------------------------- paths
-std::string normpath(std::string_view path) {
-    if (path.empty()) return ".";
-    size_t initial = path[0] == '/' ? 1 : 0;
-    // POSIX keeps two leading slashes (and only two) as they are.
-    if (initial && path.size() > 1 && path[1] == '/' && !(path.size() > 2 && path[2] == '/')) initial = 2;
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view c = path.substr(i, j - i);
-        i = j + 1;
-        if (c.empty() || c == ".") continue;
-        if (c != ".." || (!initial && parts.empty()) || (!parts.empty() && parts.back() == "..")) parts.push_back(c);
-        else if (!parts.empty()) parts.pop_back();
-    }
-    std::string out(initial, '/');
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += '/';
-        out.append(parts[k]);
-    }
-    return out.empty() ? "." : out;
-}
-
-std::string abspath(std::string_view path) {
-    if (!path.empty() && path[0] == '/') return normpath(path);
-    std::string cwd;
-    for (size_t size = 256;; size *= 2) {
-        cwd.resize(size);
-        if (::getcwd(cwd.data(), size)) break;
-        if (errno != ERANGE) throw OSError(errno, "");
-    }
-    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
-    return normpath(path_join(cwd, path));
-}
-
 std::string path_join(std::string_view a, std::string_view b) {
     if (!b.empty() && b[0] == '/') return std::string(b);
     std::string p(a);
     if (!p.empty() && p.back() != '/') p += '/';
     p.append(b);
     return p;
-}
-
-std::string dirname(std::string_view path) {
-    size_t slash = path.rfind('/');
-    std::string head(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
-    if (!head.empty() && head.find_first_not_of('/') != std::string::npos)
-        while (head.back() == '/') head.pop_back();
-    return head;
 }
 
 namespace {
@@ -87,7 +43,7 @@ std::vector<std::string_view> components(const std::string& p) {
 
 std::string relpath(std::string_view path, std::string_view start) {
     if (path.empty()) throw ValueError("no path specified");
-    std::string a = abspath(start), b = abspath(path);
+    std::string a = io::absolute_path(std::string(start)), b = io::absolute_path(std::string(path));
     auto from = components(a), to = components(b);
     size_t i = 0;
     while (i < from.size() && i < to.size() && from[i] == to[i]) ++i;

@@ -109,8 +109,6 @@ TEST(McpText, AnswersAndPaths) {
     EXPECT_EQ(qh7mcp::universal_newlines("a\r\nb\rc\n"), "a\nb\nc\n");
     EXPECT_EQ(qh7mcp::default_output("/d/a.tar.gz"), "/d/a.tar.qh7");
     EXPECT_EQ(qh7mcp::default_output("/d.x/.hidden"), "/d.x/.hidden.qh7");
-    EXPECT_EQ(qh7mcp::parent("/a/b/c.so"), "/a/b");
-    EXPECT_EQ(qh7mcp::parent("/a"), "/");
     EXPECT_EQ(qh7mcp::absolute("x", "/r"), "/r/x");
     EXPECT_EQ(qh7mcp::absolute("/x", "/r"), "/x");
 }

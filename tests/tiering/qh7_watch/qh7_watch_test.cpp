@@ -44,26 +44,15 @@ struct Folder {
 
 TEST(Paths, AsTheInterpreterReadsThem) {
     struct {
-        const char* in;
-        const char* norm;
-    } norms[] = {{"", "."},          {".", "."},         {"//a//b/", "//a/b"}, {"///a/../b", "/b"},
-                 {"a/./b/../c", "a/c"}, {"../../x", "../../x"}, {"/..", "/"},          {"a/..", "."},
-                 {"./", "."},        {"/a/b/../../..", "/"}, {"//", "//"}};
-    for (auto& c : norms) EXPECT_EQ(wt::normpath(c.in), c.norm) << c.in;
-    struct {
         const char *path, *start, *rel;
     } rels[] = {{"/a/b/c", "/a", "b/c"}, {"/a", "/a/b/c", "../.."}, {"/a/b", "/a/b", "."},
                 {"/x/y", "/a/b", "../../x/y"}, {"/a/bc", "/a/b", "../bc"}};
     for (auto& c : rels) EXPECT_EQ(wt::relpath(c.path, c.start), c.rel) << c.path;
-    struct {
-        const char *in, *dir;
-    } dirs[] = {{"/a/b/c.so", "/a/b"}, {"/a", "/"}, {"a", ""}, {"/", "/"}, {"//a", "//"}, {"a/b//c", "a/b"}};
-    for (auto& c : dirs) EXPECT_EQ(wt::dirname(c.in), c.dir) << c.in;
     EXPECT_EQ(wt::path_join("/r/", "x"), "/r/x");
     EXPECT_EQ(wt::path_join("/r", "/abs"), "/abs");
     char cwd[4096];
     ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
-    EXPECT_EQ(wt::abspath("x/../y"), std::string(cwd) + "/y");
+    EXPECT_EQ(wt::relpath("x/../y", cwd), "y");
 }
 
 TEST(Ledger, EventsChainAndTamperingShows) {
