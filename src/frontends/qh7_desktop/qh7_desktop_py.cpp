@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include "common/query_string.hpp"
+#include "common/fileio.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/workfile.hpp"
 #include "py/http_server_py.hpp"
+#include "py/json_py.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
 #include "py/pyops.hpp"
@@ -36,6 +38,7 @@ using qh7py::ops::imp;
 using qh7py::ops::truthy;
 
 PyObject* g_module = nullptr;  // this module, for settings and operations looked up at call time
+constexpr size_t JSON_DEPTH = 1000;
 
 nb::object self_attr(const char* name) { return nb::borrow<nb::module_>(g_module).attr(name); }
 
@@ -271,7 +274,8 @@ nb::object compress_upload(UploadFile& up, int64_t in_bytes, const std::string& 
         if (is_refusal(e)) return refused();
         throw;
     }
-    nb::object out_bytes = imp("os").attr("path").attr("getsize")(out);
+    std::string out_path = qh7py::path_of(out);
+    nb::object out_bytes = nb::int_(os_errors([&] { return qh7::io::file_size(out_path); }));
     nb::dict d;
     d["output"] = out;
     d["codec"] = domain;
@@ -387,7 +391,10 @@ nb::object api_query(nb::handle body) {
     qh7py::View v(body);
     std::string text(v.sv());
     if (text.empty()) text = "{}";
-    nb::object req = imp("json").attr("loads")(qh7py::to_bytes(text));
+    // as json.loads reads bytes: UTF-8, a byte order mark skipped
+    std::string_view json_text(text);
+    if (json_text.starts_with("\xEF\xBB\xBF")) json_text.remove_prefix(3);
+    nb::object req = qh7py::json::loads(qh7py::decode_strict(json_text, "utf-8"), JSON_DEPTH);
     if (!nb::isinstance<nb::dict>(req)) qh7py::raise_from(PyExc_TypeError, "request must be a JSON object");
     nb::object where = req.attr("get")("where");
     nb::dict preds;
@@ -465,7 +472,7 @@ dk::Reply run_op(F&& op) {
             nb::object obj = res[1];
             r.status = nb::cast<int>(nb::int_(res[0]));
             if (nb::isinstance<nb::bytes>(obj)) r.body = std::string(qh7py::View(obj).sv());
-            else r.body = qh7py::utf8_of(imp("json").attr("dumps")(obj));
+            else r.body = qh7py::json::dumps_utf8(obj, qh7::json::Format(), JSON_DEPTH);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object err = nb::borrow(e.value());
@@ -607,10 +614,11 @@ int desktop_main() {
 
 QH7_MODULE(qh7_desktop, m) {
     qh7py::install(m);
+    qh7py::json::install();
     nb::set_leak_warnings(false);  // request threads may hold references at exit
     g_module = m.ptr();
-    nb::object os = imp("os");
-    nb::object here = os.attr("path").attr("dirname")(os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(m.attr("__file__"))));
+    nb::object here = qh7py::fs_str(
+        qh7::io::folder_of(qh7::io::folder_of(qh7::io::absolute_path(qh7py::path_of(m.attr("__file__"))))));
     m.attr("HERE") = here;
     nb::object path = imp("sys").attr("path");
     path.attr("insert")(0, here);
