@@ -4,7 +4,9 @@
 #include <nanobind/nanobind.h>
 #include "common/trailer.hpp"
 #include <nanobind/stl/string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -91,10 +93,28 @@ struct DirGuard {
 
 // The extension of the last path component (from its last dot; a leading dot starts none),
 // lower-cased.
+// os.path.basename of a path text.
+std::u32string base_of(nb::handle path_text) {
+    std::u32string p = u32_of(path_text);
+    size_t slash = p.rfind(U'/');
+    return slash == std::u32string::npos ? p : p.substr(slash + 1);
+}
+
 nb::object ext_of(nb::handle path_text) {
-    nb::object name = import("os.path").attr("basename")(path_text);
-    std::u32string n = u32_of(name);
+    std::u32string n = base_of(path_text);
     return str_of(n.substr(pg::ext_start(n))).attr("lower")();
+}
+
+// os.path.join of a folder and a name (an absolute name stands alone).
+std::string joined(const std::string& dir, const std::string& name) {
+    if (!name.empty() && name[0] == '/') return name;
+    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// stat() with links followed succeeds (and names a regular file).
+bool exists(const std::string& path, bool regular = false) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && (!regular || S_ISREG(st.st_mode));
 }
 
 // ---- input preparation ---------------------------------------------------------------
@@ -203,7 +223,7 @@ nb::tuple extract_document(nb::handle src) {
         throw qh7::RuntimeError("unsupported document type: " + e);
     }
     if (rows.empty()) {
-        std::string base = qh7py::utf8_of(import("os.path").attr("basename")(path));
+        std::string base = qh7py::utf8_of(str_of(base_of(path)));
         throw qh7::RuntimeError("no searchable text in " + base +
                                 " \u2014 it looks scanned/image-only. OCR is out of scope; the file still compresses "
                                 "byte-for-byte, it just isn't searchable.");
@@ -221,17 +241,18 @@ nb::object entry_name(nb::handle e) {
 nb::tuple extract_bundle_documents(nb::handle bundle_path) {
     nb::object bundle = import("qh7_bundle");
     nb::object entries = bundle.attr("list_entries")(bundle_path);
-    nb::object os = import("os"), osp = import("os.path");
     DirGuard dir;
-    dir.path = call(import("tempfile").attr("mkdtemp"), {}, {{"prefix", nb::str("qh7bundle_")}});
+    dir.path = qh7py::fs_str(qh7::io::make_temp_folder("", "qh7bundle_"));
+    std::string folder = qh7py::path_of(dir.path);
     call(bundle.attr("extract"), {bundle_path, dir.path}, {{"quiet", nb::bool_(true)}});
     std::vector<std::vector<std::string>> rows;
     for (nb::handle e : nb::iter(entries)) {
         nb::object name = entry_name(e);
         std::string ext = qh7py::utf8_of(ext_of(name));
         if (ext != ".pdf" && ext != ".docx") continue;
-        nb::object file = osp.attr("join")(dir.path, name.attr("replace")("/", os.attr("sep")));
-        if (!truthy(osp.attr("exists")(file))) continue;
+        std::string file_b = joined(folder, qh7py::path_of(name));
+        if (file_b.find('\0') != std::string::npos || !exists(file_b)) continue;
+        nb::object file = qh7py::fs_str(file_b);
         nb::tuple got;
         try {
             got = extract_document(file);
@@ -247,7 +268,7 @@ nb::tuple extract_bundle_documents(nb::handle bundle_path) {
         for (auto& f : pg::table_rows(text)) rows.push_back({base, f[0], f[1]});
     }
     if (rows.empty()) {
-        std::string base = qh7py::utf8_of(osp.attr("basename")(fs_text(bundle_path)));
+        std::string base = qh7py::utf8_of(str_of(base_of(fs_text(bundle_path))));
         throw qh7::RuntimeError(base +
                                 " has no searchable documents (PDF/Word with a text layer). Use 'decompress' to get "
                                 "the original files back.");
@@ -271,14 +292,15 @@ std::string site_setting() {
 }
 
 // A block reader file; a missing one is a FileNotFoundError that says how it comes to be.
-std::string read_reader_file(nb::handle path) {
-    if (!truthy(import("os.path").attr("isfile")(path))) {
+std::string read_reader_file(const std::string& path) {
+    if (!exists(path, true)) {
         nb::object err = nb::handle(PyExc_FileNotFoundError)(
-            ENOENT, "block reader file missing (it is built with the Debian package emscripten installed)", path);
+            ENOENT, "block reader file missing (it is built with the Debian package emscripten installed)",
+            qh7py::fs_str(path));
         PyErr_SetObject(PyExc_FileNotFoundError, err.ptr());
         throw nb::python_error();
     }
-    return read_whole(qh7py::path_of(path));
+    return read_whole(path);
 }
 
 
@@ -339,8 +361,7 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
     };
     c.reader_file = [](const char* file) {
         nb::gil_scoped_acquire g;
-        nb::object osp = import("os.path");
-        return read_reader_file(osp.attr("join")(module_attr("HERE"), "demo", "wasm", file));
+        return read_reader_file(joined(joined(joined(qh7py::path_of(module_attr("HERE")), "demo"), "wasm"), file));
     };
     c.template_text = [] {
         nb::gil_scoped_acquire g;
@@ -445,7 +466,7 @@ void run_page_main() {
 void check_archive(nb::handle src_arg) {
     nb::object src = fs_text(src_arg);
     std::string path = qh7py::path_of(src);
-    std::string name = qh7py::utf8_of(import("os.path").attr("basename")(src));
+    std::string name = qh7py::utf8_of(str_of(base_of(src)));
     nb::object id = import("qh7").attr("qh7_codec_id")(src);
     std::optional<int64_t> codec;
     if (!id.is_none()) codec = PyLong_Check(id.ptr()) ? nb::cast<int64_t>(id) : -1;
@@ -463,16 +484,16 @@ void check_archive(nb::handle src_arg) {
 
 QH7_MODULE(qh7_page, m) {
     qh7py::install(m);
-    nb::object os = import("os"), osp = import("os.path");
-    nb::object here = osp.attr("dirname")(osp.attr("abspath")(m.attr("__file__")));
+    std::string here_b = qh7::io::folder_of(qh7::io::absolute_path(qh7py::path_of(m.attr("__file__"))));
+    nb::object here = qh7py::fs_str(here_b);
     m.attr("HERE") = here;
     // The sibling deliverables (qh7, qh7_bundle) are the packages beside this one.
-    nb::object root = osp.attr("dirname")(here);
+    nb::object root = qh7py::fs_str(qh7::io::folder_of(here_b));
     nb::list path = nb::borrow<nb::list>(import("sys").attr("path"));
     if (!has(path, root)) path.insert(0, root);
-    nb::object site = call(os.attr("environ").attr("get"), {nb::str("QH7_PAGE_SITE"), nb::str(DEFAULT_SITE)});
-    m.attr("SITE") = site;
-    m.attr("TEMPLATE") = qh7py::utf8_str(read_whole(qh7py::path_of(osp.attr("join")(here, "page_template.html"))));
+    const char* site = std::getenv("QH7_PAGE_SITE");
+    m.attr("SITE") = site ? qh7py::fs_str(site) : nb::object(nb::str(DEFAULT_SITE));
+    m.attr("TEMPLATE") = qh7py::utf8_str(read_whole(joined(here_b, "page_template.html")));
     m.attr("USAGE") = nb::str(USAGE);
     m.def("build", &build, nb::arg("src"), nb::arg("out_html"), nb::arg("title").none() = nb::none(),
           nb::arg("subtitle").none() = nb::none(),
