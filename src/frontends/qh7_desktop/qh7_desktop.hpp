@@ -1,14 +1,17 @@
 // The desktop app server: one single-page UI at "/" and a small JSON API under "/api/", served
 // on 127.0.0.1 only. Plain C++: the request rules (loopback Host guard, same-origin guard, body
-// framing, routing) and the small text rules the operations share. The operations themselves
-// (compress, page, schema, query, the key gate) call into the pipeline and readers and live in
-// the bindings, behind the `Api` interface.
+// framing, routing), the key gate, the output folder, the road of an encode
+// and the words of a failure (qh7_desktop_ops.cpp). The operations themselves (compress, page,
+// schema, query) call into the pipeline and readers and live in the bindings, behind the `Api`
+// interface.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/http_server.hpp"
 
@@ -56,6 +59,43 @@ struct Reply {
 
 // The JSON text {"error": message} for the handler's own (ASCII) messages, escaped as json.dumps writes them.
 std::string error_json(std::string_view message);
+
+// ---------------------------------------------------------------- the operations' rules
+// The key gate of the API: open in dev mode without a key; otherwise the key must be presented.
+struct Gate {
+    bool dev = true;
+    std::string key;  // empty: none set
+    bool open() const;
+    bool admits(const std::optional<std::string>& presented) const;
+    std::string mode_word() const;
+};
+
+// The output folder: the configured one, or ~/QH7; made with its parents (OSError).
+std::string out_dir(const std::string& configured);
+// os.path.join of a folder and a name.
+std::string join_path(const std::string& dir, const std::string& name);
+
+// How an encode of a domain runs: a queryable archive kept, and the bounded-memory road of the
+// codecs that read their input in passes.
+struct Road {
+    bool queryable = false, bounded = false;
+};
+Road road_of(std::string_view domain);
+
+// Block encoders of a bounded-memory queryable encode of `n` bytes: as many as keep its peak
+// within four times the upload and 128 MB above the app's start (the encode holds about the
+// upload besides its encoders, each of which holds an xz -9 table of 64 MiB and its zstd -19
+// twin's), one at least, the cores at most.
+long bounded_workers(int64_t n);
+
+// The rows a query returns: a limit above the cap (100,000) counts as the cap.
+int64_t row_limit(int64_t given, bool above_cap);
+
+// What an operation's failure is to the client: a missing file or an archive that is not
+// queryable (404, the message as it is), a damaged archive (400, in the words of every door),
+// a body that is not JSON, anything else (400).
+enum class Failure { NOT_FOUND, DAMAGED, NOT_JSON, OTHER };
+Reply failure_reply(Failure kind, std::string message);
 
 // The work file an upload's body is written to as it arrives (beside the output folder's data),
 // removed when the upload is done with.

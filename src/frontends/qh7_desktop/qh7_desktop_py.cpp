@@ -14,11 +14,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/query_string.hpp"
+#include "common/fileio.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/workfile.hpp"
 #include "py/http_server_py.hpp"
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
+#include "py/json_py.hpp"
 #include "py/pyops.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
@@ -35,6 +38,7 @@ using qh7py::ops::imp;
 using qh7py::ops::truthy;
 
 PyObject* g_module = nullptr;  // this module, for settings and operations looked up at call time
+constexpr size_t JSON_DEPTH = 1000;
 
 nb::object self_attr(const char* name) { return nb::borrow<nb::module_>(g_module).attr(name); }
 
@@ -100,16 +104,28 @@ nb::object error_pair(int status, const char* msg) {
     return pair(status, d);
 }
 
+// The C++ failures of the file work, as the interpreter's OSError (GIL held).
+template <class F>
+auto os_errors(F&& f) {
+    try {
+        return f();
+    } catch (const qh7::OSError& e) {
+        raise_os_error(e.err, e.filename);
+    }
+}
+
 nb::object too_large() { return error_pair(413, "file too large for the desktop uploader"); }
 nb::object refused() { return error_pair(422, "verification gate refused this file (no output written)"); }
 
 // Output folder: CFG["outdir"], or ~/QH7; made with its parents.
 nb::object out_dir() {
     nb::object od = cfg_get("outdir", nb::none());
-    nb::object os = imp("os");
-    if (od.is_none() || !truthy(od)) od = os.attr("path").attr("expanduser")("~/QH7");
-    os.attr("makedirs")(od, "exist_ok"_a = true);
-    return od;
+    std::string configured = od.is_none() || !truthy(od) ? std::string() : qh7py::path_of(od);
+    std::string made = os_errors([&] {
+        nb::gil_scoped_release rel;
+        return dk::out_dir(configured);
+    });
+    return configured.empty() ? nb::object(qh7py::fs_str(made)) : od;
 }
 
 // An upload's file: named as the upload, in a work folder of its own in the output folder
@@ -132,15 +148,6 @@ private:
     qh7::io::TempFile tf_;
 };
 
-// The C++ failures of the file work, as the interpreter's OSError (GIL held).
-template <class F>
-auto os_errors(F&& f) {
-    try {
-        return f();
-    } catch (const qh7::OSError& e) {
-        raise_os_error(e.err, e.filename);
-    }
-}
 
 // The work file of an upload named `name` (GIL held).
 std::unique_ptr<UploadFile> open_upload(const std::string& name) {
@@ -173,18 +180,6 @@ std::string finished(UploadFile& up) {
 // A page build or compress that refuses at its verification gate ends with SystemExit.
 bool is_refusal(nb::python_error& e) { return e.matches(PyExc_SystemExit); }
 
-// Block encoders of a bounded-memory queryable encode of `n` bytes: as many as keep its peak
-// within four times the upload and 128 MB above the app's start (the encode holds about the
-// upload besides its encoders, each of which holds an xz -9 table of 64 MiB and its zstd -19
-// twin's), one at least, the cores at most.
-long bounded_workers(int64_t n) {
-    constexpr int64_t MB = 1000000, ENCODER = int64_t(96) << 20, HELD = 32 * MB;
-    int64_t room = 3 * n + 128 * MB - HELD;
-    long t = long(std::max<int64_t>(1, room / ENCODER));
-    long cores = long(std::max(1u, std::thread::hardware_concurrency()));
-    return std::min(t, cores);
-}
-
 // The bounded-memory road of a queryable pick: the codec reads the file in passes, one row
 // group at a time, and the check reads it back beside the decoded pieces, so neither the
 // upload nor its reconstruction is held; its block encoders are sized to the upload (unless
@@ -213,7 +208,7 @@ void compress_bounded(nb::handle domain, nb::handle tmp, nb::handle out, nb::han
         }
     } workers{qc};
     if (!has && !std::getenv("QH7_ENCODE_WORKERS")) {
-        qc.attr("ENCODE_WORKERS") = nb::int_(bounded_workers(n));
+        qc.attr("ENCODE_WORKERS") = nb::int_(dk::bounded_workers(n));
         workers.set = true;
     }
     nb::object quiet = imp("contextlib").attr("redirect_stdout")(imp("io").attr("StringIO")());
@@ -267,14 +262,10 @@ nb::object compress_upload(UploadFile& up, int64_t in_bytes, const std::string& 
         domain = nb::str("log");
         delim = nb::str(",");
     }
-    nb::object os = imp("os");
     nb::object od = out_dir();
-    nb::object out = os.attr("path").attr("join")(od, qh7py::utf8_str(name + ".qh7"));
-    bool queryable = false, bounded = false;
-    for (const char* q : {"qcolumnar", "qjson", "qjson2", "qlog"})
-        if (nb::isinstance<nb::str>(domain) && nb::cast<std::string>(domain) == q) queryable = true;
-    for (const char* q : {"qcolumnar", "qjson"})
-        if (nb::isinstance<nb::str>(domain) && nb::cast<std::string>(domain) == q) bounded = true;
+    nb::object out = qh7py::fs_str(dk::join_path(qh7py::path_of(od), name + ".qh7"));
+    dk::Road road = nb::isinstance<nb::str>(domain) ? dk::road_of(nb::cast<std::string>(domain)) : dk::Road();
+    bool queryable = road.queryable, bounded = road.bounded;
     nb::object dl = delim.is_none() ? nb::object(nb::str(",")) : delim;
     try {
         if (bounded) compress_bounded(domain, tmp, out, dl, in_bytes);
@@ -283,7 +274,8 @@ nb::object compress_upload(UploadFile& up, int64_t in_bytes, const std::string& 
         if (is_refusal(e)) return refused();
         throw;
     }
-    nb::object out_bytes = os.attr("path").attr("getsize")(out);
+    std::string out_path = qh7py::path_of(out);
+    nb::object out_bytes = nb::int_(os_errors([&] { return qh7::io::file_size(out_path); }));
     nb::dict d;
     d["output"] = out;
     d["codec"] = domain;
@@ -312,9 +304,8 @@ nb::object result_field(nb::handle res, const char* key) {
 // Builds the page of the upload at `up` (named `name`) in the output folder.
 nb::object page_upload(UploadFile& up, const std::string& name) {
     nb::object src = qh7py::utf8_str(finished(up));
-    nb::object os = imp("os");
     nb::object od = out_dir();
-    nb::object page = os.attr("path").attr("join")(od, qh7py::utf8_str(dk::page_stem(name) + ".quarrendel.html"));
+    nb::object page = qh7py::fs_str(dk::join_path(qh7py::path_of(od), dk::page_stem(name) + ".quarrendel.html"));
     nb::object res;
     try {
         res = imp("qh7_page").attr("build")(src, page);
@@ -400,7 +391,10 @@ nb::object api_query(nb::handle body) {
     qh7py::View v(body);
     std::string text(v.sv());
     if (text.empty()) text = "{}";
-    nb::object req = imp("json").attr("loads")(qh7py::to_bytes(text));
+    // as json.loads reads bytes: UTF-8, a byte order mark skipped
+    std::string_view json_text(text);
+    if (json_text.starts_with("\xEF\xBB\xBF")) json_text.remove_prefix(3);
+    nb::object req = qh7py::json::loads(qh7py::decode_strict(json_text, "utf-8"), JSON_DEPTH);
     if (!nb::isinstance<nb::dict>(req)) qh7py::raise_from(PyExc_TypeError, "request must be a JSON object");
     nb::object where = req.attr("get")("where");
     nb::dict preds;
@@ -447,22 +441,23 @@ nb::object api_query(nb::handle body) {
     return pair(200, d);
 }
 
-bool key_ok(nb::handle headers) {
+dk::Gate gate() {
     nb::object dev = cfg_get("dev", nb::bool_(true));
     nb::object key = cfg_get("key", nb::none());
-    bool key_set = !key.is_none() && truthy(key);
-    if (truthy(dev) && !key_set) return true;
-    if (!key_set) return false;
-    nb::object got = header_get(headers, "X-QH7-Key");
-    std::string presented = got.is_none() ? std::string() : qh7py::utf8_of(nb::str(got));
-    return dk::same_secret(presented, qh7py::utf8_of(nb::str(key)));
+    dk::Gate g;
+    g.dev = truthy(dev);
+    if (!key.is_none() && truthy(key)) g.key = qh7py::utf8_of(nb::str(key));
+    return g;
 }
 
-std::string mode_word() {
-    nb::object dev = cfg_get("dev", nb::bool_(true));
-    nb::object key = cfg_get("key", nb::none());
-    bool key_set = !key.is_none() && truthy(key);
-    return truthy(dev) && !key_set ? "dev (no auth, loopback only)" : "key";
+bool key_ok(nb::handle headers) {
+    dk::Gate g = gate();
+    if (g.open()) return true;
+    if (g.key.empty()) return false;
+    nb::object got = header_get(headers, "X-QH7-Key");
+    std::optional<std::string> presented;
+    if (!got.is_none()) presented = qh7py::utf8_of(nb::str(got));
+    return g.admits(presented);
 }
 
 // One operation's (status, object) pair as a reply; its failures as the handler maps them:
@@ -477,31 +472,26 @@ dk::Reply run_op(F&& op) {
             nb::object obj = res[1];
             r.status = nb::cast<int>(nb::int_(res[0]));
             if (nb::isinstance<nb::bytes>(obj)) r.body = std::string(qh7py::View(obj).sv());
-            else r.body = qh7py::utf8_of(imp("json").attr("dumps")(obj));
+            else r.body = qh7py::json::dumps_utf8(obj, qh7::json::Format(), JSON_DEPTH);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object err = nb::borrow(e.value());
             std::string msg = qh7py::utf8_of(nb::str(err));
-            // the readers say a damaged archive as QH7Error "damaged archive: ..."
-            std::string damage = e.matches(imp("qh7").attr("QH7Error")) && msg.starts_with("damaged archive: ")
-                                     ? qh7damage::plain(msg) : std::string();
+            dk::Failure kind = dk::Failure::OTHER;
             if (e.matches(PyExc_FileNotFoundError) || e.matches(self_attr("NotQueryable"))) {
-                r.status = 404;
-            } else if (!damage.empty()) {
-                r.status = 400;
-                msg = damage;  // a damaged archive in the words of every door
+                kind = dk::Failure::NOT_FOUND;
+            } else if (e.matches(imp("qh7").attr("QH7Error")) && msg.starts_with("damaged archive: ")) {
+                // the readers say a damaged archive as QH7Error "damaged archive: ..."
+                kind = dk::Failure::DAMAGED;
+                msg = qh7damage::plain(msg);  // a damaged archive in the words of every door
             } else {
                 // the mistake in words, without the interpreter's class names
-                r.status = 400;
                 nb::object args = err.attr("args");
                 if (e.matches(PyExc_KeyError) && nb::len(args) == 1 && nb::isinstance<nb::str>(args[0]))
                     msg = qh7py::utf8_of(args[0]);
-                if (e.matches(imp("json").attr("JSONDecodeError"))) msg = "the request is not JSON (" + msg + ")";
-                if (msg.empty()) msg = "the request could not be answered";
+                if (e.matches(imp("json").attr("JSONDecodeError"))) kind = dk::Failure::NOT_JSON;
             }
-            nb::dict d;
-            d["error"] = qh7py::utf8_str(msg);
-            r.body = qh7py::utf8_of(imp("json").attr("dumps")(d));
+            r = dk::failure_reply(kind, msg);
         }
         return r;
     });
@@ -510,7 +500,7 @@ dk::Reply run_op(F&& op) {
 class PyApi final : public dk::Api {
 public:
     std::string mode_word() override {
-        return qh7py::with_gil([] { return ::mode_word(); });
+        return qh7py::with_gil([] { return gate().mode_word(); });
     }
     bool key_ok(const qh7::httpd::Request& rq) override {
         return qh7py::with_gil([&] { return truthy(self_attr("_key_ok")(headers_dict(rq))); });
@@ -520,10 +510,8 @@ public:
     }
     dk::Reply schema(const qh7::httpd::Request& rq) override {
         return run_op([&] {
-            // form-encoded query: plus signs and escapes decoded, empty values dropped, first value kept
-            nb::object parsed = imp("urllib.parse").attr("parse_qs")(qh7py::latin1_str(rq.query()));
             nb::dict params;
-            for (auto [k, vals] : nb::borrow<nb::dict>(parsed)) params[k] = vals[0];
+            for (auto& [k, v] : qh7::url::query_params(rq.query())) params[qh7py::utf8_str(k)] = qh7py::utf8_str(v);
             return self_attr("api_schema")(params);
         });
     }
@@ -626,10 +614,11 @@ int desktop_main() {
 
 QH7_MODULE(qh7_desktop, m) {
     qh7py::install(m);
+    qh7py::json::install();
     nb::set_leak_warnings(false);  // request threads may hold references at exit
     g_module = m.ptr();
-    nb::object os = imp("os");
-    nb::object here = os.attr("path").attr("dirname")(os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(m.attr("__file__"))));
+    nb::object here = qh7py::fs_str(
+        qh7::io::folder_of(qh7::io::folder_of(qh7::io::absolute_path(qh7py::path_of(m.attr("__file__"))))));
     m.attr("HERE") = here;
     nb::object path = imp("sys").attr("path");
     path.attr("insert")(0, here);

@@ -2,6 +2,9 @@
 // page's script constants, the title rule, white-space normalisation, the head of a
 // delimited source, the headerless copy and the document table file.
 #pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,5 +72,64 @@ std::string table_text(const std::vector<std::string>& header, const std::vector
 // The rows of a document table file's text: the header line skipped, LF removed at line ends,
 // fields split at TAB; lines with fewer than two fields are skipped.
 std::vector<std::vector<std::string>> table_rows(std::string_view text);
+
+// ---------------------------------------------------------------- the page build
+// A file-system name as the interpreter's text of it: UTF-8, a byte that starts no valid
+// sequence as its surrogate escape (U+DC80 + byte).
+std::u32string fs_text(std::string_view bytes);
+// A cell's text as the readers give it: UTF-8 when it is, else Latin-1.
+std::u32string cell_text(std::string_view bytes);
+
+// How every door heads the table archive at `path`, by the header rule the page's block reader
+// runs: 1 with the cells of the header row in `names`, 0 when the first row is a row, -1 when the
+// reader cannot open the archive or decode its first blocks.
+int table_head(const std::string& path, std::vector<std::string>& names);
+
+// Why a page cannot serve the archive at `path` (of codec id `codec_id`, none when it is no
+// archive), as its block reader opens it: a queryable table archive of the zstd profile that
+// restores to the bytes its integrity trailer records, every block checked on the way. "" when
+// it can; a "damaged archive: ..." sentence, or the words to follow the file's name.
+std::string page_refusal(std::optional<int64_t> codec_id, const std::string& path);
+
+// A document table: its file and its column names.
+struct Table {
+    std::string path;
+    std::vector<std::u32string> cols;
+};
+
+// What the build asks of the pipeline and of the interpreter's readers.
+struct BuildCalls {
+    std::function<std::optional<int64_t>(const std::string& path)> codec_id;
+    // The codec and delimiter picked for a source ("" when none).
+    std::function<std::pair<std::string, std::string>(const std::string& path)> choose;
+    // The queryable zstd-profile encode, through the verification gate.
+    std::function<void(const std::string& codec, const std::string& in, const std::string& out, const std::string& delim,
+                       bool quote_aware)>
+        compress;
+    std::function<Table(const std::string& path)> document;  // a PDF or a Word document
+    std::function<Table(const std::string& path)> bundle;    // a bundle of them
+    std::function<std::string(const char* suffix)> make_temp;
+    std::function<void(const std::string& path)> remove;  // a temporary, quietly
+    std::function<bool(const std::string& path)> headerless;  // an archive's schema sidecar says so
+    std::function<std::string(const char* file)> reader_file;  // the block reader's glue and code
+    std::function<std::string()> template_text;
+    std::function<std::string()> site;
+};
+
+struct BuildInput {
+    std::string src, out;  // file-system paths
+    std::optional<std::u32string> title, subtitle;
+};
+
+struct BuildResult {
+    int64_t archive_bytes = 0, html_bytes = 0;
+    std::u32string dl_name;
+    std::vector<std::u32string> cols;
+};
+
+// One self-contained page for a source: an archive (the source's queryable archive, the archive
+// itself, or the text table of documents) embedded with the block reader in the template; the
+// page written whole or not at all.
+BuildResult build_page(const BuildInput& in, BuildCalls& calls);
 
 }  // namespace qh7::page

@@ -4,6 +4,9 @@
 #include <nanobind/nanobind.h>
 #include "common/trailer.hpp"
 #include <nanobind/stl/string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdlib>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/program_exit.hpp"
+#include "common/workfile.hpp"
 #include "common/stop.hpp"
 #include "py/binding_kit.hpp"
 #include "py/service_stop.hpp"
@@ -89,10 +93,28 @@ struct DirGuard {
 
 // The extension of the last path component (from its last dot; a leading dot starts none),
 // lower-cased.
+// os.path.basename of a path text.
+std::u32string base_of(nb::handle path_text) {
+    std::u32string p = u32_of(path_text);
+    size_t slash = p.rfind(U'/');
+    return slash == std::u32string::npos ? p : p.substr(slash + 1);
+}
+
 nb::object ext_of(nb::handle path_text) {
-    nb::object name = import("os.path").attr("basename")(path_text);
-    std::u32string n = u32_of(name);
+    std::u32string n = base_of(path_text);
     return str_of(n.substr(pg::ext_start(n))).attr("lower")();
+}
+
+// os.path.join of a folder and a name (an absolute name stands alone).
+std::string joined(const std::string& dir, const std::string& name) {
+    if (!name.empty() && name[0] == '/') return name;
+    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// stat() with links followed succeeds (and names a regular file).
+bool exists(const std::string& path, bool regular = false) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && (!regular || S_ISREG(st.st_mode));
 }
 
 // ---- input preparation ---------------------------------------------------------------
@@ -201,7 +223,7 @@ nb::tuple extract_document(nb::handle src) {
         throw qh7::RuntimeError("unsupported document type: " + e);
     }
     if (rows.empty()) {
-        std::string base = qh7py::utf8_of(import("os.path").attr("basename")(path));
+        std::string base = qh7py::utf8_of(str_of(base_of(path)));
         throw qh7::RuntimeError("no searchable text in " + base +
                                 " \u2014 it looks scanned/image-only. OCR is out of scope; the file still compresses "
                                 "byte-for-byte, it just isn't searchable.");
@@ -219,17 +241,18 @@ nb::object entry_name(nb::handle e) {
 nb::tuple extract_bundle_documents(nb::handle bundle_path) {
     nb::object bundle = import("qh7_bundle");
     nb::object entries = bundle.attr("list_entries")(bundle_path);
-    nb::object os = import("os"), osp = import("os.path");
     DirGuard dir;
-    dir.path = call(import("tempfile").attr("mkdtemp"), {}, {{"prefix", nb::str("qh7bundle_")}});
+    dir.path = qh7py::fs_str(qh7::io::make_temp_folder("", "qh7bundle_"));
+    std::string folder = qh7py::path_of(dir.path);
     call(bundle.attr("extract"), {bundle_path, dir.path}, {{"quiet", nb::bool_(true)}});
     std::vector<std::vector<std::string>> rows;
     for (nb::handle e : nb::iter(entries)) {
         nb::object name = entry_name(e);
         std::string ext = qh7py::utf8_of(ext_of(name));
         if (ext != ".pdf" && ext != ".docx") continue;
-        nb::object file = osp.attr("join")(dir.path, name.attr("replace")("/", os.attr("sep")));
-        if (!truthy(osp.attr("exists")(file))) continue;
+        std::string file_b = joined(folder, qh7py::path_of(name));
+        if (file_b.find('\0') != std::string::npos || !exists(file_b)) continue;
+        nb::object file = qh7py::fs_str(file_b);
         nb::tuple got;
         try {
             got = extract_document(file);
@@ -245,7 +268,7 @@ nb::tuple extract_bundle_documents(nb::handle bundle_path) {
         for (auto& f : pg::table_rows(text)) rows.push_back({base, f[0], f[1]});
     }
     if (rows.empty()) {
-        std::string base = qh7py::utf8_of(osp.attr("basename")(fs_text(bundle_path)));
+        std::string base = qh7py::utf8_of(str_of(base_of(fs_text(bundle_path))));
         throw qh7::RuntimeError(base +
                                 " has no searchable documents (PDF/Word with a text layer). Use 'decompress' to get "
                                 "the original files back.");
@@ -269,237 +292,96 @@ std::string site_setting() {
 }
 
 // A block reader file; a missing one is a FileNotFoundError that says how it comes to be.
-std::string read_reader_file(nb::handle path) {
-    if (!truthy(import("os.path").attr("isfile")(path))) {
+std::string read_reader_file(const std::string& path) {
+    if (!exists(path, true)) {
         nb::object err = nb::handle(PyExc_FileNotFoundError)(
-            ENOENT, "block reader file missing (it is built with the Debian package emscripten installed)", path);
+            ENOENT, "block reader file missing (it is built with the Debian package emscripten installed)",
+            qh7py::fs_str(path));
         PyErr_SetObject(PyExc_FileNotFoundError, err.ptr());
         throw nb::python_error();
     }
-    return read_whole(qh7py::path_of(path));
+    return read_whole(path);
 }
 
-std::string cat(const char* a, nb::handle b, const char* c = "") { return a + qh7py::utf8_of(b) + c; }
 
-const char* const NO_BINARY =
-    " holds binary data (NUL bytes): a page searches the lines of a text file or the rows of a table; no page "
-    "was written";
 
-// How every door heads the table archive at `path`, by the header rule the page's block reader
-// runs: 1 with the cells of the header row in `names`, 0 when the first row is a row, -1 when the
-// reader cannot open the archive or decode its first blocks.
-int table_head(const std::string& path, std::vector<std::string>& names) {
-    int32_t h = qh7q_open(path.c_str());
-    if (!h) return -1;
-    int r = qh7q_header(h);
-    if (r == 1) {
-        const int32_t rows = qh7q_rows_in_group(h, 0), nc = qh7q_ncols(h);
-        std::vector<uint32_t> offs(size_t(rows > 0 ? rows : 0) + 1);
-        std::string bytes;
-        for (int32_t c = 0; c < nc && r == 1; ++c) {
-            int32_t need = 0;
-            int32_t n = rows > 0 ? qh7q_decode_text(h, 0, c, offs.data(), rows + 1, nullptr, 0, &need) : QH7Q_EINVAL;
-            if (n == QH7Q_ENEED) {
-                bytes.assign(size_t(need > 0 ? need : 1), '\0');
-                n = qh7q_decode_text(h, 0, c, offs.data(), rows + 1, reinterpret_cast<uint8_t*>(bytes.data()),
-                                     int32_t(bytes.size()), &need);
-            } else {
-                bytes.clear();
-            }
-            if (n < 1) r = -1;
-            else names.push_back(bytes.empty() ? std::string() : bytes.substr(offs[0], offs[1] - offs[0]));
-        }
-    }
-    qh7q_close(h);
-    return r;
+pg::Table table_of(nb::tuple got) {
+    pg::Table t;
+    t.path = qh7py::path_of(got[0]);
+    for (nb::handle c : nb::iter(got[1])) t.cols.push_back(u32_of(c));
+    return t;
 }
 
 nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb::handle subtitle_arg) {
     nb::object q = import("qh7");
-    nb::object osp = import("os.path");
-    nb::object src = fs_text(src_arg);
-    std::string out_path = qh7py::path_of(out_arg);
-    nb::object name = osp.attr("basename")(src);
-    std::string ext = qh7py::utf8_of(ext_of(src));
-    nb::object title = nb::borrow(title_arg), subtitle = nb::borrow(subtitle_arg);
-    nb::list cols;
-    nb::object forced;  // column names of a document table
-    TempGuard doc_table;
-    std::string restores;
-    bool is_qh7 = truthy(src.attr("endswith")(".qh7"));
-    // The page tells a header row by the readers' rule for a table, whether given as an archive or
-    // built here from its source, but not when an archive's schema sidecar says it has none, nor
-    // for a document table (its header line is taken off) or a table of lines.
-    bool ask_header = false;
-
-    if (is_qh7 && q.attr("qh7_codec_id")(src).equal(nb::int_(12))) {
-        nb::tuple got = extract_bundle_documents(src);
-        doc_table.path = got[0];
-        forced = got[1];
-        if (title.is_none()) title = str_of(pg::title_rule(u32_of(name), U"Documents"));
-        if (subtitle.is_none()) subtitle = nb::str(cat("Full-text search across the documents in ", name, ".").c_str());
-        restores = cat("an archive of the text table extracted from ", name, " (the documents themselves are not inside)");
-    } else if (ext == ".pdf" || ext == ".docx") {
-        nb::tuple got = extract_document(src);
-        doc_table.path = got[0];
-        forced = got[1];
-        if (title.is_none()) title = str_of(pg::title_rule(u32_of(name), U"Document"));
-        if (subtitle.is_none())
-            subtitle = nb::str(cat("Full-text search of ", name, " \u2014 every page, in one offline file.").c_str());
-        restores = cat("an archive of the text table extracted from ", name, " (the document itself is not inside)");
-    }
-
-    std::string archive;
-    nb::object dl_name;
-    {
-        // A table read as RFC 4180 text: a quoted cell that holds the delimiter keeps its row.
-        auto compress = [&](nb::handle codec, nb::handle input, nb::handle output, nb::handle delim, bool quoted) {
-            call(q.attr("compress"), {codec, input, output},
-                 {{"delimiter", delim},
-                  {"quote_aware", nb::bool_(quoted)},
-                  {"quiet", nb::bool_(true)},
-                  {"keep_queryable", nb::bool_(true)},
-                  {"backend", q.attr("B_ZSTD")},
-                  {"block_backend", nb::str("zstd")}});
-        };
-        if (doc_table.path.is_valid() && !doc_table.path.is_none()) {
-            for (nb::handle c : nb::iter(forced)) cols.append(c);
-            TempGuard copy(make_temp(".tsv"));
-            {
-                std::string a = qh7py::path_of(doc_table.path), b = qh7py::path_of(copy.path);
-                nb::gil_scoped_release g;
-                pg::headerless_copy(a, b);
-            }
-            TempGuard arch(make_temp(".qh7"));
-            compress(nb::str("qcolumnar"), copy.path, arch.path, nb::str("\t"), false);
-            archive = read_whole(qh7py::path_of(arch.path));
-            dl_name = nb::str(cat("", name, ".qh7").c_str());
-        } else if (is_qh7) {
-            archive = read_whole(qh7py::path_of(src));
-            // an archive that lost its end makes no page that would answer from it
-            if (qh7::trailer::cut(archive)) throw qh7::QH7Error(qh7::trailer::CUT);
-            ask_header = !qh7py::qpred::sidecar_headerless(src);
-            dl_name = name;
-            restores = cat("the archive ", name, " itself, unchanged");
-        } else {
-            // The whole source goes into the archive, so its download restores the file byte for
-            // byte, and the page heads and types the table as every door does: by the header rule
-            // of the block core, which the page's reader runs too.
-            nb::object sel = call(q.attr("auto_select"), {src}, {{"optimize", nb::str("query")}});
-            nb::object codec = sel[0], delim = sel[1];
-            if (delim.is_none() || !truthy(delim)) delim = nb::str(",");
-            // every line of JSON lines is a record, never a label line
-            bool json = false;
-            for (const char* j : {"json", "jsondoc", "qjson", "qjson2"}) json = json || codec.equal(nb::str(j));
-            bool table = codec.equal(nb::str("qcolumnar")), trial = false;
-            const std::string path = qh7py::path_of(src);
-            if (!table && !json) {
-                // Too few lines for codec selection to see a table: a head that one delimiter splits
-                // alike is tried as one, and is one when the header rule finds its label line.
-                std::pair<std::string, std::string> head;
-                {
-                    nb::gil_scoped_release g;
-                    head = pg::read_head(path);
-                }
-                if (char d = pg::head_delimiter(head.first, head.second)) {
-                    table = trial = true;
-                    delim = nb::str(&d, 1);
-                }
-            }
-            restores = cat("an archive that restores ", name, " byte for byte");
-            TempGuard arch(make_temp(".qh7"));
-            bool binary = false;
-            if (table) {
-                {
-                    nb::gil_scoped_release g;
-                    binary = pg::holds_nul(path);
-                }
-                if (binary) throw qh7::ValueError(qh7py::utf8_of(name) + NO_BINARY);
-                compress(nb::str("qcolumnar"), src, arch.path, delim, true);
-                std::vector<std::string> names;
-                int head;
-                {
-                    std::string a = qh7py::path_of(arch.path);
-                    nb::gil_scoped_release g;
-                    head = table_head(a, names);
-                }
-                if (trial && head != 1) {
-                    table = false;  // no label line over those few lines: lines of text
-                } else {
-                    ask_header = true;
-                    if (head == 1)
-                        for (const std::string& n : names) cols.append(qh7py::qpred::text_value(n));
-                }
-            }
-            if (!table) {
-                // The page's block reader opens table archives only: a source that is no table
-                // (JSON lines, a log) goes in as a table of one column, each of its lines one
-                // cell, so the page searches and shows every line and its archive still
-                // restores the file byte for byte. A file of binary data makes no page.
-                char d;
-                {
-                    nb::gil_scoped_release g;
-                    d = pg::line_table_delimiter(path, binary);
-                }
-                if (!d)
-                    throw qh7::ValueError(qh7py::utf8_of(name) +
-                                          (binary ? NO_BINARY : " holds every byte a line could be cut at: a page "
-                                                                "searches the lines of a text file or the rows of a "
-                                                                "table; no page was written"));
-                cols.append(nb::str(json ? "record" : "line"));
-                compress(nb::str("qcolumnar"), src, arch.path, nb::str(&d, 1), false);
-            }
-            archive = read_whole(qh7py::path_of(arch.path));
-            dl_name = nb::str(cat("", name, ".qh7").c_str());
-        }
-        // the archive is removed here, then the copy, then the document table
-    }
-    doc_table.release();
-
-    if (title.is_none()) {
-        nb::object base = dl_name;
-        if (truthy(base.attr("endswith")(".qh7"))) base = base[nb::slice(0, -4)];
-        title = str_of(pg::title_rule(u32_of(base), U"Quarrendel Database"));
-    }
-    std::u32string sub = subtitle.is_none() ? std::u32string() : u32_of(subtitle);
-
-    nb::object here = module_attr("HERE");
-    nb::object wasm_dir = osp.attr("join")(here, "demo", "wasm");
-    std::string glue = read_reader_file(osp.attr("join")(wasm_dir, "qh7_block.js"));
-    std::string wasm = read_reader_file(osp.attr("join")(wasm_dir, "qh7_block.wasm"));
-    nb::object tpl = module_attr("TEMPLATE");
-    std::string tpl_text = qh7py::utf8_of(tpl);
-
-    std::vector<std::u32string> colv;
-    for (nb::handle c : cols) colv.push_back(u32_of(c));
-    std::vector<std::pair<std::string, std::string>> subs = {
-        {"__NAME__", pg::json_string(u32_of(dl_name))},
-        {"__TITLE__", pg::json_string(u32_of(title))},
-        {"__SUBTITLE__", pg::json_string(sub)},
-        {"__COLS__", pg::json_array(colv)},
-        {"__HEADER__", ask_header ? "null" : "false"},
-        {"__SITE__", pg::json_string(u32_of(nb::str(site_setting().c_str())))},
-        {"__RESTORES__", pg::json_string(u32_of(qh7py::utf8_str(restores)))},
-        {"__DATA_B64__", std::string()},
-        {"__WASM_B64__", std::string()},
-        {"/*__GLUE__*/", std::move(glue)},
+    pg::BuildInput in;
+    in.src = qh7py::path_of(fs_text(src_arg));
+    in.out = qh7py::path_of(out_arg);
+    if (!title_arg.is_none()) in.title = u32_of(title_arg);
+    if (!subtitle_arg.is_none()) in.subtitle = u32_of(subtitle_arg);
+    pg::BuildCalls c;
+    c.codec_id = [q](const std::string& path) -> std::optional<int64_t> {
+        nb::gil_scoped_acquire g;
+        nb::object id = q.attr("qh7_codec_id")(qh7py::fs_str(path));
+        if (!PyLong_Check(id.ptr())) return std::nullopt;
+        return nb::cast<int64_t>(id);
     };
-    long long html_bytes;
+    c.choose = [q](const std::string& path) {
+        nb::gil_scoped_acquire g;
+        nb::object sel = call(q.attr("auto_select"), {qh7py::fs_str(path)}, {{"optimize", nb::str("query")}});
+        nb::object codec = sel[0], delim = sel[1];
+        std::string d = delim.is_none() || !truthy(delim) ? std::string() : qh7py::utf8_of(qh7py::ops::str_of(delim));
+        return std::pair<std::string, std::string>(qh7py::utf8_of(qh7py::ops::str_of(codec)), d);
+    };
+    c.compress = [q](const std::string& codec, const std::string& input, const std::string& output,
+                     const std::string& delim, bool quoted) {
+        nb::gil_scoped_acquire g;
+        // A table read as RFC 4180 text: a quoted cell that holds the delimiter keeps its row.
+        call(q.attr("compress"), {nb::str(codec.c_str()), qh7py::fs_str(input), qh7py::fs_str(output)},
+             {{"delimiter", nb::str(delim.data(), delim.size())},
+              {"quote_aware", nb::bool_(quoted)},
+              {"quiet", nb::bool_(true)},
+              {"keep_queryable", nb::bool_(true)},
+              {"backend", q.attr("B_ZSTD")},
+              {"block_backend", nb::str("zstd")}});
+    };
+    c.document = [](const std::string& path) {
+        nb::gil_scoped_acquire g;
+        return table_of(extract_document(qh7py::fs_str(path)));
+    };
+    c.bundle = [](const std::string& path) {
+        nb::gil_scoped_acquire g;
+        return table_of(extract_bundle_documents(qh7py::fs_str(path)));
+    };
+    c.make_temp = [](const char* suffix) { return qh7::io::make_temp_path("", "tmp", suffix); };
+    c.remove = [](const std::string& path) { ::unlink(path.c_str()); };
+    c.headerless = [](const std::string& path) {
+        nb::gil_scoped_acquire g;
+        return qh7py::qpred::sidecar_headerless(qh7py::fs_str(path));
+    };
+    c.reader_file = [](const char* file) {
+        nb::gil_scoped_acquire g;
+        return read_reader_file(joined(joined(joined(qh7py::path_of(module_attr("HERE")), "demo"), "wasm"), file));
+    };
+    c.template_text = [] {
+        nb::gil_scoped_acquire g;
+        return qh7py::utf8_of(module_attr("TEMPLATE"));
+    };
+    c.site = [] {
+        nb::gil_scoped_acquire g;
+        return site_setting();
+    };
+    pg::BuildResult res;
     {
-        nb::gil_scoped_release g;
-        subs[7].second = pg::base64(archive);
-        subs[8].second = pg::base64(wasm);
-        std::string page = pg::fill(tpl_text, subs);
-        subs.clear();
-        qh7::io::TempFile tf(out_path);
-        tf.write(page);
-        tf.commit();
-        html_bytes = qh7::io::file_size(out_path);
+        nb::gil_scoped_release unlocked;
+        res = pg::build_page(in, c);
     }
+    nb::list cols;
+    for (const std::u32string& col : res.cols) cols.append(str_of(col));
     nb::dict r;
-    r["archive_bytes"] = nb::int_(archive.size());
-    r["html_bytes"] = nb::int_(html_bytes);
-    r["name"] = dl_name;
+    r["archive_bytes"] = nb::int_(res.archive_bytes);
+    r["html_bytes"] = nb::int_(res.html_bytes);
+    r["name"] = str_of(res.dl_name);
     r["cols"] = cols;
     return r;
 }
@@ -584,57 +466,34 @@ void run_page_main() {
 void check_archive(nb::handle src_arg) {
     nb::object src = fs_text(src_arg);
     std::string path = qh7py::path_of(src);
-    std::string name = qh7py::utf8_of(import("os.path").attr("basename")(src));
+    std::string name = qh7py::utf8_of(str_of(base_of(src)));
     nb::object id = import("qh7").attr("qh7_codec_id")(src);
-    auto refuse = [&](const std::string& why) { throw qh7::QH7Error(name + " " + why); };
-    if (id.is_none()) refuse("is not an QH-7 archive");
-    if (id.equal(nb::int_(8)) || id.equal(nb::int_(11)))
-        refuse("is a JSON-lines archive: a page opens table archives (qcolumnar) only; build the page from the "
-               "source file instead");
-    if (!id.equal(nb::int_(7))) refuse("is not a queryable table archive (qcolumnar): a page cannot open it");
+    std::optional<int64_t> codec;
+    if (!id.is_none()) codec = PyLong_Check(id.ptr()) ? nb::cast<int64_t>(id) : -1;
     std::string why;
     {
         nb::gil_scoped_release rel;
-        int32_t h = qh7q_open(path.c_str());
-        const char* profile = "cannot be opened by the page: it is not of the zstd profile (streams and blocks in "
-                              "zstd); build the page from the source file instead";
-        if (!h) {
-            why = qh7q_open_error() == 2 ? "damaged archive: its streams do not fit together" : profile;
-        } else {
-            uint8_t* out = nullptr;
-            uint32_t len = 0;
-            uint8_t want[32];
-            int32_t r = qh7q_restore(h, &out, &len);
-            if (r == QH7Q_ENOMEM) why = "is too large for the page's block reader";
-            else if (r == QH7Q_EXZ) why = profile;
-            else if (r != 0) why = "damaged archive: a block disagrees with what the archive records";
-            else if (!qh7q_digest(h, want)) why = qh7::trailer::CUT;  // every table archive carries its trailer
-            else if (qh7::sha256_bytes(std::string_view(reinterpret_cast<char*>(out), len)) !=
-                     std::string_view(reinterpret_cast<char*>(want), 32))
-                why = "damaged archive: its content does not match its integrity trailer";
-            std::free(out);
-            qh7q_close(h);
-        }
+        why = pg::page_refusal(codec, path);
     }
     // a damaged archive in the words of every door; a form the page cannot take names the file
     if (why.starts_with("damaged archive: ")) throw qh7::QH7Error(why);
-    if (!why.empty()) refuse(why);
+    if (!why.empty()) throw qh7::QH7Error(name + " " + why);
 }
 
 }  // namespace
 
 QH7_MODULE(qh7_page, m) {
     qh7py::install(m);
-    nb::object os = import("os"), osp = import("os.path");
-    nb::object here = osp.attr("dirname")(osp.attr("abspath")(m.attr("__file__")));
+    std::string here_b = qh7::io::folder_of(qh7::io::absolute_path(qh7py::path_of(m.attr("__file__"))));
+    nb::object here = qh7py::fs_str(here_b);
     m.attr("HERE") = here;
     // The sibling deliverables (qh7, qh7_bundle) are the packages beside this one.
-    nb::object root = osp.attr("dirname")(here);
+    nb::object root = qh7py::fs_str(qh7::io::folder_of(here_b));
     nb::list path = nb::borrow<nb::list>(import("sys").attr("path"));
     if (!has(path, root)) path.insert(0, root);
-    nb::object site = call(os.attr("environ").attr("get"), {nb::str("QH7_PAGE_SITE"), nb::str(DEFAULT_SITE)});
-    m.attr("SITE") = site;
-    m.attr("TEMPLATE") = qh7py::utf8_str(read_whole(qh7py::path_of(osp.attr("join")(here, "page_template.html"))));
+    const char* site = std::getenv("QH7_PAGE_SITE");
+    m.attr("SITE") = site ? qh7py::fs_str(site) : nb::object(nb::str(DEFAULT_SITE));
+    m.attr("TEMPLATE") = qh7py::utf8_str(read_whole(joined(here_b, "page_template.html")));
     m.attr("USAGE") = nb::str(USAGE);
     m.def("build", &build, nb::arg("src"), nb::arg("out_html"), nb::arg("title").none() = nb::none(),
           nb::arg("subtitle").none() = nb::none(),

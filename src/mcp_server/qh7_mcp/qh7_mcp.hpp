@@ -3,6 +3,7 @@
 // printed, and the path rules and argument lists of the four tools. No Python in here.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -87,5 +88,27 @@ struct PathPlan {
 PathPlan plan_archive(std::string_view qh7_path, std::string_view base);
 // The line qh7_compress appends when a regular file is at `output` after the run.
 std::string output_line(const std::string& output, uint64_t size);
+
+// ---------------------------------------------------------------- the tools
+// A tool's answer: its text, marked failed when the command failed or never started.
+struct ToolAnswer {
+    std::string text;
+    bool failed = false;
+};
+
+struct ToolCalls {
+    // One run of the command line with these subcommand arguments (the SQL text on its standard
+    // input when given), as the server's runner answers it.
+    std::function<ToolAnswer(const std::vector<std::string>& args, const std::string* input)> run;
+    // The delimiter automatic selection finds for a table file; none when it names none.
+    std::function<std::optional<std::string>(const std::string& path)> delimiter;
+};
+
+// qh7_compress: the refusal, or the run and the line about the output it left.
+ToolAnswer compress_tool(std::string_view input_path, std::string_view output_path, std::string_view domain,
+                         bool queryable, std::string_view base, ToolCalls& calls);
+// qh7_info, qh7_verify_integrity (`subcommand`) and qh7_query (`sql`): the refusal, or the run.
+ToolAnswer archive_tool(std::string_view qh7_path, std::string_view subcommand, const std::string* sql,
+                        std::string_view base, ToolCalls& calls);
 
 }  // namespace qh7mcp

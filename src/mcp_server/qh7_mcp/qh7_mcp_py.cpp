@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
+#include "common/workfile.hpp"
 #include "py/pyops.hpp"
 #include "qh7_mcp.hpp"
 
@@ -63,7 +64,8 @@ nb::object run(nb::handle args, double timeout, nb::handle input) {
     nb::object encoding = imp("locale").attr("getpreferredencoding")(false);
     std::string feed;
     if (!input.is_none()) {
-        nb::object b = imp("os").attr("fsencode")(input);
+        nb::object b = nb::steal(PyUnicode_EncodeFSDefault(input.ptr()));
+        if (!b.is_valid()) throw nb::python_error();
         feed.assign(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
     }
     qh7mcp::ChildResult r;
@@ -95,48 +97,34 @@ nb::list as_list(const std::vector<std::string>& args) {
 }
 
 // The tools call `_run` through the module attribute, so a caller can put another in its place.
-struct RunAnswer {
-    std::string text;
-    bool failed;
-};
-RunAnswer run_text(const std::vector<std::string>& args, nb::handle input = nb::handle()) {
-    nb::object a = input.is_valid() ? mod().attr("_run")(as_list(args), "input"_a = input)
-                                    : mod().attr("_run")(as_list(args));
-    return {qh7py::utf8_of(a), failed_answer(a)};
+qh7mcp::ToolCalls tool_calls(nb::handle sql) {
+    qh7mcp::ToolCalls c;
+    c.run = [sql](const std::vector<std::string>& args, const std::string* input) {
+        if (input && !nb::isinstance<nb::str>(sql)) throw qh7::TypeError("sql must be a text");
+        nb::object a = input ? mod().attr("_run")(as_list(args), "input"_a = sql) : mod().attr("_run")(as_list(args));
+        return qh7mcp::ToolAnswer{qh7py::utf8_of(a), failed_answer(a)};
+    };
+    c.delimiter = [](const std::string& input) -> std::optional<std::string> {
+        nb::object d = imp("qh7").attr("detect_family")(qh7py::utf8_str(input))[1];
+        if (d.is_none()) return std::nullopt;
+        return qh7py::utf8_of(nb::str(d));
+    };
+    return c;
 }
 
-nb::object relay(const RunAnswer& a) { return answer_of(a.text, a.failed); }
+nb::object relay(const qh7mcp::ToolAnswer& a) { return answer_of(a.text, a.failed); }
 
 nb::object compress(nb::handle input_path, nb::handle output_path, nb::handle domain, bool queryable) {
-    qh7mcp::CompressPlan p = qh7mcp::plan_compress(qh7py::path_of(input_path), qh7py::path_of(output_path),
-                                                   qh7py::utf8_of(nb::str(domain)), queryable, qh7mcp::cwd());
-    if (!p.refusal.empty()) return answer_of(p.refusal, true);
-    if (queryable) {
-        // The table's delimiter as automatic selection finds it (a ';' table keeps its decimal commas).
-        const std::string& input = p.args[p.args.size() - 2];
-        nb::object fam = imp("qh7").attr("detect_family")(qh7py::utf8_str(input));
-        nb::object d = fam[1];
-        // named always, so the compressor takes this one and says nothing of its own
-        {
-            std::vector<std::string> args{"compress", "--delim", d.is_none() ? std::string(",") : qh7py::utf8_of(nb::str(d))};
-            args.insert(args.end(), p.args.begin() + 1, p.args.end());
-            p.args = std::move(args);
-        }
-    }
-    RunAnswer a = run_text(p.args);
-    // Whether or not the command succeeded: a file left at the output path is reported.
-    if (auto size = qh7mcp::regular_file_size(p.output)) a.text += "\n" + qh7mcp::output_line(p.output, *size);
-    return relay(a);
+    qh7mcp::ToolCalls calls = tool_calls(nb::none());
+    return relay(qh7mcp::compress_tool(qh7py::path_of(input_path), qh7py::path_of(output_path),
+                                       qh7py::utf8_of(nb::str(domain)), queryable, qh7mcp::cwd(), calls));
 }
 
 nb::object on_archive(nb::handle qh7_path, const char* subcommand, const nb::handle* sql) {
-    qh7mcp::PathPlan p = qh7mcp::plan_archive(qh7py::path_of(qh7_path), qh7mcp::cwd());
-    if (!p.refusal.empty()) return answer_of(p.refusal, true);
-    if (sql) {
-        if (!nb::isinstance<nb::str>(*sql)) throw qh7::TypeError("sql must be a text");
-        return relay(run_text(qh7mcp::sql_args(p.path), *sql));
-    }
-    return relay(run_text(qh7mcp::path_args(subcommand, p.path)));
+    qh7mcp::ToolCalls calls = tool_calls(sql ? *sql : nb::handle(Py_None));
+    const std::string stdin_text;  // the SQL goes to `_run` as the caller gave it
+    return relay(qh7mcp::archive_tool(qh7py::path_of(qh7_path), subcommand, sql ? &stdin_text : nullptr, qh7mcp::cwd(),
+                                      calls));
 }
 
 nb::object info(nb::handle qh7_path) { return on_archive(qh7_path, "info", nullptr); }
@@ -168,12 +156,11 @@ void cli() {
 QH7_MODULE(qh7_mcp, m) {
     qh7py::install(m);
     g_module = m.ptr();
-    nb::object path = imp("os").attr("path");
-    nb::object here = path.attr("dirname")(path.attr("abspath")(m.attr("__file__")));
-    nb::object root = path.attr("dirname")(here);
-    m.attr("HERE") = here;
-    m.attr("ROOT") = root;
-    m.attr("QH7") = path.attr("join")(root, "qh7.py");
+    std::string here = qh7::io::folder_of(qh7::io::absolute_path(qh7py::path_of(m.attr("__file__"))));
+    std::string root = qh7::io::folder_of(here);
+    m.attr("HERE") = qh7py::fs_str(here);
+    m.attr("ROOT") = qh7py::fs_str(root);
+    m.attr("QH7") = qh7py::fs_str(qh7mcp::absolute("qh7.py", root));
     {
         nb::dict ns;
         ns["__module__"] = "qh7_mcp";

@@ -1,11 +1,17 @@
 // Query vault: the request framing of the clean-room endpoint (GET /health, POST /query with a
-// bounded JSON body, HTTP/1.0); what a query answers is decided by a hook (the bindings).
+// bounded JSON body, HTTP/1.0), the control plane's decision on a grantee's token, and the
+// answer to one query. The SQL runner and the control plane's call are reached through
+// `QueryCalls` (the bindings fill them; a test fills them with fakes).
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/http_server.hpp"
 
@@ -27,5 +33,61 @@ private:
 };
 
 void send_json(qh7::httpd::Connection& c, int code, const std::string& body);
+
+// ---------------------------------------------------------------- JSON values
+// A JSON value as json.loads reads it: an object keeps each key once, at its first place, with
+// its last value. Numbers keep their text (integers) or value (floats).
+struct Json {
+    enum Kind { NUL, FALSE, TRUE, INT, FLOAT, STR, ARR, OBJ } kind = NUL;
+    std::string text;  // STR: the UTF-8 text; INT: the digits
+    double num = 0;    // FLOAT
+    std::vector<Json> items;
+    std::vector<std::pair<std::string, Json>> members;
+
+    static Json str(std::string s) {
+        Json j;
+        j.kind = STR;
+        j.text = std::move(s);
+        return j;
+    }
+    const Json* get(std::string_view key) const;  // OBJ: the member, or null
+    void set(const std::string& key, Json v);     // OBJ: replaces in place or appends
+    bool truthy() const;                          // bool() of the interpreter's value
+};
+
+// json.loads of UTF-8 bytes (a UTF-8 byte order mark is skipped); ValueError with the
+// interpreter's message (a decode error, or "MSG: line L column C (char P)").
+Json parse_json(std::string_view bytes);
+// json.dumps(v): ", " and ": ", every character outside ASCII escaped.
+std::string dump_json(const Json& v);
+
+// ---------------------------------------------------------------- the control plane
+// The control plane's decision on a token: its status and answer (JSON text). An error status
+// keeps the answer its body holds (or {"error": "http_N"}); a control plane that cannot be
+// reached, an answer that is no JSON, or a request cut short by the vault's own stop, gives
+// (0, {"error": "control_plane_unreachable: ..."}). `request` is the JSON text posted.
+std::pair<int, std::string> validate(std::string_view vault_url, const std::string& request);
+
+// ---------------------------------------------------------------- one query
+struct RunResult {
+    bool failed = false;
+    std::string detail;                          // the failure's message
+    std::vector<std::vector<std::string>> rows;  // the first rows asked for, each cell as JSON text
+    int64_t row_count = 0;                       // all the rows the query gave
+    std::optional<std::string> matched;          // JSON text of the statistics' count, when they have one
+    double file_size = 0, file_bytes_read = 1;   // of the statistics (0 and 1 without them)
+};
+
+struct QueryCalls {
+    // The control plane's answer for a token (JSON text of the token): status and answer, the
+    // answer as JSON text or nullopt when it is no JSON object.
+    std::function<std::pair<int, std::optional<std::string>>(const std::string& token)> validate;
+    // Runs the SQL (JSON text of the value sent) on the container, keeping the first `rows`
+    // rows; with `aggregates`, the statistics' sizes too.
+    std::function<RunResult(const std::string& sql, int64_t rows, bool aggregates)> run;
+};
+
+// (status, JSON body) of one POST /query body.
+std::pair<int, std::string> answer(const std::string& body, QueryCalls& calls);
 
 }  // namespace qh7::vault

@@ -1,20 +1,19 @@
 // Bindings of qh7_tier: cold objects of an S3-compatible bucket become verified archives
-// beside them, recorded in a hash-chained ledger object at the bucket root.
+// beside them, recorded in a hash-chained ledger object at the bucket root (qh7_tier.cpp).
 //
 // The boto3 client is driven from here; `qh7.auto_select`, `qh7.compress`, `qh7.decompress`
 // and this module's own functions and constants are looked up at call time, so a caller can
-// replace any of them.
+// replace any of them. The logic runs with the interpreter released; each call back into it
+// takes the interpreter again.
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <datetime.h>
+#include <cstdlib>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 #include "common/json.hpp"
-#include "common/ledger.hpp"
 #include "common/workfile.hpp"
-#include "common/textfmt.hpp"
 #include "py/json_py.hpp"
 #include "py/program_exit.hpp"
 #include "py/duration_py.hpp"
@@ -26,7 +25,6 @@
 
 namespace nb = nanobind;
 using namespace qh7py;
-namespace lg = qh7::ledger;
 namespace tr = qh7::tier;
 
 namespace {
@@ -40,30 +38,9 @@ using qh7py::ops::str_of;
 using qh7py::ops::truthy;
 nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
 
-nb::str concat(nb::handle a, nb::handle b) {
-    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
-
-nb::str concat(const char* a, nb::handle b) { return concat(nb::str(a), b); }
-
-// A file-system path as the interpreter's str of it (os.fsdecode).
-nb::str fs_str(const std::string& b) {
-    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
-}
-
-// format(v, ",")
-nb::str grouped(nb::handle v) {
-    PyObject* r = PyObject_Format(v.ptr(), nb::str(",").ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
-
 // The message of an error as str() gives it.
 std::string message_of(nb::python_error& e) { return utf8_of(str_of(e.value())); }
+std::string text_of(nb::handle o) { return utf8_of(str_of(o)); }
 
 // ---------------------------------------------------------------- candidate rules
 // Whole seconds of a duration (the forms every command line takes), a fraction cut off.
@@ -82,6 +59,12 @@ nb::object epoch(nb::object value) {
     return nb::steal(f);
 }
 
+double as_double(nb::handle v) {
+    double d = PyFloat_Check(v.ptr()) ? PyFloat_AS_DOUBLE(v.ptr()) : PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
 nb::str sha256_file(nb::object path) {
     std::string p = path_of(path);
     std::string hex;
@@ -96,83 +79,12 @@ bool should_tier(nb::object key, nb::object includes) {
     if (!PyUnicode_Check(key.ptr())) raise_from(PyExc_TypeError, "key must be text");
     std::vector<std::string> pats;
     if (!includes.is_none())
-        for (nb::handle p : nb::iter(includes)) pats.push_back(utf8_of(str_of(p)));
+        for (nb::handle p : nb::iter(includes)) pats.push_back(text_of(p));
     // The suffix tests compare the key's own code points; keys are UTF-8 text of the store.
     return tr::should_tier(utf8_of(key), pats);
 }
 
-// ---------------------------------------------------------------- one object
-// The working folder of one object: a work folder (common/workfile.hpp) in the system's
-// temporary folder, locked while its run lives (the next run there removes those of killed
-// runs) and removed however the tiering ends.
-struct Workdir {
-    qh7::io::WorkPath path;
-    std::string dir;
-    void make() {
-        path = qh7::io::WorkPath::create(path_of(imp("tempfile").attr("gettempdir")()), ".qh7tier", true);
-        dir = path.path();
-    }
-    std::string file(const char* name) { return dir + "/" + name; }
-};
-
-// Whether the archive at `archive` decodes to the bytes of digest `digest` (its decoded copy at
-// `check`).
-bool restores(const std::string& archive, const std::string& check, nb::handle digest) {
-    try {
-        imp("qh7").attr("decompress")(fs_str(archive), fs_str(check), nb::arg("quiet") = true);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
-    return equal(mod_attr("_sha256_file")(fs_str(check)), digest);
-}
-
-// The ledger record of an object whose archive now stands in the store (stamped now).
-nb::dict tiered_record(nb::object key, nb::object qkey, int64_t orig_bytes, int64_t compressed_bytes,
-                       nb::object orig_sha, nb::object codec) {
-    nb::dict rec;
-    rec["key"] = key;
-    rec["qh7_key"] = qkey;
-    rec["action"] = "tiered";
-    rec["orig_bytes"] = orig_bytes;
-    rec["compressed_bytes"] = compressed_bytes;
-    rec["ratio"] = tr::ratio(orig_bytes, compressed_bytes);
-    rec["sha256"] = orig_sha;
-    rec["codec"] = codec;
-    PyObject* ts = PyNumber_Long(imp("time").attr("time")().ptr());
-    if (!ts) throw nb::python_error();
-    rec["ts"] = nb::steal(ts);
-    return rec;
-}
-
-// With delete-original, an original found beside its archive: a run killed between the upload
-// and the deletion left both. When the archive restores the original exactly (and the original
-// has not changed meanwhile), the original goes and its ledger record is made; otherwise both
-// stay. None when nothing was done.
-nb::object finish_delete(nb::object s3, nb::object bucket, nb::object key, nb::str qkey, nb::object log,
-                         nb::object record) {
-    nb::object head = s3.attr("head_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = key);
-    nb::object etag = head.attr("get")("ETag");
-    Workdir w;
-    w.make();
-    std::string in = w.file("in"), arc = w.file("out.qh7"), chk = w.file("chk");
-    s3.attr("download_file")(bucket, key, fs_str(in));
-    s3.attr("download_file")(bucket, qkey, fs_str(arc));
-    nb::object orig_sha = mod_attr("_sha256_file")(fs_str(in));
-    if (!restores(arc, chk, orig_sha)) return nb::none();
-    nb::object again = s3.attr("head_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = key);
-    if (!equal(again.attr("get")("ETag"), etag)) return nb::none();  // written to meanwhile
-    int64_t orig_bytes = tr::file_size(in), compressed_bytes = tr::file_size(arc);
-    nb::object qh7 = imp("qh7");
-    nb::object codec = codec_name(fs_str(arc));
-    nb::dict rec = tiered_record(key, qkey, orig_bytes, compressed_bytes, orig_sha, codec);
-    rec["original_deleted"] = true;
-    if (!record.is_none()) record(rec);  // the ledger names the deletion before it is made
-    s3.attr("delete_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = key);
-    log(concat("  finished (its archive restores it): ", key) + nb::str("  [original deleted]"));
-    return rec;
-}
-
+// ---------------------------------------------------------------- the client and the pipeline
 bool client_error_code(nb::python_error& e, std::initializer_list<const char*> codes) {
     nb::object exc = imp("botocore.exceptions").attr("ClientError");
     if (!e.matches(exc)) return false;
@@ -186,84 +98,172 @@ bool client_error_code(nb::python_error& e, std::initializer_list<const char*> c
     return false;
 }
 
+// The bucket calls through the client `s3` (both handles outlive the calls).
+tr::Bucket bucket_of(nb::handle s3, nb::handle bucket) {
+    tr::Bucket b;
+    b.has = [s3, bucket](const std::string& key) {
+        nb::gil_scoped_acquire g;
+        try {
+            s3.attr("head_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = utf8_str(key));
+            return true;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // any failed probe counts as no archive
+            return false;
+        }
+    };
+    b.head = [s3, bucket](const std::string& key) {
+        nb::gil_scoped_acquire g;
+        nb::object head = s3.attr("head_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = utf8_str(key));
+        tr::Head h;
+        nb::object etag = head.attr("get")("ETag"), length = head.attr("get")("ContentLength");
+        if (!etag.is_none()) h.etag = text_of(etag);
+        if (PyLong_Check(length.ptr())) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(length.ptr(), &overflow);
+            if (!overflow && !(v == -1 && PyErr_Occurred())) h.length = int64_t(v);
+            PyErr_Clear();
+        }
+        h.length_text = text_of(length);
+        return h;
+    };
+    b.download = [s3, bucket](const std::string& key, const std::string& path) {
+        nb::gil_scoped_acquire g;
+        s3.attr("download_file")(bucket, utf8_str(key), fs_str(path));
+    };
+    b.upload = [s3, bucket](const std::string& path, const std::string& key) {
+        nb::gil_scoped_acquire g;
+        s3.attr("upload_file")(fs_str(path), bucket, utf8_str(key));
+    };
+    b.remove = [s3, bucket](const std::string& key) {
+        nb::gil_scoped_acquire g;
+        s3.attr("delete_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = utf8_str(key));
+    };
+    b.get = [s3, bucket](const std::string& key) {
+        nb::gil_scoped_acquire g;
+        tr::Got got;
+        try {
+            nb::object resp = s3.attr("get_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = utf8_str(key));
+            nb::object body = resp["Body"].attr("read")();
+            got.text = std::string(View(body).sv());
+            got.kind = tr::Got::BODY;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (client_error_code(e, {"NoSuchKey", "404", "NotFound"})) {
+                got.kind = tr::Got::ABSENT;
+            } else {
+                got.kind = tr::Got::FAILED;
+                got.text = message_of(e);
+            }
+        }
+        return got;
+    };
+    b.put = [s3, bucket](const std::string& key, const std::string& body) {
+        nb::gil_scoped_acquire g;
+        s3.attr("put_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = utf8_str(key),
+                              nb::arg("Body") = to_bytes(body));
+    };
+    return b;
+}
+
+std::string temp_dir() { return path_of(imp("tempfile").attr("gettempdir")()); }
+
+// The archive pipeline as the qh7 module and this one name it at call time.
+tr::Pipeline pipeline() {
+    tr::Pipeline p;
+    p.sha256 = [](const std::string& path) {
+        nb::gil_scoped_acquire g;
+        return text_of(mod_attr("_sha256_file")(fs_str(path)));
+    };
+    p.choose = [](const std::string& path) {
+        nb::gil_scoped_acquire g;
+        nb::object choice = imp("qh7").attr("auto_select")(fs_str(path), nb::arg("optimize") = "query");
+        nb::object codec = choice[nb::int_(0)], delim = choice[nb::int_(1)];
+        return std::pair<std::string, std::string>(text_of(codec), truthy(delim) ? text_of(delim) : std::string());
+    };
+    p.compress = [](const std::string& codec, const std::string& in, const std::string& out, const std::string& delim) {
+        nb::gil_scoped_acquire g;
+        nb::object qh7 = imp("qh7");
+        qh7.attr("compress")(utf8_str(codec), fs_str(in), fs_str(out), 9, nb::none(), nb::none(), utf8_str(delim), false,
+                             qh7.attr("B_XZ"), nb::none(), nb::arg("keep_queryable") = true, nb::arg("quiet") = true);
+    };
+    p.decompress = [](const std::string& archive, const std::string& out) {
+        nb::gil_scoped_acquire g;
+        imp("qh7").attr("decompress")(fs_str(archive), fs_str(out));
+    };
+    p.decodes = [](const std::string& archive, const std::string& out) {
+        nb::gil_scoped_acquire g;
+        try {
+            imp("qh7").attr("decompress")(fs_str(archive), fs_str(out), nb::arg("quiet") = true);
+            return true;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
+    };
+    p.codec_name = [](const std::string& archive) {
+        nb::gil_scoped_acquire g;
+        return text_of(codec_name(fs_str(archive)));
+    };
+    p.temp_dir = [] {
+        nb::gil_scoped_acquire g;
+        return temp_dir();
+    };
+    return p;
+}
+
+tr::Log log_to(nb::handle log) {
+    return [log](const std::string& line) {
+        nb::gil_scoped_acquire g;
+        log(utf8_str(line));
+    };
+}
+
+// ---------------------------------------------------------------- one object
+nb::dict record_dict(const tr::Record& r) {
+    nb::dict d;
+    d["key"] = utf8_str(r.key);
+    if (r.action != "tiered") {
+        d["action"] = utf8_str(r.action);
+        return d;
+    }
+    d["qh7_key"] = utf8_str(r.qh7_key);
+    d["action"] = "tiered";
+    d["orig_bytes"] = r.orig_bytes;
+    d["compressed_bytes"] = r.compressed_bytes;
+    d["ratio"] = r.ratio;
+    d["sha256"] = utf8_str(r.sha256);
+    d["codec"] = utf8_str(r.codec);
+    d["ts"] = r.ts;
+    if (r.original_deleted) d["original_deleted"] = true;
+    return d;
+}
+
 // With `record` (a pass's), the record is handed to it as soon as it is final: before the
-// deletion of the original, or once the archive is uploaded, so that the ledger holds every
-// object as it completes and names every deletion before it is made.
+// deletion of the original, or once the archive is uploaded. The dict handed over is the one
+// returned.
 nb::object tier_object(nb::object s3, nb::object bucket, nb::object key, nb::object delete_original,
                        nb::object dry_run, nb::object log, nb::object record) {
-    nb::str qkey = concat(key, nb::str(".qh7"));
-    bool present = false;
-    try {
-        s3.attr("head_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = qkey);
-        present = true;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // any failed probe counts as no archive
+    if (!PyUnicode_Check(key.ptr())) raise_from(PyExc_TypeError, "can only concatenate str (not \"" +
+                                                                     std::string(Py_TYPE(key.ptr())->tp_name) +
+                                                                     "\") to str");
+    std::string k = utf8_of(key);
+    bool del = truthy(delete_original), dry = truthy(dry_run);
+    tr::Bucket b = bucket_of(s3, bucket);
+    tr::Pipeline pipe = pipeline();
+    tr::Log say = log_to(log);
+    nb::object handed;  // the dict given to `record`
+    tr::Recorder rec = [&](const tr::Record& r) {
+        nb::gil_scoped_acquire g;
+        handed = record_dict(r);
+        record(handed);
+    };
+    std::optional<tr::Record> r;
+    {
+        nb::gil_scoped_release unlocked;
+        r = tr::tier_object(b, pipe, k, del, dry, say, record.is_none() ? nullptr : &rec);
     }
-    if (present) {
-        if (truthy(delete_original) && !truthy(dry_run)) {
-            nb::object done = finish_delete(s3, bucket, key, qkey, log, record);
-            if (!done.is_none()) return done;
-        }
-        log(concat("  skip (already tiered): ", key));
-        return nb::none();
-    }
-    if (truthy(dry_run)) {
-        log(concat("  would tier: ", key));
-        nb::dict r;
-        r["key"] = key;
-        r["action"] = "would_tier";
-        return r;
-    }
-
-    Workdir guard;
-    guard.make();
-    std::string in_b = guard.file("in"), out_b = guard.file("out.qh7"), chk_b = guard.file("chk");
-    nb::object in = fs_str(in_b), out = fs_str(out_b), chk = fs_str(chk_b);
-
-    s3.attr("download_file")(bucket, key, in);
-    int64_t orig_bytes = tr::file_size(in_b);
-    nb::object sha = mod_attr("_sha256_file");
-    nb::object orig_sha = sha(in);
-
-    nb::object qh7 = imp("qh7");
-    nb::object choice = qh7.attr("auto_select")(in, nb::arg("optimize") = "query");
-    nb::object codec = choice[nb::int_(0)], delim = choice[nb::int_(1)];
-    nb::object d = truthy(delim) ? delim : nb::object(nb::str(","));
-    qh7.attr("compress")(codec, in, out, 9, nb::none(), nb::none(), d, false, qh7.attr("B_XZ"), nb::none(),
-                         nb::arg("keep_queryable") = true, nb::arg("quiet") = true);
-    int64_t compressed_bytes = tr::file_size(out_b);
-
-    qh7.attr("decompress")(out, chk);
-    if (!equal(sha(chk), orig_sha)) {
-        log(concat("  !! VERIFY FAILED, not tiering: ", key));
-        nb::dict r;
-        r["key"] = key;
-        r["action"] = "verify_failed";
-        return r;
-    }
-
-    s3.attr("upload_file")(out, bucket, qkey);
-
-    nb::dict rec = tiered_record(key, qkey, orig_bytes, compressed_bytes, orig_sha, codec);
-
-    bool del = truthy(delete_original);
-    if (del) {
-        // The archive object is the record of this object from here on: the original goes
-        // only once the store holds the whole archive.
-        nb::object head = s3.attr("head_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = qkey);
-        nb::object got = head.attr("get")("ContentLength");
-        if (!equal(got, nb::int_(compressed_bytes)))
-            raise_from(PyExc_RuntimeError, "uploaded archive size mismatch for " + utf8_of(qkey) + ": " +
-                                               utf8_of(str_of(got)) + " != " + std::to_string(compressed_bytes));
-        rec["original_deleted"] = true;
-        if (!record.is_none()) record(rec);
-        s3.attr("delete_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = key);
-    } else if (!record.is_none()) {
-        record(rec);
-    }
-    log(utf8_str(tr::tiered_line(utf8_of(key), orig_bytes, compressed_bytes, tr::ratio(orig_bytes, compressed_bytes),
-                                 del)));
-    return rec;
+    if (!r) return nb::none();
+    return handed.is_valid() ? handed : nb::object(record_dict(*r));
 }
 
 // ---------------------------------------------------------------- listing
@@ -318,187 +318,142 @@ nb::object iter_objects(nb::object s3, nb::object bucket, nb::object prefix) {
     return nb::cast(std::move(l));
 }
 
-// ---------------------------------------------------------------- ledger
-[[noreturn]] void unreadable(const std::string& why) {
-    raise_from(PyExc_RuntimeError, "ledger unreadable, not rewritten: " + why);
-}
 
+// ---------------------------------------------------------------- ledger
 void append_ledger(nb::object s3, nb::object bucket, nb::object recs) {
     nb::list items(recs);
     if (nb::len(items) == 0) return;
-    nb::object lkey = mod_attr("LEDGER_KEY");
-    std::string stored;
-    bool exists = true;
-    try {
-        nb::object resp = s3.attr("get_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = lkey);
-        nb::object body = resp["Body"].attr("read")();
-        stored = std::string(View(body).sv());
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        if (client_error_code(e, {"NoSuchKey", "404", "NotFound"})) exists = false;
-        else unreadable(message_of(e));
-    }
-    std::vector<std::string_view> kept;
-    std::string prev;
-    if (exists) {
-        try {
-            decode_strict(stored, "utf-8");
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            unreadable(message_of(e));
-        }
-        kept = lg::record_lines(stored);
-        if (!kept.empty()) {
-            nb::object rec;
-            try {
-                rec = qh7py::json::loads(decode_strict(kept.back(), "utf-8"), JSON_DEPTH);
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                unreadable("last line is not JSON: " + message_of(e));
-            }
-            PyObject* chain = PyDict_Check(rec.ptr()) ? PyDict_GetItemString(rec.ptr(), "chain") : nullptr;
-            if (!chain || !PyUnicode_Check(chain)) unreadable("last line is not an object with a text chain");
-            try {
-                prev = encode_strict(nb::handle(chain), "utf-8");
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                unreadable(message_of(e));
-            }
-        }
-    }
+    tr::Bucket b = bucket_of(s3, bucket);
+    tr::LedgerItems li;
+    li.count = nb::len(items);
     qh7::json::Format plain, sorted;
     sorted.sort_keys = true;
-    std::vector<std::string> added;
-    for (nb::handle r : items) {
-        std::string canon = qh7py::json::dumps_utf8(r, sorted, JSON_DEPTH);
-        std::string chain = lg::record_chain(prev, canon);
-        nb::dict line;
+    li.canonical = [&](size_t i) {
+        nb::gil_scoped_acquire g;
+        return qh7py::json::dumps_utf8(items[i], sorted, JSON_DEPTH);
+    };
+    li.line = [&](size_t i, const std::string& chain) {
+        nb::gil_scoped_acquire g;
         PyObject* copied = PyDict_New();
         if (!copied) throw nb::python_error();
-        line = nb::steal<nb::dict>(copied);
-        if (PyDict_Update(line.ptr(), r.ptr()) < 0) throw nb::python_error();
+        nb::dict line = nb::steal<nb::dict>(copied);
+        if (PyDict_Update(line.ptr(), items[i].ptr()) < 0) throw nb::python_error();
         line["chain"] = utf8_str(chain);
-        added.push_back(qh7py::json::dumps_utf8(line, plain, JSON_DEPTH));
-        prev = chain;
-    }
-    std::string body = lg::record_text(kept, added);
-    s3.attr("put_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = lkey, nb::arg("Body") = to_bytes(body));
-}
-
-// The archives whose original's deletion the ledger names ("QH7_KEY\nSHA256"); none when the
-// ledger cannot be read (append_ledger then says why).
-std::unordered_set<std::string> deletions_named(nb::handle s3, nb::handle bucket) {
-    std::unordered_set<std::string> out;
-    try {
-        nb::object resp = s3.attr("get_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = mod_attr("LEDGER_KEY"));
-        nb::object body = resp["Body"].attr("read")();
-        std::string text(View(body).sv());
-        decode_strict(text, "utf-8");
-        for (std::string_view line : lg::record_lines(text)) {
-            nb::object rec = qh7py::json::loads(decode_strict(line, "utf-8"), JSON_DEPTH);
-            if (!PyDict_Check(rec.ptr()) || !truthy(rec.attr("get")("original_deleted", false))) continue;
-            out.insert(utf8_of(str_of(rec.attr("get")("qh7_key"))) + "\n" + utf8_of(str_of(rec.attr("get")("sha256"))));
-        }
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-    return out;
+        return qh7py::json::dumps_utf8(line, plain, JSON_DEPTH);
+    };
+    nb::gil_scoped_release unlocked;
+    tr::append_ledger(b, li);
 }
 
 // ---------------------------------------------------------------- passes
 nb::object opt(nb::handle options, const char* name) { return nb::getattr(options, name); }
 
-// What the command's passes have done, as the line of an interrupt tells it: the objects
-// tiered (each in the ledger), and the object under way ("" between objects).
-int64_t g_tiered = 0;
-std::string g_under_way;
-
 nb::object run_once(nb::object s3, nb::object options, nb::object log) {
     if (log.is_none()) log = imp("builtins").attr("print");
-    nb::object threshold = mod_attr("_dur")(opt(options, "older_than"));
-    if (!truthy(opt(options, "dry_run"))) {
-        std::string parent = path_of(imp("tempfile").attr("gettempdir")());
-        nb::gil_scoped_release unlocked;
-        qh7::io::sweep_work(parent);
-    }
+    tr::PassOptions po;
+    po.threshold = as_double(mod_attr("_dur")(opt(options, "older_than")));
+    po.dry_run = truthy(opt(options, "dry_run"));
     nb::object now = opt(options, "now");
-    if (now.is_none()) now = imp("time").attr("time")();
-    nb::list patterns;
+    if (!now.is_none()) po.now = as_double(now);
     nb::object inc = opt(options, "include");
-    if (inc.is_none() || !truthy(inc)) inc = nb::str("");
-    for (nb::handle part : nb::iter(inc.attr("split")(","))) {
-        nb::object t = part.attr("strip")();
-        if (truthy(t)) patterns.append(t);
-    }
+    if (!inc.is_none() && truthy(inc)) po.patterns = tr::include_patterns(text_of(inc));
+    nb::list patterns;
+    for (const std::string& p : po.patterns) patterns.append(utf8_str(p));
     nb::object bucket = opt(options, "bucket");
     nb::object prefix = opt(options, "prefix");
     if (prefix.is_none() || !truthy(prefix)) prefix = nb::str("");
     nb::object del = opt(options, "delete_original"), dry = opt(options, "dry_run");
     nb::object should = mod_attr("should_tier"), ep = mod_attr("_epoch"), tier = mod_attr("tier_object");
-    nb::list results;
-    // Each object's line is written as the object completes. A deletion that the ledger already
-    // names (a pass killed between the line and the deletion, finished now) gets no second line.
-    std::vector<PyObject*> recorded;  // the records written, held by `results` or `keep`
-    nb::list keep;
-    std::optional<std::unordered_set<std::string>> named;
-    auto written = [&](nb::handle r) {
-        for (PyObject* p : recorded)
-            if (p == r.ptr()) return true;
-        return false;
+
+    tr::Bucket b = bucket_of(s3, bucket);
+    // The results by slot; a record handed to the ledger on its way keeps its slot when the
+    // tiering then returns it.
+    std::vector<nb::object> slots;
+    auto slot_of = [&](nb::handle r) {
+        for (size_t i = 0; i < slots.size(); ++i)
+            if (slots[i].ptr() == r.ptr()) return i;
+        slots.push_back(nb::borrow(r));
+        return slots.size() - 1;
     };
-    nb::object record = nb::cpp_function([&, s3, bucket](nb::dict rec) {
-        if (truthy(rec.attr("get")("original_deleted", false))) {
-            if (!named) named = deletions_named(s3, bucket);
-            std::string id = utf8_of(str_of(rec["qh7_key"])) + "\n" + utf8_of(str_of(rec["sha256"]));
-            if (!named->insert(id).second) {
-                keep.append(rec);
-                recorded.push_back(rec.ptr());
-                return;
-            }
+    const std::function<void(const tr::Recorded&)>* pass_record = nullptr;
+    nb::object record = nb::cpp_function([&](nb::dict rec) {
+        tr::Recorded r;
+        r.slot = slot_of(rec);
+        r.original_deleted = truthy(rec.attr("get")("original_deleted", false));
+        if (r.original_deleted) {
+            r.qh7_key = text_of(rec["qh7_key"]);
+            r.sha256 = text_of(rec["sha256"]);
         }
-        mod_attr("append_ledger")(s3, bucket, nb::make_tuple(rec));
-        keep.append(rec);
-        recorded.push_back(rec.ptr());
+        (*pass_record)(r);
     });
-    for (nb::handle entry : mod_attr("iter_objects")(s3, bucket, prefix)) {
-        nb::object key = entry[nb::str("Key")];
-        if (!truthy(should(key, patterns))) continue;
-        PyObject* age = PyNumber_Subtract(now.ptr(), ep(entry[nb::str("LastModified")]).ptr());
-        if (!age) throw nb::python_error();
-        int young = PyObject_RichCompareBool(age, threshold.ptr(), Py_LT);
-        Py_DECREF(age);
-        if (young < 0) throw nb::python_error();
-        if (young) continue;
-        g_under_way = utf8_of(str_of(key));
-        nb::object r = truthy(dry) ? tier(s3, bucket, key, nb::arg("delete_original") = del, nb::arg("dry_run") = dry,
-                                          nb::arg("log") = log)
-                                   : tier(s3, bucket, key, nb::arg("delete_original") = del, nb::arg("dry_run") = dry,
-                                          nb::arg("log") = log, nb::arg("record") = record);
-        g_under_way.clear();
-        if (r.is_none()) continue;
-        results.append(r);
-        // A result that was not handed to the ledger on its way (a tiering that takes no
-        // recorder) is written now, before the next object.
-        if (!truthy(dry) && equal(r.attr("get")("action"), nb::str("tiered")) && !written(r))
-            mod_attr("append_ledger")(s3, bucket, nb::make_tuple(r));
-        if (!truthy(dry) && equal(r.attr("get")("action"), nb::str("tiered"))) ++g_tiered;
+    nb::object listing = nb::iter(mod_attr("iter_objects")(s3, bucket, prefix));
+    nb::object entry;
+    tr::PassCalls calls;
+    calls.next = [&](std::string& key) {
+        nb::gil_scoped_acquire g;
+        PyObject* e = PyIter_Next(listing.ptr());
+        if (!e) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        entry = nb::steal(e);
+        key = utf8_of(entry[nb::str("Key")]);
+        return true;
+    };
+    calls.modified = [&] {
+        nb::gil_scoped_acquire g;
+        return as_double(ep(entry[nb::str("LastModified")]));
+    };
+    calls.should_tier = [&](const std::string& key, const std::vector<std::string>&) {
+        nb::gil_scoped_acquire g;
+        return truthy(should(utf8_str(key), patterns));
+    };
+    calls.tier = [&](const std::string& key,
+                     const std::function<void(const tr::Recorded&)>* rec) -> std::optional<tr::Outcome> {
+        nb::gil_scoped_acquire g;
+        nb::object r;
+        if (rec) {
+            pass_record = rec;
+            r = tier(s3, bucket, utf8_str(key), nb::arg("delete_original") = del, nb::arg("dry_run") = dry,
+                     nb::arg("log") = log, nb::arg("record") = record);
+        } else {
+            r = tier(s3, bucket, utf8_str(key), nb::arg("delete_original") = del, nb::arg("dry_run") = dry,
+                     nb::arg("log") = log);
+        }
+        if (r.is_none()) return std::nullopt;
+        tr::Outcome o;
+        o.slot = slot_of(r);
+        nb::object action = r.attr("get")("action");
+        if (equal(action, nb::str("tiered"))) {
+            o.action = "tiered";
+            o.orig_bytes = nb::cast<int64_t>(r[nb::str("orig_bytes")]);
+            o.compressed_bytes = nb::cast<int64_t>(r[nb::str("compressed_bytes")]);
+        } else if (PyUnicode_Check(action.ptr())) {
+            o.action = utf8_of(action);
+        }
+        return o;
+    };
+    calls.append = [&](size_t slot) {
+        nb::gil_scoped_acquire g;
+        mod_attr("append_ledger")(s3, bucket, nb::make_tuple(slots[slot]));
+    };
+    calls.sweep = [] {
+        std::string parent;
+        {
+            nb::gil_scoped_acquire g;
+            parent = temp_dir();
+        }
+        qh7::io::sweep_work(parent);
+    };
+    tr::Log say = log_to(log);
+    std::vector<size_t> results;
+    {
+        nb::gil_scoped_release unlocked;
+        results = tr::run_pass(b, calls, po, say);
     }
-    nb::list done;
-    nb::str tiered("tiered");
-    for (nb::handle r : results)
-        if (equal(r[nb::str("action")], tiered)) done.append(r);
-    nb::object reclaimed = nb::int_(0);
-    for (nb::handle r : done) {
-        PyObject* diff = PyNumber_Subtract(r[nb::str("orig_bytes")].ptr(), r[nb::str("compressed_bytes")].ptr());
-        if (!diff) throw nb::python_error();
-        nb::object dd = nb::steal(diff);
-        PyObject* sum = PyNumber_Add(reclaimed.ptr(), dd.ptr());
-        if (!sum) throw nb::python_error();
-        reclaimed = nb::steal(sum);
-    }
-    log(utf8_str("== tiered " + std::to_string(nb::len(done)) + " object(s); reclaimed " + utf8_of(grouped(reclaimed)) +
-                 " bytes =="));
-    return results;
+    nb::list out;
+    for (size_t s : results) out.append(slots[s]);
+    return out;
 }
 
 nb::object make_client(nb::object options) {
@@ -506,10 +461,12 @@ nb::object make_client(nb::object options) {
     nb::object endpoint = opt(options, "endpoint"), region = opt(options, "region");
     if (!endpoint.is_none() && truthy(endpoint)) kw["endpoint_url"] = endpoint;
     if (!region.is_none() && truthy(region)) kw["region_name"] = region;
-    nb::object environ = imp("os").attr("environ");
     auto pick = [&](const char* name, const char* env) {
         nb::object v = opt(options, name);
-        if (v.is_none() || !truthy(v)) v = environ.attr("get")(env, "");
+        if (v.is_none() || !truthy(v)) {
+            const char* e = std::getenv(env);
+            v = fs_str(e ? e : "");
+        }
         return v;
     };
     nb::object ak = pick("access_key", "QH7_TIER_ACCESS_KEY"), sk = pick("secret_key", "QH7_TIER_SECRET_KEY");
@@ -549,8 +506,8 @@ nb::object build_parser() {
 // its check decode among it) or in the sleep between passes: one line that says what the run
 // tiered, status 130 or 143. The object under way is left as it was (its work folder goes).
 void main_py(nb::object argv) {
-    g_tiered = 0;
-    g_under_way.clear();
+    tr::Progress& progress = tr::progress();
+    progress = tr::Progress();
     try {
         nb::object args = build_parser().attr("parse_args")(argv);
         bool once = truthy(opt(args, "once"));
@@ -581,9 +538,9 @@ void main_py(nb::object argv) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         if (PyErr_CheckSignals() != 0) PyErr_Clear();  // this interrupt, still pending
-        std::string said = g_tiered ? std::to_string(g_tiered) + " object(s) tiered, each in the ledger"
-                                    : std::string("nothing tiered");
-        if (!g_under_way.empty()) said += "; " + g_under_way + " left as it was";
+        std::string said = progress.tiered ? std::to_string(progress.tiered) + " object(s) tiered, each in the ledger"
+                                           : std::string("nothing tiered");
+        if (!progress.under_way.empty()) said += "; " + progress.under_way + " left as it was";
         print_err("qh7-tier: interrupted; " + said);
         system_exit(qh7py::stop_status());
     }

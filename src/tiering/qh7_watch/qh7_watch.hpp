@@ -1,11 +1,23 @@
 // Watched-folder core: the walk over a folder tree (top-down, directory links not entered,
-// unreadable directories skipped), the file tests of a tiering candidate, and shell-style
-// name patterns. The ledger lines themselves come from common/ledger.hpp.
+// unreadable directories skipped), the choice of settled files, the event ledger of the
+// folder, the verified tiering of one file into an archive beside it and the settling of what
+// a killed run left. The pipeline, the watcher's logger and its output are reached through the
+// interfaces below (the bindings fill them; a test fills them with fakes). The ledger lines
+// themselves come from common/ledger.hpp.
 #pragma once
 #include <sys/stat.h>
+#include <array>
 #include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace qh7::watch {
@@ -64,5 +76,113 @@ inline std::string join(const std::string& dir, std::string_view name) {
 
 // stat() that follows links; false on any failure.
 inline bool stat_follow(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+// ---------------------------------------------------------------- paths
+// The interpreter's os.path.relpath and os.path.join of two parts, on file-system bytes.
+std::string relpath(std::string_view path, std::string_view start);
+std::string path_join(std::string_view a, std::string_view b);
+
+// ---------------------------------------------------------------- the ledger
+inline constexpr std::string_view LEDGER = ".qh7_watch_ledger.jsonl";
+
+// A line of the ledger that does not read as an event (its number counted from 1).
+struct LedgerDamaged : std::runtime_error {
+    size_t line;
+    LedgerDamaged(size_t n, const std::string& path)
+        : std::runtime_error("ledger damaged at line " + std::to_string(n) + ": " + path), line(n) {}
+};
+
+struct Event {
+    std::string op, detail, prev, chain, at;
+};
+
+// Line `n` of the ledger at `path` as an event: a JSON object whose five members are texts.
+// A line cut short by a crash, a blank line or anything else is damage at that line.
+Event read_event(std::string_view line, size_t n, const std::string& path);
+// Every event of the ledger at `path` (none when it does not exist).
+std::vector<Event> read_events(const std::string& path);
+// One event appended, chained to the last line's chain.
+void append_event(const std::string& path, std::string_view op, std::string_view detail, std::time_t now);
+// Whether every line's prev and chain follow from the one before.
+bool verify_events(const std::string& path);
+
+// ---------------------------------------------------------------- candidates
+struct ScanSettings {
+    std::string root;
+    double older = 0;  // seconds
+    bool dry = false;
+    std::unordered_set<std::string> skip;  // lower-case suffixes never tiered
+    std::string ledger_name;
+    std::vector<std::string> include;
+};
+
+struct ScanCalls {
+    // Whether the file was seen at this size by the scan before; otherwise the size is noted.
+    std::function<bool(const std::string& path, int64_t size)> settled;
+    // An original found beside an archive, for the scan to settle.
+    std::function<void(const std::string& path)> beside;
+    std::function<void()> check;  // an interrupt or the stop flag raised
+};
+
+// The lazy walk of one scan: regular, non-empty files old enough, matching the include
+// patterns, without an archive beside them and of the size the scan before saw. The clock is
+// read at the first step.
+class Candidates {
+public:
+    Candidates(ScanSettings settings, ScanCalls calls) : s_(std::move(settings)), calls_(std::move(calls)) {}
+    bool next(std::string& path);
+
+private:
+    ScanSettings s_;
+    ScanCalls calls_;
+    std::unique_ptr<Walk> walk_;
+    double now_ = 0;
+    bool done_ = false;
+};
+
+// ---------------------------------------------------------------- tiering one file
+struct TierCalls {
+    // The domain and delimiter chosen for a file; nullopt when the choice fails.
+    std::function<std::optional<std::pair<std::string, std::string>>(const std::string& path)> choose;
+    // false when the pipeline's gate refused the file (nothing written).
+    std::function<bool(const std::string& domain, const std::string& in, const std::string& out,
+                       const std::string& delim, bool keep_queryable)>
+        compress;
+    std::function<void(const std::string& archive, const std::string& out)> decompress;
+    // A decode that fails is false.
+    std::function<bool(const std::string& archive, const std::string& out)> decodes;
+    std::function<std::string(const std::string& archive)> codec_name;
+    std::function<void(const std::string& op, const std::string& detail)> log;  // the watcher's logger
+    std::function<void(const std::string& line)> print;
+    std::function<void()> check;
+    std::function<std::string()> ledger_path;  // where the logger writes (synced before a deletion)
+};
+
+struct WatchOptions {
+    std::string root;
+    bool delete_original = false, dry = false;
+};
+
+struct TierRecord {
+    std::string file, codec;
+    int64_t in_bytes = 0, out_bytes = 0;
+    std::string sha256;
+};
+// The "tier" line's detail: the record's JSON with sorted keys.
+std::string tier_detail(const TierRecord& r);
+
+// One file tiered: its archive written beside it and its "tier" line logged; with
+// delete-original, the archive decoded back and the original (hashed again) removed.
+// Nothing for a dry run or a refusal.
+std::optional<TierRecord> tier_file(const WatchOptions& o, TierCalls& calls, const std::string& path);
+
+// The originals that a killed run left beside their archives, settled. `refuted` is the
+// watcher's memo of pairs found not to match (with the sizes and times they had).
+using Refuted = std::unordered_map<std::string, std::array<int64_t, 6>>;
+void finish_interrupted(const WatchOptions& o, TierCalls& calls, const std::vector<std::string>& found,
+                        Refuted& refuted);
+
+// "  scan: tiered N file(s), IN -> OUT B"
+std::string scan_line(size_t files, int64_t in, int64_t out);
 
 }  // namespace qh7::watch

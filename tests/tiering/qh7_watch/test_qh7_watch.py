@@ -306,7 +306,7 @@ FORMS = "expected a number of seconds or a number with s, m, h, d or w (e.g. 90,
 ])
 def test_every_duration_option_reads_alike(tmp_path, module, args, option):
     """One reader for the time options of every tool: a bad value names its option and the
-    forms it takes; 0s and a unit are taken everywhere."""
+    forms it takes; 0s and a unit are taken everywhere, but for the pause of a loop."""
     def run(v):
         argv = [a.format(d=tmp_path, v=v) for a in args]
         return subprocess.run([sys.executable, "-m", module, *argv], capture_output=True, text=True, timeout=120,
@@ -315,6 +315,10 @@ def test_every_duration_option_reads_alike(tmp_path, module, args, option):
         r = run(bad)
         assert r.returncode == 2 and "Traceback" not in r.stderr
         assert r.stderr.splitlines()[-1].endswith(f"error: argument {option}: invalid duration '{bad}': {FORMS}")
-    if module == "qh7_watch":
+    if option == "--interval":   # a loop without a pause would only walk or list over and over
+        r = run("0s")
+        assert r.returncode == 2 and "Traceback" not in r.stderr
+        assert r.stderr.splitlines()[-1].endswith(f"error: argument {option}: must be more than 0 seconds, not '0s'")
+    elif module == "qh7_watch":
         r = run("0s")
         assert r.returncode == 0 and "Traceback" not in r.stderr, r.stderr
