@@ -299,6 +299,16 @@ std::string path_for(CloudStore& s, nb::handle key, const char* suffix) {
 
 nb::object qh7_attr(const char* name) { return nb::module_::import_("qh7").attr(name); }
 
+// The pipeline's decode as a write's check (GIL held): quiet, since a server's standard output
+// is no place for a line per upload. A replacement of the pipeline's function (looked up at each
+// call) is called with the two paths alone.
+nb::handle g_pipeline_decompress;
+void decode_check(const std::string& archive, const std::string& out) {
+    nb::object f = qh7_attr("decompress");
+    if (f.is(g_pipeline_decompress)) f(fs_str(archive), fs_str(out), "quiet"_a = true);
+    else f(fs_str(archive), fs_str(out));
+}
+
 // Leaves the encode gate for a job when the scope that entered it ends.
 struct GateLeave {
     cl::EncodeGate& g;
@@ -406,7 +416,7 @@ void encode_staged(Staged& st, bool trim = false) {
         nb::gil_scoped_release rel;
         malloc_trim(0);
     }
-    qh7_attr("decompress")(fs_str(st.tmp), fs_str(st.chk));
+    decode_check(st.tmp, st.chk);
     {
         nb::gil_scoped_release rel;
         if (qh7::sha256_file_hex(st.chk) != st.digest) throw qh7::RuntimeError("verify_failed");
@@ -2015,7 +2025,7 @@ private:
         cl::write_fast_archive(q.in, q.tmp, [&] { return !job.cancelled() && !qh7::stop::requested(); });
         q.comp = cl::file_size(q.tmp);
         qh7py::with_gil([&] {
-            qh7_attr("decompress")(fs_str(q.tmp), fs_str(q.chk));
+            decode_check(q.tmp, q.chk);
             nb::gil_scoped_release rel;
             if (qh7::sha256_file_hex(q.chk) != q.digest) throw qh7::RuntimeError("verify_failed");
             cl::remove_file(q.chk);
@@ -2590,7 +2600,7 @@ int64_t env_int(const char* name, int64_t dflt) {
 QH7_MODULE(qh7_cloud, m) {
     qh7py::install(m);
     nb::set_leak_warnings(false);
-    nb::module_::import_("qh7");
+    g_pipeline_decompress = nb::object(nb::module_::import_("qh7").attr("decompress")).release();
     {
         // The gateway helpers this module serves with; it does not load without them.
         nb::module_ s3 = nb::module_::import_("s3_bridge"), ib = nb::module_::import_("iceberg_bridge");
