@@ -1008,7 +1008,20 @@ private:
             hash_copy(*dec, md5, sha);
             if (legacy)
                 sv_->store.record_md5(key_path(sv_->store.root, key, QH7_SUFFIX),
-                           key_path(sv_->store.root, key, META_SUFFIX), md5, sha);
+                                      key_path(sv_->store.root, key, META_SUFFIX), md5, sha);
+        }
+        // A conditional read: If-Match names the object the client means to read (one written
+        // since is refused, so that the parts of one download never mix two objects), and
+        // If-None-Match one it holds already (not sent again).
+        const std::string legacy = sha.substr(0, 32);
+        if (auto im = c.request().header("If-Match"); im && !etag_list_matches(*im, true, md5, legacy))
+            return s3_error(c, 412, "PreconditionFailed", PRECONDITION_FAILED_TEXT);
+        if (auto inm = c.request().header("If-None-Match"); inm && etag_list_matches(*inm, true, md5, legacy)) {
+            c.send_response(304);
+            c.send_header("ETag", etag_of(md5));
+            c.send_header("Last-Modified", qh7::httpd::http_date(stored_time(key, ts)));
+            c.send_header("x-amz-request-id", t_request_id);
+            return c.end_headers();
         }
         Headers hs = {{"ETag", etag_of(md5)},
                       {"Accept-Ranges", "bytes"},

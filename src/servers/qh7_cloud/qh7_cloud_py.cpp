@@ -1173,6 +1173,7 @@ int64_t env_int(const char* name, int64_t dflt) {
 
 QH7_MODULE(qh7_cloud, m) {
     qh7py::install(m);
+    qh7py::json::install();
     nb::set_leak_warnings(false);
     g_pipeline_decompress = nb::object(nb::module_::import_("qh7").attr("decompress")).release();
     {

@@ -216,6 +216,37 @@ TEST_F(Cloud, WritePreconditionsAreJudgedAgainstTheObjectThere) {
     EXPECT_EQ(get("absent").status, 404);
 }
 
+TEST_F(Cloud, ConditionalReadsAnswerNotModifiedOrPreconditionFailed) {
+    ASSERT_EQ(put("k", "one\n").status, 200);
+    const std::string tag = quoted(cl::md5_hex("one\n")), other = quoted(std::string(32, '0'));
+    struct Case {
+        std::string method, header, value;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET", "If-None-Match", tag, 304, ""},          {"GET", "If-None-Match", "*", 304, ""},
+        {"HEAD", "If-None-Match", "W/" + tag, 304, ""},  {"GET", "If-None-Match", other, 200, "one\n"},
+        {"GET", "If-Match", tag, 200, "one\n"},         {"GET", "If-Match", other + ", " + tag, 200, "one\n"},
+        {"GET", "If-Match", other, 412, ""},            {"HEAD", "If-Match", other, 412, ""},
+    };
+    for (const Case& c : cases) {
+        Reply r = send(port_, c.method, "/qh7/k", "", {{c.header, c.value}});
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.header << ": " << c.value;
+        if (c.status == 304) {
+            EXPECT_EQ(r.header("etag"), tag);
+            EXPECT_EQ(r.body, "");
+        } else if (c.status == 200 || c.method == "GET") {
+            if (c.status == 200) EXPECT_EQ(r.body, c.method == "HEAD" ? "" : c.body);
+            else EXPECT_NE(r.body.find("<Code>PreconditionFailed</Code>"), std::string::npos);
+        }
+    }
+    // a ranged read of an object written since its first part was read is refused
+    ASSERT_EQ(put("k", "two\n").status, 200);
+    EXPECT_EQ(get("k", {{"Range", "bytes=0-1"}, {"If-Match", tag}}).status, 412);
+    EXPECT_EQ(get("k", {{"Range", "bytes=0-1"}, {"If-Match", quoted(cl::md5_hex("two\n"))}}).body, "tw");
+}
+
 TEST_F(Cloud, ConditionalDeletesRemoveOnlyTheObjectNamed) {
     ASSERT_EQ(put("a", "aaa").status, 200);
     ASSERT_EQ(put("b", "bbb").status, 200);
