@@ -37,6 +37,7 @@ namespace sq = qh7::cloud::sql;
 namespace {
 
 nb::object g_sql_error;       // SqlError (process lifetime)
+constexpr size_t JSON_DEPTH = 1000;  // the interpreter's own bound on nested containers
 int64_t g_max_sql_rows = 100000;
 
 // ---------- texts ----------
@@ -264,8 +265,11 @@ std::string key_utf8(nb::handle key) {
     return std::string(s, size_t(n));
 }
 
+// A file-system path as the interpreter names it (os.fsdecode).
 nb::object fs_str(const std::string& p) {
-    return nb::module_::import_("os").attr("fsdecode")(nb::bytes(p.data(), p.size()));
+    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(p.data(), Py_ssize_t(p.size()));
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
 }
 
 std::string path_for(CloudStore& s, nb::handle key, const char* suffix) {
@@ -418,7 +422,7 @@ nb::object meta_py(CloudStore& s, nb::handle key) {
         PyObject* u = PyUnicode_DecodeUTF8(text->data(), Py_ssize_t(text->size()), nullptr);
         try {
             if (!u) throw nb::python_error();
-            return qh7py::json::loads(nb::steal(u), 1000);
+            return qh7py::json::loads(nb::steal(u), JSON_DEPTH);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
         } catch (const qh7::json::ParseError&) {
@@ -773,8 +777,7 @@ nb::dict run_sql_on(CloudService& sv, nb::handle sql) {
 // Object select: (status, body bytes, body is XML).
 nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
     auto json_reply = [](int code, nb::handle obj) {
-        nb::object text = nb::module_::import_("json").attr("dumps")(obj);
-        return nb::make_tuple(code, text.attr("encode")("utf-8"), false);
+        return nb::make_tuple(code, qh7py::to_bytes(qh7py::json::dumps_utf8(obj, qh7::json::Format{}, JSON_DEPTH)), false);
     };
     auto err = [&](int code, const std::string& msg) {
         nb::dict d;
@@ -947,7 +950,7 @@ cl::ServiceHooks service_hooks(PyObject* service, PyObject* verifier) {
             }
             try {
                 nb::dict res = run_sql_py(nb::cast<CloudService&>(nb::handle(service)), doc["sql"]);
-                return nb::cast<std::string>(nb::module_::import_("json").attr("dumps")(res));
+                return qh7py::json::dumps_utf8(res, qh7::json::Format{}, JSON_DEPTH);
             } catch (nb::python_error& e) {
                 if (e.matches(g_sql_error)) {
                     code = 400;
@@ -1091,8 +1094,11 @@ nb::object cloud_main(nb::handle argv) {
         qh7py::raise_from(PyExc_ValueError, e.message());
     }
     nb::object argparse = nb::module_::import_("argparse");
-    nb::object os = nb::module_::import_("os");
-    nb::object env = os.attr("environ");
+    // the credentials' defaults: their variables as the interpreter reads the environment
+    auto env = [](const char* name) -> nb::object {
+        const char* v = std::getenv(name);
+        return v ? fs_str(v) : nb::none();
+    };
     nb::object parser = argparse.attr("ArgumentParser")(
         "prog"_a = "qh7-cloud", "description"_a = "managed cloud: S3-compatible write + transparent read + SQL REST");
     nb::object sub = parser.attr("add_subparsers")("dest"_a = "cmd", "required"_a = true);
@@ -1101,9 +1107,9 @@ nb::object cloud_main(nb::handle argv) {
     s.attr("add_argument")("--bucket", "default"_a = "qh7");
     s.attr("add_argument")("--host", "default"_a = "127.0.0.1", "help"_a = "bind address; non-loopback requires credentials");
     s.attr("add_argument")("--port", "type"_a = qh7py::port_arg(), "default"_a = 9100);
-    s.attr("add_argument")("--access-key", "default"_a = env.attr("get")("QH7_CLOUD_ACCESS_KEY"));
-    s.attr("add_argument")("--secret-key", "default"_a = env.attr("get")("QH7_CLOUD_SECRET_KEY"));
-    s.attr("add_argument")("--sql-token", "default"_a = env.attr("get")("QH7_CLOUD_TOKEN"));
+    s.attr("add_argument")("--access-key", "default"_a = env("QH7_CLOUD_ACCESS_KEY"));
+    s.attr("add_argument")("--secret-key", "default"_a = env("QH7_CLOUD_SECRET_KEY"));
+    s.attr("add_argument")("--sql-token", "default"_a = env("QH7_CLOUD_TOKEN"));
     s.attr("add_argument")("--region", "default"_a = "us-east-1");
     nb::object a = parser.attr("parse_args")(argv.is_none() ? nb::object(nb::none()) : nb::borrow(argv));
     nb::object svc = nb::module_::import_("qh7_cloud").attr("CloudService")(
@@ -1242,7 +1248,7 @@ QH7_MODULE(qh7_cloud, m) {
                  {
                      nb::gil_scoped_release rel;
                      r = cl::absolute_path(r);
-                     cl::make_dirs(r);
+                     cl::make_root(r);
                      // the memo it tells of changes is the object's, made just below
                      store = std::make_unique<cl::Store>(r, pipeline(self), cache_max, slots, budget, t0);
                  }

@@ -2,6 +2,7 @@
 #include "qh7_cloud_store.hpp"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,19 @@ std::string absolute_path(const std::string& p) {
     }
     cwd.resize(std::strlen(cwd.c_str()));
     return normpath(p.empty() ? cwd : cwd + "/" + p);
+}
+
+void make_root(const std::string& p) {
+    if (::mkdir(p.c_str(), 0777) == 0) return;
+    int e = errno;
+    size_t cut = p.rfind('/');
+    if (e == ENOENT && cut != std::string::npos && cut > 0) {
+        make_root(p.substr(0, cut));
+        if (::mkdir(p.c_str(), 0777) == 0) return;
+        e = errno;
+    }
+    if (e == EEXIST && is_dir(p)) return;
+    throw qh7::OSError(e, p);
 }
 
 Store::Store(std::string r, Pipeline pipeline, uint64_t cache_max, size_t slots, uint64_t budget, double start)
@@ -276,6 +290,7 @@ std::string leaf_text(std::string_view v, int kind) {
 }
 
 struct MetaReader {
+    explicit MetaReader(Meta& out) : m(out) {}
     Meta& m;
     size_t depth = 0;
     std::string top;       // the top-level member being read
@@ -330,8 +345,9 @@ struct MetaReader {
         } else if (top == "orig_bytes" || top == "compressed_bytes") {
             (top == "orig_bytes" ? m.orig_text : m.compressed_text) = leaf_text(v, kind);
             int64_t n = 0;
-            if (top == "orig_bytes" && kind == 1 && !v.starts_with("-") && v.size() < 19 &&
-                qh7::httpd::parse_decimal(v, n, true))
+            std::string_view d = v == "-0" ? std::string_view("0") : v;
+            if (top == "orig_bytes" && kind == 1 && !d.starts_with("-") && d.size() < 19 &&
+                qh7::httpd::parse_decimal(d, n, true))
                 m.orig_bytes = uint64_t(n);
         } else if (top == "ts") {
             int64_t n = 0;

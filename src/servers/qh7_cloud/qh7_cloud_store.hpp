@@ -134,6 +134,10 @@ using Counters = std::array<uint64_t, N_COUNTERS>;
 
 // The absolute, normalised form of a path (a relative one from the working directory).
 std::string absolute_path(const std::string& p);
+// Makes the folder `p` (absolute) and its missing parents, as the interpreter's makedirs with
+// exist_ok does: the error is the one of the folder that could not be made (a file in the way of
+// a parent: ENOTDIR; the folder itself a file: EEXIST).
+void make_root(const std::string& p);
 
 // The store of one root folder, shared by every request thread.
 class Store {

@@ -362,3 +362,68 @@ TEST_F(Cloud, ServiceRoutesBesidesObjects) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record's members as the service reads them: the writer's own form, and the records an older
+// writer, a hand or a damaged disk left.
+TEST(CloudMeta, RecordsReadAsTheirMembers) {
+    cl::Record r;
+    r.key = "d/t.csv";
+    r.content_type = "text/csv";
+    r.orig_bytes = 12;
+    r.compressed_bytes = 7;
+    r.ratio = cl::ratio_of(12, 7);
+    r.sha256 = std::string(64, 'a');
+    r.codec = "qcolumnar";
+    r.ts = 1700000000;
+    r.md5 = std::string(32, 'b');
+    r.headers.user = {{"owner", "ann"}, {"zone", "caf\xe9"}};
+    r.headers.standard = {{"Cache-Control", "no-cache"}};
+    cl::Meta m;
+    ASSERT_TRUE(cl::parse_meta(cl::sidecar_json(r), m));
+    EXPECT_TRUE(m.object);
+    EXPECT_EQ(m.content_type, "text/csv");
+    EXPECT_EQ(m.orig_bytes, 12u);
+    EXPECT_EQ(m.orig_text, "12");
+    EXPECT_EQ(m.compressed_text, "7");
+    EXPECT_EQ(m.ts, 1700000000);
+    EXPECT_EQ(m.sha256, r.sha256);
+    EXPECT_EQ(m.md5, r.md5);
+    EXPECT_EQ(m.headers, r.headers);
+
+    struct Case {
+        const char* text;
+        bool parsed, object;
+        std::optional<std::string> ctype, orig_text, compressed_text;
+        std::optional<uint64_t> orig;
+        size_t user;
+    };
+    const Case cases[] = {
+        {"not json", false, false, {}, {}, {}, {}, 0},
+        {"\"\xff\"", false, false, {}, {}, {}, {}, 0},  // no UTF-8
+        {"[1, 2]", true, false, {}, {}, {}, {}, 0},
+        // the last of repeated members counts, whatever its type
+        {R"({"orig_bytes": 5, "orig_bytes": 6, "content_type": "a", "content_type": 3})", true, true, {}, "6", {}, 6, 0},
+        {R"({"orig_bytes": -0, "compressed_bytes": 1.50})", true, true, {}, "0", "1.5", 0, 0},
+        {R"({"orig_bytes": true, "compressed_bytes": null})", true, true, {}, "True", "None", {}, 0},
+        // a content type beyond Latin-1 is none a header can carry
+        {R"({"content_type": "\u20ac"})", true, true, {}, {}, {}, {}, 0},
+        {R"({"content_type": "caf\u00e9"})", true, true, "caf\xe9", {}, {}, {}, 0},
+        // entries a header line cannot carry are left out; a later "metadata" replaces the first
+        {R"({"metadata": {"a": "1"}, "metadata": {"b": "x\ny", "c d": "2", "e": "\u20ac", "f": 3, "g": "ok"}})", true, true,
+         {}, {}, {}, {}, 1},
+    };
+    for (const Case& c : cases) {
+        cl::Meta got;
+        EXPECT_EQ(cl::parse_meta(c.text, got), c.parsed) << c.text;
+        EXPECT_EQ(got.object, c.object) << c.text;
+        EXPECT_EQ(got.content_type, c.ctype) << c.text;
+        EXPECT_EQ(got.orig_text, c.orig_text) << c.text;
+        EXPECT_EQ(got.compressed_text, c.compressed_text) << c.text;
+        EXPECT_EQ(got.orig_bytes, c.orig) << c.text;
+        EXPECT_EQ(got.headers.user.size(), c.user) << c.text;
+    }
+}
+
+}  // namespace
