@@ -1076,6 +1076,14 @@ Service::Service(Store& s, ServiceConfig c, ServiceHooks h, RangeParser r)
 
 Service::~Service() {
     if (httpd_) httpd_->shutdown();
+    if (left_over_.joinable()) {
+        if (left_over_.get_id() == std::this_thread::get_id()) {
+            left_over_.detach();
+        } else {
+            store.gate().close();  // the encodes of left-over objects end at once
+            left_over_.join();
+        }
+    }
 }
 
 std::unique_ptr<qh7::httpd::Handler> Service::handler() { return std::make_unique<CloudHandler>(shared_from_this()); }
@@ -1093,12 +1101,12 @@ void Service::start(const qh7::httpd::Options& opt, qh7::httpd::ErrorHook on_err
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD}) sigaddset(&block, sig);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     httpd_->start();
-    std::thread([sv = shared_from_this()] {
+    left_over_ = std::thread([this] {
         try {
-            sv->finish_left_over();
+            finish_left_over();
         } catch (...) {
         }
-    }).detach();
+    });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -1111,6 +1119,8 @@ void Service::stop(double wait_s) {
         // after Ctrl-C or SIGTERM the work under way has been told to stop: a request that still
         // runs after a moment is not waited for
         srv->wait_idle(qh7::stop::requested() ? std::min(wait_s, 0.4) : wait_s);
+        // the encodes of objects left in their quick archive end with the closed gate
+        if (left_over_.joinable()) left_over_.join();
         store.gate().reopen();  // the store stays usable as a library
     }
     store.close_work();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "common/http_server.hpp"
@@ -80,7 +81,7 @@ public:
     std::unique_ptr<qh7::httpd::Handler> handler();
     // Serves on `opt`'s address (SocketError when it cannot be bound), the server's threads
     // holding every signal blocked; the objects that an earlier run left in their quick archive
-    // get their best encode on a thread of their own.
+    // get their best encode on a thread of their own, which stop() ends.
     void start(const qh7::httpd::Options& opt, qh7::httpd::ErrorHook on_error);
     // Stops serving: no new connections, the encodes under way cancelled and uploads waiting for
     // a slot refused; waits for the requests under way (`wait_s`), then removes the store's work
@@ -95,6 +96,7 @@ public:
 
 private:
     std::shared_ptr<qh7::httpd::Server> httpd_;
+    std::thread left_over_;  // the encodes of objects an earlier run left in their quick archive
 };
 
 // The S3 error document of the store: code, message and the id of the request this thread

@@ -38,6 +38,32 @@ namespace {
 
 nb::object g_sql_error;       // SqlError (process lifetime)
 constexpr size_t JSON_DEPTH = 1000;  // the interpreter's own bound on nested containers
+
+// json.loads of a request body's bytes: the encoding told from its first bytes as the
+// interpreter tells it (a byte order mark, or the zero bytes of UTF-16 and UTF-32 text), lone
+// surrogates let through. ValueError for what is no JSON text, RecursionError past the nesting
+// the interpreter takes.
+nb::object loads_body(std::string_view b) {
+    using namespace std::string_view_literals;
+    auto at = [&](size_t i) { return (unsigned char)b[i]; };
+    const char* enc = "utf-8";
+    size_t skip = 0;
+    if (b.starts_with("\x00\x00\xfe\xff"sv) || b.starts_with("\xff\xfe\x00\x00"sv)) enc = "utf-32";
+    else if (b.starts_with("\xfe\xff"sv) || b.starts_with("\xff\xfe"sv)) enc = "utf-16";
+    else if (b.starts_with("\xef\xbb\xbf"sv)) skip = 3;
+    else if (b.size() >= 4 && !at(0)) enc = at(1) ? "utf-16-be" : "utf-32-be";
+    else if (b.size() >= 4 && !at(1)) enc = at(2) || at(3) ? "utf-16-le" : "utf-32-le";
+    else if (b.size() == 2 && !at(0)) enc = "utf-16-be";
+    else if (b.size() == 2 && !at(1)) enc = "utf-16-le";
+    PyObject* s = PyUnicode_Decode(b.data() + skip, Py_ssize_t(b.size() - skip), enc, "surrogatepass");
+    if (!s) throw nb::python_error();
+    try {
+        return qh7py::json::loads(nb::steal(s), JSON_DEPTH);
+    } catch (const qh7::json::DepthError& e) {
+        PyErr_SetString(PyExc_RecursionError, e.what());
+        throw nb::python_error();
+    }
+}
 int64_t g_max_sql_rows = 100000;
 
 // ---------- texts ----------
@@ -796,8 +822,7 @@ nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
     nb::object req;
     try {
         qh7py::View v(body);
-        nb::object b = v.sv().empty() ? nb::object(qh7py::to_bytes("{}")) : nb::borrow(body);
-        req = nb::module_::import_("json").attr("loads")(b);
+        req = loads_body(v.sv().empty() ? std::string_view("{}") : v.sv());
     } catch (nb::python_error& e) {
         // RecursionError: nesting too deep for the parser, which is a malformed body here too.
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError)) throw;
@@ -936,7 +961,7 @@ cl::ServiceHooks service_hooks(PyObject* service, PyObject* verifier) {
             nb::object doc;
             const char* bad = "body must be {\"sql\": \"...\"}";
             try {
-                doc = nb::module_::import_("json").attr("loads")(qh7py::to_bytes(body.empty() ? std::string("{}") : body));
+                doc = loads_body(body.empty() ? std::string_view("{}") : std::string_view(body));
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError))
                     throw;
