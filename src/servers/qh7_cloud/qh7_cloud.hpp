@@ -1,6 +1,6 @@
 // Managed object store: key to path mapping, key listing, the metadata sidecar text, staging
-// directories and per-key placement locks. Plain C++; the pipeline calls and the interpreter's
-// objects live in qh7_cloud_py.cpp.
+// directories, per-key placement locks, the bounded encodes and the S3 documents. Plain C++; the
+// store's writes and reads are in qh7_cloud_store.hpp, its HTTP service in qh7_cloud_http.hpp.
 #pragma once
 #include "common/fileio.hpp"
 #include "common/sha256.hpp"
@@ -372,7 +372,7 @@ bool body_digests_ok(const std::vector<std::pair<std::string, std::string>>& hea
 // ACL write would replace the object, a tag delete would delete it.
 std::string unserved_subresource(const std::vector<std::pair<std::string, std::string>>& query);
 
-// ---- Framing and routing of the HTTP service (the endpoints live in the binding) ----
+// ---- Framing and routing of the HTTP service (the endpoints live in qh7_cloud_http.cpp) ----
 
 // What a PUT or POST body's framing allows: read `length` bytes, or refuse with `status` (the S3
 // error `code` and `message`; the connection is closed, the body unread). `put_cap` bounds PUT

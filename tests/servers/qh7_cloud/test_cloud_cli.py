@@ -74,6 +74,19 @@ def test_banner_and_interrupt(tmp_path, args, env, s3, sql):
 
 
 @pytest.mark.timeout(120)
+def test_puts_leave_the_service_output_quiet(tmp_path):
+    # an upload's decoded check is the store's own work: no pipeline report lines on stdout
+    from cloud_fixtures import s3_client
+
+    with Serving(tmp_path / "store") as s:
+        c = s3_client(s.url)
+        for key, body in (("t.csv", table_csv(300)), ("b", bytes(range(256)) * 8), ("e", b"")):
+            c.put_object(Bucket="qh7", Key=key, Body=body)
+        rc, out, err = s.interrupt()
+    assert (rc, out) == (130, "\nstopped\n"), err
+
+
+@pytest.mark.timeout(120)
 def test_command_line_key_overrides_environment(tmp_path):
     env = {"QH7_CLOUD_ACCESS_KEY": "envkey", "QH7_CLOUD_SECRET_KEY": "SK"}
     with Serving(tmp_path / "store", ["--access-key", "clikey"], env) as s:

@@ -289,3 +289,24 @@ def test_a_metadata_byte_above_0x7f_comes_back_as_it_was_sent(keyed, tmp_path):
         out = subprocess.run(base + [b"-H", b"x-amz-content-sha256: " + empty.encode(), *extra,
                                      f"{url}/qh7/k".encode()], capture_output=True, timeout=60)
         assert b"\r\nx-amz-meta-note: caf\xe9\r\n" in out.stdout, out.stdout
+
+
+@pytest.mark.timeout(120)
+def test_conditional_reads_through_boto3(keyed):
+    """GET and HEAD honour If-None-Match (304: the client holds the object) and If-Match (412: it
+    names another object), so the parts of one download never mix an object with its successor."""
+    sv, url = keyed
+    s3 = s3_client(url)
+    s3.put_object(Bucket="qh7", Key="k", Body=b"one\n")
+    tag = etag(b"one\n")
+    for call, kw, status in [(s3.get_object, {"IfNoneMatch": tag}, 304), (s3.head_object, {"IfNoneMatch": tag}, 304),
+                             (s3.get_object, {"IfMatch": WRONG}, 412), (s3.head_object, {"IfMatch": WRONG}, 412)]:
+        with pytest.raises(s3.exceptions.ClientError) as e:
+            call(Bucket="qh7", Key="k", **kw)
+        assert e.value.response["ResponseMetadata"]["HTTPStatusCode"] == status, (call, kw)
+    assert s3.get_object(Bucket="qh7", Key="k", IfMatch=tag)["Body"].read() == b"one\n"
+    assert s3.get_object(Bucket="qh7", Key="k", IfNoneMatch=WRONG)["Body"].read() == b"one\n"
+    s3.put_object(Bucket="qh7", Key="k", Body=b"two\n")
+    with pytest.raises(s3.exceptions.ClientError) as e:
+        s3.get_object(Bucket="qh7", Key="k", IfMatch=tag, Range="bytes=0-1")
+    assert e.value.response["Error"]["Code"] == "PreconditionFailed"

@@ -1,0 +1,108 @@
+// The object store's HTTP service: admission of each request (framing, Host rule, signature,
+// bearer token), the S3 operations (uploads with their bounded encodes, preconditions, copy,
+// list, delete, get), the statistics ticker and the service's start and stop. Plain C++: the
+// signature check, the SQL runner and the select route are reached through `ServiceHooks`.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/http_server.hpp"
+#include "qh7_cloud_store.hpp"
+
+namespace qh7::cloud {
+
+// What the service asks of its caller. Each is called on a request's thread without any lock of
+// the store held.
+struct ServiceHooks {
+    // The S3 signature of a request head: (method, raw path, raw query, headers by lower-case
+    // name, whether header bytes above 0x7f are read as UTF-8 rather than Latin-1) -> (verdict,
+    // the reason of a refusal). Unset: the service has no keys (the Host rule applies instead).
+    std::function<std::pair<bool, std::string>(const std::string&, const std::string&, const std::string&,
+                                                const std::map<std::string, std::string>&, bool)>
+        verify;
+    // POST /sql with its body: (status, JSON text).
+    std::function<std::pair<int, std::string>(const std::string& body)> sql;
+    // A select on a key (UTF-8) with its body: status, body, whether the body is XML (else JSON).
+    struct Reply {
+        int status = 200;
+        std::string body;
+        bool xml = false;
+    };
+    std::function<Reply(const std::string& key, const std::string& body)> select;
+};
+
+// The byte range of a GET's "Range" header: none (the whole object), a range, or a refusal.
+struct ByteRange {
+    enum State { WHOLE, RANGE, MALFORMED, UNSATISFIABLE } state = WHOLE;
+    int64_t start = 0, end = 0;
+};
+using RangeParser = std::function<ByteRange(const std::optional<std::string>& header, uint64_t total)>;
+
+// The settings a service is started with.
+struct ServiceConfig {
+    std::string python;   // the interpreter that runs encoding children
+    std::string library;  // the library file the children load their encoder module from
+    std::string bucket, region;
+    std::optional<std::string> token;  // the bearer token of /sql (UTF-8)
+    int64_t max_put_body = int64_t(512) << 20;
+    // Uploads of at least this many bytes are encoded by a child process (killed when the upload
+    // is cancelled; its memory goes back with it); smaller ones in this process.
+    int64_t spawn_bytes = int64_t(1) << 20;
+    double encode_wait_s = 20;  // how long an upload waits for an encode slot before 503 SlowDown
+    double keepalive_s = 15;    // interim "100 Continue" while a long encode runs
+    // How long after its body a large upload waits for its encode before it is stored in the
+    // quick archive and answered: Go's clients take at most five interim replies, and clients
+    // give up after a minute without a byte.
+    double answer_s = 45;
+    double stop_wait_s = 30;  // how long stop() waits for requests under way
+};
+
+// One running service over a store.
+class Service : public std::enable_shared_from_this<Service> {
+public:
+    Service(Store& store, ServiceConfig cfg, ServiceHooks hooks, RangeParser ranges);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    Store& store;
+    const ServiceConfig cfg;
+    const ServiceHooks hooks;
+    const RangeParser ranges;
+
+    // A handler for one connection (the service is held in a shared_ptr).
+    std::unique_ptr<qh7::httpd::Handler> handler();
+    // Serves on `opt`'s address (SocketError when it cannot be bound), the server's threads
+    // holding every signal blocked; the objects that an earlier run left in their quick archive
+    // get their best encode on a thread of their own, which stop() ends.
+    void start(const qh7::httpd::Options& opt, qh7::httpd::ErrorHook on_error);
+    // Stops serving: no new connections, the encodes under way cancelled and uploads waiting for
+    // a slot refused; waits for the requests under way (`wait_s`), then removes the store's work
+    // folder. The store stays usable.
+    void stop(double wait_s);
+    // The encodes of objects left in their quick archive (runs until done or the service stops).
+    void finish_left_over();
+    bool started() const { return bool(httpd_); }
+    int port() const;
+    size_t busy() const;
+    size_t workers() const;
+
+private:
+    std::shared_ptr<qh7::httpd::Server> httpd_;
+    std::thread left_over_;  // the encodes of objects an earlier run left in their quick archive
+};
+
+// The S3 error document of the store: code, message and the id of the request this thread
+// answers.
+std::string error_xml(std::string_view scode, std::string_view msg);
+// {"error": msg}
+std::string json_error(std::string_view msg);
+
+}  // namespace qh7::cloud
