@@ -1,6 +1,7 @@
 #include "common/json_node.hpp"
 
 #include "common/errors.hpp"
+#include "common/pyrepr.hpp"
 
 namespace qh7::json {
 namespace {
@@ -152,6 +153,60 @@ void write_node(Writer& w, const Node& n) {
             w.end_object();
             break;
     }
+}
+
+std::string py_str(const Node& n) {
+    switch (n.kind) {
+        case Node::Null: return "None";
+        case Node::Bool: return n.b ? "True" : "False";
+        case Node::Int: return n.text;
+        case Node::Float: return repr_double(n.f);
+        case Node::String: return n.text;
+        case Node::Array: {
+            std::string s = "[";
+            for (size_t i = 0; i < n.items.size(); ++i) s += (i ? ", " : "") + py_repr(n.items[i]);
+            return s + "]";
+        }
+        case Node::Object: {
+            std::string s = "{";
+            for (size_t i = 0; i < n.members.size(); ++i)
+                s += (i ? ", " : "") + fmt::str_repr(n.members[i].first) + ": " + py_repr(n.members[i].second);
+            return s + "}";
+        }
+    }
+    return std::string();
+}
+
+std::string py_repr(const Node& n) { return n.kind == Node::String ? fmt::str_repr(n.text) : py_str(n); }
+
+void set_member(Members& m, const std::string& key, std::string json) {
+    for (auto& kv : m)
+        if (kv.first == key) {
+            kv.second = std::move(json);
+            return;
+        }
+    m.emplace_back(key, std::move(json));
+}
+
+std::string quoted(std::string_view utf8) {
+    std::string out;
+    put_string_utf8(out, utf8, true);
+    return out;
+}
+
+std::string members_json(const Members& m) {
+    std::string s = "{";
+    for (size_t i = 0; i < m.size(); ++i) {
+        if (i) s += ", ";
+        s += quoted(m[i].first) + ": " + m[i].second;
+    }
+    return s + "}";
+}
+
+Members members_of(const Node& n) {
+    Members m;
+    for (const auto& kv : n.members) m.emplace_back(kv.first, dump_node(kv.second));
+    return m;
 }
 
 std::string dump_node(const Node& n, const Format& f) {

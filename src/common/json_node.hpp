@@ -50,6 +50,21 @@ struct DocError : ParseError {
 // read, DepthError past `max_depth`.
 Node parse_node(std::string_view text, size_t max_depth);
 
+// str() and repr() of the value json.loads gives for the node (None, True, 1.5, 'a', [1, 'a'],
+// {'k': None}).
+std::string py_str(const Node& n);
+std::string py_repr(const Node& n);
+
+// The members of an object as (key, JSON text of the value), in order; `set_member` replaces a
+// member's value in its place or adds it at the end; `members_json` writes the object as
+// json.dumps does.
+using Members = std::vector<std::pair<std::string, std::string>>;
+void set_member(Members& m, const std::string& key, std::string json);
+std::string members_json(const Members& m);
+Members members_of(const Node& object);
+// A JSON string literal of UTF-8 text, every character outside printable ASCII escaped.
+std::string quoted(std::string_view utf8);
+
 // The node written as json.dumps writes the value in the layout `w` has.
 void write_node(Writer& w, const Node& n);
 std::string dump_node(const Node& n, const Format& f = Format{});

@@ -106,7 +106,7 @@ bool wm_above(const Scalar& v, const Scalar& cur);
 bool equals_int(const Scalar& v, int64_t n);
 
 // A record as the ledger line holds it: keys in order, each with its value's JSON text.
-using Record = std::vector<std::pair<std::string, std::string>>;
+using Record = json::Members;
 void set(Record& r, const std::string& key, std::string json);
 std::string json_text(std::string_view utf8);  // a JSON string literal (ensure_ascii)
 

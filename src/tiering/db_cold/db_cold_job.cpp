@@ -1,7 +1,6 @@
 // The archive job of the relational cold tier: recovery of interrupted runs, the export, the
 // verified archive, the delete, the ledger line and the moves into the query path; the settling
 // of interrupted runs for readers; the ledger's reading.
-#include <dirent.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "common/fileio.hpp"
 #include "common/json.hpp"
 #include "common/ledger.hpp"
+#include "common/paths.hpp"
 #include "common/pyrepr.hpp"
 #include "common/sha256.hpp"
 #include "common/stop.hpp"
@@ -65,31 +65,6 @@ bool number_above(const Scalar& a, const Scalar& b) {
     }
     auto c = compare_int_float(b.text, a.num);
     return c && *c < 0;
-}
-
-std::string py_repr_node(const Node& n);
-
-std::string py_repr_members(const Node& n) {
-    std::string s;
-    if (n.kind == Node::Array) {
-        s = "[";
-        for (size_t i = 0; i < n.items.size(); ++i) {
-            if (i) s += ", ";
-            s += py_repr_node(n.items[i]);
-        }
-        return s + "]";
-    }
-    s = "{";
-    for (size_t i = 0; i < n.members.size(); ++i) {
-        if (i) s += ", ";
-        s += fmt::str_repr(n.members[i].first) + ": " + py_repr_node(n.members[i].second);
-    }
-    return s + "}";
-}
-
-std::string py_repr_node(const Node& n) {
-    if (n.kind == Node::String) return fmt::str_repr(n.text);
-    return text_form(n);
 }
 
 // Python equality of two ledger values.
@@ -161,20 +136,9 @@ std::string grouped_form(const Node& n) {
     }
 }
 
-std::string record_json(const Record& r) {
-    std::string s = "{";
-    for (size_t i = 0; i < r.size(); ++i) {
-        if (i) s += ", ";
-        s += json_text(r[i].first) + ": " + r[i].second;
-    }
-    return s + "}";
-}
+std::string record_json(const Record& r) { return json::members_json(r); }
 
-Record record_of(const Node& n) {
-    Record r;
-    for (const auto& m : n.members) r.emplace_back(m.first, json::dump_node(m.second));
-    return r;
-}
+Record record_of(const Node& n) { return json::members_of(n); }
 
 int64_t whole_number(const Node& n, const char* what) {
     if (n.kind == Node::Int) {
@@ -183,7 +147,7 @@ int64_t whole_number(const Node& n, const char* what) {
         long long v = std::strtoll(n.text.c_str(), &end, 10);
         if (errno == 0 && end && *end == 0) return v;
     }
-    throw TypeError(std::string(what) + " is not a whole number: " + py_repr_node(n));
+    throw TypeError(std::string(what) + " is not a whole number: " + json::py_repr(n));
 }
 
 }  // namespace
@@ -205,16 +169,7 @@ Scalar Scalar::integer(int64_t v) {
     return s;
 }
 
-std::string text_form(const Node& n) {
-    switch (n.kind) {
-        case Node::Null: return "None";
-        case Node::Bool: return n.b ? "True" : "False";
-        case Node::Int: return n.text;
-        case Node::Float: return json::repr_double(n.f);
-        case Node::String: return n.text;
-        default: return py_repr_members(n);
-    }
-}
+std::string text_form(const Node& n) { return json::py_str(n); }
 
 Scalar scalar_of(const Node& n) {
     Scalar s;
@@ -244,26 +199,11 @@ bool equals_int(const Scalar& v, int64_t n) {
     return false;
 }
 
-void set(Record& r, const std::string& key, std::string json) {
-    for (auto& kv : r)
-        if (kv.first == key) {
-            kv.second = std::move(json);
-            return;
-        }
-    r.emplace_back(key, std::move(json));
-}
+void set(Record& r, const std::string& key, std::string json) { json::set_member(r, key, std::move(json)); }
 
-std::string json_text(std::string_view utf8) {
-    std::string out;
-    json::put_string_utf8(out, utf8, true);
-    return out;
-}
+std::string json_text(std::string_view utf8) { return json::quoted(utf8); }
 
-std::string join(const std::string& dir, std::string_view name) {
-    if (!name.empty() && name[0] == '/') return std::string(name);
-    if (dir.empty() || dir.back() == '/') return dir + std::string(name);
-    return dir + "/" + std::string(name);
-}
+std::string join(const std::string& dir, std::string_view name) { return paths::join(dir, name); }
 
 // ---------------------------------------------------------------- the ledger
 std::optional<std::vector<Node>> ledger_records(const std::string& path) {
@@ -367,22 +307,7 @@ void settle_moves(const std::string& archive, const std::string& pending) {
     io::sync_dir_of(pending);
 }
 
-// The names in a folder, as the folder lists them.
-std::vector<std::string> names_in(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) throw OSError(errno, dir);
-    std::vector<std::string> out;
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view n(e->d_name);
-        if (n != "." && n != "..") out.emplace_back(n);
-        errno = 0;
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err) throw OSError(err, dir);
-    return out;
-}
+std::vector<std::string> names_in(const std::string& dir) { return paths::list_dir(dir); }
 
 // The same for a reader: none when the folder is not there.
 std::optional<std::vector<std::string>> names_if_dir(const std::string& dir) {
