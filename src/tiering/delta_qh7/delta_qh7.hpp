@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+#include "common/filelock.hpp"
 
 #include "common/errors.hpp"
 #include "common/json_node.hpp"
@@ -96,12 +97,9 @@ std::string rebuild_blocked(const std::string& dir, const std::string& name);
 class RunLock {
 public:
     explicit RunLock(const std::string& dir);  // blocks; OSError
-    ~RunLock();
-    RunLock(const RunLock&) = delete;
-    RunLock& operator=(const RunLock&) = delete;
     const timespec& taken() const { return taken_; }
 private:
-    int fd_ = -1;
+    lock::FileLock lock_;
     timespec taken_{};
 };
 
