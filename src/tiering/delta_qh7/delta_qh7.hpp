@@ -207,7 +207,22 @@ struct TierSide {
 // it took up, in order.
 std::vector<json::Members> tier_table(TierSide& side, const std::string& table, bool delete_original, bool dry_run);
 
-// The archive paths that a killed run left behind beside the archive `out`: see delta_qh7_job.cpp.
+// ---------------------------------------------------------------- rehydration
+// A data file to bring back: the active file, the archive it comes from, and the stored name
+// the rebuilt file's name is made from ("": the file's own).
+struct Todo {
+    std::string file, archive, origin;
+};
+// The active files (inside the resolved table folder `root`) that only their archives hold: a
+// file that is gone beside its archive, or a rebuilt file the log names that is gone, made again
+// from the archive it came from. The work files killed runs left beside those archives go.
+std::vector<Todo> rehydrate_todo(const std::vector<std::string>& files, const std::string& root, const timespec& before);
+
+// The record of a rehydration under way (see delta_qh7_py.cpp): written durably, its folder too.
+void write_pending(const std::string& path, int64_t version, const std::vector<std::string>& files,
+                   const std::vector<std::string>& stored, const std::vector<std::string>& archives);
+
+// The work files that a killed run left behind beside the archive `out`: see delta_qh7_job.cpp.
 void remove_stale_work(const std::string& out, const timespec& before);
 // Why the rebuilt file of data file f could not be written beside it (empty when it could).
 std::string rebuild_blocked_for(const std::string& f);

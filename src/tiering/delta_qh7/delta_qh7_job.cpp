@@ -482,4 +482,52 @@ std::vector<json::Members> tier_table(TierSide& side, const std::string& table, 
     return records;
 }
 
+// ---------------------------------------------------------------- rehydration
+std::vector<Todo> rehydrate_todo(const std::vector<std::string>& files, const std::string& root,
+                                 const timespec& before) {
+    Active a{files, root};
+    std::vector<Todo> todo;
+    for (const std::string& f : files) {
+        std::string src = f + std::string(QH7_SUFFIX);
+        if (!within(a, f, src)) continue;
+        if (qp::is_file(src)) remove_stale_work(src, before);
+        if (qp::is_file(f)) continue;
+        if (qp::is_file(src)) {
+            todo.push_back({f, src, std::string()});
+            continue;
+        }
+        // A rebuilt file that the log names but that is gone: made again from its archive.
+        std::string dir = qp::dirname(f);
+        for (const std::string& origin : rehydrated_origins(qp::basename(f))) {
+            std::string arc = qp::join(dir, origin) + std::string(QH7_SUFFIX);
+            if (!within(a, f, arc) || !qp::is_file(arc)) continue;
+            remove_stale_work(arc, before);
+            todo.push_back({f, arc, origin});
+            break;
+        }
+    }
+    return todo;
+}
+
+void write_pending(const std::string& path, int64_t version, const std::vector<std::string>& files,
+                   const std::vector<std::string>& stored, const std::vector<std::string>& archives) {
+    std::string text;
+    json::Writer w(text, json::Format{});
+    auto list = [&](const char* key, const std::vector<std::string>& items) {
+        w.key(key);
+        w.begin_array();
+        for (const std::string& i : items) w.string(i);
+        w.end_array();
+    };
+    w.begin_object();
+    w.key("version");
+    w.integer(version);
+    list("files", files);
+    list("stored", stored);
+    list("archives", archives);
+    w.end_object();
+    io::write_atomic(path, text, true);
+    io::sync_dir_of(path);
+}
+
 }  // namespace qh7::delta

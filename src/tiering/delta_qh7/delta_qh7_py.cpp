@@ -242,9 +242,6 @@ Active active_of(nb::handle table_path) {
     return a;
 }
 
-bool within(const Active& a, nb::handle f, nb::handle archive) {
-    return dq::inside(a.root, resolved(f)) && dq::inside(a.root, resolved(archive));
-}
 
 // ---------------------------------------------------------------- ledger
 nb::object ledger_path(nb::object table_path) {
@@ -308,12 +305,6 @@ std::unique_ptr<dq::RunLock> run_lock(nb::handle table_path) {
     std::string p = path_of(abspath(text_path(table_path)));
     nb::gil_scoped_release nogil;
     return std::make_unique<dq::RunLock>(p);
-}
-
-void remove_stale_work(nb::handle out, const timespec& before) {
-    std::string o = path_of(out);
-    nb::gil_scoped_release nogil;
-    dq::remove_stale_work(o, before);
 }
 
 // A plain read gives INT96 timestamps in nanoseconds, where an instant outside 1677-2262 (the
@@ -625,21 +616,15 @@ inline constexpr const char* PENDING_NAME = ".qh7_rehydrate.pending";
 nb::object pending_path(nb::handle root) { return join(root, nb::str(PENDING_NAME)); }
 
 void write_pending(nb::handle root, int64_t version, const std::vector<Rebuilt>& done) {
-    nb::list files, stored, archives;
+    std::vector<std::string> files, stored, archives;
     for (const Rebuilt& r : done) {
-        files.append(r.written);
-        stored.append(r.new_stored);
-        archives.append(r.archive);
+        files.push_back(path_of(r.written));
+        stored.push_back(utf8_of(r.new_stored));
+        archives.push_back(path_of(r.archive));
     }
-    nb::dict rec;
-    rec["version"] = version;
-    rec["files"] = files;
-    rec["stored"] = stored;
-    rec["archives"] = archives;
-    std::string p = path_of(pending_path(root)), text = dumps(rec, false);
+    std::string p = path_of(pending_path(root));
     nb::gil_scoped_release nogil;
-    qh7::io::write_atomic(p, text, true);
-    qh7::io::sync_dir_of(p);
+    dq::write_pending(p, version, files, stored, archives);
 }
 
 // The log paths (decoded) of the table's active files, as the Delta library reads it now.
@@ -858,29 +843,13 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
     }
     a = active_of(table_path);  // as it is once no other run is at work on it
     nb::str suffix(dq::QH7_SUFFIX.data(), dq::QH7_SUFFIX.size());
-    struct Todo {
-        nb::str file, archive;
-        std::string origin;  // the stored name the rebuilt file's name is made from ("": the file's own)
-    };
-    std::vector<Todo> todo;
-    for (nb::handle f : a.files) {
-        nb::str src = concat(f, suffix);
-        if (!within(a, f, src)) continue;
-        if (is_file(src)) remove_stale_work(src, lock->taken());
-        if (is_file(f)) continue;
-        if (is_file(src)) {
-            todo.push_back({nb::borrow<nb::str>(f), src, std::string()});
-            continue;
-        }
-        // A rebuilt file that the log names but that is gone: made again from its archive.
-        nb::object dir = dirname(f);
-        for (const std::string& origin : dq::rehydrated_origins(utf8_of(basename(f)))) {
-            nb::str arc = concat(join(dir, utf8_str(origin)), suffix);
-            if (!within(a, f, arc) || !is_file(arc)) continue;
-            remove_stale_work(arc, lock->taken());
-            todo.push_back({nb::borrow<nb::str>(f), arc, origin});
-            break;
-        }
+    std::vector<dq::Todo> todo;
+    {
+        std::vector<std::string> files;
+        for (nb::handle f : a.files) files.push_back(path_of(f));
+        timespec before = lock->taken();
+        nb::gil_scoped_release nogil;
+        todo = dq::rehydrate_todo(files, a.root, before);
     }
     if (todo.empty()) {
         emit(log, utf8_str(dq::rehydrated_totals(0)));
@@ -913,9 +882,10 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
     };
     try {
         nb::object secrets = imp("secrets");
-        for (Todo& t : todo) {
+        for (dq::Todo& t : todo) {
             checkpoint();
-            nb::str& f = t.file;
+            nb::str f = fs_str(t.file);
+            nb::str t_archive = fs_str(t.archive);
             PyObject* at_p = PyDict_GetItemWithError(by_local.ptr(), f.ptr());  // borrowed
             if (!at_p) {
                 if (PyErr_Occurred()) throw nb::python_error();
@@ -943,12 +913,12 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
             r.new_stored = utf8_str(dir + fresh);
             r.written = join(dirname(f), utf8_str(fresh));
             r.name = basename(f);
-            r.archive = t.archive;
-            nb::object side = check_sidecar(dt, t.archive, log);
-            nb::object table = rows_of(t.archive);
+            r.archive = t_archive;
+            nb::object side = check_sidecar(dt, t_archive, log);
+            nb::object table = rows_of(t_archive);
             if (!side.is_none()) {
                 side["rows"] = table.attr("num_rows");
-                write_sidecar(concat(t.archive, nb::str(SIDECAR)), side);
+                write_sidecar(concat(t_archive, nb::str(SIDECAR)), side);
             }
             r.stats = stats_json(table);
             checkpoint();
