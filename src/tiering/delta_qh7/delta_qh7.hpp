@@ -222,6 +222,10 @@ std::vector<Todo> rehydrate_todo(const std::vector<std::string>& files, const st
 void write_pending(const std::string& path, int64_t version, const std::vector<std::string>& files,
                    const std::vector<std::string>& stored, const std::vector<std::string>& archives);
 
+// Removes a rebuilt file that no commit names, with the safe writer's temporaries of it (work
+// files, and those named as earlier versions named them).
+void remove_rebuilt(const std::string& f, const timespec& before);
+
 // The work files that a killed run left behind beside the archive `out`: see delta_qh7_job.cpp.
 void remove_stale_work(const std::string& out, const timespec& before);
 // Why the rebuilt file of data file f could not be written beside it (empty when it could).

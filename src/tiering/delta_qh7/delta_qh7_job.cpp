@@ -283,6 +283,14 @@ void remove_stale_work(const std::string& o, const timespec& before) {
     remove_stale(dir, "." + head, {".tmp"}, before);
 }
 
+void remove_rebuilt(const std::string& f, const timespec& before) {
+    ::unlink(f.c_str());
+    size_t slash = f.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : f.substr(0, slash);
+    io::sweep_work(dir);
+    remove_stale(dir, "." + f.substr(slash == std::string::npos ? 0 : slash + 1) + ".", {".tmp"}, before);
+}
+
 std::string rebuild_blocked_for(const std::string& f) {
     return rebuild_blocked(qp::dirname(f), rehydrated_name(qp::basename(f), std::string(16, '0')));
 }
