@@ -34,11 +34,8 @@ void import_datetime() {
     if (!PyDateTimeAPI) throw nb::python_error();
 }
 
-nb::str fs_str(const std::string& b) {
-    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
-}
+// The kit's file-system text, as a str.
+nb::str fs_str(const std::string& b) { return nb::borrow<nb::str>(qh7py::fs_str(b)); }
 
 // ---------------------------------------------------------------- text forms
 // str() of a datetime.date / datetime.datetime (exact types only: a subclass may print

@@ -99,11 +99,8 @@ constexpr const char* SIDECAR = ".schema.json";
 
 nb::str concat(std::string_view a, nb::handle b) { return concat(utf8_str(a), b); }
 
-nb::str fs_str(const std::string& b) {
-    PyObject* o = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
-}
+// The kit's file-system text, as a str.
+nb::str fs_str(const std::string& b) { return nb::borrow<nb::str>(qh7py::fs_str(b)); }
 
 // A path argument as text: str as it is, bytes and path-like objects as os.fsdecode gives them.
 nb::str text_path(nb::handle p) {
