@@ -109,7 +109,10 @@ void append_ledger(nb::object out_dir, nb::object rec) {
 
 nb::object last_watermark(nb::object out_dir, nb::object table, nb::object watermark) {
     std::string path = path_of(mod_attr("_ledger_path")(out_dir));
-    std::string t = utf8_of(table), w = utf8_of(watermark);
+    // A name that is no text matches no line (the ledger is still read, and its faults raised):
+    // "\xff" is no text a strict UTF-8 ledger can hold.
+    auto name = [](nb::handle v) { return PyUnicode_Check(v.ptr()) ? utf8_of(v) : std::string("\xff"); };
+    std::string t = name(table), w = name(watermark);
     dc::Scalar s;
     s = mapped([&] {
         nb::gil_scoped_release unlocked;
