@@ -239,4 +239,32 @@ TEST(DeltaLedger, LinesChainAndAnOpenLastLineIsEnded) {
     EXPECT_FALSE(got.at("/t/b.qh7"));
 }
 
+TEST(DeltaRehydrate, BringsBackWhatOnlyArchivesHold) {
+    TempDir t;
+    std::string tag = "-rehydrated-0123456789abcdef";
+    put(t.path + "/a.parquet.qh7", "archive");                 // original gone: from its archive
+    put(t.path + "/b.parquet", "data");                        // still there: nothing to do
+    put(t.path + "/b.parquet.qh7", "archive");
+    put(t.path + "/c.parquet.qh7", "archive");                 // a rebuilt file of c, gone: from c's archive
+    put(t.path + "/.a.parquet.qh7.x.tmp", "stale");            // left by a killed run
+    std::vector<std::string> files = {t.path + "/a.parquet", t.path + "/b.parquet", t.path + "/c" + tag + ".parquet",
+                                      t.path + "/d.parquet"};  // d: neither file nor archive
+    timespec later{};
+    ::clock_gettime(CLOCK_REALTIME, &later);
+    later.tv_sec += 10;
+    auto todo = dq::rehydrate_todo(files, t.path, later);
+    ASSERT_EQ(todo.size(), 2u);
+    EXPECT_EQ(todo[0].file, t.path + "/a.parquet");
+    EXPECT_EQ(todo[0].archive, t.path + "/a.parquet.qh7");
+    EXPECT_EQ(todo[0].origin, "");
+    EXPECT_EQ(todo[1].archive, t.path + "/c.parquet.qh7");
+    EXPECT_EQ(todo[1].origin, "c.parquet");
+    EXPECT_FALSE(qp::is_file(t.path + "/.a.parquet.qh7.x.tmp"));
+
+    dq::write_pending(t.path + "/p", 4, {t.path + "/a-x.parquet"}, {"caf\xc3\xa9/a-x.parquet"}, {t.path + "/a.parquet.qh7"});
+    EXPECT_EQ(qh7::io::read_file(t.path + "/p"), "{\"version\": 4, \"files\": [\"" + t.path +
+                                                   "/a-x.parquet\"], \"stored\": [\"caf\\u00e9/a-x.parquet\"], "
+                                                   "\"archives\": [\"" + t.path + "/a.parquet.qh7\"]}");
+}
+
 }  // namespace
