@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/errors.hpp"
+#include "common/pyrepr.hpp"
 
 namespace qh7::url {
 namespace {
@@ -25,33 +26,6 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-// repr() of a short text: single quotes unless it holds ' and no ".
-std::string text_repr(std::string_view s) {
-    char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
-    std::string out(1, q);
-    static const char* hex = "0123456789abcdef";
-    for (unsigned char c : s) {
-        if (c == '\\' || c == (unsigned char)q) {
-            out += '\\';
-            out += char(c);
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += char(c);
-        }
-    }
-    out += q;
-    return out;
-}
-
 // A bracketed host must be an IPv6 address (a zone after "%" allowed) or "v<hex>.<more>".
 void check_bracketed_host(std::string_view host) {
     if (!host.empty() && host[0] == 'v') {
@@ -68,7 +42,7 @@ void check_bracketed_host(std::string_view host) {
     std::string bare = addr.substr(0, zone);
     bool zone_ok = zone == std::string::npos || zone + 1 < addr.size();
     if (!zone_ok || bare.find('%') != std::string::npos || inet_pton(AF_INET6, bare.c_str(), buf) != 1)
-        throw ValueError(text_repr(host) + " does not appear to be an IPv4 or IPv6 address");
+        throw ValueError(qh7::fmt::str_repr(host) + " does not appear to be an IPv4 or IPv6 address");
 }
 
 // The text after the last "@" of the netloc.
@@ -172,7 +146,7 @@ std::optional<uint16_t> Parts::port() const {
     if (!text) return std::nullopt;
     uint32_t v = 0;
     for (char c : *text) {
-        if (!is_digit(c)) throw ValueError("Port could not be cast to integer value as " + text_repr(*text));
+        if (!is_digit(c)) throw ValueError("Port could not be cast to integer value as " + qh7::fmt::str_repr(*text));
         v = v * 10 + uint32_t(c - '0');
         if (v > 65535) v = 65536;  // saturates: leading zeros still count as nothing
     }

@@ -1,10 +1,20 @@
-// Relational cold tier: the plain text work of the archive job and its command line (CSV
-// export fields, archive file names, the status line). Everything that touches database
-// drivers or interpreter values lives in db_cold_py.cpp.
+// Relational cold tier: the archive job (recovery of interrupted runs, the export, the verified
+// archive, the delete, the ledger line), the settling of interrupted runs for readers, the
+// ledger's reading, and the text work of the command line (CSV export fields, archive file
+// names, the status line). The database driver and the other modules the job calls are reached
+// through the interfaces below, which the bindings (db_cold_py.cpp) fill.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/json_node.hpp"
 
 namespace qh7::dbcold {
 
@@ -64,5 +74,143 @@ std::string archived_line(int64_t rows, std::string_view table, std::string_view
 // ratio, "x  ", archive name.
 std::string status_line(std::string_view table, std::string_view lo, std::string_view hi,
                         std::string_view rows_grouped, std::string_view ratio, std::string_view name);
+
+// ---------------------------------------------------------------- values
+// A bound the caller gave that its watermark column cannot hold (the module's UsageError).
+struct UsageError : ValueError { using ValueError::ValueError; };
+// A run stopped where a reader cannot answer for its rows (the module's InterruptedRun).
+struct InterruptedRun : RuntimeError { using RuntimeError::RuntimeError; };
+
+// A value as a driver handed it over, the caller gave it or the ledger holds it.
+struct Scalar {
+    enum Kind : unsigned char { Null, Bool, Int, Float, Text, Other };
+    Kind kind = Null;
+    std::string text;  // its text form: the export's, the identifier's, the log lines'
+    std::string json;  // as the ledger writes it ("null" for Null)
+    double num = 0;    // Float: the value (Int: its digits are in text)
+    int ref = -1;      // >= 0: an object the connection side holds and binds as itself
+
+    static Scalar null() { return Scalar{Null, "None", "null", 0, -1}; }
+    static Scalar text_value(std::string t);
+    static Scalar integer(int64_t v);
+};
+// A ledger value: null, booleans, numbers and texts as themselves; lists and objects as Other,
+// with the interpreter's str() of them as text.
+Scalar scalar_of(const json::Node& n);
+// str() of a ledger value.
+std::string text_form(const json::Node& n);
+// The higher of two archived watermarks: numbers by value, texts by code points, anything
+// else by text forms.
+bool wm_above(const Scalar& v, const Scalar& cur);
+// Whether the value is the whole number n (an integer, or a float of that value).
+bool equals_int(const Scalar& v, int64_t n);
+
+// A record as the ledger line holds it: keys in order, each with its value's JSON text.
+using Record = json::Members;
+void set(Record& r, const std::string& key, std::string json);
+std::string json_text(std::string_view utf8);  // a JSON string literal (ensure_ascii)
+
+// ---------------------------------------------------------------- the ledger
+inline constexpr size_t JSON_DEPTH = 1000;
+// Lines of the ledger at `path` that hold something, as read (strict UTF-8); none without a file.
+std::optional<std::vector<json::Node>> ledger_records(const std::string& path);
+// The highest wm_high of the "archived" lines of table and watermark; Null when none.
+Scalar last_watermark(const std::string& ledger, const std::string& table, const std::string& watermark);
+// Appends one chained line. The last line's chain is read first (a ledger whose last line does
+// not read appends nothing), then the ledger is opened, creating it, and only then is the line
+// made: `sorted_body()` the record's JSON with sorted keys (what the chain covers), `line(chain)`
+// the line to write for the chain value.
+void append_chained(const std::string& path, const std::function<std::string()>& sorted_body,
+                    const std::function<std::string(const std::string& chain)>& line);
+
+// ---------------------------------------------------------------- the driver
+// Rows of one fetch, their cells' text forms side by side.
+struct Batch {
+    std::vector<uint32_t> widths;  // cells of each row
+    std::string arena;             // the cells' text forms, one after another
+    std::vector<uint32_t> ends;    // where each cell ends in arena
+    std::vector<uint8_t> nulls;    // 1 for a NULL cell
+    Scalar first_wm, last_wm;      // the watermark cells of the first and last row, when they have one
+    void clear() {
+        widths.clear();
+        arena.clear();
+        ends.clear();
+        nulls.clear();
+    }
+};
+
+struct RowCursor {
+    virtual ~RowCursor() = default;
+    // The result's column names.
+    virtual std::vector<std::string> columns() = 0;
+    // The next rows (a batch of the job's size); false when none came. `wpos` is the watermark
+    // column's position.
+    virtual bool fetch(size_t wpos, Batch& out) = 0;
+};
+
+// A database connection as the job uses it. Each statement runs on a cursor of its own.
+struct Connection {
+    virtual ~Connection() = default;
+    // The top-level package of the driver ("sqlite3", "psycopg", "mysql", ...).
+    virtual std::string family() = 0;
+    // The dialect's quoted identifier and placeholder.
+    virtual std::string quote(const std::string& name) = 0;
+    virtual std::string placeholder() = 0;
+    // The type code of the first result column of `sql`, when the driver gives a whole number.
+    virtual std::optional<long> first_column_type(const std::string& sql) = 0;
+    struct Column {
+        std::string name, folded;
+        std::optional<std::string> declared;
+    };
+    // SQLite's table_info of `table`: names, their case-folded forms, declared types.
+    virtual std::vector<Column> sqlite_columns(const std::string& table) = 0;
+    virtual std::string fold(const std::string& text) = 0;
+    // SELECT COUNT(*)...: the count as a whole number.
+    virtual int64_t count(const std::string& sql, const std::vector<Scalar>& params) = 0;
+    // A statement that changes rows; its rowcount.
+    virtual Scalar change(const std::string& sql, const std::vector<Scalar>& params) = 0;
+    virtual std::unique_ptr<RowCursor> select(const std::string& sql, const std::vector<Scalar>& params) = 0;
+    virtual void commit() = 0;
+    virtual void rollback() = 0;
+    // A text bound read as a number of `kind` (Integer, Float or Decimal: the driver's object).
+    virtual Scalar number(WmKind kind, const std::string& text) = 0;
+    // Whether `text` reads as an ISO date (Date) or date and time (Timestamp).
+    virtual bool reads_iso(WmKind kind, const std::string& text) = 0;
+};
+
+// What the job calls besides the driver: the module's own replaceable functions and the pipeline.
+struct Hooks {
+    std::function<std::string()> ledger_path;
+    std::function<Scalar()> last_watermark;
+    std::function<void(const Record&)> append_ledger;
+    // The queryable archive of the export and its decode.
+    std::function<void(const std::string& csv, const std::string& archive)> compress;
+    std::function<void(const std::string& archive, const std::string& out)> decompress;
+    // A reader's check decode: false when it fails with an ordinary error.
+    std::function<bool(const std::string& archive, const std::string& out)> decode_quietly;
+    std::function<void(const std::string& line)> log;
+    std::function<int64_t()> now;  // whole seconds since the epoch
+};
+
+// What the run under way has committed, as the line of an interrupt tells it.
+std::string& committed_note();
+
+struct Job {
+    std::string table, watermark, out_dir;
+    Scalar before;  // the caller's bound (Text: read as the column's kind)
+    bool del = false;
+};
+// The archive run; nullopt when nothing is cold (the "noop" answer), else the ledger record.
+std::optional<Record> archive(Connection& conn, Hooks& hooks, Job job);
+
+// Before a query or status answers: the runs that stopped after their pending record, of the
+// table whose file part is `part` (null: of every table), settled or refused (InterruptedRun).
+void settle_for_readers(Hooks& hooks, const std::string& out_dir, const std::string* part);
+// The archives of a table in `out_dir`, sorted; none for a folder that is not there.
+std::vector<std::string> archives_of(const std::string& out_dir, const std::string& part);
+// os.path.join of a folder and a name.
+std::string join(const std::string& dir, std::string_view name);
+// The status lines of the ledger at `ledger`, one by one to `each`; false without a ledger.
+bool status_lines(const std::string& ledger, const std::function<void(const std::string&)>& each);
 
 }  // namespace qh7::dbcold

@@ -1,14 +1,22 @@
-// Delta table tiering: the plain text and file work of the job (log entry names, stored paths
-// and URIs as local paths, the containment rule, the Parquet digest, the report lines).
-// Everything that touches the Delta library, Arrow or interpreter values lives in
-// delta_qh7_py.cpp.
+// Delta table tiering: the job's plain work (log entry names, stored paths and URIs as local
+// paths, the containment rule, the Parquet digest, the report lines), the replay of the JSON
+// commits, the ledger, and the tier run itself (delta_qh7_job.cpp). The Delta library, Arrow and
+// the module's replaceable functions are reached through the interface `TierSide`, which the
+// bindings (delta_qh7_py.cpp) fill.
 #pragma once
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include "common/filelock.hpp"
+
+#include "common/errors.hpp"
+#include "common/json_node.hpp"
 
 namespace qh7::delta {
 
@@ -128,5 +136,99 @@ std::string iso_ms_utc(int64_t ms);
 // Floor and ceiling of a / b for b > 0.
 inline int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b) < 0 ? 1 : 0); }
 inline int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
+
+// ---------------------------------------------------------------- the log and the ledger
+inline constexpr size_t JSON_DEPTH = 1000;
+// A folder without a Delta log (the bindings raise FileNotFoundError with the message).
+struct NoLog : Error { using Error::Error; };
+
+// The active data files by replaying the JSON commits of the table at `table` (its text path):
+// absolute local paths in order of (last) addition. `warn` takes the checkpoint warning.
+std::vector<std::string> active_from_log(const std::string& table, const std::function<void(std::string_view)>& warn);
+// The protocol and column mapping of the table's current version from its JSON commits alone:
+// the last "protocol" and "metaData" actions (a table written by this job's own tests may have
+// neither).
+Protocol protocol_from_log(const std::string& root);
+// The log paths (decoded) that the JSON commits after `version` add.
+std::unordered_set<std::string> added_after(const std::string& root, int64_t version);
+
+// Appends `n` chained lines to the ledger at `path`: the last line's chain (lines of white
+// space passed over) is read first, so a ledger whose last line does not read gets none; a
+// last line without its line end is ended first. `sorted_body(i)` is record i's JSON with
+// sorted keys (what its chain covers), `line(i, chain)` the line written for it.
+void append_records(const std::string& path, size_t n, const std::function<std::string(size_t)>& sorted_body,
+                    const std::function<std::string(size_t, const std::string&)>& line);
+// The archive paths that the ledger records as tiered, each with whether its last line says the
+// original was deleted; lines that do not read are passed over.
+std::unordered_map<std::string, bool> ledgered_archives(const std::string& ledger);
+
+// ---------------------------------------------------------------- the tier run
+// What the run under way has put in place, for the one line with which the command line ends
+// when a stop request (Ctrl-C, SIGTERM) ends it: the data files tiered (archive proven, ledger
+// line written, original removed when asked) out of the active ones, or how far a rehydration's
+// commit came.
+struct Progress {
+    enum Job { None, Tier, Rehydrate } job = None;
+    int64_t done = 0, of = 0;
+    enum Commit { NotAsked, Made, Unknown } commit = NotAsked;
+};
+Progress& progress();
+std::string stopped_line();
+
+// What a tier run calls besides files: the module's replaceable functions, the Parquet bridge,
+// the Delta library, the output and the stop check.
+struct TierSide {
+    virtual ~TierSide() = default;
+    // The table's active data files (the module's `active_data_files`), as local paths.
+    virtual std::vector<std::string> active_files() = 0;
+    // The table's protocol, by the Delta library or the log.
+    virtual Protocol protocol() = 0;
+    virtual std::string ledger_path() = 0;
+    virtual void append_ledger(const json::Members& rec) = 0;
+    // Writes the archive of data file f at `out`; the bridge's refusal of a column it cannot
+    // archive exactly (before it writes anything) as its text.
+    virtual std::optional<std::string> to_qh7(const std::string& f, const std::string& out) = 0;
+    // The digest of data file f when the archive holds its rows exactly; none when it does not
+    // (`quiet`: also when reading them fails with an ordinary error).
+    virtual std::optional<std::string> proven_digest(const std::string& f, const std::string& out, bool quiet) = 0;
+    // A path as the record's JSON writes it.
+    virtual std::string path_json(const std::string& p) = 0;
+    virtual void log(const std::string& line) = 0;
+    // Ends the run here when a stop was asked for.
+    virtual void checkpoint() = 0;
+    virtual int64_t now() = 0;  // whole seconds since the epoch
+    // The size of a file and the removal of one, as the interpreter's os.path.getsize and
+    // os.remove do them: looked up when called, so a test can stand in for them.
+    virtual int64_t size_of(const std::string& p) = 0;
+    virtual void remove(const std::string& p) = 0;
+};
+
+// Tiers the active data files of the table at `table` (its text path); the records of the files
+// it took up, in order.
+std::vector<json::Members> tier_table(TierSide& side, const std::string& table, bool delete_original, bool dry_run);
+
+// ---------------------------------------------------------------- rehydration
+// A data file to bring back: the active file, the archive it comes from, and the stored name
+// the rebuilt file's name is made from ("": the file's own).
+struct Todo {
+    std::string file, archive, origin;
+};
+// The active files (inside the resolved table folder `root`) that only their archives hold: a
+// file that is gone beside its archive, or a rebuilt file the log names that is gone, made again
+// from the archive it came from. The work files killed runs left beside those archives go.
+std::vector<Todo> rehydrate_todo(const std::vector<std::string>& files, const std::string& root, const timespec& before);
+
+// The record of a rehydration under way (see delta_qh7_py.cpp): written durably, its folder too.
+void write_pending(const std::string& path, int64_t version, const std::vector<std::string>& files,
+                   const std::vector<std::string>& stored, const std::vector<std::string>& archives);
+
+// Removes a rebuilt file that no commit names, with the safe writer's temporaries of it (work
+// files, and those named as earlier versions named them).
+void remove_rebuilt(const std::string& f, const timespec& before);
+
+// The work files that a killed run left behind beside the archive `out`: see delta_qh7_job.cpp.
+void remove_stale_work(const std::string& out, const timespec& before);
+// Why the rebuilt file of data file f could not be written beside it (empty when it could).
+std::string rebuild_blocked_for(const std::string& f);
 
 }  // namespace qh7::delta
