@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 #include "common/json_value.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/pyops.hpp"
 
 namespace qh7table_py {

@@ -15,7 +15,7 @@
 #include "db_cold.hpp"
 #include "db_cold_py.hpp"
 #include "py/json_py.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/pyops.hpp"
 
 namespace dcpy {

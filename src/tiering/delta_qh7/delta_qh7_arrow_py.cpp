@@ -20,7 +20,7 @@
 #include "delta_qh7_py.hpp"
 #include "py/arrow_plain.hpp"
 #include "py/json_py.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/pyops.hpp"
 
 namespace dqpy {
