@@ -324,7 +324,7 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
             return nb::int_(structured);
         }
         Buf data(t[2]);
-        size_t raw = 4 + 2 + (job.wait_for(data.sv) ? job.st->body.size()
+        size_t raw = 4 + 2 + (wait_released(job, data.sv) ? job.st->body.size()
                                                      : nb::len(attr("_backend_compress")(t[2], attr("B_XZ"), 6)));
         return nb::int_(std::min(structured, raw));
     } catch (nb::python_error& e) {
