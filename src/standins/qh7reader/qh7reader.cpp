@@ -126,7 +126,7 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
         if (magic != std::string_view("QH7\x02", 4)) throw Refused(Refused::NOT_QH7);
         uint8_t id;
         if (!r.byte(id)) throw Refused(Refused::NOT_QUERYABLE);
-        if (id != ID_QCOLUMNAR && id != ID_QJSON && id != ID_QJSON2) throw Refused(Refused::NOT_QUERYABLE);
+        if (!codecs::queryable_id(id)) throw Refused(Refused::NOT_QUERYABLE);
         codec_id_ = id;
         u128 count = r.varint();
         bool has_blocks = false;
