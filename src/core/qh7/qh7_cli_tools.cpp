@@ -20,6 +20,7 @@
 #include "py/qpred.hpp"
 #include "qh7_cli_core.hpp"
 #include "qh7_cli_internal.hpp"
+#include "format/codec_table.hpp"
 
 namespace nb = nanobind;
 using qh7py::print;
@@ -433,8 +434,9 @@ void info_py(nb::handle path) {
     print(std::string("format      : ") + (framed ? "framed/streaming" : "container"));
     print("codec       : " + name + " (" + std::to_string(id) + ")");
     print(std::string("integrity   : ") + (digest.is_none() ? "none" : "SHA-256 trailer present"));
-    bool queryable = nb::object(ids["qcolumnar"]).equal(nb::int_(id)) || nb::object(ids["qjson"]).equal(nb::int_(id)) ||
-                     nb::object(ids["qjson2"]).equal(nb::int_(id));
+    bool queryable = false;
+    for (const qh7::codecs::Codec& c : qh7::codecs::TABLE)
+        queryable = queryable || (c.queryable && nb::object(ids[nb::str(c.name.data(), c.name.size())]).equal(nb::int_(id)));
     if (!queryable) {
         print("queryable   : no (decompress to reconstruct the original)");
         return;

@@ -11,6 +11,7 @@
 #include "common/errors.hpp"
 #include "common/pool.hpp"
 #include "common/varint.hpp"
+#include "format/codec_table.hpp"
 
 namespace qh7::pl {
 
@@ -32,7 +33,8 @@ std::vector<std::string_view> frame_table(std::string_view v, size_t pos, std::e
 }
 
 bool frames_decode_apart(std::string_view domain) {
-    return domain == "log" || domain == "columnar" || domain == "vcf" || domain == "json";
+    const qh7::codecs::Codec* c = qh7::codecs::by_name(domain);
+    return c && c->decodes_apart;
 }
 
 void decode_frames_inline(std::string_view v, size_t pos, const std::function<Held(std::string_view, uint8_t)>& raw,

@@ -50,6 +50,7 @@
 #include "common/spool.hpp"
 #include "qh7_cli_internal.hpp"
 #include "py/damage.hpp"
+#include "format/codec_table.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -59,8 +60,9 @@ using namespace qh7bind;
 
 namespace {
 
-const char* const DOMAINS[12] = {"ssh", "json", "osm", "log", "columnar", "vcf",
-                                 "jsondoc", "qcolumnar", "qjson", "dicom", "embed", "qjson2"};
+namespace codecs = qh7::codecs;
+
+nb::str name_str(const codecs::Codec& c) { return nb::str(c.name.data(), c.name.size()); }
 
 double now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -267,39 +269,33 @@ nb::object codec_id_py(nb::handle path) {
 bool is_queryable_py(nb::handle path) {
     nb::object id = attr("qh7_codec_id")(path);
     if (id.is_none()) return false;
-    return py_eq(id, nb::int_(7)) || py_eq(id, nb::int_(8)) || py_eq(id, nb::int_(11));
+    for (const codecs::Codec& c : codecs::TABLE)
+        if (c.queryable && py_eq(id, nb::int_(c.id))) return true;
+    return false;
 }
 
 // ---- codec registry ---------------------------------------------------------------------
 
 nb::object make_codec_py(nb::handle domain, nb::handle template_csv, nb::handle delimiter, nb::handle quote_aware,
                          nb::handle row_group, nb::handle bloom, nb::handle block_backend) {
-    int hit = -1;
-    for (int i = 0; i < 12 && hit < 0; ++i) {
-        // The order of the registry's comparisons.
-        static const int order[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 9, 10};
-        if (py_eq(domain, nb::str(DOMAINS[order[i]]))) hit = order[i];
-    }
+    const codecs::Codec* hit = nullptr;
+    for (const codecs::Codec& c : codecs::TABLE)
+        if (!hit && py_eq(domain, name_str(c))) hit = &c;
+    if (!hit) raise_from(PyExc_ValueError, "unknown domain: " + str_of(domain));
+    std::string cls(hit->cls);
+    nb::object klass = hit->bound_in_qh7 ? attr(cls.c_str())
+                                         : nb::module_::import_(std::string(hit->module).c_str()).attr(cls.c_str());
     nb::object obj;
-    switch (hit) {
-        case 0: obj = attr("LosslessSSH")(template_csv); break;
-        case 1: obj = attr("ShredDeriveJSON")(); break;
-        case 2: obj = attr("ColumnarOSM")(); break;
-        case 3: obj = attr("LosslessLog")(); break;
-        case 4: obj = attr("ColumnarDelimited")(delimiter, quote_aware); break;
-        case 5: obj = attr("LosslessVCF")(); break;
-        case 6: obj = attr("JSONDoc")(); break;
-        case 7:
-            obj = attr("QueryableColumnar")(delimiter, row_group, nb::arg("bloom") = bloom,
-                                            nb::arg("quote_aware") = quote_aware);
+    switch (hit->make) {
+        case codecs::Make::PLAIN: obj = klass(); break;
+        case codecs::Make::TEMPLATES: obj = klass(template_csv); break;
+        case codecs::Make::DELIMITED: obj = klass(delimiter, quote_aware); break;
+        case codecs::Make::QCOLUMNAR:
+            obj = klass(delimiter, row_group, nb::arg("bloom") = bloom, nb::arg("quote_aware") = quote_aware);
             break;
-        case 8: obj = attr("QueryableJSON")(row_group); break;
-        case 11: obj = nb::module_::import_("exact_qjson2").attr("MultiTemplateJSON")(row_group); break;
-        case 9: obj = nb::module_::import_("exact_dicom").attr("LosslessDICOM")(); break;
-        case 10: obj = nb::module_::import_("exact_embed").attr("LosslessEmbed")(); break;
-        default: raise_from(PyExc_ValueError, "unknown domain: " + str_of(domain));
+        case codecs::Make::ROW_GROUP: obj = klass(row_group); break;
     }
-    if (hit == 7 || hit == 8 || hit == 11) obj.attr("block_backend") = block_backend;
+    if (hit->queryable) obj.attr("block_backend") = block_backend;
     return obj;
 }
 
@@ -319,7 +315,9 @@ uint8_t codec_id_of(nb::handle domain) {
 }
 
 bool is_queryable_domain(nb::handle domain) {
-    return py_eq(domain, nb::str("qcolumnar")) || py_eq(domain, nb::str("qjson")) || py_eq(domain, nb::str("qjson2"));
+    for (const codecs::Codec& c : codecs::TABLE)
+        if (c.queryable && py_eq(domain, name_str(c))) return true;
+    return false;
 }
 
 std::string right14(uint64_t v) { return qh7::fmt::right(qh7::fmt::grouped_u(v), 14); }
@@ -437,7 +435,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         // their blocks streaming from group to group, unbounded.)
         std::unique_ptr<qh7::TrialBound> bound;
         std::string in;
-        if (!raw_moot && !measure.st && !g_no_bound && max_lines.is_none() && py_eq(domain, nb::str("qcolumnar")) &&
+        if (!raw_moot && !measure.st && !g_no_bound && max_lines.is_none() && py_eq(domain, name_str(codecs::QCOLUMNAR)) &&
             b == pl::B_XZ && (job.st || raw_after) && original("make_codec")) {
             try {
                 in = path_of(input_path);
@@ -724,7 +722,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
 // ---- decompress -------------------------------------------------------------------------
 
 std::string domain_of_id(uint8_t id) {
-    if (id < 12) return DOMAINS[id];
+    if (const codecs::Codec* c = codecs::by_id(id)) return std::string(c->name);
     throw qh7::QH7Error("unknown codec id " + std::to_string(id));
 }
 
@@ -837,7 +835,7 @@ void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
     if (c.sv.substr(0, 4) != pl::MAGIC)
         throw qh7::QH7Error("not an QH-7 file (bad magic " + qh7::fmt::bytes_repr(c.sv.substr(0, 4)) + ")");
     uint8_t id = uint8_t(c.sv[4]);
-    if (id == 12) {
+    if (id == codecs::BUNDLE_ID) {
         nb::object extract = nb::module_::import_("qh7_bundle").attr("extract");
         nb::object paths = quiet ? extract(input_path, output_path, nb::arg("quiet") = true)
                                  : extract(input_path, output_path);
@@ -1597,29 +1595,24 @@ QH7_MODULE(qh7, m) {
     // uses. The reader of queryable archives may be missing: its error class is then none.
     m.def("__getattr__", [](nb::handle name) -> nb::object {
         struct Lazy {
-            const char* name;
-            const char* module;
-            const char* attr;
+            std::string_view name, module, attr;
         };
-        static const Lazy LAZY[] = {{"encode_varint", "qh7_core", "encode_varint"},
-                                    {"decode_varint", "exact_ssh", "decode_varint"},
-                                    {"LosslessSSH", "exact_ssh", "LosslessSSH"},
-                                    {"ShredDeriveJSON", "exact_json_v3", "ShredDeriveJSON"},
-                                    {"ColumnarOSM", "exact_osm_v2", "ColumnarOSM"},
-                                    {"LosslessLog", "exact_log", "LosslessLog"},
-                                    {"ColumnarDelimited", "exact_columnar", "ColumnarDelimited"},
-                                    {"LosslessVCF", "exact_vcf", "LosslessVCF"},
-                                    {"JSONDoc", "exact_jsondoc", "JSONDoc"},
-                                    {"QueryableColumnar", "exact_qcolumnar", "QueryableColumnar"},
-                                    {"QueryableJSON", "exact_qjson", "QueryableJSON"},
-                                    {"_NotQueryableLike", "qh7reader", "NotQueryable"}};
+        // The varint helpers, the classes of the codec table's rows bound here, the reader's error.
+        static const std::vector<Lazy> LAZY = [] {
+            std::vector<Lazy> l{{"encode_varint", "qh7_core", "encode_varint"},
+                                {"decode_varint", "exact_ssh", "decode_varint"}};
+            for (const codecs::Codec& c : codecs::TABLE)
+                if (c.bound_in_qh7) l.push_back({c.cls, c.module, c.cls});
+            l.push_back({"_NotQueryableLike", "qh7reader", "NotQueryable"});
+            return l;
+        }();
         std::string n = PyUnicode_Check(name.ptr()) ? utf8_of(nb::str(name)) : std::string();
         nb::handle mod(g_module);
         for (const Lazy& l : LAZY) {
             if (n != l.name) continue;
             nb::object v;
             try {
-                v = nb::module_::import_(l.module).attr(l.attr);
+                v = nb::module_::import_(std::string(l.module).c_str()).attr(std::string(l.attr).c_str());
             } catch (nb::python_error& e) {
                 if (n != "_NotQueryableLike" || !e.matches(PyExc_Exception)) throw;
                 v = nb::tuple();
@@ -1636,12 +1629,14 @@ QH7_MODULE(qh7, m) {
     m.attr("INTEG_MAGIC") = to_bytes(pl::INTEG_MAGIC);
     m.attr("INTEG_LEN") = pl::INTEG_LEN;
     nb::dict codec_id, id_domain;
-    for (int i = 0; i < 12; ++i) codec_id[DOMAINS[i]] = i;
-    for (int i = 0; i < 12; ++i) id_domain[nb::int_(i)] = DOMAINS[i];
+    for (const codecs::Codec& c : codecs::TABLE) codec_id[name_str(c)] = int(c.id);
+    for (const codecs::Codec& c : codecs::TABLE) id_domain[nb::int_(c.id)] = name_str(c);
     m.attr("CODEC_ID") = codec_id;
     m.attr("ID_DOMAIN") = id_domain;
     m.attr("RAW_ID") = int(pl::RAW_ID);
-    nb::object streamable = nb::steal(PySet_New(nb::make_tuple("log", "columnar", "vcf", "ssh", "json").ptr()));
+    nb::object streamable = nb::steal(PySet_New(nullptr));
+    for (const codecs::Codec& c : codecs::TABLE)
+        if (c.streamable && PySet_Add(streamable.ptr(), name_str(c).ptr()) != 0) throw nb::python_error();
     m.attr("STREAMABLE") = streamable;
     m.attr("_AUTO_SLICE") = 4194304;
     // `compress auto` streams an input whose size times this exceeds the available memory.

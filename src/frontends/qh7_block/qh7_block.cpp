@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 #include "codecs/exact_qcolumnar/qcol_core.hpp"
+#include "format/codec_table.hpp"
 
 namespace {
 namespace qc = qh7::qcol;
 using qh7::u128;
 
-constexpr uint8_t ID_QCOLUMNAR = 7;
 constexpr uint8_t BK_ZSTD = 1, BK_STORED = 2;
 constexpr uint64_t MAX_STREAM_OUT = uint64_t(64) << 20;  // decoded meta or index stream
 constexpr uint64_t MAX_BLOCK_OUT = uint64_t(128) << 20;  // one decoded block
@@ -203,7 +203,7 @@ Reader* open_reader(const char* path) {
     bool have_meta = false, have_index = false, have_blocks = false, have_verbatim = false, have_modes = false;
     uint8_t id;
     uint64_t count;
-    if (!hd.take(4, magic) || magic != std::string_view("QH7\x02", 4) || !hd.byte(id) || id != ID_QCOLUMNAR) {
+    if (!hd.take(4, magic) || magic != std::string_view("QH7\x02", 4) || !hd.byte(id) || id != qh7::codecs::QCOLUMNAR.id) {
         delete r;
         return nullptr;
     }
