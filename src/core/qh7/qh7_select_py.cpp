@@ -23,8 +23,8 @@
 #include "common/xz.hpp"
 #include "py/kit.hpp"
 #include "qh7.hpp"
-#include "qh7_bind.hpp"
-#include "qh7_select.hpp"
+#include "qh7_bind_py.hpp"
+#include "qh7_select_py.hpp"
 #include "format/codec_table.hpp"
 
 namespace nb = nanobind;

@@ -15,7 +15,7 @@
 #include "common/workfile.hpp"
 #include "common/http_client.hpp"
 #include "py/kit.hpp"
-#include "qh7_cli_internal.hpp"
+#include "qh7_cli_internal_py.hpp"
 #include "qh7_fetch.hpp"
 
 namespace nb = nanobind;

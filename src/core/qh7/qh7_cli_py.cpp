@@ -1,8 +1,8 @@
 // The qh7 command line: the interpreter's argparse driven from here (a cold path), the shared
 // values derived from the parsed record, and the glue of the subcommands that hand their work
 // to the pipeline or to modules loaded by name.
-#include "qh7_cli.hpp"
-#include "qh7_reuse.hpp"
+#include "qh7_cli_py.hpp"
+#include "qh7_reuse_py.hpp"
 #include "common/spool.hpp"
 #include <nanobind/stl/string.h>
 #include <cerrno>
@@ -22,7 +22,7 @@
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
 #include "py/stop_py.hpp"
-#include "qh7_cli_internal.hpp"
+#include "qh7_cli_internal_py.hpp"
 
 namespace nb = nanobind;
 using qh7py::print;

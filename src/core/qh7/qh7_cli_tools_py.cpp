@@ -19,7 +19,7 @@
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
 #include "qh7_cli_core.hpp"
-#include "qh7_cli_internal.hpp"
+#include "qh7_cli_internal_py.hpp"
 #include "format/codec_table.hpp"
 
 namespace nb = nanobind;
