@@ -11,6 +11,7 @@
 #include "common/errors.hpp"
 #include "common/pool.hpp"
 #include "common/varint.hpp"
+#include "common/xz.hpp"
 #include "format/codec_table.hpp"
 
 namespace qh7::pl {
@@ -47,6 +48,55 @@ void decode_frames_inline(std::string_view v, size_t pos, const std::function<He
         tf.write(chunk.bytes);
     }
     if (end) std::rethrow_exception(end);
+}
+
+std::string frame_of(std::string_view packed, std::string_view raw, bool raw_whole, uint8_t backend, bool& is_raw) {
+    std::string frame;
+    is_raw = raw_whole && raw.size() + 1 < packed.size();
+    if (is_raw) {
+        qh7::put_varint(frame, raw.size() + 2);
+        frame.push_back('\x01');
+        frame.push_back(char(backend));
+        frame.append(raw);
+    } else {
+        qh7::put_varint(frame, packed.size() + 1);
+        frame.push_back('\x00');
+        frame.append(packed);
+    }
+    return frame;
+}
+
+void pack_chunk(const std::vector<PackItem>& items, const Preset& pack_preset, std::string_view chunk,
+                int64_t backend, const Preset& raw_preset, unsigned workers, bool beside, ChunkPack& out,
+                std::atomic<bool>* raw_after) {
+    qh7::Background raw;
+    std::vector<size_t> trace;
+    auto raw_body = [&] {
+        if (backend == B_ZSTD || backend == B_STORED) out.raw = backend_compress(chunk, backend, raw_preset);
+        else out.raw_whole = qh7::xz::Compressor().compress_upto(chunk, raw_preset.xz, out.raw_stop, out.raw, &trace);
+    };
+    if (beside) raw.start(raw_body);
+    try {
+        out.packed = pack(items, pack_preset, workers, nullptr);
+        out.raw_stop.store(out.packed.empty() ? 0 : out.packed.size() - 1);
+    } catch (...) {
+        out.err = std::current_exception();
+        out.raw_stop.store(0);  // the chunk fails anyway
+    }
+    if (beside) raw.join();
+    else raw.run_here(raw_body);
+    if (!out.err) out.err = raw.error();
+    // Where the RAW body reached the length that stops it: the input read by then.
+    const size_t stop_at = out.raw_stop.load(), n = chunk.size();
+    if (!out.err && !trace.empty()) {
+        size_t reached = n;
+        for (size_t i = 0; i + 1 < trace.size(); i += 2)
+            if (trace[i + 1] >= stop_at) {
+                reached = trace[i];
+                break;
+            }
+        raw_after->store(reached <= n / 2);
+    }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // and written strictly in order, inline or on a pool of workers. What decodes a frame's stream
 // set (a codec object, a codec's C++ decoder) is handed in as a FrameCodec.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -67,6 +68,33 @@ void decode_frames(std::string_view v, size_t pos, FrameCodec& codec, uint64_t c
 void decode_frames_inline(std::string_view v, size_t pos, const std::function<Held(std::string_view, uint8_t)>& raw,
                           const std::function<Held(std::string_view)>& set, qh7::io::TempFile& tf,
                           qh7::Sha256& sha);
+
+// ---- the writing side ----
+
+// One chunk's frame, its length first: a raw frame (kind 1, the back-end byte, the RAW body) where
+// the RAW body is whole and shorter than the packed set by more than a byte, else the packed set
+// (kind 0). `is_raw` tells which.
+std::string frame_of(std::string_view packed, std::string_view raw, bool raw_whole, uint8_t backend, bool& is_raw);
+
+// A chunk's packed stream set and RAW body, made by the module's own back-ends.
+struct ChunkPack {
+    std::string packed;
+    std::string raw;
+    bool raw_whole = true;
+    // The RAW body is given up once it reaches the packed set's length less one: it could no
+    // longer make the shorter frame.
+    std::atomic<size_t> raw_stop{SIZE_MAX};
+    std::exception_ptr err;  // the chunk's failure, kept for the frame's turn
+};
+
+// Packs `items` (at `pack_preset`, on up to `workers` threads) and makes the RAW body of `chunk`
+// (at `raw_preset` on `backend`) beside the packing (`beside`: on a thread of its own) or after
+// it, once the packed length is known. Where the body was given up, `raw_after` is told whether
+// that happened within the first half of the chunk (the next chunks may then make theirs after
+// their packing). Failures are kept in `out.err`.
+void pack_chunk(const std::vector<PackItem>& items, const Preset& pack_preset, std::string_view chunk,
+                int64_t backend, const Preset& raw_preset, unsigned workers, bool beside, ChunkPack& out,
+                std::atomic<bool>* raw_after);
 
 // The domains whose decoders keep nothing from one frame to the next.
 bool frames_decode_apart(std::string_view domain);

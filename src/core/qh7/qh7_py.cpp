@@ -1028,12 +1028,7 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
         Buf cb;
         PackJob pj;
         nb::object packed;  // the packed set, when packed through the module attribute
-        std::string raw;
-        // The RAW body is given up once it reaches the packed set's length less one: it could
-        // no longer make the shorter frame.
-        std::atomic<size_t> raw_stop{SIZE_MAX};
-        bool raw_whole = true;
-        std::exception_ptr err;
+        pl::ChunkPack cp;   // the packed set and the RAW body by the module's own back-ends
         std::thread t;
         ~Job() {
             if (t.joinable()) t.join();
@@ -1058,8 +1053,8 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
             nb::gil_scoped_release g;
             j.t.join();
         }
-        if (j.err) std::rethrow_exception(j.err);
-        if (native) j.packed = to_bytes(j.pj.packed);
+        if (j.cp.err) std::rethrow_exception(j.cp.err);
+        if (native) j.packed = to_bytes(j.cp.packed);
         nb::object back = chk.attr("decode")(unpack(j.packed));
         {
             Buf bk(back);
@@ -1067,21 +1062,12 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
         }
         if (!native) {
             Buf rb(attr("_backend_compress")(j.chunk, backend, preset));
-            j.raw.assign(rb.sv);
+            j.cp.raw.assign(rb.sv);
         }
         Buf pb(j.packed);
-        std::string frame;
-        if (j.raw_whole && j.raw.size() + 1 < pb.sv.size()) {
-            qh7::put_varint(frame, j.raw.size() + 2);
-            frame.push_back('\x01');
-            frame.push_back(char(uint8_t(b)));
-            frame.append(j.raw);
-            ++raw_frames;
-        } else {
-            qh7::put_varint(frame, pb.sv.size() + 1);
-            frame.push_back('\x00');
-            frame.append(pb.sv);
-        }
+        bool is_raw;
+        std::string frame = pl::frame_of(pb.sv, j.cp.raw, j.cp.raw_whole, uint8_t(b), is_raw);
+        if (is_raw) ++raw_frames;
         {
             nb::gil_scoped_release g;
             tf.write(frame);
@@ -1118,36 +1104,7 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
                 const bool beside = workers > 1 && (last || !raw_after.load());
                 std::atomic<bool>* verdict = &raw_after;
                 auto work = [jp, b, pr, workers, beside, verdict] {
-                    qh7::Background raw;
-                    std::vector<size_t> trace;
-                    auto raw_body = [jp, b, pr, &trace] {
-                        if (b == pl::B_ZSTD || b == pl::B_STORED) jp->raw = pl::backend_compress(jp->cb.sv, b, pr);
-                        else
-                            jp->raw_whole =
-                                qh7::xz::Compressor().compress_upto(jp->cb.sv, pr.xz, jp->raw_stop, jp->raw, &trace);
-                    };
-                    if (beside) raw.start(raw_body);
-                    try {
-                        pack_run(jp->pj, workers);
-                        jp->raw_stop.store(jp->pj.packed.empty() ? 0 : jp->pj.packed.size() - 1);
-                    } catch (...) {
-                        jp->err = std::current_exception();
-                        jp->raw_stop.store(0);  // the chunk fails anyway
-                    }
-                    if (beside) raw.join();
-                    else raw.run_here(raw_body);
-                    if (!jp->err) jp->err = raw.error();
-                    // Where the RAW body reached the length that stops it: the input read by then.
-                    const size_t stop_at = jp->raw_stop.load(), n = jp->cb.sv.size();
-                    if (!jp->err && !trace.empty()) {
-                        size_t reached = n;
-                        for (size_t i = 0; i + 1 < trace.size(); i += 2)
-                            if (trace[i + 1] >= stop_at) {
-                                reached = trace[i];
-                                break;
-                            }
-                        verdict->store(reached <= n / 2);
-                    }
+                    pl::pack_chunk(jp->pj.items, jp->pj.p, jp->cb.sv, b, pr, workers, beside, jp->cp, verdict);
                 };
                 if (depth > 1) {
                     try {
