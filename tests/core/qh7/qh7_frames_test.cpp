@@ -3,6 +3,7 @@
 // before it written, and a damaged table ends where it is damaged.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -233,6 +234,46 @@ TEST(DecodeFrames, TheWorkersCodecsAreMadeOnceForAFramesDomainDecodedApart) {
     EXPECT_EQ(r.bytes, "abcd");
     EXPECT_EQ(codec.workers, 6u);  // no more threads than pieces of work: 2 bodies and a decode a frame
     EXPECT_EQ(codec.decodes, 2);
+}
+
+TEST(FrameOf, TheShorterOfThePackedSetAndAWholeRawBody) {
+    struct Case {
+        std::string packed, raw;
+        bool whole, is_raw;
+    } cases[] = {
+        {"0123456789", "0123", true, true},
+        {"0123456789", "01234567", true, true},    // shorter by two
+        {"0123456789", "012345678", true, false},  // by one only: not worth a frame of its own
+        {"0123456789", "0123", false, false},      // given up: longer than it made
+    };
+    for (const Case& c : cases) {
+        bool is_raw = !c.is_raw;
+        std::string f = pl::frame_of(c.packed, c.raw, c.whole, pl::B_XZ, is_raw);
+        EXPECT_EQ(is_raw, c.is_raw);
+        EXPECT_EQ(f, c.is_raw ? frame('\x01', std::string(1, char(pl::B_XZ)) + c.raw) : frame('\x00', c.packed));
+    }
+}
+
+TEST(PackChunk, FramesItMakesRestoreTheChunks) {
+    std::string chunk;
+    for (int i = 0; i < 4000; ++i) chunk += "2024-01-01 host" + std::to_string(i % 7) + " ok " + std::to_string(i) + "\n";
+    for (int64_t backend : {int64_t(pl::B_XZ), int64_t(pl::B_ZSTD)})
+        for (bool beside : {false, true}) {
+            std::vector<pl::PackItem> items(2);
+            items[0].name = "a", items[0].data = std::string_view(chunk).substr(0, 100), items[0].backend = uint8_t(backend);
+            items[1].name = "b", items[1].data = std::string_view(chunk).substr(100), items[1].backend = uint8_t(backend);
+            pl::ChunkPack cp;
+            std::atomic<bool> after{false};
+            pl::pack_chunk(items, pl::Preset{}, chunk, backend, pl::Preset{}, 2, beside, cp, &after);
+            ASSERT_FALSE(cp.err);
+            EXPECT_EQ(cp.packed, pl::pack(items, pl::Preset{}, 1, nullptr));
+            if (cp.raw_whole) {
+                EXPECT_EQ(pl::backend_decompress(cp.raw, backend, uint64_t(1) << 30), chunk);
+            }
+            bool is_raw;
+            const std::string file = pl::frame_of(cp.packed, cp.raw, cp.raw_whole, uint8_t(backend), is_raw);
+            for (const Restored& r : every_road(file)) EXPECT_EQ(r.bytes, chunk);
+        }
 }
 
 TEST(FramesDecodeApart, OnlyDecodersThatKeepNothingBetweenFrames) {
