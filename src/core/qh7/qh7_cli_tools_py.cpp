@@ -20,6 +20,7 @@
 #include "py/qpred.hpp"
 #include "qh7_cli_core.hpp"
 #include "qh7_cli_internal_py.hpp"
+#include "qh7_input.hpp"
 #include "format/codec_table.hpp"
 
 namespace nb = nanobind;
@@ -65,7 +66,12 @@ bool less(nb::handle a, nb::handle b) {
     return r != 0;
 }
 
-std::string basename(nb::handle path) { return text(import("os").attr("path").attr("basename")(path)); }
+std::string basename(nb::handle path) {
+    nb::object p = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!p.is_valid()) throw nb::python_error();
+    if (PyBytes_Check(p.ptr())) return text(p.attr("rsplit")(nb::bytes("/"), 1)[-1]);
+    return qh7::pl::base_name(text(p));
+}
 
 // ---- query ---------------------------------------------------------------------------------------
 

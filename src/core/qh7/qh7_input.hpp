@@ -37,6 +37,12 @@ private:
     std::string buf_;  // bytes read and not yet handed out
 };
 
+// The last part of a path, after its last "/", as os.path.basename gives it.
+std::string base_name(std::string_view path);
+// A path without its extension, as os.path.splitext(path)[0] gives it (a name's leading dots are
+// no extension).
+std::string without_extension(std::string_view path);
+
 // Whether the file at `path` holds exactly `data`, read a piece at a time (no second copy).
 bool file_holds(const std::string& path, std::string_view data);
 

@@ -97,9 +97,15 @@ bool raw_waits(nb::handle path) {
     return ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= raw_wait_from();
 }
 
+// The name a report gives an input: its path's last part (bytes shown as the interpreter shows them).
 std::string basename_text(nb::handle path) {
-    nb::object b = nb::module_::import_("os").attr("path").attr("basename")(path);
-    return str_of(b);
+    nb::object p = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!p.is_valid()) throw nb::python_error();
+    if (PyBytes_Check(p.ptr())) {
+        std::string name = pl::base_name(std::string_view(PyBytes_AS_STRING(p.ptr()), size_t(PyBytes_GET_SIZE(p.ptr()))));
+        return str_of(nb::bytes(name.data(), name.size()));
+    }
+    return pl::base_name(str_of(p));
 }
 
 // ---- back-ends --------------------------------------------------------------------------

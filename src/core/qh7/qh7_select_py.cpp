@@ -168,10 +168,8 @@ nb::object newline_slice_py(nb::handle path, nb::handle cap_obj) {
             nb::gil_scoped_release g;
             w = qh7::io::WorkPath::create(qh7::io::folder_of(in_path), ".qh7autosel");
         } catch (const qh7::OSError&) {
-            // the temporary folder's module loads only when it is wanted
-            std::string tmpdir = utf8_of(nb::module_::import_("tempfile").attr("gettempdir")());
             nb::gil_scoped_release g;
-            w = qh7::io::WorkPath::create(tmpdir, ".qh7autosel");
+            w = qh7::io::WorkPath::create(qh7::io::system_temp_dir(), ".qh7autosel");
         }
         nb::gil_scoped_release g;
         size_t off = 0;
