@@ -10,6 +10,8 @@
 // Plain C++ without exceptions: the WebAssembly block reader is built with -fno-exceptions. A
 // door that throws turns a Fault into its error with format_raise.hpp.
 #pragma once
+#include <unistd.h>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -124,6 +126,52 @@ struct BufferSource {
     void want(u128) {}
     u128 position() const { return pos; }
     size_t size() const { return buf.size(); }
+};
+
+// A file read with pread, without exceptions (the block reader's source): a read that fails
+// or comes short reads as the end of the file. take() takes all n bytes or none.
+struct FdSource {
+    int fd;
+    uint64_t size;
+    uint64_t pos = 0;
+    FdSource(int f, uint64_t s) : fd(f), size(s) {}
+    bool read_at(uint64_t off, size_t n, char* out) {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::pread(fd, out + got, n - got, off_t(off + got));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (r == 0) return false;
+            got += size_t(r);
+        }
+        return true;
+    }
+    bool byte(uint8_t& b) {
+        if (pos >= size) return false;
+        char c;
+        if (!read_at(pos, 1, &c)) return false;
+        b = uint8_t(c);
+        ++pos;
+        return true;
+    }
+    bool take(u128 n, std::string& out) {
+        if (n > u128(size - pos)) return false;
+        out.resize(size_t(n));
+        if (n && !read_at(pos, size_t(n), out.data())) return false;
+        pos += uint64_t(n);
+        return true;
+    }
+    // Skips n bytes when the file has them.
+    bool skip_exact(u128 n) {
+        if (n > u128(size - pos)) return false;
+        pos += uint64_t(n);
+        return true;
+    }
+    void skip(u128 n) { pos += n > u128(size - pos) ? size - pos : uint64_t(n); }
+    void want(u128) {}
+    u128 position() const { return pos; }
 };
 
 // The one varint reader of the head: unsigned LEB128 of at most VARINT_MAX_BYTES bytes.

@@ -690,7 +690,7 @@ void cmd_decompress(nb::handle input_arg, nb::handle output) {
         if (e.matches(qattr("QH7Error")) && message_of(e).starts_with("not an QH-7 file")) {
             std::string head = head_of(input).value_or("QH7");
             std::string_view magic = std::string_view(head).substr(0, 4);
-            if (magic != std::string_view("QH7\x02", 4) && magic != std::string_view("QH7\x03", 4))
+            if (magic != qh7::format::MAGIC && magic != qh7::format::MAGIC_STREAM)
                 fail("qh7: error: " + qh7py::repr(input_arg) + qh7damage::no_table(head), 2);
         }
         // any other failure of the archive's bytes is damage, said in one line
@@ -708,7 +708,7 @@ std::string friendly(nb::handle path) {
     std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
     nb::object id = qattr("qh7_codec_id")(path);
     std::optional<std::string> head = head_of(path);
-    if (head && (head->empty() || head->starts_with(std::string_view("QH7\x03", 4)))) return name + qh7damage::no_table(*head);
+    if (head && (head->empty() || head->starts_with(qh7::format::MAGIC_STREAM))) return name + qh7damage::no_table(*head);
     if (!id.is_none() && id.equal(nb::int_(12)))
         return name + " is a bundle of files. To search the PDFs/Word docs inside it, export a quarrendel-database "
                       "(.html) from it (Quarrendel DB tab / 'qh7 page'). To get the original files back, use 'decompress'.";
