@@ -2,7 +2,8 @@
 # Development build: dev-build.sh NAME [TARGET...] builds incrementally into build/NAME
 # (only the named module targets when given). The modules land in build/NAME/pkgs, so
 #   PYTHONPATH=build/NAME/pkgs .venv/bin/python -m pytest tests/...
-# runs the tests against them without reinstalling. Needs scripts/setup.sh to have run once.
+# runs the tests against them without reinstalling, and `ctest --test-dir build/NAME` the C++ tests.
+# Needs scripts/setup.sh to have run once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 b="build/$1"
@@ -10,7 +11,7 @@ shift
 gen=()
 command -v ninja >/dev/null && gen=(-G Ninja)
 if [ ! -f "$b/CMakeCache.txt" ]; then
-  cmake -S . -B "$b" "${gen[@]}" -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DCMAKE_BUILD_TYPE=Release ${QH7_CMAKE_ARGS:-} >/dev/null
+  cmake -S . -B "$b" "${gen[@]}" -DPython_EXECUTABLE="$PWD/.venv/bin/python" -DCMAKE_BUILD_TYPE=Release -DQH7_CPP_TESTS=ON ${QH7_CMAKE_ARGS:-} >/dev/null
 fi
 if [ $# -gt 0 ]; then
   cmake --build "$b" -j "$(nproc)" --target "$@"

@@ -53,14 +53,16 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
   echo "$want" > "$stamp"
 fi
 
-# Persistent build directory: CMake rebuilds only what changed.
+# Persistent build directory: CMake rebuilds only what changed. The C++ tests are built beside the
+# modules (build/cmake/cpptests; scripts/test.sh runs them) and are not installed.
 # The CI build treats every compiler warning as an error (set each run: the cache keeps it otherwise).
 werror=OFF
 if [ "${CI:-}" = true ]; then werror=ON; fi
 log=build/pip-install.log
 mkdir -p build
 if ! .venv/bin/pip install --disable-pip-version-check --no-build-isolation --no-deps \
-     -Cbuild-dir=build/cmake -Ccmake.define.QH7_WERROR="$werror" . >"$log" 2>&1; then
+     -Cbuild-dir=build/cmake -Ccmake.define.QH7_WERROR="$werror" \
+     -Ccmake.define.QH7_CPP_TESTS=ON . >"$log" 2>&1; then
   cat "$log" >&2
   echo "setup: build failed" >&2
   exit 1

@@ -4,10 +4,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 set +e
+# The C++ tests of the modules' logic, without the interpreter.
+ctest --test-dir build/cmake --output-on-failure --no-tests=ignore -j "$(nproc)"
+crc=$?
 # Parallel over the cores; every test has a time-out so a hang fails fast.
 .venv/bin/python -m pytest -n auto --timeout=900 "$@"
 rc=$?
 set -e
 # Exit 5 means no tests were collected: not a failure.
 [ $rc -eq 5 ] && rc=0
+[ $rc -eq 0 ] && rc=$crc
 exit $rc
