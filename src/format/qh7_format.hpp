@@ -45,6 +45,8 @@ enum class Fault : uint8_t {
     CUT_NAME,      // the file ends inside a stream name
     CUT_BACKEND,   // the file ends where a stream's back-end byte should be
     BODY_OVER,     // a body that passes the end of the file
+    FRAME_OVER,    // a framed file's frame of length 0 or past the end of the file
+    CUT_RAW_FRAME, // a raw frame without its back-end byte
     STOP,          // the door refused an entry for a reason of its own
 };
 
@@ -86,6 +88,10 @@ constexpr Sentence sentence(Fault f, Door d) {
             return {Kind::QH7, d == Door::REMOTE ? "truncated container" : "stream body out of range"};
         case Fault::NOT_QH7:
             return {Kind::QH7, "not an QH-7 file"};
+        case Fault::FRAME_OVER:
+            return {Kind::QH7, "frame length out of range"};
+        case Fault::CUT_RAW_FRAME:
+            return {Kind::QH7, "truncated raw frame"};
         case Fault::NONE:
         case Fault::STOP:
             break;
@@ -234,6 +240,28 @@ Fault read_directory(Src& s, H& hooks) {
         if (Fault f = read_varint(s, e.body_len); f != Fault::NONE) return f;
         if (Fault f = hooks.entry(e); f != Fault::NONE) return f;
     }
+    return Fault::NONE;
+}
+
+// ---- the framed streaming file ------------------------------------------------------------
+// MAGIC_STREAM, the codec id, the lines per chunk (varint), then frames: a varint L and L bytes
+// whose first is the frame's tag; the trailer closes it.
+inline constexpr uint8_t FRAME_STREAMS = 0, FRAME_RAW = 1;  // a packed stream set; back-end byte + body
+
+// The lines-per-chunk field after the head.
+template <class Src>
+Fault read_chunk_lines(Src& s, u128& lines) {
+    return read_varint(s, lines);
+}
+
+// The frame at the source's position: `frame` is its body (also when the fault is CUT_RAW_FRAME).
+inline Fault read_frame(BufferSource& s, std::string_view& frame) {
+    u128 L;
+    if (Fault f = read_varint(s, L); f != Fault::NONE) return f;
+    if (L == 0 || u128(s.pos) + L > s.size()) return Fault::FRAME_OVER;
+    frame = s.buf.substr(s.pos, size_t(L));
+    s.pos += size_t(L);
+    if (uint8_t(frame[0]) == FRAME_RAW && frame.size() < 2) return Fault::CUT_RAW_FRAME;
     return Fault::NONE;
 }
 

@@ -640,7 +640,7 @@ void cmd_compress(nb::handle a, nb::object delim, bool delim_given, bool quoted,
 // folder first (nothing reaches the output before the bytes are proven), then copied there.
 void decompress_to_stdout(nb::handle input) {
     nb::object id = qattr("qh7_codec_id")(input);
-    if (!id.is_none() && id.equal(nb::int_(12)))
+    if (!id.is_none() && id.equal(nb::int_(qh7::format::BUNDLE_ID)))
         fail("qh7: error: a bundle's files are restored into a folder, not to standard output", 2);
     std::string dir = text(import("tempfile").attr("gettempdir")());
     qh7::io::WorkPath work = qh7::io::WorkPath::create(dir, ".out");
@@ -709,7 +709,7 @@ std::string friendly(nb::handle path) {
     nb::object id = qattr("qh7_codec_id")(path);
     std::optional<std::string> head = head_of(path);
     if (head && (head->empty() || head->starts_with(qh7::format::MAGIC_STREAM))) return name + qh7damage::no_table(*head);
-    if (!id.is_none() && id.equal(nb::int_(12)))
+    if (!id.is_none() && id.equal(nb::int_(qh7::format::BUNDLE_ID)))
         return name + " is a bundle of files. To search the PDFs/Word docs inside it, export a quarrendel-database "
                       "(.html) from it (Quarrendel DB tab / 'qh7 page'). To get the original files back, use 'decompress'.";
     return name + " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a "
@@ -852,7 +852,7 @@ void cmd_page(nb::handle a) {
     nb::object input = a.attr("input"), output = a.attr("output");
     if (truthy(input.attr("endswith")(".qh7")) && !truthy(qattr("is_queryable_qh7")(input))) {
         nb::object id = qattr("qh7_codec_id")(input);
-        if (id.is_none() || !id.equal(nb::int_(12))) fail("qh7: error: " + text(qattr("_friendly_not_queryable")(input)), 3);
+        if (id.is_none() || !id.equal(nb::int_(qh7::format::BUNDLE_ID))) fail("qh7: error: " + text(qattr("_friendly_not_queryable")(input)), 3);
     } else if (truthy(input.attr("endswith")(".qh7"))) {
         // an archive goes into the page as it is: one the page cannot open, or that fails its
         // integrity check, is refused here rather than written as a page that cannot answer

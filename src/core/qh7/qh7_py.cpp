@@ -48,6 +48,7 @@
 #include "qh7_cli_internal.hpp"
 #include "py/damage.hpp"
 #include "format/codec_table.hpp"
+#include "format/format_raise.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -1225,7 +1226,7 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
         std::string frame;
         if (j.raw_whole && j.raw.size() + 1 < pb.sv.size()) {
             qh7::put_varint(frame, j.raw.size() + 2);
-            frame.push_back('\x01');
+            frame.push_back(char(qh7::format::FRAME_RAW));
             frame.push_back(char(uint8_t(b)));
             frame.append(j.raw);
             ++raw_frames;
@@ -1362,14 +1363,13 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
 // attributes (any of which a caller may have replaced), each written as it is decoded.
 void decode_frames_inline(std::string_view v, size_t pos, nb::handle codec, nb::handle unpack, nb::handle bdec,
                           qh7::io::TempFile& tf, qh7::Sha256& sha) {
-    while (pos < v.size()) {
-        qh7::u128 L = qh7::get_varint(v, pos);
-        if (L == 0 || qh7::u128(pos) + L > v.size()) throw qh7::QH7Error("frame length out of range");
-        std::string_view frame = v.substr(pos, size_t(L));
-        pos += size_t(L);
+    namespace fmt = qh7::format;
+    fmt::BufferSource src(v, pos);
+    while (src.pos < v.size()) {
+        std::string_view frame;
+        fmt::check(fmt::read_frame(src, frame), fmt::Door::PIPELINE);
         nb::object chunk;
-        if (frame[0] == '\x01') {
-            if (frame.size() < 2) throw qh7::QH7Error("truncated raw frame");
+        if (uint8_t(frame[0]) == fmt::FRAME_RAW) {
             chunk = bdec(to_bytes(frame.substr(2)), nb::int_(uint8_t(frame[1])));
         } else {
             chunk = codec.attr("decode")(unpack(to_bytes(frame.substr(1))));
@@ -1404,20 +1404,20 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
     std::vector<std::string_view> bodies;
     std::exception_ptr table_end;
     try {
-        while (pos < v.size()) {
-            qh7::u128 L = qh7::get_varint(v, pos);
-            if (L == 0 || qh7::u128(pos) + L > v.size()) throw qh7::QH7Error("frame length out of range");
-            std::string_view f = v.substr(pos, size_t(L));
-            pos += size_t(L);
-            bodies.push_back(f);
-            if (f[0] == '\x01' && f.size() < 2) throw qh7::QH7Error("truncated raw frame");
+        namespace fmt = qh7::format;
+        fmt::BufferSource src(v, pos);
+        while (src.pos < v.size()) {
+            std::string_view f;
+            fmt::Fault fault = fmt::read_frame(src, f);
+            if (fault == fmt::Fault::NONE || fault == fmt::Fault::CUT_RAW_FRAME) bodies.push_back(f);
+            fmt::check(fault, fmt::Door::PIPELINE);
         }
     } catch (...) {
         table_end = std::current_exception();
     }
     // A raw frame too short to hold its back-end byte is the table's last entry: it fails there.
     size_t n = bodies.size();
-    if (table_end && n && bodies.back()[0] == '\x01' && bodies.back().size() < 2) --n;
+    if (table_end && n && uint8_t(bodies.back()[0]) == qh7::format::FRAME_RAW && bodies.back().size() < 2) --n;
     const uint64_t ceiling = backend_ceiling();
     const unsigned pool = std::max(1u, qh7::env_workers("QH7_DECODE_WORKERS"));
     const bool apart = frames_decode_apart(domain) && original("make_codec");
@@ -1439,7 +1439,7 @@ void decode_frames_parallel(std::string_view v, size_t pos, const std::string& d
     size_t tasks = 0;
     for (size_t i = 0; i < n; ++i) {
         Slot& s = slots[i];
-        if (bodies[i][0] == '\x01') {
+        if (uint8_t(bodies[i][0]) == qh7::format::FRAME_RAW) {
             s.raw_frame = true;
             ++tasks;
             continue;
@@ -1776,8 +1776,10 @@ void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle ex
     std::string_view v = b.sv;
     if (v.size() < 5) throw qh7::QH7Error("not an QH-7 file (only " + std::to_string(v.size()) + " bytes)");
     std::string domain = domain_of_id(uint8_t(v[4]));
-    size_t pos = 5;
-    qh7::get_varint(v, pos);
+    qh7::format::BufferSource head(v, qh7::format::HEAD_LEN);
+    qh7::u128 chunk_lines;  // the writer's; the frames say where each ends
+    qh7::format::check(qh7::format::read_chunk_lines(head, chunk_lines), qh7::format::Door::PIPELINE);
+    size_t pos = head.pos;
     nb::object codec = attr("make_codec")(domain);
     nb::object unpack = attr("unpack"), bdec = attr("_backend_decompress");
     qh7::Sha256 sha;
