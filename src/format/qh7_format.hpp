@@ -10,6 +10,8 @@
 // Plain C++ without exceptions: the WebAssembly block reader is built with -fno-exceptions. A
 // door that throws turns a Fault into its error with format_raise.hpp.
 #pragma once
+#include <unistd.h>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +45,8 @@ enum class Fault : uint8_t {
     CUT_NAME,      // the file ends inside a stream name
     CUT_BACKEND,   // the file ends where a stream's back-end byte should be
     BODY_OVER,     // a body that passes the end of the file
+    FRAME_OVER,    // a framed file's frame of length 0 or past the end of the file
+    CUT_RAW_FRAME, // a raw frame without its back-end byte
     STOP,          // the door refused an entry for a reason of its own
 };
 
@@ -84,6 +88,10 @@ constexpr Sentence sentence(Fault f, Door d) {
             return {Kind::QH7, d == Door::REMOTE ? "truncated container" : "stream body out of range"};
         case Fault::NOT_QH7:
             return {Kind::QH7, "not an QH-7 file"};
+        case Fault::FRAME_OVER:
+            return {Kind::QH7, "frame length out of range"};
+        case Fault::CUT_RAW_FRAME:
+            return {Kind::QH7, "truncated raw frame"};
         case Fault::NONE:
         case Fault::STOP:
             break;
@@ -124,6 +132,52 @@ struct BufferSource {
     void want(u128) {}
     u128 position() const { return pos; }
     size_t size() const { return buf.size(); }
+};
+
+// A file read with pread, without exceptions (the block reader's source): a read that fails
+// or comes short reads as the end of the file. take() takes all n bytes or none.
+struct FdSource {
+    int fd;
+    uint64_t size;
+    uint64_t pos = 0;
+    FdSource(int f, uint64_t s) : fd(f), size(s) {}
+    bool read_at(uint64_t off, size_t n, char* out) {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::pread(fd, out + got, n - got, off_t(off + got));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (r == 0) return false;
+            got += size_t(r);
+        }
+        return true;
+    }
+    bool byte(uint8_t& b) {
+        if (pos >= size) return false;
+        char c;
+        if (!read_at(pos, 1, &c)) return false;
+        b = uint8_t(c);
+        ++pos;
+        return true;
+    }
+    bool take(u128 n, std::string& out) {
+        if (n > u128(size - pos)) return false;
+        out.resize(size_t(n));
+        if (n && !read_at(pos, size_t(n), out.data())) return false;
+        pos += uint64_t(n);
+        return true;
+    }
+    // Skips n bytes when the file has them.
+    bool skip_exact(u128 n) {
+        if (n > u128(size - pos)) return false;
+        pos += uint64_t(n);
+        return true;
+    }
+    void skip(u128 n) { pos += n > u128(size - pos) ? size - pos : uint64_t(n); }
+    void want(u128) {}
+    u128 position() const { return pos; }
 };
 
 // The one varint reader of the head: unsigned LEB128 of at most VARINT_MAX_BYTES bytes.
@@ -186,6 +240,28 @@ Fault read_directory(Src& s, H& hooks) {
         if (Fault f = read_varint(s, e.body_len); f != Fault::NONE) return f;
         if (Fault f = hooks.entry(e); f != Fault::NONE) return f;
     }
+    return Fault::NONE;
+}
+
+// ---- the framed streaming file ------------------------------------------------------------
+// MAGIC_STREAM, the codec id, the lines per chunk (varint), then frames: a varint L and L bytes
+// whose first is the frame's tag; the trailer closes it.
+inline constexpr uint8_t FRAME_STREAMS = 0, FRAME_RAW = 1;  // a packed stream set; back-end byte + body
+
+// The lines-per-chunk field after the head.
+template <class Src>
+Fault read_chunk_lines(Src& s, u128& lines) {
+    return read_varint(s, lines);
+}
+
+// The frame at the source's position: `frame` is its body (also when the fault is CUT_RAW_FRAME).
+inline Fault read_frame(BufferSource& s, std::string_view& frame) {
+    u128 L;
+    if (Fault f = read_varint(s, L); f != Fault::NONE) return f;
+    if (L == 0 || u128(s.pos) + L > s.size()) return Fault::FRAME_OVER;
+    frame = s.buf.substr(s.pos, size_t(L));
+    s.pos += size_t(L);
+    if (uint8_t(frame[0]) == FRAME_RAW && frame.size() < 2) return Fault::CUT_RAW_FRAME;
     return Fault::NONE;
 }
 

@@ -642,7 +642,7 @@ void cmd_compress(nb::handle a, nb::object delim, bool delim_given, bool quoted,
 // folder first (nothing reaches the output before the bytes are proven), then copied there.
 void decompress_to_stdout(nb::handle input) {
     nb::object id = qattr("qh7_codec_id")(input);
-    if (!id.is_none() && id.equal(nb::int_(12)))
+    if (!id.is_none() && id.equal(nb::int_(qh7::format::BUNDLE_ID)))
         fail("qh7: error: a bundle's files are restored into a folder, not to standard output", 2);
     qh7::io::WorkPath work = qh7::io::WorkPath::create(qh7::io::system_temp_dir(), ".out");
     call(qattr("decompress"), {input, qh7py::utf8_str(work.path())}, {{"quiet", nb::bool_(true)}});
@@ -691,7 +691,7 @@ void cmd_decompress(nb::handle input_arg, nb::handle output) {
         if (e.matches(qattr("QH7Error")) && message_of(e).starts_with("not an QH-7 file")) {
             std::string head = head_of(input).value_or("QH7");
             std::string_view magic = std::string_view(head).substr(0, 4);
-            if (magic != std::string_view("QH7\x02", 4) && magic != std::string_view("QH7\x03", 4))
+            if (magic != qh7::format::MAGIC && magic != qh7::format::MAGIC_STREAM)
                 fail("qh7: error: " + qh7py::repr(input_arg) + qh7damage::no_table(head), 2);
         }
         // any other failure of the archive's bytes is damage, said in one line
@@ -709,8 +709,8 @@ std::string friendly(nb::handle path) {
     std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
     nb::object id = qattr("qh7_codec_id")(path);
     std::optional<std::string> head = head_of(path);
-    if (head && (head->empty() || head->starts_with(std::string_view("QH7\x03", 4)))) return name + qh7damage::no_table(*head);
-    if (!id.is_none() && id.equal(nb::int_(12)))
+    if (head && (head->empty() || head->starts_with(qh7::format::MAGIC_STREAM))) return name + qh7damage::no_table(*head);
+    if (!id.is_none() && id.equal(nb::int_(qh7::format::BUNDLE_ID)))
         return name + " is a bundle of files. To search the PDFs/Word docs inside it, export a quarrendel-database "
                       "(.html) from it (Quarrendel DB tab / 'qh7 page'). To get the original files back, use 'decompress'.";
     return name + " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a "
@@ -859,7 +859,7 @@ void cmd_page(nb::handle a) {
     nb::object input = a.attr("input"), output = a.attr("output");
     if (truthy(input.attr("endswith")(".qh7")) && !truthy(qattr("is_queryable_qh7")(input))) {
         nb::object id = qattr("qh7_codec_id")(input);
-        if (id.is_none() || !id.equal(nb::int_(12))) fail("qh7: error: " + text(qattr("_friendly_not_queryable")(input)), 3);
+        if (id.is_none() || !id.equal(nb::int_(qh7::format::BUNDLE_ID))) fail("qh7: error: " + text(qattr("_friendly_not_queryable")(input)), 3);
     } else if (truthy(input.attr("endswith")(".qh7"))) {
         // an archive goes into the page as it is: one the page cannot open, or that fails its
         // integrity check, is refused here rather than written as a page that cannot answer

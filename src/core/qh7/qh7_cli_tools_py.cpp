@@ -21,7 +21,7 @@
 #include "qh7_cli_core.hpp"
 #include "qh7_cli_internal_py.hpp"
 #include "qh7_input.hpp"
-#include "format/codec_table.hpp"
+#include "format/qh7_format.hpp"
 
 namespace nb = nanobind;
 using qh7py::print;
@@ -48,7 +48,7 @@ std::string no_archive_line(nb::handle path) {
     std::optional<std::string> head = head_of(path);
     if (!head) return std::string();
     std::string_view magic = std::string_view(*head).substr(0, 4);
-    if (magic == std::string_view("QH7\x02", 4) || magic == std::string_view("QH7\x03", 4)) return std::string();
+    if (magic == qh7::format::MAGIC || magic == qh7::format::MAGIC_STREAM) return std::string();
     return "qh7: error: " + qh7py::repr(path) + qh7damage::no_table(*head);
 }
 
@@ -502,8 +502,8 @@ void integrity_py(nb::handle path) {
     {
         qh7py::View v(data);
         std::string_view h = v.sv().substr(0, 5);
-        archive_head = h.size() == 5 && (h.substr(0, 4) == "QH7\x03" ||
-                                         (h.substr(0, 4) == "QH7\x02" && uint8_t(h[4]) != qh7::trailer::BUNDLE_ID));
+        archive_head = h.size() == 5 && (h.substr(0, 4) == qh7::format::MAGIC_STREAM ||
+                                         (h.substr(0, 4) == qh7::format::MAGIC && uint8_t(h[4]) != qh7::trailer::BUNDLE_ID));
     }
     data = nb::none();
     if (digest.is_none() && archive_head) fail(std::string("qh7: error: ") + qh7::trailer::CUT, 2);

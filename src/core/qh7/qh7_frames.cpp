@@ -13,19 +13,21 @@
 #include "common/varint.hpp"
 #include "common/xz.hpp"
 #include "format/codec_table.hpp"
+#include "format/format_raise.hpp"
+#include "format/qh7_format.hpp"
 
 namespace qh7::pl {
 
 std::vector<std::string_view> frame_table(std::string_view v, size_t pos, std::exception_ptr& end) {
+    namespace fmt = qh7::format;
     std::vector<std::string_view> frames;
     try {
-        while (pos < v.size()) {
-            qh7::u128 L = qh7::get_varint(v, pos);
-            if (L == 0 || qh7::u128(pos) + L > v.size()) throw qh7::QH7Error("frame length out of range");
-            std::string_view f = v.substr(pos, size_t(L));
-            pos += size_t(L);
-            if (f[0] == '\x01' && f.size() < 2) throw qh7::QH7Error("truncated raw frame");
-            frames.push_back(f);
+        fmt::BufferSource src(v, pos);
+        while (src.pos < v.size()) {
+            std::string_view f;
+            fmt::Fault fault = fmt::read_frame(src, f);
+            if (fault == fmt::Fault::NONE) frames.push_back(f);
+            fmt::check(fault, fmt::Door::PIPELINE);
         }
     } catch (...) {
         end = std::current_exception();
@@ -43,7 +45,7 @@ void decode_frames_inline(std::string_view v, size_t pos, const std::function<He
                           qh7::Sha256& sha) {
     std::exception_ptr end;
     for (std::string_view frame : frame_table(v, pos, end)) {
-        Held chunk = frame[0] == '\x01' ? raw(frame.substr(2), uint8_t(frame[1])) : set(frame.substr(1));
+        Held chunk = uint8_t(frame[0]) == qh7::format::FRAME_RAW ? raw(frame.substr(2), uint8_t(frame[1])) : set(frame.substr(1));
         sha.update(chunk.bytes);
         tf.write(chunk.bytes);
     }
@@ -55,12 +57,12 @@ std::string frame_of(std::string_view packed, std::string_view raw, bool raw_who
     is_raw = raw_whole && raw.size() + 1 < packed.size();
     if (is_raw) {
         qh7::put_varint(frame, raw.size() + 2);
-        frame.push_back('\x01');
+        frame.push_back(char(qh7::format::FRAME_RAW));
         frame.push_back(char(backend));
         frame.append(raw);
     } else {
         qh7::put_varint(frame, packed.size() + 1);
-        frame.push_back('\x00');
+        frame.push_back(char(qh7::format::FRAME_STREAMS));
         frame.append(packed);
     }
     return frame;
@@ -183,7 +185,7 @@ void decode_frames(std::string_view v, size_t pos, FrameCodec& codec, uint64_t c
     size_t tasks = 0;
     for (size_t i = 0; i < n; ++i) {
         Slot& s = slots[i];
-        if (frames[i][0] == '\x01') {
+        if (uint8_t(frames[i][0]) == qh7::format::FRAME_RAW) {
             s.raw_frame = true;
             ++tasks;
             continue;

@@ -51,6 +51,7 @@
 #include "qh7_cli_internal_py.hpp"
 #include "py/damage.hpp"
 #include "format/codec_table.hpp"
+#include "format/format_raise.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -1253,8 +1254,10 @@ void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle ex
     std::string_view v = b.sv;
     if (v.size() < 5) throw qh7::QH7Error("not an QH-7 file (only " + std::to_string(v.size()) + " bytes)");
     std::string domain = domain_of_id(uint8_t(v[4]));
-    size_t pos = 5;
-    qh7::get_varint(v, pos);
+    qh7::format::BufferSource head(v, qh7::format::HEAD_LEN);
+    qh7::u128 chunk_lines;  // the writer's; the frames say where each ends
+    qh7::format::check(qh7::format::read_chunk_lines(head, chunk_lines), qh7::format::Door::PIPELINE);
+    size_t pos = head.pos;
     nb::object codec = attr("make_codec")(domain);
     nb::object unpack = attr("unpack"), bdec = attr("_backend_decompress");
     qh7::Sha256 sha;

@@ -13,7 +13,7 @@
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "common/errors.hpp"
 #include "common/varint.hpp"
-#include "format/codec_table.hpp"
+#include "format/qh7_format.hpp"
 
 namespace qh7::reader {
 
