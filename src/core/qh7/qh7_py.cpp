@@ -43,6 +43,7 @@
 #include "qh7_frames.hpp"
 #include "qh7_input.hpp"
 #include "qh7_restore.hpp"
+#include "qh7_verdict.hpp"
 #include "qh7_cli_py.hpp"
 #include "qh7_bind_py.hpp"
 #include "qh7_reuse_py.hpp"
@@ -680,26 +681,19 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         return compress_py(domain, input_path, output_path, preset, template_csv, max_lines, delimiter, quote_aware,
                            backend, row_group, bloom, quiet, keep_queryable, block_backend);
     }
-    bool queryable = is_queryable_domain(domain);
-    const size_t raw_len = measured != SIZE_MAX ? measured : raw.size();
-    const std::string approx = measured != SIZE_MAX && measured_blocks > 1 ? "~" : "";
-    // A RAW candidate given up early is longer than what it made, so never the shorter one.
-    bool raw_shorter = raw_whole && (struct_over ? raw_len <= struct_over : raw_len < structured.size());
-    bool keep = truth(keep_queryable) && queryable;
-    bool q = truth(quiet);
-    std::string dom = str_of(domain), label;
-    bool use_raw = false;
-    if (!raw_shorter) {
-        label = dom + " transform";
-    } else if (keep) {
-        label = dom + " transform (kept queryable; raw would be " + approx + qh7::fmt::grouped_u(raw_len) + " B)";
-    } else {
-        label = "RAW-LZMA fallback";
-        use_raw = true;
-        if (queryable && !q)
-            print("  note: RAW fallback won on size -- this file will NOT be queryable in place "
-                  "(use keep_queryable/--keep-queryable to keep the queryable encoding)");
-    }
+    const bool queryable = is_queryable_domain(domain);
+    pl::Candidates cand;
+    cand.structured = structured.size();
+    cand.struct_over = struct_over;
+    cand.raw = measured != SIZE_MAX ? measured : raw.size();
+    cand.raw_whole = raw_whole;
+    cand.raw_estimated = measured != SIZE_MAX && measured_blocks > 1;
+    const bool keep = truth(keep_queryable);
+    const bool q = truth(quiet);
+    const std::string dom = str_of(domain);
+    const pl::Verdict verdict = pl::choose(cand, dom, queryable, keep);
+    const bool use_raw = verdict.use_raw;
+    if (verdict.not_queryable && !q) print(pl::NOT_QUERYABLE_NOTE);
     if (use_raw) {
         // The RAW body is proven too before it is written.
         Buf back(attr("_backend_decompress")(to_bytes(std::string_view(raw).substr(6)), backend));
@@ -712,16 +706,8 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     double elapsed = now() - t0;
     if (!q) {
         print("[" + dom + "] " + basename_text(input_path));
-        print("  original : " + right14(src.sv.size()) + " bytes");
-        std::string ratio = src.sv.empty()
-                                ? std::string("empty input")
-                                : qh7::fmt::fixed(double(fin.sv.size()) / double(src.sv.size()) * 100.0, 2) +
-                                      "% of original";
-        print("  QH-7     : " + right14(fin.sv.size()) + " bytes  (" + ratio + ")  [" + label + "]");
-        print("  vs structured " + (struct_over ? "> " + qh7::fmt::grouped_u(struct_over) : qh7::fmt::grouped_u(structured.size())) + " / raw-lzma " +
-              (raw_whole ? approx : "> ") + qh7::fmt::grouped_u(raw_len));
-        print("  stats    : " + qh7py::repr(stats));
-        print("  LOSSLESS (byte-for-byte): True   (" + qh7::fmt::fixed(elapsed, 1) + "s)");
+        for (const std::string& line : pl::report_lines(src.sv.size(), fin.sv.size(), verdict, cand, qh7py::repr(stats), elapsed))
+            print(line);
     }
     return nb::int_(fin.sv.size());
 }
