@@ -100,6 +100,43 @@ std::string without_extension(std::string_view path) {
     return std::string(path);
 }
 
+InputCheck::InputCheck(std::string path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw qh7::OSError(errno, path_);
+}
+
+InputCheck::~InputCheck() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+size_t InputCheck::read_exact(size_t want) {
+    buf_.resize(want);
+    size_t got = 0;
+    while (got < want) {
+        ssize_t k = ::read(fd_, buf_.data() + got, want - got);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) throw qh7::OSError(errno, path_);
+        if (k == 0) break;
+        got += size_t(k);
+    }
+    return got;
+}
+
+void InputCheck::feed(std::string_view piece) {
+    if (!same_) return;
+    size_t got = read_exact(piece.size());
+    if (got != piece.size() || std::memcmp(buf_.data(), piece.data(), got) != 0) {
+        same_ = false;
+        return;
+    }
+    sha_.update(piece);
+}
+
+bool InputCheck::finish() {
+    if (same_ && read_exact(1) != 0) same_ = false;  // the file holds more than was decoded
+    return same_;
+}
+
 bool file_holds(const std::string& path, std::string_view data) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include "common/sha256.hpp"
 #include "common/spool.hpp"
 
 namespace qh7::pl {
@@ -42,6 +43,31 @@ std::string base_name(std::string_view path);
 // A path without its extension, as os.path.splitext(path)[0] gives it (a name's leading dots are
 // no extension).
 std::string without_extension(std::string_view path);
+
+// The input read again beside its reconstruction: each decoded piece is compared with the file's
+// next bytes and hashed, so that neither the input nor its reconstruction is held whole.
+class InputCheck {
+public:
+    // OSError when the file does not open.
+    explicit InputCheck(std::string path);
+    ~InputCheck();
+    InputCheck(const InputCheck&) = delete;
+    InputCheck& operator=(const InputCheck&) = delete;
+    // The next decoded piece; once one differs the rest are not read.
+    void feed(std::string_view piece);
+    // Whether the pieces were the file byte for byte, and the whole of it.
+    bool finish();
+    // The digest of the pieces fed while they matched.
+    std::string digest() { return sha_.digest_bytes(); }
+
+private:
+    size_t read_exact(size_t want);
+    std::string path_;
+    int fd_ = -1;
+    bool same_ = true;
+    std::string buf_;
+    qh7::Sha256 sha_;
+};
 
 // Whether the file at `path` holds exactly `data`, read a piece at a time (no second copy).
 bool file_holds(const std::string& path, std::string_view data);

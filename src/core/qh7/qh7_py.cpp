@@ -1305,49 +1305,24 @@ nb::int_ compress_queryable_streaming_py(nb::handle domain, nb::handle input_pat
     if (nb::hasattr(checker, "_decode_to") && original("_append_integrity")) {
         // The decoded pieces are held against the file read again beside them, and the digest is
         // taken as it is read: neither the whole input nor its whole reconstruction is held.
-        qh7::Sha256 sha;
-        bool same = true;
-        int fd = -1;
+        std::optional<pl::InputCheck> against;
         {
             nb::gil_scoped_release g;
-            fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+            against.emplace(in);
         }
-        if (fd < 0) throw qh7::OSError(errno, in);
-        struct FdClose {
-            int fd;
-            ~FdClose() { ::close(fd); }
-        } closer{fd};
-        std::string buf;
-        auto read_exact = [&](size_t want) -> size_t {
-            buf.resize(want);
-            size_t got = 0;
-            while (got < want) {
-                ssize_t k = ::read(fd, buf.data() + got, want - got);
-                if (k < 0 && errno == EINTR) continue;
-                if (k < 0) throw qh7::OSError(errno, in);
-                if (k == 0) break;
-                got += size_t(k);
-            }
-            return got;
-        };
         nb::object check = nb::cpp_function([&](nb::handle piece) {
             Buf pc(piece);
             nb::gil_scoped_release g;
-            if (!same) return;
-            size_t got = read_exact(pc.sv.size());
-            if (got != pc.sv.size() || std::memcmp(buf.data(), pc.sv.data(), got) != 0) {
-                same = false;
-                return;
-            }
-            sha.update(pc.sv);
+            against->feed(pc.sv);
         });
         checker.attr("_decode_to")(attr("unpack")(packed), check);
+        bool same;
         {
             nb::gil_scoped_release g;
-            if (same && read_exact(1) != 0) same = false;  // the file holds more than was decoded
+            same = against->finish();
         }
         if (!same) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
-        container.append(sha.digest_bytes());
+        container.append(against->digest());
         container.append(pl::INTEG_MAGIC);
         fin_obj = to_bytes(container);
         std::string().swap(container);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
 #include "core/qh7/qh7_input.hpp"
 
@@ -142,5 +143,32 @@ TEST(PathNames, AsTheInterpretersPathFunctionsGiveThem) {
 }
 
 TEST(Memory, AvailableMemoryIsKnownHere) { EXPECT_GT(pl::available_memory(), 0u); }
+
+}  // namespace
+
+namespace {
+
+TEST(InputCheck, PiecesAreTheFileByteForByteAndAllOfIt) {
+    const std::string data = "id,name\n1,a\n2,b\n3,c\n", p = file_with(data);
+    struct Case {
+        std::vector<std::string> pieces;
+        bool same;
+    } cases[] = {
+        {{"id,name\n", "1,a\n2,b\n", "3,c\n"}, true},
+        {{data}, true},
+        {{"id,name\n", "1,a\n"}, false},                  // less than the file
+        {{data, "x"}, false},                              // more
+        {{"id,name\n", "1,X\n2,b\n", "3,c\n"}, false},     // a byte changed
+    };
+    for (const Case& c : cases) {
+        pl::InputCheck check(p);
+        for (const std::string& piece : c.pieces) check.feed(piece);
+        EXPECT_EQ(check.finish(), c.same) << c.pieces.size();
+        if (c.same) {
+            EXPECT_EQ(check.digest(), qh7::sha256_bytes(data));
+        }
+    }
+    EXPECT_THROW(pl::InputCheck(dir() + "/missing"), qh7::OSError);
+}
 
 }  // namespace
