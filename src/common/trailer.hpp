@@ -1,5 +1,5 @@
 // The integrity trailer: the SHA-256 of the bytes an archive restores to, then the tag
-// A1 53 36 01, the last 36 bytes of every archive this system writes (container, RAW container,
+// (INTEG_TAG of format/qh7_format.hpp), the last 36 bytes of every archive this system writes (container, RAW container,
 // framed file, the store's quick archive); a bundle alone carries none. So an archive that ends
 // without it lost its end: every door refuses it in the one sentence below, before it answers
 // or writes anything.
@@ -8,19 +8,20 @@
 #include <string_view>
 #include "common/errors.hpp"
 #include "common/varint.hpp"
+#include "format/qh7_format.hpp"
 
 namespace qh7::trailer {
 
-inline constexpr std::string_view TAG{"\xa1\x53\x36\x01", 4};
-inline constexpr size_t LEN = 36;
+inline constexpr std::string_view TAG = format::INTEG_TAG;
+inline constexpr size_t LEN = format::INTEG_LEN;
 // The bundle container's codec id: the one archive without a trailer.
-inline constexpr uint8_t BUNDLE_ID = 12;
+inline constexpr uint8_t BUNDLE_ID = format::BUNDLE_ID;
 inline constexpr const char* CUT = "damaged archive: no integrity trailer (the file is cut)";
 
 // Whether a file of `size` bytes has room for the trailer after its core (head and stream
 // directory) ending at `core_end`. The core's end is exact, so a reader that never reads the
 // trailer still knows this way that nothing was cut off.
-inline bool room(u128 core_end, u128 size) { return size >= u128(LEN) && core_end <= size - LEN; }
+inline bool room(u128 core_end, u128 size) { return format::trailer_room(core_end, size); }
 
 // The same as a door's check: QH7Error CUT when there is no room.
 inline void require_room(u128 core_end, u128 size) {
@@ -32,7 +33,7 @@ inline void require_room(u128 core_end, u128 size) {
 inline bool cut(std::string_view file) {
     if (file.size() < 4) return false;
     std::string_view magic = file.substr(0, 4);
-    bool container = magic == std::string_view("QH7\x02", 4), framed = magic == std::string_view("QH7\x03", 4);
+    bool container = magic == format::MAGIC, framed = magic == format::MAGIC_STREAM;
     if (!container && !framed) return false;
     if (container && file.size() >= 5 && uint8_t(file[4]) == BUNDLE_ID) return false;
     return !(file.size() >= LEN && file.substr(file.size() - 4) == TAG);

@@ -61,10 +61,10 @@ inline bool no_damage(const std::string& msg) {
 inline std::string no_table(std::string_view head) {
     if (head.empty()) return " is an empty file, not an QH-7 archive";
     std::string_view magic = head.substr(0, 4);
-    if (magic == std::string_view("QH7\x03", 4))
+    if (magic == qh7::format::MAGIC_STREAM)
         return " is a framed (--stream) archive, which has no queryable table (decompress it, or compress the "
                "source without --stream to query it)";
-    if (magic == std::string_view("QH7\x02", 4)) return " is not a queryable (qcolumnar/qjson) file";
+    if (magic == qh7::format::MAGIC) return " is not a queryable (qcolumnar/qjson) file";
     return " is not an QH-7 file";
 }
 

@@ -16,6 +16,7 @@ import pytest
 
 import qh7
 from qh7_core import encode_varint as uvarint
+from heads import container
 
 # The CPU time a run may spend after the signal: a fraction of what the work left would take.
 STOP_CPU = 0.5
@@ -167,7 +168,7 @@ def grown_table(path, groups):
     for _ in range(groups):
         digest.update(text)
     packed = qh7.pack(streams, 6, qh7.B_XZ, ("blocks",))[0]
-    path.write_bytes(qh7.MAGIC + bytes([qh7.CODEC_ID["qcolumnar"]]) + packed + digest.digest() + qh7.INTEG_MAGIC)
+    path.write_bytes(container("qcolumnar", packed, digest=digest.digest()))
     return len(text) * groups
 
 

@@ -1,8 +1,10 @@
 """Small archives and container builders shared by the query tests."""
-import hashlib
 import re
 
 import pytest
+
+import heads
+from heads import uvarint  # noqa: F401  (the tests build their fields with it)
 
 qh7 = pytest.importorskip("qh7")
 
@@ -18,27 +20,9 @@ def make(tmp_path, name, text, domain="qcolumnar", **kw):
     return str(out)
 
 
-def uvarint(v):
-    out = bytearray()
-    while True:
-        b = v & 0x7F
-        v >>= 7
-        if v:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
 def container(streams, codec_id=7, trailer=True):
     """A container holding `streams` [(name, body, backend)] as given (bodies already packed)."""
-    out = bytearray(qh7.MAGIC + bytes([codec_id]) + uvarint(len(streams)))
-    for name, body, backend in streams:
-        nb = name.encode()
-        out += uvarint(len(nb)) + nb + bytes([backend]) + uvarint(len(body)) + body
-    if trailer:
-        out += hashlib.sha256(b"").digest() + b"\xa1\x53\x36\x01"
-    return bytes(out)
+    return heads.container(codec_id, streams, with_trailer=trailer)
 
 
 def meta_bytes(nlines, ncols, rg, n_struct, nrg, coltypes, delim=b",", trailing=0):

@@ -7,6 +7,7 @@ import sys
 import tempfile
 
 import qh7
+from heads import BUNDLE_ID, container
 
 CHILD_TIMEOUT = 120
 
@@ -67,7 +68,7 @@ def write_streams(path, streams, manifest):
     streams["manifest"] = json.dumps(manifest).encode() if not isinstance(manifest, bytes) else manifest
     packed, _ = qh7.pack(streams, stored=[k for k in streams if k != "manifest"])
     with open(path, "wb") as f:
-        f.write(qh7.MAGIC + bytes([12]) + packed)
+        f.write(container(BUNDLE_ID, packed, with_trailer=False))
 
 
 def run_module(args, cwd, **kw):

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "format/codec_table.hpp"
 
 struct ZSTD_DCtx_s;
 
@@ -83,8 +84,8 @@ const char* missing_stream(bool qjson, Has&& has) {
     return nullptr;
 }
 
-// The same rule over a whole directory of stream names: the table of a qcolumnar (codec 7) or
-// qjson (codec 8) archive; for the multi-template codec (11) its "meta", "line_map" and
+// The same rule over a whole directory of stream names: the table of a qcolumnar or qjson
+// archive; for the multi-template codec its "meta", "line_map" and
 // "verbatim" and the table of every template "t<i>:" that a name mentions. The first stream
 // missing, or an empty text; empty as well for another codec.
 inline std::string missing_in_directory(uint8_t codec, const std::vector<std::string>& names) {
@@ -93,11 +94,12 @@ inline std::string missing_in_directory(uint8_t codec, const std::vector<std::st
             if (x == n) return true;
         return false;
     };
-    if (codec == 7 || codec == 8) {
-        const char* lost = missing_stream(codec == 8, has);
+    namespace codecs = qh7::codecs;
+    if (codec == codecs::QCOLUMNAR.id || codec == codecs::QJSON.id) {
+        const char* lost = missing_stream(codec == codecs::QJSON.id, has);
         return lost ? lost : "";
     }
-    if (codec != 11) return "";
+    if (codec != codecs::QJSON2.id) return "";
     for (const char* n : {"meta", "line_map", "verbatim"})
         if (!has(n)) return n;
     std::vector<std::string> prefixes;

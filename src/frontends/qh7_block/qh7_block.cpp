@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 #include "codecs/exact_qcolumnar/qcol_core.hpp"
+#include "format/qh7_format.hpp"
 
 namespace {
 namespace qc = qh7::qcol;
 using qh7::u128;
 
-constexpr uint8_t ID_QCOLUMNAR = 7;
 constexpr uint8_t BK_ZSTD = 1, BK_STORED = 2;
 constexpr uint64_t MAX_STREAM_OUT = uint64_t(64) << 20;  // decoded meta or index stream
 constexpr uint64_t MAX_BLOCK_OUT = uint64_t(128) << 20;  // one decoded block
@@ -106,43 +106,6 @@ Reader* get(int32_t h) {
     return t[size_t(h) - 1];
 }
 
-// Sequential reads of the head and directory straight from the file.
-struct Head {
-    int fd;
-    uint64_t size, pos = 0;
-    bool byte(uint8_t& b) {
-        if (pos >= size) return false;
-        char c;
-        if (!pread_all(fd, pos, 1, &c)) return false;
-        b = uint8_t(c);
-        ++pos;
-        return true;
-    }
-    bool varint(uint64_t& v) {
-        v = 0;
-        for (unsigned shift = 0; shift < 64; shift += 7) {
-            uint8_t b;
-            if (!byte(b)) return false;
-            if (shift == 63 && (b & 0x7e)) return false;
-            v |= uint64_t(b & 0x7f) << shift;
-            if (!(b & 0x80)) return true;
-        }
-        return false;
-    }
-    bool take(uint64_t n, std::string& out) {
-        if (n > size - pos) return false;
-        out.resize(size_t(n));
-        if (n && !pread_all(fd, pos, size_t(n), out.data())) return false;
-        pos += n;
-        return true;
-    }
-    bool skip(uint64_t n) {
-        if (n > size - pos) return false;
-        pos += n;
-        return true;
-    }
-};
-
 // The decoded bytes of a meta or index stream body; false for xz, damage or excess.
 bool stream_bytes(uint8_t backend, const std::string& body, std::string& out) {
     if (backend == BK_STORED) {
@@ -198,59 +161,61 @@ Reader* open_reader(const char* path) {
         return nullptr;
     }
     r->file_size = uint64_t(st.st_size);
-    Head hd{fd, r->file_size};
-    std::string magic, meta, index, name, body, verbatim, row_modes;
+    namespace fmt = qh7::format;
+    fmt::FdSource hd{fd, r->file_size};
+    std::string meta, index, body, verbatim, row_modes;
     bool have_meta = false, have_index = false, have_blocks = false, have_verbatim = false, have_modes = false;
     uint8_t id;
-    uint64_t count;
-    if (!hd.take(4, magic) || magic != std::string_view("QH7\x02", 4) || !hd.byte(id) || id != ID_QCOLUMNAR) {
+    if (fmt::read_magic(hd, id) != fmt::Fault::NONE || id != qh7::codecs::QCOLUMNAR.id) {
         delete r;
         return nullptr;
     }
     g_open_error = 2;  // a queryable table archive from here on: what does not fit is damage
-    if (!hd.varint(count)) {
+    // The streams this reader needs, each read where it is stored or zstd; the others skipped.
+    struct Hooks : fmt::Hooks {
+        fmt::FdSource& hd;
+        Reader* r;
+        std::string &meta, &index, &body, &verbatim, &row_modes;
+        bool &have_meta, &have_index, &have_blocks, &have_verbatim, &have_modes;
+        fmt::Fault count(u128 n) { return n > u128(UINT64_MAX) ? fmt::Fault::STOP : fmt::Fault::NONE; }
+        fmt::Fault name_length(u128 n) { return n > 4096 ? fmt::Fault::STOP : fmt::Fault::NONE; }
+        fmt::Fault entry(fmt::Entry& e) {
+            if (e.body_len > u128(UINT64_MAX)) return fmt::Fault::STOP;
+            const std::string& name = e.name;
+            uint64_t blen = uint64_t(e.body_len);
+            uint8_t backend = e.backend;
+            bool ok;
+            // a stream named twice: the directory is damaged
+            if ((name == "blocks" && have_blocks) || (name == "meta" && have_meta) || (name == "index" && have_index) ||
+                (name == "verbatim" && have_verbatim) || (name == "row_modes" && have_modes))
+                return fmt::Fault::STOP;
+            if (name == "blocks") {
+                r->blocks_off = hd.pos;
+                r->blocks_len = blen;
+                have_blocks = true;
+                ok = hd.skip_exact(blen);
+            } else if (name == "meta" || name == "index") {
+                if (blen > MAX_BLOCK_IN) ok = false;
+                else ok = hd.take(blen, body) && stream_bytes(backend, body, name == "meta" ? meta : index);
+                (name == "meta" ? have_meta : have_index) = true;
+            } else if (name == "verbatim" || name == "row_modes") {
+                // the lines outside the row groups: records over several lines are read from them
+                if (blen > MAX_BLOCK_IN) ok = false;
+                else ok = hd.take(blen, body) && stream_bytes(backend, body, name == "verbatim" ? verbatim : row_modes);
+                (name == "verbatim" ? have_verbatim : have_modes) = true;
+            } else if (name == "traits" && r->traits.empty()) {
+                // what the cells say of each column's type: read where it is stored or zstd
+                ok = blen <= MAX_BLOCK_IN && hd.take(blen, body);
+                if (ok && !stream_bytes(backend, body, r->traits)) r->traits.clear();
+            } else {
+                ok = hd.skip_exact(blen);  // streams this reader does not need
+            }
+            return ok ? fmt::Fault::NONE : fmt::Fault::STOP;
+        }
+    } hooks{{}, hd, r, meta, index, body, verbatim, row_modes, have_meta, have_index, have_blocks, have_verbatim, have_modes};
+    if (fmt::read_directory(hd, hooks) != fmt::Fault::NONE) {
         delete r;
         return nullptr;
-    }
-    for (uint64_t k = 0; k < count; ++k) {
-        uint64_t nlen, blen;
-        uint8_t backend;
-        if (!hd.varint(nlen) || nlen > 4096 || !hd.take(nlen, name) || !hd.byte(backend) || !hd.varint(blen)) {
-            delete r;
-            return nullptr;
-        }
-        bool ok;
-        // a stream named twice: the directory is damaged
-        if ((name == "blocks" && have_blocks) || (name == "meta" && have_meta) || (name == "index" && have_index) ||
-            (name == "verbatim" && have_verbatim) || (name == "row_modes" && have_modes)) {
-            delete r;
-            return nullptr;
-        }
-        if (name == "blocks") {
-            r->blocks_off = hd.pos;
-            r->blocks_len = blen;
-            have_blocks = true;
-            ok = hd.skip(blen);
-        } else if (name == "meta" || name == "index") {
-            if (blen > MAX_BLOCK_IN) ok = false;
-            else ok = hd.take(blen, body) && stream_bytes(backend, body, name == "meta" ? meta : index);
-            (name == "meta" ? have_meta : have_index) = true;
-        } else if (name == "verbatim" || name == "row_modes") {
-            // the lines outside the row groups: records over several lines are read from them
-            if (blen > MAX_BLOCK_IN) ok = false;
-            else ok = hd.take(blen, body) && stream_bytes(backend, body, name == "verbatim" ? verbatim : row_modes);
-            (name == "verbatim" ? have_verbatim : have_modes) = true;
-        } else if (name == "traits" && r->traits.empty()) {
-            // what the cells say of each column's type: read where it is stored or zstd
-            ok = blen <= MAX_BLOCK_IN && hd.take(blen, body);
-            if (ok && !stream_bytes(backend, body, r->traits)) r->traits.clear();
-        } else {
-            ok = hd.skip(blen);  // streams this reader does not need
-        }
-        if (!ok) {
-            delete r;
-            return nullptr;
-        }
     }
     // An archive without a stream it needs (a damaged name) is not opened.
     const char* lost = qc::missing_stream(false, [&](std::string_view n) {
@@ -261,12 +226,12 @@ Reader* open_reader(const char* path) {
         delete r;
         return nullptr;
     }
-    // The trailer: the SHA-256 of the original bytes and the trailer's magic, right after the
+    // The trailer: the SHA-256 of the original bytes and the trailer's tag, right after the
     // last stream.
-    if (r->file_size - hd.pos == 36) {
-        char t[36];
-        if (pread_all(fd, hd.pos, 36, t) && std::memcmp(t + 32, "\xa1\x53\x36\x01", 4) == 0) {
-            std::memcpy(r->digest, t, 32);
+    if (r->file_size - hd.pos == fmt::INTEG_LEN) {
+        char t[fmt::INTEG_LEN];
+        if (pread_all(fd, hd.pos, fmt::INTEG_LEN, t) && fmt::is_trailer(std::string_view(t, fmt::INTEG_LEN))) {
+            std::memcpy(r->digest, t, fmt::DIGEST_LEN);
             r->has_digest = true;
         }
     }

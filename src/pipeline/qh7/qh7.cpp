@@ -10,6 +10,7 @@
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
 #include "codecs/exact_qcolumnar/qcol_core.hpp"
+#include "format/format_raise.hpp"
 
 namespace qh7::pl {
 
@@ -89,25 +90,30 @@ std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned w
 }
 
 std::vector<PackedEntry> unpack_headers(std::string_view blob, size_t pos, std::exception_ptr& failure) {
+    namespace fmt = qh7::format;
     std::vector<PackedEntry> entries;
-    const u128 len = blob.size();
-    try {
-        if (pos > blob.size()) throw ValueError("truncated varint");
-        u128 n = get_varint(blob, pos);
-        if (n > len) throw QH7Error("stream count exceeds input size");
-        for (u128 k = 0; k < n; ++k) {
-            u128 L = get_varint(blob, pos);
-            if (u128(pos) + L > len) throw QH7Error("stream name out of range");
-            std::string_view name = blob.substr(pos, size_t(L));
-            utf8::check_strict(name);
-            pos += size_t(L);
-            if (pos >= blob.size()) throw QH7Error("truncated stream header");
-            uint8_t backend = uint8_t(blob[pos++]);
-            u128 B = get_varint(blob, pos);
-            if (u128(pos) + B > len) throw QH7Error("stream body out of range");
-            entries.push_back(PackedEntry{std::string(name), backend, blob.substr(pos, size_t(B))});
-            pos += size_t(B);
+    // Every length is checked against the whole buffer before it is taken.
+    struct Hooks : fmt::Hooks {
+        fmt::BufferSource& s;
+        std::vector<PackedEntry>& out;
+        Hooks(fmt::BufferSource& src, std::vector<PackedEntry>& e) : s(src), out(e) {}
+        fmt::Fault count(u128 n) { return n > s.size() ? fmt::Fault::COUNT_OVER : fmt::Fault::NONE; }
+        fmt::Fault name_length(u128 L) { return s.position() + L > s.size() ? fmt::Fault::CUT_NAME : fmt::Fault::NONE; }
+        fmt::Fault name(const std::string& n) {
+            utf8::check_strict(n);
+            return fmt::Fault::NONE;
         }
+        fmt::Fault entry(fmt::Entry& e) {
+            if (s.position() + e.body_len > s.size()) return fmt::Fault::BODY_OVER;
+            out.push_back(PackedEntry{e.name, e.backend, s.buf.substr(s.pos, size_t(e.body_len))});
+            s.skip(e.body_len);
+            return fmt::Fault::NONE;
+        }
+    };
+    try {
+        fmt::BufferSource src(blob, pos);
+        Hooks h(src, entries);
+        fmt::check(fmt::read_directory(src, h), fmt::Door::PIPELINE);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -115,23 +121,28 @@ std::vector<PackedEntry> unpack_headers(std::string_view blob, size_t pos, std::
 }
 
 std::string directory_fault(std::string_view blob, size_t pos, uint8_t codec_id) {
-    std::vector<std::string> names;
-    try {
-        u128 n = get_varint(blob, pos);
-        for (u128 k = 0; k < n && pos < blob.size(); ++k) {
-            u128 L = get_varint(blob, pos);
-            if (u128(pos) + L >= blob.size()) break;
-            names.emplace_back(blob.substr(pos, size_t(L)));
-            pos += size_t(L) + 1;
-            u128 B = get_varint(blob, pos);
-            if (u128(pos) + B > blob.size()) break;
-            pos += size_t(B);
+    namespace fmt = qh7::format;
+    // The names the directory gives before anything fails to read (unpack_headers says what).
+    struct Hooks : fmt::Hooks {
+        fmt::BufferSource& s;
+        std::vector<std::string> names;
+        explicit Hooks(fmt::BufferSource& src) : s(src) {}
+        fmt::Fault name_length(u128 L) { return s.position() + L >= s.size() ? fmt::Fault::STOP : fmt::Fault::NONE; }
+        fmt::Fault name(const std::string& n) {
+            names.push_back(n);
+            return fmt::Fault::NONE;
         }
-    } catch (...) {
-        // a header that does not read: unpack_headers says so
-    }
-    std::string lost = qcol::missing_in_directory(codec_id, names);
-    return lost.empty() ? lost : "damaged archive: no " + lost + " stream";
+        fmt::Fault entry(fmt::Entry& e) {
+            if (s.position() + e.body_len > s.size()) return fmt::Fault::STOP;
+            s.skip(e.body_len);
+            return fmt::Fault::NONE;
+        }
+    };
+    fmt::BufferSource src(blob, pos);
+    Hooks h(src);
+    fmt::read_directory(src, h);
+    std::string lost = qcol::missing_in_directory(codec_id, h.names);
+    return lost.empty() ? lost : fmt::no_stream(lost);
 }
 
 std::vector<std::string> decode_bodies(const std::vector<PackedEntry>& entries, uint64_t ceiling, unsigned workers) {

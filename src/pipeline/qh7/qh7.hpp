@@ -8,16 +8,14 @@
 #include <string_view>
 #include <vector>
 #include "common/trailer.hpp"
+#include "format/qh7_format.hpp"
 
 namespace qh7::pl {
 
-inline constexpr uint8_t B_XZ = 0, B_ZSTD = 1, B_STORED = 2;
-inline constexpr uint8_t RAW_ID = 255;
+using format::B_XZ, format::B_ZSTD, format::B_STORED, format::RAW_ID, format::MAGIC, format::MAGIC_STREAM;
 inline constexpr uint64_t MAX_BACKEND_OUT = uint64_t(1) << 34;
-inline constexpr std::string_view MAGIC{"QH7\x02", 4};
-inline constexpr std::string_view MAGIC_STREAM{"QH7\x03", 4};
-inline constexpr std::string_view INTEG_MAGIC = qh7::trailer::TAG;
-inline constexpr size_t INTEG_LEN = qh7::trailer::LEN;
+inline constexpr std::string_view INTEG_MAGIC = format::INTEG_TAG;
+inline constexpr size_t INTEG_LEN = format::INTEG_LEN;
 
 // A preset as the back-ends take it: the xz preset (checked by the caller) and the zstd level
 // (the preset when it is 10 or more, else 3).

@@ -37,16 +37,22 @@
 #include "common/varint.hpp"
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
-#include "py/binding_kit.hpp"
+#include "py/kit.hpp"
 #include "py/native_frame.hpp"
 #include "qh7.hpp"
-#include "qh7_cli.hpp"
-#include "pipeline_glue_py.hpp"
-#include "auto_carryover.hpp"
-#include "qh7_select.hpp"
+#include "qh7_frames.hpp"
+#include "qh7_input.hpp"
+#include "qh7_restore.hpp"
+#include "qh7_verdict.hpp"
+#include "qh7_cli_py.hpp"
+#include "qh7_bind_py.hpp"
+#include "qh7_reuse_py.hpp"
+#include "qh7_select_py.hpp"
 #include "common/spool.hpp"
-#include "qh7_cli_internal.hpp"
-#include "py/damage_messages.hpp"
+#include "qh7_cli_internal_py.hpp"
+#include "py/damage.hpp"
+#include "format/codec_table.hpp"
+#include "format/format_raise.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -56,8 +62,9 @@ using namespace qh7bind;
 
 namespace {
 
-const char* const DOMAINS[12] = {"ssh", "json", "osm", "log", "columnar", "vcf",
-                                 "jsondoc", "qcolumnar", "qjson", "dicom", "embed", "qjson2"};
+namespace codecs = qh7::codecs;
+
+nb::str name_str(const codecs::Codec& c) { return nb::str(c.name.data(), c.name.size()); }
 
 double now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -69,25 +76,6 @@ double work_start(double t) {
     double s = g_work_start;
     g_work_start = 0;
     return s > 0 && s < t ? s : t;
-}
-
-// Whether the file at `path` holds exactly `data`, read a piece at a time (no second copy).
-bool file_holds(const std::string& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string buf(size_t(1) << 20, '\0');
-    size_t at = 0;
-    bool same = true;
-    while (same) {
-        ssize_t k = ::read(fd, buf.data(), buf.size());
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) same = false;
-        if (k <= 0) break;
-        same = at + size_t(k) <= data.size() && std::memcmp(buf.data(), data.data() + at, size_t(k)) == 0;
-        at += size_t(k);
-    }
-    ::close(fd);
-    return same && at == data.size();
 }
 
 // From the input size `_RAW_WAIT_FROM` on (15 MiB) the RAW candidate waits for the structured one:
@@ -111,9 +99,15 @@ bool raw_waits(nb::handle path) {
     return ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= raw_wait_from();
 }
 
+// The name a report gives an input: its path's last part (bytes shown as the interpreter shows them).
 std::string basename_text(nb::handle path) {
-    nb::object b = nb::module_::import_("os").attr("path").attr("basename")(path);
-    return str_of(b);
+    nb::object p = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!p.is_valid()) throw nb::python_error();
+    if (PyBytes_Check(p.ptr())) {
+        std::string name = pl::base_name(std::string_view(PyBytes_AS_STRING(p.ptr()), size_t(PyBytes_GET_SIZE(p.ptr()))));
+        return str_of(nb::bytes(name.data(), name.size()));
+    }
+    return pl::base_name(str_of(p));
 }
 
 // ---- back-ends --------------------------------------------------------------------------
@@ -241,13 +235,9 @@ nb::tuple split_integrity_py(nb::handle archive) {
 // A failed output is removed only when it is a regular file: /dev/null and FIFOs stay.
 void remove_quietly(const std::string& path) { qh7::io::remove_output(path); }
 
-const char* const INTEGRITY_FAILED =
-    "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered "
-    "output); output discarded";
-
 void verify_integrity_py(nb::handle decoded, nb::handle expected, nb::handle output_path) {
     if (expected.is_none()) {
-        print("  (no integrity hash in file)");
+        print(pl::NO_HASH_LINE);
         return;
     }
     Buf d(decoded), e(expected);
@@ -258,9 +248,9 @@ void verify_integrity_py(nb::handle decoded, nb::handle expected, nb::handle out
     }
     if (dig != e.sv) {
         remove_quietly(path_of(output_path));
-        throw qh7::QH7Error(INTEGRITY_FAILED);
+        throw qh7::QH7Error(pl::INTEGRITY_FAILED);
     }
-    print("  integrity: SHA-256 verified (decode == original)");
+    print(pl::VERIFIED_LINE);
 }
 
 nb::object codec_id_py(nb::handle path) {
@@ -287,39 +277,33 @@ nb::object codec_id_py(nb::handle path) {
 bool is_queryable_py(nb::handle path) {
     nb::object id = attr("qh7_codec_id")(path);
     if (id.is_none()) return false;
-    return py_eq(id, nb::int_(7)) || py_eq(id, nb::int_(8)) || py_eq(id, nb::int_(11));
+    for (const codecs::Codec& c : codecs::TABLE)
+        if (c.queryable && py_eq(id, nb::int_(c.id))) return true;
+    return false;
 }
 
 // ---- codec registry ---------------------------------------------------------------------
 
 nb::object make_codec_py(nb::handle domain, nb::handle template_csv, nb::handle delimiter, nb::handle quote_aware,
                          nb::handle row_group, nb::handle bloom, nb::handle block_backend) {
-    int hit = -1;
-    for (int i = 0; i < 12 && hit < 0; ++i) {
-        // The order of the registry's comparisons.
-        static const int order[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 9, 10};
-        if (py_eq(domain, nb::str(DOMAINS[order[i]]))) hit = order[i];
-    }
+    const codecs::Codec* hit = nullptr;
+    for (const codecs::Codec& c : codecs::TABLE)
+        if (!hit && py_eq(domain, name_str(c))) hit = &c;
+    if (!hit) raise_from(PyExc_ValueError, "unknown domain: " + str_of(domain));
+    std::string cls(hit->cls);
+    nb::object klass = hit->bound_in_qh7 ? attr(cls.c_str())
+                                         : nb::module_::import_(std::string(hit->module).c_str()).attr(cls.c_str());
     nb::object obj;
-    switch (hit) {
-        case 0: obj = attr("LosslessSSH")(template_csv); break;
-        case 1: obj = attr("ShredDeriveJSON")(); break;
-        case 2: obj = attr("ColumnarOSM")(); break;
-        case 3: obj = attr("LosslessLog")(); break;
-        case 4: obj = attr("ColumnarDelimited")(delimiter, quote_aware); break;
-        case 5: obj = attr("LosslessVCF")(); break;
-        case 6: obj = attr("JSONDoc")(); break;
-        case 7:
-            obj = attr("QueryableColumnar")(delimiter, row_group, nb::arg("bloom") = bloom,
-                                            nb::arg("quote_aware") = quote_aware);
+    switch (hit->make) {
+        case codecs::Make::PLAIN: obj = klass(); break;
+        case codecs::Make::TEMPLATES: obj = klass(template_csv); break;
+        case codecs::Make::DELIMITED: obj = klass(delimiter, quote_aware); break;
+        case codecs::Make::QCOLUMNAR:
+            obj = klass(delimiter, row_group, nb::arg("bloom") = bloom, nb::arg("quote_aware") = quote_aware);
             break;
-        case 8: obj = attr("QueryableJSON")(row_group); break;
-        case 11: obj = nb::module_::import_("exact_qjson2").attr("MultiTemplateJSON")(row_group); break;
-        case 9: obj = nb::module_::import_("exact_dicom").attr("LosslessDICOM")(); break;
-        case 10: obj = nb::module_::import_("exact_embed").attr("LosslessEmbed")(); break;
-        default: raise_from(PyExc_ValueError, "unknown domain: " + str_of(domain));
+        case codecs::Make::ROW_GROUP: obj = klass(row_group); break;
     }
-    if (hit == 7 || hit == 8 || hit == 11) obj.attr("block_backend") = block_backend;
+    if (hit->queryable) obj.attr("block_backend") = block_backend;
     return obj;
 }
 
@@ -339,7 +323,9 @@ uint8_t codec_id_of(nb::handle domain) {
 }
 
 bool is_queryable_domain(nb::handle domain) {
-    return py_eq(domain, nb::str("qcolumnar")) || py_eq(domain, nb::str("qjson")) || py_eq(domain, nb::str("qjson2"));
+    for (const codecs::Codec& c : codecs::TABLE)
+        if (c.queryable && py_eq(domain, name_str(c))) return true;
+    return false;
 }
 
 std::string right14(uint64_t v) { return qh7::fmt::right(qh7::fmt::grouped_u(v), 14); }
@@ -427,7 +413,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
             Buf kd(kept->data);
             nb::gil_scoped_release g;
             try {
-                reuse = file_holds(in, kd.sv);
+                reuse = pl::file_holds(in, kd.sv);
             } catch (...) {
                 reuse = false;  // the encode below meets the same failure and reports it
             }
@@ -457,7 +443,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         // their blocks streaming from group to group, unbounded.)
         std::unique_ptr<qh7::TrialBound> bound;
         std::string in;
-        if (!raw_moot && !measure.st && !g_no_bound && max_lines.is_none() && py_eq(domain, nb::str("qcolumnar")) &&
+        if (!raw_moot && !measure.st && !g_no_bound && max_lines.is_none() && py_eq(domain, name_str(codecs::QCOLUMNAR)) &&
             b == pl::B_XZ && (job.st || raw_after) && original("make_codec")) {
             try {
                 in = path_of(input_path);
@@ -648,7 +634,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         raw_whole = false;  // never the shorter one: the queryable encoding is kept
     } else if (measure.st) {
         std::shared_ptr<RawBlocksState> ms = measure.st;
-        if (!measure.wait_for(src.sv)) {
+        if (!wait_released(measure, src.sv)) {
             // Not the file's bytes (a line limit), or no thread to spare: measured here.
             ms = std::make_shared<RawBlocksState>();
             ms->set_stop(structured.size() - RAW_HEAD);
@@ -659,7 +645,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         measured_blocks = ms->blocks;
         raw_whole = ms->whole;
         measure.drop();
-    } else if (job.wait_for(src.sv)) {
+    } else if (wait_released(job, src.sv)) {
         raw.append(job.st->body);
         raw_whole = job.st->whole;
     } else if (raw_after && !job.st) {
@@ -695,26 +681,19 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         return compress_py(domain, input_path, output_path, preset, template_csv, max_lines, delimiter, quote_aware,
                            backend, row_group, bloom, quiet, keep_queryable, block_backend);
     }
-    bool queryable = is_queryable_domain(domain);
-    const size_t raw_len = measured != SIZE_MAX ? measured : raw.size();
-    const std::string approx = measured != SIZE_MAX && measured_blocks > 1 ? "~" : "";
-    // A RAW candidate given up early is longer than what it made, so never the shorter one.
-    bool raw_shorter = raw_whole && (struct_over ? raw_len <= struct_over : raw_len < structured.size());
-    bool keep = truth(keep_queryable) && queryable;
-    bool q = truth(quiet);
-    std::string dom = str_of(domain), label;
-    bool use_raw = false;
-    if (!raw_shorter) {
-        label = dom + " transform";
-    } else if (keep) {
-        label = dom + " transform (kept queryable; raw would be " + approx + qh7::fmt::grouped_u(raw_len) + " B)";
-    } else {
-        label = "RAW-LZMA fallback";
-        use_raw = true;
-        if (queryable && !q)
-            print("  note: RAW fallback won on size -- this file will NOT be queryable in place "
-                  "(use keep_queryable/--keep-queryable to keep the queryable encoding)");
-    }
+    const bool queryable = is_queryable_domain(domain);
+    pl::Candidates cand;
+    cand.structured = structured.size();
+    cand.struct_over = struct_over;
+    cand.raw = measured != SIZE_MAX ? measured : raw.size();
+    cand.raw_whole = raw_whole;
+    cand.raw_estimated = measured != SIZE_MAX && measured_blocks > 1;
+    const bool keep = truth(keep_queryable);
+    const bool q = truth(quiet);
+    const std::string dom = str_of(domain);
+    const pl::Verdict verdict = pl::choose(cand, dom, queryable, keep);
+    const bool use_raw = verdict.use_raw;
+    if (verdict.not_queryable && !q) print(pl::NOT_QUERYABLE_NOTE);
     if (use_raw) {
         // The RAW body is proven too before it is written.
         Buf back(attr("_backend_decompress")(to_bytes(std::string_view(raw).substr(6)), backend));
@@ -727,16 +706,8 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     double elapsed = now() - t0;
     if (!q) {
         print("[" + dom + "] " + basename_text(input_path));
-        print("  original : " + right14(src.sv.size()) + " bytes");
-        std::string ratio = src.sv.empty()
-                                ? std::string("empty input")
-                                : qh7::fmt::fixed(double(fin.sv.size()) / double(src.sv.size()) * 100.0, 2) +
-                                      "% of original";
-        print("  QH-7     : " + right14(fin.sv.size()) + " bytes  (" + ratio + ")  [" + label + "]");
-        print("  vs structured " + (struct_over ? "> " + qh7::fmt::grouped_u(struct_over) : qh7::fmt::grouped_u(structured.size())) + " / raw-lzma " +
-              (raw_whole ? approx : "> ") + qh7::fmt::grouped_u(raw_len));
-        print("  stats    : " + qh7py::repr(stats));
-        print("  LOSSLESS (byte-for-byte): True   (" + qh7::fmt::fixed(elapsed, 1) + "s)");
+        for (const std::string& line : pl::report_lines(src.sv.size(), fin.sv.size(), verdict, cand, qh7py::repr(stats), elapsed))
+            print(line);
     }
     return nb::int_(fin.sv.size());
 }
@@ -744,32 +715,28 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
 // ---- decompress -------------------------------------------------------------------------
 
 std::string domain_of_id(uint8_t id) {
-    if (id < 12) return DOMAINS[id];
+    if (const codecs::Codec* c = codecs::by_id(id)) return std::string(c->name);
     throw qh7::QH7Error("unknown codec id " + std::to_string(id));
 }
 
-// Puts the written temporary in place when the digest of what it holds matches the trailer's
-// (or the archive has none); otherwise removes it and fails. Whatever was at the output path
-// before stays as it was: the new bytes never reached it.
-void settle(qh7::io::TempFile& tf, nb::handle expected, const std::string& /*out*/, const std::function<std::string()>& digest) {
-    if (expected.is_none()) {
-        {
-            nb::gil_scoped_release g;
-            tf.commit(true);
-        }
-        print("  (no integrity hash in file)");
-        return;
-    }
-    Buf e(expected);
-    bool match;
+// The trailer's digest as the restore takes it (none: no trailer).
+std::optional<std::string_view> expected_of(nb::handle expected, Buf& keep) {
+    if (expected.is_none()) return std::nullopt;
+    keep.set(expected);
+    return keep.sv;
+}
+
+// Puts the written temporary in place once its digest matches the trailer's (pl::settle) and
+// reports it.
+void settle(qh7::io::TempFile& tf, nb::handle expected, const std::function<std::string()>& digest) {
+    Buf e;
+    std::optional<std::string_view> want = expected_of(expected, e);
+    const char* line;
     {
         nb::gil_scoped_release g;
-        match = digest() == e.sv;
-        if (match) tf.commit(true);
-        else tf.discard();
+        line = pl::settle(tf, want, digest);
     }
-    if (!match) throw qh7::QH7Error(INTEGRITY_FAILED);
-    print("  integrity: SHA-256 verified (decode == original)");
+    print(line);
 }
 
 // Writes the decoded bytes to a temporary beside the output, checks them against the trailer
@@ -783,38 +750,14 @@ void write_checked(nb::handle decoded, nb::handle expected, nb::handle output_pa
         attr("_verify_integrity")(decoded, expected, output_path);
         return;
     }
-    std::optional<qh7::io::TempFile> tf;
     std::string digest;
+    std::optional<qh7::io::TempFile> tf;
     {
         nb::gil_scoped_release g;
-        // The digest is taken on a thread of its own while the bytes are written.
-        std::thread hasher;
-        std::exception_ptr hash_err;  // a stop asked for while it hashed
-        if (!expected.is_none()) {
-            try {
-                hasher = std::thread([&] {
-                    try {
-                        digest = qh7::sha256_bytes(d.sv);
-                    } catch (...) {
-                        hash_err = std::current_exception();
-                    }
-                });
-            } catch (const std::system_error&) {
-                // no thread to spare: the digest is taken after the write
-            }
-        }
-        try {
-            tf.emplace(out);
-            tf->write(d.sv);
-        } catch (...) {
-            if (hasher.joinable()) hasher.join();
-            throw;
-        }
-        if (hasher.joinable()) hasher.join();
-        if (hash_err) std::rethrow_exception(hash_err);
+        tf.emplace(pl::write_hashing(out, d.sv, !expected.is_none(), digest));
     }
     print(line);
-    settle(*tf, expected, out, [&] { return digest.empty() ? qh7::sha256_bytes(d.sv) : digest; });
+    settle(*tf, expected, [&] { return digest.empty() ? qh7::sha256_bytes(d.sv) : digest; });
 }
 
 // The same for a codec that hands its output over in pieces: each piece goes to the temporary
@@ -837,53 +780,27 @@ void decode_checked(nb::handle codec, nb::handle streams, nb::handle expected, n
     nb::object n = codec.attr("_decode_to")(streams, write);
     print("[" + domain + "] decompressed -> " + str_of(output_path) + " (" + qh7::fmt::grouped_u(nb::cast<uint64_t>(n)) +
           " bytes)");
-    settle(*tf, expected, out, [&] { return sha.digest_bytes(); });
+    settle(*tf, expected, [&] { return sha.digest_bytes(); });
 }
 
 // A RAW container's zstd or xz body goes to the temporary beside the output piece by piece as
-// it decodes (and into the digest), so that memory stays one piece however large the body is.
-// The ceiling is the lower of `_MAX_BACKEND_OUT` and `_MAX_DECODE_OUT`; a zstd frame that
-// declares more fails before anything is decoded. Memory running out is reported as such,
-// never as a damaged archive.
+// it decodes (pl::decode_raw_to). The ceiling is the lower of `_MAX_BACKEND_OUT` and
+// `_MAX_DECODE_OUT`.
 void decode_raw_streamed(std::string_view body, uint8_t backend, nb::handle expected, nb::handle output_path) {
     uint64_t ceiling = std::min(backend_ceiling(), qh7py::max_decode_out("qh7"));
     std::string out = path_of(output_path);
     std::optional<qh7::io::TempFile> tf;
     qh7::Sha256 sha;
-    uint64_t size = 0;
-    enum class End { Ok, Over, NoMemory, Damaged } end;
+    uint64_t size;
+    bool no_memory = false;
     {
         nb::gil_scoped_release g;
         tf.emplace(out);
-        auto sink = [&](std::string_view piece) {
-            tf->write(piece);
-            sha.update(piece);
-            size += piece.size();
-        };
-        if (backend == pl::B_ZSTD) {
-            auto r = qh7::zstd::decode_first_to(body, ceiling, sink);
-            end = r.status == qh7::zstd::Status::Ok            ? End::Ok
-                  : r.status == qh7::zstd::Status::OverCeiling ? End::Over
-                  : r.status == qh7::zstd::Status::NoMemory    ? End::NoMemory
-                                                               : End::Damaged;
-        } else {
-            auto r = qh7::xz::decode_first_to(body, ceiling, sink);
-            end = r.status == qh7::xz::Status::Ok            ? End::Ok
-                  : r.status == qh7::xz::Status::OverCeiling ? End::Over
-                  : r.status == qh7::xz::Status::NoMemory    ? End::NoMemory
-                                                             : End::Damaged;
-        }
-        if (end != End::Ok) tf->discard();
+        size = pl::decode_raw_to(body, backend, ceiling, *tf, sha, no_memory);
     }
-    switch (end) {
-        case End::Ok: break;
-        case End::Over: throw qh7::QH7Error("raw: decoded size exceeds ceiling");
-        case End::NoMemory: raise_from(PyExc_MemoryError, "out of memory decoding the raw body");
-        case End::Damaged:
-            throw qh7::QH7Error(backend == pl::B_ZSTD ? "corrupt zstd stream" : "corrupt backend stream (LZMAError)");
-    }
+    if (no_memory) raise_from(PyExc_MemoryError, "out of memory decoding the raw body");
     print("[raw] decompressed -> " + str_of(output_path) + " (" + qh7::fmt::grouped_u(size) + " bytes)");
-    settle(*tf, expected, out, [&] { return sha.digest_bytes(); });
+    settle(*tf, expected, [&] { return sha.digest_bytes(); });
 }
 
 void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
@@ -911,7 +828,7 @@ void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
     if (c.sv.substr(0, 4) != pl::MAGIC)
         throw qh7::QH7Error("not an QH-7 file (bad magic " + qh7::fmt::bytes_repr(c.sv.substr(0, 4)) + ")");
     uint8_t id = uint8_t(c.sv[4]);
-    if (id == 12) {
+    if (id == codecs::BUNDLE_ID) {
         nb::object extract = nb::module_::import_("qh7_bundle").attr("extract");
         nb::object paths = quiet ? extract(input_path, output_path, nb::arg("quiet") = true)
                                  : extract(input_path, output_path);
@@ -953,92 +870,14 @@ struct Qh7SpooledInput {
     std::shared_ptr<qh7spool::InputSpool> spool;
 };
 
-// Lazy chunker: whole lines of a path (opened on the first request, closed at the end, on
-// close() and when dropped), of a spooled input, or of any iterable of byte lines (never
-// closed here).
+// Lazy chunker: whole lines of a path or of a spooled input (pl::LineChunker), or of any
+// iterable of byte lines (never closed here).
 struct Qh7LineChunks {
     nb::object src;
     nb::object iter;
-    std::string path;
-    bool is_path = false, opened = false, done = false;
-    int fd = -1;
+    std::optional<pl::LineChunker> file;  // a path's or a spool's
+    bool done = false;
     uint64_t chunk_lines = 0;
-    std::string buf;  // bytes read from the file and not yet handed out
-    bool eof = false;
-    std::shared_ptr<qh7spool::InputSpool> spool;
-    size_t max_bytes = 0;  // 0: a chunk is cut by lines alone
-
-    ~Qh7LineChunks() { close_fd(); }
-    void close_fd() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    // Next chunk from the file, or false at the end.
-    bool next_file(std::string& chunk) {
-        if (!opened && spool) opened = true;
-        if (!opened) {
-            opened = true;
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) throw qh7::OSError(errno, path);
-            struct stat st{};
-            if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-                close_fd();
-                throw qh7::OSError(EISDIR, path);
-            }
-        }
-        uint64_t want = chunk_lines ? chunk_lines : 1;
-        uint64_t lines = 0;
-        size_t scan = 0;
-        while (true) {
-            while (lines < want) {
-                const void* hit = scan < buf.size() ? std::memchr(buf.data() + scan, '\n', buf.size() - scan) : nullptr;
-                if (!hit) break;
-                scan = size_t(static_cast<const char*>(hit) - buf.data()) + 1;
-                ++lines;
-            }
-            if (lines >= want) break;
-            if (max_bytes && buf.size() >= max_bytes) {
-                size_t k = std::string_view(buf.data(), max_bytes).rfind('\n');
-                scan = k == std::string_view::npos ? max_bytes : k + 1;
-                break;
-            }
-            if (eof) {
-                scan = buf.size();
-                break;
-            }
-            scan = buf.size();
-            size_t old = buf.size();
-            buf.resize(old + (1 << 20));
-            ssize_t n;
-            if (spool) {
-                try {
-                    n = ssize_t(spool->read(buf.data() + old, 1 << 20));
-                } catch (...) {
-                    buf.resize(old);
-                    throw;
-                }
-            } else {
-                do {
-                    n = ::read(fd, buf.data() + old, 1 << 20);
-                } while (n < 0 && errno == EINTR);
-            }
-            if (n < 0) {
-                int e = errno;
-                buf.resize(old);
-                throw qh7::OSError(e, path);
-            }
-            buf.resize(old + size_t(n));
-            if (n == 0) eof = true;
-            scan = old;
-        }
-        if (scan == 0) {
-            close_fd();
-            return false;
-        }
-        chunk.assign(buf, 0, scan);
-        buf.erase(0, scan);
-        return true;
-    }
 };
 
 nb::object line_chunks_py(nb::handle src, nb::handle chunk_lines) {
@@ -1048,12 +887,12 @@ nb::object line_chunks_py(nb::handle src, nb::handle chunk_lines) {
 
 nb::object chunks_next(Qh7LineChunks& self) {
     if (self.done) throw nb::stop_iteration();
-    if (self.is_path) {
+    if (self.file) {
         std::string chunk;
         bool got;
         {
             nb::gil_scoped_release g;
-            got = self.next_file(chunk);
+            got = self.file->next(chunk);
         }
         // An input may never end (a device): Ctrl-C is seen between chunks.
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
@@ -1182,12 +1021,7 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
         Buf cb;
         PackJob pj;
         nb::object packed;  // the packed set, when packed through the module attribute
-        std::string raw;
-        // The RAW body is given up once it reaches the packed set's length less one: it could
-        // no longer make the shorter frame.
-        std::atomic<size_t> raw_stop{SIZE_MAX};
-        bool raw_whole = true;
-        std::exception_ptr err;
+        pl::ChunkPack cp;   // the packed set and the RAW body by the module's own back-ends
         std::thread t;
         ~Job() {
             if (t.joinable()) t.join();
@@ -1212,8 +1046,8 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
             nb::gil_scoped_release g;
             j.t.join();
         }
-        if (j.err) std::rethrow_exception(j.err);
-        if (native) j.packed = to_bytes(j.pj.packed);
+        if (j.cp.err) std::rethrow_exception(j.cp.err);
+        if (native) j.packed = to_bytes(j.cp.packed);
         nb::object back = chk.attr("decode")(unpack(j.packed));
         {
             Buf bk(back);
@@ -1221,21 +1055,12 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
         }
         if (!native) {
             Buf rb(attr("_backend_compress")(j.chunk, backend, preset));
-            j.raw.assign(rb.sv);
+            j.cp.raw.assign(rb.sv);
         }
         Buf pb(j.packed);
-        std::string frame;
-        if (j.raw_whole && j.raw.size() + 1 < pb.sv.size()) {
-            qh7::put_varint(frame, j.raw.size() + 2);
-            frame.push_back('\x01');
-            frame.push_back(char(uint8_t(b)));
-            frame.append(j.raw);
-            ++raw_frames;
-        } else {
-            qh7::put_varint(frame, pb.sv.size() + 1);
-            frame.push_back('\x00');
-            frame.append(pb.sv);
-        }
+        bool is_raw;
+        std::string frame = pl::frame_of(pb.sv, j.cp.raw, j.cp.raw_whole, uint8_t(b), is_raw);
+        if (is_raw) ++raw_frames;
         {
             nb::gil_scoped_release g;
             tf.write(frame);
@@ -1272,36 +1097,7 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
                 const bool beside = workers > 1 && (last || !raw_after.load());
                 std::atomic<bool>* verdict = &raw_after;
                 auto work = [jp, b, pr, workers, beside, verdict] {
-                    qh7::Background raw;
-                    std::vector<size_t> trace;
-                    auto raw_body = [jp, b, pr, &trace] {
-                        if (b == pl::B_ZSTD || b == pl::B_STORED) jp->raw = pl::backend_compress(jp->cb.sv, b, pr);
-                        else
-                            jp->raw_whole =
-                                qh7::xz::Compressor().compress_upto(jp->cb.sv, pr.xz, jp->raw_stop, jp->raw, &trace);
-                    };
-                    if (beside) raw.start(raw_body);
-                    try {
-                        pack_run(jp->pj, workers);
-                        jp->raw_stop.store(jp->pj.packed.empty() ? 0 : jp->pj.packed.size() - 1);
-                    } catch (...) {
-                        jp->err = std::current_exception();
-                        jp->raw_stop.store(0);  // the chunk fails anyway
-                    }
-                    if (beside) raw.join();
-                    else raw.run_here(raw_body);
-                    if (!jp->err) jp->err = raw.error();
-                    // Where the RAW body reached the length that stops it: the input read by then.
-                    const size_t stop_at = jp->raw_stop.load(), n = jp->cb.sv.size();
-                    if (!jp->err && !trace.empty()) {
-                        size_t reached = n;
-                        for (size_t i = 0; i + 1 < trace.size(); i += 2)
-                            if (trace[i + 1] >= stop_at) {
-                                reached = trace[i];
-                                break;
-                            }
-                        verdict->store(reached <= n / 2);
-                    }
+                    pl::pack_chunk(jp->pj.items, jp->pj.p, jp->cb.sv, b, pr, workers, beside, jp->cp, verdict);
                 };
                 if (depth > 1) {
                     try {
@@ -1360,425 +1156,94 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
     return nb::int_(size);
 }
 
-// The frames of a framed file, decoded in order on the calling thread through the module's
-// attributes (any of which a caller may have replaced), each written as it is decoded.
-void decode_frames_inline(std::string_view v, size_t pos, nb::handle codec, nb::handle unpack, nb::handle bdec,
-                          qh7::io::TempFile& tf, qh7::Sha256& sha) {
-    while (pos < v.size()) {
-        qh7::u128 L = qh7::get_varint(v, pos);
-        if (L == 0 || qh7::u128(pos) + L > v.size()) throw qh7::QH7Error("frame length out of range");
-        std::string_view frame = v.substr(pos, size_t(L));
-        pos += size_t(L);
-        nb::object chunk;
-        if (frame[0] == '\x01') {
-            if (frame.size() < 2) throw qh7::QH7Error("truncated raw frame");
-            chunk = bdec(to_bytes(frame.substr(2)), nb::int_(uint8_t(frame[1])));
-        } else {
-            chunk = codec.attr("decode")(unpack(to_bytes(frame.substr(1))));
-        }
-        Buf c(chunk);
-        nb::gil_scoped_release g;
-        sha.update(c.sv);
-        tf.write(c.sv);
-    }
-}
-
-// The domains whose decoders keep nothing from one frame to the next: their frames are decoded
-// whole on the worker threads, each worker with a codec of its own. (The SSH decoder carries its
-// templates from the frame that lists them to the frames after it, so its stream sets are
-// decoded in frame order on the calling thread, their bodies still on the workers.)
-bool frames_decode_apart(const std::string& domain) {
-    return domain == "log" || domain == "columnar" || domain == "vcf" || domain == "json";
-}
-
-// The frames decoded on a pool of QH7_DECODE_WORKERS threads (the cores by default) and written
-// strictly in order. The pool's work is the frames' stream bodies, each frame's decode once its
-// bodies are in (for a domain decoded apart) and the raw frames' bodies; a free worker always
-// takes the work of the earliest frame that has any, the largest body first, so the frame to be
-// written next gets the cores, and the frames after it those left over. A frame is taken up only
-// while fewer than the pool's size of frames are decoded and not yet written, so memory stays a
-// few chunks whatever the file holds. Every failure surfaces at its own frame, after the frames
-// before it were written, as in line.
-void decode_frames_parallel(std::string_view v, size_t pos, const std::string& domain, nb::handle codec,
-                            qh7::io::TempFile& tf, qh7::Sha256& sha) {
-    // The frames' places: a damaged length ends the table, its failure raised in its turn.
-    std::vector<std::string_view> bodies;
-    std::exception_ptr table_end;
-    try {
-        while (pos < v.size()) {
-            qh7::u128 L = qh7::get_varint(v, pos);
-            if (L == 0 || qh7::u128(pos) + L > v.size()) throw qh7::QH7Error("frame length out of range");
-            std::string_view f = v.substr(pos, size_t(L));
-            pos += size_t(L);
-            bodies.push_back(f);
-            if (f[0] == '\x01' && f.size() < 2) throw qh7::QH7Error("truncated raw frame");
-        }
-    } catch (...) {
-        table_end = std::current_exception();
-    }
-    // A raw frame too short to hold its back-end byte is the table's last entry: it fails there.
-    size_t n = bodies.size();
-    if (table_end && n && bodies.back()[0] == '\x01' && bodies.back().size() < 2) --n;
-    const uint64_t ceiling = backend_ceiling();
-    const unsigned pool = std::max(1u, qh7::env_workers("QH7_DECODE_WORKERS"));
-    const bool apart = frames_decode_apart(domain) && original("make_codec");
-    struct Slot {
-        bool raw_frame = false;
-        std::vector<pl::PackedEntry> entries;
-        std::exception_ptr headers_failure;
-        std::vector<size_t> order;  // the bodies, largest first
-        size_t taken = 0, left = 0;  // bodies handed out, bodies not yet decoded
-        bool decode_taken = false, ready = false;
-        std::string raw;
-        std::vector<std::string> bodies;
-        std::vector<std::exception_ptr> body_errs;
-        nb::object chunk;  // decoded by a worker (touched with the GIL held only)
-        std::deque<std::string> pieces;  // a native decoder's output so far (pushed with mu held)
-        std::exception_ptr err;
-    };
-    std::vector<Slot> slots(n);
-    size_t tasks = 0;
-    for (size_t i = 0; i < n; ++i) {
-        Slot& s = slots[i];
-        if (bodies[i][0] == '\x01') {
-            s.raw_frame = true;
-            ++tasks;
-            continue;
-        }
-        s.entries = pl::unpack_headers(bodies[i].substr(1), 0, s.headers_failure);
-        s.bodies.resize(s.entries.size());
-        s.body_errs.resize(s.entries.size());
-        s.left = s.entries.size();
-        for (size_t k = 0; k < s.entries.size(); ++k) s.order.push_back(k);
-        std::stable_sort(s.order.begin(), s.order.end(),
-                         [&](size_t x, size_t y) { return s.entries[x].body.size() > s.entries[y].body.size(); });
-        tasks += s.entries.size() + 1;
-    }
-    const unsigned threads = unsigned(std::min<size_t>(pool, tasks));
-    std::vector<nb::object> codecs;
-    if (apart)
-        for (unsigned w = 0; w < threads; ++w) codecs.push_back(attr("make_codec")(nb::str(domain.c_str())));
-    // A codec whose module hands over its decoder in C++ (py/native_frame.hpp) has its frames
-    // decoded without the interpreter, their output written piece by piece as it comes.
-    const qh7py::NativeFrameDecoder* native = nullptr;
-    nb::object native_cap;
-    uint64_t native_ceiling = 0;
-    if (apart && !codecs.empty()) {
-        nb::handle cls = codecs[0].type();
-        native_cap = nb::getattr(cls, "_native_decode_to", nb::none());
-        nb::object modname = nb::getattr(cls, "__module__", nb::none());
-        if (PyCapsule_IsValid(native_cap.ptr(), qh7py::NATIVE_FRAME_DECODER) && PyUnicode_Check(modname.ptr())) {
-            native = static_cast<const qh7py::NativeFrameDecoder*>(
-                PyCapsule_GetPointer(native_cap.ptr(), qh7py::NATIVE_FRAME_DECODER));
-            native_ceiling = qh7py::max_decode_out(str_of(modname).c_str());
-        }
-    }
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t written = 0;
-    bool stop = false;
-    // The bodies of a frame are in: its failure (the first body's in stream order, else that of
-    // its headers), or for a domain decoded apart the decode still to come.
-    auto bodies_in = [&](Slot& s) {
-        for (auto& e : s.body_errs)
-            if (e && !s.err) s.err = e;
-        if (!s.err && s.headers_failure && apart) s.err = s.headers_failure;
-        if (!apart || s.err) s.ready = true;
-    };
-    for (Slot& s : slots)
-        if (!s.raw_frame && s.entries.empty()) bodies_in(s);
-    // A frame's decode on worker w: its bodies as a stream set, decoded by the worker's codec
-    // (or by the codec's C++ decoder, the pieces kept as they come).
-    struct SinkCtx {
-        Slot* s;
-        std::mutex* mu;
-        std::condition_variable* cv;
-        bool short_of_memory = false;
-    };
-    auto decode_native = [&](Slot& s) {
-        std::vector<std::string_view> views(native->count);
-        for (size_t k = 0; k < s.entries.size(); ++k)
-            for (size_t j = 0; j < native->count; ++j)
-                if (s.entries[k].name == native->names[j]) views[j] = s.bodies[k];
-        SinkCtx ctx{&s, &mu, &cv};
-        auto sink = [](void* c, std::string&& piece) {
-            auto* x = static_cast<SinkCtx*>(c);
-            std::lock_guard<std::mutex> lk(*x->mu);
-            try {
-                x->s->pieces.push_back(std::move(piece));
-            } catch (...) {
-                x->short_of_memory = true;
-            }
-            x->cv->notify_all();
-        };
-        std::string error;
-        const int rc = native->decode(views.data(), native_ceiling, pool, &ctx, sink, error);
-        std::vector<std::string>().swap(s.bodies);
-        if (rc == 1) s.err = std::make_exception_ptr(qh7::ValueError(error));
-        else if (rc == 2 || ctx.short_of_memory) s.err = std::make_exception_ptr(std::bad_alloc());
-        else if (rc != 0) s.err = std::make_exception_ptr(std::runtime_error(error));
-    };
-    auto decode_set = [&](Slot& s, unsigned w) {
-        if (native) return decode_native(s);
+// A decoder's output object as bytes the frame writer can hold without the GIL: the object is
+// let go under the GIL wherever the last holder drops it.
+pl::Held held(nb::handle o) {
+    auto b = std::make_unique<Buf>(o);
+    std::string_view bytes = b->sv;
+    std::shared_ptr<const void> owner(b.release(), [](const Buf* p) {
         nb::gil_scoped_acquire g;
-        try {
-            // The bytes objects are made under the GIL and filled without it.
-            std::vector<nb::object> objs;
-            for (auto& b : s.bodies) {
-                PyObject* o = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(b.size()));
-                if (!o) throw nb::python_error();
-                objs.push_back(nb::steal(o));
-            }
-            {
-                nb::gil_scoped_release r;
-                for (size_t k = 0; k < s.bodies.size(); ++k) {
-                    std::memcpy(PyBytes_AS_STRING(objs[k].ptr()), s.bodies[k].data(), s.bodies[k].size());
-                    std::string().swap(s.bodies[k]);
-                }
-            }
-            nb::dict d;
-            for (size_t k = 0; k < s.entries.size(); ++k) d[utf8_str(s.entries[k].name)] = objs[k];
-            objs.clear();
-            s.chunk = codecs[w].attr("decode")(d);
-        } catch (...) {
-            s.err = std::current_exception();
-        }
-    };
-    // The next piece of work, the earliest frame's first (called with mu held): false when
-    // there is none for now.
-    struct Task {
-        size_t frame;
-        int kind;  // 0 a raw frame, 1 a body, 2 a frame's decode
-        size_t body;
-    };
-    size_t first_open = 0;  // frames before it have no work left
-    auto next_task = [&](Task& t) {
-        const size_t end = std::min(n, written + pool);
-        for (size_t i = first_open; i < end; ++i) {
-            Slot& s = slots[i];
-            if (s.raw_frame) {
-                if (!s.decode_taken) {
-                    s.decode_taken = true;
-                    t = Task{i, 0, 0};
-                    return true;
-                }
-            } else if (s.taken < s.order.size()) {
-                t = Task{i, 1, s.order[s.taken++]};
-                return true;
-            } else if (s.left == 0 && !s.ready && !s.decode_taken) {
-                s.decode_taken = true;
-                t = Task{i, 2, 0};
-                return true;
-            }
-            if (i == first_open && (s.ready || s.decode_taken || (s.raw_frame && s.decode_taken))) ++first_open;
-        }
-        return false;
-    };
-    auto run = [&](const Task& t, unsigned w) {
-        Slot& s = slots[t.frame];
-        std::string_view f = bodies[t.frame];
-        if (t.kind == 0) {
-            try {
-                s.raw = pl::backend_decompress(f.substr(2), uint8_t(f[1]), ceiling);
-            } catch (...) {
-                s.err = std::current_exception();
-            }
-        } else if (t.kind == 1) {
-            try {
-                s.bodies[t.body] = pl::backend_decompress(s.entries[t.body].body, s.entries[t.body].backend, ceiling);
-            } catch (...) {
-                s.body_errs[t.body] = std::current_exception();
-            }
-        } else {
-            decode_set(s, w);
-        }
-        std::lock_guard<std::mutex> lk(mu);
-        if (t.kind == 1) {
-            if (--s.left == 0) bodies_in(s);
-        } else {
-            s.ready = true;
-        }
-        cv.notify_all();
-    };
-    auto work = [&](unsigned w) {
-        std::unique_lock<std::mutex> lk(mu);
-        while (true) {
-            Task t{};
-            cv.wait(lk, [&] { return stop || first_open >= n || next_task(t); });
-            if (stop || first_open >= n) return;
-            lk.unlock();
-            run(t, w);
-            lk.lock();
-        }
-    };
-    std::vector<std::thread> ts;
-    // Stops the workers and waits for them (the GIL released, which they may be waiting for)
-    // however this function is left; the slots and codecs outlive them.
-    qh7::StopJoin<nb::gil_scoped_release> joiner{ts, mu, cv, stop};
-    for (unsigned w = 0; w < threads; ++w) {
-        try {
-            ts.emplace_back(work, w);
-        } catch (const std::system_error&) {
-            break;  // fewer threads; none at all: the frames are decoded below, in line
-        }
-    }
-    // Writes a piece and feeds it to the digest, a large one hashed on a thread of its own
-    // while it is written (called without the GIL).
-    auto put = [&](std::string_view piece) {
-        std::thread hasher;
-        if (piece.size() >= (size_t(1) << 20)) {
-            try {
-                hasher = std::thread([&] { sha.update(piece); });
-            } catch (const std::system_error&) {
-            }
-        }
-        try {
-            tf.write(piece);
-        } catch (...) {
-            if (hasher.joinable()) hasher.join();
-            throw;
-        }
-        if (hasher.joinable()) hasher.join();
-        else sha.update(piece);
-    };
-    for (size_t i = 0; i < n; ++i) {
-        Slot& s = slots[i];
-        if (native && !s.raw_frame && !ts.empty()) {
-            // The pieces of a frame under way are written as they come, and hashed in order on
-            // a thread of their own behind the writes (each let go once hashed).
-            nb::gil_scoped_release g;
-            struct Hasher {
-                qh7::Sha256& sha;
-                std::mutex m{};
-                std::condition_variable c{};
-                std::deque<std::string*> queue{};
-                bool end = false;
-                std::thread t{};
-                void push(std::string* p) {
-                    if (!t.joinable()) {
-                        sha.update(*p);
-                        std::string().swap(*p);
-                        return;
-                    }
-                    {
-                        std::lock_guard<std::mutex> lk(m);
-                        queue.push_back(p);
-                    }
-                    c.notify_one();
-                }
-                void run() {
-                    while (true) {
-                        std::string* p;
-                        {
-                            std::unique_lock<std::mutex> lk(m);
-                            c.wait(lk, [&] { return end || !queue.empty(); });
-                            if (queue.empty()) return;
-                            p = queue.front();
-                            queue.pop_front();
-                        }
-                        sha.update(*p);
-                        std::string().swap(*p);
-                    }
-                }
-                void finish() {
-                    {
-                        std::lock_guard<std::mutex> lk(m);
-                        end = true;
-                    }
-                    c.notify_one();
-                    if (t.joinable()) t.join();
-                }
-                ~Hasher() { finish(); }
-            } hasher{sha};
-            try {
-                hasher.t = std::thread([&] { hasher.run(); });
-            } catch (const std::system_error&) {
-                // hashed in line
-            }
-            size_t done = 0;
-            while (true) {
-                std::vector<std::string*> batch;
-                {
-                    std::unique_lock<std::mutex> lk(mu);
-                    cv.wait(lk, [&] { return s.ready || s.pieces.size() > done; });
-                    for (size_t k = done; k < s.pieces.size(); ++k) batch.push_back(&s.pieces[k]);
-                }
-                if (batch.empty()) break;  // ready, and all of it written
-                for (std::string* p : batch) {
-                    tf.write(*p);
-                    hasher.push(p);
-                }
-                done += batch.size();
-            }
-            hasher.finish();
-            if (s.err) std::rethrow_exception(s.err);
-            std::lock_guard<std::mutex> lk(mu);
-            s.pieces.clear();
-            written = i + 1;
-            cv.notify_all();
-            continue;
-        }
-        {
-            nb::gil_scoped_release g;
-            if (ts.empty()) {
-                // No thread to be had: each frame's work in its turn, here.
-                Task t;
-                while (true) {
-                    {
-                        std::lock_guard<std::mutex> lk(mu);
-                        if (s.ready || !next_task(t)) break;
-                    }
-                    run(t, 0);
-                }
-            } else {
-                std::unique_lock<std::mutex> lk(mu);
-                cv.wait(lk, [&] { return s.ready; });
-            }
-        }
-        if (s.err) std::rethrow_exception(s.err);
-        nb::object chunk;
-        std::string_view piece;
-        if (s.raw_frame) {
-            piece = s.raw;
-        } else if (s.chunk.is_valid()) {
-            chunk = std::move(s.chunk);
-        } else if (native) {
-            // decoded in line into its pieces, written below
-        } else {
-            if (s.headers_failure) std::rethrow_exception(s.headers_failure);
-            nb::dict d;
-            for (size_t k = 0; k < s.entries.size(); ++k) d[utf8_str(s.entries[k].name)] = to_bytes(s.bodies[k]);
-            std::vector<std::string>().swap(s.bodies);
-            chunk = codec.attr("decode")(d);
-        }
-        Buf c;
-        if (chunk.is_valid()) {
-            c.set(chunk);
-            piece = c.sv;
-        }
-        {
-            nb::gil_scoped_release g;
-            for (std::string& p : s.pieces) {
-                put(p);
-                std::string().swap(p);
-            }
-            put(piece);
-            std::string().swap(s.raw);
-            std::lock_guard<std::mutex> lk(mu);
-            written = i + 1;
-        }
-        cv.notify_all();
-    }
-    if (table_end) std::rethrow_exception(table_end);
+        delete p;
+    });
+    return pl::Held{bytes, std::move(owner)};
 }
+
+// The codec objects that decode a framed file's stream sets: the module's codec on the calling
+// thread, and for a domain decoded apart one codec per worker (or that codec's C++ decoder,
+// which its module hands over in a capsule, py/native_frame.hpp).
+class PyFrameCodec final : public pl::FrameCodec {
+public:
+    PyFrameCodec(std::string domain, nb::handle codec, bool apart)
+        : domain_(std::move(domain)), codec_(nb::borrow(codec)), apart_(apart) {}
+    bool apart() const override { return apart_; }
+    bool make_workers(unsigned threads) override {
+        nb::gil_scoped_acquire g;
+        for (unsigned w = 0; w < threads; ++w) codecs_.push_back(attr("make_codec")(nb::str(domain_.c_str())));
+        nb::handle cls = codecs_[0].type();
+        native_cap_ = nb::getattr(cls, "_native_decode_to", nb::none());
+        nb::object modname = nb::getattr(cls, "__module__", nb::none());
+        if (PyCapsule_IsValid(native_cap_.ptr(), qh7py::NATIVE_FRAME_DECODER) && PyUnicode_Check(modname.ptr())) {
+            native_ = static_cast<const qh7py::NativeFrameDecoder*>(
+                PyCapsule_GetPointer(native_cap_.ptr(), qh7py::NATIVE_FRAME_DECODER));
+            native_ceiling_ = qh7py::max_decode_out(str_of(modname).c_str());
+        }
+        return native_ != nullptr;
+    }
+    pl::Held decode(const std::vector<pl::PackedEntry>& entries, std::vector<std::string>& bodies,
+                    unsigned w) override {
+        nb::gil_scoped_acquire g;
+        // The bytes objects are made under the GIL and filled without it.
+        std::vector<nb::object> objs;
+        for (auto& b : bodies) {
+            PyObject* o = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(b.size()));
+            if (!o) throw nb::python_error();
+            objs.push_back(nb::steal(o));
+        }
+        {
+            nb::gil_scoped_release r;
+            for (size_t k = 0; k < bodies.size(); ++k) {
+                std::memcpy(PyBytes_AS_STRING(objs[k].ptr()), bodies[k].data(), bodies[k].size());
+                std::string().swap(bodies[k]);
+            }
+        }
+        nb::dict d;
+        for (size_t k = 0; k < entries.size(); ++k) d[utf8_str(entries[k].name)] = objs[k];
+        objs.clear();
+        return held((w == CALLER ? codec_ : codecs_[w]).attr("decode")(d));
+    }
+    int decode_native(const std::vector<pl::PackedEntry>& entries, const std::vector<std::string>& bodies,
+                      unsigned workers, void* ctx, void (*sink)(void*, std::string&&),
+                      std::string& error) noexcept override {
+        try {
+            std::vector<std::string_view> views(native_->count);
+            for (size_t k = 0; k < entries.size(); ++k)
+                for (size_t j = 0; j < native_->count; ++j)
+                    if (entries[k].name == native_->names[j]) views[j] = bodies[k];
+            return native_->decode(views.data(), native_ceiling_, workers, ctx, sink, error);
+        } catch (const std::bad_alloc&) {
+            return 2;
+        }
+    }
+
+private:
+    std::string domain_;
+    nb::object codec_;
+    bool apart_;
+    std::vector<nb::object> codecs_;
+    nb::object native_cap_;
+    const qh7py::NativeFrameDecoder* native_ = nullptr;
+    uint64_t native_ceiling_ = 0;
+};
 
 void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle expected) {
     Buf b(blob);
     std::string_view v = b.sv;
     if (v.size() < 5) throw qh7::QH7Error("not an QH-7 file (only " + std::to_string(v.size()) + " bytes)");
     std::string domain = domain_of_id(uint8_t(v[4]));
-    size_t pos = 5;
-    qh7::get_varint(v, pos);
+    qh7::format::BufferSource head(v, qh7::format::HEAD_LEN);
+    qh7::u128 chunk_lines;  // the writer's; the frames say where each ends
+    qh7::format::check(qh7::format::read_chunk_lines(head, chunk_lines), qh7::format::Door::PIPELINE);
+    size_t pos = head.pos;
     nb::object codec = attr("make_codec")(domain);
     nb::object unpack = attr("unpack"), bdec = attr("_backend_decompress");
     qh7::Sha256 sha;
@@ -1792,8 +1257,22 @@ void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle ex
         return qh7::io::TempFile(out);
     }();
     const bool native = original("unpack") && original("_backend_decompress");
-    if (native) qh7damage::decoding([&] { decode_frames_parallel(v, pos, domain, codec, tf, sha); });
-    else qh7damage::decoding([&] { decode_frames_inline(v, pos, codec, unpack, bdec, tf, sha); });
+    if (native) {
+        qh7damage::decoding([&] {
+            const uint64_t ceiling = backend_ceiling();
+            const unsigned pool = qh7::env_workers("QH7_DECODE_WORKERS");
+            PyFrameCodec fc(domain, codec, pl::frames_decode_apart(domain) && original("make_codec"));
+            nb::gil_scoped_release g;
+            pl::decode_frames(v, pos, fc, ceiling, pool, tf, sha);
+        });
+    } else {
+        // Through the module's attributes (any of which a caller may have replaced), in order.
+        qh7damage::decoding([&] {
+            pl::decode_frames_inline(
+                v, pos, [&](std::string_view body, uint8_t be) { return held(bdec(to_bytes(body), nb::int_(be))); },
+                [&](std::string_view set) { return held(codec.attr("decode")(unpack(to_bytes(set)))); }, tf, sha);
+        });
+    }
     print("[" + domain + "/stream] decompressed -> " + str_of(output_path));
     Buf e(expected);
     if (sha.digest_bytes() != e.sv) {
@@ -1826,49 +1305,24 @@ nb::int_ compress_queryable_streaming_py(nb::handle domain, nb::handle input_pat
     if (nb::hasattr(checker, "_decode_to") && original("_append_integrity")) {
         // The decoded pieces are held against the file read again beside them, and the digest is
         // taken as it is read: neither the whole input nor its whole reconstruction is held.
-        qh7::Sha256 sha;
-        bool same = true;
-        int fd = -1;
+        std::optional<pl::InputCheck> against;
         {
             nb::gil_scoped_release g;
-            fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+            against.emplace(in);
         }
-        if (fd < 0) throw qh7::OSError(errno, in);
-        struct FdClose {
-            int fd;
-            ~FdClose() { ::close(fd); }
-        } closer{fd};
-        std::string buf;
-        auto read_exact = [&](size_t want) -> size_t {
-            buf.resize(want);
-            size_t got = 0;
-            while (got < want) {
-                ssize_t k = ::read(fd, buf.data() + got, want - got);
-                if (k < 0 && errno == EINTR) continue;
-                if (k < 0) throw qh7::OSError(errno, in);
-                if (k == 0) break;
-                got += size_t(k);
-            }
-            return got;
-        };
         nb::object check = nb::cpp_function([&](nb::handle piece) {
             Buf pc(piece);
             nb::gil_scoped_release g;
-            if (!same) return;
-            size_t got = read_exact(pc.sv.size());
-            if (got != pc.sv.size() || std::memcmp(buf.data(), pc.sv.data(), got) != 0) {
-                same = false;
-                return;
-            }
-            sha.update(pc.sv);
+            against->feed(pc.sv);
         });
         checker.attr("_decode_to")(attr("unpack")(packed), check);
+        bool same;
         {
             nb::gil_scoped_release g;
-            if (same && read_exact(1) != 0) same = false;  // the file holds more than was decoded
+            same = against->finish();
         }
         if (!same) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
-        container.append(sha.digest_bytes());
+        container.append(against->digest());
         container.append(pl::INTEG_MAGIC);
         fin_obj = to_bytes(container);
         std::string().swap(container);
@@ -1926,20 +1380,6 @@ void prefetch_raw(nb::handle path, nb::handle backend, nb::handle preset, bool i
 
 void mark_start() { g_work_start = now(); }
 
-// The memory the machine can give without swapping, in bytes (MemAvailable), or 0 when unknown.
-static uint64_t available_memory() {
-    uint64_t kb = 0;
-    if (FILE* f = std::fopen("/proc/meminfo", "re")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f))
-            if (std::sscanf(line, "MemAvailable: %" SCNu64 " kB", &kb) == 1) break;
-        std::fclose(f);
-    }
-    if (kb) return kb * 1024;
-    long pages = ::sysconf(_SC_AVPHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-    return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : 0;
-}
-
 bool too_large_to_hold(nb::handle path) {
     std::string in;
     try {
@@ -1950,11 +1390,11 @@ bool too_large_to_hold(nb::handle path) {
     nb::object fo = attr("_IN_MEMORY_FACTOR");
     qh7::u128 factor;
     if (!is_int(fo) || !int_to_u128(fo, factor)) raise_from(PyExc_ValueError, "_IN_MEMORY_FACTOR must be a non-negative int");
-    struct stat st{};
-    if (::stat(in.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    uint64_t avail = available_memory();
+    const long long size = pl::regular_size(in);
+    if (size < 0) return false;
+    uint64_t avail = pl::available_memory();
     if (avail == 0) return false;
-    return qh7::u128(uint64_t(st.st_size)) * factor > qh7::u128(avail);
+    return qh7::u128(uint64_t(size)) * factor > qh7::u128(avail);
 }
 
 void hint_pack(nb::handle backend, nb::handle preset) {
@@ -1972,29 +1412,7 @@ bool one_chunk(nb::handle path, nb::handle chunk_lines) {
         return false;  // an open stream: its length is not known beforehand
     }
     nb::gil_scoped_release g;
-    int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    const qh7::u128 limit = cl ? cl : 1;
-    qh7::u128 lines = 0;
-    bool open_line = false;
-    std::string buf(1 << 20, '\0');
-    while (lines <= limit) {
-        ssize_t k = ::read(fd, buf.data(), buf.size());
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) break;
-        const char* p = buf.data();
-        const char* e = p + k;
-        for (const void* q; (q = std::memchr(p, '\n', size_t(e - p))); p = static_cast<const char*>(q) + 1) ++lines;
-        open_line = p < e;
-    }
-    ::close(fd);
-    if (open_line) ++lines;
-    return lines <= limit;
+    return pl::fits_one_chunk(in, uint64_t(std::min<qh7::u128>(cl, UINT64_MAX)));
 }
 
 nb::object stream_raw_fallback(nb::handle input_path, nb::handle output_path, nb::handle backend, nb::handle preset,
@@ -2022,7 +1440,7 @@ nb::object stream_raw_fallback(nb::handle input_path, nb::handle output_path, nb
     if (n > 6 + pl::INTEG_LEN) g_prefetch.stop_at(size_t(std::min<qh7::u128>(n - 6 - pl::INTEG_LEN, SIZE_MAX)));
     else g_prefetch.stop_at(0);
     if (g_prefetch.started() && g_prefetch.path == in && g_prefetch.backend == b && same_preset &&
-        g_prefetch.wait_for(source)) {
+        wait_released(g_prefetch, source)) {
         if (!g_prefetch.st->whole) {
             g_prefetch.drop();
             return nb::borrow(streamed);
@@ -2063,35 +1481,16 @@ void size_to_input(nb::handle path, bool streamed) {
     } catch (nb::python_error&) {
         return;  // an open stream: its length is not known beforehand
     }
-    struct stat st{};
-    if (::stat(in.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    const uint64_t n = uint64_t(st.st_size), MB = 1000000;
-    // A large input's encoders and streams are freed before its RAW candidate starts (see
-    // raw_waits): blocks of a MiB or more are mapped on their own then, so that what is freed
-    // goes back at once instead of staying in the allocator's heaps beside the RAW encoder.
-    if (!streamed && n >= raw_wait_from()) mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    // What the encoders may hold together: the in-memory road holds the input a few times over
-    // besides them (within 35 times it and 150 MB in all); the streaming road, on an input of
-    // one chunk at most (64 MiB), holds that chunk, and one xz -9 encoder over it takes about
-    // nine times it. (A longer input streams its chunks' encoders side by side, unbounded.)
-    const uint64_t CHUNK = uint64_t(64) << 20;
-    if (streamed && n > CHUNK) return;
-    const uint64_t budget = streamed ? 9 * n + 96 * MB : 28 * n + 80 * MB;
-    qh7::xz::set_encoder_budget(budget);
-    // The block encoders of the codecs (other extensions, with encoders of their own) follow the
-    // worker count. Each holds tables that follow the block it encodes (an xz one of about ten
-    // times it, a zstd -19 one of about eighteen), so the blocks of an input the trials see whole
-    // (at most 4 MiB) hold about thirty times what they are however many workers share them: such
-    // an input keeps the workers it has. A larger one is also encoded whole beside the trials of
-    // its slice, every candidate at once, so there the workers are as many as the budget holds at
-    // 160 MiB each (unless QH7_ENCODE_WORKERS says otherwise).
-    const uint64_t WHOLE_TRIAL = uint64_t(4) << 20;
-    if (streamed || n <= WHOLE_TRIAL || std::getenv("QH7_ENCODE_WORKERS")) return;
-    const uint64_t per_worker = uint64_t(160) << 20;
-    const uint64_t w = std::max<uint64_t>(1, budget / per_worker);
-    if (w >= qh7::hardware_workers()) return;
-    ::setenv("QH7_ENCODE_WORKERS", std::to_string(w).c_str(), 1);
-    g_workers_set = true;
+    const long long size = pl::regular_size(in);
+    if (size < 0) return;
+    const pl::Sizing z = pl::sizing_for(uint64_t(size), streamed, streamed ? UINT64_MAX : raw_wait_from(),
+                                        std::getenv("QH7_ENCODE_WORKERS") != nullptr, qh7::hardware_workers());
+    if (z.map_large_blocks) mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    if (z.encoder_budget) qh7::xz::set_encoder_budget(z.encoder_budget);
+    if (z.workers) {
+        ::setenv("QH7_ENCODE_WORKERS", std::to_string(z.workers).c_str(), 1);
+        g_workers_set = true;
+    }
 }
 
 void clear() {
@@ -2123,29 +1522,24 @@ QH7_MODULE(qh7, m) {
     // uses. The reader of queryable archives may be missing: its error class is then none.
     m.def("__getattr__", [](nb::handle name) -> nb::object {
         struct Lazy {
-            const char* name;
-            const char* module;
-            const char* attr;
+            std::string_view name, module, attr;
         };
-        static const Lazy LAZY[] = {{"encode_varint", "qh7_core", "encode_varint"},
-                                    {"decode_varint", "exact_ssh", "decode_varint"},
-                                    {"LosslessSSH", "exact_ssh", "LosslessSSH"},
-                                    {"ShredDeriveJSON", "exact_json_v3", "ShredDeriveJSON"},
-                                    {"ColumnarOSM", "exact_osm_v2", "ColumnarOSM"},
-                                    {"LosslessLog", "exact_log", "LosslessLog"},
-                                    {"ColumnarDelimited", "exact_columnar", "ColumnarDelimited"},
-                                    {"LosslessVCF", "exact_vcf", "LosslessVCF"},
-                                    {"JSONDoc", "exact_jsondoc", "JSONDoc"},
-                                    {"QueryableColumnar", "exact_qcolumnar", "QueryableColumnar"},
-                                    {"QueryableJSON", "exact_qjson", "QueryableJSON"},
-                                    {"_NotQueryableLike", "qh7reader", "NotQueryable"}};
+        // The varint helpers, the classes of the codec table's rows bound here, the reader's error.
+        static const std::vector<Lazy> LAZY = [] {
+            std::vector<Lazy> l{{"encode_varint", "qh7_core", "encode_varint"},
+                                {"decode_varint", "exact_ssh", "decode_varint"}};
+            for (const codecs::Codec& c : codecs::TABLE)
+                if (c.bound_in_qh7) l.push_back({c.cls, c.module, c.cls});
+            l.push_back({"_NotQueryableLike", "qh7reader", "NotQueryable"});
+            return l;
+        }();
         std::string n = PyUnicode_Check(name.ptr()) ? utf8_of(nb::str(name)) : std::string();
         nb::handle mod(g_module);
         for (const Lazy& l : LAZY) {
             if (n != l.name) continue;
             nb::object v;
             try {
-                v = nb::module_::import_(l.module).attr(l.attr);
+                v = nb::module_::import_(std::string(l.module).c_str()).attr(std::string(l.attr).c_str());
             } catch (nb::python_error& e) {
                 if (n != "_NotQueryableLike" || !e.matches(PyExc_Exception)) throw;
                 v = nb::tuple();
@@ -2162,12 +1556,14 @@ QH7_MODULE(qh7, m) {
     m.attr("INTEG_MAGIC") = to_bytes(pl::INTEG_MAGIC);
     m.attr("INTEG_LEN") = pl::INTEG_LEN;
     nb::dict codec_id, id_domain;
-    for (int i = 0; i < 12; ++i) codec_id[DOMAINS[i]] = i;
-    for (int i = 0; i < 12; ++i) id_domain[nb::int_(i)] = DOMAINS[i];
+    for (const codecs::Codec& c : codecs::TABLE) codec_id[name_str(c)] = int(c.id);
+    for (const codecs::Codec& c : codecs::TABLE) id_domain[nb::int_(c.id)] = name_str(c);
     m.attr("CODEC_ID") = codec_id;
     m.attr("ID_DOMAIN") = id_domain;
     m.attr("RAW_ID") = int(pl::RAW_ID);
-    nb::object streamable = nb::steal(PySet_New(nb::make_tuple("log", "columnar", "vcf", "ssh", "json").ptr()));
+    nb::object streamable = nb::steal(PySet_New(nullptr));
+    for (const codecs::Codec& c : codecs::TABLE)
+        if (c.streamable && PySet_Add(streamable.ptr(), name_str(c).ptr()) != 0) throw nb::python_error();
     m.attr("STREAMABLE") = streamable;
     m.attr("_AUTO_SLICE") = 4194304;
     // `compress auto` streams an input whose size times this exceeds the available memory.
@@ -2224,21 +1620,18 @@ QH7_MODULE(qh7, m) {
                      raise_from(PyExc_ValueError, "chunk_lines must be a whole number of at least 0");
                  self->chunk_lines = uint64_t(cl);
                  if (nb::isinstance<Qh7SpooledInput>(src)) {
-                     self->is_path = true;
-                     self->spool = nb::cast<Qh7SpooledInput&>(src).spool;
-                     self->path = self->spool->label();
+                     std::shared_ptr<qh7spool::InputSpool> spool = nb::cast<Qh7SpooledInput&>(src).spool;
                      uint64_t cap = nb::cast<uint64_t>(attr("_SPOOL_CHUNK_BYTES"));
-                     self->max_bytes = size_t(cap ? cap : 1);
+                     self->file.emplace(std::move(spool), self->chunk_lines, size_t(cap ? cap : 1));
                  } else if (PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) ||
                             PyObject_HasAttrString(src.ptr(), "__fspath__")) {
-                     self->is_path = true;
-                     self->path = path_of(src);
+                     self->file.emplace(path_of(src), self->chunk_lines);
                  }
              })
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &chunks_next)
         .def("close", [](Qh7LineChunks& self) {
-            self.close_fd();
+            if (self.file) self.file->close();
             self.done = true;
         });
     m.def("_line_chunks", &line_chunks_py, nb::arg("src"), nb::arg("chunk_lines"));

@@ -21,10 +21,11 @@
 #include "common/trial_bound.hpp"
 #include "common/workfile.hpp"
 #include "common/xz.hpp"
-#include "py/binding_kit.hpp"
+#include "py/kit.hpp"
 #include "qh7.hpp"
-#include "pipeline_glue_py.hpp"
-#include "qh7_select.hpp"
+#include "qh7_bind_py.hpp"
+#include "qh7_select_py.hpp"
+#include "format/codec_table.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -167,10 +168,8 @@ nb::object newline_slice_py(nb::handle path, nb::handle cap_obj) {
             nb::gil_scoped_release g;
             w = qh7::io::WorkPath::create(qh7::io::folder_of(in_path), ".qh7autosel");
         } catch (const qh7::OSError&) {
-            // the temporary folder's module loads only when it is wanted
-            std::string tmpdir = utf8_of(nb::module_::import_("tempfile").attr("gettempdir")());
             nb::gil_scoped_release g;
-            w = qh7::io::WorkPath::create(tmpdir, ".qh7autosel");
+            w = qh7::io::WorkPath::create(qh7::io::system_temp_dir(), ".qh7autosel");
         }
         nb::gil_scoped_release g;
         size_t off = 0;
@@ -324,7 +323,7 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
             return nb::int_(structured);
         }
         Buf data(t[2]);
-        size_t raw = 4 + 2 + (job.wait_for(data.sv) ? job.st->body.size()
+        size_t raw = 4 + 2 + (wait_released(job, data.sv) ? job.st->body.size()
                                                      : nb::len(attr("_backend_compress")(t[2], attr("B_XZ"), 6)));
         return nb::int_(std::min(structured, raw));
     } catch (nb::python_error& e) {
@@ -361,7 +360,7 @@ const Result& pick(std::vector<Result>& results) {
     });
     double best = double(results[0].size);
     for (auto& r : results)
-        if ((r.domain == "qcolumnar" || r.domain == "qjson" || r.domain == "qjson2") && double(r.size) <= best * 1.1)
+        if (qh7::codecs::queryable_name(r.domain) && double(r.size) <= best * 1.1)
             return r;
     return results[0];
 }
@@ -424,25 +423,43 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
     nb::tuple fam = nb::borrow<nb::tuple>(attr("detect_family")(path));
     std::string family = str_of(fam[0]);
     nb::object delim = fam[1];
-    if (family == "vcf" || family == "jsondoc" || family == "dicom" || family == "embed")
+    namespace codecs = qh7::codecs;
+    const bool for_query = py_eq(optimize, nb::str("query"));
+    // The family's candidates from the codec table, in their trial order. The goal "query" asks
+    // for an archive that answers queries: a family with candidates of its own for that goal (the
+    // JSON lines) tries those; any other tries its usual ones and takes the queryable one.
+    std::vector<std::pair<int, const codecs::Codec*>> ranked;
+    auto gather = [&](std::string_view fam_name, bool q) {
+        for (const codecs::Codec& c : codecs::TABLE)
+            if (int r = codecs::candidate_rank(c, fam_name, q); r >= 0) ranked.emplace_back(r, &c);
+    };
+    if (for_query) gather(family, true);
+    const bool own_query = !ranked.empty();
+    if (!own_query) gather(family, false);
+    if (ranked.empty()) gather(codecs::LOG.space[0].family, false);  // any other family is a text to log
+    std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    std::vector<const codecs::Codec*> rows;
+    for (auto& r : ranked) rows.push_back(r.second);
+    // A family of one codec needs no trial.
+    if (rows.size() == 1 && rows[0]->hint.empty()) {
+        if (rows[0]->make == codecs::Make::DELIMITED || rows[0]->make == codecs::Make::QCOLUMNAR)
+            return nb::make_tuple(nb::str(rows[0]->name.data(), rows[0]->name.size()), delim);
         return nb::make_tuple(fam[0], nb::none());
-    Cands cands;
-    if (family == "ndjson") {
-        // the goal "query" asks for an archive that answers queries: the smaller JSON-lines one
-        if (py_eq(optimize, nb::str("query"))) cands = {{"qjson", nb::none()}, {"qjson2", nb::none()}};
-        else cands = {{"json", nb::none()}, {"jsondoc", nb::none()}};
-    } else if (family == "table") {
-        cands = {{"columnar", delim}, {"qcolumnar", delim}};
-    } else {
-        cands = {{"log", nb::none()}};
-        nb::object head = attr("_read_head")(path, 65536);
-        nb::object text = head.attr("decode")("utf-8", "replace");
-        if (truth(text.attr("__contains__")("sshd["))) cands.emplace_back("ssh", nb::none());
     }
-    if (py_eq(optimize, nb::str("query")) && family != "ndjson") {
-        for (const char* q : {"qcolumnar", "qjson"})
-            for (auto& c : cands)
-                if (c.first == q) return nb::make_tuple(c.first, c.second);
+    Cands cands;
+    nb::object head_text;
+    for (const codecs::Codec* c : rows) {
+        if (!c->hint.empty()) {
+            if (!head_text.is_valid())
+                head_text = attr("_read_head")(path, 65536).attr("decode")("utf-8", "replace");
+            if (!truth(head_text.attr("__contains__")(nb::str(c->hint.data(), c->hint.size())))) continue;
+        }
+        bool delimited = c->make == codecs::Make::DELIMITED || c->make == codecs::Make::QCOLUMNAR;
+        cands.emplace_back(std::string(c->name), delimited ? delim : nb::none());
+    }
+    if (for_query && !own_query) {
+        for (auto& c : cands)
+            if (codecs::queryable_name(c.first)) return nb::make_tuple(c.first, c.second);
     }
     if (cands.size() == 1) return nb::make_tuple(cands[0].first, cands[0].second);
     nb::object cap = attr("_AUTO_SLICE");
@@ -544,8 +561,8 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         // which picks what its size would have picked).
         size_t col_at = n, qcol_at = n;
         for (size_t i = 0; i < n; ++i) {
-            if (cands[i].first == "columnar") col_at = i;
-            if (cands[i].first == "qcolumnar") qcol_at = i;
+            if (cands[i].first == qh7::codecs::COLUMNAR.name) col_at = i;
+            if (cands[i].first == qh7::codecs::QCOLUMNAR.name) qcol_at = i;
         }
         qh7::TrialBound* blocks_bound = nullptr;
         if (col_at < n && qcol_at < n && !py_eq(optimize, nb::str("query"))) {

@@ -9,13 +9,12 @@
 #include <vector>
 #include "common/errors.hpp"
 #include "common/varint.hpp"
+#include "format/format_raise.hpp"
 
 namespace qh7::rangereader {
 
 // The file ends inside a varint of the directory (the interpreter's EOFError).
-struct EofError : Error {
-    using Error::Error;
-};
+using EofError = format::EofError;
 
 // Bytes [off, off + n) of the file, fewer when the file ends first. Throws OSError.
 std::string pread_range(int fd, u128 off, u128 n);

@@ -402,7 +402,7 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
         raise_from(PyExc_EOFError, e.message());
     }
     if (h.verdict == rr::Head::NOT_QH7) refuse(path, qh7damage::no_table_of(path_of(path)).c_str());
-    if (h.verdict == rr::Head::NOT_QUERYABLE) refuse(path, qh7damage::no_table("QH7\x02").c_str());
+    if (h.verdict == rr::Head::NOT_QUERYABLE) refuse(path, qh7damage::no_table(qh7::format::MAGIC).c_str());
     bool qjson = h.codec_id == idj, qjson2 = h.codec_id == idj2;
     self->kind = nb::str(qjson2 ? "qjson2" : qjson ? "qjson" : "qcolumnar");
     nb::dict st;

@@ -11,85 +11,12 @@
 #include "common/utf8.hpp"
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
+#include "format/format_raise.hpp"
 
 namespace qh7::reader {
 namespace qc = qh7::qcol;
 
 namespace {
-
-// pread of exactly what the file holds of [off, off + n); short at the end of the file.
-std::string pread_range(int fd, uint64_t off, uint64_t n, const std::string& path) {
-    std::string out;
-    out.resize(size_t(n));
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, out.data() + got, size_t(n - got), off_t(off + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw OSError(errno, path);
-        }
-        if (r == 0) break;
-        got += size_t(r);
-    }
-    out.resize(got);
-    return out;
-}
-
-// Sequential reads of the container head and directory, of exactly the bytes parsed (a byte at a
-// time for the record headers, whole for the bodies taken), so that nothing of the blocks body
-// is read at open.
-class HeadReader {
-public:
-    HeadReader(int fd, uint64_t size, const std::string& path) : fd_(fd), size_(size), path_(path) {}
-    uint64_t pos() const { return pos_; }
-    bool byte(uint8_t& b) {
-        if (pos_ >= size_) return false;
-        if (pos_ < start_ || pos_ >= start_ + buf_.size()) {
-            start_ = pos_;
-            buf_ = pread_range(fd_, pos_, 1, path_);
-            if (buf_.empty()) return false;
-        }
-        b = uint8_t(buf_[size_t(pos_ - start_)]);
-        ++pos_;
-        return true;
-    }
-    u128 varint() {
-        u128 v = 0;
-        unsigned shift = 0;
-        while (true) {
-            uint8_t b;
-            if (!byte(b)) throw QH7Error("truncated varint");
-            if (shift >= 128 || (shift > 121 && (b & 0x7f) >> (128 - shift)))
-                throw QH7Error("varint too long");
-            v |= u128(b & 0x7f) << shift;
-            shift += 7;
-            if (!(b & 0x80)) return v;
-        }
-    }
-    // n bytes, or what remains of the file when fewer.
-    std::string take(u128 n) {
-        uint64_t left = size_ - std::min(pos_, size_);
-        uint64_t k = n < u128(left) ? uint64_t(n) : left;
-        std::string out;
-        if (pos_ >= start_ && pos_ + k <= start_ + buf_.size()) {
-            out.assign(buf_, size_t(pos_ - start_), size_t(k));
-        } else {
-            out = pread_range(fd_, pos_, k, path_);
-        }
-        pos_ += k;
-        return out;
-    }
-    void skip(u128 n) {
-        uint64_t left = size_ - std::min(pos_, size_);
-        pos_ += n < u128(left) ? uint64_t(n) : left;
-    }
-
-private:
-    int fd_;
-    uint64_t size_, pos_ = 0, start_ = 0;
-    std::string buf_;
-    const std::string& path_;
-};
 
 std::string decode_body(const std::string& body, uint8_t backend, uint64_t ceiling) {
     return decode_stream_body(body, backend, ceiling);
@@ -121,48 +48,50 @@ Archive::Archive(const std::string& path, uint64_t stream_ceiling) {
         struct stat st;
         if (::fstat(fd_, &st) != 0) throw OSError(errno, path);
         file_size_ = uint64_t(st.st_size);
-        HeadReader r(fd_, file_size_, path);
-        std::string magic = r.take(4);
-        if (magic != std::string_view("QH7\x02", 4)) throw Refused(Refused::NOT_QH7);
-        uint8_t id;
-        if (!r.byte(id)) throw Refused(Refused::NOT_QUERYABLE);
-        if (id != ID_QCOLUMNAR && id != ID_QJSON && id != ID_QJSON2) throw Refused(Refused::NOT_QUERYABLE);
+        namespace fmt = qh7::format;
+        fmt::PreadSource r(fd_, file_size_, path);
+        uint8_t id = 0;
+        fmt::Fault f = fmt::read_magic(r, id);
+        if (f == fmt::Fault::NOT_QH7) throw Refused(Refused::NOT_QH7);
+        if (f != fmt::Fault::NONE || !codecs::queryable_id(id)) throw Refused(Refused::NOT_QUERYABLE);
         codec_id_ = id;
-        u128 count = r.varint();
         bool has_blocks = false;
-        for (u128 k = 0; k < count; ++k) {
-            u128 nlen = r.varint();
-            std::string name = r.take(nlen);
-            if (u128(name.size()) < nlen) throw QH7Error("truncated stream header");
-            uint8_t backend;
-            if (!r.byte(backend)) throw QH7Error("truncated stream header");
-            u128 blen = r.varint();
-            if (!utf8::valid(name)) {  // names no stream: what the archive lacks is told below
-                r.skip(blen);
-                continue;
+        struct Hooks : fmt::Hooks {
+            Archive& a;
+            fmt::PreadSource& r;
+            bool& has_blocks;
+            uint64_t ceiling;
+            Hooks(Archive& ar, fmt::PreadSource& src, bool& hb, uint64_t c) : a(ar), r(src), has_blocks(hb), ceiling(c) {}
+            fmt::Fault entry(fmt::Entry& e) {
+                if (!utf8::valid(e.name)) {  // names no stream: what the archive lacks is told below
+                    r.skip(e.body_len);
+                    return fmt::Fault::NONE;
+                }
+                if (e.name == "blocks" ? has_blocks : a.stream(e.name) != nullptr) throw QH7Error(fmt::twice_named(e.name));
+                if (e.name == "blocks") {
+                    has_blocks = true;
+                    a.blocks_off_ = r.position();
+                    a.blocks_len_ = e.body_len;
+                    r.skip(e.body_len);
+                    return fmt::Fault::NONE;
+                }
+                std::string body;
+                r.take(e.body_len, body);
+                a.stored_.emplace_back(e.name, e.body_len);
+                std::string data = decode_body(body, e.backend, ceiling);
+                auto it = std::find_if(a.streams_.begin(), a.streams_.end(), [&](auto& s) { return s.first == e.name; });
+                if (it != a.streams_.end()) it->second = std::move(data);
+                else a.streams_.emplace_back(e.name, std::move(data));
+                return fmt::Fault::NONE;
             }
-            if (name == "blocks" ? has_blocks : stream(name) != nullptr)
-                throw QH7Error("damaged archive: two streams named " + name);
-            if (name == "blocks") {
-                has_blocks = true;
-                blocks_off_ = r.pos();
-                blocks_len_ = blen;
-                r.skip(blen);
-                continue;
-            }
-            std::string body = r.take(blen);
-            stored_.emplace_back(name, blen);
-            std::string data = decode_body(body, backend, stream_ceiling);
-            auto it = std::find_if(streams_.begin(), streams_.end(), [&](auto& s) { return s.first == name; });
-            if (it != streams_.end()) it->second = std::move(data);
-            else streams_.emplace_back(std::move(name), std::move(data));
-        }
-        trailer::require_room(r.pos(), file_size_);
+        } hooks(*this, r, has_blocks, stream_ceiling);
+        fmt::check(fmt::read_directory(r, hooks), fmt::Door::READER);
+        trailer::require_room(r.position(), file_size_);
         std::vector<std::string> names;
         for (auto& s : streams_) names.push_back(s.first);
         if (has_blocks) names.emplace_back("blocks");
         std::string lost = qcol::missing_in_directory(id, names);
-        if (!lost.empty()) throw QH7Error("damaged archive: no " + lost + " stream");
+        if (!lost.empty()) throw QH7Error(fmt::no_stream(lost));
     } catch (...) {
         ::close(fd_);
         fd_ = -1;
@@ -204,7 +133,7 @@ std::string Archive::read_block(u128 off, u128 clen) const {
                          ") outside blocks region (len " + u128_text(blocks_len_) + ")");
     u128 at = blocks_off_ + off;
     if (at >= u128(file_size_)) return std::string();
-    return pread_range(fd_, uint64_t(at), uint64_t(clen), std::string());
+    return format::pread_range(fd_, at, clen);
 }
 
 void check_block(std::string_view raw, uint64_t block_ceiling) {

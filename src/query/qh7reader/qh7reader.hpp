@@ -13,10 +13,11 @@
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "common/errors.hpp"
 #include "common/varint.hpp"
+#include "format/qh7_format.hpp"
 
 namespace qh7::reader {
 
-inline constexpr uint8_t ID_QCOLUMNAR = 7, ID_QJSON = 8, ID_QJSON2 = 11;
+inline constexpr uint8_t ID_QCOLUMNAR = codecs::QCOLUMNAR.id, ID_QJSON = codecs::QJSON.id, ID_QJSON2 = codecs::QJSON2.id;
 inline constexpr uint64_t MAX_STREAM_OUT = uint64_t(1) << 30;  // non-block streams
 inline constexpr uint64_t MAX_BLOCK_OUT = uint64_t(1) << 28;   // one decoded block
 

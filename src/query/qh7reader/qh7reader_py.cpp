@@ -564,7 +564,7 @@ bool numeric_col(const State& s, uint64_t c) {
 
 [[noreturn]] void refuse(nb::handle path, rd::Refused::Why why) {
     std::string msg = qh7py::repr(path) + (why == rd::Refused::NOT_QH7 ? qh7damage::no_table_of(path_of(path))
-                                                                 : qh7damage::no_table("QH7\x02"));
+                                                                 : qh7damage::no_table(qh7::format::MAGIC));
     PyErr_SetString(g_not_queryable, msg.c_str());
     throw nb::python_error();
 }

@@ -2,6 +2,7 @@
 // block reader that fetches one range per block) and the command line.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
+#include "format/qh7_format.hpp"
 #include "query/qh7_rangereader/qh7_rangereader.hpp"
 #include "qh7remote.hpp"
 #include "qh7remote_qjson2.hpp"
@@ -124,65 +126,94 @@ struct QH7RemoteReader {
         std::string buf(v0.sv());
         uint64_t ceiling = u64_attr("_MAX_STREAM_OUT");
         if (chunk == 0) chunk = 1;
+        namespace fmt = qh7::format;
+        const char* cut = fmt::sentence(fmt::Fault::BODY_OVER, fmt::Door::REMOTE).text;
         auto ensure = [&](qh7::u128 n) {
             while (qh7::u128(buf.size()) < n) {
-                if (file_size && buf.size() >= *file_size) qh7_error("truncated container");
+                if (file_size && buf.size() >= *file_size) qh7_error(cut);
                 qh7::u128 want = std::max<qh7::u128>(n - buf.size(), chunk);
                 if (want > qh7::u128(ceiling) + chunk) qh7_error("stream exceeds decode ceiling");
                 nb::bytes more = fetch(buf.size(), uint64_t(want));
-                if (!more.size()) qh7_error("truncated container");
+                if (!more.size()) qh7_error(cut);
                 buf.append(more.c_str(), more.size());
             }
         };
-        auto varint = [&](size_t& pos) -> qh7::u128 {
-            qh7::u128 v = 0;
-            for (unsigned i = 0; i < 10; ++i) {
-                if (pos >= buf.size()) raise_from(PyExc_ValueError, "truncated varint");
-                uint8_t b = uint8_t(buf[pos++]);
-                v |= qh7::u128(b & 0x7f) << (7 * i);
-                if (!(b & 0x80)) return v;
+        // The directory read from the bytes fetched so far, each step's bytes fetched before it.
+        struct Source {
+            std::string& buf;
+            std::function<void(qh7::u128)> ensure;
+            size_t pos = fmt::HEAD_LEN;
+            bool byte(uint8_t& b) {
+                if (pos >= buf.size()) return false;
+                b = uint8_t(buf[pos++]);
+                return true;
             }
-            raise_from(PyExc_ValueError, "varint too long");
-        };
-        size_t pos = 5;
-        ensure(pos + 10);
-        qh7::u128 n = varint(pos);
-        // Every entry takes three bytes at least (name length, back-end byte, body length): a
-        // count that the resource cannot hold is refused before any entry is read.
-        if (file_size && n > qh7::u128(*file_size > pos ? *file_size - pos : 0) / 3) qh7_error("bad stream count");
+            bool take(qh7::u128 n, std::string& out) {
+                size_t k = pos < buf.size() ? size_t(std::min<qh7::u128>(n, buf.size() - pos)) : 0;
+                out.assign(buf.data() + std::min(pos, buf.size()), k);
+                pos += k;
+                return qh7::u128(k) == n;
+            }
+            void want(qh7::u128 n) { ensure(qh7::u128(pos) + n); }
+        } src{buf, ensure, fmt::HEAD_LEN};
         nb::dict st;
         bool has_blocks = false;
         uint64_t babs = 0;
-        for (qh7::u128 i = 0; i < n; ++i) {
-            ensure(qh7::u128(pos) + 20);
-            qh7::u128 nl = varint(pos);
-            if (nl > ceiling) qh7_error("stream exceeds decode ceiling");
-            ensure(qh7::u128(pos) + nl + 11);
-            nb::str name = decode_strict(std::string_view(buf).substr(pos, size_t(nl)), "utf-8");
-            pos += size_t(nl);
-            uint8_t backend = uint8_t(buf[pos++]);
-            qh7::u128 cl = varint(pos);
-            if (nb::cast<std::string>(name) == "blocks" ? has_blocks : st.contains(name))
-                qh7_error("damaged archive: two streams named " + nb::cast<std::string>(name));
-            if (nb::cast<std::string>(name) == "blocks") {
-                has_blocks = true;
-                babs = pos;
-                blocks_len = cl;
-            } else {
-                if (cl > ceiling) qh7_error("stream exceeds decode ceiling");
-                ensure(qh7::u128(pos) + cl);
-                std::string dec;
-                {
-                    std::string_view body = std::string_view(buf).substr(pos, size_t(cl));
-                    nb::gil_scoped_release rel;
-                    dec = rr::decode_body(body, backend, ceiling);
-                }
-                st[name] = to_bytes(dec);
+        struct Hooks : fmt::Hooks {
+            QH7RemoteReader& t;
+            Source& s;
+            nb::dict& st;
+            bool& has_blocks;
+            uint64_t& babs;
+            uint64_t ceiling;
+            nb::str name_s;
+            Hooks(QH7RemoteReader& r, Source& so, nb::dict& d, bool& hb, uint64_t& ba, uint64_t c)
+                : t(r), s(so), st(d), has_blocks(hb), babs(ba), ceiling(c) {}
+            fmt::Fault count(qh7::u128 n) {
+                // Every entry takes three bytes at least (name length, back-end byte, body length): a
+                // count that the resource cannot hold is refused before any entry is read.
+                auto& fs = t.file_size;
+                if (fs && n > qh7::u128(*fs > s.pos ? *fs - s.pos : 0) / 3) return fmt::Fault::COUNT_OVER;
+                return fmt::Fault::NONE;
             }
-            qh7::u128 np = qh7::u128(pos) + cl;
-            if (np > qh7::u128(UINT64_MAX / 2)) qh7_error("truncated container");
-            pos = size_t(np);
+            fmt::Fault name_length(qh7::u128 nl) {
+                if (nl > ceiling) qh7_error("stream exceeds decode ceiling");
+                return fmt::Fault::NONE;
+            }
+            fmt::Fault name(const std::string& n) {
+                name_s = decode_strict(n, "utf-8");
+                return fmt::Fault::NONE;
+            }
+            fmt::Fault entry(fmt::Entry& e) {
+                qh7::u128 cl = e.body_len;
+                if (e.name == "blocks" ? has_blocks : st.contains(name_s)) qh7_error(fmt::twice_named(e.name));
+                if (e.name == "blocks") {
+                    has_blocks = true;
+                    babs = s.pos;
+                    t.blocks_len = cl;
+                } else {
+                    if (cl > ceiling) qh7_error("stream exceeds decode ceiling");
+                    s.ensure(qh7::u128(s.pos) + cl);
+                    std::string dec;
+                    {
+                        std::string_view body = std::string_view(s.buf).substr(s.pos, size_t(cl));
+                        nb::gil_scoped_release rel;
+                        dec = rr::decode_body(body, e.backend, ceiling);
+                    }
+                    st[name_s] = to_bytes(dec);
+                }
+                qh7::u128 np = qh7::u128(s.pos) + cl;
+                if (np > qh7::u128(UINT64_MAX / 2)) return fmt::Fault::BODY_OVER;
+                s.pos = size_t(np);
+                return fmt::Fault::NONE;
+            }
+        } hooks(*this, src, st, has_blocks, babs, ceiling);
+        if (fmt::Fault f = fmt::read_directory(src, hooks); f != fmt::Fault::NONE) {
+            fmt::Sentence sn = fmt::sentence(f, fmt::Door::REMOTE);
+            if (sn.kind == fmt::Kind::VALUE) raise_from(PyExc_ValueError, sn.text);
+            qh7_error(sn.text);
         }
+        size_t pos = src.pos;
         // The trailer follows the last stream: a resource without room for it was cut (its tail
         // is fetched only when the server did not say the resource's size).
         if (file_size) {
@@ -195,7 +226,7 @@ struct QH7RemoteReader {
         const char* lost = qjson2 ? nullptr : qh7::qcol::missing_stream(qjson, [&](std::string_view n) {
             return n == "blocks" ? has_blocks : st.contains(nb::str(n.data(), n.size()));
         });
-        if (lost) qh7_error(std::string("damaged archive: no ") + lost + " stream");
+        if (lost) qh7_error(qh7::format::no_stream(lost));
         return nb::make_tuple(st, nb::int_(babs));
     }
 };
@@ -230,7 +261,8 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
     std::string where = rq::redact(t.url_s);
     if (buf.size() < 4 || std::string_view(buf.c_str(), 4) != mv.sv())
         qh7_error(where + qh7damage::no_table(std::string_view(buf.c_str(), std::min<size_t>(buf.size(), 5))));
-    if (buf.size() < 5) qh7_error("truncated container");
+    if (buf.size() < qh7::format::HEAD_LEN)
+        qh7_error(qh7::format::sentence(qh7::format::Fault::NO_CODEC_ID, qh7::format::Door::REMOTE).text);
     int id = uint8_t(buf.c_str()[4]);
     nb::object ids = q.attr("CODEC_ID");
     if (id == nb::cast<int>(ids["qcolumnar"])) t.codec = mod("exact_qcolumnar").attr("QueryableColumnar")();

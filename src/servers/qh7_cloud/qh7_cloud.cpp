@@ -36,6 +36,7 @@
 #include "common/json.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/utf8.hpp"
+#include "format/qh7_format.hpp"
 
 namespace qh7::cloud {
 
@@ -850,9 +851,9 @@ void check_layout(const std::string& root, const std::string& archive, const std
 }
 
 void write_fast_archive(const std::string& in, const std::string& out, const std::function<bool()>& keep_going) {
-    // the container's bytes: "QH7" 0x02, the RAW id 255, back-end 1 (zstd); the trailer's tag
-    static const char head[6] = {'Q', 'H', '7', 0x02, char(0xff), 0x01};
-    static const char tag[4] = {char(0xa1), 0x53, 0x36, 0x01};
+    // a RAW container: its head (the magic, the RAW id, back-end zstd), the body, the trailer
+    namespace fmt = qh7::format;
+    const std::string head = fmt::raw_head(fmt::B_ZSTD);
     int ifd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
     if (ifd < 0) throw OSError(errno, in);
     struct Fd {
@@ -880,7 +881,7 @@ void write_fast_archive(const std::string& in, const std::string& out, const std
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 3);
     ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
     ZSTD_CCtx_setPledgedSrcSize(cctx.get(), uint64_t(st.st_size));
-    put(head, sizeof head);
+    put(head.data(), head.size());
     qh7::Sha256 sha;
     std::string ibuf(size_t(1) << 20, '\0'), obuf(ZSTD_CStreamOutSize(), '\0');
     uint64_t left = uint64_t(st.st_size);
@@ -909,13 +910,13 @@ void write_fast_archive(const std::string& in, const std::string& out, const std
     }
     std::string digest = sha.digest_bytes();
     put(digest.data(), digest.size());
-    put(tag, sizeof tag);
+    put(fmt::INTEG_TAG.data(), fmt::INTEG_TAG.size());
     qh7::io::fsync_fd(ofd, out);
 }
 
 bool read_fast_archive(const std::string& archive, const std::string& out, const std::function<bool()>& keep_going) {
-    static const char head[6] = {'Q', 'H', '7', 0x02, char(0xff), 0x01};
-    static const char tag[4] = {char(0xa1), 0x53, 0x36, 0x01};
+    namespace fmt = qh7::format;
+    const std::string head = fmt::raw_head(fmt::B_ZSTD);
     int ifd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (ifd < 0) throw OSError(errno, archive);
     struct Fd {
@@ -927,7 +928,7 @@ bool read_fast_archive(const std::string& archive, const std::string& out, const
     struct stat st;
     if (::fstat(ifd, &st) != 0) throw OSError(errno, archive);
     uint64_t size = uint64_t(st.st_size);
-    if (size < sizeof head + 36) return false;
+    if (size < head.size() + fmt::INTEG_LEN) return false;
     auto pread_all = [&](char* d, size_t n, uint64_t at) {
         while (n) {
             ssize_t k = ::pread(ifd, d, n, off_t(at));
@@ -936,10 +937,10 @@ bool read_fast_archive(const std::string& archive, const std::string& out, const
             d += k, n -= size_t(k), at += uint64_t(k);
         }
     };
-    char h[6], trailer[36];
-    pread_all(h, 6, 0);
-    pread_all(trailer, 36, size - 36);
-    if (std::memcmp(h, head, 6) != 0 || std::memcmp(trailer + 32, tag, 4) != 0) return false;
+    char h[6], trailer[fmt::INTEG_LEN];
+    pread_all(h, sizeof h, 0);
+    pread_all(trailer, sizeof trailer, size - sizeof trailer);
+    if (std::string_view(h, sizeof h) != head || !fmt::is_trailer(std::string_view(trailer, sizeof trailer))) return false;
     int ofd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (ofd < 0) throw OSError(errno, out);
     Fd og{ofd};
@@ -947,7 +948,7 @@ bool read_fast_archive(const std::string& archive, const std::string& out, const
     if (!dctx) throw std::bad_alloc();
     qh7::Sha256 sha;
     std::string ibuf(ZSTD_DStreamInSize(), '\0'), obuf(ZSTD_DStreamOutSize(), '\0');
-    uint64_t at = sizeof head, end = size - 36;
+    uint64_t at = head.size(), end = size - fmt::INTEG_LEN;
     size_t last = 1;
     bool good = true;
     while (good && at < end) {
@@ -972,7 +973,7 @@ bool read_fast_archive(const std::string& archive, const std::string& out, const
             }
         }
     }
-    good = good && last == 0 && sha.digest_bytes() == std::string_view(trailer, 32);
+    good = good && last == 0 && sha.digest_bytes() == std::string_view(trailer, fmt::DIGEST_LEN);
     if (!good) ::unlink(out.c_str());
     return good;
 }

@@ -1,16 +1,17 @@
-// Bundle container: many verified inner archives in one packed stream set (codec id 12).
+// Bundle container: many verified inner archives in one packed stream set (codec id BUNDLE_ID).
 // The plain parts: the container head, the directory walk that refuses links, the text lines.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "format/qh7_format.hpp"
 
 namespace qh7::bundle {
 
-inline constexpr int BUNDLE_ID = 12;
+inline constexpr int BUNDLE_ID = format::BUNDLE_ID;
 
-// magic + codec-id byte 12 at the front of `data`.
+// magic + the codec-id byte BUNDLE_ID at the front of `data`.
 bool is_bundle(std::string_view data, std::string_view magic);
 
 // The name of entry stream i: "e0", "e1", ...

@@ -21,6 +21,7 @@ import qh7reader
 import qh7_sql
 
 from qjson_fixtures import varint
+from heads import container
 
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 
@@ -156,7 +157,7 @@ def hostile(tmp_path_factory):
         streams = dict(s, meta=m)
         packed = qh7.pack(streams, 9, 1, ("blocks",))[0]
         p = d / f"{name}.qh7"
-        p.write_bytes(qh7.MAGIC + bytes([qh7.CODEC_ID["qjson"]]) + packed + b"\0" * 32 + bytes.fromhex("a1533601"))
+        p.write_bytes(container("qjson", packed, digest=bytes(32)))
         out[name] = p
     return out
 

@@ -15,6 +15,7 @@ import pytest
 
 import qh7
 
+from heads import container
 from qjson_fixtures import varint
 
 CHILD = """
@@ -113,7 +114,7 @@ def test_qjson2_output_counts_every_template(tmp_path):
 def archive_of(s, digest, domain="qjson"):
     stored = tuple(k for k in s if k.endswith("blocks"))
     packed = qh7.pack(s, 9, 1, stored)[0]
-    return qh7.MAGIC + bytes([qh7.CODEC_ID[domain]]) + packed + digest + bytes.fromhex("a1533601")
+    return container(domain, packed, digest=digest)
 
 
 @pytest.mark.parametrize("domain", ["qjson", "qjson2"])

@@ -1,6 +1,5 @@
 """A decompress that fails keeps what was at the output path, whatever kind of name it is; a RAW
 zstd body far past the ceiling fails at once with one line and never eats memory."""
-import hashlib
 import os
 import resource
 import struct
@@ -11,6 +10,7 @@ import textwrap
 import pytest
 
 import qh7
+import heads
 
 DATA = b"".join(b"2024-05-01 10:%02d:%02d INFO worker %d finished job %d\n" % (i // 60, i % 60, i % 7, i)
                 for i in range(3000))
@@ -109,11 +109,11 @@ def rle_frame(total, declare):
 def trailer(data=None):
     """The integrity trailer every archive ends with: the digest of `data` (zeros when the test
     never gets as far as comparing it)."""
-    return (hashlib.sha256(data).digest() if data is not None else bytes(32)) + qh7.INTEG_MAGIC
+    return heads.trailer(data, None if data is not None else bytes(32))
 
 
 def raw_archive(path, frame, data=None):
-    path.write_bytes(qh7.MAGIC + bytes([qh7.RAW_ID, qh7.B_ZSTD]) + frame + trailer(data))
+    path.write_bytes(heads.raw_container(qh7.B_ZSTD, frame, data, None if data is not None else bytes(32)))
 
 
 def limited(code, timeout=120):
@@ -175,7 +175,7 @@ def test_memory_running_out_is_not_called_damage(tmp_path):
     name = b"body"
     packed = bytes([1, len(name)]) + name + bytes([qh7.B_ZSTD]) + qh7.encode_varint(len(frame)) + frame
     arch = tmp_path / "big.qh7"
-    arch.write_bytes(qh7.MAGIC + bytes([qh7.CODEC_ID["log"]]) + packed + trailer())
+    arch.write_bytes(heads.container("log", packed, digest=bytes(32)))
     r = limited(f"import sys, qh7; sys.argv = ['qh7', 'decompress', {str(arch)!r}, {str(tmp_path / 'o')!r}]; "
                 "sys.exit(qh7._entry())")
     assert r.returncode == 1, r.stderr
@@ -187,7 +187,7 @@ def test_raw_xz_streams_under_the_ceiling(tmp_path, monkeypatch):
     import lzma
     data = b"".join(b"line %d of a raw body\n" % i for i in range(200_000))
     arch = tmp_path / "x.qh7"
-    arch.write_bytes(qh7.MAGIC + bytes([qh7.RAW_ID, qh7.B_XZ]) + lzma.compress(data) + trailer(data))
+    arch.write_bytes(heads.raw_container(qh7.B_XZ, lzma.compress(data), data))
     qh7.decompress(str(arch), str(tmp_path / "back"))
     assert (tmp_path / "back").read_bytes() == data
     monkeypatch.setattr(qh7, "_MAX_DECODE_OUT", len(data) - 1)

@@ -15,6 +15,7 @@ from hypothesis import strategies as st
 import exact_qcolumnar
 import qh7
 import qh7_core
+from heads import container
 
 DOMAINS = ["qcolumnar", "columnar"]
 
@@ -128,7 +129,7 @@ def test_damaged_sets_fail_as_a_whole_decode(table, workers):
 def archive_of(streams, domain, digest):
     stored = ("blocks",) if domain == "qcolumnar" else ()
     packed = qh7.pack(streams, 9, 1, stored)[0]
-    return qh7.MAGIC + bytes([qh7.CODEC_ID[domain]]) + packed + digest + bytes.fromhex("a1533601")
+    return container(domain, packed, digest=digest)
 
 
 @pytest.mark.parametrize("domain", DOMAINS)

@@ -1,9 +1,15 @@
+<<<<<<<< HEAD:src/pipeline/qh7/pipeline_glue_py.hpp
 // Helpers shared by the binding files of the qh7 pipeline (qh7_py.cpp, qh7_select_py.cpp): calls
 // through the module's attributes, byte views safe without the GIL, the packing split around the
 // GIL, and the work one step of `qh7 compress auto` leaves for the next (auto_carryover.hpp). Not
 // part of the module's interface.
+========
+// The RAW candidate of the pipeline's verified compress, without Python: the whole input's xz
+// or zstd body made on a thread of its own beside the structured encoding (and given up once it
+// can no longer be the shorter one), the measured or sampled length of one that is never written,
+// and a packing run ahead on a copy of its streams.
+>>>>>>>> h78core:src/pipeline/qh7/qh7_raw.hpp
 #pragma once
-#include <nanobind/nanobind.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
@@ -12,165 +18,23 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
-#include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/pool.hpp"
 #include "common/xz.hpp"
+<<<<<<<< HEAD:src/pipeline/qh7/pipeline_glue_py.hpp
 #include "py/binding_kit.hpp"
+========
+>>>>>>>> h78core:src/pipeline/qh7/qh7_raw.hpp
 #include "qh7.hpp"
 
-namespace qh7bind {
-namespace nb = nanobind;
-namespace pl = qh7::pl;
-using namespace qh7py;
-
-inline PyObject* g_module = nullptr;     // borrowed: the module lives as long as the interpreter
-inline PyObject* g_originals = nullptr;  // borrowed: dict of the module's own functions, kept on it
-
-inline nb::object attr(const char* name) {
-    PyObject* v = PyObject_GetAttrString(g_module, name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-// Whether the module attribute `name` is still this module's own function.
-inline bool original(const char* name) {
-    nb::object cur = attr(name);
-    PyObject* o = PyDict_GetItemString(g_originals, name);  // borrowed
-    return o && cur.ptr() == o;
-}
-
-inline nb::object getattr_or(nb::handle o, const char* name, nb::handle fallback) {
-    PyObject* v = PyObject_GetAttrString(o.ptr(), name);
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::borrow(fallback);
-}
-
-// Bytes of a buffer, safe to read without the GIL: bytes are held, other buffers copied.
-struct Buf {
-    nb::object keep;
-    std::string copy;
-    std::string_view sv;
-    Buf() = default;
-    explicit Buf(nb::handle o) { set(o); }
-    void set(nb::handle o) {
-        if (PyBytes_Check(o.ptr())) {
-            keep = nb::borrow(o);
-            sv = std::string_view(PyBytes_AS_STRING(o.ptr()), size_t(PyBytes_GET_SIZE(o.ptr())));
-        } else {
-            View v(o);
-            copy.assign(v.sv());
-            sv = copy;
-        }
-    }
-};
-
-inline bool truth(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
-inline bool py_eq(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-inline std::string str_of(nb::handle o) { return utf8_of(nb::str(o)); }
-
-// A back-end id: ints as they are; anything else compares with 1 and 2 the way == does.
-inline int64_t backend_id(nb::handle b) {
-    if (is_int(b)) {
-        qh7::i128 v;
-        if (int_to_i128(b, v) && v >= INT64_MIN && v <= INT64_MAX) return int64_t(v);
-        return -1;
-    }
-    if (py_eq(b, nb::int_(1))) return 1;
-    if (py_eq(b, nb::int_(2))) return 2;
-    return -1;
-}
-
-inline pl::Preset preset_for(nb::handle preset, bool need_xz, bool need_zstd) {
-    pl::Preset p;
-    if (need_zstd) {
-        if (!is_int(preset)) raise_from(PyExc_TypeError, "an integer is required");
-        qh7::i128 v;
-        if (!int_to_i128(preset, v)) {
-            int pos = PyObject_RichCompareBool(preset.ptr(), nb::int_(0).ptr(), Py_GT);
-            if (pos < 0) throw nb::python_error();
-            v = pos ? INT32_MAX : 0;
-        }
-        p.zstd = v >= 10 ? int(std::min<qh7::i128>(v, INT32_MAX)) : 3;
-    }
-    if (need_xz) p.xz = xz_preset(preset);
-    return p;
-}
-
-inline std::string name_utf8(nb::handle name) {
-    if (!PyUnicode_Check(name.ptr())) raise_from(PyExc_TypeError, "stream names must be str");
-    Py_ssize_t n;
-    const char* s = PyUnicode_AsUTF8AndSize(name.ptr(), &n);
-    if (!s) throw nb::python_error();
-    return std::string(s, size_t(n));
-}
-
-// One pack call split in three: the streams read under the GIL, the bodies compressed
-// without it, the result built under it again.
-struct PackJob {
-    std::vector<pl::PackItem> items;
-    std::vector<Buf> bufs;
-    std::vector<nb::object> keys;
-    pl::Preset p;
-    bool need_xz = false, need_zstd = false;
-    std::string packed;
-    std::vector<size_t> lens;
-};
-
-inline void pack_prepare(PackJob& j, nb::handle streams, nb::handle backend, nb::handle stored) {
-    nb::object names = nb::steal(PySequence_List(streams.ptr()));
-    if (!names.is_valid()) throw nb::python_error();
-    nb::object stored_set = nb::steal(stored.is_none() ? PySet_New(nullptr) : PySet_New(stored.ptr()));
-    if (!stored_set.is_valid()) throw nb::python_error();
-    int64_t b = backend_id(backend);
-    size_t n = size_t(PyList_GET_SIZE(names.ptr()));
-    bool queryable = false;
-    j.items.resize(n);
-    j.bufs.resize(n);
-    j.keys.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        j.keys[i] = nb::borrow(PyList_GET_ITEM(names.ptr(), Py_ssize_t(i)));
-        j.items[i].name = name_utf8(j.keys[i]);
-        nb::object v = nb::steal(PyObject_GetItem(streams.ptr(), j.keys[i].ptr()));
-        if (!v.is_valid()) throw nb::python_error();
-        j.bufs[i].set(v);
-        j.items[i].data = j.bufs[i].sv;
-        int in = PySet_Contains(stored_set.ptr(), j.keys[i].ptr());
-        if (in < 0) throw nb::python_error();
-        int64_t id = in ? pl::B_STORED : b;
-        if (id < 0 || id > 255) {
-            // The id byte cannot be written.
-            if (!in) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
-        }
-        j.items[i].backend = uint8_t(id);
-        if (id == 1) j.need_zstd = true;
-        else if (id != 2) j.need_xz = true;
-        if (in && j.items[i].name == "blocks") queryable = true;
-    }
-    // A queryable archive (its blocks stored as they are, each compressed on its own) is
-    // answered from these streams alone: their zstd bodies carry the content checksum.
-    for (auto& it : j.items) it.checked = queryable;
-}
-
-// The bodies by the module's own back-ends; no Python object is touched.
-inline void pack_run(PackJob& j, unsigned workers) { j.packed = pl::pack(j.items, j.p, workers, &j.lens); }
+namespace qh7::pl {
 
 // The RAW candidate of a file's bytes, compressed beside the encoding on a thread of its own.
 // The thread owns its state, so a job nobody waits for any more ends on its own.
@@ -196,11 +60,10 @@ inline void raw_stop_at(const std::shared_ptr<State>& st, size_t n) {
     if (st) st->stop.store(n, std::memory_order_relaxed);
 }
 
-// Waits for the job (the GIL released); true when it worked on exactly `source`.
+// Waits for the job (called without the GIL); true when it worked on exactly `source`.
 template <class State>
 inline bool raw_wait_for(const std::shared_ptr<State>& st, std::string_view source) {
     if (!st) return false;
-    nb::gil_scoped_release g;
     std::unique_lock<std::mutex> lk(st->mu);
     st->cv.wait(lk, [&] { return st->done; });
     return st->ok && st->file == source;
@@ -210,9 +73,9 @@ struct RawJob {
     std::shared_ptr<RawState> st;
     std::string path;
     int64_t backend = -1;
-    pl::Preset preset;
+    Preset preset;
 
-    void start(std::string p, int64_t b, pl::Preset pr) {
+    void start(std::string p, int64_t b, Preset pr) {
         path = p;
         backend = b;
         preset = pr;
@@ -229,7 +92,7 @@ struct RawJob {
                         s->read = true;
                     }
                     std::string_view in = s->file;
-                    if (b == pl::B_ZSTD || b == pl::B_STORED) body = pl::backend_compress(in, b, pr);
+                    if (b == B_ZSTD || b == B_STORED) body = backend_compress(in, b, pr);
                     else whole = qh7::xz::Compressor().compress_upto(in, pr.xz, s->stop, body, nullptr, &s->made);
                     ok = true;
                 } catch (...) {
@@ -248,7 +111,7 @@ struct RawJob {
     bool started() const { return bool(st); }
     // From here on the body is wanted only while it stays shorter than `n` bytes.
     void stop_at(size_t n) { raw_stop_at(st, n); }
-    // Waits for the job (the GIL released); true when it compressed exactly `source`.
+    // Waits for the job (called without the GIL); true when it compressed exactly `source`.
     bool wait_for(std::string_view source) { return raw_wait_for(st, source); }
     void drop() { st.reset(); }
 
@@ -258,13 +121,13 @@ struct RawJob {
     // not yet told (peek only).
     enum class Told { Known, AtLeast, Unknown, Pending };
     Told peek(std::string_view source, size_t below, size_t& length) {
-        if (!st || backend == pl::B_ZSTD || backend == pl::B_STORED) return Told::Unknown;
+        if (!st || backend == B_ZSTD || backend == B_STORED) return Told::Unknown;
         std::lock_guard<std::mutex> lk(st->mu);
         return peek_locked(source, below, length);
     }
     // The same, waiting (called without the GIL) until it is told.
     Told length_below(std::string_view source, size_t below, size_t& length) {
-        if (!st || backend == pl::B_ZSTD || backend == pl::B_STORED) return Told::Unknown;
+        if (!st || backend == B_ZSTD || backend == B_STORED) return Told::Unknown;
         std::unique_lock<std::mutex> lk(st->mu);
         while (true) {
             Told t = peek_locked(source, below, length);
@@ -447,11 +310,10 @@ struct RawBlocksJob {
     void stop_at(size_t n) {
         if (st) st->set_stop(n);
     }
-    // Waits for the count (the GIL released); true when it counted the sample of exactly `source`.
+    // Waits for the count (called without the GIL); true when it counted the sample of exactly `source`.
     bool wait_for(std::string_view source) {
         if (!st) return false;
-        nb::gil_scoped_release g;
-        std::unique_lock<std::mutex> lk(st->mu);
+            std::unique_lock<std::mutex> lk(st->mu);
         st->cv.wait(lk, [&] { return st->done; });
         if (!st->ok || st->plan.slices != raw_sample_plan(source.size(), min_sample).slices) return false;
         std::string_view got = st->file;
@@ -468,6 +330,7 @@ struct RawBlocksJob {
     size_t min_sample = 0;
 };
 
+<<<<<<<< HEAD:src/pipeline/qh7/pipeline_glue_py.hpp
 // Work that one step of `qh7 compress auto` leaves for the next (see auto_carryover.hpp).
 inline RawJob g_prefetch;
 struct PackHint {
@@ -475,6 +338,9 @@ struct PackHint {
 };
 inline PackHint* g_hint = nullptr;  // heap-held: never released after the interpreter ends
 inline double g_work_start = 0;     // when the command line began the compress under way (0: none)
+========
+
+>>>>>>>> h78core:src/pipeline/qh7/qh7_raw.hpp
 // What a selection's RAW count of its slice tells of the RAW container of the whole input: its
 // length scaled to the input's (the input's path and size, to be sure it is the same input).
 struct RawHint {
@@ -483,8 +349,6 @@ struct RawHint {
     size_t estimate = 0;
     bool raw_won = false;  // the slice's queryable trial was given up past RAW's container
 };
-inline RawHint g_raw_hint;
-inline bool g_no_bound = false;  // a compress makes its structured candidate whole, unbounded
 
 // A packing that runs on a thread of its own over its own copy of the streams (nothing of
 // Python is touched there), so that nobody has to wait for it who does not want its result.
@@ -498,10 +362,10 @@ struct PackState {
     void cancel() { wanted.store(0, std::memory_order_relaxed); }
 };
 
-inline std::shared_ptr<PackState> start_pack(const std::vector<pl::PackItem>& items, const pl::Preset& p, unsigned workers) {
+inline std::shared_ptr<PackState> start_pack(const std::vector<PackItem>& items, const Preset& p, unsigned workers) {
     struct Owned {
         std::vector<std::string> data;
-        std::vector<pl::PackItem> items;
+        std::vector<PackItem> items;
     };
     auto own = std::make_shared<Owned>();
     own->data.reserve(items.size());
@@ -513,7 +377,7 @@ inline std::shared_ptr<PackState> start_pack(const std::vector<pl::PackItem>& it
         std::string out;
         bool ok = false;
         try {
-            out = pl::pack(own->items, p, workers, nullptr, &st->wanted);
+            out = pack(own->items, p, workers, nullptr, &st->wanted);
             ok = true;
         } catch (...) {
         }
@@ -527,29 +391,4 @@ inline std::shared_ptr<PackState> start_pack(const std::vector<pl::PackItem>& it
     return st;
 }
 
-// What a trial over the whole input computed, kept for the compress that follows it.
-struct TrialKeep {
-    nb::object domain, delim;  // as the trial was given them
-    std::string path;          // the input's path
-    nb::object codec_type;
-    nb::object streams, stats, data, stored;
-    nb::object hint_backend, hint_preset;
-    std::shared_ptr<PackState> pack_ahead;  // packed with the hint on a thread of its own
-    // Nonzero: the encode of `data` was given up, its container past this many bytes (no
-    // streams are kept; a RAW container within it is the shorter one).
-    size_t over_at = 0;
-};
-inline TrialKeep* g_keep = nullptr;
-
-inline nb::tuple three_items(nb::handle res) {
-    nb::object t = nb::steal(PySequence_Tuple(res.ptr()));
-    if (!t.is_valid()) throw nb::python_error();
-    Py_ssize_t n = PyTuple_GET_SIZE(t.ptr());
-    if (n > 3) raise_from(PyExc_ValueError, "too many values to unpack (expected 3)");
-    if (n < 3) raise_from(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
-    return nb::borrow<nb::tuple>(t);
-}
-
-inline nb::object stored_of(nb::handle codec) { return getattr_or(codec, "stored_streams", nb::list()); }
-
-}  // namespace qh7bind
+}  // namespace qh7::pl

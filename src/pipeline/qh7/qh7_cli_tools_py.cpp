@@ -15,11 +15,21 @@
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
 #include "common/xz.hpp"
+<<<<<<<< HEAD:src/pipeline/qh7/qh7_cli_tools.cpp
 #include "py/damage_messages.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
 #include "qh7_cli_bytes.hpp"
 #include "qh7_cli_internal.hpp"
+========
+#include "py/damage.hpp"
+#include "py/kit.hpp"
+#include "py/qpred.hpp"
+#include "qh7_cli_core.hpp"
+#include "qh7_cli_internal_py.hpp"
+#include "qh7_input.hpp"
+#include "format/qh7_format.hpp"
+>>>>>>>> h78core:src/pipeline/qh7/qh7_cli_tools_py.cpp
 
 namespace nb = nanobind;
 using qh7py::print;
@@ -46,7 +56,7 @@ std::string no_archive_line(nb::handle path) {
     std::optional<std::string> head = head_of(path);
     if (!head) return std::string();
     std::string_view magic = std::string_view(*head).substr(0, 4);
-    if (magic == std::string_view("QH7\x02", 4) || magic == std::string_view("QH7\x03", 4)) return std::string();
+    if (magic == qh7::format::MAGIC || magic == qh7::format::MAGIC_STREAM) return std::string();
     return "qh7: error: " + qh7py::repr(path) + qh7damage::no_table(*head);
 }
 
@@ -64,7 +74,12 @@ bool less(nb::handle a, nb::handle b) {
     return r != 0;
 }
 
-std::string basename(nb::handle path) { return text(import("os").attr("path").attr("basename")(path)); }
+std::string basename(nb::handle path) {
+    nb::object p = nb::steal(PyOS_FSPath(path.ptr()));
+    if (!p.is_valid()) throw nb::python_error();
+    if (PyBytes_Check(p.ptr())) return text(p.attr("rsplit")(nb::bytes("/"), 1)[-1]);
+    return qh7::pl::base_name(text(p));
+}
 
 // ---- query ---------------------------------------------------------------------------------------
 
@@ -433,8 +448,9 @@ void info_py(nb::handle path) {
     print(std::string("format      : ") + (framed ? "framed/streaming" : "container"));
     print("codec       : " + name + " (" + std::to_string(id) + ")");
     print(std::string("integrity   : ") + (digest.is_none() ? "none" : "SHA-256 trailer present"));
-    bool queryable = nb::object(ids["qcolumnar"]).equal(nb::int_(id)) || nb::object(ids["qjson"]).equal(nb::int_(id)) ||
-                     nb::object(ids["qjson2"]).equal(nb::int_(id));
+    bool queryable = false;
+    for (const qh7::codecs::Codec& c : qh7::codecs::TABLE)
+        queryable = queryable || (c.queryable && nb::object(ids[nb::str(c.name.data(), c.name.size())]).equal(nb::int_(id)));
     if (!queryable) {
         print("queryable   : no (decompress to reconstruct the original)");
         return;
@@ -494,8 +510,8 @@ void integrity_py(nb::handle path) {
     {
         qh7py::View v(data);
         std::string_view h = v.sv().substr(0, 5);
-        archive_head = h.size() == 5 && (h.substr(0, 4) == "QH7\x03" ||
-                                         (h.substr(0, 4) == "QH7\x02" && uint8_t(h[4]) != qh7::trailer::BUNDLE_ID));
+        archive_head = h.size() == 5 && (h.substr(0, 4) == qh7::format::MAGIC_STREAM ||
+                                         (h.substr(0, 4) == qh7::format::MAGIC && uint8_t(h[4]) != qh7::trailer::BUNDLE_ID));
     }
     data = nb::none();
     if (digest.is_none() && archive_head) fail(std::string("qh7: error: ") + qh7::trailer::CUT, 2);

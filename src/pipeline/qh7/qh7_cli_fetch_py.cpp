@@ -14,8 +14,14 @@
 #include "common/errors.hpp"
 #include "common/workfile.hpp"
 #include "common/http_client.hpp"
+<<<<<<<< HEAD:src/pipeline/qh7/qh7_cli_fetch.cpp
 #include "py/binding_kit.hpp"
 #include "qh7_cli_internal.hpp"
+========
+#include "py/kit.hpp"
+#include "qh7_cli_internal_py.hpp"
+#include "qh7_fetch.hpp"
+>>>>>>>> h78core:src/pipeline/qh7/qh7_cli_fetch_py.cpp
 
 namespace nb = nanobind;
 namespace http = qh7::http;
@@ -191,18 +197,12 @@ nb::object interrupted(const Body& b) {
 }
 
 nb::object infer_domain(nb::handle url, nb::handle resp) {
-    nb::object path = import("urllib.parse").attr("urlsplit")(url).attr("path").attr("lower")();
-    if (truthy(path.attr("endswith")(".gz"))) path = path[nb::slice(nb::none(), nb::int_(-3), nb::none())];
-    static const char* const table[][2] = {{".vcf", "vcf"},     {".ndjson", "json"},   {".jsonl", "json"},
-                                           {".log", "log"},     {".tsv", "columnar"}, {".csv", "columnar"}};
-    for (auto& row : table)
-        if (truthy(path.attr("endswith")(row[0]))) return nb::str(row[1]);
+    std::string u = text(url);
     nb::object ct = resp.attr("headers").attr("get")("Content-Type");
-    if (ct.is_none() || !truthy(ct)) ct = nb::str("");
-    ct = ct.attr("lower")();
-    if (truthy(ct.attr("__contains__")("csv"))) return nb::str("columnar");
-    if (truthy(ct.attr("__contains__")("ndjson"))) return nb::str("json");
-    return nb::none();
+    std::string type = ct.is_none() || !truthy(ct) ? std::string() : text(ct);
+    std::optional<std::string> dom = qh7::fetch::infer_domain(u, type);
+    if (!dom) return nb::none();
+    return nb::str(dom->data(), dom->size());
 }
 
 nb::object open_response(const std::string& url, long timeout = 60,
@@ -239,9 +239,8 @@ nb::object cli_fetch(nb::handle url, nb::handle output, nb::handle domain, nb::h
         print_err("error: could not open " + u + " (" + f.kind + ": " + f.message() + ")");
         return nb::int_(1);
     }
-    nb::object path = import("urllib.parse").attr("urlsplit")(url).attr("path");
-    nb::object label = path.attr("rsplit")("/", 1)[-1];
-    if (!truthy(label)) label = nb::borrow(url);
+    const std::string label_text = qh7::fetch::label(u);
+    nb::object label = nb::str(label_text.data(), label_text.size());
     nb::object dom = nb::borrow(domain);
     nb::object delim_o = nb::borrow(delim);
     auto close_quietly = [&] {

@@ -1,8 +1,13 @@
 // The qh7 command line: the interpreter's argparse driven from here (a cold path), the shared
 // values derived from the parsed record, and the glue of the subcommands that hand their work
 // to the pipeline or to modules loaded by name.
+<<<<<<<< HEAD:src/pipeline/qh7/qh7_cli.cpp
 #include "qh7_cli.hpp"
 #include "auto_carryover.hpp"
+========
+#include "qh7_cli_py.hpp"
+#include "qh7_reuse_py.hpp"
+>>>>>>>> h78core:src/pipeline/qh7/qh7_cli_py.cpp
 #include "common/spool.hpp"
 #include <nanobind/stl/string.h>
 #include <cerrno>
@@ -22,7 +27,8 @@
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
 #include "py/stop_py.hpp"
-#include "qh7_cli_internal.hpp"
+#include "qh7_cli_internal_py.hpp"
+#include "qh7_input.hpp"
 
 namespace nb = nanobind;
 using qh7py::print;
@@ -85,20 +91,13 @@ std::string make_temp(nb::handle beside, const char* suffix) {
         }
     }
     if (w) return w.release();
-    // the temporary folder only where nothing beside the file takes one (its module loads then)
-    std::string tmpdir = text(import("tempfile").attr("gettempdir")());
+    // the temporary folder only where nothing beside the file takes one
     nb::gil_scoped_release g;
-    w = qh7::io::WorkPath::create(tmpdir, suffix);
+    w = qh7::io::WorkPath::create(qh7::io::system_temp_dir(), suffix);
     return w.release();
 }
 
-void remove_quietly(const std::string& path) {
-    try {
-        import("os").attr("remove")(qh7py::utf8_str(path));
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-    }
-}
+void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
 }  // namespace qh7cli
 
@@ -432,8 +431,16 @@ nb::object run_engine(const Engine& e, nb::handle rest) {
 // selection finds it (the sniff of its first 64 KiB), and said. Only a regular file is sniffed
 // (a pipe or a device is read once, by the codec); one that shows no table keeps the comma.
 nb::object table_delim(nb::handle domain, nb::handle input, nb::object delim) {
-    nb::object os_path = import("os").attr("path");
-    if (!nb::isinstance<nb::str>(input) || !truthy(os_path.attr("isfile")(input))) return delim;
+    if (!nb::isinstance<nb::str>(input)) return delim;
+    {
+        std::string p;
+        try {
+            p = qh7py::path_of(input);
+        } catch (nb::python_error&) {
+            return delim;  // a name no file can have (os.path.isfile says no)
+        }
+        if (p.find('\0') != std::string::npos || qh7::pl::regular_size(p) < 0) return delim;
+    }
     nb::object fam;
     try {
         fam = qattr("detect_family")(input);
@@ -640,10 +647,9 @@ void cmd_compress(nb::handle a, nb::object delim, bool delim_given, bool quoted,
 // folder first (nothing reaches the output before the bytes are proven), then copied there.
 void decompress_to_stdout(nb::handle input) {
     nb::object id = qattr("qh7_codec_id")(input);
-    if (!id.is_none() && id.equal(nb::int_(12)))
+    if (!id.is_none() && id.equal(nb::int_(qh7::format::BUNDLE_ID)))
         fail("qh7: error: a bundle's files are restored into a folder, not to standard output", 2);
-    std::string dir = text(import("tempfile").attr("gettempdir")());
-    qh7::io::WorkPath work = qh7::io::WorkPath::create(dir, ".out");
+    qh7::io::WorkPath work = qh7::io::WorkPath::create(qh7::io::system_temp_dir(), ".out");
     call(qattr("decompress"), {input, qh7py::utf8_str(work.path())}, {{"quiet", nb::bool_(true)}});
     qh7::io::forget_committed(work.path());  // a step of the work, not an output
     nb::object f = import("io").attr("open")(qh7py::utf8_str(work.path()), "rb");
@@ -671,7 +677,7 @@ void cmd_decompress(nb::handle input_arg, nb::handle output) {
     std::shared_ptr<qh7spool::InputSpool> spool;
     if (PyUnicode_Check(input.ptr()) && qh7spool::needs_spool(qh7py::path_of(input))) {
         // the spool goes beside the output, or into the temporary folder for standard output
-        std::string beside = to_stdout ? text(import("tempfile").attr("gettempdir")()) + "/-" : qh7py::path_of(output);
+        std::string beside = to_stdout ? qh7::io::system_temp_dir() + "/-" : qh7py::path_of(output);
         spool = open_spool(qh7py::path_of(input), beside);
         fill_spool(*spool, 0);
         input = qh7py::utf8_str(spool->spill_path());
@@ -690,7 +696,7 @@ void cmd_decompress(nb::handle input_arg, nb::handle output) {
         if (e.matches(qattr("QH7Error")) && message_of(e).starts_with("not an QH-7 file")) {
             std::string head = head_of(input).value_or("QH7");
             std::string_view magic = std::string_view(head).substr(0, 4);
-            if (magic != std::string_view("QH7\x02", 4) && magic != std::string_view("QH7\x03", 4))
+            if (magic != qh7::format::MAGIC && magic != qh7::format::MAGIC_STREAM)
                 fail("qh7: error: " + qh7py::repr(input_arg) + qh7damage::no_table(head), 2);
         }
         // any other failure of the archive's bytes is damage, said in one line
@@ -708,8 +714,8 @@ std::string friendly(nb::handle path) {
     std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
     nb::object id = qattr("qh7_codec_id")(path);
     std::optional<std::string> head = head_of(path);
-    if (head && (head->empty() || head->starts_with(std::string_view("QH7\x03", 4)))) return name + qh7damage::no_table(*head);
-    if (!id.is_none() && id.equal(nb::int_(12)))
+    if (head && (head->empty() || head->starts_with(qh7::format::MAGIC_STREAM))) return name + qh7damage::no_table(*head);
+    if (!id.is_none() && id.equal(nb::int_(qh7::format::BUNDLE_ID)))
         return name + " is a bundle of files. To search the PDFs/Word docs inside it, export a quarrendel-database "
                       "(.html) from it (Quarrendel DB tab / 'qh7 page'). To get the original files back, use 'decompress'.";
     return name + " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a "
@@ -780,7 +786,13 @@ void cmd_sql(nb::handle a, int backend) {
     nb::object input = a.attr("input"), query = a.attr("query"), extract = a.attr("extract");
     // "-": the query is standard input, read whole as an argument would have come (a text longer
     // than an argument may be, or one kept in a file)
-    if (eq(query, "-")) query = import("os").attr("fsdecode")(import("sys").attr("stdin").attr("buffer").attr("read")());
+    if (eq(query, "-")) {
+        nb::object raw = import("sys").attr("stdin").attr("buffer").attr("read")();
+        qh7py::View v(raw);
+        PyObject* t = PyUnicode_DecodeFSDefaultAndSize(v.sv().data(), Py_ssize_t(v.sv().size()));
+        if (!t) throw nb::python_error();
+        query = nb::steal(t);
+    }
     if (!extract.is_none()) qh7py::refuse_same_file("qh7", input, extract);
     nb::object sql = import("qh7_sql");
     catching_not_queryable(input, [&] {
@@ -852,7 +864,7 @@ void cmd_page(nb::handle a) {
     nb::object input = a.attr("input"), output = a.attr("output");
     if (truthy(input.attr("endswith")(".qh7")) && !truthy(qattr("is_queryable_qh7")(input))) {
         nb::object id = qattr("qh7_codec_id")(input);
-        if (id.is_none() || !id.equal(nb::int_(12))) fail("qh7: error: " + text(qattr("_friendly_not_queryable")(input)), 3);
+        if (id.is_none() || !id.equal(nb::int_(qh7::format::BUNDLE_ID))) fail("qh7: error: " + text(qattr("_friendly_not_queryable")(input)), 3);
     } else if (truthy(input.attr("endswith")(".qh7"))) {
         // an archive goes into the page as it is: one the page cannot open, or that fails its
         // integrity check, is refused here rather than written as a page that cannot answer
@@ -866,8 +878,7 @@ void cmd_page(nb::handle a) {
     }
     nb::object out = (!output.is_none() && truthy(output))
                          ? output
-                         : nb::object(qh7py::utf8_str(text(import("os").attr("path").attr("splitext")(input)[0]) +
-                                                      ".quarrendel.html"));
+                         : nb::object(qh7py::utf8_str(qh7::pl::without_extension(text(input)) + ".quarrendel.html"));
     qh7py::refuse_same_file("qh7", input, out);
     nb::object info;
     try {

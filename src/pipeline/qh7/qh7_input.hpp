@@ -1,0 +1,96 @@
+// The pipeline's reading of its input and its bounded-memory policy, without Python: whole-line
+// chunks of a file or spooled input, the checks on a file's size and lines that choose a road,
+// and the encoders sized to the input.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include "common/sha256.hpp"
+#include "common/spool.hpp"
+
+namespace qh7::pl {
+
+// Whole lines of a file (opened on the first request, closed at the end and when dropped) or of
+// a spooled input, `chunk_lines` of them a chunk (0 counts as 1); with `max_bytes` a chunk is also
+// cut at the last line end within that many bytes (or at that many bytes when it holds none).
+class LineChunker {
+public:
+    LineChunker(std::string path, uint64_t chunk_lines) : path_(std::move(path)), chunk_lines_(chunk_lines) {}
+    LineChunker(std::shared_ptr<qh7spool::InputSpool> spool, uint64_t chunk_lines, size_t max_bytes);
+    ~LineChunker() { close(); }
+    LineChunker(const LineChunker&) = delete;
+    LineChunker& operator=(const LineChunker&) = delete;
+    // The next chunk, or false at the end. OSError for a file that does not open, is a
+    // directory or does not read.
+    bool next(std::string& chunk);
+    void close();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    uint64_t chunk_lines_ = 0;
+    std::shared_ptr<qh7spool::InputSpool> spool_;
+    size_t max_bytes_ = 0;  // 0: a chunk is cut by lines alone
+    bool opened_ = false, eof_ = false;
+    int fd_ = -1;
+    std::string buf_;  // bytes read and not yet handed out
+};
+
+// The last part of a path, after its last "/", as os.path.basename gives it.
+std::string base_name(std::string_view path);
+// A path without its extension, as os.path.splitext(path)[0] gives it (a name's leading dots are
+// no extension).
+std::string without_extension(std::string_view path);
+
+// The input read again beside its reconstruction: each decoded piece is compared with the file's
+// next bytes and hashed, so that neither the input nor its reconstruction is held whole.
+class InputCheck {
+public:
+    // OSError when the file does not open.
+    explicit InputCheck(std::string path);
+    ~InputCheck();
+    InputCheck(const InputCheck&) = delete;
+    InputCheck& operator=(const InputCheck&) = delete;
+    // The next decoded piece; once one differs the rest are not read.
+    void feed(std::string_view piece);
+    // Whether the pieces were the file byte for byte, and the whole of it.
+    bool finish();
+    // The digest of the pieces fed while they matched.
+    std::string digest() { return sha_.digest_bytes(); }
+
+private:
+    size_t read_exact(size_t want);
+    std::string path_;
+    int fd_ = -1;
+    bool same_ = true;
+    std::string buf_;
+    qh7::Sha256 sha_;
+};
+
+// Whether the file at `path` holds exactly `data`, read a piece at a time (no second copy).
+bool file_holds(const std::string& path, std::string_view data);
+
+// The size of the regular file at `path`, or -1 when it is none.
+long long regular_size(const std::string& path);
+
+// Whether the regular file at `path` holds at most `chunk_lines` lines (0 counts as 1; an
+// unended last line counts).
+bool fits_one_chunk(const std::string& path, uint64_t chunk_lines);
+
+// The memory the machine can give without swapping, in bytes (MemAvailable), or 0 when unknown.
+uint64_t available_memory();
+
+// What the encoders of a compress of an input of `size` bytes may hold (see sizing_for).
+struct Sizing {
+    bool map_large_blocks = false;  // blocks of a MiB or more mapped on their own
+    uint64_t encoder_budget = 0;    // 0: unbounded
+    uint64_t workers = 0;           // the encode workers to set, 0: as they are
+};
+// The in-memory road (`streamed` false) or the streaming road's sizing of an input: `raw_wait_from`
+// is the size from which the RAW candidate waits for the structured one, `workers_given` whether
+// the encode workers were set by the user, `hardware` the machine's workers.
+Sizing sizing_for(uint64_t size, bool streamed, uint64_t raw_wait_from, bool workers_given, unsigned hardware);
+
+}  // namespace qh7::pl
