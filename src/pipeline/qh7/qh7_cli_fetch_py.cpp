@@ -18,7 +18,7 @@
 #include "py/binding_kit.hpp"
 #include "qh7_cli_internal.hpp"
 ========
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "qh7_cli_internal_py.hpp"
 #include "qh7_fetch.hpp"
 >>>>>>>> h78core:src/pipeline/qh7/qh7_cli_fetch_py.cpp

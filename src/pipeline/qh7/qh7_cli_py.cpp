@@ -6,7 +6,7 @@
 #include "auto_carryover.hpp"
 ========
 #include "qh7_cli_py.hpp"
-#include "qh7_reuse_py.hpp"
+#include "auto_carryover_py.hpp"
 >>>>>>>> h78core:src/pipeline/qh7/qh7_cli_py.cpp
 #include "common/spool.hpp"
 #include <nanobind/stl/string.h>

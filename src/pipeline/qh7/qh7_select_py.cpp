@@ -21,9 +21,9 @@
 #include "common/trial_bound.hpp"
 #include "common/workfile.hpp"
 #include "common/xz.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "qh7.hpp"
-#include "qh7_bind_py.hpp"
+#include "pipeline_glue_py.hpp"
 #include "qh7_select_py.hpp"
 #include "format/codec_table.hpp"
 

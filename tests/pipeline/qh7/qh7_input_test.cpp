@@ -10,7 +10,7 @@
 #include "common/errors.hpp"
 #include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
-#include "core/qh7/qh7_input.hpp"
+#include "pipeline/qh7/qh7_input.hpp"
 
 namespace pl = qh7::pl;
 

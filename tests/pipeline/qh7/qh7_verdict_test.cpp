@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/qh7/qh7_verdict.hpp"
+#include "pipeline/qh7/qh7_verdict.hpp"
 
 namespace pl = qh7::pl;
 

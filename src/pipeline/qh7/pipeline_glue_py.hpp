@@ -1,6 +1,6 @@
 // Helpers shared by the binding files of the qh7 pipeline (qh7_py.cpp, qh7_select_py.cpp): calls
 // through the module's attributes, byte views safe without the GIL, the packing split around the
-// GIL, and the work one step of `qh7 compress auto` leaves for the next (qh7_reuse_py.hpp). Not
+// GIL, and the work one step of `qh7 compress auto` leaves for the next (auto_carryover_py.hpp). Not
 // part of the module's interface.
 #pragma once
 #include <nanobind/nanobind.h>
@@ -21,7 +21,7 @@
 #include "common/fileio.hpp"
 #include "common/pool.hpp"
 #include "common/xz.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "qh7.hpp"
 #include "qh7_raw.hpp"
 
@@ -189,7 +189,7 @@ inline bool wait_released(Job& job, std::string_view source) {
 // The bodies by the module's own back-ends; no Python object is touched.
 inline void pack_run(PackJob& j, unsigned workers) { j.packed = pl::pack(j.items, j.p, workers, &j.lens); }
 
-// Work that one step of `qh7 compress auto` leaves for the next (see qh7_reuse_py.hpp).
+// Work that one step of `qh7 compress auto` leaves for the next (see auto_carryover_py.hpp).
 inline RawJob g_prefetch;
 struct PackHint {
     nb::object backend, preset;

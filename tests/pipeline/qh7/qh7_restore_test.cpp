@@ -11,8 +11,8 @@
 #include "common/fileio.hpp"
 #include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
-#include "core/qh7/qh7.hpp"
-#include "core/qh7/qh7_restore.hpp"
+#include "pipeline/qh7/qh7.hpp"
+#include "pipeline/qh7/qh7_restore.hpp"
 
 namespace pl = qh7::pl;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/errors.hpp"
-#include "core/qh7/qh7_fetch.hpp"
+#include "pipeline/qh7/qh7_fetch.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/varint.hpp"
-#include "core/qh7/qh7.hpp"
-#include "core/qh7/qh7_frames.hpp"
+#include "pipeline/qh7/qh7.hpp"
+#include "pipeline/qh7/qh7_frames.hpp"
 
 namespace pl = qh7::pl;
 
