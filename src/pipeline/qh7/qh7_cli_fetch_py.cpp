@@ -14,14 +14,9 @@
 #include "common/errors.hpp"
 #include "common/workfile.hpp"
 #include "common/http_client.hpp"
-<<<<<<<< HEAD:src/pipeline/qh7/qh7_cli_fetch.cpp
-#include "py/binding_kit.hpp"
-#include "qh7_cli_internal.hpp"
-========
 #include "py/binding_kit.hpp"
 #include "qh7_cli_internal_py.hpp"
 #include "qh7_fetch.hpp"
->>>>>>>> h78core:src/pipeline/qh7/qh7_cli_fetch_py.cpp
 
 namespace nb = nanobind;
 namespace http = qh7::http;

@@ -1,13 +1,8 @@
 // The qh7 command line: the interpreter's argparse driven from here (a cold path), the shared
 // values derived from the parsed record, and the glue of the subcommands that hand their work
 // to the pipeline or to modules loaded by name.
-<<<<<<<< HEAD:src/pipeline/qh7/qh7_cli.cpp
-#include "qh7_cli.hpp"
-#include "auto_carryover.hpp"
-========
 #include "qh7_cli_py.hpp"
 #include "auto_carryover_py.hpp"
->>>>>>>> h78core:src/pipeline/qh7/qh7_cli_py.cpp
 #include "common/spool.hpp"
 #include <nanobind/stl/string.h>
 #include <cerrno>

@@ -15,13 +15,6 @@
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
 #include "common/xz.hpp"
-<<<<<<<< HEAD:src/pipeline/qh7/qh7_cli_tools.cpp
-#include "py/damage_messages.hpp"
-#include "py/binding_kit.hpp"
-#include "py/predicates.hpp"
-#include "qh7_cli_bytes.hpp"
-#include "qh7_cli_internal.hpp"
-========
 #include "py/damage_messages.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
@@ -29,7 +22,6 @@
 #include "qh7_cli_internal_py.hpp"
 #include "qh7_input.hpp"
 #include "format/qh7_format.hpp"
->>>>>>>> h78core:src/pipeline/qh7/qh7_cli_tools_py.cpp
 
 namespace nb = nanobind;
 using qh7py::print;

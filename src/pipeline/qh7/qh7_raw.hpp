@@ -1,14 +1,7 @@
-<<<<<<<< HEAD:src/pipeline/qh7/pipeline_glue_py.hpp
-// Helpers shared by the binding files of the qh7 pipeline (qh7_py.cpp, qh7_select_py.cpp): calls
-// through the module's attributes, byte views safe without the GIL, the packing split around the
-// GIL, and the work one step of `qh7 compress auto` leaves for the next (auto_carryover.hpp). Not
-// part of the module's interface.
-========
 // The RAW candidate of the pipeline's verified compress, without Python: the whole input's xz
 // or zstd body made on a thread of its own beside the structured encoding (and given up once it
 // can no longer be the shorter one), the measured or sampled length of one that is never written,
 // and a packing run ahead on a copy of its streams.
->>>>>>>> h78core:src/pipeline/qh7/qh7_raw.hpp
 #pragma once
 #include <sys/stat.h>
 #include <algorithm>
@@ -28,10 +21,6 @@
 #include "common/fileio.hpp"
 #include "common/pool.hpp"
 #include "common/xz.hpp"
-<<<<<<<< HEAD:src/pipeline/qh7/pipeline_glue_py.hpp
-#include "py/binding_kit.hpp"
-========
->>>>>>>> h78core:src/pipeline/qh7/qh7_raw.hpp
 #include "qh7.hpp"
 
 namespace qh7::pl {
@@ -330,17 +319,7 @@ struct RawBlocksJob {
     size_t min_sample = 0;
 };
 
-<<<<<<<< HEAD:src/pipeline/qh7/pipeline_glue_py.hpp
-// Work that one step of `qh7 compress auto` leaves for the next (see auto_carryover.hpp).
-inline RawJob g_prefetch;
-struct PackHint {
-    nb::object backend, preset;
-};
-inline PackHint* g_hint = nullptr;  // heap-held: never released after the interpreter ends
-inline double g_work_start = 0;     // when the command line began the compress under way (0: none)
-========
 
->>>>>>>> h78core:src/pipeline/qh7/qh7_raw.hpp
 // What a selection's RAW count of its slice tells of the RAW container of the whole input: its
 // length scaled to the input's (the input's path and size, to be sure it is the same input).
 struct RawHint {
