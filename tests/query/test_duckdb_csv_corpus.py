@@ -275,7 +275,7 @@ def page_counts(arc):
 def test_a_sample_answers_as_duckdb_outside_the_process(corpus_archives, tmp_path, rel):
     qh7remote = pytest.importorskip("qh7remote")
     qh7_cloud = pytest.importorskip("qh7_cloud")
-    from test_remote import serve
+    from range_server import serve
     got = corpus_archives(rel)
     assert got is not None, rel
     arc, info = got

@@ -173,7 +173,7 @@ def test_the_reproducers_answer_as_duckdb_in_every_door(tmp_path, case):
     svc = qh7_cloud.CloudService(str(tmp_path / "store"))
     svc.store.put("t.csv", text.encode())
     got["store /sql"] = svc.run_sql(f"SELECT * FROM t.csv WHERE {col} {cond}")["row_count"]
-    from test_remote import serve
+    from range_server import serve
     srv, base, _ = serve(tmp_path)
     try:
         got["qh7remote"] = len(qh7remote.RemoteQH7(f"{base}/t.qh7").query(w, [0])[0])

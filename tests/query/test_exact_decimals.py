@@ -390,7 +390,7 @@ def duck_keys(rel, col, cond):
 def test_every_door_types_a_bound_by_its_column(tmp_path, domain):
     qh7_catalog = pytest.importorskip("qh7_catalog")
     qh7remote = pytest.importorskip("qh7remote")
-    from test_remote import serve
+    from range_server import serve
     arc, rel = bound_table(tmp_path, domain)
     names = ["k", "id", "v", "pid"]
     srv, base, _ = serve(tmp_path)
@@ -482,7 +482,7 @@ def test_every_door_types_a_column_as_duckdb_read_csv(tmp_path):
     qh7_catalog = pytest.importorskip("qh7_catalog")
     qh7remote = pytest.importorskip("qh7remote")
     qh7_cloud = pytest.importorskip("qh7_cloud")
-    from test_remote import serve
+    from range_server import serve
     src = typing_table(tmp_path)
     arc = compress(src, "qcolumnar")
     assert qh7reader.QH7Reader(arc).schema["coltypes"][1:3] == ["dec", "text"]  # what the codec stores

@@ -316,7 +316,7 @@ def test_every_door_answers_every_head(tmp_path):
     import sys, pathlib
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "block"))
     from block_fixtures import native_lib
-    from test_remote import serve
+    from range_server import serve
 
     lib = native_lib()
     good = open(make(tmp_path, "t", TABLE, row_group=8), "rb").read()

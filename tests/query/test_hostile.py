@@ -13,12 +13,12 @@ pytest.importorskip("qh7_rangereader")
 
 CHILD = r"""
 import os, sys, pathlib
-sys.path[:0] = [{here!r}, str(pathlib.Path({here!r}).parent)]  # the query fixtures, the head builder
+sys.path[:0] = {paths!r}  # the query fixtures and range server, the head builder
 import qh7_rangereader, qh7_catalog, qh7_sql, qh7remote
 qh7_rangereader._MAX_STREAM_OUT = qh7remote._MAX_STREAM_OUT = 1 << 24
 qh7_rangereader._MAX_BLOCK_OUT = qh7remote._MAX_BLOCK_OUT = 1 << 24
 qh7remote._TIMEOUT = 10
-from test_remote import serve
+from range_server import serve
 root = pathlib.Path({root!r})
 srv, base, seen = serve(root)
 names = sorted(os.listdir(root))
@@ -75,7 +75,9 @@ def test_mutated_archives_never_crash(tmp_path, domain, text):
     rng = random.Random(f"{domain}-7")
     for i, m in enumerate(mutants(data, rng, 120)):
         (root / f"m{i:03d}.qh7").write_bytes(m)
-    code = CHILD.format(here=os.path.dirname(__file__), root=str(root))
+    here = os.path.dirname(os.path.abspath(__file__))
+    paths = [here, os.path.dirname(here)]
+    code = CHILD.format(paths=paths, root=str(root))
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stderr[-3000:]
     assert r.stdout.strip() == "survived 120"

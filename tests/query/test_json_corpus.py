@@ -26,7 +26,7 @@ import qh7_sql  # noqa: E402
 import qh7reader  # noqa: E402
 import qh7remote  # noqa: E402
 
-from test_remote import serve  # noqa: E402
+from range_server import serve  # noqa: E402
 
 CORPUS = SHARED_DATA / "csv" / "duckdb-tests" / "json"
 

@@ -19,7 +19,7 @@ import qh7_sql  # noqa: E402
 import qh7reader  # noqa: E402
 import qh7remote  # noqa: E402
 
-from test_remote import serve  # noqa: E402
+from range_server import serve  # noqa: E402
 
 # p: JSON strings of digits (stored as a decimal column); q: JSON numbers; k: numbers but for one
 # string first

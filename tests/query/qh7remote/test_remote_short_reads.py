@@ -3,7 +3,7 @@ and a range the server never completes fails with the byte counts, not as a dama
 import pytest
 
 from query_fixtures import TABLE, make
-from test_remote import RangeHandler, serve
+from range_server import RangeHandler, serve
 
 rm = pytest.importorskip("qh7remote")
 qr = pytest.importorskip("qh7_rangereader")
