@@ -145,6 +145,15 @@ bool all_multiples(nb::handle col, int64_t step) {
 
 // ---------------------------------------------------------------- reading
 
+// The number of Parquet leaf columns a top-level field of type t spans.
+int64_t leaves_of(nb::handle t) {
+    int64_t n = to_i64(t.attr("num_fields"));
+    if (n == 0) return 1;
+    int64_t sum = 0;
+    for (int64_t j = 0; j < n; ++j) sum += leaves_of(t.attr("field")(j).attr("type"));
+    return sum;
+}
+
 // A plain read gives INT96 instants in nanoseconds, where one outside the years 1677-2262 (the
 // 9999-12-31 that stands for "no end") wraps round silently. Each top-level INT96 column whose
 // instants leave that range is read again at the finest unit that holds every one of them: the
@@ -152,30 +161,39 @@ bool all_multiples(nb::handle col, int64_t step) {
 // wrapped nanosecond read leaves once that millisecond's whole nanoseconds are taken off (the
 // wrap is modulo 2^64, so the difference is exact). Microseconds when those digits are whole
 // microseconds and the instants fit, else milliseconds when there are none; else no unit holds
-// the column and it is refused.
+// the column and it is refused. Columns are read by position, so two columns of one name are
+// each read as themselves.
 nb::object exact_int96(nb::handle path, nb::object table) {
     nb::object pq = imp("pyarrow.parquet"), pa = pa_mod(), pc = pc_mod();
-    nb::object meta = pq.attr("ParquetFile")(path).attr("schema");
-    std::vector<std::string> int96;
+    // (the file read at milliseconds)
+    nb::object file = pq.attr("ParquetFile")(path, nb::arg("coerce_int96_timestamp_unit") = "ms");
+    nb::object meta = file.attr("schema");
+    std::vector<int64_t> int96;  // the leaf positions of the top-level INT96 columns
     for (size_t i = 0; i < nb::len(meta); ++i) {
         nb::object col = meta.attr("column")(i);
         if (utf8_of(col.attr("physical_type")) != "INT96") continue;
         std::string p = utf8_of(col.attr("path"));
         if (to_i64(col.attr("max_repetition_level")) == 0 && p.find('.') == std::string::npos)
-            int96.push_back(utf8_of(col.attr("name")));
+            int96.push_back(int64_t(i));
     }
     if (int96.empty()) return table;
+    // Each leaf's top-level field: the fields in order, each spanning its leaves.
+    std::vector<int64_t> field_of;
+    nb::object fields = file.attr("schema_arrow");
+    for (int64_t f = 0, n = to_i64(fields.attr("__len__")()); f < n; ++f)
+        field_of.insert(field_of.end(), size_t(leaves_of(fields.attr("field")(f).attr("type"))), f);
     nb::object int64 = pa.attr("int64")();
     const int64_t ns_lo = -9223372036854LL, ns_hi = 9223372036854LL;        // the nanosecond range, in ms
     const int64_t us_lo = -9223372036854775LL, us_hi = 9223372036854775LL;  // the microsecond range, in ms
-    for (auto& n : int96) {
-        nb::str name = utf8_str(n);
-        nb::object idx = table.attr("schema").attr("get_field_index")(name);
-        if (to_i64(idx) < 0) continue;  // a name two columns share: the file's columns by name are not known
-        nb::list cols;
-        cols.append(name);
-        nb::object ms = pq.attr("read_table")(path, nb::arg("columns") = cols,
-                                              nb::arg("coerce_int96_timestamp_unit") = "ms")
+    for (int64_t leaf : int96) {
+        nb::str name = nb::borrow<nb::str>(meta.attr("column")(leaf).attr("name"));
+        int64_t idx = size_t(leaf) < field_of.size() ? field_of[size_t(leaf)] : -1;
+        if (idx < 0 || idx >= to_i64(table.attr("num_columns")) ||
+            !table.attr("schema").attr("field")(idx).attr("name").equal(name))
+            refuse_column(name, "holds INT96 instants whose column the read table does not show where the file has it");
+        nb::list at;
+        at.append(leaf);
+        nb::object ms = file.attr("reader").attr("read_all")(nb::arg("column_indices") = at)
                             .attr("column")(0)
                             .attr("cast")(int64);
         auto [lo, hi] = min_max(ms);
