@@ -11,6 +11,7 @@
 
 #include "common/textfmt.hpp"
 #include "iceberg_bridge.hpp"
+#include "py/arrow_plain.hpp"
 #include "py/http_server_py.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"
@@ -95,7 +96,6 @@ void find_parquet(const std::string& dir, std::vector<std::string>& out) {
 nb::object tier_dir(nb::handle root, nb::handle row_group) {
     nb::object os = nb::module_::import_("os");
     nb::object pb = nb::module_::import_("parquet_bridge");
-    nb::object pq = nb::module_::import_("pyarrow.parquet");
     std::string r = qh7py::path_of(root);
     while (r.size() > 1 && r.back() == '/') r.pop_back();
     std::vector<std::string> paths;
@@ -108,7 +108,9 @@ nb::object tier_dir(nb::handle root, nb::handle row_group) {
         bool ok;
         try {
             nb::object got = pb.attr("from_qh7")(out, "as_table"_a = true);
-            nb::object want = pq.attr("read_table")(ps);
+            // the source as the bridge reads it: INT96 instants at a unit that holds them, view
+            // columns under their plain types (the same values), as the archive holds them
+            nb::object want = qh7py::plain_view_types(pb.attr("_read_table")(ps));
             ok = nb::cast<int64_t>(got.attr("num_rows")) == nb::cast<int64_t>(want.attr("num_rows")) &&
                  nb::cast<bool>(got.attr("equals")(want));
         } catch (nb::python_error& e) {
