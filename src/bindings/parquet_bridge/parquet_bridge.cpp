@@ -318,6 +318,20 @@ int64_t csv_error_column(std::string_view m) {
 
 // ---------------------------------------------------------------- the command
 
+std::pair<std::string, std::string> split_ext(const std::string& p) {
+    const size_t sep = p.rfind('/'), dot = p.rfind('.');
+    if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return {p, ""};
+    for (size_t i = sep == std::string::npos ? 0 : sep + 1; i < dot; ++i)
+        if (p[i] != '.') return {p.substr(0, dot), p.substr(dot)};
+    return {p, ""};
+}
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
 Args take_cluster_by(std::vector<std::string> argv) {
     Args a;
     for (size_t i = 0; i + 1 < argv.size(); ++i) {

@@ -162,6 +162,12 @@ int64_t csv_error_column(std::string_view message);
 
 // ---------------------------------------------------------------- the command
 
+// A path cut before its extension, by the interpreter's rule (os.path.splitext): the last "."
+// of the last name that does not only lead it. {path, ""} when there is none.
+std::pair<std::string, std::string> split_ext(const std::string& path);
+// The text with A-Z in lower case: an extension compared as a word.
+std::string lower_ascii(std::string s);
+
 // The arguments after "--cluster-by" handling: the first "--cluster-by" that has an item after
 // it is taken out with that item, which is split at every "," (no trimming, empty names kept).
 struct Args {

@@ -17,6 +17,7 @@
 #include <vector>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
 #include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/workfile.hpp"
@@ -64,13 +65,23 @@ bool truthy(nb::handle o) {
     return t == 1;
 }
 
+// A path's str from its file-system bytes (os.fsdecode).
+nb::str fs_str(std::string_view b) {
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
 nb::str fspath(nb::handle p) {
     PyObject* fs = PyOS_FSPath(p.ptr());
     if (!fs) throw nb::python_error();
     nb::object o = nb::steal(fs);
-    if (PyBytes_Check(fs)) return nb::borrow<nb::str>(imp("os").attr("fsdecode")(o));
+    if (PyBytes_Check(fs)) return fs_str(std::string_view(PyBytes_AS_STRING(fs), size_t(PyBytes_GET_SIZE(fs))));
     return nb::borrow<nb::str>(o);
 }
+
+// The path without its extension, by the interpreter's rule (os.path.splitext), plus `tail`.
+nb::str root_plus(nb::handle path, const char* tail) { return fs_str(pqb::split_ext(path_of(path)).first + tail); }
 
 nb::str str_of(nb::handle o) {
     PyObject* r = PyObject_Str(o.ptr());
@@ -84,27 +95,23 @@ nb::str concat(nb::handle a, const char* b) {
     return nb::steal<nb::str>(r);
 }
 
-int64_t file_size(nb::handle path) {
-    nb::object st = imp("os").attr("stat")(path);
-    return nb::cast<int64_t>(st.attr("st_size"));
-}
+int64_t file_size(nb::handle path) { return qh7::io::file_size(path_of(path)); }
 
 // A work file (common/workfile.hpp) beside the archive `beside` for its rows in plain text, named
 // for it: a run killed meanwhile leaves it where the next run in that folder removes it. In the
 // system's temporary folder when that folder takes no new file. The caller removes it.
 nb::str work_beside(nb::handle beside, const char* ending) {
-    nb::object osp = imp("os.path");
-    std::string at = path_of(osp.attr("abspath")(beside));
-    std::string end = "." + path_of(osp.attr("basename")(beside)) + ending;
+    std::string at = path_of(imp("os.path").attr("abspath")(beside));
+    std::string p = path_of(beside);
+    std::string end = "." + p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1) + ending;
     if (end.size() > qh7::io::WORK_ENDING_ROOM) end = end.substr(end.size() - qh7::io::WORK_ENDING_ROOM);
-    std::string tmpdir = path_of(imp("tempfile").attr("gettempdir")());
     qh7::io::WorkPath w;
     try {
         w = qh7::io::WorkPath::create(qh7::io::folder_of(at), end);
     } catch (const qh7::OSError&) {
-        w = qh7::io::WorkPath::create(tmpdir, end);
+        w = qh7::io::WorkPath::create(path_of(imp("tempfile").attr("gettempdir")()), end);
     }
-    return nb::borrow<nb::str>(imp("os").attr("fsdecode")(nb::bytes(w.release().c_str())));
+    return fs_str(w.release());
 }
 
 // Removes the file when the guarded section ends, however it ends; a failure to remove is
@@ -253,8 +260,7 @@ private:
 };
 
 nb::object read_table(nb::object path) {
-    nb::object ext = imp("os").attr("path").attr("splitext")(fspath(path))[1].attr("lower")();
-    if (ext.equal(nb::str(".orc"))) return imp("pyarrow.orc").attr("read_table")(path);
+    if (pqb::lower_ascii(pqb::split_ext(path_of(fspath(path))).second) == ".orc") return imp("pyarrow.orc").attr("read_table")(path);
     nb::object table = imp("pyarrow.parquet").attr("read_table")(path);
     PyInt96 reads(path, std::move(table));
     pqb::exact_int96(reads);
@@ -295,7 +301,8 @@ nb::object restore_type(nb::handle text, nb::object t) {
 
 nb::object load_schema(nb::object qh7_path) {
     nb::str sp = concat(fspath(qh7_path), ".schema.json");
-    if (!truthy(imp("os").attr("path").attr("exists")(sp))) return nb::none();
+    struct stat st{};
+    if (::stat(path_of(sp).c_str(), &st) != 0) return nb::none();
     nb::object f = imp("builtins").attr("open")(sp, "r", nb::arg("encoding") = "utf-8");
     nb::object text;
     try {
@@ -555,7 +562,7 @@ private:
 nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object cluster_by) {
     nb::object pa = pa_mod();
     nb::object csv = imp("pyarrow.csv");
-    if (out.is_none()) out = concat(imp("os").attr("path").attr("splitext")(fspath(src))[0], ".qh7");
+    if (out.is_none()) out = root_plus(fspath(src), ".qh7");
     nb::str out_s = fspath(out);
     nb::object table = qh7py::plain_view_types(mod_attr("_read_table")(src));
     const bool clustered = !cluster_by.is_none() && truthy(cluster_by);
@@ -690,7 +697,7 @@ int main_py(nb::object argv) {
         // (the outputs named by default included: `to t.qh7` would write t.qh7)
         nb::object target = out;
         if (target.is_none() && cmd == "to")
-            target = concat(imp("os").attr("path").attr("splitext")(utf8_str(src))[0], ".qh7");
+            target = root_plus(utf8_str(src), ".qh7");
         else if (target.is_none()) target = utf8_str(src + ".csv");
         qh7py::refuse_same_file("parquet_bridge", utf8_str(src), target);
     }

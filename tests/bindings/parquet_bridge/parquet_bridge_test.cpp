@@ -307,3 +307,28 @@ TEST(ParquetBridgeInt96, InstantsTheNanosecondReadHoldsAndNestedOnesAreLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParquetBridgeCommand, ExtensionsAsTheInterpreterSplitsThem) {
+    struct Case {
+        const char* path;
+        const char* root;
+        const char* ext;
+    };
+    const Case cases[] = {{"t.parquet", "t", ".parquet"}, {"a/b.c/t", "a/b.c/t", ""}, {".hidden", ".hidden", ""},
+                          {"..x", "..x", ""},        {"d/.a.orc", "d/.a", ".orc"}, {"t.", "t", "."},
+                          {"a.b.ORC", "a.b", ".ORC"}, {"", "", ""},              {"/x/", "/x/", ""}};
+    for (const Case& c : cases) {
+        auto [root, ext] = pqb::split_ext(c.path);
+        EXPECT_EQ(root, c.root) << c.path;
+        EXPECT_EQ(ext, c.ext) << c.path;
+    }
+    EXPECT_EQ(pqb::lower_ascii(".ORC"), ".orc");
+    auto a = pqb::take_cluster_by({"p", "to", "--cluster-by", "a,,b", "t.parquet"});
+    EXPECT_EQ(a.rest, (std::vector<std::string>{"p", "to", "t.parquet"}));
+    EXPECT_EQ(*a.cluster, (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_FALSE(pqb::take_cluster_by({"p", "to", "--cluster-by"}).cluster);
+}
+
+}  // namespace
