@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 #include "py/frontdoor.hpp"
+#include "py/json_py.hpp"
 #include "py/kit.hpp"
 #include "py/qpred.hpp"
 #include "qh7_duckdb.hpp"
@@ -26,6 +27,7 @@ namespace ar = qh7::arrow;
 namespace {
 
 PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
+constexpr size_t JSON_DEPTH = 1000;
 
 nb::object mod_attr(const char* name) {
     PyObject* v = PyObject_GetAttrString(g_module, name);
@@ -697,8 +699,7 @@ int main_py(nb::object argv) {
     nb::object duckdb = nb::module_::import_("duckdb");
     nb::object path = args[1];
     nb::object listing = mod_attr("schema_of")(path);
-    nb::object text = nb::module_::import_("json").attr("dumps")(listing, nb::arg("indent") = 0);
-    print("schema: " + utf8_of(text));
+    print("schema: " + qh7py::json::dumps_utf8(listing, qh7::json::Format::indented(0), JSON_DEPTH));
     nb::object con = duckdb.attr("connect")(":memory:");
     mod_attr("attach_qh7")(con, "t", path);
     nb::object sql = nb::len(args) > 2 ? nb::object(args[2]) : nb::object(nb::str("SELECT count(*) FROM t"));
@@ -723,6 +724,7 @@ void put_own_directory_first(nb::module_& m) {
 QH7_MODULE(qh7_duckdb, m) {
     g_module = m.ptr();
     install(m);
+    qh7py::json::install();
     put_own_directory_first(m);
     nb::module_::import_("pyarrow");
     m.attr("QH7Reader") = nb::module_::import_("qh7reader").attr("QH7Reader");

@@ -70,12 +70,15 @@ nb::object parse_range_py(nb::handle rng, nb::handle total) {
     }
 }
 
+// A path's str from its file-system bytes (os.fsdecode).
+nb::str fs_str(const std::string& p) {
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(p.data(), Py_ssize_t(p.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
 nb::object tier_dir(nb::handle root, nb::handle row_group) {
-    auto fs = [](const std::string& p) {
-        PyObject* s = PyUnicode_DecodeFSDefaultAndSize(p.data(), Py_ssize_t(p.size()));
-        if (!s) throw nb::python_error();
-        return nb::steal<nb::str>(s);
-    };
+    auto fs = fs_str;
     qh7::coldtier::TierSteps steps;
     steps.encode = [&](const std::string& p, const std::string& out) {
         nb::gil_scoped_acquire gil;
@@ -231,8 +234,8 @@ QH7_MODULE(iceberg_bridge, m) {
                                                    host, port, {}};
              },
              "root"_a, "host"_a = "127.0.0.1", "port"_a = 0, "cache_dir"_a.none() = nb::none(), "max_cache_mb"_a = 2048)
-        .def_prop_ro("root", [](IcebergColdTierGateway& g) { return nb::module_::import_("os").attr("fsdecode")(qh7py::to_bytes(g.core->root)); })
-        .def_prop_ro("cache_dir", [](IcebergColdTierGateway& g) { return nb::module_::import_("os").attr("fsdecode")(qh7py::to_bytes(g.core->cache_dir)); })
+        .def_prop_ro("root", [](IcebergColdTierGateway& g) { return fs_str(g.core->root); })
+        .def_prop_ro("cache_dir", [](IcebergColdTierGateway& g) { return fs_str(g.core->cache_dir); })
         .def_rw("host", &IcebergColdTierGateway::host)
         .def_rw("port", &IcebergColdTierGateway::port)
         .def_prop_ro("max_cache", [](IcebergColdTierGateway& g) { return g.core->max_cache; })
