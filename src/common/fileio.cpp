@@ -73,7 +73,7 @@ std::string read_range(const std::string& path, unsigned long long offset, size_
     return out;
 }
 
-void sync_file(const std::string& path) {
+void fsync_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw OSError(errno, path);
     int rc = ::fsync(fd);
@@ -82,18 +82,30 @@ void sync_file(const std::string& path) {
     if (rc != 0) throw OSError(e, path);
 }
 
-void sync_dir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void fsync_fd(int fd, const std::string& name) {
+    if (::fsync(fd) != 0) throw OSError(errno, name);
+}
+
+namespace {
+// What a folder's fsync answers when its file system cannot sync folders at all (some network
+// and FUSE file systems, a read-only mount): the names are as durable as that file system makes
+// them, which is no failure of the work.
+bool cannot_sync_folders(int e) { return e == EINVAL || e == ENOTSUP || e == EROFS; }
+}  // namespace
+
+void fsync_dir(const std::string& dir) {
+    const std::string& d = dir.empty() ? std::string(".") : dir;
+    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw OSError(errno, dir);
     int rc = ::fsync(fd);
     int e = errno;
     ::close(fd);
-    if (rc != 0 && e != EINVAL && e != ENOTSUP) throw OSError(e, dir);
+    if (rc != 0 && !cannot_sync_folders(e)) throw OSError(e, dir);
 }
 
-void sync_dir_of(const std::string& path) {
+void fsync_dir_of(const std::string& path) {
     size_t slash = path.rfind('/');
-    sync_dir(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash));
+    fsync_dir(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash));
 }
 
 void make_dirs(const std::string& dir) {

@@ -1,5 +1,6 @@
-// Whole-file reads, failing with OSError (errno and file name). Files are written with the
-// one writer of tmpwrite.hpp (write_atomic, TempFile).
+// Whole-file reads, durability (fsync of files and folders), folder chains and renames, failing
+// with OSError (errno and file name). Files are written with the one writer of tmpwrite.hpp
+// (write_atomic, TempFile).
 #pragma once
 #include <string>
 #include <string_view>
@@ -16,13 +17,21 @@ long long file_size(const std::string& path);
 // Up to n bytes of a file from `offset` (fewer at its end).
 std::string read_range(const std::string& path, unsigned long long offset, size_t n);
 
-// Forces a file's contents to stable storage; OSError(errno, path) on failure.
-void sync_file(const std::string& path);
-// Forces a folder's entries (names made, renamed or removed) to stable storage. A file system
-// that cannot sync a folder is no failure; any other error is an OSError naming the folder.
-void sync_dir(const std::string& dir);
-// sync_dir of the folder that holds `path`; "" and a bare name mean the working directory.
-void sync_dir_of(const std::string& path);
+// The one home of durability. Forces a file's contents to stable storage; OSError(errno, path)
+// on failure.
+void fsync_file(const std::string& path);
+// The same for a descriptor already open (`name` names it in the error).
+void fsync_fd(int fd, const std::string& name);
+// Forces a folder's entries (names made, renamed or removed) to stable storage; "" is the
+// working directory. A file system that says it cannot sync a folder (EINVAL, ENOTSUP, EROFS)
+// is no failure; any other error is an OSError naming the folder.
+void fsync_dir(const std::string& dir);
+// fsync_dir of the folder that holds `path`; "" and a bare name mean the working directory.
+void fsync_dir_of(const std::string& path);
+// Older names of the same calls.
+inline void sync_file(const std::string& path) { fsync_file(path); }
+inline void sync_dir(const std::string& dir) { fsync_dir(dir); }
+inline void sync_dir_of(const std::string& path) { fsync_dir_of(path); }
 // Creates the folder chain (existing folders are fine); OSError otherwise (EEXIST when a
 // non-folder is in the way).
 void make_dirs(const std::string& dir);
@@ -31,8 +40,8 @@ void rename_into(const std::string& src, const std::string& target);
 // Both, as done before anything that an archive replaces is deleted: the archive's bytes and
 // its name are on disk first.
 inline void make_durable(const std::string& path) {
-    sync_file(path);
-    sync_dir_of(path);
+    fsync_file(path);
+    fsync_dir_of(path);
 }
 // Whether the paths `a` and `b` name one file: the same device and inode, symbolic links
 // followed (so a link to a file, or another hard link of it, is that file). False when

@@ -1,4 +1,5 @@
-// HTTP client over libcurl: GET requests to http and https URLs only (redirects followed, at most
+// The one HTTP client, over libcurl (loaded on first use, curl_lazy.hpp): GET and POST.
+// GET requests go to http and https URLs only (redirects followed, at most
 // 10, and only to http or https), connect and stall time-outs, error statuses refused, and a
 // requested byte range checked against the 206 answer and its Content-Range. The body is pulled
 // on demand through a bounded buffer, so a large download never sits in memory whole.
@@ -38,7 +39,7 @@ struct BadRequest : ValueError {
 struct Failure : Error {
     std::string kind;
     long status = 0;
-    std::string body;  // an error status's answer, where the client keeps it (http_post.hpp)
+    std::string body;  // an error status's answer, where the client keeps it (post)
     Failure(std::string k, const std::string& msg, long st = 0) : Error(msg), kind(std::move(k)), status(st) {}
 };
 
@@ -73,5 +74,26 @@ private:
 
 // One whole GET (a range when asked): the body.
 std::string get(const Request& req);
+
+// ---------------------------------------------------------------- POST
+// One whole POST: http and https only, no redirect followed (a 3xx answer is an error status
+// like any other outside 200-299), a time-out on connecting and on every wait for more of the
+// answer.
+struct PostRequest {
+    std::string url;
+    Headers headers;               // sent in this order
+    std::string body;
+    long connect_timeout_s = 30;   // opening the connection (and the TLS handshake)
+    long read_timeout_s = 30;      // longest stretch without a byte of the answer
+    size_t max_reply_bytes = size_t(64) << 20;  // a longer answer is a TransferError
+};
+
+// Sends the request and returns the whole answer body of a 2xx status. Throws BadRequest for a
+// URL that is not http or https, Failure("URLError") for connecting, resolving or a time-out,
+// Failure("HTTPError", "HTTP Error N: reason", N) for any other status, Failure("TransferError")
+// when the answer breaks off or is too long; qh7::Interrupted when a stop is asked for
+// meanwhile (common/stop.hpp). Blocks; call it without the interpreter lock.
+std::string post(const PostRequest& req);
+
 
 }  // namespace qh7::http

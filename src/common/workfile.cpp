@@ -5,15 +5,17 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
-#include <sys/file.h>
+#include <vector>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include "errors.hpp"
+#include "filelock.hpp"
 
 namespace qh7::io {
 namespace {
@@ -123,7 +125,7 @@ void sweep_dead_work(const std::string& dir) noexcept {
             struct stat st{};
             // Only this user's files and folders, and only when no run holds their lock.
             if (::fstat(fd, &st) != 0 || st.st_uid != uid || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ||
-                ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                lock::try_lock_fd(fd) != 0) {
                 ::close(fd);
                 continue;
             }
@@ -154,7 +156,7 @@ int create_work_file(const std::string& dir, std::string_view ending, unsigned m
             if (errno == EEXIST && attempt < 16) continue;
             throw OSError(errno, dir.empty() ? std::string(".") : dir);
         }
-        ::flock(fd, LOCK_EX);
+        (void)lock::try_lock_fd(fd);  // new and unique: no one else has it
         path = std::move(p);
         return fd;
     }
@@ -180,7 +182,7 @@ WorkPath WorkPath::create(const std::string& dir, std::string_view ending, bool 
             ::rmdir(p.c_str());
             throw OSError(e, dir.empty() ? std::string(".") : dir);
         }
-        ::flock(fd, LOCK_EX);
+        (void)lock::try_lock_fd(fd);  // new and unique: no one else has it
         w.path_ = std::move(p);
         w.fd_ = fd;
         return w;
@@ -223,6 +225,128 @@ void WorkPath::remove() noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     path_.clear();
+}
+
+}  // namespace qh7::io
+
+namespace qh7::io {
+
+namespace {
+// Eight characters of [a-z0-9_], as the interpreter's temporary names have.
+std::string temp_random_part() {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    static std::atomic<uint64_t> counter{0};
+    uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != ssize_t(sizeof r))
+        r = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    r ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull;
+    std::string s;
+    for (int i = 0; i < 8; ++i) {
+        s.push_back(alphabet[r % 37]);
+        r /= 37;
+    }
+    return s;
+}
+
+int open_new(const std::string& p) {
+    return ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+std::string find_temp_dir() {
+    std::vector<std::string> candidates;
+    for (const char* name : {"TMPDIR", "TEMP", "TMP"})
+        if (const char* v = std::getenv(name); v && *v) candidates.emplace_back(v);
+    for (const char* d : {"/tmp", "/var/tmp", "/usr/tmp"}) candidates.emplace_back(d);
+    candidates.emplace_back(".");
+    for (const std::string& c : candidates) {
+        std::string dir = absolute_path(c);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string p = join(dir, temp_random_part());
+            int fd = open_new(p);
+            if (fd >= 0) {
+                ::close(fd);
+                ::unlink(p.c_str());
+                return dir;
+            }
+            if (errno != EEXIST) break;
+        }
+    }
+    throw OSError(ENOENT, "no usable temporary directory");
+}
+}  // namespace
+
+std::string absolute_path(const std::string& path) {
+    std::string p = path;
+    if (p.empty() || p[0] != '/') {
+        std::string cwd(4096, '\0');
+        while (!::getcwd(cwd.data(), cwd.size())) {
+            if (errno != ERANGE) throw OSError(errno, path);
+            cwd.resize(cwd.size() * 2);
+        }
+        cwd.resize(std::strlen(cwd.c_str()));
+        p = p.empty() ? cwd : cwd + "/" + p;
+    }
+    // As posixpath.normpath: two leading slashes stay two, three or more are one.
+    size_t lead = p.size() > 1 && p[1] == '/' && (p.size() == 2 || p[2] != '/') ? 2 : 1;
+    std::vector<std::string_view> parts;
+    std::string_view rest(p);
+    size_t i = 0;
+    while (i < rest.size()) {
+        size_t j = rest.find('/', i);
+        if (j == std::string_view::npos) j = rest.size();
+        std::string_view part = rest.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out(lead, '/');
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out += '/';
+        out.append(parts[k]);
+    }
+    return out;
+}
+
+std::string system_temp_dir() {
+    static std::mutex mu;
+    static std::string found;
+    std::lock_guard lk(mu);
+    if (found.empty()) found = find_temp_dir();
+    return found;
+}
+
+int make_temp_file(const std::string& dir, std::string_view prefix, std::string_view suffix, std::string& path) {
+    const std::string where = absolute_path(dir.empty() ? system_temp_dir() : dir);
+    for (int attempt = 0;; ++attempt) {
+        std::string p = join(where, std::string(prefix) + temp_random_part() + std::string(suffix));
+        int fd = open_new(p);
+        if (fd >= 0) {
+            path = std::move(p);
+            return fd;
+        }
+        if (errno == EEXIST && attempt < 10000) continue;
+        throw OSError(errno, dir.empty() ? where : dir);
+    }
+}
+
+std::string make_temp_folder(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+    const std::string where = absolute_path(dir.empty() ? system_temp_dir() : dir);
+    for (int attempt = 0;; ++attempt) {
+        std::string p = join(where, std::string(prefix) + temp_random_part() + std::string(suffix));
+        if (::mkdir(p.c_str(), 0700) == 0) return p;
+        if (errno == EEXIST && attempt < 10000) continue;
+        throw OSError(errno, dir.empty() ? where : dir);
+    }
+}
+
+std::string make_temp_path(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+    std::string path;
+    ::close(make_temp_file(dir, prefix, suffix, path));
+    return path;
 }
 
 }  // namespace qh7::io

@@ -57,6 +57,25 @@ void sweep_work(const std::string& dir) noexcept;
 // that worked in `dir` (killed, it could not remove its work files).
 void sweep_dead_work(const std::string& dir) noexcept;
 
+// A new empty file as the interpreter's tempfile.mkstemp makes one: in `dir` ("" for the system's
+// temporary folder), named `prefix`, 8 random characters of [a-z0-9_] and `suffix`, made with
+// O_EXCL and mode 0600 (less nothing: the umask does not widen it), open for reading and
+// writing. Returns the descriptor and sets `path` to the file's absolute name; OSError(errno,
+// dir) when it cannot be made there. Unlike a work file it holds no lock and no sweep takes it:
+// its maker removes it, or knows it by its name.
+int make_temp_file(const std::string& dir, std::string_view prefix, std::string_view suffix, std::string& path);
+// The same, closed again: the path of a new empty file.
+std::string make_temp_path(const std::string& dir = "", std::string_view prefix = "tmp", std::string_view suffix = "");
+// A new empty folder as tempfile.mkdtemp makes one (mode 0700, the same names): its absolute path.
+std::string make_temp_folder(const std::string& dir = "", std::string_view prefix = "tmp", std::string_view suffix = "");
+// The system's temporary folder, found as tempfile.gettempdir finds it: the first of $TMPDIR,
+// $TEMP, $TMP, /tmp, /var/tmp, /usr/tmp and the working folder in which a file can be made, as an
+// absolute path; found once per process. OSError(ENOENT) when there is none.
+std::string system_temp_dir();
+// A path made absolute and normal as os.path.abspath makes it (the working folder before a
+// relative one; ".", ".." and repeated slashes resolved by name, links not followed).
+std::string absolute_path(const std::string& path);
+
 // The folder part of a path ("" when it has none), for placing work beside it.
 std::string folder_of(const std::string& path);
 

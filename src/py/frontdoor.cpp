@@ -199,6 +199,12 @@ std::string error_line(std::string_view program, std::string_view kind, std::str
     return line;
 }
 
+void refuse_environment(std::string_view program, const std::string& message) {
+    if (debug_on()) raise_from(PyExc_ValueError, message);
+    print_err(error_line(program, "ValueError", message));
+    system_exit(2);
+}
+
 void def_entry(nb::module_& m, const char* program, const char* entry) {
     // The module is found again by name when the entry runs: a reference held here would tie
     // the module and this function into a cycle that outlives the interpreter.
@@ -225,9 +231,7 @@ void def_entry(nb::module_& m, const char* program, const char* entry) {
                 try {
                     qh7::env::check_all();
                 } catch (const qh7::ValueError& e) {
-                    if (debug_on()) raise_from(PyExc_ValueError, e.message());
-                    print_err(error_line(prog, "ValueError", e.message()));
-                    system_exit(2);
+                    refuse_environment(prog, e.message());
                 }
                 nb::object fn = nb::module_::import_(module.c_str()).attr(name.c_str());
                 return fn(*args, **kwargs);

@@ -37,6 +37,12 @@ void def_entry(nb::module_& m, const char* program, const char* entry = "main");
 // one, each line stripped of surrounding white space and blank lines dropped.
 std::string error_line(std::string_view program, std::string_view kind, std::string_view message);
 
+// A number-holding environment variable whose value no work can use (`message`, the reader's
+// ValueError text, common/envvar.hpp) ends the program before its work: the user's mistake, one
+// line "PROGRAM: error: ValueError: MESSAGE" and status 2, as a usage error; with QH7_DEBUG=1
+// the ValueError itself.
+[[noreturn]] void refuse_environment(std::string_view program, const std::string& message);
+
 // True when QH7_DEBUG is set to a value other than "" and "0".
 bool debug_on();
 

@@ -19,6 +19,7 @@
 #include "../common/fileio.hpp"
 #include "../common/stop.hpp"
 #include "../common/tmpwrite.hpp"
+#include "../common/workfile.hpp"
 #include "stop_py.hpp"
 
 namespace qh7py {
@@ -98,17 +99,42 @@ std::string path_of(nb::handle p) {
     return r;
 }
 
-namespace {
-[[noreturn]] void raise_path_errno(nb::handle path, int err) {
-    errno = err;
-    nb::object name = nb::borrow(path);
-    PyObject* fs = PyOS_FSPath(path.ptr());
-    if (fs) name = nb::steal(fs);
-    else PyErr_Clear();
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+nb::object fs_str(std::string_view path) {
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal(s);
+}
+
+nb::object make_temp_path(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+    return fs_str(qh7::io::make_temp_path(dir, prefix, suffix));
+}
+
+nb::object make_temp_folder(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+    return fs_str(qh7::io::make_temp_folder(dir, prefix, suffix));
+}
+
+void set_os_error(int err, nb::handle filename) {
+    if (err == EINTR && PyErr_CheckSignals() != 0) return;
+    nb::object name;
+    if (filename.is_valid()) {
+        name = nb::borrow(filename);
+        if (PyObject* fs = PyOS_FSPath(filename.ptr())) name = nb::steal(fs);
+        else PyErr_Clear();
+    }
+    PyObject* args = name.is_valid() ? Py_BuildValue("(isO)", err, std::strerror(err), name.ptr())
+                                     : Py_BuildValue("(is)", err, std::strerror(err));
+    if (!args) return;
+    PyObject* exc = PyObject_Call(PyExc_OSError, args, nullptr);
+    Py_DECREF(args);
+    if (!exc) return;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+}
+
+void raise_os_error(int err, nb::handle filename) {
+    set_os_error(err, filename);
     throw nb::python_error();
 }
-}  // namespace
 
 nb::object codec_name(nb::handle archive) {
     nb::object qh7 = nb::module_::import_("qh7");
@@ -123,14 +149,14 @@ void require_file(nb::handle path) {
     std::string p = path_of(path);
     struct stat st{};
     int err = ::stat(p.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? EISDIR : 0) : errno;
-    if (err) raise_path_errno(path, err);
+    if (err) raise_os_error(err, path);
 }
 
 void require_dir(nb::handle path) {
     std::string p = path_of(path);
     struct stat st{};
     int err = ::stat(p.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? 0 : ENOTDIR) : errno;
-    if (err) raise_path_errno(path, err);
+    if (err) raise_os_error(err, path);
 }
 
 void usage_error(std::string_view prog, std::string_view usage, std::string_view message) {
@@ -557,6 +583,32 @@ void note_startup_signal(int sig) {
 }
 }  // namespace
 
+// SIGINT and SIGTERM held back by the start-up hook (qh7_startup, run from the site folder)
+// come through again once the first of the project's modules loads; a signal that came
+// meanwhile is delivered then, to the handler now in place.
+void release_held_signals() noexcept {
+    PyObject* name = PyUnicode_FromString("qh7_startup");
+    PyObject* hook = name ? PyImport_GetModule(name) : nullptr;
+    Py_XDECREF(name);
+    if (!hook) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* held = PyObject_GetAttrString(hook, "held");
+    bool was = held && PyObject_IsTrue(held) == 1;
+    Py_XDECREF(held);
+    if (was) {
+        PyObject_SetAttrString(hook, "held", Py_False);
+        sigset_t both;
+        sigemptyset(&both);
+        sigaddset(&both, SIGINT);
+        sigaddset(&both, SIGTERM);
+        ::pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+    }
+    Py_DECREF(hook);
+    PyErr_Clear();
+}
+
 void defer_startup_signals(const char* module) noexcept {
     if (g_startup.deferring) return;
     PyObject *type, *value, *tb;
@@ -581,12 +633,14 @@ void defer_startup_signals(const char* module) noexcept {
             g_startup.prev[i] = cur;
             g_startup.taken[i] = true;
         }
+        release_held_signals();
         // A Ctrl-C that came before: the interpreter raises it now, here, and it is noted.
         if (PyErr_CheckSignals() != 0) {
             if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !g_startup.noted) g_startup.noted = SIGINT;
             PyErr_Clear();
         }
     }
+    release_held_signals();  // not the program's module, or not its main thread: as they were
     if (type) PyErr_Restore(type, value, tb);
 }
 
@@ -714,16 +768,8 @@ static void translate(const std::exception_ptr& p, void*) {
     } catch (const qh7::LzmaError& e) {
         set_msg(module_attr("lzma", "LZMAError", PyExc_RuntimeError), e.message());
     } catch (const qh7::OSError& e) {
-        PyObject* fn = PyUnicode_DecodeFSDefaultAndSize(e.filename.data(), Py_ssize_t(e.filename.size()));
-        PyObject* args = Py_BuildValue("(isN)", e.err, e.what(), fn);
-        if (args) {
-            PyObject* exc = PyObject_Call(PyExc_OSError, args, nullptr);
-            Py_DECREF(args);
-            if (exc) {
-                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-                Py_DECREF(exc);
-            }
-        }
+        nb::object fn = nb::steal(PyUnicode_DecodeFSDefaultAndSize(e.filename.data(), Py_ssize_t(e.filename.size())));
+        if (fn.is_valid()) set_os_error(e.err, fn);
     } catch (const qh7::Error& e) {
         set_msg(PyExc_RuntimeError, e.message());
     } catch (const qh7::Interrupted&) {

@@ -45,6 +45,13 @@ nb::str decode_strict(std::string_view s, const char* encoding);
 // os.fspath(path) as bytes for the system (str through UTF-8 with surrogateescape), for
 // file-system arguments; ValueError "embedded null byte" as open() gives.
 std::string path_of(nb::handle p);
+// A system path as the interpreter names it: os.fsdecode (UTF-8, surrogateescape).
+nb::object fs_str(std::string_view path);
+// A new empty file as tempfile.mkstemp makes one (common/workfile.hpp, make_temp_file), closed
+// again: its absolute path. `dir` empty: the system's temporary folder. OSError on failure.
+nb::object make_temp_path(const std::string& dir = "", std::string_view prefix = "tmp", std::string_view suffix = "");
+// A new empty folder as tempfile.mkdtemp makes one: its absolute path.
+nb::object make_temp_folder(const std::string& dir = "", std::string_view prefix = "tmp", std::string_view suffix = "");
 // A folder a command reads or serves must be there: FileNotFoundError when nothing is at
 // `path`, NotADirectoryError when something else is (errno, strerror and the path, as the
 // system's own calls report them). Only the writers that create a folder create it.
@@ -148,6 +155,13 @@ nb::object codec_name(nb::handle archive);
 void refuse_same_file(std::string_view program, nb::handle input, nb::handle output);
 // Set the pending Python exception from a C++ one and throw nb::python_error.
 [[noreturn]] void raise_from(PyObject* type, const std::string& msg);
+// The one way an errno becomes the interpreter's OSError, of the subclass errno picks
+// (FileNotFoundError, PermissionError, ...): OSError(err, strerror(err), filename), without the
+// file name when `filename` is null. set_os_error sets it as the error being raised (an EINTR
+// first runs the signal handlers, whose error wins); raise_os_error also throws it. A path-like
+// file name is named by its os.fspath.
+void set_os_error(int err, nb::handle filename = nb::handle());
+[[noreturn]] void raise_os_error(int err, nb::handle filename = nb::handle());
 
 // Registers the translation of qh7:: error kinds; call once in every module's init.
 void install(nb::module_& m);

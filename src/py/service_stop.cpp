@@ -21,6 +21,37 @@ void take_interrupt_signal() {
         sig.attr("signal")(num, sig.attr("default_int_handler"));
 }
 
+CountedSignals::CountedSignals(std::function<void(bool terminate)> note) {
+    if (::syscall(SYS_gettid) != ::getpid()) return;  // the main thread only
+    sig_ = nb::module_::import_("signal");
+    for (const char* name : {"SIGINT", "SIGTERM"}) {
+        nb::object num = sig_.attr(name), prev = sig_.attr("getsignal")(num);
+        bool term = std::string_view(name) == "SIGTERM";
+        if (term && !prev.equal(sig_.attr("SIG_DFL"))) continue;
+        if (prev.is_none()) continue;  // a handler not set from the interpreter: not ours to change
+        nb::object handler = nb::cpp_function([note, term](nb::args) { note(term); });
+        sig_.attr("signal")(num, handler);
+        prev_.append(nb::make_tuple(num, prev));
+    }
+}
+
+void CountedSignals::restore() {
+    nb::list prev = prev_;
+    prev_ = nb::list();
+    for (nb::handle p : prev) sig_.attr("signal")(p[0], p[1]);
+}
+
+CountedSignals::~CountedSignals() {
+    if (!nb::len(prev_)) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        restore();
+    } catch (nb::python_error&) {
+    }
+    PyErr_Restore(type, value, tb);
+}
+
 void check_stop() {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
     if (qh7::stop::requested()) {

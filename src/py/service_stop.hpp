@@ -3,6 +3,8 @@
 // started with it ignored, waits that end within moments of the stop, and the status the
 // program then ends with.
 #pragma once
+#include <nanobind/nanobind.h>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,26 @@ namespace qh7py {
 // system's default, the interpreter's own handler (KeyboardInterrupt) is put in place. Only
 // on the main thread; a handler of the program's own is kept.
 void take_interrupt_signal();
+
+// For a service that meets a stop at points of its own choosing: while one lives on the main
+// thread, SIGINT and SIGTERM (a service manager's stop) raise nothing where they land; the
+// interpreter's handler calls `note` (true for SIGTERM) instead, and the service looks at what
+// it noted. SIGINT is taken over also when it was ignored (a supervisor's `kill -INT` of a job
+// that a shell put in the background), SIGTERM only from the system's default (one ignored or
+// handled otherwise is not the service's to change); a handler set outside the interpreter is
+// kept. restore() (or the end of the scope) puts the handlers back.
+class CountedSignals {
+public:
+    explicit CountedSignals(std::function<void(bool terminate)> note);
+    ~CountedSignals();
+    CountedSignals(const CountedSignals&) = delete;
+    CountedSignals& operator=(const CountedSignals&) = delete;
+    void restore();
+
+private:
+    nanobind::object sig_;
+    nanobind::list prev_;
+};
 
 // Sleeps `seconds` without the interpreter lock, in steps of at most a tenth of a second:
 // what a signal handler raises, or the stop flag (common/stop.hpp) once raised, ends the

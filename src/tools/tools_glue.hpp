@@ -1,5 +1,5 @@
 // Glue shared by the archive tools (bundle, savings scan, migration): calls into the
-// interpreter on cold paths (argparse, os.path, tempfile, formats the interpreter owns),
+// interpreter on cold paths (argparse, os.path, formats the interpreter owns),
 // temporary files, error kinds. Header-only so each tool module stays one folder plus this.
 #pragma once
 #include <nanobind/nanobind.h>
@@ -59,16 +59,10 @@ inline std::string kind_of(const nb::python_error& e) {
     return text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__"));
 }
 
-// A new empty file in the system's temporary directory (closed again), by tempfile.mkstemp.
+// A new empty file in the system's temporary directory (closed again), as tempfile.mkstemp
+// makes one.
 inline nb::object make_temp(const char* suffix = nullptr, const char* prefix = nullptr) {
-    KW none{};
-    nb::object mk = import("tempfile").attr("mkstemp");
-    nb::object r;
-    if (suffix && prefix) r = call(mk, {}, {{"suffix", nb::str(suffix)}, {"prefix", nb::str(prefix)}});
-    else if (suffix) r = call(mk, {}, {{"suffix", nb::str(suffix)}});
-    else r = call(mk, {}, none);
-    import("os").attr("close")(r[0]);
-    return r[1];
+    return qh7py::make_temp_path("", prefix ? prefix : "tmp", suffix ? suffix : "");
 }
 
 // Removes a file; every OSError is ignored (the removal of a temporary never masks the result).

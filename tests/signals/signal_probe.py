@@ -14,12 +14,14 @@ def cpu_seconds(pid):
 
 
 def in_control(pid):
-    """Whether the program's own code runs: its module, as it starts, takes SIGTERM over (before
-    that, the system's loader and the interpreter's own start-up run, where SIGTERM's default
-    ends the process at once)."""
+    """Whether the project's code has the signals: from the start-up hook that the interpreter runs
+    from its site folder (SIGTERM blocked), or the program's module as it starts (SIGTERM caught).
+    Before that, the system's loader and the interpreter's own start-up run, where SIGTERM's
+    default ends the process at once."""
     try:
         with open(f"/proc/{pid}/status") as f:
-            caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
-    except (FileNotFoundError, StopIteration):
+            fields = dict(line.split(":", 1) for line in f if line.startswith(("SigBlk:", "SigCgt:")))
+        held = int(fields["SigBlk"], 16) | int(fields["SigCgt"], 16)
+    except (FileNotFoundError, KeyError, ValueError):
         return True
-    return bool(caught & (1 << (signal.SIGTERM - 1)))
+    return bool(held & (1 << (signal.SIGTERM - 1)))

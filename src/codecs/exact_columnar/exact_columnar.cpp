@@ -1,5 +1,6 @@
 #include "exact_columnar.hpp"
 #include "common/grow_buffer.hpp"
+#include "common/int_text.hpp"
 #include <lzma.h>
 #include <algorithm>
 #include <atomic>
@@ -89,8 +90,7 @@ int num_class(std::string_view s, i128* val = nullptr) {
     }
     std::string_view ip = s.substr(ib, p - ib);
     if (p == s.size()) {
-        // integer: "0" or -?[1-9][0-9]*
-        if (ip == "0" && neg) return -2;
+        if (!num::int_text(s, num::IntText::exact)) return -2;  // "-0" is no integer here
         u128 m;
         if (!small_magnitude(ip, {}, m)) return -2;
         if (val) *val = neg ? -i128(m) : i128(m);
@@ -332,14 +332,7 @@ bool xz_smaller(const std::string& a, const std::string& b, TrialEncoders& pool)
 
 // ---- numeric texts ------------------------------------------------------------------
 
-bool is_int_text(std::string_view s) {
-    if (s == "0") return true;
-    size_t p = (!s.empty() && s[0] == '-') ? 1 : 0;
-    if (p >= s.size() || s[p] < '1' || s[p] > '9') return false;
-    for (++p; p < s.size(); ++p)
-        if (!isdig(s[p])) return false;
-    return true;
-}
+bool is_int_text(std::string_view s) { return num::int_text(s, num::IntText::exact); }
 
 bool is_dec_text(std::string_view s) {
     size_t p = (!s.empty() && s[0] == '-') ? 1 : 0;

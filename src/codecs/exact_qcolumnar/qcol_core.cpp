@@ -3,6 +3,7 @@
 #include <zstd_errors.h>
 #include <algorithm>
 #include <cstring>
+#include "common/int_text.hpp"
 #include "common/lines.hpp"
 #include "common/utf8.hpp"
 
@@ -384,11 +385,8 @@ bool int_zone_holds(std::string_view p, const Entry& e) {
     while (true) {
         size_t nl = p.find('\n', s);
         std::string_view v = p.substr(s, nl == std::string_view::npos ? std::string_view::npos : nl - s);
-        // a canonical integer: "0", or an optional "-" and digits without a leading zero
-        size_t i = !v.empty() && v[0] == '-' ? 1 : 0;
-        bool canon = i < v.size() && (v[i] == '0' ? v.size() == i + 1 : true);
-        for (size_t k = i; canon && k < v.size(); ++k) canon = v[k] >= '0' && v[k] <= '9';
-        if (canon) {
+        if (canonical_int(v)) {
+            size_t i = v[0] == '-' ? 1 : 0;
             if (v.size() - i > 38) return false;  // past what a zone map holds
             u128 mag = 0;
             for (size_t k = i; k < v.size(); ++k) mag = mag * 10 + u128(v[k] - '0');
@@ -426,14 +424,7 @@ bool int64_of(std::string_view v, int64_t& out) {
 }
 
 // ---- the cell tests of the header rule ---------------------------------------------------
-bool canonical_int(std::string_view v) {
-    size_t i = !v.empty() && v[0] == '-' ? 1 : 0;
-    if (i >= v.size()) return false;
-    if (v[i] == '0') return v.size() == i + 1;
-    for (; i < v.size(); ++i)
-        if (v[i] < '0' || v[i] > '9') return false;
-    return true;
-}
+bool canonical_int(std::string_view v) { return num::int_text(v, num::IntText::signed_zero); }
 
 bool is_space(unsigned char c) {
     return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0;

@@ -1,58 +1,21 @@
 #include "qh7_mcp.hpp"
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <thread>
+#include "common/child.hpp"
 #include "common/errors.hpp"
 #include "common/textfmt.hpp"
-
-extern char** environ;
 
 namespace qh7mcp {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-void make_pipe(Fd& r, Fd& w) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) throw qh7::OSError(errno, "");
-    r.fd = p[0];
-    w.fd = p[1];
-}
-
-struct SpawnSetup {
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t at;
-    bool fa_ok = false, at_ok = false;
-    ~SpawnSetup() {
-        if (fa_ok) posix_spawn_file_actions_destroy(&fa);
-        if (at_ok) posix_spawnattr_destroy(&at);
-    }
-};
-
-void check(int rc, const std::string& name) {
-    if (rc != 0) throw qh7::OSError(rc, name);
-}
 
 int status_of(int st) {
     if (WIFEXITED(st)) return WEXITSTATUS(st);
@@ -104,128 +67,36 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& c
     if (::stat(cwd.c_str(), &sb) != 0) throw qh7::OSError(errno, cwd);
     if (!S_ISDIR(sb.st_mode)) throw qh7::OSError(ENOTDIR, cwd);
 
-    Fd out_r, out_w, err_r, err_w, in_r, in_w;
-    make_pipe(out_r, out_w);
-    make_pipe(err_r, err_w);
-    if (input) {
-        make_pipe(in_r, in_w);
-        // written between reads of the child's output, never blocking on a child that reads slowly
-        int fl = ::fcntl(in_w.fd, F_GETFL);
-        if (fl < 0 || ::fcntl(in_w.fd, F_SETFL, fl | O_NONBLOCK) != 0) throw qh7::OSError(errno, "");
-    }
-
-    pid_t pid = -1;
-    {
-        SpawnSetup s;
-        check(posix_spawn_file_actions_init(&s.fa), argv[0]);
-        s.fa_ok = true;
-        check(posix_spawnattr_init(&s.at), argv[0]);
-        s.at_ok = true;
-        // Standard input is never the server's own: that is the client's protocol stream.
-        if (input) check(posix_spawn_file_actions_adddup2(&s.fa, in_r.fd, 0), argv[0]);
-        else check(posix_spawn_file_actions_addopen(&s.fa, 0, "/dev/null", O_RDONLY, 0), argv[0]);
-        check(posix_spawn_file_actions_adddup2(&s.fa, out_w.fd, 1), argv[0]);
-        check(posix_spawn_file_actions_adddup2(&s.fa, err_w.fd, 2), argv[0]);
-        check(posix_spawn_file_actions_addchdir_np(&s.fa, cwd.c_str()), argv[0]);
-        // The interpreter ignores SIGPIPE and SIGXFSZ; the child starts with the defaults and an
-        // empty signal mask, as a child of the interpreter's subprocess does.
-        sigset_t defaults, mask;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGXFSZ);
-        sigemptyset(&mask);
-        check(posix_spawnattr_setsigdefault(&s.at, &defaults), argv[0]);
-        check(posix_spawnattr_setsigmask(&s.at, &mask), argv[0]);
-        check(posix_spawnattr_setflags(&s.at, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK), argv[0]);
-        std::vector<char*> av;
-        av.reserve(argv.size() + 1);
-        for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-        av.push_back(nullptr);
-        check(posix_spawn(&pid, argv[0].c_str(), &s.fa, &s.at, av.data(), environ), argv[0]);
-    }
-    out_w.reset();
-    err_w.reset();
-    in_r.reset();
-    size_t fed = 0;
-    if (input && input->empty()) in_w.reset();
+    // Standard input is never the server's own: that is the client's protocol stream. The
+    // child starts as a child of the interpreter's subprocess does (common/child.hpp).
+    qh7::proc::Spec spec;
+    spec.argv = argv;
+    spec.cwd = cwd;
+    spec.in = input ? qh7::proc::Stream::piped() : qh7::proc::Stream::to_null();
+    qh7::proc::Child child(spec);
+    if (input) child.feed(*input);
 
     const auto deadline =
         timeout_s >= 1e9 ? Clock::time_point::max()
                          : Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(timeout_s > 0 ? timeout_s : 0));
-    ChildResult r;
     bool timed_out = false;
-    pollfd fds[3] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {in_w.fd, POLLOUT, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    Fd* owners[2] = {&out_r, &err_r};
-    int open = 2;
-    char buf[65536];
-    while (open > 0) {
+    for (;;) {
         int wait = ms_left(deadline);
         if (wait == 0) {
             timed_out = true;
             break;
         }
-        fds[2].fd = in_w.fd;  // -1 once everything is written: poll skips it
-        int n = ::poll(fds, 3, wait);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-            throw qh7::OSError(e, "");
-        }
-        if (fds[2].fd >= 0 && fds[2].revents) {
-            // The interpreter ignores SIGPIPE: a child gone before reading it all gives EPIPE,
-            // and what it did not read is dropped.
-            bool done = true;
-            if (fds[2].revents & POLLOUT) {
-                ssize_t put = ::write(in_w.fd, input->data() + fed, input->size() - fed);
-                if (put > 0) {
-                    fed += size_t(put);
-                    done = fed == input->size();
-                } else {
-                    done = !(put < 0 && (errno == EAGAIN || errno == EINTR));
-                }
-            }
-            if (done) in_w.reset();
-        }
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-            ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
-            if (got > 0) {
-                sinks[k]->append(buf, size_t(got));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                owners[k]->reset();
-                fds[k].fd = -1;
-                --open;
-            }
-        }
-    }
-    int st = 0;
-    if (!timed_out) {
-        // Both streams are closed; the child may still be on its way out (or have closed them
-        // and gone on): wait for it under the same deadline.
-        for (;;) {
-            pid_t w = ::waitpid(pid, &st, WNOHANG);
-            if (w == pid) break;
-            if (w < 0 && errno != EINTR) throw qh7::OSError(errno, "");
-            if (ms_left(deadline) == 0) {
-                timed_out = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        if (child.wait_for(wait)) break;  // ended, its output drained
     }
     if (timed_out) {
-        // Not reaped yet, so the pid is still this child's.
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        throw ChildTimeout(std::move(r.out), std::move(r.err));
+        child.kill();
+        throw ChildTimeout(std::move(child.out), std::move(child.err));
     }
-    r.status = status_of(st);
+    ChildResult r;
+    r.out = std::move(child.out);
+    r.err = std::move(child.err);
+    r.status = status_of(child.status());
     return r;
 }
 

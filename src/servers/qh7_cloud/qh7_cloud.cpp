@@ -4,8 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,9 +27,11 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "common/child.hpp"
 #include "common/envvar.hpp"
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/filelock.hpp"
 #include "common/pool.hpp"
 #include "common/json.hpp"
 #include "common/tmpwrite.hpp"
@@ -414,7 +414,7 @@ void sweep_stale(const std::string& root) noexcept {
                 std::string p = work + "/" + n;
                 int fd = ::open((p + "/lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
                 if (fd >= 0) {
-                    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+                    bool free = qh7::lock::try_lock_fd(fd) == 0;
                     ::close(fd);
                     if (!free) continue;  // a live process' folder
                 } else {
@@ -451,8 +451,7 @@ void WorkArea::open_locked() {
     if (lock_fd_ >= 0) return;
     if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) throw OSError(errno, dir_);
     lock_fd_ = ::open((dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
+    if (int e = lock_fd_ < 0 ? errno : qh7::lock::try_lock_fd(lock_fd_); e != 0) {
         if (lock_fd_ >= 0) ::close(lock_fd_);
         lock_fd_ = -1;
         remove_tree(dir_);
@@ -633,52 +632,24 @@ unsigned encode_threads(uint64_t size, uint64_t allowance, unsigned max_threads)
 
 pid_t spawn_child(const std::vector<std::string>& argv, const std::string& tmpdir, const std::string& err_path,
                   const std::vector<std::pair<std::string, std::string>>& set) {
-    // everything the child needs is made before the fork: it only makes system calls
     std::vector<std::pair<std::string, std::string>> all = set;
     all.emplace_back("TMPDIR", tmpdir);
-    std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view v(*e);
-        bool replaced = std::any_of(all.begin(), all.end(), [&](const auto& kv) {
-            return v.size() > kv.first.size() && v.substr(0, kv.first.size()) == kv.first && v[kv.first.size()] == '=';
-        });
-        if (!replaced) env.emplace_back(*e);
-    }
-    for (auto& [k, val] : all) env.push_back(k + "=" + val);
-    std::vector<char*> envp, args;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> av = argv;
-    for (auto& a : av) args.push_back(a.data());
-    args.push_back(nullptr);
     int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err_fd < 0) throw OSError(errno, err_path);
-    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0) {
-        int e = errno;
-        ::close(err_fd);
-        throw OSError(e, "/dev/null");
-    }
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);  // a Ctrl-C at the terminal is the service's to handle
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::dup2(null_fd, 0);
-        ::dup2(null_fd, 1);
-        ::dup2(err_fd, 2);
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
-    }
-    int e = errno;
-    ::close(err_fd);
-    ::close(null_fd);
-    if (pid < 0) throw OSError(e, argv[0]);
-    return pid;
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_err{err_fd};
+    qh7::proc::Spec spec;
+    spec.argv = argv;
+    spec.env = qh7::proc::environment_with(all);
+    spec.in = qh7::proc::Stream::to_null();
+    spec.out = qh7::proc::Stream::to_null();
+    spec.err = qh7::proc::Stream::to_fd(err_fd);
+    spec.own_group = true;  // a Ctrl-C at the terminal is the service's to handle
+    spec.die_with_parent = true;
+    qh7::proc::Child child(spec);
+    return child.release();  // waited for through child_status
 }
 
 int child_status(pid_t pid, bool wait) {
@@ -939,7 +910,7 @@ void write_fast_archive(const std::string& in, const std::string& out, const std
     std::string digest = sha.digest_bytes();
     put(digest.data(), digest.size());
     put(tag, sizeof tag);
-    if (::fsync(ofd) != 0) throw OSError(errno, out);
+    qh7::io::fsync_fd(ofd, out);
 }
 
 bool read_fast_archive(const std::string& archive, const std::string& out, const std::function<bool()>& keep_going) {

@@ -2496,12 +2496,7 @@ nb::object cloud_main(nb::handle argv) {
         try {
             qh7::env::count("QH7_CLOUD_MAX_PUT_MB");
         } catch (const qh7::ValueError& e) {
-            if (qh7py::debug_on()) throw;
-            nb::module_ sys = nb::module_::import_("sys");
-            sys.attr("stderr").attr("write")(qh7py::error_line("qh7-cloud", "ValueError", e.message()) + "\n");
-            sys.attr("stderr").attr("flush")();
-            PyErr_SetObject(PyExc_SystemExit, nb::int_(2).ptr());
-            throw nb::python_error();
+            qh7py::refuse_environment("qh7-cloud", e.message());
         }
     } catch (const qh7::ValueError& e) {
         qh7py::raise_from(PyExc_ValueError, e.message());
@@ -2528,17 +2523,10 @@ nb::object cloud_main(nb::handle argv) {
         "region"_a = a.attr("region"));
     // a supervisor's `kill -INT` stops it also when the shell that started it left SIGINT ignored
     qh7py::take_interrupt_signal();
-    // SIGTERM (what service managers send) stops the service as Ctrl-C does
-    static std::atomic<bool> terminated{false};
-    nb::module_ signal = nb::module_::import_("signal");
-    signal.attr("signal")(signal.attr("SIGTERM"), nb::cpp_function([](nb::handle, nb::handle) {
-                              terminated = true;
-                              PyErr_SetNone(PyExc_KeyboardInterrupt);
-                              throw nb::python_error();
-                          }));
-    // Ctrl-C and SIGTERM also raise the stop flag: the work that runs in this process (small
-    // uploads' encodes, copies, decodes of reads, SQL scans) ends within moments, so that the
-    // service stops within a second; the flag stays up until the service has stopped.
+    // Ctrl-C and SIGTERM (what service managers send) stop the service alike, and raise the stop
+    // flag: the work that runs in this process (small uploads' encodes, copies, decodes of
+    // reads, SQL scans) ends within moments, so that the service stops within a second; the
+    // flag stays up until the service has stopped.
     qh7py::StopOnSignal stop_scope;
     std::string url = nb::cast<std::string>(svc.attr("start")());
     try {
@@ -2559,7 +2547,7 @@ nb::object cloud_main(nb::handle argv) {
     qh7py::print("\nstopped");
     nb::module_ sys = nb::module_::import_("sys");
     sys.attr("stdout").attr("flush")();
-    int status = terminated ? 143 : 130;  // the status of a program ended by that signal
+    int status = qh7py::stop_status();  // the status of a program ended by that signal
     CloudService& cs = nb::cast<CloudService&>(svc);
     if (cs.httpd && cs.httpd->busy() > 0) {
         // A request outlived stop()'s wait: the interpreter must not be torn down under it.

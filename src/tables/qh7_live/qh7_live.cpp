@@ -1,12 +1,12 @@
 #include "qh7_live.hpp"
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include "common/errors.hpp"
+#include "common/filelock.hpp"
 #include "common/stop.hpp"
 
 namespace qh7::live {
@@ -69,11 +69,7 @@ void write_all(int fd, std::string_view data, const std::string& path) {
     }
 }
 
-bool lock_batch(int fd) {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        if (errno != EINTR) return false;
-    return true;
-}
+bool lock_batch(int fd) { return lock::try_lock_fd(fd) == 0; }
 
 long long unheld_batch_lines(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

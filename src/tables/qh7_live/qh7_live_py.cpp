@@ -27,6 +27,7 @@
 #include "py/frontdoor.hpp"
 #include "py/duration_py.hpp"
 #include "py/kit.hpp"
+#include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
 #include "qh7_live.hpp"
 
@@ -152,46 +153,14 @@ void flush_stdout() { qh7py::flush_stdout(); }
 // `kill -INT` of a job that a shell put in the background is how such a service is stopped),
 // SIGTERM from the system's default; a SIGTERM ignored or handled otherwise is not this
 // run's to change.
-class InterruptFlag {
+class InterruptFlag : public qh7py::CountedSignals {
 public:
-    explicit InterruptFlag(Run& r) {
-        nb::object th = imp("threading");
-        if (!nb::object(th.attr("current_thread")()).is(th.attr("main_thread")())) return;
-        sig_ = imp("signal");
-        Run* run = &r;
-        for (const char* name : {"SIGINT", "SIGTERM"}) {
-            nb::object num = sig_.attr(name), prev = sig_.attr("getsignal")(num);
-            bool term = std::string(name) == "SIGTERM";
-            if (term && !prev.equal(sig_.attr("SIG_DFL"))) continue;
-            if (prev.is_none()) continue;  // a handler not set from the interpreter: not ours to change
-            nb::object handler = nb::cpp_function([run, term](nb::args) {
-                ++run->interrupts;
-                if (term) run->terminated = g_terminated = true;
-                else g_interrupted = true;
-            });
-            sig_.attr("signal")(num, handler);
-            prev_.append(nb::make_tuple(num, prev));
-        }
-    }
-    // Puts the previous handlers back (once).
-    void restore() {
-        nb::list prev = prev_;
-        prev_ = nb::list();
-        for (nb::handle p : prev) sig_.attr("signal")(p[0], p[1]);
-    }
-    ~InterruptFlag() {
-        if (!nb::len(prev_)) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        try {
-            restore();
-        } catch (nb::python_error&) {
-        }
-        PyErr_Restore(type, value, tb);
-    }
-private:
-    nb::object sig_;
-    nb::list prev_;
+    explicit InterruptFlag(Run& r)
+        : qh7py::CountedSignals([run = &r](bool term) {
+              ++run->interrupts;
+              if (term) run->terminated = g_terminated = true;
+              else g_interrupted = true;
+          }) {}
 };
 
 // Runs the signal handlers that are due; true when the run has been interrupted.

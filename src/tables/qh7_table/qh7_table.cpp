@@ -1,18 +1,14 @@
 #include "qh7_table.hpp"
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
 #include "common/sha256.hpp"
 #include "common/stop.hpp"
 
@@ -139,14 +135,8 @@ bool exists(const std::string& path) {
 }
 
 void fsync_path(const std::string& path, bool directory) {
-    int fd = ::open(directory ? (path.empty() ? "." : path.c_str()) : path.c_str(),
-                    (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-    if (fd < 0) throw OSError(errno, path);
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    // Some file systems cannot sync a directory; that is no failure of the data itself.
-    if (rc != 0 && !(directory && (err == EINVAL || err == ENOTSUP))) throw OSError(err, path);
+    if (directory) io::fsync_dir(path);
+    else io::fsync_file(path);
 }
 
 std::string parent_dir(const std::string& path) {
@@ -156,28 +146,14 @@ std::string parent_dir(const std::string& path) {
     return path.substr(0, s);
 }
 
-FileLock::FileLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw OSError(errno, path);
-    for (;;) {
-        if (::flock(fd_, LOCK_EX) == 0) break;
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd_);
-        fd_ = -1;
-        throw OSError(err, path);
-    }
+FileLock::FileLock(const std::string& path) : lock_(path, lock::Wait::block, O_RDWR | O_CREAT, 0666) {
     // The stamp comes from the file system's own clock, the one that dates every other file.
     struct stat st;
-    if (::futimens(fd_, nullptr) == 0 && ::fstat(fd_, &st) == 0) {
+    if (::futimens(lock_.fd(), nullptr) == 0 && ::fstat(lock_.fd(), &st) == 0) {
         taken_ = st.st_mtim;
     } else {
         taken_ = timespec{0, 0};  // no stamp: nothing counts as older
     }
-}
-
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
 }
 
 namespace {
@@ -372,153 +348,21 @@ size_t remove_stale(const std::string& dir, const std::string& manifest, const s
     return n;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    if (argv.empty()) throw OSError(EINVAL, "");
-    // Everything the child needs is built before the fork: after it, only calls that are safe
-    // in the child of a threaded process run.
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
-    ev.push_back(nullptr);
-    int outp[2], errp[2], execp[2];
-    if (::pipe2(outp, O_CLOEXEC) != 0) throw OSError(errno, argv[0]);
-    if (::pipe2(errp, O_CLOEXEC) != 0) {
-        int e = errno;
-        ::close(outp[0]);
-        ::close(outp[1]);
-        throw OSError(e, argv[0]);
-    }
-    if (::pipe2(execp, O_CLOEXEC) != 0) {
-        int e = errno;
-        for (int fd : {outp[0], outp[1], errp[0], errp[1]}) ::close(fd);
-        throw OSError(e, argv[0]);
-    }
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);  // the caller went before the request took hold
-        int o = ::fcntl(outp[1], F_DUPFD_CLOEXEC, 3), e = ::fcntl(errp[1], F_DUPFD_CLOEXEC, 3);
-        int nul = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (o < 0 || e < 0 || nul < 0 || ::dup2(nul, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) {
-            int err = errno;
-            (void)!::write(execp[1], &err, sizeof err);
-            ::_exit(127);
-        }
-        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig : {SIGPIPE, SIGXFSZ}) ::sigaction(sig, &dfl, nullptr);
-        ::execve(av[0], av.data(), ev.data());
-        int err = errno;
-        (void)!::write(execp[1], &err, sizeof err);
-        ::_exit(127);
-    }
-    int fork_err = errno;
-    for (int fd : {outp[1], errp[1], execp[1]}) ::close(fd);
-    if (pid < 0) {
-        for (int fd : {outp[0], errp[0], execp[0]}) ::close(fd);
-        throw OSError(fork_err, argv[0]);
-    }
-    ::setpgid(pid, pid);  // the child does the same; whichever runs first wins the race
-    pid_ = pid;
-    out_fd_ = outp[0];
-    err_fd_ = errp[0];
-    int child_err = 0;
-    ssize_t r;
-    do {
-        r = ::read(execp[0], &child_err, sizeof child_err);
-    } while (r < 0 && errno == EINTR);
-    ::close(execp[0]);
-    if (r == ssize_t(sizeof child_err)) {
-        reap(true);
-        ::close(out_fd_);
-        ::close(err_fd_);
-        out_fd_ = err_fd_ = -1;
-        throw OSError(child_err, argv[0]);
-    }
+namespace {
+proc::Spec child_spec(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    proc::Spec s;
+    s.argv = argv;
+    s.env = env;
+    s.in = proc::Stream::to_null();
+    s.out = proc::Stream::piped();
+    s.err = proc::Stream::piped();
+    s.own_group = true;
+    s.die_with_parent = true;
+    return s;
 }
+}  // namespace
 
-Child::~Child() {
-    if (!ended_) kill();
-    if (out_fd_ >= 0) ::close(out_fd_);
-    if (err_fd_ >= 0) ::close(err_fd_);
-}
-
-bool Child::reap(bool block) {
-    if (ended_) return true;
-    for (;;) {
-        pid_t w = ::waitpid(pid_, &status_, block ? 0 : WNOHANG);
-        if (w == pid_) return ended_ = true;
-        if (w == 0) return false;
-        if (errno == EINTR) {
-            if (block) continue;
-            return false;
-        }
-        status_ = 0;  // not ours to wait for any more (ECHILD): count it as ended
-        return ended_ = true;
-    }
-}
-
-bool Child::wait_for(int ms) {
-    const int64_t until = [] {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    }() + ms;
-    auto left = [&] {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        int64_t now = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-        return int(until > now ? until - now : 0);
-    };
-    std::vector<char> buf(65536);
-    for (;;) {
-        if (out_fd_ < 0 && err_fd_ < 0) {
-            // Output closed: the child is ending; look for its status in short steps.
-            while (!reap(false)) {
-                int l = left();
-                if (l <= 0) return false;
-                timespec step{0, 1000000L * (l < 5 ? l : 5)};
-                if (::nanosleep(&step, nullptr) != 0 && errno == EINTR) return false;
-            }
-            return true;
-        }
-        pollfd fds[2];
-        int n = 0;
-        for (int fd : {out_fd_, err_fd_})
-            if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
-        int rc = ::poll(fds, nfds_t(n), left());
-        if (rc < 0) {
-            if (errno == EINTR) return false;
-            throw OSError(errno, "");
-        }
-        if (rc == 0) return false;
-        for (int i = 0; i < n; ++i) {
-            if (!fds[i].revents) continue;
-            int& fd = fds[i].fd == out_fd_ ? out_fd_ : err_fd_;
-            std::string& sink = &fd == &out_fd_ ? out : err;
-            ssize_t got = ::read(fd, buf.data(), buf.size());
-            if (got > 0) {
-                sink.append(buf.data(), size_t(got));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                ::close(fd);
-                fd = -1;
-            }
-        }
-    }
-}
-
-void Child::kill() noexcept {
-    if (ended_ || pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    reap(true);
-}
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+    : proc::Child(child_spec(argv, env)) {}
 
 }  // namespace qh7::table

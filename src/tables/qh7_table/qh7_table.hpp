@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "common/child.hpp"
+#include "common/filelock.hpp"
 
 namespace qh7::table {
 
@@ -28,7 +30,8 @@ uint64_t count_rows_sha256(const std::string& path, std::string* digest);
 uint64_t file_size(const std::string& path);
 bool exists(const std::string& path);
 
-// Forces a file's, or a directory's, contents to stable storage. OSError on failure.
+// Forces a file's, or a directory's, contents to stable storage (common/fileio.hpp: a file
+// system that cannot sync a folder is no failure). OSError on failure.
 void fsync_path(const std::string& path, bool directory);
 // "" as the parent of a bare name means the working directory.
 std::string parent_dir(const std::string& path);
@@ -39,12 +42,9 @@ std::string parent_dir(const std::string& path);
 class FileLock {
 public:
     explicit FileLock(const std::string& path);  // blocks; OSError
-    ~FileLock();
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
     const timespec& taken() const { return taken_; }
 private:
-    int fd_ = -1;
+    lock::FileLock lock_;
     timespec taken_{};
 };
 
@@ -74,29 +74,12 @@ std::vector<std::string> segment_files(const std::string& dir);
 // It runs in a process group of its own, so a Ctrl-C at the terminal reaches only the caller,
 // which decides what becomes of the child, and it is killed when the thread that started it
 // ends, so a writer killed outright never leaves its compressor running on.
-class Child {
+class Child : public proc::Child {
 public:
     // argv[0] is the program's path (no search); env holds whole "NAME=value" entries.
-    // OSError when the program cannot be started (the error the child's exec met).
+    // OSError when the program cannot be started (the error the child's exec met). Its
+    // output is collected by wait_for (out, err); kill() ends its whole group.
     Child(const std::vector<std::string>& argv, const std::vector<std::string>& env);
-    ~Child();  // kills and reaps a child still running
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    // Waits up to `ms` milliseconds collecting output; true once the child has ended and its
-    // output is drained. Returns early (false) when a signal interrupts the wait.
-    bool wait_for(int ms);
-    // Kills the child (its whole group) and reaps it.
-    void kill() noexcept;
-    // The child's wait status, once it has ended.
-    int status() const { return status_; }
-    pid_t pid() const { return pid_; }
-    std::string out, err;
-private:
-    bool reap(bool block);
-    pid_t pid_ = -1;
-    int out_fd_ = -1, err_fd_ = -1;
-    bool ended_ = false;
-    int status_ = 0;
 };
 
 // A line of a batch held apart from its segment file: its 0-based number among the batch's

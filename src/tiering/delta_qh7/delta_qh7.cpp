@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <climits>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -240,21 +239,8 @@ std::string rebuild_blocked(const std::string& dir, const std::string& name) {
     return {};
 }
 
-RunLock::RunLock(const std::string& dir) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) throw OSError(errno, dir);
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd_);
-        fd_ = -1;
-        throw OSError(e, dir);
-    }
+RunLock::RunLock(const std::string& dir) : lock_(dir, lock::Wait::block, O_RDONLY | O_DIRECTORY) {
     ::clock_gettime(CLOCK_REALTIME, &taken_);
-}
-
-RunLock::~RunLock() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 size_t remove_stale(const std::string& dir, std::string_view head, const std::vector<std::string_view>& endings,

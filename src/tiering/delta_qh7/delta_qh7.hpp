@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/filelock.hpp"
 
 namespace qh7::delta {
 
@@ -88,12 +89,9 @@ std::string rebuild_blocked(const std::string& dir, const std::string& name);
 class RunLock {
 public:
     explicit RunLock(const std::string& dir);  // blocks; OSError
-    ~RunLock();
-    RunLock(const RunLock&) = delete;
-    RunLock& operator=(const RunLock&) = delete;
     const timespec& taken() const { return taken_; }
 private:
-    int fd_ = -1;
+    lock::FileLock lock_;
     timespec taken_{};
 };
 

@@ -305,7 +305,7 @@ nb::list subset(nb::handle in_path, nb::handle out_path, nb::handle sel, bool qu
         if (PyLong_Check(s.ptr())) want.append(names.attr("__getitem__")(s));
         else want.append(s);
     }
-    nb::object tmp = import("tempfile").attr("mkdtemp")();
+    nb::object tmp = qh7py::make_temp_folder();
     nb::object os = import("os"), osp = import("os.path");
     try {
         nb::list paths;
@@ -323,7 +323,7 @@ nb::list subset(nb::handle in_path, nb::handle out_path, nb::handle sel, bool qu
 }
 
 nb::tuple verify(nb::handle path) {
-    nb::object tmp = call(import("tempfile").attr("mkdtemp"), {}, {{"prefix", nb::str("qh7b")}});
+    nb::object tmp = qh7py::make_temp_folder("", "qh7b");
     size_t n = 0;
     try {
         n = nb::len(list_entries(path));
