@@ -101,7 +101,7 @@ int64_t file_size(nb::handle path) { return qh7::io::file_size(path_of(path)); }
 // for it: a run killed meanwhile leaves it where the next run in that folder removes it. In the
 // system's temporary folder when that folder takes no new file. The caller removes it.
 nb::str work_beside(nb::handle beside, const char* ending) {
-    std::string at = path_of(imp("os.path").attr("abspath")(beside));
+    std::string at = qh7::io::absolute_path(path_of(beside));
     std::string p = path_of(beside);
     std::string end = "." + p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1) + ending;
     if (end.size() > qh7::io::WORK_ENDING_ROOM) end = end.substr(end.size() - qh7::io::WORK_ENDING_ROOM);
