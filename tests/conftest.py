@@ -17,6 +17,14 @@ settings.load_profile("qh7")
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
 from treemem import TreeSampler, tree_rss  # noqa: E402,F401
 
+# The tests of src/ROOM/MODULE/ are in tests/ROOM/MODULE/; what several of them share (a room's
+# fixtures, the block reader's cases) is imported by name from any folder: every folder of tests/
+# that holds such a helper module is on the path.
+_TESTS = pathlib.Path(__file__).resolve().parent
+for _d in sorted({p.parent for p in _TESTS.rglob("*.py") if not p.name.startswith(("test_", "conftest"))}):
+    if str(_d) not in sys.path:
+        sys.path.insert(1, str(_d))
+
 # Real data sets nobody here wrote live beside the checkout in shared/data.
 SHARED_DATA = pathlib.Path(os.environ.get("QH7_SHARED_DATA") or pathlib.Path(__file__).resolve().parents[1].parent / "shared" / "data")
 

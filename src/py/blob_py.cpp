@@ -2,7 +2,7 @@
 #include <memory>
 #include "../common/decode_guard.hpp"
 #include "../common/pool.hpp"
-#include "kit.hpp"
+#include "binding_kit.hpp"
 
 namespace qh7py {
 

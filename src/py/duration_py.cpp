@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 #include "../common/duration.hpp"
-#include "kit.hpp"
+#include "binding_kit.hpp"
 
 namespace qh7py {
 

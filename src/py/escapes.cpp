@@ -1,6 +1,6 @@
 #include "escapes.hpp"
 #include <string_view>
-#include "kit.hpp"
+#include "binding_kit.hpp"
 
 namespace qh7py {
 namespace nb = nanobind;

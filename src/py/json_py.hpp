@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 #include "../common/json.hpp"
-#include "kit.hpp"
+#include "binding_kit.hpp"
 
 namespace qh7py::json {
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <time.h>
 #include "../common/stop.hpp"
-#include "kit.hpp"
+#include "binding_kit.hpp"
 #include "stop_py.hpp"
 
 namespace qh7py {

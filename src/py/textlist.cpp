@@ -1,5 +1,5 @@
 #include "textlist.hpp"
-#include "kit.hpp"
+#include "binding_kit.hpp"
 
 namespace qh7py {
 

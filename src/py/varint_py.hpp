@@ -1,6 +1,6 @@
 // Python-facing varint readers shared by exact_ssh and exact_osm.
 #pragma once
-#include "kit.hpp"
+#include "binding_kit.hpp"
 
 namespace qh7py {
 // decode_varint(buf, pos) -> (value, next position)

@@ -9,7 +9,7 @@
 #include <vector>
 #include "common/fileio.hpp"
 #include "common/lines.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "standin_kit.hpp"
 
 namespace qh7::standin::py {

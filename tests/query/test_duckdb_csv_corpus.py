@@ -266,7 +266,6 @@ SAMPLE = ["aws_locations.csv", "hive-partitioning/hive_types/himym.csv", "real/o
 
 
 def page_counts(arc):
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "block"))
     from block_fixtures import native_counts
     header, rows, records = native_counts(arc)
     return header, rows + records - max(header, 0)

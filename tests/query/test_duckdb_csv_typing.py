@@ -21,7 +21,6 @@ qh7_arrow = pytest.importorskip("qh7_arrow")
 qh7remote = pytest.importorskip("qh7remote")
 qh7_cloud = pytest.importorskip("qh7_cloud")
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "block"))
 from block_fixtures import native_counts  # noqa: E402  (the page's block reader, built natively)
 from query_fixtures import matched  # noqa: E402
 
@@ -276,7 +275,6 @@ HUGE = [
 @pytest.mark.parametrize("table", ["c0,c1\n-3,a\n0,b\n5,c\n7,d\n", "c0,c1\n-3.5,a\n0,b\n5.25,c\n7,d\n"])
 def test_number_literals_of_any_exponent_compare_exactly_in_every_sql_door(tmp_path, table):
     import qh7_mcp
-    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "block"))
     from block_fixtures import native_lib
 
     src, arc = archive(tmp_path, table)

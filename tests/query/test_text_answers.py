@@ -18,7 +18,6 @@ qh7_sql = pytest.importorskip("qh7_sql")
 qh7reader = pytest.importorskip("qh7reader")
 qh7_duckdb = pytest.importorskip("qh7_duckdb")
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "block"))
 from block_fixtures import native_lib, text_of  # noqa: E402  (the page's block reader, built natively)
 
 WORDS = ["Malmö", "Zürich", "São Paulo", "東京", "Москва", "القاهرة", "naïve café", "a,b", 'say "hi"',

@@ -23,9 +23,9 @@
 #include "common/workfile.hpp"
 #include "parquet_bridge.hpp"
 #include "py/arrow_plain.hpp"
-#include "py/frontdoor.hpp"
+#include "py/program_exit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/json_py.hpp"
-#include "py/kit.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;

@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <string>
 #include "common/tmpwrite.hpp"
-#include "py/frontdoor.hpp"
+#include "py/program_exit.hpp"
+#include "py/binding_kit.hpp"
 #include "common/fileio.hpp"
-#include "py/kit.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;

@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
-#include "standins/qh7reader/qh7reader.hpp"
+#include "query/qh7reader/qh7reader.hpp"
 
 extern "C" {
 // The Arrow C data interface, as every Arrow implementation exchanges it.

@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "py/frontdoor.hpp"
+#include "py/program_exit.hpp"
+#include "py/binding_kit.hpp"
+#include "py/predicates.hpp"
 #include "py/json_py.hpp"
-#include "py/kit.hpp"
-#include "py/qpred.hpp"
 #include "qh7_duckdb.hpp"
-#include "standins/qh7reader/qh7reader.hpp"
+#include "query/qh7reader/qh7reader.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;

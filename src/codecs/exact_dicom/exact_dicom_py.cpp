@@ -13,7 +13,7 @@
 #include "common/fileio.hpp"
 #include "common/pool.hpp"
 #include "exact_dicom.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;

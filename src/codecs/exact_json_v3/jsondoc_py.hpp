@@ -16,9 +16,9 @@
 #include "common/xz.hpp"
 #include "exact_json_v3.hpp"
 #include "py/json_py.hpp"
-#include "py/frontdoor.hpp"
+#include "py/program_exit.hpp"
 #include "common/stop.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
 

@@ -12,8 +12,8 @@
 #include "common/stream_blob.hpp"
 #include "common/utf8.hpp"
 #include "exact_osm.hpp"
-#include "py/frontdoor.hpp"
-#include "py/kit.hpp"
+#include "py/program_exit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/varint_py.hpp"
 
 namespace nb = nanobind;

@@ -22,8 +22,8 @@
 #include "common/trial_bound.hpp"
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
-#include "py/kit.hpp"
-#include "py/qpred.hpp"
+#include "py/binding_kit.hpp"
+#include "py/predicates.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;

@@ -11,8 +11,8 @@
 #include "py/bytes_out.hpp"
 #include "qjson_streams_py.hpp"
 #include "common/stop.hpp"
-#include "py/kit.hpp"
-#include "py/qpred.hpp"
+#include "py/binding_kit.hpp"
+#include "py/predicates.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;

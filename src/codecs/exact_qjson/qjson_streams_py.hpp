@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 #include "codecs/exact_qjson/exact_qjson.hpp"
-#include "py/kit.hpp"
-#include "py/qpred.hpp"
+#include "py/binding_kit.hpp"
+#include "py/predicates.hpp"
 
 namespace qh7py::qjson_streams {
 namespace nb = nanobind;

@@ -12,8 +12,8 @@
 #include "exact_qjson2.hpp"
 #include "py/bytes_out.hpp"
 #include "codecs/exact_qjson/qjson_streams_py.hpp"
-#include "py/kit.hpp"
-#include "py/qpred.hpp"
+#include "py/binding_kit.hpp"
+#include "py/predicates.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;

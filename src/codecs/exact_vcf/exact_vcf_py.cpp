@@ -5,7 +5,7 @@
 #include "common/fileio.hpp"
 #include "common/lines.hpp"
 #include "exact_vcf.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/textlist.hpp"
 
 namespace nb = nanobind;

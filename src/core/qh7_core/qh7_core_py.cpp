@@ -12,7 +12,7 @@
 #include "common/varint.hpp"
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "qh7_core.hpp"
 
 namespace nb = nanobind;

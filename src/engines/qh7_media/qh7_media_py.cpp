@@ -16,8 +16,8 @@
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
-#include "py/frontdoor.hpp"
-#include "py/kit.hpp"
+#include "py/program_exit.hpp"
+#include "py/binding_kit.hpp"
 #include "qh7_media.hpp"
 
 namespace nb = nanobind;

@@ -13,7 +13,7 @@
 #include "common/bz2.hpp"
 #include "common/zlib.hpp"
 #include "engine_coding.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 
 namespace qh7py::engine {
 namespace nb = nanobind;

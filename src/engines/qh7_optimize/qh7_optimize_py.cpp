@@ -14,8 +14,8 @@
 #include "common/tmpwrite.hpp"
 #include "engine_py.hpp"
 #include "qh7_optimize.hpp"
-#include "py/frontdoor.hpp"
-#include "py/kit.hpp"
+#include "py/program_exit.hpp"
+#include "py/binding_kit.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -8,8 +8,8 @@
 #include "common/tmpwrite.hpp"
 #include "../qh7_optimize/engine_py.hpp"
 #include "qh7_video.hpp"
-#include "py/frontdoor.hpp"
-#include "py/kit.hpp"
+#include "py/program_exit.hpp"
+#include "py/binding_kit.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -17,12 +17,12 @@
 #include "common/tmpwrite.hpp"
 #include "common/workfile.hpp"
 #include "py/http_server_py.hpp"
-#include "py/frontdoor.hpp"
-#include "py/kit.hpp"
+#include "py/program_exit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/pyops.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
-#include "py/damage.hpp"
+#include "py/damage_messages.hpp"
 #include "qh7_desktop.hpp"
 
 namespace nb = nanobind;

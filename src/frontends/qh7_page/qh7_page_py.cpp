@@ -13,16 +13,16 @@
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
-#include "py/frontdoor.hpp"
+#include "py/program_exit.hpp"
 #include "common/stop.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
 #include "py/pyops.hpp"
-#include "py/qpred.hpp"
+#include "py/predicates.hpp"
 #include "frontends/qh7_block/qh7_block.h"
 #include "qh7_page.hpp"
-#include "tools/tools_glue.hpp"
+#include "tools/tools_glue_py.hpp"
 
 namespace nb = nanobind;
 namespace pg = qh7::page;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 #include "common/errors.hpp"
-#include "py/frontdoor.hpp"
-#include "py/kit.hpp"
+#include "py/program_exit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/pyops.hpp"
 #include "qh7_mcp.hpp"
 

@@ -3,7 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <string>
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "qh7_catalog.hpp"
 
 namespace nb = nanobind;

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
-#include "py/damage.hpp"
-#include "py/kit.hpp"
-#include "py/qpred.hpp"
+#include "py/damage_messages.hpp"
+#include "py/binding_kit.hpp"
+#include "py/predicates.hpp"
 #include "qh7_rangereader.hpp"
 
 namespace nb = nanobind;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 #include "common/textfmt.hpp"
-#include "py/damage.hpp"
-#include "py/frontdoor.hpp"
-#include "py/kit.hpp"
+#include "py/damage_messages.hpp"
+#include "py/program_exit.hpp"
+#include "py/binding_kit.hpp"
 #include "codecs/exact_qcolumnar/qcol_core.hpp"
-#include "py/qpred.hpp"
+#include "py/predicates.hpp"
 #include "qh7_sql.hpp"
 
 namespace nb = nanobind;

@@ -1,8 +1,8 @@
 // The remote reader's multi-template archives.
 #include "qh7remote_qjson2.hpp"
 #include <nanobind/stl/string.h>
-#include "py/kit.hpp"
-#include "py/qpred.hpp"
+#include "py/binding_kit.hpp"
+#include "py/predicates.hpp"
 
 namespace qh7remote_qjson2 {
 

@@ -10,8 +10,8 @@
 #include "iceberg_bridge.hpp"
 #include "py/arrow_plain.hpp"
 #include "py/http_server_py.hpp"
-#include "py/frontdoor.hpp"
-#include "py/kit.hpp"
+#include "py/program_exit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
 

@@ -10,7 +10,7 @@
 #include "common/sha256.hpp"
 #include "common/stop.hpp"
 #include "py/http_server_py.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
 #include "qh7_vault.hpp"

@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "py/http_server_py.hpp"
-#include "py/frontdoor.hpp"
-#include "py/kit.hpp"
+#include "py/program_exit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
 #include "s3_bridge.hpp"

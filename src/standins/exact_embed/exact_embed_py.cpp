@@ -1,7 +1,7 @@
 // Bindings of exact_embed: the array-file codec LosslessEmbed.
 #include <nanobind/nanobind.h>
 #include "exact_embed.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "../standin_py.hpp"
 
 namespace nb = nanobind;

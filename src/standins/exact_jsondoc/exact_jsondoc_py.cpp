@@ -1,7 +1,7 @@
 // Bindings of exact_jsondoc: the JSON document codec JSONDoc.
 #include <nanobind/nanobind.h>
 #include "exact_jsondoc.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "../standin_py.hpp"
 
 namespace nb = nanobind;

@@ -6,7 +6,7 @@
 #include "common/lines.hpp"
 #include "common/pool.hpp"
 #include "exact_log.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/native_frame.hpp"
 #include "../standin_py.hpp"
 

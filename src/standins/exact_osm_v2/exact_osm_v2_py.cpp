@@ -2,7 +2,7 @@
 #include <nanobind/nanobind.h>
 #include "common/lines.hpp"
 #include "exact_osm_v2.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "../standin_py.hpp"
 
 namespace nb = nanobind;

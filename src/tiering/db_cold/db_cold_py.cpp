@@ -30,8 +30,8 @@
 #include "common/workfile.hpp"
 #include "db_cold.hpp"
 #include "py/json_py.hpp"
-#include "py/frontdoor.hpp"
-#include "py/kit.hpp"
+#include "py/program_exit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/pyops.hpp"
 #include "py/stop_py.hpp"
 

@@ -33,8 +33,8 @@
 #include "delta_qh7.hpp"
 #include "py/arrow_plain.hpp"
 #include "py/json_py.hpp"
-#include "py/frontdoor.hpp"
-#include "py/kit.hpp"
+#include "py/program_exit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/pyops.hpp"
 #include "py/stop_py.hpp"
 

@@ -8,13 +8,13 @@
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/json_py.hpp"
-#include "py/frontdoor.hpp"
+#include "py/program_exit.hpp"
 #include "common/stop.hpp"
-#include "py/kit.hpp"
+#include "py/binding_kit.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
 #include "qh7_migrate.hpp"
-#include "tools/tools_glue.hpp"
+#include "tools/tools_glue_py.hpp"
 
 namespace nb = nanobind;
 using namespace qh7tools;

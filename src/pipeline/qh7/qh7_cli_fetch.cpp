@@ -1,0 +1,413 @@
+// URL ingest: the fetch handler, the codec inference from a URL and its response, and the
+// response object the streaming compressor consumes (lines, read, close, headers.get), pulled
+// from the HTTP client on demand through its bounded buffer.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <string>
+#include "common/errors.hpp"
+#include "common/workfile.hpp"
+#include "common/http_client.hpp"
+#include "py/binding_kit.hpp"
+#include "qh7_cli_internal.hpp"
+
+namespace nb = nanobind;
+namespace http = qh7::http;
+using qh7py::print;
+using qh7py::print_err;
+
+namespace qh7cli {
+
+namespace {
+
+bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+}
+
+// The open response, shared by the Python object and any read in progress.
+struct Body {
+    std::mutex mu;
+    std::unique_ptr<http::Response> resp;
+    std::string buf;  // bytes pulled, not yet handed out
+    size_t pos = 0;
+    bool eof = false;
+    uint64_t received = 0;  // body bytes that came in
+    std::optional<std::string> failure;  // why the transfer broke off, once it did
+};
+
+[[noreturn]] void raise_transfer(const http::Failure& f) { qh7py::raise_from(PyExc_OSError, f.message()); }
+
+struct Qh7FetchHeaders {
+    http::Headers items;
+};
+
+struct Qh7FetchResponse {
+    std::shared_ptr<Body> body;
+    long status = 0;
+    std::string url;
+    Qh7FetchHeaders headers;
+};
+
+std::shared_ptr<Body> body_of(Qh7FetchResponse& r) {
+    if (!r.body) qh7py::raise_from(PyExc_ValueError, "I/O operation on closed response");
+    return r.body;
+}
+
+// Pulls more bytes into b.buf (locked by the caller); false at the end of the body.
+bool pull(Body& b) {
+    if (b.eof || !b.resp) return false;
+    if (b.pos > 0 && b.pos == b.buf.size()) {
+        b.buf.clear();
+        b.pos = 0;
+    } else if (b.pos >= (size_t(1) << 20)) {
+        b.buf.erase(0, b.pos);
+        b.pos = 0;
+    }
+    size_t old = b.buf.size();
+    b.buf.resize(old + 262144);
+    size_t k = 0;
+    try {
+        k = b.resp->read(b.buf.data() + old, 262144);
+    } catch (const http::Failure& f) {
+        b.buf.resize(old);
+        b.failure = f.message();
+        throw;
+    }
+    b.buf.resize(old + k);
+    b.received += k;
+    if (k == 0) b.eof = true;
+    return k > 0;
+}
+
+bool line_of(Qh7FetchResponse& r, nb::object& result) {
+    std::shared_ptr<Body> b = body_of(r);
+    {
+        // Fast path, under the interpreter lock: a whole line is already buffered.
+        std::unique_lock<std::mutex> lk(b->mu, std::try_to_lock);
+        if (lk.owns_lock()) {
+            size_t nl = b->buf.find('\n', b->pos);
+            if (nl != std::string::npos) {
+                PyObject* o = PyBytes_FromStringAndSize(b->buf.data() + b->pos, Py_ssize_t(nl + 1 - b->pos));
+                if (!o) throw nb::python_error();
+                b->pos = nl + 1;
+                result = nb::steal(o);
+                return true;
+            }
+        }
+    }
+    std::string line;
+    bool got = false;
+    try {
+        nb::gil_scoped_release rel;
+        std::lock_guard<std::mutex> lk(b->mu);
+        size_t scan = b->pos;
+        while (true) {
+            size_t nl = b->buf.find('\n', scan);
+            if (nl != std::string::npos) {
+                line.assign(b->buf, b->pos, nl + 1 - b->pos);
+                b->pos = nl + 1;
+                got = true;
+                break;
+            }
+            scan = b->buf.size();
+            size_t before_pos = b->pos;
+            if (!pull(*b)) {
+                if (b->buf.size() > b->pos) {
+                    line.assign(b->buf, b->pos, std::string::npos);
+                    b->pos = b->buf.size();
+                    got = true;
+                }
+                break;
+            }
+            scan -= before_pos - b->pos;  // pull may move the unread bytes to the front
+        }
+    } catch (const http::Failure& f) {
+        raise_transfer(f);
+    }
+    if (!got) return false;
+    result = qh7py::to_bytes(line);
+    return true;
+}
+
+nb::object next_line(Qh7FetchResponse& r) {
+    nb::object out;
+    if (!line_of(r, out)) throw nb::stop_iteration();
+    return out;
+}
+
+nb::object read_py(Qh7FetchResponse& r, nb::handle size) {
+    std::shared_ptr<Body> b = body_of(r);
+    long long n = size.is_none() ? -1 : nb::cast<long long>(size);
+    std::string out;
+    try {
+        nb::gil_scoped_release rel;
+        std::lock_guard<std::mutex> lk(b->mu);
+        while (n < 0 || out.size() < size_t(n)) {
+            if (b->pos == b->buf.size() && !pull(*b)) break;
+            size_t have = b->buf.size() - b->pos;
+            size_t k = n < 0 ? have : std::min(have, size_t(n) - out.size());
+            out.append(b->buf, b->pos, k);
+            b->pos += k;
+        }
+    } catch (const http::Failure& f) {
+        raise_transfer(f);
+    }
+    return qh7py::to_bytes(out);
+}
+
+void close_py(Qh7FetchResponse& r) {
+    std::shared_ptr<Body> b = std::move(r.body);
+    if (!b) return;
+    nb::gil_scoped_release rel;
+    std::lock_guard<std::mutex> lk(b->mu);
+    b->resp.reset();
+}
+
+nb::object header_get(const Qh7FetchHeaders& h, nb::handle name, nb::handle dflt) {
+    std::string want = qh7py::utf8_of(nb::str(name));
+    for (auto& [k, v] : h.items) {
+        if (k.size() != want.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < k.size() && same; ++i) same = std::tolower((unsigned char)k[i]) == std::tolower((unsigned char)want[i]);
+        if (same) return nb::steal(PyUnicode_DecodeLatin1(v.data(), Py_ssize_t(v.size()), nullptr));
+    }
+    return nb::borrow(dflt);
+}
+
+// ---- the handler ---------------------------------------------------------------------------------
+
+// A body that broke off: one line and status 1; the writers have left nothing of it behind.
+nb::object interrupted(const Body& b) {
+    print_err("error: download interrupted after " + grouped(b.received) + " bytes (" + b.failure.value_or("") + ")");
+    return nb::int_(1);
+}
+
+nb::object infer_domain(nb::handle url, nb::handle resp) {
+    nb::object path = import("urllib.parse").attr("urlsplit")(url).attr("path").attr("lower")();
+    if (truthy(path.attr("endswith")(".gz"))) path = path[nb::slice(nb::none(), nb::int_(-3), nb::none())];
+    static const char* const table[][2] = {{".vcf", "vcf"},     {".ndjson", "json"},   {".jsonl", "json"},
+                                           {".log", "log"},     {".tsv", "columnar"}, {".csv", "columnar"}};
+    for (auto& row : table)
+        if (truthy(path.attr("endswith")(row[0]))) return nb::str(row[1]);
+    nb::object ct = resp.attr("headers").attr("get")("Content-Type");
+    if (ct.is_none() || !truthy(ct)) ct = nb::str("");
+    ct = ct.attr("lower")();
+    if (truthy(ct.attr("__contains__")("csv"))) return nb::str("columnar");
+    if (truthy(ct.attr("__contains__")("ndjson"))) return nb::str("json");
+    return nb::none();
+}
+
+nb::object open_response(const std::string& url, long timeout = 60,
+                         std::optional<std::pair<uint64_t, std::optional<uint64_t>>> range = std::nullopt) {
+    http::Request rq;
+    rq.url = url;
+    rq.headers = {{"User-Agent", "qh7-fetch/1.0"}, {"Accept-Encoding", "identity"}};
+    rq.connect_timeout_s = timeout;
+    rq.stall_timeout_s = timeout;
+    rq.range = range;
+    std::unique_ptr<http::Response> resp;
+    {
+        nb::gil_scoped_release rel;
+        resp = http::Response::open(rq);
+    }
+    auto obj = std::make_unique<Qh7FetchResponse>();
+    obj->status = resp->status();
+    obj->url = resp->url();
+    obj->headers.items = resp->headers();
+    obj->body = std::make_shared<Body>();
+    obj->body->resp = std::move(resp);
+    return nb::cast(obj.release(), nb::rv_policy::take_ownership);
+}
+
+nb::object cli_fetch(nb::handle url, nb::handle output, nb::handle domain, nb::handle preset, nb::handle chunk_lines,
+                     nb::handle delim, nb::handle backend, nb::handle force_buffer) {
+    std::string u = text(url);
+    nb::object resp;
+    try {
+        resp = open_response(u);
+    } catch (const http::BadRequest& e) {
+        qh7py::raise_from(PyExc_ValueError, e.message());
+    } catch (const http::Failure& f) {
+        print_err("error: could not open " + u + " (" + f.kind + ": " + f.message() + ")");
+        return nb::int_(1);
+    }
+    nb::object path = import("urllib.parse").attr("urlsplit")(url).attr("path");
+    nb::object label = path.attr("rsplit")("/", 1)[-1];
+    if (!truthy(label)) label = nb::borrow(url);
+    nb::object dom = nb::borrow(domain);
+    nb::object delim_o = nb::borrow(delim);
+    auto close_quietly = [&] {
+        try {
+            resp.attr("close")();
+        } catch (nb::python_error&) {
+        }
+    };
+    if (PyUnicode_Check(dom.ptr()) && PyUnicode_CompareWithASCIIString(dom.ptr(), "auto") == 0)
+        dom = qattr("_infer_fetch_domain")(url, resp);
+    nb::object streamable = qattr("STREAMABLE");
+    bool in_set = !dom.is_none() && PySequence_Contains(streamable.ptr(), dom.ptr()) == 1;
+    if (in_set && !truthy(force_buffer)) {
+        print("[fetch] streaming " + u + "\n        -> " + text(output) + "   (codec=" + text(dom) +
+              "; raw plaintext never stored)");
+        std::shared_ptr<Body> body = nb::cast<Qh7FetchResponse&>(resp).body;
+        try {
+            call(qattr("compress_stream"), {dom, resp, output, preset, chunk_lines, delim_o, nb::bool_(false), backend},
+                 {{"label", label}});
+        } catch (nb::python_error&) {
+            close_quietly();
+            if (body && body->failure) return interrupted(*body);
+            throw;
+        } catch (...) {
+            close_quietly();
+            throw;
+        }
+        close_quietly();
+        return nb::int_(0);
+    }
+    print("[fetch] codec '" + (dom.is_none() ? std::string("auto") : text(dom)) +
+          "' is not line-streamable; downloading to a temp file, compressing, then deleting it (raw plaintext is on "
+          "disk only transiently).");
+    // The spill: a work file beside the output (mode 0600), which the next run there removes
+    // when this one is killed.
+    std::string spill;
+    int fd = -1;
+    try {
+        std::string out_s = qh7py::path_of(output);
+        fd = qh7::io::create_work_file(qh7::io::folder_of(out_s), ".rawtmp", 0600, spill);
+    } catch (...) {
+        close_quietly();
+        throw;
+    }
+    uint64_t count = 0;
+    try {
+        Qh7FetchResponse& r = nb::cast<Qh7FetchResponse&>(resp);
+        std::shared_ptr<Body> b = body_of(r);
+        std::string err;
+        int werr = 0;
+        {
+            nb::gil_scoped_release rel;
+            std::lock_guard<std::mutex> lk(b->mu);
+            std::string piece(size_t(1) << 20, '\0');
+            try {
+                if (b->buf.size() > b->pos) {
+                    piece.assign(b->buf, b->pos, std::string::npos);
+                    b->pos = b->buf.size();
+                } else {
+                    piece.clear();
+                }
+                while (true) {
+                    if (piece.empty()) {
+                        piece.resize(size_t(1) << 20);
+                        size_t k = 0;
+                        try {
+                            k = b->resp ? b->resp->read(piece.data(), piece.size()) : 0;
+                        } catch (const http::Failure& f) {
+                            b->failure = f.message();
+                            throw;
+                        }
+                        piece.resize(k);
+                        b->received += k;
+                        if (k == 0) break;
+                    }
+                    size_t done = 0;
+                    while (done < piece.size()) {
+                        ssize_t w = ::write(fd, piece.data() + done, piece.size() - done);
+                        if (w < 0) {
+                            if (errno == EINTR) continue;
+                            werr = errno;
+                            break;
+                        }
+                        done += size_t(w);
+                    }
+                    if (werr) break;
+                    count += piece.size();
+                    piece.clear();
+                }
+            } catch (const http::Failure& f) {
+                err = f.message();
+            }
+        }
+        ::close(fd);
+        fd = -1;
+        if (!err.empty()) {
+            close_quietly();
+            remove_quietly(spill);
+            return interrupted(*b);
+        }
+        if (werr) throw qh7::OSError(werr, spill);
+        close_quietly();
+        print("[fetch] downloaded " + grouped(count) + " bytes; compressing\xe2\x80\xa6");
+        nb::object spill_o = qh7py::utf8_str(spill);
+        if (dom.is_none()) {
+            nb::object pick = qattr("auto_select")(spill_o, "size");
+            dom = pick[0];
+            if (!pick[1].is_none() && truthy(pick[1])) delim_o = pick[1];
+            print("[auto] selected codec: " + text(dom));
+        }
+        nb::object none = nb::none();
+        call(qattr("compress"), {dom, spill_o, output, preset, none, none, delim_o, nb::bool_(false), backend});
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        close_quietly();
+        remove_quietly(spill);
+        throw;
+    }
+    remove_quietly(spill);
+    return nb::int_(0);
+}
+
+}  // namespace
+
+void register_fetch(nb::module_& m) {
+    nb::class_<Qh7FetchHeaders>(m, "_FetchHeaders")
+        .def("get", &header_get, nb::arg("name"), nb::arg("default").none() = nb::none())
+        .def("items", [](const Qh7FetchHeaders& h) {
+            nb::list l;
+            for (auto& [k, v] : h.items)
+                l.append(nb::make_tuple(nb::steal(PyUnicode_DecodeLatin1(k.data(), Py_ssize_t(k.size()), nullptr)),
+                                        nb::steal(PyUnicode_DecodeLatin1(v.data(), Py_ssize_t(v.size()), nullptr))));
+            return l;
+        });
+    nb::class_<Qh7FetchResponse>(m, "_FetchResponse")
+        .def_ro("status", &Qh7FetchResponse::status)
+        .def_prop_ro("url", [](Qh7FetchResponse& r) { return r.url; })
+        .def_prop_ro("headers", [](Qh7FetchResponse& r) { return r.headers; })
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &next_line)
+        .def("readline", [](Qh7FetchResponse& r) {
+            nb::object out;
+            return line_of(r, out) ? out : nb::object(nb::bytes("", 0));
+        })
+        .def("read", &read_py, nb::arg("size").none() = nb::none())
+        .def("close", &close_py)
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__exit__", [](Qh7FetchResponse& r, nb::args) { close_py(r); });
+    m.def("_open_url", [](nb::handle url, long timeout, nb::handle range) {
+        std::optional<std::pair<uint64_t, std::optional<uint64_t>>> r;
+        if (!range.is_none()) {
+            nb::object last = range[1];
+            r = std::make_pair(nb::cast<uint64_t>(range[0]),
+                               last.is_none() ? std::optional<uint64_t>() : std::optional<uint64_t>(nb::cast<uint64_t>(last)));
+        }
+        try {
+            return open_response(text(url), timeout, r);
+        } catch (const http::BadRequest& e) {
+            qh7py::raise_from(PyExc_ValueError, e.message());
+        } catch (const http::Failure& f) {
+            qh7py::raise_from(PyExc_OSError, f.kind + ": " + f.message());
+        }
+    }, nb::arg("url"), nb::arg("timeout") = 60, nb::arg("range").none() = nb::none());
+    m.def("_infer_fetch_domain", &infer_domain, nb::arg("url"), nb::arg("resp"));
+    m.def("_cli_fetch", &cli_fetch, nb::arg("url"), nb::arg("output"), nb::arg("domain"), nb::arg("preset"),
+          nb::arg("chunk_lines"), nb::arg("delim"), nb::arg("backend"), nb::arg("force_buffer"));
+}
+
+}  // namespace qh7cli

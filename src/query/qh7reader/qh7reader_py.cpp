@@ -1,0 +1,752 @@
+// Bindings of qh7reader: the exception NotQueryable (made first, before anything else loads)
+// and the class QH7Reader. Nothing of qh7 is imported when this module loads; the qjson codec
+// is imported when a qjson archive is opened.
+#include <algorithm>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+#include "common/stop.hpp"
+#include "py/damage_messages.hpp"
+#include "py/binding_kit.hpp"
+#include "py/predicates.hpp"
+#include "qh7reader.hpp"
+
+namespace nb = nanobind;
+using namespace qh7py;
+namespace rd = qh7::reader;
+namespace qc = qh7::qcol;
+
+namespace {
+
+PyObject* g_not_queryable = nullptr;
+PyObject* g_module = nullptr;
+
+uint64_t module_ceiling(const char* name) {
+    nb::object v = nb::borrow(g_module).attr(name);
+    qh7::u128 u;
+    if (!is_int(v) || !int_to_u128(v, u)) raise_from(PyExc_ValueError, std::string(name) + " must be a non-negative int");
+    return u > UINT64_MAX ? UINT64_MAX : uint64_t(u);
+}
+
+// Everything a reader parsed at open; fixed afterwards and shared by every scan.
+struct State {
+    std::shared_ptr<rd::Archive> archive;
+    bool qjson = false;
+    bool qjson2 = false;           // a multi-template archive (qjson is true as well)
+    rd::QcolInfo qcol;             // qcolumnar
+    uint64_t ncols = 0;
+    std::vector<int> coltypes;     // per column
+    mutable nb::object names;      // list of str (qcolumnar: read when first asked for)
+    nb::object schema;             // dict
+    nb::object streams;            // qjson: dict of the non-block streams
+    nb::object codec;              // qjson: QueryableJSON()
+    qh7::u128 line_bytes = 0;      // qjson: stored bytes of the row modes and verbatim lines
+    // What the cells say of each column's type, read once (from the archive's record of it, or
+    // from one scan of an archive written before it had one) and kept for later calls.
+    mutable std::optional<std::vector<qc::ColTraits>> traits;
+};
+
+struct QH7Reader {
+    std::shared_ptr<const State> st;
+    std::string path;
+};
+
+std::shared_ptr<const State> snap(QH7Reader& r) {
+    if (!r.st) raise_from(PyExc_ValueError, "I/O operation on closed reader");
+    return r.st;
+}
+
+[[noreturn]] void raise_unknown(nb::handle ref) {
+    throw qh7::KeyError("unknown column/field " + qh7py::repr(ref));
+}
+
+// The column names; a qcolumnar reader reads them (its group-0 blocks) when first asked.
+const nb::object& names_of(const State& s) {
+    if (!s.names.is_valid()) {
+        uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
+        // a damaged archive met here is said as every door says it
+        std::vector<std::string> got = qh7damage::at_door([&] {
+            nb::gil_scoped_release rel;
+            return rd::column_names(*s.archive, s.qcol, ceiling);
+        });
+        nb::list names;
+        std::string scratch;
+        for (size_t c = 0; c < got.size(); ++c)
+            names.append(qpred::text_value(qc::read_cell(got[c], c + 1 == s.ncols, scratch).text));
+        if (!s.names.is_valid()) s.names = names;
+    }
+    return s.names;
+}
+
+// A column reference: an integer, decimal digits, a name, then "c<i>"; outside the columns
+// is unknown.
+uint64_t resolve_ref(const State& s, nb::handle ref) {
+    auto in_range = [&](nb::handle v) -> uint64_t {
+        qh7::i128 i;
+        if (!int_to_i128(v, i) || i < 0 || qh7::u128(i) >= qh7::u128(s.ncols)) raise_unknown(ref);
+        return uint64_t(i);
+    };
+    if (is_int(ref)) return in_range(ref);
+    nb::object text = PyUnicode_Check(ref.ptr()) ? nb::borrow(ref) : nb::steal(PyObject_Str(ref.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t k = 0;
+    while (k < n && PyUnicode_READ_CHAR(text.ptr(), k) == '-') ++k;
+    bool digits = k < n;
+    for (Py_ssize_t i = k; i < n && digits; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+        digits = c >= '0' && c <= '9';
+    }
+    if (digits) {
+        if (k > 1) raise_unknown(ref);
+        PyObject* v = PyLong_FromUnicodeObject(text.ptr(), 10);
+        if (!v) throw nb::python_error();
+        return in_range(nb::steal(v));
+    }
+    if (auto pos = qh7py::name_index(names_of(s), text)) return *pos;
+    if (n >= 2) {
+        Py_UCS4 c0 = PyUnicode_READ_CHAR(text.ptr(), 0);
+        bool ok = c0 == 'c' || c0 == 'C';
+        for (Py_ssize_t i = 1; i < n && ok; ++i) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+            ok = c >= '0' && c <= '9';
+        }
+        if (ok) {
+            nb::object rest = nb::steal(PyUnicode_Substring(text.ptr(), 1, n));
+            PyObject* v = PyLong_FromUnicodeObject(rest.ptr(), 10);
+            if (!v) throw nb::python_error();
+            nb::object iv = nb::steal(v);
+            qh7::i128 i;
+            if (int_to_i128(iv, i) && i >= 0 && qh7::u128(i) < qh7::u128(s.ncols)) return uint64_t(i);
+        }
+    }
+    raise_unknown(ref);
+}
+
+// ---- bounds -------------------------------------------------------------------------------------
+
+struct Bound {
+    enum Kind { OPEN, INT, FLT, TXT } kind = OPEN;
+    nb::object num;      // INT: a Python int
+    double f = 0;        // FLT
+    qc::Decimal dec;     // INT, FLT: the exact value
+    nb::object text;     // TXT, and the text form of anything for equality
+    bool given_as_text = false;  // the caller passed a str (a numeric-looking one included)
+};
+
+Bound classify(nb::handle v) {
+    Bound b;
+    if (v.is_none()) return b;
+    if (PyUnicode_Check(v.ptr())) {
+        b.text = nb::borrow(v);
+        b.given_as_text = true;
+        if (PyUnicode_GET_LENGTH(v.ptr()) == 0) return b;
+        std::string t;
+        if (qpred::latin1_try(v, t)) {
+            bool neg;
+            std::string_view d;
+            std::string scratch;
+            if (qc::parse_int_text(t, neg, d, scratch)) {
+                std::string s = (neg ? "-" : "") + std::string(d);
+                b.kind = Bound::INT;
+                b.num = nb::steal(PyLong_FromString(s.c_str(), nullptr, 10));
+                if (!b.num.is_valid()) throw nb::python_error();
+                b.dec = qc::decimal_of_int(neg, d);
+                return b;
+            }
+            if (auto f = qc::parse_float(t)) {
+                b.kind = Bound::FLT;
+                b.f = *f;
+                qc::parse_decimal(t, b.dec);
+                return b;
+            }
+        }
+        b.kind = Bound::TXT;
+        return b;
+    }
+    b.text = nb::steal(PyObject_Str(v.ptr()));
+    if (!b.text.is_valid()) throw nb::python_error();
+    if (is_int(v)) {
+        b.kind = Bound::INT;
+        b.num = nb::steal(PyNumber_Long(v.ptr()));
+        if (!b.num.is_valid()) throw nb::python_error();
+        qpred::exact_bound(b.num, b.dec);
+        return b;
+    }
+    PyObject* f = PyNumber_Float(v.ptr());
+    if (!f) throw nb::python_error();
+    b.kind = Bound::FLT;
+    b.f = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    qpred::exact_bound(v, b.dec);
+    return b;
+}
+
+std::u32string u32_of(nb::handle s) {
+    std::u32string out;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    out.reserve(size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(char32_t(PyUnicode_READ_CHAR(s.ptr(), i)));
+    return out;
+}
+
+qc::BigInt big_of(nb::handle pyint) {
+    std::string s = nb::cast<std::string>(nb::str(pyint));
+    qc::BigInt b;
+    b.neg = !s.empty() && s[0] == '-';
+    b.digits = b.neg ? s.substr(1) : s;
+    return b;
+}
+
+// An integer bound of a side: exact for integers, rounded inward for other numbers.
+qc::IntBound int_side(const Bound& b, bool low) {
+    qc::IntBound ib;
+    if (b.kind == Bound::INT) {
+        ib.v = big_of(b.num);
+        return ib;
+    }
+    // the exact decimal's ceiling or floor
+    nb::object o = qpred::int_bound(qpred::decimal_object(b.dec), low);
+    if (PyFloat_Check(o.ptr())) {
+        ib.inf = PyFloat_AS_DOUBLE(o.ptr()) < 0 ? -1 : 1;
+        return ib;
+    }
+    ib.v = big_of(o);
+    return ib;
+}
+
+bool numeric(const Bound& b) { return b.kind == Bound::INT || b.kind == Bound::FLT; }
+bool is_nan(const Bound& b) { return b.kind == Bound::FLT && std::isnan(b.f); }
+
+// One column's condition as the user gave it.
+struct Cond {
+    uint64_t col;
+    bool eq = false;
+    Bound lo, hi, val;
+};
+
+std::vector<Cond> conditions(const State& s, nb::handle preds) {
+    std::vector<Cond> out;
+    if (preds.is_none()) return out;
+    int t = PyObject_IsTrue(preds.ptr());
+    if (t < 0) throw nb::python_error();
+    if (!t) return out;
+    nb::object items = preds.attr("items")();
+    for (nb::handle kv : items) {
+        nb::object key = kv[0], spec = kv[1];
+        Cond c;
+        c.col = resolve_ref(s, key);
+        nb::object a, b;
+        if (qpred::split_condition(spec, a, b)) {
+            c.eq = true;
+            c.val = classify(a);
+        } else {
+            c.lo = classify(a);
+            c.hi = classify(b);
+        }
+        bool replaced = false;
+        for (auto& o : out)
+            if (o.col == c.col) {
+                o = c;
+                replaced = true;
+            }
+        if (!replaced) out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::vector<uint64_t> projection_of(const State& s, nb::handle proj) {
+    std::vector<uint64_t> out;
+    if (proj.is_none()) {
+        for (uint64_t c = 0; c < s.ncols; ++c) out.push_back(c);
+        return out;
+    }
+    for (nb::handle c : proj) out.push_back(resolve_ref(s, c));
+    return out;
+}
+
+qc::Pred text_pred(uint64_t col, nb::handle text) {
+    qc::Pred p;
+    p.col = col;
+    qpred::set_text(p, text);
+    return p;
+}
+
+qc::Pred nan_pred(uint64_t col) {
+    qc::Pred p;
+    p.col = col;
+    qc::Decimal nan;
+    nan.kind = qc::Decimal::NAN_;
+    qc::set_frange(p, nan, nan);
+    return p;
+}
+
+qc::Decimal open_dec(bool low) {
+    qc::Decimal d;
+    d.kind = qc::Decimal::INF;
+    d.neg = low;
+    return d;
+}
+
+nb::str empty_str() { return nb::str(""); }
+
+void text_sides(const Cond& c, std::vector<rd::TextCond>& conds) {
+    if (c.lo.kind == Bound::TXT) conds.push_back({c.col, rd::TextCond::GE, u32_of(c.lo.text)});
+    if (c.hi.kind == Bound::TXT) conds.push_back({c.col, rd::TextCond::LE, u32_of(c.hi.text)});
+}
+
+// A text column orders its cells as texts: a range bound given as a text compares as one even
+// when it reads as a number ('10' sorts before '9'), never as an integer range that every cell
+// of the column would fail.
+Cond sides_for(const Cond& given, int type) {
+    Cond c = given;
+    if (type == qc::T_TEXT) {
+        if (c.lo.given_as_text && c.lo.kind != Bound::OPEN) c.lo.kind = Bound::TXT;
+        if (c.hi.given_as_text && c.hi.kind != Bound::OPEN) c.hi.kind = Bound::TXT;
+    }
+    return c;
+}
+
+// The core's predicates and the reader's own text comparisons of a qcolumnar scan.
+void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred>& preds,
+               std::vector<rd::TextCond>& conds) {
+    for (const Cond& given : cs) {
+        int type = given.col < s.coltypes.size() ? s.coltypes[given.col] : qc::T_TEXT;
+        if (given.eq) {
+            const Cond& c = given;
+            const Bound& v = c.val;
+            // a text left by the typing is one on a text column: it compares as a text
+            if (!numeric(v) || v.given_as_text) {
+                nb::object t = v.text.is_valid() ? v.text : nb::object(empty_str());
+                preds.push_back(text_pred(c.col, t));
+                continue;
+            }
+            if (is_nan(v)) {
+                preds.push_back(nan_pred(c.col));
+                continue;
+            }
+            qc::Pred p;
+            p.col = c.col;
+            if (type != qc::T_INT) {
+                qc::set_frange(p, v.dec, v.dec);
+            } else {
+                p.kind = qc::Pred::RANGE;
+                p.lo = int_side(v, true);
+                p.hi = int_side(v, false);
+            }
+            preds.push_back(std::move(p));
+            continue;
+        }
+        Cond c = sides_for(given, qc::T_TEXT);  // a text left by the typing is one on a text column
+        bool nlo = numeric(c.lo), nhi = numeric(c.hi);
+        if (!nlo && !nhi && (c.lo.kind == Bound::TXT || c.hi.kind == Bound::TXT)) {
+            // texts only: the core's text range, in code-point order
+            qc::Pred p;
+            p.col = c.col;
+            std::string lo, hi;
+            const bool has_lo = c.lo.kind == Bound::TXT, has_hi = c.hi.kind == Bound::TXT;
+            if (has_lo) lo = qpred::code_points_utf8(c.lo.text);
+            if (has_hi) hi = qpred::code_points_utf8(c.hi.text);
+            qc::set_text_range(p, has_lo ? &lo : nullptr, has_hi ? &hi : nullptr);
+            preds.push_back(std::move(p));
+            continue;
+        }
+        text_sides(c, conds);
+        if (!nlo && !nhi) continue;
+        // NaN sorts above every number: from it only NaN, up to it every number and NaN (an open side)
+        if (is_nan(c.lo)) {
+            preds.push_back(nan_pred(c.col));
+            continue;
+        }
+        if (is_nan(c.hi)) nhi = false;
+        qc::Pred p;
+        p.col = c.col;
+        if (type != qc::T_INT) {  // a text column compares the cells that read as numbers by value
+            qc::set_frange(p, nlo ? c.lo.dec : open_dec(true), nhi ? c.hi.dec : open_dec(false));
+        } else {
+            p.kind = qc::Pred::RANGE;
+            if (nlo) p.lo = int_side(c.lo, true);
+            else p.lo.inf = -1;
+            if (nhi) p.hi = int_side(c.hi, false);
+            else p.hi.inf = 1;
+        }
+        preds.push_back(std::move(p));
+    }
+}
+
+// A number side for the line scan: an int, or the exact value as a decimal.Decimal.
+nb::object num_obj(const Bound& b) {
+    if (b.kind == Bound::INT) return b.num;
+    return qpred::decimal_object(b.dec);
+}
+
+nb::dict stats_dict(const rd::ScanStats& s) {
+    nb::dict d;
+    d["groups_scanned"] = nb::int_(s.groups_scanned);
+    d["total_groups"] = nb::int_(s.total_groups);
+    d["groups_skipped"] = nb::int_(s.groups_skipped);
+    d["blocks_read"] = nb::int_(s.blocks_read);
+    d["bytes_read"] = int_from_u128(s.bytes_read);
+    d["total_block_bytes"] = int_from_u128(s.total_block_bytes);
+    d["matched"] = nb::int_(s.matched);
+    d["verbatim_lines"] = nb::int_(s.verbatim_lines);
+    return d;
+}
+
+// A qcolumnar scan's plan (its predicates, text comparisons, ceiling and pool size), handed to
+// `run` with the GIL released.
+template <class Run>
+rd::ScanStats scan_planned(const State& s, const std::vector<Cond>& cs, Run&& run) {
+    std::vector<qc::Pred> preds;
+    std::vector<rd::TextCond> conds;
+    plan_qcol(s, cs, preds, conds);
+    uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
+    const long workers = decode_workers();
+    rd::ScanStats st;
+    nb::gil_scoped_release rel;
+    run(preds, conds, ceiling, workers, st);
+    return st;
+}
+
+// The cells of a qcolumnar scan and its statistics.
+rd::ScanStats scan_qcol_cells(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj,
+                              rd::ScanRows& rows) {
+    return scan_planned(s, cs, [&](auto& preds, auto& conds, uint64_t ceiling, long workers, rd::ScanStats& st) {
+        rd::scan_qcolumnar(*s.archive, s.qcol, preds, conds, proj, ceiling, rows, st, workers);
+    });
+}
+
+// The rows of a scan's cells: a tuple of texts (None for NULL) each.
+nb::list rows_of(const rd::ScanRows& rows, uint64_t matched) {
+    nb::list out;
+    const size_t w = rows.width;
+    for (uint64_t r = 0; r < matched; ++r) {
+        if ((r & 0x3FFF) == 0x3FFF) qh7::stop::check();
+        PyObject* t = PyTuple_New(Py_ssize_t(w));
+        if (!t) throw nb::python_error();
+        nb::object tup = nb::steal(t);
+        for (size_t i = 0; i < w; ++i) {
+            size_t at = size_t(r) * w + i;
+            nb::object v = rows.nulls[at] ? nb::none() : qpred::text_value(rows.cell(at));
+            PyTuple_SET_ITEM(t, Py_ssize_t(i), v.release().ptr());
+        }
+        out.append(tup);
+    }
+    return out;
+}
+
+nb::tuple scan_qcol(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
+    rd::ScanRows rows;
+    rd::ScanStats st = scan_qcol_cells(s, cs, proj, rows);
+    return nb::make_tuple(rows_of(rows, st.matched), stats_dict(st));
+}
+
+// The same scan with its cells held as they are, in a capsule (SCAN_CELLS_CAPSULE).
+nb::tuple scan_qcol_capsule(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
+    auto cells = std::make_unique<rd::ScanCells>();
+    rd::ScanStats st =
+        scan_planned(s, cs, [&](auto& preds, auto& conds, uint64_t ceiling, long workers, rd::ScanStats& out) {
+            rd::scan_qcolumnar_cells(*s.archive, s.qcol, preds, conds, proj, ceiling, *cells, out, workers);
+        });
+    PyObject* cap = PyCapsule_New(cells.get(), rd::SCAN_CELLS_CAPSULE, [](PyObject* c) {
+        delete static_cast<rd::ScanCells*>(PyCapsule_GetPointer(c, rd::SCAN_CELLS_CAPSULE));
+    });
+    if (!cap) throw nb::python_error();
+    cells.release();
+    return nb::make_tuple(nb::steal(cap), stats_dict(st));
+}
+
+const rd::ScanCells& cells_of(nb::handle cap) {
+    void* p = PyCapsule_GetPointer(cap.ptr(), rd::SCAN_CELLS_CAPSULE);
+    if (!p) throw nb::python_error();
+    return *static_cast<const rd::ScanCells*>(p);
+}
+
+// A side as the line scan takes it: a number, a text, or None for an open side.
+nb::object side_obj(const Bound& b, bool as_text) {
+    if (b.kind == Bound::OPEN) return nb::none();
+    if (as_text || b.kind == Bound::TXT) return b.text.is_valid() ? b.text : nb::object(empty_str());
+    return num_obj(b);
+}
+
+// The block reader a JSON-lines codec is handed: the archive's blocks by range, each held to
+// this module's ceiling.
+nb::object block_reader(const State& s) {
+    std::shared_ptr<rd::Archive> a = s.archive;
+    uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
+    return nb::cpp_function([a, ceiling](nb::handle off, nb::handle clen) {
+        qh7::u128 o, n;
+        if (!int_to_u128(off, o) || !int_to_u128(clen, n)) raise_from(PyExc_ValueError, "block range outside blocks region");
+        std::string raw;
+        {
+            nb::gil_scoped_release rel;
+            raw = a->read_block(o, n);
+            // The codec decodes the block under its own ceiling; this module's is checked first.
+            rd::check_block(raw, ceiling);
+        }
+        return to_bytes(raw);
+    });
+}
+
+bool numeric_col(const State& s, uint64_t c);
+
+// Every line takes part: the structured lines from their blocks, the verbatim lines parsed.
+nb::tuple scan_qjson(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
+    nb::dict preds;
+    for (const Cond& given : cs) {
+        int type = given.col < s.coltypes.size() ? s.coltypes[given.col] : qc::T_TEXT;
+        nb::int_ key(given.col);
+        if (given.eq) {
+            preds[key] = nb::make_tuple("=", side_obj(given.val, given.val.given_as_text));
+            continue;
+        }
+        // a text side on a field that is no field of numbers is a text, whatever type its blocks hold
+        Cond c = sides_for(given, numeric_col(s, given.col) ? type : qc::T_TEXT);
+        preds[key] = nb::make_tuple(side_obj(c.lo, false), side_obj(c.hi, false));
+    }
+    nb::list ask;
+    for (uint64_t c : proj) ask.append(nb::int_(c));
+    nb::object reader = block_reader(s);
+    nb::object res = s.qjson2 ? s.codec.attr("_scan_lines")(s.streams, preds, ask)
+                              : s.codec.attr("_scan_lines")(s.streams, preds, ask, nb::arg("read_block") = reader);
+    nb::object rows = res[0];
+    nb::object st = res[1];
+    // What was read: the blocks fetched, and the line streams when the verbatim lines took part.
+    qh7::u128 total = s.line_bytes, read = 0;
+    if (s.qjson2) int_to_u128(st["total_block_bytes"], total), total += s.line_bytes;
+    else total += s.archive->blocks_len();
+    int_to_u128(st["bytes_read"], read);
+    if (s.qjson2) read = total;  // every stream of a multi-template archive is read when it opens
+    else if (nb::cast<bool>(st["lines_read"])) read += s.line_bytes;
+    st["bytes_read"] = int_from_u128(read);
+    st["total_block_bytes"] = int_from_u128(total);
+    return nb::make_tuple(rows, st);
+}
+
+const std::vector<qc::ColTraits>& traits_of(const State& s) {
+    if (s.traits) return *s.traits;
+    std::vector<qc::ColTraits> t;
+    if (!s.qjson) {
+        uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
+        const long workers = decode_workers();
+        bool scanned = false;
+        nb::gil_scoped_release rel;
+        t = rd::column_traits(*s.archive, s.qcol, ceiling, workers, scanned);
+    } else {
+        // the codec reads them off every line: a JSON string is no number, whatever it holds
+        nb::object stream = s.qjson2 ? s.codec.attr("_field_traits")(s.streams)
+                                     : s.codec.attr("_field_traits")(s.streams, block_reader(s));
+        t = qpred::column_traits(stream, size_t(s.ncols), false, [&] {
+            std::vector<uint64_t> all;
+            for (uint64_t c = 0; c < s.ncols; ++c) all.push_back(c);
+            return nb::object(scan_qjson(s, {}, all)[0]);
+        });
+    }
+    t.resize(size_t(s.ncols));
+    if (!s.traits) s.traits = std::move(t);
+    return *s.traits;
+}
+
+// Whether column c is one of numbers (its text bounds read as numbers); the cells are asked of
+// every column but an int one (a decimal column whose cells write "007" is text to compare).
+bool numeric_col(const State& s, uint64_t c) {
+    int type = c < s.coltypes.size() ? s.coltypes[c] : qc::T_TEXT;
+    // a JSON field is one of numbers as its values say, whatever type its blocks were stored as
+    if (s.qjson) type = qc::T_TEXT;
+    else if (type == qc::T_INT) return true;
+    const auto& t = qh7damage::at_door([&]() -> const std::vector<qc::ColTraits>& { return traits_of(s); });
+    return qpred::numeric_column(type, c < t.size() ? &t[c] : nullptr);
+}
+
+[[noreturn]] void refuse(nb::handle path, rd::Refused::Why why) {
+    std::string msg = qh7py::repr(path) + (why == rd::Refused::NOT_QH7 ? qh7damage::no_table_of(path_of(path))
+                                                                 : qh7damage::no_table("QH7\x02"));
+    PyErr_SetString(g_not_queryable, msg.c_str());
+    throw nb::python_error();
+}
+
+const char* type_word(int t) { return t == qc::T_INT ? "int" : t == qc::T_DEC ? "dec" : "text"; }
+
+void open_reader(QH7Reader* self, nb::handle path);
+
+// A damaged archive met while it is opened is said as every door says it.
+void init_reader(QH7Reader* self, nb::handle path) {
+    qh7damage::at_door([&] { open_reader(self, path); });
+}
+
+void open_reader(QH7Reader* self, nb::handle path) {
+    std::string p = path_of(path);
+    auto st = std::make_shared<State>();
+    uint64_t sceil = module_ceiling("_MAX_STREAM_OUT");
+    const bool headerless = qpred::sidecar_headerless(path);
+    try {
+        nb::gil_scoped_release rel;
+        st->archive = std::make_shared<rd::Archive>(p, sceil);
+        if (!st->archive->qjson() && !st->archive->qjson2())
+            st->qcol = rd::open_qcolumnar(*st->archive, headerless);
+    } catch (const rd::Refused& r) {
+        refuse(path, r.why);
+    }
+    st->qjson2 = st->archive->qjson2();
+    st->qjson = st->archive->qjson() || st->qjson2;
+    nb::dict schema;
+    nb::list names;
+    if (!st->qjson) {
+        const qc::Meta& m = st->qcol.meta;
+        st->ncols = m.ncols > qh7::u128(UINT64_MAX) ? UINT64_MAX : uint64_t(m.ncols);
+        for (uint8_t t : m.coltypes) st->coltypes.push_back(t);
+        schema["kind"] = "qcolumnar";
+        schema["rows"] = int_from_u128(m.nlines);
+        schema["structured"] = int_from_u128(m.n_struct);
+        schema["columns"] = int_from_u128(m.ncols);
+        schema["row_groups"] = int_from_u128(m.nrg);
+        schema["row_group"] = int_from_u128(m.rg);
+    } else {
+        nb::dict streams;
+        for (auto& [name, data] : st->archive->streams()) streams[decode_strict(name, "utf-8")] = to_bytes(data);
+        st->streams = streams;
+        if (st->qjson2) {
+            st->codec = nb::module_::import_("exact_qjson2").attr("MultiTemplateJSON")();
+            nb::tuple sc = qpred::with_streams([&] { return nb::borrow<nb::tuple>(st->codec.attr("_schema")(streams)); });
+            for (nb::handle n : sc[0]) names.append(n);
+            for (nb::handle t : sc[1]) st->coltypes.push_back(nb::cast<int>(t));
+            st->ncols = st->coltypes.size();
+            nb::tuple head = nb::borrow<nb::tuple>(st->codec.attr("_split_meta")(streams));
+            qh7::u128 structured = 0, groups = 0;
+            for (nb::handle t : st->codec.attr("templates")(streams)) {
+                qh7::u128 n = 0;
+                int_to_u128(t[2], n);
+                structured += n;
+            }
+            for (uint64_t t = 0;; ++t) {
+                nb::str key(("t" + std::to_string(t) + ":meta").c_str());
+                if (!PySequence_Contains(streams.ptr(), key.ptr())) break;
+                nb::object m = nb::module_::import_("exact_qjson").attr("QueryableJSON").attr("_parse_meta")(streams[key]);
+                qh7::u128 g = 0;
+                int_to_u128(m["nrg"], g);
+                groups += g;
+            }
+            st->line_bytes = st->archive->stored_size("line_map") + st->archive->stored_size("verbatim") +
+                             st->archive->stored_size("key_order");
+            schema["kind"] = "qjson2";
+            schema["rows"] = head[0];
+            schema["structured"] = int_from_u128(structured);
+            schema["columns"] = nb::int_(st->ncols);
+            schema["row_groups"] = int_from_u128(groups);
+            schema["row_group"] = nb::int_(16384);
+            goto typed;
+        }
+        st->codec = nb::module_::import_("exact_qjson").attr("QueryableJSON")();
+        st->codec.attr("_check_counts")(streams);
+        st->line_bytes = st->archive->stored_size("row_modes") + st->archive->stored_size("verbatim");
+        nb::object meta = st->codec.attr("_parse_meta")(streams["meta"]);
+        nb::object ncols = meta["ncols"];
+        qh7::u128 nc = 0;
+        int_to_u128(ncols, nc);
+        st->ncols = nc > qh7::u128(UINT64_MAX) ? UINT64_MAX : uint64_t(nc);
+        for (nb::handle t : meta["coltypes"]) st->coltypes.push_back(nb::cast<int>(t));
+        for (nb::handle n : st->codec.attr("field_names")(streams)) names.append(n);
+        schema["kind"] = "qjson";
+        schema["rows"] = meta["nlines"];
+        schema["structured"] = meta["n_struct"];
+        schema["columns"] = ncols;
+        schema["row_groups"] = meta["nrg"];
+        schema["row_group"] = meta["rg"];
+    }
+typed:
+    nb::list ct;
+    for (uint64_t c = 0; c < st->ncols && c < st->coltypes.size(); ++c) ct.append(type_word(st->coltypes[c]));
+    schema["coltypes"] = ct;
+    if (st->qjson) st->names = names;
+    st->schema = schema;
+    new (self) QH7Reader{std::move(st), p};
+}
+
+nb::object copy_schema(const State& s) {
+    nb::object d = s.schema.attr("copy")();
+    d["coltypes"] = nb::list(s.schema["coltypes"]);
+    return d;
+}
+
+}  // namespace
+
+QH7_MODULE(qh7reader, m) {
+    // The refusal first: whatever else fails to load, importers that bind it find it.
+    g_not_queryable = PyErr_NewExceptionWithDoc("qh7reader.NotQueryable",
+                                                "The file is not a queryable (qcolumnar/qjson) QH-7 archive.",
+                                                PyExc_Exception, nullptr);
+    if (!g_not_queryable) throw nb::python_error();
+    m.attr("NotQueryable") = nb::borrow(g_not_queryable);
+    g_module = m.ptr();
+    qh7py::install(m);
+    m.attr("_MAX_STREAM_OUT") = nb::int_(rd::MAX_STREAM_OUT);
+    m.attr("_MAX_BLOCK_OUT") = nb::int_(rd::MAX_BLOCK_OUT);
+
+    nb::class_<QH7Reader>(m, "QH7Reader")
+        .def("__init__", &init_reader, nb::arg("path"))
+        .def_prop_ro("path", [](QH7Reader& r) { return r.path; })
+        .def_prop_ro("kind", [](QH7Reader& r) { return snap(r)->qjson2 ? "qjson2" : snap(r)->qjson ? "qjson" : "qcolumnar"; })
+        .def_prop_ro("schema", [](QH7Reader& r) { return copy_schema(*snap(r)); })
+        .def("column_names", [](QH7Reader& r) { return nb::list(names_of(*snap(r))); })
+        .def("fields", [](QH7Reader& r) { return nb::list(names_of(*snap(r))); })
+        .def("resolve", [](QH7Reader& r, nb::handle col) { return resolve_ref(*snap(r), col); }, nb::arg("col").none())
+        .def("scan",
+             [](QH7Reader& r, nb::handle preds, nb::handle proj) {
+                 std::shared_ptr<const State> s = snap(r);
+                 nb::object typed = qpred::typed_predicates(
+                     preds, [&](nb::handle key) { return numeric_col(*s, resolve_ref(*s, key)); }, false,
+                     [&](nb::handle key) {
+                         return qpred::column_label(names_of(*s), nb::int_(resolve_ref(*s, key)), key);
+                     });
+                 std::vector<Cond> cs = conditions(*s, typed);
+                 std::vector<uint64_t> pj = projection_of(*s, proj);
+                 return qh7damage::at_door([&] { return s->qjson ? scan_qjson(*s, cs, pj) : scan_qcol(*s, cs, pj); });
+             },
+             nb::arg("preds").none() = nb::none(), nb::arg("proj").none() = nb::none())
+        // The Arrow bindings' scan: a qcolumnar scan's cells in a capsule with its statistics, so
+        // that they are converted without a text object for each (None for a JSON-lines archive,
+        // whose rows come from `scan`); `_cells_rows` gives the rows `scan` would have given.
+        .def("_scan_cells",
+             [](QH7Reader& r, nb::handle preds, nb::handle proj) -> nb::object {
+                 std::shared_ptr<const State> s = snap(r);
+                 if (s->qjson) return nb::none();
+                 nb::object typed = qpred::typed_predicates(
+                     preds, [&](nb::handle key) { return numeric_col(*s, resolve_ref(*s, key)); });
+                 std::vector<Cond> cs = conditions(*s, typed);
+                 std::vector<uint64_t> pj = projection_of(*s, proj);
+                 return qh7damage::at_door([&] { return scan_qcol_capsule(*s, cs, pj); });
+             },
+             nb::arg("preds").none() = nb::none(), nb::arg("proj").none() = nb::none())
+        .def("_cells_rows",
+             [](QH7Reader&, nb::handle cap) {
+                 rd::ScanCells& c = const_cast<rd::ScanCells&>(cells_of(cap));
+                 {
+                     nb::gil_scoped_release rel;
+                     rd::rows_of_groups(c);
+                 }
+                 return rows_of(c.rows, c.matched);
+             })
+        .def("_numeric", [](QH7Reader& r, nb::handle col) { return numeric_col(*snap(r), resolve_ref(*snap(r), col)); },
+             nb::arg("col").none())
+        .def("_column_traits",
+             [](QH7Reader& r) {
+                 nb::list out;
+                 for (const qc::ColTraits& t : traits_of(*snap(r))) {
+                     nb::dict d;
+                     d["any"] = nb::bool_(t.any);
+                     d["nulls"] = nb::bool_(t.nulls);
+                     d["ints"] = nb::bool_(t.ints);
+                     d["exact"] = nb::bool_(t.exact);
+                     d["numbers"] = nb::bool_(t.numbers);
+                     out.append(d);
+                 }
+                 return out;
+             })
+        .def("close", [](QH7Reader& r) { r.st.reset(); })
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__exit__", [](QH7Reader& r, nb::args) { r.st.reset(); });
+}

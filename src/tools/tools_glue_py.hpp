@@ -1,0 +1,127 @@
+// Glue shared by the archive tools (bundle, savings scan, migration): calls into the
+// interpreter on cold paths (argparse, os.path, formats the interpreter owns),
+// temporary files, error kinds. Header-only so each tool module stays one folder plus this.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <climits>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include "common/textfmt.hpp"
+#include "py/binding_kit.hpp"
+
+namespace qh7tools {
+namespace nb = nanobind;
+
+inline nb::object import(const char* name) { return nb::module_::import_(name); }
+
+using KW = std::initializer_list<std::pair<const char*, nb::handle>>;
+
+// f(*args, **kwargs)
+inline nb::object call(nb::handle f, std::initializer_list<nb::handle> args, KW kwargs = {}) {
+    nb::object t = nb::steal(PyTuple_New(Py_ssize_t(args.size())));
+    if (!t.is_valid()) throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (nb::handle a : args) PyTuple_SET_ITEM(t.ptr(), i++, nb::borrow(a).release().ptr());
+    nb::dict kw;
+    for (auto& [k, v] : kwargs) kw[k] = v;
+    PyObject* r = PyObject_Call(f.ptr(), t.ptr(), kwargs.size() ? kw.ptr() : nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// parser.add_argument(*flags, **kw)
+inline nb::object add(nb::handle parser, std::initializer_list<const char*> flags, KW kw = {}) {
+    nb::list args;
+    for (const char* f : flags) args.append(nb::str(f));
+    nb::dict d;
+    for (auto& [k, v] : kw) d[k] = v;
+    PyObject* r = PyObject_Call(parser.attr("add_argument").ptr(), nb::tuple(args).ptr(), d.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// str(o) as UTF-8 (surrogates as the file system writes them).
+inline std::string text(nb::handle o) {
+    PyObject* s = PyObject_Str(o.ptr());
+    if (!s) throw nb::python_error();
+    return qh7py::utf8_of(nb::steal(s));
+}
+
+// The quoted form of a text: its repr().
+inline std::string quoted(nb::handle s) { return qh7py::repr(s); }
+
+// os.fsdecode(path): a path argument (str, bytes or path-like) as the text messages name.
+inline nb::object fs_text(nb::handle p) { return import("os").attr("fsdecode")(p); }
+
+// type(e).__name__
+inline std::string kind_of(const nb::python_error& e) {
+    return text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__"));
+}
+
+// A new empty file in the system's temporary directory (closed again), as tempfile.mkstemp
+// makes one.
+inline nb::object make_temp(const char* suffix = nullptr, const char* prefix = nullptr) {
+    return qh7py::make_temp_path("", prefix ? prefix : "tmp", suffix ? suffix : "");
+}
+
+// Removes a file; every OSError is ignored (the removal of a temporary never masks the result).
+inline void remove_quietly(nb::handle path) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);  // keep an error that is on its way out
+    try {
+        import("os").attr("remove")(path);
+    } catch (nb::python_error&) {
+    } catch (...) {
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+// shutil.rmtree(path, ignore_errors=True)
+inline void rmtree_quietly(nb::handle path) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        call(import("shutil").attr("rmtree"), {path}, {{"ignore_errors", nb::bool_(true)}});
+    } catch (nb::python_error&) {
+    } catch (...) {
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+// sys.stdout.flush(), through the kit (a failed standard output loses only the report)
+inline void flush_stdout() { qh7py::flush_stdout(); }
+
+// The interpreter's own number forms that common/ does not carry: "{:,.0f}" and "%g".
+inline std::string grouped_fixed0(nb::handle v) { return text(nb::str("{:,.0f}").attr("format")(v)); }
+inline std::string general(nb::handle v) {
+    PyObject* r = PyUnicode_Format(nb::str("%g").ptr(), nb::make_tuple(v).ptr());
+    if (!r) throw nb::python_error();
+    return qh7py::utf8_of(nb::steal(r));
+}
+
+// "{:,}" of a whole number through common/textfmt; a value of another kind (or beyond 64 bits)
+// as str() gives it.
+inline std::string grouped_of(nb::handle v);
+
+// Python int -> int64, saturating (sizes and limits beyond 63 bits mean "no limit").
+inline long long clamp_ll(nb::handle v) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0) return LLONG_MAX;
+    if (overflow < 0) return LLONG_MIN;
+    return x;
+}
+
+inline std::string grouped_of(nb::handle v) {
+    if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (!(x == -1 && PyErr_Occurred()) && overflow == 0) return qh7::fmt::grouped(x);
+        PyErr_Clear();
+    }
+    return text(v);
+}
+
+}  // namespace qh7tools
