@@ -1,13 +1,172 @@
-// The Parquet bridge's own text work, without Python: the command's argument handling and its
-// report line.
+// The Parquet bridge's own rules, without Python: which types CSV text holds and how they are
+// read back, the grammar of a sidecar's type texts, the exact reading of INT96 instants, the
+// checks every column passes before anything is written, the sidecar's text, and the command's
+// argument handling and report line. What pyarrow does (reads, casts, sums) comes in through
+// small interfaces its binding fills.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qh7::pqb {
+
+// ---------------------------------------------------------------- types
+
+// The classes of Arrow type the bridge tells apart (str and large str are both STRING, binary
+// and large binary both BINARY; an extension type is OTHER).
+enum class Kind : uint8_t {
+    INTEGER, FLOATING, BOOLEAN, STRING, BINARY, FIXED_BINARY, DECIMAL, DATE32, DATE64, TIME, TIMESTAMP,
+    DURATION, NULLTYPE, DICTIONARY, NESTED, OTHER
+};
+
+struct TypeInfo {
+    Kind kind = Kind::OTHER;
+    std::string text;        // the type as Arrow writes it: "timestamp[us, tz=UTC]"
+    std::string unit;        // of times, instants and durations
+    bool zoned = false;      // an instant with a zone
+    bool float16 = false;
+    bool decimal128 = false;
+    std::shared_ptr<const TypeInfo> value;  // a dictionary's value type
+};
+
+inline bool temporal(const TypeInfo& t) {
+    return t.kind == Kind::DATE32 || t.kind == Kind::DATE64 || t.kind == Kind::TIME || t.kind == Kind::TIMESTAMP;
+}
+inline bool binary_kind(const TypeInfo& t) { return t.kind == Kind::BINARY || t.kind == Kind::FIXED_BINARY; }
+// Whether a date, time or instant is stored as int32 (else int64).
+bool narrow_storage(const TypeInfo& t);
+
+// Why a column of this type cannot be archived as CSV text (empty when it can): the types whose
+// values the CSV writer renders and the reader converts back.
+std::string no_text(const TypeInfo& t);
+
+// The values whose CSV text reads back as themselves, in the integers a date, time or instant
+// is stored as: [lo, hi], on multiples of step. None: the type is not temporal, every value is.
+struct Bounds {
+    int64_t lo, hi, step;
+};
+std::optional<Bounds> text_bounds(const TypeInfo& t);
+
+// The type the CSV reader is asked for: the recorded one, its dictionary's values, or another
+// that it converts text to; a date, time or instant in its integer text form as its storage.
+enum class ReadAs : uint8_t { SELF, VALUE, FLOAT64, STRING, INT32, INT64 };
+ReadAs read_as(const TypeInfo& t, bool integer_text);
+
+// A type text of a sidecar as the pyarrow factory that makes it again ("int64", "timestamp",
+// "time32", "binary" with a width, "decimal128", "dictionary" of two inner texts...). None for
+// a text no factory here makes.
+struct TypeSpec {
+    std::string factory;
+    std::string unit;
+    int width = -1;            // a fixed-size binary's
+    int precision = 0, scale = 0;
+    std::string values, indices;  // a dictionary's inner type texts
+    bool ordered = false;
+};
+std::optional<TypeSpec> parse_type(std::string_view text);
+
+// The zone a timestamp's type text carries ("timestamp[us, tz=Europe/Paris]"), if any.
+std::optional<std::string> timestamp_zone(std::string_view text);
+
+// The text with the interpreter's white space taken off both ends (str.strip()), UTF-8.
+std::string_view py_strip(std::string_view s);
+
+// ---------------------------------------------------------------- INT96 instants
+
+// A plain read gives INT96 instants in nanoseconds, where one outside the years 1677-2262 (the
+// 9999-12-31 that stands for "no end") wraps round silently. Each top-level INT96 column whose
+// instants leave that range is read again at the finest unit that holds every one of them: the
+// millisecond read holds them all, and the nanoseconds within each millisecond are what the
+// wrapped nanosecond read leaves once that millisecond's whole nanoseconds are taken off (the
+// wrap is modulo 2^64, so the difference is exact). Microseconds when those digits are whole
+// microseconds and the instants fit, else milliseconds when there are none; else no unit holds
+// the column and it is refused. Columns are read by position, so two columns of one name are
+// each read as themselves.
+struct Range {
+    int64_t lo, hi;
+};
+struct ParquetLeaf {
+    std::string physical;  // "INT96"
+    std::string path;      // "a.b" below the top level
+    std::string name;
+    std::string label;     // the name as a message shows it: 'at'
+    int64_t max_repetition = 0;
+};
+class Int96Reads {
+public:
+    virtual ~Int96Reads() = default;
+    virtual std::vector<ParquetLeaf> leaves() = 0;
+    // How many leaves each top-level field of the file spans, in order.
+    virtual std::vector<int64_t> field_leaves() = 0;
+    virtual int64_t columns() = 0;                       // of the table read
+    virtual std::string column_name(int64_t field) = 0;  // of the table read
+    // The leaf read at milliseconds (kept for what follows), as integers: their range, none
+    // when it holds no value.
+    virtual std::optional<Range> read_ms(int64_t leaf) = 0;
+    // The nanoseconds within each millisecond: the table's column as integers less the kept
+    // millisecond read times a million (kept); their range.
+    virtual Range sub_ms(int64_t field) = 0;
+    // Whether every one of those is a whole number of microseconds.
+    virtual bool sub_whole_us() = 0;
+    // The table's column replaced by the exact instants in microseconds, or in milliseconds.
+    virtual void set_us(int64_t field) = 0;
+    virtual void set_ms(int64_t field) = 0;
+};
+// Throws ValueError "column 'at' holds INT96 instants ..." for a column no unit holds.
+void exact_int96(Int96Reads& r);
+
+// ---------------------------------------------------------------- the columns' checks
+
+struct FieldInfo {
+    std::string name;
+    std::string label;  // as a message shows it: 'geom'
+    TypeInfo type;
+    bool nullable = true;
+};
+class SourceColumns {
+public:
+    virtual ~SourceColumns() = default;
+    virtual int64_t count() = 0;
+    virtual FieldInfo field(int64_t i) = 0;
+    // Whether the binary values (a dictionary's as its values) are all UTF-8.
+    virtual bool binary_is_utf8(int64_t i) = 0;
+    // The range of the column's values as the integers it is stored as; none when it holds none.
+    virtual std::optional<Range> storage_range(int64_t i) = 0;
+    // Whether every value of those integers is a multiple of step.
+    virtual bool storage_multiples(int64_t i, int64_t step) = 0;
+};
+
+// One column's entry of the sidecar.
+struct Entry {
+    std::string name, type;
+    bool nullable = true;
+    bool integer_text = false;  // written as its integer (its own text would not read back)
+};
+// Each column's entry, in order; a column whose values CSV text cannot hold is refused
+// (ValueError "column 'geom' holds binary that is not UTF-8") before any later one is looked at.
+std::vector<Entry> plan_columns(SourceColumns& t);
+
+// "column 'geom' holds binary that is not UTF-8"
+[[noreturn]] void refuse_column(const std::string& label, const std::string& why);
+
+// The sidecar's text: json.dumps({"columns": [...], "rows": n, "header": false, "cluster_by": ...}).
+std::string sidecar_json(const std::vector<Entry>& cols, int64_t rows,
+                         const std::optional<std::vector<std::string>>& cluster_by);
+
+// The column a read-back error of the CSV reader names ("In CSV column #3: ..."), or -1.
+int64_t csv_error_column(std::string_view message);
+
+// ---------------------------------------------------------------- the command
+
+// A path cut before its extension, by the interpreter's rule (os.path.splitext): the last "."
+// of the last name that does not only lead it. {path, ""} when there is none.
+std::pair<std::string, std::string> split_ext(const std::string& path);
+// The text with A-Z in lower case: an extension compared as a word.
+std::string lower_ascii(std::string s);
 
 // The arguments after "--cluster-by" handling: the first "--cluster-by" that has an item after
 // it is taken out with that item, which is split at every "," (no trimming, empty names kept).

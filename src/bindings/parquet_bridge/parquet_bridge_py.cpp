@@ -17,6 +17,7 @@
 #include <vector>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
 #include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/workfile.hpp"
@@ -24,13 +25,16 @@
 #include "py/arrow_plain.hpp"
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
+#include "py/json_py.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
+namespace pqb = qh7::pqb;
 
 namespace {
 
 PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
+constexpr size_t JSON_DEPTH = 1000;
 
 const char* const USAGE =
     "\n"
@@ -61,13 +65,23 @@ bool truthy(nb::handle o) {
     return t == 1;
 }
 
+// A path's str from its file-system bytes (os.fsdecode).
+nb::str fs_str(std::string_view b) {
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
 nb::str fspath(nb::handle p) {
     PyObject* fs = PyOS_FSPath(p.ptr());
     if (!fs) throw nb::python_error();
     nb::object o = nb::steal(fs);
-    if (PyBytes_Check(fs)) return nb::borrow<nb::str>(imp("os").attr("fsdecode")(o));
+    if (PyBytes_Check(fs)) return fs_str(std::string_view(PyBytes_AS_STRING(fs), size_t(PyBytes_GET_SIZE(fs))));
     return nb::borrow<nb::str>(o);
 }
+
+// The path without its extension, by the interpreter's rule (os.path.splitext), plus `tail`.
+nb::str root_plus(nb::handle path, const char* tail) { return fs_str(pqb::split_ext(path_of(path)).first + tail); }
 
 nb::str str_of(nb::handle o) {
     PyObject* r = PyObject_Str(o.ptr());
@@ -81,27 +95,23 @@ nb::str concat(nb::handle a, const char* b) {
     return nb::steal<nb::str>(r);
 }
 
-int64_t file_size(nb::handle path) {
-    nb::object st = imp("os").attr("stat")(path);
-    return nb::cast<int64_t>(st.attr("st_size"));
-}
+int64_t file_size(nb::handle path) { return qh7::io::file_size(path_of(path)); }
 
 // A work file (common/workfile.hpp) beside the archive `beside` for its rows in plain text, named
 // for it: a run killed meanwhile leaves it where the next run in that folder removes it. In the
 // system's temporary folder when that folder takes no new file. The caller removes it.
 nb::str work_beside(nb::handle beside, const char* ending) {
-    nb::object osp = imp("os.path");
-    std::string at = path_of(osp.attr("abspath")(beside));
-    std::string end = "." + path_of(osp.attr("basename")(beside)) + ending;
+    std::string at = qh7::io::absolute_path(path_of(beside));
+    std::string p = path_of(beside);
+    std::string end = "." + p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1) + ending;
     if (end.size() > qh7::io::WORK_ENDING_ROOM) end = end.substr(end.size() - qh7::io::WORK_ENDING_ROOM);
-    std::string tmpdir = path_of(imp("tempfile").attr("gettempdir")());
     qh7::io::WorkPath w;
     try {
         w = qh7::io::WorkPath::create(qh7::io::folder_of(at), end);
     } catch (const qh7::OSError&) {
-        w = qh7::io::WorkPath::create(tmpdir, end);
+        w = qh7::io::WorkPath::create(path_of(imp("tempfile").attr("gettempdir")()), end);
     }
-    return nb::borrow<nb::str>(imp("os").attr("fsdecode")(nb::bytes(w.release().c_str())));
+    return fs_str(w.release());
 }
 
 // Removes the file when the guarded section ends, however it ends; a failure to remove is
@@ -122,17 +132,48 @@ bool is_a(const char* test, nb::handle t) { return truthy(pa_mod().attr("types")
 
 bool arrow_error(nb::python_error& e) { return e.matches(pa_mod().attr("ArrowException").ptr()); }
 
-// The one line with which a column is refused: "column 'geom' holds binary that is not UTF-8".
-[[noreturn]] void refuse_column(nb::handle name, const std::string& why) {
-    raise_from(PyExc_ValueError, "column " + qh7py::repr(name) + " " + why);
-}
+// "column 'geom' holds binary that is not UTF-8"
+[[noreturn]] void refuse_column(nb::handle name, const std::string& why) { pqb::refuse_column(qh7py::repr(name), why); }
 
 int64_t to_i64(nb::handle o) { return nb::cast<int64_t>(o); }
 
-// min and max of an integer column as Python values (None, None when it holds no value).
-std::pair<nb::object, nb::object> min_max(nb::handle col) {
+// An Arrow type as the bridge's rules see it.
+pqb::TypeInfo describe(nb::handle t) {
+    using K = pqb::Kind;
+    pqb::TypeInfo i;
+    i.text = utf8_of(str_of(t));
+    int ext = PyObject_IsInstance(t.ptr(), pa_mod().attr("ExtensionType").ptr());
+    if (ext < 0) throw nb::python_error();
+    static const std::pair<const char*, K> kinds[] = {
+        {"is_dictionary", K::DICTIONARY}, {"is_integer", K::INTEGER}, {"is_floating", K::FLOATING},
+        {"is_boolean", K::BOOLEAN}, {"is_string", K::STRING}, {"is_large_string", K::STRING},
+        {"is_binary", K::BINARY}, {"is_large_binary", K::BINARY}, {"is_fixed_size_binary", K::FIXED_BINARY},
+        {"is_decimal", K::DECIMAL}, {"is_date32", K::DATE32}, {"is_date64", K::DATE64}, {"is_time", K::TIME},
+        {"is_timestamp", K::TIMESTAMP}, {"is_duration", K::DURATION}, {"is_null", K::NULLTYPE}};
+    if (!ext)
+        for (auto& [test, kind] : kinds)
+            if (is_a(test, t)) {
+                i.kind = kind;
+                break;
+            }
+    if (i.kind == K::OTHER && !ext && is_a("is_nested", t)) i.kind = K::NESTED;
+    if (i.kind == K::DICTIONARY) i.value = std::make_shared<pqb::TypeInfo>(describe(t.attr("value_type")));
+    if (i.kind == K::TIME || i.kind == K::TIMESTAMP || i.kind == K::DURATION) i.unit = utf8_of(t.attr("unit"));
+    if (i.kind == K::TIMESTAMP) i.zoned = !t.attr("tz").is_none();
+    i.float16 = i.kind == K::FLOATING && is_a("is_float16", t);
+    i.decimal128 = i.kind == K::DECIMAL && is_a("is_decimal128", t);
+    return i;
+}
+
+// The integer type a date, time or instant is stored as.
+nb::object storage_of(const pqb::TypeInfo& t) { return pa_mod().attr(pqb::narrow_storage(t) ? "int32" : "int64")(); }
+
+// min and max of an integer column (none when it holds no value).
+std::optional<pqb::Range> min_max(nb::handle col) {
     nb::object mm = pc_mod().attr("min_max")(col);
-    return {mm["min"].attr("as_py")(), mm["max"].attr("as_py")()};
+    nb::object lo = mm["min"].attr("as_py")(), hi = mm["max"].attr("as_py")();
+    if (lo.is_none()) return std::nullopt;
+    return pqb::Range{to_i64(lo), to_i64(hi)};
 }
 
 // Whether every value of the integer column is a multiple of `step` (true when it holds none).
@@ -145,156 +186,114 @@ bool all_multiples(nb::handle col, int64_t step) {
 
 // ---------------------------------------------------------------- reading
 
-// A plain read gives INT96 instants in nanoseconds, where one outside the years 1677-2262 (the
-// 9999-12-31 that stands for "no end") wraps round silently. Each top-level INT96 column whose
-// instants leave that range is read again at the finest unit that holds every one of them: the
-// millisecond read holds them all, and the nanoseconds within each millisecond are what the
-// wrapped nanosecond read leaves once that millisecond's whole nanoseconds are taken off (the
-// wrap is modulo 2^64, so the difference is exact). Microseconds when those digits are whole
-// microseconds and the instants fit, else milliseconds when there are none; else no unit holds
-// the column and it is refused.
-nb::object exact_int96(nb::handle path, nb::object table) {
-    nb::object pq = imp("pyarrow.parquet"), pa = pa_mod(), pc = pc_mod();
-    nb::object meta = pq.attr("ParquetFile")(path).attr("schema");
-    std::vector<std::string> int96;
-    for (size_t i = 0; i < nb::len(meta); ++i) {
-        nb::object col = meta.attr("column")(i);
-        if (utf8_of(col.attr("physical_type")) != "INT96") continue;
-        std::string p = utf8_of(col.attr("path"));
-        if (to_i64(col.attr("max_repetition_level")) == 0 && p.find('.') == std::string::npos)
-            int96.push_back(utf8_of(col.attr("name")));
-    }
-    if (int96.empty()) return table;
-    nb::object int64 = pa.attr("int64")();
-    const int64_t ns_lo = -9223372036854LL, ns_hi = 9223372036854LL;        // the nanosecond range, in ms
-    const int64_t us_lo = -9223372036854775LL, us_hi = 9223372036854775LL;  // the microsecond range, in ms
-    for (auto& n : int96) {
-        nb::str name = utf8_str(n);
-        nb::object idx = table.attr("schema").attr("get_field_index")(name);
-        if (to_i64(idx) < 0) continue;  // a name two columns share: the file's columns by name are not known
-        nb::list cols;
-        cols.append(name);
-        nb::object ms = pq.attr("read_table")(path, nb::arg("columns") = cols,
-                                              nb::arg("coerce_int96_timestamp_unit") = "ms")
-                            .attr("column")(0)
-                            .attr("cast")(int64);
-        auto [lo, hi] = min_max(ms);
-        if (lo.is_none() || (to_i64(lo) >= ns_lo && to_i64(hi) <= ns_hi)) continue;
-        nb::object ns = table.attr("column")(idx).attr("cast")(int64);
-        nb::object sub = pc.attr("subtract")(ns, pc.attr("multiply")(ms, 1000000));
-        auto [slo, shi] = min_max(sub);
-        if (to_i64(slo) < 0 || to_i64(shi) >= 1000000)
-            refuse_column(name, "holds INT96 instants that its nanosecond and millisecond reads do not agree on");
-        nb::object values, type;
-        if (all_multiples(sub, 1000) && to_i64(lo) >= us_lo && to_i64(hi) <= us_hi) {
-            values = pc.attr("add")(pc.attr("multiply")(ms, 1000), pc.attr("divide")(sub, 1000));
-            type = pa.attr("timestamp")("us");
-        } else if (to_i64(shi) == 0) {
-            values = ms;
-            type = pa.attr("timestamp")("ms");
-        } else {
-            refuse_column(name, "holds INT96 instants with nanoseconds outside the years 1677-2262, which no "
-                                "timestamp unit holds");
-        }
-        nb::object field = table.attr("schema").attr("field")(idx).attr("with_type")(type);
-        table = table.attr("set_column")(idx, field, values.attr("cast")(type));
-    }
-    return table;
+// The number of Parquet leaf columns a top-level field of type t spans.
+int64_t leaves_of(nb::handle t) {
+    int64_t n = to_i64(t.attr("num_fields"));
+    if (n == 0) return 1;
+    int64_t sum = 0;
+    for (int64_t j = 0; j < n; ++j) sum += leaves_of(t.attr("field")(j).attr("type"));
+    return sum;
 }
 
+// The reads and casts of the exact INT96 reading, on the file read at milliseconds.
+class PyInt96 final : public pqb::Int96Reads {
+public:
+    PyInt96(nb::handle path, nb::object table)
+        : table(std::move(table)),
+          file_(imp("pyarrow.parquet").attr("ParquetFile")(path, nb::arg("coerce_int96_timestamp_unit") = "ms")),
+          meta_(file_.attr("schema")), int64_(pa_mod().attr("int64")()) {}
+    nb::object table;
+
+    std::vector<pqb::ParquetLeaf> leaves() override {
+        std::vector<pqb::ParquetLeaf> out;
+        for (size_t i = 0; i < nb::len(meta_); ++i) {
+            nb::object col = meta_.attr("column")(i);
+            pqb::ParquetLeaf l;
+            l.physical = utf8_of(col.attr("physical_type"));
+            if (l.physical == "INT96") {  // (only those are looked at)
+                l.path = utf8_of(col.attr("path"));
+                nb::object name = col.attr("name");
+                l.name = utf8_of(name);
+                l.label = qh7py::repr(name);
+                l.max_repetition = to_i64(col.attr("max_repetition_level"));
+            }
+            out.push_back(std::move(l));
+        }
+        return out;
+    }
+    std::vector<int64_t> field_leaves() override {
+        std::vector<int64_t> out;
+        nb::object fields = file_.attr("schema_arrow");
+        for (int64_t f = 0, n = to_i64(fields.attr("__len__")()); f < n; ++f)
+            out.push_back(leaves_of(fields.attr("field")(f).attr("type")));
+        return out;
+    }
+    int64_t columns() override { return to_i64(table.attr("num_columns")); }
+    std::string column_name(int64_t f) override { return utf8_of(table.attr("schema").attr("field")(f).attr("name")); }
+    std::optional<pqb::Range> read_ms(int64_t leaf) override {
+        nb::list at;
+        at.append(leaf);
+        ms_ = file_.attr("reader").attr("read_all")(nb::arg("column_indices") = at).attr("column")(0).attr("cast")(int64_);
+        return min_max(ms_);
+    }
+    pqb::Range sub_ms(int64_t f) override {
+        nb::object pc = pc_mod();
+        nb::object ns = table.attr("column")(f).attr("cast")(int64_);
+        sub_ = pc.attr("subtract")(ns, pc.attr("multiply")(ms_, 1000000));
+        auto r = min_max(sub_);
+        return r ? *r : pqb::Range{0, 0};
+    }
+    bool sub_whole_us() override { return all_multiples(sub_, 1000); }
+    void set_us(int64_t f) override {
+        nb::object pc = pc_mod();
+        put(f, pc.attr("add")(pc.attr("multiply")(ms_, 1000), pc.attr("divide")(sub_, 1000)), "us");
+    }
+    void set_ms(int64_t f) override { put(f, ms_, "ms"); }
+
+private:
+    void put(int64_t f, nb::handle values, const char* unit) {
+        nb::object type = pa_mod().attr("timestamp")(unit);
+        nb::object field = table.attr("schema").attr("field")(f).attr("with_type")(type);
+        table = table.attr("set_column")(f, field, values.attr("cast")(type));
+    }
+    nb::object file_, meta_, int64_, ms_, sub_;
+};
+
 nb::object read_table(nb::object path) {
-    nb::object pq = imp("pyarrow.parquet");
-    nb::object orc = imp("pyarrow.orc");
-    nb::object ext = imp("os").attr("path").attr("splitext")(fspath(path))[1].attr("lower")();
-    if (ext.equal(nb::str(".orc"))) return orc.attr("read_table")(path);
-    return exact_int96(path, pq.attr("read_table")(path));
+    if (pqb::lower_ascii(pqb::split_ext(path_of(fspath(path))).second) == ".orc") return imp("pyarrow.orc").attr("read_table")(path);
+    nb::object table = imp("pyarrow.parquet").attr("read_table")(path);
+    PyInt96 reads(path, std::move(table));
+    pqb::exact_int96(reads);
+    return reads.table;
 }
 
 nb::object type_from_str(nb::object s) {
     if (!PyUnicode_Check(s.ptr())) return nb::none();
+    auto spec = pqb::parse_type(utf8_of(s));
+    if (!spec) return nb::none();
     nb::object pa = pa_mod();
-    std::string t = utf8_of(s);
-    static const char* const plain[][2] = {
-        {"int8", "int8"},       {"int16", "int16"},   {"int32", "int32"},     {"int64", "int64"},
-        {"uint8", "uint8"},     {"uint16", "uint16"}, {"uint32", "uint32"},   {"uint64", "uint64"},
-        {"float", "float32"},   {"double", "float64"}, {"halffloat", "float16"}, {"string", "string"},
-        {"large_string", "large_string"}, {"bool", "bool_"}, {"date32[day]", "date32"}, {"date64[ms]", "date64"},
-        {"binary", "binary"},   {"large_binary", "large_binary"}, {"null", "null"},
-    };
-    for (auto& p : plain)
-        if (t == p[0]) return pa.attr(p[1])();
-    auto inner_of = [&](std::string_view head, char close) -> std::optional<std::string> {
-        if (t.size() > head.size() + 1 && t.starts_with(head) && t.back() == close)
-            return t.substr(head.size(), t.size() - head.size() - 1);
-        return std::nullopt;
-    };
-    if (t.size() >= 11 && t.starts_with("timestamp[") && t.ends_with("]")) {
-        nb::str inner = nb::borrow<nb::str>(s[nb::slice(nb::int_(10), nb::int_(-1), nb::none())]);
-        nb::object unit = inner.attr("split")(",", 1)[0].attr("strip")();
-        for (const char* u : {"s", "ms", "us", "ns"})
-            if (unit.equal(nb::str(u))) return pa.attr("timestamp")(u);
+    const std::string& f = spec->factory;
+    if (f == "dictionary" || f == "dictionary?") {
+        nb::object values = mod_attr("_type_from_str")(utf8_str(spec->values));
+        nb::object indices = mod_attr("_type_from_str")(utf8_str(spec->indices));
+        if (f == "dictionary" && !values.is_none() && !indices.is_none() && is_a("is_integer", indices))
+            return pa.attr("dictionary")(indices, values, nb::arg("ordered") = spec->ordered);
+        return nb::none();
     }
-    // "time32[s]", "time64[ns]", "duration[ms]": the units each of them takes
-    static const char* const united[][3] = {
-        {"time32[", "time32", "s ms"}, {"time64[", "time64", "us ns"}, {"duration[", "duration", "s ms us ns"}};
-    for (auto& u : united) {
-        auto unit = inner_of(u[0], ']');
-        if (!unit) continue;
-        std::string units = std::string(" ") + u[2] + " ";
-        if (!unit->empty() && unit->find(' ') == std::string::npos && units.find(" " + *unit + " ") != std::string::npos)
-            return pa.attr(u[1])(utf8_str(*unit));
-    }
-    if (auto width = inner_of("fixed_size_binary[", ']')) {
-        int n = 0;
-        char tail = 0;
-        if (std::sscanf(width->c_str(), "%d%c", &n, &tail) == 1 && n >= 0 && std::to_string(n) == *width)
-            return pa.attr("binary")(n);
-    }
-    // "decimal128(10, 2)" / "decimal256(40, 5)": read back as the same decimal, so that values
-    // compare as the numbers they are.
-    for (const char* d : {"decimal32(", "decimal64(", "decimal128(", "decimal256("}) {
-        auto inner = inner_of(d, ')');
-        if (!inner) continue;
-        int prec = 0, scale = 0;
-        char tail = 0;
-        if (std::sscanf(inner->c_str(), "%d , %d%c", &prec, &scale, &tail) == 2 && prec > 0) {
-            std::string kind(d, std::strlen(d) - 1);
-            return pa.attr(kind.c_str())(prec, scale);
-        }
-    }
-    // "dictionary<values=string, indices=int32, ordered=0>"
-    if (auto inner = inner_of("dictionary<values=", '>')) {
-        size_t at = inner->rfind(", indices=");
-        if (at != std::string::npos) {
-            std::string rest = inner->substr(at + 10);
-            size_t comma = rest.find(", ordered=");
-            if (comma != std::string::npos) {
-                std::string ordered = rest.substr(comma + 10);
-                nb::object values = mod_attr("_type_from_str")(utf8_str(inner->substr(0, at)));
-                nb::object indices = mod_attr("_type_from_str")(utf8_str(rest.substr(0, comma)));
-                if (!values.is_none() && !indices.is_none() && is_a("is_integer", indices) &&
-                    (ordered == "0" || ordered == "1"))
-                    return pa.attr("dictionary")(indices, values, nb::arg("ordered") = ordered == "1");
-            }
-        }
-    }
-    return nb::none();
+    if (spec->width >= 0) return pa.attr("binary")(spec->width);
+    if (spec->precision > 0) return pa.attr(f.c_str())(spec->precision, spec->scale);
+    if (!spec->unit.empty()) return pa.attr(f.c_str())(utf8_str(spec->unit));
+    return pa.attr(f.c_str())();
 }
 
 // The type a restored column is read as: the sidecar's type; a timestamp whose text carries a
 // zone keeps that zone, because its written text has an offset that a type without zone refuses.
 nb::object restore_type(nb::handle text, nb::object t) {
-    nb::object pa = pa_mod();
-    if (!truthy(pa.attr("types").attr("is_timestamp")(t))) return t;
-    nb::str s = nb::borrow<nb::str>(text);
-    nb::object parts = s[nb::slice(nb::int_(10), nb::int_(-1), nb::none())].attr("split")(",", 1);
-    if (nb::len(parts) < 2) return t;
-    nb::object zone = parts[1].attr("strip")();
-    if (!truthy(zone.attr("startswith")("tz="))) return t;
-    zone = zone[nb::slice(nb::int_(3), nb::none(), nb::none())].attr("strip")();
-    if (!truthy(zone)) return t;
+    if (!is_a("is_timestamp", t)) return t;
+    auto zone = pqb::timestamp_zone(utf8_of(text));
+    if (!zone) return t;
     try {
-        return pa.attr("timestamp")(t.attr("unit"), nb::arg("tz") = zone);
+        return pa_mod().attr("timestamp")(t.attr("unit"), nb::arg("tz") = utf8_str(*zone));
     } catch (nb::python_error&) {
         return t;
     }
@@ -302,7 +301,8 @@ nb::object restore_type(nb::handle text, nb::object t) {
 
 nb::object load_schema(nb::object qh7_path) {
     nb::str sp = concat(fspath(qh7_path), ".schema.json");
-    if (!truthy(imp("os").attr("path").attr("exists")(sp))) return nb::none();
+    struct stat st{};
+    if (::stat(path_of(sp).c_str(), &st) != 0) return nb::none();
     nb::object f = imp("builtins").attr("open")(sp, "r", nb::arg("encoding") = "utf-8");
     nb::object text;
     try {
@@ -312,84 +312,21 @@ nb::object load_schema(nb::object qh7_path) {
         throw;
     }
     f.attr("close")();
-    return imp("json").attr("loads")(text);
+    return qh7py::json::loads(text, JSON_DEPTH);
 }
 
-// ---------------------------------------------------------------- text forms
-
-// The integer type a date, time or instant is stored as.
-nb::object storage_of(nb::handle t) {
-    bool narrow = is_a("is_date32", t) || is_a("is_time32", t);
-    return pa_mod().attr(narrow ? "int32" : "int64")();
-}
-
-bool temporal(nb::handle t) {
-    return is_a("is_date", t) || is_a("is_time", t) || is_a("is_timestamp", t);
-}
-
-// Whether the CSV writer's text of a date, time or instant column reads back as its values:
-// dates and instants within the years 1 to 9999 (a zoned instant a day inside, its text being
-// local time; nanoseconds two days inside their range), date64 values on whole days (its text is the day alone), times within the day.
-// Other columns: true.
-bool text_holds(nb::handle col, nb::handle t) {
-    if (!temporal(t)) return true;
-    int64_t lo = 0, hi = 0, step = 1;
-    const int64_t day_ms = 86400000;
-    if (is_a("is_date32", t)) {
-        lo = -719162, hi = 2932896;
-    } else if (is_a("is_date64", t)) {
-        lo = -719162 * day_ms, hi = 2932896 * day_ms, step = day_ms;
-    } else {
-        std::string unit = utf8_of(t.attr("unit"));
-        int64_t f = unit == "s" ? 1 : unit == "ms" ? 1000 : unit == "us" ? 1000000 : 1000000000;
-        if (is_a("is_time", t)) {
-            lo = 0, hi = 86400 * f - 1;
-        } else {
-            if (unit == "ns") {
-                // every nanosecond instant lies within 1677-2262, but the reader's sum of seconds
-                // and fraction overflows at the very ends of the range
-                lo = INT64_MIN + 2 * 86400 * f, hi = INT64_MAX - 2 * 86400 * f;
-            } else {
-                lo = -62135596800LL * f, hi = 253402300800LL * f - 1;
-                if (!t.attr("tz").is_none()) lo += 86400 * f, hi -= 86400 * f;
-            }
-        }
-    }
-    nb::object v = col.attr("cast")(storage_of(t));
-    auto [mn, mx] = min_max(v);
-    if (mn.is_none()) return true;
-    if (to_i64(mn) < lo || to_i64(mx) > hi) return false;
-    return step == 1 || all_multiples(v, step);
-}
-
-bool binary_kind(nb::handle t) {
-    return is_a("is_binary", t) || is_a("is_large_binary", t) || is_a("is_fixed_size_binary", t);
-}
-
-// Why a column of type t cannot be archived as CSV text (empty when it can): the types whose
-// values the CSV writer renders and the reader converts back.
-std::string no_text(nb::handle t) {
-    if (is_a("is_dictionary", t)) {
-        nb::object v = t.attr("value_type");
-        if (is_a("is_dictionary", v)) return "holds " + utf8_of(str_of(t)) + ", which CSV text cannot hold";
-        return no_text(v).empty() ? std::string() : "holds " + utf8_of(str_of(t)) + ", which CSV text cannot hold";
-    }
-    static const char* const kinds[] = {
-        "is_integer", "is_floating", "is_boolean", "is_string", "is_large_string", "is_binary", "is_large_binary",
-        "is_fixed_size_binary", "is_decimal", "is_date", "is_time", "is_timestamp", "is_duration", "is_null"};
-    if (PyObject_IsInstance(t.ptr(), pa_mod().attr("ExtensionType").ptr()) == 0)
-        for (const char* k : kinds)
-            if (is_a(k, t)) return {};
-    if (is_a("is_nested", t)) return "holds " + utf8_of(str_of(t)) + ", whose nested values CSV text cannot hold";
-    return "holds " + utf8_of(str_of(t)) + ", which CSV text cannot hold";
-}
-
-// The type the CSV reader is asked for where the recorded type is not one it converts text to.
-nb::object readable(nb::object t) {
+// The type the CSV reader is asked for (see pqb::read_as).
+nb::object readable(nb::object t, bool integer_text) {
+    pqb::TypeInfo i = describe(t);
     nb::object pa = pa_mod();
-    if (is_a("is_float16", t)) return pa.attr("float64")();
-    if (is_a("is_dictionary", t)) return readable(t.attr("value_type"));
-    if (is_a("is_decimal", t) && !is_a("is_decimal128", t)) return pa.attr("string")();
+    switch (pqb::read_as(i, integer_text)) {
+    case pqb::ReadAs::SELF: return t;
+    case pqb::ReadAs::VALUE: return t.attr("value_type");
+    case pqb::ReadAs::FLOAT64: return pa.attr("float64")();
+    case pqb::ReadAs::STRING: return pa.attr("string")();
+    case pqb::ReadAs::INT32: return pa.attr("int32")();
+    case pqb::ReadAs::INT64: return pa.attr("int64")();
+    }
     return t;
 }
 
@@ -507,8 +444,7 @@ nb::object read_back(nb::object csv_path, nb::object sch) {
         if (untyped.contains(name)) PyDict_DelItem(untyped.ptr(), name.ptr());
         if (PyUnicode_Check(text.ptr())) t = restore_type(text, t);
         nb::object form = c.attr("get")("text");
-        nb::object r = PyUnicode_Check(form.ptr()) && utf8_of(form) == "integer" && temporal(t) ? storage_of(t)
-                                                                                              : readable(t);
+        nb::object r = readable(t, PyUnicode_Check(form.ptr()) && utf8_of(form) == "integer");
         tmap[name] = r;
         if (!r.equal(t)) want[name] = t;
         else if (want.contains(name)) PyDict_DelItem(want.ptr(), name.ptr());
@@ -584,24 +520,49 @@ bool same_values(nb::object a, nb::object b) {
     return truthy(a.attr("equals")(b));
 }
 
-// The column a read-back error of the CSV reader names ("In CSV column #3: ..."), or -1.
-int64_t csv_error_column(nb::python_error& e) {
-    std::string m = utf8_of(str_of(e.value()));
-    size_t at = m.find("CSV column #");
-    if (at == std::string::npos) return -1;
-    int64_t n = 0;
-    size_t i = at + 12;
-    if (i >= m.size() || !std::isdigit((unsigned char)m[i])) return -1;
-    for (; i < m.size() && std::isdigit((unsigned char)m[i]); ++i) n = n * 10 + (m[i] - '0');
-    return n;
-}
-
 // ---------------------------------------------------------------- to_qh7
+
+// The source table's columns as the checks before writing look at them.
+class PyColumns final : public pqb::SourceColumns {
+public:
+    explicit PyColumns(nb::handle table) : table_(table) {}
+    int64_t count() override { return to_i64(table_.attr("num_columns")); }
+    pqb::FieldInfo field(int64_t i) override {
+        nb::object f = table_.attr("schema").attr("field")(i);
+        nb::object name = f.attr("name");
+        return {utf8_of(name), qh7py::repr(name), describe(f.attr("type")), truthy(f.attr("nullable"))};
+    }
+    bool binary_is_utf8(int64_t i) override {
+        nb::object pa = pa_mod();
+        nb::object t = table_.attr("schema").attr("field")(i).attr("type");
+        nb::object vt = is_a("is_dictionary", t) ? nb::object(t.attr("value_type")) : nb::borrow(t);
+        try {
+            nb::object c = table_.attr("column")(i);
+            if (!vt.is(t)) c = c.attr("cast")(vt);
+            if (is_a("is_fixed_size_binary", vt)) c = c.attr("cast")(pa.attr("binary")());
+            c.attr("cast")(pa.attr("string")());
+        } catch (nb::python_error& e) {
+            if (!e.matches(pa.attr("ArrowInvalid").ptr())) throw;
+            return false;
+        }
+        return true;
+    }
+    std::optional<pqb::Range> storage_range(int64_t i) override {
+        nb::object t = table_.attr("schema").attr("field")(i).attr("type");
+        storage_ = table_.attr("column")(i).attr("cast")(storage_of(describe(t)));
+        return min_max(storage_);
+    }
+    bool storage_multiples(int64_t, int64_t step) override { return all_multiples(storage_, step); }
+
+private:
+    nb::handle table_;
+    nb::object storage_;
+};
 
 nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object cluster_by) {
     nb::object pa = pa_mod();
     nb::object csv = imp("pyarrow.csv");
-    if (out.is_none()) out = concat(imp("os").attr("path").attr("splitext")(fspath(src))[0], ".qh7");
+    if (out.is_none()) out = root_plus(fspath(src), ".qh7");
     nb::str out_s = fspath(out);
     nb::object table = qh7py::plain_view_types(mod_attr("_read_table")(src));
     const bool clustered = !cluster_by.is_none() && truthy(cluster_by);
@@ -625,43 +586,23 @@ nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object
     // Each column's entry of the sidecar, and the table as its CSV text is written: a date, time
     // or instant that the writer's text cannot hold is written as its integer, and the sidecar
     // says so. What CSV text cannot hold at all is refused before anything is written.
-    nb::list cols;
+    PyColumns source(table);
+    std::vector<pqb::Entry> entries = pqb::plan_columns(source);
     nb::object written = table;
-    int64_t ncols = to_i64(table.attr("num_columns"));
+    const int64_t ncols = int64_t(entries.size());
     for (int64_t i = 0; i < ncols; ++i) {
+        if (!entries[size_t(i)].integer_text) continue;
         nb::object f = table.attr("schema").attr("field")(i);
-        nb::object name = f.attr("name"), t = f.attr("type");
-        std::string why = no_text(t);
-        if (!why.empty()) refuse_column(name, why);
-        nb::object col = table.attr("column")(i);
-        nb::object vt = is_a("is_dictionary", t) ? nb::object(t.attr("value_type")) : t;
-        if (binary_kind(vt)) {
-            try {
-                nb::object c = col;
-                if (!vt.is(t)) c = c.attr("cast")(vt);
-                if (is_a("is_fixed_size_binary", vt)) c = c.attr("cast")(pa.attr("binary")());
-                c.attr("cast")(pa.attr("string")());
-            } catch (nb::python_error& e) {
-                if (!e.matches(pa.attr("ArrowInvalid").ptr())) throw;
-                refuse_column(name, "holds binary that is not UTF-8");
-            }
-        }
-        nb::dict e;
-        e["name"] = name;
-        e["type"] = str_of(t);
-        if (!truthy(f.attr("nullable"))) e["nullable"] = false;
-        if (!text_holds(col, t)) {
-            e["text"] = "integer";
-            nb::object st = storage_of(t);
-            written = written.attr("set_column")(i, f.attr("with_type")(st), col.attr("cast")(st));
-        }
-        cols.append(e);
+        nb::object st = storage_of(describe(f.attr("type")));
+        written = written.attr("set_column")(i, f.attr("with_type")(st), table.attr("column")(i).attr("cast")(st));
     }
-    nb::dict side;
-    side["columns"] = cols;
-    side["rows"] = table.attr("num_rows");
-    side["header"] = false;
-    side["cluster_by"] = clustered ? nb::object(cluster) : nb::none();
+    std::optional<std::vector<std::string>> cluster_names;
+    if (clustered) {
+        cluster_names.emplace();
+        for (nb::handle c : cluster) cluster_names->push_back(utf8_of(c));
+    }
+    const std::string side_text = pqb::sidecar_json(entries, to_i64(table.attr("num_rows")), cluster_names);
+    nb::object side = qh7py::json::loads(utf8_str(side_text), JSON_DEPTH);
 
     {
         // The rows in plain text, beside the archive they become; read back as the restore
@@ -675,7 +616,7 @@ nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object
             back = read_back(tmp, side);
         } catch (nb::python_error& e) {
             if (!arrow_error(e)) throw;
-            int64_t at = csv_error_column(e);
+            int64_t at = pqb::csv_error_column(utf8_of(str_of(e.value())));
             if (at < 0 || at >= ncols) throw;
             nb::object f = table.attr("schema").attr("field")(at);
             refuse_column(f.attr("name"), "does not read back from its CSV text as " + utf8_of(str_of(f.attr("type"))));
@@ -697,8 +638,7 @@ nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object
     }
 
     nb::str schema_path = concat(out_s, ".schema.json");
-    std::string text = utf8_of(imp("json").attr("dumps")(side));
-    qh7::io::write_atomic(path_of(schema_path), text);
+    qh7::io::write_atomic(path_of(schema_path), side_text);
 
     int64_t src_bytes = file_size(src), qh7_bytes = file_size(out);
     nb::dict r;
@@ -757,7 +697,7 @@ int main_py(nb::object argv) {
         // (the outputs named by default included: `to t.qh7` would write t.qh7)
         nb::object target = out;
         if (target.is_none() && cmd == "to")
-            target = concat(imp("os").attr("path").attr("splitext")(utf8_str(src))[0], ".qh7");
+            target = root_plus(utf8_str(src), ".qh7");
         else if (target.is_none()) target = utf8_str(src + ".csv");
         qh7py::refuse_same_file("parquet_bridge", utf8_str(src), target);
     }
@@ -791,6 +731,7 @@ int main_py(nb::object argv) {
 QH7_MODULE(parquet_bridge, m) {
     g_module = m.ptr();
     install(m);
+    qh7py::json::install();
     m.attr("__doc__") = USAGE;
     imp("qh7");
     m.def("_read_table", &read_table, nb::arg("path"));

@@ -12,6 +12,7 @@
 #include "common/tmpwrite.hpp"
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
+#include "common/fileio.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -60,9 +61,7 @@ nb::object to_polars(nb::object path, nb::object columns, nb::object where, nb::
     return pl.attr("from_arrow")(table_of(path, {columns, where, names, types}));
 }
 
-int64_t file_size(nb::handle path) {
-    return nb::cast<int64_t>(imp("os").attr("stat")(path).attr("st_size"));
-}
+int64_t file_size(nb::handle path) { return qh7::io::file_size(path_of(path)); }
 
 // Writes the table through `write(file object)` into a temporary beside out_path, then renames it
 // over out_path: a failure leaves the previous file as it was and no partial one.

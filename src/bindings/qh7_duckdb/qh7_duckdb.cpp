@@ -1,5 +1,13 @@
 #include "qh7_duckdb.hpp"
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
+#include "codecs/exact_qcolumnar/qcol_core.hpp"
+#include "common/errors.hpp"
+#include "common/pool.hpp"
+#include "common/stop.hpp"
+#include "common/utf8.hpp"
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -259,6 +267,177 @@ bool parse_double_fast(std::string_view s, double& out) {
     auto r = std::from_chars(b, e, out, std::chars_format::general);
     // Overflow and underflow go to the interpreter (inf, 0.0 or a subnormal, as it rounds).
     return r.ec == std::errc() && r.ptr == e;
+}
+
+// ---------------------------------------------------------------- the reader's cells
+
+Kind kind_of(Word w) { return w == Word::INT ? Kind::INT64 : w == Word::DOUBLE ? Kind::FLOAT64 : Kind::UTF8; }
+
+bool cell_fast(std::string_view sv, bool null, Word w, bool typed, Column& col, std::string& latin1) {
+    // NULL, and in a column its cells type the empty text too (a quoted empty cell)
+    if (null || (typed && w != Word::TEXT && sv.empty())) {
+        col.append_null();
+        return true;
+    }
+    bool ascii = true;
+    for (char ch : sv)
+        if (uint8_t(ch) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    if (ascii) {
+        if (w == Word::TEXT) {
+            col.append_text(sv);
+            return true;
+        }
+        int64_t iv;
+        double dv;
+        if (w == Word::INT && parse_int_fast(sv, iv)) {
+            col.append_int(iv);
+            return true;
+        }
+        if (w == Word::DOUBLE && parse_double_fast(sv, dv)) {
+            col.append_double(dv);
+            return true;
+        }
+        return false;
+    }
+    if (w != Word::TEXT) return false;
+    // the text object is the UTF-8 it holds, or one character per byte (Latin-1)
+    if (qh7::utf8::valid(sv)) {
+        col.append_text(sv);
+        return true;
+    }
+    latin1.clear();
+    for (char ch : sv) {
+        const uint8_t b = uint8_t(ch);
+        if (b < 0x80) {
+            latin1.push_back(ch);
+        } else {
+            latin1.push_back(char(0xC0 | (b >> 6)));
+            latin1.push_back(char(0x80 | (b & 0x3F)));
+        }
+    }
+    col.append_text(latin1);
+    return true;
+}
+
+namespace {
+
+// One cell by the fast paths, else by the interpreter's conversion.
+inline void cell_any(std::string_view sv, bool null, Word w, bool typed, Column& col, std::string& latin1,
+                     bool& overflow, const SlowCell& slow) {
+    if (cell_fast(sv, null, w, typed, col, latin1)) return;
+    slow(sv, w, typed, col, overflow);
+}
+
+// What Arrow says of a whole number beyond 64 bits, once every cell has parsed.
+[[noreturn]] void too_large() { throw qh7::OverflowError("Python int too large to convert to C long"); }
+
+}  // namespace
+
+void build_from_cells(const qh7::reader::ScanCells& sc, size_t j, Word w, bool typed, Column& col,
+                      const SlowCell& slow) {
+    bool overflow = false;
+    std::string latin1;
+    const size_t width = sc.rows.width;
+    if (w == Word::TEXT) {
+        // the cells' bytes, so that the text is made in one piece (a Latin-1 byte may take two)
+        size_t bytes = 0;
+        for (uint64_t i = 0; i < sc.matched; ++i) bytes += sc.rows.cell(size_t(i) * width + j).size();
+        col.reserve_text(bytes + 1);
+    }
+    for (uint64_t i = 0; i < sc.matched; ++i) {
+        const size_t at = size_t(i) * width + j;
+        cell_any(sc.rows.cell(at), sc.rows.nulls[at], w, typed, col, latin1, overflow, slow);
+    }
+    if (overflow) too_large();
+}
+
+std::vector<Column> build_from_groups(qh7::reader::ScanCells& sc, const std::vector<Word>& words,
+                                      const std::vector<char>& typed, long workers, const SlowCell& slow) {
+    namespace qc = qh7::qcol;
+    const size_t m = words.size(), G = sc.groups.size(), nn = sc.out.needed.size();
+    std::vector<Column> parts;
+    parts.reserve(G * m);
+    for (size_t g = 0; g < G; ++g)
+        for (size_t j = 0; j < m; ++j) parts.emplace_back(kind_of(words[j]), 0);
+    std::vector<char> again(G * m, 0);  // parts the interpreter must make
+    std::unique_ptr<std::atomic<size_t>[]> left(new std::atomic<size_t>[G]);
+    std::vector<char> keep(G, 0);  // groups whose blocks a part made again still reads
+    for (size_t g = 0; g < G; ++g) left[g].store(m, std::memory_order_relaxed);
+    std::mutex keep_mu;
+    auto release = [&](size_t g) {
+        for (size_t k = 0; k < nn; ++k) std::string().swap(sc.out.content[sc.groups[g].base + k]);
+    };
+    auto make = [&](size_t g, size_t j, bool with_py, bool& overflow) {
+        const auto& grp = sc.groups[g];
+        std::vector<std::string_view> cells;
+        qc::core::payload_cells(sc.out.content[grp.base + sc.ppos[j]], cells);
+        Column& col = parts[g * m + j];
+        col = Column(kind_of(words[j]), size_t(grp.count()));
+        if (words[j] == Word::TEXT) col.reserve_text(sc.out.content[grp.base + sc.ppos[j]].size() + 1);
+        std::string scratch, latin1;
+        const bool last = sc.last[j];
+        for (uint64_t k = 0; k < grp.count(); ++k) {
+            if ((k & 0xFFFF) == 0xFFFF) qh7::stop::check();
+            qc::CellText t = qc::read_cell(cells[size_t(grp.row(sc.picks, k))], last, scratch);
+            if (with_py) {
+                cell_any(t.text, t.null, words[j], typed[j], col, latin1, overflow, slow);
+            } else if (!cell_fast(t.text, t.null, words[j], typed[j], col, latin1)) {
+                col = Column(kind_of(words[j]), 0);
+                return false;
+            }
+        }
+        return true;
+    };
+    {
+        qh7::parallel_for(G * m, unsigned(std::clamp<long>(workers, 1, 64)), [&](size_t t) {
+            const size_t g = t / m, j = t % m;
+            bool unused = false;
+            if (!make(g, j, false, unused)) {
+                again[t] = 1;
+                std::lock_guard<std::mutex> lk(keep_mu);
+                keep[g] = 1;
+            }
+            if (left[g].fetch_sub(1) == 1) {
+                std::lock_guard<std::mutex> lk(keep_mu);
+                if (!keep[g]) release(g);
+            }
+        });
+    }
+    for (size_t j = 0; j < m; ++j) {
+        bool overflow = false;
+        for (size_t g = 0; g < G; ++g)
+            if (again[g * m + j]) make(g, j, true, overflow);
+        if (overflow) too_large();
+    }
+    for (size_t g = 0; g < G; ++g)
+        if (keep[g]) release(g);
+    std::vector<Column> out;
+    out.reserve(m);
+    for (size_t j = 0; j < m; ++j) out.emplace_back(kind_of(words[j]), 0);
+    {
+        // the largest columns first: the last one to start sets the time
+        std::vector<size_t> rows(m, 0), bytes(m, 0), order(m);
+        for (size_t j = 0; j < m; ++j) {
+            order[j] = j;
+            for (size_t g = 0; g < G; ++g) {
+                rows[j] += parts[g * m + j].length();
+                bytes[j] += parts[g * m + j].text_bytes();
+            }
+        }
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return bytes[a] + 8 * rows[a] > bytes[b] + 8 * rows[b];
+        });
+        qh7::parallel_for(m, unsigned(std::clamp<long>(workers, 1, 64)), [&](size_t k) {
+            const size_t j = order[k];
+            out[j].reserve_rows(rows[j]);
+            if (words[j] == Word::TEXT) out[j].reserve_text(bytes[j] + 1);
+            for (size_t g = 0; g < G; ++g) out[j].append_column(std::move(parts[g * m + j]));
+        });
+    }
+    return out;
 }
 
 }  // namespace qh7::arrow

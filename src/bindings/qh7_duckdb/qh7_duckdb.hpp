@@ -1,14 +1,18 @@
 // Typed columns for Arrow, built from cell texts: the Arrow C data interface structures (a
 // stable public ABI, declared here), column builders for int64, float64 and UTF-8 text with a
 // validity bitmap, and the ASCII fast paths of the interpreter's int() and float().
-// Plain C++: the bindings (cells read from Python objects, capsules) live in qh7_duckdb_py.cpp.
+// The reader's own cells into such columns, on worker threads. Plain C++: the bindings (cells
+// read from Python objects, capsules) live in qh7_duckdb_py.cpp.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
+#include <functional>
+#include <string>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
+#include "query/qh7reader/qh7reader.hpp"
 
 extern "C" {
 // The Arrow C data interface, as every Arrow implementation exchanges it.
@@ -111,6 +115,39 @@ bool parse_int_fast(std::string_view s, int64_t& out);
 // float() of an ASCII text in plain decimal or exponent notation (no underscores, no words),
 // correctly rounded; false means "ask the interpreter".
 bool parse_double_fast(std::string_view s, double& out);
+
+// ---------------------------------------------------------------- the reader's cells
+
+// How a column's cells are converted: whole numbers, floats, or text.
+enum class Word : uint8_t { INT, DOUBLE, TEXT };
+Kind kind_of(Word w);
+
+// A cell the fast paths leave to the interpreter (a number form only int() or float() judges, a
+// non-ASCII number): converted from the very text object the reader's `scan` makes of it, into
+// `col`; a whole number beyond 64 bits is stored as 0 and flagged in `overflow`. Its own error
+// when the cell does not convert. Called on the caller's thread, never from a worker.
+using SlowCell = std::function<void(std::string_view text, Word w, bool typed, Column& col, bool& overflow)>;
+
+// One of the reader's own cells (its text as read, NULL or not) into its column by the fast
+// paths: false where the interpreter must convert it, the column then unchanged. A NULL, and in
+// a column its cells type (`typed`) the empty text of a quoted empty cell, is NULL; a text cell
+// is its UTF-8, or its bytes as Latin-1 when they are not UTF-8. `latin1` is scratch room.
+bool cell_fast(std::string_view sv, bool null, Word w, bool typed, Column& col, std::string& latin1);
+
+// Column j of the reader's own cells (ScanCells held by rows), converted as the rows `scan`
+// would give them are: by the fast paths where they answer, else by `slow`. OverflowError "Python
+// int too large to convert to C long" once every cell has parsed, when one was past 64 bits.
+void build_from_cells(const qh7::reader::ScanCells& sc, size_t j, Word w, bool typed, Column& col,
+                      const SlowCell& slow);
+
+// The columns of a scan held by its row groups (ScanCells::by_groups), as build_from_cells
+// would make them from its rows: the part of each column in each group is converted on up to
+// `workers` threads (a group's blocks go as soon as all of its parts are made), then the parts are
+// put together column by column. A part with a cell only the interpreter converts is made again
+// afterwards on this thread, in the order build_from_cells meets its cells, so that the values
+// and the first error are the same.
+std::vector<Column> build_from_groups(qh7::reader::ScanCells& sc, const std::vector<Word>& words,
+                                      const std::vector<char>& typed, long workers, const SlowCell& slow);
 
 // The number forms of the column typing: the queryable block core's.
 using qh7::qcol::csv_number_form;

@@ -15,9 +15,8 @@
 #include <vector>
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
-#include "common/pool.hpp"
-#include "common/utf8.hpp"
 #include "py/predicates.hpp"
+#include "py/json_py.hpp"
 #include "qh7_duckdb.hpp"
 #include "query/qh7reader/qh7reader.hpp"
 
@@ -28,6 +27,7 @@ namespace ar = qh7::arrow;
 namespace {
 
 PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
+constexpr size_t JSON_DEPTH = 1000;
 
 nb::object mod_attr(const char* name) {
     PyObject* v = PyObject_GetAttrString(g_module, name);
@@ -203,11 +203,8 @@ void text_slow(PyObject* cell, ar::Column& col) {
     col.append_text(sv);
 }
 
-enum class Word { INT, DOUBLE, TEXT };
-
-ar::Kind kind_of(Word w) {
-    return w == Word::INT ? ar::Kind::INT64 : w == Word::DOUBLE ? ar::Kind::FLOAT64 : ar::Kind::UTF8;
-}
+using ar::Word;
+using ar::kind_of;
 
 inline std::string_view ascii_view(PyObject* s) {
     return std::string_view(static_cast<const char*>(PyUnicode_DATA(s)), size_t(PyUnicode_GET_LENGTH(s)));
@@ -325,178 +322,12 @@ bool build_row_major(const RowTable& rt, const std::vector<Word>& words, const s
     return true;
 }
 
-// One of the reader's own cells (its text as read, NULL or not) into its column by the fast
-// paths, calling nothing in Python: false where the interpreter must convert it (from the very
-// text object `scan` makes of it), the column then unchanged. `latin1` is scratch room.
-inline bool cell_fast(std::string_view sv, bool null, Word w, bool typed, ar::Column& col, std::string& latin1) {
-    // NULL, and in a column its cells type the empty text too (a quoted empty cell)
-    if (null || (typed && w != Word::TEXT && sv.empty())) {
-        col.append_null();
-        return true;
-    }
-    bool ascii = true;
-    for (char ch : sv)
-        if (uint8_t(ch) >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (ascii) {
-        if (w == Word::TEXT) {
-            col.append_text(sv);
-            return true;
-        }
-        int64_t iv;
-        double dv;
-        if (w == Word::INT && ar::parse_int_fast(sv, iv)) {
-            col.append_int(iv);
-            return true;
-        }
-        if (w == Word::DOUBLE && ar::parse_double_fast(sv, dv)) {
-            col.append_double(dv);
-            return true;
-        }
-        return false;
-    }
-    if (w != Word::TEXT) return false;
-    // the text object is the UTF-8 it holds, or one character per byte (Latin-1)
-    if (qh7::utf8::valid(sv)) {
-        col.append_text(sv);
-        return true;
-    }
-    latin1.clear();
-    for (char ch : sv) {
-        const uint8_t b = uint8_t(ch);
-        if (b < 0x80) {
-            latin1.push_back(ch);
-        } else {
-            latin1.push_back(char(0xC0 | (b >> 6)));
-            latin1.push_back(char(0x80 | (b & 0x3F)));
-        }
-    }
-    col.append_text(latin1);
-    return true;
-}
-
-// One cell by the fast paths, else through the interpreter (the GIL held).
-inline void cell_any(std::string_view sv, bool null, Word w, bool typed, ar::Column& col, std::string& latin1,
-                     bool& overflow) {
-    if (cell_fast(sv, null, w, typed, col, latin1)) return;
+// A cell the fast paths leave to the interpreter: converted from the very text object `scan`
+// makes of it, with the GIL (the builders run without it).
+void slow_cell(std::string_view sv, ar::Word w, bool typed, ar::Column& col, bool& overflow) {
+    nb::gil_scoped_acquire gil;
     nb::object cell = qpred::text_value(sv);
     put_cell(cell.ptr(), w, typed, col, overflow);
-}
-
-// Column j of the reader's own cells (ScanCells), converted as build_column converts the rows
-// `scan` would have given: an ASCII cell by the fast paths where they answer, any other cell
-// through the very text object `scan` makes of it.
-void build_from_cells(const qh7::reader::ScanCells& sc, size_t j, Word w, bool typed, ar::Column& col) {
-    bool overflow = false;
-    std::string latin1;
-    const size_t width = sc.rows.width;
-    if (w == Word::TEXT) {
-        // the cells' bytes, so that the text is made in one piece (a Latin-1 byte may take two)
-        size_t bytes = 0;
-        for (uint64_t i = 0; i < sc.matched; ++i) bytes += sc.rows.cell(size_t(i) * width + j).size();
-        col.reserve_text(bytes + 1);
-    }
-    for (uint64_t i = 0; i < sc.matched; ++i) {
-        const size_t at = size_t(i) * width + j;
-        cell_any(sc.rows.cell(at), sc.rows.nulls[at], w, typed, col, latin1, overflow);
-    }
-    if (overflow) raise_from(PyExc_OverflowError, "Python int too large to convert to C long");
-}
-
-// The columns of a scan held by its row groups (ScanCells::by_groups), as build_from_cells
-// would make them from its rows: the part of each column in each group is converted on up to
-// `workers` threads without the GIL (a group's blocks go as soon as all of its parts are made),
-// then the parts are put together column by column. A part with a cell only the interpreter
-// converts is made again afterwards, with the GIL, in the order build_from_cells meets its cells,
-// so that the values and the first error are the same.
-std::vector<ar::Column> build_from_groups(qh7::reader::ScanCells& sc, const std::vector<Word>& words,
-                                          const std::vector<char>& typed, long workers) {
-    namespace qc = qh7::qcol;
-    const size_t m = words.size(), G = sc.groups.size(), nn = sc.out.needed.size();
-    std::vector<ar::Column> parts;
-    parts.reserve(G * m);
-    for (size_t g = 0; g < G; ++g)
-        for (size_t j = 0; j < m; ++j) parts.emplace_back(kind_of(words[j]), 0);
-    std::vector<char> again(G * m, 0);  // parts the interpreter must make
-    std::unique_ptr<std::atomic<size_t>[]> left(new std::atomic<size_t>[G]);
-    std::vector<char> keep(G, 0);  // groups whose blocks a part made again still reads
-    for (size_t g = 0; g < G; ++g) left[g].store(m, std::memory_order_relaxed);
-    std::mutex keep_mu;
-    auto release = [&](size_t g) {
-        for (size_t k = 0; k < nn; ++k) std::string().swap(sc.out.content[sc.groups[g].base + k]);
-    };
-    auto make = [&](size_t g, size_t j, bool with_py, bool& overflow) {
-        const auto& grp = sc.groups[g];
-        std::vector<std::string_view> cells;
-        qc::core::payload_cells(sc.out.content[grp.base + sc.ppos[j]], cells);
-        ar::Column& col = parts[g * m + j];
-        col = ar::Column(kind_of(words[j]), size_t(grp.count()));
-        if (words[j] == Word::TEXT) col.reserve_text(sc.out.content[grp.base + sc.ppos[j]].size() + 1);
-        std::string scratch, latin1;
-        const bool last = sc.last[j];
-        for (uint64_t k = 0; k < grp.count(); ++k) {
-            if ((k & 0xFFFF) == 0xFFFF) qh7::stop::check();
-            qc::CellText t = qc::read_cell(cells[size_t(grp.row(sc.picks, k))], last, scratch);
-            if (with_py) {
-                cell_any(t.text, t.null, words[j], typed[j], col, latin1, overflow);
-            } else if (!cell_fast(t.text, t.null, words[j], typed[j], col, latin1)) {
-                col = ar::Column(kind_of(words[j]), 0);
-                return false;
-            }
-        }
-        return true;
-    };
-    {
-        nb::gil_scoped_release rel;
-        qh7::parallel_for(G * m, unsigned(std::clamp<long>(workers, 1, 64)), [&](size_t t) {
-            const size_t g = t / m, j = t % m;
-            bool unused = false;
-            if (!make(g, j, false, unused)) {
-                again[t] = 1;
-                std::lock_guard<std::mutex> lk(keep_mu);
-                keep[g] = 1;
-            }
-            if (left[g].fetch_sub(1) == 1) {
-                std::lock_guard<std::mutex> lk(keep_mu);
-                if (!keep[g]) release(g);
-            }
-        });
-    }
-    for (size_t j = 0; j < m; ++j) {
-        bool overflow = false;
-        for (size_t g = 0; g < G; ++g)
-            if (again[g * m + j]) make(g, j, true, overflow);
-        if (overflow) raise_from(PyExc_OverflowError, "Python int too large to convert to C long");
-    }
-    for (size_t g = 0; g < G; ++g)
-        if (keep[g]) release(g);
-    std::vector<ar::Column> out;
-    out.reserve(m);
-    for (size_t j = 0; j < m; ++j) out.emplace_back(kind_of(words[j]), 0);
-    {
-        nb::gil_scoped_release rel;
-        // the largest columns first: the last one to start sets the time
-        std::vector<size_t> rows(m, 0), bytes(m, 0), order(m);
-        for (size_t j = 0; j < m; ++j) {
-            order[j] = j;
-            for (size_t g = 0; g < G; ++g) {
-                rows[j] += parts[g * m + j].length();
-                bytes[j] += parts[g * m + j].text_bytes();
-            }
-        }
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            return bytes[a] + 8 * rows[a] > bytes[b] + 8 * rows[b];
-        });
-        qh7::parallel_for(m, unsigned(std::clamp<long>(workers, 1, 64)), [&](size_t k) {
-            const size_t j = order[k];
-            out[j].reserve_rows(rows[j]);
-            if (words[j] == Word::TEXT) out[j].reserve_text(bytes[j] + 1);
-            for (size_t g = 0; g < G; ++g) out[j].append_column(std::move(parts[g * m + j]));
-        });
-    }
-    return out;
 }
 
 nb::object to_arrow_array(ar::Column& col) {
@@ -784,12 +615,17 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
         if (!p) throw nb::python_error();
         auto& sc = *static_cast<qh7::reader::ScanCells*>(p);
         if (sc.matched > 0 && size_t(m) > sc.rows.width) raise_from(PyExc_IndexError, "list index out of range");
-        if (sc.by_groups) {
-            built = build_from_groups(sc, words, by_cells, decode_workers());
-        } else {
-            built = fresh(size_t(sc.matched));
-            for (Py_ssize_t j = 0; j < m; ++j)
-                build_from_cells(sc, size_t(j), words[size_t(j)], by_cells[size_t(j)], built[size_t(j)]);
+        const long workers = decode_workers();
+        {
+            nb::gil_scoped_release rel;
+            if (sc.by_groups) {
+                built = ar::build_from_groups(sc, words, by_cells, workers, slow_cell);
+            } else {
+                built = fresh(size_t(sc.matched));
+                for (Py_ssize_t j = 0; j < m; ++j)
+                    ar::build_from_cells(sc, size_t(j), words[size_t(j)], by_cells[size_t(j)], built[size_t(j)],
+                                         slow_cell);
+            }
         }
         cells = nb::object();  // the cells go before the arrays are handed to Arrow
         done = true;
@@ -863,8 +699,7 @@ int main_py(nb::object argv) {
     nb::object duckdb = nb::module_::import_("duckdb");
     nb::object path = args[1];
     nb::object listing = mod_attr("schema_of")(path);
-    nb::object text = nb::module_::import_("json").attr("dumps")(listing, nb::arg("indent") = 0);
-    print("schema: " + utf8_of(text));
+    print("schema: " + qh7py::json::dumps_utf8(listing, qh7::json::Format::indented(0), JSON_DEPTH));
     nb::object con = duckdb.attr("connect")(":memory:");
     mod_attr("attach_qh7")(con, "t", path);
     nb::object sql = nb::len(args) > 2 ? nb::object(args[2]) : nb::object(nb::str("SELECT count(*) FROM t"));
@@ -889,6 +724,7 @@ void put_own_directory_first(nb::module_& m) {
 QH7_MODULE(qh7_duckdb, m) {
     g_module = m.ptr();
     install(m);
+    qh7py::json::install();
     put_own_directory_first(m);
     nb::module_::import_("pyarrow");
     m.attr("QH7Reader") = nb::module_::import_("qh7reader").attr("QH7Reader");

@@ -1,5 +1,9 @@
 #include "qh7_sql.hpp"
 
+#include <initializer_list>
+
+#include "common/errors.hpp"
+
 namespace qh7::sql {
 
 const char* const TOKEN_PATTERN =
@@ -47,6 +51,133 @@ std::string grouped(std::string_view d) {
         out += d[i];
     }
     return sign + out;
+}
+
+// ---------------------------------------------------------------- the grammar
+
+void Record::set(const std::string& name, Lit l, bool flag) {
+    for (Key& k : keys)
+        if (k.name == name) {
+            k.lit = l, k.flag = flag;
+            return;
+        }
+    keys.push_back({name, l, flag});
+}
+
+namespace {
+
+// A bare word of the grammar's values and names: a letter, digit, "_" or "-" first, and none of
+// the given keywords.
+bool bare_word(const Token& t, std::initializer_list<const char*> keywords) {
+    for (const char* k : keywords)
+        if (t.upper == k) return false;
+    return t.word_first;
+}
+
+// A column reference: a name (letters, digits, "_", ".") or a column index.
+bool ident(const Token& t) {
+    if (t.length == 0) return false;
+    if (t.first == '\'' || t.first == '"') return t.length >= 2;  // a quoted name
+    return bare_word(t, {"AND", "WHERE", "BETWEEN", "SELECT", "FROM"});
+}
+
+// A literal: a quoted text, a number or a bare word (read as text), never an operator or a
+// keyword of the grammar.
+bool literal_token(const Token& t) {
+    if (t.length == 0) return false;
+    if (t.first == '\'' || t.first == '"' || t.first == '.') return true;  // "." starts a number (.5)
+    return bare_word(t, {"AND", "WHERE", "BETWEEN"});
+}
+
+Lit lit_of(const std::vector<Token>& T, size_t i) { return Lit{i, T[i].first == '\'' || T[i].first == '"'}; }
+
+}  // namespace
+
+Compiled compile(const std::vector<Token>& T, int64_t query_length) {
+    const size_t n = T.size();
+    size_t i = 0;
+    if (!n || T[0].upper != "SELECT") throw qh7::ValueError("query must start with SELECT");
+    i = 1;
+    Compiled out;
+    if (i < n && T[i].text == "*") {
+        ++i;
+        if (i < n && T[i].upper != "WHERE") throw ParseAt{T[i].start};
+    } else {
+        std::vector<size_t> cols;
+        bool want_col = true;
+        for (; i < n && T[i].upper != "WHERE"; ++i) {
+            // columns separated by commas; a table name (FROM) is no part of this grammar
+            const bool comma = T[i].text == ",";
+            if (comma == want_col || T[i].upper == "FROM" || T[i].text == "*") throw ParseAt{T[i].start};
+            if (!comma) cols.push_back(i);
+            want_col = comma;
+        }
+        if (want_col && !cols.empty()) throw ParseAt{i < n ? T[i].start : query_length};
+        out.projection = std::move(cols);
+    }
+    auto record_of = [&](size_t col) -> Record& {
+        for (auto& [c, r] : out.conds)
+            if (T[c].length == T[col].length && T[c].repr == T[col].repr) return r;  // the same text
+        out.conds.emplace_back(col, Record{});
+        return out.conds.back().second;
+    };
+    if (i < n && T[i].upper == "WHERE") {
+        ++i;
+        while (i < n) {
+            const size_t col = i++;
+            if (!ident(T[col])) throw ParseAt{T[col].start};
+            if (i >= n) throw qh7::ValueError("expected an operator after " + T[col].repr);
+            const Token& op = T[i];
+            ++i;
+            auto value = [&](const std::string& after) {
+                if (i >= n) throw qh7::ValueError("expected a value after " + after);
+                if (!literal_token(T[i])) throw ParseAt{T[i].start};
+                return lit_of(T, i++);
+            };
+            Record& rec = record_of(col);
+            const std::string& o = op.upper;
+            if (o == "BETWEEN") {
+                Lit lo = value("BETWEEN");
+                rec.set("lo", lo);
+                if (i >= n || T[i].upper != "AND") throw qh7::ValueError("BETWEEN expects AND");
+                ++i;
+                Lit hi = value("AND");
+                rec.set("hi", hi);
+                rec.seen.push_back({"BETWEEN", lo, hi});
+            } else if (o == ">=" || o == ">" || o == "<=" || o == "<" || o == "=") {
+                Lit v = value(o);
+                if (o == "=") {
+                    rec.set("eq", v);
+                } else {
+                    const bool low = o == ">=" || o == ">";
+                    const bool strict = o == ">" || o == "<";
+                    rec.set(low ? "lo" : "hi", v);
+                    rec.set(low ? "lo_excl" : "hi_excl", Lit{0, false}, strict);
+                }
+                rec.seen.push_back({o, v, std::nullopt});
+            } else {
+                throw qh7::ValueError("unsupported operator " + op.upper_repr);
+            }
+            if (i < n) {
+                if (T[i].upper != "AND") throw ParseAt{T[i].start};
+                ++i;
+            }
+        }
+    }
+    // A column whose conditions the record's keys cannot hold keeps them all, to be intersected
+    // when the conditions are typed.
+    for (auto& [col, rec] : out.conds) {
+        const size_t k = rec.seen.size();
+        if (k <= 1) continue;
+        if (k == 2) {
+            auto lowop = [](const std::string& x) { return x == ">=" || x == ">"; };
+            auto highop = [](const std::string& x) { return x == "<=" || x == "<"; };
+            const std::string &a = rec.seen[0].op, &b = rec.seen[1].op;
+            if ((lowop(a) && highop(b)) || (highop(a) && lowop(b))) continue;
+        }
+        rec.keep_all = true;
+    }
+    return out;
 }
 
 }  // namespace qh7::sql

@@ -93,124 +93,61 @@ nb::tuple litval(nb::handle t) {
     return nb::make_tuple("num", nb::borrow(t));
 }
 
-// A bare word of the grammar's values and names: a letter, digit, "_" or "-" first, and
-// none of the given keywords.
-bool bare_word(nb::handle t, std::initializer_list<const char*> keywords) {
-    Py_UCS4 c = PyUnicode_ReadChar(t.ptr(), 0);
-    for (const char* k : keywords)
-        if (is(up(t), k)) return false;
-    return c == '_' || c == '-' || Py_UNICODE_ISALPHA(c) || Py_UNICODE_ISDECIMAL(c);
-}
-
-// A column reference: a name (letters, digits, "_", ".") or a column index.
-bool ident(nb::handle t) {
-    Py_ssize_t n = PyUnicode_GetLength(t.ptr());
-    if (n == 0) return false;
-    Py_UCS4 c = PyUnicode_ReadChar(t.ptr(), 0);
-    if (c == '\'' || c == '"') return n >= 2;  // a quoted name
-    return bare_word(t, {"AND", "WHERE", "BETWEEN", "SELECT", "FROM"});
-}
-
-// A literal: a quoted text, a number or a bare word (read as text), never an operator or a
-// keyword of the grammar.
-bool literal_token(nb::handle t) {
-    if (PyUnicode_GetLength(t.ptr()) == 0) return false;
-    Py_UCS4 c = PyUnicode_ReadChar(t.ptr(), 0);
-    if (c == '\'' || c == '"' || c == '.') return true;  // "." starts a number (.5)
-    return bare_word(t, {"AND", "WHERE", "BETWEEN"});
-}
-
 nb::list tokenize_f(nb::handle s) {
     nb::list l;
     for (auto& t : tokenize(s).t) l.append(t);
     return l;
 }
 
+// A token as the grammar reads it (see qh7::sql::Token).
+qh7::sql::Token token_of(nb::handle t, Py_ssize_t start) {
+    qh7::sql::Token k;
+    k.length = size_t(PyUnicode_GetLength(t.ptr()));
+    k.first = k.length ? char32_t(PyUnicode_ReadChar(t.ptr(), 0)) : 0;
+    const Py_UCS4 c = Py_UCS4(k.first);
+    k.word_first = k.length && (c == '_' || c == '-' || Py_UNICODE_ISALPHA(c) || Py_UNICODE_ISDECIMAL(c));
+    nb::object u = up(t);
+    if (PyUnicode_IS_ASCII(t.ptr())) k.text = qh7py::utf8_of(t);
+    if (PyUnicode_IS_ASCII(u.ptr())) k.upper = qh7py::utf8_of(u);
+    k.start = start;
+    k.repr = qh7py::repr(t);
+    k.upper_repr = qh7py::repr(u);
+    return k;
+}
+
 nb::tuple compile_sql(nb::handle query) {
     Tokens T = tokenize(query);
-    size_t n = T.t.size(), i = 0;
-    if (!n || !is(up(T.t[0]), "SELECT")) value_error("query must start with SELECT");
-    i = 1;
-    nb::object proj;
-    if (i < n && is(T.t[i], "*")) {
-        proj = nb::none();
-        ++i;
-        if (i < n && !is(up(T.t[i]), "WHERE")) parse_error(query, T.start[i]);
-    } else {
+    std::vector<qh7::sql::Token> tokens;
+    tokens.reserve(T.t.size());
+    for (size_t k = 0; k < T.t.size(); ++k) tokens.push_back(token_of(T.t[k], T.start[k]));
+    qh7::sql::Compiled c;
+    try {
+        c = qh7::sql::compile(tokens, PyUnicode_GetLength(query.ptr()));
+    } catch (const qh7::sql::ParseAt& at) {
+        parse_error(query, Py_ssize_t(at.pos));
+    }
+    nb::object proj = nb::none();
+    if (c.projection) {
         nb::list l;
-        bool want_col = true;
-        for (; i < n && !is(up(T.t[i]), "WHERE"); ++i) {
-            // columns separated by commas; a table name (FROM) is no part of this grammar
-            bool comma = is(T.t[i], ",");
-            if (comma == want_col || is(up(T.t[i]), "FROM") || is(T.t[i], "*")) parse_error(query, T.start[i]);
-            if (!comma) l.append(T.t[i]);
-            want_col = comma;
-        }
-        if (want_col && nb::len(l)) parse_error(query, i < n ? T.start[i] : PyUnicode_GetLength(query.ptr()));
+        for (size_t k : *c.projection) l.append(T.t[k]);
         proj = l;
     }
     nb::dict conds;
-    nb::dict all;  // column -> every condition on it, in order
-    if (i < n && is(up(T.t[i]), "WHERE")) {
-        ++i;
-        while (i < n) {
-            nb::object col = T.t[i++];
-            if (!ident(col)) parse_error(query, T.start[i - 1]);
-            if (i >= n) value_error("expected an operator after " + qh7py::repr(col));
-            nb::object op = up(T.t[i]);
-            ++i;
-            auto value = [&](const char* after) {
-                if (i >= n) value_error(std::string("expected a value after ") + after);
-                if (!literal_token(T.t[i])) parse_error(query, T.start[i]);
-                return litval(T.t[i++]);
-            };
-            if (!conds.contains(col)) {
-                conds[col] = nb::dict();
-                all[col] = nb::list();
-            }
-            nb::object rec = conds[col];
-            nb::list seen = nb::borrow<nb::list>(all[col]);
-            if (is(op, "BETWEEN")) {
-                nb::tuple lo = value("BETWEEN");
-                rec["lo"] = lo;
-                if (i >= n || !is(up(T.t[i]), "AND")) value_error("BETWEEN expects AND");
-                ++i;
-                nb::tuple hi = value("AND");
-                rec["hi"] = hi;
-                seen.append(nb::make_tuple("BETWEEN", lo, hi));
-            } else if (is(op, ">=") || is(op, ">") || is(op, "<=") || is(op, "<") || is(op, "=")) {
-                nb::tuple v = value(nb::cast<std::string>(op).c_str());
-                if (is(op, "=")) {
-                    rec["eq"] = v;
-                } else {
-                    bool low = is(op, ">=") || is(op, ">");
-                    bool strict = is(op, ">") || is(op, "<");
-                    rec[low ? "lo" : "hi"] = v;
-                    rec[low ? "lo_excl" : "hi_excl"] = nb::bool_(strict);
-                }
-                seen.append(nb::make_tuple(op, v));
-            } else {
-                value_error("unsupported operator " + qh7py::repr(op));
-            }
-            if (i < n) {
-                if (!is(up(T.t[i]), "AND")) parse_error(query, T.start[i]);
-                ++i;
-            }
+    for (auto& [col, rec] : c.conds) {
+        nb::dict r;
+        for (auto& key : rec.keys) {
+            if (key.name.ends_with("_excl")) r[key.name.c_str()] = nb::bool_(key.flag);
+            else r[key.name.c_str()] = litval(T.t[key.lit.token]);
         }
-    }
-    // A column whose conditions the record's keys cannot hold (more than one bound on a side,
-    // an equality beside anything) keeps them all, to be intersected by _build_where.
-    for (auto [col, seen] : all) {
-        size_t k = nb::len(seen);
-        if (k <= 1) continue;
-        if (k == 2) {
-            nb::object a = seen[0][0], b = seen[1][0];
-            auto lowop = [](nb::handle o) { return is(o, ">=") || is(o, ">"); };
-            auto highop = [](nb::handle o) { return is(o, "<=") || is(o, "<"); };
-            if ((lowop(a) && highop(b)) || (highop(a) && lowop(b))) continue;
+        if (rec.keep_all) {
+            nb::list all;
+            for (auto& x : rec.seen) {
+                if (x.b) all.append(nb::make_tuple(x.op, litval(T.t[x.a.token]), litval(T.t[x.b->token])));
+                else all.append(nb::make_tuple(x.op, litval(T.t[x.a.token])));
+            }
+            r["all"] = all;
         }
-        nb::object rec = conds[col];
-        rec["all"] = seen;
+        conds[T.t[col]] = r;
     }
     return nb::make_tuple(proj, conds);
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/http_server.hpp"
 #include "common/workfile.hpp"
@@ -93,6 +94,27 @@ private:
 };
 
 bool is_loopback_name(std::string_view host);
+
+// ---------------------------------------------------------------- tiering a folder
+
+// Every *.parquet below root: a directory's own matches first, then each subdirectory's (depth
+// first), names in sorted order; hidden names neither match nor are entered.
+std::vector<std::string> find_parquet(const std::string& root);
+
+// The steps the bridge and the Parquet reader take for one file.
+struct TierSteps {
+    std::function<void(const std::string& parquet, const std::string& archive)> encode;
+    // Whether the archive reads back as the file reads (false also when either read fails).
+    std::function<bool(const std::string& parquet, const std::string& archive)> same;
+    std::function<void(const std::string& line)> warn;  // a line on the error stream
+};
+struct TierTotals {
+    int64_t files = 0, parquet_bytes = 0, qh7_bytes = 0;
+};
+// Each *.parquet below root (see find_parquet) archived as <file>.qh7: an archive that does not
+// read back as its file is removed with its sidecar ("  !! VERIFY FAILED, not tiering: PATH"),
+// the file kept; else the file is removed. OSError when a file cannot be removed.
+TierTotals tier_dir(std::string root, const TierSteps& steps);
 
 // The range gateway's handler: GET and HEAD of flat keys, HTTP/1.0.
 class RangeHandler : public qh7::httpd::Handler {

@@ -4,13 +4,11 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
-#include <algorithm>
-#include <dirent.h>
-#include <sys/stat.h>
 #include <vector>
 
 #include "common/textfmt.hpp"
 #include "iceberg_bridge.hpp"
+#include "py/arrow_plain.hpp"
 #include "py/http_server_py.hpp"
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
@@ -72,73 +70,51 @@ nb::object parse_range_py(nb::handle rng, nb::handle total) {
     }
 }
 
-// Every *.parquet below root: a directory's own matches first, then each subdirectory's (depth
-// first), names in sorted order; hidden names neither match nor are entered.
-void find_parquet(const std::string& dir, std::vector<std::string>& out) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> subdirs;
-    for (auto& n : names) {
-        std::string p = dir + "/" + n;
-        if (n.size() > 8 && n.compare(n.size() - 8, 8, ".parquet") == 0) out.push_back(p);
-        struct stat st;
-        if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) subdirs.push_back(p);
-    }
-    for (auto& s : subdirs) find_parquet(s, out);
+// A path's str from its file-system bytes (os.fsdecode).
+nb::str fs_str(const std::string& p) {
+    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(p.data(), Py_ssize_t(p.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
 }
 
 nb::object tier_dir(nb::handle root, nb::handle row_group) {
-    nb::object os = nb::module_::import_("os");
-    nb::object pb = nb::module_::import_("parquet_bridge");
-    nb::object pq = nb::module_::import_("pyarrow.parquet");
-    std::string r = qh7py::path_of(root);
-    while (r.size() > 1 && r.back() == '/') r.pop_back();
-    std::vector<std::string> paths;
-    find_parquet(r, paths);
-    int64_t files = 0, pbytes = 0, qbytes = 0;
-    for (auto& p : paths) {
-        nb::object ps = nb::module_::import_("os").attr("fsdecode")(nb::bytes(p.data(), p.size()));
-        nb::object out = ps + nb::str(qh7::coldtier::QH7_SUFFIX);
-        pb.attr("to_qh7")(ps, out, "row_group"_a = row_group);
-        bool ok;
+    auto fs = fs_str;
+    qh7::coldtier::TierSteps steps;
+    steps.encode = [&](const std::string& p, const std::string& out) {
+        nb::gil_scoped_acquire gil;
+        nb::module_::import_("parquet_bridge").attr("to_qh7")(fs(p), fs(out), "row_group"_a = row_group);
+    };
+    steps.same = [&](const std::string& p, const std::string& out) {
+        nb::gil_scoped_acquire gil;
         try {
-            nb::object got = pb.attr("from_qh7")(out, "as_table"_a = true);
-            nb::object want = pq.attr("read_table")(ps);
-            ok = nb::cast<int64_t>(got.attr("num_rows")) == nb::cast<int64_t>(want.attr("num_rows")) &&
-                 nb::cast<bool>(got.attr("equals")(want));
+            nb::object pb = nb::module_::import_("parquet_bridge");
+            nb::object got = pb.attr("from_qh7")(fs(out), "as_table"_a = true);
+            // the source as the bridge reads it: INT96 instants at a unit that holds them, view
+            // columns under their plain types (the same values), as the archive holds them
+            nb::object want = qh7py::plain_view_types(pb.attr("_read_table")(fs(p)));
+            return nb::cast<int64_t>(got.attr("num_rows")) == nb::cast<int64_t>(want.attr("num_rows")) &&
+                   nb::cast<bool>(got.attr("equals")(want));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            ok = false;
+            return false;
         }
-        if (!ok) {
-            for (nb::object f : {out, out + nb::str(".schema.json")}) {
-                try {
-                    os.attr("remove")(f);
-                } catch (nb::python_error& e) {
-                    if (!e.matches(PyExc_FileNotFoundError)) throw;
-                }
-            }
-            qh7py::print_err("  !! VERIFY FAILED, not tiering: " + p);
-            continue;
-        }
-        int64_t ps_size = nb::cast<int64_t>(os.attr("path").attr("getsize")(ps));
-        int64_t out_size = nb::cast<int64_t>(os.attr("path").attr("getsize")(out));
-        pbytes += ps_size;
-        qbytes += out_size;
-        ++files;
-        os.attr("remove")(ps);
+    };
+    steps.warn = [](const std::string& line) {
+        nb::gil_scoped_acquire gil;
+        qh7py::print_err(line);
+    };
+    const std::string r = qh7py::path_of(root);
+    qh7::coldtier::TierTotals t;
+    {
+        nb::gil_scoped_release rel;
+        t = qh7::coldtier::tier_dir(r, steps);
     }
     nb::dict d;
-    d["files"] = files;
-    d["parquet_bytes"] = pbytes;
-    d["qh7_bytes"] = qbytes;
-    if (qbytes == 0) d["ratio"] = 0;
-    else d["ratio"] = nb::module_::import_("builtins").attr("round")(double(pbytes) / double(qbytes), 2);
+    d["files"] = t.files;
+    d["parquet_bytes"] = t.parquet_bytes;
+    d["qh7_bytes"] = t.qh7_bytes;
+    if (t.qh7_bytes == 0) d["ratio"] = 0;
+    else d["ratio"] = nb::module_::import_("builtins").attr("round")(double(t.parquet_bytes) / double(t.qh7_bytes), 2);
     return d;
 }
 
@@ -258,8 +234,8 @@ QH7_MODULE(iceberg_bridge, m) {
                                                    host, port, {}};
              },
              "root"_a, "host"_a = "127.0.0.1", "port"_a = 0, "cache_dir"_a.none() = nb::none(), "max_cache_mb"_a = 2048)
-        .def_prop_ro("root", [](IcebergColdTierGateway& g) { return nb::module_::import_("os").attr("fsdecode")(qh7py::to_bytes(g.core->root)); })
-        .def_prop_ro("cache_dir", [](IcebergColdTierGateway& g) { return nb::module_::import_("os").attr("fsdecode")(qh7py::to_bytes(g.core->cache_dir)); })
+        .def_prop_ro("root", [](IcebergColdTierGateway& g) { return fs_str(g.core->root); })
+        .def_prop_ro("cache_dir", [](IcebergColdTierGateway& g) { return fs_str(g.core->cache_dir); })
         .def_rw("host", &IcebergColdTierGateway::host)
         .def_rw("port", &IcebergColdTierGateway::port)
         .def_prop_ro("max_cache", [](IcebergColdTierGateway& g) { return g.core->max_cache; })

@@ -488,6 +488,23 @@ def test_int96_instants_come_back_exactly(tmpdir_only, capsys, unit, stamps, wan
     assert_same_table(pb.from_qh7("t.qh7", as_table=True), read)
 
 
+def test_int96_columns_of_one_name_are_each_read_exactly(tmpdir_only, monkeypatch):
+    # Two INT96 columns named alike behind a nested one: each is read again by its own position.
+    # (This pyarrow's read_table refuses shared names; one that reads them as ParquetFile does
+    # must still get both exactly.)
+    far, near = [253402214400000000, 0, None], [1, 2, 3]
+    t = pa.Table.from_arrays([pa.array([{"x": 1, "y": [2]}] * 3), pa.array(far, pa.timestamp("us")),
+                              pa.array(near, pa.timestamp("us")), pa.array([5, 6, 7])],
+                             names=["s", "at", "at", "k"])
+    pq.write_table(t, "t.parquet", use_deprecated_int96_timestamps=True)
+    monkeypatch.setattr(pq, "read_table", lambda path, **kw: pq.ParquetFile(path).read(**kw))
+    read = pb._read_table("t.parquet")
+    assert read.schema.types[1:3] == [pa.timestamp("us"), pa.timestamp("ns")]
+    assert read.column(1).to_pylist() == t.column(1).to_pylist()
+    assert read.column(2).cast(pa.timestamp("us")).equals(t.column(2))
+    assert read.column(3).equals(t.column(3))
+
+
 @pytest.mark.parametrize("table, message", [
     (pa.table({"wkt": ["POINT (1 2)"], "geom": pa.array([b"\x01\x01\x00\xff"], pa.binary())}),
      "column 'geom' holds binary that is not UTF-8"),

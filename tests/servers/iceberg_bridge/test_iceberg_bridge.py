@@ -309,6 +309,23 @@ def test_tier_refuses_an_archive_that_reads_back_different(tmp_path, monkeypatch
     assert sorted(os.listdir(tmp_path)) == ["a.parquet"]
 
 
+def test_tier_checks_against_the_bridges_exact_read(tmp_path):
+    # INT96 instants past the nanosecond range (9999-12-31, "no end"): the archive holds them
+    # exactly, as the bridge reads the file, so the file is tiered and rebuilds with them.
+    pytest.importorskip("parquet_bridge")
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    stamps = [253402214400000000, 0, None]
+    pq.write_table(pa.table({"valid_to": pa.array(stamps, pa.timestamp("us")), "id": [1, 2, 3]}),
+                   tmp_path / "a.parquet", use_deprecated_int96_timestamps=True)
+    assert ib.tier_dir_to_qh7(str(tmp_path))["files"] == 1
+    assert sorted(os.listdir(tmp_path)) == ["a.parquet.qh7", "a.parquet.qh7.schema.json"]
+    gw = ib.ColdTierGateway(str(tmp_path), cache_dir=str(tmp_path / "c"))
+    back = pq.read_table(io.BytesIO(gw._materialize("a.parquet")))
+    assert back.column("valid_to").cast(pa.timestamp("us")).to_pylist() == \
+        pa.array(stamps, pa.timestamp("us")).to_pylist()
+
+
 def test_serve_cli_banner_interrupt_and_remote_refusal(tmp_path):
     r = _run(["serve", str(tmp_path), "--host", "0.0.0.0", "--port", "0"])
     assert r.returncode == 1 and "refusing to bind non-loopback host without --allow-remote" in r.stderr

@@ -1,0 +1,147 @@
+// Typed Arrow columns from an archive's cells, without the interpreter: the fast paths of int()
+// and float(), which cells they convert themselves and which they hand over (in order), and the
+// buffers the columns export.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bindings/qh7_duckdb/qh7_duckdb.hpp"
+#include "common/errors.hpp"
+
+namespace ar = qh7::arrow;
+using ar::Word;
+
+namespace {
+
+TEST(Qh7DuckdbNumbers, TheFastPathsAnswerOnlyWhatTheyAnswerExactly) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int64_t v;
+    };
+    const Case ints[] = {{"0", true, 0},        {" -12 ", true, -12}, {"1_000", true, 1000},
+                         {"+7", true, 7},       {"1__0", false, 0},   {"_1", false, 0},
+                         {"9223372036854775807", true, INT64_MAX},   {"9223372036854775808", false, 0},
+                         {"1.0", false, 0},     {"", false, 0},       {"0x10", false, 0}};
+    for (const Case& c : ints) {
+        int64_t v = 0;
+        EXPECT_EQ(ar::parse_int_fast(c.text, v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.v) << c.text;
+        }
+    }
+    double d = 0;
+    EXPECT_TRUE(ar::parse_double_fast("0.1", d));
+    EXPECT_EQ(d, 0.1);
+    EXPECT_TRUE(ar::parse_double_fast("-2.5E-3", d));
+    EXPECT_EQ(d, -2.5e-3);
+    EXPECT_FALSE(ar::parse_double_fast("nan", d));
+    EXPECT_FALSE(ar::parse_double_fast("1_0.5", d));
+}
+
+// A scan's rows of `width` cells (nullptr: NULL).
+qh7::reader::ScanCells rows_of(size_t width, const std::vector<const char*>& cells) {
+    qh7::reader::ScanCells sc;
+    sc.rows.width = width;
+    for (const char* c : cells) sc.rows.add(c ? c : "", c == nullptr);
+    sc.matched = cells.size() / width;
+    return sc;
+}
+
+struct Slow {
+    std::vector<std::string> seen;
+    ar::SlowCell fn() {
+        return [this](std::string_view t, Word w, bool, ar::Column& col, bool& overflow) {
+            seen.emplace_back(t);
+            if (t == "huge") {
+                overflow = true;
+                col.append_int(0);
+            } else if (w == Word::INT) {
+                col.append_int(-1);
+            } else if (w == Word::DOUBLE) {
+                col.append_double(-1.0);
+            } else {
+                throw qh7::ValueError("no text for " + std::string(t));
+            }
+        };
+    }
+};
+
+TEST(Qh7DuckdbCells, FastCellsAndTheOnesTheInterpreterConverts) {
+    // two columns: a number column with a NULL, an empty text (NULL when typed) and cells only
+    // int() judges; a text column with UTF-8 and Latin-1 bytes
+    auto sc = rows_of(2, {"1", "a", nullptr, "\xc3\xa9", "", "\xe9", " 2 ", "", "\xd9\xa3", nullptr});
+    Slow slow;
+    ar::Column ints(ar::Kind::INT64, 5), texts(ar::Kind::UTF8, 5);
+    ar::build_from_cells(sc, 0, Word::INT, true, ints, slow.fn());
+    ar::build_from_cells(sc, 1, Word::TEXT, true, texts, slow.fn());
+    EXPECT_EQ(slow.seen, (std::vector<std::string>{"\xd9\xa3"}));  // an Arabic-Indic digit: int() alone
+    ASSERT_EQ(ints.length(), 5u);
+    ArrowSchema s{};
+    ArrowArray a{};
+    ints.export_to(&s, &a);
+    EXPECT_STREQ(s.format, "l");
+    EXPECT_EQ(a.null_count, 2);
+    const int64_t* v = static_cast<const int64_t*>(a.buffers[1]);
+    const uint8_t* valid = static_cast<const uint8_t*>(a.buffers[0]);
+    EXPECT_EQ(v[0], 1);
+    EXPECT_EQ(v[3], 2);
+    EXPECT_EQ(v[4], -1);
+    EXPECT_EQ(valid[0] & 0x1F, 0x19);  // rows 1 and 2 NULL
+    a.release(&a);
+    s.release(&s);
+    texts.export_to(&s, &a);
+    EXPECT_STREQ(s.format, "u");
+    const int32_t* off = static_cast<const int32_t*>(a.buffers[1]);
+    const char* bytes = static_cast<const char*>(a.buffers[2]);
+    EXPECT_EQ(std::string(bytes + off[1], size_t(off[2] - off[1])), "\xc3\xa9");
+    EXPECT_EQ(std::string(bytes + off[2], size_t(off[3] - off[2])), "\xc3\xa9");  // Latin-1 0xE9 as UTF-8
+    EXPECT_EQ(a.null_count, 1);
+    a.release(&a);
+    s.release(&s);
+}
+
+TEST(Qh7DuckdbCells, AnUntypedColumnKeepsTheEmptyTextAndOverflowIsOneErrorAfterEveryCell) {
+    auto sc = rows_of(1, {"huge", "", "x1"});
+    Slow slow;
+    ar::Column col(ar::Kind::INT64, 3);
+    try {
+        ar::build_from_cells(sc, 0, Word::INT, false, col, slow.fn());
+        FAIL() << "no overflow";
+    } catch (const qh7::OverflowError& e) {
+        EXPECT_STREQ(e.what(), "Python int too large to convert to C long");
+    }
+    EXPECT_EQ(slow.seen, (std::vector<std::string>{"huge", "", "x1"}));  // every cell met first
+    auto texts = rows_of(1, {"a", "\xff\xfe"});
+    ar::Column t(ar::Kind::UTF8, 2);
+    Slow none;
+    ar::build_from_cells(texts, 0, Word::TEXT, false, t, none.fn());
+    EXPECT_TRUE(none.seen.empty());
+    EXPECT_EQ(t.length(), 2u);
+}
+
+TEST(Qh7DuckdbCells, AColumnOfDoublesAndTheFirstErrorIsTheInterpreters) {
+    std::string scratch;
+    ar::Column d(ar::Kind::FLOAT64, 2);
+    EXPECT_TRUE(ar::cell_fast("1e3", false, Word::DOUBLE, true, d, scratch));
+    EXPECT_FALSE(ar::cell_fast("infinity", false, Word::DOUBLE, true, d, scratch));
+    EXPECT_FALSE(ar::cell_fast("\xd9\xa3", false, Word::DOUBLE, true, d, scratch));
+    EXPECT_TRUE(ar::cell_fast("", false, Word::DOUBLE, true, d, scratch));  // typed: NULL
+    EXPECT_FALSE(ar::cell_fast("", false, Word::DOUBLE, false, d, scratch));
+    EXPECT_EQ(d.length(), 2u);
+    auto sc = rows_of(1, {"1", "x"});
+    Slow slow;
+    ar::Column t(ar::Kind::INT64, 2);
+    // the text column's slow path throws: the error is the interpreter's, as it met it
+    auto bad = rows_of(1, {"ok"});
+    ar::Column text(ar::Kind::UTF8, 1);
+    ar::build_from_cells(bad, 0, Word::TEXT, true, text, slow.fn());
+    EXPECT_TRUE(slow.seen.empty());
+    ar::build_from_cells(sc, 0, Word::INT, true, t, slow.fn());
+    EXPECT_EQ(slow.seen, (std::vector<std::string>{"x"}));
+}
+
+}  // namespace

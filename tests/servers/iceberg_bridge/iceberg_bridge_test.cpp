@@ -1,0 +1,85 @@
+// Tiering a folder without the interpreter: which files are found and in what order, what a
+// failed check leaves (the file, no archive), and what a passed one does (the file goes).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "servers/iceberg_bridge/iceberg_bridge.hpp"
+
+namespace ct = qh7::coldtier;
+
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/qh7-tier-test-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    void file(const std::string& rel, const std::string& data) const { std::ofstream(path + "/" + rel) << data; }
+    void dir(const std::string& rel) const { ::mkdir((path + "/" + rel).c_str(), 0700); }
+    bool has(const std::string& rel) const { return ::access((path + "/" + rel).c_str(), F_OK) == 0; }
+};
+
+TEST(IcebergBridgeTier, FilesAreFoundOwnFirstSortedAndHiddenOnesLeft) {
+    TempDir d;
+    d.dir("b");
+    d.dir("a");
+    d.dir(".snap");
+    d.file("z.parquet", "1");
+    d.file("m.parquet", "1");
+    d.file(".h.parquet", "1");
+    d.file("a/x.parquet", "1");
+    d.file("b/y.parquet", "1");
+    d.file(".snap/s.parquet", "1");
+    d.file("n.parquet.qh7", "1");
+    d.file(".parquet", "1");
+    std::vector<std::string> want = {d.path + "/m.parquet", d.path + "/z.parquet", d.path + "/a/x.parquet",
+                                     d.path + "/b/y.parquet"};
+    EXPECT_EQ(ct::find_parquet(d.path), want);
+}
+
+TEST(IcebergBridgeTier, AFailedCheckKeepsTheFileAndRemovesItsArchive) {
+    TempDir d;
+    d.file("good.parquet", "123456");
+    d.file("bad.parquet", "abc");
+    std::vector<std::string> warned, encoded;
+    ct::TierSteps s;
+    s.encode = [&](const std::string& p, const std::string& out) {
+        encoded.push_back(p);
+        std::ofstream(out) << "qh";
+        std::ofstream(out + ".schema.json") << "{}";
+    };
+    s.same = [&](const std::string& p, const std::string&) { return p.find("good") != std::string::npos; };
+    s.warn = [&](const std::string& line) { warned.push_back(line); };
+    ct::TierTotals t = ct::tier_dir(d.path + "//", s);
+    EXPECT_EQ(encoded, (std::vector<std::string>{d.path + "/bad.parquet", d.path + "/good.parquet"}));
+    EXPECT_EQ(t.files, 1);
+    EXPECT_EQ(t.parquet_bytes, 6);
+    EXPECT_EQ(t.qh7_bytes, 2);
+    EXPECT_EQ(warned, (std::vector<std::string>{"  !! VERIFY FAILED, not tiering: " + d.path + "/bad.parquet"}));
+    EXPECT_TRUE(d.has("bad.parquet"));
+    EXPECT_FALSE(d.has("bad.parquet.qh7"));
+    EXPECT_FALSE(d.has("bad.parquet.qh7.schema.json"));
+    EXPECT_FALSE(d.has("good.parquet"));
+    EXPECT_TRUE(d.has("good.parquet.qh7"));
+    // a second run finds nothing more to tier
+    EXPECT_EQ(ct::tier_dir(d.path, s).files, 0);
+}
+
+TEST(IcebergBridgeTier, ByteRanges) {
+    using R = std::optional<std::pair<int64_t, int64_t>>;
+    EXPECT_EQ(ct::parse_byte_range(std::nullopt, 1000), R());
+    EXPECT_EQ(ct::parse_byte_range(std::string("bytes=-200"), 1000), R({800, 999}));
+    EXPECT_EQ(ct::parse_byte_range(std::string("bytes=900-5000"), 1000), R({900, 999}));
+    EXPECT_THROW(ct::parse_byte_range(std::string("bytes=1000-"), 1000), ct::RangeNotSatisfiable);
+}
+
+}  // namespace
