@@ -1,5 +1,6 @@
-// Bindings of qh7_media: the container's Python functions, the picture glue around Pillow and
-// imageio (loaded inside the functions that use them) and the media command line.
+// Bindings of qh7_media: argument conversion, the picture glue around Pillow, numpy and imageio
+// (loaded inside the functions that use them), and the media command line. What is read, checked
+// and written lives in qh7_media.cpp.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <array>
@@ -145,17 +146,10 @@ std::vector<uint16_t> feat_impl(nb::handle fr) {
                 PyBuffer_Release(&view);
                 grey = Image.attr("frombytes")("L", nb::make_tuple(W, H), a);
             } else {
-                size_t C = size_t(view.shape[2]);
-                nb::object g = check(PyBytes_FromStringAndSize(nullptr, H * W));
-                auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(g.ptr()));
-                auto* p = static_cast<const unsigned char*>(view.buf);
-                for (size_t i = 0, n = size_t(H * W); i < n; ++i) {
-                    unsigned s = 0;
-                    for (size_t c = 0; c < C; ++c) s += p[i * C + c];
-                    out[i] = (unsigned char)(s / C);
-                }
+                std::string g = md::grey_of(static_cast<const unsigned char*>(view.buf), size_t(H * W),
+                                            size_t(view.shape[2]));
                 PyBuffer_Release(&view);
-                grey = Image.attr("frombytes")("L", nb::make_tuple(W, H), g);
+                grey = Image.attr("frombytes")("L", nb::make_tuple(W, H), bytes_of(g));
             }
         } else {
             PyBuffer_Release(&view);
@@ -173,15 +167,8 @@ std::vector<uint16_t> feat_impl(nb::handle fr) {
     }
     nb::tuple sz = nb::borrow<nb::tuple>(grey.attr("size"));
     if (nb::cast<long>(sz[0]) != 8 || nb::cast<long>(sz[1]) != 8) grey = grey.attr("resize")(nb::make_tuple(8, 8));
-    nb::bytes px = nb::borrow<nb::bytes>(grey.attr("tobytes")());
-    if (px.size() != 64) raise_from(PyExc_ValueError, "thumbnail is not 8 x 8 grey");
-    auto* s = static_cast<const unsigned char*>(px.data());
-    float sum = 0;
-    for (int j = 0; j < 64; ++j) sum += float(s[j]);
-    float mean = sum / 64.0f;
-    std::vector<uint16_t> f(64);
-    for (int j = 0; j < 64; ++j) f[j] = md::half_from_double(double(float(s[j]) - mean));
-    return f;
+    View px(grey.attr("tobytes")());
+    return md::thumb_feature(px.sv());
 }
 
 // A frame as build stores it: a contiguous copy cast to uint8 element by element.
@@ -206,7 +193,7 @@ nb::dict result_map(nb::handle out_path, size_t frames, uint64_t bytes) {
     r["path"] = out_path;
     r["frames"] = frames;
     r["bytes"] = bytes;
-    r["payload_start"] = 49 + 181 * uint64_t(frames);
+    r["payload_start"] = md::payload_start(frames);
     return r;
 }
 
@@ -440,25 +427,24 @@ nb::tuple index_py(nb::handle path) {
 }
 
 nb::bytes payload_py(nb::handle f, nb::handle ps, nb::handle r) {
-    qh7::i128 p, off, ln;
-    if (!int_to_i128(check(PyNumber_Index(ps.ptr())), p) ||
-        !int_to_i128(check(PyNumber_Index(nb::handle(r)[ "off"].ptr())), off) ||
-        !int_to_i128(check(PyNumber_Index(nb::handle(r)["ln"].ptr())), ln) || p < 0 || off < 0 || ln < 0)
-        raise_from(PyExc_ValueError, "payload position out of range");
+    qh7::i128 p = 0, off = 0, ln = 0;
+    bool pf = int_to_i128(check(PyNumber_Index(ps.ptr())), p);
+    bool of = pf && int_to_i128(check(PyNumber_Index(nb::handle(r)["off"].ptr())), off);
+    bool lf = of && int_to_i128(check(PyNumber_Index(nb::handle(r)["ln"].ptr())), ln);
+    if (!pf || !of || !lf || p < 0 || off < 0 || ln < 0) md::payload_span(p, pf, off, of, ln, lf, 0);
     // The file's size: the read never goes (or allocates) beyond its end.
     qh7::i128 size;
     {
         nb::object end = f.attr("seek")(0, 2);
         if (!int_to_i128(end, size)) size = 0;
     }
-    qh7::i128 pos = p + off;
-    if (pos >= size) {
-        f.attr("seek")(nb::int_(int64_t(size)));
+    md::Span sp = md::payload_span(p, true, off, true, ln, true, size);
+    if (sp.past_end) {
+        f.attr("seek")(nb::int_(int64_t(sp.pos)));
         return nb::bytes("", 0);
     }
-    qh7::i128 n = std::min(ln, size - pos);
-    f.attr("seek")(int_from_i128(pos));
-    return nb::borrow<nb::bytes>(f.attr("read")(int_from_i128(n)));
+    f.attr("seek")(int_from_i128(sp.pos));
+    return nb::borrow<nb::bytes>(f.attr("read")(int_from_i128(sp.n)));
 }
 
 nb::tuple verify_py(nb::handle path) {
@@ -471,27 +457,19 @@ nb::tuple verify_py(nb::handle path) {
     return nb::make_tuple(nb::bool_(r.first), r.second ? nb::object(nb::int_(*r.second)) : nb::none());
 }
 
-nb::object round2(double v) {
-    if (!std::isfinite(v)) return nb::float_(v);
-    return nb::float_(std::strtod(qh7::fmt::fixed(v, 2).c_str(), nullptr));
-}
-
 nb::dict info_py(nb::handle path) {
     auto rd = open_reader(path);
     rd->close();
-    const md::Index& idx = rd->index();
+    md::Summary s = md::summary(rd->index());
     nb::dict d;
-    d["frames"] = idx.count;
-    d["fps"] = double(idx.fps);
-    if (idx.count == 0) {
+    d["frames"] = s.frames;
+    d["fps"] = s.fps;
+    if (s.empty)
         d["duration_s"] = 0;
-        d["resolution"] = "-";
-    } else {
-        md::Record first = idx.rec(0), last = idx.rec(idx.count - 1);
-        d["duration_s"] = round2(double(last.t) - double(first.t));
-        d["resolution"] = std::to_string(first.W) + "x" + std::to_string(first.H);
-    }
-    d["bytes"] = idx.size;
+    else
+        d["duration_s"] = s.duration_s;
+    d["resolution"] = s.resolution;
+    d["bytes"] = s.bytes;
     return d;
 }
 
@@ -511,12 +489,6 @@ nb::list ranked_list(const std::vector<std::pair<size_t, double>>& v) {
 
 int64_t k_of(nb::handle k) { return k.is_none() ? INT64_MAX : int64_clamped(k); }
 
-void require_fdim(const md::Index& idx, const char* what) {
-    if (idx.dim != md::FDIM)
-        raise_from(PyExc_ValueError, std::string(what) + ": the container's feature dimension is " +
-                                         std::to_string(idx.dim) + ", not 64");
-}
-
 nb::list query_time(nb::handle path, nb::handle t0, nb::handle t1) {
     double a = float_of(t0), b = float_of(t1);
     auto rd = open_reader(path);
@@ -530,10 +502,7 @@ nb::list query_similar(nb::handle path, nb::handle ref_i, nb::handle k) {
     const md::Index& idx = rd->index();
     size_t ref = position(ref_i, idx.count);
     int64_t kk = k_of(k);
-    md::Record r = idx.rec(ref);
-    std::vector<float> q(r.nfeat);
-    for (size_t j = 0; j < r.nfeat; ++j) q[j] = r.feat_at(j);
-    return ranked_list(md::rank(idx, q.data(), q.size(), ref, kk));
+    return ranked_list(md::similar(idx, ref, kk));
 }
 
 nb::list search_by_image(nb::handle path, nb::handle query_img, nb::handle k) {
@@ -544,7 +513,7 @@ nb::list search_by_image(nb::handle path, nb::handle query_img, nb::handle k) {
     int64_t kk = k_of(k);
     auto rd = open_reader(path);
     rd->close();
-    require_fdim(rd->index(), "search_by_image");
+    md::require_fdim(rd->index(), "search_by_image");
     return ranked_list(md::rank(rd->index(), q.data(), q.size(), std::nullopt, kk));
 }
 
@@ -566,35 +535,23 @@ nb::tuple get(nb::handle path, nb::handle i, nb::handle out_file) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_IndexError)) throw;
         // past either end: say how many frames there are
-        std::string n = std::to_string(idx.count);
-        raise_from(PyExc_IndexError, "frame " + str_of(i) + " is out of range: the archive holds " + n +
-                                         (idx.count == 1 ? " frame" : " frames") +
-                                         (idx.count ? " (0 to " + std::to_string(idx.count - 1) + ")" : ""));
+        raise_from(PyExc_IndexError, md::out_of_range(str_of(i), idx.count));
     }
-    md::Record r = idx.rec(pos);
-    std::string pkt;
+    std::string label = str_of(i);
+    std::string out = !out_file.is_none() && truth(out_file) ? path_of(out_file) : std::string();
+    std::pair<std::string, std::string> got;
     {
         nb::gil_scoped_release rel;
-        pkt = rd->packet(r);
-        rd->close();
+        got = md::get_checked(*rd, pos, label, out);
     }
-    std::string stored = qh7::hex(r.sha);
-    if (qh7::sha256_hex(pkt) != stored) raise_from(PyExc_ValueError, "frame " + str_of(i) + " integrity check failed");
-    if (!out_file.is_none() && truth(out_file)) {
-        std::string out = path_of(out_file);
-        nb::gil_scoped_release rel;
-        qh7::io::TempFile tmp(out);
-        tmp.write(pkt);
-        tmp.commit(true);
-    }
-    nb::object frame = png_decode(bytes_of(pkt));
-    return nb::make_tuple(frame, stored);
+    nb::object frame = png_decode(bytes_of(got.first));
+    return nb::make_tuple(frame, got.second);
 }
 
 nb::dict clip(nb::handle path, nb::handle indices, nb::handle out_path) {
     auto rd = open_reader(path);
     const md::Index& idx = rd->index();
-    require_fdim(idx, "clip");
+    md::require_fdim(idx, "clip");
     std::vector<md::Pick> picks;
     nb::object it = check(PyObject_GetIter(indices.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -619,7 +576,7 @@ nb::dict clip(nb::handle path, nb::handle indices, nb::handle out_path) {
 nb::dict redact(nb::handle path, nb::handle indices, nb::handle out_path) {
     auto rd = open_reader(path);
     const md::Index& idx = rd->index();
-    require_fdim(idx, "redact");
+    md::require_fdim(idx, "redact");
     std::set<size_t> chosen;
     nb::object it = check(PyObject_GetIter(indices.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -627,22 +584,11 @@ nb::dict redact(nb::handle path, nb::handle indices, nb::handle out_path) {
         chosen.insert(position(v, idx.count));
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    std::map<size_t, std::string> blanks;
-    std::map<std::tuple<int, int, int>, std::string> made;
-    for (size_t p : chosen) {
-        md::Record r = idx.rec(p);
-        if (r.H == 0 || r.W == 0)
-            raise_from(PyExc_ValueError, "redact: frame " + std::to_string(p) + " has no recorded picture shape (" +
-                                             std::to_string(r.H) + "x" + std::to_string(r.W) + ") to blank");
-        auto key = std::make_tuple(int(r.H), int(r.W), int(r.C));
-        auto f = made.find(key);
-        if (f == made.end()) {
-            nb::object shape = r.C == 1 ? nb::object(nb::make_tuple(r.H, r.W)) : nb::object(nb::make_tuple(r.H, r.W, r.C));
-            nb::bytes b = png_encode(np().attr("zeros")(shape, "dtype"_a = np().attr("uint8")));
-            f = made.emplace(key, std::string(static_cast<const char*>(b.data()), b.size())).first;
-        }
-        blanks.emplace(p, f->second);
-    }
+    std::map<size_t, std::string> blanks = md::blanks_for(idx, chosen, [](uint16_t H, uint16_t W, uint8_t C) {
+        nb::object shape = C == 1 ? nb::object(nb::make_tuple(H, W)) : nb::object(nb::make_tuple(H, W, C));
+        nb::bytes b = png_encode(np().attr("zeros")(shape, "dtype"_a = np().attr("uint8")));
+        return std::string(static_cast<const char*>(b.data()), b.size());
+    });
     std::string out = path_of(out_path);
     {
         nb::gil_scoped_release rel;
@@ -681,8 +627,7 @@ nb::object export_gif(nb::handle path, nb::handle indices, nb::handle out_gif, n
     nb::object ms = check(PyNumber_TrueDivide(nb::int_(1000).ptr(), fps.ptr()));
     nb::object duration = check(PyNumber_Long(ms.ptr()));
     std::string target = path_of(out_gif);
-    nb::object ext = nb::module_::import_("os.path").attr("splitext")(utf8_str(target))[1];
-    qh7::io::TempFile tmp(target, utf8_of(ext));
+    qh7::io::TempFile tmp(target, md::extension(target));
     nb::list rest;
     for (size_t j = 1; j < images.size(); ++j) rest.append(images[j]);
     images[0].attr("save")(utf8_str(tmp.path()), "save_all"_a = true, "append_images"_a = rest,
@@ -782,6 +727,11 @@ nb::object item(nb::handle seq, size_t i) {
     return check(PySequence_GetItem(seq.ptr(), Py_ssize_t(i)));
 }
 
+double without_gil_rate(const std::string& path) {
+    nb::gil_scoped_release rel;
+    return md::y4m_file_rate(path);
+}
+
 int cli(nb::handle argv) {
     try {
         nb::module_::import_("sys").attr("stdout").attr("reconfigure")("encoding"_a = "utf-8");
@@ -806,11 +756,8 @@ int cli(nb::handle argv) {
         nb::object fps = nb::none();
         nb::object fs = check(PyOS_FSPath(src.ptr()));
         if (PyUnicode_Check(fs.ptr()) && nb::cast<bool>(fs.attr("lower")().attr("endswith")(".y4m"))) {
-            nb::object f = nb::module_::import_("builtins").attr("open")(fs, "rb");
-            nb::object head = f.attr("readline")(4096);
-            f.attr("close")();
-            View hv(head);
-            double rate = md::y4m_rate(hv.sv());
+            std::string p = path_of(fs);
+            double rate = without_gil_rate(p);
             if (rate > 0) fps = nb::float_(rate);
         }
         nb::object r = fps.is_none() ? m.attr("build")(frames, out) : m.attr("build")(frames, out, fps);
