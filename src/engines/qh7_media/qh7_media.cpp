@@ -738,4 +738,42 @@ double y4m_file_rate(const std::string& path) {
     return y4m_rate(head);
 }
 
+void encode_in_order(const EncodeSteps& steps, size_t window, double fps, const std::string& zero_fps) {
+    size_t inflight = 0, i = 0;
+    auto drain = [&](size_t keep) {
+        while (inflight > keep) {
+            --inflight;
+            steps.gather(double(i++) / fps);
+        }
+    };
+    while (true) {
+        bool got;
+        try {
+            got = steps.take();
+        } catch (...) {
+            drain(0);  // an earlier frame's failure comes first
+            throw;
+        }
+        if (!got) break;
+        if (fps == 0.0) throw ZeroDivisionError(zero_fps);  // the first frame has no time
+        steps.start();
+        ++inflight;
+        drain(window);
+    }
+    drain(0);
+}
+
+void pick_frames(const FrameSteps& steps, int64_t max_frames, int64_t every) {
+    int64_t i = 0, kept = 0;
+    while (steps.next()) {
+        if (every == 0) throw ZeroDivisionError("integer modulo by zero");
+        if (i % every == 0) {
+            steps.keep();
+            ++kept;
+        }
+        ++i;
+        if (kept >= max_frames) break;
+    }
+}
+
 }  // namespace qh7::media

@@ -224,4 +224,24 @@ std::string grey_of(const unsigned char* p, size_t n, size_t C);
 // The frame rate a Y4M file's first header line (at most 4096 bytes) gives, 0 when none.
 double y4m_file_rate(const std::string& path);
 
+// Build's order: frames are taken and checked one by one, up to `window` of them are being
+// encoded at once, and they are gathered in the order taken, frame i at time i / fps. A frame
+// that fails to be taken is raised only once every frame before it has been gathered (an
+// earlier failure comes first); nothing is written by either failure.
+struct EncodeSteps {
+    std::function<bool()> take;                // takes and checks the next frame; false at the end
+    std::function<void()> start;               // starts encoding the frame taken last
+    std::function<void(double t)> gather;      // gathers the oldest frame started
+};
+// `zero_fps` is the text of the division error a zero rate raises once a frame is taken.
+void encode_in_order(const EncodeSteps& steps, size_t window, double fps, const std::string& zero_fps);
+
+// Which decoded frames a video source keeps: every `every`-th, until `max_frames` are kept.
+// ZeroDivisionError "integer modulo by zero" for every = 0 once a frame is there.
+struct FrameSteps {
+    std::function<bool()> next;  // decodes the next frame; false at the end
+    std::function<void()> keep;  // keeps the frame decoded last
+};
+void pick_frames(const FrameSteps& steps, int64_t max_frames, int64_t every);
+
 }  // namespace qh7::media

@@ -102,12 +102,10 @@ nb::object half_array(const std::vector<uint16_t>& v) {
     return np().attr("frombuffer")(buf, "dtype"_a = "<f2");
 }
 
-std::string kb(nb::handle bytes) { return qh7::fmt::fixed(float_of(bytes) / 1000.0, 0); }
 
 // Zero fps: the division error of `i / fps` (int and float forms).
-[[noreturn]] void zero_fps(nb::handle fps) {
-    throw qh7::ZeroDivisionError(PyLong_Check(fps.ptr()) ? "division by zero" : "float division by zero");
-}
+const char* zero_fps_text(nb::handle fps) { return PyLong_Check(fps.ptr()) ? "division by zero" : "float division by zero"; }
+[[noreturn]] void zero_fps(nb::handle fps) { throw qh7::ZeroDivisionError(zero_fps_text(fps)); }
 
 // ---- pictures (Pillow) ------------------------------------------------------------------------
 
@@ -261,43 +259,29 @@ nb::dict build(nb::handle frames, nb::handle out_path, nb::handle fps) {
         }
     } shutdown{pool};
     std::deque<std::pair<nb::object, Shape>> inflight;
-    size_t i = 0;
-    auto next_t = [&] {
-        if (rate == 0.0) zero_fps(fps);
-        return double(i++) / rate;
-    };
-    auto drain = [&](size_t keep) {
-        while (inflight.size() > keep) {
-            auto [fut, s] = std::move(inflight.front());
-            inflight.pop_front();
-            gather_frame(g, fut.attr("result")(), s, next_t());
-        }
-    };
-    while (true) {
+    nb::object a;  // the frame taken last
+    Shape s;
+    md::EncodeSteps steps;
+    steps.take = [&] {
         PyObject* raw = PyIter_Next(it.ptr());
-        if (!raw) break;
-        nb::object fr = nb::steal(raw);
-        Shape s;
-        nb::object a;
-        try {
-            a = prepare(fr, s);
-        } catch (...) {
-            drain(0);  // an earlier frame's failure comes first
-            throw;
+        if (!raw) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
         }
-        if (!pool.is_valid()) {
-            gather_frame(g, encode_frame(a), s, next_t());
-            continue;
-        }
-        inflight.emplace_back(pool.attr("submit")(encode, a), s);
-        drain(2 * size_t(workers));
-    }
-    if (PyErr_Occurred()) {
-        nb::python_error err;
-        drain(0);
-        throw err;
-    }
-    drain(0);
+        a = prepare(nb::steal(raw), s);
+        return true;
+    };
+    steps.start = [&] {
+        inflight.emplace_back(pool.is_valid() ? pool.attr("submit")(encode, a) : nb::object(encode_frame(a)), s);
+        a = nb::object();
+    };
+    steps.gather = [&](double t) {
+        auto [done, shape] = std::move(inflight.front());
+        inflight.pop_front();
+        gather_frame(g, pool.is_valid() ? done.attr("result")() : done, shape, t);
+    };
+    md::encode_in_order(steps, pool.is_valid() ? 2 * size_t(workers) : 0, rate,
+                        zero_fps_text(fps));
     uint64_t bytes = write_gathered(g, out_path);
     return result_map(out_path, g.count(), bytes);
 }
@@ -677,161 +661,36 @@ nb::list frames_from_video(nb::handle path, nb::handle max_frames, nb::handle ev
             if (PyErr_Occurred()) PyErr_Clear();
         }
     } closer{iter};
-    int64_t i = 0;
-    while (PyObject* raw = PyIter_Next(iter.ptr())) {
-        nb::object fr = nb::steal(raw);
-        if (step == 0) throw qh7::ZeroDivisionError("integer modulo by zero");
-        if (i % step == 0) {
-            long ndim = nb::cast<long>(np().attr("ndim")(fr));
-            if (ndim == 3) {
-                nb::object all = check(PySlice_New(nullptr, nullptr, nullptr));
-                nb::object three = check(PySlice_New(nullptr, nb::int_(3).ptr(), nullptr));
-                nb::object key = nb::make_tuple(all, all, three);
-                frames.append(check(PyObject_GetItem(fr.ptr(), key.ptr())));
-            } else {
-                frames.append(fr);
-            }
+    nb::object fr;  // the frame decoded last
+    md::FrameSteps steps;
+    steps.next = [&] {
+        PyObject* raw = PyIter_Next(iter.ptr());
+        if (!raw) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
         }
-        ++i;
-        if (int64_t(frames.size()) >= limit) break;
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+        fr = nb::steal(raw);
+        return true;
+    };
+    steps.keep = [&] {
+        long ndim = nb::cast<long>(np().attr("ndim")(fr));
+        if (ndim == 3) {
+            nb::object all = check(PySlice_New(nullptr, nullptr, nullptr));
+            nb::object three = check(PySlice_New(nullptr, nb::int_(3).ptr(), nullptr));
+            nb::object key = nb::make_tuple(all, all, three);
+            frames.append(check(PyObject_GetItem(fr.ptr(), key.ptr())));
+        } else {
+            frames.append(fr);
+        }
+    };
+    md::pick_frames(steps, limit, step);
     return frames;
 }
 
-// ---- command line ---------------------------------------------------------------------------------
-
-const char* USAGE = "usage: qh7 media build|info|query|get|clip|export|redact|verify ...";
-const char* KINDS = "query kinds: time t0 t1 | motion [z] | cuts | similar i";
-
-bool word_is(nb::handle w, const char* s) {
-    int r = PyObject_RichCompareBool(w.ptr(), nb::str(s).ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-// A word of the command line that must be a number: usage error status 2 otherwise.
-nb::object int_word(nb::handle w) { return qh7py::plain_number(w, "int", "", "qh7_media", USAGE); }
-nb::object float_word(nb::handle w) { return qh7py::plain_number(w, "float", "", "qh7_media", USAGE); }
-
-nb::list index_list(nb::handle w) {
-    nb::list out;
-    for (nb::handle piece : w.attr("split")(","))
-        out.append(int_word(piece));
-    return out;
-}
-
-nb::object item(nb::handle seq, size_t i) {
-    Py_ssize_t n = PySequence_Size(seq.ptr());
-    if (n >= 0 && Py_ssize_t(i) >= n) qh7py::usage_error("qh7_media", USAGE, "missing arguments");
-    return check(PySequence_GetItem(seq.ptr(), Py_ssize_t(i)));
-}
-
-double without_gil_rate(const std::string& path) {
-    nb::gil_scoped_release rel;
-    return md::y4m_file_rate(path);
-}
-
-int cli(nb::handle argv) {
-    try {
-        nb::module_::import_("sys").attr("stdout").attr("reconfigure")("encoding"_a = "utf-8");
-    } catch (nb::python_error&) {
-    }
-    if (argv.is_none() || !truth(argv)) {
-        print_err(USAGE);
-        return 2;
-    }
-    qh7py::check_plain_args(argv, "qh7_media", USAGE);
-    nb::object op = item(argv, 0);
-    nb::object tail = check(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX));
-    nb::list rest = nb::borrow<nb::list>(check(PySequence_List(tail.ptr())));
-    size_t nrest = rest.size();
-    nb::module_ m = nb::module_::import_("qh7_media");
-    if (word_is(op, "build")) {
-        nb::object src = item(rest, 0), out = item(rest, 1);
-        qh7py::refuse_same_file("qh7_media", src, out);
-        nb::object every = nrest >= 3 ? int_word(rest[2]) : nb::object(nb::int_(1));
-        nb::object frames = m.attr("frames_from_video")(src, "every"_a = every);
-        // a Y4M file says its frame rate; other videos are taken at the default
-        nb::object fps = nb::none();
-        nb::object fs = check(PyOS_FSPath(src.ptr()));
-        if (PyUnicode_Check(fs.ptr()) && nb::cast<bool>(fs.attr("lower")().attr("endswith")(".y4m"))) {
-            std::string p = path_of(fs);
-            double rate = without_gil_rate(p);
-            if (rate > 0) fps = nb::float_(rate);
-        }
-        nb::object r = fps.is_none() ? m.attr("build")(frames, out) : m.attr("build")(frames, out, fps);
-        print("built " + str_of(r["frames"]) + " frames -> " + str_of(out) + " (" + kb(r["bytes"]) + " KB)");
-        return 0;
-    }
-    if (word_is(op, "info")) {
-        print(qh7py::repr(m.attr("info")(item(rest, 0))));
-        return 0;
-    }
-    if (word_is(op, "verify")) {
-        nb::object r = m.attr("verify")(item(rest, 0));
-        nb::object ok = item(r, 0), bad = item(r, 1);
-        std::string line = "verify: ok=" + str_of(ok);
-        if (!bad.is_none()) line += ", tampered_frame=" + str_of(bad);
-        print(line);
-        return truth(ok) ? 0 : 2;
-    }
-    if (word_is(op, "get")) {
-        nb::object word = item(rest, 1);
-        nb::object i = int_word(word);
-        nb::object out_file = nrest >= 3 ? nb::object(rest[2]) : nb::none();
-        if (!out_file.is_none()) qh7py::refuse_same_file("qh7_media", item(rest, 0), out_file);
-        nb::object r = m.attr("get")(item(rest, 0), i, out_file);
-        std::string hexd = str_of(item(r, 1)).substr(0, 16);
-        std::string dest = !out_file.is_none() && truth(out_file) ? str_of(out_file) : "(in-memory)";
-        print("frame " + str_of(word) + " -> " + dest + "  sha256=" + hexd + "\u2026");
-        return 0;
-    }
-    if (word_is(op, "query")) {
-        nb::object kind = item(rest, 1);
-        nb::object path = item(rest, 0);
-        if (word_is(kind, "time")) {
-            nb::object t0 = float_word(item(rest, 2)), t1 = float_word(item(rest, 3));
-            print(qh7py::repr(m.attr("query_time")(path, t0, t1)));
-        } else if (word_is(kind, "motion")) {
-            nb::object z = nrest >= 3 ? float_word(rest[2]) : nb::object(nb::float_(1.0));
-            print(qh7py::repr(m.attr("query_motion")(path, z)));
-        } else if (word_is(kind, "cuts")) {
-            print(qh7py::repr(m.attr("scene_cuts")(path)));
-        } else if (word_is(kind, "similar")) {
-            nb::object ref = int_word(item(rest, 2));
-            nb::list out;
-            for (nb::handle pair : m.attr("query_similar")(path, ref)) out.append(item(pair, 0));
-            print(qh7py::repr(out));
-        } else {
-            print_err(KINDS);
-            return 2;
-        }
-        return 0;
-    }
-    for (const char* name : {"clip", "export", "redact"}) {
-        if (!word_is(op, name)) continue;
-        nb::list idxs = index_list(item(rest, 2));
-        nb::object src = item(rest, 0), out = item(rest, 1);
-        qh7py::refuse_same_file("qh7_media", src, out);
-        if (std::strcmp(name, "clip") == 0) {
-            nb::object r = m.attr("clip")(src, idxs, out);
-            print("clip " + std::to_string(idxs.size()) + " frames -> " + str_of(out) + " (" + kb(r["bytes"]) +
-                  " KB, verified)");
-        } else if (std::strcmp(name, "export") == 0) {
-            m.attr("export_gif")(src, idxs, out);
-            print("exported -> " + str_of(out));
-        } else {
-            nb::object r = m.attr("redact")(src, idxs, out);
-            print("redacted " + str_of(r["redacted"]) + " frames -> " + str_of(out));
-        }
-        return 0;
-    }
-    print_err("unknown media op: " + str_of(op));
-    return 2;
-}
-
 }  // namespace
+
+// The media command line (qh7_media_cli_py.cpp).
+int media_cli(nb::handle argv);
 
 QH7_MODULE(qh7_media, m) {
     install(m);
@@ -875,6 +734,6 @@ QH7_MODULE(qh7_media, m) {
     m.def("info", &info_py, "path"_a.none());
     m.def("frames_from_video", &frames_from_video, "path"_a.none(), "max_frames"_a.none() = 120, "every"_a.none() = 1,
           "Decode frames from any video imageio can read (mp4/avi/...) or a raw .y4m.");
-    m.def("cli", &cli, "argv"_a.none());
+    m.def("cli", &media_cli, "argv"_a.none());
     qh7py::def_entry(m, "qh7_media", "cli");
 }

@@ -11,6 +11,7 @@
 
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/textfmt.hpp"
 #include "engines/qh7_media/qh7_media.hpp"
 
 namespace md = qh7::media;
@@ -210,6 +211,83 @@ TEST(Media, Y4MFileRate) {
     EXPECT_DOUBLE_EQ(md::y4m_file_rate(p), 25.0);
     std::ofstream(p, std::ios::binary) << "YUV4MPEG2 W2 H2 C mono\nFRAME F30:1\n";
     EXPECT_EQ(md::y4m_file_rate(p), 0.0) << "only the first line counts";
+}
+
+}  // namespace
+
+namespace {
+
+// The build order through a scripted source: "ok" frames, "bad" ones that fail to be taken.
+struct Script {
+    explicit Script(std::vector<std::string> f) : frames(std::move(f)) {}
+    std::vector<std::string> frames;
+    size_t next = 0;
+    std::vector<std::string> log;
+    md::EncodeSteps steps() {
+        md::EncodeSteps s;
+        s.take = [this] {
+            if (next == frames.size()) return false;
+            const std::string& f = frames[next++];
+            if (f == "bad") throw qh7::ValueError("frame " + std::to_string(next - 1) + " is bad");
+            log.push_back("take " + std::to_string(next - 1));
+            return true;
+        };
+        s.start = [this] { log.push_back("start"); };
+        s.gather = [this](double t) { log.push_back("gather " + qh7::fmt::fixed(t, 2)); };
+        return s;
+    }
+};
+
+TEST(MediaOrder, FramesAreGatheredInOrderWithinTheWindow) {
+    Script sc({"ok", "ok", "ok"});
+    md::encode_in_order(sc.steps(), 1, 2.0, "float division by zero");
+    EXPECT_EQ(sc.log, (std::vector<std::string>{"take 0", "start", "take 1", "start", "gather 0.00", "take 2",
+                                                "start", "gather 0.50", "gather 1.00"}));
+    Script now({"ok", "ok"});
+    md::encode_in_order(now.steps(), 0, 4.0, "x");
+    EXPECT_EQ(now.log, (std::vector<std::string>{"take 0", "start", "gather 0.00", "take 1", "start", "gather 0.25"}));
+}
+
+TEST(MediaOrder, AFailingFrameComesAfterEveryEarlierFrame) {
+    Script sc({"ok", "ok", "bad", "ok"});
+    EXPECT_THROW(md::encode_in_order(sc.steps(), 4, 1.0, "x"), qh7::ValueError);
+    EXPECT_EQ(sc.log.back(), "gather 1.00") << "both earlier frames gathered before the failure";
+    EXPECT_EQ(sc.next, 3u) << "nothing taken after the failing frame";
+}
+
+TEST(MediaOrder, ZeroRateFailsOnceAFrameIsTaken) {
+    Script none({});
+    md::encode_in_order(none.steps(), 2, 0.0, "division by zero");
+    Script one({"ok"});
+    try {
+        md::encode_in_order(one.steps(), 2, 0.0, "division by zero");
+        FAIL();
+    } catch (const qh7::ZeroDivisionError& e) {
+        EXPECT_STREQ(e.what(), "division by zero");
+    }
+    EXPECT_EQ(one.log, (std::vector<std::string>{"take 0"}));
+}
+
+TEST(MediaOrder, PickFramesEveryNthUpToTheLimit) {
+    struct Case {
+        int64_t max_frames, every;
+        size_t frames;
+        std::vector<int> kept;
+    };
+    for (const Case& c : {Case{10, 1, 3, {0, 1, 2}}, Case{10, 2, 5, {0, 2, 4}}, Case{2, 1, 5, {0, 1}},
+                          Case{0, 1, 5, {0}}, Case{-1, 1, 5, {0}}, Case{10, -2, 5, {0, 2, 4}}, Case{3, 3, 0, {}}}) {
+        int i = -1;
+        std::vector<int> kept;
+        md::FrameSteps s;
+        s.next = [&] { return ++i < int(c.frames); };
+        s.keep = [&] { kept.push_back(i); };
+        md::pick_frames(s, c.max_frames, c.every);
+        EXPECT_EQ(kept, c.kept) << c.max_frames << " " << c.every;
+    }
+    md::FrameSteps s;
+    s.next = [] { return true; };
+    s.keep = [] {};
+    EXPECT_THROW(md::pick_frames(s, 5, 0), qh7::ZeroDivisionError);
 }
 
 }  // namespace
