@@ -653,19 +653,19 @@ std::vector<std::pair<size_t, double>> similar(const Index& idx, size_t ref, int
     return rank(idx, q.data(), q.size(), ref, k);
 }
 
-std::pair<std::string, std::string> get_checked(Reader& src, size_t pos, const std::string& label,
-                                                const std::string& out_file) {
+std::pair<std::string, std::string> get_checked(Reader& src, size_t pos, const std::string& label) {
     Record r = src.index().rec(pos);
     std::string pkt = src.packet(r);
     src.close();
     std::string stored = hex(r.sha);
     if (sha256_hex(pkt) != stored) throw ValueError("frame " + label + " integrity check failed");
-    if (!out_file.empty()) {
-        io::TempFile tmp(out_file);
-        tmp.write(pkt);
-        tmp.commit(true);
-    }
     return {std::move(pkt), std::move(stored)};
+}
+
+void save_packet(const std::string& out_file, std::string_view packet) {
+    io::TempFile tmp(out_file);
+    tmp.write(packet);
+    tmp.commit(true);
 }
 
 std::map<size_t, std::string> blanks_for(const Index& idx, const std::set<size_t>& chosen, const BlankPicture& blank) {

@@ -191,10 +191,11 @@ Summary summary(const Index& idx);
 std::vector<std::pair<size_t, double>> similar(const Index& idx, size_t ref, int64_t k);
 
 // The packet of frame `pos` checked against its stored digest (ValueError "frame <label>
-// integrity check failed"); the reader is closed once it is read. With `out_file` non-empty the
-// packet is written there, durably and whole or not at all. Returns the packet and its hex digest.
-std::pair<std::string, std::string> get_checked(Reader& src, size_t pos, const std::string& label,
-                                                const std::string& out_file);
+// integrity check failed"); the reader is closed once it is read. Returns the packet and its
+// hex digest.
+std::pair<std::string, std::string> get_checked(Reader& src, size_t pos, const std::string& label);
+// A checked packet written to its own file, durably and whole or not at all.
+void save_packet(const std::string& out_file, std::string_view packet);
 
 // The black-frame packet of every chosen frame, one picture made per distinct (H, W, C) by
 // `blank`; ValueError "redact: frame <i> has no recorded picture shape (HxW) to blank" for a frame

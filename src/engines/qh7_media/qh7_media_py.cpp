@@ -522,11 +522,15 @@ nb::tuple get(nb::handle path, nb::handle i, nb::handle out_file) {
         raise_from(PyExc_IndexError, md::out_of_range(str_of(i), idx.count));
     }
     std::string label = str_of(i);
-    std::string out = !out_file.is_none() && truth(out_file) ? path_of(out_file) : std::string();
     std::pair<std::string, std::string> got;
     {
         nb::gil_scoped_release rel;
-        got = md::get_checked(*rd, pos, label, out);
+        got = md::get_checked(*rd, pos, label);
+    }
+    if (!out_file.is_none() && truth(out_file)) {
+        std::string out = path_of(out_file);
+        nb::gil_scoped_release rel;
+        md::save_packet(out, got.first);
     }
     nb::object frame = png_decode(bytes_of(got.first));
     return nb::make_tuple(frame, got.second);

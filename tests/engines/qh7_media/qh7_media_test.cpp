@@ -89,19 +89,19 @@ TEST(Media, ChangedPacketByteIsFoundByVerifyAndGet) {
     EXPECT_EQ(bad, std::optional<size_t>(1));
 
     md::Reader rd(path);
-    std::string out = dir + "/one.png";
     try {
-        md::get_checked(rd, 1, "-2", out);
+        md::get_checked(rd, 1, "-2");
         FAIL() << "a changed packet was handed out";
     } catch (const qh7::ValueError& e) {
         EXPECT_STREQ(e.what(), "frame -2 integrity check failed");
     }
-    EXPECT_NE(access(out.c_str(), F_OK), 0) << "nothing is written for a failed check";
 
     md::Reader rd2(path);
-    auto [pkt, hex] = md::get_checked(rd2, 2, "2", out);
+    auto [pkt, hex] = md::get_checked(rd2, 2, "2");
     EXPECT_EQ(pkt, "packet-2");
     EXPECT_EQ(hex, qh7::sha256_hex("packet-2"));
+    std::string out = dir + "/one.png";
+    md::save_packet(out, pkt);
     EXPECT_EQ(qh7::io::read_file(out), "packet-2");
 }
 
