@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <memory>
-#include <tuple>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -14,8 +13,6 @@
 #include "common/decode_guard.hpp"
 #include "common/pool.hpp"
 #include "common/errors.hpp"
-#include "common/sha256.hpp"
-#include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/frontdoor.hpp"
 #include "py/kit.hpp"

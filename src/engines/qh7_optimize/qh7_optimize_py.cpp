@@ -8,7 +8,6 @@
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/pool.hpp"
-#include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
 #include "engine_py.hpp"
 #include "qh7_optimize.hpp"

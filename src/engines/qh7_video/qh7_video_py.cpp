@@ -2,7 +2,6 @@
 // codec into arrays, the frame sources (numpy) and the command line's conversions. The proven
 // compress, the checks and the result lines live in qh7_video.cpp.
 #include <nanobind/nanobind.h>
-#include <cstdio>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/pool.hpp"
