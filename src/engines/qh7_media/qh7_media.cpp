@@ -9,7 +9,10 @@
 #include <unistd.h>
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
+#include <tuple>
 
 namespace qh7::media {
 
@@ -610,6 +613,167 @@ Y4M read_y4m(const std::string& path, int64_t max_frames, uint64_t ceiling) {
         if (skip > 0 && fseeko(f, off_t(skip), SEEK_CUR) != 0) throw OSError(errno, path);
     }
     return y;
+}
+
+}  // namespace qh7::media
+
+// ---- what the doors compute around the container --------------------------------------------
+
+namespace qh7::media {
+
+void require_fdim(const Index& idx, const char* what) {
+    if (idx.dim != FDIM)
+        throw ValueError(std::string(what) + ": the container's feature dimension is " + std::to_string(idx.dim) +
+                         ", not 64");
+}
+
+std::string out_of_range(const std::string& label, size_t count) {
+    return "frame " + label + " is out of range: the archive holds " + std::to_string(count) +
+           (count == 1 ? " frame" : " frames") + (count ? " (0 to " + std::to_string(count - 1) + ")" : "");
+}
+
+Summary summary(const Index& idx) {
+    Summary s;
+    s.frames = idx.count;
+    s.fps = double(idx.fps);
+    s.bytes = idx.size;
+    if (idx.count == 0) return s;
+    Record first = idx.rec(0), last = idx.rec(idx.count - 1);
+    double d = double(last.t) - double(first.t);
+    s.empty = false;
+    s.duration_s = std::isfinite(d) ? std::strtod(fmt::fixed(d, 2).c_str(), nullptr) : d;
+    s.resolution = std::to_string(first.W) + "x" + std::to_string(first.H);
+    return s;
+}
+
+std::vector<std::pair<size_t, double>> similar(const Index& idx, size_t ref, int64_t k) {
+    Record r = idx.rec(ref);
+    std::vector<float> q(r.nfeat);
+    for (size_t j = 0; j < r.nfeat; ++j) q[j] = r.feat_at(j);
+    return rank(idx, q.data(), q.size(), ref, k);
+}
+
+std::pair<std::string, std::string> get_checked(Reader& src, size_t pos, const std::string& label) {
+    Record r = src.index().rec(pos);
+    std::string pkt = src.packet(r);
+    src.close();
+    std::string stored = hex(r.sha);
+    if (sha256_hex(pkt) != stored) throw ValueError("frame " + label + " integrity check failed");
+    return {std::move(pkt), std::move(stored)};
+}
+
+void save_packet(const std::string& out_file, std::string_view packet) {
+    io::TempFile tmp(out_file);
+    tmp.write(packet);
+    tmp.commit(true);
+}
+
+std::map<size_t, std::string> blanks_for(const Index& idx, const std::set<size_t>& chosen, const BlankPicture& blank) {
+    std::map<size_t, std::string> blanks;
+    std::map<std::tuple<int, int, int>, std::string> made;
+    for (size_t p : chosen) {
+        Record r = idx.rec(p);
+        if (r.H == 0 || r.W == 0)
+            throw ValueError("redact: frame " + std::to_string(p) + " has no recorded picture shape (" +
+                             std::to_string(r.H) + "x" + std::to_string(r.W) + ") to blank");
+        auto key = std::make_tuple(int(r.H), int(r.W), int(r.C));
+        auto f = made.find(key);
+        if (f == made.end()) f = made.emplace(key, blank(r.H, r.W, r.C)).first;
+        blanks.emplace(p, f->second);
+    }
+    return blanks;
+}
+
+Span payload_span(i128 ps, bool ps_fits, i128 off, bool off_fits, i128 ln, bool ln_fits, i128 size) {
+    if (!ps_fits || !off_fits || !ln_fits || ps < 0 || off < 0 || ln < 0)
+        throw ValueError("payload position out of range");
+    Span s;
+    s.pos = ps + off;
+    if (s.pos >= size) {
+        s.pos = size;
+        s.past_end = true;
+        return s;
+    }
+    s.n = std::min(ln, size - s.pos);
+    return s;
+}
+
+std::string extension(std::string_view path) {
+    size_t slash = path.rfind('/');
+    size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos || dot < start) return "";
+    // a name of leading dots only before this one ("..x" has none, ".x" neither)
+    size_t i = start;
+    while (i < dot && path[i] == '.') ++i;
+    if (i == dot) return "";
+    return std::string(path.substr(dot));
+}
+
+std::vector<uint16_t> thumb_feature(std::string_view px) {
+    if (px.size() != 64) throw ValueError("thumbnail is not 8 x 8 grey");
+    auto* s = reinterpret_cast<const unsigned char*>(px.data());
+    float sum = 0;
+    for (int j = 0; j < 64; ++j) sum += float(s[j]);
+    float mean = sum / 64.0f;
+    std::vector<uint16_t> f(64);
+    for (int j = 0; j < 64; ++j) f[size_t(j)] = half_from_double(double(float(s[j]) - mean));
+    return f;
+}
+
+std::string grey_of(const unsigned char* p, size_t n, size_t C) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        unsigned s = 0;
+        for (size_t c = 0; c < C; ++c) s += p[i * C + c];
+        out[i] = char(s / C);
+    }
+    return out;
+}
+
+double y4m_file_rate(const std::string& path) {
+    std::string head = io::read_range(path, 0, 4096);
+    size_t nl = head.find('\n');
+    if (nl != std::string::npos) head.resize(nl + 1);
+    return y4m_rate(head);
+}
+
+void encode_in_order(const EncodeSteps& steps, size_t window, double fps, const std::string& zero_fps) {
+    size_t inflight = 0, i = 0;
+    auto drain = [&](size_t keep) {
+        while (inflight > keep) {
+            --inflight;
+            steps.gather(double(i++) / fps);
+        }
+    };
+    while (true) {
+        bool got;
+        try {
+            got = steps.take();
+        } catch (...) {
+            drain(0);  // an earlier frame's failure comes first
+            throw;
+        }
+        if (!got) break;
+        if (fps == 0.0) throw ZeroDivisionError(zero_fps);  // the first frame has no time
+        steps.start();
+        ++inflight;
+        drain(window);
+    }
+    drain(0);
+}
+
+void pick_frames(const FrameSteps& steps, int64_t max_frames, int64_t every) {
+    int64_t i = 0, kept = 0;
+    while (steps.next()) {
+        if (every == 0) throw ZeroDivisionError("integer modulo by zero");
+        if (i % every == 0) {
+            steps.keep();
+            ++kept;
+        }
+        ++i;
+        if (kept >= max_frames) break;
+    }
 }
 
 }  // namespace qh7::media

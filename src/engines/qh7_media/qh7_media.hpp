@@ -10,8 +10,10 @@
 // shared by build, clip and redact, the binary16 conversions and the Y4M luma reader.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,5 +163,86 @@ struct Y4M {
 // a zero part.
 double y4m_rate(std::string_view header);
 Y4M read_y4m(const std::string& path, int64_t max_frames, uint64_t ceiling);
+
+// ---- what the doors compute around the container --------------------------------------------
+
+// Where the payload of a container of `frames` entries of dimension 64 starts.
+inline uint64_t payload_start(uint64_t frames) { return HEADER_SIZE + SHA_SIZE + (REC_SIZE + SHA_SIZE + 2 * FDIM) * frames; }
+
+// ValueError "<what>: the container's feature dimension is <d>, not 64" for another dimension.
+void require_fdim(const Index& idx, const char* what);
+
+// The IndexError text of a frame position past either end (`label` as the caller wrote it).
+std::string out_of_range(const std::string& label, size_t count);
+
+// The summary `info` gives: duration rounded to two decimals, resolution "WxH" of the first
+// frame ("-" and a duration of integer 0 for an empty container).
+struct Summary {
+    uint32_t frames = 0;
+    double fps = 0;
+    bool empty = true;
+    double duration_s = 0;
+    std::string resolution = "-";
+    uint64_t bytes = 0;
+};
+Summary summary(const Index& idx);
+
+// The frames nearest to frame `ref` by feature, itself excluded; `k` < 0 gives none.
+std::vector<std::pair<size_t, double>> similar(const Index& idx, size_t ref, int64_t k);
+
+// The packet of frame `pos` checked against its stored digest (ValueError "frame <label>
+// integrity check failed"); the reader is closed once it is read. Returns the packet and its
+// hex digest.
+std::pair<std::string, std::string> get_checked(Reader& src, size_t pos, const std::string& label);
+// A checked packet written to its own file, durably and whole or not at all.
+void save_packet(const std::string& out_file, std::string_view packet);
+
+// The black-frame packet of every chosen frame, one picture made per distinct (H, W, C) by
+// `blank`; ValueError "redact: frame <i> has no recorded picture shape (HxW) to blank" for a frame
+// of no recorded shape.
+using BlankPicture = std::function<std::string(uint16_t H, uint16_t W, uint8_t C)>;
+std::map<size_t, std::string> blanks_for(const Index& idx, const std::set<size_t>& chosen, const BlankPicture& blank);
+
+// Where `_payload` reads: the payload start, the entry's offset and length (integers of any
+// size; `fits` false beyond 128 bits) against the file size. ValueError "payload position out
+// of range" for a negative or oversized field; n = 0 when the packet starts at or past the end.
+struct Span {
+    i128 pos = 0, n = 0;
+    bool past_end = false;
+};
+Span payload_span(i128 ps, bool ps_fits, i128 off, bool off_fits, i128 ln, bool ln_fits, i128 size);
+
+// The extension of a path as the interpreter's os.path.splitext gives it: from the last dot of
+// the last component, unless that component is only dots before it.
+std::string extension(std::string_view path);
+
+// The 64 binary16 features of an 8 x 8 grey thumbnail (`px` its 64 samples): each sample less
+// the single-precision mean. ValueError "thumbnail is not 8 x 8 grey" for another size.
+std::vector<uint16_t> thumb_feature(std::string_view px);
+// The grey picture of n pixels of C 8-bit channels each: the channel mean rounded down.
+std::string grey_of(const unsigned char* p, size_t n, size_t C);
+
+// The frame rate a Y4M file's first header line (at most 4096 bytes) gives, 0 when none.
+double y4m_file_rate(const std::string& path);
+
+// Build's order: frames are taken and checked one by one, up to `window` of them are being
+// encoded at once, and they are gathered in the order taken, frame i at time i / fps. A frame
+// that fails to be taken is raised only once every frame before it has been gathered (an
+// earlier failure comes first); nothing is written by either failure.
+struct EncodeSteps {
+    std::function<bool()> take;                // takes and checks the next frame; false at the end
+    std::function<void()> start;               // starts encoding the frame taken last
+    std::function<void(double t)> gather;      // gathers the oldest frame started
+};
+// `zero_fps` is the text of the division error a zero rate raises once a frame is taken.
+void encode_in_order(const EncodeSteps& steps, size_t window, double fps, const std::string& zero_fps);
+
+// Which decoded frames a video source keeps: every `every`-th, until `max_frames` are kept.
+// ZeroDivisionError "integer modulo by zero" for every = 0 once a frame is there.
+struct FrameSteps {
+    std::function<bool()> next;  // decodes the next frame; false at the end
+    std::function<void()> keep;  // keeps the frame decoded last
+};
+void pick_frames(const FrameSteps& steps, int64_t max_frames, int64_t every);
 
 }  // namespace qh7::media

@@ -1,11 +1,11 @@
-// Bindings of qh7_media: the container's Python functions, the picture glue around Pillow and
-// imageio (loaded inside the functions that use them) and the media command line.
+// Bindings of qh7_media: argument conversion, the picture glue around Pillow, numpy and imageio
+// (loaded inside the functions that use them), and the media command line. What is read, checked
+// and written lives in qh7_media.cpp.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <array>
 #include <cmath>
 #include <memory>
-#include <tuple>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -13,8 +13,6 @@
 #include "common/decode_guard.hpp"
 #include "common/pool.hpp"
 #include "common/errors.hpp"
-#include "common/sha256.hpp"
-#include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
@@ -101,12 +99,10 @@ nb::object half_array(const std::vector<uint16_t>& v) {
     return np().attr("frombuffer")(buf, "dtype"_a = "<f2");
 }
 
-std::string kb(nb::handle bytes) { return qh7::fmt::fixed(float_of(bytes) / 1000.0, 0); }
 
 // Zero fps: the division error of `i / fps` (int and float forms).
-[[noreturn]] void zero_fps(nb::handle fps) {
-    throw qh7::ZeroDivisionError(PyLong_Check(fps.ptr()) ? "division by zero" : "float division by zero");
-}
+const char* zero_fps_text(nb::handle fps) { return PyLong_Check(fps.ptr()) ? "division by zero" : "float division by zero"; }
+[[noreturn]] void zero_fps(nb::handle fps) { throw qh7::ZeroDivisionError(zero_fps_text(fps)); }
 
 // ---- pictures (Pillow) ------------------------------------------------------------------------
 
@@ -145,17 +141,10 @@ std::vector<uint16_t> feat_impl(nb::handle fr) {
                 PyBuffer_Release(&view);
                 grey = Image.attr("frombytes")("L", nb::make_tuple(W, H), a);
             } else {
-                size_t C = size_t(view.shape[2]);
-                nb::object g = check(PyBytes_FromStringAndSize(nullptr, H * W));
-                auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(g.ptr()));
-                auto* p = static_cast<const unsigned char*>(view.buf);
-                for (size_t i = 0, n = size_t(H * W); i < n; ++i) {
-                    unsigned s = 0;
-                    for (size_t c = 0; c < C; ++c) s += p[i * C + c];
-                    out[i] = (unsigned char)(s / C);
-                }
+                std::string g = md::grey_of(static_cast<const unsigned char*>(view.buf), size_t(H * W),
+                                            size_t(view.shape[2]));
                 PyBuffer_Release(&view);
-                grey = Image.attr("frombytes")("L", nb::make_tuple(W, H), g);
+                grey = Image.attr("frombytes")("L", nb::make_tuple(W, H), bytes_of(g));
             }
         } else {
             PyBuffer_Release(&view);
@@ -173,15 +162,8 @@ std::vector<uint16_t> feat_impl(nb::handle fr) {
     }
     nb::tuple sz = nb::borrow<nb::tuple>(grey.attr("size"));
     if (nb::cast<long>(sz[0]) != 8 || nb::cast<long>(sz[1]) != 8) grey = grey.attr("resize")(nb::make_tuple(8, 8));
-    nb::bytes px = nb::borrow<nb::bytes>(grey.attr("tobytes")());
-    if (px.size() != 64) raise_from(PyExc_ValueError, "thumbnail is not 8 x 8 grey");
-    auto* s = static_cast<const unsigned char*>(px.data());
-    float sum = 0;
-    for (int j = 0; j < 64; ++j) sum += float(s[j]);
-    float mean = sum / 64.0f;
-    std::vector<uint16_t> f(64);
-    for (int j = 0; j < 64; ++j) f[j] = md::half_from_double(double(float(s[j]) - mean));
-    return f;
+    View px(grey.attr("tobytes")());
+    return md::thumb_feature(px.sv());
 }
 
 // A frame as build stores it: a contiguous copy cast to uint8 element by element.
@@ -206,7 +188,7 @@ nb::dict result_map(nb::handle out_path, size_t frames, uint64_t bytes) {
     r["path"] = out_path;
     r["frames"] = frames;
     r["bytes"] = bytes;
-    r["payload_start"] = 49 + 181 * uint64_t(frames);
+    r["payload_start"] = md::payload_start(frames);
     return r;
 }
 
@@ -274,43 +256,29 @@ nb::dict build(nb::handle frames, nb::handle out_path, nb::handle fps) {
         }
     } shutdown{pool};
     std::deque<std::pair<nb::object, Shape>> inflight;
-    size_t i = 0;
-    auto next_t = [&] {
-        if (rate == 0.0) zero_fps(fps);
-        return double(i++) / rate;
-    };
-    auto drain = [&](size_t keep) {
-        while (inflight.size() > keep) {
-            auto [fut, s] = std::move(inflight.front());
-            inflight.pop_front();
-            gather_frame(g, fut.attr("result")(), s, next_t());
-        }
-    };
-    while (true) {
+    nb::object a;  // the frame taken last
+    Shape s;
+    md::EncodeSteps steps;
+    steps.take = [&] {
         PyObject* raw = PyIter_Next(it.ptr());
-        if (!raw) break;
-        nb::object fr = nb::steal(raw);
-        Shape s;
-        nb::object a;
-        try {
-            a = prepare(fr, s);
-        } catch (...) {
-            drain(0);  // an earlier frame's failure comes first
-            throw;
+        if (!raw) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
         }
-        if (!pool.is_valid()) {
-            gather_frame(g, encode_frame(a), s, next_t());
-            continue;
-        }
-        inflight.emplace_back(pool.attr("submit")(encode, a), s);
-        drain(2 * size_t(workers));
-    }
-    if (PyErr_Occurred()) {
-        nb::python_error err;
-        drain(0);
-        throw err;
-    }
-    drain(0);
+        a = prepare(nb::steal(raw), s);
+        return true;
+    };
+    steps.start = [&] {
+        inflight.emplace_back(pool.is_valid() ? pool.attr("submit")(encode, a) : nb::object(encode_frame(a)), s);
+        a = nb::object();
+    };
+    steps.gather = [&](double t) {
+        auto [done, shape] = std::move(inflight.front());
+        inflight.pop_front();
+        gather_frame(g, pool.is_valid() ? done.attr("result")() : done, shape, t);
+    };
+    md::encode_in_order(steps, pool.is_valid() ? 2 * size_t(workers) : 0, rate,
+                        zero_fps_text(fps));
     uint64_t bytes = write_gathered(g, out_path);
     return result_map(out_path, g.count(), bytes);
 }
@@ -440,25 +408,24 @@ nb::tuple index_py(nb::handle path) {
 }
 
 nb::bytes payload_py(nb::handle f, nb::handle ps, nb::handle r) {
-    qh7::i128 p, off, ln;
-    if (!int_to_i128(check(PyNumber_Index(ps.ptr())), p) ||
-        !int_to_i128(check(PyNumber_Index(nb::handle(r)[ "off"].ptr())), off) ||
-        !int_to_i128(check(PyNumber_Index(nb::handle(r)["ln"].ptr())), ln) || p < 0 || off < 0 || ln < 0)
-        raise_from(PyExc_ValueError, "payload position out of range");
+    qh7::i128 p = 0, off = 0, ln = 0;
+    bool pf = int_to_i128(check(PyNumber_Index(ps.ptr())), p);
+    bool of = pf && int_to_i128(check(PyNumber_Index(nb::handle(r)["off"].ptr())), off);
+    bool lf = of && int_to_i128(check(PyNumber_Index(nb::handle(r)["ln"].ptr())), ln);
+    if (!pf || !of || !lf || p < 0 || off < 0 || ln < 0) md::payload_span(p, pf, off, of, ln, lf, 0);
     // The file's size: the read never goes (or allocates) beyond its end.
     qh7::i128 size;
     {
         nb::object end = f.attr("seek")(0, 2);
         if (!int_to_i128(end, size)) size = 0;
     }
-    qh7::i128 pos = p + off;
-    if (pos >= size) {
-        f.attr("seek")(nb::int_(int64_t(size)));
+    md::Span sp = md::payload_span(p, true, off, true, ln, true, size);
+    if (sp.past_end) {
+        f.attr("seek")(nb::int_(int64_t(sp.pos)));
         return nb::bytes("", 0);
     }
-    qh7::i128 n = std::min(ln, size - pos);
-    f.attr("seek")(int_from_i128(pos));
-    return nb::borrow<nb::bytes>(f.attr("read")(int_from_i128(n)));
+    f.attr("seek")(int_from_i128(sp.pos));
+    return nb::borrow<nb::bytes>(f.attr("read")(int_from_i128(sp.n)));
 }
 
 nb::tuple verify_py(nb::handle path) {
@@ -471,27 +438,19 @@ nb::tuple verify_py(nb::handle path) {
     return nb::make_tuple(nb::bool_(r.first), r.second ? nb::object(nb::int_(*r.second)) : nb::none());
 }
 
-nb::object round2(double v) {
-    if (!std::isfinite(v)) return nb::float_(v);
-    return nb::float_(std::strtod(qh7::fmt::fixed(v, 2).c_str(), nullptr));
-}
-
 nb::dict info_py(nb::handle path) {
     auto rd = open_reader(path);
     rd->close();
-    const md::Index& idx = rd->index();
+    md::Summary s = md::summary(rd->index());
     nb::dict d;
-    d["frames"] = idx.count;
-    d["fps"] = double(idx.fps);
-    if (idx.count == 0) {
+    d["frames"] = s.frames;
+    d["fps"] = s.fps;
+    if (s.empty)
         d["duration_s"] = 0;
-        d["resolution"] = "-";
-    } else {
-        md::Record first = idx.rec(0), last = idx.rec(idx.count - 1);
-        d["duration_s"] = round2(double(last.t) - double(first.t));
-        d["resolution"] = std::to_string(first.W) + "x" + std::to_string(first.H);
-    }
-    d["bytes"] = idx.size;
+    else
+        d["duration_s"] = s.duration_s;
+    d["resolution"] = s.resolution;
+    d["bytes"] = s.bytes;
     return d;
 }
 
@@ -511,12 +470,6 @@ nb::list ranked_list(const std::vector<std::pair<size_t, double>>& v) {
 
 int64_t k_of(nb::handle k) { return k.is_none() ? INT64_MAX : int64_clamped(k); }
 
-void require_fdim(const md::Index& idx, const char* what) {
-    if (idx.dim != md::FDIM)
-        raise_from(PyExc_ValueError, std::string(what) + ": the container's feature dimension is " +
-                                         std::to_string(idx.dim) + ", not 64");
-}
-
 nb::list query_time(nb::handle path, nb::handle t0, nb::handle t1) {
     double a = float_of(t0), b = float_of(t1);
     auto rd = open_reader(path);
@@ -530,10 +483,7 @@ nb::list query_similar(nb::handle path, nb::handle ref_i, nb::handle k) {
     const md::Index& idx = rd->index();
     size_t ref = position(ref_i, idx.count);
     int64_t kk = k_of(k);
-    md::Record r = idx.rec(ref);
-    std::vector<float> q(r.nfeat);
-    for (size_t j = 0; j < r.nfeat; ++j) q[j] = r.feat_at(j);
-    return ranked_list(md::rank(idx, q.data(), q.size(), ref, kk));
+    return ranked_list(md::similar(idx, ref, kk));
 }
 
 nb::list search_by_image(nb::handle path, nb::handle query_img, nb::handle k) {
@@ -544,7 +494,7 @@ nb::list search_by_image(nb::handle path, nb::handle query_img, nb::handle k) {
     int64_t kk = k_of(k);
     auto rd = open_reader(path);
     rd->close();
-    require_fdim(rd->index(), "search_by_image");
+    md::require_fdim(rd->index(), "search_by_image");
     return ranked_list(md::rank(rd->index(), q.data(), q.size(), std::nullopt, kk));
 }
 
@@ -566,35 +516,27 @@ nb::tuple get(nb::handle path, nb::handle i, nb::handle out_file) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_IndexError)) throw;
         // past either end: say how many frames there are
-        std::string n = std::to_string(idx.count);
-        raise_from(PyExc_IndexError, "frame " + str_of(i) + " is out of range: the archive holds " + n +
-                                         (idx.count == 1 ? " frame" : " frames") +
-                                         (idx.count ? " (0 to " + std::to_string(idx.count - 1) + ")" : ""));
+        raise_from(PyExc_IndexError, md::out_of_range(str_of(i), idx.count));
     }
-    md::Record r = idx.rec(pos);
-    std::string pkt;
+    std::string label = str_of(i);
+    std::pair<std::string, std::string> got;
     {
         nb::gil_scoped_release rel;
-        pkt = rd->packet(r);
-        rd->close();
+        got = md::get_checked(*rd, pos, label);
     }
-    std::string stored = qh7::hex(r.sha);
-    if (qh7::sha256_hex(pkt) != stored) raise_from(PyExc_ValueError, "frame " + str_of(i) + " integrity check failed");
     if (!out_file.is_none() && truth(out_file)) {
         std::string out = path_of(out_file);
         nb::gil_scoped_release rel;
-        qh7::io::TempFile tmp(out);
-        tmp.write(pkt);
-        tmp.commit(true);
+        md::save_packet(out, got.first);
     }
-    nb::object frame = png_decode(bytes_of(pkt));
-    return nb::make_tuple(frame, stored);
+    nb::object frame = png_decode(bytes_of(got.first));
+    return nb::make_tuple(frame, got.second);
 }
 
 nb::dict clip(nb::handle path, nb::handle indices, nb::handle out_path) {
     auto rd = open_reader(path);
     const md::Index& idx = rd->index();
-    require_fdim(idx, "clip");
+    md::require_fdim(idx, "clip");
     std::vector<md::Pick> picks;
     nb::object it = check(PyObject_GetIter(indices.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -619,7 +561,7 @@ nb::dict clip(nb::handle path, nb::handle indices, nb::handle out_path) {
 nb::dict redact(nb::handle path, nb::handle indices, nb::handle out_path) {
     auto rd = open_reader(path);
     const md::Index& idx = rd->index();
-    require_fdim(idx, "redact");
+    md::require_fdim(idx, "redact");
     std::set<size_t> chosen;
     nb::object it = check(PyObject_GetIter(indices.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -627,22 +569,11 @@ nb::dict redact(nb::handle path, nb::handle indices, nb::handle out_path) {
         chosen.insert(position(v, idx.count));
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    std::map<size_t, std::string> blanks;
-    std::map<std::tuple<int, int, int>, std::string> made;
-    for (size_t p : chosen) {
-        md::Record r = idx.rec(p);
-        if (r.H == 0 || r.W == 0)
-            raise_from(PyExc_ValueError, "redact: frame " + std::to_string(p) + " has no recorded picture shape (" +
-                                             std::to_string(r.H) + "x" + std::to_string(r.W) + ") to blank");
-        auto key = std::make_tuple(int(r.H), int(r.W), int(r.C));
-        auto f = made.find(key);
-        if (f == made.end()) {
-            nb::object shape = r.C == 1 ? nb::object(nb::make_tuple(r.H, r.W)) : nb::object(nb::make_tuple(r.H, r.W, r.C));
-            nb::bytes b = png_encode(np().attr("zeros")(shape, "dtype"_a = np().attr("uint8")));
-            f = made.emplace(key, std::string(static_cast<const char*>(b.data()), b.size())).first;
-        }
-        blanks.emplace(p, f->second);
-    }
+    std::map<size_t, std::string> blanks = md::blanks_for(idx, chosen, [](uint16_t H, uint16_t W, uint8_t C) {
+        nb::object shape = C == 1 ? nb::object(nb::make_tuple(H, W)) : nb::object(nb::make_tuple(H, W, C));
+        nb::bytes b = png_encode(np().attr("zeros")(shape, "dtype"_a = np().attr("uint8")));
+        return std::string(static_cast<const char*>(b.data()), b.size());
+    });
     std::string out = path_of(out_path);
     {
         nb::gil_scoped_release rel;
@@ -681,8 +612,7 @@ nb::object export_gif(nb::handle path, nb::handle indices, nb::handle out_gif, n
     nb::object ms = check(PyNumber_TrueDivide(nb::int_(1000).ptr(), fps.ptr()));
     nb::object duration = check(PyNumber_Long(ms.ptr()));
     std::string target = path_of(out_gif);
-    nb::object ext = nb::module_::import_("os.path").attr("splitext")(utf8_str(target))[1];
-    qh7::io::TempFile tmp(target, utf8_of(ext));
+    qh7::io::TempFile tmp(target, md::extension(target));
     nb::list rest;
     for (size_t j = 1; j < images.size(); ++j) rest.append(images[j]);
     images[0].attr("save")(utf8_str(tmp.path()), "save_all"_a = true, "append_images"_a = rest,
@@ -732,159 +662,36 @@ nb::list frames_from_video(nb::handle path, nb::handle max_frames, nb::handle ev
             if (PyErr_Occurred()) PyErr_Clear();
         }
     } closer{iter};
-    int64_t i = 0;
-    while (PyObject* raw = PyIter_Next(iter.ptr())) {
-        nb::object fr = nb::steal(raw);
-        if (step == 0) throw qh7::ZeroDivisionError("integer modulo by zero");
-        if (i % step == 0) {
-            long ndim = nb::cast<long>(np().attr("ndim")(fr));
-            if (ndim == 3) {
-                nb::object all = check(PySlice_New(nullptr, nullptr, nullptr));
-                nb::object three = check(PySlice_New(nullptr, nb::int_(3).ptr(), nullptr));
-                nb::object key = nb::make_tuple(all, all, three);
-                frames.append(check(PyObject_GetItem(fr.ptr(), key.ptr())));
-            } else {
-                frames.append(fr);
-            }
+    nb::object fr;  // the frame decoded last
+    md::FrameSteps steps;
+    steps.next = [&] {
+        PyObject* raw = PyIter_Next(iter.ptr());
+        if (!raw) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
         }
-        ++i;
-        if (int64_t(frames.size()) >= limit) break;
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+        fr = nb::steal(raw);
+        return true;
+    };
+    steps.keep = [&] {
+        long ndim = nb::cast<long>(np().attr("ndim")(fr));
+        if (ndim == 3) {
+            nb::object all = check(PySlice_New(nullptr, nullptr, nullptr));
+            nb::object three = check(PySlice_New(nullptr, nb::int_(3).ptr(), nullptr));
+            nb::object key = nb::make_tuple(all, all, three);
+            frames.append(check(PyObject_GetItem(fr.ptr(), key.ptr())));
+        } else {
+            frames.append(fr);
+        }
+    };
+    md::pick_frames(steps, limit, step);
     return frames;
 }
 
-// ---- command line ---------------------------------------------------------------------------------
-
-const char* USAGE = "usage: qh7 media build|info|query|get|clip|export|redact|verify ...";
-const char* KINDS = "query kinds: time t0 t1 | motion [z] | cuts | similar i";
-
-bool word_is(nb::handle w, const char* s) {
-    int r = PyObject_RichCompareBool(w.ptr(), nb::str(s).ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-// A word of the command line that must be a number: usage error status 2 otherwise.
-nb::object int_word(nb::handle w) { return qh7py::plain_number(w, "int", "", "qh7_media", USAGE); }
-nb::object float_word(nb::handle w) { return qh7py::plain_number(w, "float", "", "qh7_media", USAGE); }
-
-nb::list index_list(nb::handle w) {
-    nb::list out;
-    for (nb::handle piece : w.attr("split")(","))
-        out.append(int_word(piece));
-    return out;
-}
-
-nb::object item(nb::handle seq, size_t i) {
-    Py_ssize_t n = PySequence_Size(seq.ptr());
-    if (n >= 0 && Py_ssize_t(i) >= n) qh7py::usage_error("qh7_media", USAGE, "missing arguments");
-    return check(PySequence_GetItem(seq.ptr(), Py_ssize_t(i)));
-}
-
-int cli(nb::handle argv) {
-    try {
-        nb::module_::import_("sys").attr("stdout").attr("reconfigure")("encoding"_a = "utf-8");
-    } catch (nb::python_error&) {
-    }
-    if (argv.is_none() || !truth(argv)) {
-        print_err(USAGE);
-        return 2;
-    }
-    qh7py::check_plain_args(argv, "qh7_media", USAGE);
-    nb::object op = item(argv, 0);
-    nb::object tail = check(PySequence_GetSlice(argv.ptr(), 1, PY_SSIZE_T_MAX));
-    nb::list rest = nb::borrow<nb::list>(check(PySequence_List(tail.ptr())));
-    size_t nrest = rest.size();
-    nb::module_ m = nb::module_::import_("qh7_media");
-    if (word_is(op, "build")) {
-        nb::object src = item(rest, 0), out = item(rest, 1);
-        qh7py::refuse_same_file("qh7_media", src, out);
-        nb::object every = nrest >= 3 ? int_word(rest[2]) : nb::object(nb::int_(1));
-        nb::object frames = m.attr("frames_from_video")(src, "every"_a = every);
-        // a Y4M file says its frame rate; other videos are taken at the default
-        nb::object fps = nb::none();
-        nb::object fs = check(PyOS_FSPath(src.ptr()));
-        if (PyUnicode_Check(fs.ptr()) && nb::cast<bool>(fs.attr("lower")().attr("endswith")(".y4m"))) {
-            nb::object f = nb::module_::import_("builtins").attr("open")(fs, "rb");
-            nb::object head = f.attr("readline")(4096);
-            f.attr("close")();
-            View hv(head);
-            double rate = md::y4m_rate(hv.sv());
-            if (rate > 0) fps = nb::float_(rate);
-        }
-        nb::object r = fps.is_none() ? m.attr("build")(frames, out) : m.attr("build")(frames, out, fps);
-        print("built " + str_of(r["frames"]) + " frames -> " + str_of(out) + " (" + kb(r["bytes"]) + " KB)");
-        return 0;
-    }
-    if (word_is(op, "info")) {
-        print(qh7py::repr(m.attr("info")(item(rest, 0))));
-        return 0;
-    }
-    if (word_is(op, "verify")) {
-        nb::object r = m.attr("verify")(item(rest, 0));
-        nb::object ok = item(r, 0), bad = item(r, 1);
-        std::string line = "verify: ok=" + str_of(ok);
-        if (!bad.is_none()) line += ", tampered_frame=" + str_of(bad);
-        print(line);
-        return truth(ok) ? 0 : 2;
-    }
-    if (word_is(op, "get")) {
-        nb::object word = item(rest, 1);
-        nb::object i = int_word(word);
-        nb::object out_file = nrest >= 3 ? nb::object(rest[2]) : nb::none();
-        if (!out_file.is_none()) qh7py::refuse_same_file("qh7_media", item(rest, 0), out_file);
-        nb::object r = m.attr("get")(item(rest, 0), i, out_file);
-        std::string hexd = str_of(item(r, 1)).substr(0, 16);
-        std::string dest = !out_file.is_none() && truth(out_file) ? str_of(out_file) : "(in-memory)";
-        print("frame " + str_of(word) + " -> " + dest + "  sha256=" + hexd + "\u2026");
-        return 0;
-    }
-    if (word_is(op, "query")) {
-        nb::object kind = item(rest, 1);
-        nb::object path = item(rest, 0);
-        if (word_is(kind, "time")) {
-            nb::object t0 = float_word(item(rest, 2)), t1 = float_word(item(rest, 3));
-            print(qh7py::repr(m.attr("query_time")(path, t0, t1)));
-        } else if (word_is(kind, "motion")) {
-            nb::object z = nrest >= 3 ? float_word(rest[2]) : nb::object(nb::float_(1.0));
-            print(qh7py::repr(m.attr("query_motion")(path, z)));
-        } else if (word_is(kind, "cuts")) {
-            print(qh7py::repr(m.attr("scene_cuts")(path)));
-        } else if (word_is(kind, "similar")) {
-            nb::object ref = int_word(item(rest, 2));
-            nb::list out;
-            for (nb::handle pair : m.attr("query_similar")(path, ref)) out.append(item(pair, 0));
-            print(qh7py::repr(out));
-        } else {
-            print_err(KINDS);
-            return 2;
-        }
-        return 0;
-    }
-    for (const char* name : {"clip", "export", "redact"}) {
-        if (!word_is(op, name)) continue;
-        nb::list idxs = index_list(item(rest, 2));
-        nb::object src = item(rest, 0), out = item(rest, 1);
-        qh7py::refuse_same_file("qh7_media", src, out);
-        if (std::strcmp(name, "clip") == 0) {
-            nb::object r = m.attr("clip")(src, idxs, out);
-            print("clip " + std::to_string(idxs.size()) + " frames -> " + str_of(out) + " (" + kb(r["bytes"]) +
-                  " KB, verified)");
-        } else if (std::strcmp(name, "export") == 0) {
-            m.attr("export_gif")(src, idxs, out);
-            print("exported -> " + str_of(out));
-        } else {
-            nb::object r = m.attr("redact")(src, idxs, out);
-            print("redacted " + str_of(r["redacted"]) + " frames -> " + str_of(out));
-        }
-        return 0;
-    }
-    print_err("unknown media op: " + str_of(op));
-    return 2;
-}
-
 }  // namespace
+
+// The media command line (qh7_media_cli_py.cpp).
+int media_cli(nb::handle argv);
 
 QH7_MODULE(qh7_media, m) {
     install(m);
@@ -928,6 +735,6 @@ QH7_MODULE(qh7_media, m) {
     m.def("info", &info_py, "path"_a.none());
     m.def("frames_from_video", &frames_from_video, "path"_a.none(), "max_frames"_a.none() = 120, "every"_a.none() = 1,
           "Decode frames from any video imageio can read (mp4/avi/...) or a raw .y4m.");
-    m.def("cli", &cli, "argv"_a.none());
+    m.def("cli", &media_cli, "argv"_a.none());
     qh7py::def_entry(m, "qh7_media", "cli");
 }

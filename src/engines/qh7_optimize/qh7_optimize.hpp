@@ -93,4 +93,38 @@ struct Certificate {
 };
 Certificate certificate(std::string_view blob, const Info& info);
 
+// ---- the command line's files and texts (qh7_optimize_cli.cpp) ------------------------------
+
+// How a file's values are read: a NumPy array file, a text table (.csv, .txt), or raw bytes.
+enum class Source { Npy, Text, Bytes };
+Source source_of(std::string_view path);
+
+// The names of a text table's label line: its first line (up to a '#', the loader's comments)
+// split at commas when a field of it is no number as `is_number` reads numbers; empty when every
+// field is a number. Only the head of the file is read; a file that cannot be read gives none
+// (the loader reports it).
+std::vector<std::string> label_fields(std::string_view head, const std::function<bool(std::string_view)>& is_number);
+std::vector<std::string> label_names(const std::string& path, const std::function<bool(std::string_view)>& is_number);
+
+// A ubyte field of the container: StructError "ubyte format requires 0 <= number <= 255".
+int ubyte_field(int64_t v);
+
+// One decimal value a line, as numpy.savetxt(fmt='%d') writes them.
+std::string text_lines(const int64_t* v, size_t n);
+
+// The refusals of the command line's compress.
+// Lossless mode keeps int64 values exactly: `value` (its repr) at `index` is none.
+[[noreturn]] void refuse_inexact(const std::string& value, const std::string& index);
+// Bounded mode measured on the decoded values: `worst` (its repr) passes the certified bound.
+[[noreturn]] void refuse_unbounded(int64_t certified, const std::string& worst);
+
+// The result lines, and `info` and the certificate as the interpreter prints their dicts.
+std::string info_text(const Info& i);
+std::string certificate_text(const Certificate& c);
+std::string compress_line(const std::string& out, size_t bytes, const Info& i);
+std::string names_line(const std::vector<std::string>& names, size_t values);
+std::string decompress_line(const std::string& out, size_t values, const Info& i);
+std::string verify_line(size_t values, const Info& i);
+const char* mode_name(const Info& i);
+
 }  // namespace qh7::optimize

@@ -1,16 +1,13 @@
-// Bindings of qh7_optimize: back-end table, integer coding, the five methods, the QH7O
-// container functions, the file loader and the command line.
+// Bindings of qh7_optimize: back-end table, integer coding, the five methods and the QH7O
+// container functions over arrays, the file loader (numpy) and the command line's conversions.
+// The engine lives in qh7_optimize.cpp, the command line's files, refusals and lines in
+// qh7_optimize_cli.cpp.
 #include <nanobind/nanobind.h>
-#include <charconv>
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
 #include <string_view>
 #include <vector>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/pool.hpp"
-#include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
 #include "engine_py.hpp"
 #include "qh7_optimize.hpp"
@@ -137,11 +134,7 @@ nb::object m_fft_d(nb::handle params, nb::handle r, nb::handle n_obj) {
 
 // ---- container ----
 
-int small_field(nb::handle v) {
-    int64_t x = i64_arg(v, "field");
-    if (x < 0 || x > 255) throw qh7::StructError("ubyte format requires 0 <= number <= 255");
-    return int(x);
-}
+int small_field(nb::handle v) { return opt::ubyte_field(i64_arg(v, "field")); }
 
 nb::bytes pack(nb::handle mode, nb::handle method, nb::handle codec, nb::handle params, nb::handle payload,
                nb::handle n_obj, nb::handle step_obj, nb::handle original) {
@@ -217,16 +210,11 @@ Decoded decode(std::string_view blob) {
 
 nb::dict info_dict(const opt::Info& i) {
     nb::dict d;
-    d["mode"] = i.bounded ? "bounded" : "lossless";
+    d["mode"] = opt::mode_name(i);
     d["method"] = opt::METHOD_NAMES[i.method];
     d["codec"] = qh7::engine::BACKEND_NAMES[i.backend];
     d["max_abs_error"] = nb::int_(i.max_abs_error());
     return d;
-}
-
-std::string info_text(const opt::Info& i) {
-    return std::string("{'mode': '") + (i.bounded ? "bounded" : "lossless") + "', 'method': '" + opt::METHOD_NAMES[i.method] +
-           "', 'codec': '" + qh7::engine::BACKEND_NAMES[i.backend] + "', 'max_abs_error': " + std::to_string(i.max_abs_error()) + "}";
 }
 
 nb::tuple decompress_column(nb::handle blob) {
@@ -244,11 +232,6 @@ nb::dict cert_dict(const opt::Certificate& c) {
     return d;
 }
 
-std::string cert_text(const opt::Certificate& c) {
-    return "{'mode': '" + c.mode + "', 'max_abs_error': " + std::to_string(c.max_abs_error) + ", 'container_sha256': '" +
-           c.container_sha256 + "', 'certificate_sha256': '" + c.certificate_sha256 + "'}";
-}
-
 nb::dict bound_certificate(nb::handle blob) {
     std::string b = bytes_copy(blob);
     Decoded d = decode(b);
@@ -257,56 +240,17 @@ nb::dict bound_certificate(nb::handle blob) {
 
 // ---- files and command line ----
 
-bool ends_with(const std::string& s, const char* suf) {
-    size_t n = std::strlen(suf);
-    return s.size() >= n && s.compare(s.size() - n, n, suf) == 0;
-}
-
-// The names of a text table's label line: its first line when a field of it is no number (as
-// "ts,value" heads most CSV files); empty when the first line holds numbers only. Only the
-// head of the file is read for it.
-std::vector<std::string> label_names(const std::string& path) {
-    std::string head;
-    without_gil([&] {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;  // the loader reports a file it cannot read
-        char buf[65536];
-        for (;;) {
-            ssize_t r = ::read(fd, buf, sizeof buf);
-            if (r < 0 && errno == EINTR) continue;
-            if (r > 0) head.assign(buf, size_t(r));
-            break;
-        }
-        ::close(fd);
-    });
-    std::string_view line(head);
-    line = line.substr(0, line.find('\n'));
-    line = line.substr(0, line.find('#'));  // the loader's comments
-    std::vector<std::string> fields;
-    bool any_text = false;
-    nb::object to_float = nb::module_::import_("builtins").attr("float");
-    size_t at = 0;
-    for (;;) {
-        size_t comma = line.find(',', at);
-        std::string_view f = line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
-        while (!f.empty() && (f.front() == ' ' || f.front() == '\t')) f.remove_prefix(1);
-        while (!f.empty() && (f.back() == ' ' || f.back() == '\t' || f.back() == '\r')) f.remove_suffix(1);
-        fields.emplace_back(f);
-        if (!f.empty()) {
-            nb::object text = nb::steal(PyUnicode_DecodeUTF8(f.data(), Py_ssize_t(f.size()), "replace"));
-            if (!text.is_valid()) throw nb::python_error();
-            try {
-                to_float(text);
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                any_text = true;
-            }
-        }
-        if (comma == std::string_view::npos) break;
-        at = comma + 1;
+// Whether a field of a label line is a number as float() reads it (decoded with replacement).
+bool is_number(std::string_view f) {
+    nb::object text = nb::steal(PyUnicode_DecodeUTF8(f.data(), Py_ssize_t(f.size()), "replace"));
+    if (!text.is_valid()) throw nb::python_error();
+    try {
+        nb::module_::import_("builtins").attr("float")(text);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
     }
-    if (!any_text) return {};
-    return fields;
+    return true;
 }
 
 // The file's values as stored (any element type), before the cast to int64. A text table's
@@ -314,9 +258,15 @@ std::vector<std::string> label_names(const std::string& path) {
 nb::object load_raw(nb::handle path_obj, std::vector<std::string>* names = nullptr) {
     nb::object n = np();
     std::string path = path_of(path_obj);
-    if (ends_with(path, ".npy")) return n.attr("load")(path_obj);
-    if (ends_with(path, ".csv") || ends_with(path, ".txt")) {
-        std::vector<std::string> labels = label_names(path);
+    opt::Source src = opt::source_of(path);
+    if (src == opt::Source::Npy) return n.attr("load")(path_obj);
+    if (src == opt::Source::Text) {
+        std::vector<std::string> labels = without_gil([&] {
+            return opt::label_names(path, [](std::string_view f) {
+                nb::gil_scoped_acquire g;
+                return is_number(f);
+            });
+        });
         nb::object raw = n.attr("loadtxt")(path_obj, "delimiter"_a = ",", "skiprows"_a = labels.empty() ? 0 : 1);
         if (names) *names = std::move(labels);
         return raw;
@@ -341,8 +291,7 @@ void check_exact(nb::handle raw, nb::handle col) {
     if (all) return;
     nb::object at = n.attr("flatnonzero")(n.attr("logical_not")(kept))[nb::int_(0)];
     nb::object v = flat[at].attr("item")();
-    raise_from(PyExc_ValueError, "qh7_optimize: lossless mode keeps int64 values exactly; value " + qh7py::repr(v) +
-                                     " at index " + utf8_of(nb::str(at)) + " is not an int64 (compress floats with --bound F)");
+    opt::refuse_inexact(qh7py::repr(v), utf8_of(nb::str(at)));
 }
 
 nb::object arg_at(nb::handle argv, size_t i) {
@@ -360,24 +309,7 @@ void check_bound_on_real_values(nb::handle raw, nb::handle decoded, int64_t cert
     nb::object err = n.attr("abs")(real - nb::borrow(decoded).attr("astype")(n.attr("float64")));
     double worst = nb::cast<double>(nb::float_(err.attr("max")()));
     if (worst <= double(certified)) return;  // NaN fails too
-    raise_from(PyExc_ValueError,
-               "qh7_optimize: bounded mode cannot keep max_abs_error " + std::to_string(certified) +
-                   " on these values: the decoded integers differ from them by up to " +
-                   qh7py::repr(nb::float_(worst)) + " (scale fractional data to integers first)");
-}
-
-// numpy.savetxt(path, values, fmt='%d'): one decimal value a line.
-std::string text_lines(const int64_t* v, size_t n) {
-    std::string out;
-    out.reserve(n * 8);
-    char buf[24];
-    for (size_t i = 0; i < n; ++i) {
-        int64_t x = v[i];
-        auto r = std::to_chars(buf, buf + sizeof buf, x);
-        out.append(buf, size_t(r.ptr - buf));
-        out.push_back('\n');
-    }
-    return out;
+    opt::refuse_unbounded(certified, qh7py::repr(nb::float_(worst)));
 }
 
 // Only verified bytes reach OUT: a temporary beside it, renamed over it.
@@ -445,18 +377,9 @@ int main_impl(nb::handle argv_obj) {
         given = nb::object();
         std::string out = path_of(arg_at(argv, 2));
         write_out(out, blob);
-        std::string line = "wrote " + out + "  " + std::to_string(blob.size()) + " bytes  method=" +
-                           opt::METHOD_NAMES[d.info.method] + " codec=" + qh7::engine::BACKEND_NAMES[d.info.backend] +
-                           " mode=" + (d.info.bounded ? "bounded" : "lossless");
-        if (d.info.bounded) line += " max_err=" + std::to_string(d.info.max_abs_error());
-        if (!names.empty()) {
-            // the container holds numbers only: the names are said, not kept
-            std::string said;
-            for (const std::string& nm : names) said += (said.empty() ? "" : ", ") + nm;
-            print("label line taken as names, not stored: " + said + "  (" + std::to_string(d.n) +
-                  " values follow it, row by row)");
-        }
-        print(line);
+        // the container holds numbers only: the names are said, not kept
+        if (!names.empty()) print(opt::names_line(names, d.n));
+        print(opt::compress_line(out, blob.size(), d.info));
         if (d.info.bounded) {
             opt::Certificate c = opt::certificate(blob, d.info);
             print("certificate: " + c.certificate_sha256.substr(0, 16) + " ...");
@@ -468,22 +391,21 @@ int main_impl(nb::handle argv_obj) {
         std::string blob = without_gil([&] { return qh7::io::read_file(in); });
         Decoded d = decode(blob);
         std::string out = path_of(arg_at(argv, 2));
-        if (ends_with(out, ".npy")) {
+        if (opt::source_of(out) == opt::Source::Npy) {
             write_npy(out, d.arr);  // format 1.0, '<i8', one dimension
         } else {
             Array v(d.arr);
-            write_out(out, text_lines(v.data(), d.n));
+            write_out(out, opt::text_lines(v.data(), d.n));
         }
-        print("wrote " + out + "  " + std::to_string(d.n) + " values  (" + opt::METHOD_NAMES[d.info.method] +
-              "/" + qh7::engine::BACKEND_NAMES[d.info.backend] + ", " + (d.info.bounded ? "bounded" : "lossless") + ")");
+        print(opt::decompress_line(out, d.n, d.info));
         return 0;
     }
     if (op == "verify") {
         std::string in = path_of(arg_at(argv, 1));
         std::string blob = without_gil([&] { return qh7::io::read_file(in); });
         Decoded d = decode(blob);
-        print("OK  integrity verified  " + std::to_string(d.n) + " values  " + info_text(d.info));
-        if (d.info.bounded) print("bound certificate: " + cert_text(opt::certificate(blob, d.info)));
+        print(opt::verify_line(d.n, d.info));
+        if (d.info.bounded) print("bound certificate: " + opt::certificate_text(opt::certificate(blob, d.info)));
         return 0;
     }
     qh7py::usage_error("qh7-optimize", USAGE, "unknown operation " + qh7py::repr(argv[0]));

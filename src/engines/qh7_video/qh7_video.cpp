@@ -585,3 +585,108 @@ Y4M read_y4m(const std::string& path) {
 }
 
 }  // namespace qh7::video
+
+// ---- what the command line and the checks do with whole sequences ---------------------------
+
+namespace qh7::video {
+
+namespace {
+std::string pair_text(size_t a, size_t b) { return "(" + std::to_string(a) + ", " + std::to_string(b) + ")"; }
+}  // namespace
+
+void check_shapes(const std::vector<Dims>& shapes) {
+    if (shapes.empty()) throw IndexError("list index out of range");
+    for (size_t i = 0; i < shapes.size(); ++i)
+        if (shapes[i].h != shapes[0].h || shapes[i].w != shapes[0].w)
+            throw ValueError("frame " + std::to_string(i) + " has shape " + pair_text(shapes[i].h, shapes[i].w) +
+                             ", the first " + pair_text(shapes[0].h, shapes[0].w));
+}
+
+void same_shape(Dims a, Dims b) {
+    if (a.h != b.h || a.w != b.w)
+        throw ValueError("frames of different shapes: " + pair_text(a.h, a.w) + " and " + pair_text(b.h, b.w));
+}
+
+int64_t* CheckSink::frame(uint32_t i, size_t samples) {
+    Plane& p = planes[i & 1];
+    if (p.size() != samples) p.assign(samples, 0);
+    return p.data();
+}
+
+size_t motion_frames(std::string_view blob, uint32_t n) {
+    size_t k = 0;
+    for (size_t i = 0; i < n && 19 + i < blob.size(); ++i) k += uint8_t(blob[19 + i]) == M_INTER;
+    return k;
+}
+
+Compressed compress_checked(const std::vector<FrameView>& frames, size_t h, size_t w, const Limits& lim,
+                            unsigned workers) {
+    if (frames.empty()) throw IndexError("list index out of range");
+    Compressed c;
+    c.blob = encode_frames(frames, h, w, lim.max_stream, workers);
+    // Each frame is compared when the next is asked for (the one before stays whole until then)
+    // and the last one at the end.
+    struct Compare : CheckSink {
+        const std::vector<FrameView>* in = nullptr;
+        size_t spf = 0;
+        uint32_t pending = UINT32_MAX;
+        bool same = true;
+        void check(uint32_t i) {
+            if (i >= in->size()) return void(same = false);
+            const Plane& p = planes[i & 1];
+            if (p.size() != spf || !same_samples((*in)[i], spf, p.data())) same = false;
+        }
+        int64_t* frame(uint32_t i, size_t samples) override {
+            if (pending != UINT32_MAX) check(pending);
+            pending = i;
+            return CheckSink::frame(i, samples);
+        }
+    } cmp;
+    cmp.in = &frames, cmp.spf = h * w;
+    c.header = decode_frames(c.blob, lim.check_magic, lim.max_stream, lim.max_out, cmp);
+    if (cmp.pending != UINT32_MAX) cmp.check(cmp.pending);
+    if (!cmp.same || c.header.n != frames.size())
+        throw ValueError("qh7_video: reconstruction mismatch, refusing to write the container");
+    c.motion = motion_frames(c.blob, c.header.n);
+    return c;
+}
+
+Header verify(std::string_view blob, const Limits& lim) {
+    CheckSink sink;
+    return decode_frames(blob, lim.check_magic, lim.max_stream, lim.max_out, sink);
+}
+
+bool fits_u8(const int64_t* v, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+        if (v[k] < 0 || v[k] > 255) return false;
+    return true;
+}
+
+std::string shape_text(const Header& d) { return pair_text(d.h, d.w); }
+
+std::string compress_line(const std::string& out, const Compressed& c, size_t samples) {
+    char r[64];
+    std::snprintf(r, sizeof r, "%.3f", double(c.blob.size()) / double(std::max<size_t>(samples, 1)));
+    return "wrote " + out + "  " + std::to_string(c.blob.size()) + " bytes  " + std::to_string(c.header.n) +
+           " frames (" + std::to_string(c.motion) + " motion-compensated)  " + r + " bytes/px";
+}
+
+std::string decompress_line(const std::string& out, const Header& d) {
+    return "wrote " + out + "  " + std::to_string(d.n) + " frames " + shape_text(d);
+}
+
+std::string verify_line(const Header& d) {
+    return "OK  integrity verified  " + std::to_string(d.n) + " frames " + shape_text(d);
+}
+
+size_t words_of(std::string_view op) {
+    return op == "compress" || op == "decompress" ? 3 : op == "verify" ? 2 : 0;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string npy_name(const std::string& out) { return ends_with(out, ".npy") ? out : out + ".npy"; }
+
+}  // namespace qh7::video

@@ -97,4 +97,58 @@ struct Y4M {
 // at 8 or 16 bits.
 Y4M read_y4m(const std::string& path);
 
+// ---- what the command line and the checks do with whole sequences ---------------------------
+
+// Frame shapes for the encoder: IndexError "list index out of range" for none, ValueError
+// "frame i has shape (h, w), the first (h0, w0)" for the first frame of another shape.
+struct Dims {
+    size_t h = 0, w = 0;
+};
+void check_shapes(const std::vector<Dims>& shapes);
+// ValueError "frames of different shapes: (h, w) and (h, w)" unless a and b agree.
+void same_shape(Dims a, Dims b);
+
+// Two planes in turn: the frame being decoded and the one before it (nothing else is kept).
+struct CheckSink : FrameSink {
+    Plane planes[2];
+    int64_t* frame(uint32_t i, size_t samples) override;
+};
+
+// The limits a decode runs under.
+struct Limits {
+    bool check_magic = true;
+    uint64_t max_stream = 0, max_out = 0;
+};
+
+// Encodes and proves the result before anyone writes it: every frame decoded back and compared
+// in all 64 bits as it comes; ValueError "qh7_video: reconstruction mismatch, refusing to write
+// the container" otherwise. IndexError "list index out of range" for no frame.
+struct Compressed {
+    std::string blob;
+    Header header;
+    size_t motion = 0;  // frames coded by motion compensation
+};
+Compressed compress_checked(const std::vector<FrameView>& frames, size_t h, size_t w, const Limits& lim,
+                            unsigned workers);
+// The frames of a container coded by motion compensation.
+size_t motion_frames(std::string_view blob, uint32_t n);
+
+// Decodes and checks the digest, keeping nothing.
+Header verify(std::string_view blob, const Limits& lim);
+
+// Whether every sample lies in 0..255 (a decoded sequence then stays 8-bit).
+bool fits_u8(const int64_t* v, size_t n);
+
+// The command line's result lines.
+std::string shape_text(const Header& d);  // "(h, w)"
+std::string compress_line(const std::string& out, const Compressed& c, size_t samples);
+std::string decompress_line(const std::string& out, const Header& d);
+std::string verify_line(const Header& d);
+// The number of words an operation takes with its own name (0 for no known operation).
+size_t words_of(std::string_view op);
+// The file a decompressed sequence is written to: the name given, with ".npy" added unless it
+// ends so.
+std::string npy_name(const std::string& out);
+bool ends_with(std::string_view s, std::string_view suffix);
+
 }  // namespace qh7::video

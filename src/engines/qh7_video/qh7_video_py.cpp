@@ -1,7 +1,7 @@
-// Bindings of qh7_video: back-end table, integer coding, predictors, the QH7V codec, the
-// frame sources and the command line.
+// Bindings of qh7_video: back-end table, integer coding and predictors over arrays, the QH7V
+// codec into arrays, the frame sources (numpy) and the command line's conversions. The proven
+// compress, the checks and the result lines live in qh7_video.cpp.
 #include <nanobind/nanobind.h>
-#include <cstdio>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/pool.hpp"
@@ -102,11 +102,7 @@ nb::object grad_inv(nb::handle r) {
     return plane_out(without_gil([&] { return vid::grad_inv(f.data(), f.h, f.w); }), f.h, f.w);
 }
 
-void same_shape(const Frame& a, const Frame& b) {
-    if (a.h != b.h || a.w != b.w)
-        raise_from(PyExc_ValueError, "frames of different shapes: (" + std::to_string(a.h) + ", " + std::to_string(a.w) +
-                                         ") and (" + std::to_string(b.h) + ", " + std::to_string(b.w) + ")");
-}
+void same_shape(const Frame& a, const Frame& b) { vid::same_shape({a.h, a.w}, {b.h, b.w}); }
 
 nb::tuple motion_predict(nb::handle cur, nb::handle prev, nb::handle block, nb::handle search) {
     Frame c(cur), p(prev);
@@ -136,16 +132,11 @@ std::string encode_impl(nb::handle frames_obj) {
     std::vector<std::unique_ptr<Frame>> frames;
     nb::object seq = nb::list(nb::iter(frames_obj));
     for (nb::handle f : seq) frames.emplace_back(new Frame(f));
-    if (frames.empty()) raise_from(PyExc_IndexError, "list index out of range");
-    size_t h = frames[0]->h, w = frames[0]->w;
+    std::vector<vid::Dims> shapes;
     std::vector<const int64_t*> ptrs;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        if (frames[i]->h != h || frames[i]->w != w)
-            raise_from(PyExc_ValueError, "frame " + std::to_string(i) + " has shape (" + std::to_string(frames[i]->h) + ", " +
-                                             std::to_string(frames[i]->w) + "), the first (" + std::to_string(h) + ", " +
-                                             std::to_string(w) + ")");
-        ptrs.push_back(frames[i]->data());
-    }
+    for (auto& f : frames) shapes.push_back({f->h, f->w}), ptrs.push_back(f->data());
+    vid::check_shapes(shapes);
+    size_t h = shapes[0].h, w = shapes[0].w;
     uint64_t cap = module_cap(MOD, "_MAX_STREAM");
     unsigned workers = qh7::env_workers("QH7_ENCODE_WORKERS");
     return without_gil([&] { return vid::encode_frames(ptrs, h, w, cap, workers); });
@@ -153,12 +144,13 @@ std::string encode_impl(nb::handle frames_obj) {
 
 nb::bytes encode_frames(nb::handle frames) { return to_bytes(encode_impl(frames)); }
 
+// The module's decode limits, read at call time.
+vid::Limits limits() { return {assertions_on(), module_cap(MOD, "_MAX_STREAM"), max_decode_out(MOD)}; }
+
 // Decodes into `sink` with the module's caps, the GIL released (a sink takes it to make arrays).
 vid::Header decode_into(std::string_view blob, vid::FrameSink& sink) {
-    bool check = assertions_on();
-    uint64_t cap = module_cap(MOD, "_MAX_STREAM");
-    uint64_t out_cap = max_decode_out(MOD);
-    return without_gil([&] { return vid::decode_frames(blob, check, cap, out_cap, sink); });
+    vid::Limits lim = limits();
+    return without_gil([&] { return vid::decode_frames(blob, lim.check_magic, lim.max_stream, lim.max_out, sink); });
 }
 
 // Each frame decoded straight into an array of its own: the list returned is the only copy.
@@ -181,16 +173,6 @@ struct ArraysSink : vid::FrameSink {
     }
 };
 
-// Two planes in turn: the frame being decoded and the one before it.
-struct CheckSink : vid::FrameSink {
-    vid::Plane planes[2];
-    int64_t* frame(uint32_t i, size_t samples) override {
-        vid::Plane& p = planes[i & 1];
-        if (p.size() != samples) p.assign(samples, 0);
-        return p.data();
-    }
-};
-
 nb::list decode_frames(nb::handle blob) {
     std::string b = bytes_copy(blob);
     ArraysSink sink;
@@ -200,11 +182,6 @@ nb::list decode_frames(nb::handle blob) {
 }
 
 // ---- frame sources ----
-
-bool ends_with(const std::string& s, const char* suf) {
-    size_t n = std::strlen(suf);
-    return s.size() >= n && s.compare(s.size() - n, n, suf) == 0;
-}
 
 nb::list read_y4m(nb::handle path_obj) {
     std::string path = path_of(path_obj);
@@ -229,7 +206,7 @@ nb::object load_array(nb::handle path_obj) {
 
 nb::list load(nb::handle path_obj) {
     std::string path = path_of(path_obj);
-    if (ends_with(path, ".y4m")) return read_y4m(path_obj);
+    if (vid::ends_with(path, ".y4m")) return read_y4m(path_obj);
     nb::object a = load_array(path_obj);
     nb::list out;
     size_t t = nb::cast<size_t>(a.attr("shape")[0]);
@@ -254,7 +231,7 @@ struct Frames {
 Frames load_narrow(nb::handle path_obj) {
     std::string path = path_of(path_obj);
     Frames out;
-    if (ends_with(path, ".y4m")) {
+    if (vid::ends_with(path, ".y4m")) {
         vid::Y4M y = without_gil([&] { return vid::read_y4m(path); });
         out.h = y.h, out.w = y.w, out.frames = std::move(y.frames);
         return out;
@@ -309,8 +286,6 @@ nb::object arg_at(nb::handle argv, size_t i) {
     return argv[i];
 }
 
-std::string shape_text(const vid::Header& d) { return "(" + std::to_string(d.h) + ", " + std::to_string(d.w) + ")"; }
-
 void write_out(const std::string& path, const std::string& data) {
     without_gil([&] { qh7::io::write_atomic(path, data); });
 }
@@ -327,49 +302,20 @@ int main_impl(nb::handle argv_obj) {
     qh7py::check_plain_args(argv, "qh7_video", USAGE);
     if (nb::len(argv) == 0) qh7py::usage_error("qh7_video", USAGE, "an operation is required");
     std::string op = utf8_of(nb::str(arg_at(argv, 0)));
-    size_t want = (op == "compress" || op == "decompress") ? 3 : op == "verify" ? 2 : 0;
+    size_t want = vid::words_of(op);
     if (want && nb::len(argv) != want)
         qh7py::usage_error("qh7_video", USAGE, nb::len(argv) < want ? "missing arguments" : "too many arguments");
     if (want == 3) qh7py::refuse_same_file("qh7_video", arg_at(argv, 1), arg_at(argv, 2));
     if (op == "compress") {
         Frames in = load_narrow(arg_at(argv, 1));
-        if (in.frames.empty()) raise_from(PyExc_IndexError, "list index out of range");
+        if (in.frames.empty()) throw qh7::IndexError("list index out of range");
         const std::vector<vid::FrameView> views = in.views();
-        const size_t spf = in.h * in.w;
-        uint64_t cap = module_cap(MOD, "_MAX_STREAM");
+        vid::Limits lim = limits();
         unsigned workers = qh7::env_workers("QH7_ENCODE_WORKERS");
-        std::string blob = without_gil([&] { return vid::encode_frames(views, in.h, in.w, cap, workers); });
-        // Proven before written: every frame comes back in all 64 bits, compared as it is decoded.
-        struct Compare : CheckSink {
-            const std::vector<vid::FrameView>* in = nullptr;
-            size_t spf = 0;
-            uint32_t pending = UINT32_MAX;  // the frame decoded last, compared when the next is asked
-            bool same = true;
-            void check(uint32_t i) {
-                if (i >= in->size()) return void(same = false);
-                const vid::Plane& p = planes[i & 1];
-                if (p.size() != spf || !vid::same_samples((*in)[i], spf, p.data())) same = false;
-            }
-            int64_t* frame(uint32_t i, size_t samples) override {
-                if (pending != UINT32_MAX) check(pending);
-                pending = i;
-                return CheckSink::frame(i, samples);
-            }
-        } cmp;
-        cmp.in = &views, cmp.spf = spf;
-        vid::Header d = decode_into(blob, cmp);
-        if (cmp.pending != UINT32_MAX) cmp.check(cmp.pending);
-        if (!cmp.same || d.n != views.size())
-            raise_from(PyExc_ValueError, "qh7_video: reconstruction mismatch, refusing to write the container");
-        size_t P = views.size() * spf;
+        vid::Compressed c = without_gil([&] { return vid::compress_checked(views, in.h, in.w, lim, workers); });
         std::string out = path_of(arg_at(argv, 2));
-        write_out(out, blob);
-        size_t K = 0;
-        for (size_t i = 0; i < d.n; ++i) K += uint8_t(blob[19 + i]) == vid::M_INTER;
-        char r[64];
-        std::snprintf(r, sizeof r, "%.3f", double(blob.size()) / double(std::max<size_t>(P, 1)));
-        print("wrote " + out + "  " + std::to_string(blob.size()) + " bytes  " + std::to_string(d.n) + " frames (" +
-              std::to_string(K) + " motion-compensated)  " + r + " bytes/px");
+        write_out(out, c.blob);
+        print(vid::compress_line(out, c, views.size() * in.h * in.w));
         return 0;
     }
     if (op == "decompress") {
@@ -399,26 +345,22 @@ int main_impl(nb::handle argv_obj) {
         std::string out = path_of(out_obj);
         const int64_t* v = whole.a->data();
         const size_t total = size_t(d.n) * whole.spf;
-        bool small = without_gil([&] {
-            for (size_t k = 0; k < total; ++k)
-                if (v[k] < 0 || v[k] > 255) return false;
-            return true;
-        });
+        bool small = without_gil([&] { return vid::fits_u8(v, total); });
         nb::object n = np();
         nb::object arr = whole.arr;
         whole.a.reset();
         whole.arr = nb::object();
         if (small) arr = arr.attr("astype")(n.attr("uint8"));  // 8-bit samples stay 8-bit; nothing is reduced
-        write_npy(ends_with(out, ".npy") ? out : out + ".npy", arr);
-        print("wrote " + out + "  " + std::to_string(d.n) + " frames " + shape_text(d));
+        write_npy(vid::npy_name(out), arr);
+        print(vid::decompress_line(out, d));
         return 0;
     }
     if (op == "verify") {
         std::string in = path_of(arg_at(argv, 1));
         std::string blob = without_gil([&] { return qh7::io::read_file(in); });
-        CheckSink sink;  // nothing is kept: the digest is checked as the frames are decoded
-        vid::Header d = decode_into(blob, sink);
-        print("OK  integrity verified  " + std::to_string(d.n) + " frames " + shape_text(d));
+        vid::Limits lim = limits();
+        vid::Header d = without_gil([&] { return vid::verify(blob, lim); });  // nothing is kept
+        print(vid::verify_line(d));
         return 0;
     }
     qh7py::usage_error("qh7_video", USAGE, "unknown operation " + qh7py::repr(argv[0]));

@@ -1,0 +1,116 @@
+// The numeric engine's command line without the interpreter: which reader a file takes, the
+// label line of a text table, the refusals and the result lines.
+#include <charconv>
+#include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "engine_coding.hpp"
+#include "qh7_optimize.hpp"
+
+namespace qh7::optimize {
+
+namespace {
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+}  // namespace
+
+Source source_of(std::string_view path) {
+    if (ends_with(path, ".npy")) return Source::Npy;
+    if (ends_with(path, ".csv") || ends_with(path, ".txt")) return Source::Text;
+    return Source::Bytes;
+}
+
+std::vector<std::string> label_fields(std::string_view head, const std::function<bool(std::string_view)>& is_number) {
+    std::string_view line = head.substr(0, head.find('\n'));
+    line = line.substr(0, line.find('#'));
+    std::vector<std::string> fields;
+    bool any_text = false;
+    size_t at = 0;
+    for (;;) {
+        size_t comma = line.find(',', at);
+        std::string_view f = line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
+        while (!f.empty() && (f.front() == ' ' || f.front() == '\t')) f.remove_prefix(1);
+        while (!f.empty() && (f.back() == ' ' || f.back() == '\t' || f.back() == '\r')) f.remove_suffix(1);
+        fields.emplace_back(f);
+        if (!f.empty() && !is_number(f)) any_text = true;
+        if (comma == std::string_view::npos) break;
+        at = comma + 1;
+    }
+    if (!any_text) return {};
+    return fields;
+}
+
+std::vector<std::string> label_names(const std::string& path, const std::function<bool(std::string_view)>& is_number) {
+    std::string head;
+    try {
+        head = io::read_range(path, 0, 65536);
+    } catch (const OSError&) {
+        return {};  // the loader reports a file it cannot read
+    }
+    return label_fields(head, is_number);
+}
+
+int ubyte_field(int64_t v) {
+    if (v < 0 || v > 255) throw StructError("ubyte format requires 0 <= number <= 255");
+    return int(v);
+}
+
+std::string text_lines(const int64_t* v, size_t n) {
+    std::string out;
+    out.reserve(n * 8);
+    char buf[24];
+    for (size_t i = 0; i < n; ++i) {
+        auto r = std::to_chars(buf, buf + sizeof buf, v[i]);
+        out.append(buf, size_t(r.ptr - buf));
+        out.push_back('\n');
+    }
+    return out;
+}
+
+void refuse_inexact(const std::string& value, const std::string& index) {
+    throw ValueError("qh7_optimize: lossless mode keeps int64 values exactly; value " + value + " at index " + index +
+                     " is not an int64 (compress floats with --bound F)");
+}
+
+void refuse_unbounded(int64_t certified, const std::string& worst) {
+    throw ValueError("qh7_optimize: bounded mode cannot keep max_abs_error " + std::to_string(certified) +
+                     " on these values: the decoded integers differ from them by up to " + worst +
+                     " (scale fractional data to integers first)");
+}
+
+const char* mode_name(const Info& i) { return i.bounded ? "bounded" : "lossless"; }
+
+std::string info_text(const Info& i) {
+    return std::string("{'mode': '") + mode_name(i) + "', 'method': '" + METHOD_NAMES[i.method] + "', 'codec': '" +
+           engine::BACKEND_NAMES[i.backend] + "', 'max_abs_error': " + std::to_string(i.max_abs_error()) + "}";
+}
+
+std::string certificate_text(const Certificate& c) {
+    return "{'mode': '" + c.mode + "', 'max_abs_error': " + std::to_string(c.max_abs_error) + ", 'container_sha256': '" +
+           c.container_sha256 + "', 'certificate_sha256': '" + c.certificate_sha256 + "'}";
+}
+
+std::string compress_line(const std::string& out, size_t bytes, const Info& i) {
+    std::string line = "wrote " + out + "  " + std::to_string(bytes) + " bytes  method=" + METHOD_NAMES[i.method] +
+                       " codec=" + engine::BACKEND_NAMES[i.backend] + " mode=" + mode_name(i);
+    if (i.bounded) line += " max_err=" + std::to_string(i.max_abs_error());
+    return line;
+}
+
+std::string names_line(const std::vector<std::string>& names, size_t values) {
+    std::string said;
+    for (const std::string& nm : names) said += (said.empty() ? "" : ", ") + nm;
+    return "label line taken as names, not stored: " + said + "  (" + std::to_string(values) +
+           " values follow it, row by row)";
+}
+
+std::string decompress_line(const std::string& out, size_t values, const Info& i) {
+    return "wrote " + out + "  " + std::to_string(values) + " values  (" + METHOD_NAMES[i.method] + "/" +
+           engine::BACKEND_NAMES[i.backend] + ", " + mode_name(i) + ")";
+}
+
+std::string verify_line(size_t values, const Info& i) {
+    return "OK  integrity verified  " + std::to_string(values) + " values  " + info_text(i);
+}
+
+}  // namespace qh7::optimize
