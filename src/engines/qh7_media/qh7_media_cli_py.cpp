@@ -4,8 +4,8 @@
 #include <nanobind/stl/string.h>
 #include <cstring>
 #include "common/textfmt.hpp"
-#include "py/frontdoor.hpp"
-#include "py/kit.hpp"
+#include "py/program_exit.hpp"
+#include "py/binding_kit.hpp"
 #include "qh7_media.hpp"
 
 namespace nb = nanobind;
