@@ -653,13 +653,17 @@ std::vector<std::pair<size_t, double>> similar(const Index& idx, size_t ref, int
     return rank(idx, q.data(), q.size(), ref, k);
 }
 
-std::pair<std::string, std::string> get_checked(Reader& src, size_t pos, const std::string& label) {
+std::string checked_packet(Reader& src, size_t pos, const std::string& label) {
     Record r = src.index().rec(pos);
     std::string pkt = src.packet(r);
+    if (sha256_hex(pkt) != hex(r.sha)) throw ValueError("frame " + label + " integrity check failed");
+    return pkt;
+}
+
+std::pair<std::string, std::string> get_checked(Reader& src, size_t pos, const std::string& label) {
+    std::string pkt = checked_packet(src, pos, label);
     src.close();
-    std::string stored = hex(r.sha);
-    if (sha256_hex(pkt) != stored) throw ValueError("frame " + label + " integrity check failed");
-    return {std::move(pkt), std::move(stored)};
+    return {std::move(pkt), hex(src.index().rec(pos).sha)};
 }
 
 void save_packet(const std::string& out_file, std::string_view packet) {

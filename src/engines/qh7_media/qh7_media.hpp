@@ -190,6 +190,9 @@ Summary summary(const Index& idx);
 // The frames nearest to frame `ref` by feature, itself excluded; `k` < 0 gives none.
 std::vector<std::pair<size_t, double>> similar(const Index& idx, size_t ref, int64_t k);
 
+// The packet of frame `pos` checked against its stored digest: ValueError "frame <label>
+// integrity check failed" on a mismatch. The reader stays open.
+std::string checked_packet(Reader& src, size_t pos, const std::string& label);
 // The packet of frame `pos` checked against its stored digest (ValueError "frame <label>
 // integrity check failed"); the reader is closed once it is read. Returns the packet and its
 // hex digest.

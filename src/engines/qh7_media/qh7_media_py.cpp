@@ -596,11 +596,11 @@ nb::object export_gif(nb::handle path, nb::handle indices, nb::handle out_gif, n
     nb::object it = check(PyObject_GetIter(indices.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object v = nb::steal(raw);
-        md::Record r = idx.rec(position(v, idx.count));
-        std::string pkt;
+        size_t pos = position(v, idx.count);
+        std::string label = str_of(v), pkt;
         {
             nb::gil_scoped_release rel;
-            pkt = rd->packet(r);
+            pkt = md::checked_packet(*rd, pos, label);  // a frame whose packet fails its digest goes into no GIF
         }
         nb::object a = png_decode(bytes_of(pkt)).attr("astype")(np().attr("uint8"));
         guard.add(nb::cast<uint64_t>(a.attr("nbytes")));

@@ -218,6 +218,17 @@ def test_tampered_packet_is_not_copied(src, tmp_path, op):
     assert M.verify(out) == (True, None)
 
 
+def test_tampered_frame_goes_into_no_gif(src, tmp_path):
+    tamper(src, 3)
+    out = tmp_path / "o.gif"
+    for i in (3, -5):
+        with pytest.raises(ValueError, match=f"^frame {i} integrity check failed$"):
+            M.export_gif(src, [0, i], out)
+    assert files(tmp_path) == ["src.qv"]
+    M.export_gif(src, [0, 4], out)  # the frames that hold their digests still export
+    assert files(tmp_path) == ["o.gif", "src.qv"]
+
+
 @pytest.mark.parametrize("op,indices,err", [
     ("clip", [0, N], IndexError),
     ("clip", ["0"], TypeError),
