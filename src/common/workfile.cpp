@@ -311,13 +311,7 @@ std::string absolute_path(const std::string& path) {
     return out;
 }
 
-std::string system_temp_dir() {
-    static std::mutex mu;
-    static std::string found;
-    std::lock_guard lk(mu);
-    if (found.empty()) found = find_temp_dir();
-    return found;
-}
+std::string system_temp_dir() { return find_temp_dir(); }
 
 int make_temp_file(const std::string& dir, std::string_view prefix, std::string_view suffix, std::string& path) {
     const std::string where = absolute_path(dir.empty() ? system_temp_dir() : dir);

@@ -70,7 +70,9 @@ std::string make_temp_path(const std::string& dir = "", std::string_view prefix 
 std::string make_temp_folder(const std::string& dir = "", std::string_view prefix = "tmp", std::string_view suffix = "");
 // The system's temporary folder, found as tempfile.gettempdir finds it: the first of $TMPDIR,
 // $TEMP, $TMP, /tmp, /var/tmp, /usr/tmp and the working folder in which a file can be made, as an
-// absolute path; found once per process. OSError(ENOENT) when there is none.
+// absolute path; looked for at every call, as the environment says then (py/kit.hpp's forms
+// also follow the interpreter's tempfile.tempdir once that is set). OSError(ENOENT) when there is
+// none.
 std::string system_temp_dir();
 // A path made absolute and normal as os.path.abspath makes it (the working folder before a
 // relative one; ".", ".." and repeated slashes resolved by name, links not followed).

@@ -105,12 +105,28 @@ nb::object fs_str(std::string_view path) {
     return nb::steal(s);
 }
 
+namespace {
+// Where a temporary goes: `dir`, or the folder the interpreter's tempfile module has settled on
+// (tempfile.tempdir, which a program may set and gettempdir keeps) once it is loaded and has
+// one, else the system's temporary folder as the environment names it now.
+std::string temp_dir_for(const std::string& dir) {
+    if (!dir.empty()) return dir;
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* tf = modules ? PyDict_GetItemString(modules, "tempfile") : nullptr;  // borrowed
+    if (tf) {
+        nb::object td = nb::borrow(tf).attr("tempdir");
+        if (!td.is_none()) return path_of(td);
+    }
+    return {};
+}
+}  // namespace
+
 nb::object make_temp_path(const std::string& dir, std::string_view prefix, std::string_view suffix) {
-    return fs_str(qh7::io::make_temp_path(dir, prefix, suffix));
+    return fs_str(qh7::io::make_temp_path(temp_dir_for(dir), prefix, suffix));
 }
 
 nb::object make_temp_folder(const std::string& dir, std::string_view prefix, std::string_view suffix) {
-    return fs_str(qh7::io::make_temp_folder(dir, prefix, suffix));
+    return fs_str(qh7::io::make_temp_folder(temp_dir_for(dir), prefix, suffix));
 }
 
 void set_os_error(int err, nb::handle filename) {

@@ -274,6 +274,11 @@ void check_temp_files() {
     using namespace qh7::io;
     // The system folder is found from TMPDIR first (set before the first use: it is found once).
     CHECK(system_temp_dir() == absolute_path(g_scratch));
+    ::setenv("TMPDIR", scratch("a").c_str(), 1);  // looked for again at every call
+    CHECK(system_temp_dir() == absolute_path(scratch("a")));
+    ::setenv("TMPDIR", scratch("no-such-folder").c_str(), 1);  // passed over: nothing can be made there
+    CHECK(system_temp_dir() == "/tmp");
+    ::setenv("TMPDIR", g_scratch.c_str(), 1);
     std::string p;
     int fd = make_temp_file("", ".live-", ".batch", p);
     CHECK(fd >= 0);
