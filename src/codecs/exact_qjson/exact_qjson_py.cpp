@@ -100,34 +100,7 @@ nb::object balanced_end_f(nb::handle s, nb::handle i) {
         if (!neg) return nb::int_(n);
         raise_from(PyExc_IndexError, "string index out of range");
     }
-    if (v >= qh7::i128(n)) return nb::int_(n);
-    if (v >= 0) return nb::int_(qj::balanced_end(t, n, size_t(v)));
-    // Negative start: walk the same steps with the interpreter's indexing until p reaches n.
-    qh7::i128 p = v, depth = 0, N = qh7::i128(n);
-    auto at = [&](qh7::i128 k) -> uint32_t {
-        if (k < -N) raise_from(PyExc_IndexError, "string index out of range");
-        return t[size_t(k < 0 ? k + N : k)];
-    };
-    while (p < N) {
-        uint32_t c = at(p);
-        if (c == '"') {
-            ++p;
-            while (p < N) {
-                uint32_t d = at(p);
-                if (d == '\\') p += 2;
-                else if (d == '"') break;
-                else ++p;
-            }
-            ++p;
-            continue;
-        }
-        if (c == '[' || c == '{') ++depth;
-        else if (c == ']' || c == '}') {
-            if (--depth == 0) return int_from_i128(p + 1);
-        }
-        ++p;
-    }
-    return nb::int_(n);
+    return int_from_i128(qj::balanced_end_from(t, n, v));
 }
 
 // ---- arguments and settings -----------------------------------------------------------------------
@@ -401,21 +374,23 @@ nb::int_ decode_to_m(nb::handle, nb::handle streams, nb::handle write, nb::handl
     return nb::int_(total);
 }
 
-// The names come from the template, so every archive, one written when nested fields took their
-// innermost key as their name too, names its fields by one rule; a stream set without "paths"
-// names none, one without a template the names "paths" records.
+// The names of the fields a stream set holds (by its template, else by "paths").
 nb::list field_names_m(nb::handle, nb::handle streams) {
     nb::object paths = streams.attr("get")("paths", nb::none());
     if (paths.is_none()) return nb::list();
     nb::object tmpl = streams.attr("get")("template", nb::none());
     nb::object meta = streams.attr("get")("meta", nb::none());
+    std::unique_ptr<View> vt, vm;
+    std::string_view st, sm;
     if (!tmpl.is_none() && !meta.is_none()) {
-        View vt(tmpl), vm(meta);
-        qj::Meta m = qj::parse_meta(vm.sv());
-        std::vector<std::string> segs = qj::parse_texts(vt.sv());
-        if (m.ncols <= qh7::u128(segs.size())) return texts_list(qj::field_names(segs, size_t(m.ncols)));
+        vt = std::make_unique<View>(tmpl);
+        vm = std::make_unique<View>(meta);
+        st = vt->sv();
+        sm = vm->sv();
     }
-    return parse_paths_f(paths);
+    View vp(paths);
+    std::string_view sp = vp.sv();
+    return texts_list(qj::field_names_of(vt ? &st : nullptr, vm ? &sm : nullptr, &sp));
 }
 
 // ---- query ---------------------------------------------------------------------------------------------
