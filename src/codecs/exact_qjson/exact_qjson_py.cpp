@@ -1,12 +1,10 @@
 // Bindings of exact_qjson: the line cut functions and the codec class QueryableJSON.
 #include <nanobind/nanobind.h>
-#include <sys/stat.h>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
 #include "exact_qjson.hpp"
 #include "py/bytes_out.hpp"
 #include "qjson_streams_py.hpp"
@@ -147,35 +145,30 @@ qj::Settings settings_of(nb::handle self, nb::handle row_group) {
 
 // The whole file, read straight into the bytes object that encode returns.
 nb::object read_input(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw qh7::OSError(errno, path);
-    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, std::fclose);
-    struct stat st{};
-    size_t size = 0;
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) size = size_t(st.st_size);
-    std::string rest;
-    size_t got = 0;
-    int err = 0;
+    long long hint = 0;
+    int fd = qh7::io::open_for_pieces(path, &hint);
+    std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { qh7::io::close_pieces(*f); });
+    const size_t size = hint > 0 ? size_t(hint) : 0;
     PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
     if (!b) throw nb::python_error();
     nb::object out = nb::steal(b);
+    std::string rest;
+    size_t got = 0;
     {
         nb::gil_scoped_release rel;
         char* dst = PyBytes_AS_STRING(b);
         while (got < size) {
-            size_t k = std::fread(dst + got, 1, size - got, f);
+            long k = qh7::io::read_piece(fd, path, dst + got, size - got);
             if (k == 0) break;
-            got += k;
+            got += size_t(k);
         }
         char buf[1 << 16];
-        while (!std::ferror(f)) {  // anything beyond the size seen at the start
-            size_t k = std::fread(buf, 1, sizeof buf, f);
+        for (;;) {  // anything beyond the size seen at the start
+            long k = qh7::io::read_piece(fd, path, buf, sizeof buf);
             if (k == 0) break;
-            rest.append(buf, k);
+            rest.append(buf, size_t(k));
         }
-        if (std::ferror(f)) err = errno ? errno : EIO;
     }
-    if (err) throw qh7::OSError(err, path);
     if (got == size && rest.empty()) return out;
     std::string all(PyBytes_AS_STRING(b), got);
     all += rest;
