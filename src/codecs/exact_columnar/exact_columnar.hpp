@@ -128,4 +128,39 @@ BlobEntry read_blob_entry(std::string_view blob, size_t& p);
 // The body decompressed as an xz container; output past the guard's ceiling fails.
 std::string inflate_body(std::string_view body, DecodeGuard& guard);
 
+// ---- a file's encode and the self-check (exact_columnar_check.cpp) -----------------------
+struct FileEncoding {
+    Encoded enc;
+    std::string data;  // the file's bytes
+    std::string ref;   // with a line limit: the bytes of the lines kept
+    bool limited = false;
+    // What decode must give back: the file, or the lines kept.
+    const std::string& reference() const { return limited ? ref : data; }
+};
+// The file's lines (its first `max_lines` when given) as an encode; the file read once.
+FileEncoding encode_file(const std::string& path, std::optional<uint64_t> max_lines, std::string_view delim,
+                         bool quote_aware);
+
+// The decoder's views of a stream set by name (a deserialized blob): KeyError naming the
+// first stream missing, "header" read only when the meta says there is one.
+StreamViews stream_views(const Meta& meta, const std::vector<std::pair<std::string, std::string>>& streams);
+// A blob read back whole, entry by entry, the inflated bodies together under the guard's ceiling.
+std::vector<std::pair<std::string, std::string>> deserialize_blob(std::string_view blob, DecodeGuard& guard);
+
+struct SelfCheck {
+    int64_t stats[10];
+    uint64_t orig = 0, packed = 0, xz = 0;  // the reference, the blob and plain .xz of the reference
+    bool lossless = false;
+};
+// Encodes the file, packs its streams into one blob at `preset`, unpacks the blob and decodes it
+// by the delimiter its meta records, compares the result with the input byte for byte, and sizes
+// plain .xz of the input at the same preset. Decoded bytes past `ceiling` fail the check.
+SelfCheck self_check(const std::string& path, std::optional<uint64_t> max_lines, std::string_view delim,
+                     bool quote_aware, uint32_t preset, uint64_t ceiling);
+// The one line the self-check prints: "NAME: orig=... QH-7=... LZMA=... (R.RRx) lossless=...
+// qa=QA {'rows': N, ...}", NAME the file name without its folders.
+std::string self_check_line(std::string_view path, const SelfCheck& c, std::string_view qa_text);
+// The QUOTED argument of the self-check's command line: 1, q, quoted or true turn quotes on.
+bool quoted_arg(std::string_view a);
+
 }  // namespace qh7::columnar

@@ -4,10 +4,6 @@
 #include <nanobind/stl/string.h>
 #include <deque>
 #include "common/errors.hpp"
-#include "common/lines.hpp"
-#include "common/fileio.hpp"
-#include "common/textfmt.hpp"
-#include "common/xz.hpp"
 #include "common/decode_guard.hpp"
 #include "exact_columnar.hpp"
 #include "py/program_exit.hpp"
@@ -81,31 +77,8 @@ nb::tuple encode_lines_impl(const ColumnarCodec& self, nb::handle lines, nb::han
 }
 
 
-struct FileEncoding {
-    col::Encoded enc;
-    std::string data;  // the file's bytes
-    std::string ref;   // rebuilt reference bytes when a line limit applies
-    bool limited = false;
-};
-
-FileEncoding encode_file(const std::string& path, std::optional<uint64_t> max_lines, const std::string& delim,
-                         bool qa) {
-    FileEncoding f;
-    f.data = qh7::io::read_file(path);
-    bool trailing;
-    std::vector<std::string_view> lines = qh7::lines::split_lines(f.data, trailing);
-    if (max_lines) {
-        if (*max_lines < lines.size()) lines.resize(size_t(*max_lines));
-        f.limited = true;
-        for (size_t i = 0; i < lines.size(); ++i) {
-            if (i) f.ref.push_back('\n');
-            f.ref.append(lines[i]);
-        }
-        if (trailing) f.ref.push_back('\n');
-    }
-    f.enc = col::encode_lines(lines, trailing, delim, qa);
-    return f;
-}
+using col::FileEncoding;
+using col::encode_file;
 
 std::optional<uint64_t> limit_of(nb::handle max_lines) {
     if (max_lines.is_none()) return std::nullopt;
@@ -438,45 +411,20 @@ nb::dict deserialize_py(nb::handle blob) {
     return d;
 }
 
-std::string basename_of(const std::string& p) {
-    size_t s = p.rfind('/');
-    return s == std::string::npos ? p : p.substr(s + 1);
-}
-
 nb::tuple run_py(nb::handle input_path, nb::handle delimiter, uint32_t preset, nb::handle max_lines,
                  nb::handle quote_aware) {
     std::string path = file_path(input_path);
     std::string delim = latin1_of(delimiter);
     auto lim = limit_of(max_lines);
     bool qa = truth(quote_aware);
-    FileEncoding f;
-    std::string blob, xzd;
+    uint64_t ceiling = max_decode_out("exact_columnar");
+    col::SelfCheck c;
     {
         nb::gil_scoped_release g;
-        f = encode_file(path, lim, delim, qa);
-        blob = col::serialize_blob(f.enc.streams, preset, nullptr);
+        c = col::self_check(path, lim, delim, qa, preset, ceiling);
     }
-    // A second codec from the delimiter alone decodes the unpacked blob.
-    nb::dict back = deserialize_py(to_bytes(blob));
-    ColumnarCodec second{nb::str(delimiter), nb::bool_(false)};
-    nb::bytes decoded = decode_impl(second, back, true);
-    const std::string& ref = f.limited ? f.ref : f.data;
-    bool lossless = std::string_view(decoded.c_str(), decoded.size()) == ref;
-    {
-        nb::gil_scoped_release g;
-        xzd = qh7::xz::compress(ref, preset);
-    }
-    std::string line = basename_of(path) + ": orig=" + qh7::fmt::grouped_u(ref.size()) +
-                       " QH-7=" + qh7::fmt::grouped_u(blob.size()) + " LZMA=" + qh7::fmt::grouped_u(xzd.size()) +
-                       " (" + qh7::fmt::fixed(double(xzd.size()) / double(blob.size()), 2) +
-                       "x) lossless=" + (lossless ? "True" : "False") + " qa=" + utf8_of(nb::str(quote_aware)) + " {";
-    for (int i = 0; i < 10; ++i) {
-        if (i) line += ", ";
-        line += std::string("'") + col::STAT_KEYS[i] + "': " + std::to_string(f.enc.stats[i]);
-    }
-    line += "}";
-    print(line);
-    return nb::make_tuple(nb::bool_(lossless), nb::int_(blob.size()), nb::int_(xzd.size()));
+    print(col::self_check_line(path, c, utf8_of(nb::str(quote_aware))));
+    return nb::make_tuple(nb::bool_(c.lossless), nb::int_(c.packed), nb::int_(c.xz));
 }
 
 [[noreturn]] void usage_error(const std::string& msg) {
@@ -531,8 +479,7 @@ int main_py() {
     }
     bool qa = false;
     if (n >= 5) {
-        std::string q = utf8_of(argv[4]);
-        qa = q == "1" || q == "q" || q == "quoted" || q == "true";
+        qa = col::quoted_arg(utf8_of(argv[4]));
     }
     // An unreadable input is the front door's to report (one line, status 1).
     nb::tuple r = run_py(argv[1], delim, 9, lim, nb::bool_(qa));

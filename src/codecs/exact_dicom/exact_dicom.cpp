@@ -259,4 +259,80 @@ std::string region_of(const Meta& m, std::string_view pix) {
     }
 }
 
+Plan plan_encode(const std::string_view* file, unsigned workers, const Libraries& libs) {
+    Plan plan;
+    auto verbatim = [&](std::string why) {
+        plan.mode = Plan::VERBATIM;
+        plan.reason = std::move(why);
+        return std::move(plan);
+    };
+    // The reader refuses every file without the "DICM" mark after the 128-byte preamble (read
+    // without its force option): such a file is told apart without loading it.
+    if (file && (file->size() < 132 || file->substr(128, 4) != "DICM"))
+        return verbatim("not-dicom-or-no-pixeldata:InvalidDicomError");
+    // The array library itself is needed only by the image candidates.
+    const bool have_np = libs.numpy_present();
+    std::string failure;
+    if (!libs.read(plan.pixel_data, failure)) return verbatim("not-dicom-or-no-pixeldata:" + failure);
+    if (!file) throw TypeError("a bytes-like object is required");
+    const std::string_view pd = plan.pixel_data;
+    if (pd.empty()) return verbatim("empty-pixeldata");
+    size_t off = 0;
+    if (occurrences(*file, pd, off) != 1) return verbatim("pixeldata-not-uniquely-locatable");
+    plan.pre = file->substr(0, off);
+    plan.suf = file->substr(off + pd.size());
+    plan.g = libs.geometry();
+    const Geometry& g = plan.g;
+    if (g.compressed) {
+        plan.mode = Plan::ENCAPSULATED;
+        return plan;
+    }
+    plan.mode = Plan::NATIVE;
+    using u128 = unsigned __int128;
+    auto u64 = [](u128 v) { return v > UINT64_MAX ? UINT64_MAX : uint64_t(v); };
+    u128 bytewidth = g.bits / 8 > 1 ? g.bits / 8 : 1, expected;
+    if (__builtin_mul_overflow(g.rows, g.cols, &expected) || __builtin_mul_overflow(expected, g.samples, &expected) ||
+        __builtin_mul_overflow(expected, bytewidth, &expected))
+        expected = ~u128(0);
+    std::string_view region = pd;
+    if (expected > 0 && expected <= pd.size()) {
+        region = pd.substr(0, size_t(expected));
+        plan.pad = std::string(pd.substr(size_t(expected)));
+    }
+    // Transforms only where the decoder's geometry check holds: 8 or 16 bits, Rows, Columns and
+    // SamplesPerPixel present, the region exactly one frame.
+    const bool transforms = have_np && (g.bits == 8 || g.bits == 16) && g.rows > 0 && g.cols > 0 && g.has_samples &&
+                            g.samples > 0 && region.size() == expected &&
+                            has_view(region.size(), u64(g.cols), u64(g.samples), u64(g.bits));
+    // The image candidates are weighed against the byte-level winner's score; without them a
+    // lone T_RAW needs none.
+    const bool image_choice = libs.image_codecs() && have_np && expected > 0 && region.size() == expected;
+    Choice best = best_bytelevel(region, transforms, u64(g.cols), u64(g.samples), u64(g.bits), workers, image_choice);
+    plan.tid = best.tid;
+    plan.dc = DC_BYTELEVEL;
+    if (image_choice)
+        if (std::optional<ImageCode> img = libs.image(region, g); img && img->codestream.size() < best.size) {
+            plan.tid = img->tid;
+            plan.dc = DC_IMAGE;
+            plan.pix = std::move(img->codestream);
+            return plan;
+        }
+    plan.pix = best.tid == T_RAW ? std::string(region) : std::move(best.payload);
+    plan.body = std::move(best.body);
+    return plan;
+}
+
+std::string assemble(std::string_view pre, std::string_view region, std::string_view pad, std::string_view suf,
+                     uint64_t ceiling) {
+    u128 total = u128(pre.size()) + region.size() + pad.size() + suf.size();
+    if (total > ceiling) throw ValueError("dicom: decoded size exceeds ceiling");
+    std::string out;
+    out.reserve(size_t(total));
+    out.append(pre);
+    out.append(region);
+    out.append(pad);
+    out.append(suf);
+    return out;
+}
+
 }  // namespace qh7::dicom

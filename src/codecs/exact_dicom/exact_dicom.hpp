@@ -3,6 +3,8 @@
 // of the candidates, the meta record of a split stream set and its reader.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +62,55 @@ Meta read_meta(std::string_view meta);
 // Checks a byte-level payload against the geometry (ValueError "dicom: pixel size mismatch")
 // and undoes its transform.
 std::string region_of(const Meta& m, std::string_view pix);
+
+// ---- the encode's plan ------------------------------------------------------------------------
+// The data set's geometry as the encode reads it: an attribute zero or absent takes its default.
+struct Geometry {
+    bool compressed = true;  // an encapsulated transfer syntax (or one that cannot be read)
+    unsigned __int128 rows = 0, cols = 0, samples = 1, bits = 8;
+    bool has_samples = false;  // SamplesPerPixel present and not zero
+};
+struct ImageCode {
+    int tid = T_IMG_J2K;
+    std::string codestream;
+};
+// The libraries the encode needs and does not hold itself (the DICOM reader, the array library,
+// the image codecs), asked in this order and only as far as the file needs them.
+struct Libraries {
+    // Whether the array library is there.
+    std::function<bool()> numpy_present;
+    // Reads the file's data set: true with its PixelData bytes, or false with the name of the
+    // error that stopped the read.
+    std::function<bool(std::string& pixel_data, std::string& failure)> read;
+    // The geometry of the data set read.
+    std::function<Geometry()> geometry;
+    // Whether the image codestreams take part (the codec's setting, read where it matters).
+    std::function<bool()> image_codecs;
+    // The smaller exact image codestream of the region, when the array library and an image codec
+    // make one.
+    std::function<std::optional<ImageCode>(std::string_view region, const Geometry& g)> image;
+};
+struct Plan {
+    enum Mode { VERBATIM, ENCAPSULATED, NATIVE } mode = VERBATIM;
+    std::string reason;        // VERBATIM: why the file is kept whole
+    std::string_view pre, suf;  // the file before and after the pixel data
+    std::string pixel_data;    // the data set's PixelData
+    Geometry g;
+    int tid = T_RAW, dc = DC_BYTELEVEL;
+    std::string pad;       // NATIVE: the pixel data past one frame
+    std::string pix;       // NATIVE: the pixel stream (the region, a transform's payload or a codestream)
+    std::string body;      // NATIVE, byte level: pix as .xz at preset 6 when the scoring made it
+};
+// The split of a file (null: the input is no byte buffer, which the reader refuses itself): a file
+// without the "DICM" mark after its preamble, one the reader refuses, one whose pixel data is empty
+// or not found exactly once stays verbatim; an encapsulated one is split around its pixel data; a
+// native one also takes the best of the byte-level transforms (where the array library is there
+// and the region is one whole frame) and, where the image codecs take part, of the image
+// codestreams; the scoring runs on up to `workers` threads.
+Plan plan_encode(const std::string_view* file, unsigned workers, const Libraries& libs);
+
+// The decoded file from its parts, refused past `ceiling` bytes ("dicom: decoded size exceeds ceiling").
+std::string assemble(std::string_view pre, std::string_view region, std::string_view pad, std::string_view suf,
+                     uint64_t ceiling);
 
 }  // namespace qh7::dicom

@@ -7,6 +7,7 @@
 #include <nanobind/stl/string.h>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include "common/errors.hpp"
@@ -89,17 +90,6 @@ bool numpy_present() {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
-}
-
-// The DICOM reader refuses, with its InvalidDicomError, every file without the "DICM" prefix
-// after the 128-byte preamble (read as it is read here, without its force option): such a file
-// is told apart without loading the reader. False for an object that is no byte buffer (the
-// reader then meets it itself).
-bool surely_not_dicom(nb::handle raw) {
-    if (!PyObject_CheckBuffer(raw.ptr())) return false;
-    View v(raw);
-    std::string_view b = v.sv();
-    return b.size() < 132 || b.substr(128, 4) != "DICM";
 }
 
 // The array library's BLAS starts a thread for every core, each spinning a while for work that
@@ -350,17 +340,20 @@ nb::module_ import_reader() {
     return reader;
 }
 
-nb::tuple encode_bytes(ExactDicomLosslessDICOM& self, nb::handle raw) {
-    self.xz_bodies = nb::dict();
-    if (surely_not_dicom(raw)) return verbatim(self, raw, nb::str("not-dicom-or-no-pixeldata:InvalidDicomError"));
-    // The array library itself is needed only by the image candidates (loaded there).
-    const bool have_np = numpy_present();
-    nb::object ds, pd_obj;
-    {
+// The data set reader, the array library and the image codecs as the encode's libraries; each
+// call takes the GIL (the encode runs without it). `ds` holds the data set read.
+dcm::Libraries libraries_of(ExactDicomLosslessDICOM& self, nb::handle raw, nb::object& ds) {
+    dcm::Libraries libs;
+    libs.numpy_present = [] {
+        nb::gil_scoped_acquire gil;
+        return numpy_present();
+    };
+    libs.read = [raw, &ds](std::string& pixel_data, std::string& failure) {
+        nb::gil_scoped_acquire gil;
         nb::module_ warnings = nb::module_::import_("warnings");
         nb::object guard = warnings.attr("catch_warnings")();
         guard.attr("__enter__")();
-        std::string failed;
+        nb::object pd_obj;
         try {
             warnings.attr("simplefilter")("ignore");
             nb::module_ pydicom = import_reader();
@@ -373,82 +366,80 @@ nb::tuple encode_bytes(ExactDicomLosslessDICOM& self, nb::handle raw) {
                 guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
                 throw;
             }
-            failed = nb::cast<std::string>(nb::handle(e.type()).attr("__name__"));
+            failure = nb::cast<std::string>(nb::handle(e.type()).attr("__name__"));
         }
         guard.attr("__exit__")(nb::none(), nb::none(), nb::none());
-        if (!failed.empty()) return verbatim(self, raw, nb::str(("not-dicom-or-no-pixeldata:" + failed).c_str()));
+        if (!failure.empty()) return false;
+        pixel_data.assign(PyBytes_AS_STRING(pd_obj.ptr()), size_t(PyBytes_GET_SIZE(pd_obj.ptr())));
+        return true;
+    };
+    libs.geometry = [&ds] {
+        nb::gil_scoped_acquire gil;
+        dcm::Geometry g;
+        g.compressed = compressed_syntax(ds);
+        bool has_rows, has_cols, has_bits;
+        g.rows = count_of(attr_or(ds, "Rows", 0, has_rows));
+        g.cols = count_of(attr_or(ds, "Columns", 0, has_cols));
+        g.samples = count_of(attr_or(ds, "SamplesPerPixel", 1, g.has_samples));
+        g.bits = count_of(attr_or(ds, "BitsAllocated", 8, has_bits));
+        return g;
+    };
+    libs.image_codecs = [&self] {
+        nb::gil_scoped_acquire gil;
+        return truth(self.image_codecs);
+    };
+    libs.image = [&self, &ds](std::string_view region, const dcm::Geometry& g) -> std::optional<dcm::ImageCode> {
+        nb::gil_scoped_acquire gil;
+        nb::object np = numpy_now();
+        if (np.is_none()) return std::nullopt;
+        nb::object img = image_candidate(self, np, ds, to_bytes(region), int_of(g.rows), int_of(g.cols),
+                                         int_of(g.samples), int_of(g.bits));
+        if (img.is_none()) return std::nullopt;
+        View cs(img[1]);
+        return dcm::ImageCode{nb::cast<int>(img[0]), std::string(cs.sv())};
+    };
+    return libs;
+}
+
+nb::tuple encode_bytes(ExactDicomLosslessDICOM& self, nb::handle raw) {
+    self.xz_bodies = nb::dict();
+    std::unique_ptr<View> rv;
+    std::string_view file;
+    if (PyObject_CheckBuffer(raw.ptr())) {
+        rv = std::make_unique<View>(raw);
+        file = rv->sv();
     }
-    View rv(raw);
-    std::string_view file = rv.sv();
-    std::string_view pd(PyBytes_AS_STRING(pd_obj.ptr()), size_t(PyBytes_GET_SIZE(pd_obj.ptr())));
-    if (pd.empty()) return verbatim(self, raw, nb::str("empty-pixeldata"));
-    size_t off = 0, count;
+    nb::object ds;
+    dcm::Libraries libs = libraries_of(self, raw, ds);
+    const unsigned workers = std::min(4u, qh7::encode_workers());
+    dcm::Plan plan;
     {
         nb::gil_scoped_release nogil;
-        count = dcm::occurrences(file, pd, off);
+        plan = dcm::plan_encode(rv ? &file : nullptr, workers, libs);
     }
-    if (count != 1) return verbatim(self, raw, nb::str("pixeldata-not-uniquely-locatable"));
-    nb::bytes pre = to_bytes(file.substr(0, off)), suf = to_bytes(file.substr(off + pd.size()));
-    bool native = !compressed_syntax(ds);
-    bool has_rows, has_cols, has_samples, has_bits;
-    nb::object rows_o = attr_or(ds, "Rows", 0, has_rows), cols_o = attr_or(ds, "Columns", 0, has_cols),
-               samples_o = attr_or(ds, "SamplesPerPixel", 1, has_samples),
-               bits_o = attr_or(ds, "BitsAllocated", 8, has_bits);
-    u128 rows = count_of(rows_o), cols = count_of(cols_o), samples = count_of(samples_o), bits = count_of(bits_o);
-    if (!native) {
+    if (plan.mode == dcm::Plan::VERBATIM) return verbatim(self, raw, nb::str(plan.reason.c_str()));
+    const dcm::Geometry& g = plan.g;
+    nb::bytes pre = to_bytes(plan.pre), suf = to_bytes(plan.suf);
+    nb::object rows = int_of(g.rows), cols = int_of(g.cols), samples = int_of(g.samples), bits = int_of(g.bits);
+    if (plan.mode == dcm::Plan::ENCAPSULATED) {
         nb::dict st;
         st["mode"] = "encapsulated-verbatim";
-        return split_streams(self, pre, suf, nb::int_(dcm::T_RAW), nb::int_(dcm::DC_BYTELEVEL), rows_o, cols_o,
-                             samples_o, bits_o, nb::bytes("", 0), pd_obj, nb::bool_(true), st);
+        return split_streams(self, pre, suf, nb::int_(dcm::T_RAW), nb::int_(dcm::DC_BYTELEVEL), rows, cols, samples,
+                             bits, nb::bytes("", 0), to_bytes(plan.pixel_data), nb::bool_(true), st);
     }
-    u128 bytewidth = bits / 8 > 1 ? bits / 8 : 1, expected;
-    if (__builtin_mul_overflow(rows, cols, &expected) || __builtin_mul_overflow(expected, samples, &expected) ||
-        __builtin_mul_overflow(expected, bytewidth, &expected))
-        expected = ~u128(0);
-    std::string_view region = pd, pad;
-    if (expected > 0 && expected <= pd.size()) {
-        region = pd.substr(0, size_t(expected));
-        pad = pd.substr(size_t(expected));
-    }
-    // Transforms only where the decoder's geometry check holds: 8 or 16 bits, Rows, Columns and
-    // SamplesPerPixel present, the region exactly one frame.
-    bool transforms = have_np && (bits == 8 || bits == 16) && rows > 0 && cols > 0 && has_samples &&
-                      samples > 0 && region.size() == expected &&
-                      dcm::has_view(region.size(), u64_of(cols), u64_of(samples), u64_of(bits));
-    // The image candidates are weighed against the byte-level winner's score; without them a
-    // lone T_RAW needs none.
-    const bool image_choice = truth(self.image_codecs) && have_np && expected > 0 && region.size() == expected;
-    dcm::Choice best;
-    {
-        const unsigned workers = std::min(4u, qh7::encode_workers());
-        nb::gil_scoped_release nogil;
-        best = dcm::best_bytelevel(region, transforms, u64_of(cols), u64_of(samples), u64_of(bits), workers,
-                                   image_choice);
-    }
-    nb::object payload = best.tid == dcm::T_RAW ? nb::object(to_bytes(region)) : nb::object(to_bytes(best.payload));
-    int tid = best.tid, dc = dcm::DC_BYTELEVEL;
-    nb::object np;
-    if (image_choice) np = numpy_now();
-    if (np.is_valid() && !np.is_none()) {
-        nb::object img = image_candidate(self, np, ds, to_bytes(region), rows_o, cols_o, samples_o, bits_o);
-        if (!img.is_none() && nb::cast<uint64_t>(img[2]) < best.size) {
-            tid = nb::cast<int>(img[0]);
-            payload = img[1];
-            dc = dcm::DC_IMAGE;
-        }
-    }
-    if (dc == dcm::DC_BYTELEVEL && !best.body.empty()) {
+    nb::bytes payload = to_bytes(plan.pix);
+    if (!plan.body.empty()) {
         nb::dict made;
-        made["pix"] = nb::make_tuple(payload, 6, to_bytes(best.body));
+        made["pix"] = nb::make_tuple(payload, 6, to_bytes(plan.body));
         self.xz_bodies = made;
     }
     nb::dict st;
     st["mode"] = "native";
-    st["transform"] = tid;
-    st["decode_class"] = dc;
-    st["pad"] = pad.size();
-    return split_streams(self, pre, suf, nb::int_(tid), nb::int_(dc), rows_o, cols_o, samples_o, bits_o,
-                         to_bytes(pad), payload, nb::bool_(dc == dcm::DC_IMAGE), st);
+    st["transform"] = plan.tid;
+    st["decode_class"] = plan.dc;
+    st["pad"] = plan.pad.size();
+    return split_streams(self, pre, suf, nb::int_(plan.tid), nb::int_(plan.dc), rows, cols, samples, bits,
+                         to_bytes(plan.pad), payload, nb::bool_(plan.dc == dcm::DC_IMAGE), st);
 }
 
 nb::tuple encode(ExactDicomLosslessDICOM& self, nb::handle input_path, nb::handle max_lines) {
@@ -503,14 +494,7 @@ nb::bytes decode(ExactDicomLosslessDICOM&, nb::handle streams) {
     }
     nb::object pre_o = streams[nb::str("pre")], suf_o = streams[nb::str("suf")];
     View pre(pre_o), suf(suf_o);
-    qh7::u128 total = qh7::u128(pre.sv().size()) + region_v.size() + m.pad.size() + suf.sv().size();
-    if (total > ceiling) raise_from(PyExc_ValueError, "dicom: decoded size exceeds ceiling");
-    std::string out;
-    out.reserve(size_t(total));
-    out.append(pre.sv());
-    out.append(region_v);
-    out.append(m.pad);
-    out.append(suf.sv());
+    std::string out = dcm::assemble(pre.sv(), region_v, m.pad, suf.sv(), ceiling);
     return to_bytes(out);
 }
 

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <vector>
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/lines.hpp"
+#include "common/utf8.hpp"
 #include "common/textfmt.hpp"
 
 namespace qh7::osm {
@@ -233,6 +236,44 @@ std::string fmt_coord(double q) {
     while (!s.empty() && s.back() == '0') s.pop_back();
     while (!s.empty() && s.back() == '.') s.pop_back();
     return s;
+}
+
+std::vector<std::string> element_lines(int op, const ElementTexts& e) {
+    std::vector<std::string> kids;
+    if (op == OP_WAY) {
+        for (auto& r : e.nds) kids.push_back("    <nd ref=\"" + r + "\"/>");
+    } else if (op == OP_REL) {
+        for (auto& m : e.members)
+            kids.push_back("    <member type=\"" + m[0] + "\" ref=\"" + m[1] + "\" role=\"" + m[2] + "\"/>");
+    }
+    for (auto& [k, v] : e.tags) kids.push_back("    <tag k=\"" + k + "\" v=\"" + v + "\"/>");
+    std::string head;
+    head_line(op, Texts{e.id, e.version, e.ts, e.lat, e.lon}, head);
+    std::vector<std::string> out;
+    if (kids.empty()) {
+        out.push_back(head + "/>");
+        return out;
+    }
+    out.push_back(head + ">");
+    for (auto& k : kids) out.push_back(std::move(k));
+    out.push_back(op == OP_NODE ? "  </node>" : op == OP_WAY ? "  </way>" : "  </relation>");
+    return out;
+}
+
+FileEncode encode_file(const std::string& path, std::optional<long long> max_lines, Counted& tag_counter,
+                       Counted& role_counter) {
+    FileEncode f;
+    f.data = qh7::io::read_file(path);
+    qh7::utf8::check_strict(f.data);
+    bool tnl;
+    auto lines = qh7::lines::split_lines(f.data, tnl);
+    if (max_lines) {
+        lines.resize(qh7::lines::kept(lines.size(), *max_lines));
+        f.source = qh7::lines::join(lines, tnl);
+        f.limited = true;
+    }
+    f.enc = encode_lines(lines, tnl, tag_counter, role_counter);
+    return f;
 }
 
 }  // namespace qh7::osm

@@ -78,6 +78,17 @@ struct Texts {
     std::string_view id, version, ts, lat, lon;
 };
 void head_line(int op, const Texts& t, std::string& out);
+// An element to build from texts (each the str() of a value, as UTF-8): the head's fields,
+// then its children in the order they are written.
+struct ElementTexts {
+    std::string id, version, ts, lat, lon;  // lat and lon for a node only
+    std::vector<std::string> nds;            // a way's node refs
+    std::vector<std::array<std::string, 3>> members;  // a relation's (type, ref, role)
+    std::vector<std::pair<std::string, std::string>> tags;
+};
+// The element's lines: "  <node .../>" alone without children, else the head line, a line a
+// child (nd, member, then tag lines) and the closing line.
+std::vector<std::string> element_lines(int op, const ElementTexts& e);
 
 // Counter of texts in first-counted order.
 struct Counted {
@@ -95,6 +106,18 @@ struct EncodeOut {
 // Encodes the lines of one input (UTF-8 text checked by the caller). `tag_counter` and
 // `role_counter` hold the counts of earlier encodes of the instance and receive this one's.
 EncodeOut encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl, Counted& tag_counter,
+                       Counted& role_counter);
+
+// One input file encoded: read once, refused unless it is strict UTF-8, cut into lines (its
+// first `max_lines` as a slice bound when given: a negative one counts from the end).
+struct FileEncode {
+    EncodeOut enc;
+    std::string data;    // the file's bytes
+    std::string source;  // with a line limit: the lines kept, as the decode gives them back
+    bool limited = false;
+    const std::string& reference() const { return limited ? source : data; }
+};
+FileEncode encode_file(const std::string& path, std::optional<long long> max_lines, Counted& tag_counter,
                        Counted& role_counter);
 
 // Decodes a stream set (`s` in ORDER). Stops with ValueError "osm: decoded size exceeds

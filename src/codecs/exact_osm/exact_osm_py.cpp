@@ -6,11 +6,8 @@
 #include <memory>
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
-#include "common/fileio.hpp"
-#include "common/lines.hpp"
 #include "common/pool.hpp"
 #include "common/stream_blob.hpp"
-#include "common/utf8.hpp"
 #include "exact_osm.hpp"
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
@@ -98,15 +95,16 @@ nb::list lines_list(const std::vector<std::string>& v) {
 }
 
 nb::list build(int op, nb::handle rec) {
-    std::string id = form(rec[nb::str("id")]), version = form(rec[nb::str("version")]), ts = form(rec[nb::str("ts")]);
-    std::string lat, lon;
+    osm::ElementTexts e;
+    e.id = form(rec[nb::str("id")]);
+    e.version = form(rec[nb::str("version")]);
+    e.ts = form(rec[nb::str("ts")]);
     if (op == osm::OP_NODE) {
-        lat = form(rec[nb::str("lat")]);
-        lon = form(rec[nb::str("lon")]);
+        e.lat = form(rec[nb::str("lat")]);
+        e.lon = form(rec[nb::str("lon")]);
     }
-    std::vector<std::string> kids;
     if (op == osm::OP_WAY) {
-        for (nb::handle r : rec[nb::str("nds")]) kids.push_back("    <nd ref=\"" + form(r) + "\"/>");
+        for (nb::handle r : rec[nb::str("nds")]) e.nds.push_back(form(r));
     } else if (op == osm::OP_REL) {
         for (nb::handle m : rec[nb::str("members")]) {
             nb::object t = nb::steal(PySequence_Tuple(m.ptr()));
@@ -114,8 +112,7 @@ nb::list build(int op, nb::handle rec) {
             if (PyTuple_GET_SIZE(t.ptr()) != 3)
                 raise_from(PyExc_ValueError, "expected 3 values to unpack (got " +
                                                  std::to_string(PyTuple_GET_SIZE(t.ptr())) + ")");
-            kids.push_back("    <member type=\"" + form(t[0]) + "\" ref=\"" + form(t[1]) + "\" role=\"" + form(t[2]) +
-                           "\"/>");
+            e.members.push_back({form(t[0]), form(t[1]), form(t[2])});
         }
     }
     for (nb::handle kv : rec[nb::str("tags")]) {
@@ -124,19 +121,9 @@ nb::list build(int op, nb::handle rec) {
         if (PyTuple_GET_SIZE(t.ptr()) != 2)
             raise_from(PyExc_ValueError, "expected 2 values to unpack (got " +
                                              std::to_string(PyTuple_GET_SIZE(t.ptr())) + ")");
-        kids.push_back("    <tag k=\"" + form(t[0]) + "\" v=\"" + form(t[1]) + "\"/>");
+        e.tags.emplace_back(form(t[0]), form(t[1]));
     }
-    std::string head;
-    osm::head_line(op, osm::Texts{id, version, ts, lat, lon}, head);
-    std::vector<std::string> out;
-    if (kids.empty()) {
-        out.push_back(head + "/>");
-    } else {
-        out.push_back(head + ">");
-        for (auto& k : kids) out.push_back(std::move(k));
-        out.push_back(op == osm::OP_NODE ? "  </node>" : op == osm::OP_WAY ? "  </way>" : "  </relation>");
-    }
-    return lines_list(out);
+    return lines_list(osm::element_lines(op, e));
 }
 
 nb::object opt_text(const std::optional<std::string_view>& v) { return v ? nb::object(text_str(*v)) : nb::none(); }
@@ -308,20 +295,13 @@ nb::tuple encode(ExactOsmLosslessOSM& self, nb::handle input_path, nb::handle ma
     std::string path = path_of(input_path);
     std::optional<Py_ssize_t> limit = line_limit(max_lines);
     CounterSnapshot tags = snapshot(self.tag_key_counter), roles = snapshot(self.role_counter);
-    std::string data, source;
-    osm::EncodeOut e;
+    osm::FileEncode f;
     {
         nb::gil_scoped_release nogil;
-        data = qh7::io::read_file(path);
-        qh7::utf8::check_strict(data);
-        bool tnl;
-        auto lines = qh7::lines::split_lines(data, tnl);
-        if (limit) {
-            lines.resize(qh7::lines::kept(lines.size(), *limit));
-            source = qh7::lines::join(lines, tnl);
-        }
-        e = osm::encode_lines(lines, tnl, tags.counted, roles.counted);
+        f = osm::encode_file(path, limit ? std::optional<long long>(*limit) : std::nullopt, tags.counted,
+                             roles.counted);
     }
+    const osm::EncodeOut& e = f.enc;
     write_back(tags);
     write_back(roles);
     auto ranked = [](const std::vector<std::string>& v, nb::object& list, nb::object& dict) {
@@ -340,7 +320,7 @@ nb::tuple encode(ExactOsmLosslessOSM& self, nb::handle input_path, nb::handle ma
     nb::dict streams, stats;
     for (size_t i = 0; i < osm::ORDER.size(); ++i) streams[osm::ORDER[i]] = to_bytes(e.streams[i]);
     for (auto& [k, n] : e.stats) stats[k] = n;
-    return nb::make_tuple(streams, stats, to_bytes(limit ? source : data));
+    return nb::make_tuple(streams, stats, to_bytes(f.reference()));
 }
 
 nb::list decode_vocab(nb::handle buf) {

@@ -15,6 +15,7 @@
 #include <vector>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "common/decode_guard.hpp"
+#include "common/errors.hpp"
 #include "common/varint.hpp"
 
 namespace qh7::qjson {
@@ -52,6 +53,41 @@ size_t balanced_end(const S& s, size_t n, size_t i) {
         ++p;
     }
     return n;
+}
+
+// balanced_end from a start as the interpreter indexes a str: at or past the end it is n, and
+// a negative start counts from the end, walking the same steps until the position reaches n
+// (IndexError "string index out of range" where a step lands before the start of the text).
+template <class S>
+i128 balanced_end_from(const S& s, size_t n, i128 start) {
+    const i128 N = i128(n);
+    if (start >= N) return N;
+    if (start >= 0) return i128(balanced_end(s, n, size_t(start)));
+    i128 p = start, depth = 0;
+    auto at = [&](i128 k) -> uint32_t {
+        if (k < -N) throw qh7::IndexError("string index out of range");
+        return s[size_t(k < 0 ? k + N : k)];
+    };
+    while (p < N) {
+        uint32_t c = at(p);
+        if (c == '"') {
+            ++p;
+            while (p < N) {
+                uint32_t d = at(p);
+                if (d == '\\') p += 2;
+                else if (d == '"') break;
+                else ++p;
+            }
+            ++p;
+            continue;
+        }
+        if (c == '[' || c == '{') ++depth;
+        else if (c == ']' || c == '}') {
+            if (--depth == 0) return p + 1;  // negative while the walk is still before 0
+        }
+        ++p;
+    }
+    return N;
 }
 
 template <class S>
@@ -148,6 +184,12 @@ std::string column_name(std::string_view seg, uint64_t c);
 std::vector<std::string> field_names(const std::vector<std::string>& segs, size_t ncols);
 // Renames repeats in place as field_names does.
 void unique_names(std::vector<std::string>& names);
+// The field names of a stream set, given its "template", "meta" and "paths" streams (null: the
+// stream set has none): by the template, so every archive (one written when nested fields took
+// their innermost key as their name too) names its fields by one rule; with no template, or one
+// with fewer values than the meta counts, the names "paths" records; none without "paths".
+std::vector<std::string> field_names_of(const std::string_view* tmpl, const std::string_view* meta,
+                                        const std::string_view* paths);
 
 // ---- layout ----------------------------------------------------------------------------------
 struct Meta {

@@ -1,12 +1,10 @@
 // Bindings of exact_qjson: the line cut functions and the codec class QueryableJSON.
 #include <nanobind/nanobind.h>
-#include <sys/stat.h>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
 #include "exact_qjson.hpp"
 #include "py/bytes_out.hpp"
 #include "qjson_streams_py.hpp"
@@ -100,34 +98,7 @@ nb::object balanced_end_f(nb::handle s, nb::handle i) {
         if (!neg) return nb::int_(n);
         raise_from(PyExc_IndexError, "string index out of range");
     }
-    if (v >= qh7::i128(n)) return nb::int_(n);
-    if (v >= 0) return nb::int_(qj::balanced_end(t, n, size_t(v)));
-    // Negative start: walk the same steps with the interpreter's indexing until p reaches n.
-    qh7::i128 p = v, depth = 0, N = qh7::i128(n);
-    auto at = [&](qh7::i128 k) -> uint32_t {
-        if (k < -N) raise_from(PyExc_IndexError, "string index out of range");
-        return t[size_t(k < 0 ? k + N : k)];
-    };
-    while (p < N) {
-        uint32_t c = at(p);
-        if (c == '"') {
-            ++p;
-            while (p < N) {
-                uint32_t d = at(p);
-                if (d == '\\') p += 2;
-                else if (d == '"') break;
-                else ++p;
-            }
-            ++p;
-            continue;
-        }
-        if (c == '[' || c == '{') ++depth;
-        else if (c == ']' || c == '}') {
-            if (--depth == 0) return int_from_i128(p + 1);
-        }
-        ++p;
-    }
-    return nb::int_(n);
+    return int_from_i128(qj::balanced_end_from(t, n, v));
 }
 
 // ---- arguments and settings -----------------------------------------------------------------------
@@ -174,35 +145,30 @@ qj::Settings settings_of(nb::handle self, nb::handle row_group) {
 
 // The whole file, read straight into the bytes object that encode returns.
 nb::object read_input(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw qh7::OSError(errno, path);
-    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, std::fclose);
-    struct stat st{};
-    size_t size = 0;
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) size = size_t(st.st_size);
-    std::string rest;
-    size_t got = 0;
-    int err = 0;
+    long long hint = 0;
+    int fd = qh7::io::open_for_pieces(path, &hint);
+    std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { qh7::io::close_pieces(*f); });
+    const size_t size = hint > 0 ? size_t(hint) : 0;
     PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
     if (!b) throw nb::python_error();
     nb::object out = nb::steal(b);
+    std::string rest;
+    size_t got = 0;
     {
         nb::gil_scoped_release rel;
         char* dst = PyBytes_AS_STRING(b);
         while (got < size) {
-            size_t k = std::fread(dst + got, 1, size - got, f);
+            long k = qh7::io::read_piece(fd, path, dst + got, size - got);
             if (k == 0) break;
-            got += k;
+            got += size_t(k);
         }
         char buf[1 << 16];
-        while (!std::ferror(f)) {  // anything beyond the size seen at the start
-            size_t k = std::fread(buf, 1, sizeof buf, f);
+        for (;;) {  // anything beyond the size seen at the start
+            long k = qh7::io::read_piece(fd, path, buf, sizeof buf);
             if (k == 0) break;
-            rest.append(buf, k);
+            rest.append(buf, size_t(k));
         }
-        if (std::ferror(f)) err = errno ? errno : EIO;
     }
-    if (err) throw qh7::OSError(err, path);
     if (got == size && rest.empty()) return out;
     std::string all(PyBytes_AS_STRING(b), got);
     all += rest;
@@ -401,21 +367,23 @@ nb::int_ decode_to_m(nb::handle, nb::handle streams, nb::handle write, nb::handl
     return nb::int_(total);
 }
 
-// The names come from the template, so every archive, one written when nested fields took their
-// innermost key as their name too, names its fields by one rule; a stream set without "paths"
-// names none, one without a template the names "paths" records.
+// The names of the fields a stream set holds (by its template, else by "paths").
 nb::list field_names_m(nb::handle, nb::handle streams) {
     nb::object paths = streams.attr("get")("paths", nb::none());
     if (paths.is_none()) return nb::list();
     nb::object tmpl = streams.attr("get")("template", nb::none());
     nb::object meta = streams.attr("get")("meta", nb::none());
+    std::unique_ptr<View> vt, vm;
+    std::string_view st, sm;
     if (!tmpl.is_none() && !meta.is_none()) {
-        View vt(tmpl), vm(meta);
-        qj::Meta m = qj::parse_meta(vm.sv());
-        std::vector<std::string> segs = qj::parse_texts(vt.sv());
-        if (m.ncols <= qh7::u128(segs.size())) return texts_list(qj::field_names(segs, size_t(m.ncols)));
+        vt = std::make_unique<View>(tmpl);
+        vm = std::make_unique<View>(meta);
+        st = vt->sv();
+        sm = vm->sv();
     }
-    return parse_paths_f(paths);
+    View vp(paths);
+    std::string_view sp = vp.sv();
+    return texts_list(qj::field_names_of(vt ? &st : nullptr, vm ? &sm : nullptr, &sp));
 }
 
 // ---- query ---------------------------------------------------------------------------------------------

@@ -439,6 +439,18 @@ std::vector<std::string> field_names(const std::vector<std::string>& segs, size_
     return names;
 }
 
+std::vector<std::string> field_names_of(const std::string_view* tmpl, const std::string_view* meta,
+                                        const std::string_view* paths) {
+    if (!paths) return {};
+    if (tmpl && meta) {
+        Meta m = parse_meta(*meta);
+        std::vector<std::string> segs = parse_texts(*tmpl);
+        if (m.ncols <= u128(segs.size())) return field_names(segs, size_t(m.ncols));
+    }
+    if (paths->empty()) return {};
+    return parse_texts(*paths);
+}
+
 void unique_names(std::vector<std::string>& names) {
     std::unordered_set<std::string> taken(names.begin(), names.end()), seen;
     for (auto& n : names) {

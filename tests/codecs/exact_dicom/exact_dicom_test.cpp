@@ -1,0 +1,206 @@
+// The DICOM codec's plan without the interpreter: the reader, the array library and the image
+// codecs are fakes, asked only as far as a file needs them. Every split gives the file back
+// byte for byte, each reason to keep a file whole is its own, and an image codestream wins
+// only when it is smaller than the best byte-level one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codecs/exact_dicom/exact_dicom.hpp"
+#include "common/errors.hpp"
+
+namespace dcm = qh7::dicom;
+
+namespace {
+
+constexpr uint64_t CEILING = uint64_t(1) << 32;
+
+// A smooth 16-bit frame of rows x cols samples (little-endian).
+std::string frame16(unsigned rows, unsigned cols) {
+    std::string out;
+    for (unsigned r = 0; r < rows; ++r)
+        for (unsigned c = 0; c < cols; ++c) {
+            unsigned v = 1000 + r * 3 + c * 2;
+            out.push_back(char(v & 0xFF));
+            out.push_back(char(v >> 8));
+        }
+    return out;
+}
+
+std::string dicom_file(const std::string& pixels) {
+    return std::string(128, '\0') + "DICM" + "header-bytes(7FE0,0010)" + pixels + "trailer";
+}
+
+struct Fake {
+    bool numpy = true, images = false, read_ok = true;
+    std::string pixel_data, failure = "InvalidDicomError";
+    dcm::Geometry g;
+    std::optional<dcm::ImageCode> image;
+    std::vector<std::string> asked;
+
+    dcm::Libraries libs() {
+        dcm::Libraries l;
+        l.numpy_present = [this] {
+            asked.push_back("numpy");
+            return numpy;
+        };
+        l.read = [this](std::string& pd, std::string& why) {
+            asked.push_back("read");
+            if (!read_ok) why = failure;
+            else pd = pixel_data;
+            return read_ok;
+        };
+        l.geometry = [this] {
+            asked.push_back("geometry");
+            return g;
+        };
+        l.image_codecs = [this] { return images; };
+        l.image = [this](std::string_view, const dcm::Geometry&) {
+            asked.push_back("image");
+            return image;
+        };
+        return l;
+    }
+};
+
+Fake native16(unsigned rows, unsigned cols, const std::string& pad = "") {
+    Fake f;
+    f.pixel_data = frame16(rows, cols) + pad;
+    f.g.compressed = false;
+    f.g.rows = rows;
+    f.g.cols = cols;
+    f.g.samples = 1;
+    f.g.has_samples = true;
+    f.g.bits = 16;
+    return f;
+}
+
+// The file back from a native plan, the way decode rebuilds it.
+std::string rebuilt(const dcm::Plan& p, const std::string& region_if_image = "") {
+    std::string region;
+    if (p.dc == dcm::DC_IMAGE) region = region_if_image;
+    else {
+        std::string meta = dcm::meta_record(p.tid, p.dc, p.g.rows, p.g.cols, p.g.samples, p.g.bits, p.pad);
+        dcm::Meta m = dcm::read_meta(meta);
+        region = dcm::region_of(m, p.pix);
+    }
+    return dcm::assemble(p.pre, region, p.pad, p.suf, CEILING);
+}
+
+TEST(DicomPlan, FilesKeptWholeSayWhy) {
+    struct Case {
+        const char* name;
+        std::string file;
+        Fake fake;
+        std::string reason;
+        std::vector<std::string> asked;
+    };
+    Fake unreadable = native16(4, 4);
+    unreadable.read_ok = false;
+    unreadable.failure = "AttributeError";
+    Fake empty = native16(4, 4);
+    empty.pixel_data.clear();
+    Fake twice = native16(4, 4);
+    std::vector<Case> cases = {
+        {"short", "DICM", native16(4, 4), "not-dicom-or-no-pixeldata:InvalidDicomError", {}},
+        {"no mark", std::string(200, 'x'), native16(4, 4), "not-dicom-or-no-pixeldata:InvalidDicomError", {}},
+        {"reader refuses", dicom_file(frame16(4, 4)), unreadable, "not-dicom-or-no-pixeldata:AttributeError",
+         {"numpy", "read"}},
+        {"empty pixel data", dicom_file(""), empty, "empty-pixeldata", {"numpy", "read"}},
+        {"pixel data twice", dicom_file(frame16(4, 4) + frame16(4, 4)), twice, "pixeldata-not-uniquely-locatable",
+         {"numpy", "read"}},
+    };
+    for (Case& c : cases) {
+        std::string_view file = c.file;
+        dcm::Plan p = dcm::plan_encode(&file, 2, c.fake.libs());
+        EXPECT_EQ(p.mode, dcm::Plan::VERBATIM) << c.name;
+        EXPECT_EQ(p.reason, c.reason) << c.name;
+        EXPECT_EQ(c.fake.asked, c.asked) << c.name;
+    }
+}
+
+TEST(DicomPlan, NoBufferIsTheReadersToRefuse) {
+    Fake f = native16(4, 4);
+    f.read_ok = false;
+    f.failure = "TypeError";
+    dcm::Plan p = dcm::plan_encode(nullptr, 2, f.libs());
+    EXPECT_EQ(p.reason, "not-dicom-or-no-pixeldata:TypeError");
+}
+
+TEST(DicomPlan, EncapsulatedSplitsAroundThePixelData) {
+    Fake f = native16(4, 4);
+    f.g.compressed = true;
+    std::string file = dicom_file(f.pixel_data);
+    std::string_view v = file;
+    dcm::Plan p = dcm::plan_encode(&v, 2, f.libs());
+    ASSERT_EQ(p.mode, dcm::Plan::ENCAPSULATED);
+    EXPECT_EQ(std::string(p.pre) + p.pixel_data + std::string(p.suf), file);
+    EXPECT_EQ(f.asked, (std::vector<std::string>{"numpy", "read", "geometry"}));
+}
+
+TEST(DicomPlan, NativeFramesComeBackByteForByte) {
+    struct Case {
+        const char* name;
+        Fake fake;
+        bool transformed;  // a transform can win
+    };
+    Fake no_numpy = native16(32, 32);
+    no_numpy.numpy = false;
+    Fake eight = native16(32, 32);
+    eight.g.bits = 8;
+    eight.g.cols = 64;
+    Fake partial = native16(32, 32);
+    partial.g.rows = 40;  // more rows than the data holds: no whole frame
+    std::vector<Case> cases = {
+        {"16 bits", native16(32, 32), true},
+        {"16 bits with pad", native16(32, 32, std::string("\0", 1)), true},
+        {"without the array library", no_numpy, false},
+        {"8 bits", eight, true},
+        {"no whole frame", partial, false},
+    };
+    for (Case& c : cases) {
+        std::string file = dicom_file(c.fake.pixel_data);
+        std::string_view v = file;
+        dcm::Plan p = dcm::plan_encode(&v, 2, c.fake.libs());
+        ASSERT_EQ(p.mode, dcm::Plan::NATIVE) << c.name;
+        EXPECT_EQ(p.dc, dcm::DC_BYTELEVEL) << c.name;
+        // a smooth frame deltas well
+        EXPECT_EQ(p.tid != dcm::T_RAW, c.transformed) << c.name;
+        EXPECT_EQ(rebuilt(p), file) << c.name;
+        EXPECT_EQ(std::count(c.fake.asked.begin(), c.fake.asked.end(), "image"), 0) << c.name;
+    }
+}
+
+TEST(DicomPlan, AnImageCodestreamWinsOnlyWhenSmaller) {
+    for (size_t size : {size_t(3), size_t(1) << 20}) {
+        Fake f = native16(32, 32);
+        f.images = true;
+        f.image = dcm::ImageCode{dcm::T_IMG_JLS, std::string(size, 'j')};
+        std::string file = dicom_file(f.pixel_data);
+        std::string_view v = file;
+        dcm::Plan p = dcm::plan_encode(&v, 2, f.libs());
+        ASSERT_EQ(p.mode, dcm::Plan::NATIVE);
+        EXPECT_EQ(f.asked.back(), "image");
+        if (size == 3) {
+            EXPECT_EQ(p.dc, dcm::DC_IMAGE);
+            EXPECT_EQ(p.tid, dcm::T_IMG_JLS);
+            EXPECT_EQ(p.pix, std::string(3, 'j'));
+            EXPECT_TRUE(p.body.empty());
+            EXPECT_EQ(rebuilt(p, frame16(32, 32)), file);
+        } else {
+            EXPECT_EQ(p.dc, dcm::DC_BYTELEVEL);
+            EXPECT_FALSE(p.body.empty());  // the scored .xz stream, for the container to reuse
+            EXPECT_EQ(rebuilt(p), file);
+        }
+    }
+}
+
+TEST(DicomPlan, AssembleStopsAtTheCeiling) {
+    EXPECT_EQ(dcm::assemble("a", "bb", "c", "dd", 6), "abbcdd");
+    EXPECT_THROW(dcm::assemble("a", "bb", "c", "dd", 5), qh7::ValueError);
+}
+
+}  // namespace
