@@ -104,7 +104,7 @@ struct FakeReaders : cq::Readers {
     }
 };
 
-class Query : public ::testing::Test {
+class CloudQuery : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qh7_cloud_query_test.XXXXXX";
@@ -167,7 +167,7 @@ protected:
 
 using Rows = std::vector<std::vector<std::string>>;
 
-TEST_F(Query, TheExactTestKeepsOnlyTheRowsAsked) {
+TEST_F(CloudQuery, TheExactTestKeepsOnlyTheRowsAsked) {
     struct Case {
         const char* sql;
         Rows rows;
@@ -195,7 +195,7 @@ TEST_F(Query, TheExactTestKeepsOnlyTheRowsAsked) {
     EXPECT_EQ(run("SELECT c7 FROM items.csv WHERE qty = 99").columns, std::vector<sq::Text>{T("c7")});
 }
 
-TEST_F(Query, TheCompilerIsHandedTypedBoundsByColumn) {
+TEST_F(CloudQuery, TheCompilerIsHandedTypedBoundsByColumn) {
     run("SELECT note FROM items.csv WHERE qty > 2 AND name >= 'b' AND name = 'apple' AND qty <= '9'");
     ASSERT_EQ(reader_->wheres.size(), 1u);
     const auto& w = reader_->wheres[0];
@@ -217,7 +217,7 @@ TEST_F(Query, TheCompilerIsHandedTypedBoundsByColumn) {
     EXPECT_TRUE(reader_->wheres[1].empty());
 }
 
-TEST_F(Query, TheRowCapAndTheCounters) {
+TEST_F(CloudQuery, TheRowCapAndTheCounters) {
     EXPECT_EQ(rows_of(run("SELECT name FROM items.csv", 2)).size(), 2u);
     EXPECT_EQ(rows_of(run("SELECT name FROM items.csv LIMIT 3", 2)).size(), 2u);
     EXPECT_EQ(rows_of(run("SELECT name FROM items.csv LIMIT 1", 2)).size(), 1u);
@@ -229,7 +229,7 @@ TEST_F(Query, TheRowCapAndTheCounters) {
     EXPECT_EQ(c[cl::SQL_BLOCK_BYTES], 160u);
 }
 
-TEST_F(Query, EachFailureIsTheQuerysOneLine) {
+TEST_F(CloudQuery, EachFailureIsTheQuerysOneLine) {
     store_->put("raw.bin", "not a table", "application/octet-stream");
     struct Case {
         const char* sql;
@@ -249,7 +249,7 @@ TEST_F(Query, EachFailureIsTheQuerysOneLine) {
     EXPECT_EQ(failure("SELECT name FROM items.csv"), "damaged archive: block 3 fails its check");
 }
 
-TEST_F(Query, ATableWithRowsOfAnotherWidthIsRefusedJudgedOncePerFile) {
+TEST_F(CloudQuery, ATableWithRowsOfAnotherWidthIsRefusedJudgedOncePerFile) {
     // four records under the names; one of them is a line of two cells, which no scan gives
     store_->put("items.csv", "name,qty,note\napple,3,red\nbanana,12\ncherry,2,red\n\"date\n\",,x\n", "text/csv");
     reader_->sch.rows = 5;
