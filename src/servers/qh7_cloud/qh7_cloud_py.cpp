@@ -1,7 +1,6 @@
 // Bindings of the managed object store: CloudStore (the store of qh7_cloud_store.hpp with the
-// memo of open readers), the SQL dialect's functions and SqlError, CloudService (the service of
-// qh7_cloud_http.hpp, its SQL runner and select route over the readers), the command line and
-// the constants.
+// memo of open readers), CloudService (the service of qh7_cloud_http.hpp), the command line and
+// the constants. The SQL's bindings are in qh7_cloud_sql_py.cpp.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
