@@ -142,25 +142,32 @@ Answer run(Store& store, Readers& readers, const Text& sqltext, const sql::CharC
     }
     if (cap < 0) cap = 0;
     if (cap > 0) {
-        // the cells the conditions test, each tested column fetched once
+        // the cells the conditions test, each tested column fetched once, a stretch of rows at a
+        // time: a query whose LIMIT is met early reads no further
+        constexpr size_t STRETCH = 4096;
+        std::vector<size_t> cond_pos;
         std::map<size_t, std::vector<std::optional<Text>>> tested;
-        std::vector<const std::vector<std::optional<Text>>*> cond_cells;
-        for (auto c : cond_cols) {
-            const size_t pos = proj_pos[c];
-            auto it = tested.find(pos);
-            if (it == tested.end()) it = tested.emplace(pos, a.scan->column(pos)).first;
-            cond_cells.push_back(&it->second);
-        }
+        for (auto c : cond_cols) cond_pos.push_back(proj_pos[c]);
         const size_t n = a.scan->rows();
-        for (size_t r = 0; r < n; ++r) {
-            bool ok = true;
-            for (size_t i = 0; i < q.conditions.size() && ok; ++i) {
-                const auto& cell = (*cond_cells[i])[r];
-                ok = cell && sql::exact_ok(*cell, q.conditions[i].op, typed[i], cc);
+        bool full = false;
+        for (size_t from = 0; from < n && !full; from += STRETCH) {
+            const size_t len = std::min(STRETCH, n - from);
+            tested.clear();
+            for (auto pos : cond_pos)
+                if (!tested.count(pos)) tested.emplace(pos, a.scan->cells(pos, from, len));
+            for (size_t r = 0; r < len; ++r) {
+                bool ok = true;
+                for (size_t i = 0; i < q.conditions.size() && ok; ++i) {
+                    const auto& cell = tested[cond_pos[i]][r];
+                    ok = cell && sql::exact_ok(*cell, q.conditions[i].op, typed[i], cc);
+                }
+                if (!ok) continue;
+                a.rows.push_back(from + r);
+                if (int64_t(a.rows.size()) >= cap) {
+                    full = true;
+                    break;
+                }
             }
-            if (!ok) continue;
-            a.rows.push_back(r);
-            if (int64_t(a.rows.size()) >= cap) break;
         }
     }
     for (auto w : want) {

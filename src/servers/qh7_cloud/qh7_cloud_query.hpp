@@ -52,8 +52,9 @@ struct WhereColumn {
 struct Scan {
     virtual ~Scan() = default;
     virtual size_t rows() = 0;
-    // The cells at one projected position, row by row: a text, or none for a cell that is no text.
-    virtual std::vector<std::optional<Text>> column(size_t pos) = 0;
+    // The cells at one projected position of rows [from, from + n) (n within the rows): a text,
+    // or none for a cell that is no text.
+    virtual std::vector<std::optional<Text>> cells(size_t pos, size_t from, size_t n) = 0;
     // A count of the scan's statistics; 0 when it holds none.
     virtual uint64_t stat(const char* name) = 0;
 };

@@ -284,11 +284,12 @@ struct PyScan final : cq::Scan {
     size_t rows() override {
         return reader_call([&] { return nb::len(rows_); });
     }
-    std::vector<std::optional<sq::Text>> column(size_t pos) override {
+    std::vector<std::optional<sq::Text>> cells(size_t pos, size_t from, size_t n) override {
         return reader_call([&] {
             std::vector<std::optional<sq::Text>> out;
-            for (nb::handle row : rows_) {
-                nb::object cell = row[pos];
+            out.reserve(n);
+            for (size_t r = from; r < from + n; ++r) {
+                nb::object cell = rows_[r][pos];
                 if (PyUnicode_Check(cell.ptr())) out.emplace_back(text_of(cell));
                 else out.emplace_back(std::nullopt);
             }

@@ -45,11 +45,13 @@ std::string line(const sq::SqlFailure& f) {
 }
 
 struct FakeScan : cq::Scan {
-    std::vector<std::vector<Cell>> cells;
-    size_t rows() override { return cells.size(); }
-    std::vector<Cell> column(size_t pos) override {
+    std::vector<std::vector<Cell>> grid;
+    size_t rows() override { return grid.size(); }
+    size_t fetched = 0;  // cells handed out
+    std::vector<Cell> cells(size_t pos, size_t from, size_t n) override {
         std::vector<Cell> out;
-        for (auto& r : cells) out.push_back(r.at(pos));
+        for (size_t r = from; r < from + n; ++r) out.push_back(grid.at(r).at(pos));
+        fetched += n;
         return out;
     }
     uint64_t stat(const char* name) override { return std::string(name) == "bytes_read" ? 10 : 40; }
@@ -86,7 +88,7 @@ struct FakeReader : cq::Reader {
         for (auto& r : table) {
             std::vector<Cell> o;
             for (auto c : cols) o.push_back(size_t(c) < r.size() ? r[size_t(c)] : std::nullopt);
-            s->cells.push_back(o);
+            s->grid.push_back(o);
         }
         return s;
     }
@@ -145,7 +147,7 @@ protected:
         std::vector<std::vector<std::string>> out;
         for (size_t r : a.rows) {
             std::vector<std::string> o;
-            for (size_t p : a.cells) o.push_back(s.cells[r][p] ? A(*s.cells[r][p]) : "-");
+            for (size_t p : a.cells) o.push_back(s.grid[r][p] ? A(*s.grid[r][p]) : "-");
             out.push_back(o);
         }
         return out;
@@ -227,6 +229,17 @@ TEST_F(CloudQuery, TheRowCapAndTheCounters) {
     EXPECT_EQ(c[cl::SQL_ROWS], 7u);
     EXPECT_EQ(c[cl::SQL_BYTES_READ], 40u);
     EXPECT_EQ(c[cl::SQL_BLOCK_BYTES], 160u);
+}
+
+TEST_F(CloudQuery, ALimitMetEarlyTestsNoFurtherRows) {
+    for (int i = 0; i < 20000; ++i) reader_->table.push_back({T("n" + std::to_string(i)), T(std::to_string(i % 7)), T("x")});
+    cq::Answer a = run("SELECT name FROM items.csv WHERE qty = 5 LIMIT 3");
+    EXPECT_EQ(rows_of(a), (Rows{{"n5"}, {"n12"}, {"n19"}}));
+    EXPECT_LT(static_cast<FakeScan&>(*a.scan).fetched, 10000u);
+    // past the first stretch of rows, every match is found
+    cq::Answer all = run("SELECT name FROM items.csv WHERE qty = 5");
+    EXPECT_EQ(rows_of(all).size(), 20000u / 7 + (20000 % 7 > 5 ? 1 : 0));
+    EXPECT_EQ(rows_of(all).back(), std::vector<std::string>{"n19997"});
 }
 
 TEST_F(CloudQuery, EachFailureIsTheQuerysOneLine) {
