@@ -1,7 +1,6 @@
 // Bindings of the managed object store: CloudStore (the store of qh7_cloud_store.hpp with the
-// memo of open readers), the SQL dialect's functions and SqlError, CloudService (the service of
-// qh7_cloud_http.hpp, its SQL runner and select route over the readers), the command line and
-// the constants.
+// memo of open readers), CloudService (the service of qh7_cloud_http.hpp), the command line and
+// the constants. The SQL's bindings are in qh7_cloud_sql_py.cpp.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -32,257 +31,15 @@
 #include "qh7_cloud_http.hpp"
 #include "qh7_cloud_sql.hpp"
 #include "qh7_cloud_store.hpp"
+#include "qh7_cloud_py.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 namespace cl = qh7::cloud;
 namespace sq = qh7::cloud::sql;
+using namespace qh7::cloud::bind;
 
-namespace {
-
-nb::object g_sql_error;       // SqlError (process lifetime)
-constexpr size_t JSON_DEPTH = 1000;  // the interpreter's own bound on nested containers
-
-// json.loads of a request body's bytes: the encoding told from its first bytes as the
-// interpreter tells it (a byte order mark, or the zero bytes of UTF-16 and UTF-32 text), lone
-// surrogates let through. ValueError for what is no JSON text, RecursionError past the nesting
-// the interpreter takes.
-nb::object loads_body(std::string_view b) {
-    using namespace std::string_view_literals;
-    auto at = [&](size_t i) { return (unsigned char)b[i]; };
-    const char* enc = "utf-8";
-    size_t skip = 0;
-    if (b.starts_with("\x00\x00\xfe\xff"sv) || b.starts_with("\xff\xfe\x00\x00"sv)) enc = "utf-32";
-    else if (b.starts_with("\xfe\xff"sv) || b.starts_with("\xff\xfe"sv)) enc = "utf-16";
-    else if (b.starts_with("\xef\xbb\xbf"sv)) skip = 3;
-    else if (b.size() >= 4 && !at(0)) enc = at(1) ? "utf-16-be" : "utf-32-be";
-    else if (b.size() >= 4 && !at(1)) enc = at(2) || at(3) ? "utf-16-le" : "utf-32-le";
-    else if (b.size() == 2 && !at(0)) enc = "utf-16-be";
-    else if (b.size() == 2 && !at(1)) enc = "utf-16-le";
-    PyObject* s = PyUnicode_Decode(b.data() + skip, Py_ssize_t(b.size() - skip), enc, "surrogatepass");
-    if (!s) throw nb::python_error();
-    try {
-        return qh7py::json::loads(nb::steal(s), JSON_DEPTH);
-    } catch (const qh7::json::DepthError& e) {
-        PyErr_SetString(PyExc_RecursionError, e.what());
-        throw nb::python_error();
-    }
-}
-int64_t g_max_sql_rows = 100000;
-
-// ---------- texts ----------
-
-sq::Text text_of(nb::handle s) {
-    if (!PyUnicode_Check(s.ptr())) qh7py::raise_from(PyExc_TypeError, "expected str");
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-    int kind = PyUnicode_KIND(s.ptr());
-    const void* data = PyUnicode_DATA(s.ptr());
-    sq::Text t(size_t(n), U'\0');
-    for (Py_ssize_t i = 0; i < n; ++i) t[size_t(i)] = PyUnicode_READ(kind, data, i);
-    return t;
-}
-
-nb::str str_of(const sq::Text& t) {
-    PyObject* o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), Py_ssize_t(t.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
-}
-
-const sq::CharClass& charclass() {
-    static const sq::CharClass cc{[](char32_t c) { return bool(Py_UNICODE_ISSPACE(Py_UCS4(c))); },
-                                  [](char32_t c) { return int(Py_UNICODE_TODECIMAL(Py_UCS4(c))); }};
-    return cc;
-}
-
-[[noreturn]] void raise_sql(const std::string& msg) {
-    PyErr_SetString(g_sql_error.ptr(), msg.c_str());
-    throw nb::python_error();
-}
-
-[[noreturn]] void raise_failure(const sq::SqlFailure& f) {
-    std::string m = f.head;
-    if (f.has_quoted) m += f.quoted ? qh7py::repr(str_of(*f.quoted)) : std::string("None");
-    raise_sql(m);
-}
-
-nb::object lit_py(const sq::Literal& l) {
-    switch (l.type) {
-        case sq::Literal::TEXT: return str_of(l.text);
-        case sq::Literal::INT: {
-            PyObject* o = PyLong_FromString(l.digits.c_str(), nullptr, 10);
-            if (!o) throw nb::python_error();
-            return nb::steal(o);
-        }
-        default: {
-            static nb::handle decimal = nb::object(nb::module_::import_("decimal").attr("Decimal")).release();
-            return decimal(nb::str(l.digits.c_str()));
-        }
-    }
-}
-
-bool is_decimal_py(nb::handle x) {
-    static nb::handle decimal = nb::object(nb::module_::import_("decimal").attr("Decimal")).release();
-    int r = PyObject_IsInstance(x.ptr(), decimal.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-bool is_num_py(nb::handle x) {
-    return (PyLong_Check(x.ptr()) && !PyBool_Check(x.ptr())) || PyFloat_Check(x.ptr()) || is_decimal_py(x);
-}
-
-sq::Literal lit_of(nb::handle x) {
-    sq::Literal l;
-    if (PyUnicode_Check(x.ptr())) {
-        l.type = sq::Literal::TEXT;
-        l.text = text_of(x);
-    } else if (PyLong_Check(x.ptr()) && !PyBool_Check(x.ptr())) {
-        l.type = sq::Literal::INT;
-        l.digits = nb::cast<std::string>(nb::str(x));
-    } else if (is_decimal_py(x) || PyFloat_Check(x.ptr())) {
-        // a Decimal's own digits; a float's shortest text, which reads back as that float
-        l.type = sq::Literal::DEC;
-        l.digits = nb::cast<std::string>(nb::str(PyFloat_Check(x.ptr()) ? nb::repr(x) : nb::str(x)));
-    } else {
-        qh7py::raise_from(PyExc_TypeError, "a literal is a str, int, float or Decimal");
-    }
-    return l;
-}
-
-// ---------- SQL functions ----------
-
-nb::list tokenize_py(nb::handle sql) {
-    std::vector<sq::Token> toks;
-    try {
-        toks = sq::tokenize(text_of(sql), charclass());
-    } catch (const sq::SqlFailure& f) {
-        raise_failure(f);
-    }
-    nb::list out;
-    for (auto& t : toks) out.append(nb::make_tuple(sq::kind_name(t.kind), str_of(t.val)));
-    return out;
-}
-
-sq::Kind kind_of(nb::handle k) {
-    if (k.is_none()) return sq::Kind::NONE;
-    std::string s = nb::cast<std::string>(k);
-    if (s == "str") return sq::Kind::STR;
-    if (s == "num") return sq::Kind::NUM;
-    if (s == "op") return sq::Kind::OP;
-    if (s == "punc") return sq::Kind::PUNC;
-    if (s == "ident") return sq::Kind::IDENT;
-    return sq::Kind::NONE;
-}
-
-nb::object literal_py(nb::handle kind, nb::handle val) {
-    sq::Token t{kind_of(kind), val.is_none() ? sq::Text() : text_of(val)};
-    if (t.kind == sq::Kind::NONE && !val.is_none()) {
-        std::string m = "expected a literal, got " + qh7py::repr(val);
-        raise_sql(m);
-    }
-    try {
-        return lit_py(sq::literal(t, charclass()));
-    } catch (const sq::SqlFailure& f) {
-        raise_failure(f);
-    }
-}
-
-sq::Parsed parse_text(nb::handle sql) {
-    try {
-        return sq::parse(text_of(sql), charclass());
-    } catch (const sq::SqlFailure& f) {
-        raise_failure(f);
-    }
-}
-
-nb::object limit_py(const std::optional<std::string>& l) {
-    if (!l) return nb::none();
-    PyObject* o = PyLong_FromString(l->c_str(), nullptr, 10);
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
-nb::tuple parsed_py(const sq::Parsed& q) {
-    nb::object sel = nb::none();
-    if (q.select) {
-        nb::list l;
-        for (auto& c : *q.select) l.append(str_of(c));
-        sel = l;
-    }
-    nb::list conds;
-    for (auto& c : q.conditions) conds.append(nb::make_tuple(str_of(c.column), c.op, lit_py(c.value)));
-    return nb::make_tuple(str_of(q.key), sel, conds, limit_py(q.limit));
-}
-
-nb::dict where_py(const std::vector<sq::Range>& rs) {
-    nb::dict d;
-    for (auto& r : rs) {
-        nb::object k = nb::int_(r.col);
-        if (r.eq) d[k] = nb::make_tuple("=", lit_py(r.lo.v));
-        else
-            d[k] = nb::make_tuple(r.lo.present ? lit_py(r.lo.v) : nb::none(), r.hi.present ? lit_py(r.hi.v) : nb::none());
-    }
-    return d;
-}
-
-uint64_t index_of(nb::handle idx) {
-    int64_t v = nb::cast<int64_t>(idx);
-    return uint64_t(v);  // negative indexes keep their identity through the fold
-}
-
-nb::dict compile_pushdown_py(nb::handle conditions, nb::handle resolve) {
-    std::vector<sq::Condition> cs;
-    std::vector<uint64_t> cols;
-    for (nb::handle c : conditions) {
-        nb::object col = c[0];
-        cols.push_back(index_of(resolve(col)));
-        sq::Condition cd;
-        cd.op = nb::cast<std::string>(c[1]);
-        cd.value = lit_of(c[2]);
-        cs.push_back(std::move(cd));
-    }
-    std::vector<std::pair<uint64_t, const sq::Condition*>> in;
-    for (size_t i = 0; i < cs.size(); ++i) in.push_back({cols[i], &cs[i]});
-    return where_py(sq::fold(in));
-}
-
-bool exact_ok_py(nb::handle cell, nb::handle op, nb::handle val) {
-    if (!PyUnicode_Check(cell.ptr())) qh7py::raise_from(PyExc_TypeError, "cell must be str");
-    return sq::exact_ok(text_of(cell), nb::cast<std::string>(op), lit_of(val), charclass());
-}
-
-// ---------- the store ----------
-
-struct MemoEntry {
-    double mtime;
-    nb::object reader, names;
-};
-
-// The store object of the interpreter: the store itself and the memo of open readers (which
-// holds interpreter objects).
-struct CloudStore {
-    std::unique_ptr<cl::Store> s;
-    std::mutex lock;  // the memo only
-    std::map<std::string, MemoEntry> readers;
-    std::list<std::string> memo_order;  // oldest first
-    static constexpr size_t MEMO_MAX = 256;
-
-    const std::string& root() const { return s->root; }
-    // GIL held (memo holds interpreter objects).
-    void memo_drop(const std::string& key) {
-        nb::object keep_r, keep_n;  // released after the lock
-        {
-            std::lock_guard lk(lock);
-            auto it = readers.find(key);
-            if (it != readers.end()) {
-                keep_r = std::move(it->second.reader);
-                keep_n = std::move(it->second.names);
-                readers.erase(it);
-                memo_order.remove(key);
-            }
-        }
-    }
-};
+namespace qh7::cloud::bind {
 
 std::string key_utf8(nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) qh7py::raise_from(PyExc_TypeError, "key must be str");
@@ -302,6 +59,63 @@ nb::object fs_str(const std::string& p) {
     return nb::steal(o);
 }
 
+nb::tuple reader_for_py(CloudStore& s, nb::handle key) {
+    nb::module_ rm = nb::module_::import_("qh7reader");
+    nb::object cls = rm.attr("QH7Reader"), nq = rm.attr("NotQueryable");
+    std::string keyb = key_utf8(key);
+    std::string path = cl::key_path(s.root(), keyb, cl::QH7_SUFFIX);
+    if (!cl::is_regular(path)) return nb::make_tuple(nb::none(), nb::none());
+    double mt;
+    if (!cl::mtime_of(path, mt)) throw qh7::OSError(ENOENT, path);
+    {
+        nb::object r, n;
+        {
+            std::lock_guard lk(s.lock);
+            auto it = s.readers.find(keyb);
+            if (it != s.readers.end() && it->second.mtime == mt) {
+                r = it->second.reader;
+                n = it->second.names;
+            }
+        }
+        if (r.is_valid()) return nb::make_tuple(r, n);
+    }
+    nb::object reader;
+    try {
+        reader = cls(fs_str(path));
+    } catch (nb::python_error& e) {
+        if (e.matches(nq)) return nb::make_tuple(nb::none(), nb::none());
+        throw;
+    }
+    nb::object names = reader.attr("column_names")();
+    nb::object old_r, old_n, ev_r, ev_n;
+    {
+        std::lock_guard lk(s.lock);
+        auto it = s.readers.find(keyb);
+        if (it != s.readers.end()) {
+            old_r = std::move(it->second.reader);
+            old_n = std::move(it->second.names);
+            it->second = MemoEntry{mt, reader, names};
+            s.memo_order.remove(keyb);
+        } else {
+            s.readers.emplace(keyb, MemoEntry{mt, reader, names});
+        }
+        s.memo_order.push_back(keyb);
+        if (s.readers.size() > CloudStore::MEMO_MAX) {
+            auto victim = s.readers.find(s.memo_order.front());
+            ev_r = std::move(victim->second.reader);
+            ev_n = std::move(victim->second.names);
+            s.readers.erase(victim);
+            s.memo_order.pop_front();
+        }
+    }
+    return nb::make_tuple(reader, names);
+}
+
+
+}  // namespace qh7::cloud::bind
+
+namespace {
+
 std::string path_for(CloudStore& s, nb::handle key, const char* suffix) {
     std::string k = key_utf8(key);
     return cl::key_path(s.root(), k, suffix);
@@ -309,25 +123,6 @@ std::string path_for(CloudStore& s, nb::handle key, const char* suffix) {
 
 nb::object qh7_attr(const char* name) { return nb::module_::import_("qh7").attr(name); }
 
-// f() with the GIL released; an interpreter error met inside (in a call of the pipeline) is
-// raised again as it was.
-template <class F>
-auto released(F&& f) -> decltype(f()) {
-    std::optional<qh7py::PyFailure> failure;
-    {
-        nb::gil_scoped_release rel;
-        try {
-            return f();
-        } catch (const qh7py::PyFailure& e) {
-            failure = e;
-        }
-    }
-    failure->restore();
-}
-
-
-// The pipeline's functions, looked up when they are called (a test can replace them), each with
-// the GIL taken for the call.
 nb::handle g_pipeline_decompress;  // the pipeline's own decompress, which can be quiet
 cl::Pipeline pipeline(CloudStore* self) {
     cl::Pipeline p;
@@ -482,462 +277,12 @@ bool delete_py(CloudStore& s, nb::handle key) {
     return removed;
 }
 
-nb::tuple reader_for_py(CloudStore& s, nb::handle key) {
-    nb::module_ rm = nb::module_::import_("qh7reader");
-    nb::object cls = rm.attr("QH7Reader"), nq = rm.attr("NotQueryable");
-    std::string keyb = key_utf8(key);
-    std::string path = cl::key_path(s.root(), keyb, cl::QH7_SUFFIX);
-    if (!cl::is_regular(path)) return nb::make_tuple(nb::none(), nb::none());
-    double mt;
-    if (!cl::mtime_of(path, mt)) throw qh7::OSError(ENOENT, path);
-    {
-        nb::object r, n;
-        {
-            std::lock_guard lk(s.lock);
-            auto it = s.readers.find(keyb);
-            if (it != s.readers.end() && it->second.mtime == mt) {
-                r = it->second.reader;
-                n = it->second.names;
-            }
-        }
-        if (r.is_valid()) return nb::make_tuple(r, n);
-    }
-    nb::object reader;
-    try {
-        reader = cls(fs_str(path));
-    } catch (nb::python_error& e) {
-        if (e.matches(nq)) return nb::make_tuple(nb::none(), nb::none());
-        throw;
-    }
-    nb::object names = reader.attr("column_names")();
-    nb::object old_r, old_n, ev_r, ev_n;
-    {
-        std::lock_guard lk(s.lock);
-        auto it = s.readers.find(keyb);
-        if (it != s.readers.end()) {
-            old_r = std::move(it->second.reader);
-            old_n = std::move(it->second.names);
-            it->second = MemoEntry{mt, reader, names};
-            s.memo_order.remove(keyb);
-        } else {
-            s.readers.emplace(keyb, MemoEntry{mt, reader, names});
-        }
-        s.memo_order.push_back(keyb);
-        if (s.readers.size() > CloudStore::MEMO_MAX) {
-            auto victim = s.readers.find(s.memo_order.front());
-            ev_r = std::move(victim->second.reader);
-            ev_n = std::move(victim->second.names);
-            s.readers.erase(victim);
-            s.memo_order.pop_front();
-        }
-    }
-    return nb::make_tuple(reader, names);
-}
-
 
 nb::dict stats_py(CloudStore& s) {
     cl::Counters c = s.s->counters();
     nb::dict d;
     for (size_t i = 0; i < cl::N_COUNTERS; ++i) d[cl::COUNTER_NAMES[i]] = nb::int_(c[i]);
     return d;
-}
-
-// ---------- the service ----------
-
-struct CloudService {
-    nb::object store;  // CloudStore
-    std::string bucket, host, region;
-    int port = 0;
-    nb::object verifier, sql_token;
-    std::shared_ptr<cl::Service> svc{};
-};
-
-CloudStore& store_of(CloudService& sv) { return nb::cast<CloudStore&>(sv.store); }
-
-int64_t stat_int(nb::handle stats, const char* name) {
-    try {
-        nb::object v = stats.attr("get")(name, 0);
-        return nb::cast<int64_t>(v);
-    } catch (...) {
-        return 0;
-    }
-}
-
-// A table whose codec kept some records as plain lines (a row shorter or longer than the others)
-// cannot be answered whole: a scan returns only the rows of its columns. Such an object fails the
-// query with one line instead of answering without them. Checked when the archive holds lines
-// that are not rows, by counting its records once per archive file.
-void require_whole_table(CloudStore& st, const nb::str& key, nb::handle reader, size_t nnames) {
-    nb::object schema = reader.attr("schema");
-    if (!schema.attr("get")("kind").equal(nb::str("qcolumnar"))) return;
-    nb::object rows = schema["rows"], structured = schema["structured"];
-    if (!rows.attr("__gt__")(structured).equal(nb::bool_(true))) return;  // every line is a row
-    std::string path = path_for(st, key, cl::QH7_SUFFIX);
-    cl::FileSig sig;
-    if (!cl::file_sig(path, sig)) return;
-    if (auto known = st.s->whole_known(path, sig)) {
-        if (*known) return;
-        goto refuse;
-    }
-    {
-        std::string keyb = key_utf8(key);
-        auto c = released([&] { return st.s->decoded_copy(keyb); });
-        if (!c) return;
-        uint64_t records;
-        {
-            nb::gil_scoped_release rel;
-            records = cl::count_records(*c);
-        }
-        nb::list one;
-        one.append(nb::int_(0));
-        nb::object scanned = reader.attr("scan")(nb::none(), one)[0];
-        size_t got = nb::len(scanned);
-        uint64_t data = records - (nnames > 0 && records > 0 ? 1 : 0);
-        bool whole = uint64_t(got) == data;  // the reader gives no row for the names
-        st.s->set_whole(path, sig, whole);
-        if (whole) return;
-    }
-refuse:
-    raise_sql("object " + qh7py::repr(key) + " holds rows with another number of cells than its " +
-              std::to_string(nb::cast<int64_t>(schema["columns"])) + " columns; a query would leave them out");
-}
-
-// The reader's predicate map of the conditions, compiled as every SQL door compiles them
-// (qh7_sql): bounds typed by their columns, compared exactly. A text range on a text column is
-// no bound the compiler takes; the exact test alone applies it. The exact test also leaves out
-// what a strict side excludes, so the map's sides are inclusive. None without conditions.
-nb::object sql_where(nb::handle reader, const std::vector<sq::Condition>& conds, const std::vector<int64_t>& cols,
-                     std::vector<sq::Literal>& typed) {
-    typed.clear();
-    for (auto& c : conds) typed.push_back(c.value);
-    if (conds.empty()) return nb::none();
-    std::vector<int> codes;  // 0 text, 1 int, 2 dec, by column
-    nb::object words = reader.attr("schema").attr("get")("coltypes");
-    if (!words.is_none())
-        for (nb::handle w : words) {
-            std::string t = nb::cast<std::string>(nb::str(w));
-            codes.push_back(t == "int" ? 1 : t == "dec" ? 2 : 0);
-        }
-    // the comparing type, by the rule of every door (the reader's `_numeric`: empty cells are
-    // nulls, a cell such as "007" makes the column text): 0 text, 1 int, 2 numbers
-    nb::object numeric = reader.attr("_numeric");
-    std::map<int64_t, int> comparing;
-    auto type_of = [&](int64_t c) {
-        auto it = comparing.find(c);
-        if (it != comparing.end()) return it->second;
-        const int stored = c >= 0 && size_t(c) < codes.size() ? codes[size_t(c)] : 0;
-        const int t = !nb::cast<bool>(numeric(nb::int_(c))) ? 0 : stored == 1 ? 1 : 2;
-        comparing[c] = t;
-        return t;
-    };
-    // column -> its conditions as the compiler's record {"all": [(op, ("num" | "str", text)), ...]},
-    // under the column's name as the query first wrote it (the compiler's messages name it)
-    std::map<int64_t, std::pair<nb::object, nb::list>> compiled;
-    for (size_t i = 0; i < conds.size(); ++i) {
-        const sq::Condition& c = conds[i];
-        const bool text = c.value.type == sq::Literal::TEXT;
-        const int t = type_of(cols[i]);
-        if (text && t == 0 && c.op != "=") continue;
-        nb::object lit = text ? nb::make_tuple("str", str_of(c.value.text)) : nb::make_tuple("num", nb::str(c.value.digits.c_str()));
-        auto it = compiled.find(cols[i]);
-        if (it == compiled.end()) it = compiled.emplace(cols[i], std::make_pair(nb::object(str_of(c.column)), nb::list())).first;
-        it->second.second.append(nb::make_tuple(nb::str(c.op.c_str()), lit));
-        if (text && t != 0) {  // the number a text writes (the compiler refuses one that is none)
-            std::string a;
-            if (sq::number_text(c.value.text, charclass(), a)) {
-                typed[i].type = sq::Literal::DEC;
-                typed[i].digits = a;
-            }
-        }
-    }
-    if (compiled.empty()) return nb::none();
-    nb::object compile = nb::module_::import_("qh7_sql").attr("_compile_where"), kind = reader.attr("kind");
-    nb::dict out;
-    for (auto& [col, named] : compiled) {
-        const int t = type_of(col);
-        nb::dict one, rec;
-        rec["all"] = named.second;
-        one[named.first] = rec;
-        nb::object where;
-        try {
-            where = compile(one, nb::cpp_function([t](nb::handle) { return t; }), kind);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            raise_sql("query error: " + nb::cast<std::string>(nb::str(e.value())));
-        }
-        nb::object spec = where[named.first];
-        if (nb::isinstance<nb::tuple>(spec) && nb::len(spec) == 2 && !nb::isinstance<nb::str>(spec[0])) {
-            auto inclusive = [](nb::handle side) -> nb::object {
-                if (nb::isinstance<nb::tuple>(side) && nb::len(side) == 2) return side[1];  // (">", v) / ("<", v)
-                return nb::borrow(side);
-            };
-            spec = nb::make_tuple(inclusive(spec[0]), inclusive(spec[1]));
-        }
-        out[nb::int_(col)] = spec;
-    }
-    return out;
-}
-
-// Whether a reader's failure is a damaged archive (the readers' QH7Error "damaged archive: ...").
-bool is_damage(nb::python_error& e) {
-    return e.matches(nb::module_::import_("qh7").attr("QH7Error")) &&
-           nb::cast<std::string>(nb::str(e.value())).starts_with("damaged archive: ");
-}
-
-// f(), a damaged archive met in it said as the query's one line.
-template <class F>
-auto damage_as_sql(F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (nb::python_error& e) {
-        if (!is_damage(e)) throw;
-        raise_sql(nb::cast<std::string>(nb::str(e.value())));
-    }
-}
-
-nb::dict run_sql_on(CloudService& sv, nb::handle sql);
-
-// A damaged archive met anywhere in the query (its open, its column types, its scan) is the
-// query's one line in the words of every door.
-nb::dict run_sql_py(CloudService& sv, nb::handle sql) {
-    return damage_as_sql([&] { return run_sql_on(sv, sql); });
-}
-
-nb::dict run_sql_on(CloudService& sv, nb::handle sql) {
-    sq::Parsed q = parse_text(sql);
-    CloudStore& st = store_of(sv);
-    nb::str keystr = str_of(q.key);
-    nb::tuple rn = reader_for_py(st, keystr);
-    nb::object reader = rn[0], names = rn[1];
-    if (reader.is_none()) {
-        bool there = cl::is_regular(cl::key_path(st.root(), key_utf8(keystr), cl::QH7_SUFFIX));
-        raise_sql("object " + qh7py::repr(keystr) + (there ? " is not queryable (it holds no table)" : " not found"));
-    }
-    nb::dict name_idx;
-    size_t nnames = names.is_none() ? 0 : nb::len(names);
-    for (size_t i = 0; i < nnames; ++i) name_idx[names[i]] = nb::int_(i);
-    require_whole_table(st, keystr, reader, nnames);
-    nb::object reader_resolve = reader.attr("resolve");
-    auto resolve = [&](const sq::Text& col) -> int64_t {
-        nb::str c = str_of(col);
-        if (name_idx.contains(c)) return nb::cast<int64_t>(name_idx[c]);
-        try {
-            return nb::cast<int64_t>(reader_resolve(c));
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_KeyError)) throw;
-        }
-        raise_sql("unknown column " + qh7py::repr(c));
-    };
-    std::vector<int64_t> cond_cols;
-    for (auto& c : q.conditions) cond_cols.push_back(resolve(c.column));
-    std::vector<int64_t> want;
-    if (!q.select) {
-        int64_t n = nb::cast<int64_t>(reader.attr("schema")["columns"]);
-        for (int64_t i = 0; i < n; ++i) want.push_back(i);
-    } else {
-        for (auto& c : *q.select) want.push_back(resolve(c));
-    }
-    std::vector<int64_t> need = want;
-    need.insert(need.end(), cond_cols.begin(), cond_cols.end());
-    std::sort(need.begin(), need.end());
-    need.erase(std::unique(need.begin(), need.end()), need.end());
-    std::map<int64_t, size_t> proj_pos;
-    for (size_t i = 0; i < need.size(); ++i) proj_pos[need[i]] = i;
-    // Each literal typed by its column, as the exact test below compares it: a number on any
-    // column, a text on a text column, a text on a number column as the number it writes.
-    std::vector<sq::Literal> typed;
-    nb::object where = sql_where(reader, q.conditions, cond_cols, typed);
-    nb::list need_py;
-    for (auto n : need) need_py.append(nb::int_(n));
-    nb::object rows, stats;
-    try {
-        nb::object res = reader.attr("scan")(where, need_py);
-        rows = res[0];
-        stats = res[1];
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        std::string msg = nb::cast<std::string>(nb::str(e.value()));
-        if (is_damage(e)) raise_sql(msg);
-        raise_sql("query error: " + msg);
-    }
-    int64_t cap = g_max_sql_rows;
-    if (q.limit) {
-        sq::Literal l;
-        l.type = sq::Literal::INT;
-        l.digits = *q.limit;
-        sq::Literal c;
-        c.type = sq::Literal::INT;
-        c.digits = std::to_string(cap);
-        if (sq::num_cmp(l, c) < 0) cap = std::stoll(*q.limit) < 0 ? 0 : std::stoll(*q.limit);
-    }
-    if (cap < 0) cap = 0;
-    nb::list out;
-    int64_t nout = 0;
-    const auto& cc = charclass();
-    if (cap > 0) {
-        for (nb::handle row : rows) {
-            bool ok = true;
-            for (size_t i = 0; i < q.conditions.size() && ok; ++i) {
-                nb::object cell = row[proj_pos[cond_cols[i]]];
-                ok = PyUnicode_Check(cell.ptr()) && sq::exact_ok(text_of(cell), q.conditions[i].op, typed[i], cc);
-            }
-            if (!ok) continue;
-            nb::list o;
-            for (auto w : want) o.append(row[proj_pos[w]]);  // cells come as text, quotes removed
-            out.append(o);
-            if (++nout >= cap) break;
-        }
-    }
-    nb::list cols;
-    for (auto w : want) {
-        if (w >= 0 && size_t(w) < nnames) cols.append(names[size_t(w)]);
-        else cols.append(nb::str(("c" + std::to_string(w)).c_str()));
-    }
-    st.s->add({{cl::SQL, 1}, {cl::SQL_ROWS, uint64_t(nout)}, {cl::SQL_BYTES_READ, uint64_t(stat_int(stats, "bytes_read"))},
-            {cl::SQL_BLOCK_BYTES, uint64_t(stat_int(stats, "total_block_bytes"))}});
-    nb::dict r;
-    r["columns"] = cols;
-    r["rows"] = out;
-    r["row_count"] = nb::int_(nout);
-    r["object"] = keystr;
-    r["stats"] = stats;
-    return r;
-}
-
-// Object select: (status, body bytes, body is XML).
-nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
-    auto json_reply = [](int code, nb::handle obj) {
-        return nb::make_tuple(code, qh7py::to_bytes(qh7py::json::dumps_utf8(obj, qh7::json::Format{}, JSON_DEPTH)), false);
-    };
-    auto err = [&](int code, const std::string& msg) {
-        nb::dict d;
-        d["error"] = qh7py::utf8_str(msg);
-        return json_reply(code, d);
-    };
-    nb::tuple rn;
-    try {
-        rn = reader_for_py(store_of(sv), key);
-    } catch (nb::python_error& e) {
-        if (!is_damage(e)) throw;
-        return err(500, nb::cast<std::string>(nb::str(e.value())));
-    }
-    nb::object reader = rn[0], names = rn[1];
-    if (reader.is_none()) return err(409, "object is not a queryable QH-7");
-    nb::object req;
-    try {
-        qh7py::View v(body);
-        req = loads_body(v.sv().empty() ? std::string_view("{}") : v.sv());
-    } catch (nb::python_error& e) {
-        // RecursionError: nesting too deep for the parser, which is a malformed body here too.
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError)) throw;
-        std::string x = cl::error_xml("MalformedJSON", "select body");
-        return nb::make_tuple(400, qh7py::to_bytes(x), true);
-    }
-    if (!nb::isinstance<nb::dict>(req)) return err(400, "bad request: the body must be a JSON object");
-    nb::dict rq = nb::borrow<nb::dict>(req);
-    int64_t ncols = nb::cast<int64_t>(reader.attr("schema")["columns"]);
-    nb::dict name_idx;
-    size_t nnames = names.is_none() ? 0 : nb::len(names);
-    for (size_t i = 0; i < nnames; ++i) name_idx[names[i]] = nb::int_(i);
-    nb::object reader_resolve = reader.attr("resolve");
-    struct Bad {
-        std::string msg;
-    };
-    auto resolve = [&](nb::handle c) -> nb::object {
-        if (PyLong_Check(c.ptr()) && !PyBool_Check(c.ptr())) {
-            int64_t i;
-            if (!nb::try_cast<int64_t>(c, i) || i < 0 || i >= ncols)
-                throw Bad{"column index " + qh7py::repr(c) + " out of range"};
-            return nb::borrow(c);
-        }
-        if (nb::isinstance<nb::str>(c) && name_idx.contains(c)) return name_idx[c];
-        return reader_resolve(c);
-    };
-    nb::object preds = nb::none(), proj = nb::none();
-    int64_t limit = 1000;
-    try {
-        try {
-            if (rq.contains("where")) {
-                nb::object w = rq["where"];
-                if (!nb::isinstance<nb::dict>(w)) throw Bad{"\"where\" must be an object"};
-                nb::dict pm;
-                for (auto [name, pred] : nb::borrow<nb::dict>(w)) {
-                    if (nb::isinstance<nb::str>(pred)) throw Bad{"a predicate is a list, not a text"};
-                    if (nb::isinstance<nb::dict>(pred)) PyErr_SetObject(PyExc_KeyError, pred.ptr()), throw nb::python_error();
-                    nb::object first = pred[0];
-                    nb::object val;
-                    if (nb::isinstance<nb::str>(first) && nb::cast<std::string>(first) == "=")
-                        val = nb::make_tuple("=", pred[1]);
-                    else
-                        val = nb::module_::import_("builtins").attr("tuple")(pred);
-                    pm[resolve(name)] = val;
-                }
-                if (nb::len(pm) > 0) preds = pm;
-            }
-            if (rq.contains("select")) {
-                nb::object s = rq["select"];
-                if (!s.is_none() && nb::len(s) > 0) {
-                    nb::list l;
-                    for (nb::handle c : s) l.append(resolve(c));
-                    proj = l;
-                }
-            }
-            if (rq.contains("limit")) {
-                nb::object l = rq["limit"];
-                if (l.is_none()) throw Bad{"\"limit\" must be a number"};
-                nb::object iv;
-                try {
-                    iv = nb::module_::import_("builtins").attr("int")(l);
-                } catch (nb::python_error& e) {
-                    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
-                    throw Bad{"\"limit\" must be a number"};
-                }
-                nb::object lo = nb::module_::import_("builtins").attr("max")(0, nb::module_::import_("builtins").attr("min")(g_max_sql_rows, iv));
-                limit = nb::cast<int64_t>(lo);
-            }
-            limit = std::min(limit, g_max_sql_rows);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_IndexError)) throw;
-            throw Bad{nb::cast<std::string>(nb::str(e.value()))};
-        }
-    } catch (const Bad& b) {
-        return err(400, "bad request: " + b.msg);
-    }
-    nb::object rows, stats;
-    try {
-        nb::object res = reader.attr("scan")(preds, proj);
-        rows = res[0];
-        stats = res[1];
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        if (is_damage(e)) return err(500, nb::cast<std::string>(nb::str(e.value())));
-        return err(400, "query error: " + nb::cast<std::string>(nb::str(e.value())));
-    }
-    nb::list cols_idx;
-    if (proj.is_none())
-        for (int64_t i = 0; i < ncols; ++i) cols_idx.append(nb::int_(i));
-    else
-        cols_idx = nb::borrow<nb::list>(proj);
-    nb::list cols;
-    for (nb::handle i : cols_idx) {
-        int64_t k = nb::cast<int64_t>(i);
-        if (k >= 0 && size_t(k) < nnames) cols.append(names[size_t(k)]);
-        else cols.append(nb::str(("c" + std::to_string(k)).c_str()));
-    }
-    size_t total = nb::len(rows);
-    nb::list out;
-    for (size_t r = 0; r < total && int64_t(r) < limit; ++r) {
-        nb::list o;
-        for (nb::handle cell : rows[r]) o.append(PyUnicode_Check(cell.ptr()) ? nb::borrow(cell) : nb::none());
-        out.append(o);
-    }
-    nb::dict d;
-    d["columns"] = cols;
-    d["rows"] = out;
-    d["row_count"] = nb::int_(nb::len(out));
-    d["truncated"] = nb::bool_(int64_t(total) > limit);
-    d["stats"] = stats;
-    return json_reply(200, d);
 }
 
 int64_t g_max_put_body = int64_t(512) << 20;
@@ -981,7 +326,7 @@ cl::ServiceHooks service_hooks(PyObject* service, PyObject* verifier) {
                 nb::dict res = run_sql_py(nb::cast<CloudService&>(nb::handle(service)), doc["sql"]);
                 return qh7py::json::dumps_utf8(res, qh7::json::Format{}, JSON_DEPTH);
             } catch (nb::python_error& e) {
-                if (e.matches(g_sql_error)) {
+                if (e.matches(sql_error())) {
                     code = 400;
                     return cl::json_error(nb::cast<std::string>(nb::str(e.value())));
                 }
@@ -1205,7 +550,6 @@ QH7_MODULE(qh7_cloud, m) {
         for (const char* n : {"SigV4Verifier", "_xml_error", "_csv_cell"}) m.attr(n) = s3.attr(n);
         for (const char* n : {"parse_byte_range", "RangeNotSatisfiable"}) m.attr(n) = ib.attr(n);
     }
-    nb::object builtins = nb::module_::import_("builtins");
     m.attr("QH7_SUFFIX") = cl::QH7_SUFFIX;
     m.attr("META_SUFFIX") = cl::META_SUFFIX;
     int64_t mb = env_int("QH7_CLOUD_MAX_PUT_MB", 512);
@@ -1232,25 +576,7 @@ QH7_MODULE(qh7_cloud, m) {
     // Bound of the decoded copies a store keeps on disk for ranged and repeated reads.
     m.attr("_DECODED_CACHE_BYTES") = nb::int_(uint64_t(4) << 30);
     g_max_sql_rows = env_int("QH7_CLOUD_MAX_ROWS", 100000);
-    m.attr("_MAX_SQL_ROWS") = nb::int_(g_max_sql_rows);
-    m.attr("_TOKEN") = nb::module_::import_("re").attr("compile")(
-        R"TOK((?P<str>'(?:[^']|'')*') | (?P<num>-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?) | (?P<op><=|>=|<>|!=|=|<|>) | (?P<punc>[(),*]) | (?P<ident>"[^"]+"|`[^`]+`|[A-Za-z_][A-Za-z0-9_./-]*))TOK",
-        nb::module_::import_("re").attr("VERBOSE"));
-
-    nb::dict ns;
-    ns["__module__"] = "qh7_cloud";
-    ns["__doc__"] = "A query outside the store's SQL subset.";
-    g_sql_error = builtins.attr("type")("SqlError", nb::make_tuple(builtins.attr("Exception")), ns);
-    g_sql_error.inc_ref();
-    m.attr("SqlError") = g_sql_error;
-
-    m.def("_tokenize", &tokenize_py, "sql"_a);
-    m.def("_unquote_ident", [](nb::handle t) { return str_of(sq::unquote_ident(text_of(t))); }, "t"_a);
-    m.def("_literal", &literal_py, "kind"_a.none(), "val"_a.none());
-    m.def("parse_sql", [](nb::handle sql) { return parsed_py(parse_text(sql)); }, "sql"_a);
-    m.def("_num", [](nb::handle x) { return is_num_py(x); }, "x"_a.none());
-    m.def("_compile_pushdown", &compile_pushdown_py, "conditions"_a, "resolve"_a);
-    m.def("_exact_ok", &exact_ok_py, "cell"_a.none(), "op"_a, "val"_a);
+    def_sql(m);
 
     nb::class_<CloudStore>(m, "CloudStore")
         .def("__init__",
@@ -1333,7 +659,6 @@ QH7_MODULE(qh7_cloud, m) {
         .def_prop_ro("_server_threads", [](CloudService& s) -> size_t { return s.svc ? s.svc->workers() : 0; })
         .def("start", &start_service)
         .def("stop", &stop_service);
-    m.def("_select_reply", &select_reply_py, "service"_a, "key"_a, "body"_a);
     m.def("main", &cloud_main, "argv"_a.none() = nb::none());
     qh7py::def_entry(m, "qh7-cloud");
 }

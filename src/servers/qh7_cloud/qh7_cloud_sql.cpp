@@ -18,8 +18,8 @@ int digit(char32_t c, const CharClass& cc) {
     return cc.decimal(c);
 }
 
-[[noreturn]] void fail(std::string head) { throw SqlFailure{std::move(head), false, std::nullopt}; }
-[[noreturn]] void fail_q(std::string head, std::optional<Text> q) { throw SqlFailure{std::move(head), true, std::move(q)}; }
+[[noreturn]] void fail(std::string head) { throw SqlFailure{std::move(head), false, std::nullopt, {}}; }
+[[noreturn]] void fail_q(std::string head, std::optional<Text> q) { throw SqlFailure{std::move(head), true, std::move(q), {}}; }
 
 bool is_alpha_(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool is_word(char32_t c) {

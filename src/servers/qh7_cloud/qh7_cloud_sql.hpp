@@ -20,11 +20,12 @@ struct CharClass {
 };
 
 // An SqlError message: head, then the quoted form of `quoted` (None when absent) when
-// `has_quoted`, then nothing else. The binding writes the quoted form.
+// `has_quoted`, then `tail`. The binding writes the quoted form.
 struct SqlFailure {
     std::string head;
     bool has_quoted = false;
     std::optional<Text> quoted;
+    std::string tail;
 };
 
 enum class Kind { NONE, STR, NUM, OP, PUNC, IDENT };

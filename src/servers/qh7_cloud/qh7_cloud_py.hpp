@@ -1,0 +1,102 @@
+// What the two binding files of the store share: the store and service objects of the
+// interpreter, the memo of open readers, and the conversions both use.
+#pragma once
+#include <nanobind/nanobind.h>
+
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "py/http_server_py.hpp"
+#include "qh7_cloud_http.hpp"
+#include "qh7_cloud_store.hpp"
+
+namespace qh7::cloud::bind {
+
+namespace nb = nanobind;
+namespace cl = qh7::cloud;
+
+constexpr size_t JSON_DEPTH = 1000;  // the interpreter's own bound on nested containers
+extern int64_t g_max_sql_rows;       // QH7_CLOUD_MAX_ROWS, read when the module loads
+
+struct MemoEntry {
+    double mtime;
+    nb::object reader, names;
+};
+
+// The store object of the interpreter: the store itself and the memo of open readers (which
+// holds interpreter objects).
+struct CloudStore {
+    std::unique_ptr<cl::Store> s;
+    std::mutex lock;  // the memo only
+    std::map<std::string, MemoEntry> readers;
+    std::list<std::string> memo_order;  // oldest first
+    static constexpr size_t MEMO_MAX = 256;
+
+    const std::string& root() const { return s->root; }
+    // GIL held (memo holds interpreter objects).
+    void memo_drop(const std::string& key) {
+        nb::object keep_r, keep_n;  // released after the lock
+        {
+            std::lock_guard lk(lock);
+            auto it = readers.find(key);
+            if (it != readers.end()) {
+                keep_r = std::move(it->second.reader);
+                keep_n = std::move(it->second.names);
+                readers.erase(it);
+                memo_order.remove(key);
+            }
+        }
+    }
+};
+
+
+struct CloudService {
+    nb::object store;  // CloudStore
+    std::string bucket, host, region;
+    int port = 0;
+    nb::object verifier, sql_token;
+    std::shared_ptr<cl::Service> svc{};
+};
+
+inline CloudStore& store_of(CloudService& sv) { return nb::cast<CloudStore&>(sv.store); }
+
+// A key's UTF-8 form (TypeError for no str, ValueError "invalid key" for one that has none).
+std::string key_utf8(nb::handle key);
+// A file-system path as the interpreter names it (os.fsdecode).
+nb::object fs_str(const std::string& p);
+// The memoised reader of key's archive and its column names; (None, None) when there is no
+// archive or it holds no table.
+nb::tuple reader_for_py(CloudStore& s, nb::handle key);
+
+// f() with the GIL released; an interpreter error met inside (in a call of the pipeline) is
+// raised again as it was.
+template <class F>
+auto released(F&& f) -> decltype(f()) {
+    std::optional<qh7py::PyFailure> failure;
+    {
+        nb::gil_scoped_release rel;
+        try {
+            return f();
+        } catch (const qh7py::PyFailure& e) {
+            failure = e;
+        }
+    }
+    failure->restore();
+}
+
+
+// json.loads of a request body's bytes (see qh7_cloud_sql_py.cpp).
+nb::object loads_body(std::string_view b);
+// CloudService.run_sql: the answer as a dict; SqlError for what the query's one line says.
+nb::dict run_sql_py(CloudService& sv, nb::handle sql);
+// The SqlError kind (made by def_sql).
+nb::handle sql_error();
+// The SQL dialect's functions, SqlError, the object select route and the SQL constants.
+void def_sql(nb::module_& m);
+
+}  // namespace qh7::cloud::bind
