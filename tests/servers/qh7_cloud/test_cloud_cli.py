@@ -204,10 +204,25 @@ def test_curl_sigv4_round_trip(keyed, tmp_path):
 
 
 def _cpu_s(pid):
-    """CPU-seconds of a process and of the children it has waited for."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return sum(int(x) for x in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+    """CPU-seconds of a process and of every process under it: what each has spent and what the
+    children it waited for spent. The service's encoder children count from the moment they run,
+    so that a child killed after the signal and reaped by the service is not counted again as the
+    service's own work after it."""
+    stats = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            stats[int(name)] = (int(fields[1]), sum(int(x) for x in fields[11:15]))
+    total, todo = 0, [pid]
+    while todo:
+        p = todo.pop()
+        total += stats.get(p, (0, 0))[1]
+        todo += [c for c, (parent, _) in stats.items() if parent == p]
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 @pytest.mark.timeout(300)
