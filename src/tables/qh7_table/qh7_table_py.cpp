@@ -31,7 +31,7 @@
 #include <vector>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
-#include "common/json_value.hpp"
+#include "common/json_node.hpp"
 #include "common/ledger.hpp"
 #include "common/spool.hpp"
 #include "common/stop.hpp"
@@ -68,11 +68,11 @@ bool has_key(nb::handle d, const char* k) {
     return t == 1;
 }
 
-qh7::json::Value snapshot(nb::handle v) {
-    return qh7::json::parse_value(qh7py::json::dumps_utf8(v, qh7::json::Format::compact(false), JSON_DEPTH), JSON_DEPTH);
+qh7::json::Node snapshot(nb::handle v) {
+    return qh7::json::parse_node(qh7py::json::dumps_utf8(v, qh7::json::Format::compact(false), JSON_DEPTH), JSON_DEPTH);
 }
-nb::object to_py(const qh7::json::Value& v) {
-    return qh7py::json::loads(utf8_str(v.dump(qh7::json::Format::compact(false))), JSON_DEPTH);
+nb::object to_py(const qh7::json::Node& v) {
+    return qh7py::json::loads(utf8_str(qh7::json::dump_node(v, qh7::json::Format::compact(false))), JSON_DEPTH);
 }
 nb::object parse_text(const std::string& text) { return qh7py::json::loads(decode_strict(text, "utf-8"), JSON_DEPTH); }
 nb::object join(nb::handle dir, const std::string& name) { return fs_str(tb::join_path(path_of(dir), name)); }
@@ -163,7 +163,7 @@ void chain(Table& t, nb::handle op, nb::handle detail) {
 bool verify_chain(Table& t) { return tb::verify_chain(snapshot(t.manifest)); }
 
 // The manifest in hand as the rules read it; none when it holds what no manifest holds.
-std::optional<tb::Value> current_manifest(Table& t) {
+std::optional<tb::Node> current_manifest(Table& t) {
     try {
         return snapshot(t.manifest);
     } catch (nb::python_error& e) {
@@ -532,9 +532,9 @@ nb::object compact(Table& t, nb::object upto) {
     };
     std::string dir = path_of(t.dir);
     tb::Compacted c = unlocked([&] { return tb::compact_segments(dir, vs, io); });
-    std::vector<tb::Value> vvals;
+    std::vector<tb::Node> vvals;
     for (nb::handle v : victims) vvals.push_back(snapshot(v));
-    tb::Value idv = snapshot(ids);
+    tb::Node idv = snapshot(ids);
     nb::object rec = to_py(tb::compacted_record(c, snapshot(want_rows), idv, vvals, now_stamp()));
     nb::list rest;
     rest.append(rec);
@@ -574,7 +574,7 @@ void restore_segment(Table& t, nb::object file, nb::object out_path) {
 }
 
 bool verify_immutable(Table& t) {
-    tb::Value m = snapshot(t.manifest);
+    tb::Node m = snapshot(t.manifest);
     std::string dir = path_of(t.dir);
     return unlocked([&] { return tb::segments_intact(dir, m); });
 }
