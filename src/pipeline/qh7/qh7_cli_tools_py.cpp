@@ -523,12 +523,7 @@ void integrity_py(nb::handle path) {
             nb::gil_scoped_release rel;
             got = hash_file(tmp, err);
         }
-        if (err) {
-            // The interpreter's kind for this errno (FileNotFoundError, PermissionError, ...).
-            nb::object e = nb::handle(PyExc_OSError)(nb::int_(err), nb::str(std::strerror(err)));
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
-            throw nb::python_error();
-        }
+        if (err) qh7py::raise_os_error(err);
     } catch (nb::python_error& e) {
         nb::object lzma_err = import("lzma").attr("LZMAError");
         // a closed output (| head) is no fault of the archive: the front door ends quietly

@@ -314,11 +314,7 @@ bool manifest_holds(Table& t, const std::string& seg, const std::string& digest)
 [[noreturn]] void committed_failure(const std::string& seg, uint64_t rows, nb::object err, const std::string& why) {
     std::string msg = "the batch is in the table as " + seg + " (" + std::to_string(rows) + " row" +
                       (rows == 1 ? "" : "s") + "; do not append it again), but saving the manifest then failed: " + why;
-    if (err.is_valid() && !err.is_none()) {
-        nb::object exc = nb::handle(PyExc_OSError)(err, utf8_str(msg));
-        PyErr_SetObject(PyExc_OSError, exc.ptr());
-        throw nb::python_error();
-    }
+    if (err.is_valid() && !err.is_none()) qh7py::raise_os_error_saying(nb::cast<int>(err), msg);
     raise_from(PyExc_RuntimeError, msg);
 }
 
