@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "common/fileio.hpp"
+#include "common/int_text.hpp"
 #include "common/json.hpp"
 #include "common/ledger.hpp"
 #include "common/paths.hpp"
@@ -403,7 +404,7 @@ Scalar typed_before(Connection& conn, const std::string& tqs, const std::string&
     Scalar value;
     switch (kind) {
         case WmKind::Integer:
-            if ((ok = reads_integer(s))) value = conn.number(WmKind::Integer, s);
+            if ((ok = num::int_text(s, num::IntText::python_int))) value = conn.number(WmKind::Integer, s);
             break;
         case WmKind::Float:
             if ((ok = reads_decimal(s))) value = conn.number(WmKind::Float, s);
@@ -411,7 +412,7 @@ Scalar typed_before(Connection& conn, const std::string& tqs, const std::string&
         case WmKind::Decimal:
             if ((ok = reads_decimal(s))) {
                 // SQLite binds no decimal objects; its numbers are integers and floats.
-                if (family == "sqlite3") value = conn.number(reads_integer(s) ? WmKind::Integer : WmKind::Float, s);
+                if (family == "sqlite3") value = conn.number(num::int_text(s, num::IntText::python_int) ? WmKind::Integer : WmKind::Float, s);
                 else value = conn.number(WmKind::Decimal, s);
             }
             break;
