@@ -134,7 +134,7 @@ void save(Table& t) {
     // Renamed into place, the manifest is the table's: a failure to flush its folder from here
     // on no longer undoes the change, and this instance holds what the disk holds.
     t.disk_text = data;
-    unlocked([&] { tb::fsync_path(tb::parent_dir(mp), true); });
+    unlocked([&] { qh7::io::fsync_dir(tb::parent_dir(mp)); });
 }
 
 nb::object next_id(Table& t) {
