@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "common/fileio.hpp"
+#include "common/paths.hpp"
 #include "common/trailer.hpp"
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
@@ -70,7 +71,7 @@ std::string basename(nb::handle path) {
     nb::object p = nb::steal(PyOS_FSPath(path.ptr()));
     if (!p.is_valid()) throw nb::python_error();
     if (PyBytes_Check(p.ptr())) return text(p.attr("rsplit")(nb::bytes("/"), 1)[-1]);
-    return qh7::pl::base_name(text(p));
+    return qh7::paths::basename(text(p));
 }
 
 // ---- query ---------------------------------------------------------------------------------------

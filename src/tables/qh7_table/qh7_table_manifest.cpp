@@ -5,6 +5,7 @@
 #include <map>
 #include "common/json.hpp"
 #include "common/ledger.hpp"
+#include "common/paths.hpp"
 #include "common/workfile.hpp"
 
 namespace qh7::table {
@@ -145,11 +146,6 @@ std::set<std::string> stale_segments(const Node& current, const std::optional<No
     return drop;
 }
 
-std::string base_name(const std::string& path) {
-    size_t s = path.rfind('/');
-    return s == std::string::npos ? path : path.substr(s + 1);
-}
-
 void remove_left_behind(const std::string& dir, const std::string& manifest_name, const Node* current,
                         const std::optional<std::string>& disk_text, const timespec& before) {
     std::set<std::string> drop;
@@ -172,7 +168,7 @@ void remove_left_behind(const std::string& dir, const std::string& manifest_name
 
 void sweep_leftovers(const std::string& dir, const std::string& manifest_path, const Node* current,
                      const std::optional<std::string>& disk_text) {
-    const std::string mname = base_name(manifest_path);
+    const std::string mname = paths::basename(manifest_path);
     std::set<std::string> keep;  // without a saved manifest no segment file is judged
     const bool judged = disk_text && current;
     if (judged) {

@@ -67,8 +67,6 @@ void remove_left_behind(const std::string& dir, const std::string& manifest_name
 // manifest on disk is no longer `disk_text` (another writer's successors then see to it).
 void sweep_leftovers(const std::string& dir, const std::string& manifest_path, const Node* current,
                      const std::optional<std::string>& disk_text);
-// The last part of a path.
-std::string base_name(const std::string& path);
 
 // Whether the manifest text `text` lists segment `seg` with digest `digest`.
 bool manifest_lists(const std::optional<std::string>& text, const std::string& seg, const std::string& digest);

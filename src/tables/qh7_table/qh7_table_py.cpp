@@ -33,6 +33,7 @@
 #include "common/fileio.hpp"
 #include "common/json_node.hpp"
 #include "common/ledger.hpp"
+#include "common/paths.hpp"
 #include "common/spool.hpp"
 #include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
@@ -176,7 +177,7 @@ std::optional<tb::Node> current_manifest(Table& t) {
 void remove_stale(Table& t, const tb::FileLock& lock) {
     std::string dir = path_of(t.dir), mp = path_of(t.mpath);
     auto cur = current_manifest(t);
-    unlocked([&] { tb::remove_left_behind(dir, tb::base_name(mp), cur ? &*cur : nullptr, t.disk_text, lock.taken()); });
+    unlocked([&] { tb::remove_left_behind(dir, qh7::paths::basename(mp), cur ? &*cur : nullptr, t.disk_text, lock.taken()); });
 }
 
 // The writers' guard: the lock, then the manifest on disk compared with what this instance
@@ -352,7 +353,7 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::ob
         label = fs_str(spool->label());
     } else {
         builtin("open")(csv_path, "rb").attr("close")();
-        label = fs_str(tb::base_name(given));
+        label = fs_str(qh7::paths::basename(given));
     }
     std::string batch_digest;
     const std::string batch_path = path_of(batch);
