@@ -28,10 +28,6 @@ void fsync_fd(int fd, const std::string& name);
 void fsync_dir(const std::string& dir);
 // fsync_dir of the folder that holds `path`; "" and a bare name mean the working directory.
 void fsync_dir_of(const std::string& path);
-// Older names of the same calls.
-inline void sync_file(const std::string& path) { fsync_file(path); }
-inline void sync_dir(const std::string& dir) { fsync_dir(dir); }
-inline void sync_dir_of(const std::string& path) { fsync_dir_of(path); }
 // Creates the folder chain (existing folders are fine); OSError otherwise (EEXIST when a
 // non-folder is in the way).
 void make_dirs(const std::string& dir);

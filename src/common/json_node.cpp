@@ -1,5 +1,9 @@
 #include "common/json_node.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
 #include "common/errors.hpp"
 #include "common/pyrepr.hpp"
 
@@ -77,6 +81,97 @@ struct Builder {
 
 }  // namespace
 
+Node Node::boolean(bool v) {
+    Node n;
+    n.kind = Bool;
+    n.b = v;
+    return n;
+}
+
+Node Node::integer(int64_t v) { return digits(std::to_string(v)); }
+
+Node Node::digits(std::string d) {
+    Node n;
+    n.kind = Int;
+    n.text = d == "-0" ? std::string("0") : std::move(d);
+    return n;
+}
+
+Node Node::floating(double v) {
+    Node n;
+    n.kind = Float;
+    n.f = v;
+    n.text = repr_double(v);
+    return n;
+}
+
+Node Node::string_of(std::string s) {
+    Node n;
+    n.kind = String;
+    n.text = std::move(s);
+    return n;
+}
+
+Node Node::array(std::vector<Node> items) {
+    Node n;
+    n.kind = Array;
+    n.items = std::move(items);
+    return n;
+}
+
+Node Node::object() {
+    Node n;
+    n.kind = Object;
+    return n;
+}
+
+std::optional<int64_t> Node::as_int() const {
+    if (kind != Int || text.empty() || text.size() > 20) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno == ERANGE || *end) return std::nullopt;
+    return int64_t(v);
+}
+
+const Node& Node::get(std::string_view key, const Node& fallback) const {
+    const Node* n = find(key);
+    return n ? *n : fallback;
+}
+
+void Node::set(std::string key, Node v) {
+    for (auto& m : members)
+        if (m.first == key) {
+            m.second = std::move(v);
+            return;
+        }
+    members.emplace_back(std::move(key), std::move(v));
+}
+
+bool Node::operator==(const Node& o) const {
+    if (kind != o.kind) return false;
+    switch (kind) {
+        case Null: return true;
+        case Bool: return b == o.b;
+        case Float: return f == o.f;
+        case Int:
+        case String: return text == o.text;
+        case Array: return items == o.items;
+        case Object: return members == o.members;
+    }
+    return false;
+}
+
+const Node& null_value() {
+    static const Node n;
+    return n;
+}
+
+const Node& empty_array() {
+    static const Node n = Node::array();
+    return n;
+}
+
 const Node* Node::find(std::string_view key) const {
     if (kind != Object) return nullptr;
     for (const auto& m : members)
@@ -132,7 +227,7 @@ Node parse_node(std::string_view text, size_t max_depth) {
     return std::move(b.root);
 }
 
-void write_node(Writer& w, const Node& n) {
+void write_node(Writer& w, const Node& n, bool sort_keys) {
     switch (n.kind) {
         case Node::Null: w.null(); break;
         case Node::Bool: w.boolean(n.b); break;
@@ -141,17 +236,24 @@ void write_node(Writer& w, const Node& n) {
         case Node::String: w.string(n.text); break;
         case Node::Array:
             w.begin_array();
-            for (const Node& i : n.items) write_node(w, i);
+            for (const Node& i : n.items) write_node(w, i, sort_keys);
             w.end_array();
             break;
-        case Node::Object:
+        case Node::Object: {
             w.begin_object();
-            for (const auto& m : n.members) {
-                w.key(m.first);
-                write_node(w, m.second);
+            std::vector<const std::pair<std::string, Node>*> order;
+            order.reserve(n.members.size());
+            for (const auto& m : n.members) order.push_back(&m);
+            // UTF-8 byte order is code point order, the order sorted() gives the keys.
+            if (sort_keys)
+                std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->first < b->first; });
+            for (const auto* m : order) {
+                w.key(m->first);
+                write_node(w, m->second, sort_keys);
             }
             w.end_object();
             break;
+        }
     }
 }
 
@@ -212,7 +314,7 @@ Members members_of(const Node& n) {
 std::string dump_node(const Node& n, const Format& f) {
     std::string out;
     Writer w(out, f);
-    write_node(w, n);
+    write_node(w, n, f.sort_keys);
     return out;
 }
 

@@ -143,6 +143,14 @@ std::string basename(std::string_view p) {
     return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
 }
 
+std::string without_extension(std::string_view p) {
+    const size_t slash = p.rfind('/'), dot = p.rfind('.');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::string(p);
+    for (size_t i = slash == std::string_view::npos ? 0 : slash + 1; i < dot; ++i)
+        if (p[i] != '.') return std::string(p.substr(0, dot));
+    return std::string(p);
+}
+
 bool is_file(const std::string& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -15,6 +15,9 @@ std::string abspath(std::string_view p);
 std::string realpath(std::string_view p);
 std::string dirname(std::string_view p);
 std::string basename(std::string_view p);
+// The path without its extension, os.path.splitext(p)[0]: the last "." of the last part and what
+// follows it go, unless only dots come before it in that part (".bashrc", "..." keep theirs).
+std::string without_extension(std::string_view p);
 std::string join(std::string_view dir, std::string_view name);
 std::string getcwd();  // OSError
 bool is_file(const std::string& p);

@@ -129,16 +129,18 @@ nb::object make_temp_folder(const std::string& dir, std::string_view prefix, std
     return fs_str(qh7::io::make_temp_folder(temp_dir_for(dir), prefix, suffix));
 }
 
-void set_os_error(int err, nb::handle filename) {
-    if (err == EINTR && PyErr_CheckSignals() != 0) return;
-    nb::object name;
+namespace {
+// OSError(err, text[, filename]) raised as the subclass the interpreter picks for err.
+void set_os_error_of(int err, PyObject* text, nb::handle filename) {
+    if (!text) return;
+    nb::object words = nb::steal(text), name;
     if (filename.is_valid()) {
         name = nb::borrow(filename);
         if (PyObject* fs = PyOS_FSPath(filename.ptr())) name = nb::steal(fs);
         else PyErr_Clear();
     }
-    PyObject* args = name.is_valid() ? Py_BuildValue("(isO)", err, std::strerror(err), name.ptr())
-                                     : Py_BuildValue("(is)", err, std::strerror(err));
+    PyObject* args = name.is_valid() ? Py_BuildValue("(iOO)", err, words.ptr(), name.ptr())
+                                     : Py_BuildValue("(iO)", err, words.ptr());
     if (!args) return;
     PyObject* exc = PyObject_Call(PyExc_OSError, args, nullptr);
     Py_DECREF(args);
@@ -146,9 +148,20 @@ void set_os_error(int err, nb::handle filename) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
     Py_DECREF(exc);
 }
+}  // namespace
+
+void set_os_error(int err, nb::handle filename) {
+    if (err == EINTR && PyErr_CheckSignals() != 0) return;
+    set_os_error_of(err, PyUnicode_FromString(std::strerror(err)), filename);
+}
 
 void raise_os_error(int err, nb::handle filename) {
     set_os_error(err, filename);
+    throw nb::python_error();
+}
+
+void raise_os_error_saying(int err, std::string_view text) {
+    set_os_error_of(err, PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "surrogateescape"), nb::handle());
     throw nb::python_error();
 }
 

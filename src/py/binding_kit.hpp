@@ -162,6 +162,9 @@ void refuse_same_file(std::string_view program, nb::handle input, nb::handle out
 // file name is named by its os.fspath.
 void set_os_error(int err, nb::handle filename = nb::handle());
 [[noreturn]] void raise_os_error(int err, nb::handle filename = nb::handle());
+// The same kind with a sentence of the caller's in place of strerror(err): OSError(err, text).
+// No signal handler runs first: the sentence is what the caller must not lose.
+[[noreturn]] void raise_os_error_saying(int err, std::string_view text);
 
 // Registers the translation of qh7:: error kinds; call once in every module's init.
 void install(nb::module_& m);

@@ -14,6 +14,27 @@
 namespace {
 namespace qp = qh7::paths;
 
+TEST(Paths, BaseNamesAndStemsAsTheInterpreterGives) {
+    // Each row read from os.path.basename and os.path.splitext(path)[0].
+    struct Case {
+        const char *path, *base, *stem;
+    } cases[] = {
+        {"/a/b/rows.csv", "rows.csv", "/a/b/rows"},
+        {"rows.tar.gz", "rows.tar.gz", "rows.tar"},
+        {"/a.d/rows", "rows", "/a.d/rows"},
+        {".bashrc", ".bashrc", ".bashrc"},
+        {"/x/..hidden.txt", "..hidden.txt", "/x/..hidden"},
+        {"/x/...", "...", "/x/..."},
+        {"dir/", "", "dir/"},
+        {"a.", "a.", "a"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(qp::basename(c.path), c.base) << c.path;
+        EXPECT_EQ(qp::without_extension(c.path), c.stem) << c.path;
+    }
+}
+
 TEST(Paths, NormDirAndBaseNamesAsTheInterpreterGives) {
     struct Case { const char *path, *norm, *dir, *base; };
     // Each row read from os.path.normpath, dirname and basename.

@@ -4,7 +4,6 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -43,13 +42,6 @@ constexpr size_t JSON_DEPTH = 1000;
 nb::object self_attr(const char* name) { return nb::borrow<nb::module_>(g_module).attr(name); }
 
 nb::object cfg_get(const char* key, nb::handle dflt) { return self_attr("CFG").attr("get")(key, dflt); }
-
-[[noreturn]] void raise_os_error(int err, const std::string& path) {
-    nb::object fn = qh7py::utf8_str(path);
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fn.ptr());
-    throw nb::python_error();
-}
 
 // The first header of that name in a headers mapping (any case), or None.
 nb::object header_get(nb::handle headers, const char* name) {
@@ -110,7 +102,7 @@ auto os_errors(F&& f) {
     try {
         return f();
     } catch (const qh7::OSError& e) {
-        raise_os_error(e.err, e.filename);
+        qh7py::raise_os_error(e.err, qh7py::utf8_str(e.filename));
     }
 }
 

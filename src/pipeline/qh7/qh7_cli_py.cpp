@@ -16,6 +16,7 @@
 #include "py/escapes.hpp"
 #include "py/program_exit.hpp"
 #include "common/errors.hpp"
+#include "common/paths.hpp"
 #include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/workfile.hpp"
@@ -873,7 +874,7 @@ void cmd_page(nb::handle a) {
     }
     nb::object out = (!output.is_none() && truthy(output))
                          ? output
-                         : nb::object(qh7py::utf8_str(qh7::pl::without_extension(text(input)) + ".quarrendel.html"));
+                         : nb::object(qh7py::utf8_str(qh7::paths::without_extension(text(input)) + ".quarrendel.html"));
     qh7py::refuse_same_file("qh7", input, out);
     nb::object info;
     try {

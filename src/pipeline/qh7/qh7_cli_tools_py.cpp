@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "common/fileio.hpp"
+#include "common/paths.hpp"
 #include "common/trailer.hpp"
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
@@ -70,7 +71,7 @@ std::string basename(nb::handle path) {
     nb::object p = nb::steal(PyOS_FSPath(path.ptr()));
     if (!p.is_valid()) throw nb::python_error();
     if (PyBytes_Check(p.ptr())) return text(p.attr("rsplit")(nb::bytes("/"), 1)[-1]);
-    return qh7::pl::base_name(text(p));
+    return qh7::paths::basename(text(p));
 }
 
 // ---- query ---------------------------------------------------------------------------------------
@@ -523,12 +524,7 @@ void integrity_py(nb::handle path) {
             nb::gil_scoped_release rel;
             got = hash_file(tmp, err);
         }
-        if (err) {
-            // The interpreter's kind for this errno (FileNotFoundError, PermissionError, ...).
-            nb::object e = nb::handle(PyExc_OSError)(nb::int_(err), nb::str(std::strerror(err)));
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
-            throw nb::python_error();
-        }
+        if (err) qh7py::raise_os_error(err);
     } catch (nb::python_error& e) {
         nb::object lzma_err = import("lzma").attr("LZMAError");
         // a closed output (| head) is no fault of the archive: the front door ends quietly

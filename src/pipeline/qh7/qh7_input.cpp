@@ -87,19 +87,6 @@ bool LineChunker::next(std::string& chunk) {
     return true;
 }
 
-std::string base_name(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string without_extension(std::string_view path) {
-    const size_t slash = path.rfind('/'), dot = path.rfind('.');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::string(path);
-    for (size_t i = slash == std::string_view::npos ? 0 : slash + 1; i < dot; ++i)
-        if (path[i] != '.') return std::string(path.substr(0, dot));
-    return std::string(path);
-}
-
 InputCheck::InputCheck(std::string path) : path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw qh7::OSError(errno, path_);

@@ -38,12 +38,6 @@ private:
     std::string buf_;  // bytes read and not yet handed out
 };
 
-// The last part of a path, after its last "/", as os.path.basename gives it.
-std::string base_name(std::string_view path);
-// A path without its extension, as os.path.splitext(path)[0] gives it (a name's leading dots are
-// no extension).
-std::string without_extension(std::string_view path);
-
 // The input read again beside its reconstruction: each decoded piece is compared with the file's
 // next bytes and hashed, so that neither the input nor its reconstruction is held whole.
 class InputCheck {

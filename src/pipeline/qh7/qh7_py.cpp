@@ -29,6 +29,7 @@
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/lines.hpp"
+#include "common/paths.hpp"
 #include "common/pool.hpp"
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
@@ -104,10 +105,10 @@ std::string basename_text(nb::handle path) {
     nb::object p = nb::steal(PyOS_FSPath(path.ptr()));
     if (!p.is_valid()) throw nb::python_error();
     if (PyBytes_Check(p.ptr())) {
-        std::string name = pl::base_name(std::string_view(PyBytes_AS_STRING(p.ptr()), size_t(PyBytes_GET_SIZE(p.ptr()))));
+        std::string name = qh7::paths::basename(std::string_view(PyBytes_AS_STRING(p.ptr()), size_t(PyBytes_GET_SIZE(p.ptr()))));
         return str_of(nb::bytes(name.data(), name.size()));
     }
-    return pl::base_name(str_of(p));
+    return qh7::paths::basename(str_of(p));
 }
 
 // ---- back-ends --------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -380,10 +381,7 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
     self->file_size = os.attr("stat")(path).attr("st_size");
     self->f = nb::module_::import_("builtins").attr("open")(path, "rb");
     int fd = ::dup(nb::cast<int>(self->f.attr("fileno")()));
-    if (fd < 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw nb::python_error();
-    }
+    if (fd < 0) qh7py::raise_os_error(errno);
     self->fd = std::make_shared<Fd>();
     self->fd->fd = fd;
     nb::object q = nb::module_::import_("qh7");

@@ -319,8 +319,8 @@ bool sidecar_is_quick(std::string_view text);
 // other byte as it was. "" when the text is not of the writer's form.
 std::string sidecar_with_encode(std::string_view text, uint64_t compressed, double ratio, std::string_view codec);
 
-using qh7::io::sync_dir;
-using qh7::io::sync_file;
+using qh7::io::fsync_dir;
+using qh7::io::fsync_file;
 
 // One mutex per normalised archive path, alive while someone holds or waits for it.
 class KeyLocks {

@@ -94,11 +94,11 @@ void Store::place_files(const std::string& tmp, const std::string& path, const s
     check_layout(root, path, mpath);
     std::string dir = path.substr(0, path.rfind('/'));
     make_dirs(dir);
-    sync_file(tmp);
+    fsync_file(tmp);
     rename_into(tmp, path);
     cache_->drop(path);
     qh7::io::write_atomic(mpath, record(), true);
-    sync_dir(dir);
+    fsync_dir(dir);
 }
 
 int Store::commit_staged(const Placement& p, Staged& st, Record& r, const std::function<int()>& check, FileSig* placed) {

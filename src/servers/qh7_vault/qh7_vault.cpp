@@ -39,100 +39,11 @@ void VaultHandler::handle(qh7::httpd::Connection& c) {
 }
 
 // ---------------------------------------------------------------- JSON values
-
-const Json* Json::get(std::string_view key) const {
-    for (const auto& [k, v] : members)
-        if (k == key) return &v;
-    return nullptr;
-}
-
-void Json::set(const std::string& key, Json v) {
-    for (auto& [k, old] : members)
-        if (k == key) {
-            old = std::move(v);
-            return;
-        }
-    members.emplace_back(key, std::move(v));
-}
-
-bool Json::truthy() const {
-    switch (kind) {
-        case NUL:
-        case FALSE: return false;
-        case TRUE: return true;
-        case INT: return text.find_first_not_of("-0") != std::string::npos;
-        case FLOAT: return num != 0;
-        case STR: return !text.empty();
-        case ARR: return !items.empty();
-        case OBJ: return !members.empty();
-    }
-    return false;
-}
+using json::Node;
 
 namespace {
 
 constexpr size_t JSON_DEPTH = 1000;
-
-struct Builder {
-    std::vector<Json> stack;
-    std::vector<std::string> keys;
-    Json result;
-    void add(Json v) {
-        if (stack.empty()) {
-            result = std::move(v);
-            return;
-        }
-        Json& top = stack.back();
-        if (top.kind == Json::ARR) top.items.push_back(std::move(v));
-        else top.set(keys.back(), std::move(v));
-    }
-    void begin_object() {
-        Json j;
-        j.kind = Json::OBJ;
-        stack.push_back(std::move(j));
-        keys.emplace_back();
-    }
-    void begin_array() {
-        Json j;
-        j.kind = Json::ARR;
-        stack.push_back(std::move(j));
-        keys.emplace_back();
-    }
-    void close() {
-        Json v = std::move(stack.back());
-        stack.pop_back();
-        keys.pop_back();
-        add(std::move(v));
-    }
-    void end_object(size_t) { close(); }
-    void end_array(size_t) { close(); }
-    void key(std::string_view k) { keys.back() = std::string(k); }
-    void string(std::string_view s) { add(Json::str(std::string(s))); }
-    void integer(std::string_view d) {
-        Json j;
-        j.kind = Json::INT;
-        // int() of the digits: "-0" is 0
-        j.text = d.find_first_not_of("-0") == std::string_view::npos ? "0" : std::string(d);
-        add(std::move(j));
-    }
-    void number(std::string_view t) {
-        Json j;
-        j.kind = Json::FLOAT;
-        j.num = json::parse_double(t);
-        add(std::move(j));
-    }
-    void constant(std::string_view c) {
-        Json j;
-        if (c == "true") j.kind = Json::TRUE;
-        else if (c == "false") j.kind = Json::FALSE;
-        else if (c == "null") j.kind = Json::NUL;
-        else {
-            j.kind = Json::FLOAT;
-            j.num = c == "NaN" ? std::nan("") : c[0] == '-' ? -HUGE_VAL : HUGE_VAL;
-        }
-        add(std::move(j));
-    }
-};
 
 size_t char_pos(std::string_view s, size_t pos) {
     size_t n = 0;
@@ -141,33 +52,9 @@ size_t char_pos(std::string_view s, size_t pos) {
     return n;
 }
 
-void write(json::Writer& w, const Json& v) {
-    switch (v.kind) {
-        case Json::NUL: w.null(); break;
-        case Json::FALSE: w.boolean(false); break;
-        case Json::TRUE: w.boolean(true); break;
-        case Json::INT: w.raw(v.text); break;
-        case Json::FLOAT: w.number(v.num); break;
-        case Json::STR: w.string(v.text); break;
-        case Json::ARR:
-            w.begin_array();
-            for (const Json& i : v.items) write(w, i);
-            w.end_array();
-            break;
-        case Json::OBJ:
-            w.begin_object();
-            for (const auto& [k, m] : v.members) {
-                w.key(k);
-                write(w, m);
-            }
-            w.end_object();
-            break;
-    }
-}
-
 }  // namespace
 
-Json parse_json(std::string_view b) {
+Node parse_json(std::string_view b) {
     if (b.starts_with("\xEF\xBB\xBF")) b.remove_prefix(3);
     try {
         utf8::check_strict(b);
@@ -180,9 +67,8 @@ Json parse_json(std::string_view b) {
             std::snprintf(head, sizeof head, "'utf-8' codec can't decode bytes in position %zu-%zu: ", e.start, e.end - 1);
         throw ValueError(head + e.reason);
     }
-    Builder h;
     try {
-        json::parse(b, h, JSON_DEPTH);
+        return json::parse_node(b, JSON_DEPTH);
     } catch (const json::ParseError& e) {
         std::string_view what = e.what();
         if (what.starts_with("Exceeds the limit")) throw ValueError(std::string(what));
@@ -197,23 +83,14 @@ Json parse_json(std::string_view b) {
     } catch (const json::DepthError& e) {
         throw ValueError(e.what());
     }
-    return std::move(h.result);
-}
-
-std::string dump_json(const Json& v) {
-    std::string out;
-    json::Writer w(out, json::Format());
-    write(w, v);
-    return out;
 }
 
 // ---------------------------------------------------------------- the control plane
 namespace {
 std::string error_object(const std::string& message) {
-    Json d;
-    d.kind = Json::OBJ;
-    d.set("error", Json::str(message));
-    return dump_json(d);
+    Node d = Node::object();
+    d.set("error", Node::string_of(message));
+    return json::dump_node(d);
 }
 }  // namespace
 
@@ -243,7 +120,7 @@ std::pair<int, std::string> validate(std::string_view vault_url, const std::stri
         return unreachable("the vault is stopping");
     }
     try {
-        return {int(status), dump_json(parse_json(reply))};
+        return {int(status), json::dump_node(parse_json(reply))};
     } catch (const ValueError& e) {
         if (status >= 200 && status < 300) return unreachable(e.message());
         return {int(status), error_object("http_" + std::to_string(status))};
@@ -254,19 +131,19 @@ std::pair<int, std::string> validate(std::string_view vault_url, const std::stri
 namespace {
 
 // max_rows as a whole number; false when it is none.
-bool whole(const Json& v, int64_t& out) {
-    if (v.kind == Json::INT) {
+bool whole(const Node& v, int64_t& out) {
+    if (v.kind == Node::Int) {
         errno = 0;
         long long x = std::strtoll(v.text.c_str(), nullptr, 10);
         out = errno == ERANGE ? (v.text[0] == '-' ? INT64_MIN : INT64_MAX) : x;
         return true;
     }
-    if (v.kind == Json::FLOAT) {
-        if (!std::isfinite(v.num)) return false;
-        out = v.num >= 9.2e18 ? INT64_MAX : v.num <= -9.2e18 ? INT64_MIN : int64_t(v.num);
+    if (v.kind == Node::Float) {
+        if (!std::isfinite(v.f)) return false;
+        out = v.f >= 9.2e18 ? INT64_MAX : v.f <= -9.2e18 ? INT64_MIN : int64_t(v.f);
         return true;
     }
-    if (v.kind == Json::STR) {
+    if (v.kind == Node::String) {
         const std::string& s = v.text;
         if (s.empty()) return false;
         for (char c : s)
@@ -277,10 +154,10 @@ bool whole(const Json& v, int64_t& out) {
     return false;
 }
 
-std::pair<int, std::string> reply(int code, const Json& obj) { return {code, dump_json(obj)}; }
+std::pair<int, std::string> reply(int code, const Node& obj) { return {code, json::dump_node(obj)}; }
 std::pair<int, std::string> reply(int code, const char* error) { return {code, error_object(error)}; }
 
-bool empty(const Json* v) { return !v || !v->truthy(); }
+bool empty(const Node* v) { return !v || !v->truthy(); }
 
 // float(round(q, 1)): the exact binary value rounded to one decimal.
 double round1(double v) {
@@ -291,49 +168,46 @@ double round1(double v) {
 }  // namespace
 
 std::pair<int, std::string> answer(const std::string& raw, QueryCalls& calls) {
-    Json body;
+    Node body;
     try {
         body = parse_json(raw.empty() ? std::string_view("{}") : std::string_view(raw));
     } catch (const ValueError&) {
         return reply(400, "invalid_body");
     }
-    if (body.kind != Json::OBJ) return reply(400, "invalid_body");
-    const Json* token = body.get("token");
-    const Json* sql = body.get("sql");
-    if (empty(sql)) sql = body.get("query");
+    if (!body.is_object()) return reply(400, "invalid_body");
+    const Node* token = body.find("token");
+    const Node* sql = body.find("sql");
+    if (empty(sql)) sql = body.find("query");
     if (empty(token)) return reply(401, "token required");
     if (empty(sql)) return reply(400, "sql required");
-    auto [status, text] = calls.validate(dump_json(*token));
+    auto [status, text] = calls.validate(json::dump_node(*token));
     if (!text) return reply(403, "invalid grant");
-    Json ans = parse_json(*text);
-    if (ans.kind != Json::OBJ) return reply(403, "invalid grant");
+    Node ans = parse_json(*text);
+    if (!ans.is_object()) return reply(403, "invalid grant");
     bool ok2xx = status >= 200 && status < 300;
-    const Json* allowed = ans.get("allowed");
-    if (!ok2xx || !allowed || allowed->kind != Json::TRUE) {
-        const Json* e = ans.get("error");
-        Json d;
-        d.kind = Json::OBJ;
+    const Node* allowed = ans.find("allowed");
+    if (!ok2xx || !allowed || !(allowed->is_bool() && allowed->b)) {
+        const Node* e = ans.find("error");
+        Node d = Node::object();
         if (!empty(e)) d.set("error", *e);
-        else if (!ok2xx) d.set("error", Json::str("http_" + std::to_string(status)));
-        else d.set("error", Json::str("denied"));
+        else if (!ok2xx) d.set("error", Node::string_of("http_" + std::to_string(status)));
+        else d.set("error", Node::string_of("denied"));
         return reply(403, d);
     }
-    Json policy;
-    policy.kind = Json::OBJ;
-    if (const Json* p = ans.get("policy"); !empty(p)) policy = *p;
-    if (policy.kind != Json::OBJ) return reply(403, "invalid grant");
-    Json mode = Json::str("aggregates");
-    if (const Json* m = policy.get("mode")) mode = *m;
+    Node policy = Node::object();
+    if (const Node* p = ans.find("policy"); !empty(p)) policy = *p;
+    if (!policy.is_object()) return reply(403, "invalid grant");
+    Node mode = Node::string_of("aggregates");
+    if (const Node* m = policy.find("mode")) mode = *m;
     int64_t max_rows = 1000;
-    if (const Json* m = policy.get("max_rows"); m && !whole(*m, max_rows)) return reply(403, "invalid grant");
+    if (const Node* m = policy.find("max_rows"); m && !whole(*m, max_rows)) return reply(403, "invalid grant");
     if (max_rows < 0) max_rows = 0;
-    bool aggregates = mode.kind == Json::STR && mode.text == "aggregates";
-    RunResult run = calls.run(dump_json(*sql), aggregates ? 0 : max_rows, aggregates);
+    bool aggregates = mode.is_string() && mode.text == "aggregates";
+    RunResult run = calls.run(json::dump_node(*sql), aggregates ? 0 : max_rows, aggregates);
     if (run.failed) {
-        Json d;
-        d.kind = Json::OBJ;
-        d.set("error", Json::str("query_failed"));
-        d.set("detail", Json::str(run.detail));
+        Node d = Node::object();
+        d.set("error", Node::string_of("query_failed"));
+        d.set("detail", Node::string_of(run.detail));
         return reply(400, d);
     }
     std::string matched = run.matched ? *run.matched : std::to_string(run.row_count);
@@ -343,7 +217,7 @@ std::pair<int, std::string> answer(const std::string& raw, QueryCalls& calls) {
     w.key("ok");
     w.boolean(true);
     w.key("mode");
-    write(w, mode);
+    json::write_node(w, mode);
     if (aggregates) {
         w.key("matched");
         w.raw(matched);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/http_server.hpp"
+#include "common/json_node.hpp"
 
 namespace qh7::vault {
 
@@ -35,31 +36,9 @@ private:
 void send_json(qh7::httpd::Connection& c, int code, const std::string& body);
 
 // ---------------------------------------------------------------- JSON values
-// A JSON value as json.loads reads it: an object keeps each key once, at its first place, with
-// its last value. Numbers keep their text (integers) or value (floats).
-struct Json {
-    enum Kind { NUL, FALSE, TRUE, INT, FLOAT, STR, ARR, OBJ } kind = NUL;
-    std::string text;  // STR: the UTF-8 text; INT: the digits
-    double num = 0;    // FLOAT
-    std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
-
-    static Json str(std::string s) {
-        Json j;
-        j.kind = STR;
-        j.text = std::move(s);
-        return j;
-    }
-    const Json* get(std::string_view key) const;  // OBJ: the member, or null
-    void set(const std::string& key, Json v);     // OBJ: replaces in place or appends
-    bool truthy() const;                          // bool() of the interpreter's value
-};
-
 // json.loads of UTF-8 bytes (a UTF-8 byte order mark is skipped); ValueError with the
 // interpreter's message (a decode error, or "MSG: line L column C (char P)").
-Json parse_json(std::string_view bytes);
-// json.dumps(v): ", " and ": ", every character outside ASCII escaped.
-std::string dump_json(const Json& v);
+json::Node parse_json(std::string_view bytes);
 
 // ---------------------------------------------------------------- the control plane
 // The control plane's decision on a token: its status and answer (JSON text). An error status

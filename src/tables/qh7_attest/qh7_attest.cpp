@@ -79,39 +79,39 @@ std::string render_page(const Page& p) {
 
 namespace {
 
-const json::Value& field(const json::Value& rec, const char* key) { return rec.at(key); }
+const json::Node& field(const json::Node& rec, const char* key) { return rec.at(key); }
 
-bool safe_name(const json::Value& f) { return f.is_string() && table::safe_segment_name(f.text()); }
+bool safe_name(const json::Node& f) { return f.is_string() && table::safe_segment_name(f.text); }
 
 // True when the file at `p` exists and hashes to `want` (a text).
-bool matches(const std::string& p, const json::Value& want) {
+bool matches(const std::string& p, const json::Node& want) {
     if (!table::exists(p)) return false;
     std::string got = table::file_sha256(p);
-    return want.is_string() && want.text() == got;
+    return want.is_string() && want.text == got;
 }
 
 }  // namespace
 
-std::string root_hash(const std::vector<json::Value>& digests, const json::Value& chain_head) {
-    json::Value body = json::Value::object();
-    body.set("segments", json::Value::array(digests));
+std::string root_hash(const std::vector<json::Node>& digests, const json::Node& chain_head) {
+    json::Node body = json::Node::object();
+    body.set("segments", json::Node::array(digests));
     body.set("chain_head", chain_head);
     json::Format f;
     f.sort_keys = true;
-    return sha256_hex(body.dump(f));
+    return sha256_hex(json::dump_node(body, f));
 }
 
-Report attest(const std::string& dir, const json::Value& manifest, bool deep, const Sources& src) {
+Report attest(const std::string& dir, const json::Node& manifest, bool deep, const Sources& src) {
     Report r;
-    const std::vector<json::Value>& segs = manifest.at("segments").items();
-    const std::vector<json::Value>& events = manifest.get("events", json::empty_array()).items();
+    const std::vector<json::Node>& segs = manifest.at("segments").items;
+    const std::vector<json::Node>& events = manifest.get("events", json::empty_array()).items;
     r.segments = segs.size();
     r.events = events.size();
 
-    std::vector<json::Value> mismatch;
-    for (const json::Value& s : segs) {
-        const json::Value& f = field(s, "file");
-        bool pass = safe_name(f) && matches(table::join_path(dir, f.text()), field(s, "sha256"));
+    std::vector<json::Node> mismatch;
+    for (const json::Node& s : segs) {
+        const json::Node& f = field(s, "file");
+        bool pass = safe_name(f) && matches(table::join_path(dir, f.text), field(s, "sha256"));
         if (!pass) mismatch.push_back(f);
     }
     bool st = mismatch.empty();
@@ -130,13 +130,13 @@ Report attest(const std::string& dir, const json::Value& manifest, bool deep, co
         r.checks.push_back(
             {"bytes", std::nullopt, "NOT CHECKED (run with --deep to decompress and re-verify every segment byte-for-byte)"});
     } else {
-        std::vector<json::Value> failed;
-        for (const json::Value& s : segs) {
-            const json::Value& f = field(s, "file");
+        std::vector<json::Node> failed;
+        for (const json::Node& s : segs) {
+            const json::Node& f = field(s, "file");
             std::string tmp = io::make_temp_path();
             bool ok = safe_name(f);
             try {
-                if (ok) ok = src.decodes(table::join_path(dir, f.text()), tmp);
+                if (ok) ok = src.decodes(table::join_path(dir, f.text), tmp);
             } catch (...) {
                 ::unlink(tmp.c_str());
                 throw;
@@ -151,9 +151,9 @@ Report attest(const std::string& dir, const json::Value& manifest, bool deep, co
         r.checks.push_back({"bytes", st, detail});
     }
 
-    std::vector<json::Value> digests;
-    for (const json::Value& s : segs) digests.push_back(field(s, "sha256"));
-    r.root_hash = root_hash(digests, events.empty() ? json::Value::string("genesis") : field(events.back(), "chain"));
+    std::vector<json::Node> digests;
+    for (const json::Node& s : segs) digests.push_back(field(s, "sha256"));
+    r.root_hash = root_hash(digests, events.empty() ? json::Node::string_of("genesis") : field(events.back(), "chain"));
     return r;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "common/json_value.hpp"
+#include "common/json_node.hpp"
 
 namespace qh7::attest {
 
@@ -41,7 +41,7 @@ std::string render_page(const Page& p);
 struct Sources {
     std::function<bool()> verify_chain;
     std::function<bool(const std::string& segment, const std::string& out)> decodes;
-    std::function<std::string(const std::vector<json::Value>&)> repr_list;
+    std::function<std::string(const std::vector<json::Node>&)> repr_list;
 };
 // The layers of an attestation of the table in `dir` whose manifest is `manifest`: contents
 // (every segment re-hashed against its recorded digest), history (the chain), and with `deep`
@@ -54,10 +54,10 @@ struct Report {
     bool verdict = true;
     size_t segments = 0, events = 0;
 };
-Report attest(const std::string& dir, const json::Value& manifest, bool deep, const Sources& src);
+Report attest(const std::string& dir, const json::Node& manifest, bool deep, const Sources& src);
 
 // The SHA-256 of json.dumps({"chain_head": head, "segments": digests}, sort_keys=True).
-std::string root_hash(const std::vector<json::Value>& digests, const json::Value& chain_head);
+std::string root_hash(const std::vector<json::Node>& digests, const json::Node& chain_head);
 
 // Sends the time-stamp request of a 32-byte digest to `url` and saves the token to `out`:
 // whether the token passes token_ok, and its size. BadRequest or Failure of the HTTP client

@@ -42,18 +42,18 @@ constexpr size_t JSON_DEPTH = 1000;
 
 std::string str_text(nb::handle o) { return utf8_of(builtin("str")(o)); }
 
-qh7::json::Value snapshot(nb::handle v) {
-    return qh7::json::parse_value(qh7py::json::dumps_utf8(v, qh7::json::Format::compact(false), JSON_DEPTH), JSON_DEPTH);
+qh7::json::Node snapshot(nb::handle v) {
+    return qh7::json::parse_node(qh7py::json::dumps_utf8(v, qh7::json::Format::compact(false), JSON_DEPTH), JSON_DEPTH);
 }
-nb::object to_py(const qh7::json::Value& v) {
-    return qh7py::json::loads(utf8_str(v.dump(qh7::json::Format::compact(false))), JSON_DEPTH);
+nb::object to_py(const qh7::json::Node& v) {
+    return qh7py::json::loads(utf8_str(qh7::json::dump_node(v, qh7::json::Format::compact(false))), JSON_DEPTH);
 }
 
 nb::dict attest(nb::object table_dir, bool deep) {
     qh7py::require_dir(table_dir);  // a mistyped name is no table that verifies
     nb::object t = imp("qh7_table").attr("AppendableTable")(table_dir);
     nb::object man = t.attr("manifest");
-    qh7::json::Value m = snapshot(man);
+    qh7::json::Node m = snapshot(man);
     at::Sources src;
     src.verify_chain = [&] {
         nb::gil_scoped_acquire held;
@@ -69,7 +69,7 @@ nb::dict attest(nb::object table_dir, bool deep) {
             return false;
         }
     };
-    src.repr_list = [](const std::vector<qh7::json::Value>& vs) {
+    src.repr_list = [](const std::vector<qh7::json::Node>& vs) {
         nb::gil_scoped_acquire held;
         nb::list l;
         for (auto& v : vs) l.append(to_py(v));

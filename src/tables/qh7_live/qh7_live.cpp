@@ -10,7 +10,7 @@
 #include <vector>
 #include "common/errors.hpp"
 #include "common/filelock.hpp"
-#include "common/json_value.hpp"
+#include "common/json_node.hpp"
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
 #include "common/stop.hpp"
@@ -186,27 +186,27 @@ void join_left(const std::string& dir, std::deque<Batch>& ready, Batch& cur) {
 std::string segment_made_from(const std::optional<std::string>& manifest, const std::string& name,
                               const std::string& digest, const std::string& file) {
     if (!manifest) return "";
-    json::Value m;
+    json::Node m;
     try {
-        m = json::parse_value(*manifest);
+        m = json::parse_node(*manifest);
     } catch (const json::ParseError&) {
         return "";
     } catch (const json::DepthError&) {
         return "";
     }
     if (!m.is_object()) return "";  // an unreadable manifest holds no batch
-    const json::Value& none = json::null_value();
-    for (const json::Value& r : m.get("segments", json::empty_array()).items()) {
+    const json::Node& none = json::null_value();
+    for (const json::Node& r : m.get("segments", json::empty_array()).items) {
         if (!r.is_object()) continue;
-        const json::Value &src = r.get("source", none), &f = r.get("file", none);
+        const json::Node &src = r.get("source", none), &f = r.get("file", none);
         if (!file.empty()) {
-            const json::Value& h = r.get("sha256", none);
-            if (f.is_string() && h.is_string() && f.text() == file && h.text() == name) return file;
+            const json::Node& h = r.get("sha256", none);
+            if (f.is_string() && h.is_string() && f.text == file && h.text == name) return file;
             continue;
         }
         if (!src.is_object() || !f.is_string()) continue;
-        const json::Value &n = src.get("name", none), &h = src.get("sha256", none);
-        if (n.is_string() && h.is_string() && n.text() == name && h.text() == digest) return f.text();
+        const json::Node &n = src.get("name", none), &h = src.get("sha256", none);
+        if (n.is_string() && h.is_string() && n.text == name && h.text == digest) return f.text;
     }
     return "";
 }

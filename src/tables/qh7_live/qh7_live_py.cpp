@@ -20,6 +20,7 @@
 #include <vector>
 #include "common/errors.hpp"
 #include "common/ledger.hpp"
+#include "common/paths.hpp"
 #include "common/sha256.hpp"
 #include "common/stop.hpp"
 #include "common/textfmt.hpp"
@@ -179,7 +180,7 @@ void seal(Run& r, Batch& b, InterruptFlag* last = nullptr) {
     // Whether the table took this batch, as its manifest on disk says: the name of the segment
     // made from it, or "".
     const std::string digest = qh7::sha256_hex(b.buf);
-    auto taken = [&] { return segment_made_from(r.dir, qh7::table::base_name(p), digest); };
+    auto taken = [&] { return segment_made_from(r.dir, qh7::paths::basename(p), digest); };
     nb::object rec;
     try {
         if (last) hand_back(r, *last);

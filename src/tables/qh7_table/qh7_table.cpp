@@ -134,11 +134,6 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-void fsync_path(const std::string& path, bool directory) {
-    if (directory) io::fsync_dir(path);
-    else io::fsync_file(path);
-}
-
 std::string parent_dir(const std::string& path) {
     size_t s = path.rfind('/');
     if (s == std::string::npos) return "";

@@ -30,9 +30,6 @@ uint64_t count_rows_sha256(const std::string& path, std::string* digest);
 uint64_t file_size(const std::string& path);
 bool exists(const std::string& path);
 
-// Forces a file's, or a directory's, contents to stable storage (common/fileio.hpp: a file
-// system that cannot sync a folder is no failure). OSError on failure.
-void fsync_path(const std::string& path, bool directory);
 // "" as the parent of a bare name means the working directory.
 std::string parent_dir(const std::string& path);
 

@@ -29,7 +29,7 @@ WorkFiles::~WorkFiles() {
 
 Compacted compact_segments(const std::string& dir, const std::vector<Victim>& victims, const CompactIo& io) {
     for (const Victim& v : victims)
-        if (!v.sha256.is_string() || file_sha256(v.path) != v.sha256.text())
+        if (!v.sha256.is_string() || file_sha256(v.path) != v.sha256.text)
             throw RuntimeError("segment " + v.file + " does not match its recorded digest -- table unchanged");
     // The victims' batches, joined: each restored whole, the lines its record holds apart put
     // back, one LF between two batches where the earlier lacks its own.
@@ -73,7 +73,7 @@ Compacted compact_segments(const std::string& dir, const std::vector<Victim>& vi
     c.id = io.next_id();
     c.name = name_of_id(c.id);
     const std::string merged = join_path(dir, c.name);
-    WorkFile tmp(join_path(dir, ".compact-" + c.id.text() + "-" + random_hex(8) + ".tmp"));
+    WorkFile tmp(join_path(dir, ".compact-" + c.id.text + "-" + random_hex(8) + ".tmp"));
     std::vector<std::string> vpaths;
     for (const Victim& v : victims) vpaths.push_back(v.path);
     io.compress(input, tmp.p, vpaths);
@@ -99,50 +99,50 @@ Compacted compact_segments(const std::string& dir, const std::vector<Victim>& vi
     return c;
 }
 
-json::Value append_record(const json::Value& id, const std::string& file, uint64_t rows, const Made& made,
-                          const std::string& added, const json::Value& batch_name, const std::string& batch_sha256) {
-    json::Value rec = json::Value::object();
+json::Node append_record(const json::Node& id, const std::string& file, uint64_t rows, const Made& made,
+                          const std::string& added, const json::Node& batch_name, const std::string& batch_sha256) {
+    json::Node rec = json::Node::object();
     rec.set("id", id);
-    rec.set("file", json::Value::string(file));
-    rec.set("rows", json::Value::number_text(std::to_string(rows), false));
-    rec.set("bytes", json::Value::number_text(std::to_string(made.bytes), false));
-    rec.set("sha256", json::Value::string(made.sha256));
-    rec.set("added", json::Value::string(added));
-    json::Value source = json::Value::object();
+    rec.set("file", json::Node::string_of(file));
+    rec.set("rows", json::Node::digits(std::to_string(rows)));
+    rec.set("bytes", json::Node::digits(std::to_string(made.bytes)));
+    rec.set("sha256", json::Node::string_of(made.sha256));
+    rec.set("added", json::Node::string_of(added));
+    json::Node source = json::Node::object();
     source.set("name", batch_name);
-    source.set("sha256", json::Value::string(batch_sha256));
+    source.set("sha256", json::Node::string_of(batch_sha256));
     rec.set("source", std::move(source));
     return rec;
 }
 
-json::Value compacted_record(const Compacted& c, const json::Value& rows, const json::Value& ids,
-                             const std::vector<json::Value>& victims, const std::string& added) {
-    json::Value rec = json::Value::object();
+json::Node compacted_record(const Compacted& c, const json::Node& rows, const json::Node& ids,
+                             const std::vector<json::Node>& victims, const std::string& added) {
+    json::Node rec = json::Node::object();
     rec.set("id", c.id);
-    rec.set("file", json::Value::string(c.name));
+    rec.set("file", json::Node::string_of(c.name));
     rec.set("rows", rows);
-    rec.set("bytes", json::Value::number_text(std::to_string(c.made.bytes), false));
-    rec.set("sha256", json::Value::string(c.made.sha256));
-    rec.set("added", json::Value::string(added));
+    rec.set("bytes", json::Node::digits(std::to_string(c.made.bytes)));
+    rec.set("sha256", json::Node::string_of(c.made.sha256));
+    rec.set("added", json::Node::string_of(added));
     rec.set("compacted_from", ids);
-    json::Value sources = json::Value::array();
-    for (const json::Value& v : victims) {
-        const json::Value &many = v.get("sources", json::null_value()), &one = v.get("source", json::null_value());
+    json::Node sources = json::Node::array();
+    for (const json::Node& v : victims) {
+        const json::Node &many = v.get("sources", json::null_value()), &one = v.get("source", json::null_value());
         if (many.is_array()) {
-            for (const json::Value& src : many.items()) sources.push(src);
+            for (const json::Node& src : many.items) sources.push(src);
         } else if (one.is_object()) {
-            json::Value src = one;
+            json::Node src = one;
             src.set("rows", v.at("rows"));
             sources.push(std::move(src));
         }
     }
-    if (sources.size()) rec.set("sources", std::move(sources));
+    if (!sources.items.empty()) rec.set("sources", std::move(sources));
     if (!c.held.empty()) rec.set("header_lines", held_lines_value(c.held));
     return rec;
 }
 
-std::string compact_detail(const Compacted& c, const json::Value& ids) {
-    return c.name + ":" + c.made.sha256 + ":from=" + ids.dump(json::Format());
+std::string compact_detail(const Compacted& c, const json::Node& ids) {
+    return c.name + ":" + c.made.sha256 + ":from=" + json::dump_node(ids);
 }
 
 }  // namespace qh7::table

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 #include <vector>
-#include "common/json_value.hpp"
+#include "common/json_node.hpp"
 #include "qh7_table.hpp"
 #include "qh7_table_run.hpp"
 
@@ -29,12 +29,12 @@ struct CompactIo {
     std::function<bool(uint64_t lines)> rows_match;
     std::string want_rows_text;  // the recorded rows as the error says them
     // The id the merged segment gets (allocated only once the joined batches check out).
-    std::function<json::Value()> next_id;
+    std::function<json::Node()> next_id;
 };
 
 struct Victim {
     std::string path, file;  // the segment file and its name in the manifest
-    json::Value sha256;      // its recorded digest
+    json::Node sha256;      // its recorded digest
     std::vector<HeldLine> held;
 };
 
@@ -49,7 +49,7 @@ struct WorkFiles {
 };
 
 struct Compacted {
-    json::Value id;
+    json::Node id;
     std::string name;
     Made made;
     std::vector<HeldLine> held;  // the lines the merged file holds apart
@@ -67,13 +67,13 @@ Compacted compact_segments(const std::string& dir, const std::vector<Victim>& vi
 // The manifest record of an append's segment: what the segment was made from (the batch's
 // name and digest) is in it, so that a later run that finds the batch still kept knows its
 // rows are in.
-json::Value append_record(const json::Value& id, const std::string& file, uint64_t rows, const Made& made,
-                          const std::string& added, const json::Value& batch_name, const std::string& batch_sha256);
+json::Node append_record(const json::Node& id, const std::string& file, uint64_t rows, const Made& made,
+                          const std::string& added, const json::Node& batch_name, const std::string& batch_sha256);
 // The record of a merged segment: its rows, the ids it was compacted from, the batches it
 // holds (each with its rows, so that none of them is taken again unasked) and its held lines.
-json::Value compacted_record(const Compacted& c, const json::Value& rows, const json::Value& ids,
-                             const std::vector<json::Value>& victims, const std::string& added);
+json::Node compacted_record(const Compacted& c, const json::Node& rows, const json::Node& ids,
+                             const std::vector<json::Node>& victims, const std::string& added);
 // The detail of a compaction's event: "FILE:DIGEST:from=[IDS]".
-std::string compact_detail(const Compacted& c, const json::Value& ids);
+std::string compact_detail(const Compacted& c, const json::Node& ids);
 
 }  // namespace qh7::table

@@ -5,13 +5,14 @@
 #include <map>
 #include "common/json.hpp"
 #include "common/ledger.hpp"
+#include "common/paths.hpp"
 #include "common/workfile.hpp"
 
 namespace qh7::table {
 
 namespace {
 
-const Value& text_field(const Value& v) {
+const Node& text_field(const Node& v) {
     if (!v.is_string()) throw TypeError("a manifest field that must be a text is not one");
     return v;
 }
@@ -43,7 +44,7 @@ std::optional<int64_t> int_of_text(std::string_view s) {
     return int64_t(v);
 }
 
-int64_t id_value(const Value& v) {
+int64_t id_value(const Node& v) {
     if (v.is_int())
         if (auto n = v.as_int()) return *n;
     throw TypeError("segment ids must be integers");
@@ -65,62 +66,62 @@ bool less_digits(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string checked_name(const Value& name) {
-    if (!name.is_string() || !safe_segment_name(name.text()))
+std::string checked_name(const Node& name) {
+    if (!name.is_string() || !safe_segment_name(name.text))
         throw ManifestFault("unsafe segment file name in manifest: ", name);
-    return name.text();
+    return name.text;
 }
 
-std::string name_of_id(const Value& id) {
+std::string name_of_id(const Node& id) {
     if (!id.is_int()) throw ManifestFault("unsafe segment file name in manifest: ", id);
     // "seg_{:06d}.qh7": the sign counts in the width
-    std::string d = id.text();
+    std::string d = id.text;
     bool neg = !d.empty() && d[0] == '-';
     std::string body = neg ? d.substr(1) : d;
     size_t width = neg ? 5 : 6;
     if (body.size() < width) body.insert(0, width - body.size(), '0');
-    return checked_name(Value::string("seg_" + std::string(neg ? "-" : "") + body + ".qh7"));
+    return checked_name(Node::string_of("seg_" + std::string(neg ? "-" : "") + body + ".qh7"));
 }
 
-Value peek_next_id(const Value& m) {
-    if (const Value* n = m.find("next_id"); n && !n->is_null()) return *n;
+Node peek_next_id(const Node& m) {
+    if (const Node* n = m.find("next_id"); n && !n->is_null()) return *n;
     bool any = false;
     int64_t top = 0;
     auto see = [&](int64_t v) {
         top = any ? std::max(top, v) : v;
         any = true;
     };
-    for (const Value& r : m.at("segments").items()) see(id_value(r.at("id")));
-    for (const Value& e : m.get("events", json::empty_array()).items()) {
-        std::string_view head = head_of(text_field(e.at("detail")).text());
+    for (const Node& r : m.at("segments").items) see(id_value(r.at("id")));
+    for (const Node& e : m.get("events", json::empty_array()).items) {
+        std::string_view head = head_of(text_field(e.at("detail")).text);
         if (head.size() < 8 || head.substr(0, 4) != "seg_" || head.substr(head.size() - 4) != ".qh7") continue;
         if (auto v = int_of_text(head.substr(4, head.size() - 8))) see(*v);
     }
-    return Value::integer(any ? top + 1 : 0);
+    return Node::integer(any ? top + 1 : 0);
 }
 
-bool verify_chain(const Value& m) {
+bool verify_chain(const Node& m) {
     std::string prev(ledger::GENESIS);
-    for (const Value& e : m.get("events", json::empty_array()).items()) {
-        const Value &p = e.at("prev"), &c = e.at("chain"), &op = e.at("op"), &d = e.at("detail"), &at = e.at("at");
-        if (!p.is_string() || p.text() != prev) return false;
+    for (const Node& e : m.get("events", json::empty_array()).items) {
+        const Node &p = e.at("prev"), &c = e.at("chain"), &op = e.at("op"), &d = e.at("detail"), &at = e.at("at");
+        if (!p.is_string() || p.text != prev) return false;
         std::string want =
-            ledger::event_chain(prev, text_field(op).text(), text_field(d).text(), text_field(at).text());
-        if (!c.is_string() || c.text() != want) return false;
+            ledger::event_chain(prev, text_field(op).text, text_field(d).text, text_field(at).text);
+        if (!c.is_string() || c.text != want) return false;
         prev = want;
     }
     return true;
 }
 
-void add_segment_names(std::set<std::string>& out, const Value& m) {
-    for (const Value& r : m.get("segments", json::empty_array()).items()) {
+void add_segment_names(std::set<std::string>& out, const Node& m) {
+    for (const Node& r : m.get("segments", json::empty_array()).items) {
         if (!r.is_object()) throw TypeError("a segment record must be an object");
-        const Value& f = r.get("file", json::null_value());
-        if (f.is_string()) out.insert(f.text());
+        const Node& f = r.get("file", json::null_value());
+        if (f.is_string()) out.insert(f.text);
     }
 }
 
-std::set<std::string> stale_segments(const Value& current, const std::optional<Value>& disk,
+std::set<std::string> stale_segments(const Node& current, const std::optional<Node>& disk,
                                      const std::vector<std::string>& files) {
     std::set<std::string> drop;
     if (!disk) return drop;
@@ -128,16 +129,16 @@ std::set<std::string> stale_segments(const Value& current, const std::optional<V
         std::set<std::string> keep, named;
         add_segment_names(keep, current);
         add_segment_names(keep, *disk);
-        for (const Value& e : disk->get("events", json::empty_array()).items()) {
+        for (const Node& e : disk->get("events", json::empty_array()).items) {
             if (!e.is_object()) throw TypeError("an event must be an object");
-            const Value& d = e.get("detail", json::null_value());
-            if (d.is_string()) named.insert(std::string(head_of(d.text())));
+            const Node& d = e.get("detail", json::null_value());
+            if (d.is_string()) named.insert(std::string(head_of(d.text)));
         }
-        Value next = peek_next_id(*disk);
+        Node next = peek_next_id(*disk);
         if (!next.is_int()) throw TypeError("next_id must be an integer");
         for (const std::string& f : files) {
             if (keep.count(f)) continue;
-            if (named.count(f) || !less_digits(f.substr(4, f.size() - 8), next.text())) drop.insert(f);
+            if (named.count(f) || !less_digits(f.substr(4, f.size() - 8), next.text)) drop.insert(f);
         }
     } catch (const Error&) {
         drop.clear();  // a manifest the id scan cannot read judges no segment file
@@ -145,18 +146,13 @@ std::set<std::string> stale_segments(const Value& current, const std::optional<V
     return drop;
 }
 
-std::string base_name(const std::string& path) {
-    size_t s = path.rfind('/');
-    return s == std::string::npos ? path : path.substr(s + 1);
-}
-
-void remove_left_behind(const std::string& dir, const std::string& manifest_name, const Value* current,
+void remove_left_behind(const std::string& dir, const std::string& manifest_name, const Node* current,
                         const std::optional<std::string>& disk_text, const timespec& before) {
     std::set<std::string> drop;
     if (disk_text && current) {
-        std::optional<Value> disk;
+        std::optional<Node> disk;
         try {
-            disk = json::parse_value(*disk_text);
+            disk = json::parse_node(*disk_text);
         } catch (const json::ParseError&) {
         } catch (const json::DepthError&) {
         }
@@ -170,9 +166,9 @@ void remove_left_behind(const std::string& dir, const std::string& manifest_name
     io::sweep_work(dir);  // the input spools of appends that were killed
 }
 
-void sweep_leftovers(const std::string& dir, const std::string& manifest_path, const Value* current,
+void sweep_leftovers(const std::string& dir, const std::string& manifest_path, const Node* current,
                      const std::optional<std::string>& disk_text) {
-    const std::string mname = base_name(manifest_path);
+    const std::string mname = paths::basename(manifest_path);
     std::set<std::string> keep;  // without a saved manifest no segment file is judged
     const bool judged = disk_text && current;
     if (judged) {
@@ -199,12 +195,12 @@ void sweep_leftovers(const std::string& dir, const std::string& manifest_path, c
 bool manifest_lists(const std::optional<std::string>& text, const std::string& seg, const std::string& digest) {
     if (!text) return false;
     try {
-        Value disk = json::parse_value(*text);
+        Node disk = json::parse_node(*text);
         if (!disk.is_object()) return false;
-        for (const Value& r : disk.get("segments", json::empty_array()).items()) {
+        for (const Node& r : disk.get("segments", json::empty_array()).items) {
             if (!r.is_object()) return false;
-            const Value &f = r.get("file", json::null_value()), &h = r.get("sha256", json::null_value());
-            if (f.is_string() && h.is_string() && f.text() == seg && h.text() == digest) return true;
+            const Node &f = r.get("file", json::null_value()), &h = r.get("sha256", json::null_value());
+            if (f.is_string() && h.is_string() && f.text == seg && h.text == digest) return true;
         }
     } catch (const Error&) {
     } catch (const json::ParseError&) {
@@ -213,26 +209,26 @@ bool manifest_lists(const std::optional<std::string>& text, const std::string& s
     return false;
 }
 
-std::vector<Holder> holders_of(const Value& m, const std::string& digest) {
-    auto same = [&](const Value& src) {
+std::vector<Holder> holders_of(const Node& m, const std::string& digest) {
+    auto same = [&](const Node& src) {
         if (!src.is_object()) return false;
-        const Value& h = src.get("sha256", json::null_value());
-        return h.is_string() && h.text() == digest;
+        const Node& h = src.get("sha256", json::null_value());
+        return h.is_string() && h.text == digest;
     };
     std::vector<Holder> out;
     if (!m.is_object()) return out;
-    for (const Value& r : m.get("segments", json::empty_array()).items()) {
+    for (const Node& r : m.get("segments", json::empty_array()).items) {
         if (!r.is_object()) continue;
-        const Value& f = r.get("file", json::null_value());
+        const Node& f = r.get("file", json::null_value());
         if (!f.is_string()) continue;
-        Holder h{f.text(), Value(), 0};
+        Holder h{f.text, Node(), 0};
         if (same(r.get("source", json::null_value()))) {
             h.rows = r.get("rows", json::null_value());
             h.copies = 1;
         }
-        const Value& many = r.get("sources", json::null_value());
+        const Node& many = r.get("sources", json::null_value());
         if (many.is_array())
-            for (const Value& src : many.items())
+            for (const Node& src : many.items)
                 if (same(src)) {
                     if (!h.copies) h.rows = src.get("rows", json::null_value());
                     ++h.copies;
@@ -256,7 +252,7 @@ std::string holders_text(const std::vector<Holder>& hs) {
     std::string out;
     for (size_t i = 0; i < hs.size(); ++i) {
         const Holder& h = hs[i];
-        std::string n = h.rows.is_int() ? grouped_digits(h.rows.text()) : std::string("?");
+        std::string n = h.rows.is_int() ? grouped_digits(h.rows.text) : std::string("?");
         std::string rows = n + (n == "1" ? " row" : " rows");
         if (i) out += i + 1 == hs.size() ? " and " : ", ";
         out += h.file + " (" + (h.copies > 1 ? std::to_string(h.copies) + " copies of " + rows : rows) + ")";
@@ -293,19 +289,19 @@ bool utf8_to_latin1(std::string_view s, std::string& out) {
     return true;
 }
 
-std::vector<HeldLine> held_lines(const Value& rec) {
+std::vector<HeldLine> held_lines(const Node& rec) {
     std::vector<HeldLine> out;
-    const Value& hl = rec.get("header_lines", json::null_value());
+    const Node& hl = rec.get("header_lines", json::null_value());
     if (hl.is_null()) return out;
     auto bad = [&]() { throw ManifestFault("bad header_lines in manifest for ", rec.get("file", json::null_value())); };
     if (!hl.is_array()) bad();
-    for (const Value& e : hl.items()) {
-        if (!e.is_array() || e.size() != 2) bad();
-        const Value &n = e.items()[0], &text = e.items()[1];
+    for (const Node& e : hl.items) {
+        if (!e.is_array() || e.items.size() != 2) bad();
+        const Node &n = e.items[0], &text = e.items[1];
         if (!n.is_int() || !text.is_string()) bad();
         auto v = n.as_int();
         std::string bytes;
-        if (!v || !utf8_to_latin1(text.text(), bytes)) bad();
+        if (!v || !utf8_to_latin1(text.text, bytes)) bad();
         // Lines after the file's first, in ascending order, each but a last one ending with its LF.
         if (*v < 1 || bytes.empty() ||
             (!out.empty() && (uint64_t(*v) <= out.back().first || out.back().second.back() != '\n')))
@@ -315,21 +311,21 @@ std::vector<HeldLine> held_lines(const Value& rec) {
     return out;
 }
 
-Value held_lines_value(const std::vector<HeldLine>& held) {
-    Value out = Value::array();
+Node held_lines_value(const std::vector<HeldLine>& held) {
+    Node out = Node::array();
     for (auto& [n, text] : held)
-        out.push(Value::array({Value::integer(int64_t(n)), Value::string(latin1_to_utf8(text))}));
+        out.push(Node::array({Node::integer(int64_t(n)), Node::string_of(latin1_to_utf8(text))}));
     return out;
 }
 
-bool segments_intact(const std::string& dir, const Value& m) {
-    for (const Value& r : m.at("segments").items()) {
-        const Value& f = r.at("file");
-        if (!f.is_string() || !safe_segment_name(f.text())) return false;
-        std::string p = join_path(dir, f.text());
-        const Value& want = r.at("sha256");
+bool segments_intact(const std::string& dir, const Node& m) {
+    for (const Node& r : m.at("segments").items) {
+        const Node& f = r.at("file");
+        if (!f.is_string() || !safe_segment_name(f.text)) return false;
+        std::string p = join_path(dir, f.text);
+        const Node& want = r.at("sha256");
         if (!exists(p)) return false;
-        if (!want.is_string() || file_sha256(p) != want.text()) return false;
+        if (!want.is_string() || file_sha256(p) != want.text) return false;
     }
     return true;
 }
@@ -370,34 +366,34 @@ std::string join_path(const std::string& dir, const std::string& name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-std::vector<std::string> segments_as_of(const std::string& dir, const Value& m, int64_t upto) {
+std::vector<std::string> segments_as_of(const std::string& dir, const Node& m, int64_t upto) {
     if (!verify_chain(m)) throw RuntimeError("event chain verification failed -- history may be tampered");
-    const std::vector<Value>& events = m.get("events", json::empty_array()).items();
+    const std::vector<Node>& events = m.get("events", json::empty_array()).items;
     if (upto < -1 || upto >= int64_t(events.size()))
         throw IndexError("event_idx out of range (have " + std::to_string(events.size()) + " events)");
     std::vector<std::string> names;
-    std::map<std::string, Value> digest;
+    std::map<std::string, Node> digest;
     for (int64_t i = 0; i <= upto; ++i) {
-        const Value& ev = events[size_t(i)];
-        const std::string& detail = text_field(ev.at("detail")).text();
+        const Node& ev = events[size_t(i)];
+        const std::string& detail = text_field(ev.at("detail")).text;
         size_t colon = detail.find(':');
-        std::string nm = checked_name(Value::string(detail.substr(0, colon)));
+        std::string nm = checked_name(Node::string_of(detail.substr(0, colon)));
         if (colon == std::string::npos) throw IndexError("list index out of range");
         size_t next = detail.find(':', colon + 1);
-        digest[nm] = Value::string(detail.substr(colon + 1, next == std::string::npos ? next : next - colon - 1));
-        const Value& op = ev.at("op");
-        if (op.is_string() && op.text() == "append") {
+        digest[nm] = Node::string_of(detail.substr(colon + 1, next == std::string::npos ? next : next - colon - 1));
+        const Node& op = ev.at("op");
+        if (op.is_string() && op.text == "append") {
             names.push_back(nm);
-        } else if (op.is_string() && op.text() == "compact") {
+        } else if (op.is_string() && op.text == "compact") {
             size_t from = detail.rfind("from=");
             if (from == std::string::npos) throw IndexError("compact event without a from= list");
             std::string tail = detail.substr(from + 5);
             for (char& c : tail)
                 if (c == '\'') c = '"';
-            Value ids = json::parse_value(tail);
+            Node ids = json::parse_node(tail);
             if (!ids.is_array()) throw TypeError("the from= list of a compact event is no list");
             std::set<std::string> gone;
-            for (const Value& id : ids.items()) gone.insert(name_of_id(id));
+            for (const Node& id : ids.items) gone.insert(name_of_id(id));
             std::vector<std::string> keep;
             for (auto& s : names)
                 if (!gone.count(s)) keep.push_back(s);
@@ -417,8 +413,8 @@ std::vector<std::string> segments_as_of(const std::string& dir, const Value& m, 
     std::vector<std::string> out;
     for (auto& s : names) {
         std::string p = join_path(dir, s);
-        const Value& want = digest[s];
-        if (!want.is_string() || file_sha256(p) != want.text())
+        const Node& want = digest[s];
+        if (!want.is_string() || file_sha256(p) != want.text)
             throw RuntimeError("segment " + s + " does not match its chained digest -- refusing");
         out.push_back(p);
     }

@@ -31,8 +31,9 @@
 #include <vector>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
-#include "common/json_value.hpp"
+#include "common/json_node.hpp"
 #include "common/ledger.hpp"
+#include "common/paths.hpp"
 #include "common/spool.hpp"
 #include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
@@ -68,11 +69,11 @@ bool has_key(nb::handle d, const char* k) {
     return t == 1;
 }
 
-qh7::json::Value snapshot(nb::handle v) {
-    return qh7::json::parse_value(qh7py::json::dumps_utf8(v, qh7::json::Format::compact(false), JSON_DEPTH), JSON_DEPTH);
+qh7::json::Node snapshot(nb::handle v) {
+    return qh7::json::parse_node(qh7py::json::dumps_utf8(v, qh7::json::Format::compact(false), JSON_DEPTH), JSON_DEPTH);
 }
-nb::object to_py(const qh7::json::Value& v) {
-    return qh7py::json::loads(utf8_str(v.dump(qh7::json::Format::compact(false))), JSON_DEPTH);
+nb::object to_py(const qh7::json::Node& v) {
+    return qh7py::json::loads(utf8_str(qh7::json::dump_node(v, qh7::json::Format::compact(false))), JSON_DEPTH);
 }
 nb::object parse_text(const std::string& text) { return qh7py::json::loads(decode_strict(text, "utf-8"), JSON_DEPTH); }
 nb::object join(nb::handle dir, const std::string& name) { return fs_str(tb::join_path(path_of(dir), name)); }
@@ -134,7 +135,7 @@ void save(Table& t) {
     // Renamed into place, the manifest is the table's: a failure to flush its folder from here
     // on no longer undoes the change, and this instance holds what the disk holds.
     t.disk_text = data;
-    unlocked([&] { tb::fsync_path(tb::parent_dir(mp), true); });
+    unlocked([&] { qh7::io::fsync_dir(tb::parent_dir(mp)); });
 }
 
 nb::object next_id(Table& t) {
@@ -163,7 +164,7 @@ void chain(Table& t, nb::handle op, nb::handle detail) {
 bool verify_chain(Table& t) { return tb::verify_chain(snapshot(t.manifest)); }
 
 // The manifest in hand as the rules read it; none when it holds what no manifest holds.
-std::optional<tb::Value> current_manifest(Table& t) {
+std::optional<tb::Node> current_manifest(Table& t) {
     try {
         return snapshot(t.manifest);
     } catch (nb::python_error& e) {
@@ -176,7 +177,7 @@ std::optional<tb::Value> current_manifest(Table& t) {
 void remove_stale(Table& t, const tb::FileLock& lock) {
     std::string dir = path_of(t.dir), mp = path_of(t.mpath);
     auto cur = current_manifest(t);
-    unlocked([&] { tb::remove_left_behind(dir, tb::base_name(mp), cur ? &*cur : nullptr, t.disk_text, lock.taken()); });
+    unlocked([&] { tb::remove_left_behind(dir, qh7::paths::basename(mp), cur ? &*cur : nullptr, t.disk_text, lock.taken()); });
 }
 
 // The writers' guard: the lock, then the manifest on disk compared with what this instance
@@ -314,11 +315,7 @@ bool manifest_holds(Table& t, const std::string& seg, const std::string& digest)
 [[noreturn]] void committed_failure(const std::string& seg, uint64_t rows, nb::object err, const std::string& why) {
     std::string msg = "the batch is in the table as " + seg + " (" + std::to_string(rows) + " row" +
                       (rows == 1 ? "" : "s") + "; do not append it again), but saving the manifest then failed: " + why;
-    if (err.is_valid() && !err.is_none()) {
-        nb::object exc = nb::handle(PyExc_OSError)(err, utf8_str(msg));
-        PyErr_SetObject(PyExc_OSError, exc.ptr());
-        throw nb::python_error();
-    }
+    if (err.is_valid() && !err.is_none()) qh7py::raise_os_error_saying(nb::cast<int>(err), msg);
     raise_from(PyExc_RuntimeError, msg);
 }
 
@@ -356,7 +353,7 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::ob
         label = fs_str(spool->label());
     } else {
         builtin("open")(csv_path, "rb").attr("close")();
-        label = fs_str(tb::base_name(given));
+        label = fs_str(qh7::paths::basename(given));
     }
     std::string batch_digest;
     const std::string batch_path = path_of(batch);
@@ -532,9 +529,9 @@ nb::object compact(Table& t, nb::object upto) {
     };
     std::string dir = path_of(t.dir);
     tb::Compacted c = unlocked([&] { return tb::compact_segments(dir, vs, io); });
-    std::vector<tb::Value> vvals;
+    std::vector<tb::Node> vvals;
     for (nb::handle v : victims) vvals.push_back(snapshot(v));
-    tb::Value idv = snapshot(ids);
+    tb::Node idv = snapshot(ids);
     nb::object rec = to_py(tb::compacted_record(c, snapshot(want_rows), idv, vvals, now_stamp()));
     nb::list rest;
     rest.append(rec);
@@ -574,7 +571,7 @@ void restore_segment(Table& t, nb::object file, nb::object out_path) {
 }
 
 bool verify_immutable(Table& t) {
-    tb::Value m = snapshot(t.manifest);
+    tb::Node m = snapshot(t.manifest);
     std::string dir = path_of(t.dir);
     return unlocked([&] { return tb::segments_intact(dir, m); });
 }

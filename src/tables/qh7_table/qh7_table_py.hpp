@@ -7,7 +7,7 @@
 #include <Python.h>
 #include <optional>
 #include <string>
-#include "common/json_value.hpp"
+#include "common/json_node.hpp"
 #include "py/binding_kit.hpp"
 #include "py/pyops.hpp"
 
@@ -33,8 +33,8 @@ inline std::string text_of(nb::handle s) { return qh7py::utf8_of(s); }  // TypeE
 
 // The manifest's rules read a snapshot of a value: the JSON tree of its text. What they make
 // comes back as the interpreter's values.
-qh7::json::Value snapshot(nb::handle v);
-nb::object to_py(const qh7::json::Value& v);
+qh7::json::Node snapshot(nb::handle v);
+nb::object to_py(const qh7::json::Node& v);
 nb::object parse_text(const std::string& text);
 // A path in a folder of the caller's, as the interpreter joins them.
 nb::object join(nb::handle dir, const std::string& name);

@@ -49,7 +49,7 @@ nb::list segments_as_of(Table& t, nb::object event_idx) {
     } else {
         idx = nb::cast<int64_t>(event_idx);
     }
-    tb::Value m = snapshot(t.manifest);
+    tb::Node m = snapshot(t.manifest);
     std::string dir = path_of(t.dir);
     std::vector<std::string> paths = unlocked([&] { return tb::segments_as_of(dir, m, idx); });
     nb::list out;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
 #include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/workfile.hpp"
@@ -165,8 +166,8 @@ Made make_segment(const SegmentJob& job, const std::function<void()>& poll,
 
 Made place_segment(const std::string& work, const std::string& segment) {
     try {
-        fsync_path(work, false);
-        fsync_path(parent_dir(work), true);
+        io::fsync_file(work);
+        io::fsync_dir(parent_dir(work));
     } catch (...) {
         ::unlink(work.c_str());
         throw;
@@ -176,7 +177,7 @@ Made place_segment(const std::string& work, const std::string& segment) {
         ::unlink(work.c_str());
         throw OSError(e, segment);
     }
-    fsync_path(parent_dir(segment), true);
+    io::fsync_dir(parent_dir(segment));
     Made m;
     m.sha256 = file_sha256(segment);
     m.bytes = file_size(segment);

@@ -126,7 +126,6 @@ std::string upper(std::string_view s) {
     return u;
 }
 bool has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 WmKind sqlite_kind(std::string_view declared) {
@@ -177,14 +176,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return s;
-}
-
-bool reads_integer(std::string_view s) {
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!digit(c)) return false;
-    return true;
 }
 
 bool reads_decimal(std::string_view s) {

@@ -60,8 +60,6 @@ WmKind mysql_kind(long field_type);             // MySQL field type code of the 
 const char* kind_name(WmKind k);                // "an integer", "a decimal number", ...
 // The text without surrounding blanks, tabs and line ends.
 std::string_view trim(std::string_view s);
-// An optional sign and decimal digits.
-bool reads_integer(std::string_view s);
 // An optional sign, digits with at most one decimal point (a digit on at least one side), an
 // optional exponent; no blanks, no infinities or NaN.
 bool reads_decimal(std::string_view s);

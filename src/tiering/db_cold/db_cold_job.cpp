@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "common/fileio.hpp"
+#include "common/int_text.hpp"
 #include "common/json.hpp"
 #include "common/ledger.hpp"
 #include "common/paths.hpp"
@@ -302,9 +303,9 @@ void move_into(const std::string& from, const std::string& to) {
 // its pending record goes, and that removal is on disk before the run reports its end, so
 // that no power cut leaves the range in neither place a later run or reader looks.
 void settle_moves(const std::string& archive, const std::string& pending) {
-    io::sync_dir_of(archive);
+    io::fsync_dir_of(archive);
     remove_quietly(pending);
-    io::sync_dir_of(pending);
+    io::fsync_dir_of(pending);
 }
 
 std::vector<std::string> names_in(const std::string& dir) { return paths::list_dir(dir); }
@@ -403,7 +404,7 @@ Scalar typed_before(Connection& conn, const std::string& tqs, const std::string&
     Scalar value;
     switch (kind) {
         case WmKind::Integer:
-            if ((ok = reads_integer(s))) value = conn.number(WmKind::Integer, s);
+            if ((ok = num::int_text(s, num::IntText::python_int))) value = conn.number(WmKind::Integer, s);
             break;
         case WmKind::Float:
             if ((ok = reads_decimal(s))) value = conn.number(WmKind::Float, s);
@@ -411,7 +412,7 @@ Scalar typed_before(Connection& conn, const std::string& tqs, const std::string&
         case WmKind::Decimal:
             if ((ok = reads_decimal(s))) {
                 // SQLite binds no decimal objects; its numbers are integers and floats.
-                if (family == "sqlite3") value = conn.number(reads_integer(s) ? WmKind::Integer : WmKind::Float, s);
+                if (family == "sqlite3") value = conn.number(num::int_text(s, num::IntText::python_int) ? WmKind::Integer : WmKind::Float, s);
                 else value = conn.number(WmKind::Decimal, s);
             }
             break;
@@ -683,10 +684,10 @@ std::optional<Record> archive(Connection& conn, Hooks& hooks, Job job) {
         if (job.del) {
             // The rows leave the source only once their archive, its sidecar and this run's
             // record are on disk, names included.
-            io::sync_file(tmp_p);
-            io::sync_file(tmp_p + ".schema.json");
-            io::sync_file(pend_p);
-            io::sync_dir_of(tmp_p);
+            io::fsync_file(tmp_p);
+            io::fsync_file(tmp_p + ".schema.json");
+            io::fsync_file(pend_p);
+            io::fsync_dir_of(tmp_p);
             deleting = true;
             Scalar rc = conn.change("DELETE FROM " + tqs + " WHERE " + cond, range.params);
             if (!equals_int(rc, n)) {

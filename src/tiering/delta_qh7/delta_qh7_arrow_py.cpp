@@ -255,7 +255,7 @@ void write_sidecar(nb::handle path, nb::handle side) {
     std::string p = path_of(path), text = dumps(side, false);
     nb::gil_scoped_release nogil;
     qh7::io::write_atomic(p, text, true);
-    qh7::io::sync_dir_of(p);
+    qh7::io::fsync_dir_of(p);
 }
 
 // The sidecar of an archive about to be rebuilt into a data file. The archive holds the rows as
@@ -337,11 +337,11 @@ void make_log_durable(nb::handle lib, nb::handle root) {
     std::string commit = qp::join(logdir, name);
     nb::gil_scoped_release nogil;
     try {
-        qh7::io::sync_file(commit);
+        qh7::io::fsync_file(commit);
     } catch (const qh7::OSError& e) {
         if (e.err != ENOENT) throw;  // a log whose commits the library names otherwise
     }
-    qh7::io::sync_dir_of(commit);  // the log's folder
+    qh7::io::fsync_dir_of(commit);  // the log's folder
 }
 
 }  // namespace dqpy

@@ -312,15 +312,15 @@ void remove_archive(const std::string& out) {
 // table's, where the archive lies in a partition's folder below it). A ledger that is not there
 // (a caller's own `_append_ledger` that keeps none) has nothing to sync.
 void make_tier_durable(const std::string& archive, const std::string& ledger) {
-    io::sync_file(archive);
-    io::sync_file(archive + SIDECAR);
-    io::sync_dir_of(archive);
+    io::fsync_file(archive);
+    io::fsync_file(archive + SIDECAR);
+    io::fsync_dir_of(archive);
     try {
-        io::sync_file(ledger);
+        io::fsync_file(ledger);
     } catch (const OSError& e) {
         if (e.err != ENOENT) throw;
     }
-    io::sync_dir_of(ledger);
+    io::fsync_dir_of(ledger);
 }
 
 json::Members short_record(TierSide& side, const std::string& f, const char* action) {
@@ -535,7 +535,7 @@ void write_pending(const std::string& path, int64_t version, const std::vector<s
     list("archives", archives);
     w.end_object();
     io::write_atomic(path, text, true);
-    io::sync_dir_of(path);
+    io::fsync_dir_of(path);
 }
 
 }  // namespace qh7::delta

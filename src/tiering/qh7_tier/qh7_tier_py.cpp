@@ -165,8 +165,6 @@ tr::Bucket bucket_of(nb::handle s3, nb::handle bucket) {
     return b;
 }
 
-std::string temp_dir() { return path_of(imp("tempfile").attr("gettempdir")()); }
-
 // The archive pipeline as the qh7 module and this one name it at call time.
 tr::Pipeline pipeline() {
     tr::Pipeline p;
@@ -204,10 +202,7 @@ tr::Pipeline pipeline() {
         nb::gil_scoped_acquire g;
         return text_of(codec_name(fs_str(archive)));
     };
-    p.temp_dir = [] {
-        nb::gil_scoped_acquire g;
-        return temp_dir();
-    };
+    p.temp_dir = [] { return qh7::io::system_temp_dir(); };
     return p;
 }
 
@@ -437,14 +432,7 @@ nb::object run_once(nb::object s3, nb::object options, nb::object log) {
         nb::gil_scoped_acquire g;
         mod_attr("append_ledger")(s3, bucket, nb::make_tuple(slots[slot]));
     };
-    calls.sweep = [] {
-        std::string parent;
-        {
-            nb::gil_scoped_acquire g;
-            parent = temp_dir();
-        }
-        qh7::io::sweep_work(parent);
-    };
+    calls.sweep = [] { qh7::io::sweep_work(qh7::io::system_temp_dir()); };
     tr::Log say = log_to(log);
     std::vector<size_t> results;
     {

@@ -284,13 +284,13 @@ void delete_original(TierCalls& calls, const std::string& pb, const std::string&
     if (!noted) {
         calls.log("delete-original", file + ":" + digest);
         try {
-            io::sync_file(calls.ledger_path());
+            io::fsync_file(calls.ledger_path());
         } catch (const OSError& e) {
             if (e.err != ENOENT) throw;  // a logger of a caller's own that keeps no ledger file
         }
     }
     if (::unlink(pb.c_str()) != 0) throw OSError(errno, pb);
-    io::sync_dir_of(pb);
+    io::fsync_dir_of(pb);
 }
 
 }  // namespace

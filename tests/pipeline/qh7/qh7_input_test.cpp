@@ -122,26 +122,6 @@ TEST(Sizing, TheEncodersAreBoundedAsTheRoadAndTheInputAsk) {
     }
 }
 
-TEST(PathNames, AsTheInterpretersPathFunctionsGiveThem) {
-    struct Case {
-        const char *path, *base, *stem;
-    } cases[] = {
-        {"/a/b/rows.csv", "rows.csv", "/a/b/rows"},
-        {"rows.tar.gz", "rows.tar.gz", "rows.tar"},
-        {"/a.d/rows", "rows", "/a.d/rows"},
-        {".bashrc", ".bashrc", ".bashrc"},
-        {"/x/..hidden.txt", "..hidden.txt", "/x/..hidden"},
-        {"/x/...", "...", "/x/..."},
-        {"dir/", "", "dir/"},
-        {"a.", "a.", "a"},
-        {"", "", ""},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(pl::base_name(c.path), c.base) << c.path;
-        EXPECT_EQ(pl::without_extension(c.path), c.stem) << c.path;
-    }
-}
-
 TEST(Memory, AvailableMemoryIsKnownHere) { EXPECT_GT(pl::available_memory(), 0u); }
 
 }  // namespace

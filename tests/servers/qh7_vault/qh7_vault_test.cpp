@@ -24,7 +24,7 @@ TEST(VaultJson, ReadAndWrittenAsTheInterpreterDoes) {
         {"\xEF\xBB\xBF[NaN, -Infinity]", "[NaN, -Infinity]"},
         {"123456789012345678901234567890", "123456789012345678901234567890"},
     };
-    for (auto& c : cases) EXPECT_EQ(vt::dump_json(vt::parse_json(c.in)), c.out) << c.in;
+    for (auto& c : cases) EXPECT_EQ(qh7::json::dump_node(vt::parse_json(c.in)), c.out) << c.in;
     struct {
         const char* in;
         const char* message;

@@ -14,8 +14,8 @@
 #include "tables/qh7_attest/qh7_attest.hpp"
 
 namespace at = qh7::attest;
-using qh7::json::parse_value;
-using qh7::json::Value;
+using qh7::json::parse_node;
+using qh7::json::Node;
 
 namespace {
 
@@ -50,18 +50,18 @@ at::Sources fake(bool chain_ok, std::vector<std::string> undecodable, std::vecto
             if (seg.size() >= u.size() && seg.compare(seg.size() - u.size(), u.size(), u) == 0) return false;
         return true;
     };
-    s.repr_list = [](const std::vector<Value>& vs) {
+    s.repr_list = [](const std::vector<Node>& vs) {
         std::string r = "[";
-        for (size_t i = 0; i < vs.size(); ++i) r += (i ? ", '" : "'") + vs[i].text() + "'";
+        for (size_t i = 0; i < vs.size(); ++i) r += (i ? ", '" : "'") + vs[i].text + "'";
         return r + "]";
     };
     return s;
 }
 
 TEST(Attest, RootHashIsTheSortedJsonOfDigestsAndChainHead) {
-    EXPECT_EQ(at::root_hash({}, Value::string("genesis")),
+    EXPECT_EQ(at::root_hash({}, Node::string_of("genesis")),
               qh7::sha256_hex(R"({"chain_head": "genesis", "segments": []})"));
-    EXPECT_EQ(at::root_hash({Value::string("ab"), Value::string("caf\xc3\xa9")}, Value::string("h")),
+    EXPECT_EQ(at::root_hash({Node::string_of("ab"), Node::string_of("caf\xc3\xa9")}, Node::string_of("h")),
               qh7::sha256_hex(R"({"chain_head": "h", "segments": ["ab", "caf\u00e9"]})"));
 }
 
@@ -72,7 +72,7 @@ TEST(Attest, LayersSayWhatFailedAndDeepDecodesLeaveNoTemporary) {
     std::string text = R"({"segments": [{"file": "seg_000000.qh7", "sha256": ")" + a +
                        R"("}, {"file": "seg_000001.qh7", "sha256": "0"}, {"file": "../x.qh7", "sha256": ")" + b +
                        R"("}], "events": [{"chain": "head"}]})";
-    Value m = parse_value(text);
+    Node m = parse_node(text);
     ::setenv("TMPDIR", tmp.path.c_str(), 1);
     std::vector<std::string> outs;
     at::Report r = at::attest(table.path, m, true, fake(false, {"seg_000000.qh7"}, &outs));
@@ -85,7 +85,7 @@ TEST(Attest, LayersSayWhatFailedAndDeepDecodesLeaveNoTemporary) {
     EXPECT_EQ(r.checks[2].detail, "3 segment(s) decompressed; embedded SHA-256 trailer verified decode == original; "
                                   "FAILED: ['seg_000000.qh7', '../x.qh7']");
     EXPECT_FALSE(r.verdict);
-    EXPECT_EQ(r.root_hash, at::root_hash({Value::string(a), Value::string("0"), Value::string(b)}, Value::string("head")));
+    EXPECT_EQ(r.root_hash, at::root_hash({Node::string_of(a), Node::string_of("0"), Node::string_of(b)}, Node::string_of("head")));
     ASSERT_EQ(outs.size(), 2u);  // the unsafe name is never decoded
     EXPECT_EQ(outs[0].rfind(tmp.path + "/tmp", 0), 0u);
     EXPECT_EQ(tmp.entries(), 0u);
@@ -94,15 +94,15 @@ TEST(Attest, LayersSayWhatFailedAndDeepDecodesLeaveNoTemporary) {
 TEST(Attest, AVerifiedTableAndItsErrors) {
     TempDir table;
     std::string a = table.put("seg_000000.qh7", "A");
-    Value m = parse_value(R"({"segments": [{"file": "seg_000000.qh7", "sha256": ")" + a + R"(", "rows": 2}]})");
+    Node m = parse_node(R"({"segments": [{"file": "seg_000000.qh7", "sha256": ")" + a + R"(", "rows": 2}]})");
     at::Report r = at::attest(table.path, m, false, fake(true, {}, nullptr));
     EXPECT_TRUE(r.verdict);
     EXPECT_EQ(r.segments, 1u);
     EXPECT_EQ(r.events, 0u);
     EXPECT_FALSE(r.checks[2].status.has_value());
-    EXPECT_EQ(r.root_hash, at::root_hash({Value::string(a)}, Value::string("genesis")));
-    EXPECT_THROW(at::attest(table.path, parse_value(R"({"events": []})"), false, fake(true, {}, nullptr)), qh7::KeyError);
-    EXPECT_THROW(at::attest(table.path, parse_value(R"({"segments": [{"file": "seg_000000.qh7"}]})"), false,
+    EXPECT_EQ(r.root_hash, at::root_hash({Node::string_of(a)}, Node::string_of("genesis")));
+    EXPECT_THROW(at::attest(table.path, parse_node(R"({"events": []})"), false, fake(true, {}, nullptr)), qh7::KeyError);
+    EXPECT_THROW(at::attest(table.path, parse_node(R"({"segments": [{"file": "seg_000000.qh7"}]})"), false,
                             fake(true, {}, nullptr)),
                  qh7::KeyError);
 }

@@ -19,8 +19,8 @@
 #include "tables/qh7_table/qh7_table_run.hpp"
 
 namespace tb = qh7::table;
-using qh7::json::parse_value;
-using qh7::json::Value;
+using qh7::json::parse_node;
+using qh7::json::Node;
 
 namespace {
 
@@ -44,7 +44,7 @@ std::string slurp(const std::string& p) {
 }
 
 // A history of events chained as a table chains them.
-Value history(const std::vector<std::pair<std::string, std::string>>& events) {
+Node history(const std::vector<std::pair<std::string, std::string>>& events) {
     std::string text = "{\"segments\": [], \"events\": [";
     std::string prev(qh7::ledger::GENESIS);
     for (size_t i = 0; i < events.size(); ++i) {
@@ -55,7 +55,7 @@ Value history(const std::vector<std::pair<std::string, std::string>>& events) {
                 prev + "\", \"chain\": \"" + c + "\", \"at\": \"" + at + "\"}";
         prev = c;
     }
-    return parse_value(text + "]}");
+    return parse_node(text + "]}");
 }
 
 TEST(TableManifest, NextIdFromRecordsHistoryOrItsOwnField) {
@@ -69,14 +69,14 @@ TEST(TableManifest, NextIdFromRecordsHistoryOrItsOwnField) {
         {R"({"segments": [{"id": 1}]})", 2},
         {R"({"segments": [], "events": [{"detail": "seg_1_000.qh7:x"}]})", 1001},
     };
-    for (auto& c : cases) EXPECT_EQ(tb::peek_next_id(parse_value(c.manifest)).as_int(), c.next) << c.manifest;
-    EXPECT_THROW(tb::peek_next_id(parse_value(R"({"events": []})")), qh7::KeyError);
+    for (auto& c : cases) EXPECT_EQ(tb::peek_next_id(parse_node(c.manifest)).as_int(), c.next) << c.manifest;
+    EXPECT_THROW(tb::peek_next_id(parse_node(R"({"events": []})")), qh7::KeyError);
 }
 
 TEST(TableManifest, ChainVerifiesAndAnyEditBreaksIt) {
-    Value m = history({{"append", "seg_000000.qh7:a"}, {"append", "seg_000001.qh7:b"}, {"compact", "seg_000002.qh7:c:from=[0, 1]"}});
+    Node m = history({{"append", "seg_000000.qh7:a"}, {"append", "seg_000001.qh7:b"}, {"compact", "seg_000002.qh7:c:from=[0, 1]"}});
     EXPECT_TRUE(tb::verify_chain(m));
-    const std::string text = m.dump(qh7::json::Format());
+    const std::string text = qh7::json::dump_node(m);
     const std::pair<const char*, const char*> edits[] = {
         {"\"op\": \"compact\"", "\"op\": \"append\""}, {"seg_000001.qh7:b", "seg_000001.qh7:B"},
         {"00:00:01Z", "00:00:09Z"}, {"\"prev\": \"genesis\"", "\"prev\": \"genesiS\""}};
@@ -85,46 +85,46 @@ TEST(TableManifest, ChainVerifiesAndAnyEditBreaksIt) {
         size_t at = edited.find(from);
         ASSERT_NE(at, std::string::npos) << from;
         edited.replace(at, std::string(from).size(), to);
-        EXPECT_FALSE(tb::verify_chain(parse_value(edited))) << from;
+        EXPECT_FALSE(tb::verify_chain(parse_node(edited))) << from;
     }
-    EXPECT_TRUE(tb::verify_chain(parse_value(R"({"segments": []})")));
-    EXPECT_THROW(tb::verify_chain(parse_value(R"({"events": [{"op": "append", "detail": "x", "prev": "genesis", "chain": "c"}]})")),
+    EXPECT_TRUE(tb::verify_chain(parse_node(R"({"segments": []})")));
+    EXPECT_THROW(tb::verify_chain(parse_node(R"({"events": [{"op": "append", "detail": "x", "prev": "genesis", "chain": "c"}]})")),
                  qh7::KeyError);
 }
 
 TEST(TableManifest, NamesFromTheManifestAreCheckedBeforeUse) {
     for (const char* bad : {R"("../x.qh7")", R"("seg_00001.qh7")", R"("sub/seg_000001.qh7")", "7", "null"}) {
         try {
-            tb::checked_name(parse_value(bad));
+            tb::checked_name(parse_node(bad));
             ADD_FAILURE() << bad;
         } catch (const tb::ManifestFault& e) {
             EXPECT_EQ(e.head, "unsafe segment file name in manifest: ");
-            EXPECT_EQ(e.value, parse_value(bad));
+            EXPECT_EQ(e.value, parse_node(bad));
         }
     }
-    EXPECT_EQ(tb::checked_name(Value::string("seg_000012.qh7")), "seg_000012.qh7");
-    EXPECT_EQ(tb::name_of_id(Value::integer(12)), "seg_000012.qh7");
-    EXPECT_EQ(tb::name_of_id(Value::integer(1234567)), "seg_1234567.qh7");
-    EXPECT_THROW(tb::name_of_id(Value::integer(-5)), tb::ManifestFault);
-    EXPECT_THROW(tb::name_of_id(Value::boolean(true)), tb::ManifestFault);
+    EXPECT_EQ(tb::checked_name(Node::string_of("seg_000012.qh7")), "seg_000012.qh7");
+    EXPECT_EQ(tb::name_of_id(Node::integer(12)), "seg_000012.qh7");
+    EXPECT_EQ(tb::name_of_id(Node::integer(1234567)), "seg_1234567.qh7");
+    EXPECT_THROW(tb::name_of_id(Node::integer(-5)), tb::ManifestFault);
+    EXPECT_THROW(tb::name_of_id(Node::boolean(true)), tb::ManifestFault);
 }
 
 TEST(TableManifest, StaleSegmentsAreTheHistorysVictimsAndIdsNeverHandedOut) {
-    Value disk = parse_value(R"({"segments": [{"id": 2, "file": "seg_000002.qh7"}], "next_id": 3,
+    Node disk = parse_node(R"({"segments": [{"id": 2, "file": "seg_000002.qh7"}], "next_id": 3,
         "events": [{"detail": "seg_000000.qh7:a"}, {"detail": "seg_000001.qh7:b"}, {"detail": "seg_000002.qh7:c:from=[0, 1]"}]})");
-    Value current = parse_value(R"({"segments": [{"file": "seg_000002.qh7"}, {"file": "seg_000005.qh7"}]})");
+    Node current = parse_node(R"({"segments": [{"file": "seg_000002.qh7"}, {"file": "seg_000005.qh7"}]})");
     std::vector<std::string> files = {"seg_000000.qh7", "seg_000001.qh7", "seg_000002.qh7",
                                       "seg_000003.qh7", "seg_000005.qh7", "seg_0000000000000000000000002.qh7",
                                       "seg_99999999999999999999999.qh7"};
     auto drop = tb::stale_segments(current, disk, files);
     EXPECT_EQ(drop, (std::set<std::string>{"seg_000000.qh7", "seg_000001.qh7", "seg_000003.qh7", "seg_99999999999999999999999.qh7"}));
     EXPECT_TRUE(tb::stale_segments(current, std::nullopt, files).empty());  // no saved manifest: none judged
-    EXPECT_TRUE(tb::stale_segments(current, parse_value(R"({"events": []})"), files).empty());
-    EXPECT_TRUE(tb::stale_segments(current, parse_value(R"({"segments": [], "next_id": "x"})"), files).empty());
+    EXPECT_TRUE(tb::stale_segments(current, parse_node(R"({"events": []})"), files).empty());
+    EXPECT_TRUE(tb::stale_segments(current, parse_node(R"({"segments": [], "next_id": "x"})"), files).empty());
 }
 
 TEST(TableManifest, HoldersOfABatchAreSaidWithTheirRows) {
-    Value m = parse_value(R"({"segments": [
+    Node m = parse_node(R"({"segments": [
         {"file": "seg_000000.qh7", "rows": 4, "source": {"sha256": "d"}},
         {"file": "seg_000001.qh7", "rows": 1, "source": {"sha256": "e"}},
         {"file": "seg_000003.qh7", "sources": [{"sha256": "d", "rows": 1234}, {"sha256": "d", "rows": 1234}]},
@@ -142,23 +142,23 @@ TEST(TableManifest, HoldersOfABatchAreSaidWithTheirRows) {
 
 TEST(TableManifest, HeldLinesReadBackAndBadOnesAreRefused) {
     std::vector<tb::HeldLine> held = {{2, "a,b\n"}, {5, "caf\xe9,\xff\n"}, {9, "last"}};
-    Value rec = Value::object();
-    rec.set("file", Value::string("seg_000001.qh7"));
+    Node rec = Node::object();
+    rec.set("file", Node::string_of("seg_000001.qh7"));
     rec.set("header_lines", tb::held_lines_value(held));
     EXPECT_EQ(tb::held_lines(rec), held);
-    EXPECT_EQ(rec.dump(qh7::json::Format()),
+    EXPECT_EQ(qh7::json::dump_node(rec),
               R"({"file": "seg_000001.qh7", "header_lines": [[2, "a,b\n"], [5, "caf\u00e9,\u00ff\n"], [9, "last"]]})");
-    EXPECT_TRUE(tb::held_lines(parse_value(R"({"file": "x"})")).empty());
+    EXPECT_TRUE(tb::held_lines(parse_node(R"({"file": "x"})")).empty());
     for (const char* bad : {R"("x")", R"([[0, "a\n"]])", R"([[2, "a"], [3, "b\n"]])", R"([[3, "a\n"], [3, "b\n"]])",
                             R"([[1, ""]])", R"([[1, "\u0100\n"]])", R"([[true, "a\n"]])", R"([[1]])",
                             R"([[99999999999999999999999, "a\n"]])"}) {
-        Value r = parse_value(std::string(R"({"file": "seg_000001.qh7", "header_lines": )") + bad + "}");
+        Node r = parse_node(std::string(R"({"file": "seg_000001.qh7", "header_lines": )") + bad + "}");
         try {
             tb::held_lines(r);
             ADD_FAILURE() << bad;
         } catch (const tb::ManifestFault& e) {
             EXPECT_EQ(e.head, "bad header_lines in manifest for ");
-            EXPECT_EQ(e.value, Value::string("seg_000001.qh7"));
+            EXPECT_EQ(e.value, Node::string_of("seg_000001.qh7"));
         }
     }
 }
@@ -188,7 +188,7 @@ TEST(TableManifest, TimeTravelFollowsAppendsAndCompactions) {
         return qh7::sha256_hex(slurp(d.put(name, bytes)));
     };
     std::string a = digest("seg_000000.qh7", "A"), b = digest("seg_000001.qh7", "B"), c = digest("seg_000002.qh7", "C");
-    Value m = history({{"append", "seg_000000.qh7:" + a}, {"append", "seg_000001.qh7:" + b},
+    Node m = history({{"append", "seg_000000.qh7:" + a}, {"append", "seg_000001.qh7:" + b},
                        {"compact", "seg_000002.qh7:" + c + ":from=[0, 1]"}});
     auto at = [&](int64_t i) {
         std::vector<std::string> names;
@@ -215,9 +215,9 @@ TEST(TableManifest, TimeTravelFollowsAppendsAndCompactions) {
         EXPECT_STREQ(e.what(), "time travel to event 1 needs reclaimed segment(s): ['seg_000000.qh7']");
     }
     EXPECT_EQ(at(2), std::vector<std::string>{"seg_000002.qh7"});
-    Value bad = history({{"append", "../seg_000000.qh7:" + a}});
+    Node bad = history({{"append", "../seg_000000.qh7:" + a}});
     EXPECT_THROW(tb::segments_as_of(d.path, bad, 0), tb::ManifestFault);
-    Value broken = parse_value(R"({"events": [{"op": "append", "detail": "seg_000000.qh7:x", "prev": "p", "chain": "c", "at": "t"}]})");
+    Node broken = parse_node(R"({"events": [{"op": "append", "detail": "seg_000000.qh7:x", "prev": "p", "chain": "c", "at": "t"}]})");
     EXPECT_THROW(tb::segments_as_of(d.path, broken, 0), qh7::RuntimeError);
 }
 
@@ -345,7 +345,7 @@ struct FakePipeline {
         io.answer_change = [this](const std::string&) { return changed; };
         io.rows_match = [this](uint64_t) { return rows_ok; };
         io.want_rows_text = "6";
-        io.next_id = [this] { return Value::integer(next++); };
+        io.next_id = [this] { return Node::integer(next++); };
         return io;
     }
 };
@@ -371,7 +371,7 @@ TEST(TableCompact, MergesVictimsHoldingLaterHeadersAndLeavesNothingOnFailure) {
         v.file = tb::seg_name(i);
         v.path = dir + "/" + v.file;
         std::ofstream(v.path, std::ios::binary) << batches[i];
-        v.sha256 = Value::string(qh7::sha256_hex(batches[i]));
+        v.sha256 = Node::string_of(qh7::sha256_hex(batches[i]));
         vs.push_back(v);
     }
     auto fails = [&](FakePipeline& p, const char* said) {
@@ -398,7 +398,7 @@ TEST(TableCompact, MergesVictimsHoldingLaterHeadersAndLeavesNothingOnFailure) {
     FakePipeline p;
     tb::Compacted c = tb::compact_segments(dir, vs, p.io());
     EXPECT_EQ(c.name, "seg_000003.qh7");
-    EXPECT_EQ(c.id, Value::integer(3));
+    EXPECT_EQ(c.id, Node::integer(3));
     EXPECT_EQ(c.held, (std::vector<tb::HeldLine>{{2, "a,b\n"}, {4, "a,b\n"}}));
     EXPECT_EQ(slurp(dir + "/seg_000003.qh7"), "a,b\n1,2\n3,4\n5,6\n");
     EXPECT_EQ(c.made.sha256, qh7::sha256_hex("a,b\n1,2\n3,4\n5,6\n"));
@@ -407,27 +407,27 @@ TEST(TableCompact, MergesVictimsHoldingLaterHeadersAndLeavesNothingOnFailure) {
     { tb::Compacted gone = std::move(c); }
     EXPECT_EQ(work_files(dir), 0u);
     ::unlink((dir + "/seg_000003.qh7").c_str());
-    vs[1].sha256 = Value::string("0");
+    vs[1].sha256 = Node::string_of("0");
     FakePipeline q;
     fails(q, "segment seg_000001.qh7 does not match its recorded digest -- table unchanged");
 }
 
 TEST(TableCompact, RecordsSayWhatASegmentHolds) {
     tb::Made made{"d1", 10};
-    EXPECT_EQ(tb::append_record(Value::integer(4), "seg_000004.qh7", 3, made, "T", Value::string("b.csv"), "s")
-                  .dump(qh7::json::Format()),
+    EXPECT_EQ(qh7::json::dump_node(
+                  tb::append_record(Node::integer(4), "seg_000004.qh7", 3, made, "T", Node::string_of("b.csv"), "s")),
               R"({"id": 4, "file": "seg_000004.qh7", "rows": 3, "bytes": 10, "sha256": "d1", "added": "T", )"
               R"("source": {"name": "b.csv", "sha256": "s"}})");
     tb::Compacted c;
-    c.id = Value::integer(5);
+    c.id = Node::integer(5);
     c.name = "seg_000005.qh7";
     c.made = made;
     c.held = {{2, "a\n"}};
-    std::vector<Value> victims = {parse_value(R"({"id": 1, "rows": 2, "source": {"name": "x", "sha256": "s1"}})"),
-                                  parse_value(R"({"id": 3, "rows": 4, "sources": [{"sha256": "s2", "rows": 1}, {"sha256": "s3", "rows": 3}]})"),
-                                  parse_value(R"({"id": 4, "rows": 1})")};
-    Value ids = parse_value("[1, 3, 4]");
-    EXPECT_EQ(tb::compacted_record(c, Value::integer(7), ids, victims, "T").dump(qh7::json::Format()),
+    std::vector<Node> victims = {parse_node(R"({"id": 1, "rows": 2, "source": {"name": "x", "sha256": "s1"}})"),
+                                  parse_node(R"({"id": 3, "rows": 4, "sources": [{"sha256": "s2", "rows": 1}, {"sha256": "s3", "rows": 3}]})"),
+                                  parse_node(R"({"id": 4, "rows": 1})")};
+    Node ids = parse_node("[1, 3, 4]");
+    EXPECT_EQ(qh7::json::dump_node(tb::compacted_record(c, Node::integer(7), ids, victims, "T")),
               R"({"id": 5, "file": "seg_000005.qh7", "rows": 7, "bytes": 10, "sha256": "d1", "added": "T", )"
               R"("compacted_from": [1, 3, 4], "sources": [{"name": "x", "sha256": "s1", "rows": 2}, )"
               R"({"sha256": "s2", "rows": 1}, {"sha256": "s3", "rows": 3}], "header_lines": [[2, "a\n"]]})");
