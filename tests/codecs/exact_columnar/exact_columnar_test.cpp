@@ -12,25 +12,16 @@
 #include "codecs/exact_columnar/exact_columnar.hpp"
 #include "common/errors.hpp"
 #include "common/lines.hpp"
+#include "common/test_scratch.hpp"
 
 namespace col = qh7::columnar;
 
 namespace {
 
+using qh7test::TempFile;
+
 constexpr uint64_t CEILING = uint64_t(1) << 32;
 
-struct TempFile {
-    std::string path;
-    explicit TempFile(const std::string& text) {
-        char p[] = "/tmp/columnar_test_XXXXXX";
-        int fd = mkstemp(p);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
-        close(fd);
-        path = p;
-    }
-    ~TempFile() { std::remove(path.c_str()); }
-};
 
 std::string decode_streams(const col::Encoded& e) {
     std::string meta;

@@ -11,25 +11,16 @@
 
 #include "codecs/exact_osm/exact_osm.hpp"
 #include "common/errors.hpp"
+#include "common/test_scratch.hpp"
 
 namespace osm = qh7::osm;
 
 namespace {
 
+using qh7test::TempFile;
+
 constexpr uint64_t CEILING = uint64_t(1) << 32;
 
-struct TempFile {
-    std::string path;
-    explicit TempFile(const std::string& text) {
-        char p[] = "/tmp/osm_test_XXXXXX";
-        int fd = mkstemp(p);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
-        close(fd);
-        path = p;
-    }
-    ~TempFile() { std::remove(path.c_str()); }
-};
 
 std::string node(int id, const std::string& lat = "49.611621", const std::string& lon = "6.1319346") {
     return "  <node id=\"" + std::to_string(id) + "\" version=\"2\" timestamp=\"2019-01-01T00:00:00Z\" lat=\"" + lat +

@@ -11,36 +11,28 @@
 #include <vector>
 
 #include "servers/iceberg_bridge/iceberg_bridge.hpp"
+#include "common/test_scratch.hpp"
 
 namespace ct = qh7::coldtier;
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/qh7-tier-test-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    void file(const std::string& rel, const std::string& data) const { std::ofstream(path + "/" + rel) << data; }
-    void dir(const std::string& rel) const { ::mkdir((path + "/" + rel).c_str(), 0700); }
-    bool has(const std::string& rel) const { return ::access((path + "/" + rel).c_str(), F_OK) == 0; }
-};
+using qh7test::TempDir;
+
 
 TEST(IcebergBridgeTier, FilesAreFoundOwnFirstSortedAndHiddenOnesLeft) {
     TempDir d;
     d.dir("b");
     d.dir("a");
     d.dir(".snap");
-    d.file("z.parquet", "1");
-    d.file("m.parquet", "1");
-    d.file(".h.parquet", "1");
-    d.file("a/x.parquet", "1");
-    d.file("b/y.parquet", "1");
-    d.file(".snap/s.parquet", "1");
-    d.file("n.parquet.qh7", "1");
-    d.file(".parquet", "1");
+    d.put("z.parquet", "1");
+    d.put("m.parquet", "1");
+    d.put(".h.parquet", "1");
+    d.put("a/x.parquet", "1");
+    d.put("b/y.parquet", "1");
+    d.put(".snap/s.parquet", "1");
+    d.put("n.parquet.qh7", "1");
+    d.put(".parquet", "1");
     std::vector<std::string> want = {d.path + "/m.parquet", d.path + "/z.parquet", d.path + "/a/x.parquet",
                                      d.path + "/b/y.parquet"};
     EXPECT_EQ(ct::find_parquet(d.path), want);
@@ -48,8 +40,8 @@ TEST(IcebergBridgeTier, FilesAreFoundOwnFirstSortedAndHiddenOnesLeft) {
 
 TEST(IcebergBridgeTier, AFailedCheckKeepsTheFileAndRemovesItsArchive) {
     TempDir d;
-    d.file("good.parquet", "123456");
-    d.file("bad.parquet", "abc");
+    d.put("good.parquet", "123456");
+    d.put("bad.parquet", "abc");
     std::vector<std::string> warned, encoded;
     ct::TierSteps s;
     s.encode = [&](const std::string& p, const std::string& out) {

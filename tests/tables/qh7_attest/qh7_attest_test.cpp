@@ -12,6 +12,7 @@
 #include "common/sha256.hpp"
 #include "common/http_post.hpp"
 #include "tables/qh7_attest/qh7_attest.hpp"
+#include "common/test_scratch.hpp"
 
 namespace at = qh7::attest;
 using qh7::json::parse_node;
@@ -19,25 +20,14 @@ using qh7::json::Node;
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/qh7_attest_test.XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+// put() gives the digest of what it wrote, as the receipts name segments.
+struct TempDir : qh7test::TempDir {
     std::string put(const std::string& name, const std::string& bytes) const {
-        std::ofstream(path + "/" + name, std::ios::binary) << bytes;
+        qh7test::TempDir::put(name, bytes);
         return qh7::sha256_hex(bytes);
     }
-    size_t entries() const {
-        size_t n = 0;
-        DIR* d = ::opendir(path.c_str());
-        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-        return n;
-    }
 };
+
 
 // A fake of the interpreter's side: names in repr as a list, decodes that fail for named segments.
 at::Sources fake(bool chain_ok, std::vector<std::string> undecodable, std::vector<std::string>* outs) {

@@ -12,23 +12,14 @@
 
 #include "common/sha256.hpp"
 #include "tables/qh7_live/qh7_live.hpp"
+#include "common/test_scratch.hpp"
 
 namespace lv = qh7::live;
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/qh7_live_test.XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string put(const std::string& name, const std::string& bytes) const {
-        std::ofstream(path + "/" + name, std::ios::binary) << bytes;
-        return path + "/" + name;
-    }
-};
+using qh7test::TempDir;
+
 
 std::string slurp(const std::string& p) {
     std::ifstream f(p, std::ios::binary);

@@ -17,6 +17,7 @@
 #include "tables/qh7_table/qh7_table_compact.hpp"
 #include "tables/qh7_table/qh7_table_manifest.hpp"
 #include "tables/qh7_table/qh7_table_run.hpp"
+#include "common/test_scratch.hpp"
 
 namespace tb = qh7::table;
 using qh7::json::parse_node;
@@ -24,19 +25,8 @@ using qh7::json::Node;
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/qh7_table_test.XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string put(const std::string& name, const std::string& bytes) const {
-        std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-};
+using qh7test::TempDir;
+
 
 std::string slurp(const std::string& p) {
     std::ifstream f(p, std::ios::binary);

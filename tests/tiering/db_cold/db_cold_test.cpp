@@ -17,19 +17,14 @@
 #include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
 #include "tiering/db_cold/db_cold.hpp"
+#include "common/test_scratch.hpp"
 
 namespace {
+
+using qh7test::TempDir;
 namespace dc = qh7::dbcold;
 using dc::Scalar;
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/db_cold_test.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 bool exists(const std::string& p) {
     struct stat st;

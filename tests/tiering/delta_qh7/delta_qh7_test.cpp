@@ -17,19 +17,18 @@
 #include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
 #include "tiering/delta_qh7/delta_qh7.hpp"
+#include "common/test_scratch.hpp"
 
 namespace {
+
 namespace dq = qh7::delta;
 namespace qp = qh7::paths;
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/delta_qh7_test.XXXXXX";
-        path = qp::realpath(mkdtemp(t));
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+// The folder by its real path, as the job names the files it finds.
+struct TempDir : qh7test::TempDir {
+    TempDir() { path = qp::realpath(path); }
 };
+
 
 void put(const std::string& p, const std::string& text) { qh7::io::write_atomic(p, text); }
 
