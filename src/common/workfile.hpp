@@ -72,6 +72,8 @@ std::string make_temp_folder(const std::string& dir = "", std::string_view prefi
 // $TEMP, $TMP, /tmp, /var/tmp, /usr/tmp and the working folder in which a file can be made, as an
 // absolute path; found once per process. OSError(ENOENT) when there is none.
 std::string system_temp_dir();
+// The same folder found anew at each call, from the environment as it is now.
+std::string find_temp_dir();
 // A path made absolute and normal as os.path.abspath makes it (the working folder before a
 // relative one; ".", ".." and repeated slashes resolved by name, links not followed).
 std::string absolute_path(const std::string& path);

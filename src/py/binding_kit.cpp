@@ -113,6 +113,17 @@ nb::object make_temp_folder(const std::string& dir, std::string_view prefix, std
     return fs_str(qh7::io::make_temp_folder(dir, prefix, suffix));
 }
 
+std::string temp_dir() {
+    if (PyObject* mod = PyImport_GetModule(nb::str("tempfile").ptr())) {
+        nb::object m = nb::steal(mod);
+        nb::object set = nb::getattr(m, "tempdir", nb::none());
+        if (!set.is_none()) return path_of(set);
+    } else if (PyErr_Occurred()) {
+        throw nb::python_error();
+    }
+    return qh7::io::find_temp_dir();
+}
+
 void set_os_error(int err, nb::handle filename) {
     if (err == EINTR && PyErr_CheckSignals() != 0) return;
     nb::object name;

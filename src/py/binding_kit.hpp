@@ -52,6 +52,10 @@ nb::object fs_str(std::string_view path);
 nb::object make_temp_path(const std::string& dir = "", std::string_view prefix = "tmp", std::string_view suffix = "");
 // A new empty folder as tempfile.mkdtemp makes one: its absolute path.
 nb::object make_temp_folder(const std::string& dir = "", std::string_view prefix = "tmp", std::string_view suffix = "");
+// The temporary folder the interpreter names: the `tempdir` setting of its tempfile module when
+// a caller has set one (the module is not loaded for it), else the system's folder found anew
+// from the environment as it is now (common/workfile.hpp). OSError when there is none.
+std::string temp_dir();
 // A folder a command reads or serves must be there: FileNotFoundError when nothing is at
 // `path`, NotADirectoryError when something else is (errno, strerror and the path, as the
 // system's own calls report them). Only the writers that create a folder create it.

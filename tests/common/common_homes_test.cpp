@@ -292,6 +292,13 @@ void check_temp_files() {
     CHECK(folder.rfind(absolute_path(g_scratch) + "/qh7b", 0) == 0 && folder.size() == absolute_path(g_scratch).size() + 13);
     CHECK(::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700);
     CHECK(make_temp_folder("", "qh7b") != folder);
+    // Found anew, the folder follows the environment as it is now; the first answer stays.
+    ::setenv("TMPDIR", scratch("a").c_str(), 1);
+    CHECK(find_temp_dir() == absolute_path(scratch("a")));
+    ::setenv("TMPDIR", scratch("no-such-folder").c_str(), 1);  // passed over for the next that takes files
+    CHECK(find_temp_dir() != absolute_path(scratch("no-such-folder")));
+    CHECK(system_temp_dir() == absolute_path(g_scratch));
+    ::setenv("TMPDIR", g_scratch.c_str(), 1);
 
     char cwd[4096];
     CHECK(::getcwd(cwd, sizeof cwd) != nullptr);
