@@ -19,6 +19,7 @@
 #include "../common/fileio.hpp"
 #include "../common/stop.hpp"
 #include "../common/tmpwrite.hpp"
+#include "../common/paths.hpp"
 #include "../common/workfile.hpp"
 #include "stop_py.hpp"
 
@@ -122,6 +123,16 @@ std::string temp_dir() {
         throw nb::python_error();
     }
     return qh7::io::find_temp_dir();
+}
+
+void put_own_directory_first(nb::module_& m) {
+    nb::object file = nb::getattr(m, "__file__", nb::none());
+    if (file.is_none()) file = m.attr("__spec__").attr("origin");
+    namespace fp = qh7::paths;
+    nb::object here = fs_str(fp::dirname(fp::dirname(fp::abspath(path_of(file)))));
+    nb::list sys_path = nb::borrow<nb::list>(nb::module_::import_("sys").attr("path"));
+    if (nb::len(sys_path) > 0 && nb::object(sys_path[0]).equal(here)) return;
+    sys_path.insert(0, here);
 }
 
 void set_os_error(int err, nb::handle filename) {

@@ -56,6 +56,9 @@ nb::object make_temp_folder(const std::string& dir = "", std::string_view prefix
 // a caller has set one (the module is not loaded for it), else the system's folder found anew
 // from the environment as it is now (common/workfile.hpp). OSError when there is none.
 std::string temp_dir();
+// Puts the folder that holds the package of module `m` (the parent of the folder of its file) at
+// the front of the module search path, unless it is there already.
+void put_own_directory_first(nb::module_& m);
 // A folder a command reads or serves must be there: FileNotFoundError when nothing is at
 // `path`, NotADirectoryError when something else is (errno, strerror and the path, as the
 // system's own calls report them). Only the writers that create a folder create it.
