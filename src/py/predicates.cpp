@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 #include "binding_kit.hpp"
+#include "json_py.hpp"
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
-#include "common/json_value.hpp"
 #include "common/paths.hpp"
 
 namespace qh7py::qpred {
@@ -603,30 +603,8 @@ std::vector<qc::ColTraits> traits_of_rows(nb::handle rows, size_t width) {
     return out;
 }
 
-namespace {
-// The encoding json.loads finds for the bytes of a document: a byte-order mark, or where the
-// zero bytes of its first characters sit; UTF-8 else.
-const char* json_bytes_encoding(std::string_view b) {
-    auto starts = [&](std::string_view p) { return b.substr(0, p.size()) == p; };
-    if (starts(std::string_view("\x00\x00\xfe\xff", 4)) || starts(std::string_view("\xff\xfe\x00\x00", 4))) return "utf-32";
-    if (starts("\xfe\xff") || starts("\xff\xfe")) return "utf-16";
-    if (starts("\xef\xbb\xbf")) return "utf-8-sig";
-    if (b.size() >= 4) {
-        if (!b[0]) return b[1] ? "utf-16-be" : "utf-32-be";
-        if (!b[1]) return b[2] || b[3] ? "utf-16-le" : "utf-32-le";
-    } else if (b.size() == 2) {
-        if (!b[0]) return "utf-16-be";
-        if (!b[1]) return "utf-16-le";
-    }
-    return "utf-8";
-}
-
-// Containers nested deeper than this are past what the interpreter's reader takes.
-constexpr size_t SIDECAR_DEPTH = 9998;
-constexpr size_t SIDECAR_MOST = size_t(1) << 24;  // a sidecar is read up to 16 MiB
-}  // namespace
-
 bool sidecar_headerless(nb::handle path) {
+    constexpr size_t MOST = size_t(1) << 24;  // a sidecar is read up to 16 MiB
     try {
         nb::object p = nb::steal(PyOS_FSPath(path.ptr()));
         if (!p.is_valid()) throw nb::python_error();
@@ -637,34 +615,14 @@ bool sidecar_headerless(nb::handle path) {
         {
             nb::gil_scoped_release nogil;
             const long long size = qh7::io::file_size(side);
-            data = qh7::io::read_range(side, 0, std::min(size_t(size > 0 ? size : 0), SIDECAR_MOST));
+            data = qh7::io::read_range(side, 0, std::min(size_t(size > 0 ? size : 0), MOST));
         }
-        const char* enc = json_bytes_encoding(data);
-        std::string text;
-        if (std::string_view(enc) == "utf-8") {
-            text = std::move(data);
-        } else {
-            nb::object s = nb::steal(PyUnicode_Decode(data.data(), Py_ssize_t(data.size()), enc, "surrogatepass"));
-            if (!s.is_valid()) throw nb::python_error();
-            nb::object u = nb::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
-            if (!u.is_valid()) throw nb::python_error();
-            text.assign(PyBytes_AS_STRING(u.ptr()), size_t(PyBytes_GET_SIZE(u.ptr())));
-        }
-        // bytes that are no UTF-8 make no document
-        if (std::string_view(enc) == "utf-8" || std::string_view(enc) == "utf-8-sig") {
-            nb::object s = nb::steal(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "surrogatepass"));
-            if (!s.is_valid()) throw nb::python_error();
-            if (std::string_view(enc) == "utf-8-sig") text.erase(0, 3);
-        }
-        const qh7::json::Value doc = qh7::json::parse_value(text, SIDECAR_DEPTH);
-        const qh7::json::Value* header = doc.is_object() ? doc.find("header") : nullptr;
-        return header && header->is_bool() && !header->as_bool();
+        nb::object doc = qh7py::json::loads_bytes(data, qh7py::json::LOADS_DEPTH);
+        return nb::isinstance<nb::dict>(doc) && doc.attr("get")("header").is(nb::handle(Py_False));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
     } catch (const qh7::Error&) {
-        return false;
-    } catch (const qh7::json::ParseError&) {
         return false;
     } catch (const qh7::json::DepthError&) {
         return false;

@@ -23,6 +23,7 @@
 #include "common/workfile.hpp"
 #include "common/xz.hpp"
 #include "py/binding_kit.hpp"
+#include "py/json_py.hpp"
 #include "qh7.hpp"
 #include "pipeline_glue_py.hpp"
 #include "qh7_select_py.hpp"
@@ -100,10 +101,6 @@ nb::object detect_delim_py(nb::handle text) {
     return nb::str(cands[best]);
 }
 
-// Containers nested deeper than this are past what the interpreter's reader takes (it stops
-// there with a RecursionError), so such a head reads as no JSON document.
-constexpr size_t JSON_HEAD_DEPTH = 9998;
-
 bool looks_like_json_py(nb::handle stripped) {
     if (!PyUnicode_Check(stripped.ptr())) return false;  // the reader takes the text of a head
     // Lone surrogates pass as their three-byte forms: the reader copies them like any other.
@@ -112,7 +109,7 @@ bool looks_like_json_py(nb::handle stripped) {
     const std::string_view text(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
     try {
         qh7::json::NullHandler h;
-        qh7::json::parse(text, h, JSON_HEAD_DEPTH);
+        qh7::json::parse(text, h, qh7py::json::LOADS_DEPTH);  // deeper: no document, as json.loads
         return true;
     } catch (const qh7::json::ParseError&) {
     } catch (const qh7::json::DepthError&) {
