@@ -107,11 +107,11 @@ nb::object fs_str(std::string_view path) {
 }
 
 nb::object make_temp_path(const std::string& dir, std::string_view prefix, std::string_view suffix) {
-    return fs_str(qh7::io::make_temp_path(dir, prefix, suffix));
+    return fs_str(qh7::io::make_temp_path(dir.empty() ? temp_dir() : dir, prefix, suffix));
 }
 
 nb::object make_temp_folder(const std::string& dir, std::string_view prefix, std::string_view suffix) {
-    return fs_str(qh7::io::make_temp_folder(dir, prefix, suffix));
+    return fs_str(qh7::io::make_temp_folder(dir.empty() ? temp_dir() : dir, prefix, suffix));
 }
 
 std::string temp_dir() {

@@ -48,7 +48,7 @@ std::string path_of(nb::handle p);
 // A system path as the interpreter names it: os.fsdecode (UTF-8, surrogateescape).
 nb::object fs_str(std::string_view path);
 // A new empty file as tempfile.mkstemp makes one (common/workfile.hpp, make_temp_file), closed
-// again: its absolute path. `dir` empty: the system's temporary folder. OSError on failure.
+// again: its absolute path. `dir` empty: temp_dir(), as tempfile.gettempdir names it. OSError on failure.
 nb::object make_temp_path(const std::string& dir = "", std::string_view prefix = "tmp", std::string_view suffix = "");
 // A new empty folder as tempfile.mkdtemp makes one: its absolute path.
 nb::object make_temp_folder(const std::string& dir = "", std::string_view prefix = "tmp", std::string_view suffix = "");
