@@ -252,6 +252,9 @@ int open_new(const std::string& p) {
     return ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
+}  // namespace
+
+namespace {
 std::string find_temp_dir() {
     std::vector<std::string> candidates;
     for (const char* name : {"TMPDIR", "TEMP", "TMP"})
@@ -273,7 +276,6 @@ std::string find_temp_dir() {
     }
     throw OSError(ENOENT, "no usable temporary directory");
 }
-}  // namespace
 
 std::string absolute_path(const std::string& path) {
     std::string p = path;
@@ -310,6 +312,8 @@ std::string absolute_path(const std::string& path) {
     }
     return out;
 }
+
+}  // namespace
 
 std::string system_temp_dir() { return find_temp_dir(); }
 

@@ -19,6 +19,7 @@
 #include "../common/fileio.hpp"
 #include "../common/stop.hpp"
 #include "../common/tmpwrite.hpp"
+#include "../common/paths.hpp"
 #include "../common/workfile.hpp"
 #include "stop_py.hpp"
 
@@ -105,28 +106,33 @@ nb::object fs_str(std::string_view path) {
     return nb::steal(s);
 }
 
-namespace {
-// Where a temporary goes: `dir`, or the folder the interpreter's tempfile module has settled on
-// (tempfile.tempdir, which a program may set and gettempdir keeps) once it is loaded and has
-// one, else the system's temporary folder as the environment names it now.
-std::string temp_dir_for(const std::string& dir) {
-    if (!dir.empty()) return dir;
-    PyObject* modules = PyImport_GetModuleDict();  // borrowed
-    PyObject* tf = modules ? PyDict_GetItemString(modules, "tempfile") : nullptr;  // borrowed
-    if (tf) {
-        nb::object td = nb::borrow(tf).attr("tempdir");
-        if (!td.is_none()) return path_of(td);
-    }
-    return {};
-}
-}  // namespace
-
 nb::object make_temp_path(const std::string& dir, std::string_view prefix, std::string_view suffix) {
-    return fs_str(qh7::io::make_temp_path(temp_dir_for(dir), prefix, suffix));
+    return fs_str(qh7::io::make_temp_path(dir.empty() ? temp_dir() : dir, prefix, suffix));
 }
 
 nb::object make_temp_folder(const std::string& dir, std::string_view prefix, std::string_view suffix) {
-    return fs_str(qh7::io::make_temp_folder(temp_dir_for(dir), prefix, suffix));
+    return fs_str(qh7::io::make_temp_folder(dir.empty() ? temp_dir() : dir, prefix, suffix));
+}
+
+std::string temp_dir() {
+    if (PyObject* mod = PyImport_GetModule(nb::str("tempfile").ptr())) {
+        nb::object m = nb::steal(mod);
+        nb::object set = nb::getattr(m, "tempdir", nb::none());
+        if (!set.is_none()) return path_of(set);
+    } else if (PyErr_Occurred()) {
+        throw nb::python_error();
+    }
+    return qh7::io::system_temp_dir();
+}
+
+void put_own_directory_first(nb::module_& m) {
+    nb::object file = nb::getattr(m, "__file__", nb::none());
+    if (file.is_none()) file = m.attr("__spec__").attr("origin");
+    namespace fp = qh7::paths;
+    nb::object here = fs_str(fp::dirname(fp::dirname(fp::abspath(path_of(file)))));
+    nb::list sys_path = nb::borrow<nb::list>(nb::module_::import_("sys").attr("path"));
+    if (nb::len(sys_path) > 0 && nb::object(sys_path[0]).equal(here)) return;
+    sys_path.insert(0, here);
 }
 
 namespace {

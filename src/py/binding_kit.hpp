@@ -48,10 +48,17 @@ std::string path_of(nb::handle p);
 // A system path as the interpreter names it: os.fsdecode (UTF-8, surrogateescape).
 nb::object fs_str(std::string_view path);
 // A new empty file as tempfile.mkstemp makes one (common/workfile.hpp, make_temp_file), closed
-// again: its absolute path. `dir` empty: the system's temporary folder. OSError on failure.
+// again: its absolute path. `dir` empty: temp_dir(), as tempfile.gettempdir names it. OSError on failure.
 nb::object make_temp_path(const std::string& dir = "", std::string_view prefix = "tmp", std::string_view suffix = "");
 // A new empty folder as tempfile.mkdtemp makes one: its absolute path.
 nb::object make_temp_folder(const std::string& dir = "", std::string_view prefix = "tmp", std::string_view suffix = "");
+// The temporary folder the interpreter names: the `tempdir` setting of its tempfile module when
+// a caller has set one (the module is not loaded for it), else the system's folder found anew
+// from the environment as it is now (common/workfile.hpp). OSError when there is none.
+std::string temp_dir();
+// Puts the folder that holds the package of module `m` (the parent of the folder of its file) at
+// the front of the module search path, unless it is there already.
+void put_own_directory_first(nb::module_& m);
 // A folder a command reads or serves must be there: FileNotFoundError when nothing is at
 // `path`, NotADirectoryError when something else is (errno, strerror and the path, as the
 // system's own calls report them). Only the writers that create a folder create it.

@@ -293,6 +293,30 @@ nb::object loads(nb::handle text, size_t max_depth) {
     return b.result;
 }
 
+namespace {
+const char* bytes_encoding(std::string_view b) {
+    auto starts = [&](std::string_view p) { return b.substr(0, p.size()) == p; };
+    if (starts(std::string_view("\x00\x00\xfe\xff", 4)) || starts(std::string_view("\xff\xfe\x00\x00", 4)))
+        return "utf-32";
+    if (starts("\xfe\xff") || starts("\xff\xfe")) return "utf-16";
+    if (starts("\xef\xbb\xbf")) return "utf-8-sig";
+    if (b.size() >= 4) {
+        if (!b[0]) return b[1] ? "utf-16-be" : "utf-32-be";
+        if (!b[1]) return b[2] || b[3] ? "utf-16-le" : "utf-32-le";
+    } else if (b.size() == 2) {
+        if (!b[0]) return "utf-16-be";
+        if (!b[1]) return "utf-16-le";
+    }
+    return "utf-8";
+}
+}  // namespace
+
+nb::object loads_bytes(std::string_view data, size_t max_depth) {
+    nb::object text = nb::steal(PyUnicode_Decode(data.data(), Py_ssize_t(data.size()), bytes_encoding(data), "surrogatepass"));
+    if (!text.is_valid()) throw nb::python_error();
+    return loads(text, max_depth);
+}
+
 void raise_decode_error(const J::ParseError& e, nb::handle doc) {
     nb::object cls = nb::module_::import_("json").attr("JSONDecodeError");
     nb::object exc = cls(nb::str(e.what()), doc, nb::int_(e.pos));

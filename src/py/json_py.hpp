@@ -2,6 +2,7 @@
 // through the one writer, and the translation of its reading errors.
 #pragma once
 #include <string>
+#include <string_view>
 #include "../common/json.hpp"
 #include "binding_kit.hpp"
 
@@ -27,6 +28,17 @@ nb::str dumps(nb::handle v, const qh7::json::Format& f, size_t max_depth, nb::ha
 // the last value, RecursionError past `max_depth` containers, json.JSONDecodeError (or the
 // ValueError of int() past 4300 digits) with the interpreter's message and character position.
 nb::object loads(nb::handle text, size_t max_depth);
+
+// json.loads(data) for bytes: the text decoded in the encoding the interpreter finds for it (a
+// byte-order mark, or where the zero bytes of the first characters sit; UTF-8 else, lone
+// surrogates passed), then read as loads reads a str. UnicodeDecodeError for bytes that are no
+// text of that encoding.
+nb::object loads_bytes(std::string_view data, size_t max_depth);
+
+// The nesting at which the interpreter's own reader and writer stop with a RecursionError (called
+// from the top of a thread): a door that reads or writes as json.loads and json.dumps do takes these.
+inline constexpr size_t LOADS_DEPTH = 9998;
+inline constexpr size_t DUMPS_DEPTH = 9997;
 
 // raise json.JSONDecodeError(e.what(), doc, e.pos)
 [[noreturn]] void raise_decode_error(const qh7::json::ParseError& e, nb::handle doc);

@@ -1,10 +1,15 @@
 // Predicate normalisation of the queryable codecs (see qpred.hpp).
 #include "predicates.hpp"
 #include <nanobind/stl/string.h>
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
 #include "binding_kit.hpp"
+#include "json_py.hpp"
+#include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/paths.hpp"
 
 namespace qh7py::qpred {
 namespace qc = qh7::qcol;
@@ -599,25 +604,27 @@ std::vector<qc::ColTraits> traits_of_rows(nb::handle rows, size_t width) {
 }
 
 bool sidecar_headerless(nb::handle path) {
+    constexpr size_t MOST = size_t(1) << 24;  // a sidecar is read up to 16 MiB
     try {
-        nb::object os = nb::module_::import_("os");
-        nb::object p = os.attr("fspath")(path);
+        nb::object p = nb::steal(PyOS_FSPath(path.ptr()));
+        if (!p.is_valid()) throw nb::python_error();
         if (!nb::isinstance<nb::str>(p)) return false;
-        nb::object side = p + nb::str(".schema.json");
-        if (!nb::cast<bool>(os.attr("path").attr("isfile")(side))) return false;
-        nb::object f = nb::module_::import_("builtins").attr("open")(side, "rb");
-        nb::object data;
-        try {
-            data = f.attr("read")(1 << 24);
-        } catch (...) {
-            f.attr("close")();
-            throw;
+        const std::string side = path_of(p) + ".schema.json";
+        if (!qh7::paths::is_file(side)) return false;
+        std::string data;
+        {
+            nb::gil_scoped_release nogil;
+            const long long size = qh7::io::file_size(side);
+            data = qh7::io::read_range(side, 0, std::min(size_t(size > 0 ? size : 0), MOST));
         }
-        f.attr("close")();
-        nb::object doc = nb::module_::import_("json").attr("loads")(data);
+        nb::object doc = qh7py::json::loads_bytes(data, qh7py::json::LOADS_DEPTH);
         return nb::isinstance<nb::dict>(doc) && doc.attr("get")("header").is(nb::handle(Py_False));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        return false;
+    } catch (const qh7::Error&) {
+        return false;
+    } catch (const qh7::json::DepthError&) {
         return false;
     }
 }

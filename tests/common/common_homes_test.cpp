@@ -272,7 +272,7 @@ void check_children() {
 // ---------------------------------------------------------------- temporary files
 void check_temp_files() {
     using namespace qh7::io;
-    // The system folder is found from TMPDIR first (set before the first use: it is found once).
+    // The system folder is found from TMPDIR first, as the environment names it at each call.
     CHECK(system_temp_dir() == absolute_path(g_scratch));
     ::setenv("TMPDIR", scratch("a").c_str(), 1);  // looked for again at every call
     CHECK(system_temp_dir() == absolute_path(scratch("a")));

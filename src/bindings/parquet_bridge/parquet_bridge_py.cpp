@@ -109,7 +109,7 @@ nb::str work_beside(nb::handle beside, const char* ending) {
     try {
         w = qh7::io::WorkPath::create(qh7::io::folder_of(at), end);
     } catch (const qh7::OSError&) {
-        w = qh7::io::WorkPath::create(path_of(imp("tempfile").attr("gettempdir")()), end);
+        w = qh7::io::WorkPath::create(qh7py::temp_dir(), end);
     }
     return fs_str(w.release());
 }

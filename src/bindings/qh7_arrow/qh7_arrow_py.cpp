@@ -70,7 +70,7 @@ void write_replacing(nb::handle out_path, F&& write) {
     qh7::io::TempFile tf(path_of(out_path));
     int fd = ::dup(tf.fd());
     if (fd < 0) raise_from(PyExc_OSError, "cannot duplicate the output descriptor");
-    nb::object f = imp("os").attr("fdopen")(fd, "wb");
+    nb::object f = imp("builtins").attr("open")(fd, "wb");
     try {
         write(f);
     } catch (...) {
@@ -183,23 +183,12 @@ int main_py(nb::object argv) {
     return 0;
 }
 
-// The directory holding this package, at the front of the module search path (once).
-void put_own_directory_first(nb::module_& m) {
-    nb::object os_path = imp("os").attr("path");
-    nb::object file = nb::getattr(m, "__file__", nb::none());
-    if (file.is_none()) file = m.attr("__spec__").attr("origin");
-    nb::object here = os_path.attr("dirname")(os_path.attr("dirname")(os_path.attr("abspath")(file)));
-    nb::list sys_path = nb::borrow<nb::list>(imp("sys").attr("path"));
-    if (nb::len(sys_path) > 0 && nb::object(sys_path[0]).equal(here)) return;
-    sys_path.insert(0, here);
-}
-
 }  // namespace
 
 QH7_MODULE(qh7_arrow, m) {
     g_module = m.ptr();
     install(m);
-    put_own_directory_first(m);
+    qh7py::put_own_directory_first(m);
     nb::object duck = imp("qh7_duckdb");
 
     nb::class_<Qh7ArrowBatches>(m, "Qh7ArrowBatches")

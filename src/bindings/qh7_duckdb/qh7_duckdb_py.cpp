@@ -708,24 +708,13 @@ int main_py(nb::object argv) {
     return 0;
 }
 
-// The directory holding this package, at the front of the module search path (once).
-void put_own_directory_first(nb::module_& m) {
-    nb::object os_path = nb::module_::import_("os").attr("path");
-    nb::object file = nb::getattr(m, "__file__", nb::none());
-    if (file.is_none()) file = m.attr("__spec__").attr("origin");
-    nb::object here = os_path.attr("dirname")(os_path.attr("dirname")(os_path.attr("abspath")(file)));
-    nb::list sys_path = nb::borrow<nb::list>(nb::module_::import_("sys").attr("path"));
-    if (nb::len(sys_path) > 0 && nb::object(sys_path[0]).equal(here)) return;
-    sys_path.insert(0, here);
-}
-
 }  // namespace
 
 QH7_MODULE(qh7_duckdb, m) {
     g_module = m.ptr();
     install(m);
     qh7py::json::install();
-    put_own_directory_first(m);
+    qh7py::put_own_directory_first(m);
     nb::module_::import_("pyarrow");
     m.attr("QH7Reader") = nb::module_::import_("qh7reader").attr("QH7Reader");
 

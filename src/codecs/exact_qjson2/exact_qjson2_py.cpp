@@ -145,11 +145,15 @@ void write_fd(int fd, const std::string& path, std::string_view data) {
 // the input's folder takes no new files), removed when the template is encoded, however that
 // ends; a run killed meanwhile leaves it where the next run there removes it.
 qh7::io::WorkPath template_work_file(const std::string& input) {
-    std::string tmpdir = utf8_of(nb::module_::import_("tempfile").attr("gettempdir")());
     nb::gil_scoped_release rel;
     try {
         return qh7::io::WorkPath::create(qh7::io::folder_of(input), ".qj2");
     } catch (const qh7::OSError&) {
+        std::string tmpdir;
+        {
+            nb::gil_scoped_acquire g;
+            tmpdir = qh7py::temp_dir();
+        }
         return qh7::io::WorkPath::create(tmpdir, ".qj2");
     }
 }

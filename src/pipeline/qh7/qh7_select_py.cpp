@@ -15,6 +15,7 @@
 #include <thread>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/json.hpp"
 #include "common/pool.hpp"
 #include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
@@ -22,6 +23,7 @@
 #include "common/workfile.hpp"
 #include "common/xz.hpp"
 #include "py/binding_kit.hpp"
+#include "py/json_py.hpp"
 #include "qh7.hpp"
 #include "pipeline_glue_py.hpp"
 #include "qh7_select_py.hpp"
@@ -100,11 +102,17 @@ nb::object detect_delim_py(nb::handle text) {
 }
 
 bool looks_like_json_py(nb::handle stripped) {
+    if (!PyUnicode_Check(stripped.ptr())) return false;  // the reader takes the text of a head
+    // Lone surrogates pass as their three-byte forms: the reader copies them like any other.
+    nb::object b = nb::steal(PyUnicode_AsEncodedString(stripped.ptr(), "utf-8", "surrogatepass"));
+    if (!b.is_valid()) throw nb::python_error();
+    const std::string_view text(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
     try {
-        nb::module_::import_("json").attr("loads")(stripped);
+        qh7::json::NullHandler h;
+        qh7::json::parse(text, h, qh7py::json::LOADS_DEPTH);  // deeper: no document, as json.loads
         return true;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    } catch (const qh7::json::ParseError&) {
+    } catch (const qh7::json::DepthError&) {
     }
     nb::object head = nb::steal(PySequence_GetSlice(stripped.ptr(), 0, 8192));
     if (!head.is_valid()) throw nb::python_error();

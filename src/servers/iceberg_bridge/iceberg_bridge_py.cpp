@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "common/paths.hpp"
 #include "common/textfmt.hpp"
 #include "iceberg_bridge.hpp"
 #include "py/arrow_plain.hpp"
@@ -221,14 +222,13 @@ QH7_MODULE(iceberg_bridge, m) {
         .def("__init__",
              [](IcebergColdTierGateway* self, nb::handle root, std::string host, int port, nb::handle cache_dir,
                 nb::handle max_cache_mb) {
-                 nb::object os = nb::module_::import_("os");
-                 std::string abs = qh7py::path_of(os.attr("path").attr("abspath")(root));
+                 std::string abs = qh7::paths::abspath(qh7py::path_of(root));
                  std::string given;
                  if (!cache_dir.is_none()) given = qh7py::path_of(cache_dir);
                  nb::object mb = nb::module_::import_("builtins").attr("int")(max_cache_mb);
                  int64_t mbv = nb::cast<int64_t>(mb);
                  uint64_t max_cache = mbv <= 0 ? 0 : uint64_t(mbv) * 1024 * 1024;
-                 std::string tmp = qh7py::path_of(nb::module_::import_("tempfile").attr("gettempdir")());
+                 std::string tmp = given.empty() ? qh7py::temp_dir() : std::string();  // only where the cache goes
                  qh7::coldtier::CacheDir cd = qh7::coldtier::prepare_cache_dir(given, tmp, abs);
                  new (self) IcebergColdTierGateway{std::make_shared<Core>(abs, std::move(cd), max_cache, rebuild_parquet),
                                                    host, port, {}};

@@ -3,10 +3,15 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <sys/stat.h>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 
+#include "common/paths.hpp"
 #include "py/http_server_py.hpp"
+#include "py/json_py.hpp"
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
 #include "py/service_stop.hpp"
@@ -78,10 +83,13 @@ nb::object stat_py(S3BridgeGateway& self, const std::string& key) {
 }
 
 nb::tuple reader_for(S3BridgeGateway& self, nb::handle key) {
-    nb::object os = nb::module_::import_("os");
-    nb::object path = os.attr("path").attr("join")(self.core.attr("root"), nb::str(key) + nb::str(".qh7"));
-    if (!nb::cast<bool>(os.attr("path").attr("isfile")(path))) return nb::make_tuple(nb::none(), nb::none());
-    nb::object mtime = os.attr("stat")(path).attr("st_mtime");
+    const std::string file = qh7::paths::join(qh7py::path_of(self.core.attr("root")), qh7py::path_of(nb::str(key)) + ".qh7");
+    if (!qh7::paths::is_file(file)) return nb::make_tuple(nb::none(), nb::none());
+    nb::object path = qh7py::fs_str(file);
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) qh7py::raise_os_error(errno, path);
+    // st_mtime as the interpreter gives it: seconds and nanoseconds in one float
+    nb::object mtime = nb::float_(double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9);
     nb::object memo = self.readers.attr("get")(key);
     if (!memo.is_none() && nb::cast<bool>(memo[0].equal(mtime))) return nb::make_tuple(memo[1], memo[2]);
     nb::module_ qr = nb::module_::import_("qh7reader");
@@ -230,12 +238,14 @@ int64_t stat_member(nb::handle stats, const char* name) {
 s3::SelectResult select_hook(const std::shared_ptr<PyObject>& self_ref, const std::string& key, const std::string& body) {
     return qh7py::with_gil([&] {
         s3::SelectResult r;
-        nb::module_ json = nb::module_::import_("json");
         nb::object req;
         try {
-            req = json.attr("loads")(body.empty() ? nb::object(nb::str("{}")) : nb::object(qh7py::to_bytes(body)));
+            req = body.empty() ? nb::object(nb::dict()) : qh7py::json::loads_bytes(body, qh7py::json::LOADS_DEPTH);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+            r.malformed = true;
+            return r;
+        } catch (const qh7::json::DepthError&) {
             r.malformed = true;
             return r;
         }
@@ -250,7 +260,7 @@ s3::SelectResult select_hook(const std::shared_ptr<PyObject>& self_ref, const st
             r.bytes_read = stat_member(st, "bytes_read");
             r.total_block_bytes = stat_member(st, "total_block_bytes");
         }
-        r.json = nb::cast<std::string>(json.attr("dumps")(resp));
+        r.json = qh7py::json::dumps_utf8(resp, qh7::json::Format(), qh7py::json::DUMPS_DEPTH);
         return r;
     });
 }
@@ -330,16 +340,15 @@ int cli(nb::handle argv) {
     qh7py::take_interrupt_signal();
     qh7py::StopOnSignal stop_on_signal;
     nb::object argparse = nb::module_::import_("argparse");
-    nb::object os = nb::module_::import_("os");
     nb::object parser = argparse.attr("ArgumentParser")("prog"_a = "s3_bridge",
                                                         "description"_a = "read-only S3 API over the QH-7 cold tier");
     nb::object sub = parser.attr("add_subparsers")("dest"_a = "cmd", "required"_a = true);
     nb::object s = sub.attr("add_parser")("serve");
     nb::object int_t = nb::module_::import_("builtins").attr("int");
     auto env = [&](const char* name) -> nb::object {
-        nb::object v = os.attr("environ").attr("get")(name);
-        if (v.is_none() || nb::len(v) == 0) return nb::none();
-        return v;
+        const char* v = std::getenv(name);  // decoded as the interpreter's os.environ decodes it
+        if (!v || !*v) return nb::none();
+        return qh7py::fs_str(v);
     };
     s.attr("add_argument")("root");
     s.attr("add_argument")("--bucket", "default"_a = "qh7");

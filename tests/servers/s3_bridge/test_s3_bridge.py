@@ -114,6 +114,8 @@ H = {}
     ("GET", "/qh7/missing", H, None, 404, "application/xml", "NoSuchKey", "missing"),
     ("GET", "/qh7/t.csv?select", H, None, 405, "application/xml", "MethodNotAllowed", "select requires POST"),
     ("POST", "/qh7/t.csv?select", H, b"{", 400, "application/xml", "MalformedJSON", "select body"),
+    ("POST", "/qh7/t.csv?select", H, b'{"limit": "\xff"}', 400, "application/xml", "MalformedJSON", "select body"),
+    ("POST", "/qh7/t.csv?select", H, b"[" * 20000 + b"]" * 20000, 400, "application/xml", "MalformedJSON", "select body"),
     ("POST", "/qh7/notes.txt?select", H, b"{}", 409, "application/json", None,
      "object is not backed by a queryable QH-7 file"),
     ("POST", "/qh7/notes.txt", H, b"x", 405, "application/xml", "MethodNotAllowed", "this gateway is a read-only cold tier"),
@@ -213,6 +215,7 @@ def test_select_cases(anon):
     assert _select(gw, "t.csv", {}, b"[1, 2]")[1]["row_count"] == 401
     assert _select(gw, "t.csv", {}, b"")[1]["row_count"] == 401
     assert _select(gw, "t.csv", {}, json.dumps({"limit": 1}).encode("utf-16"))[1]["row_count"] == 1
+    assert _select(gw, "t.csv", {}, b"\xef\xbb\xbf" + json.dumps({"limit": 2}).encode())[1]["row_count"] == 2
     before = dict(gw.stats)
     _select(gw, "notes.txt", {})
     assert gw.stats == before
