@@ -13,7 +13,7 @@ pytest.importorskip("qh7_rangereader")
 
 CHILD = r"""
 import os, sys, pathlib
-sys.path[:0] = [{here!r}, str(pathlib.Path({here!r}).parent)]  # the query fixtures, the head builder
+sys.path[:0] = [{here!r}, os.path.join({here!r}, "qh7remote"), str(pathlib.Path({here!r}).parent)]  # the query fixtures, the server, the head builder
 import qh7_rangereader, qh7_catalog, qh7_sql, qh7remote
 qh7_rangereader._MAX_STREAM_OUT = qh7remote._MAX_STREAM_OUT = 1 << 24
 qh7_rangereader._MAX_BLOCK_OUT = qh7remote._MAX_BLOCK_OUT = 1 << 24
