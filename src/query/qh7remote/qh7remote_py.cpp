@@ -11,6 +11,7 @@
 #include "py/damage_messages.hpp"
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
+#include "py/json_py.hpp"
 #include "py/predicates.hpp"
 #include "format/qh7_format.hpp"
 #include "query/qh7_rangereader/qh7_rangereader.hpp"
@@ -26,6 +27,8 @@ namespace rq = qh7::remote;
 namespace {
 
 nb::object mod(const char* name) { return nb::module_::import_(name); }
+
+constexpr size_t JSON_DEPTH = 1000;  // containers nested in a command line's predicates
 
 uint64_t u64_attr(const char* name) {
     nb::object v = mod("qh7remote").attr(name);
@@ -340,7 +343,7 @@ static int main_f(nb::handle argv) {
     nb::object preds = nb::none();
     // The predicates are read before anything is fetched: {"column index": [lo, hi], ...}.
     if (nb::len(argv) > 2) try {
-        nb::object p = mod("json").attr("loads")(argv[2]);
+        nb::object p = qh7py::json::loads(argv[2], JSON_DEPTH);
         if (PyObject_IsTrue(p.ptr()) == 1) {
             nb::dict d;
             for (nb::handle kv : p.attr("items")()) {
@@ -381,6 +384,7 @@ static int main_f(nb::handle argv) {
 
 QH7_MODULE(qh7remote, m) {
     install(m);
+    qh7py::json::install();
     // A reader in a script's globals is freed when the interpreter clears them; it holds no
     // reference of its own past that. But a script that also runs a server on a daemon thread
     // (a redirect hop, a stand-in bucket) keeps those globals alive through that thread's
