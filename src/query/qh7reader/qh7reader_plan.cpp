@@ -133,6 +133,51 @@ Bound bound_of_text(const std::u32string& text) {
     return b;
 }
 
+namespace {
+
+// The index that decimal digits write, when it is one of the `ncols` columns.
+std::optional<uint64_t> index_of(std::u32string_view digits, uint64_t ncols) {
+    size_t lead = 0;
+    while (lead < digits.size() && digits[lead] == U'0') ++lead;
+    digits.remove_prefix(lead);
+    if (digits.size() > 19) return std::nullopt;
+    uint64_t v = 0;
+    for (char32_t c : digits) v = v * 10 + uint64_t(c - U'0');
+    if (v >= ncols) return std::nullopt;
+    return v;
+}
+
+bool all_digits(std::u32string_view t) {
+    for (char32_t c : t)
+        if (c < U'0' || c > U'9') return false;
+    return !t.empty();
+}
+
+}  // namespace
+
+std::optional<uint64_t> resolve_text(const std::u32string& ref, const Names& names, uint64_t ncols) {
+    std::u32string_view t(ref);
+    size_t k = 0;
+    while (k < t.size() && t[k] == U'-') ++k;
+    if (all_digits(t.substr(k))) {
+        if (k > 1) return std::nullopt;
+        auto i = index_of(t.substr(k), ncols);
+        if (k == 1 && i && *i != 0) return std::nullopt;  // a negative index
+        return i;
+    }
+    const std::vector<std::u32string>& all = names();
+    auto find = [&](std::u32string_view name) -> std::optional<uint64_t> {
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i] == name) return i;
+        return std::nullopt;
+    };
+    if (auto i = find(t)) return i;
+    if (t.size() >= 2 && t.front() == U'"' && t.back() == U'"')
+        if (auto i = find(t.substr(1, t.size() - 2))) return i;
+    if (t.size() >= 2 && (t[0] == U'c' || t[0] == U'C') && all_digits(t.substr(1))) return index_of(t.substr(1), ncols);
+    return std::nullopt;
+}
+
 void add_condition(std::vector<Cond>& conds, Cond c) {
     bool replaced = false;
     for (auto& o : conds)

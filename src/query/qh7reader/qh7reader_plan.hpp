@@ -3,6 +3,8 @@
 // bindings (qh7reader_py.cpp) read the caller's values into these types.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
@@ -31,6 +33,13 @@ struct Cond {
 // A text as the caller gave it, read the way a cell is: an integer or another number when it
 // reads as one (a text of Latin-1 characters only), else a text. `given_as_text` is set.
 Bound bound_of_text(const std::u32string& text);
+
+// The column names, read when first asked for.
+using Names = std::function<const std::vector<std::u32string>&()>;
+// A column reference given as a text: decimal digits are an index (a "-" before them too, one at
+// most: "-0" is column 0), else a column's name (`names`, or the name in double quotes), else
+// "c<i>" or "C<i>". Nothing when no column of the `ncols` is meant.
+std::optional<uint64_t> resolve_text(const std::u32string& ref, const Names& names, uint64_t ncols);
 
 // Conditions added one after another: a later one on a column replaces the earlier.
 void add_condition(std::vector<Cond>& conds, Cond c);

@@ -82,49 +82,27 @@ const nb::object& names_of(const State& s) {
     return s.names;
 }
 
-// A column reference: an integer, decimal digits, a name, then "c<i>"; outside the columns
+std::u32string u32_of(nb::handle s);
+
+// A column reference: an integer, else its text as resolve_text reads it; outside the columns
 // is unknown.
 uint64_t resolve_ref(const State& s, nb::handle ref) {
-    auto in_range = [&](nb::handle v) -> uint64_t {
+    if (is_int(ref)) {
         qh7::i128 i;
-        if (!int_to_i128(v, i) || i < 0 || qh7::u128(i) >= qh7::u128(s.ncols)) raise_unknown(ref);
+        if (!int_to_i128(ref, i) || i < 0 || qh7::u128(i) >= qh7::u128(s.ncols)) raise_unknown(ref);
         return uint64_t(i);
-    };
-    if (is_int(ref)) return in_range(ref);
+    }
     nb::object text = PyUnicode_Check(ref.ptr()) ? nb::borrow(ref) : nb::steal(PyObject_Str(ref.ptr()));
     if (!text.is_valid()) throw nb::python_error();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    Py_ssize_t k = 0;
-    while (k < n && PyUnicode_READ_CHAR(text.ptr(), k) == '-') ++k;
-    bool digits = k < n;
-    for (Py_ssize_t i = k; i < n && digits; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
-        digits = c >= '0' && c <= '9';
-    }
-    if (digits) {
-        if (k > 1) raise_unknown(ref);
-        PyObject* v = PyLong_FromUnicodeObject(text.ptr(), 10);
-        if (!v) throw nb::python_error();
-        return in_range(nb::steal(v));
-    }
-    if (auto pos = qh7py::name_index(names_of(s), text)) return *pos;
-    if (n >= 2) {
-        Py_UCS4 c0 = PyUnicode_READ_CHAR(text.ptr(), 0);
-        bool ok = c0 == 'c' || c0 == 'C';
-        for (Py_ssize_t i = 1; i < n && ok; ++i) {
-            Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
-            ok = c >= '0' && c <= '9';
-        }
-        if (ok) {
-            nb::object rest = nb::steal(PyUnicode_Substring(text.ptr(), 1, n));
-            PyObject* v = PyLong_FromUnicodeObject(rest.ptr(), 10);
-            if (!v) throw nb::python_error();
-            nb::object iv = nb::steal(v);
-            qh7::i128 i;
-            if (int_to_i128(iv, i) && i >= 0 && qh7::u128(i) < qh7::u128(s.ncols)) return uint64_t(i);
-        }
-    }
-    raise_unknown(ref);
+    std::vector<std::u32string> names;
+    auto got = rd::resolve_text(u32_of(text), [&]() -> const std::vector<std::u32string>& {
+        const nb::object& list = names_of(s);
+        for (nb::handle n : list)  // a name that is no text is no text's name
+            names.push_back(PyUnicode_Check(n.ptr()) ? u32_of(n) : std::u32string(1, char32_t(0xFFFFFFFF)));
+        return names;
+    }, s.ncols);
+    if (!got) raise_unknown(ref);
+    return *got;
 }
 
 // ---- bounds -------------------------------------------------------------------------------------

@@ -196,3 +196,28 @@ TEST(ReaderPlan, WhatAJsonLinesScanRead) {
         EXPECT_EQ(uint64_t(total), c.total);
     }
 }
+
+TEST(ReaderPlan, ColumnReferencesByIndexNameAndPosition) {
+    const std::vector<std::u32string> names = {U"id", U"c1", U"7", U"caf\u00e9", U"\"q\""};
+    int asked = 0;
+    const rd::Names given = [&]() -> const std::vector<std::u32string>& {
+        ++asked;
+        return names;
+    };
+    struct Case {
+        std::u32string ref;
+        long want;  // -1: no column
+        bool reads_names;
+    } cases[] = {
+        {U"0", 0, false},      {U"004", 4, false},  {U"-0", 0, false},   {U"-1", -1, false}, {U"--0", -1, false},
+        {U"5", -1, false},     {U"99999999999999999999999", -1, false},   {U"id", 0, true},  {U"\"id\"", 0, true},
+        {U"c1", 1, true},      {U"C3", 3, true},    {U"c5", -1, true},    {U"c", -1, true},  {U"caf\u00e9", 3, true},
+        {U"\"q\"", 4, true}, {U"nope", -1, true}, {U"c-1", -1, true},   {U"\u0661", -1, true},  // no ASCII digit
+    };
+    for (const Case& c : cases) {
+        asked = 0;
+        auto got = rd::resolve_text(c.ref, given, 5);
+        EXPECT_EQ(got ? long(*got) : -1, c.want) << rd::code_points_utf8(c.ref);
+        EXPECT_EQ(asked > 0, c.reads_names) << rd::code_points_utf8(c.ref);  // digits read no block
+    }
+}
