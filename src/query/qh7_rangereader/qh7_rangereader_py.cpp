@@ -176,20 +176,17 @@ struct QH7RangeReader {
             }
             return raw.substr(0, raw.find('\n'));
         }
+        // With the GIL held, as every change of `first` is (the names and the scans share it); a
+        // read from the file lets it go.
         auto pread = [&](qh7::u128 at, qh7::u128 n) {
-            std::shared_ptr<rr::Fd> h;
-            {
-                nb::gil_scoped_acquire gil;
-                h = live_fd();
-            }
+            std::shared_ptr<rr::Fd> h = live_fd();
+            nb::gil_scoped_release rel;
             return rr::pread_range(h->fd, off + at, n);
         };
         auto checked = [&] {
-            nb::gil_scoped_acquire gil;
             nb::bytes blk = read_block(eo, ec);
             return std::string(blk.c_str(), blk.size());
         };
-        nb::gil_scoped_release rel;
         return first->first_line(o, c, len, ceiling, pread, checked);
     }
 

@@ -303,7 +303,7 @@ static nb::tuple query(QH7RemoteReader& r, nb::handle predicates_given, nb::hand
                                        !r.qjson2 && !nb::hasattr(r.codec, "_scan_lines"), [&](nb::handle key) {
                                            return qh7py::qpred::column_label(column_names(r), key, key);
                                        });
-    uint64_t b0 = r.remote->http_bytes, r0 = r.remote->http_requests;
+    uint64_t b0 = r.remote->http_bytes.load(), r0 = r.remote->http_requests.load();
     auto [streams, reader] = streams_and_block_reader(r);
     nb::kwargs kw;
     kw["read_block"] = reader;
@@ -315,9 +315,10 @@ static nb::tuple query(QH7RemoteReader& r, nb::handle predicates_given, nb::hand
     nb::object rows = res[0], st = res[1];
     // the blocks the codec was given are none of them: what a full decode reads is the stream's length
     if (!r.qjson2) st["total_block_bytes"] = int_from_u128(r.remote->blocks_len);
-    st["http_bytes_fetched"] = nb::int_(r.remote->http_bytes - b0);
-    st["http_requests"] = nb::int_(r.remote->http_requests - r0);
-    st["file_bytes"] = r.remote->file_size ? nb::object(nb::int_(*r.remote->file_size)) : nb::none();
+    st["http_bytes_fetched"] = nb::int_(r.remote->http_bytes.load() - b0);
+    st["http_requests"] = nb::int_(r.remote->http_requests.load() - r0);
+    auto fs = r.remote->file_size();
+    st["file_bytes"] = fs ? nb::object(nb::int_(*fs)) : nb::none();
     return nb::make_tuple(rows, st);
 }
 
@@ -406,10 +407,11 @@ QH7_MODULE(qh7remote, m) {
             nb::arg("header_chunk").none() = 65536);
     cls.def_prop_ro("url", [](QH7RemoteReader& r) { return r.url; });
     cls.def_prop_ro("headers", [](QH7RemoteReader& r) { return r.headers; });
-    cls.def_prop_ro("http_bytes", [](QH7RemoteReader& r) { return r.remote->http_bytes; });
-    cls.def_prop_ro("http_requests", [](QH7RemoteReader& r) { return r.remote->http_requests; });
+    cls.def_prop_ro("http_bytes", [](QH7RemoteReader& r) { return r.remote->http_bytes.load(); });
+    cls.def_prop_ro("http_requests", [](QH7RemoteReader& r) { return r.remote->http_requests.load(); });
     cls.def_prop_ro("_file_size", [](QH7RemoteReader& r) -> nb::object {
-        return r.remote->file_size ? nb::object(nb::int_(*r.remote->file_size)) : nb::none();
+        auto fs = r.remote->file_size();
+        return fs ? nb::object(nb::int_(*fs)) : nb::none();
     });
     cls.def_prop_ro("_codec", [](QH7RemoteReader& r) { return r.codec; });
     cls.def_prop_ro("_streams", [](QH7RemoteReader& r) { return r.streams; });

@@ -20,7 +20,7 @@ std::string Remote::fetch_once(uint64_t start, uint64_t length) {
         if (slash != std::string::npos) {
             std::string total = cr.substr(slash + 1);
             bool digits = !total.empty() && total.size() < 20 && total.find_first_not_of("0123456789") == std::string::npos;
-            if (digits) file_size = std::stoull(total);
+            if (digits) size_.store(std::stoull(total));
         }
     }
     http_bytes += rep.body.size();
@@ -30,8 +30,8 @@ std::string Remote::fetch_once(uint64_t start, uint64_t length) {
 
 std::string Remote::fetch(uint64_t start, uint64_t length) {
     std::string all = fetch_once(start, length);
-    if (all.size() >= length || !file_size || start + all.size() >= *file_size) return all;
-    while (all.size() < length && start + all.size() < *file_size) {
+    if (all.size() >= length || !file_size() || start + all.size() >= *file_size()) return all;
+    while (all.size() < length && start + all.size() < *file_size()) {
         std::string more = fetch_once(start + all.size(), length - all.size());
         if (more.empty()) break;
         all.append(more, 0, std::min<size_t>(more.size(), size_t(length - all.size())));
@@ -68,7 +68,7 @@ struct Source {
     void ensure(u128 n) {
         const char* cut = fmt::sentence(fmt::Fault::BODY_OVER, fmt::Door::REMOTE).text;
         while (u128(buf.size()) < n) {
-            if (r.file_size && buf.size() >= *r.file_size) throw QH7Error(cut);
+            if (auto fs = r.file_size(); fs && buf.size() >= *fs) throw QH7Error(cut);
             u128 want = std::max<u128>(n - buf.size(), chunk);
             if (want > u128(ceiling) + chunk) throw QH7Error("stream exceeds decode ceiling");
             std::string more = r.fetch(buf.size(), uint64_t(want));
@@ -103,7 +103,7 @@ struct Hooks : fmt::Hooks {
     fmt::Fault count(u128 n) {
         // Every entry takes three bytes at least (name length, back-end byte, body length): a
         // count that the resource cannot hold is refused before any entry is read.
-        auto& fs = s.r.file_size;
+        const auto fs = s.r.file_size();
         if (fs && n > u128(*fs > s.pos ? *fs - s.pos : 0) / 3) return fmt::Fault::COUNT_OVER;
         return fmt::Fault::NONE;
     }
@@ -150,8 +150,8 @@ Head parse_head(Remote& r, std::string buf, uint64_t chunk, uint64_t ceiling, bo
     const size_t pos = src.pos;
     // The trailer follows the last stream: a resource without room for it was cut (its tail
     // is fetched only when the server did not say the resource's size).
-    if (r.file_size) {
-        if (!trailer::room(pos, *r.file_size)) throw QH7Error(trailer::CUT);
+    if (auto fs = r.file_size()) {
+        if (!trailer::room(pos, *fs)) throw QH7Error(trailer::CUT);
     } else {
         std::string t = r.fetch(uint64_t(pos), trailer::LEN);
         if (t.size() != trailer::LEN || std::string_view(t).substr(32, 4) != trailer::TAG) throw QH7Error(trailer::CUT);

@@ -3,6 +3,7 @@
 // from the bytes fetched so far (fetching more as each step needs), and the blocks one request
 // each with their ranges and lengths checked. Plain C++: the bindings live in qh7remote_py.cpp.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -37,13 +38,20 @@ public:
     // The same block checked to decode within `ceiling` bytes (QH7Error beyond).
     std::string checked_block(u128 off, u128 len, uint64_t ceiling);
 
-    uint64_t http_bytes = 0, http_requests = 0;
-    std::optional<uint64_t> file_size;
+    // The resource's size, once an answer said it.
+    std::optional<uint64_t> file_size() const {
+        const uint64_t v = size_.load();
+        return v == UNKNOWN ? std::nullopt : std::optional<uint64_t>(v);
+    }
+    // Counted as the answers come (threads of the interpreter may share one reader).
+    std::atomic<uint64_t> http_bytes{0}, http_requests{0};
     uint64_t blocks_abs = 0;   // where the blocks stream's body starts in the resource
     u128 blocks_len = 0;       // its stored length
 
 private:
+    static constexpr uint64_t UNKNOWN = UINT64_MAX;  // a Content-Range total has 19 digits at most
     Get get_;
+    std::atomic<uint64_t> size_{UNKNOWN};
 };
 
 // The streams of the head, every one but "blocks" decoded, in directory order.

@@ -93,13 +93,13 @@ TEST(RemoteFetch, ShortAnswersAreCompletedOnceTheSizeIsKnown) {
         rq::Remote r(s.get());
         std::string got = r.fetch(c.start, c.length);
         EXPECT_EQ(got, s.data.substr(std::min<size_t>(size_t(c.start), s.data.size()), c.got)) << c.start << " " << c.most;
-        EXPECT_EQ(r.http_requests, c.requests) << c.start << " " << c.most;
-        EXPECT_EQ(r.http_bytes, c.got);
+        EXPECT_EQ(r.http_requests.load(), c.requests) << c.start << " " << c.most;
+        EXPECT_EQ(r.http_bytes.load(), c.got);
         if (c.sized && c.requests) {
-            EXPECT_EQ(r.file_size.value_or(0), 26u);
+            EXPECT_EQ(r.file_size().value_or(0), 26u);
         }
         if (!c.sized) {
-            EXPECT_FALSE(r.file_size);
+            EXPECT_FALSE(r.file_size());
         }
     }
 }
@@ -175,7 +175,7 @@ TEST(RemoteFetch, BlocksAreCheckedForRangeLengthAndCeiling) {
     EXPECT_EQ(error_of([&] { r.block(qh7::u128(UINT64_MAX), 1); }), "block range outside the resource");
     EXPECT_FALSE(r.fits(qh7::u128(UINT64_MAX), 1));
     // a block inside the bytes fetched for the head is taken from there
-    const uint64_t before = r.http_requests;
+    const uint64_t before = r.http_requests.load();
     EXPECT_EQ(r.block(0, 5, s.data), blk.substr(0, 5));
-    EXPECT_EQ(r.http_requests, before);
+    EXPECT_EQ(r.http_requests.load(), before);
 }
