@@ -48,8 +48,8 @@ std::string pystr(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
 
 // NotQueryable with the path's quoted form and `what`.
 [[noreturn]] void refuse(nb::handle path, const char* what) {
-    nb::object os = nb::module_::import_("os");
-    nb::object p = nb::isinstance<nb::str>(path) ? nb::borrow(path) : os.attr("fspath")(path);
+    nb::object p = nb::isinstance<nb::str>(path) ? nb::borrow(path) : nb::steal(PyOS_FSPath(path.ptr()));
+    if (!p.is_valid()) throw nb::python_error();
     std::string msg = qh7py::repr(p) + what;
     PyErr_SetObject(g_not_queryable.ptr(), nb::str(msg.data(), msg.size()).ptr());
     throw nb::python_error();
