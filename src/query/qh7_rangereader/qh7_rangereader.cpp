@@ -91,3 +91,107 @@ std::string decode_block(std::string_view blk, uint64_t ceiling, const char* who
 void check_block(std::string_view blk, uint64_t ceiling, const char* who) { decode_block(blk, ceiling, who); }
 
 }  // namespace qh7::rangereader
+
+namespace qh7::rangereader {
+
+namespace {
+std::string text(u128 v) {
+    std::string t;
+    do t.insert(t.begin(), char('0' + int(v % 10)));
+    while (v /= 10);
+    return t;
+}
+}  // namespace
+
+Fd::~Fd() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::string outside_blocks(u128 off, u128 end, u128 len) {
+    return "block range [" + text(off) + "," + text(end) + ") outside blocks region (len " + text(len) + ")";
+}
+
+std::string column_out_of_range(const std::string& index, size_t n) {
+    return "column " + index + " is out of range: the table has " +
+           (n == 0 ? std::string("no columns")
+                   : std::to_string(n) + (n == 1 ? " column (0)" : " columns (0 to " + std::to_string(n - 1) + ")"));
+}
+
+FirstBlock& FirstBlocks::block(u128 o, u128 c, const ReadBlock& read_block) {
+    for (FirstBlock& b : held_)
+        if (b.off == o && b.clen == c && !b.partial) return b;
+    std::string blk = read_block();
+    if (u128(blk.size()) == c) {
+        held_.push_back({o, c, std::move(blk)});
+        return held_.back();
+    }
+    spare_ = {o, c, std::move(blk)};
+    return spare_;
+}
+
+std::string FirstBlocks::first_line(u128 o, u128 c, u128 len, uint64_t ceiling, const Pread& pread,
+                                    const ReadBlock& read_block) {
+    if (c <= len && o <= len - c) {
+        bool held = false;
+        for (FirstBlock& b : held_)
+            if (b.off == o && b.clen == c) {
+                if (b.have_line) return b.line;
+                held = true;
+            }
+        std::string pre, line;
+        for (u128 want = 1024; !held && want < c; want *= 4) {
+            const size_t had = pre.size();
+            pre += pread(o + had, want - had);
+            const bool got = pre.size() == size_t(want) &&
+                             qcol::block_first_line(pre, line, std::min(ceiling, qcol::MAX_BLOCK_OUT));
+            if (!got && pre.size() < size_t(want)) break;  // the file ends first: the whole block tells
+            if (got) {
+                held_.push_back({o, c, std::move(pre), false, line, true, true});
+                return line;
+            }
+        }
+        if (!held && !pre.empty()) {
+            // the rest of the block, kept whole for the scans
+            pre += pread(o + pre.size(), c - pre.size());
+            if (u128(pre.size()) == c) held_.push_back({o, c, std::move(pre)});
+        }
+    }
+    FirstBlock& b = block(o, c, read_block);
+    if (!b.have_line) {
+        std::string raw = decode_block(b.raw, ceiling, "qh7_rangereader");
+        b.line = raw.substr(0, raw.find('\n'));
+        b.have_line = true;
+    }
+    return b.line;
+}
+
+bool FirstBlocks::take(u128 o, u128 c, std::string& out) {
+    for (FirstBlock& b : held_)
+        if (b.off == o && b.clen == c && !b.partial) {
+            out = b.raw;
+            b.reported = true;
+            return true;
+        }
+    return false;
+}
+
+u128 FirstBlocks::unreported() {
+    u128 n = 0;
+    for (FirstBlock& b : held_)
+        if (!b.reported) {
+            n += u128(b.raw.size());  // what was read of it
+            b.reported = true;
+        }
+    return n;
+}
+
+std::string BodyReads::read(u128 o, u128 c) {
+    counter += c;
+    if (!fd) throw ValueError("I/O operation on closed file.");
+    if (o > len || c > len - o) throw ValueError(outside_blocks(o, o + c, len));
+    std::string out;
+    if (first && first->take(o, c, out)) return out;  // read already, for the column names
+    return pread_range(fd->fd, off + o, c);
+}
+
+}  // namespace qh7::rangereader

@@ -47,18 +47,10 @@ bool pygt(nb::handle a, nb::handle b) {
 }
 std::string pystr(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
 
-// The descriptor the reader reads from: its own copy of the file object's, closed with it.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // NotQueryable with the path's quoted form and `what`.
 [[noreturn]] void refuse(nb::handle path, const char* what) {
-    nb::object os = nb::module_::import_("os");
-    nb::object p = nb::isinstance<nb::str>(path) ? nb::borrow(path) : os.attr("fspath")(path);
+    nb::object p = nb::isinstance<nb::str>(path) ? nb::borrow(path) : nb::steal(PyOS_FSPath(path.ptr()));
+    if (!p.is_valid()) throw nb::python_error();
     std::string msg = qh7py::repr(p) + what;
     PyErr_SetObject(g_not_queryable.ptr(), nb::str(msg.data(), msg.size()).ptr());
     throw nb::python_error();
@@ -76,26 +68,14 @@ bool digit_ref(nb::handle text, nb::object& out) {
 
 }  // namespace
 
-// A group-0 block read for the column names; `reported` once a scan's statistics hold it.
-struct FirstBlock {
-    qh7::u128 off, clen;
-    std::string raw;  // the stored block, or (`partial`) the first bytes of it that held its first line
-    bool reported = false;
-    std::string line{};  // the first line of its payload, once decoded
-    bool have_line = false;
-    bool partial = false;
-};
-
 struct QH7RangeReader {
     nb::object path, file_size, f, kind, streams, blocks_off, blocks_len, codec, meta, entries, header_bytes;
     nb::object names;  // the column names, read once (a name in a scan is resolved without reading again)
     int header_state = -1;  // whether the first row is the column names; -1 until known
     bool sidecar_asked = false;
-    FirstBlock spare{};  // a block read that `first` cannot keep (a range it does not name)
-    // The stored group-0 blocks read for the names, by (offset, length): a scan takes them from
-    // here rather than reading them again.
-    std::shared_ptr<std::vector<FirstBlock>> first = std::make_shared<std::vector<FirstBlock>>();
-    std::shared_ptr<Fd> fd;
+    // The stored group-0 blocks read for the names: a scan takes them from there.
+    std::shared_ptr<rr::FirstBlocks> first = std::make_shared<rr::FirstBlocks>();
+    std::shared_ptr<rr::Fd> fd;
     qh7::u128 off = 0, len = 0;
     bool has_blocks = false;
     // What the cells say of each column's type (read when a text bound meets a column the archive
@@ -120,7 +100,7 @@ struct QH7RangeReader {
     }
 
     // The descriptor to read from; the interpreter's closed-file ValueError once closed.
-    std::shared_ptr<Fd> live_fd() const {
+    std::shared_ptr<rr::Fd> live_fd() const {
         f.attr("fileno")();
         return fd;
     }
@@ -135,7 +115,7 @@ struct QH7RangeReader {
         qh7::u128 uo, uc;
         int_to_u128(o, uo);
         int_to_u128(c, uc);
-        std::shared_ptr<Fd> h = live_fd();
+        std::shared_ptr<rr::Fd> h = live_fd();
         std::string data;
         {
             nb::gil_scoped_release rel;
@@ -181,76 +161,34 @@ struct QH7RangeReader {
         return header_state == 1;
     }
 
-    // The group-0 block of column i: from `first`, else read and kept there (a scan takes it
-    // from there, and one no scan reads is counted once as read for the names).
-    FirstBlock& first_block(Py_ssize_t i) {
-        nb::object e = entries[nb::int_(i)];
-        qh7::u128 o = 0, c = 0;
-        const bool known = int_to_u128(e[0], o) && int_to_u128(e[1], c);
-        if (known)
-            for (FirstBlock& b : *first)
-                if (b.off == o && b.clen == c && !b.partial) return b;
-        nb::bytes blk = read_block(e[0], e[1]);
-        if (known && qh7::u128(blk.size()) == c) {
-            first->push_back({o, c, std::string(blk.c_str(), blk.size())});
-            return first->back();
-        }
-        spare = {o, c, std::string(blk.c_str(), blk.size())};
-        return spare;
-    }
-
-    // The first line of column i's group-0 block, as stored: from the block when it was read
-    // whole, else from as few of its first bytes as hold the line (1 KiB, then four times as many
-    // until the whole block), so that a table's names cost about what they hold.
+    // The first line of column i's group-0 block, as stored (read as FirstBlocks::first_line says).
     std::string first_line(Py_ssize_t i, uint64_t ceiling) {
         nb::object e = entries[nb::int_(i)];
+        nb::object eo = e[0], ec = e[1];
         qh7::u128 o = 0, c = 0;
-        if (int_to_u128(e[0], o) && int_to_u128(e[1], c) && c <= len && o <= len - c) {
-            bool held = false;
-            for (FirstBlock& b : *first)
-                if (b.off == o && b.clen == c) {
-                    if (b.have_line) return b.line;
-                    held = true;
-                }
-            std::string pre, line;
-            for (qh7::u128 want = 1024; !held && want < c; want *= 4) {
-                std::shared_ptr<Fd> h = live_fd();
-                bool got;
-                {
-                    nb::gil_scoped_release rel;
-                    const size_t had = pre.size();
-                    pre += rr::pread_range(h->fd, off + o + had, want - had);
-                    got = pre.size() == size_t(want) &&
-                          qh7::qcol::block_first_line(pre, line, std::min(ceiling, qh7::qcol::MAX_BLOCK_OUT));
-                }
-                if (!got && pre.size() < size_t(want)) break;  // the file ends first: the whole block tells
-                if (got) {
-                    first->push_back({o, c, std::move(pre), false, line, true, true});
-                    return line;
-                }
-            }
-            if (!held && !pre.empty()) {
-                // the rest of the block, kept whole for the scans
-                std::shared_ptr<Fd> h = live_fd();
-                {
-                    nb::gil_scoped_release rel;
-                    pre += rr::pread_range(h->fd, off + o + pre.size(), c - pre.size());
-                }
-                if (qh7::u128(pre.size()) == c) first->push_back({o, c, std::move(pre)});
-            }
-        }
-        FirstBlock& b = first_block(i);
-        if (!b.have_line) {
+        if (!int_to_u128(eo, o) || !int_to_u128(ec, c)) {
+            // no range of the body: the checked read says why
+            nb::bytes blk = read_block(eo, ec);
+            std::string_view sv(blk.c_str(), blk.size());
             std::string raw;
             {
-                std::string_view sv(b.raw);
                 nb::gil_scoped_release rel;
                 raw = rr::decode_block(sv, ceiling, "qh7_rangereader");
             }
-            b.line = raw.substr(0, raw.find('\n'));
-            b.have_line = true;
+            return raw.substr(0, raw.find('\n'));
         }
-        return b.line;
+        // With the GIL held, as every change of `first` is (the names and the scans share it); a
+        // read from the file lets it go.
+        auto pread = [&](qh7::u128 at, qh7::u128 n) {
+            std::shared_ptr<rr::Fd> h = live_fd();
+            nb::gil_scoped_release rel;
+            return rr::pread_range(h->fd, off + at, n);
+        };
+        auto checked = [&] {
+            nb::bytes blk = read_block(eo, ec);
+            return std::string(blk.c_str(), blk.size());
+        };
+        return first->first_line(o, c, len, ceiling, pread, checked);
     }
 
     nb::object read_column_names() {
@@ -299,10 +237,7 @@ struct QH7RangeReader {
         nb::object i = resolve(col);
         const size_t n = nb::len(nb::object(meta["coltypes"]));
         if (pylt(i, nb::int_(0)) || !pylt(i, nb::int_(n)))
-            raise_from(PyExc_IndexError,
-                       "column " + nb::cast<std::string>(nb::str(i)) + " is out of range: the table has " +
-                           (n == 0 ? std::string("no columns")
-                                   : std::to_string(n) + (n == 1 ? " column (0)" : " columns (0 to " + std::to_string(n - 1) + ")")));
+            raise_from(PyExc_IndexError, rr::column_out_of_range(nb::cast<std::string>(nb::str(i)), n));
         return i;
     }
 
@@ -331,40 +266,19 @@ struct QH7RangeReaderBlockFn {
 // range check and reads as `_read_block`, counting the requested bytes, with no interpreter, so
 // the codec fetches the blocks and decodes them on its pool.
 struct QH7RangeReaderNative {
-    std::shared_ptr<Fd> fd;
-    std::shared_ptr<std::vector<FirstBlock>> first;
-    qh7::u128 off = 0, len = 0, counter = 0;
+    rr::BodyReads body;
     std::string why;
     qh7py::qpred::NativeReader api{};
 
-    static std::string text(qh7::u128 v) {
-        std::string t;
-        do t.insert(t.begin(), char('0' + int(v % 10))); while (v /= 10);
-        return t;
-    }
     static const char* read(void* ctx, qh7::u128 o, qh7::u128 c, std::string& out, int& err) {
         auto* self = static_cast<QH7RangeReaderNative*>(ctx);
-        self->counter += c;
-        if (!self->fd) {
-            self->why = "I/O operation on closed file.";
-            return self->why.c_str();
-        }
-        if (o > self->len || c > self->len - o) {
-            self->why = "block range [" + text(o) + "," + text(o + c) + ") outside blocks region (len " +
-                        text(self->len) + ")";
-            return self->why.c_str();
-        }
-        if (self->first)
-            for (FirstBlock& b : *self->first)
-                if (b.off == o && b.clen == c && !b.partial) {
-                    out = b.raw;  // read already, for the column names
-                    b.reported = true;
-                    return nullptr;
-                }
         try {
-            out = rr::pread_range(self->fd->fd, self->off + o, c);
+            out = self->body.read(o, c);
         } catch (const qh7::OSError& e) {
             err = e.err ? e.err : EIO;
+            self->why = e.message();
+            return self->why.c_str();
+        } catch (const qh7::Error& e) {
             self->why = e.message();
             return self->why.c_str();
         }
@@ -382,8 +296,7 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
     self->f = nb::module_::import_("builtins").attr("open")(path, "rb");
     int fd = ::dup(nb::cast<int>(self->f.attr("fileno")()));
     if (fd < 0) qh7py::raise_os_error(errno);
-    self->fd = std::make_shared<Fd>();
-    self->fd->fd = fd;
+    self->fd = std::make_shared<rr::Fd>(fd);
     nb::object q = nb::module_::import_("qh7");
     nb::object magic = q.attr("MAGIC");
     View mv(magic);
@@ -539,10 +452,10 @@ static nb::tuple scan(nb::handle self_h, nb::handle where_given, nb::handle sele
     QH7RangeReaderNative* native = nullptr;
     if (kind == "qcolumnar") {
         auto own = std::make_unique<QH7RangeReaderNative>();
-        own->fd = r.fd;  // none once the reader is closed: a block read then fails as on a closed file
-        own->first = r.first;
-        own->off = r.off;
-        own->len = r.len;
+        own->body.fd = r.fd;  // none once the reader is closed: a block read then fails as on a closed file
+        own->body.first = r.first;
+        own->body.off = r.off;
+        own->body.len = r.len;
         own->api = {&QH7RangeReaderNative::read, own.get(), fn->ceiling, "qh7_rangereader: decoded block exceeds ceiling"};
         PyObject* cap = PyCapsule_New(&own->api, qh7py::qpred::NATIVE_READER, [](PyObject* c) {
             auto* api = static_cast<qh7py::qpred::NativeReader*>(PyCapsule_GetPointer(c, qh7py::qpred::NATIVE_READER));
@@ -568,17 +481,11 @@ static nb::tuple scan(nb::handle self_h, nb::handle where_given, nb::handle sele
     // a multi-template archive's block bytes are its templates' ones, as the codec counts them
     if (kind != "qjson2") stats["total_block_bytes"] = r.blocks_len;
     stats["file_size"] = r.file_size;
-    nb::object counter = native ? nb::object(int_from_u128(native->counter)) : fn->counter;
+    nb::object counter = native ? nb::object(int_from_u128(native->body.counter)) : fn->counter;
     stats["file_bytes_read"] = pyadd(r.header_bytes, counter);
     stats["block_bytes_read"] = counter;
     // what was read for the column names and is in no scan's blocks: counted once
-    qh7::u128 names = 0;
-    for (FirstBlock& b : *r.first)
-        if (!b.reported) {
-            names += qh7::u128(b.raw.size());  // what was read of it
-            b.reported = true;
-        }
-    stats["names_bytes_read"] = int_from_u128(names);
+    stats["names_bytes_read"] = int_from_u128(r.first->unreported());
     // the lines outside every row come last, after the reader's own counters
     if (nb::cast<bool>(stats.attr("__contains__")("verbatim_lines")))
         stats["verbatim_lines"] = stats.attr("pop")("verbatim_lines");

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
 #include "qh7reader.hpp"
+#include "qh7reader_plan.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -82,109 +82,33 @@ const nb::object& names_of(const State& s) {
     return s.names;
 }
 
-// A column reference: an integer, decimal digits, a name, then "c<i>"; outside the columns
+std::u32string u32_of(nb::handle s);
+
+// A column reference: an integer, else its text as resolve_text reads it; outside the columns
 // is unknown.
 uint64_t resolve_ref(const State& s, nb::handle ref) {
-    auto in_range = [&](nb::handle v) -> uint64_t {
+    if (is_int(ref)) {
         qh7::i128 i;
-        if (!int_to_i128(v, i) || i < 0 || qh7::u128(i) >= qh7::u128(s.ncols)) raise_unknown(ref);
+        if (!int_to_i128(ref, i) || i < 0 || qh7::u128(i) >= qh7::u128(s.ncols)) raise_unknown(ref);
         return uint64_t(i);
-    };
-    if (is_int(ref)) return in_range(ref);
+    }
     nb::object text = PyUnicode_Check(ref.ptr()) ? nb::borrow(ref) : nb::steal(PyObject_Str(ref.ptr()));
     if (!text.is_valid()) throw nb::python_error();
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    Py_ssize_t k = 0;
-    while (k < n && PyUnicode_READ_CHAR(text.ptr(), k) == '-') ++k;
-    bool digits = k < n;
-    for (Py_ssize_t i = k; i < n && digits; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
-        digits = c >= '0' && c <= '9';
-    }
-    if (digits) {
-        if (k > 1) raise_unknown(ref);
-        PyObject* v = PyLong_FromUnicodeObject(text.ptr(), 10);
-        if (!v) throw nb::python_error();
-        return in_range(nb::steal(v));
-    }
-    if (auto pos = qh7py::name_index(names_of(s), text)) return *pos;
-    if (n >= 2) {
-        Py_UCS4 c0 = PyUnicode_READ_CHAR(text.ptr(), 0);
-        bool ok = c0 == 'c' || c0 == 'C';
-        for (Py_ssize_t i = 1; i < n && ok; ++i) {
-            Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
-            ok = c >= '0' && c <= '9';
-        }
-        if (ok) {
-            nb::object rest = nb::steal(PyUnicode_Substring(text.ptr(), 1, n));
-            PyObject* v = PyLong_FromUnicodeObject(rest.ptr(), 10);
-            if (!v) throw nb::python_error();
-            nb::object iv = nb::steal(v);
-            qh7::i128 i;
-            if (int_to_i128(iv, i) && i >= 0 && qh7::u128(i) < qh7::u128(s.ncols)) return uint64_t(i);
-        }
-    }
-    raise_unknown(ref);
+    std::vector<std::u32string> names;
+    auto got = rd::resolve_text(u32_of(text), [&]() -> const std::vector<std::u32string>& {
+        const nb::object& list = names_of(s);
+        for (nb::handle n : list)  // a name that is no text is no text's name
+            names.push_back(PyUnicode_Check(n.ptr()) ? u32_of(n) : std::u32string(1, char32_t(0xFFFFFFFF)));
+        return names;
+    }, s.ncols);
+    if (!got) raise_unknown(ref);
+    return *got;
 }
 
 // ---- bounds -------------------------------------------------------------------------------------
 
-struct Bound {
-    enum Kind { OPEN, INT, FLT, TXT } kind = OPEN;
-    nb::object num;      // INT: a Python int
-    double f = 0;        // FLT
-    qc::Decimal dec;     // INT, FLT: the exact value
-    nb::object text;     // TXT, and the text form of anything for equality
-    bool given_as_text = false;  // the caller passed a str (a numeric-looking one included)
-};
-
-Bound classify(nb::handle v) {
-    Bound b;
-    if (v.is_none()) return b;
-    if (PyUnicode_Check(v.ptr())) {
-        b.text = nb::borrow(v);
-        b.given_as_text = true;
-        if (PyUnicode_GET_LENGTH(v.ptr()) == 0) return b;
-        std::string t;
-        if (qpred::latin1_try(v, t)) {
-            bool neg;
-            std::string_view d;
-            std::string scratch;
-            if (qc::parse_int_text(t, neg, d, scratch)) {
-                std::string s = (neg ? "-" : "") + std::string(d);
-                b.kind = Bound::INT;
-                b.num = nb::steal(PyLong_FromString(s.c_str(), nullptr, 10));
-                if (!b.num.is_valid()) throw nb::python_error();
-                b.dec = qc::decimal_of_int(neg, d);
-                return b;
-            }
-            if (auto f = qc::parse_float(t)) {
-                b.kind = Bound::FLT;
-                b.f = *f;
-                qc::parse_decimal(t, b.dec);
-                return b;
-            }
-        }
-        b.kind = Bound::TXT;
-        return b;
-    }
-    b.text = nb::steal(PyObject_Str(v.ptr()));
-    if (!b.text.is_valid()) throw nb::python_error();
-    if (is_int(v)) {
-        b.kind = Bound::INT;
-        b.num = nb::steal(PyNumber_Long(v.ptr()));
-        if (!b.num.is_valid()) throw nb::python_error();
-        qpred::exact_bound(b.num, b.dec);
-        return b;
-    }
-    PyObject* f = PyNumber_Float(v.ptr());
-    if (!f) throw nb::python_error();
-    b.kind = Bound::FLT;
-    b.f = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
-    qpred::exact_bound(v, b.dec);
-    return b;
-}
+using rd::Bound;
+using rd::Cond;
 
 std::u32string u32_of(nb::handle s) {
     std::u32string out;
@@ -192,6 +116,12 @@ std::u32string u32_of(nb::handle s) {
     out.reserve(size_t(n));
     for (Py_ssize_t i = 0; i < n; ++i) out.push_back(char32_t(PyUnicode_READ_CHAR(s.ptr(), i)));
     return out;
+}
+
+nb::object str_of(const std::u32string& t) {
+    PyObject* o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), Py_ssize_t(t.size()));
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
 }
 
 qc::BigInt big_of(nb::handle pyint) {
@@ -202,32 +132,37 @@ qc::BigInt big_of(nb::handle pyint) {
     return b;
 }
 
-// An integer bound of a side: exact for integers, rounded inward for other numbers.
-qc::IntBound int_side(const Bound& b, bool low) {
-    qc::IntBound ib;
-    if (b.kind == Bound::INT) {
-        ib.v = big_of(b.num);
-        return ib;
-    }
-    // the exact decimal's ceiling or floor
-    nb::object o = qpred::int_bound(qpred::decimal_object(b.dec), low);
-    if (PyFloat_Check(o.ptr())) {
-        ib.inf = PyFloat_AS_DOUBLE(o.ptr()) < 0 ? -1 : 1;
-        return ib;
-    }
-    ib.v = big_of(o);
-    return ib;
+nb::object int_of(const qc::BigInt& b) {
+    std::string s = (b.neg ? "-" : "") + b.digits;
+    PyObject* o = PyLong_FromString(s.c_str(), nullptr, 10);
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
 }
 
-bool numeric(const Bound& b) { return b.kind == Bound::INT || b.kind == Bound::FLT; }
-bool is_nan(const Bound& b) { return b.kind == Bound::FLT && std::isnan(b.f); }
-
-// One column's condition as the user gave it.
-struct Cond {
-    uint64_t col;
-    bool eq = false;
-    Bound lo, hi, val;
-};
+// A value as the plan takes it: a str read as a cell is, a number exactly.
+Bound classify(nb::handle v) {
+    if (v.is_none()) return Bound{};
+    if (PyUnicode_Check(v.ptr())) return rd::bound_of_text(u32_of(v));
+    Bound b;
+    nb::object text = nb::steal(PyObject_Str(v.ptr()));
+    if (!text.is_valid()) throw nb::python_error();
+    b.text = u32_of(text);
+    if (is_int(v)) {
+        b.kind = Bound::INT;
+        nb::object num = nb::steal(PyNumber_Long(v.ptr()));
+        if (!num.is_valid()) throw nb::python_error();
+        b.num = big_of(num);
+        qpred::exact_bound(num, b.dec);
+        return b;
+    }
+    PyObject* f = PyNumber_Float(v.ptr());
+    if (!f) throw nb::python_error();
+    b.kind = Bound::FLT;
+    b.f = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    qpred::exact_bound(v, b.dec);
+    return b;
+}
 
 std::vector<Cond> conditions(const State& s, nb::handle preds) {
     std::vector<Cond> out;
@@ -248,13 +183,7 @@ std::vector<Cond> conditions(const State& s, nb::handle preds) {
             c.lo = classify(a);
             c.hi = classify(b);
         }
-        bool replaced = false;
-        for (auto& o : out)
-            if (o.col == c.col) {
-                o = c;
-                replaced = true;
-            }
-        if (!replaced) out.push_back(std::move(c));
+        rd::add_condition(out, std::move(c));
     }
     return out;
 }
@@ -269,118 +198,9 @@ std::vector<uint64_t> projection_of(const State& s, nb::handle proj) {
     return out;
 }
 
-qc::Pred text_pred(uint64_t col, nb::handle text) {
-    qc::Pred p;
-    p.col = col;
-    qpred::set_text(p, text);
-    return p;
-}
-
-qc::Pred nan_pred(uint64_t col) {
-    qc::Pred p;
-    p.col = col;
-    qc::Decimal nan;
-    nan.kind = qc::Decimal::NAN_;
-    qc::set_frange(p, nan, nan);
-    return p;
-}
-
-qc::Decimal open_dec(bool low) {
-    qc::Decimal d;
-    d.kind = qc::Decimal::INF;
-    d.neg = low;
-    return d;
-}
-
-nb::str empty_str() { return nb::str(""); }
-
-void text_sides(const Cond& c, std::vector<rd::TextCond>& conds) {
-    if (c.lo.kind == Bound::TXT) conds.push_back({c.col, rd::TextCond::GE, u32_of(c.lo.text)});
-    if (c.hi.kind == Bound::TXT) conds.push_back({c.col, rd::TextCond::LE, u32_of(c.hi.text)});
-}
-
-// A text column orders its cells as texts: a range bound given as a text compares as one even
-// when it reads as a number ('10' sorts before '9'), never as an integer range that every cell
-// of the column would fail.
-Cond sides_for(const Cond& given, int type) {
-    Cond c = given;
-    if (type == qc::T_TEXT) {
-        if (c.lo.given_as_text && c.lo.kind != Bound::OPEN) c.lo.kind = Bound::TXT;
-        if (c.hi.given_as_text && c.hi.kind != Bound::OPEN) c.hi.kind = Bound::TXT;
-    }
-    return c;
-}
-
-// The core's predicates and the reader's own text comparisons of a qcolumnar scan.
-void plan_qcol(const State& s, const std::vector<Cond>& cs, std::vector<qc::Pred>& preds,
-               std::vector<rd::TextCond>& conds) {
-    for (const Cond& given : cs) {
-        int type = given.col < s.coltypes.size() ? s.coltypes[given.col] : qc::T_TEXT;
-        if (given.eq) {
-            const Cond& c = given;
-            const Bound& v = c.val;
-            // a text left by the typing is one on a text column: it compares as a text
-            if (!numeric(v) || v.given_as_text) {
-                nb::object t = v.text.is_valid() ? v.text : nb::object(empty_str());
-                preds.push_back(text_pred(c.col, t));
-                continue;
-            }
-            if (is_nan(v)) {
-                preds.push_back(nan_pred(c.col));
-                continue;
-            }
-            qc::Pred p;
-            p.col = c.col;
-            if (type != qc::T_INT) {
-                qc::set_frange(p, v.dec, v.dec);
-            } else {
-                p.kind = qc::Pred::RANGE;
-                p.lo = int_side(v, true);
-                p.hi = int_side(v, false);
-            }
-            preds.push_back(std::move(p));
-            continue;
-        }
-        Cond c = sides_for(given, qc::T_TEXT);  // a text left by the typing is one on a text column
-        bool nlo = numeric(c.lo), nhi = numeric(c.hi);
-        if (!nlo && !nhi && (c.lo.kind == Bound::TXT || c.hi.kind == Bound::TXT)) {
-            // texts only: the core's text range, in code-point order
-            qc::Pred p;
-            p.col = c.col;
-            std::string lo, hi;
-            const bool has_lo = c.lo.kind == Bound::TXT, has_hi = c.hi.kind == Bound::TXT;
-            if (has_lo) lo = qpred::code_points_utf8(c.lo.text);
-            if (has_hi) hi = qpred::code_points_utf8(c.hi.text);
-            qc::set_text_range(p, has_lo ? &lo : nullptr, has_hi ? &hi : nullptr);
-            preds.push_back(std::move(p));
-            continue;
-        }
-        text_sides(c, conds);
-        if (!nlo && !nhi) continue;
-        // NaN sorts above every number: from it only NaN, up to it every number and NaN (an open side)
-        if (is_nan(c.lo)) {
-            preds.push_back(nan_pred(c.col));
-            continue;
-        }
-        if (is_nan(c.hi)) nhi = false;
-        qc::Pred p;
-        p.col = c.col;
-        if (type != qc::T_INT) {  // a text column compares the cells that read as numbers by value
-            qc::set_frange(p, nlo ? c.lo.dec : open_dec(true), nhi ? c.hi.dec : open_dec(false));
-        } else {
-            p.kind = qc::Pred::RANGE;
-            if (nlo) p.lo = int_side(c.lo, true);
-            else p.lo.inf = -1;
-            if (nhi) p.hi = int_side(c.hi, false);
-            else p.hi.inf = 1;
-        }
-        preds.push_back(std::move(p));
-    }
-}
-
 // A number side for the line scan: an int, or the exact value as a decimal.Decimal.
 nb::object num_obj(const Bound& b) {
-    if (b.kind == Bound::INT) return b.num;
+    if (b.kind == Bound::INT) return int_of(b.num);
     return qpred::decimal_object(b.dec);
 }
 
@@ -403,7 +223,7 @@ template <class Run>
 rd::ScanStats scan_planned(const State& s, const std::vector<Cond>& cs, Run&& run) {
     std::vector<qc::Pred> preds;
     std::vector<rd::TextCond> conds;
-    plan_qcol(s, cs, preds, conds);
+    rd::plan_qcolumnar(s.coltypes, cs, preds, conds);
     uint64_t ceiling = module_ceiling("_MAX_BLOCK_OUT");
     const long workers = decode_workers();
     rd::ScanStats st;
@@ -469,7 +289,7 @@ const rd::ScanCells& cells_of(nb::handle cap) {
 // A side as the line scan takes it: a number, a text, or None for an open side.
 nb::object side_obj(const Bound& b, bool as_text) {
     if (b.kind == Bound::OPEN) return nb::none();
-    if (as_text || b.kind == Bound::TXT) return b.text.is_valid() ? b.text : nb::object(empty_str());
+    if (as_text || b.kind == Bound::TXT) return str_of(b.text);
     return num_obj(b);
 }
 
@@ -505,7 +325,7 @@ nb::tuple scan_qjson(const State& s, const std::vector<Cond>& cs, const std::vec
             continue;
         }
         // a text side on a field that is no field of numbers is a text, whatever type its blocks hold
-        Cond c = sides_for(given, numeric_col(s, given.col) ? type : qc::T_TEXT);
+        Cond c = rd::sides_for(given, numeric_col(s, given.col) ? type : qc::T_TEXT);
         preds[key] = nb::make_tuple(side_obj(c.lo, false), side_obj(c.hi, false));
     }
     nb::list ask;
@@ -517,11 +337,10 @@ nb::tuple scan_qjson(const State& s, const std::vector<Cond>& cs, const std::vec
     nb::object st = res[1];
     // What was read: the blocks fetched, and the line streams when the verbatim lines took part.
     qh7::u128 total = s.line_bytes, read = 0;
-    if (s.qjson2) int_to_u128(st["total_block_bytes"], total), total += s.line_bytes;
-    else total += s.archive->blocks_len();
+    if (s.qjson2) int_to_u128(st["total_block_bytes"], total);
     int_to_u128(st["bytes_read"], read);
-    if (s.qjson2) read = total;  // every stream of a multi-template archive is read when it opens
-    else if (nb::cast<bool>(st["lines_read"])) read += s.line_bytes;
+    rd::qjson_bytes(s.qjson2, s.line_bytes, s.archive->blocks_len(), !s.qjson2 && nb::cast<bool>(st["lines_read"]),
+                    read, total);
     st["bytes_read"] = int_from_u128(read);
     st["total_block_bytes"] = int_from_u128(total);
     return nb::make_tuple(rows, st);

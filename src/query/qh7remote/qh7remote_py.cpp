@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
-#include "common/trailer.hpp"
 #include "py/damage_messages.hpp"
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
+#include "py/json_py.hpp"
 #include "py/predicates.hpp"
 #include "format/qh7_format.hpp"
 #include "query/qh7_rangereader/qh7_rangereader.hpp"
 #include "qh7remote.hpp"
-#include "qh7remote_qjson2.hpp"
+#include "qh7remote_read.hpp"
+#include "qh7remote_qjson2_py.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -26,6 +27,8 @@ namespace rq = qh7::remote;
 namespace {
 
 nb::object mod(const char* name) { return nb::module_::import_(name); }
+
+constexpr size_t JSON_DEPTH = 1000;  // containers nested in a command line's predicates
 
 uint64_t u64_attr(const char* name) {
     nb::object v = mod("qh7remote").attr(name);
@@ -38,6 +41,33 @@ uint64_t u64_attr(const char* name) {
     nb::object cls = mod("qh7").attr("QH7Error");
     PyErr_SetObject(cls.ptr(), nb::str(msg.data(), msg.size()).ptr());
     throw nb::python_error();
+}
+
+// Runs the logic with the GIL released, a request's failure in the words callers catch.
+template <class F>
+auto remote_call(F&& f) -> decltype(f()) {
+    try {
+        nb::gil_scoped_release rel;
+        return f();
+    } catch (const rq::RangeRefused& e) {
+        qh7_error(e.message());
+    } catch (const rq::BadUrl& e) {
+        raise_from(PyExc_ValueError, e.message());
+    } catch (const rq::TransportError& e) {
+        raise_from(PyExc_OSError, e.message());
+    }
+}
+
+// One range request of a reader, its time-out looked up at call time.
+rq::Remote::Get range_get(std::string url, std::vector<std::pair<std::string, std::string>> hdrs) {
+    return [url = std::move(url), hdrs = std::move(hdrs)](uint64_t start, uint64_t length) {
+        long timeout;
+        {
+            nb::gil_scoped_acquire gil;
+            timeout = long(std::min<uint64_t>(u64_attr("_TIMEOUT"), 86400));
+        }
+        return rq::fetch_range(url, hdrs, start, length, timeout);
+    };
 }
 
 const char* USAGE =
@@ -63,12 +93,7 @@ const char* USAGE =
 
 struct QH7RemoteReader {
     nb::object url, headers, codec, streams, meta;
-    std::string url_s;
-    std::vector<std::pair<std::string, std::string>> hdrs;
-    uint64_t http_bytes = 0, http_requests = 0;
-    std::optional<uint64_t> file_size;
-    uint64_t blocks_abs = 0;
-    qh7::u128 blocks_len = 0;  // the stored length of the "blocks" stream
+    std::shared_ptr<rq::Remote> remote;  // the range requests, their counters and the resource's size
     bool header = false;  // the table's first row is its column names (no row of an answer)
     bool qjson2 = false;  // a multi-template archive: every stream read with the directory
     // What the cells say of each column's type (read when a text bound meets a column the archive
@@ -76,165 +101,26 @@ struct QH7RemoteReader {
     std::optional<std::vector<qh7::qcol::ColTraits>> traits;
     nb::object qjson2_types;  // a multi-template archive's column types, from its schema, kept
 
-    // The bytes [start, start + length), completed with further range requests where a server
-    // answers with less than it has (the file's size known); short only at the end of the file
-    // or when the server gives no more.
     nb::bytes fetch(uint64_t start, uint64_t length) {
-        nb::bytes b = fetch_once(start, length);
-        if (b.size() >= length || !file_size || start + b.size() >= *file_size) return b;
-        std::string all(b.c_str(), b.size());
-        while (all.size() < length && start + all.size() < *file_size) {
-            nb::bytes more = fetch_once(start + all.size(), length - all.size());
-            if (more.size() == 0) break;
-            all.append(more.c_str(), std::min<size_t>(more.size(), size_t(length - all.size())));
-        }
-        return to_bytes(all);
-    }
-
-    nb::bytes fetch_once(uint64_t start, uint64_t length) {
-        if (length == 0) return to_bytes("");
-        long timeout = long(std::min<uint64_t>(u64_attr("_TIMEOUT"), 86400));
-        rq::Reply rep;
-        try {
-            nb::gil_scoped_release rel;
-            rep = rq::fetch_range(url_s, hdrs, start, length, timeout);
-        } catch (const rq::RangeRefused& e) {
-            qh7_error(e.message());
-        } catch (const rq::BadUrl& e) {
-            raise_from(PyExc_ValueError, e.message());
-        } catch (const rq::TransportError& e) {
-            raise_from(PyExc_OSError, e.message());
-        }
-        if (rep.content_range) {
-            const std::string& cr = *rep.content_range;
-            size_t slash = cr.rfind('/');
-            if (slash != std::string::npos) {
-                std::string total = cr.substr(slash + 1);
-                bool digits = !total.empty() && total.size() < 20 &&
-                              total.find_first_not_of("0123456789") == std::string::npos;
-                if (digits) file_size = std::stoull(total);
-            }
-        }
-        http_bytes += rep.body.size();
-        http_requests += 1;
-        return to_bytes(rep.body);
+        return to_bytes(remote_call([&] { return remote->fetch(start, length); }));
     }
 
     nb::tuple parse_header(nb::handle buf0, uint64_t chunk) {
         const bool qjson = !qjson2 && nb::hasattr(codec, "_scan_lines");
-        View v0(buf0);
-        std::string buf(v0.sv());
+        std::string buf(View(buf0).sv());
         uint64_t ceiling = u64_attr("_MAX_STREAM_OUT");
-        if (chunk == 0) chunk = 1;
-        namespace fmt = qh7::format;
-        const char* cut = fmt::sentence(fmt::Fault::BODY_OVER, fmt::Door::REMOTE).text;
-        auto ensure = [&](qh7::u128 n) {
-            while (qh7::u128(buf.size()) < n) {
-                if (file_size && buf.size() >= *file_size) qh7_error(cut);
-                qh7::u128 want = std::max<qh7::u128>(n - buf.size(), chunk);
-                if (want > qh7::u128(ceiling) + chunk) qh7_error("stream exceeds decode ceiling");
-                nb::bytes more = fetch(buf.size(), uint64_t(want));
-                if (!more.size()) qh7_error(cut);
-                buf.append(more.c_str(), more.size());
-            }
-        };
-        // The directory read from the bytes fetched so far, each step's bytes fetched before it.
-        struct Source {
-            std::string& buf;
-            std::function<void(qh7::u128)> ensure;
-            size_t pos = fmt::HEAD_LEN;
-            bool byte(uint8_t& b) {
-                if (pos >= buf.size()) return false;
-                b = uint8_t(buf[pos++]);
-                return true;
-            }
-            bool take(qh7::u128 n, std::string& out) {
-                size_t k = pos < buf.size() ? size_t(std::min<qh7::u128>(n, buf.size() - pos)) : 0;
-                out.assign(buf.data() + std::min(pos, buf.size()), k);
-                pos += k;
-                return qh7::u128(k) == n;
-            }
-            void want(qh7::u128 n) { ensure(qh7::u128(pos) + n); }
-        } src{buf, ensure, fmt::HEAD_LEN};
+        rq::Head h = remote_call([&] { return rq::parse_head(*remote, std::move(buf), chunk, ceiling, qjson, qjson2); });
         nb::dict st;
-        bool has_blocks = false;
-        uint64_t babs = 0;
-        struct Hooks : fmt::Hooks {
-            QH7RemoteReader& t;
-            Source& s;
-            nb::dict& st;
-            bool& has_blocks;
-            uint64_t& babs;
-            uint64_t ceiling;
-            nb::str name_s;
-            Hooks(QH7RemoteReader& r, Source& so, nb::dict& d, bool& hb, uint64_t& ba, uint64_t c)
-                : t(r), s(so), st(d), has_blocks(hb), babs(ba), ceiling(c) {}
-            fmt::Fault count(qh7::u128 n) {
-                // Every entry takes three bytes at least (name length, back-end byte, body length): a
-                // count that the resource cannot hold is refused before any entry is read.
-                auto& fs = t.file_size;
-                if (fs && n > qh7::u128(*fs > s.pos ? *fs - s.pos : 0) / 3) return fmt::Fault::COUNT_OVER;
-                return fmt::Fault::NONE;
-            }
-            fmt::Fault name_length(qh7::u128 nl) {
-                if (nl > ceiling) qh7_error("stream exceeds decode ceiling");
-                return fmt::Fault::NONE;
-            }
-            fmt::Fault name(const std::string& n) {
-                name_s = decode_strict(n, "utf-8");
-                return fmt::Fault::NONE;
-            }
-            fmt::Fault entry(fmt::Entry& e) {
-                qh7::u128 cl = e.body_len;
-                if (e.name == "blocks" ? has_blocks : st.contains(name_s)) qh7_error(fmt::twice_named(e.name));
-                if (e.name == "blocks") {
-                    has_blocks = true;
-                    babs = s.pos;
-                    t.blocks_len = cl;
-                } else {
-                    if (cl > ceiling) qh7_error("stream exceeds decode ceiling");
-                    s.ensure(qh7::u128(s.pos) + cl);
-                    std::string dec;
-                    {
-                        std::string_view body = std::string_view(s.buf).substr(s.pos, size_t(cl));
-                        nb::gil_scoped_release rel;
-                        dec = rr::decode_body(body, e.backend, ceiling);
-                    }
-                    st[name_s] = to_bytes(dec);
-                }
-                qh7::u128 np = qh7::u128(s.pos) + cl;
-                if (np > qh7::u128(UINT64_MAX / 2)) return fmt::Fault::BODY_OVER;
-                s.pos = size_t(np);
-                return fmt::Fault::NONE;
-            }
-        } hooks(*this, src, st, has_blocks, babs, ceiling);
-        if (fmt::Fault f = fmt::read_directory(src, hooks); f != fmt::Fault::NONE) {
-            fmt::Sentence sn = fmt::sentence(f, fmt::Door::REMOTE);
-            if (sn.kind == fmt::Kind::VALUE) raise_from(PyExc_ValueError, sn.text);
-            qh7_error(sn.text);
-        }
-        size_t pos = src.pos;
-        // The trailer follows the last stream: a resource without room for it was cut (its tail
-        // is fetched only when the server did not say the resource's size).
-        if (file_size) {
-            if (!qh7::trailer::room(pos, *file_size)) qh7_error(qh7::trailer::CUT);
-        } else {
-            nb::bytes t = fetch(uint64_t(pos), qh7::trailer::LEN);
-            if (t.size() != qh7::trailer::LEN || std::string_view(t.c_str() + 32, 4) != qh7::trailer::TAG)
-                qh7_error(qh7::trailer::CUT);
-        }
-        const char* lost = qjson2 ? nullptr : qh7::qcol::missing_stream(qjson, [&](std::string_view n) {
-            return n == "blocks" ? has_blocks : st.contains(nb::str(n.data(), n.size()));
-        });
-        if (lost) qh7_error(qh7::format::no_stream(lost));
-        return nb::make_tuple(st, nb::int_(babs));
+        for (auto& [name, body] : h.streams) st[utf8_str(name)] = to_bytes(body);
+        return nb::make_tuple(st, nb::int_(h.blocks_abs));
     }
 };
 
 static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers, nb::handle header_chunk) {
     QH7RemoteReader t;
     t.url = nb::borrow(url);
-    t.url_s = nb::cast<std::string>(nb::str(url));
+    const std::string url_s = nb::cast<std::string>(nb::str(url));
+    std::vector<std::pair<std::string, std::string>> hdrs;
     nb::dict h;
     if (!headers.is_none() && nb::len(headers))
         for (nb::handle kv : headers.attr("items")()) {
@@ -245,9 +131,10 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
             if (ks.empty() || ks.find_first_of(":\r\n", 0) != std::string::npos || ks.find('\0') != std::string::npos ||
                 vs.find_first_of("\r\n", 0) != std::string::npos || vs.find('\0') != std::string::npos)
                 raise_from(PyExc_ValueError, "invalid request header " + qh7py::repr(nb::str(k)));
-            t.hdrs.emplace_back(std::move(ks), std::move(vs));
+            hdrs.emplace_back(std::move(ks), std::move(vs));
         }
     t.headers = h;
+    t.remote = std::make_shared<rq::Remote>(range_get(url_s, std::move(hdrs)));
     uint64_t chunk = 65536;
     if (!header_chunk.is_none()) {
         qh7::u128 c;
@@ -258,7 +145,7 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
     nb::bytes buf = t.fetch(0, chunk);
     nb::object q = mod("qh7");
     View mv(q.attr("MAGIC"));
-    std::string where = rq::redact(t.url_s);
+    std::string where = rq::redact(url_s);
     if (buf.size() < 4 || std::string_view(buf.c_str(), 4) != mv.sv())
         qh7_error(where + qh7damage::no_table(std::string_view(buf.c_str(), std::min<size_t>(buf.size(), 5))));
     if (buf.size() < qh7::format::HEAD_LEN)
@@ -271,7 +158,7 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
     else qh7_error(where + ": codec " + std::to_string(id) + " is not queryable (qcolumnar/qjson/qjson2 only)");
     nb::tuple r = t.parse_header(buf, chunk);
     t.streams = r[0];
-    t.blocks_abs = nb::cast<uint64_t>(r[1]);
+    t.remote->blocks_abs = nb::cast<uint64_t>(r[1]);
     if (t.qjson2) {
         t.codec = qh7remote_qjson2::open(t.streams);
         t.meta = nb::none();
@@ -293,24 +180,12 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
         t.header = qh7::qcol::first_row_is_header(m, traits, [&](uint64_t c) {
             nb::object e = entries[nb::int_(c)];
             qh7::u128 off, len;
-            if (!int_to_u128(e[0], off) || !int_to_u128(e[1], len) || off + len + t.blocks_abs > qh7::u128(UINT64_MAX / 2))
+            if (!int_to_u128(e[0], off) || !int_to_u128(e[1], len))
                 raise_from(PyExc_ValueError, "block range outside the resource");
-            const uint64_t start = t.blocks_abs + uint64_t(off), want = uint64_t(len);
-            std::string blk;
-            if (start + want <= head.sv().size()) {
-                blk = std::string(head.sv().substr(size_t(start), size_t(want)));
-            } else {
-                nb::bytes b = t.fetch(start, want);
-                if (b.size() < want)
-                    qh7_error("short read (got " + std::to_string(b.size()) + " of " + std::to_string(want) + " bytes)");
-                blk = std::string(b.c_str(), b.size());
-            }
-            std::string raw;
-            {
-                nb::gil_scoped_release rel;
-                raw = rr::decode_block(blk, ceiling, "qh7remote");
-            }
-            return raw.substr(0, raw.find('\n'));
+            return remote_call([&] {
+                std::string raw = rr::decode_block(t.remote->block(off, len, head.sv()), ceiling, "qh7remote");
+                return raw.substr(0, raw.find('\n'));
+            });
         });
     }
     new (out) QH7RemoteReader(std::move(t));
@@ -322,18 +197,8 @@ struct QH7RemoteBlockFn {
     uint64_t ceiling;
     nb::bytes call(nb::handle o, nb::handle c) {
         qh7::u128 off, len;
-        if (!int_to_u128(o, off) || !int_to_u128(c, len) || off + len + r->blocks_abs > qh7::u128(UINT64_MAX / 2))
-            raise_from(PyExc_ValueError, "block range outside the resource");
-        const uint64_t start = r->blocks_abs + uint64_t(off), want = uint64_t(len);
-        nb::bytes b = r->fetch(start, want);
-        if (b.size() < want)
-            qh7_error("short read (got " + std::to_string(b.size()) + " of " + std::to_string(want) + " bytes)");
-        std::string_view sv(b.c_str(), b.size());
-        {
-            nb::gil_scoped_release rel;
-            rr::check_block(sv, ceiling, "qh7remote");
-        }
-        return b;
+        if (!int_to_u128(o, off) || !int_to_u128(c, len)) raise_from(PyExc_ValueError, "block range outside the resource");
+        return to_bytes(remote_call([&] { return r->remote->checked_block(off, len, ceiling); }));
     }
 };
 
@@ -418,14 +283,12 @@ static nb::object column_names(QH7RemoteReader& r) {
     for (size_t c = 0; c < C && c < nb::len(entries); ++c) {
         nb::object e = entries[nb::int_(c)];
         qh7::u128 off, len;
-        if (!int_to_u128(e[0], off) || !int_to_u128(e[1], len) || off + len + r.blocks_abs > qh7::u128(UINT64_MAX / 2))
-            return nb::none();
-        nb::bytes b = r.fetch(r.blocks_abs + uint64_t(off), uint64_t(len));
-        std::string raw, scratch;
-        {
-            nb::gil_scoped_release rel;
-            raw = rr::decode_block(std::string_view(b.c_str(), b.size()), ceiling, "qh7remote");
-        }
+        if (!int_to_u128(e[0], off) || !int_to_u128(e[1], len) || !r.remote->fits(off, len)) return nb::none();
+        std::string scratch;
+        std::string raw = remote_call([&] {
+            return rr::decode_block(r.remote->fetch(r.remote->blocks_abs + uint64_t(off), uint64_t(len)), ceiling,
+                                    "qh7remote");
+        });
         std::string_view first(raw);
         first = first.substr(0, first.find('\n'));
         names.append(qh7py::qpred::text_value(qh7::qcol::read_cell(first, c + 1 == C, scratch).text));
@@ -440,7 +303,7 @@ static nb::tuple query(QH7RemoteReader& r, nb::handle predicates_given, nb::hand
                                        !r.qjson2 && !nb::hasattr(r.codec, "_scan_lines"), [&](nb::handle key) {
                                            return qh7py::qpred::column_label(column_names(r), key, key);
                                        });
-    uint64_t b0 = r.http_bytes, r0 = r.http_requests;
+    uint64_t b0 = r.remote->http_bytes.load(), r0 = r.remote->http_requests.load();
     auto [streams, reader] = streams_and_block_reader(r);
     nb::kwargs kw;
     kw["read_block"] = reader;
@@ -451,10 +314,11 @@ static nb::tuple query(QH7RemoteReader& r, nb::handle predicates_given, nb::hand
                               : r.codec.attr(lines ? "_scan_lines" : "query")(streams, predicates, select, **kw);
     nb::object rows = res[0], st = res[1];
     // the blocks the codec was given are none of them: what a full decode reads is the stream's length
-    if (!r.qjson2) st["total_block_bytes"] = int_from_u128(r.blocks_len);
-    st["http_bytes_fetched"] = nb::int_(r.http_bytes - b0);
-    st["http_requests"] = nb::int_(r.http_requests - r0);
-    st["file_bytes"] = r.file_size ? nb::object(nb::int_(*r.file_size)) : nb::none();
+    if (!r.qjson2) st["total_block_bytes"] = int_from_u128(r.remote->blocks_len);
+    st["http_bytes_fetched"] = nb::int_(r.remote->http_bytes.load() - b0);
+    st["http_requests"] = nb::int_(r.remote->http_requests.load() - r0);
+    auto fs = r.remote->file_size();
+    st["file_bytes"] = fs ? nb::object(nb::int_(*fs)) : nb::none();
     return nb::make_tuple(rows, st);
 }
 
@@ -480,7 +344,7 @@ static int main_f(nb::handle argv) {
     nb::object preds = nb::none();
     // The predicates are read before anything is fetched: {"column index": [lo, hi], ...}.
     if (nb::len(argv) > 2) try {
-        nb::object p = mod("json").attr("loads")(argv[2]);
+        nb::object p = qh7py::json::loads(argv[2], JSON_DEPTH);
         if (PyObject_IsTrue(p.ptr()) == 1) {
             nb::dict d;
             for (nb::handle kv : p.attr("items")()) {
@@ -521,6 +385,7 @@ static int main_f(nb::handle argv) {
 
 QH7_MODULE(qh7remote, m) {
     install(m);
+    qh7py::json::install();
     // A reader in a script's globals is freed when the interpreter clears them; it holds no
     // reference of its own past that. But a script that also runs a server on a daemon thread
     // (a redirect hop, a stand-in bucket) keeps those globals alive through that thread's
@@ -542,14 +407,15 @@ QH7_MODULE(qh7remote, m) {
             nb::arg("header_chunk").none() = 65536);
     cls.def_prop_ro("url", [](QH7RemoteReader& r) { return r.url; });
     cls.def_prop_ro("headers", [](QH7RemoteReader& r) { return r.headers; });
-    cls.def_prop_ro("http_bytes", [](QH7RemoteReader& r) { return r.http_bytes; });
-    cls.def_prop_ro("http_requests", [](QH7RemoteReader& r) { return r.http_requests; });
+    cls.def_prop_ro("http_bytes", [](QH7RemoteReader& r) { return r.remote->http_bytes.load(); });
+    cls.def_prop_ro("http_requests", [](QH7RemoteReader& r) { return r.remote->http_requests.load(); });
     cls.def_prop_ro("_file_size", [](QH7RemoteReader& r) -> nb::object {
-        return r.file_size ? nb::object(nb::int_(*r.file_size)) : nb::none();
+        auto fs = r.remote->file_size();
+        return fs ? nb::object(nb::int_(*fs)) : nb::none();
     });
     cls.def_prop_ro("_codec", [](QH7RemoteReader& r) { return r.codec; });
     cls.def_prop_ro("_streams", [](QH7RemoteReader& r) { return r.streams; });
-    cls.def_prop_ro("_blocks_abs", [](QH7RemoteReader& r) { return r.blocks_abs; });
+    cls.def_prop_ro("_blocks_abs", [](QH7RemoteReader& r) { return r.remote->blocks_abs; });
     cls.def_prop_ro("_meta", [](QH7RemoteReader& r) { return r.meta; });
     cls.def_prop_ro("schema", &schema);
     cls.def("_fetch", &QH7RemoteReader::fetch, nb::arg("start"), nb::arg("length"));

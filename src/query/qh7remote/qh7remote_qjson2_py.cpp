@@ -1,5 +1,5 @@
 // The remote reader's multi-template archives.
-#include "qh7remote_qjson2.hpp"
+#include "qh7remote_qjson2_py.hpp"
 #include <nanobind/stl/string.h>
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"

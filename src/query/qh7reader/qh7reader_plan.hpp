@@ -1,0 +1,70 @@
+// How a reader turns the conditions a caller gave into a scan: the core's predicates, the
+// reader's own text comparisons, and what a JSON-lines scan reports as read. Plain C++: the
+// bindings (qh7reader_py.cpp) read the caller's values into these types.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+#include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
+#include "common/varint.hpp"
+#include "qh7reader.hpp"
+
+namespace qh7::reader {
+
+// One side (or the value) of a condition as the caller gave it.
+struct Bound {
+    enum Kind { OPEN, INT, FLT, TXT } kind = OPEN;
+    qcol::BigInt num;     // INT: the integer
+    double f = 0;         // FLT
+    qcol::Decimal dec;    // INT, FLT: the exact value
+    std::u32string text;  // TXT, and the text form of anything for equality (empty for OPEN)
+    bool given_as_text = false;  // the caller passed a text (a numeric-looking one included)
+};
+
+// One column's condition: an equality with `val`, else the range lo..hi.
+struct Cond {
+    uint64_t col = 0;
+    bool eq = false;
+    Bound lo, hi, val;
+};
+
+// A text as the caller gave it, read the way a cell is: an integer or another number when it
+// reads as one (a text of Latin-1 characters only), else a text. `given_as_text` is set.
+Bound bound_of_text(const std::u32string& text);
+
+// The column names, read when first asked for.
+using Names = std::function<const std::vector<std::u32string>&()>;
+// A column reference given as a text: decimal digits are an index (a "-" before them too, one at
+// most: "-0" is column 0), else a column's name (`names`, or the name in double quotes), else
+// "c<i>" or "C<i>". Nothing when no column of the `ncols` is meant.
+std::optional<uint64_t> resolve_text(const std::u32string& ref, const Names& names, uint64_t ncols);
+
+// Conditions added one after another: a later one on a column replaces the earlier.
+void add_condition(std::vector<Cond>& conds, Cond c);
+
+// The integer side of an exact number: its ceiling (`up`, a low side) or floor, so the side
+// keeps exactly the integers it admits; an infinity past any integer a cell can hold.
+qcol::IntBound int_side(const qcol::Decimal& d, bool up);
+
+// A text column orders its cells as texts: a range side given as a text compares as one even
+// when it reads as a number ('10' sorts before '9').
+Cond sides_for(const Cond& given, int type);
+
+// The core's predicates and the reader's own text comparisons of a qcolumnar scan whose
+// columns have the stored types `coltypes` (a column past them is text).
+void plan_qcolumnar(const std::vector<int>& coltypes, const std::vector<Cond>& conds,
+                    std::vector<qcol::Pred>& preds, std::vector<TextCond>& text_conds);
+
+// The code points as UTF-8, a lone surrogate as its three bytes (the order of the bytes is the
+// order of the code points); `exact` is false when a surrogate made it no UTF-8.
+std::string code_points_utf8(const std::u32string& t, bool* exact = nullptr);
+
+// What a JSON-lines scan read of the archive: `total` and `read` come from the codec's
+// statistics (the bytes of the blocks it fetched; a multi-template archive counts its blocks'
+// total itself), and become the archive's: its line streams (`line_bytes`) added when the
+// verbatim lines took part, every stream of a multi-template archive (all read when it opens).
+void qjson_bytes(bool qjson2, u128 line_bytes, u128 blocks_len, bool lines_read, u128& read, u128& total);
+
+}  // namespace qh7::reader
