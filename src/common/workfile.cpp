@@ -254,8 +254,8 @@ int open_new(const std::string& p) {
 
 }  // namespace
 
-namespace {
-std::string find_temp_dir() {
+// The folder found anew at each call, from the environment as it is now.
+static std::string find_temp_dir() {
     std::vector<std::string> candidates;
     for (const char* name : {"TMPDIR", "TEMP", "TMP"})
         if (const char* v = std::getenv(name); v && *v) candidates.emplace_back(v);
@@ -312,8 +312,6 @@ std::string absolute_path(const std::string& path) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string system_temp_dir() { return find_temp_dir(); }
 
