@@ -7,32 +7,19 @@
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
 #include "qh7_media.hpp"
+#include "qh7_media_py.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using namespace qh7py;
 namespace md = qh7::media;
+using qh7::media::py::check;
+using qh7::media::py::float_of;
+using qh7::media::py::str_of;
+using qh7::media::py::truth;
 
 namespace {
 
-nb::object check(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
-bool truth(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
-std::string str_of(nb::handle o) { return utf8_of(check(PyObject_Str(o.ptr()))); }
-
-double float_of(nb::handle o) {
-    double v = PyFloat_AsDouble(o.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
 
 std::string kb(nb::handle bytes) { return qh7::fmt::fixed(float_of(bytes) / 1000.0, 0); }
 
