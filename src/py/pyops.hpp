@@ -4,6 +4,8 @@
 // take the ones a file needs with `using qh7py::ops::truthy;` and so on.
 #pragma once
 #include <nanobind/nanobind.h>
+#include <initializer_list>
+#include <utility>
 #include <Python.h>
 #include <string>
 
@@ -34,6 +36,20 @@ inline bool compare(nb::handle a, nb::handle b, int op) {
 }
 inline bool equal(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
 inline bool greater(nb::handle a, nb::handle b) { return compare(a, b, Py_GT); }
+
+// f(*args, **kwargs).
+inline nb::object call(nb::handle f, std::initializer_list<nb::handle> args,
+                       std::initializer_list<std::pair<const char*, nb::handle>> kwargs = {}) {
+    nb::object t = nb::steal(PyTuple_New(Py_ssize_t(args.size())));
+    if (!t.is_valid()) throw nb::python_error();
+    Py_ssize_t i = 0;
+    for (nb::handle a : args) PyTuple_SET_ITEM(t.ptr(), i++, nb::borrow(a).release().ptr());
+    nb::dict kw;
+    for (auto& [k, v] : kwargs) kw[k] = v;
+    PyObject* r = PyObject_Call(f.ptr(), t.ptr(), kwargs.size() ? kw.ptr() : nullptr);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
 
 // str(o).
 inline nb::str str_of(nb::handle o) {

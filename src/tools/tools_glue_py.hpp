@@ -9,6 +9,7 @@
 #include <utility>
 #include "common/textfmt.hpp"
 #include "py/binding_kit.hpp"
+#include "py/pyops.hpp"
 
 namespace qh7tools {
 namespace nb = nanobind;
@@ -18,17 +19,7 @@ inline nb::object import(const char* name) { return nb::module_::import_(name); 
 using KW = std::initializer_list<std::pair<const char*, nb::handle>>;
 
 // f(*args, **kwargs)
-inline nb::object call(nb::handle f, std::initializer_list<nb::handle> args, KW kwargs = {}) {
-    nb::object t = nb::steal(PyTuple_New(Py_ssize_t(args.size())));
-    if (!t.is_valid()) throw nb::python_error();
-    Py_ssize_t i = 0;
-    for (nb::handle a : args) PyTuple_SET_ITEM(t.ptr(), i++, nb::borrow(a).release().ptr());
-    nb::dict kw;
-    for (auto& [k, v] : kwargs) kw[k] = v;
-    PyObject* r = PyObject_Call(f.ptr(), t.ptr(), kwargs.size() ? kw.ptr() : nullptr);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
+using qh7py::ops::call;
 
 // parser.add_argument(*flags, **kw)
 inline nb::object add(nb::handle parser, std::initializer_list<const char*> flags, KW kw = {}) {

@@ -1,6 +1,7 @@
 // Helpers shared by the command line's binding files (not part of the module's interface).
 #pragma once
 #include <nanobind/nanobind.h>
+#include "py/pyops.hpp"
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -33,8 +34,7 @@ std::string message_of(const nb::python_error& e);
 [[noreturn]] void fail(const std::string& line, int status);
 
 // Calls f(*args, **kwargs).
-nb::object call(nb::handle f, std::initializer_list<nb::handle> args,
-                std::initializer_list<std::pair<const char*, nb::handle>> kwargs = {});
+using qh7py::ops::call;
 
 // A scratch file of a command (a decoded copy, an export): a work file (common/workfile.hpp)
 // ending in `suffix` beside the path `beside`, in the system's temporary folder when that folder

@@ -58,19 +58,6 @@ void fail(const std::string& line, int status) {
     qh7py::system_exit(status);
 }
 
-nb::object call(nb::handle f, std::initializer_list<nb::handle> args,
-                std::initializer_list<std::pair<const char*, nb::handle>> kwargs) {
-    nb::object t = nb::steal(PyTuple_New(Py_ssize_t(args.size())));
-    if (!t.is_valid()) throw nb::python_error();
-    Py_ssize_t i = 0;
-    for (nb::handle a : args) PyTuple_SET_ITEM(t.ptr(), i++, nb::borrow(a).release().ptr());
-    nb::dict kw;
-    for (auto& [k, v] : kwargs) kw[k] = v;
-    PyObject* r = PyObject_Call(f.ptr(), t.ptr(), kwargs.size() ? kw.ptr() : nullptr);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 std::string make_temp(nb::handle beside, const char* suffix) {
     std::string at = qh7py::path_of(beside);
     qh7::io::WorkPath w;
