@@ -15,6 +15,7 @@
 #include "py/program_exit.hpp"
 #include "common/stop.hpp"
 #include "py/binding_kit.hpp"
+#include "py/damage_messages.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
 #include "qh7_bundle.hpp"
@@ -338,6 +339,23 @@ nb::tuple verify(nb::handle path) {
 
 void run_main(std::string& cmd);
 
+// Called inside a catch: a bundle that list, extract or verify found damaged (a stream missing or
+// cut, a malformed manifest, an entry that does not decode or fails its digest) is said as damage,
+// one line and status 2 from the front door; the user's own mistakes (a file that is no bundle, an
+// entry the bundle does not hold) and the system's errors pass as they are.
+void damage(const std::string& cmd, nb::python_error* e) {
+    if (cmd == "create" || cmd.empty()) return;
+    if (e && e->matches(PyExc_KeyError)) {
+        nb::object args = e->value().attr("args");
+        if (nb::len(args) && PyUnicode_Check(nb::object(args[0]).ptr()) &&
+            qh7py::utf8_of(args[0]).starts_with("no entry named "))
+            return;
+    }
+    std::string what = qh7damage::words_of_current();
+    if (what.empty() || what.ends_with(" is not an QH-7 bundle")) return;
+    throw qh7::QH7Error(what);
+}
+
 // Ctrl-C or SIGTERM stops the command within moments (the encodes and decodes look at the stop
 // flag); what it leaves is undone as for any error, and one line says how far it got.
 void main_py() {
@@ -352,7 +370,18 @@ void main_py() {
         qh7py::exit_stopped("qh7_bundle", "");
     };
     try {
-        run_main(cmd);
+        try {
+            run_main(cmd);
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) throw;
+            damage(cmd, &e);
+            throw;
+        } catch (const qh7::Interrupted&) {
+            throw;
+        } catch (...) {
+            damage(cmd, nullptr);
+            throw;
+        }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         stopped();

@@ -243,6 +243,49 @@ def test_missing_streams(tmp_path):
         qh7_bundle.extract(str(tmp_path / "c.qh7"), str(tmp_path / "out"), quiet=True)
 
 
+def _no_manifest(path):
+    packed, _ = qh7.pack({"e0": b"x"}, stored=["e0"])
+    path.write_bytes(qh7.MAGIC + b"\x0c" + packed)
+
+
+def _cut(path):
+    qh7_bundle.create(str(path), ["a.csv"], quiet=True)
+    path.write_bytes(path.read_bytes()[:60])
+
+
+def _bad_digest(path):
+    m = qh7_bundle.create(str(path), ["a.csv"], quiet=True)
+    streams = qh7.unpack(path.read_bytes(), 5)
+    write_streams(path, {"e0": streams["e0"]}, [dict(m[0], sha256="0" * 64)])
+
+
+DAMAGED = [  # (how the bundle is damaged, which commands read the damage, the line's words)
+    (_no_manifest, ["list", "verify", "extract"], "no manifest stream"),
+    (lambda p: write_streams(p, {"e0": inner_archive(b"x\n")}, b"not json"), ["list", "verify", "extract"],
+     "malformed bundle manifest"),
+    (lambda p: write_streams(p, {}, [{"name": "a", "size": 1, "sha256": "0" * 64}]), ["verify", "extract"],
+     "no e0 stream"),
+    (_bad_digest, ["verify", "extract"], "entry 'a.csv' failed manifest sha256"),
+    (_cut, ["list", "verify", "extract"], None),
+]
+
+
+@pytest.mark.parametrize("damage,commands,words", DAMAGED)
+def test_the_program_says_a_damaged_bundle_in_one_line(tree, damage, commands, words):
+    damage(tree / "d.qh7")
+    for cmd in commands:
+        r = run_module(["qh7_bundle", cmd, "d.qh7"] + (["-C", "out"] if cmd == "extract" else []), tree)
+        where = f"{cmd}: {r.returncode} {r.stderr!r}"
+        assert r.returncode == 2 and r.stderr.count("\n") == 1, where
+        assert r.stderr.startswith("qh7_bundle: error: damaged archive: "), where
+        if words:
+            assert r.stderr == f"qh7_bundle: error: damaged archive: {words}\n", where
+    # the user's own mistakes stay theirs
+    qh7_bundle.create("ok.qh7", ["a.csv"], quiet=True)
+    r = run_module(["qh7_bundle", "extract", "ok.qh7", "zz", "-C", "out2"], tree)
+    assert r.returncode == 1 and "damaged" not in r.stderr and "no entry named 'zz'" in r.stderr
+
+
 def test_damaged_entries(tree):
     m = qh7_bundle.create("b.qh7", INPUTS, quiet=True)
     streams = qh7.unpack((tree / "b.qh7").read_bytes(), 5)
@@ -263,7 +306,7 @@ def test_damaged_entries(tree):
     assert os.listdir(tree / "o2" / "logs") == []
     assert qh7_bundle.extract("flip.qh7", "o2", entry="x.json", quiet=True) == [os.path.join("o2", "x.json")]
     r = run_module(["qh7_bundle", "verify", "flip.qh7"], tree)
-    assert r.returncode == 1 and "INTEGRITY CHECK FAILED" in r.stderr
+    assert r.returncode == 2 and r.stderr.startswith("qh7_bundle: error: damaged archive: INTEGRITY CHECK FAILED")
 
 
 def test_subset_and_missing_entry(tree, private_tmp):
