@@ -193,9 +193,7 @@ nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines,
         qh7::io::WorkPath work = template_work_file(path);
         write_fd(work.fd(), work.path(), body);
         std::string().swap(body);
-        PyObject* wp = PyUnicode_DecodeFSDefaultAndSize(work.path().data(), Py_ssize_t(work.path().size()));
-        if (!wp) throw nb::python_error();
-        nb::tuple sub = nb::cast<nb::tuple>(codec.attr("encode")(nb::steal(wp)));
+        nb::tuple sub = nb::cast<nb::tuple>(codec.attr("encode")(qh7py::fs_str(work.path())));
         work.remove();
         std::string prefix = "t" + std::to_string(i) + ":";
         nb::object sub_streams = sub[0];
