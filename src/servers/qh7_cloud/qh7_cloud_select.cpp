@@ -121,6 +121,21 @@ Reply error(int status, std::string_view msg) { return json_reply(status, json_e
 
 }  // namespace
 
+std::optional<std::string> sql_of_body(const std::optional<std::string>& body) {
+    if (!body) return std::nullopt;
+    Node doc;
+    try {
+        doc = J::parse_node(body->empty() ? std::string_view("{}") : std::string_view(*body), 1000);
+    } catch (const J::ParseError&) {
+        return std::nullopt;
+    } catch (const J::DepthError&) {
+        return std::nullopt;
+    }
+    const Node* sql = doc.is_object() ? doc.find("sql") : nullptr;
+    if (!sql || !sql->is_string()) return std::nullopt;
+    return sql->text;
+}
+
 std::optional<int64_t> clamped_int(const Node& v, int64_t most, const sql::CharClass& cc) {
     switch (v.kind) {
         case Node::Bool: return std::min<int64_t>(v.b ? 1 : 0, most);

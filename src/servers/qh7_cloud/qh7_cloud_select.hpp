@@ -62,6 +62,11 @@ struct Reply {
 // of its first characters sit; "utf-8" else) and how many bytes of a UTF-8 mark to skip.
 const char* body_encoding(std::string_view body, size_t& skip);
 
+// The query of a /sql request's body (its UTF-8 text; none when its bytes are no text of their
+// encoding): the "sql" text of the JSON object it holds (an empty body holds an empty one); none
+// for a body that is no such object.
+std::optional<std::string> sql_of_body(const std::optional<std::string>& body);
+
 // int() of a request value, held within [0, most]; none for a value int() refuses (None, a list,
 // an object, a text that is no integer, a float that is not finite).
 std::optional<int64_t> clamped_int(const Node& v, int64_t most, const sql::CharClass& cc);

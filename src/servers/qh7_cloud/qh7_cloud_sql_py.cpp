@@ -29,30 +29,25 @@ namespace qh7::cloud::bind {
 
 int64_t g_max_sql_rows = 100000;
 
-// json.loads of a request body's bytes: the encoding told from its first bytes as the
-// interpreter tells it (a byte order mark, or the zero bytes of UTF-16 and UTF-32 text), lone
-// surrogates let through. ValueError for what is no JSON text, RecursionError past the nesting
-// the interpreter takes.
-nb::object loads_body(std::string_view b) {
-    using namespace std::string_view_literals;
-    auto at = [&](size_t i) { return (unsigned char)b[i]; };
-    const char* enc = "utf-8";
-    size_t skip = 0;
-    if (b.starts_with("\x00\x00\xfe\xff"sv) || b.starts_with("\xff\xfe\x00\x00"sv)) enc = "utf-32";
-    else if (b.starts_with("\xfe\xff"sv) || b.starts_with("\xff\xfe"sv)) enc = "utf-16";
-    else if (b.starts_with("\xef\xbb\xbf"sv)) skip = 3;
-    else if (b.size() >= 4 && !at(0)) enc = at(1) ? "utf-16-be" : "utf-32-be";
-    else if (b.size() >= 4 && !at(1)) enc = at(2) || at(3) ? "utf-16-le" : "utf-32-le";
-    else if (b.size() == 2 && !at(0)) enc = "utf-16-be";
-    else if (b.size() == 2 && !at(1)) enc = "utf-16-le";
-    PyObject* s = PyUnicode_Decode(b.data() + skip, Py_ssize_t(b.size() - skip), enc, "surrogatepass");
-    if (!s) throw nb::python_error();
-    try {
-        return qh7py::json::loads(nb::steal(s), JSON_DEPTH);
-    } catch (const qh7::json::DepthError& e) {
-        PyErr_SetString(PyExc_RecursionError, e.what());
-        throw nb::python_error();
+// UTF-8 of a text  (lone surrogates in three-byte form).
+std::string utf8_pass(nb::handle s) {
+    nb::str t = nb::str(s);
+    PyObject* b = PyUnicode_AsEncodedString(t.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw nb::python_error();
+    nb::object keep = nb::steal(b);
+    return std::string(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+}
+
+std::optional<std::string> body_utf8(std::string_view b) {
+    size_t skip;
+    const char* enc = cl::select::body_encoding(b, skip);
+    nb::object s = nb::steal(PyUnicode_Decode(b.data() + skip, Py_ssize_t(b.size() - skip), enc, "surrogatepass"));
+    if (!s.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+        PyErr_Clear();
+        return std::nullopt;
     }
+    return utf8_pass(s);
 }
 
 }  // namespace qh7::cloud::bind
@@ -486,15 +481,6 @@ nb::object node_py(const qh7::json::Node& n) {
     return qh7py::json::loads(qh7py::utf8_str(qh7::json::dump_node(n)), JSON_DEPTH);
 }
 
-// UTF-8 of a text from the reader (lone surrogates in three-byte form).
-std::string utf8_pass(nb::handle s) {
-    nb::str t = nb::str(s);
-    PyObject* b = PyUnicode_AsEncodedString(t.ptr(), "utf-8", "surrogatepass");
-    if (!b) throw nb::python_error();
-    nb::object keep = nb::steal(b);
-    return std::string(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-}
-
 // One object's reader for the select route; its calls take the GIL.
 struct PySelectSource final : cl::select::Source {
     nb::object reader, names_;
@@ -580,17 +566,7 @@ nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
         if (!is_damage(e)) throw;
         return nb::make_tuple(500, qh7py::to_bytes(cl::json_error(nb::cast<std::string>(nb::str(e.value())))), false);
     }
-    // the body's text in the encoding json.loads finds for its bytes
-    std::optional<std::string> text;
-    {
-        qh7py::View v(body);
-        size_t skip;
-        const char* enc = cl::select::body_encoding(v.sv(), skip);
-        nb::object s = nb::steal(PyUnicode_Decode(v.sv().data() + skip, Py_ssize_t(v.sv().size() - skip), enc, "surrogatepass"));
-        if (s.is_valid()) text = utf8_pass(s);
-        else if (PyErr_ExceptionMatches(PyExc_ValueError)) PyErr_Clear();
-        else throw nb::python_error();
-    }
+    std::optional<std::string> text = body_utf8(qh7py::View(body).sv());
     const int64_t max_rows = g_max_sql_rows;
     cl::select::Reply r = released([&] { return cl::select::reply(src.get(), text, max_rows, charclass()); });
     return nb::make_tuple(r.status, qh7py::to_bytes(r.body), r.xml);

@@ -174,6 +174,22 @@ TEST(CloudSelect, LimitsReadAsIntReadsThem) {
     EXPECT_EQ(sel::clamped_int(Node::string_of(std::string(4301, '9')), 50, chars()), std::nullopt);
 }
 
+TEST(CloudSelect, ASqlBodyIsAnObjectWithASqlText) {
+    struct Case {
+        std::optional<std::string> body;
+        std::optional<std::string> sql;
+    };
+    const Case cases[] = {
+        {R"({"sql": "SELECT a FROM t"})", "SELECT a FROM t"},
+        {R"({"sql": 1, "sql": "later"})", "later"},  // the last of repeated members
+        {R"({"sql": "\u00e9"})", "\xc3\xa9"},
+        {"", std::nullopt},           {"{}", std::nullopt},         {"[1]", std::nullopt},
+        {R"({"sql": 1})", std::nullopt}, {R"({"sql": null})", std::nullopt}, {"{bad", std::nullopt},
+        {std::string(2000, '[') + std::string(2000, ']'), std::nullopt}, {std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sel::sql_of_body(c.body), c.sql) << c.body.value_or("(undecodable)");
+}
+
 TEST(CloudSelect, BodyEncodingsAreFoundAsJsonLoadsFindsThem) {
     using namespace std::string_view_literals;
     struct Case {
