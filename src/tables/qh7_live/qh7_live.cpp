@@ -164,6 +164,45 @@ bool Batching::take(const std::string& ln, bool timed, Batch& cur, std::deque<Ba
     return false;
 }
 
+void read_batches(Batching& batching, LineSplitter& split, Batch& cur, std::deque<Batch>& ready, const ReadHooks& h) {
+    std::vector<char> chunk(1 << 16);
+    std::string line;
+    for (;;) {
+        int err = 0;
+        long got = h.read(chunk.data(), chunk.size(), err);
+        if (got > 0) {
+            split.feed(std::string_view(chunk.data(), size_t(got)));
+            bool first = true;
+            while (split.next(line))
+                if (batching.take(line, first || batching.secs() <= 0, cur, ready)) first = false;
+            for (auto& b : ready) h.store(b);
+            h.store(cur);
+        }
+        if (h.interrupted()) return;
+        if (got < 0) {
+            if (err == EINTR) continue;
+            throw OSError(err, "<stdin>");
+        }
+        if (got == 0) return;  // a last line without its line feed is sealed with the rest
+        while (!ready.empty()) {
+            h.seal(ready.front());
+            ready.pop_front();
+            if (h.interrupted()) return;
+        }
+    }
+}
+
+void gather_left(const std::string& dir, LineSplitter& split, Batch& cur, std::deque<Batch>& ready,
+                 const std::function<void(Batch&)>& store) {
+    std::string line;
+    if (split.tail(line)) {
+        cur.buf += line;
+        ++cur.lines;
+    }
+    store(cur);
+    join_left(dir, ready, cur);
+}
+
 void join_left(const std::string& dir, std::deque<Batch>& ready, Batch& cur) {
     if (ready.empty()) return;
     Batch& all = ready.front();

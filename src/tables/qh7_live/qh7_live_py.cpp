@@ -311,50 +311,22 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
     }
     r.batching.emplace(lim, limit_secs);
     lv::LineSplitter split;
-    std::vector<char> chunk(1 << 16);
-    std::string line;
-    auto take = [&](const std::string& ln, bool timed) { return r.batching->take(ln, timed, r.cur, r.ready); };
+    lv::ReadHooks hooks;
+    hooks.read = [](char* buf, size_t n, int& err) {
+        nb::gil_scoped_release unlocked;
+        long got = lv::read_unless_stopped(0, buf, n);
+        if (got < 0) err = errno;
+        return got;
+    };
+    hooks.interrupted = [&] { return interrupted(r); };
+    hooks.store = [&](Batch& b) { store(r, b); };
+    hooks.seal = [&](Batch& b) { seal(r, b); };
     InterruptFlag flag(r);
     // The signals also raise the stop flag, at once, whatever the interpreter is doing.
     qh7py::StopOnSignal stop_on_signal;
     try {
         try {
-            bool stop = false;
-            while (!stop) {
-                long got;
-                int err = 0;
-                {
-                    nb::gil_scoped_release unlocked;
-                    got = lv::read_unless_stopped(0, chunk.data(), chunk.size());
-                    if (got < 0) err = errno;
-                }
-                // Every line read goes into its batch's file before anything else happens: the
-                // lines of one read are split into the batches they fill (a seal ends the time
-                // limit's count, so only the first of them can fill by time), and each batch's
-                // bytes are in its file before the first seal.
-                if (got > 0) {
-                    split.feed(std::string_view(chunk.data(), size_t(got)));
-                    bool first = true;
-                    while (split.next(line))
-                        if (take(line, first || limit_secs <= 0)) first = false;
-                    for (auto& b : r.ready) store(r, b);
-                    store(r, r.cur);
-                }
-                if (interrupted(r)) break;
-                if (got < 0) {
-                    if (err == EINTR) continue;
-                    throw qh7::OSError(err, "<stdin>");
-                }
-                if (got == 0) break;  // a last line without its line feed is sealed with the rest
-                while (!r.ready.empty()) {
-                    seal(r, r.ready.front());
-                    r.ready.pop_front();
-                    if (interrupted(r)) {
-                        stop = true;
-                        break;
-                    }
-                }
-            }
+            lv::read_batches(*r.batching, split, r.cur, r.ready, hooks);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         }
@@ -362,14 +334,9 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
         // What is left (full batches that an interrupt kept from their seals, the batch being
         // filled, a last line without its line feed) is sealed once, as one batch, in the file
         // of the oldest of them.
-        if (split.tail(line)) {
-            r.cur.buf += line;
-            ++r.cur.lines;
-        }
-        store(r, r.cur);
         {
             nb::gil_scoped_release unlocked;
-            lv::join_left(r.dirp, r.ready, r.cur);
+            lv::gather_left(r.dirp, split, r.cur, r.ready, [&](Batch& b) { lv::store(r.dirp, b); });
         }
         if (r.abandoned) {
             // A seal under way was stopped: sealing it again now would take as long as it did.
