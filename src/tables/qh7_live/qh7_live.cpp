@@ -14,6 +14,7 @@
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
 #include "common/stop.hpp"
+#include "common/textfmt.hpp"
 #include "common/workfile.hpp"
 #include "../qh7_table/qh7_table.hpp"
 #include "../qh7_table/qh7_table_manifest.hpp"
@@ -162,6 +163,31 @@ bool Batching::take(const std::string& ln, bool timed, Batch& cur, std::deque<Ba
         return true;
     }
     return false;
+}
+
+namespace {
+// "{:,.0f}" of a finite value that is not negative.
+std::string grouped_whole(double v) {
+    std::string d = qh7::fmt::fixed(v, 0), out;
+    for (size_t i = 0; i < d.size(); ++i) {
+        if (i && (d.size() - i) % 3 == 0) out += ',';
+        out += d[i];
+    }
+    return out;
+}
+}  // namespace
+
+std::string Totals::sealed_line(std::string_view id, double secs) const {
+    double ratio = double(in) / double(std::max<uint64_t>(out, 1));
+    double rate = double(rows) / std::max(secs, 1e-9);
+    return "\r  sealed seg " + std::string(id) + ": " + qh7::fmt::grouped_u(rows) + " rows total, " +
+           qh7::fmt::grouped_u(in) + " -> " + qh7::fmt::grouped_u(out) + " B (" + qh7::fmt::fixed(ratio, 1) + "x), " +
+           grouped_whole(rate) + " rows/s, queryable NOW";
+}
+
+std::string Totals::ended_line(size_t segments, bool chain_ok) const {
+    return "\nstream ended: " + qh7::fmt::grouped_u(rows) + " rows in " + std::to_string(segments) +
+           " segment(s); chain verified: " + (chain_ok ? "True" : "False");
 }
 
 void read_batches(Batching& batching, LineSplitter& split, Batch& cur, std::deque<Batch>& ready, const ReadHooks& h) {

@@ -113,6 +113,19 @@ void read_batches(Batching& batching, LineSplitter& split, Batch& cur, std::dequ
 void gather_left(const std::string& dir, LineSplitter& split, Batch& cur, std::deque<Batch>& ready,
                  const std::function<void(Batch&)>& store);
 
+// What a run has sealed so far, and the lines it tells of it: after each seal (`id` the
+// segment's id as text, `secs` since the run began) and when the stream has ended.
+struct Totals {
+    uint64_t rows = 0, in = 0, out = 0;
+    void add(uint64_t seg_rows, uint64_t seg_in, uint64_t seg_out) {
+        rows += seg_rows;
+        in += seg_in;
+        out += seg_out;
+    }
+    std::string sealed_line(std::string_view id, double secs) const;
+    std::string ended_line(size_t segments, bool chain_ok) const;
+};
+
 // The segment of the table whose manifest text is `manifest` that was made from a batch of
 // this name and digest, or "" when none was: whether a batch is in the table already. With
 // `file` given, the segment of that file name whose segment digest is `name` instead (a record

@@ -52,7 +52,7 @@ struct Run {
     Batch cur;                 // the batch being filled
     std::deque<Batch> ready;   // batches that are full and wait for their seal, oldest first
     double t0 = 0;
-    nb::object total_rows = nb::int_(0), total_in = nb::int_(0), total_out = nb::int_(0);
+    lv::Totals totals;
     bool quiet = false;
     int interrupts = 0;  // counted by the run's own interrupt handler (SIGINT, SIGTERM)
     int seen = 0;        // how many of them had come when reading stopped
@@ -235,19 +235,11 @@ void seal(Run& r, Batch& b, InterruptFlag* last = nullptr) {
     size_t in_bytes = b.buf.size();
     drop(b);  // sealed: never appended again
     if (::unlink(p.c_str()) != 0) throw qh7::OSError(errno, p);
-    r.total_rows = r.total_rows + rec["rows"];
-    r.total_in = r.total_in + nb::int_(in_bytes);
-    r.total_out = r.total_out + rec["bytes"];
+    nb::object seg_rows = rec["rows"], seg_bytes = rec["bytes"], seg_id = rec["id"];
+    r.totals.add(nb::cast<uint64_t>(seg_rows), in_bytes, nb::cast<uint64_t>(seg_bytes));
     if (!r.quiet) {
-        double dt = lv::wall_clock() - r.t0;
-        nb::object fmax = imp("builtins").attr("max");
-        nb::object ratio = nb::steal(PyNumber_TrueDivide(r.total_in.ptr(), fmax(r.total_out, 1).ptr()));
-        if (!ratio.is_valid()) throw nb::python_error();
-        nb::object rate = nb::steal(PyNumber_TrueDivide(r.total_rows.ptr(), nb::float_(std::max(dt, 1e-9)).ptr()));
-        if (!rate.is_valid()) throw nb::python_error();
-        nb::object line = nb::str("\r  sealed seg {}: {:,} rows total, {:,} -> {:,} B ({:.1f}x), {:,.0f} rows/s, queryable NOW")
-                              .attr("format")(rec["id"], r.total_rows, r.total_in, r.total_out, ratio, rate);
-        print(utf8_of(line));
+        std::string line = r.totals.sealed_line(utf8_of(nb::str(seg_id)), lv::wall_clock() - r.t0);
+        print(line);
         flush_stdout();
     }
     r.batching->sealed();
@@ -367,9 +359,7 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
     }
     if (!quiet) {
         bool ok = nb::cast<bool>(r.t.attr("verify_chain")());
-        nb::object text = nb::str("\nstream ended: {:,} rows in {} segment(s); chain verified: {}")
-                              .attr("format")(r.total_rows, n_segments(r.t), ok ? "True" : "False");
-        print(utf8_of(text));
+        print(r.totals.ended_line(n_segments(r.t), ok));
         flush_stdout();
     }
     return r.t;

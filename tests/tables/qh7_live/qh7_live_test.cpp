@@ -198,6 +198,20 @@ TEST(LiveReading, WhatIsLeftJoinsOneBatchWithItsLastLine) {
     EXPECT_EQ(slurp(cur.path), "1\n2\n3\ntail");
 }
 
+TEST(LiveReading, TheLinesOfARunTellItsTotals) {
+    lv::Totals t;
+    t.add(1234567, 9876543, 123456);
+    EXPECT_EQ(t.sealed_line("7", 2.0), "\r  sealed seg 7: 1,234,567 rows total, 9,876,543 -> 123,456 B (80.0x), "
+                                       "617,284 rows/s, queryable NOW");
+    EXPECT_EQ(t.ended_line(3, true), "\nstream ended: 1,234,567 rows in 3 segment(s); chain verified: True");
+    lv::Totals none;
+    EXPECT_EQ(none.sealed_line("0", 0), "\r  sealed seg 0: 0 rows total, 0 -> 0 B (0.0x), 0 rows/s, queryable NOW");
+    EXPECT_EQ(none.ended_line(0, false), "\nstream ended: 0 rows in 0 segment(s); chain verified: False");
+    lv::Totals half;
+    half.add(5, 3, 2);  // 1.5x; 2.5 rows/s rounds to the even 2, as "{:,.0f}" does
+    EXPECT_EQ(half.sealed_line("1", 2.0), "\r  sealed seg 1: 5 rows total, 3 -> 2 B (1.5x), 2 rows/s, queryable NOW");
+}
+
 TEST(LiveManifest, SegmentMadeFromABatch) {
     std::string m = R"({"segments": [{"file": "seg_000000.qh7", "sha256": "s0", "source": {"name": ".live-a.batch", "sha256": "d"}},
                                       {"file": "seg_000001.qh7", "sha256": "s1"}, 7]})";
