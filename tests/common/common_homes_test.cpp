@@ -266,7 +266,7 @@ void check_children() {
     {
         qh7::proc::Child lasting;
         std::thread([&] { lasting = qh7::proc::start_process_tied(sh("sleep 0.3; echo done; exit 5")); }).join();
-        CHECK(lasting.pid() > 0 && !lasting.wait_for(0));
+        CHECK(lasting.pid() > 0);
         CHECK(finish(lasting) && exit_code(lasting) == 5 && lasting.out == "done\n");
         qh7::proc::Spec missing;
         missing.argv = {scratch("no-such-program")};

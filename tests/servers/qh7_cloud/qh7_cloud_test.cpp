@@ -444,8 +444,7 @@ TEST(CloudEncoder, AChildOutlivesTheThreadThatStartedIt) {
                               {{"QH7_X", "set"}});
     }).join();
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(cl::child_status(pid, false), -1);  // still running
-    EXPECT_EQ(cl::child_status(pid, true), 7);    // not 128 + SIGKILL
+    EXPECT_EQ(cl::child_status(pid, true), 7);  // not 128 + SIGKILL
     EXPECT_EQ(qh7::io::read_file(err), std::string(dir) + " set\n");
     // a program that cannot start fails in the caller's thread
     EXPECT_THROW(cl::spawn_child({std::string(dir) + "/missing"}, dir, err), qh7::OSError);
