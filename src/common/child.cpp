@@ -7,8 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include "errors.hpp"
 
 extern char** environ;
@@ -348,6 +354,90 @@ pid_t Child::release() noexcept {
     pid_ = -1;
     ended_ = true;
     return p;
+}
+
+}  // namespace qh7::proc
+
+namespace qh7::proc {
+
+namespace {
+
+// The thread that starts process-tied children: made on first use (again in a forked copy of
+// the process, which has none), it lives until the process ends, with every signal blocked so
+// that the process' signals reach its other threads. Its state is never freed: it is in use
+// until the very end.
+struct Launcher {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> work;
+    pid_t owner = -1;
+
+    void run() {
+        for (;;) {
+            std::function<void()> f;
+            {
+                std::unique_lock lk(mu);
+                cv.wait(lk, [&] { return !work.empty(); });
+                f = std::move(work.front());
+                work.pop_front();
+            }
+            f();
+        }
+    }
+
+    // Runs `f` on the launcher thread and waits for it. Called with `mu` not held.
+    void call(std::function<void()> f) {
+        std::mutex done_mu;
+        std::condition_variable done_cv;
+        bool done = false;
+        {
+            std::lock_guard lk(mu);
+            if (owner != ::getpid()) {
+                sigset_t all, old;
+                sigfillset(&all);
+                pthread_sigmask(SIG_BLOCK, &all, &old);
+                try {
+                    std::thread([this] { run(); }).detach();
+                } catch (...) {
+                    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+                    throw;
+                }
+                pthread_sigmask(SIG_SETMASK, &old, nullptr);
+                owner = ::getpid();
+            }
+            work.push_back([&] {
+                f();
+                std::lock_guard dl(done_mu);
+                done = true;
+                done_cv.notify_one();
+            });
+        }
+        cv.notify_one();
+        std::unique_lock dl(done_mu);
+        done_cv.wait(dl, [&] { return done; });
+    }
+};
+
+Launcher& launcher() {
+    static Launcher* l = new Launcher;
+    return *l;
+}
+
+}  // namespace
+
+Child start_process_tied(Spec spec) {
+    spec.die_with_parent = true;
+    Child child;
+    std::exception_ptr failed;
+    launcher().call([&] {
+        try {
+            child = Child(spec);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    });
+    if (failed) std::rethrow_exception(failed);
+    return child;
 }
 
 }  // namespace qh7::proc

@@ -94,4 +94,10 @@ private:
     size_t fed_ = 0;
 };
 
+// Starts it as Child(spec) does, tied (die_with_parent) not to the calling thread but to one
+// that lasts as long as this process: a child started from a thread that may end before the
+// child does (a request thread of a pool that shrinks) runs on, and still never outlives the
+// process.
+Child start_process_tied(Spec spec);
+
 }  // namespace qh7::proc

@@ -261,6 +261,19 @@ void check_children() {
     }
     CHECK(os_errno([] { qh7::proc::Child x(qh7::proc::Spec{}); }) == -1);  // no program: ValueError
 
+    // Tied to the process: a child started from a thread that ends before it does runs on to its
+    // end (tied to that thread it would be killed), and a start that fails fails in the caller.
+    {
+        qh7::proc::Child lasting;
+        std::thread([&] { lasting = qh7::proc::start_process_tied(sh("sleep 0.3; echo done; exit 5")); }).join();
+        CHECK(lasting.pid() > 0);
+        CHECK(finish(lasting) && exit_code(lasting) == 5 && lasting.out == "done\n");
+        qh7::proc::Spec missing;
+        missing.argv = {scratch("no-such-program")};
+        CHECK(os_errno([&] { qh7::proc::start_process_tied(missing); }) == ENOENT);
+        CHECK(os_errno([] { qh7::proc::start_process_tied(qh7::proc::Spec{}); }) == -1);
+    }
+
     ::setenv("QH7_CHECK_KEEP", "kept", 1);
     ::setenv("QH7_CHECK_SET", "old", 1);
     auto env = environment_with({{"QH7_CHECK_SET", "new"}, {"QH7_CHECK_ADD", "added"}});

@@ -702,6 +702,13 @@ Span payload_span(i128 ps, bool ps_fits, i128 off, bool off_fits, i128 ln, bool 
     return s;
 }
 
+bool is_y4m(std::string_view path) {
+    if (path.size() < 4) return false;
+    std::string_view end = path.substr(path.size() - 4);
+    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+    return end[0] == '.' && low(end[1]) == 'y' && end[2] == '4' && low(end[3]) == 'm';
+}
+
 std::string extension(std::string_view path) {
     size_t slash = path.rfind('/');
     size_t start = slash == std::string_view::npos ? 0 : slash + 1;

@@ -215,6 +215,8 @@ struct Span {
 };
 Span payload_span(i128 ps, bool ps_fits, i128 off, bool off_fits, i128 ln, bool ln_fits, i128 size);
 
+// Whether a path names a YUV4MPEG2 stream: it ends in ".y4m", in any case.
+bool is_y4m(std::string_view path);
 // The extension of a path as the interpreter's os.path.splitext gives it: from the last dot of
 // the last component, unless that component is only dots before it.
 std::string extension(std::string_view path);

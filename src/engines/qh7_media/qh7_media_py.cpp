@@ -611,15 +611,11 @@ nb::object export_gif(nb::handle path, nb::handle indices, nb::handle out_gif, n
 // ---- frame sources ---------------------------------------------------------------------------------
 
 nb::list frames_from_video(nb::handle path, nb::handle max_frames, nb::handle every) {
-    nb::object fs = check(PyOS_FSPath(path.ptr()));
-    nb::object text = PyBytes_Check(fs.ptr()) ? check(PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(fs.ptr())))
-                                              : fs;
+    std::string p = path_of(path);
     int64_t limit = int64_clamped(max_frames);
     int64_t step = int64_clamped(every);
     nb::list frames;
-    bool y4m = nb::cast<bool>(text.attr("lower")().attr("endswith")(".y4m"));
-    if (y4m) {
-        std::string p = path_of(fs);
+    if (md::is_y4m(p)) {
         uint64_t ceiling = max_decode_out("qh7_media");
         md::Y4M y;
         {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/paths.hpp"
 #include "common/query_string.hpp"
 #include "common/fileio.hpp"
 #include "common/tmpwrite.hpp"
@@ -320,9 +321,22 @@ nb::object api_page(nb::handle body, nb::handle headers) {
     return page_upload(*up, name);
 }
 
+// Whether a path names a regular file (a name the system cannot take names none); TypeError
+// for what is no path.
+bool file_there(nb::handle path) {
+    std::string p;
+    try {
+        p = qh7py::path_of(path);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_ValueError)) return false;
+        throw;
+    }
+    nb::gil_scoped_release rel;
+    return qh7::paths::is_file(p);
+}
+
 nb::object reader_open(nb::handle path) {
-    nb::object isfile = imp("os").attr("path").attr("isfile");
-    if (!truthy(isfile(path))) {
+    if (!file_there(path)) {
         PyErr_SetObject(PyExc_FileNotFoundError, nb::str(path).ptr());
         throw nb::python_error();
     }
@@ -452,6 +466,19 @@ bool key_ok(nb::handle headers) {
     return g.admits(presented);
 }
 
+// The kind of error the JSON reader raises for a text that is no JSON, taken from the reader.
+nb::handle not_json_kind() {
+    static nb::handle kind = [] {
+        try {
+            qh7py::json::loads(nb::str("x"), JSON_DEPTH);
+        } catch (nb::python_error& e) {
+            return nb::object(nb::borrow(e.type())).release();
+        }
+        return nb::handle(PyExc_ValueError);
+    }();
+    return kind;
+}
+
 // One operation's (status, object) pair as a reply; its failures as the handler maps them:
 // a missing file or an archive that is not queryable is 404 with the message, any other error
 // 400 with its kind and message. Writing the JSON text is part of the call.
@@ -481,7 +508,7 @@ dk::Reply run_op(F&& op) {
                 nb::object args = err.attr("args");
                 if (e.matches(PyExc_KeyError) && nb::len(args) == 1 && nb::isinstance<nb::str>(args[0]))
                     msg = qh7py::utf8_of(args[0]);
-                if (e.matches(imp("json").attr("JSONDecodeError"))) kind = dk::Failure::NOT_JSON;
+                if (e.matches(not_json_kind())) kind = dk::Failure::NOT_JSON;
             }
             r = dk::failure_reply(kind, msg);
         }

@@ -648,8 +648,9 @@ pid_t spawn_child(const std::vector<std::string>& argv, const std::string& tmpdi
     spec.out = qh7::proc::Stream::to_null();
     spec.err = qh7::proc::Stream::to_fd(err_fd);
     spec.own_group = true;  // a Ctrl-C at the terminal is the service's to handle
-    spec.die_with_parent = true;
-    qh7::proc::Child child(spec);
+    // Tied to the process, not to the request's thread: an upload answered from its quick
+    // archive leaves its encode running, and the pool's threads end when they idle.
+    qh7::proc::Child child = qh7::proc::start_process_tied(std::move(spec));
     return child.release();  // waited for through child_status
 }
 

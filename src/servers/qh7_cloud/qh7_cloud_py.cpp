@@ -29,6 +29,7 @@
 #include "py/stop_py.hpp"
 #include "qh7_cloud.hpp"
 #include "qh7_cloud_http.hpp"
+#include "qh7_cloud_select.hpp"
 #include "qh7_cloud_sql.hpp"
 #include "qh7_cloud_store.hpp"
 #include "qh7_cloud_py.hpp"
@@ -307,23 +308,15 @@ cl::ServiceHooks service_hooks(PyObject* service, PyObject* verifier) {
     h.sql = [service](const std::string& body) {
         int code = 200;
         std::string out = qh7py::with_gil([&]() -> std::string {
-            nb::object doc;
-            const char* bad = "body must be {\"sql\": \"...\"}";
-            try {
-                doc = loads_body(body.empty() ? std::string_view("{}") : std::string_view(body));
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError))
-                    throw;
+            std::optional<std::string> sql = cl::select::sql_of_body(body_utf8(body));
+            if (!sql) {
                 code = 400;
-                return cl::json_error(bad);
-            }
-            if (!nb::isinstance<nb::dict>(doc) || !nb::borrow<nb::dict>(doc).contains("sql") ||
-                !nb::isinstance<nb::str>(doc["sql"])) {
-                code = 400;
-                return cl::json_error(bad);
+                return cl::json_error("body must be {\"sql\": \"...\"}");
             }
             try {
-                nb::dict res = run_sql_py(nb::cast<CloudService&>(nb::handle(service)), doc["sql"]);
+                nb::object text = nb::steal(PyUnicode_DecodeUTF8(sql->data(), Py_ssize_t(sql->size()), "surrogatepass"));
+                if (!text.is_valid()) throw nb::python_error();
+                nb::dict res = run_sql_py(nb::cast<CloudService&>(nb::handle(service)), text);
                 return qh7py::json::dumps_utf8(res, qh7::json::Format{}, JSON_DEPTH);
             } catch (nb::python_error& e) {
                 if (e.matches(sql_error())) {

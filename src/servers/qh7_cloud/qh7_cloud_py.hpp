@@ -90,8 +90,9 @@ auto released(F&& f) -> decltype(f()) {
 }
 
 
-// json.loads of a request body's bytes (see qh7_cloud_sql_py.cpp).
-nb::object loads_body(std::string_view b);
+// A request body's text as UTF-8 (lone surrogates in three-byte form), decoded in the encoding
+// json.loads finds for its bytes; none when they are no text of it.
+std::optional<std::string> body_utf8(std::string_view b);
 // CloudService.run_sql: the answer as a dict; SqlError for what the query's one line says.
 nb::dict run_sql_py(CloudService& sv, nb::handle sql);
 // The SqlError kind (made by def_sql).

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "qh7_cloud.hpp"
 #include "qh7_cloud_py.hpp"
 #include "qh7_cloud_query.hpp"
+#include "qh7_cloud_select.hpp"
+#include "qh7_cloud_http.hpp"
 #include "qh7_cloud_sql.hpp"
 
 namespace nb = nanobind;
@@ -26,30 +29,25 @@ namespace qh7::cloud::bind {
 
 int64_t g_max_sql_rows = 100000;
 
-// json.loads of a request body's bytes: the encoding told from its first bytes as the
-// interpreter tells it (a byte order mark, or the zero bytes of UTF-16 and UTF-32 text), lone
-// surrogates let through. ValueError for what is no JSON text, RecursionError past the nesting
-// the interpreter takes.
-nb::object loads_body(std::string_view b) {
-    using namespace std::string_view_literals;
-    auto at = [&](size_t i) { return (unsigned char)b[i]; };
-    const char* enc = "utf-8";
-    size_t skip = 0;
-    if (b.starts_with("\x00\x00\xfe\xff"sv) || b.starts_with("\xff\xfe\x00\x00"sv)) enc = "utf-32";
-    else if (b.starts_with("\xfe\xff"sv) || b.starts_with("\xff\xfe"sv)) enc = "utf-16";
-    else if (b.starts_with("\xef\xbb\xbf"sv)) skip = 3;
-    else if (b.size() >= 4 && !at(0)) enc = at(1) ? "utf-16-be" : "utf-32-be";
-    else if (b.size() >= 4 && !at(1)) enc = at(2) || at(3) ? "utf-16-le" : "utf-32-le";
-    else if (b.size() == 2 && !at(0)) enc = "utf-16-be";
-    else if (b.size() == 2 && !at(1)) enc = "utf-16-le";
-    PyObject* s = PyUnicode_Decode(b.data() + skip, Py_ssize_t(b.size() - skip), enc, "surrogatepass");
-    if (!s) throw nb::python_error();
-    try {
-        return qh7py::json::loads(nb::steal(s), JSON_DEPTH);
-    } catch (const qh7::json::DepthError& e) {
-        PyErr_SetString(PyExc_RecursionError, e.what());
-        throw nb::python_error();
+// UTF-8 of a text  (lone surrogates in three-byte form).
+std::string utf8_pass(nb::handle s) {
+    nb::str t = nb::str(s);
+    PyObject* b = PyUnicode_AsEncodedString(t.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw nb::python_error();
+    nb::object keep = nb::steal(b);
+    return std::string(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
+}
+
+std::optional<std::string> body_utf8(std::string_view b) {
+    size_t skip;
+    const char* enc = cl::select::body_encoding(b, skip);
+    nb::object s = nb::steal(PyUnicode_Decode(b.data() + skip, Py_ssize_t(b.size() - skip), enc, "surrogatepass"));
+    if (!s.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+        PyErr_Clear();
+        return std::nullopt;
     }
+    return utf8_pass(s);
 }
 
 }  // namespace qh7::cloud::bind
@@ -478,140 +476,100 @@ nb::dict run_sql_py(CloudService& sv, nb::handle sql) {
 namespace {
 
 
+// A request value as the interpreter's object json.loads gives for it.
+nb::object node_py(const qh7::json::Node& n) {
+    return qh7py::json::loads(qh7py::utf8_str(qh7::json::dump_node(n)), JSON_DEPTH);
+}
+
+// One object's reader for the select route; its calls take the GIL.
+struct PySelectSource final : cl::select::Source {
+    nb::object reader, names_;
+    ~PySelectSource() override {
+        qh7py::GilHold g;
+        reader = nb::object();
+        names_ = nb::object();
+    }
+    int64_t columns() override {
+        return reader_call([&] { return nb::cast<int64_t>(reader.attr("schema")["columns"]); });
+    }
+    std::vector<std::string> names() override {
+        return reader_call([&] {
+            std::vector<std::string> out;
+            if (!names_.is_none())
+                for (size_t i = 0, n = nb::len(names_); i < n; ++i) out.push_back(utf8_pass(names_[i]));
+            return out;
+        });
+    }
+    int64_t resolve(const qh7::json::Node& name) override {
+        return reader_call([&] {
+            try {
+                return nb::cast<int64_t>(reader.attr("resolve")(node_py(name)));
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_IndexError)) throw;
+                throw cl::select::BadRequest{nb::cast<std::string>(nb::str(e.value()))};
+            }
+        });
+    }
+    cl::select::Scanned scan(const std::vector<std::pair<int64_t, cl::select::Predicate>>& where,
+                             const std::optional<std::vector<int64_t>>& cols, size_t limit) override {
+        return reader_call([&] {
+            nb::object preds = nb::none(), proj = nb::none();
+            if (!where.empty()) {
+                nb::dict d;
+                for (auto& [c, p] : where) {
+                    nb::list items;
+                    for (auto& v : p) items.append(node_py(v));
+                    d[nb::int_(c)] = nb::tuple(items);
+                }
+                preds = d;
+            }
+            if (cols) {
+                nb::list l;
+                for (int64_t c : *cols) l.append(nb::int_(c));
+                proj = l;
+            }
+            nb::object rows, stats;
+            try {
+                nb::object res = reader.attr("scan")(preds, proj);
+                rows = res[0];
+                stats = res[1];
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                std::string msg = nb::cast<std::string>(nb::str(e.value()));
+                if (is_damage(e)) throw cq::Damaged(msg);
+                throw cq::ScanFailed(msg);
+            }
+            cl::select::Scanned sc;
+            sc.total = nb::len(rows);
+            for (size_t r = 0; r < sc.total && r < limit; ++r) {
+                auto& out = sc.rows.emplace_back();
+                for (nb::handle cell : rows[r])
+                    out.push_back(PyUnicode_Check(cell.ptr()) ? std::optional(utf8_pass(cell)) : std::nullopt);
+            }
+            sc.stats_json = qh7py::json::dumps_utf8(stats, qh7::json::Format{}, JSON_DEPTH);
+            return sc;
+        });
+    }
+};
+
 // Object select: (status, body bytes, body is XML).
 nb::object select_reply_py(CloudService& sv, nb::handle key, nb::handle body) {
-    auto json_reply = [](int code, nb::handle obj) {
-        return nb::make_tuple(code, qh7py::to_bytes(qh7py::json::dumps_utf8(obj, qh7::json::Format{}, JSON_DEPTH)), false);
-    };
-    auto err = [&](int code, const std::string& msg) {
-        nb::dict d;
-        d["error"] = qh7py::utf8_str(msg);
-        return json_reply(code, d);
-    };
-    nb::tuple rn;
+    std::unique_ptr<PySelectSource> src;
     try {
-        rn = reader_for_py(store_of(sv), key);
+        nb::tuple rn = reader_for_py(store_of(sv), key);
+        if (!rn[0].is_none()) {
+            src = std::make_unique<PySelectSource>();
+            src->reader = rn[0];
+            src->names_ = rn[1];
+        }
     } catch (nb::python_error& e) {
         if (!is_damage(e)) throw;
-        return err(500, nb::cast<std::string>(nb::str(e.value())));
+        return nb::make_tuple(500, qh7py::to_bytes(cl::json_error(nb::cast<std::string>(nb::str(e.value())))), false);
     }
-    nb::object reader = rn[0], names = rn[1];
-    if (reader.is_none()) return err(409, "object is not a queryable QH-7");
-    nb::object req;
-    try {
-        qh7py::View v(body);
-        req = loads_body(v.sv().empty() ? std::string_view("{}") : v.sv());
-    } catch (nb::python_error& e) {
-        // RecursionError: nesting too deep for the parser, which is a malformed body here too.
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError)) throw;
-        std::string x = cl::error_xml("MalformedJSON", "select body");
-        return nb::make_tuple(400, qh7py::to_bytes(x), true);
-    }
-    if (!nb::isinstance<nb::dict>(req)) return err(400, "bad request: the body must be a JSON object");
-    nb::dict rq = nb::borrow<nb::dict>(req);
-    int64_t ncols = nb::cast<int64_t>(reader.attr("schema")["columns"]);
-    nb::dict name_idx;
-    size_t nnames = names.is_none() ? 0 : nb::len(names);
-    for (size_t i = 0; i < nnames; ++i) name_idx[names[i]] = nb::int_(i);
-    nb::object reader_resolve = reader.attr("resolve");
-    struct Bad {
-        std::string msg;
-    };
-    auto resolve = [&](nb::handle c) -> nb::object {
-        if (PyLong_Check(c.ptr()) && !PyBool_Check(c.ptr())) {
-            int64_t i;
-            if (!nb::try_cast<int64_t>(c, i) || i < 0 || i >= ncols)
-                throw Bad{"column index " + qh7py::repr(c) + " out of range"};
-            return nb::borrow(c);
-        }
-        if (nb::isinstance<nb::str>(c) && name_idx.contains(c)) return name_idx[c];
-        return reader_resolve(c);
-    };
-    nb::object preds = nb::none(), proj = nb::none();
-    int64_t limit = 1000;
-    try {
-        try {
-            if (rq.contains("where")) {
-                nb::object w = rq["where"];
-                if (!nb::isinstance<nb::dict>(w)) throw Bad{"\"where\" must be an object"};
-                nb::dict pm;
-                for (auto [name, pred] : nb::borrow<nb::dict>(w)) {
-                    if (nb::isinstance<nb::str>(pred)) throw Bad{"a predicate is a list, not a text"};
-                    if (nb::isinstance<nb::dict>(pred)) PyErr_SetObject(PyExc_KeyError, pred.ptr()), throw nb::python_error();
-                    nb::object first = pred[0];
-                    nb::object val;
-                    if (nb::isinstance<nb::str>(first) && nb::cast<std::string>(first) == "=")
-                        val = nb::make_tuple("=", pred[1]);
-                    else
-                        val = nb::module_::import_("builtins").attr("tuple")(pred);
-                    pm[resolve(name)] = val;
-                }
-                if (nb::len(pm) > 0) preds = pm;
-            }
-            if (rq.contains("select")) {
-                nb::object s = rq["select"];
-                if (!s.is_none() && nb::len(s) > 0) {
-                    nb::list l;
-                    for (nb::handle c : s) l.append(resolve(c));
-                    proj = l;
-                }
-            }
-            if (rq.contains("limit")) {
-                nb::object l = rq["limit"];
-                if (l.is_none()) throw Bad{"\"limit\" must be a number"};
-                nb::object iv;
-                try {
-                    iv = nb::module_::import_("builtins").attr("int")(l);
-                } catch (nb::python_error& e) {
-                    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
-                    throw Bad{"\"limit\" must be a number"};
-                }
-                nb::object lo = nb::module_::import_("builtins").attr("max")(0, nb::module_::import_("builtins").attr("min")(g_max_sql_rows, iv));
-                limit = nb::cast<int64_t>(lo);
-            }
-            limit = std::min(limit, g_max_sql_rows);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_IndexError)) throw;
-            throw Bad{nb::cast<std::string>(nb::str(e.value()))};
-        }
-    } catch (const Bad& b) {
-        return err(400, "bad request: " + b.msg);
-    }
-    nb::object rows, stats;
-    try {
-        nb::object res = reader.attr("scan")(preds, proj);
-        rows = res[0];
-        stats = res[1];
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        if (is_damage(e)) return err(500, nb::cast<std::string>(nb::str(e.value())));
-        return err(400, "query error: " + nb::cast<std::string>(nb::str(e.value())));
-    }
-    nb::list cols_idx;
-    if (proj.is_none())
-        for (int64_t i = 0; i < ncols; ++i) cols_idx.append(nb::int_(i));
-    else
-        cols_idx = nb::borrow<nb::list>(proj);
-    nb::list cols;
-    for (nb::handle i : cols_idx) {
-        int64_t k = nb::cast<int64_t>(i);
-        if (k >= 0 && size_t(k) < nnames) cols.append(names[size_t(k)]);
-        else cols.append(nb::str(("c" + std::to_string(k)).c_str()));
-    }
-    size_t total = nb::len(rows);
-    nb::list out;
-    for (size_t r = 0; r < total && int64_t(r) < limit; ++r) {
-        nb::list o;
-        for (nb::handle cell : rows[r]) o.append(PyUnicode_Check(cell.ptr()) ? nb::borrow(cell) : nb::none());
-        out.append(o);
-    }
-    nb::dict d;
-    d["columns"] = cols;
-    d["rows"] = out;
-    d["row_count"] = nb::int_(nb::len(out));
-    d["truncated"] = nb::bool_(int64_t(total) > limit);
-    d["stats"] = stats;
-    return json_reply(200, d);
+    std::optional<std::string> text = body_utf8(qh7py::View(body).sv());
+    const int64_t max_rows = g_max_sql_rows;
+    cl::select::Reply r = released([&] { return cl::select::reply(src.get(), text, max_rows, charclass()); });
+    return nb::make_tuple(r.status, qh7py::to_bytes(r.body), r.xml);
 }
 
 }  // namespace

@@ -72,6 +72,21 @@ setInterval(poll,2000);
 </html>
 )HTML";
 
+KeyCheck check_key(std::string_view key) {
+    // A NUL byte names no file and has no place in an XML reply: refused as the store refuses it.
+    if (key.find('\0') != std::string_view::npos) return KeyCheck::INVALID;
+    if (key.find("..") != std::string_view::npos || key.find('\\') != std::string_view::npos ||
+        key.find(':') != std::string_view::npos)
+        return KeyCheck::TRAVERSAL;
+    if (key.empty() || key.find('/') != std::string_view::npos || key[0] == '.' || key.ends_with(".schema.json"))
+        return KeyCheck::OTHER;
+    return KeyCheck::OK;
+}
+
+const char* refusal(KeyCheck k) {
+    return k == KeyCheck::INVALID ? "invalid key" : k == KeyCheck::TRAVERSAL ? "path traversal" : "";
+}
+
 namespace {
 
 const char* XMLNS = "http://s3.amazonaws.com/doc/2006-03-01/";
@@ -342,13 +357,11 @@ void S3Handler::route(Connection& c, const std::string& method, bool include_bod
         mk = std::clamp<int64_t>(mk, 0, 1000);
         return reply(c, 200, g.list_objects_xml(prefix, mk));
     }
-    // A NUL byte names no file and has no place in an XML reply: refused as the store refuses it.
-    if (key.find('\0') != std::string::npos) return denied(c, "invalid key");
-    if (key.find("..") != std::string::npos || key.find('\\') != std::string::npos || key.find(':') != std::string::npos)
-        return denied(c, "path traversal");
-    if (key.find('/') != std::string::npos || key[0] == '.' ||
-        (key.size() >= 12 && key.compare(key.size() - 12, 12, ".schema.json") == 0))
-        return error_reply(c, 404, "NoSuchKey", key);
+    switch (KeyCheck kc = check_key(key)) {
+        case KeyCheck::OK: break;
+        case KeyCheck::OTHER: return error_reply(c, 404, "NoSuchKey", key);
+        default: return denied(c, refusal(kc));
+    }
     if (params.count("select")) {
         if (method != "POST") return error_reply(c, 405, "MethodNotAllowed", "select requires POST");
         SelectResult r = g.select(key, body);

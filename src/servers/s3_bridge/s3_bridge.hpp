@@ -26,6 +26,14 @@ std::string xml_error(std::string_view code, std::string_view message);
 std::string location_xml(std::string_view region);
 std::string csv_cell(std::string_view v);
 
+// Whether a key names one of the gateway's objects (files of its root, not in a subfolder, not
+// hidden, no schema sidecar): INVALID (a NUL byte) and TRAVERSAL ("..", "\\", ":") are refused,
+// OTHER names nothing the gateway serves.
+enum class KeyCheck { OK, INVALID, TRAVERSAL, OTHER };
+KeyCheck check_key(std::string_view key);
+// The reason a refused key is refused with ("invalid key", "path traversal"); "" for another.
+const char* refusal(KeyCheck k);
+
 struct ObjectStat {
     int64_t size;
     double mtime;

@@ -83,6 +83,10 @@ nb::object stat_py(S3BridgeGateway& self, const std::string& key) {
 }
 
 nb::tuple reader_for(S3BridgeGateway& self, nb::handle key) {
+    // a key the route refuses or does not serve names no file of the root here either
+    s3::KeyCheck kc = s3::check_key(qh7py::utf8_of(nb::str(key)));
+    if (kc == s3::KeyCheck::OTHER) return nb::make_tuple(nb::none(), nb::none());
+    if (kc != s3::KeyCheck::OK) qh7py::raise_from(PyExc_ValueError, s3::refusal(kc));
     const std::string file = qh7::paths::join(qh7py::path_of(self.core.attr("root")), qh7py::path_of(nb::str(key)) + ".qh7");
     if (!qh7::paths::is_file(file)) return nb::make_tuple(nb::none(), nb::none());
     nb::object path = qh7py::fs_str(file);

@@ -14,6 +14,7 @@
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
 #include "common/stop.hpp"
+#include "common/textfmt.hpp"
 #include "common/workfile.hpp"
 #include "../qh7_table/qh7_table.hpp"
 #include "../qh7_table/qh7_table_manifest.hpp"
@@ -162,6 +163,70 @@ bool Batching::take(const std::string& ln, bool timed, Batch& cur, std::deque<Ba
         return true;
     }
     return false;
+}
+
+namespace {
+// "{:,.0f}" of a finite value that is not negative.
+std::string grouped_whole(double v) {
+    std::string d = qh7::fmt::fixed(v, 0), out;
+    for (size_t i = 0; i < d.size(); ++i) {
+        if (i && (d.size() - i) % 3 == 0) out += ',';
+        out += d[i];
+    }
+    return out;
+}
+}  // namespace
+
+std::string Totals::sealed_line(std::string_view id, double secs) const {
+    double ratio = double(in) / double(std::max<uint64_t>(out, 1));
+    double rate = double(rows) / std::max(secs, 1e-9);
+    return "\r  sealed seg " + std::string(id) + ": " + qh7::fmt::grouped_u(rows) + " rows total, " +
+           qh7::fmt::grouped_u(in) + " -> " + qh7::fmt::grouped_u(out) + " B (" + qh7::fmt::fixed(ratio, 1) + "x), " +
+           grouped_whole(rate) + " rows/s, queryable NOW";
+}
+
+std::string Totals::ended_line(size_t segments, bool chain_ok) const {
+    return "\nstream ended: " + qh7::fmt::grouped_u(rows) + " rows in " + std::to_string(segments) +
+           " segment(s); chain verified: " + (chain_ok ? "True" : "False");
+}
+
+void read_batches(Batching& batching, LineSplitter& split, Batch& cur, std::deque<Batch>& ready, const ReadHooks& h) {
+    std::vector<char> chunk(1 << 16);
+    std::string line;
+    for (;;) {
+        int err = 0;
+        long got = h.read(chunk.data(), chunk.size(), err);
+        if (got > 0) {
+            split.feed(std::string_view(chunk.data(), size_t(got)));
+            bool first = true;
+            while (split.next(line))
+                if (batching.take(line, first || batching.secs() <= 0, cur, ready)) first = false;
+            for (auto& b : ready) h.store(b);
+            h.store(cur);
+        }
+        if (h.interrupted()) return;
+        if (got < 0) {
+            if (err == EINTR) continue;
+            throw OSError(err, "<stdin>");
+        }
+        if (got == 0) return;  // a last line without its line feed is sealed with the rest
+        while (!ready.empty()) {
+            h.seal(ready.front());
+            ready.pop_front();
+            if (h.interrupted()) return;
+        }
+    }
+}
+
+void gather_left(const std::string& dir, LineSplitter& split, Batch& cur, std::deque<Batch>& ready,
+                 const std::function<void(Batch&)>& store) {
+    std::string line;
+    if (split.tail(line)) {
+        cur.buf += line;
+        ++cur.lines;
+    }
+    store(cur);
+    join_left(dir, ready, cur);
 }
 
 void join_left(const std::string& dir, std::deque<Batch>& ready, Batch& cur) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,42 @@ private:
 // and the batch being filled, joined into one batch in the file of the oldest of them (the
 // other files removed). OSError.
 void join_left(const std::string& dir, std::deque<Batch>& ready, Batch& cur);
+
+// What reading a stream asks of its caller: one read of up to n bytes (the count, 0 at the end,
+// -1 with `err` set), whether the run has been interrupted (looked at after every read and every
+// seal), a batch's bytes put into its file (store above, made in the run's folder) and the seal
+// of a full batch. What they throw leaves the reading as it is.
+struct ReadHooks {
+    std::function<long(char* buf, size_t n, int& err)> read;
+    std::function<bool()> interrupted;
+    std::function<void(Batch&)> store;
+    std::function<void(Batch&)> seal;
+};
+
+// Reads the stream into batches until it ends or the run is interrupted. The lines of one read
+// are split into the batches they fill (a seal ends the time limit's count, so only the first of
+// them can fill by time), and every batch's bytes are in its file before the first seal; then
+// the full batches are sealed, oldest first, each leaving `ready` once sealed. An interrupted
+// read (EINTR) is read again; OSError(errno, "<stdin>") for one that fails.
+void read_batches(Batching& batching, LineSplitter& split, Batch& cur, std::deque<Batch>& ready, const ReadHooks& h);
+
+// Once reading has stopped: a last line without its line feed joins the batch being filled,
+// which is stored, and the full batches left join it in the file of the oldest (join_left).
+void gather_left(const std::string& dir, LineSplitter& split, Batch& cur, std::deque<Batch>& ready,
+                 const std::function<void(Batch&)>& store);
+
+// What a run has sealed so far, and the lines it tells of it: after each seal (`id` the
+// segment's id as text, `secs` since the run began) and when the stream has ended.
+struct Totals {
+    uint64_t rows = 0, in = 0, out = 0;
+    void add(uint64_t seg_rows, uint64_t seg_in, uint64_t seg_out) {
+        rows += seg_rows;
+        in += seg_in;
+        out += seg_out;
+    }
+    std::string sealed_line(std::string_view id, double secs) const;
+    std::string ended_line(size_t segments, bool chain_ok) const;
+};
 
 // The segment of the table whose manifest text is `manifest` that was made from a batch of
 // this name and digest, or "" when none was: whether a batch is in the table already. With

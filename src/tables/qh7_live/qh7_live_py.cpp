@@ -52,7 +52,7 @@ struct Run {
     Batch cur;                 // the batch being filled
     std::deque<Batch> ready;   // batches that are full and wait for their seal, oldest first
     double t0 = 0;
-    nb::object total_rows = nb::int_(0), total_in = nb::int_(0), total_out = nb::int_(0);
+    lv::Totals totals;
     bool quiet = false;
     int interrupts = 0;  // counted by the run's own interrupt handler (SIGINT, SIGTERM)
     int seen = 0;        // how many of them had come when reading stopped
@@ -235,19 +235,11 @@ void seal(Run& r, Batch& b, InterruptFlag* last = nullptr) {
     size_t in_bytes = b.buf.size();
     drop(b);  // sealed: never appended again
     if (::unlink(p.c_str()) != 0) throw qh7::OSError(errno, p);
-    r.total_rows = r.total_rows + rec["rows"];
-    r.total_in = r.total_in + nb::int_(in_bytes);
-    r.total_out = r.total_out + rec["bytes"];
+    nb::object seg_rows = rec["rows"], seg_bytes = rec["bytes"], seg_id = rec["id"];
+    r.totals.add(nb::cast<uint64_t>(seg_rows), in_bytes, nb::cast<uint64_t>(seg_bytes));
     if (!r.quiet) {
-        double dt = lv::wall_clock() - r.t0;
-        nb::object fmax = imp("builtins").attr("max");
-        nb::object ratio = nb::steal(PyNumber_TrueDivide(r.total_in.ptr(), fmax(r.total_out, 1).ptr()));
-        if (!ratio.is_valid()) throw nb::python_error();
-        nb::object rate = nb::steal(PyNumber_TrueDivide(r.total_rows.ptr(), nb::float_(std::max(dt, 1e-9)).ptr()));
-        if (!rate.is_valid()) throw nb::python_error();
-        nb::object line = nb::str("\r  sealed seg {}: {:,} rows total, {:,} -> {:,} B ({:.1f}x), {:,.0f} rows/s, queryable NOW")
-                              .attr("format")(rec["id"], r.total_rows, r.total_in, r.total_out, ratio, rate);
-        print(utf8_of(line));
+        std::string line = r.totals.sealed_line(utf8_of(nb::str(seg_id)), lv::wall_clock() - r.t0);
+        print(line);
         flush_stdout();
     }
     r.batching->sealed();
@@ -311,50 +303,22 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
     }
     r.batching.emplace(lim, limit_secs);
     lv::LineSplitter split;
-    std::vector<char> chunk(1 << 16);
-    std::string line;
-    auto take = [&](const std::string& ln, bool timed) { return r.batching->take(ln, timed, r.cur, r.ready); };
+    lv::ReadHooks hooks;
+    hooks.read = [](char* buf, size_t n, int& err) {
+        nb::gil_scoped_release unlocked;
+        long got = lv::read_unless_stopped(0, buf, n);
+        if (got < 0) err = errno;
+        return got;
+    };
+    hooks.interrupted = [&] { return interrupted(r); };
+    hooks.store = [&](Batch& b) { store(r, b); };
+    hooks.seal = [&](Batch& b) { seal(r, b); };
     InterruptFlag flag(r);
     // The signals also raise the stop flag, at once, whatever the interpreter is doing.
     qh7py::StopOnSignal stop_on_signal;
     try {
         try {
-            bool stop = false;
-            while (!stop) {
-                long got;
-                int err = 0;
-                {
-                    nb::gil_scoped_release unlocked;
-                    got = lv::read_unless_stopped(0, chunk.data(), chunk.size());
-                    if (got < 0) err = errno;
-                }
-                // Every line read goes into its batch's file before anything else happens: the
-                // lines of one read are split into the batches they fill (a seal ends the time
-                // limit's count, so only the first of them can fill by time), and each batch's
-                // bytes are in its file before the first seal.
-                if (got > 0) {
-                    split.feed(std::string_view(chunk.data(), size_t(got)));
-                    bool first = true;
-                    while (split.next(line))
-                        if (take(line, first || limit_secs <= 0)) first = false;
-                    for (auto& b : r.ready) store(r, b);
-                    store(r, r.cur);
-                }
-                if (interrupted(r)) break;
-                if (got < 0) {
-                    if (err == EINTR) continue;
-                    throw qh7::OSError(err, "<stdin>");
-                }
-                if (got == 0) break;  // a last line without its line feed is sealed with the rest
-                while (!r.ready.empty()) {
-                    seal(r, r.ready.front());
-                    r.ready.pop_front();
-                    if (interrupted(r)) {
-                        stop = true;
-                        break;
-                    }
-                }
-            }
+            lv::read_batches(*r.batching, split, r.cur, r.ready, hooks);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         }
@@ -362,14 +326,9 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
         // What is left (full batches that an interrupt kept from their seals, the batch being
         // filled, a last line without its line feed) is sealed once, as one batch, in the file
         // of the oldest of them.
-        if (split.tail(line)) {
-            r.cur.buf += line;
-            ++r.cur.lines;
-        }
-        store(r, r.cur);
         {
             nb::gil_scoped_release unlocked;
-            lv::join_left(r.dirp, r.ready, r.cur);
+            lv::gather_left(r.dirp, split, r.cur, r.ready, [&](Batch& b) { lv::store(r.dirp, b); });
         }
         if (r.abandoned) {
             // A seal under way was stopped: sealing it again now would take as long as it did.
@@ -400,9 +359,7 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
     }
     if (!quiet) {
         bool ok = nb::cast<bool>(r.t.attr("verify_chain")());
-        nb::object text = nb::str("\nstream ended: {:,} rows in {} segment(s); chain verified: {}")
-                              .attr("format")(r.total_rows, n_segments(r.t), ok ? "True" : "False");
-        print(utf8_of(text));
+        print(r.totals.ended_line(n_segments(r.t), ok));
         flush_stdout();
     }
     return r.t;

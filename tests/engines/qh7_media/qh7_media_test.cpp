@@ -194,6 +194,11 @@ TEST(Media, ExtensionAsSplitextGivesIt) {
         EXPECT_EQ(md::extension(c.path), c.ext) << c.path;
 }
 
+TEST(Media, Y4mStreamsByTheirNameInAnyCase) {
+    for (const char* p : {"v.y4m", "d/V.Y4M", "a.b.Y4m", ".y4m"}) EXPECT_TRUE(md::is_y4m(p)) << p;
+    for (const char* p : {"v.mp4", "y4m", "v.y4m.gz", "v_y4m", "", "v.y4"}) EXPECT_FALSE(md::is_y4m(p)) << p;
+}
+
 TEST(Media, ThumbnailFeatureAndGrey) {
     std::string px(64, char(10));
     px[0] = char(74);  // mean 11: sample 0 is +63, the rest -1

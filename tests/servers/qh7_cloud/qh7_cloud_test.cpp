@@ -14,10 +14,12 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "servers/qh7_cloud/qh7_cloud.hpp"
 #include "servers/qh7_cloud/qh7_cloud_http.hpp"
 #include "servers/qh7_cloud/qh7_cloud_store.hpp"
 
@@ -424,6 +426,30 @@ TEST(CloudMeta, RecordsReadAsTheirMembers) {
         EXPECT_EQ(got.orig_bytes, c.orig) << c.text;
         EXPECT_EQ(got.headers.user.size(), c.user) << c.text;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An encoder child started from a request thread runs on after that thread ends (the pool's
+// threads end when they idle while an answered upload's encode goes on), and ends as it would.
+TEST(CloudEncoder, AChildOutlivesTheThreadThatStartedIt) {
+    char dir[] = "/tmp/qh7cloudXXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string err = std::string(dir) + "/err";
+    pid_t pid = -1;
+    std::thread([&] {
+        pid = cl::spawn_child({"/bin/sh", "-c", "sleep 0.5; echo \"$TMPDIR $QH7_X\" >&2; exit 7"}, dir, err,
+                              {{"QH7_X", "set"}});
+    }).join();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(cl::child_status(pid, true), 7);  // not 128 + SIGKILL
+    EXPECT_EQ(qh7::io::read_file(err), std::string(dir) + " set\n");
+    // a program that cannot start fails in the caller's thread
+    EXPECT_THROW(cl::spawn_child({std::string(dir) + "/missing"}, dir, err), qh7::OSError);
+    ::unlink(err.c_str());
+    ::rmdir(dir);
 }
 
 }  // namespace

@@ -80,4 +80,21 @@ TEST(S3BridgeTexts, CellsAndErrors) {
     EXPECT_NE(s3::location_xml("eu-west-1").find(">eu-west-1</LocationConstraint>"), std::string::npos);
 }
 
+TEST(S3BridgeKeys, OnlyFilesOfTheRootAreObjects) {
+    using K = s3::KeyCheck;
+    struct Case {
+        std::string key;
+        K want;
+    };
+    const Case cases[] = {
+        {"t.csv", K::OK},          {"a b&c.txt", K::OK},       {"x..", K::TRAVERSAL},   {"../t.csv", K::TRAVERSAL},
+        {"a\\b", K::TRAVERSAL},    {"c:t", K::TRAVERSAL},      {std::string("t\0x", 3), K::INVALID},
+        {"/etc/passwd", K::OTHER}, {"sub/t.csv", K::OTHER},    {".hidden", K::OTHER},   {"t.schema.json", K::OTHER},
+        {"", K::OTHER},
+    };
+    for (const Case& c : cases) EXPECT_EQ(s3::check_key(c.key), c.want) << c.key;
+    EXPECT_STREQ(s3::refusal(K::TRAVERSAL), "path traversal");
+    EXPECT_STREQ(s3::refusal(K::INVALID), "invalid key");
+}
+
 }  // namespace

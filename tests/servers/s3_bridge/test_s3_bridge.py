@@ -343,6 +343,24 @@ def test_sidecar_names_in_select(keyed):
     assert gw.select("p.csv", {}) == (409, {"error": "object is not backed by a queryable QH-7 file"})
 
 
+def test_keys_outside_the_object_space_name_no_file_from_python(tmp_path):
+    # an archive beside the root, reachable by an absolute key or "..", is never opened
+    root, _ = make_root(tmp_path)
+    shutil.copy(root / "t.csv.qh7", tmp_path / "out.csv.qh7")
+    (root / "sub").mkdir()
+    shutil.copy(root / "t.csv.qh7", root / "sub" / "in.csv.qh7")
+    gw = s3b.S3Gateway(str(root), cache_dir=str(tmp_path / "cache"))
+    assert gw._reader_for("t.csv")[0] is not None
+    for key in [str(tmp_path / "out.csv"), "sub/in.csv", ".hidden"]:
+        assert gw._reader_for(key) == (None, None), key
+        assert gw.select(key, {})[0] == 409, key
+    for key, reason in [("../out.csv", "path traversal"), ("..", "path traversal"), ("a:b", "path traversal"),
+                        ("t.csv\0", "invalid key")]:
+        for call in (lambda: gw._reader_for(key), lambda: gw.select(key, {})):
+            with pytest.raises(ValueError, match=f"^{reason}$"):
+                call()
+
+
 def test_layer_keepalive_pipelining_continue(anon):
     gw, _, _ = anon
     two = (b"GET /qh7/notes.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"

@@ -6,10 +6,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 #include <cstdlib>
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/sha256.hpp"
 #include "tables/qh7_live/qh7_live.hpp"
 #include "common/test_scratch.hpp"
@@ -94,6 +96,120 @@ TEST(LiveBatchFiles, EveryLineIsInAFileAndTheLeftoversJoinTheOldest) {
     EXPECT_EQ(slurp(first), "1\n2\n34\n5");
     EXPECT_NE(::access(second.c_str(), F_OK), 0);
     EXPECT_NE(::access(third.c_str(), F_OK), 0);
+}
+
+// A stream read through fake hooks: its reads (a byte string each; "" the end, "!" a failed read,
+// "~" an interrupted one), the batches sealed and the stores made before each seal.
+struct FakeStream {
+    std::vector<std::string> reads;
+    size_t at = 0;
+    int interrupt_after_seals = -1;
+    std::vector<std::string> sealed, events;
+    lv::ReadHooks hooks() {
+        lv::ReadHooks h;
+        h.read = [this](char* buf, size_t n, int& err) -> long {
+            std::string r = at < reads.size() ? reads[at++] : "";
+            if (r == "!") return err = EIO, -1;
+            if (r == "~") return err = EINTR, -1;
+            EXPECT_LE(r.size(), n);
+            std::copy(r.begin(), r.end(), buf);
+            return long(r.size());
+        };
+        h.interrupted = [this] { return interrupt_after_seals >= 0 && int(sealed.size()) >= interrupt_after_seals; };
+        h.store = [this](lv::Batch& b) { events.push_back("store " + std::to_string(b.lines)); };
+        h.seal = [this](lv::Batch& b) {
+            events.push_back("seal " + std::to_string(b.lines));
+            sealed.push_back(b.buf);
+        };
+        return h;
+    }
+};
+
+TEST(LiveReading, FullBatchesAreSealedAfterTheirReadOnceEveryLineIsStored) {
+    struct Case {
+        std::vector<std::string> reads;
+        int interrupt_after;
+        std::vector<std::string> sealed;
+        std::string cur, left;  // the batch being filled, and the tail the splitter holds
+        size_t ready;
+    };
+    const Case cases[] = {
+        // lines split across reads; a read that fills two batches seals both after it
+        {{"a\nb", "\nc\nd\ne\n", "f"}, -1, {"a\nb\n", "c\nd\n"}, "e\n", "f", 0},
+        {{"~", "a\nb\n", "~", "c\n"}, -1, {"a\nb\n"}, "c\n", "", 0},
+        // interrupted after the first seal: the second full batch waits for the final seal
+        {{"a\nb\nc\nd\n"}, 1, {"a\nb\n"}, "", "", 1},
+        {{}, -1, {}, "", "", 0},
+    };
+    for (const Case& c : cases) {
+        FakeStream f;
+        f.reads = c.reads;
+        f.interrupt_after_seals = c.interrupt_after;
+        lv::Batching batching(2, 3600);
+        lv::LineSplitter split;
+        lv::Batch cur;
+        std::deque<lv::Batch> ready;
+        lv::read_batches(batching, split, cur, ready, f.hooks());
+        EXPECT_EQ(f.sealed, c.sealed);
+        EXPECT_EQ(cur.buf, c.cur);
+        EXPECT_EQ(ready.size(), c.ready);
+        std::string tail;
+        EXPECT_EQ(split.tail(tail) ? tail : "", c.left);
+    }
+    // every store of a read comes before its seals
+    FakeStream f;
+    f.reads = {"a\nb\nc\n"};
+    lv::Batching batching(2, 3600);
+    lv::LineSplitter split;
+    lv::Batch cur;
+    std::deque<lv::Batch> ready;
+    lv::read_batches(batching, split, cur, ready, f.hooks());
+    EXPECT_EQ(f.events, (std::vector<std::string>{"store 2", "store 1", "seal 2"}));
+    // a read that fails is the stream's error
+    FakeStream bad;
+    bad.reads = {"a\n", "!"};
+    lv::Batch c2;
+    try {
+        lv::read_batches(batching, split, c2, ready, bad.hooks());
+        ADD_FAILURE() << "no error";
+    } catch (const qh7::OSError& e) {
+        EXPECT_EQ(e.err, EIO);
+        EXPECT_EQ(e.filename, "<stdin>");
+    }
+}
+
+TEST(LiveReading, WhatIsLeftJoinsOneBatchWithItsLastLine) {
+    TempDir d;
+    lv::LineSplitter split;
+    split.feed("x\ntail");
+    std::string line;
+    ASSERT_TRUE(split.next(line));
+    lv::Batch cur, full;
+    full.buf = "1\n2\n";
+    full.lines = 2;
+    lv::store(d.path, full);
+    std::deque<lv::Batch> ready;
+    ready.push_back(std::move(full));
+    cur.buf = "3\n";
+    cur.lines = 1;
+    lv::gather_left(d.path, split, cur, ready, [&](lv::Batch& b) { lv::store(d.path, b); });
+    EXPECT_TRUE(ready.empty());
+    EXPECT_EQ(cur.lines, 4u);
+    EXPECT_EQ(slurp(cur.path), "1\n2\n3\ntail");
+}
+
+TEST(LiveReading, TheLinesOfARunTellItsTotals) {
+    lv::Totals t;
+    t.add(1234567, 9876543, 123456);
+    EXPECT_EQ(t.sealed_line("7", 2.0), "\r  sealed seg 7: 1,234,567 rows total, 9,876,543 -> 123,456 B (80.0x), "
+                                       "617,284 rows/s, queryable NOW");
+    EXPECT_EQ(t.ended_line(3, true), "\nstream ended: 1,234,567 rows in 3 segment(s); chain verified: True");
+    lv::Totals none;
+    EXPECT_EQ(none.sealed_line("0", 0), "\r  sealed seg 0: 0 rows total, 0 -> 0 B (0.0x), 0 rows/s, queryable NOW");
+    EXPECT_EQ(none.ended_line(0, false), "\nstream ended: 0 rows in 0 segment(s); chain verified: False");
+    lv::Totals half;
+    half.add(5, 3, 2);  // 1.5x; 2.5 rows/s rounds to the even 2, as "{:,.0f}" does
+    EXPECT_EQ(half.sealed_line("1", 2.0), "\r  sealed seg 1: 5 rows total, 3 -> 2 B (1.5x), 2 rows/s, queryable NOW");
 }
 
 TEST(LiveManifest, SegmentMadeFromABatch) {

@@ -1,0 +1,271 @@
+#include "qh7_cloud_select.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "common/json.hpp"
+#include "qh7_cloud_http.hpp"
+
+namespace qh7::cloud::select {
+
+using namespace std::string_view_literals;
+namespace J = qh7::json;
+
+const char* body_encoding(std::string_view b, size_t& skip) {
+    auto at = [&](size_t i) { return (unsigned char)b[i]; };
+    skip = 0;
+    if (b.starts_with("\x00\x00\xfe\xff"sv) || b.starts_with("\xff\xfe\x00\x00"sv)) return "utf-32";
+    if (b.starts_with("\xfe\xff"sv) || b.starts_with("\xff\xfe"sv)) return "utf-16";
+    if (b.starts_with("\xef\xbb\xbf"sv)) {
+        skip = 3;
+        return "utf-8";
+    }
+    if (b.size() >= 4 && !at(0)) return at(1) ? "utf-16-be" : "utf-32-be";
+    if (b.size() >= 4 && !at(1)) return at(2) || at(3) ? "utf-16-le" : "utf-32-le";
+    if (b.size() == 2 && !at(0)) return "utf-16-be";
+    if (b.size() == 2 && !at(1)) return "utf-16-le";
+    return "utf-8";
+}
+
+namespace {
+
+// The code points of UTF-8 text (lone surrogates in three-byte form), each with its bytes.
+std::vector<std::pair<char32_t, std::string_view>> code_points(std::string_view s) {
+    std::vector<std::pair<char32_t, std::string_view>> out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = (unsigned char)s[i];
+        size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+        n = std::min(n, s.size() - i);
+        char32_t cp = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+        for (size_t k = 1; k < n; ++k) cp = (cp << 6) | ((unsigned char)s[i + k] & 0x3f);
+        out.emplace_back(cp, s.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+// int() of a text: white space around it, an optional sign, then decimal digits of any script
+// with single underscores between them, at most MAX_INT_DIGITS of them. The value is held
+// within [0, most].
+std::optional<int64_t> int_of_text(std::string_view s, int64_t most, const sql::CharClass& cc) {
+    auto cps = code_points(s);
+    size_t i = 0, end = cps.size();
+    while (i < end && cc.is_space(cps[i].first)) ++i;
+    while (end > i && cc.is_space(cps[end - 1].first)) --end;
+    bool neg = false;
+    if (i < end && (cps[i].first == '+' || cps[i].first == '-')) neg = cps[i++].first == '-';
+    if (i >= end) return std::nullopt;
+    size_t digits = 0;
+    int64_t v = 0;
+    bool last_digit = false;
+    for (size_t k = i; k < end; ++k) {
+        char32_t c = cps[k].first;
+        if (c == '_') {
+            if (!last_digit) return std::nullopt;
+            last_digit = false;
+            continue;
+        }
+        int d = cc.decimal(c);
+        if (d < 0) return std::nullopt;
+        ++digits;
+        last_digit = true;
+        v = v > (most - d) / 10 ? most : v * 10 + d;
+    }
+    if (!last_digit || digits > J::MAX_INT_DIGITS) return std::nullopt;
+    return neg ? 0 : v;
+}
+
+// An integer node's digits held within [0, most].
+int64_t clamp_digits(const std::string& t, int64_t most) {
+    if (t.empty() || t[0] == '-') return 0;
+    int64_t v = 0;
+    for (char ch : t) {
+        int d = ch - '0';
+        v = v > (most - d) / 10 ? most : v * 10 + d;
+    }
+    return v;
+}
+
+// "bad request: ..." of the route.
+struct Bad {
+    std::string msg;
+};
+
+// The TypeError of taking item 0 of a value that is no sequence.
+std::string subscript_error(const Node& n) {
+    return std::string("'") + n.type_name() + "' object does not support indexing";
+}
+
+// The items a select value gives when iterated (a text its characters, an object its keys);
+// none for an empty value or None; Bad for a value without a length.
+std::vector<Node> select_items(const Node& s) {
+    std::vector<Node> out;
+    switch (s.kind) {
+        case Node::Null: break;
+        case Node::String:
+            for (auto& [cp, bytes] : code_points(s.text)) out.push_back(Node::string_of(std::string(bytes)));
+            break;
+        case Node::Array: out = s.items; break;
+        case Node::Object:
+            for (auto& [k, v] : s.members) out.push_back(Node::string_of(k));
+            break;
+        default: throw Bad{std::string("object of type '") + s.type_name() + "' has no len()"};
+    }
+    return out;
+}
+
+Reply json_reply(int status, std::string body) { return Reply{status, std::move(body), false}; }
+
+Reply error(int status, std::string_view msg) { return json_reply(status, json_error(msg)); }
+
+}  // namespace
+
+std::optional<std::string> sql_of_body(const std::optional<std::string>& body) {
+    if (!body) return std::nullopt;
+    Node doc;
+    try {
+        doc = J::parse_node(body->empty() ? std::string_view("{}") : std::string_view(*body), 1000);
+    } catch (const J::ParseError&) {
+        return std::nullopt;
+    } catch (const J::DepthError&) {
+        return std::nullopt;
+    }
+    const Node* sql = doc.is_object() ? doc.find("sql") : nullptr;
+    if (!sql || !sql->is_string()) return std::nullopt;
+    return sql->text;
+}
+
+std::optional<int64_t> clamped_int(const Node& v, int64_t most, const sql::CharClass& cc) {
+    switch (v.kind) {
+        case Node::Bool: return std::min<int64_t>(v.b ? 1 : 0, most);
+        case Node::Int: return clamp_digits(v.text, most);
+        case Node::Float: {
+            if (!std::isfinite(v.f)) return std::nullopt;
+            double t = std::trunc(v.f);
+            if (t <= 0) return 0;
+            return t >= double(most) ? most : int64_t(t);
+        }
+        case Node::String: return int_of_text(v.text, most, cc);
+        default: return std::nullopt;
+    }
+}
+
+Reply reply(Source* source, const std::optional<std::string>& body, int64_t max_rows, const sql::CharClass& cc) {
+    if (!source) return error(409, "object is not a queryable QH-7");
+    Node rq;
+    try {
+        if (!body) throw J::ParseError("undecodable", 0);
+        rq = J::parse_node(body->empty() ? std::string_view("{}") : std::string_view(*body), 1000);
+    } catch (const J::ParseError&) {
+        return Reply{400, error_xml("MalformedJSON", "select body"), true};
+    } catch (const J::DepthError&) {
+        // nesting too deep for the parser is a malformed body here too
+        return Reply{400, error_xml("MalformedJSON", "select body"), true};
+    }
+    if (!rq.is_object()) return error(400, "bad request: the body must be a JSON object");
+    const int64_t ncols = source->columns();
+    const std::vector<std::string> names = source->names();
+    std::map<std::string, int64_t> name_idx;  // a repeated name is its last column
+    for (size_t i = 0; i < names.size(); ++i) name_idx[names[i]] = int64_t(i);
+    auto resolve = [&](const Node& c) -> int64_t {
+        if (c.is_int()) {
+            auto i = c.as_int();
+            if (!i || *i < 0 || *i >= ncols) throw Bad{"column index " + J::py_repr(c) + " out of range"};
+            return *i;
+        }
+        if (c.is_string()) {
+            auto it = name_idx.find(c.text);
+            if (it != name_idx.end()) return it->second;
+        }
+        try {
+            return source->resolve(c);
+        } catch (const BadRequest& b) {
+            throw Bad{b.msg};
+        }
+    };
+    std::vector<std::pair<int64_t, Predicate>> where;
+    std::optional<std::vector<int64_t>> proj;
+    int64_t limit = std::min<int64_t>(1000, max_rows);
+    try {
+        if (const Node* w = rq.find("where")) {
+            if (!w->is_object()) throw Bad{"\"where\" must be an object"};
+            for (const auto& [name, pred] : w->members) {
+                if (pred.is_string()) throw Bad{"a predicate is a list, not a text"};
+                if (pred.is_object()) throw Bad{J::py_repr(pred)};  // the KeyError of pred[0]
+                if (!pred.is_array()) throw Bad{subscript_error(pred)};
+                if (pred.items.empty()) throw Bad{"list index out of range"};
+                Predicate p;
+                const Node& first = pred.items[0];
+                if (first.is_string() && first.text == "=") {
+                    if (pred.items.size() < 2) throw Bad{"list index out of range"};
+                    p = {first, pred.items[1]};
+                } else {
+                    p = pred.items;
+                }
+                int64_t col = resolve(Node::string_of(name));
+                auto same = std::find_if(where.begin(), where.end(), [&](auto& e) { return e.first == col; });
+                if (same != where.end()) same->second = std::move(p);  // the later wins, in the earlier place
+                else where.emplace_back(col, std::move(p));
+            }
+        }
+        if (const Node* s = rq.find("select")) {
+            std::vector<Node> items = select_items(*s);
+            if (!items.empty()) {
+                proj.emplace();
+                for (const Node& c : items) proj->push_back(resolve(c));
+            }
+        }
+        if (const Node* l = rq.find("limit")) {
+            auto v = clamped_int(*l, max_rows, cc);
+            if (!v) throw Bad{"\"limit\" must be a number"};
+            limit = *v;
+        }
+    } catch (const Bad& b) {
+        return error(400, "bad request: " + b.msg);
+    }
+    Scanned sc;
+    try {
+        sc = source->scan(where, proj, size_t(limit));
+    } catch (const query::Damaged& e) {
+        return error(500, e.message());
+    } catch (const query::ScanFailed& e) {
+        return error(400, "query error: " + e.message());
+    }
+    std::string out;
+    J::Writer w(out, J::Format{});
+    w.begin_object();
+    w.key("columns");
+    w.begin_array();
+    auto name_of = [&](int64_t k) {
+        if (k >= 0 && size_t(k) < names.size()) w.string(names[size_t(k)]);
+        else w.string("c" + std::to_string(k));
+    };
+    if (proj)
+        for (int64_t k : *proj) name_of(k);
+    else
+        for (int64_t k = 0; k < ncols; ++k) name_of(k);
+    w.end_array();
+    w.key("rows");
+    w.begin_array();
+    size_t shown = std::min(sc.rows.size(), size_t(limit));
+    for (size_t r = 0; r < shown; ++r) {
+        w.begin_array();
+        for (const auto& cell : sc.rows[r]) {
+            if (cell) w.string(*cell);
+            else w.null();
+        }
+        w.end_array();
+    }
+    w.end_array();
+    w.key("row_count");
+    w.integer(int64_t(shown));
+    w.key("truncated");
+    w.boolean(int64_t(sc.total) > limit);
+    w.key("stats");
+    w.raw(sc.stats_json);
+    w.end_object();
+    return json_reply(200, std::move(out));
+}
+
+}  // namespace qh7::cloud::select

@@ -1,0 +1,78 @@
+// The object select route: a JSON request ({"where": {name: [lo, hi] | ["=", v]}, "select":
+// [name or index...], "limit": n}) answered over one object's reader. The request's values
+// keep the interpreter's rules a client of the route has always met: int() of a limit (a text
+// too, with its white space, underscores and any script's digits), len() and iteration of a
+// "select" that is no list, and the words of the errors a value of the wrong type meets. The
+// reader is the caller's (the query reader of the interpreter), seen through the interface
+// below with C++ values only.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json_node.hpp"
+#include "qh7_cloud_query.hpp"
+#include "qh7_cloud_sql.hpp"
+
+namespace qh7::cloud::select {
+
+using qh7::json::Node;
+
+// A request the reader refuses in its terms (an unknown column name, a value of a type it does
+// not take): "bad request: " + message.
+struct BadRequest {
+    std::string msg;
+};
+
+// One column's predicate as the reader's scan takes it: ("=", v) or the predicate list's items.
+using Predicate = std::vector<Node>;
+
+// What a scan gave: its first `limit` rows (each cell a text, or none for a cell that is no
+// text), how many rows it gave in all, and its statistics as a JSON text.
+struct Scanned {
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    size_t total = 0;
+    std::string stats_json;
+};
+
+struct Source {
+    virtual ~Source() = default;
+    virtual int64_t columns() = 0;
+    // The column names (none: the object has none).
+    virtual std::vector<std::string> names() = 0;
+    // The column a name (or other request value) names, by the reader's rules: BadRequest when
+    // it names none.
+    virtual int64_t resolve(const Node& name) = 0;
+    // query::Damaged, query::ScanFailed when the scan fails.
+    virtual Scanned scan(const std::vector<std::pair<int64_t, Predicate>>& where,
+                         const std::optional<std::vector<int64_t>>& columns, size_t limit) = 0;
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;
+    bool xml = false;
+};
+
+// The encoding json.loads finds for a body's bytes (a byte-order mark, or where the zero bytes
+// of its first characters sit; "utf-8" else) and how many bytes of a UTF-8 mark to skip.
+const char* body_encoding(std::string_view body, size_t& skip);
+
+// The query of a /sql request's body (its UTF-8 text; none when its bytes are no text of their
+// encoding): the "sql" text of the JSON object it holds (an empty body holds an empty one); none
+// for a body that is no such object.
+std::optional<std::string> sql_of_body(const std::optional<std::string>& body);
+
+// int() of a request value, held within [0, most]; none for a value int() refuses (None, a list,
+// an object, a text that is no integer, a float that is not finite).
+std::optional<int64_t> clamped_int(const Node& v, int64_t most, const sql::CharClass& cc);
+
+// The reply to a select of an object: `source` none for an object that is no queryable archive,
+// `body` the request as UTF-8 text (none when its bytes are no text of their encoding).
+Reply reply(Source* source, const std::optional<std::string>& body, int64_t max_rows, const sql::CharClass& cc);
+
+}  // namespace qh7::cloud::select
