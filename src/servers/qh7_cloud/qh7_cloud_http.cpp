@@ -911,6 +911,8 @@ private:
             return upload(c, key, bytes, u);
         }
         if (state == UNREADABLE) {
+            // a read the service's stop cut short is no fault of the source
+            if (qh7::stop::requested()) return cancelled(c, STOPPING);
             log_line("qh7-cloud: copy source " + skey + " cannot be read");
             return s3_error(c, 500, "InternalError", "the copy source cannot be read");
         }
