@@ -33,8 +33,6 @@ void write_sidecar(nb::handle path, nb::handle side);
 nb::object check_sidecar(nb::handle dt, nb::handle archive, nb::handle log);
 // The log paths (decoded) of the table's active files, as the Delta library reads it now.
 std::unordered_set<std::string> active_stored(nb::handle lib, nb::handle root);
-// The table's log as it stands after a commit, on disk: its folder and its newest commit file.
-void make_log_durable(nb::handle lib, nb::handle root);
 // The rows of an archive as its sidecar types them.
 nb::object rows_of(nb::handle archive);
 
