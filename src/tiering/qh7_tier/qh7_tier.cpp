@@ -423,4 +423,40 @@ std::vector<size_t> run_pass(Bucket& b, PassCalls& calls, const PassOptions& opt
     return results;
 }
 
+std::string interrupted_line(const Progress& p) {
+    std::string said = p.tiered ? std::to_string(p.tiered) + " object(s) tiered, each in the ledger"
+                                : std::string("nothing tiered");
+    if (!p.under_way.empty()) said += "; " + p.under_way + " left as it was";
+    return "qh7-tier: interrupted; " + said;
+}
+
+std::string PassErrors::failed(const std::string& message) {
+    std::string line = message != said_ ? "scan error: " + message : std::string();
+    said_ = message;
+    return line;
+}
+
+bool Listing::next(const Fetch& fetch, size_t& at) {
+    for (;;) {
+        if (next_ < size_) {
+            at = next_++;
+            return true;
+        }
+        if (last_) return false;
+        ListPage page = fetch(token_);
+        if (!page.truncated) {
+            last_ = true;
+        } else {
+            if (!page.token || page.token->empty()) {
+                last_ = true;
+                size_ = 0;
+                throw RuntimeError("listing truncated without a continuation token");
+            }
+            token_ = page.token;
+        }
+        next_ = 0;
+        size_ = page.entries;
+    }
+}
+
 }  // namespace qh7::tier
