@@ -206,6 +206,33 @@ std::optional<Record> archive(Connection& conn, Hooks& hooks, Job job);
 void settle_for_readers(Hooks& hooks, const std::string& out_dir, const std::string* part);
 // The archives of a table in `out_dir`, sorted; none for a folder that is not there.
 std::vector<std::string> archives_of(const std::string& out_dir, const std::string& part);
+// One archive as a query reads it (the reader and the rows it finds stay with the caller).
+struct QueryArchive {
+    virtual ~QueryArchive() = default;
+    // The column names: the sidecar's where it names the columns, else the archive's own.
+    virtual std::vector<std::string> names() = 0;
+    // One scan with the predicates (a column index and the position of its entry in the
+    // caller's `where`, in that order) and the projection (none: every column); the number of
+    // rows it found.
+    virtual size_t scan(const std::vector<std::pair<size_t, size_t>>& where,
+                        const std::optional<std::vector<size_t>>& select) = 0;
+};
+// What a query over a table's archives gives: the rows taken from each archive scanned (in
+// order), and the names of the columns they hold.
+struct QueryAnswer {
+    std::vector<size_t> taken;
+    std::vector<std::string> columns;
+    bool selection = false;  // the columns are the caller's selection, as given
+};
+// The rows of the archives in turn, up to `limit` (at least one row once any is found): a
+// `where` or `select` name that an archive does not have is a KeyError; the columns are the
+// selected ones as the archive that reached the limit names them, else the selection, else the
+// first archive's that names any.
+QueryAnswer query(const std::vector<std::string>& archives,
+                  const std::function<std::unique_ptr<QueryArchive>(const std::string&)>& open,
+                  const std::vector<std::string>& where, const std::optional<std::vector<std::string>>& select,
+                  int64_t limit);
+
 // os.path.join of a folder and a name.
 std::string join(const std::string& dir, std::string_view name);
 // The status lines of the ledger at `ledger`, one by one to `each`; false without a ledger.
