@@ -1,5 +1,6 @@
 #include "parquet_bridge.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cctype>
 #include <cstdio>
@@ -7,6 +8,8 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "common/json_node.hpp"
+#include "common/workfile.hpp"
 #include "common/textfmt.hpp"
 
 namespace qh7::pqb {
@@ -364,6 +367,32 @@ std::string to_line(std::string_view src, std::string_view out, int64_t rows, in
     s += fmt::grouped(qh7_bytes);
     s += "  (" + fmt::fixed(ratio, 2) + "x)";
     return s;
+}
+
+std::string default_output(std::string_view cmd, const std::string& src) {
+    return cmd == "to" ? split_ext(src).first + ".qh7" : src + ".csv";
+}
+
+void check_cluster_by(const std::vector<std::string>& names, const std::vector<std::string>& cluster) {
+    json::Node missing = json::Node::array();
+    for (const std::string& c : cluster)
+        if (std::find(names.begin(), names.end(), c) == names.end()) missing.push(json::Node::string_of(c));
+    if (!missing.items.empty()) throw ValueError("cluster_by columns not in table: " + json::py_repr(missing));
+}
+
+std::string work_beside(const std::string& beside, std::string_view ending,
+                        const std::function<std::string()>& fallback) {
+    std::string at = io::absolute_path(beside);
+    size_t cut = beside.rfind('/');
+    std::string end = "." + beside.substr(cut == std::string::npos ? 0 : cut + 1) + std::string(ending);
+    if (end.size() > io::WORK_ENDING_ROOM) end = end.substr(end.size() - io::WORK_ENDING_ROOM);
+    io::WorkPath w;
+    try {
+        w = io::WorkPath::create(io::folder_of(at), end);
+    } catch (const OSError&) {
+        w = io::WorkPath::create(fallback(), end);
+    }
+    return w.release();
 }
 
 }  // namespace qh7::pqb

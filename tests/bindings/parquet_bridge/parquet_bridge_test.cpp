@@ -2,6 +2,9 @@
 // CSV text holds (and in what form), the exact INT96 reading, and the sidecar's text.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -329,6 +332,41 @@ TEST(ParquetBridgeCommand, ExtensionsAsTheInterpreterSplitsThem) {
     EXPECT_EQ(a.rest, (std::vector<std::string>{"p", "to", "t.parquet"}));
     EXPECT_EQ(*a.cluster, (std::vector<std::string>{"a", "", "b"}));
     EXPECT_FALSE(pqb::take_cluster_by({"p", "to", "--cluster-by"}).cluster);
+}
+
+TEST(ParquetBridgeCommand, DefaultOutputsClusteringAndWorkFiles) {
+    EXPECT_EQ(pqb::default_output("to", "d/t.v1.parquet"), "d/t.v1.qh7");
+    EXPECT_EQ(pqb::default_output("to", "d.x/.hidden"), "d.x/.hidden.qh7");
+    EXPECT_EQ(pqb::default_output("from", "t.qh7"), "t.qh7.csv");
+
+    pqb::check_cluster_by({"region", "day"}, {"day", "region"});
+    try {
+        pqb::check_cluster_by({"region"}, {"x", "region", "it's"});
+        ADD_FAILURE();
+    } catch (const qh7::ValueError& e) {
+        EXPECT_EQ(e.message(), "cluster_by columns not in table: ['x', \"it's\"]");
+    }
+
+    char tmpl[] = "/tmp/pqbXXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    bool fell_back = false;
+    std::string w = pqb::work_beside(dir + "/t.qh7", ".qh7csv", [&] {
+        fell_back = true;
+        return dir;
+    });
+    EXPECT_FALSE(fell_back);
+    EXPECT_EQ(w.rfind(dir + "/", 0), 0u);
+    EXPECT_NE(w.find("t.qh7.qh7csv"), std::string::npos);
+    ::unlink(w.c_str());
+    // a folder that takes no new file: the fallback's
+    std::string other = pqb::work_beside(dir + "/none/t.qh7", ".qh7csv", [&] {
+        fell_back = true;
+        return dir;
+    });
+    EXPECT_TRUE(fell_back);
+    EXPECT_EQ(other.rfind(dir + "/", 0), 0u);
+    ::unlink(other.c_str());
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace
