@@ -176,6 +176,16 @@ struct Connection {
     virtual bool reads_iso(WmKind kind, const std::string& text) = 0;
 };
 
+// The interpreter's str() of a date ("2024-01-31") and of a date and time ("2024-01-31
+// 09:05:00", microseconds when there are any, the UTC offset when it has one: "+05:30",
+// "-00:00:30.000001").
+void put_date(std::string& out, int year, int month, int day);
+struct DateTime {
+    int year, month, day, hour, minute, second, microsecond;
+    std::optional<long long> offset_us;
+};
+void put_datetime(std::string& out, const DateTime& t);
+
 // What the job calls besides the driver: the module's own replaceable functions and the pipeline.
 struct Hooks {
     std::function<std::string()> ledger_path;

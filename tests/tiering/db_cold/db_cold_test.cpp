@@ -454,4 +454,25 @@ TEST(DbColdQuery, NamesResolvePerArchiveAndTheLimitCountsRows) {
     }
 }
 
+TEST(DbColdText, DatesAndTimesAsTheInterpreterPrintsThem) {
+    struct Case {
+        dc::DateTime t;
+        const char* want;
+    } cases[] = {
+        {{2024, 1, 31, 9, 5, 0, 0, std::nullopt}, "2024-01-31 09:05:00"},
+        {{5, 12, 1, 23, 59, 59, 120, std::nullopt}, "0005-12-01 23:59:59.000120"},
+        {{2024, 1, 31, 0, 0, 0, 0, 19800LL * 1000000}, "2024-01-31 00:00:00+05:30"},
+        {{2024, 1, 31, 0, 0, 0, 0, 0}, "2024-01-31 00:00:00+00:00"},
+        {{2024, 1, 31, 0, 0, 0, 0, -30000001LL}, "2024-01-31 00:00:00-00:00:30.000001"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        dc::put_datetime(out, c.t);
+        EXPECT_EQ(out, c.want);
+    }
+    std::string day;
+    dc::put_date(day, 999, 7, 4);
+    EXPECT_EQ(day, "0999-07-04");
+}
+
 }  // namespace
