@@ -243,6 +243,21 @@ QueryAnswer query(const std::vector<std::string>& archives,
                   const std::vector<std::string>& where, const std::optional<std::vector<std::string>>& select,
                   int64_t limit);
 
+// One --where item of the command line, split as str.partition splits it: "col=VALUE", or
+// "col=LO..HI" (a range when the value holds ".."; either side may be empty).
+struct WhereItem {
+    std::string name, value, lo, hi;
+    bool range = false;
+};
+WhereItem parse_where(std::string_view item);
+// Why a range item is refused before any archive is read: "'x' in a=x..3 is not a whole
+// number" for the first side that `whole` (the interpreter's int()) does not read; none when
+// both do or the item is no range.
+std::optional<std::string> where_refusal(std::string_view item, const std::function<bool(std::string_view)>& whole);
+// A row of a query's answer as RFC 4180 writes it: a cell holding a comma, a quote or a line
+// break quoted; NULL as nothing.
+std::string csv_line(const std::vector<std::optional<std::string>>& cells);
+
 // os.path.join of a folder and a name.
 std::string join(const std::string& dir, std::string_view name);
 // The status lines of the ledger at `ledger`, one by one to `each`; false without a ledger.

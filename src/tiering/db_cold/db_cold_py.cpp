@@ -426,19 +426,16 @@ constexpr const char* PASSWORD_NOTE =
 // number; a side that does not is the user's mistake, named by the parser (status 2) before any
 // archive is read.
 nb::object where_item(nb::handle item) {
-    nb::object value = nb::borrow(item).attr("partition")("=")[2];
-    if (!truthy(value.attr("__contains__")(".."))) return nb::borrow(item);
-    nb::object lh = value.attr("partition")("..");
-    for (nb::object side : {nb::object(lh[0]), nb::object(lh[2])}) {
-        if (nb::len(side) == 0) continue;
+    auto why = dc::where_refusal(utf8_of(str_of(item)), [](std::string_view side) {
         try {
-            nb::handle((PyObject*)&PyLong_Type)(side);
+            nb::handle((PyObject*)&PyLong_Type)(utf8_str(side));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            raise(imp("argparse").attr("ArgumentTypeError").ptr(),
-                  qh7py::repr(side) + " in " + utf8_of(str_of(item)) + " is not a whole number");
+            return false;
         }
-    }
+        return true;
+    });
+    if (why) raise(imp("argparse").attr("ArgumentTypeError").ptr(), *why);
     return nb::borrow(item);
 }
 
@@ -510,45 +507,26 @@ void cmd_archive(nb::object parser, nb::object args) {
     conn.attr("close")();
 }
 
-// A cell as printed: the reader hands cells over as Latin-1 text of the archived bytes (one
-// character per byte), which are the export's UTF-8; other values print as str() does.
-// A cell as the reader gives it (text as written, NULL as None), printed: NULL as nothing.
-std::string cell_text(nb::handle c) {
-    if (c.is_none()) return std::string();
-    return utf8_of(str_of(c));
-}
-
 void cmd_query(nb::object args) {
     nb::dict where;
     for (nb::handle item : nb::iter(args.attr("where"))) {
-        nb::object parts = item.attr("partition")("=");
-        nb::object name = parts[0], value = parts[2];
-        if (truthy(value.attr("__contains__")(".."))) {
-            nb::object lh = value.attr("partition")("..");
-            where[name] = nb::make_tuple(bound_of(lh[0]), bound_of(lh[2]));
-        } else {
-            where[name] = nb::make_tuple("=", value);
-        }
+        dc::WhereItem w = dc::parse_where(utf8_of(item));
+        where[utf8_str(w.name)] = w.range ? nb::make_tuple(bound_of(utf8_str(w.lo)), bound_of(utf8_str(w.hi)))
+                                          : nb::make_tuple("=", utf8_str(w.value));
     }
     nb::object sel = args.attr("select");
     nb::object select = (!sel.is_none() && truthy(sel)) ? sel.attr("split")(",") : nb::none();
     nb::object res = mod_attr("query")(args.attr("out"), args.attr("table"),
                                        nb::len(where) ? nb::object(where) : nb::none(), select, args.attr("limit"));
     nb::object rows = res[0], cols = res[1], stats = res[2];
-    // Names and cells as RFC 4180 writes them: one holding a comma, a quote or a line break is
-    // quoted, so every printed line reads back as the row it was.
-    auto csv_line = [](nb::handle cells) {
-        std::string line;
-        bool first = true;
-        for (nb::handle c : nb::iter(cells)) {
-            if (!first) line.push_back(',');
-            first = false;
-            qh7::fmt::append_csv_field(line, cell_text(c));
-        }
-        return line;
+    // A cell as the reader gives it (text as written, NULL as None), printed: NULL as nothing.
+    auto line = [](nb::handle cells) {
+        std::vector<std::optional<std::string>> v;
+        for (nb::handle c : nb::iter(cells)) v.push_back(c.is_none() ? std::nullopt : std::optional(utf8_of(str_of(c))));
+        return dc::csv_line(v);
     };
-    print(csv_line(cols));
-    for (nb::handle row : nb::iter(rows)) print(csv_line(row));
+    print(line(cols));
+    for (nb::handle row : nb::iter(rows)) print(line(row));
     print_err("-- " + std::to_string(nb::len(rows)) + " rows from " + std::to_string(nb::len(stats)) + " archive(s)");
 }
 

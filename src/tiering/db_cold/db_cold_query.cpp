@@ -4,6 +4,8 @@
 
 #include "db_cold.hpp"
 #include "common/errors.hpp"
+#include "common/json_node.hpp"
+#include "common/textfmt.hpp"
 
 namespace qh7::dbcold {
 
@@ -52,6 +54,38 @@ QueryAnswer query(const std::vector<std::string>& archives,
         a.selection = true;
     }
     return a;
+}
+
+WhereItem parse_where(std::string_view item) {
+    WhereItem w;
+    size_t eq = item.find('=');
+    w.name = std::string(item.substr(0, eq));
+    w.value = eq == std::string_view::npos ? std::string() : std::string(item.substr(eq + 1));
+    size_t dots = w.value.find("..");
+    if (dots != std::string::npos) {
+        w.range = true;
+        w.lo = w.value.substr(0, dots);
+        w.hi = w.value.substr(dots + 2);
+    }
+    return w;
+}
+
+std::optional<std::string> where_refusal(std::string_view item, const std::function<bool(std::string_view)>& whole) {
+    WhereItem w = parse_where(item);
+    if (!w.range) return std::nullopt;
+    for (const std::string& side : {w.lo, w.hi})
+        if (!side.empty() && !whole(side))
+            return json::py_repr(json::Node::string_of(side)) + " in " + std::string(item) + " is not a whole number";
+    return std::nullopt;
+}
+
+std::string csv_line(const std::vector<std::optional<std::string>>& cells) {
+    std::string line;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (i) line.push_back(',');
+        fmt::append_csv_field(line, cells[i] ? *cells[i] : std::string());
+    }
+    return line;
 }
 
 }  // namespace qh7::dbcold

@@ -475,4 +475,33 @@ TEST(DbColdText, DatesAndTimesAsTheInterpreterPrintsThem) {
     EXPECT_EQ(day, "0999-07-04");
 }
 
+TEST(DbColdQuery, WhereItemsAndTheAnswersLines) {
+    struct Case {
+        const char* item;
+        const char *name, *value, *lo, *hi;
+        bool range;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"id=5", "id", "5", "", "", false, std::nullopt},
+        {"id=1..9", "id", "1..9", "1", "9", true, std::nullopt},
+        {"ts=..20", "ts", "..20", "", "20", true, std::nullopt},
+        {"a=b=c", "a", "b=c", "", "", false, std::nullopt},
+        {"noeq", "noeq", "", "", "", false, std::nullopt},
+        {"id=x..3", "id", "x..3", "x", "3", true, std::string("'x' in id=x..3 is not a whole number")},
+        {"id=1..2..3", "id", "1..2..3", "1", "2..3", true, std::string("'2..3' in id=1..2..3 is not a whole number")},
+    };
+    auto whole = [](std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; };
+    for (const Case& c : cases) {
+        dc::WhereItem w = dc::parse_where(c.item);
+        EXPECT_EQ(w.name, c.name);
+        EXPECT_EQ(w.value, c.value);
+        EXPECT_EQ(w.lo, c.lo);
+        EXPECT_EQ(w.hi, c.hi);
+        EXPECT_EQ(w.range, c.range);
+        EXPECT_EQ(dc::where_refusal(c.item, whole), c.refusal) << c.item;
+    }
+    EXPECT_EQ(dc::csv_line({std::string("a,b"), std::nullopt, std::string("say \"hi\""), std::string("x")}),
+              "\"a,b\",,\"say \"\"hi\"\"\",x");
+}
+
 }  // namespace
