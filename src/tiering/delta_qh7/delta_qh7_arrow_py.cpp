@@ -33,16 +33,7 @@ using qh7py::ops::equal;
 
 namespace {
 constexpr size_t JSON_DEPTH = dq::JSON_DEPTH;
-constexpr const char* SIDECAR = ".schema.json";
 nb::object mod_attr(const char* name) { return module_attr(name); }
-
-[[noreturn]] void raise(PyObject* kind, nb::handle msg) {
-    PyErr_SetObject(kind, msg.ptr());
-    throw nb::python_error();
-}
-
-nb::str concat(std::string_view a, nb::handle b) { return dqpy::concat(utf8_str(a), b); }
-using dqpy::concat;
 }  // namespace
 
 // A plain read gives INT96 timestamps in nanoseconds, where an instant outside 1677-2262 (the

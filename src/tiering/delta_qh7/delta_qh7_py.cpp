@@ -58,6 +58,12 @@ nb::str concat(nb::handle a, nb::handle b) {
     if (!r) throw nb::python_error();
     return nb::steal<nb::str>(r);
 }
+nb::str concat(std::string_view a, nb::handle b) { return concat(qh7py::utf8_str(a), b); }
+
+[[noreturn]] void raise(PyObject* kind, nb::handle msg) {
+    PyErr_SetObject(kind, msg.ptr());
+    throw nb::python_error();
+}
 
 // One output line: to `log` when given, else to standard output with its line end.
 void emit(nb::handle log, nb::handle line) {
@@ -88,16 +94,6 @@ using qh7py::ops::truthy;
 using qh7py::ops::equal;
 nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
 constexpr size_t JSON_DEPTH = dq::JSON_DEPTH;
-// What an archive's path is followed by to name its sidecar schema.
-constexpr const char* SIDECAR = ".schema.json";
-
-[[noreturn]] void raise(PyObject* kind, nb::handle msg) {
-    PyErr_SetObject(kind, msg.ptr());
-    throw nb::python_error();
-}
-
-
-nb::str concat(std::string_view a, nb::handle b) { return concat(utf8_str(a), b); }
 
 // The kit's file-system text, as a str.
 nb::str fs_str(const std::string& b) { return nb::borrow<nb::str>(qh7py::fs_str(b)); }

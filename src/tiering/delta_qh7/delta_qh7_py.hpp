@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace dqpy {
@@ -14,6 +15,11 @@ extern PyObject* g_module;
 // An attribute of the module, looked up when called.
 nb::object module_attr(const char* name);
 nb::str concat(nb::handle a, nb::handle b);
+nb::str concat(std::string_view a, nb::handle b);
+// What an archive's path is followed by to name its sidecar schema.
+inline constexpr const char* SIDECAR = ".schema.json";
+// Raises `kind` with the message `msg` (a str).
+[[noreturn]] void raise(PyObject* kind, nb::handle msg);
 // One output line: to `log` when given, else to standard output with its line end.
 void emit(nb::handle log, nb::handle line);
 std::string dumps(nb::handle v, bool sorted);
