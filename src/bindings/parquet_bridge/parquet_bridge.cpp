@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "common/errors.hpp"
+#include "common/stop.hpp"
 #include "common/json.hpp"
 #include "common/json_node.hpp"
 #include "common/workfile.hpp"
@@ -393,6 +395,24 @@ std::string work_beside(const std::string& beside, std::string_view ending,
         w = io::WorkPath::create(fallback(), end);
     }
     return w.release();
+}
+
+Inferred infer_text(const std::vector<TextChunk>& chunks) {
+    qcol::ColTraits tr;
+    for (const TextChunk& c : chunks) {
+        stop::check();
+        for (int64_t i = 0; i < c.length; ++i) {
+            int64_t j = c.offset + i;
+            bool null = c.validity && !((c.validity[j >> 3] >> (j & 7)) & 1);
+            std::string_view cell = null || !c.offsets ? std::string_view()
+                                    : std::string_view(c.data ? c.data + c.offsets[j] : "",
+                                                       size_t(c.offsets[j + 1] - c.offsets[j]));
+            tr.add(null, cell);
+        }
+    }
+    if (tr.any && tr.numbers && tr.ints) return Inferred::INT64;
+    if (tr.any && tr.numbers && tr.exact) return Inferred::FLOAT64;
+    return Inferred::TEXT;
 }
 
 }  // namespace qh7::pqb

@@ -161,6 +161,22 @@ std::string sidecar_json(const std::vector<Entry>& cols, int64_t rows,
 // The column a read-back error of the CSV reader names ("In CSV column #3: ..."), or -1.
 int64_t csv_error_column(std::string_view message);
 
+// ---------------------------------------------------------------- the one typing rule
+
+// A column of text cells read without a sidecar takes the type the system gives every such
+// column: int64 where every cell but the NULL ones is an integer within 64 bits in a number's
+// form (so "03795" is text), else float64 where every one is a number that float64 holds as
+// written, else text. Fed the column's chunks as Arrow lays a string array out (validity bitmap
+// or none, 32-bit offsets, bytes), from `offset` for `length` cells; a stop request ends it.
+struct TextChunk {
+    const uint8_t* validity;
+    const int32_t* offsets;
+    const char* data;
+    int64_t offset, length;
+};
+enum class Inferred : uint8_t { INT64, FLOAT64, TEXT };
+Inferred infer_text(const std::vector<TextChunk>& chunks);
+
 // ---------------------------------------------------------------- the command
 
 // A path cut before its extension, by the interpreter's rule (os.path.splitext): the last "."

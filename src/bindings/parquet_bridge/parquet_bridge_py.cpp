@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <unistd.h>
 #include <string>
@@ -326,24 +327,22 @@ struct BufferView {
 };
 
 nb::object inferred_type(nb::handle col) {
-    nb::object pa = pa_mod();
-    qh7::qcol::ColTraits tr;
+    std::vector<std::unique_ptr<BufferView>> held;  // the buffers, while the chunks are read
+    std::vector<pqb::TextChunk> chunks;
     for (nb::handle chunk : col.attr("chunks")) {
-        qh7::stop::check();
         nb::object bufs = chunk.attr("buffers")();
-        int64_t n = to_i64(chunk.attr("__len__")()), off = to_i64(chunk.attr("offset"));
-        BufferView valid(bufs[0]), offsets(bufs[1]), bytes(bufs[2]);
-        const int32_t* o = reinterpret_cast<const int32_t*>(offsets.data());
-        const char* d = reinterpret_cast<const char*>(bytes.data());
-        for (int64_t i = 0; i < n; ++i) {
-            int64_t j = off + i;
-            bool null = valid.data() && !((valid.data()[j >> 3] >> (j & 7)) & 1);
-            std::string_view cell = null || !o ? std::string_view() : std::string_view(d ? d + o[j] : "", size_t(o[j + 1] - o[j]));
-            tr.add(null, cell);
-        }
+        for (int k = 0; k < 3; ++k) held.push_back(std::make_unique<BufferView>(bufs[k]));
+        const BufferView *valid = held[held.size() - 3].get(), *offsets = held[held.size() - 2].get(),
+                         *bytes = held.back().get();
+        chunks.push_back({valid->data(), reinterpret_cast<const int32_t*>(offsets->data()),
+                          reinterpret_cast<const char*>(bytes->data()), to_i64(chunk.attr("offset")),
+                          to_i64(chunk.attr("__len__")())});
     }
-    if (tr.any && tr.numbers && tr.ints) return pa.attr("int64")();
-    if (tr.any && tr.numbers && tr.exact) return pa.attr("float64")();
+    switch (pqb::infer_text(chunks)) {
+    case pqb::Inferred::INT64: return pa_mod().attr("int64")();
+    case pqb::Inferred::FLOAT64: return pa_mod().attr("float64")();
+    case pqb::Inferred::TEXT: break;
+    }
     return nb::none();
 }
 

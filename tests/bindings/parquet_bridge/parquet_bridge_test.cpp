@@ -369,4 +369,47 @@ TEST(ParquetBridgeCommand, DefaultOutputsClusteringAndWorkFiles) {
     ::rmdir(dir.c_str());
 }
 
+// A string array as Arrow lays it out: the cells (nullopt: NULL) behind a validity bitmap.
+struct Strings {
+    std::vector<uint8_t> validity;
+    std::vector<int32_t> offsets{0};
+    std::string bytes;
+    explicit Strings(const std::vector<std::optional<std::string>>& cells) {
+        validity.assign((cells.size() + 7) / 8, 0);
+        for (size_t i = 0; i < cells.size(); ++i) {
+            if (cells[i]) {
+                validity[i >> 3] |= uint8_t(1u << (i & 7));
+                bytes += *cells[i];
+            }
+            offsets.push_back(int32_t(bytes.size()));
+        }
+    }
+    pqb::TextChunk chunk(int64_t offset, int64_t length) const {
+        return {validity.data(), offsets.data(), bytes.data(), offset, length};
+    }
+};
+
+TEST(ParquetBridgeTyping, TextCellsTakeTheOneTypingRule) {
+    using I = pqb::Inferred;
+    struct Case {
+        std::vector<std::optional<std::string>> cells;
+        I want;
+    } cases[] = {
+        {{"1", std::nullopt, "-20"}, I::INT64},
+        {{"1", "2.5"}, I::FLOAT64},
+        {{"03795", "1"}, I::TEXT},  // no number's form: kept as written
+        {{"1", "x"}, I::TEXT},
+        {{std::nullopt, std::nullopt}, I::TEXT},  // nothing to type by
+    };
+    for (const Case& c : cases) {
+        Strings s(c.cells);
+        EXPECT_EQ(int(pqb::infer_text({s.chunk(0, int64_t(c.cells.size()))})), int(c.want));
+    }
+    // chunks with offsets into their arrays: only their own cells count
+    Strings a({"x", "1", "2"}), b({"3", "4.5", "y"});
+    EXPECT_EQ(int(pqb::infer_text({a.chunk(1, 2), b.chunk(0, 1)})), int(I::INT64));
+    EXPECT_EQ(int(pqb::infer_text({a.chunk(1, 2), b.chunk(0, 2)})), int(I::FLOAT64));
+    EXPECT_EQ(int(pqb::infer_text({a.chunk(1, 2), b.chunk(1, 2)})), int(I::TEXT));
+}
+
 }  // namespace
