@@ -8,6 +8,21 @@
 
 namespace qh7::json {
 
+std::string decode_message(std::string_view text, const ParseError& e) {
+    std::string_view what = e.what();
+    if (what.starts_with("Exceeds the limit")) return std::string(what);
+    // characters (not bytes) before the error and before the last line end ahead of it
+    size_t line = 1, chars = 0, nl_chars = 0;
+    bool nl = false;
+    for (size_t i = 0; i < e.pos && i < text.size(); ++i) {
+        if (text[i] == '\n') ++line, nl = true, nl_chars = chars;
+        if ((uint8_t(text[i]) & 0xC0) != 0x80) ++chars;
+    }
+    size_t col = nl ? chars - nl_chars : chars + 1;
+    return std::string(what) + ": line " + std::to_string(line) + " column " + std::to_string(col) + " (char " +
+           std::to_string(chars) + ")";
+}
+
 DepthError::DepthError(size_t limit)
     : std::runtime_error("JSON nesting deeper than " + fmt::grouped_u(limit) + " levels") {}
 

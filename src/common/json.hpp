@@ -31,6 +31,9 @@ struct ParseError : std::runtime_error {
     size_t pos;
     ParseError(const std::string& msg, size_t p) : std::runtime_error(msg), pos(p) {}
 };
+// How the interpreter words a reading error of `text` (positions in characters): "MSG: line L
+// column C (char P)"; the integer digit limit's message as it is.
+std::string decode_message(std::string_view text, const ParseError& e);
 
 // Integers beyond this many digits (sign not counted) are refused, as int() refuses them.
 inline constexpr size_t MAX_INT_DIGITS = 4300;

@@ -1,12 +1,17 @@
 #include "parquet_bridge.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
+#include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "common/errors.hpp"
+#include "common/stop.hpp"
 #include "common/json.hpp"
+#include "common/json_node.hpp"
+#include "common/workfile.hpp"
 #include "common/textfmt.hpp"
 
 namespace qh7::pqb {
@@ -364,6 +369,50 @@ std::string to_line(std::string_view src, std::string_view out, int64_t rows, in
     s += fmt::grouped(qh7_bytes);
     s += "  (" + fmt::fixed(ratio, 2) + "x)";
     return s;
+}
+
+std::string default_output(std::string_view cmd, const std::string& src) {
+    return cmd == "to" ? split_ext(src).first + ".qh7" : src + ".csv";
+}
+
+void check_cluster_by(const std::vector<std::string>& names, const std::vector<std::string>& cluster) {
+    json::Node missing = json::Node::array();
+    for (const std::string& c : cluster)
+        if (std::find(names.begin(), names.end(), c) == names.end()) missing.push(json::Node::string_of(c));
+    if (!missing.items.empty()) throw ValueError("cluster_by columns not in table: " + json::py_repr(missing));
+}
+
+std::string work_beside(const std::string& beside, std::string_view ending,
+                        const std::function<std::string()>& fallback) {
+    std::string at = io::absolute_path(beside);
+    size_t cut = beside.rfind('/');
+    std::string end = "." + beside.substr(cut == std::string::npos ? 0 : cut + 1) + std::string(ending);
+    if (end.size() > io::WORK_ENDING_ROOM) end = end.substr(end.size() - io::WORK_ENDING_ROOM);
+    io::WorkPath w;
+    try {
+        w = io::WorkPath::create(io::folder_of(at), end);
+    } catch (const OSError&) {
+        w = io::WorkPath::create(fallback(), end);
+    }
+    return w.release();
+}
+
+Inferred infer_text(const std::vector<TextChunk>& chunks) {
+    qcol::ColTraits tr;
+    for (const TextChunk& c : chunks) {
+        stop::check();
+        for (int64_t i = 0; i < c.length; ++i) {
+            int64_t j = c.offset + i;
+            bool null = c.validity && !((c.validity[j >> 3] >> (j & 7)) & 1);
+            std::string_view cell = null || !c.offsets ? std::string_view()
+                                    : std::string_view(c.data ? c.data + c.offsets[j] : "",
+                                                       size_t(c.offsets[j + 1] - c.offsets[j]));
+            tr.add(null, cell);
+        }
+    }
+    if (tr.any && tr.numbers && tr.ints) return Inferred::INT64;
+    if (tr.any && tr.numbers && tr.exact) return Inferred::FLOAT64;
+    return Inferred::TEXT;
 }
 
 }  // namespace qh7::pqb

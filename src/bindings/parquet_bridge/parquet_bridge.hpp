@@ -5,6 +5,7 @@
 // small interfaces its binding fills.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -160,6 +161,22 @@ std::string sidecar_json(const std::vector<Entry>& cols, int64_t rows,
 // The column a read-back error of the CSV reader names ("In CSV column #3: ..."), or -1.
 int64_t csv_error_column(std::string_view message);
 
+// ---------------------------------------------------------------- the one typing rule
+
+// A column of text cells read without a sidecar takes the type the system gives every such
+// column: int64 where every cell but the NULL ones is an integer within 64 bits in a number's
+// form (so "03795" is text), else float64 where every one is a number that float64 holds as
+// written, else text. Fed the column's chunks as Arrow lays a string array out (validity bitmap
+// or none, 32-bit offsets, bytes), from `offset` for `length` cells; a stop request ends it.
+struct TextChunk {
+    const uint8_t* validity;
+    const int32_t* offsets;
+    const char* data;
+    int64_t offset, length;
+};
+enum class Inferred : uint8_t { INT64, FLOAT64, TEXT };
+Inferred infer_text(const std::vector<TextChunk>& chunks);
+
 // ---------------------------------------------------------------- the command
 
 // A path cut before its extension, by the interpreter's rule (os.path.splitext): the last "."
@@ -175,6 +192,21 @@ struct Args {
     std::optional<std::vector<std::string>> cluster;    // none when not given
 };
 Args take_cluster_by(std::vector<std::string> argv);
+
+// The output a command writes when none is named: `to` the source without its extension and
+// ".qh7", `from` the source and ".csv".
+std::string default_output(std::string_view cmd, const std::string& src);
+
+// ValueError "cluster_by columns not in table: ['x']" when a clustering column is not one of
+// the table's.
+void check_cluster_by(const std::vector<std::string>& names, const std::vector<std::string>& cluster);
+
+// A work file (common/workfile.hpp) beside the archive `beside` for its rows in plain text, named
+// for it: a run killed meanwhile leaves it where the next run in that folder removes it. In
+// `fallback()` (the system's temporary folder) when that folder takes no new file. The caller
+// removes it.
+std::string work_beside(const std::string& beside, std::string_view ending,
+                        const std::function<std::string()>& fallback);
 
 // "a.parquet -> a.qh7: 1,234 rows x 3 cols  parquet 9,876 -> qh7 2,000  (4.94x)"
 std::string to_line(std::string_view src, std::string_view out, int64_t rows, int64_t cols, int64_t source_bytes,

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <unistd.h>
 #include <string>
@@ -51,19 +52,10 @@ const char* const USAGE =
     "    python -m parquet_bridge to   table.parquet  table.qh7\n"
     "    python -m parquet_bridge from table.qh7      table.csv      # value-exact CSV\n";
 
-nb::object mod_attr(const char* name) {
-    PyObject* v = PyObject_GetAttrString(g_module, name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-nb::object imp(const char* name) { return nb::module_::import_(name); }
-
-bool truthy(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
+using qh7py::ops::imp;
+using qh7py::ops::truthy;
+using qh7py::ops::str_of;
+nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
 
 // A path's str from its file-system bytes (os.fsdecode).
 nb::str fs_str(std::string_view b) {
@@ -83,12 +75,6 @@ nb::str fspath(nb::handle p) {
 // The path without its extension, by the interpreter's rule (os.path.splitext), plus `tail`.
 nb::str root_plus(nb::handle path, const char* tail) { return fs_str(pqb::split_ext(path_of(path)).first + tail); }
 
-nb::str str_of(nb::handle o) {
-    PyObject* r = PyObject_Str(o.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
-
 nb::str concat(nb::handle a, const char* b) {
     PyObject* r = PyUnicode_Concat(a.ptr(), nb::str(b).ptr());
     if (!r) throw nb::python_error();
@@ -97,21 +83,9 @@ nb::str concat(nb::handle a, const char* b) {
 
 int64_t file_size(nb::handle path) { return qh7::io::file_size(path_of(path)); }
 
-// A work file (common/workfile.hpp) beside the archive `beside` for its rows in plain text, named
-// for it: a run killed meanwhile leaves it where the next run in that folder removes it. In the
-// system's temporary folder when that folder takes no new file. The caller removes it.
+// A work file beside the archive `beside` for its rows in plain text (see pqb::work_beside).
 nb::str work_beside(nb::handle beside, const char* ending) {
-    std::string at = qh7::io::absolute_path(path_of(beside));
-    std::string p = path_of(beside);
-    std::string end = "." + p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1) + ending;
-    if (end.size() > qh7::io::WORK_ENDING_ROOM) end = end.substr(end.size() - qh7::io::WORK_ENDING_ROOM);
-    qh7::io::WorkPath w;
-    try {
-        w = qh7::io::WorkPath::create(qh7::io::folder_of(at), end);
-    } catch (const qh7::OSError&) {
-        w = qh7::io::WorkPath::create(qh7py::temp_dir(), end);
-    }
-    return fs_str(w.release());
+    return fs_str(pqb::work_beside(path_of(beside), ending, [] { return qh7py::temp_dir(); }));
 }
 
 // Removes the file when the guarded section ends, however it ends; a failure to remove is
@@ -353,24 +327,22 @@ struct BufferView {
 };
 
 nb::object inferred_type(nb::handle col) {
-    nb::object pa = pa_mod();
-    qh7::qcol::ColTraits tr;
+    std::vector<std::unique_ptr<BufferView>> held;  // the buffers, while the chunks are read
+    std::vector<pqb::TextChunk> chunks;
     for (nb::handle chunk : col.attr("chunks")) {
-        qh7::stop::check();
         nb::object bufs = chunk.attr("buffers")();
-        int64_t n = to_i64(chunk.attr("__len__")()), off = to_i64(chunk.attr("offset"));
-        BufferView valid(bufs[0]), offsets(bufs[1]), bytes(bufs[2]);
-        const int32_t* o = reinterpret_cast<const int32_t*>(offsets.data());
-        const char* d = reinterpret_cast<const char*>(bytes.data());
-        for (int64_t i = 0; i < n; ++i) {
-            int64_t j = off + i;
-            bool null = valid.data() && !((valid.data()[j >> 3] >> (j & 7)) & 1);
-            std::string_view cell = null || !o ? std::string_view() : std::string_view(d ? d + o[j] : "", size_t(o[j + 1] - o[j]));
-            tr.add(null, cell);
-        }
+        for (int k = 0; k < 3; ++k) held.push_back(std::make_unique<BufferView>(bufs[k]));
+        const BufferView *valid = held[held.size() - 3].get(), *offsets = held[held.size() - 2].get(),
+                         *bytes = held.back().get();
+        chunks.push_back({valid->data(), reinterpret_cast<const int32_t*>(offsets->data()),
+                          reinterpret_cast<const char*>(bytes->data()), to_i64(chunk.attr("offset")),
+                          to_i64(chunk.attr("__len__")())});
     }
-    if (tr.any && tr.numbers && tr.ints) return pa.attr("int64")();
-    if (tr.any && tr.numbers && tr.exact) return pa.attr("float64")();
+    switch (pqb::infer_text(chunks)) {
+    case pqb::Inferred::INT64: return pa_mod().attr("int64")();
+    case pqb::Inferred::FLOAT64: return pa_mod().attr("float64")();
+    case pqb::Inferred::TEXT: break;
+    }
     return nb::none();
 }
 
@@ -569,15 +541,10 @@ nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object
     nb::list cluster;
     if (clustered) {
         for (nb::handle c : cluster_by) cluster.append(c);
-        nb::object names = table.attr("column_names");
-        nb::list missing;
-        for (nb::handle c : cluster) {
-            int in = PySequence_Contains(names.ptr(), c.ptr());
-            if (in < 0) throw nb::python_error();
-            if (!in) missing.append(c);
-        }
-        if (nb::len(missing) > 0)
-            raise_from(PyExc_ValueError, "cluster_by columns not in table: " + qh7py::repr(missing));
+        std::vector<std::string> names, wanted;
+        for (nb::handle n : table.attr("column_names")) names.push_back(utf8_of(n));
+        for (nb::handle c : cluster) wanted.push_back(utf8_of(c));
+        pqb::check_cluster_by(names, wanted);
         nb::list keys;
         for (nb::handle c : cluster) keys.append(nb::make_tuple(c, "ascending"));
         table = table.attr("sort_by")(keys);
@@ -693,14 +660,9 @@ int main_py(nb::object argv) {
         for (auto& n : *a.cluster) l.append(utf8_str(n));
         cluster = l;
     }
-    {
-        // (the outputs named by default included: `to t.qh7` would write t.qh7)
-        nb::object target = out;
-        if (target.is_none() && cmd == "to")
-            target = root_plus(utf8_str(src), ".qh7");
-        else if (target.is_none()) target = utf8_str(src + ".csv");
-        qh7py::refuse_same_file("parquet_bridge", utf8_str(src), target);
-    }
+    // (the outputs named by default included: `to t.qh7` would write t.qh7)
+    qh7py::refuse_same_file("parquet_bridge", utf8_str(src),
+                            out.is_none() ? fs_str(pqb::default_output(cmd, src)) : out);
     if (cmd == "to") {
         // A Parquet or ORC file: a folder would read as a table of no rows.
         struct stat st{};

@@ -149,6 +149,46 @@ void build_from_cells(const qh7::reader::ScanCells& sc, size_t j, Word w, bool t
 std::vector<Column> build_from_groups(qh7::reader::ScanCells& sc, const std::vector<Word>& words,
                                       const std::vector<char>& typed, long workers, const SlowCell& slow);
 
+// ---------------------------------------------------------------- the columns' types
+
+// The Arrow kind of an archive's column, from every cell the column holds, so that it is the
+// same whatever a query keeps: int64 where every cell but NULL is an integer within 64 bits,
+// else float64 where every one is a number that float64 holds exactly, else text. A cell without
+// a number's form to DuckDB's read_csv ("007", "081109", "+5") makes the column text as well: no
+// value is rounded or changed by its type, and a text column of numbers with empty (NULL) cells
+// is a number column, as DuckDB's read_csv has it. A column with no cell keeps the archive's word.
+// Fed cell by cell; the interpreter's int() (within 64 bits) and float() judge the forms the fast
+// paths leave to them.
+class NumberKind {
+public:
+    struct Judges {
+        std::function<bool(std::string_view)> int_fits, float_reads;
+    };
+    NumberKind(Word empty, const Judges& judges) : empty_(empty), judges_(judges) {}
+    // An ASCII text cell; false once the column is text (no later cell can change that).
+    bool add(std::string_view cell);
+    // A cell that is not ASCII text: the column is text.
+    void other() { text_ = true; }
+    Word result() const { return text_ ? Word::TEXT : !any_ ? empty_ : ints_ ? Word::INT : Word::DOUBLE; }
+
+private:
+    Word empty_;
+    const Judges& judges_;
+    bool any_ = false, ints_ = true, dbl_ = true, text_ = false;
+};
+
+// The archive's word of a column ("int", "dec", else text): the kind of a column without cells.
+Word archive_word(std::string_view coltype);
+// The word the reader's record of a column's cells gives: no cell, the archive's word; else INT
+// when every one is a whole number within 64 bits, DOUBLE when every one is exact, else TEXT.
+Word traits_word(bool any, bool ints, bool exact, Word archive);
+// The word a caller's `types=` entry names: "int", "double" or "float", anything else text.
+Word override_word(std::string_view type);
+// The column's type as DuckDB names it.
+const char* duckdb_type(Word w);
+// The name of column i where the caller gives none: "c0", "c1", ...
+std::string default_name(size_t i);
+
 // The number forms of the column typing: the queryable block core's.
 using qh7::qcol::csv_number_form;
 using qh7::qcol::double_exact;

@@ -363,7 +363,7 @@ bool truthy(nb::handle o) {
 nb::object effective_names(nb::handle names, Py_ssize_t n) {
     if (!names.is_none() && truthy(names)) return nb::borrow(names);
     nb::list gen;
-    for (Py_ssize_t i = 0; i < n; ++i) gen.append(nb::str(("c" + std::to_string(i)).c_str()));
+    for (Py_ssize_t i = 0; i < n; ++i) gen.append(utf8_str(ar::default_name(size_t(i))));
     return gen;
 }
 
@@ -383,15 +383,37 @@ nb::object item(nb::handle seq, nb::handle key) {
     return nb::steal(v);
 }
 
-// The Arrow kind of an archive's column, from every cell the column holds, so that it is the
-// same whatever a query keeps: int64 where every cell but NULL is an integer within 64 bits,
-// else float64 where every one is a number that float64 holds exactly, else text. A cell without
-// a number's form to DuckDB's read_csv ("007", "081109", "+5") makes the column text as well: no
-// value is rounded or changed by its type, and a text column of numbers with empty (NULL) cells
-// is a number column, as DuckDB's read_csv has it. A column with no cell keeps the archive's word
-// (`empty`).
+// The interpreter's int() within 64 bits and float(), for the number forms the fast paths leave.
+const ar::NumberKind::Judges& judges() {
+    static const ar::NumberKind::Judges j{
+        [](std::string_view sv) {
+            nb::str cell(sv.data(), sv.size());
+            PyObject* o = PyLong_FromUnicodeObject(cell.ptr(), 10);
+            int overflow = 1;
+            if (o) {
+                PyLong_AsLongLongAndOverflow(o, &overflow);
+                Py_DECREF(o);
+            } else {
+                PyErr_Clear();
+            }
+            return !overflow;
+        },
+        [](std::string_view sv) {
+            nb::str cell(sv.data(), sv.size());
+            PyObject* f = PyFloat_FromString(cell.ptr());
+            if (!f) {
+                PyErr_Clear();
+                return false;
+            }
+            Py_DECREF(f);
+            return true;
+        }};
+    return j;
+}
+
+// The kind of column j of `rows` (see ar::NumberKind); `empty` for a column with no cell.
 Word number_kind(nb::handle rows, Py_ssize_t j, Word empty) {
-    bool any = false, ints = true, dbl = true;
+    ar::NumberKind kind(empty, judges());
     for (nb::handle row : rows) {
         nb::object cell_o;
         if (PyTuple_Check(row.ptr())) {
@@ -405,45 +427,19 @@ Word number_kind(nb::handle rows, Py_ssize_t j, Word empty) {
         }
         PyObject* cell = cell_o.ptr();
         if (cell == Py_None) continue;
-        if (!PyUnicode_Check(cell) || !PyUnicode_IS_COMPACT_ASCII(cell)) return Word::TEXT;
-        any = true;
-        std::string_view sv = ascii_view(cell);
-        if (!ar::csv_number_form(sv)) return Word::TEXT;
-        if (ints) {
-            int64_t iv;
-            if (!ar::parse_int_fast(sv, iv)) {
-                // the interpreter's int(), within 64 bits (white space the fast path leaves to it)
-                PyObject* o = PyLong_FromUnicodeObject(cell, 10);
-                int overflow = 1;
-                if (o) {
-                    PyLong_AsLongLongAndOverflow(o, &overflow);
-                    Py_DECREF(o);
-                } else {
-                    PyErr_Clear();
-                }
-                if (overflow) ints = false;
-            }
+        if (!PyUnicode_Check(cell) || !PyUnicode_IS_COMPACT_ASCII(cell)) {
+            kind.other();
+            break;
         }
-        if (dbl) {
-            // float() must take the cell (its white space is narrower than a cell test's)
-            double dv;
-            if (!ar::parse_double_fast(sv, dv)) {
-                PyObject* f = PyFloat_FromString(cell);
-                if (f) Py_DECREF(f);
-                else PyErr_Clear(), dbl = false;
-            }
-            dbl = dbl && ar::double_exact(sv);
-        }
-        if (!ints && !dbl) return Word::TEXT;
+        if (!kind.add(ascii_view(cell))) break;
     }
-    if (!any) return empty;
-    return ints ? Word::INT : Word::DOUBLE;
+    return kind.result();
 }
 
 // The archive's word of column c (int, dec or text), the kind of a column without cells.
 Word archive_word(nb::handle coltypes, nb::handle c) {
     nb::object t = item(coltypes, c);
-    return is_str_equal(t, "int") ? Word::INT : is_str_equal(t, "dec") ? Word::DOUBLE : Word::TEXT;
+    return PyUnicode_Check(t.ptr()) ? ar::archive_word(utf8_of(t)) : Word::TEXT;
 }
 
 // The words of the columns `cols` from what the reader knows of their cells (`_column_traits`: the
@@ -456,8 +452,8 @@ bool traits_words(nb::handle reader, nb::handle coltypes, const std::vector<nb::
     for (size_t k = 0; k < cols.size(); ++k) {
         nb::object t = item(traits, cols[k]);
         auto flag = [&](const char* n) { return truthy(t[nb::str(n)]); };
-        out[k] = !flag("any") ? archive_word(coltypes, cols[k]) : flag("ints") ? Word::INT
-                 : flag("exact") ? Word::DOUBLE : Word::TEXT;
+        bool any = flag("any");
+        out[k] = any ? ar::traits_word(true, flag("ints"), flag("exact"), Word::TEXT) : archive_word(coltypes, cols[k]);
     }
     return true;
 }
@@ -569,9 +565,7 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
         nb::object over = nb::none();
         if (!types.is_none()) over = types.attr("get")(name);
         if (!over.is_none() && truthy(over)) {
-            w = is_str_equal(over, "int") ? Word::INT
-                : (is_str_equal(over, "double") || is_str_equal(over, "float")) ? Word::DOUBLE
-                                                                                 : Word::TEXT;
+            w = PyUnicode_Check(over.ptr()) ? ar::override_word(utf8_of(over)) : Word::TEXT;
         } else {
             typed.push_back(c);
             typed_at.push_back(j);
@@ -675,7 +669,7 @@ nb::list schema_of(nb::object path, nb::object names) {
         nb::object idx = nb::int_(i);
         nb::object t = item(coltypes, idx);
         Word w = words[size_t(i)];
-        const char* duck = w == Word::INT ? "BIGINT" : w == Word::DOUBLE ? "DOUBLE" : "VARCHAR";
+        const char* duck = ar::duckdb_type(w);
         nb::dict e;
         e["name"] = item(eff, idx);
         e["qh7_type"] = t;

@@ -42,16 +42,7 @@ void VaultHandler::handle(qh7::httpd::Connection& c) {
 using json::Node;
 
 namespace {
-
 constexpr size_t JSON_DEPTH = 1000;
-
-size_t char_pos(std::string_view s, size_t pos) {
-    size_t n = 0;
-    for (size_t i = 0; i < pos && i < s.size(); ++i)
-        if ((uint8_t(s[i]) & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 }  // namespace
 
 Node parse_json(std::string_view b) {
@@ -70,16 +61,7 @@ Node parse_json(std::string_view b) {
     try {
         return json::parse_node(b, JSON_DEPTH);
     } catch (const json::ParseError& e) {
-        std::string_view what = e.what();
-        if (what.starts_with("Exceeds the limit")) throw ValueError(std::string(what));
-        size_t pos = e.pos, line = 1;
-        size_t last_nl = std::string_view::npos;
-        for (size_t i = 0; i < pos && i < b.size(); ++i)
-            if (b[i] == '\n') ++line, last_nl = i;
-        size_t c = char_pos(b, pos);
-        size_t col = last_nl == std::string_view::npos ? c + 1 : c - char_pos(b, last_nl);
-        throw ValueError(std::string(what) + ": line " + std::to_string(line) + " column " + std::to_string(col) +
-                         " (char " + std::to_string(c) + ")");
+        throw ValueError(json::decode_message(b, e));
     } catch (const json::DepthError& e) {
         throw ValueError(e.what());
     }

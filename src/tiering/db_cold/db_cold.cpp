@@ -1,4 +1,5 @@
 #include "db_cold.hpp"
+#include <cstdio>
 #include "common/duration.hpp"
 #include "common/textfmt.hpp"
 
@@ -181,6 +182,51 @@ std::string_view trim(std::string_view s) {
 bool reads_decimal(std::string_view s) {
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
     return plain_number(s);
+}
+
+namespace {
+void put_2(std::string& out, int v) {
+    out.push_back(char('0' + v / 10));
+    out.push_back(char('0' + v % 10));
+}
+void put_micro(std::string& out, long long us) {
+    char buf[16];
+    int n = std::snprintf(buf, sizeof buf, ".%06lld", us);
+    out.append(buf, size_t(n));
+}
+}  // namespace
+
+void put_date(std::string& out, int y, int m, int d) {
+    char buf[16];
+    int n = std::snprintf(buf, sizeof buf, "%04d-", y);
+    out.append(buf, size_t(n));
+    put_2(out, m);
+    out.push_back('-');
+    put_2(out, d);
+}
+
+void put_datetime(std::string& out, const DateTime& t) {
+    put_date(out, t.year, t.month, t.day);
+    out.push_back(' ');
+    put_2(out, t.hour);
+    out.push_back(':');
+    put_2(out, t.minute);
+    out.push_back(':');
+    put_2(out, t.second);
+    if (t.microsecond) put_micro(out, t.microsecond);
+    if (!t.offset_us) return;
+    long long total_us = *t.offset_us;
+    out.push_back(total_us < 0 ? '-' : '+');
+    if (total_us < 0) total_us = -total_us;
+    long long secs = total_us / 1000000, us = total_us % 1000000;
+    put_2(out, int(secs / 3600));
+    out.push_back(':');
+    put_2(out, int(secs / 60 % 60));
+    if (secs % 60 || us) {
+        out.push_back(':');
+        put_2(out, int(secs % 60));
+    }
+    if (us) put_micro(out, us);
 }
 
 }  // namespace qh7::dbcold

@@ -176,6 +176,16 @@ struct Connection {
     virtual bool reads_iso(WmKind kind, const std::string& text) = 0;
 };
 
+// The interpreter's str() of a date ("2024-01-31") and of a date and time ("2024-01-31
+// 09:05:00", microseconds when there are any, the UTC offset when it has one: "+05:30",
+// "-00:00:30.000001").
+void put_date(std::string& out, int year, int month, int day);
+struct DateTime {
+    int year, month, day, hour, minute, second, microsecond;
+    std::optional<long long> offset_us;
+};
+void put_datetime(std::string& out, const DateTime& t);
+
 // What the job calls besides the driver: the module's own replaceable functions and the pipeline.
 struct Hooks {
     std::function<std::string()> ledger_path;
@@ -206,6 +216,48 @@ std::optional<Record> archive(Connection& conn, Hooks& hooks, Job job);
 void settle_for_readers(Hooks& hooks, const std::string& out_dir, const std::string* part);
 // The archives of a table in `out_dir`, sorted; none for a folder that is not there.
 std::vector<std::string> archives_of(const std::string& out_dir, const std::string& part);
+// One archive as a query reads it (the reader and the rows it finds stay with the caller).
+struct QueryArchive {
+    virtual ~QueryArchive() = default;
+    // The column names: the sidecar's where it names the columns, else the archive's own.
+    virtual std::vector<std::string> names() = 0;
+    // One scan with the predicates (a column index and the position of its entry in the
+    // caller's `where`, in that order) and the projection (none: every column); the number of
+    // rows it found.
+    virtual size_t scan(const std::vector<std::pair<size_t, size_t>>& where,
+                        const std::optional<std::vector<size_t>>& select) = 0;
+};
+// What a query over a table's archives gives: the rows taken from each archive scanned (in
+// order), and the names of the columns they hold.
+struct QueryAnswer {
+    std::vector<size_t> taken;
+    std::vector<std::string> columns;
+    bool selection = false;  // the columns are the caller's selection, as given
+};
+// The rows of the archives in turn, up to `limit` (at least one row once any is found): a
+// `where` or `select` name that an archive does not have is a KeyError; the columns are the
+// selected ones as the archive that reached the limit names them, else the selection, else the
+// first archive's that names any.
+QueryAnswer query(const std::vector<std::string>& archives,
+                  const std::function<std::unique_ptr<QueryArchive>(const std::string&)>& open,
+                  const std::vector<std::string>& where, const std::optional<std::vector<std::string>>& select,
+                  int64_t limit);
+
+// One --where item of the command line, split as str.partition splits it: "col=VALUE", or
+// "col=LO..HI" (a range when the value holds ".."; either side may be empty).
+struct WhereItem {
+    std::string name, value, lo, hi;
+    bool range = false;
+};
+WhereItem parse_where(std::string_view item);
+// Why a range item is refused before any archive is read: "'x' in a=x..3 is not a whole
+// number" for the first side that `whole` (the interpreter's int()) does not read; none when
+// both do or the item is no range.
+std::optional<std::string> where_refusal(std::string_view item, const std::function<bool(std::string_view)>& whole);
+// A row of a query's answer as RFC 4180 writes it: a cell holding a comma, a quote or a line
+// break quoted; NULL as nothing.
+std::string csv_line(const std::vector<std::optional<std::string>>& cells);
+
 // os.path.join of a folder and a name.
 std::string join(const std::string& dir, std::string_view name);
 // The status lines of the ledger at `ledger`, one by one to `each`; false without a ledger.

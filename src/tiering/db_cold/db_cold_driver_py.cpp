@@ -39,65 +39,27 @@ nb::str fs_str(const std::string& b) { return nb::borrow<nb::str>(qh7py::fs_str(
 
 // ---------------------------------------------------------------- text forms
 // str() of a datetime.date / datetime.datetime (exact types only: a subclass may print
-// otherwise), written here because the interpreter's own is the slowest part of an export.
-void put_2(std::string& out, int v) {
-    out.push_back(char('0' + v / 10));
-    out.push_back(char('0' + v % 10));
-}
-
-void put_date(std::string& out, int y, int m, int d) {
-    char buf[16];
-    int n = std::snprintf(buf, sizeof buf, "%04d-", y);
-    out.append(buf, size_t(n));
-    put_2(out, m);
-    out.push_back('-');
-    put_2(out, d);
-}
-
-void put_micro(std::string& out, int us) {
-    char buf[16];
-    int n = std::snprintf(buf, sizeof buf, ".%06d", us);
-    out.append(buf, size_t(n));
-}
-
+// otherwise), written in C++ because the interpreter's own is the slowest part of an export.
 bool put_datetime(std::string& out, PyObject* v) {
     if (PyDate_CheckExact(v)) {
-        put_date(out, PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v));
+        dc::put_date(out, PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v));
         return true;
     }
     if (!PyDateTime_CheckExact(v)) return false;
-    std::string s;
-    put_date(s, PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v));
-    s.push_back(' ');
-    put_2(s, PyDateTime_DATE_GET_HOUR(v));
-    s.push_back(':');
-    put_2(s, PyDateTime_DATE_GET_MINUTE(v));
-    s.push_back(':');
-    put_2(s, PyDateTime_DATE_GET_SECOND(v));
-    if (int us = PyDateTime_DATE_GET_MICROSECOND(v)) put_micro(s, us);
+    dc::DateTime t{PyDateTime_GET_YEAR(v),          PyDateTime_GET_MONTH(v),         PyDateTime_GET_DAY(v),
+                   PyDateTime_DATE_GET_HOUR(v),     PyDateTime_DATE_GET_MINUTE(v),   PyDateTime_DATE_GET_SECOND(v),
+                   PyDateTime_DATE_GET_MICROSECOND(v), std::nullopt};
     if (PyDateTime_DATE_GET_TZINFO(v) != Py_None) {
         PyObject* off = PyObject_CallMethod(v, "utcoffset", nullptr);
         if (!off) throw nb::python_error();
         nb::object hold = nb::steal(off);
         if (off != Py_None) {
             if (!PyDelta_Check(off)) return false;
-            long long total_us = (long long)PyDateTime_DELTA_GET_DAYS(off) * 86400000000LL +
-                                 (long long)PyDateTime_DELTA_GET_SECONDS(off) * 1000000LL +
-                                 PyDateTime_DELTA_GET_MICROSECONDS(off);
-            s.push_back(total_us < 0 ? '-' : '+');
-            if (total_us < 0) total_us = -total_us;
-            long long secs = total_us / 1000000, us = total_us % 1000000;
-            put_2(s, int(secs / 3600));
-            s.push_back(':');
-            put_2(s, int(secs / 60 % 60));
-            if (secs % 60 || us) {
-                s.push_back(':');
-                put_2(s, int(secs % 60));
-            }
-            if (us) put_micro(s, int(us));
+            t.offset_us = (long long)PyDateTime_DELTA_GET_DAYS(off) * 86400000000LL +
+                          (long long)PyDateTime_DELTA_GET_SECONDS(off) * 1000000LL + PyDateTime_DELTA_GET_MICROSECONDS(off);
         }
     }
-    out += s;
+    dc::put_datetime(out, t);
     return true;
 }
 

@@ -224,6 +224,66 @@ nb::object stat_of(nb::handle stats, const char* key) {
     return stats.attr("get")(key);
 }
 
+// An archive's reader (the module's `QH7Reader`), its sidecar, and the rows and statistics of
+// its scans (kept in `got` and `stats`).
+struct PyQueryArchive : dc::QueryArchive {
+    nb::object reader, sidecar;
+    nb::handle where;
+    nb::list& stats;
+    std::vector<nb::object>& got;
+    std::string path;
+    PyQueryArchive(const std::string& p, nb::handle load_schema, nb::handle w, nb::list& st, std::vector<nb::object>& g)
+        : where(w), stats(st), got(g), path(p) {
+        reader = mod_attr("QH7Reader")(fs_str(p));
+        sidecar = load_schema(fs_str(p));
+    }
+    std::vector<std::string> names() override {
+        std::vector<std::string> out;
+        nb::handle sc = sidecar;
+        if (!sc.is_none() && truthy(sc) && sc.attr("get")("header").is(nb::handle(Py_False))) {
+            for (nb::handle c : nb::iter(sc["columns"])) out.push_back(utf8_of(nb::object(c["name"])));
+        } else {
+            for (nb::handle n : nb::iter(reader.attr("column_names")())) out.push_back(utf8_of(n));
+        }
+        return out;
+    }
+    size_t scan(const std::vector<std::pair<size_t, size_t>>& preds,
+                const std::optional<std::vector<size_t>>& select) override {
+        nb::object pm = nb::none(), proj = nb::none();
+        if (!preds.empty()) {
+            nb::list items = nb::list(where.attr("items")());
+            nb::dict d;
+            nb::str eq("=");
+            for (const auto& [k, at] : preds) {
+                nb::object c = items[at][1];
+                if (equal(c[0], eq)) {
+                    d[nb::int_(k)] = nb::make_tuple(eq, c[1]);
+                } else {
+                    nb::object t = nb::steal(PySequence_Tuple(c.ptr()));
+                    if (!t.is_valid()) throw nb::python_error();
+                    d[nb::int_(k)] = t;
+                }
+            }
+            pm = d;
+        }
+        if (select) {
+            nb::list pj;
+            for (size_t k : *select) pj.append(k);
+            proj = pj;
+        }
+        nb::object res = reader.attr("scan")(pm, proj);
+        nb::object st = res[1];
+        nb::list rows(res[0]);
+        nb::dict rec;
+        size_t cut = path.rfind('/');
+        rec["file"] = fs_str(cut == std::string::npos ? path : path.substr(cut + 1));
+        for (const char* key : {"matched", "bytes_read", "total_block_bytes"}) rec[key] = stat_of(st, key);
+        stats.append(rec);
+        got.push_back(rows);
+        return nb::len(rows);
+    }
+};
+
 nb::object query(nb::object out_dir, nb::object table, nb::object where, nb::object select, nb::object limit) {
     nb::object load_schema = imp("parquet_bridge").attr("load_schema");
     std::string part = dc::file_part(utf8_of(str_of(table)));
@@ -234,82 +294,30 @@ nb::object query(nb::object out_dir, nb::object table, nb::object where, nb::obj
         nb::gil_scoped_release unlocked;
         found = dc::archives_of(dir, part);
     }
-    nb::list paths;
-    for (const std::string& p : found) paths.append(fs_str(p));
-
-    bool have_where = !where.is_none() && truthy(where);
-    bool have_select = !select.is_none() && truthy(select);
-    nb::list rows, stats;
-    nb::object columns = nb::none();
-    nb::str eq("=");
-    for (size_t pi = 0; pi < found.size(); ++pi) {
-        nb::handle path = paths[pi];
-        nb::object reader = mod_attr("QH7Reader")(path);
-        nb::object sc = load_schema(path);
-        nb::object names_l;
-        if (!sc.is_none() && truthy(sc) && sc.attr("get")("header").is(nb::handle(Py_False))) {
-            names_l = nb::list();
-            for (nb::handle c : nb::iter(sc["columns"])) nb::borrow<nb::list>(names_l).append(c["name"]);
-        } else {
-            names_l = reader.attr("column_names")();
-        }
-        if (columns.is_none() || nb::len(columns) == 0) columns = names_l;
-        nb::dict idx;
-        Py_ssize_t i = 0;
-        for (nb::handle nm : nb::iter(names_l)) idx[nm] = nb::int_(i++);
-
-        nb::object preds = nb::none();
-        if (have_where) {
-            nb::dict pm;
-            for (nb::handle item : nb::iter(where.attr("items")())) {
-                nb::object name = item[0], c = item[1];
-                nb::object k = idx[name];
-                if (equal(c[0], eq)) {
-                    pm[k] = nb::make_tuple(eq, c[1]);
-                } else {
-                    nb::object t = nb::steal(PySequence_Tuple(c.ptr()));
-                    if (!t.is_valid()) throw nb::python_error();
-                    pm[k] = t;
-                }
-            }
-            preds = pm;
-        }
-        nb::object proj = nb::none();
-        if (have_select) {
-            nb::list pj;
-            for (nb::handle nm : nb::iter(select)) pj.append(idx[nm]);
-            proj = pj;
-        }
-        nb::object res = reader.attr("scan")(preds, proj);
-        nb::object got = res[0], st = res[1];
-        nb::dict rec;
-        std::string_view full(found[pi]);
-        rec["file"] = fs_str(std::string(full.substr(full.rfind('/') == std::string_view::npos ? 0 : full.rfind('/') + 1)));
-        rec["matched"] = stat_of(st, "matched");
-        rec["bytes_read"] = stat_of(st, "bytes_read");
-        rec["total_block_bytes"] = stat_of(st, "total_block_bytes");
-        stats.append(rec);
-        for (nb::handle row : nb::iter(got)) {
-            rows.append(row);
-            if (!greater(limit, nb::int_(nb::len(rows)))) {
-                nb::object cols_out = columns;
-                if (!proj.is_none()) {
-                    // The selected names as this archive holds them: its column order may differ
-                    // from the first archive's, and its projection indexes are its own.
-                    nb::list picked;
-                    for (nb::handle k : nb::iter(proj)) picked.append(names_l[k]);
-                    cols_out = picked;
-                }
-                return nb::make_tuple(rows, cols_out, stats);
-            }
-        }
-        reader = nb::object();
+    std::vector<std::string> where_names;
+    if (!where.is_none() && truthy(where))
+        for (nb::handle item : nb::iter(where.attr("items")())) where_names.push_back(utf8_of(item[0]));
+    std::optional<std::vector<std::string>> sel;
+    if (!select.is_none() && truthy(select)) {
+        sel.emplace();
+        for (nb::handle name : nb::iter(select)) sel->push_back(utf8_of(name));
     }
-    nb::object cols_out;
-    if (have_select) cols_out = select;
-    else if (!columns.is_none() && nb::len(columns) > 0) cols_out = columns;
-    else cols_out = nb::list();
-    return nb::make_tuple(rows, cols_out, stats);
+    int overflow = 0;
+    long long lim = PyLong_AsLongLongAndOverflow(nb::int_(limit).ptr(), &overflow);
+    if (overflow) lim = overflow > 0 ? INT64_MAX : INT64_MIN;
+    nb::list stats;
+    std::vector<nb::object> got;  // each scanned archive's rows
+    dc::QueryAnswer answer = dc::query(
+        found,
+        [&](const std::string& path) { return std::make_unique<PyQueryArchive>(path, load_schema, where, stats, got); },
+        where_names, sel, lim);
+    nb::list rows;
+    for (size_t i = 0; i < answer.taken.size(); ++i)
+        for (size_t r = 0; r < answer.taken[i]; ++r) rows.append(got[i][r]);
+    if (answer.selection) return nb::make_tuple(rows, select, stats);
+    nb::list cols;
+    for (const std::string& c : answer.columns) cols.append(utf8_str(c));
+    return nb::make_tuple(rows, cols, stats);
 }
 
 // ---------------------------------------------------------------- dialects
@@ -418,19 +426,16 @@ constexpr const char* PASSWORD_NOTE =
 // number; a side that does not is the user's mistake, named by the parser (status 2) before any
 // archive is read.
 nb::object where_item(nb::handle item) {
-    nb::object value = nb::borrow(item).attr("partition")("=")[2];
-    if (!truthy(value.attr("__contains__")(".."))) return nb::borrow(item);
-    nb::object lh = value.attr("partition")("..");
-    for (nb::object side : {nb::object(lh[0]), nb::object(lh[2])}) {
-        if (nb::len(side) == 0) continue;
+    auto why = dc::where_refusal(utf8_of(str_of(item)), [](std::string_view side) {
         try {
-            nb::handle((PyObject*)&PyLong_Type)(side);
+            nb::handle((PyObject*)&PyLong_Type)(utf8_str(side));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            raise(imp("argparse").attr("ArgumentTypeError").ptr(),
-                  qh7py::repr(side) + " in " + utf8_of(str_of(item)) + " is not a whole number");
+            return false;
         }
-    }
+        return true;
+    });
+    if (why) raise(imp("argparse").attr("ArgumentTypeError").ptr(), *why);
     return nb::borrow(item);
 }
 
@@ -502,45 +507,26 @@ void cmd_archive(nb::object parser, nb::object args) {
     conn.attr("close")();
 }
 
-// A cell as printed: the reader hands cells over as Latin-1 text of the archived bytes (one
-// character per byte), which are the export's UTF-8; other values print as str() does.
-// A cell as the reader gives it (text as written, NULL as None), printed: NULL as nothing.
-std::string cell_text(nb::handle c) {
-    if (c.is_none()) return std::string();
-    return utf8_of(str_of(c));
-}
-
 void cmd_query(nb::object args) {
     nb::dict where;
     for (nb::handle item : nb::iter(args.attr("where"))) {
-        nb::object parts = item.attr("partition")("=");
-        nb::object name = parts[0], value = parts[2];
-        if (truthy(value.attr("__contains__")(".."))) {
-            nb::object lh = value.attr("partition")("..");
-            where[name] = nb::make_tuple(bound_of(lh[0]), bound_of(lh[2]));
-        } else {
-            where[name] = nb::make_tuple("=", value);
-        }
+        dc::WhereItem w = dc::parse_where(utf8_of(item));
+        where[utf8_str(w.name)] = w.range ? nb::make_tuple(bound_of(utf8_str(w.lo)), bound_of(utf8_str(w.hi)))
+                                          : nb::make_tuple("=", utf8_str(w.value));
     }
     nb::object sel = args.attr("select");
     nb::object select = (!sel.is_none() && truthy(sel)) ? sel.attr("split")(",") : nb::none();
     nb::object res = mod_attr("query")(args.attr("out"), args.attr("table"),
                                        nb::len(where) ? nb::object(where) : nb::none(), select, args.attr("limit"));
     nb::object rows = res[0], cols = res[1], stats = res[2];
-    // Names and cells as RFC 4180 writes them: one holding a comma, a quote or a line break is
-    // quoted, so every printed line reads back as the row it was.
-    auto csv_line = [](nb::handle cells) {
-        std::string line;
-        bool first = true;
-        for (nb::handle c : nb::iter(cells)) {
-            if (!first) line.push_back(',');
-            first = false;
-            qh7::fmt::append_csv_field(line, cell_text(c));
-        }
-        return line;
+    // A cell as the reader gives it (text as written, NULL as None), printed: NULL as nothing.
+    auto line = [](nb::handle cells) {
+        std::vector<std::optional<std::string>> v;
+        for (nb::handle c : nb::iter(cells)) v.push_back(c.is_none() ? std::nullopt : std::optional(utf8_of(str_of(c))));
+        return dc::csv_line(v);
     };
-    print(csv_line(cols));
-    for (nb::handle row : nb::iter(rows)) print(csv_line(row));
+    print(line(cols));
+    for (nb::handle row : nb::iter(rows)) print(line(row));
     print_err("-- " + std::to_string(nb::len(rows)) + " rows from " + std::to_string(nb::len(stats)) + " archive(s)");
 }
 

@@ -1,5 +1,6 @@
 #include "delta_qh7.hpp"
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <dirent.h>
 #include <climits>
@@ -329,6 +330,69 @@ std::string iso_ms_utc(int64_t ms) {
     std::snprintf(buf, sizeof buf, "T%02lld:%02lld:%02lld.%03lldZ", (long long)(rest / 3600000),
                   (long long)(rest / 60000 % 60), (long long)(rest / 1000 % 60), (long long)(rest % 1000));
     return iso_day(days) + buf;
+}
+
+std::string stats_json(int64_t rows, const std::vector<ColumnStats>& cols) {
+    std::string mins, maxs, nulls;
+    auto add = [](std::string& out, const std::string& name, const std::string& v) {
+        if (!out.empty()) out += ", ";
+        out += json::quoted(name) + ": " + v;
+    };
+    for (const ColumnStats& c : cols) {
+        if (c.kind == ColumnStats::Nested) continue;
+        add(nulls, c.name, std::to_string(c.nulls));
+        if (c.nulls >= rows) continue;
+        std::string a, b;
+        switch (c.kind) {
+            case ColumnStats::Integer:
+            case ColumnStats::Decimal:
+                a = c.lo;
+                b = c.hi;
+                break;
+            case ColumnStats::Floating:
+                if (!std::isfinite(c.flo) || !std::isfinite(c.fhi)) continue;
+                a = json::repr_double(c.flo);
+                b = json::repr_double(c.fhi);
+                break;
+            case ColumnStats::Text:
+                a = json::quoted(c.lo);
+                b = json::quoted(c.hi);
+                break;
+            case ColumnStats::Date:
+                a = "\"" + iso_day(c.ilo) + "\"";
+                b = "\"" + iso_day(c.ihi) + "\"";
+                break;
+            case ColumnStats::ZonedTime: {
+                int64_t per_ms = c.unit == "ns" ? 1000000 : c.unit == "us" ? 1000 : 1;
+                int64_t mult = c.unit == "s" ? 1000 : 1;
+                a = "\"" + iso_ms_utc(floor_div(c.ilo, per_ms) * mult) + "\"";
+                b = "\"" + iso_ms_utc(ceil_div(c.ihi, per_ms) * mult) + "\"";
+                break;
+            }
+            default:
+                continue;
+        }
+        add(mins, c.name, a);
+        add(maxs, c.name, b);
+    }
+    return "{\"numRecords\": " + std::to_string(rows) + ", \"minValues\": {" + mins + "}, \"maxValues\": {" + maxs +
+           "}, \"nullCount\": {" + nulls + "}}";
+}
+
+std::string sidecar_misfit(const std::string& archive, std::string why) {
+    why = why.substr(0, why.find('\n'));
+    // "CSV parse error: Expected N columns, got M: <the row>": the counts, not the row's cells
+    size_t got = why.find(", got ");
+    if (why.rfind("CSV parse error: Expected ", 0) == 0 && got != std::string::npos) {
+        size_t end = why.find_first_not_of("0123456789", got + 6);
+        std::string named = why.substr(26, why.find(' ', 26) - 26);
+        std::string held = why.substr(got + 6, end == std::string::npos ? std::string::npos : end - got - 6);
+        why = "it names " + named + " columns where the archive's rows hold " + held;
+    } else if (why.size() > 300) {
+        why = why.substr(0, 300) + "...";
+    }
+    return "the sidecar " + archive + ".schema.json does not fit the rows of its archive " + archive + ": " + why +
+           "; nothing was rehydrated";
 }
 
 }  // namespace qh7::delta

@@ -133,6 +133,28 @@ std::string feature_refusal(std::string_view feature, std::string_view job);
 // milliseconds since the epoch as "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string iso_day(int64_t days);
 std::string iso_ms_utc(int64_t ms);
+// A top-level column of a rebuilt data file as its statistics see it: its kind, null count and
+// lowest and highest value (integers and decimals as their digits, texts as they are, dates as
+// day counts, zoned timestamps as counts of `unit`).
+struct ColumnStats {
+    enum Kind { Nested, Integer, Floating, Decimal, Text, Date, ZonedTime, Other } kind = Other;
+    std::string name, lo, hi;  // name and texts in UTF-8
+    double flo = 0, fhi = 0;
+    int64_t ilo = 0, ihi = 0;
+    std::string unit;  // "s", "ms", "us" or "ns"
+    int64_t nulls = 0;
+};
+// The statistics of a rebuilt data file for its "add" action, as JSON text: the row count, the
+// null count of every top-level column that is not nested, and the lowest and highest value of
+// the columns whose statistics text is exact (integers, finite floats, decimals, texts, dates,
+// zoned timestamps; a timestamp bound is widened to whole milliseconds outwards). Other columns
+// have no bounds, which makes every reader keep the file. A column of nulls only has none.
+std::string stats_json(int64_t rows, const std::vector<ColumnStats>& cols);
+
+// Why an archive's rows do not read as its sidecar types them (other columns than the rows
+// hold, a type their cells do not read as), from the reader's error text: one line naming both.
+std::string sidecar_misfit(const std::string& archive, std::string why);
+
 // Floor and ceiling of a / b for b > 0.
 inline int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b) < 0 ? 1 : 0); }
 inline int64_t ceil_div(int64_t a, int64_t b) { return -floor_div(-a, b); }
@@ -218,9 +240,74 @@ struct Todo {
 // from the archive it came from. The work files killed runs left beside those archives go.
 std::vector<Todo> rehydrate_todo(const std::vector<std::string>& files, const std::string& root, const timespec& before);
 
-// The record of a rehydration under way (see delta_qh7_py.cpp): written durably, its folder too.
+// The record of a rehydration under way: the rebuilt files written so far and their paths in
+// the log, with the table's version before its commit. It is on disk before each rebuilt file
+// is written and goes once the commit is settled, so that a run that was killed leaves what the
+// next run needs to tell a rebuilt file that its commit published (kept) from one that no
+// commit names (removed). Written durably, its folder too.
+inline constexpr std::string_view PENDING_NAME = ".qh7_rehydrate.pending";
+std::string pending_path(const std::string& root);
 void write_pending(const std::string& path, int64_t version, const std::vector<std::string>& files,
                    const std::vector<std::string>& stored, const std::vector<std::string>& archives);
+
+// A partition's values as the log writes them: text, or null.
+using Partition = std::vector<std::pair<std::string, std::optional<std::string>>>;
+// A row of the table's "add" actions as the Delta library reports them.
+struct AddRow {
+    std::string path;  // URI-encoded, as the log holds it
+    Partition partition;
+    bool deletion_vector = false;
+};
+// One data file brought back: the log's path of the original and its partition values, the
+// rebuilt file (local path, path in the log, real size), the original's file name for the
+// report, the archive it was rebuilt from, and its statistics as JSON text.
+struct Rebuilt {
+    std::string stored, new_stored, written, name, archive, stats;
+    Partition partition;
+    int64_t size = 0;
+};
+
+// What a rehydration calls besides files: the module's replaceable functions, the Delta
+// library, Arrow, the output and the stop check.
+struct RehydrateSide {
+    virtual ~RehydrateSide() = default;
+    virtual std::vector<std::string> active_files() = 0;  // the module's `active_data_files`
+    virtual Protocol protocol() = 0;
+    // Loads the Delta library; false when it is not installed.
+    virtual bool open_library() = 0;
+    // Opens the table at its current version for the calls below; that version.
+    virtual int64_t open_table() = 0;
+    virtual std::vector<AddRow> add_actions() = 0;  // of the open table
+    // The log paths (decoded) of the active files and the version, as the library reads the
+    // table afresh.
+    virtual std::unordered_set<std::string> active_stored() = 0;
+    virtual int64_t fresh_version() = 0;
+    virtual std::string token() = 0;  // 16 fresh random hex digits
+    // Reads the rows of an archive as its sidecar types them (the sidecar made again from the
+    // open table's schema when it cannot serve), held for write_rows; their statistics for the
+    // "add" action, as JSON text.
+    virtual std::string load_rows(const std::string& archive) = 0;
+    // Writes the rows read last as a Parquet file at `target`, through a temporary name.
+    virtual void write_rows(const std::string& target) = 0;
+    virtual int64_t now_ms() = 0;
+    // os.path.getsize, looked up when called.
+    virtual int64_t size_of(const std::string& p) = 0;
+    // The one commit that removes the originals and adds the rebuilt files, neither as a change
+    // of the table's data.
+    virtual void commit(const std::vector<Rebuilt>& done, int64_t now_ms) = 0;
+    virtual void log(const std::string& line) = 0;
+    virtual void checkpoint() = 0;
+};
+
+// Writes the Parquet files of the table's active data files that only their archives hold
+// back under new names, then records them in one Delta commit made by the Delta library: the
+// originals' entries removed and the rebuilt files added with their real sizes and statistics,
+// neither as a change of the table's data. An active file that is itself a rebuilt one whose
+// file is gone is rebuilt again from the archive it came from. Until that commit the rebuilt
+// files are referenced by nothing: when anything fails before the commit is asked for, they
+// are removed again and the table is as it was. Once it is asked for, they stay unless the log
+// shows that it was not made. Returns how many were rebuilt.
+int64_t rehydrate(RehydrateSide& side, const std::string& table);
 
 // Removes a rebuilt file that no commit names, with the safe writer's temporaries of it (work
 // files, and those named as earlier versions named them).

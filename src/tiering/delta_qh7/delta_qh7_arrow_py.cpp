@@ -33,16 +33,7 @@ using qh7py::ops::equal;
 
 namespace {
 constexpr size_t JSON_DEPTH = dq::JSON_DEPTH;
-constexpr const char* SIDECAR = ".schema.json";
 nb::object mod_attr(const char* name) { return module_attr(name); }
-
-[[noreturn]] void raise(PyObject* kind, nb::handle msg) {
-    PyErr_SetObject(kind, msg.ptr());
-    throw nb::python_error();
-}
-
-nb::str concat(std::string_view a, nb::handle b) { return dqpy::concat(utf8_str(a), b); }
-using dqpy::concat;
 }  // namespace
 
 // A plain read gives INT96 timestamps in nanoseconds, where an instant outside 1677-2262 (the
@@ -157,73 +148,56 @@ void write_parquet(nb::handle table, nb::handle target) {
     tmp.commit();
 }
 
-// The statistics of a rebuilt data file for its "add" action: the row count, the null count of
-// every top-level column that is not nested, and the lowest and highest value of the columns
-// whose statistics text is exact (integers, finite floats, decimals, texts, dates, zoned
-// timestamps; a timestamp bound is widened to whole milliseconds outwards). Other columns have
-// no bounds, which makes every reader keep the file.
+// The statistics of a rebuilt data file for its "add" action, as JSON text (see dq::stats_json).
 std::string stats_json(nb::handle table) {
     nb::object pa = imp("pyarrow"), pc = imp("pyarrow.compute");
     nb::object types = pa.attr("types");
     auto is = [&](const char* test, nb::handle t) { return truthy(types.attr(test)(t)); };
-    auto key = [](std::string& out, nb::handle name) {
-        out += qh7py::json::dumps_utf8(name, qh7::json::Format{}, JSON_DEPTH);
-        out += ": ";
+    auto as_int = [&](nb::handle v, const char* type) {
+        return nb::cast<int64_t>(v.attr("cast")(pa.attr(type)()).attr("as_py")());
     };
-    std::string mins, maxs, nulls;
-    auto add = [&](std::string& out, nb::handle name, const std::string& v) {
-        if (!out.empty()) out += ", ";
-        key(out, name);
-        out += v;
-    };
+    auto as_str = [](nb::handle v) { return utf8_of(qh7py::ops::str_of(v.attr("as_py")())); };
     int64_t rows = nb::cast<int64_t>(table.attr("num_rows"));
     nb::object schema = table.attr("schema");
-    Py_ssize_t ncols = Py_ssize_t(nb::len(schema));
-    for (Py_ssize_t i = 0; i < ncols; ++i) {
+    std::vector<dq::ColumnStats> cols;
+    for (size_t i = 0; i < nb::len(schema); ++i) {
         nb::object field = schema.attr("field")(i);
-        nb::object t = field.attr("type"), name = field.attr("name");
-        if (is("is_nested", t)) continue;
-        nb::object col = table.attr("column")(i);
-        int64_t nn = nb::cast<int64_t>(col.attr("null_count"));
-        add(nulls, name, std::to_string(nn));
-        if (nn >= rows) continue;
-        nb::object mm = pc.attr("min_max")(col);
-        nb::object lo = mm["min"], hi = mm["max"];
-        std::string a, b;
-        if (is("is_integer", t)) {
-            a = utf8_of(qh7py::ops::str_of(lo.attr("as_py")()));
-            b = utf8_of(qh7py::ops::str_of(hi.attr("as_py")()));
-        } else if (is("is_floating", t)) {
-            double x = nb::cast<double>(lo.attr("cast")(pa.attr("float64")()).attr("as_py")());
-            double y = nb::cast<double>(hi.attr("cast")(pa.attr("float64")()).attr("as_py")());
-            if (!std::isfinite(x) || !std::isfinite(y)) continue;
-            a = qh7::json::repr_double(x);
-            b = qh7::json::repr_double(y);
-        } else if (is("is_decimal", t)) {
-            a = utf8_of(qh7py::ops::str_of(lo.attr("as_py")()));
-            b = utf8_of(qh7py::ops::str_of(hi.attr("as_py")()));
-        } else if (is("is_string", t) || is("is_large_string", t)) {
-            a = qh7py::json::dumps_utf8(lo.attr("as_py")(), qh7::json::Format{}, JSON_DEPTH);
-            b = qh7py::json::dumps_utf8(hi.attr("as_py")(), qh7::json::Format{}, JSON_DEPTH);
-        } else if (is("is_date32", t)) {
-            a = "\"" + dq::iso_day(nb::cast<int64_t>(lo.attr("cast")(pa.attr("int32")()).attr("as_py")())) + "\"";
-            b = "\"" + dq::iso_day(nb::cast<int64_t>(hi.attr("cast")(pa.attr("int32")()).attr("as_py")())) + "\"";
-        } else if (is("is_timestamp", t) && !t.attr("tz").is_none()) {
-            std::string unit = utf8_of(t.attr("unit"));
-            int64_t per_ms = unit == "ns" ? 1000000 : unit == "us" ? 1000 : 1;
-            int64_t mult = unit == "s" ? 1000 : 1;
-            int64_t x = nb::cast<int64_t>(lo.attr("cast")(pa.attr("int64")()).attr("as_py")());
-            int64_t y = nb::cast<int64_t>(hi.attr("cast")(pa.attr("int64")()).attr("as_py")());
-            a = "\"" + dq::iso_ms_utc(dq::floor_div(x, per_ms) * mult) + "\"";
-            b = "\"" + dq::iso_ms_utc(dq::ceil_div(y, per_ms) * mult) + "\"";
-        } else {
+        nb::object t = field.attr("type");
+        dq::ColumnStats& c = cols.emplace_back();
+        c.name = utf8_of(field.attr("name"));
+        if (is("is_nested", t)) {
+            c.kind = dq::ColumnStats::Nested;
             continue;
         }
-        add(mins, name, a);
-        add(maxs, name, b);
+        nb::object col = table.attr("column")(i);
+        c.nulls = nb::cast<int64_t>(col.attr("null_count"));
+        if (c.nulls >= rows) continue;
+        nb::object mm = pc.attr("min_max")(col);
+        nb::object lo = mm["min"], hi = mm["max"];
+        if (is("is_integer", t) || is("is_decimal", t)) {
+            c.kind = is("is_integer", t) ? dq::ColumnStats::Integer : dq::ColumnStats::Decimal;
+            c.lo = as_str(lo);
+            c.hi = as_str(hi);
+        } else if (is("is_floating", t)) {
+            c.kind = dq::ColumnStats::Floating;
+            c.flo = nb::cast<double>(lo.attr("cast")(pa.attr("float64")()).attr("as_py")());
+            c.fhi = nb::cast<double>(hi.attr("cast")(pa.attr("float64")()).attr("as_py")());
+        } else if (is("is_string", t) || is("is_large_string", t)) {
+            c.kind = dq::ColumnStats::Text;
+            c.lo = utf8_of(lo.attr("as_py")());
+            c.hi = utf8_of(hi.attr("as_py")());
+        } else if (is("is_date32", t)) {
+            c.kind = dq::ColumnStats::Date;
+            c.ilo = as_int(lo, "int32");
+            c.ihi = as_int(hi, "int32");
+        } else if (is("is_timestamp", t) && !t.attr("tz").is_none()) {
+            c.kind = dq::ColumnStats::ZonedTime;
+            c.unit = utf8_of(t.attr("unit"));
+            c.ilo = as_int(lo, "int64");
+            c.ihi = as_int(hi, "int64");
+        }
     }
-    return "{\"numRecords\": " + std::to_string(rows) + ", \"minValues\": {" + mins + "}, \"maxValues\": {" + maxs +
-           "}, \"nullCount\": {" + nulls + "}}";
+    return dq::stats_json(rows, cols);
 }
 
 // A partition value as the log writes it: text, or null.
@@ -299,23 +273,7 @@ nb::object rows_of(nb::handle archive) {
         return imp("parquet_bridge").attr("from_qh7")(archive, nb::arg("as_table") = true);
     } catch (nb::python_error& e) {
         if (!e.matches(imp("pyarrow").attr("ArrowInvalid"))) throw;
-        std::string why = utf8_of(nb::str(e.value()));
-        why = why.substr(0, why.find('\n'));
-        // "CSV parse error: Expected N columns, got M: <the row>": the counts, not the row's cells
-        size_t got = why.find(", got ");
-        if (why.rfind("CSV parse error: Expected ", 0) == 0 && got != std::string::npos) {
-            size_t end = why.find_first_not_of("0123456789", got + 6);
-            std::string named = why.substr(26, why.find(' ', 26) - 26);
-            std::string held = why.substr(got + 6, end == std::string::npos ? std::string::npos : end - got - 6);
-            why = "it names " + named + " columns where the archive's rows hold " + held;
-        } else if (why.size() > 300) {
-            why = why.substr(0, 300) + "...";
-        }
-        nb::str sp = concat(archive, nb::str(SIDECAR));
-        raise(PyExc_RuntimeError,
-              concat(concat("the sidecar ", sp),
-                     concat(" does not fit the rows of its archive ",
-                            concat(archive, utf8_str(": " + why + "; nothing was rehydrated")))));
+        raise(PyExc_RuntimeError, fs_str(dq::sidecar_misfit(path_of(archive), utf8_of(nb::str(e.value())))));
     }
 }
 
@@ -326,22 +284,6 @@ std::unordered_set<std::string> active_stored(nb::handle lib, nb::handle root) {
     std::unordered_set<std::string> out;
     for (nb::handle p : nb::iter(adds.attr("column")("path").attr("to_pylist")())) out.insert(dq::percent_decode(utf8_of(p)));
     return out;
-}
-
-// The table's log as it stands after a commit, on disk: its folder and its newest commit file.
-void make_log_durable(nb::handle lib, nb::handle root) {
-    std::string logdir = qp::join(path_of(root), "_delta_log");
-    int64_t v = nb::cast<int64_t>(lib.attr("DeltaTable")(root).attr("version")());
-    char name[32];
-    std::snprintf(name, sizeof name, "%020lld.json", (long long)v);
-    std::string commit = qp::join(logdir, name);
-    nb::gil_scoped_release nogil;
-    try {
-        qh7::io::fsync_file(commit);
-    } catch (const qh7::OSError& e) {
-        if (e.err != ENOENT) throw;  // a log whose commits the library names otherwise
-    }
-    qh7::io::fsync_dir_of(commit);  // the log's folder
 }
 
 }  // namespace dqpy

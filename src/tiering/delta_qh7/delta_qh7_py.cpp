@@ -58,6 +58,12 @@ nb::str concat(nb::handle a, nb::handle b) {
     if (!r) throw nb::python_error();
     return nb::steal<nb::str>(r);
 }
+nb::str concat(std::string_view a, nb::handle b) { return concat(qh7py::utf8_str(a), b); }
+
+[[noreturn]] void raise(PyObject* kind, nb::handle msg) {
+    PyErr_SetObject(kind, msg.ptr());
+    throw nb::python_error();
+}
 
 // One output line: to `log` when given, else to standard output with its line end.
 void emit(nb::handle log, nb::handle line) {
@@ -88,16 +94,6 @@ using qh7py::ops::truthy;
 using qh7py::ops::equal;
 nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
 constexpr size_t JSON_DEPTH = dq::JSON_DEPTH;
-// What an archive's path is followed by to name its sidecar schema.
-constexpr const char* SIDECAR = ".schema.json";
-
-[[noreturn]] void raise(PyObject* kind, nb::handle msg) {
-    PyErr_SetObject(kind, msg.ptr());
-    throw nb::python_error();
-}
-
-
-nb::str concat(std::string_view a, nb::handle b) { return concat(utf8_str(a), b); }
 
 // The kit's file-system text, as a str.
 nb::str fs_str(const std::string& b) { return nb::borrow<nb::str>(qh7py::fs_str(b)); }
@@ -122,23 +118,6 @@ bool is_file(nb::handle p) {
 }
 // os.path.getsize, looked up at call time (a caller may stand in for it).
 int64_t size_of(nb::handle p) { return nb::cast<int64_t>(imp("os.path").attr("getsize")(p)); }
-nb::str basename(nb::handle p) { return fs_str(qp::basename(path_of(p))); }
-nb::str dirname(nb::handle p) { return fs_str(qp::dirname(path_of(p))); }
-nb::str join(nb::handle a, nb::handle b) { return fs_str(qp::join(path_of(a), path_of(b))); }
-
-// The fully resolved form of a path (symlinks and ".." followed; parts that do not exist are
-// kept as written) as bytes for the containment rule.
-std::string resolved(nb::handle p) { return qp::realpath(path_of(p)); }
-
-void remove_quietly(nb::handle p) {
-    try {
-        std::string s = path_of(p);
-        ::unlink(s.c_str());
-    } catch (nb::python_error&) {
-    }
-}
-
-
 void emit(nb::handle log, const std::string& line) { emit(log, fs_str(line)); }
 
 // The errors of the plain code that the interpreter words its own way.
@@ -237,32 +216,17 @@ dq::Protocol protocol_of(nb::handle root) {
     return p;
 }
 
-// Refuses, in one line and before anything is changed, a table whose data files tiering cannot
-// rebuild exactly.
-void refuse_unmodelled(nb::handle table_path, const char* job) {
-    std::string f = dq::unmodelled_feature(protocol_of(abspath(text_path(table_path))));
-    if (!f.empty()) raise(PyExc_RuntimeError, utf8_str(dq::feature_refusal(f, job)));
+// The table's active files (the module's `active_data_files`, looked up when called) as
+// local paths.
+std::vector<std::string> active_paths(nb::handle table_path) {
+    std::vector<std::string> out;
+    for (nb::handle f : nb::iter(mod_attr("active_data_files")(table_path))) out.push_back(path_of(text_path(f)));
+    return out;
 }
-
-// The active files of a table with the resolved table directory the containment rule checks
-// them against.
-struct Active {
-    nb::list files;
-    std::string root;
-};
-
-Active active_of(nb::handle table_path) {
-    nb::object files = mod_attr("active_data_files")(table_path);
-    Active a;
-    for (nb::handle f : nb::iter(files)) a.files.append(text_path(f));
-    a.root = resolved(abspath(text_path(table_path)));
-    return a;
-}
-
 
 // ---------------------------------------------------------------- ledger
 nb::object ledger_path(nb::object table_path) {
-    return join(abspath(text_path(table_path)), mod_attr("LEDGER_NAME"));
+    return fs_str(qp::join(path_of(abspath(text_path(table_path))), path_of(mod_attr("LEDGER_NAME"))));
 }
 
 
@@ -312,22 +276,13 @@ void checkpoint() {
 }
 
 // ---------------------------------------------------------------- tiering
-// The run lock of a table (see dq::RunLock), taken with the interpreter released.
-std::unique_ptr<dq::RunLock> run_lock(nb::handle table_path) {
-    std::string p = path_of(abspath(text_path(table_path)));
-    nb::gil_scoped_release nogil;
-    return std::make_unique<dq::RunLock>(p);
-}
-
 // The tier run's side: the module's replaceable functions, the bridge and the library, called
 // with the interpreter taken (the run itself goes on without it).
 struct PyTierSide : dq::TierSide {
     nb::object table_path, row_group;
     std::vector<std::string> active_files() override {
         nb::gil_scoped_acquire g;
-        std::vector<std::string> out;
-        for (nb::handle f : nb::iter(mod_attr("active_data_files")(table_path))) out.push_back(path_of(text_path(f)));
-        return out;
+        return active_paths(table_path);
     }
     dq::Protocol protocol() override {
         nb::gil_scoped_acquire g;
@@ -419,298 +374,141 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
 }
 
 // ---------------------------------------------------------------- rehydration
-
-// One data file brought back: where it was, what the log calls it, and the rebuilt file.
-struct Rebuilt {
-    nb::object stored, partition;  // the log's path text and partition values of the original
-    nb::str written;               // local path of the rebuilt file
-    nb::str new_stored;            // its path in the log
-    nb::str name;                  // the original's file name, for the report
-    nb::str archive;               // the archive it was rebuilt from
-    std::string stats;
-};
-
-// The record of a rehydration under way: the rebuilt files written so far and their paths in
-// the log, with the table's version before its commit. It is on disk before each rebuilt file
-// is written and goes once the commit is settled, so that a run that was killed leaves what the
-// next run needs to tell a rebuilt file that its commit published (kept) from one that no
-// commit names (removed).
-inline constexpr const char* PENDING_NAME = ".qh7_rehydrate.pending";
-
-nb::object pending_path(nb::handle root) { return join(root, nb::str(PENDING_NAME)); }
-
-void write_pending(nb::handle root, int64_t version, const std::vector<Rebuilt>& done) {
-    std::vector<std::string> files, stored, archives;
-    for (const Rebuilt& r : done) {
-        files.push_back(path_of(r.written));
-        stored.push_back(utf8_of(r.new_stored));
-        archives.push_back(path_of(r.archive));
+// The rehydration's side: the module's replaceable functions, the Delta library and Arrow,
+// called with the interpreter taken (the run itself goes on without it).
+struct PyRehydrateSide : dq::RehydrateSide {
+    nb::object table_path, log_, root, lib, dt, rows;
+    std::vector<std::string> active_files() override {
+        nb::gil_scoped_acquire g;
+        return active_paths(table_path);
     }
-    std::string p = path_of(pending_path(root));
-    nb::gil_scoped_release nogil;
-    dq::write_pending(p, version, files, stored, archives);
-}
-
-// The log paths (decoded) that the JSON commits after `version` add.
-std::unordered_set<std::string> added_after(nb::handle root, int64_t version) {
-    std::string r = path_of(root);
-    return mapped([&] {
-        nb::gil_scoped_release nogil;
-        return dq::added_after(r, version);
-    });
-}
-
-void remove_rebuilt(nb::handle file, const timespec& before) { dq::remove_rebuilt(path_of(file), before); }
-
-// Once a rebuilt file and the commit that names it are on disk, the archive it was made from
-// has done its work: it and its sidecar go, so that every cycle of tier and rehydrate leaves the
-// folder as the first did (the next tier archives the rebuilt file afresh). Removals that fail
-// leave an archive the next tier does not take for the rebuilt file's (its name differs).
-void drop_archive(nb::handle archive) {
-    remove_quietly(archive);
-    remove_quietly(concat(archive, nb::str(SIDECAR)));
-}
-
-// What a rehydration that was killed or failed left (see PENDING_NAME): its rebuilt files are
-// kept where a commit published them, removed where none did; then the record goes.
-void settle_pending(nb::handle lib, nb::handle root, const timespec& before) {
-    nb::object pp = pending_path(root);
-    auto text = lg::read_if_exists(path_of(pp));
-    if (!text) return;
-    nb::object rec;
-    try {
-        rec = qh7py::json::loads(decode_strict(*text, "utf-8"), JSON_DEPTH);
-        nb::object files = rec["files"], stored = rec["stored"];
-        nb::object archives = rec.attr("get")("archives");  // absent from records of older versions
-        int64_t version = nb::cast<int64_t>(rec["version"]);
-        std::unordered_set<std::string> live = active_stored(lib, root), later;
-        bool scanned = false;
-        std::vector<nb::object> spent;
-        for (size_t i = 0; i < nb::len(files); ++i) {
-            std::string st = utf8_of(stored[nb::int_(i)]);
-            nb::object arc = archives.is_none() ? nb::object() : nb::object(archives[nb::int_(i)]);
-            if (live.count(st)) {
-                if (arc.is_valid() && is_file(files[nb::int_(i)])) spent.push_back(arc);
-                continue;
-            }
-            if (!scanned) {
-                later = added_after(root, version);
-                scanned = true;
-            }
-            if (later.count(st)) continue;  // published, and removed by a later commit since
-            remove_rebuilt(files[nb::int_(i)], before);
-        }
-        if (!spent.empty()) {
-            make_log_durable(lib, root);
-            for (nb::object& arc : spent) drop_archive(arc);
-        }
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) &&
-            !e.matches(PyExc_IndexError) && !e.matches(PyExc_OSError))
-            throw;
-        raise(PyExc_RuntimeError, concat("the record of an interrupted rehydration cannot be settled, left as it is: ",
-                                         concat(pp, concat(" (", concat(nb::str(e.value()), nb::str(")"))))));
+    dq::Protocol protocol() override {
+        nb::gil_scoped_acquire g;
+        return protocol_of(root);
     }
-    std::string pending = path_of(pp);
-    if (::unlink(pending.c_str()) != 0) throw qh7::OSError(errno, pending);
-}
-
-// Writes the Parquet files of the table's active data files that only their archives hold
-// back under new names, then records them in one Delta commit made by the Delta library: the
-// originals' entries removed and the rebuilt files added with their real sizes and statistics,
-// neither as a change of the table's data. An active file that is itself a rebuilt one whose
-// file is gone is rebuilt again from the archive it came from. Until that commit the rebuilt
-// files are referenced by nothing: when anything fails before the commit is asked for, they
-// are removed again and the table is as it was. Once it is asked for, they stay unless the log
-// shows that it was not made.
-nb::object rehydrate(nb::object table_path, nb::object log) {
-    dq::progress() = dq::Progress{};
-    dq::progress().job = dq::Progress::Rehydrate;
-    Active a = active_of(table_path);  // not a table: that error first
-    refuse_unmodelled(table_path, "rehydrated");
-    std::unique_ptr<dq::RunLock> lock = run_lock(table_path);
-    nb::str root = abspath(text_path(table_path));
-    nb::object lib;
-    auto need_lib = [&] {
-        if (lib.is_valid()) return;
+    bool open_library() override {
+        nb::gil_scoped_acquire g;
         try {
             lib = imp("deltalake");
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_ImportError)) throw;
-            raise(PyExc_RuntimeError, nb::str("rehydrate needs the deltalake library: the table's log must record the "
-                                              "rebuilt data files, and only that library writes it"));
+            return false;
         }
-    };
-    if (is_file(pending_path(root))) {
-        need_lib();
-        settle_pending(lib, root, lock->taken());
+        return true;
     }
-    a = active_of(table_path);  // as it is once no other run is at work on it
-    nb::str suffix(dq::QH7_SUFFIX.data(), dq::QH7_SUFFIX.size());
-    std::vector<dq::Todo> todo;
-    {
-        std::vector<std::string> files;
-        for (nb::handle f : a.files) files.push_back(path_of(f));
-        timespec before = lock->taken();
-        nb::gil_scoped_release nogil;
-        todo = dq::rehydrate_todo(files, a.root, before);
+    int64_t open_table() override {
+        nb::gil_scoped_acquire g;
+        dt = lib.attr("DeltaTable")(root);
+        return nb::cast<int64_t>(dt.attr("version")());
     }
-    if (todo.empty()) {
-        emit(log, utf8_str(dq::rehydrated_totals(0)));
-        return nb::int_(0);
-    }
-    dq::progress().of = int64_t(todo.size());
-    need_lib();
-    nb::object dt = lib.attr("DeltaTable")(root);
-    int64_t version = nb::cast<int64_t>(dt.attr("version")());
-    nb::object adds = imp("pyarrow").attr("table")(dt.attr("get_add_actions")(nb::arg("flatten") = false));
-    nb::object names = adds.attr("column_names");
-    auto has = [&](const char* c) { return PySequence_Contains(names.ptr(), nb::str(c).ptr()) == 1; };
-    nb::object paths = adds.attr("column")("path").attr("to_pylist")();
-    nb::object parts = has("partition") ? adds.attr("column")("partition").attr("to_pylist")() : nb::none();
-    nb::object dvs = has("deletion_vector") ? adds.attr("column")("deletion_vector").attr("to_pylist")() : nb::none();
-    nb::dict by_local;  // local path -> row of the add actions
-    Py_ssize_t row = 0;
-    for (nb::handle p : nb::iter(paths)) {
-        nb::str local = local_or_raise(p, true);
-        nb::object full = PyUnicode_GET_LENGTH(local.ptr()) && utf8_of(local)[0] == '/'
-                              ? nb::object(local) : nb::object(join(root, local));
-        by_local[abspath(full)] = nb::int_(row++);
-    }
-
-    std::vector<Rebuilt> done;
-    bool asked = false;  // the commit has been asked for
-    auto undo = [&] {
-        for (Rebuilt& r : done) remove_quietly(r.written);
-        remove_quietly(pending_path(root));
-    };
-    try {
-        nb::object secrets = imp("secrets");
-        for (dq::Todo& t : todo) {
-            checkpoint();
-            nb::str f = fs_str(t.file);
-            nb::str t_archive = fs_str(t.archive);
-            PyObject* at_p = PyDict_GetItemWithError(by_local.ptr(), f.ptr());  // borrowed
-            if (!at_p) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                raise(PyExc_RuntimeError, concat("data file is not in the table's log: ", f));
-            }
-            nb::object at = nb::borrow(at_p);
-            if (!dvs.is_none() && !nb::object(dvs[at]).is_none())
-                raise(PyExc_RuntimeError, concat("data file has a deletion vector, not rehydrated: ", f));
-            Rebuilt r;
-            // The library reports the log's URI-encoded path and encodes the paths of the actions
-            // it is given: those take the plain relative path.
-            std::string stored_s = dq::percent_decode(utf8_of(paths[at]));
-            r.stored = utf8_str(stored_s);
-            nb::dict pv;
-            if (!parts.is_none()) {
-                nb::object pmap = parts[at];
-                if (!pmap.is_none())
-                    for (nb::handle item : nb::iter(pmap.attr("items")())) pv[item[0]] = partition_text(item[1]);
-            }
-            r.partition = pv;
-            size_t cut = stored_s.rfind('/');
-            std::string dir = cut == std::string::npos ? std::string() : stored_s.substr(0, cut + 1);
-            std::string last = !t.origin.empty() ? t.origin : cut == std::string::npos ? stored_s : stored_s.substr(cut + 1);
-            std::string fresh = dq::fitted_rehydrated_name(last, utf8_of(secrets.attr("token_hex")(8)), NAME_MAX);
-            r.new_stored = utf8_str(dir + fresh);
-            r.written = join(dirname(f), utf8_str(fresh));
-            r.name = basename(f);
-            r.archive = t_archive;
-            nb::object side = check_sidecar(dt, t_archive, log);
-            nb::object table = rows_of(t_archive);
-            if (!side.is_none()) {
-                side["rows"] = table.attr("num_rows");
-                write_sidecar(concat(t_archive, nb::str(SIDECAR)), side);
-            }
-            r.stats = stats_json(table);
-            checkpoint();
-            done.push_back(r);
-            write_pending(root, version, done);
-            write_parquet(table, r.written);
+    std::vector<dq::AddRow> add_actions() override {
+        nb::gil_scoped_acquire g;
+        nb::object adds = imp("pyarrow").attr("table")(dt.attr("get_add_actions")(nb::arg("flatten") = false));
+        nb::object names = adds.attr("column_names");
+        auto column = [&](const char* c) {
+            if (PySequence_Contains(names.ptr(), nb::str(c).ptr()) != 1) return nb::object(nb::none());
+            return nb::object(adds.attr("column")(c).attr("to_pylist")());
+        };
+        nb::object parts = column("partition"), dvs = column("deletion_vector");
+        std::vector<dq::AddRow> out;
+        size_t i = 0;
+        for (nb::handle p : nb::iter(adds.attr("column")("path").attr("to_pylist")())) {
+            if (!PyUnicode_Check(p.ptr()))
+                raise(PyExc_TypeError, concat("data file path is not text: ", utf8_str(qh7py::repr(p))));
+            dq::AddRow r;
+            r.path = utf8_of(p);
+            nb::object pmap = parts.is_none() ? nb::none() : nb::object(parts[nb::int_(i)]);
+            if (!pmap.is_none())
+                for (nb::handle item : nb::iter(pmap.attr("items")())) {
+                    nb::object v = partition_text(item[1]);
+                    r.partition.emplace_back(utf8_of(item[0]), v.is_none() ? std::nullopt
+                                                                           : std::optional<std::string>(utf8_of(v)));
+                }
+            r.deletion_vector = !dvs.is_none() && !nb::object(dvs[nb::int_(i)]).is_none();
+            out.push_back(std::move(r));
+            ++i;
         }
-        checkpoint();
-        // The rebuilt files are on disk, names included, before a commit names them.
-        for (Rebuilt& r : done) {
-            std::string w = path_of(r.written);
-            nb::gil_scoped_release nogil;
-            qh7::io::make_durable(w);
+        return out;
+    }
+    std::unordered_set<std::string> active_stored() override {
+        nb::gil_scoped_acquire g;
+        return dqpy::active_stored(lib, root);
+    }
+    int64_t fresh_version() override {
+        nb::gil_scoped_acquire g;
+        return nb::cast<int64_t>(lib.attr("DeltaTable")(root).attr("version")());
+    }
+    std::string token() override {
+        nb::gil_scoped_acquire g;
+        return utf8_of(imp("secrets").attr("token_hex")(8));
+    }
+    std::string load_rows(const std::string& archive) override {
+        nb::gil_scoped_acquire g;
+        nb::str a = fs_str(archive);
+        nb::object side = check_sidecar(dt, a, log_);
+        rows = rows_of(a);
+        if (!side.is_none()) {
+            side["rows"] = rows.attr("num_rows");
+            write_sidecar(concat(a, nb::str(SIDECAR)), side);
         }
+        return stats_json(rows);
+    }
+    void write_rows(const std::string& target) override {
+        nb::gil_scoped_acquire g;
+        write_parquet(rows, fs_str(target));
+    }
+    int64_t now_ms() override {
+        nb::gil_scoped_acquire g;
+        return int64_t(nb::cast<double>(imp("time").attr("time")()) * 1000);
+    }
+    int64_t size_of(const std::string& p) override {
+        nb::gil_scoped_acquire g;
+        return ::size_of(fs_str(p));
+    }
+    void commit(const std::vector<dq::Rebuilt>& done, int64_t now_ms) override {
+        nb::gil_scoped_acquire g;
         nb::object tx = imp("deltalake.transaction");
-        int64_t now_ms = int64_t(nb::cast<double>(imp("time").attr("time")()) * 1000);
+        auto partition = [](const dq::Partition& p) {
+            nb::dict d;
+            for (const auto& [k, v] : p) d[utf8_str(k)] = v ? nb::object(utf8_str(*v)) : nb::none();
+            return d;
+        };
         nb::list actions;
-        for (Rebuilt& r : done)
-            actions.append(tx.attr("RemoveAction")(r.stored, false, now_ms, nb::none(), r.partition));
-        for (Rebuilt& r : done)
-            actions.append(tx.attr("AddAction")(r.new_stored, size_of(r.written), r.partition, now_ms, false,
+        for (const dq::Rebuilt& r : done)
+            actions.append(tx.attr("RemoveAction")(utf8_str(r.stored), false, now_ms, nb::none(), partition(r.partition)));
+        for (const dq::Rebuilt& r : done)
+            actions.append(tx.attr("AddAction")(utf8_str(r.new_stored), r.size, partition(r.partition), now_ms, false,
                                                 utf8_str(r.stats)));
         nb::dict meta;
         meta["userMetadata"] = "delta-qh7 rehydrate";
         nb::object partition_by = dt.attr("metadata")().attr("partition_columns");
         if (!truthy(partition_by)) partition_by = nb::none();
         nb::object props = lib.attr("CommitProperties")(nb::arg("custom_metadata") = meta);
-        checkpoint();
-        asked = true;
-        dq::progress().commit = dq::Progress::Unknown;
         dt.attr("create_write_transaction")(actions, "append", dt.attr("schema")(),
                                             nb::arg("partition_by") = partition_by,
                                             nb::arg("commit_properties") = props);
-    } catch (...) {
-        if (!asked) {
-            undo();
-            throw;
-        }
-        // The commit may have been published (an interrupt as it was made, say): its files are
-        // removed only when the log, read afresh, shows that it was not. Where that cannot be
-        // told, they stay with the record, which the next run settles.
-        bool published = true, settled = false;
-        try {
-            std::unordered_set<std::string> live = active_stored(lib, root);
-            bool any = false, all = true;
-            for (Rebuilt& r : done) {
-                bool in = live.count(utf8_of(r.new_stored)) > 0;
-                any = any || in;
-                all = all && in;
-            }
-            if (all) {
-                settled = true;
-            } else if (!any) {
-                std::unordered_set<std::string> later = added_after(root, version);
-                bool named = false;
-                for (Rebuilt& r : done) named = named || later.count(utf8_of(r.new_stored)) > 0;
-                published = named;
-            }
-        } catch (...) {
-        }
-        if (!published) {
-            undo();
-            dq::progress().commit = dq::Progress::NotAsked;
-        } else if (settled) {
-            // published: its archives go as after a clean run (the record stays for the next
-            // run to settle when that cannot be done now)
-            try {
-                make_log_durable(lib, root);
-                for (Rebuilt& r : done) drop_archive(r.archive);
-                remove_quietly(pending_path(root));
-            } catch (nb::python_error&) {
-            } catch (const qh7::OSError&) {
-            }
-            dq::progress().commit = dq::Progress::Made;
-            dq::progress().done = int64_t(done.size());
-        }
-        throw;
     }
-    dq::progress().commit = dq::Progress::Made;
-    dq::progress().done = int64_t(done.size());
-    // The commit on disk, then the archives it made redundant, then the record: a run killed
-    // in between leaves the record, whose settling removes what is left of them.
-    make_log_durable(lib, root);
-    for (Rebuilt& r : done) drop_archive(r.archive);
-    remove_quietly(pending_path(root));
-    for (Rebuilt& r : done) emit(log, concat("  rehydrated ", r.name));
-    emit(log, utf8_str(dq::rehydrated_totals(int64_t(done.size()))));
-    return nb::int_(done.size());
+    void log(const std::string& line) override {
+        nb::gil_scoped_acquire g;
+        emit(log_, line);
+    }
+    void checkpoint() override {
+        nb::gil_scoped_acquire g;
+        ::checkpoint();
+    }
+};
+
+nb::object rehydrate(nb::object table_path, nb::object log) {
+    PyRehydrateSide side;
+    side.table_path = table_path;
+    side.log_ = log;
+    side.root = abspath(text_path(table_path));
+    std::string table = path_of(text_path(table_path));
+    int64_t n = mapped([&] {
+        nb::gil_scoped_release nogil;
+        return dq::rehydrate(side, table);
+    });
+    return nb::int_(n);
 }
 
 // ---------------------------------------------------------------- command line

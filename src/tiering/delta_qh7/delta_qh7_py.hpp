@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace dqpy {
@@ -14,6 +15,11 @@ extern PyObject* g_module;
 // An attribute of the module, looked up when called.
 nb::object module_attr(const char* name);
 nb::str concat(nb::handle a, nb::handle b);
+nb::str concat(std::string_view a, nb::handle b);
+// What an archive's path is followed by to name its sidecar schema.
+inline constexpr const char* SIDECAR = ".schema.json";
+// Raises `kind` with the message `msg` (a str).
+[[noreturn]] void raise(PyObject* kind, nb::handle msg);
 // One output line: to `log` when given, else to standard output with its line end.
 void emit(nb::handle log, nb::handle line);
 std::string dumps(nb::handle v, bool sorted);
@@ -33,8 +39,6 @@ void write_sidecar(nb::handle path, nb::handle side);
 nb::object check_sidecar(nb::handle dt, nb::handle archive, nb::handle log);
 // The log paths (decoded) of the table's active files, as the Delta library reads it now.
 std::unordered_set<std::string> active_stored(nb::handle lib, nb::handle root);
-// The table's log as it stands after a commit, on disk: its folder and its newest commit file.
-void make_log_durable(nb::handle lib, nb::handle root);
 // The rows of an archive as its sidecar types them.
 nb::object rows_of(nb::handle archive);
 

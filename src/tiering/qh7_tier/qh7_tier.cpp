@@ -228,22 +228,6 @@ std::string decode_message(const UnicodeDecodeError& e) {
     return head + e.reason;
 }
 
-// Character offset of a byte offset in UTF-8 text.
-size_t char_pos(std::string_view s, size_t pos) {
-    size_t n = 0;
-    for (size_t i = 0; i < pos && i < s.size(); ++i)
-        if ((uint8_t(s[i]) & 0xC0) != 0x80) ++n;
-    return n;
-}
-
-// json.loads' message for a line (record lines hold no line end).
-std::string parse_message(std::string_view line, const json::ParseError& e) {
-    std::string_view what = e.what();
-    if (what.starts_with("Exceeds the limit")) return std::string(what);
-    size_t c = char_pos(line, e.pos);
-    return std::string(what) + ": line 1 column " + std::to_string(c + 1) + " (char " + std::to_string(c) + ")";
-}
-
 // The members of a top-level JSON object that the ledger reads: each kept as the kind of
 // its value and, for texts, the text (the last of repeated keys wins).
 struct Member {
@@ -342,7 +326,7 @@ void append_ledger(Bucket& b, const LedgerItems& items) {
             try {
                 top = read_members(last, {"chain"});
             } catch (const json::ParseError& e) {
-                unreadable("last line is not JSON: " + parse_message(last, e));
+                unreadable("last line is not JSON: " + json::decode_message(last, e));
             } catch (const json::DepthError& e) {
                 unreadable(std::string("last line is not JSON: ") + e.what());
             }
@@ -437,6 +421,42 @@ std::vector<size_t> run_pass(Bucket& b, PassCalls& calls, const PassOptions& opt
         }
     log("== tiered " + std::to_string(done) + " object(s); reclaimed " + fmt::grouped(reclaimed) + " bytes ==");
     return results;
+}
+
+std::string interrupted_line(const Progress& p) {
+    std::string said = p.tiered ? std::to_string(p.tiered) + " object(s) tiered, each in the ledger"
+                                : std::string("nothing tiered");
+    if (!p.under_way.empty()) said += "; " + p.under_way + " left as it was";
+    return "qh7-tier: interrupted; " + said;
+}
+
+std::string PassErrors::failed(const std::string& message) {
+    std::string line = message != said_ ? "scan error: " + message : std::string();
+    said_ = message;
+    return line;
+}
+
+bool Listing::next(const Fetch& fetch, size_t& at) {
+    for (;;) {
+        if (next_ < size_) {
+            at = next_++;
+            return true;
+        }
+        if (last_) return false;
+        ListPage page = fetch(token_);
+        if (!page.truncated) {
+            last_ = true;
+        } else {
+            if (!page.token || page.token->empty()) {
+                last_ = true;
+                size_ = 0;
+                throw RuntimeError("listing truncated without a continuation token");
+            }
+            token_ = page.token;
+        }
+        next_ = 0;
+        size_ = page.entries;
+    }
 }
 
 }  // namespace qh7::tier

@@ -155,6 +155,41 @@ struct Progress {
     std::string under_way;
 };
 Progress& progress();
+// "qh7-tier: interrupted; 2 object(s) tiered, each in the ledger; logs/a.csv left as it was"
+std::string interrupted_line(const Progress& p);
+
+// The loop's errors of a pass: one that fails as the one before it did is not told again; it is
+// told when it changes, or comes back after a pass that went through.
+class PassErrors {
+public:
+    // The line to print for a failed pass ("" when it is not told again).
+    std::string failed(const std::string& message);
+    void passed() { said_.clear(); }
+
+private:
+    std::string said_;
+};
+
+// The pages of a bucket's listing: one is asked for only once every entry of the one before it
+// was handed out, and a truncated page without a continuation token ends the listing with an
+// error (asking again without one would start over at the first page).
+struct ListPage {
+    size_t entries = 0;
+    bool truncated = false;
+    std::optional<std::string> token;  // none or empty: no token given
+};
+class Listing {
+public:
+    using Fetch = std::function<ListPage(const std::optional<std::string>& token)>;
+    // The position of the next entry in the page fetched last (pages fetched as needed); false
+    // once the listing is over.
+    bool next(const Fetch& fetch, size_t& at);
+
+private:
+    std::optional<std::string> token_;
+    size_t next_ = 0, size_ = 0;
+    bool last_ = false;
+};
 
 // A pass: every old enough candidate tiered, each line in the ledger as its object completes;
 // the slots of the results, and the totals line logged.

@@ -266,41 +266,34 @@ nb::object tier_object(nb::object s3, nb::object bucket, nb::object key, nb::obj
 // the one before it was handed out.
 struct QH7TierListing {
     nb::object s3, bucket, prefix;
-    nb::object token;  // none before the first page
-    nb::object page;   // entries of the current page
-    Py_ssize_t next = 0, size = 0;
-    bool last = false;
+    nb::object page;  // entries of the page fetched last
+    tr::Listing listing;
 };
 
 nb::object listing_next(QH7TierListing& l) {
-    for (;;) {
-        if (l.next < l.size) return l.page[nb::int_(l.next++)];
-        if (l.last) throw nb::stop_iteration();
-        nb::dict kw;
-        kw["Bucket"] = l.bucket;
-        kw["Prefix"] = l.prefix;
-        if (!l.token.is_none() && truthy(l.token)) kw["ContinuationToken"] = l.token;
-        nb::object page = l.s3.attr("list_objects_v2")(**kw);
-        nb::object contents = page.attr("get")("Contents");
-        nb::object entries = nb::list();
-        if (!contents.is_none()) entries = nb::list(contents);
-        nb::object truncated = page.attr("get")("IsTruncated");
-        if (truncated.is_none() || !truthy(truncated)) {
-            l.last = true;
-        } else {
-            nb::object tok = page.attr("get")("NextContinuationToken");
-            // Asking again without a token would start over at the first page.
-            if (tok.is_none() || !truthy(tok)) {
-                l.last = true;
-                l.size = 0;
-                raise_from(PyExc_RuntimeError, "listing truncated without a continuation token");
+    size_t at = 0;
+    bool more = l.listing.next(
+        [&](const std::optional<std::string>& token) {
+            nb::dict kw;
+            kw["Bucket"] = l.bucket;
+            kw["Prefix"] = l.prefix;
+            if (token) kw["ContinuationToken"] = utf8_str(*token);
+            nb::object page = l.s3.attr("list_objects_v2")(**kw);
+            nb::object contents = page.attr("get")("Contents");
+            nb::object entries = contents.is_none() ? nb::object(nb::list()) : nb::object(nb::list(contents));
+            nb::object truncated = page.attr("get")("IsTruncated"), tok = page.attr("get")("NextContinuationToken");
+            tr::ListPage p;
+            p.truncated = !truncated.is_none() && truthy(truncated);
+            if (p.truncated && !tok.is_none() && truthy(tok)) p.token = text_of(tok);
+            if (!p.truncated || p.token) {
+                l.page = entries;
+                p.entries = nb::len(entries);
             }
-            l.token = tok;
-        }
-        l.page = entries;
-        l.next = 0;
-        l.size = Py_ssize_t(nb::len(entries));
-    }
+            return p;
+        },
+        at);
+    if (!more) throw nb::stop_iteration();
+    return l.page[nb::int_(at)];
 }
 
 nb::object iter_objects(nb::object s3, nb::object bucket, nb::object prefix) {
@@ -308,7 +301,6 @@ nb::object iter_objects(nb::object s3, nb::object bucket, nb::object prefix) {
     l.s3 = s3;
     l.bucket = bucket;
     l.prefix = prefix;
-    l.token = nb::none();
     l.page = nb::list();
     return nb::cast(std::move(l));
 }
@@ -507,18 +499,15 @@ void main_py(nb::object argv) {
             return;
         }
         double interval = nb::cast<double>(nb::float_(opt(args, "interval")));
-        // A pass that fails as the one before it did is not told again: the error is said once,
-        // and again when it changes or comes back after a pass that went through.
-        std::string said;
+        tr::PassErrors errors;
         for (;;) {
             try {
                 mod_attr("run_once")(s3, args);
-                said.clear();
+                errors.passed();
             } catch (nb::python_error& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                std::string message = message_of(e);
-                if (message != said) print_err("scan error: " + message);
-                said = message;
+                std::string line = errors.failed(message_of(e));
+                if (!line.empty()) print_err(line);
             }
             // An interrupt caught by another thread (the transfer pool's) is looked for here too.
             qh7py::sleep_unless_stopped(interval);
@@ -526,10 +515,7 @@ void main_py(nb::object argv) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         if (PyErr_CheckSignals() != 0) PyErr_Clear();  // this interrupt, still pending
-        std::string said = progress.tiered ? std::to_string(progress.tiered) + " object(s) tiered, each in the ledger"
-                                           : std::string("nothing tiered");
-        if (!progress.under_way.empty()) said += "; " + progress.under_way + " left as it was";
-        print_err("qh7-tier: interrupted; " + said);
+        print_err(tr::interrupted_line(progress));
         system_exit(qh7py::stop_status());
     }
 }

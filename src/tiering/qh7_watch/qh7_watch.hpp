@@ -184,5 +184,12 @@ void finish_interrupted(const WatchOptions& o, TierCalls& calls, const std::vect
 
 // "  scan: tiered N file(s), IN -> OUT B"
 std::string scan_line(size_t files, int64_t in, int64_t out);
+// What the watcher does with what it finds: "DRY RUN", "delete-original" or "keep originals".
+const char* run_mode(bool dry, bool delete_original);
+// The command's lines: the ledger check's answer, a damaged ledger, and an interrupt with the
+// file under way ("" between files).
+const char* verify_line(bool ok);
+std::string damaged_line(std::string_view why);
+std::string interrupted_line(std::string_view under_way);
 
 }  // namespace qh7::watch

@@ -315,7 +315,7 @@ nb::str format(nb::handle v, const char* spec) {
 
 void watcher_run(nb::handle self, nb::object interval) {
     nb::object print_fn = builtin("print");
-    const char* mode = truthy(self.attr("dry")) ? "DRY RUN" : truthy(self.attr("delete")) ? "delete-original" : "keep originals";
+    const char* mode = wt::run_mode(truthy(self.attr("dry")), truthy(self.attr("delete")));
     print_fn(concat({nb::str("qh7_watch: "), str_of(self.attr("root")), nb::str(" (older than "),
                      format(self.attr("older"), ".0f"), nb::str("s, every "), str_of(interval), nb::str("s, "),
                      nb::str(mode), nb::str(")")}));
@@ -374,7 +374,7 @@ int main_py() {
                 builtin("print")(utf8_str("ledger damaged at line " + utf8_of(str_of(e.value().attr("line")))));
                 return 1;
             }
-            builtin("print")(nb::str(ok ? "ledger: VERIFIED (chain intact)" : "ledger: TAMPERED (chain broken)"));
+            builtin("print")(nb::str(wt::verify_line(ok)));
             return ok ? 0 : 1;
         }
         if (truthy(a.attr("once"))) {
@@ -387,13 +387,12 @@ int main_py() {
         return 0;
     } catch (nb::python_error& e) {
         if (e.matches(g_damaged)) {
-            print_err("qh7_watch: " + utf8_of(str_of(e.value())) + "; no scan runs until it is repaired");
+            print_err(wt::damaged_line(utf8_of(str_of(e.value()))));
             return 1;
         }
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
         if (PyErr_CheckSignals() != 0) PyErr_Clear();  // this interrupt, still pending
-        print_err(g_under_way.empty() ? std::string("qh7_watch: interrupted")
-                                      : "qh7_watch: interrupted; " + g_under_way + " left as it was");
+        print_err(wt::interrupted_line(g_under_way));
         system_exit(qh7py::stop_status());
     }
 }

@@ -253,6 +253,21 @@ std::string scan_line(size_t files, int64_t in, int64_t out) {
            " B";
 }
 
+const char* run_mode(bool dry, bool delete_original) {
+    return dry ? "DRY RUN" : delete_original ? "delete-original" : "keep originals";
+}
+
+const char* verify_line(bool ok) { return ok ? "ledger: VERIFIED (chain intact)" : "ledger: TAMPERED (chain broken)"; }
+
+std::string damaged_line(std::string_view why) {
+    return "qh7_watch: " + std::string(why) + "; no scan runs until it is repaired";
+}
+
+std::string interrupted_line(std::string_view under_way) {
+    return under_way.empty() ? std::string("qh7_watch: interrupted")
+                             : "qh7_watch: interrupted; " + std::string(under_way) + " left as it was";
+}
+
 namespace {
 
 int64_t size_of(const std::string& path) {

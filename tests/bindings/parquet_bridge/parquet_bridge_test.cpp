@@ -2,6 +2,9 @@
 // CSV text holds (and in what form), the exact INT96 reading, and the sidecar's text.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -329,6 +332,84 @@ TEST(ParquetBridgeCommand, ExtensionsAsTheInterpreterSplitsThem) {
     EXPECT_EQ(a.rest, (std::vector<std::string>{"p", "to", "t.parquet"}));
     EXPECT_EQ(*a.cluster, (std::vector<std::string>{"a", "", "b"}));
     EXPECT_FALSE(pqb::take_cluster_by({"p", "to", "--cluster-by"}).cluster);
+}
+
+TEST(ParquetBridgeCommand, DefaultOutputsClusteringAndWorkFiles) {
+    EXPECT_EQ(pqb::default_output("to", "d/t.v1.parquet"), "d/t.v1.qh7");
+    EXPECT_EQ(pqb::default_output("to", "d.x/.hidden"), "d.x/.hidden.qh7");
+    EXPECT_EQ(pqb::default_output("from", "t.qh7"), "t.qh7.csv");
+
+    pqb::check_cluster_by({"region", "day"}, {"day", "region"});
+    try {
+        pqb::check_cluster_by({"region"}, {"x", "region", "it's"});
+        ADD_FAILURE();
+    } catch (const qh7::ValueError& e) {
+        EXPECT_EQ(e.message(), "cluster_by columns not in table: ['x', \"it's\"]");
+    }
+
+    char tmpl[] = "/tmp/pqbXXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    bool fell_back = false;
+    std::string w = pqb::work_beside(dir + "/t.qh7", ".qh7csv", [&] {
+        fell_back = true;
+        return dir;
+    });
+    EXPECT_FALSE(fell_back);
+    EXPECT_EQ(w.rfind(dir + "/", 0), 0u);
+    EXPECT_NE(w.find("t.qh7.qh7csv"), std::string::npos);
+    ::unlink(w.c_str());
+    // a folder that takes no new file: the fallback's
+    std::string other = pqb::work_beside(dir + "/none/t.qh7", ".qh7csv", [&] {
+        fell_back = true;
+        return dir;
+    });
+    EXPECT_TRUE(fell_back);
+    EXPECT_EQ(other.rfind(dir + "/", 0), 0u);
+    ::unlink(other.c_str());
+    ::rmdir(dir.c_str());
+}
+
+// A string array as Arrow lays it out: the cells (nullopt: NULL) behind a validity bitmap.
+struct Strings {
+    std::vector<uint8_t> validity;
+    std::vector<int32_t> offsets{0};
+    std::string bytes;
+    explicit Strings(const std::vector<std::optional<std::string>>& cells) {
+        validity.assign((cells.size() + 7) / 8, 0);
+        for (size_t i = 0; i < cells.size(); ++i) {
+            if (cells[i]) {
+                validity[i >> 3] |= uint8_t(1u << (i & 7));
+                bytes += *cells[i];
+            }
+            offsets.push_back(int32_t(bytes.size()));
+        }
+    }
+    pqb::TextChunk chunk(int64_t offset, int64_t length) const {
+        return {validity.data(), offsets.data(), bytes.data(), offset, length};
+    }
+};
+
+TEST(ParquetBridgeTyping, TextCellsTakeTheOneTypingRule) {
+    using I = pqb::Inferred;
+    struct Case {
+        std::vector<std::optional<std::string>> cells;
+        I want;
+    } cases[] = {
+        {{"1", std::nullopt, "-20"}, I::INT64},
+        {{"1", "2.5"}, I::FLOAT64},
+        {{"03795", "1"}, I::TEXT},  // no number's form: kept as written
+        {{"1", "x"}, I::TEXT},
+        {{std::nullopt, std::nullopt}, I::TEXT},  // nothing to type by
+    };
+    for (const Case& c : cases) {
+        Strings s(c.cells);
+        EXPECT_EQ(int(pqb::infer_text({s.chunk(0, int64_t(c.cells.size()))})), int(c.want));
+    }
+    // chunks with offsets into their arrays: only their own cells count
+    Strings a({"x", "1", "2"}), b({"3", "4.5", "y"});
+    EXPECT_EQ(int(pqb::infer_text({a.chunk(1, 2), b.chunk(0, 1)})), int(I::INT64));
+    EXPECT_EQ(int(pqb::infer_text({a.chunk(1, 2), b.chunk(0, 2)})), int(I::FLOAT64));
+    EXPECT_EQ(int(pqb::infer_text({a.chunk(1, 2), b.chunk(1, 2)})), int(I::TEXT));
 }
 
 }  // namespace

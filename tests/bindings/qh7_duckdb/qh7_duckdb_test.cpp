@@ -144,4 +144,51 @@ TEST(Qh7DuckdbCells, AColumnOfDoublesAndTheFirstErrorIsTheInterpreters) {
     EXPECT_EQ(slow.seen, (std::vector<std::string>{"x"}));
 }
 
+// A column's type from all of its cells: int64 while every cell is a whole number within 64
+// bits, float64 while every one is exactly a double, else text; the interpreter judges only the
+// forms the fast paths leave.
+TEST(Qh7DuckdbTypes, AColumnsKindComesFromEveryCell) {
+    std::vector<std::string> asked;
+    ar::NumberKind::Judges judges{[&](std::string_view s) {
+                                      asked.push_back("int " + std::string(s));
+                                      return s == "1_000";
+                                  },
+                                  [&](std::string_view s) {
+                                      asked.push_back("float " + std::string(s));
+                                      return s == "1_000";
+                                  }};
+    struct Case {
+        std::vector<const char*> cells;  // nullptr: a cell that is no ASCII text
+        ar::Word want;
+    } cases[] = {
+        {{}, ar::Word::DOUBLE},  // no cell: the archive's word
+        {{"1", "-20", "300"}, ar::Word::INT},
+        {{"1", "2.5"}, ar::Word::DOUBLE},
+        {{"1", "007"}, ar::Word::TEXT},  // no number to read_csv: kept as written
+        {{"1", "x", "2"}, ar::Word::TEXT},
+        {{"1", nullptr}, ar::Word::TEXT},
+        {{"0.1", "12345678901234567890"}, ar::Word::TEXT},  // not exact as a double
+    };
+    for (const Case& c : cases) {
+        ar::NumberKind kind(ar::Word::DOUBLE, judges);
+        for (const char* cell : c.cells) {
+            if (!cell) {
+                kind.other();
+                break;
+            }
+            if (!kind.add(cell)) break;
+        }
+        EXPECT_EQ(int(kind.result()), int(c.want)) << (c.cells.empty() ? "" : c.cells.back());
+    }
+    EXPECT_EQ(ar::archive_word("int"), ar::Word::INT);
+    EXPECT_EQ(ar::archive_word("dec"), ar::Word::DOUBLE);
+    EXPECT_EQ(ar::archive_word("str"), ar::Word::TEXT);
+    EXPECT_EQ(ar::traits_word(false, true, true, ar::Word::TEXT), ar::Word::TEXT);
+    EXPECT_EQ(ar::traits_word(true, false, true, ar::Word::TEXT), ar::Word::DOUBLE);
+    EXPECT_EQ(ar::override_word("float"), ar::Word::DOUBLE);
+    EXPECT_EQ(ar::override_word("INT"), ar::Word::TEXT);
+    EXPECT_STREQ(ar::duckdb_type(ar::Word::INT), "BIGINT");
+    EXPECT_EQ(ar::default_name(12), "c12");
+}
+
 }  // namespace

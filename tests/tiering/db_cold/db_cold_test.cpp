@@ -3,6 +3,9 @@
 // export, the record, the delete, the recovery of interrupted runs and the ledger can be checked
 // where they are decided.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -391,6 +394,114 @@ TEST(DbColdLedger, ChainedAppendsFollowTheLastLine) {
         EXPECT_ANY_THROW(add("{}"));
         EXPECT_EQ(slurp(p), bad);
     }
+}
+
+// A query over archives that each name their columns their own way: the fake archive's rows
+// are counts, its scans are recorded.
+struct FakeArchive : dc::QueryArchive {
+    std::vector<std::string> cols;
+    size_t rows;
+    std::vector<std::string>* log;
+    FakeArchive(std::vector<std::string> c, size_t n, std::vector<std::string>* l) : cols(std::move(c)), rows(n), log(l) {}
+    std::vector<std::string> names() override { return cols; }
+    size_t scan(const std::vector<std::pair<size_t, size_t>>& where,
+                const std::optional<std::vector<size_t>>& select) override {
+        std::string s = "scan";
+        for (auto [k, at] : where) s += " w" + std::to_string(k) + "/" + std::to_string(at);
+        if (select)
+            for (size_t k : *select) s += " s" + std::to_string(k);
+        log->push_back(s);
+        return rows;
+    }
+};
+
+TEST(DbColdQuery, NamesResolvePerArchiveAndTheLimitCountsRows) {
+    std::vector<std::string> log;
+    std::map<std::string, FakeArchive> archives;
+    archives.emplace("a", FakeArchive({"id", "ts", "v"}, 2, &log));
+    archives.emplace("b", FakeArchive({"v", "id", "ts"}, 3, &log));
+    archives.emplace("c", FakeArchive({"id"}, 0, &log));
+    auto open = [&](const std::string& p) { return std::make_unique<FakeArchive>(archives.at(p)); };
+    using Sel = std::optional<std::vector<std::string>>;
+    struct Case {
+        std::vector<std::string> order, where;
+        Sel select;
+        int64_t limit;
+        std::vector<size_t> taken;
+        std::vector<std::string> columns, scans;
+        bool selection;
+    } cases[] = {
+        {{"a", "b"}, {"ts"}, Sel{{"v", "id"}}, 50, {2, 3}, {"v", "id"}, {"scan w1/0 s2 s0", "scan w2/0 s0 s1"}, true},
+        {{"a", "b"}, {}, std::nullopt, 3, {2, 1}, {"id", "ts", "v"}, {"scan", "scan"}, false},
+        {{"a", "b"}, {}, Sel{{"v"}}, 4, {2, 2}, {"v"}, {"scan s2", "scan s0"}, false},  // named as b has it
+        {{"c", "a"}, {}, std::nullopt, 0, {0, 1}, {"id"}, {"scan", "scan"}, false},      // a limit of 0 takes one
+        {{}, {}, Sel{{"x"}}, 5, {}, {"x"}, {}, true},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        dc::QueryAnswer a = dc::query(c.order, open, c.where, c.select, c.limit);
+        EXPECT_EQ(a.taken, c.taken);
+        EXPECT_EQ(a.columns, c.columns);
+        EXPECT_EQ(log, c.scans);
+        EXPECT_EQ(a.selection, c.selection);
+    }
+    try {
+        dc::query({"a", "c"}, open, {"ts"}, std::nullopt, 50);
+        ADD_FAILURE();
+    } catch (const qh7::KeyError& e) {
+        EXPECT_EQ(e.message(), "ts");  // c has no such column: after a's scan
+        EXPECT_EQ(log.back(), "scan w1/0");
+    }
+}
+
+TEST(DbColdText, DatesAndTimesAsTheInterpreterPrintsThem) {
+    struct Case {
+        dc::DateTime t;
+        const char* want;
+    } cases[] = {
+        {{2024, 1, 31, 9, 5, 0, 0, std::nullopt}, "2024-01-31 09:05:00"},
+        {{5, 12, 1, 23, 59, 59, 120, std::nullopt}, "0005-12-01 23:59:59.000120"},
+        {{2024, 1, 31, 0, 0, 0, 0, 19800LL * 1000000}, "2024-01-31 00:00:00+05:30"},
+        {{2024, 1, 31, 0, 0, 0, 0, 0}, "2024-01-31 00:00:00+00:00"},
+        {{2024, 1, 31, 0, 0, 0, 0, -30000001LL}, "2024-01-31 00:00:00-00:00:30.000001"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        dc::put_datetime(out, c.t);
+        EXPECT_EQ(out, c.want);
+    }
+    std::string day;
+    dc::put_date(day, 999, 7, 4);
+    EXPECT_EQ(day, "0999-07-04");
+}
+
+TEST(DbColdQuery, WhereItemsAndTheAnswersLines) {
+    struct Case {
+        const char* item;
+        const char *name, *value, *lo, *hi;
+        bool range;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"id=5", "id", "5", "", "", false, std::nullopt},
+        {"id=1..9", "id", "1..9", "1", "9", true, std::nullopt},
+        {"ts=..20", "ts", "..20", "", "20", true, std::nullopt},
+        {"a=b=c", "a", "b=c", "", "", false, std::nullopt},
+        {"noeq", "noeq", "", "", "", false, std::nullopt},
+        {"id=x..3", "id", "x..3", "x", "3", true, std::string("'x' in id=x..3 is not a whole number")},
+        {"id=1..2..3", "id", "1..2..3", "1", "2..3", true, std::string("'2..3' in id=1..2..3 is not a whole number")},
+    };
+    auto whole = [](std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; };
+    for (const Case& c : cases) {
+        dc::WhereItem w = dc::parse_where(c.item);
+        EXPECT_EQ(w.name, c.name);
+        EXPECT_EQ(w.value, c.value);
+        EXPECT_EQ(w.lo, c.lo);
+        EXPECT_EQ(w.hi, c.hi);
+        EXPECT_EQ(w.range, c.range);
+        EXPECT_EQ(dc::where_refusal(c.item, whole), c.refusal) << c.item;
+    }
+    EXPECT_EQ(dc::csv_line({std::string("a,b"), std::nullopt, std::string("say \"hi\""), std::string("x")}),
+              "\"a,b\",,\"say \"\"hi\"\"\",x");
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <functional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -264,6 +267,200 @@ TEST(DeltaRehydrate, BringsBackWhatOnlyArchivesHold) {
     EXPECT_EQ(qh7::io::read_file(t.path + "/p"), "{\"version\": 4, \"files\": [\"" + t.path +
                                                    "/a-x.parquet\"], \"stored\": [\"caf\\u00e9/a-x.parquet\"], "
                                                    "\"archives\": [\"" + t.path + "/a.parquet.qh7\"]}");
+}
+
+// The rehydration's side: the table's log is the fake's list of add rows, the rows of an
+// archive its text, the commit a record of what it was asked to do.
+struct FakeRehydrate : dq::RehydrateSide {
+    std::string root;
+    std::vector<std::string> files, lines;
+    std::vector<dq::AddRow> rows;
+    std::vector<dq::Rebuilt> committed;
+    std::unordered_set<std::string> live;  // what the log holds once the commit is asked for
+    bool library = true, fail_commit = false;
+    std::string fail_write;  // the rebuilt file whose writing fails ("" none)
+    std::string held;
+    int64_t version = 7;
+    explicit FakeRehydrate(const std::string& r) : root(r) { ::mkdir((r + "/_delta_log").c_str(), 0755); }
+    std::vector<std::string> active_files() override { return files; }
+    dq::Protocol protocol() override { return {}; }
+    bool open_library() override { return library; }
+    int64_t open_table() override { return version; }
+    std::vector<dq::AddRow> add_actions() override { return rows; }
+    std::unordered_set<std::string> active_stored() override { return live; }
+    int64_t fresh_version() override { return version + 1; }
+    std::string token() override { return "0123456789abcdef"; }
+    std::string load_rows(const std::string& archive) override {
+        held = qh7::io::read_file(archive);
+        return "{\"numRecords\": 1}";
+    }
+    void write_rows(const std::string& target) override {
+        if (qp::basename(target).starts_with(fail_write) && !fail_write.empty()) throw qh7::OSError(ENOSPC, target);
+        put(target, "rows of " + held);
+    }
+    int64_t now_ms() override { return 1700000000000; }
+    int64_t size_of(const std::string& p) override { return qp::size_of(p); }
+    void commit(const std::vector<dq::Rebuilt>& done, int64_t) override {
+        committed = done;
+        if (fail_commit) throw qh7::RuntimeError("commit failed");
+    }
+    void log(const std::string& line) override { lines.push_back(line); }
+    void checkpoint() override {}
+};
+
+struct Tiered {
+    TempDir dir;
+    FakeRehydrate side{dir.path};
+    // data files tiered away (only their archives and sidecars are there) and one kept
+    Tiered() {
+        for (const char* n : {"a.parquet", "b.parquet"}) {
+            put(f(n) + ".qh7", std::string("archive of ") + n);
+            put(f(n) + ".qh7.schema.json", "{}");
+            side.files.push_back(f(n));
+        }
+        put(f("c.parquet"), "data");
+        side.files.push_back(f("c.parquet"));
+        side.rows = {{"a.parquet", {{"p", "1"}}, false}, {"b.parquet", {{"p", std::nullopt}}, false},
+                     {"c.parquet", {}, false}};
+    }
+    std::string f(const std::string& n) const { return dir.path + "/" + n; }
+};
+
+TEST(DeltaRehydrate, RebuildsCommitsOnceAndDropsTheArchives) {
+    Tiered t;
+    EXPECT_EQ(dq::rehydrate(t.side, t.dir.path), 2);
+    ASSERT_EQ(t.side.committed.size(), 2u);
+    const dq::Rebuilt& a = t.side.committed[0];
+    EXPECT_EQ(a.stored, "a.parquet");
+    EXPECT_EQ(a.new_stored, "a-rehydrated-0123456789abcdef.parquet");
+    EXPECT_EQ(a.partition, (dq::Partition{{"p", "1"}}));
+    EXPECT_EQ(a.size, int64_t(std::string("rows of archive of a.parquet").size()));
+    EXPECT_EQ(qh7::io::read_file(t.f(a.new_stored)), "rows of archive of a.parquet");
+    for (const char* gone : {"a.parquet.qh7", "a.parquet.qh7.schema.json", "b.parquet.qh7", ".qh7_rehydrate.pending"})
+        EXPECT_FALSE(qp::is_file(t.f(gone))) << gone;
+    EXPECT_EQ(t.side.lines, (std::vector<std::string>{"  rehydrated a.parquet", "  rehydrated b.parquet",
+                                                      "== rehydrated 2 data file(s) =="}));
+}
+
+TEST(DeltaRehydrate, AFailureLeavesTheTableAsItWasOrAsCommitted) {
+    struct Case {
+        const char* fail_write;
+        bool fail_commit, published;
+        bool rebuilt_kept, archives_kept;
+    } cases[] = {
+        {"b-", false, false, false, true},  // a write fails: nothing was asked, all undone
+        {"", true, false, false, true},     // the commit fails and the log does not name it
+        {"", true, true, true, false},      // the commit failed as it was made: published, settled
+    };
+    for (const Case& c : cases) {
+        Tiered t;
+        t.side.fail_write = c.fail_write;
+        t.side.fail_commit = c.fail_commit;
+        if (c.published)
+            t.side.live = {"a-rehydrated-0123456789abcdef.parquet", "b-rehydrated-0123456789abcdef.parquet"};
+        EXPECT_ANY_THROW(dq::rehydrate(t.side, t.dir.path));
+        EXPECT_EQ(qp::is_file(t.f("a-rehydrated-0123456789abcdef.parquet")), c.rebuilt_kept) << c.fail_write;
+        EXPECT_EQ(qp::is_file(t.f("a.parquet.qh7")), c.archives_kept);
+        EXPECT_FALSE(qp::is_file(t.f(".qh7_rehydrate.pending")));
+        EXPECT_EQ(dq::progress().commit, c.published ? dq::Progress::Made : dq::Progress::NotAsked);
+    }
+}
+
+TEST(DeltaRehydrate, RefusalsInOneLineBeforeAnythingIsWritten) {
+    struct Case {
+        std::function<void(Tiered&)> set;
+        std::string want;  // "" : the table's own path follows
+    } cases[] = {
+        {[](Tiered& t) { t.side.library = false; },
+         "rehydrate needs the deltalake library: the table's log must record the rebuilt data files, and only that "
+         "library writes it"},
+        {[](Tiered& t) { t.side.rows[0].deletion_vector = true; },
+         "data file has a deletion vector, not rehydrated: /a.parquet"},
+        {[](Tiered& t) { t.side.rows.erase(t.side.rows.begin()); }, "data file is not in the table's log: /a.parquet"},
+        {[](Tiered& t) { t.side.rows[0].path = "s3://bucket/a.parquet"; }, "not a local path: s3://bucket/a.parquet"},
+    };
+    for (const Case& c : cases) {
+        Tiered t;
+        c.set(t);
+        std::string want = c.want;
+        size_t slash = want.find(": /");
+        if (slash != std::string::npos) want.insert(slash + 2, t.dir.path);
+        try {
+            dq::rehydrate(t.side, t.dir.path);
+            ADD_FAILURE() << want;
+        } catch (const qh7::Error& e) {
+            EXPECT_EQ(e.message(), want);
+        }
+        EXPECT_TRUE(t.side.committed.empty());
+        EXPECT_TRUE(qp::is_file(t.f("a.parquet.qh7")));
+        EXPECT_FALSE(qp::is_file(t.f("a-rehydrated-0123456789abcdef.parquet")));
+    }
+}
+
+TEST(DeltaRehydrate, AKilledRunsRecordIsSettledOrNamed) {
+    {
+        // published by the killed run: its rebuilt file stays, its archive goes, the record too
+        Tiered t;
+        std::string rebuilt = t.f("a-rehydrated-0123456789abcdef.parquet");
+        put(rebuilt, "rows");
+        t.side.files = {rebuilt, t.f("b.parquet")};
+        t.side.live = {"a-rehydrated-0123456789abcdef.parquet"};
+        dq::write_pending(dq::pending_path(t.dir.path), 7, {rebuilt}, {"a-rehydrated-0123456789abcdef.parquet"},
+                          {t.f("a.parquet.qh7")});
+        t.side.rows = {{"a-rehydrated-0123456789abcdef.parquet", {}, false}, {"b.parquet", {}, false}};
+        EXPECT_EQ(dq::rehydrate(t.side, t.dir.path), 1);  // b still to do
+        EXPECT_TRUE(qp::is_file(rebuilt));
+        EXPECT_FALSE(qp::is_file(t.f("a.parquet.qh7")));
+        EXPECT_FALSE(qp::is_file(dq::pending_path(t.dir.path)));
+    }
+    struct Case {
+        const char* record;
+        const char* why;
+    } cases[] = {
+        {"", "Expecting value: line 1 column 1 (char 0)"},
+        {"{\"version\": 1,\n \"stored\": []}", "'files'"},
+        {"{\"version\": 1, \"files\": [\"x\"], \"stored\": []}", "list index out of range"},
+        {"\xff", "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
+    };
+    for (const Case& c : cases) {
+        Tiered t;
+        std::string pp = dq::pending_path(t.dir.path);
+        put(pp, c.record);
+        try {
+            dq::rehydrate(t.side, t.dir.path);
+            ADD_FAILURE() << c.why;
+        } catch (const qh7::RuntimeError& e) {
+            EXPECT_EQ(e.message(),
+                      "the record of an interrupted rehydration cannot be settled, left as it is: " + pp + " (" + c.why + ")");
+        }
+        EXPECT_EQ(qh7::io::read_file(pp), c.record);
+        EXPECT_TRUE(t.side.committed.empty());
+    }
+}
+
+TEST(DeltaStats, BoundsOnlyWhereTheirTextIsExact) {
+    using C = dq::ColumnStats;
+    std::vector<C> cols(7);
+    cols[0].kind = C::Integer, cols[0].name = "id", cols[0].lo = "-3", cols[0].hi = "12";
+    cols[1].kind = C::Floating, cols[1].name = "x", cols[1].flo = 0.5, cols[1].fhi = 1e20;
+    cols[2].kind = C::Floating, cols[2].name = "nan", cols[2].flo = 0, cols[2].fhi = std::nan("");
+    cols[3].kind = C::Text, cols[3].name = "caf\xc3\xa9", cols[3].lo = "a\"", cols[3].hi = "\xc3\xa9";
+    cols[4].kind = C::ZonedTime, cols[4].name = "at", cols[4].unit = "us", cols[4].ilo = -1500, cols[4].ihi = 1500;
+    cols[5].kind = C::Nested, cols[5].name = "list";
+    cols[6].kind = C::Date, cols[6].name = "all_null", cols[6].nulls = 3;
+    EXPECT_EQ(dq::stats_json(3, cols),
+              "{\"numRecords\": 3, \"minValues\": {\"id\": -3, \"x\": 0.5, \"caf\\u00e9\": \"a\\\"\", \"at\": "
+              "\"1969-12-31T23:59:59.998Z\"}, \"maxValues\": {\"id\": 12, \"x\": 1e+20, \"caf\\u00e9\": \"\\u00e9\", "
+              "\"at\": \"1970-01-01T00:00:00.002Z\"}, \"nullCount\": {\"id\": 0, \"x\": 0, \"nan\": 0, \"caf\\u00e9\": 0, "
+              "\"at\": 0, \"all_null\": 3}}");
+}
+
+TEST(DeltaStats, ASidecarThatDoesNotFitIsNamedWithItsArchive) {
+    std::string head = "the sidecar /t/a.qh7.schema.json does not fit the rows of its archive /t/a.qh7: ";
+    EXPECT_EQ(dq::sidecar_misfit("/t/a.qh7", "CSV parse error: Expected 3 columns, got 2: 1,secret\nmore"),
+              head + "it names 3 columns where the archive's rows hold 2; nothing was rehydrated");
+    EXPECT_EQ(dq::sidecar_misfit("/t/a.qh7", std::string(400, 'x')),
+              head + std::string(300, 'x') + "...; nothing was rehydrated");
 }
 
 }  // namespace

@@ -352,4 +352,52 @@ TEST(Rules, IncludePatternsAndCandidates) {
     EXPECT_FALSE(tr::should_tier(std::string(tr::LEDGER_KEY), {}));
 }
 
+TEST(Listing, PagesOneAtATimeAndATruncatedPageNeedsItsToken) {
+    struct Case {
+        std::vector<tr::ListPage> pages;
+        size_t entries;  // handed out before the end (or the error)
+        bool error;
+    } cases[] = {
+        {{{2, false, std::nullopt}}, 2, false},
+        {{{2, true, "t1"}, {0, true, "t2"}, {1, false, std::nullopt}}, 3, false},
+        {{{1, true, "t1"}, {4, true, ""}}, 1, true},  // an empty token: asking again would start over
+        {{{0, false, std::nullopt}}, 0, false},
+    };
+    for (const Case& c : cases) {
+        tr::Listing l;
+        std::vector<std::optional<std::string>> asked;
+        size_t fetched = 0, handed = 0, at = 0;
+        auto fetch = [&](const std::optional<std::string>& token) {
+            asked.push_back(token);
+            return c.pages.at(fetched++);
+        };
+        bool failed = false;
+        try {
+            while (l.next(fetch, at)) ++handed;
+        } catch (const qh7::RuntimeError& e) {
+            failed = true;
+            EXPECT_EQ(e.message(), "listing truncated without a continuation token");
+            EXPECT_FALSE(l.next(fetch, at));  // over: no page is asked for again
+        }
+        EXPECT_EQ(handed, c.entries);
+        EXPECT_EQ(failed, c.error);
+        EXPECT_EQ(fetched, c.pages.size());
+        ASSERT_FALSE(asked.empty());
+        EXPECT_FALSE(asked[0].has_value());
+        for (size_t k = 1; k < asked.size(); ++k) EXPECT_EQ(asked[k], c.pages[k - 1].token);
+    }
+}
+
+TEST(Pass, TheLoopsLines) {
+    tr::PassErrors errors;
+    EXPECT_EQ(errors.failed("boom"), "scan error: boom");
+    EXPECT_EQ(errors.failed("boom"), "");
+    EXPECT_EQ(errors.failed("other"), "scan error: other");
+    errors.passed();
+    EXPECT_EQ(errors.failed("other"), "scan error: other");
+    EXPECT_EQ(tr::interrupted_line({}), "qh7-tier: interrupted; nothing tiered");
+    EXPECT_EQ(tr::interrupted_line({2, "logs/a.csv"}),
+              "qh7-tier: interrupted; 2 object(s) tiered, each in the ledger; logs/a.csv left as it was");
+}
+
 }  // namespace

@@ -268,4 +268,16 @@ TEST(Finish, ADeletionTheLedgerNamesIsFinishedWhateverWasAsked) {
     EXPECT_TRUE(t.logged.empty());  // its lines were written before the kill
 }
 
+TEST(Lines, TheCommandsOwnLines) {
+    EXPECT_STREQ(wt::run_mode(true, true), "DRY RUN");
+    EXPECT_STREQ(wt::run_mode(false, true), "delete-original");
+    EXPECT_STREQ(wt::run_mode(false, false), "keep originals");
+    EXPECT_STREQ(wt::verify_line(false), "ledger: TAMPERED (chain broken)");
+    EXPECT_EQ(wt::damaged_line("ledger damaged at line 3"),
+              "qh7_watch: ledger damaged at line 3; no scan runs until it is repaired");
+    EXPECT_EQ(wt::interrupted_line(""), "qh7_watch: interrupted");
+    EXPECT_EQ(wt::interrupted_line("/d/a.csv"), "qh7_watch: interrupted; /d/a.csv left as it was");
+    EXPECT_EQ(wt::scan_line(2, 1234567, 890), "  scan: tiered 2 file(s), 1,234,567 -> 890 B");
+}
+
 }  // namespace
