@@ -1,0 +1,134 @@
+"""The installed console scripts are native launchers: they hold SIGINT and SIGTERM from their first
+instruction, become the interpreter running the program's function, and let the program's module
+take the signals over. A signal at any moment of the start ends the program with its one line and
+130/143; argv and exit statuses pass through as a Python script's would; a process that is not one
+of the programs never keeps a blocked mask."""
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import sysconfig
+import time
+
+import pytest
+
+pytestmark = pytest.mark.timeout(600)
+
+SCRIPTS = pathlib.Path(sysconfig.get_path("scripts"))
+
+
+def launcher(name):
+    path = SCRIPTS / name
+    try:
+        with open(path, "rb") as f:
+            native = f.read(4) == b"\x7fELF"
+    except OSError:
+        native = False
+    if not native or "qh7_startup" not in sys.modules:
+        pytest.skip("the console scripts are installed launchers only in an installed environment")
+    return str(path)
+
+
+def blocked(pid):
+    """SIGINT and SIGTERM as blocked in the process's main thread: (int, term), or None once it ended."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            mask = int(f.read().split("SigBlk:")[1].split()[0], 16)
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+    return bool(mask >> (signal.SIGINT - 1) & 1), bool(mask >> (signal.SIGTERM - 1) & 1)
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, capture_output=True, timeout=120, stdin=subprocess.DEVNULL, **kw)
+
+
+# A sweep from the moment the process exists to well into the interpreter's start: right after
+# spawn (before the interpreter runs), then a few milliseconds at a time.
+DELAYS = [0.0] * 6 + [0.0005, 0.001, 0.002, 0.003, 0.005, 0.008, 0.012, 0.02, 0.03, 0.045, 0.06]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_from_the_first_moment_ends_the_program_in_its_line(tmp_path, sig):
+    qh7 = launcher("qh7")
+    status = 130 if sig == signal.SIGINT else 143
+    for delay in DELAYS:
+        p = subprocess.Popen([qh7, "info", str(tmp_path / "none.qh7")], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            if delay:
+                time.sleep(delay)
+            os.kill(p.pid, sig)
+            err = p.communicate(timeout=120)[1].decode(errors="replace")
+        finally:
+            p.kill()
+            p.wait()
+        where = f"{sig.name} at {delay * 1000:g} ms: {p.returncode} {err!r}"
+        if p.returncode == 1 and delay:  # a loaded machine: the run can end before a late signal
+            assert err.startswith("qh7: error: ") and err.count("\n") == 1, where
+            continue
+        assert (p.returncode, err) == (status, "qh7: interrupted while starting\n"), where
+
+
+def test_the_running_program_has_the_signals_and_takes_them_itself(tmp_path):
+    """Once the program runs, its own handler has the signals (one line of what it was doing), and
+    nothing stays blocked; the stop while it waits for standard input comes within moments."""
+    p = subprocess.Popen([launcher("qh7"), "compress", "auto", "-", str(tmp_path / "out.qh7")],
+                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        p.stdin.write(b"a,b\n1,2\n")
+        p.stdin.flush()
+        deadline = time.monotonic() + 120
+        while True:  # until the program is past its start and waits on its input
+            with open(f"/proc/{p.pid}/wchan") as f:
+                waiting = "pipe" in f.read()
+            if waiting and blocked(p.pid) == (False, False):
+                break
+            assert time.monotonic() < deadline, "the program never got to read its input unblocked"
+            time.sleep(0.01)
+        p.send_signal(signal.SIGINT)
+        err = p.communicate(timeout=120)[1].decode(errors="replace")
+    finally:
+        p.kill()
+        p.wait()
+    assert p.returncode == 130 and err.count("\n") == 1 and err.startswith("qh7: interrupted"), err
+    assert not (tmp_path / "out.qh7").exists() and os.listdir(tmp_path) == []
+
+
+def test_a_process_that_is_no_program_keeps_its_mask_as_it_came():
+    """A user's interpreter keeps its signals: not blocked when they were not, still blocked when its
+    parent blocked them, also once it has imported the project's modules."""
+    probe = ("import qh7, qh7_tier; print(int(open('/proc/self/status').read().split('SigBlk:')[1].split()[0], 16)"
+             " >> 1 & 1)")
+    assert run([sys.executable, "-c", probe]).stdout == b"0\n"
+    parent = ("import signal, subprocess, sys; signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT});"
+              f"sys.exit(subprocess.run([sys.executable, '-c', {probe!r}]).returncode)")
+    assert run([sys.executable, "-c", parent]).stdout == b"1\n"
+
+
+ODD = "a b\t\xff\xfe é"  # spaces, a tab, bytes that are no UTF-8 (as surrogate escapes), and UTF-8
+
+
+@pytest.mark.parametrize("script, module, args", [
+    ("qh7", "qh7", ["--version"]),
+    ("qh7", "qh7", ["info", f"/nonexistent/{ODD}.qh7"]),
+    ("qh7", "qh7", ["info"]),
+    ("qh7", "qh7", ["no-such-command", ODD]),
+    ("qh7-tier", "qh7_tier", ["--interval", "x"]),
+    ("db-cold", "db_cold", ["--help"]),
+], ids=["version", "odd-path", "usage", "unknown-command", "dash-name", "help"])
+def test_argv_and_exit_status_pass_through_as_the_python_entry_point_had_them(tmp_path, script, module, args):
+    """The launcher runs what `python -c "from M import F; sys.exit(F())"` with sys.argv[0] the
+    script's path runs: same output, same messages (named after the script), same status; a module
+    of the working folder never stands in for the program's."""
+    path = launcher(script)
+    argv = [os.fsencode(a) for a in args]
+    (tmp_path / f"{module}.py").write_text("raise SystemExit('a module of the working folder was run')\n")
+    got = run([path, *argv], cwd=tmp_path)
+    code = f"import sys; sys.argv[0] = {path!r}; from {module} import _entry; sys.exit(_entry())"
+    want = run([sys.executable, "-P", "-c", code, *argv], cwd=tmp_path)
+    assert (got.returncode, got.stdout, got.stderr) == (want.returncode, want.stdout, want.stderr)
+    assert got.returncode in (0, 1, 2) and b"Traceback" not in got.stderr
+    if got.returncode:
+        assert got.stderr.startswith(script.encode() + b": ") or b"usage: " + script.encode() in got.stderr
