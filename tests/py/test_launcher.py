@@ -34,8 +34,11 @@ def blocked(pid):
     """SIGINT and SIGTERM as blocked in the process's main thread: (int, term), or None once it ended."""
     try:
         with open(f"/proc/{pid}/status") as f:
-            mask = int(f.read().split("SigBlk:")[1].split()[0], 16)
+            status = f.read()
+        mask = int(status.split("SigBlk:")[1].split()[0], 16)
     except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+    if "State:\tZ" in status:
         return None
     return bool(mask >> (signal.SIGINT - 1) & 1), bool(mask >> (signal.SIGTERM - 1) & 1)
 
@@ -44,8 +47,8 @@ def run(argv, **kw):
     return subprocess.run(argv, capture_output=True, timeout=120, stdin=subprocess.DEVNULL, **kw)
 
 
-# A sweep from the moment the process exists to well into the interpreter's start: right after
-# spawn (before the interpreter runs), then a few milliseconds at a time.
+# A sweep from the launcher's first instruction (before the interpreter runs) to well into the
+# interpreter's start.
 DELAYS = [0.0] * 6 + [0.0005, 0.001, 0.002, 0.003, 0.005, 0.008, 0.012, 0.02, 0.03, 0.045, 0.06]
 
 
@@ -57,6 +60,12 @@ def test_a_signal_from_the_first_moment_ends_the_program_in_its_line(tmp_path, s
         p = subprocess.Popen([qh7, "info", str(tmp_path / "none.qh7")], stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
+            # From the launcher's first instruction, the first moment the process runs code of ours
+            # (before it, the kernel is still replacing the caller's image: nothing can hold a
+            # signal there), then a few milliseconds at a time.
+            deadline = time.monotonic() + 60
+            while blocked(p.pid) not in ((True, True), None) and time.monotonic() < deadline:
+                pass
             if delay:
                 time.sleep(delay)
             os.kill(p.pid, sig)
