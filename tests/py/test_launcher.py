@@ -74,8 +74,11 @@ def test_a_signal_from_the_first_moment_ends_the_program_in_its_line(tmp_path, s
             p.kill()
             p.wait()
         where = f"{sig.name} at {delay * 1000:g} ms: {p.returncode} {err!r}"
-        if p.returncode == 1 and delay:  # a loaded machine: the run can end before a late signal
-            assert err.startswith("qh7: error: ") and err.count("\n") == 1, where
+        assert "Traceback" not in err and "Fatal Python error" not in err, where
+        if delay and err != "qh7: interrupted while starting\n":
+            # Later, the program can be past its start (its own line, or run to its end first).
+            assert err.startswith("qh7: ") and err.count("\n") == 1, where
+            assert p.returncode == (1 if err.startswith("qh7: error: ") else status), where
             continue
         assert (p.returncode, err) == (status, "qh7: interrupted while starting\n"), where
 
