@@ -16,6 +16,7 @@ import pytest
 pytestmark = pytest.mark.timeout(600)
 
 SCRIPTS = pathlib.Path(sysconfig.get_path("scripts"))
+REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
 def launcher(name):
@@ -52,13 +53,19 @@ def run(argv, **kw):
 DELAYS = [0.0] * 6 + [0.0005, 0.001, 0.002, 0.003, 0.005, 0.008, 0.012, 0.02, 0.03, 0.045, 0.06]
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_a_signal_from_the_first_moment_ends_the_program_in_its_line(tmp_path, sig):
-    qh7 = launcher("qh7")
-    status = 130 if sig == signal.SIGINT else 143
-    for delay in DELAYS:
-        p = subprocess.Popen([qh7, "info", str(tmp_path / "none.qh7")], stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+SCRIPT_NAMES = [line.split("=")[0].strip() for line in
+                (REPO / "src/launcher/scripts.txt").read_text().splitlines() if line and line[0] != "#"]
+
+
+@pytest.mark.parametrize("script", SCRIPT_NAMES)
+def test_a_signal_from_the_first_moment_ends_the_program_in_its_line(tmp_path, script):
+    path = launcher(script)
+    args = ["info", str(tmp_path / "none.qh7")] if script == "qh7" else ["--help"]
+    for k, delay in enumerate(DELAYS * 2):
+        sig = (signal.SIGINT, signal.SIGTERM)[k % 2]
+        status = 130 if sig == signal.SIGINT else 143
+        p = subprocess.Popen([path, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
         try:
             # From the launcher's first instruction, the first moment the process runs code of ours
             # (before it, the kernel is still replacing the caller's image: nothing can hold a
@@ -75,12 +82,14 @@ def test_a_signal_from_the_first_moment_ends_the_program_in_its_line(tmp_path, s
             p.wait()
         where = f"{sig.name} at {delay * 1000:g} ms: {p.returncode} {err!r}"
         assert "Traceback" not in err and "Fatal Python error" not in err, where
-        if delay and err != "qh7: interrupted while starting\n":
-            # Later, the program can be past its start (its own line, or run to its end first).
-            assert err.startswith("qh7: ") and err.count("\n") == 1, where
-            assert p.returncode == (1 if err.startswith("qh7: error: ") else status), where
+        if delay and err != f"{script}: interrupted while starting\n":
+            # Later, the program can be past its start (its own line), or have run to its end.
+            if (p.returncode, err) == (0, ""):
+                continue
+            assert err.startswith(f"{script}: ") and err.count("\n") == 1, where
+            assert p.returncode == (1 if err.startswith(f"{script}: error: ") else status), where
             continue
-        assert (p.returncode, err) == (status, "qh7: interrupted while starting\n"), where
+        assert (p.returncode, err) == (status, f"{script}: interrupted while starting\n"), where
 
 
 def test_the_running_program_has_the_signals_and_takes_them_itself(tmp_path):
@@ -119,7 +128,7 @@ def test_a_process_that_is_no_program_keeps_its_mask_as_it_came():
     assert run([sys.executable, "-c", parent]).stdout == b"1\n"
 
 
-ODD = "a b\t\xff\xfe é"  # spaces, a tab, bytes that are no UTF-8 (as surrogate escapes), and UTF-8
+ODD = os.fsdecode(b"a b\t\xff\xfe \xc3\xa9")  # spaces, a tab, bytes that are no UTF-8, and UTF-8
 
 
 @pytest.mark.parametrize("script, module, args", [
