@@ -5,6 +5,7 @@ take the signals over. A signal at any moment of the start ends the program with
 of the programs never keeps a blocked mask."""
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
@@ -153,3 +154,28 @@ def test_argv_and_exit_status_pass_through_as_the_python_entry_point_had_them(tm
     assert got.returncode in (0, 1, 2) and b"Traceback" not in got.stderr
     if got.returncode:
         assert got.stderr.startswith(script.encode() + b": ") or b"usage: " + script.encode() in got.stderr
+
+
+def test_it_runs_the_interpreter_beside_it_in_a_virtual_environment_else_the_one_it_was_built_for(tmp_path):
+    """In a virtual environment's folder (one that may have moved) the interpreter beside the launcher
+    runs, with the signals still held; elsewhere a folder's own python3 is not taken."""
+    env = tmp_path / "env"
+    (env / "bin").mkdir(parents=True)
+    copy = env / "bin" / "qh7"
+    shutil.copy2(launcher("qh7"), copy)
+    fake = env / "bin" / f"python{sys.version_info[0]}.{sys.version_info[1]}"
+    fake.write_text(f"#!{sys.executable} -I\n"
+                    "import os, sys\n"
+                    "mask = open('/proc/self/status').read().split('SigBlk:')[1].split()[0]\n"
+                    "sys.stdout.buffer.write(b'\\n'.join([*map(os.fsencode, sys.argv), mask.encode()]))\n")
+    fake.chmod(0o755)
+    (env / "bin" / "python3").symlink_to(fake.name)
+    (env / "pyvenv.cfg").write_text("home = /nowhere\n")
+    out = run([str(copy), "a b", os.fsencode(ODD)]).stdout.split(b"\n")
+    assert out[:5] == [os.fsencode(fake), b"-P", b"-X", b"qh7_launcher", b"-c"]
+    assert b"from qh7 import _entry" in out[5]
+    assert out[6:9] == [os.fsencode(copy), b"a b", os.fsencode(ODD)]
+    mask = int(out[9], 16)
+    assert mask >> (signal.SIGINT - 1) & 1 and mask >> (signal.SIGTERM - 1) & 1
+    (env / "pyvenv.cfg").unlink()
+    assert run([str(copy), "--version"]).stdout == run([launcher("qh7"), "--version"]).stdout
