@@ -179,3 +179,15 @@ def test_it_runs_the_interpreter_beside_it_in_a_virtual_environment_else_the_one
     assert mask >> (signal.SIGINT - 1) & 1 and mask >> (signal.SIGTERM - 1) & 1
     (env / "pyvenv.cfg").unlink()
     assert run([str(copy), "--version"]).stdout == run([launcher("qh7"), "--version"]).stdout
+
+
+def test_signals_a_launcher_held_come_through_also_where_no_start_up_hook_ran():
+    """The interpreter itself says that a launcher holds the signals, so that they come through once
+    the first of the project's modules loads, also without the site folder's hook (-S)."""
+    import qh7
+    code = ("import signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM}); "
+            "import qh7; mask = int(open('/proc/self/status').read().split('SigBlk:')[1].split()[0], 16); "
+            "print(mask >> 1 & 1, mask >> 14 & 1, 'qh7_startup' in sys.modules, 'qh7_launcher' in sys._xoptions)")
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(qh7.__file__).parents[1]))
+    assert run([sys.executable, "-S", "-X", "qh7_launcher", "-c", code], env=env).stdout == b"0 0 False False\n"
+    assert run([sys.executable, "-S", "-c", code], env=env).stdout == b"1 1 False False\n"
