@@ -51,15 +51,17 @@ bool join(char (&out)[PATH_MAX], const char* dir, size_t dir_len, const char* na
 // The interpreter of the environment the launcher lives in: beside it when its folder is a
 // virtual environment's (the environment may have moved since it was built), else the one the
 // package was built for. A system folder's own python3 may be another interpreter than the one
-// the package was built for, so it is not taken.
+// the package was built for, so it is taken only when that one is gone (a wheel built elsewhere),
+// and then only under the version's own name.
 const char* find_python(char (&out)[PATH_MAX]) {
     char self[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    size_t bin = 0;
     if (n > 0) {
         self[n] = '\0';
         const char* slash = std::strrchr(self, '/');
         if (slash && slash != self) {
-            size_t bin = size_t(slash - self);
+            bin = size_t(slash - self);
             const char* up = static_cast<const char*>(::memrchr(self, '/', bin));
             if (up && join(out, self, size_t(up - self), "pyvenv.cfg") && ::access(out, F_OK) == 0) {
                 static const char* const names[] = {QH7_PYTHON_NAME, "python3", "python"};
@@ -68,6 +70,8 @@ const char* find_python(char (&out)[PATH_MAX]) {
             }
         }
     }
+    if (::access(QH7_PYTHON, X_OK) != 0 && bin && join(out, self, bin, QH7_PYTHON_NAME) && ::access(out, X_OK) == 0)
+        return out;
     return QH7_PYTHON;
 }
 
