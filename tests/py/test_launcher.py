@@ -32,6 +32,16 @@ def launcher(name):
     return str(path)
 
 
+def starting(pid, module):
+    """Whether the process has not yet loaded the program's module (which takes the signals over)."""
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            maps = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return bool(maps) and f"/{module}/__init__" not in maps  # none at all: it is ending
+
+
 def blocked(pid):
     """SIGINT and SIGTERM as blocked in the process's main thread: (int, term), or None once it ended."""
     try:
@@ -54,14 +64,16 @@ def run(argv, **kw):
 DELAYS = [0.0] * 6 + [0.0005, 0.001, 0.002, 0.003, 0.005, 0.008, 0.012, 0.02, 0.03, 0.045, 0.06]
 
 
-SCRIPT_NAMES = [line.split("=")[0].strip() for line in
-                (REPO / "src/launcher/scripts.txt").read_text().splitlines() if line and line[0] != "#"]
+SCRIPT_ENTRIES = [tuple(part.strip() for part in line.split("=")) for line in
+                  (REPO / "src/launcher/scripts.txt").read_text().splitlines() if line and line[0] != "#"]
 
 
-@pytest.mark.parametrize("script", SCRIPT_NAMES)
-def test_a_signal_from_the_first_moment_ends_the_program_in_its_line(tmp_path, script):
+@pytest.mark.parametrize("script, entry", SCRIPT_ENTRIES)
+def test_a_signal_from_the_first_moment_ends_the_program_in_its_line(tmp_path, script, entry):
+    module = entry.split(":")[0]
     path = launcher(script)
     args = ["info", str(tmp_path / "none.qh7")] if script == "qh7" else ["--help"]
+    held = 0
     for k, delay in enumerate(DELAYS * 2):
         sig = (signal.SIGINT, signal.SIGTERM)[k % 2]
         status = 130 if sig == signal.SIGINT else 143
@@ -77,20 +89,24 @@ def test_a_signal_from_the_first_moment_ends_the_program_in_its_line(tmp_path, s
             if delay:
                 time.sleep(delay)
             os.kill(p.pid, sig)
+            early = starting(p.pid, module)
             err = p.communicate(timeout=120)[1].decode(errors="replace")
         finally:
             p.kill()
             p.wait()
         where = f"{sig.name} at {delay * 1000:g} ms: {p.returncode} {err!r}"
         assert "Traceback" not in err and "Fatal Python error" not in err, where
-        if delay and err != f"{script}: interrupted while starting\n":
-            # Later, the program can be past its start (its own line), or have run to its end.
+        held += early
+        if not early and err != f"{script}: interrupted while starting\n":
+            # Sent once the program's module was in (a loaded machine can send it late): the
+            # program can be past its start (its own line), or have run to its end.
             if (p.returncode, err) == (0, ""):
                 continue
             assert err.startswith(f"{script}: ") and err.count("\n") == 1, where
             assert p.returncode == (1 if err.startswith(f"{script}: error: ") else status), where
             continue
         assert (p.returncode, err) == (status, f"{script}: interrupted while starting\n"), where
+    assert held, "no signal was ever sent before the program's module loaded"
 
 
 def test_the_running_program_has_the_signals_and_takes_them_itself(tmp_path):
