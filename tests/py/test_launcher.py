@@ -55,6 +55,19 @@ def blocked(pid):
     return bool(mask >> (signal.SIGINT - 1) & 1), bool(mask >> (signal.SIGTERM - 1) & 1)
 
 
+@pytest.fixture
+def signals_as_default():
+    """Children start with SIGINT and SIGTERM at their defaults also where this runner was started with
+    them ignored (a background job of a shell ignores SIGINT), which an exec would pass on."""
+    before = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM)}
+    for sig, was in before.items():
+        if was == signal.SIG_IGN:  # a handler of ours is not inherited: the child gets the default
+            signal.signal(sig, lambda *_: None)
+    yield
+    for sig, was in before.items():
+        signal.signal(sig, was)
+
+
 def run(argv, **kw):
     return subprocess.run(argv, capture_output=True, timeout=120, stdin=subprocess.DEVNULL, **kw)
 
@@ -69,7 +82,7 @@ SCRIPT_ENTRIES = [tuple(part.strip() for part in line.split("=")) for line in
 
 
 @pytest.mark.parametrize("script, entry", SCRIPT_ENTRIES)
-def test_a_signal_from_the_first_moment_ends_the_program_in_its_line(tmp_path, script, entry):
+def test_a_signal_from_the_first_moment_ends_the_program_in_its_line(tmp_path, script, entry, signals_as_default):
     module = entry.split(":")[0]
     path = launcher(script)
     args = ["info", str(tmp_path / "none.qh7")] if script == "qh7" else ["--help"]
@@ -109,7 +122,7 @@ def test_a_signal_from_the_first_moment_ends_the_program_in_its_line(tmp_path, s
     assert held, "no signal was ever sent before the program's module loaded"
 
 
-def test_the_running_program_has_the_signals_and_takes_them_itself(tmp_path):
+def test_the_running_program_has_the_signals_and_takes_them_itself(tmp_path, signals_as_default):
     """Once the program runs, its own handler has the signals (one line of what it was doing), and
     nothing stays blocked; the stop while it waits for standard input comes within moments."""
     p = subprocess.Popen([launcher("qh7"), "compress", "auto", "-", str(tmp_path / "out.qh7")],
