@@ -618,30 +618,46 @@ void note_startup_signal(int sig) {
 }
 }  // namespace
 
-// SIGINT and SIGTERM held back by the start-up hook (qh7_startup, run from the site folder)
-// come through again once the first of the project's modules loads; a signal that came
-// meanwhile is delivered then, to the handler now in place.
+// SIGINT and SIGTERM held back by the start-up hook (qh7_startup, run from the site folder), or
+// by a console script's launcher before the interpreter started ("-X qh7_launcher", also where no
+// hook ran), come through again once the first of the project's modules loads; a signal that came
+// meanwhile is delivered then, to the handler now in place. What says they are held is the
+// interpreter's (every extension has its own copy of this kit), and is cleared once they are let
+// through.
 void release_held_signals() noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    bool was = false;
+    PyObject* xoptions = PySys_GetObject("_xoptions");  // borrowed
+    if (xoptions && PyDict_Check(xoptions)) {
+        PyObject* key = PyUnicode_FromString("qh7_launcher");
+        if (key && PyDict_Contains(xoptions, key) == 1) {
+            was = true;
+            PyDict_DelItem(xoptions, key);
+        }
+        Py_XDECREF(key);
+    }
     PyObject* name = PyUnicode_FromString("qh7_startup");
     PyObject* hook = name ? PyImport_GetModule(name) : nullptr;
     Py_XDECREF(name);
-    if (!hook) {
-        PyErr_Clear();
-        return;
+    if (hook) {
+        PyObject* held = PyObject_GetAttrString(hook, "held");
+        if (held && PyObject_IsTrue(held) == 1) {
+            was = true;
+            PyObject_SetAttrString(hook, "held", Py_False);
+        }
+        Py_XDECREF(held);
+        Py_DECREF(hook);
     }
-    PyObject* held = PyObject_GetAttrString(hook, "held");
-    bool was = held && PyObject_IsTrue(held) == 1;
-    Py_XDECREF(held);
     if (was) {
-        PyObject_SetAttrString(hook, "held", Py_False);
         sigset_t both;
         sigemptyset(&both);
         sigaddset(&both, SIGINT);
         sigaddset(&both, SIGTERM);
         ::pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
     }
-    Py_DECREF(hook);
     PyErr_Clear();
+    PyErr_Restore(type, value, tb);
 }
 
 void defer_startup_signals(const char* module) noexcept {

@@ -6,7 +6,6 @@ import runpy
 import socket
 import subprocess
 import sys
-import tomllib
 
 import pytest
 
@@ -253,8 +252,8 @@ def test_main_called_in_process_still_raises_and_returns_as_it_did(monkeypatch):
 # ---- every program goes through it ---------------------------------------------------------------
 
 def console_scripts():
-    with open(REPO / "pyproject.toml", "rb") as f:
-        return sorted(tomllib.load(f)["project"]["scripts"].items())
+    lines = (REPO / "src/launcher/scripts.txt").read_text().splitlines()
+    return sorted(tuple(part.strip() for part in line.split("=")) for line in lines if line and line[0] != "#")
 
 
 @pytest.mark.parametrize("script, target", console_scripts())

@@ -1,7 +1,7 @@
 """The start-up hook: in an installed environment the interpreter runs it from its site folder, and it
 holds SIGINT and SIGTERM back from then on when the process is one of the project's programs (a
-console script beside the interpreter, or `python -m` of a program's module), until the program's
-module takes them over; every other process keeps its signals as they were."""
+console script's launcher, which holds them already, or `python -m` of a program's module), until the
+program's module takes them over; every other process keeps its signals as they were."""
 import os
 import signal
 import subprocess
