@@ -479,7 +479,6 @@ void write(const char* stream, const std::string& s) {
     nb::module_::import_("sys").attr(stream).attr("write")(nb::str(s.data(), s.size()));
 }
 std::string text(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
-std::string grouped(nb::handle o) { return qh7::sql::grouped(text(o)); }
 
 // The command line's words as `main` takes them: help and unknown options are refused here,
 // at the program's entry, and a lone "--" ends the options, so a query text that starts with
@@ -535,7 +534,7 @@ int main_f(nb::handle argv) {
         write("stderr", std::string(door ? "qh7" : "qh7_sql") + ": error: " + qh7py::repr(argv[1]) + qh7damage::NO_FIELDS + "\n");
         return 2;
     }
-    const size_t limit = 50;
+    const size_t limit = qh7::sql::ROW_LIMIT;
     size_t nrows = nb::len(rows), k = 0;
     for (nb::handle row : rows) {
         if (k++ >= limit) break;
@@ -551,8 +550,7 @@ int main_f(nb::handle argv) {
         qh7::fmt::append_csv_record(line, cells);
         qh7py::write_stdout(line);
     }
-    if (nrows > limit)
-        write("stdout", "... (" + qh7::sql::grouped(std::to_string(nrows)) + " rows total; showing 50)\n");
+    if (nrows > limit) write("stdout", qh7::sql::more_rows_line(nrows));
     nb::object fsize = st["file_size"], fread = st["file_bytes_read"];
     // what the command read: the head, the scan's blocks and the blocks read for column names
     if (PyMapping_HasKeyString(st.ptr(), "names_bytes_read")) {
@@ -560,13 +558,8 @@ int main_f(nb::handle argv) {
         if (!t) throw nb::python_error();
         fread = nb::steal(t);
     }
-    nb::object denom = lt(fread, nb::int_(1)) ? nb::object(nb::int_(1)) : fread;
-    PyObject* q = PyNumber_TrueDivide(fsize.ptr(), denom.ptr());
-    if (!q) throw nb::python_error();
-    nb::object saving = nb::module_::import_("builtins").attr("round")(nb::steal(q));
-    write("stderr", "# matched " + grouped(st["matched"]) + " | groups " + text(st["groups_scanned"]) + "/" +
-                        text(st["total_groups"]) + " | read " + grouped(fread) + "/" + grouped(fsize) + " B (" +
-                        text(saving) + "x less I/O)" + qh7::fmt::lines_outside_note(lines_outside(r[1], st)) + "\n");
+    write("stderr", qh7::sql::stats_line(text(st["matched"]), text(st["groups_scanned"]), text(st["total_groups"]),
+                                         nb::cast<uint64_t>(fread), nb::cast<uint64_t>(fsize), lines_outside(r[1], st)));
     return 0;
 }
 
