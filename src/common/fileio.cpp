@@ -138,6 +138,21 @@ bool same_file(const std::string& a, const std::string& b) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+int kind_mismatch(const std::string& path, bool want_dir) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    const bool dir = S_ISDIR(st.st_mode);
+    if (want_dir) return dir ? 0 : ENOTDIR;
+    return dir ? EISDIR : 0;
+}
+
+void stdout_to_null() {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+}
+
 std::string same_file_refusal(const std::string& input, const std::string& output) {
     if (!same_file(input, output)) return {};
     return "input and output are the same file: " + output;

@@ -48,6 +48,14 @@ bool same_file(const std::string& a, const std::string& b);
 // output not existing yet included).
 std::string same_file_refusal(const std::string& input, const std::string& output);
 
+// What stands at `path` for a command that reads it: 0 when it is a file (`want_dir` false) or a
+// folder (`want_dir`), else the errno the system's own calls give (ENOENT when nothing is there,
+// EISDIR for a folder where a file is wanted, ENOTDIR for something else where a folder is).
+int kind_mismatch(const std::string& path, bool want_dir);
+// From now on standard output goes to /dev/null (its reader has gone or its file is full); as
+// it was when /dev/null cannot be opened.
+void stdout_to_null();
+
 // The open, stat and read steps of read_pieces, apart so the template stays small.
 int open_for_pieces(const std::string& path, long long* size_hint);
 long read_piece(int fd, const std::string& path, char* buf, size_t n);  // 0 at the end

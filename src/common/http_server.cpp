@@ -1,5 +1,6 @@
 #include "common/http_server.hpp"
 #include "common/stop.hpp"
+#include "common/utf8.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -165,14 +166,7 @@ int hexval(char c) {
     return -1;
 }
 
-void put_utf8(std::string& o, uint32_t c) {
-    if (c < 0x80) o += char(c);
-    else if (c < 0x800) o += char(0xC0 | (c >> 6)), o += char(0x80 | (c & 63));
-    else if (c < 0x10000) o += char(0xE0 | (c >> 12)), o += char(0x80 | ((c >> 6) & 63)), o += char(0x80 | (c & 63));
-    else
-        o += char(0xF0 | (c >> 18)), o += char(0x80 | ((c >> 12) & 63)), o += char(0x80 | ((c >> 6) & 63)),
-            o += char(0x80 | (c & 63));
-}
+void put_utf8(std::string& o, uint32_t c) { utf8::put(o, c); }
 
 // Appends bytes read as UTF-8, each maximal invalid part becoming U+FFFD.
 void utf8_replace(std::string& o, std::string_view b) {

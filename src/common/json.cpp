@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include "errors.hpp"
 #include "textfmt.hpp"
+#include "utf8.hpp"
 
 namespace qh7::json {
 
@@ -163,23 +164,7 @@ inline void put_u4(std::string& out, uint32_t c) {
     out.append(b, 6);
 }
 
-inline void put_utf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out.push_back(char(c));
-    } else if (c < 0x800) {
-        out.push_back(char(0xC0 | (c >> 6)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(char(0xE0 | (c >> 12)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (c >> 18)));
-        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    }
-}
+inline void put_utf8(std::string& out, uint32_t c) { utf8::put(out, c); }
 
 // One code point that is not plain printable ASCII.
 inline void put_special(std::string& out, uint32_t c, bool ascii) {

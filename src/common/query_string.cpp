@@ -1,6 +1,7 @@
 #include "common/query_string.hpp"
 #include <algorithm>
 #include "common/url.hpp"
+#include "common/utf8.hpp"
 
 namespace qh7::url {
 
@@ -15,8 +16,7 @@ std::string unquote_form(std::string s) {
     while (i < s.size()) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
+            utf8::put(out, c);  // its Latin-1 code point
             ++i;
             continue;
         }

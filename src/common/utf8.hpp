@@ -1,13 +1,34 @@
-// Strict UTF-8 validation with the interpreter's UnicodeDecodeError payload.
+// Strict UTF-8 validation with the interpreter's UnicodeDecodeError payload, and the one encoder
+// of a code point.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qh7::utf8 {
 
 // Throws qh7::UnicodeDecodeError ("utf-8", the bytes, start, end, reason) like bytes.decode().
 void check_strict(std::string_view s);
+
+// Appends code point `c` (up to U+10FFFF) as UTF-8; a lone surrogate takes its three-byte form.
+inline void put(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out.push_back(char(c));
+    } else if (c < 0x800) {
+        out.push_back(char(0xC0 | (c >> 6)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(char(0xE0 | (c >> 12)));
+        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (c >> 18)));
+        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    }
+}
 
 // True when `s` is well-formed UTF-8 (the same rule as check_strict, without the error). Kept in
 // the header so that code built on its own (the WebAssembly block reader) uses it too.

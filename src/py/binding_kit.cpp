@@ -1,14 +1,10 @@
 #include "binding_kit.hpp"
-#include "common/stop.hpp"
 #include <algorithm>
 #include <atomic>
-#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-#include <sys/stat.h>
 #include <cerrno>
 #include <nanobind/stl/string.h>
 #include <cstring>
@@ -20,6 +16,8 @@
 #include "../common/stop.hpp"
 #include "../common/tmpwrite.hpp"
 #include "../common/paths.hpp"
+#include "../common/program_args.hpp"
+#include "../common/startup_signals.hpp"
 #include "../common/workfile.hpp"
 #include "stop_py.hpp"
 
@@ -181,51 +179,39 @@ nb::object codec_name(nb::handle archive) {
 }
 
 void require_file(nb::handle path) {
-    std::string p = path_of(path);
-    struct stat st{};
-    int err = ::stat(p.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? EISDIR : 0) : errno;
-    if (err) raise_os_error(err, path);
+    if (int err = qh7::io::kind_mismatch(path_of(path), false)) raise_os_error(err, path);
 }
 
 void require_dir(nb::handle path) {
-    std::string p = path_of(path);
-    struct stat st{};
-    int err = ::stat(p.c_str(), &st) == 0 ? (S_ISDIR(st.st_mode) ? 0 : ENOTDIR) : errno;
-    if (err) raise_os_error(err, path);
+    if (int err = qh7::io::kind_mismatch(path_of(path), true)) raise_os_error(err, path);
 }
 
 void usage_error(std::string_view prog, std::string_view usage, std::string_view message) {
-    std::string u(usage);
-    while (!u.empty() && u.back() == '\n') u.pop_back();
-    print_err(u);
+    print_err(qh7::args::trim_usage(usage));
     print_err(std::string(prog) + ": error: " + std::string(message));
     system_exit(2);
 }
 
+namespace {
+// The words of a list of the interpreter's objects: the texts' UTF-8, nullopt for the others.
+std::vector<std::optional<std::string>> words_of(nb::handle seq) {
+    std::vector<std::optional<std::string>> out;
+    for (nb::handle w : seq) {
+        if (PyUnicode_Check(w.ptr())) out.emplace_back(utf8_of(w));
+        else out.emplace_back();
+    }
+    return out;
+}
+}  // namespace
+
 void check_plain_args(nb::handle argv, std::string_view prog, std::string_view usage,
                       std::initializer_list<std::string_view> options, std::string_view help, bool end_marker) {
-    for (nb::handle w : argv) {
-        if (!PyUnicode_Check(w.ptr())) continue;
-        std::string s = utf8_of(w);
-        if (end_marker && s == "--") break;
-        if (s == "-h" || s == "--help") {
-            std::string u(help.empty() ? usage : help);
-            while (!u.empty() && u.back() == '\n') u.pop_back();
-            print(u);
-            system_exit(0);
-        }
+    const qh7::args::PlainCheck c = qh7::args::check_plain(words_of(argv), options, end_marker);
+    if (c.kind == qh7::args::PlainCheck::HELP) {
+        print(qh7::args::trim_usage(help.empty() ? usage : help));
+        system_exit(0);
     }
-    for (nb::handle w : argv) {
-        if (!PyUnicode_Check(w.ptr())) continue;
-        std::string s = utf8_of(w);
-        if (end_marker && s == "--") break;
-        if (s.size() < 2 || s[0] != '-') continue;
-        if ((s[1] >= '0' && s[1] <= '9') || s[1] == '.') continue;  // a negative number
-        bool known = false;
-        for (std::string_view o : options)
-            known = known || s == o || (s.size() > o.size() && s.compare(0, o.size(), o) == 0 && s[o.size()] == '=');
-        if (!known) usage_error(prog, usage, "unrecognized arguments: " + s);
-    }
+    if (c.kind == qh7::args::PlainCheck::UNKNOWN) usage_error(prog, usage, "unrecognized arguments: " + c.word);
 }
 
 nb::list positional_words(nb::handle argv) {
@@ -257,10 +243,8 @@ nb::object int_arg(long long lo, std::optional<long long> hi) {
                 return r == 1;
             };
             if (below(lo) || (hi && above(*hi))) {
-                std::string range = hi ? "must be from " + std::to_string(lo) + " to " + std::to_string(*hi)
-                                       : "must be at least " + std::to_string(lo);
                 nb::object kind = nb::module_::import_("argparse").attr("ArgumentTypeError");
-                PyErr_SetObject(kind.ptr(), nb::str((range + ", not " + utf8_of(nb::str(v))).c_str()).ptr());
+                PyErr_SetObject(kind.ptr(), nb::str(qh7::args::out_of_range(lo, hi, utf8_of(nb::str(v))).c_str()).ptr());
                 throw nb::python_error();
             }
             return v;
@@ -386,12 +370,7 @@ StdoutState& stdout_state() {
 // Standard output's reader has gone or its file cannot take more: from now on what is written
 // there goes nowhere, so that neither the program's further lines nor the interpreter's own
 // flush at exit fail again.
-void drop_stdout() {
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0) return;
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-}
+void drop_stdout() { qh7::io::stdout_to_null(); }
 
 // A write to standard output failed with `e` (an OSError). In a program that is the end of its
 // report only: the failure is kept for the front door, what is still buffered drains to
@@ -533,37 +512,14 @@ namespace {
 // name for `python -m module`, the console script's name for a script of that module ("db-cold"
 // runs db_cold); "" when the module is only imported.
 std::string program_running(std::string_view module) {
-    PyObject* orig = PySys_GetObject("orig_argv");  // borrowed
-    if (orig && PyList_Check(orig)) {
-        Py_ssize_t n = PyList_GET_SIZE(orig);
-        for (Py_ssize_t i = 1; i < n; ++i) {
-            PyObject* a = PyList_GET_ITEM(orig, i);
-            if (!PyUnicode_Check(a)) break;
-            std::string arg = utf8_of(nb::handle(a));
-            if (arg == "-c" || arg == "--" || (!arg.empty() && arg[0] != '-')) break;  // a script or a command
-            if (arg == "-X" || arg == "-W") {  // an option's value follows
-                ++i;
-                continue;
-            }
-            std::string target;
-            if (arg == "-m" && i + 1 < n && PyUnicode_Check(PyList_GET_ITEM(orig, i + 1)))
-                target = utf8_of(nb::handle(PyList_GET_ITEM(orig, i + 1)));
-            else if (arg.rfind("-m", 0) == 0 && arg.size() > 2)
-                target = arg.substr(2);
-            else
-                continue;
-            if (target == module || target == std::string(module) + ".__main__") return std::string(module);
-            return {};
-        }
-    }
+    std::vector<std::optional<std::string>> orig;
+    PyObject* o = PySys_GetObject("orig_argv");  // borrowed
+    if (o && PyList_Check(o)) orig = words_of(o);
+    std::optional<std::string> argv0;
     PyObject* argv = PySys_GetObject("argv");  // borrowed
-    if (!argv || !PyList_Check(argv) || PyList_GET_SIZE(argv) == 0 || !PyUnicode_Check(PyList_GET_ITEM(argv, 0)))
-        return {};
-    std::string a0 = utf8_of(nb::handle(PyList_GET_ITEM(argv, 0)));
-    std::string base = a0.substr(a0.rfind('/') + 1), as_module = base;
-    for (char& c : as_module)
-        if (c == '-') c = '_';
-    return as_module == module ? base : std::string();
+    if (argv && PyList_Check(argv) && PyList_GET_SIZE(argv) > 0 && PyUnicode_Check(PyList_GET_ITEM(argv, 0)))
+        argv0 = utf8_of(nb::handle(PyList_GET_ITEM(argv, 0)));
+    return qh7::args::program_running(module, orig, argv0);
 }
 
 // The program running as `module`, or "" when it is not (any error it met cleared).
@@ -601,21 +557,8 @@ void startup_interrupted(const char* module) noexcept {
 }
 
 namespace {
-// The start-up of the program's module (defer_startup_signals): its name, the actions the
-// signals had, and the signal that came meanwhile (0: none).
-struct Startup {
-    bool deferring = false;
-    std::string program;
-    struct sigaction prev[2];
-    bool taken[2] = {false, false};
-    volatile sig_atomic_t noted = 0;
-};
-Startup g_startup;
-constexpr int STARTUP_SIGNALS[2] = {SIGINT, SIGTERM};
-
-void note_startup_signal(int sig) {
-    if (!g_startup.noted) g_startup.noted = sig;
-}
+// The program whose module's start-up defers the signals (defer_startup_signals).
+std::string g_startup_program;
 }  // namespace
 
 // SIGINT and SIGTERM held back by the start-up hook (qh7_startup, run from the site folder), or
@@ -661,33 +604,16 @@ void release_held_signals() noexcept {
 }
 
 void defer_startup_signals(const char* module) noexcept {
-    if (g_startup.deferring) return;
+    if (qh7::startup::deferring()) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     const std::string program = running_program(module);
-    if (!program.empty() && ::syscall(SYS_gettid) == ::getpid()) {  // the main thread only
-        g_startup.program = program;
-        g_startup.deferring = true;
-        // Taken over where the signal would raise KeyboardInterrupt (the interpreter's handler)
-        // or end the process (SIGTERM's default); an ignored one stays ignored.
-        for (int i = 0; i < 2; ++i) {
-            struct sigaction cur;
-            if (::sigaction(STARTUP_SIGNALS[i], nullptr, &cur) != 0) continue;
-            bool fn = (cur.sa_flags & SA_SIGINFO) ? cur.sa_sigaction != nullptr
-                                                  : cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN;
-            if (i == 0 ? !fn : (!(cur.sa_flags & SA_SIGINFO) && cur.sa_handler != SIG_DFL)) continue;
-            struct sigaction ours {};
-            ours.sa_handler = note_startup_signal;
-            ours.sa_flags = SA_ONSTACK;
-            sigemptyset(&ours.sa_mask);
-            if (::sigaction(STARTUP_SIGNALS[i], &ours, nullptr) != 0) continue;
-            g_startup.prev[i] = cur;
-            g_startup.taken[i] = true;
-        }
+    if (!program.empty() && qh7::startup::defer_signals()) {
+        g_startup_program = program;
         release_held_signals();
         // A Ctrl-C that came before: the interpreter raises it now, here, and it is noted.
         if (PyErr_CheckSignals() != 0) {
-            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) && !g_startup.noted) g_startup.noted = SIGINT;
+            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) qh7::startup::note(SIGINT);
             PyErr_Clear();
         }
     }
@@ -695,19 +621,11 @@ void defer_startup_signals(const char* module) noexcept {
     if (type) PyErr_Restore(type, value, tb);
 }
 
-bool runs_as_program() { return !g_startup.program.empty(); }
+bool runs_as_program() { return !g_startup_program.empty(); }
 
 void end_startup() {
-    if (!g_startup.deferring) return;
-    g_startup.deferring = false;
-    for (int i = 0; i < 2; ++i) {
-        if (!g_startup.taken[i]) continue;
-        ::sigaction(STARTUP_SIGNALS[i], &g_startup.prev[i], nullptr);
-        g_startup.taken[i] = false;
-    }
-    if (int s = g_startup.noted) {
-        g_startup.noted = 0;
-        print_err(g_startup.program + ": interrupted while starting");
+    if (int s = qh7::startup::end_deferral()) {
+        print_err(g_startup_program + ": interrupted while starting");
         system_exit(s == SIGTERM ? 143 : 130);
     }
 }

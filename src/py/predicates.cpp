@@ -10,6 +10,7 @@
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/paths.hpp"
+#include "query/qpred/qpred.hpp"
 
 namespace qh7py::qpred {
 namespace qc = qh7::qcol;
@@ -72,33 +73,27 @@ static nb::object int_of_text(std::string_view digits, bool neg) {
 
 static nb::object inf_f(int sign) { return nb::float_(sign < 0 ? -HUGE_VAL : HUGE_VAL); }
 
-// Integers of more digits than this are past every cell of an integer column (its cells fit the
-// zone maps' 70 bits), and past what the interpreter turns text into an int for.
-static constexpr int64_t INT_DIGITS = 4000;
+// A str's code points (a lone surrogate as itself).
+std::u32string code_points(nb::handle t) {
+    require_str(t);
+    Py_UCS4* u = PyUnicode_AsUCS4Copy(t.ptr());
+    if (!u) throw nb::python_error();
+    std::u32string out(reinterpret_cast<const char32_t*>(u), size_t(PyUnicode_GET_LENGTH(t.ptr())));
+    PyMem_Free(u);
+    return out;
+}
 
-// The integer bound of an exact decimal: its ceiling (`up`) or floor; past any integer a cell can
-// hold, an infinity (an open or an empty side).
+// An integer side as the interpreter's value: an int, or an infinite float past every integer.
+static nb::object int_object(const qh7::qcol::IntBound& b) {
+    if (b.inf) return inf_f(b.inf);
+    if (b.v.digits.empty()) return nb::int_(0);
+    return int_of_text(b.v.digits, b.v.neg);
+}
+
+// The integer bound of an exact decimal: its ceiling (`up`) or floor.
 static nb::object int_of_decimal(const qc::Decimal& d, bool up) {
     if (d.kind == qc::Decimal::NAN_) raise_from(PyExc_ValueError, "cannot convert float NaN to integer");
-    const int64_t top = d.exp + int64_t(d.digits.size());
-    if (d.kind == qc::Decimal::INF || top > INT_DIGITS) return inf_f(d.neg ? -1 : 1);
-    if (d.digits.empty()) return nb::int_(0);
-    std::string whole;
-    bool frac;
-    if (d.exp >= 0) {
-        whole = d.digits + std::string(size_t(d.exp), '0');
-        frac = false;
-    } else {
-        whole = top > 0 ? d.digits.substr(0, size_t(top)) : "0";
-        frac = true;  // the digits hold no trailing zero, so a fraction is left
-    }
-    nb::object i = int_of_text(whole, d.neg && whole != "0");
-    if (frac && up != d.neg) {  // the magnitude rounds away from zero: a ceiling above 0, a floor below
-        PyObject* r = d.neg ? PyNumber_Subtract(i.ptr(), nb::int_(1).ptr()) : PyNumber_Add(i.ptr(), nb::int_(1).ptr());
-        if (!r) throw nb::python_error();
-        i = nb::steal(r);
-    }
-    return i;
+    return int_object(qh7::qpred::int_side(d, up));
 }
 
 // Integer bound: `up` rounds a fractional float up (a low bound), else down (a high bound),
@@ -121,8 +116,7 @@ nb::object int_bound(nb::handle v, bool up) {
             std::string_view d;
             std::string scratch;
             if (qh7::qcol::parse_int_text(t, neg, d, scratch)) {
-                size_t lead = d.find_first_not_of('0');
-                if (lead != std::string_view::npos && int64_t(d.size() - lead) > INT_DIGITS) return inf_f(neg ? -1 : 1);
+                if (qh7::qpred::past_int_digits(d)) return inf_f(neg ? -1 : 1);
                 return int_of_text(d, neg);
             }
             // a decimal text keeps exactly the integers it admits
@@ -187,18 +181,8 @@ bool exact_bound(nb::handle v, qc::Decimal& out) {
     return qc::parse_decimal(t, out);
 }
 
-// Exponents past this are past what decimal.Decimal holds; a value that far from 1 compares with
-// every cell (a text of far fewer digits) as an infinity, or as the least value of its sign.
-static constexpr int64_t FAR_EXP = int64_t(100000000000000000);
-
 nb::object decimal_object(const qc::Decimal& d) {
-    std::string t;
-    if (d.kind == qc::Decimal::NAN_) t = "NaN";
-    else if (d.kind == qc::Decimal::INF) t = d.neg ? "-Infinity" : "Infinity";
-    else if (!d.digits.empty() && d.exp > FAR_EXP) t = d.neg ? "-Infinity" : "Infinity";
-    else if (!d.digits.empty() && d.exp < -FAR_EXP) t = std::string(d.neg ? "-" : "") + "1E-" + std::to_string(FAR_EXP);
-    else t = (d.neg ? "-" : "") + (d.digits.empty() ? std::string("0") : d.digits) + "E" + std::to_string(d.exp);
-    return nb::module_::import_("decimal").attr("Decimal")(nb::str(t.c_str()));
+    return nb::module_::import_("decimal").attr("Decimal")(nb::str(qh7::qpred::decimal_text(d).c_str()));
 }
 
 bool strict_side(nb::handle side, bool low, nb::object& value) {
@@ -211,13 +195,6 @@ bool strict_side(nb::handle side, bool low, nb::object& value) {
     }
     value = nb::borrow(side);
     return false;
-}
-
-static qc::Decimal open_side(bool low) {
-    qc::Decimal d;
-    d.kind = qc::Decimal::INF;
-    d.neg = low;
-    return d;
 }
 
 // The exact side of a decimal range: the bound's own value, or (for a value float() takes but
@@ -334,8 +311,8 @@ nb::dict norm_predicates(nb::handle predicates, nb::handle coltypes, bool text_n
             res[c] = nb::make_tuple("frange", flo, fhi);
             if (exact)
                 (*exact)[nb::cast<long long>(c)] =
-                    ExactRange{lo.is_none() ? open_side(true) : exact_side(lo, flo),
-                               hi.is_none() ? open_side(false) : exact_side(hi, fhi), ls && !lo.is_none(),
+                    ExactRange{lo.is_none() ? qh7::qpred::open_side(true) : exact_side(lo, flo),
+                               hi.is_none() ? qh7::qpred::open_side(false) : exact_side(hi, fhi), ls && !lo.is_none(),
                                hs && !hi.is_none()};
         } else {
             nb::object ilo = lo.is_none() ? inf_f(-1) : int_bound(lo, true);
@@ -366,28 +343,15 @@ static qh7::qcol::IntBound to_int_bound(nb::handle v) {
 }
 
 void set_text(qh7::qcol::Pred& p, nb::handle t) {
-    require_str(t);
-    p.kind = qh7::qcol::Pred::EQ_TEXT;
-    Py_ssize_t n = 0;
-    const char* u = PyUnicode_AsUTF8AndSize(t.ptr(), &n);
-    if (u) {
-        p.text.assign(u, size_t(n));
-        p.text_ok = true;
-    } else {
-        PyErr_Clear();  // a lone surrogate has no UTF-8 form
-        p.text.clear();
-        p.text_ok = false;
-    }
-    p.l1_ok = latin1_try(t, p.text_l1);
+    qh7::qcol::Pred q = qh7::qpred::text_equality(p.col, code_points(t));
+    p.kind = q.kind;
+    p.text = std::move(q.text);
+    p.text_ok = q.text_ok;
+    p.text_l1 = std::move(q.text_l1);
+    p.l1_ok = q.l1_ok;
 }
 
-std::string code_points_utf8(nb::handle t) {
-    require_str(t);
-    PyObject* b = PyUnicode_AsEncodedString(t.ptr(), "utf-8", "surrogatepass");
-    if (!b) throw nb::python_error();
-    nb::object o = nb::steal(b);
-    return std::string(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b)));
-}
+std::string code_points_utf8(nb::handle t) { return qh7::qpred::code_points_utf8(code_points(t)); }
 
 nb::object text_value(std::string_view bytes) {
     if (qh7::qcol::utf8_valid(bytes)) return utf8_str(bytes);
@@ -471,10 +435,7 @@ nb::object number_of_text(nb::handle t) {
     return decimal_object(d);  // an exponent past what decimal.Decimal reads from text
 }
 
-bool numeric_column(int coltype, const qc::ColTraits* traits) {
-    if (coltype == qc::T_INT) return true;  // canonical integers only: numbers in every reading
-    return traits && traits->any && traits->numbers;
-}
+bool numeric_column(int coltype, const qc::ColTraits* traits) { return qh7::qpred::numeric_column(coltype, traits); }
 
 namespace {
 
@@ -538,7 +499,7 @@ nb::object typed_predicates(nb::handle predicates, const std::function<bool(nb::
                 out[key] = nb::make_tuple("eq_text", a);
             } else {
                 if (!(lo_text || text_side(a, true).is_none()) || !(hi_text || text_side(b, false).is_none()))
-                    raise_from(PyExc_ValueError, "column " + name() + " holds text: a range on it takes two texts");
+                    raise_from(PyExc_ValueError, qh7::qpred::text_range_mistake(name()));
                 out[key] = nb::make_tuple("text", text_side(a, true), text_side(b, false));
             }
             changed = true;
@@ -631,18 +592,11 @@ bool sidecar_headerless(nb::handle path) {
 
 // ---- the one sentence of a text bound on a column of numbers ---------------------------------
 
-namespace {
-constexpr std::string_view NM_HEAD = "column ", NM_MID = " holds numbers, and ", NM_TAIL = " is no number";
-}
-
 std::string number_mistake(const std::string& label, nb::handle value) {
-    return std::string(NM_HEAD) + label + std::string(NM_MID) + qh7py::repr(value) + std::string(NM_TAIL);
+    return qh7::qpred::number_mistake(label, qh7py::repr(value));
 }
 
-bool is_number_mistake(std::string_view m) {
-    return m.size() > NM_HEAD.size() + NM_TAIL.size() && m.substr(0, NM_HEAD.size()) == NM_HEAD &&
-           m.substr(m.size() - NM_TAIL.size()) == NM_TAIL && m.find(NM_MID) != std::string_view::npos;
-}
+bool is_number_mistake(std::string_view m) { return qh7::qpred::is_number_mistake(m); }
 
 std::string column_label(nb::handle names, nb::handle idx, nb::handle key) {
     if (!names.is_none() && PySequence_Check(names.ptr()) && PyLong_Check(idx.ptr())) {

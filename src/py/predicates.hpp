@@ -96,6 +96,8 @@ using ExactMap = std::map<long long, ExactRange>;
 // and a text range whatever the column's type.
 nb::dict norm_predicates(nb::handle predicates, nb::handle coltypes, bool text_numbers = false,
                          ExactMap* exact = nullptr);
+// The code points of a str (a lone surrogate as itself); TypeError for anything but a str.
+std::u32string code_points(nb::handle t);
 // The code points of a str as UTF-8, a lone surrogate as its three bytes (the order of the
 // bytes is the order of the code points).
 std::string code_points_utf8(nb::handle t);

@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <string>
+#include "common/paths.hpp"
 #include "py/binding_kit.hpp"
 #include "qh7_catalog.hpp"
 
@@ -135,12 +136,12 @@ struct QH7Catalog {
 static void init_catalog(QH7Catalog* self, nb::handle files) {
     nb::list paths;
     bool listed = false;
-    nb::object os = mod("os"), glob = mod("glob");
     if (nb::isinstance<nb::str>(files)) {
         nb::object pattern = nb::borrow(files);
-        if (nb::cast<bool>(os.attr("path").attr("isdir")(files)))
-            pattern = os.attr("path").attr("join")(glob.attr("escape")(files), "*.qh7");
-        nb::object found = mod("builtins").attr("sorted")(glob.attr("glob")(pattern));
+        const std::string given = utf8_of(files);
+        if (given.find('\0') == std::string::npos && qh7::paths::is_dir(given))
+            pattern = utf8_str(qh7::catalog::folder_pattern(given));
+        nb::object found = mod("builtins").attr("sorted")(mod("glob").attr("glob")(pattern));
         for (nb::handle p : found) paths.append(p);
     } else {
         listed = true;
@@ -168,7 +169,7 @@ static void init_catalog(QH7Catalog* self, nb::handle files) {
             Py_ssize_t nc = nb::cast<Py_ssize_t>(ncols), ng = nb::cast<Py_ssize_t>(nrg);
             for (Py_ssize_t c = 0; c < nc && c < Py_ssize_t(nb::len(coltypes)); ++c) {
                 nb::object t = coltypes[c];
-                if (!(is_int(t) && (nb::cast<long>(t) == 1 || nb::cast<long>(t) == 2))) continue;
+                if (!(is_int(t) && qh7::catalog::zone_bounded(nb::cast<int>(t)))) continue;
                 if (ng == 0) continue;
                 nb::object lo, hi;
                 bool ok = true;
@@ -190,7 +191,7 @@ static void init_catalog(QH7Catalog* self, nb::handle files) {
             nb::object streams = r.attr("_streams");
             if (nb::cast<std::string>(r.attr("kind")) == "qcolumnar" && PySequence_Contains(streams.ptr(), nb::str("verbatim").ptr()) == 1) {
                 nb::bytes verb = nb::borrow<nb::bytes>(streams["verbatim"]);
-                if (std::string_view(verb.c_str(), verb.size()).find('"') != std::string_view::npos) bounds.clear();
+                if (qh7::catalog::verbatim_unbounded(std::string_view(verb.c_str(), verb.size()))) bounds.clear();
             }
             // JSON lines kept verbatim take part in every answer, and no zone map covers them
             if (nb::cast<std::string>(r.attr("kind")) == "qjson" && !meta["n_struct"].equal(meta["nlines"])) bounds.clear();

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
+#include "common/errors.hpp"
+#include "common/fileio.hpp"
 #include "py/damage_messages.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
@@ -291,8 +293,11 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
     QH7RangeReader tmp;
     QH7RangeReader* self = &tmp;
     self->path = nb::borrow(path);
-    nb::object os = nb::module_::import_("os");
-    self->file_size = os.attr("stat")(path).attr("st_size");
+    try {
+        self->file_size = nb::int_(qh7::io::file_size(path_of(path)));
+    } catch (const qh7::OSError& e) {
+        qh7py::raise_os_error(e.err, path);  // named as the caller gave it
+    }
     self->f = nb::module_::import_("builtins").attr("open")(path, "rb");
     int fd = ::dup(nb::cast<int>(self->f.attr("fileno")()));
     if (fd < 0) qh7py::raise_os_error(errno);

@@ -1,8 +1,10 @@
 #include "qh7_sql.hpp"
+#include <cmath>
 
 #include <initializer_list>
 
 #include "common/errors.hpp"
+#include "common/textfmt.hpp"
 
 namespace qh7::sql {
 
@@ -36,6 +38,20 @@ std::string usage_text() {
         out += '\n';
     }
     return out;
+}
+
+std::string more_rows_line(uint64_t nrows) {
+    if (nrows <= ROW_LIMIT) return {};
+    return "... (" + grouped(std::to_string(nrows)) + " rows total; showing 50)\n";
+}
+
+std::string stats_line(std::string_view matched, std::string_view groups_scanned, std::string_view total_groups,
+                       uint64_t read, uint64_t size, uint64_t lines_outside) {
+    const double q = double(size) / double(read < 1 ? 1 : read);
+    const long long saving = (long long)std::nearbyint(q);  // half to even, as round() does
+    return "# matched " + grouped(matched) + " | groups " + std::string(groups_scanned) + "/" +
+           std::string(total_groups) + " | read " + grouped(std::to_string(read)) + "/" + grouped(std::to_string(size)) +
+           " B (" + std::to_string(saving) + "x less I/O)" + qh7::fmt::lines_outside_note(lines_outside) + "\n";
 }
 
 std::string grouped(std::string_view d) {

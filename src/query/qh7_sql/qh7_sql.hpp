@@ -19,6 +19,15 @@ std::string usage_text();
 // Decimal digits (an optional leading "-") with "," between groups of three.
 std::string grouped(std::string_view digits);
 
+// The rows the command prints of an answer, and the line after them when there are more:
+// "... (N rows total; showing 50)" (empty when all were shown).
+inline constexpr size_t ROW_LIMIT = 50;
+std::string more_rows_line(uint64_t nrows);
+// The command's statistics line on standard error: "# matched M | groups G/T | read R/S B (Qx
+// less I/O)" and the note of lines in no row. Q is S / max(R, 1) rounded half to even.
+std::string stats_line(std::string_view matched, std::string_view groups_scanned, std::string_view total_groups,
+                       uint64_t read, uint64_t size, uint64_t lines_outside);
+
 // One token of a query as the grammar reads it. Its text stays with the caller: the compiled
 // query names tokens by their position.
 struct Token {

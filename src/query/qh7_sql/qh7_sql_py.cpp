@@ -14,6 +14,7 @@
 #include "py/binding_kit.hpp"
 #include "codecs/exact_qcolumnar/qcol_core.hpp"
 #include "py/predicates.hpp"
+#include "query/qpred/qpred.hpp"
 #include "qh7_sql.hpp"
 
 namespace nb = nanobind;
@@ -206,55 +207,24 @@ nb::object exact_decimal(nb::handle text, const qc::Decimal& d) {
     return qh7py::qpred::decimal_object(d);  // its digits and exponent, however far
 }
 
-// Integers of more digits than this are past every cell of an integer column (whose cells fit
-// the zone maps' 70 bits), and past what the interpreter turns text into an int for: a bound
-// beyond them is an infinity.
-constexpr int64_t INT_DIGITS = 4000;
-
-// Whether an exact decimal is a whole number.
-bool integral(const qc::Decimal& d) { return d.digits.empty() || d.exp >= 0; }
+using qh7::qpred::INT_DIGITS;
+using qh7::qpred::integral;
 
 // The int of a whole decimal of at most INT_DIGITS digits.
 nb::object int_of(const qc::Decimal& d) {
-    std::string s = d.digits.empty() ? std::string("0") : (d.neg ? "-" : "") + d.digits + std::string(size_t(d.exp), '0');
-    PyObject* o = PyLong_FromString(s.c_str(), nullptr, 10);
+    PyObject* o = PyLong_FromString(qh7::qpred::whole_digits(d).c_str(), nullptr, 10);
     if (!o) throw nb::python_error();
     return nb::steal(o);
 }
 
-// The integers a side admits on an integer column, as the side's own integer bound: the
-// ceiling of a low side, the floor of a high one, a strict side past a whole value (x > 2 is
-// x >= 3, x > 2.5 too). Far past every cell an infinity (float), which the readers take as an
-// open or an empty side. `as_dec` gets the bound's exact value for comparing sides.
+// The integers a side admits on an integer column as the readers take it: an int, or far past
+// every cell an infinity (float), an open or an empty side. `as_dec` gets its exact value.
 nb::object int_side(const qc::Decimal& d, bool low, bool strict, qc::Decimal& as_dec) {
-    const int64_t top = d.exp + int64_t(d.digits.size());
-    if (!d.digits.empty() && top > INT_DIGITS) {
-        as_dec = qc::Decimal{qc::Decimal::INF, d.neg, {}, 0};
-        return nb::float_(d.neg ? -HUGE_VAL : HUGE_VAL);
-    }
-    nb::object i;
-    int step = 0;  // what is added to the whole part
-    if (integral(d)) {
-        i = int_of(d);
-        if (strict) step = low ? 1 : -1;
-    } else {
-        qc::Decimal whole = d;  // the digits before the point (toward zero)
-        whole.digits = top > 0 ? d.digits.substr(0, size_t(top)) : std::string();
-        whole.exp = 0;
-        if (whole.digits.empty()) whole.neg = false;
-        i = int_of(whole);
-        // the magnitude rounds away from zero for a ceiling above 0 and a floor below it
-        if (low != d.neg) step = d.neg ? -1 : 1;
-    }
-    if (step) {
-        PyObject* r = PyNumber_Add(i.ptr(), nb::int_(step).ptr());
-        if (!r) throw nb::python_error();
-        i = nb::steal(r);
-    }
-    std::string s = nb::cast<std::string>(nb::str(i));
-    bool neg = !s.empty() && s[0] == '-';
-    as_dec = qc::decimal_of_int(neg, std::string_view(s).substr(neg ? 1 : 0));
-    return i;
+    const qc::IntBound b = qh7::qpred::admitted_int_side(d, low, strict, as_dec);
+    if (b.inf) return nb::float_(b.inf < 0 ? -HUGE_VAL : HUGE_VAL);
+    PyObject* o = PyLong_FromString(((b.v.neg ? "-" : "") + b.v.digits).c_str(), nullptr, 10);
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
 }
 
 // A value of a condition: an exact number, or a text (of a text side or a text equality).
@@ -509,7 +479,6 @@ void write(const char* stream, const std::string& s) {
     nb::module_::import_("sys").attr(stream).attr("write")(nb::str(s.data(), s.size()));
 }
 std::string text(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
-std::string grouped(nb::handle o) { return qh7::sql::grouped(text(o)); }
 
 // The command line's words as `main` takes them: help and unknown options are refused here,
 // at the program's entry, and a lone "--" ends the options, so a query text that starts with
@@ -565,7 +534,7 @@ int main_f(nb::handle argv) {
         write("stderr", std::string(door ? "qh7" : "qh7_sql") + ": error: " + qh7py::repr(argv[1]) + qh7damage::NO_FIELDS + "\n");
         return 2;
     }
-    const size_t limit = 50;
+    const size_t limit = qh7::sql::ROW_LIMIT;
     size_t nrows = nb::len(rows), k = 0;
     for (nb::handle row : rows) {
         if (k++ >= limit) break;
@@ -581,8 +550,7 @@ int main_f(nb::handle argv) {
         qh7::fmt::append_csv_record(line, cells);
         qh7py::write_stdout(line);
     }
-    if (nrows > limit)
-        write("stdout", "... (" + qh7::sql::grouped(std::to_string(nrows)) + " rows total; showing 50)\n");
+    if (nrows > limit) write("stdout", qh7::sql::more_rows_line(nrows));
     nb::object fsize = st["file_size"], fread = st["file_bytes_read"];
     // what the command read: the head, the scan's blocks and the blocks read for column names
     if (PyMapping_HasKeyString(st.ptr(), "names_bytes_read")) {
@@ -590,13 +558,8 @@ int main_f(nb::handle argv) {
         if (!t) throw nb::python_error();
         fread = nb::steal(t);
     }
-    nb::object denom = lt(fread, nb::int_(1)) ? nb::object(nb::int_(1)) : fread;
-    PyObject* q = PyNumber_TrueDivide(fsize.ptr(), denom.ptr());
-    if (!q) throw nb::python_error();
-    nb::object saving = nb::module_::import_("builtins").attr("round")(nb::steal(q));
-    write("stderr", "# matched " + grouped(st["matched"]) + " | groups " + text(st["groups_scanned"]) + "/" +
-                        text(st["total_groups"]) + " | read " + grouped(fread) + "/" + grouped(fsize) + " B (" +
-                        text(saving) + "x less I/O)" + qh7::fmt::lines_outside_note(lines_outside(r[1], st)) + "\n");
+    write("stderr", qh7::sql::stats_line(text(st["matched"]), text(st["groups_scanned"]), text(st["total_groups"]),
+                                         nb::cast<uint64_t>(fread), nb::cast<uint64_t>(fsize), lines_outside(r[1], st)));
     return 0;
 }
 

@@ -9,18 +9,8 @@ namespace qc = qh7::qcol;
 
 namespace {
 
-// Integers of more digits than this are past every cell of an integer column (its cells fit the
-// zone maps' 70 bits), and past what the interpreter turns text into an int for.
-constexpr int64_t INT_DIGITS = 4000;
-
 bool numeric(const Bound& b) { return b.kind == Bound::INT || b.kind == Bound::FLT; }
 bool is_nan(const Bound& b) { return b.kind == Bound::FLT && std::isnan(b.f); }
-
-qc::IntBound infinite(bool neg) {
-    qc::IntBound ib;
-    ib.inf = neg ? -1 : 1;
-    return ib;
-}
 
 // The integer side of a bound: exact for an integer, rounded inward for another number.
 qc::IntBound side_int(const Bound& b, bool low) {
@@ -32,71 +22,7 @@ qc::IntBound side_int(const Bound& b, bool low) {
     return int_side(b.dec, low);
 }
 
-qc::Pred nan_pred(uint64_t col) {
-    qc::Pred p;
-    p.col = col;
-    qc::Decimal nan;
-    nan.kind = qc::Decimal::NAN_;
-    qc::set_frange(p, nan, nan);
-    return p;
-}
-
-qc::Decimal open_dec(bool low) {
-    qc::Decimal d;
-    d.kind = qc::Decimal::INF;
-    d.neg = low;
-    return d;
-}
-
-// An equality with a text: its UTF-8 (none for a lone surrogate) and Latin-1 forms.
-qc::Pred text_pred(uint64_t col, const std::u32string& t) {
-    qc::Pred p;
-    p.col = col;
-    p.kind = qc::Pred::EQ_TEXT;
-    bool exact = true;
-    p.text = code_points_utf8(t, &exact);
-    if (!exact) p.text.clear();
-    p.text_ok = exact;
-    p.l1_ok = true;
-    p.text_l1.clear();
-    for (char32_t c : t) {
-        if (c > 0xFF) {
-            p.l1_ok = false;
-            break;
-        }
-        p.text_l1.push_back(char(uint8_t(c)));
-    }
-    if (!p.l1_ok) p.text_l1.clear();
-    return p;
-}
-
 }  // namespace
-
-std::string code_points_utf8(const std::u32string& t, bool* exact) {
-    std::string out;
-    out.reserve(t.size());
-    bool ok = true;
-    for (char32_t c : t) {
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            if (c >= 0xD800 && c <= 0xDFFF) ok = false;
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
-    if (exact) *exact = ok;
-    return out;
-}
 
 Bound bound_of_text(const std::u32string& text) {
     Bound b;
@@ -188,32 +114,6 @@ void add_condition(std::vector<Cond>& conds, Cond c) {
     if (!replaced) conds.push_back(std::move(c));
 }
 
-qc::IntBound int_side(const qc::Decimal& d, bool up) {
-    if (d.kind == qc::Decimal::NAN_) throw ValueError("cannot convert float NaN to integer");
-    const int64_t top = d.exp + int64_t(d.digits.size());
-    if (d.kind == qc::Decimal::INF || top > INT_DIGITS) return infinite(d.neg);
-    qc::IntBound ib;
-    if (d.digits.empty()) return ib;  // zero
-    std::string whole;
-    bool frac;
-    if (d.exp >= 0) {
-        whole = d.digits + std::string(size_t(d.exp), '0');
-        frac = false;
-    } else {
-        whole = top > 0 ? d.digits.substr(0, size_t(top)) : "0";
-        frac = true;  // the digits hold no trailing zero, so a fraction is left
-    }
-    if (frac && up != d.neg) {  // the magnitude rounds away from zero: a ceiling above 0, a floor below
-        size_t i = whole.size();
-        while (i > 0 && whole[i - 1] == '9') whole[--i] = '0';
-        if (i == 0) whole.insert(whole.begin(), '1');
-        else ++whole[i - 1];
-    }
-    ib.v.digits = whole;
-    ib.v.neg = d.neg && whole != "0";
-    return ib;
-}
-
 Cond sides_for(const Cond& given, int type) {
     Cond c = given;
     if (type == qc::T_TEXT) {
@@ -231,11 +131,11 @@ void plan_qcolumnar(const std::vector<int>& coltypes, const std::vector<Cond>& c
             const Bound& v = given.val;
             // a text left by the typing is one on a text column: it compares as a text
             if (!numeric(v) || v.given_as_text) {
-                preds.push_back(text_pred(given.col, v.text));
+                preds.push_back(qpred::text_equality(given.col, v.text));
                 continue;
             }
             if (is_nan(v)) {
-                preds.push_back(nan_pred(given.col));
+                preds.push_back(qpred::nan_range(given.col));
                 continue;
             }
             qc::Pred p;
@@ -269,14 +169,14 @@ void plan_qcolumnar(const std::vector<int>& coltypes, const std::vector<Cond>& c
         if (!nlo && !nhi) continue;
         // NaN sorts above every number: from it only NaN, up to it every number and NaN (an open side)
         if (is_nan(c.lo)) {
-            preds.push_back(nan_pred(c.col));
+            preds.push_back(qpred::nan_range(c.col));
             continue;
         }
         if (is_nan(c.hi)) nhi = false;
         qc::Pred p;
         p.col = c.col;
         if (type != qc::T_INT) {  // a text column compares the cells that read as numbers by value
-            qc::set_frange(p, nlo ? c.lo.dec : open_dec(true), nhi ? c.hi.dec : open_dec(false));
+            qc::set_frange(p, nlo ? c.lo.dec : qpred::open_side(true), nhi ? c.hi.dec : qpred::open_side(false));
         } else {
             p.kind = qc::Pred::RANGE;
             if (nlo) p.lo = side_int(c.lo, true);

@@ -10,6 +10,7 @@
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "common/varint.hpp"
 #include "qh7reader.hpp"
+#include "query/qpred/qpred.hpp"
 
 namespace qh7::reader {
 
@@ -44,9 +45,8 @@ std::optional<uint64_t> resolve_text(const std::u32string& ref, const Names& nam
 // Conditions added one after another: a later one on a column replaces the earlier.
 void add_condition(std::vector<Cond>& conds, Cond c);
 
-// The integer side of an exact number: its ceiling (`up`, a low side) or floor, so the side
-// keeps exactly the integers it admits; an infinity past any integer a cell can hold.
-qcol::IntBound int_side(const qcol::Decimal& d, bool up);
+// The integer side of an exact number, as every door takes it.
+using qpred::int_side;
 
 // A text column orders its cells as texts: a range side given as a text compares as one even
 // when it reads as a number ('10' sorts before '9').
@@ -57,9 +57,8 @@ Cond sides_for(const Cond& given, int type);
 void plan_qcolumnar(const std::vector<int>& coltypes, const std::vector<Cond>& conds,
                     std::vector<qcol::Pred>& preds, std::vector<TextCond>& text_conds);
 
-// The code points as UTF-8, a lone surrogate as its three bytes (the order of the bytes is the
-// order of the code points); `exact` is false when a surrogate made it no UTF-8.
-std::string code_points_utf8(const std::u32string& t, bool* exact = nullptr);
+// The code points as UTF-8, a lone surrogate as its three bytes.
+using qpred::code_points_utf8;
 
 // What a JSON-lines scan read of the archive: `total` and `read` come from the codec's
 // statistics (the bytes of the blocks it fetched; a multi-template archive counts its blocks'

@@ -110,13 +110,7 @@ uint64_t resolve_ref(const State& s, nb::handle ref) {
 using rd::Bound;
 using rd::Cond;
 
-std::u32string u32_of(nb::handle s) {
-    std::u32string out;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
-    out.reserve(size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(char32_t(PyUnicode_READ_CHAR(s.ptr(), i)));
-    return out;
-}
+std::u32string u32_of(nb::handle s) { return qpred::code_points(s); }
 
 nb::object str_of(const std::u32string& t) {
     PyObject* o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), Py_ssize_t(t.size()));

@@ -16,6 +16,7 @@
 #include "format/qh7_format.hpp"
 #include "query/qh7_rangereader/qh7_rangereader.hpp"
 #include "qh7remote.hpp"
+#include "qh7remote_cli.hpp"
 #include "qh7remote_read.hpp"
 #include "qh7remote_qjson2_py.hpp"
 
@@ -70,25 +71,6 @@ rq::Remote::Get range_get(std::string url, std::vector<std::pair<std::string, st
     };
 }
 
-const char* USAGE =
-    "qh7remote -- query a queryable .qh7 sitting in ANY HTTP/S3 bucket with ZERO\n"
-    "deployed infrastructure: no gateway, no decode server, just ranged GETs.\n"
-    "\n"
-    "A queryable archive keeps its small streams (meta, index) in front of the large\n"
-    "blocks stream, so a reader fetches a few kilobytes of header, learns the offset and\n"
-    "length of every block from the index, and then fetches only the blocks a query\n"
-    "touches.\n"
-    "\n"
-    "    r = RemoteQH7('https://bucket.example.com/trades.qh7')\n"
-    "    rows, stats = r.query({0: (29500, None)}, select=[0, 2])\n"
-    "    print(stats['http_bytes_fetched'], 'of', stats['file_bytes'], 'bytes fetched')\n"
-    "\n"
-    "Authentication is by extra request headers (for example a bearer token in an\n"
-    "Authorization header) or by a pre-signed URL: the client signs no requests.\n"
-    "The server must honour RFC 7233 range requests (a single bytes= range, 206 reply).\n"
-    "\n"
-    "usage: python -m qh7remote URL ['{\"COL\": [LO, HI] | [\"=\", VALUE], ...}']\n";
-
 }  // namespace
 
 struct QH7RemoteReader {
@@ -127,9 +109,7 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
             nb::object k = kv[0], v = kv[1];
             h[k] = v;
             std::string ks = nb::cast<std::string>(nb::str(k)), vs = nb::cast<std::string>(nb::str(v));
-            // A line break would let a header value write further headers of its own.
-            if (ks.empty() || ks.find_first_of(":\r\n", 0) != std::string::npos || ks.find('\0') != std::string::npos ||
-                vs.find_first_of("\r\n", 0) != std::string::npos || vs.find('\0') != std::string::npos)
+            if (!rq::header_ok(ks, vs))
                 raise_from(PyExc_ValueError, "invalid request header " + qh7py::repr(nb::str(k)));
             hdrs.emplace_back(std::move(ks), std::move(vs));
         }
@@ -145,17 +125,14 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
     nb::bytes buf = t.fetch(0, chunk);
     nb::object q = mod("qh7");
     View mv(q.attr("MAGIC"));
-    std::string where = rq::redact(url_s);
-    if (buf.size() < 4 || std::string_view(buf.c_str(), 4) != mv.sv())
-        qh7_error(where + qh7damage::no_table(std::string_view(buf.c_str(), std::min<size_t>(buf.size(), 5))));
-    if (buf.size() < qh7::format::HEAD_LEN)
-        qh7_error(qh7::format::sentence(qh7::format::Fault::NO_CODEC_ID, qh7::format::Door::REMOTE).text);
-    int id = uint8_t(buf.c_str()[4]);
     nb::object ids = q.attr("CODEC_ID");
-    if (id == nb::cast<int>(ids["qcolumnar"])) t.codec = mod("exact_qcolumnar").attr("QueryableColumnar")();
-    else if (id == nb::cast<int>(ids["qjson"])) t.codec = mod("exact_qjson").attr("QueryableJSON")();
-    else if (id == nb::cast<int>(ids["qjson2"])) t.qjson2 = true;
-    else qh7_error(where + ": codec " + std::to_string(id) + " is not queryable (qcolumnar/qjson/qjson2 only)");
+    const rq::HeadCodec hc =
+        rq::head_codec(std::string_view(buf.c_str(), buf.size()), mv.sv(), rq::redact(url_s), nb::cast<int>(ids["qcolumnar"]),
+                       nb::cast<int>(ids["qjson"]), nb::cast<int>(ids["qjson2"]));
+    if (hc.kind == rq::HeadCodec::FAILED) qh7_error(hc.error);
+    if (hc.kind == rq::HeadCodec::QCOLUMNAR) t.codec = mod("exact_qcolumnar").attr("QueryableColumnar")();
+    else if (hc.kind == rq::HeadCodec::QJSON) t.codec = mod("exact_qjson").attr("QueryableJSON")();
+    else t.qjson2 = true;
     nb::tuple r = t.parse_header(buf, chunk);
     t.streams = r[0];
     t.remote->blocks_abs = nb::cast<uint64_t>(r[1]);
@@ -165,9 +142,9 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
         new (out) QH7RemoteReader(std::move(t));
         return;
     }
-    if (id == nb::cast<int>(ids["qjson"])) t.codec.attr("_check_counts")(t.streams);
+    if (hc.kind == rq::HeadCodec::QJSON) t.codec.attr("_check_counts")(t.streams);
     t.meta = t.codec.attr("_parse_meta")(t.streams["meta"]);
-    if (id == nb::cast<int>(ids["qcolumnar"])) {
+    if (hc.kind == rq::HeadCodec::QCOLUMNAR) {
         // Whether the first row names the columns, from the first cells of the numeric columns'
         // group-0 blocks: taken from the bytes already fetched where they lie there.
         View mv2(t.streams["meta"]);
@@ -335,10 +312,10 @@ static nb::dict schema(QH7RemoteReader& r) {
 
 static int main_f(nb::handle argv) {
     auto out = [](nb::handle text) { qh7py::write_stdout(qh7py::utf8_of(text)); };
-    const char* usage = "usage: python -m qh7remote URL ['{\"COL\": [LO, HI] | [\"=\", VALUE], ...}']";
-    qh7py::check_plain_args(argv[nb::slice(nb::int_(1), nb::none(), nb::none())], "qh7remote", usage, {}, USAGE);
+    const char* usage = rq::SHORT_USAGE;
+    qh7py::check_plain_args(argv[nb::slice(nb::int_(1), nb::none(), nb::none())], "qh7remote", usage, {}, rq::USAGE);
     if (nb::len(argv) < 2) {
-        out(nb::str(USAGE));
+        out(nb::str(rq::USAGE));
         return 2;
     }
     nb::object preds = nb::none();
@@ -377,9 +354,9 @@ static int main_f(nb::handle argv) {
         out(nb::str("{}\n").attr("format")(rep(builtins.attr("tuple")(row))));
     }
     nb::object fb = st["file_bytes"];
-    nb::object fbt = fb.is_none() ? nb::object(nb::str("?")) : nb::object(nb::str("{:,}").attr("format")(fb));
-    out(nb::str("... {} matched; fetched {:,} B over {} range-GETs (file: {} B)\n")
-            .attr("format")(st["matched"], st["http_bytes_fetched"], st["http_requests"], fbt));
+    auto text = [](nb::handle v) { return qh7py::utf8_of(nb::str(v)); };
+    write_stdout(rq::summary_line(text(st["matched"]), text(st["http_bytes_fetched"]), text(st["http_requests"]),
+                                  fb.is_none() ? std::nullopt : std::optional<std::string>(text(fb))));
     return 0;
 }
 
@@ -393,7 +370,7 @@ QH7_MODULE(qh7remote, m) {
     // then still there when the process ends, and nanobind would list each as "leaked" on
     // every exit. Nothing is lost there (the process is ending); the report is not printed.
     nb::set_leak_warnings(false);
-    m.attr("__doc__") = USAGE;
+    m.attr("__doc__") = rq::USAGE;
     mod("qh7");
     mod("exact_ssh");
     mod("exact_qcolumnar");

@@ -12,3 +12,28 @@ TEST(Qh7CatalogRefs, ThePositionalForm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Qh7CatalogFiles, AFolderGivesItsArchivesAndNothingElse) {
+    struct Case {
+        const char* dir;
+        const char* pattern;
+    } cases[] = {
+        {"data/daily", "data/daily/*.qh7"},
+        {"data/", "data/*.qh7"},
+        {"", "*.qh7"},
+        {"runs[1]/a*b?", "runs[[]1]/a[*]b[?]/*.qh7"},  // a folder's own name matches only itself
+    };
+    for (const auto& c : cases) EXPECT_EQ(qh7::catalog::folder_pattern(c.dir), c.pattern) << c.dir;
+}
+
+TEST(Qh7CatalogFiles, WhatZoneMapsMayExclude) {
+    EXPECT_TRUE(qh7::catalog::zone_bounded(1));
+    EXPECT_TRUE(qh7::catalog::zone_bounded(2));
+    EXPECT_FALSE(qh7::catalog::zone_bounded(0));
+    EXPECT_FALSE(qh7::catalog::verbatim_unbounded("a line kept as it was\n"));
+    EXPECT_TRUE(qh7::catalog::verbatim_unbounded("\"a cell\nthat spans lines\"\n"));
+}
+
+}  // namespace

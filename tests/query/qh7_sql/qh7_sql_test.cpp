@@ -134,4 +134,18 @@ TEST(Qh7SqlGrammar, NumberForms) {
     EXPECT_EQ(sql::grouped("999"), "999");
 }
 
+TEST(Qh7SqlGrammar, TheCommandsLastLines) {
+    EXPECT_EQ(sql::more_rows_line(50), "");
+    EXPECT_EQ(sql::more_rows_line(1234), "... (1,234 rows total; showing 50)\n");
+    EXPECT_EQ(sql::stats_line("1200", "1", "8", 4096, 1048576, 0),
+              "# matched 1,200 | groups 1/8 | read 4,096/1,048,576 B (256x less I/O)\n");
+    // nothing read counts as one byte; the ratio rounds half to even
+    EXPECT_EQ(sql::stats_line("0", "0", "0", 0, 10, 0), "# matched 0 | groups 0/0 | read 0/10 B (10x less I/O)\n");
+    EXPECT_EQ(sql::stats_line("0", "0", "1", 4, 10, 0), "# matched 0 | groups 0/1 | read 4/10 B (2x less I/O)\n");
+    EXPECT_EQ(sql::stats_line("0", "0", "1", 4, 14, 0), "# matched 0 | groups 0/1 | read 4/14 B (4x less I/O)\n");
+    const std::string with_lines = sql::stats_line("3", "1", "1", 10, 10, 2);
+    EXPECT_TRUE(with_lines.starts_with("# matched 3 | groups 1/1 | read 10/10 B (1x less I/O)")) << with_lines;
+    EXPECT_GT(with_lines.size(), std::string("# matched 3 | groups 1/1 | read 10/10 B (1x less I/O)\n").size());
+}
+
 }  // namespace
