@@ -298,14 +298,15 @@ bool compressed_syntax(nb::handle ds) {
     }
 }
 
-// While the reader loads in one of this project's programs, its test-file downloader's HTTP
-// client (urllib.request, and with it the mail, socket and TLS modules) is found as a module that
-// loads on its first use: the reader imports it whole at its own start and calls it only to fetch
-// its test files. A later import of it anywhere loads it then, whole.
+// While the reader loads in one of this project's programs, two modules that it imports whole at
+// its own start and never calls in a read are found as modules that load on their first use: the
+// HTTP client of its test-file downloader (urllib.request, and with it the mail, socket and TLS
+// modules) and its module of example data sets (which looks up its files on the disk as it
+// loads). A later use of either anywhere loads it then, whole.
 struct DeferredImports {};
 
 nb::object deferred_spec(DeferredImports&, nb::handle name, nb::handle path, nb::handle) {
-    if (!nb::str("urllib.request").equal(name)) return nb::none();
+    if (!nb::str("urllib.request").equal(name) && !nb::str("pydicom.examples").equal(name)) return nb::none();
     nb::object spec = nb::module_::import_("importlib.machinery").attr("PathFinder").attr("find_spec")(name, path);
     if (spec.is_none() || !nb::hasattr(spec.attr("loader"), "exec_module")) return nb::none();
     spec.attr("loader") = nb::module_::import_("importlib.util").attr("LazyLoader")(spec.attr("loader"));
@@ -320,7 +321,7 @@ nb::module_ import_reader() {
     // calls: its image candidates load the array library themselves. In a process that runs one
     // of this project's programs, where nothing else reads pixels, those libraries count as
     // missing while the reader loads (if not loaded yet), the reader leaves the pixel decoders
-    // that need them off, and the standard library's HTTP client waits for its first use; in a
+    // that need them off, and its HTTP client and example data wait for their first use; in a
     // user's own program the reader loads whole, as its author expects. The collector stays out
     // of the load, and what it made is kept out of later collections.
     std::vector<std::string> blocked;
@@ -330,10 +331,8 @@ nb::module_ import_reader() {
         for (const char* m : {"numpy", "PIL", "requests"})
             if (!PyMapping_HasKeyString(mods.ptr(), m) && PyMapping_SetItemString(mods.ptr(), m, Py_None) == 0)
                 blocked.emplace_back(m);
-        if (!PyMapping_HasKeyString(mods.ptr(), "urllib.request")) {
-            finder = nb::cast(DeferredImports{});
-            meta_path.attr("insert")(0, finder);
-        }
+        finder = nb::cast(DeferredImports{});
+        meta_path.attr("insert")(0, finder);
     }
     nb::module_ gc = nb::module_::import_("gc");
     const bool collecting = truth(gc.attr("isenabled")());

@@ -266,9 +266,10 @@ def test_the_program_loads_no_array_library_and_a_users_program_keeps_pydicom_wh
     assert out.stdout.split("\n")[:2] == ["True True", "(128, 128)"]
 
 
-def test_after_a_program_run_the_readers_downloader_gets_the_http_client_whole(tmp_path):
-    # The HTTP client that the program's load of the reader left for later loads on its first
-    # use, whole (TLS included), for the reader's own downloader as for any later import.
+def test_after_a_program_run_the_readers_downloader_and_examples_load_whole(tmp_path):
+    # What the program's load of the reader left for later loads on its first use, whole: the
+    # HTTP client (TLS included) for the reader's own downloader as for any later import, and the
+    # reader's example data sets.
     src = shared_file("dicom/pydicom/CT_small.dcm")
     code = ("import sys, qh7\n"
             "sys.argv = ['qh7', 'compress', 'auto', sys.argv[1], sys.argv[2]]\n"
@@ -276,11 +277,13 @@ def test_after_a_program_run_the_readers_downloader_gets_the_http_client_whole(t
             "print('http.client' in sys.modules, 'ssl' in sys.modules, file=sys.stderr)\n"
             "import pydicom.data.download as d\n"
             "print(callable(d.urllib.request.urlretrieve), d.urllib.request.HTTPSHandler.__name__,\n"
-            "      'http.client' in sys.modules, file=sys.stderr)\n")
+            "      'http.client' in sys.modules, file=sys.stderr)\n"
+            "import pydicom\n"
+            "print(pydicom.examples.ct.Rows, pydicom.examples.get_path('mr').name, file=sys.stderr)\n")
     out = subprocess.run([sys.executable, "-c", code, str(src), str(tmp_path / "ct.qh7")], capture_output=True,
                          text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
-    assert out.stderr.splitlines()[-2:] == ["False False", "True HTTPSHandler True"]
+    assert out.stderr.splitlines()[-3:] == ["False False", "True HTTPSHandler True", "128 MR_small.dcm"]
 
 
 def test_the_codecs_own_load_of_the_array_library_runs_on_one_thread():
