@@ -4,8 +4,8 @@ raw fallback where that is smaller, as the container does) against xz -9 -T1 and
 
 Then `qh7 compress auto FILE` against `xz -9 -T1` of the same file, side by side in one run (the
 median of --repeat pairs): the wall and CPU (user+sys over the process tree) ratios and the wall
-above xz's. A plain file's data set is read without the DICOM reader, so the program's own start
-is most of a small file's run. Goal: wall <= 4x xz's, or within half a second of it. Besides the
+above xz's. The interpreter's start and the DICOM reader's load are most of a small file's run.
+Goal: wall <= 2.5x xz's ("ok"); none above 4x unless within half a second of it ("near"). Besides the
 shared files, an MR-like native 512x512 16-bit image (a lossless JPEG 2000 file of the set decoded
 and written uncompressed), whose four byte-level candidates are all scored; `--cores 6,7` pins
 both sides to those cores (bench_2core.py --only dicom runs every DICOM file of the data).
@@ -84,9 +84,9 @@ def cli_rows(repeat, cores=""):
                 rows.append((xw, qw, qw / xw, qc / max(xc, 1e-3)))
             xw, qw, wr, cr = (statistics.median(v) for v in zip(*rows))
             tid = text.split("'transform': ", 1)[1].split(",", 1)[0] if "'transform': " in text else "-"
-            ok = wr <= 4 or qw - xw <= 0.5
+            goal = "ok" if wr <= 2.5 else "near" if wr <= 4 or qw - xw <= 0.5 else "over"
             print(f"{p.name:<26}{p.stat().st_size:>9,}{tid:>4}{xw:>8.2f}{qw:>7.2f}{wr:>7.2f}{cr:>7.2f}"
-                  f"{qw - xw:>7.2f}{'ok' if ok else 'over':>6}")
+                  f"{qw - xw:>7.2f}{goal:>6}")
 
 
 def main():
