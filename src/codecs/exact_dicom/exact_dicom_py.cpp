@@ -307,10 +307,15 @@ struct DeferredImports {};
 
 nb::object deferred_spec(DeferredImports&, nb::handle name, nb::handle path, nb::handle) {
     if (!nb::str("urllib.request").equal(name) && !nb::str("pydicom.examples").equal(name)) return nb::none();
-    nb::object spec = nb::module_::import_("importlib.machinery").attr("PathFinder").attr("find_spec")(name, path);
-    if (spec.is_none() || !nb::hasattr(spec.attr("loader"), "exec_module")) return nb::none();
-    spec.attr("loader") = nb::module_::import_("importlib.util").attr("LazyLoader")(spec.attr("loader"));
-    return spec;
+    try {
+        nb::object spec = nb::module_::import_("importlib.machinery").attr("PathFinder").attr("find_spec")(name, path);
+        if (spec.is_none() || !nb::hasattr(spec.attr("loader"), "exec_module")) return nb::none();
+        spec.attr("loader") = nb::module_::import_("importlib.util").attr("LazyLoader")(spec.attr("loader"));
+        return spec;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::none();  // the other finders load it as usual
+    }
 }
 
 nb::module_ import_reader() {
