@@ -3,13 +3,14 @@ pipeline packs it (each stream xz -9, stored streams as they are, plus the packe
 raw fallback where that is smaller, as the container does) against xz -9 -T1 and zstd -19 of each file, and encode wall time against one xz -9 of the file.
 
 Then `qh7 compress auto FILE` against `xz -9 -T1` of the same file, side by side in one run (the
-median of --repeat pairs): the CPU (user+sys over the process tree) and wall ratios, and the CPU
-left once the DICOM reader's own import (`python -c "import pydicom"`, measured alone) is taken
-off. Goal: CPU <= 3x xz's plus that import. Besides the shared files, an MR-like native 512x512
-16-bit image (a lossless JPEG 2000 file of the set decoded and written uncompressed), whose four
-byte-level candidates are all scored.
+median of --repeat pairs): the wall and CPU (user+sys over the process tree) ratios and the wall
+above xz's. The interpreter's start and the DICOM reader's load are most of a small file's run.
+Goal: wall <= 2.5x xz's ("ok"); none above 4x unless within half a second of it ("near"). Besides the
+shared files, an MR-like native 512x512 16-bit image (a lossless JPEG 2000 file of the set decoded
+and written uncompressed), whose four byte-level candidates are all scored; `--cores 6,7` pins
+both sides to those cores (bench_2core.py --only dicom runs every DICOM file of the data).
 
-  PYTHONPATH=build/<name>/pkgs .venv/bin/python bench/bench_dicom.py [--repeat 3] [--cli-only]
+  PYTHONPATH=build/<name>/pkgs .venv/bin/python bench/bench_dicom.py [--repeat 3] [--cli-only] [--cores 6,7]
 """
 import argparse
 import lzma
@@ -59,50 +60,45 @@ def mr_like(tmp):
     return out
 
 
-def cli_rows(repeat):
+def cli_rows(repeat, cores=""):
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import bench_small  # noqa: E402 - the benches' one way of timing a command and its tree
 
     null = subprocess.DEVNULL
-    # The reader's import as the codec makes it (its array library's BLAS on one thread), less
-    # the interpreter's own start, which the compress pays as well.
-    def cpu_of(cmd):
-        return statistics.median(bench_small.run(cmd)[1] for _ in range(max(5, repeat)))
-    imp = max(0.0, cpu_of(["env", "OPENBLAS_NUM_THREADS=1", sys.executable, "-c", "import pydicom"]) -
-              cpu_of([sys.executable, "-c", "pass"]))
-    print(f"\n`compress auto` against `xz -9 -T1` (median of {repeat}; the DICOM reader's import {imp:.2f} s CPU)")
-    print(f"{'file':<26}{'size':>9}{'tid':>4}{'xz cpu':>8}{'cpu x':>7}{'wall x':>7}{'(cpu-imp) x':>12}{'goal':>6}")
+    pin = ["taskset", "-c", cores] if cores else []
+    print(f"\n`compress auto` against `xz -9 -T1` (median of {repeat}; cores {cores or 'all'})")
+    print(f"{'file':<26}{'size':>9}{'tid':>4}{'xz wall':>8}{'wall':>7}{'wall x':>7}{'cpu x':>7}{'+wall':>7}{'goal':>6}")
     with tempfile.TemporaryDirectory() as tmp:
         files = [mr_like(tmp)] + [DATA / n for n in ("CT_small.dcm", "MR_small.dcm", "examples_overlay.dcm",
                                                    "examples_palette.dcm", "examples_rgb_color.dcm")]
         out = os.path.join(tmp, "out.qh7")
-        ratios = []
         for p in files:
             if not p.exists():
                 continue
-            pairs = []
+            rows = []
             text = ""
             for _ in range(repeat):
-                xw, xc, _, _ = bench_small.run(["xz", "-9", "-T1", "-c", str(p)], stdout=null)
-                qw, qc, _, text = bench_small.run([sys.executable, "-m", "qh7", "compress", "auto", str(p), out],
+                xw, xc, _, _ = bench_small.run(pin + ["xz", "-9", "-T1", "-c", str(p)], stdout=null)
+                qw, qc, _, text = bench_small.run(pin + [sys.executable, "-m", "qh7", "compress", "auto", str(p), out],
                                                   stdout=subprocess.PIPE)
-                pairs.append((qw / xw, qc / xc, (qc - imp) / xc, xc))
-            wr, cr, net, xc = (statistics.median(v) for v in zip(*pairs))
+                rows.append((xw, qw, qw / xw, qc / max(xc, 1e-3)))
+            xw, qw, wr, cr = (statistics.median(v) for v in zip(*rows))
             tid = text.split("'transform': ", 1)[1].split(",", 1)[0] if "'transform': " in text else "-"
-            ratios.append(net)
-            print(f"{p.name:<26}{p.stat().st_size:>9,}{tid:>4}{xc:>8.2f}{cr:>7.2f}{wr:>7.2f}{net:>12.2f}"
-                  f"{'ok' if net <= 3 else 'over':>6}")
+            goal = "ok" if wr <= 2.5 else "near" if wr <= 4 or qw - xw <= 0.5 else "over"
+            print(f"{p.name:<26}{p.stat().st_size:>9,}{tid:>4}{xw:>8.2f}{qw:>7.2f}{wr:>7.2f}{cr:>7.2f}"
+                  f"{qw - xw:>7.2f}{goal:>6}")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--cli-only", action="store_true")
+    ap.add_argument("--cores", default="")
     args = ap.parse_args()
     if not DATA.is_dir():
         sys.exit(f"DICOM data not found at {DATA}")
     if args.cli_only:
-        cli_rows(args.repeat)
+        cli_rows(args.repeat, args.cores)
         return
     import pydicom
     rows = []
@@ -131,7 +127,7 @@ def main():
     print(f"{'sum (' + str(len(rows)) + ' files)':<26}{tot[0]:>10,}{tot[1]:>10,}{tot[2]:>10,}{tot[3]:>10,}{'':>4}"
           f"{tot[2] / tot[1]:>8.3f}{tot[4] / tot[5]:>12.2f}")
     print(f"decode: {tot[0] / 1e6 / tot[6]:.1f} MB/s over the set")
-    cli_rows(args.repeat)
+    cli_rows(args.repeat, args.cores)
 
 
 if __name__ == "__main__":

@@ -298,6 +298,26 @@ bool compressed_syntax(nb::handle ds) {
     }
 }
 
+// While the reader loads in one of this project's programs, two modules that it imports whole at
+// its own start and never calls in a read are found as modules that load on their first use: the
+// HTTP client of its test-file downloader (urllib.request, and with it the mail, socket and TLS
+// modules) and its module of example data sets (which looks up its files on the disk as it
+// loads). A later use of either anywhere loads it then, whole.
+struct DeferredImports {};
+
+nb::object deferred_spec(DeferredImports&, nb::handle name, nb::handle path, nb::handle) {
+    if (!nb::str("urllib.request").equal(name) && !nb::str("pydicom.examples").equal(name)) return nb::none();
+    try {
+        nb::object spec = nb::module_::import_("importlib.machinery").attr("PathFinder").attr("find_spec")(name, path);
+        if (spec.is_none() || !nb::hasattr(spec.attr("loader"), "exec_module")) return nb::none();
+        spec.attr("loader") = nb::module_::import_("importlib.util").attr("LazyLoader")(spec.attr("loader"));
+        return spec;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return nb::none();  // the other finders load it as usual
+    }
+}
+
 nb::module_ import_reader() {
     nb::object mods = nb::module_::import_("sys").attr("modules");
     if (PyMapping_HasKeyString(mods.ptr(), "pydicom")) return nb::module_::import_("pydicom");
@@ -305,19 +325,27 @@ nb::module_ import_reader() {
     // and imaging libraries and an HTTP client (for its test files), none of which this codec
     // calls: its image candidates load the array library themselves. In a process that runs one
     // of this project's programs, where nothing else reads pixels, those libraries count as
-    // missing while the reader loads (if not loaded yet), and the reader leaves the pixel decoders
-    // that need them off; in a user's own program the reader loads whole, as its author expects.
-    // The collector stays out of the load, and what it made is kept out of later collections.
+    // missing while the reader loads (if not loaded yet), the reader leaves the pixel decoders
+    // that need them off, and its HTTP client and example data wait for their first use; in a
+    // user's own program the reader loads whole, as its author expects. The collector stays out
+    // of the load, and what it made is kept out of later collections.
     std::vector<std::string> blocked;
-    if (qh7py::program_runs())
+    nb::object finder;
+    nb::object meta_path = nb::module_::import_("sys").attr("meta_path");
+    if (qh7py::program_runs()) {
         for (const char* m : {"numpy", "PIL", "requests"})
             if (!PyMapping_HasKeyString(mods.ptr(), m) && PyMapping_SetItemString(mods.ptr(), m, Py_None) == 0)
                 blocked.emplace_back(m);
+        finder = nb::cast(DeferredImports{});
+        meta_path.attr("insert")(0, finder);
+    }
     nb::module_ gc = nb::module_::import_("gc");
     const bool collecting = truth(gc.attr("isenabled")());
     struct Restore {
         nb::handle mods;
         std::vector<std::string>& blocked;
+        nb::handle meta_path;
+        nb::handle finder;
         nb::module_& gc;
         bool collecting;
         ~Restore() {
@@ -327,13 +355,18 @@ nb::module_ import_reader() {
                 else if (v == Py_None && PyMapping_DelItemString(mods.ptr(), m.c_str()) != 0) PyErr_Clear();
                 Py_XDECREF(v);
             }
+            if (finder.is_valid()) {
+                PyObject* r = PyObject_CallMethod(meta_path.ptr(), "remove", "O", finder.ptr());
+                if (!r) PyErr_Clear();
+                Py_XDECREF(r);
+            }
             if (collecting) {
                 PyObject* r = PyObject_CallMethod(gc.ptr(), "enable", nullptr);
                 if (!r) PyErr_Clear();
                 Py_XDECREF(r);
             }
         }
-    } restore{mods, blocked, gc, collecting};
+    } restore{mods, blocked, meta_path, finder, gc, collecting};
     gc.attr("disable")();
     nb::module_ reader = nb::module_::import_("pydicom");
     gc.attr("freeze")();
@@ -516,6 +549,10 @@ NB_MODULE(exact_dicom, m) {
     m.def("_try_numpy", &try_numpy);
     g_own_try_numpy = m.attr("_try_numpy").ptr();
     Py_INCREF(g_own_try_numpy);  // kept for the module's lifetime, also when replaced
+
+    nb::class_<DeferredImports>(m, "_DeferredImports")
+        .def("find_spec", &deferred_spec, nb::arg("name").none(), nb::arg("path").none() = nb::none(),
+             nb::arg("target").none() = nb::none());
 
     nb::class_<ExactDicomCandidates>(m, "_ExactDicomCandidates")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })

@@ -254,13 +254,36 @@ def test_the_program_loads_no_array_library_and_a_users_program_keeps_pydicom_wh
     # a refused import is still listed, by its name alone; a real load brings its submodules
     assert "pydicom" in loaded
     assert not [m for m in loaded if m.split(".")[0] in ("numpy", "PIL", "requests") and "." in m]
-    code = ("import sys, exact_dicom\n"
+    # nor the standard library's HTTP client, which the reader imports for its test-file downloads
+    assert not loaded & {"http.client", "ssl", "socket"}
+    code = ("import sys, types, exact_dicom\n"
             "exact_dicom.LosslessDICOM().encode(sys.argv[1])\n"
             "import pydicom\n"
+            "print(type(sys.modules['urllib.request']) is types.ModuleType, 'http.client' in sys.modules)\n"
             "print(pydicom.dcmread(sys.argv[1]).pixel_array.shape)\n")
     out = subprocess.run([sys.executable, "-c", code, str(src)], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr[-2000:]
-    assert out.stdout.strip() == "(128, 128)"
+    assert out.stdout.split("\n")[:2] == ["True True", "(128, 128)"]
+
+
+def test_after_a_program_run_the_readers_downloader_and_examples_load_whole(tmp_path):
+    # What the program's load of the reader left for later loads on its first use, whole: the
+    # HTTP client (TLS included) for the reader's own downloader as for any later import, and the
+    # reader's example data sets.
+    src = shared_file("dicom/pydicom/CT_small.dcm")
+    code = ("import sys, qh7\n"
+            "sys.argv = ['qh7', 'compress', 'auto', sys.argv[1], sys.argv[2]]\n"
+            "qh7._entry()\n"
+            "print('http.client' in sys.modules, 'ssl' in sys.modules, file=sys.stderr)\n"
+            "import pydicom.data.download as d\n"
+            "print(callable(d.urllib.request.urlretrieve), d.urllib.request.HTTPSHandler.__name__,\n"
+            "      'http.client' in sys.modules, file=sys.stderr)\n"
+            "import pydicom\n"
+            "print(pydicom.examples.ct.Rows, pydicom.examples.get_path('mr').name, file=sys.stderr)\n")
+    out = subprocess.run([sys.executable, "-c", code, str(src), str(tmp_path / "ct.qh7")], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stderr.splitlines()[-3:] == ["False False", "True HTTPSHandler True", "128 MR_small.dcm"]
 
 
 def test_the_codecs_own_load_of_the_array_library_runs_on_one_thread():
