@@ -45,6 +45,7 @@
 #include "qh7_input.hpp"
 #include "qh7_restore.hpp"
 #include "qh7_verdict.hpp"
+#include "qh7_stream.hpp"
 #include "qh7_cli_py.hpp"
 #include "pipeline_glue_py.hpp"
 #include "auto_carryover_py.hpp"
@@ -966,197 +967,6 @@ bool file_identity(nb::handle src, dev_t& dev, ino_t& ino) {
     return true;
 }
 
-nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle output_path, nb::handle preset,
-                            nb::handle chunk_lines, nb::handle delimiter, nb::handle quote_aware, nb::handle backend,
-                            nb::handle label) {
-    nb::object streamable = attr("STREAMABLE");
-    int in = PySequence_Contains(streamable.ptr(), domain.ptr());
-    if (in < 0) throw nb::python_error();
-    if (!in) {
-        nb::object sorted = nb::module_::import_("builtins").attr("sorted")(streamable);
-        raise_from(PyExc_ValueError, "domain '" + str_of(domain) + "' does not support streaming (use " +
-                                         qh7py::repr(nb::list(sorted)) + ")");
-    }
-    std::string out_path = path_of(output_path);
-    {
-        dev_t d1, d2;
-        ino_t i1, i2;
-        if (file_identity(input_path, d1, i1) && file_identity(output_path, d2, i2) && d1 == d2 && i1 == i2)
-            raise_from(PyExc_ValueError, "input and output are the same file: " + out_path);
-    }
-    nb::object enc = attr("make_codec")(domain, nb::arg("delimiter") = delimiter, nb::arg("quote_aware") = quote_aware);
-    nb::object chk = attr("make_codec")(domain, nb::arg("delimiter") = delimiter);
-    double t0 = work_start(now());
-    uint64_t in_bytes = 0, frames = 0, raw_frames = 0, size = 0;
-    bool trusted = true;
-    qh7::Sha256 sha;
-    int64_t b = backend_id(backend);
-    if (b < 0 || b > 255) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
-    if (!is_int(chunk_lines)) raise_from(PyExc_TypeError, "chunk_lines must be an integer");
-    qh7::u128 cl;
-    if (!int_to_u128(chunk_lines, cl) || cl > UINT64_MAX) raise_from(PyExc_ValueError, "chunk_lines must be at least 0");
-    qh7::io::TempFile tf = [&] {
-        nb::gil_scoped_release g;  // opening a FIFO waits for its reader
-        return qh7::io::TempFile(out_path);
-    }();
-    std::string head(pl::MAGIC_STREAM);
-    head.push_back(char(codec_id_of(domain)));
-    qh7::put_varint(head, uint64_t(cl));
-    tf.write(head);
-    size += head.size();
-    nb::object chunks = attr("_line_chunks")(input_path, chunk_lines);
-    nb::object it = nb::steal(PyObject_GetIter(chunks.ptr()));
-    if (!it.is_valid()) throw nb::python_error();
-    nb::object to_lines = attr("_chunk_to_lines"), pack = attr("pack"), unpack = attr("unpack");
-    // With the module's own back-ends, a chunk's packing and RAW body are made on a thread of
-    // their own while the next chunks are read and encoded; frames are still checked and
-    // written strictly in order, so the file is the same for any number of workers.
-    const bool native = original("_backend_compress") && original("pack");
-    pl::Preset pr;
-    if (native) pr = preset_for(preset, b != 1 && b != 2, b == 1);
-    const unsigned workers = qh7::encode_workers();
-    // Two chunks at most: one packing while the next is encoded (memory stays near two chunks).
-    const size_t depth = native && workers >= 2 ? 2 : 1;
-    struct Job {
-        nb::object chunk;
-        Buf cb;
-        PackJob pj;
-        nb::object packed;  // the packed set, when packed through the module attribute
-        pl::ChunkPack cp;   // the packed set and the RAW body by the module's own back-ends
-        std::thread t;
-        ~Job() {
-            if (t.joinable()) t.join();
-        }
-    };
-    // Whether the chunks' RAW bodies follow their packing (see below); set by each chunk that
-    // ends. (Declared before the jobs, which use it until they are joined.)
-    std::atomic<bool> raw_after{false};
-    std::deque<std::unique_ptr<Job>> flight;
-    // A regular input file's size (else -1): the chunk that reaches it is the last.
-    long long whole = -1;
-    try {
-        struct stat fst{};
-        std::string ip = path_of(input_path);
-        if (::stat(ip.c_str(), &fst) == 0 && S_ISREG(fst.st_mode)) whole = (long long)fst.st_size;
-    } catch (nb::python_error&) {
-        // lines of an iterable: no chunk is known to be the last
-    }
-    uint64_t read = 0;
-    auto finish = [&](Job& j) {
-        if (j.t.joinable()) {
-            nb::gil_scoped_release g;
-            j.t.join();
-        }
-        if (j.cp.err) std::rethrow_exception(j.cp.err);
-        if (native) j.packed = to_bytes(j.cp.packed);
-        nb::object back = chk.attr("decode")(unpack(j.packed));
-        {
-            Buf bk(back);
-            if (bk.sv != j.cb.sv) trusted = false;
-        }
-        if (!native) {
-            Buf rb(attr("_backend_compress")(j.chunk, backend, preset));
-            j.cp.raw.assign(rb.sv);
-        }
-        Buf pb(j.packed);
-        bool is_raw;
-        std::string frame = pl::frame_of(pb.sv, j.cp.raw, j.cp.raw_whole, uint8_t(b), is_raw);
-        if (is_raw) ++raw_frames;
-        {
-            nb::gil_scoped_release g;
-            tf.write(frame);
-        }
-        size += frame.size();
-        in_bytes += j.cb.sv.size();
-        ++frames;
-    };
-    try {
-        while (true) {
-            PyObject* ch = PyIter_Next(it.ptr());
-            if (!ch) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                break;
-            }
-            auto job = std::make_unique<Job>();
-            job->chunk = nb::steal(ch);
-            job->cb.set(job->chunk);
-            sha.update(job->cb.sv);
-            read += job->cb.sv.size();
-            const bool last = whole >= 0 && read >= uint64_t(whole);
-            nb::tuple lt = nb::borrow<nb::tuple>(to_lines(job->chunk));
-            nb::object st = nb::borrow<nb::tuple>(enc.attr("encode_lines")(lt[0], lt[1]))[0];
-            if (native) {
-                pack_prepare(job->pj, st, backend, nb::list());
-                job->pj.p = preset_for(preset, job->pj.need_xz, job->pj.need_zstd);
-                Job* jp = job.get();
-                // A chunk's RAW body is made beside its packing. Where the chunks pack well, though,
-                // the RAW body could be given up early, within the first half of its chunk, if it
-                // knew the packed length from the start: there it follows the packing (one xz
-                // table at a time, and seldom more than a few megabytes of RAW work), while the next
-                // chunk's packing keeps the cores busy. The chunks that end tell which way they
-                // went; the last chunk, with nothing after it, always has it beside.
-                const bool beside = workers > 1 && (last || !raw_after.load());
-                std::atomic<bool>* verdict = &raw_after;
-                auto work = [jp, b, pr, workers, beside, verdict] {
-                    pl::pack_chunk(jp->pj.items, jp->pj.p, jp->cb.sv, b, pr, workers, beside, jp->cp, verdict);
-                };
-                if (depth > 1) {
-                    try {
-                        job->t = std::thread(work);
-                    } catch (const std::system_error&) {
-                        work();
-                    }
-                } else {
-                    nb::gil_scoped_release g;
-                    work();
-                }
-            } else {
-                job->packed = pack(st, nb::arg("preset") = preset, nb::arg("backend") = backend)[0];
-            }
-            flight.push_back(std::move(job));
-            while (flight.size() >= depth) {
-                finish(*flight.front());
-                flight.pop_front();
-            }
-        }
-        while (!flight.empty()) {
-            finish(*flight.front());
-            flight.pop_front();
-        }
-        std::string tail = sha.digest_bytes();
-        tail.append(pl::INTEG_MAGIC);
-        tf.write(tail);
-        size += tail.size();
-    } catch (...) {
-        tf.discard();
-        throw;
-    }
-    double elapsed = now() - t0;
-    std::string name;
-    if (!label.is_none() && PyUnicode_Check(label.ptr()) && PyUnicode_GET_LENGTH(label.ptr()) > 0) name = str_of(label);
-    else if (PyUnicode_Check(input_path.ptr()) || PyBytes_Check(input_path.ptr()) ||
-             PyObject_HasAttrString(input_path.ptr(), "__fspath__"))
-        name = basename_text(input_path);
-    else name = "stream";
-    print("[" + str_of(domain) + "/stream] " + name);
-    print("  original : " + right14(in_bytes) + " bytes   (" + std::to_string(frames) + " frames x " +
-          qh7::fmt::grouped_u(uint64_t(cl)) + " lines, " + std::to_string(raw_frames) + " raw-fallback)");
-    std::string ratio = in_bytes ? qh7::fmt::fixed(100.0 * double(size) / double(in_bytes), 2) + "% of original"
-                                 : std::string("empty input");
-    print("  QH-7     : " + right14(size) + " bytes  (" + ratio + ")");
-    print(std::string("  LOSSLESS (byte-for-byte): ") + (trusted ? "True" : "False") + "   (" +
-          qh7::fmt::fixed(elapsed, 1) + "s, peak memory ~ one chunk)");
-    if (!trusted) {
-        tf.discard();
-        refuse("  !! REFUSING TO TRUST THIS OUTPUT");
-    }
-    {
-        nb::gil_scoped_release g;
-        tf.commit(true);
-    }
-    return nb::int_(size);
-}
-
 // A decoder's output object as bytes the frame writer can hold without the GIL: the object is
 // let go under the GIL wherever the last holder drops it.
 pl::Held held(nb::handle o) {
@@ -1169,6 +979,138 @@ pl::Held held(nb::handle o) {
     return pl::Held{bytes, std::move(owner)};
 }
 
+// The object behind bytes held(): the very bytes object where there is one.
+nb::object object_of(const pl::Held& h) {
+    if (h.owner) {
+        const Buf* b = static_cast<const Buf*>(h.owner.get());
+        if (b->keep.is_valid()) return b->keep;
+    }
+    return to_bytes(h.bytes);
+}
+
+// The streaming compress's codec objects and the module's functions, each called under the GIL.
+class PyStreamOps final : public pl::StreamOps {
+public:
+    nb::object input_path, chunk_lines, backend, preset, enc, chk;
+    void start() override {
+        nb::gil_scoped_acquire g;
+        nb::object chunks = attr("_line_chunks")(input_path, chunk_lines);
+        it_ = nb::steal(PyObject_GetIter(chunks.ptr()));
+        if (!it_.is_valid()) throw nb::python_error();
+        to_lines_ = attr("_chunk_to_lines");
+        pack_ = attr("pack");
+        unpack_ = attr("unpack");
+    }
+    bool next_chunk(pl::Held& chunk) override {
+        nb::gil_scoped_acquire g;
+        PyObject* ch = PyIter_Next(it_.ptr());
+        if (!ch) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        chunk = held(nb::steal(ch));
+        return true;
+    }
+    pl::ChunkStreams encode(const pl::Held& chunk) override {
+        nb::gil_scoped_acquire g;
+        nb::object st = streams_of(chunk);
+        auto pj = std::make_unique<PackJob>();
+        pack_prepare(*pj, st, backend, nb::list());
+        pl::ChunkStreams out;
+        out.preset = preset_for(preset, pj->need_xz, pj->need_zstd);
+        out.items = pj->items;
+        out.owner = std::shared_ptr<const void>(pj.release(), [](const PackJob* p) {
+            nb::gil_scoped_acquire g;
+            delete p;
+        });
+        return out;
+    }
+    pl::Held encode_packed(const pl::Held& chunk) override {
+        nb::gil_scoped_acquire g;
+        nb::object st = streams_of(chunk);
+        return held(pack_(st, nb::arg("preset") = preset, nb::arg("backend") = backend)[0]);
+    }
+    bool decodes_to(const pl::Held& packed, const pl::Held& chunk) override {
+        nb::gil_scoped_acquire g;
+        Buf back(chk.attr("decode")(unpack_(object_of(packed))));
+        return back.sv == chunk.bytes;
+    }
+    std::string raw(const pl::Held& chunk) override {
+        nb::gil_scoped_acquire g;
+        Buf rb(attr("_backend_compress")(object_of(chunk), backend, preset));
+        return std::string(rb.sv);
+    }
+    void say(const std::string& line) override {
+        nb::gil_scoped_acquire g;
+        print(line);
+    }
+
+private:
+    nb::object it_, to_lines_, pack_, unpack_;
+    nb::object streams_of(const pl::Held& chunk) {
+        nb::tuple lt = nb::borrow<nb::tuple>(to_lines_(object_of(chunk)));
+        return nb::borrow<nb::tuple>(enc.attr("encode_lines")(lt[0], lt[1]))[0];
+    }
+};
+
+nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle output_path, nb::handle preset,
+                            nb::handle chunk_lines, nb::handle delimiter, nb::handle quote_aware, nb::handle backend,
+                            nb::handle label) {
+    nb::object streamable = attr("STREAMABLE");
+    int in = PySequence_Contains(streamable.ptr(), domain.ptr());
+    if (in < 0) throw nb::python_error();
+    if (!in) {
+        nb::object sorted = nb::module_::import_("builtins").attr("sorted")(streamable);
+        raise_from(PyExc_ValueError, "domain '" + str_of(domain) + "' does not support streaming (use " +
+                                         qh7py::repr(nb::list(sorted)) + ")");
+    }
+    pl::StreamSettings s;
+    s.out_path = path_of(output_path);
+    {
+        dev_t d1, d2;
+        ino_t i1, i2;
+        if (file_identity(input_path, d1, i1) && file_identity(output_path, d2, i2) && d1 == d2 && i1 == i2)
+            raise_from(PyExc_ValueError, "input and output are the same file: " + s.out_path);
+    }
+    PyStreamOps ops;
+    ops.enc = attr("make_codec")(domain, nb::arg("delimiter") = delimiter, nb::arg("quote_aware") = quote_aware);
+    ops.chk = attr("make_codec")(domain, nb::arg("delimiter") = delimiter);
+    s.t0 = work_start(pl::now_seconds());
+    int64_t b = backend_id(backend);
+    if (b < 0 || b > 255) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
+    if (!is_int(chunk_lines)) raise_from(PyExc_TypeError, "chunk_lines must be an integer");
+    qh7::u128 cl;
+    if (!int_to_u128(chunk_lines, cl) || cl > UINT64_MAX) raise_from(PyExc_ValueError, "chunk_lines must be at least 0");
+    s.chunk_lines = uint64_t(cl);
+    s.backend = uint8_t(b);
+    s.codec_id = codec_id_of(domain);
+    s.domain = str_of(domain);
+    ops.input_path = nb::borrow(input_path);
+    ops.chunk_lines = nb::borrow(chunk_lines);
+    ops.backend = nb::borrow(backend);
+    ops.preset = nb::borrow(preset);
+    s.native = original("_backend_compress") && original("pack");
+    if (s.native) s.raw_preset = preset_for(preset, b != 1 && b != 2, b == 1);
+    s.workers = qh7::encode_workers();
+    try {
+        s.whole = pl::regular_size(path_of(input_path));
+    } catch (nb::python_error&) {
+        // lines of an iterable: no chunk is known to be the last
+    }
+    if (!label.is_none() && PyUnicode_Check(label.ptr()) && PyUnicode_GET_LENGTH(label.ptr()) > 0) s.name = str_of(label);
+    else if (PyUnicode_Check(input_path.ptr()) || PyBytes_Check(input_path.ptr()) ||
+             PyObject_HasAttrString(input_path.ptr(), "__fspath__"))
+        s.name = basename_text(input_path);
+    else s.name = "stream";
+    uint64_t size;
+    try {
+        nb::gil_scoped_release g;
+        size = pl::compress_stream(s, ops);
+    } catch (const pl::Refused& r) {
+        refuse(r.line.c_str());
+    }
+    return nb::int_(size);
+}
 // The codec objects that decode a framed file's stream sets: the module's codec on the calling
 // thread, and for a domain decoded apart one codec per worker (or that codec's C++ decoder,
 // which its module hands over in a capsule, py/native_frame.hpp).
