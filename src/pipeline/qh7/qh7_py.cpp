@@ -46,6 +46,7 @@
 #include "qh7_restore.hpp"
 #include "qh7_verdict.hpp"
 #include "qh7_stream.hpp"
+#include "qh7_compress.hpp"
 #include "qh7_cli_py.hpp"
 #include "pipeline_glue_py.hpp"
 #include "auto_carryover_py.hpp"
@@ -338,380 +339,264 @@ void write_whole(nb::handle output_path, std::string_view data) {
     qh7::io::write_atomic(out, data, true);  // on disk before it takes the output's name
 }
 
-nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output_path, nb::handle preset,
-                     nb::handle template_csv, nb::handle max_lines, nb::handle delimiter, nb::handle quote_aware,
-                     nb::handle backend, nb::handle row_group, nb::handle bloom, nb::handle quiet,
-                     nb::handle keep_queryable, nb::handle block_backend) {
-    nb::object codec = attr("make_codec")(domain, template_csv, delimiter, quote_aware, row_group,
-                                          nb::arg("bloom") = bloom, nb::arg("block_backend") = block_backend);
-    double t0 = work_start(now());
-    int64_t b = backend_id(backend);
-    std::unique_ptr<TrialKeep> kept(g_keep);
-    g_keep = nullptr;
-    const RawHint hint = std::move(g_raw_hint);  // a selection's word on this compress only
-    g_raw_hint = RawHint{};
-    RawJob job;
-    // A queryable encoding that is kept whatever RAW would give, with no report to name RAW's
-    // size in, needs no RAW candidate: none is made (it would cost a whole-input encode).
-    bool raw_moot = truth(keep_queryable) && truth(quiet) && is_queryable_domain(domain);
-    // Where the RAW candidate cannot be the one written (a queryable encoding kept whatever its
-    // size), its xz body is only measured (estimated from a sample of a large input: see
-    // RawBlocksState), and never held.
-    RawBlocksJob measure;
-    const bool kept_queryable = truth(keep_queryable) && is_queryable_domain(domain);
-    uint32_t measure_preset = 0;
-    size_t measure_block = size_t(8) << 20;
-    if (!raw_moot && kept_queryable && original("_backend_compress") && b != pl::B_ZSTD && b != pl::B_STORED && b >= 0 &&
-        b <= 255) {
-        try {
-            measure_preset = preset_for(preset, true, false).xz;
-            nb::object mb = attr("_RAW_MEASURE_BLOCK");
-            qh7::u128 mbv;
-            if (!is_int(mb) || !int_to_u128(mb, mbv))
-                raise_from(PyExc_ValueError, "_RAW_MEASURE_BLOCK must be a non-negative int");
-            measure_block = size_t(std::min<qh7::u128>(mbv, SIZE_MAX));
-            std::string in = path_of(input_path);
-            g_prefetch.stop_at(0);
-            g_prefetch.drop();
-            measure.start(in, measure_preset, measure_block);
-        } catch (nb::python_error&) {
-            // Not a path or a preset the back-end refuses: the RAW candidate is made below.
-        }
+// A decoder's output object as bytes the logic can hold without the GIL: the object is let go
+// under the GIL wherever the last holder drops it.
+struct HeldObject {
+    nb::object obj;
+    Buf buf;
+};
+struct HeldDrop {
+    void operator()(const HeldObject* p) const {
+        nb::gil_scoped_acquire g;
+        delete p;
     }
-    // With one encode worker, or an input of `_RAW_WAIT_FROM` bytes or more, the RAW candidate is made
-    // after the structured one, from the bytes the codec read, and given up as soon as it reaches
-    // that one's length: one encoder's tables and one copy of the input at a time.
-    const bool raw_later = qh7::encode_workers() <= 1 || raw_waits(input_path);
-    std::optional<uint32_t> raw_after;  // the xz preset of a RAW candidate made after the structured one
-    if (!raw_moot && !measure.st && original("_backend_compress") && b >= 0 && b <= 255) {
-        // The file's bytes are usually the source bytes: compress them meanwhile, or take
-        // the job that the command line started while the codec was being chosen.
-        try {
-            pl::Preset p = preset_for(preset, b != 1 && b != 2, b == 1);
-            std::string in = path_of(input_path);
-            if (g_prefetch.started() && g_prefetch.path == in && g_prefetch.backend == b &&
-                g_prefetch.preset.xz == p.xz && g_prefetch.preset.zstd == p.zstd)
-                job = std::move(g_prefetch);
-            else if (!raw_later) job.start(in, b, p);
-            else if (b == pl::B_XZ) raw_after = p.xz;
-        } catch (nb::python_error&) {
-            // Not a path or a preset the back-end refuses: the RAW candidate is made below.
+};
+pl::Held held(nb::handle o) {
+    auto h = std::make_unique<HeldObject>();
+    h->obj = nb::borrow(o);
+    h->buf.set(o);
+    std::string_view bytes = h->buf.sv;
+    return pl::Held{bytes, std::shared_ptr<const void>(h.release(), HeldDrop{})};
+}
+
+// The object behind bytes held(): that very object; bytes made of them for any others.
+nb::object object_of(const pl::Held& h) {
+    if (h.owner)
+        if (std::get_deleter<HeldDrop>(h.owner)) return static_cast<const HeldObject*>(h.owner.get())->obj;
+    return to_bytes(h.bytes);
+}
+
+// The verified compress's codec objects and the module's functions, each called under the GIL.
+class PyCompressOps final : public pl::CompressOps {
+public:
+    nb::handle domain, input_path, preset, max_lines, delimiter, backend;
+    nb::object codec;
+    std::unique_ptr<TrialKeep> kept;
+    nb::object streams, stats, stored;
+
+    pl::Held take_kept(bool whole) override {
+        nb::gil_scoped_acquire g;
+        if (whole) {
+            streams = kept->streams;
+            stats = kept->stats;
+            stored = kept->stored;
+        } else {
+            stats = nb::dict();
         }
+        return held(kept->data);
     }
-    g_prefetch.drop();
-    // A trial that encoded this very input with these very settings already holds its encoding
-    // (or knows that the encoding loses to RAW).
-    bool reuse = false;
-    size_t struct_over = 0;  // nonzero: the structured candidate was given up, its container past this
-    if (kept && original("make_codec") && template_csv.is_none() && max_lines.is_none() && !truth(quote_aware) &&
-        row_group.is_none() && !truth(bloom) && py_eq(block_backend, nb::str("auto")) && py_eq(domain, kept->domain) &&
-        py_eq(delimiter, kept->delim) && (PyObject*)Py_TYPE(codec.ptr()) == kept->codec_type.ptr()) {
-        std::string in;
-        try {
-            in = path_of(input_path);
-        } catch (nb::python_error&) {
-        }
-        if (!in.empty() && in == kept->path) {
-            Buf kd(kept->data);
-            nb::gil_scoped_release g;
-            try {
-                reuse = pl::file_holds(in, kd.sv);
-            } catch (...) {
-                reuse = false;  // the encode below meets the same failure and reports it
-            }
-        }
-        if (reuse && kept->over_at) {
-            // (only where RAW is certainly made here: a kept queryable encoding needs its own)
-            if (raw_moot || measure.st || g_no_bound) reuse = false;
-            else struct_over = kept->over_at;
-        }
-    }
-    nb::object streams, stats, source, stored;
-    if (struct_over) {
-        source = kept->data;
-        stats = nb::dict();
-    } else if (reuse) {
-        streams = kept->streams;
-        stats = kept->stats;
-        source = kept->data;
-        stored = kept->stored;
-    } else {
-        // A queryable table's encode that its selection's trial found losing to RAW is wanted
-        // only while it can still be shorter than the RAW candidate: it is given a bound that it
-        // stops at, between blocks. Where RAW is made beside it, the bound is RAW's container once
-        // that is known (the trial's estimate of it is what the blocks may reach before: past it
-        // they wait for RAW); where RAW is made after it, the estimate itself, and a RAW candidate
-        // then longer than the blocks made has the encode made again, whole. (Other encodes keep
-        // their blocks streaming from group to group, unbounded.)
-        std::unique_ptr<qh7::TrialBound> bound;
-        std::string in;
-        if (!raw_moot && !measure.st && !g_no_bound && max_lines.is_none() && py_eq(domain, name_str(codecs::QCOLUMNAR)) &&
-            b == pl::B_XZ && (job.st || raw_after) && original("make_codec")) {
-            try {
-                in = path_of(input_path);
-            } catch (nb::python_error&) {
-            }
-        }
-        size_t estimate = 0;
-        if (!in.empty() && hint.path == in) {
-            long long fs = -1;
-            try {
-                fs = qh7::io::file_size(in);
-            } catch (...) {
-            }
-            if (fs >= 0 && uint64_t(fs) == hint.size && hint.raw_won) estimate = hint.estimate;
-        }
-        if (!estimate) in.clear();
-        if (!in.empty() && job.st) {
-            bound = std::make_unique<qh7::TrialBound>();
-            bound->settled.store(false);
-            if (estimate) bound->hold_at(estimate);
-        } else if (!in.empty() && raw_after && estimate) {
-            bound = std::make_unique<qh7::TrialBound>();
-            bound->above.store(estimate);
-        }
-        std::atomic<bool> encoded{false};
-        qh7::Background watch;
-        if (bound && !bound->settled.load()) {
-            std::shared_ptr<RawState> st = job.st;
-            qh7::TrialBound* tb = bound.get();
-            watch.start([st, tb, &encoded] {
-                struct Settle {  // however the watch ends, the encode goes on from here
-                    qh7::TrialBound& b;
-                    ~Settle() { b.settle(); }
-                } settle{*tb};
-                std::unique_lock<std::mutex> lk(st->mu);
-                while (!encoded.load()) {
-                    if (st->done) {
-                        if (st->ok && st->whole && st->read) tb->settle(6 + st->body.size());
-                        return;
-                    }
-                    st->cv.wait_for(lk, std::chrono::milliseconds(5));
-                }
-            });
-            if (!watch.started()) bound->settle();
-        }
-        struct EndWatch {
-            std::atomic<bool>& done;
-            qh7::Background& w;
-            ~EndWatch() {
-                done.store(true);
-                nb::gil_scoped_release g;
-                w.join();
-            }
-        };
+    pl::Held encode(qh7::TrialBound* bound, bool& given_up) override {
+        nb::gil_scoped_acquire g;
         if (bound) {
-            nb::object cap = nb::steal(PyCapsule_New(bound.get(), "qh7.blocks_above", nullptr));
+            nb::object cap = nb::steal(PyCapsule_New(bound, "qh7.blocks_above", nullptr));
             if (!cap.is_valid()) throw nb::python_error();
             nb::setattr(codec, "_blocks_above", cap);
         }
+        pl::Held source;
         try {
-            EndWatch end{encoded, watch};
             nb::tuple res = three_items(codec.attr("encode")(input_path, nb::arg("max_lines") = max_lines));
             streams = res[0];
             stats = res[1];
-            source = res[2];
+            source = held(res[2]);
             stored = stored_of(codec);
         } catch (nb::python_error& e) {
             if (!bound || !e.matches(PyExc_ValueError) ||
                 !truth(nb::str(e.value()).attr("startswith")("qcolumnar encode given up")))
                 throw;
-            // its blocks passed the bound: its container is longer than the bound and RAW's head
-            struct_over = bound->above.load() + 6;
+            given_up = true;
+            stats = nb::dict();
         }
         if (bound) nb::delattr(codec, "_blocks_above");
-        if (struct_over) {
-            stats = nb::dict();
-            if (job.st && job.st->read) source = to_bytes(job.st->file);
-            else {
-                std::string file;
-                {
-                    nb::gil_scoped_release g;
-                    file = qh7::io::read_file(in);
-                }
-                source = to_bytes(file);
-            }
-        }
+        return source;
     }
-    nb::object packed;
-    const size_t RAW_HEAD = pl::MAGIC.size() + 2;
-    std::string structured;
-    if (!struct_over) {
-    bool hinted = reuse && original("pack") && kept->hint_preset.is_valid() && py_eq(preset, kept->hint_preset) &&
-                  py_eq(backend, kept->hint_backend);
-    if (hinted && kept->pack_ahead) {
-        std::shared_ptr<PackState> ps = kept->pack_ahead;
-        {
-            nb::gil_scoped_release g;
-            std::unique_lock<std::mutex> lk(ps->mu);
-            ps->cv.wait(lk, [&] { return ps->done; });
-        }
-        if (ps->ok) packed = to_bytes(ps->packed);
+    pl::Held pack(bool reused) override {
+        nb::gil_scoped_acquire g;
+        nb::object packed = pack_encoding(reused);
+        kept.reset();
+        // What the encode built beside the packed set (its streams, the codec's own state) is not
+        // needed from here on: it goes before the check decodes and the RAW candidate is made.
+        streams = nb::object();
+        codec = nb::object();
+        return held(packed);
     }
-    // A codec may hand over the xz bodies it made of its streams already (`_xz_bodies`: name ->
-    // (the stream's bytes object, preset, body)); one made with the very options of this pack
-    // and of that very object is taken instead of being made again.
-    nb::object made = packed.is_valid() ? nb::object(nb::none()) : nb::getattr(codec, "_xz_bodies", nb::none());
-    if (!made.is_none() && PyDict_Check(made.ptr()) && PyDict_Size(made.ptr()) > 0 && original("pack") &&
-        original("_backend_compress")) {
-        PackJob j;
-        pack_prepare(j, streams, backend, stored);
-        j.p = preset_for(preset, j.need_xz, j.need_zstd);
-        std::vector<nb::object> held;
-        for (size_t i = 0; i < j.items.size(); ++i) {
-            PyObject* e = PyDict_GetItemWithError(made.ptr(), j.keys[i].ptr());  // borrowed
-            if (!e) {
-                if (PyErr_Occurred()) throw nb::python_error();
-                continue;
-            }
-            if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 3 || j.items[i].backend != pl::B_XZ || !j.need_xz) continue;
-            nb::handle obj = PyTuple_GET_ITEM(e, 0), pre = PyTuple_GET_ITEM(e, 1), body = PyTuple_GET_ITEM(e, 2);
-            qh7::u128 pv;
-            if (!j.bufs[i].keep.is_valid() || j.bufs[i].keep.ptr() != obj.ptr() || !PyBytes_Check(body.ptr()) ||
-                !is_int(pre) || !int_to_u128(pre, pv) || pv > 9 ||
-                !qh7::xz::same_stream(uint32_t(pv), j.p.xz, j.items[i].data.size()))
-                continue;
-            held.push_back(nb::borrow(body));
-            j.items[i].has_ready = true;
-            j.items[i].ready = std::string_view(PyBytes_AS_STRING(body.ptr()), size_t(PyBytes_GET_SIZE(body.ptr())));
-        }
-        {
-            const unsigned workers = qh7::encode_workers();
-            nb::gil_scoped_release g;
-            pack_run(j, workers);
-        }
-        packed = pack_finish(j)[0];
+    uint8_t codec_id() override {
+        nb::gil_scoped_acquire g;
+        return codec_id_of(domain);
     }
-    made = nb::object();
-    if (!packed.is_valid())
-        packed = attr("pack")(streams, nb::arg("preset") = preset, nb::arg("backend") = backend,
-                              nb::arg("stored") = stored)[0];
-    kept.reset();
-    // What the encode built beside the packed set (its streams, the codec's own state) is not
-    // needed from here on: it goes before the check decodes and the RAW candidate is made.
-    streams = nb::object();
-    codec = nb::object();
-    uint8_t id = codec_id_of(domain);
-    {
-        Buf pk(packed);
-        structured.reserve(5 + pk.sv.size());
-        structured.append(pl::MAGIC);
-        structured.push_back(char(id));
-        structured.append(pk.sv);
+    bool verify(const pl::Held& packed, const pl::Held& source) override {
+        nb::gil_scoped_acquire g;
+        nb::object checker = attr("make_codec")(domain, nb::arg("delimiter") = delimiter);
+        Buf dec(checker.attr("decode")(attr("unpack")(object_of(packed), 0)));
+        return dec.sv == source.bytes;
     }
-    // The RAW candidate matters only while it can still be the shorter one: its encoder stops
-    // once its body reaches the structured candidate's length less the RAW head (the magic, its
-    // id and the back-end byte). It is told so now, while the structured one is verified.
-    job.stop_at(structured.size() - RAW_HEAD);
-    measure.stop_at(structured.size() - RAW_HEAD);
-
-    // Verification gate: a fresh codec decodes the unpacked set.
-    nb::object checker = attr("make_codec")(domain, nb::arg("delimiter") = delimiter);
-    nb::object decoded = checker.attr("decode")(attr("unpack")(packed, 0));
-    {
-        Buf dec(decoded);
-        Buf src(source);
-        if (dec.sv != src.sv) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+    void drop_encoding() override {
+        nb::gil_scoped_acquire g;
+        release();
     }
-    decoded = nb::object();
-    checker = nb::object();
-    packed = nb::object();  // the structured candidate holds its bytes
-    } else {
+    std::string raw_body(const pl::Held& source) override {
+        nb::gil_scoped_acquire g;
+        Buf body(attr("_backend_compress")(object_of(source), backend, preset));
+        return std::string(body.sv);
+    }
+    bool raw_decodes(std::string_view body, const pl::Held& source) override {
+        nb::gil_scoped_acquire g;
+        Buf back(attr("_backend_decompress")(to_bytes(body), backend));
+        return back.sv == source.bytes;
+    }
+    pl::Held with_integrity(const std::string& container, const pl::Held& source) override {
+        nb::gil_scoped_acquire g;
+        return held(attr("_append_integrity")(to_bytes(container), object_of(source)));
+    }
+    std::string stats_text() override {
+        nb::gil_scoped_acquire g;
+        return qh7py::repr(stats);
+    }
+    std::string name() override {
+        nb::gil_scoped_acquire g;
+        return basename_text(input_path);
+    }
+    void say(const std::string& line) override {
+        nb::gil_scoped_acquire g;
+        print(line);
+    }
+    void release() {
         kept.reset();
         streams = nb::object();
         codec = nb::object();
-        job.stop_at(struct_over - RAW_HEAD + 1);
     }
-    Buf src(source);
 
-    std::string raw;
-    raw.append(pl::MAGIC);
-    raw.push_back(char(pl::RAW_ID));
-    if (b < 0 || b > 255) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
-    raw.push_back(char(uint8_t(b)));
-    bool raw_whole = true;
-    // The measured length (blocks > 1: an estimate) stands in for the body's.
-    size_t measured = SIZE_MAX, measured_blocks = 1;
-    if (raw_moot) {
-        raw_whole = false;  // never the shorter one: the queryable encoding is kept
-    } else if (measure.st) {
-        std::shared_ptr<RawBlocksState> ms = measure.st;
-        if (!wait_released(measure, src.sv)) {
-            // Not the file's bytes (a line limit), or no thread to spare: measured here.
-            ms = std::make_shared<RawBlocksState>();
-            ms->set_stop(structured.size() - RAW_HEAD);
-            nb::gil_scoped_release g;
-            raw_blocks_count(src.sv, measure_preset, measure_block, *ms);
+private:
+    // The packing of the encoding: the one a trial ran ahead with the same options, the xz
+    // bodies the codec made already, or the module's pack.
+    nb::object pack_encoding(bool reused) {
+        nb::object packed;
+        bool hinted = reused && original("pack") && kept->hint_preset.is_valid() && py_eq(preset, kept->hint_preset) &&
+                      py_eq(backend, kept->hint_backend);
+        if (hinted && kept->pack_ahead) {
+            std::shared_ptr<PackState> ps = kept->pack_ahead;
+            {
+                nb::gil_scoped_release r;
+                std::unique_lock<std::mutex> lk(ps->mu);
+                ps->cv.wait(lk, [&] { return ps->done; });
+            }
+            if (ps->ok) packed = to_bytes(ps->packed);
         }
-        measured = RAW_HEAD + ms->total.load();
-        measured_blocks = ms->blocks;
-        raw_whole = ms->whole;
-        measure.drop();
-    } else if (wait_released(job, src.sv)) {
-        raw.append(job.st->body);
-        raw_whole = job.st->whole;
-    } else if (raw_after && !job.st) {
-        // (against a structured candidate given up, up to the length it was given up past)
-        std::atomic<size_t> stop{struct_over ? struct_over - RAW_HEAD + 1 : structured.size() - RAW_HEAD};
-        std::string body;
-        {
-            nb::gil_scoped_release g;
-            // what the encode and the check freed goes back before the one encoder that holds
-            // most (about ten times the input) starts
-            malloc_trim(0);
-            raw_whole = qh7::xz::Compressor().compress_upto(src.sv, *raw_after, stop, body);
+        // A codec may hand over the xz bodies it made of its streams already (`_xz_bodies`: name ->
+        // (the stream's bytes object, preset, body)); one made with the very options of this pack
+        // and of that very object is taken instead of being made again.
+        nb::object made = packed.is_valid() ? nb::object(nb::none()) : nb::getattr(codec, "_xz_bodies", nb::none());
+        if (!made.is_none() && PyDict_Check(made.ptr()) && PyDict_Size(made.ptr()) > 0 && original("pack") &&
+            original("_backend_compress")) {
+            PackJob j;
+            pack_prepare(j, streams, backend, stored);
+            j.p = preset_for(preset, j.need_xz, j.need_zstd);
+            std::vector<nb::object> kept_bodies;
+            for (size_t i = 0; i < j.items.size(); ++i) {
+                PyObject* e = PyDict_GetItemWithError(made.ptr(), j.keys[i].ptr());  // borrowed
+                if (!e) {
+                    if (PyErr_Occurred()) throw nb::python_error();
+                    continue;
+                }
+                if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 3 || j.items[i].backend != pl::B_XZ || !j.need_xz) continue;
+                nb::handle obj = PyTuple_GET_ITEM(e, 0), pre = PyTuple_GET_ITEM(e, 1), body = PyTuple_GET_ITEM(e, 2);
+                qh7::u128 pv;
+                if (!j.bufs[i].keep.is_valid() || j.bufs[i].keep.ptr() != obj.ptr() || !PyBytes_Check(body.ptr()) ||
+                    !is_int(pre) || !int_to_u128(pre, pv) || pv > 9 ||
+                    !qh7::xz::same_stream(uint32_t(pv), j.p.xz, j.items[i].data.size()))
+                    continue;
+                kept_bodies.push_back(nb::borrow(body));
+                j.items[i].has_ready = true;
+                j.items[i].ready = std::string_view(PyBytes_AS_STRING(body.ptr()), size_t(PyBytes_GET_SIZE(body.ptr())));
+            }
+            {
+                const unsigned workers = qh7::encode_workers();
+                nb::gil_scoped_release r;
+                pack_run(j, workers);
+            }
+            packed = pack_finish(j)[0];
         }
-        raw.append(body);
-    } else {
-        Buf body(attr("_backend_compress")(source, backend, preset));
-        raw.append(body.sv);
+        made = nb::object();
+        if (!packed.is_valid())
+            packed = attr("pack")(streams, nb::arg("preset") = preset, nb::arg("backend") = backend,
+                                  nb::arg("stored") = stored)[0];
+        return packed;
     }
-    job.drop();
+};
 
-    if (struct_over && !(raw_whole && raw.size() <= struct_over)) {
-        // RAW is not shorter than the blocks made: the structured candidate is made whole after all.
-        job.drop();
-        kept.reset();
-        codec = nb::object();
-        source = nb::object();
-        raw = std::string();
-        g_no_bound = true;
-        struct Reset {
-            ~Reset() { g_no_bound = false; }
-        } reset;
-        g_work_start = t0;
-        return compress_py(domain, input_path, output_path, preset, template_csv, max_lines, delimiter, quote_aware,
-                           backend, row_group, bloom, quiet, keep_queryable, block_backend);
+// An optional value of the Python side, none where working it out raised.
+template <class F>
+auto unless_raised(F&& f) -> std::optional<decltype(f())> {
+    try {
+        return f();
+    } catch (nb::python_error&) {
+        return std::nullopt;
     }
-    const bool queryable = is_queryable_domain(domain);
-    pl::Candidates cand;
-    cand.structured = structured.size();
-    cand.struct_over = struct_over;
-    cand.raw = measured != SIZE_MAX ? measured : raw.size();
-    cand.raw_whole = raw_whole;
-    cand.raw_estimated = measured != SIZE_MAX && measured_blocks > 1;
-    const bool keep = truth(keep_queryable);
-    const bool q = truth(quiet);
-    const std::string dom = str_of(domain);
-    const pl::Verdict verdict = pl::choose(cand, dom, queryable, keep);
-    const bool use_raw = verdict.use_raw;
-    if (verdict.not_queryable && !q) print(pl::NOT_QUERYABLE_NOTE);
-    if (use_raw) {
-        // The RAW body is proven too before it is written.
-        Buf back(attr("_backend_decompress")(to_bytes(std::string_view(raw).substr(6)), backend));
-        if (back.sv != src.sv) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
+}
+
+nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output_path, nb::handle preset,
+                     nb::handle template_csv, nb::handle max_lines, nb::handle delimiter, nb::handle quote_aware,
+                     nb::handle backend, nb::handle row_group, nb::handle bloom, nb::handle quiet,
+                     nb::handle keep_queryable, nb::handle block_backend) {
+    PyCompressOps ops;
+    ops.codec = attr("make_codec")(domain, template_csv, delimiter, quote_aware, row_group,
+                                   nb::arg("bloom") = bloom, nb::arg("block_backend") = block_backend);
+    ops.domain = domain, ops.input_path = input_path, ops.preset = preset, ops.max_lines = max_lines;
+    ops.delimiter = delimiter, ops.backend = backend;
+    pl::CompressPlan plan;
+    plan.t0 = work_start(pl::now_seconds());
+    const int64_t b = plan.backend = backend_id(backend);
+    ops.kept.reset(g_keep);
+    g_keep = nullptr;
+    plan.hint = std::move(g_raw_hint);  // a selection's word on this compress only
+    g_raw_hint = RawHint{};
+    plan.prefetch = &g_prefetch;
+    plan.keep_queryable = truth(keep_queryable);
+    plan.quiet = truth(quiet);
+    plan.queryable = is_queryable_domain(domain);
+    plan.native = original("_backend_compress");
+    plan.in_path = unless_raised([&] { return path_of(input_path); });
+    if (plan.keep_queryable && plan.queryable && !plan.quiet && plan.native) {
+        plan.measure_xz = unless_raised([&] { return preset_for(preset, true, false).xz; });
+        plan.measure_block = unless_raised([&] {
+            nb::object mb = attr("_RAW_MEASURE_BLOCK");
+            qh7::u128 mbv;
+            if (!is_int(mb) || !int_to_u128(mb, mbv))
+                raise_from(PyExc_ValueError, "_RAW_MEASURE_BLOCK must be a non-negative int");
+            return size_t(std::min<qh7::u128>(mbv, SIZE_MAX));
+        });
     }
-    const std::string& chosen = use_raw ? raw : structured;
-    nb::object final_obj = attr("_append_integrity")(to_bytes(chosen), source);
-    Buf fin(final_obj);
-    write_whole(output_path, fin.sv);
-    double elapsed = now() - t0;
-    if (!q) {
-        print("[" + dom + "] " + basename_text(input_path));
-        for (const std::string& line : pl::report_lines(src.sv.size(), fin.sv.size(), verdict, cand, qh7py::repr(stats), elapsed))
-            print(line);
+    plan.raw_later = qh7::encode_workers() <= 1 || raw_waits(input_path);
+    if (plan.native) plan.raw_preset = unless_raised([&] { return preset_for(preset, b != 1 && b != 2, b == 1); });
+    TrialKeep* kept = ops.kept.get();
+    if (kept && original("make_codec") && template_csv.is_none() && max_lines.is_none() && !truth(quote_aware) &&
+        row_group.is_none() && !truth(bloom) && py_eq(block_backend, nb::str("auto")) && py_eq(domain, kept->domain) &&
+        py_eq(delimiter, kept->delim) && (PyObject*)Py_TYPE(ops.codec.ptr()) == kept->codec_type.ptr()) {
+        plan.kept = true;
+        plan.kept_path = kept->path;
+        plan.kept_data = held(kept->data);
+        plan.kept_over_at = kept->over_at;
     }
-    return nb::int_(fin.sv.size());
+    plan.may_bound = max_lines.is_none() && py_eq(domain, name_str(codecs::QCOLUMNAR)) && original("make_codec");
+    plan.no_bound = g_no_bound;
+    plan.domain = str_of(domain);
+    std::optional<uint64_t> size;
+    try {
+        plan.out_path = path_of(output_path);
+        nb::gil_scoped_release g;
+        size = pl::verified_compress(plan, ops);
+    } catch (const pl::Refused& r) {
+        refuse(r.line.c_str());
+    }
+    if (size) return nb::int_(*size);
+    // RAW is not shorter than the blocks made: the structured candidate is made whole after all.
+    ops.release();
+    g_no_bound = true;
+    struct Reset {
+        ~Reset() { g_no_bound = false; }
+    } reset;
+    g_work_start = plan.t0;
+    return compress_py(domain, input_path, output_path, preset, template_csv, max_lines, delimiter, quote_aware,
+                       backend, row_group, bloom, quiet, keep_queryable, block_backend);
 }
 
 // ---- decompress -------------------------------------------------------------------------
@@ -965,27 +850,6 @@ bool file_identity(nb::handle src, dev_t& dev, ino_t& ino) {
     dev = st.st_dev;
     ino = st.st_ino;
     return true;
-}
-
-// A decoder's output object as bytes the frame writer can hold without the GIL: the object is
-// let go under the GIL wherever the last holder drops it.
-pl::Held held(nb::handle o) {
-    auto b = std::make_unique<Buf>(o);
-    std::string_view bytes = b->sv;
-    std::shared_ptr<const void> owner(b.release(), [](const Buf* p) {
-        nb::gil_scoped_acquire g;
-        delete p;
-    });
-    return pl::Held{bytes, std::move(owner)};
-}
-
-// The object behind bytes held(): the very bytes object where there is one.
-nb::object object_of(const pl::Held& h) {
-    if (h.owner) {
-        const Buf* b = static_cast<const Buf*>(h.owner.get());
-        if (b->keep.is_valid()) return b->keep;
-    }
-    return to_bytes(h.bytes);
 }
 
 // The streaming compress's codec objects and the module's functions, each called under the GIL.
