@@ -47,6 +47,7 @@
 #include "qh7_verdict.hpp"
 #include "qh7_stream.hpp"
 #include "qh7_compress.hpp"
+#include "qh7_decompress.hpp"
 #include "qh7_cli_py.hpp"
 #include "pipeline_glue_py.hpp"
 #include "auto_carryover_py.hpp"
@@ -601,153 +602,89 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
 
 // ---- decompress -------------------------------------------------------------------------
 
-std::string domain_of_id(uint8_t id) {
-    if (const codecs::Codec* c = codecs::by_id(id)) return std::string(c->name);
-    throw qh7::QH7Error("unknown codec id " + std::to_string(id));
-}
-
-// The trailer's digest as the restore takes it (none: no trailer).
-std::optional<std::string_view> expected_of(nb::handle expected, Buf& keep) {
-    if (expected.is_none()) return std::nullopt;
-    keep.set(expected);
-    return keep.sv;
-}
-
-// Puts the written temporary in place once its digest matches the trailer's (pl::settle) and
-// reports it.
-void settle(qh7::io::TempFile& tf, nb::handle expected, const std::function<std::string()>& digest) {
-    Buf e;
-    std::optional<std::string_view> want = expected_of(expected, e);
-    const char* line;
-    {
-        nb::gil_scoped_release g;
-        line = pl::settle(tf, want, digest);
+// The decompress road's codec objects and the module's functions, each called under the GIL.
+class PyDecompressOps final : public pl::DecompressOps {
+public:
+    nb::handle input_path, output_path;
+    bool quiet = false;
+    void split(std::string&& archive, pl::Held& core, std::optional<pl::Held>& expected) override {
+        nb::gil_scoped_acquire g;
+        nb::object whole = to_bytes(archive);
+        std::string().swap(archive);  // the bytes object holds the archive now
+        nb::tuple sp = nb::borrow<nb::tuple>(attr("_split_integrity")(whole));
+        core = held(sp[0]);
+        if (!sp[1].is_none()) expected = held(sp[1]);
     }
-    print(line);
-}
-
-// Writes the decoded bytes to a temporary beside the output, checks them against the trailer
-// and only then puts them in place. A digest mismatch leaves the output path as it was.
-void write_checked(nb::handle decoded, nb::handle expected, nb::handle output_path, const std::string& line) {
-    Buf d(decoded);
-    std::string out = path_of(output_path);
-    if (!original("_verify_integrity")) {
-        write_whole(output_path, d.sv);
-        print(line);
-        attr("_verify_integrity")(decoded, expected, output_path);
-        return;
+    void decompress_stream(const pl::Held& core, const std::optional<pl::Held>& expected) override {
+        nb::gil_scoped_acquire g;
+        attr("decompress_stream")(object_of(core), output_path, expected_object(expected));
     }
-    std::string digest;
-    std::optional<qh7::io::TempFile> tf;
-    {
-        nb::gil_scoped_release g;
-        tf.emplace(pl::write_hashing(out, d.sv, !expected.is_none(), digest));
-    }
-    print(line);
-    settle(*tf, expected, [&] { return digest.empty() ? qh7::sha256_bytes(d.sv) : digest; });
-}
-
-// The same for a codec that hands its output over in pieces: each piece goes to the temporary
-// (and the digest) as it comes, so the whole output is never held.
-void decode_checked(nb::handle codec, nb::handle streams, nb::handle expected, nb::handle output_path,
-                    const std::string& domain) {
-    std::string out = path_of(output_path);
-    std::optional<qh7::io::TempFile> tf;
-    qh7::Sha256 sha;
-    {
-        nb::gil_scoped_release g;
-        tf.emplace(out);
-    }
-    nb::object write = nb::cpp_function([&](nb::handle piece) {
-        Buf b(piece);
-        nb::gil_scoped_release g;
-        tf->write(b.sv);
-        sha.update(b.sv);
-    });
-    nb::object n = codec.attr("_decode_to")(streams, write);
-    print("[" + domain + "] decompressed -> " + str_of(output_path) + " (" + qh7::fmt::grouped_u(nb::cast<uint64_t>(n)) +
-          " bytes)");
-    settle(*tf, expected, [&] { return sha.digest_bytes(); });
-}
-
-// A RAW container's zstd or xz body goes to the temporary beside the output piece by piece as
-// it decodes (pl::decode_raw_to). The ceiling is the lower of `_MAX_BACKEND_OUT` and
-// `_MAX_DECODE_OUT`.
-void decode_raw_streamed(std::string_view body, uint8_t backend, nb::handle expected, nb::handle output_path) {
-    uint64_t ceiling = std::min(backend_ceiling(), qh7py::max_decode_out("qh7"));
-    std::string out = path_of(output_path);
-    std::optional<qh7::io::TempFile> tf;
-    qh7::Sha256 sha;
-    uint64_t size;
-    bool no_memory = false;
-    {
-        nb::gil_scoped_release g;
-        tf.emplace(out);
-        size = pl::decode_raw_to(body, backend, ceiling, *tf, sha, no_memory);
-    }
-    if (no_memory) raise_from(PyExc_MemoryError, "out of memory decoding the raw body");
-    print("[raw] decompressed -> " + str_of(output_path) + " (" + qh7::fmt::grouped_u(size) + " bytes)");
-    settle(*tf, expected, [&] { return sha.digest_bytes(); });
-}
-
-void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
-    QuietScope hush(quiet);  // no progress lines, also from the framed decoder
-    std::string in = path_of(input_path);
-    std::string data;
-    {
-        nb::gil_scoped_release g;
-        data = qh7::io::read_file(in);
-    }
-    nb::tuple sp = nb::borrow<nb::tuple>(attr("_split_integrity")(to_bytes(data)));
-    std::string().swap(data);  // the bytes object holds the archive now: one copy, not two
-    nb::object core = sp[0], expected = sp[1];
-    Buf c(core);
-    if (c.sv.size() < 5) throw qh7::QH7Error("not an QH-7 file (only " + std::to_string(c.sv.size()) + " bytes)");
-    // Every archive but a bundle ends with its trailer: one without it lost its end, and is
-    // refused before anything is written.
-    if (expected.is_none() && (c.sv.substr(0, 4) == pl::MAGIC_STREAM ||
-                               (c.sv.substr(0, 4) == pl::MAGIC && uint8_t(c.sv[4]) != qh7::trailer::BUNDLE_ID)))
-        throw qh7::QH7Error(qh7::trailer::CUT);
-    if (c.sv.substr(0, 4) == pl::MAGIC_STREAM) {
-        attr("decompress_stream")(core, output_path, expected);
-        return;
-    }
-    if (c.sv.substr(0, 4) != pl::MAGIC)
-        throw qh7::QH7Error("not an QH-7 file (bad magic " + qh7::fmt::bytes_repr(c.sv.substr(0, 4)) + ")");
-    uint8_t id = uint8_t(c.sv[4]);
-    if (id == codecs::BUNDLE_ID) {
+    size_t extract_bundle() override {
+        nb::gil_scoped_acquire g;
         nb::object extract = nb::module_::import_("qh7_bundle").attr("extract");
         nb::object paths = quiet ? extract(input_path, output_path, nb::arg("quiet") = true)
                                  : extract(input_path, output_path);
-        print("[bundle] extracted " + std::to_string(nb::len(paths)) + " entries -> " + str_of(output_path));
-        return;
+        return nb::len(paths);
     }
-    if (id == pl::RAW_ID) {
-        if (c.sv.size() < 6) throw qh7::QH7Error("truncated raw container");
-        if (uint8_t(c.sv[5]) != pl::B_STORED && original("_backend_decompress") && original("_verify_integrity")) {
-            decode_raw_streamed(c.sv.substr(6), uint8_t(c.sv[5]), expected, output_path);
-            return;
-        }
-        nb::object result = attr("_backend_decompress")(to_bytes(c.sv.substr(6)), nb::int_(uint8_t(c.sv[5])));
-        Buf r(result);
-        write_checked(result, expected, output_path,
-                      "[raw] decompressed -> " + str_of(output_path) + " (" + qh7::fmt::grouped_u(r.sv.size()) +
-                          " bytes)");
-        return;
+    uint64_t raw_ceiling() override {
+        nb::gil_scoped_acquire g;
+        return std::min(backend_ceiling(), qh7py::max_decode_out("qh7"));
     }
-    std::string domain = domain_of_id(id);
-    if (std::string fault = pl::directory_fault(c.sv, 5, id); !fault.empty()) throw qh7::QH7Error(fault);
-    nb::object streams = qh7damage::decoding([&] { return attr("unpack")(core, 5); });
-    nb::object codec = attr("make_codec")(domain);
-    if (nb::hasattr(codec, "_decode_to") && original("_verify_integrity")) {
-        qh7damage::decoding([&] { decode_checked(codec, streams, expected, output_path, domain); });
-        return;
+    void out_of_memory() override {
+        nb::gil_scoped_acquire g;
+        raise_from(PyExc_MemoryError, "out of memory decoding the raw body");
     }
-    nb::object result = qh7damage::decoding([&] { return codec.attr("decode")(streams); });
-    Buf r(result);
-    write_checked(result, expected, output_path,
-                  "[" + domain + "] decompressed -> " + str_of(output_path) + " (" +
-                      qh7::fmt::grouped_u(r.sv.size()) + " bytes)");
+    pl::Held backend_decompress(std::string_view body, uint8_t backend) override {
+        nb::gil_scoped_acquire g;
+        return held(attr("_backend_decompress")(to_bytes(body), nb::int_(backend)));
+    }
+    bool open_codec(const std::string& domain, const pl::Held& core) override {
+        nb::gil_scoped_acquire g;
+        streams_ = qh7damage::decoding([&] { return attr("unpack")(object_of(core), 5); });
+        codec_ = attr("make_codec")(domain);
+        return nb::hasattr(codec_, "_decode_to");
+    }
+    pl::Held decode() override {
+        nb::gil_scoped_acquire g;
+        return held(qh7damage::decoding([&] { return codec_.attr("decode")(streams_); }));
+    }
+    uint64_t decode_to(const std::function<void(std::string_view)>& piece) override {
+        nb::gil_scoped_acquire g;
+        return qh7damage::decoding([&] {
+            nb::object write = nb::cpp_function([&](nb::handle p) {
+                Buf b(p);
+                nb::gil_scoped_release r;
+                piece(b.sv);
+            });
+            return nb::cast<uint64_t>(codec_.attr("_decode_to")(streams_, write));
+        });
+    }
+    void verify_integrity(const pl::Held& decoded, const std::optional<pl::Held>& expected) override {
+        nb::gil_scoped_acquire g;
+        attr("_verify_integrity")(object_of(decoded), expected_object(expected), output_path);
+    }
+    void say(const std::string& line) override {
+        nb::gil_scoped_acquire g;
+        print(line);
+    }
+
+private:
+    nb::object streams_, codec_;
+    static nb::object expected_object(const std::optional<pl::Held>& e) { return e ? object_of(*e) : nb::none(); }
+};
+
+void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
+    QuietScope hush(quiet);  // no progress lines, also from the framed decoder
+    pl::DecompressPlan plan;
+    plan.in_path = path_of(input_path);
+    plan.out_path = path_of(output_path);
+    plan.out_text = str_of(output_path);
+    plan.native_raw = original("_backend_decompress");
+    plan.native_verify = original("_verify_integrity");
+    PyDecompressOps ops;
+    ops.input_path = input_path, ops.output_path = output_path, ops.quiet = quiet;
+    nb::gil_scoped_release g;
+    pl::decompress(plan, ops);
 }
 
 // ---- framed streaming file --------------------------------------------------------------
@@ -1046,7 +983,7 @@ void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle ex
     Buf b(blob);
     std::string_view v = b.sv;
     if (v.size() < 5) throw qh7::QH7Error("not an QH-7 file (only " + std::to_string(v.size()) + " bytes)");
-    std::string domain = domain_of_id(uint8_t(v[4]));
+    std::string domain = pl::domain_of_id(uint8_t(v[4]));
     qh7::format::BufferSource head(v, qh7::format::HEAD_LEN);
     qh7::u128 chunk_lines;  // the writer's; the frames say where each ends
     qh7::format::check(qh7::format::read_chunk_lines(head, chunk_lines), qh7::format::Door::PIPELINE);
