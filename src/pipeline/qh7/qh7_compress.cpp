@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/pool.hpp"
+#include "common/textfmt.hpp"
 #include "common/xz.hpp"
 #include "qh7_input.hpp"
 #include "qh7_stream.hpp"
@@ -239,6 +240,42 @@ std::optional<uint64_t> verified_compress(CompressPlan& plan, CompressOps& ops) 
         for (const std::string& line : report_lines(src.size(), fin.bytes.size(), verdict, cand, ops.stats_text(), elapsed))
             ops.say(line);
     }
+    return fin.bytes.size();
+}
+
+uint64_t compress_bounded(const BoundedPlan& plan, BoundedOps& ops) {
+    Held packed = ops.encode_packed();
+    std::string container(MAGIC);
+    container.push_back(char(ops.codec_id()));
+    container.append(packed.bytes);
+    Held fin;
+    if (ops.open_checker()) {
+        // The decoded pieces are held against the file read again beside them, and the digest is
+        // taken as it is read.
+        InputCheck against(plan.in_path);
+        ops.decode_to(packed, [&](std::string_view piece) { against.feed(piece); });
+        if (!against.finish()) throw Refused{MISMATCH_REFUSAL};
+        container.append(against.digest());
+        container.append(INTEG_MAGIC);
+        fin = Held{container, nullptr};
+    } else {
+        std::string source = qh7::io::read_file(plan.in_path);
+        if (!ops.decodes_to(packed, source)) throw Refused{MISMATCH_REFUSAL};
+        fin = ops.with_integrity(container, source);
+        std::string().swap(container);
+    }
+    packed = Held{};
+    qh7::io::write_atomic(plan.out_path, fin.bytes, true);  // on disk before it takes the output's name
+    const long long fsize = qh7::io::file_size(plan.in_path);
+    const double elapsed = now_seconds() - plan.t0;
+    auto right14 = [](uint64_t n) { return qh7::fmt::right(qh7::fmt::grouped_u(n), 14); };
+    ops.say("[" + plan.domain + " stream] " + ops.name());
+    ops.say("  original : " + right14(uint64_t(fsize)) + " bytes");
+    std::string ratio = fsize ? qh7::fmt::fixed(100.0 * double(fin.bytes.size()) / double(fsize), 2) + "% of original"
+                              : std::string("empty input");
+    ops.say("  QH-7     : " + right14(fin.bytes.size()) + " bytes  (" + ratio + ")  [bounded-memory]");
+    ops.say("  stats    : " + ops.stats_text());
+    ops.say("  LOSSLESS (byte-for-byte): True   (" + qh7::fmt::fixed(elapsed, 1) + "s)");
     return fin.bytes.size();
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,5 +75,36 @@ struct CompressPlan {
 // candidate's reconstruction differs from its source. None: the structured candidate was given
 // up but RAW is not shorter after all, and the compress is to be made again unbounded.
 std::optional<uint64_t> verified_compress(CompressPlan& plan, CompressOps& ops);
+
+// ---- the bounded-memory queryable compress ----
+
+// The streams a codec encodes a group of rows at a time, packed, checked against the input read
+// again (piece by piece where the codec hands its output over so: neither the whole input nor
+// its whole reconstruction is then held) and written with the input's digest.
+class BoundedOps {
+public:
+    virtual ~BoundedOps() = default;
+    // The codec's encode of the input, its stream set packed (its stats kept by the ops).
+    virtual Held encode_packed() = 0;
+    virtual uint8_t codec_id() = 0;
+    // A fresh codec to check with; true when it hands its output over in pieces (decode_to) and
+    // the trailer is the module's own.
+    virtual bool open_checker() = 0;
+    virtual void decode_to(const Held& packed, const std::function<void(std::string_view)>& piece) = 0;
+    // Whether the checker decodes the packed set back to exactly `source`.
+    virtual bool decodes_to(const Held& packed, std::string_view source) = 0;
+    virtual Held with_integrity(const std::string& container, std::string_view source) = 0;
+    virtual std::string stats_text() = 0;
+    virtual std::string name() = 0;
+    virtual void say(const std::string& line) = 0;
+};
+
+struct BoundedPlan {
+    std::string domain, in_path, out_path;
+    double t0 = 0;
+};
+
+// Writes the archive and returns its length; Refused where the reconstruction differs.
+uint64_t compress_bounded(const BoundedPlan& plan, BoundedOps& ops);
 
 }  // namespace qh7::pl

@@ -1029,74 +1029,82 @@ void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle ex
 
 // ---- bounded-memory queryable compress --------------------------------------------------
 
+// The bounded-memory compress's codec objects and the module's functions, each called under the GIL.
+class PyBoundedOps final : public pl::BoundedOps {
+public:
+    nb::handle domain, input_path, preset, delimiter, backend, row_group;
+    nb::object codec, stats;
+    pl::Held encode_packed() override {
+        nb::gil_scoped_acquire g;
+        nb::tuple t = three_items(codec.attr("encode_streaming")(input_path, nb::arg("row_group") = row_group));
+        stats = t[1];
+        return held(attr("pack")(t[0], nb::arg("preset") = preset, nb::arg("backend") = backend,
+                                 nb::arg("stored") = stored_of(codec))[0]);
+    }
+    uint8_t codec_id() override {
+        nb::gil_scoped_acquire g;
+        return codec_id_of(domain);
+    }
+    bool open_checker() override {
+        nb::gil_scoped_acquire g;
+        checker_ = attr("make_codec")(domain, nb::arg("delimiter") = delimiter);
+        return nb::hasattr(checker_, "_decode_to") && original("_append_integrity");
+    }
+    void decode_to(const pl::Held& packed, const std::function<void(std::string_view)>& piece) override {
+        nb::gil_scoped_acquire g;
+        nb::object check = nb::cpp_function([&](nb::handle p) {
+            Buf pc(p);
+            nb::gil_scoped_release r;
+            piece(pc.sv);
+        });
+        checker_.attr("_decode_to")(attr("unpack")(object_of(packed)), check);
+    }
+    bool decodes_to(const pl::Held& packed, std::string_view source) override {
+        nb::gil_scoped_acquire g;
+        Buf d(checker_.attr("decode")(attr("unpack")(object_of(packed))));
+        return d.sv == source;
+    }
+    pl::Held with_integrity(const std::string& container, std::string_view source) override {
+        nb::gil_scoped_acquire g;
+        return held(attr("_append_integrity")(to_bytes(container), to_bytes(source)));
+    }
+    std::string stats_text() override {
+        nb::gil_scoped_acquire g;
+        return qh7py::repr(stats);
+    }
+    std::string name() override {
+        nb::gil_scoped_acquire g;
+        return basename_text(input_path);
+    }
+    void say(const std::string& line) override {
+        nb::gil_scoped_acquire g;
+        print(line);
+    }
+
+private:
+    nb::object checker_;
+};
+
 nb::int_ compress_queryable_streaming_py(nb::handle domain, nb::handle input_path, nb::handle output_path,
                                          nb::handle preset, nb::handle delimiter, nb::handle backend,
                                          nb::handle row_group) {
-    nb::object codec = attr("make_codec")(domain, nb::arg("delimiter") = delimiter, nb::arg("row_group") = row_group);
-    double t0 = work_start(now());
-    nb::object res = codec.attr("encode_streaming")(input_path, nb::arg("row_group") = row_group);
-    nb::tuple t = three_items(res);
-    nb::object streams = t[0], stats = t[1];
-    nb::object packed = attr("pack")(streams, nb::arg("preset") = preset, nb::arg("backend") = backend,
-                                     nb::arg("stored") = stored_of(codec))[0];
-    Buf pk(packed);
-    std::string container(pl::MAGIC);
-    container.push_back(char(codec_id_of(domain)));
-    container.append(pk.sv);
-    std::string in = path_of(input_path);
-    nb::object checker = attr("make_codec")(domain, nb::arg("delimiter") = delimiter);
-    nb::object fin_obj;
-    if (nb::hasattr(checker, "_decode_to") && original("_append_integrity")) {
-        // The decoded pieces are held against the file read again beside them, and the digest is
-        // taken as it is read: neither the whole input nor its whole reconstruction is held.
-        std::optional<pl::InputCheck> against;
-        {
-            nb::gil_scoped_release g;
-            against.emplace(in);
-        }
-        nb::object check = nb::cpp_function([&](nb::handle piece) {
-            Buf pc(piece);
-            nb::gil_scoped_release g;
-            against->feed(pc.sv);
-        });
-        checker.attr("_decode_to")(attr("unpack")(packed), check);
-        bool same;
-        {
-            nb::gil_scoped_release g;
-            same = against->finish();
-        }
-        if (!same) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
-        container.append(against->digest());
-        container.append(pl::INTEG_MAGIC);
-        fin_obj = to_bytes(container);
-        std::string().swap(container);
-    } else {
-        std::string source;
-        {
-            nb::gil_scoped_release g;
-            source = qh7::io::read_file(in);
-        }
-        nb::object decoded = checker.attr("decode")(attr("unpack")(packed));
-        {
-            Buf d(decoded);
-            if (d.sv != source) refuse("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
-        }
-        nb::object src_obj = to_bytes(source);
-        source.clear();
-        fin_obj = attr("_append_integrity")(to_bytes(container), src_obj);
+    PyBoundedOps ops;
+    ops.codec = attr("make_codec")(domain, nb::arg("delimiter") = delimiter, nb::arg("row_group") = row_group);
+    ops.domain = domain, ops.input_path = input_path, ops.preset = preset, ops.delimiter = delimiter;
+    ops.backend = backend, ops.row_group = row_group;
+    pl::BoundedPlan plan;
+    plan.t0 = work_start(pl::now_seconds());
+    plan.domain = str_of(domain);
+    plan.in_path = path_of(input_path);
+    plan.out_path = path_of(output_path);
+    uint64_t size = 0;
+    try {
+        nb::gil_scoped_release g;
+        size = pl::compress_bounded(plan, ops);
+    } catch (const pl::Refused& r) {
+        refuse(r.line.c_str());
     }
-    Buf fin(fin_obj);
-    write_whole(output_path, fin.sv);
-    long long fsize = qh7::io::file_size(in);
-    double elapsed = now() - t0;
-    print("[" + str_of(domain) + " stream] " + basename_text(input_path));
-    print("  original : " + right14(uint64_t(fsize)) + " bytes");
-    std::string ratio = fsize ? qh7::fmt::fixed(100.0 * double(fin.sv.size()) / double(fsize), 2) + "% of original"
-                              : std::string("empty input");
-    print("  QH-7     : " + right14(fin.sv.size()) + " bytes  (" + ratio + ")  [bounded-memory]");
-    print("  stats    : " + qh7py::repr(stats));
-    print("  LOSSLESS (byte-for-byte): True   (" + qh7::fmt::fixed(elapsed, 1) + "s)");
-    return nb::int_(fin.sv.size());
+    return nb::int_(size);
 }
 
 }  // namespace
