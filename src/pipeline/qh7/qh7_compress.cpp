@@ -279,4 +279,42 @@ uint64_t compress_bounded(const BoundedPlan& plan, BoundedOps& ops) {
     return fin.bytes.size();
 }
 
+std::optional<uint64_t> raw_fallback(const FallbackPlan& plan,
+                                     const std::function<std::string(std::string_view source)>& raw_body,
+                                     const std::function<bool(std::string_view body, std::string_view source)>& raw_decodes,
+                                     const std::function<void(const std::string&)>& say) {
+    RawJob& pre = *plan.prefetch;
+    const std::string source = qh7::io::read_file(plan.in_path);
+    const bool same_preset = plan.preset && pre.preset.xz == plan.preset->xz && pre.preset.zstd == plan.preset->zstd;
+    if (!plan.streamed) return std::nullopt;
+    const qh7::u128 n = *plan.streamed;
+    // A RAW container no shorter than the streamed archive is not wanted: its body may stop there.
+    if (n > 6 + INTEG_LEN) pre.stop_at(size_t(std::min<qh7::u128>(n - 6 - INTEG_LEN, SIZE_MAX)));
+    else pre.stop_at(0);
+    std::string body;
+    if (pre.started() && pre.path == plan.in_path && pre.backend == plan.backend && same_preset && pre.wait_for(source)) {
+        if (!pre.st->whole) {
+            pre.drop();
+            return std::nullopt;
+        }
+        body.swap(pre.st->body);
+    } else {
+        body = raw_body(source);
+    }
+    pre.drop();
+    if (n <= qh7::u128(body.size()) + 6 + INTEG_LEN) return std::nullopt;
+    std::string raw(MAGIC);
+    raw.push_back(char(RAW_ID));
+    raw.push_back(char(plan.backend));
+    raw.append(body);
+    std::string().swap(body);
+    // The RAW body is proven before it replaces the streamed archive.
+    if (!raw_decodes(std::string_view(raw).substr(6), source)) return std::nullopt;
+    const std::string fin = append_integrity(raw, source);
+    qh7::io::write_atomic(plan.out_path, fin, true);  // on disk before it takes the output's name
+    say("  note: RAW fallback won on size -- wrote the RAW container (" + qh7::fmt::grouped_u(fin.size()) +
+        " bytes) in place of the streamed archive of " + qh7::fmt::grouped_u(uint64_t(n)) + " bytes");
+    return fin.size();
+}
+
 }  // namespace qh7::pl

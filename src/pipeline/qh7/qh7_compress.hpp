@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include "common/trial_bound.hpp"
+#include "common/varint.hpp"
 #include "qh7.hpp"
 #include "qh7_frames.hpp"
 #include "qh7_raw.hpp"
@@ -106,5 +107,23 @@ struct BoundedPlan {
 
 // Writes the archive and returns its length; Refused where the reconstruction differs.
 uint64_t compress_bounded(const BoundedPlan& plan, BoundedOps& ops);
+
+// ---- the RAW fallback of a streamed archive ----
+
+struct FallbackPlan {
+    std::string in_path, out_path;
+    uint8_t backend = 0;
+    std::optional<Preset> preset;     // the back-end's preset, where it takes the one given
+    std::optional<qh7::u128> streamed;  // the streamed archive's length, where it is one
+    RawJob* prefetch = nullptr;       // a RAW candidate started while the codec was chosen
+};
+
+// Where the RAW container of the whole input (its body the prefetched one, or `raw_body`'s) is
+// shorter than the streamed archive and decodes back (`raw_decodes`), it replaces the archive at
+// `out_path` and its length is returned (the replacement said through `say`); else none.
+std::optional<uint64_t> raw_fallback(const FallbackPlan& plan,
+                                     const std::function<std::string(std::string_view source)>& raw_body,
+                                     const std::function<bool(std::string_view body, std::string_view source)>& raw_decodes,
+                                     const std::function<void(const std::string&)>& say);
 
 }  // namespace qh7::pl

@@ -31,6 +31,7 @@
 #include "qh7.hpp"
 #include "qh7_input.hpp"
 #include "qh7_restore.hpp"
+#include "qh7_compress.hpp"
 #include "qh7_cli_py.hpp"
 #include "pipeline_glue_py.hpp"
 #include "qh7_roads_py.hpp"
@@ -434,55 +435,34 @@ nb::object stream_raw_fallback(nb::handle input_path, nb::handle output_path, nb
                                nb::handle streamed) {
     int64_t b = backend_id(backend);
     if (b < 0 || b > 255) return nb::borrow(streamed);
-    std::string in = path_of(input_path);
-    std::string source;
+    pl::FallbackPlan plan;
+    plan.in_path = path_of(input_path);
+    plan.out_path = path_of(output_path);
+    plan.backend = uint8_t(b);
+    plan.preset = unless_raised([&] { return preset_for(preset, b != 1 && b != 2, b == 1); });
+    qh7::u128 n = 0;
+    if (is_int(streamed) && int_to_u128(streamed, n)) plan.streamed = n;
+    plan.prefetch = &g_prefetch;
+    auto raw_body = [&](std::string_view source) {
+        nb::gil_scoped_acquire g;
+        Buf bb(attr("_backend_compress")(to_bytes(source), backend, preset));
+        return std::string(bb.sv);
+    };
+    auto raw_decodes = [&](std::string_view body, std::string_view source) {
+        nb::gil_scoped_acquire g;
+        Buf back(attr("_backend_decompress")(to_bytes(body), backend));
+        return back.sv == source;
+    };
+    auto say = [](const std::string& line) {
+        nb::gil_scoped_acquire g;
+        print(line);
+    };
+    std::optional<uint64_t> size;
     {
         nb::gil_scoped_release g;
-        source = qh7::io::read_file(in);
+        size = pl::raw_fallback(plan, raw_body, raw_decodes, say);
     }
-    std::string body;
-    pl::Preset p;
-    bool same_preset = false;
-    try {
-        p = preset_for(preset, b != 1 && b != 2, b == 1);
-        same_preset = g_prefetch.preset.xz == p.xz && g_prefetch.preset.zstd == p.zstd;
-    } catch (nb::python_error&) {
-        // the back-end call below reports the preset
-    }
-    qh7::u128 n = 0;
-    if (!is_int(streamed) || !int_to_u128(streamed, n)) return nb::borrow(streamed);
-    // A RAW container no shorter than the streamed archive is not wanted: its body may stop there.
-    if (n > 6 + pl::INTEG_LEN) g_prefetch.stop_at(size_t(std::min<qh7::u128>(n - 6 - pl::INTEG_LEN, SIZE_MAX)));
-    else g_prefetch.stop_at(0);
-    if (g_prefetch.started() && g_prefetch.path == in && g_prefetch.backend == b && same_preset &&
-        wait_released(g_prefetch, source)) {
-        if (!g_prefetch.st->whole) {
-            g_prefetch.drop();
-            return nb::borrow(streamed);
-        }
-        body.swap(g_prefetch.st->body);
-    } else {
-        Buf bb(attr("_backend_compress")(to_bytes(source), backend, preset));
-        body.assign(bb.sv);
-    }
-    g_prefetch.drop();
-    if (n <= qh7::u128(body.size()) + 6 + pl::INTEG_LEN)
-        return nb::borrow(streamed);
-    std::string raw(pl::MAGIC);
-    raw.push_back(char(pl::RAW_ID));
-    raw.push_back(char(uint8_t(b)));
-    raw.append(body);
-    body.clear();
-    {
-        // The RAW body is proven before it replaces the streamed archive.
-        Buf back(attr("_backend_decompress")(to_bytes(std::string_view(raw).substr(6)), backend));
-        if (back.sv != source) return nb::borrow(streamed);
-    }
-    std::string fin = pl::append_integrity(raw, source);
-    write_whole(output_path, fin);
-    print("  note: RAW fallback won on size -- wrote the RAW container (" + qh7::fmt::grouped_u(fin.size()) +
-          " bytes) in place of the streamed archive of " + qh7::fmt::grouped_u(uint64_t(n)) + " bytes");
-    return nb::int_(fin.size());
+    return size ? nb::object(nb::int_(*size)) : nb::borrow(streamed);
 }
 
 namespace {

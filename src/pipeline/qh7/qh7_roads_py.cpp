@@ -239,16 +239,6 @@ private:
     }
 };
 
-// An optional value of the Python side, none where working it out raised.
-template <class F>
-auto unless_raised(F&& f) -> std::optional<decltype(f())> {
-    try {
-        return f();
-    } catch (nb::python_error&) {
-        return std::nullopt;
-    }
-}
-
 nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output_path, nb::handle preset,
                      nb::handle template_csv, nb::handle max_lines, nb::handle delimiter, nb::handle quote_aware,
                      nb::handle backend, nb::handle row_group, nb::handle bloom, nb::handle quiet,

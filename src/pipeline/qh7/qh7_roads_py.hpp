@@ -4,6 +4,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include "format/codec_table.hpp"
@@ -25,6 +26,16 @@ uint64_t backend_ceiling();  // `_MAX_BACKEND_OUT`
 nb::tuple pack_finish(PackJob& j);
 // The codec-id byte of a domain, from the module's CODEC_ID (KeyError for a domain it lacks).
 uint8_t codec_id_of(nb::handle domain);
+
+// An optional value of the Python side, none where working it out raised.
+template <class F>
+auto unless_raised(F&& f) -> std::optional<decltype(f())> {
+    try {
+        return f();
+    } catch (nb::python_error&) {
+        return std::nullopt;
+    }
+}
 
 // (qh7_roads_py.cpp)
 void write_whole(nb::handle output_path, std::string_view data);

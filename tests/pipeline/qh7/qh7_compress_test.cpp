@@ -272,3 +272,44 @@ TEST(Decompress, AFileThatIsCutTamperedOrForeignIsRefused) {
     restore(stream, framed);
     EXPECT_EQ(framed.said, std::vector<std::string>{"stream"});
 }
+
+TEST(RawFallback, TheRawContainerReplacesALongerStreamedArchiveOnlyWhenItDecodesBack) {
+    std::string repeat;
+    for (int i = 0; i < 2000; ++i) repeat += "the same line again\n";
+    struct Case {
+        uint64_t streamed;
+        bool decodes, replaced;
+    };
+    const std::vector<Case> cases = {{100000, true, true}, {50, true, false}, {100000, false, false}};
+    int n = 0;
+    for (const Case& k : cases) {
+        pl::RawJob prefetch;
+        pl::FallbackPlan plan;
+        plan.in_path = temp_path("fallback_in" + std::to_string(n));
+        plan.out_path = temp_path("fallback_out" + std::to_string(n++));
+        qh7::io::write_atomic(plan.in_path, repeat, false);
+        qh7::io::write_atomic(plan.out_path, "streamed", false);
+        plan.backend = pl::B_XZ;
+        plan.preset = pl::Preset{};
+        plan.streamed = k.streamed;
+        plan.prefetch = &prefetch;
+        std::vector<std::string> said;
+        auto size = pl::raw_fallback(
+            plan, [](std::string_view s) { return pl::backend_compress(s, pl::B_XZ, pl::Preset{}); },
+            [&](std::string_view body, std::string_view s) {
+                return k.decodes && pl::backend_decompress(body, pl::B_XZ, pl::MAX_BACKEND_OUT) == s;
+            },
+            [&](const std::string& line) { said.push_back(line); });
+        EXPECT_EQ(size.has_value(), k.replaced);
+        const std::string file = qh7::io::read_file(plan.out_path);
+        if (!k.replaced) {
+            EXPECT_EQ(file, "streamed");
+            EXPECT_TRUE(said.empty());
+            continue;
+        }
+        EXPECT_EQ(*size, file.size());
+        EXPECT_EQ(said.size(), 1u);
+        FakeDecompress d;
+        EXPECT_EQ(restore(file, d), repeat);
+    }
+}
