@@ -313,3 +313,68 @@ TEST(RawFallback, TheRawContainerReplacesALongerStreamedArchiveOnlyWhenItDecodes
         EXPECT_EQ(restore(file, d), repeat);
     }
 }
+
+namespace {
+
+// The bounded-memory road's codec: the input as one stored stream, handed back whole or in two
+// pieces; `broken` hands back something else.
+class FakeBounded : public pl::BoundedOps {
+public:
+    std::string in;
+    bool pieces = false, broken = false;
+    std::vector<std::string> said;
+    pl::Held encode_packed() override {
+        source_ = qh7::io::read_file(in);
+        std::vector<pl::PackItem> items(1);
+        items[0].name = "text", items[0].data = source_, items[0].backend = pl::B_STORED;
+        return own(pl::pack(items, pl::Preset{}, 1, nullptr));
+    }
+    uint8_t codec_id() override { return plain_codec().id; }
+    bool open_checker() override { return pieces; }
+    void decode_to(const pl::Held& packed, const std::function<void(std::string_view)>& piece) override {
+        std::string all = unpack_one(packed.bytes) + (broken ? "x" : "");
+        piece(std::string_view(all).substr(0, all.size() / 2));
+        piece(std::string_view(all).substr(all.size() / 2));
+    }
+    bool decodes_to(const pl::Held& packed, std::string_view source) override {
+        return !broken && unpack_one(packed.bytes) == source;
+    }
+    pl::Held with_integrity(const std::string& container, std::string_view source) override {
+        return own(pl::append_integrity(container, source));
+    }
+    std::string stats_text() override { return "{}"; }
+    std::string name() override { return "in.csv"; }
+    void say(const std::string& line) override { said.push_back(line); }
+
+private:
+    std::string source_;
+};
+
+}  // namespace
+
+TEST(CompressBounded, TheArchiveRestoresItsInputOrNothingIsWritten) {
+    int n = 0;
+    for (bool pieces : {false, true}) {
+        for (bool broken : {false, true}) {
+            FakeBounded ops;
+            ops.in = temp_path("bounded_in" + std::to_string(n));
+            ops.pieces = pieces, ops.broken = broken;
+            qh7::io::write_atomic(ops.in, "a,b\n1,2\n3,4\n", false);
+            pl::BoundedPlan plan;
+            plan.domain = "columnar";
+            plan.in_path = ops.in;
+            plan.out_path = temp_path("bounded_out" + std::to_string(n++));
+            if (broken) {
+                EXPECT_THROW(pl::compress_bounded(plan, ops), pl::Refused);
+                EXPECT_FALSE(exists(plan.out_path));
+                continue;
+            }
+            const uint64_t size = pl::compress_bounded(plan, ops);
+            const std::string file = qh7::io::read_file(plan.out_path);
+            EXPECT_EQ(size, file.size());
+            EXPECT_EQ(ops.said.at(0), "[columnar stream] in.csv");
+            FakeDecompress d;
+            EXPECT_EQ(restore(file, d), "a,b\n1,2\n3,4\n");
+        }
+    }
+}
