@@ -38,7 +38,8 @@ namespace qh7bind {
 
 // ---- verified compress ------------------------------------------------------------------
 
-[[noreturn]] void refuse(const char* line) {
+// A candidate that did not decode back: its line, and status 2.
+[[noreturn]] void refuse(const std::string& line) {
     print(line);
     system_exit(2);
 }
@@ -47,12 +48,6 @@ bool is_queryable_domain(nb::handle domain) {
     for (const codecs::Codec& c : codecs::TABLE)
         if (c.queryable && py_eq(domain, name_str(c))) return true;
     return false;
-}
-
-void write_whole(nb::handle output_path, std::string_view data) {
-    std::string out = path_of(output_path);
-    nb::gil_scoped_release g;
-    qh7::io::write_atomic(out, data, true);  // on disk before it takes the output's name
 }
 
 // A decoder's output object as bytes the logic can hold without the GIL: the object is let go
@@ -291,7 +286,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         nb::gil_scoped_release g;
         size = pl::verified_compress(plan, ops);
     } catch (const pl::Refused& r) {
-        refuse(r.line.c_str());
+        refuse(r.line);
     }
     if (size) return nb::int_(*size);
     // RAW is not shorter than the blocks made: the structured candidate is made whole after all.
@@ -543,7 +538,7 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
         nb::gil_scoped_release g;
         size = pl::compress_stream(s, ops);
     } catch (const pl::Refused& r) {
-        refuse(r.line.c_str());
+        refuse(r.line);
     }
     return nb::int_(size);
 }
@@ -737,7 +732,7 @@ nb::int_ compress_queryable_streaming_py(nb::handle domain, nb::handle input_pat
         nb::gil_scoped_release g;
         size = pl::compress_bounded(plan, ops);
     } catch (const pl::Refused& r) {
-        refuse(r.line.c_str());
+        refuse(r.line);
     }
     return nb::int_(size);
 }

@@ -38,7 +38,6 @@ auto unless_raised(F&& f) -> std::optional<decltype(f())> {
 }
 
 // (qh7_roads_py.cpp)
-void write_whole(nb::handle output_path, std::string_view data);
 // A decoder's output object as bytes the logic can hold without the GIL, and the object back.
 pl::Held held(nb::handle o);
 nb::object object_of(const pl::Held& h);
