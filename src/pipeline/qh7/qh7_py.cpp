@@ -402,6 +402,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     // (or knows that the encoding loses to RAW).
     bool reuse = false;
     size_t struct_over = 0;  // nonzero: the structured candidate was given up, its container past this
+    bool struct_estimated = false;  // ... on an estimate from a sample (`struct_over` is that estimate)
     if (kept && original("make_codec") && template_csv.is_none() && max_lines.is_none() && !truth(quote_aware) &&
         row_group.is_none() && !truth(bloom) && py_eq(block_backend, nb::str("auto")) && py_eq(domain, kept->domain) &&
         py_eq(delimiter, kept->delim) && (PyObject*)Py_TYPE(codec.ptr()) == kept->codec_type.ptr()) {
@@ -422,7 +423,10 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         if (reuse && kept->over_at) {
             // (only where RAW is certainly made here: a kept queryable encoding needs its own)
             if (raw_moot || measure.st || g_no_bound) reuse = false;
-            else struct_over = kept->over_at;
+            else {
+                struct_over = kept->over_at;
+                struct_estimated = kept->over_estimated;
+            }
         }
     }
     nb::object streams, stats, source, stored;
@@ -461,11 +465,17 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
             if (fs >= 0 && uint64_t(fs) == hint.size && hint.raw_won) estimate = hint.estimate;
         }
         if (!estimate) in.clear();
-        if (!in.empty() && job.st) {
+        // The selection's sample put the structured container far past RAW's: the encode is not
+        // made (should the RAW candidate be longer than that estimate, it is made whole below).
+        if (!in.empty() && hint.struct_estimate) {
+            struct_over = hint.struct_estimate;
+            struct_estimated = true;
+        }
+        if (!struct_over && !in.empty() && job.st) {
             bound = std::make_unique<qh7::TrialBound>();
             bound->settled.store(false);
             if (estimate) bound->hold_at(estimate);
-        } else if (!in.empty() && raw_after && estimate) {
+        } else if (!struct_over && !in.empty() && raw_after && estimate) {
             bound = std::make_unique<qh7::TrialBound>();
             bound->above.store(estimate);
         }
@@ -504,7 +514,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
             if (!cap.is_valid()) throw nb::python_error();
             nb::setattr(codec, "_blocks_above", cap);
         }
-        try {
+        if (!struct_over) try {
             EndWatch end{encoded, watch};
             nb::tuple res = three_items(codec.attr("encode")(input_path, nb::arg("max_lines") = max_lines));
             streams = res[0];
@@ -686,6 +696,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     pl::Candidates cand;
     cand.structured = structured.size();
     cand.struct_over = struct_over;
+    cand.struct_estimated = struct_estimated;
     cand.raw = measured != SIZE_MAX ? measured : raw.size();
     cand.raw_whole = raw_whole;
     cand.raw_estimated = measured != SIZE_MAX && measured_blocks > 1;
