@@ -22,6 +22,7 @@
 #include "common/trial_bound.hpp"
 #include "common/workfile.hpp"
 #include "common/xz.hpp"
+#include "common/zstd.hpp"
 #include "py/binding_kit.hpp"
 #include "py/json_py.hpp"
 #include "qh7.hpp"
@@ -493,6 +494,8 @@ constexpr size_t SAMPLE_BYTES = size_t(32) << 10;  // the first sample of each p
 constexpr size_t SAMPLE_PIECES = 8;
 // The table trials are not run where the estimate is this many times RAW's container or more.
 constexpr double FAR_BEHIND = 1.5;
+constexpr int FAST_LEVEL = 3;
+constexpr double XZ_AT_MOST_BETTER = 2.0;
 
 SampleRate rate_of(const std::string& in_path, std::string_view a, std::string_view b, nb::handle delim) {
     SampleRate r;
@@ -774,7 +777,14 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                     nb::gil_scoped_acquire acq;
                     estimate = estimate_table(remove.p, slice_bytes, col_delim);
                 }
-                const double lim = estimate.ok ? estimate.container(double(slice_bytes.size())) / FAR_BEHIND : 0;
+                double lim = estimate.ok ? estimate.container(double(slice_bytes.size())) / FAR_BEHIND : 0;
+                // No wait where RAW is surely not that far below: xz packs a slice to no less than
+                // half of what a fast zstd pass makes of it (the pass only spares the wait, it
+                // decides nothing: the trials then run as they always did).
+                if (lim > 6.0) {
+                    const size_t fast = qh7::zstd::Compressor().compress(slice_bytes, FAST_LEVEL).size();
+                    if (double(fast) / XZ_AT_MOST_BETTER >= lim) lim = 0;
+                }
                 size_t len = 0;
                 for (bool told = !(lim > 6.0 && lim < double(SIZE_MAX / 2)); !told;) {
                     switch (raw_told(size_t(lim) - 6, len)) {
