@@ -474,6 +474,8 @@ std::string spread_sample(std::string_view slice, size_t pieces, size_t piece) {
     return out;
 }
 
+nb::str codec_name(const qh7::codecs::Codec& c) { return nb::str(c.name.data(), c.name.size()); }
+
 // The columnar container of `sample` (its trial's size), written beside the input for the codec.
 size_t sample_container(const std::string& in_path, std::string_view sample, nb::handle delim) {
     const std::string work = work_file_beside(in_path, sample);
@@ -481,7 +483,7 @@ size_t sample_container(const std::string& in_path, std::string_view sample, nb:
         std::string p;
         ~Remove() { ::unlink(p.c_str()); }
     } remove{work};
-    nb::object codec = attr("make_codec")(nb::str(qh7::codecs::COLUMNAR.name.data(), qh7::codecs::COLUMNAR.name.size()), nb::arg("delimiter") = delim);
+    nb::object codec = attr("make_codec")(codec_name(qh7::codecs::COLUMNAR), nb::arg("delimiter") = delim);
     nb::tuple t = three_items(codec.attr("encode")(utf8_str(work)));
     nb::object packed = attr("pack")(t[0], nb::arg("preset") = 6, nb::arg("backend") = attr("B_XZ"),
                                      nb::arg("stored") = stored_of(codec))[0];
@@ -692,7 +694,8 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         std::atomic<bool> col_done{false}, qcol_done{false};
         // The samples' check of a large table (see below): not where the goal keeps the queryable
         // encoding, nor where every candidate encodes the whole input ahead on cores to spare.
-        const bool far_check = col_at < n && qcol_at < n && raw_native && !ahead && !py_eq(optimize, nb::str("query"));
+        const bool far_check =
+            col_at < n && qcol_at < n && raw_native && !ahead && !py_eq(optimize, nb::str("query"));
         nb::object col_delim = col_at < n && truth(cands[col_at].second) ? cands[col_at].second : nb::object(nb::str(","));
         TableEstimate estimate;
         bool far_behind = false;  // the table trials are not run: the estimate is far past RAW
@@ -778,9 +781,9 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                     estimate = estimate_table(remove.p, slice_bytes, col_delim);
                 }
                 double lim = estimate.ok ? estimate.container(double(slice_bytes.size())) / FAR_BEHIND : 0;
-                // No wait where RAW is surely not that far below: xz packs a slice to no less than
-                // half of what a fast zstd pass makes of it (the pass only spares the wait, it
-                // decides nothing: the trials then run as they always did).
+                // No wait where RAW can hardly be that far below: xz seldom packs a slice to less
+                // than half of what a fast zstd pass makes of it (where it does, the trials only
+                // run as they always did).
                 if (lim > 6.0) {
                     const size_t fast = qh7::zstd::Compressor().compress(slice_bytes, FAST_LEVEL).size();
                     if (double(fast) / XZ_AT_MOST_BETTER >= lim) lim = 0;
@@ -803,7 +806,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             }
             if (far_behind) {
                 nb::gil_scoped_acquire acq;
-                nb::object q = attr("make_codec")(nb::str(qh7::codecs::QCOLUMNAR.name.data(), qh7::codecs::QCOLUMNAR.name.size()), nb::arg("delimiter") = col_delim);
+                nb::object q = attr("make_codec")(codec_name(qh7::codecs::QCOLUMNAR), nb::arg("delimiter") = col_delim);
                 ctx[qcol_at].codec_type = nb::borrow((PyObject*)Py_TYPE(q.ptr()));
                 for (size_t i : {col_at, qcol_at}) {
                     ctx[i].structured = raw_bound;
