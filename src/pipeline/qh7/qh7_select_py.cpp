@@ -497,6 +497,7 @@ constexpr size_t SAMPLE_PIECES = 8;
 // The table trials are not run where the estimate is this many times RAW's container or more.
 constexpr double FAR_BEHIND = 1.5;
 constexpr int FAST_LEVEL = 3;
+constexpr uint32_t QUICK_PRESET = 1;
 constexpr double XZ_AT_MOST_BETTER = 2.0;
 
 SampleRate rate_of(const std::string& in_path, std::string_view a, std::string_view b, nb::handle delim) {
@@ -699,6 +700,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         nb::object col_delim = col_at < n && truth(cands[col_at].second) ? cands[col_at].second : nb::object(nb::str(","));
         TableEstimate estimate;
         bool far_behind = false;  // the table trials are not run: the estimate is far past RAW
+        bool quick_told = false;  // ... told by the fast pass: the slice's count was given up
         size_t raw_bound = 0;  // the RAW container the queryable trial was bounded by (0: none)
         bool q_over_raw = false;  // ... and its encode stopped there
         // Once the columnar size is known, the queryable trial starts no block past L - 5 bytes
@@ -787,6 +789,20 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                 if (lim > 6.0) {
                     const size_t fast = qh7::zstd::Compressor().compress(slice_bytes, FAST_LEVEL).size();
                     if (double(fast) / XZ_AT_MOST_BETTER >= lim) lim = 0;
+                }
+                // Where the count is the slice's own (not the input's RAW candidate, which is
+                // made anyway), a fast xz pass tells most such tables at a small part of its cost:
+                // where even that pass stays below the limit, the count is given up. (Where it
+                // does not, the count tells as before.)
+                if (lim > 6.0 && lim < double(SIZE_MAX / 2) && !raw_shared) {
+                    std::atomic<size_t> upto{size_t(lim) - 6};
+                    const size_t quick = qh7::xz::Compressor().size_upto(slice_bytes, QUICK_PRESET, upto);
+                    if (quick < upto.load()) {
+                        far_behind = quick_told = true;
+                        raw_bound = 6 + quick;
+                        raw_stop.store(0);
+                        lim = 0;
+                    }
                 }
                 size_t len = 0;
                 for (bool told = !(lim > 6.0 && lim < double(SIZE_MAX / 2)); !told;) {
@@ -881,7 +897,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                     ctx[qcol_at].data_is_slice = true;
                     sizes[qcol_at] = nb::int_(raw_bound);
                 }
-                raw_stop.store(raw_matters_below(ctx, sizes, cands, optimize));
+                if (!quick_told) raw_stop.store(raw_matters_below(ctx, sizes, cands, optimize));
             }
             if (raw_shared) {
                 raw_bg.run_here([&] {
