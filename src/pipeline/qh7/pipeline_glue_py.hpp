@@ -210,6 +210,7 @@ struct TrialKeep {
     // Nonzero: the encode of `data` was given up, its container past this many bytes (no
     // streams are kept; a RAW container within it is the shorter one).
     size_t over_at = 0;
+    bool over_estimated = false;  // `over_at` is an estimate from a sample, not a length it passed
 };
 inline TrialKeep* g_keep = nullptr;
 

@@ -79,6 +79,7 @@ std::optional<uint64_t> verified_compress(CompressPlan& plan, CompressOps& ops) 
     // (or knows that the encoding loses to RAW).
     bool reuse = false;
     size_t struct_over = 0;  // nonzero: the structured candidate was given up, its container past this
+    bool struct_estimated = false;  // ... on an estimate from a sample (`struct_over` is that estimate)
     if (plan.kept && plan.in_path && !plan.in_path->empty() && *plan.in_path == plan.kept_path) {
         try {
             reuse = file_holds(*plan.in_path, plan.kept_data.bytes);
@@ -88,7 +89,10 @@ std::optional<uint64_t> verified_compress(CompressPlan& plan, CompressOps& ops) 
         if (reuse && plan.kept_over_at) {
             // (only where RAW is certainly made here: a kept queryable encoding needs its own)
             if (raw_moot || measure.st || plan.no_bound) reuse = false;
-            else struct_over = plan.kept_over_at;
+            else {
+                struct_over = plan.kept_over_at;
+                struct_estimated = plan.kept_over_estimated;
+            }
         }
     }
     plan.kept_data = Held{};
@@ -120,11 +124,17 @@ std::optional<uint64_t> verified_compress(CompressPlan& plan, CompressOps& ops) 
             if (fs >= 0 && uint64_t(fs) == hint.size && hint.raw_won) estimate = hint.estimate;
         }
         if (!estimate) in.clear();
-        if (!in.empty() && job.st) {
+        // The selection's sample put the structured container far past RAW's: the encode is not
+        // made (should the RAW candidate be longer than that estimate, it is made whole below).
+        if (!in.empty() && hint.struct_estimate) {
+            struct_over = hint.struct_estimate;
+            struct_estimated = true;
+        }
+        if (!struct_over && !in.empty() && job.st) {
             bound = std::make_unique<qh7::TrialBound>();
             bound->settled.store(false);
             if (estimate) bound->hold_at(estimate);
-        } else if (!in.empty() && raw_after && estimate) {
+        } else if (!struct_over && !in.empty() && raw_after && estimate) {
             bound = std::make_unique<qh7::TrialBound>();
             bound->above.store(estimate);
         }
@@ -145,13 +155,13 @@ std::optional<uint64_t> verified_compress(CompressPlan& plan, CompressOps& ops) 
             }
         };
         bool given_up = false;
-        {
+        if (!struct_over) {
             EndWatch end{encoded, watch};
             source = ops.encode(bound.get(), given_up);
         }
         // its blocks passed the bound: its container is longer than the bound and RAW's head
-        if (given_up) {
-            struct_over = bound->above.load() + 6;
+        if (given_up) struct_over = bound->above.load() + 6;
+        if (struct_over) {
             if (job.st && job.st->read) source = Held{job.st->file, job.st};
             else {
                 auto file = std::make_shared<std::string>(qh7::io::read_file(in));
@@ -225,6 +235,7 @@ std::optional<uint64_t> verified_compress(CompressPlan& plan, CompressOps& ops) 
     Candidates cand;
     cand.structured = structured.size();
     cand.struct_over = struct_over;
+    cand.struct_estimated = struct_estimated;
     cand.raw = measured != SIZE_MAX ? measured : raw.size();
     cand.raw_whole = raw_whole;
     cand.raw_estimated = measured != SIZE_MAX && measured_blocks > 1;

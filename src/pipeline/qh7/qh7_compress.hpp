@@ -69,6 +69,7 @@ struct CompressPlan {
     std::string kept_path;
     Held kept_data;
     size_t kept_over_at = 0;
+    bool kept_over_estimated = false;  // `kept_over_at` is an estimate from a sample
     double t0 = 0;
 };
 

@@ -327,6 +327,9 @@ struct RawHint {
     uint64_t size = 0;
     size_t estimate = 0;
     bool raw_won = false;  // the slice's queryable trial was given up past RAW's container
+    // Nonzero: the slice's table trials were not run, their sample estimated far past RAW; this
+    // is that estimate of the structured container of the whole input.
+    size_t struct_estimate = 0;
 };
 
 // A packing that runs on a thread of its own over its own copy of the streams (nothing of

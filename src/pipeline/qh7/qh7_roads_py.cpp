@@ -276,6 +276,7 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         plan.kept_path = kept->path;
         plan.kept_data = held(kept->data);
         plan.kept_over_at = kept->over_at;
+        plan.kept_over_estimated = kept->over_estimated;
     }
     plan.may_bound = max_lines.is_none() && py_eq(domain, name_str(codecs::QCOLUMNAR)) && original("make_codec");
     plan.no_bound = g_no_bound;

@@ -22,6 +22,7 @@
 #include "common/trial_bound.hpp"
 #include "common/workfile.hpp"
 #include "common/xz.hpp"
+#include "common/zstd.hpp"
 #include "py/binding_kit.hpp"
 #include "py/json_py.hpp"
 #include "qh7.hpp"
@@ -155,6 +156,8 @@ nb::tuple detect_family_py(nb::handle path) {
 
 // ---- automatic codec selection ----------------------------------------------------------
 
+std::string work_file_beside(const std::string& in_path, std::string_view bytes);
+
 nb::object newline_slice_py(nb::handle path, nb::handle cap_obj) {
     uint64_t cap = nb::cast<uint64_t>(cap_obj);
     nb::object head = attr("_read_head")(path, nb::int_(cap + 1048576));
@@ -165,10 +168,13 @@ nb::object newline_slice_py(nb::handle path, nb::handle cap_obj) {
         size_t k = first.rfind('\n');
         keep = (k != std::string_view::npos && k > 0) ? first.substr(0, k) : first;
     }
-    // The slice is a work file beside the input (in the system's temporary folder when the
-    // input's folder takes no new files): a run killed during the trials leaves it where the
-    // next selection there removes it.
-    std::string in_path = path_of(path);
+    return utf8_str(work_file_beside(path_of(path), keep));
+}
+
+// `bytes` as a work file beside `in_path` (in the system's temporary folder when the input's
+// folder takes no new files): a run killed during the trials leaves it where the next selection
+// there removes it. Returns its path.
+std::string work_file_beside(const std::string& in_path, std::string_view bytes) {
     std::string work;
     {
         qh7::io::WorkPath w;
@@ -181,8 +187,8 @@ nb::object newline_slice_py(nb::handle path, nb::handle cap_obj) {
         }
         nb::gil_scoped_release g;
         size_t off = 0;
-        while (off < keep.size()) {
-            ssize_t n = ::write(w.fd(), keep.data() + off, std::min<size_t>(keep.size() - off, size_t(1) << 30));
+        while (off < bytes.size()) {
+            ssize_t n = ::write(w.fd(), bytes.data() + off, std::min<size_t>(bytes.size() - off, size_t(1) << 30));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw qh7::OSError(errno, w.path());  // the slice that could not be written goes
@@ -191,8 +197,7 @@ nb::object newline_slice_py(nb::handle path, nb::handle cap_obj) {
         }
         work = w.release();
     }
-    nb::object name = utf8_str(work);
-    return name;
+    return work;
 }
 
 // The packing that the announced compress will ask for, started on a thread of its own, or
@@ -427,6 +432,109 @@ size_t raw_matters_below(const std::vector<TrialCtx>& ctx, const std::vector<nb:
     return below;
 }
 
+// A table's columnar container over n bytes, estimated from two samples of its slice, the
+// second twice as long as the first: the second's bytes per input byte, improving by as much for
+// each doubling of the input as they improved from the first to the second (never worsening).
+struct SampleRate {
+    double rate = 0;  // the second sample's bytes per input byte
+    double gain = 1;  // the factor per doubling of the input
+    double at = 0;    // the second sample's length
+    double container(double n) const {
+        return n <= at ? 5 + rate * n : 5 + rate * n * std::pow(gain, std::log2(n / at));
+    }
+};
+
+// The smaller of two such estimates: one from the slice's head, one from pieces spread evenly over
+// it (the first of them its head). The head alone misses a table whose later rows differ from its
+// first ones; the pieces alone, one whose rows repeat runs of each other. A table that one stream
+// over the whole input packs far better than its columns (rows repeated far apart) shows that
+// only against the RAW count of the whole slice, which is why the samples are not compared with a
+// RAW count of their own.
+struct TableEstimate {
+    SampleRate head, spread;
+    bool ok = false;
+    double container(double n) const { return std::min(head.container(n), spread.container(n)); }
+};
+
+// The slice's lines in `pieces` pieces of about `piece` bytes each, spread evenly over it.
+std::string spread_sample(std::string_view slice, size_t pieces, size_t piece) {
+    std::string out;
+    for (size_t j = 0; j < pieces; ++j) {
+        size_t a = size_t(double(slice.size()) * double(j) / double(pieces));
+        if (j) {
+            const size_t nl = slice.find('\n', a);
+            if (nl == std::string_view::npos) break;
+            a = nl + 1;
+        }
+        std::string_view p = slice.substr(a, piece);
+        const size_t e = p.rfind('\n');
+        if (e == std::string_view::npos || e == 0) continue;
+        out.append(p.substr(0, e + 1));
+    }
+    return out;
+}
+
+nb::str codec_name(const qh7::codecs::Codec& c) { return nb::str(c.name.data(), c.name.size()); }
+
+// The columnar container of `sample` (its trial's size), written beside the input for the codec.
+size_t sample_container(const std::string& in_path, std::string_view sample, nb::handle delim) {
+    const std::string work = work_file_beside(in_path, sample);
+    struct Remove {
+        std::string p;
+        ~Remove() { ::unlink(p.c_str()); }
+    } remove{work};
+    nb::object codec = attr("make_codec")(codec_name(qh7::codecs::COLUMNAR), nb::arg("delimiter") = delim);
+    nb::tuple t = three_items(codec.attr("encode")(utf8_str(work)));
+    nb::object packed = attr("pack")(t[0], nb::arg("preset") = 6, nb::arg("backend") = attr("B_XZ"),
+                                     nb::arg("stored") = stored_of(codec))[0];
+    return 4 + 1 + nb::len(packed);
+}
+
+// Below this a slice's table trials always run: their work is small, and the samples tell little.
+constexpr size_t SAMPLE_FROM = size_t(512) << 10;
+constexpr size_t SAMPLE_BYTES = size_t(32) << 10;  // the first sample of each pair; the second twice as long
+constexpr size_t SAMPLE_PIECES = 8;
+// The table trials are not run where the estimate is this many times RAW's container or more.
+constexpr double FAR_BEHIND = 1.5;
+constexpr int FAST_LEVEL = 3;
+constexpr uint32_t QUICK_PRESET = 1;
+constexpr double XZ_AT_MOST_BETTER = 2.0;
+
+SampleRate rate_of(const std::string& in_path, std::string_view a, std::string_view b, nb::handle delim) {
+    SampleRate r;
+    if (a.size() < SAMPLE_BYTES / 2 || b.size() <= a.size()) return r;
+    const double ra = double(sample_container(in_path, a, delim)) / double(a.size());
+    const double rb = double(sample_container(in_path, b, delim)) / double(b.size());
+    r.rate = rb;
+    r.gain = ra > 0 ? std::min(1.0, rb / ra) : 1.0;
+    r.at = double(b.size());
+    return r;
+}
+
+// The head of `slice` up to `n` bytes, cut after its last whole line.
+std::string_view head_lines(std::string_view slice, size_t n) {
+    if (slice.size() <= n) return slice;
+    const size_t e = slice.substr(0, n).rfind('\n');
+    return e == std::string_view::npos ? std::string_view() : slice.substr(0, e + 1);
+}
+
+TableEstimate estimate_table(const std::string& in_path, std::string_view slice, nb::handle delim) {
+    TableEstimate e;
+    if (slice.size() < SAMPLE_FROM) return e;
+    try {
+        e.head = rate_of(in_path, head_lines(slice, SAMPLE_BYTES), head_lines(slice, 2 * SAMPLE_BYTES), delim);
+        const std::string a = spread_sample(slice, SAMPLE_PIECES, SAMPLE_BYTES / SAMPLE_PIECES);
+        const std::string b = spread_sample(slice, SAMPLE_PIECES, 2 * SAMPLE_BYTES / SAMPLE_PIECES);
+        e.spread = rate_of(in_path, a, b, delim);
+        e.ok = e.head.at > 0 && e.spread.at > 0 && e.head.rate > 0 && e.spread.rate > 0;
+    } catch (nb::python_error& err) {
+        if (!err.matches(PyExc_Exception)) throw;  // an interruption ends the selection
+    } catch (const nb::builtin_exception&) {
+    } catch (const qh7::Error&) {
+    }
+    return e;
+}
+
 nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
     nb::tuple fam = nb::borrow<nb::tuple>(attr("detect_family")(path));
     std::string family = str_of(fam[0]);
@@ -585,6 +693,14 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             ctx[qcol_at].blocks_above = nb::steal(cap);
         }
         std::atomic<bool> col_done{false}, qcol_done{false};
+        // The samples' check of a large table (see below): not where the goal keeps the queryable
+        // encoding, nor where every candidate encodes the whole input ahead on cores to spare.
+        const bool far_check =
+            col_at < n && qcol_at < n && raw_native && !ahead && !py_eq(optimize, nb::str("query"));
+        nb::object col_delim = col_at < n && truth(cands[col_at].second) ? cands[col_at].second : nb::object(nb::str(","));
+        TableEstimate estimate;
+        bool far_behind = false;  // the table trials are not run: the estimate is far past RAW
+        bool quick_told = false;  // ... told by the fast pass: the slice's count was given up
         size_t raw_bound = 0;  // the RAW container the queryable trial was bounded by (0: none)
         bool q_over_raw = false;  // ... and its encode stopped there
         // Once the columnar size is known, the queryable trial starts no block past L - 5 bytes
@@ -656,7 +772,69 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                 });
                 if (!raw_bg.started()) raw_running.store(false);
             }
-            if (blocks_bound) {
+            // A large table's trials wait for its samples' word: where their estimate of the
+            // columnar container is far past the RAW count of the slice, neither table trial is
+            // run (the RAW count, needed whatever they make, runs meanwhile). Both then stand at
+            // RAW's container, as trials given up there would, and the compress after this
+            // makes no structured encode unless RAW turns out longer than the estimate.
+            if (far_check) {
+                {
+                    nb::gil_scoped_acquire acq;
+                    estimate = estimate_table(remove.p, slice_bytes, col_delim);
+                }
+                double lim = estimate.ok ? estimate.container(double(slice_bytes.size())) / FAR_BEHIND : 0;
+                // No wait where RAW can hardly be that far below: xz seldom packs a slice to less
+                // than half of what a fast zstd pass makes of it (where it does, the trials only
+                // run as they always did).
+                if (lim > 6.0) {
+                    const size_t fast = qh7::zstd::Compressor().compress(slice_bytes, FAST_LEVEL).size();
+                    if (double(fast) / XZ_AT_MOST_BETTER >= lim) lim = 0;
+                }
+                // Where the count is the slice's own (not the input's RAW candidate, which is
+                // made anyway), a fast xz pass tells most such tables at a small part of its cost:
+                // where even that pass stays below the limit, the count is given up. (Where it
+                // does not, the count tells as before.)
+                if (lim > 6.0 && lim < double(SIZE_MAX / 2) && !raw_shared) {
+                    std::atomic<size_t> upto{size_t(lim) - 6};
+                    const size_t quick = qh7::xz::Compressor().size_upto(slice_bytes, QUICK_PRESET, upto);
+                    if (quick < upto.load()) {
+                        far_behind = quick_told = true;
+                        raw_bound = 6 + quick;
+                        raw_stop.store(0);
+                        lim = 0;
+                    }
+                }
+                size_t len = 0;
+                for (bool told = !(lim > 6.0 && lim < double(SIZE_MAX / 2)); !told;) {
+                    switch (raw_told(size_t(lim) - 6, len)) {
+                        case RawJob::Told::Known:
+                            far_behind = true;
+                            raw_bound = 6 + len;
+                            told = true;
+                            break;
+                        case RawJob::Told::Pending:
+                            qh7::stop::check();
+                            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                            break;
+                        default: told = true;  // RAW is not that far below, or not told
+                    }
+                }
+            }
+            if (far_behind) {
+                nb::gil_scoped_acquire acq;
+                nb::object q = attr("make_codec")(codec_name(qh7::codecs::QCOLUMNAR), nb::arg("delimiter") = col_delim);
+                ctx[qcol_at].codec_type = nb::borrow((PyObject*)Py_TYPE(q.ptr()));
+                for (size_t i : {col_at, qcol_at}) {
+                    ctx[i].structured = raw_bound;
+                    ctx[i].by_key = true;
+                    ctx[i].data_is_slice = true;
+                    sizes[i] = nb::int_(raw_bound);
+                }
+                ctx[qcol_at].given_up = true;
+                col_done.store(true);
+                if (blocks_bound) blocks_bound->settle();
+            }
+            if (blocks_bound && !far_behind) {
                 // Without cores to spare, the queryable blocks would take them from the columnar
                 // trial and the RAW count, which tell whether the blocks are wanted at all.
                 blocks_bound->wait_first.store(!(qh7::hardware_workers() >= 4 && qh7::cores_to_spare()));
@@ -665,6 +843,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                 if (!bound_bg.started()) blocks_bound->settle();  // no watch: no wait for one
             }
             auto run = [&](size_t i) {
+                if (far_behind && (i == col_at || i == qcol_at)) return;
                 {
                     nb::gil_scoped_acquire acq;
                     try {
@@ -718,7 +897,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                     ctx[qcol_at].data_is_slice = true;
                     sizes[qcol_at] = nb::int_(raw_bound);
                 }
-                raw_stop.store(raw_matters_below(ctx, sizes, cands, optimize));
+                if (!quick_told) raw_stop.store(raw_matters_below(ctx, sizes, cands, optimize));
             }
             if (raw_shared) {
                 raw_bg.run_here([&] {
@@ -756,6 +935,9 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             const double est = double(body) * double(in_size) / double(slice_bytes.size());
             if (est < double(SIZE_MAX / 2))
                 g_raw_hint = RawHint{in_path, uint64_t(in_size), 6 + size_t(std::ceil(est)), q_over_raw};
+            const double whole = far_behind ? estimate.container(double(in_size)) : 0;
+            if (whole > double(g_raw_hint.estimate) && whole < double(SIZE_MAX / 2))
+                g_raw_hint.struct_estimate = size_t(whole);
         }
         // The winner's encoding serves the compress that follows when the slice was the input.
         auto keep_for = [&](const std::string& dom, nb::handle dl) {
@@ -793,6 +975,12 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                     k.codec_type = ctx[i].codec_type;
                     k.data = to_bytes(slice_bytes);
                     k.over_at = raw_bound;
+                    if (far_behind) {
+                        // (the estimate of a structured container that was never made)
+                        const double e = estimate.container(double(slice_bytes.size()));
+                        if (e > double(raw_bound) && e < double(SIZE_MAX / 2)) k.over_at = size_t(e);
+                        k.over_estimated = true;
+                    }
                     delete g_keep;
                     g_keep = new TrialKeep(std::move(k));
                     g_keep->path = in;

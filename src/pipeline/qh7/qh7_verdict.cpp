@@ -33,7 +33,8 @@ std::vector<std::string> report_lines(size_t source, size_t written, const Verdi
         "  original : " + right14(source) + " bytes",
         "  QH-7     : " + right14(written) + " bytes  (" + ratio + ")  [" + v.label + "]",
         "  vs structured " +
-            (c.struct_over ? "> " + qh7::fmt::grouped_u(c.struct_over) : qh7::fmt::grouped_u(c.structured)) +
+            (c.struct_over ? (c.struct_estimated ? "~" : "> ") + qh7::fmt::grouped_u(c.struct_over)
+                           : qh7::fmt::grouped_u(c.structured)) +
             " / raw-lzma " + (c.raw_whole ? approx : "> ") + qh7::fmt::grouped_u(c.raw),
         "  stats    : " + stats,
         "  LOSSLESS (byte-for-byte): True   (" + qh7::fmt::fixed(elapsed, 1) + "s)",

@@ -11,6 +11,7 @@ namespace qh7::pl {
 struct Candidates {
     size_t structured = 0;   // the structured container's length (0 where it was given up)
     size_t struct_over = 0;  // nonzero: the structured one was given up, its container past this
+    bool struct_estimated = false;  // ... given up on an estimate of it (`struct_over`) from a sample
     size_t raw = 0;          // the RAW container's length (or its measure)
     bool raw_whole = true;   // false: the RAW candidate was given up, longer than `raw`
     bool raw_estimated = false;  // `raw` is estimated from a sample

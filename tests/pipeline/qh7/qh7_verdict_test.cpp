@@ -56,6 +56,12 @@ TEST(Verdict, TheReportNamesTheCandidates) {
     pl::Candidates over = cand(0, 900, false, 800, true);
     EXPECT_EQ(pl::report_lines(1, 1, pl::choose(over, "x", false, false), over, "{}", 0)[2],
               "  vs structured > 800 / raw-lzma > 900");
+    // a structured size that was only estimated, never made
+    pl::Candidates est = cand(0, 700, true, 1800);
+    est.struct_estimated = true;
+    pl::Verdict ev = pl::choose(est, "qcolumnar", true, false);
+    EXPECT_TRUE(ev.use_raw);
+    EXPECT_EQ(pl::report_lines(1, 1, ev, est, "{}", 0)[2], "  vs structured ~1,800 / raw-lzma 700");
 }
 
 }  // namespace

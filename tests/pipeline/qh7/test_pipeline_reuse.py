@@ -367,6 +367,54 @@ def test_a_raw_won_table_stops_its_queryable_encode_at_raw(tmp_path):
         assert out.read_bytes() == want
 
 
+def noise_rows(rows, seed=11):
+    """Rows of random tokens, none like another: no stream packs them much."""
+    rnd = random.Random(seed)
+    return "".join(f"{rnd.getrandbits(40):x},{rnd.getrandbits(60):x},{rnd.randint(0, 10**9)},{rnd.getrandbits(24):x},"
+                   f"{rnd.random():.6f}\n" for _ in range(rows)).encode()
+
+
+def auto_then_compress(src):
+    """auto_select and then compress of its pick in this process: (archive, report)."""
+    dom, delim = qh7.auto_select(str(src))
+    out = src.with_suffix(".qh7")
+    text = io.StringIO()
+    with contextlib.redirect_stdout(text):
+        qh7.compress(dom, str(src), str(out), delimiter=delim or ",")
+    return dom, out.read_bytes(), text.getvalue()
+
+
+@pytest.mark.parametrize("case", ["raw-won", "raw-won past the slice", "rest unlike the slice", "table-won"])
+def test_a_large_table_far_behind_raw_runs_no_table_trial(case, tmp_path, monkeypatch):
+    # From half a MiB on, a table's trials wait for an estimate from samples of its slice: where the
+    # columns come out far past the slice's RAW count (rows repeated far apart), no table trial runs,
+    # the compress makes no structured encode and says its size is an estimate. Should RAW of the
+    # whole input be longer than that estimate (the rest of the input unlike its slice), the
+    # structured encode is made whole after all. Either way the archive is the plain steps' one.
+    if case != "raw-won":
+        monkeypatch.setattr(qh7, "_AUTO_SLICE", 640 << 10)
+    src = tmp_path / "t.csv"
+    if case == "table-won":
+        src.write_bytes(table(60000))
+    elif case == "rest unlike the slice":
+        src.write_bytes(raw_won_table(16000, pool=2000) + noise_rows(30000))
+    else:
+        src.write_bytes(raw_won_table(16000 if case == "raw-won" else 30000, pool=2000))
+    assert src.stat().st_size > 640 << 10
+    _, want = plain_archive(src, tmp_path)
+    dom, got, report = auto_then_compress(src)
+    assert got == want
+    estimated = "vs structured ~" in report
+    assert estimated == (case in ("raw-won", "raw-won past the slice")), report
+    assert (want[4] == 255) == (case != "table-won")
+    if case == "raw-won":
+        # the command line's road (the RAW candidate made while the codec is chosen) agrees
+        out = tmp_path / "cli.qh7"
+        rc, so, se = run_cli("compress", "auto", src, out, workers=2)
+        assert rc == 0, se
+        assert "vs structured ~" in so and out.read_bytes() == want
+
+
 @pytest.mark.parametrize("make", [lambda: raw_won_table(4000), lambda: table(3000)], ids=["raw-won", "table-won"])
 def test_a_bounded_queryable_compress_gives_the_unbounded_archive(make, tmp_path, monkeypatch):
     # After a selection whose trial lost to RAW, compress qcolumnar bounds its encode by the RAW
