@@ -160,7 +160,7 @@ public:
     }
     std::string stats_text() override {
         nb::gil_scoped_acquire g;
-        return qh7py::repr(stats);
+        return stats.is_valid() ? qh7py::repr(stats) : std::string("{}");  // none: the encode was not made
     }
     std::string name() override {
         nb::gil_scoped_acquire g;
