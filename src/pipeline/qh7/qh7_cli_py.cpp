@@ -24,6 +24,8 @@
 #include "py/predicates.hpp"
 #include "py/stop_py.hpp"
 #include "qh7_cli_internal_py.hpp"
+#include "qh7_cli_args.hpp"
+#include "qh7_cli_tools.hpp"
 #include "qh7_input.hpp"
 
 namespace nb = nanobind;
@@ -90,30 +92,13 @@ namespace {
 
 // ---- the parser --------------------------------------------------------------------------------
 
-using KW = std::initializer_list<std::pair<const char*, nb::handle>>;
+namespace cli = qh7::cli;
 
 // The one subcommand the words name, when they start with one: only its parser is built (the
 // others' options are never read), so a command does not pay for building all of them.
-const char* g_only = nullptr;
+const cli::Subcommand* g_only = nullptr;
 
-nb::object add(nb::handle parser, std::initializer_list<const char*> names, KW kw = {}) {
-    if (parser.is_none()) return nb::none();  // a subcommand not built this time
-    std::vector<nb::object> keep;
-    nb::object t = nb::steal(PyTuple_New(Py_ssize_t(names.size())));
-    Py_ssize_t i = 0;
-    for (const char* n : names) PyTuple_SET_ITEM(t.ptr(), i++, nb::str(n).release().ptr());
-    nb::dict d;
-    for (auto& [k, v] : kw) d[k] = v;
-    PyObject* r = PyObject_Call(parser.attr("add_argument").ptr(), t.ptr(), d.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object sub(nb::handle subs, const char* name, const char* help) {
-    if (g_only && std::string_view(g_only) != name) return nb::none();
-    if (!help) return subs.attr("add_parser")(name);
-    return call(subs.attr("add_parser"), {nb::str(name)}, {{"help", nb::str(help)}});
-}
+nb::str str_of(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 nb::list domain_choices(bool with_auto) {
     nb::list l;
@@ -122,30 +107,22 @@ nb::list domain_choices(bool with_auto) {
     return l;
 }
 
-// What the parser makes of `compress DOMAIN IN OUT` with no option: the subcommand's defaults
-// (as build_parser gives them below).
+// What the parser makes of `compress DOMAIN IN OUT` with no option: the subcommand's defaults.
 nb::object plain_compress_args(nb::handle domain, nb::handle input, nb::handle output) {
     nb::dict kw;
     kw["cmd"] = nb::str("compress");
+    for (const cli::Option& o : cli::subcommand("compress")->options) {
+        std::string dest(o.name.substr(o.name.starts_with("--") ? 2 : 0));
+        for (char& c : dest) c = c == '-' ? '_' : c;
+        if (o.action == cli::Action::STORE_TRUE) kw[dest.c_str()] = nb::bool_(false);
+        else if (o.dflt.kind == cli::Default::INT) kw[dest.c_str()] = nb::int_(o.dflt.i);
+        else if (o.dflt.kind == cli::Default::TEXT) kw[dest.c_str()] = str_of(o.dflt.s);
+        else kw[dest.c_str()] = nb::none();
+    }
     kw["domain"] = domain;
     kw["input"] = input;
     kw["output"] = output;
-    kw["templates"] = nb::none();
-    kw["preset"] = nb::int_(9);
-    kw["max_lines"] = nb::none();
-    kw["delim"] = nb::none();
-    kw["quoted"] = nb::bool_(false);
-    kw["backend"] = nb::str("xz");
-    kw["optimize"] = nb::str("size");
-    kw["stream"] = nb::bool_(false);
-    kw["in_memory"] = nb::bool_(false);
-    kw["chunk_lines"] = nb::int_(500000);
-    kw["bloom"] = nb::bool_(false);
-    kw["row_group"] = nb::none();
-    kw["keep_queryable"] = nb::bool_(false);
-    kw["block_backend"] = nb::str("auto");
-    nb::object ns = import("types").attr("SimpleNamespace");
-    PyObject* r = PyObject_Call(ns.ptr(), nb::tuple().ptr(), kw.ptr());
+    PyObject* r = PyObject_Call(import("types").attr("SimpleNamespace").ptr(), nb::tuple().ptr(), kw.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -155,195 +132,47 @@ struct Parser {
     nb::dict subs;  // name -> subparser (for usage errors found after parsing)
 };
 
+void add_option(nb::handle parser, const cli::Option& o, nb::handle argparse) {
+    nb::dict kw;
+    if (o.action == cli::Action::STORE_TRUE) kw["action"] = "store_true";
+    if (o.action == cli::Action::APPEND) kw["action"] = "append";
+    if (o.nargs == cli::Nargs::OPTIONAL) kw["nargs"] = "?";
+    if (o.nargs == cli::Nargs::SOME) kw["nargs"] = "+";
+    if (o.nargs == cli::Nargs::REST) kw["nargs"] = argparse.attr("REMAINDER");
+    if (o.dflt.kind == cli::Default::NONE) kw["default"] = nb::none();
+    if (o.dflt.kind == cli::Default::INT) kw["default"] = nb::int_(o.dflt.i);
+    if (o.dflt.kind == cli::Default::TEXT) kw["default"] = str_of(o.dflt.s);
+    if (o.type == cli::Type::INT) kw["type"] = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
+    if (o.type == cli::Type::INT_FROM_0) kw["type"] = qh7py::int_arg(0);
+    if (o.type == cli::Type::INT_FROM_1) kw["type"] = qh7py::int_arg(1);
+    if (o.choices == cli::Choices::DOMAINS || o.choices == cli::Choices::DOMAINS_AUTO)
+        kw["choices"] = domain_choices(o.choices == cli::Choices::DOMAINS_AUTO);
+    if (o.choices == cli::Choices::LIST) {
+        nb::list l;
+        for (std::string_view c : o.list) l.append(str_of(c));
+        kw["choices"] = l;
+    }
+    if (!o.metavar.empty()) kw["metavar"] = str_of(o.metavar);
+    if (o.help) kw["help"] = str_of(*o.help);
+    PyObject* r = PyObject_Call(parser.attr("add_argument").ptr(), nb::make_tuple(str_of(o.name)).ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
 Parser build_parser() {
     nb::object ap = import("argparse");
-    nb::object int_t = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
-    nb::object T = nb::borrow(Py_True), None = nb::none();
-    nb::str store_true("store_true"), append("append");
     Parser P;
-    P.top = call(ap.attr("ArgumentParser"), {},
-                 {{"prog", nb::str("qh7")}, {"description", nb::str("QH-7 structure-aware lossless compression")}});
-    add(P.top, {"--version"}, {{"action", nb::str("version")},
-                               {"version", nb::str(("QH-7 " + text(qattr("QH7_VERSION"))).c_str())}});
-    nb::object subs = call(P.top.attr("add_subparsers"), {}, {{"dest", nb::str("cmd")}, {"required", T}});
-    nb::list domains = domain_choices(false), domains_auto = domain_choices(true);
-    nb::list backends;
-    backends.append("xz");
-    backends.append("zstd");
-    auto add_common = [&](nb::handle p) {
-        add(p, {"--templates"}, {{"default", None}});
-        add(p, {"--preset"}, {{"type", int_t}, {"default", nb::int_(9)}});
-        add(p, {"--max-lines"}, {{"type", int_t}, {"default", None}});
-        // no default: a table codec named without --delim finds the delimiter in its input
-        add(p, {"--delim"}, {{"default", None},
-                             {"help", nb::str("field delimiter of 'columnar' and 'qcolumnar' (e.g. ',', '\\t', ';', '|'); "
-                                              "found in the input when not given")}});
-        add(p, {"--quoted"}, {{"action", store_true}, {"help", nb::str("RFC-4180 quote-aware parsing for 'columnar' CSV")}});
-        add(p, {"--backend"}, {{"choices", backends}, {"default", nb::str("xz")},
-                               {"help", nb::str("entropy backend: xz (max ratio, default) or zstd (fast / high-throughput)")}});
-    };
-    auto keep = [&](const char* name, nb::object p) {
-        P.subs[name] = p;
-        return p;
-    };
-    nb::object REM = ap.attr("REMAINDER");
-    auto engine = [&](const char* name, const char* help, const char* rest_help) {
-        nb::object p = keep(name, sub(subs, name, help));
-        add(p, {"rest"}, {{"nargs", REM}, {"help", nb::str(rest_help)}});
-    };
-
-    nb::object p = keep("compress", sub(subs, "compress", nullptr));
-    add(p, {"domain"}, {{"choices", domains_auto},
-                        {"help", nb::str("codec, or 'auto' to pick one by structural fingerprint + verified bake-off")}});
-    add(p, {"input"});
-    add(p, {"output"});
-    add_common(p);
-    nb::list opt;
-    opt.append("size");
-    opt.append("query");
-    add(p, {"--optimize"}, {{"choices", opt}, {"default", nb::str("size")},
-                            {"help", nb::str("auto-select policy: 'size' picks the smallest codec, 'query' prefers the "
-                                             "block-addressable (queryable) codec")}});
-    add(p, {"--stream"}, {{"action", store_true},
-                          {"help", nb::str("chunked streaming (bounded memory; columnar, json, log, ssh, vcf, and the "
-                                           "queryable qcolumnar, qjson)")}});
-    add(p, {"--in-memory"}, {{"action", store_true},
-                             {"help", nb::str("auto: hold the whole input in memory even when it is larger than this "
-                                              "machine holds several times over (such inputs are streamed otherwise)")}});
-    add(p, {"--chunk-lines"}, {{"type", int_t}, {"default", nb::int_(500000)}});
-    add(p, {"--bloom"}, {{"action", store_true},
-                         {"help", nb::str("qcolumnar: add per-block bloom filters for text columns (fast point lookups)")}});
-    nb::object rows_t = qh7py::int_arg(1);
-    add(p, {"--row-group"}, {{"type", rows_t}, {"default", None},
-                             {"help", nb::str("rows per row-group for the queryable codec (qcolumnar); smaller = finer "
-                                              "query skipping, larger = better ratio")}});
-    add(p, {"--keep-queryable"}, {{"action", store_true},
-                                  {"help", nb::str("queryable codecs: keep the queryable encoding even when the RAW fallback "
-                                                   "would be smaller (a RAW flip silently loses query-in-place)")}});
-    add(p, {"--quiet"}, {{"action", store_true},
-                         {"help", nb::str("in-memory compress: print no report (with --keep-queryable a queryable encoding then makes no "
-                                          "RAW candidate: it would neither be written nor reported)")}});
-    nb::list bb;
-    bb.append("auto");
-    bb.append("zstd");
-    add(p, {"--block-backend"}, {{"choices", bb}, {"default", nb::str("auto")},
-                                 {"help", nb::str("queryable block compression: 'auto' = per-block best-of(xz,zstd); 'zstd' = "
-                                                  "fast-decode profile (~12x faster decode, WASM-decodable; costs a few %% "
-                                                  "of ratio where xz would have won)")}});
-
-    p = keep("decompress", sub(subs, "decompress", nullptr));
-    add(p, {"input"});
-    add(p, {"output"});
-    for (const char* name : {"verify", "bench"}) {
-        p = keep(name, sub(subs, name, nullptr));
-        add(p, {"domain"}, {{"choices", domains}});
-        add(p, {"input"});
-        add_common(p);
+    P.top = call(ap.attr("ArgumentParser"), {}, {{"prog", nb::str(cli::PROG)}, {"description", nb::str(cli::DESCRIPTION)}});
+    call(P.top.attr("add_argument"), {nb::str("--version")},
+         {{"action", nb::str("version")}, {"version", qh7py::utf8_str("QH-7 " + text(qattr("QH7_VERSION")))}});
+    nb::object subs = call(P.top.attr("add_subparsers"), {}, {{"dest", nb::str("cmd")}, {"required", nb::bool_(true)}});
+    for (const cli::Subcommand& s : cli::subcommands()) {
+        if (g_only && &s != g_only) continue;
+        nb::object p = s.help ? call(subs.attr("add_parser"), {str_of(s.name)}, {{"help", str_of(*s.help)}})
+                              : nb::object(subs.attr("add_parser")(str_of(s.name)));
+        P.subs[str_of(s.name)] = p;
+        for (const cli::Option& o : s.options) add_option(p, o, ap);
     }
-
-    p = keep("query", sub(subs, "query", "predicate/projection pushdown on a queryable (qcolumnar) file"));
-    add(p, {"input"});
-    add(p, {"--where"}, {{"action", append}, {"metavar", nb::str("COL:LO:HI")},
-                         {"help", nb::str("range filter on COL (index OR field name), inclusive; int or decimal (repeatable)")}});
-    add(p, {"--eq"}, {{"action", append}, {"metavar", nb::str("COL:VALUE")},
-                      {"help", nb::str("equality filter on COL (index OR field name; int/decimal/text; repeatable)")}});
-    add(p, {"--select"}, {{"metavar", nb::str("C0,C1,...")},
-                          {"help", nb::str("comma-separated columns to return (indices OR field names)")}});
-    add(p, {"--limit"}, {{"type", qh7py::int_arg(0)}, {"default", nb::int_(50)}, {"help", nb::str("max rows to print (default 50)")}});
-    add(p, {"--extract"}, {{"metavar", nb::str("OUT.qh7")},
-                           {"help", nb::str("write the matching rows to a NEW verified, queryable .qh7 (the \"then what\") "
-                                            "instead of printing \xe2\x80\x94 source is never rehydrated")}});
-    add(p, {"--region"}, {{"metavar", nb::str("CHR:START-END")},
-                          {"help", nb::str("genomics: extract a region of a vcf .qh7 into a new verified sub-cohort (use "
-                                           "with --extract OUT.qh7)")}});
-
-    p = keep("sql", sub(subs, "sql", "SQL-ish SELECT ... WHERE over a queryable file (range-GET)"));
-    add(p, {"input"});
-    add(p, {"query"}, {{"help", nb::str("e.g. \"SELECT a,b WHERE ts BETWEEN x AND y AND price >= 42000\" "
-                                          "(- reads it from standard input)")}});
-    add(p, {"--extract"}, {{"metavar", nb::str("OUT.qh7")},
-                           {"help", nb::str("write the matching rows to a NEW verified, queryable .qh7 instead of printing")}});
-
-    p = keep("info", sub(subs, "info", "show codec, schema, row-groups and integrity status of a .qh7"));
-    add(p, {"input"});
-
-    p = keep("arrow", sub(subs, "arrow", "export a queryable (qcolumnar/qjson) .qh7 to Apache Arrow / Feather"));
-    add(p, {"input"});
-    add(p, {"output"}, {{"nargs", nb::str("?")}});
-    nb::list fm;
-    fm.append("ipc");
-    fm.append("feather");
-    add(p, {"--format"}, {{"choices", fm}, {"default", nb::str("ipc")}});
-
-    p = keep("integrity", sub(subs, "integrity", "verify the embedded SHA-256 integrity trailer of a .qh7"));
-    add(p, {"input"});
-
-    p = keep("page", sub(subs, "page", "build a quarrendel-database .html from a source file or .qh7"));
-    add(p, {"input"});
-    add(p, {"output"}, {{"nargs", nb::str("?")}});
-    add(p, {"--title"}, {{"default", None}});
-    add(p, {"--subtitle"}, {{"default", None}});
-
-    p = keep("bundle", sub(subs, "bundle", "bundle many files into one .qh7 (each verified independently)"));
-    add(p, {"output"});
-    add(p, {"inputs"}, {{"nargs", nb::str("+")}});
-
-    p = keep("migrate", sub(subs, "migrate", "bulk-compress a folder of files to QH-7, verified"));
-    add(p, {"src"});
-    add(p, {"dst"});
-    add(p, {"--workers"}, {{"type", int_t}, {"default", None}});
-
-    engine("quarrendel-ai",
-           "build/query a tiny on-device \"Quarrendel AI\" from a knowledge folder, packed in one verified .qh7m "
-           "(offline, generative)",
-           "build <kb_dir> <out.qh7m> | ask <file.qh7m> \"question\"");
-    engine("audit",
-           "honest compressibility report for any file (classification, Shannon floor, QH-7 edge, "
-           "STRONG/CAPABILITY/PASS verdict)",
-           "<file> [<file> ...] [--json]");
-    engine("media",
-           "queryable, verified media container: address any frame, query by time/motion/content, pull a clip out, "
-           "prove integrity \xe2\x80\x94 no pixel re-encode",
-           "<op> ...  build|info|query|get|clip|export|redact|verify");
-    engine("optimize",
-           "adaptive numeric/columnar compressor: auto-selects the best transform + entropy back-end (never worse than "
-           "baseline), with an optional auditable BOUNDED (error-bounded lossy) mode",
-           "compress IN OUT [--bound F] | decompress IN OUT | verify IN");
-    engine("video",
-           "lossless video / frame-sequence codec: intra + temporal motion compensation, verified (archival/scientific "
-           "master video, not streaming)",
-           "compress IN.y4m|IN.npy OUT | decompress IN OUT.npy | verify IN");
-
-    p = keep("fetch", sub(subs, "fetch",
-                          "ingest from a URL straight to a verified .qh7 \xe2\x80\x94 for line-streamable data the raw "
-                          "plaintext is never written to disk"));
-    add(p, {"url"});
-    add(p, {"output"});
-    add(p, {"domain"}, {{"nargs", nb::str("?")}, {"default", nb::str("auto")}, {"choices", domains_auto},
-                        {"help", nb::str("codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)")}});
-    add(p, {"--preset"}, {{"type", int_t}, {"default", nb::int_(9)}});
-    add(p, {"--delim"}, {{"default", nb::str(",")}});
-    add(p, {"--chunk-lines"}, {{"type", int_t}, {"default", nb::int_(500000)}});
-    add(p, {"--backend"}, {{"choices", backends}, {"default", nb::str("xz")}});
-    add(p, {"--buffer"}, {{"action", store_true},
-                          {"help", nb::str("force buffered mode (download then compress) even for streamable codecs")}});
-
-    engine("condition-monitor",
-           "label-free condition monitoring: a degradation health index from the compression residual of a "
-           "multi-sensor asset",
-           "<op> ...  validate | report <csv> [window]");
-    engine("risk-tape",
-           "model-free market-stress index and order-flow structure from a compressed market-data tape (risk and "
-           "correlation gauge)",
-           "<op> ...  validate [panel.parquet]");
-    engine("evidence-capsule",
-           "notarized, reproducible receipt for an AI inference: tiny per-inference capsule + verified weight store -> "
-           "byte-exact offline replay + tamper-detect",
-           "<op> ...  demo [model_id]");
-    engine("vault",
-           "self-host the confidential clean-room query endpoint for a container (grants validated and audited against "
-           "the control plane)",
-           "serve <container.qh7> [--vault-url URL] [--port N]");
     return P;
 }
 
@@ -376,35 +205,16 @@ bool eq(nb::handle a, const char* s) {
 
 // ---- engines -----------------------------------------------------------------------------------
 
-struct Engine {
-    const char* cmd;
-    const char* module;
-    const char* entry;
-    const char* missing;
-};
-const Engine ENGINES[] = {
-    {"quarrendel-ai", "qh7_quarrendel_ai", "cli", "error: the Quarrendel AI engine is not installed in this build ("},
-    {"optimize", "qh7_optimize", "main", "error: the optimize engine is not installed in this build ("},
-    {"video", "qh7_video", "main", "error: the video engine is not installed in this build ("},
-    {"audit", "qh7_audit", "cli", "error: the compressibility-audit engine is not installed in this build ("},
-    {"media", "qh7_media", "cli", "error: the media-container engine is not installed in this build ("},
-    {"condition-monitor", "qh7_condition_monitor", "cli",
-     "error: the condition-monitoring engine is not installed in this build ("},
-    {"risk-tape", "qh7_risktape", "cli", "error: the risk-tape engine is not installed in this build ("},
-    {"evidence-capsule", "qh7_evidence_capsule", "cli", "error: the evidence-capsule engine is not installed in this build ("},
-    {"vault", "qh7_vault", "cli", "error: the vault self-host module is not available ("},
-};
-
-nb::object run_engine(const Engine& e, nb::handle rest) {
+nb::object run_engine(const cli::Engine& e, nb::handle rest) {
     nb::object mod;
     try {
-        mod = import("importlib").attr("import_module")(e.module);
+        mod = import("importlib").attr("import_module")(str_of(e.module));
     } catch (nb::python_error& err) {
         if (!err.matches(PyExc_Exception)) throw;
         print_err(std::string(e.missing) + message_of(err) + ")");
         return nb::int_(1);
     }
-    nb::object r = mod.attr(e.entry)(nb::list(rest));
+    nb::object r = mod.attr(str_of(e.entry))(nb::list(rest));
     return r.is_none() ? nb::object(nb::int_(0)) : r;
 }
 
@@ -735,46 +545,13 @@ void cmd_query(nb::handle a, int backend) {
     });
 }
 
-nb::list sql_header(nb::handle query, nb::handle names, size_t width) {
-    nb::object re = import("re");
-    nb::object flags = re.attr("IGNORECASE") | re.attr("DOTALL");
-    nb::object m = re.attr("search")(R"(SELECT\s+(.*?)(?:\s+(?:WHERE|ORDER|LIMIT)|\Z))", query, flags);
-    nb::object sel = m.is_none() ? nb::object(nb::str("*")) : m.attr("group")(1).attr("strip")();
-    auto numbered = [&] {
-        nb::list l;
-        for (size_t i = 0; i < width; ++i) l.append(nb::str(("c" + std::to_string(i)).c_str()));
-        return l;
-    };
-    nb::list out;
-    if (!eq(sel, "*") && truthy(sel)) {
-        size_t k = 0;
-        for (nb::handle item : sel.attr("split")(",")) {
-            if (k++ >= width) break;
-            out.append(item.attr("strip")());
-        }
-        return nb::len(out) ? out : numbered();
-    }
-    if (nb::len(names)) {
-        size_t k = 0;
-        for (nb::handle n : names) {
-            if (k++ >= width) break;
-            out.append(n);
-        }
-        return out;
-    }
-    return numbered();
-}
-
 void cmd_sql(nb::handle a, int backend) {
     nb::object input = a.attr("input"), query = a.attr("query"), extract = a.attr("extract");
     // "-": the query is standard input, read whole as an argument would have come (a text longer
     // than an argument may be, or one kept in a file)
     if (eq(query, "-")) {
         nb::object raw = import("sys").attr("stdin").attr("buffer").attr("read")();
-        qh7py::View v(raw);
-        PyObject* t = PyUnicode_DecodeFSDefaultAndSize(v.sv().data(), Py_ssize_t(v.sv().size()));
-        if (!t) throw nb::python_error();
-        query = nb::steal(t);
+        query = qh7py::fs_str(qh7py::View(raw).sv());
     }
     if (!extract.is_none()) qh7py::refuse_same_file("qh7", input, extract);
     nb::object sql = import("qh7_sql");
@@ -795,7 +572,10 @@ void cmd_sql(nb::handle a, int backend) {
             nb::object names = reader.attr("column_names")();
             if (names.is_none() || !truthy(names)) names = nb::list();
             size_t width = nb::len(rows) ? size_t(nb::len(nb::object(rows[0]))) : 0;
-            nb::list header = sql_header(query, names, width);
+            std::vector<std::string> cols;
+            for (nb::handle n : names) cols.push_back(text(n));
+            nb::list header;
+            for (const std::string& c : cli::sql_header(qh7py::utf8_of(query), cols, width)) header.append(qh7py::utf8_str(c));
             call(qattr("_extract_rows"), {extract, header, rows, nb::int_(backend)});
             print("extracted " + grouped(nb::int_(nb::len(rows))) + " matching rows -> " + text(extract) +
                   "  (a new verified, queryable .qh7)");
@@ -903,29 +683,14 @@ void cmd_migrate(nb::handle a) {
 
 // ---- main ------------------------------------------------------------------------------------
 
-// The engines whose own command lines read every word after the subcommand, option-like ones
-// included: `qh7 media -h` is the media command line's unknown operation, not the parser's help.
-const char* const OWN_WORDS[] = {"media", "optimize", "video"};
-
-// The line of a subcommand that a stop ended: what it had put in place by then. The outputs of
-// the subcommands whose work other modules write (bundle, migrate, page, arrow) are theirs to tell.
+// The line of a subcommand that a stop ended.
 void say_stopped(nb::handle words, const qh7::io::Committed& before) {
-    static const char* const OWN[] = {"compress", "decompress", "verify", "bench", "query", "sql", "info", "integrity",
-                                      "fetch"};
     const int sig = qh7::stop::g_flags->last.load(std::memory_order_relaxed);
-    std::string line = sig == SIGTERM ? "qh7: terminated" : "qh7: interrupted";
-    bool own = false;
-    if (nb::len(words) > 0 && PyUnicode_Check(nb::handle(words[0]).ptr()))
-        for (const char* name : OWN) own = own || eq(words[0], name);
-    if (own) {
-        qh7::io::Committed now = qh7::io::committed_outputs();
-        uint64_t n = now.count - before.count;
-        if (n == 0) line += "; nothing written";
-        else if (n == 1) line += "; the output " + now.last + " was in place";
-        else line += "; " + std::to_string(n) + " outputs were in place, the last " + now.last;
-    }
+    std::string first;
+    if (nb::len(words) > 0 && PyUnicode_Check(nb::handle(words[0]).ptr())) first = text(words[0]);
+    qh7::io::Committed now = qh7::io::committed_outputs();
     try {
-        print_err(line);
+        print_err(cli::stopped_line(first, sig == SIGTERM, now.count - before.count, now.last));
     } catch (nb::python_error&) {
         // standard error gone: the status says it
     }
@@ -952,12 +717,9 @@ nb::object main_py(nb::handle argv) {
 nb::object main_words(nb::handle argv) {
     nb::list words = argv.is_none() ? nb::list(import("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())])
                                     : nb::list(argv);
-    if (nb::len(words) > 0)
-        for (const char* name : OWN_WORDS)
-            if (eq(words[0], name))
-                for (const Engine& e : ENGINES)
-                    if (std::string_view(e.cmd) == name)
-                        return run_engine(e, words.attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
+    if (nb::len(words) > 0 && PyUnicode_Check(words[0].ptr()) && cli::reads_own_words(text(words[0])))
+        return run_engine(*cli::subcommand(text(words[0]))->engine,
+                          words.attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
     // `decompress IN OUT` with two words that are no option is exactly what the parser would make
     // of them: the parser, and the modules it imports, are left out of the commonest command.
     auto plain = [](nb::handle w) {
@@ -979,12 +741,9 @@ nb::object main_words(nb::handle argv) {
     }
     // The words name a subcommand: its parser alone parses them exactly as the whole one would
     // (help and usage errors of a subcommand show that subcommand only).
-    static const char* const SUBCOMMANDS[] = {"compress", "decompress", "verify", "bench", "query", "sql", "info",
-                                              "arrow", "integrity", "page", "bundle", "migrate", "fetch"};
     g_only = nullptr;
     if (nb::len(words) > 0 && PyUnicode_Check(words[0].ptr()))
-        for (const char* name : SUBCOMMANDS)
-            if (eq(words[0], name)) g_only = name;
+        if (const cli::Subcommand* s = cli::subcommand(text(words[0])); s && !s->engine) g_only = s;
     Parser P = [&] {
         struct Reset {
             ~Reset() { g_only = nullptr; }
@@ -993,8 +752,7 @@ nb::object main_words(nb::handle argv) {
     }();
     nb::object a = P.top.attr("parse_args")(argv);
     nb::object cmd = a.attr("cmd");
-    for (const Engine& e : ENGINES)
-        if (eq(cmd, e.cmd)) return run_engine(e, a.attr("rest"));
+    if (const cli::Subcommand* s = cli::subcommand(text(cmd)); s && s->engine) return run_engine(*s->engine, a.attr("rest"));
     // The subcommands' work stops within moments of Ctrl-C or SIGTERM (the engines and the
     // servers among them keep their own ways with signals).
     qh7py::StopOnSignal stop_on_signal;
