@@ -6,6 +6,8 @@
 #include "common/spool.hpp"
 #include <nanobind/stl/string.h>
 #include <cerrno>
+#include <climits>
+#include <functional>
 #include <csignal>
 #include <sys/stat.h>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "py/predicates.hpp"
 #include "py/stop_py.hpp"
 #include "qh7_cli_internal_py.hpp"
+#include "qh7_cli.hpp"
 #include "qh7_cli_args.hpp"
 #include "qh7_cli_tools.hpp"
 #include "qh7_input.hpp"
@@ -220,38 +223,9 @@ nb::object run_engine(const cli::Engine& e, nb::handle rest) {
 
 // ---- compress and decompress -------------------------------------------------------------------
 
-// The delimiter of a table codec named without --delim: found in the input as automatic
-// selection finds it (the sniff of its first 64 KiB), and said. Only a regular file is sniffed
-// (a pipe or a device is read once, by the codec); one that shows no table keeps the comma.
-nb::object table_delim(nb::handle domain, nb::handle input, nb::object delim) {
-    if (!nb::isinstance<nb::str>(input)) return delim;
-    {
-        std::string p;
-        try {
-            p = qh7py::path_of(input);
-        } catch (nb::python_error&) {
-            return delim;  // a name no file can have (os.path.isfile says no)
-        }
-        if (p.find('\0') != std::string::npos || qh7::pl::regular_size(p) < 0) return delim;
-    }
-    nb::object fam;
-    try {
-        fam = qattr("detect_family")(input);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return delim;  // the codec reports an input it cannot read
-    }
-    bool found = eq(fam[0], "table") && !nb::object(fam[1]).is_none();
-    if (found) delim = fam[1];
-    print("[" + text(domain) + "] delimiter=" + qh7py::repr(delim) +
-          (found ? "  (found in the input; --delim sets another)" : "  (no other found in the input; --delim sets one)"));
-    return delim;
-}
-
 // Runs `f` with the GIL released, again after an interruption (EINTR) once the signal
 // handlers have run: an interruption by the user ends the command as it would anywhere else.
-template <class F>
-auto retry_interrupted(F&& f) -> decltype(f()) {
+void retry_interrupted(const std::function<void()>& f) {
     while (true) {
         try {
             nb::gil_scoped_release g;
@@ -263,240 +237,151 @@ auto retry_interrupted(F&& f) -> decltype(f()) {
     }
 }
 
-// Opens the spool of an input that is read only once; an interruption while a FIFO waits
-// for its writer ends the command as one would anywhere else.
-std::shared_ptr<qh7spool::InputSpool> open_spool(const std::string& in, const std::string& out) {
-    return retry_interrupted([&] { return std::make_shared<qh7spool::InputSpool>(in, out); });
-}
-
-bool fill_spool(qh7spool::InputSpool& s, uint64_t limit) {
-    return retry_interrupted([&] { return s.fill(limit); });
-}
-
-void fill_spool_lines(qh7spool::InputSpool& s, uint64_t lines) {
-    retry_interrupted([&] { s.fill_lines(lines); });
-}
-
-bool streamable(nb::handle domain) { return truthy(qattr("STREAMABLE").attr("__contains__")(domain)); }
-
-// A spooled input longer than the spool holds takes the streaming road: the spooled bytes
-// and then the rest of the input, each read once, in chunks of bounded size. False when the
-// codec needs the whole input in one file (the caller spools the rest, then goes the usual
-// way, as for a regular file).
-bool stream_spooled(nb::handle a, const std::shared_ptr<qh7spool::InputSpool>& spool, nb::object domain,
-                    nb::object delim, bool quoted, int backend) {
-    if (!a.attr("max_lines").is_none()) return false;
-    nb::object policy = a.attr("optimize"), input = a.attr("input");
-    if (eq(domain, "auto")) {
-        nb::object pick = qattr("auto_select")(qh7py::utf8_str(spool->spill_path()), policy);
-        nb::object dom = pick[0], dl = pick[1];
-        // a queryable pick is streamed by its framed kin unless queries are asked for
-        bool want_query = eq(policy, "query") || truthy(a.attr("keep_queryable"));
-        if (!want_query && eq(dom, "qcolumnar")) dom = nb::str("columnar");
-        else if (!want_query && (eq(dom, "qjson") || eq(dom, "qjson2"))) dom = nb::str("json");
-        if (!streamable(dom)) return false;
-        std::string line = "[auto] selected codec: " + text(pick[0]);
-        if (!dl.is_none()) line += "  (delimiter=" + qh7py::repr(dl) + ")";
-        line += "  [--optimize " + text(policy) + "]";
-        print(line);
-        domain = dom;
-        if (!dl.is_none()) delim = dl;
-    } else if (!streamable(domain)) {
-        return false;
-    }
-    if (!truthy(a.attr("stream")))
-        print("[stream] " + text(input) + " is no regular file and goes on past " +
-              grouped(nb::cast<unsigned long long>(qattr("_SPOOL_LIMIT"))) + " bytes: streaming it as " + text(domain));
+// What the error in flight is (called inside a catch): the interpreter's errors only; the
+// system's own pass as they are.
+cli::Failure failure_in_flight() {
+    cli::Failure f;
     try {
-        call(qattr("compress_stream"),
-             {domain, spooled_input(spool), a.attr("output"), a.attr("preset"), a.attr("chunk_lines"), delim,
-              nb::bool_(quoted), nb::int_(backend)},
-             {{"label", qh7py::utf8_str(spool->label())}});
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_RecursionError)) fail("error: " + message_of(e), 1);
-        if (!e.matches(qattr("QH7Error"))) throw;
-        fail("error: " + message_of(e), 4);
-    }
-    return true;
-}
-
-void cmd_compress(nb::handle a, nb::object delim, bool delim_given, bool quoted, int backend) {
-    nb::object domain = a.attr("domain"), input = a.attr("input"), output = a.attr("output");
-    nb::object policy = a.attr("optimize");
-    qh7py::refuse_same_file("qh7", input, output);
-    // An input that can be read only once (a FIFO, a pipe, "-" for standard input, a device) is
-    // read through a spool: one that ends within its limit is compressed from the spooled copy
-    // as a regular file of the same bytes would be; a longer one streams (see stream_spooled).
-    std::shared_ptr<qh7spool::InputSpool> spool;
-    if (qh7spool::needs_spool(qh7py::path_of(input))) {
-        spool = open_spool(qh7py::path_of(input), qh7py::path_of(output));
-        uint64_t limit = nb::cast<uint64_t>(qattr("_SPOOL_LIMIT"));
-        nb::object max_lines = a.attr("max_lines");
-        if (!max_lines.is_none() && nb::cast<long long>(max_lines) >= 0) {
-            // a line limit takes the first lines only: the rest of the input is never needed
-            fill_spool_lines(*spool, uint64_t(nb::cast<long long>(max_lines)));
-        } else if (!fill_spool(*spool, limit == 0 ? 1 : limit)) {
-            // a named table codec finds its delimiter in the spooled head, as for a file
-            if (!delim_given && (eq(domain, "columnar") || eq(domain, "qcolumnar"))) {
-                delim = table_delim(domain, qh7py::utf8_str(spool->spill_path()), delim);
-                delim_given = true;
-            }
-            if (stream_spooled(a, spool, domain, delim, quoted, backend)) return;
-            fill_spool(*spool, 0);
-        }
-        input = qh7py::utf8_str(spool->spill_path());
-    }
-    struct Clear {
-        ~Clear() { qh7reuse::clear(); }
-    } clear_reuse;
-    qh7reuse::mark_start();
-    bool chosen = eq(domain, "auto");
-    bool stream = truthy(a.attr("stream"));
-    // A queryable table named as such takes the bounded-memory road the same way, where that road
-    // writes what was asked for (it has no bloom filters, no zstd-only blocks).
-    bool named_queryable = (eq(domain, "qcolumnar") || eq(domain, "qjson")) && !truthy(a.attr("bloom")) &&
-                           eq(a.attr("block_backend"), "auto") && !quoted;
-    // An input the in-memory road cannot hold here several times over takes the streaming road.
-    bool roomless = (chosen || named_queryable) && !stream && !truthy(field(a, "in_memory", nb::bool_(false))) && a.attr("max_lines").is_none() &&
-                    qh7reuse::too_large_to_hold(input);
-    qh7reuse::size_to_input(input, stream || roomless);
-    if (chosen) {
-        if (!stream && !roomless) {
-            // The RAW candidate of the whole input does not depend on the codec: it is
-            // compressed while the codec is chosen, and the trials pack for this compress too.
-            if (a.attr("max_lines").is_none()) qh7reuse::prefetch_raw(input, nb::int_(backend), a.attr("preset"), true);
-            qh7reuse::hint_pack(nb::int_(backend), a.attr("preset"));
-        }
-        nb::object pick = qattr("auto_select")(input, policy);
-        nb::object dom = pick[0], dl = pick[1];
-        std::string line = "[auto] selected codec: " + text(dom);
-        if (!dl.is_none()) line += "  (delimiter=" + qh7py::repr(dl) + ")";
-        line += "  [--optimize " + text(policy) + "]";
-        print(line);
-        domain = dom;
-        if (!dl.is_none()) delim = dl;
-    } else if (!delim_given && (eq(domain, "columnar") || eq(domain, "qcolumnar"))) {
-        delim = table_delim(domain, input, delim);
-    }
-    if (roomless) {
-        // The framed file serves the streamable codecs; a queryable pick keeps its bounded-memory
-        // road when the query policy or --keep-queryable asks for it, else its framed kin serves.
-        bool want_query = !chosen || eq(policy, "query") || truthy(a.attr("keep_queryable"));
-        if (!want_query && eq(domain, "qcolumnar")) domain = nb::str("columnar");
-        else if (!want_query && (eq(domain, "qjson") || eq(domain, "qjson2"))) domain = nb::str("json");
-        else if (eq(domain, "qjson2")) domain = nb::str("qjson");  // the streamed queryable road
-        bool framed = truthy(qattr("STREAMABLE").attr("__contains__")(domain));
-        bool queryable = eq(domain, "qcolumnar") || eq(domain, "qjson");
-        if (framed || queryable) {
-            stream = true;
-            print("[auto] " + text(input) + " is more than this machine can hold in memory several times over: "
-                  "streaming it as " + text(domain) + " (--in-memory to hold it whole)");
-        }
-    }
-    nb::object bid = nb::int_(backend);
-    // the goal "query" keeps the queryable encoding it chose, also where a raw one is smaller
-    nb::object keep = (chosen && eq(policy, "query")) ? nb::object(nb::bool_(true)) : nb::object(a.attr("keep_queryable"));
-    try {
-        if (stream) {
-            // the multi-template codec reads its input whole: the streamed queryable road is qjson
-            if (chosen && eq(domain, "qjson2")) domain = nb::str("qjson");
-            bool queryable = eq(domain, "qcolumnar") || eq(domain, "qjson");
-            // An automatic choice keeps the size promise of the in-memory road when the whole
-            // input is one chunk: the RAW container when it is smaller than what streaming wrote.
-            // (Not for an input streamed for its size: its RAW body alone would be several times it.)
-            bool fallback = chosen && !roomless && !(queryable && truthy(keep)) &&
-                            qh7reuse::one_chunk(input, a.attr("chunk_lines"));
-            if (fallback) qh7reuse::prefetch_raw(input, bid, a.attr("preset"));
-            nb::object n;
-            if (queryable)
-                n = call(qattr("compress_queryable_streaming"),
-                         {domain, input, output, a.attr("preset"), delim, bid, a.attr("row_group")});
-            else
-                n = call(qattr("compress_stream"), {domain, input, output, a.attr("preset"), a.attr("chunk_lines"),
-                                                    delim, nb::bool_(quoted), bid});
-            if (fallback) qh7reuse::stream_raw_fallback(input, output, bid, a.attr("preset"), n);
-        } else if (truthy(field(a, "quiet", nb::bool_(false)))) {
-            call(qattr("compress"),
-                 {domain, input, output, a.attr("preset"), a.attr("templates"), a.attr("max_lines"), delim,
-                  nb::bool_(quoted), bid, a.attr("row_group")},
-                 {{"bloom", a.attr("bloom")}, {"keep_queryable", keep},
-                  {"block_backend", a.attr("block_backend")}, {"quiet", nb::bool_(true)}});
-        } else {
-            call(qattr("compress"),
-                 {domain, input, output, a.attr("preset"), a.attr("templates"), a.attr("max_lines"), delim,
-                  nb::bool_(quoted), bid, a.attr("row_group")},
-                 {{"bloom", a.attr("bloom")}, {"keep_queryable", keep},
-                  {"block_backend", a.attr("block_backend")}});
-        }
-    } catch (nb::python_error& e) {
-        // a line nested past the JSON codecs' ceiling is the input's limit, not a fault
-        if (e.matches(PyExc_RecursionError)) fail("error: " + message_of(e), 1);
-        if (!e.matches(qattr("QH7Error"))) throw;
-        fail("error: " + message_of(e), 4);
-    }
-}
-
-// The restored bytes on standard output: decoded and checked into a work file of the temporary
-// folder first (nothing reaches the output before the bytes are proven), then copied there.
-void decompress_to_stdout(nb::handle input) {
-    nb::object id = qattr("qh7_codec_id")(input);
-    if (!id.is_none() && id.equal(nb::int_(qh7::format::BUNDLE_ID)))
-        fail("qh7: error: a bundle's files are restored into a folder, not to standard output", 2);
-    qh7::io::WorkPath work = qh7::io::WorkPath::create(qh7::io::system_temp_dir(), ".out");
-    call(qattr("decompress"), {input, qh7py::utf8_str(work.path())}, {{"quiet", nb::bool_(true)}});
-    qh7::io::forget_committed(work.path());  // a step of the work, not an output
-    nb::object f = import("io").attr("open")(qh7py::utf8_str(work.path()), "rb");
-    try {
-        // a reader that has gone takes no more: the copy ends there (the front door tells it)
-        while (true) {
-            qh7::stop::check();
-            nb::object piece = f.attr("read")(size_t(1) << 20);
-            if (!nb::len(piece)) break;
-            if (!qh7py::write_stdout_bytes(qh7py::View(piece).sv())) break;
-        }
-    } catch (...) {
-        f.attr("close")();
         throw;
+    } catch (nb::python_error& e) {
+        f.archive_error = e.matches(qattr("QH7Error"));
+        f.recursion = e.matches(PyExc_RecursionError);
+        f.memory = e.matches(PyExc_MemoryError);
+        f.message = message_of(e);
+        f.damage = qh7damage::words_of_current();
+    } catch (...) {
     }
-    f.attr("close")();
+    return f;
 }
 
-void cmd_decompress(nb::handle input_arg, nb::handle output) {
-    const bool to_stdout = PyUnicode_Check(output.ptr()) && text(output) == "-";
-    if (!to_stdout) qh7py::refuse_same_file("qh7", input_arg, output);
-    // An archive that can be read only once is spooled whole first: a bundle's entries are read
-    // from it again.
-    nb::object input = nb::borrow(input_arg);
-    std::shared_ptr<qh7spool::InputSpool> spool;
-    if (PyUnicode_Check(input.ptr()) && qh7spool::needs_spool(qh7py::path_of(input))) {
-        // the spool goes beside the output, or into the temporary folder for standard output
-        std::string beside = to_stdout ? qh7::io::system_temp_dir() + "/-" : qh7py::path_of(output);
-        spool = open_spool(qh7py::path_of(input), beside);
-        fill_spool(*spool, 0);
-        input = qh7py::utf8_str(spool->spill_path());
-    }
-    try {
-        if (to_stdout) decompress_to_stdout(input);
-        else qattr("decompress")(input, output);
-    } catch (nb::python_error& e) {
-        // A body past the decode ceiling, or memory running out, is no damage: each says so plainly.
-        if (e.matches(qattr("QH7Error")) && message_of(e).ends_with("decoded size exceeds ceiling"))
-            fail("error: " + message_of(e), 1);
-        if (e.matches(PyExc_MemoryError) ||
-            (e.matches(qattr("QH7Error")) && message_of(e).ends_with("(MemoryError)")))
-            fail("error: MemoryError: not enough memory to decode " + text(input), 1);
-        // a file that holds no archive at all is said so, as every door says it
-        if (e.matches(qattr("QH7Error")) && message_of(e).starts_with("not an QH-7 file")) {
-            std::string head = head_of(input).value_or("QH7");
-            std::string_view magic = std::string_view(head).substr(0, 4);
-            if (magic != qh7::format::MAGIC && magic != qh7::format::MAGIC_STREAM)
-                fail("qh7: error: " + qh7py::repr(input_arg) + qh7damage::no_table(head), 2);
+nb::object fs(const std::string& path) { return qh7py::fs_str(path); }
+
+cli::Pick pick_of(nb::handle pick) {
+    nb::object d = pick[1];
+    return {text(pick[0]), d.is_none() ? std::nullopt : std::optional<std::string>(qh7py::utf8_of(d))};
+}
+
+// The pipeline's operations, each looked up on the module when called; `a` (the parsed words,
+// or none) holds the settings the command line passes through as they were given.
+cli::Pipeline pipeline(nb::handle a, int backend) {
+    cli::Pipeline p;
+    nb::object args = nb::borrow(a);
+    nb::object bid = nb::int_(backend);
+    auto arg = [args](const char* name) { return args.attr(name); };
+    p.print = [](const std::string& s) { print(s); };
+    p.repr = [](const std::string& s) { return qh7py::repr(qh7py::utf8_str(s)); };
+    p.failure = &failure_in_flight;
+    p.blocking = &retry_interrupted;
+    p.spool_limit = [] { return nb::cast<uint64_t>(qattr("_SPOOL_LIMIT")); };
+    p.streamable = [](const std::string& d) { return truthy(qattr("STREAMABLE").attr("__contains__")(qh7py::utf8_str(d))); };
+    p.auto_select = [](const std::string& in, const std::string& policy) {
+        return pick_of(qattr("auto_select")(fs(in), qh7py::utf8_str(policy)));
+    };
+    p.detect_family = [](const std::string& in) -> std::optional<cli::Pick> {
+        try {
+            return pick_of(qattr("detect_family")(fs(in)));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return std::nullopt;
         }
-        // any other failure of the archive's bytes is damage, said in one line
-        std::string what = qh7damage::words_of_current();
-        if (what.empty()) throw;
-        fail("qh7: error: " + what, 2);
+    };
+    p.mark_start = &qh7reuse::mark_start;
+    p.clear_reuse = &qh7reuse::clear;
+    p.too_large_to_hold = [](const std::string& in) { return qh7reuse::too_large_to_hold(fs(in)); };
+    p.one_chunk = [arg](const std::string& in) { return qh7reuse::one_chunk(fs(in), arg("chunk_lines")); };
+    p.size_to_input = [](const std::string& in, bool streamed) { qh7reuse::size_to_input(fs(in), streamed); };
+    p.prefetch_raw = [arg, bid](const std::string& in, bool whole) { qh7reuse::prefetch_raw(fs(in), bid, arg("preset"), whole); };
+    p.hint_pack = [arg, bid] { qh7reuse::hint_pack(bid, arg("preset")); };
+    auto count = [](nb::handle n) {
+        uint64_t v = 0;
+        return nb::try_cast<uint64_t>(n, v) ? v : 0;
+    };
+    p.compress_stream = [arg, bid, count](const std::string& d, const cli::StreamSource& src, const std::string& delim) {
+        nb::object dom = qh7py::utf8_str(d), dl = qh7py::utf8_str(delim), q = nb::bool_(truthy(arg("quoted")));
+        if (src.spool)
+            return count(call(qattr("compress_stream"),
+                              {dom, spooled_input(src.spool), arg("output"), arg("preset"), arg("chunk_lines"), dl, q, bid},
+                              {{"label", qh7py::utf8_str(src.spool->label())}}));
+        return count(call(qattr("compress_stream"),
+                          {dom, fs(src.input), arg("output"), arg("preset"), arg("chunk_lines"), dl, q, bid}));
+    };
+    p.compress_queryable_streaming = [arg, bid, count](const std::string& d, const std::string& in, const std::string& delim) {
+        return count(call(qattr("compress_queryable_streaming"), {qh7py::utf8_str(d), fs(in), arg("output"), arg("preset"),
+                                                                 qh7py::utf8_str(delim), bid, arg("row_group")}));
+    };
+    p.stream_raw_fallback = [arg, bid](const std::string& in, uint64_t n) {
+        qh7reuse::stream_raw_fallback(fs(in), arg("output"), bid, arg("preset"), nb::int_(n));
+    };
+    p.compress = [arg, bid](const std::string& d, const std::string& in, const std::string& delim, bool keep, bool quiet) {
+        nb::object keep_o = keep && !truthy(arg("keep_queryable")) ? nb::object(nb::bool_(true)) : arg("keep_queryable");
+        std::vector<std::pair<const char*, nb::handle>> kw;
+        nb::object pos = nb::make_tuple(qh7py::utf8_str(d), fs(in), arg("output"), arg("preset"), arg("templates"),
+                                        arg("max_lines"), qh7py::utf8_str(delim), nb::bool_(truthy(arg("quoted"))), bid,
+                                        arg("row_group"));
+        nb::dict k;
+        k["bloom"] = arg("bloom");
+        k["keep_queryable"] = keep_o;
+        k["block_backend"] = arg("block_backend");
+        if (quiet) k["quiet"] = nb::bool_(true);
+        PyObject* r = PyObject_Call(qattr("compress").ptr(), pos.ptr(), k.ptr());
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+    };
+    p.codec_id = [](const std::string& in) -> std::optional<int> {
+        nb::object id = qattr("qh7_codec_id")(fs(in));
+        return id.is_none() ? std::nullopt : std::optional<int>(nb::cast<int>(id));
+    };
+    p.decompress = [](const std::string& in, const std::string& out, bool quiet) {
+        if (quiet) call(qattr("decompress"), {fs(in), fs(out)}, {{"quiet", nb::bool_(true)}});
+        else qattr("decompress")(fs(in), fs(out));
+    };
+    p.write_stdout = [](std::string_view b) { return qh7py::write_stdout_bytes(b); };
+    p.no_table = [](const std::string& head) { return qh7damage::no_table(head); };
+    return p;
+}
+
+// A command's work, its one-line mistakes ending the program.
+template <class F>
+void running(F&& f) {
+    try {
+        f();
+    } catch (const cli::Exit& e) {
+        fail(e.line, e.status);
     }
+}
+
+void cmd_compress(nb::handle a, nb::handle delim, bool delim_given, bool quoted, int backend) {
+    qh7py::refuse_same_file("qh7", a.attr("input"), a.attr("output"));
+    cli::CompressArgs c;
+    c.domain = text(a.attr("domain"));
+    c.input = qh7py::path_of(a.attr("input"));
+    c.output = qh7py::path_of(a.attr("output"));
+    c.optimize = text(a.attr("optimize"));
+    c.block_backend = text(a.attr("block_backend"));
+    nb::object ml = a.attr("max_lines");
+    if (!ml.is_none()) {
+        int over = 0;
+        long long v = PyLong_AsLongLongAndOverflow(ml.ptr(), &over);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        c.max_lines = over > 0 ? LLONG_MAX : over < 0 ? LLONG_MIN : v;
+    }
+    c.stream = truthy(a.attr("stream"));
+    c.in_memory = truthy(field(a, "in_memory", nb::bool_(false)));
+    c.bloom = truthy(a.attr("bloom"));
+    c.keep_queryable = truthy(a.attr("keep_queryable"));
+    c.quiet = truthy(field(a, "quiet", nb::bool_(false)));
+    c.quoted = quoted;
+    c.delim = qh7py::utf8_of(delim);
+    c.delim_given = delim_given;
+    cli::Pipeline p = pipeline(a, backend);
+    running([&] { cli::compress_command(std::move(c), p); });
+}
+
+void cmd_decompress(nb::handle input, nb::handle output) {
+    const bool to_stdout = PyUnicode_Check(output.ptr()) && text(output) == "-";
+    if (!to_stdout) qh7py::refuse_same_file("qh7", input, output);
+    cli::Pipeline p = pipeline(nb::none(), 0);
+    running([&] { cli::decompress_command(qh7py::path_of(input), to_stdout ? "-" : qh7py::path_of(output), p); });
 }
 
 // ---- query, sql, export and tools --------------------------------------------------------------
