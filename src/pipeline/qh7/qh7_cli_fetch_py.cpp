@@ -110,12 +110,6 @@ nb::object header_get(const Qh7FetchHeaders& h, nb::handle name, nb::handle dflt
 
 // ---- the handler ---------------------------------------------------------------------------------
 
-// A body that broke off: one line and status 1; the writers have left nothing of it behind.
-nb::object interrupted(const Body& b) {
-    print_err(qh7::fetch::interrupted_line(b.received(), b.why().value_or("")));
-    return nb::int_(1);
-}
-
 nb::object infer_domain(nb::handle url, nb::handle resp) {
     std::string u = text(url);
     nb::object ct = resp.attr("headers").attr("get")("Content-Type");
@@ -153,89 +147,51 @@ nb::object cli_fetch(nb::handle url, nb::handle output, nb::handle domain, nb::h
         print_err("error: could not open " + u + " (" + f.kind + ": " + f.message() + ")");
         return nb::int_(1);
     }
-    const std::string label_text = qh7::fetch::label(u);
-    nb::object label = nb::str(label_text.data(), label_text.size());
-    nb::object dom = nb::borrow(domain);
-    nb::object delim_o = nb::borrow(delim);
-    auto close_quietly = [&] {
+    std::shared_ptr<Body> body = nb::cast<Qh7FetchResponse&>(resp).body;
+    qh7::fetch::FetchSteps s;
+    s.print = [](const std::string& l) { print(l); };
+    s.print_err = [](const std::string& l) { print_err(l); };
+    s.unlocked = [](const std::function<void()>& f) {
+        nb::gil_scoped_release rel;
+        f();
+    };
+    s.infer_domain = [&]() -> std::optional<std::string> {
+        nb::object d = qattr("_infer_fetch_domain")(url, resp);
+        return d.is_none() ? std::nullopt : std::optional<std::string>(text(d));
+    };
+    s.streamable = [](const std::string& d) { return PySequence_Contains(qattr("STREAMABLE").ptr(), qh7py::utf8_str(d).ptr()) == 1; };
+    s.compress_stream = [&](const std::string& d, const std::string& label) {
+        call(qattr("compress_stream"), {qh7py::utf8_str(d), resp, output, preset, chunk_lines, delim, nb::bool_(false), backend},
+             {{"label", qh7py::utf8_str(label)}});
+    };
+    s.interpreter_error = [] {
+        try {
+            throw;
+        } catch (nb::python_error&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    s.close = [&] {
         try {
             resp.attr("close")();
         } catch (nb::python_error&) {
         }
     };
-    if (PyUnicode_Check(dom.ptr()) && PyUnicode_CompareWithASCIIString(dom.ptr(), "auto") == 0)
-        dom = qattr("_infer_fetch_domain")(url, resp);
-    nb::object streamable = qattr("STREAMABLE");
-    bool in_set = !dom.is_none() && PySequence_Contains(streamable.ptr(), dom.ptr()) == 1;
-    if (in_set && !truthy(force_buffer)) {
-        print("[fetch] streaming " + u + "\n        -> " + text(output) + "   (codec=" + text(dom) +
-              "; raw plaintext never stored)");
-        std::shared_ptr<Body> body = nb::cast<Qh7FetchResponse&>(resp).body;
-        try {
-            call(qattr("compress_stream"), {dom, resp, output, preset, chunk_lines, delim_o, nb::bool_(false), backend},
-                 {{"label", label}});
-        } catch (nb::python_error&) {
-            close_quietly();
-            if (body && body->why()) return interrupted(*body);
-            throw;
-        } catch (...) {
-            close_quietly();
-            throw;
-        }
-        close_quietly();
-        return nb::int_(0);
-    }
-    print("[fetch] codec '" + (dom.is_none() ? std::string("auto") : text(dom)) +
-          "' is not line-streamable; downloading to a temp file, compressing, then deleting it (raw plaintext is on "
-          "disk only transiently).");
-    // The spill: a work file beside the output (mode 0600), which the next run there removes
-    // when this one is killed.
-    std::string spill;
-    int fd = -1;
-    try {
-        std::string out_s = qh7py::path_of(output);
-        fd = qh7::io::create_work_file(qh7::io::folder_of(out_s), ".rawtmp", 0600, spill);
-    } catch (...) {
-        close_quietly();
-        throw;
-    }
-    uint64_t count = 0;
-    try {
-        Qh7FetchResponse& r = nb::cast<Qh7FetchResponse&>(resp);
-        std::shared_ptr<Body> b = body_of(r);
-        std::optional<std::string> err;
-        int werr = 0;
-        {
-            nb::gil_scoped_release rel;
-            count = b->drain(fd, werr, err);
-        }
-        ::close(fd);
-        fd = -1;
-        if (err) {
-            close_quietly();
-            remove_quietly(spill);
-            return interrupted(*b);
-        }
-        if (werr) throw qh7::OSError(werr, spill);
-        close_quietly();
-        print("[fetch] downloaded " + grouped(count) + " bytes; compressing\xe2\x80\xa6");
-        nb::object spill_o = qh7py::utf8_str(spill);
-        if (dom.is_none()) {
-            nb::object pick = qattr("auto_select")(spill_o, "size");
-            dom = pick[0];
-            if (!pick[1].is_none() && truthy(pick[1])) delim_o = pick[1];
-            print("[auto] selected codec: " + text(dom));
-        }
+    s.auto_select = [](const std::string& spill) {
+        nb::object pick = qattr("auto_select")(qh7py::utf8_str(spill), "size");
+        nb::object d = pick[1];
+        return std::make_pair(text(pick[0]), d.is_none() || !truthy(d) ? std::nullopt : std::optional<std::string>(text(d)));
+    };
+    s.compress = [&](const std::string& d, const std::string& spill, const std::string& dl) {
         nb::object none = nb::none();
-        call(qattr("compress"), {dom, spill_o, output, preset, none, none, delim_o, nb::bool_(false), backend});
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        close_quietly();
-        remove_quietly(spill);
-        throw;
-    }
-    remove_quietly(spill);
-    return nb::int_(0);
+        call(qattr("compress"), {qh7py::utf8_str(d), qh7py::utf8_str(spill), output, preset, none, none,
+                                 qh7py::utf8_str(dl), nb::bool_(false), backend});
+    };
+    const int status = qh7::fetch::fetch_command(u, qh7py::path_of(output), domain.is_none() ? std::nullopt : std::optional<std::string>(text(domain)), qh7py::utf8_of(delim),
+                                                 truthy(force_buffer), *body, s);
+    return nb::int_(status);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include "common/errors.hpp"
+#include "common/paths.hpp"
 #include "common/textfmt.hpp"
+#include "common/workfile.hpp"
 #include "common/url.hpp"
 #include "format/codec_table.hpp"
 
@@ -163,6 +166,78 @@ void Body::close() {
 
 std::string interrupted_line(uint64_t received, const std::string& why) {
     return "error: download interrupted after " + fmt::grouped_u(received) + " bytes (" + why + ")";
+}
+
+}  // namespace qh7::fetch
+
+namespace qh7::fetch {
+
+int fetch_command(const std::string& url, const std::string& output, const std::optional<std::string>& domain,
+                  std::string delim,
+                  bool force_buffer, Body& body, const FetchSteps& s) {
+    std::optional<std::string> dom = domain;
+    if (domain == "auto") dom = s.infer_domain();  // none: chosen once the body is in
+    if (dom && s.streamable(*dom) && !force_buffer) {
+        s.print("[fetch] streaming " + url + "\n        -> " + output + "   (codec=" + *dom +
+                "; raw plaintext never stored)");
+        try {
+            s.compress_stream(*dom, label(url));
+        } catch (...) {
+            s.close();
+            if (s.interpreter_error() && body.why()) {
+                s.print_err(interrupted_line(body.received(), *body.why()));
+                return 1;
+            }
+            throw;
+        }
+        s.close();
+        return 0;
+    }
+    s.print("[fetch] codec '" + dom.value_or("auto") +
+            "' is not line-streamable; downloading to a temp file, compressing, then deleting it (raw plaintext is on "
+            "disk only transiently).");
+    // The spill: a work file beside the output (mode 0600), which the next run there removes
+    // when this one is killed.
+    std::string spill;
+    int fd = -1;
+    try {
+        fd = qh7::io::create_work_file(qh7::io::folder_of(output), ".rawtmp", 0600, spill);
+    } catch (...) {
+        s.close();
+        throw;
+    }
+    auto remove_spill = [&] { ::unlink(spill.c_str()); };
+    try {
+        std::optional<std::string> broke;
+        int werr = 0;
+        uint64_t count = 0;
+        s.unlocked([&] { count = body.drain(fd, werr, broke); });
+        ::close(fd);
+        fd = -1;
+        if (broke) {
+            s.close();
+            remove_spill();
+            s.print_err(interrupted_line(body.received(), body.why().value_or("")));
+            return 1;
+        }
+        if (werr) throw qh7::OSError(werr, spill);
+        s.close();
+        s.print("[fetch] downloaded " + fmt::grouped_u(count) + " bytes; compressing\xe2\x80\xa6");
+        if (!dom) {
+            auto pick = s.auto_select(spill);
+            dom = pick.first;
+            if (pick.second && !pick.second->empty()) delim = *pick.second;
+            s.print("[auto] selected codec: " + *dom);
+        }
+        s.compress(*dom, spill, delim);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        s.close();
+        remove_spill();
+        throw;
+    }
+    remove_spill();
+    return 0;
 }
 
 }  // namespace qh7::fetch

@@ -2,6 +2,7 @@
 // the label a fetched stream is reported under.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,5 +72,28 @@ private:
 
 // The line of a body that broke off after `received` bytes.
 std::string interrupted_line(uint64_t received, const std::string& why);
+
+// The steps of `qh7 fetch` on an open response, each looked up by its caller when called.
+struct FetchSteps {
+    std::function<void(const std::string&)> print, print_err;
+    // Runs a step that waits on the network or the disk, others running meanwhile.
+    std::function<void(const std::function<void()>&)> unlocked;
+    std::function<std::optional<std::string>()> infer_domain;  // of the URL and its response
+    std::function<bool(const std::string& domain)> streamable;
+    // The response compressed as it comes in, under `label`.
+    std::function<void(const std::string& domain, const std::string& label)> compress_stream;
+    // Whether the error in flight (inside a catch) is the interpreter's.
+    std::function<bool()> interpreter_error;
+    std::function<void()> close;  // the response, quietly
+    std::function<std::pair<std::string, std::optional<std::string>>(const std::string& spill)> auto_select;
+    std::function<void(const std::string& domain, const std::string& spill, const std::string& delim)> compress;
+};
+
+// `qh7 fetch URL OUTPUT [DOMAIN]` once the response to the URL is open (its body `body`): a
+// line-streamable codec compresses the body as it comes in, any other downloads it into a work
+// file beside the output first (removed at the end). The status (1: the body broke off).
+int fetch_command(const std::string& url, const std::string& output, const std::optional<std::string>& domain,
+                  std::string delim,
+                  bool force_buffer, Body& body, const FetchSteps& s);
 
 }  // namespace qh7::fetch
