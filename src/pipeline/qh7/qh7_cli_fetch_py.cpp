@@ -1,6 +1,6 @@
-// URL ingest: the fetch handler, the codec inference from a URL and its response, and the
-// response object the streaming compressor consumes (lines, read, close, headers.get), pulled
-// from the HTTP client on demand through its bounded buffer.
+// URL ingest's binding: the response object the streaming compressor consumes (lines, read,
+// close, headers.get) over the download body of qh7_fetch.hpp, the codec inference from a URL
+// and its response, and the fetch handler's steps.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>

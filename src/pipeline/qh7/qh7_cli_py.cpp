@@ -1,6 +1,7 @@
-// The qh7 command line: the interpreter's argparse driven from here (a cold path), the shared
-// values derived from the parsed record, and the glue of the subcommands that hand their work
-// to the pipeline or to modules loaded by name.
+// The qh7 command line's binding: the interpreter's argparse built from the subcommands' table
+// (qh7_cli_args.hpp), the parsed words turned into the commands' arguments, the pipeline's steps
+// handed to compress and decompress (qh7_cli.hpp), and the glue of the subcommands that hand
+// their work to modules loaded by name.
 #include "qh7_cli_py.hpp"
 #include "auto_carryover_py.hpp"
 #include "common/spool.hpp"

@@ -1,21 +1,15 @@
 // Library operations of the command line: the query front end and its row extraction, the VCF
-// region cut, the round-trip verification and benchmark, the information and integrity reports.
+// region cut, the round-trip verification and benchmark, the information and integrity reports
+// (their lines and checks are qh7_cli_tools.hpp's).
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
-#include <fcntl.h>
-#include <unistd.h>
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 #include "common/fileio.hpp"
 #include "common/paths.hpp"
 #include "common/trailer.hpp"
-#include "common/sha256.hpp"
 #include "common/textfmt.hpp"
-#include "common/xz.hpp"
 #include "py/damage_messages.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
