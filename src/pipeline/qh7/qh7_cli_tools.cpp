@@ -86,7 +86,7 @@ std::vector<std::string> schema_lines(const Schema& s) {
     std::string ct = "coltypes    : ";
     for (size_t i = 0; i < s.coltypes.size(); ++i) ct += (i ? ", c" : "c") + std::to_string(i) + ":" + s.coltypes[i];
     return {"queryable   : yes (" + s.kind + ")",
-            "rows        : " + fmt::grouped(s.rows) + "  (structured " + fmt::grouped(s.structured) + ")",
+            "rows        : " + s.rows + "  (structured " + s.structured + ")",
             "columns     : " + s.columns + "   row-groups: " + s.row_groups + " (size " + s.row_group + ")", ct};
 }
 

@@ -40,7 +40,7 @@ std::vector<std::string> info_lines(std::string_view path, uint64_t size, const 
 // What the reader's schema of a queryable archive says, for `info`.
 struct Schema {
     std::string kind;
-    int64_t rows = 0, structured = 0;
+    std::string rows, structured;                // with their thousands grouped
     std::string columns, row_groups, row_group;  // as the reader gives them
     std::vector<std::string> coltypes;
 };

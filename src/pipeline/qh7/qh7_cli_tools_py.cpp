@@ -392,7 +392,7 @@ void info_py(nb::handle path) {
     try {
         nb::object schema = import("qh7reader").attr("QH7Reader")(path).attr("schema");
         nb::object rows = schema["rows"];
-        cli::Schema s{text(schema["kind"]), nb::cast<int64_t>(rows), nb::cast<int64_t>(schema.attr("get")("structured", rows)),
+        cli::Schema s{text(schema["kind"]), grouped(rows), grouped(schema.attr("get")("structured", rows)),
                       text(schema["columns"]), text(schema["row_groups"]), text(schema["row_group"]), {}};
         for (nb::handle t : schema["coltypes"]) s.coltypes.push_back(text(t));
         for (const std::string& line : cli::schema_lines(s)) print(line);

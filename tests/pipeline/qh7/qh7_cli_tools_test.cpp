@@ -56,7 +56,7 @@ TEST(CliTools, InfoAndSchemaLines) {
     V lines = info_lines("a.qh7", 12345, Head{true, false, 7}, true);
     EXPECT_EQ(lines, (V{"file        : a.qh7  (12,345 bytes)", "format      : container",
                         "codec       : qcolumnar (7)", "integrity   : SHA-256 trailer present"}));
-    Schema s{"qcolumnar", 1500, 1499, "3", "2", "1000", {"int", "text", "float"}};
+    Schema s{"qcolumnar", "1,500", "1,499", "3", "2", "1000", {"int", "text", "float"}};
     EXPECT_EQ(schema_lines(s), (V{"queryable   : yes (qcolumnar)", "rows        : 1,500  (structured 1,499)",
                                   "columns     : 3   row-groups: 2 (size 1000)",
                                   "coltypes    : c0:int, c1:text, c2:float"}));
