@@ -1,7 +1,8 @@
-// URL ingest: the fetch handler, the codec inference from a URL and its response, and the
-// response object the streaming compressor consumes (lines, read, close, headers.get), pulled
-// from the HTTP client on demand through its bounded buffer.
+// URL ingest's binding: the response object the streaming compressor consumes (lines, read,
+// close, headers.get) over the download body of qh7_fetch.hpp, the codec inference from a URL
+// and its response, and the fetch handler's steps.
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,16 +34,7 @@ bool truthy(nb::handle o) {
     return r != 0;
 }
 
-// The open response, shared by the Python object and any read in progress.
-struct Body {
-    std::mutex mu;
-    std::unique_ptr<http::Response> resp;
-    std::string buf;  // bytes pulled, not yet handed out
-    size_t pos = 0;
-    bool eof = false;
-    uint64_t received = 0;  // body bytes that came in
-    std::optional<std::string> failure;  // why the transfer broke off, once it did
-};
+using Body = qh7::fetch::Body;
 
 [[noreturn]] void raise_transfer(const http::Failure& f) { qh7py::raise_from(PyExc_OSError, f.message()); }
 
@@ -50,6 +42,7 @@ struct Qh7FetchHeaders {
     http::Headers items;
 };
 
+// The open response, its body shared by the Python object and any read in progress.
 struct Qh7FetchResponse {
     std::shared_ptr<Body> body;
     long status = 0;
@@ -62,74 +55,15 @@ std::shared_ptr<Body> body_of(Qh7FetchResponse& r) {
     return r.body;
 }
 
-// Pulls more bytes into b.buf (locked by the caller); false at the end of the body.
-bool pull(Body& b) {
-    if (b.eof || !b.resp) return false;
-    if (b.pos > 0 && b.pos == b.buf.size()) {
-        b.buf.clear();
-        b.pos = 0;
-    } else if (b.pos >= (size_t(1) << 20)) {
-        b.buf.erase(0, b.pos);
-        b.pos = 0;
-    }
-    size_t old = b.buf.size();
-    b.buf.resize(old + 262144);
-    size_t k = 0;
-    try {
-        k = b.resp->read(b.buf.data() + old, 262144);
-    } catch (const http::Failure& f) {
-        b.buf.resize(old);
-        b.failure = f.message();
-        throw;
-    }
-    b.buf.resize(old + k);
-    b.received += k;
-    if (k == 0) b.eof = true;
-    return k > 0;
-}
-
 bool line_of(Qh7FetchResponse& r, nb::object& result) {
     std::shared_ptr<Body> b = body_of(r);
-    {
-        // Fast path, under the interpreter lock: a whole line is already buffered.
-        std::unique_lock<std::mutex> lk(b->mu, std::try_to_lock);
-        if (lk.owns_lock()) {
-            size_t nl = b->buf.find('\n', b->pos);
-            if (nl != std::string::npos) {
-                PyObject* o = PyBytes_FromStringAndSize(b->buf.data() + b->pos, Py_ssize_t(nl + 1 - b->pos));
-                if (!o) throw nb::python_error();
-                b->pos = nl + 1;
-                result = nb::steal(o);
-                return true;
-            }
-        }
-    }
+    // under the interpreter lock when a whole line is already buffered
+    if (b->buffered_line([&](std::string_view l) { result = qh7py::to_bytes(l); })) return true;
     std::string line;
     bool got = false;
     try {
         nb::gil_scoped_release rel;
-        std::lock_guard<std::mutex> lk(b->mu);
-        size_t scan = b->pos;
-        while (true) {
-            size_t nl = b->buf.find('\n', scan);
-            if (nl != std::string::npos) {
-                line.assign(b->buf, b->pos, nl + 1 - b->pos);
-                b->pos = nl + 1;
-                got = true;
-                break;
-            }
-            scan = b->buf.size();
-            size_t before_pos = b->pos;
-            if (!pull(*b)) {
-                if (b->buf.size() > b->pos) {
-                    line.assign(b->buf, b->pos, std::string::npos);
-                    b->pos = b->buf.size();
-                    got = true;
-                }
-                break;
-            }
-            scan -= before_pos - b->pos;  // pull may move the unread bytes to the front
-        }
+        got = b->line(line);
     } catch (const http::Failure& f) {
         raise_transfer(f);
     }
@@ -144,20 +78,12 @@ nb::object next_line(Qh7FetchResponse& r) {
     return out;
 }
 
-nb::object read_py(Qh7FetchResponse& r, nb::handle size) {
+nb::bytes read_py(Qh7FetchResponse& r, std::optional<long long> size) {
     std::shared_ptr<Body> b = body_of(r);
-    long long n = size.is_none() ? -1 : nb::cast<long long>(size);
     std::string out;
     try {
         nb::gil_scoped_release rel;
-        std::lock_guard<std::mutex> lk(b->mu);
-        while (n < 0 || out.size() < size_t(n)) {
-            if (b->pos == b->buf.size() && !pull(*b)) break;
-            size_t have = b->buf.size() - b->pos;
-            size_t k = n < 0 ? have : std::min(have, size_t(n) - out.size());
-            out.append(b->buf, b->pos, k);
-            b->pos += k;
-        }
+        out = b->read(size.value_or(-1));
     } catch (const http::Failure& f) {
         raise_transfer(f);
     }
@@ -168,8 +94,7 @@ void close_py(Qh7FetchResponse& r) {
     std::shared_ptr<Body> b = std::move(r.body);
     if (!b) return;
     nb::gil_scoped_release rel;
-    std::lock_guard<std::mutex> lk(b->mu);
-    b->resp.reset();
+    b->close();
 }
 
 nb::object header_get(const Qh7FetchHeaders& h, nb::handle name, nb::handle dflt) {
@@ -185,12 +110,6 @@ nb::object header_get(const Qh7FetchHeaders& h, nb::handle name, nb::handle dflt
 
 // ---- the handler ---------------------------------------------------------------------------------
 
-// A body that broke off: one line and status 1; the writers have left nothing of it behind.
-nb::object interrupted(const Body& b) {
-    print_err("error: download interrupted after " + grouped(b.received) + " bytes (" + b.failure.value_or("") + ")");
-    return nb::int_(1);
-}
-
 nb::object infer_domain(nb::handle url, nb::handle resp) {
     std::string u = text(url);
     nb::object ct = resp.attr("headers").attr("get")("Content-Type");
@@ -202,12 +121,7 @@ nb::object infer_domain(nb::handle url, nb::handle resp) {
 
 nb::object open_response(const std::string& url, long timeout = 60,
                          std::optional<std::pair<uint64_t, std::optional<uint64_t>>> range = std::nullopt) {
-    http::Request rq;
-    rq.url = url;
-    rq.headers = {{"User-Agent", "qh7-fetch/1.0"}, {"Accept-Encoding", "identity"}};
-    rq.connect_timeout_s = timeout;
-    rq.stall_timeout_s = timeout;
-    rq.range = range;
+    const http::Request rq = qh7::fetch::request(url, timeout, range);
     std::unique_ptr<http::Response> resp;
     {
         nb::gil_scoped_release rel;
@@ -217,8 +131,7 @@ nb::object open_response(const std::string& url, long timeout = 60,
     obj->status = resp->status();
     obj->url = resp->url();
     obj->headers.items = resp->headers();
-    obj->body = std::make_shared<Body>();
-    obj->body->resp = std::move(resp);
+    obj->body = std::make_shared<Body>(std::move(resp));
     return nb::cast(obj.release(), nb::rv_policy::take_ownership);
 }
 
@@ -234,128 +147,51 @@ nb::object cli_fetch(nb::handle url, nb::handle output, nb::handle domain, nb::h
         print_err("error: could not open " + u + " (" + f.kind + ": " + f.message() + ")");
         return nb::int_(1);
     }
-    const std::string label_text = qh7::fetch::label(u);
-    nb::object label = nb::str(label_text.data(), label_text.size());
-    nb::object dom = nb::borrow(domain);
-    nb::object delim_o = nb::borrow(delim);
-    auto close_quietly = [&] {
+    std::shared_ptr<Body> body = nb::cast<Qh7FetchResponse&>(resp).body;
+    qh7::fetch::FetchSteps s;
+    s.print = [](const std::string& l) { print(l); };
+    s.print_err = [](const std::string& l) { print_err(l); };
+    s.unlocked = [](const std::function<void()>& f) {
+        nb::gil_scoped_release rel;
+        f();
+    };
+    s.infer_domain = [&]() -> std::optional<std::string> {
+        nb::object d = qattr("_infer_fetch_domain")(url, resp);
+        return d.is_none() ? std::nullopt : std::optional<std::string>(text(d));
+    };
+    s.streamable = [](const std::string& d) { return PySequence_Contains(qattr("STREAMABLE").ptr(), qh7py::utf8_str(d).ptr()) == 1; };
+    s.compress_stream = [&](const std::string& d, const std::string& label) {
+        call(qattr("compress_stream"), {qh7py::utf8_str(d), resp, output, preset, chunk_lines, delim, nb::bool_(false), backend},
+             {{"label", qh7py::utf8_str(label)}});
+    };
+    s.interpreter_error = [] {
+        try {
+            throw;
+        } catch (nb::python_error&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    s.close = [&] {
         try {
             resp.attr("close")();
         } catch (nb::python_error&) {
         }
     };
-    if (PyUnicode_Check(dom.ptr()) && PyUnicode_CompareWithASCIIString(dom.ptr(), "auto") == 0)
-        dom = qattr("_infer_fetch_domain")(url, resp);
-    nb::object streamable = qattr("STREAMABLE");
-    bool in_set = !dom.is_none() && PySequence_Contains(streamable.ptr(), dom.ptr()) == 1;
-    if (in_set && !truthy(force_buffer)) {
-        print("[fetch] streaming " + u + "\n        -> " + text(output) + "   (codec=" + text(dom) +
-              "; raw plaintext never stored)");
-        std::shared_ptr<Body> body = nb::cast<Qh7FetchResponse&>(resp).body;
-        try {
-            call(qattr("compress_stream"), {dom, resp, output, preset, chunk_lines, delim_o, nb::bool_(false), backend},
-                 {{"label", label}});
-        } catch (nb::python_error&) {
-            close_quietly();
-            if (body && body->failure) return interrupted(*body);
-            throw;
-        } catch (...) {
-            close_quietly();
-            throw;
-        }
-        close_quietly();
-        return nb::int_(0);
-    }
-    print("[fetch] codec '" + (dom.is_none() ? std::string("auto") : text(dom)) +
-          "' is not line-streamable; downloading to a temp file, compressing, then deleting it (raw plaintext is on "
-          "disk only transiently).");
-    // The spill: a work file beside the output (mode 0600), which the next run there removes
-    // when this one is killed.
-    std::string spill;
-    int fd = -1;
-    try {
-        std::string out_s = qh7py::path_of(output);
-        fd = qh7::io::create_work_file(qh7::io::folder_of(out_s), ".rawtmp", 0600, spill);
-    } catch (...) {
-        close_quietly();
-        throw;
-    }
-    uint64_t count = 0;
-    try {
-        Qh7FetchResponse& r = nb::cast<Qh7FetchResponse&>(resp);
-        std::shared_ptr<Body> b = body_of(r);
-        std::string err;
-        int werr = 0;
-        {
-            nb::gil_scoped_release rel;
-            std::lock_guard<std::mutex> lk(b->mu);
-            std::string piece(size_t(1) << 20, '\0');
-            try {
-                if (b->buf.size() > b->pos) {
-                    piece.assign(b->buf, b->pos, std::string::npos);
-                    b->pos = b->buf.size();
-                } else {
-                    piece.clear();
-                }
-                while (true) {
-                    if (piece.empty()) {
-                        piece.resize(size_t(1) << 20);
-                        size_t k = 0;
-                        try {
-                            k = b->resp ? b->resp->read(piece.data(), piece.size()) : 0;
-                        } catch (const http::Failure& f) {
-                            b->failure = f.message();
-                            throw;
-                        }
-                        piece.resize(k);
-                        b->received += k;
-                        if (k == 0) break;
-                    }
-                    size_t done = 0;
-                    while (done < piece.size()) {
-                        ssize_t w = ::write(fd, piece.data() + done, piece.size() - done);
-                        if (w < 0) {
-                            if (errno == EINTR) continue;
-                            werr = errno;
-                            break;
-                        }
-                        done += size_t(w);
-                    }
-                    if (werr) break;
-                    count += piece.size();
-                    piece.clear();
-                }
-            } catch (const http::Failure& f) {
-                err = f.message();
-            }
-        }
-        ::close(fd);
-        fd = -1;
-        if (!err.empty()) {
-            close_quietly();
-            remove_quietly(spill);
-            return interrupted(*b);
-        }
-        if (werr) throw qh7::OSError(werr, spill);
-        close_quietly();
-        print("[fetch] downloaded " + grouped(count) + " bytes; compressing\xe2\x80\xa6");
-        nb::object spill_o = qh7py::utf8_str(spill);
-        if (dom.is_none()) {
-            nb::object pick = qattr("auto_select")(spill_o, "size");
-            dom = pick[0];
-            if (!pick[1].is_none() && truthy(pick[1])) delim_o = pick[1];
-            print("[auto] selected codec: " + text(dom));
-        }
+    s.auto_select = [](const std::string& spill) {
+        nb::object pick = qattr("auto_select")(qh7py::utf8_str(spill), "size");
+        nb::object d = pick[1];
+        return std::make_pair(text(pick[0]), d.is_none() || !truthy(d) ? std::nullopt : std::optional<std::string>(text(d)));
+    };
+    s.compress = [&](const std::string& d, const std::string& spill, const std::string& dl) {
         nb::object none = nb::none();
-        call(qattr("compress"), {dom, spill_o, output, preset, none, none, delim_o, nb::bool_(false), backend});
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        close_quietly();
-        remove_quietly(spill);
-        throw;
-    }
-    remove_quietly(spill);
-    return nb::int_(0);
+        call(qattr("compress"), {qh7py::utf8_str(d), qh7py::utf8_str(spill), output, preset, none, none,
+                                 qh7py::utf8_str(dl), nb::bool_(false), backend});
+    };
+    const int status = qh7::fetch::fetch_command(u, qh7py::path_of(output), domain.is_none() ? std::nullopt : std::optional<std::string>(text(domain)), qh7py::utf8_of(delim),
+                                                 truthy(force_buffer), *body, s);
+    return nb::int_(status);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// The qh7 command line: the interpreter's argparse driven from here (a cold path), the shared
-// values derived from the parsed record, and the glue of the subcommands that hand their work
-// to the pipeline or to modules loaded by name.
+// The qh7 command line's binding: the interpreter's argparse built from the subcommands' table
+// (qh7_cli_args.hpp), the parsed words turned into the commands' arguments, the pipeline's steps
+// handed to compress and decompress (qh7_cli.hpp), and the glue of the subcommands that hand
+// their work to modules loaded by name.
 #include "qh7_cli_py.hpp"
 #include "auto_carryover_py.hpp"
 #include "common/spool.hpp"
 #include <nanobind/stl/string.h>
 #include <cerrno>
+#include <climits>
+#include <functional>
 #include <csignal>
 #include <sys/stat.h>
 #include <memory>
@@ -24,6 +27,9 @@
 #include "py/predicates.hpp"
 #include "py/stop_py.hpp"
 #include "qh7_cli_internal_py.hpp"
+#include "qh7_cli.hpp"
+#include "qh7_cli_args.hpp"
+#include "qh7_cli_tools.hpp"
 #include "qh7_input.hpp"
 
 namespace nb = nanobind;
@@ -90,30 +96,13 @@ namespace {
 
 // ---- the parser --------------------------------------------------------------------------------
 
-using KW = std::initializer_list<std::pair<const char*, nb::handle>>;
+namespace cli = qh7::cli;
 
 // The one subcommand the words name, when they start with one: only its parser is built (the
 // others' options are never read), so a command does not pay for building all of them.
-const char* g_only = nullptr;
+const cli::Subcommand* g_only = nullptr;
 
-nb::object add(nb::handle parser, std::initializer_list<const char*> names, KW kw = {}) {
-    if (parser.is_none()) return nb::none();  // a subcommand not built this time
-    std::vector<nb::object> keep;
-    nb::object t = nb::steal(PyTuple_New(Py_ssize_t(names.size())));
-    Py_ssize_t i = 0;
-    for (const char* n : names) PyTuple_SET_ITEM(t.ptr(), i++, nb::str(n).release().ptr());
-    nb::dict d;
-    for (auto& [k, v] : kw) d[k] = v;
-    PyObject* r = PyObject_Call(parser.attr("add_argument").ptr(), t.ptr(), d.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object sub(nb::handle subs, const char* name, const char* help) {
-    if (g_only && std::string_view(g_only) != name) return nb::none();
-    if (!help) return subs.attr("add_parser")(name);
-    return call(subs.attr("add_parser"), {nb::str(name)}, {{"help", nb::str(help)}});
-}
+nb::str str_of(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 nb::list domain_choices(bool with_auto) {
     nb::list l;
@@ -122,30 +111,22 @@ nb::list domain_choices(bool with_auto) {
     return l;
 }
 
-// What the parser makes of `compress DOMAIN IN OUT` with no option: the subcommand's defaults
-// (as build_parser gives them below).
+// What the parser makes of `compress DOMAIN IN OUT` with no option: the subcommand's defaults.
 nb::object plain_compress_args(nb::handle domain, nb::handle input, nb::handle output) {
     nb::dict kw;
     kw["cmd"] = nb::str("compress");
+    for (const cli::Option& o : cli::subcommand("compress")->options) {
+        std::string dest(o.name.substr(o.name.starts_with("--") ? 2 : 0));
+        for (char& c : dest) c = c == '-' ? '_' : c;
+        if (o.action == cli::Action::STORE_TRUE) kw[dest.c_str()] = nb::bool_(false);
+        else if (o.dflt.kind == cli::Default::INT) kw[dest.c_str()] = nb::int_(o.dflt.i);
+        else if (o.dflt.kind == cli::Default::TEXT) kw[dest.c_str()] = str_of(o.dflt.s);
+        else kw[dest.c_str()] = nb::none();
+    }
     kw["domain"] = domain;
     kw["input"] = input;
     kw["output"] = output;
-    kw["templates"] = nb::none();
-    kw["preset"] = nb::int_(9);
-    kw["max_lines"] = nb::none();
-    kw["delim"] = nb::none();
-    kw["quoted"] = nb::bool_(false);
-    kw["backend"] = nb::str("xz");
-    kw["optimize"] = nb::str("size");
-    kw["stream"] = nb::bool_(false);
-    kw["in_memory"] = nb::bool_(false);
-    kw["chunk_lines"] = nb::int_(500000);
-    kw["bloom"] = nb::bool_(false);
-    kw["row_group"] = nb::none();
-    kw["keep_queryable"] = nb::bool_(false);
-    kw["block_backend"] = nb::str("auto");
-    nb::object ns = import("types").attr("SimpleNamespace");
-    PyObject* r = PyObject_Call(ns.ptr(), nb::tuple().ptr(), kw.ptr());
+    PyObject* r = PyObject_Call(import("types").attr("SimpleNamespace").ptr(), nb::tuple().ptr(), kw.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
@@ -155,195 +136,47 @@ struct Parser {
     nb::dict subs;  // name -> subparser (for usage errors found after parsing)
 };
 
+void add_option(nb::handle parser, const cli::Option& o, nb::handle argparse) {
+    nb::dict kw;
+    if (o.action == cli::Action::STORE_TRUE) kw["action"] = "store_true";
+    if (o.action == cli::Action::APPEND) kw["action"] = "append";
+    if (o.nargs == cli::Nargs::OPTIONAL) kw["nargs"] = "?";
+    if (o.nargs == cli::Nargs::SOME) kw["nargs"] = "+";
+    if (o.nargs == cli::Nargs::REST) kw["nargs"] = argparse.attr("REMAINDER");
+    if (o.dflt.kind == cli::Default::NONE) kw["default"] = nb::none();
+    if (o.dflt.kind == cli::Default::INT) kw["default"] = nb::int_(o.dflt.i);
+    if (o.dflt.kind == cli::Default::TEXT) kw["default"] = str_of(o.dflt.s);
+    if (o.type == cli::Type::INT) kw["type"] = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
+    if (o.type == cli::Type::INT_FROM_0) kw["type"] = qh7py::int_arg(0);
+    if (o.type == cli::Type::INT_FROM_1) kw["type"] = qh7py::int_arg(1);
+    if (o.choices == cli::Choices::DOMAINS || o.choices == cli::Choices::DOMAINS_AUTO)
+        kw["choices"] = domain_choices(o.choices == cli::Choices::DOMAINS_AUTO);
+    if (o.choices == cli::Choices::LIST) {
+        nb::list l;
+        for (std::string_view c : o.list) l.append(str_of(c));
+        kw["choices"] = l;
+    }
+    if (!o.metavar.empty()) kw["metavar"] = str_of(o.metavar);
+    if (o.help) kw["help"] = str_of(*o.help);
+    PyObject* r = PyObject_Call(parser.attr("add_argument").ptr(), nb::make_tuple(str_of(o.name)).ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+}
+
 Parser build_parser() {
     nb::object ap = import("argparse");
-    nb::object int_t = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
-    nb::object T = nb::borrow(Py_True), None = nb::none();
-    nb::str store_true("store_true"), append("append");
     Parser P;
-    P.top = call(ap.attr("ArgumentParser"), {},
-                 {{"prog", nb::str("qh7")}, {"description", nb::str("QH-7 structure-aware lossless compression")}});
-    add(P.top, {"--version"}, {{"action", nb::str("version")},
-                               {"version", nb::str(("QH-7 " + text(qattr("QH7_VERSION"))).c_str())}});
-    nb::object subs = call(P.top.attr("add_subparsers"), {}, {{"dest", nb::str("cmd")}, {"required", T}});
-    nb::list domains = domain_choices(false), domains_auto = domain_choices(true);
-    nb::list backends;
-    backends.append("xz");
-    backends.append("zstd");
-    auto add_common = [&](nb::handle p) {
-        add(p, {"--templates"}, {{"default", None}});
-        add(p, {"--preset"}, {{"type", int_t}, {"default", nb::int_(9)}});
-        add(p, {"--max-lines"}, {{"type", int_t}, {"default", None}});
-        // no default: a table codec named without --delim finds the delimiter in its input
-        add(p, {"--delim"}, {{"default", None},
-                             {"help", nb::str("field delimiter of 'columnar' and 'qcolumnar' (e.g. ',', '\\t', ';', '|'); "
-                                              "found in the input when not given")}});
-        add(p, {"--quoted"}, {{"action", store_true}, {"help", nb::str("RFC-4180 quote-aware parsing for 'columnar' CSV")}});
-        add(p, {"--backend"}, {{"choices", backends}, {"default", nb::str("xz")},
-                               {"help", nb::str("entropy backend: xz (max ratio, default) or zstd (fast / high-throughput)")}});
-    };
-    auto keep = [&](const char* name, nb::object p) {
-        P.subs[name] = p;
-        return p;
-    };
-    nb::object REM = ap.attr("REMAINDER");
-    auto engine = [&](const char* name, const char* help, const char* rest_help) {
-        nb::object p = keep(name, sub(subs, name, help));
-        add(p, {"rest"}, {{"nargs", REM}, {"help", nb::str(rest_help)}});
-    };
-
-    nb::object p = keep("compress", sub(subs, "compress", nullptr));
-    add(p, {"domain"}, {{"choices", domains_auto},
-                        {"help", nb::str("codec, or 'auto' to pick one by structural fingerprint + verified bake-off")}});
-    add(p, {"input"});
-    add(p, {"output"});
-    add_common(p);
-    nb::list opt;
-    opt.append("size");
-    opt.append("query");
-    add(p, {"--optimize"}, {{"choices", opt}, {"default", nb::str("size")},
-                            {"help", nb::str("auto-select policy: 'size' picks the smallest codec, 'query' prefers the "
-                                             "block-addressable (queryable) codec")}});
-    add(p, {"--stream"}, {{"action", store_true},
-                          {"help", nb::str("chunked streaming (bounded memory; columnar, json, log, ssh, vcf, and the "
-                                           "queryable qcolumnar, qjson)")}});
-    add(p, {"--in-memory"}, {{"action", store_true},
-                             {"help", nb::str("auto: hold the whole input in memory even when it is larger than this "
-                                              "machine holds several times over (such inputs are streamed otherwise)")}});
-    add(p, {"--chunk-lines"}, {{"type", int_t}, {"default", nb::int_(500000)}});
-    add(p, {"--bloom"}, {{"action", store_true},
-                         {"help", nb::str("qcolumnar: add per-block bloom filters for text columns (fast point lookups)")}});
-    nb::object rows_t = qh7py::int_arg(1);
-    add(p, {"--row-group"}, {{"type", rows_t}, {"default", None},
-                             {"help", nb::str("rows per row-group for the queryable codec (qcolumnar); smaller = finer "
-                                              "query skipping, larger = better ratio")}});
-    add(p, {"--keep-queryable"}, {{"action", store_true},
-                                  {"help", nb::str("queryable codecs: keep the queryable encoding even when the RAW fallback "
-                                                   "would be smaller (a RAW flip silently loses query-in-place)")}});
-    add(p, {"--quiet"}, {{"action", store_true},
-                         {"help", nb::str("in-memory compress: print no report (with --keep-queryable a queryable encoding then makes no "
-                                          "RAW candidate: it would neither be written nor reported)")}});
-    nb::list bb;
-    bb.append("auto");
-    bb.append("zstd");
-    add(p, {"--block-backend"}, {{"choices", bb}, {"default", nb::str("auto")},
-                                 {"help", nb::str("queryable block compression: 'auto' = per-block best-of(xz,zstd); 'zstd' = "
-                                                  "fast-decode profile (~12x faster decode, WASM-decodable; costs a few %% "
-                                                  "of ratio where xz would have won)")}});
-
-    p = keep("decompress", sub(subs, "decompress", nullptr));
-    add(p, {"input"});
-    add(p, {"output"});
-    for (const char* name : {"verify", "bench"}) {
-        p = keep(name, sub(subs, name, nullptr));
-        add(p, {"domain"}, {{"choices", domains}});
-        add(p, {"input"});
-        add_common(p);
+    P.top = call(ap.attr("ArgumentParser"), {}, {{"prog", nb::str(cli::PROG)}, {"description", nb::str(cli::DESCRIPTION)}});
+    call(P.top.attr("add_argument"), {nb::str("--version")},
+         {{"action", nb::str("version")}, {"version", qh7py::utf8_str("QH-7 " + text(qattr("QH7_VERSION")))}});
+    nb::object subs = call(P.top.attr("add_subparsers"), {}, {{"dest", nb::str("cmd")}, {"required", nb::bool_(true)}});
+    for (const cli::Subcommand& s : cli::subcommands()) {
+        if (g_only && &s != g_only) continue;
+        nb::object p = s.help ? call(subs.attr("add_parser"), {str_of(s.name)}, {{"help", str_of(*s.help)}})
+                              : nb::object(subs.attr("add_parser")(str_of(s.name)));
+        P.subs[str_of(s.name)] = p;
+        for (const cli::Option& o : s.options) add_option(p, o, ap);
     }
-
-    p = keep("query", sub(subs, "query", "predicate/projection pushdown on a queryable (qcolumnar) file"));
-    add(p, {"input"});
-    add(p, {"--where"}, {{"action", append}, {"metavar", nb::str("COL:LO:HI")},
-                         {"help", nb::str("range filter on COL (index OR field name), inclusive; int or decimal (repeatable)")}});
-    add(p, {"--eq"}, {{"action", append}, {"metavar", nb::str("COL:VALUE")},
-                      {"help", nb::str("equality filter on COL (index OR field name; int/decimal/text; repeatable)")}});
-    add(p, {"--select"}, {{"metavar", nb::str("C0,C1,...")},
-                          {"help", nb::str("comma-separated columns to return (indices OR field names)")}});
-    add(p, {"--limit"}, {{"type", qh7py::int_arg(0)}, {"default", nb::int_(50)}, {"help", nb::str("max rows to print (default 50)")}});
-    add(p, {"--extract"}, {{"metavar", nb::str("OUT.qh7")},
-                           {"help", nb::str("write the matching rows to a NEW verified, queryable .qh7 (the \"then what\") "
-                                            "instead of printing \xe2\x80\x94 source is never rehydrated")}});
-    add(p, {"--region"}, {{"metavar", nb::str("CHR:START-END")},
-                          {"help", nb::str("genomics: extract a region of a vcf .qh7 into a new verified sub-cohort (use "
-                                           "with --extract OUT.qh7)")}});
-
-    p = keep("sql", sub(subs, "sql", "SQL-ish SELECT ... WHERE over a queryable file (range-GET)"));
-    add(p, {"input"});
-    add(p, {"query"}, {{"help", nb::str("e.g. \"SELECT a,b WHERE ts BETWEEN x AND y AND price >= 42000\" "
-                                          "(- reads it from standard input)")}});
-    add(p, {"--extract"}, {{"metavar", nb::str("OUT.qh7")},
-                           {"help", nb::str("write the matching rows to a NEW verified, queryable .qh7 instead of printing")}});
-
-    p = keep("info", sub(subs, "info", "show codec, schema, row-groups and integrity status of a .qh7"));
-    add(p, {"input"});
-
-    p = keep("arrow", sub(subs, "arrow", "export a queryable (qcolumnar/qjson) .qh7 to Apache Arrow / Feather"));
-    add(p, {"input"});
-    add(p, {"output"}, {{"nargs", nb::str("?")}});
-    nb::list fm;
-    fm.append("ipc");
-    fm.append("feather");
-    add(p, {"--format"}, {{"choices", fm}, {"default", nb::str("ipc")}});
-
-    p = keep("integrity", sub(subs, "integrity", "verify the embedded SHA-256 integrity trailer of a .qh7"));
-    add(p, {"input"});
-
-    p = keep("page", sub(subs, "page", "build a quarrendel-database .html from a source file or .qh7"));
-    add(p, {"input"});
-    add(p, {"output"}, {{"nargs", nb::str("?")}});
-    add(p, {"--title"}, {{"default", None}});
-    add(p, {"--subtitle"}, {{"default", None}});
-
-    p = keep("bundle", sub(subs, "bundle", "bundle many files into one .qh7 (each verified independently)"));
-    add(p, {"output"});
-    add(p, {"inputs"}, {{"nargs", nb::str("+")}});
-
-    p = keep("migrate", sub(subs, "migrate", "bulk-compress a folder of files to QH-7, verified"));
-    add(p, {"src"});
-    add(p, {"dst"});
-    add(p, {"--workers"}, {{"type", int_t}, {"default", None}});
-
-    engine("quarrendel-ai",
-           "build/query a tiny on-device \"Quarrendel AI\" from a knowledge folder, packed in one verified .qh7m "
-           "(offline, generative)",
-           "build <kb_dir> <out.qh7m> | ask <file.qh7m> \"question\"");
-    engine("audit",
-           "honest compressibility report for any file (classification, Shannon floor, QH-7 edge, "
-           "STRONG/CAPABILITY/PASS verdict)",
-           "<file> [<file> ...] [--json]");
-    engine("media",
-           "queryable, verified media container: address any frame, query by time/motion/content, pull a clip out, "
-           "prove integrity \xe2\x80\x94 no pixel re-encode",
-           "<op> ...  build|info|query|get|clip|export|redact|verify");
-    engine("optimize",
-           "adaptive numeric/columnar compressor: auto-selects the best transform + entropy back-end (never worse than "
-           "baseline), with an optional auditable BOUNDED (error-bounded lossy) mode",
-           "compress IN OUT [--bound F] | decompress IN OUT | verify IN");
-    engine("video",
-           "lossless video / frame-sequence codec: intra + temporal motion compensation, verified (archival/scientific "
-           "master video, not streaming)",
-           "compress IN.y4m|IN.npy OUT | decompress IN OUT.npy | verify IN");
-
-    p = keep("fetch", sub(subs, "fetch",
-                          "ingest from a URL straight to a verified .qh7 \xe2\x80\x94 for line-streamable data the raw "
-                          "plaintext is never written to disk"));
-    add(p, {"url"});
-    add(p, {"output"});
-    add(p, {"domain"}, {{"nargs", nb::str("?")}, {"default", nb::str("auto")}, {"choices", domains_auto},
-                        {"help", nb::str("codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)")}});
-    add(p, {"--preset"}, {{"type", int_t}, {"default", nb::int_(9)}});
-    add(p, {"--delim"}, {{"default", nb::str(",")}});
-    add(p, {"--chunk-lines"}, {{"type", int_t}, {"default", nb::int_(500000)}});
-    add(p, {"--backend"}, {{"choices", backends}, {"default", nb::str("xz")}});
-    add(p, {"--buffer"}, {{"action", store_true},
-                          {"help", nb::str("force buffered mode (download then compress) even for streamable codecs")}});
-
-    engine("condition-monitor",
-           "label-free condition monitoring: a degradation health index from the compression residual of a "
-           "multi-sensor asset",
-           "<op> ...  validate | report <csv> [window]");
-    engine("risk-tape",
-           "model-free market-stress index and order-flow structure from a compressed market-data tape (risk and "
-           "correlation gauge)",
-           "<op> ...  validate [panel.parquet]");
-    engine("evidence-capsule",
-           "notarized, reproducible receipt for an AI inference: tiny per-inference capsule + verified weight store -> "
-           "byte-exact offline replay + tamper-detect",
-           "<op> ...  demo [model_id]");
-    engine("vault",
-           "self-host the confidential clean-room query endpoint for a container (grants validated and audited against "
-           "the control plane)",
-           "serve <container.qh7> [--vault-url URL] [--port N]");
     return P;
 }
 
@@ -376,72 +209,24 @@ bool eq(nb::handle a, const char* s) {
 
 // ---- engines -----------------------------------------------------------------------------------
 
-struct Engine {
-    const char* cmd;
-    const char* module;
-    const char* entry;
-    const char* missing;
-};
-const Engine ENGINES[] = {
-    {"quarrendel-ai", "qh7_quarrendel_ai", "cli", "error: the Quarrendel AI engine is not installed in this build ("},
-    {"optimize", "qh7_optimize", "main", "error: the optimize engine is not installed in this build ("},
-    {"video", "qh7_video", "main", "error: the video engine is not installed in this build ("},
-    {"audit", "qh7_audit", "cli", "error: the compressibility-audit engine is not installed in this build ("},
-    {"media", "qh7_media", "cli", "error: the media-container engine is not installed in this build ("},
-    {"condition-monitor", "qh7_condition_monitor", "cli",
-     "error: the condition-monitoring engine is not installed in this build ("},
-    {"risk-tape", "qh7_risktape", "cli", "error: the risk-tape engine is not installed in this build ("},
-    {"evidence-capsule", "qh7_evidence_capsule", "cli", "error: the evidence-capsule engine is not installed in this build ("},
-    {"vault", "qh7_vault", "cli", "error: the vault self-host module is not available ("},
-};
-
-nb::object run_engine(const Engine& e, nb::handle rest) {
+nb::object run_engine(const cli::Engine& e, nb::handle rest) {
     nb::object mod;
     try {
-        mod = import("importlib").attr("import_module")(e.module);
+        mod = import("importlib").attr("import_module")(str_of(e.module));
     } catch (nb::python_error& err) {
         if (!err.matches(PyExc_Exception)) throw;
         print_err(std::string(e.missing) + message_of(err) + ")");
         return nb::int_(1);
     }
-    nb::object r = mod.attr(e.entry)(nb::list(rest));
+    nb::object r = mod.attr(str_of(e.entry))(nb::list(rest));
     return r.is_none() ? nb::object(nb::int_(0)) : r;
 }
 
 // ---- compress and decompress -------------------------------------------------------------------
 
-// The delimiter of a table codec named without --delim: found in the input as automatic
-// selection finds it (the sniff of its first 64 KiB), and said. Only a regular file is sniffed
-// (a pipe or a device is read once, by the codec); one that shows no table keeps the comma.
-nb::object table_delim(nb::handle domain, nb::handle input, nb::object delim) {
-    if (!nb::isinstance<nb::str>(input)) return delim;
-    {
-        std::string p;
-        try {
-            p = qh7py::path_of(input);
-        } catch (nb::python_error&) {
-            return delim;  // a name no file can have (os.path.isfile says no)
-        }
-        if (p.find('\0') != std::string::npos || qh7::pl::regular_size(p) < 0) return delim;
-    }
-    nb::object fam;
-    try {
-        fam = qattr("detect_family")(input);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return delim;  // the codec reports an input it cannot read
-    }
-    bool found = eq(fam[0], "table") && !nb::object(fam[1]).is_none();
-    if (found) delim = fam[1];
-    print("[" + text(domain) + "] delimiter=" + qh7py::repr(delim) +
-          (found ? "  (found in the input; --delim sets another)" : "  (no other found in the input; --delim sets one)"));
-    return delim;
-}
-
 // Runs `f` with the GIL released, again after an interruption (EINTR) once the signal
 // handlers have run: an interruption by the user ends the command as it would anywhere else.
-template <class F>
-auto retry_interrupted(F&& f) -> decltype(f()) {
+void retry_interrupted(const std::function<void()>& f) {
     while (true) {
         try {
             nb::gil_scoped_release g;
@@ -453,240 +238,151 @@ auto retry_interrupted(F&& f) -> decltype(f()) {
     }
 }
 
-// Opens the spool of an input that is read only once; an interruption while a FIFO waits
-// for its writer ends the command as one would anywhere else.
-std::shared_ptr<qh7spool::InputSpool> open_spool(const std::string& in, const std::string& out) {
-    return retry_interrupted([&] { return std::make_shared<qh7spool::InputSpool>(in, out); });
-}
-
-bool fill_spool(qh7spool::InputSpool& s, uint64_t limit) {
-    return retry_interrupted([&] { return s.fill(limit); });
-}
-
-void fill_spool_lines(qh7spool::InputSpool& s, uint64_t lines) {
-    retry_interrupted([&] { s.fill_lines(lines); });
-}
-
-bool streamable(nb::handle domain) { return truthy(qattr("STREAMABLE").attr("__contains__")(domain)); }
-
-// A spooled input longer than the spool holds takes the streaming road: the spooled bytes
-// and then the rest of the input, each read once, in chunks of bounded size. False when the
-// codec needs the whole input in one file (the caller spools the rest, then goes the usual
-// way, as for a regular file).
-bool stream_spooled(nb::handle a, const std::shared_ptr<qh7spool::InputSpool>& spool, nb::object domain,
-                    nb::object delim, bool quoted, int backend) {
-    if (!a.attr("max_lines").is_none()) return false;
-    nb::object policy = a.attr("optimize"), input = a.attr("input");
-    if (eq(domain, "auto")) {
-        nb::object pick = qattr("auto_select")(qh7py::utf8_str(spool->spill_path()), policy);
-        nb::object dom = pick[0], dl = pick[1];
-        // a queryable pick is streamed by its framed kin unless queries are asked for
-        bool want_query = eq(policy, "query") || truthy(a.attr("keep_queryable"));
-        if (!want_query && eq(dom, "qcolumnar")) dom = nb::str("columnar");
-        else if (!want_query && (eq(dom, "qjson") || eq(dom, "qjson2"))) dom = nb::str("json");
-        if (!streamable(dom)) return false;
-        std::string line = "[auto] selected codec: " + text(pick[0]);
-        if (!dl.is_none()) line += "  (delimiter=" + qh7py::repr(dl) + ")";
-        line += "  [--optimize " + text(policy) + "]";
-        print(line);
-        domain = dom;
-        if (!dl.is_none()) delim = dl;
-    } else if (!streamable(domain)) {
-        return false;
-    }
-    if (!truthy(a.attr("stream")))
-        print("[stream] " + text(input) + " is no regular file and goes on past " +
-              grouped(nb::cast<unsigned long long>(qattr("_SPOOL_LIMIT"))) + " bytes: streaming it as " + text(domain));
+// What the error in flight is (called inside a catch): the interpreter's errors only; the
+// system's own pass as they are.
+cli::Failure failure_in_flight() {
+    cli::Failure f;
     try {
-        call(qattr("compress_stream"),
-             {domain, spooled_input(spool), a.attr("output"), a.attr("preset"), a.attr("chunk_lines"), delim,
-              nb::bool_(quoted), nb::int_(backend)},
-             {{"label", qh7py::utf8_str(spool->label())}});
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_RecursionError)) fail("error: " + message_of(e), 1);
-        if (!e.matches(qattr("QH7Error"))) throw;
-        fail("error: " + message_of(e), 4);
-    }
-    return true;
-}
-
-void cmd_compress(nb::handle a, nb::object delim, bool delim_given, bool quoted, int backend) {
-    nb::object domain = a.attr("domain"), input = a.attr("input"), output = a.attr("output");
-    nb::object policy = a.attr("optimize");
-    qh7py::refuse_same_file("qh7", input, output);
-    // An input that can be read only once (a FIFO, a pipe, "-" for standard input, a device) is
-    // read through a spool: one that ends within its limit is compressed from the spooled copy
-    // as a regular file of the same bytes would be; a longer one streams (see stream_spooled).
-    std::shared_ptr<qh7spool::InputSpool> spool;
-    if (qh7spool::needs_spool(qh7py::path_of(input))) {
-        spool = open_spool(qh7py::path_of(input), qh7py::path_of(output));
-        uint64_t limit = nb::cast<uint64_t>(qattr("_SPOOL_LIMIT"));
-        nb::object max_lines = a.attr("max_lines");
-        if (!max_lines.is_none() && nb::cast<long long>(max_lines) >= 0) {
-            // a line limit takes the first lines only: the rest of the input is never needed
-            fill_spool_lines(*spool, uint64_t(nb::cast<long long>(max_lines)));
-        } else if (!fill_spool(*spool, limit == 0 ? 1 : limit)) {
-            // a named table codec finds its delimiter in the spooled head, as for a file
-            if (!delim_given && (eq(domain, "columnar") || eq(domain, "qcolumnar"))) {
-                delim = table_delim(domain, qh7py::utf8_str(spool->spill_path()), delim);
-                delim_given = true;
-            }
-            if (stream_spooled(a, spool, domain, delim, quoted, backend)) return;
-            fill_spool(*spool, 0);
-        }
-        input = qh7py::utf8_str(spool->spill_path());
-    }
-    struct Clear {
-        ~Clear() { qh7reuse::clear(); }
-    } clear_reuse;
-    qh7reuse::mark_start();
-    bool chosen = eq(domain, "auto");
-    bool stream = truthy(a.attr("stream"));
-    // A queryable table named as such takes the bounded-memory road the same way, where that road
-    // writes what was asked for (it has no bloom filters, no zstd-only blocks).
-    bool named_queryable = (eq(domain, "qcolumnar") || eq(domain, "qjson")) && !truthy(a.attr("bloom")) &&
-                           eq(a.attr("block_backend"), "auto") && !quoted;
-    // An input the in-memory road cannot hold here several times over takes the streaming road.
-    bool roomless = (chosen || named_queryable) && !stream && !truthy(field(a, "in_memory", nb::bool_(false))) && a.attr("max_lines").is_none() &&
-                    qh7reuse::too_large_to_hold(input);
-    qh7reuse::size_to_input(input, stream || roomless);
-    if (chosen) {
-        if (!stream && !roomless) {
-            // The RAW candidate of the whole input does not depend on the codec: it is
-            // compressed while the codec is chosen, and the trials pack for this compress too.
-            if (a.attr("max_lines").is_none()) qh7reuse::prefetch_raw(input, nb::int_(backend), a.attr("preset"), true);
-            qh7reuse::hint_pack(nb::int_(backend), a.attr("preset"));
-        }
-        nb::object pick = qattr("auto_select")(input, policy);
-        nb::object dom = pick[0], dl = pick[1];
-        std::string line = "[auto] selected codec: " + text(dom);
-        if (!dl.is_none()) line += "  (delimiter=" + qh7py::repr(dl) + ")";
-        line += "  [--optimize " + text(policy) + "]";
-        print(line);
-        domain = dom;
-        if (!dl.is_none()) delim = dl;
-    } else if (!delim_given && (eq(domain, "columnar") || eq(domain, "qcolumnar"))) {
-        delim = table_delim(domain, input, delim);
-    }
-    if (roomless) {
-        // The framed file serves the streamable codecs; a queryable pick keeps its bounded-memory
-        // road when the query policy or --keep-queryable asks for it, else its framed kin serves.
-        bool want_query = !chosen || eq(policy, "query") || truthy(a.attr("keep_queryable"));
-        if (!want_query && eq(domain, "qcolumnar")) domain = nb::str("columnar");
-        else if (!want_query && (eq(domain, "qjson") || eq(domain, "qjson2"))) domain = nb::str("json");
-        else if (eq(domain, "qjson2")) domain = nb::str("qjson");  // the streamed queryable road
-        bool framed = truthy(qattr("STREAMABLE").attr("__contains__")(domain));
-        bool queryable = eq(domain, "qcolumnar") || eq(domain, "qjson");
-        if (framed || queryable) {
-            stream = true;
-            print("[auto] " + text(input) + " is more than this machine can hold in memory several times over: "
-                  "streaming it as " + text(domain) + " (--in-memory to hold it whole)");
-        }
-    }
-    nb::object bid = nb::int_(backend);
-    // the goal "query" keeps the queryable encoding it chose, also where a raw one is smaller
-    nb::object keep = (chosen && eq(policy, "query")) ? nb::object(nb::bool_(true)) : nb::object(a.attr("keep_queryable"));
-    try {
-        if (stream) {
-            // the multi-template codec reads its input whole: the streamed queryable road is qjson
-            if (chosen && eq(domain, "qjson2")) domain = nb::str("qjson");
-            bool queryable = eq(domain, "qcolumnar") || eq(domain, "qjson");
-            // An automatic choice keeps the size promise of the in-memory road when the whole
-            // input is one chunk: the RAW container when it is smaller than what streaming wrote.
-            // (Not for an input streamed for its size: its RAW body alone would be several times it.)
-            bool fallback = chosen && !roomless && !(queryable && truthy(keep)) &&
-                            qh7reuse::one_chunk(input, a.attr("chunk_lines"));
-            if (fallback) qh7reuse::prefetch_raw(input, bid, a.attr("preset"));
-            nb::object n;
-            if (queryable)
-                n = call(qattr("compress_queryable_streaming"),
-                         {domain, input, output, a.attr("preset"), delim, bid, a.attr("row_group")});
-            else
-                n = call(qattr("compress_stream"), {domain, input, output, a.attr("preset"), a.attr("chunk_lines"),
-                                                    delim, nb::bool_(quoted), bid});
-            if (fallback) qh7reuse::stream_raw_fallback(input, output, bid, a.attr("preset"), n);
-        } else if (truthy(field(a, "quiet", nb::bool_(false)))) {
-            call(qattr("compress"),
-                 {domain, input, output, a.attr("preset"), a.attr("templates"), a.attr("max_lines"), delim,
-                  nb::bool_(quoted), bid, a.attr("row_group")},
-                 {{"bloom", a.attr("bloom")}, {"keep_queryable", keep},
-                  {"block_backend", a.attr("block_backend")}, {"quiet", nb::bool_(true)}});
-        } else {
-            call(qattr("compress"),
-                 {domain, input, output, a.attr("preset"), a.attr("templates"), a.attr("max_lines"), delim,
-                  nb::bool_(quoted), bid, a.attr("row_group")},
-                 {{"bloom", a.attr("bloom")}, {"keep_queryable", keep},
-                  {"block_backend", a.attr("block_backend")}});
-        }
-    } catch (nb::python_error& e) {
-        // a line nested past the JSON codecs' ceiling is the input's limit, not a fault
-        if (e.matches(PyExc_RecursionError)) fail("error: " + message_of(e), 1);
-        if (!e.matches(qattr("QH7Error"))) throw;
-        fail("error: " + message_of(e), 4);
-    }
-}
-
-// The restored bytes on standard output: decoded and checked into a work file of the temporary
-// folder first (nothing reaches the output before the bytes are proven), then copied there.
-void decompress_to_stdout(nb::handle input) {
-    nb::object id = qattr("qh7_codec_id")(input);
-    if (!id.is_none() && id.equal(nb::int_(qh7::format::BUNDLE_ID)))
-        fail("qh7: error: a bundle's files are restored into a folder, not to standard output", 2);
-    qh7::io::WorkPath work = qh7::io::WorkPath::create(qh7::io::system_temp_dir(), ".out");
-    call(qattr("decompress"), {input, qh7py::utf8_str(work.path())}, {{"quiet", nb::bool_(true)}});
-    qh7::io::forget_committed(work.path());  // a step of the work, not an output
-    nb::object f = import("io").attr("open")(qh7py::utf8_str(work.path()), "rb");
-    try {
-        // a reader that has gone takes no more: the copy ends there (the front door tells it)
-        while (true) {
-            qh7::stop::check();
-            nb::object piece = f.attr("read")(size_t(1) << 20);
-            if (!nb::len(piece)) break;
-            if (!qh7py::write_stdout_bytes(qh7py::View(piece).sv())) break;
-        }
-    } catch (...) {
-        f.attr("close")();
         throw;
+    } catch (nb::python_error& e) {
+        f.archive_error = e.matches(qattr("QH7Error"));
+        f.recursion = e.matches(PyExc_RecursionError);
+        f.memory = e.matches(PyExc_MemoryError);
+        f.message = message_of(e);
+        f.damage = qh7damage::words_of_current();
+    } catch (...) {
     }
-    f.attr("close")();
+    return f;
 }
 
-void cmd_decompress(nb::handle input_arg, nb::handle output) {
-    const bool to_stdout = PyUnicode_Check(output.ptr()) && text(output) == "-";
-    if (!to_stdout) qh7py::refuse_same_file("qh7", input_arg, output);
-    // An archive that can be read only once is spooled whole first: a bundle's entries are read
-    // from it again.
-    nb::object input = nb::borrow(input_arg);
-    std::shared_ptr<qh7spool::InputSpool> spool;
-    if (PyUnicode_Check(input.ptr()) && qh7spool::needs_spool(qh7py::path_of(input))) {
-        // the spool goes beside the output, or into the temporary folder for standard output
-        std::string beside = to_stdout ? qh7::io::system_temp_dir() + "/-" : qh7py::path_of(output);
-        spool = open_spool(qh7py::path_of(input), beside);
-        fill_spool(*spool, 0);
-        input = qh7py::utf8_str(spool->spill_path());
-    }
-    try {
-        if (to_stdout) decompress_to_stdout(input);
-        else qattr("decompress")(input, output);
-    } catch (nb::python_error& e) {
-        // A body past the decode ceiling, or memory running out, is no damage: each says so plainly.
-        if (e.matches(qattr("QH7Error")) && message_of(e).ends_with("decoded size exceeds ceiling"))
-            fail("error: " + message_of(e), 1);
-        if (e.matches(PyExc_MemoryError) ||
-            (e.matches(qattr("QH7Error")) && message_of(e).ends_with("(MemoryError)")))
-            fail("error: MemoryError: not enough memory to decode " + text(input), 1);
-        // a file that holds no archive at all is said so, as every door says it
-        if (e.matches(qattr("QH7Error")) && message_of(e).starts_with("not an QH-7 file")) {
-            std::string head = head_of(input).value_or("QH7");
-            std::string_view magic = std::string_view(head).substr(0, 4);
-            if (magic != qh7::format::MAGIC && magic != qh7::format::MAGIC_STREAM)
-                fail("qh7: error: " + qh7py::repr(input_arg) + qh7damage::no_table(head), 2);
+nb::object fs(const std::string& path) { return qh7py::fs_str(path); }
+
+cli::Pick pick_of(nb::handle pick) {
+    nb::object d = pick[1];
+    return {text(pick[0]), d.is_none() ? std::nullopt : std::optional<std::string>(qh7py::utf8_of(d))};
+}
+
+// The pipeline's operations, each looked up on the module when called; `a` (the parsed words,
+// or none) holds the settings the command line passes through as they were given.
+cli::Pipeline pipeline(nb::handle a, int backend) {
+    cli::Pipeline p;
+    nb::object args = nb::borrow(a);
+    nb::object bid = nb::int_(backend);
+    auto arg = [args](const char* name) { return args.attr(name); };
+    p.print = [](const std::string& s) { print(s); };
+    p.repr = [](const std::string& s) { return qh7py::repr(qh7py::utf8_str(s)); };
+    p.failure = &failure_in_flight;
+    p.blocking = &retry_interrupted;
+    p.spool_limit = [] { return nb::cast<uint64_t>(qattr("_SPOOL_LIMIT")); };
+    p.streamable = [](const std::string& d) { return truthy(qattr("STREAMABLE").attr("__contains__")(qh7py::utf8_str(d))); };
+    p.auto_select = [](const std::string& in, const std::string& policy) {
+        return pick_of(qattr("auto_select")(fs(in), qh7py::utf8_str(policy)));
+    };
+    p.detect_family = [](const std::string& in) -> std::optional<cli::Pick> {
+        try {
+            return pick_of(qattr("detect_family")(fs(in)));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return std::nullopt;
         }
-        // any other failure of the archive's bytes is damage, said in one line
-        std::string what = qh7damage::words_of_current();
-        if (what.empty()) throw;
-        fail("qh7: error: " + what, 2);
+    };
+    p.mark_start = &qh7reuse::mark_start;
+    p.clear_reuse = &qh7reuse::clear;
+    p.too_large_to_hold = [](const std::string& in) { return qh7reuse::too_large_to_hold(fs(in)); };
+    p.one_chunk = [arg](const std::string& in) { return qh7reuse::one_chunk(fs(in), arg("chunk_lines")); };
+    p.size_to_input = [](const std::string& in, bool streamed) { qh7reuse::size_to_input(fs(in), streamed); };
+    p.prefetch_raw = [arg, bid](const std::string& in, bool whole) { qh7reuse::prefetch_raw(fs(in), bid, arg("preset"), whole); };
+    p.hint_pack = [arg, bid] { qh7reuse::hint_pack(bid, arg("preset")); };
+    auto count = [](nb::handle n) {
+        uint64_t v = 0;
+        return nb::try_cast<uint64_t>(n, v) ? v : 0;
+    };
+    p.compress_stream = [arg, bid, count](const std::string& d, const cli::StreamSource& src, const std::string& delim) {
+        nb::object dom = qh7py::utf8_str(d), dl = qh7py::utf8_str(delim), q = nb::bool_(truthy(arg("quoted")));
+        if (src.spool)
+            return count(call(qattr("compress_stream"),
+                              {dom, spooled_input(src.spool), arg("output"), arg("preset"), arg("chunk_lines"), dl, q, bid},
+                              {{"label", qh7py::utf8_str(src.spool->label())}}));
+        return count(call(qattr("compress_stream"),
+                          {dom, fs(src.input), arg("output"), arg("preset"), arg("chunk_lines"), dl, q, bid}));
+    };
+    p.compress_queryable_streaming = [arg, bid, count](const std::string& d, const std::string& in, const std::string& delim) {
+        return count(call(qattr("compress_queryable_streaming"), {qh7py::utf8_str(d), fs(in), arg("output"), arg("preset"),
+                                                                 qh7py::utf8_str(delim), bid, arg("row_group")}));
+    };
+    p.stream_raw_fallback = [arg, bid](const std::string& in, uint64_t n) {
+        qh7reuse::stream_raw_fallback(fs(in), arg("output"), bid, arg("preset"), nb::int_(n));
+    };
+    p.compress = [arg, bid](const std::string& d, const std::string& in, const std::string& delim, bool keep, bool quiet) {
+        nb::object keep_o = keep && !truthy(arg("keep_queryable")) ? nb::object(nb::bool_(true)) : arg("keep_queryable");
+        std::vector<std::pair<const char*, nb::handle>> kw;
+        nb::object pos = nb::make_tuple(qh7py::utf8_str(d), fs(in), arg("output"), arg("preset"), arg("templates"),
+                                        arg("max_lines"), qh7py::utf8_str(delim), nb::bool_(truthy(arg("quoted"))), bid,
+                                        arg("row_group"));
+        nb::dict k;
+        k["bloom"] = arg("bloom");
+        k["keep_queryable"] = keep_o;
+        k["block_backend"] = arg("block_backend");
+        if (quiet) k["quiet"] = nb::bool_(true);
+        PyObject* r = PyObject_Call(qattr("compress").ptr(), pos.ptr(), k.ptr());
+        if (!r) throw nb::python_error();
+        Py_DECREF(r);
+    };
+    p.codec_id = [](const std::string& in) -> std::optional<int> {
+        nb::object id = qattr("qh7_codec_id")(fs(in));
+        return id.is_none() ? std::nullopt : std::optional<int>(nb::cast<int>(id));
+    };
+    p.decompress = [](const std::string& in, const std::string& out, bool quiet) {
+        if (quiet) call(qattr("decompress"), {fs(in), fs(out)}, {{"quiet", nb::bool_(true)}});
+        else qattr("decompress")(fs(in), fs(out));
+    };
+    p.write_stdout = [](std::string_view b) { return qh7py::write_stdout_bytes(b); };
+    p.no_table = [](const std::string& head) { return qh7damage::no_table(head); };
+    return p;
+}
+
+// A command's work, its one-line mistakes ending the program.
+template <class F>
+void running(F&& f) {
+    try {
+        f();
+    } catch (const cli::Exit& e) {
+        fail(e.line, e.status);
     }
+}
+
+void cmd_compress(nb::handle a, nb::handle delim, bool delim_given, bool quoted, int backend) {
+    qh7py::refuse_same_file("qh7", a.attr("input"), a.attr("output"));
+    cli::CompressArgs c;
+    c.domain = text(a.attr("domain"));
+    c.input = qh7py::path_of(a.attr("input"));
+    c.output = qh7py::path_of(a.attr("output"));
+    c.optimize = text(a.attr("optimize"));
+    c.block_backend = text(a.attr("block_backend"));
+    nb::object ml = a.attr("max_lines");
+    if (!ml.is_none()) {
+        int over = 0;
+        long long v = PyLong_AsLongLongAndOverflow(ml.ptr(), &over);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        c.max_lines = over > 0 ? LLONG_MAX : over < 0 ? LLONG_MIN : v;
+    }
+    c.stream = truthy(a.attr("stream"));
+    c.in_memory = truthy(field(a, "in_memory", nb::bool_(false)));
+    c.bloom = truthy(a.attr("bloom"));
+    c.keep_queryable = truthy(a.attr("keep_queryable"));
+    c.quiet = truthy(field(a, "quiet", nb::bool_(false)));
+    c.quoted = quoted;
+    c.delim = qh7py::utf8_of(delim);
+    c.delim_given = delim_given;
+    cli::Pipeline p = pipeline(a, backend);
+    running([&] { cli::compress_command(std::move(c), p); });
+}
+
+void cmd_decompress(nb::handle input, nb::handle output) {
+    const bool to_stdout = PyUnicode_Check(output.ptr()) && text(output) == "-";
+    if (!to_stdout) qh7py::refuse_same_file("qh7", input, output);
+    cli::Pipeline p = pipeline(nb::none(), 0);
+    running([&] { cli::decompress_command(qh7py::path_of(input), to_stdout ? "-" : qh7py::path_of(output), p); });
 }
 
 // ---- query, sql, export and tools --------------------------------------------------------------
@@ -735,46 +431,13 @@ void cmd_query(nb::handle a, int backend) {
     });
 }
 
-nb::list sql_header(nb::handle query, nb::handle names, size_t width) {
-    nb::object re = import("re");
-    nb::object flags = re.attr("IGNORECASE") | re.attr("DOTALL");
-    nb::object m = re.attr("search")(R"(SELECT\s+(.*?)(?:\s+(?:WHERE|ORDER|LIMIT)|\Z))", query, flags);
-    nb::object sel = m.is_none() ? nb::object(nb::str("*")) : m.attr("group")(1).attr("strip")();
-    auto numbered = [&] {
-        nb::list l;
-        for (size_t i = 0; i < width; ++i) l.append(nb::str(("c" + std::to_string(i)).c_str()));
-        return l;
-    };
-    nb::list out;
-    if (!eq(sel, "*") && truthy(sel)) {
-        size_t k = 0;
-        for (nb::handle item : sel.attr("split")(",")) {
-            if (k++ >= width) break;
-            out.append(item.attr("strip")());
-        }
-        return nb::len(out) ? out : numbered();
-    }
-    if (nb::len(names)) {
-        size_t k = 0;
-        for (nb::handle n : names) {
-            if (k++ >= width) break;
-            out.append(n);
-        }
-        return out;
-    }
-    return numbered();
-}
-
 void cmd_sql(nb::handle a, int backend) {
     nb::object input = a.attr("input"), query = a.attr("query"), extract = a.attr("extract");
     // "-": the query is standard input, read whole as an argument would have come (a text longer
     // than an argument may be, or one kept in a file)
     if (eq(query, "-")) {
         nb::object raw = import("sys").attr("stdin").attr("buffer").attr("read")();
-        qh7py::View v(raw);
-        PyObject* t = PyUnicode_DecodeFSDefaultAndSize(v.sv().data(), Py_ssize_t(v.sv().size()));
-        if (!t) throw nb::python_error();
-        query = nb::steal(t);
+        query = qh7py::fs_str(qh7py::View(raw).sv());
     }
     if (!extract.is_none()) qh7py::refuse_same_file("qh7", input, extract);
     nb::object sql = import("qh7_sql");
@@ -795,7 +458,10 @@ void cmd_sql(nb::handle a, int backend) {
             nb::object names = reader.attr("column_names")();
             if (names.is_none() || !truthy(names)) names = nb::list();
             size_t width = nb::len(rows) ? size_t(nb::len(nb::object(rows[0]))) : 0;
-            nb::list header = sql_header(query, names, width);
+            std::vector<std::string> cols;
+            for (nb::handle n : names) cols.push_back(text(n));
+            nb::list header;
+            for (const std::string& c : cli::sql_header(qh7py::utf8_of(query), cols, width)) header.append(qh7py::utf8_str(c));
             call(qattr("_extract_rows"), {extract, header, rows, nb::int_(backend)});
             print("extracted " + grouped(nb::int_(nb::len(rows))) + " matching rows -> " + text(extract) +
                   "  (a new verified, queryable .qh7)");
@@ -903,29 +569,14 @@ void cmd_migrate(nb::handle a) {
 
 // ---- main ------------------------------------------------------------------------------------
 
-// The engines whose own command lines read every word after the subcommand, option-like ones
-// included: `qh7 media -h` is the media command line's unknown operation, not the parser's help.
-const char* const OWN_WORDS[] = {"media", "optimize", "video"};
-
-// The line of a subcommand that a stop ended: what it had put in place by then. The outputs of
-// the subcommands whose work other modules write (bundle, migrate, page, arrow) are theirs to tell.
+// The line of a subcommand that a stop ended.
 void say_stopped(nb::handle words, const qh7::io::Committed& before) {
-    static const char* const OWN[] = {"compress", "decompress", "verify", "bench", "query", "sql", "info", "integrity",
-                                      "fetch"};
     const int sig = qh7::stop::g_flags->last.load(std::memory_order_relaxed);
-    std::string line = sig == SIGTERM ? "qh7: terminated" : "qh7: interrupted";
-    bool own = false;
-    if (nb::len(words) > 0 && PyUnicode_Check(nb::handle(words[0]).ptr()))
-        for (const char* name : OWN) own = own || eq(words[0], name);
-    if (own) {
-        qh7::io::Committed now = qh7::io::committed_outputs();
-        uint64_t n = now.count - before.count;
-        if (n == 0) line += "; nothing written";
-        else if (n == 1) line += "; the output " + now.last + " was in place";
-        else line += "; " + std::to_string(n) + " outputs were in place, the last " + now.last;
-    }
+    std::string first;
+    if (nb::len(words) > 0 && PyUnicode_Check(nb::handle(words[0]).ptr())) first = text(words[0]);
+    qh7::io::Committed now = qh7::io::committed_outputs();
     try {
-        print_err(line);
+        print_err(cli::stopped_line(first, sig == SIGTERM, now.count - before.count, now.last));
     } catch (nb::python_error&) {
         // standard error gone: the status says it
     }
@@ -952,12 +603,9 @@ nb::object main_py(nb::handle argv) {
 nb::object main_words(nb::handle argv) {
     nb::list words = argv.is_none() ? nb::list(import("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())])
                                     : nb::list(argv);
-    if (nb::len(words) > 0)
-        for (const char* name : OWN_WORDS)
-            if (eq(words[0], name))
-                for (const Engine& e : ENGINES)
-                    if (std::string_view(e.cmd) == name)
-                        return run_engine(e, words.attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
+    if (nb::len(words) > 0 && PyUnicode_Check(words[0].ptr()) && cli::reads_own_words(text(words[0])))
+        return run_engine(*cli::subcommand(text(words[0]))->engine,
+                          words.attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
     // `decompress IN OUT` with two words that are no option is exactly what the parser would make
     // of them: the parser, and the modules it imports, are left out of the commonest command.
     auto plain = [](nb::handle w) {
@@ -979,12 +627,9 @@ nb::object main_words(nb::handle argv) {
     }
     // The words name a subcommand: its parser alone parses them exactly as the whole one would
     // (help and usage errors of a subcommand show that subcommand only).
-    static const char* const SUBCOMMANDS[] = {"compress", "decompress", "verify", "bench", "query", "sql", "info",
-                                              "arrow", "integrity", "page", "bundle", "migrate", "fetch"};
     g_only = nullptr;
     if (nb::len(words) > 0 && PyUnicode_Check(words[0].ptr()))
-        for (const char* name : SUBCOMMANDS)
-            if (eq(words[0], name)) g_only = name;
+        if (const cli::Subcommand* s = cli::subcommand(text(words[0])); s && !s->engine) g_only = s;
     Parser P = [&] {
         struct Reset {
             ~Reset() { g_only = nullptr; }
@@ -993,8 +638,7 @@ nb::object main_words(nb::handle argv) {
     }();
     nb::object a = P.top.attr("parse_args")(argv);
     nb::object cmd = a.attr("cmd");
-    for (const Engine& e : ENGINES)
-        if (eq(cmd, e.cmd)) return run_engine(e, a.attr("rest"));
+    if (const cli::Subcommand* s = cli::subcommand(text(cmd)); s && s->engine) return run_engine(*s->engine, a.attr("rest"));
     // The subcommands' work stops within moments of Ctrl-C or SIGTERM (the engines and the
     // servers among them keep their own ways with signals).
     qh7py::StopOnSignal stop_on_signal;

@@ -1,30 +1,27 @@
 // Library operations of the command line: the query front end and its row extraction, the VCF
-// region cut, the round-trip verification and benchmark, the information and integrity reports.
+// region cut, the round-trip verification and benchmark, the information and integrity reports
+// (their lines and checks are qh7_cli_tools.hpp's).
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
-#include <fcntl.h>
-#include <unistd.h>
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 #include "common/fileio.hpp"
 #include "common/paths.hpp"
 #include "common/trailer.hpp"
-#include "common/sha256.hpp"
 #include "common/textfmt.hpp"
-#include "common/xz.hpp"
 #include "py/damage_messages.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
 #include "qh7_cli_bytes.hpp"
+#include "qh7_cli_tools.hpp"
+#include "format/codec_table.hpp"
 #include "qh7_cli_internal_py.hpp"
 #include "qh7_input.hpp"
 #include "format/qh7_format.hpp"
 
 namespace nb = nanobind;
+namespace cli = qh7::cli;
 using qh7py::print;
 using qh7py::print_err;
 
@@ -185,8 +182,8 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
         } else if (nb::len(names)) {
             header = nb::list(names);
         } else if (nb::len(rows)) {
-            size_t w = nb::len(nb::object(rows[0]));
-            for (size_t i = 0; i < w; ++i) header.append(nb::str(("c" + std::to_string(i)).c_str()));
+            for (const std::string& c : cli::extract_header(std::nullopt, {}, nb::len(nb::object(rows[0]))))
+                header.append(qh7py::utf8_str(c));
         }
         call(qattr("_extract_rows"), {extract, header, rows, backend});
         print("extracted " + grouped(stats["matched"]) + " matching rows -> " + text(extract) +
@@ -205,16 +202,12 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
             out.pop_back();
             print(out);
         }
-        if (n > shown) print("... (" + grouped(nb::int_(n)) + " rows total; showing " + text(lim) + ")");
+        if (n > shown) print(cli::more_rows_line(n, shown));
     }
-    nb::object br = stats["bytes_read"], tb = stats["total_block_bytes"];
-    nb::object denom = less(br, nb::int_(1)) ? nb::object(nb::int_(1)) : br;
-    nb::object ratio = nb::steal(PyNumber_TrueDivide(tb.ptr(), denom.ptr()));
-    if (!ratio.is_valid()) throw nb::python_error();
-    print_err("# matched " + grouped(stats["matched"]) + " rows | scanned " + text(stats["groups_scanned"]) + "/" +
-              text(stats["total_groups"]) + " row-groups (skipped " + text(stats["groups_skipped"]) + ") | read " +
-              grouped(br) + "/" + grouped(tb) + " block bytes (" + text(nb::str("{:.0f}").attr("format")(ratio)) +
-              "x less I/O than full decode)" + qh7::fmt::lines_outside_note(lines_outside(reader, stats)));
+    cli::ScanStats st{nb::cast<int64_t>(stats["matched"]), text(stats["groups_scanned"]), text(stats["total_groups"]),
+                      text(stats["groups_skipped"]), nb::cast<int64_t>(stats["bytes_read"]),
+                      nb::cast<int64_t>(stats["total_block_bytes"]), lines_outside(reader, stats)};
+    print_err(cli::scan_stats_line(st));
     return nb::make_tuple(rows, stats);
 }
 
@@ -347,19 +340,9 @@ nb::object verify_py(nb::handle domain, nb::handle input, nb::handle tmpl, nb::h
                      nb::handle delimiter, nb::handle quote_aware) {
     RoundTrip rt = round_trip(domain, input, tmpl, preset, max_lines, delimiter, quote_aware);
     qh7py::View a(rt.raw), b(rt.decoded);
-    print("[" + text(domain) + "] " + basename(input) + ": original=" + grouped(a.sv().size()) +
-          "  qh7=" + grouped(rt.packed + 5) + "  LOSSLESS=" + (rt.ok ? "True" : "False"));
+    for (const std::string& line : cli::verify_lines(text(domain), basename(input), a.sv(), rt.ok ? a.sv() : b.sv(), rt.packed))
+        print(line);
     if (rt.ok) return nb::bool_(true);
-    std::string_view x = a.sv(), y = b.sv();
-    size_t n = std::min(x.size(), y.size());
-    for (size_t i = 0; i < n; ++i)
-        if (x[i] != y[i]) {
-            size_t from = i >= 30 ? i - 30 : 0;
-            auto cut = [&](std::string_view s) { return s.substr(from, std::min(s.size(), i + 30) - from); };
-            print("  first diff @ " + std::to_string(i) + ": " + qh7::fmt::bytes_repr(cut(x)) + " vs " +
-                  qh7::fmt::bytes_repr(cut(y)));
-            break;
-        }
     qh7py::system_exit(2);
 }
 
@@ -368,36 +351,15 @@ void bench_py(nb::handle domain, nb::handle input, nb::handle tmpl, nb::handle p
     RoundTrip rt = round_trip(domain, input, tmpl, preset, max_lines, delimiter, quote_aware);
     if (!rt.ok) qh7py::raise_from(PyExc_AssertionError, "QH-7 not lossless -- aborting bench");
     qh7py::View v(rt.raw);
-    std::string_view data = v.sv();
-    uint32_t xp = qh7py::xz_preset(preset);
-    uint64_t n = data.size(), raw_xz = 0;
-    qh7::cli::BenchSizes s;
+    const uint32_t xp = qh7py::xz_preset(preset);
+    const std::string d = text(domain), name = basename(input);
+    const std::string extent = max_lines.is_none() ? std::string("full") : grouped(max_lines) + " lines";
+    std::vector<std::string> lines;
     {
         nb::gil_scoped_release rel;
-        raw_xz = qh7::xz::compress(data, xp).size();
-        s = qh7::cli::bench_sizes(data, 5);
+        lines = cli::bench_lines(d, name, extent, v.sv(), xp, rt.packed);
     }
-    uint64_t q = 5 + std::min<uint64_t>(rt.packed, raw_xz);
-    struct Row {
-        const char* label;
-        uint64_t size;
-    };
-    std::vector<Row> rows = {{"QH-7 (structure-aware)", q}, {"gzip -9", s.gzip},   {"bzip2 -9", s.bzip2},
-                             {"xz/lzma -9", s.xz},          {"zstd -19", s.zstd}, {"brotli q11", s.brotli}};
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.size < b.size; });
-    std::string extent = max_lines.is_none() ? std::string("full") : grouped(max_lines) + " lines";
-    print("\n=== QH-7 bench: " + text(domain) + " / " + basename(input) + " (" + extent + ") ===");
-    print("original: " + grouped(n) + " bytes   |   QH-7 lossless verified: True");
-    print(qh7::fmt::left("method", 26) + " " + qh7::fmt::right("size", 14) + " " + qh7::fmt::right("ratio", 8) + " " +
-          qh7::fmt::right("vs QH-7", 9));
-    print(std::string(62, '-'));
-    for (const Row& r : rows) {
-        double ratio = n ? double(r.size) / double(n) * 100.0 : 0.0;
-        bool self = std::string_view(r.label) == "QH-7 (structure-aware)";
-        std::string vs = self ? "--" : qh7::fmt::fixed(double(r.size) / double(q), 2) + "x";
-        print(qh7::fmt::left(r.label, 26) + " " + qh7::fmt::right(grouped(r.size), 14) + " " +
-              qh7::fmt::right(qh7::fmt::fixed(ratio, 2), 7) + "% " + qh7::fmt::right(vs, 9));
-    }
+    for (const std::string& line : lines) print(line);
 }
 
 // ---- info and integrity --------------------------------------------------------------------------------
@@ -418,51 +380,22 @@ nb::object read_all(nb::handle path) {
 void info_py(nb::handle path) {
     nb::object data = read_all(path);
     nb::object split = qattr("_split_integrity")(data);
-    nb::object body = split[0], digest = split[1];
-    std::string head, b;
-    {
-        qh7py::View v(body);
-        b = std::string(v.sv().substr(0, 5));
-    }
-    head = b.substr(0, std::min<size_t>(4, b.size()));
-    qh7py::View magic(qattr("MAGIC")), mstream(qattr("MAGIC_STREAM"));
-    bool framed = head == mstream.sv();
-    if (head != magic.sv() && !framed) fail(no_archive_line(path), 2);
-    int id = b.size() >= 5 ? int(uint8_t(b[4])) : -1;
-    if (digest.is_none() && (framed || id != qh7::trailer::BUNDLE_ID)) fail(std::string("qh7: error: ") + qh7::trailer::CUT, 2);
-    std::string name = "id" + std::to_string(id);
-    nb::object ids = qattr("CODEC_ID");
-    for (nb::handle k : ids)
-        if (nb::object(ids[k]).equal(nb::int_(id))) {
-            name = text(k);
-            break;
-        }
-    print("file        : " + text(path) + "  (" + grouped(nb::int_(nb::len(data))) + " bytes)");
-    print(std::string("format      : ") + (framed ? "framed/streaming" : "container"));
-    print("codec       : " + name + " (" + std::to_string(id) + ")");
-    print(std::string("integrity   : ") + (digest.is_none() ? "none" : "SHA-256 trailer present"));
-    bool queryable = false;
-    for (const qh7::codecs::Codec& c : qh7::codecs::TABLE)
-        queryable = queryable || (c.queryable && nb::object(ids[nb::str(c.name.data(), c.name.size())]).equal(nb::int_(id)));
-    if (!queryable) {
+    const cli::Head h = cli::head_of_body(qh7py::View(split[0]).sv().substr(0, 5));
+    const bool has_digest = !nb::object(split[1]).is_none();
+    if (!h.archive) fail(no_archive_line(path), 2);
+    if (!has_digest && (h.framed || h.id != qh7::trailer::BUNDLE_ID)) fail(std::string("qh7: error: ") + qh7::trailer::CUT, 2);
+    for (const std::string& line : cli::info_lines(text(path), nb::len(data), h, has_digest)) print(line);
+    if (h.id < 0 || !qh7::codecs::queryable_id(unsigned(h.id))) {
         print("queryable   : no (decompress to reconstruct the original)");
         return;
     }
     try {
         nb::object schema = import("qh7reader").attr("QH7Reader")(path).attr("schema");
-        print("queryable   : yes (" + text(schema["kind"]) + ")");
         nb::object rows = schema["rows"];
-        nb::object structured = schema.attr("get")("structured", rows);
-        print("rows        : " + grouped(rows) + "  (structured " + grouped(structured) + ")");
-        print("columns     : " + text(schema["columns"]) + "   row-groups: " + text(schema["row_groups"]) + " (size " +
-              text(schema["row_group"]) + ")");
-        std::string ct = "coltypes    : ";
-        size_t i = 0;
-        for (nb::handle t : schema["coltypes"]) {
-            if (i) ct += ", ";
-            ct += "c" + std::to_string(i++) + ":" + text(t);
-        }
-        print(ct);
+        cli::Schema s{text(schema["kind"]), grouped(rows), grouped(schema.attr("get")("structured", rows)),
+                      text(schema["columns"]), text(schema["row_groups"]), text(schema["row_group"]), {}};
+        for (nb::handle t : schema["coltypes"]) s.coltypes.push_back(text(t));
+        for (const std::string& line : cli::schema_lines(s)) print(line);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         std::string what = qh7damage::words_of_current();
@@ -471,47 +404,16 @@ void info_py(nb::handle path) {
     }
 }
 
-// SHA-256 of a file read in pieces; `err` receives the errno of a failed open or read.
-std::string hash_file(const std::string& path, int& err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return std::string();
-    }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    qh7::Sha256 h;
-    std::string buf(size_t(4) << 20, '\0');
-    while (true) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            ::close(fd);
-            return std::string();
-        }
-        if (n == 0) break;
-        h.update(std::string_view(buf.data(), size_t(n)));
-    }
-    ::close(fd);
-    return h.digest_bytes();
-}
-
 void integrity_py(nb::handle path) {
     nb::object data = read_all(path);
     nb::object digest = qattr("_split_integrity")(data)[1];
-    bool archive_head;  // a container or framed file, a bundle aside: one that must end with its trailer
-    {
-        qh7py::View v(data);
-        std::string_view h = v.sv().substr(0, 5);
-        archive_head = h.size() == 5 && (h.substr(0, 4) == qh7::format::MAGIC_STREAM ||
-                                         (h.substr(0, 4) == qh7::format::MAGIC && uint8_t(h[4]) != qh7::trailer::BUNDLE_ID));
-    }
+    const bool archive_head = cli::needs_trailer(qh7py::View(data).sv());
     data = nb::none();
     if (digest.is_none() && archive_head) fail(std::string("qh7: error: ") + qh7::trailer::CUT, 2);
     if (digest.is_none()) {
         std::string line = no_archive_line(path);
         if (!line.empty()) fail(line, 1);
-        print(text(path) + ": no integrity trailer (cannot verify)");
+        print(cli::no_trailer_line(text(path)));
         qh7py::system_exit(1);
     }
     std::string tmp = make_temp(path, ".tmp");
@@ -522,7 +424,7 @@ void integrity_py(nb::handle path) {
         int err = 0;
         {
             nb::gil_scoped_release rel;
-            got = hash_file(tmp, err);
+            got = cli::hash_file(tmp, err);
         }
         if (err) qh7py::raise_os_error(err);
     } catch (nb::python_error& e) {
@@ -549,12 +451,11 @@ void integrity_py(nb::handle path) {
         throw;
     }
     remove_quietly(tmp);
-    if (!fail_kind.empty())
-        fail(text(path) + ": INTEGRITY FAIL \xe2\x80\x94 file is corrupt or not decodable (" + fail_kind + ")", 2);
-    qh7py::View want(digest);
-    if (got != want.sv())
-        fail(text(path) + ": INTEGRITY MISMATCH \xe2\x80\x94 reconstructed bytes do not match the recorded digest", 2);
-    print(text(path) + ": integrity OK  (sha256 " + qh7::hex(got).substr(0, 16) + "\xe2\x80\xa6, byte-for-byte)");
+    if (!fail_kind.empty()) fail(cli::integrity_fail_line(text(path), fail_kind), 2);
+    bool ok = false;
+    std::string line = cli::integrity_line(text(path), got, qh7py::View(digest).sv(), ok);
+    if (!ok) fail(line, 2);
+    print(line);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // URL ingest's choices: the codec by the path's extension (".gz" set aside) before the response's
 // type, and the label a stream is reported under.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
 
 #include <optional>
 #include <string>
@@ -40,6 +44,70 @@ TEST(FetchLabel, TheLastPartOfThePathOrTheWholeURL) {
 
 TEST(FetchLabel, AnUnpairedBracketIsRefusedAsTheInterpreterRefusesIt) {
     EXPECT_THROW(qh7::fetch::label("http://[::1/x"), qh7::ValueError);
+}
+
+}  // namespace
+
+namespace {
+
+struct Steps {
+    std::vector<std::string> said, calls;
+    std::optional<std::string> inferred;
+    std::string spill;
+    qh7::fetch::FetchSteps steps() {
+        qh7::fetch::FetchSteps s;
+        s.print = [this](const std::string& l) { said.push_back(l); };
+        s.print_err = [this](const std::string& l) { said.push_back("err " + l); };
+        s.unlocked = [](const std::function<void()>& f) { f(); };
+        s.infer_domain = [this] { return inferred; };
+        s.streamable = [](const std::string& d) { return d == "log"; };
+        s.compress_stream = [this](const std::string& d, const std::string& label) {
+            calls.push_back("stream " + d + " " + label);
+        };
+        s.interpreter_error = [] { return false; };
+        s.close = [this] { calls.push_back("close"); };
+        s.auto_select = [this](const std::string& p) {
+            spill = p;
+            return std::make_pair(std::string("columnar"), std::optional<std::string>(";"));
+        };
+        s.compress = [this](const std::string& d, const std::string& p, const std::string& delim) {
+            if (spill.empty()) spill = p;
+            EXPECT_EQ(p, spill);
+            EXPECT_EQ(::access(p.c_str(), F_OK), 0);  // the spill is there while it is compressed
+            calls.push_back("compress " + d + " " + delim);
+        };
+        return s;
+    }
+};
+
+TEST(FetchCommand, ALineStreamableCodecStreamsAnyOtherSpillsFirst) {
+    std::string dir = ::testing::TempDir() + "qh7_fetch_testXXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    {
+        Steps st;
+        st.inferred = "log";
+        qh7::fetch::Body body(nullptr);
+        EXPECT_EQ(qh7::fetch::fetch_command("https://h/a.log", dir + "/o.qh7", "auto", ",", false, body, st.steps()), 0);
+        EXPECT_EQ(st.calls, (std::vector<std::string>{"stream log a.log", "close"}));
+        EXPECT_EQ(st.said.at(0), "[fetch] streaming https://h/a.log\n        -> " + dir + "/o.qh7   (codec=log; raw plaintext never stored)");
+    }
+    {
+        Steps st;  // nothing inferred: the codec is chosen from the downloaded bytes
+        qh7::fetch::Body body(nullptr);
+        EXPECT_EQ(qh7::fetch::fetch_command("https://h/x", dir + "/o.qh7", "auto", ",", false, body, st.steps()), 0);
+        EXPECT_EQ(st.calls, (std::vector<std::string>{"close", "compress columnar ;"}));
+        EXPECT_EQ(st.said.at(1), "[fetch] downloaded 0 bytes; compressing\xe2\x80\xa6");
+        EXPECT_EQ(st.said.at(2), "[auto] selected codec: columnar");
+        EXPECT_EQ(::access(st.spill.c_str(), F_OK), -1);  // and removed after
+        EXPECT_EQ(st.spill.rfind(dir + "/", 0), 0u);        // beside the output
+    }
+    {
+        Steps st;  // --buffer: a streamable codec named is downloaded first too
+        qh7::fetch::Body body(nullptr);
+        EXPECT_EQ(qh7::fetch::fetch_command("https://h/a.log", dir + "/o.qh7", "log", "|", true, body, st.steps()), 0);
+        EXPECT_EQ(st.calls, (std::vector<std::string>{"close", "compress log |"}));
+        EXPECT_EQ(st.said.at(0).rfind("[fetch] codec 'log' is not line-streamable", 0), 0u);
+    }
 }
 
 }  // namespace
