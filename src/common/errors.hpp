@@ -43,6 +43,9 @@ struct UnicodeDecodeError : ValueError {
     UnicodeDecodeError(std::string enc, std::string obj, size_t s, size_t e, std::string why)
         : ValueError("'" + enc + "' codec can't decode"), encoding(std::move(enc)),
           object(std::move(obj)), reason(std::move(why)), start(s), end(e) {}
+    // The text the interpreter's str() of this error gives ("'utf-8' codec can't decode byte 0xff
+    // in position 3: invalid start byte").
+    std::string text() const;
 };
 
 // OSError with errno and file name; the interpreter picks the subclass from errno.

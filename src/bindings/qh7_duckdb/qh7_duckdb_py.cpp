@@ -336,10 +336,6 @@ nb::object to_arrow_array(ar::Column& col) {
     return pyarrow().attr("array")(h);
 }
 
-bool is_str_equal(nb::handle o, const char* s) {
-    return PyUnicode_Check(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), s) == 0;
-}
-
 // ---------------------------------------------------------------- read_qh7
 
 nb::object resolve(nb::handle col, nb::handle names) {

@@ -50,13 +50,7 @@ Node parse_json(std::string_view b) {
     try {
         utf8::check_strict(b);
     } catch (const UnicodeDecodeError& e) {
-        char head[96];
-        if (e.end - e.start == 1)
-            std::snprintf(head, sizeof head, "'utf-8' codec can't decode byte 0x%02x in position %zu: ",
-                          unsigned(uint8_t(e.object[e.start])), e.start);
-        else
-            std::snprintf(head, sizeof head, "'utf-8' codec can't decode bytes in position %zu-%zu: ", e.start, e.end - 1);
-        throw ValueError(head + e.reason);
+        throw ValueError(e.text());
     }
     try {
         return json::parse_node(b, JSON_DEPTH);

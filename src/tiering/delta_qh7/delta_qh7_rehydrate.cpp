@@ -70,14 +70,7 @@ void settle_pending(RehydrateSide& side, const std::string& root, const timespec
             utf8::check_strict(*text);
             rec = json::parse_node(*text, JSON_DEPTH);
         } catch (const UnicodeDecodeError& e) {
-            char head[96];
-            if (e.end - e.start == 1)
-                std::snprintf(head, sizeof head, "'utf-8' codec can't decode byte 0x%02x in position %zu: ",
-                              unsigned(uint8_t(e.object[e.start])), e.start);
-            else
-                std::snprintf(head, sizeof head, "'utf-8' codec can't decode bytes in position %zu-%zu: ", e.start,
-                              e.end - 1);
-            throw ValueError(head + e.reason);
+            throw ValueError(e.text());
         } catch (const json::ParseError& e) {
             throw ValueError(json::decode_message(*text, e));
         } catch (const json::DepthError& e) {

@@ -218,15 +218,7 @@ namespace {
 [[noreturn]] void unreadable(const std::string& why) { throw RuntimeError("ledger unreadable, not rewritten: " + why); }
 
 // The message bytes.decode() gives for malformed UTF-8.
-std::string decode_message(const UnicodeDecodeError& e) {
-    char head[96];
-    if (e.end - e.start == 1)
-        std::snprintf(head, sizeof head, "'utf-8' codec can't decode byte 0x%02x in position %zu: ",
-                      unsigned(uint8_t(e.object[e.start])), e.start);
-    else
-        std::snprintf(head, sizeof head, "'utf-8' codec can't decode bytes in position %zu-%zu: ", e.start, e.end - 1);
-    return head + e.reason;
-}
+std::string decode_message(const UnicodeDecodeError& e) { return e.text(); }
 
 // The members of a top-level JSON object that the ledger reads: each kept as the kind of
 // its value and, for texts, the text (the last of repeated keys wins).

@@ -16,6 +16,7 @@
 #include "common/trailer.hpp"
 #include "format/codec_table.hpp"
 #include "pipeline/qh7/qh7.hpp"
+#include "pipeline/qh7/pipeline_test_files.hpp"
 #include "pipeline/qh7/qh7_compress.hpp"
 #include "pipeline/qh7/qh7_decompress.hpp"
 #include "pipeline/qh7/qh7_restore.hpp"
@@ -23,27 +24,12 @@
 #include "pipeline/qh7/qh7_verdict.hpp"
 
 namespace pl = qh7::pl;
+using qh7test::exists;
+using qh7test::own;
 
 namespace {
 
-std::string temp_path(const std::string& name) {
-    static std::string dir = [] {
-        std::string t = testing::TempDir() + "qh7_compress_XXXXXX";
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        return t;
-    }();
-    return dir + "/" + name;
-}
-
-bool exists(const std::string& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-pl::Held own(std::string s) {
-    auto p = std::make_shared<std::string>(std::move(s));
-    return pl::Held{*p, p};
-}
+std::string temp_path(const std::string& name) { return qh7test::scratch().at(name); }
 
 std::string unpack_one(std::string_view set) {
     std::exception_ptr failure;

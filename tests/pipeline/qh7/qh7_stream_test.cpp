@@ -13,31 +13,17 @@
 #include "common/tmpwrite.hpp"
 #include "common/varint.hpp"
 #include "pipeline/qh7/qh7.hpp"
+#include "pipeline/qh7/pipeline_test_files.hpp"
 #include "pipeline/qh7/qh7_frames.hpp"
 #include "pipeline/qh7/qh7_stream.hpp"
 
 namespace pl = qh7::pl;
+using qh7test::exists;
+using qh7test::own;
 
 namespace {
 
-std::string temp_dir() {
-    static std::string dir = [] {
-        std::string t = testing::TempDir() + "qh7_stream_XXXXXX";
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        return t;
-    }();
-    return dir;
-}
-
-bool exists(const std::string& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-pl::Held own(std::string s) {
-    auto p = std::make_shared<std::string>(std::move(s));
-    return pl::Held{*p, p};
-}
+std::string temp_dir() { return qh7test::scratch().path; }
 
 // One stream per chunk ("text": the chunk itself); `bad` chunks decode to something else.
 class FakeOps : public pl::StreamOps {

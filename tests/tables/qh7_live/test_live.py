@@ -87,6 +87,19 @@ HARNESS = textwrap.dedent("""
     mode = sys.argv[2]
     Real = qh7_table.AppendableTable
     calls = []
+    def interrupt_in_child():
+        # Ctrl-C once the append's compressor child runs (however fast this machine is)
+        me = os.getpid()
+        while True:
+            for tid in os.listdir(f"/proc/{me}/task"):
+                try:
+                    with open(f"/proc/{me}/task/{tid}/children") as f:
+                        if f.read().split():
+                            os.kill(me, signal.SIGINT)
+                            return
+                except OSError:
+                    pass
+            time.sleep(0.001)
     class Table(Real):
         def append_csv(self, path, header=False, again=False):
             calls.append(path)
@@ -95,7 +108,7 @@ HARNESS = textwrap.dedent("""
             if mode == "before" and len(calls) == 1:
                 raise KeyboardInterrupt
             if mode == "child" and len(calls) == 1:
-                threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+                threading.Thread(target=interrupt_in_child, daemon=True).start()
             rec = Real.append_csv(self, path, header, again=again)
             if mode == "after" and len(calls) == 1:
                 raise KeyboardInterrupt
