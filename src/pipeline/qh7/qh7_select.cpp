@@ -1,0 +1,287 @@
+// The decisions of `qh7 compress auto`'s selection (see qh7_select.hpp).
+#include "qh7_select.hpp"
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <utility>
+#include "common/errors.hpp"
+#include "common/stop.hpp"
+#include "common/xz.hpp"
+#include "common/zstd.hpp"
+#include "format/codec_table.hpp"
+
+namespace qh7::select {
+
+namespace codecs = qh7::codecs;
+using Told = pl::RawJob::Told;
+
+Plan plan_candidates(std::string_view family, const std::optional<std::string>& delim, bool for_query,
+                     const std::function<bool(std::string_view)>& head_has) {
+    Plan plan;
+    // The family's candidates from the codec table, in their trial order. The goal "query" asks
+    // for an archive that answers queries: a family with candidates of its own for that goal (the
+    // JSON lines) tries those; any other tries its usual ones and takes the queryable one.
+    std::vector<std::pair<int, const codecs::Codec*>> ranked;
+    auto gather = [&](std::string_view fam_name, bool q) {
+        for (const codecs::Codec& c : codecs::TABLE)
+            if (int r = codecs::candidate_rank(c, fam_name, q); r >= 0) ranked.emplace_back(r, &c);
+    };
+    if (for_query) gather(family, true);
+    const bool own_query = !ranked.empty();
+    if (!own_query) gather(family, false);
+    if (ranked.empty()) gather(codecs::LOG.space[0].family, false);  // any other family is a text to log
+    std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    auto delimited = [](const codecs::Codec& c) {
+        return c.make == codecs::Make::DELIMITED || c.make == codecs::Make::QCOLUMNAR;
+    };
+    // A family of one codec needs no trial.
+    if (ranked.size() == 1 && ranked[0].second->hint.empty()) {
+        const codecs::Codec& c = *ranked[0].second;
+        plan.chosen = delimited(c) ? Cand{std::string(c.name), delim} : Cand{std::string(family), std::nullopt};
+        return plan;
+    }
+    for (auto& [rank, c] : ranked) {
+        if (!c->hint.empty() && !head_has(c->hint)) continue;
+        plan.cands.push_back(Cand{std::string(c->name), delimited(*c) ? delim : std::nullopt});
+    }
+    if (for_query && !own_query) {
+        for (const Cand& c : plan.cands)
+            if (codecs::queryable_name(c.domain)) {
+                plan.chosen = c;
+                return plan;
+            }
+    }
+    if (plan.cands.size() == 1) plan.chosen = plan.cands[0];
+    return plan;
+}
+
+bool answers_by_key(std::optional<long long> templates, std::optional<long long> columns) {
+    return !(templates && *templates == 0) && !(columns && *columns == 0);
+}
+
+const Result& pick(std::vector<Result>& results) {
+    std::stable_sort(results.begin(), results.end(), [](const Result& a, const Result& b) {
+        if (a.size != b.size) return a.size < b.size;
+        if (a.domain != b.domain) return a.domain < b.domain;
+        return a.delim.value_or("") < b.delim.value_or("");
+    });
+    double best = double(results[0].size);
+    for (auto& r : results)
+        if (codecs::queryable_name(r.domain) && double(r.size) <= best * 1.1) return r;
+    return results[0];
+}
+
+std::vector<Result> trial_results(const std::vector<Trial>& trials, const std::vector<Cand>& cands, bool query,
+                                  std::optional<size_t> raw) {
+    std::vector<Result> results;
+    // the goal "query" keeps the queryable encoding, so its own size is what counts, and one
+    // that answers by key, where a candidate does
+    bool any_by_key = false;
+    for (size_t i = 0; i < cands.size(); ++i) any_by_key = any_by_key || (trials[i].ok && trials[i].by_key);
+    for (size_t i = 0; i < cands.size(); ++i) {
+        const Trial& t = trials[i];
+        if (!t.ok) continue;
+        if (query && any_by_key && !t.by_key) continue;
+        size_t sz = t.structured;
+        if (!query) {
+            if (!t.data_is_slice) sz = std::min(sz, 6 + t.own_raw.value_or(0));
+            else if (raw) sz = std::min(sz, *raw);
+        }
+        results.push_back(Result{sz, cands[i].domain, cands[i].delim});
+    }
+    return results;
+}
+
+// The pick changes with the RAW size only where it meets a trial's size, one tenth above one or
+// one eleventh below one (the queryable margin), so it is tried just around those points.
+size_t raw_matters_below(const std::vector<Trial>& trials, const std::vector<Cand>& cands, bool query) {
+    auto winner = [&](std::optional<size_t> raw) -> std::optional<Cand> {
+        std::vector<Result> r = trial_results(trials, cands, query, raw);
+        if (r.empty()) return std::nullopt;
+        const Result& w = pick(r);
+        return Cand{w.domain, std::string(w.delim.value_or(""))};
+    };
+    const auto without = winner(std::nullopt);
+    size_t below = 0;  // one past the largest body length that picks otherwise
+    for (const Result& r : trial_results(trials, cands, query, std::nullopt)) {
+        const double s = double(r.size);
+        for (double at : {s, s * 1.1, s / 1.1}) {
+            for (int d = -3; d <= 3; ++d) {
+                double total = std::floor(at) + d;
+                if (total < 6) continue;
+                size_t body = size_t(total) - 6;
+                if (body >= below && winner(6 + body) != without) below = body + 1;
+            }
+        }
+    }
+    return below;
+}
+
+double SampleRate::container(double n) const {
+    return n <= at ? 5 + rate * n : 5 + rate * n * std::pow(gain, std::log2(n / at));
+}
+
+double TableEstimate::container(double n) const { return std::min(head.container(n), spread.container(n)); }
+
+std::string spread_sample(std::string_view slice, size_t pieces, size_t piece) {
+    std::string out;
+    for (size_t j = 0; j < pieces; ++j) {
+        size_t a = size_t(double(slice.size()) * double(j) / double(pieces));
+        if (j) {
+            const size_t nl = slice.find('\n', a);
+            if (nl == std::string_view::npos) break;
+            a = nl + 1;
+        }
+        std::string_view p = slice.substr(a, piece);
+        const size_t e = p.rfind('\n');
+        if (e == std::string_view::npos || e == 0) continue;
+        out.append(p.substr(0, e + 1));
+    }
+    return out;
+}
+
+std::string_view head_lines(std::string_view slice, size_t n) {
+    if (slice.size() <= n) return slice;
+    const size_t e = slice.substr(0, n).rfind('\n');
+    return e == std::string_view::npos ? std::string_view() : slice.substr(0, e + 1);
+}
+
+namespace {
+
+struct SampleFailed {};
+
+SampleRate rate_of(std::string_view a, std::string_view b, const SampleContainer& container) {
+    SampleRate r;
+    if (a.size() < SAMPLE_BYTES / 2 || b.size() <= a.size()) return r;
+    auto size_of = [&](std::string_view s) {
+        std::optional<size_t> c = container(s);
+        if (!c) throw SampleFailed{};
+        return double(*c);
+    };
+    const double ra = size_of(a) / double(a.size());
+    const double rb = size_of(b) / double(b.size());
+    r.rate = rb;
+    r.gain = ra > 0 ? std::min(1.0, rb / ra) : 1.0;
+    r.at = double(b.size());
+    return r;
+}
+
+}  // namespace
+
+TableEstimate estimate_table(std::string_view slice, const SampleContainer& container) {
+    TableEstimate e;
+    if (slice.size() < SAMPLE_FROM) return e;
+    try {
+        e.head = rate_of(head_lines(slice, SAMPLE_BYTES), head_lines(slice, 2 * SAMPLE_BYTES), container);
+        const std::string a = spread_sample(slice, SAMPLE_PIECES, SAMPLE_BYTES / SAMPLE_PIECES);
+        const std::string b = spread_sample(slice, SAMPLE_PIECES, 2 * SAMPLE_BYTES / SAMPLE_PIECES);
+        e.spread = rate_of(a, b, container);
+        e.ok = e.head.at > 0 && e.spread.at > 0 && e.head.rate > 0 && e.spread.rate > 0;
+    } catch (const SampleFailed&) {
+        // no estimate: the trials run
+    } catch (const qh7::Error&) {
+    }
+    return e;
+}
+
+FarVerdict far_check(std::string_view slice, const TableEstimate& estimate, bool raw_shared, const RawTold& told,
+                     std::atomic<size_t>& raw_stop) {
+    FarVerdict v;
+    double lim = estimate.ok ? estimate.container(double(slice.size())) / FAR_BEHIND : 0;
+    // No wait where RAW can hardly be that far below: xz seldom packs a slice to less than half
+    // of what a fast zstd pass makes of it (where it does, the trials only run as they always did).
+    if (lim > 6.0) {
+        const size_t fast = qh7::zstd::Compressor().compress(slice, FAST_LEVEL).size();
+        if (double(fast) / XZ_AT_MOST_BETTER >= lim) lim = 0;
+    }
+    // Where the count is the slice's own (not the input's RAW candidate, which is made anyway),
+    // a fast xz pass tells most such tables at a small part of its cost: where even that pass
+    // stays below the limit, the count is given up. (Where it does not, the count tells as before.)
+    if (lim > 6.0 && lim < double(SIZE_MAX / 2) && !raw_shared) {
+        std::atomic<size_t> upto{size_t(lim) - 6};
+        const size_t quick = qh7::xz::Compressor().size_upto(slice, QUICK_PRESET, upto);
+        if (quick < upto.load()) {
+            v.far_behind = v.quick_told = true;
+            v.raw_bound = 6 + quick;
+            raw_stop.store(0);
+            lim = 0;
+        }
+    }
+    size_t len = 0;
+    for (bool done = !(lim > 6.0 && lim < double(SIZE_MAX / 2)); !done;) {
+        switch (told(size_t(lim) - 6, len)) {
+            case Told::Known:
+                v.far_behind = true;
+                v.raw_bound = 6 + len;
+                done = true;
+                break;
+            case Told::Pending:
+                qh7::stop::check();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                break;
+            default: done = true;  // RAW is not that far below, or not told
+        }
+    }
+    return v;
+}
+
+void watch_blocks_bound(TrialBound& bound, const std::atomic<bool>& col_done, const std::atomic<bool>& qcol_done,
+                        const Trial& col, const std::exception_ptr& col_err, const RawTold& told, size_t& raw_bound) {
+    struct Settle {  // however the watch ends, the queryable trial goes on from here
+        TrialBound& b;
+        ~Settle() { b.settle(); }
+    } settle{bound};
+    while (!col_done.load() && !qcol_done.load()) {
+        qh7::stop::check();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (qcol_done.load() || col_err || !col.ok || !col.data_is_slice) return;
+    // the largest size whose double is at most C x 1.1, as the pick compares them
+    const double cap = double(col.structured) * 1.1;
+    uint64_t L = uint64_t(cap);
+    while (double(L + 1) <= cap) ++L;
+    while (L > 0 && double(L) > cap) --L;
+    if (L < 6) return;
+    // RAW is past L when its body reaches L - 5 bytes (its container is 6 bytes more). Without
+    // cores to spare the blocks wait for RAW's answer altogether: where RAW is the smallest, they
+    // are wanted only up to its size, and RAW's count, which is needed whatever the blocks make,
+    // runs meanwhile on the cores they would take.
+    bound.hold_at(bound.wait_first.load() ? 0 : size_t(L - 5));
+    size_t len = 0;
+    while (!qcol_done.load()) {
+        switch (told(size_t(L - 5), len)) {
+            case Told::AtLeast: bound.settle(size_t(L - 5)); return;
+            case Told::Known:
+                // RAW is below L: whatever the queryable size, the pick is the queryable one, at
+                // the smaller of its size and RAW's. Past RAW's container its blocks only make a
+                // size that RAW's stands in for: it stops there.
+                raw_bound = 6 + len;
+                bound.settle(raw_bound);
+                return;
+            case Told::Pending:
+                qh7::stop::check();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                continue;
+            default: return;  // not told
+        }
+    }
+}
+
+pl::RawHint raw_hint_of(const std::string& in_path, size_t body, uint64_t in_size, size_t slice_size, bool raw_won,
+                        const TableEstimate* spared) {
+    pl::RawHint h;
+    const double est = double(body) * double(in_size) / double(slice_size);
+    if (est < double(SIZE_MAX / 2)) h = pl::RawHint{in_path, in_size, 6 + size_t(std::ceil(est)), raw_won};
+    const double whole = spared ? spared->container(double(in_size)) : 0;
+    if (whole > double(h.estimate) && whole < double(SIZE_MAX / 2)) h.struct_estimate = size_t(whole);
+    return h;
+}
+
+size_t over_at_estimate(size_t raw_bound, const TableEstimate* spared, size_t slice_size) {
+    if (!spared) return raw_bound;
+    const double e = spared->container(double(slice_size));
+    return e > double(raw_bound) && e < double(SIZE_MAX / 2) ? size_t(e) : raw_bound;
+}
+
+}  // namespace qh7::select
