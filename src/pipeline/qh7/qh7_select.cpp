@@ -285,3 +285,153 @@ size_t over_at_estimate(size_t raw_bound, const TableEstimate* spared, size_t sl
 }
 
 }  // namespace qh7::select
+
+namespace qh7::select {
+
+TrialOutcome run_trials(const TrialRun& r, const TrialHooks& hooks) {
+    const size_t n = r.cands.size();
+    const std::string_view slice = r.slice;
+    TrialOutcome out;
+    out.trials.resize(n);
+    out.errs.resize(n);
+    std::atomic<size_t> raw_stop{SIZE_MAX};
+    std::atomic<size_t> raw_made{0};
+    std::atomic<bool> raw_counted{false};
+    std::atomic<bool> raw_running{false};  // the count runs on a thread of its own (else only at its join)
+    const RawTold raw_told = [&](size_t below, size_t& length) {
+        if (r.shared) return r.shared->peek(slice, below, length);
+        if (!r.raw_native) return Told::Unknown;
+        if (raw_made.load() >= below) return Told::AtLeast;
+        if (!raw_counted.load()) return raw_running.load() ? Told::Pending : Told::Unknown;
+        // (a count that ends between the two looks is taken as untold: the trial then runs whole)
+        length = raw_made.load();
+        return Told::Known;
+    };
+    std::atomic<bool> col_done{false}, qcol_done{false};
+    // Once the columnar size is known, the queryable trial starts no block past L - 5 bytes of
+    // blocks before RAW has answered (and on a machine without cores to spare, none before that
+    // size is known): the blocks of a trial that loses are the most costly work of a selection.
+    auto bound_qcolumnar = [&] {
+        watch_blocks_bound(*r.blocks_bound, col_done, qcol_done, out.trials[r.col_at], out.errs[r.col_at], raw_told,
+                           out.raw_bound);
+    };
+    std::vector<std::thread> ts;
+    qh7::Background raw_bg, bound_bg;
+    struct EndBound {  // however this is left, the bound's watch ends first
+        std::atomic<bool>& done;
+        ~EndBound() { done.store(true); }
+    } end_bound{qcol_done};
+    if (r.raw_native && !r.shared) {
+        raw_running.store(true);
+        raw_bg.start([&] {
+            struct Ended {  // a count that fails tells nothing: no one waits for it
+                std::atomic<bool>& running;
+                ~Ended() { running.store(false); }
+            } ended{raw_running};
+            qh7::yield_priority(r.side_nice);
+            qh7::xz::Compressor counter;
+            counter.count_into(slice, 6, raw_made, raw_stop);
+            out.raw_len = raw_made.load();
+            raw_counted.store(true);
+        });
+        if (!raw_bg.started()) raw_running.store(false);
+    }
+    // A large table's trials wait for its samples' word: where their estimate of the columnar
+    // container is far past the RAW count of the slice, neither table trial is run (the RAW count,
+    // needed whatever they make, runs meanwhile). Both then stand at RAW's container, as trials
+    // given up there would, and the compress after this makes no structured encode unless RAW
+    // turns out longer than the estimate.
+    if (r.far_check) {
+        out.estimate = estimate_table(slice, hooks.sample_container);
+        out.far = far_check(slice, out.estimate, r.shared != nullptr, raw_told, raw_stop);
+        if (out.far.far_behind) out.raw_bound = out.far.raw_bound;
+    }
+    const bool spared = out.far.far_behind;
+    if (spared) {
+        hooks.spared();
+        for (size_t i : {r.col_at, r.qcol_at}) {
+            out.trials[i].structured = out.raw_bound;
+            out.trials[i].by_key = true;
+            out.trials[i].data_is_slice = true;
+            out.trials[i].ok = true;
+        }
+        out.trials[r.qcol_at].given_up = true;
+        col_done.store(true);
+        if (r.blocks_bound) r.blocks_bound->settle();
+    }
+    if (r.blocks_bound && !spared) {
+        // Without cores to spare, the queryable blocks would take them from the columnar trial
+        // and the RAW count, which tell whether the blocks are wanted at all.
+        r.blocks_bound->wait_first.store(!(qh7::hardware_workers() >= 4 && qh7::cores_to_spare()));
+        r.blocks_bound->settled.store(false);
+        bound_bg.start(bound_qcolumnar);
+        if (!bound_bg.started()) r.blocks_bound->settle();  // no watch: no wait for one
+    }
+    auto run = [&](size_t i) {
+        if (spared && (i == r.col_at || i == r.qcol_at)) return;
+        out.trials[i] = hooks.trial(i, out.errs[i]);
+        if (i == r.col_at) col_done.store(true);
+        if (i == r.qcol_at) qcol_done.store(true);
+    };
+    size_t first_here = 0;  // the trials from this one on run on this thread
+    if (r.workers >= 2) {
+        for (size_t i = 0; i < n; ++i) {
+            try {
+                ts.emplace_back([&run, i, nice = r.side_nice] {
+                    qh7::yield_priority(nice);
+                    run(i);
+                });
+                first_here = i + 1;
+            } catch (const std::system_error&) {
+                break;  // the rest run here
+            }
+        }
+    }
+    std::vector<std::thread> ahead_ts;
+    if (r.ahead) {
+        for (size_t i = 0; i < n; ++i) {
+            try {
+                ahead_ts.emplace_back(hooks.ahead, i);
+            } catch (const std::system_error&) {
+                break;  // nothing speculative for the rest
+            }
+        }
+    }
+    for (size_t i = first_here; i < n; ++i) run(i);
+    for (auto& t : ts) t.join();
+    for (auto& t : ahead_ts) t.join();
+    qcol_done.store(true);
+    bound_bg.join();
+    // A queryable trial stopped at RAW's container is longer than it: the pick takes RAW's size
+    // for it, as it would have taken for its own, so that size stands in.
+    out.q_over_raw = out.raw_bound > 0 && r.qcol_at < n && out.trials[r.qcol_at].given_up && !out.errs[r.qcol_at];
+    if (out.q_over_raw) {
+        Trial& q = out.trials[r.qcol_at];
+        q.structured = out.raw_bound;
+        q.by_key = true;
+        q.data_is_slice = true;
+        q.ok = true;
+    }
+    // The count goes on only while its result can still change the pick.
+    if (!out.far.quick_told) raw_stop.store(raw_matters_below(out.trials, r.cands, r.for_query));
+    if (r.shared) {
+        raw_bg.run_here([&] {
+            size_t len = 0;
+            switch (r.shared->length_below(slice, raw_stop.load(), len)) {
+                case Told::Known: out.raw_len = len; break;
+                case Told::AtLeast: out.raw_len = raw_stop.load(); break;
+                case Told::Pending:  // never told by a wait; counted as unknown
+                case Told::Unknown: {
+                    qh7::xz::Compressor counter;
+                    out.raw_len = counter.size_upto(slice, 6, raw_stop);
+                }
+            }
+        });
+    }
+    raw_bg.join();
+    out.raw_err = raw_bg.error();
+    out.raw_stop = raw_stop.load();
+    return out;
+}
+
+}  // namespace qh7::select

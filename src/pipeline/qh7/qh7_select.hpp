@@ -142,4 +142,46 @@ pl::RawHint raw_hint_of(const std::string& in_path, size_t body, uint64_t in_siz
 // `raw_bound` stood in, is taken to be (the samples' estimate where it is larger).
 size_t over_at_estimate(size_t raw_bound, const TableEstimate* spared, size_t slice_size);
 
+// ---- the trials ---------------------------------------------------------------------------
+
+// One run of the module's own trials over the slice: every candidate at once, beside one RAW
+// count of the slice that stops once it can no longer change the pick.
+struct TrialRun {
+    std::string_view slice;
+    std::vector<Cand> cands;
+    size_t col_at = 0, qcol_at = 0;  // the table candidates (cands.size(): none)
+    bool for_query = false;
+    bool raw_native = false;         // the count is the module's own xz
+    pl::RawJob* shared = nullptr;    // the input's RAW candidate that tells the count, if any
+    bool far_check = false;          // a large table's samples may spare its trials
+    bool ahead = false;              // every candidate also encodes the whole input ahead
+    unsigned workers = 1;
+    int side_nice = 0;               // the priority steps of the side work
+    TrialBound* blocks_bound = nullptr;  // the queryable trial's bound, if it has one
+};
+
+// The encodes, each taking what it needs of the interpreter itself (called without it).
+struct TrialHooks {
+    SampleContainer sample_container;
+    std::function<void()> spared;  // the table trials are spared
+    // The trial of candidate i; what escapes it (an interruption) goes to `err`.
+    std::function<Trial(size_t i, std::exception_ptr& err)> trial;
+    std::function<void(size_t i)> ahead;  // candidate i's encode of the whole input
+};
+
+struct TrialOutcome {
+    std::vector<Trial> trials;
+    std::vector<std::exception_ptr> errs;
+    TableEstimate estimate;
+    FarVerdict far;
+    size_t raw_bound = 0;     // the RAW container the queryable trial was bounded by (0: none)
+    bool q_over_raw = false;  // ... and its encode stopped there
+    size_t raw_len = 0;       // the slice's RAW body, where below `raw_stop`
+    size_t raw_stop = SIZE_MAX;
+    std::exception_ptr raw_err;
+    bool raw_known(bool raw_native) const { return raw_native && !raw_err && raw_len < raw_stop; }
+};
+
+TrialOutcome run_trials(const TrialRun& run, const TrialHooks& hooks);
+
 }  // namespace qh7::select

@@ -427,11 +427,6 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         slice_bytes = qh7::io::read_file(sp);
     }
     std::vector<TrialCtx> ctx(n);
-    auto trials = [&] {
-        std::vector<sel::Trial> t;
-        for (auto& c : ctx) t.push_back(c.t);
-        return t;
-    };
     const unsigned workers = qh7::encode_workers();
     // With cores to spare, an input larger than the slice (up to AHEAD_CAP, 16 MiB) is also encoded
     // whole by every candidate while the trials run, and packed for the compress that the command
@@ -481,28 +476,22 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         } catch (const qh7::Error&) {
         }
     };
-    std::atomic<size_t> raw_stop{SIZE_MAX};
-    size_t raw_len = 0;
-    bool raw_native = original("_backend_compress");
-    std::exception_ptr raw_err;
+    const bool raw_native = original("_backend_compress");
     // Where the command line's RAW candidate of the input is the very stream this count would
     // make (the slice is the whole input, and at its size the candidate's preset makes the stream
     // that 6 makes), that candidate tells the count: one encoder over the bytes.
     const bool raw_shared = raw_native && in_size >= 0 && uint64_t(in_size) == slice_bytes.size() &&
                             g_prefetch.started() && g_prefetch.path == in_path &&
                             qh7::xz::same_stream(6, g_prefetch.preset.xz, slice_bytes.size());
-    std::atomic<size_t> raw_made{0};
-    std::atomic<bool> raw_counted{false};
-    std::atomic<bool> raw_running{false};  // the count runs on a thread of its own (else only at its join)
-    const sel::RawTold raw_told = [&](size_t below, size_t& length) {
-        if (raw_shared) return g_prefetch.peek(slice_bytes, below, length);
-        if (!raw_native) return RawJob::Told::Unknown;
-        if (raw_made.load() >= below) return RawJob::Told::AtLeast;
-        if (!raw_counted.load()) return raw_running.load() ? RawJob::Told::Pending : RawJob::Told::Unknown;
-        // (a count that ends between the two looks is taken as untold: the trial then runs whole)
-        length = raw_made.load();
-        return RawJob::Told::Known;
-    };
+    sel::TrialRun run;
+    run.slice = slice_bytes;
+    run.cands = cands;
+    run.for_query = for_query;
+    run.raw_native = raw_native;
+    run.shared = raw_shared ? &g_prefetch : nullptr;
+    run.ahead = ahead;
+    run.workers = workers;
+    run.side_nice = SIDE_WORK_NICE;
     // A queryable table's trial is wanted only while it can still win. Once the columnar trial
     // has its size C and the RAW count is past C x 1.1 (so that RAW decides nothing there), the
     // queryable one loses exactly when its own size passes C x 1.1, and its blocks alone put it
@@ -513,182 +502,68 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         if (cands[i].domain == qh7::codecs::COLUMNAR.name) col_at = i;
         if (cands[i].domain == qh7::codecs::QCOLUMNAR.name) qcol_at = i;
     }
-    qh7::TrialBound* blocks_bound = nullptr;
+    run.col_at = col_at;
+    run.qcol_at = qcol_at;
     if (col_at < n && qcol_at < n && !for_query) {
-        blocks_bound = new qh7::TrialBound();
-        PyObject* capsule = PyCapsule_New(blocks_bound, "qh7.blocks_above", [](PyObject* c) {
+        run.blocks_bound = new qh7::TrialBound();
+        PyObject* capsule = PyCapsule_New(run.blocks_bound, "qh7.blocks_above", [](PyObject* c) {
             delete static_cast<qh7::TrialBound*>(PyCapsule_GetPointer(c, "qh7.blocks_above"));
         });
         if (!capsule) {
-            delete blocks_bound;
+            delete run.blocks_bound;
             throw nb::python_error();
         }
         ctx[qcol_at].blocks_above = nb::steal(capsule);
     }
-    std::atomic<bool> col_done{false}, qcol_done{false};
-    // The samples' check of a large table (see below): not where the goal keeps the queryable
-    // encoding, nor where every candidate encodes the whole input ahead on cores to spare.
-    const bool far_check = col_at < n && qcol_at < n && raw_native && !ahead && !for_query;
+    // The samples' check of a large table: not where the goal keeps the queryable encoding, nor
+    // where every candidate encodes the whole input ahead on cores to spare.
+    run.far_check = col_at < n && qcol_at < n && raw_native && !ahead && !for_query;
     nb::object col_delim = col_at < n && cands[col_at].delim && !cands[col_at].delim->empty()
                                ? delim_obj(cands[col_at].delim)
                                : nb::object(nb::str(","));
-    sel::TableEstimate estimate;
-    sel::FarVerdict far;      // the table trials are not run: the estimate is far past RAW
-    size_t raw_bound = 0;     // the RAW container the queryable trial was bounded by (0: none)
-    bool q_over_raw = false;  // ... and its encode stopped there
-    // Once the columnar size is known, the queryable trial starts no block past L - 5 bytes of
-    // blocks before RAW has answered (and on a machine without cores to spare, none before that
-    // size is known): the blocks of a trial that loses are the most costly work of a selection.
-    auto bound_qcolumnar = [&] {
-        sel::watch_blocks_bound(*blocks_bound, col_done, qcol_done, ctx[col_at].t, ctx[col_at].err, raw_told,
-                                raw_bound);
+    sel::TrialHooks hooks;
+    hooks.sample_container = [&](std::string_view s) {
+        nb::gil_scoped_acquire acq;
+        return sample_container(remove.p, s, col_delim);
     };
+    hooks.spared = [&] {
+        nb::gil_scoped_acquire acq;
+        nb::object q = attr("make_codec")(codec_name(qh7::codecs::QCOLUMNAR), nb::arg("delimiter") = col_delim);
+        ctx[qcol_at].codec_type = nb::borrow((PyObject*)Py_TYPE(q.ptr()));
+    };
+    hooks.trial = [&](size_t i, std::exception_ptr& err) {
+        nb::gil_scoped_acquire acq;
+        try {
+            nb::object s = trial_impl(nb::str(cands[i].domain.c_str()), slice, delim_obj(cands[i].delim), &ctx[i],
+                                      slice_bytes);
+            ctx[i].t.ok = !s.is_none();
+        } catch (...) {
+            err = std::current_exception();
+        }
+        return ctx[i].t;
+    };
+    hooks.ahead = run_ahead;
+    sel::TrialOutcome out;
     {
-        std::vector<std::thread> ts;
         nb::gil_scoped_release g;
-        qh7::Background raw_bg, bound_bg;
-        struct EndBound {  // however this block is left, the bound's watch ends first
-            std::atomic<bool>& done;
-            ~EndBound() { done.store(true); }
-        } end_bound{qcol_done};
-        if (raw_native && !raw_shared) {
-            raw_running.store(true);
-            raw_bg.start([&] {
-                struct Ended {  // a count that fails tells nothing: no one waits for it
-                    std::atomic<bool>& running;
-                    ~Ended() { running.store(false); }
-                } ended{raw_running};
-                qh7::yield_priority(SIDE_WORK_NICE);
-                qh7::xz::Compressor counter;
-                counter.count_into(slice_bytes, 6, raw_made, raw_stop);
-                raw_len = raw_made.load();
-                raw_counted.store(true);
-            });
-            if (!raw_bg.started()) raw_running.store(false);
-        }
-        // A large table's trials wait for its samples' word: where their estimate of the columnar
-        // container is far past the RAW count of the slice, neither table trial is run (the RAW
-        // count, needed whatever they make, runs meanwhile). Both then stand at RAW's container,
-        // as trials given up there would, and the compress after this makes no structured encode
-        // unless RAW turns out longer than the estimate.
-        if (far_check) {
-            {
-                nb::gil_scoped_acquire acq;
-                estimate = sel::estimate_table(slice_bytes, [&](std::string_view s) {
-                    return sample_container(remove.p, s, col_delim);
-                });
-            }
-            far = sel::far_check(slice_bytes, estimate, raw_shared, raw_told, raw_stop);
-            if (far.far_behind) raw_bound = far.raw_bound;
-        }
-        if (far.far_behind) {
-            nb::gil_scoped_acquire acq;
-            nb::object q = attr("make_codec")(codec_name(qh7::codecs::QCOLUMNAR), nb::arg("delimiter") = col_delim);
-            ctx[qcol_at].codec_type = nb::borrow((PyObject*)Py_TYPE(q.ptr()));
-            for (size_t i : {col_at, qcol_at}) {
-                ctx[i].t.structured = raw_bound;
-                ctx[i].t.by_key = true;
-                ctx[i].t.data_is_slice = true;
-                ctx[i].t.ok = true;
-            }
-            ctx[qcol_at].t.given_up = true;
-            col_done.store(true);
-            if (blocks_bound) blocks_bound->settle();
-        }
-        if (blocks_bound && !far.far_behind) {
-            // Without cores to spare, the queryable blocks would take them from the columnar
-            // trial and the RAW count, which tell whether the blocks are wanted at all.
-            blocks_bound->wait_first.store(!(qh7::hardware_workers() >= 4 && qh7::cores_to_spare()));
-            blocks_bound->settled.store(false);
-            bound_bg.start(bound_qcolumnar);
-            if (!bound_bg.started()) blocks_bound->settle();  // no watch: no wait for one
-        }
-        auto run = [&](size_t i) {
-            if (far.far_behind && (i == col_at || i == qcol_at)) return;
-            {
-                nb::gil_scoped_acquire acq;
-                try {
-                    nb::object s = trial_impl(nb::str(cands[i].domain.c_str()), slice, delim_obj(cands[i].delim),
-                                              &ctx[i], slice_bytes);
-                    ctx[i].t.ok = !s.is_none();
-                } catch (...) {
-                    ctx[i].err = std::current_exception();
-                }
-            }
-            if (i == col_at) col_done.store(true);
-            if (i == qcol_at) qcol_done.store(true);
-        };
-        size_t first_here = 0;  // the trials from this one on run on this thread
-        if (workers >= 2) {
-            for (size_t i = 0; i < n; ++i) {
-                try {
-                    ts.emplace_back([&run, i, &SIDE_WORK_NICE] {
-                        qh7::yield_priority(SIDE_WORK_NICE);
-                        run(i);
-                    });
-                    first_here = i + 1;
-                } catch (const std::system_error&) {
-                    break;  // the rest run here
-                }
-            }
-        }
-        std::vector<std::thread> ahead_ts;
-        if (ahead) {
-            for (size_t i = 0; i < n; ++i) {
-                try {
-                    ahead_ts.emplace_back(run_ahead, i);
-                } catch (const std::system_error&) {
-                    break;  // nothing speculative for the rest
-                }
-            }
-        }
-        for (size_t i = first_here; i < n; ++i) run(i);
-        for (auto& t : ts) t.join();
-        for (auto& t : ahead_ts) t.join();
-        qcol_done.store(true);
-        bound_bg.join();
-        // A queryable trial stopped at RAW's container is longer than it: the pick takes RAW's
-        // size for it, as it would have taken for its own, so that size stands in.
-        q_over_raw = raw_bound > 0 && qcol_at < n && ctx[qcol_at].t.given_up && !ctx[qcol_at].err;
-        if (q_over_raw) {
-            ctx[qcol_at].t.structured = raw_bound;
-            ctx[qcol_at].t.by_key = true;
-            ctx[qcol_at].t.data_is_slice = true;
-            ctx[qcol_at].t.ok = true;
-        }
-        // The count goes on only while its result can still change the pick.
-        if (!far.quick_told) raw_stop.store(sel::raw_matters_below(trials(), cands, for_query));
-        if (raw_shared) {
-            raw_bg.run_here([&] {
-                size_t len = 0;
-                switch (g_prefetch.length_below(slice_bytes, raw_stop.load(), len)) {
-                    case RawJob::Told::Known: raw_len = len; break;
-                    case RawJob::Told::AtLeast: raw_len = raw_stop.load(); break;
-                    case RawJob::Told::Pending:  // never told by a wait; counted as unknown
-                    case RawJob::Told::Unknown: {
-                        qh7::xz::Compressor counter;
-                        raw_len = counter.size_upto(slice_bytes, 6, raw_stop);
-                    }
-                }
-            });
-        }
-        raw_bg.join();
-        raw_err = raw_bg.error();
+        out = sel::run_trials(run, hooks);
     }
     for (size_t i = 0; i < n; ++i)
-        if (ctx[i].err) std::rethrow_exception(ctx[i].err);
+        if (out.errs[i]) std::rethrow_exception(out.errs[i]);
     for (size_t i = 0; i < n; ++i)
         if (aheads[i].err) std::rethrow_exception(aheads[i].err);
-    bool raw_known = raw_native && !raw_err && raw_len < raw_stop.load();
+    const bool raw_known = out.raw_known(raw_native);
     std::optional<size_t> raw_size;
-    if (raw_known) raw_size = 6 + raw_len;
-    else if (!raw_native || raw_err)
+    if (raw_known) raw_size = 6 + out.raw_len;
+    else if (!raw_native || out.raw_err)
         raw_size = 6 + nb::len(attr("_backend_compress")(to_bytes(slice_bytes), attr("B_XZ"), 6));
-    std::vector<sel::Result> results = sel::trial_results(trials(), cands, for_query, raw_size);
-    const sel::TableEstimate* spared = far.far_behind ? &estimate : nullptr;
+    std::vector<sel::Result> results = sel::trial_results(out.trials, cands, for_query, raw_size);
+    const size_t raw_bound = out.raw_bound;
+    const bool q_over_raw = out.q_over_raw;
+    const sel::TableEstimate* spared = out.far.far_behind ? &out.estimate : nullptr;
     g_raw_hint = RawHint{};
     if ((raw_known || raw_bound) && qcol_at < n && in_size > 0 && !slice_bytes.empty())
-        g_raw_hint = sel::raw_hint_of(in_path, raw_bound ? raw_bound - 6 : raw_len, uint64_t(in_size),
+        g_raw_hint = sel::raw_hint_of(in_path, raw_bound ? raw_bound - 6 : out.raw_len, uint64_t(in_size),
                                       slice_bytes.size(), q_over_raw, spared);
     // The winner's encoding serves the compress that follows when the slice was the input.
     auto keep_for = [&](const sel::Cand& won) {
@@ -713,7 +588,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         if (fsize < 0 || uint64_t(fsize) != slice_bytes.size()) return;
         for (size_t i = 0; i < n; ++i) {
             if (!(cands[i] == won)) continue;
-            if (ctx[i].keep && ctx[i].t.data_is_slice) {
+            if (ctx[i].keep && out.trials[i].data_is_slice) {
                 delete g_keep;
                 g_keep = new TrialKeep(std::move(*ctx[i].keep));
                 g_keep->path = in;
@@ -726,7 +601,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
                 k.data = to_bytes(slice_bytes);
                 // (past the estimate of a structured container that was never made, where it is one)
                 k.over_at = sel::over_at_estimate(raw_bound, spared, slice_bytes.size());
-                k.over_estimated = far.far_behind;
+                k.over_estimated = out.far.far_behind;
                 delete g_keep;
                 g_keep = new TrialKeep(std::move(k));
                 g_keep->path = in;
