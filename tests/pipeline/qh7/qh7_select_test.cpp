@@ -3,7 +3,10 @@
 // large table that spares its trials, all through fakes of the encodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,7 +119,7 @@ TEST(SelectPick, AnswersByKey) {
     EXPECT_FALSE(sel::answers_by_key(std::nullopt, 0));
 }
 
-// A table of `rows` lines whose every line differs.
+// A table of about `bytes` bytes whose every line differs.
 std::string table_text(size_t bytes) {
     std::string s = "id,name,value\n";
     for (size_t i = 0; s.size() < bytes; ++i) s += std::to_string(i) + ",name" + std::to_string(i * 7919 % 1000) + "," + std::to_string(i * i % 977) + "\n";
@@ -247,6 +250,88 @@ TEST(SelectBounds, WholeInputHints) {
     EXPECT_EQ(sel::over_at_estimate(50, nullptr, 250), 50u);
     EXPECT_EQ(sel::over_at_estimate(50, &e, 250), 255u);
     EXPECT_EQ(sel::over_at_estimate(500, &e, 250), 500u);  // never below RAW's container
+}
+
+}  // namespace
+
+namespace {
+
+// The trials through fake encodes: every candidate runs once (on threads or here), what escapes
+// one is kept for the caller, and the RAW count stops where it no longer matters.
+TEST(SelectTrials, EveryCandidateOnceAndItsErrorsKept) {
+    const std::string slice = table_text(64 << 10);
+    for (unsigned workers : {1u, 4u}) {
+        sel::TrialRun run;
+        run.slice = slice;
+        run.cands = {{"log", std::nullopt}, {"ssh", std::nullopt}, {"json", std::nullopt}};
+        run.col_at = run.qcol_at = run.cands.size();
+        run.raw_native = true;
+        run.workers = workers;
+        std::atomic<int> calls[3] = {0, 0, 0};
+        sel::TrialHooks hooks;
+        hooks.trial = [&](size_t i, std::exception_ptr& err) {
+            ++calls[i];
+            if (i == 2) err = std::make_exception_ptr(std::runtime_error("interrupted"));
+            return i == 2 ? sel::Trial() : trial(1000 + i * 10);
+        };
+        sel::TrialOutcome out = sel::run_trials(run, hooks);
+        for (auto& c : calls) EXPECT_EQ(c.load(), 1);
+        EXPECT_TRUE(out.trials[0].ok);
+        EXPECT_EQ(out.trials[1].structured, 1010u);
+        EXPECT_FALSE(out.errs[0]);
+        EXPECT_TRUE(out.errs[2]);
+        EXPECT_FALSE(out.far.far_behind);
+        // the count stops where it no longer changes the pick, and is known below that
+        EXPECT_EQ(out.raw_stop, sel::raw_matters_below(out.trials, run.cands, false));
+        if (out.raw_known(true)) { EXPECT_LT(out.raw_len, out.raw_stop); }
+    }
+}
+
+TEST(SelectTrials, LargeTableFarPastRawIsSpared) {
+    const std::string slice = table_text(1 << 20);
+    sel::TrialRun run;
+    run.slice = slice;
+    run.cands = {{"columnar", ","}, {"qcolumnar", ","}, {"log", std::nullopt}};
+    run.col_at = 0, run.qcol_at = 1;
+    run.raw_native = true;
+    run.far_check = true;
+    run.workers = 2;
+    qh7::TrialBound* bound = new qh7::TrialBound();
+    run.blocks_bound = bound;
+    bool spared = false;
+    std::vector<size_t> ran;
+    std::mutex mu;
+    sel::TrialHooks hooks;
+    hooks.sample_container = [](std::string_view s) { return std::optional<size_t>(s.size()); };  // no gain at all
+    hooks.spared = [&] { spared = true; };
+    hooks.trial = [&](size_t i, std::exception_ptr&) {
+        std::lock_guard<std::mutex> g(mu);
+        ran.push_back(i);
+        return trial(900000);
+    };
+    sel::TrialOutcome out = sel::run_trials(run, hooks);
+    EXPECT_TRUE(spared);
+    EXPECT_TRUE(out.far.far_behind);
+    EXPECT_EQ(ran, std::vector<size_t>{2});  // neither table trial ran
+    ASSERT_GT(out.raw_bound, 6u);
+    for (size_t i : {0, 1}) {
+        EXPECT_TRUE(out.trials[i].ok);
+        EXPECT_EQ(out.trials[i].structured, out.raw_bound);
+    }
+    EXPECT_TRUE(out.q_over_raw);
+    EXPECT_TRUE(bound->settled.load());
+    delete bound;
+    // the same table whose samples pack well runs its trials
+    run.blocks_bound = bound = new qh7::TrialBound();
+    ran.clear();
+    spared = false;
+    hooks.sample_container = [](std::string_view s) { return std::optional<size_t>(s.size() / 1000 + 1); };
+    out = sel::run_trials(run, hooks);
+    EXPECT_FALSE(spared);
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, (std::vector<size_t>{0, 1, 2}));
+    EXPECT_TRUE(bound->settled.load());
+    delete bound;
 }
 
 }  // namespace
