@@ -1,12 +1,16 @@
 // The decisions of `qh7 compress auto`'s selection (see qh7_select.hpp).
 #include "qh7_select.hpp"
+#include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <thread>
 #include <utility>
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
 #include "common/stop.hpp"
+#include "common/workfile.hpp"
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
 #include "format/codec_table.hpp"
@@ -54,6 +58,32 @@ Plan plan_candidates(std::string_view family, const std::optional<std::string>& 
     }
     if (plan.cands.size() == 1) plan.chosen = plan.cands[0];
     return plan;
+}
+
+std::string_view slice_of_head(std::string_view head, uint64_t cap) {
+    if (head.size() <= cap) return head;
+    std::string_view first = head.substr(0, size_t(cap));
+    const size_t k = first.rfind('\n');
+    return (k != std::string_view::npos && k > 0) ? first.substr(0, k) : first;
+}
+
+std::string work_file_beside(const std::string& in_path, std::string_view bytes) {
+    qh7::io::WorkPath w;
+    try {
+        w = qh7::io::WorkPath::create(qh7::io::folder_of(in_path), ".qh7autosel");
+    } catch (const qh7::OSError&) {
+        w = qh7::io::WorkPath::create(qh7::io::system_temp_dir(), ".qh7autosel");
+    }
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(w.fd(), bytes.data() + off, std::min<size_t>(bytes.size() - off, size_t(1) << 30));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw qh7::OSError(errno, w.path());  // the slice that could not be written goes
+        }
+        off += size_t(n);
+    }
+    return w.release();
 }
 
 bool answers_by_key(std::optional<long long> templates, std::optional<long long> columns) {

@@ -69,6 +69,15 @@ std::vector<Result> trial_results(const std::vector<Trial>& trials, const std::v
 // pick without it.
 size_t raw_matters_below(const std::vector<Trial>& trials, const std::vector<Cand>& cands, bool query);
 
+// The trial slice of an input from its head (`cap` bytes and more): up to `cap` bytes, cut
+// after the last whole line where there is one past the first byte.
+std::string_view slice_of_head(std::string_view head, uint64_t cap);
+
+// `bytes` as a work file beside `in_path` (in the system's temporary folder when the input's
+// folder takes no new files): a run killed during the trials leaves it where the next selection
+// there removes it. Returns its path.
+std::string work_file_beside(const std::string& in_path, std::string_view bytes);
+
 // ---- the samples' estimate of a large table ----------------------------------------------
 
 // Below this a slice's table trials always run: their work is small, and the samples tell little.

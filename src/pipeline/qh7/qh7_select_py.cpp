@@ -5,24 +5,15 @@
 #include <nanobind/stl/string.h>
 #include <unistd.h>
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <exception>
 #include <optional>
-#include <thread>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/json.hpp"
 #include "common/pool.hpp"
-#include "common/stop.hpp"
-#include "common/tmpwrite.hpp"
-#include "common/trial_bound.hpp"
 #include "common/workfile.hpp"
 #include "common/xz.hpp"
-#include "common/zstd.hpp"
 #include "py/binding_kit.hpp"
 #include "py/json_py.hpp"
 #include "qh7.hpp"
@@ -157,48 +148,17 @@ nb::tuple detect_family_py(nb::handle path) {
 
 // ---- automatic codec selection ----------------------------------------------------------
 
-std::string work_file_beside(const std::string& in_path, std::string_view bytes);
+// `bytes` as a work file beside `in_path` (see qh7_select.hpp). Returns its path.
+std::string work_file_beside(const std::string& in_path, std::string_view bytes) {
+    nb::gil_scoped_release g;
+    return qh7::select::work_file_beside(in_path, bytes);
+}
 
 nb::object newline_slice_py(nb::handle path, nb::handle cap_obj) {
     uint64_t cap = nb::cast<uint64_t>(cap_obj);
     nb::object head = attr("_read_head")(path, nb::int_(cap + 1048576));
     Buf h(head);
-    std::string_view keep = h.sv;
-    if (h.sv.size() > cap) {
-        std::string_view first = h.sv.substr(0, size_t(cap));
-        size_t k = first.rfind('\n');
-        keep = (k != std::string_view::npos && k > 0) ? first.substr(0, k) : first;
-    }
-    return utf8_str(work_file_beside(path_of(path), keep));
-}
-
-// `bytes` as a work file beside `in_path` (in the system's temporary folder when the input's
-// folder takes no new files): a run killed during the trials leaves it where the next selection
-// there removes it. Returns its path.
-std::string work_file_beside(const std::string& in_path, std::string_view bytes) {
-    std::string work;
-    {
-        qh7::io::WorkPath w;
-        try {
-            nb::gil_scoped_release g;
-            w = qh7::io::WorkPath::create(qh7::io::folder_of(in_path), ".qh7autosel");
-        } catch (const qh7::OSError&) {
-            nb::gil_scoped_release g;
-            w = qh7::io::WorkPath::create(qh7::io::system_temp_dir(), ".qh7autosel");
-        }
-        nb::gil_scoped_release g;
-        size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = ::write(w.fd(), bytes.data() + off, std::min<size_t>(bytes.size() - off, size_t(1) << 30));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw qh7::OSError(errno, w.path());  // the slice that could not be written goes
-            }
-            off += size_t(n);
-        }
-        work = w.release();
-    }
-    return work;
+    return utf8_str(work_file_beside(path_of(path), qh7::select::slice_of_head(h.sv, cap)));
 }
 
 // The packing that the announced compress will ask for, started on a thread of its own, or

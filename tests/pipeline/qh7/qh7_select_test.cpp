@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "common/fileio.hpp"
+#include "common/workfile.hpp"
 #include "pipeline/qh7/qh7_select.hpp"
 
 namespace sel = qh7::select;
@@ -332,6 +336,30 @@ TEST(SelectTrials, LargeTableFarPastRawIsSpared) {
     EXPECT_EQ(ran, (std::vector<size_t>{0, 1, 2}));
     EXPECT_TRUE(bound->settled.load());
     delete bound;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SelectSlice, CutAfterTheLastWholeLineAndWrittenBeside) {
+    struct Case {
+        std::string head;
+        uint64_t cap;
+        std::string want;
+    } cases[] = {
+        {"a\nb\nc\n", 100, "a\nb\nc\n"},  // the whole input
+        {"a\nbb\ncc", 6, "a\nbb"},          // cut before the last newline within the cap
+        {"\nabcdef", 4, "\nabc"},           // none past the first byte: cut at the cap
+        {"abcdef", 3, "abc"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sel::slice_of_head(c.head, c.cap), c.want);
+    const std::string in = qh7::io::system_temp_dir() + "/select-input.csv";
+    const std::string work = sel::work_file_beside(in, "x,y\n1,2\n");
+    EXPECT_EQ(qh7::io::folder_of(work), qh7::io::folder_of(in));
+    EXPECT_NE(work.find(".qh7autosel"), std::string::npos);
+    EXPECT_EQ(qh7::io::read_file(work), "x,y\n1,2\n");
+    ::unlink(work.c_str());
 }
 
 }  // namespace
