@@ -2,6 +2,7 @@
 #include "qh7_select.hpp"
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -58,6 +59,84 @@ Plan plan_candidates(std::string_view family, const std::optional<std::string>& 
     }
     if (plan.cands.size() == 1) plan.chosen = plan.cands[0];
     return plan;
+}
+
+namespace {
+
+// The next code point of `s` at `i` (a byte taken alone where no sequence is whole).
+char32_t next_cp(std::string_view s, size_t& i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (len == 1 || i + len > s.size()) return ++i, c;
+    char32_t cp = c & (0x7f >> len);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    i += len;
+    return cp;
+}
+
+bool line_break(char32_t c) {
+    return (c >= 0x0a && c <= 0x0d) || (c >= 0x1c && c <= 0x1e) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool white(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+}  // namespace
+
+std::optional<char> detect_delim(std::string_view text) {
+    static constexpr char CANDS[4] = {',', '\t', ';', '|'};
+    std::vector<std::array<long long, 4>> lines;  // each non-blank line's count of each candidate
+    std::array<long long, 4> cur{};
+    bool blank = true;
+    auto end_line = [&] {
+        if (!blank) lines.push_back(cur);
+        cur = {};
+        blank = true;
+    };
+    for (size_t i = 0; i < text.size() && lines.size() < 200;) {
+        const char32_t c = next_cp(text, i);
+        if (line_break(c)) {
+            if (c == '\r' && i < text.size() && text[i] == '\n') ++i;
+            end_line();
+            continue;
+        }
+        if (!white(c)) blank = false;
+        for (int k = 0; k < 4; ++k) cur[k] += c == char32_t(CANDS[k]);
+    }
+    if (lines.size() < 200) end_line();
+    const size_t n = lines.size();
+    if (n < 3) return std::nullopt;
+    int best = -1;
+    double best_score = 0.0;
+    for (int k = 0; k < 4; ++k) {
+        long long mx = 0;
+        for (auto& l : lines) mx = std::max(mx, l[k]);
+        if (mx < 1) continue;
+        // The modal count: the most frequent value, the first in line order on a tie.
+        std::vector<std::pair<long long, size_t>> freq;  // value, count, in first-seen order
+        for (auto& l : lines) {
+            auto it = std::find_if(freq.begin(), freq.end(), [&](auto& p) { return p.first == l[k]; });
+            if (it == freq.end()) freq.emplace_back(l[k], 1);
+            else ++it->second;
+        }
+        long long modal = freq[0].first;
+        size_t mf = freq[0].second;
+        for (auto& [val, cnt] : freq)
+            if (cnt > mf) {
+                modal = val;
+                mf = cnt;
+            }
+        if (modal < 1) continue;
+        const double score = double(mf) / double(n) * double(modal);
+        if (score > best_score) {
+            best = k;
+            best_score = score;
+        }
+    }
+    if (best < 0) return std::nullopt;
+    return CANDS[best];
 }
 
 std::string_view slice_of_head(std::string_view head, uint64_t cap) {

@@ -69,6 +69,12 @@ std::vector<Result> trial_results(const std::vector<Trial>& trials, const std::v
 // pick without it.
 size_t raw_matters_below(const std::vector<Trial>& trials, const std::vector<Cand>& cands, bool query);
 
+// The delimiter of a table's text (UTF-8, lone surrogates in their three-byte forms), or none:
+// of ",", TAB, ";" and "|", the one whose modal count per line, times the share of the first 200
+// non-blank lines that have it, is the highest (the first on a tie); none below three lines.
+// Lines and blanks are the interpreter's (every line boundary and white space of Unicode).
+std::optional<char> detect_delim(std::string_view text);
+
 // The trial slice of an input from its head (`cap` bytes and more): up to `cap` bytes, cut
 // after the last whole line where there is one past the first byte.
 std::string_view slice_of_head(std::string_view head, uint64_t cap);

@@ -52,54 +52,25 @@ nb::list nonblank_lines(nb::handle text, size_t limit) {
     return out;
 }
 
+// A str's UTF-8 bytes, lone surrogates as their three-byte forms (the readers copy them like any other).
+nb::bytes utf8_pass(nb::handle text) {
+    nb::object b = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!b.is_valid()) throw nb::python_error();
+    return nb::borrow<nb::bytes>(b);
+}
+
 nb::object detect_delim_py(nb::handle text) {
-    nb::list lines = nonblank_lines(text, 200);
-    size_t n = nb::len(lines);
-    if (n < 3) return nb::none();
-    static const char* const cands[4] = {",", "\t", ";", "|"};
-    int best = -1;
-    double best_score = 0.0;
-    for (int c = 0; c < 4; ++c) {
-        nb::str ch(cands[c]);
-        std::vector<long long> counts;
-        long long mx = 0;
-        for (nb::handle l : lines) {
-            long long k = nb::cast<long long>(l.attr("count")(ch));
-            counts.push_back(k);
-            mx = std::max(mx, k);
-        }
-        if (mx < 1) continue;
-        // The modal count: the most frequent value, the first in line order on a tie.
-        std::vector<std::pair<long long, size_t>> freq;  // value, count, in first-seen order
-        for (long long k : counts) {
-            auto it = std::find_if(freq.begin(), freq.end(), [&](auto& p) { return p.first == k; });
-            if (it == freq.end()) freq.emplace_back(k, 1);
-            else ++it->second;
-        }
-        long long modal = freq[0].first;
-        size_t mf = freq[0].second;
-        for (auto& [val, cnt] : freq)
-            if (cnt > mf) {
-                modal = val;
-                mf = cnt;
-            }
-        if (modal < 1) continue;
-        double score = double(mf) / double(n) * double(modal);
-        if (score > best_score) {
-            best = c;
-            best_score = score;
-        }
-    }
-    if (best < 0) return nb::none();
-    return nb::str(cands[best]);
+    if (!PyUnicode_Check(text.ptr())) throw nb::type_error("the sample text must be a str");
+    const nb::bytes b = utf8_pass(text);
+    const std::optional<char> d = qh7::select::detect_delim(std::string_view(b.c_str(), b.size()));
+    if (!d) return nb::none();
+    return nb::str(&*d, 1);
 }
 
 bool looks_like_json_py(nb::handle stripped) {
     if (!PyUnicode_Check(stripped.ptr())) return false;  // the reader takes the text of a head
-    // Lone surrogates pass as their three-byte forms: the reader copies them like any other.
-    nb::object b = nb::steal(PyUnicode_AsEncodedString(stripped.ptr(), "utf-8", "surrogatepass"));
-    if (!b.is_valid()) throw nb::python_error();
-    const std::string_view text(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
+    const nb::bytes b = utf8_pass(stripped);
+    const std::string_view text(b.c_str(), b.size());
     try {
         qh7::json::NullHandler h;
         qh7::json::parse(text, h, qh7py::json::LOADS_DEPTH);  // deeper: no document, as json.loads

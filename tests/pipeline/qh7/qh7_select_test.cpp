@@ -363,3 +363,31 @@ TEST(SelectSlice, CutAfterTheLastWholeLineAndWrittenBeside) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SelectSniff, DelimiterOfATable) {
+    std::string many;  // 200 lines with ";" first, then many more with ","
+    for (int i = 0; i < 200; ++i) many += "a;b\n";
+    for (int i = 0; i < 300; ++i) many += "a,b,c,d\n";
+    struct Case {
+        std::string text;
+        std::optional<char> want;
+    } cases[] = {
+        {"a,b\nc,d\ne,f\n", ','},
+        {"a,b\nc,d\n", std::nullopt},                  // fewer than three lines
+        {"a,b\n \t\n\nc,d\n\u3000\ne,f", ','},         // blank lines (any white space) do not count
+        {"a\tb\tc\nd\te\tf\ng\th\ti\n", '\t'},
+        {"a;b;c\nd;e;f\ng,h\n", ';'},                  // the modal count times its share
+        {"a,b|c|d\ne,f|g|h\ni,j|k|l\n", '|'},
+        {"a,b\rc,d\u2028e,f\x1c", ','},                // every line boundary of the interpreter
+        {"a,b,c\u2028d,e,f\u2028g,h,i", ','},
+        {"one\ntwo\nthree\n", std::nullopt},
+        {"a|b,c\nd|e,f\ng|h,i\n", ','},            // a tie: the first candidate
+        {"a|b\nc,d\ne;f\n", std::nullopt},             // no count most lines share
+        {many, ';'},                                   // only the first 200 lines
+    };
+    for (const Case& c : cases) EXPECT_EQ(sel::detect_delim(c.text), c.want) << c.text.substr(0, 40);
+}
+
+}  // namespace
