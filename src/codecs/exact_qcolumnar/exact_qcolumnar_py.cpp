@@ -39,14 +39,6 @@ PyObject* g_module = nullptr;  // the module object (kept alive by sys.modules)
 
 // ---- argument helpers --------------------------------------------------------------------
 
-// A file-system path argument, refused (as open() refuses it) when it holds a NUL byte, which
-// the operating system would read as its end.
-std::string file_path(nb::handle p) {
-    std::string s = path_of(p);
-    if (s.find('\0') != std::string::npos) raise_from(PyExc_ValueError, "embedded null byte");
-    return s;
-}
-
 // A cell that holds characters beyond Latin-1 passes no numeric test.
 std::string cell_of(nb::handle s) {
     std::string out;
@@ -254,7 +246,7 @@ nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines,
         if (overflow) v = overflow > 0 ? INT64_MAX : INT64_MIN + 1;
         ml = int64_t(v);
     }
-    std::string path = file_path(input_path);
+    std::string path = path_of(input_path);
     nb::object raw = read_input(path);
     std::string_view text(PyBytes_AS_STRING(raw.ptr()), size_t(PyBytes_GET_SIZE(raw.ptr())));
     qc::Encoded e;
@@ -273,7 +265,7 @@ nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines,
 nb::tuple encode_streaming_m(nb::handle self, nb::handle input_path, nb::handle row_group) {
     qc::EncodeSettings s = settings_of(self, row_group);
     s.bloom = false;
-    std::string path = file_path(input_path);
+    std::string path = path_of(input_path);
     qc::Encoded e;
     {
         nb::gil_scoped_release rel;
@@ -414,9 +406,7 @@ nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
     View v(index);
     qh7::u128 nrg = count_of(m["nrg"], "nrg"), ncols = count_of(m["ncols"], "ncols");
     std::vector<uint8_t> ct = coltypes_of(m["coltypes"]);
-    if (nrg && ncols > ct.size() && !(ncols && nrg > qh7::u128(v.sv().size()) / ncols))
-        raise_from(PyExc_IndexError, "list index out of range");
-    return entries_list(qc::parse_index(v.sv(), nrg, ncols, ct));
+    return entries_list(qc::parse_index_typed(v.sv(), nrg, ncols, ct));
 }
 
 // ---- predicate normalisation ----------------------------------------------------------------------
@@ -589,47 +579,19 @@ nb::object block_forms_f(nb::handle payload, uint32_t preset, nb::handle cancell
 
 // ---- the chunked line reader -----------------------------------------------------------------------
 
-// The reader runs without the GIL: each call works on its own reference to the reader (a
-// concurrent close only drops the stream's reference), and one lock keeps two threads that
-// pull from the same stream from running the reader at once.
-struct LineStream {
-    std::string path;
-    size_t chunk;
-    std::shared_ptr<qc::LineReader> reader;
-    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-    bool started = false, finished = false;
-};
-
-nb::str line_next(LineStream& ls) {
-    if (ls.finished) throw nb::stop_iteration();
-    bool start = !ls.started;
-    ls.started = true;
-    std::string path = ls.path;
-    size_t chunk = ls.chunk;
-    std::shared_ptr<std::mutex> mu = ls.mu;
-    std::shared_ptr<qc::LineReader> r = ls.reader;
+nb::str line_next(qc::LineCursor& ls) {
+    std::optional<qc::LineCursor::Pull> p = ls.begin();
+    if (!p) throw nb::stop_iteration();
     std::string line;
-    bool got = false;
-    {
+    bool got;
+    try {
         nb::gil_scoped_release rel;
-        std::lock_guard<std::mutex> g(*mu);
-        if (start) {
-            try {
-                r = std::make_shared<qc::LineReader>(path, chunk);
-            } catch (...) {
-                nb::gil_scoped_acquire acq;
-                ls.finished = true;
-                throw;
-            }
-        }
-        if (r) got = r->next(line);
+        got = qc::LineCursor::run(*p, line);
+    } catch (...) {
+        ls.failed(*p);
+        throw;
     }
-    if (start && !ls.finished) ls.reader = r;
-    if (!got) {
-        ls.finished = true;
-        ls.reader.reset();
-        throw nb::stop_iteration();
-    }
+    if (!ls.end(*p, got)) throw nb::stop_iteration();
     return latin1_str(line);
 }
 
@@ -894,18 +856,15 @@ QH7_MODULE(exact_qcolumnar, m) {
           nb::arg("above"));
     m.def("_block_forms", &block_forms_f, nb::arg("payload"), nb::arg("preset"), nb::arg("cancelled").none());
 
-    nb::class_<LineStream>(m, "_LineStream")
+    nb::class_<qc::LineCursor>(m, "_LineStream")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &line_next)
-        .def("close", [](LineStream& ls) {
-            ls.finished = true;
-            ls.reader.reset();
-        });
+        .def("close", [](qc::LineCursor& ls) { ls.close(); });
     m.def("_stream_lines", [](nb::handle path, nb::handle chunk) {
         uint64_t c = u64_arg(chunk, "chunk");
         if (c == 0) raise_from(PyExc_ValueError, "chunk must be positive");
-        LineStream ls;
-        ls.path = file_path(path);
+        qc::LineCursor ls;
+        ls.path = path_of(path);
         ls.chunk = size_t(std::min<uint64_t>(c, uint64_t(1) << 40));
         return ls;
     }, nb::arg("path"), nb::arg("chunk") = 1048576);

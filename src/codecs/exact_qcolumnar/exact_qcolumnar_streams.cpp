@@ -57,6 +57,43 @@ size_t InputFile::read(char* dst, std::string& rest) {
     return got;
 }
 
+std::optional<LineCursor::Pull> LineCursor::begin() {
+    if (finished) return std::nullopt;
+    Pull p;
+    p.start = !started;
+    started = true;
+    p.path = path;
+    p.chunk = chunk;
+    p.mu = mu;
+    p.reader = reader;
+    return p;
+}
+
+bool LineCursor::run(Pull& p, std::string& line) {
+    std::lock_guard<std::mutex> g(*p.mu);
+    if (p.start) {
+        try {
+            p.reader = std::make_shared<LineReader>(p.path, p.chunk);
+        } catch (...) {
+            p.open_failed = true;
+            throw;
+        }
+    }
+    return p.reader && p.reader->next(line);
+}
+
+bool LineCursor::end(const Pull& p, bool got) {
+    if (p.start && !finished) reader = p.reader;
+    if (!got) close();
+    return got;
+}
+
+std::vector<Entry> parse_index_typed(std::string_view index, u128 nrg, u128 ncols, const std::vector<uint8_t>& coltypes) {
+    if (nrg && ncols > coltypes.size() && !(ncols && nrg > u128(index.size()) / ncols))
+        throw IndexError("list index out of range");
+    return parse_index(index, nrg, ncols, coltypes);
+}
+
 long long worker_count(const char* var) {
     if (std::optional<long long> v = env::whole_number(var)) return *v;
     unsigned h = std::thread::hardware_concurrency();

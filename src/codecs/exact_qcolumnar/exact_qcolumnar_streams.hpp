@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,46 @@ private:
 // whole number when set (below 2 keeps the pools off), else min(cores, 8). ValueError for a
 // value that is no whole number.
 long long worker_count(const char* var);
+
+// ---- the chunked line reader -------------------------------------------------------------
+
+// One chunked line stream pulled from any thread: a pull is taken with the caller's lock on the
+// stream (the interpreter's), run without it (each run on its own reference to the reader, so a
+// concurrent close only drops the stream's; one lock keeps two runs of the same stream apart),
+// and ended with the caller's lock again.
+struct LineCursor {
+    std::string path;
+    size_t chunk = 1;
+    std::shared_ptr<LineReader> reader;
+    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+    bool started = false, finished = false;
+
+    struct Pull {
+        bool start = false, open_failed = false;
+        std::string path;
+        size_t chunk = 1;
+        std::shared_ptr<std::mutex> mu;
+        std::shared_ptr<LineReader> reader;
+    };
+    // nullopt once the stream ended
+    std::optional<Pull> begin();
+    // The next line into `line` (the file opened by the first pull); false at the end.
+    static bool run(Pull& p, std::string& line);
+    // After a run: false (and the stream ended) when it found no line.
+    bool end(const Pull& p, bool got);
+    // After a run that threw: a failed open ends the stream.
+    void failed(const Pull& p) { if (p.open_failed) finished = true; }
+    void close() {
+        finished = true;
+        reader.reset();
+    }
+};
+
+// ---- layout --------------------------------------------------------------------------------
+
+// parse_index of `ncols` columns typed by the first of `coltypes`: IndexError "list index out of
+// range" when the index holds entries of columns beyond the types given.
+std::vector<Entry> parse_index_typed(std::string_view index, u128 nrg, u128 ncols, const std::vector<uint8_t>& coltypes);
 
 // ---- size trials ---------------------------------------------------------------------------
 

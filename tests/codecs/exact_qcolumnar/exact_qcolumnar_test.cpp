@@ -245,4 +245,58 @@ TEST(QColumnarQuery, TruncatedBlocksAreDamage) {
     EXPECT_THROW(qc::run_query(l, s, {}, {0, 1}, {}, 1, uint64_t(1) << 32, qc::HeaderMode::tell), qh7::ValueError);
 }
 
+// Every piece of a file cut at its line ends, through pulls; a missing file ends
+// the stream at its first pull.
+TEST(QColumnarLines, CursorPullsEveryLineThenEnds) {
+    qh7test::TempFile f("a,1\nb,2\nlast");
+    qc::LineCursor ls;
+    ls.path = f.path;
+    ls.chunk = 3;  // lines straddle chunks
+    std::vector<std::string> got;
+    while (auto p = ls.begin()) {
+        std::string line;
+        if (!ls.end(*p, qc::LineCursor::run(*p, line))) break;
+        got.push_back(line);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"a,1", "b,2", "last"}));
+    EXPECT_TRUE(ls.finished);
+    EXPECT_FALSE(ls.begin());
+
+    qh7test::TempDir d;
+    qc::LineCursor missing;
+    missing.path = d.at("absent");
+    auto p = missing.begin();
+    ASSERT_TRUE(p);
+    std::string line;
+    EXPECT_THROW(qc::LineCursor::run(*p, line), qh7::OSError);
+    missing.failed(*p);
+    EXPECT_FALSE(missing.begin());
+}
+
+TEST(QColumnarLines, ClosedCursorPullsNothing) {
+    qh7test::TempFile f("x\ny\n");
+    qc::LineCursor ls;
+    ls.path = f.path;
+    ls.chunk = 64;
+    auto p = ls.begin();
+    std::string line;
+    ASSERT_TRUE(ls.end(*p, qc::LineCursor::run(*p, line)));
+    EXPECT_EQ(line, "x");
+    ls.close();
+    EXPECT_FALSE(ls.begin());
+}
+
+TEST(QColumnarLayout, IndexOfColumnsBeyondTheirTypesIsRefused) {
+    Table t(CITIES);
+    qc::QueryLayout l = qc::open_query(t.e.meta, t.e.index);
+    EXPECT_EQ(qc::parse_index_typed(t.e.index, l.m.nrg, l.m.ncols, l.m.coltypes).size(), l.entries.size());
+    std::vector<uint8_t> fewer(l.m.coltypes.begin(), l.m.coltypes.begin() + 1);
+    try {
+        qc::parse_index_typed(t.e.index, l.m.nrg, l.m.ncols, fewer);
+        FAIL() << "read an index past its column types";
+    } catch (const qh7::IndexError& e) {
+        EXPECT_EQ(e.message(), "list index out of range");
+    }
+}
+
 }  // namespace
