@@ -1,28 +1,18 @@
 // Bindings of exact_qcolumnar: the codec class QueryableColumnar and the module-level helpers
 // that the JSON-lines codecs, the pipeline and the range readers import by name.
 #include <nanobind/nanobind.h>
-#include <cstring>
 #include <nanobind/stl/string.h>
-#include <sys/stat.h>
+
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include "common/envvar.hpp"
+
 #include "common/errors.hpp"
-#include "common/varint.hpp"
+#include "common/stop.hpp"
+#include "common/trial_bound.hpp"
 #include "exact_qcolumnar.hpp"
 #include "exact_qcolumnar_streams.hpp"
-#include "common/stop.hpp"
-#include "common/cancel.hpp"
-#include "common/trial_bound.hpp"
-#include "common/xz.hpp"
-#include "common/zstd.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
 
@@ -36,6 +26,21 @@ using qh7py::qpred::require_str;
 namespace {
 
 PyObject* g_module = nullptr;  // the module object (kept alive by sys.modules)
+
+// f(item) for every item of an iterable.
+template <class F>
+void each_item(nb::handle seq, F&& f) {
+    nb::object it = nb::steal(PyObject_GetIter(seq.ptr()));
+    if (!it) throw nb::python_error();
+    while (PyObject* x = PyIter_Next(it.ptr())) f(nb::steal(x));
+    if (PyErr_Occurred()) throw nb::python_error();
+}
+
+nb::list bytes_list(const std::vector<std::string>& v) {
+    nb::list out;
+    for (auto& r : v) out.append(to_bytes(r));
+    return out;
+}
 
 // ---- argument helpers --------------------------------------------------------------------
 
@@ -99,14 +104,11 @@ struct ViewList {
     std::vector<std::unique_ptr<View>> views;
     std::vector<std::string_view> sv;
     explicit ViewList(nb::handle seq) {
-        nb::object it = nb::steal(PyObject_GetIter(seq.ptr()));
-        if (!it) throw nb::python_error();
-        while (PyObject* x = PyIter_Next(it.ptr())) {
-            objs.push_back(nb::steal(x));
+        each_item(seq, [&](nb::object x) {
+            objs.push_back(x);
             views.push_back(std::make_unique<View>(objs.back()));
             sv.push_back(views.back()->sv());
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
+        });
     }
 };
 
@@ -312,23 +314,23 @@ struct DecodeStreams {
     nb::object meta, index, blocks, verbatim, row_modes;
     View vm, vi, vb, vv, vr;
     qc::StreamViews sv;
+    long workers;
+    uint64_t ceiling;
     explicit DecodeStreams(nb::handle streams)
         : meta(get_stream(streams, "meta")), index(get_stream(streams, "index")),
           blocks(get_stream(streams, "blocks")), verbatim(get_stream(streams, "verbatim")),
           row_modes(get_stream(streams, "row_modes")), vm(meta), vi(index), vb(blocks), vv(verbatim),
-          vr(row_modes), sv{vm.sv(), vi.sv(), vb.sv(), vv.sv(), vr.sv()} {}
+          vr(row_modes), sv{vm.sv(), vi.sv(), vb.sv(), vv.sv(), vr.sv()},
+          workers(module_workers("DECODE_WORKERS")), ceiling(max_decode_out("exact_qcolumnar")) {}
 };
 
 nb::bytes decode_m(nb::handle, nb::handle streams) {
     DecodeStreams ds(streams);
-    const qc::StreamViews& sv = ds.sv;
-    long workers = module_workers("DECODE_WORKERS");
-    uint64_t ceiling = max_decode_out("exact_qcolumnar");
     BytesSink sink;
     size_t n;
     {
         nb::gil_scoped_release rel;
-        n = qc::decode_into(sv, workers, ceiling, sink);
+        n = qc::decode_into(ds.sv, ds.workers, ds.ceiling, sink);
     }
     return sink.finish(n);
 }
@@ -337,13 +339,10 @@ nb::bytes decode_m(nb::handle, nb::handle streams) {
 // container's decompress to a file); returns the decoded length.
 nb::int_ decode_to_m(nb::handle, nb::handle streams, nb::handle write) {
     DecodeStreams ds(streams);
-    const qc::StreamViews& sv = ds.sv;
-    long workers = module_workers("DECODE_WORKERS");
-    uint64_t ceiling = max_decode_out("exact_qcolumnar");
     uint64_t n;
     {
         nb::gil_scoped_release rel;
-        n = qc::decode_to(sv, workers, ceiling, [&](std::string_view piece) {
+        n = qc::decode_to(ds.sv, ds.workers, ds.ceiling, [&](std::string_view piece) {
             nb::gil_scoped_acquire acq;
             write(to_bytes(piece));
         });
@@ -384,10 +383,7 @@ qh7::u128 count_of(nb::handle v, const char* what) {
 
 std::vector<uint8_t> coltypes_of(nb::handle lst) {
     std::vector<uint8_t> out;
-    nb::object it = nb::steal(PyObject_GetIter(lst.ptr()));
-    if (!it) throw nb::python_error();
-    while (PyObject* x = PyIter_Next(it.ptr())) {
-        nb::object o = nb::steal(x);
+    each_item(lst, [&](nb::object o) {
         int code = 255;  // any code other than the three reads no zone map
         if (is_int(o)) {
             long long v = PyLong_AsLongLong(o.ptr());
@@ -395,8 +391,7 @@ std::vector<uint8_t> coltypes_of(nb::handle lst) {
             else if (v >= 0 && v <= 2) code = int(v);
         }
         out.push_back(uint8_t(code));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    });
     return out;
 }
 
@@ -408,8 +403,6 @@ nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
     std::vector<uint8_t> ct = coltypes_of(m["coltypes"]);
     return entries_list(qc::parse_index_typed(v.sv(), nrg, ncols, ct));
 }
-
-// ---- predicate normalisation ----------------------------------------------------------------------
 
 // ---- query ------------------------------------------------------------------------------------------
 
@@ -544,9 +537,7 @@ nb::list compress_many_f(nb::handle payloads, nb::handle preset, nb::handle pool
         nb::gil_scoped_release rel;
         res = qc::compress_many(vl.sv, pr, workers, zo);
     }
-    nb::list out;
-    for (auto& r : res) out.append(to_bytes(r));
-    return out;
+    return bytes_list(res);
 }
 
 nb::object compress_within_f(nb::handle payloads, nb::handle preset, long workers, uint64_t above) {
@@ -558,9 +549,7 @@ nb::object compress_within_f(nb::handle payloads, nb::handle preset, long worker
         res = qc::compress_within(vl.sv, pr, workers, above);
     }
     if (!res) return nb::none();
-    nb::list out;
-    for (auto& r : *res) out.append(to_bytes(r));
-    return out;
+    return bytes_list(*res);
 }
 
 // `cancelled` None: made without a cancel flag; else with one raised or not.
@@ -638,13 +627,7 @@ double as_float_f(nb::handle v) {
 
 std::vector<std::string> cells_of(nb::handle vals) {
     std::vector<std::string> out;
-    nb::object it = nb::steal(PyObject_GetIter(vals.ptr()));
-    if (!it) throw nb::python_error();
-    while (PyObject* x = PyIter_Next(it.ptr())) {
-        nb::object o = nb::steal(x);
-        out.push_back(cell_of(o));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    each_item(vals, [&](nb::object o) { out.push_back(cell_of(o)); });
     return out;
 }
 
@@ -674,13 +657,7 @@ qh7::u128 bloom_size_arg(nb::handle m) {
 
 std::vector<std::string> texts_of(nb::handle seq) {
     std::vector<std::string> out;
-    nb::object it = nb::steal(PyObject_GetIter(seq.ptr()));
-    if (!it) throw nb::python_error();
-    while (PyObject* x = PyIter_Next(it.ptr())) {
-        nb::object o = nb::steal(x);
-        out.push_back(latin1_replace(o));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    each_item(seq, [&](nb::object o) { out.push_back(latin1_replace(o)); });
     return out;
 }
 
