@@ -224,14 +224,14 @@ qc::EncodeSettings settings_of(nb::handle self, nb::handle row_group) {
     return s;
 }
 
+nb::dict dict_of(const qc::StatFields& fields) {
+    nb::dict d;
+    for (const auto& [key, value] : fields) d[key] = int_from_u128(value);
+    return d;
+}
+
 nb::dict stats_dict(const qc::Encoded& e, uint64_t R, const char* last_key, bool last) {
-    nb::dict st;
-    st["rows"] = nb::int_(e.nlines);
-    st["structured"] = nb::int_(e.n_struct);
-    st["verbatim"] = nb::int_(e.n_verbatim);
-    st["columns"] = nb::int_(e.ncols);
-    st["row_groups"] = nb::int_(e.nrg);
-    st["row_group"] = nb::int_(R);
+    nb::dict st = dict_of(qc::encode_stats(e, R));
     st[last_key] = nb::bool_(last);
     return st;
 }
@@ -459,16 +459,7 @@ nb::tuple query_m(nb::handle /*self*/, nb::handle streams, nb::handle predicates
     };
     // A range reader's own reader in C++: the blocks are fetched without the interpreter.
     const qh7py::qpred::NativeReader* native = qh7py::qpred::native_reader(rb);
-    if (native)
-        reader = [native](qh7::u128 off, qh7::u128 clen) -> std::string {
-            std::string raw;
-            int err = 0;
-            if (const char* why = native->read(native->ctx, off, clen, raw, err)) {
-                if (err) throw qh7::OSError(err, "");
-                throw qh7::ValueError(why);
-            }
-            return raw;
-        };
+    if (native) reader = qc::native_block_reader(native->read, native->ctx);
     qc::RangeSource src;
     if (!rb.is_none()) src.reader = &reader;
     if (native) {
@@ -492,17 +483,7 @@ nb::tuple query_m(nb::handle /*self*/, nb::handle streams, nb::handle predicates
             PyTuple_SET_ITEM(t, Py_ssize_t(i), qh7py::qpred::cell_value(a.out.read(mt, a.positions[i], scratch)).release().ptr());
         rows.append(tup);
     }
-    const qc::QueryStats& q = a.stats;
-    nb::dict st;
-    st["groups_scanned"] = nb::int_(q.groups_scanned);
-    st["total_groups"] = int_from_u128(q.total_groups);
-    st["groups_skipped"] = int_from_u128(q.groups_skipped);
-    st["blocks_read"] = nb::int_(q.blocks_read);
-    st["bytes_read"] = int_from_u128(q.bytes_read);
-    st["total_block_bytes"] = nb::int_(q.total_block_bytes);
-    st["matched"] = nb::int_(q.matched);
-    st["verbatim_lines"] = nb::int_(q.verbatim_lines);
-    return nb::make_tuple(rows, st);
+    return nb::make_tuple(rows, dict_of(qc::stat_fields(a.stats)));
 }
 
 // ---- worker pools -------------------------------------------------------------------------------------

@@ -23,6 +23,30 @@ std::vector<std::string> stored_streams(const Encoded& e) {
     return {"blocks"};
 }
 
+StatFields encode_stats(const Encoded& e, uint64_t row_group) {
+    return {{"rows", e.nlines},          {"structured", e.n_struct}, {"verbatim", e.n_verbatim},
+            {"columns", e.ncols},        {"row_groups", e.nrg},      {"row_group", row_group}};
+}
+
+StatFields stat_fields(const QueryStats& q) {
+    return {{"groups_scanned", q.groups_scanned}, {"total_groups", q.total_groups},
+            {"groups_skipped", q.groups_skipped}, {"blocks_read", q.blocks_read},
+            {"bytes_read", q.bytes_read},         {"total_block_bytes", q.total_block_bytes},
+            {"matched", q.matched},               {"verbatim_lines", q.verbatim_lines}};
+}
+
+BlockReader native_block_reader(NativeRead read, void* ctx) {
+    return [read, ctx](u128 off, u128 clen) -> std::string {
+        std::string raw;
+        int err = 0;
+        if (const char* why = read(ctx, off, clen, raw, err)) {
+            if (err) throw OSError(err, "");
+            throw ValueError(why);
+        }
+        return raw;
+    };
+}
+
 uint64_t row_group_of(const std::optional<i128>& r) {
     if (!r || *r > i128(UINT64_MAX)) throw OverflowError("row group size too large");
     if (*r <= 0) throw ValueError("row group size must be positive");

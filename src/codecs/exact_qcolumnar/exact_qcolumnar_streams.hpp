@@ -59,6 +59,10 @@ private:
 // value that is no whole number.
 long long worker_count(const char* var);
 
+// The stats of an encode, in the order they are reported (`row_group` the size used).
+using StatFields = std::vector<std::pair<const char*, u128>>;
+StatFields encode_stats(const Encoded& e, uint64_t row_group);
+
 // ---- the chunked line reader -------------------------------------------------------------
 
 // One chunked line stream pulled from any thread: a pull is taken with the caller's lock on the
@@ -161,6 +165,14 @@ struct QueryStats {
     uint64_t groups_scanned = 0, blocks_read = 0, total_block_bytes = 0, matched = 0, verbatim_lines = 0;
     u128 total_groups = 0, groups_skipped = 0, bytes_read = 0;
 };
+
+// The stats of a query, in the order they are reported.
+StatFields stat_fields(const QueryStats& q);
+
+// A block reader over a range reader's own C callback: its failure message a ValueError, or an
+// OSError of its errno.
+using NativeRead = const char* (*)(void* ctx, u128 off, u128 clen, std::string& out, int& err);
+BlockReader native_block_reader(NativeRead read, void* ctx);
 
 struct QueryAnswer {
     QueryOut out;
