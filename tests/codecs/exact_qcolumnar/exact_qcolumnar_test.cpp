@@ -299,4 +299,47 @@ TEST(QColumnarLayout, IndexOfColumnsBeyondTheirTypesIsRefused) {
     }
 }
 
+TEST(QColumnarQuery, NativeReaderFailuresKeepTheirKind) {
+    struct Case {
+        const char* why;
+        int err;
+    };
+    for (Case c : {Case{nullptr, 0}, Case{"range past the end", 0}, Case{"io", EIO}}) {
+        auto read = [](void* ctx, qh7::u128 off, qh7::u128 clen, std::string& out, int& err) -> const char* {
+            const Case& k = *static_cast<const Case*>(ctx);
+            out = std::string(size_t(clen), char('a' + int(off)));
+            err = k.err;
+            return k.why;
+        };
+        qc::BlockReader r = qc::native_block_reader(read, &c);
+        if (!c.why) {
+            EXPECT_EQ(r(1, 3), "bbb");
+        } else if (c.err) {
+            EXPECT_THROW(r(0, 1), qh7::OSError);
+        } else {
+            try {
+                r(0, 1);
+                FAIL();
+            } catch (const qh7::ValueError& e) {
+                EXPECT_EQ(e.message(), c.why);
+            }
+        }
+    }
+}
+
+TEST(QColumnarQuery, StatsAreReportedInTheirOrder) {
+    Table t(CITIES);
+    qc::StatFields enc = qc::encode_stats(t.e, 4);
+    std::vector<std::string> keys;
+    for (auto& f : enc) keys.push_back(f.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"rows", "structured", "verbatim", "columns", "row_groups", "row_group"}));
+    EXPECT_EQ(enc[0].second, 7u);
+    qc::QueryLayout l = qc::open_query(t.e.meta, t.e.index);
+    qc::QueryAnswer a = qc::run_query(l, t.streams(), {}, {0}, {}, 1, uint64_t(1) << 32, qc::HeaderMode::no);
+    keys.clear();
+    for (auto& f : qc::stat_fields(a.stats)) keys.push_back(f.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"groups_scanned", "total_groups", "groups_skipped", "blocks_read",
+                                              "bytes_read", "total_block_bytes", "matched", "verbatim_lines"}));
+}
+
 }  // namespace
