@@ -1,27 +1,18 @@
 // Bindings of exact_qcolumnar: the codec class QueryableColumnar and the module-level helpers
 // that the JSON-lines codecs, the pipeline and the range readers import by name.
 #include <nanobind/nanobind.h>
-#include <cstring>
 #include <nanobind/stl/string.h>
-#include <sys/stat.h>
+
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include "common/envvar.hpp"
+
 #include "common/errors.hpp"
-#include "common/varint.hpp"
-#include "exact_qcolumnar.hpp"
 #include "common/stop.hpp"
-#include "common/cancel.hpp"
 #include "common/trial_bound.hpp"
-#include "common/xz.hpp"
-#include "common/zstd.hpp"
+#include "exact_qcolumnar.hpp"
+#include "exact_qcolumnar_streams.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
 
@@ -36,15 +27,22 @@ namespace {
 
 PyObject* g_module = nullptr;  // the module object (kept alive by sys.modules)
 
-// ---- argument helpers --------------------------------------------------------------------
-
-// A file-system path argument, refused (as open() refuses it) when it holds a NUL byte, which
-// the operating system would read as its end.
-std::string file_path(nb::handle p) {
-    std::string s = path_of(p);
-    if (s.find('\0') != std::string::npos) raise_from(PyExc_ValueError, "embedded null byte");
-    return s;
+// f(item) for every item of an iterable.
+template <class F>
+void each_item(nb::handle seq, F&& f) {
+    nb::object it = nb::steal(PyObject_GetIter(seq.ptr()));
+    if (!it) throw nb::python_error();
+    while (PyObject* x = PyIter_Next(it.ptr())) f(nb::steal(x));
+    if (PyErr_Occurred()) throw nb::python_error();
 }
+
+nb::list bytes_list(const std::vector<std::string>& v) {
+    nb::list out;
+    for (auto& r : v) out.append(to_bytes(r));
+    return out;
+}
+
+// ---- argument helpers --------------------------------------------------------------------
 
 // A cell that holds characters beyond Latin-1 passes no numeric test.
 std::string cell_of(nb::handle s) {
@@ -106,51 +104,28 @@ struct ViewList {
     std::vector<std::unique_ptr<View>> views;
     std::vector<std::string_view> sv;
     explicit ViewList(nb::handle seq) {
-        nb::object it = nb::steal(PyObject_GetIter(seq.ptr()));
-        if (!it) throw nb::python_error();
-        while (PyObject* x = PyIter_Next(it.ptr())) {
-            objs.push_back(nb::steal(x));
+        each_item(seq, [&](nb::object x) {
+            objs.push_back(x);
             views.push_back(std::make_unique<View>(objs.back()));
             sv.push_back(views.back()->sv());
-        }
-        if (PyErr_Occurred()) throw nb::python_error();
+        });
     }
 };
 
 // ---- the file of encode: read straight into the bytes object it returns -----------------
 
 nb::object read_input(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw qh7::OSError(errno, path);
-    std::unique_ptr<FILE, int (*)(FILE*)> guard(f, std::fclose);
-    struct stat st{};
-    long long size = 0;
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
-    PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
+    qc::InputFile in(path);
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(in.size()));
     if (!b) throw nb::python_error();
     nb::object out = nb::steal(b);
-    size_t got = 0;
+    size_t got;
     std::string rest;
-    int err = 0;
     {
         nb::gil_scoped_release rel;
-        char* dst = PyBytes_AS_STRING(b);
-        while (got < size_t(size)) {
-            size_t n = std::fread(dst + got, 1, size_t(size) - got, f);
-            if (n == 0) break;
-            got += n;
-        }
-        // whatever lies beyond the size seen at the start (or the whole of a non-regular file)
-        char buf[1 << 16];
-        while (!std::ferror(f)) {
-            size_t n = std::fread(buf, 1, sizeof buf, f);
-            if (n == 0) break;
-            rest.append(buf, n);
-        }
-        if (std::ferror(f)) err = errno ? errno : EIO;
+        got = in.read(PyBytes_AS_STRING(b), rest);
     }
-    if (err) throw qh7::OSError(err, path);
-    if (rest.empty() && got == size_t(size)) return out;
+    if (rest.empty() && got == in.size()) return out;
     std::string all(PyBytes_AS_STRING(b), got);
     all += rest;
     return to_bytes(all);
@@ -177,16 +152,10 @@ nb::bytes join_parts(std::vector<std::string>& parts) {
     return nb::steal<nb::bytes>(b);
 }
 
-// A traits stream of at most this many bytes is stored as it is: an xz container of the
-// smallest input takes as many, so stored it is never longer (a wider table's, whose bytes
-// repeat, keeps its xz form).
-constexpr size_t TRAITS_STORED_MAX = 60;
-
-// The streams the container stores as they are: the blocks (compressed by the codec itself),
-// and a small traits stream.
 void set_stored(nb::handle self, const qc::Encoded& e) {
-    self.attr("stored_streams") = e.traits.size() <= TRAITS_STORED_MAX ? nb::make_tuple("blocks", "traits")
-                                                                   : nb::make_tuple("blocks");
+    nb::list names;
+    for (const std::string& n : qc::stored_streams(e)) names.append(nb::str(n.c_str(), n.size()));
+    self.attr("stored_streams") = nb::tuple(names);
 }
 
 nb::dict streams_dict(qc::Encoded& e) {
@@ -244,9 +213,7 @@ qc::EncodeSettings settings_of(nb::handle self, nb::handle row_group) {
     nb::object rg = (!row_group.is_none() && truthy(row_group)) ? nb::borrow(row_group) : self.attr("row_group");
     if (!is_int(rg)) raise_from(PyExc_TypeError, "row group size must be an integer");
     qh7::i128 r;
-    if (!int_to_i128(rg, r) || r > qh7::i128(UINT64_MAX)) raise_from(PyExc_OverflowError, "row group size too large");
-    if (r <= 0) raise_from(PyExc_ValueError, "row group size must be positive");
-    s.row_group = uint64_t(r);
+    s.row_group = qc::row_group_of(int_to_i128(rg, r) ? std::optional<qh7::i128>(r) : std::nullopt);
     nb::object preset = self.attr("block_preset");
     s.preset = uint32_t(u64_arg(preset, "block_preset") & 0xFFFFFFFFu);
     nb::object bb = nb::hasattr(self, "block_backend") ? self.attr("block_backend") : nb::object(nb::str("auto"));
@@ -257,14 +224,14 @@ qc::EncodeSettings settings_of(nb::handle self, nb::handle row_group) {
     return s;
 }
 
+nb::dict dict_of(const qc::StatFields& fields) {
+    nb::dict d;
+    for (const auto& [key, value] : fields) d[key] = int_from_u128(value);
+    return d;
+}
+
 nb::dict stats_dict(const qc::Encoded& e, uint64_t R, const char* last_key, bool last) {
-    nb::dict st;
-    st["rows"] = nb::int_(e.nlines);
-    st["structured"] = nb::int_(e.n_struct);
-    st["verbatim"] = nb::int_(e.n_verbatim);
-    st["columns"] = nb::int_(e.ncols);
-    st["row_groups"] = nb::int_(e.nrg);
-    st["row_group"] = nb::int_(R);
+    nb::dict st = dict_of(qc::encode_stats(e, R));
     st[last_key] = nb::bool_(last);
     return st;
 }
@@ -281,7 +248,7 @@ nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines,
         if (overflow) v = overflow > 0 ? INT64_MAX : INT64_MIN + 1;
         ml = int64_t(v);
     }
-    std::string path = file_path(input_path);
+    std::string path = path_of(input_path);
     nb::object raw = read_input(path);
     std::string_view text(PyBytes_AS_STRING(raw.ptr()), size_t(PyBytes_GET_SIZE(raw.ptr())));
     qc::Encoded e;
@@ -300,7 +267,7 @@ nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines,
 nb::tuple encode_streaming_m(nb::handle self, nb::handle input_path, nb::handle row_group) {
     qc::EncodeSettings s = settings_of(self, row_group);
     s.bloom = false;
-    std::string path = file_path(input_path);
+    std::string path = path_of(input_path);
     qc::Encoded e;
     {
         nb::gil_scoped_release rel;
@@ -347,23 +314,23 @@ struct DecodeStreams {
     nb::object meta, index, blocks, verbatim, row_modes;
     View vm, vi, vb, vv, vr;
     qc::StreamViews sv;
+    long workers;
+    uint64_t ceiling;
     explicit DecodeStreams(nb::handle streams)
         : meta(get_stream(streams, "meta")), index(get_stream(streams, "index")),
           blocks(get_stream(streams, "blocks")), verbatim(get_stream(streams, "verbatim")),
           row_modes(get_stream(streams, "row_modes")), vm(meta), vi(index), vb(blocks), vv(verbatim),
-          vr(row_modes), sv{vm.sv(), vi.sv(), vb.sv(), vv.sv(), vr.sv()} {}
+          vr(row_modes), sv{vm.sv(), vi.sv(), vb.sv(), vv.sv(), vr.sv()},
+          workers(module_workers("DECODE_WORKERS")), ceiling(max_decode_out("exact_qcolumnar")) {}
 };
 
 nb::bytes decode_m(nb::handle, nb::handle streams) {
     DecodeStreams ds(streams);
-    const qc::StreamViews& sv = ds.sv;
-    long workers = module_workers("DECODE_WORKERS");
-    uint64_t ceiling = max_decode_out("exact_qcolumnar");
     BytesSink sink;
     size_t n;
     {
         nb::gil_scoped_release rel;
-        n = qc::decode_into(sv, workers, ceiling, sink);
+        n = qc::decode_into(ds.sv, ds.workers, ds.ceiling, sink);
     }
     return sink.finish(n);
 }
@@ -372,13 +339,10 @@ nb::bytes decode_m(nb::handle, nb::handle streams) {
 // container's decompress to a file); returns the decoded length.
 nb::int_ decode_to_m(nb::handle, nb::handle streams, nb::handle write) {
     DecodeStreams ds(streams);
-    const qc::StreamViews& sv = ds.sv;
-    long workers = module_workers("DECODE_WORKERS");
-    uint64_t ceiling = max_decode_out("exact_qcolumnar");
     uint64_t n;
     {
         nb::gil_scoped_release rel;
-        n = qc::decode_to(sv, workers, ceiling, [&](std::string_view piece) {
+        n = qc::decode_to(ds.sv, ds.workers, ds.ceiling, [&](std::string_view piece) {
             nb::gil_scoped_acquire acq;
             write(to_bytes(piece));
         });
@@ -419,10 +383,7 @@ qh7::u128 count_of(nb::handle v, const char* what) {
 
 std::vector<uint8_t> coltypes_of(nb::handle lst) {
     std::vector<uint8_t> out;
-    nb::object it = nb::steal(PyObject_GetIter(lst.ptr()));
-    if (!it) throw nb::python_error();
-    while (PyObject* x = PyIter_Next(it.ptr())) {
-        nb::object o = nb::steal(x);
+    each_item(lst, [&](nb::object o) {
         int code = 255;  // any code other than the three reads no zone map
         if (is_int(o)) {
             long long v = PyLong_AsLongLong(o.ptr());
@@ -430,8 +391,7 @@ std::vector<uint8_t> coltypes_of(nb::handle lst) {
             else if (v >= 0 && v <= 2) code = int(v);
         }
         out.push_back(uint8_t(code));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    });
     return out;
 }
 
@@ -441,58 +401,37 @@ nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
     View v(index);
     qh7::u128 nrg = count_of(m["nrg"], "nrg"), ncols = count_of(m["ncols"], "ncols");
     std::vector<uint8_t> ct = coltypes_of(m["coltypes"]);
-    if (nrg && ncols > ct.size() && !(ncols && nrg > qh7::u128(v.sv().size()) / ncols))
-        raise_from(PyExc_IndexError, "list index out of range");
-    return entries_list(qc::parse_index(v.sv(), nrg, ncols, ct));
+    return entries_list(qc::parse_index_typed(v.sv(), nrg, ncols, ct));
 }
 
-// ---- predicate normalisation ----------------------------------------------------------------------
-
 // ---- query ------------------------------------------------------------------------------------------
+
+// The view of a stream the set may lack (empty then).
+struct OptionalStream {
+    nb::object obj;
+    std::unique_ptr<View> view;
+    OptionalStream(nb::handle streams, const char* name) : obj(get_optional_stream(streams, name)) {
+        if (!obj.is_none()) view = std::make_unique<View>(obj);
+    }
+    bool present() const { return bool(view); }
+    std::string_view sv() const { return view ? view->sv() : std::string_view(); }
+};
 
 nb::tuple query_m(nb::handle /*self*/, nb::handle streams, nb::handle predicates, nb::handle projection,
                   nb::handle read_block, nb::handle header_h) {
     nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index");
     View vm(meta), vi(index);
-    qc::Meta m = qc::parse_meta(vm.sv());
-    std::vector<qc::Entry> entries = qc::parse_index(vi.sv(), m.nrg, m.ncols, m.coltypes);
-    nb::object blocks = get_optional_stream(streams, "blocks");
-    nb::object bloom = get_optional_stream(streams, "bloom");
-    nb::object traits = get_optional_stream(streams, "traits");
-    std::unique_ptr<View> vb, vbl, vtr;
-    std::string_view traits_sv;
-    if (!traits.is_none()) {
-        vtr = std::make_unique<View>(traits);
-        traits_sv = vtr->sv();
-    }
-    std::string_view blocks_sv, bloom_sv;
-    if (!blocks.is_none()) {
-        vb = std::make_unique<View>(blocks);
-        blocks_sv = vb->sv();
-    }
-    if (!bloom.is_none()) {
-        vbl = std::make_unique<View>(bloom);
-        bloom_sv = vbl->sv();
-    }
+    qc::QueryLayout layout = qc::open_query(vm.sv(), vi.sv());
+    const qc::Meta& m = layout.m;
+    OptionalStream blocks(streams, "blocks"), bloom(streams, "bloom"), traits(streams, "traits");
     nb::list coltypes;
     for (uint8_t t : m.coltypes) coltypes.append(nb::int_(t));
     std::vector<qc::Pred> preds = qh7py::qpred::query_preds(predicates, coltypes, true);
-    // a column the traits show without NaN keeps its zone maps for ranges open above
-    qc::CellTraits recorded;
-    if (!traits_sv.empty() && qc::CellTraits::parse(traits_sv, m.ncols, recorded) && recorded.kinds)
-        for (qc::Pred& p : preds)
-            if (p.col < recorded.rest.size()) p.nan_free = !recorded.first[p.col].nan && !recorded.rest[p.col].nan;
+    qc::mark_nan_free(preds, m, traits.sv());
     // The line streams let records that span lines come back whole.
-    nb::object row_modes = get_optional_stream(streams, "row_modes"), verbatim = get_optional_stream(streams, "verbatim");
-    std::unique_ptr<View> vrm, vvb;
-    qc::LineStreams ls;
-    const bool have_lines = !row_modes.is_none() && !verbatim.is_none();
-    if (have_lines) {
-        vrm = std::make_unique<View>(row_modes);
-        vvb = std::make_unique<View>(verbatim);
-        ls.row_modes = vrm->sv();
-        ls.verbatim = vvb->sv();
-    }
+    OptionalStream row_modes(streams, "row_modes"), verbatim(streams, "verbatim");
+    qc::QueryStreams qs{blocks.sv(), bloom.sv(), traits.sv(), std::nullopt};
+    if (row_modes.present() && verbatim.present()) qs.lines = qc::LineStreams{row_modes.sv(), verbatim.sv()};
     std::vector<uint64_t> proj;
     if (projection.is_none()) {
         for (qh7::u128 c = 0; c < m.ncols; ++c) proj.push_back(uint64_t(c));
@@ -506,12 +445,11 @@ nb::tuple query_m(nb::handle /*self*/, nb::handle streams, nb::handle predicates
             proj.push_back(uint64_t(ci));
         }
     }
-    // header None: the rule tells, from the group-0 blocks, only when the first row is in the answer
-    const bool lazy_header = header_h.is_none();
-    const bool header = !lazy_header && nb::cast<bool>(header_h);
+    const qc::HeaderMode header = header_h.is_none()       ? qc::HeaderMode::tell
+                                  : nb::cast<bool>(header_h) ? qc::HeaderMode::yes
+                                                             : qc::HeaderMode::no;
     long workers = module_workers("DECODE_WORKERS");
     uint64_t ceiling = max_decode_out("exact_qcolumnar");
-    qc::QueryOut out;
     nb::object rb = nb::borrow(read_block);
     qc::BlockReader reader = [&rb](qh7::u128 off, qh7::u128 clen) -> std::string {
         nb::gil_scoped_acquire acq;
@@ -521,89 +459,31 @@ nb::tuple query_m(nb::handle /*self*/, nb::handle streams, nb::handle predicates
     };
     // A range reader's own reader in C++: the blocks are fetched without the interpreter.
     const qh7py::qpred::NativeReader* native = qh7py::qpred::native_reader(rb);
-    if (native)
-        reader = [native](qh7::u128 off, qh7::u128 clen) -> std::string {
-            std::string raw;
-            int err = 0;
-            if (const char* why = native->read(native->ctx, off, clen, raw, err)) {
-                if (err) throw qh7::OSError(err, "");
-                throw qh7::ValueError(why);
-            }
-            return raw;
-        };
+    if (native) reader = qc::native_block_reader(native->read, native->ctx);
+    qc::RangeSource src;
+    if (!rb.is_none()) src.reader = &reader;
+    if (native) {
+        src.block_ceiling = native->block_ceiling;
+        src.over = native->over;
+    }
+    qc::QueryAnswer a;
     {
         nb::gil_scoped_release rel;
-        // a range reader's block ceiling bounds each block's decode
-        try {
-            qc::query(m, entries, blocks_sv, bloom_sv, preds, proj, rb.is_none() ? nullptr : &reader, workers, out,
-                      ceiling, have_lines ? &ls : nullptr, header, native ? native->block_ceiling : UINT64_MAX,
-                      native ? native->over : nullptr);
-            if (lazy_header && !out.kept.empty() && out.kept[0] == 0) {
-                // group 0 is the first kept group: its rows' needed blocks are the first jobs
-                auto first = std::find_if(out.matches.begin(), out.matches.end(),
-                                          [](const qc::QueryOut::Match& mt) { return mt.base == 0 && mt.row == 0; });
-                bool told = false;
-                if (first != out.matches.end() &&
-                    (told = true, qc::first_row_is_header(m, traits_sv, [&](uint64_t c) -> std::string {
-                        auto it = std::lower_bound(out.needed.begin(), out.needed.end(), c);
-                        std::string payload;
-                        if (it != out.needed.end() && *it == c) {
-                            payload = out.content[size_t(it - out.needed.begin())];
-                        } else {
-                            const qc::Entry& e = entries.at(size_t(c));
-                            std::string raw;
-                            if (!rb.is_none()) {
-                                raw = reader(e.off, e.clen);
-                            } else {
-                                if (e.off > qh7::u128(blocks_sv.size()) || e.clen > qh7::u128(blocks_sv.size()) - e.off)
-                                    throw qh7::ValueError("corrupt qcolumnar block (EOFError)");
-                                raw = std::string(blocks_sv.substr(size_t(e.off), size_t(e.clen)));
-                            }
-                            if (qh7::u128(raw.size()) < e.clen) throw qh7::ValueError("corrupt qcolumnar block (EOFError)");
-                            raw.resize(size_t(e.clen));
-                            const uint64_t bc = native ? std::min(ceiling, native->block_ceiling) : ceiling;
-                            payload = qc::block_decompress(raw, bc, native && native->block_ceiling < ceiling ? native->over : nullptr);
-                            qc::check_block(m, e, 0, c, payload, nullptr);
-                        }
-                        return payload.substr(0, payload.find('\n'));
-                    }))) {
-                    out.matches.erase(first);  // the column names
-                    if (native) native->header = 1;
-                } else if (told && native) {
-                    native->header = 0;
-                }
-            }
-        } catch (const qh7::QH7Error&) {
-            throw;
-        } catch (const qh7::ValueError& e) {
-            if (native && e.message() == native->over) throw qh7::QH7Error(native->over);
-            throw;
-        }
+        a = qc::run_query(layout, qs, preds, proj, src, workers, ceiling, header);
     }
-    std::vector<size_t> ppos(proj.size());
-    for (size_t i = 0; i < proj.size(); ++i)
-        ppos[i] = size_t(std::lower_bound(out.needed.begin(), out.needed.end(), proj[i]) - out.needed.begin());
+    if (native && a.header_told) native->header = *a.header_told ? 1 : 0;
     nb::list rows;
     std::string scratch;
-    for (const auto& mt : out.matches) {
+    for (const auto& mt : a.out.matches) {
         if ((rows.size() & 0x3FFF) == 0x3FFF) qh7::stop::check();
         PyObject* t = PyTuple_New(Py_ssize_t(proj.size()));
         if (!t) throw nb::python_error();
         nb::object tup = nb::steal(t);
         for (size_t i = 0; i < proj.size(); ++i)
-            PyTuple_SET_ITEM(t, Py_ssize_t(i), qh7py::qpred::cell_value(out.read(mt, ppos[i], scratch)).release().ptr());
+            PyTuple_SET_ITEM(t, Py_ssize_t(i), qh7py::qpred::cell_value(a.out.read(mt, a.positions[i], scratch)).release().ptr());
         rows.append(tup);
     }
-    nb::dict st;
-    st["groups_scanned"] = nb::int_(out.groups_scanned);
-    st["total_groups"] = int_from_u128(m.nrg);
-    st["groups_skipped"] = int_from_u128(m.nrg - out.groups_scanned);
-    st["blocks_read"] = nb::int_(out.blocks_read);
-    st["bytes_read"] = int_from_u128(out.bytes_read);
-    st["total_block_bytes"] = nb::int_(blocks_sv.size());
-    st["matched"] = nb::int_(out.matches.size());
-    st["verbatim_lines"] = nb::int_(out.verbatim_lines);
-    return nb::make_tuple(rows, st);
+    return nb::make_tuple(rows, dict_of(qc::stat_fields(a.stats)));
 }
 
 // ---- worker pools -------------------------------------------------------------------------------------
@@ -638,97 +518,50 @@ nb::list compress_many_f(nb::handle payloads, nb::handle preset, nb::handle pool
         nb::gil_scoped_release rel;
         res = qc::compress_many(vl.sv, pr, workers, zo);
     }
-    nb::list out;
-    for (auto& r : res) out.append(to_bytes(r));
-    return out;
+    return bytes_list(res);
 }
 
-// compress_many on `workers` threads of blocks wanted below `above` bytes (a bound known from
-// the start): the blocks, or None once they passed it.
 nb::object compress_within_f(nb::handle payloads, nb::handle preset, long workers, uint64_t above) {
     ViewList vl(payloads);
     uint32_t pr = uint32_t(std::min<uint64_t>(u64_arg(preset, "preset"), UINT32_MAX));
-    qh7::TrialBound tb;
-    tb.above.store(size_t(above));
-    qc::BlockLimit lim;
-    lim.bound = &tb;
-    std::vector<std::string> res;
+    std::optional<std::vector<std::string>> res;
     {
         nb::gil_scoped_release rel;
-        try {
-            res = qc::compress_many(vl.sv, pr, workers, false, &lim);
-        } catch (const qc::BlocksOver&) {
-            return nb::none();
-        }
+        res = qc::compress_within(vl.sv, pr, workers, above);
     }
-    nb::list out;
-    for (auto& r : res) out.append(to_bytes(r));
-    return out;
+    if (!res) return nb::none();
+    return bytes_list(*res);
 }
 
-// The xz form at `preset` and the checked zstd form at level 19 of `payload`: made without a
-// cancel flag (`cancelled` None), or with one raised or not (None when given up).
+// `cancelled` None: made without a cancel flag; else with one raised or not.
 nb::object block_forms_f(nb::handle payload, uint32_t preset, nb::handle cancelled) {
     View v(nb::borrow(payload));
     const bool with_flag = !cancelled.is_none();
     std::atomic<bool> flag{with_flag && PyObject_IsTrue(cancelled.ptr()) == 1};
-    const std::atomic<bool>* cancel = with_flag ? &flag : nullptr;
-    std::string x, z;
+    std::optional<std::pair<std::string, std::string>> forms;
     {
         nb::gil_scoped_release rel;
-        try {
-            x = qh7::xz::Compressor().compress(v.sv(), preset, cancel);
-            z = qh7::zstd::Compressor().compress_checked(v.sv(), 19, cancel);
-        } catch (const qh7::GivenUp&) {
-            return nb::none();
-        }
+        forms = qc::block_forms(v.sv(), preset, with_flag ? &flag : nullptr);
     }
-    return nb::make_tuple(to_bytes(x), to_bytes(z));
+    if (!forms) return nb::none();
+    return nb::make_tuple(to_bytes(forms->first), to_bytes(forms->second));
 }
 
 // ---- the chunked line reader -----------------------------------------------------------------------
 
-// The reader runs without the GIL: each call works on its own reference to the reader (a
-// concurrent close only drops the stream's reference), and one lock keeps two threads that
-// pull from the same stream from running the reader at once.
-struct LineStream {
-    std::string path;
-    size_t chunk;
-    std::shared_ptr<qc::LineReader> reader;
-    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-    bool started = false, finished = false;
-};
-
-nb::str line_next(LineStream& ls) {
-    if (ls.finished) throw nb::stop_iteration();
-    bool start = !ls.started;
-    ls.started = true;
-    std::string path = ls.path;
-    size_t chunk = ls.chunk;
-    std::shared_ptr<std::mutex> mu = ls.mu;
-    std::shared_ptr<qc::LineReader> r = ls.reader;
+nb::str line_next(qc::LineCursor& ls) {
+    std::optional<qc::LineCursor::Pull> p = ls.begin();
+    if (!p) throw nb::stop_iteration();
     std::string line;
-    bool got = false;
-    {
+    bool got;
+    try {
         nb::gil_scoped_release rel;
-        std::lock_guard<std::mutex> g(*mu);
-        if (start) {
-            try {
-                r = std::make_shared<qc::LineReader>(path, chunk);
-            } catch (...) {
-                nb::gil_scoped_acquire acq;
-                ls.finished = true;
-                throw;
-            }
-        }
-        if (r) got = r->next(line);
+        got = qc::LineCursor::run(*p, line);
+    } catch (...) {
+        ls.failed(*p);
+        throw;
     }
-    if (start && !ls.finished) ls.reader = r;
-    if (!got) {
-        ls.finished = true;
-        ls.reader.reset();
-        throw nb::stop_iteration();
-    }
+    if (!ls.end(*p, got)) throw nb::stop_iteration();
     return latin1_str(line);
 }
 
@@ -775,13 +608,7 @@ double as_float_f(nb::handle v) {
 
 std::vector<std::string> cells_of(nb::handle vals) {
     std::vector<std::string> out;
-    nb::object it = nb::steal(PyObject_GetIter(vals.ptr()));
-    if (!it) throw nb::python_error();
-    while (PyObject* x = PyIter_Next(it.ptr())) {
-        nb::object o = nb::steal(x);
-        out.push_back(cell_of(o));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    each_item(vals, [&](nb::object o) { out.push_back(cell_of(o)); });
     return out;
 }
 
@@ -811,13 +638,7 @@ qh7::u128 bloom_size_arg(nb::handle m) {
 
 std::vector<std::string> texts_of(nb::handle seq) {
     std::vector<std::string> out;
-    nb::object it = nb::steal(PyObject_GetIter(seq.ptr()));
-    if (!it) throw nb::python_error();
-    while (PyObject* x = PyIter_Next(it.ptr())) {
-        nb::object o = nb::steal(x);
-        out.push_back(latin1_replace(o));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    each_item(seq, [&](nb::object o) { out.push_back(latin1_replace(o)); });
     return out;
 }
 
@@ -831,38 +652,18 @@ nb::bytes build_bloom_stream_f(nb::handle cols, nb::handle coltypes, nb::handle 
         if (eq_int(t, qc::T_TEXT)) text_cols.push_back(size_t(c));
     }
     uint64_t G = u64_arg(nrg, "nrg"), R = u64_arg(rg, "rg"), S = u64_arg(n_struct, "n_struct");
-    if (text_cols.empty() || G == 0) return nb::bytes("", 0);
-    std::string body;
-    uint64_t count = 0;
-    for (uint64_t g = 0; g < G; ++g) {
-        for (size_t c : text_cols) {
-            nb::object col = cols[nb::int_(c)];
-            qh7::u128 lo = qh7::u128(g) * R, hi = std::min<qh7::u128>(qh7::u128(g + 1) * R, S);
-            Py_ssize_t len = PyObject_Length(col.ptr());
-            if (len < 0) throw nb::python_error();
-            if (hi > qh7::u128(len)) hi = qh7::u128(len);
-            if (lo >= hi) continue;
-            PyObject* sl = PySequence_GetSlice(col.ptr(), Py_ssize_t(lo), Py_ssize_t(hi));
-            if (!sl) throw nb::python_error();
-            nb::object slice = nb::steal(sl);
-            std::vector<std::string> cells = texts_of(slice);
-            std::vector<std::string_view> views = views_of(cells);
-            qh7::u128 m;
-            std::string bits;
-            if (qc::block_bloom(views, m, bits)) {
-                qh7::put_varint(body, g);
-                qh7::put_varint(body, c);
-                qh7::put_varint128(body, m);
-                body += bits;
-                ++count;
-            }
-        }
-    }
-    if (!count) return nb::bytes("", 0);
-    std::string out;
-    qh7::put_varint(out, count);
-    out += body;
-    return to_bytes(out);
+    qc::ColumnCells cc;
+    cc.length = [&](size_t c) {
+        Py_ssize_t len = PyObject_Length(nb::object(cols[nb::int_(c)]).ptr());
+        if (len < 0) throw nb::python_error();
+        return uint64_t(len);
+    };
+    cc.cells = [&](size_t c, uint64_t lo, uint64_t hi) {
+        PyObject* sl = PySequence_GetSlice(nb::object(cols[nb::int_(c)]).ptr(), Py_ssize_t(lo), Py_ssize_t(hi));
+        if (!sl) throw nb::python_error();
+        return texts_of(nb::steal(sl));
+    };
+    return to_bytes(qc::build_bloom_stream(text_cols, G, R, S, cc));
 }
 
 nb::dict parse_bloom_stream_f(nb::handle blob) {
@@ -874,19 +675,12 @@ nb::dict parse_bloom_stream_f(nb::handle blob) {
     return d;
 }
 
-// A pool size from its environment variable, read each time it is asked for: the variable's
-// whole number when set (below 2 keeps the pools off), else min(cores, 8).
 nb::object worker_count(const char* var) {
-    std::optional<long long> v;
     try {
-        v = qh7::env::whole_number(var);
+        return nb::int_(qc::worker_count(var));
     } catch (const qh7::ValueError& e) {
         raise_from(PyExc_ValueError, e.message());
     }
-    if (v) return nb::int_(*v);
-    unsigned h = std::thread::hardware_concurrency();
-    if (h == 0) h = 2;
-    return nb::int_(std::min(h, 8u));
 }
 
 // ENCODE_WORKERS and DECODE_WORKERS are no stored attributes but come from the environment
@@ -1020,18 +814,15 @@ QH7_MODULE(exact_qcolumnar, m) {
           nb::arg("above"));
     m.def("_block_forms", &block_forms_f, nb::arg("payload"), nb::arg("preset"), nb::arg("cancelled").none());
 
-    nb::class_<LineStream>(m, "_LineStream")
+    nb::class_<qc::LineCursor>(m, "_LineStream")
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &line_next)
-        .def("close", [](LineStream& ls) {
-            ls.finished = true;
-            ls.reader.reset();
-        });
+        .def("close", [](qc::LineCursor& ls) { ls.close(); });
     m.def("_stream_lines", [](nb::handle path, nb::handle chunk) {
         uint64_t c = u64_arg(chunk, "chunk");
         if (c == 0) raise_from(PyExc_ValueError, "chunk must be positive");
-        LineStream ls;
-        ls.path = file_path(path);
+        qc::LineCursor ls;
+        ls.path = path_of(path);
         ls.chunk = size_t(std::min<uint64_t>(c, uint64_t(1) << 40));
         return ls;
     }, nb::arg("path"), nb::arg("chunk") = 1048576);

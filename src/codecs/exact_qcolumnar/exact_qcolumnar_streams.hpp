@@ -1,0 +1,191 @@
+// The codec's steps around the block core, in plain C++: which streams the container stores as
+// they are, the row-group setting, the input file read whole, the pool sizes, the block forms of
+// a size trial, the bloom stream of a table's text columns, and a query's whole run over a
+// stream set (projection, NaN-free ranges, the header told from the group-0 blocks, the stats).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "exact_qcolumnar.hpp"
+
+namespace qh7::qcol {
+
+// ---- encode --------------------------------------------------------------------------------
+
+// A traits stream of at most this many bytes is stored as it is: an xz container of the
+// smallest input takes as many, so stored it is never longer (a wider table's, whose bytes
+// repeat, keeps its xz form).
+inline constexpr size_t TRAITS_STORED_MAX = 60;
+
+// The streams the container stores as they are: the blocks (compressed by the codec itself),
+// and a small traits stream.
+std::vector<std::string> stored_streams(const Encoded& e);
+
+// The row-group size asked for (nullopt: a whole number beyond 128 bits), checked:
+// OverflowError "row group size too large", ValueError "row group size must be positive".
+uint64_t row_group_of(const std::optional<i128>& r);
+
+// An input file, read once: first the size it had when opened (straight into the caller's
+// buffer), then whatever lies beyond it (or the whole of a non-regular file). OSError with the
+// path when it cannot be opened or read.
+class InputFile {
+public:
+    explicit InputFile(const std::string& path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    size_t size() const { return size_; }
+    // Reads up to size() bytes into dst and the rest into `rest`; the bytes put into dst.
+    size_t read(char* dst, std::string& rest);
+
+private:
+    std::string path_;
+    FILE* f_ = nullptr;
+    size_t size_ = 0;
+};
+
+// A pool size from its environment variable, read each time it is asked for: the variable's
+// whole number when set (below 2 keeps the pools off), else min(cores, 8). ValueError for a
+// value that is no whole number.
+long long worker_count(const char* var);
+
+// The stats of an encode, in the order they are reported (`row_group` the size used).
+using StatFields = std::vector<std::pair<const char*, u128>>;
+StatFields encode_stats(const Encoded& e, uint64_t row_group);
+
+// ---- the chunked line reader -------------------------------------------------------------
+
+// One chunked line stream pulled from any thread: a pull is taken with the caller's lock on the
+// stream (the interpreter's), run without it (each run on its own reference to the reader, so a
+// concurrent close only drops the stream's; one lock keeps two runs of the same stream apart),
+// and ended with the caller's lock again.
+struct LineCursor {
+    std::string path;
+    size_t chunk = 1;
+    std::shared_ptr<LineReader> reader;
+    std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+    bool started = false, finished = false;
+
+    struct Pull {
+        bool start = false, open_failed = false;
+        std::string path;
+        size_t chunk = 1;
+        std::shared_ptr<std::mutex> mu;
+        std::shared_ptr<LineReader> reader;
+    };
+    // nullopt once the stream ended
+    std::optional<Pull> begin();
+    // The next line into `line` (the file opened by the first pull); false at the end.
+    static bool run(Pull& p, std::string& line);
+    // After a run: false (and the stream ended) when it found no line.
+    bool end(const Pull& p, bool got);
+    // After a run that threw: a failed open ends the stream.
+    void failed(const Pull& p) { if (p.open_failed) finished = true; }
+    void close() {
+        finished = true;
+        reader.reset();
+    }
+};
+
+// ---- layout --------------------------------------------------------------------------------
+
+// parse_index of `ncols` columns typed by the first of `coltypes`: IndexError "list index out of
+// range" when the index holds entries of columns beyond the types given.
+std::vector<Entry> parse_index_typed(std::string_view index, u128 nrg, u128 ncols, const std::vector<uint8_t>& coltypes);
+
+// ---- size trials ---------------------------------------------------------------------------
+
+// compress_many on `workers` threads of blocks wanted below `above` bytes (a bound known from
+// the start): the blocks, or nullopt once they passed it.
+std::optional<std::vector<std::string>> compress_within(const std::vector<std::string_view>& payloads,
+                                                        uint32_t preset, long workers, uint64_t above);
+
+// The xz form at `preset` and the checked zstd form at level 19 of `payload`; nullopt when the
+// cancel flag (may be null) gave them up.
+std::optional<std::pair<std::string, std::string>> block_forms(std::string_view payload, uint32_t preset,
+                                                               const std::atomic<bool>* cancel);
+
+// ---- the bloom stream ----------------------------------------------------------------------
+
+// The cells of a table's columns as the bloom stream reads them: a column's length, and its
+// cells [lo, hi) (hi within the length) as text.
+struct ColumnCells {
+    std::function<uint64_t(size_t col)> length;
+    std::function<std::vector<std::string>(size_t col, uint64_t lo, uint64_t hi)> cells;
+};
+
+// The bloom stream of the text columns `text_cols` over `nrg` groups of `rg` rows of the
+// `n_struct` structured rows: count, then per filter group, column, size and bits; empty
+// when no block of them holds a filter.
+std::string build_bloom_stream(const std::vector<size_t>& text_cols, uint64_t nrg, uint64_t rg, uint64_t n_struct,
+                               const ColumnCells& cols);
+
+// ---- query ---------------------------------------------------------------------------------
+
+// The stream set of a query, viewed (the optional streams empty when absent).
+struct QueryStreams {
+    std::string_view blocks, bloom, traits;
+    std::optional<LineStreams> lines;  // both row_modes and verbatim present
+};
+
+// A query's layout: the meta and the index entries of its stream set.
+struct QueryLayout {
+    Meta m;
+    std::vector<Entry> entries;
+};
+QueryLayout open_query(std::string_view meta, std::string_view index);
+
+// A column the traits show without NaN keeps its zone maps for ranges open above.
+void mark_nan_free(std::vector<Pred>& preds, const Meta& m, std::string_view traits);
+
+// Whether the first row of the blocks is the column names: given, or told by first_row_is_header
+// from the group-0 blocks, only when the first row is in the answer.
+enum class HeaderMode { no, yes, tell };
+
+// Where the blocks come from when not from the blocks stream: a range reader, whose block
+// ceiling bounds each block's decode (ValueError `over` past it, which the query gives as
+// QH7Error).
+struct RangeSource {
+    const BlockReader* reader = nullptr;
+    uint64_t block_ceiling = UINT64_MAX;
+    const char* over = nullptr;
+};
+
+struct QueryStats {
+    uint64_t groups_scanned = 0, blocks_read = 0, total_block_bytes = 0, matched = 0, verbatim_lines = 0;
+    u128 total_groups = 0, groups_skipped = 0, bytes_read = 0;
+};
+
+// The stats of a query, in the order they are reported.
+StatFields stat_fields(const QueryStats& q);
+
+// A block reader over a range reader's own C callback: its failure message a ValueError, or an
+// OSError of its errno.
+using NativeRead = const char* (*)(void* ctx, u128 off, u128 clen, std::string& out, int& err);
+BlockReader native_block_reader(NativeRead read, void* ctx);
+
+struct QueryAnswer {
+    QueryOut out;
+    // per projected column, its position among the needed columns
+    std::vector<size_t> positions;
+    // with HeaderMode::tell: whether the rule told (a first row in the answer) and what
+    std::optional<bool> header_told;
+    QueryStats stats;
+};
+
+// Runs a query over the layout and streams; `projection` validated (every index below ncols).
+QueryAnswer run_query(const QueryLayout& layout, const QueryStreams& s, const std::vector<Pred>& preds,
+                      const std::vector<uint64_t>& projection, const RangeSource& src, long workers,
+                      uint64_t ceiling, HeaderMode header);
+
+}  // namespace qh7::qcol
