@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string_view>
 #include <utility>
+#include <vector>
 #include "../common/varint.hpp"
 
 namespace qh7py {
@@ -195,9 +196,9 @@ namespace qh7py {
 // An xz preset argument as the interpreter's lzma module takes it (TypeError for a
 // non-integer, OverflowError outside the unsigned 32-bit range).
 uint32_t xz_preset(nb::handle preset);
-}  // namespace qh7py
 
-namespace qh7py {
+// The words of a list of the interpreter's objects: the texts' UTF-8, nullopt for the others.
+std::vector<std::optional<std::string>> words_of(nb::handle seq);
 // With a KeyboardInterrupt pending from the start-up of module `module`: when this process runs
 // that module as its program (`python -m module`, or its console script), the interrupt is
 // replaced by one line on standard error and SystemExit(130), as a Ctrl-C once the program
