@@ -2,6 +2,7 @@ import collections
 import os
 import pathlib
 import random
+import signal
 import sys
 
 import pytest
@@ -11,6 +12,14 @@ from hypothesis import settings
 # (the CI's) would turn into failures of correct code.
 settings.register_profile("qh7", deadline=None)
 settings.load_profile("qh7")
+
+# A runner started as a background job of a shell without job control has SIGINT ignored, and an
+# exec passes an ignored signal on: the programs these tests signal would then keep it ignored, as
+# a program started so should. The tests' children start as a user's do, with both at their defaults.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+if signal.getsignal(signal.SIGTERM) == signal.SIG_IGN:
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 # Memory over a whole process tree (a server and the children it encodes with), counted as the
 # benches count it: TreeSampler(pid) as a context, its `peak` the highest sampled sum.
