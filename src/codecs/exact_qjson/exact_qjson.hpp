@@ -27,52 +27,16 @@ using Span = std::pair<size_t, size_t>;
 
 inline bool is_digit_ch(uint32_t c) { return (c >= '0' && c <= '9') || c == 0xB2 || c == 0xB3 || c == 0xB9; }
 
-// Position just past the bracket that closes the one at i (n when they never balance).
-// S is any indexable text of code points (bytes of Latin-1 text, or wider characters).
-template <class S>
-size_t balanced_end(const S& s, size_t n, size_t i) {
-    size_t depth = 0, p = i;
+// The walk of balanced_end over positions of type I (`at(p)` the code point at p): from p, the
+// position just past the bracket that closes the one there (n when they never balance).
+template <class I, class At>
+I balanced_walk(I p, I n, At&& at) {
+    I depth = 0;
     while (p < n) {
-        uint32_t c = s[p];
-        if (c == '"') {
-            ++p;
-            while (p < n) {
-                uint32_t d = s[p];
-                if (d == '\\') p += 2;
-                else if (d == '"') break;
-                else ++p;
-            }
-            ++p;
-            continue;
-        }
-        if (c == '[' || c == '{') ++depth;
-        else if (c == ']' || c == '}') {
-            --depth;
-            if (depth == 0) return p + 1;
-        }
-        ++p;
-    }
-    return n;
-}
-
-// balanced_end from a start as the interpreter indexes a str: at or past the end it is n, and
-// a negative start counts from the end, walking the same steps until the position reaches n
-// (IndexError "string index out of range" where a step lands before the start of the text).
-template <class S>
-i128 balanced_end_from(const S& s, size_t n, i128 start) {
-    const i128 N = i128(n);
-    if (start >= N) return N;
-    if (start >= 0) return i128(balanced_end(s, n, size_t(start)));
-    i128 p = start, depth = 0;
-    auto at = [&](i128 k) -> uint32_t {
-        if (k < -N) throw qh7::IndexError("string index out of range");
-        return s[size_t(k < 0 ? k + N : k)];
-    };
-    while (p < N) {
         uint32_t c = at(p);
         if (c == '"') {
             ++p;
-            while (p < N) {
+            while (p < n) {
                 uint32_t d = at(p);
                 if (d == '\\') p += 2;
                 else if (d == '"') break;
@@ -83,11 +47,33 @@ i128 balanced_end_from(const S& s, size_t n, i128 start) {
         }
         if (c == '[' || c == '{') ++depth;
         else if (c == ']' || c == '}') {
-            if (--depth == 0) return p + 1;  // negative while the walk is still before 0
+            if (--depth == 0) return p + 1;
         }
         ++p;
     }
-    return N;
+    return n;
+}
+
+// Position just past the bracket that closes the one at i (n when they never balance).
+// S is any indexable text of code points (bytes of Latin-1 text, or wider characters).
+template <class S>
+size_t balanced_end(const S& s, size_t n, size_t i) {
+    return balanced_walk<size_t>(i, n, [&](size_t k) -> uint32_t { return s[k]; });
+}
+
+// balanced_end from a start as the interpreter indexes a str: at or past the end it is n, and
+// a negative start counts from the end, walking the same steps until the position reaches n
+// (IndexError "string index out of range" where a step lands before the start of the text).
+template <class S>
+i128 balanced_end_from(const S& s, size_t n, i128 start) {
+    const i128 N = i128(n);
+    if (start >= N) return N;
+    if (start >= 0) return i128(balanced_end(s, n, size_t(start)));
+    // (a negative position is a step still before 0: its depth may go below 0 on the way)
+    return balanced_walk<i128>(start, N, [&](i128 k) -> uint32_t {
+        if (k < -N) throw qh7::IndexError("string index out of range");
+        return s[size_t(k < 0 ? k + N : k)];
+    });
 }
 
 template <class S>
