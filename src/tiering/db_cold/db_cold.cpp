@@ -1,7 +1,9 @@
 #include "db_cold.hpp"
+#include <algorithm>
 #include <cstdio>
 #include "common/duration.hpp"
 #include "common/textfmt.hpp"
+#include "common/url.hpp"
 
 namespace qh7::dbcold {
 
@@ -227,6 +229,53 @@ void put_datetime(std::string& out, const DateTime& t) {
         put_2(out, int(secs % 60));
     }
     if (us) put_micro(out, us);
+}
+
+// ---------------------------------------------------------------- connections
+Server server_of(std::string_view dsn) {
+    if (dsn.starts_with("postgresql://") || dsn.starts_with("postgres://")) return Server::Postgres;
+    if (dsn.starts_with("mysql://")) return Server::MySQL;
+    return Server::SQLite;
+}
+
+std::string sqlite_path(std::string_view dsn) {
+    std::string out(dsn);
+    size_t at = out.find("sqlite://");
+    if (at != std::string::npos) out.erase(at, 9);
+    return out;
+}
+
+bool sqlite_must_exist(std::string_view path) { return !path.empty() && path != ":memory:"; }
+
+MysqlArgs mysql_args(std::string_view dsn) {
+    url::Parts u = url::split(dsn);
+    MysqlArgs a;
+    a.host = u.hostname();
+    std::optional<uint16_t> port = u.port();
+    if (port && *port != 0) a.port = *port;
+    a.user = u.username();
+    a.password = u.password();
+    std::string_view path(u.path);
+    a.database = std::string(path.substr(std::min(path.find_first_not_of('/'), path.size())));
+    return a;
+}
+
+std::string_view placeholder_for(std::string_view paramstyle) {
+    return paramstyle == "format" || paramstyle == "pyformat" ? "%s" : "?";
+}
+
+std::string_view quote_for(std::string_view family) {
+    return family == "mysql" || family == "pymysql" || family == "MySQLdb" ? "`" : "\"";
+}
+
+std::vector<std::string> module_and_parents(std::string_view module) {
+    std::vector<std::string> out;
+    for (std::string name(module); !name.empty();) {
+        out.push_back(name);
+        size_t dot = name.rfind('.');
+        name = dot == std::string::npos ? std::string() : name.substr(0, dot);
+    }
+    return out;
 }
 
 }  // namespace qh7::dbcold

@@ -73,6 +73,35 @@ std::string archived_line(int64_t rows, std::string_view table, std::string_view
 std::string status_line(std::string_view table, std::string_view lo, std::string_view hi,
                         std::string_view rows_grouped, std::string_view ratio, std::string_view name);
 
+// ---------------------------------------------------------------- connections
+// The database a DSN names: "postgresql://" or "postgres://" a PostgreSQL server, "mysql://" a
+// MySQL one, anything else a SQLite database.
+enum class Server { Postgres, MySQL, SQLite };
+Server server_of(std::string_view dsn);
+// The SQLite database of a DSN: its first "sqlite://" taken out, wherever it is.
+std::string sqlite_path(std::string_view dsn);
+// Whether a SQLite database must be there before it is opened: it would otherwise be made,
+// empty, in its place. Every path but "" and ":memory:".
+bool sqlite_must_exist(std::string_view path);
+// What a MySQL connection is opened with, from a "mysql://user:password@host:port/database"
+// DSN: the port 3306 when it is not given (or 0), the database without its leading slashes. A
+// DSN without a password takes DB_COLD_PASSWORD's, which the caller reads.
+struct MysqlArgs {
+    std::optional<std::string> host, user, password;
+    int port = 3306;
+    std::string database;
+};
+MysqlArgs mysql_args(std::string_view dsn);
+
+// The dialect of a driver: its placeholder by the parameter style it declares ("%s" for
+// "format" and "pyformat", else "?"), and its identifier quote by its family (the back quote
+// for MySQL's drivers, else the double quote).
+std::string_view placeholder_for(std::string_view paramstyle);
+std::string_view quote_for(std::string_view family);
+// The packages a driver's parameter style is looked for in: the module of the connection's
+// class, then each parent package, nearest first ("a.b.c", "a.b", "a"); none for "".
+std::vector<std::string> module_and_parents(std::string_view module);
+
 // ---------------------------------------------------------------- values
 // A bound the caller gave that its watermark column cannot hold (the module's UsageError).
 struct UsageError : ValueError { using ValueError::ValueError; };
@@ -160,8 +189,9 @@ struct Connection {
         std::string name, folded;
         std::optional<std::string> declared;
     };
-    // SQLite's table_info of `table`: names, their case-folded forms, declared types.
-    virtual std::vector<Column> sqlite_columns(const std::string& table) = 0;
+    // SQLite's table_info of `table` by `sql` (its one parameter the table's name): names,
+    // their case-folded forms, declared types.
+    virtual std::vector<Column> sqlite_columns(const std::string& sql, const std::string& table) = 0;
     virtual std::string fold(const std::string& text) = 0;
     // SELECT COUNT(*)...: the count as a whole number.
     virtual int64_t count(const std::string& sql, const std::vector<Scalar>& params) = 0;

@@ -269,12 +269,12 @@ struct PyConnection : dc::Connection {
         }
         return t;
     }
-    std::vector<Column> sqlite_columns(const std::string& name) override {
+    std::vector<Column> sqlite_columns(const std::string& sql, const std::string& name) override {
         nb::gil_scoped_acquire g;
         nb::object c = conn.attr("cursor")();
         nb::list params;
         params.append(name_of(name));
-        c.attr("execute")("SELECT name, type FROM pragma_table_info(?)", params);
+        c.attr("execute")(utf8_str(sql), params);
         std::vector<Column> out;
         for (nb::handle row : nb::iter(c.attr("fetchall")())) {
             nb::str n = str_of(row[0]);

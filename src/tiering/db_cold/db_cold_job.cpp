@@ -382,7 +382,8 @@ Scalar typed_before(Connection& conn, const std::string& tqs, const std::string&
         std::optional<std::string> exact, folded;
         bool have_exact = false, have_folded = false;
         std::string want_folded = conn.fold(job.watermark);
-        for (const Connection::Column& c : conn.sqlite_columns(job.table)) {
+        const char* info = "SELECT name, type FROM pragma_table_info(?)";
+        for (const Connection::Column& c : conn.sqlite_columns(info, job.table)) {
             if (c.name == job.watermark && !have_exact) {
                 exact = c.declared;
                 have_exact = c.declared.has_value();

@@ -11,7 +11,6 @@
 #include <nanobind/stl/string.h>
 #include <Python.h>
 #include <signal.h>
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -22,7 +21,6 @@
 #include "common/textfmt.hpp"
 #include "common/sha256.hpp"
 #include "common/stop.hpp"
-#include "common/url.hpp"
 #include "db_cold.hpp"
 #include "py/json_py.hpp"
 #include "py/program_exit.hpp"
@@ -327,8 +325,8 @@ struct DbColdDialect {
 };
 
 void dialect_init(DbColdDialect* d, nb::object paramstyle, nb::object quote) {
-    bool fmt = equal(paramstyle, nb::str("format")) || equal(paramstyle, nb::str("pyformat"));
-    new (d) DbColdDialect{nb::str(fmt ? "%s" : "?"), std::move(quote)};
+    std::string style = PyUnicode_Check(paramstyle.ptr()) ? utf8_of(paramstyle) : std::string();
+    new (d) DbColdDialect{utf8_str(dc::placeholder_for(style)), std::move(quote)};
 }
 
 nb::object dialect_ident(DbColdDialect& d, nb::object name) {
@@ -350,24 +348,19 @@ nb::object dialect_ident(DbColdDialect& d, nb::object name) {
 nb::object dialect_for(nb::handle conn) {
     nb::object modname = nb::borrow(nb::handle((PyObject*)Py_TYPE(conn.ptr())).attr("__module__"));
     std::string mod = PyUnicode_Check(modname.ptr()) ? utf8_of(modname) : std::string();
-    std::string family = mod.substr(0, mod.find('.'));
     nb::object style = nb::str("qmark");
     PyObject* modules = PySys_GetObject("modules");  // borrowed
-    for (std::string name = mod; !name.empty();) {
+    for (const std::string& name : dc::module_and_parents(mod)) {
         PyObject* m = modules ? PyDict_GetItemString(modules, name.c_str()) : nullptr;  // borrowed
-        if (m && m != Py_None) {
-            PyObject* ps = PyObject_GetAttrString(m, "paramstyle");
-            if (ps) {
-                style = nb::steal(ps);
-                break;
-            }
-            PyErr_Clear();
+        if (!m || m == Py_None) continue;
+        PyObject* ps = PyObject_GetAttrString(m, "paramstyle");
+        if (ps) {
+            style = nb::steal(ps);
+            break;
         }
-        size_t dot = name.rfind('.');
-        name = dot == std::string::npos ? std::string() : name.substr(0, dot);
+        PyErr_Clear();
     }
-    bool backquote = family == "mysql" || family == "pymysql" || family == "MySQLdb";
-    return mod_attr("Dialect")(style, nb::str(backquote ? "`" : "\""));
+    return mod_attr("Dialect")(style, utf8_str(dc::quote_for(mod.substr(0, mod.find('.')))));
 }
 
 nb::object env_password() {
@@ -378,8 +371,8 @@ nb::object env_password() {
 
 nb::object connect(nb::str dsn) {
     std::string s = utf8_of(dsn);
-    auto starts = [&](std::string_view p) { return s.compare(0, p.size(), p) == 0; };
-    if (starts("postgresql://") || starts("postgres://")) {
+    dc::Server server = dc::server_of(s);
+    if (server == dc::Server::Postgres) {
         nb::object psycopg = imp("psycopg");
         nb::object pw = env_password();
         if (!pw.is_none()) {
@@ -389,7 +382,7 @@ nb::object connect(nb::str dsn) {
         }
         return psycopg.attr("connect")(dsn);
     }
-    if (starts("mysql://")) {
+    if (server == dc::Server::MySQL) {
         nb::object driver;
         try {
             driver = imp("mysql.connector");
@@ -397,23 +390,16 @@ nb::object connect(nb::str dsn) {
             if (!e.matches(PyExc_ImportError)) throw;
             driver = imp("pymysql");
         }
-        qh7::url::Parts u = qh7::url::split(s);
+        dc::MysqlArgs a = dc::mysql_args(s);
         auto text_or_none = [](const std::optional<std::string>& t) -> nb::object {
             return t ? nb::object(utf8_str(*t)) : nb::none();
         };
-        nb::object host = text_or_none(u.hostname());
-        std::optional<uint16_t> given = u.port();
-        nb::object port = nb::int_(given && *given != 0 ? int(*given) : 3306);
-        nb::object user = text_or_none(u.username());
-        nb::object password = text_or_none(u.password());
-        if (password.is_none()) password = env_password();
-        std::string_view path(u.path);
-        nb::object database = utf8_str(path.substr(std::min(path.find_first_not_of('/'), path.size())));
-        return driver.attr("connect")(nb::arg("host") = host, nb::arg("port") = port, nb::arg("user") = user,
-                                      nb::arg("password") = password, nb::arg("database") = database);
+        nb::object password = a.password ? text_or_none(a.password) : env_password();
+        return driver.attr("connect")(nb::arg("host") = text_or_none(a.host), nb::arg("port") = a.port,
+                                      nb::arg("user") = text_or_none(a.user), nb::arg("password") = password,
+                                      nb::arg("database") = utf8_str(a.database));
     }
-    nb::object path = dsn.attr("replace")("sqlite://", "", 1);
-    return imp("sqlite3").attr("connect")(path);
+    return imp("sqlite3").attr("connect")(utf8_str(dc::sqlite_path(s)));
 }
 
 // ---------------------------------------------------------------- command line
@@ -480,11 +466,9 @@ nb::object bound_of(nb::object side) {
 // database in its place and the job would report a table that does not exist, not the file.
 void require_sqlite_source(nb::handle dsn) {
     std::string s = utf8_of(dsn);
-    for (std::string_view server : {"postgresql://", "postgres://", "mysql://"})
-        if (s.compare(0, server.size(), server) == 0) return;
-    nb::object path = nb::borrow(dsn).attr("replace")("sqlite://", "", 1);
-    std::string p = utf8_of(path);
-    if (!p.empty() && p != ":memory:") qh7py::require_file(path);
+    if (dc::server_of(s) != dc::Server::SQLite) return;
+    std::string path = dc::sqlite_path(s);
+    if (dc::sqlite_must_exist(path)) qh7py::require_file(utf8_str(path));
 }
 
 void cmd_archive(nb::object parser, nb::object args) {

@@ -379,6 +379,32 @@ std::string stats_json(int64_t rows, const std::vector<ColumnStats>& cols) {
            "}, \"nullCount\": {" + nulls + "}}";
 }
 
+bool int96_fit(Int96Reads& reads) {
+    std::vector<std::string> top, nested;  // top-level columns; those that hold one deeper down
+    for (const Int96Reads::Column& c : reads.columns()) {
+        if (c.max_repetition == 0 && c.path.find('.') == std::string::npos) top.push_back(c.name);
+        else nested.push_back(c.path.substr(0, c.path.find('.')));
+    }
+    for (const std::string& root : nested)
+        if (!reads.nested_holds(root)) return false;
+    // the nanosecond range, in milliseconds
+    const int64_t lo = -9223372036854LL, hi = 9223372036854LL;
+    for (const std::string& name : top) {
+        if (!reads.in_both(name)) return false;
+        std::optional<std::pair<int64_t, int64_t>> range = reads.ms_range(name);
+        bool in_range = !range || (range->first >= lo && range->second <= hi);
+        std::string unit = reads.archive_unit(name);
+        if (unit.empty() || unit == "ns") {
+            if (!in_range) return false;
+            continue;
+        }
+        int64_t per = unit == "us" ? 1000 : unit == "ms" ? 1000000 : 1000000000;
+        if (in_range && !reads.whole_at(name, per)) return false;
+        reads.take_at(name, unit);
+    }
+    return true;
+}
+
 std::string sidecar_misfit(const std::string& archive, std::string why) {
     why = why.substr(0, why.find('\n'));
     // "CSV parse error: Expected N columns, got M: <the row>": the counts, not the row's cells
@@ -393,6 +419,34 @@ std::string sidecar_misfit(const std::string& archive, std::string why) {
     }
     return "the sidecar " + archive + ".schema.json does not fit the rows of its archive " + archive + ": " + why +
            "; nothing was rehydrated";
+}
+
+std::string sidecar_text(const TableSchema& schema, int64_t rows) {
+    std::string out;
+    json::Writer w(out, json::Format{});
+    w.begin_object();
+    w.key("columns");
+    w.begin_array();
+    for (const auto& [name, type] : schema.columns) {
+        bool partition = false;
+        for (const std::string& p : schema.partition_by) partition = partition || p == name;
+        if (partition) continue;
+        w.begin_object();
+        w.key("name");
+        w.string(name);
+        w.key("type");
+        w.string(type);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("rows");
+    w.integer(rows);
+    w.key("header");
+    w.boolean(false);
+    w.key("cluster_by");
+    w.null();
+    w.end_object();
+    return out;
 }
 
 }  // namespace qh7::delta

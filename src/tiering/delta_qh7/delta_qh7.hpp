@@ -151,9 +151,56 @@ struct ColumnStats {
 // have no bounds, which makes every reader keep the file. A column of nulls only has none.
 std::string stats_json(int64_t rows, const std::vector<ColumnStats>& cols);
 
+// ---------------------------------------------------------------- INT96 instants
+// A plain read of a Parquet file gives INT96 timestamps in nanoseconds, where an instant outside
+// 1677-2262 (the 9999-12-31 that stands for "no end", say) wraps round silently: the file and an
+// archive made from that read would agree on a wrong value. So the proof that an archive holds a
+// data file's rows reads each INT96 column at a unit that holds its instants, through these
+// reads of the file (`want`: its plain read, as the bridge reads it) and of the archive (`got`).
+struct Int96Reads {
+    struct Column {
+        std::string name, path;  // path: dotted, from the top-level column down
+        int64_t max_repetition = 0;
+    };
+    virtual ~Int96Reads() = default;
+    // The file's INT96 leaf columns, as its Parquet schema describes them.
+    virtual std::vector<Column> columns() = 0;
+    // Whether the plain read of the top-level column `root` (instants inside lists and structs)
+    // equals its millisecond read, at which every instant fits.
+    virtual bool nested_holds(const std::string& root) = 0;
+    // Whether both tables have the column `name`, once each.
+    virtual bool in_both(const std::string& name) = 0;
+    // The lowest and highest instant of the column in milliseconds; none without one.
+    virtual std::optional<std::pair<int64_t, int64_t>> ms_range(const std::string& name) = 0;
+    // The unit of the archive's column ("s", "ms", "us", "ns"); "" when it is no timestamp.
+    virtual std::string archive_unit(const std::string& name) = 0;
+    // Whether each of the plain read's instants is a whole number of `per` nanoseconds.
+    virtual bool whole_at(const std::string& name, int64_t per) = 0;
+    // Takes the file's column read at `unit` into `want`, in the archive's type.
+    virtual void take_at(const std::string& name, const std::string& unit) = 0;
+};
+// Whether the archive can hold the file's INT96 instants, `want` brought to the units the
+// archive holds them at for the comparison of the whole tables. An archive column in
+// nanoseconds passes only when no instant lies outside their range; one at a coarser unit is
+// compared with the file read at that very unit, and, where the nanosecond read holds, only when
+// no instant has digits finer than that unit. Instants inside lists and structs are not
+// restored at another unit: the plain read must hold them. A column missing from either table,
+// or a name two columns share, is not checked, so not proven.
+bool int96_fit(Int96Reads& reads);
+
 // Why an archive's rows do not read as its sidecar types them (other columns than the rows
 // hold, a type their cells do not read as), from the reader's error text: one line naming both.
 std::string sidecar_misfit(const std::string& archive, std::string why);
+
+// A table's schema as a sidecar is made again from it: each top-level column's name and its
+// Arrow type as text, and the partition columns (which a data file does not hold).
+struct TableSchema {
+    std::vector<std::pair<std::string, std::string>> columns;
+    std::vector<std::string> partition_by;
+};
+// A sidecar in the form the Parquet bridge writes: the schema's columns less the partition
+// columns, the row count, no header line, no clustering.
+std::string sidecar_text(const TableSchema& schema, int64_t rows);
 
 // Floor and ceiling of a / b for b > 0.
 inline int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b) < 0 ? 1 : 0); }
@@ -171,6 +218,10 @@ std::vector<std::string> active_from_log(const std::string& table, const std::fu
 // the last "protocol" and "metaData" actions (a table written by this job's own tests may have
 // neither).
 Protocol protocol_from_log(const std::string& root);
+// The protocol of the table at `root` as the Delta library reads it (checkpoints included):
+// `library` gives it, or nothing when the library is not installed or cannot open the table (a
+// log that only the replay reads, without a protocol action, say); then the JSON commits answer.
+Protocol table_protocol(const std::string& root, const std::function<std::optional<Protocol>()>& library);
 // The log paths (decoded) that the JSON commits after `version` add.
 std::unordered_set<std::string> added_after(const std::string& root, int64_t version);
 
@@ -283,10 +334,16 @@ struct RehydrateSide {
     virtual std::unordered_set<std::string> active_stored() = 0;
     virtual int64_t fresh_version() = 0;
     virtual std::string token() = 0;  // 16 fresh random hex digits
-    // Reads the rows of an archive as its sidecar types them (the sidecar made again from the
-    // open table's schema when it cannot serve), held for write_rows; their statistics for the
-    // "add" action, as JSON text.
-    virtual std::string load_rows(const std::string& archive) = 0;
+    // Whether the archive's sidecar, as the Parquet bridge loads it, can drive the typed restore
+    // of its rows: a map whose "header" is false and whose "columns" are maps that each hold a
+    // text "name" and "type". False also when it is missing or does not read.
+    virtual bool sidecar_serves(const std::string& archive) = 0;
+    // The open table's schema.
+    virtual TableSchema table_schema() = 0;
+    // Reads the rows of an archive as its sidecar types them, held for write_rows; how many.
+    virtual int64_t read_rows(const std::string& archive) = 0;
+    // The statistics of the rows read last for their "add" action, as JSON text.
+    virtual std::string rows_stats() = 0;
     // Writes the rows read last as a Parquet file at `target`, through a temporary name.
     virtual void write_rows(const std::string& target) = 0;
     virtual int64_t now_ms() = 0;

@@ -1,7 +1,8 @@
 // Bindings of delta_qh7, the Arrow and Delta library side: the table's log as the library reads
-// it, the proof that an archive holds a data file's rows
-// (INT96 instants included), the statistics and the Parquet writing of a rebuilt data file, and
-// the sidecars that type an archive's rows.
+// it, the proof that an archive holds a data file's rows (the reads that its INT96 check in
+// delta_qh7.cpp makes), the statistics and the Parquet writing of a rebuilt data file, and the
+// sidecars that type an archive's rows as the bridge loads them, with the table's schema that
+// one is made again from (delta_qh7_rehydrate.cpp).
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 #include "common/errors.hpp"
-#include "common/fileio.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/tmpwrite.hpp"
@@ -36,76 +36,76 @@ constexpr size_t JSON_DEPTH = dq::JSON_DEPTH;
 nb::object mod_attr(const char* name) { return module_attr(name); }
 }  // namespace
 
-// A plain read gives INT96 timestamps in nanoseconds, where an instant outside 1677-2262 (the
-// 9999-12-31 that stands for "no end", say) wraps round silently: the file and an archive made
-// from that read would agree on a wrong value. So each top-level INT96 column is checked at a
-// unit that holds its instants: an archive column in nanoseconds passes only when no instant
-// lies outside their range (read again in milliseconds, where every one fits); one at a coarser
-// unit is compared with the file read at that very unit, and, where the nanosecond read holds,
-// only when no instant has digits finer than that unit. `want` takes those values in the
-// archive's type for the comparison of the whole tables. False when the archive cannot hold the
-// file's instants.
-bool far_int96_fit(nb::handle f, nb::object& want, nb::handle got) {
-    nb::object pq = imp("pyarrow.parquet"), pa = imp("pyarrow"), pc = imp("pyarrow.compute");
-    nb::object meta = pq.attr("ParquetFile")(f).attr("schema");
-    std::vector<std::string> int96, nested;  // top-level columns; those that hold one deeper down
-    for (size_t i = 0; i < nb::len(meta); ++i) {
-        nb::object col = meta.attr("column")(i);
-        if (utf8_of(col.attr("physical_type")) != "INT96") continue;
-        std::string path = utf8_of(col.attr("path"));
-        if (nb::cast<int64_t>(col.attr("max_repetition_level")) == 0 && path.find('.') == std::string::npos)
-            int96.push_back(utf8_of(col.attr("name")));
-        else
-            nested.push_back(path.substr(0, path.find('.')));
-    }
-    if (int96.empty() && nested.empty()) return true;
-    if (!nested.empty()) {
-        // Instants inside lists and structs are not restored at another unit: the plain read
-        // must hold them, as the millisecond read (which holds every one) tells.
-        nb::object wide = pq.attr("read_table")(f, nb::arg("coerce_int96_timestamp_unit") = "ms");
-        for (auto& root : nested) {
-            nb::str name = utf8_str(root);
-            nb::object w = wide.attr("column")(name);
-            nb::object plain = want.attr("column")(name).attr("cast")(w.attr("type"), nb::arg("safe") = false);
-            if (!truthy(plain.attr("equals")(w))) return false;
-        }
-    }
-    nb::object int64 = pa.attr("int64")();
-    auto read_at = [&](nb::handle name, const char* unit) {
+namespace {
+
+// The INT96 check's reads of data file f (pyarrow) and of its archive's table `got`; `want`,
+// the file's plain read, takes the columns read at another unit.
+struct PyInt96Reads : dq::Int96Reads {
+    nb::handle f, got;
+    nb::object& want;
+    nb::object pq = imp("pyarrow.parquet"), pa = imp("pyarrow"), pc = imp("pyarrow.compute"), wide;
+    PyInt96Reads(nb::handle file, nb::object& w, nb::handle g) : f(file), got(g), want(w) {}
+    nb::object read_at(const std::string& name, const std::string& unit) {
         nb::list cols;
-        cols.append(name);
+        cols.append(utf8_str(name));
         return pq.attr("read_table")(f, nb::arg("columns") = cols,
-                                     nb::arg("coerce_int96_timestamp_unit") = unit).attr("column")(0);
-    };
-    // the nanosecond range, in milliseconds
-    const int64_t lo = -9223372036854LL, hi = 9223372036854LL;
-    for (auto& n : int96) {
-        nb::str name = utf8_str(n);
-        nb::object wi = want.attr("schema").attr("get_field_index")(name);
-        nb::object gi = got.attr("schema").attr("get_field_index")(name);
-        // a column missing from either, or a name two columns share: not checked, so not proven
-        if (nb::cast<int64_t>(gi) < 0 || nb::cast<int64_t>(wi) < 0) return false;
-        nb::object mm = pc.attr("min_max")(read_at(name, "ms").attr("cast")(int64));
+                                     nb::arg("coerce_int96_timestamp_unit") = utf8_str(unit)).attr("column")(0);
+    }
+    nb::object index(nb::handle table, const std::string& name) {
+        return table.attr("schema").attr("get_field_index")(utf8_str(name));
+    }
+    std::vector<Column> columns() override {
+        nb::object meta = pq.attr("ParquetFile")(f).attr("schema");
+        std::vector<Column> out;
+        for (size_t i = 0; i < nb::len(meta); ++i) {
+            nb::object col = meta.attr("column")(i);
+            if (utf8_of(col.attr("physical_type")) != "INT96") continue;
+            out.push_back({utf8_of(col.attr("name")), utf8_of(col.attr("path")),
+                           nb::cast<int64_t>(col.attr("max_repetition_level"))});
+        }
+        return out;
+    }
+    bool nested_holds(const std::string& root) override {
+        if (!wide.is_valid()) wide = pq.attr("read_table")(f, nb::arg("coerce_int96_timestamp_unit") = "ms");
+        nb::object w = wide.attr("column")(utf8_str(root));
+        nb::object plain = want.attr("column")(utf8_str(root)).attr("cast")(w.attr("type"), nb::arg("safe") = false);
+        return truthy(plain.attr("equals")(w));
+    }
+    bool in_both(const std::string& name) override {
+        return nb::cast<int64_t>(index(want, name)) >= 0 && nb::cast<int64_t>(index(got, name)) >= 0;
+    }
+    std::optional<std::pair<int64_t, int64_t>> ms_range(const std::string& name) override {
+        nb::object mm = pc.attr("min_max")(read_at(name, "ms").attr("cast")(pa.attr("int64")()));
         nb::object mn = mm["min"].attr("as_py")(), mx = mm["max"].attr("as_py")();
-        bool in_range = mn.is_none() || (nb::cast<int64_t>(mn) >= lo && nb::cast<int64_t>(mx) <= hi);
-        nb::object type = got.attr("schema").attr("field")(gi).attr("type");
-        std::string unit = truthy(pa.attr("types").attr("is_timestamp")(type)) ? utf8_of(type.attr("unit")) : "";
-        if (unit.empty() || unit == "ns") {
-            if (!in_range) return false;
-            continue;
-        }
-        if (in_range) {
-            int64_t per = unit == "us" ? 1000 : unit == "ms" ? 1000000 : 1000000000;
-            nb::object ns = want.attr("column")(wi).attr("cast")(int64);
-            nb::object whole = pc.attr("multiply")(pc.attr("divide")(ns, per), per);
-            nb::object all = pc.attr("all")(pc.attr("equal")(whole, ns)).attr("as_py")();  // None: no value
-            if (!all.is_none() && !truthy(all)) return false;
-        }
-        nb::object values = read_at(name, unit.c_str()).attr("cast")(type);
+        if (mn.is_none()) return std::nullopt;
+        return std::pair(nb::cast<int64_t>(mn), nb::cast<int64_t>(mx));
+    }
+    nb::object archive_type(const std::string& name) {
+        return got.attr("schema").attr("field")(index(got, name)).attr("type");
+    }
+    std::string archive_unit(const std::string& name) override {
+        nb::object type = archive_type(name);
+        return truthy(pa.attr("types").attr("is_timestamp")(type)) ? utf8_of(type.attr("unit")) : "";
+    }
+    bool whole_at(const std::string& name, int64_t per) override {
+        nb::object ns = want.attr("column")(index(want, name)).attr("cast")(pa.attr("int64")());
+        nb::object whole = pc.attr("multiply")(pc.attr("divide")(ns, per), per);
+        nb::object all = pc.attr("all")(pc.attr("equal")(whole, ns)).attr("as_py")();  // None: no value
+        return all.is_none() || truthy(all);
+    }
+    void take_at(const std::string& name, const std::string& unit) override {
+        nb::object type = archive_type(name), wi = index(want, name);
+        nb::object values = read_at(name, unit).attr("cast")(type);
         want = want.attr("set_column")(wi, want.attr("schema").attr("field")(wi).attr("with_type")(type), values);
     }
-    return true;
+};
+
+bool int96_fits(nb::handle f, nb::object& want, nb::handle got) {
+    PyInt96Reads reads(f, want, got);
+    return dq::int96_fit(reads);
 }
+
+}  // namespace
 
 // The digest of data file f when the archive `out` holds its rows exactly (same count, same
 // values), else None.
@@ -115,7 +115,7 @@ nb::object proven_digest(nb::handle f, nb::handle out) {
     // The source as the bridge reads it (INT96 instants at a unit that holds them), with view
     // columns under their plain types (same values), as the archive holds them.
     nb::object want = qh7py::plain_view_types(bridge.attr("_read_table")(f));
-    bool ok = equal(got.attr("num_rows"), want.attr("num_rows")) && far_int96_fit(f, want, got) &&
+    bool ok = equal(got.attr("num_rows"), want.attr("num_rows")) && int96_fits(f, want, got) &&
               truthy(got.attr("equals")(want, nb::arg("check_metadata") = false));
     got = nb::object();
     want = nb::object();
@@ -224,46 +224,24 @@ bool usable_sidecar(nb::handle side) {
     return true;
 }
 
-// Writes a sidecar in the form the Parquet bridge writes, durably (it outlives the run).
-void write_sidecar(nb::handle path, nb::handle side) {
-    std::string p = path_of(path), text = dumps(side, false);
-    nb::gil_scoped_release nogil;
-    qh7::io::write_atomic(p, text, true);
-    qh7::io::fsync_dir_of(p);
-}
-
-// The sidecar of an archive about to be rebuilt into a data file. The archive holds the rows as
-// CSV text without a header line; the sidecar gives their names and types. One that is missing,
-// does not read (an empty file, say, where a power cut struck as it was written) or cannot drive
-// a typed restore is named and made again from what the table records: its schema's columns
-// less the partition columns, which a data file does not hold. Returns the rebuilt sidecar, for
-// its row count once the rows are read, or None when the archive's own one serves.
-nb::object check_sidecar(nb::handle dt, nb::handle archive, nb::handle log) {
+bool sidecar_serves(nb::handle archive) {
     try {
-        if (usable_sidecar(imp("parquet_bridge").attr("load_schema")(archive))) return nb::none();
+        return usable_sidecar(imp("parquet_bridge").attr("load_schema")(archive));
     } catch (nb::python_error& e) {
         // JSONDecodeError and UnicodeDecodeError are value errors
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError)) throw;
+        return false;
     }
-    nb::str sp = concat(archive, nb::str(SIDECAR));
-    emit(log, concat("  !! sidecar missing or damaged, rebuilt from the table's schema: ", sp));
+}
+
+dq::TableSchema table_schema(nb::handle dt) {
     nb::object schema = imp("pyarrow").attr("schema")(dt.attr("schema")().attr("to_arrow")());
     nb::object partition = dt.attr("metadata")().attr("partition_columns");
-    nb::list cols;
-    for (nb::handle f : nb::iter(schema)) {
-        if (PySequence_Contains(partition.ptr(), nb::object(f.attr("name")).ptr()) == 1) continue;
-        nb::dict e;
-        e["name"] = f.attr("name");
-        e["type"] = qh7py::ops::str_of(f.attr("type"));
-        cols.append(e);
-    }
-    nb::dict side;
-    side["columns"] = cols;
-    side["rows"] = 0;
-    side["header"] = false;
-    side["cluster_by"] = nb::none();
-    write_sidecar(sp, side);
-    return side;
+    dq::TableSchema out;
+    for (nb::handle f : nb::iter(schema))
+        out.columns.emplace_back(utf8_of(f.attr("name")), utf8_of(qh7py::ops::str_of(f.attr("type"))));
+    for (nb::handle p : nb::iter(partition)) out.partition_by.push_back(utf8_of(qh7py::ops::str_of(p)));
+    return out;
 }
 
 // The rows of an archive as its sidecar types them. A sidecar that does not fit them (other

@@ -136,6 +136,11 @@ std::vector<std::string> active_from_log(const std::string& table, const std::fu
     return out;
 }
 
+Protocol table_protocol(const std::string& root, const std::function<std::optional<Protocol>()>& library) {
+    if (std::optional<Protocol> p = library()) return *p;
+    return protocol_from_log(root);
+}
+
 Protocol protocol_from_log(const std::string& root) {
     Protocol p;
     std::string logdir = qp::join(root, "_delta_log");

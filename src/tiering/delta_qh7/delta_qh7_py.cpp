@@ -179,31 +179,23 @@ std::vector<std::string> text_list(nb::handle v) {
     return out;
 }
 
-dq::Protocol protocol_from_log(nb::handle root) {
-    std::string r = path_of(root);
-    return mapped([&] {
-        nb::gil_scoped_release nogil;
-        return dq::protocol_from_log(r);
-    });
-}
-
-// The table's protocol as the Delta library reads it (checkpoints included), else from the
-// JSON commits.
-dq::Protocol protocol_of(nb::handle root) {
+// The table's protocol as the Delta library reads it; nothing when the library is not there or
+// cannot open the table.
+std::optional<dq::Protocol> library_protocol(nb::handle root) {
+    nb::gil_scoped_acquire g;
     nb::object lib;
     try {
         lib = imp("deltalake");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        return protocol_from_log(root);
+        return std::nullopt;
     }
     nb::object dt;
     try {
         dt = lib.attr("DeltaTable")(root);
     } catch (nb::python_error& e) {
-        // a log that only the replay reads (no protocol action, say): the replay answers
         if (!e.matches(PyExc_Exception)) throw;
-        return protocol_from_log(root);
+        return std::nullopt;
     }
     dq::Protocol p;
     nb::object pr = dt.attr("protocol")();
@@ -214,6 +206,12 @@ dq::Protocol protocol_of(nb::handle root) {
     nb::object mode = dt.attr("metadata")().attr("configuration").attr("get")("delta.columnMapping.mode");
     p.column_mapping = mode.is_none() ? std::string() : utf8_of(qh7py::ops::str_of(mode));
     return p;
+}
+
+// The table's protocol, by the library or else the JSON commits; called with the interpreter
+// released.
+dq::Protocol protocol_of(nb::handle root, const std::string& root_path) {
+    return dq::table_protocol(root_path, [&] { return library_protocol(root); });
 }
 
 // The table's active files (the module's `active_data_files`, looked up when called) as
@@ -279,15 +277,13 @@ void checkpoint() {
 // The tier run's side: the module's replaceable functions, the bridge and the library, called
 // with the interpreter taken (the run itself goes on without it).
 struct PyTierSide : dq::TierSide {
-    nb::object table_path, row_group;
+    nb::object table_path, row_group, root;
+    std::string root_path;
     std::vector<std::string> active_files() override {
         nb::gil_scoped_acquire g;
         return active_paths(table_path);
     }
-    dq::Protocol protocol() override {
-        nb::gil_scoped_acquire g;
-        return protocol_of(abspath(text_path(table_path)));
-    }
+    dq::Protocol protocol() override { return protocol_of(root, root_path); }
     std::string ledger_path() override {
         nb::gil_scoped_acquire g;
         return path_of(mod_attr("_ledger_path")(table_path));
@@ -360,6 +356,8 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
     side.row_group = row_group;
     side.log_ = log;
     std::string table = path_of(text_path(table_path));
+    side.root = abspath(text_path(table_path));
+    side.root_path = path_of(side.root);
     std::vector<qh7::json::Members> recs = mapped([&] {
         nb::gil_scoped_release nogil;
         return dq::tier_table(side, table, delete_original, dry_run);
@@ -378,14 +376,12 @@ nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object d
 // called with the interpreter taken (the run itself goes on without it).
 struct PyRehydrateSide : dq::RehydrateSide {
     nb::object table_path, log_, root, lib, dt, rows;
+    std::string root_path;
     std::vector<std::string> active_files() override {
         nb::gil_scoped_acquire g;
         return active_paths(table_path);
     }
-    dq::Protocol protocol() override {
-        nb::gil_scoped_acquire g;
-        return protocol_of(root);
-    }
+    dq::Protocol protocol() override { return protocol_of(root, root_path); }
     bool open_library() override {
         nb::gil_scoped_acquire g;
         try {
@@ -442,15 +438,21 @@ struct PyRehydrateSide : dq::RehydrateSide {
         nb::gil_scoped_acquire g;
         return utf8_of(imp("secrets").attr("token_hex")(8));
     }
-    std::string load_rows(const std::string& archive) override {
+    bool sidecar_serves(const std::string& archive) override {
         nb::gil_scoped_acquire g;
-        nb::str a = fs_str(archive);
-        nb::object side = check_sidecar(dt, a, log_);
-        rows = rows_of(a);
-        if (!side.is_none()) {
-            side["rows"] = rows.attr("num_rows");
-            write_sidecar(concat(a, nb::str(SIDECAR)), side);
-        }
+        return dqpy::sidecar_serves(fs_str(archive));
+    }
+    dq::TableSchema table_schema() override {
+        nb::gil_scoped_acquire g;
+        return dqpy::table_schema(dt);
+    }
+    int64_t read_rows(const std::string& archive) override {
+        nb::gil_scoped_acquire g;
+        rows = rows_of(fs_str(archive));
+        return nb::cast<int64_t>(rows.attr("num_rows"));
+    }
+    std::string rows_stats() override {
+        nb::gil_scoped_acquire g;
         return stats_json(rows);
     }
     void write_rows(const std::string& target) override {
@@ -503,6 +505,7 @@ nb::object rehydrate(nb::object table_path, nb::object log) {
     side.table_path = table_path;
     side.log_ = log;
     side.root = abspath(text_path(table_path));
+    side.root_path = path_of(side.root);
     std::string table = path_of(text_path(table_path));
     int64_t n = mapped([&] {
         nb::gil_scoped_release nogil;

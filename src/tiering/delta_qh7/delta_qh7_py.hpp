@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include "delta_qh7.hpp"
 
 namespace dqpy {
 namespace nb = nanobind;
@@ -16,8 +17,6 @@ extern PyObject* g_module;
 nb::object module_attr(const char* name);
 nb::str concat(nb::handle a, nb::handle b);
 nb::str concat(std::string_view a, nb::handle b);
-// What an archive's path is followed by to name its sidecar schema.
-inline constexpr const char* SIDECAR = ".schema.json";
 // Raises `kind` with the message `msg` (a str).
 [[noreturn]] void raise(PyObject* kind, nb::handle msg);
 // One output line: to `log` when given, else to standard output with its line end.
@@ -32,11 +31,11 @@ void write_parquet(nb::handle table, nb::handle target);
 std::string stats_json(nb::handle table);
 // A partition value as the log writes it: text, or null.
 nb::object partition_text(nb::handle v);
-// Writes a sidecar in the form the Parquet bridge writes, durably.
-void write_sidecar(nb::handle path, nb::handle side);
-// The sidecar of an archive about to be rebuilt, made again when it cannot serve; None when the
-// archive's own one serves.
-nb::object check_sidecar(nb::handle dt, nb::handle archive, nb::handle log);
+// Whether the archive's own sidecar, as the Parquet bridge loads it, can drive the typed
+// restore of its rows (false also when it is missing or does not read).
+bool sidecar_serves(nb::handle archive);
+// The schema of the open Delta table `dt`, as a sidecar is made again from it.
+qh7::delta::TableSchema table_schema(nb::handle dt);
 // The log paths (decoded) of the table's active files, as the Delta library reads it now.
 std::unordered_set<std::string> active_stored(nb::handle lib, nb::handle root);
 // The rows of an archive as its sidecar types them.

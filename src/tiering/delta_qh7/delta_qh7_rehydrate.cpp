@@ -13,6 +13,7 @@
 #include "common/fileio.hpp"
 #include "common/ledger.hpp"
 #include "common/paths.hpp"
+#include "common/tmpwrite.hpp"
 #include "common/utf8.hpp"
 #include "delta_qh7.hpp"
 
@@ -34,6 +35,32 @@ void remove_quietly(const std::string& p) { ::unlink(p.c_str()); }
 void drop_archive(const std::string& archive) {
     remove_quietly(archive);
     remove_quietly(archive + SIDECAR);
+}
+
+// Writes a sidecar durably: it outlives the run.
+void write_sidecar(const std::string& path, const std::string& text) {
+    io::write_atomic(path, text, true);
+    io::fsync_dir_of(path);
+}
+
+// The rows of an archive about to be rebuilt into a data file, read for write_rows; their
+// statistics for the "add" action. The archive holds them as CSV text without a header line;
+// its sidecar gives their names and types. One that is missing, does not read (an empty file,
+// say, where a power cut struck as it was written) or cannot drive a typed restore is named
+// and made again from what the table records, and once the rows are read, again with their
+// count.
+std::string load_rows(RehydrateSide& side, const std::string& archive) {
+    if (side.sidecar_serves(archive)) {
+        side.read_rows(archive);
+        return side.rows_stats();
+    }
+    std::string path = archive + SIDECAR;
+    side.log("  !! sidecar missing or damaged, rebuilt from the table's schema: " + path);
+    TableSchema schema = side.table_schema();
+    write_sidecar(path, sidecar_text(schema, 0));
+    int64_t rows = side.read_rows(archive);
+    write_sidecar(path, sidecar_text(schema, rows));
+    return side.rows_stats();
 }
 
 // The table's log as it stands after a commit, on disk: its folder and its newest commit file.
@@ -202,7 +229,7 @@ int64_t rehydrate(RehydrateSide& side, const std::string& table) {
             r.written = qp::join(qp::dirname(t.file), fresh);
             r.name = qp::basename(t.file);
             r.archive = t.archive;
-            r.stats = side.load_rows(t.archive);
+            r.stats = load_rows(side, t.archive);
             side.checkpoint();
             done.push_back(r);
             write_record();

@@ -132,6 +132,36 @@ Record tiered_record(const std::string& key, const std::string& qkey, int64_t or
     return rec;
 }
 
+}  // namespace
+
+json::Members record_fields(const Record& r) {
+    json::Members m;
+    m.emplace_back("key", json::quoted(r.key));
+    if (r.action != "tiered") {
+        m.emplace_back("action", json::quoted(r.action));
+        return m;
+    }
+    auto integer = [](int64_t v) {
+        std::string t;
+        json::put_int(t, v);
+        return t;
+    };
+    std::string ratio;
+    json::put_float(ratio, r.ratio);
+    m.emplace_back("qh7_key", json::quoted(r.qh7_key));
+    m.emplace_back("action", json::quoted(r.action));
+    m.emplace_back("orig_bytes", integer(r.orig_bytes));
+    m.emplace_back("compressed_bytes", integer(r.compressed_bytes));
+    m.emplace_back("ratio", ratio);
+    m.emplace_back("sha256", json::quoted(r.sha256));
+    m.emplace_back("codec", json::quoted(r.codec));
+    m.emplace_back("ts", integer(r.ts));
+    if (r.original_deleted) m.emplace_back("original_deleted", "true");
+    return m;
+}
+
+namespace {
+
 // With delete-original, an original found beside its archive: a run killed between the upload
 // and the deletion left both. When the archive restores the original exactly (and the original
 // has not changed meanwhile), the original goes and its ledger record is made; otherwise both

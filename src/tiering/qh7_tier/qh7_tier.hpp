@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/json_node.hpp"
 
 namespace qh7::tier {
 
@@ -51,6 +52,10 @@ struct Record {
     int64_t ts = 0;
     bool original_deleted = false;
 };
+// The record as the caller and the ledger are given it: its fields in order, each as JSON text.
+// A "tiered" record has every field ("original_deleted" only once the original went); any other
+// the key and the action.
+json::Members record_fields(const Record& r);
 
 // ---------------------------------------------------------------- the bucket and the pipeline
 // head_object's fields that tiering reads.

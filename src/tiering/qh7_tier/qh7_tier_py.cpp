@@ -216,20 +216,8 @@ tr::Log log_to(nb::handle log) {
 // ---------------------------------------------------------------- one object
 nb::dict record_dict(const tr::Record& r) {
     nb::dict d;
-    d["key"] = utf8_str(r.key);
-    if (r.action != "tiered") {
-        d["action"] = utf8_str(r.action);
-        return d;
-    }
-    d["qh7_key"] = utf8_str(r.qh7_key);
-    d["action"] = "tiered";
-    d["orig_bytes"] = r.orig_bytes;
-    d["compressed_bytes"] = r.compressed_bytes;
-    d["ratio"] = r.ratio;
-    d["sha256"] = utf8_str(r.sha256);
-    d["codec"] = utf8_str(r.codec);
-    d["ts"] = r.ts;
-    if (r.original_deleted) d["original_deleted"] = true;
+    for (const auto& [k, v] : tr::record_fields(r))
+        d[utf8_str(k)] = qh7py::json::loads(decode_strict(v, "utf-8"), JSON_DEPTH);
     return d;
 }
 

@@ -78,7 +78,7 @@ struct FakeConnection : dc::Connection {
         log.push_back(sql);
         return 20;
     }
-    std::vector<Column> sqlite_columns(const std::string&) override {
+    std::vector<Column> sqlite_columns(const std::string&, const std::string&) override {
         return {{"ID", "id", "TEXT"}, {"id", "id", declared}};
     }
     std::string fold(const std::string& t) override { return t; }
@@ -502,6 +502,57 @@ TEST(DbColdQuery, WhereItemsAndTheAnswersLines) {
     }
     EXPECT_EQ(dc::csv_line({std::string("a,b"), std::nullopt, std::string("say \"hi\""), std::string("x")}),
               "\"a,b\",,\"say \"\"hi\"\"\",x");
+}
+
+TEST(DbColdConnect, DsnsNameTheirServerAndItsArguments) {
+    struct Case {
+        const char* dsn;
+        dc::Server server;
+    } servers[] = {
+        {"postgresql://u@h/db", dc::Server::Postgres}, {"postgres://h", dc::Server::Postgres},
+        {"mysql://h/db", dc::Server::MySQL},           {"MySQL://h/db", dc::Server::SQLite},
+        {"sqlite:///tmp/a.db", dc::Server::SQLite},    {"/tmp/a.db", dc::Server::SQLite},
+        {"", dc::Server::SQLite},
+    };
+    for (const Case& c : servers) EXPECT_EQ(dc::server_of(c.dsn), c.server) << c.dsn;
+
+    // the first "sqlite://" goes wherever it stands, as str.replace(..., 1) takes it
+    EXPECT_EQ(dc::sqlite_path("sqlite:///tmp/a.db"), "/tmp/a.db");
+    EXPECT_EQ(dc::sqlite_path("a/sqlite://b/sqlite://c"), "a/b/sqlite://c");
+    EXPECT_EQ(dc::sqlite_path("caf\xc3\xa9.db"), "caf\xc3\xa9.db");
+    EXPECT_TRUE(dc::sqlite_must_exist("a.db"));
+    EXPECT_FALSE(dc::sqlite_must_exist(""));
+    EXPECT_FALSE(dc::sqlite_must_exist(":memory:"));
+
+    dc::MysqlArgs full = dc::mysql_args("mysql://ann:s%3Ac@DB.example:3307//sales");
+    EXPECT_EQ(full.host, "db.example");
+    EXPECT_EQ(full.port, 3307);
+    EXPECT_EQ(full.user, "ann");
+    EXPECT_EQ(full.password, "s%3Ac");  // as written: the driver is given it unquoted
+    EXPECT_EQ(full.database, "sales");
+    for (const char* bare : {"mysql://h", "mysql://h:0/", "mysql://h:/"}) {
+        dc::MysqlArgs a = dc::mysql_args(bare);
+        EXPECT_EQ(a.port, 3306) << bare;
+        EXPECT_EQ(a.user, std::nullopt);
+        EXPECT_EQ(a.password, std::nullopt);  // taken from DB_COLD_PASSWORD by the caller
+        EXPECT_EQ(a.database, "");
+    }
+    EXPECT_EQ(dc::mysql_args("mysql://ann@h/db").password, std::nullopt);
+    EXPECT_EQ(dc::mysql_args("mysql://ann:@h/db").password, "");
+    EXPECT_THROW(dc::mysql_args("mysql://h:99999/db"), qh7::ValueError);
+    EXPECT_THROW(dc::mysql_args("mysql://h:x/db"), qh7::ValueError);
+}
+
+TEST(DbColdConnect, TheDialectFollowsTheDriver) {
+    EXPECT_EQ(dc::placeholder_for("format"), "%s");
+    EXPECT_EQ(dc::placeholder_for("pyformat"), "%s");
+    for (const char* other : {"qmark", "numeric", "named", "", "Format"}) EXPECT_EQ(dc::placeholder_for(other), "?");
+    for (const char* mysql : {"mysql", "pymysql", "MySQLdb"}) EXPECT_EQ(dc::quote_for(mysql), "`");
+    for (const char* other : {"sqlite3", "psycopg", "mysqlx", ""}) EXPECT_EQ(dc::quote_for(other), "\"");
+    EXPECT_EQ(dc::module_and_parents("mysql.connector.connection_cext"),
+              (std::vector<std::string>{"mysql.connector.connection_cext", "mysql.connector", "mysql"}));
+    EXPECT_EQ(dc::module_and_parents("sqlite3"), (std::vector<std::string>{"sqlite3"}));
+    EXPECT_TRUE(dc::module_and_parents("").empty());
 }
 
 }  // namespace

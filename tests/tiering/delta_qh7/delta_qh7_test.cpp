@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <set>
 #include <unordered_set>
 #include <string>
@@ -186,6 +187,12 @@ TEST(DeltaLog, ReplayKeepsTheActiveFilesInOrderOfLastAddition) {
               (std::vector<std::string>{t.path + "/b.parquet", t.path + "/c.parquet", t.path + "/p=1/a.parquet"}));
     EXPECT_TRUE(warned.empty());
     EXPECT_EQ(dq::protocol_from_log(t.path).column_mapping, "name");
+    // the library's reading first; the commits' where it has none
+    dq::Protocol read;
+    read.min_reader = 3;
+    read.reader_features = {"deletionVectors"};
+    EXPECT_EQ(dq::table_protocol(t.path, [&] { return std::optional(read); }).reader_features, read.reader_features);
+    EXPECT_EQ(dq::table_protocol(t.path, [] { return std::optional<dq::Protocol>(); }).column_mapping, "name");
     EXPECT_EQ(dq::added_after(t.path, 0), (std::unordered_set<std::string>{"c.parquet", "p=1/a.parquet"}));
     put(t.path + "/_delta_log/00000000000000000002.checkpoint.parquet", "");
     dq::active_from_log(t.path, warn);
@@ -290,10 +297,18 @@ struct FakeRehydrate : dq::RehydrateSide {
     std::unordered_set<std::string> active_stored() override { return live; }
     int64_t fresh_version() override { return version + 1; }
     std::string token() override { return "0123456789abcdef"; }
-    std::string load_rows(const std::string& archive) override {
-        held = qh7::io::read_file(archive);
-        return "{\"numRecords\": 1}";
+    std::unordered_set<std::string> damaged;  // archives whose sidecars cannot serve
+    std::string fail_read;                     // the archive whose rows do not read ("" none)
+    bool sidecar_serves(const std::string& archive) override { return !damaged.count(archive); }
+    dq::TableSchema table_schema() override {
+        return {{{"id", "int64"}, {"caf\xc3\xa9", "string"}, {"p", "string"}}, {"p"}};
     }
+    int64_t read_rows(const std::string& archive) override {
+        if (archive == fail_read) throw qh7::RuntimeError("rows do not read");
+        held = qh7::io::read_file(archive);
+        return int64_t(held.size());
+    }
+    std::string rows_stats() override { return "{\"numRecords\": 1}"; }
     void write_rows(const std::string& target) override {
         if (qp::basename(target).starts_with(fail_write) && !fail_write.empty()) throw qh7::OSError(ENOSPC, target);
         put(target, "rows of " + held);
@@ -340,6 +355,41 @@ TEST(DeltaRehydrate, RebuildsCommitsOnceAndDropsTheArchives) {
         EXPECT_FALSE(qp::is_file(t.f(gone))) << gone;
     EXPECT_EQ(t.side.lines, (std::vector<std::string>{"  rehydrated a.parquet", "  rehydrated b.parquet",
                                                       "== rehydrated 2 data file(s) =="}));
+}
+
+TEST(DeltaRehydrate, ASidecarThatCannotServeIsMadeAgainFromTheSchema) {
+    // made again before the rows are read (whole even when they then fail), then with their count
+    const std::string columns =
+        "{\"columns\": [{\"name\": \"id\", \"type\": \"int64\"}, {\"name\": \"caf\\u00e9\", \"type\": \"string\"}], ";
+    for (bool fails : {false, true}) {
+        Tiered t;
+        std::string arc = t.f("b.parquet.qh7"), side = arc + ".schema.json";
+        t.side.damaged = {arc};
+        if (fails) t.side.fail_read = arc;
+        if (fails) {
+            EXPECT_ANY_THROW(dq::rehydrate(t.side, t.dir.path));
+            EXPECT_EQ(qh7::io::read_file(side), columns + "\"rows\": 0, \"header\": false, \"cluster_by\": null}");
+        } else {
+            EXPECT_EQ(dq::rehydrate(t.side, t.dir.path), 2);
+            ASSERT_EQ(t.side.committed.size(), 2u);
+            EXPECT_EQ(qh7::io::read_file(t.f(t.side.committed[1].new_stored)), "rows of archive of b.parquet");
+        }
+        ASSERT_FALSE(t.side.lines.empty());
+        EXPECT_EQ(t.side.lines[0], "  !! sidecar missing or damaged, rebuilt from the table's schema: " + side);
+        EXPECT_EQ(t.side.lines.size(), fails ? 1u : 4u);
+    }
+    {
+        // what the sidecar file holds once the rows are read, seen before the archive goes
+        Tiered t;
+        std::string arc = t.f("a.parquet.qh7");
+        t.side.damaged = {arc};
+        t.side.fail_commit = true;
+        EXPECT_ANY_THROW(dq::rehydrate(t.side, t.dir.path));
+        EXPECT_EQ(qh7::io::read_file(arc + ".schema.json"),
+                  columns + "\"rows\": " + std::to_string(std::string("archive of a.parquet").size()) +
+                      ", \"header\": false, \"cluster_by\": null}");
+        EXPECT_EQ(qh7::io::read_file(t.f("b.parquet.qh7.schema.json")), "{}");  // it served: untouched
+    }
 }
 
 TEST(DeltaRehydrate, AFailureLeavesTheTableAsItWasOrAsCommitted) {
@@ -453,6 +503,75 @@ TEST(DeltaStats, BoundsOnlyWhereTheirTextIsExact) {
               "\"1969-12-31T23:59:59.998Z\"}, \"maxValues\": {\"id\": 12, \"x\": 1e+20, \"caf\\u00e9\": \"\\u00e9\", "
               "\"at\": \"1970-01-01T00:00:00.002Z\"}, \"nullCount\": {\"id\": 0, \"x\": 0, \"nan\": 0, \"caf\\u00e9\": 0, "
               "\"at\": 0, \"all_null\": 3}}");
+}
+
+// The reads of a file and its archive as a table of columns; what was asked, in order.
+struct FakeInt96 : dq::Int96Reads {
+    struct Col {
+        bool both = true;
+        std::optional<std::pair<int64_t, int64_t>> range;
+        std::string unit;
+        bool whole = true;
+    };
+    std::vector<Column> leaves;
+    std::map<std::string, Col> cols;
+    std::set<std::string> nested_ok;
+    std::vector<std::string> asked;
+    std::vector<Column> columns() override { return leaves; }
+    bool nested_holds(const std::string& root) override {
+        asked.push_back("nested " + root);
+        return nested_ok.count(root) > 0;
+    }
+    bool in_both(const std::string& n) override { return cols.at(n).both; }
+    std::optional<std::pair<int64_t, int64_t>> ms_range(const std::string& n) override { return cols.at(n).range; }
+    std::string archive_unit(const std::string& n) override { return cols.at(n).unit; }
+    bool whole_at(const std::string& n, int64_t per) override {
+        asked.push_back("whole " + n + " " + std::to_string(per));
+        return cols.at(n).whole;
+    }
+    void take_at(const std::string& n, const std::string& unit) override { asked.push_back("take " + n + " " + unit); }
+};
+
+TEST(DeltaInt96, InstantsAreProvenAtAUnitThatHoldsThem) {
+    const std::pair<int64_t, int64_t> near{0, 1700000000000}, far{0, 253402214400000};  // 9999-12-31
+    struct Case {
+        const char* what;
+        bool both;
+        std::optional<std::pair<int64_t, int64_t>> range;
+        const char* unit;
+        bool whole, fit;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"nanoseconds, in range", true, near, "ns", true, true, {}},
+        {"nanoseconds, past 2262", true, far, "ns", true, false, {}},
+        {"no timestamp in the archive", true, far, "", true, false, {}},
+        {"no instants at all", true, std::nullopt, "ns", true, true, {}},
+        {"microseconds, whole", true, near, "us", true, true, {"whole t 1000", "take t us"}},
+        {"microseconds, finer digits", true, near, "us", false, false, {"whole t 1000"}},
+        {"milliseconds, past 2262: read at that unit", true, far, "ms", false, true, {"take t ms"}},
+        {"seconds", true, near, "s", true, true, {"whole t 1000000000", "take t s"}},
+        {"missing from a table", false, near, "ns", true, false, {}},
+    };
+    for (const Case& c : cases) {
+        FakeInt96 r;
+        r.leaves = {{"t", "t", 0}};
+        r.cols["t"] = FakeInt96::Col{c.both, c.range, c.unit, c.whole};
+        EXPECT_EQ(dq::int96_fit(r), c.fit) << c.what;
+        EXPECT_EQ(r.asked, c.asked) << c.what;
+    }
+
+    // instants inside lists and structs: the plain read must hold them, checked per top-level root
+    FakeInt96 none;
+    EXPECT_TRUE(dq::int96_fit(none));
+    FakeInt96 deep;
+    deep.leaves = {{"element", "l.list.element", 1}, {"x", "s.x", 0}, {"r", "r", 1}};
+    deep.nested_ok = {"l", "s", "r"};
+    EXPECT_TRUE(dq::int96_fit(deep));
+    EXPECT_EQ(deep.asked, (std::vector<std::string>{"nested l", "nested s", "nested r"}));
+    deep.nested_ok.erase("s");
+    deep.asked.clear();
+    EXPECT_FALSE(dq::int96_fit(deep));
+    EXPECT_EQ(deep.asked, (std::vector<std::string>{"nested l", "nested s"}));
 }
 
 TEST(DeltaStats, ASidecarThatDoesNotFitIsNamedWithItsArchive) {

@@ -153,6 +153,30 @@ TEST(TierObject, ArchiveVerifiedUploadedAndRecorded) {
     }
 }
 
+TEST(TierObject, ARecordsFieldsInTheLedgersOrder) {
+    tr::Record r;
+    r.key = "caf\xc3\xa9/a.csv";
+    r.action = "tiered";
+    r.qh7_key = r.key + ".qh7";
+    r.orig_bytes = 5000;
+    r.compressed_bytes = 2293;
+    r.ratio = tr::ratio(5000, 2293);
+    r.sha256 = "ab";
+    r.codec = "qcolumnar";
+    r.ts = 1700000000;
+    std::string fields = "{\"key\": \"caf\\u00e9/a.csv\", \"qh7_key\": \"caf\\u00e9/a.csv.qh7\", \"action\": \"tiered\", "
+                         "\"orig_bytes\": 5000, \"compressed_bytes\": 2293, \"ratio\": 2.18, \"sha256\": \"ab\", "
+                         "\"codec\": \"qcolumnar\", \"ts\": 1700000000";
+    EXPECT_EQ(qh7::json::members_json(tr::record_fields(r)), fields + "}");
+    r.original_deleted = true;
+    EXPECT_EQ(qh7::json::members_json(tr::record_fields(r)), fields + ", \"original_deleted\": true}");
+    for (const char* action : {"would_tier", "verify_failed"}) {
+        r.action = action;  // the other fields are not the record's
+        EXPECT_EQ(qh7::json::members_json(tr::record_fields(r)),
+                  "{\"key\": \"caf\\u00e9/a.csv\", \"action\": \"" + std::string(action) + "\"}");
+    }
+}
+
 TEST(TierObject, AFailedCheckUploadsNothing) {
     Tiering run;
     run.pipe.corrupt = true;
