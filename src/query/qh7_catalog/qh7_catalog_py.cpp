@@ -2,6 +2,7 @@
 // File-name patterns go through the interpreter's glob (a cold path, once per catalog).
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <optional>
 #include <string>
 #include "common/paths.hpp"
 #include "py/binding_kit.hpp"
@@ -127,6 +128,20 @@ bool file_can_match(nb::handle e, nb::handle where) {
     return true;
 }
 
+// A zone map's value as the catalog compares it: an int or a float; None is none.
+std::optional<qh7::catalog::Zone> zone_of(nb::handle v) {
+    if (v.is_none()) return std::nullopt;
+    qh7::catalog::Zone z;
+    if (PyFloat_Check(v.ptr())) {
+        z.d = PyFloat_AS_DOUBLE(v.ptr());
+        return z;
+    }
+    z.is_int = true;
+    if (!is_int(v) || !int_to_i128(v, z.i)) raise_from(PyExc_TypeError, "a zone map's value is an int or a float");
+    return z;
+}
+nb::object zone_obj(const qh7::catalog::Zone& z) { return z.is_int ? int_from_i128(z.i) : nb::float_(z.d); }
+
 }  // namespace
 
 struct QH7Catalog {
@@ -165,36 +180,26 @@ static void init_catalog(QH7Catalog* self, nb::handle files) {
             nb::object ncols = meta["ncols"], nrg = meta["nrg"];
             nb::list coltypes;
             for (nb::handle t : meta["coltypes"]) coltypes.append(t);
+            qh7::catalog::ZoneMaps z;
+            z.kind = nb::cast<std::string>(r.attr("kind"));
+            z.ncols = nb::cast<uint64_t>(ncols);
+            z.groups = nb::cast<uint64_t>(nrg);
+            for (nb::handle t : coltypes) z.coltypes.push_back(is_int(t) ? nb::cast<int>(t) : -1);
+            z.zone = [&](uint64_t g, uint64_t c) {
+                nb::object ent = ents[nb::int_(g * z.ncols + c)];
+                return qh7::catalog::ZoneMaps::Span{zone_of(ent[2]), zone_of(ent[3])};
+            };
+            nb::bytes verb;
+            z.verbatim = [&]() -> std::optional<std::string_view> {
+                nb::object streams = r.attr("_streams");
+                if (PySequence_Contains(streams.ptr(), nb::str("verbatim").ptr()) != 1) return std::nullopt;
+                verb = nb::borrow<nb::bytes>(streams["verbatim"]);
+                return std::string_view(verb.c_str(), verb.size());
+            };
+            z.all_structured = [&] { return meta["n_struct"].equal(meta["nlines"]); };
             nb::dict bounds;
-            Py_ssize_t nc = nb::cast<Py_ssize_t>(ncols), ng = nb::cast<Py_ssize_t>(nrg);
-            for (Py_ssize_t c = 0; c < nc && c < Py_ssize_t(nb::len(coltypes)); ++c) {
-                nb::object t = coltypes[c];
-                if (!(is_int(t) && qh7::catalog::zone_bounded(nb::cast<int>(t)))) continue;
-                if (ng == 0) continue;
-                nb::object lo, hi;
-                bool ok = true;
-                for (Py_ssize_t g = 0; g < ng; ++g) {
-                    nb::object ent = ents[nb::int_(g * nc + c)];
-                    nb::object zmin = ent[2], zmax = ent[3];
-                    if (g == 0 && zmin.is_none()) {
-                        ok = false;
-                        break;
-                    }
-                    if (zmin.is_none() || zmax.is_none()) continue;
-                    if (!lo.is_valid() || cmp(zmin, lo, Py_LT)) lo = zmin;
-                    if (!hi.is_valid() || cmp(zmax, hi, Py_GT)) hi = zmax;
-                }
-                if (ok && lo.is_valid()) bounds[nb::int_(c)] = nb::make_tuple(lo, hi);
-            }
-            // Quoted lines kept verbatim may read as rows that no zone map covers: such a file
-            // is never excluded by its bounds.
-            nb::object streams = r.attr("_streams");
-            if (nb::cast<std::string>(r.attr("kind")) == "qcolumnar" && PySequence_Contains(streams.ptr(), nb::str("verbatim").ptr()) == 1) {
-                nb::bytes verb = nb::borrow<nb::bytes>(streams["verbatim"]);
-                if (qh7::catalog::verbatim_unbounded(std::string_view(verb.c_str(), verb.size()))) bounds.clear();
-            }
-            // JSON lines kept verbatim take part in every answer, and no zone map covers them
-            if (nb::cast<std::string>(r.attr("kind")) == "qjson" && !meta["n_struct"].equal(meta["nlines"])) bounds.clear();
+            for (auto& [c, b] : qh7::catalog::file_bounds(z))
+                bounds[nb::int_(c)] = nb::make_tuple(zone_obj(b.first), zone_obj(b.second));
             nb::dict e;
             e["path"] = p;
             e["kind"] = r.attr("kind");

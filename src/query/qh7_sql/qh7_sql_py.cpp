@@ -16,6 +16,8 @@
 #include "py/predicates.hpp"
 #include "query/qpred/qpred.hpp"
 #include "qh7_sql.hpp"
+#include "qh7_sql_command.hpp"
+#include "qh7_sql_where.hpp"
 
 namespace nb = nanobind;
 namespace qc = qh7::qcol;
@@ -153,17 +155,6 @@ nb::tuple compile_sql(nb::handle query) {
     return nb::make_tuple(proj, conds);
 }
 
-bool lt(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r;
-}
-bool eqv(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r;
-}
-
 // A number literal's exact value, by the interpreter's number syntax (a sign, decimal digits of
 // any script with single underscores between them, a point, an exponent of any size): its
 // digits and a power of ten, so no literal makes work in proportion to its value (1e999999999
@@ -191,9 +182,10 @@ bool exact_number(nb::handle text, qc::Decimal& out) {
 // Whether a literal spells NaN ("nan" in any case, an optional sign, white space around).
 bool nan_word(nb::handle text) {
     if (!PyUnicode_Check(text.ptr())) return false;
-    std::string s = nb::cast<std::string>(nb::borrow(text).attr("strip")().attr("lower")());
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.erase(0, 1);
-    return s == "nan";
+    nb::object s = nb::borrow(text).attr("strip")().attr("lower")();
+    const Py_ssize_t n = PyUnicode_GetLength(s.ptr());
+    const Py_UCS4 c = n ? PyUnicode_ReadChar(s.ptr(), 0) : 0;
+    return PyUnicode_CompareWithASCIIString(slice(s, c == '+' || c == '-' ? 1 : 0, n).ptr(), "nan") == 0;
 }
 
 // The literal as a decimal.Decimal (what the readers compare exactly): its own text where the
@@ -207,126 +199,59 @@ nb::object exact_decimal(nb::handle text, const qc::Decimal& d) {
     return qh7py::qpred::decimal_object(d);  // its digits and exponent, however far
 }
 
-using qh7::qpred::INT_DIGITS;
-using qh7::qpred::integral;
-
-// The int of a whole decimal of at most INT_DIGITS digits.
-nb::object int_of(const qc::Decimal& d) {
-    PyObject* o = PyLong_FromString(qh7::qpred::whole_digits(d).c_str(), nullptr, 10);
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
+// A literal of a condition, ("str", text) or ("num", text), with the readings of its text the
+// where map's rule takes.
+qh7::sql::WhereLit where_lit(nb::handle lit) {
+    qh7::sql::WhereLit l;
+    nb::object text = lit[1];
+    l.str = is(lit[0], "str");
+    l.text = qh7py::qpred::code_points(text);
+    l.repr = qh7py::repr(text);
+    qc::Decimal d;
+    if (l.str && qh7py::qpred::text_number(text, d)) l.cell_number = d;
+    l.nan_word = nan_word(text);
+    if (exact_number(text, d)) l.sql_number = d;
+    return l;
 }
 
-// The integers a side admits on an integer column as the readers take it: an int, or far past
-// every cell an infinity (float), an open or an empty side. `as_dec` gets its exact value.
-nb::object int_side(const qc::Decimal& d, bool low, bool strict, qc::Decimal& as_dec) {
-    const qc::IntBound b = qh7::qpred::admitted_int_side(d, low, strict, as_dec);
-    if (b.inf) return nb::float_(b.inf < 0 ? -HUGE_VAL : HUGE_VAL);
-    PyObject* o = PyLong_FromString(((b.v.neg ? "-" : "") + b.v.digits).c_str(), nullptr, 10);
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
+// What a reader is given for a side or a value.
+nb::object given_obj(const qh7::sql::Given& g, const std::vector<nb::object>& texts) {
+    using G = qh7::sql::Given;
+    switch (g.kind) {
+    case G::INT: {
+        PyObject* o = PyLong_FromString(g.digits.c_str(), nullptr, 10);
+        if (!o) throw nb::python_error();
+        return nb::steal(o);
+    }
+    case G::INF: return nb::float_(g.sign < 0 ? -HUGE_VAL : HUGE_VAL);
+    case G::EXACT: return exact_decimal(texts[g.lit], g.dec);
+    case G::DECIMAL: return qh7py::qpred::decimal_object(g.dec);
+    case G::TEXT: break;
+    }
+    return texts[g.lit];
 }
 
-// A value of a condition: an exact number, or a text (of a text side or a text equality).
-struct Value {
-    bool text = false;
-    qc::Decimal num;
-    nb::object str;
-};
-// The order of two values of one kind: -1, 0 or 1.
-int cmp_values(const Value& a, const Value& b) {
-    if (a.text) return lt(a.str, b.str) ? -1 : (eqv(a.str, b.str) ? 0 : 1);
-    const bool an = a.num.kind == qc::Decimal::NAN_, bn = b.num.kind == qc::Decimal::NAN_;
-    if (an || bn) return an == bn ? 0 : (an ? 1 : -1);  // NaN above every number
-    return qc::cmp_decimal(a.num, b.num);
+// A range side: the value, or (">", v) / ("<", v) when strict; None when open.
+nb::object side_obj(const qh7::sql::GivenSide& s, bool low, const std::vector<nb::object>& texts) {
+    if (s.open) return nb::none();
+    nb::object v = given_obj(s.v, texts);
+    if (!s.strict) return v;
+    return nb::make_tuple(low ? ">" : "<", v);
 }
 
-// One side of a range: its value (to find the tighter of two sides), what the reader is given
-// for it, and whether it leaves the value itself out.
-struct RangeSide {
-    bool set = false;
-    Value v;
-    nb::object given;
-    bool strict = false;
-};
-
-// How the bounds of one column are compared, by the rule every door keeps (the reader's
-// `_numeric`): on a column of numbers every literal is a number, exact (integers on an integer
-// column of a table); on a text column a quoted literal is a text, compared as one, and a number
-// compares the cells that read as numbers by value.
-struct ColumnRule {
-    nb::handle col;
-    int type;    // 0 text, 1 int, 2 dec
-    bool whole;  // every cell a range or an equality tests is an integer
-    nb::handle label;  // label(col): the column in messages, its name's quoted form; none: as written
-
-    [[noreturn]] void not_number(nb::handle lit) const {
-        std::string name = label.is_none() ? qh7py::repr(col) : nb::cast<std::string>(label(col));
-        value_error(qh7py::qpred::number_mistake(name, lit[1]));
+nb::object spec_obj(const qh7::sql::WhereSpec& s, const std::vector<nb::object>& texts) {
+    using S = qh7::sql::WhereSpec;
+    switch (s.kind) {
+    case S::EMPTY:
+        if (s.empty == S::TEXTS) return nb::make_tuple(nb::str("b"), nb::str("a"));
+        if (s.empty == S::INTS) return nb::make_tuple(1, 0);
+        return nb::make_tuple(1.0, 0.0);
+    case S::RANGE: return nb::make_tuple(side_obj(s.lo, true, texts), side_obj(s.hi, false, texts));
+    case S::EQ: return nb::make_tuple("=", given_obj(s.value, texts));
+    case S::POINT: break;
     }
-    // The number a literal stands for on this column: a quoted one by the grammar of the cells
-    // on a column of numbers (so '007' and '+5' are none, 'nan' is NaN), an unquoted one by the
-    // grammar of SQL numbers (the word nan is NaN on a column of numbers). False: none.
-    bool number(nb::handle lit, qc::Decimal& d) const {
-        nb::object text = lit[1];
-        if (type != 0 && is(lit[0], "str")) return qh7py::qpred::text_number(text, d);
-        if (type != 0 && nan_word(text)) {
-            d = qc::Decimal{};
-            d.kind = qc::Decimal::NAN_;
-            return true;
-        }
-        return exact_number(text, d);
-    }
-    // A side of a range: `strict` for > and <, exact on every column type.
-    RangeSide bound(nb::handle lit, bool strict, bool low) const {
-        nb::object text = lit[1];
-        RangeSide s;
-        s.set = true;
-        if (type == 0 && is(lit[0], "str")) {
-            s.v.text = true;
-            s.v.str = text;
-            s.given = text;
-            s.strict = strict;
-            return s;
-        }
-        qc::Decimal d;
-        if (!number(lit, d)) not_number(lit);
-        if (d.kind == qc::Decimal::NAN_) {
-            // NaN sorts above every number: no integer is at or past it (an empty low side), and
-            // every one is below it (an open high side); on other columns the readers order it
-            s.v.num = d;
-            s.given = whole ? nb::object(nb::float_(HUGE_VAL)) : qh7py::qpred::decimal_object(d);
-            s.strict = !whole && strict;
-            return s;
-        }
-        if (whole) {
-            s.given = int_side(d, low, strict, s.v.num);
-            return s;
-        }
-        // the exact decimal; a strict side leaves out the value itself
-        s.v.num = d;
-        s.given = exact_decimal(text, d);
-        s.strict = strict;
-        return s;
-    }
-    // The value an equality compares: a number on a column of numbers and for a number on a
-    // text column; else the text.
-    Value eq_value(nb::handle lit) const {
-        nb::object text = lit[1];
-        Value v;
-        if ((type == 0 && is(lit[0], "str")) || !number(lit, v.num)) {
-            if (type != 0) not_number(lit);
-            v.text = true;
-            v.str = text;
-        }
-        return v;
-    }
-};
-
-// What the reader is given for a range side: the value, or (">", v) / ("<", v) when strict.
-nb::object side_given(const RangeSide& s, bool low) {
-    if (!s.strict) return s.given;
-    return nb::make_tuple(low ? ">" : "<", s.given);
+    nb::object d = given_obj(s.value, texts);
+    return nb::make_tuple(d, d);
 }
 
 // The reader's predicate map of compiled conditions: each column's bounds typed by
@@ -334,94 +259,50 @@ nb::object side_given(const RangeSide& s, bool low) {
 // Every SQL door compiles here: the local and vault `sql`, and the object store's.
 // `label(col)`, when given, words a column in messages (else the column as written).
 nb::dict compile_where(nb::handle conds, nb::handle coltype, nb::handle kind, nb::handle label) {
-    nb::dict res;
+    std::vector<nb::object> cols, texts;
+    std::vector<qh7::sql::WhereColumn> columns;
+    std::vector<qh7::sql::WhereLit> lits;
+    auto add_lit = [&](nb::handle lit) {
+        lits.push_back(where_lit(lit));
+        texts.push_back(lit[1]);
+        return lits.size() - 1;
+    };
+    auto add = [&](qh7::sql::WhereColumn& w, const char* op, nb::handle lit) {
+        qh7::sql::WhereCond c;
+        c.op = op;
+        c.a = add_lit(lit);
+        w.conds.push_back(std::move(c));
+    };
     for (auto [col, rec] : nb::borrow<nb::dict>(conds)) {
-        nb::object t = coltype(col);
-        const int type = nb::isinstance<nb::int_>(t) ? int(nb::cast<long>(t)) : 0;
-        ColumnRule rule{col, type, type == 1 && is(kind, "qcolumnar"), label};
+        qh7::sql::WhereColumn w;
+        w.repr = qh7py::repr(col);
         nb::dict r = nb::borrow<nb::dict>(rec);
-        nb::list seen;
         if (r.contains("all")) {
-            seen = nb::borrow<nb::list>(r["all"]);
+            for (nb::handle c : nb::borrow<nb::list>(r["all"])) {
+                nb::object op = c[0];
+                qh7::sql::WhereCond wc;
+                if (PyUnicode_Check(op.ptr()) && PyUnicode_IS_ASCII(op.ptr())) wc.op = qh7py::utf8_of(op);
+                wc.a = add_lit(c[1]);
+                if (wc.op == "BETWEEN" && nb::len(c) > 2) wc.b = add_lit(c[2]);
+                w.conds.push_back(std::move(wc));
+            }
         } else {
-            if (r.contains("eq")) seen.append(nb::make_tuple("=", r["eq"]));
-            if (r.contains("lo"))
-                seen.append(nb::make_tuple(r.contains("lo_excl") && nb::cast<bool>(r["lo_excl"]) ? ">" : ">=", r["lo"]));
-            if (r.contains("hi"))
-                seen.append(nb::make_tuple(r.contains("hi_excl") && nb::cast<bool>(r["hi_excl"]) ? "<" : "<=", r["hi"]));
+            if (r.contains("eq")) add(w, "=", r["eq"]);
+            if (r.contains("lo")) add(w, r.contains("lo_excl") && nb::cast<bool>(r["lo_excl"]) ? ">" : ">=", r["lo"]);
+            if (r.contains("hi")) add(w, r.contains("hi_excl") && nb::cast<bool>(r["hi_excl"]) ? "<" : "<=", r["hi"]);
         }
-        RangeSide lo, hi;  // not set: open
-        bool texts = false, numbers = false;  // the kinds of range sides met
-        auto tighten = [&](RangeSide v, bool low) {
-            (v.v.text ? texts : numbers) = true;
-            if (texts && numbers)
-                value_error("column " + qh7py::repr(col) + " holds text: a range on it takes texts or numbers, not both");
-            RangeSide& side = low ? lo : hi;
-            int c = side.set ? cmp_values(side.v, v.v) : 0;
-            if (!side.set || (low ? c < 0 : c > 0) || (c == 0 && v.strict)) side = v;
-        };
-        bool have_eq = false, ok = true;
-        Value ev;
-        nb::object ev_text;
-        for (nb::handle c : seen) {
-            nb::object op = c[0];
-            if (is(op, "BETWEEN")) {
-                tighten(rule.bound(c[1], false, true), true);
-                tighten(rule.bound(c[2], false, false), false);
-            } else if (is(op, "=")) {
-                Value v = rule.eq_value(c[1]);
-                if (!have_eq) ev = v, ev_text = c[1][1], have_eq = true;
-                else ok = ok && v.text == ev.text && cmp_values(ev, v) == 0;
-            } else {
-                bool low = is(op, ">=") || is(op, ">");
-                tighten(rule.bound(c[1], is(op, ">") || is(op, "<"), low), low);
-            }
-        }
-        const bool ints = rule.type == 1;
-        nb::object empty = ints ? nb::make_tuple(1, 0) : nb::make_tuple(1.0, 0.0);
-        if (texts) empty = nb::make_tuple(nb::str("b"), nb::str("a"));  // no text lies between
-        if (!have_eq) {
-            bool none = false;
-            if (lo.set && hi.set) {
-                int c = cmp_values(hi.v, lo.v);
-                none = c < 0 || (c == 0 && (lo.strict || hi.strict));
-            }
-            res[col] = none ? empty
-                            : nb::make_tuple(lo.set ? side_given(lo, true) : nb::none(),
-                                             hi.set ? side_given(hi, false) : nb::none());
-            continue;
-        }
-        const bool eq_num = !ev.text;
-        if (ok && (lo.set || hi.set)) {
-            ok = eq_num != texts;
-            if (ok && lo.set) {
-                int c = cmp_values(lo.v, ev);
-                ok = lo.strict ? c < 0 : c <= 0;
-            }
-            if (ok && hi.set) {
-                int c = cmp_values(ev, hi.v);
-                ok = hi.strict ? c < 0 : c <= 0;
-            }
-        }
-        const int64_t top = ev.num.exp + int64_t(ev.num.digits.size());
-        if (!ok) {
-            res[col] = empty;
-        } else if (!eq_num) {
-            res[col] = nb::make_tuple("=", ev.str);
-        } else if (ev.num.kind == qc::Decimal::NAN_ && ints) {
-            res[col] = empty;  // no integer is NaN
-        } else if (ev.num.kind == qc::Decimal::FINITE && ints && integral(ev.num)) {
-            // an integer past every cell of an integer column is in none
-            res[col] = !ev.num.digits.empty() && top > INT_DIGITS ? empty : nb::make_tuple("=", int_of(ev.num));
-        } else if (rule.whole) {
-            res[col] = empty;  // a table's integer column holds the value only when it is whole
-        } else if (ints) {
-            res[col] = nb::make_tuple("=", exact_decimal(ev_text, ev.num));
-        } else {
-            nb::object d = exact_decimal(ev_text, ev.num);
-            res[col] = rule.type == 2 ? nb::make_tuple("=", d) : nb::make_tuple(d, d);
-        }
+        cols.push_back(nb::borrow(col));
+        columns.push_back(std::move(w));
     }
+    qh7::sql::WhereColumns ask;
+    ask.type = [&](size_t k) {
+        nb::object t = coltype(cols[k]);
+        return nb::isinstance<nb::int_>(t) ? int(nb::cast<long>(t)) : 0;
+    };
+    if (!label.is_none()) ask.label = [&](size_t k) { return nb::cast<std::string>(label(cols[k])); };
+    std::vector<qh7::sql::WhereSpec> specs = qh7::sql::compile_where(columns, lits, ask, is(kind, "qcolumnar"));
+    nb::dict res;
+    for (size_t k = 0; k < specs.size(); ++k) res[cols[k]] = spec_obj(specs[k], texts);
     return res;
 }
 
@@ -503,64 +384,59 @@ int cli_f(nb::handle argv_in) {
     }
 }
 
-int main_f(nb::handle argv) {
-    if (nb::len(argv) < 3) {
-        write("stdout", qh7::sql::usage_text());
-        return 2;
-    }
-    nb::object r;
-    try {
-        r = nb::module_::import_("qh7_sql").attr("run_sql")(argv[1], argv[2]);
-    } catch (nb::python_error& e) {
-        // a mistake in the query (or a column it names) is one line and status 2; a damaged
-        // archive is the program's own line (its front door's)
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
-        if (qh7py::utf8_of(nb::str(e.value())).starts_with("damaged archive: ") &&
-            e.matches(nb::module_::import_("qh7").attr("QH7Error")))
-            throw;
-        nb::object v = nb::borrow(e.value());
-        nb::object args = v.attr("args");
-        std::string msg = nb::len(args) == 1 && nb::isinstance<nb::str>(args[0]) ? text(args[0]) : text(v);
-        // qh7's sql subcommand (which hands the module's name as item 0; the module's own entry
-        // hands its path) says a number bound's mistake in the main program's one-line form
-        const bool door = nb::isinstance<nb::str>(argv[0]) && text(argv[0]) == "qh7_sql";
-        write("stderr", (door && qh7py::qpred::is_number_mistake(msg) ? "qh7: error: " : "error: ") + msg + "\n");
-        return 2;
-    }
+// The answer as the command prints it: the cells of the rows it shows and the statistics.
+qh7::sql::Answer answer_of(nb::handle r) {
+    qh7::sql::Answer a;
     nb::object rows = r[0][0], st = r[0][1];
-    // records without a field would print as empty lines: an archive of no columns has no answer
-    if (nb::len(rows) && !nb::len(nb::object(rows[0]))) {
-        const bool door = nb::isinstance<nb::str>(argv[0]) && text(argv[0]) == "qh7_sql";
-        write("stderr", std::string(door ? "qh7" : "qh7_sql") + ": error: " + qh7py::repr(argv[1]) + qh7damage::NO_FIELDS + "\n");
-        return 2;
-    }
-    const size_t limit = qh7::sql::ROW_LIMIT;
-    size_t nrows = nb::len(rows), k = 0;
+    a.nrows = nb::len(rows);
+    a.no_fields = a.nrows && !nb::len(nb::object(rows[0]));
+    if (a.no_fields) return a;
     for (nb::handle row : rows) {
-        if (k++ >= limit) break;
-        std::vector<std::string> keep;
-        std::vector<std::optional<std::string_view>> cells;
-        for (nb::handle cell : row) {
-            keep.push_back(cell.is_none() ? std::string() : nb::cast<std::string>(nb::str(cell)));
-            cells.emplace_back(cell.is_none() ? std::nullopt : std::optional<std::string_view>(""));
-        }
-        for (size_t i = 0; i < cells.size(); ++i)
-            if (cells[i]) cells[i] = keep[i];
-        std::string line;
-        qh7::fmt::append_csv_record(line, cells);
-        qh7py::write_stdout(line);
+        if (a.shown.size() >= qh7::sql::ROW_LIMIT) break;
+        auto& cells = a.shown.emplace_back();
+        for (nb::handle cell : row)
+            cells.push_back(cell.is_none() ? std::nullopt : std::optional<std::string>(nb::cast<std::string>(nb::str(cell))));
     }
-    if (nrows > limit) write("stdout", qh7::sql::more_rows_line(nrows));
-    nb::object fsize = st["file_size"], fread = st["file_bytes_read"];
-    // what the command read: the head, the scan's blocks and the blocks read for column names
+    nb::object fread = st["file_bytes_read"];
     if (PyMapping_HasKeyString(st.ptr(), "names_bytes_read")) {
         PyObject* t = PyNumber_Add(fread.ptr(), nb::object(st["names_bytes_read"]).ptr());
         if (!t) throw nb::python_error();
         fread = nb::steal(t);
     }
-    write("stderr", qh7::sql::stats_line(text(st["matched"]), text(st["groups_scanned"]), text(st["total_groups"]),
-                                         nb::cast<uint64_t>(fread), nb::cast<uint64_t>(fsize), lines_outside(r[1], st)));
-    return 0;
+    a.matched = text(st["matched"]);
+    a.groups_scanned = text(st["groups_scanned"]);
+    a.total_groups = text(st["total_groups"]);
+    a.bytes_read = nb::cast<uint64_t>(fread);
+    a.file_size = nb::cast<uint64_t>(st["file_size"]);
+    a.lines_outside = lines_outside(r[1], st);
+    return a;
+}
+
+int main_f(nb::handle argv) {
+    const size_t argc = nb::len(argv);
+    // qh7's sql subcommand hands the module's name as item 0; the module's own entry hands its path
+    const bool door = argc && nb::isinstance<nb::str>(argv[0]) && text(argv[0]) == "qh7_sql";
+    qh7::sql::Command io;
+    io.out = [](const std::string& s) { write("stdout", s); };
+    io.err = [](const std::string& s) { write("stderr", s); };
+    io.run = [&] {
+        nb::object r;
+        try {
+            r = nb::module_::import_("qh7_sql").attr("run_sql")(argv[1], argv[2]);
+        } catch (nb::python_error& e) {
+            // a mistake in the query (or a column it names) is one line and status 2; a damaged
+            // archive is the program's own line (its front door's)
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
+            if (qh7py::utf8_of(nb::str(e.value())).starts_with("damaged archive: ") &&
+                e.matches(nb::module_::import_("qh7").attr("QH7Error")))
+                throw;
+            nb::object v = nb::borrow(e.value());
+            nb::object args = v.attr("args");
+            throw qh7::sql::QueryMistake{nb::len(args) == 1 && nb::isinstance<nb::str>(args[0]) ? text(args[0]) : text(v)};
+        }
+        return answer_of(r);
+    };
+    return qh7::sql::command(argc, door, [&] { return qh7py::repr(argv[1]); }, io);
 }
 
 }  // namespace

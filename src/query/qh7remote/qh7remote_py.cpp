@@ -159,10 +159,7 @@ static void init_remote(QH7RemoteReader* out, nb::handle url, nb::handle headers
             qh7::u128 off, len;
             if (!int_to_u128(e[0], off) || !int_to_u128(e[1], len))
                 raise_from(PyExc_ValueError, "block range outside the resource");
-            return remote_call([&] {
-                std::string raw = rr::decode_block(t.remote->block(off, len, head.sv()), ceiling, "qh7remote");
-                return raw.substr(0, raw.find('\n'));
-            });
+            return remote_call([&] { return rq::first_line(*t.remote, off, len, ceiling, head.sv()); });
         });
     }
     new (out) QH7RemoteReader(std::move(t));
@@ -256,20 +253,16 @@ static nb::object column_names(QH7RemoteReader& r) {
     nb::object entries = r.codec.attr("_parse_index")(r.streams["index"], r.meta);
     const size_t C = nb::cast<size_t>(r.meta["ncols"]);
     uint64_t ceiling = u64_attr("_MAX_BLOCK_OUT");
-    nb::list names;
+    std::vector<rq::BlockRange> blocks;
     for (size_t c = 0; c < C && c < nb::len(entries); ++c) {
         nb::object e = entries[nb::int_(c)];
         qh7::u128 off, len;
-        if (!int_to_u128(e[0], off) || !int_to_u128(e[1], len) || !r.remote->fits(off, len)) return nb::none();
-        std::string scratch;
-        std::string raw = remote_call([&] {
-            return rr::decode_block(r.remote->fetch(r.remote->blocks_abs + uint64_t(off), uint64_t(len)), ceiling,
-                                    "qh7remote");
-        });
-        std::string_view first(raw);
-        first = first.substr(0, first.find('\n'));
-        names.append(qh7py::qpred::text_value(qh7::qcol::read_cell(first, c + 1 == C, scratch).text));
+        blocks.push_back(int_to_u128(e[0], off) && int_to_u128(e[1], len) ? rq::BlockRange({off, len}) : std::nullopt);
     }
+    auto cells = remote_call([&] { return rq::first_cells(*r.remote, blocks, C, ceiling); });
+    if (!cells) return nb::none();
+    nb::list names;
+    for (const std::string& c : *cells) names.append(qh7py::qpred::text_value(c));
     return names;
 }
 

@@ -57,6 +57,27 @@ std::string Remote::checked_block(u128 off, u128 len, uint64_t ceiling) {
     return b;
 }
 
+std::string first_line(Remote& r, u128 off, u128 len, uint64_t ceiling, std::string_view head) {
+    std::string raw = rangereader::decode_block(r.block(off, len, head), ceiling, "qh7remote");
+    raw.resize(std::min(raw.size(), raw.find('\n')));
+    return raw;
+}
+
+std::optional<std::vector<std::string>> first_cells(Remote& r, const std::vector<BlockRange>& blocks, uint64_t ncols,
+                                                    uint64_t ceiling) {
+    std::vector<std::string> cells;
+    for (size_t c = 0; c < blocks.size(); ++c) {
+        if (!blocks[c] || !r.fits(blocks[c]->first, blocks[c]->second)) return std::nullopt;
+        const auto [off, len] = *blocks[c];
+        std::string raw = rangereader::decode_block(r.fetch(r.blocks_abs + uint64_t(off), uint64_t(len)), ceiling, "qh7remote");
+        std::string_view first(raw);
+        first = first.substr(0, first.find('\n'));
+        std::string scratch;
+        cells.emplace_back(qcol::read_cell(first, c + 1 == ncols, scratch).text);
+    }
+    return cells;
+}
+
 namespace {
 
 // The directory read from the bytes fetched so far, each step's bytes fetched before it.

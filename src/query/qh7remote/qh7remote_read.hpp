@@ -54,6 +54,20 @@ private:
     std::atomic<uint64_t> size_{UNKNOWN};
 };
 
+// The first line of the payload of block [off, off + len) of the blocks stream, as stored: the
+// block taken from `head` where it lies there (else fetched, as Remote::block reads it) and
+// decoded under `ceiling` bytes.
+std::string first_line(Remote& r, u128 off, u128 len, uint64_t ceiling, std::string_view head = {});
+
+// A block's range in the blocks stream as the index gives it; none where it gives no byte range.
+using BlockRange = std::optional<std::pair<u128, u128>>;
+// The first cell of each column's first block (`blocks`, one per column of a table of `ncols`
+// columns), read as the cells are (quotes removed, a CRLF line end's "\r" dropped): the table's
+// names when its first row is its header. None at the first block whose range no resource can
+// hold; nothing past it is fetched.
+std::optional<std::vector<std::string>> first_cells(Remote& r, const std::vector<BlockRange>& blocks, uint64_t ncols,
+                                                    uint64_t ceiling);
+
 // The streams of the head, every one but "blocks" decoded, in directory order.
 struct Head {
     std::vector<std::pair<std::string, std::string>> streams;

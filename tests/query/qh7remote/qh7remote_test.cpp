@@ -179,3 +179,33 @@ TEST(RemoteFetch, BlocksAreCheckedForRangeLengthAndCeiling) {
     EXPECT_EQ(r.block(0, 5, s.data), blk.substr(0, 5));
     EXPECT_EQ(r.http_requests.load(), before);
 }
+
+namespace {
+
+TEST(RemoteFetch, FirstLinesAndFirstCellsOfTheColumnsBlocks) {
+    const std::string a = qh7::qcol::block_compress("\"id\"\n1\n2\n", 6, true);
+    const std::string b = qh7::qcol::block_compress("name\r\nx\r\n", 6, true);
+    Server s;
+    s.data = "HEAD" + a + b;
+    rq::Remote r(s.get());
+    r.blocks_abs = 4;
+    const qh7::u128 na = a.size(), nb = b.size();
+    // a block within the head's bytes costs no request
+    EXPECT_EQ(rq::first_line(r, 0, na, 1 << 20, s.data), "\"id\"");
+    EXPECT_EQ(r.http_requests.load(), 0u);
+    EXPECT_EQ(rq::first_line(r, na, nb, 1 << 20), "name\r");
+    EXPECT_EQ(error_of([&] { rq::first_line(r, 0, na, 2); }), "qh7remote: decoded block exceeds ceiling");
+
+    // the cells as read: quotes removed, the last column's "\r" dropped
+    auto cells = rq::first_cells(r, {rq::BlockRange({0, na}), rq::BlockRange({na, nb})}, 2, 1 << 20);
+    ASSERT_TRUE(cells);
+    EXPECT_EQ(*cells, (std::vector<std::string>{"id", "name"}));
+    // a block with no byte range, or one no resource holds, ends the walk there
+    s.asked.clear();
+    EXPECT_FALSE(rq::first_cells(r, {rq::BlockRange({0, na}), std::nullopt, rq::BlockRange({na, nb})}, 3, 1 << 20));
+    EXPECT_EQ(s.asked.size(), 1u);
+    EXPECT_FALSE(rq::first_cells(r, {rq::BlockRange({qh7::u128(UINT64_MAX), 1})}, 1, 1 << 20));
+    EXPECT_EQ(s.asked.size(), 1u);
+}
+
+}  // namespace
