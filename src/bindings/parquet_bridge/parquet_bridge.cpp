@@ -18,6 +18,32 @@ namespace qh7::pqb {
 
 // ---------------------------------------------------------------- types
 
+TypeInfo describe(TypeProbe& t) {
+    TypeInfo i;
+    i.text = t.text();
+    const bool ext = t.extension();
+    static const std::pair<const char*, Kind> kinds[] = {
+        {"is_dictionary", Kind::DICTIONARY}, {"is_integer", Kind::INTEGER}, {"is_floating", Kind::FLOATING},
+        {"is_boolean", Kind::BOOLEAN}, {"is_string", Kind::STRING}, {"is_large_string", Kind::STRING},
+        {"is_binary", Kind::BINARY}, {"is_large_binary", Kind::BINARY}, {"is_fixed_size_binary", Kind::FIXED_BINARY},
+        {"is_decimal", Kind::DECIMAL}, {"is_date32", Kind::DATE32}, {"is_date64", Kind::DATE64},
+        {"is_time", Kind::TIME}, {"is_timestamp", Kind::TIMESTAMP}, {"is_duration", Kind::DURATION},
+        {"is_null", Kind::NULLTYPE}};
+    if (!ext)
+        for (auto& [test, kind] : kinds)
+            if (t.is(test)) {
+                i.kind = kind;
+                break;
+            }
+    if (i.kind == Kind::OTHER && !ext && t.is("is_nested")) i.kind = Kind::NESTED;
+    if (i.kind == Kind::DICTIONARY) i.value = std::make_shared<TypeInfo>(describe(*t.value_type()));
+    if (i.kind == Kind::TIME || i.kind == Kind::TIMESTAMP || i.kind == Kind::DURATION) i.unit = t.unit();
+    if (i.kind == Kind::TIMESTAMP) i.zoned = t.zoned();
+    i.float16 = i.kind == Kind::FLOATING && t.is("is_float16");
+    i.decimal128 = i.kind == Kind::DECIMAL && t.is("is_decimal128");
+    return i;
+}
+
 bool narrow_storage(const TypeInfo& t) {
     return t.kind == Kind::DATE32 || (t.kind == Kind::TIME && (t.unit == "s" || t.unit == "ms"));
 }

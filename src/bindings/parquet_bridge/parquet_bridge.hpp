@@ -34,6 +34,23 @@ struct TypeInfo {
     std::shared_ptr<const TypeInfo> value;  // a dictionary's value type
 };
 
+// An Arrow type as the library's tests of it answer (pyarrow.types.is_integer, ...).
+class TypeProbe {
+public:
+    virtual ~TypeProbe() = default;
+    virtual std::string text() = 0;      // as Arrow writes it
+    virtual bool extension() = 0;        // an extension type
+    virtual bool is(const char* test) = 0;  // "is_integer", "is_large_string", ...
+    virtual std::unique_ptr<TypeProbe> value_type() = 0;  // a dictionary's
+    virtual std::string unit() = 0;      // of a time, instant or duration
+    virtual bool zoned() = 0;            // an instant with a zone
+};
+// The type as the bridge's rules see it: its kind by the first test that holds (a dictionary
+// before its values, a nested type only where no other holds, an extension type OTHER whatever
+// it stores), a dictionary's value type described in turn, and the unit, zone and width facts
+// its kind has. The probe is asked only what its kind needs.
+TypeInfo describe(TypeProbe& t);
+
 inline bool temporal(const TypeInfo& t) {
     return t.kind == Kind::DATE32 || t.kind == Kind::DATE64 || t.kind == Kind::TIME || t.kind == Kind::TIMESTAMP;
 }
@@ -211,5 +228,34 @@ std::string work_beside(const std::string& beside, std::string_view ending,
 // "a.parquet -> a.qh7: 1,234 rows x 3 cols  parquet 9,876 -> qh7 2,000  (4.94x)"
 std::string to_line(std::string_view src, std::string_view out, int64_t rows, int64_t cols, int64_t source_bytes,
                     int64_t qh7_bytes, double ratio);
+
+// The module's documentation, printed for help and for a command it does not know; the one-line
+// usage of a mistake.
+extern const char* const USAGE;
+extern const char* const USAGE_LINE;
+
+// What the command asks of the interpreter: the kit's checks of its words, the module's
+// functions (looked up at call time) and printing.
+struct ToReport {
+    std::string out;
+    int64_t rows = 0, cols = 0, source_bytes = 0, qh7_bytes = 0;
+    double ratio = 0;
+};
+struct CommandCalls {
+    // help and unknown options, on the words after the program's name
+    std::function<void(const std::vector<std::string>& words)> check_words;
+    // the input named as the output (`out`, else `fallback`, the one written by default) is refused
+    std::function<void(const std::string& src, const std::optional<std::string>& out, const std::string& fallback)>
+        refuse_same_file;
+    std::function<ToReport(const std::string& src, const std::optional<std::string>& out,
+                           const std::optional<std::vector<std::string>>& cluster_by)>
+        to_qh7;
+    std::function<std::string(const std::string& src, const std::optional<std::string>& out)> from_qh7;
+    std::function<void(const std::string& line)> print;
+};
+// `python -m parquet_bridge to|from SRC [OUT] [--cluster-by a,b]`, argv[0] being the program: its
+// status (2 with the documentation printed for too few words or another command). A folder given
+// to `to` is refused with IsADirectoryError before anything is read.
+int run_command(const std::vector<std::string>& argv, const CommandCalls& calls);
 
 }  // namespace qh7::pqb

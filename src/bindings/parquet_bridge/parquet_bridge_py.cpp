@@ -7,7 +7,6 @@
 #include <Python.h>
 #include <sys/stat.h>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -36,21 +35,6 @@ namespace {
 
 PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
 constexpr size_t JSON_DEPTH = 1000;
-
-const char* const USAGE =
-    "\n"
-    "parquet_bridge -- re-encode a Parquet or ORC file as a QH-7 container of domain qcolumnar,\n"
-    "smaller than Parquet with zstd, queryable and value-exact; and restore it again.\n"
-    "\n"
-    "Honest contract -- VALUE-exact, not byte-exact-Parquet:\n"
-    "  The archive restores a deterministic CSV rendering of the table byte for byte, not the\n"
-    "  Parquet bytes (their page compression and footer are not reproduced). The Arrow schema\n"
-    "  stored beside it brings the column types back; floating-point columns pass through their\n"
-    "  exact text.\n"
-    "\n"
-    "CLI:\n"
-    "    python -m parquet_bridge to   table.parquet  table.qh7\n"
-    "    python -m parquet_bridge from table.qh7      table.csv      # value-exact CSV\n";
 
 using qh7py::ops::imp;
 using qh7py::ops::truthy;
@@ -111,32 +95,28 @@ bool arrow_error(nb::python_error& e) { return e.matches(pa_mod().attr("ArrowExc
 
 int64_t to_i64(nb::handle o) { return nb::cast<int64_t>(o); }
 
-// An Arrow type as the bridge's rules see it.
+// An Arrow type as pyarrow's tests tell it.
+class PyType final : public pqb::TypeProbe {
+public:
+    explicit PyType(nb::object t) : t_(std::move(t)) {}
+    std::string text() override { return utf8_of(str_of(t_)); }
+    bool extension() override {
+        int ext = PyObject_IsInstance(t_.ptr(), pa_mod().attr("ExtensionType").ptr());
+        if (ext < 0) throw nb::python_error();
+        return ext != 0;
+    }
+    bool is(const char* test) override { return is_a(test, t_); }
+    std::unique_ptr<pqb::TypeProbe> value_type() override { return std::make_unique<PyType>(t_.attr("value_type")); }
+    std::string unit() override { return utf8_of(t_.attr("unit")); }
+    bool zoned() override { return !t_.attr("tz").is_none(); }
+
+private:
+    nb::object t_;
+};
+
 pqb::TypeInfo describe(nb::handle t) {
-    using K = pqb::Kind;
-    pqb::TypeInfo i;
-    i.text = utf8_of(str_of(t));
-    int ext = PyObject_IsInstance(t.ptr(), pa_mod().attr("ExtensionType").ptr());
-    if (ext < 0) throw nb::python_error();
-    static const std::pair<const char*, K> kinds[] = {
-        {"is_dictionary", K::DICTIONARY}, {"is_integer", K::INTEGER}, {"is_floating", K::FLOATING},
-        {"is_boolean", K::BOOLEAN}, {"is_string", K::STRING}, {"is_large_string", K::STRING},
-        {"is_binary", K::BINARY}, {"is_large_binary", K::BINARY}, {"is_fixed_size_binary", K::FIXED_BINARY},
-        {"is_decimal", K::DECIMAL}, {"is_date32", K::DATE32}, {"is_date64", K::DATE64}, {"is_time", K::TIME},
-        {"is_timestamp", K::TIMESTAMP}, {"is_duration", K::DURATION}, {"is_null", K::NULLTYPE}};
-    if (!ext)
-        for (auto& [test, kind] : kinds)
-            if (is_a(test, t)) {
-                i.kind = kind;
-                break;
-            }
-    if (i.kind == K::OTHER && !ext && is_a("is_nested", t)) i.kind = K::NESTED;
-    if (i.kind == K::DICTIONARY) i.value = std::make_shared<pqb::TypeInfo>(describe(t.attr("value_type")));
-    if (i.kind == K::TIME || i.kind == K::TIMESTAMP || i.kind == K::DURATION) i.unit = utf8_of(t.attr("unit"));
-    if (i.kind == K::TIMESTAMP) i.zoned = !t.attr("tz").is_none();
-    i.float16 = i.kind == K::FLOATING && is_a("is_float16", t);
-    i.decimal128 = i.kind == K::DECIMAL && is_a("is_decimal128", t);
-    return i;
+    PyType probe{nb::borrow(t)};
+    return pqb::describe(probe);
 }
 
 // The integer type a date, time or instant is stored as.
@@ -642,50 +622,41 @@ int main_py(nb::object argv) {
     if (argv.is_none()) argv = imp("sys").attr("argv");
     std::vector<std::string> args;
     for (nb::handle a : argv) args.push_back(utf8_of(str_of(a)));
-    nb::list words;
-    for (size_t i = 1; i < args.size(); ++i) words.append(utf8_str(args[i]));
-    const char* usage =
-        "usage: python -m parquet_bridge to table.parquet [table.qh7] [--cluster-by a,b] | from table.qh7 [table.csv]";
-    qh7py::check_plain_args(words, "parquet_bridge", usage, {"--cluster-by"}, USAGE);
-    if (args.size() < 3) {
-        print(USAGE);
-        return 2;
-    }
-    const std::string cmd = args[1], src = args[2];
-    qh7::pqb::Args a = qh7::pqb::take_cluster_by(args);
-    nb::object out = a.rest.size() > 3 ? nb::object(utf8_str(a.rest[3])) : nb::none();
-    nb::object cluster = nb::none();
-    if (a.cluster) {
-        nb::list l;
-        for (auto& n : *a.cluster) l.append(utf8_str(n));
-        cluster = l;
-    }
-    // (the outputs named by default included: `to t.qh7` would write t.qh7)
-    qh7py::refuse_same_file("parquet_bridge", utf8_str(src),
-                            out.is_none() ? fs_str(pqb::default_output(cmd, src)) : out);
-    if (cmd == "to") {
-        // A Parquet or ORC file: a folder would read as a table of no rows.
-        struct stat st{};
-        if (::stat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            errno = EISDIR;
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, utf8_str(src).ptr());
-            throw nb::python_error();
+    auto text_or_none = [](const std::optional<std::string>& s) { return s ? nb::object(utf8_str(*s)) : nb::none(); };
+    pqb::CommandCalls calls;
+    calls.check_words = [](const std::vector<std::string>& w) {
+        nb::list words;
+        for (const std::string& s : w) words.append(utf8_str(s));
+        qh7py::check_plain_args(words, "parquet_bridge", pqb::USAGE_LINE, {"--cluster-by"}, pqb::USAGE);
+    };
+    calls.refuse_same_file = [](const std::string& src, const std::optional<std::string>& out,
+                                const std::string& fallback) {
+        qh7py::refuse_same_file("parquet_bridge", utf8_str(src), out ? nb::object(utf8_str(*out)) : fs_str(fallback));
+    };
+    calls.to_qh7 = [&](const std::string& src, const std::optional<std::string>& out,
+                       const std::optional<std::vector<std::string>>& cluster_by) {
+        nb::object cluster = nb::none();
+        if (cluster_by) {
+            nb::list l;
+            for (auto& n : *cluster_by) l.append(utf8_str(n));
+            cluster = l;
         }
-        nb::object info = mod_attr("to_qh7")(utf8_str(src), out, nb::arg("cluster_by") = cluster);
-        double ratio = PyFloat_AsDouble(nb::object(info["ratio"]).ptr());
-        if (ratio == -1.0 && PyErr_Occurred()) throw nb::python_error();
-        print(qh7::pqb::to_line(src, utf8_of(str_of(nb::object(info["out"]))), nb::cast<int64_t>(info["rows"]),
-                                nb::cast<int64_t>(info["cols"]), nb::cast<int64_t>(info["source_bytes"]),
-                                nb::cast<int64_t>(info["qh7"]), ratio));
-        return 0;
-    }
-    if (cmd == "from") {
-        nb::object path = mod_attr("from_qh7")(utf8_str(src), out);
-        print(src + " -> " + utf8_of(str_of(path)) + " (value-exact table CSV)");
-        return 0;
-    }
-    print(USAGE);
-    return 2;
+        nb::object info = mod_attr("to_qh7")(utf8_str(src), text_or_none(out), nb::arg("cluster_by") = cluster);
+        pqb::ToReport r;
+        r.ratio = PyFloat_AsDouble(nb::object(info["ratio"]).ptr());
+        if (r.ratio == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        r.out = utf8_of(str_of(nb::object(info["out"])));
+        r.rows = nb::cast<int64_t>(info["rows"]);
+        r.cols = nb::cast<int64_t>(info["cols"]);
+        r.source_bytes = nb::cast<int64_t>(info["source_bytes"]);
+        r.qh7_bytes = nb::cast<int64_t>(info["qh7"]);
+        return r;
+    };
+    calls.from_qh7 = [&](const std::string& src, const std::optional<std::string>& out) {
+        return utf8_of(str_of(mod_attr("from_qh7")(utf8_str(src), text_or_none(out))));
+    };
+    calls.print = [](const std::string& line) { print(line); };
+    return pqb::run_command(args, calls);
 }
 
 }  // namespace
@@ -694,7 +665,7 @@ QH7_MODULE(parquet_bridge, m) {
     g_module = m.ptr();
     install(m);
     qh7py::json::install();
-    m.attr("__doc__") = USAGE;
+    m.attr("__doc__") = pqb::USAGE;
     imp("qh7");
     m.def("_read_table", &read_table, nb::arg("path"));
     m.def("_type_from_str", &type_from_str, nb::arg("s").none());

@@ -1,4 +1,5 @@
 #include "qh7_duckdb.hpp"
+#include "qh7_duckdb_rows.hpp"
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "codecs/exact_qcolumnar/qcol_core.hpp"
 #include "common/errors.hpp"
@@ -206,6 +207,27 @@ void Column::export_to(ArrowSchema* schema, ArrowArray* array) {
     has_validity_ = false;
 }
 
+ExportedColumn::ExportedColumn(Column& c) : schema_(new ArrowSchema), array_(new ArrowArray) {
+    c.export_to(schema_.get(), array_.get());
+}
+
+ExportedColumn::~ExportedColumn() {
+    if (schema_ && schema_->release) schema_->release(schema_.get());
+    if (array_ && array_->release) array_->release(array_.get());
+}
+
+void free_schema(ArrowSchema* s) {
+    if (!s) return;
+    if (s->release) s->release(s);
+    delete s;
+}
+
+void free_array(ArrowArray* a) {
+    if (!a) return;
+    if (a->release) a->release(a);
+    delete a;
+}
+
 namespace {
 inline bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -272,6 +294,13 @@ bool parse_double_fast(std::string_view s, double& out) {
 // ---------------------------------------------------------------- the reader's cells
 
 Kind kind_of(Word w) { return w == Word::INT ? Kind::INT64 : w == Word::DOUBLE ? Kind::FLOAT64 : Kind::UTF8; }
+
+std::vector<Column> fresh_columns(const std::vector<Word>& words, size_t rows) {
+    std::vector<Column> v;
+    v.reserve(words.size());
+    for (Word w : words) v.emplace_back(kind_of(w), rows);
+    return v;
+}
 
 bool cell_fast(std::string_view sv, bool null, Word w, bool typed, Column& col, std::string& latin1) {
     // NULL, and in a column its cells type the empty text too (a quoted empty cell)
@@ -438,6 +467,14 @@ std::vector<Column> build_from_groups(qh7::reader::ScanCells& sc, const std::vec
         });
     }
     return out;
+}
+
+std::vector<Column> build_from_scan(qh7::reader::ScanCells& sc, const std::vector<Word>& words,
+                                    const std::vector<char>& typed, long workers, const SlowCell& slow) {
+    if (sc.by_groups) return build_from_groups(sc, words, typed, workers, slow);
+    std::vector<Column> built = fresh_columns(words, size_t(sc.matched));
+    for (size_t j = 0; j < words.size(); ++j) build_from_cells(sc, j, words[j], typed[j], built[j], slow);
+    return built;
 }
 
 }  // namespace qh7::arrow

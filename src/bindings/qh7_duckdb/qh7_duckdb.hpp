@@ -108,6 +108,30 @@ private:
     std::vector<char> text_;
 };
 
+// A finished column's two Arrow structures on the heap, offered once: a consumer takes both
+// (each then its own, freed by free_schema and free_array), or they are released with this.
+class ExportedColumn {
+public:
+    explicit ExportedColumn(Column& c);
+    ~ExportedColumn();
+    ExportedColumn(const ExportedColumn&) = delete;
+    ExportedColumn& operator=(const ExportedColumn&) = delete;
+    // False once either structure was taken.
+    bool offered() const { return schema_ && array_; }
+    ArrowSchema* schema() const { return schema_.get(); }
+    ArrowArray* array() const { return array_.get(); }
+    // The structure is the taker's from now on.
+    void schema_taken() { (void)schema_.release(); }
+    void array_taken() { (void)array_.release(); }
+
+private:
+    std::unique_ptr<ArrowSchema> schema_;
+    std::unique_ptr<ArrowArray> array_;
+};
+// Releases a taken structure (unless its consumer did) and frees it; none is nothing.
+void free_schema(ArrowSchema* s);
+void free_array(ArrowArray* a);
+
 // int() of an ASCII text, where the answer is simple: white space ( \t\n\v\f\r) around, an
 // optional sign, decimal digits with single underscores between them, within int64. False
 // means "ask the interpreter" (it may still be a number, or an error with its own message).
@@ -148,6 +172,10 @@ void build_from_cells(const qh7::reader::ScanCells& sc, size_t j, Word w, bool t
 // and the first error are the same.
 std::vector<Column> build_from_groups(qh7::reader::ScanCells& sc, const std::vector<Word>& words,
                                       const std::vector<char>& typed, long workers, const SlowCell& slow);
+// The columns of a scan, however it holds its cells: by its row groups (build_from_groups), else
+// column after column (build_from_cells).
+std::vector<Column> build_from_scan(qh7::reader::ScanCells& sc, const std::vector<Word>& words,
+                                    const std::vector<char>& typed, long workers, const SlowCell& slow);
 
 // ---------------------------------------------------------------- the columns' types
 

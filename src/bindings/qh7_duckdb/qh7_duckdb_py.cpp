@@ -18,6 +18,7 @@
 #include "py/predicates.hpp"
 #include "py/json_py.hpp"
 #include "qh7_duckdb.hpp"
+#include "qh7_duckdb_rows.hpp"
 #include "query/qh7reader/qh7reader.hpp"
 
 namespace nb = nanobind;
@@ -39,58 +40,40 @@ nb::object pyarrow() { return nb::module_::import_("pyarrow"); }
 
 // ---------------------------------------------------------------- capsules
 
+// A capsule's structure freed with it (a capsule of another name frees nothing).
 void schema_capsule_free(PyObject* cap) {
-    auto* s = static_cast<ArrowSchema*>(PyCapsule_GetPointer(cap, "arrow_schema"));
-    if (!s) {
-        PyErr_Clear();
-        return;
-    }
-    if (s->release) s->release(s);
-    delete s;
+    if (auto* s = static_cast<ArrowSchema*>(PyCapsule_GetPointer(cap, "arrow_schema"))) ar::free_schema(s);
+    else PyErr_Clear();
 }
 
 void array_capsule_free(PyObject* cap) {
-    auto* a = static_cast<ArrowArray*>(PyCapsule_GetPointer(cap, "arrow_array"));
-    if (!a) {
-        PyErr_Clear();
-        return;
-    }
-    if (a->release) a->release(a);
-    delete a;
+    if (auto* a = static_cast<ArrowArray*>(PyCapsule_GetPointer(cap, "arrow_array"))) ar::free_array(a);
+    else PyErr_Clear();
 }
 
 // One finished column, offered to Arrow through the PyCapsule protocol; the first consumer takes
 // the buffers (no copy), after which the object is empty.
 class Qh7DuckdbColumn {
 public:
-    explicit Qh7DuckdbColumn(ar::Column& c) : schema_(new ArrowSchema), array_(new ArrowArray) {
-        c.export_to(schema_.get(), array_.get());
-    }
-    ~Qh7DuckdbColumn() {
-        if (schema_ && schema_->release) schema_->release(schema_.get());
-        if (array_ && array_->release) array_->release(array_.get());
-    }
-    Qh7DuckdbColumn(const Qh7DuckdbColumn&) = delete;
-    Qh7DuckdbColumn& operator=(const Qh7DuckdbColumn&) = delete;
+    explicit Qh7DuckdbColumn(ar::Column& c) : col_(c) {}
 
     nb::tuple capsules(nb::handle requested_schema) {
         if (!requested_schema.is_none())
             raise_from(PyExc_NotImplementedError, "a requested schema is not supported");
-        if (!schema_ || !array_) raise_from(PyExc_ValueError, "the column was already exported");
-        PyObject* s = PyCapsule_New(schema_.get(), "arrow_schema", &schema_capsule_free);
+        if (!col_.offered()) raise_from(PyExc_ValueError, "the column was already exported");
+        PyObject* s = PyCapsule_New(col_.schema(), "arrow_schema", &schema_capsule_free);
         if (!s) throw nb::python_error();
-        schema_.release();
+        col_.schema_taken();
         nb::object so = nb::steal(s);
-        PyObject* a = PyCapsule_New(array_.get(), "arrow_array", &array_capsule_free);
+        PyObject* a = PyCapsule_New(col_.array(), "arrow_array", &array_capsule_free);
         if (!a) throw nb::python_error();
-        array_.release();
+        col_.array_taken();
         nb::object ao = nb::steal(a);
         return nb::make_tuple(so, ao);
     }
 
 private:
-    std::unique_ptr<ArrowSchema> schema_;
-    std::unique_ptr<ArrowArray> array_;
+    ar::ExportedColumn col_;
 };
 
 // ---------------------------------------------------------------- cells
@@ -151,183 +134,78 @@ struct RowTable {
     size_t rows() const { return items.size(); }
 };
 
-// UTF-8 of a str: the characters themselves for compact ASCII, else the interpreter's cached
-// encoding (UnicodeEncodeError for a lone surrogate).
-inline bool utf8_view(PyObject* s, std::string_view& out) {
-    if (PyUnicode_IS_COMPACT_ASCII(s)) {
-        out = std::string_view(static_cast<const char*>(PyUnicode_DATA(s)), size_t(PyUnicode_GET_LENGTH(s)));
-        return true;
+// The interpreter's objects as the row conversion sees them (see qh7_duckdb_rows.hpp).
+struct PyCells {
+    using Cell = PyObject*;
+    static const void* address(PyObject* cell) { return cell; }
+    static ar::CellLook look(PyObject* cell) {
+        if (cell == Py_None) return {ar::CellLook::NONE, {}, false};
+        if (!PyUnicode_Check(cell)) return {};
+        if (!PyUnicode_IS_COMPACT_ASCII(cell)) return {ar::CellLook::TEXT, {}, PyUnicode_GET_LENGTH(cell) == 0};
+        return {ar::CellLook::ASCII, std::string_view(static_cast<const char*>(PyUnicode_DATA(cell)),
+                                                      size_t(PyUnicode_GET_LENGTH(cell))),
+                PyUnicode_GET_LENGTH(cell) == 0};
     }
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
-    if (!p) return false;
-    out = std::string_view(p, size_t(n));
-    return true;
-}
-
-// int(cell) by the interpreter: its value or its own error.
-void int_slow(PyObject* cell, ar::Column& col, bool& overflow) {
-    PyObject* v = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), cell);
-    if (!v) throw nb::python_error();
-    int ovf = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v, &ovf);
-    Py_DECREF(v);
-    if (x == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (ovf) overflow = true;
-    col.append_int(ovf ? 0 : int64_t(x));
-}
-
-void double_slow(PyObject* cell, ar::Column& col) {
-    PyObject* v = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), cell);
-    if (!v) throw nb::python_error();
-    double x = PyFloat_AsDouble(v);
-    Py_DECREF(v);
-    if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    col.append_double(x);
-}
-
-// A text cell that is not a str: whatever Arrow's own conversion to text makes of it (bytes of
-// UTF-8 pass, other kinds fail with Arrow's error).
-void text_slow(PyObject* cell, ar::Column& col) {
-    nb::list one;
-    one.append(nb::handle(cell));
-    nb::object pa = pyarrow();
-    nb::object arr = pa.attr("array")(one, nb::arg("type") = pa.attr("string")());
-    nb::object v = arr[0].attr("as_py")();
-    if (v.is_none()) {
-        col.append_null();
-        return;
-    }
-    std::string_view sv;
-    if (!utf8_view(v.ptr(), sv)) throw nb::python_error();
-    col.append_text(sv);
-}
-
-using ar::Word;
-using ar::kind_of;
-
-inline std::string_view ascii_view(PyObject* s) {
-    return std::string_view(static_cast<const char*>(PyUnicode_DATA(s)), size_t(PyUnicode_GET_LENGTH(s)));
-}
-
-// Whether a cell is NULL in its column: None, and in a column its cells type as numbers
-// (`typed`) the empty text too, which a quoted empty cell ("") reads as; DuckDB reads it as NULL
-// there. A column given a type by `types=` converts the empty text as any other.
-inline bool null_cell(PyObject* cell, Word w, bool typed) {
-    return cell == Py_None || (typed && w != Word::TEXT && PyUnicode_Check(cell) && PyUnicode_GET_LENGTH(cell) == 0);
-}
-
-// One cell into its column. Throws nb::python_error with the interpreter's own error when the
-// cell does not convert; a whole number beyond 64 bits is stored as 0 and flagged in `overflow`.
-inline void put_cell(PyObject* cell, Word w, bool typed, ar::Column& col, bool& overflow) {
-    if (null_cell(cell, w, typed)) {
-        col.append_null();
-        return;
-    }
-    const bool ascii = PyUnicode_Check(cell) && PyUnicode_IS_COMPACT_ASCII(cell);
-    switch (w) {
-    case Word::INT: {
-        int64_t v;
-        if (ascii && ar::parse_int_fast(ascii_view(cell), v)) col.append_int(v);
-        else int_slow(cell, col, overflow);
-        return;
-    }
-    case Word::DOUBLE: {
-        double v;
-        if (ascii && ar::parse_double_fast(ascii_view(cell), v)) col.append_double(v);
-        else double_slow(cell, col);
-        return;
-    }
-    case Word::TEXT: {
-        std::string_view sv;
-        if (ascii) {
-            col.append_text(ascii_view(cell));
-        } else if (PyUnicode_Check(cell)) {
-            if (!utf8_view(cell, sv)) throw nb::python_error();
-            col.append_text(sv);
-        } else {
-            text_slow(cell, col);
-        }
-        return;
-    }
-    }
-}
-
-// Column j of the rows, converted by its type word, cell after cell: the errors come in the
-// order a column-by-column conversion meets them.
-void build_column(const RowTable& rt, Py_ssize_t j, Word w, bool typed, ar::Column& col) {
-    bool overflow = false;
-    for (size_t i = 0; i < rt.rows(); ++i) put_cell(rt.items[i][j], w, typed, col, overflow);
-    // What Arrow says of a whole number beyond 64 bits, once every cell has parsed.
-    if (overflow) raise_from(PyExc_OverflowError, "Python int too large to convert to C long");
-}
-
-// A cell the fast pass converts without the interpreter: None, ASCII numbers of the simple
-// forms, any str as text. False: the interpreter has to judge this cell.
-inline bool put_cell_fast(PyObject* cell, Word w, bool typed, ar::Column& col) {
-    if (null_cell(cell, w, typed)) {
-        col.append_null();
-        return true;
-    }
-    if (!PyUnicode_Check(cell)) return false;
-    const bool ascii = PyUnicode_IS_COMPACT_ASCII(cell);
-    switch (w) {
-    case Word::INT: {
-        int64_t v;
-        if (!ascii || !ar::parse_int_fast(ascii_view(cell), v)) return false;
-        col.append_int(v);
-        return true;
-    }
-    case Word::DOUBLE: {
-        double v;
-        if (!ascii || !ar::parse_double_fast(ascii_view(cell), v)) return false;
-        col.append_double(v);
-        return true;
-    }
-    case Word::TEXT: {
-        if (ascii) {
-            col.append_text(ascii_view(cell));
-            return true;
-        }
+    static bool utf8_quiet(PyObject* cell, std::string_view& out) {
         Py_ssize_t n = 0;
         const char* p = PyUnicode_AsUTF8AndSize(cell, &n);  // C only: no Python code runs
         if (!p) {
             PyErr_Clear();
             return false;
         }
-        col.append_text(std::string_view(p, size_t(n)));
+        out = std::string_view(p, size_t(n));
         return true;
     }
+    // the interpreter's cached encoding (UnicodeEncodeError for a lone surrogate)
+    static std::string_view utf8(PyObject* cell) {
+        Py_ssize_t n = 0;
+        const char* p = PyUnicode_AsUTF8AndSize(cell, &n);
+        if (!p) throw nb::python_error();
+        return std::string_view(p, size_t(n));
     }
-    return false;
-}
-
-// All output columns in one pass over the rows (each row's cells lie together in memory),
-// calling nothing in Python. False when some cell needs the interpreter: the caller then
-// converts column by column, so that values and the first error are the interpreter's.
-bool build_row_major(const RowTable& rt, const std::vector<Word>& words, const std::vector<char>& typed,
-                     std::vector<ar::Column>& cols) {
-    const size_t m = words.size(), n = rt.rows();
-    constexpr size_t ROW_AHEAD = 16, CELL_AHEAD = 8;  // the rows and cells are scattered objects
-    for (size_t i = 0; i < n; ++i) {
-        if (i + ROW_AHEAD < n) __builtin_prefetch(rt.items[i + ROW_AHEAD]);
-        if (i + CELL_AHEAD < n) {
-            PyObject** ahead = rt.items[i + CELL_AHEAD];
-            for (size_t j = 0; j < m; ++j) __builtin_prefetch(ahead[j]);
+    // int(cell) by the interpreter: its value or its own error.
+    static void int_slow(PyObject* cell, ar::Column& col, bool& overflow) {
+        PyObject* v = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), cell);
+        if (!v) throw nb::python_error();
+        int ovf = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &ovf);
+        Py_DECREF(v);
+        if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (ovf) overflow = true;
+        col.append_int(ovf ? 0 : int64_t(x));
+    }
+    static void double_slow(PyObject* cell, ar::Column& col) {
+        PyObject* v = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyFloat_Type), cell);
+        if (!v) throw nb::python_error();
+        double x = PyFloat_AsDouble(v);
+        Py_DECREF(v);
+        if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        col.append_double(x);
+    }
+    // A text cell that is not a str: whatever Arrow's own conversion to text makes of it (bytes
+    // of UTF-8 pass, other kinds fail with Arrow's error).
+    static void text_slow(PyObject* cell, ar::Column& col) {
+        nb::list one;
+        one.append(nb::handle(cell));
+        nb::object pa = pyarrow();
+        nb::object arr = pa.attr("array")(one, nb::arg("type") = pa.attr("string")());
+        nb::object v = arr[0].attr("as_py")();
+        if (v.is_none()) {
+            col.append_null();
+            return;
         }
-        PyObject** row = rt.items[i];
-        for (size_t j = 0; j < m; ++j)
-            if (!put_cell_fast(row[j], words[j], typed[j], cols[j])) return false;
+        col.append_text(PyUnicode_IS_COMPACT_ASCII(v.ptr()) ? look(v.ptr()).ascii : utf8(v.ptr()));
     }
-    return true;
-}
+};
+
+using ar::Word;
 
 // A cell the fast paths leave to the interpreter: converted from the very text object `scan`
 // makes of it, with the GIL (the builders run without it).
 void slow_cell(std::string_view sv, ar::Word w, bool typed, ar::Column& col, bool& overflow) {
     nb::gil_scoped_acquire gil;
     nb::object cell = qpred::text_value(sv);
-    put_cell(cell.ptr(), w, typed, col, overflow);
+    ar::put_cell<PyCells>(cell.ptr(), w, typed, col, overflow);
 }
 
 nb::object to_arrow_array(ar::Column& col) {
@@ -427,7 +305,7 @@ Word number_kind(nb::handle rows, Py_ssize_t j, Word empty) {
             kind.other();
             break;
         }
-        if (!kind.add(ascii_view(cell))) break;
+        if (!kind.add(PyCells::look(cell).ascii)) break;
     }
     return kind.result();
 }
@@ -592,30 +470,17 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
     std::vector<char> by_cells(words.size(), 0);  // typed from the cells, not by `types=`
     for (Py_ssize_t j : typed_at) by_cells[size_t(j)] = 1;
     reader = nb::object();
-    auto fresh = [&](size_t rows) {
-        std::vector<ar::Column> v;
-        v.reserve(words.size());
-        for (Word w : words) v.emplace_back(kind_of(w), rows);
-        return v;
-    };
     std::vector<ar::Column> built;
     bool done = false;
     if (cells.is_valid()) {
         void* p = PyCapsule_GetPointer(cells.ptr(), qh7::reader::SCAN_CELLS_CAPSULE);
         if (!p) throw nb::python_error();
         auto& sc = *static_cast<qh7::reader::ScanCells*>(p);
-        if (sc.matched > 0 && size_t(m) > sc.rows.width) raise_from(PyExc_IndexError, "list index out of range");
+        ar::check_width(sc.matched, sc.rows.width, size_t(m));
         const long workers = decode_workers();
         {
             nb::gil_scoped_release rel;
-            if (sc.by_groups) {
-                built = ar::build_from_groups(sc, words, by_cells, workers, slow_cell);
-            } else {
-                built = fresh(size_t(sc.matched));
-                for (Py_ssize_t j = 0; j < m; ++j)
-                    ar::build_from_cells(sc, size_t(j), words[size_t(j)], by_cells[size_t(j)], built[size_t(j)],
-                                         slow_cell);
-            }
+            built = ar::build_from_scan(sc, words, by_cells, workers, slow_cell);
         }
         cells = nb::object();  // the cells go before the arrays are handed to Arrow
         done = true;
@@ -623,16 +488,17 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
     if (!done) {
         RowTable rt(rows, true);
         if (rt.ok) {
-            if (rt.rows() > 0 && m > rt.width) raise_from(PyExc_IndexError, "list index out of range");
-            built = fresh(rt.rows());
-            done = build_row_major(rt, words, by_cells, built);
+            ar::check_width(rt.rows(), size_t(rt.width), size_t(m));
+            built = ar::fresh_columns(words, rt.rows());
+            done = ar::build_row_major<PyCells>(rt.items, words, by_cells, built);
         }
     }
     if (!done) {
         RowTable rt(rows, false);
-        if (rt.rows() > 0 && m > rt.width) raise_from(PyExc_IndexError, "list index out of range");
-        built = fresh(rt.rows());
-        for (Py_ssize_t j = 0; j < m; ++j) build_column(rt, j, words[size_t(j)], by_cells[size_t(j)], built[size_t(j)]);
+        ar::check_width(rt.rows(), size_t(rt.width), size_t(m));
+        built = ar::fresh_columns(words, rt.rows());
+        for (Py_ssize_t j = 0; j < m; ++j)
+            ar::build_column<PyCells>(rt.items, size_t(j), words[size_t(j)], by_cells[size_t(j)], built[size_t(j)]);
     }
     nb::dict cols;
     for (Py_ssize_t j = 0; j < m; ++j) cols[col_names[size_t(j)]] = to_arrow_array(built[size_t(j)]);

@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bindings/parquet_bridge/parquet_bridge.hpp"
 #include "common/errors.hpp"
+#include "common/test_scratch.hpp"
 
 namespace pqb = qh7::pqb;
 using pqb::Kind;
@@ -410,6 +413,166 @@ TEST(ParquetBridgeTyping, TextCellsTakeTheOneTypingRule) {
     EXPECT_EQ(int(pqb::infer_text({a.chunk(1, 2), b.chunk(0, 1)})), int(I::INT64));
     EXPECT_EQ(int(pqb::infer_text({a.chunk(1, 2), b.chunk(0, 2)})), int(I::FLOAT64));
     EXPECT_EQ(int(pqb::infer_text({a.chunk(1, 2), b.chunk(1, 2)})), int(I::TEXT));
+}
+
+// The command's roads, with the interpreter's side recorded: what each word list calls, prints
+// and answers.
+struct Command {
+    std::vector<std::string> log;
+    pqb::CommandCalls calls() {
+        pqb::CommandCalls c;
+        c.check_words = [this](const std::vector<std::string>& w) {
+            std::string line = "check";
+            for (auto& s : w) line += " " + s;
+            log.push_back(line);
+        };
+        c.refuse_same_file = [this](const std::string& src, const std::optional<std::string>& out,
+                                    const std::string& fallback) {
+            log.push_back("same " + src + " " + (out ? *out : "(" + fallback + ")"));
+        };
+        c.to_qh7 = [this](const std::string& src, const std::optional<std::string>& out,
+                          const std::optional<std::vector<std::string>>& cluster) {
+            std::string line = "to " + src + " " + (out ? *out : "-");
+            if (cluster)
+                for (auto& n : *cluster) line += " [" + n + "]";
+            log.push_back(line);
+            return pqb::ToReport{"o.qh7", 1234567, 12, 9876543, 2000000, 9876543 / 2000000.0};
+        };
+        c.from_qh7 = [this](const std::string& src, const std::optional<std::string>& out) {
+            log.push_back("from " + src + " " + (out ? *out : "-"));
+            return out ? *out : src + ".csv";
+        };
+        c.print = [this](const std::string& line) { log.push_back("print " + line); };
+        return c;
+    }
+};
+
+TEST(ParquetBridgeCommand, EachWordListTakesItsRoad) {
+    const std::string usage = std::string("print ") + pqb::USAGE;
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        std::vector<std::string> log;
+    } cases[] = {
+        {{"pb"}, 2, {"check", usage}},
+        {{"pb", "to"}, 2, {"check to", usage}},
+        {{"pb", "convert", "x"}, 2, {"check convert x", "same x (x.csv)", usage}},
+        {{"pb", "to", "t.parquet"},
+         0,
+         {"check to t.parquet", "same t.parquet (t.qh7)", "to t.parquet -",
+          "print t.parquet -> o.qh7: 1,234,567 rows x 12 cols  parquet 9,876,543 -> qh7 2,000,000  (4.94x)"}},
+        {{"pb", "to", "t.parquet", "--cluster-by", "a,b", "x.qh7"},
+         0,
+         {"check to t.parquet --cluster-by a,b x.qh7", "same t.parquet x.qh7", "to t.parquet x.qh7 [a] [b]",
+          "print t.parquet -> o.qh7: 1,234,567 rows x 12 cols  parquet 9,876,543 -> qh7 2,000,000  (4.94x)"}},
+        {{"pb", "from", "t.qh7"},
+         0,
+         {"check from t.qh7", "same t.qh7 (t.qh7.csv)", "from t.qh7 -",
+          "print t.qh7 -> t.qh7.csv (value-exact table CSV)"}},
+        {{"pb", "from", "t.qh7", "back.csv"},
+         0,
+         {"check from t.qh7 back.csv", "same t.qh7 back.csv", "from t.qh7 back.csv",
+          "print t.qh7 -> back.csv (value-exact table CSV)"}},
+    };
+    for (const Case& c : cases) {
+        Command cmd;
+        EXPECT_EQ(pqb::run_command(c.argv, cmd.calls()), c.status) << c.argv.size();
+        EXPECT_EQ(cmd.log, c.log);
+    }
+}
+
+TEST(ParquetBridgeCommand, AFolderIsRefusedBeforeAnythingIsReadAndAMistakeEndsTheRun) {
+    qh7test::TempDir d;
+    d.dir("t.parquet");
+    Command cmd;
+    try {
+        pqb::run_command({"pb", "to", d.at("t.parquet")}, cmd.calls());
+        ADD_FAILURE() << "a folder was read";
+    } catch (const qh7::OSError& e) {
+        EXPECT_EQ(e.err, EISDIR);
+        EXPECT_EQ(e.filename, d.at("t.parquet"));
+    }
+    EXPECT_EQ(cmd.log.size(), 2u);  // checked, and no call after the same-file check
+    Command help;
+    auto calls = help.calls();
+    calls.check_words = [](const std::vector<std::string>&) { throw qh7::ValueError("help"); };
+    EXPECT_THROW(pqb::run_command({"pb", "-h"}, calls), qh7::ValueError);
+    EXPECT_TRUE(help.log.empty());
+}
+
+// A type that answers the tests it is given as true, recording every question.
+struct FakeType final : pqb::TypeProbe {
+    std::string name;
+    std::vector<std::string> holds;
+    bool ext = false;
+    std::string tz_unit = "us";
+    bool tz = false;
+    std::shared_ptr<FakeType> values;
+    std::vector<std::string>* asked;
+    std::string text() override { return name; }
+    bool extension() override { return ext; }
+    bool is(const char* test) override {
+        asked->push_back(test);
+        return std::find(holds.begin(), holds.end(), test) != holds.end();
+    }
+    std::unique_ptr<pqb::TypeProbe> value_type() override { return std::make_unique<FakeType>(*values); }
+    std::string unit() override { return tz_unit; }
+    bool zoned() override { return tz; }
+};
+
+TEST(ParquetBridgeTypes, ATypeIsTheFirstKindItsTestsGive) {
+    std::vector<std::string> asked;
+    auto fake = [&](std::string name, std::vector<std::string> holds) {
+        FakeType t;
+        t.name = std::move(name);
+        t.holds = std::move(holds);
+        t.asked = &asked;
+        return t;
+    };
+    struct Case {
+        std::vector<std::string> holds;
+        Kind want;
+    } cases[] = {
+        {{"is_integer"}, Kind::INTEGER},
+        {{"is_large_string"}, Kind::STRING},
+        {{"is_large_binary"}, Kind::BINARY},
+        {{"is_fixed_size_binary", "is_binary"}, Kind::BINARY},  // the first test that holds
+        {{"is_nested"}, Kind::NESTED},
+        {{"is_null", "is_nested"}, Kind::NULLTYPE},
+        {{}, Kind::OTHER},
+    };
+    for (const Case& c : cases) {
+        FakeType t = fake("t", c.holds);
+        EXPECT_EQ(int(pqb::describe(t).kind), int(c.want)) << (c.holds.empty() ? "" : c.holds[0]);
+    }
+    // an extension type is OTHER whatever it stores: none of its tests is asked
+    FakeType ext = fake("uuid", {"is_fixed_size_binary"});
+    ext.ext = true;
+    asked.clear();
+    EXPECT_EQ(int(pqb::describe(ext).kind), int(Kind::OTHER));
+    EXPECT_TRUE(asked.empty());
+
+    FakeType ts = fake("timestamp[ns, tz=UTC]", {"is_timestamp"});
+    ts.tz_unit = "ns";
+    ts.tz = true;
+    pqb::TypeInfo i = pqb::describe(ts);
+    EXPECT_EQ(i.text, "timestamp[ns, tz=UTC]");
+    EXPECT_EQ(i.unit, "ns");
+    EXPECT_TRUE(i.zoned);
+    FakeType half = fake("halffloat", {"is_floating", "is_float16"});
+    EXPECT_TRUE(pqb::describe(half).float16);
+    FakeType dec = fake("decimal256(40, 5)", {"is_decimal"});
+    EXPECT_FALSE(pqb::describe(dec).decimal128);
+
+    FakeType dict = fake("dictionary<values=time32[s], indices=int8, ordered=0>", {"is_dictionary"});
+    dict.values = std::make_shared<FakeType>(fake("time32[s]", {"is_time"}));
+    dict.values->tz_unit = "s";
+    pqb::TypeInfo d = pqb::describe(dict);
+    ASSERT_TRUE(d.value);
+    EXPECT_EQ(int(d.value->kind), int(Kind::TIME));
+    EXPECT_EQ(d.value->unit, "s");
+    EXPECT_TRUE(pqb::narrow_storage(*d.value));
+    EXPECT_TRUE(d.unit.empty());  // a dictionary's own kind has no unit
 }
 
 }  // namespace

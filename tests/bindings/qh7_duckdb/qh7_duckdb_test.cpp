@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bindings/qh7_duckdb/qh7_duckdb.hpp"
+#include "bindings/qh7_duckdb/qh7_duckdb_rows.hpp"
 #include "common/errors.hpp"
 
 namespace ar = qh7::arrow;
@@ -144,6 +145,73 @@ TEST(Qh7DuckdbCells, AColumnOfDoublesAndTheFirstErrorIsTheInterpreters) {
     EXPECT_EQ(slow.seen, (std::vector<std::string>{"x"}));
 }
 
+// The values of an exported column as texts ("NULL" for a NULL).
+std::vector<std::string> values(ar::Column& col) {
+    ArrowSchema s{};
+    ArrowArray a{};
+    const ar::Kind kind = col.kind();
+    col.export_to(&s, &a);
+    const uint8_t* valid = static_cast<const uint8_t*>(a.buffers[0]);
+    std::vector<std::string> out;
+    for (int64_t i = 0; i < a.length; ++i) {
+        if (valid && !(valid[i >> 3] & (1u << (i & 7)))) {
+            out.emplace_back("NULL");
+        } else if (kind == ar::Kind::INT64) {
+            out.push_back(std::to_string(static_cast<const int64_t*>(a.buffers[1])[i]));
+        } else if (kind == ar::Kind::FLOAT64) {
+            out.push_back(std::to_string(static_cast<const double*>(a.buffers[1])[i]));
+        } else {
+            const int32_t* off = static_cast<const int32_t*>(a.buffers[1]);
+            out.emplace_back(static_cast<const char*>(a.buffers[2]) + off[i], size_t(off[i + 1] - off[i]));
+        }
+    }
+    a.release(&a);
+    s.release(&s);
+    return out;
+}
+
+TEST(Qh7DuckdbCells, AScanHeldByRowsIsConvertedColumnAfterColumn) {
+    auto sc = rows_of(2, {"1", "a", "x", "b", nullptr, "\xe9"});
+    Slow slow;
+    auto cols = ar::build_from_scan(sc, {Word::INT, Word::TEXT}, {1, 1}, 4, slow.fn());
+    ASSERT_EQ(cols.size(), 2u);
+    EXPECT_EQ(slow.seen, (std::vector<std::string>{"x"}));  // the number column's only, before the text's
+    EXPECT_EQ(values(cols[0]), (std::vector<std::string>{"1", "-1", "NULL"}));
+    EXPECT_EQ(values(cols[1]), (std::vector<std::string>{"a", "b", "\xc3\xa9"}));
+}
+
+TEST(Qh7DuckdbColumns, AnExportedColumnIsTakenOnceOrReleasedWithItself) {
+    ar::Column col(ar::Kind::INT64, 2);
+    col.append_int(5);
+    col.append_null();
+    ArrowSchema* s = nullptr;
+    ArrowArray* a = nullptr;
+    {
+        ar::ExportedColumn e(col);
+        ASSERT_TRUE(e.offered());
+        EXPECT_EQ(col.length(), 0u);  // the buffers moved, not copied
+        s = e.schema();
+        a = e.array();
+        EXPECT_EQ(a->length, 2);
+        EXPECT_EQ(a->null_count, 1);
+        e.schema_taken();
+        EXPECT_FALSE(e.offered());
+        e.array_taken();
+    }
+    // the taker's now: still whole after the offer went, freed by the taker's calls
+    EXPECT_NE(a->release, nullptr);
+    EXPECT_EQ(static_cast<const int64_t*>(a->buffers[1])[0], 5);
+    a->release(a);  // a consumer that moved the array out releases it; freeing it then only deletes
+    ar::free_array(a);
+    ar::free_schema(s);
+    ar::free_schema(nullptr);
+
+    ar::Column untaken(ar::Kind::UTF8, 1);
+    untaken.append_text("x");
+    ar::ExportedColumn e(untaken);  // released when it goes (the leak checker of a sanitizer build sees it)
+    EXPECT_STREQ(e.schema()->format, "u");
+}
+
 // A column's type from all of its cells: int64 while every cell is a whole number within 64
 // bits, float64 while every one is exactly a double, else text; the interpreter judges only the
 // forms the fast paths leave.
@@ -189,6 +257,136 @@ TEST(Qh7DuckdbTypes, AColumnsKindComesFromEveryCell) {
     EXPECT_EQ(ar::override_word("INT"), ar::Word::TEXT);
     EXPECT_STREQ(ar::duckdb_type(ar::Word::INT), "BIGINT");
     EXPECT_EQ(ar::default_name(12), "c12");
+}
+
+// ---------------------------------------------------------------- a caller's rows
+
+// A cell of a caller's row: what the binding tells of it, and whether its text has UTF-8.
+struct FakeCell {
+    ar::CellLook::Tag tag;
+    std::string text;
+    bool utf8 = true;
+};
+FakeCell none() { return {ar::CellLook::NONE, "", true}; }
+FakeCell str(const char* t) {
+    bool ascii = true;
+    for (const char* p = t; *p; ++p) ascii = ascii && uint8_t(*p) < 0x80;
+    return {ascii ? ar::CellLook::ASCII : ar::CellLook::TEXT, t, true};
+}
+FakeCell other(const char* t) { return {ar::CellLook::OTHER, t, true}; }
+
+// The interpreter's side, recording what it was asked.
+struct FakeCells {
+    using Cell = const FakeCell*;
+    static inline std::vector<std::string> asked;
+    static const void* address(Cell c) { return c; }
+    static ar::CellLook look(Cell c) { return {c->tag, c->tag == ar::CellLook::ASCII ? c->text : "", c->text.empty()}; }
+    static bool utf8_quiet(Cell c, std::string_view& out) {
+        out = c->text;
+        return c->utf8;
+    }
+    static std::string_view utf8(Cell c) {
+        asked.push_back("utf8 " + c->text);
+        if (!c->utf8) throw qh7::ValueError("surrogates not allowed");
+        return c->text;
+    }
+    static void int_slow(Cell c, ar::Column& col, bool& overflow) {
+        asked.push_back("int " + c->text);
+        if (c->text == "huge") overflow = true;
+        else if (c->text != "\xd9\xa3") throw qh7::ValueError("invalid literal for int(): " + c->text);
+        col.append_int(c->text == "huge" ? 0 : 3);
+    }
+    static void double_slow(Cell c, ar::Column& col) {
+        asked.push_back("float " + c->text);
+        if (c->text != "inf") throw qh7::ValueError("could not convert string to float: " + c->text);
+        col.append_double(HUGE_VAL);
+    }
+    static void text_slow(Cell c, ar::Column& col) {
+        asked.push_back("text " + c->text);
+        col.append_text(c->text);
+    }
+};
+
+// Rows of fake cells as the builders take them: a pointer to each row's first cell.
+struct Rows {
+    std::vector<std::vector<FakeCell>> cells;
+    std::vector<std::vector<const FakeCell*>> refs;
+    std::vector<const FakeCell**> ptrs;
+    explicit Rows(std::vector<std::vector<FakeCell>> c) : cells(std::move(c)) {
+        for (auto& r : cells) {
+            refs.emplace_back();
+            for (const FakeCell& f : r) refs.back().push_back(&f);
+        }
+        for (auto& r : refs) ptrs.push_back(r.data());
+    }
+    const std::vector<const FakeCell**>& items() const { return ptrs; }
+};
+
+TEST(Qh7DuckdbRows, TheOnePassConvertsWhatItCanAndStopsAtTheFirstCellForTheInterpreter) {
+    Rows rows({{str("1"), str("2.5"), str("a")},
+               {none(), str(""), str("\xc3\xa9")},
+               {str(" 7 "), str("1e3"), str("")}});
+    const std::vector<Word> words{Word::INT, Word::DOUBLE, Word::TEXT};
+    const std::vector<char> typed{1, 1, 1};
+    FakeCells::asked.clear();
+    auto cols = ar::fresh_columns(words, 3);
+    ASSERT_TRUE(ar::build_row_major<FakeCells>(rows.items(), words, typed, cols));
+    EXPECT_TRUE(FakeCells::asked.empty());
+    EXPECT_EQ(values(cols[0]), (std::vector<std::string>{"1", "NULL", "7"}));
+    EXPECT_EQ(values(cols[1]), (std::vector<std::string>{"2.500000", "NULL", "1000.000000"}));
+    EXPECT_EQ(values(cols[2]), (std::vector<std::string>{"a", "\xc3\xa9", ""}));  // text keeps its empty cell
+
+    // each of these needs the interpreter: the pass gives up without asking it anything
+    struct Case {
+        FakeCell cell;
+        Word w;
+        bool typed;
+    } cases[] = {
+        {str("1_0x"), Word::INT, true},   {str("\xd9\xa3"), Word::INT, true}, {other("b'1'"), Word::INT, true},
+        {str("inf"), Word::DOUBLE, true}, {str(""), Word::INT, false},       {other("b'x'"), Word::TEXT, true},
+        {{ar::CellLook::TEXT, "\xed\xa0\x80", false}, Word::TEXT, true},
+    };
+    for (const Case& c : cases) {
+        Rows one({{c.cell}});
+        auto col = ar::fresh_columns({c.w}, 1);
+        EXPECT_FALSE(ar::build_row_major<FakeCells>(one.items(), {c.w}, {char(c.typed)}, col)) << c.cell.text;
+    }
+    EXPECT_TRUE(FakeCells::asked.empty());
+}
+
+TEST(Qh7DuckdbRows, ColumnByColumnTheInterpreterJudgesInOrderAndOverflowComesAfterEveryCell) {
+    // an empty text in a column `types=` names is converted like any other cell
+    Rows rows({{str("1"), str("")}, {str("\xd9\xa3"), other("x")}, {str("huge"), str("\xc3\xa9")}});
+    FakeCells::asked.clear();
+    ar::Column ints(ar::Kind::INT64, 3), texts(ar::Kind::UTF8, 3);
+    try {
+        ar::build_column<FakeCells>(rows.items(), 0, Word::INT, false, ints);
+        FAIL() << "no overflow";
+    } catch (const qh7::OverflowError& e) {
+        EXPECT_STREQ(e.what(), "Python int too large to convert to C long");
+    }
+    ar::build_column<FakeCells>(rows.items(), 1, Word::TEXT, false, texts);
+    EXPECT_EQ(FakeCells::asked, (std::vector<std::string>{"int \xd9\xa3", "int huge", "text x", "utf8 \xc3\xa9"}));
+    EXPECT_EQ(values(texts), (std::vector<std::string>{"", "x", "\xc3\xa9"}));
+
+    // the first error is the first the column meets; no later cell is asked about
+    Rows bad({{str("x")}, {str("y")}});
+    FakeCells::asked.clear();
+    ar::Column d(ar::Kind::FLOAT64, 2);
+    EXPECT_THROW(ar::build_column<FakeCells>(bad.items(), 0, Word::DOUBLE, true, d), qh7::ValueError);
+    EXPECT_EQ(FakeCells::asked, (std::vector<std::string>{"float x"}));
+    Rows empty_int({{str("")}});
+    ar::Column e(ar::Kind::INT64, 1);
+    EXPECT_THROW(ar::build_column<FakeCells>(empty_int.items(), 0, Word::INT, false, e), qh7::ValueError);
+    Rows lone({{{ar::CellLook::TEXT, "\xed\xa0\x80", false}}});
+    ar::Column t(ar::Kind::UTF8, 1);
+    EXPECT_THROW(ar::build_column<FakeCells>(lone.items(), 0, Word::TEXT, true, t), qh7::ValueError);
+}
+
+TEST(Qh7DuckdbRows, ARowNarrowerThanTheColumnsIsAnIndexError) {
+    EXPECT_NO_THROW(ar::check_width(0, 0, 3));  // no rows: nothing is read
+    EXPECT_NO_THROW(ar::check_width(2, 3, 3));
+    EXPECT_THROW(ar::check_width(2, 2, 3), qh7::IndexError);
 }
 
 }  // namespace
