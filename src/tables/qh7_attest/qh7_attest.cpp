@@ -168,4 +168,27 @@ std::pair<bool, size_t> timestamp(std::string_view digest32, const std::string& 
     return {ok, token.size()};
 }
 
+std::vector<std::string> report_lines(const std::vector<Layer>& checks, std::string_view root_hash, bool verdict) {
+    std::vector<std::string> out;
+    for (const Layer& c : checks) {
+        const char* word = !c.status ? "NOT CHECKED" : *c.status ? "VERIFIED   " : "FAILED     ";
+        out.push_back(std::string(word) + " " + c.name + ": " + c.detail);
+    }
+    out.push_back("");
+    out.push_back("root hash: " + std::string(root_hash));
+    out.push_back(std::string("verdict: ") + (verdict ? "ALL CHECKS VERIFIED" : "VERIFICATION FAILED"));
+    return out;
+}
+
+std::vector<std::string> token_lines(std::string_view token, std::string_view size, bool ok, std::string_view root_hash) {
+    std::string t(token);
+    return {"RFC 3161 token: " + t + " (" + std::string(size) + " B, digest embedded + granted: " +
+                (ok ? "True" : "False") + ")",
+            "verify: openssl ts -verify -digest " + std::string(root_hash) + " -in " + t + " -CAfile <TSA chain>"};
+}
+
+std::string token_failed_line(std::string_view kind, std::string_view what) {
+    return "timestamp FAILED (" + std::string(kind) + ": " + std::string(what) + ") -- attestation itself unaffected";
+}
+
 }  // namespace qh7::attest

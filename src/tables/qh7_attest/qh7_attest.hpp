@@ -64,4 +64,13 @@ std::string root_hash(const std::vector<json::Node>& digests, const json::Node& 
 // as they come (common/http_post.hpp); OSError when the token cannot be saved.
 std::pair<bool, size_t> timestamp(std::string_view digest32, const std::string& url, const std::string& out);
 
+// The command's report: one line per layer ("VERIFIED   contents: ..."), then a blank line,
+// the root hash and the verdict.
+std::vector<std::string> report_lines(const std::vector<Layer>& checks, std::string_view root_hash, bool verdict);
+// The lines after a time-stamp token was saved to `token` (`size` bytes, passing token_ok or
+// not), with the command that verifies it; and the line of a request that failed with an error
+// of kind `kind` saying `what`.
+std::vector<std::string> token_lines(std::string_view token, std::string_view size, bool ok, std::string_view root_hash);
+std::string token_failed_line(std::string_view kind, std::string_view what);
+
 }  // namespace qh7::attest

@@ -174,16 +174,18 @@ int attest_main() {
                             nb::arg("help") = "get an RFC 3161 token for the root hash from a public TSA");
     nb::object a = ap.attr("parse_args")();
     nb::dict r = attest(a.attr("table_dir"), nb::cast<bool>(builtin("bool")(a.attr("deep"))));
+    std::vector<at::Layer> layers;
     for (nb::handle c : nb::iter(r["checks"])) {
+        at::Layer l;
         nb::object s = c[nb::int_(1)];
-        const char* word = s.is_none() ? "NOT CHECKED" : (nb::cast<bool>(s) ? "VERIFIED   " : "FAILED     ");
-        print(std::string(word) + " " + str_text(c[nb::int_(0)]) + ": " + str_text(c[nb::int_(2)]));
+        if (!s.is_none()) l.status = nb::cast<bool>(s);
+        l.name = str_text(c[nb::int_(0)]);
+        l.detail = str_text(c[nb::int_(2)]);
+        layers.push_back(std::move(l));
     }
     bool verdict = nb::cast<bool>(r["verdict"]);
     std::string root = str_text(r["root_hash"]);
-    print("");
-    print("root hash: " + root);
-    print(std::string("verdict: ") + (verdict ? "ALL CHECKS VERIFIED" : "VERIFICATION FAILED"));
+    for (const std::string& line : at::report_lines(layers, root, verdict)) print(line);
     nb::object report = a.attr("report");
     bool has_report = !report.is_none() && nb::len(report) > 0;
     if (has_report) {
@@ -195,14 +197,11 @@ int attest_main() {
         try {
             nb::object res = mod_attr("rfc3161_timestamp")(r["root_hash"], tok);
             bool ok = nb::cast<bool>(builtin("bool")(res[nb::int_(0)]));
-            print("RFC 3161 token: " + utf8_of(tok) + " (" + str_text(res[nb::int_(1)]) +
-                  " B, digest embedded + granted: " + (ok ? "True" : "False") + ")");
-            print("verify: openssl ts -verify -digest " + root + " -in " + utf8_of(tok) + " -CAfile <TSA chain>");
+            for (const std::string& line : at::token_lines(utf8_of(tok), str_text(res[nb::int_(1)]), ok, root)) print(line);
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;
             nb::object v = nb::borrow(e.value());
-            print("timestamp FAILED (" + utf8_of(nb::handle(v.type()).attr("__name__")) + ": " + str_text(v) +
-                  ") -- attestation itself unaffected");
+            print(at::token_failed_line(utf8_of(nb::handle(v.type()).attr("__name__")), str_text(v)));
         }
     }
     return verdict ? 0 : 1;

@@ -11,6 +11,7 @@
 #include "common/errors.hpp"
 #include "common/filelock.hpp"
 #include "common/json_node.hpp"
+#include "common/paths.hpp"
 #include "common/ledger.hpp"
 #include "common/sha256.hpp"
 #include "common/stop.hpp"
@@ -316,6 +317,117 @@ std::vector<std::string> earlier_batches(const std::string& dir, const std::stri
                        " -- then remove it");
     }
     return said;
+}
+
+std::string kept_line(std::string_view why, const std::string& path, size_t lines) {
+    return "qh7_live: " + std::string(why) + "; batch kept: " + path + " (" + std::to_string(lines) + " lines)";
+}
+
+std::vector<std::string> release_kept(std::deque<Batch>& ready, Batch& cur) {
+    std::vector<Batch*> left;
+    for (auto& b : ready) left.push_back(&b);
+    left.push_back(&cur);
+    std::vector<std::string> said;
+    for (Batch* b : left) {
+        if (b->path.empty() || !b->written) continue;
+        said.push_back(kept_line("not sealed", b->path, b->lines_in_file()));
+        *b = Batch();
+    }
+    return said;
+}
+
+void Sealer::tell(const std::exception_ptr& e, const std::string& line) {
+    if (!quiet) say_err(line);
+    else note(e, line);
+}
+
+std::string Sealer::made_from(const std::string& name, const std::string& digest, const std::string& file) {
+    std::optional<std::string> text;
+    try {
+        text = ledger::read_if_exists(manifest_path());
+    } catch (const OSError&) {
+        return "";
+    }
+    return segment_made_from(text, name, digest, file);
+}
+
+void Sealer::seal(Batch& b, Batching& batching, bool last) {
+    if (b.lines == 0) {
+        if (last) hand_back();
+        return;
+    }
+    store(dir, b);
+    const std::string p = b.path;
+    size_t before = segments();
+    auto drop = [&] { b = Batch(); };
+    // The batch stays in its file; the user learns where.
+    auto kept = [&](const std::exception_ptr& e, const char* why) {
+        tell(e, kept_line(why, p, b.lines));
+        drop();
+    };
+    auto done = [&] {
+        ::unlink(p.c_str());
+        drop();
+    };
+    const std::string digest = sha256_hex(b.buf);
+    try {
+        if (last) hand_back();
+        for (int tries = 0;; ++tries) {
+            try {
+                append(p);
+                break;
+            } catch (...) {
+                if (tries >= 100 || fault_of(std::current_exception()) != Fault::Changed) throw;
+            }
+            reopen();
+            before = segments();
+        }
+    } catch (...) {
+        const std::exception_ptr e = std::current_exception();
+        const Fault f = fault_of(e);
+        if (f == Fault::Foreign) throw;
+        const bool interrupt = f == Fault::Interrupt, error = f == Fault::Error || f == Fault::Changed;
+        bool recorded = segments() > before;
+        // Whether the table took this batch, as its manifest on disk says.
+        std::string seg = error || interrupt ? made_from(paths::basename(p), digest) : std::string();
+        if (seg.empty() && recorded)
+            if (auto mine = newest()) seg = made_from(mine->second, "", mine->first);
+        if (!seg.empty() && !interrupt) {
+            // The rows are in the table: the batch is done, whatever failed after.
+            done();
+            tell(e, "qh7_live: the batch is in the table as " + seg +
+                        "; the error below came after (nothing to append again)");
+            throw;
+        }
+        if (recorded && seg.empty()) {
+            // The record is in the table's memory only (its save did not reach the disk): the
+            // table is opened afresh, so that no later save writes it along with these lines
+            // appended again.
+            try {
+                reopen();
+            } catch (...) {
+                Fault g = fault_of(std::current_exception());
+                if (g != Fault::Error && g != Fault::Changed) throw;
+            }
+        }
+        recorded = !seg.empty();
+        if (interrupt) {
+            if (recorded) done();  // the segment made it into the table: the batch is done
+            else if (last) kept(e, "interrupted");
+            else abandoned = true;  // the child is gone with its output; the batch stays in its file
+            throw;
+        }
+        // Any other failure keeps the batch where the user can find it.
+        kept(e, "append failed");
+        throw;
+    }
+    size_t in_bytes = b.buf.size();
+    drop();  // sealed: never appended again
+    if (::unlink(p.c_str()) != 0) throw OSError(errno, p);
+    Sealed s = sealed();
+    totals.add(s.rows, in_bytes, s.bytes);
+    if (!quiet) say(totals.sealed_line(s.id, wall_clock() - t0));
+    batching.sealed();
 }
 
 }  // namespace qh7::live

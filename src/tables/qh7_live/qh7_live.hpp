@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -140,5 +141,68 @@ std::string segment_made_from(const std::optional<std::string>& manifest, const 
 // folder as the user gave it.
 std::vector<std::string> earlier_batches(const std::string& dir, const std::string& dir_text,
                                          const std::string& manifest_path);
+
+// "qh7_live: WHY; batch kept: PATH (N lines)": a batch that stays in its file, named.
+std::string kept_line(std::string_view why, const std::string& path, size_t lines);
+// The lines that name the batches reading left and no seal took (the full ones waiting, oldest
+// first, then the one being filled; each that has its file), which stay in their files and are
+// dropped from the run.
+std::vector<std::string> release_kept(std::deque<Batch>& ready, Batch& cur);
+
+// How a seal's caller names what it met: a user's interrupt, an error of the interpreter's own
+// kind (a table writer's refusal because another writer changed the manifest, or any other),
+// another of its exceptions (such as a system exit), or an exception from outside it.
+enum class Fault { Interrupt, Changed, Error, Other, Foreign };
+
+// What the table said of a segment it sealed: its rows, bytes and id (as text).
+struct Sealed {
+    uint64_t rows = 0, bytes = 0;
+    std::string id;
+};
+
+// Seals batches as segments of the table in `dir` through its caller's table, and tells the
+// user what became of each batch that could not be sealed: the rows in the table all the same
+// (the batch done), or the batch kept in its file and named.
+struct Sealer {
+    std::string dir;  // the table's folder
+    bool quiet = false;
+    double t0 = 0;         // when the run began
+    Totals totals;         // what the run has sealed
+    bool abandoned = false;  // an interrupt stopped a seal under way (its batch is not in)
+
+    // The table as the run holds it: the file of its manifest; before the final seal, an
+    // interrupt that came is raised (hand_back); one append of a batch file (taken even when
+    // the table holds the same lines already) and what the table said of the segment it made;
+    // the count of its segments; the table opened afresh; the file name and segment digest of
+    // its newest record (none when either is no text).
+    std::function<std::string()> manifest_path;
+    std::function<void()> hand_back;
+    std::function<void(const std::string& batch)> append;
+    std::function<Sealed()> sealed;
+    std::function<size_t()> segments;
+    std::function<void()> reopen;
+    std::function<std::optional<std::pair<std::string, std::string>>()> newest;
+    // What an exception is, a line on standard error, a line noted on an error (when quiet),
+    // and a line on standard output.
+    std::function<Fault(const std::exception_ptr&)> fault_of;
+    std::function<void(const std::string&)> say_err;
+    std::function<void(const std::exception_ptr&, const std::string&)> note;
+    std::function<void(const std::string&)> say;
+
+    // Seals a batch as one segment: its bytes put into its file first, the file appended, then
+    // removed. `last`: the seal after reading has stopped (an interrupt from then on ends the
+    // run with the batch kept in its file). Another writer's change of the manifest is met by
+    // opening the table afresh and appending again. A failure is thrown on as it came, the
+    // batch done with (dropped) or kept in its file and named, or (an interrupt that stopped a
+    // seal under way) left in its file with `abandoned` set.
+    void seal(Batch& b, Batching& batching, bool last);
+
+private:
+    // A line the user is told beside the error `e`: on standard error, or quiet, as a note on it.
+    void tell(const std::exception_ptr& e, const std::string& line);
+    // The segment of the table (as its manifest on disk lists it) made from a batch of this
+    // name and digest (or of file `file` and segment digest `name`), or "" when none was.
+    std::string made_from(const std::string& name, const std::string& digest, const std::string& file = "");
+};
 
 }  // namespace qh7::live

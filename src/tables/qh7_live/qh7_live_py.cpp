@@ -51,13 +51,12 @@ struct Run {
     std::string dirp;          // the table folder's path
     Batch cur;                 // the batch being filled
     std::deque<Batch> ready;   // batches that are full and wait for their seal, oldest first
-    double t0 = 0;
-    lv::Totals totals;
+    lv::Sealer sealer;         // the seals, their totals and what the user is told of them
+    nb::object rec;            // what the table said of the segment of the last append
     bool quiet = false;
     int interrupts = 0;  // counted by the run's own interrupt handler (SIGINT, SIGTERM)
     int seen = 0;        // how many of them had come when reading stopped
     bool terminated = false;  // one of them was SIGTERM
-    bool abandoned = false;   // an interrupt stopped a seal under way (its batch is not in)
     std::optional<lv::Batching> batching;
 };
 
@@ -71,19 +70,6 @@ size_t n_segments(nb::handle t) { return nb::len(nb::object(nb::object(t.attr("m
 // The table's manifest file in `table_dir`.
 std::string manifest_path(nb::handle table_dir) {
     return qh7::table::join_path(path_of(table_dir), path_of(imp("qh7_table").attr("MANIFEST")));
-}
-
-// The segment of the table (as its manifest on disk lists it) that was made from a batch of
-// this name and digest, or "" when none was (qh7::live::segment_made_from).
-std::string segment_made_from(nb::handle table_dir, const std::string& name, const std::string& digest,
-                              const std::string& file = std::string()) {
-    std::optional<std::string> text;
-    try {
-        text = qh7::ledger::read_if_exists(manifest_path(table_dir));
-    } catch (const qh7::OSError&) {
-        return "";
-    }
-    return lv::segment_made_from(text, name, digest, file);
 }
 
 // Another writer appended to or compacted the table since this run last saw it: the table is
@@ -127,7 +113,7 @@ bool interrupted(Run& r) {
 
 // Before the final seal: an interrupt that came since reading stopped is raised now; one that
 // comes during the seal stops it.
-void hand_back(Run& r, InterruptFlag&) {
+void hand_back(Run& r) {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
     if (r.interrupts > r.seen || qh7::stop::requested()) {
         PyErr_SetNone(PyExc_KeyboardInterrupt);
@@ -144,116 +130,91 @@ void store(Run& r, Batch& b) {
 // A batch that is done with: in the table, or kept in its file and named.
 void drop(Batch& b) { b = Batch(); }
 
-// Seals a batch as one segment. `last`: the seal after reading has stopped; the interrupt
-// handlers go back first, and an interrupt from then on ends the run with the batch kept in
-// its file.
-void seal(Run& r, Batch& b, InterruptFlag* last = nullptr) {
-    if (b.lines == 0) {
-        if (last) hand_back(r, *last);
-        return;
-    }
-    store(r, b);
-    const std::string p = b.path;
-    nb::object path = fs_str(p);
-    size_t before = n_segments(r.t);
-    // A line the user is told beside the error `e`: on standard error, or quiet, as a note on the error.
-    auto tell = [&](nb::python_error& e, const std::string& line) {
-        if (!r.quiet) {
-            print_err(line);
-        } else {
+// Seals a batch as one segment (qh7::live::Sealer). `last`: the seal after reading has stopped;
+// the interrupt handlers go back first, and an interrupt from then on ends the run with the
+// batch kept in its file.
+void seal(Run& r, Batch& b, bool last = false) {
+    nb::gil_scoped_release unlocked;
+    r.sealer.seal(b, *r.batching, last);
+}
+
+// The table of a run as its seals use it, each call with the interpreter lock.
+void fill_sealer(Run& r) {
+    lv::Sealer& s = r.sealer;
+    s.dir = r.dirp;
+    s.quiet = r.quiet;
+    s.manifest_path = [&r] {
+        nb::gil_scoped_acquire held;
+        return manifest_path(r.dir);
+    };
+    s.hand_back = [&r] {
+        nb::gil_scoped_acquire held;
+        hand_back(r);
+    };
+    s.append = [&r](const std::string& batch) {
+        nb::gil_scoped_acquire held;
+        // Every batch of a stream is its own, also one whose lines repeat an earlier one's.
+        r.rec = r.t.attr("append_csv")(fs_str(batch), nb::arg("again") = true);
+    };
+    s.sealed = [&r] {
+        nb::gil_scoped_acquire held;
+        nb::object rec = std::move(r.rec);
+        nb::object seg_rows = rec["rows"], seg_bytes = rec["bytes"], seg_id = rec["id"];
+        return lv::Sealed{nb::cast<uint64_t>(seg_rows), nb::cast<uint64_t>(seg_bytes), utf8_of(nb::str(seg_id))};
+    };
+    s.segments = [&r] {
+        nb::gil_scoped_acquire held;
+        return n_segments(r.t);
+    };
+    s.reopen = [&r] {
+        nb::gil_scoped_acquire held;
+        r.t = r.cls(r.dir, nb::arg("row_group") = r.row_group);
+    };
+    s.newest = [&r]() -> std::optional<std::pair<std::string, std::string>> {
+        nb::gil_scoped_acquire held;
+        nb::object mine = nb::object(nb::object(r.t.attr("manifest"))["segments"])[nb::int_(-1)];
+        nb::object f = mine.attr("get")("file"), h = mine.attr("get")("sha256");
+        if (PyUnicode_Check(f.ptr()) && PyUnicode_Check(h.ptr())) return std::make_pair(utf8_of(f), utf8_of(h));
+        return std::nullopt;
+    };
+    s.fault_of = [](const std::exception_ptr& e) {
+        nb::gil_scoped_acquire held;
+        try {
+            std::rethrow_exception(e);
+        } catch (nb::python_error& err) {
+            if (err.matches(PyExc_KeyboardInterrupt)) return lv::Fault::Interrupt;
+            if (changed_by_another_writer(err)) return lv::Fault::Changed;
+            return err.matches(PyExc_Exception) ? lv::Fault::Error : lv::Fault::Other;
+        } catch (...) {
+        }
+        return lv::Fault::Foreign;
+    };
+    s.say_err = [](const std::string& line) {
+        nb::gil_scoped_acquire held;
+        print_err(line);
+    };
+    s.note = [](const std::exception_ptr& e, const std::string& line) {
+        nb::gil_scoped_acquire held;
+        try {
+            std::rethrow_exception(e);
+        } catch (nb::python_error& err) {
             try {
-                e.value().attr("add_note")(utf8_str(line));
+                err.value().attr("add_note")(utf8_str(line));
             } catch (nb::python_error&) {
             }
+        } catch (...) {
         }
     };
-    // The batch stays in its file; the user learns where.
-    auto kept = [&](nb::python_error& e, const char* why) {
-        tell(e, std::string("qh7_live: ") + why + "; batch kept: " + p + " (" + std::to_string(b.lines) +
-                    " lines)");
-        drop(b);
-    };
-    auto done = [&] {
-        ::unlink(p.c_str());
-        drop(b);
-    };
-    // Whether the table took this batch, as its manifest on disk says: the name of the segment
-    // made from it, or "".
-    const std::string digest = qh7::sha256_hex(b.buf);
-    auto taken = [&] { return segment_made_from(r.dir, qh7::paths::basename(p), digest); };
-    nb::object rec;
-    try {
-        if (last) hand_back(r, *last);
-        for (int tries = 0;; ++tries) {
-            try {
-                // Every batch of a stream is its own, also one whose lines repeat an earlier one's.
-                rec = r.t.attr("append_csv")(path, nb::arg("again") = true);
-                break;
-            } catch (nb::python_error& e) {
-                if (tries >= 100 || !changed_by_another_writer(e)) throw;
-            }
-            r.t = r.cls(r.dir, nb::arg("row_group") = r.row_group);
-            before = n_segments(r.t);
-        }
-    } catch (nb::python_error& e) {
-        bool recorded = n_segments(r.t) > before;
-        std::string seg = e.matches(PyExc_Exception) || e.matches(PyExc_KeyboardInterrupt) ? taken() : std::string();
-        if (seg.empty() && recorded) {
-            nb::object mine = nb::object(nb::object(r.t.attr("manifest"))["segments"])[nb::int_(-1)];
-            nb::object f = mine.attr("get")("file"), h = mine.attr("get")("sha256");
-            if (PyUnicode_Check(f.ptr()) && PyUnicode_Check(h.ptr()))
-                seg = segment_made_from(r.dir, utf8_of(h), "", utf8_of(f));
-        }
-        if (!seg.empty() && !e.matches(PyExc_KeyboardInterrupt)) {
-            // The rows are in the table: the batch is done, whatever failed after.
-            done();
-            tell(e, "qh7_live: the batch is in the table as " + seg +
-                        "; the error below came after (nothing to append again)");
-            throw;
-        }
-        if (recorded && seg.empty()) {
-            // The record is in this instance's memory only (its save did not reach the disk):
-            // the table is opened afresh, so that no later save writes it along with these
-            // lines appended again.
-            try {
-                r.t = r.cls(r.dir, nb::arg("row_group") = r.row_group);
-            } catch (nb::python_error& again) {
-                if (!again.matches(PyExc_Exception)) throw;
-            }
-        }
-        recorded = !seg.empty();
-        if (e.matches(PyExc_KeyboardInterrupt)) {
-            if (recorded) done();  // the segment made it into the table: the batch is done
-            else if (last) kept(e, "interrupted");
-            else r.abandoned = true;  // the child is gone with its output; the batch stays in its file
-            throw;
-        }
-        // Any other failure keeps the batch where the user can find it.
-        kept(e, "append failed");
-        throw;
-    }
-    size_t in_bytes = b.buf.size();
-    drop(b);  // sealed: never appended again
-    if (::unlink(p.c_str()) != 0) throw qh7::OSError(errno, p);
-    nb::object seg_rows = rec["rows"], seg_bytes = rec["bytes"], seg_id = rec["id"];
-    r.totals.add(nb::cast<uint64_t>(seg_rows), in_bytes, nb::cast<uint64_t>(seg_bytes));
-    if (!r.quiet) {
-        std::string line = r.totals.sealed_line(utf8_of(nb::str(seg_id)), lv::wall_clock() - r.t0);
+    s.say = [](const std::string& line) {
+        nb::gil_scoped_acquire held;
         print(line);
         flush_stdout();
-    }
-    r.batching->sealed();
+    };
 }
 
 // A run that ends by an error names every batch it read and could not seal: each stays in its file.
 void name_kept(Run& r, nb::python_error* e) {
-    std::vector<Batch*> left;
-    for (auto& b : r.ready) left.push_back(&b);
-    left.push_back(&r.cur);
-    for (Batch* b : left) {
-        if (b->path.empty() || !b->written) continue;
-        std::string line = "qh7_live: not sealed; batch kept: " + b->path + " (" + std::to_string(b->lines_in_file()) +
-                           " lines)";
+    for (const std::string& line : lv::release_kept(r.ready, r.cur)) {
         if (!r.quiet) {
             print_err(line);
         } else if (e) {
@@ -262,7 +223,6 @@ void name_kept(Run& r, nb::python_error* e) {
             } catch (nb::python_error&) {
             }
         }
-        drop(*b);
     }
 }
 
@@ -291,8 +251,9 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
     // starts, as the table's next writer would remove it.
     if (PyObject_HasAttrString(r.t.ptr(), "_tidy")) r.t.attr("_tidy")();
     name_unsealed(table_dir);
-    r.t0 = lv::wall_clock();
+    r.sealer.t0 = lv::wall_clock();
     r.quiet = quiet;
+    fill_sealer(r);
     double limit_secs = nb::cast<double>(nb::float_(batch_secs));
     std::optional<long long> lim;  // none: no batch is ever full by its lines
     {
@@ -330,13 +291,12 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
             nb::gil_scoped_release unlocked;
             lv::gather_left(r.dirp, split, r.cur, r.ready, [&](Batch& b) { lv::store(r.dirp, b); });
         }
-        if (r.abandoned) {
+        if (r.sealer.abandoned) {
             // A seal under way was stopped: sealing it again now would take as long as it did.
             // Every line read stays in one batch file, which later runs name until it is
             // appended.
-            std::string line = r.cur.written ? "qh7_live: interrupted; batch kept: " + r.cur.path + " (" +
-                                                   std::to_string(r.cur.lines_in_file()) + " lines)"
-                                             : std::string();
+            std::string line =
+                r.cur.written ? lv::kept_line("interrupted", r.cur.path, r.cur.lines_in_file()) : std::string();
             drop(r.cur);
             PyErr_SetNone(PyExc_KeyboardInterrupt);
             nb::python_error stopped;
@@ -349,7 +309,7 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
         if (r.interrupts > 0 && !r.quiet && r.cur.lines > 0)
             print_err(std::string("qh7_live: ") + (r.terminated ? "terminated" : "interrupted") + "; sealing " +
                       qh7::fmt::grouped_u(uint64_t(r.cur.lines)) + " lines; Ctrl-C again to keep them in a batch file");
-        seal(r, r.cur, &flag);
+        seal(r, r.cur, true);
     } catch (nb::python_error& e) {
         name_kept(r, &e);
         throw;
@@ -359,7 +319,7 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
     }
     if (!quiet) {
         bool ok = nb::cast<bool>(r.t.attr("verify_chain")());
-        print(r.totals.ended_line(n_segments(r.t), ok));
+        print(r.sealer.totals.ended_line(n_segments(r.t), ok));
         flush_stdout();
     }
     return r.t;

@@ -106,4 +106,22 @@ TEST(Attest, TimeStampRequestIsTheFixedDer) {
     EXPECT_THROW(at::timestamp(digest, "ftp://127.0.0.1/tsr", "/dev/null"), qh7::http::BadRequest);
 }
 
+TEST(AttestReport, LinesOfTheCommand) {
+    std::vector<at::Layer> layers = {{"contents", true, "2 segments match"},
+                                     {"history", false, "chain broken"},
+                                     {"bytes", std::nullopt, "not asked for (--deep)"}};
+    std::vector<std::string> want = {"VERIFIED    contents: 2 segments match", "FAILED      history: chain broken",
+                                     "NOT CHECKED bytes: not asked for (--deep)", "", "root hash: ab12",
+                                     "verdict: VERIFICATION FAILED"};
+    EXPECT_EQ(at::report_lines(layers, "ab12", false), want);
+    EXPECT_EQ(at::report_lines({}, "", true).back(), "verdict: ALL CHECKS VERIFIED");
+    std::vector<std::string> token = {
+        "RFC 3161 token: r.html.tsr (5,000 B, digest embedded + granted: False)",
+        "verify: openssl ts -verify -digest ab12 -in r.html.tsr -CAfile <TSA chain>"};
+    EXPECT_EQ(at::token_lines("r.html.tsr", "5,000", false, "ab12"), token);
+    EXPECT_EQ(at::token_lines("t", "1", true, "h")[0], "RFC 3161 token: t (1 B, digest embedded + granted: True)");
+    EXPECT_EQ(at::token_failed_line("URLError", "<urlopen error refused>"),
+              "timestamp FAILED (URLError: <urlopen error refused>) -- attestation itself unaffected");
+}
+
 }  // namespace

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cerrno>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/paths.hpp"
 #include "common/sha256.hpp"
 #include "tables/qh7_live/qh7_live.hpp"
 #include "common/test_scratch.hpp"
@@ -241,6 +243,209 @@ TEST(LiveManifest, EarlierBatchesAreNamedOrRemovedWhenTheTableHasThem) {
                            " (3 lines, never appended); append it with: qh7_table T append " + kept + " -- then remove it");
     EXPECT_NE(::access(in.c_str(), F_OK), 0);
     EXPECT_EQ(::access(kept.c_str(), F_OK), 0);
+}
+
+// A table for the sealer: each append reads the batch file, and the one fault it is told of
+// comes after the manifest on disk, or only the table's memory, took the segment, if told so.
+struct Changed {};
+struct Failed {};
+struct Stopped {};
+struct Exited {};
+
+struct FakeTable {
+    TempDir d;
+    std::vector<std::string> appended, err, notes, out;
+    size_t segs = 0;
+    int changes = 0;  // appends refused first because another writer changed the manifest
+    int reopens = 0, hand_backs = 0;
+    lv::Fault fault = lv::Fault::Foreign;  // none while Foreign and !foreign
+    bool foreign = false, on_disk = false, in_memory = false;
+
+    void take(const std::string& batch) {
+        appended.push_back(slurp(batch));
+        std::string name = batch.substr(batch.rfind('/') + 1);
+        if (on_disk)
+            d.put("_manifest.json", R"({"segments": [{"file": "seg_000000.qh7", "sha256": "s", "source": {"name": ")" +
+                                        name + R"(", "sha256": ")" + qh7::sha256_hex(appended.back()) + R"("}}]})");
+        if (in_memory || on_disk || (fault == lv::Fault::Foreign && !foreign)) ++segs;
+    }
+    lv::Sealer sealer(bool quiet = false) {
+        lv::Sealer s;
+        s.dir = d.path;
+        s.quiet = quiet;
+        s.manifest_path = [this] { return d.at("_manifest.json"); };
+        s.hand_back = [this] { ++hand_backs; };
+        s.append = [this](const std::string& batch) {
+            if (changes > 0 && changes--) throw Changed{};
+            take(batch);
+            if (foreign) throw std::runtime_error("foreign");
+            switch (fault) {
+                case lv::Fault::Interrupt: throw Stopped{};
+                case lv::Fault::Error: throw Failed{};
+                case lv::Fault::Other: throw Exited{};
+                default: break;
+            }
+        };
+        s.sealed = [this] { return lv::Sealed{7, 100, std::to_string(segs - 1)}; };
+        s.segments = [this] { return segs; };
+        s.reopen = [this] { ++reopens; };
+        s.newest = []() -> std::optional<std::pair<std::string, std::string>> {
+            return std::make_pair(std::string("seg_000000.qh7"), std::string("s"));
+        };
+        s.fault_of = [](const std::exception_ptr& e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const Changed&) {
+                return lv::Fault::Changed;
+            } catch (const Failed&) {
+                return lv::Fault::Error;
+            } catch (const Stopped&) {
+                return lv::Fault::Interrupt;
+            } catch (const Exited&) {
+                return lv::Fault::Other;
+            } catch (...) {
+            }
+            return lv::Fault::Foreign;
+        };
+        s.say_err = [this](const std::string& l) { err.push_back(l); };
+        s.note = [this](const std::exception_ptr&, const std::string& l) { notes.push_back(l); };
+        s.say = [this](const std::string& l) { out.push_back(l); };
+        return s;
+    }
+};
+
+lv::Batch two_lines() {
+    lv::Batch b;
+    b.buf = "a,1\nb,2\n";
+    b.lines = 2;
+    return b;
+}
+
+// The batch files left in the table's folder.
+size_t batch_files(const TempDir& d) {
+    size_t n = 0;
+    for (auto& name : qh7::paths::list_dir(d.path)) n += lv::is_batch_name(name);
+    return n;
+}
+
+TEST(LiveSeal, ABatchBecomesASegmentAndItsFileGoes) {
+    FakeTable t;
+    t.changes = 2;  // another writer twice: the table is opened afresh and the batch appended again
+    lv::Sealer s = t.sealer();
+    lv::Batching batching(std::nullopt, 30);
+    lv::Batch b = two_lines();
+    s.seal(b, batching, false);
+    EXPECT_EQ(t.appended, std::vector<std::string>{"a,1\nb,2\n"});
+    EXPECT_EQ(t.reopens, 2);
+    EXPECT_EQ(b.lines, 0u);
+    EXPECT_EQ(batch_files(t.d), 0u);
+    EXPECT_EQ(s.totals.rows, 7u);
+    EXPECT_EQ(s.totals.in, 8u);
+    EXPECT_EQ(s.totals.out, 100u);
+    ASSERT_EQ(t.out.size(), 1u);
+    EXPECT_EQ(t.out[0].rfind("\r  sealed seg 0: 7 rows total, 8 -> 100 B (0.1x), ", 0), 0u) << t.out[0];
+    EXPECT_TRUE(t.err.empty());
+    EXPECT_EQ(t.hand_backs, 0);
+
+    // quiet: nothing said; an empty batch appends nothing, and the final seal hands the interrupts back
+    lv::Sealer q = t.sealer(true);
+    lv::Batch none;
+    q.seal(none, batching, true);
+    EXPECT_EQ(t.hand_backs, 1);
+    EXPECT_EQ(t.appended.size(), 1u);
+    lv::Batch c = two_lines();
+    q.seal(c, batching, true);
+    EXPECT_EQ(t.hand_backs, 2);
+    EXPECT_EQ(t.out.size(), 1u);
+}
+
+TEST(LiveSeal, AFailedSealKeepsOrDropsItsBatchAndSaysWhere) {
+    struct Case {
+        const char* what;
+        lv::Fault fault;
+        bool last, on_disk, in_memory;
+        const char* said;  // the start of what the user is told, "" for nothing
+        bool file_kept, abandoned;
+        int reopens;
+    };
+    const Case cases[] = {
+        {"error", lv::Fault::Error, false, false, false, "qh7_live: append failed; batch kept: ", true, false, 0},
+        {"error after the save", lv::Fault::Error, false, true, false,
+         "qh7_live: the batch is in the table as seg_000000.qh7; the error below came after", false, false, 0},
+        {"error, saved in memory only", lv::Fault::Error, false, false, true, "qh7_live: append failed; batch kept: ",
+         true, false, 1},
+        {"interrupt under way", lv::Fault::Interrupt, false, false, false, "", true, true, 0},
+        {"interrupt of the final seal", lv::Fault::Interrupt, true, false, false,
+         "qh7_live: interrupted; batch kept: ", true, false, 0},
+        {"interrupt after the save", lv::Fault::Interrupt, false, true, false, "", false, false, 0},
+        {"another exit", lv::Fault::Other, false, false, false, "qh7_live: append failed; batch kept: ", true, false,
+         0},
+    };
+    for (const Case& c : cases) {
+        for (bool quiet : {false, true}) {
+            FakeTable t;
+            t.fault = c.fault;
+            t.on_disk = c.on_disk;
+            t.in_memory = c.in_memory;
+            lv::Sealer s = t.sealer(quiet);
+            lv::Batching batching(std::nullopt, 30);
+            lv::Batch b = two_lines();
+            EXPECT_ANY_THROW(s.seal(b, batching, c.last)) << c.what;
+            const std::vector<std::string>& told = quiet ? t.notes : t.err;
+            EXPECT_TRUE((quiet ? t.err : t.notes).empty()) << c.what;
+            if (*c.said) {
+                ASSERT_EQ(told.size(), 1u) << c.what;
+                EXPECT_EQ(told[0].rfind(c.said, 0), 0u) << c.what << ": " << told[0];
+                if (c.file_kept) {
+                    EXPECT_TRUE(told[0].ends_with(".batch (2 lines)")) << told[0];
+                }
+            } else {
+                EXPECT_TRUE(told.empty()) << c.what;
+            }
+            EXPECT_EQ(batch_files(t.d), c.file_kept ? 1u : 0u) << c.what;
+            EXPECT_EQ(s.abandoned, c.abandoned) << c.what;
+            EXPECT_EQ(t.reopens, c.reopens) << c.what;
+            EXPECT_EQ(s.totals.rows, 0u) << c.what;
+            EXPECT_TRUE(t.out.empty()) << c.what;
+        }
+    }
+}
+
+TEST(LiveSeal, AnExceptionFromOutsideTheInterpreterPassesUntouched) {
+    FakeTable t;
+    t.foreign = true;
+    t.on_disk = true;  // even a batch the table took: nothing is decided for what is not known
+    lv::Sealer s = t.sealer();
+    lv::Batching batching(std::nullopt, 30);
+    lv::Batch b = two_lines();
+    EXPECT_THROW(s.seal(b, batching, false), std::runtime_error);
+    EXPECT_TRUE(t.err.empty());
+    EXPECT_EQ(batch_files(t.d), 1u);
+    EXPECT_FALSE(s.abandoned);
+}
+
+TEST(LiveSeal, TheBatchesNoSealTookAreNamedAndStayInTheirFiles) {
+    TempDir d;
+    std::deque<lv::Batch> ready;
+    ready.push_back(two_lines());
+    ready.push_back(two_lines());
+    ready[1].buf += "c";  // a last line without its line feed counts
+    for (auto& b : ready) lv::store(d.path, b);
+    lv::Batch cur;  // no line yet: no file, nothing to name
+    std::vector<std::string> said = lv::release_kept(ready, cur);
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[0].rfind("qh7_live: not sealed; batch kept: " + d.path + "/.live-", 0), 0u) << said[0];
+    EXPECT_TRUE(said[0].ends_with(".batch (2 lines)")) << said[0];
+    EXPECT_TRUE(said[1].ends_with(".batch (3 lines)")) << said[1];
+    EXPECT_EQ(batch_files(d), 2u);
+    for (auto& b : ready) EXPECT_TRUE(b.path.empty());
+    // dropped from the run: no longer held, so a later run may take them
+    for (auto& name : qh7::paths::list_dir(d.path)) {
+        if (lv::is_batch_name(name)) {
+            EXPECT_GT(lv::unheld_batch_lines(d.at(name)), 0) << name;
+        }
+    }
+    EXPECT_EQ(lv::kept_line("interrupted", "/t/b", 7), "qh7_live: interrupted; batch kept: /t/b (7 lines)");
 }
 
 }  // namespace
