@@ -30,6 +30,13 @@ struct Failure {
     bool memory = false;         // MemoryError
     std::string message;         // its text
     std::string damage;          // the damage it means ("damaged archive: ..."), or ""
+    // The interpreter's kinds the other commands tell apart.
+    bool exception = false;  // any Exception (not an interrupt or an exit)
+    bool value_error = false, key_error = false, index_error = false, os_error = false, broken_pipe = false,
+         runtime_error = false, lzma_error = false;
+    bool not_queryable = false;  // the reader's: the file holds no queryable table
+    std::string kind = {};       // the class's name
+    std::string arg = {};        // its one argument's text (its text when it has another number of them)
 };
 
 // A codec and its delimiter, as the automatic choice or the sniff of an input names them.

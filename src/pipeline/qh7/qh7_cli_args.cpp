@@ -260,6 +260,17 @@ const Subcommand* subcommand(std::string_view name) {
 
 bool reads_own_words(std::string_view name) { return name == "media" || name == "optimize" || name == "video"; }
 
+Road road_of(const std::vector<std::optional<std::string>>& words, const std::function<bool(const std::string&)>& is_domain) {
+    const std::optional<std::string> first = words.empty() ? std::nullopt : words[0];
+    if (first && reads_own_words(*first)) return {Road::ENGINE, subcommand(*first)};
+    auto plain = [&](size_t i) { return words[i] && (words[i]->empty() || words[i]->front() != '-'); };
+    if (words.size() == 3 && first == "decompress" && plain(1) && plain(2)) return {Road::DECOMPRESS};
+    if (words.size() == 4 && first == "compress" && plain(1) && plain(2) && plain(3) && is_domain(*words[1]))
+        return {Road::COMPRESS};
+    const Subcommand* s = first ? subcommand(*first) : nullptr;
+    return {Road::PARSE, s && !s->engine ? s : nullptr};
+}
+
 std::string_view framed_kin(std::string_view domain) {
     namespace c = qh7::codecs;
     static constexpr const c::Codec* KIN[][2] = {

@@ -3,6 +3,7 @@
 // hands their words to, and the word swaps and lines the commands share.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,20 @@ const Subcommand* subcommand(std::string_view name);
 // The engines whose own command lines read every word after the subcommand, option-like ones
 // included: `qh7 media -h` is the media command line's unknown operation, not the parser's help.
 bool reads_own_words(std::string_view name);
+
+// What the command's words lead to before anything parses them: an engine reading them all,
+// `decompress IN OUT` or `compress DOMAIN IN OUT` with no option (exactly what the parser would
+// make of them: the parser, and the modules it imports, are left out of the commonest commands),
+// or the parser.
+struct Road {
+    enum Kind : uint8_t { ENGINE, DECOMPRESS, COMPRESS, PARSE } kind = PARSE;
+    // ENGINE: whose engine; PARSE: the one subcommand whose parser alone reads the words exactly
+    // as the whole one would (help and usage errors of a subcommand show that subcommand only),
+    // none for the whole parser.
+    const Subcommand* sub = nullptr;
+};
+// `words` as texts (none for a word that is no text); `is_domain` tells a codec's name (or "auto").
+Road road_of(const std::vector<std::optional<std::string>>& words, const std::function<bool(const std::string&)>& is_domain);
 
 // The framed kin a queryable codec streams as where no query is asked for (its queryable
 // encoding otherwise), or the name itself.

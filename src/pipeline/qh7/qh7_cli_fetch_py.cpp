@@ -28,12 +28,6 @@ namespace qh7cli {
 
 namespace {
 
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 using Body = qh7::fetch::Body;
 
 [[noreturn]] void raise_transfer(const http::Failure& f) { qh7py::raise_from(PyExc_OSError, f.message()); }
@@ -98,14 +92,9 @@ void close_py(Qh7FetchResponse& r) {
 }
 
 nb::object header_get(const Qh7FetchHeaders& h, nb::handle name, nb::handle dflt) {
-    std::string want = qh7py::utf8_of(nb::str(name));
-    for (auto& [k, v] : h.items) {
-        if (k.size() != want.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < k.size() && same; ++i) same = std::tolower((unsigned char)k[i]) == std::tolower((unsigned char)want[i]);
-        if (same) return nb::steal(PyUnicode_DecodeLatin1(v.data(), Py_ssize_t(v.size()), nullptr));
-    }
-    return nb::borrow(dflt);
+    std::optional<std::string> v = qh7::fetch::header_value(h.items, qh7py::utf8_of(nb::str(name)));
+    if (!v) return nb::borrow(dflt);
+    return nb::steal(PyUnicode_DecodeLatin1(v->data(), Py_ssize_t(v->size()), nullptr));
 }
 
 // ---- the handler ---------------------------------------------------------------------------------

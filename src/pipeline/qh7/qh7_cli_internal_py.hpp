@@ -2,6 +2,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 #include "py/pyops.hpp"
+#include "qh7_cli.hpp"
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -33,8 +34,9 @@ std::string message_of(const nb::python_error& e);
 // Prints `line` on standard error and ends the program with `status` (SystemExit).
 [[noreturn]] void fail(const std::string& line, int status);
 
-// Calls f(*args, **kwargs).
+// Calls f(*args, **kwargs); bool(o).
 using qh7py::ops::call;
+using qh7py::ops::truthy;
 
 // A scratch file of a command (a decoded copy, an export): a work file (common/workfile.hpp)
 // ending in `suffix` beside the path `beside`, in the system's temporary folder when that folder
@@ -53,6 +55,21 @@ std::optional<std::string> head_of(nb::handle path);
 // and the file's name and what it is; "" for an archive or a file that cannot be read (its own
 // error is reported where it is read).
 std::string no_archive_line(nb::handle path);
+
+// What the error in flight is (called inside a catch), for the plain commands to tell its kind;
+// with `reader_kinds`, also whether it is the reader's NotQueryable (_NotQueryableLike, looked up
+// then).
+qh7::cli::Failure failure_in_flight(bool reader_kinds = false);
+
+// A plain command's work, its one-line mistakes (qh7::cli::Exit) ending the program.
+template <class F>
+void running(F&& f) {
+    try {
+        f();
+    } catch (const qh7::cli::Exit& e) {
+        fail(e.line, e.status);
+    }
+}
 
 // Library operations and handlers, registered on the module by qh7_cli_register.
 void register_tools(nb::module_& m);

@@ -1,7 +1,7 @@
 // The qh7 command line's binding: the interpreter's argparse built from the subcommands' table
 // (qh7_cli_args.hpp), the parsed words turned into the commands' arguments, the pipeline's steps
-// handed to compress and decompress (qh7_cli.hpp), and the glue of the subcommands that hand
-// their work to modules loaded by name.
+// handed to compress and decompress (qh7_cli.hpp), and the steps of the subcommands that hand
+// their work to modules loaded by name (qh7_cli_export.hpp).
 #include "qh7_cli_py.hpp"
 #include "auto_carryover_py.hpp"
 #include "common/spool.hpp"
@@ -10,7 +10,6 @@
 #include <climits>
 #include <functional>
 #include <csignal>
-#include <sys/stat.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,13 +21,14 @@
 #include "common/paths.hpp"
 #include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
-#include "common/workfile.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
 #include "py/stop_py.hpp"
 #include "qh7_cli_internal_py.hpp"
 #include "qh7_cli.hpp"
 #include "qh7_cli_args.hpp"
+#include "qh7_cli_check.hpp"
+#include "qh7_cli_export.hpp"
 #include "qh7_cli_tools.hpp"
 #include "qh7_input.hpp"
 
@@ -66,27 +66,48 @@ void fail(const std::string& line, int status) {
 
 std::string make_temp(nb::handle beside, const char* suffix) {
     std::string at = qh7py::path_of(beside);
-    qh7::io::WorkPath w;
-    {
-        nb::gil_scoped_release g;
-        // Beside a file, or a name still free; never in the folder of a device (/dev/stdout) or "-".
-        struct stat st{};
-        bool near = at != "-" && (::stat(at.c_str(), &st) != 0 || S_ISREG(st.st_mode));
-        if (near) {
-            try {
-                w = qh7::io::WorkPath::create(qh7::io::folder_of(at), suffix);
-            } catch (const qh7::OSError&) {
-            }
-        }
-    }
-    if (w) return w.release();
-    // the temporary folder only where nothing beside the file takes one
     nb::gil_scoped_release g;
-    w = qh7::io::WorkPath::create(qh7::io::system_temp_dir(), suffix);
-    return w.release();
+    return qh7::cli::scratch_path(at, suffix);
 }
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+// The interpreter's errors only; the system's own pass as they are.
+qh7::cli::Failure failure_in_flight(bool reader_kinds) {
+    qh7::cli::Failure f;
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        f.archive_error = e.matches(qattr("QH7Error"));
+        f.recursion = e.matches(PyExc_RecursionError);
+        f.memory = e.matches(PyExc_MemoryError);
+        f.message = message_of(e);
+        f.damage = qh7damage::words_of_current();
+        f.exception = e.matches(PyExc_Exception);
+        f.value_error = e.matches(PyExc_ValueError);
+        f.key_error = e.matches(PyExc_KeyError);
+        f.index_error = e.matches(PyExc_IndexError);
+        f.os_error = e.matches(PyExc_OSError);
+        f.broken_pipe = e.matches(PyExc_BrokenPipeError);
+        f.runtime_error = e.matches(PyExc_RuntimeError);
+        // no LZMAError is raised before its module is loaded
+        if (nb::object lz = nb::steal(PyImport_GetModule(nb::str("lzma").ptr())); lz.is_valid())
+            f.lzma_error = e.matches(lz.attr("LZMAError"));
+        else if (PyErr_Occurred())
+            throw nb::python_error();
+        if (reader_kinds) f.not_queryable = e.matches(qattr("_NotQueryableLike"));
+        f.kind = kind_of(e);
+        nb::object args = nb::getattr(e.value(), "args", nb::none());
+        f.arg = f.message;
+        try {
+            if (nb::isinstance<nb::tuple>(args) && nb::len(args) == 1) f.arg = text(args[0]);
+        } catch (nb::python_error&) {
+            // an argument without a text: the error's own
+        }
+    } catch (...) {
+    }
+    return f;
+}
 
 }  // namespace qh7cli
 
@@ -189,12 +210,6 @@ nb::object field(nb::handle args, const char* name, nb::handle fallback) {
     return nb::steal(v);
 }
 
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 bool eq(nb::handle a, const char* s) {
     int r = PyObject_RichCompareBool(a.ptr(), nb::str(s).ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
@@ -238,23 +253,6 @@ void retry_interrupted(const std::function<void()>& f) {
     }
 }
 
-// What the error in flight is (called inside a catch): the interpreter's errors only; the
-// system's own pass as they are.
-cli::Failure failure_in_flight() {
-    cli::Failure f;
-    try {
-        throw;
-    } catch (nb::python_error& e) {
-        f.archive_error = e.matches(qattr("QH7Error"));
-        f.recursion = e.matches(PyExc_RecursionError);
-        f.memory = e.matches(PyExc_MemoryError);
-        f.message = message_of(e);
-        f.damage = qh7damage::words_of_current();
-    } catch (...) {
-    }
-    return f;
-}
-
 nb::object fs(const std::string& path) { return qh7py::fs_str(path); }
 
 cli::Pick pick_of(nb::handle pick) {
@@ -271,7 +269,7 @@ cli::Pipeline pipeline(nb::handle a, int backend) {
     auto arg = [args](const char* name) { return args.attr(name); };
     p.print = [](const std::string& s) { print(s); };
     p.repr = [](const std::string& s) { return qh7py::repr(qh7py::utf8_str(s)); };
-    p.failure = &failure_in_flight;
+    p.failure = [] { return failure_in_flight(); };
     p.blocking = &retry_interrupted;
     p.spool_limit = [] { return nb::cast<uint64_t>(qattr("_SPOOL_LIMIT")); };
     p.streamable = [](const std::string& d) { return truthy(qattr("STREAMABLE").attr("__contains__")(qh7py::utf8_str(d))); };
@@ -341,16 +339,6 @@ cli::Pipeline pipeline(nb::handle a, int backend) {
     return p;
 }
 
-// A command's work, its one-line mistakes ending the program.
-template <class F>
-void running(F&& f) {
-    try {
-        f();
-    } catch (const cli::Exit& e) {
-        fail(e.line, e.status);
-    }
-}
-
 void cmd_compress(nb::handle a, nb::handle delim, bool delim_given, bool quoted, int backend) {
     qh7py::refuse_same_file("qh7", a.attr("input"), a.attr("output"));
     cli::CompressArgs c;
@@ -388,47 +376,47 @@ void cmd_decompress(nb::handle input, nb::handle output) {
 // ---- query, sql, export and tools --------------------------------------------------------------
 
 std::string friendly(nb::handle path) {
-    std::string p = text(path);
-    size_t slash = p.rfind('/');
-    std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
     nb::object id = qattr("qh7_codec_id")(path);
-    std::optional<std::string> head = head_of(path);
-    if (head && (head->empty() || head->starts_with(qh7::format::MAGIC_STREAM))) return name + qh7damage::no_table(*head);
-    if (!id.is_none() && id.equal(nb::int_(qh7::format::BUNDLE_ID)))
-        return name + " is a bundle of files. To search the PDFs/Word docs inside it, export a quarrendel-database "
-                      "(.html) from it (Quarrendel DB tab / 'qh7 page'). To get the original files back, use 'decompress'.";
-    return name + " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a "
-                  "queryable (qcolumnar/qjson) archive. This file holds documents or other files; use 'decompress' to "
-                  "restore the originals, or export a quarrendel-database to full-text search documents.";
+    const bool bundle = !id.is_none() && id.equal(nb::int_(qh7::format::BUNDLE_ID));
+    return cli::not_searchable(text(path), head_of(path), bundle);
 }
 
-template <class F>
-void catching_not_queryable(nb::handle input, F f) {
-    try {
-        f();
-    } catch (nb::python_error& e) {
-        if (!e.matches(qattr("_NotQueryableLike"))) throw;
-        // a file that is no archive at all gets the line `info` gives it
-        std::string line = no_archive_line(input);
-        if (!line.empty()) fail(line, 2);
-        fail("qh7: error: " + text(qattr("_friendly_not_queryable")(input, e.value())), 3);
-    }
+nb::object given(nb::handle o) { return !o.is_none() && truthy(o) ? nb::borrow(o) : nb::object(); }
+std::optional<std::string> text_of(nb::handle o) { return o.is_valid() ? std::optional<std::string>(text(o)) : std::nullopt; }
+
+// The steps the doors share over the input `input`.
+cli::ExportSteps export_steps(nb::handle input) {
+    cli::ExportSteps s;
+    nb::object in = nb::borrow(input);
+    s.print = [](const std::string& l) { print(l); };
+    s.failure = [] { return failure_in_flight(true); };
+    s.no_archive_line = [in] { return no_archive_line(in); };
+    // with the reader's error in flight, when there is one
+    s.not_queryable_line = [in] {
+        nb::object err = nb::none();
+        if (std::current_exception()) {
+            try {
+                throw;
+            } catch (nb::python_error& e) {
+                err = nb::borrow(e.value());
+            } catch (...) {
+            }
+        }
+        return text(qattr("_friendly_not_queryable")(in, err));
+    };
+    return s;
 }
 
 void cmd_query(nb::handle a, int backend) {
-    nb::object input = a.attr("input"), region = a.attr("region"), extract = a.attr("extract");
+    nb::object input = a.attr("input"), region = given(a.attr("region")), extract = a.attr("extract");
     if (!extract.is_none()) qh7py::refuse_same_file("qh7", input, extract);
-    catching_not_queryable(input, [&] {
-        if (!region.is_none() && truthy(region)) {
-            if (extract.is_none() || !truthy(extract)) fail("error: --region requires --extract OUT.qh7", 2);
-            nb::object n = qattr("extract_vcf_region")(input, region, extract, nb::int_(backend));
-            print("extracted " + grouped(n) + " variants in " + text(region) + " -> " + text(extract) +
-                  "  (a new verified sub-cohort .qh7)");
-            return;
-        }
+    cli::ExportSteps s = export_steps(input);
+    s.extract_region = [&] { return grouped(qattr("extract_vcf_region")(input, region, extract, nb::int_(backend))); };
+    s.query = [&] {
         call(qattr("query"), {input, a.attr("where"), a.attr("eq"), a.attr("select"), a.attr("limit")},
              {{"extract", extract}, {"backend", nb::int_(backend)}});
-    });
+    };
+    running([&] { cli::query_command(text_of(region), text_of(given(extract)), s); });
 }
 
 void cmd_sql(nb::handle a, int backend) {
@@ -441,106 +429,68 @@ void cmd_sql(nb::handle a, int backend) {
     }
     if (!extract.is_none()) qh7py::refuse_same_file("qh7", input, extract);
     nb::object sql = import("qh7_sql");
-    catching_not_queryable(input, [&] {
-        if (!extract.is_none() && truthy(extract)) {
-            nb::object res;
-            try {
-                res = sql.attr("run_sql")(input, query);
-            } catch (nb::python_error& e) {
-                // a mistake in the query is one line and status 2
-                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
-                nb::object args = nb::borrow(e.value()).attr("args");
-                std::string msg = text(nb::len(args) == 1 ? nb::object(args[0]) : nb::borrow(e.value()));
-                if (e.matches(qattr("QH7Error")) && msg.starts_with("damaged archive: ")) fail("qh7: error: " + msg, 2);
-                fail((qh7py::qpred::is_number_mistake(msg) ? "qh7: error: " : "error: ") + msg, 2);
-            }
-            nb::object rows = res[0][0], reader = res[1];
-            nb::object names = reader.attr("column_names")();
-            if (names.is_none() || !truthy(names)) names = nb::list();
-            size_t width = nb::len(rows) ? size_t(nb::len(nb::object(rows[0]))) : 0;
-            std::vector<std::string> cols;
-            for (nb::handle n : names) cols.push_back(text(n));
-            nb::list header;
-            for (const std::string& c : cli::sql_header(qh7py::utf8_of(query), cols, width)) header.append(qh7py::utf8_str(c));
-            call(qattr("_extract_rows"), {extract, header, rows, nb::int_(backend)});
-            print("extracted " + grouped(nb::int_(nb::len(rows))) + " matching rows -> " + text(extract) +
-                  "  (a new verified, queryable .qh7)");
-            return;
-        }
+    cli::ExportSteps s = export_steps(input);
+    nb::object res;
+    s.run_sql = [&] { res = sql.attr("run_sql")(input, query); };
+    s.sql_rows = [&] {
+        nb::object rows = res[0][0], reader = res[1];
+        nb::object names = reader.attr("column_names")();
+        if (names.is_none() || !truthy(names)) names = nb::list();
+        cli::SqlRows r{uint64_t(nb::len(rows)), nb::len(rows) ? size_t(nb::len(nb::object(rows[0]))) : 0, {}};
+        for (nb::handle n : names) r.names.push_back(text(n));
+        return r;
+    };
+    s.extract_rows = [&](const std::vector<std::string>& cols) {
+        nb::list header;
+        for (const std::string& c : cols) header.append(qh7py::utf8_str(c));
+        call(qattr("_extract_rows"), {extract, header, res[0][0], nb::int_(backend)});
+    };
+    s.sql_main = [&] {
         nb::list words;  // read by position: a query that starts with '-' is no option there
         words.append("qh7_sql");
         words.append(input);
         words.append(query);
         nb::object status = sql.attr("main")(words);
-        if (!status.is_none() && !status.equal(nb::int_(0))) qh7py::system_exit(nb::cast<int>(status));
-    });
+        return status.is_none() || status.equal(nb::int_(0)) ? 0 : nb::cast<int>(status);
+    };
+    int status = 0;
+    running([&] { status = cli::sql_command(qh7py::utf8_of(query), text_of(given(extract)), s); });
+    if (status) qh7py::system_exit(status);
 }
 
 void cmd_arrow(nb::handle a) {
     nb::object mod = import("qh7_arrow");
-    nb::object input = a.attr("input"), output = a.attr("output"), format = a.attr("format");
-    nb::object out = (!output.is_none() && truthy(output))
-                         ? output
-                         : nb::object(qh7py::utf8_str(text(input) + (eq(format, "ipc") ? ".arrow" : ".feather")));
-    qh7py::refuse_same_file("qh7", input, out);
-    nb::object n;
-    try {
-        // records without a field have no column to export: said as the query doors say it
-        nb::object schema;
-        try {
-            schema = import("qh7reader").attr("QH7Reader")(input).attr("schema");
-        } catch (nb::python_error& e) {
-            // a file that cannot be read, or holds no table, is the export's to report
-            if (!e.matches(PyExc_OSError) && !e.matches(qattr("_NotQueryableLike"))) throw;
-        }
-        if (schema.is_valid() && nb::object(schema["columns"]).equal(nb::int_(0)) &&
-            !nb::object(schema["rows"]).equal(nb::int_(0)))
-            fail("qh7: error: " + qh7py::repr(input) + qh7damage::NO_FIELDS, 2);
-        n = mod.attr(eq(format, "ipc") ? "write_ipc" : "write_feather")(input, out);
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_KeyError)) throw;
-        // no queryable table: the reader's sentence, with the program's name and no class name
-        if (e.matches(qattr("_NotQueryableLike"))) fail("qh7: error: " + message_of(e), 1);
-        std::string what = qh7damage::words_of_current();
-        if (what.empty()) throw;
-        fail("qh7: error: " + what, 2);
-    }
-    print("wrote " + grouped(n) + " bytes -> " + text(out) + "  (" + text(format) + ")");
+    nb::object input = a.attr("input"), format = a.attr("format");
+    nb::object out = given(a.attr("output"));
+    if (!out.is_valid()) out = qh7py::utf8_str(cli::arrow_output(text(input), text(format)));
+    cli::ExportSteps s = export_steps(input);
+    s.refuse_same_file = [&](const std::string&) { qh7py::refuse_same_file("qh7", input, out); };
+    s.fieldless = [&]() -> std::optional<bool> {
+        nb::object schema = import("qh7reader").attr("QH7Reader")(input).attr("schema");
+        return nb::object(schema["columns"]).equal(nb::int_(0)) && !nb::object(schema["rows"]).equal(nb::int_(0));
+    };
+    s.write_arrow = [&] { return grouped(mod.attr(eq(format, "ipc") ? "write_ipc" : "write_feather")(input, out)); };
+    running([&] { cli::arrow_command(qh7py::repr(input), text(out), text(format), s); });
 }
 
 void cmd_page(nb::handle a) {
     nb::object mod = import("qh7_page");
-    nb::object input = a.attr("input"), output = a.attr("output");
-    if (truthy(input.attr("endswith")(".qh7")) && !truthy(qattr("is_queryable_qh7")(input))) {
+    nb::object input = a.attr("input");
+    nb::object out = given(a.attr("output"));
+    if (!out.is_valid()) out = qh7py::utf8_str(cli::page_output(text(input)));
+    cli::ExportSteps s = export_steps(input);
+    s.queryable = [&] { return truthy(qattr("is_queryable_qh7")(input)); };
+    s.bundle = [&] {
         nb::object id = qattr("qh7_codec_id")(input);
-        if (id.is_none() || !id.equal(nb::int_(qh7::format::BUNDLE_ID))) fail("qh7: error: " + text(qattr("_friendly_not_queryable")(input)), 3);
-    } else if (truthy(input.attr("endswith")(".qh7"))) {
-        // an archive goes into the page as it is: one the page cannot open, or that fails its
-        // integrity check, is refused here rather than written as a page that cannot answer
-        try {
-            mod.attr("_check_archive")(input);
-        } catch (nb::python_error& e) {
-            if (!e.matches(qattr("QH7Error"))) throw;
-            if (message_of(e).starts_with("damaged archive: ")) fail("qh7: error: " + message_of(e), 2);
-            fail("error: " + message_of(e), 1);
-        }
-    }
-    nb::object out = (!output.is_none() && truthy(output))
-                         ? output
-                         : nb::object(qh7py::utf8_str(qh7::paths::without_extension(text(input)) + ".quarrendel.html"));
-    qh7py::refuse_same_file("qh7", input, out);
-    nb::object info;
-    try {
-        info = call(mod.attr("build"), {input, out}, {{"title", a.attr("title")}, {"subtitle", a.attr("subtitle")}});
-    } catch (nb::python_error& e) {
-        if (e.matches(qattr("_NotQueryableLike")))
-            fail("qh7: error: " + text(qattr("_friendly_not_queryable")(input, e.value())), 3);
-        if (e.matches(PyExc_RuntimeError)) fail("error: " + message_of(e), 3);
-        throw;
-    }
-    size_t ncols = nb::len(nb::object(info["cols"]));
-    print("quarrendel-database HTML written: " + text(out) + " (" + grouped(info["html_bytes"]) + " B self-contained; " +
-          (ncols ? std::to_string(ncols) : std::string("?")) + " named cols)");
+        return !id.is_none() && id.equal(nb::int_(qh7::format::BUNDLE_ID));
+    };
+    s.check_archive = [&] { mod.attr("_check_archive")(input); };
+    s.refuse_same_file = [&](const std::string&) { qh7py::refuse_same_file("qh7", input, out); };
+    s.build_page = [&] {
+        nb::object info = call(mod.attr("build"), {input, out}, {{"title", a.attr("title")}, {"subtitle", a.attr("subtitle")}});
+        return cli::PageInfo{size_t(nb::len(nb::object(info["cols"]))), grouped(info["html_bytes"])};
+    };
+    running([&] { cli::page_command(text(input), text(out), s); });
 }
 
 void cmd_bundle(nb::handle a) {
@@ -584,6 +534,13 @@ void say_stopped(nb::handle words, const qh7::io::Committed& before) {
 
 nb::object main_words(nb::handle argv);
 
+// The UTF-8 of any text, a lone surrogate as its own three bytes.
+std::string any_text(nb::handle w) {
+    nb::object b = nb::steal(PyUnicode_AsEncodedString(w.ptr(), "utf-8", "surrogatepass"));
+    if (!b.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr())));
+}
+
 nb::object main_py(nb::handle argv) {
     const qh7::io::Committed before = qh7::io::committed_outputs();
     try {
@@ -603,33 +560,30 @@ nb::object main_py(nb::handle argv) {
 nb::object main_words(nb::handle argv) {
     nb::list words = argv.is_none() ? nb::list(import("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())])
                                     : nb::list(argv);
-    if (nb::len(words) > 0 && PyUnicode_Check(words[0].ptr()) && cli::reads_own_words(text(words[0])))
-        return run_engine(*cli::subcommand(text(words[0]))->engine,
-                          words.attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
-    // `decompress IN OUT` with two words that are no option is exactly what the parser would make
-    // of them: the parser, and the modules it imports, are left out of the commonest command.
-    auto plain = [](nb::handle w) {
-        return PyUnicode_Check(w.ptr()) && (PyUnicode_GetLength(w.ptr()) == 0 || PyUnicode_ReadChar(w.ptr(), 0) != '-');
-    };
-    if (nb::len(words) == 3 && PyUnicode_Check(words[0].ptr()) && eq(words[0], "decompress") && plain(words[1]) &&
-        plain(words[2])) {
+    // the first word as the parser reads it; the others only for what they start with (any text)
+    std::vector<std::optional<std::string>> texts;
+    for (nb::handle w : words) {
+        if (!PyUnicode_Check(w.ptr())) texts.emplace_back();
+        else if (texts.empty()) texts.emplace_back(text(w));
+        else texts.emplace_back(any_text(w));
+    }
+    const cli::Road road = cli::road_of(texts, [](const std::string& d) {
+        return truthy(domain_choices(true).attr("__contains__")(qh7py::utf8_str(d)));
+    });
+    if (road.kind == cli::Road::ENGINE)
+        return run_engine(*road.sub->engine, words.attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
+    if (road.kind == cli::Road::DECOMPRESS) {
         qh7py::StopOnSignal stop_on_signal;
         cmd_decompress(words[1], words[2]);
         return nb::none();
     }
-    // `compress DOMAIN IN OUT` likewise: with no option, the parser's answer is its defaults.
-    if (nb::len(words) == 4 && PyUnicode_Check(words[0].ptr()) && eq(words[0], "compress") && plain(words[1]) &&
-        plain(words[2]) && plain(words[3]) && truthy(domain_choices(true).attr("__contains__")(words[1]))) {
+    if (road.kind == cli::Road::COMPRESS) {
         nb::object a = plain_compress_args(words[1], words[2], words[3]);
         qh7py::StopOnSignal stop_on_signal;
         cmd_compress(a, nb::str(","), false, false, 0);
         return nb::none();
     }
-    // The words name a subcommand: its parser alone parses them exactly as the whole one would
-    // (help and usage errors of a subcommand show that subcommand only).
-    g_only = nullptr;
-    if (nb::len(words) > 0 && PyUnicode_Check(words[0].ptr()))
-        if (const cli::Subcommand* s = cli::subcommand(text(words[0])); s && !s->engine) g_only = s;
+    g_only = road.sub;
     Parser P = [&] {
         struct Reset {
             ~Reset() { g_only = nullptr; }

@@ -1,6 +1,7 @@
-// Library operations of the command line: the query front end and its row extraction, the VCF
-// region cut, the round-trip verification and benchmark, the information and integrity reports
-// (their lines and checks are qh7_cli_tools.hpp's).
+// Library operations of the command line: the query front end and the VCF region cut over the
+// reader and the pipeline (qh7_cli_query.hpp), the row extraction, the round-trip verification and
+// benchmark, the information and integrity reports (qh7_cli_check.hpp; their lines are
+// qh7_cli_tools.hpp's).
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <optional>
@@ -8,14 +9,14 @@
 #include <vector>
 #include "common/fileio.hpp"
 #include "common/paths.hpp"
-#include "common/trailer.hpp"
 #include "common/textfmt.hpp"
 #include "py/damage_messages.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
 #include "qh7_cli_bytes.hpp"
 #include "qh7_cli_tools.hpp"
-#include "format/codec_table.hpp"
+#include "qh7_cli_check.hpp"
+#include "qh7_cli_query.hpp"
 #include "qh7_cli_internal_py.hpp"
 #include "qh7_input.hpp"
 #include "format/qh7_format.hpp"
@@ -52,17 +53,7 @@ std::string no_archive_line(nb::handle path) {
 
 namespace {
 
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool less(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+bool less(nb::handle a, nb::handle b) { return qh7py::ops::compare(a, b, Py_LT); }
 
 std::string basename(nb::handle path) {
     nb::object p = nb::steal(PyOS_FSPath(path.ptr()));
@@ -72,49 +63,6 @@ std::string basename(nb::handle path) {
 }
 
 // ---- query ---------------------------------------------------------------------------------------
-
-// Unpacking of a split as the interpreter words its failure.
-nb::list split_exact(nb::handle item, const char* sep, long maxsplit, size_t want) {
-    nb::list parts = nb::list(item.attr("split")(sep, maxsplit));
-    size_t n = nb::len(parts);
-    if (n > want) throw nb::value_error(("too many values to unpack (expected " + std::to_string(want) + ")").c_str());
-    if (n < want)
-        throw nb::value_error(("not enough values to unpack (expected " + std::to_string(want) + ", got " +
-                               std::to_string(n) + ")")
-                                  .c_str());
-    return parts;
-}
-
-nb::object resolve_or_exit(nb::handle reader, nb::handle col) {
-    try {
-        return reader.attr("resolve")(col);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_KeyError)) throw;
-        fail("error: " + message_of(e), 2);
-    }
-}
-
-// A bound on a column of numbers (the reader's rule, every door's: an int column, or one whose
-// every cell but the empty ones is a number as DuckDB's read_csv reads one) is a number: a text
-// that is no number could match no row, so it is the user's mistake (one line, status 2), not an
-// empty answer. An empty side of a range is open. The bounds go to the reader as typed, which
-// reads them as numbers there and as texts on a text column.
-void require_numbers(nb::handle reader, nb::handle idx, nb::handle item,
-                     std::initializer_list<nb::handle> bounds, bool eq) {
-    auto no_number = [&](nb::handle b) {
-        return PyUnicode_Check(b.ptr()) && (eq || PyUnicode_GetLength(b.ptr()) > 0) &&
-               PyUnicode_Check(qh7py::qpred::number_of_text(b).ptr());
-    };
-    bool texts = false;
-    for (nb::handle b : bounds) texts = texts || no_number(b);
-    if (!texts || !truthy(reader.attr("_numeric")(idx))) return;
-    // the one sentence every door says, the column by its name
-    nb::object names = nb::getattr(reader, "column_names", nb::none());
-    const std::string label =
-        qh7py::qpred::column_label(names.is_none() ? names : names(), idx, nb::list(item.attr("split")(":"))[0]);
-    for (nb::handle b : bounds)
-        if (no_number(b)) fail("qh7: error: " + qh7py::qpred::number_mistake(label, b), 2);
-}
 
 // Lines of a table that no row of an answer holds (another field count). JSON lines kept
 // verbatim are read and take part, so only a delimited table has such lines.
@@ -129,85 +77,92 @@ uint64_t lines_outside(nb::handle reader, nb::handle stats) {
 // A row as one printed record (append_csv_record), each cell's text as `cell_text` gives it.
 void record_of(std::string& out, nb::handle row, std::string (*cell_text)(nb::handle));
 
+std::optional<std::vector<std::string>> texts_of(nb::handle l) {
+    if (l.is_none()) return std::nullopt;
+    std::vector<std::string> out;
+    for (nb::handle t : l) out.push_back(qh7py::utf8_of(t));
+    return out;
+}
+
 nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::handle select, nb::handle limit,
                     nb::handle extract, nb::handle backend) {
     nb::object mod = import("qh7reader");
-    nb::object reader;
-    try {
-        reader = mod.attr("QH7Reader")(input);
-    } catch (nb::python_error& e) {
-        if (!e.matches(mod.attr("NotQueryable"))) {
-            std::string what = qh7damage::words_of_current();
-            if (what.empty()) throw;
-            fail("qh7: error: " + what, 2);
+    nb::object reader, res, rows, stats;
+    auto fs = [](const std::string& t) { return qh7py::fs_str(t); };
+    cli::QuerySteps s;
+    s.print = [](const std::string& l) { print(l); };
+    s.print_err = [](const std::string& l) { print_err(l); };
+    s.repr = [fs](const std::string& t) { return qh7py::repr(fs(t)); };
+    s.failure = [&] {
+        cli::Failure f = failure_in_flight();
+        try {
+            throw;
+        } catch (nb::python_error& e) {
+            f.not_queryable = e.matches(mod.attr("NotQueryable"));
+        } catch (...) {
         }
-        fail("qh7: error: " + message_of(e), 2);
-    }
-    nb::dict preds;
-    if (!where.is_none())
-        for (nb::handle w : where) {
-            nb::list p = split_exact(w, ":", -1, 3);
-            nb::object col = resolve_or_exit(reader, p[0]), lo = p[1], hi = p[2];
-            require_numbers(reader, col, w, {lo, hi}, false);
-            preds[col] = nb::make_tuple(lo, hi);
+        return f;
+    };
+    s.open = [&] { reader = mod.attr("QH7Reader")(input); };
+    s.resolve = [&](const std::string& ref) { return nb::cast<uint64_t>(reader.attr("resolve")(fs(ref))); };
+    s.numeric = [&](uint64_t col) { return truthy(reader.attr("_numeric")(col)); };
+    s.label = [&](uint64_t col, const std::string& ref) {
+        nb::object names = nb::getattr(reader, "column_names", nb::none());
+        return qh7py::qpred::column_label(names.is_none() ? names : names(), nb::int_(col), fs(ref));
+    };
+    s.number = [fs](const std::string& t) { return !PyUnicode_Check(qh7py::qpred::number_of_text(fs(t)).ptr()); };
+    s.scan = [&](const std::vector<cli::QueryPred>& preds, const std::optional<std::vector<uint64_t>>& projection) {
+        nb::dict pd;
+        for (const cli::QueryPred& p : preds)
+            pd[nb::int_(p.col)] = p.eq ? nb::make_tuple("=", fs(p.lo)) : nb::make_tuple(fs(p.lo), fs(p.hi));
+        nb::object proj = nb::none();
+        if (projection) {
+            nb::list l;
+            for (uint64_t c : *projection) l.append(c);
+            proj = l;
         }
-    if (!eqs.is_none())
-        for (nb::handle q : eqs) {
-            nb::list p = split_exact(q, ":", 1, 2);
-            nb::object col = resolve_or_exit(reader, p[0]);
-            require_numbers(reader, col, q, {p[1]}, true);
-            preds[col] = nb::make_tuple("=", p[1]);
-        }
-    nb::object proj = nb::none();
-    if (!select.is_none() && truthy(select)) {
-        nb::list l;
-        for (nb::handle c : select.attr("split")(",")) l.append(resolve_or_exit(reader, c));
-        proj = l;
-    }
-    nb::object res;
-    try {
-        res = reader.attr("scan")(preds, proj);
-    } catch (nb::python_error&) {
-        std::string what = qh7damage::words_of_current();
-        if (what.empty()) throw;
-        fail("qh7: error: " + what, 2);
-    }
-    nb::object rows = res[0], stats = res[1];
-    if (!extract.is_none() && truthy(extract)) {
+        res = reader.attr("scan")(pd, proj);
+    };
+    s.found = [&] {
+        rows = res[0];
+        stats = res[1];
+        size_t n = nb::len(rows);
+        return cli::QueryRows{n, n ? size_t(nb::len(nb::object(rows[0]))) : 0};
+    };
+    s.names = [&] {
         nb::object names = reader.attr("column_names")();
-        if (names.is_none() || !truthy(names)) names = nb::list();
+        std::vector<std::string> out;
+        if (!names.is_none() && truthy(names))
+            for (nb::handle n : names) out.push_back(text(n));
+        return out;
+    };
+    s.extract = [&](const std::vector<std::string>& cols) {
         nb::list header;
-        if (!proj.is_none() && nb::len(proj) && nb::len(names)) {
-            for (nb::handle i : proj) header.append(names[i]);
-        } else if (nb::len(names)) {
-            header = nb::list(names);
-        } else if (nb::len(rows)) {
-            for (const std::string& c : cli::extract_header(std::nullopt, {}, nb::len(nb::object(rows[0]))))
-                header.append(qh7py::utf8_str(c));
-        }
+        for (const std::string& c : cols) header.append(qh7py::utf8_str(c));
         call(qattr("_extract_rows"), {extract, header, rows, backend});
-        print("extracted " + grouped(stats["matched"]) + " matching rows -> " + text(extract) +
-              "  (a new verified, queryable .qh7 \xe2\x80\x94 source never rehydrated)");
-    } else {
+    };
+    s.shown = [&](uint64_t n) -> uint64_t {
         nb::object lim = nb::borrow(limit);
         if (less(lim, nb::int_(0))) lim = nb::int_(0);
-        size_t n = nb::len(rows);
-        // records without a field would print as empty lines: an archive of no columns has no answer
-        if (n && !nb::len(nb::object(rows[0])))
-            fail("qh7: error: " + qh7py::repr(input) + qh7damage::NO_FIELDS, 2);
-        size_t shown = less(lim, nb::int_(n)) ? size_t(nb::cast<long long>(lim)) : n;
+        return less(lim, nb::int_(n)) ? uint64_t(nb::cast<long long>(lim)) : n;
+    };
+    s.print_rows = [&](uint64_t shown) {
         std::string out;
         for (size_t r = 0; r < shown; ++r) record_of(out, rows[r], text);
         if (!out.empty()) {
             out.pop_back();
             print(out);
         }
-        if (n > shown) print(cli::more_rows_line(n, shown));
-    }
-    cli::ScanStats st{nb::cast<int64_t>(stats["matched"]), text(stats["groups_scanned"]), text(stats["total_groups"]),
-                      text(stats["groups_skipped"]), nb::cast<int64_t>(stats["bytes_read"]),
-                      nb::cast<int64_t>(stats["total_block_bytes"]), lines_outside(reader, stats)};
-    print_err(cli::scan_stats_line(st));
+    };
+    s.stats = [&] {
+        return cli::ScanStats{nb::cast<int64_t>(stats["matched"]), text(stats["groups_scanned"]), text(stats["total_groups"]),
+                              text(stats["groups_skipped"]), nb::cast<int64_t>(stats["bytes_read"]),
+                              nb::cast<int64_t>(stats["total_block_bytes"]), lines_outside(reader, stats)};
+    };
+    cli::QueryArgs a{qh7py::repr(input), texts_of(where), texts_of(eqs),
+                     !select.is_none() && truthy(select) ? std::optional<std::string>(qh7py::utf8_of(select)) : std::nullopt,
+                     !extract.is_none() && truthy(extract) ? std::optional<std::string>(text(extract)) : std::nullopt};
+    running([&] { cli::query_command(a, s); });
     return nb::make_tuple(rows, stats);
 }
 
@@ -245,69 +200,42 @@ void record_of(std::string& out, nb::handle row, std::string (*cell_text)(nb::ha
 }
 
 void extract_rows_py(nb::handle out_path, nb::handle header, nb::handle rows, nb::handle backend, nb::handle preset) {
-    std::string tmp = make_temp(out_path, ".csv");
-    try {
-        std::string text_out;
-        record_of(text_out, header, cell_utf8);
-        for (nb::handle r : rows) record_of(text_out, r, cell_utf8);
-        qh7::io::write_atomic(tmp, text_out);
+    cli::ExtractSteps s;
+    s.scratch = [&] { return make_temp(out_path, ".csv"); };
+    s.records = [&](std::string& out) {
+        record_of(out, header, cell_utf8);
+        for (nb::handle r : rows) record_of(out, r, cell_utf8);
+    };
+    s.compress = [&](const std::string& csv) {
         nb::object none = nb::none();
-        call(qattr("compress"), {nb::str("qcolumnar"), qh7py::utf8_str(tmp), out_path, preset, none, none, nb::str(","),
+        call(qattr("compress"), {nb::str("qcolumnar"), qh7py::utf8_str(csv), out_path, preset, none, none, nb::str(","),
                                  nb::bool_(true), backend},
              {{"keep_queryable", nb::bool_(true)}});
-    } catch (...) {
-        remove_quietly(tmp);
-        throw;
-    }
-    remove_quietly(tmp);
+    };
+    cli::extract_rows(s);
 }
 
 // ---- VCF region -------------------------------------------------------------------------------------
 
 nb::object vcf_region_py(nb::handle input, nb::handle region, nb::handle out, nb::handle backend, nb::handle preset) {
-    qh7::cli::Region r;
-    if (!qh7::cli::parse_region(qh7py::utf8_of(nb::str(region)), r)) {
-        std::string msg = "bad region '" + text(region) + "', expected CHR:START-END";
-        nb::object err = qattr("QH7Error")(qh7py::utf8_str(msg));
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
-        throw nb::python_error();
-    }
-    std::string src = make_temp(out, ".vcf"), filt;
-    uint64_t kept = 0;
-    try {
-        filt = make_temp(out, ".vcf");
-        qattr("decompress")(input, qh7py::utf8_str(src));
-        std::string raw = qh7::io::read_file(src);
-        std::string text_utf8;
-        {
-            PyObject* u = PyUnicode_DecodeUTF8(raw.data(), Py_ssize_t(raw.size()), "replace");
-            if (!u) throw nb::python_error();
-            nb::object uo = nb::steal(u);
-            std::string().swap(raw);
-            Py_ssize_t n;
-            const char* p = PyUnicode_AsUTF8AndSize(u, &n);
-            if (!p) throw nb::python_error();
-            text_utf8.assign(p, size_t(n));
-        }
-        std::string cut;
-        {
-            nb::gil_scoped_release rel;
-            std::string norm = qh7::cli::normalise_newlines(text_utf8);
-            std::string().swap(text_utf8);
-            kept = qh7::cli::filter_vcf(norm, r, cut);
-        }
-        qh7::io::write_atomic(filt, cut);
+    cli::RegionSteps s;
+    s.scratch = [&] { return make_temp(out, ".vcf"); };
+    s.decompress = [&](const std::string& into) { qattr("decompress")(input, qh7py::utf8_str(into)); };
+    s.as_text = [](const std::string& raw) {
+        nb::object u = nb::steal(PyUnicode_DecodeUTF8(raw.data(), Py_ssize_t(raw.size()), "replace"));
+        if (!u.is_valid()) throw nb::python_error();
+        return qh7py::utf8_of(u);
+    };
+    s.unlocked = [](const std::function<void()>& f) {
+        nb::gil_scoped_release rel;
+        f();
+    };
+    s.compress = [&](const std::string& cut) {
         nb::object none = nb::none();
-        call(qattr("compress"), {nb::str("vcf"), qh7py::utf8_str(filt), out, preset, none, none, nb::str("\t"),
+        call(qattr("compress"), {nb::str("vcf"), qh7py::utf8_str(cut), out, preset, none, none, nb::str("\t"),
                                  nb::bool_(false), backend});
-    } catch (...) {
-        remove_quietly(src);
-        if (!filt.empty()) remove_quietly(filt);
-        throw;
-    }
-    remove_quietly(src);
-    remove_quietly(filt);
-    return nb::int_(kept);
+    };
+    return nb::int_(cli::region_command(qh7py::utf8_of(nb::str(region)), s));
 }
 
 // ---- verify and bench --------------------------------------------------------------------------------
@@ -377,85 +305,55 @@ nb::object read_all(nb::handle path) {
     return data;
 }
 
-void info_py(nb::handle path) {
-    nb::object data = read_all(path);
-    nb::object split = qattr("_split_integrity")(data);
-    const cli::Head h = cli::head_of_body(qh7py::View(split[0]).sv().substr(0, 5));
-    const bool has_digest = !nb::object(split[1]).is_none();
-    if (!h.archive) fail(no_archive_line(path), 2);
-    if (!has_digest && (h.framed || h.id != qh7::trailer::BUNDLE_ID)) fail(std::string("qh7: error: ") + qh7::trailer::CUT, 2);
-    for (const std::string& line : cli::info_lines(text(path), nb::len(data), h, has_digest)) print(line);
-    if (h.id < 0 || !qh7::codecs::queryable_id(unsigned(h.id))) {
-        print("queryable   : no (decompress to reconstruct the original)");
-        return;
-    }
-    try {
-        nb::object schema = import("qh7reader").attr("QH7Reader")(path).attr("schema");
+// The steps of info and integrity over the file at `path`.
+cli::CheckSteps check_steps(nb::handle path) {
+    cli::CheckSteps s;
+    nb::object p = nb::borrow(path);
+    s.print = [](const std::string& l) { print(l); };
+    s.failure = [] { return failure_in_flight(); };
+    s.read = [p] {
+        nb::object data = read_all(p);
+        nb::object split = qattr("_split_integrity")(data);
+        nb::object digest = split[1];
+        cli::ArchiveFile f;
+        f.size = nb::len(data);
+        f.head = std::string(qh7py::View(data).sv().substr(0, 5));
+        f.body_head = std::string(qh7py::View(split[0]).sv().substr(0, 5));
+        if (!digest.is_none()) f.digest = std::string(qh7py::View(digest).sv());
+        return f;
+    };
+    s.no_archive_line = [p] { return no_archive_line(p); };
+    s.schema = [p] {
+        nb::object schema = import("qh7reader").attr("QH7Reader")(p).attr("schema");
         nb::object rows = schema["rows"];
-        cli::Schema s{text(schema["kind"]), grouped(rows), grouped(schema.attr("get")("structured", rows)),
-                      text(schema["columns"]), text(schema["row_groups"]), text(schema["row_group"]), {}};
-        for (nb::handle t : schema["coltypes"]) s.coltypes.push_back(text(t));
-        for (const std::string& line : cli::schema_lines(s)) print(line);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        std::string what = qh7damage::words_of_current();
-        if (!what.empty()) fail("qh7: error: " + what, 2);
-        print("queryable   : yes, but schema read failed (" + kind_of(e) + ": " + message_of(e) + ")");
-    }
+        cli::Schema sc{text(schema["kind"]), grouped(rows), grouped(schema.attr("get")("structured", rows)),
+                       text(schema["columns"]), text(schema["row_groups"]), text(schema["row_group"]), {}};
+        for (nb::handle t : schema["coltypes"]) sc.coltypes.push_back(text(t));
+        return sc;
+    };
+    s.scratch = [p] { return make_temp(p, ".tmp"); };
+    s.decompress = [p](const std::string& into) { qattr("decompress")(p, qh7py::utf8_str(into)); };
+    s.hash = [](const std::string& file) {
+        int err = 0;
+        std::string got;
+        {
+            nb::gil_scoped_release rel;
+            got = cli::hash_file(file, err);
+        }
+        if (err) qh7py::raise_os_error(err);
+        return got;
+    };
+    return s;
+}
+
+void info_py(nb::handle path) {
+    running([&] { cli::info_command(text(path), check_steps(path)); });
 }
 
 void integrity_py(nb::handle path) {
-    nb::object data = read_all(path);
-    nb::object digest = qattr("_split_integrity")(data)[1];
-    const bool archive_head = cli::needs_trailer(qh7py::View(data).sv());
-    data = nb::none();
-    if (digest.is_none() && archive_head) fail(std::string("qh7: error: ") + qh7::trailer::CUT, 2);
-    if (digest.is_none()) {
-        std::string line = no_archive_line(path);
-        if (!line.empty()) fail(line, 1);
-        print(cli::no_trailer_line(text(path)));
-        qh7py::system_exit(1);
-    }
-    std::string tmp = make_temp(path, ".tmp");
-    std::string got;
-    std::string fail_kind;
-    try {
-        qattr("decompress")(path, qh7py::utf8_str(tmp));
-        int err = 0;
-        {
-            nb::gil_scoped_release rel;
-            got = cli::hash_file(tmp, err);
-        }
-        if (err) qh7py::raise_os_error(err);
-    } catch (nb::python_error& e) {
-        nb::object lzma_err = import("lzma").attr("LZMAError");
-        // a closed output (| head) is no fault of the archive: the front door ends quietly
-        if (e.matches(PyExc_BrokenPipeError)) {
-            remove_quietly(tmp);
-            throw;
-        }
-        std::string what = qh7damage::words_of_current();
-        if (!what.empty()) {
-            remove_quietly(tmp);
-            fail("qh7: error: " + what, 2);
-        }
-        if (e.matches(qattr("QH7Error")) || e.matches(lzma_err) || e.matches(PyExc_ValueError) ||
-            e.matches(PyExc_IndexError) || e.matches(PyExc_KeyError) || e.matches(PyExc_OSError)) {
-            fail_kind = kind_of(e);
-        } else {
-            remove_quietly(tmp);
-            throw;
-        }
-    } catch (...) {
-        remove_quietly(tmp);
-        throw;
-    }
-    remove_quietly(tmp);
-    if (!fail_kind.empty()) fail(cli::integrity_fail_line(text(path), fail_kind), 2);
-    bool ok = false;
-    std::string line = cli::integrity_line(text(path), got, qh7py::View(digest).sv(), ok);
-    if (!ok) fail(line, 2);
-    print(line);
+    int status = 0;
+    running([&] { status = cli::integrity_command(text(path), check_steps(path)); });
+    if (status) qh7py::system_exit(status);
 }
 
 }  // namespace

@@ -38,6 +38,17 @@ std::optional<std::string> infer_domain(std::string_view url, std::string_view c
     return std::nullopt;
 }
 
+std::optional<std::string> header_value(const http::Headers& headers, std::string_view name) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); };
+    for (const auto& [k, v] : headers) {
+        if (k.size() != name.size()) continue;
+        size_t i = 0;
+        while (i < k.size() && lower(k[i]) == lower(name[i])) ++i;
+        if (i == k.size()) return v;
+    }
+    return std::nullopt;
+}
+
 std::string label(std::string_view url) {
     const std::string path = qh7::url::split(url).path;
     const size_t k = path.rfind('/');

@@ -20,6 +20,10 @@ std::optional<std::string> infer_domain(std::string_view url, std::string_view c
 // The last part of the URL's path, or the URL itself when that is empty.
 std::string label(std::string_view url);
 
+// The value of the header `name` among a response's `headers`, its name matched without regard
+// to ASCII case (the first of several); none when absent.
+std::optional<std::string> header_value(const http::Headers& headers, std::string_view name);
+
 // The request of a fetch: the client's name, no transfer encoding, `timeout` seconds to connect
 // and without a byte, a byte range when asked.
 http::Request request(std::string url, long timeout,

@@ -2,8 +2,10 @@
 // line a stop ends a subcommand with.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "pipeline/qh7/qh7_cli_args.hpp"
 
@@ -72,4 +74,37 @@ TEST(CliArgs, StoppedLine) {
     EXPECT_EQ(stopped_line("", false, 0, ""), "qh7: interrupted");
 }
 
+TEST(CliArgs, RoadOfTheWords) {
+    using W = std::vector<std::optional<std::string>>;
+    auto is_domain = [](const std::string& d) { return d == "log" || d == "auto"; };
+    struct Case {
+        W words;
+        Road::Kind kind;
+        const char* sub;  // the engine's or the one parser's subcommand (nullptr: none)
+    };
+    const Case cases[] = {
+        {{"decompress", "a.qh7", "a"}, Road::DECOMPRESS, nullptr},
+        {{"decompress", "", "a"}, Road::DECOMPRESS, nullptr},  // an empty word is no option
+        {{"decompress", "-h", "a"}, Road::PARSE, "decompress"},
+        {{"decompress", "a.qh7"}, Road::PARSE, "decompress"},
+        {{"compress", "log", "in", "out"}, Road::COMPRESS, nullptr},
+        {{"compress", "auto", "in", "out"}, Road::COMPRESS, nullptr},
+        {{"compress", "nope", "in", "out"}, Road::PARSE, "compress"},  // the parser says what is wrong
+        {{"compress", "log", "in", "--stream"}, Road::PARSE, "compress"},
+        {{"compress", "log", std::nullopt, "out"}, Road::PARSE, "compress"},
+        {{"media", "-h"}, Road::ENGINE, "media"},  // its own command line reads even -h
+        {{"query", "t.qh7"}, Road::PARSE, "query"},
+        {{"--version"}, Road::PARSE, nullptr},
+        {{std::nullopt, "x"}, Road::PARSE, nullptr},
+        {{}, Road::PARSE, nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.words.empty() || !c.words[0] ? "-" : *c.words[0] + " +" + std::to_string(c.words.size());
+        const Road r = road_of(c.words, is_domain);
+        EXPECT_EQ(r.kind, c.kind) << label;
+        EXPECT_EQ(r.sub ? std::string(r.sub->name) : "", c.sub ? c.sub : "") << label;
+    }
+}
+
 }  // namespace
+

@@ -42,6 +42,16 @@ TEST(FetchLabel, TheLastPartOfThePathOrTheWholeURL) {
     EXPECT_EQ(qh7::fetch::label("file.csv"), "file.csv");
 }
 
+TEST(FetchHeaders, ANameMatchesWithoutRegardToCase) {
+    const qh7::http::Headers h{{"Content-Type", "text/csv"}, {"X-Two", "1"}, {"x-two", "2"}, {"\xc3\x84", "a"}};
+    EXPECT_EQ(qh7::fetch::header_value(h, "content-type"), "text/csv");
+    EXPECT_EQ(qh7::fetch::header_value(h, "CONTENT-TYPE"), "text/csv");
+    EXPECT_EQ(qh7::fetch::header_value(h, "x-TWO"), "1");  // the first of several
+    EXPECT_EQ(qh7::fetch::header_value(h, "Content-Typ"), std::nullopt);
+    EXPECT_EQ(qh7::fetch::header_value(h, "\xc3\xa4"), std::nullopt);  // ASCII letters only
+    EXPECT_EQ(qh7::fetch::header_value({}, "a"), std::nullopt);
+}
+
 TEST(FetchLabel, AnUnpairedBracketIsRefusedAsTheInterpreterRefusesIt) {
     EXPECT_THROW(qh7::fetch::label("http://[::1/x"), qh7::ValueError);
 }
