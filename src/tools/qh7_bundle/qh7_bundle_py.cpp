@@ -33,6 +33,12 @@ const char* const QUERYABLE[] = {"qcolumnar", "qjson", "qjson2", "qlog"};
 
 nb::object qh7mod() { return import("qh7"); }
 
+// The folder of temporary files, as the interpreter names it now (called without the lock).
+std::string temp_folder() {
+    nb::gil_scoped_acquire held;
+    return qh7py::temp_dir();
+}
+
 std::string read_whole(const std::string& path) {
     nb::gil_scoped_release g;
     return qh7::io::read_file(path);
@@ -89,10 +95,11 @@ nb::list create(nb::handle out_path, nb::handle inputs, bool quiet) {
     for (size_t i = 0; i < paths.size(); ++i) {
         g_done = i;
         nb::handle p = paths[i];
-        nb::object tmp = make_temp(".qh7");
         nb::object domain, delim;
-        std::string inner;
-        try {
+        bd::EntryIo io;
+        io.temp_dir = temp_folder;
+        io.code = [&](const std::string& tmp) {
+            nb::gil_scoped_acquire held;
             try {
                 nb::object sel = call(q.attr("auto_select"), {p}, {{"optimize", nb::str("query")}});
                 domain = sel[0];
@@ -106,23 +113,18 @@ nb::list create(nb::handle out_path, nb::handle inputs, bool quiet) {
             if (nb::isinstance<nb::str>(domain))
                 for (const char* d : QUERYABLE) keep = keep || nb::cast<std::string>(domain) == d;
             nb::object use_delim = (delim.is_valid() && PyObject_IsTrue(delim.ptr()) == 1) ? delim : nb::str(",");
-            call(q.attr("compress"), {domain, p, tmp},
+            call(q.attr("compress"), {domain, p, qh7py::fs_str(tmp)},
                  {{"delimiter", use_delim}, {"quiet", nb::bool_(true)}, {"keep_queryable", nb::bool_(keep)}});
-            inner = read_whole(qh7py::path_of(tmp));
-        } catch (...) {
-            remove_quietly(tmp);
-            throw;
-        }
-        remove_quietly(tmp);
-
-        std::string raw_path = qh7py::path_of(p), hex;
-        uint64_t size = 0;
+        };
+        std::string raw_path = qh7py::path_of(p);
+        bd::Encoded enc;
         {
-            std::string raw = read_whole(raw_path);
             nb::gil_scoped_release g;
-            size = raw.size();
-            hex = qh7::sha256_hex(raw);
+            enc = bd::encode_entry(raw_path, io);
         }
+        const std::string& inner = enc.inner;
+        uint64_t size = enc.size;
+        const std::string& hex = enc.sha256;
         std::string sname = bd::entry_stream(i);
         streams[sname.c_str()] = qh7py::to_bytes(inner);
         stored.append(nb::str(sname.c_str()));
@@ -145,11 +147,7 @@ nb::list create(nb::handle out_path, nb::handle inputs, bool quiet) {
     {
         qh7py::View pv(packed), mv(magic);
         nb::gil_scoped_release g;
-        qh7::io::TempFile tf(out);
-        tf.write(mv.sv());
-        tf.write(std::string_view("\x0c", 1));
-        tf.write(pv.sv());
-        tf.commit();
+        bd::write_bundle(out, mv.sv(), pv.sv());
     }
     if (!quiet) {
         long long written = qh7::io::file_size(out);
@@ -160,21 +158,6 @@ nb::list create(nb::handle out_path, nb::handle inputs, bool quiet) {
 }
 
 [[noreturn]] void malformed() { throw qh7::QH7Error("malformed bundle manifest"); }
-
-// A manifest is a list of objects with text "name" and "sha256" and a whole "size" >= 0.
-void check_manifest(nb::handle m) {
-    if (!nb::isinstance<nb::list>(m)) malformed();
-    for (nb::handle e : m) {
-        if (!nb::isinstance<nb::dict>(e)) malformed();
-        nb::dict d = nb::borrow<nb::dict>(e);
-        if (!d.contains("name") || !d.contains("sha256") || !d.contains("size")) malformed();
-        if (!nb::isinstance<nb::str>(d["name"]) || !nb::isinstance<nb::str>(d["sha256"])) malformed();
-        nb::object size = d["size"];
-        if (!PyLong_CheckExact(size.ptr())) malformed();
-        long long v = clamp_ll(size);
-        if (v < 0 || v == LLONG_MAX) malformed();
-    }
-}
 
 nb::tuple open_bundle(nb::handle path) {
     nb::object q = qh7mod();
@@ -202,7 +185,19 @@ nb::tuple open_bundle(nb::handle path) {
     } catch (const qh7::json::DepthError&) {
         malformed();
     }
-    check_manifest(manifest);
+    {
+        // the manifest's rules read the text that gave the value
+        qh7py::View mv(mbytes);
+        qh7::json::Node tree;
+        try {
+            tree = qh7::json::parse_node(mv.sv(), MAX_JSON_DEPTH);
+        } catch (const qh7::json::ParseError&) {
+            malformed();
+        } catch (const qh7::json::DepthError&) {
+            malformed();
+        }
+        bd::check_manifest(tree);
+    }
     return nb::make_tuple(manifest, streams);
 }
 
@@ -237,58 +232,34 @@ nb::list extract(nb::handle path, nb::handle outdir_arg, nb::handle entry, bool 
         nb::object dst = osp.attr("normpath")(osp.attr("join")(outdir, name.attr("replace")("/", sep)));
         nb::object abs_dst = osp.attr("abspath")(dst);
         std::string ad = qh7py::utf8_of(abs_dst);
-        // A NUL byte would cut the path short at the system call: never a name of this directory.
-        if (ad.size() <= prefix.size() || ad.compare(0, prefix.size(), prefix) != 0 ||
-            ad.find('\0') != std::string::npos)
-            throw qh7::QH7Error("unsafe entry path " + quoted(name));
+        if (!bd::inside_folder(prefix, ad)) throw qh7::QH7Error("unsafe entry path " + quoted(name));
         if (done.contains(abs_dst)) throw qh7::QH7Error("duplicate entry path " + quoted(name));
-        // Directories between outdir and the file: made one level at a time, never through a link.
-        std::vector<std::string> parts;
+        // The folders on the way are made one level at a time, never through a link (their
+        // names the UTF-8 of the surrogate-escaped text, as path_of gives for the whole path).
+        std::string base = qh7py::path_of(out_norm), file = qh7py::path_of(abs_dst);
+        bool safe;
         {
-            std::string rest = ad.substr(prefix.size());
-            size_t start = 0;
-            for (size_t k; (k = rest.find('/', start)) != std::string::npos; start = k + 1)
-                parts.push_back(rest.substr(start, k - start));
+            nb::gil_scoped_release g;
+            safe = bd::make_place(base, prefix, ad, file);
         }
-        std::string base = qh7py::path_of(out_norm);
-        {
-            // parts are UTF-8 of the surrogate-escaped text, as path_of gives for the whole path
-            bool safe;
-            std::string file = qh7py::path_of(abs_dst);
-            {
-                nb::gil_scoped_release g;
-                safe = bd::make_dirs_no_links(base, parts);
-                // Nor the entry itself: a link at its place is replaced (the writer would follow it).
-                struct stat st;
-                if (safe && ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(file.c_str()) != 0)
-                    throw qh7::OSError(errno, file);
-            }
-            if (!safe) throw qh7::QH7Error("unsafe entry path " + quoted(name));
-        }
+        if (!safe) throw qh7::QH7Error("unsafe entry path " + quoted(name));
         std::string sname = bd::entry_stream(pos);
         nb::object body = streams[nb::str(sname.c_str())];
-        nb::object tmp = make_temp(".qh7");
-        try {
-            {
-                qh7py::View bv(body);
-                std::string tp = qh7py::path_of(tmp);
-                nb::gil_scoped_release g;
-                qh7::io::write_atomic(tp, bv.sv());
-            }
+        bd::EntryIo io;
+        io.temp_dir = temp_folder;
+        io.code = [&](const std::string& tmp) {
+            nb::gil_scoped_acquire held;
             // Quiet all the way down: the decompressor's own progress lines too.
-            if (quiet) q.attr("decompress")(tmp, dst, nb::arg("quiet") = true);
-            else q.attr("decompress")(tmp, dst);
-        } catch (...) {
-            remove_quietly(tmp);
-            throw;
+            if (quiet) q.attr("decompress")(qh7py::fs_str(tmp), dst, nb::arg("quiet") = true);
+            else q.attr("decompress")(qh7py::fs_str(tmp), dst);
+        };
+        {
+            qh7py::View bv(body);
+            std::string dp = qh7py::path_of(dst), want = qh7py::utf8_of(e["sha256"]), shown = quoted(name);
+            nb::gil_scoped_release g;
+            bd::restore_entry(bv.sv(), dp, want, shown, io);
         }
-        remove_quietly(tmp);
         done[abs_dst] = nb::none();
-        std::string got = qh7::sha256_hex(read_whole(qh7py::path_of(dst)));
-        if (got != qh7py::utf8_of(e["sha256"])) {
-            remove_quietly(dst);
-            throw qh7::QH7Error("entry " + quoted(name) + " failed manifest sha256");
-        }
         if (!quiet) print(bd::restored_line(qh7py::utf8_of(name), grouped_int(e["size"])));
         written.append(dst);
         g_done = nb::len(written);
@@ -362,13 +333,7 @@ void main_py() {
     qh7py::StopOnSignal stop_on_signal;
     std::string cmd;
     g_done = g_todo = 0;
-    auto stopped = [&] {
-        std::string of = std::to_string(g_done) + " of " + std::to_string(g_todo);
-        if (cmd == "create") qh7py::exit_stopped("qh7_bundle", of + " files encoded, nothing written");
-        if (cmd == "extract") qh7py::exit_stopped("qh7_bundle", of + " entries extracted");
-        if (cmd == "verify") qh7py::exit_stopped("qh7_bundle", of + " entries checked, nothing verified");
-        qh7py::exit_stopped("qh7_bundle", "");
-    };
+    auto stopped = [&] { qh7py::exit_stopped("qh7_bundle", bd::stopped_note(cmd, g_done, g_todo)); };
     try {
         try {
             run_main(cmd);

@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <string>
+#include <vector>
 #include "common/fileio.hpp"
 #include "common/json.hpp"
 #include "common/textfmt.hpp"
@@ -28,23 +29,26 @@ const char* const SKIP[] = {".gz",  ".zst", ".xz",  ".zip", ".bz2", ".7z",  ".qh
 nb::object mod() { return import("qh7_doctor"); }
 
 nb::list candidates(nb::handle root, nb::handle max_files) {
-    nb::object os = import("os"), osp = import("os.path");
+    nb::object osp = import("os.path");
     nb::object skip = mod().attr("SKIP_EXT");
     long long limit = clamp_ll(max_files);
-    nb::list out;
-    for (nb::handle t : os.attr("walk")(root)) {
-        nb::object dir = t[0];
-        nb::list names = nb::borrow<nb::list>(import("builtins").attr("sorted")(t[2]));
-        for (nb::handle n : names) {
-            nb::object ext = osp.attr("splitext")(n)[1].attr("lower")();
-            if (nb::cast<bool>(skip.attr("__contains__")(ext))) continue;
-            nb::object p = osp.attr("join")(dir, n);
-            if (!nb::cast<bool>(osp.attr("isfile")(p))) continue;
-            if (clamp_ll(osp.attr("getsize")(p)) == 0) continue;
-            out.append(p);
-            if ((long long)nb::len(out) >= limit) return out;
-        }
+    nb::object top = import("os").attr("fspath")(root);
+    // Under a bytes top the walk's names and paths are bytes.
+    const bool as_bytes = PyBytes_Check(top.ptr());
+    auto name_of = [&](const std::string& n) { return as_bytes ? nb::object(qh7py::to_bytes(n)) : qh7py::fs_str(n); };
+    auto skipped = [&](const std::string& n) {
+        nb::gil_scoped_acquire held;
+        nb::object ext = osp.attr("splitext")(name_of(n))[1].attr("lower")();
+        return nb::cast<bool>(skip.attr("__contains__")(ext));
+    };
+    std::string r = qh7py::path_of(top);
+    std::vector<std::string> found;
+    {
+        nb::gil_scoped_release g;
+        found = dr::candidates(r, limit, skipped);
     }
+    nb::list out;
+    for (const std::string& p : found) out.append(name_of(p));
     return out;
 }
 
@@ -64,30 +68,18 @@ nb::dict measure(nb::handle path, nb::handle sample_mb) {
     nb::object mib = nb::int_(1024 * 1024);
     nb::object limit = nb::steal(PyNumber_Multiply(sample_mb.ptr(), mib.ptr()));
     if (!limit.is_valid()) throw nb::python_error();
-    nb::tuple smp = sample_py(path, nb::steal(PyNumber_Index(limit.ptr())));
-    nb::object data = smp[0], size = smp[1];
-    nb::object src = make_temp();
-    nb::object out;
-    try {
-        out = make_temp(".qh7");
-    } catch (...) {
-        remove_quietly(src);
-        throw;
-    }
-    auto cleanup = [&] {
-        remove_quietly(src);
-        remove_quietly(out);
+    long long lim = clamp_ll(nb::steal(PyNumber_Index(limit.ptr())));
+    std::string p = qh7py::path_of(path);
+    nb::object domain, delim;
+    dr::MeasureIo io;
+    io.temp_dir = [] {
+        nb::gil_scoped_acquire held;
+        return qh7py::temp_dir();
     };
-    try {
-        {
-            qh7py::View dv(data);
-            std::string sp = qh7py::path_of(src);
-            nb::gil_scoped_release g;
-            qh7::io::write_atomic(sp, dv.sv());
-        }
-        nb::object domain, delim;
+    io.select = [&](const std::string& src) {
+        nb::gil_scoped_acquire held;
         try {
-            nb::tuple sel = nb::borrow<nb::tuple>(q.attr("auto_select")(src));
+            nb::tuple sel = nb::borrow<nb::tuple>(q.attr("auto_select")(qh7py::fs_str(src)));
             domain = sel[0];
             delim = sel[1];
         } catch (nb::python_error& e) {
@@ -95,52 +87,44 @@ nb::dict measure(nb::handle path, nb::handle sample_mb) {
             domain = nb::str("log");
             delim = nb::str(",");
         }
+    };
+    io.compress = [&](const std::string& src, const std::string& out) {
+        nb::gil_scoped_acquire held;
         nb::object use = (nb::isinstance<nb::str>(delim) && nb::len(delim) > 0) ? delim : nb::str(",");
-        auto note = [&](const std::string& err) {
-            nb::dict r;
-            r["file"] = path;
-            r["size"] = size;
-            r["error"] = nb::str(err.c_str());
-            return r;
-        };
+        dr::Encoded r;
         try {
-            call(q.attr("compress"), {domain, src, out}, {{"delimiter", use}, {"quiet", nb::bool_(true)}});
+            call(q.attr("compress"), {domain, qh7py::fs_str(src), qh7py::fs_str(out)},
+                 {{"delimiter", use}, {"quiet", nb::bool_(true)}});
         } catch (nb::python_error& e) {
             if (e.matches(PyExc_SystemExit)) {
-                nb::dict r = note("did not verify (gate refused)");
-                cleanup();
-                return r;
+                r.kind = dr::Encoded::Refused;
+            } else {
+                if (!e.matches(PyExc_Exception)) throw;
+                r.kind = dr::Encoded::Failed;
+                r.error = kind_of(e);
             }
-            if (!e.matches(PyExc_Exception)) throw;
-            nb::dict r = note(kind_of(e));
-            cleanup();
-            return r;
         }
-        std::string op = qh7py::path_of(out);
-        long long o;
-        int id = -1;
-        {
-            nb::gil_scoped_release g;
-            std::string arc = qh7::io::read_file(op);
-            o = (long long)arc.size();
-            if (arc.size() > 4) id = uint8_t(arc[4]);
-        }
-        long long raw_id = clamp_ll(q.attr("RAW_ID"));
-        size_t n = nb::len(data);
-        nb::dict r;
-        r["file"] = path;
-        r["size"] = size;
-        r["sample"] = nb::int_(n);
-        r["out"] = nb::int_(o);
-        r["ratio"] = nb::float_(o == 0 ? 0.0 : double(n) / double(o));
-        r["codec"] = domain;
-        r["raw_fallback"] = nb::bool_(id == raw_id);
-        cleanup();
         return r;
-    } catch (...) {
-        cleanup();
-        throw;
+    };
+    dr::Measured m;
+    {
+        nb::gil_scoped_release g;
+        m = dr::measure(p, lim, io);
     }
+    nb::dict r;
+    r["file"] = path;
+    r["size"] = nb::int_(m.size);
+    if (m.error) {
+        r["error"] = nb::str(m.error->c_str());
+        return r;
+    }
+    long long raw_id = clamp_ll(q.attr("RAW_ID"));
+    r["sample"] = nb::int_(m.sample);
+    r["out"] = nb::int_(m.out);
+    r["ratio"] = nb::float_(m.ratio());
+    r["codec"] = domain;
+    r["raw_fallback"] = nb::bool_(m.id == raw_id);
+    return r;
 }
 
 // An inserted text, HTML-escaped (html.escape with quote=True).
@@ -157,25 +141,21 @@ nb::object relpath(nb::handle file, nb::handle root) { return import("os.path").
 void write_html(nb::handle path, nb::handle root, nb::handle rows, nb::handle total, nb::handle est_after,
                 nb::handle yearly, nb::handle rate, nb::handle sample_mb) {
     nb::object osp = import("os.path");
-    std::string body;
+    std::vector<dr::PageRow> page;
     for (nb::handle r : nb::iter(rows)) {
-        body += "<tr><td>" + esc(relpath(get(r, "file"), root)) + "</td><td>" + grouped_int(get(r, "size")) + "</td>";
+        dr::PageRow row;
+        row.file = esc(relpath(get(r, "file"), root));
+        row.size = grouped_int(get(r, "size"));
         nb::object err = get(r, "error");
         if (truthy(err)) {
-            body += "<td>-</td><td>-</td><td>" + esc(err) + "</td>";
+            row.error = esc(err);
         } else {
-            std::string prov;
-            if (truthy(get(r, "raw_fallback"))) {
-                prov = "ties xz \u2014 no structural win";
-            } else {
-                nb::object smp = get(r, "sample"), size = get(r, "size");
-                nb::object least = import("builtins").attr("min")(smp, size);
-                prov = "measured on first " + text(least) + " bytes";
-            }
-            body += "<td>" + esc(get(r, "codec")) + "</td><td>" + qh7::fmt::fixed(as_double(get(r, "ratio")), 2) +
-                    "x</td><td>" + prov + "</td>";
+            row.raw_fallback = truthy(get(r, "raw_fallback"));
+            if (!row.raw_fallback) row.least = text(import("builtins").attr("min")(get(r, "sample"), get(r, "size")));
+            row.codec = esc(get(r, "codec"));
+            row.ratio = as_double(get(r, "ratio"));
         }
-        body += "</tr>";
+        page.push_back(std::move(row));
     }
     dr::Page p;
     p.folder = esc(osp.attr("basename")(osp.attr("abspath")(root)));
@@ -184,11 +164,11 @@ void write_html(nb::handle path, nb::handle root, nb::handle rows, nb::handle to
     p.after_gb = qh7::fmt::fixed(as_double(est_after) / 1e9, 3);
     p.yearly = grouped_fixed0(nb::float_(yearly));
     p.rate = rate_text(rate);
-    p.rows = std::move(body);
-    std::string page = dr::render_page(p);
+    p.rows = dr::page_rows(page);
+    std::string html = dr::render_page(p);
     std::string target = qh7py::path_of(path);
     nb::gil_scoped_release g;
-    qh7::io::write_atomic(target, page);
+    qh7::io::write_atomic(target, html);
 }
 
 // How far the scan under way got, for its line at a stop: files measured of files to measure.
@@ -224,27 +204,25 @@ nb::object scan(nb::handle root, nb::handle sample_mb, nb::handle max_files, nb:
     nb::object saved = truthy(nb::steal(PyObject_RichCompare(diff.ptr(), nb::int_(0).ptr(), Py_GT))) ? diff : nb::object(nb::int_(0));
     double yearly = as_double(saved) / 1e9 * as_double(rate) * 12;
 
-    print(qh7::fmt::left("file", 50) + " " + qh7::fmt::right("size", 10) + " " + qh7::fmt::right("codec", 9) + " " +
-          qh7::fmt::right("sample ratio", 12) + "  note");
+    print(dr::table_header());
     for (nb::handle r : rows) {
+        dr::TableRow row;
         nb::object rel = relpath(get(r, "file"), root);
-        std::string name = qh7::fmt::left(text(rel.attr("__getitem__")(nb::slice(nb::none(), nb::int_(50), nb::none()))), 50);
-        std::string size = qh7::fmt::right(grouped_int(get(r, "size")), 10);
+        row.name = text(rel.attr("__getitem__")(nb::slice(nb::none(), nb::int_(50), nb::none())));
+        row.size = grouped_int(get(r, "size"));
         nb::object err = get(r, "error");
         if (truthy(err)) {
-            print(name + " " + size + " " + qh7::fmt::right("-", 9) + " " + qh7::fmt::right("-", 12) + "  " + text(err));
+            row.error = text(err);
         } else {
-            std::string note = truthy(get(r, "raw_fallback")) ? "ties xz -- no structural win" : "measured";
-            print(name + " " + size + " " + qh7::fmt::right(text(get(r, "codec")), 9) + " " +
-                  qh7::fmt::right(qh7::fmt::fixed(as_double(get(r, "ratio")), 2), 11) + "x  " + note);
+            row.raw_fallback = truthy(get(r, "raw_fallback"));
+            row.codec = text(get(r, "codec"));
+            row.ratio = as_double(get(r, "ratio"));
         }
+        print(dr::table_line(row));
     }
     double elapsed = nb::cast<double>(time()) - t0;
-    print("\nscanned " + std::to_string(nb::len(rows)) + " file(s), " + qh7::fmt::fixed(as_double(total) / 1e9, 3) +
-          " GB in " + qh7::fmt::fixed(elapsed, 0) + "s (sample=" + text(sample_mb) +
-          " MB/file -- ratios measured, totals extrapolated)");
-    print("projected after QH-7: " + qh7::fmt::fixed(as_double(est) / 1e9, 3) + " GB  -> ~$" +
-          grouped_fixed0(nb::float_(yearly)) + "/yr storage at $" + rate_text(rate) + "/GB-mo (assumption)");
+    print(dr::scanned_line(nb::len(rows), as_double(total), elapsed, text(sample_mb)));
+    print(dr::projected_line(as_double(est), grouped_fixed0(nb::float_(yearly)), rate_text(rate)));
     if (!report.is_none() && truthy(report)) {
         m.attr("_write_html")(report, root, rows, total, est, nb::float_(yearly), rate, sample_mb);
         print("report written: " + text(report));

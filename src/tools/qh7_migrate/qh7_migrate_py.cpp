@@ -2,6 +2,7 @@
 // can send it), the formatters and the command line that runs the jobs on a pool.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+#include <optional>
 #include <string>
 #include <vector>
 #include "common/json.hpp"
@@ -28,25 +29,32 @@ const char* const DEFAULT_EXTS[] = {".csv", ".tsv", ".log", ".json", ".ndjson", 
 double now() { return nb::cast<double>(import("time").attr("time")()); }
 
 nb::list walk(nb::handle src, nb::handle exts) {
-    nb::object os = import("os"), osp = import("os.path");
     std::vector<nb::object> ex;
     for (nb::handle e : nb::iter(exts)) ex.push_back(nb::borrow(e));
-    nb::list out;
-    for (nb::handle t : os.attr("walk")(src)) {
-        nb::object root = t[0];
-        for (nb::handle fn : t[2]) {
-            if (nb::cast<bool>(fn.attr("endswith")(".qh7"))) continue;
-            if (!ex.empty()) {
-                nb::object low = fn.attr("lower")();
-                bool hit = false;
-                for (auto& e : ex)
-                    if ((hit = nb::cast<bool>(low.attr("endswith")(e)))) break;
-                if (!hit) continue;
-            }
-            out.append(osp.attr("join")(root, fn));
-        }
+    nb::object top = import("os").attr("fspath")(src);
+    const bool as_bytes = PyBytes_Check(top.ptr());
+    // A name as the walk of `top` gives it: bytes under a bytes top, which no text suffix
+    // matches (the interpreter says so).
+    auto name_of = [&](const std::string& fn) { return as_bytes ? nb::object(qh7py::to_bytes(fn)) : qh7py::fs_str(fn); };
+    std::function<bool(const std::string&)> wanted;
+    if (as_bytes || !ex.empty())
+        wanted = [&](const std::string& fn) {
+            nb::gil_scoped_acquire held;
+            nb::object name = name_of(fn);
+            if (as_bytes) name.attr("endswith")(".qh7");
+            nb::object low = name.attr("lower")();
+            for (auto& e : ex)
+                if (nb::cast<bool>(low.attr("endswith")(e))) return true;
+            return false;
+        };
+    std::string root = qh7py::path_of(top);
+    std::vector<std::string> found;
+    {
+        nb::gil_scoped_release g;
+        found = mg::files_under(root, wanted);
     }
-    out.sort();
+    nb::list out;
+    for (const std::string& f : found) out.append(name_of(f));
     return out;
 }
 
@@ -101,6 +109,14 @@ nb::dict encode_one(nb::handle job) {
 
 std::string human_py(nb::handle n) { return mg::human(nb::cast<double>(nb::float_(n))); }
 std::string fmt_dur_py(nb::handle s) { return mg::fmt_dur(nb::cast<double>(nb::float_(s))); }
+
+// A failed result's error as its text; none when it holds none.
+std::optional<std::string> error_of(nb::dict d) {
+    if (!d.contains("err")) return std::nullopt;
+    nb::object err = d["err"];
+    if (err.is_none()) return std::nullopt;
+    return text(err);
+}
 
 void println(const std::string& line) {
     print(line);
@@ -173,7 +189,6 @@ int run_main() {
             " optimize=" + text(optimize));
 
     nb::list results;
-    long long done_bytes = 0;
     double t0 = now();
     nb::object pool;
     if (text(mode) == "thread") {
@@ -184,9 +199,9 @@ int run_main() {
     }
     nb::object encode = mod.attr("_encode_one");
     nb::object queue = import("queue").attr("SimpleQueue")();
-    nb::dict job_of;  // future -> job
+    nb::dict place_of;  // future -> its job's place
     nb::list futures;
-    nb::dict timed_out;
+    mg::TimedOut timed_out;
     size_t migrated = 0;
     // At a stop: the jobs not started are dropped and the pool is wound down (a worker process
     // is sent SIGTERM: its encode unwinds, taking its partial archive along, and it ends), then
@@ -206,29 +221,22 @@ int run_main() {
             call(pool.attr("shutdown"), {}, {{"wait", nb::bool_(true)}});
         } catch (nb::python_error&) {
         }
-        for (nb::handle f : futures) {
+        for (size_t k = 0; k < nb::len(futures); ++k) {
+            nb::object f = futures[k];
             try {
                 if (!nb::cast<bool>(f.attr("done")()) || nb::cast<bool>(f.attr("cancelled")())) continue;
                 if (!f.attr("exception")().is_none()) continue;
                 nb::dict r = nb::borrow<nb::dict>(f.attr("result")());
                 if (!r.contains("ok") || PyObject_IsTrue(r["ok"].ptr()) != 1) continue;
-                if (timed_out.contains(f)) remove_quietly(r["dst"]);
+                if (timed_out.contains(k)) remove_quietly(r["dst"]);
                 else ++migrated;
             } catch (nb::python_error&) {
             }
         }
         if (!dst_existed) {
-            try {
-                nb::list dirs;
-                for (nb::handle t : call(os.attr("walk"), {dst}, {{"topdown", nb::bool_(false)}})) dirs.append(t[0]);
-                for (nb::handle d : dirs) {
-                    try {
-                        os.attr("rmdir")(d);  // only an empty one goes
-                    } catch (nb::python_error&) {
-                    }
-                }
-            } catch (nb::python_error&) {
-            }
+            std::string d = qh7py::path_of(dst);
+            nb::gil_scoped_release g;
+            mg::remove_empty_dirs(d);
         }
     };
     auto stopped = [&] {
@@ -243,7 +251,7 @@ int run_main() {
     try {
         for (nb::handle job : jobs) {
             nb::object fut = pool.attr("submit")(encode, job);
-            job_of[fut] = job;
+            place_of[fut] = nb::int_(nb::len(futures));
             futures.append(fut);
             fut.attr("add_done_callback")(queue.attr("put"));
         }
@@ -260,137 +268,105 @@ int run_main() {
     // time-out gets its failure record at once; its late result is dropped after the drain.
     double timeout = nb::cast<double>(a.attr("timeout"));
     std::string timeout_err = "timeout >" + general(a.attr("timeout")) + "s";
-    nb::dict started, handled;
-    size_t n = 0;
     nb::object Empty = import("queue").attr("Empty");
-    auto report = [&](nb::handle r) {
-        ++n;
+    // A result as the progress line reads it, once it is among the results.
+    auto reported = [&](nb::handle r) {
         results.append(r);
-        bool ok = PyObject_IsTrue(nb::borrow<nb::dict>(r)["ok"].ptr()) == 1;
-        if (ok) done_bytes += clamp_ll(nb::borrow<nb::dict>(r)["orig"]);
-        double el = now() - t0;
-        std::string rate = el == 0 ? "0.0" : qh7::fmt::fixed(double(done_bytes) / 1e6 / el, 1);
         nb::dict d = nb::borrow<nb::dict>(r);
+        mg::Reported rep;
+        rep.outcome.ok = PyObject_IsTrue(d["ok"].ptr()) == 1;
+        if (rep.outcome.ok) rep.outcome.orig = clamp_ll(d["orig"]);
         nb::object base = osp.attr("basename")(d["src"]);
-        nb::object cut = base.attr("__getitem__")(nb::slice(nb::none(), nb::int_(40), nb::none()));
-        std::string status;
-        if (ok) {
-            status = "ok";
-        } else {
-            nb::object err = d.contains("err") ? nb::object(d["err"]) : nb::object(nb::none());
-            status = "FAIL: " + (err.is_none() ? std::string() : text(err));
-        }
-        println("  [" + std::to_string(n) + "/" + std::to_string(nfiles) + "] " + qh7::fmt::left(text(cut), 40) + " " +
-                status + "  | " + rate + " MB/s agg");
+        rep.name = text(base.attr("__getitem__")(nb::slice(nb::none(), nb::int_(40), nb::none())));
+        if (!rep.outcome.ok) rep.outcome.err = error_of(d);
+        return rep;
     };
-    try {
-    while (n < nfiles) {
-        nb::object fut;
+    mg::Pool pl;
+    pl.next_ended = [&](double wait) -> std::optional<size_t> {
         try {
-            fut = call(queue.attr("get"), {}, {{"timeout", nb::float_(1.0)}});
+            nb::object fut = call(queue.attr("get"), {}, {{"timeout", nb::float_(wait)}});
+            return nb::cast<size_t>(place_of[fut]);
         } catch (nb::python_error& e) {
             if (!e.matches(Empty.ptr())) throw;
         }
-        if (fut.is_valid() && !timed_out.contains(fut)) {
-            handled[fut] = nb::none();
-            nb::object job = job_of[fut];
-            nb::object exc = fut.attr("exception")();
-            nb::object r;
-            if (exc.is_none()) {
-                r = fut.attr("result")();
-            } else {
-                nb::dict fr;
-                fr["src"] = job[0];
-                fr["ok"] = false;
-                fr["err"] = nb::str((text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__")) +
-                                     ": " + text(exc)).c_str());
-                r = fr;
-            }
-            report(r);
-        }
-        double t = now();
-        for (nb::handle f : futures) {
-            if (handled.contains(f) || timed_out.contains(f)) continue;
-            if (!nb::cast<bool>(f.attr("running")())) continue;
-            if (!started.contains(f)) started[f] = nb::float_(t);
-            if (t - nb::cast<double>(started[f]) > timeout) {
-                timed_out[f] = nb::none();
-                nb::dict tr;
-                tr["src"] = job_of[f][0];
-                tr["ok"] = false;
-                tr["err"] = nb::str(timeout_err.c_str());
-                report(tr);
-            }
-        }
-    }
-    call(pool.attr("shutdown"), {}, {{"wait", nb::bool_(true)}});
+        return std::nullopt;
+    };
+    pl.running = [&](size_t k) { return nb::cast<bool>(nb::object(futures[k]).attr("running")()); };
+    pl.ended = [&](size_t k) {
+        nb::object fut = futures[k];
+        nb::object exc = fut.attr("exception")();
+        if (exc.is_none()) return reported(fut.attr("result")());
+        nb::dict fr;
+        fr["src"] = nb::object(jobs[k])[0];
+        fr["ok"] = false;
+        fr["err"] = nb::str((text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__")) + ": " +
+                             text(exc)).c_str());
+        return reported(fr);
+    };
+    pl.failed = [&](size_t k, const std::string& err) {
+        nb::dict tr;
+        tr["src"] = nb::object(jobs[k])[0];
+        tr["ok"] = false;
+        tr["err"] = nb::str(err.c_str());
+        return reported(tr);
+    };
+    pl.now = now;
+    pl.say = println;
+    try {
+        mg::gather(nfiles, timeout, timeout_err, t0, pl, timed_out);
+        call(pool.attr("shutdown"), {}, {{"wait", nb::bool_(true)}});
     } catch (nb::python_error& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) stopped();
         throw;
     }
     // Late results of timed-out jobs: their archives go, so the destination holds exactly the
     // archives the results list as ok.
-    for (nb::handle f : timed_out.keys()) {
+    for (size_t k : timed_out.order) {
+        nb::object f = futures[k];
         if (!f.attr("exception")().is_none()) continue;
         nb::dict r = nb::borrow<nb::dict>(f.attr("result")());
         if (r.contains("ok") && PyObject_IsTrue(r["ok"].ptr()) == 1 && r.contains("dst")) remove_quietly(r["dst"]);
     }
 
     double wall = now() - t0;
-    nb::list ok, bad;
-    long long src_bytes = 0, arc_bytes = 0;
+    std::vector<mg::Outcome> outcomes;
     for (nb::handle r : results) {
         nb::dict d = nb::borrow<nb::dict>(r);
-        if (PyObject_IsTrue(d["ok"].ptr()) == 1) {
-            ok.append(r);
-            src_bytes += clamp_ll(d["orig"]);
-            arc_bytes += clamp_ll(d["qh7"]);
-        } else {
-            bad.append(r);
+        mg::Outcome o;
+        o.ok = PyObject_IsTrue(d["ok"].ptr()) == 1;
+        if (o.ok) {
+            o.orig = clamp_ll(d["orig"]);
+            o.arc = clamp_ll(d["qh7"]);
         }
+        outcomes.push_back(std::move(o));
     }
-    double agg = wall == 0 ? 0.0 : double(src_bytes) / 1e6 / wall;
-    double ratio = arc_bytes == 0 ? 0.0 : double(src_bytes) / double(arc_bytes);
-    long long nworkers = clamp_ll(workers);
-    print("");
-    print("=== migration summary ===");
-    std::string line = "  files ok           : " + std::to_string(nb::len(ok)) + " / " + std::to_string(nfiles);
-    if (nb::len(bad)) line += "   FAILED: " + std::to_string(nb::len(bad));
-    print(line);
-    print("  original           : " + mg::human(double(src_bytes)));
-    print("  QH-7               : " + mg::human(double(arc_bytes)) + "   (" + qh7::fmt::fixed(ratio, 1) + "x smaller)");
-    print("  wall-clock         : " + mg::fmt_dur(wall));
-    print("  aggregate encode   : " + qh7::fmt::fixed(agg, 1) + " MB/s  (" +
-          qh7::fmt::fixed(agg / double(std::max<long long>(nworkers, 1)), 1) + " MB/s/core x " + text(workers) + ", " +
-          text(mode) + ")");
-    if (agg != 0) {
-        nb::object project = a.attr("project_tb");
-        double p = nb::cast<double>(project);
-        double secs = p * 1e6 / agg;
-        std::string pg = general(project);
-        print("  >> project " + pg + " TB on THIS machine : " + mg::fmt_dur(secs));
-        for (int m : {5, 10, 20})
-            print("     ...across " + qh7::fmt::right(std::to_string(m), 2) + " machines like this   : " +
-                  mg::fmt_dur(secs / m));
-        if (src_bytes != 0) {
-            double frac = double(arc_bytes) / double(src_bytes);
-            print("  >> at " + qh7::fmt::fixed(ratio, 1) + "x, " + pg + " TB -> " + qh7::fmt::fixed(p * frac, 0) +
-                  " TB stored (" + qh7::fmt::fixed(p * (1 - frac), 0) + " TB saved), and still searchable");
-        }
+    mg::Totals tot = mg::totals_of(outcomes, wall);
+    mg::RunSettings rs;
+    rs.nfiles = nfiles;
+    rs.workers = clamp_ll(workers);
+    rs.workers_text = text(workers);
+    rs.mode = text(mode);
+    if (tot.agg != 0) {
+        rs.project_tb = nb::cast<double>(a.attr("project_tb"));
+        rs.project_text = general(a.attr("project_tb"));
     }
-    for (nb::handle r : bad) {
+    size_t k = 0;
+    for (nb::handle r : results) {
+        mg::Outcome& o = outcomes[k++];
+        if (o.ok) continue;
         nb::dict d = nb::borrow<nb::dict>(r);
-        nb::object err = d.contains("err") ? nb::object(d["err"]) : nb::object(nb::none());
-        print("  !! FAILED " + text(d["src"]) + ": " + text(err));
+        o.src = text(d["src"]);
+        o.err = error_of(d);
     }
+    for (const std::string& line : mg::summary_lines(tot, rs, outcomes)) print(line);
     nb::object mpath = a.attr("manifest");
     if (PyObject_IsTrue(mpath.ptr())) {
         nb::dict man;
         man["wall"] = nb::float_(wall);
-        man["agg_mbps"] = nb::float_(agg);
-        man["ratio"] = nb::float_(ratio);
-        man["ok"] = nb::int_(nb::len(ok));
-        man["failed"] = nb::int_(nb::len(bad));
+        man["agg_mbps"] = nb::float_(tot.agg);
+        man["ratio"] = nb::float_(tot.ratio);
+        man["ok"] = nb::int_(tot.ok);
+        man["failed"] = nb::int_(tot.failed);
         man["mode"] = mode;
         man["workers"] = workers;
         man["results"] = results;
@@ -406,7 +382,7 @@ int run_main() {
         }
         print("  manifest -> " + text(mpath));
     }
-    return nb::len(bad) ? 1 : 0;
+    return tot.failed ? 1 : 0;
 }
 
 // Ctrl-C or SIGTERM: the jobs under way see the stop flag and unwind (their partial archives go
