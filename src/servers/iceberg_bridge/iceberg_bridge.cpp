@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/paths.hpp"
 #include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
 
@@ -329,6 +330,14 @@ void Core::evict_if_needed() {
     }
 }
 
+std::shared_ptr<Core> open_core(const std::string& root, const std::string& given_cache, const std::string& tmpdir,
+                                int64_t max_cache_mb, Rebuild rebuild) {
+    std::string abs = qh7::paths::abspath(root);
+    uint64_t max_cache = max_cache_mb <= 0 ? 0 : uint64_t(max_cache_mb) * 1024 * 1024;
+    CacheDir cd = prepare_cache_dir(given_cache, tmpdir, abs);
+    return std::make_shared<Core>(abs, std::move(cd), max_cache, std::move(rebuild));
+}
+
 bool is_loopback_name(std::string_view h) {
     return h == "127.0.0.1" || h == "localhost" || h == "::1";
 }
@@ -375,6 +384,22 @@ void RangeHandler::handle(qh7::httpd::Connection& c) {
     c.send_header("Accept-Ranges", "bytes");
     c.send_header("Content-Length", std::to_string(e - s + 1));
     c.end_headers(body ? std::string_view(*data).substr(size_t(s), size_t(e - s + 1)) : std::string_view{});
+}
+
+std::shared_ptr<qh7::httpd::Server> listen(std::shared_ptr<Core> core, const std::string& host, int port,
+                                           qh7::httpd::ErrorHook on_error) {
+    qh7::httpd::Options opt;
+    opt.host = host;
+    opt.port = port;
+    opt.http11 = false;
+    const bool lb = is_loopback_name(host);
+    return std::make_shared<qh7::httpd::Server>(
+        opt, [core, lb] { return std::make_unique<RangeHandler>(core, lb); }, std::move(on_error));
+}
+
+void stop(qh7::httpd::Server& srv, Core& core) {
+    srv.shutdown();
+    core.drop_disk_cache();  // a cache of this run's own goes with it
 }
 
 }  // namespace qh7::coldtier

@@ -93,6 +93,12 @@ private:
     std::map<std::string, std::shared_ptr<std::mutex>> key_locks_;
 };
 
+// The core of a gateway over `root` (made absolute): its disk cache in `given_cache`, else in a
+// folder of its own under `tmpdir` (see prepare_cache_dir), both caches bounded by
+// `max_cache_mb` MiB (none for a count below 1).
+std::shared_ptr<Core> open_core(const std::string& root, const std::string& given_cache, const std::string& tmpdir,
+                                int64_t max_cache_mb, Rebuild rebuild);
+
 bool is_loopback_name(std::string_view host);
 
 // ---------------------------------------------------------------- tiering a folder
@@ -127,5 +133,13 @@ private:
     std::shared_ptr<Core> core_;
     bool loopback_;
 };
+
+// The range gateway's server on `host`:`port` (0: a free one), HTTP/1.0, not yet serving
+// (start() it): SocketError when the address cannot be bound. Bound to a loopback name it
+// answers only requests that name a loopback host.
+std::shared_ptr<qh7::httpd::Server> listen(std::shared_ptr<Core> core, const std::string& host, int port,
+                                           qh7::httpd::ErrorHook on_error);
+// Ends serving (the requests under way end first) and drops the core's disk cache of this run.
+void stop(qh7::httpd::Server& srv, Core& core);
 
 }  // namespace qh7::coldtier

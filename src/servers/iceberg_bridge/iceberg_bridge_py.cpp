@@ -6,7 +6,6 @@
 
 #include <vector>
 
-#include "common/paths.hpp"
 #include "common/textfmt.hpp"
 #include "iceberg_bridge.hpp"
 #include "py/arrow_plain.hpp"
@@ -120,16 +119,9 @@ nb::object tier_dir(nb::handle root, nb::handle row_group) {
 }
 
 std::string start_gw(IcebergColdTierGateway& g) {
-    qh7::httpd::Options opt;
-    opt.host = g.host;
-    opt.port = g.port;
-    opt.http11 = false;
-    bool lb = qh7::coldtier::is_loopback_name(g.host);
-    auto core = g.core;
     std::shared_ptr<qh7::httpd::Server> srv;
     try {
-        srv = std::make_shared<qh7::httpd::Server>(
-            opt, [core, lb] { return std::make_unique<qh7::coldtier::RangeHandler>(core, lb); }, qh7py::report_hook());
+        srv = qh7::coldtier::listen(g.core, g.host, g.port, qh7py::report_hook());
     } catch (const qh7::httpd::SocketError& e) {
         qh7py::raise_socket_error(e);
     }
@@ -144,8 +136,7 @@ void stop_gw(IcebergColdTierGateway& g) {
     if (!g.httpd) return;
     auto srv = g.httpd;
     nb::gil_scoped_release rel;
-    srv->shutdown();
-    g.core->drop_disk_cache();  // a cache of this run's own goes with it
+    qh7::coldtier::stop(*srv, *g.core);
 }
 
 int cli(nb::handle argv) {
@@ -222,16 +213,11 @@ QH7_MODULE(iceberg_bridge, m) {
         .def("__init__",
              [](IcebergColdTierGateway* self, nb::handle root, std::string host, int port, nb::handle cache_dir,
                 nb::handle max_cache_mb) {
-                 std::string abs = qh7::paths::abspath(qh7py::path_of(root));
-                 std::string given;
+                 std::string r = qh7py::path_of(root), given;
                  if (!cache_dir.is_none()) given = qh7py::path_of(cache_dir);
-                 nb::object mb = nb::module_::import_("builtins").attr("int")(max_cache_mb);
-                 int64_t mbv = nb::cast<int64_t>(mb);
-                 uint64_t max_cache = mbv <= 0 ? 0 : uint64_t(mbv) * 1024 * 1024;
+                 int64_t mb = nb::cast<int64_t>(nb::module_::import_("builtins").attr("int")(max_cache_mb));
                  std::string tmp = given.empty() ? qh7py::temp_dir() : std::string();  // only where the cache goes
-                 qh7::coldtier::CacheDir cd = qh7::coldtier::prepare_cache_dir(given, tmp, abs);
-                 new (self) IcebergColdTierGateway{std::make_shared<Core>(abs, std::move(cd), max_cache, rebuild_parquet),
-                                                   host, port, {}};
+                 new (self) IcebergColdTierGateway{qh7::coldtier::open_core(r, given, tmp, mb, rebuild_parquet), host, port, {}};
              },
              "root"_a, "host"_a = "127.0.0.1", "port"_a = 0, "cache_dir"_a.none() = nb::none(), "max_cache_mb"_a = 2048)
         .def_prop_ro("root", [](IcebergColdTierGateway& g) { return fs_str(g.core->root); })

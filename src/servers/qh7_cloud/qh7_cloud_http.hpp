@@ -64,6 +64,29 @@ struct ServiceConfig {
     double stop_wait_s = 30;  // how long stop() waits for requests under way
 };
 
+// The refusals of a start, in the order they are met: a service already started and a host
+// other than a loopback name ("127.0.0.1", "localhost", "::1") without credentials
+// (RuntimeError), a store that takes no upload (ValueError naming `max_put_text`, the text of
+// its variable).
+void check_start(bool started, std::string_view host, bool credentials, int64_t max_put_body,
+                 std::string_view max_put_text);
+// The largest upload of a QH7_CLOUD_MAX_PUT_MB of `mb`: mb MiB, held where that overflows
+// (non-positive counts stay non-positive, refused when a service starts).
+int64_t max_put_body_of(int64_t mb);
+// A limit from its environment variable, held within +-2^62: `dflt` when it is unset, and when
+// it holds no whole number (the module loads for anything to report it; a start refuses it).
+int64_t env_limit(const char* name, int64_t dflt);
+// How long a body may stall: `s` seconds, ValueError outside (0, 86400].
+double body_stall_of(double s);
+
+// The service's times and sizes as the module holds them (seconds, bytes), put into its
+// configuration and its server's options: interim replies at least 0.05 s apart, an answer's
+// wait not below 0.
+struct StartTimes {
+    double spawn_bytes, encode_wait_s, keepalive_s, answer_s, stop_wait_s, worker_idle_s;
+};
+void apply_times(const StartTimes& t, ServiceConfig& cfg, qh7::httpd::Options& opt);
+
 // One running service over a store.
 class Service : public std::enable_shared_from_this<Service> {
 public:

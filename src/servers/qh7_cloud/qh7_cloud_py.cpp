@@ -4,12 +4,9 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include <algorithm>
 #include <cstring>
-#include <list>
 #include <malloc.h>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -21,7 +18,6 @@
 #include "common/sha256.hpp"
 #include "common/sigv4.hpp"
 #include "common/stop.hpp"
-#include "common/tmpwrite.hpp"
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
 #include "py/json_py.hpp"
@@ -68,18 +64,7 @@ nb::tuple reader_for_py(CloudStore& s, nb::handle key) {
     if (!cl::is_regular(path)) return nb::make_tuple(nb::none(), nb::none());
     double mt;
     if (!cl::mtime_of(path, mt)) throw qh7::OSError(ENOENT, path);
-    {
-        nb::object r, n;
-        {
-            std::lock_guard lk(s.lock);
-            auto it = s.readers.find(keyb);
-            if (it != s.readers.end() && it->second.mtime == mt) {
-                r = it->second.reader;
-                n = it->second.names;
-            }
-        }
-        if (r.is_valid()) return nb::make_tuple(r, n);
-    }
+    if (auto held = s.readers.find(keyb, mt)) return nb::make_tuple(held->reader, held->names);
     nb::object reader;
     try {
         reader = cls(fs_str(path));
@@ -88,27 +73,7 @@ nb::tuple reader_for_py(CloudStore& s, nb::handle key) {
         throw;
     }
     nb::object names = reader.attr("column_names")();
-    nb::object old_r, old_n, ev_r, ev_n;
-    {
-        std::lock_guard lk(s.lock);
-        auto it = s.readers.find(keyb);
-        if (it != s.readers.end()) {
-            old_r = std::move(it->second.reader);
-            old_n = std::move(it->second.names);
-            it->second = MemoEntry{mt, reader, names};
-            s.memo_order.remove(keyb);
-        } else {
-            s.readers.emplace(keyb, MemoEntry{mt, reader, names});
-        }
-        s.memo_order.push_back(keyb);
-        if (s.readers.size() > CloudStore::MEMO_MAX) {
-            auto victim = s.readers.find(s.memo_order.front());
-            ev_r = std::move(victim->second.reader);
-            ev_n = std::move(victim->second.names);
-            s.readers.erase(victim);
-            s.memo_order.pop_front();
-        }
-    }
+    s.readers.put(keyb, mt, Opened{reader, names});  // what it lets go of is released here, outside its lock
     return nb::make_tuple(reader, names);
 }
 
@@ -181,40 +146,15 @@ cl::Pipeline pipeline(CloudStore* self) {
     return p;
 }
 
-nb::dict record_py(const cl::Record& r) {
-    nb::dict d;
-    d["key"] = qh7py::utf8_str(r.key);
-    d["content_type"] = qh7py::utf8_str(r.content_type);
-    d["orig_bytes"] = nb::int_(r.orig_bytes);
-    d["compressed_bytes"] = nb::int_(r.compressed_bytes);
-    d["ratio"] = nb::float_(r.ratio);
-    d["sha256"] = nb::str(r.sha256.c_str());
-    d["codec"] = qh7py::utf8_str(r.codec);
-    d["ts"] = nb::int_(r.ts);
-    d["md5"] = nb::str(r.md5.c_str());
-    auto members = [](const cl::HeaderList& hs) {
-        nb::dict m;
-        for (auto& [k, v] : hs) m[qh7py::latin1_str(k)] = qh7py::latin1_str(v);
-        return m;
-    };
-    if (!r.headers.user.empty()) d["metadata"] = members(r.headers.user);
-    if (!r.headers.standard.empty()) d["headers"] = members(r.headers.standard);
-    return d;
-}
+// A record as the interpreter's dict of it: the members and order of its sidecar.
+nb::object record_py(const cl::Record& r) { return qh7py::json::loads(qh7py::utf8_str(cl::sidecar_json(r)), JSON_DEPTH); }
 
-// The encode of a child process (`_encode_child` of the encoder module): 0 proven, 3 refused by
-// the pipeline or the check, 4 a value error; other errors leave with the interpreter's report.
+// The encode of a child process (`_encode_child` of the encoder module); other errors than the
+// pipeline's refusals leave with the interpreter's report.
 int encode_child_py(nb::handle stage, nb::handle digest) {
-    cl::Staged st;
-    st.name(qh7py::path_of(stage));
-    st.digest = nb::cast<std::string>(digest);
-    st.orig = cl::file_size(st.in);
+    const std::string dir = qh7py::path_of(stage), sha = nb::cast<std::string>(digest);
     cl::Pipeline pipe = pipeline(nullptr);
-    cl::Refusal r = released([&] { return cl::encode_outcome(pipe, [&] { cl::encode_staged(pipe, st, true); }); });
-    if (r == cl::Refusal::VERIFY) return 3;
-    if (r == cl::Refusal::DENIED) return 4;
-    qh7::io::write_atomic(st.stage + "/domain", st.domain);
-    return 0;
+    return released([&] { return cl::encode_child(pipe, dir, sha); });
 }
 
 nb::object put_py(CloudStore& s, nb::handle key, nb::handle data, nb::handle content_type) {
@@ -243,27 +183,9 @@ nb::object get_bytes(CloudStore& s, nb::handle key) {
 
 nb::object meta_py(CloudStore& s, nb::handle key) {
     std::string keyb = key_utf8(key);
-    std::optional<std::string> text = released([&] { return s.s->sidecar_text(keyb); });
-    if (text) {
-        PyObject* u = PyUnicode_DecodeUTF8(text->data(), Py_ssize_t(text->size()), nullptr);
-        try {
-            if (!u) throw nb::python_error();
-            return qh7py::json::loads(nb::steal(u), JSON_DEPTH);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
-        } catch (const qh7::json::ParseError&) {
-        }
-    }
-    cl::Record r;
-    if (!released([&] { return s.s->derived_record(keyb, r); })) return nb::none();
-    nb::dict d;
-    d["key"] = nb::borrow(key);
-    d["content_type"] = "application/octet-stream";
-    d["orig_bytes"] = nb::int_(r.orig_bytes);
-    d["compressed_bytes"] = nb::int_(r.compressed_bytes);
-    d["sha256"] = nb::str(r.sha256.c_str());
-    d["md5"] = nb::str(r.md5.c_str());
-    return d;
+    std::optional<std::string> text = released([&] { return s.s->record_json(keyb, JSON_DEPTH); });
+    if (!text) return nb::none();
+    return qh7py::json::loads(qh7py::utf8_str(*text), JSON_DEPTH);
 }
 
 bool delete_py(CloudStore& s, nb::handle key) {
@@ -306,35 +228,26 @@ cl::ServiceHooks service_hooks(PyObject* service, PyObject* verifier) {
             });
         };
     h.sql = [service](const std::string& body) {
-        int code = 200;
-        std::string out = qh7py::with_gil([&]() -> std::string {
-            std::optional<std::string> sql = cl::select::sql_of_body(body_utf8(body));
-            if (!sql) {
-                code = 400;
-                return cl::json_error("body must be {\"sql\": \"...\"}");
-            }
+        return qh7py::with_gil([&] {
+            std::optional<nb::python_error> interrupt;
             try {
-                nb::object text = nb::steal(PyUnicode_DecodeUTF8(sql->data(), Py_ssize_t(sql->size()), "surrogatepass"));
-                if (!text.is_valid()) throw nb::python_error();
-                nb::dict res = run_sql_py(nb::cast<CloudService&>(nb::handle(service)), text);
-                return qh7py::json::dumps_utf8(res, qh7::json::Format{}, JSON_DEPTH);
-            } catch (nb::python_error& e) {
-                if (e.matches(sql_error())) {
-                    code = 400;
-                    return cl::json_error(nb::cast<std::string>(nb::str(e.value())));
-                }
-                if (!e.matches(PyExc_Exception)) throw;
-            } catch (const qh7::ValueError& e) {
-                if (e.message() == "invalid key") {  // FROM names a key the store refuses
-                    code = 400;
-                    return cl::json_error(e.message());
-                }
-            } catch (const std::exception&) {
+                return cl::select::sql_reply(body_utf8(body), [&](const std::string& sql) {
+                    try {
+                        nb::object text = nb::steal(PyUnicode_DecodeUTF8(sql.data(), Py_ssize_t(sql.size()), "surrogatepass"));
+                        if (!text.is_valid()) throw nb::python_error();
+                        nb::dict res = run_sql_py(nb::cast<CloudService&>(nb::handle(service)), text);
+                        return qh7py::json::dumps_utf8(res, qh7::json::Format{}, JSON_DEPTH);
+                    } catch (nb::python_error& e) {
+                        if (e.matches(sql_error())) throw cl::select::SqlRefused{nb::cast<std::string>(nb::str(e.value()))};
+                        if (e.matches(PyExc_Exception)) throw;
+                        interrupt.emplace(std::move(e));
+                        throw cl::select::Abandoned{};
+                    }
+                });
+            } catch (const cl::select::Abandoned&) {
+                throw std::move(*interrupt);
             }
-            code = 500;
-            return cl::json_error("internal error");
         });
-        return std::make_pair(code, out);
     };
     h.select = [service](const std::string& key, const std::string& body) {
         return qh7py::with_gil([&] {
@@ -376,18 +289,12 @@ cl::ByteRange byte_range(const std::optional<std::string>& range, uint64_t total
 // read when a service starts.
 double body_stall_s() {
     nb::object v = nb::module_::import_("qh7_cloud").attr("_BODY_STALL_S");
-    double d = nb::cast<double>(nb::module_::import_("builtins").attr("float")(v));
-    if (!(d > 0) || d > 86400) qh7py::raise_from(PyExc_ValueError, "_BODY_STALL_S must be between 0 and 86400 seconds");
-    return d;
+    return cl::body_stall_of(nb::cast<double>(nb::module_::import_("builtins").attr("float")(v)));
 }
 
 std::string start_service(nb::handle self) {
     CloudService& sv = nb::cast<CloudService&>(self);
-    if (sv.svc) qh7py::raise_from(PyExc_RuntimeError, "service already started");
-    if (sv.host != "127.0.0.1" && sv.host != "localhost" && sv.host != "::1" && sv.verifier.is_none())
-        qh7py::raise_from(PyExc_RuntimeError, "refusing to bind non-loopback host without credentials");
-    if (g_max_put_body <= 0)
-        qh7py::raise_from(PyExc_ValueError, "QH7_CLOUD_MAX_PUT_MB must be at least 1, not '" + g_max_put_text + "'");
+    cl::check_start(bool(sv.svc), sv.host, !sv.verifier.is_none(), g_max_put_body, g_max_put_text);
     cl::ServiceConfig cfg;
     cfg.bucket = sv.bucket;
     cfg.region = sv.region;
@@ -403,12 +310,9 @@ std::string start_service(nb::handle self) {
     opt.continue_on_read = true;  // refusals of the body's framing and size come before "100 Continue"
     nb::module_ self_mod = nb::module_::import_("qh7_cloud");
     auto num = [&](const char* name) { return nb::cast<double>(nb::module_::import_("builtins").attr("float")(self_mod.attr(name))); };
-    cfg.spawn_bytes = int64_t(num("_SPAWN_ENCODE_BYTES"));
-    cfg.encode_wait_s = num("_ENCODE_WAIT_S");
-    cfg.keepalive_s = std::max(0.05, num("_PUT_KEEPALIVE_S"));
-    cfg.answer_s = std::max(0.0, num("_PUT_ANSWER_S"));
-    cfg.stop_wait_s = num("_STOP_WAIT_S");
-    opt.worker_idle_s = num("_WORKER_IDLE_S");
+    cl::apply_times({num("_SPAWN_ENCODE_BYTES"), num("_ENCODE_WAIT_S"), num("_PUT_KEEPALIVE_S"), num("_PUT_ANSWER_S"),
+                     num("_STOP_WAIT_S"), num("_WORKER_IDLE_S")},
+                    cfg, opt);
     cfg.python = qh7py::path_of(nb::module_::import_("sys").attr("executable"));
     cfg.library = qh7py::path_of(self_mod.attr("__file__"));
     // handler threads may outlive the caller's references: the service and its verifier stay
@@ -519,17 +423,6 @@ nb::object cloud_main(nb::handle argv) {
     throw nb::python_error();
 }
 
-// A limit from its environment variable. Loading the module takes the default for a value
-// that is no number (the module must load for anything to report it); `serve` refuses it.
-int64_t env_int(const char* name, int64_t dflt) {
-    try {
-        auto v = qh7::env::whole_number(name);
-        return v ? int64_t(std::clamp<long long>(*v, INT64_MIN / 2, INT64_MAX / 2)) : dflt;
-    } catch (const qh7::ValueError&) {
-        return dflt;
-    }
-}
-
 }  // namespace
 
 QH7_MODULE(qh7_cloud, m) {
@@ -545,10 +438,10 @@ QH7_MODULE(qh7_cloud, m) {
     }
     m.attr("QH7_SUFFIX") = cl::QH7_SUFFIX;
     m.attr("META_SUFFIX") = cl::META_SUFFIX;
-    int64_t mb = env_int("QH7_CLOUD_MAX_PUT_MB", 512);
+    int64_t mb = cl::env_limit("QH7_CLOUD_MAX_PUT_MB", 512);
     if (const char* v = std::getenv("QH7_CLOUD_MAX_PUT_MB")) g_max_put_text = v;
     m.attr("_MAX_PUT_BODY") = nb::int_(mb).attr("__lshift__")(20);
-    g_max_put_body = mb >= (int64_t(1) << 42) ? (int64_t(1) << 62) : mb <= -(int64_t(1) << 42) ? -1 : mb * 1048576;
+    g_max_put_body = cl::max_put_body_of(mb);
     m.attr("_MAX_SQL_BODY") = nb::int_(1048576);
     m.attr("_BODY_STALL_S") = nb::float_(60.0);
     // Uploads from this size on are encoded by a child process; the longest wait for an encode
@@ -568,7 +461,7 @@ QH7_MODULE(qh7_cloud, m) {
     }));
     // Bound of the decoded copies a store keeps on disk for ranged and repeated reads.
     m.attr("_DECODED_CACHE_BYTES") = nb::int_(uint64_t(4) << 30);
-    g_max_sql_rows = env_int("QH7_CLOUD_MAX_ROWS", 100000);
+    g_max_sql_rows = cl::env_limit("QH7_CLOUD_MAX_ROWS", 100000);
     def_sql(m);
 
     nb::class_<CloudStore>(m, "CloudStore")
@@ -597,8 +490,8 @@ QH7_MODULE(qh7_cloud, m) {
         .def_prop_ro("stats", &stats_py)
         .def_prop_ro("_readers", [](CloudStore& s) {
             nb::dict d;
-            std::lock_guard lk(s.lock);
-            for (auto& [k, e] : s.readers) d[qh7py::utf8_str(k)] = nb::make_tuple(e.mtime, e.reader, e.names);
+            for (auto& [k, mtime, held] : s.readers.entries())
+                d[qh7py::utf8_str(k)] = nb::make_tuple(mtime, held.reader, held.names);
             return d;
         })
         .def("_path", [](CloudStore& s, nb::handle key, nb::handle suffix) {

@@ -3,16 +3,14 @@
 #pragma once
 #include <nanobind/nanobind.h>
 
-#include <list>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "py/http_server_py.hpp"
 #include "qh7_cloud_http.hpp"
+#include "qh7_cloud_memo.hpp"
 #include "qh7_cloud_store.hpp"
 
 namespace qh7::cloud::bind {
@@ -23,37 +21,20 @@ namespace cl = qh7::cloud;
 constexpr size_t JSON_DEPTH = 1000;  // the interpreter's own bound on nested containers
 extern int64_t g_max_sql_rows;       // QH7_CLOUD_MAX_ROWS, read when the module loads
 
-struct MemoEntry {
-    double mtime;
+// What the memo holds for a key: the interpreter's reader and its column names.
+struct Opened {
     nb::object reader, names;
 };
 
-// The store object of the interpreter: the store itself and the memo of open readers (which
-// holds interpreter objects).
+// The store object of the interpreter: the store itself and the memo of open readers.
 struct CloudStore {
     std::unique_ptr<cl::Store> s;
-    std::mutex lock;  // the memo only
-    std::map<std::string, MemoEntry> readers;
-    std::list<std::string> memo_order;  // oldest first
-    static constexpr size_t MEMO_MAX = 256;
+    cl::ReaderMemo<Opened> readers;
 
     const std::string& root() const { return s->root; }
-    // GIL held (memo holds interpreter objects).
-    void memo_drop(const std::string& key) {
-        nb::object keep_r, keep_n;  // released after the lock
-        {
-            std::lock_guard lk(lock);
-            auto it = readers.find(key);
-            if (it != readers.end()) {
-                keep_r = std::move(it->second.reader);
-                keep_n = std::move(it->second.names);
-                readers.erase(it);
-                memo_order.remove(key);
-            }
-        }
-    }
+    // GIL held (the memo holds interpreter objects; the reader let go of is released here).
+    void memo_drop(const std::string& key) { readers.drop(key); }
 };
-
 
 struct CloudService {
     nb::object store;  // CloudStore

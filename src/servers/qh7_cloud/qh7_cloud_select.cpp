@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "common/errors.hpp"
 #include "common/json.hpp"
 #include "qh7_cloud_http.hpp"
 
@@ -134,6 +135,21 @@ std::optional<std::string> sql_of_body(const std::optional<std::string>& body) {
     const Node* sql = doc.is_object() ? doc.find("sql") : nullptr;
     if (!sql || !sql->is_string()) return std::nullopt;
     return sql->text;
+}
+
+std::pair<int, std::string> sql_reply(const std::optional<std::string>& body,
+                                      const std::function<std::string(const std::string& sql)>& run) {
+    std::optional<std::string> sql = sql_of_body(body);
+    if (!sql) return {400, json_error("body must be {\"sql\": \"...\"}")};
+    try {
+        return {200, run(*sql)};
+    } catch (const SqlRefused& e) {
+        return {400, json_error(e.msg)};
+    } catch (const qh7::ValueError& e) {
+        if (e.message() == "invalid key") return {400, json_error(e.message())};  // FROM names a key the store refuses
+    } catch (const std::exception&) {
+    }
+    return {500, json_error("internal error")};
 }
 
 std::optional<int64_t> clamped_int(const Node& v, int64_t most, const sql::CharClass& cc) {

@@ -7,6 +7,7 @@
 // below with C++ values only.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,20 @@ const char* body_encoding(std::string_view body, size_t& skip);
 // encoding): the "sql" text of the JSON object it holds (an empty body holds an empty one); none
 // for a body that is no such object.
 std::optional<std::string> sql_of_body(const std::optional<std::string>& body);
+
+// A query outside the dialect: its one line (the interpreter's SqlError).
+struct SqlRefused {
+    std::string msg;
+};
+// What ends a request without an answer (an interrupt met by the runner): passed on.
+struct Abandoned {};
+
+// The reply of a /sql request (status, JSON text): the query of `body` (as sql_of_body reads it)
+// answered by `run` (the answer's JSON text). 400 for a body that holds no query, a query the
+// dialect refuses (SqlRefused) and a key the store refuses (ValueError "invalid key"); 500
+// "internal error" for any other error of the runner; Abandoned passes through.
+std::pair<int, std::string> sql_reply(const std::optional<std::string>& body,
+                                      const std::function<std::string(const std::string& sql)>& run);
 
 // int() of a request value, held within [0, most]; none for a value int() refuses (None, a list,
 // an object, a text that is no integer, a float that is not finite).

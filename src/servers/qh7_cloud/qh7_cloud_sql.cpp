@@ -154,6 +154,12 @@ const char* kind_name(Kind k) {
     }
 }
 
+Kind kind_named(std::string_view name) {
+    for (Kind k : {Kind::STR, Kind::NUM, Kind::OP, Kind::PUNC, Kind::IDENT})
+        if (name == kind_name(k)) return k;
+    return Kind::NONE;
+}
+
 std::vector<Token> tokenize(const Text& s, const CharClass& cc) {
     std::vector<Token> toks;
     size_t i = 0;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qh7::cloud::sql {
@@ -30,6 +31,8 @@ struct SqlFailure {
 
 enum class Kind { NONE, STR, NUM, OP, PUNC, IDENT };
 const char* kind_name(Kind k);
+// The kind a name of kind_name names (NONE for another text).
+Kind kind_named(std::string_view name);
 
 struct Token {
     Kind kind = Kind::NONE;

@@ -152,16 +152,7 @@ nb::list tokenize_py(nb::handle sql) {
     return out;
 }
 
-sq::Kind kind_of(nb::handle k) {
-    if (k.is_none()) return sq::Kind::NONE;
-    std::string s = nb::cast<std::string>(k);
-    if (s == "str") return sq::Kind::STR;
-    if (s == "num") return sq::Kind::NUM;
-    if (s == "op") return sq::Kind::OP;
-    if (s == "punc") return sq::Kind::PUNC;
-    if (s == "ident") return sq::Kind::IDENT;
-    return sq::Kind::NONE;
-}
+sq::Kind kind_of(nb::handle k) { return k.is_none() ? sq::Kind::NONE : sq::kind_named(nb::cast<std::string>(k)); }
 
 nb::object literal_py(nb::handle kind, nb::handle val) {
     sq::Token t{kind_of(kind), val.is_none() ? sq::Text() : text_of(val)};

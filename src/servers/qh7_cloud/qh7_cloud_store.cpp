@@ -13,6 +13,7 @@
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/json.hpp"
+#include "common/json_node.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 
@@ -162,6 +163,18 @@ Refusal encode_outcome(const Pipeline& pipe_, const std::function<void()>& f) {
     return Refusal::NONE;
 }
 
+int encode_child(const Pipeline& pipe, const std::string& stage, const std::string& digest) {
+    Staged st;
+    st.name(stage);
+    st.digest = digest;
+    st.orig = file_size(st.in);
+    Refusal r = encode_outcome(pipe, [&] { encode_staged(pipe, st, true); });
+    if (r == Refusal::VERIFY) return 3;
+    if (r == Refusal::DENIED) return 4;
+    qh7::io::write_atomic(st.stage + "/domain", st.domain);
+    return 0;
+}
+
 // ---------- reads ----------
 
 void read_copy(const DecodedCache::Copy& c, char* dst, uint64_t off, uint64_t n) {
@@ -241,6 +254,37 @@ bool Store::derived_record(const std::string& keyb, Record& out) {
     out.compressed_bytes = cs;
     hash_copy(*c, out.md5, out.sha256);
     return true;
+}
+
+std::optional<std::string> Store::record_json(const std::string& keyb, size_t max_depth) {
+    if (std::optional<std::string> text = sidecar_text(keyb)) {
+        if (qh7::utf8::valid(*text)) {
+            try {
+                qh7::json::parse_node(*text, max_depth);
+                return text;
+            } catch (const qh7::json::ParseError&) {
+            }
+        }
+    }
+    Record r;
+    if (!derived_record(keyb, r)) return std::nullopt;
+    std::string out;
+    qh7::json::Writer w(out, qh7::json::Format{});
+    w.begin_object();
+    w.key("key");
+    w.string(r.key);
+    w.key("content_type");
+    w.string(r.content_type);
+    w.key("orig_bytes");
+    w.integer(int64_t(r.orig_bytes));
+    w.key("compressed_bytes");
+    w.integer(int64_t(r.compressed_bytes));
+    w.key("sha256");
+    w.string(r.sha256);
+    w.key("md5");
+    w.string(r.md5);
+    w.end_object();
+    return out;
 }
 
 namespace {

@@ -109,6 +109,11 @@ void encode_staged(const Pipeline& pipe, Staged& st, bool trim = false);
 // Runs the encode `f`: NONE when it ends, else the refusal of its error (nothing was stored);
 // an error that is no refusal passes through.
 Refusal encode_outcome(const Pipeline& pipe, const std::function<void()>& f);
+// The encode of a child process over its stage folder (the upload its "in" file, `digest` its
+// SHA-256): 0 when the archive is proven, the domain it was encoded as then left in the stage's
+// "domain" file; 3 when the pipeline or the check refuses the object, 4 for a value the pipeline
+// does not take. Other errors pass through.
+int encode_child(const Pipeline& pipe, const std::string& stage, const std::string& digest);
 
 // The estimated peak of an encode in this process (small uploads: one block encoder at most).
 inline uint64_t in_process_cost(uint64_t size) { return encode_peak(size, 1, true); }
@@ -192,6 +197,11 @@ public:
     // The record of an object without a readable sidecar, from its decoded bytes (key, content
     // type, sizes, digests); false when there is no object.
     bool derived_record(const std::string& keyb, Record& out);
+    // The record of key as JSON text: its sidecar's text when that is a JSON document (strict
+    // UTF-8), else the record derived from the object ({"key", "content_type", "orig_bytes",
+    // "compressed_bytes", "sha256", "md5"}); none when there is neither. json::DepthError for a
+    // sidecar nested past `max_depth` containers.
+    std::optional<std::string> record_json(const std::string& keyb, size_t max_depth);
     // The members of key's record (a derived one when its sidecar cannot be read); false when
     // there is no record and no object.
     bool meta(const std::string& keyb, Meta& out);

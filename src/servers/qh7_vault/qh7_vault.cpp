@@ -38,6 +38,21 @@ void VaultHandler::handle(qh7::httpd::Connection& c) {
     send_json(c, code, out);
 }
 
+std::unique_ptr<qh7::httpd::Server> listen(const std::string& host, int port, QueryHook hook,
+                                           qh7::httpd::ErrorHook on_error) {
+    qh7::httpd::Options opt;
+    opt.host = host;
+    opt.port = port;
+    opt.http11 = false;
+    return std::make_unique<qh7::httpd::Server>(
+        opt, [hook = std::move(hook)] { return std::make_unique<VaultHandler>(hook); }, std::move(on_error));
+}
+
+void stop(qh7::httpd::Server& srv) {
+    srv.shutdown();
+    srv.wait_idle(2.0);
+}
+
 // ---------------------------------------------------------------- JSON values
 using json::Node;
 

@@ -35,6 +35,13 @@ private:
 
 void send_json(qh7::httpd::Connection& c, int code, const std::string& body);
 
+// The endpoint's server on `host`:`port` (0: a free one), HTTP/1.0, not yet serving: SocketError
+// when the address cannot be bound.
+std::unique_ptr<qh7::httpd::Server> listen(const std::string& host, int port, QueryHook hook,
+                                           qh7::httpd::ErrorHook on_error);
+// Ends serving: no new connections, then up to two seconds for the queries under way.
+void stop(qh7::httpd::Server& srv);
+
 // ---------------------------------------------------------------- JSON values
 // json.loads of UTF-8 bytes (a UTF-8 byte order mark is skipped); ValueError with the
 // interpreter's message (a decode error, or "MSG: line L column C (char P)").

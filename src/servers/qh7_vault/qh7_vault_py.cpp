@@ -142,18 +142,13 @@ int serve(nb::handle container, nb::handle vault_url, int port, std::string host
         nb::gil_scoped_release unlocked;
         ctx->digest = qh7::sha256_file_hex(path);
     }
-    qh7::httpd::Options opt;
-    opt.host = host;
-    opt.port = port;
-    opt.http11 = false;
-    std::unique_ptr<qh7::httpd::Server> srv;
     auto hook = [ctx](const std::string& body) {
         vt::QueryCalls calls = calls_of(*ctx);
         return vt::answer(body, calls);
     };
+    std::unique_ptr<qh7::httpd::Server> srv;
     try {
-        srv = std::make_unique<qh7::httpd::Server>(
-            opt, [hook] { return std::make_unique<qh7::vault::VaultHandler>(hook); }, qh7py::report_hook());
+        srv = vt::listen(host, port, hook, qh7py::report_hook());
     } catch (const qh7::httpd::SocketError& e) {
         qh7py::raise_socket_error(e);
     }
@@ -172,8 +167,7 @@ int serve(nb::handle container, nb::handle vault_url, int port, std::string host
     {
         // The stop flag is still up: the queries waiting on the control plane give up at once.
         nb::gil_scoped_release rel;
-        srv->shutdown();
-        srv->wait_idle(2.0);
+        vt::stop(*srv);
     }
     qh7py::print("\nstopped");
     nb::module_::import_("sys").attr("stdout").attr("flush")();

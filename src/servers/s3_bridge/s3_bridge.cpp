@@ -1,6 +1,7 @@
 #include "s3_bridge.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "common/errors.hpp"
+#include "common/paths.hpp"
 #include "common/sha256.hpp"
 
 namespace qh7::s3 {
@@ -412,6 +414,41 @@ void S3Handler::route(Connection& c, const std::string& method, bool include_bod
                      include_body);
     }
     reply(c, 200, *data, "binary/octet-stream", hdrs, include_body);
+}
+
+std::optional<ReaderArchive> reader_archive(const std::string& root, std::string_view key,
+                                            const std::function<std::string()>& key_path) {
+    // a key the route refuses or does not serve names no file of the root here either
+    KeyCheck kc = check_key(key);
+    if (kc == KeyCheck::OTHER) return std::nullopt;
+    if (kc != KeyCheck::OK) throw qh7::ValueError(refusal(kc));
+    std::string file = qh7::paths::join(root, key_path() + ".qh7");
+    if (!qh7::paths::is_file(file)) return std::nullopt;
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) throw qh7::OSError(errno, file);
+    double mtime = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9;
+    return ReaderArchive{std::move(file), mtime};
+}
+
+void check_start(const Gateway& g) {
+    if (!qh7::coldtier::is_loopback_name(g.host) && !g.verifier)
+        throw qh7::RuntimeError("refusing to bind non-loopback host without credentials");
+}
+
+std::shared_ptr<qh7::httpd::Server> listen(const std::shared_ptr<Gateway>& g, qh7::httpd::ErrorHook on_error) {
+    qh7::httpd::Options opt;
+    opt.host = g->host;
+    opt.port = g->port;
+    opt.http11 = true;
+    auto srv = std::make_shared<qh7::httpd::Server>(
+        opt, [g] { return std::make_unique<S3Handler>(g); }, std::move(on_error));
+    g->port = srv->port();
+    return srv;
+}
+
+void stop(qh7::httpd::Server& srv, Gateway& g) {
+    srv.shutdown();
+    g.core->drop_disk_cache();  // a cache of this run's own goes with it
 }
 
 }  // namespace qh7::s3

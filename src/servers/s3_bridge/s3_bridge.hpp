@@ -1,6 +1,6 @@
 // Read-only S3 gateway over the cold-tier core: XML documents, object space (keys, sizes, ETags),
 // request routing with SigV4 and body digests, loopback-only statistics, and the request handler.
-// Select itself runs in the interpreter (the archive reader is a Python object): a hook.
+// Select is a hook: its reader is the interpreter's, its rules are in s3_bridge_select.hpp.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -33,6 +33,18 @@ enum class KeyCheck { OK, INVALID, TRAVERSAL, OTHER };
 KeyCheck check_key(std::string_view key);
 // The reason a refused key is refused with ("invalid key", "path traversal"); "" for another.
 const char* refusal(KeyCheck k);
+
+// The archive a reader of a key opens, a file of the root: its path and modification time
+// (st_mtime as the interpreter gives it: seconds and nanoseconds in one float). None where the
+// key names no archive of the root; ValueError with its reason for a key the route refuses
+// (`key` its UTF-8; `key_path` gives its file-system bytes, asked only of a key let through),
+// OSError when the archive cannot be examined.
+struct ReaderArchive {
+    std::string path;
+    double mtime;
+};
+std::optional<ReaderArchive> reader_archive(const std::string& root, std::string_view key,
+                                            const std::function<std::string()>& key_path);
 
 struct ObjectStat {
     int64_t size;
@@ -99,5 +111,14 @@ private:
     void route(qh7::httpd::Connection& c, const std::string& method, bool include_body, const std::string& body);
     std::shared_ptr<Gateway> gw_;
 };
+
+// ---------------------------------------------------------------- serving
+// A start's refusal: a host other than a loopback name without credentials (RuntimeError).
+void check_start(const Gateway& g);
+// The gateway's server on its host and port (0: a free one), HTTP/1.1, not yet serving (start()
+// it): SocketError when the address cannot be bound; the gateway's port becomes the one bound.
+std::shared_ptr<qh7::httpd::Server> listen(const std::shared_ptr<Gateway>& g, qh7::httpd::ErrorHook on_error);
+// Ends serving (the requests under way end first) and drops the core's disk cache of this run.
+void stop(qh7::httpd::Server& srv, Gateway& g);
 
 }  // namespace qh7::s3

@@ -3,13 +3,13 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include <sys/stat.h>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
-#include "common/paths.hpp"
+#include "common/json_node.hpp"
 #include "py/http_server_py.hpp"
 #include "py/json_py.hpp"
 #include "py/program_exit.hpp"
@@ -17,11 +17,13 @@
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
 #include "s3_bridge.hpp"
+#include "s3_bridge_select.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 namespace s3 = qh7::s3;
 namespace sigv4 = qh7::sigv4;
+namespace sel = qh7::s3::select;
 
 namespace {
 
@@ -53,8 +55,6 @@ nb::tuple verify_py(S3BridgeSigV4Verifier& v, nb::handle method, nb::handle raw_
     return nb::make_tuple(r.ok, qh7py::utf8_str(r.reason));
 }
 
-using qh7::sigv4::quoted_literal;
-
 struct S3BridgeGateway {
     std::shared_ptr<s3::Gateway> g;
     nb::object core, verifier;
@@ -82,18 +82,23 @@ nb::object stat_py(S3BridgeGateway& self, const std::string& key) {
     return stat_tuple(*st);
 }
 
+// A value as the request's JSON gives it, and back.
+qh7::json::Node node_of(nb::handle v) {
+    return qh7::json::parse_node(qh7py::json::dumps_utf8(v, qh7::json::Format(), qh7py::json::LOADS_DEPTH),
+                                 qh7py::json::LOADS_DEPTH);
+}
+
+nb::object py_of(const qh7::json::Node& n) {
+    if (n.is_bool()) return nb::bool_(n.b);
+    if (auto i = n.is_int() ? n.as_int() : std::nullopt) return nb::int_(*i);
+    return qh7py::json::loads(qh7py::utf8_str(qh7::json::dump_node(n)), qh7py::json::LOADS_DEPTH);
+}
+
 nb::tuple reader_for(S3BridgeGateway& self, nb::handle key) {
-    // a key the route refuses or does not serve names no file of the root here either
-    s3::KeyCheck kc = s3::check_key(qh7py::utf8_of(nb::str(key)));
-    if (kc == s3::KeyCheck::OTHER) return nb::make_tuple(nb::none(), nb::none());
-    if (kc != s3::KeyCheck::OK) qh7py::raise_from(PyExc_ValueError, s3::refusal(kc));
-    const std::string file = qh7::paths::join(qh7py::path_of(self.core.attr("root")), qh7py::path_of(nb::str(key)) + ".qh7");
-    if (!qh7::paths::is_file(file)) return nb::make_tuple(nb::none(), nb::none());
-    nb::object path = qh7py::fs_str(file);
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0) qh7py::raise_os_error(errno, path);
-    // st_mtime as the interpreter gives it: seconds and nanoseconds in one float
-    nb::object mtime = nb::float_(double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9);
+    auto archive = s3::reader_archive(self.g->core->root, qh7py::utf8_of(nb::str(key)),
+                                      [&] { return qh7py::path_of(nb::str(key)); });
+    if (!archive) return nb::make_tuple(nb::none(), nb::none());
+    nb::object path = qh7py::fs_str(archive->path), mtime = nb::float_(archive->mtime);
     nb::object memo = self.readers.attr("get")(key);
     if (!memo.is_none() && nb::cast<bool>(memo[0].equal(mtime))) return nb::make_tuple(memo[1], memo[2]);
     nb::module_ qr = nb::module_::import_("qh7reader");
@@ -104,12 +109,10 @@ nb::tuple reader_for(S3BridgeGateway& self, nb::handle key) {
         if (e.matches(qr.attr("NotQueryable"))) return nb::make_tuple(nb::none(), nb::none());
         throw;
     }
-    nb::object schema = nb::module_::import_("parquet_bridge").attr("load_schema")(path);
-    nb::object names;
-    if (!schema.is_none() && nb::cast<bool>(nb::bool_(schema)) && nb::isinstance<nb::dict>(schema) &&
-        schema.attr("get")("header").is(nb::handle(Py_False))) {
+    nb::object schema = nb::module_::import_("parquet_bridge").attr("load_schema")(path), names;
+    if (auto named = sel::sidecar_names(node_of(schema))) {
         nb::list l;
-        for (nb::handle col : schema["columns"]) l.append(col["name"]);
+        for (const qh7::json::Node& n : *named) l.append(py_of(n));
         names = l;
     } else {
         names = reader.attr("column_names")();
@@ -118,113 +121,96 @@ nb::tuple reader_for(S3BridgeGateway& self, nb::handle key) {
     return nb::make_tuple(reader, names);
 }
 
-nb::tuple err(int status, const std::string& msg) {
-    nb::dict d;
-    d["error"] = qh7py::utf8_str(msg);
-    return nb::make_tuple(status, d);
-}
-
-bool json_empty(nb::handle v) {
-    if (v.is_none()) return true;
-    return !nb::cast<bool>(nb::bool_(nb::borrow(v)));
-}
+// One object's query reader and the names its columns go by; the scan's rows and statistics
+// stay here for the answer.
+struct PySelectSource final : sel::Source {
+    nb::object reader, names_, rows, stats;
+    std::vector<qh7::json::Node> names() override {
+        std::vector<qh7::json::Node> out;
+        if (!names_.is_none())
+            for (nb::handle n : names_) out.push_back(node_of(n));
+        return out;
+    }
+    int64_t columns() override { return nb::cast<int64_t>(reader.attr("schema")["columns"]); }
+    qh7::json::Node resolve(const qh7::json::Node& name) override {
+        try {
+            return node_of(reader.attr("resolve")(py_of(name)));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
+            throw sel::UnknownColumn{qh7py::utf8_of(nb::str(e.value()))};
+        }
+    }
+    std::optional<int64_t> clamped_int(const qh7::json::Node& v, int64_t most) override {
+        nb::handle builtins = nb::module_::import_("builtins");
+        nb::object iv;
+        try {
+            iv = builtins.attr("int")(py_of(v));
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
+            return std::nullopt;
+        }
+        return nb::cast<int64_t>(builtins.attr("max")(0, builtins.attr("min")(iv, most)));
+    }
+    size_t scan(const std::vector<sel::Predicate>& where, const std::optional<std::vector<qh7::json::Node>>& cols) override {
+        nb::object preds = nb::none(), proj = nb::none();
+        if (!where.empty()) {
+            nb::dict d;
+            for (const sel::Predicate& p : where) d[py_of(p.column)] = nb::make_tuple(py_of(p.first), py_of(p.second));
+            preds = d;
+        }
+        if (cols) {
+            nb::list l;
+            for (const qh7::json::Node& c : *cols) l.append(py_of(c));
+            proj = l;
+        }
+        try {
+            nb::object res = reader.attr("scan")(preds, proj);
+            rows = res[0];
+            stats = res[1];
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            throw sel::ScanFailed{nb::cast<std::string>(nb::handle(e.type()).attr("__name__")),
+                                  qh7py::utf8_of(nb::str(e.value()))};
+        }
+        return nb::len(rows);
+    }
+};
 
 nb::tuple select_py(nb::handle self_obj, nb::handle key, nb::handle req) {
     nb::tuple rn = nb::cast<nb::tuple>(self_obj.attr("_reader_for")(key));
-    nb::object reader = rn[0], names = rn[1];
-    if (reader.is_none()) return err(409, "object is not backed by a queryable QH-7 file");
-    nb::handle builtins = nb::module_::import_("builtins");
-    auto resolve = [&](nb::handle col) -> nb::object {
-        if (PyLong_Check(col.ptr())) return nb::borrow(col);
-        if (!names.is_none() && nb::len(names) > 0 && nb::cast<bool>(names.attr("__contains__")(col)))
-            return names.attr("index")(col);
-        return reader.attr("resolve")(col);
-    };
-    nb::dict preds;
-    nb::object proj = nb::none();
-    nb::object get = req.attr("get");
-    try {
-        nb::object where = get("where");
-        if (!json_empty(where)) {
-            if (!nb::isinstance<nb::dict>(where)) return err(400, "where must be an object");
-            for (auto [col, spec] : nb::cast<nb::dict>(where)) {
-                if (!nb::isinstance<nb::list>(spec) || nb::len(spec) != 2)
-                    return err(400, "bad predicate for " + quoted_literal(qh7py::utf8_of(builtins.attr("str")(col))) +
-                                        ": [lo,hi] or ['=',v]");
-                preds[resolve(col)] = nb::make_tuple(spec[0], spec[1]);
-            }
-        }
-        nb::object sel = get("select");
-        if (!sel.is_none()) {
-            if (!nb::isinstance<nb::list>(sel)) return err(400, "select must be a list");
-            nb::list p;
-            for (nb::handle c : sel) p.append(resolve(c));
-            proj = p;
-        }
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_KeyError)) throw;
-        return err(400, qh7py::utf8_of(builtins.attr("str")(e.value())));
+    std::optional<PySelectSource> src;
+    if (!rn[0].is_none()) {
+        src.emplace();
+        src->reader = rn[0];
+        src->names_ = rn[1];
     }
-    int64_t limit;
-    {
-        nb::object raw = nb::cast<bool>(req.attr("__contains__")("limit")) ? get("limit") : nb::object(nb::int_(1000));
-        nb::object iv;
-        try {
-            if (PyLong_Check(raw.ptr()) || PyFloat_Check(raw.ptr()) || PyUnicode_Check(raw.ptr()))
-                iv = builtins.attr("int")(raw);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
-        }
-        if (!iv.is_valid()) return err(400, "limit must be an integer");
-        nb::object lo = builtins.attr("max")(0, builtins.attr("min")(iv, s3::MAX_SELECT_ROWS));
-        limit = nb::cast<int64_t>(lo);
+    qh7::json::Node rq = qh7::json::Node::object();  // the members the select reads
+    if (src)
+        for (const char* k : {"where", "select", "limit"})
+            if (nb::cast<bool>(req.attr("__contains__")(k))) rq.set(k, node_of(req[k]));
+    sel::Answer a = sel::answer(src ? &*src : nullptr, rq, s3::MAX_SELECT_ROWS);
+    nb::dict resp;
+    if (a.status != 200) {
+        resp["error"] = qh7py::utf8_str(a.error);
+        return nb::make_tuple(a.status, resp);
     }
-    nb::object rows, stats;
-    try {
-        nb::object res = reader.attr("scan")(nb::len(preds) ? nb::object(preds) : nb::object(nb::none()), proj);
-        rows = res[0];
-        stats = res[1];
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        std::string kind = nb::cast<std::string>(nb::handle(e.type()).attr("__name__"));
-        return err(400, "query error: " + kind + ": " + qh7py::utf8_of(builtins.attr("str")(e.value())));
+    nb::list cols, out_rows;
+    for (const sel::Column& c : a.columns) {
+        if (c.name >= 0) cols.append(src->names_[nb::int_(c.name)]);
+        else cols.append(qh7py::utf8_str(c.text));
     }
-    nb::list cols;
-    if (!proj.is_none()) cols = nb::cast<nb::list>(proj);
-    else {
-        nb::object sch = reader.attr("schema");
-        int64_t n = nb::cast<int64_t>(sch["columns"]);
-        for (int64_t i = 0; i < n; ++i) cols.append(i);
-    }
-    nb::list col_names;
-    int64_t nn = names.is_none() ? 0 : int64_t(nb::len(names));
-    for (nb::handle i : cols) {
-        nb::object idx = nb::borrow(i);
-        bool named = false;
-        if (nn > 0 && PyLong_Check(idx.ptr())) {
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
-            if (!overflow && v >= 0 && v < nn) {
-                col_names.append(names[nb::int_(v)]);
-                named = true;
-            }
-        }
-        if (!named) col_names.append(nb::str("c") + builtins.attr("str")(idx));
-    }
-    nb::list out_rows;
-    int64_t total = int64_t(nb::len(rows)), k = 0;
-    for (nb::handle row : rows) {
-        if (k++ >= limit) break;
+    size_t k = 0;
+    for (nb::handle row : src->rows) {
+        if (k++ >= a.rows) break;
         nb::list r;
         for (nb::handle cell : row) r.append(cell);  // the reader gives cells as text already (quotes removed)
         out_rows.append(r);
     }
-    nb::dict resp;
-    resp["columns"] = col_names;
+    resp["columns"] = cols;
     resp["rows"] = out_rows;
-    resp["row_count"] = std::min(total, limit);
-    resp["truncated"] = total > limit;
-    resp["stats"] = stats;
+    resp["row_count"] = a.rows;
+    resp["truncated"] = a.truncated;
+    resp["stats"] = src->stats;
     return nb::make_tuple(200, resp);
 }
 
@@ -299,8 +285,7 @@ void init_gateway(S3BridgeGateway* self, nb::handle root, std::string bucket, st
 std::string start_py(nb::handle self_obj) {
     S3BridgeGateway& self = nb::cast<S3BridgeGateway&>(self_obj);
     auto& g = *self.g;
-    if (!qh7::coldtier::is_loopback_name(g.host) && !g.verifier)
-        qh7py::raise_from(PyExc_RuntimeError, "refusing to bind non-loopback host without credentials");
+    s3::check_start(g);
     PyObject* o = self_obj.ptr();
     Py_INCREF(o);
     std::shared_ptr<PyObject> ref(o, [](PyObject* p) {
@@ -311,19 +296,12 @@ std::string start_py(nb::handle self_obj) {
     });
     g.select = [ref](const std::string& key, const std::string& body) { return select_hook(ref, key, body); };
     g.clock = [] { return qh7py::with_gil([] { return server_clock(); }); };
-    qh7::httpd::Options opt;
-    opt.host = g.host;
-    opt.port = g.port;
-    opt.http11 = true;
-    auto gp = self.g;
     std::shared_ptr<qh7::httpd::Server> srv;
     try {
-        srv = std::make_shared<qh7::httpd::Server>(
-            opt, [gp] { return std::make_unique<s3::S3Handler>(gp); }, qh7py::report_hook());
+        srv = s3::listen(self.g, qh7py::report_hook());
     } catch (const qh7::httpd::SocketError& e) {
         qh7py::raise_socket_error(e);
     }
-    g.port = srv->port();
     qh7py::register_exit_guard();
     nb::module_::import_("iceberg_bridge").attr("_exit_guard")();
     srv->start();
@@ -335,8 +313,7 @@ void stop_py(S3BridgeGateway& self) {
     if (!self.httpd) return;
     auto srv = self.httpd;
     nb::gil_scoped_release rel;
-    srv->shutdown();
-    self.g->core->drop_disk_cache();  // a cache of this run's own goes with it
+    s3::stop(*srv, *self.g);
 }
 
 int cli(nb::handle argv) {

@@ -284,4 +284,10 @@ TEST_F(CloudQuery, ATableWithRowsOfAnotherWidthIsRefusedJudgedOncePerFile) {
     EXPECT_EQ(reader_->counted, 2);
 }
 
+TEST(CloudSqlKinds, EachNameReadsBackAsItsKind) {
+    for (sq::Kind k : {sq::Kind::STR, sq::Kind::NUM, sq::Kind::OP, sq::Kind::PUNC, sq::Kind::IDENT})
+        EXPECT_EQ(sq::kind_named(sq::kind_name(k)), k) << sq::kind_name(k);
+    for (const char* other : {"", "Str", "number", "ident "}) EXPECT_EQ(sq::kind_named(other), sq::Kind::NONE) << other;
+}
+
 }  // namespace

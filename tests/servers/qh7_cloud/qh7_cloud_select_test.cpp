@@ -2,9 +2,12 @@
 // predicates, the limit), each refusal's words, and the reply's exact form.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/json_node.hpp"
 #include "servers/qh7_cloud/qh7_cloud_select.hpp"
 
@@ -188,6 +191,46 @@ TEST(CloudSelect, ASqlBodyIsAnObjectWithASqlText) {
         {std::string(2000, '[') + std::string(2000, ']'), std::nullopt}, {std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(sel::sql_of_body(c.body), c.sql) << c.body.value_or("(undecodable)");
+}
+
+TEST(CloudSelect, ASqlRequestIsAnsweredWhateverTheRunnerMeets) {
+    using Reply = std::pair<int, std::string>;
+    std::vector<std::string> ran;
+    auto with = [&](std::function<std::string()> outcome) {
+        return [&ran, outcome](const std::string& sql) {
+            ran.push_back(sql);
+            return outcome();
+        };
+    };
+    auto answers = with([] { return std::string(R"({"rows": []})"); });
+    EXPECT_EQ(sel::sql_reply(std::string(R"({"sql": "SELECT * FROM t"})"), answers), Reply(200, R"({"rows": []})"));
+    EXPECT_EQ(ran, std::vector<std::string>{"SELECT * FROM t"});
+    const Reply no_query{400, R"({"error": "body must be {\"sql\": \"...\"}"})"};
+    for (const std::optional<std::string>& body : {std::optional<std::string>(), std::optional<std::string>("[]"),
+                                                   std::optional<std::string>(R"({"sql": 1})"), std::optional<std::string>("")})
+        EXPECT_EQ(sel::sql_reply(body, answers), no_query) << body.value_or("(undecodable)");
+    EXPECT_EQ(ran.size(), 1u);  // a body without a query runs nothing
+
+    const std::string q = R"({"sql": "x"})";
+    struct Case {
+        const char* what;
+        std::function<std::string()> outcome;
+        Reply reply;
+    };
+    const Case cases[] = {
+        {"a query outside the dialect", [] () -> std::string { throw sel::SqlRefused{"unsupported SQL near 'x'"}; },
+         {400, R"({"error": "unsupported SQL near 'x'"})"}},
+        {"a key the store refuses", [] () -> std::string { throw qh7::ValueError("invalid key"); },
+         {400, R"({"error": "invalid key"})"}},
+        {"another value error", [] () -> std::string { throw qh7::ValueError("bad"); },
+         {500, R"({"error": "internal error"})"}},
+        {"a damaged archive", [] () -> std::string { throw qh7::QH7Error("damaged archive: x"); },
+         {500, R"({"error": "internal error"})"}},
+        {"any other error", [] () -> std::string { throw std::runtime_error("boom"); },
+         {500, R"({"error": "internal error"})"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sel::sql_reply(q, with(c.outcome)), c.reply) << c.what;
+    EXPECT_THROW(sel::sql_reply(q, with([]() -> std::string { throw sel::Abandoned{}; })), sel::Abandoned);
 }
 
 TEST(CloudSelect, BodyEncodingsAreFoundAsJsonLoadsFindsThem) {

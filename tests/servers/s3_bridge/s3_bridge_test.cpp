@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/errors.hpp"
 #include "servers/s3_bridge/s3_bridge.hpp"
 
 namespace s3 = qh7::s3;
@@ -95,6 +96,44 @@ TEST(S3BridgeKeys, OnlyFilesOfTheRootAreObjects) {
     for (const Case& c : cases) EXPECT_EQ(s3::check_key(c.key), c.want) << c.key;
     EXPECT_STREQ(s3::refusal(K::TRAVERSAL), "path traversal");
     EXPECT_STREQ(s3::refusal(K::INVALID), "invalid key");
+}
+
+TEST(S3BridgeKeys, AReaderOpensOnlyAnArchiveOfTheRoot) {
+    Root r;
+    r.file("t.csv.qh7", "archive");
+    r.file("plain.csv", "a,b");
+    ::mkdir((r.path + "/d.qh7").c_str(), 0700);
+    ::mkdir((r.path + "/sub").c_str(), 0700);
+    r.file("sub/in.csv.qh7", "archive");
+    int asked = 0;
+    auto open = [&](const std::string& key) {
+        return s3::reader_archive(r.path, key, [&] {
+            ++asked;
+            return key;
+        });
+    };
+    auto a = open("t.csv");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->path, r.path + "/t.csv.qh7");
+    struct stat st;
+    ASSERT_EQ(::stat(a->path.c_str(), &st), 0);
+    EXPECT_DOUBLE_EQ(a->mtime, double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9);
+    EXPECT_EQ(asked, 1);
+    for (const char* none : {"plain.csv", "d", "missing"}) EXPECT_FALSE(open(none)) << none;
+    EXPECT_EQ(asked, 4);
+    // keys that name nothing the gateway serves, and refused ones, never reach the file system
+    for (const char* other : {"sub/in.csv", ".hidden", "/etc/passwd"}) EXPECT_FALSE(open(other)) << other;
+    for (auto [key, reason] : {std::pair<std::string, std::string>{"../t.csv", "path traversal"},
+                               {"a:b", "path traversal"},
+                               {std::string("t.csv\0", 6), "invalid key"}}) {
+        try {
+            open(key);
+            ADD_FAILURE() << key;
+        } catch (const qh7::ValueError& e) {
+            EXPECT_EQ(e.message(), reason);
+        }
+    }
+    EXPECT_EQ(asked, 4);
 }
 
 }  // namespace
