@@ -13,11 +13,24 @@ import pytest
 pytestmark = pytest.mark.timeout(300)
 
 
-def programs(tmp):
+def rows_db(tmp):
+    """A table whose archive runs for a second or more: every other program here serves until it is
+    stopped, and db_cold must not end on its own before a late signal (a loaded machine) arrives."""
+    path = tmp / "rows.db"
+    if not path.exists():
+        import sqlite3
+        with sqlite3.connect(path) as db:
+            db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")
+            db.executemany("INSERT INTO t VALUES (?, ?)", ((i, f"row {i} text") for i in range(300_000)))
+        db.close()
+    return path
+
+
+def programs(tmp, attempt=0):
     (tmp / "w").mkdir(exist_ok=True)
     return {
-        "db_cold": ("db-cold", ["archive", "--dsn", str(tmp / "none.db"), "--table", "t", "--watermark", "id",
-                                "--before", "5", "--out", str(tmp / "o")]),
+        "db_cold": ("db-cold", ["archive", "--dsn", str(rows_db(tmp)), "--table", "t", "--watermark", "id",
+                                "--before", "1000000", "--out", str(tmp / f"o{attempt}")]),
         "qh7_watch": ("qh7_watch", [str(tmp / "w")]),
         "s3_bridge": ("s3_bridge", ["serve", str(tmp / "w"), "--port", "0"]),
         "qh7_desktop": ("qh7_desktop", ["--no-browser", "--port", "0", "--outdir", str(tmp / "d")]),
@@ -37,8 +50,8 @@ def loaded(pid, module):
 @pytest.mark.parametrize("module", ["db_cold", "qh7_watch", "s3_bridge", "qh7_desktop"])
 @pytest.mark.parametrize("sig, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
 def test_a_signal_while_the_program_starts(tmp_path, module, sig, status):
-    program, args = programs(tmp_path)[module]
-    for delay in (0, 0.002, 0.01):
+    for attempt, delay in enumerate((0, 0.002, 0.01)):
+        program, args = programs(tmp_path, attempt)[module]
         p = subprocess.Popen([sys.executable, "-m", module, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
         try:
