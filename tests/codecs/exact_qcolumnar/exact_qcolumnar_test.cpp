@@ -92,6 +92,22 @@ TEST(QColumnarInput, MissingFileIsAnOSErrorNamingIt) {
     }
 }
 
+// A folder given as the input (the JSON-lines encoder reads through InputFile too) is refused
+// as the folder it is, naming it.
+TEST(QColumnarInput, FolderIsAnOSErrorNamingIt) {
+    qh7test::TempDir d;
+    try {
+        qc::InputFile in(d.path);
+        std::string rest;
+        char buf[1];
+        in.read(buf, rest);
+        FAIL() << "read a folder as a file";
+    } catch (const qh7::OSError& e) {
+        EXPECT_EQ(e.err, EISDIR);
+        EXPECT_EQ(e.filename, d.path);
+    }
+}
+
 TEST(QColumnarTrials, BlockFormsDecodeBackOrAreGivenUp) {
     std::string payload;
     for (int i = 0; i < 3000; ++i) payload += "row " + std::to_string(i % 97) + "\n";
