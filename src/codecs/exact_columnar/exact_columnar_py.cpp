@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <deque>
+#include "codecs/growing_bytes_py.hpp"
 #include "common/errors.hpp"
 #include "common/decode_guard.hpp"
 #include "exact_columnar.hpp"
@@ -61,10 +62,7 @@ nb::dict stats_dict(const int64_t* st) {
 
 nb::tuple encode_lines_impl(const ColumnarCodec& self, nb::handle lines, nb::handle trailing_nl) {
     TextList tl(lines);
-    // A line holding a newline would come back as two lines.
-    for (size_t i = 0; i < tl.views.size(); ++i)
-        if (tl.views[i].find('\n') != std::string_view::npos)
-            raise_from(PyExc_ValueError, "line " + std::to_string(i) + " holds a newline");
+    col::check_single_lines(tl.views);
     bool tnl = truth(trailing_nl);
     bool qa = truth(self.quote_aware);
     std::string delim = delim_of(self);
@@ -112,36 +110,8 @@ nb::object stream_of(nb::handle streams, const char* name) {
     return nb::steal(v);
 }
 
-// A bytes object as the decoder's target: it grows in place (realloc), so the result is
-// never held twice.
-struct BytesOut : col::OutSink {
-    PyObject* b = nullptr;
-    ~BytesOut() override {
-        if (b) {
-            nb::gil_scoped_acquire g;
-            Py_DECREF(b);
-        }
-    }
-    char* grow(size_t n) override {
-        nb::gil_scoped_acquire g;
-        if (n > size_t(PY_SSIZE_T_MAX)) throw std::bad_alloc();
-        if (!b) b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n));
-        else if (_PyBytes_Resize(&b, Py_ssize_t(n)) < 0) b = nullptr;
-        if (!b) {
-            PyErr_Clear();
-            throw std::bad_alloc();
-        }
-        return PyBytes_AS_STRING(b);
-    }
-    nb::bytes finish(size_t n) {
-        if (!b) b = PyBytes_FromStringAndSize(nullptr, 0);
-        else if (_PyBytes_Resize(&b, Py_ssize_t(n)) < 0) b = nullptr;
-        if (!b) throw nb::python_error();
-        PyObject* r = b;
-        b = nullptr;
-        return nb::steal<nb::bytes>(r);
-    }
-};
+// A bytes object as the decoder's target, decoded in place.
+using BytesOut = qh7py::GrowingBytes<col::OutSink>;
 
 // The streams a decode reads, held for the views into them.
 struct DecodeInput {
@@ -319,11 +289,7 @@ nb::str fmt_fixed_py(nb::handle n, nb::handle d) {
     qh7::i128 v;
     if (int_to_i128(n, v) && v != -v - 1) return latin1_str(col::fmt_fixed(v, unsigned(dd)));
     nb::object a = nb::steal(PyNumber_Absolute(n.ptr()));
-    std::string s = latin1_of(nb::str(a));
-    size_t D = size_t(dd);
-    if (s.size() <= D) s.insert(0, D - s.size() + 1, '0');
-    std::string res = s.substr(0, s.size() - D) + "." + s.substr(s.size() - D);
-    return latin1_str(neg ? "-" + res : res);
+    return latin1_str(col::fmt_fixed_digits(latin1_of(nb::str(a)), neg != 0, size_t(dd)));
 }
 
 nb::int_ dec_digits_py(nb::handle v) {

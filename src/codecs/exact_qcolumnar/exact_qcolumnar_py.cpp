@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "block_codec_py.hpp"
+#include "codecs/growing_bytes_py.hpp"
 #include "common/errors.hpp"
 #include "common/stop.hpp"
 #include "common/trial_bound.hpp"
@@ -203,37 +204,8 @@ nb::tuple encode_streaming_m(nb::handle self, nb::handle input_path, nb::handle 
     return nb::make_tuple(streams_dict(e), stats_dict(e, s.row_group, "streaming", true), nb::none());
 }
 
-// A bytes object as the target of a decode: it grows in place (realloc), so the result is
-// never held twice. A failed allocation reaches the decoder as std::bad_alloc.
-struct BytesSink : qc::BlockSink {
-    PyObject* b = nullptr;
-    ~BytesSink() override {
-        if (b) {
-            nb::gil_scoped_acquire g;
-            Py_DECREF(b);
-        }
-    }
-    char* grow(size_t n) override {
-        nb::gil_scoped_acquire g;
-        if (n > size_t(PY_SSIZE_T_MAX)) throw std::bad_alloc();
-        if (!b) b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n));
-        else if (_PyBytes_Resize(&b, Py_ssize_t(n)) < 0) b = nullptr;
-        if (!b) {
-            PyErr_Clear();
-            throw std::bad_alloc();
-        }
-        return PyBytes_AS_STRING(b);
-    }
-    // The object cut to its final length (with the GIL held).
-    nb::bytes finish(size_t n) {
-        if (!b) b = PyBytes_FromStringAndSize(nullptr, 0);
-        else if (_PyBytes_Resize(&b, Py_ssize_t(n)) < 0) b = nullptr;
-        if (!b) throw nb::python_error();
-        PyObject* r = b;
-        b = nullptr;
-        return nb::steal<nb::bytes>(r);
-    }
-};
+// A bytes object as the target of a decode, decoded in place.
+using BytesSink = qh7py::GrowingBytes<qc::BlockSink>;
 
 // The five streams a decode reads, held and viewed for the length of a GIL-released decode.
 struct DecodeStreams {
