@@ -276,4 +276,19 @@ FileEncode encode_file(const std::string& path, std::optional<long long> max_lin
     return f;
 }
 
+void fill_report(RunReport& r, std::string_view path, std::string_view raw, std::string_view decoded) {
+    r.ok = raw == decoded;
+    size_t slash = path.rfind('/');
+    r.base_name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    r.raw_len = raw.size();
+    r.raw = raw;
+    r.decoded = decoded;
+}
+
+const char* count_kind(std::string_view stat) {
+    for (const char* name : {"verbatim", "nodes", "ways", "relations"})
+        if (stat == name) return name;
+    return nullptr;
+}
+
 }  // namespace qh7::osm

@@ -140,5 +140,11 @@ struct RunReport {
     std::string_view raw, decoded;
 };
 std::vector<std::string> report_lines(const RunReport& r);
+// The fields of the report that follow from the input and its round trip: the file's base
+// name, the input's length, and whether the decode gave the input back.
+void fill_report(RunReport& r, std::string_view path, std::string_view raw, std::string_view decoded);
+// The kind of element an encode stat counts, as the report names it ("verbatim", "nodes", "ways",
+// "relations"); nullptr for a stat the report leaves out.
+const char* count_kind(std::string_view stat);
 
 }  // namespace qh7::osm

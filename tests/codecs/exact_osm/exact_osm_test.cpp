@@ -154,4 +154,22 @@ TEST(OsmBuilders, ElementLinesParseBack) {
     }
 }
 
+TEST(OsmReport, FieldsFollowFromTheInputAndItsRoundTrip) {
+    const std::string raw = "<osm>\n</osm>\n";
+    osm::RunReport r;
+    osm::fill_report(r, "maps/city.osm", raw, raw);
+    EXPECT_EQ(r.base_name, "city.osm");
+    EXPECT_EQ(r.raw_len, raw.size());
+    EXPECT_TRUE(r.ok);
+    osm::fill_report(r, "city.osm", raw, raw.substr(1));
+    EXPECT_EQ(r.base_name, "city.osm");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.decoded, raw.substr(1));
+}
+
+TEST(OsmReport, OnlyElementCountsAreReported) {
+    for (const char* k : {"verbatim", "nodes", "ways", "relations"}) EXPECT_STREQ(osm::count_kind(k), k);
+    for (const char* k : {"lines", "node", "Nodes", "", "relations "}) EXPECT_EQ(osm::count_kind(k), nullptr) << k;
+}
+
 }  // namespace
