@@ -1,7 +1,8 @@
 // What the bindings of the block codecs (the queryable columnar codec and the JSON-lines codecs
 // built on its block core) share at the interpreter's boundary: streams looked up in a stream
 // set, the input file read straight into the bytes object an encode returns, the row-group
-// pieces of the blocks stream joined into one bytes object, and the max_lines argument.
+// pieces of the blocks stream joined into one bytes object, the caller's block reader of a
+// query, and the max_lines argument.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -75,6 +76,17 @@ inline nb::bytes join_parts(std::vector<std::string>& parts) {
     }
     parts.clear();
     return nb::steal<nb::bytes>(b);
+}
+
+// The caller's read_block(offset, length) as a query's block reader (run without the GIL,
+// which it takes for each call; `rb` outlives it).
+inline qh7::qcol::BlockReader reader_of(nb::object& rb) {
+    return [&rb](qh7::u128 off, qh7::u128 clen) -> std::string {
+        nb::gil_scoped_acquire acq;
+        nb::object r = rb(int_from_u128(off), int_from_u128(clen));
+        View v(r);
+        return std::string(v.sv());
+    };
 }
 
 // max_lines as the encoders take it: None for no bound, else its index value saturated to 64 bits.

@@ -347,12 +347,7 @@ nb::tuple query_m(nb::handle /*self*/, nb::handle streams, nb::handle predicates
     ask.workers = module_workers("DECODE_WORKERS");
     ask.ceiling = max_decode_out("exact_qcolumnar");
     nb::object rb = nb::borrow(read_block);
-    qc::BlockReader reader = [&rb](qh7::u128 off, qh7::u128 clen) -> std::string {
-        nb::gil_scoped_acquire acq;
-        nb::object r = rb(int_from_u128(off), int_from_u128(clen));
-        View v(r);
-        return std::string(v.sv());
-    };
+    qc::BlockReader reader = qh7py::block_codec::reader_of(rb);
     // A range reader's own reader in C++: the blocks are fetched without the interpreter.
     const qh7py::qpred::NativeReader* native = qh7py::qpred::native_reader(rb);
     if (native) reader = qc::native_block_reader(native->read, native->ctx);

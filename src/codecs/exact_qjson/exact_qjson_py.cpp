@@ -19,6 +19,7 @@ namespace qj = qh7::qjson;
 namespace qc = qh7::qcol;
 using qh7py::block_codec::holds;
 using qh7py::block_codec::lookup;
+using qh7py::block_codec::reader_of;
 using qh7py::ops::truthy;
 
 namespace {
@@ -327,22 +328,9 @@ std::vector<uint64_t> projection_of(nb::handle projection, qh7::u128 all, qh7::u
         if (!is_int(c))
             raise_from(PyExc_TypeError, std::string("column index must be an integer, not ") + Py_TYPE(c.ptr())->tp_name);
         qh7::i128 ci;
-        if (!int_to_i128(c, ci) || ci < 0 || qh7::u128(ci) >= ncols)
-            raise_from(PyExc_IndexError, "column index out of range");
-        proj.push_back(uint64_t(ci));
+        proj.push_back(qc::projected_column(int_to_i128(c, ci) ? std::optional<qh7::i128>(ci) : std::nullopt, ncols));
     }
     return proj;
-}
-
-// The caller's read_block(offset, length) as the decoder's block reader (run without the GIL;
-// `rb` outlives it).
-qj::BlockReader reader_of(nb::object& rb) {
-    return [&rb](qh7::u128 off, qh7::u128 clen) -> std::string {
-        nb::gil_scoped_acquire acq;
-        nb::object r = rb(int_from_u128(off), int_from_u128(clen));
-        View v(r);
-        return std::string(v.sv());
-    };
 }
 
 [[noreturn]] void raise_cell(const qj::CellError& e) {
