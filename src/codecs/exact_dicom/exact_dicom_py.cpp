@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -489,46 +490,42 @@ nb::tuple encode(ExactDicomLosslessDICOM& self, nb::handle input_path, nb::handl
     return nb::make_tuple(r[0], r[1], raw);
 }
 
+// The decode runs without the GIL; each step that needs the interpreter takes it. The streams
+// looked up stay held (and viewed) until the decode is done.
 nb::bytes decode(ExactDicomLosslessDICOM&, nb::handle streams) {
-    nb::object meta_o = streams[nb::str("meta")];
-    View mv(meta_o);
-    std::string_view meta = mv.sv();
-    if (!meta.empty() && meta[0] == 0) {
-        nb::object raw = streams[nb::str("raw")];
-        View r(raw);
-        return to_bytes(r.sv());
+    std::deque<nb::object> held;
+    std::deque<View> views;
+    nb::object pix;
+    dcm::DecodeSteps steps;
+    steps.stream = [&](const char* name) {
+        nb::gil_scoped_acquire gil;
+        held.push_back(streams[nb::str(name)]);
+        if (std::string_view(name) == "pix") pix = held.back();
+        return views.emplace_back(held.back()).sv();
+    };
+    steps.ceiling = [] {
+        nb::gil_scoped_acquire gil;
+        return max_decode_out("exact_dicom");
+    };
+    steps.numpy_present = [] {
+        nb::gil_scoped_acquire gil;
+        return numpy_present();
+    };
+    steps.image = [&](const dcm::Meta& m) {
+        nb::gil_scoped_acquire gil;
+        nb::object region = decode_image(nb::int_(m.tid), pix, int_of(m.rows), int_of(m.cols), int_of(m.samples),
+                                         int_of(m.bits));
+        View v(region);
+        return std::string(v.sv());
+    };
+    std::string out;
+    std::string_view verbatim;
+    bool as_is;
+    {
+        nb::gil_scoped_release nogil;
+        as_is = dcm::decode(steps, out, verbatim);
     }
-    if (meta.empty() || meta[0] != 1) raise_from(PyExc_ValueError, "dicom: bad meta mode");
-    dcm::Meta m = dcm::read_meta(meta);
-    nb::object pix_o = streams[nb::str("pix")];
-    uint64_t ceiling = max_decode_out("exact_dicom");
-    nb::object region_o;
-    std::string region;
-    std::string_view region_v;
-    std::unique_ptr<View> pix_view;
-    if (m.dc == dcm::DC_IMAGE) {
-        region_o = decode_image(nb::int_(m.tid), pix_o, int_of(m.rows), int_of(m.cols), int_of(m.samples),
-                                int_of(m.bits));
-        pix_view = std::make_unique<View>(region_o);
-        region_v = pix_view->sv();
-    } else if (m.tid == dcm::T_RAW) {
-        pix_view = std::make_unique<View>(pix_o);
-        region_v = pix_view->sv();
-    } else {
-        if (!numpy_present())
-            raise_from(PyExc_ValueError, "dicom: numpy required to decode delta/byteplane transform");
-        pix_view = std::make_unique<View>(pix_o);
-        if (pix_view->sv().size() > ceiling) raise_from(PyExc_ValueError, "dicom: decoded size exceeds ceiling");
-        {
-            nb::gil_scoped_release nogil;
-            region = dcm::region_of(m, pix_view->sv());
-        }
-        region_v = region;
-    }
-    nb::object pre_o = streams[nb::str("pre")], suf_o = streams[nb::str("suf")];
-    View pre(pre_o), suf(suf_o);
-    std::string out = dcm::assemble(pre.sv(), region_v, m.pad, suf.sv(), ceiling);
-    return to_bytes(out);
+    return to_bytes(as_is ? verbatim : std::string_view(out));
 }
 
 }  // namespace
