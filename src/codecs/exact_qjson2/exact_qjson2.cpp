@@ -105,6 +105,14 @@ StoredMeta stored_meta(std::string_view meta) {
     return m;
 }
 
+qh7::io::WorkPath template_work_file(const std::string& input, const std::function<std::string()>& temp_dir) {
+    try {
+        return qh7::io::WorkPath::create(qh7::io::folder_of(input), ".qj2");
+    } catch (const qh7::OSError&) {
+        return qh7::io::WorkPath::create(temp_dir(), ".qj2");
+    }
+}
+
 void write_all(int fd, const std::string& path, std::string_view data) {
     size_t done = 0;
     while (done < data.size()) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 #include "codecs/exact_qjson/exact_qjson.hpp"
+#include "common/workfile.hpp"
 
 namespace qh7::qjson2 {
 
@@ -85,6 +86,10 @@ struct StoredMeta {
     u128 ntemplates;
 };
 StoredMeta stored_meta(std::string_view meta);
+
+// A template's work file, beside the input, or in `temp_dir()` (the system's temporary folder)
+// when the input's folder takes no new files: OSError of that folder when neither does.
+qh7::io::WorkPath template_work_file(const std::string& input, const std::function<std::string()>& temp_dir);
 
 // Writes all of `data` through a descriptor (a template's work file), a gigabyte at most per
 // write: OSError with `path` when a write fails.

@@ -111,16 +111,10 @@ struct SubSets {
 // ends; a run killed meanwhile leaves it where the next run there removes it.
 qh7::io::WorkPath template_work_file(const std::string& input) {
     nb::gil_scoped_release rel;
-    try {
-        return qh7::io::WorkPath::create(qh7::io::folder_of(input), ".qj2");
-    } catch (const qh7::OSError&) {
-        std::string tmpdir;
-        {
-            nb::gil_scoped_acquire g;
-            tmpdir = qh7py::temp_dir();
-        }
-        return qh7::io::WorkPath::create(tmpdir, ".qj2");
-    }
+    return q2::template_work_file(input, [] {
+        nb::gil_scoped_acquire g;
+        return qh7py::temp_dir();
+    });
 }
 
 nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines, nb::handle row_group) {

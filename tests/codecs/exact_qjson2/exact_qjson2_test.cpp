@@ -15,6 +15,7 @@
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/test_scratch.hpp"
+#include "common/workfile.hpp"
 #include "common/varint.hpp"
 
 namespace q2 = qh7::qjson2;
@@ -90,6 +91,28 @@ TEST(QJson2Scan, SubStreamsAreCheckedAndNamedByTheirTemplate) {
     std::string cut = e.index.substr(0, e.index.size() / 2);
     v.index = cut;
     EXPECT_THROW(q2::load_sub(v), qh7::Error);
+}
+
+// The work file goes beside the input; where the input's folder is not there to take it, into
+// the temporary folder the caller names (asked for only then).
+TEST(QJson2Template, WorkFileGoesBesideTheInputElseToTheTemporaryFolder) {
+    qh7test::TempDir beside, temp;
+    int asked = 0;
+    auto temp_dir = [&] {
+        ++asked;
+        return temp.path;
+    };
+    {
+        qh7::io::WorkPath w = q2::template_work_file(beside.at("in.jsonl"), temp_dir);
+        EXPECT_EQ(qh7::io::folder_of(w.path()), beside.path);
+        EXPECT_EQ(w.path().substr(w.path().size() - 4), ".qj2");
+        EXPECT_EQ(asked, 0);
+    }
+    qh7::io::WorkPath w = q2::template_work_file(beside.at("gone/in.jsonl"), temp_dir);
+    EXPECT_EQ(qh7::io::folder_of(w.path()), temp.path);
+    EXPECT_EQ(asked, 1);
+    auto nowhere = [&] { return beside.at("also-gone"); };
+    EXPECT_THROW(q2::template_work_file(beside.at("gone/in.jsonl"), nowhere), qh7::OSError);
 }
 
 }  // namespace
