@@ -11,12 +11,14 @@
 #include "py/escapes.hpp"
 #include "common/stop.hpp"
 #include "py/binding_kit.hpp"
+#include "py/pyops.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
 #include "py/textlist.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
+using qh7py::ops::truthy;
 namespace col = qh7::columnar;
 
 namespace {
@@ -42,12 +44,6 @@ struct ColumnarCodec {
 
 std::string delim_of(const ColumnarCodec& c) { return latin1_of(c.delim); }
 
-bool truth(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
 nb::dict streams_dict(const std::vector<std::pair<std::string, std::string>>& s) {
     nb::dict d;
     for (auto& [k, v] : s) d[utf8_str(k)] = to_bytes(v);
@@ -63,8 +59,8 @@ nb::dict stats_dict(const int64_t* st) {
 nb::tuple encode_lines_impl(const ColumnarCodec& self, nb::handle lines, nb::handle trailing_nl) {
     TextList tl(lines);
     col::check_single_lines(tl.views);
-    bool tnl = truth(trailing_nl);
-    bool qa = truth(self.quote_aware);
+    bool tnl = truthy(trailing_nl);
+    bool qa = truthy(self.quote_aware);
     std::string delim = delim_of(self);
     col::Encoded e;
     {
@@ -93,7 +89,7 @@ nb::tuple encode_impl(const ColumnarCodec& self, nb::handle input_path, nb::hand
     std::string path = file_path(input_path);
     auto lim = limit_of(max_lines);
     std::string delim = delim_of(self);
-    bool qa = truth(self.quote_aware);
+    bool qa = truthy(self.quote_aware);
     FileEncoding f;
     {
         nb::gil_scoped_release g;
@@ -194,7 +190,7 @@ nb::object parse_row_py(const ColumnarCodec& self, nb::handle line) {
     std::string l = latin1_of(line);
     std::deque<std::string> arena;
     std::vector<col::Field> f;
-    if (!col::parse_row(l, delim_of(self), truth(self.quote_aware), f, arena)) return nb::none();
+    if (!col::parse_row(l, delim_of(self), truthy(self.quote_aware), f, arena)) return nb::none();
     nb::list contents, flags;
     for (auto& x : f) {
         contents.append(latin1_str(x.content));
@@ -209,7 +205,7 @@ nb::str serialize_row_py(const ColumnarCodec& self, nb::handle contents, nb::han
     if (!fl.is_valid()) throw nb::python_error();
     size_t n = std::min(c.views.size(), size_t(PySequence_Fast_GET_SIZE(fl.ptr())));
     std::vector<uint8_t> f(n);
-    for (size_t i = 0; i < n; ++i) f[i] = truth(PySequence_Fast_GET_ITEM(fl.ptr(), Py_ssize_t(i))) ? 1 : 0;
+    for (size_t i = 0; i < n; ++i) f[i] = truthy(PySequence_Fast_GET_ITEM(fl.ptr(), Py_ssize_t(i))) ? 1 : 0;
     std::string out;
     col::serialize_row(out, std::span<const std::string_view>(c.views.data(), n), f, delim_of(self));
     return latin1_str(out);
@@ -217,7 +213,7 @@ nb::str serialize_row_py(const ColumnarCodec& self, nb::handle contents, nb::han
 
 void emit_quotemode_py(nb::handle flags, nb::handle quotemodes, nb::handle quotebits) {
     std::vector<uint8_t> f;
-    for (nb::handle x : flags) f.push_back(truth(x) ? 1 : 0);
+    for (nb::handle x : flags) f.push_back(truthy(x) ? 1 : 0);
     std::string modes, bits;
     col::emit_quotemode(f, modes, bits);
     quotemodes.attr("append")(nb::int_(uint8_t(modes[0])));
@@ -382,7 +378,7 @@ nb::tuple run_py(nb::handle input_path, nb::handle delimiter, uint32_t preset, n
     std::string path = file_path(input_path);
     std::string delim = latin1_of(delimiter);
     auto lim = limit_of(max_lines);
-    bool qa = truth(quote_aware);
+    bool qa = truthy(quote_aware);
     uint64_t ceiling = max_decode_out("exact_columnar");
     col::SelfCheck c;
     {

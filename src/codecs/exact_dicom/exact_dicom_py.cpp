@@ -16,9 +16,11 @@
 #include "common/pool.hpp"
 #include "exact_dicom.hpp"
 #include "py/binding_kit.hpp"
+#include "py/pyops.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
+using qh7py::ops::truthy;
 namespace dcm = qh7::dicom;
 using u128 = unsigned __int128;
 
@@ -32,12 +34,6 @@ struct ExactDicomLosslessDICOM {
     // compressing the stream again where its own options make the very same stream.
     nb::object xz_bodies = nb::dict();
 };
-
-bool truth(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
 
 // A non-negative Python int as the encoder uses it; larger than 64 bits saturates (no view,
 // no size can match), a negative one is refused as the varint writer refuses it.
@@ -277,7 +273,7 @@ nb::tuple split_streams(ExactDicomLosslessDICOM& self, nb::handle prefix, nb::ha
     s["suf"] = suffix;
     s["pix"] = pix;
     nb::list stored;
-    if (truth(store_pix)) stored.append("pix");
+    if (truthy(store_pix)) stored.append("pix");
     self.stored_streams = stored;
     return nb::make_tuple(s, nb::borrow(stats));
 }
@@ -285,14 +281,14 @@ nb::tuple split_streams(ExactDicomLosslessDICOM& self, nb::handle prefix, nb::ha
 // An attribute of the data set with its default; zero or empty counts as absent.
 nb::object attr_or(nb::handle ds, const char* name, long dflt, bool& present) {
     nb::object v = nb::getattr(ds, name, nb::none());
-    present = !v.is_none() && truth(v);
+    present = !v.is_none() && truthy(v);
     if (!present) return nb::int_(dflt);
     return nb::module_::import_("builtins").attr("int")(v);
 }
 
 bool compressed_syntax(nb::handle ds) {
     try {
-        return truth(ds.attr("file_meta").attr("TransferSyntaxUID").attr("is_compressed"));
+        return truthy(ds.attr("file_meta").attr("TransferSyntaxUID").attr("is_compressed"));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return true;  // unreadable: counts as encapsulated
@@ -341,7 +337,7 @@ nb::module_ import_reader() {
         meta_path.attr("insert")(0, finder);
     }
     nb::module_ gc = nb::module_::import_("gc");
-    const bool collecting = truth(gc.attr("isenabled")());
+    const bool collecting = truthy(gc.attr("isenabled")());
     struct Restore {
         nb::handle mods;
         std::vector<std::string>& blocked;
@@ -420,7 +416,7 @@ dcm::Libraries libraries_of(ExactDicomLosslessDICOM& self, nb::handle raw, nb::o
     };
     libs.image_codecs = [&self] {
         nb::gil_scoped_acquire gil;
-        return truth(self.image_codecs);
+        return truthy(self.image_codecs);
     };
     libs.image = [&self, &ds](std::string_view region, const dcm::Geometry& g) -> std::optional<dcm::ImageCode> {
         nb::gil_scoped_acquire gil;

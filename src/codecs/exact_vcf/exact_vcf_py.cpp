@@ -5,22 +5,18 @@
 #include "common/errors.hpp"
 #include "exact_vcf.hpp"
 #include "py/binding_kit.hpp"
+#include "py/pyops.hpp"
 #include "py/textlist.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
+using qh7py::ops::truthy;
 namespace vcf = qh7::vcf;
 
 namespace {
 
 // The codec keeps no state; the type exists for the protocol's shape.
 struct ExactVcfLosslessVCF {};
-
-bool truth(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
 
 nb::dict streams_dict(const vcf::Encoded& e) {
     nb::dict d;
@@ -41,7 +37,7 @@ nb::dict stats_dict(const vcf::Stats& st) {
 nb::tuple encode_lines(ExactVcfLosslessVCF&, nb::handle lines, nb::handle trailing_nl) {
     TextList tl(lines);
     vcf::check_single_lines(tl.views);
-    bool tnl = truth(trailing_nl);
+    bool tnl = truthy(trailing_nl);
     vcf::Encoded e;
     {
         nb::gil_scoped_release nogil;
