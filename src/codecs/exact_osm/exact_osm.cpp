@@ -291,4 +291,13 @@ const char* count_kind(std::string_view stat) {
     return nullptr;
 }
 
+void fetch_streams(const std::function<std::string_view(size_t i)>& fetch, std::array<std::string_view, 8>& views) {
+    views[0] = fetch(0);
+    if (views[0].empty()) throw IndexError("index out of range");
+    for (size_t i = 1; i < 4; ++i) views[i] = fetch(i);
+    decode_vocab(views[2]);
+    decode_vocab(views[3]);
+    for (size_t i = 4; i < 8; ++i) views[i] = fetch(i);
+}
+
 }  // namespace qh7::osm

@@ -29,6 +29,7 @@ std::string fmt_coord(double q);
 
 // ---- OSM element codec -------------------------------------------------------------------
 #include <array>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -126,6 +127,10 @@ std::string decode(const std::array<std::string_view, 8>& s, uint64_t ceiling);
 
 // Entries of a vocabulary stream ("subsection not found" when an entry has no zero byte).
 std::vector<std::string_view> decode_vocab(std::string_view buf);
+// The streams of a decode, asked for (`fetch(i)`: stream ORDER[i], viewed while the decode runs)
+// in the order the decoder reads them: "meta" first (IndexError "index out of range" when it is
+// empty), then the next three, whose two vocabularies are read before the rest are asked for.
+void fetch_streams(const std::function<std::string_view(size_t i)>& fetch, std::array<std::string_view, 8>& views);
 
 // Report lines of the demo run.
 struct RunReport {

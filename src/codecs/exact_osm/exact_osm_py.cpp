@@ -319,18 +319,11 @@ nb::bytes decode(ExactOsmLosslessOSM&, nb::handle streams) {
     std::array<nb::object, 8> objs;
     std::array<std::unique_ptr<View>, 8> vs;
     std::array<std::string_view, 8> views{};
-    auto fetch = [&](size_t i) {
+    osm::fetch_streams([&](size_t i) {
         objs[i] = streams[nb::str(osm::ORDER[i])];
         vs[i] = std::make_unique<View>(objs[i]);
-        views[i] = vs[i]->sv();
-    };
-    fetch(0);
-    if (views[0].empty()) raise_from(PyExc_IndexError, "index out of range");
-    // Fetched in the order the decoder reads them; the vocabularies are read before the rest.
-    for (size_t i = 1; i < 4; ++i) fetch(i);
-    osm::decode_vocab(views[2]);
-    osm::decode_vocab(views[3]);
-    for (size_t i = 4; i < 8; ++i) fetch(i);
+        return vs[i]->sv();
+    }, views);
     uint64_t ceiling = max_decode_out("exact_osm");
     std::string out;
     {
