@@ -463,6 +463,12 @@ std::string fmt_fixed(i128 n, unsigned d) {
     return s;
 }
 
+std::string fmt_fixed_digits(std::string digits, bool neg, size_t d) {
+    if (digits.size() <= d) digits.insert(0, d - digits.size() + 1, '0');
+    std::string res = digits.substr(0, digits.size() - d) + "." + digits.substr(digits.size() - d);
+    return neg ? "-" + res : res;
+}
+
 // ---- line parsing -------------------------------------------------------------------
 
 bool parse_csv_line(std::string_view line, std::string_view delim, std::vector<Field>& out,
@@ -812,6 +818,12 @@ ColOut choose(const Col& col, size_t C, const Codes* pre, TrialEncoders& pool) {
 bool numish(std::string_view s) { return is_int_text(s) || is_dec_text(s); }
 
 }  // namespace
+
+void check_single_lines(std::span<const std::string_view> lines) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find('\n') != std::string_view::npos)
+            throw ValueError("line " + std::to_string(i) + " holds a newline");
+}
 
 Encoded encode_lines(std::span<const std::string_view> lines, bool trailing_nl, std::string_view delim,
                      bool quote_aware, unsigned workers) {

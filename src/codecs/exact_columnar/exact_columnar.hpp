@@ -41,6 +41,8 @@ bool read_int(std::string_view s, i128& out, bool* too_big = nullptr);
 i128 scale(std::string_view v);
 // Scaled integer back to decimal text with d fraction digits.
 std::string fmt_fixed(i128 n, unsigned d);
+// The same for a value of any size given as the decimal digits of its magnitude (and its sign).
+std::string fmt_fixed_digits(std::string digits, bool neg, size_t d);
 void append_fixed(std::string& out, i128 n, unsigned d);
 void append_dec(std::string& out, i128 v);
 
@@ -85,6 +87,9 @@ struct Encoded {
 Encoded encode_lines(std::span<const std::string_view> lines, bool trailing_nl, std::string_view delim,
                      bool quote_aware, unsigned workers = 0);
 unsigned encode_workers();
+// Refuses lines of which one holds a newline (it would come back as two lines): ValueError
+// "line I holds a newline" for the first.
+void check_single_lines(std::span<const std::string_view> lines);
 
 // ---- decoder ------------------------------------------------------------------------
 struct Meta {

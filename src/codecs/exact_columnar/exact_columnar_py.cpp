@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <deque>
+#include "codecs/growing_bytes_py.hpp"
 #include "common/errors.hpp"
 #include "common/decode_guard.hpp"
 #include "exact_columnar.hpp"
@@ -10,12 +11,14 @@
 #include "py/escapes.hpp"
 #include "common/stop.hpp"
 #include "py/binding_kit.hpp"
+#include "py/pyops.hpp"
 #include "py/service_stop.hpp"
 #include "py/stop_py.hpp"
 #include "py/textlist.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
+using qh7py::ops::truthy;
 namespace col = qh7::columnar;
 
 namespace {
@@ -41,12 +44,6 @@ struct ColumnarCodec {
 
 std::string delim_of(const ColumnarCodec& c) { return latin1_of(c.delim); }
 
-bool truth(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
 nb::dict streams_dict(const std::vector<std::pair<std::string, std::string>>& s) {
     nb::dict d;
     for (auto& [k, v] : s) d[utf8_str(k)] = to_bytes(v);
@@ -61,12 +58,9 @@ nb::dict stats_dict(const int64_t* st) {
 
 nb::tuple encode_lines_impl(const ColumnarCodec& self, nb::handle lines, nb::handle trailing_nl) {
     TextList tl(lines);
-    // A line holding a newline would come back as two lines.
-    for (size_t i = 0; i < tl.views.size(); ++i)
-        if (tl.views[i].find('\n') != std::string_view::npos)
-            raise_from(PyExc_ValueError, "line " + std::to_string(i) + " holds a newline");
-    bool tnl = truth(trailing_nl);
-    bool qa = truth(self.quote_aware);
+    col::check_single_lines(tl.views);
+    bool tnl = truthy(trailing_nl);
+    bool qa = truthy(self.quote_aware);
     std::string delim = delim_of(self);
     col::Encoded e;
     {
@@ -95,7 +89,7 @@ nb::tuple encode_impl(const ColumnarCodec& self, nb::handle input_path, nb::hand
     std::string path = file_path(input_path);
     auto lim = limit_of(max_lines);
     std::string delim = delim_of(self);
-    bool qa = truth(self.quote_aware);
+    bool qa = truthy(self.quote_aware);
     FileEncoding f;
     {
         nb::gil_scoped_release g;
@@ -112,36 +106,8 @@ nb::object stream_of(nb::handle streams, const char* name) {
     return nb::steal(v);
 }
 
-// A bytes object as the decoder's target: it grows in place (realloc), so the result is
-// never held twice.
-struct BytesOut : col::OutSink {
-    PyObject* b = nullptr;
-    ~BytesOut() override {
-        if (b) {
-            nb::gil_scoped_acquire g;
-            Py_DECREF(b);
-        }
-    }
-    char* grow(size_t n) override {
-        nb::gil_scoped_acquire g;
-        if (n > size_t(PY_SSIZE_T_MAX)) throw std::bad_alloc();
-        if (!b) b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n));
-        else if (_PyBytes_Resize(&b, Py_ssize_t(n)) < 0) b = nullptr;
-        if (!b) {
-            PyErr_Clear();
-            throw std::bad_alloc();
-        }
-        return PyBytes_AS_STRING(b);
-    }
-    nb::bytes finish(size_t n) {
-        if (!b) b = PyBytes_FromStringAndSize(nullptr, 0);
-        else if (_PyBytes_Resize(&b, Py_ssize_t(n)) < 0) b = nullptr;
-        if (!b) throw nb::python_error();
-        PyObject* r = b;
-        b = nullptr;
-        return nb::steal<nb::bytes>(r);
-    }
-};
+// A bytes object as the decoder's target, decoded in place.
+using BytesOut = qh7py::GrowingBytes<col::OutSink>;
 
 // The streams a decode reads, held for the views into them.
 struct DecodeInput {
@@ -224,7 +190,7 @@ nb::object parse_row_py(const ColumnarCodec& self, nb::handle line) {
     std::string l = latin1_of(line);
     std::deque<std::string> arena;
     std::vector<col::Field> f;
-    if (!col::parse_row(l, delim_of(self), truth(self.quote_aware), f, arena)) return nb::none();
+    if (!col::parse_row(l, delim_of(self), truthy(self.quote_aware), f, arena)) return nb::none();
     nb::list contents, flags;
     for (auto& x : f) {
         contents.append(latin1_str(x.content));
@@ -239,7 +205,7 @@ nb::str serialize_row_py(const ColumnarCodec& self, nb::handle contents, nb::han
     if (!fl.is_valid()) throw nb::python_error();
     size_t n = std::min(c.views.size(), size_t(PySequence_Fast_GET_SIZE(fl.ptr())));
     std::vector<uint8_t> f(n);
-    for (size_t i = 0; i < n; ++i) f[i] = truth(PySequence_Fast_GET_ITEM(fl.ptr(), Py_ssize_t(i))) ? 1 : 0;
+    for (size_t i = 0; i < n; ++i) f[i] = truthy(PySequence_Fast_GET_ITEM(fl.ptr(), Py_ssize_t(i))) ? 1 : 0;
     std::string out;
     col::serialize_row(out, std::span<const std::string_view>(c.views.data(), n), f, delim_of(self));
     return latin1_str(out);
@@ -247,7 +213,7 @@ nb::str serialize_row_py(const ColumnarCodec& self, nb::handle contents, nb::han
 
 void emit_quotemode_py(nb::handle flags, nb::handle quotemodes, nb::handle quotebits) {
     std::vector<uint8_t> f;
-    for (nb::handle x : flags) f.push_back(truth(x) ? 1 : 0);
+    for (nb::handle x : flags) f.push_back(truthy(x) ? 1 : 0);
     std::string modes, bits;
     col::emit_quotemode(f, modes, bits);
     quotemodes.attr("append")(nb::int_(uint8_t(modes[0])));
@@ -319,11 +285,7 @@ nb::str fmt_fixed_py(nb::handle n, nb::handle d) {
     qh7::i128 v;
     if (int_to_i128(n, v) && v != -v - 1) return latin1_str(col::fmt_fixed(v, unsigned(dd)));
     nb::object a = nb::steal(PyNumber_Absolute(n.ptr()));
-    std::string s = latin1_of(nb::str(a));
-    size_t D = size_t(dd);
-    if (s.size() <= D) s.insert(0, D - s.size() + 1, '0');
-    std::string res = s.substr(0, s.size() - D) + "." + s.substr(s.size() - D);
-    return latin1_str(neg ? "-" + res : res);
+    return latin1_str(col::fmt_fixed_digits(latin1_of(nb::str(a)), neg != 0, size_t(dd)));
 }
 
 nb::int_ dec_digits_py(nb::handle v) {
@@ -416,7 +378,7 @@ nb::tuple run_py(nb::handle input_path, nb::handle delimiter, uint32_t preset, n
     std::string path = file_path(input_path);
     std::string delim = latin1_of(delimiter);
     auto lim = limit_of(max_lines);
-    bool qa = truth(quote_aware);
+    bool qa = truthy(quote_aware);
     uint64_t ceiling = max_decode_out("exact_columnar");
     col::SelfCheck c;
     {

@@ -335,4 +335,32 @@ std::string assemble(std::string_view pre, std::string_view region, std::string_
     return out;
 }
 
+bool decode(const DecodeSteps& s, std::string& out, std::string_view& verbatim) {
+    std::string_view meta = s.stream("meta");
+    if (!meta.empty() && meta[0] == 0) {
+        verbatim = s.stream("raw");
+        return true;
+    }
+    if (meta.empty() || meta[0] != 1) throw ValueError("dicom: bad meta mode");
+    Meta m = read_meta(meta);
+    std::string_view pix = s.stream("pix");
+    const uint64_t ceiling = s.ceiling();
+    std::string region;
+    std::string_view region_v;
+    if (m.dc == DC_IMAGE) {
+        region = s.image(m);
+        region_v = region;
+    } else if (m.tid == T_RAW) {
+        region_v = pix;
+    } else {
+        if (!s.numpy_present()) throw ValueError("dicom: numpy required to decode delta/byteplane transform");
+        if (pix.size() > ceiling) throw ValueError("dicom: decoded size exceeds ceiling");
+        region = region_of(m, pix);
+        region_v = region;
+    }
+    std::string_view pre = s.stream("pre"), suf = s.stream("suf");
+    out = assemble(pre, region_v, m.pad, suf, ceiling);
+    return false;
+}
+
 }  // namespace qh7::dicom

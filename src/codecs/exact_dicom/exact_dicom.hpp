@@ -113,4 +113,22 @@ Plan plan_encode(const std::string_view* file, unsigned workers, const Libraries
 std::string assemble(std::string_view pre, std::string_view region, std::string_view pad, std::string_view suf,
                      uint64_t ceiling);
 
+// ---- the decode ----------------------------------------------------------------------------------
+// What a decode needs from its caller: the stream set's streams by name (each viewed for the
+// length of the decode; a missing one fails as the caller's lookup does), the decode ceiling,
+// whether the array library is there, and the "pix" stream's image codestream decoded back to
+// its samples.
+struct DecodeSteps {
+    std::function<std::string_view(const char* name)> stream;
+    std::function<uint64_t()> ceiling;
+    std::function<bool()> numpy_present;
+    std::function<std::string(const Meta& m)> image;
+};
+// The file a stream set stands for, its streams asked for in the order the layout needs them.
+// A verbatim set ("meta" mode 0) is its "raw" stream as it is: true with `verbatim` viewing it.
+// Otherwise (mode 1) `out` is rebuilt from the prefix, the pixel region, the pad and the suffix.
+// ValueError "dicom: bad meta mode", "dicom: numpy required to decode delta/byteplane
+// transform", "dicom: decoded size exceeds ceiling".
+bool decode(const DecodeSteps& s, std::string& out, std::string_view& verbatim);
+
 }  // namespace qh7::dicom

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +16,11 @@
 #include "common/pool.hpp"
 #include "exact_dicom.hpp"
 #include "py/binding_kit.hpp"
+#include "py/pyops.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
+using qh7py::ops::truthy;
 namespace dcm = qh7::dicom;
 using u128 = unsigned __int128;
 
@@ -31,12 +34,6 @@ struct ExactDicomLosslessDICOM {
     // compressing the stream again where its own options make the very same stream.
     nb::object xz_bodies = nb::dict();
 };
-
-bool truth(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
 
 // A non-negative Python int as the encoder uses it; larger than 64 bits saturates (no view,
 // no size can match), a negative one is refused as the varint writer refuses it.
@@ -276,7 +273,7 @@ nb::tuple split_streams(ExactDicomLosslessDICOM& self, nb::handle prefix, nb::ha
     s["suf"] = suffix;
     s["pix"] = pix;
     nb::list stored;
-    if (truth(store_pix)) stored.append("pix");
+    if (truthy(store_pix)) stored.append("pix");
     self.stored_streams = stored;
     return nb::make_tuple(s, nb::borrow(stats));
 }
@@ -284,14 +281,14 @@ nb::tuple split_streams(ExactDicomLosslessDICOM& self, nb::handle prefix, nb::ha
 // An attribute of the data set with its default; zero or empty counts as absent.
 nb::object attr_or(nb::handle ds, const char* name, long dflt, bool& present) {
     nb::object v = nb::getattr(ds, name, nb::none());
-    present = !v.is_none() && truth(v);
+    present = !v.is_none() && truthy(v);
     if (!present) return nb::int_(dflt);
     return nb::module_::import_("builtins").attr("int")(v);
 }
 
 bool compressed_syntax(nb::handle ds) {
     try {
-        return truth(ds.attr("file_meta").attr("TransferSyntaxUID").attr("is_compressed"));
+        return truthy(ds.attr("file_meta").attr("TransferSyntaxUID").attr("is_compressed"));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return true;  // unreadable: counts as encapsulated
@@ -340,7 +337,7 @@ nb::module_ import_reader() {
         meta_path.attr("insert")(0, finder);
     }
     nb::module_ gc = nb::module_::import_("gc");
-    const bool collecting = truth(gc.attr("isenabled")());
+    const bool collecting = truthy(gc.attr("isenabled")());
     struct Restore {
         nb::handle mods;
         std::vector<std::string>& blocked;
@@ -419,7 +416,7 @@ dcm::Libraries libraries_of(ExactDicomLosslessDICOM& self, nb::handle raw, nb::o
     };
     libs.image_codecs = [&self] {
         nb::gil_scoped_acquire gil;
-        return truth(self.image_codecs);
+        return truthy(self.image_codecs);
     };
     libs.image = [&self, &ds](std::string_view region, const dcm::Geometry& g) -> std::optional<dcm::ImageCode> {
         nb::gil_scoped_acquire gil;
@@ -489,46 +486,42 @@ nb::tuple encode(ExactDicomLosslessDICOM& self, nb::handle input_path, nb::handl
     return nb::make_tuple(r[0], r[1], raw);
 }
 
+// The decode runs without the GIL; each step that needs the interpreter takes it. The streams
+// looked up stay held (and viewed) until the decode is done.
 nb::bytes decode(ExactDicomLosslessDICOM&, nb::handle streams) {
-    nb::object meta_o = streams[nb::str("meta")];
-    View mv(meta_o);
-    std::string_view meta = mv.sv();
-    if (!meta.empty() && meta[0] == 0) {
-        nb::object raw = streams[nb::str("raw")];
-        View r(raw);
-        return to_bytes(r.sv());
+    std::deque<nb::object> held;
+    std::deque<View> views;
+    nb::object pix;
+    dcm::DecodeSteps steps;
+    steps.stream = [&](const char* name) {
+        nb::gil_scoped_acquire gil;
+        held.push_back(streams[nb::str(name)]);
+        if (std::string_view(name) == "pix") pix = held.back();
+        return views.emplace_back(held.back()).sv();
+    };
+    steps.ceiling = [] {
+        nb::gil_scoped_acquire gil;
+        return max_decode_out("exact_dicom");
+    };
+    steps.numpy_present = [] {
+        nb::gil_scoped_acquire gil;
+        return numpy_present();
+    };
+    steps.image = [&](const dcm::Meta& m) {
+        nb::gil_scoped_acquire gil;
+        nb::object region = decode_image(nb::int_(m.tid), pix, int_of(m.rows), int_of(m.cols), int_of(m.samples),
+                                         int_of(m.bits));
+        View v(region);
+        return std::string(v.sv());
+    };
+    std::string out;
+    std::string_view verbatim;
+    bool as_is;
+    {
+        nb::gil_scoped_release nogil;
+        as_is = dcm::decode(steps, out, verbatim);
     }
-    if (meta.empty() || meta[0] != 1) raise_from(PyExc_ValueError, "dicom: bad meta mode");
-    dcm::Meta m = dcm::read_meta(meta);
-    nb::object pix_o = streams[nb::str("pix")];
-    uint64_t ceiling = max_decode_out("exact_dicom");
-    nb::object region_o;
-    std::string region;
-    std::string_view region_v;
-    std::unique_ptr<View> pix_view;
-    if (m.dc == dcm::DC_IMAGE) {
-        region_o = decode_image(nb::int_(m.tid), pix_o, int_of(m.rows), int_of(m.cols), int_of(m.samples),
-                                int_of(m.bits));
-        pix_view = std::make_unique<View>(region_o);
-        region_v = pix_view->sv();
-    } else if (m.tid == dcm::T_RAW) {
-        pix_view = std::make_unique<View>(pix_o);
-        region_v = pix_view->sv();
-    } else {
-        if (!numpy_present())
-            raise_from(PyExc_ValueError, "dicom: numpy required to decode delta/byteplane transform");
-        pix_view = std::make_unique<View>(pix_o);
-        if (pix_view->sv().size() > ceiling) raise_from(PyExc_ValueError, "dicom: decoded size exceeds ceiling");
-        {
-            nb::gil_scoped_release nogil;
-            region = dcm::region_of(m, pix_view->sv());
-        }
-        region_v = region;
-    }
-    nb::object pre_o = streams[nb::str("pre")], suf_o = streams[nb::str("suf")];
-    View pre(pre_o), suf(suf_o);
-    std::string out = dcm::assemble(pre.sv(), region_v, m.pad, suf.sv(), ceiling);
-    return to_bytes(out);
+    return to_bytes(as_is ? verbatim : std::string_view(out));
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <unordered_set>
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/lines.hpp"
 #include "common/stop.hpp"
 #include "common/textfmt.hpp"
 #include "common/utf8.hpp"
 #include "common/varint.hpp"
+#include "common/xz.hpp"
 
 namespace qh7::jsondoc {
 
@@ -544,6 +547,47 @@ std::vector<std::string> report_lines(const RunReport& r) {
         L.push_back("  len original=" + std::to_string(r.raw.size()) + " decoded=" + std::to_string(r.decoded.size()));
     }
     return L;
+}
+
+void fill_report(RunReport& r, std::string_view path, std::optional<long long> limit, std::string_view raw,
+                 std::string_view decoded, uint32_t preset) {
+    r.xz_len = qh7::xz::compress(raw, preset).size();
+    size_t slash = path.rfind('/');
+    r.base_name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    r.scope = limit ? "first " + qh7::fmt::grouped(*limit) + " lines" : "full file";
+    r.raw_len = raw.size();
+    r.preset = preset;
+    r.ok = raw == decoded;
+    r.raw = raw;
+    r.decoded = decoded;
+}
+
+std::string encode_file(const std::string& path, std::optional<long long> limit, bool strict_utf8, Model& m,
+                        Streams& out, Stats& stats) {
+    std::string data = qh7::io::read_file(path);
+    if (strict_utf8) qh7::utf8::check_strict(data);
+    bool tnl;
+    auto lines = qh7::lines::split_lines(data, tnl);
+    std::string source;
+    if (limit) {
+        lines.resize(qh7::lines::kept(lines.size(), *limit));
+        source = qh7::lines::join(lines, tnl);
+    }
+    encode_lines(lines, tnl, m, out, stats);
+    return limit ? source : data;
+}
+
+std::string leaf_unescaped(std::string_view utf8) {
+    std::string out;
+    try {
+        J::unescape_string(utf8, out, false);
+    } catch (const J::ParseError& e) {
+        size_t chars = 0;  // the position in characters, as the interpreter counts it
+        for (size_t i = 0; i < e.pos && i < utf8.size(); ++i)
+            if ((uint8_t(utf8[i]) & 0xC0) != 0x80) ++chars;
+        throw J::ParseError(e.what(), chars);
+    }
+    return out;
 }
 
 }  // namespace qh7::jsondoc

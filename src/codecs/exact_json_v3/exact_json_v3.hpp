@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -149,5 +150,20 @@ struct RunReport {
     std::string_view raw, decoded;
 };
 std::vector<std::string> report_lines(const RunReport& r);
+// The fields of the report that follow from the file and its round trip: the file's base
+// name, the scope of the line limit (none: the full file), the length of the input and of its
+// plain xz at `preset`, and whether the decode gave the input back.
+void fill_report(RunReport& r, std::string_view path, std::optional<long long> limit, std::string_view raw,
+                 std::string_view decoded, uint32_t preset);
+
+// The encode of a file: its lines (the first `limit` as a slice keeps them, when given), its
+// bytes checked as strict UTF-8 first when `strict_utf8`, shredded into `m`. Returns the text
+// the streams stand for: the file, or its kept lines joined.
+std::string encode_file(const std::string& path, std::optional<long long> limit, bool strict_utf8, Model& m,
+                        Streams& out, Stats& stats);
+
+// The content of a leaf's text, a JSON string literal as UTF-8 (lone surrogates as their three
+// bytes), unescaped; json::ParseError with its position counted in characters.
+std::string leaf_unescaped(std::string_view utf8);
 
 }  // namespace qh7::jsondoc

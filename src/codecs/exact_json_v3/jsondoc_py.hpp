@@ -80,14 +80,9 @@ inline nb::object leaf_content(nb::handle text) {
     nb::object hold = nb::steal(b);
     std::string out;
     try {
-        J::unescape_string(std::string_view(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b))), out, false);
+        out = D::leaf_unescaped(std::string_view(PyBytes_AS_STRING(b), size_t(PyBytes_GET_SIZE(b))));
     } catch (const J::ParseError& e) {
-        // The position in characters, as the interpreter counts it.
-        const char* d = PyBytes_AS_STRING(b);
-        size_t chars = 0;
-        for (size_t i = 0; i < e.pos && i < size_t(PyBytes_GET_SIZE(b)); ++i)
-            if ((uint8_t(d[i]) & 0xC0) != 0x80) ++chars;
-        qh7py::json::raise_decode_error(J::ParseError(e.what(), chars), text);
+        qh7py::json::raise_decode_error(e, text);
     }
     PyObject* o = PyUnicode_DecodeUTF8(out.data(), Py_ssize_t(out.size()), "surrogatepass");
     if (!o) throw nb::python_error();
@@ -169,23 +164,15 @@ nb::tuple encode(JsonDocCodec<V>& self, nb::handle input_path, nb::handle max_li
     long long limit = 0;
     bool limited = line_limit(max_lines, limit);
     auto model = std::make_shared<D::Model>(JsonDocCodec<V>::cfg());
-    std::string data, source;
+    std::string source;
     D::Streams out;
     D::Stats st;
     {
         nb::gil_scoped_release nogil;
-        data = qh7::io::read_file(path);
-        if constexpr (V == 2) qh7::utf8::check_strict(data);
-        bool tnl;
-        auto lines = qh7::lines::split_lines(data, tnl);
-        if (limited) {
-            lines.resize(qh7::lines::kept(lines.size(), limit));
-            source = qh7::lines::join(lines, tnl);
-        }
-        D::encode_lines(lines, tnl, *model, out, st);
+        source = D::encode_file(path, limited ? std::optional<long long>(limit) : std::nullopt, V == 2, *model, out, st);
     }
     self.model = std::move(model);
-    return nb::make_tuple(streams_dict(out), stats_dict<V>(st), to_bytes(limited ? source : data));
+    return nb::make_tuple(streams_dict(out), stats_dict<V>(st), to_bytes(source));
 }
 
 template <int V>
@@ -418,26 +405,16 @@ nb::tuple run(nb::handle input_path, nb::handle preset, nb::handle max_lines) {
     nb::bytes decoded = decode<V>(dec, back);
     std::string_view rv(raw.c_str(), raw.size()), dv(decoded.c_str(), decoded.size());
     uint32_t p = xz_preset(preset);
-    size_t xz_len;
-    {
-        nb::gil_scoped_release nogil;
-        xz_len = qh7::xz::compress(rv, p).size();
-    }
+    std::string path = path_of(input_path);
+    long long lim = 0;
+    const bool limited = line_limit(max_lines, lim);
     D::RunReport r;
     r.v2 = V == 2;
-    std::string path = path_of(input_path);
-    size_t slash = path.rfind('/');
-    r.base_name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (max_lines.is_none()) {
-        r.scope = "full file";
-    } else {
-        long long lim = 0;
-        line_limit(max_lines, lim);
-        r.scope = "first " + qh7::fmt::grouped(lim) + " lines";
+    {
+        nb::gil_scoped_release nogil;
+        D::fill_report(r, path, limited ? std::optional<long long>(lim) : std::nullopt, rv, dv, p);
     }
-    r.raw_len = rv.size();
     r.blob_len = blob.size();
-    r.xz_len = xz_len;
     r.stats.lines = nb::cast<uint64_t>(stats["lines"]);
     r.stats.structured = nb::cast<uint64_t>(stats["structured"]);
     r.stats.verbatim = nb::cast<uint64_t>(stats["verbatim"]);
@@ -448,10 +425,6 @@ nb::tuple run(nb::handle input_path, nb::handle preset, nb::handle max_lines) {
         nb::tuple t = nb::cast<nb::tuple>(v);
         r.sizes.push_back({utf8_of(k), nb::cast<uint64_t>(t[0]), nb::cast<uint64_t>(t[1])});
     }
-    r.preset = p;
-    r.ok = rv == dv;
-    r.raw = rv;
-    r.decoded = dv;
     for (auto& line : D::report_lines(r)) print(line);
     return nb::make_tuple(nb::bool_(r.ok), r.blob_len, r.xz_len);
 }

@@ -276,4 +276,28 @@ FileEncode encode_file(const std::string& path, std::optional<long long> max_lin
     return f;
 }
 
+void fill_report(RunReport& r, std::string_view path, std::string_view raw, std::string_view decoded) {
+    r.ok = raw == decoded;
+    size_t slash = path.rfind('/');
+    r.base_name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    r.raw_len = raw.size();
+    r.raw = raw;
+    r.decoded = decoded;
+}
+
+const char* count_kind(std::string_view stat) {
+    for (const char* name : {"verbatim", "nodes", "ways", "relations"})
+        if (stat == name) return name;
+    return nullptr;
+}
+
+void fetch_streams(const std::function<std::string_view(size_t i)>& fetch, std::array<std::string_view, 8>& views) {
+    views[0] = fetch(0);
+    if (views[0].empty()) throw IndexError("index out of range");
+    for (size_t i = 1; i < 4; ++i) views[i] = fetch(i);
+    decode_vocab(views[2]);
+    decode_vocab(views[3]);
+    for (size_t i = 4; i < 8; ++i) views[i] = fetch(i);
+}
+
 }  // namespace qh7::osm

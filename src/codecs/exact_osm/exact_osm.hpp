@@ -29,6 +29,7 @@ std::string fmt_coord(double q);
 
 // ---- OSM element codec -------------------------------------------------------------------
 #include <array>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -126,6 +127,10 @@ std::string decode(const std::array<std::string_view, 8>& s, uint64_t ceiling);
 
 // Entries of a vocabulary stream ("subsection not found" when an entry has no zero byte).
 std::vector<std::string_view> decode_vocab(std::string_view buf);
+// The streams of a decode, asked for (`fetch(i)`: stream ORDER[i], viewed while the decode runs)
+// in the order the decoder reads them: "meta" first (IndexError "index out of range" when it is
+// empty), then the next three, whose two vocabularies are read before the rest are asked for.
+void fetch_streams(const std::function<std::string_view(size_t i)>& fetch, std::array<std::string_view, 8>& views);
 
 // Report lines of the demo run.
 struct RunReport {
@@ -140,5 +145,11 @@ struct RunReport {
     std::string_view raw, decoded;
 };
 std::vector<std::string> report_lines(const RunReport& r);
+// The fields of the report that follow from the input and its round trip: the file's base
+// name, the input's length, and whether the decode gave the input back.
+void fill_report(RunReport& r, std::string_view path, std::string_view raw, std::string_view decoded);
+// The kind of element an encode stat counts, as the report names it ("verbatim", "nodes", "ways",
+// "relations"); nullptr for a stat the report leaves out.
+const char* count_kind(std::string_view stat);
 
 }  // namespace qh7::osm

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 #include <chrono>
 #include <memory>
+#include "codecs/slice_limit_py.hpp"
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
 #include "common/pool.hpp"
@@ -275,25 +276,9 @@ void write_back(CounterSnapshot& s) {
     }
 }
 
-std::optional<Py_ssize_t> line_limit(nb::handle max_lines) {
-    if (max_lines.is_none()) return std::nullopt;
-    Py_ssize_t limit = PyNumber_AsSsize_t(max_lines.ptr(), PyExc_OverflowError);
-    if (limit == -1 && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-            PyErr_Clear();
-            int neg = PyObject_RichCompareBool(max_lines.ptr(), nb::int_(0).ptr(), Py_LT);
-            if (neg < 0) throw nb::python_error();
-            return neg ? PY_SSIZE_T_MIN : PY_SSIZE_T_MAX;
-        }
-        PyErr_Clear();
-        raise_from(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
-    }
-    return limit;
-}
-
 nb::tuple encode(ExactOsmLosslessOSM& self, nb::handle input_path, nb::handle max_lines) {
     std::string path = path_of(input_path);
-    std::optional<Py_ssize_t> limit = line_limit(max_lines);
+    std::optional<Py_ssize_t> limit = slice_limit(max_lines);
     CounterSnapshot tags = snapshot(self.tag_key_counter), roles = snapshot(self.role_counter);
     osm::FileEncode f;
     {
@@ -334,18 +319,11 @@ nb::bytes decode(ExactOsmLosslessOSM&, nb::handle streams) {
     std::array<nb::object, 8> objs;
     std::array<std::unique_ptr<View>, 8> vs;
     std::array<std::string_view, 8> views{};
-    auto fetch = [&](size_t i) {
+    osm::fetch_streams([&](size_t i) {
         objs[i] = streams[nb::str(osm::ORDER[i])];
         vs[i] = std::make_unique<View>(objs[i]);
-        views[i] = vs[i]->sv();
-    };
-    fetch(0);
-    if (views[0].empty()) raise_from(PyExc_IndexError, "index out of range");
-    // Fetched in the order the decoder reads them; the vocabularies are read before the rest.
-    for (size_t i = 1; i < 4; ++i) fetch(i);
-    osm::decode_vocab(views[2]);
-    osm::decode_vocab(views[3]);
-    for (size_t i = 4; i < 8; ++i) fetch(i);
+        return vs[i]->sv();
+    }, views);
     uint64_t ceiling = max_decode_out("exact_osm");
     std::string out;
     {
@@ -417,23 +395,17 @@ nb::tuple run(nb::handle input_path, nb::handle preset, nb::handle max_lines, nb
     nb::object raw_o = enc[2];
     View raw(raw_o), dec(decoded);
     osm::RunReport r;
-    r.ok = raw.sv() == dec.sv();
+    osm::fill_report(r, path_of(input_path), raw.sv(), dec.sv());
     r.t_dec = since();
     r.t_enc = t_enc;
     r.t_ser = t_ser;
-    std::string path = path_of(input_path);
-    size_t slash = path.rfind('/');
-    r.base_name = slash == std::string::npos ? path : path.substr(slash + 1);
     bool limited = !max_lines.is_none() && PyObject_IsTrue(max_lines.ptr());
     r.scope = limited ? "first " + pyformat(max_lines, ",") + " lines" : "full file";
-    r.raw_len = raw.sv().size();
     r.blob_len = blob.size();
     std::vector<std::string> count_keys;
     nb::dict counts = nb::cast<nb::dict>(enc[1]);
-    static const char* kinds[4] = {"verbatim", "nodes", "ways", "relations"};
     for (auto [k, v] : counts)
-        for (const char* name : kinds)
-            if (nb::cast<std::string>(k) == name) r.counts.emplace_back(name, nb::cast<uint64_t>(v));
+        if (const char* name = osm::count_kind(nb::cast<std::string>(k))) r.counts.emplace_back(name, nb::cast<uint64_t>(v));
     nb::dict sz = nb::cast<nb::dict>(ser[1]);
     for (auto [k, v] : sz)
         r.sizes.push_back({nb::cast<std::string>(k), {nb::cast<uint64_t>(v[0]), nb::cast<uint64_t>(v[1])}});
@@ -448,8 +420,6 @@ nb::tuple run(nb::handle input_path, nb::handle preset, nb::handle max_lines, nb
         r.pbf_lines.push_back(std::string(shorter ? "  QH-7 beats PBF by " : "  PBF beats QH-7 by ") +
                               pyformat(pct, ".1f") + "%");
     }
-    r.raw = raw.sv();
-    r.decoded = dec.sv();
     for (auto& line : osm::report_lines(r)) print(line);
     return nb::make_tuple(nb::bool_(r.ok), r.blob_len);
 }

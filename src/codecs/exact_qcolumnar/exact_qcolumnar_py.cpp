@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "block_codec_py.hpp"
+#include "codecs/growing_bytes_py.hpp"
 #include "common/errors.hpp"
 #include "common/stop.hpp"
 #include "common/trial_bound.hpp"
@@ -15,6 +17,7 @@
 #include "exact_qcolumnar_streams.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
+#include "py/pyops.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -22,6 +25,10 @@ namespace qc = qh7::qcol;
 using qh7py::qpred::latin1_replace;
 using qh7py::qpred::latin1_try;
 using qh7py::qpred::require_str;
+using qh7py::block_codec::lookup;
+using qh7py::block_codec::lookup_optional;
+using qh7py::ops::equal;
+using qh7py::ops::truthy;
 
 namespace {
 
@@ -51,25 +58,7 @@ std::string cell_of(nb::handle s) {
     return out;
 }
 
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool eq_str(nb::handle o, const char* s) {
-    nb::str t(s);
-    int r = PyObject_RichCompareBool(o.ptr(), t.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-bool eq_int(nb::handle o, long v) {
-    nb::int_ t(v);
-    int r = PyObject_RichCompareBool(o.ptr(), t.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+bool eq_int(nb::handle o, long v) { return equal(o, nb::int_(v)); }
 
 qh7::u128 u128_arg(nb::handle v, const char* what) {
     if (!is_int(v)) raise_from(PyExc_TypeError, std::string(what) + " must be an integer");
@@ -96,7 +85,7 @@ long module_workers(const char* name) {
     return long(std::clamp<long long>(w, -1, 4096));
 }
 
-bool zstd_only_of(nb::handle backend) { return eq_str(backend, "zstd"); }
+bool zstd_only_of(nb::handle backend) { return equal(backend, nb::str("zstd")); }
 
 // Holds a byte view of every element of a sequence of bytes-like objects.
 struct ViewList {
@@ -112,45 +101,7 @@ struct ViewList {
     }
 };
 
-// ---- the file of encode: read straight into the bytes object it returns -----------------
-
-nb::object read_input(const std::string& path) {
-    qc::InputFile in(path);
-    PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(in.size()));
-    if (!b) throw nb::python_error();
-    nb::object out = nb::steal(b);
-    size_t got;
-    std::string rest;
-    {
-        nb::gil_scoped_release rel;
-        got = in.read(PyBytes_AS_STRING(b), rest);
-    }
-    if (rest.empty() && got == in.size()) return out;
-    std::string all(PyBytes_AS_STRING(b), got);
-    all += rest;
-    return to_bytes(all);
-}
-
 // ---- stream sets -----------------------------------------------------------------------------
-
-// Joins the row-group pieces straight into one bytes object, releasing each piece once copied.
-nb::bytes join_parts(std::vector<std::string>& parts) {
-    size_t total = 0;
-    for (auto& p : parts) total += p.size();
-    PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(total));
-    if (!b) throw nb::python_error();
-    char* dst = PyBytes_AS_STRING(b);
-    {
-        nb::gil_scoped_release nogil;  // the new object is not shared yet
-        for (auto& p : parts) {
-            std::memcpy(dst, p.data(), p.size());
-            dst += p.size();
-            std::string().swap(p);
-        }
-    }
-    parts.clear();
-    return nb::steal<nb::bytes>(b);
-}
 
 void set_stored(nb::handle self, const qc::Encoded& e) {
     nb::list names;
@@ -165,23 +116,8 @@ nb::dict streams_dict(qc::Encoded& e) {
     d["verbatim"] = to_bytes(e.verbatim);
     d["index"] = to_bytes(e.index);
     d["traits"] = to_bytes(e.traits);
-    d["blocks"] = join_parts(e.block_parts);
+    d["blocks"] = qh7py::block_codec::join_parts(e.block_parts);
     return d;
-}
-
-nb::object get_stream(nb::handle streams, const char* name) {
-    nb::str key(name);
-    PyObject* v = PyObject_GetItem(streams.ptr(), key.ptr());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-nb::object get_optional_stream(nb::handle streams, const char* name) {
-    nb::str key(name);
-    int has = PySequence_Contains(streams.ptr(), key.ptr());
-    if (has < 0) throw nb::python_error();
-    if (!has) return nb::none();
-    return get_stream(streams, name);
 }
 
 // ---- codec settings read from the instance at the time of the call -----------------------
@@ -238,18 +174,9 @@ nb::dict stats_dict(const qc::Encoded& e, uint64_t R, const char* last_key, bool
 
 nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines, nb::handle row_group) {
     qc::EncodeSettings s = settings_of(self, row_group);
-    std::optional<int64_t> ml;
-    if (!max_lines.is_none()) {
-        PyObject* ix = PyNumber_Index(max_lines.ptr());
-        if (!ix) throw nb::python_error();
-        nb::object o = nb::steal(ix);
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(ix, &overflow);
-        if (overflow) v = overflow > 0 ? INT64_MAX : INT64_MIN + 1;
-        ml = int64_t(v);
-    }
+    std::optional<int64_t> ml = qh7py::block_codec::max_lines_of(max_lines);
     std::string path = path_of(input_path);
-    nb::object raw = read_input(path);
+    nb::object raw = qh7py::block_codec::read_input(path);
     std::string_view text(PyBytes_AS_STRING(raw.ptr()), size_t(PyBytes_GET_SIZE(raw.ptr())));
     qc::Encoded e;
     std::string limited;
@@ -277,37 +204,8 @@ nb::tuple encode_streaming_m(nb::handle self, nb::handle input_path, nb::handle 
     return nb::make_tuple(streams_dict(e), stats_dict(e, s.row_group, "streaming", true), nb::none());
 }
 
-// A bytes object as the target of a decode: it grows in place (realloc), so the result is
-// never held twice. A failed allocation reaches the decoder as std::bad_alloc.
-struct BytesSink : qc::BlockSink {
-    PyObject* b = nullptr;
-    ~BytesSink() override {
-        if (b) {
-            nb::gil_scoped_acquire g;
-            Py_DECREF(b);
-        }
-    }
-    char* grow(size_t n) override {
-        nb::gil_scoped_acquire g;
-        if (n > size_t(PY_SSIZE_T_MAX)) throw std::bad_alloc();
-        if (!b) b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n));
-        else if (_PyBytes_Resize(&b, Py_ssize_t(n)) < 0) b = nullptr;
-        if (!b) {
-            PyErr_Clear();
-            throw std::bad_alloc();
-        }
-        return PyBytes_AS_STRING(b);
-    }
-    // The object cut to its final length (with the GIL held).
-    nb::bytes finish(size_t n) {
-        if (!b) b = PyBytes_FromStringAndSize(nullptr, 0);
-        else if (_PyBytes_Resize(&b, Py_ssize_t(n)) < 0) b = nullptr;
-        if (!b) throw nb::python_error();
-        PyObject* r = b;
-        b = nullptr;
-        return nb::steal<nb::bytes>(r);
-    }
-};
+// A bytes object as the target of a decode, decoded in place.
+using BytesSink = qh7py::GrowingBytes<qc::BlockSink>;
 
 // The five streams a decode reads, held and viewed for the length of a GIL-released decode.
 struct DecodeStreams {
@@ -317,9 +215,8 @@ struct DecodeStreams {
     long workers;
     uint64_t ceiling;
     explicit DecodeStreams(nb::handle streams)
-        : meta(get_stream(streams, "meta")), index(get_stream(streams, "index")),
-          blocks(get_stream(streams, "blocks")), verbatim(get_stream(streams, "verbatim")),
-          row_modes(get_stream(streams, "row_modes")), vm(meta), vi(index), vb(blocks), vv(verbatim),
+        : meta(lookup(streams, "meta")), index(lookup(streams, "index")), blocks(lookup(streams, "blocks")),
+          verbatim(lookup(streams, "verbatim")), row_modes(lookup(streams, "row_modes")), vm(meta), vi(index), vb(blocks), vv(verbatim),
           vr(row_modes), sv{vm.sv(), vi.sv(), vb.sv(), vv.sv(), vr.sv()},
           workers(module_workers("DECODE_WORKERS")), ceiling(max_decode_out("exact_qcolumnar")) {}
 };
@@ -406,80 +303,73 @@ nb::list parse_index_m(nb::handle, nb::handle index, nb::handle m) {
 
 // ---- query ------------------------------------------------------------------------------------------
 
-// The view of a stream the set may lack (empty then).
+// The view of a stream the set may lack (nullopt then).
 struct OptionalStream {
     nb::object obj;
     std::unique_ptr<View> view;
-    OptionalStream(nb::handle streams, const char* name) : obj(get_optional_stream(streams, name)) {
+    OptionalStream(nb::handle streams, const char* name) : obj(lookup_optional(streams, name)) {
         if (!obj.is_none()) view = std::make_unique<View>(obj);
     }
-    bool present() const { return bool(view); }
-    std::string_view sv() const { return view ? view->sv() : std::string_view(); }
+    std::optional<std::string_view> sv() const {
+        return view ? std::optional<std::string_view>(view->sv()) : std::nullopt;
+    }
 };
 
 nb::tuple query_m(nb::handle /*self*/, nb::handle streams, nb::handle predicates, nb::handle projection,
                   nb::handle read_block, nb::handle header_h) {
-    nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index");
+    nb::object meta = lookup(streams, "meta"), index = lookup(streams, "index");
     View vm(meta), vi(index);
     qc::QueryLayout layout = qc::open_query(vm.sv(), vi.sv());
-    const qc::Meta& m = layout.m;
     OptionalStream blocks(streams, "blocks"), bloom(streams, "bloom"), traits(streams, "traits");
     nb::list coltypes;
-    for (uint8_t t : m.coltypes) coltypes.append(nb::int_(t));
+    for (uint8_t t : layout.m.coltypes) coltypes.append(nb::int_(t));
     std::vector<qc::Pred> preds = qh7py::qpred::query_preds(predicates, coltypes, true);
-    qc::mark_nan_free(preds, m, traits.sv());
-    // The line streams let records that span lines come back whole.
     OptionalStream row_modes(streams, "row_modes"), verbatim(streams, "verbatim");
-    qc::QueryStreams qs{blocks.sv(), bloom.sv(), traits.sv(), std::nullopt};
-    if (row_modes.present() && verbatim.present()) qs.lines = qc::LineStreams{row_modes.sv(), verbatim.sv()};
-    std::vector<uint64_t> proj;
-    if (projection.is_none()) {
-        for (qh7::u128 c = 0; c < m.ncols; ++c) proj.push_back(uint64_t(c));
-    } else {
+    qc::QueryAsk ask;
+    ask.blocks = blocks.sv().value_or(std::string_view());
+    ask.bloom = bloom.sv().value_or(std::string_view());
+    ask.traits = traits.sv().value_or(std::string_view());
+    ask.row_modes = row_modes.sv();
+    ask.verbatim = verbatim.sv();
+    if (!projection.is_none()) {
+        ask.projection.emplace();
         for (nb::handle c : projection) {
             if (!is_int(c))
                 raise_from(PyExc_TypeError, std::string("column index must be an integer, not ") + Py_TYPE(c.ptr())->tp_name);
             qh7::i128 ci;
-            if (!int_to_i128(c, ci) || ci < 0 || qh7::u128(ci) >= m.ncols)
-                raise_from(PyExc_IndexError, "column index out of range");
-            proj.push_back(uint64_t(ci));
+            ask.projection->push_back(
+                qc::projected_column(int_to_i128(c, ci) ? std::optional<qh7::i128>(ci) : std::nullopt, layout.m.ncols));
         }
     }
-    const qc::HeaderMode header = header_h.is_none()       ? qc::HeaderMode::tell
-                                  : nb::cast<bool>(header_h) ? qc::HeaderMode::yes
-                                                             : qc::HeaderMode::no;
-    long workers = module_workers("DECODE_WORKERS");
-    uint64_t ceiling = max_decode_out("exact_qcolumnar");
+    ask.header = header_h.is_none()       ? qc::HeaderMode::tell
+                 : nb::cast<bool>(header_h) ? qc::HeaderMode::yes
+                                            : qc::HeaderMode::no;
+    ask.workers = module_workers("DECODE_WORKERS");
+    ask.ceiling = max_decode_out("exact_qcolumnar");
     nb::object rb = nb::borrow(read_block);
-    qc::BlockReader reader = [&rb](qh7::u128 off, qh7::u128 clen) -> std::string {
-        nb::gil_scoped_acquire acq;
-        nb::object r = rb(int_from_u128(off), int_from_u128(clen));
-        View v(r);
-        return std::string(v.sv());
-    };
+    qc::BlockReader reader = qh7py::block_codec::reader_of(rb);
     // A range reader's own reader in C++: the blocks are fetched without the interpreter.
     const qh7py::qpred::NativeReader* native = qh7py::qpred::native_reader(rb);
     if (native) reader = qc::native_block_reader(native->read, native->ctx);
-    qc::RangeSource src;
-    if (!rb.is_none()) src.reader = &reader;
+    if (!rb.is_none()) ask.src.reader = &reader;
     if (native) {
-        src.block_ceiling = native->block_ceiling;
-        src.over = native->over;
+        ask.src.block_ceiling = native->block_ceiling;
+        ask.src.over = native->over;
     }
     qc::QueryAnswer a;
     {
         nb::gil_scoped_release rel;
-        a = qc::run_query(layout, qs, preds, proj, src, workers, ceiling, header);
+        a = qc::answer_query(layout, std::move(preds), ask);
     }
     if (native && a.header_told) native->header = *a.header_told ? 1 : 0;
     nb::list rows;
     std::string scratch;
     for (const auto& mt : a.out.matches) {
         if ((rows.size() & 0x3FFF) == 0x3FFF) qh7::stop::check();
-        PyObject* t = PyTuple_New(Py_ssize_t(proj.size()));
+        PyObject* t = PyTuple_New(Py_ssize_t(a.positions.size()));
         if (!t) throw nb::python_error();
         nb::object tup = nb::steal(t);
-        for (size_t i = 0; i < proj.size(); ++i)
+        for (size_t i = 0; i < a.positions.size(); ++i)
             PyTuple_SET_ITEM(t, Py_ssize_t(i), qh7py::qpred::cell_value(a.out.read(mt, a.positions[i], scratch)).release().ptr());
         rows.append(tup);
     }
@@ -567,24 +457,19 @@ nb::str line_next(qc::LineCursor& ls) {
 
 // ---- text helpers with the interpreter's str at the boundary -------------------------------------
 
-nb::list split_list(std::string_view line, std::string_view delim, bool qa, bool latin1) {
-    std::vector<std::string_view> f;
-    if (qa) qc::split_quote_aware(line, delim, f);
-    else qc::split_naive(line, delim, f);
-    nb::list out;
-    for (auto x : f) out.append(latin1 ? latin1_str(x) : utf8_str(x));
-    return out;
-}
-
 nb::list split_text(nb::handle line, nb::handle delim, bool qa) {
     require_str(line);
     require_str(delim);
     std::string l, d;
-    if (latin1_try(line, l) && latin1_try(delim, d)) return split_list(l, d, qa, true);
+    const bool latin1 = latin1_try(line, l) && latin1_try(delim, d);
     // Characters beyond Latin-1: cut the UTF-8 form, whose code points never straddle a match.
-    l = utf8_of(line);
-    d = utf8_of(delim);
-    return split_list(l, d, qa, false);
+    if (!latin1) {
+        l = utf8_of(line);
+        d = utf8_of(delim);
+    }
+    nb::list out;
+    for (auto x : qc::split_fields(l, d, qa)) out.append(latin1 ? latin1_str(x) : utf8_str(x));
+    return out;
 }
 
 nb::object unquote_f(nb::handle v) {
@@ -819,11 +704,9 @@ QH7_MODULE(exact_qcolumnar, m) {
         .def("__next__", &line_next)
         .def("close", [](qc::LineCursor& ls) { ls.close(); });
     m.def("_stream_lines", [](nb::handle path, nb::handle chunk) {
-        uint64_t c = u64_arg(chunk, "chunk");
-        if (c == 0) raise_from(PyExc_ValueError, "chunk must be positive");
         qc::LineCursor ls;
+        ls.chunk = qc::line_chunk(u64_arg(chunk, "chunk"));
         ls.path = path_of(path);
-        ls.chunk = size_t(std::min<uint64_t>(c, uint64_t(1) << 40));
         return ls;
     }, nb::arg("path"), nb::arg("chunk") = 1048576);
 

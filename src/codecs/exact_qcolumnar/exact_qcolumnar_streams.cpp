@@ -266,4 +266,32 @@ QueryAnswer run_query(const QueryLayout& l, const QueryStreams& s, const std::ve
     return a;
 }
 
+uint64_t projected_column(const std::optional<i128>& c, u128 ncols) {
+    if (!c || *c < 0 || u128(*c) >= ncols) throw IndexError("column index out of range");
+    return uint64_t(*c);
+}
+
+QueryAnswer answer_query(const QueryLayout& l, std::vector<Pred> preds, const QueryAsk& ask) {
+    mark_nan_free(preds, l.m, ask.traits);
+    QueryStreams qs{ask.blocks, ask.bloom, ask.traits, std::nullopt};
+    if (ask.row_modes && ask.verbatim) qs.lines = LineStreams{*ask.row_modes, *ask.verbatim};
+    std::vector<uint64_t> every;
+    if (!ask.projection)
+        for (u128 c = 0; c < l.m.ncols; ++c) every.push_back(uint64_t(c));
+    return run_query(l, qs, preds, ask.projection ? *ask.projection : every, ask.src, ask.workers, ask.ceiling,
+                     ask.header);
+}
+
+std::vector<std::string_view> split_fields(std::string_view line, std::string_view delim, bool quote_aware) {
+    std::vector<std::string_view> f;
+    if (quote_aware) split_quote_aware(line, delim, f);
+    else split_naive(line, delim, f);
+    return f;
+}
+
+size_t line_chunk(uint64_t asked) {
+    if (asked == 0) throw ValueError("chunk must be positive");
+    return size_t(std::min<uint64_t>(asked, uint64_t(1) << 40));
+}
+
 }  // namespace qh7::qcol

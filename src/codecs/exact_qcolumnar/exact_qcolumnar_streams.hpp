@@ -63,7 +63,16 @@ long long worker_count(const char* var);
 using StatFields = std::vector<std::pair<const char*, u128>>;
 StatFields encode_stats(const Encoded& e, uint64_t row_group);
 
+// ---- text ----------------------------------------------------------------------------------
+
+// The fields of a line (views into it): split quote-aware, or at every delimiter.
+std::vector<std::string_view> split_fields(std::string_view line, std::string_view delim, bool quote_aware);
+
 // ---- the chunked line reader -------------------------------------------------------------
+
+// The chunk a line stream reads in for the size asked: at most 1 TiB; ValueError "chunk must be
+// positive" for 0.
+size_t line_chunk(uint64_t asked);
 
 // One chunked line stream pulled from any thread: a pull is taken with the caller's lock on the
 // stream (the interpreter's), run without it (each run on its own reference to the reader, so a
@@ -187,5 +196,27 @@ struct QueryAnswer {
 QueryAnswer run_query(const QueryLayout& layout, const QueryStreams& s, const std::vector<Pred>& preds,
                       const std::vector<uint64_t>& projection, const RangeSource& src, long workers,
                       uint64_t ceiling, HeaderMode header);
+
+// A column of a projection checked against the table's width (nullopt: a whole number past 128
+// bits): IndexError "column index out of range" unless 0 <= c < ncols.
+uint64_t projected_column(const std::optional<i128>& c, u128 ncols);
+
+// A query as its caller asks it: the streams of the set (blocks, bloom and traits empty when
+// absent; a line stream nullopt when absent), the projected columns (checked with
+// projected_column; nullopt: every column in order), and where the blocks come from.
+struct QueryAsk {
+    std::string_view blocks, bloom, traits;
+    std::optional<std::string_view> row_modes, verbatim;
+    std::optional<std::vector<uint64_t>> projection;
+    RangeSource src;
+    long workers = 1;
+    uint64_t ceiling = uint64_t(1) << 32;
+    HeaderMode header = HeaderMode::no;
+};
+
+// run_query over what was asked: the ranges on columns the traits show without NaN marked so
+// (mark_nan_free), and the line streams used only when the set holds both, so that records that
+// span lines come back whole. `positions` has one entry per projected column.
+QueryAnswer answer_query(const QueryLayout& layout, std::vector<Pred> preds, const QueryAsk& ask);
 
 }  // namespace qh7::qcol

@@ -3,19 +3,24 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include "codecs/exact_qcolumnar/block_codec_py.hpp"
 #include "common/errors.hpp"
-#include "common/fileio.hpp"
 #include "exact_qjson.hpp"
 #include "py/bytes_out.hpp"
 #include "qjson_streams_py.hpp"
 #include "common/stop.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
+#include "py/pyops.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
 namespace qj = qh7::qjson;
 namespace qc = qh7::qcol;
+using qh7py::block_codec::holds;
+using qh7py::block_codec::lookup;
+using qh7py::block_codec::reader_of;
+using qh7py::ops::truthy;
 
 namespace {
 
@@ -103,12 +108,6 @@ nb::object balanced_end_f(nb::handle s, nb::handle i) {
 
 // ---- arguments and settings -----------------------------------------------------------------------
 
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
 uint64_t row_group_of(nb::handle self, nb::handle row_group) {
     nb::object rg = (!row_group.is_none() && truthy(row_group)) ? nb::borrow(row_group) : self.attr("row_group");
     if (!is_int(rg)) raise_from(PyExc_TypeError, "row group size must be an integer");
@@ -143,53 +142,6 @@ qj::Settings settings_of(nb::handle self, nb::handle row_group) {
     return s;
 }
 
-// The whole file, read straight into the bytes object that encode returns.
-nb::object read_input(const std::string& path) {
-    long long hint = 0;
-    int fd = qh7::io::open_for_pieces(path, &hint);
-    std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { qh7::io::close_pieces(*f); });
-    const size_t size = hint > 0 ? size_t(hint) : 0;
-    PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
-    if (!b) throw nb::python_error();
-    nb::object out = nb::steal(b);
-    std::string rest;
-    size_t got = 0;
-    {
-        nb::gil_scoped_release rel;
-        char* dst = PyBytes_AS_STRING(b);
-        while (got < size) {
-            long k = qh7::io::read_piece(fd, path, dst + got, size - got);
-            if (k == 0) break;
-            got += size_t(k);
-        }
-        char buf[1 << 16];
-        for (;;) {  // anything beyond the size seen at the start
-            long k = qh7::io::read_piece(fd, path, buf, sizeof buf);
-            if (k == 0) break;
-            rest.append(buf, size_t(k));
-        }
-    }
-    if (got == size && rest.empty()) return out;
-    std::string all(PyBytes_AS_STRING(b), got);
-    all += rest;
-    return to_bytes(all);
-}
-
-nb::bytes join_parts(std::vector<std::string>& parts) {
-    size_t total = 0;
-    for (auto& p : parts) total += p.size();
-    PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(total));
-    if (!b) throw nb::python_error();
-    char* dst = PyBytes_AS_STRING(b);
-    for (auto& p : parts) {
-        std::memcpy(dst, p.data(), p.size());
-        dst += p.size();
-        std::string().swap(p);
-    }
-    parts.clear();
-    return nb::steal<nb::bytes>(b);
-}
-
 nb::tuple result_of(qj::Encoded& e, uint64_t R, bool streaming, nb::object raw) {
     nb::dict d;
     d["meta"] = to_bytes(e.meta);
@@ -198,7 +150,7 @@ nb::tuple result_of(qj::Encoded& e, uint64_t R, bool streaming, nb::object raw) 
     d["row_modes"] = to_bytes(e.row_modes);
     d["verbatim"] = to_bytes(e.verbatim);
     d["index"] = to_bytes(e.index);
-    d["blocks"] = join_parts(e.block_parts);
+    d["blocks"] = qh7py::block_codec::join_parts(e.block_parts);
     nb::dict st;
     st["rows"] = nb::int_(e.nlines);
     st["structured"] = nb::int_(e.n_struct);
@@ -215,18 +167,9 @@ nb::tuple result_of(qj::Encoded& e, uint64_t R, bool streaming, nb::object raw) 
 
 nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines, nb::handle row_group) {
     qj::Settings s = settings_of(self, row_group);
-    std::optional<int64_t> ml;
-    if (!max_lines.is_none()) {
-        PyObject* ix = PyNumber_Index(max_lines.ptr());
-        if (!ix) throw nb::python_error();
-        nb::object o = nb::steal(ix);
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(ix, &overflow);
-        if (overflow) v = overflow > 0 ? INT64_MAX : INT64_MIN + 1;
-        ml = int64_t(v);
-    }
+    std::optional<int64_t> ml = qh7py::block_codec::max_lines_of(max_lines);
     std::string path = path_of(input_path);
-    nb::object raw = read_input(path);
+    nb::object raw = qh7py::block_codec::read_input(path);
     std::string_view text(PyBytes_AS_STRING(raw.ptr()), size_t(PyBytes_GET_SIZE(raw.ptr())));
     qj::Encoded e;
     std::string limited;
@@ -250,20 +193,6 @@ nb::tuple encode_streaming_m(nb::handle self, nb::handle input_path, nb::handle 
 }
 
 // ---- stream sets ------------------------------------------------------------------------------------
-
-nb::object get_stream(nb::handle streams, const char* name) {
-    nb::str key(name);
-    PyObject* v = PyObject_GetItem(streams.ptr(), key.ptr());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-bool has_stream(nb::handle streams, const char* name) {
-    nb::str key(name);
-    int has = PySequence_Contains(streams.ptr(), key.ptr());
-    if (has < 0) throw nb::python_error();
-    return has != 0;
-}
 
 nb::dict meta_dict(const qj::Meta& m) {
     nb::dict d;
@@ -399,22 +328,9 @@ std::vector<uint64_t> projection_of(nb::handle projection, qh7::u128 all, qh7::u
         if (!is_int(c))
             raise_from(PyExc_TypeError, std::string("column index must be an integer, not ") + Py_TYPE(c.ptr())->tp_name);
         qh7::i128 ci;
-        if (!int_to_i128(c, ci) || ci < 0 || qh7::u128(ci) >= ncols)
-            raise_from(PyExc_IndexError, "column index out of range");
-        proj.push_back(uint64_t(ci));
+        proj.push_back(qc::projected_column(int_to_i128(c, ci) ? std::optional<qh7::i128>(ci) : std::nullopt, ncols));
     }
     return proj;
-}
-
-// The caller's read_block(offset, length) as the decoder's block reader (run without the GIL;
-// `rb` outlives it).
-qj::BlockReader reader_of(nb::object& rb) {
-    return [&rb](qh7::u128 off, qh7::u128 clen) -> std::string {
-        nb::gil_scoped_acquire acq;
-        nb::object r = rb(int_from_u128(off), int_from_u128(clen));
-        View v(r);
-        return std::string(v.sv());
-    };
 }
 
 [[noreturn]] void raise_cell(const qj::CellError& e) {
@@ -425,12 +341,12 @@ qj::BlockReader reader_of(nb::object& rb) {
 
 nb::tuple query_m(nb::handle, nb::handle streams, nb::handle predicates, nb::handle projection,
                   nb::handle read_block) {
-    nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index");
+    nb::object meta = lookup(streams, "meta"), index = lookup(streams, "index");
     View vm(meta), vi(index);
     qj::Meta m = qj::parse_meta(vm.sv());
     std::vector<int> types(m.coltypes.begin(), m.coltypes.end());
     std::vector<qj::Entry> entries = qj::parse_index(vi.sv(), m.nrg, m.ncols, types);
-    nb::object blocks = has_stream(streams, "blocks") ? get_stream(streams, "blocks") : nb::bytes("", 0);
+    nb::object blocks = holds(streams, "blocks") ? lookup(streams, "blocks") : nb::bytes("", 0);
     View vb(blocks);
     nb::list coltypes;
     for (uint8_t t : m.coltypes) coltypes.append(nb::int_(t));
@@ -470,8 +386,8 @@ nb::tuple query_m(nb::handle, nb::handle streams, nb::handle predicates, nb::han
 // ---- line scan ------------------------------------------------------------------------------------
 
 nb::object opt_stream(nb::handle streams, const char* name, std::string_view& out) {
-    if (!has_stream(streams, name)) return nb::none();
-    nb::object o = get_stream(streams, name);
+    if (!holds(streams, name)) return nb::none();
+    nb::object o = lookup(streams, name);
     View v(o);
     out = v.sv();
     return o;
@@ -479,8 +395,8 @@ nb::object opt_stream(nb::handle streams, const char* name, std::string_view& ou
 
 // Checks the counts of "meta" against the streams (one line naming what does not fit).
 void check_counts_m(nb::handle, nb::handle streams) {
-    nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index");
-    nb::object tmpl = get_stream(streams, "template");
+    nb::object meta = lookup(streams, "meta"), index = lookup(streams, "index");
+    nb::object tmpl = lookup(streams, "template");
     View vm(meta), vi(index), vt(tmpl);
     qj::Meta m = qj::parse_meta(vm.sv());
     std::string_view paths, modes;
@@ -493,14 +409,14 @@ void check_counts_m(nb::handle, nb::handle streams) {
 qj::Meta run_scan(nb::handle self, nb::handle streams, nb::handle predicates, nb::handle projection,
                   nb::handle read_block, qj::ScanOut& out, std::vector<uint64_t>& proj, size_t& blocks_len) {
     check_counts_m(self, streams);
-    nb::object meta = get_stream(streams, "meta"), index = get_stream(streams, "index");
-    nb::object tmpl = get_stream(streams, "template"), modes = get_stream(streams, "row_modes");
-    nb::object verb = get_stream(streams, "verbatim");
+    nb::object meta = lookup(streams, "meta"), index = lookup(streams, "index");
+    nb::object tmpl = lookup(streams, "template"), modes = lookup(streams, "row_modes");
+    nb::object verb = lookup(streams, "verbatim");
     View vm(meta), vi(index), vt(tmpl), vr(modes), vv(verb);
     qj::Meta m = qj::parse_meta(vm.sv());
     std::vector<int> types(m.coltypes.begin(), m.coltypes.end());
     std::vector<qj::Entry> entries = qj::parse_index(vi.sv(), m.nrg, m.ncols, types);
-    nb::object blocks = has_stream(streams, "blocks") ? get_stream(streams, "blocks") : nb::bytes("", 0);
+    nb::object blocks = holds(streams, "blocks") ? lookup(streams, "blocks") : nb::bytes("", 0);
     View vb(blocks);
     std::vector<qj::LinePred> preds = qjson_streams::line_preds(predicates);
     proj = projection_of(projection, m.ncols, m.ncols);

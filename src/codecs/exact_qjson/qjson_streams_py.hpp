@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <vector>
+#include "codecs/exact_qcolumnar/block_codec_py.hpp"
 #include "codecs/exact_qjson/exact_qjson.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
@@ -14,19 +15,8 @@
 namespace qh7py::qjson_streams {
 namespace nb = nanobind;
 
-inline nb::object lookup(nb::handle streams, const char* name) {
-    nb::str key(name);
-    PyObject* v = PyObject_GetItem(streams.ptr(), key.ptr());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-inline bool holds(nb::handle streams, const char* name) {
-    nb::str key(name);
-    int has = PySequence_Contains(streams.ptr(), key.ptr());
-    if (has < 0) throw nb::python_error();
-    return has != 0;
-}
+using block_codec::holds;
+using block_codec::lookup;
 
 // The views stay valid while `held` lives.
 inline qh7::qjson::StreamViews views_of(nb::handle streams, std::vector<std::unique_ptr<View>>& held) {

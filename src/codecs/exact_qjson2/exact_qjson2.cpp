@@ -1,5 +1,7 @@
 #include "exact_qjson2.hpp"
+#include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <numeric>
 #include "codecs/exact_qjson/exact_qjson.hpp"
 #include "common/decode_guard.hpp"
@@ -91,6 +93,36 @@ MetaFields split_meta(std::string_view meta) {
     m.ntemplates = sat64(get_varint(meta, p));
     m.key_order = p < meta.size() && meta[p] != 0;
     return m;
+}
+
+StoredMeta stored_meta(std::string_view meta) {
+    size_t p = 0;
+    StoredMeta m{};
+    m.nlines = get_varint(meta, p);
+    if (p >= meta.size()) throw IndexError("qjson2: damaged archive (meta ends before its trailing byte)");
+    m.trailing = uint8_t(meta[p++]);
+    m.ntemplates = get_varint(meta, p);
+    return m;
+}
+
+qh7::io::WorkPath template_work_file(const std::string& input, const std::function<std::string()>& temp_dir) {
+    try {
+        return qh7::io::WorkPath::create(qh7::io::folder_of(input), ".qj2");
+    } catch (const qh7::OSError&) {
+        return qh7::io::WorkPath::create(temp_dir(), ".qj2");
+    }
+}
+
+void write_all(int fd, const std::string& path, std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t k = ::write(fd, data.data() + done, std::min<size_t>(data.size() - done, size_t(1) << 30));
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            throw OSError(errno, path);
+        }
+        done += size_t(k);
+    }
 }
 
 namespace {

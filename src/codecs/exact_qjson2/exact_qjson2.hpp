@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 #include "codecs/exact_qjson/exact_qjson.hpp"
+#include "common/workfile.hpp"
 
 namespace qh7::qjson2 {
 
@@ -77,6 +78,22 @@ struct MetaFields {
     bool key_order = false;                 // a "key_order" stream belongs to the set
 };
 MetaFields split_meta(std::string_view meta);
+// The meta's counts as stored, whatever their size (split_meta saturates them); the same
+// IndexError when the meta ends before its trailing byte.
+struct StoredMeta {
+    u128 nlines;
+    unsigned trailing;
+    u128 ntemplates;
+};
+StoredMeta stored_meta(std::string_view meta);
+
+// A template's work file, beside the input, or in `temp_dir()` (the system's temporary folder)
+// when the input's folder takes no new files: OSError of that folder when neither does.
+qh7::io::WorkPath template_work_file(const std::string& input, const std::function<std::string()>& temp_dir);
+
+// Writes all of `data` through a descriptor (a template's work file), a gigabyte at most per
+// write: OSError with `path` when a write fails.
+void write_all(int fd, const std::string& path, std::string_view data);
 
 // The output lines in file order from the decoders of the chosen templates (in template order),
 // the verbatim stream and the line map; at most `ceiling` bytes, handed to `emit` in pieces of
@@ -101,6 +118,13 @@ struct Sub {
     qjson::LineStreams ls;
     std::vector<std::string> names;  // Latin-1 bytes
 };
+// One template's sub-stream set read for the scan: its meta parsed, its counts checked against
+// the streams (qjson::check_counts), its index parsed, and its column names by the template as
+// the one-template codec gives them (else those of the paths stream).
+struct SubViews {
+    std::string_view meta, paths, index, tmpl, blocks, row_modes, verbatim;
+};
+Sub load_sub(const SubViews& v);
 struct Schema {
     std::vector<std::string> names;  // Latin-1 bytes
     std::vector<int> types;

@@ -1,11 +1,10 @@
 // Bindings of exact_qjson2: the codec class MultiTemplateJSON. Each chosen template's lines
 // are encoded by exact_qjson's QueryableJSON through a work file of its own.
 #include <nanobind/nanobind.h>
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include "codecs/exact_qcolumnar/block_codec_py.hpp"
+#include "codecs/exact_qcolumnar/exact_qcolumnar_streams.hpp"
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/workfile.hpp"
@@ -14,10 +13,13 @@
 #include "codecs/exact_qjson/qjson_streams_py.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
+#include "py/pyops.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
 namespace q2 = qh7::qjson2;
+using qh7py::block_codec::lookup;
+using qh7py::ops::truthy;
 
 namespace {
 
@@ -25,37 +27,19 @@ PyObject* g_qjson = nullptr;  // exact_qjson, whose QueryableJSON is looked up a
 
 nb::object qjson_class() { return nb::borrow(g_qjson).attr("QueryableJSON"); }
 
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
-
-nb::object get_stream(nb::handle streams, const char* name) {
-    nb::str key(name);
-    PyObject* v = PyObject_GetItem(streams.ptr(), key.ptr());
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
 // ---- layout helpers ------------------------------------------------------------------------------
 
 q2::MetaFields split_meta_of(nb::handle streams) {
-    nb::object meta = get_stream(streams, "meta");
+    nb::object meta = lookup(streams, "meta");
     View v(meta);
     return q2::split_meta(v.sv());
 }
 
 nb::tuple split_meta_f(nb::handle streams) {
-    nb::object meta = get_stream(streams, "meta");
+    nb::object meta = lookup(streams, "meta");
     View v(meta);
-    // the values as stored, whatever their size
-    size_t p = 0;
-    qh7::u128 n = qh7::get_varint(v.sv(), p);
-    if (p >= v.sv().size()) raise_from(PyExc_IndexError, "qjson2: damaged archive (meta ends before its trailing byte)");
-    unsigned trailing = uint8_t(v.sv()[p++]);
-    qh7::u128 t = qh7::get_varint(v.sv(), p);
-    return nb::make_tuple(int_from_u128(n), nb::int_(trailing), int_from_u128(t));
+    q2::StoredMeta m = q2::stored_meta(v.sv());
+    return nb::make_tuple(int_from_u128(m.nlines), nb::int_(m.trailing), int_from_u128(m.ntemplates));
 }
 
 nb::dict sub_streams_f(nb::handle streams, nb::handle i) {
@@ -122,53 +106,19 @@ struct SubSets {
 
 // ---- encode -----------------------------------------------------------------------------------------
 
-// Writes the template text through the work file's descriptor (the work file closes it).
-void write_fd(int fd, const std::string& path, std::string_view data) {
-    int err = 0;
-    {
-        nb::gil_scoped_release rel;
-        size_t done = 0;
-        while (done < data.size()) {
-            ssize_t k = ::write(fd, data.data() + done, std::min<size_t>(data.size() - done, size_t(1) << 30));
-            if (k < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            done += size_t(k);
-        }
-    }
-    if (err) throw qh7::OSError(err, path);
-}
-
 // A template's lines go to a work file beside the input (in the system's temporary folder when
 // the input's folder takes no new files), removed when the template is encoded, however that
 // ends; a run killed meanwhile leaves it where the next run there removes it.
 qh7::io::WorkPath template_work_file(const std::string& input) {
     nb::gil_scoped_release rel;
-    try {
-        return qh7::io::WorkPath::create(qh7::io::folder_of(input), ".qj2");
-    } catch (const qh7::OSError&) {
-        std::string tmpdir;
-        {
-            nb::gil_scoped_acquire g;
-            tmpdir = qh7py::temp_dir();
-        }
-        return qh7::io::WorkPath::create(tmpdir, ".qj2");
-    }
+    return q2::template_work_file(input, [] {
+        nb::gil_scoped_acquire g;
+        return qh7py::temp_dir();
+    });
 }
 
 nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines, nb::handle row_group) {
-    std::optional<int64_t> ml;
-    if (!max_lines.is_none()) {
-        PyObject* ix = PyNumber_Index(max_lines.ptr());
-        if (!ix) throw nb::python_error();
-        nb::object o = nb::steal(ix);
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(ix, &overflow);
-        if (overflow) v = overflow > 0 ? INT64_MAX : INT64_MIN + 1;
-        ml = int64_t(v);
-    }
+    std::optional<int64_t> ml = qh7py::block_codec::max_lines_of(max_lines);
     std::string path = path_of(input_path);
     std::string text, limited;
     q2::Plan plan;
@@ -191,7 +141,11 @@ nb::tuple encode_m(nb::handle self, nb::handle input_path, nb::handle max_lines,
             body = q2::template_text(plan, i);
         }
         qh7::io::WorkPath work = template_work_file(path);
-        write_fd(work.fd(), work.path(), body);
+        {
+            // the template's text through the work file's descriptor (the work file closes it)
+            nb::gil_scoped_release rel;
+            q2::write_all(work.fd(), work.path(), body);
+        }
         std::string().swap(body);
         nb::tuple sub = nb::cast<nb::tuple>(codec.attr("encode")(qh7py::fs_str(work.path())));
         work.remove();
@@ -255,12 +209,12 @@ void decode_into(nb::handle streams, const q2::Emit& emit) {
     }
     for (const char* name : {"verbatim", "line_map"})
         if (!qh7py::qjson_streams::holds(streams, name)) drain_all();
-    nb::object verbatim = get_stream(streams, "verbatim"), line_map = get_stream(streams, "line_map");
+    nb::object verbatim = lookup(streams, "verbatim"), line_map = lookup(streams, "line_map");
     View vv(verbatim), vl(line_map);
     std::optional<std::vector<uint64_t>> order;
     if (m.key_order) {
         if (!qh7py::qjson_streams::holds(streams, "key_order")) drain_all();
-        nb::object ko = get_stream(streams, "key_order");
+        nb::object ko = lookup(streams, "key_order");
         View vk(ko);
         try {
             nb::gil_scoped_release rel;
@@ -298,7 +252,7 @@ nb::list templates_m(nb::handle, nb::handle streams) {
     SubSets subs(streams);
     for (uint64_t t = 0; t < m.ntemplates; ++t) {
         nb::dict sub = subs.of(t);
-        nb::object meta = cls.attr("_parse_meta")(get_stream(sub, "meta"));
+        nb::object meta = cls.attr("_parse_meta")(lookup(sub, "meta"));
         out.append(nb::make_tuple(nb::int_(t), codec.attr("field_names")(sub), meta["n_struct"]));
     }
     return out;
@@ -318,7 +272,7 @@ struct Loaded {
     std::string_view line_map, verbatim;
 
     std::string_view view(nb::handle streams, const std::string& name) {
-        objs.push_back(get_stream(streams, name.c_str()));
+        objs.push_back(lookup(streams, name.c_str()));
         held.push_back(std::make_unique<View>(objs.back()));
         return held.back()->sv();
     }
@@ -329,23 +283,15 @@ struct Loaded {
         verbatim = view(streams, "verbatim");
         for (uint64_t t = 0; t < mf.ntemplates; ++t) {
             const std::string pre = "t" + std::to_string(t) + ":";
-            q2::Sub s;
-            std::string_view meta = view(streams, pre + "meta"), paths = view(streams, pre + "paths"),
-                             index = view(streams, pre + "index");
-            s.tmpl = view(streams, pre + "template");
-            s.blocks = view(streams, pre + "blocks");
-            s.ls = qh7::qjson::LineStreams{s.tmpl, view(streams, pre + "row_modes"), view(streams, pre + "verbatim")};
-            s.meta = qh7::qjson::parse_meta(meta);
-            qh7::qjson::check_counts(s.meta, index, s.tmpl, &paths, &s.ls.row_modes);
-            std::vector<int> types(s.meta.coltypes.begin(), s.meta.coltypes.end());
-            s.entries = qh7::qjson::parse_index(index, s.meta.nrg, s.meta.ncols, types);
-            // the names by the template, as the one-template codec gives them
-            {
-                std::vector<std::string> segs = qh7::qjson::parse_texts(s.tmpl);
-                if (s.meta.ncols <= qh7::u128(segs.size())) s.names = qh7::qjson::field_names(segs, size_t(s.meta.ncols));
-            }
-            if (s.names.empty() && !paths.empty()) s.names = qh7::qjson::parse_texts(paths);
-            subs.push_back(std::move(s));
+            q2::SubViews v;
+            v.meta = view(streams, pre + "meta");
+            v.paths = view(streams, pre + "paths");
+            v.index = view(streams, pre + "index");
+            v.tmpl = view(streams, pre + "template");
+            v.blocks = view(streams, pre + "blocks");
+            v.row_modes = view(streams, pre + "row_modes");
+            v.verbatim = view(streams, pre + "verbatim");
+            subs.push_back(q2::load_sub(v));
         }
         q2::check_line_map(mf, line_map, subs.size());
     }
@@ -371,9 +317,8 @@ nb::tuple scan_lines_m(nb::handle, nb::handle streams, nb::handle predicates, nb
     } else {
         for (nb::handle c : projection) {
             qh7::i128 ci;
-            if (!is_int(c) || !int_to_i128(c, ci) || ci < 0 || size_t(ci) >= sc.names.size())
-                raise_from(PyExc_IndexError, "column index out of range");
-            proj.push_back(uint64_t(ci));
+            bool whole = is_int(c) && int_to_i128(c, ci);
+            proj.push_back(qh7::qcol::projected_column(whole ? std::optional<qh7::i128>(ci) : std::nullopt, sc.names.size()));
         }
     }
     uint64_t ceiling = max_decode_out("exact_qjson2");

@@ -13,6 +13,24 @@ namespace {
 [[noreturn]] void damaged(const char* what) { throw ValueError(std::string("qjson2: damaged archive (") + what + ")"); }
 }  // namespace
 
+Sub load_sub(const SubViews& v) {
+    Sub s;
+    s.tmpl = v.tmpl;
+    s.blocks = v.blocks;
+    s.ls = qjson::LineStreams{s.tmpl, v.row_modes, v.verbatim};
+    s.meta = qjson::parse_meta(v.meta);
+    qjson::check_counts(s.meta, v.index, s.tmpl, &v.paths, &s.ls.row_modes);
+    std::vector<int> types(s.meta.coltypes.begin(), s.meta.coltypes.end());
+    s.entries = qjson::parse_index(v.index, s.meta.nrg, s.meta.ncols, types);
+    // the names by the template, as the one-template codec gives them
+    {
+        std::vector<std::string> segs = qjson::parse_texts(s.tmpl);
+        if (s.meta.ncols <= u128(segs.size())) s.names = qjson::field_names(segs, size_t(s.meta.ncols));
+    }
+    if (s.names.empty() && !v.paths.empty()) s.names = qjson::parse_texts(v.paths);
+    return s;
+}
+
 Schema schema_of(const std::vector<Sub>& subs) {
     Schema sc;
     std::map<std::string, size_t> by_path;

@@ -1,11 +1,14 @@
 #include "exact_ssh.hpp"
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstring>
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
 #include "common/stop.hpp"
 #include "common/lines.hpp"
 #include "common/textfmt.hpp"
 #include "common/varint.hpp"
+#include "common/xz.hpp"
 
 namespace qh7::ssh {
 
@@ -426,6 +429,39 @@ std::vector<std::string> report_lines(const RunReport& r) {
         L.push_back("  len original=" + std::to_string(r.input.size()) + " decoded=" + std::to_string(r.decoded.size()));
     }
     return L;
+}
+
+void check_single_lines(const std::vector<std::string_view>& lines) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find('\n') != std::string_view::npos)
+            throw ValueError("line " + std::to_string(i) + " holds a newline");
+}
+
+void read_lines(const std::string& path, std::optional<long long> limit, InputLines& out) {
+    out.data = qh7::io::read_file(path);
+    out.lines = qh7::lines::split_lines(out.data, out.trailing_nl);
+    out.limited = bool(limit);
+    if (limit) {
+        out.lines.resize(qh7::lines::kept(out.lines.size(), *limit));
+        out.source = qh7::lines::join(out.lines, out.trailing_nl);
+    }
+}
+
+void fill_report(RunReport& r, std::string_view path, std::string_view input, std::string_view decoded,
+                 uint32_t preset) {
+    r.xz_len = qh7::xz::compress(input, preset).size();
+    size_t slash = path.rfind('/');
+    r.base_name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    r.input_len = input.size();
+    r.preset = preset;
+    r.verdict = decoded == input;
+    r.input = input;
+    r.decoded = decoded;
+}
+
+bool regular_file(const char* path) {
+    struct stat st{};
+    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace qh7::ssh

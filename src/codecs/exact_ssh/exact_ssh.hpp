@@ -1,6 +1,7 @@
 // SSH-log template codec: line prefix parsing, template matching and filling, the twelve
 // streams of a stream set and their decoder, and the report of the self-check command.
 #pragma once
+#include <optional>
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -103,6 +104,21 @@ void encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl, 
                   std::string templates_stream, Streams& out, Stats& stats, Catalogue::External ext = nullptr,
                   void* ctx = nullptr);
 
+// Refuses lines of which one holds a newline (it would come back as two lines): ValueError
+// "line I holds a newline" for the first.
+void check_single_lines(const std::vector<std::string_view>& lines);
+
+// An input file cut at its line ends: the lines (views into `data`), the first `limit` of them
+// as a slice keeps them when a limit is given, and the text they stand for (the whole file, or
+// the kept lines joined).
+struct InputLines {
+    std::string data, source;
+    std::vector<std::string_view> lines;
+    bool trailing_nl = false, limited = false;
+    std::string_view text() const { return limited ? std::string_view(source) : std::string_view(data); }
+};
+void read_lines(const std::string& path, std::optional<long long> limit, InputLines& out);
+
 // Decodes a stream set. `views` are the streams in STREAM_NAMES order except "templates";
 // `texts` are the template texts used for filling. Every output byte is accounted in `guard`.
 std::string decode(const std::array<std::string_view, 12>& views, const std::vector<std::string>& texts,
@@ -119,5 +135,11 @@ struct RunReport {
     std::string_view input, decoded;
 };
 std::vector<std::string> report_lines(const RunReport& r);
+// The fields of the report that follow from the input and its round trip: the file's base
+// name, the length of the input and of its plain xz at `preset`, and the verdict.
+void fill_report(RunReport& r, std::string_view path, std::string_view input, std::string_view decoded,
+                 uint32_t preset);
+// Whether the path names a regular file (following links).
+bool regular_file(const char* path);
 
 }  // namespace qh7::ssh

@@ -2,7 +2,6 @@
 // codec LosslessSSH, the SSH stream blob and the self-check command.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
-#include <sys/stat.h>
 #include <memory>
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
@@ -296,9 +295,7 @@ nb::tuple encode_lines(LosslessSSH& self, nb::handle lines, nb::handle trailing_
     bool tnl = PyObject_IsTrue(trailing_nl.ptr());
     // Views of every line, kept alive whatever the caller's list does meanwhile.
     TextList tl(lines);
-    for (size_t i = 0; i < tl.views.size(); ++i)
-        if (tl.views[i].find('\n') != std::string_view::npos)
-            raise_from(PyExc_ValueError, "line " + std::to_string(i) + " holds a newline");
+    ssh::check_single_lines(tl.views);
     ssh::Streams out;
     ssh::Stats st;
     run_encode(*snap, tl.views, tnl, out, st);
@@ -325,22 +322,15 @@ nb::tuple encode(LosslessSSH& self, nb::handle input_path, nb::handle max_lines)
             }
         }
     }
-    std::string data, source;
-    std::vector<std::string_view> lines;
-    bool tnl;
+    ssh::InputLines in;
     {
         nb::gil_scoped_release nogil;
-        data = qh7::io::read_file(path);
-        lines = qh7::lines::split_lines(data, tnl);
-        if (limited) {
-            lines.resize(qh7::lines::kept(lines.size(), limit));
-            source = qh7::lines::join(lines, tnl);
-        }
+        ssh::read_lines(path, limited ? std::optional<long long>(limit) : std::nullopt, in);
     }
     ssh::Streams out;
     ssh::Stats st;
-    run_encode(*snap, lines, tnl, out, st);
-    return nb::make_tuple(streams_dict(out), stats_dict(st), to_bytes(limited ? source : data));
+    run_encode(*snap, in.lines, in.trailing_nl, out, st);
+    return nb::make_tuple(streams_dict(out), stats_dict(st), to_bytes(in.text()));
 }
 
 nb::bytes decode(LosslessSSH& self, nb::handle streams) {
@@ -408,18 +398,12 @@ nb::tuple run(nb::handle input_path, nb::handle template_csv, nb::handle preset)
     nb::bytes decoded = decode(codec, back);
     std::string_view dec(decoded.c_str(), decoded.size());
     uint32_t p = xz_preset(preset);
-    size_t xz_len;
+    ssh::RunReport r;
     {
         nb::gil_scoped_release nogil;
-        xz_len = qh7::xz::compress(input, p).size();
+        ssh::fill_report(r, path, input, dec, p);
     }
-    ssh::RunReport r;
-    std::string base = path;
-    size_t slash = base.rfind('/');
-    r.base_name = slash == std::string::npos ? base : base.substr(slash + 1);
-    r.input_len = input.size();
     r.blob_len = blob.size();
-    r.xz_len = xz_len;
     r.stats.lines = nb::cast<uint64_t>(stats["lines"]);
     r.stats.templated = nb::cast<uint64_t>(stats["templated"]);
     r.stats.structured_raw = nb::cast<uint64_t>(stats["structured_raw"]);
@@ -429,10 +413,6 @@ nb::tuple run(nb::handle input_path, nb::handle template_csv, nb::handle preset)
         nb::tuple t = nb::cast<nb::tuple>(sz[name]);
         r.sizes.push_back({name, nb::cast<size_t>(t[0]), nb::cast<size_t>(t[1])});
     }
-    r.preset = p;
-    r.verdict = dec == std::string_view(input);
-    r.input = input;
-    r.decoded = dec;
     for (auto& line : ssh::report_lines(r)) print(line);
     return nb::make_tuple(nb::bool_(r.verdict), r.blob_len, r.xz_len);
 }
@@ -440,11 +420,6 @@ nb::tuple run(nb::handle input_path, nb::handle template_csv, nb::handle preset)
 const char* const CLI_USAGE = "usage: python -m exact_ssh [LOG [TEMPLATES.csv [PRESET]]]";
 const char* const DEFAULT_LOG = "data_sets/SSH.log";
 const char* const DEFAULT_TEMPLATES = "data_sets/OpenSSH_2k.log_templates.csv";
-
-bool regular_file(const char* path) {
-    struct stat st{};
-    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string cli_help() {
     return std::string(CLI_USAGE) +
@@ -466,7 +441,7 @@ int cli(nb::handle argv) {
     // The default template file belongs to a sample data set: where it is not there, the codec
     // runs without templates (as `qh7 compress ssh` does), so `python -m exact_ssh LOG` works anywhere.
     nb::object tmpl = n > 1 ? nb::object(args[1])
-                            : (regular_file(DEFAULT_TEMPLATES) ? nb::object(nb::str(DEFAULT_TEMPLATES))
+                            : (ssh::regular_file(DEFAULT_TEMPLATES) ? nb::object(nb::str(DEFAULT_TEMPLATES))
                                                                            : nb::object(nb::none()));
     nb::object preset = n > 2 ? nb::module_::import_("builtins").attr("int")(args[2]) : nb::object(nb::int_(9));
     nb::tuple r = run(input, tmpl, preset);

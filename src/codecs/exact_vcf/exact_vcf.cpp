@@ -4,6 +4,8 @@
 #include <functional>
 #include "common/decode_guard.hpp"
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/lines.hpp"
 #include "common/stop.hpp"
 #include "common/varint.hpp"
 
@@ -431,6 +433,25 @@ std::string decode(const std::array<std::string_view, 13>& s, uint64_t ceiling) 
         out.push_back('\n');
     }
     return out;
+}
+
+void check_single_lines(const std::vector<std::string_view>& lines) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find('\n') != std::string_view::npos)
+            throw ValueError("line " + std::to_string(i) + " holds a newline");
+}
+
+Encoded encode_file(const std::string& path, std::optional<long long> limit, std::string& source) {
+    std::string data = qh7::io::read_file(path);
+    bool tnl;
+    auto lines = qh7::lines::split_lines(data, tnl);
+    if (limit) {
+        lines.resize(qh7::lines::kept(lines.size(), *limit));
+        source = qh7::lines::join(lines, tnl);
+    }
+    Encoded e = encode_lines(lines, tnl);
+    if (!limit) source = std::move(data);
+    return e;
 }
 
 }  // namespace qh7::vcf

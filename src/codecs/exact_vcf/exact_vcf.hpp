@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,12 @@ struct Encoded {
 
 // Lines are Latin-1 bytes without their line feeds.
 Encoded encode_lines(const std::vector<std::string_view>& lines, bool trailing_nl);
+// Refuses lines of which one holds a newline (it would come back as two lines): ValueError
+// "line I holds a newline" for the first.
+void check_single_lines(const std::vector<std::string_view>& lines);
+// The encode of a file's lines (the first `limit` as a slice keeps them, when given); `source`
+// receives the text the streams stand for: the file, or its kept lines joined.
+Encoded encode_file(const std::string& path, std::optional<long long> limit, std::string& source);
 
 // Rebuilds the text from the 13 streams (NAMES order). Stops with ValueError
 // "vcf: decoded size exceeds ceiling" once the output would pass `ceiling` bytes.

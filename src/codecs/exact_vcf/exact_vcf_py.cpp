@@ -1,27 +1,22 @@
 // Bindings of exact_vcf: the codec class LosslessVCF.
 #include <nanobind/nanobind.h>
 #include <memory>
+#include "codecs/slice_limit_py.hpp"
 #include "common/errors.hpp"
-#include "common/fileio.hpp"
-#include "common/lines.hpp"
 #include "exact_vcf.hpp"
 #include "py/binding_kit.hpp"
+#include "py/pyops.hpp"
 #include "py/textlist.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
+using qh7py::ops::truthy;
 namespace vcf = qh7::vcf;
 
 namespace {
 
 // The codec keeps no state; the type exists for the protocol's shape.
 struct ExactVcfLosslessVCF {};
-
-bool truth(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
 
 nb::dict streams_dict(const vcf::Encoded& e) {
     nb::dict d;
@@ -39,29 +34,10 @@ nb::dict stats_dict(const vcf::Stats& st) {
     return d;
 }
 
-// lines[:max_lines] of the interpreter: a negative limit drops lines from the end.
-Py_ssize_t line_limit(nb::handle max_lines) {
-    Py_ssize_t limit = PyNumber_AsSsize_t(max_lines.ptr(), PyExc_OverflowError);
-    if (limit == -1 && PyErr_Occurred()) {
-        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-            PyErr_Clear();
-            int neg = PyObject_RichCompareBool(max_lines.ptr(), nb::int_(0).ptr(), Py_LT);
-            if (neg < 0) throw nb::python_error();
-            return neg ? PY_SSIZE_T_MIN : PY_SSIZE_T_MAX;
-        }
-        PyErr_Clear();
-        raise_from(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
-    }
-    return limit;
-}
-
 nb::tuple encode_lines(ExactVcfLosslessVCF&, nb::handle lines, nb::handle trailing_nl) {
     TextList tl(lines);
-    // A line holding a newline would come back as two lines.
-    for (size_t i = 0; i < tl.views.size(); ++i)
-        if (tl.views[i].find('\n') != std::string_view::npos)
-            raise_from(PyExc_ValueError, "line " + std::to_string(i) + " holds a newline");
-    bool tnl = truth(trailing_nl);
+    vcf::check_single_lines(tl.views);
+    bool tnl = truthy(trailing_nl);
     vcf::Encoded e;
     {
         nb::gil_scoped_release nogil;
@@ -72,22 +48,14 @@ nb::tuple encode_lines(ExactVcfLosslessVCF&, nb::handle lines, nb::handle traili
 
 nb::tuple encode(ExactVcfLosslessVCF&, nb::handle input_path, nb::handle max_lines) {
     std::string path = path_of(input_path);
-    bool limited = !max_lines.is_none();
-    Py_ssize_t limit = limited ? line_limit(max_lines) : 0;
-    std::string data, source;
+    std::optional<Py_ssize_t> limit = slice_limit(max_lines);
+    std::string source;
     vcf::Encoded e;
     {
         nb::gil_scoped_release nogil;
-        data = qh7::io::read_file(path);
-        bool tnl;
-        auto lines = qh7::lines::split_lines(data, tnl);
-        if (limited) {
-            lines.resize(qh7::lines::kept(lines.size(), limit));
-            source = qh7::lines::join(lines, tnl);
-        }
-        e = vcf::encode_lines(lines, tnl);
+        e = vcf::encode_file(path, limit ? std::optional<long long>(*limit) : std::nullopt, source);
     }
-    return nb::make_tuple(streams_dict(e), stats_dict(e.stats), to_bytes(limited ? source : data));
+    return nb::make_tuple(streams_dict(e), stats_dict(e.stats), to_bytes(source));
 }
 
 nb::bytes decode(ExactVcfLosslessVCF&, nb::handle streams) {

@@ -129,4 +129,31 @@ TEST(ColumnarSelfCheck, QuotedWords) {
     for (const char* w : {"", "0", "True", "yes", "false"}) EXPECT_FALSE(col::quoted_arg(w)) << w;
 }
 
+// A value past 128 bits formats from its digits as fmt_fixed formats a small one.
+TEST(ColumnarNumbers, FixedFromDigitsMatchesTheSmallForm) {
+    struct Case {
+        qh7::i128 n;
+        unsigned d;
+    };
+    for (Case c : {Case{0, 0}, Case{0, 2}, Case{5, 3}, Case{-5, 3}, Case{250, 2}, Case{-1234567, 2}, Case{42, 0},
+                   Case{-100, 1}}) {
+        std::string mag = std::to_string((long long)(c.n < 0 ? -c.n : c.n));
+        EXPECT_EQ(col::fmt_fixed_digits(mag, c.n < 0, c.d), col::fmt_fixed(c.n, c.d)) << (long long)c.n << "/" << c.d;
+    }
+    const std::string big = "123456789012345678901234567890123456789012";
+    EXPECT_EQ(col::fmt_fixed_digits(big, true, 40), "-12.3456789012345678901234567890123456789012");
+}
+
+TEST(ColumnarCodec, LinesHoldingANewlineAreRefused) {
+    std::vector<std::string_view> ok = {"a,b", "", "c\r"};
+    col::check_single_lines(ok);
+    std::vector<std::string_view> bad = {"a,b", "c\nd", "e\nf"};
+    try {
+        col::check_single_lines(bad);
+        FAIL() << "a line holding a newline was taken";
+    } catch (const qh7::ValueError& e) {
+        EXPECT_EQ(e.message(), "line 1 holds a newline");
+    }
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 // only when it is smaller than the best byte-level one.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -201,6 +203,88 @@ TEST(DicomPlan, AnImageCodestreamWinsOnlyWhenSmaller) {
 TEST(DicomPlan, AssembleStopsAtTheCeiling) {
     EXPECT_EQ(dcm::assemble("a", "bb", "c", "dd", 6), "abbcdd");
     EXPECT_THROW(dcm::assemble("a", "bb", "c", "dd", 5), qh7::ValueError);
+}
+
+// A stream set as a decode reads it: the names asked for, in order, from a map.
+struct FakeSet {
+    std::map<std::string, std::string> streams;
+    std::vector<std::string> asked;
+    bool numpy = true;
+    uint64_t ceiling = CEILING;
+    dcm::DecodeSteps steps() {
+        dcm::DecodeSteps s;
+        s.stream = [this](const char* name) -> std::string_view {
+            asked.push_back(name);
+            auto it = streams.find(name);
+            if (it == streams.end()) throw qh7::KeyError(name);
+            return it->second;
+        };
+        s.ceiling = [this] { return ceiling; };
+        s.numpy_present = [this] { return numpy; };
+        s.image = [this](const dcm::Meta&) -> std::string {
+            asked.push_back("image");
+            return "";
+        };
+        return s;
+    }
+};
+
+TEST(DicomDecode, StreamsRebuildTheFileInTheLayoutsOrder) {
+    Fake f = native16(32, 32, std::string("\0", 1));
+    std::string file = dicom_file(f.pixel_data);
+    std::string_view v = file;
+    dcm::Plan p = dcm::plan_encode(&v, 2, f.libs());
+    ASSERT_NE(p.tid, dcm::T_RAW);
+    FakeSet set;
+    set.streams = {{"meta", dcm::meta_record(p.tid, p.dc, p.g.rows, p.g.cols, p.g.samples, p.g.bits, p.pad)},
+                   {"pre", std::string(p.pre)},
+                   {"suf", std::string(p.suf)},
+                   {"pix", std::string(p.pix)}};
+    std::string out;
+    std::string_view verbatim;
+    EXPECT_FALSE(dcm::decode(set.steps(), out, verbatim));
+    EXPECT_EQ(out, file);
+    EXPECT_EQ(set.asked, (std::vector<std::string>{"meta", "pix", "pre", "suf"}));
+
+    struct Case {
+        const char* why;
+        bool numpy;
+        uint64_t ceiling;
+        const char* message;
+    };
+    for (Case c : {Case{"no array library", false, CEILING, "dicom: numpy required to decode delta/byteplane transform"},
+                   Case{"payload past the ceiling", true, 10, "dicom: decoded size exceeds ceiling"},
+                   Case{"file past the ceiling", true, file.size() - 1, "dicom: decoded size exceeds ceiling"}}) {
+        set.numpy = c.numpy;
+        set.ceiling = c.ceiling;
+        try {
+            dcm::decode(set.steps(), out, verbatim);
+            ADD_FAILURE() << c.why;
+        } catch (const qh7::ValueError& e) {
+            EXPECT_STREQ(e.what(), c.message) << c.why;
+        }
+    }
+}
+
+TEST(DicomDecode, VerbatimSetIsItsRawStreamAndOtherModesAreRefused) {
+    FakeSet set;
+    set.streams = {{"meta", std::string("\0", 1)}, {"raw", "not a dicom file"}};
+    std::string out;
+    std::string_view verbatim;
+    EXPECT_TRUE(dcm::decode(set.steps(), out, verbatim));
+    EXPECT_EQ(verbatim, "not a dicom file");
+    EXPECT_EQ(set.asked, (std::vector<std::string>{"meta", "raw"}));
+    for (const char* meta : {"", "\x02"}) {
+        set.streams["meta"] = meta;
+        try {
+            dcm::decode(set.steps(), out, verbatim);
+            ADD_FAILURE() << "meta mode " << int(meta[0]);
+        } catch (const qh7::ValueError& e) {
+            EXPECT_STREQ(e.what(), "dicom: bad meta mode");
+        }
+    }
+    set.streams.erase("meta");
+    EXPECT_THROW(dcm::decode(set.steps(), out, verbatim), qh7::KeyError);
 }
 
 }  // namespace

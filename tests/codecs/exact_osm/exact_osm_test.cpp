@@ -154,4 +154,53 @@ TEST(OsmBuilders, ElementLinesParseBack) {
     }
 }
 
+TEST(OsmReport, FieldsFollowFromTheInputAndItsRoundTrip) {
+    const std::string raw = "<osm>\n</osm>\n";
+    osm::RunReport r;
+    osm::fill_report(r, "maps/city.osm", raw, raw);
+    EXPECT_EQ(r.base_name, "city.osm");
+    EXPECT_EQ(r.raw_len, raw.size());
+    EXPECT_TRUE(r.ok);
+    osm::fill_report(r, "city.osm", raw, raw.substr(1));
+    EXPECT_EQ(r.base_name, "city.osm");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.decoded, raw.substr(1));
+}
+
+TEST(OsmReport, OnlyElementCountsAreReported) {
+    for (const char* k : {"verbatim", "nodes", "ways", "relations"}) EXPECT_STREQ(osm::count_kind(k), k);
+    for (const char* k : {"lines", "node", "Nodes", "", "relations "}) EXPECT_EQ(osm::count_kind(k), nullptr) << k;
+}
+
+// The decoder's streams are asked for in its reading order: a set without a meta, or with a
+// vocabulary that does not read, fails before the later streams are asked for.
+TEST(OsmDecode, StreamsAreAskedForInTheDecodersOrder) {
+    osm::FileEncode f;
+    qh7test::TempFile in("<?xml version='1.0' encoding='UTF-8'?>\n<osm version=\"0.6\">\n"
+                         " <node id=\"1\" version=\"2\" timestamp=\"2020-01-01T00:00:00Z\" lat=\"1.5\" lon=\"2.5\"/>\n"
+                         "</osm>\n");
+    osm::Counted tags, roles;
+    f = osm::encode_file(in.path, std::nullopt, tags, roles);
+    std::array<std::string, 8> streams = f.enc.streams;
+    std::vector<size_t> asked;
+    auto fetch = [&](size_t i) -> std::string_view {
+        asked.push_back(i);
+        return streams[i];
+    };
+    std::array<std::string_view, 8> views{};
+    osm::fetch_streams(fetch, views);
+    EXPECT_EQ(asked, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(osm::decode(views, uint64_t(1) << 32), f.reference());
+
+    streams[0].clear();
+    asked.clear();
+    try {
+        osm::fetch_streams(fetch, views);
+        FAIL() << "a set without a meta was read";
+    } catch (const qh7::IndexError& e) {
+        EXPECT_EQ(e.message(), "index out of range");
+    }
+    EXPECT_EQ(asked, std::vector<size_t>{0});
+}
+
 }  // namespace

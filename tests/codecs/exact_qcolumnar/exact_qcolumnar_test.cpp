@@ -92,6 +92,22 @@ TEST(QColumnarInput, MissingFileIsAnOSErrorNamingIt) {
     }
 }
 
+// A folder given as the input (the JSON-lines encoder reads through InputFile too) is refused
+// as the folder it is, naming it.
+TEST(QColumnarInput, FolderIsAnOSErrorNamingIt) {
+    qh7test::TempDir d;
+    try {
+        qc::InputFile in(d.path);
+        std::string rest;
+        char buf[1];
+        in.read(buf, rest);
+        FAIL() << "read a folder as a file";
+    } catch (const qh7::OSError& e) {
+        EXPECT_EQ(e.err, EISDIR);
+        EXPECT_EQ(e.filename, d.path);
+    }
+}
+
 TEST(QColumnarTrials, BlockFormsDecodeBackOrAreGivenUp) {
     std::string payload;
     for (int i = 0; i < 3000; ++i) payload += "row " + std::to_string(i % 97) + "\n";
@@ -340,6 +356,89 @@ TEST(QColumnarQuery, StatsAreReportedInTheirOrder) {
     for (auto& f : qc::stat_fields(a.stats)) keys.push_back(f.first);
     EXPECT_EQ(keys, (std::vector<std::string>{"groups_scanned", "total_groups", "groups_skipped", "blocks_read",
                                               "bytes_read", "total_block_bytes", "matched", "verbatim_lines"}));
+}
+
+// The fields of a line join back to it with the delimiter, whichever split is used.
+TEST(QColumnarText, SplitFieldsJoinBackToTheLine) {
+    struct Case {
+        std::string line, delim;
+        bool quote_aware;
+        std::vector<std::string> fields;
+    };
+    const Case cases[] = {
+        {"a,b,c", ",", false, {"a", "b", "c"}},
+        {"a,\"b,c\",d", ",", true, {"a", "\"b,c\"", "d"}},
+        {"a,\"b,c\",d", ",", false, {"a", "\"b", "c\"", "d"}},
+        {"x::y::", "::", false, {"x", "y", ""}},
+        {"", ",", true, {""}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string_view> f = qc::split_fields(c.line, c.delim, c.quote_aware);
+        EXPECT_EQ(std::vector<std::string>(f.begin(), f.end()), c.fields) << c.line;
+        std::string joined;
+        for (size_t i = 0; i < f.size(); ++i) joined += (i ? c.delim : "") + std::string(f[i]);
+        EXPECT_EQ(joined, c.line);
+    }
+}
+
+TEST(QColumnarLines, ChunkIsPositiveAndAtMostATebibyte) {
+    EXPECT_EQ(qc::line_chunk(1), 1u);
+    EXPECT_EQ(qc::line_chunk(1048576), 1048576u);
+    EXPECT_EQ(qc::line_chunk(UINT64_MAX), size_t(1) << 40);
+    try {
+        qc::line_chunk(0);
+        FAIL() << "a chunk of no bytes was taken";
+    } catch (const qh7::ValueError& e) {
+        EXPECT_EQ(e.message(), "chunk must be positive");
+    }
+}
+
+TEST(QColumnarQuery, ProjectedColumnsAreWithinTheTable) {
+    for (std::optional<qh7::i128> c : {std::optional<qh7::i128>(-1), std::optional<qh7::i128>(2),
+                                       std::optional<qh7::i128>(qh7::i128(1) << 100), std::optional<qh7::i128>()}) {
+        try {
+            qc::projected_column(c, 2);
+            FAIL() << "a column outside the table was projected";
+        } catch (const qh7::IndexError& e) {
+            EXPECT_EQ(e.message(), "column index out of range");
+        }
+    }
+    EXPECT_EQ(qc::projected_column(qh7::i128(0), 2), 0u);
+    EXPECT_EQ(qc::projected_column(qh7::i128(1), 2), 1u);
+}
+
+// What is asked reaches the run: no projection is every column in order, and the line streams
+// count only when the set holds both (the verbatim line then shows in the stats; with one of
+// them the table's verbatim line has no stream to come from).
+TEST(QColumnarQuery, AskedStreamsAndProjectionReachTheRun) {
+    Table t("name,pop\nOslo,700000\na note\nBergen,285000\n");
+    qc::QueryLayout l = qc::open_query(t.e.meta, t.e.index);
+    qc::QueryAsk ask;
+    ask.blocks = t.blocks;
+    ask.traits = t.e.traits;
+    ask.row_modes = t.e.row_modes;
+    ask.verbatim = t.e.verbatim;
+    ask.header = qc::HeaderMode::yes;
+    qc::QueryAnswer a = qc::answer_query(l, {}, ask);
+    ASSERT_EQ(a.positions.size(), 2u);
+    ASSERT_EQ(a.out.matches.size(), 2u);
+    std::string scratch;
+    EXPECT_EQ(std::string(a.out.read(a.out.matches[1], a.positions[0], scratch).text), "Bergen");
+    EXPECT_EQ(std::string(a.out.read(a.out.matches[1], a.positions[1], scratch).text), "285000");
+    EXPECT_EQ(a.stats.verbatim_lines, 1u);
+
+    ask.projection = std::vector<uint64_t>{1};
+    a = qc::answer_query(l, {}, ask);
+    ASSERT_EQ(a.positions.size(), 1u);
+    EXPECT_EQ(std::string(a.out.read(a.out.matches[0], a.positions[0], scratch).text), "700000");
+
+    ask.verbatim.reset();
+    try {
+        qc::answer_query(l, {}, ask);
+        FAIL() << "a verbatim line was read without its stream";
+    } catch (const qh7::ValueError& e) {
+        EXPECT_EQ(e.message(), "qcolumnar: damaged archive: the row_modes or verbatim stream is missing");
+    }
 }
 
 }  // namespace
