@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include "common/sha256.hpp"
 #include "common/spool.hpp"
+#include "common/varint.hpp"
 
 namespace qh7::pl {
 
@@ -69,9 +71,22 @@ bool file_holds(const std::string& path, std::string_view data);
 // The size of the regular file at `path`, or -1 when it is none.
 long long regular_size(const std::string& path);
 
+// Device and inode of a file.
+struct FileId {
+    uint64_t dev = 0, ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+// Of the file at `path`, and of the open descriptor `fd` (none where it cannot be had).
+std::optional<FileId> file_id(const std::string& path);
+std::optional<FileId> file_id(int fd);
+
 // Whether the regular file at `path` holds at most `chunk_lines` lines (0 counts as 1; an
 // unended last line counts).
 bool fits_one_chunk(const std::string& path, uint64_t chunk_lines);
+
+// Whether the regular file at `path` times `factor` exceeds the memory the machine can give
+// (false where either is not known).
+bool too_large_to_hold(const std::string& path, qh7::u128 factor);
 
 // The memory the machine can give without swapping, in bytes (MemAvailable), or 0 when unknown.
 uint64_t available_memory();
@@ -86,5 +101,12 @@ struct Sizing {
 // is the size from which the RAW candidate waits for the structured one, `workers_given` whether
 // the encode workers were set by the user, `hardware` the machine's workers.
 Sizing sizing_for(uint64_t size, bool streamed, uint64_t raw_wait_from, bool workers_given, unsigned hardware);
+
+// sizing_for() of an input of `size` bytes applied to this process: large blocks mapped on their
+// own, the encoders' budget set, and the encode workers set in QH7_ENCODE_WORKERS where the user
+// set none. Returns whether it set the workers.
+bool apply_sizing(uint64_t size, bool streamed, uint64_t raw_wait_from);
+// The encoders' budget lifted, and the workers unset where apply_sizing set them.
+void unsize(bool workers_set);
 
 }  // namespace qh7::pl
