@@ -14,6 +14,27 @@
 
 namespace qh7::pl {
 
+// The defaults of the module's tunables of its input (each read from the module's attribute of
+// that name, which a caller may replace).
+// `compress auto` streams an input whose size times this exceeds the available memory
+// (_IN_MEMORY_FACTOR).
+inline constexpr unsigned IN_MEMORY_FACTOR = 32;
+// The command line compresses an input that is no regular file from a spooled copy when it
+// ends within this many bytes, and streams a longer one (_SPOOL_LIMIT).
+inline constexpr uint64_t SPOOL_LIMIT = 33554432;
+// A chunk of such a stream ends, at the latest, at the last line end within its first this
+// many bytes (or there, when none is): an input without line ends (a device) is still taken
+// a bounded piece at a time (_SPOOL_CHUNK_BYTES).
+inline constexpr uint64_t SPOOL_CHUNK_BYTES = 67108864;
+// Where the RAW candidate is only measured (it cannot be written), the least block it is
+// measured in: an input of at most this many bytes is measured exactly (_RAW_MEASURE_BLOCK).
+inline constexpr uint64_t RAW_MEASURE_BLOCK = uint64_t(8) << 20;
+// From an input of this many bytes on, its RAW candidate is made after the structured one
+// (_RAW_WAIT_FROM): one xz -9 encoder over the whole input holds about ten times it, so beside the
+// encoders of the packed streams the peak would be twice that. After it, the encoder runs against
+// the structured length from its start.
+inline constexpr uint64_t RAW_WAIT_FROM = uint64_t(15) << 20;
+
 // Whole lines of a file (opened on the first request, closed at the end and when dropped) or of
 // a spooled input, `chunk_lines` of them a chunk (0 counts as 1); with `max_bytes` a chunk is also
 // cut at the last line end within that many bytes (or at that many bytes when it holds none).

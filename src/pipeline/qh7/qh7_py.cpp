@@ -27,6 +27,7 @@
 #include "qh7.hpp"
 #include "qh7_input.hpp"
 #include "qh7_restore.hpp"
+#include "qh7_select.hpp"
 #include "qh7_compress.hpp"
 #include "qh7_cli_py.hpp"
 #include "pipeline_glue_py.hpp"
@@ -58,10 +59,7 @@ double work_start(double t) {
     return s > 0 && s < t ? s : t;
 }
 
-// From the input size `_RAW_WAIT_FROM` on (15 MiB) the RAW candidate waits for the structured one:
-// one xz -9 encoder over the whole input holds about ten times it, so beside the encoders of the
-// packed streams the peak would be twice that. After it, the encoder runs against the structured
-// length from its start.
+// The module's `_RAW_WAIT_FROM` (pl::RAW_WAIT_FROM until replaced).
 uint64_t raw_wait_from() {
     nb::object v = attr("_RAW_WAIT_FROM");
     qh7::u128 n;
@@ -514,21 +512,13 @@ QH7_MODULE(qh7, m) {
     for (const codecs::Codec& c : codecs::TABLE)
         if (c.streamable && PySet_Add(streamable.ptr(), name_str(c).ptr()) != 0) throw nb::python_error();
     m.attr("STREAMABLE") = streamable;
-    m.attr("_AUTO_SLICE") = 4194304;
-    // `compress auto` streams an input whose size times this exceeds the available memory.
-    m.attr("_IN_MEMORY_FACTOR") = 32;
-    // The command line compresses an input that is no regular file from a spooled copy when it
-    // ends within this many bytes, and streams a longer one.
-    m.attr("_SPOOL_LIMIT") = 33554432;
-    // A chunk of such a stream ends, at the latest, at the last line end within its first this
-    // many bytes (or there, when none is): an input without line ends (a device) is still taken
-    // a bounded piece at a time.
-    m.attr("_SPOOL_CHUNK_BYTES") = 67108864;
-    // Where the RAW candidate is only measured (it cannot be written), the least block it is
-    // measured in: an input of at most this many bytes is measured exactly.
-    m.attr("_RAW_MEASURE_BLOCK") = 8 << 20;
-    // From an input of this many bytes on, its RAW candidate is made after the structured one.
-    m.attr("_RAW_WAIT_FROM") = 15 << 20;
+    // The tunables, each as its plain default (qh7_select.hpp, qh7_input.hpp) until replaced.
+    m.attr("_AUTO_SLICE") = qh7::select::AUTO_SLICE;
+    m.attr("_IN_MEMORY_FACTOR") = pl::IN_MEMORY_FACTOR;
+    m.attr("_SPOOL_LIMIT") = pl::SPOOL_LIMIT;
+    m.attr("_SPOOL_CHUNK_BYTES") = pl::SPOOL_CHUNK_BYTES;
+    m.attr("_RAW_MEASURE_BLOCK") = pl::RAW_MEASURE_BLOCK;
+    m.attr("_RAW_WAIT_FROM") = pl::RAW_WAIT_FROM;
     m.attr("B_XZ") = int(pl::B_XZ);
     m.attr("B_ZSTD") = int(pl::B_ZSTD);
     m.attr("B_STORED") = int(pl::B_STORED);

@@ -17,6 +17,9 @@
 
 namespace qh7::select {
 
+// The most bytes of the input a trial encodes (the default of the module's _AUTO_SLICE).
+inline constexpr uint64_t AUTO_SLICE = 4194304;
+
 // A candidate: a codec's name and the delimiter a table codec is given (none for the others).
 struct Cand {
     std::string domain;
