@@ -156,7 +156,9 @@ inline void pack_prepare(PackJob& j, nb::handle streams, nb::handle backend, nb:
         int in = PySet_Contains(stored_set.ptr(), j.keys[i].ptr());
         if (in < 0) throw nb::python_error();
         in_stored[i] = in != 0;
-        j.items[i].backend = pl::stream_backend(b, in_stored[i]);
+        std::optional<uint8_t> id = pl::stream_backend(b, in_stored[i]);
+        if (!id) raise_from(PyExc_ValueError, pl::BACKEND_RANGE);
+        j.items[i].backend = *id;
     }
     const pl::PackNeeds needs = pl::settle_items(j.items, in_stored);
     j.need_xz = needs.xz;

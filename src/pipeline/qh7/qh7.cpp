@@ -90,9 +90,9 @@ std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned w
     return out;
 }
 
-uint8_t stream_backend(int64_t backend, bool stored) {
+std::optional<uint8_t> stream_backend(int64_t backend, bool stored) {
     if (stored) return B_STORED;
-    if (backend < 0 || backend > 255) throw qh7::ValueError("bytes must be in range(0, 256)");
+    if (backend < 0 || backend > 255) return std::nullopt;
     return uint8_t(backend);
 }
 

@@ -56,9 +56,10 @@ struct Cancelled {};
 std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned workers,
                  std::vector<size_t>* body_lens, const std::atomic<size_t>* cancel);
 
-// The id byte of a stream packed on back-end `backend`, or stored as it is; ValueError "bytes must
-// be in range(0, 256)" where the byte cannot be written.
-uint8_t stream_backend(int64_t backend, bool stored);
+// The id byte of a stream packed on back-end `backend`, or stored as it is; none where the byte
+// cannot be written (a ValueError of BACKEND_RANGE to the caller).
+std::optional<uint8_t> stream_backend(int64_t backend, bool stored);
+inline constexpr const char* BACKEND_RANGE = "bytes must be in range(0, 256)";
 // What the bodies of `items` need of a preset (the xz preset, the zstd level). A queryable
 // archive's set (its "blocks" stream among those `stored` as they are, each compressed on its
 // own) is answered from these streams alone: every item's zstd body is then `checked`.

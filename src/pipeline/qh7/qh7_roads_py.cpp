@@ -498,11 +498,12 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
     ops.chk = attr("make_codec")(domain, nb::arg("delimiter") = delimiter);
     s.t0 = work_start(pl::now_seconds());
     int64_t b = backend_id(backend);
-    s.backend = pl::stream_backend(b, false);
+    if (b < 0 || b > 255) raise_from(PyExc_ValueError, pl::BACKEND_RANGE);
     if (!is_int(chunk_lines)) raise_from(PyExc_TypeError, "chunk_lines must be an integer");
     qh7::u128 cl;
     if (!int_to_u128(chunk_lines, cl) || cl > UINT64_MAX) raise_from(PyExc_ValueError, "chunk_lines must be at least 0");
     s.chunk_lines = uint64_t(cl);
+    s.backend = uint8_t(b);
     s.codec_id = codec_id_of(domain);
     s.domain = str_of(domain);
     ops.input_path = nb::borrow(input_path);

@@ -106,13 +106,8 @@ TEST(PackItems, TheIdBytesAndWhatTheirBodiesNeed) {
     EXPECT_EQ(pl::stream_backend(pl::B_ZSTD, false), pl::B_ZSTD);
     EXPECT_EQ(pl::stream_backend(255, false), 255);
     for (int64_t b : {int64_t(-1), int64_t(256), int64_t(1) << 40}) {
-        EXPECT_EQ(pl::stream_backend(b, true), pl::B_STORED);  // a stored stream writes no back-end of its own
-        try {
-            pl::stream_backend(b, false);
-            ADD_FAILURE() << b;
-        } catch (const qh7::ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), "bytes must be in range(0, 256)");
-        }
+        EXPECT_EQ(pl::stream_backend(b, true), pl::B_STORED) << b;  // a stored stream writes no back-end of its own
+        EXPECT_EQ(pl::stream_backend(b, false), std::nullopt) << b;
     }
     struct Case {
         std::vector<std::string> names;
