@@ -142,7 +142,7 @@ inline void pack_prepare(PackJob& j, nb::handle streams, nb::handle backend, nb:
     if (!stored_set.is_valid()) throw nb::python_error();
     int64_t b = backend_id(backend);
     size_t n = size_t(PyList_GET_SIZE(names.ptr()));
-    bool queryable = false;
+    std::vector<bool> in_stored(n);
     j.items.resize(n);
     j.bufs.resize(n);
     j.keys.resize(n);
@@ -155,19 +155,14 @@ inline void pack_prepare(PackJob& j, nb::handle streams, nb::handle backend, nb:
         j.items[i].data = j.bufs[i].sv;
         int in = PySet_Contains(stored_set.ptr(), j.keys[i].ptr());
         if (in < 0) throw nb::python_error();
-        int64_t id = in ? pl::B_STORED : b;
-        if (id < 0 || id > 255) {
-            // The id byte cannot be written.
-            if (!in) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
-        }
-        j.items[i].backend = uint8_t(id);
-        if (id == 1) j.need_zstd = true;
-        else if (id != 2) j.need_xz = true;
-        if (in && j.items[i].name == "blocks") queryable = true;
+        in_stored[i] = in != 0;
+        std::optional<uint8_t> id = pl::stream_backend(b, in_stored[i]);
+        if (!id) raise_from(PyExc_ValueError, pl::BACKEND_RANGE);
+        j.items[i].backend = *id;
     }
-    // A queryable archive (its blocks stored as they are, each compressed on its own) is
-    // answered from these streams alone: their zstd bodies carry the content checksum.
-    for (auto& it : j.items) it.checked = queryable;
+    const pl::PackNeeds needs = pl::settle_items(j.items, in_stored);
+    j.need_xz = needs.xz;
+    j.need_zstd = needs.zstd;
 }
 
 using pl::PackState;

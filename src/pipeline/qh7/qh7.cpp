@@ -10,6 +10,7 @@
 #include "common/xz.hpp"
 #include "common/zstd.hpp"
 #include "codecs/exact_qcolumnar/qcol_core.hpp"
+#include "format/codec_table.hpp"
 #include "format/format_raise.hpp"
 
 namespace qh7::pl {
@@ -89,6 +90,42 @@ std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned w
     return out;
 }
 
+std::optional<uint8_t> stream_backend(int64_t backend, bool stored) {
+    if (stored) return B_STORED;
+    if (backend < 0 || backend > 255) return std::nullopt;
+    return uint8_t(backend);
+}
+
+PackNeeds settle_items(std::vector<PackItem>& items, const std::vector<bool>& stored) {
+    PackNeeds needs;
+    bool queryable = false;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].backend == B_ZSTD) needs.zstd = true;
+        else if (items[i].backend != B_STORED) needs.xz = true;
+        if (stored[i] && items[i].name == "blocks") queryable = true;
+    }
+    for (PackItem& it : items) it.checked = queryable;
+    return needs;
+}
+
+std::string pack_with(const std::vector<PackItem>& items, const std::function<std::string(const PackItem&)>& body,
+                      std::vector<size_t>* body_lens) {
+    std::vector<std::string> bodies;
+    bodies.reserve(items.size());
+    for (const PackItem& it : items) bodies.push_back(body(it));
+    std::string out;
+    put_varint(out, items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        put_varint(out, items[i].name.size());
+        out.append(items[i].name);
+        out.push_back(char(items[i].backend));
+        put_varint(out, bodies[i].size());
+        out.append(bodies[i]);
+        if (body_lens) body_lens->push_back(bodies[i].size());
+    }
+    return out;
+}
+
 std::vector<PackedEntry> unpack_headers(std::string_view blob, size_t pos, std::exception_ptr& failure) {
     namespace fmt = qh7::format;
     std::vector<PackedEntry> entries;
@@ -160,6 +197,24 @@ std::vector<std::string> decode_bodies(const std::vector<PackedEntry>& entries, 
     for (auto& e : errs)
         if (e) std::rethrow_exception(e);
     return out;
+}
+
+std::optional<uint8_t> codec_id_of_head(std::string_view head) {
+    if (head.size() >= 5 && (head.substr(0, 4) == MAGIC || head.substr(0, 4) == MAGIC_STREAM)) return uint8_t(head[4]);
+    return std::nullopt;
+}
+
+const std::vector<LazyAttr>& lazy_attrs() {
+    namespace codecs = qh7::codecs;
+    static const std::vector<LazyAttr> LAZY = [] {
+        std::vector<LazyAttr> l{{"encode_varint", "qh7_core", "encode_varint"},
+                                {"decode_varint", "exact_ssh", "decode_varint"}};
+        for (const codecs::Codec& c : codecs::TABLE)
+            if (c.bound_in_qh7) l.push_back({c.cls, c.module, c.cls});
+        l.push_back({LAZY_MAY_FAIL, "qh7reader", "NotQueryable"});
+        return l;
+    }();
+    return LAZY;
 }
 
 std::string append_integrity(std::string_view archive, std::string_view source) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,23 @@ struct Cancelled {};
 std::string pack(const std::vector<PackItem>& items, const Preset& p, unsigned workers,
                  std::vector<size_t>* body_lens, const std::atomic<size_t>* cancel);
 
+// The id byte of a stream packed on back-end `backend`, or stored as it is; none where the byte
+// cannot be written (a ValueError of BACKEND_RANGE to the caller).
+std::optional<uint8_t> stream_backend(int64_t backend, bool stored);
+inline constexpr const char* BACKEND_RANGE = "bytes must be in range(0, 256)";
+// What the bodies of `items` need of a preset (the xz preset, the zstd level). A queryable
+// archive's set (its "blocks" stream among those `stored` as they are, each compressed on its
+// own) is answered from these streams alone: every item's zstd body is then `checked`.
+struct PackNeeds {
+    bool xz = false, zstd = false;
+};
+PackNeeds settle_items(std::vector<PackItem>& items, const std::vector<bool>& stored);
+
+// The packed stream set of bodies that `body` makes of each item in order (a replaced back-end's:
+// every body is made before the set is laid out). `body_lens` receives each body's length.
+std::string pack_with(const std::vector<PackItem>& items, const std::function<std::string(const PackItem&)>& body,
+                      std::vector<size_t>* body_lens);
+
 struct PackedEntry {
     std::string name;
     uint8_t backend;
@@ -69,6 +88,18 @@ std::vector<PackedEntry> unpack_headers(std::string_view blob, size_t pos, std::
 std::string directory_fault(std::string_view blob, size_t pos, uint8_t codec_id);
 // Decodes the bodies on up to `workers` threads; the first failure in stream order is thrown.
 std::vector<std::string> decode_bodies(const std::vector<PackedEntry>& entries, uint64_t ceiling, unsigned workers);
+
+// The codec id of an archive or framed file from its first bytes (none: too short, or another magic).
+std::optional<uint8_t> codec_id_of_head(std::string_view head);
+
+// A module attribute loaded from another module when first asked for: `name` is `module`.`attr`.
+struct LazyAttr {
+    std::string_view name, module, attr;
+};
+// The varint helpers, the classes of the codec table's rows bound in qh7, the reader's error
+// (_NotQueryableLike, which may be missing: see LAZY_MAY_FAIL).
+const std::vector<LazyAttr>& lazy_attrs();
+inline constexpr std::string_view LAZY_MAY_FAIL = "_NotQueryableLike";
 
 std::string append_integrity(std::string_view archive, std::string_view source);
 // The core and whether a trailer was found (then `digest` holds its 32 bytes).

@@ -294,4 +294,10 @@ std::string stopped_line(std::string_view cmd, bool sigterm, uint64_t written, c
     return line + "; " + std::to_string(written) + " outputs were in place, the last " + last;
 }
 
+std::string dest_of(const Option& o) {
+    std::string dest(o.name.substr(o.name.starts_with("--") ? 2 : 0));
+    for (char& c : dest) c = c == '-' ? '_' : c;
+    return dest;
+}
+
 }  // namespace qh7::cli

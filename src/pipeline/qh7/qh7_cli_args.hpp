@@ -57,6 +57,10 @@ struct Subcommand {
 
 // The subcommands in the order the parser offers them.
 const std::vector<Subcommand>& subcommands();
+// The attribute an option's value is kept under in the parsed words: its name without the leading
+// "--", each "-" as "_" (as the interpreter's argparse names it).
+std::string dest_of(const Option& o);
+
 // The subcommand named `name`, or nullptr.
 const Subcommand* subcommand(std::string_view name);
 // The engines whose own command lines read every word after the subcommand, option-like ones

@@ -137,8 +137,7 @@ nb::object plain_compress_args(nb::handle domain, nb::handle input, nb::handle o
     nb::dict kw;
     kw["cmd"] = nb::str("compress");
     for (const cli::Option& o : cli::subcommand("compress")->options) {
-        std::string dest(o.name.substr(o.name.starts_with("--") ? 2 : 0));
-        for (char& c : dest) c = c == '-' ? '_' : c;
+        const std::string dest = cli::dest_of(o);
         if (o.action == cli::Action::STORE_TRUE) kw[dest.c_str()] = nb::bool_(false);
         else if (o.dflt.kind == cli::Default::INT) kw[dest.c_str()] = nb::int_(o.dflt.i);
         else if (o.dflt.kind == cli::Default::TEXT) kw[dest.c_str()] = str_of(o.dflt.s);

@@ -258,4 +258,11 @@ std::vector<std::string> sql_header(std::string_view query, const std::vector<st
     return numbered(width);
 }
 
+void append_record(std::string& out, const std::vector<std::optional<std::string>>& cells) {
+    std::vector<std::optional<std::string_view>> views;
+    views.reserve(cells.size());
+    for (const std::optional<std::string>& c : cells) views.push_back(c ? std::optional<std::string_view>(*c) : std::nullopt);
+    qh7::fmt::append_csv_record(out, views);
+}
+
 }  // namespace qh7::cli

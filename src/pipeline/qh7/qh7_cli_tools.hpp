@@ -68,6 +68,9 @@ struct ScanStats {
 };
 std::string scan_stats_line(const ScanStats& s);
 
+// One printed row of an answer (append_csv_record of common/textfmt.hpp): nothing for a missing cell.
+void append_record(std::string& out, const std::vector<std::optional<std::string>>& cells);
+
 // The line after the rows shown when there are more.
 std::string more_rows_line(uint64_t total, uint64_t shown);
 

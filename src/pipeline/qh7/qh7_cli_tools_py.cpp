@@ -9,7 +9,6 @@
 #include <vector>
 #include "common/fileio.hpp"
 #include "common/paths.hpp"
-#include "common/textfmt.hpp"
 #include "py/damage_messages.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
@@ -178,25 +177,16 @@ std::string cell_utf8(nb::handle c) {
 }
 
 void record_of(std::string& out, nb::handle row, std::string (*cell_text)(nb::handle)) {
-    std::vector<std::string> keep;
-    std::vector<std::optional<std::string_view>> cells;
+    std::vector<std::optional<std::string>> cells;
     nb::object seq = nb::steal(PySequence_Fast(row.ptr(), "a row is a sequence of cells"));
     if (!seq.is_valid()) throw nb::python_error();
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    keep.reserve(size_t(n));
+    cells.reserve(size_t(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle c = PySequence_Fast_GET_ITEM(seq.ptr(), i);
-        if (c.is_none()) {
-            keep.emplace_back();
-            cells.emplace_back(std::nullopt);
-        } else {
-            keep.push_back(cell_text(c));
-            cells.emplace_back(std::string_view());
-        }
+        cells.push_back(c.is_none() ? std::nullopt : std::optional<std::string>(cell_text(c)));
     }
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (cells[size_t(i)]) cells[size_t(i)] = keep[size_t(i)];
-    qh7::fmt::append_csv_record(out, cells);
+    cli::append_record(out, cells);
 }
 
 void extract_rows_py(nb::handle out_path, nb::handle header, nb::handle rows, nb::handle backend, nb::handle preset) {

@@ -8,6 +8,7 @@
 #include "common/tmpwrite.hpp"
 #include "common/trailer.hpp"
 #include "format/codec_table.hpp"
+#include "format/format_raise.hpp"
 #include "qh7_input.hpp"
 #include "qh7_restore.hpp"
 
@@ -106,6 +107,33 @@ void decompress(const DecompressPlan& plan, DecompressOps& ops) {
     }
     Held result = ops.decode();
     write_checked(result, expected, plan, decompressed(domain, plan, result.bytes.size()), ops);
+}
+
+FramedHead framed_head(std::string_view v) {
+    if (v.size() < 5) throw qh7::QH7Error("not an QH-7 file (only " + std::to_string(v.size()) + " bytes)");
+    FramedHead h;
+    h.domain = domain_of_id(uint8_t(v[4]));
+    qh7::format::BufferSource head(v, qh7::format::HEAD_LEN);
+    qh7::u128 chunk_lines;  // the writer's; the frames say where each ends
+    qh7::format::check(qh7::format::read_chunk_lines(head, chunk_lines), qh7::format::Door::PIPELINE);
+    h.pos = head.pos;
+    return h;
+}
+
+void restore_framed(const FramedRestore& r) {
+    // Every framed file is closed by its trailer: without one it is a cut copy.
+    if (!r.has_expected) throw qh7::QH7Error(qh7::trailer::CUT);
+    std::optional<qh7::io::TempFile> tf;
+    r.unlocked([&] { tf.emplace(r.out_path); });
+    qh7::Sha256 sha;
+    r.decode(*tf, sha);
+    r.say("[" + r.domain + "/stream] decompressed -> " + r.out_text());
+    if (sha.digest_bytes() != r.expected()) {
+        tf->discard();
+        throw qh7::QH7Error(STREAM_INTEGRITY_FAILED);
+    }
+    tf->commit(true);
+    r.say(VERIFIED_LINE);
 }
 
 }  // namespace qh7::pl

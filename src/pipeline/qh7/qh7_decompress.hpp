@@ -53,4 +53,32 @@ struct DecompressPlan {
 
 void decompress(const DecompressPlan& plan, DecompressOps& ops);
 
+// ---- the framed file ----
+
+// A framed file's head: its domain and where its frames start. QH7Error for fewer bytes than a
+// head or an unknown codec id; the head's own fault is the pipeline's error.
+struct FramedHead {
+    std::string domain;
+    size_t pos = 0;
+};
+FramedHead framed_head(std::string_view v);
+
+inline constexpr const char* STREAM_INTEGRITY_FAILED =
+    "INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded";
+
+// What a framed file's restore is given: the frames are written by `decode` into a temporary
+// beside the output, which takes the output's name once the digest of what was written matches
+// the trailer's. A file without a trailer is a cut copy, refused before anything is written.
+struct FramedRestore {
+    std::string domain, out_path;
+    std::function<std::string()> out_text;  // the output as the report names it
+    bool has_expected = false;
+    std::function<std::string()> expected;  // the trailer's digest, read once the frames are written
+    std::function<void(qh7::io::TempFile&, qh7::Sha256&)> decode;
+    std::function<void(const std::string&)> say;
+    // Runs work that takes no lock of the caller's (the temporary's opening).
+    std::function<void(const std::function<void()>&)> unlocked;
+};
+void restore_framed(const FramedRestore& r);
+
 }  // namespace qh7::pl

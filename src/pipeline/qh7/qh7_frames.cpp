@@ -35,6 +35,16 @@ std::vector<std::string_view> frame_table(std::string_view v, size_t pos, std::e
     return frames;
 }
 
+std::vector<std::string_view> bodies_by_name(const std::vector<PackedEntry>& entries,
+                                             const std::vector<std::string>& bodies, const char* const* names,
+                                             size_t count) {
+    std::vector<std::string_view> views(count);
+    for (size_t k = 0; k < entries.size(); ++k)
+        for (size_t j = 0; j < count; ++j)
+            if (entries[k].name == names[j]) views[j] = bodies[k];
+    return views;
+}
+
 bool frames_decode_apart(std::string_view domain) {
     const qh7::codecs::Codec* c = qh7::codecs::by_name(domain);
     return c && c->decodes_apart;

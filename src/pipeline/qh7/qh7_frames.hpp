@@ -55,6 +55,12 @@ public:
     }
 };
 
+// The bodies of a stream set in the order a decoder names its streams (`count` names): each the
+// body of the entry of that name (the last one of it), empty where no entry has it.
+std::vector<std::string_view> bodies_by_name(const std::vector<PackedEntry>& entries,
+                                             const std::vector<std::string>& bodies, const char* const* names,
+                                             size_t count);
+
 // The frames from `pos` decoded on a pool of `pool` threads and written (and hashed) strictly in
 // order. A free worker takes the work of the earliest frame that has any, the largest body first;
 // a frame is taken up only while fewer than `pool` frames are decoded and not yet written, so

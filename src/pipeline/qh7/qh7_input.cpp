@@ -1,14 +1,18 @@
 // The pipeline's input and its bounded-memory policy: see qh7_input.hpp.
 #include "qh7_input.hpp"
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include "common/errors.hpp"
+#include "common/pool.hpp"
+#include "common/xz.hpp"
 #include "common/varint.hpp"
 
 namespace qh7::pl {
@@ -148,6 +152,22 @@ long long regular_size(const std::string& path) {
     return (long long)st.st_size;
 }
 
+namespace {
+FileId id_of(const struct stat& st) { return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)}; }
+}  // namespace
+
+std::optional<FileId> file_id(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return id_of(st);
+}
+
+std::optional<FileId> file_id(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return id_of(st);
+}
+
 bool fits_one_chunk(const std::string& path, uint64_t chunk_lines) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -214,6 +234,29 @@ Sizing sizing_for(uint64_t n, bool streamed, uint64_t raw_wait_from, bool worker
     const uint64_t w = std::max<uint64_t>(1, s.encoder_budget / per_worker);
     if (w < hardware) s.workers = w;
     return s;
+}
+
+bool too_large_to_hold(const std::string& path, qh7::u128 factor) {
+    const long long size = regular_size(path);
+    if (size < 0) return false;
+    const uint64_t avail = available_memory();
+    if (avail == 0) return false;
+    return qh7::u128(uint64_t(size)) * factor > qh7::u128(avail);
+}
+
+bool apply_sizing(uint64_t size, bool streamed, uint64_t raw_wait_from) {
+    const Sizing z = sizing_for(size, streamed, raw_wait_from, std::getenv("QH7_ENCODE_WORKERS") != nullptr,
+                                qh7::hardware_workers());
+    if (z.map_large_blocks) mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    if (z.encoder_budget) qh7::xz::set_encoder_budget(z.encoder_budget);
+    if (!z.workers) return false;
+    ::setenv("QH7_ENCODE_WORKERS", std::to_string(z.workers).c_str(), 1);
+    return true;
+}
+
+void unsize(bool workers_set) {
+    qh7::xz::set_encoder_budget(0);
+    if (workers_set) ::unsetenv("QH7_ENCODE_WORKERS");
 }
 
 }  // namespace qh7::pl

@@ -5,13 +5,10 @@
 //
 // Calls from one of these functions to another go through the module's attribute of that
 // name at call time, so a caller can replace any of them; the byte work itself is C++ (qh7.hpp).
-#include <malloc.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
-#include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,13 +21,13 @@
 #include "common/sha256.hpp"
 #include "common/spool.hpp"
 #include "common/textfmt.hpp"
-#include "common/varint.hpp"
 #include "common/xz.hpp"
 #include "format/codec_table.hpp"
 #include "py/binding_kit.hpp"
 #include "qh7.hpp"
 #include "qh7_input.hpp"
 #include "qh7_restore.hpp"
+#include "qh7_select.hpp"
 #include "qh7_compress.hpp"
 #include "qh7_cli_py.hpp"
 #include "pipeline_glue_py.hpp"
@@ -62,10 +59,7 @@ double work_start(double t) {
     return s > 0 && s < t ? s : t;
 }
 
-// From the input size `_RAW_WAIT_FROM` on (15 MiB) the RAW candidate waits for the structured one:
-// one xz -9 encoder over the whole input holds about ten times it, so beside the encoders of the
-// packed streams the peak would be twice that. After it, the encoder runs against the structured
-// length from its start.
+// The module's `_RAW_WAIT_FROM` (pl::RAW_WAIT_FROM until replaced).
 uint64_t raw_wait_from() {
     nb::object v = attr("_RAW_WAIT_FROM");
     qh7::u128 n;
@@ -79,8 +73,8 @@ bool raw_waits(nb::handle path) {
     } catch (nb::python_error&) {
         return false;
     }
-    struct stat st{};
-    return ::stat(in.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= raw_wait_from();
+    const long long size = pl::regular_size(in);
+    return size >= 0 && uint64_t(size) >= raw_wait_from();
 }
 
 // The name a report gives an input: its path's last part (bytes shown as the interpreter shows them).
@@ -146,22 +140,9 @@ nb::tuple pack_py(nb::handle streams, nb::handle preset, nb::handle backend, nb:
         pack_run(j, workers);
     } else {
         nb::object bc = attr("_backend_compress");
-        size_t n = j.items.size();
-        std::vector<std::string> bodies(n);
-        for (size_t i = 0; i < n; ++i) {
-            nb::object body = bc(to_bytes(j.items[i].data), nb::int_(j.items[i].backend), preset);
-            Buf bb(body);
-            bodies[i].assign(bb.sv);
-        }
-        qh7::put_varint(j.packed, n);
-        for (size_t i = 0; i < n; ++i) {
-            qh7::put_varint(j.packed, j.items[i].name.size());
-            j.packed.append(j.items[i].name);
-            j.packed.push_back(char(j.items[i].backend));
-            qh7::put_varint(j.packed, bodies[i].size());
-            j.packed.append(bodies[i]);
-            j.lens.push_back(bodies[i].size());
-        }
+        j.packed = pl::pack_with(j.items, [&](const pl::PackItem& it) {
+            return std::string(Buf(bc(to_bytes(it.data), nb::int_(it.backend), preset)).sv);
+        }, &j.lens);
     }
     return pack_finish(j);
 }
@@ -252,10 +233,8 @@ nb::object codec_id_py(nb::handle path) {
         if (e.matches(PyExc_OSError)) return nb::none();
         throw;
     }
-    Buf h(head);
-    if (h.sv.size() >= 5 && (h.sv.substr(0, 4) == pl::MAGIC || h.sv.substr(0, 4) == pl::MAGIC_STREAM))
-        return nb::int_(uint8_t(h.sv[4]));
-    return nb::none();
+    std::optional<uint8_t> id = pl::codec_id_of_head(Buf(head).sv);
+    return id ? nb::object(nb::int_(*id)) : nb::none();
 }
 
 bool is_queryable_py(nb::handle path) {
@@ -362,12 +341,9 @@ nb::object chunks_next(Qh7LineChunks& self) {
 
 nb::tuple chunk_to_lines_py(nb::handle chunk) {
     Buf c(chunk);
-    std::vector<std::string_view> pieces;
-    qh7::lines::split(c.sv, '\n', pieces);
-    bool tnl = !c.sv.empty() && c.sv.back() == '\n';
-    if (tnl) pieces.pop_back();
+    bool tnl = false;
     nb::list out;
-    for (auto p : pieces) out.append(latin1_str(p));
+    for (auto p : qh7::lines::split_lines(c.sv, tnl)) out.append(latin1_str(p));
     return nb::make_tuple(out, nb::bool_(tnl));
 }
 
@@ -406,11 +382,7 @@ bool too_large_to_hold(nb::handle path) {
     nb::object fo = attr("_IN_MEMORY_FACTOR");
     qh7::u128 factor;
     if (!is_int(fo) || !int_to_u128(fo, factor)) raise_from(PyExc_ValueError, "_IN_MEMORY_FACTOR must be a non-negative int");
-    const long long size = pl::regular_size(in);
-    if (size < 0) return false;
-    uint64_t avail = pl::available_memory();
-    if (avail == 0) return false;
-    return qh7::u128(uint64_t(size)) * factor > qh7::u128(avail);
+    return pl::too_large_to_hold(in, factor);
 }
 
 void hint_pack(nb::handle backend, nb::handle preset) {
@@ -478,14 +450,7 @@ void size_to_input(nb::handle path, bool streamed) {
     }
     const long long size = pl::regular_size(in);
     if (size < 0) return;
-    const pl::Sizing z = pl::sizing_for(uint64_t(size), streamed, streamed ? UINT64_MAX : raw_wait_from(),
-                                        std::getenv("QH7_ENCODE_WORKERS") != nullptr, qh7::hardware_workers());
-    if (z.map_large_blocks) mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    if (z.encoder_budget) qh7::xz::set_encoder_budget(z.encoder_budget);
-    if (z.workers) {
-        ::setenv("QH7_ENCODE_WORKERS", std::to_string(z.workers).c_str(), 1);
-        g_workers_set = true;
-    }
+    if (pl::apply_sizing(uint64_t(size), streamed, streamed ? UINT64_MAX : raw_wait_from())) g_workers_set = true;
 }
 
 void clear() {
@@ -495,8 +460,7 @@ void clear() {
     g_hint = nullptr;
     delete g_keep;
     g_keep = nullptr;
-    qh7::xz::set_encoder_budget(0);
-    if (g_workers_set) ::unsetenv("QH7_ENCODE_WORKERS");
+    pl::unsize(g_workers_set);
     g_workers_set = false;
 }
 
@@ -516,27 +480,15 @@ QH7_MODULE(qh7, m) {
     // is first asked for (and then kept on this module), so a command loads only the codecs it
     // uses. The reader of queryable archives may be missing: its error class is then none.
     m.def("__getattr__", [](nb::handle name) -> nb::object {
-        struct Lazy {
-            std::string_view name, module, attr;
-        };
-        // The varint helpers, the classes of the codec table's rows bound here, the reader's error.
-        static const std::vector<Lazy> LAZY = [] {
-            std::vector<Lazy> l{{"encode_varint", "qh7_core", "encode_varint"},
-                                {"decode_varint", "exact_ssh", "decode_varint"}};
-            for (const codecs::Codec& c : codecs::TABLE)
-                if (c.bound_in_qh7) l.push_back({c.cls, c.module, c.cls});
-            l.push_back({"_NotQueryableLike", "qh7reader", "NotQueryable"});
-            return l;
-        }();
         std::string n = PyUnicode_Check(name.ptr()) ? utf8_of(nb::str(name)) : std::string();
         nb::handle mod(g_module);
-        for (const Lazy& l : LAZY) {
+        for (const pl::LazyAttr& l : pl::lazy_attrs()) {
             if (n != l.name) continue;
             nb::object v;
             try {
                 v = nb::module_::import_(std::string(l.module).c_str()).attr(std::string(l.attr).c_str());
             } catch (nb::python_error& e) {
-                if (n != "_NotQueryableLike" || !e.matches(PyExc_Exception)) throw;
+                if (n != pl::LAZY_MAY_FAIL || !e.matches(PyExc_Exception)) throw;
                 v = nb::tuple();
             }
             nb::setattr(mod, name, v);
@@ -560,21 +512,13 @@ QH7_MODULE(qh7, m) {
     for (const codecs::Codec& c : codecs::TABLE)
         if (c.streamable && PySet_Add(streamable.ptr(), name_str(c).ptr()) != 0) throw nb::python_error();
     m.attr("STREAMABLE") = streamable;
-    m.attr("_AUTO_SLICE") = 4194304;
-    // `compress auto` streams an input whose size times this exceeds the available memory.
-    m.attr("_IN_MEMORY_FACTOR") = 32;
-    // The command line compresses an input that is no regular file from a spooled copy when it
-    // ends within this many bytes, and streams a longer one.
-    m.attr("_SPOOL_LIMIT") = 33554432;
-    // A chunk of such a stream ends, at the latest, at the last line end within its first this
-    // many bytes (or there, when none is): an input without line ends (a device) is still taken
-    // a bounded piece at a time.
-    m.attr("_SPOOL_CHUNK_BYTES") = 67108864;
-    // Where the RAW candidate is only measured (it cannot be written), the least block it is
-    // measured in: an input of at most this many bytes is measured exactly.
-    m.attr("_RAW_MEASURE_BLOCK") = 8 << 20;
-    // From an input of this many bytes on, its RAW candidate is made after the structured one.
-    m.attr("_RAW_WAIT_FROM") = 15 << 20;
+    // The tunables, each as its plain default (qh7_select.hpp, qh7_input.hpp) until replaced.
+    m.attr("_AUTO_SLICE") = qh7::select::AUTO_SLICE;
+    m.attr("_IN_MEMORY_FACTOR") = pl::IN_MEMORY_FACTOR;
+    m.attr("_SPOOL_LIMIT") = pl::SPOOL_LIMIT;
+    m.attr("_SPOOL_CHUNK_BYTES") = pl::SPOOL_CHUNK_BYTES;
+    m.attr("_RAW_MEASURE_BLOCK") = pl::RAW_MEASURE_BLOCK;
+    m.attr("_RAW_WAIT_FROM") = pl::RAW_WAIT_FROM;
     m.attr("B_XZ") = int(pl::B_XZ);
     m.attr("B_ZSTD") = int(pl::B_ZSTD);
     m.attr("B_STORED") = int(pl::B_STORED);

@@ -6,7 +6,6 @@
 #include "qh7_roads_py.hpp"
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
-#include <sys/stat.h>
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -19,7 +18,6 @@
 #include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
 #include "common/xz.hpp"
-#include "format/format_raise.hpp"
 #include "py/binding_kit.hpp"
 #include "py/damage_messages.hpp"
 #include "py/native_frame.hpp"
@@ -391,33 +389,27 @@ void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
 // ---- framed streaming file --------------------------------------------------------------
 
 // Device and inode of a path or an open stream, when there is one.
-bool file_identity(nb::handle src, dev_t& dev, ino_t& ino) {
-    struct stat st{};
-    if (PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) || PyObject_HasAttrString(src.ptr(), "__fspath__")) {
-        if (::stat(path_of(src).c_str(), &st) != 0) return false;
-    } else {
-        PyObject* fn = PyObject_GetAttrString(src.ptr(), "fileno");
-        if (!fn) {
-            PyErr_Clear();
-            return false;
-        }
-        PyObject* r = PyObject_CallNoArgs(fn);
-        Py_DECREF(fn);
-        if (!r) {
-            PyErr_Clear();
-            return false;
-        }
-        long fd = PyLong_AsLong(r);
-        Py_DECREF(r);
-        if (fd == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        if (::fstat(int(fd), &st) != 0) return false;
+std::optional<pl::FileId> file_identity(nb::handle src) {
+    if (PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) || PyObject_HasAttrString(src.ptr(), "__fspath__"))
+        return pl::file_id(path_of(src));
+    PyObject* fn = PyObject_GetAttrString(src.ptr(), "fileno");
+    if (!fn) {
+        PyErr_Clear();
+        return std::nullopt;
     }
-    dev = st.st_dev;
-    ino = st.st_ino;
-    return true;
+    PyObject* r = PyObject_CallNoArgs(fn);
+    Py_DECREF(fn);
+    if (!r) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    long fd = PyLong_AsLong(r);
+    Py_DECREF(r);
+    if (fd == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return pl::file_id(int(fd));
 }
 
 // The streaming compress's codec objects and the module's functions, each called under the GIL.
@@ -498,18 +490,15 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
     }
     pl::StreamSettings s;
     s.out_path = path_of(output_path);
-    {
-        dev_t d1, d2;
-        ino_t i1, i2;
-        if (file_identity(input_path, d1, i1) && file_identity(output_path, d2, i2) && d1 == d2 && i1 == i2)
+    if (std::optional<pl::FileId> in = file_identity(input_path))
+        if (std::optional<pl::FileId> out = file_identity(output_path); out && *in == *out)
             raise_from(PyExc_ValueError, "input and output are the same file: " + s.out_path);
-    }
     PyStreamOps ops;
     ops.enc = attr("make_codec")(domain, nb::arg("delimiter") = delimiter, nb::arg("quote_aware") = quote_aware);
     ops.chk = attr("make_codec")(domain, nb::arg("delimiter") = delimiter);
     s.t0 = work_start(pl::now_seconds());
     int64_t b = backend_id(backend);
-    if (b < 0 || b > 255) raise_from(PyExc_ValueError, "bytes must be in range(0, 256)");
+    if (b < 0 || b > 255) raise_from(PyExc_ValueError, pl::BACKEND_RANGE);
     if (!is_int(chunk_lines)) raise_from(PyExc_TypeError, "chunk_lines must be an integer");
     qh7::u128 cl;
     if (!int_to_u128(chunk_lines, cl) || cl > UINT64_MAX) raise_from(PyExc_ValueError, "chunk_lines must be at least 0");
@@ -590,10 +579,7 @@ public:
                       unsigned workers, void* ctx, void (*sink)(void*, std::string&&),
                       std::string& error) noexcept override {
         try {
-            std::vector<std::string_view> views(native_->count);
-            for (size_t k = 0; k < entries.size(); ++k)
-                for (size_t j = 0; j < native_->count; ++j)
-                    if (entries[k].name == native_->names[j]) views[j] = bodies[k];
+            std::vector<std::string_view> views = pl::bodies_by_name(entries, bodies, native_->names, native_->count);
             return native_->decode(views.data(), native_ceiling_, workers, ctx, sink, error);
         } catch (const std::bad_alloc&) {
             return 2;
@@ -613,49 +599,39 @@ private:
 void decompress_stream_py(nb::handle blob, nb::handle output_path, nb::handle expected) {
     Buf b(blob);
     std::string_view v = b.sv;
-    if (v.size() < 5) throw qh7::QH7Error("not an QH-7 file (only " + std::to_string(v.size()) + " bytes)");
-    std::string domain = pl::domain_of_id(uint8_t(v[4]));
-    qh7::format::BufferSource head(v, qh7::format::HEAD_LEN);
-    qh7::u128 chunk_lines;  // the writer's; the frames say where each ends
-    qh7::format::check(qh7::format::read_chunk_lines(head, chunk_lines), qh7::format::Door::PIPELINE);
-    size_t pos = head.pos;
-    nb::object codec = attr("make_codec")(domain);
+    const pl::FramedHead head = pl::framed_head(v);
+    nb::object codec = attr("make_codec")(head.domain);
     nb::object unpack = attr("unpack"), bdec = attr("_backend_decompress");
-    qh7::Sha256 sha;
-    std::string out = path_of(output_path);
-    if (expected.is_none()) {
-        // Every framed file is closed by its trailer: without one it is a cut copy.
-        throw qh7::QH7Error(qh7::trailer::CUT);
-    }
-    qh7::io::TempFile tf = [&] {
+    pl::FramedRestore r;
+    r.domain = head.domain;
+    r.out_path = path_of(output_path);
+    r.out_text = [&] { return str_of(output_path); };
+    r.has_expected = !expected.is_none();
+    r.expected = [&] { return std::string(Buf(expected).sv); };
+    r.say = [](const std::string& line) { print(line); };
+    r.unlocked = [](const std::function<void()>& f) {
         nb::gil_scoped_release g;
-        return qh7::io::TempFile(out);
-    }();
-    const bool native = original("unpack") && original("_backend_decompress");
-    if (native) {
-        qh7damage::decoding([&] {
-            const uint64_t ceiling = backend_ceiling();
-            const unsigned pool = qh7::env_workers("QH7_DECODE_WORKERS");
-            PyFrameCodec fc(domain, codec, pl::frames_decode_apart(domain) && original("make_codec"));
-            nb::gil_scoped_release g;
-            pl::decode_frames(v, pos, fc, ceiling, pool, tf, sha);
-        });
-    } else {
+        f();
+    };
+    r.decode = [&](qh7::io::TempFile& tf, qh7::Sha256& sha) {
+        if (original("unpack") && original("_backend_decompress")) {
+            qh7damage::decoding([&] {
+                const uint64_t ceiling = backend_ceiling();
+                const unsigned pool = qh7::env_workers("QH7_DECODE_WORKERS");
+                PyFrameCodec fc(head.domain, codec, pl::frames_decode_apart(head.domain) && original("make_codec"));
+                nb::gil_scoped_release g;
+                pl::decode_frames(v, head.pos, fc, ceiling, pool, tf, sha);
+            });
+            return;
+        }
         // Through the module's attributes (any of which a caller may have replaced), in order.
         qh7damage::decoding([&] {
             pl::decode_frames_inline(
-                v, pos, [&](std::string_view body, uint8_t be) { return held(bdec(to_bytes(body), nb::int_(be))); },
+                v, head.pos, [&](std::string_view body, uint8_t be) { return held(bdec(to_bytes(body), nb::int_(be))); },
                 [&](std::string_view set) { return held(codec.attr("decode")(unpack(to_bytes(set)))); }, tf, sha);
         });
-    }
-    print("[" + domain + "/stream] decompressed -> " + str_of(output_path));
-    Buf e(expected);
-    if (sha.digest_bytes() != e.sv) {
-        tf.discard();
-        throw qh7::QH7Error("INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded");
-    }
-    tf.commit(true);
-    print("  integrity: SHA-256 verified (decode == original)");
+    };
+    pl::restore_framed(r);
 }
 
 // ---- bounded-memory queryable compress --------------------------------------------------

@@ -10,6 +10,7 @@
 #include <utility>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/pool.hpp"
 #include "common/stop.hpp"
 #include "common/workfile.hpp"
 #include "common/xz.hpp"
@@ -541,6 +542,50 @@ TrialOutcome run_trials(const TrialRun& r, const TrialHooks& hooks) {
     out.raw_err = raw_bg.error();
     out.raw_stop = raw_stop.load();
     return out;
+}
+
+TrialRun plan_run(const std::vector<Cand>& cands, const RunFacts& f) {
+    TrialRun run;
+    run.slice = f.slice;
+    run.cands = cands;
+    run.for_query = f.for_query;
+    run.workers = f.workers;
+    const size_t n = cands.size();
+    const uint64_t slice_size = f.slice.size();
+    // With cores to spare, an input larger than the slice (up to AHEAD_CAP, 16 MiB) is also encoded
+    // whole by every candidate while the trials run, and packed for the compress that the command
+    // line announced; the winner's work is kept, the others' dropped. (On a machine that is busy
+    // already, the work dropped would only take cores from the rest.)
+    const uint64_t AHEAD_CAP = uint64_t(16) << 20;
+    run.ahead = f.hinted && f.workers >= 4 && f.in_size > 0 && uint64_t(f.in_size) > slice_size &&
+                uint64_t(f.in_size) <= AHEAD_CAP && f.own("pack") && f.own("_backend_compress") && f.own("make_codec") &&
+                qh7::cores_to_spare();
+    // With cores to spare, everything but the RAW candidate of the whole input (which the compress
+    // after this certainly needs, and which then takes longest) runs at a lower priority on threads
+    // of its own. (Only on a machine that is otherwise quiet: beside other programs it would hand
+    // them the cores instead. On fewer cores all of the work competes for them anyway.)
+    run.side_nice = qh7::hardware_workers() >= 4 && qh7::cores_to_spare() ? 10 : 0;
+    run.raw_native = f.own("_backend_compress");
+    // Where the command line's RAW candidate of the input is the very stream this count would
+    // make (the slice is the whole input, and at its size the candidate's preset makes the stream
+    // that 6 makes), that candidate tells the count: one encoder over the bytes.
+    const bool raw_shared = run.raw_native && f.in_size >= 0 && uint64_t(f.in_size) == slice_size && f.prefetch &&
+                            f.prefetch->started() && f.prefetch->path == f.in_path &&
+                            qh7::xz::same_stream(6, f.prefetch->preset.xz, f.slice.size());
+    run.shared = raw_shared ? f.prefetch : nullptr;
+    run.col_at = run.qcol_at = n;
+    for (size_t i = 0; i < n; ++i) {
+        if (cands[i].domain == codecs::COLUMNAR.name) run.col_at = i;
+        if (cands[i].domain == codecs::QCOLUMNAR.name) run.qcol_at = i;
+    }
+    // The samples' check of a large table: not where the goal keeps the queryable encoding, nor
+    // where every candidate encodes the whole input ahead on cores to spare.
+    run.far_check = run.col_at < n && run.qcol_at < n && run.raw_native && !run.ahead && !f.for_query;
+    return run;
+}
+
+bool bounds_blocks(const TrialRun& run) {
+    return run.col_at < run.cands.size() && run.qcol_at < run.cands.size() && !run.for_query;
 }
 
 }  // namespace qh7::select

@@ -17,6 +17,9 @@
 
 namespace qh7::select {
 
+// The most bytes of the input a trial encodes (the default of the module's _AUTO_SLICE).
+inline constexpr uint64_t AUTO_SLICE = 4194304;
+
 // A candidate: a codec's name and the delimiter a table codec is given (none for the others).
 struct Cand {
     std::string domain;
@@ -198,5 +201,26 @@ struct TrialOutcome {
 };
 
 TrialOutcome run_trials(const TrialRun& run, const TrialHooks& hooks);
+
+// What a run of the trials is set up from.
+struct RunFacts {
+    std::string_view slice;
+    std::string in_path;     // the input's path, where it has one
+    long long in_size = -1;  // its size (-1: not known)
+    bool for_query = false;
+    bool hinted = false;     // the command line announced the compress that follows
+    unsigned workers = 1;    // the encode workers
+    pl::RawJob* prefetch = nullptr;  // the command line's RAW candidate of the input
+    // Whether the module's function of that name is still its own (asked only where it matters).
+    std::function<bool(const char*)> own;
+};
+
+// The run over `cands`: where the table candidates are, whether every candidate encodes the
+// whole input ahead, the side work's priority, whose RAW count it is, and whether a large
+// table's samples may spare its trials (see TrialRun). No bound is made for the queryable trial
+// here: bounds_blocks() tells whether it has one.
+TrialRun plan_run(const std::vector<Cand>& cands, const RunFacts& f);
+// Whether the run bounds the queryable trial's blocks by the columnar trial's size.
+bool bounds_blocks(const TrialRun& run);
 
 }  // namespace qh7::select

@@ -359,11 +359,6 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
     }
     std::vector<TrialCtx> ctx(n);
     const unsigned workers = qh7::encode_workers();
-    // With cores to spare, an input larger than the slice (up to AHEAD_CAP, 16 MiB) is also encoded
-    // whole by every candidate while the trials run, and packed for the compress that the command
-    // line announced; the winner's work is kept, the others' dropped. (On a machine that is busy
-    // already, the work dropped would only take cores from the rest.)
-    const uint64_t AHEAD_CAP = uint64_t(16) << 20;
     std::string in_path;
     long long in_size = -1;
     try {
@@ -372,22 +367,17 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
     } catch (...) {
         in_size = -1;
     }
-    const bool ahead = g_hint && workers >= 4 && in_size > 0 && uint64_t(in_size) > slice_bytes.size() &&
-                       uint64_t(in_size) <= AHEAD_CAP && original("pack") && original("_backend_compress") &&
-                       original("make_codec") && qh7::cores_to_spare();
+    sel::TrialRun run = sel::plan_run(cands, {slice_bytes, in_path, in_size, for_query, g_hint != nullptr, workers,
+                                              &g_prefetch, [](const char* name) { return original(name); }});
+    const bool ahead = run.ahead;
     struct AheadOut {
         std::optional<TrialKeep> keep;
         std::exception_ptr err;
     };
     std::vector<AheadOut> aheads(n);
     for (auto& c : ctx) c.slice_is_input = in_size >= 0 && uint64_t(in_size) == slice_bytes.size();
-    // With cores to spare, everything but the RAW candidate of the whole input (which the compress
-    // after this certainly needs, and which then takes longest) runs at a lower priority on threads
-    // of its own. (Only on a machine that is otherwise quiet: beside other programs it would hand
-    // them the cores instead. On fewer cores all of the work competes for them anyway.)
-    const int SIDE_WORK_NICE = qh7::hardware_workers() >= 4 && qh7::cores_to_spare() ? 10 : 0;
     auto run_ahead = [&](size_t i) {
-        qh7::yield_priority(SIDE_WORK_NICE);
+        qh7::yield_priority(run.side_nice);
         nb::gil_scoped_acquire acq;
         try {
             nb::object delim = cands[i].delim && !cands[i].delim->empty() ? delim_obj(cands[i].delim)
@@ -407,35 +397,14 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         } catch (const qh7::Error&) {
         }
     };
-    const bool raw_native = original("_backend_compress");
-    // Where the command line's RAW candidate of the input is the very stream this count would
-    // make (the slice is the whole input, and at its size the candidate's preset makes the stream
-    // that 6 makes), that candidate tells the count: one encoder over the bytes.
-    const bool raw_shared = raw_native && in_size >= 0 && uint64_t(in_size) == slice_bytes.size() &&
-                            g_prefetch.started() && g_prefetch.path == in_path &&
-                            qh7::xz::same_stream(6, g_prefetch.preset.xz, slice_bytes.size());
-    sel::TrialRun run;
-    run.slice = slice_bytes;
-    run.cands = cands;
-    run.for_query = for_query;
-    run.raw_native = raw_native;
-    run.shared = raw_shared ? &g_prefetch : nullptr;
-    run.ahead = ahead;
-    run.workers = workers;
-    run.side_nice = SIDE_WORK_NICE;
+    const bool raw_native = run.raw_native;
     // A queryable table's trial is wanted only while it can still win. Once the columnar trial
     // has its size C and the RAW count is past C x 1.1 (so that RAW decides nothing there), the
     // queryable one loses exactly when its own size passes C x 1.1, and its blocks alone put it
     // past that: its encode is given up there (the candidate dropped, which picks what its size
     // would have picked).
-    size_t col_at = n, qcol_at = n;
-    for (size_t i = 0; i < n; ++i) {
-        if (cands[i].domain == qh7::codecs::COLUMNAR.name) col_at = i;
-        if (cands[i].domain == qh7::codecs::QCOLUMNAR.name) qcol_at = i;
-    }
-    run.col_at = col_at;
-    run.qcol_at = qcol_at;
-    if (col_at < n && qcol_at < n && !for_query) {
+    const size_t col_at = run.col_at, qcol_at = run.qcol_at;
+    if (sel::bounds_blocks(run)) {
         run.blocks_bound = new qh7::TrialBound();
         PyObject* capsule = PyCapsule_New(run.blocks_bound, "qh7.blocks_above", [](PyObject* c) {
             delete static_cast<qh7::TrialBound*>(PyCapsule_GetPointer(c, "qh7.blocks_above"));
@@ -446,9 +415,6 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         }
         ctx[qcol_at].blocks_above = nb::steal(capsule);
     }
-    // The samples' check of a large table: not where the goal keeps the queryable encoding, nor
-    // where every candidate encodes the whole input ahead on cores to spare.
-    run.far_check = col_at < n && qcol_at < n && raw_native && !ahead && !for_query;
     nb::object col_delim = col_at < n && cands[col_at].delim && !cands[col_at].delim->empty()
                                ? delim_obj(cands[col_at].delim)
                                : nb::object(nb::str(","));

@@ -106,5 +106,16 @@ TEST(CliArgs, RoadOfTheWords) {
     }
 }
 
-}  // namespace
+TEST(Options, KeptUnderTheNameArgparseGivesThem) {
+    struct Case {
+        std::string_view name;
+        std::string dest;
+    } cases[] = {{"input", "input"}, {"--max-lines", "max_lines"}, {"--in-memory", "in_memory"}, {"--x", "x"},
+                 {"-q", "_q"}, {"rest", "rest"}};
+    for (const Case& c : cases) EXPECT_EQ(dest_of(Option{c.name}), c.dest) << c.name;
+    // every option of compress has its own
+    std::set<std::string> seen;
+    for (const Option& o : subcommand("compress")->options) EXPECT_TRUE(seen.insert(dest_of(o)).second) << o.name;
+}
 
+}  // namespace

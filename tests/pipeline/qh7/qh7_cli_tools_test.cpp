@@ -2,6 +2,7 @@
 // extracted rows.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,25 @@ TEST(CliTools, HeadersOfExtractedRows) {
         {"xSELECTa SELECT b", {}, 1, {"b"}},  // the first SELECT followed by white space
     };
     for (const Case& c : cases) EXPECT_EQ(sql_header(c.sql, c.names, c.width), c.header) << c.sql;
+}
+
+TEST(Record, CellsAsTheTableWritesThemAndNothingForAMissingOne) {
+    using Cells = std::vector<std::optional<std::string>>;
+    struct Case {
+        Cells cells;
+        std::string line;
+    } cases[] = {
+        {{"a", std::nullopt, "b,c", "say \"hi\""}, "a,,\"b,c\",\"say \"\"hi\"\"\"\n"},
+        {{"x", "two\nlines"}, "x,\"two\nlines\"\n"},
+        {{""}, "\"\"\n"},  // one empty field, not an empty line
+        {{std::nullopt}, "\"\"\n"},
+        {{std::nullopt, std::nullopt}, ",\n"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "before\n";
+        append_record(out, c.cells);
+        EXPECT_EQ(out, "before\n" + c.line);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,9 +15,13 @@
 #include "common/fileio.hpp"
 #include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
+#include "common/trailer.hpp"
 #include "common/varint.hpp"
+#include "format/codec_table.hpp"
 #include "pipeline/qh7/qh7.hpp"
+#include "pipeline/qh7/qh7_decompress.hpp"
 #include "pipeline/qh7/qh7_frames.hpp"
+#include "pipeline/qh7/qh7_restore.hpp"
 
 namespace pl = qh7::pl;
 
@@ -279,6 +284,111 @@ TEST(PackChunk, FramesItMakesRestoreTheChunks) {
 TEST(FramesDecodeApart, OnlyDecodersThatKeepNothingBetweenFrames) {
     for (const char* d : {"log", "columnar", "vcf", "json"}) EXPECT_TRUE(pl::frames_decode_apart(d));
     for (const char* d : {"ssh", "qcolumnar", "osm", ""}) EXPECT_FALSE(pl::frames_decode_apart(d));
+}
+
+TEST(BodiesByName, InTheDecodersOrderEmptyWhereNoEntryHasIt) {
+    const std::vector<pl::PackedEntry> entries{{"b", 0, {}}, {"a", 0, {}}, {"c", 0, {}}, {"a", 0, {}}};
+    const std::vector<std::string> bodies{"B", "A1", "C", "A2"};
+    const char* const names[] = {"a", "z", "b"};
+    EXPECT_EQ(pl::bodies_by_name(entries, bodies, names, 3), (std::vector<std::string_view>{"A2", "", "B"}));
+    EXPECT_TRUE(pl::bodies_by_name(entries, bodies, names, 0).empty());
+    EXPECT_EQ(pl::bodies_by_name({}, {}, names, 2), (std::vector<std::string_view>{"", ""}));
+}
+
+// A framed file of `frames` behind a head of codec id `id` and chunk-line count `lines`.
+std::string framed(uint8_t id, uint64_t lines, const std::string& frames) {
+    std::string f(pl::MAGIC_STREAM);
+    f.push_back(char(id));
+    qh7::put_varint(f, lines);
+    return f + frames;
+}
+
+TEST(FramedHead, TheDomainAndWhereTheFramesStartOrTheHeadsFault) {
+    const uint8_t id = qh7::codecs::TABLE[0].id;
+    const std::string file = framed(id, 300, "FRAMES");
+    const pl::FramedHead h = pl::framed_head(file);
+    EXPECT_EQ(h.domain, std::string(qh7::codecs::TABLE[0].name));
+    EXPECT_EQ(file.substr(h.pos), "FRAMES");
+    struct Case {
+        std::string file, error;
+    } bad[] = {
+        {"QH7", "not an QH-7 file (only 3 bytes)"},
+        {"", "not an QH-7 file (only 0 bytes)"},
+        {framed(250, 1, ""), "unknown codec id 250"},
+    };
+    for (const Case& c : bad) {
+        try {
+            pl::framed_head(c.file);
+            ADD_FAILURE() << c.error;
+        } catch (const qh7::QH7Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+    // a chunk-line count cut short is the head's own fault
+    EXPECT_THROW(pl::framed_head(file.substr(0, 5) + "\x80"), qh7::Error);
+}
+
+struct Framed {
+    std::vector<std::string> said;
+    std::vector<std::string> order;  // the steps in the order they were taken
+    bool committed = false;
+    std::string error;
+};
+
+// restore_framed() writing `body` to `out`, the trailer's digest being `expected` (none: cut).
+Framed restore_framed(const std::string& out, const std::string& body, const std::optional<std::string>& expected) {
+    Framed f;
+    pl::FramedRestore r;
+    r.domain = "log";
+    r.out_path = out;
+    r.out_text = [&] {
+        f.order.push_back("name");
+        return std::string("OUT");
+    };
+    r.has_expected = expected.has_value();
+    r.expected = [&] {
+        f.order.push_back("expected");
+        return *expected;
+    };
+    r.say = [&](const std::string& l) { f.said.push_back(l); };
+    r.unlocked = [&](const std::function<void()>& g) {
+        f.order.push_back("unlocked");
+        g();
+    };
+    r.decode = [&](qh7::io::TempFile& tf, qh7::Sha256& sha) {
+        f.order.push_back("decode");
+        tf.write(body);
+        sha.update(body);
+    };
+    try {
+        pl::restore_framed(r);
+        f.committed = true;
+    } catch (const qh7::QH7Error& e) {
+        f.error = e.what();
+    }
+    return f;
+}
+
+TEST(RestoreFramed, TheOutputTakesItsNameOnlyWhenTheDigestMatches) {
+    const std::string out = temp_dir() + "/framed_out";
+    const std::string body = "line 1\nline 2\n";
+    qh7::io::write_atomic(out, "before", false);
+    // cut: refused before anything is opened or written
+    Framed cut = restore_framed(out, body, std::nullopt);
+    EXPECT_EQ(cut.error, qh7::trailer::CUT);
+    EXPECT_TRUE(cut.order.empty());
+    EXPECT_EQ(qh7::io::read_file(out), "before");
+    // another digest: the output stays as it was
+    Framed bad = restore_framed(out, body, qh7::sha256_bytes("other"));
+    EXPECT_EQ(bad.error, pl::STREAM_INTEGRITY_FAILED);
+    EXPECT_EQ(bad.said, (std::vector<std::string>{"[log/stream] decompressed -> OUT"}));
+    EXPECT_EQ(bad.order, (std::vector<std::string>{"unlocked", "decode", "name", "expected"}));
+    EXPECT_EQ(qh7::io::read_file(out), "before");
+    // the digest of what was written
+    Framed good = restore_framed(out, body, qh7::sha256_bytes(body));
+    EXPECT_TRUE(good.committed) << good.error;
+    EXPECT_EQ(good.said, (std::vector<std::string>{"[log/stream] decompressed -> OUT", pl::VERIFIED_LINE}));
+    EXPECT_EQ(qh7::io::read_file(out), body);
 }
 
 }  // namespace

@@ -2,12 +2,17 @@
 // that choose a road read sizes and lines exactly; the encoders are bounded as the input asks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/pool.hpp"
+#include "common/xz.hpp"
 #include "common/sha256.hpp"
 #include "common/tmpwrite.hpp"
 #include "pipeline/qh7/qh7_input.hpp"
@@ -99,6 +104,21 @@ TEST(InputChecks, FileHoldsAndRegularSize) {
     EXPECT_EQ(pl::regular_size(dir()), -1);
 }
 
+TEST(InputChecks, AFileIsTheSameThroughItsPathALinkAndAnOpenDescriptor) {
+    const std::string a = file_with("a"), b = file_with("a");
+    const std::string link = a + ".link";
+    ASSERT_EQ(::link(a.c_str(), link.c_str()), 0);
+    const int fd = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(pl::file_id(a).has_value());
+    EXPECT_EQ(pl::file_id(a), pl::file_id(link));
+    EXPECT_EQ(pl::file_id(a), pl::file_id(fd));
+    EXPECT_NE(pl::file_id(a), pl::file_id(b));  // the same bytes, another file
+    ::close(fd);
+    EXPECT_EQ(pl::file_id(dir() + "/missing"), std::nullopt);
+    EXPECT_EQ(pl::file_id(-1), std::nullopt);
+}
+
 TEST(Sizing, TheEncodersAreBoundedAsTheRoadAndTheInputAsk) {
     const uint64_t MiB = uint64_t(1) << 20, MB = 1000000, wait = 15 * MiB;
     struct Case {
@@ -123,6 +143,46 @@ TEST(Sizing, TheEncodersAreBoundedAsTheRoadAndTheInputAsk) {
 }
 
 TEST(Memory, AvailableMemoryIsKnownHere) { EXPECT_GT(pl::available_memory(), 0u); }
+
+TEST(Memory, TooLargeToHoldOnlyARegularFileBeyondTheMemory) {
+    const std::string p = file_with(std::string(1000, 'a'));
+    const qh7::u128 avail = pl::available_memory();
+    EXPECT_FALSE(pl::too_large_to_hold(p, 1));
+    EXPECT_FALSE(pl::too_large_to_hold(p, 0));
+    EXPECT_TRUE(pl::too_large_to_hold(p, avail));  // 1000 times the memory
+    EXPECT_FALSE(pl::too_large_to_hold(p, avail / 1000));
+    EXPECT_FALSE(pl::too_large_to_hold(file_with(""), avail));
+    EXPECT_FALSE(pl::too_large_to_hold(dir(), avail));
+    EXPECT_FALSE(pl::too_large_to_hold(dir() + "/missing", avail));
+}
+
+// The sizing set on the process is what sizing_for() says, and unsize() takes back only what it set.
+TEST(Sizing, AppliedToTheProcessAndTakenBack) {
+    const uint64_t MiB = uint64_t(1) << 20, wait = 15 * MiB;
+    ::unsetenv("QH7_ENCODE_WORKERS");
+    struct Case {
+        uint64_t size;
+        bool streamed;
+    } cases[] = {{MiB, false}, {4 * MiB + 1, false}, {wait, false}, {wait, true}, {65 * MiB, true}};
+    for (const Case& c : cases) {
+        const uint64_t raw_wait = c.streamed ? UINT64_MAX : wait;
+        const pl::Sizing z = pl::sizing_for(c.size, c.streamed, raw_wait, false, qh7::hardware_workers());
+        const bool set = pl::apply_sizing(c.size, c.streamed, raw_wait);
+        EXPECT_EQ(set, z.workers != 0) << c.size;
+        EXPECT_EQ(qh7::xz::encoder_budget(), z.encoder_budget) << c.size;
+        const char* w = std::getenv("QH7_ENCODE_WORKERS");
+        EXPECT_EQ(w ? std::string(w) : std::string(), set ? std::to_string(z.workers) : std::string()) << c.size;
+        pl::unsize(set);
+        EXPECT_EQ(qh7::xz::encoder_budget(), 0u);
+        EXPECT_EQ(std::getenv("QH7_ENCODE_WORKERS"), nullptr);
+    }
+    // the user's workers stay as they were, and stay after unsize
+    ::setenv("QH7_ENCODE_WORKERS", "3", 1);
+    EXPECT_FALSE(pl::apply_sizing(20 * MiB, false, wait));
+    pl::unsize(false);
+    EXPECT_STREQ(std::getenv("QH7_ENCODE_WORKERS"), "3");
+    ::unsetenv("QH7_ENCODE_WORKERS");
+}
 
 }  // namespace
 

@@ -14,7 +14,10 @@
 #include <unistd.h>
 
 #include "common/fileio.hpp"
+#include "common/xz.hpp"
 #include "common/workfile.hpp"
+#include "common/pool.hpp"
+#include "format/codec_table.hpp"
 #include "pipeline/qh7/qh7_select.hpp"
 
 namespace sel = qh7::select;
@@ -388,6 +391,82 @@ TEST(SelectSniff, DelimiterOfATable) {
         {many, ';'},                                   // only the first 200 lines
     };
     for (const Case& c : cases) EXPECT_EQ(sel::detect_delim(c.text), c.want) << c.text.substr(0, 40);
+}
+
+// The run's setup: which functions it asks after, the table candidates' places, and the work it
+// takes on only where the facts allow it (the machine's spare cores aside, which no case relies on).
+TEST(SelectRun, SetUpFromTheFacts) {
+    const std::string col(qh7::codecs::COLUMNAR.name), qcol(qh7::codecs::QCOLUMNAR.name);
+    const std::vector<sel::Cand> tables{{col, ","}, {"log", std::nullopt}, {qcol, ","}};
+    const std::string slice(1000, 'x');
+    const uint64_t MiB = uint64_t(1) << 20;
+    qh7::pl::RawJob job;
+    job.st = std::make_shared<qh7::pl::RawState>();  // started (no thread: the run only reads its settings)
+    job.path = "/in";
+    job.preset.xz = 6;
+    struct Case {
+        const char* what;
+        std::vector<sel::Cand> cands;
+        long long in_size;
+        bool for_query, hinted;
+        unsigned workers;
+        std::vector<std::string> disowned;
+        std::string in_path;
+        // what is wanted
+        size_t col_at, qcol_at;
+        bool raw_native, far_check, shared, bounds;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"tables", tables, 1000, false, false, 8, {}, "/in", 0, 2, true, true, true, true, {"_backend_compress"}},
+        {"for query", tables, 1000, true, false, 8, {}, "/in", 0, 2, true, false, true, false, {"_backend_compress"}},
+        {"another input", tables, 1000, false, false, 8, {}, "/other", 0, 2, true, true, false, true, {"_backend_compress"}},
+        {"larger input", tables, 5000, false, false, 8, {}, "/in", 0, 2, true, true, false, true, {"_backend_compress"}},
+        {"replaced back-end", tables, 1000, false, false, 8, {"_backend_compress"}, "/in", 0, 2, false, false, false,
+         true, {"_backend_compress"}},
+        {"no tables", {{"log", std::nullopt}}, 1000, false, false, 8, {}, "/in", 1, 1, true, false, true, false,
+         {"_backend_compress"}},
+        {"columnar only", {{col, ","}}, 1000, false, false, 8, {}, "/in", 0, 1, true, false, true, false,
+         {"_backend_compress"}},
+        // hinted, but the input is the slice itself, too large, or the workers too few: no look at pack
+        {"hinted slice", tables, 1000, false, true, 8, {}, "/in", 0, 2, true, true, true, true, {"_backend_compress"}},
+        {"hinted large", tables, (long long)(17 * MiB), false, true, 8, {}, "/in", 0, 2, true, true, false, true,
+         {"_backend_compress"}},
+        {"hinted few", tables, 5000, false, true, 2, {}, "/in", 0, 2, true, true, false, true, {"_backend_compress"}},
+        // hinted with a pack replaced: asked in order until one is not the module's own
+        {"hinted replaced", tables, 5000, false, true, 8, {"pack"}, "/in", 0, 2, true, true, false, true,
+         {"pack", "_backend_compress"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> asked;
+        sel::RunFacts f{slice, c.in_path, c.in_size, c.for_query, c.hinted, c.workers, &job, [&](const char* name) {
+                            asked.push_back(name);
+                            return std::find(c.disowned.begin(), c.disowned.end(), name) == c.disowned.end();
+                        }};
+        const sel::TrialRun run = sel::plan_run(c.cands, f);
+        EXPECT_EQ(run.cands, c.cands) << c.what;
+        EXPECT_EQ(run.slice, slice) << c.what;
+        EXPECT_EQ(run.workers, c.workers) << c.what;
+        EXPECT_EQ(run.col_at, c.col_at) << c.what;
+        EXPECT_EQ(run.qcol_at, c.qcol_at) << c.what;
+        EXPECT_FALSE(run.ahead) << c.what;
+        EXPECT_EQ(run.raw_native, c.raw_native) << c.what;
+        EXPECT_EQ(run.far_check, c.far_check) << c.what;
+        EXPECT_EQ(run.shared, c.shared ? &job : nullptr) << c.what;
+        EXPECT_EQ(sel::bounds_blocks(run), c.bounds) << c.what;
+        EXPECT_EQ(run.blocks_bound, nullptr) << c.what;
+        EXPECT_EQ(run.side_nice == 0 || run.side_nice == 10, true) << c.what;
+        EXPECT_EQ(asked, c.asked) << c.what;
+    }
+    // a preset that makes another stream than 6 at the slice's size, or no candidate started: not shared
+    qh7::pl::RawJob other = job;
+    other.preset.xz = 9;
+    sel::RunFacts f{slice, "/in", 1000, false, false, 8, &other, [](const char*) { return true; }};
+    EXPECT_EQ(sel::plan_run(tables, f).shared,
+              qh7::xz::same_stream(6, 9, slice.size()) ? &other : nullptr);
+    other.st.reset();
+    EXPECT_EQ(sel::plan_run(tables, f).shared, nullptr);
+    f.prefetch = nullptr;
+    EXPECT_EQ(sel::plan_run(tables, f).shared, nullptr);
 }
 
 }  // namespace
