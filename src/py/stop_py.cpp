@@ -8,39 +8,11 @@ namespace nb = nanobind;
 
 namespace {
 
-constexpr const char* CAPSULE = "qh7.stop_flags";
-
 // A stop signal that had no handler function: the interpreter raises KeyboardInterrupt
 // (async-signal-safe).
 void interrupt_interpreter(int) { PyErr_SetInterruptEx(SIGINT); }
 
 }  // namespace
-
-void bind_stop_flags() {
-    PyObject* d = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
-    if (!d) {
-        PyErr_Clear();
-        return;
-    }
-    PyObject* cap = PyDict_GetItemString(d, CAPSULE);  // borrowed
-    if (!cap) {
-        // never freed: threads of any extension may still read it while the interpreter ends
-        auto* flags = new qh7::stop::Flags();
-        cap = PyCapsule_New(flags, CAPSULE, nullptr);
-        if (!cap || PyDict_SetItemString(d, CAPSULE, cap) != 0) {
-            Py_XDECREF(cap);
-            PyErr_Clear();
-            return;
-        }
-        Py_DECREF(cap);
-    }
-    void* p = PyCapsule_GetPointer(cap, CAPSULE);
-    if (!p) {
-        PyErr_Clear();
-        return;
-    }
-    qh7::stop::g_flags = static_cast<qh7::stop::Flags*>(p);
-}
 
 void raise_interrupted() {
     if (PyErr_CheckSignals() != 0) return;
