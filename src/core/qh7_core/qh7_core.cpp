@@ -78,6 +78,10 @@ std::string component_line(std::string_view label, uint64_t raw, uint64_t comp, 
     return s;
 }
 
+std::string parsing_line(std::string_view adapter, std::string_view path) {
+    return "[" + std::string(adapter) + "] Parsing " + std::string(path) + "...";
+}
+
 std::string parsed_line(uint64_t elements, double seconds) {
     return "  Parsed " + std::to_string(elements) + " elements in " + fmt::fixed(seconds, 1) + "s";
 }
@@ -85,7 +89,7 @@ std::string parsed_line(uint64_t elements, double seconds) {
 std::vector<std::string> output_lines(long long out_size, double seconds) {
     return {"",
             "  Output: " + fmt::grouped(out_size) + " bytes (" + fmt::fixed(double(out_size) / 1048576.0, 2) + " MB)",
-            "  Total time: " + fmt::fixed(seconds, 1) + "s"};
+            "  Total time: " + fmt::fixed(seconds, 1) + "s", "  Checking stream integrity (NOT a losslessness check)..."};
 }
 
 void results_table(const ResultsTable& t) {

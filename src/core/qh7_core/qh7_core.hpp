@@ -30,10 +30,13 @@ std::vector<std::pair<std::string, std::string>> parse_component_file(std::strin
 
 // Report lines of the adapter framework and print_results.
 std::string component_line(std::string_view label, uint64_t raw, uint64_t comp, double ratio, bool vocab);
-// "  Parsed N elements in S.Ss".
+// "[ADAPTER] Parsing PATH...", then "  Parsed N elements in S.Ss".
+std::string parsing_line(std::string_view adapter, std::string_view path);
 std::string parsed_line(uint64_t elements, double seconds);
-// The lines after the components: a blank line, the output's size in bytes and MB, the total time.
+// The lines after the components: a blank line, the output's size in bytes and MB, the total
+// time, and the announcement of the integrity check; INTEGRITY_OK once the file reads back.
 std::vector<std::string> output_lines(long long out_size, double seconds);
+inline constexpr std::string_view INTEGRITY_OK = "  Stream integrity OK";
 
 // The comparison table of print_results over what its caller reads of its values, each read when
 // the table comes to it: the input, the output and (when there is one) the baseline, with their

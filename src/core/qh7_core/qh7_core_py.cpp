@@ -306,7 +306,7 @@ nb::object component_ratio(const Component& c) {
 
 nb::object adapter_compress(nb::handle self, nb::handle input_path, nb::handle output_path, nb::handle preset) {
     double start = now();
-    print("[" + text_of(self.attr("name")) + "] Parsing " + text_of(input_path) + "...");
+    print(qh7::core::parsing_line(text_of(self.attr("name")), text_of(input_path)));
     nb::object parsed = self.attr("parse")(input_path);
     double pt = now() - start;
     print(qh7::core::parsed_line(nb::len(parsed), pt));
@@ -349,9 +349,8 @@ nb::object adapter_compress(nb::handle self, nb::handle input_path, nb::handle o
     core.attr("write_qh7_file")(output_path, comps);
     long long out_size = qh7::io::file_size(path_of(output_path));
     for (const std::string& line : qh7::core::output_lines(out_size, now() - start)) print(line);
-    print("  Checking stream integrity (NOT a losslessness check)...");
     core.attr("read_qh7_file")(output_path);
-    print("  Stream integrity OK");
+    print(qh7::core::INTEGRITY_OK);
     return nb::int_(out_size);
 }
 

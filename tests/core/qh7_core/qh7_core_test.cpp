@@ -103,7 +103,9 @@ TEST(ResultsTable, ReadsEachValueWhenItComesToIt) {
 TEST(AdapterLines, ParsedAndOutput) {
     EXPECT_EQ(core::parsed_line(4, 0.04), "  Parsed 4 elements in 0.0s");
     EXPECT_EQ(core::parsed_line(12, 1.25), "  Parsed 12 elements in 1.2s");
-    const std::vector<std::string> want = {"", "  Output: 1,572,864 bytes (1.50 MB)", "  Total time: 2.5s"};
+    EXPECT_EQ(core::parsing_line("osm", "in.osm"), "[osm] Parsing in.osm...");
+    const std::vector<std::string> want = {"", "  Output: 1,572,864 bytes (1.50 MB)", "  Total time: 2.5s",
+                                           "  Checking stream integrity (NOT a losslessness check)..."};
     EXPECT_EQ(core::output_lines(1572864, 2.5), want);
     EXPECT_EQ(core::component_line("node", 1234, 56, 4.5, false), "  node        :        1,234 ->           56 (4.5%)");
 }
