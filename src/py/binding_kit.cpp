@@ -474,6 +474,9 @@ void bind_committed_log() {
     qh7::io::g_committed = shared_object<qh7::io::CommittedLog>("qh7.committed_outputs", qh7::io::g_committed);
 }
 
+// never freed: threads of any extension may still read the flags while the interpreter ends
+void bind_stop_flags() { qh7::stop::g_flags = shared_object<qh7::stop::Flags>("qh7.stop_flags", qh7::stop::g_flags); }
+
 static void write_to(const char* stream, std::string_view line) {
     std::string s(line);
     s.push_back('\n');

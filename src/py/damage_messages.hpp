@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include "common/damage_rethrow.hpp"
 #include "common/errors.hpp"
 #include "common/trailer.hpp"
 #include "format/damage_words.hpp"
@@ -28,20 +29,6 @@ namespace nb = nanobind;
 [[noreturn]] inline void rethrow() {
     try {
         throw;
-    } catch (const qh7::QH7Error&) {
-        throw;
-    } catch (const qh7::UnicodeDecodeError& e) {
-        unsigned char b = e.start < e.object.size() ? (unsigned char)e.object[e.start] : 0;
-        throw qh7::QH7Error(not_utf8(b, e.start));
-    } catch (const qh7::KeyError& e) {
-        throw qh7::QH7Error(words("key", e.message()));
-    } catch (const qh7::IndexError& e) {
-        throw qh7::QH7Error(words("index", e.message()));
-    } catch (const qh7::OverflowError& e) {
-        throw qh7::QH7Error(words("overflow", e.message()));
-    } catch (const qh7::ValueError& e) {
-        if (no_damage(e.message())) throw;
-        throw qh7::QH7Error(words("value", e.message()));
     } catch (nb::python_error& e) {
         nb::object qh7err = nb::module_::import_("qh7").attr("QH7Error");
         if (e.matches(qh7err)) throw;
@@ -64,6 +51,8 @@ namespace nb = nanobind;
         if (e.matches(PyExc_OverflowError)) throw qh7::QH7Error(words("overflow", msg));
         if (e.matches(PyExc_ValueError) && !no_damage(msg)) throw qh7::QH7Error(words("value", msg));
         throw;
+    } catch (...) {
+        rethrow_plain();
     }
 }
 
@@ -73,21 +62,13 @@ inline std::string words_of_current() {
     try {
         rethrow();
     } catch (const qh7::QH7Error& e) {
-        std::string m = e.message();
-        if (no_damage(m)) return "";
-        const std::string head = "damaged archive: ";
-        if (m.starts_with(head)) m.erase(0, head.size());
-        return head + plain(m);
+        return damage_sentence(e.message());
     } catch (nb::python_error& e) {
         nb::object qh7err = nb::module_::import_("qh7").attr("QH7Error");
         nb::object lzma_err = nb::module_::import_("lzma").attr("LZMAError");
         if (e.matches(lzma_err) || e.matches(PyExc_EOFError)) return "damaged archive: a compressed stream that does not decode";
         if (!e.matches(qh7err)) return "";
-        std::string m = qh7py::utf8_of(nb::str(e.value()));
-        if (no_damage(m)) return "";
-        const std::string head = "damaged archive: ";
-        if (m.starts_with(head)) m.erase(0, head.size());
-        return head + plain(m);
+        return damage_sentence(qh7py::utf8_of(nb::str(e.value())));
     } catch (...) {
         return "";
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include "common/errors.hpp"
+#include "common/http_failure.hpp"
 #include "common/stop.hpp"
 #include <cxxabi.h>
 #include <thread>
@@ -78,43 +79,6 @@ static void write_stderr(const std::string& text) {
     }
 }
 
-namespace {
-
-// The kind of a C++ error of the system as the interpreter would name it.
-std::string kind_of(const qh7::Error& e) {
-    if (dynamic_cast<const qh7::QH7Error*>(&e)) return "QH7Error";
-    if (dynamic_cast<const qh7::UnicodeDecodeError*>(&e)) return "UnicodeError";
-    if (dynamic_cast<const qh7::ValueError*>(&e)) return "ValueError";
-    if (dynamic_cast<const qh7::TypeError*>(&e)) return "TypeError";
-    if (dynamic_cast<const qh7::KeyError*>(&e)) return "KeyError";
-    if (dynamic_cast<const qh7::IndexError*>(&e)) return "IndexError";
-    if (dynamic_cast<const qh7::OverflowError*>(&e)) return "OverflowError";
-    if (dynamic_cast<const qh7::OSError*>(&e)) return "OSError";
-    return "RuntimeError";
-}
-
-// A text for one log line: control bytes as \xNN, nothing longer than `max` bytes.
-std::string one_line(std::string_view s, size_t max = 400) {
-    static const char* hex = "0123456789abcdef";
-    std::string o;
-    for (unsigned char c : s) {
-        if (o.size() >= max) {
-            o += "...";
-            break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            o += "\\x";
-            o += hex[c >> 4];
-            o += hex[c & 15];
-        } else {
-            o += char(c);
-        }
-    }
-    return o;
-}
-
-}  // namespace
-
 qh7::httpd::ErrorHook report_hook() {
     return [](const qh7::httpd::Failure& f, std::exception_ptr ep) {
         std::string what;
@@ -124,19 +88,8 @@ qh7::httpd::ErrorHook report_hook() {
             throw;
         } catch (const PyFailure& e) {
             what = e.kind == "QH7Error" ? "damaged archive: " + e.message : e.kind + ": " + e.message;
-        } catch (const qh7::OSError& e) {
-            what = "OSError: [Errno " + std::to_string(e.err) + "] " + std::strerror(e.err) +
-                   (e.filename.empty() ? "" : ": '" + e.filename + "'");
-        } catch (const qh7::QH7Error& e) {
-            what = "damaged archive: " + e.message();
-        } catch (const qh7::Error& e) {
-            what = kind_of(e) + ": " + e.message();
-        } catch (const std::exception& e) {
-            what = std::string("RuntimeError: ") + e.what();
-        } catch (const qh7::Interrupted&) {
-            what = "KeyboardInterrupt: the work was stopped";
         } catch (...) {
-            what = "RuntimeError: unknown error";
+            what = qh7::httpd::failure_words(ep);
         }
         // work ended by Ctrl-C or SIGTERM is no failure to report: the program says it stops
         if (g_closing.load() || Py_IsFinalizing() || qh7::stop::requested()) return;
@@ -146,8 +99,7 @@ qh7::httpd::ErrorHook report_hook() {
         } leave;
         if (g_closing.load()) return;
         GilHold g;
-        write_stderr(f.server + ": error: " + one_line(f.method) + " " + one_line(f.target) + " from " + f.host +
-                     ":" + std::to_string(f.port) + " failed: " + one_line(what) + "\n");
+        write_stderr(qh7::httpd::failure_line(f, what));
     };
 }
 

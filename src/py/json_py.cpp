@@ -3,6 +3,7 @@
 #include <cmath>
 #include <unordered_set>
 #include <vector>
+#include "../common/json_bytes.hpp"
 
 namespace qh7py::json {
 namespace J = qh7::json;
@@ -268,13 +269,6 @@ struct Builder {
     }
 };
 
-// Byte offset in UTF-8 text -> character offset.
-size_t char_pos(std::string_view s, size_t pos) {
-    size_t n = 0;
-    for (size_t i = 0; i < pos && i < s.size(); ++i)
-        if ((uint8_t(s[i]) & 0xC0) != 0x80) ++n;
-    return n;
-}
 }  // namespace
 
 nb::object loads(nb::handle text, size_t max_depth) {
@@ -288,31 +282,13 @@ nb::object loads(nb::handle text, size_t max_depth) {
         J::parse(s, b, max_depth);
     } catch (const J::ParseError& e) {
         if (std::string_view(e.what()).starts_with("Exceeds the limit")) raise_from(PyExc_ValueError, e.what());
-        raise_decode_error(J::ParseError(e.what(), char_pos(s, e.pos)), text);
+        raise_decode_error(J::ParseError(e.what(), J::char_pos(s, e.pos)), text);
     }
     return b.result;
 }
 
-namespace {
-const char* bytes_encoding(std::string_view b) {
-    auto starts = [&](std::string_view p) { return b.substr(0, p.size()) == p; };
-    if (starts(std::string_view("\x00\x00\xfe\xff", 4)) || starts(std::string_view("\xff\xfe\x00\x00", 4)))
-        return "utf-32";
-    if (starts("\xfe\xff") || starts("\xff\xfe")) return "utf-16";
-    if (starts("\xef\xbb\xbf")) return "utf-8-sig";
-    if (b.size() >= 4) {
-        if (!b[0]) return b[1] ? "utf-16-be" : "utf-32-be";
-        if (!b[1]) return b[2] || b[3] ? "utf-16-le" : "utf-32-le";
-    } else if (b.size() == 2) {
-        if (!b[0]) return "utf-16-be";
-        if (!b[1]) return "utf-16-le";
-    }
-    return "utf-8";
-}
-}  // namespace
-
 nb::object loads_bytes(std::string_view data, size_t max_depth) {
-    nb::object text = nb::steal(PyUnicode_Decode(data.data(), Py_ssize_t(data.size()), bytes_encoding(data), "surrogatepass"));
+    nb::object text = nb::steal(PyUnicode_Decode(data.data(), Py_ssize_t(data.size()), J::bytes_encoding(data), "surrogatepass"));
     if (!text.is_valid()) throw nb::python_error();
     return loads(text, max_depth);
 }

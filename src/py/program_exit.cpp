@@ -1,12 +1,9 @@
 #include "program_exit.hpp"
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 #include <cerrno>
-#include <cstdlib>
 #include "common/envvar.hpp"
 #include "common/errors.hpp"
+#include "common/exit_lines.hpp"
+#include "common/fileio.hpp"
 #include "common/tmpwrite.hpp"
 #include "binding_kit.hpp"
 #include "stop_py.hpp"
@@ -14,8 +11,6 @@
 namespace qh7py {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool is_kind(nb::handle exc, PyObject* kind) {
     int r = PyObject_IsInstance(exc.ptr(), kind);
@@ -44,21 +39,6 @@ void flush_before_report() {
     else PyErr_Clear();
 }
 
-// Standard output is a pipe or socket whose reader has gone (`| head` has read its fill).
-bool stdout_gone() {
-    pollfd p{STDOUT_FILENO, POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
-}
-
-// The reader of standard output has gone: what is still buffered for it goes nowhere, so the
-// interpreter's own flush at exit does not complain a second time.
-void drop_stdout() {
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0) return;
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-}
-
 // sys.stdout.flush() succeeds (nothing is left that it cannot write).
 bool stdout_flushes() {
     PyObject* out = PySys_GetObject("stdout");  // borrowed
@@ -75,7 +55,7 @@ bool stdout_flushes() {
 // The error is standard output's: its reader has gone, or a write to it failed (an OSError of no
 // file name, and what it holds still cannot be written).
 bool stdout_failed(nb::handle exc) {
-    if (is_kind(exc, PyExc_BrokenPipeError) && stdout_gone()) return true;
+    if (is_kind(exc, PyExc_BrokenPipeError) && qh7::exits::stdout_gone()) return true;
     if (!is_kind(exc, PyExc_OSError)) return false;
     nb::object name = nb::getattr(exc, "filename", nb::none());
     return name.is_none() && !stdout_flushes();
@@ -101,15 +81,11 @@ std::string kind_of(nb::handle exc) {
 [[noreturn]] void end_with_stdout_lost(const std::string& program, const std::string& kind, const std::string& text,
                                        bool reader_gone) {
     qh7::io::Committed done = qh7::io::committed_outputs();
-    drop_stdout();
-    std::string line = error_line(program, kind, text);
-    if (done.count == 1)
-        print_err(line + " (on standard output, after the output " + done.last + " was in place)");
-    else if (done.count > 1)
-        print_err(line + " (on standard output, after " + std::to_string(done.count) +
-                  " outputs were in place, the last " + done.last + ")");
-    else if (!reader_gone)
-        print_err(line + " (on standard output)");
+    // what is still buffered for standard output goes nowhere, so the interpreter's own flush
+    // at exit does not complain a second time
+    qh7::io::stdout_to_null();
+    std::string line = qh7::exits::stdout_lost_line(error_line(program, kind, text), done, reader_gone);
+    if (!line.empty()) print_err(line);
     system_exit(1);
 }
 
@@ -156,11 +132,11 @@ nb::object guarded(const std::string& program, F&& body) {
             // raise again while the interpreter ends.
             if (PyErr_CheckSignals() != 0) PyErr_Clear();
             // One line, unless the program already said what the stop left.
-            const int sig = stopped_by();
-            if (!stop_said()) print_err(program + (sig == SIGTERM ? ": terminated" : ": interrupted"));
-            system_exit(sig == SIGTERM ? 143 : 130);
+            const int status = qh7::exits::stop_status(stopped_by());
+            if (!stop_said()) print_err(qh7::exits::stop_line(program, status));
+            system_exit(status);
         }
-        if (kind_of(exc) == "QH7Error" && text_of(exc).starts_with("damaged archive: ")) {
+        if (qh7::exits::is_damage(kind_of(exc), text_of(exc))) {
             // an archive's damage is no fault of the program: the damage in the archive's words
             print_err(program + ": error: " + text_of(exc));
             system_exit(2);
@@ -172,31 +148,10 @@ nb::object guarded(const std::string& program, F&& body) {
 
 }  // namespace
 
-bool debug_on() {
-    const char* v = std::getenv("QH7_DEBUG");
-    return v && *v && std::string_view(v) != "0";
-}
+bool debug_on() { return qh7::exits::debug_on(); }
 
 std::string error_line(std::string_view program, std::string_view kind, std::string_view message) {
-    std::string text;
-    size_t i = 0;
-    while (i < message.size()) {
-        size_t end = message.find_first_of("\r\n", i);
-        if (end == std::string_view::npos) end = message.size();
-        size_t a = i, b = end;
-        while (a < b && is_space(message[a])) ++a;
-        while (b > a && is_space(message[b - 1])) --b;
-        if (b > a) {
-            if (!text.empty()) text.push_back(' ');
-            text.append(message.substr(a, b - a));
-        }
-        i = end + 1;
-    }
-    std::string line(program);
-    line += ": error: ";
-    line += kind;
-    if (!text.empty()) line += ": " + text;
-    return line;
+    return qh7::exits::error_line(program, kind, message);
 }
 
 void refuse_environment(std::string_view program, const std::string& message) {

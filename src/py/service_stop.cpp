@@ -4,8 +4,9 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <time.h>
+#include "../common/exit_lines.hpp"
 #include "../common/stop.hpp"
+#include "../common/stop_signals.hpp"
 #include "binding_kit.hpp"
 #include "stop_py.hpp"
 
@@ -61,36 +62,21 @@ void check_stop() {
 }
 
 void sleep_unless_stopped(double seconds) {
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    double end = double(until.tv_sec) + double(until.tv_nsec) * 1e-9 + (seconds > 0 ? seconds : 0);
+    const double end = qh7::stop::deadline_in(seconds);
     for (;;) {
-        check_stop();
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        double left = end - (double(now.tv_sec) + double(now.tv_nsec) * 1e-9);
-        if (left <= 0) return;
-        double step = left < 0.1 ? left : 0.1;
-        timespec ts{time_t(step), long((step - double(time_t(step))) * 1e9)};
+        check_stop();  // a signal that cut the nap short is looked at here
         nb::gil_scoped_release unlocked;
-        ::nanosleep(&ts, nullptr);  // a signal cuts it short: looked at above
+        if (!qh7::stop::nap_until(end)) return;
     }
 }
 
-int stop_status() { return stopped_by() == SIGTERM ? 143 : 130; }
+int stop_status() { return qh7::exits::stop_status(stopped_by()); }
 
 void exit_stopped(std::string_view program, std::string_view what) {
     PyErr_Clear();
     if (PyErr_CheckSignals() != 0) PyErr_Clear();  // a second signal meanwhile is the same stop
     const int status = stop_status();
-    std::string line(program);
-    line += ": ";
-    line += status == 143 ? "terminated" : "interrupted";
-    if (!what.empty()) {
-        line += "; ";
-        line += what;
-    }
-    print_err(line);
+    print_err(qh7::exits::stop_line(program, status, what));
     system_exit(status);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 #include "../common/program_args.hpp"
 #include "../common/startup_signals.hpp"
+#include "../common/stop_signals.hpp"
 
 namespace qh7py {
 
@@ -96,13 +97,7 @@ void release_held_signals() noexcept {
         Py_XDECREF(held);
         Py_DECREF(hook);
     }
-    if (was) {
-        sigset_t both;
-        sigemptyset(&both);
-        sigaddset(&both, SIGINT);
-        sigaddset(&both, SIGTERM);
-        ::pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
-    }
+    if (was) qh7::stop::hold_stop_signals(false);
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <nanobind/nanobind.h>
 #include <signal.h>
+#include "../common/stop_signals.hpp"
 
 namespace qh7py {
 
@@ -36,11 +37,7 @@ public:
     StopOnSignal& operator=(const StopOnSignal&) = delete;
 
 private:
-    bool active_ = false;
-    bool outermost_ = false;
-    bool taken_[2] = {false, false};
-    struct sigaction saved_[2];  // the actions before this scope took the signals over
-    struct sigaction chain_[2];  // what the handler passed them on to before
+    qh7::stop::SignalScope scope_;  // the signals taken over (common/stop_signals.hpp)
 };
 
 // The signal that asked the last scope's work to stop (SIGINT, SIGTERM), 0 when none did (read

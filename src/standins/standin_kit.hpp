@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
+#include "common/lines.hpp"
 #include "common/varint.hpp"
 
 namespace qh7::standin {
@@ -85,5 +87,31 @@ inline void put_decimal(std::string& out, uint64_t v) {
 }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The file's bytes and the source bytes that decoding must give back (the kept lines).
+struct Input {
+    std::string data;
+    std::string source;
+    bool limited = false;
+    std::string_view src() const { return limited ? std::string_view(source) : std::string_view(data); }
+};
+
+// The file at `path`, with the line limit of the other codecs when `limited`: the slice
+// lines[:max_lines] of the file cut at line feeds (negative values dropping from the end).
+inline Input read_input(const std::string& path, bool limited, long long max_lines) {
+    Input in;
+    in.data = qh7::io::read_file(path);
+    if (limited) {
+        bool tnl;
+        auto ls = qh7::lines::split_lines(in.data, tnl);
+        size_t k = qh7::lines::kept(ls.size(), max_lines);
+        if (k < ls.size()) {
+            ls.resize(k);
+            in.source = qh7::lines::join(ls, tnl);
+            in.limited = true;
+        }
+    }
+    return in;
+}
 
 }  // namespace qh7::standin

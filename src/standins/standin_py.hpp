@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "common/fileio.hpp"
-#include "common/lines.hpp"
 #include "py/binding_kit.hpp"
 #include "standin_kit.hpp"
 
@@ -42,32 +40,14 @@ inline Limit limit_of(nb::handle max_lines) {
     return l;
 }
 
-// The file's bytes and the source bytes that decoding must give back (the kept lines).
-struct Input {
-    std::string data;
-    std::string source;
-    bool limited = false;
-    std::string_view src() const { return limited ? std::string_view(source) : std::string_view(data); }
-};
+using Input = qh7::standin::Input;
 
 // Reads the file without the GIL; call with the GIL held.
 inline Input read_input(nb::handle input_path, nb::handle max_lines) {
     std::string path = qh7py::path_of(input_path);
     Limit lim = limit_of(max_lines);
-    Input in;
     nb::gil_scoped_release g;
-    in.data = qh7::io::read_file(path);
-    if (lim.limited) {
-        bool tnl;
-        auto ls = qh7::lines::split_lines(in.data, tnl);
-        size_t k = qh7::lines::kept(ls.size(), lim.n);
-        if (k < ls.size()) {
-            ls.resize(k);
-            in.source = qh7::lines::join(ls, tnl);
-            in.limited = true;
-        }
-    }
-    return in;
+    return qh7::standin::read_input(path, lim.limited, lim.n);
 }
 
 inline nb::dict streams_dict(const Streams& s) {

@@ -78,4 +78,42 @@ std::string component_line(std::string_view label, uint64_t raw, uint64_t comp, 
     return s;
 }
 
+std::string parsing_line(std::string_view adapter, std::string_view path) {
+    return "[" + std::string(adapter) + "] Parsing " + std::string(path) + "...";
+}
+
+std::string parsed_line(uint64_t elements, double seconds) {
+    return "  Parsed " + std::to_string(elements) + " elements in " + fmt::fixed(seconds, 1) + "s";
+}
+
+std::vector<std::string> output_lines(long long out_size, double seconds) {
+    return {"",
+            "  Output: " + fmt::grouped(out_size) + " bytes (" + fmt::fixed(double(out_size) / 1048576.0, 2) + " MB)",
+            "  Total time: " + fmt::fixed(seconds, 1) + "s", "  Checking stream integrity (NOT a losslessness check)..."};
+}
+
+void results_table(const ResultsTable& t) {
+    using namespace qh7::fmt;
+    using R = ResultsTable;
+    t.out("");
+    t.out(left("Source", 25) + " " + right("Size", 15) + " " + right("Ratio", 8));
+    t.out(std::string(50, '-'));
+    t.out(left("Input", 25) + " " + right(t.grouped(R::INPUT), 12) + " B  " + right("100.0%", 8));
+    const double in = t.value(R::INPUT), o = t.value(R::OUTPUT);
+    if (in == 0) throw qh7::ZeroDivisionError("division by zero");
+    const std::string label = t.label();
+    t.out(left(label, 25) + " " + right(t.grouped(R::OUTPUT), 12) + " B  " + right(fixed(o / in * 100, 2), 7) + "%");
+    if (!t.has_baseline()) return;
+    const double base = t.value(R::BASELINE);
+    t.out(left("Baseline", 25) + " " + right(t.grouped(R::BASELINE), 12) + " B  " + right(fixed(base / in * 100, 2), 7) +
+          "%");
+    t.out("");
+    if (o < base) {
+        if (o == 0) throw qh7::ZeroDivisionError("division by zero");
+        t.out("  QH-7 beats baseline by " + fixed((base / o - 1) * 100, 1) + "%");
+    } else {
+        t.out("  Baseline beats QH-7 by " + fixed((o / base - 1) * 100, 1) + "%");
+    }
+}
+
 }  // namespace qh7::core

@@ -1,6 +1,7 @@
 // Encoding foundations: component file layout and report lines of the adapter framework.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,5 +30,27 @@ std::vector<std::pair<std::string, std::string>> parse_component_file(std::strin
 
 // Report lines of the adapter framework and print_results.
 std::string component_line(std::string_view label, uint64_t raw, uint64_t comp, double ratio, bool vocab);
+// "[ADAPTER] Parsing PATH...", then "  Parsed N elements in S.Ss".
+std::string parsing_line(std::string_view adapter, std::string_view path);
+std::string parsed_line(uint64_t elements, double seconds);
+// The lines after the components: a blank line, the output's size in bytes and MB, the total
+// time, and the announcement of the integrity check; INTEGRITY_OK once the file reads back.
+std::vector<std::string> output_lines(long long out_size, double seconds);
+inline constexpr std::string_view INTEGRITY_OK = "  Stream integrity OK";
+
+// The comparison table of print_results over what its caller reads of its values, each read when
+// the table comes to it: the input, the output and (when there is one) the baseline, with their
+// ratios to the input, and which one beats the other by how much. Each line goes to `out` as it
+// is made; ZeroDivisionError "division by zero" for an input of size 0 (after the input's line)
+// or an output of size 0 that beats the baseline.
+struct ResultsTable {
+    enum Row { INPUT, OUTPUT, BASELINE };
+    std::function<std::string(Row)> grouped;  // the size as `{:,}` writes it
+    std::function<double(Row)> value;         // and as a float
+    std::function<std::string()> label;
+    std::function<bool()> has_baseline;
+    std::function<void(const std::string&)> out;
+};
+void results_table(const ResultsTable& t);
 
 }  // namespace qh7::core

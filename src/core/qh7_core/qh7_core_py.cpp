@@ -306,10 +306,10 @@ nb::object component_ratio(const Component& c) {
 
 nb::object adapter_compress(nb::handle self, nb::handle input_path, nb::handle output_path, nb::handle preset) {
     double start = now();
-    print("[" + text_of(self.attr("name")) + "] Parsing " + text_of(input_path) + "...");
+    print(qh7::core::parsing_line(text_of(self.attr("name")), text_of(input_path)));
     nb::object parsed = self.attr("parse")(input_path);
     double pt = now() - start;
-    print("  Parsed " + std::to_string(nb::len(parsed)) + " elements in " + qh7::fmt::fixed(pt, 1) + "s");
+    print(qh7::core::parsed_line(nb::len(parsed), pt));
 
     nb::module_ core = nb::module_::import_("qh7_core");
     std::vector<std::pair<nb::object, nb::object>> vocabs;
@@ -348,40 +348,22 @@ nb::object adapter_compress(nb::handle self, nb::handle input_path, nb::handle o
     }
     core.attr("write_qh7_file")(output_path, comps);
     long long out_size = qh7::io::file_size(path_of(output_path));
-    double total = now() - start;
-    print("");
-    print("  Output: " + qh7::fmt::grouped(out_size) + " bytes (" + qh7::fmt::fixed(double(out_size) / 1048576.0, 2) +
-          " MB)");
-    print("  Total time: " + qh7::fmt::fixed(total, 1) + "s");
-    print("  Checking stream integrity (NOT a losslessness check)...");
+    for (const std::string& line : qh7::core::output_lines(out_size, now() - start)) print(line);
     core.attr("read_qh7_file")(output_path);
-    print("  Stream integrity OK");
+    print(qh7::core::INTEGRITY_OK);
     return nb::int_(out_size);
 }
 
 void print_results(nb::handle label, nb::handle input_size, nb::handle output_size, nb::handle baseline_size) {
-    using namespace qh7::fmt;
-    auto num = [](nb::handle v) { return nb::cast<double>(nb::float_(v)); };
-    auto grp = [](nb::handle v) { return utf8_of(nb::str("{:,}").attr("format")(v)); };
-    print("");
-    print(left("Source", 25) + " " + right("Size", 15) + " " + right("Ratio", 8));
-    print(std::string(50, '-'));
-    print(left("Input", 25) + " " + right(grp(input_size), 12) + " B  " + right("100.0%", 8));
-    double in = num(input_size), out = num(output_size);
-    if (in == 0) raise_from(PyExc_ZeroDivisionError, "division by zero");
-    print(left(text_of(label), 25) + " " + right(grp(output_size), 12) + " B  " + right(fixed(out / in * 100, 2), 7) +
-          "%");
-    if (baseline_size.is_none() || !PyObject_IsTrue(baseline_size.ptr())) return;
-    double base = num(baseline_size);
-    print(left("Baseline", 25) + " " + right(grp(baseline_size), 12) + " B  " + right(fixed(base / in * 100, 2), 7) +
-          "%");
-    print("");
-    if (out < base) {
-        if (out == 0) raise_from(PyExc_ZeroDivisionError, "division by zero");
-        print("  QH-7 beats baseline by " + fixed((base / out - 1) * 100, 1) + "%");
-    } else {
-        print("  Baseline beats QH-7 by " + fixed((out / base - 1) * 100, 1) + "%");
-    }
+    using R = qh7::core::ResultsTable;
+    auto size = [=](R::Row r) { return r == R::INPUT ? input_size : r == R::OUTPUT ? output_size : baseline_size; };
+    R t;
+    t.grouped = [=](R::Row r) { return utf8_of(nb::str("{:,}").attr("format")(size(r))); };
+    t.value = [=](R::Row r) { return nb::cast<double>(nb::float_(size(r))); };
+    t.label = [=] { return text_of(label); };
+    t.has_baseline = [=] { return !baseline_size.is_none() && PyObject_IsTrue(baseline_size.ptr()); };
+    t.out = [](const std::string& line) { print(line); };
+    qh7::core::results_table(t);
 }
 
 struct Adapter {};

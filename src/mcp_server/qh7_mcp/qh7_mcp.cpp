@@ -243,4 +243,25 @@ std::string output_line(const std::string& output, uint64_t size) {
     return "output: " + output + " (" + qh7::fmt::grouped_u(size) + " bytes)";
 }
 
+std::vector<std::string> child_argv(const std::string& python, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{python, "-m", "qh7"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+const char* const CLI_USAGE = "usage: python -m qh7_mcp";
+const char* const CLI_HELP =
+    "usage: python -m qh7_mcp\n"
+    "\n"
+    "MCP tool server over standard input and output: an MCP client starts it and calls its tools\n"
+    "qh7_compress, qh7_info, qh7_query and qh7_verify_integrity, each one run of the qh7 command\n"
+    "line. It takes no arguments.";
+
+std::string cli_refusal(const std::vector<std::string>& words) {
+    if (words.empty()) return "";
+    std::string joined = words[0];
+    for (size_t i = 1; i < words.size(); ++i) joined += " " + words[i];
+    return "unrecognized arguments: " + joined;
+}
+
 }  // namespace qh7mcp

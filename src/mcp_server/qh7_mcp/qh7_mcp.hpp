@@ -111,4 +111,13 @@ ToolAnswer compress_tool(std::string_view input_path, std::string_view output_pa
 ToolAnswer archive_tool(std::string_view qh7_path, std::string_view subcommand, const std::string* sql,
                         std::string_view base, ToolCalls& calls);
 
+// The command line of one tool run: the interpreter `python` running `-m qh7` with `args`.
+std::vector<std::string> child_argv(const std::string& python, const std::vector<std::string>& args);
+
+// The program's usage and -h texts. The server takes no arguments: any word given is refused
+// with "unrecognized arguments: WORD ..." (the words joined by spaces), "" when none was given.
+extern const char* const CLI_USAGE;
+extern const char* const CLI_HELP;
+std::string cli_refusal(const std::vector<std::string>& words);
+
 }  // namespace qh7mcp

@@ -55,11 +55,13 @@ nb::object run(nb::handle args, double timeout, nb::handle input) {
     cmd.append(exe);
     cmd.append("-m");
     cmd.append("qh7");
-    std::vector<std::string> argv{qh7py::path_of(exe), "-m", "qh7"};
+    const std::string python = qh7py::path_of(exe);
+    std::vector<std::string> words;
     for (nb::handle a : args) {
-        argv.push_back(qh7py::path_of(a));
+        words.push_back(qh7py::path_of(a));
         cmd.append(a);
     }
+    const std::vector<std::string> argv = qh7mcp::child_argv(python, words);
     std::string root = qh7py::path_of(mod().attr("ROOT"));
     nb::object encoding = imp("locale").attr("getpreferredencoding")(false);
     std::string feed;
@@ -134,20 +136,15 @@ nb::object verify(nb::handle qh7_path) { return on_archive(qh7_path, "integrity"
 // Serves over standard input and output until the client closes the stream.
 void serve() { mod().attr("mcp").attr("run")(); }
 
-const char* const CLI_USAGE = "usage: python -m qh7_mcp";
-const char* const CLI_HELP =
-    "usage: python -m qh7_mcp\n"
-    "\n"
-    "MCP tool server over standard input and output: an MCP client starts it and calls its tools\n"
-    "qh7_compress, qh7_info, qh7_query and qh7_verify_integrity, each one run of the qh7 command\n"
-    "line. It takes no arguments.";
-
 // The program: -h prints what it is; any other word is refused before serving starts (the
 // client, not the command line, says what to do).
 void cli() {
     nb::object words = imp("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())];
-    qh7py::check_plain_args(words, "qh7_mcp", CLI_USAGE, {}, CLI_HELP);
-    if (nb::len(words)) qh7py::usage_error("qh7_mcp", CLI_USAGE, "unrecognized arguments: " + qh7py::utf8_of(nb::str(" ").attr("join")(words)));
+    qh7py::check_plain_args(words, "qh7_mcp", qh7mcp::CLI_USAGE, {}, qh7mcp::CLI_HELP);
+    std::vector<std::string> given;
+    for (nb::handle w : words) given.push_back(qh7py::utf8_of(w));
+    const std::string refusal = qh7mcp::cli_refusal(given);
+    if (!refusal.empty()) qh7py::usage_error("qh7_mcp", qh7mcp::CLI_USAGE, refusal);
     mod().attr("main")();
 }
 

@@ -1,5 +1,6 @@
 #include "exact_log.hpp"
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <atomic>
@@ -638,6 +639,19 @@ std::vector<std::string> decode_pieces(const Views& v, uint64_t ceiling, unsigne
     std::vector<std::string> pieces;
     decode_to(v, ceiling, workers, [&](std::string&& piece) { pieces.push_back(std::move(piece)); });
     return pieces;
+}
+
+std::vector<size_t> piece_offsets(const std::vector<std::string>& pieces) {
+    std::vector<size_t> at(pieces.size() + 1, 0);
+    for (size_t k = 0; k < pieces.size(); ++k) at[k + 1] = at[k] + pieces[k].size();
+    return at;
+}
+
+void copy_pieces(std::vector<std::string>& pieces, const std::vector<size_t>& at, char* dst, unsigned workers) {
+    qh7::parallel_for(pieces.size(), workers, [&](size_t k) {
+        std::memcpy(dst + at[k], pieces[k].data(), pieces[k].size());
+        std::string().swap(pieces[k]);
+    });
 }
 
 }  // namespace qh7::logc

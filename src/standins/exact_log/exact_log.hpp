@@ -47,4 +47,15 @@ uint64_t decode_to(const Views& v, uint64_t ceiling, unsigned workers, const Sin
 // The same, the pieces kept.
 std::vector<std::string> decode_pieces(const Views& v, uint64_t ceiling, unsigned workers);
 
+// The names of the streams, in the order of Views.
+inline constexpr const char* STREAM_NAMES[7] = {"meta", "templates", "tpl_ids", "numfmt", "nums", "bignums", "vars"};
+// The seven streams in the order of STREAM_NAMES.
+inline Views views_of(const std::string_view* s) { return Views{s[0], s[1], s[2], s[3], s[4], s[5], s[6]}; }
+
+// Where each piece starts in the whole decode, and (last) the whole length.
+std::vector<size_t> piece_offsets(const std::vector<std::string>& pieces);
+// The pieces copied side by side into `dst` (piece_offsets' last many bytes) on up to `workers`
+// threads, each piece freed once copied.
+void copy_pieces(std::vector<std::string>& pieces, const std::vector<size_t>& at, char* dst, unsigned workers);
+
 }  // namespace qh7::logc

@@ -53,7 +53,8 @@ nb::tuple encode(ExactLogCodec&, nb::handle input_path, nb::handle max_lines) {
 }
 
 nb::bytes decode(ExactLogCodec&, nb::handle streams) {
-    StreamSnap s(streams, {"meta", "templates", "tpl_ids", "numfmt", "nums", "bignums", "vars"});
+    StreamSnap s;
+    for (const char* name : lc::STREAM_NAMES) s.add(streams, name);
     uint64_t ceiling = qh7py::max_decode_out("exact_log");
     lc::Views v{s[0], s[1], s[2], s[3], s[4], s[5], s[6]};
     const unsigned workers = qh7::env_workers("QH7_DECODE_WORKERS");
@@ -65,18 +66,14 @@ nb::bytes decode(ExactLogCodec&, nb::handle streams) {
     if (pieces.size() == 1) return qh7py::to_bytes(pieces[0]);
     // The pieces go straight into the result, copied side by side without the GIL (nothing
     // else can see the new object yet).
-    std::vector<size_t> at(pieces.size() + 1, 0);
-    for (size_t k = 0; k < pieces.size(); ++k) at[k + 1] = at[k] + pieces[k].size();
+    const std::vector<size_t> at = lc::piece_offsets(pieces);
     PyObject* r = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(at.back()));
     if (!r) throw nb::python_error();
     nb::bytes res = nb::steal<nb::bytes>(r);
     char* dst = PyBytes_AS_STRING(r);
     {
         nb::gil_scoped_release g;
-        qh7::parallel_for(pieces.size(), workers, [&](size_t k) {
-            std::memcpy(dst + at[k], pieces[k].data(), pieces[k].size());
-            std::string().swap(pieces[k]);
-        });
+        lc::copy_pieces(pieces, at, dst, workers);
     }
     return res;
 }
@@ -84,7 +81,8 @@ nb::bytes decode(ExactLogCodec&, nb::handle streams) {
 // The decode handed to write(piece) piece by piece as the stretches come out, for a caller that
 // writes it out (the container's decompress to a file); returns the decoded length.
 nb::int_ decode_to(ExactLogCodec&, nb::handle streams, nb::handle write) {
-    StreamSnap s(streams, {"meta", "templates", "tpl_ids", "numfmt", "nums", "bignums", "vars"});
+    StreamSnap s;
+    for (const char* name : lc::STREAM_NAMES) s.add(streams, name);
     uint64_t ceiling = qh7py::max_decode_out("exact_log");
     lc::Views v{s[0], s[1], s[2], s[3], s[4], s[5], s[6]};
     const unsigned workers = qh7::env_workers("QH7_DECODE_WORKERS");
@@ -100,13 +98,11 @@ nb::int_ decode_to(ExactLogCodec&, nb::handle streams, nb::handle write) {
 }
 
 // The decoder handed to the framed restore (see py/native_frame.hpp).
-const char* const STREAM_NAMES[] = {"meta", "templates", "tpl_ids", "numfmt", "nums", "bignums", "vars"};
 
 int native_decode_to(const std::string_view* s, uint64_t ceiling, unsigned workers, void* ctx,
                      void (*sink)(void*, std::string&&), std::string& error) {
     try {
-        lc::Views v{s[0], s[1], s[2], s[3], s[4], s[5], s[6]};
-        lc::decode_to(v, ceiling, workers, [&](std::string&& piece) { sink(ctx, std::move(piece)); });
+        lc::decode_to(lc::views_of(s), ceiling, workers, [&](std::string&& piece) { sink(ctx, std::move(piece)); });
         return 0;
     } catch (const qh7::ValueError& e) {
         error = e.what();
@@ -120,7 +116,7 @@ int native_decode_to(const std::string_view* s, uint64_t ceiling, unsigned worke
     }
 }
 
-const qh7py::NativeFrameDecoder NATIVE{STREAM_NAMES, 7, native_decode_to};
+const qh7py::NativeFrameDecoder NATIVE{lc::STREAM_NAMES, 7, native_decode_to};
 
 }  // namespace
 

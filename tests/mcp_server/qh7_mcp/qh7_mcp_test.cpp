@@ -128,4 +128,13 @@ TEST(McpChild, PipesStatusAndDeadline) {
     EXPECT_THROW(qh7mcp::run_child({f.at("no-such-program")}, f.dir, 5), qh7::OSError);
 }
 
+TEST(McpCommandLine, ChildArgvAndRefusal) {
+    EXPECT_EQ(qh7mcp::child_argv("/py", {"info", "-"}), (std::vector<std::string>{"/py", "-m", "qh7", "info", "-"}));
+    EXPECT_EQ(qh7mcp::child_argv("/py", {}), (std::vector<std::string>{"/py", "-m", "qh7"}));
+    EXPECT_EQ(qh7mcp::cli_refusal({}), "");
+    EXPECT_EQ(qh7mcp::cli_refusal({"serve"}), "unrecognized arguments: serve");
+    EXPECT_EQ(qh7mcp::cli_refusal({"a", "", "b c"}), "unrecognized arguments: a  b c");
+    EXPECT_TRUE(std::string_view(qh7mcp::CLI_HELP).starts_with(std::string(qh7mcp::CLI_USAGE) + "\n\n"));
+}
+
 }  // namespace
