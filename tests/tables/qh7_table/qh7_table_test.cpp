@@ -48,6 +48,14 @@ Node history(const std::vector<std::pair<std::string, std::string>>& events) {
     return parse_node(text + "]}");
 }
 
+TEST(TableManifest, NewManifestHoldsItsTimeAndNoSegmentsOrEvents) {
+    Node m = tb::new_manifest("2026-01-01T00:00:00Z");
+    EXPECT_EQ(qh7::json::dump_node(m, qh7::json::Format()),
+              R"({"created": "2026-01-01T00:00:00Z", "segments": [], "events": []})");
+    EXPECT_EQ(tb::peek_next_id(m).as_int(), 0);
+    EXPECT_TRUE(tb::verify_chain(m));
+}
+
 TEST(TableManifest, NextIdFromRecordsHistoryOrItsOwnField) {
     struct Case { const char* manifest; int64_t next; };
     const Case cases[] = {
@@ -314,6 +322,40 @@ TEST(TableRun, CompactionJoinsBatchesAndHoldsLaterHeadersApart) {
     EXPECT_THROW(tb::restore_with_held(stripped, {{40, "x\n"}}, out), qh7::ValueError);
     tb::BatchJoin j(d.path + "/again");
     EXPECT_THROW(j.add(b1, {{9, "x\n"}}), qh7::ValueError);
+}
+
+// A merged segment restored: the decoded work file gets its held lines back and never stays,
+// whether the restore ends well, by bad held lines (named with the segment) or by a failed decode.
+TEST(TableRestore, HeldLinesGoBackAndTheWorkFileNeverStays) {
+    TempDir d;
+    auto decode = [](const std::string& restore) { std::ofstream(restore, std::ios::binary) << "a,b\n1,2\n3,4\n"; };
+    int asked = 0;
+    auto out = [&] {
+        ++asked;
+        return d.path + "/out.csv";
+    };
+    tb::restore_held(d.path, "seg_000002.qh7", {{2, "a,b\n"}}, decode, out);
+    EXPECT_EQ(slurp(d.path + "/out.csv"), "a,b\n1,2\na,b\n3,4\n");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(d.entries(), 1u);
+    try {
+        tb::restore_held(d.path, "seg_000002.qh7", {{40, "x\n"}}, decode, out);
+        ADD_FAILURE() << "a held line past the end restored";
+    } catch (const qh7::ValueError& e) {
+        EXPECT_EQ(e.message().rfind("bad header_lines in manifest for seg_000002.qh7: ", 0), 0u) << e.message();
+    }
+    EXPECT_EQ(d.entries(), 1u);
+    auto fails = [](const std::string&) { throw std::runtime_error("no decode"); };
+    EXPECT_THROW(tb::restore_held(d.path, "seg_000002.qh7", {{2, "a,b\n"}}, fails, out), std::runtime_error);
+    EXPECT_EQ(asked, 2);  // asked once per finished decode
+    EXPECT_EQ(d.entries(), 1u);
+}
+
+TEST(TableRestore, CommittedFailureSaysTheRowsAreIn) {
+    EXPECT_EQ(tb::committed_failure_text("seg_000001.qh7", 1, "disk full"),
+              "the batch is in the table as seg_000001.qh7 (1 row; do not append it again), but saving the manifest "
+              "then failed: disk full");
+    EXPECT_NE(tb::committed_failure_text("s", 2, "x").find("(2 rows;"), std::string::npos);
 }
 
 // A compaction through fakes of the pipeline: an "archive" is its batch's bytes, and a segment
