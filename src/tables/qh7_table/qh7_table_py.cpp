@@ -135,15 +135,9 @@ void chain(Table& t, nb::handle op, nb::handle detail) {
     nb::object events = m["events"];
     std::string prev(lg::GENESIS);
     if (nb::len(events)) prev = text_of(events[nb::int_(-1)]["chain"]);
-    std::string at = now_stamp();
-    std::string c = lg::event_chain(prev, text_of(op), text_of(detail), at);
-    nb::dict ev;
-    ev["op"] = op;
-    ev["detail"] = detail;
-    ev["prev"] = utf8_str(prev);
-    ev["chain"] = utf8_str(c);
-    ev["at"] = utf8_str(at);
-    events.attr("append")(ev);
+    std::string at = now_stamp(), o = text_of(op), d = text_of(detail);
+    // the event as the ledger writes one: {"op", "detail", "prev", "chain", "at"}
+    events.attr("append")(parse_text(lg::event_line(o, d, prev, lg::event_chain(prev, o, d, at), at)));
 }
 
 bool verify_chain(Table& t) { return tb::verify_chain(snapshot(t.manifest)); }

@@ -56,6 +56,23 @@ TEST(TableManifest, NewManifestHoldsItsTimeAndNoSegmentsOrEvents) {
     EXPECT_TRUE(tb::verify_chain(m));
 }
 
+// The events a table appends are the ledger's event lines: chained one after another they
+// verify, and an edited detail no longer does.
+TEST(TableManifest, EventLinesChainIntoAHistoryThatVerifies) {
+    std::string prev(qh7::ledger::GENESIS), events;
+    for (const char* detail : {"seg_000000.qh7:aa", "seg_000001.qh7:b\u00e9"}) {
+        std::string at = "2026-01-01T00:00:00Z";
+        std::string c = qh7::ledger::event_chain(prev, "append", detail, at);
+        events += (events.empty() ? "" : ", ") + qh7::ledger::event_line("append", detail, prev, c, at);
+        prev = c;
+    }
+    Node m = parse_node("{\"segments\": [], \"events\": [" + events + "]}");
+    EXPECT_TRUE(tb::verify_chain(m));
+    EXPECT_EQ(m.at("events").items[1].at("detail").text, "seg_000001.qh7:b\u00e9");
+    m.members[1].second.items[0].members[1].second.text = "seg_000000.qh7:ab";
+    EXPECT_FALSE(tb::verify_chain(m));
+}
+
 TEST(TableManifest, NextIdFromRecordsHistoryOrItsOwnField) {
     struct Case { const char* manifest; int64_t next; };
     const Case cases[] = {
