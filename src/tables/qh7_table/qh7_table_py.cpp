@@ -297,22 +297,6 @@ bool manifest_holds(Table& t, const std::string& seg, const std::string& digest)
     raise_from(PyExc_RuntimeError, msg);
 }
 
-// Runs `f` without the interpreter lock; an interruption of a wait (EINTR) runs the signal
-// handlers, so that a Ctrl-C while a FIFO waits for its writer ends the append, and then `f`
-// goes on where it was.
-template <class F>
-auto unlocked_until_done(F&& f) -> decltype(f()) {
-    for (;;) {
-        try {
-            nb::gil_scoped_release unlocked;
-            return f();
-        } catch (const qh7::OSError& e) {
-            if (e.err != EINTR) throw;
-        }
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    }
-}
-
 nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::object delim, bool reread, bool again) {
     // An input that can be read only once (standard input as "-", a pipe, a FIFO, a device) is
     // read once, into a work folder beside the segments, before the lock is taken: every later
@@ -325,8 +309,7 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::ob
     std::string given = path_of(csv_path);
     if (qh7spool::needs_spool(given)) {
         std::string beside = tb::join_path(path_of(t.dir), "batch");
-        spool = unlocked_until_done([&] { return std::make_shared<qh7spool::InputSpool>(given, beside); });
-        unlocked_until_done([&] { return spool->fill(0); });
+        spool = unlocked([&] { return tb::spool_batch(given, beside, check_signals); });
         batch = fs_str(spool->spill_path());
         label = fs_str(spool->label());
     } else {

@@ -3,13 +3,17 @@
 // child and what its failure says, and the lines a compaction keeps apart.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ledger.hpp"
@@ -339,6 +343,46 @@ TEST(TableRun, CompactionJoinsBatchesAndHoldsLaterHeadersApart) {
     EXPECT_THROW(tb::restore_with_held(stripped, {{40, "x\n"}}, out), qh7::ValueError);
     tb::BatchJoin j(d.path + "/again");
     EXPECT_THROW(j.add(b1, {{9, "x\n"}}), qh7::ValueError);
+}
+
+// A batch read once (a FIFO here) is read whole into a work folder beside the table's files. A
+// signal that interrupts the wait for its writer runs the check, then the wait goes on; a check
+// that ends the append leaves no work folder.
+void no_op(int) {}
+
+TEST(TableSpool, AFifoIsReadWholeAndAnInterruptedWaitGoesOn) {
+    TempDir d;
+    std::string fifo = d.at("stream");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct sigaction sa {}, old {};
+    sa.sa_handler = no_op;  // no SA_RESTART: the open returns EINTR
+    ::sigaction(SIGUSR1, &sa, &old);
+    pthread_t waiting = ::pthread_self();
+    auto poke_then_write = [&](bool write) {
+        return std::thread([&, write] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ::pthread_kill(waiting, SIGUSR1);
+            if (!write) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            std::ofstream(fifo, std::ios::binary) << "a,b\n1,2\n";
+        });
+    };
+    int checks = 0;
+    std::thread writer = poke_then_write(true);
+    auto spool = tb::spool_batch(fifo, d.at("batch"), [&] { ++checks; });
+    writer.join();
+    EXPECT_GE(checks, 1);
+    EXPECT_TRUE(spool->ended());
+    EXPECT_EQ(spool->label(), "stream");
+    EXPECT_EQ(slurp(spool->spill_path()), "a,b\n1,2\n");
+    spool.reset();
+    EXPECT_EQ(d.entries(), 1u);  // the work folder went with its spool
+
+    std::thread poker = poke_then_write(false);
+    EXPECT_THROW(tb::spool_batch(fifo, d.at("batch"), [] { throw std::runtime_error("stop"); }), std::runtime_error);
+    poker.join();
+    EXPECT_EQ(d.entries(), 1u);
+    ::sigaction(SIGUSR1, &old, nullptr);
 }
 
 // A merged segment restored: the decoded work file gets its held lines back and never stays,
