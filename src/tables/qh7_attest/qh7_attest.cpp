@@ -191,4 +191,9 @@ std::string token_failed_line(std::string_view kind, std::string_view what) {
     return "timestamp FAILED (" + std::string(kind) + ": " + std::string(what) + ") -- attestation itself unaffected";
 }
 
+std::string http_reason(const std::string& message, long status) {
+    std::string head = "HTTP Error " + std::to_string(status) + ": ";
+    return message.rfind(head, 0) == 0 ? message.substr(head.size()) : message;
+}
+
 }  // namespace qh7::attest

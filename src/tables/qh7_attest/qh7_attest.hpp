@@ -72,5 +72,8 @@ std::vector<std::string> report_lines(const std::vector<Layer>& checks, std::str
 // of kind `kind` saying `what`.
 std::vector<std::string> token_lines(std::string_view token, std::string_view size, bool ok, std::string_view root_hash);
 std::string token_failed_line(std::string_view kind, std::string_view what);
+// The reason of a time-stamp authority's HTTP error `status` as urllib's HTTPError holds it: the
+// client's message without its "HTTP Error STATUS: " opening.
+std::string http_reason(const std::string& message, long status);
 
 }  // namespace qh7::attest

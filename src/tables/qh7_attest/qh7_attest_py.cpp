@@ -132,9 +132,7 @@ nb::bytes build_tsq(nb::handle digest32) {
 [[noreturn]] void raise_http(const qh7::http::Failure& f, const std::string& url) {
     nb::object err = imp("urllib.error");
     if (f.kind == "HTTPError" && f.status) {
-        std::string m = f.message();
-        std::string head = "HTTP Error " + std::to_string(f.status) + ": ";
-        if (m.rfind(head, 0) == 0) m = m.substr(head.size());
+        std::string m = at::http_reason(f.message(), f.status);
         nb::object e = err.attr("HTTPError")(utf8_str(url), f.status, utf8_str(m), nb::none(), nb::none());
         PyErr_SetObject(e.type().ptr(), e.ptr());
         throw nb::python_error();

@@ -323,6 +323,11 @@ std::string kept_line(std::string_view why, const std::string& path, size_t line
     return "qh7_live: " + std::string(why) + "; batch kept: " + path + " (" + std::to_string(lines) + " lines)";
 }
 
+std::string sealing_line(bool terminated, uint64_t lines) {
+    return std::string("qh7_live: ") + (terminated ? "terminated" : "interrupted") + "; sealing " +
+           qh7::fmt::grouped_u(lines) + " lines; Ctrl-C again to keep them in a batch file";
+}
+
 std::vector<std::string> release_kept(std::deque<Batch>& ready, Batch& cur) {
     std::vector<Batch*> left;
     for (auto& b : ready) left.push_back(&b);

@@ -144,6 +144,8 @@ std::vector<std::string> earlier_batches(const std::string& dir, const std::stri
 
 // "qh7_live: WHY; batch kept: PATH (N lines)": a batch that stays in its file, named.
 std::string kept_line(std::string_view why, const std::string& path, size_t lines);
+// What an interrupted run says before its final seal of `lines` lines (`terminated`: by SIGTERM).
+std::string sealing_line(bool terminated, uint64_t lines);
 // The lines that name the batches reading left and no seal took (the full ones waiting, oldest
 // first, then the one being filled; each that has its file), which stay in their files and are
 // dropped from the run.

@@ -23,7 +23,6 @@
 #include "common/paths.hpp"
 #include "common/sha256.hpp"
 #include "common/stop.hpp"
-#include "common/textfmt.hpp"
 #include "common/fileio.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/program_exit.hpp"
@@ -307,8 +306,7 @@ nb::object run(nb::object table_dir, nb::object batch_lines, nb::object batch_se
         // A later interrupt stops the final seal; the user is told so before it starts.
         qh7::stop::g_flags->requested.store(0);
         if (r.interrupts > 0 && !r.quiet && r.cur.lines > 0)
-            print_err(std::string("qh7_live: ") + (r.terminated ? "terminated" : "interrupted") + "; sealing " +
-                      qh7::fmt::grouped_u(uint64_t(r.cur.lines)) + " lines; Ctrl-C again to keep them in a batch file");
+            print_err(lv::sealing_line(r.terminated, uint64_t(r.cur.lines)));
         seal(r, r.cur, true);
     } catch (nb::python_error& e) {
         name_kept(r, &e);

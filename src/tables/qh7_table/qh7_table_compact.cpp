@@ -145,4 +145,24 @@ std::string compact_detail(const Compacted& c, const json::Node& ids) {
     return c.name + ":" + c.made.sha256 + ":from=" + json::dump_node(ids);
 }
 
+void restore_held(const std::string& dir, const std::string& name, const std::vector<HeldLine>& held,
+                  const std::function<void(const std::string& restore)>& decompress,
+                  const std::function<std::string()>& out) {
+    WorkFile restore(dir, ".restore");
+    decompress(restore.p);
+    std::string to = out();
+    try {
+        restore_with_held(restore.p, held, to);
+    } catch (const OSError&) {
+        throw;
+    } catch (const ValueError& e) {
+        throw ValueError("bad header_lines in manifest for " + name + ": " + e.message());
+    }
+}
+
+std::string committed_failure_text(const std::string& segment, uint64_t rows, const std::string& why) {
+    return "the batch is in the table as " + segment + " (" + std::to_string(rows) + " row" + (rows == 1 ? "" : "s") +
+           "; do not append it again), but saving the manifest then failed: " + why;
+}
+
 }  // namespace qh7::table

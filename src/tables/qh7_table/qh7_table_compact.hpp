@@ -76,4 +76,17 @@ json::Node compacted_record(const Compacted& c, const json::Node& rows, const js
 // The detail of a compaction's event: "FILE:DIGEST:from=[IDS]".
 std::string compact_detail(const Compacted& c, const json::Node& ids);
 
+// Restores the batches of segment `name` of the table in `dir`, whose file leaves the lines
+// `held` out: `decompress` decodes the segment into a work file of the folder, those lines go
+// back in, and the whole is written to the path `out` gives (asked once the decode is done)
+// through the safe writer. The work file never stays. OSError; ValueError "bad header_lines in
+// manifest for NAME: ..." when a held line stands past the end of the batches.
+void restore_held(const std::string& dir, const std::string& name, const std::vector<HeldLine>& held,
+                  const std::function<void(const std::string& restore)>& decompress,
+                  const std::function<std::string()>& out);
+
+// The error of an append whose segment the manifest took before saving it failed (`why`): the
+// rows are in the table, and it says so, so that nobody appends them again.
+std::string committed_failure_text(const std::string& segment, uint64_t rows, const std::string& why);
+
 }  // namespace qh7::table

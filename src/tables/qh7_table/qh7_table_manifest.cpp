@@ -83,6 +83,14 @@ std::string name_of_id(const Node& id) {
     return checked_name(Node::string_of("seg_" + std::string(neg ? "-" : "") + body + ".qh7"));
 }
 
+Node new_manifest(const std::string& created) {
+    Node m = Node::object();
+    m.members.emplace_back("created", Node::string_of(created));
+    m.members.emplace_back("segments", Node::array());
+    m.members.emplace_back("events", Node::array());
+    return m;
+}
+
 Node peek_next_id(const Node& m) {
     if (const Node* n = m.find("next_id"); n && !n->is_null()) return *n;
     bool any = false;

@@ -34,6 +34,9 @@ std::string checked_name(const Node& name);
 // The file name of a segment id (an integer): "seg_" and at least six digits, checked as above.
 std::string name_of_id(const Node& id);
 
+// The manifest of a table that has none on disk yet: made at `created`, no segments, no events.
+Node new_manifest(const std::string& created);
+
 // The id that the next allocation on manifest `m` hands out: its "next_id" when set, else one
 // more than the largest id its records carry or its history names (0 for none).
 Node peek_next_id(const Node& m);

@@ -84,20 +84,9 @@ namespace {
 std::string now_stamp() { return lg::utc_stamp(std::time(nullptr)); }
 
 
-// Removes a temporary file when the operation ends, however it ends (a cleared path: kept).
-struct TempGuard {
-    std::string p;
-    ~TempGuard() {
-        if (!p.empty()) ::unlink(p.c_str());
-    }
-};
-
 std::string join_path(nb::handle dir, nb::handle name) { return tb::join_path(path_of(dir), path_of(name)); }
 
 uint64_t rows_of(const std::string& path) { return unlocked([&] { return tb::count_rows(path); }); }
-
-// A fresh empty work file of a compaction in the table directory.
-std::string make_temp(nb::handle dir, const char* suffix) { return qh7::io::make_temp_path(path_of(dir), ".compact-", suffix); }
 
 // The manifest's faults said with the interpreter's repr of the value at fault; a time travel
 // to a point whose segments are gone is a FileNotFoundError of its own sentence.
@@ -121,11 +110,7 @@ nb::object load(Table& t) {
         return parse_text(*text);
     }
     t.disk_text.reset();
-    nb::dict m;
-    m["created"] = utf8_str(now_stamp());
-    m["segments"] = nb::list();
-    m["events"] = nb::list();
-    return m;
+    return to_py(tb::new_manifest(now_stamp()));
 }
 
 void save(Table& t) {
@@ -150,15 +135,9 @@ void chain(Table& t, nb::handle op, nb::handle detail) {
     nb::object events = m["events"];
     std::string prev(lg::GENESIS);
     if (nb::len(events)) prev = text_of(events[nb::int_(-1)]["chain"]);
-    std::string at = now_stamp();
-    std::string c = lg::event_chain(prev, text_of(op), text_of(detail), at);
-    nb::dict ev;
-    ev["op"] = op;
-    ev["detail"] = detail;
-    ev["prev"] = utf8_str(prev);
-    ev["chain"] = utf8_str(c);
-    ev["at"] = utf8_str(at);
-    events.attr("append")(ev);
+    std::string at = now_stamp(), o = text_of(op), d = text_of(detail);
+    // the event as the ledger writes one: {"op", "detail", "prev", "chain", "at"}
+    events.attr("append")(parse_text(lg::event_line(o, d, prev, lg::event_chain(prev, o, d, at), at)));
 }
 
 bool verify_chain(Table& t) { return tb::verify_chain(snapshot(t.manifest)); }
@@ -313,26 +292,9 @@ bool manifest_holds(Table& t, const std::string& seg, const std::string& digest)
 // A failure after the manifest took the segment: the rows are in the table, and the error says
 // so, so that nobody appends them again. An OSError keeps its errno.
 [[noreturn]] void committed_failure(const std::string& seg, uint64_t rows, nb::object err, const std::string& why) {
-    std::string msg = "the batch is in the table as " + seg + " (" + std::to_string(rows) + " row" +
-                      (rows == 1 ? "" : "s") + "; do not append it again), but saving the manifest then failed: " + why;
+    std::string msg = tb::committed_failure_text(seg, rows, why);
     if (err.is_valid() && !err.is_none()) qh7py::raise_os_error_saying(nb::cast<int>(err), msg);
     raise_from(PyExc_RuntimeError, msg);
-}
-
-// Runs `f` without the interpreter lock; an interruption of a wait (EINTR) runs the signal
-// handlers, so that a Ctrl-C while a FIFO waits for its writer ends the append, and then `f`
-// goes on where it was.
-template <class F>
-auto unlocked_until_done(F&& f) -> decltype(f()) {
-    for (;;) {
-        try {
-            nb::gil_scoped_release unlocked;
-            return f();
-        } catch (const qh7::OSError& e) {
-            if (e.err != EINTR) throw;
-        }
-        if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    }
 }
 
 nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::object delim, bool reread, bool again) {
@@ -347,8 +309,7 @@ nb::dict append_csv(Table& t, nb::object csv_path, nb::object /*header*/, nb::ob
     std::string given = path_of(csv_path);
     if (qh7spool::needs_spool(given)) {
         std::string beside = tb::join_path(path_of(t.dir), "batch");
-        spool = unlocked_until_done([&] { return std::make_shared<qh7spool::InputSpool>(given, beside); });
-        unlocked_until_done([&] { return spool->fill(0); });
+        spool = unlocked([&] { return tb::spool_batch(given, beside, check_signals); });
         batch = fs_str(spool->spill_path());
         label = fs_str(spool->label());
     } else {
@@ -557,17 +518,19 @@ void restore_segment(Table& t, nb::object file, nb::object out_path) {
         qh7.attr("decompress")(seg, out_path);
         return;
     }
-    std::string restore = make_temp(t.dir, ".restore");
-    TempGuard rg{restore};
-    qh7.attr("decompress")(seg, fs_str(restore));
-    std::string out = path_of(out_path);
-    try {
-        unlocked([&] { tb::restore_with_held(restore, held, out); });
-    } catch (const qh7::OSError&) {
-        throw;
-    } catch (const qh7::ValueError& e) {
-        raise_from(PyExc_ValueError, "bad header_lines in manifest for " + name + ": " + e.message());
-    }
+    std::string dir = path_of(t.dir);
+    unlocked([&] {
+        tb::restore_held(
+            dir, name, held,
+            [&](const std::string& restore) {
+                nb::gil_scoped_acquire held_lock;
+                qh7.attr("decompress")(seg, fs_str(restore));
+            },
+            [&] {
+                nb::gil_scoped_acquire held_lock;
+                return path_of(out_path);
+            });
+    });
 }
 
 bool verify_immutable(Table& t) {

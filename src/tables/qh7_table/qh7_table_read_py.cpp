@@ -8,6 +8,7 @@
 #include <Python.h>
 #include <signal.h>
 #include <algorithm>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "py/binding_kit.hpp"
 #include "py/stop_py.hpp"
 #include "qh7_table.hpp"
+#include "qh7_table_cli.hpp"
 #include "qh7_table_manifest.hpp"
 #include "qh7_table_py.hpp"
 
@@ -183,8 +185,7 @@ nb::dict extract(Table& t, nb::object out_qh7, nb::object where, nb::object sele
             if (truthy(names)) {
                 for (nb::handle c : nb::iter(names)) header.append(c);
             } else if (truthy(rows)) {
-                size_t n = nb::len(nb::object(rows[nb::int_(0)]));
-                for (size_t i = 0; i < n; ++i) header.append(utf8_str("c" + std::to_string(i)));
+                for (auto& c : tb::default_header(nb::len(nb::object(rows[nb::int_(0)])))) header.append(utf8_str(c));
             }
         }
     });
@@ -237,46 +238,33 @@ void check_scan_column(nb::handle t, nb::handle col) {
 int table_main() {
     nb::object argv = imp("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())];
     qh7py::check_plain_args(argv, "qh7_table", TABLE_USAGE, {"--delim", "--again"});
-    size_t n = nb::len(argv);
-    if (n < 2) qh7py::usage_error("qh7_table", TABLE_USAGE, "a table folder and an operation are required");
-    nb::object d = argv[nb::int_(0)], op = argv[nb::int_(1)];
-    bool append = op.equal(nb::str("append")), scanning = op.equal(nb::str("scan"));
-    if (!append && !scanning && !op.equal(nb::str("stats")))
-        qh7py::usage_error("qh7_table", TABLE_USAGE, "unknown operation " + qh7py::repr(op));
-    // An append's batch may name its delimiter (--delim D or --delim=D); the other words are files.
-    // --again takes a batch that the table holds already once more.
-    nb::object delim = nb::none();
-    bool again = false;
-    nb::list files;
-    for (size_t i = 2; i < n; ++i) {
-        nb::object w = argv[nb::int_(i)];
-        std::string a = nb::isinstance<nb::str>(w) ? text_of(w) : std::string();
-        if (a == "--again") {
-            if (!append) qh7py::usage_error("qh7_table", TABLE_USAGE, "unrecognized arguments: " + a);
-            again = true;
-        } else if (a == "--delim" || a.rfind("--delim=", 0) == 0) {
-            if (!append) qh7py::usage_error("qh7_table", TABLE_USAGE, "unrecognized arguments: " + a);
-            if (a == "--delim" && i + 1 >= n) usage_line("argument --delim: expected one argument");
-            delim = a == "--delim" ? nb::object(argv[nb::int_(++i)]) : nb::object(nb::str(a.c_str() + 8));
-            std::string why = nb::isinstance<nb::str>(delim) ? delim_problem(delim) : std::string();
-            if (!why.empty()) usage_line("argument --delim: " + why);
-        } else {
-            files.append(w);
-        }
+    std::vector<std::optional<std::string>> words = qh7py::words_of(argv);
+    tb::TableCommand c;
+    try {
+        c = tb::parse_table_command(
+            words, [&](size_t i) { return qh7py::repr(argv[nb::int_(i)]); },
+            [](const std::string& d) { return delim_problem(utf8_str(d)); });
+    } catch (const tb::CommandMistake& e) {
+        if (e.with_usage) qh7py::usage_error("qh7_table", TABLE_USAGE, e.what());
+        usage_line(e.what());
     }
-    const size_t nf = nb::len(files);
-    if (append ? nf != 1 : nf > (scanning ? 1u : 0u))
-        qh7py::usage_error("qh7_table", TABLE_USAGE, append ? "append takes one CSV file" : "too many arguments");
+    bool append = c.op == tb::TableCommand::APPEND, scanning = c.op == tb::TableCommand::SCAN;
+    nb::object d = argv[nb::int_(0)];
+    nb::object delim = c.delim_word ? nb::object(argv[nb::int_(*c.delim_word)])
+                       : c.delim_text ? nb::object(utf8_str(*c.delim_text)) : nb::none();
+    nb::list files;
+    for (size_t i : c.files) files.append(argv[nb::int_(i)]);
     nb::object where = nb::none(), scan_col = nb::none();
-    if (scanning && nf) {
-        nb::list parts = nb::cast<nb::list>(nb::object(files[0]).attr("split")(":"));
-        if (nb::len(parts) != 3)
-            qh7py::usage_error("qh7_table", TABLE_USAGE, "a range is col:lo:hi, not " + qh7py::repr(files[0]));
-        nb::object lo = qh7py::plain_number(parts[1], "int", "lo", "qh7_table", TABLE_USAGE);
-        nb::object hi = qh7py::plain_number(parts[2], "int", "hi", "qh7_table", TABLE_USAGE);
-        scan_col = parts[0];
+    if (scanning && !c.files.empty()) {
+        const auto& word = words[c.files[0]];
+        if (!word) nb::object(files[0]).attr("split")(":");  // no text: the interpreter's own error
+        auto parts = word ? tb::scan_range(*word) : std::nullopt;
+        if (!parts) qh7py::usage_error("qh7_table", TABLE_USAGE, "a range is col:lo:hi, not " + qh7py::repr(files[0]));
+        nb::object lo = qh7py::plain_number(utf8_str((*parts)[1]), "int", "lo", "qh7_table", TABLE_USAGE);
+        nb::object hi = qh7py::plain_number(utf8_str((*parts)[2]), "int", "hi", "qh7_table", TABLE_USAGE);
+        scan_col = utf8_str((*parts)[0]);
         nb::dict w;
-        w[parts[0]] = nb::make_tuple(lo, hi);
+        w[scan_col] = nb::make_tuple(lo, hi);
         where = w;
     }
     // Only append makes a table, and only from a batch it can read (one read once, such as
@@ -294,17 +282,13 @@ int table_main() {
         nb::object rec;
         try {
             rec = t.attr("append_csv")(files[0], nb::arg("delim") = delim, nb::arg("reread") = true,
-                                       nb::arg("again") = nb::bool_(again));
+                                       nb::arg("again") = nb::bool_(c.again));
             print(qh7py::repr(rec));
             print(qh7py::repr(t.attr("stats")()));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_KeyboardInterrupt)) throw;
             std::string said = text_of(builtin("str")(e.value()));
-            if (rec.is_valid())
-                said = "the batch is in the table as " + text_of(rec["file"]);
-            else if (said.empty())
-                said = "nothing appended";
-            print_err("qh7_table: interrupted; " + said);
+            print_err(tb::interrupted_line(said, rec.is_valid() ? std::optional(text_of(rec["file"])) : std::nullopt));
             system_exit(qh7py::stopped_by() == SIGTERM ? 143 : 130);
         }
         return 0;

@@ -280,6 +280,23 @@ bool restores_to(const std::string& restored, const std::vector<HeldLine>& held,
 
 std::string modules_home(const std::string& file) { return parent_dir(parent_dir(io::absolute_path(file))); }
 
+std::shared_ptr<qh7spool::InputSpool> spool_batch(const std::string& given, const std::string& beside,
+                                                  const std::function<void()>& interrupted) {
+    auto until_done = [&](auto&& step) {
+        for (;;) {
+            try {
+                return step();
+            } catch (const OSError& e) {
+                if (e.err != EINTR) throw;
+            }
+            interrupted();
+        }
+    };
+    auto spool = until_done([&] { return std::make_shared<qh7spool::InputSpool>(given, beside); });
+    until_done([&] { return spool->fill(0); });
+    return spool;
+}
+
 void restore_with_held(const std::string& restore, const std::vector<HeldLine>& held, const std::string& out) {
     io::TempFile tf(out);
     try {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "common/spool.hpp"
 #include "qh7_table.hpp"
 
 namespace qh7::table {
@@ -96,6 +97,14 @@ private:
 // Whether the file `restored`, with `held` put back, is byte for byte `joined`.
 bool restores_to(const std::string& restored, const std::vector<HeldLine>& held, const std::string& joined,
                  const std::string& scratch);
+
+// An append's batch that can be read only once (standard input as "-", a pipe, a FIFO, a
+// device), read whole into a work folder beside `beside` before the table is touched. A wait
+// that a signal interrupts (EINTR) runs `interrupted` (the interpreter's signal handlers: a
+// Ctrl-C while a FIFO waits for its writer ends the append by its error), then the reading
+// goes on where it was. OSError.
+std::shared_ptr<qh7spool::InputSpool> spool_batch(const std::string& given, const std::string& beside,
+                                                  const std::function<void()>& interrupted);
 
 // The folder above the one that holds `file` (a module's package folder: the place of the
 // project's modules), from its absolute, normalised path.

@@ -287,6 +287,14 @@ std::optional<std::string> where_refusal(std::string_view item, const std::funct
 // A row of a query's answer as RFC 4180 writes it: a cell holding a comma, a quote or a line
 // break quoted; NULL as nothing.
 std::string csv_line(const std::vector<std::optional<std::string>>& cells);
+// The line on standard error after a query's rows: how many rows from how many archives.
+std::string query_summary(size_t rows, size_t archives);
+
+// The note under the command line's help: where a password comes from, and how --before reads.
+inline constexpr const char* PASSWORD_NOTE =
+    "A PostgreSQL or MySQL DSN without a password takes it from the environment variable DB_COLD_PASSWORD, "
+    "so that it appears on no command line. --before is read as the watermark column's type (integer, "
+    "decimal, date, timestamp); a value that does not read as it is refused before anything is exported.";
 
 // os.path.join of a folder and a name.
 std::string join(const std::string& dir, std::string_view name);

@@ -403,11 +403,6 @@ nb::object connect(nb::str dsn) {
 }
 
 // ---------------------------------------------------------------- command line
-constexpr const char* PASSWORD_NOTE =
-    "A PostgreSQL or MySQL DSN without a password takes it from the environment variable DB_COLD_PASSWORD, "
-    "so that it appears on no command line. --before is read as the watermark column's type (integer, "
-    "decimal, date, timestamp); a value that does not read as it is refused before anything is exported.";
-
 // The `type=` of a --where item: the item as typed, once each side of a range reads as a whole
 // number; a side that does not is the user's mistake, named by the parser (status 2) before any
 // archive is read.
@@ -427,7 +422,7 @@ nb::object where_item(nb::handle item) {
 
 nb::object build_parser() {
     nb::object argparse = imp("argparse");
-    nb::str epilog(PASSWORD_NOTE);
+    nb::str epilog(dc::PASSWORD_NOTE);
     nb::object p = argparse.attr("ArgumentParser")(nb::arg("prog") = "db-cold",
                                                    nb::arg("description") = "auto-tier cold DB rows into queryable QH-7",
                                                    nb::arg("epilog") = epilog);
@@ -511,7 +506,7 @@ void cmd_query(nb::object args) {
     };
     print(line(cols));
     for (nb::handle row : nb::iter(rows)) print(line(row));
-    print_err("-- " + std::to_string(nb::len(rows)) + " rows from " + std::to_string(nb::len(stats)) + " archive(s)");
+    print_err(dc::query_summary(nb::len(rows), nb::len(stats)));
 }
 
 void cmd_status(nb::object args) {

@@ -79,6 +79,10 @@ std::optional<std::string> where_refusal(std::string_view item, const std::funct
     return std::nullopt;
 }
 
+std::string query_summary(size_t rows, size_t archives) {
+    return "-- " + std::to_string(rows) + " rows from " + std::to_string(archives) + " archive(s)";
+}
+
 std::string csv_line(const std::vector<std::optional<std::string>>& cells) {
     std::string line;
     for (size_t i = 0; i < cells.size(); ++i) {

@@ -124,4 +124,11 @@ TEST(AttestReport, LinesOfTheCommand) {
               "timestamp FAILED (URLError: <urlopen error refused>) -- attestation itself unaffected");
 }
 
+TEST(AttestReport, HttpReasonDropsTheStatusOpening) {
+    EXPECT_EQ(at::http_reason("HTTP Error 503: Service Unavailable", 503), "Service Unavailable");
+    EXPECT_EQ(at::http_reason("HTTP Error 503: ", 503), "");
+    EXPECT_EQ(at::http_reason("HTTP Error 500: boom", 503), "HTTP Error 500: boom");  // another status: kept
+    EXPECT_EQ(at::http_reason("bad gateway", 502), "bad gateway");
+}
+
 }  // namespace

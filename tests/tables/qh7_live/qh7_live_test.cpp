@@ -446,6 +446,9 @@ TEST(LiveSeal, TheBatchesNoSealTookAreNamedAndStayInTheirFiles) {
         }
     }
     EXPECT_EQ(lv::kept_line("interrupted", "/t/b", 7), "qh7_live: interrupted; batch kept: /t/b (7 lines)");
+    EXPECT_EQ(lv::sealing_line(true, 1234567),
+              "qh7_live: terminated; sealing 1,234,567 lines; Ctrl-C again to keep them in a batch file");
+    EXPECT_EQ(lv::sealing_line(false, 5).rfind("qh7_live: interrupted; sealing 5 lines;", 0), 0u);
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 // child and what its failure says, and the lines a compaction keeps apart.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ledger.hpp"
@@ -46,6 +50,31 @@ Node history(const std::vector<std::pair<std::string, std::string>>& events) {
         prev = c;
     }
     return parse_node(text + "]}");
+}
+
+TEST(TableManifest, NewManifestHoldsItsTimeAndNoSegmentsOrEvents) {
+    Node m = tb::new_manifest("2026-01-01T00:00:00Z");
+    EXPECT_EQ(qh7::json::dump_node(m, qh7::json::Format()),
+              R"({"created": "2026-01-01T00:00:00Z", "segments": [], "events": []})");
+    EXPECT_EQ(tb::peek_next_id(m).as_int(), 0);
+    EXPECT_TRUE(tb::verify_chain(m));
+}
+
+// The events a table appends are the ledger's event lines: chained one after another they
+// verify, and an edited detail no longer does.
+TEST(TableManifest, EventLinesChainIntoAHistoryThatVerifies) {
+    std::string prev(qh7::ledger::GENESIS), events;
+    for (const char* detail : {"seg_000000.qh7:aa", "seg_000001.qh7:b\u00e9"}) {
+        std::string at = "2026-01-01T00:00:00Z";
+        std::string c = qh7::ledger::event_chain(prev, "append", detail, at);
+        events += (events.empty() ? "" : ", ") + qh7::ledger::event_line("append", detail, prev, c, at);
+        prev = c;
+    }
+    Node m = parse_node("{\"segments\": [], \"events\": [" + events + "]}");
+    EXPECT_TRUE(tb::verify_chain(m));
+    EXPECT_EQ(m.at("events").items[1].at("detail").text, "seg_000001.qh7:b\u00e9");
+    m.members[1].second.items[0].members[1].second.text = "seg_000000.qh7:ab";
+    EXPECT_FALSE(tb::verify_chain(m));
 }
 
 TEST(TableManifest, NextIdFromRecordsHistoryOrItsOwnField) {
@@ -314,6 +343,80 @@ TEST(TableRun, CompactionJoinsBatchesAndHoldsLaterHeadersApart) {
     EXPECT_THROW(tb::restore_with_held(stripped, {{40, "x\n"}}, out), qh7::ValueError);
     tb::BatchJoin j(d.path + "/again");
     EXPECT_THROW(j.add(b1, {{9, "x\n"}}), qh7::ValueError);
+}
+
+// A batch read once (a FIFO here) is read whole into a work folder beside the table's files. A
+// signal that interrupts the wait for its writer runs the check, then the wait goes on; a check
+// that ends the append leaves no work folder.
+void no_op(int) {}
+
+TEST(TableSpool, AFifoIsReadWholeAndAnInterruptedWaitGoesOn) {
+    TempDir d;
+    std::string fifo = d.at("stream");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct sigaction sa {}, old {};
+    sa.sa_handler = no_op;  // no SA_RESTART: the open returns EINTR
+    ::sigaction(SIGUSR1, &sa, &old);
+    pthread_t waiting = ::pthread_self();
+    auto poke_then_write = [&](bool write) {
+        return std::thread([&, write] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ::pthread_kill(waiting, SIGUSR1);
+            if (!write) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            std::ofstream(fifo, std::ios::binary) << "a,b\n1,2\n";
+        });
+    };
+    int checks = 0;
+    std::thread writer = poke_then_write(true);
+    auto spool = tb::spool_batch(fifo, d.at("batch"), [&] { ++checks; });
+    writer.join();
+    EXPECT_GE(checks, 1);
+    EXPECT_TRUE(spool->ended());
+    EXPECT_EQ(spool->label(), "stream");
+    EXPECT_EQ(slurp(spool->spill_path()), "a,b\n1,2\n");
+    spool.reset();
+    EXPECT_EQ(d.entries(), 1u);  // the work folder went with its spool
+
+    std::thread poker = poke_then_write(false);
+    EXPECT_THROW(tb::spool_batch(fifo, d.at("batch"), [] { throw std::runtime_error("stop"); }), std::runtime_error);
+    poker.join();
+    EXPECT_EQ(d.entries(), 1u);
+    ::sigaction(SIGUSR1, &old, nullptr);
+}
+
+// A merged segment restored: the decoded work file gets its held lines back and never stays,
+// whether the restore ends well, by bad held lines (named with the segment) or by a failed decode.
+TEST(TableRestore, HeldLinesGoBackAndTheWorkFileNeverStays) {
+    TempDir d;
+    auto decode = [](const std::string& restore) { std::ofstream(restore, std::ios::binary) << "a,b\n1,2\n3,4\n"; };
+    int asked = 0;
+    auto out = [&] {
+        ++asked;
+        return d.path + "/out.csv";
+    };
+    tb::restore_held(d.path, "seg_000002.qh7", {{2, "a,b\n"}}, decode, out);
+    EXPECT_EQ(slurp(d.path + "/out.csv"), "a,b\n1,2\na,b\n3,4\n");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(d.entries(), 1u);
+    try {
+        tb::restore_held(d.path, "seg_000002.qh7", {{40, "x\n"}}, decode, out);
+        ADD_FAILURE() << "a held line past the end restored";
+    } catch (const qh7::ValueError& e) {
+        EXPECT_EQ(e.message().rfind("bad header_lines in manifest for seg_000002.qh7: ", 0), 0u) << e.message();
+    }
+    EXPECT_EQ(d.entries(), 1u);
+    auto fails = [](const std::string&) { throw std::runtime_error("no decode"); };
+    EXPECT_THROW(tb::restore_held(d.path, "seg_000002.qh7", {{2, "a,b\n"}}, fails, out), std::runtime_error);
+    EXPECT_EQ(asked, 2);  // asked once per finished decode
+    EXPECT_EQ(d.entries(), 1u);
+}
+
+TEST(TableRestore, CommittedFailureSaysTheRowsAreIn) {
+    EXPECT_EQ(tb::committed_failure_text("seg_000001.qh7", 1, "disk full"),
+              "the batch is in the table as seg_000001.qh7 (1 row; do not append it again), but saving the manifest "
+              "then failed: disk full");
+    EXPECT_NE(tb::committed_failure_text("s", 2, "x").find("(2 rows;"), std::string::npos);
 }
 
 // A compaction through fakes of the pipeline: an "archive" is its batch's bytes, and a segment

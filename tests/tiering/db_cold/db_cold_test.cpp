@@ -502,6 +502,7 @@ TEST(DbColdQuery, WhereItemsAndTheAnswersLines) {
     }
     EXPECT_EQ(dc::csv_line({std::string("a,b"), std::nullopt, std::string("say \"hi\""), std::string("x")}),
               "\"a,b\",,\"say \"\"hi\"\"\",x");
+    EXPECT_EQ(dc::query_summary(1, 2), "-- 1 rows from 2 archive(s)");
 }
 
 TEST(DbColdConnect, DsnsNameTheirServerAndItsArguments) {
