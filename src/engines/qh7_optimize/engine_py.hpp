@@ -9,6 +9,7 @@
 #include <brotli/decode.h>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 #include "common/bz2.hpp"
 #include "common/zlib.hpp"
@@ -125,6 +126,15 @@ auto without_gil(F&& f) -> decltype(f()) {
         Py_XDECREF(key);
         throw nb::python_error();
     }
+}
+
+// A step of plain logic that runs without the GIL: `f` with the GIL taken for the call.
+template <class F>
+auto with_gil(F f) {
+    return [f](auto&&... a) {
+        nb::gil_scoped_acquire g;
+        return f(std::forward<decltype(a)>(a)...);
+    };
 }
 
 inline std::string bytes_copy(nb::handle b) {
