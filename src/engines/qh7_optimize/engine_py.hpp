@@ -5,8 +5,6 @@
 #include <nanobind/nanobind.h>
 #include "common/tmpwrite.hpp"
 #include <Python.h>
-#include <zstd.h>
-#include <brotli/decode.h>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -179,10 +177,8 @@ inline void bind_backends(nb::module_& m, const char* module, bool extreme, bool
     using namespace qh7::engine;
     m.attr("_MAX_STREAM") = nb::int_(uint64_t(1) << 30);
     // Both libraries are linked in: the handles name their versions.
-    m.attr("_zstd") = nb::str((std::string("libzstd ") + ZSTD_versionString()).c_str());
-    uint32_t bv = BrotliDecoderVersion();
-    m.attr("_brotli") = nb::str(("libbrotli " + std::to_string(bv >> 24) + "." + std::to_string((bv >> 12) & 0xFFF) + "." +
-                                 std::to_string(bv & 0xFFF)).c_str());
+    m.attr("_zstd") = nb::str(zstd_version().c_str());
+    m.attr("_brotli") = nb::str(brotli_version().c_str());
     static const char* cnames[5] = {"_xz_c", "_zs_c", "_bz_c", "_zl_c", "_br_c"};
     static const char* dnames[5] = {"_xz_d", "_zs_d", "_bz_d", "_zl_d", "_br_d"};
     nb::object fc[5], fd[5];

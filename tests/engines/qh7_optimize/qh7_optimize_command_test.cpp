@@ -10,6 +10,7 @@
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/test_scratch.hpp"
+#include "engines/qh7_optimize/engine_coding.hpp"
 #include "engines/qh7_optimize/qh7_optimize.hpp"
 
 namespace opt = qh7::optimize;
@@ -132,6 +133,26 @@ TEST(OptimizeCommand, MistakesAndDamage) {
     Fake gone({"decompress", d.at("missing.qh7o"), d.at("out.txt")});
     EXPECT_THROW(gone.run(), qh7::OSError);
     EXPECT_FALSE(d.has("out.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+// The back-end handles name the linked libraries as "lib<name> <major>.<minor>.<patch>".
+TEST(EngineBackends, LibraryVersionsAreNamed) {
+    for (const auto& [text, prefix] : {std::pair{qh7::engine::zstd_version(), std::string("libzstd ")},
+                                       std::pair{qh7::engine::brotli_version(), std::string("libbrotli ")}}) {
+        ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+        std::string v = text.substr(prefix.size());
+        size_t dots = 0;
+        for (char ch : v) {
+            if (ch == '.') ++dots;
+            else EXPECT_TRUE(ch >= '0' && ch <= '9') << text;
+        }
+        EXPECT_EQ(dots, 2u) << text;
+        EXPECT_NE(v.front(), '0') << text;
+    }
 }
 
 }  // namespace
