@@ -131,7 +131,7 @@ private:
 };
 
 // One opaque packet of build_payloads: packet `i`, at time i / fps, of the shape given (each
-// part checked as the record packing checks it; `fits` false past 128 bits) with the first 64 of
+// dimension checked as the record packing checks it; `fits` false past 128 bits) with the first 64 of
 // the float64 feature values in `feat` (native order) narrowed to binary16, none when not given.
 // ZeroDivisionError `zero_fps` for a zero rate.
 struct PayloadShape {
