@@ -138,6 +138,11 @@ struct UsageMistake {
     std::string message;
 };
 
+// Which word gives compress's bound: the one after the first "--bound" (a word that is no text
+// is none), none without one; UsageMistake "argument --bound: expected one argument" when
+// "--bound" is the last word.
+std::optional<size_t> bound_word(const std::vector<std::optional<std::string>>& words);
+
 // A container's values as decoded: how many, and what its head says.
 struct Restored {
     size_t n = 0;

@@ -138,6 +138,15 @@ std::string verify_line(size_t values, const Info& i) {
     return "OK  integrity verified  " + std::to_string(values) + " values  " + info_text(i);
 }
 
+std::optional<size_t> bound_word(const std::vector<std::optional<std::string>>& words) {
+    for (size_t i = 0; i < words.size(); ++i)
+        if (words[i] == "--bound") {
+            if (i + 1 >= words.size()) throw UsageMistake{"argument --bound: expected one argument"};
+            return i + 1;
+        }
+    return std::nullopt;
+}
+
 int command(const std::string& op, const CommandSteps& s) {
     if (op == "compress" || op == "decompress") s.refuse_same_file();
     if (op == "compress") {

@@ -314,14 +314,8 @@ int main_impl(nb::handle argv_obj) {
         nb::object in = arg_at(argv, 1);
         arg_at(argv, 2);
         double bound = 0.0;
-        size_t argc = nb::len(argv);
-        for (size_t i = 0; i < argc; ++i)
-            if (PyUnicode_Check(argv[i].ptr()) && utf8_of(argv[i]) == "--bound") {
-                if (i + 1 >= argc) qh7py::usage_error("qh7-optimize", opt::USAGE, "argument --bound: expected one argument");
-                nb::object f = qh7py::plain_number(argv[i + 1], "float", "--bound", "qh7-optimize", opt::USAGE);
-                bound = nb::cast<double>(f);
-                break;
-            }
+        if (std::optional<size_t> at = opt::bound_word(qh7py::words_of(argv)))
+            bound = nb::cast<double>(qh7py::plain_number(argv[*at], "float", "--bound", "qh7-optimize", opt::USAGE));
         nb::object raw = load_raw(in, &names);
         // Bounded mode rounds values with fractions to the nearest integer (the cast truncates).
         nb::object kind = raw.attr("dtype").attr("kind");

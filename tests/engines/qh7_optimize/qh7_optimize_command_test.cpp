@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,6 +153,31 @@ TEST(EngineBackends, LibraryVersionsAreNamed) {
         }
         EXPECT_EQ(dots, 2u) << text;
         EXPECT_NE(v.front(), '0') << text;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The bound is the word after the first "--bound"; "--bound" as the last word is a mistake.
+TEST(OptimizeCommand, BoundWord) {
+    using Words = std::vector<std::optional<std::string>>;
+    struct Case {
+        Words words;
+        std::optional<size_t> at;
+    };
+    for (const Case& c : {Case{{"compress", "a", "b"}, std::nullopt},
+                          Case{{"compress", "a", "b", "--bound", "0.1"}, 4},
+                          Case{{"compress", "--bound", "0.1", "a", "b", "--bound", "0.2"}, 2},
+                          Case{{"compress", std::nullopt, "--bound", "--bound"}, 3},
+                          Case{{"--bound", "x"}, 1}})
+        EXPECT_EQ(opt::bound_word(c.words), c.at);
+    try {
+        opt::bound_word({"compress", "a", "b", "--bound"});
+        ADD_FAILURE() << "no mistake";
+    } catch (const opt::UsageMistake& m) {
+        EXPECT_EQ(m.message, "argument --bound: expected one argument");
     }
 }
 
