@@ -265,9 +265,39 @@ float check_f32(double v) {
     return f;
 }
 
+FeatureRun feature_run(const Index& idx) {
+    FeatureRun run;
+    run.spans.reserve(idx.count);
+    for (size_t k = 0; k < idx.count; ++k) {
+        Record r = idx.rec(k);
+        run.spans.emplace_back(run.all.size(), run.all.size() + r.nfeat);
+        for (size_t j = 0; j < r.nfeat; ++j) run.all.push_back(r.feat_at(j));
+    }
+    return run;
+}
+
 // ---- writing --------------------------------------------------------------------------------
 
 Gatherer::Gatherer(double fps) : fps_(check_f32(fps)) {}
+
+void add_payload(Gatherer& g, std::string_view packet, size_t i, double fps, const std::string& zero_fps,
+                 const PayloadShape& shape, std::optional<std::string_view> feat) {
+    std::vector<uint16_t> half;
+    if (feat) {
+        size_t n = std::min<size_t>(feat->size() / 8, FDIM);
+        half.resize(n);
+        for (size_t j = 0; j < n; ++j) {
+            double d;
+            std::memcpy(&d, feat->data() + 8 * j, 8);
+            half[j] = half_from_double(d);
+        }
+    }
+    if (fps == 0.0) throw ZeroDivisionError(zero_fps);
+    double t = double(i) / fps;
+    uint16_t h = check_u16(shape.H, shape.fh), w = check_u16(shape.W, shape.fw);
+    uint8_t c = check_u8(shape.C, shape.fc);
+    g.add(packet, t, h, w, c, std::move(half));
+}
 
 void Gatherer::add(std::string_view packet, double t, uint16_t H, uint16_t W, uint8_t C, std::vector<uint16_t> feat) {
     add_hashed(packet, sha256_bytes(packet), t, H, W, C, std::move(feat));

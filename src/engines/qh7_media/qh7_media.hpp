@@ -130,6 +130,24 @@ private:
     Sha256 global_;
 };
 
+// One opaque packet of build_payloads: packet `i`, at time i / fps, of the shape given (each
+// dimension checked as the record packing checks it; `fits` false past 128 bits) with the first 64 of
+// the float64 feature values in `feat` (native order) narrowed to binary16, none when not given.
+// ZeroDivisionError `zero_fps` for a zero rate.
+struct PayloadShape {
+    i128 H = 0, W = 0, C = 1;
+    bool fh = true, fw = true, fc = true;
+};
+void add_payload(Gatherer& g, std::string_view packet, size_t i, double fps, const std::string& zero_fps,
+                 const PayloadShape& shape, std::optional<std::string_view> feat);
+
+// Every record's features in one single-precision run, and each record's [begin, end) in it.
+struct FeatureRun {
+    std::vector<float> all;
+    std::vector<std::pair<size_t, size_t>> spans;
+};
+FeatureRun feature_run(const Index& idx);
+
 // verify: (ok, first frame whose packet fails its hash).
 std::pair<bool, std::optional<size_t>> verify(const std::string& path);
 

@@ -89,7 +89,6 @@ nb::object half_array(const std::vector<uint16_t>& v) {
 
 // Zero fps: the division error of `i / fps` (int and float forms).
 const char* zero_fps_text(nb::handle fps) { return PyLong_Check(fps.ptr()) ? "division by zero" : "float division by zero"; }
-[[noreturn]] void zero_fps(nb::handle fps) { throw qh7::ZeroDivisionError(zero_fps_text(fps)); }
 
 // ---- pictures (Pillow) ------------------------------------------------------------------------
 
@@ -300,6 +299,7 @@ nb::dict build_payloads(nb::handle payloads, nb::handle out_path, nb::handle fea
     double rate = float_of(fps);
     md::Gatherer g(rate);
     bool use_shapes = truth(shapes);
+    const std::string zero = zero_fps_text(fps);
     nb::object it = check(PyObject_GetIter(payloads.ptr()));
     size_t i = 0;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -309,35 +309,25 @@ nb::dict build_payloads(nb::handle payloads, nb::handle out_path, nb::handle fea
         std::string copy;
         std::string_view packet = v.sv();
         if (!PyBytes_Check(p.ptr())) packet = copy.assign(packet);
-        qh7::i128 H = 0, W = 0, C = 1;
-        bool fh = true, fw = true, fc = true;
+        md::PayloadShape shape;
         if (use_shapes) {
             nb::object item = check(PyObject_GetItem(shapes.ptr(), nb::int_(i).ptr()));
             auto vals = three(item);
-            std::tie(H, fh) = wide_int(vals[0]);
-            std::tie(W, fw) = wide_int(vals[1]);
-            std::tie(C, fc) = wide_int(vals[2]);
+            std::tie(shape.H, shape.fh) = wide_int(vals[0]);
+            std::tie(shape.W, shape.fw) = wide_int(vals[1]);
+            std::tie(shape.C, shape.fc) = wide_int(vals[2]);
         }
-        std::vector<uint16_t> feat;
+        std::string feat;  // the first values of the feature as float64
         if (!feats.is_none()) {
             nb::object item = check(PyObject_GetItem(feats.ptr(), nb::int_(i).ptr()));
             nb::object arr = np().attr("ascontiguousarray")(np().attr("asarray")(item, "dtype"_a = "float64").attr("ravel")());
             View av(arr);
-            size_t n = std::min<size_t>(av.sv().size() / 8, md::FDIM);
-            feat.resize(n);
-            for (size_t j = 0; j < n; ++j) {
-                double d;
-                std::memcpy(&d, av.sv().data() + 8 * j, 8);
-                feat[j] = md::half_from_double(d);
-            }
+            feat.assign(av.sv().substr(0, 8 * md::FDIM));
         }
-        if (rate == 0.0) zero_fps(fps);
-        double t = double(i) / rate;
-        uint16_t h = md::check_u16(H, fh), w = md::check_u16(W, fw);
-        uint8_t c = md::check_u8(C, fc);
         {
             nb::gil_scoped_release rel;
-            g.add(packet, t, h, w, c, std::move(feat));
+            md::add_payload(g, packet, i, rate, zero, shape,
+                            feats.is_none() ? std::nullopt : std::optional<std::string_view>(feat));
         }
         ++i;
     }
@@ -350,14 +340,9 @@ nb::dict build_payloads(nb::handle payloads, nb::handle out_path, nb::handle fea
 
 nb::list records(const md::Index& idx) {
     // All features in one float32 array; each record gets its slice.
-    std::vector<float> all;
-    std::vector<std::pair<size_t, size_t>> spans;
-    spans.reserve(idx.count);
-    for (size_t k = 0; k < idx.count; ++k) {
-        md::Record r = idx.rec(k);
-        spans.emplace_back(all.size(), all.size() + r.nfeat);
-        for (size_t j = 0; j < r.nfeat; ++j) all.push_back(r.feat_at(j));
-    }
+    md::FeatureRun run = md::feature_run(idx);
+    std::vector<float>& all = run.all;
+    const auto& spans = run.spans;
     nb::object buf = check(PyByteArray_FromStringAndSize(reinterpret_cast<const char*>(all.data()),
                                                          Py_ssize_t(all.size() * 4)));
     nb::object arr = np().attr("frombuffer")(buf, "dtype"_a = "<f4");

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <zstd.h>
+#include <brotli/decode.h>
 #include "common/brotli.hpp"
 #include "common/bz2.hpp"
 #include "common/errors.hpp"
@@ -23,6 +25,13 @@ inline constexpr int AVAIL[5] = {B_XZ, B_BZ2, B_ZLIB, B_ZSTD, B_BROTLI};
 inline constexpr const char* BACKEND_NAMES[5] = {"xz", "zstd", "bz2", "zlib", "brotli"};
 
 inline bool backend_known(int64_t id) { return id >= 0 && id <= 4; }
+
+// The linked libraries as the modules' handles name them: "libzstd 1.5.6", "libbrotli 1.1.0".
+inline std::string zstd_version() { return std::string("libzstd ") + ZSTD_versionString(); }
+inline std::string brotli_version() {
+    uint32_t v = BrotliDecoderVersion();
+    return "libbrotli " + std::to_string(v >> 24) + "." + std::to_string((v >> 12) & 0xFFF) + "." + std::to_string(v & 0xFFF);
+}
 
 // Raw LZMA2 preset 9 (with the extreme flag when `extreme`), zstd 19, bzip2 9, zlib 9, brotli 11.
 inline std::string backend_compress(int id, std::string_view b, bool extreme) {

@@ -5,10 +5,9 @@
 #include <nanobind/nanobind.h>
 #include "common/tmpwrite.hpp"
 #include <Python.h>
-#include <zstd.h>
-#include <brotli/decode.h>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 #include "common/bz2.hpp"
 #include "common/zlib.hpp"
@@ -127,6 +126,15 @@ auto without_gil(F&& f) -> decltype(f()) {
     }
 }
 
+// A step of plain logic that runs without the GIL: `f` with the GIL taken for the call.
+template <class F>
+auto with_gil(F f) {
+    return [f](auto&&... a) {
+        nb::gil_scoped_acquire g;
+        return f(std::forward<decltype(a)>(a)...);
+    };
+}
+
 inline std::string bytes_copy(nb::handle b) {
     View v(b);
     return std::string(v.sv());
@@ -169,10 +177,8 @@ inline void bind_backends(nb::module_& m, const char* module, bool extreme, bool
     using namespace qh7::engine;
     m.attr("_MAX_STREAM") = nb::int_(uint64_t(1) << 30);
     // Both libraries are linked in: the handles name their versions.
-    m.attr("_zstd") = nb::str((std::string("libzstd ") + ZSTD_versionString()).c_str());
-    uint32_t bv = BrotliDecoderVersion();
-    m.attr("_brotli") = nb::str(("libbrotli " + std::to_string(bv >> 24) + "." + std::to_string((bv >> 12) & 0xFFF) + "." +
-                                 std::to_string(bv & 0xFFF)).c_str());
+    m.attr("_zstd") = nb::str(zstd_version().c_str());
+    m.attr("_brotli") = nb::str(brotli_version().c_str());
     static const char* cnames[5] = {"_xz_c", "_zs_c", "_bz_c", "_zl_c", "_br_c"};
     static const char* dnames[5] = {"_xz_d", "_zs_d", "_bz_d", "_zl_d", "_br_d"};
     nb::object fc[5], fd[5];

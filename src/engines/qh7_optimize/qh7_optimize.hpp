@@ -127,4 +127,45 @@ std::string decompress_line(const std::string& out, size_t values, const Info& i
 std::string verify_line(size_t values, const Info& i);
 const char* mode_name(const Info& i);
 
+// ---- the command line's operations (qh7_optimize_cli.cpp) ------------------------------------
+
+// The module's text, printed for -h / --help, and the usage line of every mistake.
+extern const char* const HELP;
+extern const char* const USAGE;
+
+// A mistake in the command's words: said after the usage, with status 2.
+struct UsageMistake {
+    std::string message;
+};
+
+// Which word gives compress's bound: the one after the first "--bound" (a word that is no text
+// is none), none without one; UsageMistake "argument --bound: expected one argument" when
+// "--bound" is the last word.
+std::optional<size_t> bound_word(const std::vector<std::optional<std::string>>& words);
+
+// A container's values as decoded: how many, and what its head says.
+struct Restored {
+    size_t n = 0;
+    Info info{};
+};
+
+// What an operation takes from its caller. Word 0 is the operation's own name; a word asked
+// for past the last ends the program with the usage ("missing arguments").
+struct CommandSteps {
+    std::function<std::string()> op_repr;           // word 0 as the interpreter writes it
+    std::function<void()> refuse_same_file;         // words 1 and 2 naming one file end the program
+    std::function<std::string(size_t)> path;        // word i as a file path
+    // compress: the container of word 1's values under the bound the words give, proven by
+    // decoding it (`got`), with the names of a text table's label line
+    std::function<std::string(std::vector<std::string>& names, Restored& got)> compress;
+    std::function<Restored(std::string_view blob)> decode;  // into the caller's array, kept
+    std::function<const int64_t*()> values;                  // the kept array's values
+    std::function<void(const std::string& out)> write_npy;   // the kept array as an .npy file
+    std::function<void(const std::string&)> print;           // one line of output
+};
+
+// Runs `op` (compress IN OUT [--bound F], decompress IN OUT, verify IN); only verified bytes
+// reach OUT. UsageMistake for an unknown operation. Returns the exit status.
+int command(const std::string& op, const CommandSteps& s);
+
 }  // namespace qh7::optimize

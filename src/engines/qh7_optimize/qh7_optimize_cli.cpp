@@ -3,10 +3,35 @@
 #include <charconv>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/tmpwrite.hpp"
 #include "engine_coding.hpp"
 #include "qh7_optimize.hpp"
 
 namespace qh7::optimize {
+
+const char* const HELP =
+    "qh7_optimize \xe2\x80\x94 QH-7 adaptive numeric/columnar compressor with a never-worse\n"
+    "guarantee, a brotli back-end, signal predictors, and an auditable BOUNDED (lossy)\n"
+    "mode.\n"
+    "\n"
+    "The gains come from a cheap transform stage (delta, double delta, a fixed-order linear\n"
+    "predictor, a sparse spectrum) in front of a strong entropy back-end chosen per column\n"
+    "(xz, zstd, bz2, zlib, brotli). The output is never larger than the column's plain varints\n"
+    "under the best general-purpose back-end, and signal columns also get a linear-predictive\n"
+    "or spectral model.\n"
+    "\n"
+    "Numeric columns may opt into the bounded mode with --bound F, F a fraction of the column's\n"
+    "value range (0.01 = 1 %): values are rounded onto a grid whose step is 2 x F x range, so each\n"
+    "comes back within F x range of what it was. The compress line shows the resulting absolute\n"
+    "bound (max_err), and a certificate binds it to the exact container bytes. Nothing here is\n"
+    "exotic: it is standard signal processing and entropy coding, and the container carries a\n"
+    "SHA-256 integrity trailer like the rest of the system.\n"
+    "\n"
+    "CLI:  qh7-optimize compress  in.npy  out.qh7o  [--bound 0.01]\n"
+    "      qh7-optimize decompress in.qh7o out.npy\n"
+    "      qh7-optimize verify     in.qh7o\n";
+
+const char* const USAGE = "usage: qh7-optimize compress IN OUT [--bound F] | decompress IN OUT | verify IN";
 
 namespace {
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -111,6 +136,50 @@ std::string decompress_line(const std::string& out, size_t values, const Info& i
 
 std::string verify_line(size_t values, const Info& i) {
     return "OK  integrity verified  " + std::to_string(values) + " values  " + info_text(i);
+}
+
+std::optional<size_t> bound_word(const std::vector<std::optional<std::string>>& words) {
+    for (size_t i = 0; i < words.size(); ++i)
+        if (words[i] == "--bound") {
+            if (i + 1 >= words.size()) throw UsageMistake{"argument --bound: expected one argument"};
+            return i + 1;
+        }
+    return std::nullopt;
+}
+
+int command(const std::string& op, const CommandSteps& s) {
+    if (op == "compress" || op == "decompress") s.refuse_same_file();
+    if (op == "compress") {
+        std::vector<std::string> names;
+        Restored got;
+        std::string blob = s.compress(names, got);  // proven before anything is written
+        std::string out = s.path(2);
+        io::write_atomic(out, blob);  // a temporary beside OUT, renamed over it
+        // the container holds numbers only: the names are said, not kept
+        if (!names.empty()) s.print(names_line(names, got.n));
+        s.print(compress_line(out, blob.size(), got.info));
+        if (got.info.bounded) s.print("certificate: " + certificate(blob, got.info).certificate_sha256.substr(0, 16) + " ...");
+        return 0;
+    }
+    if (op == "decompress") {
+        std::string blob = io::read_file(s.path(1));
+        Restored got = s.decode(blob);
+        std::string out = s.path(2);
+        if (source_of(out) == Source::Npy)
+            s.write_npy(out);  // format 1.0, '<i8', one dimension
+        else
+            io::write_atomic(out, text_lines(s.values(), got.n));
+        s.print(decompress_line(out, got.n, got.info));
+        return 0;
+    }
+    if (op == "verify") {
+        std::string blob = io::read_file(s.path(1));
+        Restored got = s.decode(blob);
+        s.print(verify_line(got.n, got.info));
+        if (got.info.bounded) s.print("bound certificate: " + certificate_text(certificate(blob, got.info)));
+        return 0;
+    }
+    throw UsageMistake{"unknown operation " + s.op_repr()};
 }
 
 }  // namespace qh7::optimize

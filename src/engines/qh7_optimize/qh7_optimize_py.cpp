@@ -24,30 +24,6 @@ namespace {
 
 const char* MOD = "qh7_optimize";
 
-const char* DOC =
-    "qh7_optimize \xe2\x80\x94 QH-7 adaptive numeric/columnar compressor with a never-worse\n"
-    "guarantee, a brotli back-end, signal predictors, and an auditable BOUNDED (lossy)\n"
-    "mode.\n"
-    "\n"
-    "The gains come from a cheap transform stage (delta, double delta, a fixed-order linear\n"
-    "predictor, a sparse spectrum) in front of a strong entropy back-end chosen per column\n"
-    "(xz, zstd, bz2, zlib, brotli). The output is never larger than the column's plain varints\n"
-    "under the best general-purpose back-end, and signal columns also get a linear-predictive\n"
-    "or spectral model.\n"
-    "\n"
-    "Numeric columns may opt into the bounded mode with --bound F, F a fraction of the column's\n"
-    "value range (0.01 = 1 %): values are rounded onto a grid whose step is 2 x F x range, so each\n"
-    "comes back within F x range of what it was. The compress line shows the resulting absolute\n"
-    "bound (max_err), and a certificate binds it to the exact container bytes. Nothing here is\n"
-    "exotic: it is standard signal processing and entropy coding, and the container carries a\n"
-    "SHA-256 integrity trailer like the rest of the system.\n"
-    "\n"
-    "CLI:  qh7-optimize compress  in.npy  out.qh7o  [--bound 0.01]\n"
-    "      qh7-optimize decompress in.qh7o out.npy\n"
-    "      qh7-optimize verify     in.qh7o\n";
-
-const char* const USAGE = "usage: qh7-optimize compress IN OUT [--bound F] | decompress IN OUT | verify IN";
-
 nb::object np() { return numpy_of(MOD); }
 
 unsigned workers() { return qh7::env_workers("QH7_ENCODE_WORKERS"); }
@@ -295,7 +271,7 @@ void check_exact(nb::handle raw, nb::handle col) {
 }
 
 nb::object arg_at(nb::handle argv, size_t i) {
-    if (i >= size_t(nb::len(argv))) qh7py::usage_error("qh7-optimize", USAGE, "missing arguments");
+    if (i >= size_t(nb::len(argv))) qh7py::usage_error("qh7-optimize", opt::USAGE, "missing arguments");
     return argv[i];
 }
 
@@ -312,41 +288,34 @@ void check_bound_on_real_values(nb::handle raw, nb::handle decoded, int64_t cert
     opt::refuse_unbounded(certified, qh7py::repr(nb::float_(worst)));
 }
 
-// Only verified bytes reach OUT: a temporary beside it, renamed over it.
-void write_out(const std::string& path, const std::string& data) {
-    without_gil([&] { qh7::io::write_atomic(path, data); });
-}
-
 int main_impl(nb::handle argv_obj) {
     nb::object argv = argv_obj.is_none() ? nb::module_::import_("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())]
                                          : nb::borrow(argv_obj);
     argv = nb::list(argv);
     for (nb::handle w : argv)
         if (PyUnicode_Check(w.ptr()) && (utf8_of(w) == "-h" || utf8_of(w) == "--help")) {
-            print(std::string(DOC));
+            print(std::string(opt::HELP));
             return 0;
         }
-    qh7py::check_plain_args(argv, "qh7-optimize", USAGE, {"--bound"});
-    if (nb::len(argv) == 0) qh7py::usage_error("qh7-optimize", USAGE, "an operation is required");
+    qh7py::check_plain_args(argv, "qh7-optimize", opt::USAGE, {"--bound"});
+    if (nb::len(argv) == 0) qh7py::usage_error("qh7-optimize", opt::USAGE, "an operation is required");
     if (nb::module_::import_(MOD).attr("np").is_none()) {
         print_err("error: `qh7 optimize` needs numpy \xe2\x80\x94 install it with: pip install numpy");
         return 1;
     }
     std::string op = utf8_of(nb::str(arg_at(argv, 0)));
-    if (op == "compress" || op == "decompress") qh7py::refuse_same_file("qh7-optimize", arg_at(argv, 1), arg_at(argv, 2));
-    if (op == "compress") {
+    Decoded kept;  // the values decompress and verify decode, held until written
+    opt::CommandSteps s;
+    // the command runs without the GIL: each step that reads the interpreter's objects takes it
+    s.op_repr = with_gil([&] { return qh7py::repr(argv[0]); });
+    s.refuse_same_file = with_gil([&] { qh7py::refuse_same_file("qh7-optimize", arg_at(argv, 1), arg_at(argv, 2)); });
+    s.path = with_gil([&](size_t i) { return path_of(arg_at(argv, i)); });
+    s.compress = with_gil([&](std::vector<std::string>& names, opt::Restored& got) {
         nb::object in = arg_at(argv, 1);
         arg_at(argv, 2);
         double bound = 0.0;
-        size_t argc = nb::len(argv);
-        for (size_t i = 0; i < argc; ++i)
-            if (PyUnicode_Check(argv[i].ptr()) && utf8_of(argv[i]) == "--bound") {
-                if (i + 1 >= argc) qh7py::usage_error("qh7-optimize", USAGE, "argument --bound: expected one argument");
-                nb::object f = qh7py::plain_number(argv[i + 1], "float", "--bound", "qh7-optimize", USAGE);
-                bound = nb::cast<double>(f);
-                break;
-            }
-        std::vector<std::string> names;
+        if (std::optional<size_t> at = opt::bound_word(qh7py::words_of(argv)))
+            bound = nb::cast<double>(qh7py::plain_number(argv[*at], "float", "--bound", "qh7-optimize", opt::USAGE));
         nb::object raw = load_raw(in, &names);
         // Bounded mode rounds values with fractions to the nearest integer (the cast truncates).
         nb::object kind = raw.attr("dtype").attr("kind");
@@ -372,43 +341,23 @@ int main_impl(nb::handle argv_obj) {
         if (!(bound > 0)) check_exact(raw, x);
         raw = nb::object();
         std::string blob = compress_impl(x, bound);
-        Decoded d = decode(blob);  // proven before anything is written
+        Decoded d = decode(blob);
         if (fractional) check_bound_on_real_values(given, d.arr, d.info.max_abs_error());
-        given = nb::object();
-        std::string out = path_of(arg_at(argv, 2));
-        write_out(out, blob);
-        // the container holds numbers only: the names are said, not kept
-        if (!names.empty()) print(opt::names_line(names, d.n));
-        print(opt::compress_line(out, blob.size(), d.info));
-        if (d.info.bounded) {
-            opt::Certificate c = opt::certificate(blob, d.info);
-            print("certificate: " + c.certificate_sha256.substr(0, 16) + " ...");
-        }
-        return 0;
+        got = {d.n, d.info};
+        return blob;
+    });
+    s.decode = with_gil([&](std::string_view blob) {
+        kept = decode(blob);
+        return opt::Restored{kept.n, kept.info};
+    });
+    s.values = with_gil([&] { return static_cast<const int64_t*>(Array(kept.arr).data()); });
+    s.write_npy = with_gil([&](const std::string& out) { write_npy(out, kept.arr); });
+    s.print = with_gil([](const std::string& line) { print(line); });
+    try {
+        return without_gil([&] { return opt::command(op, s); });
+    } catch (const opt::UsageMistake& m) {
+        qh7py::usage_error("qh7-optimize", opt::USAGE, m.message);
     }
-    if (op == "decompress") {
-        std::string in = path_of(arg_at(argv, 1));
-        std::string blob = without_gil([&] { return qh7::io::read_file(in); });
-        Decoded d = decode(blob);
-        std::string out = path_of(arg_at(argv, 2));
-        if (opt::source_of(out) == opt::Source::Npy) {
-            write_npy(out, d.arr);  // format 1.0, '<i8', one dimension
-        } else {
-            Array v(d.arr);
-            write_out(out, opt::text_lines(v.data(), d.n));
-        }
-        print(opt::decompress_line(out, d.n, d.info));
-        return 0;
-    }
-    if (op == "verify") {
-        std::string in = path_of(arg_at(argv, 1));
-        std::string blob = without_gil([&] { return qh7::io::read_file(in); });
-        Decoded d = decode(blob);
-        print(opt::verify_line(d.n, d.info));
-        if (d.info.bounded) print("bound certificate: " + opt::certificate_text(opt::certificate(blob, d.info)));
-        return 0;
-    }
-    qh7py::usage_error("qh7-optimize", USAGE, "unknown operation " + qh7py::repr(argv[0]));
 }
 
 }  // namespace
@@ -416,7 +365,7 @@ int main_impl(nb::handle argv_obj) {
 QH7_MODULE(qh7_optimize, m) {
     install(m);
     init_max_decode_out(m);
-    m.attr("__doc__") = DOC;
+    m.attr("__doc__") = opt::HELP;
     m.attr("np") = import_optional("numpy");
     m.attr("MAGIC") = nb::bytes(opt::MAGIC, 4);
     m.attr("VERSION") = opt::VERSION;

@@ -8,6 +8,7 @@
 #include "common/tmpwrite.hpp"
 #include "../qh7_optimize/engine_py.hpp"
 #include "qh7_video.hpp"
+#include "qh7_video_cli.hpp"
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
 
@@ -20,27 +21,6 @@ namespace vid = qh7::video;
 namespace {
 
 const char* MOD = "qh7_video";
-
-const char* DOC =
-    "qh7_video \xe2\x80\x94 lossless video / frame-sequence codec (intra + temporal motion comp).\n"
-    "\n"
-    "On natural video, temporal prediction wins losslessly: most of a frame is the previous\n"
-    "frame moved a little. Each frame is coded by the cheapest of three codings:\n"
-    "\n"
-    "    raw          \xe2\x80\x94 store the frame (fallback / scene cut),\n"
-    "    intra_grad   \xe2\x80\x94 2-D gradient predictor (left+up-upleft), vectorizable both ways,\n"
-    "    inter_motion \xe2\x80\x94 block motion compensation from the previous (exact) frame,\n"
-    "\n"
-    "The residuals are entropy-coded once for the whole sequence (brotli, xz or zstd, whichever is\n"
-    "smallest), and the container carries a SHA-256 integrity trailer. The coding is bit-exact\n"
-    "lossless: meant for archival, scientific, medical and forensic master video, not for\n"
-    "perceptual streaming.\n"
-    "\n"
-    "Nothing here is exotic: gradient prediction, block matching and entropy coding.\n"
-    "\n"
-    "CLI:  qh7 video compress  in.y4m|in.npy  out.qh7v\n"
-    "      qh7 video decompress in.qh7v       out.npy\n"
-    "      qh7 video verify     in.qh7v\n";
 
 nb::object np() { return numpy_of(MOD); }
 
@@ -218,15 +198,7 @@ nb::list load(nb::handle path_obj) {
 // samples: a Y4M file's at 8 or 16 bits as read; an array file's converted to 64 bits one
 // frame at a time (NumPy's conversion, as `load` does) and then narrowed. An array file whose
 // frames lie one after another is read a frame at a time, so the whole array is never held.
-struct Frames {
-    size_t h = 0, w = 0;
-    std::vector<vid::NarrowFrame> frames;
-    std::vector<vid::FrameView> views() const {
-        std::vector<vid::FrameView> v;
-        for (auto& f : frames) v.push_back(f.view());
-        return v;
-    }
-};
+using vid::Frames;
 
 Frames load_narrow(nb::handle path_obj) {
     std::string path = path_of(path_obj);
@@ -278,17 +250,29 @@ Frames load_narrow(nb::handle path_obj) {
 
 // ---- command line ----
 
-const char* const USAGE =
-    "usage: python -m qh7_video compress IN.y4m|IN.npy OUT.qh7v | decompress IN.qh7v OUT.npy | verify IN.qh7v";
-
 nb::object arg_at(nb::handle argv, size_t i) {
-    if (i >= size_t(nb::len(argv))) qh7py::usage_error("qh7_video", USAGE, "missing arguments");
+    if (i >= size_t(nb::len(argv))) qh7py::usage_error("qh7_video", vid::USAGE, "missing arguments");
     return argv[i];
 }
 
-void write_out(const std::string& path, const std::string& data) {
-    without_gil([&] { qh7::io::write_atomic(path, data); });
-}
+// Every decoded frame straight into one n x H x W array, kept until it is written.
+struct Whole : vid::FrameSink {
+    nb::object arr;
+    std::unique_ptr<Array> a;
+    size_t spf = 0;
+    void begin(const vid::Header& d) override {
+        nb::gil_scoped_acquire g;
+        arr = new_array(np(), {d.n, d.h, d.w});
+        a = std::make_unique<Array>(arr);
+        spf = size_t(d.h) * d.w;
+    }
+    int64_t* frame(uint32_t i, size_t) override { return a->data() + size_t(i) * spf; }
+    ~Whole() override {
+        nb::gil_scoped_acquire g;
+        a.reset();
+        arr = nb::object();
+    }
+};
 
 int main_impl(nb::handle argv_obj) {
     nb::object argv = argv_obj.is_none() ? nb::module_::import_("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())]
@@ -296,74 +280,39 @@ int main_impl(nb::handle argv_obj) {
     argv = nb::list(argv);
     for (nb::handle w : argv)
         if (PyUnicode_Check(w.ptr()) && (utf8_of(w) == "-h" || utf8_of(w) == "--help")) {
-            print(std::string(DOC));
+            print(std::string(vid::HELP));
             return 0;
         }
-    qh7py::check_plain_args(argv, "qh7_video", USAGE);
-    if (nb::len(argv) == 0) qh7py::usage_error("qh7_video", USAGE, "an operation is required");
+    qh7py::check_plain_args(argv, "qh7_video", vid::USAGE);
+    if (nb::len(argv) == 0) qh7py::usage_error("qh7_video", vid::USAGE, "an operation is required");
     std::string op = utf8_of(nb::str(arg_at(argv, 0)));
-    size_t want = vid::words_of(op);
-    if (want && nb::len(argv) != want)
-        qh7py::usage_error("qh7_video", USAGE, nb::len(argv) < want ? "missing arguments" : "too many arguments");
-    if (want == 3) qh7py::refuse_same_file("qh7_video", arg_at(argv, 1), arg_at(argv, 2));
-    if (op == "compress") {
-        Frames in = load_narrow(arg_at(argv, 1));
-        if (in.frames.empty()) throw qh7::IndexError("list index out of range");
-        const std::vector<vid::FrameView> views = in.views();
-        vid::Limits lim = limits();
-        unsigned workers = qh7::env_workers("QH7_ENCODE_WORKERS");
-        vid::Compressed c = without_gil([&] { return vid::compress_checked(views, in.h, in.w, lim, workers); });
-        std::string out = path_of(arg_at(argv, 2));
-        write_out(out, c.blob);
-        print(vid::compress_line(out, c, views.size() * in.h * in.w));
-        return 0;
-    }
-    if (op == "decompress") {
-        std::string in = path_of(arg_at(argv, 1));
-        std::string blob = without_gil([&] { return qh7::io::read_file(in); });
-        // Every frame straight into one n x H x W array.
-        struct Whole : vid::FrameSink {
-            nb::object arr;
-            std::unique_ptr<Array> a;
-            size_t spf = 0;
-            void begin(const vid::Header& d) override {
-                nb::gil_scoped_acquire g;
-                arr = new_array(np(), {d.n, d.h, d.w});
-                a = std::make_unique<Array>(arr);
-                spf = size_t(d.h) * d.w;
-            }
-            int64_t* frame(uint32_t i, size_t) override { return a->data() + size_t(i) * spf; }
-            ~Whole() override {
-                nb::gil_scoped_acquire g;
-                a.reset();
-                arr = nb::object();
-            }
-        } whole;
-        vid::Header d = decode_into(blob, whole);
-        std::string().swap(blob);
-        nb::object out_obj = arg_at(argv, 2);
-        std::string out = path_of(out_obj);
+    Whole whole;
+    vid::Header decoded;
+    vid::CommandSteps s;
+    s.words = nb::len(argv);
+    // the command runs without the GIL: each step that reads the interpreter's objects takes it
+    s.op_repr = with_gil([&] { return qh7py::repr(argv[0]); });
+    s.refuse_same_file = with_gil([&] { qh7py::refuse_same_file("qh7_video", arg_at(argv, 1), arg_at(argv, 2)); });
+    s.path = with_gil([&](size_t i) { return path_of(arg_at(argv, i)); });
+    s.load = with_gil([&](size_t i) { return load_narrow(arg_at(argv, i)); });
+    s.limits = with_gil([] { return limits(); });
+    s.decode = with_gil([&](std::string_view blob) { return decoded = decode_into(blob, whole); });
+    s.write = with_gil([&](const std::string& name) {
         const int64_t* v = whole.a->data();
-        const size_t total = size_t(d.n) * whole.spf;
+        const size_t total = size_t(decoded.n) * whole.spf;
         bool small = without_gil([&] { return vid::fits_u8(v, total); });
-        nb::object n = np();
         nb::object arr = whole.arr;
         whole.a.reset();
         whole.arr = nb::object();
-        if (small) arr = arr.attr("astype")(n.attr("uint8"));  // 8-bit samples stay 8-bit; nothing is reduced
-        write_npy(vid::npy_name(out), arr);
-        print(vid::decompress_line(out, d));
-        return 0;
+        if (small) arr = arr.attr("astype")(np().attr("uint8"));  // 8-bit samples stay 8-bit; nothing is reduced
+        write_npy(name, arr);
+    });
+    s.print = with_gil([](const std::string& line) { print(line); });
+    try {
+        return without_gil([&] { return vid::command(op, s); });
+    } catch (const vid::UsageMistake& m) {
+        qh7py::usage_error("qh7_video", vid::USAGE, m.message);
     }
-    if (op == "verify") {
-        std::string in = path_of(arg_at(argv, 1));
-        std::string blob = without_gil([&] { return qh7::io::read_file(in); });
-        vid::Limits lim = limits();
-        vid::Header d = without_gil([&] { return vid::verify(blob, lim); });  // nothing is kept
-        print(vid::verify_line(d));
-        return 0;
-    }
-    qh7py::usage_error("qh7_video", USAGE, "unknown operation " + qh7py::repr(argv[0]));
 }
 
 }  // namespace
@@ -371,7 +320,7 @@ int main_impl(nb::handle argv_obj) {
 QH7_MODULE(qh7_video, m) {
     install(m);
     init_max_decode_out(m);
-    m.attr("__doc__") = DOC;
+    m.attr("__doc__") = vid::HELP;
     m.attr("np") = import_optional("numpy");
     m.attr("MAGIC") = nb::bytes(vid::MAGIC, 4);
     m.attr("VERSION") = vid::VERSION;

@@ -194,4 +194,18 @@ std::string BodyReads::read(u128 o, u128 c) {
     return pread_range(fd->fd, off + o, c);
 }
 
+const char* read_reporting(BodyReads& body, u128 o, u128 c, std::string& out, int& err, std::string& why) {
+    try {
+        out = body.read(o, c);
+    } catch (const OSError& e) {
+        err = e.err ? e.err : EIO;
+        why = e.message();
+        return why.c_str();
+    } catch (const Error& e) {
+        why = e.message();
+        return why.c_str();
+    }
+    return nullptr;
+}
+
 }  // namespace qh7::rangereader

@@ -114,4 +114,9 @@ struct BodyReads {
     std::string read(u128 o, u128 c);
 };
 
+// A body read as a native block reader reports it, no exception crossing it: nullptr with the
+// bytes in `out`, else the message (kept in `why`) with the errno of a failed read in `err` (EIO
+// when it names none; left as it is for a refused range or a closed file).
+const char* read_reporting(BodyReads& body, u128 o, u128 c, std::string& out, int& err, std::string& why);
+
 }  // namespace qh7::rangereader

@@ -274,17 +274,7 @@ struct QH7RangeReaderNative {
 
     static const char* read(void* ctx, qh7::u128 o, qh7::u128 c, std::string& out, int& err) {
         auto* self = static_cast<QH7RangeReaderNative*>(ctx);
-        try {
-            out = self->body.read(o, c);
-        } catch (const qh7::OSError& e) {
-            err = e.err ? e.err : EIO;
-            self->why = e.message();
-            return self->why.c_str();
-        } catch (const qh7::Error& e) {
-            self->why = e.message();
-            return self->why.c_str();
-        }
-        return nullptr;
+        return rr::read_reporting(self->body, o, c, out, err, self->why);
     }
 };
 

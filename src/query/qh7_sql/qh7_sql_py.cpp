@@ -155,28 +155,12 @@ nb::tuple compile_sql(nb::handle query) {
     return nb::make_tuple(proj, conds);
 }
 
-// A number literal's exact value, by the interpreter's number syntax (a sign, decimal digits of
-// any script with single underscores between them, a point, an exponent of any size): its
-// digits and a power of ten, so no literal makes work in proportion to its value (1e999999999
-// is one digit and an exponent). The words inf and nan name no literal number. False for any
-// other text.
+// A number literal's exact value (qh7::sql::exact_number): its text stripped as the interpreter
+// strips it, digits of other scripts read by the interpreter's table.
 bool exact_number(nb::handle text, qc::Decimal& out) {
     nb::object t = nb::borrow(text).attr("strip")();
-    const Py_ssize_t n = PyUnicode_GetLength(t.ptr());
-    if (n <= 0) return false;
-    std::string ascii;
-    ascii.reserve(size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_ReadChar(t.ptr(), i);
-        if (c < 128) {
-            ascii.push_back(char(c));
-            continue;
-        }
-        int d = Py_UNICODE_TODECIMAL(c);  // a digit of another script stands for its value
-        if (d < 0) return false;
-        ascii.push_back(char('0' + d));
-    }
-    return qc::parse_decimal(ascii, out) && out.kind == qc::Decimal::FINITE;
+    return qh7::sql::exact_number(qh7py::qpred::code_points(t), [](char32_t c) { return int(Py_UNICODE_TODECIMAL(Py_UCS4(c))); },
+                                  out);
 }
 
 // Whether a literal spells NaN ("nan" in any case, an optional sign, white space around).

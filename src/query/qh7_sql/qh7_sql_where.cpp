@@ -5,6 +5,22 @@
 
 namespace qh7::sql {
 
+bool exact_number(const std::u32string& text, const std::function<int(char32_t)>& decimal, qcol::Decimal& out) {
+    if (text.empty()) return false;
+    std::string ascii;
+    ascii.reserve(text.size());
+    for (char32_t c : text) {
+        if (c < 128) {
+            ascii.push_back(char(c));
+            continue;
+        }
+        int d = decimal(c);
+        if (d < 0) return false;
+        ascii.push_back(char('0' + d));
+    }
+    return qcol::parse_decimal(ascii, out) && out.kind == qcol::Decimal::FINITE;
+}
+
 namespace qc = qh7::qcol;
 
 namespace {

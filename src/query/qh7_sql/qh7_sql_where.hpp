@@ -24,6 +24,14 @@ struct WhereLit {
     bool nan_word = false;        // "nan" in any case, an optional sign, white space around
 };
 
+// A number literal's exact value by the interpreter's number syntax, over the code points of its
+// text with the white space around it stripped: a sign, decimal digits (a digit of another
+// script stands for its value, `decimal(c)`, -1 for a code point that is no digit) with single
+// underscores between them, a point, an exponent of any size. Its digits and a power of ten, so
+// no literal makes work in proportion to its value (1e999999999 is one digit and an exponent).
+// The words inf and nan name no literal number. False for any other text.
+bool exact_number(const std::u32string& text, const std::function<int(char32_t)>& decimal, qcol::Decimal& out);
+
 // One condition as written: ("BETWEEN", a, b) or (op, a); an op other than =, >=, >, < and
 // BETWEEN is a high side that keeps its value (as <=).
 struct WhereCond {

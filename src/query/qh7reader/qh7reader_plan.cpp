@@ -2,6 +2,7 @@
 // reader's own text comparisons.
 #include "qh7reader_plan.hpp"
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 namespace qh7::reader {
@@ -197,5 +198,14 @@ void qjson_bytes(bool qjson2, u128 line_bytes, u128 blocks_len, bool lines_read,
     total = line_bytes + blocks_len;
     if (lines_read) read += line_bytes;
 }
+
+std::vector<std::pair<const char*, u128>> schema_counts(const qcol::Meta& m) {
+    const u128 of[] = {m.nlines, m.n_struct, m.ncols, m.nrg, m.rg};
+    std::vector<std::pair<const char*, u128>> out;
+    for (size_t k = 0; k < std::size(SCHEMA_FIELDS); ++k) out.emplace_back(SCHEMA_FIELDS[k].key, of[k]);
+    return out;
+}
+
+const char* type_word(int t) { return t == qcol::T_INT ? "int" : t == qcol::T_DEC ? "dec" : "text"; }
 
 }  // namespace qh7::reader

@@ -66,4 +66,17 @@ using qpred::code_points_utf8;
 // verbatim lines took part, every stream of a multi-template archive (all read when it opens).
 void qjson_bytes(bool qjson2, u128 line_bytes, u128 blocks_len, bool lines_read, u128& read, u128& total);
 
+// The counts a schema gives of a table's head, in the schema's order: each schema key and the
+// head's (meta) field it is read from.
+struct SchemaField {
+    const char* key;
+    const char* field;
+};
+inline constexpr SchemaField SCHEMA_FIELDS[] = {
+    {"rows", "nlines"}, {"structured", "n_struct"}, {"columns", "ncols"}, {"row_groups", "nrg"}, {"row_group", "rg"}};
+// Those counts of a qcolumnar head, by schema key.
+std::vector<std::pair<const char*, u128>> schema_counts(const qcol::Meta& m);
+// A column type as the schema words it: "int", "dec" or "text".
+const char* type_word(int coltype);
+
 }  // namespace qh7::reader

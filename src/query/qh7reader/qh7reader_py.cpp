@@ -382,8 +382,6 @@ bool numeric_col(const State& s, uint64_t c) {
     throw nb::python_error();
 }
 
-const char* type_word(int t) { return t == qc::T_INT ? "int" : t == qc::T_DEC ? "dec" : "text"; }
-
 void open_reader(QH7Reader* self, nb::handle path);
 
 // A damaged archive met while it is opened is said as every door says it.
@@ -413,11 +411,7 @@ void open_reader(QH7Reader* self, nb::handle path) {
         st->ncols = m.ncols > qh7::u128(UINT64_MAX) ? UINT64_MAX : uint64_t(m.ncols);
         for (uint8_t t : m.coltypes) st->coltypes.push_back(t);
         schema["kind"] = "qcolumnar";
-        schema["rows"] = int_from_u128(m.nlines);
-        schema["structured"] = int_from_u128(m.n_struct);
-        schema["columns"] = int_from_u128(m.ncols);
-        schema["row_groups"] = int_from_u128(m.nrg);
-        schema["row_group"] = int_from_u128(m.rg);
+        for (auto& [key, n] : rd::schema_counts(m)) schema[key] = int_from_u128(n);
     } else {
         nb::dict streams;
         for (auto& [name, data] : st->archive->streams()) streams[decode_strict(name, "utf-8")] = to_bytes(data);
@@ -464,15 +458,11 @@ void open_reader(QH7Reader* self, nb::handle path) {
         for (nb::handle t : meta["coltypes"]) st->coltypes.push_back(nb::cast<int>(t));
         for (nb::handle n : st->codec.attr("field_names")(streams)) names.append(n);
         schema["kind"] = "qjson";
-        schema["rows"] = meta["nlines"];
-        schema["structured"] = meta["n_struct"];
-        schema["columns"] = ncols;
-        schema["row_groups"] = meta["nrg"];
-        schema["row_group"] = meta["rg"];
+        for (const rd::SchemaField& f : rd::SCHEMA_FIELDS) schema[f.key] = meta[f.field];
     }
 typed:
     nb::list ct;
-    for (uint64_t c = 0; c < st->ncols && c < st->coltypes.size(); ++c) ct.append(type_word(st->coltypes[c]));
+    for (uint64_t c = 0; c < st->ncols && c < st->coltypes.size(); ++c) ct.append(rd::type_word(st->coltypes[c]));
     schema["coltypes"] = ct;
     if (st->qjson) st->names = names;
     st->schema = schema;

@@ -15,6 +15,7 @@
 #include "py/predicates.hpp"
 #include "format/qh7_format.hpp"
 #include "query/qh7_rangereader/qh7_rangereader.hpp"
+#include "query/qh7reader/qh7reader_plan.hpp"
 #include "qh7remote.hpp"
 #include "qh7remote_cli.hpp"
 #include "qh7remote_read.hpp"
@@ -295,11 +296,7 @@ static nb::tuple query(QH7RemoteReader& r, nb::handle predicates_given, nb::hand
 static nb::dict schema(QH7RemoteReader& r) {
     if (r.qjson2) return qh7remote_qjson2::schema(r.codec, r.streams);
     nb::dict s;
-    s["rows"] = r.meta["nlines"];
-    s["structured"] = r.meta["n_struct"];
-    s["columns"] = r.meta["ncols"];
-    s["row_groups"] = r.meta["nrg"];
-    s["row_group"] = r.meta["rg"];
+    for (const qh7::reader::SchemaField& f : qh7::reader::SCHEMA_FIELDS) s[f.key] = r.meta[f.field];
     return s;
 }
 

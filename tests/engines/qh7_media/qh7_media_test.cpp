@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -293,6 +295,63 @@ TEST(MediaOrder, PickFramesEveryNthUpToTheLimit) {
     s.next = [] { return true; };
     s.keep = [] {};
     EXPECT_THROW(md::pick_frames(s, 5, 0), qh7::ZeroDivisionError);
+}
+
+}  // namespace
+
+namespace {
+
+// Opaque packets with their shapes and features: they read back as given, each feature cut to 64
+// values in binary16, and the features of every record lie in one run in record order.
+TEST(MediaPayloads, PacketsShapesAndFeaturesReadBack) {
+    std::string dir = temp_dir();
+    md::Gatherer g(4.0);
+    std::vector<double> long_feat(70);
+    for (size_t j = 0; j < long_feat.size(); ++j) long_feat[j] = double(j) / 4.0 - 3.0;
+    std::string raw(reinterpret_cast<const char*>(long_feat.data()), long_feat.size() * 8);
+    md::add_payload(g, "p0", 0, 4.0, "division by zero", {}, std::nullopt);
+    md::add_payload(g, "p1", 1, 4.0, "division by zero", {7, 9, 3}, std::string_view(raw));
+    md::add_payload(g, "p2", 2, 4.0, "division by zero", {1, 2, 1}, std::string_view(raw).substr(0, 24));
+    std::string path = dir + "/p.qh7m";
+    g.write(path);
+    md::Reader rd(path);
+    const md::Index& idx = rd.index();
+    ASSERT_EQ(idx.count, 3u);
+    md::Record r1 = idx.rec(1);
+    EXPECT_EQ(rd.packet(r1), "p1");
+    EXPECT_EQ(r1.t, 0.25f);
+    EXPECT_EQ(r1.H, 7u);
+    EXPECT_EQ(r1.W, 9u);
+    EXPECT_EQ(r1.C, 3u);
+    EXPECT_EQ(idx.rec(0).C, 1u) << "no shape given: (0, 0, 1)";
+
+    md::FeatureRun run = md::feature_run(idx);
+    ASSERT_EQ(run.spans.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        auto [b, e] = run.spans[k];
+        md::Record r = idx.rec(k);
+        ASSERT_EQ(e - b, r.nfeat);
+        for (size_t j = 0; j < r.nfeat; ++j) EXPECT_EQ(run.all[b + j], r.feat_at(j));
+        if (k) {
+            EXPECT_EQ(b, run.spans[k - 1].second);
+        }
+    }
+    // the first 64 of 70 values, then 3 values: each as binary16 gives it back
+    md::Record r2 = idx.rec(2);
+    for (size_t j = 0; j < 3; ++j) EXPECT_EQ(r2.feat_at(j), float(long_feat[j]));
+    EXPECT_EQ(idx.rec(1).feat_at(63), float(long_feat[63]));
+}
+
+TEST(MediaPayloads, RefusalsComeBeforeAnythingIsGathered) {
+    md::Gatherer g(0.0);
+    EXPECT_THROW(md::add_payload(g, "p", 0, 0.0, "float division by zero", {}, std::nullopt), qh7::ZeroDivisionError);
+    md::Gatherer h(1.0);
+    struct Case {
+        md::PayloadShape shape;
+    };
+    for (const Case& c : {Case{{70000, 1, 1}}, Case{{1, -1, 1}}, Case{{1, 1, 256}}, Case{{1, 1, 1, false}}})
+        EXPECT_THROW(md::add_payload(h, "p", 0, 1.0, "", c.shape, std::nullopt), qh7::Error);
+    EXPECT_EQ(h.count(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -171,4 +172,55 @@ TEST(RangeReaderBlocks, ColumnsOutOfRangeAreNamedWithTheTablesColumns) {
         {4, "column 9 is out of range: the table has 4 columns (0 to 3)"},
     };
     for (const Case& c : cases) EXPECT_EQ(rr::column_out_of_range("9", c.n), c.msg);
+}
+
+// The reads a native block reader reports: the bytes, else the message with errno for a read
+// that failed (and no errno for a refused range or a closed file).
+TEST(RangeReaderBlocks, NativeReadsReportTheirFailures) {
+    char path[] = "/tmp/qh7-rangereader-test-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "HEADbody", 8), 8);
+    ::unlink(path);
+    rr::BodyReads reads;
+    reads.fd = std::make_shared<rr::Fd>(fd);
+    reads.off = 4;
+    reads.len = 4;
+    struct Case {
+        u128 o, c;
+        bool closed;
+        const char* got;   // the bytes, or null for a failure
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {0, 4, false, "body", ""},
+        {1, 2, false, "od", ""},
+        {2, 3, false, nullptr, rr::outside_blocks(2, 5, 4)},
+        {0, 1, true, nullptr, "I/O operation on closed file."},
+    };
+    for (const Case& c : cases) {
+        if (c.closed) reads.fd.reset();
+        std::string out, why;
+        int err = 0;
+        const char* msg = rr::read_reporting(reads, c.o, c.c, out, err, why);
+        if (c.got) {
+            EXPECT_EQ(msg, nullptr);
+            EXPECT_EQ(out, c.got);
+        } else {
+            ASSERT_NE(msg, nullptr);
+            EXPECT_EQ(std::string(msg), c.why);
+            EXPECT_EQ(msg, why.c_str()) << "the message lives in `why`";
+        }
+        EXPECT_EQ(err, 0);
+    }
+    // a read the system refuses: its errno
+    int dir = ::open("/tmp", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    rr::BodyReads of_dir;
+    of_dir.fd = std::make_shared<rr::Fd>(dir);
+    of_dir.len = 8;
+    std::string out, why;
+    int err = 0;
+    ASSERT_NE(rr::read_reporting(of_dir, 0, 4, out, err, why), nullptr);
+    EXPECT_EQ(err, EISDIR) << why;
 }

@@ -202,3 +202,44 @@ TEST(Qh7SqlWhere, EachColumnIsTypedOnceInOrderBeforeItsConditions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A number literal read by the interpreter's number syntax: digits of any script by the table
+// given, finite numbers only, and a number's size costs nothing.
+TEST(Qh7SqlWhere, NumberLiteralsAreReadExactly) {
+    auto arabic = [](char32_t c) { return c >= 0x660 && c <= 0x669 ? int(c - 0x660) : -1; };
+    struct Case {
+        std::u32string text;
+        bool number;
+        int cmp_to_decimal_of = 0;  // compared with `of` when a number
+        const char* of = "0";
+    };
+    const std::vector<Case> cases = {
+        {U"12", true, 0, "12"},
+        {U"-1_000.5", true, 0, "-1000.5"},
+        {U"\u0663\u0660", true, 0, "30"},
+        {U"1e999999999", true, 1, "1e300"},
+        {U"-.5e-3", true, 0, "-0.0005"},
+        {U"1__0", false},
+        {U"inf", false},
+        {U"-NaN", false},
+        {U"", false},
+        {U"12x", false},
+        {U"\u00b2", false},  // a superscript is no decimal digit
+    };
+    for (const Case& c : cases) {
+        qh7::qcol::Decimal d;
+        ASSERT_EQ(qh7::sql::exact_number(c.text, arabic, d), c.number) << c.of;
+        if (!c.number) continue;
+        qh7::qcol::Decimal want;
+        ASSERT_TRUE(qh7::qcol::parse_decimal(c.of, want));
+        EXPECT_EQ(qh7::qcol::cmp_decimal(d, want), c.cmp_to_decimal_of) << c.of;
+    }
+    qh7::qcol::Decimal big;
+    ASSERT_TRUE(qh7::sql::exact_number(U"1e999999999", arabic, big));
+    EXPECT_EQ(big.digits, "1");
+    EXPECT_EQ(big.exp, 999999999);
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 namespace rd = qh7::reader;
 namespace qc = qh7::qcol;
+using qh7::u128;
 
 namespace {
 
@@ -221,3 +222,29 @@ TEST(ReaderPlan, ColumnReferencesByIndexNameAndPosition) {
         EXPECT_EQ(asked > 0, c.reads_names) << rd::code_points_utf8(c.ref);  // digits read no block
     }
 }
+
+namespace {
+
+// A qcolumnar head's counts come out under the schema's keys, in its order, at any size.
+TEST(ReaderPlan, SchemaCountsOfAHead) {
+    qh7::qcol::Meta m;
+    m.nlines = 7;
+    m.n_struct = 6;
+    m.ncols = 3;
+    m.nrg = 2;
+    m.rg = (u128(1) << 100) + 5;
+    auto got = rd::schema_counts(m);
+    const std::vector<std::pair<std::string, u128>> want = {
+        {"rows", 7}, {"structured", 6}, {"columns", 3}, {"row_groups", 2}, {"row_group", (u128(1) << 100) + 5}};
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) {
+        EXPECT_EQ(got[k].first, want[k].first);
+        EXPECT_TRUE(got[k].second == want[k].second) << want[k].first;
+        EXPECT_EQ(std::string(rd::SCHEMA_FIELDS[k].key), want[k].first);
+    }
+    EXPECT_STREQ(rd::type_word(qh7::qcol::T_INT), "int");
+    EXPECT_STREQ(rd::type_word(qh7::qcol::T_DEC), "dec");
+    EXPECT_STREQ(rd::type_word(qh7::qcol::T_TEXT), "text");
+}
+
+}  // namespace
