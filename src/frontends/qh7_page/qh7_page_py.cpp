@@ -245,34 +245,26 @@ nb::tuple extract_bundle_documents(nb::handle bundle_path) {
     dir.path = qh7py::fs_str(qh7::io::make_temp_folder("", "qh7bundle_"));
     std::string folder = qh7py::path_of(dir.path);
     call(bundle.attr("extract"), {bundle_path, dir.path}, {{"quiet", nb::bool_(true)}});
-    std::vector<std::vector<std::string>> rows;
+    std::vector<nb::object> names;
+    std::vector<std::string> exts;
     for (nb::handle e : nb::iter(entries)) {
-        nb::object name = entry_name(e);
-        std::string ext = qh7py::utf8_of(ext_of(name));
-        if (ext != ".pdf" && ext != ".docx") continue;
-        std::string file_b = joined(folder, qh7py::path_of(name));
-        if (file_b.find('\0') != std::string::npos || !exists(file_b)) continue;
-        nb::object file = qh7py::fs_str(file_b);
-        nb::tuple got;
+        names.push_back(entry_name(e));
+        exts.push_back(qh7py::utf8_of(ext_of(names.back())));
+    }
+    auto name_of = [&](size_t i) {
+        nb::handle name = names[i];
+        return pg::BundleName{qh7py::path_of(name), qh7py::utf8_of(name.attr("rsplit")("/", 1)[-1])};
+    };
+    std::string bundle_name = qh7py::utf8_of(str_of(base_of(fs_text(bundle_path))));
+    auto rows = pg::bundle_rows(folder, exts, name_of, bundle_name, [](const std::string& file) -> std::optional<std::string> {
         try {
-            got = extract_document(file);
+            return qh7py::path_of(extract_document(qh7py::fs_str(file))[0]);
         } catch (nb::python_error& err) {
             if (!err.matches(PyExc_Exception)) throw;
-            continue;
         } catch (const std::exception&) {
-            continue;
         }
-        TempGuard table(got[0]);
-        std::string text = read_whole(qh7py::path_of(table.path));
-        std::string base = qh7py::utf8_of(name.attr("rsplit")("/", 1)[-1]);
-        for (auto& f : pg::table_rows(text)) rows.push_back({base, f[0], f[1]});
-    }
-    if (rows.empty()) {
-        std::string base = qh7py::utf8_of(str_of(base_of(fs_text(bundle_path))));
-        throw qh7::RuntimeError(base +
-                                " has no searchable documents (PDF/Word with a text layer). Use 'decompress' to get "
-                                "the original files back.");
-    }
+        return std::nullopt;
+    });
     return nb::make_tuple(write_table({"file", "page", "text"}, rows), str_list({"file", "page", "text"}));
 }
 
@@ -285,9 +277,7 @@ std::string site_setting() {
     nb::object s = module_attr("SITE");
     if (!nb::isinstance<nb::str>(s)) throw qh7::TypeError("SITE must be a host name (str)");
     std::string v = qh7py::utf8_of(s);
-    bool ok = !v.empty();
-    for (char c : v) ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-');
-    if (!ok) throw qh7::ValueError("SITE must be a bare host name without scheme or path: " + qh7py::repr(s));
+    if (!pg::site_ok(v)) throw qh7::ValueError("SITE must be a bare host name without scheme or path: " + qh7py::repr(s));
     return v;
 }
 
@@ -386,21 +376,7 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
     return r;
 }
 
-const char* const USAGE =
-    "usage: python -m qh7_page SRC OUT.html [--title TITLE] [--subtitle SUBTITLE]\n"
-    "       python -m qh7_page ARCHIVE.qh7 OUT.html   (an existing zstd-profile archive)\n"
-    "\n"
-    "Writes one self-contained HTML file that embeds the WebAssembly block reader and the\n"
-    "archive (base64) and gives a search interface over it: named columns, full-text search,\n"
-    "typed filters, a sortable, paginated table and CSV export. It runs entirely in the\n"
-    "browser and uploads nothing.\n"
-    "\n"
-    "\"Download .qh7\" on the page saves the embedded archive. An archive given as SRC is\n"
-    "embedded unchanged. A data file is compressed with the queryable zstd profile through\n"
-    "the verification gate, and its archive restores the file byte for byte; a label line,\n"
-    "told as every reader of the archive tells it, names the columns. A PDF, a Word document\n"
-    "or a bundle of them gives the text table extracted from it; the documents themselves\n"
-    "are not inside. Only zstd-profile archives are supported.";
+using pg::USAGE;
 
 void run_page_main();
 
@@ -420,26 +396,22 @@ void page_main() {
 
 void run_page_main() {
     nb::object sys = import("sys");
-    nb::list args;
+    nb::list argv;
     bool first = true;
     for (nb::handle a : nb::iter(sys.attr("argv"))) {
-        if (!first) args.append(a);
+        if (!first) argv.append(a);
         first = false;
     }
-    nb::object opts[2];
-    const char* names[2] = {"--title", "--subtitle"};
-    for (int k = 0; k < 2; ++k) {
-        opts[k] = nb::none();
-        nb::str key(names[k]);
-        if (!has(args, key)) continue;
-        Py_ssize_t i = nb::cast<Py_ssize_t>(args.attr("index")(key));
-        if (i + 1 >= Py_ssize_t(nb::len(args))) {
-            qh7py::print_err(std::string("qh7_page: error: ") + names[k] + " needs a value");
-            qh7py::system_exit(2);
-        }
-        opts[k] = args[size_t(i + 1)];
-        args.attr("__delitem__")(nb::slice(i, i + 2));
+    pg::Options taken = pg::take_options(qh7py::words_of(argv));
+    if (!taken.missing.empty()) {
+        qh7py::print_err("qh7_page: error: " + taken.missing + " needs a value");
+        qh7py::system_exit(2);
     }
+    nb::object opts[2] = {nb::none(), nb::none()};
+    if (taken.title) opts[0] = argv[*taken.title];
+    if (taken.subtitle) opts[1] = argv[*taken.subtitle];
+    nb::list args;
+    for (size_t i : taken.rest) args.append(argv[i]);
     qh7py::check_plain_args(args, "qh7_page", USAGE);
     if (nb::len(args) != 2) qh7py::usage_error("qh7_page", USAGE, "expected SRC and OUT.html");
     nb::object out = args[1];
@@ -454,10 +426,8 @@ void run_page_main() {
         }
     }
     nb::dict r = build(args[0], out, opts[0], opts[1]);
-    size_t ncols = nb::len(nb::object(r["cols"]));
-    qh7py::print(qh7py::utf8_of(fs_text(out)) + ": " + grouped_of(r["html_bytes"]) + " B self-contained (archive " +
-                 grouped_of(r["archive_bytes"]) + " B + decoder); " + (ncols ? std::to_string(ncols) : std::string("?")) +
-                 " named cols; open it in any browser");
+    qh7py::print(pg::report_line(qh7py::utf8_of(fs_text(out)), nb::cast<int64_t>(r["html_bytes"]),
+                                 nb::cast<int64_t>(r["archive_bytes"]), nb::len(nb::object(r["cols"]))));
 }
 
 // Whether a page can serve an existing archive, as its block reader opens it: a queryable table
