@@ -18,6 +18,11 @@ inline constexpr int BUNDLE_ID = format::BUNDLE_ID;
 // magic + the codec-id byte BUNDLE_ID at the front of `data`.
 bool is_bundle(std::string_view data, std::string_view magic);
 
+// The name an input file takes in the bundle, as os.path.relpath names it against the working
+// folder `cwd`: the path relative to that folder, or the path's base name when it lies outside
+// it ("../" leads the relative path) or is empty.
+std::string entry_name(std::string_view path, std::string_view cwd);
+
 // The name of entry stream i: "e0", "e1", ...
 std::string entry_stream(size_t i);
 

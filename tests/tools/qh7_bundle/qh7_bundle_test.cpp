@@ -164,4 +164,26 @@ TEST(BundleText, WhatAStopSays) {
     EXPECT_EQ(bd::restored_line("a.csv", "1,234"), "  = a.csv (1,234 B, sha256 verified)");
 }
 
+// Names relative to the working folder as os.path.relpath gives them; a file outside that folder
+// goes by its base name.
+TEST(BundleNames, RelativeToTheWorkingFolder) {
+    struct {
+        const char *path, *cwd, *name;
+    } cases[] = {
+        {"a.csv", "/w", "a.csv"},
+        {"./d//e/../f.csv", "/w", "d/f.csv"},
+        {"/w/d/f.csv", "/w/", "d/f.csv"},
+        {"/w/d/f.csv", "//w", "d/f.csv"},
+        {"/elsewhere/f.csv", "/w", "f.csv"},
+        {"../f.csv", "/w/sub", "f.csv"},
+        {"/w", "/w", "."},
+        {"..", "/w/sub", ".."},
+        {"/", "/", "."},
+        {"d/", "/w", "d"},
+        {"", "/w", ""},
+        {"/wx/f", "/w", "f"},
+    };
+    for (auto& c : cases) EXPECT_EQ(bd::entry_name(c.path, c.cwd), c.name) << c.path << " in " << c.cwd;
+}
+
 }  // namespace
