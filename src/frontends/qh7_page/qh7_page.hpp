@@ -90,6 +90,9 @@ int table_head(const std::string& path, std::vector<std::string>& names);
 // restores to the bytes its integrity trailer records, every block checked on the way. "" when
 // it can; a "damaged archive: ..." sentence, or the words to follow the file's name.
 std::string page_refusal(std::optional<int64_t> codec_id, const std::string& path);
+// The same as the one line of a QH7Error: a damaged archive in the words of every door, a form
+// the page cannot take after the file's `name`.
+void check_archive(std::optional<int64_t> codec_id, const std::string& path, const std::string& name);
 
 // A document table: its file and its column names.
 struct Table {

@@ -440,14 +440,8 @@ void check_archive(nb::handle src_arg) {
     nb::object id = import("qh7").attr("qh7_codec_id")(src);
     std::optional<int64_t> codec;
     if (!id.is_none()) codec = PyLong_Check(id.ptr()) ? nb::cast<int64_t>(id) : -1;
-    std::string why;
-    {
-        nb::gil_scoped_release rel;
-        why = pg::page_refusal(codec, path);
-    }
-    // a damaged archive in the words of every door; a form the page cannot take names the file
-    if (why.starts_with("damaged archive: ")) throw qh7::QH7Error(why);
-    if (!why.empty()) throw qh7::QH7Error(name + " " + why);
+    nb::gil_scoped_release rel;
+    pg::check_archive(codec, path, name);
 }
 
 }  // namespace

@@ -157,6 +157,16 @@ TEST(PageRefusal, ArchivesAPageCannotOpen) {
     EXPECT_EQ(pg::page_refusal(11, "/x").rfind("is a JSON-lines archive", 0), 0u);
     EXPECT_EQ(pg::page_refusal(3, "/x"), "is not a queryable table archive (qcolumnar): a page cannot open it");
     EXPECT_FALSE(pg::page_refusal(7, "/no/such/file").empty());
+    // as a QH7Error: the form the page cannot take after the file's name
+    for (std::optional<int64_t> id : {std::optional<int64_t>(), std::optional<int64_t>(3), std::optional<int64_t>(7)}) {
+        try {
+            pg::check_archive(id, "/no/such/file", "a.qh7");
+            ADD_FAILURE() << "no refusal";
+        } catch (const qh7::QH7Error& e) {
+            std::string want = pg::page_refusal(id, "/no/such/file");
+            EXPECT_EQ(e.message(), want.starts_with("damaged archive: ") ? want : "a.qh7 " + want);
+        }
+    }
 }
 
 TEST(Texts, NamesAndCells) {
