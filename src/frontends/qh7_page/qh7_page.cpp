@@ -383,6 +383,24 @@ std::string report_line(std::string_view out, int64_t html_bytes, int64_t archiv
            " named cols; open it in any browser";
 }
 
+DocumentRows document_rows(std::string_view ext, const std::function<std::vector<std::string>(bool pdf)>& texts,
+                           const std::function<std::string()>& name) {
+    const bool pdf = ext == ".pdf";
+    if (!pdf && ext != ".docx") throw RuntimeError("unsupported document type: " + std::string(ext));
+    DocumentRows d;
+    d.header = {pdf ? "page" : "paragraph", "text"};
+    size_t place = 0;
+    for (std::string& t : texts(pdf)) {
+        ++place;
+        if (!t.empty()) d.rows.push_back({std::to_string(pdf ? place : d.rows.size() + 1), std::move(t)});
+    }
+    if (d.rows.empty())
+        throw RuntimeError("no searchable text in " + name() +
+                           " \u2014 it looks scanned/image-only. OCR is out of scope; the file still compresses "
+                           "byte-for-byte, it just isn't searchable.");
+    return d;
+}
+
 std::vector<std::vector<std::string>> bundle_rows(
     const std::string& folder, const std::vector<std::string>& exts, const std::function<BundleName(size_t entry)>& name_of,
     const std::string& bundle_name, const std::function<std::optional<std::string>(const std::string& file)>& document) {

@@ -156,6 +156,18 @@ Options take_options(const std::vector<std::optional<std::string>>& words);
 // ("?" named cols when the page names none).
 std::string report_line(std::string_view out, int64_t html_bytes, int64_t archive_bytes, size_t cols);
 
+// The text table of a document file, its kind by its extension (`ext`, lower case): ".pdf", a row
+// per page numbered by its place, or ".docx", a row per paragraph numbered as they count. `texts`
+// gives the normalised texts of the pages (`pdf`) or paragraphs in order; those without text are
+// left out. RuntimeError for another kind (before `texts` is asked) and for a document without
+// text, naming it by `name`.
+struct DocumentRows {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+};
+DocumentRows document_rows(std::string_view ext, const std::function<std::vector<std::string>(bool pdf)>& texts,
+                           const std::function<std::string()>& name);
+
 // One document file a bundle holds: its name inside the bundle as file-system bytes and its last
 // component (UTF-8).
 struct BundleName {

@@ -183,21 +183,13 @@ std::string normalised(nb::handle text) {
 
 nb::tuple extract_document(nb::handle src) {
     nb::object path = fs_text(src);
-    nb::object ext = ext_of(path);
-    std::string e = qh7py::utf8_of(ext);
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> header;
-    if (e == ".pdf") {
-        header = {"page", "text"};
-        nb::object reader = import("pypdf").attr("PdfReader")(path);
-        size_t no = 0;
-        for (nb::handle page : nb::iter(reader.attr("pages"))) {
-            ++no;
-            std::string t = normalised(page.attr("extract_text")());
-            if (!t.empty()) rows.push_back({std::to_string(no), std::move(t)});
+    auto texts = [&](bool pdf) {
+        std::vector<std::string> out;
+        if (pdf) {
+            nb::object reader = import("pypdf").attr("PdfReader")(path);
+            for (nb::handle page : nb::iter(reader.attr("pages"))) out.push_back(normalised(page.attr("extract_text")()));
+            return out;
         }
-    } else if (e == ".docx") {
-        header = {"paragraph", "text"};
         nb::object zf = import("zipfile").attr("ZipFile")(path);
         nb::object data;
         try {
@@ -209,28 +201,21 @@ nb::tuple extract_document(nb::handle src) {
         zf.attr("close")();
         nb::object root = import("xml.etree.ElementTree").attr("fromstring")(data);
         std::string ptag = std::string(WML) + "p", ttag = std::string(WML) + "t";
-        size_t counter = 0;
         for (nb::handle p : nb::iter(root.attr("iter")(ptag.c_str()))) {
             nb::list parts;
             for (nb::handle t : nb::iter(p.attr("iter")(ttag.c_str()))) {
                 nb::object tx = t.attr("text");
                 if (!tx.is_none()) parts.append(tx);
             }
-            std::string t = normalised(nb::str("").attr("join")(parts));
-            if (!t.empty()) rows.push_back({std::to_string(++counter), std::move(t)});
+            out.push_back(normalised(nb::str("").attr("join")(parts)));
         }
-    } else {
-        throw qh7::RuntimeError("unsupported document type: " + e);
-    }
-    if (rows.empty()) {
-        std::string base = qh7py::utf8_of(str_of(base_of(path)));
-        throw qh7::RuntimeError("no searchable text in " + base +
-                                " \u2014 it looks scanned/image-only. OCR is out of scope; the file still compresses "
-                                "byte-for-byte, it just isn't searchable.");
-    }
+        return out;
+    };
+    pg::DocumentRows d =
+        pg::document_rows(qh7py::utf8_of(ext_of(path)), texts, [&] { return qh7py::utf8_of(str_of(base_of(path))); });
     nb::list cols;
-    for (auto& h : header) cols.append(nb::str(h.c_str()));
-    return nb::make_tuple(write_table(header, rows), cols);
+    for (auto& h : d.header) cols.append(nb::str(h.c_str()));
+    return nb::make_tuple(write_table(d.header, d.rows), cols);
 }
 
 nb::object entry_name(nb::handle e) {

@@ -212,6 +212,37 @@ TEST(Command, SiteAndReport) {
     EXPECT_NE(std::string(pg::USAGE).find("usage: python -m qh7_page SRC OUT.html"), std::string::npos);
 }
 
+// Pages keep their place among the empty ones; paragraphs count only those with text.
+TEST(Command, DocumentRowsByKind) {
+    using Rows = std::vector<std::vector<std::string>>;
+    std::vector<bool> asked;
+    auto texts = [&](bool pdf) {
+        asked.push_back(pdf);
+        return std::vector<std::string>{"", "one", "", "two"};
+    };
+    auto name = [] { return std::string("d.pdf"); };
+    pg::DocumentRows p = pg::document_rows(".pdf", texts, name);
+    EXPECT_EQ(p.header, (std::vector<std::string>{"page", "text"}));
+    EXPECT_EQ(p.rows, (Rows{{"2", "one"}, {"4", "two"}}));
+    pg::DocumentRows w = pg::document_rows(".docx", texts, name);
+    EXPECT_EQ(w.header, (std::vector<std::string>{"paragraph", "text"}));
+    EXPECT_EQ(w.rows, (Rows{{"1", "one"}, {"2", "two"}}));
+    EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+    try {
+        pg::document_rows(".odt", texts, name);
+        ADD_FAILURE() << "no refusal";
+    } catch (const qh7::RuntimeError& e) {
+        EXPECT_EQ(e.message(), "unsupported document type: .odt");
+    }
+    EXPECT_EQ(asked.size(), 2u);  // another kind is not read
+    try {
+        pg::document_rows(".pdf", [](bool) { return std::vector<std::string>{"", ""}; }, name);
+        ADD_FAILURE() << "no refusal";
+    } catch (const qh7::RuntimeError& e) {
+        EXPECT_EQ(e.message().rfind("no searchable text in d.pdf \xe2\x80\x94 it looks scanned/image-only.", 0), 0u);
+    }
+}
+
 // The bundle's documents give their rows under their file names; what is no document, is not
 // in the folder or gives no table is passed over, and every table file is removed once read.
 TEST(Command, BundleRowsFromItsDocuments) {
