@@ -393,12 +393,9 @@ nb::object cloud_main(nb::handle argv) {
     try {
         // from here on an interruption, wherever it lands, stops the service
         auto set = [](nb::handle h) { return !h.is_none() && nb::len(h) > 0; };
-        std::string bucket = qh7py::utf8_of(a.attr("bucket"));
-        qh7py::print("QH-7 cloud: bucket '" + bucket + "' over " + qh7py::utf8_of(nb::str(a.attr("root"))) + " at " +
-                     url + " (S3 auth=" + (set(a.attr("access_key")) ? "SigV4" : "OFF (loopback only)") +
-                     ", SQL auth=" + (set(a.attr("sql_token")) ? "bearer" : "OFF") + ")");
-        qh7py::print("  PUT  s3://" + bucket + "/<key>   (writes land compressed+verified)");
-        qh7py::print("  POST /sql  {\"sql\": \"SELECT ... FROM <key> WHERE ... LIMIT ...\"}");
+        std::string bucket = qh7py::utf8_of(a.attr("bucket")), root = qh7py::utf8_of(nb::str(a.attr("root")));
+        bool s3_auth = set(a.attr("access_key")), sql_auth = set(a.attr("sql_token"));
+        for (const std::string& line : cl::serving_lines(bucket, root, url, s3_auth, sql_auth)) qh7py::print(line);
         qh7py::flush_stdout();
         qh7py::wait_for_interrupt();
     } catch (nb::python_error& e) {
