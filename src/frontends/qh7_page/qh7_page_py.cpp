@@ -4,7 +4,6 @@
 #include <nanobind/nanobind.h>
 #include "common/trailer.hpp"
 #include <nanobind/stl/string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <vector>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/paths.hpp"
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
@@ -105,17 +105,7 @@ nb::object ext_of(nb::handle path_text) {
     return str_of(n.substr(pg::ext_start(n))).attr("lower")();
 }
 
-// os.path.join of a folder and a name (an absolute name stands alone).
-std::string joined(const std::string& dir, const std::string& name) {
-    if (!name.empty() && name[0] == '/') return name;
-    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-// stat() with links followed succeeds (and names a regular file).
-bool exists(const std::string& path, bool regular = false) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && (!regular || S_ISREG(st.st_mode));
-}
+using qh7::paths::join;
 
 // ---- input preparation ---------------------------------------------------------------
 
@@ -268,7 +258,7 @@ std::string site_setting() {
 
 // A block reader file; a missing one is a FileNotFoundError that says how it comes to be.
 std::string read_reader_file(const std::string& path) {
-    if (!exists(path, true)) {
+    if (!qh7::paths::is_file(path)) {
         nb::object err = nb::handle(PyExc_FileNotFoundError)(
             ENOENT, "block reader file missing (it is built with the Debian package emscripten installed)",
             qh7py::fs_str(path));
@@ -336,7 +326,7 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
     };
     c.reader_file = [](const char* file) {
         nb::gil_scoped_acquire g;
-        return read_reader_file(joined(joined(joined(qh7py::path_of(module_attr("HERE")), "demo"), "wasm"), file));
+        return read_reader_file(join(join(join(qh7py::path_of(module_attr("HERE")), "demo"), "wasm"), file));
     };
     c.template_text = [] {
         nb::gil_scoped_acquire g;
@@ -442,7 +432,7 @@ QH7_MODULE(qh7_page, m) {
     if (!has(path, root)) path.insert(0, root);
     const char* site = std::getenv("QH7_PAGE_SITE");
     m.attr("SITE") = site ? qh7py::fs_str(site) : nb::object(nb::str(DEFAULT_SITE));
-    m.attr("TEMPLATE") = qh7py::utf8_str(read_whole(joined(here_b, "page_template.html")));
+    m.attr("TEMPLATE") = qh7py::utf8_str(read_whole(join(here_b, "page_template.html")));
     m.attr("USAGE") = nb::str(USAGE);
     m.def("build", &build, nb::arg("src"), nb::arg("out_html"), nb::arg("title").none() = nb::none(),
           nb::arg("subtitle").none() = nb::none(),
