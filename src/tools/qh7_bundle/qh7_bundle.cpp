@@ -145,6 +145,13 @@ std::string stopped_note(std::string_view cmd, size_t done, size_t todo) {
     return "";
 }
 
+std::string bundle_line(size_t entries, uint64_t total, int64_t written) {
+    return "bundle: " + std::to_string(entries) + " entries, " + fmt::grouped_u(total) + " -> " + fmt::grouped(written) +
+           " B";
+}
+
+std::string verified_note(size_t entries) { return std::to_string(entries) + " entries byte-exact"; }
+
 std::string added_line(std::string_view name, uint64_t size, uint64_t inner, std::string_view domain) {
     std::string s = "  + ";
     s += name;

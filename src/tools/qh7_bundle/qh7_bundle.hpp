@@ -76,6 +76,10 @@ std::string stopped_note(std::string_view cmd, size_t done, size_t todo);
 
 // "  + name: 1,234 -> 567 B (qcolumnar)"
 std::string added_line(std::string_view name, uint64_t size, uint64_t inner, std::string_view domain);
+// "bundle: 3 entries, 1,234 -> 567 B": what create made of the inputs' bytes.
+std::string bundle_line(size_t entries, uint64_t total, int64_t written);
+// "3 entries byte-exact": what verify found.
+std::string verified_note(size_t entries);
 // "  = name (1,234 B, sha256 verified)"
 std::string restored_line(std::string_view name, std::string_view size_grouped);
 // A list line: name padded to 40, size in 12, " -> ", archive bytes in 10, " B  ", codec.

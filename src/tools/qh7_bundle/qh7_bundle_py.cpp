@@ -146,9 +146,7 @@ nb::list create(nb::handle out_path, nb::handle inputs, bool quiet) {
         bd::write_bundle(out, mv.sv(), pv.sv());
     }
     if (!quiet) {
-        long long written = qh7::io::file_size(out);
-        print("bundle: " + std::to_string(paths.size()) + " entries, " + qh7::fmt::grouped_u(total) + " -> " +
-              qh7::fmt::grouped(written) + " B");
+        print(bd::bundle_line(paths.size(), total, qh7::io::file_size(out)));
     }
     return manifest;
 }
@@ -301,7 +299,7 @@ nb::tuple verify(nb::handle path) {
         throw;
     }
     rmtree_quietly(tmp);
-    return nb::make_tuple(true, nb::str((std::to_string(n) + " entries byte-exact").c_str()));
+    return nb::make_tuple(true, nb::str(bd::verified_note(n).c_str()));
 }
 
 void run_main(std::string& cmd);

@@ -162,6 +162,8 @@ TEST(BundleText, WhatAStopSays) {
         EXPECT_EQ(bd::stopped_note(c.cmd, 1, 3), c.said) << c.cmd;
     EXPECT_EQ(bd::added_line("a.csv", 1234, 567, "qcolumnar"), "  + a.csv: 1,234 -> 567 B (qcolumnar)");
     EXPECT_EQ(bd::restored_line("a.csv", "1,234"), "  = a.csv (1,234 B, sha256 verified)");
+    EXPECT_EQ(bd::bundle_line(3, 1234567, 890), "bundle: 3 entries, 1,234,567 -> 890 B");
+    EXPECT_EQ(bd::verified_note(0), "0 entries byte-exact");
 }
 
 // Names relative to the working folder as os.path.relpath gives them; a file outside that folder
