@@ -358,11 +358,7 @@ int run_main() {
         man["mode"] = mode;
         man["workers"] = workers;
         man["results"] = results;
-        qh7::json::Format f;
-        f.indent_on = true;
-        f.indent = " ";
-        f.item_sep = ",";
-        std::string body = qh7py::json::dumps_utf8(man, f, 64);
+        std::string body = qh7py::json::dumps_utf8(man, qh7::json::Format::indented(1), 64);  // json.dump(indent=1)
         std::string target = qh7py::path_of(mpath);
         {
             nb::gil_scoped_release g;
