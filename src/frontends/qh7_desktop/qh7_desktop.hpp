@@ -90,6 +90,10 @@ Road road_of(std::string_view domain);
 // twin's), one at least, the cores at most.
 long bounded_workers(int64_t n);
 
+// The JSON text of a query's body, as json.loads reads bytes: "{}" for an empty body, a UTF-8
+// byte order mark skipped.
+std::string query_text(std::string_view body);
+
 // The rows a query returns: a limit above the cap (100,000) counts as the cap.
 int64_t row_limit(int64_t given, bool above_cap);
 

@@ -116,6 +116,12 @@ long bounded_workers(int64_t n) {
     return std::min(t, cores);
 }
 
+std::string query_text(std::string_view body) {
+    if (body.empty()) return "{}";
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    return std::string(body);
+}
+
 int64_t row_limit(int64_t given, bool above_cap) {
     if (above_cap || given > 100000) return 100000;
     return given;

@@ -364,12 +364,7 @@ nb::object where_condition(nb::handle value) {
 
 nb::object api_query(nb::handle body) {
     qh7py::View v(body);
-    std::string text(v.sv());
-    if (text.empty()) text = "{}";
-    // as json.loads reads bytes: UTF-8, a byte order mark skipped
-    std::string_view json_text(text);
-    if (json_text.starts_with("\xEF\xBB\xBF")) json_text.remove_prefix(3);
-    nb::object req = qh7py::json::loads(qh7py::decode_strict(json_text, "utf-8"), JSON_DEPTH);
+    nb::object req = qh7py::json::loads(qh7py::decode_strict(dk::query_text(v.sv()), "utf-8"), JSON_DEPTH);
     if (!nb::isinstance<nb::dict>(req)) qh7py::raise_from(PyExc_TypeError, "request must be a JSON object");
     nb::object where = req.attr("get")("where");
     nb::dict preds;

@@ -41,6 +41,10 @@ TEST(Rules, HostsNamesAndRoads) {
     EXPECT_TRUE(dk::road_of("qlog").queryable && !dk::road_of("qlog").bounded);
     EXPECT_FALSE(dk::road_of("log").queryable);
     EXPECT_GE(dk::bounded_workers(0), 1);
+    EXPECT_EQ(dk::query_text(""), "{}");
+    EXPECT_EQ(dk::query_text("\xEF\xBB\xBF{\"a\": 1}"), "{\"a\": 1}");
+    EXPECT_EQ(dk::query_text("\xEF\xBB\xBF"), "");  // a mark alone is no JSON
+    EXPECT_EQ(dk::query_text(" \xEF\xBB\xBF{}"), " \xEF\xBB\xBF{}");
     EXPECT_EQ(dk::row_limit(5, false), 5);
     EXPECT_EQ(dk::row_limit(100001, false), 100000);
     EXPECT_EQ(dk::row_limit(0, true), 100000);
