@@ -47,6 +47,18 @@ void apply_times(const StartTimes& t, ServiceConfig& cfg, qh7::httpd::Options& o
     opt.worker_idle_s = t.worker_idle_s;
 }
 
+httpd::Options server_options(const std::string& host, int port, double body_stall_s) {
+    httpd::Options opt;
+    opt.host = host;
+    opt.port = port;
+    opt.http11 = true;
+    opt.server_name = "qh7-cloud";
+    opt.head_timeout_s = 60;
+    opt.body_timeout_s = body_stall_s;
+    opt.continue_on_read = true;  // refusals of the body's framing and size come before "100 Continue"
+    return opt;
+}
+
 std::vector<std::string> serving_lines(std::string_view bucket, std::string_view root, std::string_view url,
                                        bool s3_auth, bool sql_auth) {
     std::string b(bucket);

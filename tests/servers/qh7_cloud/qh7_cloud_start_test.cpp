@@ -106,6 +106,17 @@ TEST(CloudStart, LimitsFromTheEnvironment) {
     ::unsetenv(var);
 }
 
+TEST(CloudStart, TheListenersSettings) {
+    qh7::httpd::Options o = cl::server_options("0.0.0.0", 9100, 12.5);
+    EXPECT_EQ(o.host, "0.0.0.0");
+    EXPECT_EQ(o.port, 9100);
+    EXPECT_TRUE(o.http11);
+    EXPECT_EQ(o.server_name, "qh7-cloud");
+    EXPECT_EQ(o.head_timeout_s, 60);
+    EXPECT_EQ(o.body_timeout_s, 12.5);
+    EXPECT_TRUE(o.continue_on_read);
+}
+
 TEST(CloudStart, TheLinesOfAServiceThatListens) {
     auto lines = cl::serving_lines("qh7", "/srv", "http://127.0.0.1:9100", false, true);
     ASSERT_EQ(lines.size(), 3u);
