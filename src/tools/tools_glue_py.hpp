@@ -3,6 +3,7 @@
 // temporary files, error kinds. Header-only so each tool module stays one folder plus this.
 #pragma once
 #include <nanobind/nanobind.h>
+#include <unistd.h>
 #include <climits>
 #include <initializer_list>
 #include <string>
@@ -56,12 +57,14 @@ inline nb::object make_temp(const char* suffix = nullptr, const char* prefix = n
     return qh7py::make_temp_path("", prefix ? prefix : "tmp", suffix ? suffix : "");
 }
 
-// Removes a file; every OSError is ignored (the removal of a temporary never masks the result).
+// Removes a file (a link itself, not what it names); every failure is ignored (the removal of a
+// temporary never masks the result).
 inline void remove_quietly(nb::handle path) noexcept {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);  // keep an error that is on its way out
     try {
-        import("os").attr("remove")(path);
+        std::string p = qh7py::path_of(path);
+        if (p.find('\0') == std::string::npos) ::unlink(p.c_str());
     } catch (nb::python_error&) {
     } catch (...) {
     }

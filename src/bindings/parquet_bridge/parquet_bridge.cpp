@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "common/errors.hpp"
@@ -421,6 +422,10 @@ std::string work_beside(const std::string& beside, std::string_view ending,
         w = io::WorkPath::create(fallback(), end);
     }
     return w.release();
+}
+
+RemoveAtEnd::~RemoveAtEnd() {
+    if (!path.empty()) ::unlink(path.c_str());
 }
 
 Inferred infer_text(const std::vector<TextChunk>& chunks) {

@@ -225,6 +225,17 @@ void check_cluster_by(const std::vector<std::string>& names, const std::vector<s
 std::string work_beside(const std::string& beside, std::string_view ending,
                         const std::function<std::string()>& fallback);
 
+// Removes the file at `path` (none when empty) when the guarded section ends, however it ends; a
+// failure to remove is ignored.
+struct RemoveAtEnd {
+    std::string path;
+    RemoveAtEnd() = default;
+    explicit RemoveAtEnd(std::string p) : path(std::move(p)) {}
+    RemoveAtEnd(const RemoveAtEnd&) = delete;
+    RemoveAtEnd& operator=(const RemoveAtEnd&) = delete;
+    ~RemoveAtEnd();
+};
+
 // "a.parquet -> a.qh7: 1,234 rows x 3 cols  parquet 9,876 -> qh7 2,000  (4.94x)"
 std::string to_line(std::string_view src, std::string_view out, int64_t rows, int64_t cols, int64_t source_bytes,
                     int64_t qh7_bytes, double ratio);

@@ -72,14 +72,7 @@ nb::str work_beside(nb::handle beside, const char* ending) {
     return fs_str(pqb::work_beside(path_of(beside), ending, [] { return qh7py::temp_dir(); }));
 }
 
-// Removes the file when the guarded section ends, however it ends; a failure to remove is
-// ignored.
-struct RemoveAtEnd {
-    std::string path;
-    ~RemoveAtEnd() {
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-};
+using pqb::RemoveAtEnd;
 
 // ---------------------------------------------------------------- types
 

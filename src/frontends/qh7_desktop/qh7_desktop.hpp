@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/http_server.hpp"
+#include "common/tmpwrite.hpp"
+#include "common/workfile.hpp"
 
 namespace qh7::desktop {
 
@@ -88,6 +90,10 @@ Road road_of(std::string_view domain);
 // twin's), one at least, the cores at most.
 long bounded_workers(int64_t n);
 
+// The JSON text of a query's body, as json.loads reads bytes: "{}" for an empty body, a UTF-8
+// byte order mark skipped.
+std::string query_text(std::string_view body);
+
 // The rows a query returns: a limit above the cap (100,000) counts as the cap.
 int64_t row_limit(int64_t given, bool above_cap);
 
@@ -105,6 +111,36 @@ public:
     // Appends body bytes; raises when they cannot be written.
     virtual void write(std::string_view piece) = 0;
 };
+
+// An upload's file: named as the upload, in a work folder of its own in the output folder `dir`
+// (beside the archives it becomes; a run that was killed leaves it to the next run's sweep),
+// written as the body arrives and removed with its folder when the upload is done with.
+// OSError when the folder or the file cannot be made.
+class UploadFile final : public Upload {
+public:
+    UploadFile(const std::string& dir, const std::string& name);
+    void write(std::string_view piece) override;
+    // The bytes in place under the upload's name.
+    const std::string& finish();
+
+private:
+    io::WorkPath folder_;
+    std::string path_;
+    io::TempFile tf_;
+};
+
+// The work file of an upload named `name` in `dir`, `data` written to it and put in place: an
+// in-process call's body.
+std::unique_ptr<UploadFile> upload_of(const std::string& dir, const std::string& name, std::string_view data);
+
+// The request's headers as they cross to the operations: of several of one name (in any case)
+// the first, in the order they came.
+std::vector<std::pair<std::string, std::string>> first_headers(const httpd::Request& rq);
+
+// The listener's settings of the app on 127.0.0.1:`port`.
+httpd::Options server_options(int port);
+// The line the app prints once it listens at `port`.
+std::string banner(int port, bool dev);
 
 // What the handler calls for the API. Each call may raise: an exception ends the connection
 // without an answer (the server reports it). An upload's body never lands in memory whole: the

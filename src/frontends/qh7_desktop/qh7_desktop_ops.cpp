@@ -1,10 +1,13 @@
-// The rules of the desktop app's operations that need no pipeline: the key gate, the output folder, the road an encode takes and the words of a failure.
+// The rules of the desktop app's operations that need no pipeline: the key gate, the output folder, an upload's
+// work file, the headers an operation sees, the listener's settings, the road an encode takes and the words of a failure.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -57,6 +60,47 @@ std::string join_path(const std::string& dir, const std::string& name) {
     return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+UploadFile::UploadFile(const std::string& dir, const std::string& name)
+    : folder_(io::WorkPath::create(dir, "", true)), path_(folder_.path() + "/" + name), tf_(path_) {}
+
+void UploadFile::write(std::string_view piece) { tf_.write(piece); }
+
+const std::string& UploadFile::finish() {
+    if (!tf_.committed()) tf_.commit();
+    return path_;
+}
+
+std::unique_ptr<UploadFile> upload_of(const std::string& dir, const std::string& name, std::string_view data) {
+    auto up = std::make_unique<UploadFile>(dir, name);
+    up->write(data);
+    up->finish();
+    return up;
+}
+
+std::vector<std::pair<std::string, std::string>> first_headers(const httpd::Request& rq) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::set<std::string> seen;
+    for (auto& [k, v] : rq.headers) {
+        std::string low = k;
+        for (auto& ch : low) ch = char(std::tolower((unsigned char)ch));
+        if (seen.insert(low).second) out.emplace_back(k, v);
+    }
+    return out;
+}
+
+httpd::Options server_options(int port) {
+    httpd::Options opt;
+    opt.host = "127.0.0.1";
+    opt.port = port;
+    opt.server_name = "qh7-desktop";
+    opt.continue_on_read = true;  // a refused upload is answered before its body is sent
+    return opt;
+}
+
+std::string banner(int port, bool dev) {
+    return "QH-7 Desktop at http://127.0.0.1:" + std::to_string(port) + "  (auth=" + (dev ? "dev/none" : "key") + ")";
+}
+
 Road road_of(std::string_view domain) {
     Road r;
     for (const char* q : {"qcolumnar", "qjson", "qjson2", "qlog"}) r.queryable = r.queryable || domain == q;
@@ -70,6 +114,12 @@ long bounded_workers(int64_t n) {
     long t = long(std::max<int64_t>(1, room / ENCODER));
     long cores = long(std::max(1u, std::thread::hardware_concurrency()));
     return std::min(t, cores);
+}
+
+std::string query_text(std::string_view body) {
+    if (body.empty()) return "{}";
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    return std::string(body);
 }
 
 int64_t row_limit(int64_t given, bool above_cap) {

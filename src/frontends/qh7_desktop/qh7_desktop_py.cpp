@@ -9,15 +9,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unistd.h>
 
 #include "common/paths.hpp"
 #include "common/query_string.hpp"
 #include "common/fileio.hpp"
-#include "common/tmpwrite.hpp"
-#include "common/workfile.hpp"
 #include "py/http_server_py.hpp"
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
@@ -62,13 +59,7 @@ nb::object header_get(nb::handle headers, const char* name) {
 // several headers of one name (in any case) the first is kept.
 nb::dict headers_dict(const qh7::httpd::Request& rq) {
     nb::dict d;
-    std::set<std::string> seen;
-    for (auto& [k, v] : rq.headers) {
-        std::string low = k;
-        for (auto& ch : low) ch = char(std::tolower((unsigned char)ch));
-        if (!seen.insert(low).second) continue;
-        d[qh7py::utf8_str(k)] = qh7py::utf8_str(v);
-    }
+    for (auto& [k, v] : dk::first_headers(rq)) d[qh7py::utf8_str(k)] = qh7py::utf8_str(v);
     return d;
 }
 
@@ -121,26 +112,7 @@ nb::object out_dir() {
     return configured.empty() ? nb::object(qh7py::fs_str(made)) : od;
 }
 
-// An upload's file: named as the upload, in a work folder of its own in the output folder
-// (beside the archives it becomes; a run that was killed leaves it to the next run's sweep),
-// written as the body arrives and removed with its folder when the upload is done with.
-class UploadFile final : public dk::Upload {
-public:
-    UploadFile(const std::string& dir, const std::string& name)
-        : folder_(qh7::io::WorkPath::create(dir, "", true)), path_(folder_.path() + "/" + name), tf_(path_) {}
-    void write(std::string_view piece) override { tf_.write(piece); }
-    // The bytes in place under the upload's name.
-    const std::string& finish() {
-        if (!tf_.committed()) tf_.commit();
-        return path_;
-    }
-
-private:
-    qh7::io::WorkPath folder_;
-    std::string path_;
-    qh7::io::TempFile tf_;
-};
-
+using dk::UploadFile;
 
 // The work file of an upload named `name` (GIL held).
 std::unique_ptr<UploadFile> open_upload(const std::string& name) {
@@ -153,14 +125,11 @@ std::unique_ptr<UploadFile> open_upload(const std::string& name) {
 
 // An in-process call's body, written to its work file (GIL held; released for the writes).
 std::unique_ptr<UploadFile> upload_of(std::string_view data, const std::string& name) {
-    std::unique_ptr<UploadFile> up = open_upload(name);
-    os_errors([&] {
+    std::string od = qh7py::path_of(out_dir());
+    return os_errors([&] {
         nb::gil_scoped_release rel;
-        up->write(data);
-        up->finish();
-        return 0;
+        return dk::upload_of(od, name, data);
     });
-    return up;
 }
 
 std::string finished(UploadFile& up) {
@@ -395,12 +364,7 @@ nb::object where_condition(nb::handle value) {
 
 nb::object api_query(nb::handle body) {
     qh7py::View v(body);
-    std::string text(v.sv());
-    if (text.empty()) text = "{}";
-    // as json.loads reads bytes: UTF-8, a byte order mark skipped
-    std::string_view json_text(text);
-    if (json_text.starts_with("\xEF\xBB\xBF")) json_text.remove_prefix(3);
-    nb::object req = qh7py::json::loads(qh7py::decode_strict(json_text, "utf-8"), JSON_DEPTH);
+    nb::object req = qh7py::json::loads(qh7py::decode_strict(dk::query_text(v.sv()), "utf-8"), JSON_DEPTH);
     if (!nb::isinstance<nb::dict>(req)) qh7py::raise_from(PyExc_TypeError, "request must be a JSON object");
     nb::object where = req.attr("get")("where");
     nb::dict preds;
@@ -575,15 +539,11 @@ int desktop_main() {
 
     auto shared = std::make_shared<dk::Shared>();
     shared->api = std::make_shared<PyApi>();
-    qh7::httpd::Options opt;
-    opt.host = "127.0.0.1";
     // As the interpreter's bind() refuses a port out of range, whatever its size.
     nb::object port = a.attr("port");
     if (qh7py::ops::compare(port, nb::int_(0), Py_LT) || qh7py::ops::greater(port, nb::int_(65535)))
         qh7py::raise_from(PyExc_OverflowError, "bind(): port must be 0-65535.");
-    opt.port = nb::cast<int>(port);
-    opt.server_name = "qh7-desktop";
-    opt.continue_on_read = true;  // a refused upload is answered before its body is sent
+    qh7::httpd::Options opt = dk::server_options(nb::cast<int>(port));
     std::unique_ptr<qh7::httpd::Server> srv;
     try {
         srv = std::make_unique<qh7::httpd::Server>(
@@ -593,7 +553,7 @@ int desktop_main() {
     }
     shared->port = srv->port();
     std::string url = "http://127.0.0.1:" + std::to_string(srv->port());
-    qh7py::print("QH-7 Desktop at " + url + "  (auth=" + (dev ? "dev/none" : "key") + ")");
+    qh7py::print(dk::banner(srv->port(), dev));
     qh7py::flush_stdout();
     if (!truthy(a.attr("no_browser"))) {
         nb::object open = nb::cpp_function([url] {

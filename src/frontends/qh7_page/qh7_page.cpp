@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 
 namespace qh7::page {
@@ -334,6 +336,97 @@ char head_delimiter(std::string_view first, std::string_view second) {
         }
     }
     return best;
+}
+
+const char* const USAGE =
+    "usage: python -m qh7_page SRC OUT.html [--title TITLE] [--subtitle SUBTITLE]\n"
+    "       python -m qh7_page ARCHIVE.qh7 OUT.html   (an existing zstd-profile archive)\n"
+    "\n"
+    "Writes one self-contained HTML file that embeds the WebAssembly block reader and the\n"
+    "archive (base64) and gives a search interface over it: named columns, full-text search,\n"
+    "typed filters, a sortable, paginated table and CSV export. It runs entirely in the\n"
+    "browser and uploads nothing.\n"
+    "\n"
+    "\"Download .qh7\" on the page saves the embedded archive. An archive given as SRC is\n"
+    "embedded unchanged. A data file is compressed with the queryable zstd profile through\n"
+    "the verification gate, and its archive restores the file byte for byte; a label line,\n"
+    "told as every reader of the archive tells it, names the columns. A PDF, a Word document\n"
+    "or a bundle of them gives the text table extracted from it; the documents themselves\n"
+    "are not inside. Only zstd-profile archives are supported.";
+
+bool site_ok(std::string_view site) {
+    bool ok = !site.empty();
+    for (char c : site)
+        ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-');
+    return ok;
+}
+
+Options take_options(const std::vector<std::optional<std::string>>& words) {
+    Options o;
+    for (size_t i = 0; i < words.size(); ++i) o.rest.push_back(i);
+    for (auto [name, value] : {std::pair{"--title", &o.title}, std::pair{"--subtitle", &o.subtitle}}) {
+        auto at = std::find_if(o.rest.begin(), o.rest.end(), [&](size_t w) { return words[w] == name; });
+        if (at == o.rest.end()) continue;
+        if (at + 1 == o.rest.end()) {
+            o.missing = name;
+            return o;
+        }
+        *value = at[1];
+        o.rest.erase(at, at + 2);
+    }
+    return o;
+}
+
+std::string report_line(std::string_view out, int64_t html_bytes, int64_t archive_bytes, size_t cols) {
+    return std::string(out) + ": " + fmt::grouped(html_bytes) + " B self-contained (archive " +
+           fmt::grouped(archive_bytes) + " B + decoder); " + (cols ? std::to_string(cols) : std::string("?")) +
+           " named cols; open it in any browser";
+}
+
+DocumentRows document_rows(std::string_view ext, const std::function<std::vector<std::string>(bool pdf)>& texts,
+                           const std::function<std::string()>& name) {
+    const bool pdf = ext == ".pdf";
+    if (!pdf && ext != ".docx") throw RuntimeError("unsupported document type: " + std::string(ext));
+    DocumentRows d;
+    d.header = {pdf ? "page" : "paragraph", "text"};
+    size_t place = 0;
+    for (std::string& t : texts(pdf)) {
+        ++place;
+        if (!t.empty()) d.rows.push_back({std::to_string(pdf ? place : d.rows.size() + 1), std::move(t)});
+    }
+    if (d.rows.empty())
+        throw RuntimeError("no searchable text in " + name() +
+                           " \u2014 it looks scanned/image-only. OCR is out of scope; the file still compresses "
+                           "byte-for-byte, it just isn't searchable.");
+    return d;
+}
+
+std::vector<std::vector<std::string>> bundle_rows(
+    const std::string& folder, const std::vector<std::string>& exts, const std::function<BundleName(size_t entry)>& name_of,
+    const std::string& bundle_name, const std::function<std::optional<std::string>(const std::string& file)>& document) {
+    std::vector<std::vector<std::string>> rows;
+    for (size_t i = 0; i < exts.size(); ++i) {
+        if (exts[i] != ".pdf" && exts[i] != ".docx") continue;
+        BundleName e = name_of(i);
+        // os.path.join: a name that is absolute stands alone
+        std::string file = !e.name.empty() && e.name[0] == '/' ? e.name
+                           : folder.empty() || folder.back() == '/' ? folder + e.name
+                                                                   : folder + "/" + e.name;
+        struct stat st;
+        if (file.find('\0') != std::string::npos || ::stat(file.c_str(), &st) != 0) continue;
+        std::optional<std::string> table = document(file);
+        if (!table) continue;
+        struct Remove {
+            const std::string& path;
+            ~Remove() { ::unlink(path.c_str()); }
+        } remove{*table};
+        for (auto& f : table_rows(io::read_file(*table))) rows.push_back({e.base, f[0], f[1]});
+    }
+    if (rows.empty())
+        throw RuntimeError(bundle_name +
+                           " has no searchable documents (PDF/Word with a text layer). Use 'decompress' to get "
+                           "the original files back.");
+    return rows;
 }
 
 }  // namespace qh7::page

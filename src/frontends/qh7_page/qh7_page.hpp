@@ -90,6 +90,9 @@ int table_head(const std::string& path, std::vector<std::string>& names);
 // restores to the bytes its integrity trailer records, every block checked on the way. "" when
 // it can; a "damaged archive: ..." sentence, or the words to follow the file's name.
 std::string page_refusal(std::optional<int64_t> codec_id, const std::string& path);
+// The same as the one line of a QH7Error: a damaged archive in the words of every door, a form
+// the page cannot take after the file's `name`.
+void check_archive(std::optional<int64_t> codec_id, const std::string& path, const std::string& name);
 
 // A document table: its file and its column names.
 struct Table {
@@ -131,5 +134,53 @@ struct BuildResult {
 // itself, or the text table of documents) embedded with the block reader in the template; the
 // page written whole or not at all.
 BuildResult build_page(const BuildInput& in, BuildCalls& calls);
+
+// ---------------------------------------------------------------- the command and its inputs
+// The command's documentation, printed for help and with a mistake.
+extern const char* const USAGE;
+
+// Whether the SITE setting is a bare host name: letters, digits, dots and hyphens.
+bool site_ok(std::string_view site);
+
+// The words after the program's name with "--title" and "--subtitle" taken out: each option's
+// first occurrence takes the word after it as its value (the title's first, then the subtitle's
+// among the words left). Words that are no text (nullopt) are never options.
+struct Options {
+    std::optional<size_t> title, subtitle;  // the values, by position in the words
+    std::vector<size_t> rest;               // the other words, by position
+    std::string missing;                    // an option given last, without a value
+};
+Options take_options(const std::vector<std::optional<std::string>>& words);
+
+// "OUT: 12,345 B self-contained (archive 1,234 B + decoder); 3 named cols; open it in any browser"
+// ("?" named cols when the page names none).
+std::string report_line(std::string_view out, int64_t html_bytes, int64_t archive_bytes, size_t cols);
+
+// The text table of a document file, its kind by its extension (`ext`, lower case): ".pdf", a row
+// per page numbered by its place, or ".docx", a row per paragraph numbered as they count. `texts`
+// gives the normalised texts of the pages (`pdf`) or paragraphs in order; those without text are
+// left out. RuntimeError for another kind (before `texts` is asked) and for a document without
+// text, naming it by `name`.
+struct DocumentRows {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+};
+DocumentRows document_rows(std::string_view ext, const std::function<std::vector<std::string>(bool pdf)>& texts,
+                           const std::function<std::string()>& name);
+
+// One document file a bundle holds: its name inside the bundle as file-system bytes and its last
+// component (UTF-8).
+struct BundleName {
+    std::string name, base;
+};
+// The text table of the documents (PDF, Word) a bundle holds once extracted into `folder`: one row
+// per page or paragraph, headed by the document's file name. The entries come as their extensions
+// in lower case; `name_of` names an entry, asked only of the documents. `document` makes a
+// document's table file (which is read and removed), none when it gives no table; documents whose
+// file is not in the folder are passed over. RuntimeError naming `bundle_name` when no document
+// gives a row.
+std::vector<std::vector<std::string>> bundle_rows(
+    const std::string& folder, const std::vector<std::string>& exts, const std::function<BundleName(size_t entry)>& name_of,
+    const std::string& bundle_name, const std::function<std::optional<std::string>(const std::string& file)>& document);
 
 }  // namespace qh7::page

@@ -99,6 +99,12 @@ std::string page_refusal(std::optional<int64_t> codec_id, const std::string& pat
     return why;
 }
 
+void check_archive(std::optional<int64_t> codec_id, const std::string& path, const std::string& name) {
+    std::string why = page_refusal(codec_id, path);
+    if (why.starts_with("damaged archive: ")) throw QH7Error(why);
+    if (!why.empty()) throw QH7Error(name + " " + why);
+}
+
 namespace {
 
 const char* const NO_BINARY =

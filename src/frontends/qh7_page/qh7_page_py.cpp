@@ -4,7 +4,6 @@
 #include <nanobind/nanobind.h>
 #include "common/trailer.hpp"
 #include <nanobind/stl/string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <vector>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/paths.hpp"
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
@@ -105,17 +105,7 @@ nb::object ext_of(nb::handle path_text) {
     return str_of(n.substr(pg::ext_start(n))).attr("lower")();
 }
 
-// os.path.join of a folder and a name (an absolute name stands alone).
-std::string joined(const std::string& dir, const std::string& name) {
-    if (!name.empty() && name[0] == '/') return name;
-    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-// stat() with links followed succeeds (and names a regular file).
-bool exists(const std::string& path, bool regular = false) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && (!regular || S_ISREG(st.st_mode));
-}
+using qh7::paths::join;
 
 // ---- input preparation ---------------------------------------------------------------
 
@@ -183,21 +173,13 @@ std::string normalised(nb::handle text) {
 
 nb::tuple extract_document(nb::handle src) {
     nb::object path = fs_text(src);
-    nb::object ext = ext_of(path);
-    std::string e = qh7py::utf8_of(ext);
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> header;
-    if (e == ".pdf") {
-        header = {"page", "text"};
-        nb::object reader = import("pypdf").attr("PdfReader")(path);
-        size_t no = 0;
-        for (nb::handle page : nb::iter(reader.attr("pages"))) {
-            ++no;
-            std::string t = normalised(page.attr("extract_text")());
-            if (!t.empty()) rows.push_back({std::to_string(no), std::move(t)});
+    auto texts = [&](bool pdf) {
+        std::vector<std::string> out;
+        if (pdf) {
+            nb::object reader = import("pypdf").attr("PdfReader")(path);
+            for (nb::handle page : nb::iter(reader.attr("pages"))) out.push_back(normalised(page.attr("extract_text")()));
+            return out;
         }
-    } else if (e == ".docx") {
-        header = {"paragraph", "text"};
         nb::object zf = import("zipfile").attr("ZipFile")(path);
         nb::object data;
         try {
@@ -209,28 +191,21 @@ nb::tuple extract_document(nb::handle src) {
         zf.attr("close")();
         nb::object root = import("xml.etree.ElementTree").attr("fromstring")(data);
         std::string ptag = std::string(WML) + "p", ttag = std::string(WML) + "t";
-        size_t counter = 0;
         for (nb::handle p : nb::iter(root.attr("iter")(ptag.c_str()))) {
             nb::list parts;
             for (nb::handle t : nb::iter(p.attr("iter")(ttag.c_str()))) {
                 nb::object tx = t.attr("text");
                 if (!tx.is_none()) parts.append(tx);
             }
-            std::string t = normalised(nb::str("").attr("join")(parts));
-            if (!t.empty()) rows.push_back({std::to_string(++counter), std::move(t)});
+            out.push_back(normalised(nb::str("").attr("join")(parts)));
         }
-    } else {
-        throw qh7::RuntimeError("unsupported document type: " + e);
-    }
-    if (rows.empty()) {
-        std::string base = qh7py::utf8_of(str_of(base_of(path)));
-        throw qh7::RuntimeError("no searchable text in " + base +
-                                " \u2014 it looks scanned/image-only. OCR is out of scope; the file still compresses "
-                                "byte-for-byte, it just isn't searchable.");
-    }
+        return out;
+    };
+    pg::DocumentRows d =
+        pg::document_rows(qh7py::utf8_of(ext_of(path)), texts, [&] { return qh7py::utf8_of(str_of(base_of(path))); });
     nb::list cols;
-    for (auto& h : header) cols.append(nb::str(h.c_str()));
-    return nb::make_tuple(write_table(header, rows), cols);
+    for (auto& h : d.header) cols.append(nb::str(h.c_str()));
+    return nb::make_tuple(write_table(d.header, d.rows), cols);
 }
 
 nb::object entry_name(nb::handle e) {
@@ -245,34 +220,26 @@ nb::tuple extract_bundle_documents(nb::handle bundle_path) {
     dir.path = qh7py::fs_str(qh7::io::make_temp_folder("", "qh7bundle_"));
     std::string folder = qh7py::path_of(dir.path);
     call(bundle.attr("extract"), {bundle_path, dir.path}, {{"quiet", nb::bool_(true)}});
-    std::vector<std::vector<std::string>> rows;
+    std::vector<nb::object> names;
+    std::vector<std::string> exts;
     for (nb::handle e : nb::iter(entries)) {
-        nb::object name = entry_name(e);
-        std::string ext = qh7py::utf8_of(ext_of(name));
-        if (ext != ".pdf" && ext != ".docx") continue;
-        std::string file_b = joined(folder, qh7py::path_of(name));
-        if (file_b.find('\0') != std::string::npos || !exists(file_b)) continue;
-        nb::object file = qh7py::fs_str(file_b);
-        nb::tuple got;
+        names.push_back(entry_name(e));
+        exts.push_back(qh7py::utf8_of(ext_of(names.back())));
+    }
+    auto name_of = [&](size_t i) {
+        nb::handle name = names[i];
+        return pg::BundleName{qh7py::path_of(name), qh7py::utf8_of(name.attr("rsplit")("/", 1)[-1])};
+    };
+    std::string bundle_name = qh7py::utf8_of(str_of(base_of(fs_text(bundle_path))));
+    auto rows = pg::bundle_rows(folder, exts, name_of, bundle_name, [](const std::string& file) -> std::optional<std::string> {
         try {
-            got = extract_document(file);
+            return qh7py::path_of(extract_document(qh7py::fs_str(file))[0]);
         } catch (nb::python_error& err) {
             if (!err.matches(PyExc_Exception)) throw;
-            continue;
         } catch (const std::exception&) {
-            continue;
         }
-        TempGuard table(got[0]);
-        std::string text = read_whole(qh7py::path_of(table.path));
-        std::string base = qh7py::utf8_of(name.attr("rsplit")("/", 1)[-1]);
-        for (auto& f : pg::table_rows(text)) rows.push_back({base, f[0], f[1]});
-    }
-    if (rows.empty()) {
-        std::string base = qh7py::utf8_of(str_of(base_of(fs_text(bundle_path))));
-        throw qh7::RuntimeError(base +
-                                " has no searchable documents (PDF/Word with a text layer). Use 'decompress' to get "
-                                "the original files back.");
-    }
+        return std::nullopt;
+    });
     return nb::make_tuple(write_table({"file", "page", "text"}, rows), str_list({"file", "page", "text"}));
 }
 
@@ -285,15 +252,13 @@ std::string site_setting() {
     nb::object s = module_attr("SITE");
     if (!nb::isinstance<nb::str>(s)) throw qh7::TypeError("SITE must be a host name (str)");
     std::string v = qh7py::utf8_of(s);
-    bool ok = !v.empty();
-    for (char c : v) ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-');
-    if (!ok) throw qh7::ValueError("SITE must be a bare host name without scheme or path: " + qh7py::repr(s));
+    if (!pg::site_ok(v)) throw qh7::ValueError("SITE must be a bare host name without scheme or path: " + qh7py::repr(s));
     return v;
 }
 
 // A block reader file; a missing one is a FileNotFoundError that says how it comes to be.
 std::string read_reader_file(const std::string& path) {
-    if (!exists(path, true)) {
+    if (!qh7::paths::is_file(path)) {
         nb::object err = nb::handle(PyExc_FileNotFoundError)(
             ENOENT, "block reader file missing (it is built with the Debian package emscripten installed)",
             qh7py::fs_str(path));
@@ -361,7 +326,7 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
     };
     c.reader_file = [](const char* file) {
         nb::gil_scoped_acquire g;
-        return read_reader_file(joined(joined(joined(qh7py::path_of(module_attr("HERE")), "demo"), "wasm"), file));
+        return read_reader_file(join(join(join(qh7py::path_of(module_attr("HERE")), "demo"), "wasm"), file));
     };
     c.template_text = [] {
         nb::gil_scoped_acquire g;
@@ -386,21 +351,7 @@ nb::dict build(nb::handle src_arg, nb::handle out_arg, nb::handle title_arg, nb:
     return r;
 }
 
-const char* const USAGE =
-    "usage: python -m qh7_page SRC OUT.html [--title TITLE] [--subtitle SUBTITLE]\n"
-    "       python -m qh7_page ARCHIVE.qh7 OUT.html   (an existing zstd-profile archive)\n"
-    "\n"
-    "Writes one self-contained HTML file that embeds the WebAssembly block reader and the\n"
-    "archive (base64) and gives a search interface over it: named columns, full-text search,\n"
-    "typed filters, a sortable, paginated table and CSV export. It runs entirely in the\n"
-    "browser and uploads nothing.\n"
-    "\n"
-    "\"Download .qh7\" on the page saves the embedded archive. An archive given as SRC is\n"
-    "embedded unchanged. A data file is compressed with the queryable zstd profile through\n"
-    "the verification gate, and its archive restores the file byte for byte; a label line,\n"
-    "told as every reader of the archive tells it, names the columns. A PDF, a Word document\n"
-    "or a bundle of them gives the text table extracted from it; the documents themselves\n"
-    "are not inside. Only zstd-profile archives are supported.";
+using pg::USAGE;
 
 void run_page_main();
 
@@ -420,26 +371,22 @@ void page_main() {
 
 void run_page_main() {
     nb::object sys = import("sys");
-    nb::list args;
+    nb::list argv;
     bool first = true;
     for (nb::handle a : nb::iter(sys.attr("argv"))) {
-        if (!first) args.append(a);
+        if (!first) argv.append(a);
         first = false;
     }
-    nb::object opts[2];
-    const char* names[2] = {"--title", "--subtitle"};
-    for (int k = 0; k < 2; ++k) {
-        opts[k] = nb::none();
-        nb::str key(names[k]);
-        if (!has(args, key)) continue;
-        Py_ssize_t i = nb::cast<Py_ssize_t>(args.attr("index")(key));
-        if (i + 1 >= Py_ssize_t(nb::len(args))) {
-            qh7py::print_err(std::string("qh7_page: error: ") + names[k] + " needs a value");
-            qh7py::system_exit(2);
-        }
-        opts[k] = args[size_t(i + 1)];
-        args.attr("__delitem__")(nb::slice(i, i + 2));
+    pg::Options taken = pg::take_options(qh7py::words_of(argv));
+    if (!taken.missing.empty()) {
+        qh7py::print_err("qh7_page: error: " + taken.missing + " needs a value");
+        qh7py::system_exit(2);
     }
+    nb::object opts[2] = {nb::none(), nb::none()};
+    if (taken.title) opts[0] = argv[*taken.title];
+    if (taken.subtitle) opts[1] = argv[*taken.subtitle];
+    nb::list args;
+    for (size_t i : taken.rest) args.append(argv[i]);
     qh7py::check_plain_args(args, "qh7_page", USAGE);
     if (nb::len(args) != 2) qh7py::usage_error("qh7_page", USAGE, "expected SRC and OUT.html");
     nb::object out = args[1];
@@ -454,10 +401,8 @@ void run_page_main() {
         }
     }
     nb::dict r = build(args[0], out, opts[0], opts[1]);
-    size_t ncols = nb::len(nb::object(r["cols"]));
-    qh7py::print(qh7py::utf8_of(fs_text(out)) + ": " + grouped_of(r["html_bytes"]) + " B self-contained (archive " +
-                 grouped_of(r["archive_bytes"]) + " B + decoder); " + (ncols ? std::to_string(ncols) : std::string("?")) +
-                 " named cols; open it in any browser");
+    qh7py::print(pg::report_line(qh7py::utf8_of(fs_text(out)), nb::cast<int64_t>(r["html_bytes"]),
+                                 nb::cast<int64_t>(r["archive_bytes"]), nb::len(nb::object(r["cols"]))));
 }
 
 // Whether a page can serve an existing archive, as its block reader opens it: a queryable table
@@ -470,14 +415,8 @@ void check_archive(nb::handle src_arg) {
     nb::object id = import("qh7").attr("qh7_codec_id")(src);
     std::optional<int64_t> codec;
     if (!id.is_none()) codec = PyLong_Check(id.ptr()) ? nb::cast<int64_t>(id) : -1;
-    std::string why;
-    {
-        nb::gil_scoped_release rel;
-        why = pg::page_refusal(codec, path);
-    }
-    // a damaged archive in the words of every door; a form the page cannot take names the file
-    if (why.starts_with("damaged archive: ")) throw qh7::QH7Error(why);
-    if (!why.empty()) throw qh7::QH7Error(name + " " + why);
+    nb::gil_scoped_release rel;
+    pg::check_archive(codec, path, name);
 }
 
 }  // namespace
@@ -493,7 +432,7 @@ QH7_MODULE(qh7_page, m) {
     if (!has(path, root)) path.insert(0, root);
     const char* site = std::getenv("QH7_PAGE_SITE");
     m.attr("SITE") = site ? qh7py::fs_str(site) : nb::object(nb::str(DEFAULT_SITE));
-    m.attr("TEMPLATE") = qh7py::utf8_str(read_whole(joined(here_b, "page_template.html")));
+    m.attr("TEMPLATE") = qh7py::utf8_str(read_whole(join(here_b, "page_template.html")));
     m.attr("USAGE") = nb::str(USAGE);
     m.def("build", &build, nb::arg("src"), nb::arg("out_html"), nb::arg("title").none() = nb::none(),
           nb::arg("subtitle").none() = nb::none(),

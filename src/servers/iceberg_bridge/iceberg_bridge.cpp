@@ -304,6 +304,11 @@ Bytes Core::materialize(const std::string& key) {
     return data;
 }
 
+std::vector<std::pair<std::string, Bytes>> Core::memory() {
+    std::lock_guard lk(mu);
+    return {lru.begin(), lru.end()};
+}
+
 void Core::evict_if_needed() {
     struct Entry {
         int64_t mtime_ns;

@@ -73,6 +73,8 @@ public:
     // Memory-cache insert; the caller holds `mu`.
     void mem_put_locked(const std::string& key, Bytes data);
     void evict_if_needed();
+    // The memory cache as it holds the objects now, least recent first (taken under `mu`).
+    std::vector<std::pair<std::string, Bytes>> memory();
     // Removes the disk cache when it is this run's own (see CacheDir); from then on the memory
     // cache alone answers. A directory the caller gave is left as it is.
     void drop_disk_cache() noexcept;
@@ -121,6 +123,13 @@ struct TierTotals {
 // read back as its file is removed with its sidecar ("  !! VERIFY FAILED, not tiering: PATH"),
 // the file kept; else the file is removed. OSError when a file cannot be removed.
 TierTotals tier_dir(std::string root, const TierSteps& steps);
+
+// "tiered 3 file(s): 1,234 -> 567 B = 2.18x smaller", the ratio as the interpreter writes it.
+std::string tiered_line(const TierTotals& t, std::string_view ratio);
+// The lines a gateway says once it serves `root` at `url`: where, and a query that reads from it
+// (with its disk cache `cache`).
+std::string serving_line(std::string_view root, std::string_view url);
+std::string example_line(std::string_view url, std::string_view cache);
 
 // The range gateway's handler: GET and HEAD of flat keys, HTTP/1.0.
 class RangeHandler : public qh7::httpd::Handler {

@@ -6,7 +6,6 @@
 
 #include <vector>
 
-#include "common/textfmt.hpp"
 #include "iceberg_bridge.hpp"
 #include "py/arrow_plain.hpp"
 #include "py/http_server_py.hpp"
@@ -167,12 +166,9 @@ int cli(nb::handle argv) {
     qh7py::require_dir(a.attr("root"));  // neither tiers nor serves a folder that is not there
     if (cmd == "tier") {
         nb::object res = self.attr("tier_dir_to_qh7")(a.attr("root"), "row_group"_a = a.attr("row_group"));
-        int64_t files = nb::cast<int64_t>(res["files"]);
-        int64_t pbytes = nb::cast<int64_t>(res["parquet_bytes"]);
-        int64_t qbytes = nb::cast<int64_t>(res["qh7_bytes"]);
-        std::string ratio = qh7py::repr(res["ratio"]);
-        qh7py::print("tiered " + std::to_string(files) + " file(s): " + qh7::fmt::grouped(pbytes) + " -> " +
-                     qh7::fmt::grouped(qbytes) + " B = " + ratio + "x smaller");
+        qh7::coldtier::TierTotals t{nb::cast<int64_t>(res["files"]), nb::cast<int64_t>(res["parquet_bytes"]),
+                                    nb::cast<int64_t>(res["qh7_bytes"])};
+        qh7py::print(qh7::coldtier::tiered_line(t, qh7py::repr(res["ratio"])));
         return 0;
     }
     std::string host = nb::cast<std::string>(a.attr("host"));
@@ -181,10 +177,8 @@ int cli(nb::handle argv) {
     nb::object gw = self.attr("ColdTierGateway")(a.attr("root"), "host"_a = a.attr("host"), "port"_a = a.attr("port"),
                                                  "cache_dir"_a = a.attr("cache"), "max_cache_mb"_a = a.attr("max_cache_mb"));
     std::string url = nb::cast<std::string>(gw.attr("start")());
-    std::string root = nb::cast<std::string>(a.attr("root"));
-    qh7py::print("QH-7 cold-tier gateway serving " + root + " at " + url);
-    qh7py::print("  e.g.  DuckDB:  SELECT * FROM '" + url + "/<name>.parquet';   (cache: " +
-                 nb::cast<std::string>(gw.attr("cache_dir")) + ")");
+    qh7py::print(qh7::coldtier::serving_line(nb::cast<std::string>(a.attr("root")), url));
+    qh7py::print(qh7::coldtier::example_line(url, nb::cast<std::string>(gw.attr("cache_dir"))));
     qh7py::flush_stdout();
     qh7py::wait_for_interrupt();
     gw.attr("stop")();
@@ -230,13 +224,8 @@ QH7_MODULE(iceberg_bridge, m) {
         .def_prop_ro("misses", [](IcebergColdTierGateway& g) { std::lock_guard lk(g.core->mu); return g.core->misses; })
         .def_prop_ro("_mem_bytes", [](IcebergColdTierGateway& g) { std::lock_guard lk(g.core->mu); return g.core->mem_bytes; })
         .def_prop_ro("_mem", [](IcebergColdTierGateway& g) {
-            std::vector<std::pair<std::string, qh7::coldtier::Bytes>> copy;
-            {
-                std::lock_guard lk(g.core->mu);
-                copy.assign(g.core->lru.begin(), g.core->lru.end());
-            }
             nb::dict d;
-            for (auto& [k, v] : copy) d[qh7py::utf8_str(k)] = qh7py::to_bytes(*v);
+            for (auto& [k, v] : g.core->memory()) d[qh7py::utf8_str(k)] = qh7py::to_bytes(*v);
             return d;
         })
         .def_prop_ro("_httpd", [](IcebergColdTierGateway& g) -> nb::object {

@@ -10,6 +10,7 @@
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/stop.hpp"
+#include "common/textfmt.hpp"
 #include "iceberg_bridge.hpp"
 
 namespace qh7::coldtier {
@@ -65,6 +66,20 @@ TierTotals tier_dir(std::string root, const TierSteps& steps) {
         if (::unlink(p.c_str()) != 0) throw qh7::OSError(errno, p);
     }
     return t;
+}
+
+std::string tiered_line(const TierTotals& t, std::string_view ratio) {
+    return "tiered " + std::to_string(t.files) + " file(s): " + fmt::grouped(t.parquet_bytes) + " -> " +
+           fmt::grouped(t.qh7_bytes) + " B = " + std::string(ratio) + "x smaller";
+}
+
+std::string serving_line(std::string_view root, std::string_view url) {
+    return "QH-7 cold-tier gateway serving " + std::string(root) + " at " + std::string(url);
+}
+
+std::string example_line(std::string_view url, std::string_view cache) {
+    return "  e.g.  DuckDB:  SELECT * FROM '" + std::string(url) + "/<name>.parquet';   (cache: " + std::string(cache) +
+           ")";
 }
 
 }  // namespace qh7::coldtier

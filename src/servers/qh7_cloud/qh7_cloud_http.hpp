@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/http_server.hpp"
 #include "qh7_cloud_store.hpp"
@@ -63,6 +64,16 @@ struct ServiceConfig {
     double answer_s = 45;
     double stop_wait_s = 30;  // how long stop() waits for requests under way
 };
+
+// The listener's settings of a service on host:port: HTTP/1.1, a minute for a request's head, a
+// body that stalls for `body_stall_s` seconds counted incomplete, and "100 Continue" only once the
+// body's framing and size passed (apply_times sets the rest).
+httpd::Options server_options(const std::string& host, int port, double body_stall_s);
+
+// What the command says once the service listens at `url`: the bucket over its root and the
+// auth of S3 (SigV4 with credentials) and of SQL (a bearer token), then how to write and query.
+std::vector<std::string> serving_lines(std::string_view bucket, std::string_view root, std::string_view url,
+                                       bool s3_auth, bool sql_auth);
 
 // The refusals of a start, in the order they are met: a service already started and a host
 // other than a loopback name ("127.0.0.1", "localhost", "::1") without credentials

@@ -300,14 +300,7 @@ std::string start_service(nb::handle self) {
     cfg.region = sv.region;
     if (!sv.sql_token.is_none()) cfg.token = qh7py::utf8_of(sv.sql_token);
     cfg.max_put_body = g_max_put_body;
-    qh7::httpd::Options opt;
-    opt.host = sv.host;
-    opt.port = sv.port;
-    opt.http11 = true;
-    opt.server_name = "qh7-cloud";
-    opt.head_timeout_s = 60;
-    opt.body_timeout_s = body_stall_s();
-    opt.continue_on_read = true;  // refusals of the body's framing and size come before "100 Continue"
+    qh7::httpd::Options opt = cl::server_options(sv.host, sv.port, body_stall_s());
     nb::module_ self_mod = nb::module_::import_("qh7_cloud");
     auto num = [&](const char* name) { return nb::cast<double>(nb::module_::import_("builtins").attr("float")(self_mod.attr(name))); };
     cl::apply_times({num("_SPAWN_ENCODE_BYTES"), num("_ENCODE_WAIT_S"), num("_PUT_KEEPALIVE_S"), num("_PUT_ANSWER_S"),
@@ -393,12 +386,9 @@ nb::object cloud_main(nb::handle argv) {
     try {
         // from here on an interruption, wherever it lands, stops the service
         auto set = [](nb::handle h) { return !h.is_none() && nb::len(h) > 0; };
-        std::string bucket = qh7py::utf8_of(a.attr("bucket"));
-        qh7py::print("QH-7 cloud: bucket '" + bucket + "' over " + qh7py::utf8_of(nb::str(a.attr("root"))) + " at " +
-                     url + " (S3 auth=" + (set(a.attr("access_key")) ? "SigV4" : "OFF (loopback only)") +
-                     ", SQL auth=" + (set(a.attr("sql_token")) ? "bearer" : "OFF") + ")");
-        qh7py::print("  PUT  s3://" + bucket + "/<key>   (writes land compressed+verified)");
-        qh7py::print("  POST /sql  {\"sql\": \"SELECT ... FROM <key> WHERE ... LIMIT ...\"}");
+        std::string bucket = qh7py::utf8_of(a.attr("bucket")), root = qh7py::utf8_of(nb::str(a.attr("root")));
+        bool s3_auth = set(a.attr("access_key")), sql_auth = set(a.attr("sql_token"));
+        for (const std::string& line : cl::serving_lines(bucket, root, url, s3_auth, sql_auth)) qh7py::print(line);
         qh7py::flush_stdout();
         qh7py::wait_for_interrupt();
     } catch (nb::python_error& e) {

@@ -1,4 +1,5 @@
-// The rules a service starts by: its refusals, its limits and the times it runs with.
+// The rules a service starts by: its refusals, its limits and the times it runs with, and the
+// lines the command says once it serves.
 #include <algorithm>
 #include <string>
 
@@ -44,6 +45,28 @@ void apply_times(const StartTimes& t, ServiceConfig& cfg, qh7::httpd::Options& o
     cfg.answer_s = std::max(0.0, t.answer_s);
     cfg.stop_wait_s = t.stop_wait_s;
     opt.worker_idle_s = t.worker_idle_s;
+}
+
+httpd::Options server_options(const std::string& host, int port, double body_stall_s) {
+    httpd::Options opt;
+    opt.host = host;
+    opt.port = port;
+    opt.http11 = true;
+    opt.server_name = "qh7-cloud";
+    opt.head_timeout_s = 60;
+    opt.body_timeout_s = body_stall_s;
+    opt.continue_on_read = true;  // refusals of the body's framing and size come before "100 Continue"
+    return opt;
+}
+
+std::vector<std::string> serving_lines(std::string_view bucket, std::string_view root, std::string_view url,
+                                       bool s3_auth, bool sql_auth) {
+    std::string b(bucket);
+    return {"QH-7 cloud: bucket '" + b + "' over " + std::string(root) + " at " + std::string(url) +
+                " (S3 auth=" + (s3_auth ? "SigV4" : "OFF (loopback only)") + ", SQL auth=" + (sql_auth ? "bearer" : "OFF") +
+                ")",
+            "  PUT  s3://" + b + "/<key>   (writes land compressed+verified)",
+            "  POST /sql  {\"sql\": \"SELECT ... FROM <key> WHERE ... LIMIT ...\"}"};
 }
 
 }  // namespace qh7::cloud

@@ -230,4 +230,12 @@ std::pair<int, std::string> answer(const std::string& raw, QueryCalls& calls) {
     return {200, out};
 }
 
+std::vector<std::string> serving_lines(std::string_view container, std::string_view vault_url, int port) {
+    std::string p = std::to_string(port);
+    return {"QH-7 Vault self-host: serving " + std::string(container) + " on :" + p,
+            "  control plane: " + std::string(vault_url) + "  \xC2\xB7  grantees POST {token, sql} to http://<this-host>:" +
+                p + "/query",
+            "  the container never leaves this machine; only query results are returned"};
+}
+
 }  // namespace qh7::vault

@@ -76,4 +76,11 @@ struct QueryCalls {
 // (status, JSON body) of one POST /query body.
 std::pair<int, std::string> answer(const std::string& body, QueryCalls& calls);
 
+// The control plane a container is served under when none is named.
+inline constexpr const char* DEFAULT_VAULT_URL = "https://vault.qh7.invalid";
+
+// What `serve` says once it listens at `port`: the container, where grantees send their queries,
+// and that the container stays here.
+std::vector<std::string> serving_lines(std::string_view container, std::string_view vault_url, int port);
+
 }  // namespace qh7::vault

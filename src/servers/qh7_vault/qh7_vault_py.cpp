@@ -24,7 +24,6 @@ namespace {
 
 namespace vt = qh7::vault;
 
-const char* DEFAULT_VAULT_URL = "https://vault.qh7.invalid";
 constexpr size_t JSON_DEPTH = 1000;
 
 std::string message_of(nb::python_error& e) {
@@ -153,11 +152,7 @@ int serve(nb::handle container, nb::handle vault_url, int port, std::string host
         qh7py::raise_socket_error(e);
     }
     qh7py::register_exit_guard();
-    std::string p = std::to_string(srv->port());
-    qh7py::print("QH-7 Vault self-host: serving " + ctx->container + " on :" + p);
-    qh7py::print("  control plane: " + ctx->vault_url + "  \xC2\xB7  grantees POST {token, sql} to http://<this-host>:" + p +
-                 "/query");
-    qh7py::print("  the container never leaves this machine; only query results are returned");
+    for (const std::string& line : vt::serving_lines(ctx->container, ctx->vault_url, srv->port())) qh7py::print(line);
     qh7py::flush_stdout();
     try {
         qh7py::serve_in_caller(*srv, 0.2);
@@ -206,7 +201,7 @@ int cli(nb::handle args) {
 QH7_MODULE(qh7_vault, m) {
     qh7py::install(m);
     qh7py::json::install();
-    m.attr("DEFAULT_VAULT_URL") = DEFAULT_VAULT_URL;
+    m.attr("DEFAULT_VAULT_URL") = vt::DEFAULT_VAULT_URL;
     m.def("cli", &cli, "args"_a);
     m.def("serve", &serve, "container"_a, "vault_url"_a, "port"_a = 8799, "host"_a = "127.0.0.1");
     m.def("_validate", &validate, "vault_url"_a, "token"_a, "container"_a.none() = nb::none());

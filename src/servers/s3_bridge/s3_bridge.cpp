@@ -451,4 +451,14 @@ void stop(qh7::httpd::Server& srv, Gateway& g) {
     g.core->drop_disk_cache();  // a cache of this run's own goes with it
 }
 
+std::string serving_line(std::string_view bucket, std::string_view root, std::string_view url, bool auth) {
+    return "QH-7 S3 gateway: bucket '" + std::string(bucket) + "' over " + std::string(root) + " at " +
+           std::string(url) + " (auth=" + (auth ? "SigV4" : "OFF (anonymous, loopback only)") + ")";
+}
+
+std::string duckdb_line(std::string_view host, int port) {
+    return "  DuckDB: CREATE SECRET (TYPE S3, KEY_ID ..., SECRET ..., ENDPOINT '" + std::string(host) + ":" +
+           std::to_string(port) + "', USE_SSL false, URL_STYLE 'path');";
+}
+
 }  // namespace qh7::s3

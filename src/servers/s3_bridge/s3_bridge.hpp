@@ -25,6 +25,10 @@ extern const char* const TICKER_HTML;
 std::string xml_error(std::string_view code, std::string_view message);
 std::string location_xml(std::string_view region);
 std::string csv_cell(std::string_view v);
+// The lines the command says once the gateway listens: what it serves where (with SigV4 when
+// `auth`), and how DuckDB reaches it at `host`:`port`.
+std::string serving_line(std::string_view bucket, std::string_view root, std::string_view url, bool auth);
+std::string duckdb_line(std::string_view host, int port);
 
 // Whether a key names one of the gateway's objects (files of its root, not in a subfolder, not
 // hidden, no schema sidecar): INVALID (a NUL byte) and TRAVERSAL ("..", "\\", ":") are refused,

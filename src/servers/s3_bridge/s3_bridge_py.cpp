@@ -349,12 +349,9 @@ int cli(nb::handle argv) {
                                            "max_cache_mb"_a = a.attr("max_cache_mb"), "region"_a = a.attr("region"));
     std::string url = nb::cast<std::string>(gw.attr("start")());
     bool auth = set_text(a.attr("access_key"));
-    qh7py::print("QH-7 S3 gateway: bucket '" + nb::cast<std::string>(a.attr("bucket")) + "' over " +
-                 nb::cast<std::string>(a.attr("root")) + " at " + url + " (auth=" +
-                 (auth ? "SigV4" : "OFF (anonymous, loopback only)") + ")");
-    qh7py::print("  DuckDB: CREATE SECRET (TYPE S3, KEY_ID ..., SECRET ..., ENDPOINT '" +
-                 nb::cast<std::string>(a.attr("host")) + ":" + std::to_string(nb::cast<int>(gw.attr("port"))) +
-                 "', USE_SSL false, URL_STYLE 'path');");
+    qh7py::print(s3::serving_line(nb::cast<std::string>(a.attr("bucket")), nb::cast<std::string>(a.attr("root")), url,
+                                  auth));
+    qh7py::print(s3::duckdb_line(nb::cast<std::string>(a.attr("host")), nb::cast<int>(gw.attr("port"))));
     qh7py::flush_stdout();
     qh7py::wait_for_interrupt();
     gw.attr("stop")();

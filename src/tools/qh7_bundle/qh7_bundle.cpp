@@ -1,11 +1,13 @@
 #include "qh7_bundle.hpp"
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/paths.hpp"
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
@@ -15,6 +17,29 @@ namespace qh7::bundle {
 
 bool is_bundle(std::string_view data, std::string_view magic) {
     return data.size() >= 5 && magic.size() == 4 && data.substr(0, 4) == magic && uint8_t(data[4]) == BUNDLE_ID;
+}
+
+std::string entry_name(std::string_view path, std::string_view cwd) {
+    if (path.empty()) return paths::basename(path);
+    auto parts = [](const std::string& p) {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < p.size();) {
+            size_t j = std::min(p.find('/', i), p.size());
+            if (j > i) out.emplace_back(p.substr(i, j - i));
+            i = j + 1;
+        }
+        return out;
+    };
+    std::string absolute = path[0] == '/' ? paths::normpath(path) : paths::normpath(paths::join(cwd, path));
+    std::vector<std::string> start = parts(paths::normpath(cwd)), at = parts(absolute);
+    size_t common = 0;
+    while (common < start.size() && common < at.size() && start[common] == at[common]) ++common;
+    std::string rel;
+    for (size_t k = common; k < start.size(); ++k) rel += rel.empty() ? ".." : "/..";
+    for (size_t k = common; k < at.size(); ++k) rel += (rel.empty() ? "" : "/") + at[k];
+    if (rel.empty()) return ".";
+    if (rel.starts_with("../")) return paths::basename(path);
+    return rel;
 }
 
 std::string entry_stream(size_t i) { return "e" + std::to_string(i); }
@@ -119,6 +144,13 @@ std::string stopped_note(std::string_view cmd, size_t done, size_t todo) {
     if (cmd == "verify") return of + " entries checked, nothing verified";
     return "";
 }
+
+std::string bundle_line(size_t entries, uint64_t total, int64_t written) {
+    return "bundle: " + std::to_string(entries) + " entries, " + fmt::grouped_u(total) + " -> " + fmt::grouped(written) +
+           " B";
+}
+
+std::string verified_note(size_t entries) { return std::to_string(entries) + " entries byte-exact"; }
 
 std::string added_line(std::string_view name, uint64_t size, uint64_t inner, std::string_view domain) {
     std::string s = "  + ";

@@ -18,6 +18,11 @@ inline constexpr int BUNDLE_ID = format::BUNDLE_ID;
 // magic + the codec-id byte BUNDLE_ID at the front of `data`.
 bool is_bundle(std::string_view data, std::string_view magic);
 
+// The name an input file takes in the bundle, as os.path.relpath names it against the working
+// folder `cwd`: the path relative to that folder, or the path's base name when it lies outside
+// it ("../" leads the relative path) or is empty.
+std::string entry_name(std::string_view path, std::string_view cwd);
+
 // The name of entry stream i: "e0", "e1", ...
 std::string entry_stream(size_t i);
 
@@ -71,6 +76,10 @@ std::string stopped_note(std::string_view cmd, size_t done, size_t todo);
 
 // "  + name: 1,234 -> 567 B (qcolumnar)"
 std::string added_line(std::string_view name, uint64_t size, uint64_t inner, std::string_view domain);
+// "bundle: 3 entries, 1,234 -> 567 B": what create made of the inputs' bytes.
+std::string bundle_line(size_t entries, uint64_t total, int64_t written);
+// "3 entries byte-exact": what verify found.
+std::string verified_note(size_t entries);
 // "  = name (1,234 B, sha256 verified)"
 std::string restored_line(std::string_view name, std::string_view size_grouped);
 // A list line: name padded to 40, size in 12, " -> ", archive bytes in 10, " B  ", codec.

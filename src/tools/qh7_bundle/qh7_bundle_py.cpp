@@ -8,6 +8,7 @@
 #include <vector>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/paths.hpp"
 #include "common/sha256.hpp"
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
@@ -44,20 +45,15 @@ std::string read_whole(const std::string& path) {
     return qh7::io::read_file(path);
 }
 
-// The naming rule: the path relative to the working directory with "/" separators; the base
-// name when the file lies outside it (or no relative path exists).
+// The naming rule (bd::entry_name) against the working folder as the interpreter finds it.
 nb::object entry_name(nb::handle p) {
-    nb::object osp = import("os.path"), os = import("os");
-    nb::object rel;
+    std::string path = qh7py::path_of(p), cwd;
     try {
-        rel = osp.attr("relpath")(p);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return osp.attr("basename")(p);
+        cwd = qh7::paths::getcwd();
+    } catch (const qh7::OSError& e) {
+        qh7py::raise_os_error(e.err, nb::handle());
     }
-    rel = rel.attr("replace")(os.attr("sep"), "/");
-    if (nb::cast<bool>(rel.attr("startswith")("../"))) return osp.attr("basename")(p);
-    return rel;
+    return qh7py::fs_str(bd::entry_name(path, cwd));
 }
 
 // How far the command under way got, for its line at a stop: entries done of entries to do.
@@ -150,9 +146,7 @@ nb::list create(nb::handle out_path, nb::handle inputs, bool quiet) {
         bd::write_bundle(out, mv.sv(), pv.sv());
     }
     if (!quiet) {
-        long long written = qh7::io::file_size(out);
-        print("bundle: " + std::to_string(paths.size()) + " entries, " + qh7::fmt::grouped_u(total) + " -> " +
-              qh7::fmt::grouped(written) + " B");
+        print(bd::bundle_line(paths.size(), total, qh7::io::file_size(out)));
     }
     return manifest;
 }
@@ -305,7 +299,7 @@ nb::tuple verify(nb::handle path) {
         throw;
     }
     rmtree_quietly(tmp);
-    return nb::make_tuple(true, nb::str((std::to_string(n) + " entries byte-exact").c_str()));
+    return nb::make_tuple(true, nb::str(bd::verified_note(n).c_str()));
 }
 
 void run_main(std::string& cmd);

@@ -11,6 +11,10 @@
 
 namespace qh7::doctor {
 
+// The extensions of files a scan passes over: those already compressed, archives and media.
+inline constexpr const char* SKIP_EXT[] = {".gz",  ".zst", ".xz",  ".zip", ".bz2", ".7z",  ".qh7",  ".png",
+                                           ".jpg", ".jpeg", ".mp4", ".pdf", ".gif", ".woff", ".woff2"};
+
 // The files a scan measures under `root`: each folder's names in the interpreter's order
 // (tools_walk.hpp), less those `skipped` refuses (asked of each name in turn) and those that
 // are no regular file (links followed; one that cannot be looked at is none) or hold no byte,

@@ -23,9 +23,6 @@ namespace dr = qh7::doctor;
 
 namespace {
 
-const char* const SKIP[] = {".gz",  ".zst", ".xz",  ".zip", ".bz2", ".7z",  ".qh7",  ".png",
-                            ".jpg", ".jpeg", ".mp4", ".pdf", ".gif", ".woff", ".woff2"};
-
 nb::object mod() { return import("qh7_doctor"); }
 
 nb::list candidates(nb::handle root, nb::handle max_files) {
@@ -281,7 +278,7 @@ QH7_MODULE(qh7_doctor, m) {
     qh7py::install(m);
     import("qh7");  // the pipeline must be there: loading fails without it
     nb::object skip = nb::steal(PySet_New(nullptr));
-    for (const char* e : SKIP) PySet_Add(skip.ptr(), nb::str(e).ptr());
+    for (const char* e : dr::SKIP_EXT) PySet_Add(skip.ptr(), nb::str(e).ptr());
     m.attr("SKIP_EXT") = skip;
     m.def("_candidates", &candidates, nb::arg("root"), nb::arg("max_files"));
     m.def("_sample", &sample_py, nb::arg("path"), nb::arg("sample_bytes"),

@@ -9,6 +9,32 @@
 
 namespace qh7::migrate {
 
+const char* const DEFAULT_EXTS[8] = {".csv", ".tsv", ".log", ".json", ".ndjson", ".jsonl", ".txt", ".vcf"};
+
+std::vector<std::string> extensions(std::string_view list) {
+    if (list.empty()) return {std::begin(DEFAULT_EXTS), std::end(DEFAULT_EXTS)};
+    std::vector<std::string> out;
+    for (size_t i = 0;;) {
+        size_t j = std::min(list.find(',', i), list.size());
+        std::string_view piece = list.substr(i, j - i);
+        out.push_back(piece.starts_with(".") ? std::string(piece) : "." + std::string(piece));
+        if (j == list.size()) break;
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string no_files_line(std::string_view src, const std::vector<std::string>& exts) {
+    std::string joined;
+    for (size_t k = 0; k < exts.size(); ++k) joined += (k ? ", " : "") + exts[k];
+    return "no matching files under " + std::string(src) + " (extensions: " + joined + ")";
+}
+
+std::string start_line(const StartLine& s) {
+    return "migrating " + std::to_string(s.nfiles) + " files  src=" + s.src + " -> dst=" + s.dst + "  mode=" + s.mode +
+           " workers=" + s.workers + " codec=" + s.codec + " optimize=" + s.optimize;
+}
+
 std::vector<std::string> files_under(const std::string& src, const std::function<bool(const std::string& name)>& wanted) {
     std::vector<std::string> out;
     tools::walk(src, [&](const std::string& dir, const std::vector<std::string>& files) {

@@ -15,6 +15,20 @@ namespace qh7::migrate {
 // of every file's name, in the order of the walk), only those whose names it wants.
 std::vector<std::string> files_under(const std::string& src, const std::function<bool(const std::string& name)>& wanted);
 
+// The extensions a run takes: those of a comma list, each with a leading "." (given or added;
+// pieces are kept as written, empty ones too), or DEFAULT_EXTS for an empty list.
+extern const char* const DEFAULT_EXTS[8];
+std::vector<std::string> extensions(std::string_view list);
+
+// "no matching files under SRC (extensions: .csv, .log)"
+std::string no_files_line(std::string_view src, const std::vector<std::string>& exts);
+// "migrating 3 files  src=a -> dst=b  mode=thread workers=4 codec=auto optimize=query"
+struct StartLine {
+    size_t nfiles = 0;
+    std::string src, dst, mode, workers, codec, optimize;
+};
+std::string start_line(const StartLine& s);
+
 // A byte count in units of 1024 with one decimal: "0.0 B", "1.5 KB", ... "1024.0 TB".
 std::string human(double n);
 // A duration: "89s", "1.5 min", "1.5 h", "2.0 days".

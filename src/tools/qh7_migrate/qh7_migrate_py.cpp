@@ -24,8 +24,6 @@ namespace mg = qh7::migrate;
 
 namespace {
 
-const char* const DEFAULT_EXTS[] = {".csv", ".tsv", ".log", ".json", ".ndjson", ".jsonl", ".txt", ".vcf"};
-
 double now() { return nb::cast<double>(import("time").attr("time")()); }
 
 nb::list walk(nb::handle src, nb::handle exts) {
@@ -156,21 +154,13 @@ int run_main() {
 
     nb::object src = a.attr("src"), dst = a.attr("dst"), mode = a.attr("mode"), codec = a.attr("codec"),
                optimize = a.attr("optimize"), workers = a.attr("workers");
+    std::vector<std::string> ext_list = mg::extensions(qh7py::utf8_of(a.attr("ext")));
     nb::list exts;
-    nb::object ext_arg = a.attr("ext");
-    if (PyObject_IsTrue(ext_arg.ptr())) {
-        for (nb::handle piece : ext_arg.attr("split")(",")) {
-            if (nb::cast<bool>(piece.attr("startswith")("."))) exts.append(piece);
-            else exts.append(nb::str(".") + nb::borrow<nb::str>(piece));
-        }
-    } else {
-        for (const char* e : DEFAULT_EXTS) exts.append(nb::str(e));
-    }
+    for (const std::string& e : ext_list) exts.append(qh7py::fs_str(e));
     qh7py::require_dir(src);  // a mistyped source folder is no empty estate
     nb::list files = nb::borrow<nb::list>(mod.attr("_walk")(src, exts));
     if (nb::len(files) == 0) {
-        println("no matching files under " + text(src) + " (extensions: " + text(nb::str(", ").attr("join")(exts)) +
-                ")");
+        println(mg::no_files_line(text(src), ext_list));
         qh7py::system_exit(1);
     }
     // The destination is made before any work starts: one that cannot be (a file in its way)
@@ -184,9 +174,7 @@ int run_main() {
         nb::object target = osp.attr("join")(dst, rel) + nb::str(".qh7");
         jobs.append(nb::make_tuple(f, target, codec, optimize));
     }
-    println("migrating " + std::to_string(nfiles) + " files  src=" + text(src) + " -> dst=" + text(dst) +
-            "  mode=" + text(mode) + " workers=" + text(workers) + " codec=" + text(codec) +
-            " optimize=" + text(optimize));
+    println(mg::start_line({nfiles, text(src), text(dst), text(mode), text(workers), text(codec), text(optimize)}));
 
     nb::list results;
     double t0 = now();
@@ -370,11 +358,7 @@ int run_main() {
         man["mode"] = mode;
         man["workers"] = workers;
         man["results"] = results;
-        qh7::json::Format f;
-        f.indent_on = true;
-        f.indent = " ";
-        f.item_sep = ",";
-        std::string body = qh7py::json::dumps_utf8(man, f, 64);
+        std::string body = qh7py::json::dumps_utf8(man, qh7::json::Format::indented(1), 64);  // json.dump(indent=1)
         std::string target = qh7py::path_of(mpath);
         {
             nb::gil_scoped_release g;
@@ -408,7 +392,7 @@ QH7_MODULE(qh7_migrate, m) {
     // One thread per file inside the codecs: the file-level pool is the only parallelism.
     import("os").attr("environ").attr("setdefault")("QH7_ENCODE_WORKERS", "1");
     nb::list exts;
-    for (const char* e : DEFAULT_EXTS) exts.append(nb::str(e));
+    for (const char* e : mg::DEFAULT_EXTS) exts.append(nb::str(e));
     m.attr("DEFAULT_EXTS") = nb::tuple(exts);
     m.def("_walk", &walk, nb::arg("src"), nb::arg("exts"));
     m.def("_human", &human_py, nb::arg("n"));

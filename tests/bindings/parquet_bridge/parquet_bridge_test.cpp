@@ -372,6 +372,22 @@ TEST(ParquetBridgeCommand, DefaultOutputsClusteringAndWorkFiles) {
     ::rmdir(dir.c_str());
 }
 
+// The work file goes when its section ends, also by an error; no path, nothing removed.
+TEST(ParquetBridgeCommand, TheWorkFileGoesWithItsSection) {
+    char tmpl[] = "/tmp/pqbXXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    std::string w = pqb::work_beside(dir + "/t.qh7", ".parqcsv", [&] { return dir; });
+    ASSERT_EQ(::access(w.c_str(), F_OK), 0);
+    try {
+        pqb::RemoveAtEnd guard{w};
+        throw qh7::ValueError("the check refused it");
+    } catch (const qh7::ValueError&) {
+    }
+    EXPECT_NE(::access(w.c_str(), F_OK), 0);
+    { pqb::RemoveAtEnd none; }
+    EXPECT_EQ(::rmdir(dir.c_str()), 0);  // nothing else was left
+}
+
 // A string array as Arrow lays it out: the cells (nullopt: NULL) behind a validity bitmap.
 struct Strings {
     std::vector<uint8_t> validity;

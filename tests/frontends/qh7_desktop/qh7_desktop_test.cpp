@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/fileio.hpp"
 #include "frontends/qh7_desktop/qh7_desktop.hpp"
 
 namespace dk = qh7::desktop;
@@ -40,6 +41,10 @@ TEST(Rules, HostsNamesAndRoads) {
     EXPECT_TRUE(dk::road_of("qlog").queryable && !dk::road_of("qlog").bounded);
     EXPECT_FALSE(dk::road_of("log").queryable);
     EXPECT_GE(dk::bounded_workers(0), 1);
+    EXPECT_EQ(dk::query_text(""), "{}");
+    EXPECT_EQ(dk::query_text("\xEF\xBB\xBF{\"a\": 1}"), "{\"a\": 1}");
+    EXPECT_EQ(dk::query_text("\xEF\xBB\xBF"), "");  // a mark alone is no JSON
+    EXPECT_EQ(dk::query_text(" \xEF\xBB\xBF{}"), " \xEF\xBB\xBF{}");
     EXPECT_EQ(dk::row_limit(5, false), 5);
     EXPECT_EQ(dk::row_limit(100001, false), 100000);
     EXPECT_EQ(dk::row_limit(0, true), 100000);
@@ -85,6 +90,48 @@ TEST(Rules, TheOutputFolderIsMadeWithItsParents) {
     EXPECT_EQ(dk::join_path("/o/", "x.qh7"), "/o/x.qh7");
     EXPECT_EQ(dk::join_path("/o", "x.qh7"), "/o/x.qh7");
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// An upload's work folder holds the body under the upload's name once it is finished, and goes
+// with the upload; a folder that takes no work folder is an OSError.
+TEST(Upload, TheBodyLandsUnderItsNameAndLeavesWithTheUpload) {
+    char tmpl[] = "/tmp/qh7desktopup.XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string path, folder;
+    {
+        auto up = dk::upload_of(dir, "a b.csv", "x,y\n1,2\n");
+        path = up->finish();
+        folder = path.substr(0, path.rfind('/'));
+        EXPECT_EQ(path.substr(path.rfind('/') + 1), "a b.csv");
+        EXPECT_EQ(folder.substr(0, dir.size() + 1), dir + "/");
+        EXPECT_EQ(qh7::io::read_file(path), "x,y\n1,2\n");
+        EXPECT_EQ(up->finish(), path);  // finishing again changes nothing
+    }
+    struct stat st;
+    EXPECT_NE(::stat(folder.c_str(), &st), 0);
+    {
+        dk::UploadFile up(dir, "big.bin");
+        up.write("ab");
+        up.write("");
+        up.write("cd");
+        EXPECT_EQ(qh7::io::read_file(up.finish()), "abcd");
+    }
+    EXPECT_THROW(dk::UploadFile(dir + "/none", "x"), qh7::OSError);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(Rules, FirstHeaderOfEachNameAndTheListener) {
+    qh7::httpd::Request rq;
+    rq.headers = {{"X-Filename", "a.csv"}, {"Host", "localhost"}, {"x-filename", "b.csv"}, {"HOST", "x"}, {"K", ""}};
+    std::vector<std::pair<std::string, std::string>> want = {{"X-Filename", "a.csv"}, {"Host", "localhost"}, {"K", ""}};
+    EXPECT_EQ(dk::first_headers(rq), want);
+    qh7::httpd::Options o = dk::server_options(8181);
+    EXPECT_EQ(o.host, "127.0.0.1");
+    EXPECT_EQ(o.port, 8181);
+    EXPECT_EQ(o.server_name, "qh7-desktop");
+    EXPECT_TRUE(o.continue_on_read);
+    EXPECT_EQ(dk::banner(8181, true), "QH-7 Desktop at http://127.0.0.1:8181  (auth=dev/none)");
+    EXPECT_EQ(dk::banner(80, false), "QH-7 Desktop at http://127.0.0.1:80  (auth=key)");
 }
 
 }  // namespace

@@ -157,6 +157,16 @@ TEST(PageRefusal, ArchivesAPageCannotOpen) {
     EXPECT_EQ(pg::page_refusal(11, "/x").rfind("is a JSON-lines archive", 0), 0u);
     EXPECT_EQ(pg::page_refusal(3, "/x"), "is not a queryable table archive (qcolumnar): a page cannot open it");
     EXPECT_FALSE(pg::page_refusal(7, "/no/such/file").empty());
+    // as a QH7Error: the form the page cannot take after the file's name
+    for (std::optional<int64_t> id : {std::optional<int64_t>(), std::optional<int64_t>(3), std::optional<int64_t>(7)}) {
+        try {
+            pg::check_archive(id, "/no/such/file", "a.qh7");
+            ADD_FAILURE() << "no refusal";
+        } catch (const qh7::QH7Error& e) {
+            std::string want = pg::page_refusal(id, "/no/such/file");
+            EXPECT_EQ(e.message(), want.starts_with("damaged archive: ") ? want : "a.qh7 " + want);
+        }
+    }
 }
 
 TEST(Texts, NamesAndCells) {
@@ -164,6 +174,113 @@ TEST(Texts, NamesAndCells) {
     EXPECT_EQ(pg::fs_text("a\xff"), std::u32string(U"a") + char32_t(0xDCFF));
     EXPECT_EQ(pg::cell_text("caf\xc3\xa9"), U"caf\u00e9");
     EXPECT_EQ(pg::cell_text("caf\xe9"), U"caf\u00e9");  // not UTF-8: Latin-1
+}
+
+TEST(Command, OptionsTakeTheWordAfterThem) {
+    using W = std::vector<std::optional<std::string>>;
+    struct {
+        W words;
+        std::optional<size_t> title, subtitle;
+        std::vector<size_t> rest;
+        const char* missing;
+    } cases[] = {
+        {{"a", "b"}, {}, {}, {0, 1}, ""},
+        {{"a", "--title", "T", "b", "--subtitle", "S"}, 2, 5, {0, 3}, ""},
+        {{"--subtitle", "S", "a", "--title", "T", "--title", "U"}, 4, 1, {2, 5, 6}, ""},
+        {{"--title", "--subtitle", "x"}, 1, {}, {2}, ""},  // the value is whatever word follows
+        {{"a", "--title"}, {}, {}, {0, 1}, "--title"},
+        {{"--title", "T", "--subtitle"}, 1, {}, {2}, "--subtitle"},
+        {{std::nullopt, "--title", "T"}, 2, {}, {0}, ""},
+    };
+    for (auto& c : cases) {
+        pg::Options o = pg::take_options(c.words);
+        EXPECT_EQ(o.missing, c.missing);
+        if (!o.missing.empty()) continue;
+        EXPECT_EQ(o.title, c.title);
+        EXPECT_EQ(o.subtitle, c.subtitle);
+        EXPECT_EQ(o.rest, c.rest);
+    }
+}
+
+TEST(Command, SiteAndReport) {
+    for (const char* ok : {"qh7.example", "a-b.C9"}) EXPECT_TRUE(pg::site_ok(ok)) << ok;
+    for (const char* bad : {"", "https://x", "x/y", "a b", "caf\xc3\xa9"}) EXPECT_FALSE(pg::site_ok(bad)) << bad;
+    EXPECT_EQ(pg::report_line("o.html", 1234567, 999, 3),
+              "o.html: 1,234,567 B self-contained (archive 999 B + decoder); 3 named cols; open it in any browser");
+    EXPECT_EQ(pg::report_line("o.html", 1, 0, 0),
+              "o.html: 1 B self-contained (archive 0 B + decoder); ? named cols; open it in any browser");
+    EXPECT_NE(std::string(pg::USAGE).find("usage: python -m qh7_page SRC OUT.html"), std::string::npos);
+}
+
+// Pages keep their place among the empty ones; paragraphs count only those with text.
+TEST(Command, DocumentRowsByKind) {
+    using Rows = std::vector<std::vector<std::string>>;
+    std::vector<bool> asked;
+    auto texts = [&](bool pdf) {
+        asked.push_back(pdf);
+        return std::vector<std::string>{"", "one", "", "two"};
+    };
+    auto name = [] { return std::string("d.pdf"); };
+    pg::DocumentRows p = pg::document_rows(".pdf", texts, name);
+    EXPECT_EQ(p.header, (std::vector<std::string>{"page", "text"}));
+    EXPECT_EQ(p.rows, (Rows{{"2", "one"}, {"4", "two"}}));
+    pg::DocumentRows w = pg::document_rows(".docx", texts, name);
+    EXPECT_EQ(w.header, (std::vector<std::string>{"paragraph", "text"}));
+    EXPECT_EQ(w.rows, (Rows{{"1", "one"}, {"2", "two"}}));
+    EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+    try {
+        pg::document_rows(".odt", texts, name);
+        ADD_FAILURE() << "no refusal";
+    } catch (const qh7::RuntimeError& e) {
+        EXPECT_EQ(e.message(), "unsupported document type: .odt");
+    }
+    EXPECT_EQ(asked.size(), 2u);  // another kind is not read
+    try {
+        pg::document_rows(".pdf", [](bool) { return std::vector<std::string>{"", ""}; }, name);
+        ADD_FAILURE() << "no refusal";
+    } catch (const qh7::RuntimeError& e) {
+        EXPECT_EQ(e.message().rfind("no searchable text in d.pdf \xe2\x80\x94 it looks scanned/image-only.", 0), 0u);
+    }
+}
+
+// The bundle's documents give their rows under their file names; what is no document, is not
+// in the folder or gives no table is passed over, and every table file is removed once read.
+TEST(Command, BundleRowsFromItsDocuments) {
+    Build b;
+    spill(b.at("a.pdf"), "");
+    spill(b.at("b.docx"), "");
+    spill(b.at("c.txt"), "");
+    spill(b.at("bad.pdf"), "");
+    std::vector<std::string> asked, tables;
+    auto document = [&](const std::string& file) -> std::optional<std::string> {
+        asked.push_back(file);
+        if (file.ends_with("bad.pdf")) return std::nullopt;
+        std::string t = file + ".tsv";
+        spill(t, "page\ttext\n1\tone\n2\ttwo\nshort\n");
+        tables.push_back(t);
+        return t;
+    };
+    std::vector<std::string> exts = {".pdf", ".txt", ".pdf", ".pdf", ".docx"};
+    std::vector<pg::BundleName> names = {
+        {"a.pdf", "a.pdf"}, {"c.txt", "c.txt"}, {"gone.pdf", "gone.pdf"}, {"bad.pdf", "bad.pdf"}, {"b.docx", "B.DOCX"}};
+    std::vector<size_t> named;
+    auto name_of = [&](size_t i) {
+        named.push_back(i);
+        return names[i];
+    };
+    auto rows = pg::bundle_rows(b.dir, exts, name_of, "x.qh7", document);
+    std::vector<std::vector<std::string>> want = {
+        {"a.pdf", "1", "one"}, {"a.pdf", "2", "two"}, {"B.DOCX", "1", "one"}, {"B.DOCX", "2", "two"}};
+    EXPECT_EQ(rows, want);
+    EXPECT_EQ(named, (std::vector<size_t>{0, 2, 3, 4}));  // documents only
+    EXPECT_EQ(asked, (std::vector<std::string>{b.at("a.pdf"), b.at("bad.pdf"), b.at("b.docx")}));
+    for (auto& t : tables) EXPECT_FALSE(exists(t)) << t;
+    try {
+        pg::bundle_rows(b.dir, {".txt", ".pdf"}, [&](size_t i) { return names[i + 2]; }, "x.qh7", document);
+        ADD_FAILURE() << "no rows, no error";
+    } catch (const qh7::RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("x.qh7 has no searchable documents (PDF/Word with a text layer).", 0), 0u);
+    }
 }
 
 }  // namespace

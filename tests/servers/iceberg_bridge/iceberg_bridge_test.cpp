@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,37 @@ TEST(IcebergBridgeTier, ByteRanges) {
     EXPECT_EQ(ct::parse_byte_range(std::string("bytes=-200"), 1000), R({800, 999}));
     EXPECT_EQ(ct::parse_byte_range(std::string("bytes=900-5000"), 1000), R({900, 999}));
     EXPECT_THROW(ct::parse_byte_range(std::string("bytes=1000-"), 1000), ct::RangeNotSatisfiable);
+}
+
+TEST(IcebergBridgeText, TheCommandsLines) {
+    EXPECT_EQ(ct::tiered_line({3, 1234567, 4567}, "270.33"), "tiered 3 file(s): 1,234,567 -> 4,567 B = 270.33x smaller");
+    EXPECT_EQ(ct::tiered_line({0, 0, 0}, "0"), "tiered 0 file(s): 0 -> 0 B = 0x smaller");
+    EXPECT_EQ(ct::serving_line("/d", "http://127.0.0.1:8088"), "QH-7 cold-tier gateway serving /d at http://127.0.0.1:8088");
+    EXPECT_EQ(ct::example_line("http://h:1", "/tmp/c"),
+              "  e.g.  DuckDB:  SELECT * FROM 'http://h:1/<name>.parquet';   (cache: /tmp/c)");
+}
+
+// The memory cache as a copy, least recent first, that later inserts leave as it was.
+TEST(IcebergBridgeCache, TheMemoryCopy) {
+    TempDir root, tmp;
+    ct::Core core(root.path, ct::prepare_cache_dir("", tmp.path, root.path), 1 << 20,
+                  [](const std::string&) { return std::string(); });
+    EXPECT_TRUE(core.memory().empty());
+    {
+        std::lock_guard lk(core.mu);
+        core.mem_put_locked("a", std::make_shared<const std::string>("A"));
+        core.mem_put_locked("b", std::make_shared<const std::string>("BB"));
+    }
+    auto mem = core.memory();
+    ASSERT_EQ(mem.size(), 2u);
+    EXPECT_EQ(mem[0].first, "a");
+    EXPECT_EQ(*mem[1].second, "BB");
+    {
+        std::lock_guard lk(core.mu);
+        core.mem_put_locked("c", std::make_shared<const std::string>("C"));
+    }
+    EXPECT_EQ(mem.size(), 2u);
+    EXPECT_EQ(core.memory().size(), 3u);
 }
 
 }  // namespace

@@ -106,4 +106,24 @@ TEST(CloudStart, LimitsFromTheEnvironment) {
     ::unsetenv(var);
 }
 
+TEST(CloudStart, TheListenersSettings) {
+    qh7::httpd::Options o = cl::server_options("0.0.0.0", 9100, 12.5);
+    EXPECT_EQ(o.host, "0.0.0.0");
+    EXPECT_EQ(o.port, 9100);
+    EXPECT_TRUE(o.http11);
+    EXPECT_EQ(o.server_name, "qh7-cloud");
+    EXPECT_EQ(o.head_timeout_s, 60);
+    EXPECT_EQ(o.body_timeout_s, 12.5);
+    EXPECT_TRUE(o.continue_on_read);
+}
+
+TEST(CloudStart, TheLinesOfAServiceThatListens) {
+    auto lines = cl::serving_lines("qh7", "/srv", "http://127.0.0.1:9100", false, true);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "QH-7 cloud: bucket 'qh7' over /srv at http://127.0.0.1:9100 (S3 auth=OFF (loopback only), SQL auth=bearer)");
+    EXPECT_EQ(lines[1], "  PUT  s3://qh7/<key>   (writes land compressed+verified)");
+    EXPECT_EQ(lines[2], "  POST /sql  {\"sql\": \"SELECT ... FROM <key> WHERE ... LIMIT ...\"}");
+    EXPECT_EQ(cl::serving_lines("b", "r", "u", true, false)[0], "QH-7 cloud: bucket 'b' over r at u (S3 auth=SigV4, SQL auth=OFF)");
+}
+
 }  // namespace

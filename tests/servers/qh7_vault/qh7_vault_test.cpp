@@ -157,4 +157,12 @@ TEST(VaultControlPlane, OutOfReachIsUnreachable) {
     }
 }
 
+TEST(Vault, ServingLines) {
+    std::vector<std::string> want = {
+        "QH-7 Vault self-host: serving /c.qh7 on :8799",
+        "  control plane: https://vault.qh7.invalid  \xC2\xB7  grantees POST {token, sql} to http://<this-host>:8799/query",
+        "  the container never leaves this machine; only query results are returned"};
+    EXPECT_EQ(vt::serving_lines("/c.qh7", vt::DEFAULT_VAULT_URL, 8799), want);
+}
+
 }  // namespace

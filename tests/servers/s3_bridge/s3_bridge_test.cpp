@@ -136,4 +136,12 @@ TEST(S3BridgeKeys, AReaderOpensOnlyAnArchiveOfTheRoot) {
     EXPECT_EQ(asked, 4);
 }
 
+TEST(S3BridgeText, TheCommandsLines) {
+    EXPECT_EQ(s3::serving_line("qh7", "/d", "http://127.0.0.1:9000", true),
+              "QH-7 S3 gateway: bucket 'qh7' over /d at http://127.0.0.1:9000 (auth=SigV4)");
+    EXPECT_EQ(s3::serving_line("b", "r", "u", false), "QH-7 S3 gateway: bucket 'b' over r at u (auth=OFF (anonymous, loopback only))");
+    EXPECT_EQ(s3::duckdb_line("127.0.0.1", 9000),
+              "  DuckDB: CREATE SECRET (TYPE S3, KEY_ID ..., SECRET ..., ENDPOINT '127.0.0.1:9000', USE_SSL false, URL_STYLE 'path');");
+}
+
 }  // namespace

@@ -162,6 +162,30 @@ TEST(BundleText, WhatAStopSays) {
         EXPECT_EQ(bd::stopped_note(c.cmd, 1, 3), c.said) << c.cmd;
     EXPECT_EQ(bd::added_line("a.csv", 1234, 567, "qcolumnar"), "  + a.csv: 1,234 -> 567 B (qcolumnar)");
     EXPECT_EQ(bd::restored_line("a.csv", "1,234"), "  = a.csv (1,234 B, sha256 verified)");
+    EXPECT_EQ(bd::bundle_line(3, 1234567, 890), "bundle: 3 entries, 1,234,567 -> 890 B");
+    EXPECT_EQ(bd::verified_note(0), "0 entries byte-exact");
+}
+
+// Names relative to the working folder as os.path.relpath gives them; a file outside that folder
+// goes by its base name.
+TEST(BundleNames, RelativeToTheWorkingFolder) {
+    struct {
+        const char *path, *cwd, *name;
+    } cases[] = {
+        {"a.csv", "/w", "a.csv"},
+        {"./d//e/../f.csv", "/w", "d/f.csv"},
+        {"/w/d/f.csv", "/w/", "d/f.csv"},
+        {"/w/d/f.csv", "//w", "d/f.csv"},
+        {"/elsewhere/f.csv", "/w", "f.csv"},
+        {"../f.csv", "/w/sub", "f.csv"},
+        {"/w", "/w", "."},
+        {"..", "/w/sub", ".."},
+        {"/", "/", "."},
+        {"d/", "/w", "d"},
+        {"", "/w", ""},
+        {"/wx/f", "/w", "f"},
+    };
+    for (auto& c : cases) EXPECT_EQ(bd::entry_name(c.path, c.cwd), c.name) << c.path << " in " << c.cwd;
 }
 
 }  // namespace

@@ -42,6 +42,19 @@ TEST(MigrateText, HumanSizesAndDurations) {
         EXPECT_EQ(mg::fmt_dur(c.n), c.want) << c.n;
 }
 
+TEST(MigrateText, ExtensionsAndTheRunsFirstLines) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(mg::extensions(""), (V{".csv", ".tsv", ".log", ".json", ".ndjson", ".jsonl", ".txt", ".vcf"}));
+    EXPECT_EQ(mg::extensions("csv"), (V{".csv"}));
+    EXPECT_EQ(mg::extensions(".csv,log"), (V{".csv", ".log"}));
+    EXPECT_EQ(mg::extensions("a,,.b,"), (V{".a", ".", ".b", "."}));
+    EXPECT_EQ(mg::extensions(" x"), (V{". x"}));
+    EXPECT_EQ(mg::no_files_line("/d", {".csv", ".log"}), "no matching files under /d (extensions: .csv, .log)");
+    EXPECT_EQ(mg::no_files_line("/d", {}), "no matching files under /d (extensions: )");
+    EXPECT_EQ(mg::start_line({3, "a", "b", "thread", "4", "auto", "query"}),
+              "migrating 3 files  src=a -> dst=b  mode=thread workers=4 codec=auto optimize=query");
+}
+
 TEST(MigrateText, ProgressLinePadsTheNameAndSaysTheRate) {
     EXPECT_EQ(mg::progress_line(3, 10, "a.csv", ok(3000000, 1), 3000000, 2.0),
               "  [3/10] a.csv" + std::string(35, ' ') + " ok  | 1.5 MB/s agg");
