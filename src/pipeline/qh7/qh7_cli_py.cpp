@@ -542,17 +542,33 @@ std::string any_text(nb::handle w) {
 
 nb::object main_py(nb::handle argv) {
     const qh7::io::Committed before = qh7::io::committed_outputs();
+    auto tell = [&] {
+        if (qh7::stop::g_flags->last.load(std::memory_order_relaxed) == 0) return;
+        // The stop may still be pending with the interpreter too (a SIGTERM taken as an interrupt
+        // trips it again): it is the one already in flight, and must not cut its own line short.
+        if (PyErr_CheckSignals() != 0) PyErr_Clear();
+        nb::object words = argv.is_none()
+                               ? nb::object(import("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())])
+                               : nb::borrow(argv);
+        say_stopped(words, before);
+    };
     try {
         return main_words(argv);
     } catch (nb::python_error& e) {
-        if (e.matches(PyExc_KeyboardInterrupt) && qh7::stop::g_flags->last.load(std::memory_order_relaxed) != 0) {
-            nb::object words = argv.is_none()
-                                   ? nb::object(import("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())])
-                                   : nb::borrow(argv);
+        if (e.matches(PyExc_KeyboardInterrupt)) {
             nb::error_scope keep;  // the interrupt stays what ends the program
-            say_stopped(words, before);
+            tell();
         }
         throw;
+    } catch (const qh7::Interrupted&) {
+        // the work's own unwinding, made the interpreter's KeyboardInterrupt here, as the
+        // bindings would make it as it leaves, so that its line is said first
+        qh7py::raise_interrupted();
+        {
+            nb::error_scope keep;
+            tell();
+        }
+        throw nb::python_error();
     }
 }
 
