@@ -14,6 +14,7 @@
 #include "common/trailer.hpp"
 #include "format/qh7_format.hpp"
 #include "pipeline/qh7/qh7_cli_check.hpp"
+#include "pipeline/qh7/cli_exit_of.hpp"
 #include "common/test_scratch.hpp"
 
 namespace {
@@ -71,15 +72,7 @@ ArchiveFile container(int id, std::optional<std::string> restored) {
     return f;
 }
 
-template <class F>
-std::optional<Exit> exit_of(F f) {
-    try {
-        f();
-    } catch (const Exit& e) {
-        return e;
-    }
-    return std::nullopt;
-}
+using qh7test::exit_of;
 
 TEST(CliCheck, InfoOfAnArchiveAndItsSchema) {
     Fake k;

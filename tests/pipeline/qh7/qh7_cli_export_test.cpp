@@ -9,6 +9,7 @@
 
 #include "format/qh7_format.hpp"
 #include "pipeline/qh7/qh7_cli_export.hpp"
+#include "pipeline/qh7/cli_exit_of.hpp"
 
 namespace {
 
@@ -75,15 +76,7 @@ struct Fake {
     }
 };
 
-template <class F>
-std::optional<Exit> exit_of(F f) {
-    try {
-        f();
-    } catch (const Exit& e) {
-        return e;
-    }
-    return std::nullopt;
-}
+using qh7test::exit_of;
 
 Failure kind(bool Failure::*flag, std::string message = "") {
     Failure f;

@@ -14,6 +14,7 @@
 #include "common/test_scratch.hpp"
 #include "pipeline/qh7/qh7_cli_check.hpp"
 #include "pipeline/qh7/qh7_cli_query.hpp"
+#include "pipeline/qh7/cli_exit_of.hpp"
 
 namespace {
 
@@ -76,15 +77,7 @@ struct Fake {
     }
 };
 
-template <class F>
-std::optional<Exit> exit_of(F f) {
-    try {
-        f();
-    } catch (const Exit& e) {
-        return e;
-    }
-    return std::nullopt;
-}
+using qh7test::exit_of;
 
 TEST(CliQuery, SplitsAsTheInterpreterUnpacks) {
     EXPECT_EQ(split_exact("a:1:2", ':', -1, 3), (V{"a", "1", "2"}));

@@ -4,11 +4,6 @@
 // listings and refused keys, and that a failed check keeps the object that was there.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -22,6 +17,7 @@
 #include "servers/qh7_cloud/qh7_cloud.hpp"
 #include "servers/qh7_cloud/qh7_cloud_http.hpp"
 #include "servers/qh7_cloud/qh7_cloud_store.hpp"
+#include "servers/http_exchange.hpp"
 
 namespace cl = qh7::cloud;
 
@@ -29,57 +25,15 @@ namespace {
 
 constexpr const char* MARK = "ARCH";
 
-struct Reply {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-    std::string header(const std::string& n) const {
-        auto it = headers.find(n);
-        return it == headers.end() ? "" : it->second;
-    }
-};
+using Reply = qh7test::HttpReply;
 
 // One request on a connection of its own ("Connection: close"), the whole reply read back.
 Reply send(int port, const std::string& method, const std::string& target, const std::string& body = "",
            const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
-    std::string rq = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-    for (auto& [k, v] : headers) rq += k + ": " + v + "\r\n";
-    if (method == "PUT" || method == "POST") rq += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    rq += "\r\n" + body;
-    for (size_t at = 0; at < rq.size();) {
-        ssize_t n = ::write(fd, rq.data() + at, rq.size() - at);
-        if (n <= 0) break;
-        at += size_t(n);
-    }
-    std::string raw;
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, size_t(n));
-    ::close(fd);
-    Reply r;
-    size_t end = raw.find("\r\n\r\n");
-    if (end == std::string::npos) {
-        ADD_FAILURE() << "no reply head: " << raw;
-        return r;
-    }
-    r.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
-    size_t at = raw.find("\r\n") + 2;
-    while (at < end) {
-        size_t nl = raw.find("\r\n", at), colon = raw.find(':', at);
-        std::string name = raw.substr(at, colon - at);
-        for (auto& ch : name) ch = char(std::tolower((unsigned char)ch));
-        r.headers[name] = raw.substr(colon + 2, nl - colon - 2);
-        at = nl + 2;
-    }
-    r.body = raw.substr(end + 4);
-    return r;
+    std::string head = "Host: 127.0.0.1\r\nConnection: close\r\n";
+    for (auto& [k, v] : headers) head += k + ": " + v + "\r\n";
+    if (method == "PUT" || method == "POST") head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return qh7test::exchange(port, method + " " + target + " HTTP/1.1", head, body);
 }
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
