@@ -1,5 +1,5 @@
 // max_lines as lines[:max_lines] of the interpreter takes it, for the codecs that cut their input
-// that way (OSM, VCF): a negative limit drops lines from the end, one beyond the
+// that way (OSM, VCF, SSH logs): a negative limit drops lines from the end, one beyond the
 // machine's range keeps everything or nothing, and anything without __index__ is the slice's
 // TypeError.
 #pragma once

@@ -9,6 +9,7 @@
 #include "common/lines.hpp"
 #include "common/pool.hpp"
 #include "common/xz.hpp"
+#include "codecs/slice_limit_py.hpp"
 #include "exact_ssh.hpp"
 #include "py/blob_py.hpp"
 #include "py/program_exit.hpp"
@@ -306,26 +307,11 @@ nb::tuple encode(LosslessSSH& self, nb::handle input_path, nb::handle max_lines)
     std::string path = path_of(input_path);
     auto snap = snapshot(self);
     templates_stream(*snap);
-    Py_ssize_t limit = -1;
-    bool limited = !max_lines.is_none();
-    if (limited) {
-        limit = PyNumber_AsSsize_t(max_lines.ptr(), PyExc_OverflowError);
-        if (limit == -1 && PyErr_Occurred()) {
-            if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-                // Beyond the machine range: the slice keeps everything or nothing.
-                PyErr_Clear();
-                int neg = PyObject_RichCompareBool(max_lines.ptr(), nb::int_(0).ptr(), Py_LT);
-                limit = neg ? PY_SSIZE_T_MIN : PY_SSIZE_T_MAX;
-            } else {
-                PyErr_Clear();
-                raise_from(PyExc_TypeError, "slice indices must be integers or None or have an __index__ method");
-            }
-        }
-    }
+    const std::optional<Py_ssize_t> limit = slice_limit(max_lines);
     ssh::InputLines in;
     {
         nb::gil_scoped_release nogil;
-        ssh::read_lines(path, limited ? std::optional<long long>(limit) : std::nullopt, in);
+        ssh::read_lines(path, limit ? std::optional<long long>(*limit) : std::nullopt, in);
     }
     ssh::Streams out;
     ssh::Stats st;

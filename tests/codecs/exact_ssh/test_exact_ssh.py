@@ -223,6 +223,7 @@ def test_file_round_trip_property(codec, tmp_path_factory, data):
     (b"a\nb\nc", 2, b"\x02\x00", b"a\nb"),
     (b"a\nb\nc", -1, b"\x02\x00", b"a\nb"),
     (b"a\nb\nc", 99, b"\x03\x00", b"a\nb\nc"),
+    (b"a\nb\nc", 10**30, b"\x03\x00", b"a\nb\nc"),  # beyond the machine's range: all of it
 ])
 def test_encode_line_limits(tmp_path, content, max_lines, meta, source):
     p = tmp_path / "in.log"
@@ -231,6 +232,16 @@ def test_encode_line_limits(tmp_path, content, max_lines, meta, source):
     streams, stats, src = codec.encode(str(p), max_lines)
     assert streams["meta"] == meta and src == source
     assert exact_ssh.LosslessSSH().decode(streams) == source
+
+
+def test_a_limit_whose_comparison_fails_raises_its_error(tmp_path):
+    class Unordered(int):
+        def __lt__(self, other):
+            raise ArithmeticError("no order")
+    p = tmp_path / "in.log"
+    p.write_bytes(b"a\nb\n")
+    with pytest.raises(ArithmeticError, match="no order"):
+        exact_ssh.LosslessSSH().encode(str(p), Unordered(10**30))
 
 
 def test_decode_details(codec):
