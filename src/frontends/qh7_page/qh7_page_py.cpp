@@ -91,8 +91,6 @@ struct DirGuard {
     }
 };
 
-// The extension of the last path component (from its last dot; a leading dot starts none),
-// lower-cased.
 // os.path.basename of a path text.
 std::u32string base_of(nb::handle path_text) {
     std::u32string p = u32_of(path_text);
@@ -100,6 +98,8 @@ std::u32string base_of(nb::handle path_text) {
     return slash == std::u32string::npos ? p : p.substr(slash + 1);
 }
 
+// The extension of the last path component (from its last dot; a leading dot starts none),
+// lower-cased.
 nb::object ext_of(nb::handle path_text) {
     std::u32string n = base_of(path_text);
     return str_of(n.substr(pg::ext_start(n))).attr("lower")();
