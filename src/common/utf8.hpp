@@ -1,5 +1,5 @@
-// Strict UTF-8 validation with the interpreter's UnicodeDecodeError payload, and the one encoder
-// of a code point.
+// Strict UTF-8 validation with the interpreter's UnicodeDecodeError payload, the one encoder of a
+// code point, and the one decoder of the file system's bytes.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +28,31 @@ inline void put(std::string& out, uint32_t c) {
         out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
         out.push_back(char(0x80 | (c & 0x3F)));
     }
+}
+
+// The code point that starts at s[i] (i < s.size()) and its length in bytes, as the file system's
+// decoding reads it (the interpreter's surrogateescape): a byte that starts no well-formed
+// sequence is one code point of its own, U+DC80..U+DCFF (an ASCII byte stands for itself).
+inline uint32_t decode_escaped(std::string_view s, size_t i, size_t& len) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const unsigned char c = p[i];
+    len = 1;
+    if (c < 0x80) return c;
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+    else return 0xDC00 + c;
+    if (i + n > s.size()) return 0xDC00 + c;
+    for (size_t k = 1; k < n; ++k) {
+        if ((p[i + k] & 0xC0) != 0x80) return 0xDC00 + c;
+        cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0xDC00 + c;
+    len = n;
+    return cp;
 }
 
 // True when `s` is well-formed UTF-8 (the same rule as check_strict, without the error). Kept in

@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <algorithm>
 
+#include "common/utf8.hpp"
+
 namespace qh7::watch {
 
 namespace {
@@ -13,29 +15,7 @@ namespace {
 std::vector<uint32_t> code_points(std::string_view s) {
     std::vector<uint32_t> out;
     out.reserve(s.size());
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= n;
-        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; ok && k < len; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if (ok && len > 1) {
-            static const uint32_t min_cp[5] = {0, 0, 0x80, 0x800, 0x10000};
-            if (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) ok = false;
-        }
-        if (ok) {
-            out.push_back(cp);
-            i += len;
-        } else {
-            out.push_back(c < 0x80 ? c : 0xDC00 + c);
-            ++i;
-        }
-    }
+    for (size_t i = 0, len; i < s.size(); i += len) out.push_back(utf8::decode_escaped(s, i, len));
     return out;
 }
 
