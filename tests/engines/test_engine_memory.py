@@ -28,7 +28,9 @@ def run_limited(body, limit_mb=768):
     if "asan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("an address-space limit does not combine with the sanitizer")
     code = CHILD.replace("AS_BYTES", str(limit_mb << 20)) + textwrap.dedent(body)
-    env = dict(os.environ, QH7_ENCODE_WORKERS="1", MALLOC_ARENA_MAX="2")
+    # numpy's BLAS reserves a buffer per core at import; on a many-core machine that alone
+    # passes the limit, and the figures are the decoder's, not the BLAS's.
+    env = dict(os.environ, QH7_ENCODE_WORKERS="1", MALLOC_ARENA_MAX="2", OPENBLAS_NUM_THREADS="1")
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
     assert r.returncode == 0, r.stderr
     return r.stdout.splitlines()
