@@ -183,12 +183,9 @@ inline void pack_prepare(PackJob& j, nb::handle streams, nb::handle backend, nb:
 }
 
 using pl::PackState;
-using pl::RawBlocksJob;
-using pl::RawBlocksState;
 using pl::RawHint;
 using pl::RawJob;
 using pl::RawState;
-using pl::raw_blocks_count;
 using pl::start_pack;
 
 // A background job's wait for its result (RawJob, RawBlocksJob) with the GIL released.

@@ -422,28 +422,18 @@ QH7_MODULE(qh7, m) {
     m.attr("MAGIC") = to_bytes(pl::MAGIC);
     m.attr("MAGIC_STREAM") = to_bytes(pl::MAGIC_STREAM);
     m.attr("INTEG_MAGIC") = to_bytes(pl::INTEG_MAGIC);
-    m.attr("INTEG_LEN") = pl::INTEG_LEN;
     nb::dict codec_id, id_domain;
     for (const codecs::Codec& c : codecs::TABLE) codec_id[name_str(c)] = int(c.id);
     for (const codecs::Codec& c : codecs::TABLE) id_domain[nb::int_(c.id)] = name_str(c);
     m.attr("CODEC_ID") = codec_id;
     m.attr("ID_DOMAIN") = id_domain;
-    m.attr("RAW_ID") = int(pl::RAW_ID);
     nb::object streamable = nb::steal(PySet_New(nullptr));
     for (const codecs::Codec& c : codecs::TABLE)
         if (c.streamable && PySet_Add(streamable.ptr(), name_str(c).ptr()) != 0) throw nb::python_error();
     m.attr("STREAMABLE") = streamable;
     // The tunables, each as its plain default (qh7_select.hpp, qh7_input.hpp) until replaced.
     m.attr("_AUTO_SLICE") = qh7::select::AUTO_SLICE;
-    m.attr("_IN_MEMORY_FACTOR") = pl::IN_MEMORY_FACTOR;
-    m.attr("_SPOOL_LIMIT") = pl::SPOOL_LIMIT;
-    m.attr("_SPOOL_CHUNK_BYTES") = pl::SPOOL_CHUNK_BYTES;
-    m.attr("_RAW_MEASURE_BLOCK") = pl::RAW_MEASURE_BLOCK;
-    m.attr("_RAW_WAIT_FROM") = pl::RAW_WAIT_FROM;
-    m.attr("B_XZ") = int(pl::B_XZ);
-    m.attr("B_ZSTD") = int(pl::B_ZSTD);
-    m.attr("B_STORED") = int(pl::B_STORED);
-    m.attr("_MAX_BACKEND_OUT") = nb::int_(pl::MAX_BACKEND_OUT);
+    for (const pl::ModuleNumber& n : pl::module_numbers()) m.attr(std::string(n.name).c_str()) = n.value;
     qh7py::init_max_decode_out(m);
     m.attr("QH7_VERSION") = "0.2.3";
 

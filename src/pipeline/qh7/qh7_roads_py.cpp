@@ -226,23 +226,17 @@ private:
             PackJob j;
             pack_prepare(j, streams, backend, stored);
             j.p = preset_for(preset, j.need_xz, j.need_zstd);
-            std::vector<nb::object> kept_bodies;
+            std::vector<nb::object> kept_bodies;  // held while the GIL is released
             for (size_t i = 0; i < j.items.size(); ++i) {
                 PyObject* e = PyDict_GetItemWithError(made.ptr(), j.keys[i].ptr());  // borrowed
-                if (!e) {
-                    if (PyErr_Occurred()) throw nb::python_error();
-                    continue;
-                }
-                if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 3 || j.items[i].backend != pl::B_XZ || !j.need_xz) continue;
+                if (!e && PyErr_Occurred()) throw nb::python_error();
+                if (!e || !PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 3) continue;
                 nb::handle obj = PyTuple_GET_ITEM(e, 0), pre = PyTuple_GET_ITEM(e, 1), body = PyTuple_GET_ITEM(e, 2);
                 qh7::u128 pv;
-                if (!j.bufs[i].keep.is_valid() || j.bufs[i].keep.ptr() != obj.ptr() || !PyBytes_Check(body.ptr()) ||
-                    !is_int(pre) || !int_to_u128(pre, pv) || pv > 9 ||
-                    !qh7::xz::same_stream(uint32_t(pv), j.p.xz, j.items[i].data.size()))
-                    continue;
-                kept_bodies.push_back(nb::borrow(body));
-                j.items[i].has_ready = true;
-                j.items[i].ready = std::string_view(PyBytes_AS_STRING(body.ptr()), size_t(PyBytes_GET_SIZE(body.ptr())));
+                if (j.bufs[i].keep.ptr() == obj.ptr() && PyBytes_Check(body.ptr()) && is_int(pre) && int_to_u128(pre, pv) &&
+                    pl::take_ready(j.items[i], j.need_xz, j.p, pv,
+                                   std::string_view(PyBytes_AS_STRING(body.ptr()), size_t(PyBytes_GET_SIZE(body.ptr())))))
+                    kept_bodies.push_back(nb::borrow(body));
             }
             {
                 const unsigned workers = qh7::encode_workers();
@@ -390,24 +384,11 @@ void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
 std::optional<pl::FileId> file_identity(nb::handle src) {
     if (PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) || PyObject_HasAttrString(src.ptr(), "__fspath__"))
         return pl::file_id(path_of(src));
-    PyObject* fn = PyObject_GetAttrString(src.ptr(), "fileno");
-    if (!fn) {
-        PyErr_Clear();
+    try {
+        return pl::file_id(int(nb::cast<long>(src.attr("fileno")())));
+    } catch (const std::exception&) {  // no descriptor, or none that is a number
         return std::nullopt;
     }
-    PyObject* r = PyObject_CallNoArgs(fn);
-    Py_DECREF(fn);
-    if (!r) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    long fd = PyLong_AsLong(r);
-    Py_DECREF(r);
-    if (fd == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return pl::file_id(int(fd));
 }
 
 // The streaming compress's codec objects and the module's functions, each called under the GIL.
