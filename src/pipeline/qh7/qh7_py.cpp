@@ -287,11 +287,7 @@ nb::object chunks_next(Qh7LineChunks& self) {
         }
         return to_bytes(chunk);
     }
-    if (!self.iter.is_valid()) {
-        PyObject* it = PyObject_GetIter(self.src.ptr());
-        if (!it) throw nb::python_error();
-        self.iter = nb::steal(it);
-    }
+    if (!self.iter.is_valid()) self.iter = nb::iter(self.src);
     nb::list pending;
     uint64_t want = self.chunk_lines ? self.chunk_lines : 1;
     while (uint64_t(nb::len(pending)) < want) {
@@ -332,12 +328,10 @@ void prefetch_raw(nb::handle path, nb::handle backend, nb::handle preset, bool i
     if (!original("_backend_compress") || (in_memory && raw_waits(path))) return;
     int64_t b = backend_id(backend);
     if (b < 0 || b > 255) return;
-    try {
-        pl::Preset p = raw_preset(preset, b);
-        g_prefetch.start(path_of(path), b, p);
-    } catch (nb::python_error&) {
-        // compress meets the same value and reports it
-    }
+    // (a preset or path that does not convert: compress meets the same value and reports it)
+    std::optional<pl::Preset> p = unless_raised([&] { return raw_preset(preset, b); });
+    std::optional<std::string> in = p ? unless_raised([&] { return path_of(path); }) : std::nullopt;
+    if (in) g_prefetch.start(*in, b, *p);
 }
 
 void mark_start() { pl::mark_work_start(); }

@@ -397,9 +397,7 @@ public:
     nb::object input_path, chunk_lines, backend, preset, enc, chk;
     void start() override {
         nb::gil_scoped_acquire g;
-        nb::object chunks = attr("_line_chunks")(input_path, chunk_lines);
-        it_ = nb::steal(PyObject_GetIter(chunks.ptr()));
-        if (!it_.is_valid()) throw nb::python_error();
+        it_ = nb::iter(attr("_line_chunks")(input_path, chunk_lines));
         to_lines_ = attr("_chunk_to_lines");
         pack_ = attr("pack");
         unpack_ = attr("unpack");
