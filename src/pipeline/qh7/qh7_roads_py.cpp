@@ -1,8 +1,9 @@
 // Bindings of the pipeline's roads: the verified compress, the decompress road, the framed
-// streaming file and the bounded-memory queryable compress. Each fills its road's interface
-// (plain C++: qh7_compress.hpp, qh7_decompress.hpp, qh7_stream.hpp, qh7_frames.hpp) with the codec
-// objects and the module's functions, looked up at call time and called under the GIL, and runs
-// the road with the GIL released.
+// streaming file, the bounded-memory queryable compress and the streamed archive's RAW fallback.
+// Each fills its road's interface (plain C++: qh7_compress.hpp, qh7_decompress.hpp,
+// qh7_stream.hpp, qh7_frames.hpp) with the codec objects, and the one every road takes
+// (qh7_road.hpp) with the module's functions, looked up at call time and called under the GIL, and
+// runs the road with the GIL released.
 #include "pipeline_glue_py.hpp"
 #include "auto_carryover_py.hpp"
 #include <nanobind/nanobind.h>
