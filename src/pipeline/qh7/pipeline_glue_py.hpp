@@ -1,7 +1,7 @@
-// Helpers shared by the binding files of the qh7 pipeline (qh7_py.cpp, qh7_select_py.cpp): calls
-// through the module's attributes, byte views safe without the GIL, the packing split around the
-// GIL, and the work one step of `qh7 compress auto` leaves for the next (auto_carryover_py.hpp). Not
-// part of the module's interface.
+// Helpers shared by the binding files of the qh7 pipeline (qh7_py.cpp, qh7_roads_py.cpp,
+// qh7_select_py.cpp): calls through the module's attributes, byte views safe without the GIL, the
+// packing split around the GIL, the work one step of `qh7 compress auto` leaves for the next
+// (auto_carryover_py.hpp), and the roads' functions. Not part of the module's interface.
 #pragma once
 #include <nanobind/nanobind.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,6 +24,7 @@
 #include "common/xz.hpp"
 #include "py/binding_kit.hpp"
 #include "qh7.hpp"
+#include "qh7_frames.hpp"
 #include "qh7_raw.hpp"
 
 namespace qh7bind {
@@ -115,6 +117,21 @@ inline pl::Preset preset_for(nb::handle preset, bool need_xz, bool need_zstd) {
     return p;
 }
 
+// The preset a RAW body on back-end `b` takes.
+inline pl::Preset raw_preset(nb::handle preset, int64_t b) {
+    return preset_for(preset, b != pl::B_ZSTD && b != pl::B_STORED, b == pl::B_ZSTD);
+}
+
+// A whole-number tunable of the module (`_NAME`, which a caller may replace) as it is now, and
+// the same capped at the largest 64-bit count.
+inline qh7::u128 tunable(const char* name) {
+    nb::object v = attr(name);
+    qh7::u128 n;
+    if (!is_int(v) || !int_to_u128(v, n)) raise_from(PyExc_ValueError, std::string(name) + " must be a non-negative int");
+    return n;
+}
+inline uint64_t tunable_u64(const char* name) { return uint64_t(std::min<qh7::u128>(tunable(name), UINT64_MAX)); }
+
 inline std::string name_utf8(nb::handle name) {
     if (!PyUnicode_Check(name.ptr())) raise_from(PyExc_TypeError, "stream names must be str");
     Py_ssize_t n;
@@ -166,12 +183,9 @@ inline void pack_prepare(PackJob& j, nb::handle streams, nb::handle backend, nb:
 }
 
 using pl::PackState;
-using pl::RawBlocksJob;
-using pl::RawBlocksState;
 using pl::RawHint;
 using pl::RawJob;
 using pl::RawState;
-using pl::raw_blocks_count;
 using pl::start_pack;
 
 // A background job's wait for its result (RawJob, RawBlocksJob) with the GIL released.
@@ -190,9 +204,7 @@ struct PackHint {
     nb::object backend, preset;
 };
 inline PackHint* g_hint = nullptr;  // heap-held: never released after the interpreter ends
-inline double g_work_start = 0;     // when the command line began the compress under way (0: none)
 inline RawHint g_raw_hint;
-inline bool g_no_bound = false;  // a compress makes its structured candidate whole, unbounded
 
 // What a trial over the whole input computed, kept for the compress that follows it.
 struct TrialKeep {
@@ -219,5 +231,32 @@ inline nb::tuple three_items(nb::handle res) {
 }
 
 inline nb::object stored_of(nb::handle codec) { return getattr_or(codec, "stored_streams", nb::list()); }
+
+// An optional value of the Python side, none where working it out raised.
+template <class F>
+auto unless_raised(F&& f) -> std::optional<decltype(f())> {
+    try {
+        return f();
+    } catch (nb::python_error&) {
+        return std::nullopt;
+    }
+}
+
+// (qh7_py.cpp)
+// Whether the RAW candidate of the input at `path` waits for the structured one (`_RAW_WAIT_FROM`).
+bool raw_waits(nb::handle path);
+// The name a report gives an input: its path's last part (bytes shown as the interpreter shows them).
+std::string basename_text(nb::handle path);
+uint64_t backend_ceiling();  // `_MAX_BACKEND_OUT`
+nb::tuple pack_finish(PackJob& j);
+// The codec-id byte of a domain, from the module's CODEC_ID (KeyError for a domain it lacks).
+uint8_t codec_id_of(nb::handle domain);
+
+// (qh7_roads_py.cpp)
+// A decoder's output object as bytes the logic can hold without the GIL, and the object back.
+pl::Held held(nb::handle o);
+nb::object object_of(const pl::Held& h);
+// The roads: compress, decompress, compress_stream, decompress_stream, compress_queryable_streaming.
+void roads_register(nb::module_& m);
 
 }  // namespace qh7bind

@@ -12,6 +12,7 @@
 #include "codecs/exact_qcolumnar/qcol_core.hpp"
 #include "format/codec_table.hpp"
 #include "format/format_raise.hpp"
+#include "qh7_input.hpp"
 
 namespace qh7::pl {
 
@@ -202,6 +203,32 @@ std::vector<std::string> decode_bodies(const std::vector<PackedEntry>& entries, 
 std::optional<uint8_t> codec_id_of_head(std::string_view head) {
     if (head.size() >= 5 && (head.substr(0, 4) == MAGIC || head.substr(0, 4) == MAGIC_STREAM)) return uint8_t(head[4]);
     return std::nullopt;
+}
+
+bool take_ready(PackItem& item, bool need_xz, const Preset& p, qh7::u128 made_preset, std::string_view body) {
+    if (item.backend != B_XZ || !need_xz || made_preset > 9 ||
+        !qh7::xz::same_stream(uint32_t(made_preset), p.xz, item.data.size()))
+        return false;
+    item.has_ready = true;
+    item.ready = body;
+    return true;
+}
+
+const std::vector<ModuleNumber>& module_numbers() {
+    static const std::vector<ModuleNumber> NUMBERS{
+        {"INTEG_LEN", INTEG_LEN},
+        {"RAW_ID", RAW_ID},
+        {"_IN_MEMORY_FACTOR", IN_MEMORY_FACTOR},
+        {"_SPOOL_LIMIT", SPOOL_LIMIT},
+        {"_SPOOL_CHUNK_BYTES", SPOOL_CHUNK_BYTES},
+        {"_RAW_MEASURE_BLOCK", RAW_MEASURE_BLOCK},
+        {"_RAW_WAIT_FROM", RAW_WAIT_FROM},
+        {"B_XZ", B_XZ},
+        {"B_ZSTD", B_ZSTD},
+        {"B_STORED", B_STORED},
+        {"_MAX_BACKEND_OUT", MAX_BACKEND_OUT},
+    };
+    return NUMBERS;
 }
 
 const std::vector<LazyAttr>& lazy_attrs() {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 #include "common/trailer.hpp"
+#include "common/varint.hpp"
 #include "format/qh7_format.hpp"
 
 namespace qh7::pl {
@@ -67,6 +68,9 @@ struct PackNeeds {
     bool xz = false, zstd = false;
 };
 PackNeeds settle_items(std::vector<PackItem>& items, const std::vector<bool>& stored);
+// Whether `body`, made already of `item` (by its codec, xz at `made_preset`), is the very body
+// packing it at `p` makes (`need_xz`: settle_items' word); it is then taken as it is (`ready`).
+bool take_ready(PackItem& item, bool need_xz, const Preset& p, qh7::u128 made_preset, std::string_view body);
 
 // The packed stream set of bodies that `body` makes of each item in order (a replaced back-end's:
 // every body is made before the set is laid out). `body_lens` receives each body's length.
@@ -100,6 +104,14 @@ struct LazyAttr {
 // (_NotQueryableLike, which may be missing: see LAZY_MAY_FAIL).
 const std::vector<LazyAttr>& lazy_attrs();
 inline constexpr std::string_view LAZY_MAY_FAIL = "_NotQueryableLike";
+
+// The module's whole-number attributes: the container's numbers and the tunables of its input
+// (each its default in qh7_input.hpp until a caller replaces the attribute).
+struct ModuleNumber {
+    std::string_view name;
+    uint64_t value;
+};
+const std::vector<ModuleNumber>& module_numbers();
 
 std::string append_integrity(std::string_view archive, std::string_view source);
 // The core and whether a trailer was found (then `digest` holds its 32 bytes).

@@ -34,9 +34,9 @@ void watch_raw(const std::shared_ptr<RawState>& st, qh7::TrialBound& tb, const s
     }
 }
 
-}  // namespace
-
-std::optional<uint64_t> verified_compress(CompressPlan& plan, CompressOps& ops) {
+// One making of the verified compress; none where the structured candidate was given up but RAW
+// is not shorter after all.
+std::optional<uint64_t> compress_once(CompressPlan& plan, CompressOps& ops, RoadOps& road) {
     const int64_t b = plan.backend;
     const double t0 = plan.t0;
     const RawHint hint = std::move(plan.hint);
@@ -173,7 +173,7 @@ std::optional<uint64_t> verified_compress(CompressPlan& plan, CompressOps& ops) 
     std::string structured;
     if (!struct_over) {
         Held packed = ops.pack(reuse);
-        const uint8_t id = ops.codec_id();
+        const uint8_t id = road.codec_id();
         structured.reserve(5 + packed.bytes.size());
         structured.append(MAGIC);
         structured.push_back(char(id));
@@ -226,7 +226,7 @@ std::optional<uint64_t> verified_compress(CompressPlan& plan, CompressOps& ops) 
         raw_whole = qh7::xz::Compressor().compress_upto(src, *raw_after, stop, body);
         raw.append(body);
     } else {
-        raw.append(ops.raw_body(source));
+        raw.append(road.raw_body(source));
     }
     job.drop();
 
@@ -240,24 +240,37 @@ std::optional<uint64_t> verified_compress(CompressPlan& plan, CompressOps& ops) 
     cand.raw_whole = raw_whole;
     cand.raw_estimated = measured != SIZE_MAX && measured_blocks > 1;
     const Verdict verdict = choose(cand, plan.domain, plan.queryable, plan.keep_queryable);
-    if (verdict.not_queryable && !plan.quiet) ops.say(NOT_QUERYABLE_NOTE);
+    if (verdict.not_queryable && !plan.quiet) road.say(NOT_QUERYABLE_NOTE);
     // The RAW body is proven too before it is written.
-    if (verdict.use_raw && !ops.raw_decodes(std::string_view(raw).substr(6), source)) throw Refused{MISMATCH_REFUSAL};
-    Held fin = ops.with_integrity(verdict.use_raw ? raw : structured, source);
+    if (verdict.use_raw && !road.raw_decodes(std::string_view(raw).substr(6), source)) throw Refused{MISMATCH_REFUSAL};
+    Held fin = road.with_integrity(verdict.use_raw ? raw : structured, source);
     qh7::io::write_atomic(plan.out_path, fin.bytes, true);  // on disk before it takes the output's name
     const double elapsed = now_seconds() - t0;
     if (!plan.quiet) {
-        ops.say("[" + plan.domain + "] " + ops.name());
+        road.say("[" + plan.domain + "] " + road.name());
         for (const std::string& line : report_lines(src.size(), fin.bytes.size(), verdict, cand, ops.stats_text(), elapsed))
-            ops.say(line);
+            road.say(line);
     }
     return fin.bytes.size();
 }
 
-uint64_t compress_bounded(const BoundedPlan& plan, BoundedOps& ops) {
+}  // namespace
+
+uint64_t verified_compress(CompressPlan& plan, CompressOps& ops, RoadOps& road) {
+    if (std::optional<uint64_t> size = compress_once(plan, ops, road)) return *size;
+    // RAW is not shorter than the blocks made: the structured candidate is made whole after all,
+    // by a fresh codec (neither a trial's encoding nor the selection's word applies to it).
+    plan.no_bound = true;
+    plan.kept = false;
+    plan.hint = RawHint{};
+    ops.remake();
+    return *compress_once(plan, ops, road);  // unbounded, the encode is never given up
+}
+
+uint64_t compress_bounded(const BoundedPlan& plan, BoundedOps& ops, RoadOps& road) {
     Held packed = ops.encode_packed();
     std::string container(MAGIC);
-    container.push_back(char(ops.codec_id()));
+    container.push_back(char(road.codec_id()));
     container.append(packed.bytes);
     Held fin;
     if (ops.open_checker()) {
@@ -272,7 +285,7 @@ uint64_t compress_bounded(const BoundedPlan& plan, BoundedOps& ops) {
     } else {
         std::string source = qh7::io::read_file(plan.in_path);
         if (!ops.decodes_to(packed, source)) throw Refused{MISMATCH_REFUSAL};
-        fin = ops.with_integrity(container, source);
+        fin = road.with_integrity(container, Held{source, nullptr});
         std::string().swap(container);
     }
     packed = Held{};
@@ -280,20 +293,17 @@ uint64_t compress_bounded(const BoundedPlan& plan, BoundedOps& ops) {
     const long long fsize = qh7::io::file_size(plan.in_path);
     const double elapsed = now_seconds() - plan.t0;
     auto right14 = [](uint64_t n) { return qh7::fmt::right(qh7::fmt::grouped_u(n), 14); };
-    ops.say("[" + plan.domain + " stream] " + ops.name());
-    ops.say("  original : " + right14(uint64_t(fsize)) + " bytes");
+    road.say("[" + plan.domain + " stream] " + road.name());
+    road.say("  original : " + right14(uint64_t(fsize)) + " bytes");
     std::string ratio = fsize ? qh7::fmt::fixed(100.0 * double(fin.bytes.size()) / double(fsize), 2) + "% of original"
                               : std::string("empty input");
-    ops.say("  QH-7     : " + right14(fin.bytes.size()) + " bytes  (" + ratio + ")  [bounded-memory]");
-    ops.say("  stats    : " + ops.stats_text());
-    ops.say("  LOSSLESS (byte-for-byte): True   (" + qh7::fmt::fixed(elapsed, 1) + "s)");
+    road.say("  QH-7     : " + right14(fin.bytes.size()) + " bytes  (" + ratio + ")  [bounded-memory]");
+    road.say("  stats    : " + ops.stats_text());
+    road.say("  LOSSLESS (byte-for-byte): True   (" + qh7::fmt::fixed(elapsed, 1) + "s)");
     return fin.bytes.size();
 }
 
-std::optional<uint64_t> raw_fallback(const FallbackPlan& plan,
-                                     const std::function<std::string(std::string_view source)>& raw_body,
-                                     const std::function<bool(std::string_view body, std::string_view source)>& raw_decodes,
-                                     const std::function<void(const std::string&)>& say) {
+std::optional<uint64_t> raw_fallback(const FallbackPlan& plan, RoadOps& road) {
     RawJob& pre = *plan.prefetch;
     const std::string source = qh7::io::read_file(plan.in_path);
     const bool same_preset = plan.preset && pre.preset.xz == plan.preset->xz && pre.preset.zstd == plan.preset->zstd;
@@ -310,7 +320,7 @@ std::optional<uint64_t> raw_fallback(const FallbackPlan& plan,
         }
         body.swap(pre.st->body);
     } else {
-        body = raw_body(source);
+        body = road.raw_body(Held{source, nullptr});
     }
     pre.drop();
     if (n <= qh7::u128(body.size()) + 6 + INTEG_LEN) return std::nullopt;
@@ -320,10 +330,10 @@ std::optional<uint64_t> raw_fallback(const FallbackPlan& plan,
     raw.append(body);
     std::string().swap(body);
     // The RAW body is proven before it replaces the streamed archive.
-    if (!raw_decodes(std::string_view(raw).substr(6), source)) return std::nullopt;
+    if (!road.raw_decodes(std::string_view(raw).substr(6), Held{source, nullptr})) return std::nullopt;
     const std::string fin = append_integrity(raw, source);
     qh7::io::write_atomic(plan.out_path, fin, true);  // on disk before it takes the output's name
-    say("  note: RAW fallback won on size -- wrote the RAW container (" + qh7::fmt::grouped_u(fin.size()) +
+    road.say("  note: RAW fallback won on size -- wrote the RAW container (" + qh7::fmt::grouped_u(fin.size()) +
         " bytes) in place of the streamed archive of " + qh7::fmt::grouped_u(uint64_t(n)) + " bytes");
     return fin.size();
 }

@@ -2,8 +2,8 @@
 // and decoded again by a fresh codec before it is trusted) against the RAW candidate (the whole
 // input on one back-end, made beside the encoding or after it, or only measured where it cannot
 // be the one written), the shorter one proven and written with its integrity trailer, and the
-// report. What encodes, packs and checks (codec objects, the module's replaceable functions) is
-// handed in as CompressOps.
+// report. What encodes, packs and checks (codec objects) is handed in as CompressOps, the
+// module's replaceable functions and the report's lines as RoadOps.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "qh7.hpp"
 #include "qh7_frames.hpp"
 #include "qh7_raw.hpp"
+#include "qh7_road.hpp"
 
 namespace qh7::pl {
 
@@ -32,20 +33,13 @@ public:
     // The encoding's packed stream set (`reused`: the kept trial's encoding), after which the
     // encode's own objects are let go.
     virtual Held pack(bool reused) = 0;
-    virtual uint8_t codec_id() = 0;
     // Whether a fresh codec decodes the packed set back to exactly `source`.
     virtual bool verify(const Held& packed, const Held& source) = 0;
     // Lets go of the encode's objects where no structured candidate is made.
     virtual void drop_encoding() = 0;
-    // The RAW body by other means (the module's back-end replaced).
-    virtual std::string raw_body(const Held& source) = 0;
-    // Whether the RAW body decodes back to exactly `source`.
-    virtual bool raw_decodes(std::string_view body, const Held& source) = 0;
-    // The chosen container with its integrity trailer.
-    virtual Held with_integrity(const std::string& container, const Held& source) = 0;
+    // A fresh codec, for the encode made again whole (the one before let go).
+    virtual void remake() = 0;
     virtual std::string stats_text() = 0;
-    virtual std::string name() = 0;  // the input's, as the report gives it
-    virtual void say(const std::string& line) = 0;
 };
 
 struct CompressPlan {
@@ -74,9 +68,10 @@ struct CompressPlan {
 };
 
 // Writes the shorter trusted candidate to `out_path` and returns its length; Refused where a
-// candidate's reconstruction differs from its source. None: the structured candidate was given
-// up but RAW is not shorter after all, and the compress is to be made again unbounded.
-std::optional<uint64_t> verified_compress(CompressPlan& plan, CompressOps& ops);
+// candidate's reconstruction differs from its source. Where the structured candidate was given
+// up but RAW is not shorter after all, the compress is made again with a fresh codec, unbounded
+// (no kept trial, no selection's word: the plan says so afterwards).
+uint64_t verified_compress(CompressPlan& plan, CompressOps& ops, RoadOps& road);
 
 // ---- the bounded-memory queryable compress ----
 
@@ -88,17 +83,13 @@ public:
     virtual ~BoundedOps() = default;
     // The codec's encode of the input, its stream set packed (its stats kept by the ops).
     virtual Held encode_packed() = 0;
-    virtual uint8_t codec_id() = 0;
     // A fresh codec to check with; true when it hands its output over in pieces (decode_to) and
     // the trailer is the module's own.
     virtual bool open_checker() = 0;
     virtual void decode_to(const Held& packed, const std::function<void(std::string_view)>& piece) = 0;
     // Whether the checker decodes the packed set back to exactly `source`.
     virtual bool decodes_to(const Held& packed, std::string_view source) = 0;
-    virtual Held with_integrity(const std::string& container, std::string_view source) = 0;
     virtual std::string stats_text() = 0;
-    virtual std::string name() = 0;
-    virtual void say(const std::string& line) = 0;
 };
 
 struct BoundedPlan {
@@ -107,7 +98,7 @@ struct BoundedPlan {
 };
 
 // Writes the archive and returns its length; Refused where the reconstruction differs.
-uint64_t compress_bounded(const BoundedPlan& plan, BoundedOps& ops);
+uint64_t compress_bounded(const BoundedPlan& plan, BoundedOps& ops, RoadOps& road);
 
 // ---- the RAW fallback of a streamed archive ----
 
@@ -119,12 +110,9 @@ struct FallbackPlan {
     RawJob* prefetch = nullptr;       // a RAW candidate started while the codec was chosen
 };
 
-// Where the RAW container of the whole input (its body the prefetched one, or `raw_body`'s) is
-// shorter than the streamed archive and decodes back (`raw_decodes`), it replaces the archive at
-// `out_path` and its length is returned (the replacement said through `say`); else none.
-std::optional<uint64_t> raw_fallback(const FallbackPlan& plan,
-                                     const std::function<std::string(std::string_view source)>& raw_body,
-                                     const std::function<bool(std::string_view body, std::string_view source)>& raw_decodes,
-                                     const std::function<void(const std::string&)>& say);
+// Where the RAW container of the whole input (its body the prefetched one, or the road's
+// raw_body) is shorter than the streamed archive and decodes back (raw_decodes), it replaces the
+// archive at `out_path` and its length is returned (the replacement said); else none.
+std::optional<uint64_t> raw_fallback(const FallbackPlan& plan, RoadOps& road);
 
 }  // namespace qh7::pl

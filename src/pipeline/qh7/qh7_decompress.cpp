@@ -35,22 +35,22 @@ std::string decompressed(const std::string& who, const DecompressPlan& plan, uin
 // Writes the decoded bytes to a temporary beside the output, checks them against the trailer
 // and only then puts them in place. A digest mismatch leaves the output path as it was.
 void write_checked(const Held& decoded, const std::optional<Held>& expected, const DecompressPlan& plan,
-                   const std::string& line, DecompressOps& ops) {
+                   const std::string& line, DecompressOps& ops, RoadOps& road) {
     if (!plan.native_verify) {
         qh7::io::write_atomic(plan.out_path, decoded.bytes, true);
-        ops.say(line);
+        road.say(line);
         ops.verify_integrity(decoded, expected);
         return;
     }
     std::string digest;
     qh7::io::TempFile tf = write_hashing(plan.out_path, decoded.bytes, expected.has_value(), digest);
-    ops.say(line);
-    ops.say(settle(tf, want(expected), [&] { return digest.empty() ? qh7::sha256_bytes(decoded.bytes) : digest; }));
+    road.say(line);
+    road.say(settle(tf, want(expected), [&] { return digest.empty() ? qh7::sha256_bytes(decoded.bytes) : digest; }));
 }
 
 }  // namespace
 
-void decompress(const DecompressPlan& plan, DecompressOps& ops) {
+void decompress(const DecompressPlan& plan, DecompressOps& ops, RoadOps& road) {
     Held core;
     std::optional<Held> expected;
     ops.split(qh7::io::read_file(plan.in_path), core, expected);  // one copy of the archive, not two
@@ -68,7 +68,7 @@ void decompress(const DecompressPlan& plan, DecompressOps& ops) {
     const uint8_t id = uint8_t(c[4]);
     if (id == codecs::BUNDLE_ID) {
         const size_t n = ops.extract_bundle();
-        ops.say("[bundle] extracted " + std::to_string(n) + " entries -> " + plan.out_text);
+        road.say("[bundle] extracted " + std::to_string(n) + " entries -> " + plan.out_text);
         return;
     }
     if (id == RAW_ID) {
@@ -82,12 +82,12 @@ void decompress(const DecompressPlan& plan, DecompressOps& ops) {
             bool no_memory = false;
             const uint64_t size = decode_raw_to(c.substr(6), backend, ceiling, tf, sha, no_memory);
             if (no_memory) ops.out_of_memory();
-            ops.say(decompressed("raw", plan, size));
-            ops.say(settle(tf, want(expected), [&] { return sha.digest_bytes(); }));
+            road.say(decompressed("raw", plan, size));
+            road.say(settle(tf, want(expected), [&] { return sha.digest_bytes(); }));
             return;
         }
         Held result = ops.backend_decompress(c.substr(6), backend);
-        write_checked(result, expected, plan, decompressed("raw", plan, result.bytes.size()), ops);
+        write_checked(result, expected, plan, decompressed("raw", plan, result.bytes.size()), ops, road);
         return;
     }
     const std::string domain = domain_of_id(id);
@@ -101,12 +101,12 @@ void decompress(const DecompressPlan& plan, DecompressOps& ops) {
             tf.write(piece);
             sha.update(piece);
         });
-        ops.say(decompressed(domain, plan, n));
-        ops.say(settle(tf, want(expected), [&] { return sha.digest_bytes(); }));
+        road.say(decompressed(domain, plan, n));
+        road.say(settle(tf, want(expected), [&] { return sha.digest_bytes(); }));
         return;
     }
     Held result = ops.decode();
-    write_checked(result, expected, plan, decompressed(domain, plan, result.bytes.size()), ops);
+    write_checked(result, expected, plan, decompressed(domain, plan, result.bytes.size()), ops, road);
 }
 
 FramedHead framed_head(std::string_view v) {

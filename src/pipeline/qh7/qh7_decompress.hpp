@@ -2,7 +2,7 @@
 // file, a bundle, a RAW container, a codec's packed stream set), decoded and written through a
 // temporary that takes the output's name only once its digest matches the trailer. What splits
 // the trailer off and decodes (codec objects, the module's replaceable functions) is handed in
-// as DecompressOps.
+// as DecompressOps; the report's lines go to the road (RoadOps).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include "qh7.hpp"
 #include "qh7_frames.hpp"
+#include "qh7_road.hpp"
 
 namespace qh7::pl {
 
@@ -41,7 +42,6 @@ public:
     virtual uint64_t decode_to(const std::function<void(std::string_view)>& piece) = 0;
     // The module's integrity check of bytes written already (replaced).
     virtual void verify_integrity(const Held& decoded, const std::optional<Held>& expected) = 0;
-    virtual void say(const std::string& line) = 0;
 };
 
 struct DecompressPlan {
@@ -51,7 +51,7 @@ struct DecompressPlan {
     bool native_verify = true;  // the module's own integrity check
 };
 
-void decompress(const DecompressPlan& plan, DecompressOps& ops);
+void decompress(const DecompressPlan& plan, DecompressOps& ops, RoadOps& road);
 
 // ---- the framed file ----
 

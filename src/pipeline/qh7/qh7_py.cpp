@@ -8,7 +8,6 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,9 +28,9 @@
 #include "qh7_restore.hpp"
 #include "qh7_select.hpp"
 #include "qh7_compress.hpp"
+#include "qh7_stream.hpp"
 #include "qh7_cli_py.hpp"
 #include "pipeline_glue_py.hpp"
-#include "qh7_roads_py.hpp"
 #include "auto_carryover_py.hpp"
 #include "qh7_select_py.hpp"
 
@@ -47,34 +46,10 @@ namespace codecs = qh7::codecs;
 
 nb::str name_str(const codecs::Codec& c) { return nb::str(c.name.data(), c.name.size()); }
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The start of the work a report's time covers: `t` itself, or the earlier moment the command
-// line began this compress (the codec's selection and the RAW candidate started then).
-double work_start(double t) {
-    double s = g_work_start;
-    g_work_start = 0;
-    return s > 0 && s < t ? s : t;
-}
-
-// The module's `_RAW_WAIT_FROM` (pl::RAW_WAIT_FROM until replaced).
-uint64_t raw_wait_from() {
-    nb::object v = attr("_RAW_WAIT_FROM");
-    qh7::u128 n;
-    if (!is_int(v) || !int_to_u128(v, n)) raise_from(PyExc_ValueError, "_RAW_WAIT_FROM must be a non-negative int");
-    return uint64_t(std::min<qh7::u128>(n, UINT64_MAX));
-}
 bool raw_waits(nb::handle path) {
-    std::string in;
-    try {
-        in = path_of(path);
-    } catch (nb::python_error&) {
-        return false;
-    }
-    const long long size = pl::regular_size(in);
-    return size >= 0 && uint64_t(size) >= raw_wait_from();
+    const std::optional<std::string> in = unless_raised([&] { return path_of(path); });
+    const long long size = in ? pl::regular_size(*in) : -1;
+    return size >= 0 && uint64_t(size) >= tunable_u64("_RAW_WAIT_FROM");
 }
 
 // The name a report gives an input: its path's last part (bytes shown as the interpreter shows them).
@@ -90,17 +65,12 @@ std::string basename_text(nb::handle path) {
 
 // ---- back-ends --------------------------------------------------------------------------
 
-uint64_t backend_ceiling() {
-    nb::object v = attr("_MAX_BACKEND_OUT");
-    qh7::u128 u;
-    if (!is_int(v) || !int_to_u128(v, u)) raise_from(PyExc_ValueError, "_MAX_BACKEND_OUT must be a non-negative int");
-    return u > UINT64_MAX ? UINT64_MAX : uint64_t(u);
-}
+uint64_t backend_ceiling() { return tunable_u64("_MAX_BACKEND_OUT"); }
 
 nb::bytes backend_compress_py(nb::handle data, nb::handle backend, nb::handle preset) {
     int64_t b = backend_id(backend);
     Buf d(data);
-    pl::Preset p = preset_for(preset, b != 1 && b != 2, b == 1);
+    pl::Preset p = raw_preset(preset, b);
     std::string out;
     {
         nb::gil_scoped_release g;
@@ -317,11 +287,7 @@ nb::object chunks_next(Qh7LineChunks& self) {
         }
         return to_bytes(chunk);
     }
-    if (!self.iter.is_valid()) {
-        PyObject* it = PyObject_GetIter(self.src.ptr());
-        if (!it) throw nb::python_error();
-        self.iter = nb::steal(it);
-    }
+    if (!self.iter.is_valid()) self.iter = nb::iter(self.src);
     nb::list pending;
     uint64_t want = self.chunk_lines ? self.chunk_lines : 1;
     while (uint64_t(nb::len(pending)) < want) {
@@ -362,27 +328,18 @@ void prefetch_raw(nb::handle path, nb::handle backend, nb::handle preset, bool i
     if (!original("_backend_compress") || (in_memory && raw_waits(path))) return;
     int64_t b = backend_id(backend);
     if (b < 0 || b > 255) return;
-    try {
-        pl::Preset p = preset_for(preset, b != 1 && b != 2, b == 1);
-        g_prefetch.start(path_of(path), b, p);
-    } catch (nb::python_error&) {
-        // compress meets the same value and reports it
-    }
+    // (a preset or path that does not convert: compress meets the same value and reports it)
+    std::optional<pl::Preset> p = unless_raised([&] { return raw_preset(preset, b); });
+    std::optional<std::string> in = p ? unless_raised([&] { return path_of(path); }) : std::nullopt;
+    if (in) g_prefetch.start(*in, b, *p);
 }
 
-void mark_start() { g_work_start = now(); }
+void mark_start() { pl::mark_work_start(); }
 
 bool too_large_to_hold(nb::handle path) {
-    std::string in;
-    try {
-        in = path_of(path);
-    } catch (nb::python_error&) {
-        return false;  // not a path: the in-memory road reports what it meets
-    }
-    nb::object fo = attr("_IN_MEMORY_FACTOR");
-    qh7::u128 factor;
-    if (!is_int(fo) || !int_to_u128(fo, factor)) raise_from(PyExc_ValueError, "_IN_MEMORY_FACTOR must be a non-negative int");
-    return pl::too_large_to_hold(in, factor);
+    const std::optional<std::string> in = unless_raised([&] { return path_of(path); });
+    // (not a path: the in-memory road reports what it meets)
+    return in && pl::too_large_to_hold(*in, tunable("_IN_MEMORY_FACTOR"));
 }
 
 void hint_pack(nb::handle backend, nb::handle preset) {
@@ -393,48 +350,10 @@ void hint_pack(nb::handle backend, nb::handle preset) {
 bool one_chunk(nb::handle path, nb::handle chunk_lines) {
     qh7::u128 cl;
     if (!is_int(chunk_lines) || !int_to_u128(chunk_lines, cl)) return false;
-    std::string in;
-    try {
-        in = path_of(path);
-    } catch (nb::python_error&) {
-        return false;  // an open stream: its length is not known beforehand
-    }
+    const std::optional<std::string> in = unless_raised([&] { return path_of(path); });
+    if (!in) return false;  // an open stream: its length is not known beforehand
     nb::gil_scoped_release g;
-    return pl::fits_one_chunk(in, uint64_t(std::min<qh7::u128>(cl, UINT64_MAX)));
-}
-
-nb::object stream_raw_fallback(nb::handle input_path, nb::handle output_path, nb::handle backend, nb::handle preset,
-                               nb::handle streamed) {
-    int64_t b = backend_id(backend);
-    if (b < 0 || b > 255) return nb::borrow(streamed);
-    pl::FallbackPlan plan;
-    plan.in_path = path_of(input_path);
-    plan.out_path = path_of(output_path);
-    plan.backend = uint8_t(b);
-    plan.preset = unless_raised([&] { return preset_for(preset, b != 1 && b != 2, b == 1); });
-    qh7::u128 n = 0;
-    if (is_int(streamed) && int_to_u128(streamed, n)) plan.streamed = n;
-    plan.prefetch = &g_prefetch;
-    auto raw_body = [&](std::string_view source) {
-        nb::gil_scoped_acquire g;
-        Buf bb(attr("_backend_compress")(to_bytes(source), backend, preset));
-        return std::string(bb.sv);
-    };
-    auto raw_decodes = [&](std::string_view body, std::string_view source) {
-        nb::gil_scoped_acquire g;
-        Buf back(attr("_backend_decompress")(to_bytes(body), backend));
-        return back.sv == source;
-    };
-    auto say = [](const std::string& line) {
-        nb::gil_scoped_acquire g;
-        print(line);
-    };
-    std::optional<uint64_t> size;
-    {
-        nb::gil_scoped_release g;
-        size = pl::raw_fallback(plan, raw_body, raw_decodes, say);
-    }
-    return size ? nb::object(nb::int_(*size)) : nb::borrow(streamed);
+    return pl::fits_one_chunk(*in, uint64_t(std::min<qh7::u128>(cl, UINT64_MAX)));
 }
 
 namespace {
@@ -442,19 +361,15 @@ bool g_workers_set = false;  // size_to_input set QH7_ENCODE_WORKERS for this co
 }
 
 void size_to_input(nb::handle path, bool streamed) {
-    std::string in;
-    try {
-        in = path_of(path);
-    } catch (nb::python_error&) {
-        return;  // an open stream: its length is not known beforehand
-    }
-    const long long size = pl::regular_size(in);
+    const std::optional<std::string> in = unless_raised([&] { return path_of(path); });
+    const long long size = in ? pl::regular_size(*in) : -1;  // (an open stream: its length is not known)
     if (size < 0) return;
-    if (pl::apply_sizing(uint64_t(size), streamed, streamed ? UINT64_MAX : raw_wait_from())) g_workers_set = true;
+    if (pl::apply_sizing(uint64_t(size), streamed, streamed ? UINT64_MAX : tunable_u64("_RAW_WAIT_FROM")))
+        g_workers_set = true;
 }
 
 void clear() {
-    g_work_start = 0;
+    pl::clear_work_start();
     g_prefetch.drop();
     delete g_hint;
     g_hint = nullptr;
@@ -501,28 +416,18 @@ QH7_MODULE(qh7, m) {
     m.attr("MAGIC") = to_bytes(pl::MAGIC);
     m.attr("MAGIC_STREAM") = to_bytes(pl::MAGIC_STREAM);
     m.attr("INTEG_MAGIC") = to_bytes(pl::INTEG_MAGIC);
-    m.attr("INTEG_LEN") = pl::INTEG_LEN;
     nb::dict codec_id, id_domain;
     for (const codecs::Codec& c : codecs::TABLE) codec_id[name_str(c)] = int(c.id);
     for (const codecs::Codec& c : codecs::TABLE) id_domain[nb::int_(c.id)] = name_str(c);
     m.attr("CODEC_ID") = codec_id;
     m.attr("ID_DOMAIN") = id_domain;
-    m.attr("RAW_ID") = int(pl::RAW_ID);
     nb::object streamable = nb::steal(PySet_New(nullptr));
     for (const codecs::Codec& c : codecs::TABLE)
         if (c.streamable && PySet_Add(streamable.ptr(), name_str(c).ptr()) != 0) throw nb::python_error();
     m.attr("STREAMABLE") = streamable;
     // The tunables, each as its plain default (qh7_select.hpp, qh7_input.hpp) until replaced.
     m.attr("_AUTO_SLICE") = qh7::select::AUTO_SLICE;
-    m.attr("_IN_MEMORY_FACTOR") = pl::IN_MEMORY_FACTOR;
-    m.attr("_SPOOL_LIMIT") = pl::SPOOL_LIMIT;
-    m.attr("_SPOOL_CHUNK_BYTES") = pl::SPOOL_CHUNK_BYTES;
-    m.attr("_RAW_MEASURE_BLOCK") = pl::RAW_MEASURE_BLOCK;
-    m.attr("_RAW_WAIT_FROM") = pl::RAW_WAIT_FROM;
-    m.attr("B_XZ") = int(pl::B_XZ);
-    m.attr("B_ZSTD") = int(pl::B_ZSTD);
-    m.attr("B_STORED") = int(pl::B_STORED);
-    m.attr("_MAX_BACKEND_OUT") = nb::int_(pl::MAX_BACKEND_OUT);
+    for (const pl::ModuleNumber& n : pl::module_numbers()) m.attr(std::string(n.name).c_str()) = n.value;
     qh7py::init_max_decode_out(m);
     m.attr("QH7_VERSION") = "0.2.3";
 
@@ -541,12 +446,7 @@ QH7_MODULE(qh7, m) {
     m.def("make_codec", &make_codec_py, nb::arg("domain"), nb::arg("template_csv").none() = nb::none(),
           nb::arg("delimiter").none() = ",", nb::arg("quote_aware").none() = false, nb::arg("row_group").none() = nb::none(),
           nb::arg("bloom").none() = false, nb::arg("block_backend").none() = "auto");
-    m.def("compress", &compress_py, nb::arg("domain"), nb::arg("input_path"), nb::arg("output_path"),
-          nb::arg("preset") = 9, nb::arg("template_csv").none() = nb::none(), nb::arg("max_lines").none() = nb::none(),
-          nb::arg("delimiter").none() = ",", nb::arg("quote_aware").none() = false, nb::arg("backend") = B_XZ,
-          nb::arg("row_group").none() = nb::none(), nb::arg("bloom").none() = false, nb::arg("quiet").none() = false,
-          nb::arg("keep_queryable").none() = false, nb::arg("block_backend").none() = "auto");
-    m.def("decompress", &decompress_py, nb::arg("input_path"), nb::arg("output_path"), nb::arg("quiet") = false);
+    roads_register(m);
 
     nb::class_<Qh7SpooledInput>(m, "_SpooledInput");
     nb::class_<Qh7LineChunks>(m, "_LineChunks")
@@ -575,11 +475,6 @@ QH7_MODULE(qh7, m) {
         });
     m.def("_line_chunks", &line_chunks_py, nb::arg("src"), nb::arg("chunk_lines"));
     m.def("_chunk_to_lines", &chunk_to_lines_py, nb::arg("chunk"));
-    m.def("compress_stream", &compress_stream_py, nb::arg("domain"), nb::arg("input_path"), nb::arg("output_path"),
-          nb::arg("preset") = 9, nb::arg("chunk_lines") = 500000, nb::arg("delimiter").none() = ",",
-          nb::arg("quote_aware").none() = false, nb::arg("backend") = B_XZ, nb::arg("label").none() = nb::none());
-    m.def("decompress_stream", &decompress_stream_py, nb::arg("blob"), nb::arg("output_path"),
-          nb::arg("expected").none() = nb::none());
     // What this module's xz encoders (the RAW candidate, the packing, the trials') may hold at
     // once, in bytes (0: no bound); returns the bound it replaces. For a server that sizes an
     // encode to its input.
@@ -588,9 +483,6 @@ QH7_MODULE(qh7, m) {
         qh7::xz::set_encoder_budget(bytes);
         return old;
     }, nb::arg("bytes"));
-    m.def("compress_queryable_streaming", &compress_queryable_streaming_py, nb::arg("domain"), nb::arg("input_path"),
-          nb::arg("output_path"), nb::arg("preset") = 9, nb::arg("delimiter").none() = ",", nb::arg("backend") = B_XZ,
-          nb::arg("row_group").none() = nb::none());
 
     qh7_select_register(m);
 

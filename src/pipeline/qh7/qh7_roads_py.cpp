@@ -1,9 +1,11 @@
 // Bindings of the pipeline's roads: the verified compress, the decompress road, the framed
-// streaming file and the bounded-memory queryable compress. Each fills its road's interface
-// (plain C++: qh7_compress.hpp, qh7_decompress.hpp, qh7_stream.hpp, qh7_frames.hpp) with the codec
-// objects and the module's functions, looked up at call time and called under the GIL, and runs
-// the road with the GIL released.
-#include "qh7_roads_py.hpp"
+// streaming file, the bounded-memory queryable compress and the streamed archive's RAW fallback.
+// Each fills its road's interface (plain C++: qh7_compress.hpp, qh7_decompress.hpp,
+// qh7_stream.hpp, qh7_frames.hpp) with the codec objects, and the one every road takes
+// (qh7_road.hpp) with the module's functions, looked up at call time and called under the GIL, and
+// runs the road with the GIL released.
+#include "pipeline_glue_py.hpp"
+#include "auto_carryover_py.hpp"
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <algorithm>
@@ -34,18 +36,21 @@ using namespace qh7py;
 
 namespace qh7bind {
 
-// ---- verified compress ------------------------------------------------------------------
-
 // A candidate that did not decode back: its line, and status 2.
 [[noreturn]] void refuse(const std::string& line) {
     print(line);
     system_exit(2);
 }
 
-bool is_queryable_domain(nb::handle domain) {
-    for (const codecs::Codec& c : codecs::TABLE)
-        if (c.queryable && py_eq(domain, name_str(c))) return true;
-    return false;
+// A road run with the GIL released; a refusal is its line and status 2.
+template <class F>
+auto run_road(F&& f) {
+    try {
+        nb::gil_scoped_release g;
+        return f();
+    } catch (const pl::Refused& r) {
+        refuse(r.line);
+    }
 }
 
 // A decoder's output object as bytes the logic can hold without the GIL: the object is let go
@@ -75,10 +80,56 @@ nb::object object_of(const pl::Held& h) {
     return to_bytes(h.bytes);
 }
 
+// The module's back-end and trailer functions and the report's lines, each under the GIL.
+class PyRoad final : public pl::RoadOps {
+public:
+    PyRoad(nb::handle domain, nb::handle input_path, nb::handle backend, nb::handle preset)
+        : domain_(domain), input_path_(input_path), backend_(backend), preset_(preset) {}
+    uint8_t codec_id() override {
+        nb::gil_scoped_acquire g;
+        return codec_id_of(domain_);
+    }
+    std::string raw_body(const pl::Held& source) override {
+        nb::gil_scoped_acquire g;
+        return std::string(Buf(attr("_backend_compress")(object_of(source), backend_, preset_)).sv);
+    }
+    bool raw_decodes(std::string_view body, const pl::Held& source) override {
+        nb::gil_scoped_acquire g;
+        return Buf(attr("_backend_decompress")(to_bytes(body), backend_)).sv == source.bytes;
+    }
+    pl::Held with_integrity(const std::string& container, const pl::Held& source) override {
+        nb::gil_scoped_acquire g;
+        return held(attr("_append_integrity")(to_bytes(container), object_of(source)));
+    }
+    std::string name() override {
+        nb::gil_scoped_acquire g;
+        return basename_text(input_path_);
+    }
+    void say(const std::string& line) override {
+        nb::gil_scoped_acquire g;
+        print(line);
+    }
+
+private:
+    nb::handle domain_, input_path_, backend_, preset_;
+};
+
+// A callable the codec hands its output to piece by piece, each given to `piece` without the GIL.
+nb::object piece_sink(const std::function<void(std::string_view)>& piece) {
+    return nb::cpp_function([&piece](nb::handle p) {
+        Buf b(p);
+        nb::gil_scoped_release r;
+        piece(b.sv);
+    });
+}
+
+// ---- verified compress ------------------------------------------------------------------
+
 // The verified compress's codec objects and the module's functions, each called under the GIL.
 class PyCompressOps final : public pl::CompressOps {
 public:
     nb::handle domain, input_path, preset, max_lines, delimiter, backend;
+    std::function<nb::object()> make;  // the module's make_codec of the compress's options
     nb::object codec;
     std::unique_ptr<TrialKeep> kept;
     nb::object streams, stats, stored;
@@ -121,16 +172,10 @@ public:
     pl::Held pack(bool reused) override {
         nb::gil_scoped_acquire g;
         nb::object packed = pack_encoding(reused);
-        kept.reset();
         // What the encode built beside the packed set (its streams, the codec's own state) is not
         // needed from here on: it goes before the check decodes and the RAW candidate is made.
-        streams = nb::object();
-        codec = nb::object();
+        release();
         return held(packed);
-    }
-    uint8_t codec_id() override {
-        nb::gil_scoped_acquire g;
-        return codec_id_of(domain);
     }
     bool verify(const pl::Held& packed, const pl::Held& source) override {
         nb::gil_scoped_acquire g;
@@ -142,31 +187,14 @@ public:
         nb::gil_scoped_acquire g;
         release();
     }
-    std::string raw_body(const pl::Held& source) override {
+    void remake() override {
         nb::gil_scoped_acquire g;
-        Buf body(attr("_backend_compress")(object_of(source), backend, preset));
-        return std::string(body.sv);
-    }
-    bool raw_decodes(std::string_view body, const pl::Held& source) override {
-        nb::gil_scoped_acquire g;
-        Buf back(attr("_backend_decompress")(to_bytes(body), backend));
-        return back.sv == source.bytes;
-    }
-    pl::Held with_integrity(const std::string& container, const pl::Held& source) override {
-        nb::gil_scoped_acquire g;
-        return held(attr("_append_integrity")(to_bytes(container), object_of(source)));
+        release();
+        codec = make();
     }
     std::string stats_text() override {
         nb::gil_scoped_acquire g;
         return stats.is_valid() ? qh7py::repr(stats) : std::string("{}");  // none: the encode was not made
-    }
-    std::string name() override {
-        nb::gil_scoped_acquire g;
-        return basename_text(input_path);
-    }
-    void say(const std::string& line) override {
-        nb::gil_scoped_acquire g;
-        print(line);
     }
     void release() {
         kept.reset();
@@ -199,23 +227,17 @@ private:
             PackJob j;
             pack_prepare(j, streams, backend, stored);
             j.p = preset_for(preset, j.need_xz, j.need_zstd);
-            std::vector<nb::object> kept_bodies;
+            std::vector<nb::object> kept_bodies;  // held while the GIL is released
             for (size_t i = 0; i < j.items.size(); ++i) {
                 PyObject* e = PyDict_GetItemWithError(made.ptr(), j.keys[i].ptr());  // borrowed
-                if (!e) {
-                    if (PyErr_Occurred()) throw nb::python_error();
-                    continue;
-                }
-                if (!PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 3 || j.items[i].backend != pl::B_XZ || !j.need_xz) continue;
+                if (!e && PyErr_Occurred()) throw nb::python_error();
+                if (!e || !PyTuple_Check(e) || PyTuple_GET_SIZE(e) != 3) continue;
                 nb::handle obj = PyTuple_GET_ITEM(e, 0), pre = PyTuple_GET_ITEM(e, 1), body = PyTuple_GET_ITEM(e, 2);
                 qh7::u128 pv;
-                if (!j.bufs[i].keep.is_valid() || j.bufs[i].keep.ptr() != obj.ptr() || !PyBytes_Check(body.ptr()) ||
-                    !is_int(pre) || !int_to_u128(pre, pv) || pv > 9 ||
-                    !qh7::xz::same_stream(uint32_t(pv), j.p.xz, j.items[i].data.size()))
-                    continue;
-                kept_bodies.push_back(nb::borrow(body));
-                j.items[i].has_ready = true;
-                j.items[i].ready = std::string_view(PyBytes_AS_STRING(body.ptr()), size_t(PyBytes_GET_SIZE(body.ptr())));
+                if (j.bufs[i].keep.ptr() == obj.ptr() && PyBytes_Check(body.ptr()) && is_int(pre) && int_to_u128(pre, pv) &&
+                    pl::take_ready(j.items[i], j.need_xz, j.p, pv,
+                                   std::string_view(PyBytes_AS_STRING(body.ptr()), size_t(PyBytes_GET_SIZE(body.ptr())))))
+                    kept_bodies.push_back(nb::borrow(body));
             }
             {
                 const unsigned workers = qh7::encode_workers();
@@ -237,12 +259,15 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
                      nb::handle backend, nb::handle row_group, nb::handle bloom, nb::handle quiet,
                      nb::handle keep_queryable, nb::handle block_backend) {
     PyCompressOps ops;
-    ops.codec = attr("make_codec")(domain, template_csv, delimiter, quote_aware, row_group,
-                                   nb::arg("bloom") = bloom, nb::arg("block_backend") = block_backend);
+    ops.make = [=] {
+        return attr("make_codec")(domain, template_csv, delimiter, quote_aware, row_group, nb::arg("bloom") = bloom,
+                                  nb::arg("block_backend") = block_backend);
+    };
+    ops.codec = ops.make();
     ops.domain = domain, ops.input_path = input_path, ops.preset = preset, ops.max_lines = max_lines;
     ops.delimiter = delimiter, ops.backend = backend;
     pl::CompressPlan plan;
-    plan.t0 = work_start(pl::now_seconds());
+    plan.t0 = pl::work_start();
     const int64_t b = plan.backend = backend_id(backend);
     ops.kept.reset(g_keep);
     g_keep = nullptr;
@@ -251,21 +276,16 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
     plan.prefetch = &g_prefetch;
     plan.keep_queryable = truth(keep_queryable);
     plan.quiet = truth(quiet);
-    plan.queryable = is_queryable_domain(domain);
+    plan.domain = str_of(domain);
+    plan.queryable = codecs::queryable_name(plan.domain);
     plan.native = original("_backend_compress");
     plan.in_path = unless_raised([&] { return path_of(input_path); });
     if (plan.keep_queryable && plan.queryable && !plan.quiet && plan.native) {
         plan.measure_xz = unless_raised([&] { return preset_for(preset, true, false).xz; });
-        plan.measure_block = unless_raised([&] {
-            nb::object mb = attr("_RAW_MEASURE_BLOCK");
-            qh7::u128 mbv;
-            if (!is_int(mb) || !int_to_u128(mb, mbv))
-                raise_from(PyExc_ValueError, "_RAW_MEASURE_BLOCK must be a non-negative int");
-            return size_t(std::min<qh7::u128>(mbv, SIZE_MAX));
-        });
+        plan.measure_block = unless_raised([&] { return size_t(tunable_u64("_RAW_MEASURE_BLOCK")); });
     }
     plan.raw_later = qh7::encode_workers() <= 1 || raw_waits(input_path);
-    if (plan.native) plan.raw_preset = unless_raised([&] { return preset_for(preset, b != 1 && b != 2, b == 1); });
+    if (plan.native) plan.raw_preset = unless_raised([&] { return raw_preset(preset, b); });
     TrialKeep* kept = ops.kept.get();
     if (kept && original("make_codec") && template_csv.is_none() && max_lines.is_none() && !truth(quote_aware) &&
         row_group.is_none() && !truth(bloom) && py_eq(block_backend, nb::str("auto")) && py_eq(domain, kept->domain) &&
@@ -276,27 +296,10 @@ nb::int_ compress_py(nb::handle domain, nb::handle input_path, nb::handle output
         plan.kept_over_at = kept->over_at;
         plan.kept_over_estimated = kept->over_estimated;
     }
-    plan.may_bound = max_lines.is_none() && py_eq(domain, name_str(codecs::QCOLUMNAR)) && original("make_codec");
-    plan.no_bound = g_no_bound;
-    plan.domain = str_of(domain);
-    std::optional<uint64_t> size;
-    try {
-        plan.out_path = path_of(output_path);
-        nb::gil_scoped_release g;
-        size = pl::verified_compress(plan, ops);
-    } catch (const pl::Refused& r) {
-        refuse(r.line);
-    }
-    if (size) return nb::int_(*size);
-    // RAW is not shorter than the blocks made: the structured candidate is made whole after all.
-    ops.release();
-    g_no_bound = true;
-    struct Reset {
-        ~Reset() { g_no_bound = false; }
-    } reset;
-    g_work_start = plan.t0;
-    return compress_py(domain, input_path, output_path, preset, template_csv, max_lines, delimiter, quote_aware,
-                       backend, row_group, bloom, quiet, keep_queryable, block_backend);
+    plan.may_bound = max_lines.is_none() && plan.domain == codecs::QCOLUMNAR.name && original("make_codec");
+    plan.out_path = path_of(output_path);
+    PyRoad road(domain, input_path, backend, preset);
+    return nb::int_(run_road([&] { return pl::verified_compress(plan, ops, road); }));
 }
 
 // ---- decompress -------------------------------------------------------------------------
@@ -349,22 +352,11 @@ public:
     }
     uint64_t decode_to(const std::function<void(std::string_view)>& piece) override {
         nb::gil_scoped_acquire g;
-        return qh7damage::decoding([&] {
-            nb::object write = nb::cpp_function([&](nb::handle p) {
-                Buf b(p);
-                nb::gil_scoped_release r;
-                piece(b.sv);
-            });
-            return nb::cast<uint64_t>(codec_.attr("_decode_to")(streams_, write));
-        });
+        return qh7damage::decoding([&] { return nb::cast<uint64_t>(codec_.attr("_decode_to")(streams_, piece_sink(piece))); });
     }
     void verify_integrity(const pl::Held& decoded, const std::optional<pl::Held>& expected) override {
         nb::gil_scoped_acquire g;
         attr("_verify_integrity")(object_of(decoded), expected_object(expected), output_path);
-    }
-    void say(const std::string& line) override {
-        nb::gil_scoped_acquire g;
-        print(line);
     }
 
 private:
@@ -382,8 +374,9 @@ void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
     plan.native_verify = original("_verify_integrity");
     PyDecompressOps ops;
     ops.input_path = input_path, ops.output_path = output_path, ops.quiet = quiet;
+    PyRoad road(nb::none(), input_path, nb::none(), nb::none());
     nb::gil_scoped_release g;
-    pl::decompress(plan, ops);
+    pl::decompress(plan, ops, road);
 }
 
 // ---- framed streaming file --------------------------------------------------------------
@@ -392,24 +385,11 @@ void decompress_py(nb::handle input_path, nb::handle output_path, bool quiet) {
 std::optional<pl::FileId> file_identity(nb::handle src) {
     if (PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) || PyObject_HasAttrString(src.ptr(), "__fspath__"))
         return pl::file_id(path_of(src));
-    PyObject* fn = PyObject_GetAttrString(src.ptr(), "fileno");
-    if (!fn) {
-        PyErr_Clear();
+    try {
+        return pl::file_id(int(nb::cast<long>(src.attr("fileno")())));
+    } catch (const std::exception&) {  // no descriptor, or none that is a number
         return std::nullopt;
     }
-    PyObject* r = PyObject_CallNoArgs(fn);
-    Py_DECREF(fn);
-    if (!r) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    long fd = PyLong_AsLong(r);
-    Py_DECREF(r);
-    if (fd == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return pl::file_id(int(fd));
 }
 
 // The streaming compress's codec objects and the module's functions, each called under the GIL.
@@ -418,9 +398,7 @@ public:
     nb::object input_path, chunk_lines, backend, preset, enc, chk;
     void start() override {
         nb::gil_scoped_acquire g;
-        nb::object chunks = attr("_line_chunks")(input_path, chunk_lines);
-        it_ = nb::steal(PyObject_GetIter(chunks.ptr()));
-        if (!it_.is_valid()) throw nb::python_error();
+        it_ = nb::iter(attr("_line_chunks")(input_path, chunk_lines));
         to_lines_ = attr("_chunk_to_lines");
         pack_ = attr("pack");
         unpack_ = attr("unpack");
@@ -459,15 +437,6 @@ public:
         Buf back(chk.attr("decode")(unpack_(object_of(packed))));
         return back.sv == chunk.bytes;
     }
-    std::string raw(const pl::Held& chunk) override {
-        nb::gil_scoped_acquire g;
-        Buf rb(attr("_backend_compress")(object_of(chunk), backend, preset));
-        return std::string(rb.sv);
-    }
-    void say(const std::string& line) override {
-        nb::gil_scoped_acquire g;
-        print(line);
-    }
 
 private:
     nb::object it_, to_lines_, pack_, unpack_;
@@ -496,7 +465,7 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
     PyStreamOps ops;
     ops.enc = attr("make_codec")(domain, nb::arg("delimiter") = delimiter, nb::arg("quote_aware") = quote_aware);
     ops.chk = attr("make_codec")(domain, nb::arg("delimiter") = delimiter);
-    s.t0 = work_start(pl::now_seconds());
+    s.t0 = pl::work_start();
     int64_t b = backend_id(backend);
     if (b < 0 || b > 255) raise_from(PyExc_ValueError, pl::BACKEND_RANGE);
     if (!is_int(chunk_lines)) raise_from(PyExc_TypeError, "chunk_lines must be an integer");
@@ -511,26 +480,17 @@ nb::int_ compress_stream_py(nb::handle domain, nb::handle input_path, nb::handle
     ops.backend = nb::borrow(backend);
     ops.preset = nb::borrow(preset);
     s.native = original("_backend_compress") && original("pack");
-    if (s.native) s.raw_preset = preset_for(preset, b != 1 && b != 2, b == 1);
+    if (s.native) s.raw_preset = raw_preset(preset, b);
     s.workers = qh7::encode_workers();
-    try {
-        s.whole = pl::regular_size(path_of(input_path));
-    } catch (nb::python_error&) {
-        // lines of an iterable: no chunk is known to be the last
-    }
+    // (lines of an iterable: no chunk is known to be the last)
+    if (std::optional<std::string> in = unless_raised([&] { return path_of(input_path); })) s.whole = pl::regular_size(*in);
     if (!label.is_none() && PyUnicode_Check(label.ptr()) && PyUnicode_GET_LENGTH(label.ptr()) > 0) s.name = str_of(label);
     else if (PyUnicode_Check(input_path.ptr()) || PyBytes_Check(input_path.ptr()) ||
              PyObject_HasAttrString(input_path.ptr(), "__fspath__"))
         s.name = basename_text(input_path);
     else s.name = "stream";
-    uint64_t size;
-    try {
-        nb::gil_scoped_release g;
-        size = pl::compress_stream(s, ops);
-    } catch (const pl::Refused& r) {
-        refuse(r.line);
-    }
-    return nb::int_(size);
+    PyRoad road(domain, input_path, backend, preset);
+    return nb::int_(run_road([&] { return pl::compress_stream(s, ops, road); }));
 }
 // The codec objects that decode a framed file's stream sets: the module's codec on the calling
 // thread, and for a domain decoded apart one codec per worker (or that codec's C++ decoder,
@@ -648,10 +608,6 @@ public:
         return held(attr("pack")(t[0], nb::arg("preset") = preset, nb::arg("backend") = backend,
                                  nb::arg("stored") = stored_of(codec))[0]);
     }
-    uint8_t codec_id() override {
-        nb::gil_scoped_acquire g;
-        return codec_id_of(domain);
-    }
     bool open_checker() override {
         nb::gil_scoped_acquire g;
         checker_ = attr("make_codec")(domain, nb::arg("delimiter") = delimiter);
@@ -659,33 +615,16 @@ public:
     }
     void decode_to(const pl::Held& packed, const std::function<void(std::string_view)>& piece) override {
         nb::gil_scoped_acquire g;
-        nb::object check = nb::cpp_function([&](nb::handle p) {
-            Buf pc(p);
-            nb::gil_scoped_release r;
-            piece(pc.sv);
-        });
-        checker_.attr("_decode_to")(attr("unpack")(object_of(packed)), check);
+        checker_.attr("_decode_to")(attr("unpack")(object_of(packed)), piece_sink(piece));
     }
     bool decodes_to(const pl::Held& packed, std::string_view source) override {
         nb::gil_scoped_acquire g;
         Buf d(checker_.attr("decode")(attr("unpack")(object_of(packed))));
         return d.sv == source;
     }
-    pl::Held with_integrity(const std::string& container, std::string_view source) override {
-        nb::gil_scoped_acquire g;
-        return held(attr("_append_integrity")(to_bytes(container), to_bytes(source)));
-    }
     std::string stats_text() override {
         nb::gil_scoped_acquire g;
         return qh7py::repr(stats);
-    }
-    std::string name() override {
-        nb::gil_scoped_acquire g;
-        return basename_text(input_path);
-    }
-    void say(const std::string& line) override {
-        nb::gil_scoped_acquire g;
-        print(line);
     }
 
 private:
@@ -700,18 +639,57 @@ nb::int_ compress_queryable_streaming_py(nb::handle domain, nb::handle input_pat
     ops.domain = domain, ops.input_path = input_path, ops.preset = preset, ops.delimiter = delimiter;
     ops.backend = backend, ops.row_group = row_group;
     pl::BoundedPlan plan;
-    plan.t0 = work_start(pl::now_seconds());
+    plan.t0 = pl::work_start();
     plan.domain = str_of(domain);
     plan.in_path = path_of(input_path);
     plan.out_path = path_of(output_path);
-    uint64_t size = 0;
-    try {
-        nb::gil_scoped_release g;
-        size = pl::compress_bounded(plan, ops);
-    } catch (const pl::Refused& r) {
-        refuse(r.line);
-    }
-    return nb::int_(size);
+    PyRoad road(domain, input_path, backend, preset);
+    return nb::int_(run_road([&] { return pl::compress_bounded(plan, ops, road); }));
+}
+
+void roads_register(nb::module_& m) {
+    nb::object B_XZ = nb::int_(0);
+    m.def("compress", &compress_py, nb::arg("domain"), nb::arg("input_path"), nb::arg("output_path"),
+          nb::arg("preset") = 9, nb::arg("template_csv").none() = nb::none(), nb::arg("max_lines").none() = nb::none(),
+          nb::arg("delimiter").none() = ",", nb::arg("quote_aware").none() = false, nb::arg("backend") = B_XZ,
+          nb::arg("row_group").none() = nb::none(), nb::arg("bloom").none() = false, nb::arg("quiet").none() = false,
+          nb::arg("keep_queryable").none() = false, nb::arg("block_backend").none() = "auto");
+    m.def("decompress", &decompress_py, nb::arg("input_path"), nb::arg("output_path"), nb::arg("quiet") = false);
+    m.def("compress_stream", &compress_stream_py, nb::arg("domain"), nb::arg("input_path"), nb::arg("output_path"),
+          nb::arg("preset") = 9, nb::arg("chunk_lines") = 500000, nb::arg("delimiter").none() = ",",
+          nb::arg("quote_aware").none() = false, nb::arg("backend") = B_XZ, nb::arg("label").none() = nb::none());
+    m.def("decompress_stream", &decompress_stream_py, nb::arg("blob"), nb::arg("output_path"),
+          nb::arg("expected").none() = nb::none());
+    m.def("compress_queryable_streaming", &compress_queryable_streaming_py, nb::arg("domain"), nb::arg("input_path"),
+          nb::arg("output_path"), nb::arg("preset") = 9, nb::arg("delimiter").none() = ",", nb::arg("backend") = B_XZ,
+          nb::arg("row_group").none() = nb::none());
 }
 
 }  // namespace qh7bind
+
+namespace qh7reuse {
+
+using namespace qh7bind;
+
+nb::object stream_raw_fallback(nb::handle input_path, nb::handle output_path, nb::handle backend, nb::handle preset,
+                               nb::handle streamed) {
+    int64_t b = backend_id(backend);
+    if (b < 0 || b > 255) return nb::borrow(streamed);
+    pl::FallbackPlan plan;
+    plan.in_path = path_of(input_path);
+    plan.out_path = path_of(output_path);
+    plan.backend = uint8_t(b);
+    plan.preset = unless_raised([&] { return raw_preset(preset, b); });
+    qh7::u128 n = 0;
+    if (is_int(streamed) && int_to_u128(streamed, n)) plan.streamed = n;
+    plan.prefetch = &g_prefetch;
+    PyRoad road(nb::none(), input_path, backend, preset);
+    std::optional<uint64_t> size;
+    {
+        nb::gil_scoped_release g;
+        size = pl::raw_fallback(plan, road);
+    }
+    return size ? nb::object(nb::int_(*size)) : nb::borrow(streamed);
+}
+
+}  // namespace qh7reuse

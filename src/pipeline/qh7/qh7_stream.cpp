@@ -18,6 +18,19 @@ double now_seconds() {
 }
 
 namespace {
+std::atomic<double> g_marked{0};  // mark_work_start's moment (0: none)
+}
+
+void mark_work_start() { g_marked.store(now_seconds()); }
+
+double work_start() {
+    const double t = now_seconds(), marked = g_marked.exchange(0);
+    return marked > 0 && marked < t ? marked : t;
+}
+
+void clear_work_start() { g_marked.store(0); }
+
+namespace {
 
 std::string right14(uint64_t v) { return qh7::fmt::right(qh7::fmt::grouped_u(v), 14); }
 
@@ -34,7 +47,7 @@ struct Job {
 
 }  // namespace
 
-uint64_t compress_stream(const StreamSettings& s, StreamOps& ops) {
+uint64_t compress_stream(const StreamSettings& s, StreamOps& ops, RoadOps& road) {
     uint64_t in_bytes = 0, frames = 0, raw_frames = 0, size = 0;
     bool trusted = true;
     qh7::Sha256 sha;
@@ -60,7 +73,7 @@ uint64_t compress_stream(const StreamSettings& s, StreamOps& ops) {
         if (j.cp.err) std::rethrow_exception(j.cp.err);
         if (s.native) j.packed = Held{j.cp.packed, nullptr};
         if (!ops.decodes_to(j.packed, j.chunk)) trusted = false;
-        if (!s.native) j.cp.raw = ops.raw(j.chunk);
+        if (!s.native) j.cp.raw = road.raw_body(j.chunk);
         bool is_raw;
         std::string frame = frame_of(j.packed.bytes, j.cp.raw, j.cp.raw_whole, s.backend, is_raw);
         if (is_raw) ++raw_frames;
@@ -123,14 +136,14 @@ uint64_t compress_stream(const StreamSettings& s, StreamOps& ops) {
         throw;
     }
     double elapsed = now_seconds() - s.t0;
-    ops.say("[" + s.domain + "/stream] " + s.name);
-    ops.say("  original : " + right14(in_bytes) + " bytes   (" + std::to_string(frames) + " frames x " +
-            qh7::fmt::grouped_u(s.chunk_lines) + " lines, " + std::to_string(raw_frames) + " raw-fallback)");
+    road.say("[" + s.domain + "/stream] " + s.name);
+    road.say("  original : " + right14(in_bytes) + " bytes   (" + std::to_string(frames) + " frames x " +
+             qh7::fmt::grouped_u(s.chunk_lines) + " lines, " + std::to_string(raw_frames) + " raw-fallback)");
     std::string ratio = in_bytes ? qh7::fmt::fixed(100.0 * double(size) / double(in_bytes), 2) + "% of original"
                                  : std::string("empty input");
-    ops.say("  QH-7     : " + right14(size) + " bytes  (" + ratio + ")");
-    ops.say(std::string("  LOSSLESS (byte-for-byte): ") + (trusted ? "True" : "False") + "   (" +
-            qh7::fmt::fixed(elapsed, 1) + "s, peak memory ~ one chunk)");
+    road.say("  QH-7     : " + right14(size) + " bytes  (" + ratio + ")");
+    road.say(std::string("  LOSSLESS (byte-for-byte): ") + (trusted ? "True" : "False") + "   (" +
+             qh7::fmt::fixed(elapsed, 1) + "s, peak memory ~ one chunk)");
     if (!trusted) {
         tf.discard();
         throw Refused{"  !! REFUSING TO TRUST THIS OUTPUT"};

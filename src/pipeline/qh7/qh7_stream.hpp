@@ -1,8 +1,8 @@
 // The framed streaming compress, without Python: the input taken a chunk of lines at a time,
 // each chunk encoded, packed and checked, and written as one frame (its packed stream set or its
 // RAW body, the shorter), the frames strictly in order. What reads the chunks, encodes them and
-// checks a frame's decode (codec objects, the module's replaceable functions) is handed in as
-// StreamOps.
+// checks a frame's decode (codec objects) is handed in as StreamOps, the module's replaceable
+// functions and the report's lines as RoadOps.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -11,6 +11,7 @@
 #include <vector>
 #include "qh7.hpp"
 #include "qh7_frames.hpp"
+#include "qh7_road.hpp"
 
 namespace qh7::pl {
 
@@ -23,6 +24,12 @@ inline constexpr const char* MISMATCH_REFUSAL = "  !! REFUSING TO TRUST THIS OUT
 
 // Seconds since the epoch, as the reports time their work.
 double now_seconds();
+// The command line begins a compress now: the next road's report times its work from here.
+void mark_work_start();
+// When the work a road's report times began: now, or the earlier moment marked for it (the
+// codec's selection and the RAW candidate started then). A mark serves one road.
+double work_start();
+void clear_work_start();  // a mark no road took is dropped
 
 // A chunk's streams as its encoder made them (their bytes held by `owner`), with the preset
 // their packing takes.
@@ -45,9 +52,6 @@ public:
     virtual Held encode_packed(const Held& chunk) = 0;
     // Whether the checking codec decodes the packed set back to exactly the chunk.
     virtual bool decodes_to(const Held& packed, const Held& chunk) = 0;
-    // The chunk's RAW body by other means (the module's back-end replaced).
-    virtual std::string raw(const Held& chunk) = 0;
-    virtual void say(const std::string& line) = 0;
 };
 
 struct StreamSettings {
@@ -65,7 +69,8 @@ struct StreamSettings {
 };
 
 // Writes the framed file (through a temporary beside `out_path`, put in place once every frame
-// checked) and returns its length; Refused where a frame's decode differs from its chunk.
-uint64_t compress_stream(const StreamSettings& s, StreamOps& ops);
+// checked) and returns its length; Refused where a frame's decode differs from its chunk. A
+// chunk's RAW body is the road's raw_body where the module's back-ends are replaced.
+uint64_t compress_stream(const StreamSettings& s, StreamOps& ops, RoadOps& road);
 
 }  // namespace qh7::pl

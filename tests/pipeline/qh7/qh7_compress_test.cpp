@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -25,6 +26,7 @@
 
 namespace pl = qh7::pl;
 using qh7test::exists;
+using qh7test::FakeRoad;
 using qh7test::own;
 
 namespace {
@@ -48,35 +50,25 @@ const qh7::codecs::Codec& plain_codec() {
 class FakeCompress : public pl::CompressOps {
 public:
     std::string in;
-    bool broken = false, raw_broken = false;
-    int raw_bodies = 0;
-    std::vector<std::string> said;
+    bool broken = false;
+    int encodes = 0, remakes = 0;
     pl::Held take_kept(bool) override { throw std::logic_error("no kept trial"); }
-    pl::Held encode(qh7::TrialBound*, bool&) override { return own(qh7::io::read_file(in)); }
+    pl::Held encode(qh7::TrialBound*, bool&) override {
+        ++encodes;
+        return own(qh7::io::read_file(in));
+    }
     pl::Held pack(bool) override {
         std::vector<pl::PackItem> items(1);
         source_ = qh7::io::read_file(in);
         items[0].name = "text", items[0].data = source_, items[0].backend = pl::B_STORED;
         return own(pl::pack(items, pl::Preset{}, 1, nullptr));
     }
-    uint8_t codec_id() override { return plain_codec().id; }
     bool verify(const pl::Held& packed, const pl::Held& source) override {
         return !broken && unpack_one(packed.bytes.substr(0)) == source.bytes;
     }
     void drop_encoding() override {}
-    std::string raw_body(const pl::Held& source) override {
-        ++raw_bodies;
-        return pl::backend_compress(source.bytes, pl::B_XZ, pl::Preset{});
-    }
-    bool raw_decodes(std::string_view body, const pl::Held& source) override {
-        return !raw_broken && pl::backend_decompress(body, pl::B_XZ, pl::MAX_BACKEND_OUT) == source.bytes;
-    }
-    pl::Held with_integrity(const std::string& container, const pl::Held& source) override {
-        return own(pl::append_integrity(container, source.bytes));
-    }
+    void remake() override { ++remakes; }
     std::string stats_text() override { return "{}"; }
-    std::string name() override { return "in.txt"; }
-    void say(const std::string& line) override { said.push_back(line); }
 
 private:
     std::string source_;
@@ -86,6 +78,8 @@ struct Compressed {
     std::optional<uint64_t> size;
     std::string file, out;
     FakeCompress ops;
+    FakeRoad road;
+    Compressed() { road.id = plain_codec().id; }
 };
 
 void run(Compressed& c, const std::string& input, bool native, bool queryable, bool keep, bool quiet) {
@@ -101,7 +95,7 @@ void run(Compressed& c, const std::string& input, bool native, bool queryable, b
     plan.raw_preset = pl::Preset{};
     plan.queryable = queryable, plan.keep_queryable = keep, plan.quiet = quiet;
     plan.prefetch = &prefetch;
-    c.size = pl::verified_compress(plan, c.ops);
+    c.size = pl::verified_compress(plan, c.ops, c.road);
     c.file = qh7::io::read_file(plan.out_path);
 }
 
@@ -115,7 +109,7 @@ std::string random_text(size_t n) {
 // The restore of an archive through the decompress road, its codec's streams decoded as stored.
 class FakeDecompress : public pl::DecompressOps {
 public:
-    std::vector<std::string> said;
+    FakeRoad road;
     std::string set;
     void split(std::string&& archive, pl::Held& core, std::optional<pl::Held>& expected) override {
         auto whole = std::make_shared<std::string>(std::move(archive));
@@ -124,7 +118,7 @@ public:
         core = pl::Held{c, whole};
         if (c.size() != whole->size()) expected = pl::Held{digest, whole};
     }
-    void decompress_stream(const pl::Held&, const std::optional<pl::Held>&) override { said.push_back("stream"); }
+    void decompress_stream(const pl::Held&, const std::optional<pl::Held>&) override { road.say("stream"); }
     size_t extract_bundle() override { return 0; }
     uint64_t raw_ceiling() override { return pl::MAX_BACKEND_OUT; }
     [[noreturn]] void out_of_memory() override { throw std::bad_alloc(); }
@@ -138,7 +132,6 @@ public:
     pl::Held decode() override { return own(unpack_one(set)); }
     uint64_t decode_to(const std::function<void(std::string_view)>&) override { return 0; }
     void verify_integrity(const pl::Held&, const std::optional<pl::Held>&) override {}
-    void say(const std::string& line) override { said.push_back(line); }
 };
 
 std::string restore(const std::string& file, FakeDecompress& ops) {
@@ -150,7 +143,7 @@ std::string restore(const std::string& file, FakeDecompress& ops) {
     qh7::io::write_atomic(plan.in_path, file, false);
     qh7::io::write_atomic(plan.out_path, "before", false);
     try {
-        pl::decompress(plan, ops);
+        pl::decompress(plan, ops, ops.road);
     } catch (...) {
         EXPECT_EQ(qh7::io::read_file(plan.out_path), "before");  // left as it was
         throw;
@@ -182,16 +175,17 @@ TEST(VerifiedCompress, TheShorterTrustedCandidateIsWrittenAndRestores) {
         ASSERT_TRUE(c.size);
         EXPECT_EQ(*c.size, c.file.size());
         EXPECT_EQ(uint8_t(c.file[4]) == pl::RAW_ID, k.raw);
-        EXPECT_EQ(c.ops.raw_bodies, k.native ? 0 : 1);
-        const bool noted = !c.ops.said.empty() && c.ops.said[0] == pl::NOT_QUERYABLE_NOTE;
+        EXPECT_EQ(c.road.raw_bodies, k.native ? 0 : 1);
+        const bool noted = !c.road.said.empty() && c.road.said[0] == pl::NOT_QUERYABLE_NOTE;
         EXPECT_EQ(noted, k.queryable && k.raw);
-        EXPECT_EQ(c.ops.said.at(noted ? 1 : 0), "[text] in.txt");
+        EXPECT_EQ(c.road.said.at(noted ? 1 : 0), "[text] in.txt");
         if (k.keep) {
-            EXPECT_NE(c.ops.said.at(2).find("(kept queryable; raw would be "), std::string::npos);
+            EXPECT_NE(c.road.said.at(2).find("(kept queryable; raw would be "), std::string::npos);
         }
+        EXPECT_EQ(c.ops.remakes, 0);
         FakeDecompress d;
         EXPECT_EQ(restore(c.file, d), k.input);
-        EXPECT_EQ(d.said.back(), pl::VERIFIED_LINE);
+        EXPECT_EQ(d.road.said.back(), pl::VERIFIED_LINE);
     }
 }
 
@@ -200,9 +194,9 @@ TEST(VerifiedCompress, NoRawCandidateWhereAQueryableEncodingIsKeptQuietly) {
     for (int i = 0; i < 2000; ++i) repeat += "the same line again\n";
     Compressed c;
     run(c, repeat, false, true, true, true);
-    EXPECT_EQ(c.ops.raw_bodies, 0);
+    EXPECT_EQ(c.road.raw_bodies, 0);
     EXPECT_EQ(uint8_t(c.file[4]), plain_codec().id);
-    EXPECT_TRUE(c.ops.said.empty());
+    EXPECT_TRUE(c.road.said.empty());
 }
 
 TEST(VerifiedCompress, ACandidateThatDoesNotDecodeBackIsRefused) {
@@ -212,15 +206,60 @@ TEST(VerifiedCompress, ACandidateThatDoesNotDecodeBackIsRefused) {
         Compressed c;
         try {
             if (broken == 0) c.ops.broken = true;
-            else c.ops.raw_broken = true;
+            else c.road.raw_broken = true;
             run(c, repeat, true, false, false, false);
             ADD_FAILURE() << "no refusal";
         } catch (const pl::Refused& r) {
             EXPECT_EQ(r.line, pl::MISMATCH_REFUSAL);
         }
-        EXPECT_TRUE(c.ops.said.empty());
+        EXPECT_TRUE(c.road.said.empty());
         EXPECT_FALSE(exists(c.out));
     }
+}
+
+TEST(VerifiedCompress, AnEncodeSkippedForRawThatRawDoesNotBeatIsMadeAfterAllByAFreshCodec) {
+    const std::string input = random_text(4000);
+    Compressed c;
+    c.ops.in = temp_path("skipped_in");
+    qh7::io::write_atomic(c.ops.in, input, false);
+    pl::RawJob prefetch;
+    pl::CompressPlan plan;
+    plan.domain = "text";
+    plan.in_path = c.ops.in;
+    plan.out_path = c.out = temp_path("skipped_out.qh7");
+    plan.backend = pl::B_XZ;
+    plan.raw_preset = pl::Preset{};
+    plan.raw_later = true;
+    plan.may_bound = true;
+    plan.prefetch = &prefetch;
+    // The selection's sample put the structured container past RAW's: its encode is skipped,
+    // and RAW, given up past that estimate, cannot stand in for it.
+    plan.hint.path = c.ops.in;
+    plan.hint.size = input.size();
+    plan.hint.raw_won = true;
+    plan.hint.estimate = 100;
+    plan.hint.struct_estimate = 10;
+    const uint64_t size = pl::verified_compress(plan, c.ops, c.road);
+    EXPECT_EQ(c.ops.remakes, 1);
+    EXPECT_EQ(c.ops.encodes, 1);
+    EXPECT_TRUE(plan.no_bound);
+    const std::string file = qh7::io::read_file(c.out);
+    EXPECT_EQ(size, file.size());
+    EXPECT_EQ(c.road.said.at(0), "[text] in.txt");
+    FakeDecompress d;
+    EXPECT_EQ(restore(file, d), input);
+}
+
+TEST(WorkStart, AMarkTimesOneRoadOnly) {
+    pl::mark_work_start();
+    const double marked = pl::now_seconds();
+    usleep(20000);
+    EXPECT_LE(pl::work_start(), marked);
+    EXPECT_GT(pl::work_start(), marked + 0.01);  // taken: the next road times from its own start
+    pl::mark_work_start();
+    pl::clear_work_start();
+    usleep(20000);
+    EXPECT_GT(pl::work_start(), marked + 0.02);
 }
 
 TEST(Decompress, AFileThatIsCutTamperedOrForeignIsRefused) {
@@ -230,7 +269,7 @@ TEST(Decompress, AFileThatIsCutTamperedOrForeignIsRefused) {
     std::string whole = pl::append_integrity(raw, source);
     FakeDecompress ok;
     EXPECT_EQ(restore(whole, ok), source);
-    EXPECT_EQ(ok.said.at(0), "[raw] decompressed -> OUT (10 bytes)");
+    EXPECT_EQ(ok.road.said.at(0), "[raw] decompressed -> OUT (10 bytes)");
 
     std::string tampered = pl::append_integrity(raw, "other text");
     struct Case {
@@ -256,7 +295,7 @@ TEST(Decompress, AFileThatIsCutTamperedOrForeignIsRefused) {
     FakeDecompress framed;
     std::string stream = pl::append_integrity(std::string(pl::MAGIC_STREAM) + char(plain_codec().id), "");
     restore(stream, framed);
-    EXPECT_EQ(framed.said, std::vector<std::string>{"stream"});
+    EXPECT_EQ(framed.road.said, std::vector<std::string>{"stream"});
 }
 
 TEST(RawFallback, TheRawContainerReplacesALongerStreamedArchiveOnlyWhenItDecodesBack) {
@@ -279,22 +318,18 @@ TEST(RawFallback, TheRawContainerReplacesALongerStreamedArchiveOnlyWhenItDecodes
         plan.preset = pl::Preset{};
         plan.streamed = k.streamed;
         plan.prefetch = &prefetch;
-        std::vector<std::string> said;
-        auto size = pl::raw_fallback(
-            plan, [](std::string_view s) { return pl::backend_compress(s, pl::B_XZ, pl::Preset{}); },
-            [&](std::string_view body, std::string_view s) {
-                return k.decodes && pl::backend_decompress(body, pl::B_XZ, pl::MAX_BACKEND_OUT) == s;
-            },
-            [&](const std::string& line) { said.push_back(line); });
+        FakeRoad road;
+        road.raw_broken = !k.decodes;
+        auto size = pl::raw_fallback(plan, road);
         EXPECT_EQ(size.has_value(), k.replaced);
         const std::string file = qh7::io::read_file(plan.out_path);
         if (!k.replaced) {
             EXPECT_EQ(file, "streamed");
-            EXPECT_TRUE(said.empty());
+            EXPECT_TRUE(road.said.empty());
             continue;
         }
         EXPECT_EQ(*size, file.size());
-        EXPECT_EQ(said.size(), 1u);
+        EXPECT_EQ(road.said.size(), 1u);
         FakeDecompress d;
         EXPECT_EQ(restore(file, d), repeat);
     }
@@ -308,14 +343,12 @@ class FakeBounded : public pl::BoundedOps {
 public:
     std::string in;
     bool pieces = false, broken = false;
-    std::vector<std::string> said;
     pl::Held encode_packed() override {
         source_ = qh7::io::read_file(in);
         std::vector<pl::PackItem> items(1);
         items[0].name = "text", items[0].data = source_, items[0].backend = pl::B_STORED;
         return own(pl::pack(items, pl::Preset{}, 1, nullptr));
     }
-    uint8_t codec_id() override { return plain_codec().id; }
     bool open_checker() override { return pieces; }
     void decode_to(const pl::Held& packed, const std::function<void(std::string_view)>& piece) override {
         std::string all = unpack_one(packed.bytes) + (broken ? "x" : "");
@@ -325,12 +358,7 @@ public:
     bool decodes_to(const pl::Held& packed, std::string_view source) override {
         return !broken && unpack_one(packed.bytes) == source;
     }
-    pl::Held with_integrity(const std::string& container, std::string_view source) override {
-        return own(pl::append_integrity(container, source));
-    }
     std::string stats_text() override { return "{}"; }
-    std::string name() override { return "in.csv"; }
-    void say(const std::string& line) override { said.push_back(line); }
 
 private:
     std::string source_;
@@ -350,15 +378,18 @@ TEST(CompressBounded, TheArchiveRestoresItsInputOrNothingIsWritten) {
             plan.domain = "columnar";
             plan.in_path = ops.in;
             plan.out_path = temp_path("bounded_out" + std::to_string(n++));
+            FakeRoad road;
+            road.input_name = "in.csv";
+            road.id = plain_codec().id;
             if (broken) {
-                EXPECT_THROW(pl::compress_bounded(plan, ops), pl::Refused);
+                EXPECT_THROW(pl::compress_bounded(plan, ops, road), pl::Refused);
                 EXPECT_FALSE(exists(plan.out_path));
                 continue;
             }
-            const uint64_t size = pl::compress_bounded(plan, ops);
+            const uint64_t size = pl::compress_bounded(plan, ops, road);
             const std::string file = qh7::io::read_file(plan.out_path);
             EXPECT_EQ(size, file.size());
-            EXPECT_EQ(ops.said.at(0), "[columnar stream] in.csv");
+            EXPECT_EQ(road.said.at(0), "[columnar stream] in.csv");
             FakeDecompress d;
             EXPECT_EQ(restore(file, d), "a,b\n1,2\n3,4\n");
         }

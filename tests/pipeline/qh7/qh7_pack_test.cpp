@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/xz.hpp"
 #include "format/codec_table.hpp"
 #include "pipeline/qh7/qh7.hpp"
 
@@ -134,6 +135,39 @@ TEST(PackItems, TheIdBytesAndWhatTheirBodiesNeed) {
         EXPECT_EQ(needs.xz, c.xz);
         EXPECT_EQ(needs.zstd, c.zstd);
         for (const pl::PackItem& it : items) EXPECT_EQ(it.checked, c.checked) << it.name;
+    }
+}
+
+// A body the codec made already is taken only where it is the body the pack would make: the set
+// is then the very set packed from scratch.
+TEST(TakeReady, OnlyTheBodyThePackWouldMakeAndTheSetIsTheSame) {
+    const std::string data = "a,b\n1,2\n3,4\n";
+    struct Case {
+        uint8_t backend;
+        bool need_xz;
+        qh7::u128 made_preset;
+        uint32_t pack_preset;
+        bool taken;
+    } cases[] = {
+        {pl::B_XZ, true, 9, 9, true},
+        {pl::B_XZ, true, 6, 9, true},   // presets 6 to 9 make the same stream of a small input
+        {pl::B_XZ, true, 1, 9, false},
+        {pl::B_XZ, true, 10, 9, false},  // no xz preset
+        {pl::B_XZ, false, 9, 9, false},
+        {pl::B_ZSTD, true, 9, 9, false},
+    };
+    for (const Case& c : cases) {
+        pl::Preset p;
+        p.xz = c.pack_preset;
+        std::vector<pl::PackItem> items(1);
+        items[0].name = "s0", items[0].data = data, items[0].backend = c.backend;
+        const std::string fresh = pl::pack(items, p, 1, nullptr);
+        const std::string made = c.made_preset <= 9 ? qh7::xz::Compressor().compress(data, uint32_t(c.made_preset)) : "x";
+        EXPECT_EQ(pl::take_ready(items[0], c.need_xz, p, c.made_preset, made), c.taken);
+        EXPECT_EQ(items[0].has_ready, c.taken);
+        if (c.taken) {
+            EXPECT_EQ(pl::pack(items, p, 1, nullptr), fresh);
+        }
     }
 }
 

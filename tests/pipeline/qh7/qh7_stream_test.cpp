@@ -31,7 +31,7 @@ public:
     std::vector<std::string> chunks;
     std::string bad;        // a chunk that does not decode back
     size_t fail_at = ~size_t(0);  // reading this chunk fails
-    std::vector<std::string> said;
+    qh7test::FakeRoad road;  // the RAW bodies where the back-ends are replaced, the report
     size_t next = 0;
     bool started = false;
     void start() override { started = true; }
@@ -63,10 +63,6 @@ public:
         auto bodies = pl::decode_bodies(entries, pl::MAX_BACKEND_OUT, 1);
         return bodies.size() == 1 && bodies[0] == chunk.bytes && chunk.bytes != bad;
     }
-    std::string raw(const pl::Held& chunk) override {
-        return pl::backend_compress(chunk.bytes, pl::B_XZ, pl::Preset{});
-    }
-    void say(const std::string& line) override { said.push_back(line); }
 };
 
 // The framed file's chunks, each restored from its frame.
@@ -124,16 +120,16 @@ TEST(CompressStream, EveryRoadWritesFramesThatRestoreTheInput) {
             ops.chunks = chunks;
             std::string whole;
             for (auto& c : chunks) whole += c;
-            const uint64_t size = pl::compress_stream(settings(out, road.native, road.workers), ops);
+            const uint64_t size = pl::compress_stream(settings(out, road.native, road.workers), ops, ops.road);
             const std::string file = qh7::io::read_file(out);
             EXPECT_EQ(size, file.size());
             uint64_t chunk_lines = 0;
             EXPECT_EQ(restore(file, chunk_lines), whole);
             EXPECT_EQ(chunk_lines, 3u);
-            ASSERT_EQ(ops.said.size(), 4u);
-            EXPECT_EQ(ops.said[0], "[logs/stream] in.log");
-            EXPECT_NE(ops.said[1].find("(" + std::to_string(chunks.size()) + " frames x 3 lines"), std::string::npos);
-            EXPECT_EQ(ops.said[3].rfind("  LOSSLESS (byte-for-byte): True", 0), 0u);
+            ASSERT_EQ(ops.road.said.size(), 4u);
+            EXPECT_EQ(ops.road.said[0], "[logs/stream] in.log");
+            EXPECT_NE(ops.road.said[1].find("(" + std::to_string(chunks.size()) + " frames x 3 lines"), std::string::npos);
+            EXPECT_EQ(ops.road.said[3].rfind("  LOSSLESS (byte-for-byte): True", 0), 0u);
         }
     }
 }
@@ -145,19 +141,19 @@ TEST(CompressStream, AFrameThatDoesNotDecodeBackOrAFailedReadLeavesNoOutput) {
         ops.chunks = {"a\n", "b\n", "c\n"};
         ops.bad = "b\n";
         try {
-            pl::compress_stream(settings(out, native, 2), ops);
+            pl::compress_stream(settings(out, native, 2), ops, ops.road);
             ADD_FAILURE() << "no refusal";
         } catch (const pl::Refused& r) {
             EXPECT_EQ(r.line, "  !! REFUSING TO TRUST THIS OUTPUT");
         }
-        EXPECT_EQ(ops.said.at(3).rfind("  LOSSLESS (byte-for-byte): False", 0), 0u);
+        EXPECT_EQ(ops.road.said.at(3).rfind("  LOSSLESS (byte-for-byte): False", 0), 0u);
         EXPECT_FALSE(exists(out));
 
         FakeOps failing;
         failing.chunks = {"a\n", "b\n", "c\n"};
         failing.fail_at = 2;
-        EXPECT_THROW(pl::compress_stream(settings(out, native, 2), failing), std::runtime_error);
+        EXPECT_THROW(pl::compress_stream(settings(out, native, 2), failing, failing.road), std::runtime_error);
         EXPECT_FALSE(exists(out));
-        EXPECT_TRUE(failing.said.empty());
+        EXPECT_TRUE(failing.road.said.empty());
     }
 }
