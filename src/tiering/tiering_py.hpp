@@ -26,6 +26,22 @@ struct Module {
     nb::object operator()(const char* name) const { return qh7py::ops::attr(m, name); }
 };
 
+// Raises `kind` with the message `msg`.
+[[noreturn]] inline void raise(PyObject* kind, nb::handle msg) {
+    PyErr_SetObject(kind, msg.ptr());
+    throw nb::python_error();
+}
+[[noreturn]] inline void raise(PyObject* kind, const std::string& msg) { raise(kind, qh7py::utf8_str(msg)); }
+
+// A class of error of the module `m`, derived from `base`, as the attribute `name`.
+inline PyObject* def_error(nb::module_& m, const char* name, const char* doc, PyObject* base) {
+    std::string full = std::string(PyModule_GetName(m.ptr())) + "." + name;
+    PyObject* kind = PyErr_NewExceptionWithDoc(full.c_str(), doc, base, nullptr);
+    if (!kind) throw nb::python_error();
+    m.attr(name) = nb::handle(kind);
+    return kind;
+}
+
 // json.dumps of a value, with sorted keys (what a ledger's chain covers) or as it is.
 inline std::string dumps(nb::handle v, bool sorted = false) {
     nb::gil_scoped_acquire g;
@@ -67,8 +83,7 @@ inline nb::dict dict_of(const qh7::json::Members& rec) {
 // error (JSONDecodeError, the ValueError of an integer past the digit limit) with its position.
 [[noreturn]] inline void raise_doc_error(const qh7::json::DocError& e) {
     qh7py::json::loads(qh7py::decode_strict(e.doc, "utf-8"), JSON_DEPTH);
-    PyErr_SetObject(PyExc_ValueError, qh7py::utf8_str(e.what()).ptr());
-    throw nb::python_error();
+    raise(PyExc_ValueError, std::string(e.what()));
 }
 
 // int(time.time()), the clock looked up when read.

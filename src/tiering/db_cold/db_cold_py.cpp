@@ -39,13 +39,9 @@ using qh7py::ops::equal;
 using qh7py::ops::str_of;
 using namespace dcpy;
 using tierpy::dict_of;
+using tierpy::raise;
 
 nb::str fs_str(const std::string& b) { return nb::borrow<nb::str>(qh7py::fs_str(b)); }
-
-[[noreturn]] void raise(PyObject* kind, const std::string& msg) {
-    PyErr_SetObject(kind, utf8_str(msg).ptr());
-    throw nb::python_error();
-}
 
 // ---------------------------------------------------------------- the job's driver and hooks
 PyObject* g_usage_error = nullptr;  // db_cold.UsageError, a ValueError: the caller's bound is wrong
@@ -513,16 +509,10 @@ QH7_MODULE(db_cold, m) {
     m.attr("qh7") = imp("qh7");
     m.attr("QH7Reader") = imp("qh7reader").attr("QH7Reader");
     m.attr("LEDGER") = ".db_cold_ledger.jsonl";
-    g_usage_error = PyErr_NewExceptionWithDoc("db_cold.UsageError",
-                                              "A value given by the caller that its database column cannot hold.",
-                                              PyExc_ValueError, nullptr);
-    if (!g_usage_error) throw nb::python_error();
-    m.attr("UsageError") = nb::handle(g_usage_error);
-    g_interrupted = PyErr_NewExceptionWithDoc("db_cold.InterruptedRun",
-                                              "An archive run stopped where a reader cannot answer for its rows.",
-                                              PyExc_RuntimeError, nullptr);
-    if (!g_interrupted) throw nb::python_error();
-    m.attr("InterruptedRun") = nb::handle(g_interrupted);
+    g_usage_error = tierpy::def_error(m, "UsageError", "A value given by the caller that its database column cannot hold.",
+                                      PyExc_ValueError);
+    g_interrupted = tierpy::def_error(m, "InterruptedRun",
+                                      "An archive run stopped where a reader cannot answer for its rows.", PyExc_RuntimeError);
     nb::class_<DbColdDialect>(m, "Dialect")
         .def("__init__", &dialect_init, nb::arg("paramstyle"), nb::arg("quote") = nb::str("\""))
         .def_rw("ph", &DbColdDialect::ph)

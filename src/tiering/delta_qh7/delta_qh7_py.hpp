@@ -12,11 +12,7 @@ namespace dqpy {
 namespace nb = nanobind;
 
 extern tierpy::Module mod_attr;
-// Raises `kind` with the message `msg` (a str).
-[[noreturn]] inline void raise(PyObject* kind, nb::handle msg) {
-    PyErr_SetObject(kind, msg.ptr());
-    throw nb::python_error();
-}
+using tierpy::raise;
 
 // The digest of data file f when the archive `out` holds its rows exactly, else None.
 nb::object proven_digest(nb::handle f, nb::handle out);

@@ -344,15 +344,15 @@ nb::object run_once(nb::object s3, nb::object options, nb::object log) {
     calls.tier = [&](const std::string& key,
                      const std::function<void(const tr::Recorded&)>* rec) -> std::optional<tr::Outcome> {
         nb::gil_scoped_acquire g;
-        nb::object r;
+        nb::dict kw;
+        kw["delete_original"] = del;
+        kw["dry_run"] = dry;
+        kw["log"] = log;
         if (rec) {
+            kw["record"] = record;
             pass_record = rec;
-            r = tier(s3, bucket, utf8_str(key), nb::arg("delete_original") = del, nb::arg("dry_run") = dry,
-                     nb::arg("log") = log, nb::arg("record") = record);
-        } else {
-            r = tier(s3, bucket, utf8_str(key), nb::arg("delete_original") = del, nb::arg("dry_run") = dry,
-                     nb::arg("log") = log);
         }
+        nb::object r = tier(s3, bucket, utf8_str(key), **kw);
         if (r.is_none()) return std::nullopt;
         tr::Outcome o;
         o.slot = slot_of(r);

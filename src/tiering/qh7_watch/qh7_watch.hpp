@@ -107,6 +107,10 @@ void append_event(const std::string& path, std::string_view op, std::string_view
 bool verify_events(const std::string& path);
 
 // ---------------------------------------------------------------- candidates
+// The suffixes of files never tiered: archives, and files already compressed (the module's
+// SKIP_EXT, which a caller may change).
+inline constexpr std::string_view SKIP_EXT[] = {".qh7", ".gz", ".zst", ".xz", ".zip", ".bz2",
+                                                ".7z",  ".png", ".jpg", ".jpeg", ".mp4", ".pdf"};
 struct ScanSettings {
     std::string root;
     double older = 0;  // seconds

@@ -384,15 +384,11 @@ QH7_MODULE(qh7_watch, m) {
     imp("sys").attr("path").attr("insert")(0, here);
     m.attr("qh7") = imp("qh7");
     m.attr("LEDGER") = utf8_str(wt::LEDGER);
-    g_damaged = PyErr_NewExceptionWithDoc("qh7_watch.LedgerDamaged",
-                                          "A ledger line that does not read as an event (its number is `line`).",
-                                          PyExc_ValueError, nullptr);
-    if (!g_damaged) throw nb::python_error();
-    m.attr("LedgerDamaged") = nb::handle(g_damaged);
+    g_damaged = tierpy::def_error(m, "LedgerDamaged",
+                                  "A ledger line that does not read as an event (its number is `line`).", PyExc_ValueError);
     nb::register_exception_translator(&translate_damage);
     nb::set skip;
-    for (const char* e : {".qh7", ".gz", ".zst", ".xz", ".zip", ".bz2", ".7z", ".png", ".jpg", ".jpeg", ".mp4", ".pdf"})
-        skip.add(nb::str(e));
+    for (std::string_view e : wt::SKIP_EXT) skip.add(utf8_str(e));
     m.attr("SKIP_EXT") = skip;
     m.def("parse_age", &parse_age, nb::arg("s"));
     nb::class_<QH7WatchCandidates>(m, "_Candidates")
