@@ -1,12 +1,13 @@
 // What the bindings of the tiering modules share: a module's attributes looked up when called,
+// its error classes, the callbacks of the plain code (each takes the interpreter for its call),
 // the JSON texts and dicts of ledger records, the end of a command that a stop interrupted, and
 // the archive pipeline's calls into qh7 (looked up when called, so a caller can replace them).
-// Each function that the plain code calls back takes the interpreter itself.
 #pragma once
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include "common/json.hpp"
 #include "common/json_node.hpp"
 #include "common/sha256.hpp"
@@ -33,6 +34,13 @@ struct Module {
 }
 [[noreturn]] inline void raise(PyObject* kind, const std::string& msg) { raise(kind, qh7py::utf8_str(msg)); }
 
+// a + b, both texts.
+inline nb::str concat(nb::handle a, nb::handle b) {
+    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
+
 // A class of error of the module `m`, derived from `base`, as the attribute `name`.
 inline PyObject* def_error(nb::module_& m, const char* name, const char* doc, PyObject* base) {
     std::string full = std::string(PyModule_GetName(m.ptr())) + "." + name;
@@ -40,6 +48,16 @@ inline PyObject* def_error(nb::module_& m, const char* name, const char* doc, Py
     if (!kind) throw nb::python_error();
     m.attr(name) = nb::handle(kind);
     return kind;
+}
+
+// `f` as a callback of the plain code, which calls it with the interpreter released: each call
+// takes the interpreter for its time.
+template <class F>
+auto held(F f) {
+    return [f = std::move(f)](auto&&... args) {
+        nb::gil_scoped_acquire g;
+        return f(std::forward<decltype(args)>(args)...);
+    };
 }
 
 // json.dumps of a value, with sorted keys (what a ledger's chain covers) or as it is.
@@ -75,7 +93,8 @@ struct LedgerTexts {
 // A record of the plain code (each member's JSON text) as a dict.
 inline nb::dict dict_of(const qh7::json::Members& rec) {
     nb::dict d;
-    for (const auto& [k, v] : rec) d[qh7py::utf8_str(k)] = qh7py::json::loads(qh7py::decode_strict(v, "utf-8"), JSON_DEPTH);
+    for (const auto& [k, v] : rec)
+        d[qh7py::utf8_str(k)] = qh7py::json::loads(qh7py::decode_strict(v, "utf-8"), JSON_DEPTH);
     return d;
 }
 

@@ -100,10 +100,7 @@ void emit(nb::handle log, const std::string& line) {
 // The hooks of readers (query, status): the ledger and the check decode.
 dc::Hooks reader_hooks(nb::object out_dir) {
     dc::Hooks h;
-    h.ledger_path = [out_dir] {
-        nb::gil_scoped_acquire g;
-        return path_of(mod_attr("_ledger_path")(out_dir));
-    };
+    h.ledger_path = tierpy::held([out_dir] { return path_of(mod_attr("_ledger_path")(out_dir)); });
     h.decode_quietly = tierpy::decodes_quietly;
     return h;
 }
@@ -119,25 +116,17 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
     job.before = scalar_of(before, &held);
     job.del = truthy(delete_);
     dc::Hooks h = reader_hooks(out_dir);
-    h.last_watermark = [&] {
-        nb::gil_scoped_acquire g;
+    h.last_watermark = tierpy::held([&] {
         return scalar_of(mod_attr("last_watermark")(out_dir, table, watermark), &held);
-    };
-    h.append_ledger = [&](const dc::Record& rec) {
-        nb::gil_scoped_acquire g;
-        mod_attr("_append_ledger")(out_dir, dict_of(rec));
-    };
-    h.compress = [](const std::string& csv, const std::string& archive) {
-        nb::gil_scoped_acquire g;
+    });
+    h.append_ledger = tierpy::held([&](const dc::Record& rec) { mod_attr("_append_ledger")(out_dir, dict_of(rec)); });
+    h.compress = tierpy::held([](const std::string& csv, const std::string& archive) {
         nb::object qh7 = imp("qh7");
         qh7.attr("compress")("qcolumnar", utf8_str(csv), utf8_str(archive), 9, nb::none(), nb::none(), ",", true,
                              qh7.attr("B_XZ"), nb::none(), nb::arg("keep_queryable") = true, nb::arg("quiet") = true);
-    };
+    });
     h.decompress = tierpy::decompress;
-    h.log = [&](const std::string& line) {
-        nb::gil_scoped_acquire g;
-        emit(log, line);
-    };
+    h.log = tierpy::held([&](const std::string& line) { emit(log, line); });
     h.now = tierpy::whole_seconds;
     // The paths as the job writes them: the folder's file-system form.
     job.out_dir = path_of(out_dir);
@@ -290,12 +279,7 @@ nb::object dialect_ident(DbColdDialect& d, nb::object name) {
     int has_nul = has_q ? 0 : PySequence_Contains(name.ptr(), nb::str("\0", 1).ptr());
     if (has_nul < 0) throw nb::python_error();
     if (has_q || has_nul) raise(PyExc_ValueError, "invalid identifier: " + qh7py::repr(name));
-    PyObject* a = PyUnicode_Concat(d.q.ptr(), name.ptr());
-    if (!a) throw nb::python_error();
-    nb::object left = nb::steal(a);
-    PyObject* b = PyUnicode_Concat(left.ptr(), d.q.ptr());
-    if (!b) throw nb::python_error();
-    return nb::steal(b);
+    return tierpy::concat(tierpy::concat(d.q, name), d.q);
 }
 
 // The declared parameter style of the module that defines the connection's class, else of
@@ -509,10 +493,12 @@ QH7_MODULE(db_cold, m) {
     m.attr("qh7") = imp("qh7");
     m.attr("QH7Reader") = imp("qh7reader").attr("QH7Reader");
     m.attr("LEDGER") = ".db_cold_ledger.jsonl";
-    g_usage_error = tierpy::def_error(m, "UsageError", "A value given by the caller that its database column cannot hold.",
+    g_usage_error = tierpy::def_error(m, "UsageError",
+                                      "A value given by the caller that its database column cannot hold.",
                                       PyExc_ValueError);
     g_interrupted = tierpy::def_error(m, "InterruptedRun",
-                                      "An archive run stopped where a reader cannot answer for its rows.", PyExc_RuntimeError);
+                                      "An archive run stopped where a reader cannot answer for its rows.",
+                                      PyExc_RuntimeError);
     nb::class_<DbColdDialect>(m, "Dialect")
         .def("__init__", &dialect_init, nb::arg("paramstyle"), nb::arg("quote") = nb::str("\""))
         .def_rw("ph", &DbColdDialect::ph)

@@ -41,11 +41,7 @@ using namespace dqpy;
 using qh7py::ops::imp;
 using qh7py::ops::truthy;
 
-nb::str concat(nb::handle a, nb::handle b) {
-    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
+using tierpy::concat;
 nb::str concat(std::string_view a, nb::handle b) { return concat(qh7py::utf8_str(a), b); }
 
 // The kit's file-system text, as a str.
@@ -208,7 +204,8 @@ template <class Side>
 struct PyTable : Side {
     nb::object table_path, log_, root;
     std::string root_path;
-    PyTable(nb::object t, nb::object log) : table_path(t), log_(log), root(abspath(text_path(t))), root_path(path_of(root)) {}
+    PyTable(nb::object t, nb::object log)
+        : table_path(t), log_(log), root(abspath(text_path(t))), root_path(path_of(root)) {}
     std::vector<std::string> active_files() override {
         nb::gil_scoped_acquire g;
         return active_paths(table_path);

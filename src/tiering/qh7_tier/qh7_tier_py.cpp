@@ -93,8 +93,7 @@ tr::Bucket bucket_of(nb::handle s3, nb::handle bucket) {
         return s3.attr(op)(nb::arg("Bucket") = bucket, nb::arg("Key") = utf8_str(key));
     };
     tr::Bucket b;
-    b.has = [keyed](const std::string& key) {
-        nb::gil_scoped_acquire g;
+    b.has = tierpy::held([keyed](const std::string& key) {
         try {
             keyed("head_object", key);
             return true;
@@ -102,9 +101,8 @@ tr::Bucket bucket_of(nb::handle s3, nb::handle bucket) {
             if (!e.matches(PyExc_Exception)) throw;  // any failed probe counts as no archive
             return false;
         }
-    };
-    b.head = [keyed](const std::string& key) {
-        nb::gil_scoped_acquire g;
+    });
+    b.head = tierpy::held([keyed](const std::string& key) {
         nb::object head = keyed("head_object", key);
         tr::Head h;
         nb::object etag = head.attr("get")("ETag"), length = head.attr("get")("ContentLength");
@@ -117,21 +115,15 @@ tr::Bucket bucket_of(nb::handle s3, nb::handle bucket) {
         }
         h.length_text = text_of(length);
         return h;
-    };
-    b.download = [s3, bucket](const std::string& key, const std::string& path) {
-        nb::gil_scoped_acquire g;
+    });
+    b.download = tierpy::held([s3, bucket](const std::string& key, const std::string& path) {
         s3.attr("download_file")(bucket, utf8_str(key), fs_str(path));
-    };
-    b.upload = [s3, bucket](const std::string& path, const std::string& key) {
-        nb::gil_scoped_acquire g;
+    });
+    b.upload = tierpy::held([s3, bucket](const std::string& path, const std::string& key) {
         s3.attr("upload_file")(fs_str(path), bucket, utf8_str(key));
-    };
-    b.remove = [keyed](const std::string& key) {
-        nb::gil_scoped_acquire g;
-        keyed("delete_object", key);
-    };
-    b.get = [keyed](const std::string& key) {
-        nb::gil_scoped_acquire g;
+    });
+    b.remove = tierpy::held([keyed](const std::string& key) { keyed("delete_object", key); });
+    b.get = tierpy::held([keyed](const std::string& key) {
         tr::Got got;
         try {
             nb::object body = keyed("get_object", key)["Body"].attr("read")();
@@ -147,28 +139,23 @@ tr::Bucket bucket_of(nb::handle s3, nb::handle bucket) {
             }
         }
         return got;
-    };
-    b.put = [s3, bucket](const std::string& key, const std::string& body) {
-        nb::gil_scoped_acquire g;
+    });
+    b.put = tierpy::held([s3, bucket](const std::string& key, const std::string& body) {
         s3.attr("put_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = utf8_str(key),
                               nb::arg("Body") = to_bytes(body));
-    };
+    });
     return b;
 }
 
 // The archive pipeline as the qh7 module and this one name it at call time.
 tr::Pipeline pipeline() {
     tr::Pipeline p;
-    p.sha256 = [](const std::string& path) {
-        nb::gil_scoped_acquire g;
-        return text_of(mod_attr("_sha256_file")(fs_str(path)));
-    };
-    p.choose = [](const std::string& path) {
-        nb::gil_scoped_acquire g;
+    p.sha256 = tierpy::held([](const std::string& path) { return text_of(mod_attr("_sha256_file")(fs_str(path))); });
+    p.choose = tierpy::held([](const std::string& path) {
         nb::object choice = imp("qh7").attr("auto_select")(fs_str(path), nb::arg("optimize") = "query");
         nb::object codec = choice[nb::int_(0)], delim = choice[nb::int_(1)];
         return std::pair<std::string, std::string>(text_of(codec), truthy(delim) ? text_of(delim) : std::string());
-    };
+    });
     p.compress = [](const std::string& codec, const std::string& in, const std::string& out, const std::string& delim) {
         nb::gil_scoped_acquire g;
         nb::object qh7 = imp("qh7");
@@ -206,11 +193,10 @@ nb::object tier_object(nb::object s3, nb::object bucket, nb::object key, nb::obj
     tr::Pipeline pipe = pipeline();
     tr::Log say = log_to(log);
     nb::object handed;  // the dict given to `record`
-    tr::Recorder rec = [&](const tr::Record& r) {
-        nb::gil_scoped_acquire g;
+    tr::Recorder rec = tierpy::held([&](const tr::Record& r) {
         handed = record_dict(r);
         record(handed);
-    };
+    });
     std::optional<tr::Record> r;
     {
         nb::gil_scoped_release unlocked;
@@ -322,8 +308,7 @@ nb::object run_once(nb::object s3, nb::object options, nb::object log) {
     nb::object listing = nb::iter(mod_attr("iter_objects")(s3, bucket, prefix));
     nb::object entry;
     tr::PassCalls calls;
-    calls.next = [&](std::string& key) {
-        nb::gil_scoped_acquire g;
+    calls.next = tierpy::held([&](std::string& key) {
         PyObject* e = PyIter_Next(listing.ptr());
         if (!e) {
             if (PyErr_Occurred()) throw nb::python_error();
@@ -332,15 +317,11 @@ nb::object run_once(nb::object s3, nb::object options, nb::object log) {
         entry = nb::steal(e);
         key = utf8_of(entry[nb::str("Key")]);
         return true;
-    };
-    calls.modified = [&] {
-        nb::gil_scoped_acquire g;
-        return as_double(ep(entry[nb::str("LastModified")]));
-    };
-    calls.should_tier = [&](const std::string& key, const std::vector<std::string>&) {
-        nb::gil_scoped_acquire g;
+    });
+    calls.modified = tierpy::held([&] { return as_double(ep(entry[nb::str("LastModified")])); });
+    calls.should_tier = tierpy::held([&](const std::string& key, const std::vector<std::string>&) {
         return truthy(should(utf8_str(key), patterns));
-    };
+    });
     calls.tier = [&](const std::string& key,
                      const std::function<void(const tr::Recorded&)>* rec) -> std::optional<tr::Outcome> {
         nb::gil_scoped_acquire g;
@@ -366,10 +347,9 @@ nb::object run_once(nb::object s3, nb::object options, nb::object log) {
         }
         return o;
     };
-    calls.append = [&](size_t slot) {
-        nb::gil_scoped_acquire g;
+    calls.append = tierpy::held([&](size_t slot) {
         mod_attr("append_ledger")(s3, bucket, nb::make_tuple(slots[slot]));
-    };
+    });
     calls.sweep = [] { qh7::io::sweep_work(qh7::io::system_temp_dir()); };
     tr::Log say = log_to(log);
     std::vector<size_t> results;

@@ -111,16 +111,13 @@ void start(QH7WatchCandidates& c) {
     s.ledger_name = path_of(mod_attr("LEDGER"));
     for (nb::handle p : nb::iter(w.include)) s.include.push_back(path_of(p));
     wt::ScanCalls calls;
-    calls.check = [] {
-        nb::gil_scoped_acquire g;
+    calls.check = tierpy::held([] {
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    };
-    calls.beside = [&c](const std::string& path) {
-        nb::gil_scoped_acquire g;
+    });
+    calls.beside = tierpy::held([&c](const std::string& path) {
         if (PyList_Append(c.beside.ptr(), fs_str(path).ptr()) < 0) throw nb::python_error();
-    };
-    calls.settled = [&c](const std::string& path, int64_t bytes) {
-        nb::gil_scoped_acquire g;
+    });
+    calls.settled = tierpy::held([&c](const std::string& path, int64_t bytes) {
         nb::object key = fs_str(path);
         nb::int_ size(bytes);
         PyObject* sizes = c.sizes.ptr();
@@ -132,7 +129,7 @@ void start(QH7WatchCandidates& c) {
         PyErr_Clear();
         if (PyObject_SetItem(sizes, key.ptr(), size.ptr()) < 0) throw nb::python_error();
         return false;
-    };
+    });
     c.walk.emplace(std::move(s), std::move(calls));
 }
 
@@ -164,8 +161,7 @@ nb::object watcher_candidates(nb::handle self) {
 // The pipeline and the watcher's logger as they are named now.
 wt::TierCalls tier_calls(QH7WatchWatcher& w, nb::handle log) {
     wt::TierCalls t;
-    t.choose = [](const std::string& path) -> std::optional<std::pair<std::string, std::string>> {
-        nb::gil_scoped_acquire g;
+    t.choose = tierpy::held([](const std::string& path) -> std::optional<std::pair<std::string, std::string>> {
         try {
             nb::object sel = imp("qh7").attr("auto_select")(fs_str(path), nb::arg("optimize") = "query");
             nb::object domain = sel[0], delim = sel[1];
@@ -175,7 +171,7 @@ wt::TierCalls tier_calls(QH7WatchWatcher& w, nb::handle log) {
             if (!e.matches(PyExc_Exception)) throw;
             return std::nullopt;
         }
-    };
+    });
     t.compress = [](const std::string& domain, const std::string& in, const std::string& out, const std::string& delim,
                     bool keep) {
         nb::gil_scoped_acquire g;
@@ -191,22 +187,12 @@ wt::TierCalls tier_calls(QH7WatchWatcher& w, nb::handle log) {
     t.decompress = tierpy::decompress;
     t.decodes = [](const std::string& archive, const std::string& out) { return tierpy::decodes(archive, out, false); };
     t.codec_name = tierpy::codec_of;
-    t.log = [log](const std::string& op, const std::string& detail) {
-        nb::gil_scoped_acquire g;
+    t.log = tierpy::held([log](const std::string& op, const std::string& detail) {
         log(utf8_str(op), utf8_str(detail));
-    };
-    t.print = [](const std::string& line) {
-        nb::gil_scoped_acquire g;
-        print(line);
-    };
-    t.check = [] {
-        nb::gil_scoped_acquire g;
-        qh7py::check_stop();
-    };
-    t.ledger_path = [&w] {
-        nb::gil_scoped_acquire g;
-        return path_of(w.lpath);
-    };
+    });
+    t.print = tierpy::held([](const std::string& line) { print(line); });
+    t.check = tierpy::held([] { qh7py::check_stop(); });
+    t.ledger_path = tierpy::held([&w] { return path_of(w.lpath); });
     return t;
 }
 
@@ -288,27 +274,18 @@ void watcher_run(nb::handle self, nb::object interval) {
     std::string banner = wt::banner_line(utf8_of(str_of(self.attr("root"))), utf8_of(format(self.attr("older"), ".0f")),
                                          utf8_of(str_of(interval)), mode);
     wt::RunCalls calls;
-    calls.print = [&](const std::string& line) {
-        nb::gil_scoped_acquire g;
-        print_fn(utf8_str(line));
-    };
-    calls.scan = [self] {
-        nb::gil_scoped_acquire g;
+    calls.print = tierpy::held([&](const std::string& line) { print_fn(utf8_str(line)); });
+    calls.scan = tierpy::held([self] {
         std::vector<std::pair<int64_t, int64_t>> tiered;
         nb::object res = self.attr("scan_once")();
         if (truthy(res))
-            for (nb::handle r : res) tiered.emplace_back(nb::cast<int64_t>(r["in_bytes"]), nb::cast<int64_t>(r["out_bytes"]));
+            for (nb::handle r : res)
+                tiered.emplace_back(nb::cast<int64_t>(r["in_bytes"]), nb::cast<int64_t>(r["out_bytes"]));
         return tiered;
-    };
+    });
     // the interval's sleep, looked up when it is taken; a signal to the program wakes it
-    calls.rest = [&] {
-        nb::gil_scoped_acquire g;
-        imp("time").attr("sleep")(interval);
-    };
-    calls.check = [] {
-        nb::gil_scoped_acquire g;
-        qh7py::check_stop();
-    };
+    calls.rest = tierpy::held([&] { imp("time").attr("sleep")(interval); });
+    calls.check = tierpy::held([] { qh7py::check_stop(); });
     nb::gil_scoped_release unlocked;
     wt::run(calls, banner);
 }
