@@ -3,7 +3,6 @@
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <datetime.h>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,18 +23,10 @@ using qh7py::ops::imp;
 using qh7py::ops::str_of;
 using qh7py::ops::put_utf8;
 
-namespace {
-constexpr size_t JSON_DEPTH = dc::JSON_DEPTH;
-nb::object mod_attr(const char* name) { return module_attr(name); }
-}  // namespace
-
 void import_datetime() {
     PyDateTime_IMPORT;  // the datetime C API is held per file that reads it
     if (!PyDateTimeAPI) throw nb::python_error();
 }
-
-// The kit's file-system text, as a str.
-nb::str fs_str(const std::string& b) { return nb::borrow<nb::str>(qh7py::fs_str(b)); }
 
 // ---------------------------------------------------------------- text forms
 // str() of a datetime.date / datetime.datetime (exact types only: a subclass may print
@@ -117,17 +108,6 @@ nb::object json_value(nb::handle v) {
     return utf8_str(text_of(v));
 }
 
-qh7::json::Format ledger_format(bool sorted) {
-    qh7::json::Format f;
-    f.sort_keys = sorted;
-    return f;
-}
-
-std::string dumps(nb::handle v, bool sorted) {
-    return qh7py::json::dumps_utf8(v, ledger_format(sorted), JSON_DEPTH);
-}
-
-
 // ---------------------------------------------------------------- values for the job
 
 dc::Scalar scalar_of(nb::handle v, Held* held) {
@@ -140,7 +120,7 @@ dc::Scalar scalar_of(nb::handle v, Held* held) {
     else if (PyUnicode_Check(p)) s.kind = dc::Scalar::Text;
     else s.kind = dc::Scalar::Other;
     s.text = text_of(v);
-    s.json = dumps(json_value(v));
+    s.json = tierpy::dumps(json_value(v));
     if (held) s.ref = held->keep(v);
     return s;
 }
@@ -148,7 +128,7 @@ dc::Scalar scalar_of(nb::handle v, Held* held) {
 nb::object object_of(const dc::Scalar& s, const Held& held) {
     if (s.ref >= 0) return held.objects[size_t(s.ref)];
     if (s.kind == dc::Scalar::Null) return nb::none();
-    return qh7py::json::loads(decode_strict(s.json, "utf-8"), JSON_DEPTH);
+    return qh7py::json::loads(decode_strict(s.json, "utf-8"), tierpy::JSON_DEPTH);
 }
 
 nb::list params_of(const std::vector<dc::Scalar>& params, const Held& held) {
@@ -157,17 +137,9 @@ nb::list params_of(const std::vector<dc::Scalar>& params, const Held& held) {
     return out;
 }
 
-nb::dict dict_of(const dc::Record& rec) {
-    nb::dict d;
-    for (const auto& [k, v] : rec) d[utf8_str(k)] = qh7py::json::loads(decode_strict(v, "utf-8"), JSON_DEPTH);
-    return d;
-}
-
-// The driver family of a connection: the top-level package of the module of its class.
-std::string family_of(nb::handle conn) {
+std::string module_of(nb::handle conn) {
     nb::object modname = nb::borrow(nb::handle((PyObject*)Py_TYPE(conn.ptr())).attr("__module__"));
-    std::string mod = PyUnicode_Check(modname.ptr()) ? utf8_of(modname) : std::string();
-    return mod.substr(0, mod.find('.'));
+    return PyUnicode_Check(modname.ptr()) ? utf8_of(modname) : std::string();
 }
 
 namespace {
@@ -241,7 +213,8 @@ struct PyConnection : dc::Connection {
 
     std::string family() override {
         nb::gil_scoped_acquire g;
-        return family_of(conn);
+        std::string mod = module_of(conn);
+        return mod.substr(0, mod.find('.'));
     }
     std::string quote(const std::string& name) override {
         nb::gil_scoped_acquire g;

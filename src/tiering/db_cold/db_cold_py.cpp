@@ -10,17 +10,11 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <Python.h>
-#include <signal.h>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 #include "common/errors.hpp"
-#include "common/json.hpp"
-#include "common/textfmt.hpp"
-#include "common/sha256.hpp"
-#include "common/stop.hpp"
 #include "db_cold.hpp"
 #include "py/json_py.hpp"
 #include "py/program_exit.hpp"
@@ -34,8 +28,7 @@ using namespace qh7py;
 namespace dc = qh7::dbcold;
 
 namespace dcpy {
-PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
-nb::object module_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
+tierpy::Module mod_attr;
 }  // namespace dcpy
 
 namespace {
@@ -43,19 +36,12 @@ namespace {
 using qh7py::ops::imp;
 using qh7py::ops::truthy;
 using qh7py::ops::equal;
-using qh7py::ops::greater;
 using qh7py::ops::str_of;
-using qh7py::ops::put_utf8;
 using namespace dcpy;
-nb::object mod_attr(const char* name) { return module_attr(name); }
-constexpr size_t JSON_DEPTH = dc::JSON_DEPTH;
+using tierpy::dict_of;
+using tierpy::raise;
 
-
-[[noreturn]] void raise(PyObject* kind, const std::string& msg) {
-    PyErr_SetObject(kind, utf8_str(msg).ptr());
-    throw nb::python_error();
-}
-
+nb::str fs_str(const std::string& b) { return nb::borrow<nb::str>(qh7py::fs_str(b)); }
 
 // ---------------------------------------------------------------- the job's driver and hooks
 PyObject* g_usage_error = nullptr;  // db_cold.UsageError, a ValueError: the caller's bound is wrong
@@ -71,10 +57,7 @@ auto mapped(F&& f) {
     } catch (const dc::InterruptedRun& e) {
         raise(g_interrupted, e.message());
     } catch (const qh7::json::DocError& e) {
-        // The interpreter's own reading of the line raises its error (JSONDecodeError, the
-        // ValueError of an integer past the digit limit) with its position.
-        qh7py::json::loads(decode_strict(e.doc, "utf-8"), JSON_DEPTH);
-        raise(PyExc_ValueError, e.what());
+        tierpy::raise_doc_error(e);
     }
 }
 
@@ -88,20 +71,10 @@ nb::object ledger_path(nb::object out_dir) {
 void append_ledger(nb::object out_dir, nb::object rec) {
     std::string p = path_of(mod_attr("_ledger_path")(out_dir));
     mapped([&] {
-    nb::gil_scoped_release unlocked;
-    dc::append_chained(
-        p,
-        [&] {
-            nb::gil_scoped_acquire g;
-            return dumps(rec, true);
-        },
-        [&](const std::string& chain) {
-            nb::gil_scoped_acquire g;
-            nb::dict line = nb::borrow<nb::dict>(nb::handle((PyObject*)&PyDict_Type)(rec));
-            line["chain"] = utf8_str(chain);
-            return dumps(line);
-        });
-    return 0;
+        nb::gil_scoped_release unlocked;
+        dc::append_chained(p, [&] { return tierpy::dumps(rec, true); },
+                           [&](const std::string& chain) { return tierpy::chained_line(rec, chain); });
+        return 0;
     });
 }
 
@@ -124,26 +97,11 @@ void emit(nb::handle log, const std::string& line) {
     else log(utf8_str(line));
 }
 
-// A reader's check decode: false when it fails with an ordinary error.
-bool decode_quietly(const std::string& path, const std::string& check) {
-    nb::gil_scoped_acquire g;
-    try {
-        imp("qh7").attr("decompress")(fs_str(path), fs_str(check), nb::arg("quiet") = true);
-        return true;
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return false;
-    }
-}
-
 // The hooks of readers (query, status): the ledger and the check decode.
 dc::Hooks reader_hooks(nb::object out_dir) {
     dc::Hooks h;
-    h.ledger_path = [out_dir] {
-        nb::gil_scoped_acquire g;
-        return path_of(mod_attr("_ledger_path")(out_dir));
-    };
-    h.decode_quietly = decode_quietly;
+    h.ledger_path = tierpy::held([out_dir] { return path_of(mod_attr("_ledger_path")(out_dir)); });
+    h.decode_quietly = tierpy::decodes_quietly;
     return h;
 }
 
@@ -158,32 +116,18 @@ nb::object archive(nb::object conn, nb::object table, nb::object watermark, nb::
     job.before = scalar_of(before, &held);
     job.del = truthy(delete_);
     dc::Hooks h = reader_hooks(out_dir);
-    h.last_watermark = [&] {
-        nb::gil_scoped_acquire g;
+    h.last_watermark = tierpy::held([&] {
         return scalar_of(mod_attr("last_watermark")(out_dir, table, watermark), &held);
-    };
-    h.append_ledger = [&](const dc::Record& rec) {
-        nb::gil_scoped_acquire g;
-        mod_attr("_append_ledger")(out_dir, dict_of(rec));
-    };
-    h.compress = [](const std::string& csv, const std::string& archive) {
-        nb::gil_scoped_acquire g;
+    });
+    h.append_ledger = tierpy::held([&](const dc::Record& rec) { mod_attr("_append_ledger")(out_dir, dict_of(rec)); });
+    h.compress = tierpy::held([](const std::string& csv, const std::string& archive) {
         nb::object qh7 = imp("qh7");
         qh7.attr("compress")("qcolumnar", utf8_str(csv), utf8_str(archive), 9, nb::none(), nb::none(), ",", true,
                              qh7.attr("B_XZ"), nb::none(), nb::arg("keep_queryable") = true, nb::arg("quiet") = true);
-    };
-    h.decompress = [](const std::string& archive, const std::string& out) {
-        nb::gil_scoped_acquire g;
-        imp("qh7").attr("decompress")(utf8_str(archive), utf8_str(out));
-    };
-    h.log = [&](const std::string& line) {
-        nb::gil_scoped_acquire g;
-        emit(log, line);
-    };
-    h.now = [] {
-        nb::gil_scoped_acquire g;
-        return nb::cast<int64_t>(nb::handle((PyObject*)&PyLong_Type)(imp("time").attr("time")()));
-    };
+    });
+    h.decompress = tierpy::decompress;
+    h.log = tierpy::held([&](const std::string& line) { emit(log, line); });
+    h.now = tierpy::whole_seconds;
     // The paths as the job writes them: the folder's file-system form.
     job.out_dir = path_of(out_dir);
     std::optional<dc::Record> rec = mapped([&] {
@@ -335,19 +279,13 @@ nb::object dialect_ident(DbColdDialect& d, nb::object name) {
     int has_nul = has_q ? 0 : PySequence_Contains(name.ptr(), nb::str("\0", 1).ptr());
     if (has_nul < 0) throw nb::python_error();
     if (has_q || has_nul) raise(PyExc_ValueError, "invalid identifier: " + qh7py::repr(name));
-    PyObject* a = PyUnicode_Concat(d.q.ptr(), name.ptr());
-    if (!a) throw nb::python_error();
-    nb::object left = nb::steal(a);
-    PyObject* b = PyUnicode_Concat(left.ptr(), d.q.ptr());
-    if (!b) throw nb::python_error();
-    return nb::steal(b);
+    return tierpy::concat(tierpy::concat(d.q, name), d.q);
 }
 
 // The declared parameter style of the module that defines the connection's class, else of
 // its nearest parent package that declares one; the quote follows the top-level family.
 nb::object dialect_for(nb::handle conn) {
-    nb::object modname = nb::borrow(nb::handle((PyObject*)Py_TYPE(conn.ptr())).attr("__module__"));
-    std::string mod = PyUnicode_Check(modname.ptr()) ? utf8_of(modname) : std::string();
+    std::string mod = module_of(conn);
     nb::object style = nb::str("qmark");
     PyObject* modules = PySys_GetObject("modules");  // borrowed
     for (const std::string& name : dc::module_and_parents(mod)) {
@@ -537,11 +475,8 @@ void main_py(nb::object argv) {
         else if (cmd == "query") cmd_query(args);
         else cmd_status(args);
     } catch (nb::python_error& e) {
-        if (e.matches(PyExc_KeyboardInterrupt) && cmd == "archive") {
-            if (PyErr_CheckSignals() != 0) PyErr_Clear();  // this interrupt, still pending
-            print_err("db-cold: interrupted; " + dc::committed_note());
-            system_exit(qh7py::stopped_by() == SIGTERM ? 143 : 130);
-        }
+        if (e.matches(PyExc_KeyboardInterrupt) && cmd == "archive")
+            tierpy::end_interrupted("db-cold: interrupted; " + dc::committed_note());
         if (!e.matches(g_interrupted)) throw;
         print_err("db-cold: " + utf8_of(str_of(e.value())));
         system_exit(1);
@@ -551,23 +486,19 @@ void main_py(nb::object argv) {
 }  // namespace
 
 QH7_MODULE(db_cold, m) {
-    dcpy::g_module = m.ptr();
+    mod_attr.m = m.ptr();
     install(m);
     qh7py::json::install();
     dcpy::import_datetime();
     m.attr("qh7") = imp("qh7");
     m.attr("QH7Reader") = imp("qh7reader").attr("QH7Reader");
     m.attr("LEDGER") = ".db_cold_ledger.jsonl";
-    g_usage_error = PyErr_NewExceptionWithDoc("db_cold.UsageError",
-                                              "A value given by the caller that its database column cannot hold.",
-                                              PyExc_ValueError, nullptr);
-    if (!g_usage_error) throw nb::python_error();
-    m.attr("UsageError") = nb::handle(g_usage_error);
-    g_interrupted = PyErr_NewExceptionWithDoc("db_cold.InterruptedRun",
-                                              "An archive run stopped where a reader cannot answer for its rows.",
-                                              PyExc_RuntimeError, nullptr);
-    if (!g_interrupted) throw nb::python_error();
-    m.attr("InterruptedRun") = nb::handle(g_interrupted);
+    g_usage_error = tierpy::def_error(m, "UsageError",
+                                      "A value given by the caller that its database column cannot hold.",
+                                      PyExc_ValueError);
+    g_interrupted = tierpy::def_error(m, "InterruptedRun",
+                                      "An archive run stopped where a reader cannot answer for its rows.",
+                                      PyExc_RuntimeError);
     nb::class_<DbColdDialect>(m, "Dialect")
         .def("__init__", &dialect_init, nb::arg("paramstyle"), nb::arg("quote") = nb::str("\""))
         .def_rw("ph", &DbColdDialect::ph)

@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 #include "db_cold.hpp"
+#include "tiering/tiering_py.hpp"
 
 namespace dcpy {
 namespace nb = nanobind;
 namespace dc = qh7::dbcold;
 
-extern PyObject* g_module;
-// An attribute of the module, looked up when called.
-nb::object module_attr(const char* name);
-nb::str fs_str(const std::string& b);
+extern tierpy::Module mod_attr;
 // The datetime C API for the text forms; once, in the module's init.
 void import_datetime();
 
@@ -26,7 +24,6 @@ void put_text(std::string& out, PyObject* v);
 std::string text_of(nb::handle v);
 // A value the ledger JSON form writes as itself, or else its text form.
 nb::object json_value(nb::handle v);
-std::string dumps(nb::handle v, bool sorted = false);
 
 // The interpreter's objects a job binds as themselves.
 struct Held {
@@ -40,9 +37,8 @@ struct Held {
 // bound as itself.
 dc::Scalar scalar_of(nb::handle v, Held* held);
 nb::object object_of(const dc::Scalar& s, const Held& held);
-nb::dict dict_of(const dc::Record& rec);
-// The driver family of a connection: the top-level package of the module of its class.
-std::string family_of(nb::handle conn);
+// The module of a connection's class ("" when it names none).
+std::string module_of(nb::handle conn);
 
 // The connection behind the job's interface: statements on cursors of its own, `batch` rows a
 // fetch, the caller's own table and column name objects where the dialect quotes them.

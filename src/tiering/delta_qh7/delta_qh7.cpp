@@ -9,7 +9,6 @@
 #include <unistd.h>
 #include <vector>
 #include "common/errors.hpp"
-#include "common/sha256.hpp"
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 
@@ -142,8 +141,6 @@ bool inside(std::string_view root, std::string_view path) {
     if (root.back() == '/') return path.size() > root.size() && path.substr(0, root.size()) == root;
     return path.size() > root.size() + 1 && path.substr(0, root.size()) == root && path[root.size()] == '/';
 }
-
-std::string sha256_file(const std::string& path) { return sha256_file_hex(path); }
 
 std::string tiered_line(std::string_view name, int64_t parquet_bytes, int64_t qh7_bytes, std::string_view ratio,
                         bool removed) {

@@ -54,8 +54,6 @@ LocalPath local_path(std::string_view text, bool decode_plain);
 // True when `path` lies strictly below `root` (both resolved and absolute).
 bool inside(std::string_view root, std::string_view path);
 
-// Lower-case hex SHA-256 of a file, streamed in 1 MiB chunks; OSError on failure.
-std::string sha256_file(const std::string& path);
 
 // "  tiered NAME: 1,234 -> 567 (2.176x)" and "  [original removed]" when the Parquet went.
 std::string tiered_line(std::string_view name, int64_t parquet_bytes, int64_t qh7_bytes, std::string_view ratio,
@@ -248,14 +246,24 @@ struct Progress {
 Progress& progress();
 std::string stopped_line();
 
-// What a tier run calls besides files: the module's replaceable functions, the Parquet bridge,
-// the Delta library, the output and the stop check.
-struct TierSide {
-    virtual ~TierSide() = default;
+// What both runs over a table call besides files: the module's replaceable functions, the
+// Delta library, the output and the stop check.
+struct TableSide {
+    virtual ~TableSide() = default;
     // The table's active data files (the module's `active_data_files`), as local paths.
     virtual std::vector<std::string> active_files() = 0;
     // The table's protocol, by the Delta library or the log.
     virtual Protocol protocol() = 0;
+    virtual void log(const std::string& line) = 0;
+    // Ends the run here when a stop was asked for.
+    virtual void checkpoint() = 0;
+    // The size of a file as the interpreter's os.path.getsize gives it: looked up when called,
+    // so a test can stand in for it.
+    virtual int64_t size_of(const std::string& p) = 0;
+};
+
+// What a tier run calls besides those: the ledger and the Parquet bridge.
+struct TierSide : TableSide {
     virtual std::string ledger_path() = 0;
     virtual void append_ledger(const json::Members& rec) = 0;
     // Writes the archive of data file f at `out`; the bridge's refusal of a column it cannot
@@ -266,13 +274,8 @@ struct TierSide {
     virtual std::optional<std::string> proven_digest(const std::string& f, const std::string& out, bool quiet) = 0;
     // A path as the record's JSON writes it.
     virtual std::string path_json(const std::string& p) = 0;
-    virtual void log(const std::string& line) = 0;
-    // Ends the run here when a stop was asked for.
-    virtual void checkpoint() = 0;
     virtual int64_t now() = 0;  // whole seconds since the epoch
-    // The size of a file and the removal of one, as the interpreter's os.path.getsize and
-    // os.remove do them: looked up when called, so a test can stand in for them.
-    virtual int64_t size_of(const std::string& p) = 0;
+    // The removal of a file as the interpreter's os.remove does it, looked up when called.
     virtual void remove(const std::string& p) = 0;
 };
 
@@ -318,12 +321,8 @@ struct Rebuilt {
     int64_t size = 0;
 };
 
-// What a rehydration calls besides files: the module's replaceable functions, the Delta
-// library, Arrow, the output and the stop check.
-struct RehydrateSide {
-    virtual ~RehydrateSide() = default;
-    virtual std::vector<std::string> active_files() = 0;  // the module's `active_data_files`
-    virtual Protocol protocol() = 0;
+// What a rehydration calls besides those: the Delta library and Arrow.
+struct RehydrateSide : TableSide {
     // Loads the Delta library; false when it is not installed.
     virtual bool open_library() = 0;
     // Opens the table at its current version for the calls below; that version.
@@ -347,13 +346,9 @@ struct RehydrateSide {
     // Writes the rows read last as a Parquet file at `target`, through a temporary name.
     virtual void write_rows(const std::string& target) = 0;
     virtual int64_t now_ms() = 0;
-    // os.path.getsize, looked up when called.
-    virtual int64_t size_of(const std::string& p) = 0;
     // The one commit that removes the originals and adds the rebuilt files, neither as a change
     // of the table's data.
     virtual void commit(const std::vector<Rebuilt>& done, int64_t now_ms) = 0;
-    virtual void log(const std::string& line) = 0;
-    virtual void checkpoint() = 0;
 };
 
 // Writes the Parquet files of the table's active data files that only their archives hold

@@ -7,34 +7,23 @@
 #include <Python.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <unordered_set>
 #include <string>
 #include <vector>
 #include "common/errors.hpp"
-#include "common/json.hpp"
-#include "common/paths.hpp"
 #include "common/tmpwrite.hpp"
 #include "delta_qh7.hpp"
 #include "delta_qh7_py.hpp"
 #include "py/arrow_plain.hpp"
-#include "py/json_py.hpp"
 #include "py/binding_kit.hpp"
 #include "py/pyops.hpp"
 
 namespace dqpy {
 namespace dq = qh7::delta;
-namespace qp = qh7::paths;
 using namespace qh7py;
 using qh7py::ops::imp;
 using qh7py::ops::truthy;
 using qh7py::ops::equal;
-
-namespace {
-constexpr size_t JSON_DEPTH = dq::JSON_DEPTH;
-nb::object mod_attr(const char* name) { return module_attr(name); }
-}  // namespace
 
 namespace {
 

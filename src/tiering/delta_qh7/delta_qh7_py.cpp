@@ -11,30 +11,14 @@
 // them.
 #include <nanobind/nanobind.h>
 #include <Python.h>
-#include <dirent.h>
-#include <signal.h>
-#include <cerrno>
-#include <cstdio>
-#include <climits>
-#include <unistd.h>
-#include <cmath>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 #include "common/errors.hpp"
-#include "common/fileio.hpp"
-#include "common/json.hpp"
-#include "common/ledger.hpp"
 #include "common/paths.hpp"
-#include "common/stop.hpp"
-#include "common/tmpwrite.hpp"
-#include "common/workfile.hpp"
 #include "delta_qh7.hpp"
-#include "py/arrow_plain.hpp"
 #include "py/json_py.hpp"
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
@@ -45,58 +29,30 @@
 namespace nb = nanobind;
 using namespace qh7py;
 namespace dq = qh7::delta;
-namespace lg = qh7::ledger;
 namespace qp = qh7::paths;
 
 namespace dqpy {
-
-PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
-nb::object module_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
-
-nb::str concat(nb::handle a, nb::handle b) {
-    PyObject* r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
-nb::str concat(std::string_view a, nb::handle b) { return concat(qh7py::utf8_str(a), b); }
-
-[[noreturn]] void raise(PyObject* kind, nb::handle msg) {
-    PyErr_SetObject(kind, msg.ptr());
-    throw nb::python_error();
-}
-
-// One output line: to `log` when given, else to standard output with its line end.
-void emit(nb::handle log, nb::handle line) {
-    if (log.is_none()) {
-        qh7py::write_stdout(qh7py::utf8_of(concat(line, nb::str("\n"))));
-    } else {
-        log(line);
-    }
-}
-
-std::string dumps(nb::handle v, bool sorted) {
-    qh7::json::Format f;
-    f.sort_keys = sorted;
-    return qh7py::json::dumps_utf8(v, f, qh7::delta::JSON_DEPTH);
-}
-
+tierpy::Module mod_attr;
 }  // namespace dqpy
 
 namespace {
 
-using dqpy::g_module;
-using dqpy::concat;
-using dqpy::emit;
-using dqpy::dumps;
 using namespace dqpy;
 using qh7py::ops::imp;
 using qh7py::ops::truthy;
-using qh7py::ops::equal;
-nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
-constexpr size_t JSON_DEPTH = dq::JSON_DEPTH;
+
+using tierpy::concat;
+nb::str concat(std::string_view a, nb::handle b) { return concat(qh7py::utf8_str(a), b); }
 
 // The kit's file-system text, as a str.
 nb::str fs_str(const std::string& b) { return nb::borrow<nb::str>(qh7py::fs_str(b)); }
+
+// One output line: to `log` when given, else to standard output with its line end.
+void emit(nb::handle log, nb::handle line) {
+    if (log.is_none()) qh7py::write_stdout(qh7py::utf8_of(concat(line, nb::str("\n"))));
+    else log(line);
+}
+void emit(nb::handle log, const std::string& line) { emit(log, fs_str(line)); }
 
 // A path argument as text: str as it is, bytes and path-like objects as os.fsdecode gives them.
 nb::str text_path(nb::handle p) {
@@ -116,9 +72,16 @@ bool is_file(nb::handle p) {
         return false;
     }
 }
-// os.path.getsize, looked up at call time (a caller may stand in for it).
-int64_t size_of(nb::handle p) { return nb::cast<int64_t>(imp("os.path").attr("getsize")(p)); }
-void emit(nb::handle log, const std::string& line) { emit(log, fs_str(line)); }
+
+// The Delta library; no object when it is not installed.
+nb::object deltalake() {
+    try {
+        return imp("deltalake");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return nb::object();
+    }
+}
 
 // The errors of the plain code that the interpreter words its own way.
 template <class F>
@@ -128,15 +91,18 @@ auto mapped(F&& f) {
     } catch (const dq::NoLog& e) {
         raise(PyExc_FileNotFoundError, utf8_str(e.message()));
     } catch (const qh7::json::DocError& e) {
-        // The interpreter's own reading of the line raises its error with its position.
-        qh7py::json::loads(decode_strict(e.doc, "utf-8"), JSON_DEPTH);
-        raise(PyExc_ValueError, utf8_str(e.what()));
+        tierpy::raise_doc_error(e);
     }
 }
 
 // ---------------------------------------------------------------- active file set
+// A data file's path as the library reports it, which must be text.
+void require_text(nb::handle p) {
+    if (!PyUnicode_Check(p.ptr())) raise(PyExc_TypeError, concat("data file path is not text: ", utf8_str(qh7py::repr(p))));
+}
+
 nb::str local_or_raise(nb::handle text, bool decode_plain) {
-    if (!PyUnicode_Check(text.ptr())) raise(PyExc_TypeError, concat("data file path is not text: ", utf8_str(qh7py::repr(text))));
+    require_text(text);
     dq::LocalPath lp = dq::local_path(utf8_of(text), decode_plain);
     if (lp.kind == dq::LocalPath::Foreign) raise(PyExc_ValueError, concat("not a local path: ", text));
     return utf8_str(lp.path);
@@ -158,13 +124,8 @@ nb::object active_from_log(nb::object table_path) {
 
 nb::object active_data_files(nb::object table_path) {
     nb::str table = abspath(text_path(table_path));
-    nb::object lib;
-    try {
-        lib = imp("deltalake");
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return mod_attr("_active_from_log")(table);
-    }
+    nb::object lib = deltalake();
+    if (!lib.is_valid()) return mod_attr("_active_from_log")(table);
     nb::object dt = lib.attr("DeltaTable")(table);
     nb::list out;
     for (nb::handle uri : nb::iter(dt.attr("file_uris")())) out.append(abspath(local_or_raise(uri, false)));
@@ -183,14 +144,8 @@ std::vector<std::string> text_list(nb::handle v) {
 // cannot open the table.
 std::optional<dq::Protocol> library_protocol(nb::handle root) {
     nb::gil_scoped_acquire g;
-    nb::object lib;
-    try {
-        lib = imp("deltalake");
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return std::nullopt;
-    }
-    nb::object dt;
+    nb::object lib = deltalake(), dt;
+    if (!lib.is_valid()) return std::nullopt;
     try {
         dt = lib.attr("DeltaTable")(root);
     } catch (nb::python_error& e) {
@@ -227,73 +182,64 @@ nb::object ledger_path(nb::object table_path) {
     return fs_str(qp::join(path_of(abspath(text_path(table_path))), path_of(mod_attr("LEDGER_NAME"))));
 }
 
-
 void append_ledger(nb::object table_path, nb::object recs) {
     nb::list items = nb::steal<nb::list>(PySequence_List(recs.ptr()));
     if (!items.is_valid()) throw nb::python_error();
     if (nb::len(items) == 0) return;
     std::string p = path_of(mod_attr("_ledger_path")(table_path));
+    tierpy::LedgerTexts t{items};
+    size_t n = nb::len(items);
     mapped([&] {
         nb::gil_scoped_release nogil;
-        dq::append_records(
-            p, nb::len(items),
-            [&](size_t i) {
-                nb::gil_scoped_acquire g;
-                return dumps(items[i], true);
-            },
-            [&](size_t i, const std::string& chain) {
-                nb::gil_scoped_acquire g;
-                nb::dict line = nb::borrow<nb::dict>(nb::handle((PyObject*)&PyDict_Type)(items[i]));
-                line["chain"] = utf8_str(chain);
-                return dumps(line, false);
-            });
+        dq::append_records(p, n, [&](size_t i) { return t.sorted(i); },
+                           [&](size_t i, const std::string& chain) { return t.line(i, chain); });
         return 0;
     });
 }
 
-nb::str sha256_file(nb::object p) {
-    std::string path = path_of(p), hex;
-    {
-        nb::gil_scoped_release nogil;
-        hex = dq::sha256_file(path);
-    }
-    return utf8_str(hex);
-}
-
-// ---------------------------------------------------------------- stop requests
-
-// Ends the work here with KeyboardInterrupt when a stop was asked for (the interpreter's own
-// check: SIGINT, and SIGTERM while the command line's stop scope lives), so a stop is taken
-// between the steps of one data file, not after the whole run.
-void checkpoint() {
-    if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    if (qh7::stop::requested()) {
-        qh7py::raise_interrupted();
-        throw nb::python_error();
-    }
-}
-
-// ---------------------------------------------------------------- tiering
-// The tier run's side: the module's replaceable functions, the bridge and the library, called
+// ---------------------------------------------------------------- the runs
+// What both runs call of the module's replaceable functions, the output and the stop check,
 // with the interpreter taken (the run itself goes on without it).
-struct PyTierSide : dq::TierSide {
-    nb::object table_path, row_group, root;
+template <class Side>
+struct PyTable : Side {
+    nb::object table_path, log_, root;
     std::string root_path;
+    PyTable(nb::object t, nb::object log)
+        : table_path(t), log_(log), root(abspath(text_path(t))), root_path(path_of(root)) {}
     std::vector<std::string> active_files() override {
         nb::gil_scoped_acquire g;
         return active_paths(table_path);
     }
     dq::Protocol protocol() override { return protocol_of(root, root_path); }
+    void log(const std::string& line) override {
+        nb::gil_scoped_acquire g;
+        emit(log_, line);
+    }
+    // KeyboardInterrupt when a stop was asked for (SIGINT, and SIGTERM while the command line's
+    // stop scope lives), so a stop is taken between the steps of one data file.
+    void checkpoint() override {
+        nb::gil_scoped_acquire g;
+        qh7py::check_stop();
+    }
+    // The interpreter's own os.path.getsize, looked up at call time: a caller may stand in for it.
+    int64_t size_of(const std::string& p) override {
+        nb::gil_scoped_acquire g;
+        return nb::cast<int64_t>(imp("os.path").attr("getsize")(fs_str(p)));
+    }
+};
+
+// The tier run's side: besides those, the ledger, the bridge and the library.
+struct PyTierSide : PyTable<dq::TierSide> {
+    nb::object row_group;
+    PyTierSide(nb::object t, nb::object log, nb::object rg) : PyTable(t, log), row_group(rg) {}
     std::string ledger_path() override {
         nb::gil_scoped_acquire g;
         return path_of(mod_attr("_ledger_path")(table_path));
     }
     void append_ledger(const qh7::json::Members& rec) override {
         nb::gil_scoped_acquire g;
-        nb::dict d;
-        for (const auto& [k, v] : rec) d[utf8_str(k)] = qh7py::json::loads(decode_strict(v, "utf-8"), JSON_DEPTH);
         nb::list one;
-        one.append(d);
+        one.append(tierpy::dict_of(rec));
         mod_attr("_append_ledger")(table_path, one);
     }
     std::optional<std::string> to_qh7(const std::string& f, const std::string& out) override {
@@ -321,76 +267,39 @@ struct PyTierSide : dq::TierSide {
     }
     std::string path_json(const std::string& p) override {
         nb::gil_scoped_acquire g;
-        return dumps(fs_str(p), false);
+        return tierpy::dumps(fs_str(p));
     }
-    void log(const std::string& line) override {
-        nb::gil_scoped_acquire g;
-        emit(log_, line);
-    }
-    void checkpoint() override {
-        nb::gil_scoped_acquire g;
-        ::checkpoint();
-    }
-    int64_t now() override {
-        nb::gil_scoped_acquire g;
-        return nb::cast<int64_t>(nb::handle((PyObject*)&PyLong_Type)(imp("time").attr("time")()));
-    }
-    // The interpreter's own os.path.getsize and os.remove, looked up at call time: a caller
-    // (and the tests that stop a run at the removal of an original) may stand in for them.
-    int64_t size_of(const std::string& p) override {
-        nb::gil_scoped_acquire g;
-        return ::size_of(fs_str(p));
-    }
+    int64_t now() override { return tierpy::whole_seconds(); }
+    // os.remove, looked up at call time (the tests that stop a run at the removal of an
+    // original stand in for it).
     void remove(const std::string& p) override {
         nb::gil_scoped_acquire g;
         imp("os").attr("remove")(fs_str(p));
     }
-    nb::object log_;
 };
 
 nb::object tier_table(nb::object table_path, nb::object delete_arg, nb::object dry_arg, nb::object row_group,
                       nb::object log) {
     bool delete_original = truthy(delete_arg), dry_run = truthy(dry_arg);
-    PyTierSide side;
-    side.table_path = table_path;
-    side.row_group = row_group;
-    side.log_ = log;
+    PyTierSide side(table_path, log, row_group);
     std::string table = path_of(text_path(table_path));
-    side.root = abspath(text_path(table_path));
-    side.root_path = path_of(side.root);
     std::vector<qh7::json::Members> recs = mapped([&] {
         nb::gil_scoped_release nogil;
         return dq::tier_table(side, table, delete_original, dry_run);
     });
     nb::list records;
-    for (const auto& rec : recs) {
-        nb::dict d;
-        for (const auto& [k, v] : rec) d[utf8_str(k)] = qh7py::json::loads(decode_strict(v, "utf-8"), JSON_DEPTH);
-        records.append(d);
-    }
+    for (const auto& rec : recs) records.append(tierpy::dict_of(rec));
     return records;
 }
 
-// ---------------------------------------------------------------- rehydration
-// The rehydration's side: the module's replaceable functions, the Delta library and Arrow,
-// called with the interpreter taken (the run itself goes on without it).
-struct PyRehydrateSide : dq::RehydrateSide {
-    nb::object table_path, log_, root, lib, dt, rows;
-    std::string root_path;
-    std::vector<std::string> active_files() override {
-        nb::gil_scoped_acquire g;
-        return active_paths(table_path);
-    }
-    dq::Protocol protocol() override { return protocol_of(root, root_path); }
+// The rehydration's side: besides those, the Delta library and Arrow.
+struct PyRehydrateSide : PyTable<dq::RehydrateSide> {
+    nb::object lib, dt, rows;
+    using PyTable::PyTable;
     bool open_library() override {
         nb::gil_scoped_acquire g;
-        try {
-            lib = imp("deltalake");
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_ImportError)) throw;
-            return false;
-        }
-        return true;
+        lib = deltalake();
+        return lib.is_valid();
     }
     int64_t open_table() override {
         nb::gil_scoped_acquire g;
@@ -409,8 +318,7 @@ struct PyRehydrateSide : dq::RehydrateSide {
         std::vector<dq::AddRow> out;
         size_t i = 0;
         for (nb::handle p : nb::iter(adds.attr("column")("path").attr("to_pylist")())) {
-            if (!PyUnicode_Check(p.ptr()))
-                raise(PyExc_TypeError, concat("data file path is not text: ", utf8_str(qh7py::repr(p))));
+            require_text(p);
             dq::AddRow r;
             r.path = utf8_of(p);
             nb::object pmap = parts.is_none() ? nb::none() : nb::object(parts[nb::int_(i)]);
@@ -463,10 +371,6 @@ struct PyRehydrateSide : dq::RehydrateSide {
         nb::gil_scoped_acquire g;
         return int64_t(nb::cast<double>(imp("time").attr("time")()) * 1000);
     }
-    int64_t size_of(const std::string& p) override {
-        nb::gil_scoped_acquire g;
-        return ::size_of(fs_str(p));
-    }
     void commit(const std::vector<dq::Rebuilt>& done, int64_t now_ms) override {
         nb::gil_scoped_acquire g;
         nb::object tx = imp("deltalake.transaction");
@@ -490,22 +394,10 @@ struct PyRehydrateSide : dq::RehydrateSide {
                                             nb::arg("partition_by") = partition_by,
                                             nb::arg("commit_properties") = props);
     }
-    void log(const std::string& line) override {
-        nb::gil_scoped_acquire g;
-        emit(log_, line);
-    }
-    void checkpoint() override {
-        nb::gil_scoped_acquire g;
-        ::checkpoint();
-    }
 };
 
 nb::object rehydrate(nb::object table_path, nb::object log) {
-    PyRehydrateSide side;
-    side.table_path = table_path;
-    side.log_ = log;
-    side.root = abspath(text_path(table_path));
-    side.root_path = path_of(side.root);
+    PyRehydrateSide side(table_path, log);
     std::string table = path_of(text_path(table_path));
     int64_t n = mapped([&] {
         nb::gil_scoped_release nogil;
@@ -559,22 +451,14 @@ void main_py(nb::object argv) {
     } catch (nb::python_error& e) {
         // The one error the command line catches: a stop request ends it with one line.
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        // a signal still pending for the interpreter is this one: taken now, it cannot raise again
-        if (PyErr_CheckSignals() != 0) PyErr_Clear();
-        int sig = qh7py::stopped_by();
-        try {
-            imp("sys").attr("stdout").attr("flush")();
-        } catch (nb::python_error&) {
-        }
-        print_err(dq::stopped_line());
-        system_exit(sig == SIGTERM ? 143 : 130);
+        tierpy::end_interrupted(dq::stopped_line(), /*flush=*/true);
     }
 }
 
 }  // namespace
 
 QH7_MODULE(delta_qh7, m) {
-    g_module = m.ptr();
+    mod_attr.m = m.ptr();
     install(m);
     qh7py::json::install();
     m.attr("parquet_bridge") = imp("parquet_bridge");
@@ -584,7 +468,7 @@ QH7_MODULE(delta_qh7, m) {
     m.def("_active_from_log", &active_from_log, nb::arg("table_path"));
     m.def("_ledger_path", &ledger_path, nb::arg("table_path"));
     m.def("_append_ledger", &append_ledger, nb::arg("table_path"), nb::arg("recs"));
-    m.def("_sha256_file", &sha256_file, nb::arg("p"));
+    m.def("_sha256_file", &tierpy::sha256_file, nb::arg("p"));
     m.def("tier_table", &tier_table, nb::arg("table_path"), nb::kw_only(), nb::arg("delete_original").none() = false,
           nb::arg("dry_run").none() = false, nb::arg("row_group").none() = nb::none(), nb::arg("log").none() = nb::none());
     m.def("rehydrate", &rehydrate, nb::arg("table_path"), nb::arg("log").none() = nb::none());

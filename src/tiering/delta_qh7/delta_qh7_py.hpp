@@ -1,27 +1,18 @@
-// What the bindings of delta_qh7 share between their files: the module's attributes, output
-// lines, JSON texts, and the Arrow and Parquet work of tier and rehydrate
-// (delta_qh7_arrow_py.cpp).
+// What the bindings of delta_qh7 share between their files: the module's attributes, and the
+// Arrow and Parquet work of tier and rehydrate (delta_qh7_arrow_py.cpp).
 #pragma once
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <string>
-#include <string_view>
 #include <unordered_set>
 #include "delta_qh7.hpp"
+#include "tiering/tiering_py.hpp"
 
 namespace dqpy {
 namespace nb = nanobind;
 
-extern PyObject* g_module;
-// An attribute of the module, looked up when called.
-nb::object module_attr(const char* name);
-nb::str concat(nb::handle a, nb::handle b);
-nb::str concat(std::string_view a, nb::handle b);
-// Raises `kind` with the message `msg` (a str).
-[[noreturn]] void raise(PyObject* kind, nb::handle msg);
-// One output line: to `log` when given, else to standard output with its line end.
-void emit(nb::handle log, nb::handle line);
-std::string dumps(nb::handle v, bool sorted);
+extern tierpy::Module mod_attr;
+using tierpy::raise;
 
 // The digest of data file f when the archive `out` holds its rows exactly, else None.
 nb::object proven_digest(nb::handle f, nb::handle out);

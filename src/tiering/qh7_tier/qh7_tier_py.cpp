@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "common/json.hpp"
 #include "common/workfile.hpp"
 #include "py/json_py.hpp"
 #include "py/program_exit.hpp"
@@ -22,6 +21,7 @@
 #include "py/stop_py.hpp"
 #include "py/pyops.hpp"
 #include "qh7_tier.hpp"
+#include "tiering/tiering_py.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -29,14 +29,12 @@ namespace tr = qh7::tier;
 
 namespace {
 
-PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
-constexpr size_t JSON_DEPTH = 1000;
+tierpy::Module mod_attr;
 
 using qh7py::ops::equal;
 using qh7py::ops::imp;
 using qh7py::ops::str_of;
 using qh7py::ops::truthy;
-nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
 
 // The message of an error as str() gives it.
 std::string message_of(nb::python_error& e) { return utf8_of(str_of(e.value())); }
@@ -65,16 +63,6 @@ double as_double(nb::handle v) {
     return d;
 }
 
-nb::str sha256_file(nb::object path) {
-    std::string p = path_of(path);
-    std::string hex;
-    {
-        nb::gil_scoped_release unlocked;
-        hex = tr::sha256_file(p);
-    }
-    return utf8_str(hex);
-}
-
 bool should_tier(nb::object key, nb::object includes) {
     if (!PyUnicode_Check(key.ptr())) raise_from(PyExc_TypeError, "key must be text");
     std::vector<std::string> pats;
@@ -100,20 +88,22 @@ bool client_error_code(nb::python_error& e, std::initializer_list<const char*> c
 
 // The bucket calls through the client `s3` (both handles outlive the calls).
 tr::Bucket bucket_of(nb::handle s3, nb::handle bucket) {
+    // s3.OP(Bucket=bucket, Key=key)
+    auto keyed = [s3, bucket](const char* op, const std::string& key) {
+        return s3.attr(op)(nb::arg("Bucket") = bucket, nb::arg("Key") = utf8_str(key));
+    };
     tr::Bucket b;
-    b.has = [s3, bucket](const std::string& key) {
-        nb::gil_scoped_acquire g;
+    b.has = tierpy::held([keyed](const std::string& key) {
         try {
-            s3.attr("head_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = utf8_str(key));
+            keyed("head_object", key);
             return true;
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) throw;  // any failed probe counts as no archive
             return false;
         }
-    };
-    b.head = [s3, bucket](const std::string& key) {
-        nb::gil_scoped_acquire g;
-        nb::object head = s3.attr("head_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = utf8_str(key));
+    });
+    b.head = tierpy::held([keyed](const std::string& key) {
+        nb::object head = keyed("head_object", key);
         tr::Head h;
         nb::object etag = head.attr("get")("ETag"), length = head.attr("get")("ContentLength");
         if (!etag.is_none()) h.etag = text_of(etag);
@@ -125,25 +115,18 @@ tr::Bucket bucket_of(nb::handle s3, nb::handle bucket) {
         }
         h.length_text = text_of(length);
         return h;
-    };
-    b.download = [s3, bucket](const std::string& key, const std::string& path) {
-        nb::gil_scoped_acquire g;
+    });
+    b.download = tierpy::held([s3, bucket](const std::string& key, const std::string& path) {
         s3.attr("download_file")(bucket, utf8_str(key), fs_str(path));
-    };
-    b.upload = [s3, bucket](const std::string& path, const std::string& key) {
-        nb::gil_scoped_acquire g;
+    });
+    b.upload = tierpy::held([s3, bucket](const std::string& path, const std::string& key) {
         s3.attr("upload_file")(fs_str(path), bucket, utf8_str(key));
-    };
-    b.remove = [s3, bucket](const std::string& key) {
-        nb::gil_scoped_acquire g;
-        s3.attr("delete_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = utf8_str(key));
-    };
-    b.get = [s3, bucket](const std::string& key) {
-        nb::gil_scoped_acquire g;
+    });
+    b.remove = tierpy::held([keyed](const std::string& key) { keyed("delete_object", key); });
+    b.get = tierpy::held([keyed](const std::string& key) {
         tr::Got got;
         try {
-            nb::object resp = s3.attr("get_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = utf8_str(key));
-            nb::object body = resp["Body"].attr("read")();
+            nb::object body = keyed("get_object", key)["Body"].attr("read")();
             got.text = std::string(View(body).sv());
             got.kind = tr::Got::BODY;
         } catch (nb::python_error& e) {
@@ -156,52 +139,32 @@ tr::Bucket bucket_of(nb::handle s3, nb::handle bucket) {
             }
         }
         return got;
-    };
-    b.put = [s3, bucket](const std::string& key, const std::string& body) {
-        nb::gil_scoped_acquire g;
+    });
+    b.put = tierpy::held([s3, bucket](const std::string& key, const std::string& body) {
         s3.attr("put_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = utf8_str(key),
                               nb::arg("Body") = to_bytes(body));
-    };
+    });
     return b;
 }
 
 // The archive pipeline as the qh7 module and this one name it at call time.
 tr::Pipeline pipeline() {
     tr::Pipeline p;
-    p.sha256 = [](const std::string& path) {
-        nb::gil_scoped_acquire g;
-        return text_of(mod_attr("_sha256_file")(fs_str(path)));
-    };
-    p.choose = [](const std::string& path) {
-        nb::gil_scoped_acquire g;
+    p.sha256 = tierpy::held([](const std::string& path) { return text_of(mod_attr("_sha256_file")(fs_str(path))); });
+    p.choose = tierpy::held([](const std::string& path) {
         nb::object choice = imp("qh7").attr("auto_select")(fs_str(path), nb::arg("optimize") = "query");
         nb::object codec = choice[nb::int_(0)], delim = choice[nb::int_(1)];
         return std::pair<std::string, std::string>(text_of(codec), truthy(delim) ? text_of(delim) : std::string());
-    };
+    });
     p.compress = [](const std::string& codec, const std::string& in, const std::string& out, const std::string& delim) {
         nb::gil_scoped_acquire g;
         nb::object qh7 = imp("qh7");
         qh7.attr("compress")(utf8_str(codec), fs_str(in), fs_str(out), 9, nb::none(), nb::none(), utf8_str(delim), false,
                              qh7.attr("B_XZ"), nb::none(), nb::arg("keep_queryable") = true, nb::arg("quiet") = true);
     };
-    p.decompress = [](const std::string& archive, const std::string& out) {
-        nb::gil_scoped_acquire g;
-        imp("qh7").attr("decompress")(fs_str(archive), fs_str(out));
-    };
-    p.decodes = [](const std::string& archive, const std::string& out) {
-        nb::gil_scoped_acquire g;
-        try {
-            imp("qh7").attr("decompress")(fs_str(archive), fs_str(out), nb::arg("quiet") = true);
-            return true;
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return false;
-        }
-    };
-    p.codec_name = [](const std::string& archive) {
-        nb::gil_scoped_acquire g;
-        return text_of(codec_name(fs_str(archive)));
-    };
+    p.decompress = tierpy::decompress;
+    p.decodes = tierpy::decodes_quietly;
+    p.codec_name = tierpy::codec_of;
     p.temp_dir = [] { return qh7::io::system_temp_dir(); };
     return p;
 }
@@ -214,12 +177,7 @@ tr::Log log_to(nb::handle log) {
 }
 
 // ---------------------------------------------------------------- one object
-nb::dict record_dict(const tr::Record& r) {
-    nb::dict d;
-    for (const auto& [k, v] : tr::record_fields(r))
-        d[utf8_str(k)] = qh7py::json::loads(decode_strict(v, "utf-8"), JSON_DEPTH);
-    return d;
-}
+nb::dict record_dict(const tr::Record& r) { return tierpy::dict_of(tr::record_fields(r)); }
 
 // With `record` (a pass's), the record is handed to it as soon as it is final: before the
 // deletion of the original, or once the archive is uploaded. The dict handed over is the one
@@ -235,11 +193,10 @@ nb::object tier_object(nb::object s3, nb::object bucket, nb::object key, nb::obj
     tr::Pipeline pipe = pipeline();
     tr::Log say = log_to(log);
     nb::object handed;  // the dict given to `record`
-    tr::Recorder rec = [&](const tr::Record& r) {
-        nb::gil_scoped_acquire g;
+    tr::Recorder rec = tierpy::held([&](const tr::Record& r) {
         handed = record_dict(r);
         record(handed);
-    };
+    });
     std::optional<tr::Record> r;
     {
         nb::gil_scoped_release unlocked;
@@ -296,26 +253,13 @@ nb::object iter_objects(nb::object s3, nb::object bucket, nb::object prefix) {
 
 // ---------------------------------------------------------------- ledger
 void append_ledger(nb::object s3, nb::object bucket, nb::object recs) {
-    nb::list items(recs);
-    if (nb::len(items) == 0) return;
+    tierpy::LedgerTexts t{nb::list(recs)};
+    if (nb::len(t.items) == 0) return;
     tr::Bucket b = bucket_of(s3, bucket);
     tr::LedgerItems li;
-    li.count = nb::len(items);
-    qh7::json::Format plain, sorted;
-    sorted.sort_keys = true;
-    li.canonical = [&](size_t i) {
-        nb::gil_scoped_acquire g;
-        return qh7py::json::dumps_utf8(items[i], sorted, JSON_DEPTH);
-    };
-    li.line = [&](size_t i, const std::string& chain) {
-        nb::gil_scoped_acquire g;
-        PyObject* copied = PyDict_New();
-        if (!copied) throw nb::python_error();
-        nb::dict line = nb::steal<nb::dict>(copied);
-        if (PyDict_Update(line.ptr(), items[i].ptr()) < 0) throw nb::python_error();
-        line["chain"] = utf8_str(chain);
-        return qh7py::json::dumps_utf8(line, plain, JSON_DEPTH);
-    };
+    li.count = nb::len(t.items);
+    li.canonical = [&](size_t i) { return t.sorted(i); };
+    li.line = [&](size_t i, const std::string& chain) { return t.line(i, chain); };
     nb::gil_scoped_release unlocked;
     tr::append_ledger(b, li);
 }
@@ -364,8 +308,7 @@ nb::object run_once(nb::object s3, nb::object options, nb::object log) {
     nb::object listing = nb::iter(mod_attr("iter_objects")(s3, bucket, prefix));
     nb::object entry;
     tr::PassCalls calls;
-    calls.next = [&](std::string& key) {
-        nb::gil_scoped_acquire g;
+    calls.next = tierpy::held([&](std::string& key) {
         PyObject* e = PyIter_Next(listing.ptr());
         if (!e) {
             if (PyErr_Occurred()) throw nb::python_error();
@@ -374,27 +317,23 @@ nb::object run_once(nb::object s3, nb::object options, nb::object log) {
         entry = nb::steal(e);
         key = utf8_of(entry[nb::str("Key")]);
         return true;
-    };
-    calls.modified = [&] {
-        nb::gil_scoped_acquire g;
-        return as_double(ep(entry[nb::str("LastModified")]));
-    };
-    calls.should_tier = [&](const std::string& key, const std::vector<std::string>&) {
-        nb::gil_scoped_acquire g;
+    });
+    calls.modified = tierpy::held([&] { return as_double(ep(entry[nb::str("LastModified")])); });
+    calls.should_tier = tierpy::held([&](const std::string& key, const std::vector<std::string>&) {
         return truthy(should(utf8_str(key), patterns));
-    };
+    });
     calls.tier = [&](const std::string& key,
                      const std::function<void(const tr::Recorded&)>* rec) -> std::optional<tr::Outcome> {
         nb::gil_scoped_acquire g;
-        nb::object r;
+        nb::dict kw;
+        kw["delete_original"] = del;
+        kw["dry_run"] = dry;
+        kw["log"] = log;
         if (rec) {
+            kw["record"] = record;
             pass_record = rec;
-            r = tier(s3, bucket, utf8_str(key), nb::arg("delete_original") = del, nb::arg("dry_run") = dry,
-                     nb::arg("log") = log, nb::arg("record") = record);
-        } else {
-            r = tier(s3, bucket, utf8_str(key), nb::arg("delete_original") = del, nb::arg("dry_run") = dry,
-                     nb::arg("log") = log);
         }
+        nb::object r = tier(s3, bucket, utf8_str(key), **kw);
         if (r.is_none()) return std::nullopt;
         tr::Outcome o;
         o.slot = slot_of(r);
@@ -408,10 +347,9 @@ nb::object run_once(nb::object s3, nb::object options, nb::object log) {
         }
         return o;
     };
-    calls.append = [&](size_t slot) {
-        nb::gil_scoped_acquire g;
+    calls.append = tierpy::held([&](size_t slot) {
         mod_attr("append_ledger")(s3, bucket, nb::make_tuple(slots[slot]));
-    };
+    });
     calls.sweep = [] { qh7::io::sweep_work(qh7::io::system_temp_dir()); };
     tr::Log say = log_to(log);
     std::vector<size_t> results;
@@ -502,16 +440,14 @@ void main_py(nb::object argv) {
         }
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        if (PyErr_CheckSignals() != 0) PyErr_Clear();  // this interrupt, still pending
-        print_err(tr::interrupted_line(progress));
-        system_exit(qh7py::stop_status());
+        tierpy::end_interrupted(tr::interrupted_line(progress));
     }
 }
 
 }  // namespace
 
 QH7_MODULE(qh7_tier, m) {
-    g_module = m.ptr();
+    mod_attr.m = m.ptr();
     install(m);
     qh7py::json::install();
     PyDateTime_IMPORT;
@@ -523,7 +459,7 @@ QH7_MODULE(qh7_tier, m) {
     m.attr("_ALREADY") = nb::tuple(already);
     m.def("_dur", &dur, nb::arg("value"));
     m.def("_epoch", &epoch, nb::arg("value"));
-    m.def("_sha256_file", &sha256_file, nb::arg("path"));
+    m.def("_sha256_file", &tierpy::sha256_file, nb::arg("path"));
     m.def("should_tier", &should_tier, nb::arg("key"), nb::arg("includes").none());
     m.def("tier_object", &tier_object, nb::arg("s3"), nb::arg("bucket"), nb::arg("key"),
           nb::arg("delete_original").none(), nb::arg("dry_run").none(), nb::arg("log"),

@@ -107,6 +107,10 @@ void append_event(const std::string& path, std::string_view op, std::string_view
 bool verify_events(const std::string& path);
 
 // ---------------------------------------------------------------- candidates
+// The suffixes of files never tiered: archives, and files already compressed (the module's
+// SKIP_EXT, which a caller may change).
+inline constexpr std::string_view SKIP_EXT[] = {".qh7", ".gz", ".zst", ".xz", ".zip", ".bz2",
+                                                ".7z",  ".png", ".jpg", ".jpeg", ".mp4", ".pdf"};
 struct ScanSettings {
     std::string root;
     double older = 0;  // seconds
@@ -186,6 +190,21 @@ void finish_interrupted(const WatchOptions& o, TierCalls& calls, const std::vect
 std::string scan_line(size_t files, int64_t in, int64_t out);
 // What the watcher does with what it finds: "DRY RUN", "delete-original" or "keep originals".
 const char* run_mode(bool dry, bool delete_original);
+// "qh7_watch: ROOT (older than OLDERs, every INTERVALs, MODE)", the texts as the watcher shows them.
+std::string banner_line(std::string_view root, std::string_view older, std::string_view interval,
+                        std::string_view mode);
+
+// ---------------------------------------------------------------- the daemon
+struct RunCalls {
+    std::function<void(const std::string& line)> print;
+    // One scan: the bytes in and out of each file it tiered.
+    std::function<std::vector<std::pair<int64_t, int64_t>>()> scan;
+    std::function<void()> rest;   // the pause between scans
+    std::function<void()> check;  // an interrupt or the stop flag raised
+};
+// The daemon's loop: the banner, then scan after scan, each that tiered anything followed by
+// its totals line, a pause after each. It ends only by what a call throws (a stop among them).
+[[noreturn]] void run(RunCalls& calls, const std::string& banner);
 // The command's lines: the ledger check's answer, a damaged ledger, and an interrupt with the
 // file under way ("" between files).
 const char* verify_line(bool ok);

@@ -21,6 +21,7 @@
 #include "py/stop_py.hpp"
 #include "py/pyops.hpp"
 #include "qh7_watch.hpp"
+#include "tiering/tiering_py.hpp"
 
 namespace nb = nanobind;
 using namespace qh7py;
@@ -28,17 +29,13 @@ namespace wt = qh7::watch;
 
 namespace {
 
-PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
+tierpy::Module mod_attr;
 
 using qh7py::ops::builtin;
 using qh7py::ops::equal;
 using qh7py::ops::imp;
 using qh7py::ops::str_of;
 using qh7py::ops::truthy;
-nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
-
-// File-system bytes of a path str (the interpreter's os.fsencode).
-std::string fs_bytes(nb::handle s) { return path_of(s); }
 
 // ---------------------------------------------------------------- parse_age
 // The seconds of an age threshold, as a float: the duration forms every command line takes.
@@ -54,7 +51,7 @@ struct QH7WatchWatcher {
 
 void watcher_init(QH7WatchWatcher* w, nb::object root, nb::object older_than, nb::object include,
                   nb::object delete_original, nb::object dry_run) {
-    std::string absroot = qh7::io::absolute_path(fs_bytes(root));
+    std::string absroot = qh7::io::absolute_path(path_of(root));
     nb::list pats;
     if (!include.is_none() && truthy(include)) {
         for (nb::handle piece : nb::iter(include.attr("split")(","))) {
@@ -62,7 +59,7 @@ void watcher_init(QH7WatchWatcher* w, nb::object root, nb::object older_than, nb
             if (truthy(t)) pats.append(t);
         }
     }
-    nb::object lpath = fs_str(wt::path_join(absroot, fs_bytes(mod_attr("LEDGER"))));
+    nb::object lpath = fs_str(wt::path_join(absroot, path_of(mod_attr("LEDGER"))));
     new (w) QH7WatchWatcher{fs_str(absroot), older_than, pats, delete_original, dry_run, nb::dict(), lpath, {}};
 }
 
@@ -80,14 +77,14 @@ void translate_damage(const std::exception_ptr& p, void*) {
 }
 
 void watcher_log(QH7WatchWatcher& w, nb::object op, nb::object detail) {
-    std::string path = fs_bytes(w.lpath);
+    std::string path = path_of(w.lpath);
     std::string o = encode_strict(op, "utf-8"), d = encode_strict(detail, "utf-8");
     nb::gil_scoped_release unlocked;
     wt::append_event(path, o, d, std::time(nullptr));
 }
 
 bool watcher_verify(QH7WatchWatcher& w) {
-    std::string path = fs_bytes(w.lpath);
+    std::string path = path_of(w.lpath);
     nb::gil_scoped_release unlocked;
     return wt::verify_events(path);
 }
@@ -104,26 +101,23 @@ struct QH7WatchCandidates {
 void start(QH7WatchCandidates& c) {
     QH7WatchWatcher& w = nb::cast<QH7WatchWatcher&>(c.watcher);
     wt::ScanSettings s;
-    s.root = fs_bytes(w.root);
+    s.root = path_of(w.root);
     s.older = nb::cast<double>(nb::borrow(nb::handle((PyObject*)&PyFloat_Type))(w.older));
     c.sizes = w.sizes;
     s.dry = truthy(w.dry);
     nb::setattr(c.watcher, "_beside", c.beside);
     for (nb::handle e : nb::iter(mod_attr("SKIP_EXT")))
-        if (PyUnicode_Check(e.ptr())) s.skip.insert(fs_bytes(e));
-    s.ledger_name = fs_bytes(mod_attr("LEDGER"));
-    for (nb::handle p : nb::iter(w.include)) s.include.push_back(fs_bytes(p));
+        if (PyUnicode_Check(e.ptr())) s.skip.insert(path_of(e));
+    s.ledger_name = path_of(mod_attr("LEDGER"));
+    for (nb::handle p : nb::iter(w.include)) s.include.push_back(path_of(p));
     wt::ScanCalls calls;
-    calls.check = [] {
-        nb::gil_scoped_acquire g;
+    calls.check = tierpy::held([] {
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
-    };
-    calls.beside = [&c](const std::string& path) {
-        nb::gil_scoped_acquire g;
+    });
+    calls.beside = tierpy::held([&c](const std::string& path) {
         if (PyList_Append(c.beside.ptr(), fs_str(path).ptr()) < 0) throw nb::python_error();
-    };
-    calls.settled = [&c](const std::string& path, int64_t bytes) {
-        nb::gil_scoped_acquire g;
+    });
+    calls.settled = tierpy::held([&c](const std::string& path, int64_t bytes) {
         nb::object key = fs_str(path);
         nb::int_ size(bytes);
         PyObject* sizes = c.sizes.ptr();
@@ -135,7 +129,7 @@ void start(QH7WatchCandidates& c) {
         PyErr_Clear();
         if (PyObject_SetItem(sizes, key.ptr(), size.ptr()) < 0) throw nb::python_error();
         return false;
-    };
+    });
     c.walk.emplace(std::move(s), std::move(calls));
 }
 
@@ -161,15 +155,13 @@ nb::object watcher_candidates(nb::handle self) {
 }
 
 // The loops below run no bytecode of their own, so an interrupt that reached another thread of
-// the process (a codec pool's, say) would wait for them forever: they look for it themselves,
-// and for the stop flag that the command's signal handlers raise.
-void check_signals() { qh7py::check_stop(); }
+// the process (a codec pool's, say) would wait for them forever: they look for it themselves
+// (check_stop), and for the stop flag that the command's signal handlers raise.
 
 // The pipeline and the watcher's logger as they are named now.
 wt::TierCalls tier_calls(QH7WatchWatcher& w, nb::handle log) {
     wt::TierCalls t;
-    t.choose = [](const std::string& path) -> std::optional<std::pair<std::string, std::string>> {
-        nb::gil_scoped_acquire g;
+    t.choose = tierpy::held([](const std::string& path) -> std::optional<std::pair<std::string, std::string>> {
         try {
             nb::object sel = imp("qh7").attr("auto_select")(fs_str(path), nb::arg("optimize") = "query");
             nb::object domain = sel[0], delim = sel[1];
@@ -179,7 +171,7 @@ wt::TierCalls tier_calls(QH7WatchWatcher& w, nb::handle log) {
             if (!e.matches(PyExc_Exception)) throw;
             return std::nullopt;
         }
-    };
+    });
     t.compress = [](const std::string& domain, const std::string& in, const std::string& out, const std::string& delim,
                     bool keep) {
         nb::gil_scoped_acquire g;
@@ -192,50 +184,25 @@ wt::TierCalls tier_calls(QH7WatchWatcher& w, nb::handle log) {
             return false;
         }
     };
-    t.decompress = [](const std::string& archive, const std::string& out) {
-        nb::gil_scoped_acquire g;
-        imp("qh7").attr("decompress")(fs_str(archive), fs_str(out));
-    };
-    t.decodes = [](const std::string& archive, const std::string& out) {
-        nb::gil_scoped_acquire g;
-        try {
-            imp("qh7").attr("decompress")(fs_str(archive), fs_str(out));
-            return true;
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            return false;
-        }
-    };
-    t.codec_name = [](const std::string& archive) {
-        nb::gil_scoped_acquire g;
-        return utf8_of(str_of(codec_name(fs_str(archive))));
-    };
-    t.log = [log](const std::string& op, const std::string& detail) {
-        nb::gil_scoped_acquire g;
+    t.decompress = tierpy::decompress;
+    t.decodes = [](const std::string& archive, const std::string& out) { return tierpy::decodes(archive, out, false); };
+    t.codec_name = tierpy::codec_of;
+    t.log = tierpy::held([log](const std::string& op, const std::string& detail) {
         log(utf8_str(op), utf8_str(detail));
-    };
-    t.print = [](const std::string& line) {
-        nb::gil_scoped_acquire g;
-        print(line);
-    };
-    t.check = [] {
-        nb::gil_scoped_acquire g;
-        check_signals();
-    };
-    t.ledger_path = [&w] {
-        nb::gil_scoped_acquire g;
-        return fs_bytes(w.lpath);
-    };
+    });
+    t.print = tierpy::held([](const std::string& line) { print(line); });
+    t.check = tierpy::held([] { qh7py::check_stop(); });
+    t.ledger_path = tierpy::held([&w] { return path_of(w.lpath); });
     return t;
 }
 
 wt::WatchOptions options_of(QH7WatchWatcher& w) {
-    return wt::WatchOptions{fs_bytes(w.root), truthy(w.delete_), truthy(w.dry)};
+    return wt::WatchOptions{path_of(w.root), truthy(w.delete_), truthy(w.dry)};
 }
 
 nb::object watcher_tier(nb::handle self, nb::object p) {
     QH7WatchWatcher& w = nb::cast<QH7WatchWatcher&>(self);
-    std::string pb = fs_bytes(p);
+    std::string pb = path_of(p);
     wt::WatchOptions o = options_of(w);
     nb::object log = o.dry ? nb::none() : nb::object(self.attr("_log"));
     wt::TierCalls calls = tier_calls(w, log);
@@ -264,7 +231,7 @@ nb::object watcher_scan_once(nb::handle self) {
     // without its "tier" line, and no line can follow a damaged one.
     QH7WatchWatcher& w = nb::cast<QH7WatchWatcher&>(self);
     {
-        std::string lp = fs_bytes(w.lpath);
+        std::string lp = path_of(w.lpath);
         nb::gil_scoped_release unlocked;
         wt::read_events(lp);
     }
@@ -275,7 +242,7 @@ nb::object watcher_scan_once(nb::handle self) {
         nb::object beside = nb::getattr(self, "_beside", nb::none());
         if (PyList_Check(beside.ptr()) && nb::len(beside)) {
             std::vector<std::string> found;
-            for (nb::handle p : beside) found.push_back(fs_bytes(p));
+            for (nb::handle p : beside) found.push_back(path_of(p));
             wt::WatchOptions o = options_of(w);
             nb::object log = self.attr("_log");
             wt::TierCalls calls = tier_calls(w, log);
@@ -286,25 +253,13 @@ nb::object watcher_scan_once(nb::handle self) {
     nb::object tier = self.attr("tier");
     nb::list out;
     for (nb::handle p : paths) {
-        check_signals();
+        qh7py::check_stop();
         g_under_way = utf8_of(p);
         nb::object r = tier(p);
         g_under_way.clear();
         if (!r.is_none()) out.append(r);
     }
     return out;
-}
-
-nb::object add(nb::handle a, nb::handle b) {
-    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::str concat(std::initializer_list<nb::handle> parts) {
-    nb::list l;
-    for (nb::handle h : parts) l.append(h);
-    return nb::borrow<nb::str>(nb::str("").attr("join")(l));
 }
 
 nb::str format(nb::handle v, const char* spec) {
@@ -316,25 +271,23 @@ nb::str format(nb::handle v, const char* spec) {
 void watcher_run(nb::handle self, nb::object interval) {
     nb::object print_fn = builtin("print");
     const char* mode = wt::run_mode(truthy(self.attr("dry")), truthy(self.attr("delete")));
-    print_fn(concat({nb::str("qh7_watch: "), str_of(self.attr("root")), nb::str(" (older than "),
-                     format(self.attr("older"), ".0f"), nb::str("s, every "), str_of(interval), nb::str("s, "),
-                     nb::str(mode), nb::str(")")}));
-    for (;;) {
-        check_signals();
+    std::string banner = wt::banner_line(utf8_of(str_of(self.attr("root"))), utf8_of(format(self.attr("older"), ".0f")),
+                                         utf8_of(str_of(interval)), mode);
+    wt::RunCalls calls;
+    calls.print = tierpy::held([&](const std::string& line) { print_fn(utf8_str(line)); });
+    calls.scan = tierpy::held([self] {
+        std::vector<std::pair<int64_t, int64_t>> tiered;
         nb::object res = self.attr("scan_once")();
-        if (truthy(res)) {
-            nb::object in = nb::int_(0), out = nb::int_(0);
-            for (nb::handle r : res) {
-                in = add(in, r[nb::str("in_bytes")]);
-                out = add(out, r[nb::str("out_bytes")]);
-            }
-            print_fn(concat({nb::str("  scan: tiered "), str_of(nb::int_(nb::len(res))), nb::str(" file(s), "),
-                             format(in, ","), nb::str(" -> "), format(out, ","), nb::str(" B")}));
-        }
-        // the interval's sleep, looked up when it is taken; a signal to the program wakes it
-        imp("time").attr("sleep")(interval);
-        check_signals();
-    }
+        if (truthy(res))
+            for (nb::handle r : res)
+                tiered.emplace_back(nb::cast<int64_t>(r["in_bytes"]), nb::cast<int64_t>(r["out_bytes"]));
+        return tiered;
+    });
+    // the interval's sleep, looked up when it is taken; a signal to the program wakes it
+    calls.rest = tierpy::held([&] { imp("time").attr("sleep")(interval); });
+    calls.check = tierpy::held([] { qh7py::check_stop(); });
+    nb::gil_scoped_release unlocked;
+    wt::run(calls, banner);
 }
 
 nb::object build_parser() {
@@ -391,34 +344,28 @@ int main_py() {
             return 1;
         }
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        if (PyErr_CheckSignals() != 0) PyErr_Clear();  // this interrupt, still pending
-        print_err(wt::interrupted_line(g_under_way));
-        system_exit(qh7py::stop_status());
+        tierpy::end_interrupted(wt::interrupted_line(g_under_way));
     }
 }
 
 }  // namespace
 
 QH7_MODULE(qh7_watch, m) {
-    g_module = m.ptr();
+    mod_attr.m = m.ptr();
     install(m);
     qh7py::json::install();
     // The folder that holds this package goes first on the search path, so that the qh7 next
     // to it is the one that archives.
-    nb::object here = fs_str(qh7::io::folder_of(qh7::io::folder_of(qh7::io::absolute_path(fs_bytes(m.attr("__file__"))))));
+    nb::object here = fs_str(qh7::io::folder_of(qh7::io::folder_of(qh7::io::absolute_path(path_of(m.attr("__file__"))))));
     m.attr("HERE") = here;
     imp("sys").attr("path").attr("insert")(0, here);
     m.attr("qh7") = imp("qh7");
     m.attr("LEDGER") = utf8_str(wt::LEDGER);
-    g_damaged = PyErr_NewExceptionWithDoc("qh7_watch.LedgerDamaged",
-                                          "A ledger line that does not read as an event (its number is `line`).",
-                                          PyExc_ValueError, nullptr);
-    if (!g_damaged) throw nb::python_error();
-    m.attr("LedgerDamaged") = nb::handle(g_damaged);
+    g_damaged = tierpy::def_error(m, "LedgerDamaged",
+                                  "A ledger line that does not read as an event (its number is `line`).", PyExc_ValueError);
     nb::register_exception_translator(&translate_damage);
     nb::set skip;
-    for (const char* e : {".qh7", ".gz", ".zst", ".xz", ".zip", ".bz2", ".7z", ".png", ".jpg", ".jpeg", ".mp4", ".pdf"})
-        skip.add(nb::str(e));
+    for (std::string_view e : wt::SKIP_EXT) skip.add(utf8_str(e));
     m.attr("SKIP_EXT") = skip;
     m.def("parse_age", &parse_age, nb::arg("s"));
     nb::class_<QH7WatchCandidates>(m, "_Candidates")

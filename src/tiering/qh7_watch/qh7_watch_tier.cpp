@@ -257,6 +257,33 @@ const char* run_mode(bool dry, bool delete_original) {
     return dry ? "DRY RUN" : delete_original ? "delete-original" : "keep originals";
 }
 
+std::string banner_line(std::string_view root, std::string_view older, std::string_view interval,
+                        std::string_view mode) {
+    std::string line = "qh7_watch: ";
+    for (std::string_view part : {root, std::string_view(" (older than "), older, std::string_view("s, every "),
+                                  interval, std::string_view("s, "), mode, std::string_view(")")})
+        line += part;
+    return line;
+}
+
+void run(RunCalls& calls, const std::string& banner) {
+    calls.print(banner);
+    for (;;) {
+        calls.check();
+        std::vector<std::pair<int64_t, int64_t>> tiered = calls.scan();
+        if (!tiered.empty()) {
+            int64_t in = 0, out = 0;
+            for (const auto& [i, o] : tiered) {
+                in += i;
+                out += o;
+            }
+            calls.print(scan_line(tiered.size(), in, out));
+        }
+        calls.rest();
+        calls.check();
+    }
+}
+
 const char* verify_line(bool ok) { return ok ? "ledger: VERIFIED (chain intact)" : "ledger: TAMPERED (chain broken)"; }
 
 std::string damaged_line(std::string_view why) {

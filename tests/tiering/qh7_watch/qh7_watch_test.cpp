@@ -278,6 +278,28 @@ TEST(Lines, TheCommandsOwnLines) {
     EXPECT_EQ(wt::interrupted_line(""), "qh7_watch: interrupted");
     EXPECT_EQ(wt::interrupted_line("/d/a.csv"), "qh7_watch: interrupted; /d/a.csv left as it was");
     EXPECT_EQ(wt::scan_line(2, 1234567, 890), "  scan: tiered 2 file(s), 1,234,567 -> 890 B");
+    EXPECT_EQ(wt::banner_line("/d", "90", "7", "DRY RUN"), "qh7_watch: /d (older than 90s, every 7s, DRY RUN)");
+}
+
+// The daemon's loop: the banner once, a totals line only after a scan that tiered anything,
+// a check before each scan and after each pause; what a call throws ends it.
+TEST(Daemon, LoopPrintsTotalsOfNonEmptyScansAndEndsByAThrow) {
+    struct Stop {};
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> scans = {{{1000000, 4000}, {234000, 300}, {567, 21}}, {}, {{5, 1}}};
+    std::vector<std::string> said;
+    size_t scanned = 0, rests = 0, checks = 0;
+    wt::RunCalls c;
+    c.print = [&](const std::string& line) { said.push_back(line); };
+    c.scan = [&] { return scans.at(scanned++); };
+    c.rest = [&] {
+        if (++rests == scans.size()) throw Stop{};
+    };
+    c.check = [&] { ++checks; };
+    EXPECT_THROW(wt::run(c, "banner"), Stop);
+    EXPECT_EQ(said, (std::vector<std::string>{"banner", "  scan: tiered 3 file(s), 1,234,567 -> 4,321 B",
+                                              "  scan: tiered 1 file(s), 5 -> 1 B"}));
+    EXPECT_EQ(scanned, 3u);
+    EXPECT_EQ(checks, 5u);  // before each of three scans, after each of the two pauses that ended
 }
 
 }  // namespace
