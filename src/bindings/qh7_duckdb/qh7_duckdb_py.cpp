@@ -6,16 +6,14 @@
 // at call time, so a caller can replace either.
 #include <nanobind/nanobind.h>
 #include <Python.h>
-#include <algorithm>
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
+#include "py/pyops.hpp"
 #include "py/json_py.hpp"
 #include "qh7_duckdb.hpp"
 #include "qh7_duckdb_rows.hpp"
@@ -30,11 +28,8 @@ namespace {
 PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
 constexpr size_t JSON_DEPTH = 1000;
 
-nb::object mod_attr(const char* name) {
-    PyObject* v = PyObject_GetAttrString(g_module, name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
+nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
+using qh7py::ops::truthy;
 
 nb::object pyarrow() { return nb::module_::import_("pyarrow"); }
 
@@ -228,12 +223,6 @@ nb::object resolve(nb::handle col, nb::handle names) {
     return nb::steal(v);
 }
 
-bool truthy(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
-
 nb::object effective_names(nb::handle names, Py_ssize_t n) {
     if (!names.is_none() && truthy(names)) return nb::borrow(names);
     nb::list gen;
@@ -411,11 +400,11 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
             PyObject* pair = PySequence_Fast(res.ptr(), "scan must return (rows, stats)");
             if (!pair) throw nb::python_error();
             nb::object po = nb::steal(pair);
-            if (PySequence_Fast_GET_SIZE(pair) != 2) {
-                PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)",
-                             PySequence_Fast_GET_SIZE(pair));
-                throw nb::python_error();
-            }
+            // the interpreter's words for an unpacking of anything but a pair
+            if (Py_ssize_t got = PySequence_Fast_GET_SIZE(pair); got < 2)
+                raise_from(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+            else if (got > 2)
+                raise_from(PyExc_ValueError, "too many values to unpack (expected 2)");
             rows = nb::borrow(PySequence_Fast_GET_ITEM(pair, 0));
             stats = nb::borrow(PySequence_Fast_GET_ITEM(pair, 1));
         }
@@ -578,12 +567,10 @@ QH7_MODULE(qh7_duckdb, m) {
         .def("__arrow_c_array__", &Qh7DuckdbColumn::capsules, nb::arg("requested_schema").none() = nb::none());
 
     m.def("_resolve", &resolve, nb::arg("col").none(), nb::arg("names"));
-    m.def("read_qh7", &read_qh7, nb::arg("path"), nb::arg("columns").none() = nb::none(),
-          nb::arg("where").none() = nb::none(), nb::arg("names").none() = nb::none(),
-          nb::arg("types").none() = nb::none());
-    m.def("attach_qh7", &attach_qh7, nb::arg("con"), nb::arg("name"), nb::arg("path"),
-          nb::arg("columns").none() = nb::none(), nb::arg("where").none() = nb::none(),
-          nb::arg("names").none() = nb::none(), nb::arg("types").none() = nb::none());
+    auto opt = [](const char* name) { return nb::arg(name).none() = nb::none(); };  // none unless given
+    m.def("read_qh7", &read_qh7, nb::arg("path"), opt("columns"), opt("where"), opt("names"), opt("types"));
+    m.def("attach_qh7", &attach_qh7, nb::arg("con"), nb::arg("name"), nb::arg("path"), opt("columns"), opt("where"),
+          opt("names"), opt("types"));
     m.def("schema_of", &schema_of, nb::arg("path"), nb::arg("names").none() = nb::none());
     m.def("main", &main_py, nb::arg("argv").none() = nb::none());
     qh7py::def_entry(m, "qh7_duckdb");
