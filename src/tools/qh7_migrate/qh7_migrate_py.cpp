@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 #include "common/json.hpp"
-#include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/json_py.hpp"
 #include "py/program_exit.hpp"
@@ -58,6 +57,15 @@ nb::list walk(nb::handle src, nb::handle exts) {
 
 struct Qh7MigrateEncodeOne {};
 
+// The result of a file that was not migrated: its source and the error in words.
+nb::dict failed_result(nb::handle src, const std::string& err) {
+    nb::dict r;
+    r["src"] = src;
+    r["ok"] = false;
+    r["err"] = nb::str(err.c_str());
+    return r;
+}
+
 nb::dict encode_one(nb::handle job) {
     nb::object src = job[0], dst = job[1], codec = job[2], optimize = job[3];
     double t0 = now();
@@ -96,10 +104,7 @@ nb::dict encode_one(nb::handle job) {
         if (e.matches(PyExc_SystemExit)) err = "exit " + text(e.value().attr("code")) + " (verify)";
         else if (e.matches(PyExc_Exception)) err = kind_of(e) + ": " + text(e.value());
         else throw;  // a keyboard interrupt ends the run
-        nb::dict r;
-        r["src"] = src;
-        r["ok"] = false;
-        r["err"] = nb::str(err.c_str());
+        nb::dict r = failed_result(src, err);
         r["sec"] = now() - t0;
         return r;
     }
@@ -149,8 +154,7 @@ int run_main() {
     add(parser, {"--timeout"}, {{"type", qh7py::float_above_arg(0)}, {"default", nb::float_(600.0)},
                                 {"help", nb::str("per-file timeout (s)")}});
     add(parser, {"--manifest"}, {{"default", nb::str("")}});
-    nb::object a = parser.attr("parse_args")(
-        import("sys").attr("argv").attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
+    nb::object a = parser.attr("parse_args")(argv_tail());
 
     nb::object src = a.attr("src"), dst = a.attr("dst"), mode = a.attr("mode"), codec = a.attr("codec"),
                optimize = a.attr("optimize"), workers = a.attr("workers");
@@ -284,20 +288,9 @@ int run_main() {
         nb::object fut = futures[k];
         nb::object exc = fut.attr("exception")();
         if (exc.is_none()) return reported(fut.attr("result")());
-        nb::dict fr;
-        fr["src"] = nb::object(jobs[k])[0];
-        fr["ok"] = false;
-        fr["err"] = nb::str((text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__")) + ": " +
-                             text(exc)).c_str());
-        return reported(fr);
+        return reported(failed_result(nb::object(jobs[k])[0], kind_name(exc) + ": " + text(exc)));
     };
-    pl.failed = [&](size_t k, const std::string& err) {
-        nb::dict tr;
-        tr["src"] = nb::object(jobs[k])[0];
-        tr["ok"] = false;
-        tr["err"] = nb::str(err.c_str());
-        return reported(tr);
-    };
+    pl.failed = [&](size_t k, const std::string& err) { return reported(failed_result(nb::object(jobs[k])[0], err)); };
     pl.now = now;
     pl.say = println;
     try {
@@ -325,6 +318,9 @@ int run_main() {
         if (o.ok) {
             o.orig = clamp_ll(d["orig"]);
             o.arc = clamp_ll(d["qh7"]);
+        } else {
+            o.src = text(d["src"]);
+            o.err = error_of(d);
         }
         outcomes.push_back(std::move(o));
     }
@@ -337,14 +333,6 @@ int run_main() {
     if (tot.agg != 0) {
         rs.project_tb = nb::cast<double>(a.attr("project_tb"));
         rs.project_text = general(a.attr("project_tb"));
-    }
-    size_t k = 0;
-    for (nb::handle r : results) {
-        mg::Outcome& o = outcomes[k++];
-        if (o.ok) continue;
-        nb::dict d = nb::borrow<nb::dict>(r);
-        o.src = text(d["src"]);
-        o.err = error_of(d);
     }
     for (const std::string& line : mg::summary_lines(tot, rs, outcomes)) print(line);
     nb::object mpath = a.attr("manifest");
