@@ -2,7 +2,6 @@
 // document and bundle tables) and the command line. The pipeline (qh7), the bundle module,
 // the PDF library and the zip and XML readers are the interpreter's, looked up at call time.
 #include <nanobind/nanobind.h>
-#include "common/trailer.hpp"
 #include <nanobind/stl/string.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -13,8 +12,6 @@
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/paths.hpp"
-#include "common/sha256.hpp"
-#include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/program_exit.hpp"
 #include "common/workfile.hpp"
@@ -24,7 +21,6 @@
 #include "py/stop_py.hpp"
 #include "py/pyops.hpp"
 #include "py/predicates.hpp"
-#include "frontends/qh7_block/qh7_block.h"
 #include "qh7_page.hpp"
 #include "tools/tools_glue_py.hpp"
 
@@ -69,20 +65,6 @@ void write_text_file(nb::handle path, const std::string& data) {
     nb::gil_scoped_release g;
     qh7::io::write_atomic(p, data);
 }
-
-// Removes a temporary file when the scope ends, normally or by an error.
-struct TempGuard {
-    nb::object path;
-    TempGuard() = default;
-    explicit TempGuard(nb::object p) : path(std::move(p)) {}
-    TempGuard(const TempGuard&) = delete;
-    TempGuard& operator=(const TempGuard&) = delete;
-    ~TempGuard() { release(); }
-    void release() noexcept {
-        if (path.is_valid() && !path.is_none()) remove_quietly(path);
-        path = nb::object();
-    }
-};
 
 struct DirGuard {
     nb::object path;
@@ -153,10 +135,13 @@ nb::object sniff_header(nb::handle path, nb::handle delim) {
 // Writes the document table to a fresh temporary ".tsv" file and returns its path.
 nb::object write_table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
     std::string text = pg::table_text(header, rows);
-    TempGuard g(make_temp(".tsv"));
-    write_text_file(g.path, text);
-    nb::object p = g.path;
-    g.path = nb::object();
+    nb::object p = make_temp(".tsv");
+    try {
+        write_text_file(p, text);
+    } catch (...) {
+        remove_quietly(p);  // no half-written table is left behind
+        throw;
+    }
     return p;
 }
 
