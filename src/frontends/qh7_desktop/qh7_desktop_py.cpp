@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "common/paths.hpp"
@@ -154,34 +155,34 @@ std::unique_lock<std::mutex> encode_turn() {
     return lk;
 }
 
+// Undoes a setting when the scope ends, however it ends: a failure of the undoing is dropped, and
+// an error on its way out stays the one raised.
+struct AtEnd {
+    std::function<void()> undo;
+    ~AtEnd() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        try {
+            undo();
+        } catch (nb::python_error&) {
+        }
+        PyErr_Restore(t, v, tb);
+    }
+};
+
 void compress_bounded(nb::handle domain, nb::handle tmp, nb::handle out, nb::handle delim, int64_t n) {
     std::unique_lock<std::mutex> lk = encode_turn();
     nb::object qc = imp("exact_qcolumnar");
     int has = PyDict_Contains(PyModule_GetDict(qc.ptr()), nb::str("ENCODE_WORKERS").ptr());
     if (has < 0) throw nb::python_error();
-    struct Workers {
-        nb::object qc;
-        bool set = false;
-        ~Workers() {
-            if (set && PyObject_DelAttrString(qc.ptr(), "ENCODE_WORKERS") < 0) PyErr_Clear();
-        }
-    } workers{qc};
-    if (!has && !std::getenv("QH7_ENCODE_WORKERS")) {
-        qc.attr("ENCODE_WORKERS") = nb::int_(dk::bounded_workers(n));
-        workers.set = true;
-    }
+    const bool sized = !has && !std::getenv("QH7_ENCODE_WORKERS");
+    if (sized) qc.attr("ENCODE_WORKERS") = nb::int_(dk::bounded_workers(n));
+    AtEnd workers{[&] {
+        if (sized) nb::delattr(qc, "ENCODE_WORKERS");
+    }};
     nb::object quiet = imp("contextlib").attr("redirect_stdout")(imp("io").attr("StringIO")());
     quiet.attr("__enter__")();
-    struct Leave {
-        nb::object q;
-        ~Leave() {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            nb::object r = nb::steal(PyObject_CallMethod(q.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None));
-            if (!r.is_valid()) PyErr_Clear();
-            PyErr_Restore(t, v, tb);
-        }
-    } leave{quiet};
+    AtEnd leave{[&] { quiet.attr("__exit__")(nb::none(), nb::none(), nb::none()); }};
     nb::object qh7 = imp("qh7");
     qh7.attr("compress_queryable_streaming")(domain, tmp, out, 9, delim, qh7.attr("B_XZ"), nb::none());
 }
@@ -192,17 +193,8 @@ void compress_bounded(nb::handle domain, nb::handle tmp, nb::handle out, nb::han
 void compress_held(nb::handle domain, nb::handle tmp, nb::handle out, nb::handle delim, bool queryable, int64_t n) {
     std::unique_lock<std::mutex> lk = encode_turn();
     nb::object qh7 = imp("qh7");
-    struct Budget {
-        nb::object qh7;
-        nb::object old;
-        ~Budget() {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            nb::object r = nb::steal(PyObject_CallMethod(qh7.ptr(), "_encoder_budget", "O", old.ptr()));
-            if (!r.is_valid()) PyErr_Clear();
-            PyErr_Restore(t, v, tb);
-        }
-    } budget{qh7, qh7.attr("_encoder_budget")(nb::int_(uint64_t(n) + uint64_t(96) * 1000000))};
+    nb::object old = qh7.attr("_encoder_budget")(nb::int_(uint64_t(n) + uint64_t(96) * 1000000));
+    AtEnd budget{[&] { qh7.attr("_encoder_budget")(old); }};
     qh7.attr("compress")(domain, tmp, out, "delimiter"_a = delim, "quiet"_a = true, "keep_queryable"_a = queryable);
 }
 
