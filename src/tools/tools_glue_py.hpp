@@ -8,9 +8,12 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include "common/stop.hpp"
 #include "common/textfmt.hpp"
 #include "py/binding_kit.hpp"
 #include "py/pyops.hpp"
+#include "py/service_stop.hpp"
+#include "py/stop_py.hpp"
 
 namespace qh7tools {
 namespace nb = nanobind;
@@ -99,6 +102,41 @@ inline std::pair<nb::object, nb::object> codec_choice(nb::handle q, nb::handle p
 
 // The words after the program's name: sys.argv[1:].
 inline nb::object argv_tail() { return import("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())]; }
+
+// After a stop: standard output flushed first when `flush` (a failure of that dropped), then
+// the stop's line, "PROGRAM: interrupted; NOTE", and its status.
+[[noreturn]] inline void exit_after_stop(const char* program, const std::string& note, bool flush) {
+    if (flush) {
+        try {
+            qh7py::flush_stdout();
+        } catch (nb::python_error&) {
+        }
+    }
+    qh7py::exit_stopped(program, note);
+}
+
+// A program's work with Ctrl-C and SIGTERM taken over: a stop (the interpreter's
+// KeyboardInterrupt, or the logic's Interrupted once the stop flag is up) ends it through
+// exit_after_stop, with `note()` asked then for how far the work got.
+template <class Run, class Note>
+auto stoppable_main(const char* program, Run&& run, Note&& note, bool flush = false) -> decltype(run()) {
+    qh7py::StopOnSignal stop_on_signal;
+    try {
+        return run();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+    } catch (const qh7::Interrupted&) {
+    }
+    exit_after_stop(program, note(), flush);
+}
+
+// Removes a temporary folder and all it holds when the scope ends, however it ends.
+struct FolderGone {
+    nb::object path;
+    ~FolderGone() {
+        if (path.is_valid()) rmtree_quietly(path);
+    }
+};
 
 // sys.stdout.flush(), through the kit (a failed standard output loses only the report)
 inline void flush_stdout() { qh7py::flush_stdout(); }

@@ -347,12 +347,21 @@ std::vector<Word> archive_words(nb::handle reader, nb::handle coltypes, const st
     return out;
 }
 
+// An archive opened by the module's reader class: the reader, its column count and types, and
+// the names its columns go by (the caller's, else c0, c1, ...).
+struct Opened {
+    nb::object reader, coltypes, eff;
+    Py_ssize_t n;
+    Opened(nb::handle path, nb::handle names) : reader(mod_attr("QH7Reader")(path)) {
+        nb::object schema = reader.attr("schema");
+        n = column_count(schema);
+        coltypes = schema[nb::str("coltypes")];
+        eff = effective_names(names, n);
+    }
+};
+
 nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::object names, nb::object types) {
-    nb::object reader = mod_attr("QH7Reader")(path);
-    nb::object schema = reader.attr("schema");
-    Py_ssize_t n = column_count(schema);
-    nb::object coltypes = schema[nb::str("coltypes")];
-    nb::object eff = effective_names(names, n);
+    auto [reader, coltypes, eff, n] = Opened(path, names);
 
     nb::object proj = nb::none();
     if (!columns.is_none()) {
@@ -506,11 +515,7 @@ nb::object attach_qh7(nb::object con, nb::object name, nb::object path, nb::obje
 }
 
 nb::list schema_of(nb::object path, nb::object names) {
-    nb::object reader = mod_attr("QH7Reader")(path);
-    nb::object schema = reader.attr("schema");
-    Py_ssize_t n = column_count(schema);
-    nb::object coltypes = schema[nb::str("coltypes")];
-    nb::object eff = effective_names(names, n);
+    auto [reader, coltypes, eff, n] = Opened(path, names);
     // the types read_qh7 gives these columns without overrides, decided from the archive
     std::vector<nb::object> all;
     for (Py_ssize_t i = 0; i < n; ++i) all.push_back(nb::int_(i));

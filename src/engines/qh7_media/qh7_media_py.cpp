@@ -70,15 +70,19 @@ std::unique_ptr<md::Reader> open_reader(nb::handle path, bool index_only = false
     return rd;
 }
 
+// The iterator's next item into `out`; false at its end (an error it raises goes on).
+bool next_item(nb::handle it, nb::object& out) {
+    PyObject* raw = PyIter_Next(it.ptr());
+    if (!raw && PyErr_Occurred()) throw nb::python_error();
+    if (raw) out = nb::steal(raw);
+    return raw != nullptr;
+}
+
 // Each of `indices` at its place among `count` frames (list-indexing rules), in order.
 template <class F>
 void each_index(nb::handle indices, size_t count, F&& f) {
-    nb::object it = check(PyObject_GetIter(indices.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object v = nb::steal(raw);
-        f(position(v, count), v);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object it = check(PyObject_GetIter(indices.ptr())), v;
+    while (next_item(it, v)) f(position(v, count), v);
 }
 
 nb::object half_array(const std::vector<uint16_t>& v) {
@@ -247,12 +251,9 @@ nb::dict build(nb::handle frames, nb::handle out_path, nb::handle fps) {
     Shape s;
     md::EncodeSteps steps;
     steps.take = [&] {
-        PyObject* raw = PyIter_Next(it.ptr());
-        if (!raw) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return false;
-        }
-        a = prepare(nb::steal(raw), s);
+        nb::object fr;
+        if (!next_item(it, fr)) return false;
+        a = prepare(fr, s);
         return true;
     };
     steps.start = [&] {
@@ -613,15 +614,7 @@ nb::list frames_from_video(nb::handle path, nb::handle max_frames, nb::handle ev
     } closer{iter};
     nb::object fr;  // the frame decoded last
     md::FrameSteps steps;
-    steps.next = [&] {
-        PyObject* raw = PyIter_Next(iter.ptr());
-        if (!raw) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return false;
-        }
-        fr = nb::steal(raw);
-        return true;
-    };
+    steps.next = [&] { return next_item(iter, fr); };
     steps.keep = [&] {
         long ndim = nb::cast<long>(np().attr("ndim")(fr));
         if (ndim == 3) {

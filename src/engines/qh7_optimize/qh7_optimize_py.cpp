@@ -88,24 +88,22 @@ nb::tuple m_arlpc_e(nb::handle x, nb::handle p_obj) {
     opt::Encoded e = without_gil([&] { return opt::arlpc_encode(c.data(), c.size(), int(p)); });
     return enc_result(e);
 }
-nb::object m_arlpc_d(nb::handle params, nb::handle r, nb::handle n_obj) {
+// A method's decode of its params and residuals into n values.
+template <class Decode>
+nb::object decoded(nb::handle params, nb::handle r, nb::handle n_obj, Decode decode) {
     std::string p = bytes_copy(params);
     uint64_t n = count_arg(n_obj);
     Column c(r);
-    return col_out(without_gil([&] { return opt::arlpc_decode(p, c.data(), c.size(), size_t(n)); }));
+    return col_out(without_gil([&] { return decode(p, c.data(), c.size(), size_t(n)); }));
 }
+nb::object m_arlpc_d(nb::handle params, nb::handle r, nb::handle n) { return decoded(params, r, n, opt::arlpc_decode); }
 nb::tuple m_fft_e(nb::handle x, nb::handle k_obj) {
     Column c(x);
     int64_t k = i64_arg(k_obj, "k");
     opt::Encoded e = without_gil([&] { return opt::fft_encode(c.data(), c.size(), k); });
     return enc_result(e);
 }
-nb::object m_fft_d(nb::handle params, nb::handle r, nb::handle n_obj) {
-    std::string p = bytes_copy(params);
-    uint64_t n = count_arg(n_obj);
-    Column c(r);
-    return col_out(without_gil([&] { return opt::fft_decode(p, c.data(), c.size(), size_t(n)); }));
-}
+nb::object m_fft_d(nb::handle params, nb::handle r, nb::handle n) { return decoded(params, r, n, opt::fft_decode); }
 
 // ---- container ----
 

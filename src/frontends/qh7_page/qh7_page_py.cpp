@@ -15,10 +15,7 @@
 #include "common/tmpwrite.hpp"
 #include "py/program_exit.hpp"
 #include "common/workfile.hpp"
-#include "common/stop.hpp"
 #include "py/binding_kit.hpp"
-#include "py/service_stop.hpp"
-#include "py/stop_py.hpp"
 #include "py/pyops.hpp"
 #include "py/predicates.hpp"
 #include "qh7_page.hpp"
@@ -65,13 +62,6 @@ void write_text_file(nb::handle path, const std::string& data) {
     nb::gil_scoped_release g;
     qh7::io::write_atomic(p, data);
 }
-
-struct DirGuard {
-    nb::object path;
-    ~DirGuard() {
-        if (path.is_valid()) rmtree_quietly(path);
-    }
-};
 
 // os.path.basename of a path text.
 std::u32string base_of(nb::handle path_text) {
@@ -201,8 +191,7 @@ nb::object entry_name(nb::handle e) {
 nb::tuple extract_bundle_documents(nb::handle bundle_path) {
     nb::object bundle = import("qh7_bundle");
     nb::object entries = bundle.attr("list_entries")(bundle_path);
-    DirGuard dir;
-    dir.path = qh7py::fs_str(qh7::io::make_temp_folder("", "qh7bundle_"));
+    FolderGone dir{qh7py::fs_str(qh7::io::make_temp_folder("", "qh7bundle_"))};
     std::string folder = qh7py::path_of(dir.path);
     call(bundle.attr("extract"), {bundle_path, dir.path}, {{"quiet", nb::bool_(true)}});
     std::vector<nb::object> names;
@@ -342,17 +331,7 @@ void run_page_main();
 
 // Ctrl-C or SIGTERM stops the build within moments (the encode looks at the stop flag; the page
 // is written whole or not at all), with one line.
-void page_main() {
-    qh7py::StopOnSignal stop_on_signal;
-    try {
-        run_page_main();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        qh7py::exit_stopped("qh7_page", "no page written");
-    } catch (const qh7::Interrupted&) {
-        qh7py::exit_stopped("qh7_page", "no page written");
-    }
-}
+void page_main() { stoppable_main("qh7_page", run_page_main, [] { return std::string("no page written"); }); }
 
 void run_page_main() {
     nb::object sys = import("sys");

@@ -12,8 +12,6 @@
 #include "common/stop.hpp"
 #include "py/binding_kit.hpp"
 #include "py/damage_messages.hpp"
-#include "py/service_stop.hpp"
-#include "py/stop_py.hpp"
 #include "qh7_bundle.hpp"
 #include "tools/tools_glue_py.hpp"
 
@@ -253,34 +251,21 @@ nb::list subset(nb::handle in_path, nb::handle out_path, nb::handle sel, bool qu
         if (PyLong_Check(s.ptr())) want.append(names.attr("__getitem__")(s));
         else want.append(s);
     }
-    nb::object tmp = qh7py::make_temp_folder();
+    FolderGone tmp{qh7py::make_temp_folder()};
     nb::object os = import("os"), osp = import("os.path");
-    try {
-        nb::list paths;
-        for (nb::handle w : want) {
-            extract(in_path, tmp, w, true);
-            paths.append(osp.attr("normpath")(osp.attr("join")(tmp, w.attr("replace")("/", os.attr("sep")))));
-        }
-        create(out_path, paths, quiet);
-    } catch (...) {
-        rmtree_quietly(tmp);
-        throw;
+    nb::list paths;
+    for (nb::handle w : want) {
+        extract(in_path, tmp.path, w, true);
+        paths.append(osp.attr("normpath")(osp.attr("join")(tmp.path, w.attr("replace")("/", os.attr("sep")))));
     }
-    rmtree_quietly(tmp);
+    create(out_path, paths, quiet);
     return want;
 }
 
 nb::tuple verify(nb::handle path) {
-    nb::object tmp = qh7py::make_temp_folder("", "qh7b");
-    size_t n = 0;
-    try {
-        n = nb::len(list_entries(path));
-        extract(path, tmp, nb::none(), true);
-    } catch (...) {
-        rmtree_quietly(tmp);
-        throw;
-    }
-    rmtree_quietly(tmp);
+    FolderGone tmp{qh7py::make_temp_folder("", "qh7b")};
+    size_t n = nb::len(list_entries(path));
+    extract(path, tmp.path, nb::none(), true);
     return nb::make_tuple(true, nb::str(bd::verified_note(n).c_str()));
 }
 
@@ -306,11 +291,9 @@ void damage(const std::string& cmd, nb::python_error* e) {
 // Ctrl-C or SIGTERM stops the command within moments (the encodes and decodes look at the stop
 // flag); what it leaves is undone as for any error, and one line says how far it got.
 void main_py() {
-    qh7py::StopOnSignal stop_on_signal;
     std::string cmd;
     g_done = g_todo = 0;
-    auto stopped = [&] { qh7py::exit_stopped("qh7_bundle", bd::stopped_note(cmd, g_done, g_todo)); };
-    try {
+    stoppable_main("qh7_bundle", [&] {
         try {
             run_main(cmd);
         } catch (nb::python_error& e) {
@@ -323,12 +306,7 @@ void main_py() {
             damage(cmd, nullptr);
             throw;
         }
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        stopped();
-    } catch (const qh7::Interrupted&) {
-        stopped();
-    }
+    }, [&] { return bd::stopped_note(cmd, g_done, g_todo); });
 }
 
 void run_main(std::string& cmd) {

@@ -8,10 +8,7 @@
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/program_exit.hpp"
-#include "common/stop.hpp"
 #include "py/binding_kit.hpp"
-#include "py/service_stop.hpp"
-#include "py/stop_py.hpp"
 #include "qh7_doctor.hpp"
 #include "tools/tools_glue_py.hpp"
 
@@ -219,24 +216,10 @@ void run_main();
 // Ctrl-C or SIGTERM stops the scan within moments (each sample's encode looks at the stop flag,
 // and its temporary files go); one line says how far it got.
 void main_py() {
-    qh7py::StopOnSignal stop_on_signal;
     g_measured = g_to_measure = 0;
-    auto stopped = [] {
-        try {
-            flush_stdout();
-        } catch (nb::python_error&) {
-        }
-        qh7py::exit_stopped("qh7_doctor", std::to_string(g_measured) + " of " + std::to_string(g_to_measure) +
-                                              " files measured, no report written");
-    };
-    try {
-        run_main();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        stopped();
-    } catch (const qh7::Interrupted&) {
-        stopped();
-    }
+    stoppable_main("qh7_doctor", run_main, [] {
+        return std::to_string(g_measured) + " of " + std::to_string(g_to_measure) + " files measured, no report written";
+    }, true);
 }
 
 void run_main() {

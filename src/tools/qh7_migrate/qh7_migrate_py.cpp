@@ -9,10 +9,7 @@
 #include "common/tmpwrite.hpp"
 #include "py/json_py.hpp"
 #include "py/program_exit.hpp"
-#include "common/stop.hpp"
 #include "py/binding_kit.hpp"
-#include "py/service_stop.hpp"
-#include "py/stop_py.hpp"
 #include "qh7_migrate.hpp"
 #include "tools/tools_glue_py.hpp"
 
@@ -233,12 +230,8 @@ int run_main() {
     };
     auto stopped = [&] {
         wind_down();
-        try {
-            flush_stdout();
-        } catch (nb::python_error&) {
-        }
-        qh7py::exit_stopped("qh7_migrate", std::to_string(migrated) + " of " + std::to_string(nfiles) +
-                                               " files migrated");
+        exit_after_stop("qh7_migrate", std::to_string(migrated) + " of " + std::to_string(nfiles) + " files migrated",
+                        true);
     };
     try {
         for (nb::handle job : jobs) {
@@ -361,15 +354,7 @@ int run_main() {
 // with them), the jobs not started are dropped, the archives already in place stay, and one line
 // says how many (run_main's pool phase); before the pool runs, nothing was migrated.
 int main_py() {
-    qh7py::StopOnSignal stop_on_signal;
-    try {
-        return run_main();
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) qh7py::exit_stopped("qh7_migrate", "nothing migrated");
-        throw;
-    } catch (const qh7::Interrupted&) {
-        qh7py::exit_stopped("qh7_migrate", "nothing migrated");
-    }
+    return stoppable_main("qh7_migrate", run_main, [] { return std::string("nothing migrated"); });
 }
 
 }  // namespace
