@@ -6,21 +6,14 @@
 #include <nanobind/nanobind.h>
 #include <Python.h>
 #include <sys/stat.h>
-#include <cctype>
-#include <cstdio>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
-#include <unistd.h>
 #include <string>
 #include <vector>
-#include "codecs/exact_qcolumnar/exact_qcolumnar.hpp"
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
-#include "common/stop.hpp"
 #include "common/tmpwrite.hpp"
-#include "common/workfile.hpp"
 #include "parquet_bridge.hpp"
 #include "py/arrow_plain.hpp"
 #include "py/program_exit.hpp"
@@ -41,34 +34,27 @@ using qh7py::ops::truthy;
 using qh7py::ops::str_of;
 nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
 
-// A path's str from its file-system bytes (os.fsdecode).
-nb::str fs_str(std::string_view b) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(b.data(), Py_ssize_t(b.size()));
-    if (!s) throw nb::python_error();
-    return nb::steal<nb::str>(s);
-}
-
-nb::str fspath(nb::handle p) {
-    PyObject* fs = PyOS_FSPath(p.ptr());
-    if (!fs) throw nb::python_error();
-    nb::object o = nb::steal(fs);
-    if (PyBytes_Check(fs)) return fs_str(std::string_view(PyBytes_AS_STRING(fs), size_t(PyBytes_GET_SIZE(fs))));
-    return nb::borrow<nb::str>(o);
+// os.fsdecode(os.fspath(p)): a path as the text the interpreter names it by.
+nb::object fspath(nb::handle p) {
+    nb::object fs = nb::steal(PyOS_FSPath(p.ptr()));
+    if (!fs.is_valid()) throw nb::python_error();
+    if (PyBytes_Check(fs.ptr())) return fs_str(std::string_view(PyBytes_AS_STRING(fs.ptr()), size_t(PyBytes_GET_SIZE(fs.ptr()))));
+    return fs;
 }
 
 // The path without its extension, by the interpreter's rule (os.path.splitext), plus `tail`.
-nb::str root_plus(nb::handle path, const char* tail) { return fs_str(pqb::split_ext(path_of(path)).first + tail); }
+nb::object root_plus(nb::handle path, const char* tail) { return fs_str(pqb::split_ext(path_of(path)).first + tail); }
 
-nb::str concat(nb::handle a, const char* b) {
+nb::object concat(nb::handle a, const char* b) {
     PyObject* r = PyUnicode_Concat(a.ptr(), nb::str(b).ptr());
     if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
+    return nb::steal(r);
 }
 
 int64_t file_size(nb::handle path) { return qh7::io::file_size(path_of(path)); }
 
 // A work file beside the archive `beside` for its rows in plain text (see pqb::work_beside).
-nb::str work_beside(nb::handle beside, const char* ending) {
+nb::object work_beside(nb::handle beside, const char* ending) {
     return fs_str(pqb::work_beside(path_of(beside), ending, [] { return qh7py::temp_dir(); }));
 }
 
@@ -87,6 +73,11 @@ bool arrow_error(nb::python_error& e) { return e.matches(pa_mod().attr("ArrowExc
 [[noreturn]] void refuse_column(nb::handle name, const std::string& why) { pqb::refuse_column(qh7py::repr(name), why); }
 
 int64_t to_i64(nb::handle o) { return nb::cast<int64_t>(o); }
+
+// The table with column i replaced by `values` of type `t`; its field keeps name and nullability.
+nb::object set_typed(nb::handle table, nb::handle i, nb::handle t, nb::handle values) {
+    return table.attr("set_column")(i, table.attr("schema").attr("field")(i).attr("with_type")(t), values);
+}
 
 // An Arrow type as pyarrow's tests tell it.
 class PyType final : public pqb::TypeProbe {
@@ -200,8 +191,7 @@ public:
 private:
     void put(int64_t f, nb::handle values, const char* unit) {
         nb::object type = pa_mod().attr("timestamp")(unit);
-        nb::object field = table.attr("schema").attr("field")(f).attr("with_type")(type);
-        table = table.attr("set_column")(f, field, values.attr("cast")(type));
+        table = set_typed(table, nb::int_(f), type, values.attr("cast")(type));
     }
     nb::object file_, meta_, int64_, ms_, sub_;
 };
@@ -247,7 +237,7 @@ nb::object restore_type(nb::handle text, nb::object t) {
 }
 
 nb::object load_schema(nb::object qh7_path) {
-    nb::str sp = concat(fspath(qh7_path), ".schema.json");
+    nb::object sp = concat(fspath(qh7_path), ".schema.json");
     struct stat st{};
     if (::stat(path_of(sp).c_str(), &st) != 0) return nb::none();
     nb::object f = imp("builtins").attr("open")(sp, "r", nb::arg("encoding") = "utf-8");
@@ -283,33 +273,19 @@ nb::object readable(nb::object t, bool integer_text) {
 // column: int64 where every cell but the NULL ones is an integer within 64 bits in a number's
 // form (so "03795" is text), else float64 where every one is a number that float64 holds as
 // written, else text.
-struct BufferView {
-    Py_buffer b{};
-    bool held = false;
-    explicit BufferView(nb::handle o) {
-        if (o.is_none()) return;
-        if (PyObject_GetBuffer(o.ptr(), &b, PyBUF_SIMPLE) != 0) throw nb::python_error();
-        held = true;
-    }
-    ~BufferView() {
-        if (held) PyBuffer_Release(&b);
-    }
-    const uint8_t* data() const { return held ? static_cast<const uint8_t*>(b.buf) : nullptr; }
-    BufferView(const BufferView&) = delete;
-    BufferView& operator=(const BufferView&) = delete;
-};
-
 nb::object inferred_type(nb::handle col) {
-    std::vector<std::unique_ptr<BufferView>> held;  // the buffers, while the chunks are read
+    std::vector<std::unique_ptr<View>> held;  // the buffers, while the chunks are read
     std::vector<pqb::TextChunk> chunks;
     for (nb::handle chunk : col.attr("chunks")) {
         nb::object bufs = chunk.attr("buffers")();
-        for (int k = 0; k < 3; ++k) held.push_back(std::make_unique<BufferView>(bufs[k]));
-        const BufferView *valid = held[held.size() - 3].get(), *offsets = held[held.size() - 2].get(),
-                         *bytes = held.back().get();
-        chunks.push_back({valid->data(), reinterpret_cast<const int32_t*>(offsets->data()),
-                          reinterpret_cast<const char*>(bytes->data()), to_i64(chunk.attr("offset")),
-                          to_i64(chunk.attr("__len__")())});
+        const char* at[3];  // validity, offsets, bytes (no buffer: none)
+        for (int k = 0; k < 3; ++k) {
+            nb::object b = bufs[k];
+            held.push_back(b.is_none() ? nullptr : std::make_unique<View>(b));
+            at[k] = held.back() ? held.back()->sv().data() : nullptr;
+        }
+        chunks.push_back({reinterpret_cast<const uint8_t*>(at[0]), reinterpret_cast<const int32_t*>(at[1]), at[2],
+                          to_i64(chunk.attr("offset")), to_i64(chunk.attr("__len__")())});
     }
     switch (pqb::infer_text(chunks)) {
     case pqb::Inferred::INT64: return pa_mod().attr("int64")();
@@ -317,6 +293,13 @@ nb::object inferred_type(nb::handle col) {
     case pqb::Inferred::TEXT: break;
     }
     return nb::none();
+}
+
+// The table with its text column i cast to the type the one typing rule gives it, if any.
+nb::object infer_column(nb::object table, nb::handle i) {
+    nb::object col = table.attr("column")(i);
+    nb::object t = inferred_type(col);
+    return t.is_none() ? table : set_typed(table, i, t, col.attr("cast")(t));
 }
 
 // ---------------------------------------------------------------- reading an archive's CSV back
@@ -356,13 +339,7 @@ nb::object read_back(nb::object csv_path, nb::object sch) {
         for (nb::handle n : names) text[n] = pa.attr("string")();
         nb::object table = csv.attr("read_csv")(csv_path, nb::arg("parse_options") = csv_parse(),
                                                 nb::arg("convert_options") = csv_convert(text));
-        for (int64_t i = 0, n = to_i64(table.attr("num_columns")); i < n; ++i) {
-            nb::object col = table.attr("column")(i);
-            nb::object t = inferred_type(col);
-            if (t.is_none()) continue;
-            nb::object field = table.attr("schema").attr("field")(i).attr("with_type")(t);
-            table = table.attr("set_column")(i, field, col.attr("cast")(t));
-        }
+        for (int64_t i = 0, n = to_i64(table.attr("num_columns")); i < n; ++i) table = infer_column(table, nb::int_(i));
         return table;
     }
     nb::object ro = nb::none();
@@ -411,14 +388,8 @@ nb::object read_back(nb::object csv_path, nb::object sch) {
                                      nb::arg("convert_options") = csv_convert(tmap));
     }
     for (auto item : untyped) {
-        nb::handle n = item.first;
-        nb::object i = table.attr("schema").attr("get_field_index")(n);
-        if (to_i64(i) < 0) continue;
-        nb::object col = table.attr("column")(i);
-        nb::object t = inferred_type(col);
-        if (!t.is_none())
-            table = table.attr("set_column")(i, table.attr("schema").attr("field")(i).attr("with_type")(t),
-                                             col.attr("cast")(t));
+        nb::object i = table.attr("schema").attr("get_field_index")(item.first);
+        if (to_i64(i) >= 0) table = infer_column(table, i);
     }
     for (auto [n, t] : want) {
         nb::object i = table.attr("schema").attr("get_field_index")(n);
@@ -426,7 +397,7 @@ nb::object read_back(nb::object csv_path, nb::object sch) {
         nb::object col = table.attr("column")(i);
         if (is_a("is_dictionary", t)) col = col.attr("dictionary_encode")();
         if (!col.attr("type").equal(t)) col = col.attr("cast")(t);
-        table = table.attr("set_column")(i, table.attr("schema").attr("field")(i).attr("with_type")(t), col);
+        table = set_typed(table, i, t, col);
     }
     if (nb::len(nonnull) > 0) {
         nb::list fields;
@@ -508,17 +479,16 @@ nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object
     nb::object pa = pa_mod();
     nb::object csv = imp("pyarrow.csv");
     if (out.is_none()) out = root_plus(fspath(src), ".qh7");
-    nb::str out_s = fspath(out);
+    nb::object out_s = fspath(out);
     nb::object table = qh7py::plain_view_types(mod_attr("_read_table")(src));
-    const bool clustered = !cluster_by.is_none() && truthy(cluster_by);
-    nb::list cluster;
-    if (clustered) {
-        for (nb::handle c : cluster_by) cluster.append(c);
-        std::vector<std::string> names, wanted;
+    std::optional<std::vector<std::string>> cluster_names;
+    if (!cluster_by.is_none() && truthy(cluster_by)) {
+        nb::list cluster(cluster_by), keys;
+        std::vector<std::string> names;
         for (nb::handle n : table.attr("column_names")) names.push_back(utf8_of(n));
-        for (nb::handle c : cluster) wanted.push_back(utf8_of(c));
-        pqb::check_cluster_by(names, wanted);
-        nb::list keys;
+        cluster_names.emplace();
+        for (nb::handle c : cluster) cluster_names->push_back(utf8_of(c));
+        pqb::check_cluster_by(names, *cluster_names);
         for (nb::handle c : cluster) keys.append(nb::make_tuple(c, "ascending"));
         table = table.attr("sort_by")(keys);
     }
@@ -532,14 +502,8 @@ nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object
     const int64_t ncols = int64_t(entries.size());
     for (int64_t i = 0; i < ncols; ++i) {
         if (!entries[size_t(i)].integer_text) continue;
-        nb::object f = table.attr("schema").attr("field")(i);
-        nb::object st = storage_of(describe(f.attr("type")));
-        written = written.attr("set_column")(i, f.attr("with_type")(st), table.attr("column")(i).attr("cast")(st));
-    }
-    std::optional<std::vector<std::string>> cluster_names;
-    if (clustered) {
-        cluster_names.emplace();
-        for (nb::handle c : cluster) cluster_names->push_back(utf8_of(c));
+        nb::object st = storage_of(describe(table.attr("schema").attr("field")(i).attr("type")));
+        written = set_typed(written, nb::int_(i), st, table.attr("column")(i).attr("cast")(st));
     }
     const std::string side_text = pqb::sidecar_json(entries, to_i64(table.attr("num_rows")), cluster_names);
     nb::object side = qh7py::json::loads(utf8_str(side_text), JSON_DEPTH);
@@ -547,7 +511,7 @@ nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object
     {
         // The rows in plain text, beside the archive they become; read back as the restore
         // reads them and compared with the source before any archive is written.
-        nb::str tmp = work_beside(out, ".parqcsv");
+        nb::object tmp = work_beside(out, ".parqcsv");
         RemoveAtEnd guard{path_of(tmp)};
         csv.attr("write_csv")(written, tmp, csv.attr("WriteOptions")(nb::arg("include_header") = false));
         written = nb::object();
@@ -577,7 +541,7 @@ nb::dict to_qh7(nb::object src, nb::object out, nb::object row_group, nb::object
                                     nb::arg("quote_aware") = true, nb::arg("keep_queryable") = true);
     }
 
-    nb::str schema_path = concat(out_s, ".schema.json");
+    nb::object schema_path = concat(out_s, ".schema.json");
     qh7::io::write_atomic(path_of(schema_path), side_text);
 
     int64_t src_bytes = file_size(src), qh7_bytes = file_size(out);

@@ -4,14 +4,13 @@
 // Everything starts from the module attribute `read_qh7` (qh7_duckdb's, taken at load), looked
 // up at call time like `to_arrow`, so a caller can replace either. Output files are written to a
 // temporary name beside the target and renamed into place once complete.
-#include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
-#include <Python.h>
 #include <unistd.h>
 #include <string>
 #include "common/tmpwrite.hpp"
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
+#include "py/pyops.hpp"
 #include "common/fileio.hpp"
 
 namespace nb = nanobind;
@@ -21,19 +20,9 @@ namespace {
 
 PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
 
-nb::object mod_attr(const char* name) {
-    PyObject* v = PyObject_GetAttrString(g_module, name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
-
-nb::object imp(const char* name) { return nb::module_::import_(name); }
-
-nb::str str_of(nb::handle o) {
-    PyObject* r = PyObject_Str(o.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
+using qh7py::ops::imp;
+using qh7py::ops::str_of;
+nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
 
 // The read options every function hands to to_arrow.
 struct ReadOptions {
@@ -63,6 +52,21 @@ nb::object to_polars(nb::object path, nb::object columns, nb::object where, nb::
 
 int64_t file_size(nb::handle path) { return qh7::io::file_size(path_of(path)); }
 
+// f(), then obj.close(); when f fails, obj is closed quietly and f's error goes on.
+template <class F>
+void then_close(nb::handle obj, F&& f) {
+    try {
+        f();
+    } catch (...) {
+        try {
+            obj.attr("close")();
+        } catch (nb::python_error&) {
+        }
+        throw;
+    }
+    obj.attr("close")();
+}
+
 // Writes the table through `write(file object)` into a temporary beside out_path, then renames it
 // over out_path: a failure leaves the previous file as it was and no partial one.
 template <class F>
@@ -71,16 +75,7 @@ void write_replacing(nb::handle out_path, F&& write) {
     int fd = ::dup(tf.fd());
     if (fd < 0) raise_from(PyExc_OSError, "cannot duplicate the output descriptor");
     nb::object f = imp("builtins").attr("open")(fd, "wb");
-    try {
-        write(f);
-    } catch (...) {
-        try {
-            f.attr("close")();
-        } catch (nb::python_error&) {
-        }
-        throw;
-    }
-    f.attr("close")();
+    then_close(f, [&] { write(f); });
     tf.commit();
 }
 
@@ -90,16 +85,7 @@ int64_t write_ipc(nb::object path, nb::object out_path, nb::object columns, nb::
     nb::object ipc = imp("pyarrow.ipc");
     write_replacing(out_path, [&](nb::handle f) {
         nb::object w = ipc.attr("new_stream")(f, table.attr("schema"));
-        try {
-            w.attr("write_table")(table);
-        } catch (...) {
-            try {
-                w.attr("close")();
-            } catch (nb::python_error&) {
-            }
-            throw;
-        }
-        w.attr("close")();
+        then_close(w, [&] { w.attr("write_table")(table); });
     });
     return file_size(out_path);
 }
@@ -195,24 +181,20 @@ QH7_MODULE(qh7_arrow, m) {
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &Qh7ArrowBatches::next);
 
-    m.def("to_arrow", &to_arrow, nb::arg("path"), nb::arg("columns").none() = nb::none(),
-          nb::arg("where").none() = nb::none(), nb::arg("names").none() = nb::none(),
-          nb::arg("types").none() = nb::none(), nb::arg("with_stats") = false);
-    m.def("to_pandas", &to_pandas, nb::arg("path"), nb::kw_only(), nb::arg("columns").none() = nb::none(),
-          nb::arg("where").none() = nb::none(), nb::arg("names").none() = nb::none(),
-          nb::arg("types").none() = nb::none());
-    m.def("to_polars", &to_polars, nb::arg("path"), nb::kw_only(), nb::arg("columns").none() = nb::none(),
-          nb::arg("where").none() = nb::none(), nb::arg("names").none() = nb::none(),
-          nb::arg("types").none() = nb::none());
-    m.def("write_ipc", &write_ipc, nb::arg("path"), nb::arg("out_path"), nb::kw_only(),
-          nb::arg("columns").none() = nb::none(), nb::arg("where").none() = nb::none(),
-          nb::arg("names").none() = nb::none(), nb::arg("types").none() = nb::none());
-    m.def("write_feather", &write_feather, nb::arg("path"), nb::arg("out_path"), nb::kw_only(),
-          nb::arg("columns").none() = nb::none(), nb::arg("where").none() = nb::none(),
-          nb::arg("names").none() = nb::none(), nb::arg("types").none() = nb::none());
-    m.def("batches", &batches, nb::arg("path"), nb::arg("max_chunksize") = 65536, nb::kw_only(),
-          nb::arg("columns").none() = nb::none(), nb::arg("where").none() = nb::none(),
-          nb::arg("names").none() = nb::none(), nb::arg("types").none() = nb::none());
+    // the read options every function takes: each none unless given
+    auto opt = [](const char* name) { return nb::arg(name).none() = nb::none(); };
+    m.def("to_arrow", &to_arrow, nb::arg("path"), opt("columns"), opt("where"), opt("names"), opt("types"),
+          nb::arg("with_stats") = false);
+    m.def("to_pandas", &to_pandas, nb::arg("path"), nb::kw_only(), opt("columns"), opt("where"), opt("names"),
+          opt("types"));
+    m.def("to_polars", &to_polars, nb::arg("path"), nb::kw_only(), opt("columns"), opt("where"), opt("names"),
+          opt("types"));
+    m.def("write_ipc", &write_ipc, nb::arg("path"), nb::arg("out_path"), nb::kw_only(), opt("columns"),
+          opt("where"), opt("names"), opt("types"));
+    m.def("write_feather", &write_feather, nb::arg("path"), nb::arg("out_path"), nb::kw_only(), opt("columns"),
+          opt("where"), opt("names"), opt("types"));
+    m.def("batches", &batches, nb::arg("path"), nb::arg("max_chunksize") = 65536, nb::kw_only(), opt("columns"),
+          opt("where"), opt("names"), opt("types"));
     m.attr("schema_of") = duck.attr("schema_of");
     m.attr("read_qh7") = duck.attr("read_qh7");
     m.def("main", &main_py, nb::arg("argv").none() = nb::none());

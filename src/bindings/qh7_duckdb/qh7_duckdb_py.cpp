@@ -6,16 +6,14 @@
 // at call time, so a caller can replace either.
 #include <nanobind/nanobind.h>
 #include <Python.h>
-#include <algorithm>
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 #include "py/program_exit.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
+#include "py/pyops.hpp"
 #include "py/json_py.hpp"
 #include "qh7_duckdb.hpp"
 #include "qh7_duckdb_rows.hpp"
@@ -30,11 +28,8 @@ namespace {
 PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
 constexpr size_t JSON_DEPTH = 1000;
 
-nb::object mod_attr(const char* name) {
-    PyObject* v = PyObject_GetAttrString(g_module, name);
-    if (!v) throw nb::python_error();
-    return nb::steal(v);
-}
+nb::object mod_attr(const char* name) { return qh7py::ops::attr(g_module, name); }
+using qh7py::ops::truthy;
 
 nb::object pyarrow() { return nb::module_::import_("pyarrow"); }
 
@@ -228,12 +223,6 @@ nb::object resolve(nb::handle col, nb::handle names) {
     return nb::steal(v);
 }
 
-bool truthy(nb::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw nb::python_error();
-    return t == 1;
-}
-
 nb::object effective_names(nb::handle names, Py_ssize_t n) {
     if (!names.is_none() && truthy(names)) return nb::borrow(names);
     nb::list gen;
@@ -358,12 +347,21 @@ std::vector<Word> archive_words(nb::handle reader, nb::handle coltypes, const st
     return out;
 }
 
+// An archive opened by the module's reader class: the reader, its column count and types, and
+// the names its columns go by (the caller's, else c0, c1, ...).
+struct Opened {
+    nb::object reader, coltypes, eff;
+    Py_ssize_t n;
+    Opened(nb::handle path, nb::handle names) : reader(mod_attr("QH7Reader")(path)) {
+        nb::object schema = reader.attr("schema");
+        n = column_count(schema);
+        coltypes = schema[nb::str("coltypes")];
+        eff = effective_names(names, n);
+    }
+};
+
 nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::object names, nb::object types) {
-    nb::object reader = mod_attr("QH7Reader")(path);
-    nb::object schema = reader.attr("schema");
-    Py_ssize_t n = column_count(schema);
-    nb::object coltypes = schema[nb::str("coltypes")];
-    nb::object eff = effective_names(names, n);
+    auto [reader, coltypes, eff, n] = Opened(path, names);
 
     nb::object proj = nb::none();
     if (!columns.is_none()) {
@@ -411,11 +409,11 @@ nb::tuple read_qh7(nb::object path, nb::object columns, nb::object where, nb::ob
             PyObject* pair = PySequence_Fast(res.ptr(), "scan must return (rows, stats)");
             if (!pair) throw nb::python_error();
             nb::object po = nb::steal(pair);
-            if (PySequence_Fast_GET_SIZE(pair) != 2) {
-                PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)",
-                             PySequence_Fast_GET_SIZE(pair));
-                throw nb::python_error();
-            }
+            // the interpreter's words for an unpacking of anything but a pair
+            if (Py_ssize_t got = PySequence_Fast_GET_SIZE(pair); got < 2)
+                raise_from(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+            else if (got > 2)
+                raise_from(PyExc_ValueError, "too many values to unpack (expected 2)");
             rows = nb::borrow(PySequence_Fast_GET_ITEM(pair, 0));
             stats = nb::borrow(PySequence_Fast_GET_ITEM(pair, 1));
         }
@@ -517,11 +515,7 @@ nb::object attach_qh7(nb::object con, nb::object name, nb::object path, nb::obje
 }
 
 nb::list schema_of(nb::object path, nb::object names) {
-    nb::object reader = mod_attr("QH7Reader")(path);
-    nb::object schema = reader.attr("schema");
-    Py_ssize_t n = column_count(schema);
-    nb::object coltypes = schema[nb::str("coltypes")];
-    nb::object eff = effective_names(names, n);
+    auto [reader, coltypes, eff, n] = Opened(path, names);
     // the types read_qh7 gives these columns without overrides, decided from the archive
     std::vector<nb::object> all;
     for (Py_ssize_t i = 0; i < n; ++i) all.push_back(nb::int_(i));
@@ -578,12 +572,10 @@ QH7_MODULE(qh7_duckdb, m) {
         .def("__arrow_c_array__", &Qh7DuckdbColumn::capsules, nb::arg("requested_schema").none() = nb::none());
 
     m.def("_resolve", &resolve, nb::arg("col").none(), nb::arg("names"));
-    m.def("read_qh7", &read_qh7, nb::arg("path"), nb::arg("columns").none() = nb::none(),
-          nb::arg("where").none() = nb::none(), nb::arg("names").none() = nb::none(),
-          nb::arg("types").none() = nb::none());
-    m.def("attach_qh7", &attach_qh7, nb::arg("con"), nb::arg("name"), nb::arg("path"),
-          nb::arg("columns").none() = nb::none(), nb::arg("where").none() = nb::none(),
-          nb::arg("names").none() = nb::none(), nb::arg("types").none() = nb::none());
+    auto opt = [](const char* name) { return nb::arg(name).none() = nb::none(); };  // none unless given
+    m.def("read_qh7", &read_qh7, nb::arg("path"), opt("columns"), opt("where"), opt("names"), opt("types"));
+    m.def("attach_qh7", &attach_qh7, nb::arg("con"), nb::arg("name"), nb::arg("path"), opt("columns"), opt("where"),
+          opt("names"), opt("types"));
     m.def("schema_of", &schema_of, nb::arg("path"), nb::arg("names").none() = nb::none());
     m.def("main", &main_py, nb::arg("argv").none() = nb::none());
     qh7py::def_entry(m, "qh7_duckdb");

@@ -1,30 +1,15 @@
 // The media command line's steps: words checked and read as numbers the way argparse reads them,
 // each operation reached through the module's attribute at call time. Which operation takes
 // which words, and the line of result, live in qh7_media_cli.cpp.
-#include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include "py/program_exit.hpp"
-#include "py/binding_kit.hpp"
-#include "qh7_media.hpp"
+#include "py/pyops.hpp"
 #include "qh7_media_cli.hpp"
 #include "qh7_media_py.hpp"
 
-namespace nb = nanobind;
-using namespace nb::literals;
-using namespace qh7py;
-namespace md = qh7::media;
-using qh7::media::py::check;
-using qh7::media::py::float_of;
-using qh7::media::py::str_of;
-using qh7::media::py::truth;
-
 namespace {
 
-bool word_is(nb::handle w, const char* s) {
-    int r = PyObject_RichCompareBool(w.ptr(), nb::str(s).ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
+bool word_is(nb::handle w, const char* s) { return qh7py::ops::equal(w, nb::str(s)); }
 
 // A word of the command line that must be a number: usage error status 2 otherwise.
 nb::object int_word(nb::handle w) { return qh7py::plain_number(w, "int", "", "qh7_media", md::CLI_USAGE); }

@@ -1,7 +1,6 @@
 // Bindings of qh7_media: argument conversion, the picture glue around Pillow, numpy and imageio
 // (loaded inside the functions that use them), and the media command line. What is read, checked
 // and written lives in qh7_media.cpp.
-#include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <array>
 #include <cmath>
@@ -15,18 +14,7 @@
 #include "common/errors.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/program_exit.hpp"
-#include "py/binding_kit.hpp"
-#include "qh7_media.hpp"
 #include "qh7_media_py.hpp"
-
-namespace nb = nanobind;
-using namespace nb::literals;
-using namespace qh7py;
-namespace md = qh7::media;
-using qh7::media::py::check;
-using qh7::media::py::float_of;
-using qh7::media::py::str_of;
-using qh7::media::py::truth;
 
 namespace {
 
@@ -74,10 +62,27 @@ std::pair<qh7::i128, bool> wide_int(nb::handle o) {
 
 nb::bytes bytes_of(std::string_view s) { return to_bytes(s); }
 
-std::unique_ptr<md::Reader> open_reader(nb::handle path) {
+std::unique_ptr<md::Reader> open_reader(nb::handle path, bool index_only = false) {
     std::string p = path_of(path);
     nb::gil_scoped_release g;
-    return std::make_unique<md::Reader>(p);
+    auto rd = std::make_unique<md::Reader>(p);
+    if (index_only) rd->close();  // a query reads the index alone
+    return rd;
+}
+
+// The iterator's next item into `out`; false at its end (an error it raises goes on).
+bool next_item(nb::handle it, nb::object& out) {
+    PyObject* raw = PyIter_Next(it.ptr());
+    if (!raw && PyErr_Occurred()) throw nb::python_error();
+    if (raw) out = nb::steal(raw);
+    return raw != nullptr;
+}
+
+// Each of `indices` at its place among `count` frames (list-indexing rules), in order.
+template <class F>
+void each_index(nb::handle indices, size_t count, F&& f) {
+    nb::object it = check(PyObject_GetIter(indices.ptr())), v;
+    while (next_item(it, v)) f(position(v, count), v);
 }
 
 nb::object half_array(const std::vector<uint16_t>& v) {
@@ -246,12 +251,9 @@ nb::dict build(nb::handle frames, nb::handle out_path, nb::handle fps) {
     Shape s;
     md::EncodeSteps steps;
     steps.take = [&] {
-        PyObject* raw = PyIter_Next(it.ptr());
-        if (!raw) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return false;
-        }
-        a = prepare(nb::steal(raw), s);
+        nb::object fr;
+        if (!next_item(it, fr)) return false;
+        a = prepare(fr, s);
         return true;
     };
     steps.start = [&] {
@@ -411,8 +413,7 @@ nb::tuple verify_py(nb::handle path) {
 }
 
 nb::dict info_py(nb::handle path) {
-    auto rd = open_reader(path);
-    rd->close();
+    auto rd = open_reader(path, true);
     md::Summary s = md::summary(rd->index());
     nb::dict d;
     d["frames"] = s.frames;
@@ -444,14 +445,12 @@ int64_t k_of(nb::handle k) { return k.is_none() ? INT64_MAX : int64_clamped(k); 
 
 nb::list query_time(nb::handle path, nb::handle t0, nb::handle t1) {
     double a = float_of(t0), b = float_of(t1);
-    auto rd = open_reader(path);
-    rd->close();
+    auto rd = open_reader(path, true);
     return positions_list(md::query_time(rd->index(), a, b));
 }
 
 nb::list query_similar(nb::handle path, nb::handle ref_i, nb::handle k) {
-    auto rd = open_reader(path);
-    rd->close();
+    auto rd = open_reader(path, true);
     const md::Index& idx = rd->index();
     size_t ref = position(ref_i, idx.count);
     int64_t kk = k_of(k);
@@ -464,16 +463,14 @@ nb::list search_by_image(nb::handle path, nb::handle query_img, nb::handle k) {
     std::vector<float> q(h.size());
     for (size_t j = 0; j < h.size(); ++j) q[j] = md::half_to_float(h[j]);
     int64_t kk = k_of(k);
-    auto rd = open_reader(path);
-    rd->close();
+    auto rd = open_reader(path, true);
     md::require_fdim(rd->index(), "search_by_image");
     return ranked_list(md::rank(rd->index(), q.data(), q.size(), std::nullopt, kk));
 }
 
 nb::list steps(nb::handle path, nb::handle z) {
     double zz = float_of(z);
-    auto rd = open_reader(path);
-    rd->close();
+    auto rd = open_reader(path, true);
     return positions_list(md::step_outliers(rd->index(), zz));
 }
 
@@ -510,13 +507,7 @@ nb::dict clip(nb::handle path, nb::handle indices, nb::handle out_path) {
     const md::Index& idx = rd->index();
     md::require_fdim(idx, "clip");
     std::vector<md::Pick> picks;
-    nb::object it = check(PyObject_GetIter(indices.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object v = nb::steal(raw);
-        size_t pos = position(v, idx.count);
-        picks.push_back({pos, str_of(v)});
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    each_index(indices, idx.count, [&](size_t pos, nb::handle v) { picks.push_back({pos, str_of(v)}); });
     std::string out = path_of(out_path);
     uint64_t bytes;
     {
@@ -535,12 +526,7 @@ nb::dict redact(nb::handle path, nb::handle indices, nb::handle out_path) {
     const md::Index& idx = rd->index();
     md::require_fdim(idx, "redact");
     std::set<size_t> chosen;
-    nb::object it = check(PyObject_GetIter(indices.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object v = nb::steal(raw);
-        chosen.insert(position(v, idx.count));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    each_index(indices, idx.count, [&](size_t pos, nb::handle) { chosen.insert(pos); });
     std::map<size_t, std::string> blanks = md::blanks_for(idx, chosen, [](uint16_t H, uint16_t W, uint8_t C) {
         nb::object shape = C == 1 ? nb::object(nb::make_tuple(H, W)) : nb::object(nb::make_tuple(H, W, C));
         nb::bytes b = png_encode(np().attr("zeros")(shape, "dtype"_a = np().attr("uint8")));
@@ -565,10 +551,7 @@ nb::object export_gif(nb::handle path, nb::handle indices, nb::handle out_gif, n
     nb::list images;
     // All chosen frames stay decoded until the GIF is written: one running ceiling for them.
     qh7::DecodeGuard guard("qh7_media", max_decode_out("qh7_media"));
-    nb::object it = check(PyObject_GetIter(indices.ptr()));
-    while (PyObject* raw = PyIter_Next(it.ptr())) {
-        nb::object v = nb::steal(raw);
-        size_t pos = position(v, idx.count);
+    each_index(indices, idx.count, [&](size_t pos, nb::handle v) {
         std::string label = str_of(v), pkt;
         {
             nb::gil_scoped_release rel;
@@ -577,8 +560,7 @@ nb::object export_gif(nb::handle path, nb::handle indices, nb::handle out_gif, n
         nb::object a = png_decode(bytes_of(pkt)).attr("astype")(np().attr("uint8"));
         guard.add(nb::cast<uint64_t>(a.attr("nbytes")));
         images.append(Image.attr("fromarray")(a));
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    });
     rd->close();
     if (images.size() == 0) return nb::borrow(out_gif);
     nb::object ms = check(PyNumber_TrueDivide(nb::int_(1000).ptr(), fps.ptr()));
@@ -632,15 +614,7 @@ nb::list frames_from_video(nb::handle path, nb::handle max_frames, nb::handle ev
     } closer{iter};
     nb::object fr;  // the frame decoded last
     md::FrameSteps steps;
-    steps.next = [&] {
-        PyObject* raw = PyIter_Next(iter.ptr());
-        if (!raw) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return false;
-        }
-        fr = nb::steal(raw);
-        return true;
-    };
+    steps.next = [&] { return next_item(iter, fr); };
     steps.keep = [&] {
         long ndim = nb::cast<long>(np().attr("ndim")(fr));
         if (ndim == 3) {

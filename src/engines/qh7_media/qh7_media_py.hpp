@@ -1,9 +1,10 @@
 // What the media module's two binding files (the module and its command line) share: checked
-// calls on the interpreter's objects.
+// calls on the interpreter's objects, and the names both use unqualified.
 #pragma once
 #include <nanobind/nanobind.h>
 #include <string>
 #include "py/binding_kit.hpp"
+#include "qh7_media.hpp"
 
 namespace qh7::media::py {
 namespace nb = nanobind;
@@ -28,3 +29,12 @@ inline double float_of(nb::handle o) {
 }
 
 }  // namespace qh7::media::py
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace qh7py;
+namespace md = qh7::media;
+using md::py::check;
+using md::py::float_of;
+using md::py::str_of;
+using md::py::truth;

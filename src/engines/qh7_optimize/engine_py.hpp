@@ -6,7 +6,9 @@
 #include "common/tmpwrite.hpp"
 #include <Python.h>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include "common/bz2.hpp"
@@ -231,5 +233,53 @@ inline int64_t i64_arg(nb::handle v, const char* what) {
     if (!int_to_i128(o, x) || x < INT64_MIN || x > INT64_MAX) raise_from(PyExc_OverflowError, std::string(what) + " out of range");
     return int64_t(x);
 }
+
+// An engine's command line: its words (sys.argv[1:] when none are given) with the steps every
+// operation shares filled in, and the run of the operation with the GIL released.
+struct Command {
+    const char* prog;
+    std::string_view usage;
+    nb::list argv;
+
+    // The words as read: "-h" or "--help" among the texts prints `help` (false: the program ends
+    // with status 0); an unknown option or no operation at all is the usage error.
+    bool read(nb::handle argv_obj, std::string_view help, std::initializer_list<std::string_view> options = {}) {
+        nb::object given = argv_obj.is_none()
+                               ? nb::module_::import_("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())]
+                               : nb::borrow(argv_obj);
+        argv = nb::list(given);
+        for (nb::handle w : argv)
+            if (PyUnicode_Check(w.ptr()) && (utf8_of(w) == "-h" || utf8_of(w) == "--help")) {
+                print(std::string(help));
+                return false;
+            }
+        check_plain_args(argv, prog, usage, options);
+        if (nb::len(argv) == 0) usage_error(prog, usage, "an operation is required");
+        return true;
+    }
+    // Word i; past the last, the usage error "missing arguments".
+    nb::object at(size_t i) const {
+        if (i >= size_t(nb::len(argv))) usage_error(prog, usage, "missing arguments");
+        return argv[i];
+    }
+    // The steps that only read the words: word 0's repr, the same-file refusal of words 1 and 2,
+    // word i as a path, and a line of output. The command runs without the GIL: each takes it.
+    template <class Steps>
+    void fill(Steps& s) {
+        s.op_repr = with_gil([this] { return repr(argv[0]); });
+        s.refuse_same_file = with_gil([this] { refuse_same_file(prog, at(1), at(2)); });
+        s.path = with_gil([this](size_t i) { return path_of(at(i)); });
+        s.print = with_gil([](const std::string& line) { print(line); });
+    }
+    // The operation run without the GIL; its usage mistake (a `Mistake`) as the usage error.
+    template <class Mistake, class F>
+    int run(F&& f) {
+        try {
+            return without_gil(std::forward<F>(f));
+        } catch (const Mistake& m) {
+            usage_error(prog, usage, m.message);
+        }
+    }
+};
 
 }  // namespace qh7py::engine

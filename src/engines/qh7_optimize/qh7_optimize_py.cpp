@@ -8,7 +8,6 @@
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/pool.hpp"
-#include "common/tmpwrite.hpp"
 #include "engine_py.hpp"
 #include "qh7_optimize.hpp"
 #include "py/program_exit.hpp"
@@ -89,24 +88,22 @@ nb::tuple m_arlpc_e(nb::handle x, nb::handle p_obj) {
     opt::Encoded e = without_gil([&] { return opt::arlpc_encode(c.data(), c.size(), int(p)); });
     return enc_result(e);
 }
-nb::object m_arlpc_d(nb::handle params, nb::handle r, nb::handle n_obj) {
+// A method's decode of its params and residuals into n values.
+template <class Decode>
+nb::object decoded(nb::handle params, nb::handle r, nb::handle n_obj, Decode decode) {
     std::string p = bytes_copy(params);
     uint64_t n = count_arg(n_obj);
     Column c(r);
-    return col_out(without_gil([&] { return opt::arlpc_decode(p, c.data(), c.size(), size_t(n)); }));
+    return col_out(without_gil([&] { return decode(p, c.data(), c.size(), size_t(n)); }));
 }
+nb::object m_arlpc_d(nb::handle params, nb::handle r, nb::handle n) { return decoded(params, r, n, opt::arlpc_decode); }
 nb::tuple m_fft_e(nb::handle x, nb::handle k_obj) {
     Column c(x);
     int64_t k = i64_arg(k_obj, "k");
     opt::Encoded e = without_gil([&] { return opt::fft_encode(c.data(), c.size(), k); });
     return enc_result(e);
 }
-nb::object m_fft_d(nb::handle params, nb::handle r, nb::handle n_obj) {
-    std::string p = bytes_copy(params);
-    uint64_t n = count_arg(n_obj);
-    Column c(r);
-    return col_out(without_gil([&] { return opt::fft_decode(p, c.data(), c.size(), size_t(n)); }));
-}
+nb::object m_fft_d(nb::handle params, nb::handle r, nb::handle n) { return decoded(params, r, n, opt::fft_decode); }
 
 // ---- container ----
 
@@ -270,11 +267,6 @@ void check_exact(nb::handle raw, nb::handle col) {
     opt::refuse_inexact(qh7py::repr(v), utf8_of(nb::str(at)));
 }
 
-nb::object arg_at(nb::handle argv, size_t i) {
-    if (i >= size_t(nb::len(argv))) qh7py::usage_error("qh7-optimize", opt::USAGE, "missing arguments");
-    return argv[i];
-}
-
 // Bounded mode on values that are no integers: the container holds integers, so each value is
 // first rounded to the nearest one. The certificate promises what the decoded values keep, so
 // the error is measured on them against the values as given; when it passes the certified
@@ -289,30 +281,20 @@ void check_bound_on_real_values(nb::handle raw, nb::handle decoded, int64_t cert
 }
 
 int main_impl(nb::handle argv_obj) {
-    nb::object argv = argv_obj.is_none() ? nb::module_::import_("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())]
-                                         : nb::borrow(argv_obj);
-    argv = nb::list(argv);
-    for (nb::handle w : argv)
-        if (PyUnicode_Check(w.ptr()) && (utf8_of(w) == "-h" || utf8_of(w) == "--help")) {
-            print(std::string(opt::HELP));
-            return 0;
-        }
-    qh7py::check_plain_args(argv, "qh7-optimize", opt::USAGE, {"--bound"});
-    if (nb::len(argv) == 0) qh7py::usage_error("qh7-optimize", opt::USAGE, "an operation is required");
+    Command cmd{"qh7-optimize", opt::USAGE, {}};
+    if (!cmd.read(argv_obj, opt::HELP, {"--bound"})) return 0;
     if (nb::module_::import_(MOD).attr("np").is_none()) {
         print_err("error: `qh7 optimize` needs numpy \xe2\x80\x94 install it with: pip install numpy");
         return 1;
     }
-    std::string op = utf8_of(nb::str(arg_at(argv, 0)));
+    nb::list& argv = cmd.argv;
+    std::string op = utf8_of(nb::str(cmd.at(0)));
     Decoded kept;  // the values decompress and verify decode, held until written
     opt::CommandSteps s;
-    // the command runs without the GIL: each step that reads the interpreter's objects takes it
-    s.op_repr = with_gil([&] { return qh7py::repr(argv[0]); });
-    s.refuse_same_file = with_gil([&] { qh7py::refuse_same_file("qh7-optimize", arg_at(argv, 1), arg_at(argv, 2)); });
-    s.path = with_gil([&](size_t i) { return path_of(arg_at(argv, i)); });
+    cmd.fill(s);
     s.compress = with_gil([&](std::vector<std::string>& names, opt::Restored& got) {
-        nb::object in = arg_at(argv, 1);
-        arg_at(argv, 2);
+        nb::object in = cmd.at(1);
+        cmd.at(2);
         double bound = 0.0;
         if (std::optional<size_t> at = opt::bound_word(qh7py::words_of(argv)))
             bound = nb::cast<double>(qh7py::plain_number(argv[*at], "float", "--bound", "qh7-optimize", opt::USAGE));
@@ -352,12 +334,7 @@ int main_impl(nb::handle argv_obj) {
     });
     s.values = with_gil([&] { return static_cast<const int64_t*>(Array(kept.arr).data()); });
     s.write_npy = with_gil([&](const std::string& out) { write_npy(out, kept.arr); });
-    s.print = with_gil([](const std::string& line) { print(line); });
-    try {
-        return without_gil([&] { return opt::command(op, s); });
-    } catch (const opt::UsageMistake& m) {
-        qh7py::usage_error("qh7-optimize", opt::USAGE, m.message);
-    }
+    return cmd.run<opt::UsageMistake>([&] { return opt::command(op, s); });
 }
 
 }  // namespace

@@ -3,9 +3,7 @@
 // compress, the checks and the result lines live in qh7_video.cpp.
 #include <nanobind/nanobind.h>
 #include "common/errors.hpp"
-#include "common/fileio.hpp"
 #include "common/pool.hpp"
-#include "common/tmpwrite.hpp"
 #include "../qh7_optimize/engine_py.hpp"
 #include "qh7_video.hpp"
 #include "qh7_video_cli.hpp"
@@ -250,11 +248,6 @@ Frames load_narrow(nb::handle path_obj) {
 
 // ---- command line ----
 
-nb::object arg_at(nb::handle argv, size_t i) {
-    if (i >= size_t(nb::len(argv))) qh7py::usage_error("qh7_video", vid::USAGE, "missing arguments");
-    return argv[i];
-}
-
 // Every decoded frame straight into one n x H x W array, kept until it is written.
 struct Whole : vid::FrameSink {
     nb::object arr;
@@ -275,26 +268,15 @@ struct Whole : vid::FrameSink {
 };
 
 int main_impl(nb::handle argv_obj) {
-    nb::object argv = argv_obj.is_none() ? nb::module_::import_("sys").attr("argv")[nb::slice(nb::int_(1), nb::none(), nb::none())]
-                                         : nb::borrow(argv_obj);
-    argv = nb::list(argv);
-    for (nb::handle w : argv)
-        if (PyUnicode_Check(w.ptr()) && (utf8_of(w) == "-h" || utf8_of(w) == "--help")) {
-            print(std::string(vid::HELP));
-            return 0;
-        }
-    qh7py::check_plain_args(argv, "qh7_video", vid::USAGE);
-    if (nb::len(argv) == 0) qh7py::usage_error("qh7_video", vid::USAGE, "an operation is required");
-    std::string op = utf8_of(nb::str(arg_at(argv, 0)));
+    Command cmd{"qh7_video", vid::USAGE, {}};
+    if (!cmd.read(argv_obj, vid::HELP)) return 0;
+    std::string op = utf8_of(nb::str(cmd.at(0)));
     Whole whole;
     vid::Header decoded;
     vid::CommandSteps s;
-    s.words = nb::len(argv);
-    // the command runs without the GIL: each step that reads the interpreter's objects takes it
-    s.op_repr = with_gil([&] { return qh7py::repr(argv[0]); });
-    s.refuse_same_file = with_gil([&] { qh7py::refuse_same_file("qh7_video", arg_at(argv, 1), arg_at(argv, 2)); });
-    s.path = with_gil([&](size_t i) { return path_of(arg_at(argv, i)); });
-    s.load = with_gil([&](size_t i) { return load_narrow(arg_at(argv, i)); });
+    s.words = nb::len(cmd.argv);
+    cmd.fill(s);
+    s.load = with_gil([&](size_t i) { return load_narrow(cmd.at(i)); });
     s.limits = with_gil([] { return limits(); });
     s.decode = with_gil([&](std::string_view blob) { return decoded = decode_into(blob, whole); });
     s.write = with_gil([&](const std::string& name) {
@@ -307,12 +289,7 @@ int main_impl(nb::handle argv_obj) {
         if (small) arr = arr.attr("astype")(np().attr("uint8"));  // 8-bit samples stay 8-bit; nothing is reduced
         write_npy(name, arr);
     });
-    s.print = with_gil([](const std::string& line) { print(line); });
-    try {
-        return without_gil([&] { return vid::command(op, s); });
-    } catch (const vid::UsageMistake& m) {
-        qh7py::usage_error("qh7_video", vid::USAGE, m.message);
-    }
+    return cmd.run<vid::UsageMistake>([&] { return vid::command(op, s); });
 }
 
 }  // namespace

@@ -4,13 +4,10 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cctype>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <filesystem>
+#include <functional>
 #include <mutex>
-#include <thread>
-#include <unistd.h>
 
 #include "common/paths.hpp"
 #include "common/query_string.hpp"
@@ -24,6 +21,7 @@
 #include "py/stop_py.hpp"
 #include "py/damage_messages.hpp"
 #include "qh7_desktop.hpp"
+#include "tools/tools_glue_py.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -157,34 +155,34 @@ std::unique_lock<std::mutex> encode_turn() {
     return lk;
 }
 
+// Undoes a setting when the scope ends, however it ends: a failure of the undoing is dropped, and
+// an error on its way out stays the one raised.
+struct AtEnd {
+    std::function<void()> undo;
+    ~AtEnd() {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        try {
+            undo();
+        } catch (nb::python_error&) {
+        }
+        PyErr_Restore(t, v, tb);
+    }
+};
+
 void compress_bounded(nb::handle domain, nb::handle tmp, nb::handle out, nb::handle delim, int64_t n) {
     std::unique_lock<std::mutex> lk = encode_turn();
     nb::object qc = imp("exact_qcolumnar");
     int has = PyDict_Contains(PyModule_GetDict(qc.ptr()), nb::str("ENCODE_WORKERS").ptr());
     if (has < 0) throw nb::python_error();
-    struct Workers {
-        nb::object qc;
-        bool set = false;
-        ~Workers() {
-            if (set && PyObject_DelAttrString(qc.ptr(), "ENCODE_WORKERS") < 0) PyErr_Clear();
-        }
-    } workers{qc};
-    if (!has && !std::getenv("QH7_ENCODE_WORKERS")) {
-        qc.attr("ENCODE_WORKERS") = nb::int_(dk::bounded_workers(n));
-        workers.set = true;
-    }
+    const bool sized = !has && !std::getenv("QH7_ENCODE_WORKERS");
+    if (sized) qc.attr("ENCODE_WORKERS") = nb::int_(dk::bounded_workers(n));
+    AtEnd workers{[&] {
+        if (sized) nb::delattr(qc, "ENCODE_WORKERS");
+    }};
     nb::object quiet = imp("contextlib").attr("redirect_stdout")(imp("io").attr("StringIO")());
     quiet.attr("__enter__")();
-    struct Leave {
-        nb::object q;
-        ~Leave() {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            nb::object r = nb::steal(PyObject_CallMethod(q.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None));
-            if (!r.is_valid()) PyErr_Clear();
-            PyErr_Restore(t, v, tb);
-        }
-    } leave{quiet};
+    AtEnd leave{[&] { quiet.attr("__exit__")(nb::none(), nb::none(), nb::none()); }};
     nb::object qh7 = imp("qh7");
     qh7.attr("compress_queryable_streaming")(domain, tmp, out, 9, delim, qh7.attr("B_XZ"), nb::none());
 }
@@ -195,17 +193,8 @@ void compress_bounded(nb::handle domain, nb::handle tmp, nb::handle out, nb::han
 void compress_held(nb::handle domain, nb::handle tmp, nb::handle out, nb::handle delim, bool queryable, int64_t n) {
     std::unique_lock<std::mutex> lk = encode_turn();
     nb::object qh7 = imp("qh7");
-    struct Budget {
-        nb::object qh7;
-        nb::object old;
-        ~Budget() {
-            PyObject *t, *v, *tb;
-            PyErr_Fetch(&t, &v, &tb);
-            nb::object r = nb::steal(PyObject_CallMethod(qh7.ptr(), "_encoder_budget", "O", old.ptr()));
-            if (!r.is_valid()) PyErr_Clear();
-            PyErr_Restore(t, v, tb);
-        }
-    } budget{qh7, qh7.attr("_encoder_budget")(nb::int_(uint64_t(n) + uint64_t(96) * 1000000))};
+    nb::object old = qh7.attr("_encoder_budget")(nb::int_(uint64_t(n) + uint64_t(96) * 1000000));
+    AtEnd budget{[&] { qh7.attr("_encoder_budget")(old); }};
     qh7.attr("compress")(domain, tmp, out, "delimiter"_a = delim, "quiet"_a = true, "keep_queryable"_a = queryable);
 }
 
@@ -213,17 +202,8 @@ void compress_held(nb::handle domain, nb::handle tmp, nb::handle out, nb::handle
 // chosen for queries, a queryable pick on the bounded-memory road.
 nb::object compress_upload(UploadFile& up, int64_t in_bytes, const std::string& name) {
     nb::object tmp = qh7py::utf8_str(finished(up));
-    nb::object qh7 = imp("qh7");
-    nb::object domain = nb::str("log"), delim = nb::str(",");
-    try {
-        nb::object choice = qh7.attr("auto_select")(tmp, "optimize"_a = "query");
-        domain = choice[0];
-        delim = choice[1];
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        domain = nb::str("log");
-        delim = nb::str(",");
-    }
+    nb::object domain, delim;
+    std::tie(domain, delim) = qh7tools::codec_choice(imp("qh7"), tmp, "query");
     nb::object od = out_dir();
     nb::object out = qh7py::fs_str(dk::join_path(qh7py::path_of(od), name + ".qh7"));
     dk::Road road = nb::isinstance<nb::str>(domain) ? dk::road_of(nb::cast<std::string>(domain)) : dk::Road();
@@ -249,14 +229,19 @@ nb::object compress_upload(UploadFile& up, int64_t in_bytes, const std::string& 
     return pair(200, d);
 }
 
-nb::object api_compress(nb::handle body, nb::handle headers) {
+// An in-process call's body as the upload its headers name, handed to `then` with its size and
+// name; a body above MAX_UPLOAD is refused (413) and nothing is written.
+template <class F>
+nb::object with_upload(nb::handle body, nb::handle headers, F&& then) {
     std::string name = upload_name(headers);
     qh7py::View v(body);
     std::string_view data = v.sv();
     if (int64_t(data.size()) > max_upload()) return too_large();
     std::unique_ptr<UploadFile> up = upload_of(data, name);
-    return compress_upload(*up, int64_t(data.size()), name);
+    return then(*up, int64_t(data.size()), name);
 }
+
+nb::object api_compress(nb::handle body, nb::handle headers) { return with_upload(body, headers, compress_upload); }
 
 nb::object result_field(nb::handle res, const char* key) {
     if (PyMapping_Check(res.ptr()) && !PyUnicode_Check(res.ptr())) return res[key];
@@ -282,12 +267,7 @@ nb::object page_upload(UploadFile& up, const std::string& name) {
 }
 
 nb::object api_page(nb::handle body, nb::handle headers) {
-    std::string name = upload_name(headers);
-    qh7py::View v(body);
-    std::string_view data = v.sv();
-    if (int64_t(data.size()) > max_upload()) return too_large();
-    std::unique_ptr<UploadFile> up = upload_of(data, name);
-    return page_upload(*up, name);
+    return with_upload(body, headers, [](UploadFile& up, int64_t, const std::string& name) { return page_upload(up, name); });
 }
 
 // Whether a path names a regular file (a name the system cannot take names none); TypeError
@@ -539,11 +519,8 @@ int desktop_main() {
 
     auto shared = std::make_shared<dk::Shared>();
     shared->api = std::make_shared<PyApi>();
-    // As the interpreter's bind() refuses a port out of range, whatever its size.
-    nb::object port = a.attr("port");
-    if (qh7py::ops::compare(port, nb::int_(0), Py_LT) || qh7py::ops::greater(port, nb::int_(65535)))
-        qh7py::raise_from(PyExc_OverflowError, "bind(): port must be 0-65535.");
-    qh7::httpd::Options opt = dk::server_options(nb::cast<int>(port));
+    // --port's type takes 0 to 65535 only (its default among them)
+    qh7::httpd::Options opt = dk::server_options(nb::cast<int>(a.attr("port")));
     std::unique_ptr<qh7::httpd::Server> srv;
     try {
         srv = std::make_unique<qh7::httpd::Server>(

@@ -2,7 +2,6 @@
 // document and bundle tables) and the command line. The pipeline (qh7), the bundle module,
 // the PDF library and the zip and XML readers are the interpreter's, looked up at call time.
 #include <nanobind/nanobind.h>
-#include "common/trailer.hpp"
 #include <nanobind/stl/string.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -13,18 +12,12 @@
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/paths.hpp"
-#include "common/sha256.hpp"
-#include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/program_exit.hpp"
 #include "common/workfile.hpp"
-#include "common/stop.hpp"
 #include "py/binding_kit.hpp"
-#include "py/service_stop.hpp"
-#include "py/stop_py.hpp"
 #include "py/pyops.hpp"
 #include "py/predicates.hpp"
-#include "frontends/qh7_block/qh7_block.h"
 #include "qh7_page.hpp"
 #include "tools/tools_glue_py.hpp"
 
@@ -69,27 +62,6 @@ void write_text_file(nb::handle path, const std::string& data) {
     nb::gil_scoped_release g;
     qh7::io::write_atomic(p, data);
 }
-
-// Removes a temporary file when the scope ends, normally or by an error.
-struct TempGuard {
-    nb::object path;
-    TempGuard() = default;
-    explicit TempGuard(nb::object p) : path(std::move(p)) {}
-    TempGuard(const TempGuard&) = delete;
-    TempGuard& operator=(const TempGuard&) = delete;
-    ~TempGuard() { release(); }
-    void release() noexcept {
-        if (path.is_valid() && !path.is_none()) remove_quietly(path);
-        path = nb::object();
-    }
-};
-
-struct DirGuard {
-    nb::object path;
-    ~DirGuard() {
-        if (path.is_valid()) rmtree_quietly(path);
-    }
-};
 
 // os.path.basename of a path text.
 std::u32string base_of(nb::handle path_text) {
@@ -153,10 +125,13 @@ nb::object sniff_header(nb::handle path, nb::handle delim) {
 // Writes the document table to a fresh temporary ".tsv" file and returns its path.
 nb::object write_table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
     std::string text = pg::table_text(header, rows);
-    TempGuard g(make_temp(".tsv"));
-    write_text_file(g.path, text);
-    nb::object p = g.path;
-    g.path = nb::object();
+    nb::object p = make_temp(".tsv");
+    try {
+        write_text_file(p, text);
+    } catch (...) {
+        remove_quietly(p);  // no half-written table is left behind
+        throw;
+    }
     return p;
 }
 
@@ -216,8 +191,7 @@ nb::object entry_name(nb::handle e) {
 nb::tuple extract_bundle_documents(nb::handle bundle_path) {
     nb::object bundle = import("qh7_bundle");
     nb::object entries = bundle.attr("list_entries")(bundle_path);
-    DirGuard dir;
-    dir.path = qh7py::fs_str(qh7::io::make_temp_folder("", "qh7bundle_"));
+    FolderGone dir{qh7py::fs_str(qh7::io::make_temp_folder("", "qh7bundle_"))};
     std::string folder = qh7py::path_of(dir.path);
     call(bundle.attr("extract"), {bundle_path, dir.path}, {{"quiet", nb::bool_(true)}});
     std::vector<nb::object> names;
@@ -357,17 +331,7 @@ void run_page_main();
 
 // Ctrl-C or SIGTERM stops the build within moments (the encode looks at the stop flag; the page
 // is written whole or not at all), with one line.
-void page_main() {
-    qh7py::StopOnSignal stop_on_signal;
-    try {
-        run_page_main();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        qh7py::exit_stopped("qh7_page", "no page written");
-    } catch (const qh7::Interrupted&) {
-        qh7py::exit_stopped("qh7_page", "no page written");
-    }
-}
+void page_main() { stoppable_main("qh7_page", run_page_main, [] { return std::string("no page written"); }); }
 
 void run_page_main() {
     nb::object sys = import("sys");

@@ -2,23 +2,16 @@
 // Every input and every entry goes through the pipeline module qh7, looked up at call time.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
-#include <sys/stat.h>
-#include <cerrno>
 #include <string>
 #include <vector>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
 #include "common/paths.hpp"
-#include "common/sha256.hpp"
-#include "common/textfmt.hpp"
-#include "common/tmpwrite.hpp"
 #include "py/json_py.hpp"
 #include "py/program_exit.hpp"
 #include "common/stop.hpp"
 #include "py/binding_kit.hpp"
 #include "py/damage_messages.hpp"
-#include "py/service_stop.hpp"
-#include "py/stop_py.hpp"
 #include "qh7_bundle.hpp"
 #include "tools/tools_glue_py.hpp"
 
@@ -96,15 +89,7 @@ nb::list create(nb::handle out_path, nb::handle inputs, bool quiet) {
         io.temp_dir = temp_folder;
         io.code = [&](const std::string& tmp) {
             nb::gil_scoped_acquire held;
-            try {
-                nb::object sel = call(q.attr("auto_select"), {p}, {{"optimize", nb::str("query")}});
-                domain = sel[0];
-                delim = sel[1];
-            } catch (nb::python_error& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                domain = nb::str("log");
-                delim = nb::str(",");
-            }
+            std::tie(domain, delim) = codec_choice(q, p, "query");
             bool keep = false;
             if (nb::isinstance<nb::str>(domain))
                 for (const char* d : QUERYABLE) keep = keep || nb::cast<std::string>(domain) == d;
@@ -118,21 +103,18 @@ nb::list create(nb::handle out_path, nb::handle inputs, bool quiet) {
             nb::gil_scoped_release g;
             enc = bd::encode_entry(raw_path, io);
         }
-        const std::string& inner = enc.inner;
-        uint64_t size = enc.size;
-        const std::string& hex = enc.sha256;
         std::string sname = bd::entry_stream(i);
-        streams[sname.c_str()] = qh7py::to_bytes(inner);
+        streams[sname.c_str()] = qh7py::to_bytes(enc.inner);
         stored.append(nb::str(sname.c_str()));
         nb::dict e;
         e["name"] = names[i];
-        e["size"] = nb::int_(size);
-        e["sha256"] = nb::str(hex.c_str());
+        e["size"] = nb::int_(enc.size);
+        e["sha256"] = nb::str(enc.sha256.c_str());
         e["codec"] = domain;
-        e["qh7_bytes"] = nb::int_(inner.size());
+        e["qh7_bytes"] = nb::int_(enc.inner.size());
         manifest.append(e);
-        total += size;
-        if (!quiet) print(bd::added_line(qh7py::utf8_of(names[i]), size, inner.size(), text(domain)));
+        total += enc.size;
+        if (!quiet) print(bd::added_line(qh7py::utf8_of(names[i]), enc.size, enc.inner.size(), text(domain)));
     }
 
     qh7::json::Format f;  // json.dumps' defaults: ", " and ": ", ASCII only
@@ -197,8 +179,6 @@ nb::tuple open_bundle(nb::handle path) {
 
 nb::object list_entries(nb::handle path) { return open_bundle(path)[0]; }
 
-std::string grouped_int(nb::handle v) { return grouped_of(v); }
-
 nb::list extract(nb::handle path, nb::handle outdir_arg, nb::handle entry, bool quiet) {
     nb::object q = qh7mod();
     nb::tuple opened = open_bundle(path);
@@ -254,7 +234,7 @@ nb::list extract(nb::handle path, nb::handle outdir_arg, nb::handle entry, bool 
             bd::restore_entry(bv.sv(), dp, want, shown, io);
         }
         done[abs_dst] = nb::none();
-        if (!quiet) print(bd::restored_line(qh7py::utf8_of(name), grouped_int(e["size"])));
+        if (!quiet) print(bd::restored_line(qh7py::utf8_of(name), grouped_of(e["size"])));
         written.append(dst);
         g_done = nb::len(written);
     }
@@ -271,34 +251,21 @@ nb::list subset(nb::handle in_path, nb::handle out_path, nb::handle sel, bool qu
         if (PyLong_Check(s.ptr())) want.append(names.attr("__getitem__")(s));
         else want.append(s);
     }
-    nb::object tmp = qh7py::make_temp_folder();
+    FolderGone tmp{qh7py::make_temp_folder()};
     nb::object os = import("os"), osp = import("os.path");
-    try {
-        nb::list paths;
-        for (nb::handle w : want) {
-            extract(in_path, tmp, w, true);
-            paths.append(osp.attr("normpath")(osp.attr("join")(tmp, w.attr("replace")("/", os.attr("sep")))));
-        }
-        create(out_path, paths, quiet);
-    } catch (...) {
-        rmtree_quietly(tmp);
-        throw;
+    nb::list paths;
+    for (nb::handle w : want) {
+        extract(in_path, tmp.path, w, true);
+        paths.append(osp.attr("normpath")(osp.attr("join")(tmp.path, w.attr("replace")("/", os.attr("sep")))));
     }
-    rmtree_quietly(tmp);
+    create(out_path, paths, quiet);
     return want;
 }
 
 nb::tuple verify(nb::handle path) {
-    nb::object tmp = qh7py::make_temp_folder("", "qh7b");
-    size_t n = 0;
-    try {
-        n = nb::len(list_entries(path));
-        extract(path, tmp, nb::none(), true);
-    } catch (...) {
-        rmtree_quietly(tmp);
-        throw;
-    }
-    rmtree_quietly(tmp);
+    FolderGone tmp{qh7py::make_temp_folder("", "qh7b")};
+    size_t n = nb::len(list_entries(path));
+    extract(path, tmp.path, nb::none(), true);
     return nb::make_tuple(true, nb::str(bd::verified_note(n).c_str()));
 }
 
@@ -324,11 +291,9 @@ void damage(const std::string& cmd, nb::python_error* e) {
 // Ctrl-C or SIGTERM stops the command within moments (the encodes and decodes look at the stop
 // flag); what it leaves is undone as for any error, and one line says how far it got.
 void main_py() {
-    qh7py::StopOnSignal stop_on_signal;
     std::string cmd;
     g_done = g_todo = 0;
-    auto stopped = [&] { qh7py::exit_stopped("qh7_bundle", bd::stopped_note(cmd, g_done, g_todo)); };
-    try {
+    stoppable_main("qh7_bundle", [&] {
         try {
             run_main(cmd);
         } catch (nb::python_error& e) {
@@ -341,12 +306,7 @@ void main_py() {
             damage(cmd, nullptr);
             throw;
         }
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        stopped();
-    } catch (const qh7::Interrupted&) {
-        stopped();
-    }
+    }, [&] { return bd::stopped_note(cmd, g_done, g_todo); });
 }
 
 void run_main(std::string& cmd) {
@@ -366,7 +326,7 @@ void run_main(std::string& cmd) {
     nb::object v = subs.attr("add_parser")("verify");
     add(v, {"bundle"});
 
-    nb::object a = parser.attr("parse_args")(import("sys").attr("argv").attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
+    nb::object a = parser.attr("parse_args")(argv_tail());
     cmd = nb::cast<std::string>(a.attr("cmd"));
     if (cmd == "create") {
         for (nb::handle in : a.attr("inputs")) qh7py::refuse_same_file("qh7_bundle", in, a.attr("out"));
@@ -376,7 +336,7 @@ void run_main(std::string& cmd) {
             nb::dict e = nb::borrow<nb::dict>(eh);
             nb::object inner = e.contains("qh7_bytes") ? nb::object(e["qh7_bytes"]) : nb::object(nb::none());
             nb::object codec = e.contains("codec") ? nb::object(e["codec"]) : nb::object(nb::none());
-            print(bd::list_line(qh7py::utf8_of(e["name"]), grouped_int(e["size"]), grouped_int(inner), text(codec)));
+            print(bd::list_line(qh7py::utf8_of(e["name"]), grouped_of(e["size"]), grouped_of(inner), text(codec)));
         }
     } else if (cmd == "extract") {
         extract(a.attr("bundle"), a.attr("outdir"), a.attr("entry"), false);

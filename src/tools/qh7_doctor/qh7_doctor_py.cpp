@@ -4,15 +4,11 @@
 #include <nanobind/stl/string.h>
 #include <string>
 #include <vector>
-#include "common/fileio.hpp"
 #include "common/json.hpp"
 #include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/program_exit.hpp"
-#include "common/stop.hpp"
 #include "py/binding_kit.hpp"
-#include "py/service_stop.hpp"
-#include "py/stop_py.hpp"
 #include "qh7_doctor.hpp"
 #include "tools/tools_glue_py.hpp"
 
@@ -62,10 +58,9 @@ nb::tuple sample_py(nb::handle path, nb::handle sample_bytes) {
 
 nb::dict measure(nb::handle path, nb::handle sample_mb) {
     nb::object q = import("qh7");
-    nb::object mib = nb::int_(1024 * 1024);
-    nb::object limit = nb::steal(PyNumber_Multiply(sample_mb.ptr(), mib.ptr()));
-    if (!limit.is_valid()) throw nb::python_error();
-    long long lim = clamp_ll(nb::steal(PyNumber_Index(limit.ptr())));
+    nb::object limit = nb::steal(PyNumber_Index((sample_mb * nb::int_(1024 * 1024)).ptr()));
+    if (!limit.is_valid()) throw nb::python_error();  // a sample size that is no whole number
+    long long lim = clamp_ll(limit);
     std::string p = qh7py::path_of(path);
     nb::object domain, delim;
     dr::MeasureIo io;
@@ -75,15 +70,7 @@ nb::dict measure(nb::handle path, nb::handle sample_mb) {
     };
     io.select = [&](const std::string& src) {
         nb::gil_scoped_acquire held;
-        try {
-            nb::tuple sel = nb::borrow<nb::tuple>(q.attr("auto_select")(qh7py::fs_str(src)));
-            domain = sel[0];
-            delim = sel[1];
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            domain = nb::str("log");
-            delim = nb::str(",");
-        }
+        std::tie(domain, delim) = codec_choice(q, qh7py::fs_str(src));
     };
     io.compress = [&](const std::string& src, const std::string& out) {
         nb::gil_scoped_acquire held;
@@ -131,7 +118,6 @@ nb::object get(nb::handle row, const char* key) { return row.attr("get")(key); }
 bool truthy(nb::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
 double as_double(nb::handle o) { return nb::cast<double>(nb::float_(o)); }
 std::string rate_text(nb::handle rate) { return qh7::json::repr_double(as_double(rate)); }
-std::string grouped_int(nb::handle v) { return grouped_of(v); }
 
 nb::object relpath(nb::handle file, nb::handle root) { return import("os.path").attr("relpath")(file, root); }
 
@@ -142,7 +128,7 @@ void write_html(nb::handle path, nb::handle root, nb::handle rows, nb::handle to
     for (nb::handle r : nb::iter(rows)) {
         dr::PageRow row;
         row.file = esc(relpath(get(r, "file"), root));
-        row.size = grouped_int(get(r, "size"));
+        row.size = grouped_of(get(r, "size"));
         nb::object err = get(r, "error");
         if (truthy(err)) {
             row.error = esc(err);
@@ -192,13 +178,11 @@ nb::object scan(nb::handle root, nb::handle sample_mb, nb::handle max_files, nb:
     for (nb::handle r : rows) {
         nb::object size = get(r, "size"), ratio = get(r, "ratio");
         total = total + size;
-        if (!ratio.is_none() && truthy(ratio)) parts = nb::steal(PyNumber_Add(parts.ptr(), nb::steal(PyNumber_TrueDivide(size.ptr(), ratio.ptr())).ptr()));
+        if (!ratio.is_none() && truthy(ratio)) parts = parts + size / ratio;
         else whole = whole + size;
-        if (!parts.is_valid()) throw nb::python_error();
     }
-    nb::object est = nb::steal(PyNumber_Add(parts.ptr(), whole.ptr()));
-    nb::object diff = nb::steal(PyNumber_Subtract(total.ptr(), est.ptr()));
-    nb::object saved = truthy(nb::steal(PyObject_RichCompare(diff.ptr(), nb::int_(0).ptr(), Py_GT))) ? diff : nb::object(nb::int_(0));
+    nb::object est = parts + whole, diff = total - est;
+    nb::object saved = diff > nb::int_(0) ? diff : nb::object(nb::int_(0));
     double yearly = as_double(saved) / 1e9 * as_double(rate) * 12;
 
     print(dr::table_header());
@@ -206,7 +190,7 @@ nb::object scan(nb::handle root, nb::handle sample_mb, nb::handle max_files, nb:
         dr::TableRow row;
         nb::object rel = relpath(get(r, "file"), root);
         row.name = text(rel.attr("__getitem__")(nb::slice(nb::none(), nb::int_(50), nb::none())));
-        row.size = grouped_int(get(r, "size"));
+        row.size = grouped_of(get(r, "size"));
         nb::object err = get(r, "error");
         if (truthy(err)) {
             row.error = text(err);
@@ -232,24 +216,10 @@ void run_main();
 // Ctrl-C or SIGTERM stops the scan within moments (each sample's encode looks at the stop flag,
 // and its temporary files go); one line says how far it got.
 void main_py() {
-    qh7py::StopOnSignal stop_on_signal;
     g_measured = g_to_measure = 0;
-    auto stopped = [] {
-        try {
-            flush_stdout();
-        } catch (nb::python_error&) {
-        }
-        qh7py::exit_stopped("qh7_doctor", std::to_string(g_measured) + " of " + std::to_string(g_to_measure) +
-                                              " files measured, no report written");
-    };
-    try {
-        run_main();
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        stopped();
-    } catch (const qh7::Interrupted&) {
-        stopped();
-    }
+    stoppable_main("qh7_doctor", run_main, [] {
+        return std::to_string(g_measured) + " of " + std::to_string(g_to_measure) + " files measured, no report written";
+    }, true);
 }
 
 void run_main() {
@@ -265,8 +235,7 @@ void run_main() {
     add(s, {"--rate-storage"}, {{"type", b.attr("float")}, {"default", nb::float_(0.023)},
                                 {"help", nb::str("$/GB-month (default 0.023 = S3 standard, docs/PRICING.md)")}});
     add(s, {"--report"}, {{"default", nb::none()}, {"help", nb::str("write a self-contained HTML report here")}});
-    nb::object a = parser.attr("parse_args")(
-        import("sys").attr("argv").attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
+    nb::object a = parser.attr("parse_args")(argv_tail());
     if (clamp_ll(a.attr("sample_mb")) < 1) s.attr("error")("argument --sample-mb: must be at least 1");
     mod().attr("scan")(a.attr("path"), a.attr("sample_mb"), a.attr("max_files"), a.attr("rate_storage"),
                        a.attr("report"));

@@ -6,14 +6,10 @@
 #include <string>
 #include <vector>
 #include "common/json.hpp"
-#include "common/textfmt.hpp"
 #include "common/tmpwrite.hpp"
 #include "py/json_py.hpp"
 #include "py/program_exit.hpp"
-#include "common/stop.hpp"
 #include "py/binding_kit.hpp"
-#include "py/service_stop.hpp"
-#include "py/stop_py.hpp"
 #include "qh7_migrate.hpp"
 #include "tools/tools_glue_py.hpp"
 
@@ -58,6 +54,15 @@ nb::list walk(nb::handle src, nb::handle exts) {
 
 struct Qh7MigrateEncodeOne {};
 
+// The result of a file that was not migrated: its source and the error in words.
+nb::dict failed_result(nb::handle src, const std::string& err) {
+    nb::dict r;
+    r["src"] = src;
+    r["ok"] = false;
+    r["err"] = nb::str(err.c_str());
+    return r;
+}
+
 nb::dict encode_one(nb::handle job) {
     nb::object src = job[0], dst = job[1], codec = job[2], optimize = job[3];
     double t0 = now();
@@ -96,10 +101,7 @@ nb::dict encode_one(nb::handle job) {
         if (e.matches(PyExc_SystemExit)) err = "exit " + text(e.value().attr("code")) + " (verify)";
         else if (e.matches(PyExc_Exception)) err = kind_of(e) + ": " + text(e.value());
         else throw;  // a keyboard interrupt ends the run
-        nb::dict r;
-        r["src"] = src;
-        r["ok"] = false;
-        r["err"] = nb::str(err.c_str());
+        nb::dict r = failed_result(src, err);
         r["sec"] = now() - t0;
         return r;
     }
@@ -149,8 +151,7 @@ int run_main() {
     add(parser, {"--timeout"}, {{"type", qh7py::float_above_arg(0)}, {"default", nb::float_(600.0)},
                                 {"help", nb::str("per-file timeout (s)")}});
     add(parser, {"--manifest"}, {{"default", nb::str("")}});
-    nb::object a = parser.attr("parse_args")(
-        import("sys").attr("argv").attr("__getitem__")(nb::slice(nb::int_(1), nb::none(), nb::none())));
+    nb::object a = parser.attr("parse_args")(argv_tail());
 
     nb::object src = a.attr("src"), dst = a.attr("dst"), mode = a.attr("mode"), codec = a.attr("codec"),
                optimize = a.attr("optimize"), workers = a.attr("workers");
@@ -229,12 +230,8 @@ int run_main() {
     };
     auto stopped = [&] {
         wind_down();
-        try {
-            flush_stdout();
-        } catch (nb::python_error&) {
-        }
-        qh7py::exit_stopped("qh7_migrate", std::to_string(migrated) + " of " + std::to_string(nfiles) +
-                                               " files migrated");
+        exit_after_stop("qh7_migrate", std::to_string(migrated) + " of " + std::to_string(nfiles) + " files migrated",
+                        true);
     };
     try {
         for (nb::handle job : jobs) {
@@ -284,20 +281,9 @@ int run_main() {
         nb::object fut = futures[k];
         nb::object exc = fut.attr("exception")();
         if (exc.is_none()) return reported(fut.attr("result")());
-        nb::dict fr;
-        fr["src"] = nb::object(jobs[k])[0];
-        fr["ok"] = false;
-        fr["err"] = nb::str((text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__")) + ": " +
-                             text(exc)).c_str());
-        return reported(fr);
+        return reported(failed_result(nb::object(jobs[k])[0], kind_name(exc) + ": " + text(exc)));
     };
-    pl.failed = [&](size_t k, const std::string& err) {
-        nb::dict tr;
-        tr["src"] = nb::object(jobs[k])[0];
-        tr["ok"] = false;
-        tr["err"] = nb::str(err.c_str());
-        return reported(tr);
-    };
+    pl.failed = [&](size_t k, const std::string& err) { return reported(failed_result(nb::object(jobs[k])[0], err)); };
     pl.now = now;
     pl.say = println;
     try {
@@ -325,6 +311,9 @@ int run_main() {
         if (o.ok) {
             o.orig = clamp_ll(d["orig"]);
             o.arc = clamp_ll(d["qh7"]);
+        } else {
+            o.src = text(d["src"]);
+            o.err = error_of(d);
         }
         outcomes.push_back(std::move(o));
     }
@@ -337,14 +326,6 @@ int run_main() {
     if (tot.agg != 0) {
         rs.project_tb = nb::cast<double>(a.attr("project_tb"));
         rs.project_text = general(a.attr("project_tb"));
-    }
-    size_t k = 0;
-    for (nb::handle r : results) {
-        mg::Outcome& o = outcomes[k++];
-        if (o.ok) continue;
-        nb::dict d = nb::borrow<nb::dict>(r);
-        o.src = text(d["src"]);
-        o.err = error_of(d);
     }
     for (const std::string& line : mg::summary_lines(tot, rs, outcomes)) print(line);
     nb::object mpath = a.attr("manifest");
@@ -373,15 +354,7 @@ int run_main() {
 // with them), the jobs not started are dropped, the archives already in place stay, and one line
 // says how many (run_main's pool phase); before the pool runs, nothing was migrated.
 int main_py() {
-    qh7py::StopOnSignal stop_on_signal;
-    try {
-        return run_main();
-    } catch (nb::python_error& e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) qh7py::exit_stopped("qh7_migrate", "nothing migrated");
-        throw;
-    } catch (const qh7::Interrupted&) {
-        qh7py::exit_stopped("qh7_migrate", "nothing migrated");
-    }
+    return stoppable_main("qh7_migrate", run_main, [] { return std::string("nothing migrated"); });
 }
 
 }  // namespace

@@ -335,3 +335,22 @@ def test_the_readers_own_cells_convert_as_its_rows_do(tmp_path_factory, rows, ty
     for path in (str(arc), without_traits(arc, d / "old.qh7")):
         own, via_rows = read_both(path, columns=columns, where=where, types=types)
         assert own == via_rows
+
+
+@pytest.mark.parametrize("answer, message", [
+    (([("1",)],), "not enough values to unpack (expected 2, got 1)"),
+    (([("1",)], {}, None), "too many values to unpack (expected 2)"),
+])
+def test_a_scan_that_gives_no_pair_is_refused_in_the_interpreters_words(monkeypatch, answer, message):
+    class Reader:
+        schema = {"columns": 1, "coltypes": ["text"]}
+
+        def __init__(self, path):
+            pass
+
+        def scan(self, preds, proj):
+            return answer
+
+    monkeypatch.setattr(qh7_duckdb, "QH7Reader", Reader)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        qh7_duckdb.read_qh7("unused.qh7")

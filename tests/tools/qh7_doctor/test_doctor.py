@@ -169,6 +169,22 @@ def test_projection_line(tmp_path, monkeypatch, capsys, rows, rate, line):
     assert capsys.readouterr().out.splitlines()[-1] == line
 
 
+def test_scan_totals_of_a_row_that_does_not_divide_raise(tmp_path, monkeypatch):
+    # a size that the ratio cannot divide is the interpreter's TypeError, not a crash
+    (tmp_path / "f").write_bytes(b"x")
+    row = {"file": str(tmp_path / "f"), "size": 10, "ratio": "2", "codec": "x", "raw_fallback": False}
+    monkeypatch.setattr(qh7_doctor, "measure", fake_rows({"f": row}))
+    with pytest.raises(TypeError):
+        qh7_doctor.scan(str(tmp_path))
+
+
+def test_measure_sample_size_must_be_whole(tmp_path):
+    p = tmp_path / "t.csv"
+    p.write_bytes(CSV)
+    with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
+        qh7_doctor.measure(str(p), 1.5)
+
+
 def test_command_line(tmp_path):
     (tmp_path / "empty").mkdir()
     r = run_module(["qh7_doctor", "scan", "empty", "--rate-storage", "1", "--report", "r.html"], tmp_path)
