@@ -93,8 +93,7 @@ void close_py(Qh7FetchResponse& r) {
 
 nb::object header_get(const Qh7FetchHeaders& h, nb::handle name, nb::handle dflt) {
     std::optional<std::string> v = qh7::fetch::header_value(h.items, qh7py::utf8_of(nb::str(name)));
-    if (!v) return nb::borrow(dflt);
-    return nb::steal(PyUnicode_DecodeLatin1(v->data(), Py_ssize_t(v->size()), nullptr));
+    return v ? nb::object(qh7py::latin1_str(*v)) : nb::borrow(dflt);
 }
 
 // ---- the handler ---------------------------------------------------------------------------------
@@ -190,9 +189,7 @@ void register_fetch(nb::module_& m) {
         .def("get", &header_get, nb::arg("name"), nb::arg("default").none() = nb::none())
         .def("items", [](const Qh7FetchHeaders& h) {
             nb::list l;
-            for (auto& [k, v] : h.items)
-                l.append(nb::make_tuple(nb::steal(PyUnicode_DecodeLatin1(k.data(), Py_ssize_t(k.size()), nullptr)),
-                                        nb::steal(PyUnicode_DecodeLatin1(v.data(), Py_ssize_t(v.size()), nullptr))));
+            for (auto& [k, v] : h.items) l.append(nb::make_tuple(qh7py::latin1_str(k), qh7py::latin1_str(v)));
             return l;
         });
     nb::class_<Qh7FetchResponse>(m, "_FetchResponse")

@@ -393,6 +393,46 @@ TEST(SelectSniff, DelimiterOfATable) {
     for (const Case& c : cases) EXPECT_EQ(sel::detect_delim(c.text), c.want) << c.text.substr(0, 40);
 }
 
+// The family of a head, at the edges the interpreter's text rules draw (white space and line
+// boundaries of Unicode, the key sniff's bounds in characters, not bytes).
+TEST(SelectSniff, FamilyOfAHead) {
+    const std::string key60 = "\"" + std::string(60, 'k') + "\"";
+    const std::string wide59 = "\"" + [] {
+        std::string w;
+        for (int i = 0; i < 59; ++i) w += "\u00e9";  // 59 characters of two bytes each
+        return w;
+    }() + "\"";
+    struct Case {
+        std::string head;
+        std::string want;
+        std::optional<char> delim;
+    } cases[] = {
+        {std::string(128, '\0') + "DICM", "dicom", {}},
+        {"\x93NUMPY{\"a\": 1}", "embed", {}},
+        {"\u3000\u2028##fileformat=VCFv4.3\n", "vcf", {}},       // Unicode white space before it
+        {"{\"a\": 1}\u2028{\"b\": 2}", "ndjson", {}},             // lines as splitlines() cuts them
+        {"{\"a\": 1}\r\n\u00a0\n {\"b\": 2}\r\n", "ndjson", {}},    // blank and indented lines
+        {"{\"a\": 1}\n[2]\n", "jsondoc", {}},
+        {"{" + key60 + ": [1, 2", "jsondoc", {}},                // cut off: its key still tells
+        {"{\"" + std::string(61, 'k') + "\": [1, 2", "log", {}},  // a key too long to tell
+        {"{" + wide59 + " \u3000: [", "jsondoc", {}},            // characters counted, not bytes
+        {"{\"a\nb\": [", "log", {}},                             // no key across lines
+        {"{" + std::string(8200, ' ') + "\"a\": [", "log", {}},  // past the first 8192 characters
+        {std::string(10000, '[') + std::string(10000, ']'), "log", {}},  // deeper than a document
+        {"<osm>\u3000\n\t<a,b>\n\t<c,d>\n\t<e,f>\n", "log", {}},     // a tag, white space after it
+        {"<1,2>\n<3,4>\n<5,6>\n", "table", ','},                  // no tag: a table
+        {"a,b\u2029c,d\u0085e,f", "table", ','},
+        {"", "log", {}},
+    };
+    for (const Case& c : cases) {
+        const sel::Family f = sel::family_of(c.head, c.head, 9998);
+        EXPECT_EQ(f.name, c.want) << c.head.substr(0, 40);
+        EXPECT_EQ(f.delim, c.delim) << c.head.substr(0, 40);
+    }
+    // the magic is read from the bytes, the rest from their text
+    EXPECT_EQ(sel::family_of("\xff,\xff\n,\n,\n", "\ufffd,\ufffd\n,\n,\n", 9998).delim, ',');
+}
+
 // The run's setup: which functions it asks after, the table candidates' places, and the work it
 // takes on only where the facts allow it (the machine's spare cores aside, which no case relies on).
 TEST(SelectRun, SetUpFromTheFacts) {
