@@ -7,18 +7,13 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "common/fileio.hpp"
 #include "common/paths.hpp"
-#include "py/damage_messages.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
-#include "qh7_cli_bytes.hpp"
 #include "qh7_cli_tools.hpp"
 #include "qh7_cli_check.hpp"
 #include "qh7_cli_query.hpp"
 #include "qh7_cli_internal_py.hpp"
-#include "qh7_input.hpp"
-#include "format/qh7_format.hpp"
 
 namespace nb = nanobind;
 namespace cli = qh7::cli;
@@ -40,14 +35,10 @@ std::optional<std::string> head_of(nb::handle path) {
     }
 }
 
-// The one line of a file that holds no archive at all (empty, or of other bytes), or "" for an
-// archive (or a file that cannot be read: its own error is reported where it is read).
+// (A file that cannot be read: its own error is reported where it is read.)
 std::string no_archive_line(nb::handle path) {
     std::optional<std::string> head = head_of(path);
-    if (!head) return std::string();
-    std::string_view magic = std::string_view(*head).substr(0, 4);
-    if (magic == qh7::format::MAGIC || magic == qh7::format::MAGIC_STREAM) return std::string();
-    return "qh7: error: " + qh7py::repr(path) + qh7damage::no_table(*head);
+    return head ? cli::no_archive_line(qh7py::repr(path), *head) : std::string();
 }
 
 namespace {

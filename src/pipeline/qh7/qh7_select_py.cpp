@@ -170,6 +170,14 @@ bool answers_by_key(nb::handle stats) {
     return sel::answers_by_key(int_of("templates"), int_of("columns"));
 }
 
+// The structured container of an encode's streams as a trial packs them (xz at preset 6): the
+// magic, the codec's byte and the packed set.
+size_t packed_size(nb::handle streams, nb::handle stored) {
+    nb::object packed = attr("pack")(streams, nb::arg("preset") = 6, nb::arg("backend") = attr("B_XZ"),
+                                     nb::arg("stored") = stored)[0];
+    return 4 + 1 + nb::len(packed);
+}
+
 nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, TrialCtx* ctx,
                       std::string_view slice) {
     try {
@@ -189,7 +197,7 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
         }
         nb::tuple t = three_items(codec.attr("encode")(path));
         nb::object stored = stored_of(codec);
-        nb::object packed;
+        size_t structured;
         std::shared_ptr<PackState> pack_ahead;
         if (ctx && original("pack")) {
             // The trial's pack and, for the compress that may follow, the pack it will ask for.
@@ -210,20 +218,17 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
                 pack_ahead->packed = j6.packed;
                 pack_ahead->ok = pack_ahead->done = true;
             }
-            packed = to_bytes(j6.packed);
+            structured = 5 + j6.packed.size();
         } else {
-            packed = attr("pack")(t[0], nb::arg("preset") = 6, nb::arg("backend") = attr("B_XZ"),
-                                  nb::arg("stored") = stored)[0];
+            structured = packed_size(t[0], stored);
         }
-        size_t structured = 4 + 1 + nb::len(packed);
         if (ctx) {
             Buf data(t[2]);
             ctx->t.structured = structured;
             ctx->t.by_key = answers_by_key(t[1]);
             ctx->t.data_is_slice = data.sv == slice;
             if (!ctx->t.data_is_slice) ctx->t.own_raw = nb::len(attr("_backend_compress")(t[2], attr("B_XZ"), 6));
-            TrialKeep k = keep_of(domain, delim, codec, t, stored, pack_ahead);
-            ctx->keep = std::move(k);
+            ctx->keep = keep_of(domain, delim, codec, t, stored, pack_ahead);
             return nb::int_(structured);
         }
         Buf data(t[2]);
@@ -260,10 +265,7 @@ std::optional<size_t> sample_container(const std::string& in_path, std::string_v
             ~Remove() { ::unlink(p.c_str()); }
         } remove{work};
         nb::object codec = attr("make_codec")(codec_name(qh7::codecs::COLUMNAR), nb::arg("delimiter") = delim);
-        nb::tuple t = three_items(codec.attr("encode")(utf8_str(work)));
-        nb::object packed = attr("pack")(t[0], nb::arg("preset") = 6, nb::arg("backend") = attr("B_XZ"),
-                                         nb::arg("stored") = stored_of(codec))[0];
-        return 4 + 1 + nb::len(packed);
+        return packed_size(three_items(codec.attr("encode")(utf8_str(work)))[0], stored_of(codec));
     } catch (nb::python_error& err) {
         if (!err.matches(PyExc_Exception)) throw;
     } catch (const nb::builtin_exception&) {
@@ -341,8 +343,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
             nb::object stored = stored_of(codec);
             std::shared_ptr<PackState> pack = start_hinted_pack(t[0], stored);
             if (!pack) return;  // nothing to gain from the encoding alone
-            TrialKeep k = keep_of(nb::str(cands[i].domain.c_str()), delim, codec, t, stored, std::move(pack));
-            aheads[i].keep = std::move(k);
+            aheads[i].keep = keep_of(nb::str(cands[i].domain.c_str()), delim, codec, t, stored, std::move(pack));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) aheads[i].err = std::current_exception();
         } catch (const std::system_error&) {
