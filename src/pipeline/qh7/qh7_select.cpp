@@ -677,4 +677,20 @@ bool bounds_blocks(const TrialRun& run) {
     return run.col_at < run.cands.size() && run.qcol_at < run.cands.size() && !run.for_query;
 }
 
+std::vector<Result> outcome_results(const TrialRun& run, const TrialOutcome& out,
+                                    const std::function<size_t()>& raw_body) {
+    std::optional<size_t> raw;
+    if (out.raw_known(run.raw_native)) raw = 6 + out.raw_len;
+    else if (!run.raw_native || out.raw_err) raw = 6 + raw_body();
+    return trial_results(out.trials, run.cands, run.for_query, raw);
+}
+
+pl::RawHint hint_after(const TrialRun& run, const TrialOutcome& out, const std::string& in_path, long long in_size) {
+    if (!(out.raw_known(run.raw_native) || out.raw_bound) || run.qcol_at >= run.cands.size() || in_size <= 0 ||
+        run.slice.empty())
+        return {};
+    return raw_hint_of(in_path, out.raw_bound ? out.raw_bound - 6 : out.raw_len, uint64_t(in_size), run.slice.size(),
+                       out.q_over_raw, out.far.far_behind ? &out.estimate : nullptr);
+}
+
 }  // namespace qh7::select

@@ -240,4 +240,13 @@ TrialRun plan_run(const std::vector<Cand>& cands, const RunFacts& f);
 // Whether the run bounds the queryable trial's blocks by the columnar trial's size.
 bool bounds_blocks(const TrialRun& run);
 
+// What the run's outcome makes of the pick: the trials' results beside the slice's RAW container,
+// as the count told it, or as `raw_body()` (the slice's RAW body counted again) makes it where the
+// count was not the module's own or failed; without it where the count stopped past every trial.
+std::vector<Result> outcome_results(const TrialRun& run, const TrialOutcome& out,
+                                    const std::function<size_t()>& raw_body);
+// The whole input's RAW hint after the run (none where no size of RAW is known, the input has no
+// queryable candidate, or its size is not known).
+pl::RawHint hint_after(const TrialRun& run, const TrialOutcome& out, const std::string& in_path, long long in_size);
+
 }  // namespace qh7::select

@@ -352,7 +352,6 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         } catch (const qh7::Error&) {
         }
     };
-    const bool raw_native = run.raw_native;
     // A queryable table's trial is wanted only while it can still win. Once the columnar trial
     // has its size C and the RAW count is past C x 1.1 (so that RAW decides nothing there), the
     // queryable one loses exactly when its own size passes C x 1.1, and its blocks alone put it
@@ -402,19 +401,10 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         if (out.errs[i]) std::rethrow_exception(out.errs[i]);
     for (size_t i = 0; i < n; ++i)
         if (aheads[i].err) std::rethrow_exception(aheads[i].err);
-    const bool raw_known = out.raw_known(raw_native);
-    std::optional<size_t> raw_size;
-    if (raw_known) raw_size = 6 + out.raw_len;
-    else if (!raw_native || out.raw_err)
-        raw_size = 6 + nb::len(attr("_backend_compress")(to_bytes(slice_bytes), attr("B_XZ"), 6));
-    std::vector<sel::Result> results = sel::trial_results(out.trials, cands, for_query, raw_size);
-    const size_t raw_bound = out.raw_bound;
-    const bool q_over_raw = out.q_over_raw;
-    const sel::TableEstimate* spared = out.far.far_behind ? &out.estimate : nullptr;
-    g_raw_hint = RawHint{};
-    if ((raw_known || raw_bound) && qcol_at < n && in_size > 0 && !slice_bytes.empty())
-        g_raw_hint = sel::raw_hint_of(in_path, raw_bound ? raw_bound - 6 : out.raw_len, uint64_t(in_size),
-                                      slice_bytes.size(), q_over_raw, spared);
+    std::vector<sel::Result> results = sel::outcome_results(run, out, [&] {
+        return nb::len(attr("_backend_compress")(to_bytes(slice_bytes), attr("B_XZ"), 6));
+    });
+    g_raw_hint = sel::hint_after(run, out, in_path, in_size);
     // The others' packing for a compress that will not use it gives its cores back.
     struct CancelRest {
         std::vector<TrialCtx>& ctx;
@@ -444,7 +434,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         kept = std::move(aheads[w].keep);
     } else if (whole && ctx[w].keep && out.trials[w].data_is_slice) {
         kept = std::move(ctx[w].keep);
-    } else if (whole && w == qcol_at && q_over_raw && ctx[w].codec_type.is_valid()) {
+    } else if (whole && w == qcol_at && out.q_over_raw && ctx[w].codec_type.is_valid()) {
         // The input's own encode is known to lose to RAW: the compress need not make it again.
         kept.emplace();
         kept->domain = nb::str(r.domain.c_str());
@@ -452,7 +442,8 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         kept->codec_type = ctx[w].codec_type;
         kept->data = to_bytes(slice_bytes);
         // (past the estimate of a structured container that was never made, where it is one)
-        kept->over_at = sel::over_at_estimate(raw_bound, spared, slice_bytes.size());
+        kept->over_at = sel::over_at_estimate(out.raw_bound, out.far.far_behind ? &out.estimate : nullptr,
+                                              slice_bytes.size());
         kept->over_estimated = out.far.far_behind;
     }
     if (kept) {

@@ -243,6 +243,58 @@ TEST(SelectBounds, BlocksBoundFollowsRawsWord) {
     }
 }
 
+// What a run's outcome gives the pick and the compress after it: the slice's RAW size as the count
+// told it, counted again where the count was not the module's own or failed, left out where the
+// count stopped past every trial; and a hint of the whole input's RAW size only where one is known.
+TEST(SelectBounds, OutcomeOfARun) {
+    const std::string slice(250, 'x');
+    sel::TrialRun run;
+    run.slice = slice;
+    run.cands = {{"columnar", ","}, {"qcolumnar", ","}};
+    run.col_at = 0, run.qcol_at = 1;
+    sel::TrialOutcome told;
+    told.trials = {trial(100), trial(200)};
+    told.raw_len = 40, told.raw_stop = 50;
+    sel::TrialOutcome stopped = told;
+    stopped.raw_len = 60;  // past raw_stop: RAW decides nothing
+    sel::TrialOutcome failed = told;
+    failed.raw_err = std::make_exception_ptr(std::runtime_error("count"));
+    struct Case {
+        const char* what;
+        bool native;
+        const sel::TrialOutcome* out;
+        size_t want;             // the columnar result's size
+        bool counted;            // the slice counted again
+        uint64_t hint_estimate;  // 0: no hint
+    } cases[] = {
+        {"told", true, &told, 46, false, 6 + 160},
+        {"stopped", true, &stopped, 100, false, 0},
+        {"failed", true, &failed, 36, true, 0},
+        {"not the module's own", false, &told, 36, true, 0},
+    };
+    for (const Case& c : cases) {
+        run.raw_native = c.native;
+        bool counted = false;
+        const std::vector<sel::Result> r = sel::outcome_results(run, *c.out, [&] {
+            counted = true;
+            return size_t(30);
+        });
+        ASSERT_EQ(r.size(), 2u) << c.what;
+        EXPECT_EQ(r[0].size, c.want) << c.what;
+        EXPECT_EQ(counted, c.counted) << c.what;
+        EXPECT_EQ(sel::hint_after(run, *c.out, "in.csv", 1000).estimate, c.hint_estimate) << c.what;
+    }
+    run.raw_native = true;
+    sel::TrialOutcome bounded = stopped;  // the queryable trial was bounded by RAW's container
+    bounded.raw_bound = 6 + 50, bounded.q_over_raw = true;
+    const qh7::pl::RawHint h = sel::hint_after(run, bounded, "in.csv", 1000);
+    EXPECT_EQ(h.estimate, 6u + 200);
+    EXPECT_TRUE(h.raw_won);
+    EXPECT_EQ(sel::hint_after(run, told, "in.csv", -1).estimate, 0u);  // the input's size unknown
+    run.cands.pop_back(), run.qcol_at = 1;                              // no queryable candidate
+    EXPECT_EQ(sel::hint_after(run, told, "in.csv", 1000).estimate, 0u);
+}
+
 TEST(SelectBounds, WholeInputHints) {
     qh7::pl::RawHint h = sel::raw_hint_of("in.csv", 100, 1000, 250, true, nullptr);
     EXPECT_EQ(h.path, "in.csv");
