@@ -14,6 +14,7 @@
 #include "qh7_cli_check.hpp"
 #include "qh7_cli_query.hpp"
 #include "qh7_cli_internal_py.hpp"
+#include "qh7_select_py.hpp"
 
 namespace nb = nanobind;
 namespace cli = qh7::cli;
@@ -25,10 +26,7 @@ namespace qh7cli {
 // The first five bytes of the file at `path` (none when it cannot be read).
 std::optional<std::string> head_of(nb::handle path) {
     try {
-        nb::object f = import("builtins").attr("open")(path, "rb");
-        nb::object head = f.attr("read")(5);
-        f.attr("close")();
-        return std::string(qh7py::View(head).sv());
+        return std::string(qh7py::View(qh7_read_head(path, nb::int_(5))).sv());
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return std::nullopt;
@@ -273,19 +271,6 @@ void bench_py(nb::handle domain, nb::handle input, nb::handle tmpl, nb::handle p
 
 // ---- info and integrity --------------------------------------------------------------------------------
 
-nb::object read_all(nb::handle path) {
-    nb::object f = import("io").attr("open")(path, "rb");
-    nb::object data;
-    try {
-        data = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return data;
-}
-
 // The steps of info and integrity over the file at `path`.
 cli::CheckSteps check_steps(nb::handle path) {
     cli::CheckSteps s;
@@ -293,7 +278,7 @@ cli::CheckSteps check_steps(nb::handle path) {
     s.print = [](const std::string& l) { print(l); };
     s.failure = [] { return failure_in_flight(); };
     s.read = [p] {
-        nb::object data = read_all(p);
+        nb::object data = qh7_read_head(p, nb::int_(-1));
         nb::object split = qattr("_split_integrity")(data);
         nb::object digest = split[1];
         cli::ArchiveFile f;

@@ -25,11 +25,7 @@ namespace nb = nanobind;
 using namespace qh7py;
 using namespace qh7bind;
 
-namespace {
-
-// ---- structural sniffing ----------------------------------------------------------------
-
-nb::bytes read_head_py(nb::handle path, nb::handle n) {
+nb::bytes qh7_read_head(nb::handle path, nb::handle n) {
     nb::object f = nb::module_::import_("builtins").attr("open")(path, "rb");
     nb::object data;
     try {
@@ -41,6 +37,10 @@ nb::bytes read_head_py(nb::handle path, nb::handle n) {
     f.attr("close")();
     return nb::borrow<nb::bytes>(data);
 }
+
+namespace {
+
+// ---- structural sniffing ----------------------------------------------------------------
 
 // A str's UTF-8 bytes, lone surrogates as their three-byte forms (the readers copy them like any other).
 nb::bytes utf8_pass(nb::handle text) {
@@ -457,7 +457,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
 }  // namespace
 
 void qh7_select_register(nb::module_& m) {
-    m.def("_read_head", &read_head_py, nb::arg("path"), nb::arg("n"));
+    m.def("_read_head", &qh7_read_head, nb::arg("path"), nb::arg("n"));
     m.def("_detect_delim", &detect_delim_py, nb::arg("sample_text"));
     m.def("_looks_like_json", &looks_like_json_py, nb::arg("stripped"));
     m.def("detect_family", &detect_family_py, nb::arg("path"));
