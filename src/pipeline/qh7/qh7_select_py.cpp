@@ -9,9 +9,7 @@
 #include <optional>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
-#include "common/json.hpp"
 #include "common/pool.hpp"
-#include "common/workfile.hpp"
 #include "common/xz.hpp"
 #include "py/binding_kit.hpp"
 #include "py/json_py.hpp"
