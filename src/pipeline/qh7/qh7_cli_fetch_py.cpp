@@ -3,6 +3,7 @@
 // and its response, and the fetch handler's steps.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -206,15 +207,9 @@ void register_fetch(nb::module_& m) {
         .def("close", &close_py)
         .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__exit__", [](Qh7FetchResponse& r, nb::args) { close_py(r); });
-    m.def("_open_url", [](nb::handle url, long timeout, nb::handle range) {
-        std::optional<std::pair<uint64_t, std::optional<uint64_t>>> r;
-        if (!range.is_none()) {
-            nb::object last = range[1];
-            r = std::make_pair(nb::cast<uint64_t>(range[0]),
-                               last.is_none() ? std::optional<uint64_t>() : std::optional<uint64_t>(nb::cast<uint64_t>(last)));
-        }
+    m.def("_open_url", [](nb::handle url, long timeout, std::optional<std::pair<uint64_t, std::optional<uint64_t>>> range) {
         try {
-            return open_response(text(url), timeout, r);
+            return open_response(text(url), timeout, range);
         } catch (const http::BadRequest& e) {
             qh7py::raise_from(PyExc_ValueError, e.message());
         } catch (const http::Failure& f) {
