@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qh7spool {
 class InputSpool;
@@ -63,6 +64,12 @@ void running(F&& f) {
         fail(e.line, e.status);
     }
 }
+
+// The reader's column names as texts (none when it has none).
+std::vector<std::string> column_names(nb::handle reader);
+// The rows found, under the header `cols`, extracted into the queryable archive `out`
+// (_extract_rows, looked up then).
+void extract_found(nb::handle out, const std::vector<std::string>& cols, nb::handle rows, nb::handle backend);
 
 // Library operations and handlers, registered on the module by qh7_cli_register.
 void register_tools(nb::module_& m);

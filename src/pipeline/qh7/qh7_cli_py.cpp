@@ -424,17 +424,12 @@ void cmd_sql(nb::handle a, int backend) {
     nb::object res;
     s.run_sql = [&] { res = sql.attr("run_sql")(input, query); };
     s.sql_rows = [&] {
-        nb::object rows = res[0][0], reader = res[1];
-        nb::object names = reader.attr("column_names")();
-        if (names.is_none() || !truthy(names)) names = nb::list();
-        cli::SqlRows r{uint64_t(nb::len(rows)), nb::len(rows) ? size_t(nb::len(nb::object(rows[0]))) : 0, {}};
-        for (nb::handle n : names) r.names.push_back(text(n));
-        return r;
+        nb::object rows = res[0][0];
+        const size_t n = nb::len(rows);
+        return cli::SqlRows{n, n ? size_t(nb::len(nb::object(rows[0]))) : 0, column_names(res[1])};
     };
     s.extract_rows = [&](const std::vector<std::string>& cols) {
-        nb::list header;
-        for (const std::string& c : cols) header.append(qh7py::utf8_str(c));
-        call(qattr("_extract_rows"), {extract, header, res[0][0], nb::int_(backend)});
+        extract_found(extract, cols, res[0][0], nb::int_(backend));
     };
     s.sql_main = [&] {
         nb::list words;  // read by position: a query that starts with '-' is no option there

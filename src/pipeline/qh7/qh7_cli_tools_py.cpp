@@ -39,6 +39,20 @@ std::string no_archive_line(nb::handle path) {
     return head ? cli::no_archive_line(qh7py::repr(path), *head) : std::string();
 }
 
+std::vector<std::string> column_names(nb::handle reader) {
+    nb::object names = reader.attr("column_names")();
+    std::vector<std::string> out;
+    if (!names.is_none() && truthy(names))
+        for (nb::handle n : names) out.push_back(text(n));
+    return out;
+}
+
+void extract_found(nb::handle out, const std::vector<std::string>& cols, nb::handle rows, nb::handle backend) {
+    nb::list header;
+    for (const std::string& c : cols) header.append(qh7py::utf8_str(c));
+    call(qattr("_extract_rows"), {out, header, rows, backend});
+}
+
 namespace {
 
 bool less(nb::handle a, nb::handle b) { return qh7py::ops::compare(a, b, Py_LT); }
@@ -117,18 +131,8 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
         size_t n = nb::len(rows);
         return cli::QueryRows{n, n ? size_t(nb::len(nb::object(rows[0]))) : 0};
     };
-    s.names = [&] {
-        nb::object names = reader.attr("column_names")();
-        std::vector<std::string> out;
-        if (!names.is_none() && truthy(names))
-            for (nb::handle n : names) out.push_back(text(n));
-        return out;
-    };
-    s.extract = [&](const std::vector<std::string>& cols) {
-        nb::list header;
-        for (const std::string& c : cols) header.append(qh7py::utf8_str(c));
-        call(qattr("_extract_rows"), {extract, header, rows, backend});
-    };
+    s.names = [&] { return column_names(reader); };
+    s.extract = [&](const std::vector<std::string>& cols) { extract_found(extract, cols, rows, backend); };
     s.shown = [&](uint64_t n) -> uint64_t {
         nb::object lim = nb::borrow(limit);
         if (less(lim, nb::int_(0))) lim = nb::int_(0);
