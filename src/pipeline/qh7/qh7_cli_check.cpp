@@ -6,6 +6,7 @@
 #include "common/trailer.hpp"
 #include "common/workfile.hpp"
 #include "format/codec_table.hpp"
+#include "format/damage_words.hpp"
 
 namespace qh7::cli {
 
@@ -21,6 +22,12 @@ std::string scratch_path(const std::string& at, const char* suffix) {
         }
     }
     return io::WorkPath::create(io::system_temp_dir(), suffix).release();
+}
+
+std::string no_archive_line(const std::string& repr, std::string_view head) {
+    const std::string_view magic = head.substr(0, 4);
+    if (magic == format::MAGIC || magic == format::MAGIC_STREAM) return std::string();
+    return "qh7: error: " + repr + qh7damage::no_table(head);
 }
 
 void info_command(const std::string& name, const CheckSteps& s) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include "qh7_cli.hpp"
 #include "qh7_cli_tools.hpp"
 
@@ -17,6 +18,11 @@ namespace qh7::cli {
 // temporary folder when that folder takes no new file or `at` is "-" or a device. Its path; the
 // caller removes it.
 std::string scratch_path(const std::string& at, const char* suffix);
+
+// The one line of a file that holds no archive at all (empty, or of other bytes), from its first
+// bytes `head` (up to five): "qh7: error: ", its name as `repr` gives it and what the file is;
+// "" for an archive.
+std::string no_archive_line(const std::string& repr, std::string_view head);
 
 // What a whole archive file holds, split from its integrity trailer.
 struct ArchiveFile {

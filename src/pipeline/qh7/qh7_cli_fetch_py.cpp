@@ -3,6 +3,7 @@
 // and its response, and the fetch handler's steps.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -93,8 +94,7 @@ void close_py(Qh7FetchResponse& r) {
 
 nb::object header_get(const Qh7FetchHeaders& h, nb::handle name, nb::handle dflt) {
     std::optional<std::string> v = qh7::fetch::header_value(h.items, qh7py::utf8_of(nb::str(name)));
-    if (!v) return nb::borrow(dflt);
-    return nb::steal(PyUnicode_DecodeLatin1(v->data(), Py_ssize_t(v->size()), nullptr));
+    return v ? nb::object(qh7py::latin1_str(*v)) : nb::borrow(dflt);
 }
 
 // ---- the handler ---------------------------------------------------------------------------------
@@ -190,9 +190,7 @@ void register_fetch(nb::module_& m) {
         .def("get", &header_get, nb::arg("name"), nb::arg("default").none() = nb::none())
         .def("items", [](const Qh7FetchHeaders& h) {
             nb::list l;
-            for (auto& [k, v] : h.items)
-                l.append(nb::make_tuple(nb::steal(PyUnicode_DecodeLatin1(k.data(), Py_ssize_t(k.size()), nullptr)),
-                                        nb::steal(PyUnicode_DecodeLatin1(v.data(), Py_ssize_t(v.size()), nullptr))));
+            for (auto& [k, v] : h.items) l.append(nb::make_tuple(qh7py::latin1_str(k), qh7py::latin1_str(v)));
             return l;
         });
     nb::class_<Qh7FetchResponse>(m, "_FetchResponse")
@@ -209,15 +207,9 @@ void register_fetch(nb::module_& m) {
         .def("close", &close_py)
         .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__exit__", [](Qh7FetchResponse& r, nb::args) { close_py(r); });
-    m.def("_open_url", [](nb::handle url, long timeout, nb::handle range) {
-        std::optional<std::pair<uint64_t, std::optional<uint64_t>>> r;
-        if (!range.is_none()) {
-            nb::object last = range[1];
-            r = std::make_pair(nb::cast<uint64_t>(range[0]),
-                               last.is_none() ? std::optional<uint64_t>() : std::optional<uint64_t>(nb::cast<uint64_t>(last)));
-        }
+    m.def("_open_url", [](nb::handle url, long timeout, std::optional<std::pair<uint64_t, std::optional<uint64_t>>> range) {
         try {
-            return open_response(text(url), timeout, r);
+            return open_response(text(url), timeout, range);
         } catch (const http::BadRequest& e) {
             qh7py::raise_from(PyExc_ValueError, e.message());
         } catch (const http::Failure& f) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qh7spool {
 class InputSpool;
@@ -17,19 +18,14 @@ class InputSpool;
 namespace qh7cli {
 namespace nb = nanobind;
 
-// The qh7 module itself; pipeline operations are looked up on it at call time.
-nb::object qmod();
+// The qh7 module's attribute `name`, looked up at call time (pipeline operations tests replace).
 nb::object qattr(const char* name);
 nb::object import(const char* name);
 
 // str(o) as UTF-8 (surrogates escaped as for file names).
 std::string text(nb::handle o);
-// "{:,}".format(n) of an integer object, and of a machine value.
+// "{:,}".format(n) of an integer object.
 std::string grouped(nb::handle n);
-std::string grouped(unsigned long long n);
-// type(e).__name__ and str(e) of a caught error.
-std::string kind_of(const nb::python_error& e);
-std::string message_of(const nb::python_error& e);
 
 // Prints `line` on standard error and ends the program with `status` (SystemExit).
 [[noreturn]] void fail(const std::string& line, int status);
@@ -43,8 +39,6 @@ using qh7py::ops::truthy;
 // takes no new file. The caller removes it; a run killed meanwhile leaves it to the next run's
 // sweep of that folder.
 std::string make_temp(nb::handle beside, const char* suffix);
-// os.remove(path), an OSError ignored.
-void remove_quietly(const std::string& path);
 
 // The object the streaming road reads a spooled input through (common/spool.hpp).
 nb::object spooled_input(std::shared_ptr<qh7spool::InputSpool> spool);
@@ -70,6 +64,12 @@ void running(F&& f) {
         fail(e.line, e.status);
     }
 }
+
+// The reader's column names as texts (none when it has none).
+std::vector<std::string> column_names(nb::handle reader);
+// The rows found, under the header `cols`, extracted into the queryable archive `out`
+// (_extract_rows, looked up then).
+void extract_found(nb::handle out, const std::vector<std::string>& cols, nb::handle rows, nb::handle backend);
 
 // Library operations and handlers, registered on the module by qh7_cli_register.
 void register_tools(nb::module_& m);

@@ -40,8 +40,7 @@ namespace qh7cli {
 
 static PyObject* g_qmod = nullptr;
 
-nb::object qmod() { return nb::borrow(g_qmod); }
-nb::object qattr(const char* name) { return qmod().attr(name); }
+nb::object qattr(const char* name) { return nb::borrow(g_qmod).attr(name); }
 nb::object import(const char* name) { return nb::module_::import_(name); }
 
 std::string text(nb::handle o) {
@@ -52,12 +51,8 @@ std::string text(nb::handle o) {
 }
 
 std::string grouped(nb::handle n) { return text(nb::str("{:,}").attr("format")(n)); }
-std::string grouped(unsigned long long n) { return grouped(nb::int_(n)); }
 
-std::string kind_of(const nb::python_error& e) {
-    return text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__"));
-}
-std::string message_of(const nb::python_error& e) { return text(e.value()); }
+static std::string message_of(const nb::python_error& e) { return text(e.value()); }
 
 void fail(const std::string& line, int status) {
     print_err(line);
@@ -69,8 +64,6 @@ std::string make_temp(nb::handle beside, const char* suffix) {
     nb::gil_scoped_release g;
     return qh7::cli::scratch_path(at, suffix);
 }
-
-void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
 // The interpreter's errors only; the system's own pass as they are.
 qh7::cli::Failure failure_in_flight(bool reader_kinds) {
@@ -96,7 +89,7 @@ qh7::cli::Failure failure_in_flight(bool reader_kinds) {
         else if (PyErr_Occurred())
             throw nb::python_error();
         if (reader_kinds) f.not_queryable = e.matches(qattr("_NotQueryableLike"));
-        f.kind = kind_of(e);
+        f.kind = text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(e.value().ptr()))).attr("__name__"));
         nb::object args = nb::getattr(e.value(), "args", nb::none());
         f.arg = f.message;
         try {
@@ -132,17 +125,19 @@ nb::list domain_choices(bool with_auto) {
     return l;
 }
 
+// An option's default as the parser keeps it (None where the table gives none).
+nb::object default_of(const cli::Option& o) {
+    if (o.dflt.kind == cli::Default::INT) return nb::int_(o.dflt.i);
+    if (o.dflt.kind == cli::Default::TEXT) return str_of(o.dflt.s);
+    return nb::none();
+}
+
 // What the parser makes of `compress DOMAIN IN OUT` with no option: the subcommand's defaults.
 nb::object plain_compress_args(nb::handle domain, nb::handle input, nb::handle output) {
     nb::dict kw;
     kw["cmd"] = nb::str("compress");
-    for (const cli::Option& o : cli::subcommand("compress")->options) {
-        const std::string dest = cli::dest_of(o);
-        if (o.action == cli::Action::STORE_TRUE) kw[dest.c_str()] = nb::bool_(false);
-        else if (o.dflt.kind == cli::Default::INT) kw[dest.c_str()] = nb::int_(o.dflt.i);
-        else if (o.dflt.kind == cli::Default::TEXT) kw[dest.c_str()] = str_of(o.dflt.s);
-        else kw[dest.c_str()] = nb::none();
-    }
+    for (const cli::Option& o : cli::subcommand("compress")->options)
+        kw[cli::dest_of(o).c_str()] = o.action == cli::Action::STORE_TRUE ? nb::bool_(false) : default_of(o);
     kw["domain"] = domain;
     kw["input"] = input;
     kw["output"] = output;
@@ -163,9 +158,7 @@ void add_option(nb::handle parser, const cli::Option& o, nb::handle argparse) {
     if (o.nargs == cli::Nargs::OPTIONAL) kw["nargs"] = "?";
     if (o.nargs == cli::Nargs::SOME) kw["nargs"] = "+";
     if (o.nargs == cli::Nargs::REST) kw["nargs"] = argparse.attr("REMAINDER");
-    if (o.dflt.kind == cli::Default::NONE) kw["default"] = nb::none();
-    if (o.dflt.kind == cli::Default::INT) kw["default"] = nb::int_(o.dflt.i);
-    if (o.dflt.kind == cli::Default::TEXT) kw["default"] = str_of(o.dflt.s);
+    if (o.dflt.kind != cli::Default::ABSENT) kw["default"] = default_of(o);
     if (o.type == cli::Type::INT) kw["type"] = nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
     if (o.type == cli::Type::INT_FROM_0) kw["type"] = qh7py::int_arg(0);
     if (o.type == cli::Type::INT_FROM_1) kw["type"] = qh7py::int_arg(1);
@@ -312,7 +305,6 @@ cli::Pipeline pipeline(nb::handle a, int backend) {
     };
     p.compress = [arg, bid](const std::string& d, const std::string& in, const std::string& delim, bool keep, bool quiet) {
         nb::object keep_o = keep && !truthy(arg("keep_queryable")) ? nb::object(nb::bool_(true)) : arg("keep_queryable");
-        std::vector<std::pair<const char*, nb::handle>> kw;
         nb::object pos = nb::make_tuple(qh7py::utf8_str(d), fs(in), arg("output"), arg("preset"), arg("templates"),
                                         arg("max_lines"), qh7py::utf8_str(delim), nb::bool_(truthy(arg("quoted"))), bid,
                                         arg("row_group"));
@@ -432,17 +424,12 @@ void cmd_sql(nb::handle a, int backend) {
     nb::object res;
     s.run_sql = [&] { res = sql.attr("run_sql")(input, query); };
     s.sql_rows = [&] {
-        nb::object rows = res[0][0], reader = res[1];
-        nb::object names = reader.attr("column_names")();
-        if (names.is_none() || !truthy(names)) names = nb::list();
-        cli::SqlRows r{uint64_t(nb::len(rows)), nb::len(rows) ? size_t(nb::len(nb::object(rows[0]))) : 0, {}};
-        for (nb::handle n : names) r.names.push_back(text(n));
-        return r;
+        nb::object rows = res[0][0];
+        const size_t n = nb::len(rows);
+        return cli::SqlRows{n, n ? size_t(nb::len(nb::object(rows[0]))) : 0, column_names(res[1])};
     };
     s.extract_rows = [&](const std::vector<std::string>& cols) {
-        nb::list header;
-        for (const std::string& c : cols) header.append(qh7py::utf8_str(c));
-        call(qattr("_extract_rows"), {extract, header, res[0][0], nb::int_(backend)});
+        extract_found(extract, cols, res[0][0], nb::int_(backend));
     };
     s.sql_main = [&] {
         nb::list words;  // read by position: a query that starts with '-' is no option there
@@ -613,14 +600,10 @@ nb::object main_words(nb::handle argv) {
     qh7py::StopOnSignal stop_on_signal;
 
     auto backend_id = [&]() -> int { return eq(field(a, "backend", nb::str("xz")), "zstd") ? 1 : 0; };
-    auto check_chunks = [&] {
-        nb::object cl = field(a, "chunk_lines", nb::none());
-        if (!cl.is_none() && cl < nb::int_(1))
-            usage_error(P, cmd, "argument --chunk-lines: must be at least 1, got " + text(cl));
-    };
     nb::object raw_delim = field(a, "delim", nb::none());
     if (!raw_delim.is_none() && !truthy(raw_delim)) usage_error(P, cmd, "argument --delim: must not be empty");
-    check_chunks();
+    if (nb::object cl = field(a, "chunk_lines", nb::none()); !cl.is_none() && cl < nb::int_(1))
+        usage_error(P, cmd, "argument --chunk-lines: must be at least 1, got " + text(cl));
 
     nb::object delim = nb::str(",");
     if (!raw_delim.is_none()) {

@@ -7,18 +7,14 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "common/fileio.hpp"
 #include "common/paths.hpp"
-#include "py/damage_messages.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
-#include "qh7_cli_bytes.hpp"
 #include "qh7_cli_tools.hpp"
 #include "qh7_cli_check.hpp"
 #include "qh7_cli_query.hpp"
 #include "qh7_cli_internal_py.hpp"
-#include "qh7_input.hpp"
-#include "format/qh7_format.hpp"
+#include "qh7_select_py.hpp"
 
 namespace nb = nanobind;
 namespace cli = qh7::cli;
@@ -30,24 +26,31 @@ namespace qh7cli {
 // The first five bytes of the file at `path` (none when it cannot be read).
 std::optional<std::string> head_of(nb::handle path) {
     try {
-        nb::object f = import("builtins").attr("open")(path, "rb");
-        nb::object head = f.attr("read")(5);
-        f.attr("close")();
-        return std::string(qh7py::View(head).sv());
+        return std::string(qh7py::View(qh7_read_head(path, nb::int_(5))).sv());
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return std::nullopt;
     }
 }
 
-// The one line of a file that holds no archive at all (empty, or of other bytes), or "" for an
-// archive (or a file that cannot be read: its own error is reported where it is read).
+// (A file that cannot be read: its own error is reported where it is read.)
 std::string no_archive_line(nb::handle path) {
     std::optional<std::string> head = head_of(path);
-    if (!head) return std::string();
-    std::string_view magic = std::string_view(*head).substr(0, 4);
-    if (magic == qh7::format::MAGIC || magic == qh7::format::MAGIC_STREAM) return std::string();
-    return "qh7: error: " + qh7py::repr(path) + qh7damage::no_table(*head);
+    return head ? cli::no_archive_line(qh7py::repr(path), *head) : std::string();
+}
+
+std::vector<std::string> column_names(nb::handle reader) {
+    nb::object names = reader.attr("column_names")();
+    std::vector<std::string> out;
+    if (!names.is_none() && truthy(names))
+        for (nb::handle n : names) out.push_back(text(n));
+    return out;
+}
+
+void extract_found(nb::handle out, const std::vector<std::string>& cols, nb::handle rows, nb::handle backend) {
+    nb::list header;
+    for (const std::string& c : cols) header.append(qh7py::utf8_str(c));
+    call(qattr("_extract_rows"), {out, header, rows, backend});
 }
 
 namespace {
@@ -128,18 +131,8 @@ nb::object query_py(nb::handle input, nb::handle where, nb::handle eqs, nb::hand
         size_t n = nb::len(rows);
         return cli::QueryRows{n, n ? size_t(nb::len(nb::object(rows[0]))) : 0};
     };
-    s.names = [&] {
-        nb::object names = reader.attr("column_names")();
-        std::vector<std::string> out;
-        if (!names.is_none() && truthy(names))
-            for (nb::handle n : names) out.push_back(text(n));
-        return out;
-    };
-    s.extract = [&](const std::vector<std::string>& cols) {
-        nb::list header;
-        for (const std::string& c : cols) header.append(qh7py::utf8_str(c));
-        call(qattr("_extract_rows"), {extract, header, rows, backend});
-    };
+    s.names = [&] { return column_names(reader); };
+    s.extract = [&](const std::vector<std::string>& cols) { extract_found(extract, cols, rows, backend); };
     s.shown = [&](uint64_t n) -> uint64_t {
         nb::object lim = nb::borrow(limit);
         if (less(lim, nb::int_(0))) lim = nb::int_(0);
@@ -282,19 +275,6 @@ void bench_py(nb::handle domain, nb::handle input, nb::handle tmpl, nb::handle p
 
 // ---- info and integrity --------------------------------------------------------------------------------
 
-nb::object read_all(nb::handle path) {
-    nb::object f = import("io").attr("open")(path, "rb");
-    nb::object data;
-    try {
-        data = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return data;
-}
-
 // The steps of info and integrity over the file at `path`.
 cli::CheckSteps check_steps(nb::handle path) {
     cli::CheckSteps s;
@@ -302,7 +282,7 @@ cli::CheckSteps check_steps(nb::handle path) {
     s.print = [](const std::string& l) { print(l); };
     s.failure = [] { return failure_in_flight(); };
     s.read = [p] {
-        nb::object data = read_all(p);
+        nb::object data = qh7_read_head(p, nb::int_(-1));
         nb::object split = qattr("_split_integrity")(data);
         nb::object digest = split[1];
         cli::ArchiveFile f;

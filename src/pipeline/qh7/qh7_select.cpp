@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <utility>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
+#include "common/json.hpp"
 #include "common/pool.hpp"
 #include "common/stop.hpp"
 #include "common/workfile.hpp"
@@ -138,6 +140,93 @@ std::optional<char> detect_delim(std::string_view text) {
     }
     if (best < 0) return std::nullopt;
     return CANDS[best];
+}
+
+namespace {
+
+// `t` without its leading (and, with `tail`, its trailing) white space.
+std::string_view stripped(std::string_view t, bool tail = false) {
+    size_t i = 0, from = t.size(), to = 0;
+    while (i < t.size()) {
+        const size_t at = i;
+        if (!white(next_cp(t, i))) {
+            from = std::min(from, at);
+            to = i;
+            if (!tail) break;
+        }
+    }
+    if (from == t.size()) return {};
+    return tail ? t.substr(from, to - from) : t.substr(from);
+}
+
+// The first `limit` non-blank lines of `t`, each as it stands (lines as str.splitlines() cuts them).
+std::vector<std::string_view> nonblank_lines(std::string_view t, size_t limit) {
+    std::vector<std::string_view> out;
+    size_t start = 0, i = 0;
+    auto end_line = [&](size_t end) {
+        std::string_view l = t.substr(start, end - start);
+        if (out.size() < limit && !stripped(l).empty()) out.push_back(l);
+    };
+    while (i < t.size()) {
+        const size_t at = i;
+        if (!line_break(next_cp(t, i))) continue;
+        end_line(at);
+        if (t[at] == '\r' && i < t.size() && t[i] == '\n') ++i;
+        start = i;
+    }
+    if (start < t.size()) end_line(t.size());
+    return out;
+}
+
+// Whether a stripped head opens as XML: a declaration, or a first line that begins with a tag (a
+// letter or "!" after the "<") and ends with ">".
+bool looks_like_markup(std::string_view t) {
+    if (t.starts_with("<?xml")) return true;
+    const std::string_view first = stripped(t.substr(0, t.find('\n')), true);  // t starts with no white space
+    if (first.size() < 3 || first[0] != '<' || first.back() != '>') return false;
+    const unsigned char c = static_cast<unsigned char>(first[1]);
+    return std::isalpha(c) || c == '!';
+}
+
+}  // namespace
+
+bool looks_like_json(std::string_view text, size_t json_depth) {
+    try {
+        json::NullHandler h;
+        json::parse(text, h, json_depth);  // deeper: no document, as json.loads
+        return true;
+    } catch (const json::ParseError&) {
+    } catch (const json::DepthError&) {
+    }
+    std::vector<char32_t> cps;
+    for (size_t i = 0; i < text.size() && cps.size() < 8192;) cps.push_back(next_cp(text, i));
+    for (size_t q = 0; q < cps.size(); ++q) {
+        if (cps[q] != '"') continue;
+        size_t e = q + 1;
+        while (e < cps.size() && cps[e] != '"' && cps[e] != '\n') ++e;
+        if (e == cps.size() || cps[e] != '"' || e - q - 1 < 1 || e - q - 1 > 60) continue;
+        size_t k = e + 1;
+        while (k < cps.size() && white(cps[k])) ++k;
+        if (k < cps.size() && cps[k] == ':') return true;
+    }
+    return false;
+}
+
+Family family_of(std::string_view head, std::string_view text, size_t json_depth) {
+    if (head.size() >= 132 && head.substr(128, 4) == "DICM") return {"dicom", {}};
+    if (head.starts_with("\x93NUMPY")) return {"embed", {}};
+    const std::string_view s = stripped(text);
+    if (s.starts_with("##fileformat=VCF")) return {"vcf", {}};
+    if ((s.starts_with('{') || s.starts_with('[')) && looks_like_json(s, json_depth)) {
+        const std::vector<std::string_view> lines = nonblank_lines(s, 5);
+        bool nd = lines.size() >= 2;
+        for (std::string_view l : lines)
+            if (!stripped(l).starts_with('{')) nd = false;
+        return {nd ? "ndjson" : "jsondoc", {}};
+    }
+    if (looks_like_markup(s)) return {"log", {}};
+    if (std::optional<char> d = detect_delim(text)) return {"table", d};
+    return {"log", {}};
 }
 
 std::string_view slice_of_head(std::string_view head, uint64_t cap) {
@@ -586,6 +675,22 @@ TrialRun plan_run(const std::vector<Cand>& cands, const RunFacts& f) {
 
 bool bounds_blocks(const TrialRun& run) {
     return run.col_at < run.cands.size() && run.qcol_at < run.cands.size() && !run.for_query;
+}
+
+std::vector<Result> outcome_results(const TrialRun& run, const TrialOutcome& out,
+                                    const std::function<size_t()>& raw_body) {
+    std::optional<size_t> raw;
+    if (out.raw_known(run.raw_native)) raw = 6 + out.raw_len;
+    else if (!run.raw_native || out.raw_err) raw = 6 + raw_body();
+    return trial_results(out.trials, run.cands, run.for_query, raw);
+}
+
+pl::RawHint hint_after(const TrialRun& run, const TrialOutcome& out, const std::string& in_path, long long in_size) {
+    if (!(out.raw_known(run.raw_native) || out.raw_bound) || run.qcol_at >= run.cands.size() || in_size <= 0 ||
+        run.slice.empty())
+        return {};
+    return raw_hint_of(in_path, out.raw_bound ? out.raw_bound - 6 : out.raw_len, uint64_t(in_size), run.slice.size(),
+                       out.q_over_raw, out.far.far_behind ? &out.estimate : nullptr);
 }
 
 }  // namespace qh7::select

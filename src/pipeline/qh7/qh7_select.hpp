@@ -78,6 +78,23 @@ size_t raw_matters_below(const std::vector<Trial>& trials, const std::vector<Can
 // Lines and blanks are the interpreter's (every line boundary and white space of Unicode).
 std::optional<char> detect_delim(std::string_view text);
 
+// The family of an input from its head: `head` its first bytes, `text` their reading as UTF-8
+// with each invalid sequence one U+FFFD (the interpreter's "replace"). DICOM and NumPy files by
+// their magic; then, the text's leading white space stripped, VCF by its first line, JSON lines
+// (two of the first five non-blank lines or more, each an object) and JSON documents; markup (an
+// XML declaration, or a first line that is a tag) is a log however its indentation lines up; a
+// table with its delimiter; else a log.
+struct Family {
+    std::string name;
+    std::optional<char> delim;  // a table's
+};
+Family family_of(std::string_view head, std::string_view text, size_t json_depth);
+
+// Whether a text (its leading white space stripped) reads as JSON: one whole document no deeper
+// than `json_depth`, or a quoted key of one to 60 characters on one line and its colon within its
+// first 8192 characters (a document cut off by the head's end).
+bool looks_like_json(std::string_view text, size_t json_depth);
+
 // The trial slice of an input from its head (`cap` bytes and more): up to `cap` bytes, cut
 // after the last whole line where there is one past the first byte.
 std::string_view slice_of_head(std::string_view head, uint64_t cap);
@@ -222,5 +239,14 @@ struct RunFacts {
 TrialRun plan_run(const std::vector<Cand>& cands, const RunFacts& f);
 // Whether the run bounds the queryable trial's blocks by the columnar trial's size.
 bool bounds_blocks(const TrialRun& run);
+
+// What the run's outcome makes of the pick: the trials' results beside the slice's RAW container,
+// as the count told it, or as `raw_body()` (the slice's RAW body counted again) makes it where the
+// count was not the module's own or failed; without it where the count stopped past every trial.
+std::vector<Result> outcome_results(const TrialRun& run, const TrialOutcome& out,
+                                    const std::function<size_t()>& raw_body);
+// The whole input's RAW hint after the run (none where no size of RAW is known, the input has no
+// queryable candidate, or its size is not known).
+pl::RawHint hint_after(const TrialRun& run, const TrialOutcome& out, const std::string& in_path, long long in_size);
 
 }  // namespace qh7::select

@@ -5,14 +5,11 @@
 #include <nanobind/stl/string.h>
 #include <unistd.h>
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <optional>
 #include "common/errors.hpp"
 #include "common/fileio.hpp"
-#include "common/json.hpp"
 #include "common/pool.hpp"
-#include "common/workfile.hpp"
 #include "common/xz.hpp"
 #include "py/binding_kit.hpp"
 #include "py/json_py.hpp"
@@ -26,11 +23,7 @@ namespace nb = nanobind;
 using namespace qh7py;
 using namespace qh7bind;
 
-namespace {
-
-// ---- structural sniffing ----------------------------------------------------------------
-
-nb::bytes read_head_py(nb::handle path, nb::handle n) {
+nb::bytes qh7_read_head(nb::handle path, nb::handle n) {
     nb::object f = nb::module_::import_("builtins").attr("open")(path, "rb");
     nb::object data;
     try {
@@ -43,14 +36,9 @@ nb::bytes read_head_py(nb::handle path, nb::handle n) {
     return nb::borrow<nb::bytes>(data);
 }
 
-nb::list nonblank_lines(nb::handle text, size_t limit) {
-    nb::list out;
-    for (nb::handle l : text.attr("splitlines")()) {
-        if (nb::len(out) >= limit) break;
-        if (truth(l.attr("strip")())) out.append(l);
-    }
-    return out;
-}
+namespace {
+
+// ---- structural sniffing ----------------------------------------------------------------
 
 // A str's UTF-8 bytes, lone surrogates as their three-byte forms (the readers copy them like any other).
 nb::bytes utf8_pass(nb::handle text) {
@@ -70,51 +58,14 @@ nb::object detect_delim_py(nb::handle text) {
 bool looks_like_json_py(nb::handle stripped) {
     if (!PyUnicode_Check(stripped.ptr())) return false;  // the reader takes the text of a head
     const nb::bytes b = utf8_pass(stripped);
-    const std::string_view text(b.c_str(), b.size());
-    try {
-        qh7::json::NullHandler h;
-        qh7::json::parse(text, h, qh7py::json::LOADS_DEPTH);  // deeper: no document, as json.loads
-        return true;
-    } catch (const qh7::json::ParseError&) {
-    } catch (const qh7::json::DepthError&) {
-    }
-    nb::object head = nb::steal(PySequence_GetSlice(stripped.ptr(), 0, 8192));
-    if (!head.is_valid()) throw nb::python_error();
-    nb::object m = nb::module_::import_("re").attr("search")("\"[^\"\\n]{1,60}\"\\s*:", head);
-    return !m.is_none();
-}
-
-// Whether a head, its leading whitespace stripped, opens as XML: an XML declaration, or a first
-// line that begins with a tag (a letter or "!" after the "<") and ends with ">".
-bool looks_like_markup(nb::handle stripped) {
-    if (truth(stripped.attr("startswith")("<?xml"))) return true;
-    nb::object lines = stripped.attr("split")("\n", 1);
-    std::string first = utf8_of(nb::borrow(lines[0]).attr("rstrip")());
-    if (first.size() < 3 || first[0] != '<' || first.back() != '>') return false;
-    const unsigned char c = static_cast<unsigned char>(first[1]);
-    return std::isalpha(c) || c == '!';
+    return qh7::select::looks_like_json(std::string_view(b.c_str(), b.size()), qh7py::json::LOADS_DEPTH);
 }
 
 nb::tuple detect_family_py(nb::handle path) {
     nb::object head = attr("_read_head")(path, 65536);
-    Buf h(head);
-    if (h.sv.size() >= 132 && h.sv.substr(128, 4) == "DICM") return nb::make_tuple("dicom", nb::none());
-    if (h.sv.substr(0, 6) == "\x93NUMPY") return nb::make_tuple("embed", nb::none());
-    nb::object text = head.attr("decode")("utf-8", "replace");
-    nb::object stripped = text.attr("lstrip")();
-    if (truth(stripped.attr("startswith")("##fileformat=VCF"))) return nb::make_tuple("vcf", nb::none());
-    if (truth(stripped.attr("startswith")(nb::make_tuple("{", "["))) && truth(attr("_looks_like_json")(stripped))) {
-        nb::list lines = nonblank_lines(stripped, 5);
-        bool nd = nb::len(lines) >= 2;
-        for (nb::handle l : lines)
-            if (!truth(l.attr("lstrip")().attr("startswith")("{"))) nd = false;
-        return nb::make_tuple(nd ? "ndjson" : "jsondoc", nb::none());
-    }
-    // Markup is no table, however its indentation lines up (an OSM file's TABs): it is a log.
-    if (looks_like_markup(stripped)) return nb::make_tuple("log", nb::none());
-    nb::object d = attr("_detect_delim")(text);
-    if (!d.is_none()) return nb::make_tuple("table", d);
-    return nb::make_tuple("log", nb::none());
+    const std::string text = utf8_of(head.attr("decode")("utf-8", "replace"));
+    const qh7::select::Family f = qh7::select::family_of(Buf(head).sv, text, qh7py::json::LOADS_DEPTH);
+    return nb::make_tuple(f.name, f.delim ? nb::object(nb::str(&*f.delim, 1)) : nb::none());
 }
 
 // ---- automatic codec selection ----------------------------------------------------------
@@ -189,6 +140,8 @@ namespace sel = qh7::select;
 
 // A delimiter as the codecs take it: none for a codec of no table.
 nb::object delim_obj(const std::optional<std::string>& d) { return d ? nb::object(nb::str(d->c_str())) : nb::none(); }
+// ... and as a codec is made with it: "," for none.
+nb::object codec_delim(const std::optional<std::string>& d) { return d && !d->empty() ? delim_obj(d) : nb::str(","); }
 std::optional<std::string> delim_of(nb::handle d) {
     if (d.is_none()) return std::nullopt;
     return utf8_of(d);
@@ -215,6 +168,14 @@ bool answers_by_key(nb::handle stats) {
     return sel::answers_by_key(int_of("templates"), int_of("columns"));
 }
 
+// The structured container of an encode's streams as a trial packs them (xz at preset 6): the
+// magic, the codec's byte and the packed set.
+size_t packed_size(nb::handle streams, nb::handle stored) {
+    nb::object packed = attr("pack")(streams, nb::arg("preset") = 6, nb::arg("backend") = attr("B_XZ"),
+                                     nb::arg("stored") = stored)[0];
+    return 4 + 1 + nb::len(packed);
+}
+
 nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, TrialCtx* ctx,
                       std::string_view slice) {
     try {
@@ -234,7 +195,7 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
         }
         nb::tuple t = three_items(codec.attr("encode")(path));
         nb::object stored = stored_of(codec);
-        nb::object packed;
+        size_t structured;
         std::shared_ptr<PackState> pack_ahead;
         if (ctx && original("pack")) {
             // The trial's pack and, for the compress that may follow, the pack it will ask for.
@@ -255,20 +216,17 @@ nb::object trial_impl(nb::handle domain, nb::handle path, nb::handle delimiter, 
                 pack_ahead->packed = j6.packed;
                 pack_ahead->ok = pack_ahead->done = true;
             }
-            packed = to_bytes(j6.packed);
+            structured = 5 + j6.packed.size();
         } else {
-            packed = attr("pack")(t[0], nb::arg("preset") = 6, nb::arg("backend") = attr("B_XZ"),
-                                  nb::arg("stored") = stored)[0];
+            structured = packed_size(t[0], stored);
         }
-        size_t structured = 4 + 1 + nb::len(packed);
         if (ctx) {
             Buf data(t[2]);
             ctx->t.structured = structured;
             ctx->t.by_key = answers_by_key(t[1]);
             ctx->t.data_is_slice = data.sv == slice;
             if (!ctx->t.data_is_slice) ctx->t.own_raw = nb::len(attr("_backend_compress")(t[2], attr("B_XZ"), 6));
-            TrialKeep k = keep_of(domain, delim, codec, t, stored, pack_ahead);
-            ctx->keep = std::move(k);
+            ctx->keep = keep_of(domain, delim, codec, t, stored, pack_ahead);
             return nb::int_(structured);
         }
         Buf data(t[2]);
@@ -305,10 +263,7 @@ std::optional<size_t> sample_container(const std::string& in_path, std::string_v
             ~Remove() { ::unlink(p.c_str()); }
         } remove{work};
         nb::object codec = attr("make_codec")(codec_name(qh7::codecs::COLUMNAR), nb::arg("delimiter") = delim);
-        nb::tuple t = three_items(codec.attr("encode")(utf8_str(work)));
-        nb::object packed = attr("pack")(t[0], nb::arg("preset") = 6, nb::arg("backend") = attr("B_XZ"),
-                                         nb::arg("stored") = stored_of(codec))[0];
-        return 4 + 1 + nb::len(packed);
+        return packed_size(three_items(codec.attr("encode")(utf8_str(work)))[0], stored_of(codec));
     } catch (nb::python_error& err) {
         if (!err.matches(PyExc_Exception)) throw;
     } catch (const nb::builtin_exception&) {
@@ -380,15 +335,13 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         qh7::yield_priority(run.side_nice);
         nb::gil_scoped_acquire acq;
         try {
-            nb::object delim = cands[i].delim && !cands[i].delim->empty() ? delim_obj(cands[i].delim)
-                                                                          : nb::object(nb::str(","));
+            nb::object delim = codec_delim(cands[i].delim);
             nb::object codec = attr("make_codec")(nb::str(cands[i].domain.c_str()), nb::arg("delimiter") = delim);
             nb::tuple t = three_items(codec.attr("encode")(path));
             nb::object stored = stored_of(codec);
             std::shared_ptr<PackState> pack = start_hinted_pack(t[0], stored);
             if (!pack) return;  // nothing to gain from the encoding alone
-            TrialKeep k = keep_of(nb::str(cands[i].domain.c_str()), delim, codec, t, stored, std::move(pack));
-            aheads[i].keep = std::move(k);
+            aheads[i].keep = keep_of(nb::str(cands[i].domain.c_str()), delim, codec, t, stored, std::move(pack));
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_Exception)) aheads[i].err = std::current_exception();
         } catch (const std::system_error&) {
@@ -397,7 +350,6 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         } catch (const qh7::Error&) {
         }
     };
-    const bool raw_native = run.raw_native;
     // A queryable table's trial is wanted only while it can still win. Once the columnar trial
     // has its size C and the RAW count is past C x 1.1 (so that RAW decides nothing there), the
     // queryable one loses exactly when its own size passes C x 1.1, and its blocks alone put it
@@ -415,9 +367,7 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         }
         ctx[qcol_at].blocks_above = nb::steal(capsule);
     }
-    nb::object col_delim = col_at < n && cands[col_at].delim && !cands[col_at].delim->empty()
-                               ? delim_obj(cands[col_at].delim)
-                               : nb::object(nb::str(","));
+    nb::object col_delim = codec_delim(col_at < n ? cands[col_at].delim : std::nullopt);
     sel::TrialHooks hooks;
     hooks.sample_container = [&](std::string_view s) {
         nb::gil_scoped_acquire acq;
@@ -449,62 +399,10 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
         if (out.errs[i]) std::rethrow_exception(out.errs[i]);
     for (size_t i = 0; i < n; ++i)
         if (aheads[i].err) std::rethrow_exception(aheads[i].err);
-    const bool raw_known = out.raw_known(raw_native);
-    std::optional<size_t> raw_size;
-    if (raw_known) raw_size = 6 + out.raw_len;
-    else if (!raw_native || out.raw_err)
-        raw_size = 6 + nb::len(attr("_backend_compress")(to_bytes(slice_bytes), attr("B_XZ"), 6));
-    std::vector<sel::Result> results = sel::trial_results(out.trials, cands, for_query, raw_size);
-    const size_t raw_bound = out.raw_bound;
-    const bool q_over_raw = out.q_over_raw;
-    const sel::TableEstimate* spared = out.far.far_behind ? &out.estimate : nullptr;
-    g_raw_hint = RawHint{};
-    if ((raw_known || raw_bound) && qcol_at < n && in_size > 0 && !slice_bytes.empty())
-        g_raw_hint = sel::raw_hint_of(in_path, raw_bound ? raw_bound - 6 : out.raw_len, uint64_t(in_size),
-                                      slice_bytes.size(), q_over_raw, spared);
-    // The winner's encoding serves the compress that follows when the slice was the input.
-    auto keep_for = [&](const sel::Cand& won) {
-        if (ahead) {
-            for (size_t i = 0; i < n; ++i)
-                if (cands[i] == won && aheads[i].keep) {
-                    delete g_keep;
-                    g_keep = new TrialKeep(std::move(*aheads[i].keep));
-                    g_keep->path = in_path;
-                }
-            return;
-        }
-        if (slice_bytes.size() > nb::cast<uint64_t>(cap)) return;
-        long long fsize = -1;
-        std::string in;
-        try {
-            in = path_of(path);
-            fsize = qh7::io::file_size(in);
-        } catch (...) {
-            return;
-        }
-        if (fsize < 0 || uint64_t(fsize) != slice_bytes.size()) return;
-        for (size_t i = 0; i < n; ++i) {
-            if (!(cands[i] == won)) continue;
-            if (ctx[i].keep && out.trials[i].data_is_slice) {
-                delete g_keep;
-                g_keep = new TrialKeep(std::move(*ctx[i].keep));
-                g_keep->path = in;
-            } else if (i == qcol_at && q_over_raw && ctx[i].codec_type.is_valid()) {
-                // The input's own encode is known to lose to RAW: the compress need not make it again.
-                TrialKeep k;
-                k.domain = nb::str(won.domain.c_str());
-                k.delim = won.delim && !won.delim->empty() ? delim_obj(won.delim) : nb::object(nb::str(","));
-                k.codec_type = ctx[i].codec_type;
-                k.data = to_bytes(slice_bytes);
-                // (past the estimate of a structured container that was never made, where it is one)
-                k.over_at = sel::over_at_estimate(raw_bound, spared, slice_bytes.size());
-                k.over_estimated = out.far.far_behind;
-                delete g_keep;
-                g_keep = new TrialKeep(std::move(k));
-                g_keep->path = in;
-            }
-        }
-    };
+    std::vector<sel::Result> results = sel::outcome_results(run, out, [&] {
+        return nb::len(attr("_backend_compress")(to_bytes(slice_bytes), attr("B_XZ"), 6));
+    });
+    g_raw_hint = sel::hint_after(run, out, in_path, in_size);
     // The others' packing for a compress that will not use it gives its cores back.
     struct CancelRest {
         std::vector<TrialCtx>& ctx;
@@ -518,14 +416,46 @@ nb::tuple auto_select_py(nb::handle path, nb::handle optimize) {
     } cancel_rest{ctx, aheads};
     if (results.empty()) return result_tuple(cands[0]);
     const sel::Result& r = sel::pick(results);
-    keep_for(sel::Cand{r.domain, r.delim});
+    // The winner's encoding serves the compress that follows when the slice was the input (the
+    // input's size taken again: one that grew during the trials is encoded anew).
+    const size_t w = size_t(std::find(cands.begin(), cands.end(), sel::Cand{r.domain, r.delim}) - cands.begin());
+    std::optional<TrialKeep> kept;
+    const uint64_t cap_n = nb::cast<uint64_t>(cap);
+    const bool whole = !ahead && slice_bytes.size() <= cap_n && [&] {
+        try {
+            return qh7::io::file_size(path_of(path)) == (long long)slice_bytes.size();
+        } catch (...) {
+            return false;
+        }
+    }();
+    if (ahead) {
+        kept = std::move(aheads[w].keep);
+    } else if (whole && ctx[w].keep && out.trials[w].data_is_slice) {
+        kept = std::move(ctx[w].keep);
+    } else if (whole && w == qcol_at && out.q_over_raw && ctx[w].codec_type.is_valid()) {
+        // The input's own encode is known to lose to RAW: the compress need not make it again.
+        kept.emplace();
+        kept->domain = nb::str(r.domain.c_str());
+        kept->delim = codec_delim(r.delim);
+        kept->codec_type = ctx[w].codec_type;
+        kept->data = to_bytes(slice_bytes);
+        // (past the estimate of a structured container that was never made, where it is one)
+        kept->over_at = sel::over_at_estimate(out.raw_bound, out.far.far_behind ? &out.estimate : nullptr,
+                                              slice_bytes.size());
+        kept->over_estimated = out.far.far_behind;
+    }
+    if (kept) {
+        delete g_keep;
+        g_keep = new TrialKeep(std::move(*kept));
+        g_keep->path = in_path;
+    }
     return result_tuple(r);
 }
 
 }  // namespace
 
 void qh7_select_register(nb::module_& m) {
-    m.def("_read_head", &read_head_py, nb::arg("path"), nb::arg("n"));
+    m.def("_read_head", &qh7_read_head, nb::arg("path"), nb::arg("n"));
     m.def("_detect_delim", &detect_delim_py, nb::arg("sample_text"));
     m.def("_looks_like_json", &looks_like_json_py, nb::arg("stripped"));
     m.def("detect_family", &detect_family_py, nb::arg("path"));

@@ -228,6 +228,20 @@ TEST(CliCheck, IntegrityOfAFileWithoutTrailer) {
     EXPECT_EQ(bundle.printed, V{"b.qh7: no integrity trailer (cannot verify)"});
 }
 
+// The line of a file that is no archive, from its first bytes: an archive of either kind has none.
+TEST(CliCheck, NoArchiveLineFromTheHead) {
+    const struct {
+        std::string head, line;
+    } cases[] = {
+        {"", "qh7: error: 'f' is an empty file, not an QH-7 archive"},
+        {"PK\x03\x04\x14", "qh7: error: 'f' is not an QH-7 file"},
+        {"QH7", "qh7: error: 'f' is not an QH-7 file"},  // shorter than the magic
+        {std::string("QH7\x02\x01", 5), ""},
+        {std::string("QH7\x03\x00", 5), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(no_archive_line("'f'", c.head), c.line) << c.head;
+}
+
 TEST(CliCheck, ScratchFilesGoBesideAFileOrToTheTemporaryFolder) {
     qh7test::TempDir d;
     std::string beside = scratch_path(d.at("out.qh7"), ".csv");  // a name still free

@@ -243,6 +243,58 @@ TEST(SelectBounds, BlocksBoundFollowsRawsWord) {
     }
 }
 
+// What a run's outcome gives the pick and the compress after it: the slice's RAW size as the count
+// told it, counted again where the count was not the module's own or failed, left out where the
+// count stopped past every trial; and a hint of the whole input's RAW size only where one is known.
+TEST(SelectBounds, OutcomeOfARun) {
+    const std::string slice(250, 'x');
+    sel::TrialRun run;
+    run.slice = slice;
+    run.cands = {{"columnar", ","}, {"qcolumnar", ","}};
+    run.col_at = 0, run.qcol_at = 1;
+    sel::TrialOutcome told;
+    told.trials = {trial(100), trial(200)};
+    told.raw_len = 40, told.raw_stop = 50;
+    sel::TrialOutcome stopped = told;
+    stopped.raw_len = 60;  // past raw_stop: RAW decides nothing
+    sel::TrialOutcome failed = told;
+    failed.raw_err = std::make_exception_ptr(std::runtime_error("count"));
+    struct Case {
+        const char* what;
+        bool native;
+        const sel::TrialOutcome* out;
+        size_t want;             // the columnar result's size
+        bool counted;            // the slice counted again
+        uint64_t hint_estimate;  // 0: no hint
+    } cases[] = {
+        {"told", true, &told, 46, false, 6 + 160},
+        {"stopped", true, &stopped, 100, false, 0},
+        {"failed", true, &failed, 36, true, 0},
+        {"not the module's own", false, &told, 36, true, 0},
+    };
+    for (const Case& c : cases) {
+        run.raw_native = c.native;
+        bool counted = false;
+        const std::vector<sel::Result> r = sel::outcome_results(run, *c.out, [&] {
+            counted = true;
+            return size_t(30);
+        });
+        ASSERT_EQ(r.size(), 2u) << c.what;
+        EXPECT_EQ(r[0].size, c.want) << c.what;
+        EXPECT_EQ(counted, c.counted) << c.what;
+        EXPECT_EQ(sel::hint_after(run, *c.out, "in.csv", 1000).estimate, c.hint_estimate) << c.what;
+    }
+    run.raw_native = true;
+    sel::TrialOutcome bounded = stopped;  // the queryable trial was bounded by RAW's container
+    bounded.raw_bound = 6 + 50, bounded.q_over_raw = true;
+    const qh7::pl::RawHint h = sel::hint_after(run, bounded, "in.csv", 1000);
+    EXPECT_EQ(h.estimate, 6u + 200);
+    EXPECT_TRUE(h.raw_won);
+    EXPECT_EQ(sel::hint_after(run, told, "in.csv", -1).estimate, 0u);  // the input's size unknown
+    run.cands.pop_back(), run.qcol_at = 1;                              // no queryable candidate
+    EXPECT_EQ(sel::hint_after(run, told, "in.csv", 1000).estimate, 0u);
+}
+
 TEST(SelectBounds, WholeInputHints) {
     qh7::pl::RawHint h = sel::raw_hint_of("in.csv", 100, 1000, 250, true, nullptr);
     EXPECT_EQ(h.path, "in.csv");
@@ -391,6 +443,46 @@ TEST(SelectSniff, DelimiterOfATable) {
         {many, ';'},                                   // only the first 200 lines
     };
     for (const Case& c : cases) EXPECT_EQ(sel::detect_delim(c.text), c.want) << c.text.substr(0, 40);
+}
+
+// The family of a head, at the edges the interpreter's text rules draw (white space and line
+// boundaries of Unicode, the key sniff's bounds in characters, not bytes).
+TEST(SelectSniff, FamilyOfAHead) {
+    const std::string key60 = "\"" + std::string(60, 'k') + "\"";
+    const std::string wide59 = "\"" + [] {
+        std::string w;
+        for (int i = 0; i < 59; ++i) w += "\u00e9";  // 59 characters of two bytes each
+        return w;
+    }() + "\"";
+    struct Case {
+        std::string head;
+        std::string want;
+        std::optional<char> delim;
+    } cases[] = {
+        {std::string(128, '\0') + "DICM", "dicom", {}},
+        {"\x93NUMPY{\"a\": 1}", "embed", {}},
+        {"\u3000\u2028##fileformat=VCFv4.3\n", "vcf", {}},       // Unicode white space before it
+        {"{\"a\": 1}\u2028{\"b\": 2}", "ndjson", {}},             // lines as splitlines() cuts them
+        {"{\"a\": 1}\r\n\u00a0\n {\"b\": 2}\r\n", "ndjson", {}},    // blank and indented lines
+        {"{\"a\": 1}\n[2]\n", "jsondoc", {}},
+        {"{" + key60 + ": [1, 2", "jsondoc", {}},                // cut off: its key still tells
+        {"{\"" + std::string(61, 'k') + "\": [1, 2", "log", {}},  // a key too long to tell
+        {"{" + wide59 + " \u3000: [", "jsondoc", {}},            // characters counted, not bytes
+        {"{\"a\nb\": [", "log", {}},                             // no key across lines
+        {"{" + std::string(8200, ' ') + "\"a\": [", "log", {}},  // past the first 8192 characters
+        {std::string(10000, '[') + std::string(10000, ']'), "log", {}},  // deeper than a document
+        {"<osm>\u3000\n\t<a,b>\n\t<c,d>\n\t<e,f>\n", "log", {}},     // a tag, white space after it
+        {"<1,2>\n<3,4>\n<5,6>\n", "table", ','},                  // no tag: a table
+        {"a,b\u2029c,d\u0085e,f", "table", ','},
+        {"", "log", {}},
+    };
+    for (const Case& c : cases) {
+        const sel::Family f = sel::family_of(c.head, c.head, 9998);
+        EXPECT_EQ(f.name, c.want) << c.head.substr(0, 40);
+        EXPECT_EQ(f.delim, c.delim) << c.head.substr(0, 40);
+    }
+    // the magic is read from the bytes, the rest from their text
+    EXPECT_EQ(sel::family_of("\xff,\xff\n,\n,\n", "\ufffd,\ufffd\n,\n,\n", 9998).delim, ',');
 }
 
 // The run's setup: which functions it asks after, the table candidates' places, and the work it
