@@ -13,6 +13,7 @@
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
 #include "qh7reader.hpp"
+#include "qh7reader_ceiling_py.hpp"
 #include "qh7reader_plan.hpp"
 
 namespace nb = nanobind;
@@ -25,12 +26,7 @@ namespace {
 PyObject* g_not_queryable = nullptr;
 PyObject* g_module = nullptr;
 
-uint64_t module_ceiling(const char* name) {
-    nb::object v = nb::borrow(g_module).attr(name);
-    qh7::u128 u;
-    if (!is_int(v) || !int_to_u128(v, u)) raise_from(PyExc_ValueError, std::string(name) + " must be a non-negative int");
-    return u > UINT64_MAX ? UINT64_MAX : uint64_t(u);
-}
+uint64_t module_ceiling(const char* name) { return qh7reader_py::ceiling_of(g_module, name, "int"); }
 
 // Everything a reader parsed at open; fixed afterwards and shared by every scan.
 struct State {
@@ -226,14 +222,6 @@ rd::ScanStats scan_planned(const State& s, const std::vector<Cond>& cs, Run&& ru
     return st;
 }
 
-// The cells of a qcolumnar scan and its statistics.
-rd::ScanStats scan_qcol_cells(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj,
-                              rd::ScanRows& rows) {
-    return scan_planned(s, cs, [&](auto& preds, auto& conds, uint64_t ceiling, long workers, rd::ScanStats& st) {
-        rd::scan_qcolumnar(*s.archive, s.qcol, preds, conds, proj, ceiling, rows, st, workers);
-    });
-}
-
 // The rows of a scan's cells: a tuple of texts (None for NULL) each.
 nb::list rows_of(const rd::ScanRows& rows, uint64_t matched) {
     nb::list out;
@@ -255,7 +243,9 @@ nb::list rows_of(const rd::ScanRows& rows, uint64_t matched) {
 
 nb::tuple scan_qcol(const State& s, const std::vector<Cond>& cs, const std::vector<uint64_t>& proj) {
     rd::ScanRows rows;
-    rd::ScanStats st = scan_qcol_cells(s, cs, proj, rows);
+    rd::ScanStats st = scan_planned(s, cs, [&](auto& preds, auto& conds, uint64_t ceiling, long workers, rd::ScanStats& out) {
+        rd::scan_qcolumnar(*s.archive, s.qcol, preds, conds, proj, ceiling, rows, out, workers);
+    });
     return nb::make_tuple(rows_of(rows, st.matched), stats_dict(st));
 }
 
@@ -364,15 +354,28 @@ const std::vector<qc::ColTraits>& traits_of(const State& s) {
     return *s.traits;
 }
 
-// Whether column c is one of numbers (its text bounds read as numbers); the cells are asked of
-// every column but an int one (a decimal column whose cells write "007" is text to compare).
+// Whether column c is one of numbers (its text bounds read as numbers): rd::numeric_of.
 bool numeric_col(const State& s, uint64_t c) {
-    int type = c < s.coltypes.size() ? s.coltypes[c] : qc::T_TEXT;
-    // a JSON field is one of numbers as its values say, whatever type its blocks were stored as
-    if (s.qjson) type = qc::T_TEXT;
-    else if (type == qc::T_INT) return true;
-    const auto& t = qh7damage::at_door([&]() -> const std::vector<qc::ColTraits>& { return traits_of(s); });
-    return qpred::numeric_column(type, c < t.size() ? &t[c] : nullptr);
+    return rd::numeric_of(c < s.coltypes.size() ? s.coltypes[c] : qc::T_TEXT, s.qjson, c, [&]() -> const auto& {
+        return qh7damage::at_door([&]() -> const std::vector<qc::ColTraits>& { return traits_of(s); });
+    });
+}
+
+// What a scan is asked: the conditions, every bound typed by its column as every door types it
+// (`labelled`: a column named by its name in a mistake's message), and the columns it gives.
+struct Asked {
+    std::vector<Cond> conds;
+    std::vector<uint64_t> proj;
+};
+Asked asked(const State& s, nb::handle preds, nb::handle proj, bool labelled) {
+    nb::object typed = qpred::typed_predicates(
+        preds, [&](nb::handle key) { return numeric_col(s, resolve_ref(s, key)); }, false,
+        labelled ? std::function<std::string(nb::handle)>([&](nb::handle key) {
+            return qpred::column_label(names_of(s), nb::int_(resolve_ref(s, key)), key);
+        })
+                 : nullptr);
+    std::vector<Cond> cs = conditions(s, typed);
+    return {std::move(cs), projection_of(s, proj)};
 }
 
 [[noreturn]] void refuse(nb::handle path, rd::Refused::Why why) {
@@ -500,14 +503,8 @@ QH7_MODULE(qh7reader, m) {
         .def("scan",
              [](QH7Reader& r, nb::handle preds, nb::handle proj) {
                  std::shared_ptr<const State> s = snap(r);
-                 nb::object typed = qpred::typed_predicates(
-                     preds, [&](nb::handle key) { return numeric_col(*s, resolve_ref(*s, key)); }, false,
-                     [&](nb::handle key) {
-                         return qpred::column_label(names_of(*s), nb::int_(resolve_ref(*s, key)), key);
-                     });
-                 std::vector<Cond> cs = conditions(*s, typed);
-                 std::vector<uint64_t> pj = projection_of(*s, proj);
-                 return qh7damage::at_door([&] { return s->qjson ? scan_qjson(*s, cs, pj) : scan_qcol(*s, cs, pj); });
+                 Asked a = asked(*s, preds, proj, true);
+                 return qh7damage::at_door([&] { return s->qjson ? scan_qjson(*s, a.conds, a.proj) : scan_qcol(*s, a.conds, a.proj); });
              },
              nb::arg("preds").none() = nb::none(), nb::arg("proj").none() = nb::none())
         // The Arrow bindings' scan: a qcolumnar scan's cells in a capsule with its statistics, so
@@ -517,11 +514,8 @@ QH7_MODULE(qh7reader, m) {
              [](QH7Reader& r, nb::handle preds, nb::handle proj) -> nb::object {
                  std::shared_ptr<const State> s = snap(r);
                  if (s->qjson) return nb::none();
-                 nb::object typed = qpred::typed_predicates(
-                     preds, [&](nb::handle key) { return numeric_col(*s, resolve_ref(*s, key)); });
-                 std::vector<Cond> cs = conditions(*s, typed);
-                 std::vector<uint64_t> pj = projection_of(*s, proj);
-                 return qh7damage::at_door([&] { return scan_qcol_capsule(*s, cs, pj); });
+                 Asked a = asked(*s, preds, proj, false);
+                 return qh7damage::at_door([&] { return scan_qcol_capsule(*s, a.conds, a.proj); });
              },
              nb::arg("preds").none() = nb::none(), nb::arg("proj").none() = nb::none())
         .def("_cells_rows",
