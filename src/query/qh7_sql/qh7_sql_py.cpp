@@ -27,11 +27,6 @@ namespace {
 
 nb::handle g_tok;  // kept for the life of the process
 
-[[noreturn]] void value_error(const std::string& msg) {
-    PyErr_SetObject(PyExc_ValueError, nb::str(msg.data(), msg.size()).ptr());
-    throw nb::python_error();
-}
-
 nb::object slice(nb::handle s, Py_ssize_t a, Py_ssize_t b) {
     PyObject* r = PyUnicode_Substring(s.ptr(), a, b);
     if (!r) throw nb::python_error();
@@ -39,7 +34,7 @@ nb::object slice(nb::handle s, Py_ssize_t a, Py_ssize_t b) {
 }
 
 [[noreturn]] void parse_error(nb::handle s, Py_ssize_t pos) {
-    value_error("parse error near " + qh7py::repr(slice(s, pos, pos + 24)));
+    raise_from(PyExc_ValueError, "parse error near " + qh7py::repr(slice(s, pos, pos + 24)));
 }
 
 struct Tokens {
@@ -79,12 +74,7 @@ Tokens tokenize(nb::handle s) {
 }
 
 nb::object up(nb::handle t) { return t.attr("upper")(); }
-bool is(nb::handle a, const char* b) {
-    nb::str s(b);
-    int r = PyObject_RichCompareBool(a.ptr(), s.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r;
-}
+bool is(nb::handle a, const char* b) { return a.equal(nb::str(b)); }
 
 nb::tuple litval(nb::handle t) {
     Py_ssize_t n = PyUnicode_GetLength(t.ptr());
