@@ -99,6 +99,20 @@ nb::dict attest(nb::object table_dir, bool deep) {
     return r;
 }
 
+// The layers of an attestation's report, as `attest` gives them: (name, status or None, detail).
+std::vector<at::Layer> layers_of(nb::handle r) {
+    std::vector<at::Layer> layers;
+    for (nb::handle c : nb::iter(r["checks"])) {
+        at::Layer l;
+        l.name = str_text(c[nb::int_(0)]);
+        nb::object s = c[nb::int_(1)];
+        if (!s.is_none()) l.status = nb::cast<bool>(builtin("bool")(s));
+        l.detail = str_text(c[nb::int_(2)]);
+        layers.push_back(std::move(l));
+    }
+    return layers;
+}
+
 void render(nb::dict r, nb::object path) {
     at::Page p;
     p.verdict = nb::cast<bool>(builtin("bool")(r["verdict"]));
@@ -108,14 +122,7 @@ void render(nb::dict r, nb::object path) {
     p.segments = str_text(r["segments"]);
     p.events = str_text(r["events"]);
     p.rows = utf8_of(nb::str("{:,}").attr("format")(r["rows"]));
-    for (nb::handle c : nb::iter(r["checks"])) {
-        at::Layer l;
-        l.name = str_text(c[nb::int_(0)]);
-        nb::object s = c[nb::int_(1)];
-        if (!s.is_none()) l.status = nb::cast<bool>(builtin("bool")(s));
-        l.detail = str_text(c[nb::int_(2)]);
-        p.checks.push_back(std::move(l));
-    }
+    p.checks = layers_of(r);
     std::string page = at::render_page(p);
     qh7::io::write_atomic(path_of(path), page);
 }
@@ -172,15 +179,7 @@ int attest_main() {
                             nb::arg("help") = "get an RFC 3161 token for the root hash from a public TSA");
     nb::object a = ap.attr("parse_args")();
     nb::dict r = attest(a.attr("table_dir"), nb::cast<bool>(builtin("bool")(a.attr("deep"))));
-    std::vector<at::Layer> layers;
-    for (nb::handle c : nb::iter(r["checks"])) {
-        at::Layer l;
-        nb::object s = c[nb::int_(1)];
-        if (!s.is_none()) l.status = nb::cast<bool>(s);
-        l.name = str_text(c[nb::int_(0)]);
-        l.detail = str_text(c[nb::int_(2)]);
-        layers.push_back(std::move(l));
-    }
+    std::vector<at::Layer> layers = layers_of(r);
     bool verdict = nb::cast<bool>(r["verdict"]);
     std::string root = str_text(r["root_hash"]);
     for (const std::string& line : at::report_lines(layers, root, verdict)) print(line);
