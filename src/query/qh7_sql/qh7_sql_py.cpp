@@ -1,5 +1,5 @@
-// Bindings of qh7_sql: the SQL subset compiler (tokens by the interpreter's re, a cold path),
-// the runner over the local range reader, and the command line.
+// Bindings of qh7_sql: the SQL subset compiler, the runner over the local range reader, and the
+// command line.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <cmath>
@@ -25,8 +25,6 @@ using namespace qh7py;
 
 namespace {
 
-nb::handle g_tok;  // kept for the life of the process
-
 nb::object slice(nb::handle s, Py_ssize_t a, Py_ssize_t b) {
     PyObject* r = PyUnicode_Substring(s.ptr(), a, b);
     if (!r) throw nb::python_error();
@@ -42,33 +40,26 @@ struct Tokens {
     std::vector<Py_ssize_t> start;  // where each token's match began (blanks before it included)
 };
 
+// The classes of the token pattern, as the interpreter's re takes them.
+const qh7::sql::CharClass& char_class() {
+    static const qh7::sql::CharClass cc{[](char32_t c) { return bool(Py_UNICODE_ISSPACE(Py_UCS4(c))); },
+                                        [](char32_t c) { return bool(Py_UNICODE_ISDECIMAL(Py_UCS4(c))); },
+                                        [](char32_t c) { return bool(Py_UNICODE_ISALNUM(Py_UCS4(c))) || c == U'_'; }};
+    return cc;
+}
+
 Tokens tokenize(nb::handle s) {
     if (!nb::isinstance<nb::str>(s)) raise_from(PyExc_TypeError, "query must be a str");
     Tokens out;
-    Py_ssize_t n = PyUnicode_GetLength(s.ptr()), pos = 0;
-    nb::object match = g_tok.attr("match");
-    while (pos < n) {
-        nb::object m = match(s, pos);
-        if (m.is_none()) {
-            if (!nb::len(slice(s, pos, n).attr("strip")())) break;
-            parse_error(s, pos);
-        }
-        nb::object tok = m.attr("group")(1);
-        Py_ssize_t end = nb::cast<Py_ssize_t>(m.attr("end")());
-        // a single-quoted text goes on past a doubled quote ('I''m here'), as in SQL
-        if (PyUnicode_GetLength(tok.ptr()) && PyUnicode_ReadChar(tok.ptr(), 0) == '\'') {
-            const Py_ssize_t from = nb::cast<Py_ssize_t>(m.attr("start")(1));
-            while (end < n && PyUnicode_ReadChar(s.ptr(), end) == '\'') {
-                Py_ssize_t close = PyUnicode_FindChar(s.ptr(), '\'', end + 1, n, 1);
-                if (close == -2) throw nb::python_error();
-                if (close < 0) parse_error(s, pos);
-                end = close + 1;
-            }
-            tok = slice(s, from, end);
-        }
-        out.t.push_back(tok);
-        out.start.push_back(pos);
-        pos = end;
+    std::vector<qh7::sql::Span> spans;
+    try {
+        spans = qh7::sql::tokenize(qh7py::qpred::code_points(s), char_class());
+    } catch (const qh7::sql::ParseAt& at) {
+        parse_error(s, Py_ssize_t(at.pos));
+    }
+    for (const qh7::sql::Span& t : spans) {
+        out.t.push_back(slice(s, Py_ssize_t(t.from), Py_ssize_t(t.end)));
+        out.start.push_back(Py_ssize_t(t.start));
     }
     return out;
 }
@@ -418,8 +409,7 @@ int main_f(nb::handle argv) {
 QH7_MODULE(qh7_sql, m) {
     install(m);
     m.attr("__doc__") = nb::str(qh7::sql::usage_text().c_str());
-    g_tok = nb::module_::import_("re").attr("compile")(qh7::sql::TOKEN_PATTERN).release();
-    m.attr("_TOK") = g_tok;
+    m.attr("_TOK") = nb::module_::import_("re").attr("compile")(qh7::sql::TOKEN_PATTERN);
     m.def("_tokenize", &tokenize_f, nb::arg("s"));
     m.def("_litval", &litval, nb::arg("t"));
     m.def("compile_sql", &compile_sql, nb::arg("query"));
