@@ -305,13 +305,7 @@ static void init_reader(QH7RangeReader* out, nb::handle path) {
         new (out) QH7RangeReader(std::move(tmp));
         return;
     }
-    const char* lost = qh7::qcol::missing_stream(qjson, [&](std::string_view n) {
-        if (n == "blocks") return h.has_blocks;
-        for (auto& kv : h.streams)
-            if (kv.first == n) return true;
-        return false;
-    });
-    if (lost) throw qh7::QH7Error(std::string("damaged archive: no ") + lost + " stream");
+    rr::require_streams(h, qjson);
     self->has_blocks = h.has_blocks;
     self->off = h.blocks_off;
     self->len = h.blocks_len;
