@@ -330,9 +330,7 @@ std::string text(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
 // at the program's entry, and a lone "--" ends the options, so a query text that starts with
 // '-' is a query. `main` itself reads its words by position only, as `qh7 sql` hands them over.
 int cli_f(nb::handle argv_in) {
-    PyObject* given = PySequence_List(argv_in.ptr());
-    if (!given) throw nb::python_error();
-    nb::list all = nb::steal<nb::list>(given);
+    nb::list all(argv_in);
     nb::object rest = nb::object(all)[nb::slice(nb::int_(1), nb::none(), nb::none())];
     qh7py::check_plain_args(rest, "qh7_sql", "usage: python -m qh7_sql FILE.qh7 \"SELECT ... WHERE ...\"", {},
                             qh7::sql::usage_text(), /*end_marker=*/true);
@@ -363,11 +361,7 @@ qh7::sql::Answer answer_of(nb::handle r) {
             cells.push_back(cell.is_none() ? std::nullopt : std::optional<std::string>(nb::cast<std::string>(nb::str(cell))));
     }
     nb::object fread = st["file_bytes_read"];
-    if (PyMapping_HasKeyString(st.ptr(), "names_bytes_read")) {
-        PyObject* t = PyNumber_Add(fread.ptr(), nb::object(st["names_bytes_read"]).ptr());
-        if (!t) throw nb::python_error();
-        fread = nb::steal(t);
-    }
+    if (PyMapping_HasKeyString(st.ptr(), "names_bytes_read")) fread = fread + st["names_bytes_read"];
     a.matched = text(st["matched"]);
     a.groups_scanned = text(st["groups_scanned"]);
     a.total_groups = text(st["total_groups"]);

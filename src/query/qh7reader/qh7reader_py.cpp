@@ -12,6 +12,7 @@
 #include "py/damage_messages.hpp"
 #include "py/binding_kit.hpp"
 #include "py/predicates.hpp"
+#include "py/pyops.hpp"
 #include "qh7reader.hpp"
 #include "qh7reader_ceiling_py.hpp"
 #include "qh7reader_plan.hpp"
@@ -88,8 +89,7 @@ uint64_t resolve_ref(const State& s, nb::handle ref) {
         if (!int_to_i128(ref, i) || i < 0 || qh7::u128(i) >= qh7::u128(s.ncols)) raise_unknown(ref);
         return uint64_t(i);
     }
-    nb::object text = PyUnicode_Check(ref.ptr()) ? nb::borrow(ref) : nb::steal(PyObject_Str(ref.ptr()));
-    if (!text.is_valid()) throw nb::python_error();
+    nb::object text = PyUnicode_Check(ref.ptr()) ? nb::borrow(ref) : nb::object(nb::str(ref));
     std::vector<std::u32string> names;
     auto got = rd::resolve_text(u32_of(text), [&]() -> const std::vector<std::u32string>& {
         const nb::object& list = names_of(s);
@@ -134,32 +134,23 @@ Bound classify(nb::handle v) {
     if (v.is_none()) return Bound{};
     if (PyUnicode_Check(v.ptr())) return rd::bound_of_text(u32_of(v));
     Bound b;
-    nb::object text = nb::steal(PyObject_Str(v.ptr()));
-    if (!text.is_valid()) throw nb::python_error();
-    b.text = u32_of(text);
+    b.text = u32_of(nb::str(v));
     if (is_int(v)) {
         b.kind = Bound::INT;
-        nb::object num = nb::steal(PyNumber_Long(v.ptr()));
-        if (!num.is_valid()) throw nb::python_error();
+        nb::int_ num(v);
         b.num = big_of(num);
         qpred::exact_bound(num, b.dec);
         return b;
     }
-    PyObject* f = PyNumber_Float(v.ptr());
-    if (!f) throw nb::python_error();
     b.kind = Bound::FLT;
-    b.f = PyFloat_AS_DOUBLE(f);
-    Py_DECREF(f);
+    b.f = PyFloat_AS_DOUBLE(nb::float_(v).ptr());
     qpred::exact_bound(v, b.dec);
     return b;
 }
 
 std::vector<Cond> conditions(const State& s, nb::handle preds) {
     std::vector<Cond> out;
-    if (preds.is_none()) return out;
-    int t = PyObject_IsTrue(preds.ptr());
-    if (t < 0) throw nb::python_error();
-    if (!t) return out;
+    if (preds.is_none() || !qh7py::ops::truthy(preds)) return out;
     nb::object items = preds.attr("items")();
     for (nb::handle kv : items) {
         nb::object key = kv[0], spec = kv[1];
@@ -440,30 +431,26 @@ void open_reader(QH7Reader* self, nb::handle path) {
                 int_to_u128(m["nrg"], g);
                 groups += g;
             }
-            st->line_bytes = st->archive->stored_size("line_map") + st->archive->stored_size("verbatim") +
-                             st->archive->stored_size("key_order");
             schema["kind"] = "qjson2";
             schema["rows"] = head[0];
             schema["structured"] = int_from_u128(structured);
             schema["columns"] = nb::int_(st->ncols);
             schema["row_groups"] = int_from_u128(groups);
             schema["row_group"] = nb::int_(16384);
-            goto typed;
+        } else {
+            st->codec = nb::module_::import_("exact_qjson").attr("QueryableJSON")();
+            st->codec.attr("_check_counts")(streams);
+            nb::object meta = st->codec.attr("_parse_meta")(streams["meta"]);
+            qh7::u128 nc = 0;
+            int_to_u128(meta["ncols"], nc);
+            st->ncols = nc > qh7::u128(UINT64_MAX) ? UINT64_MAX : uint64_t(nc);
+            for (nb::handle t : meta["coltypes"]) st->coltypes.push_back(nb::cast<int>(t));
+            for (nb::handle n : st->codec.attr("field_names")(streams)) names.append(n);
+            schema["kind"] = "qjson";
+            for (const rd::SchemaField& f : rd::SCHEMA_FIELDS) schema[f.key] = meta[f.field];
         }
-        st->codec = nb::module_::import_("exact_qjson").attr("QueryableJSON")();
-        st->codec.attr("_check_counts")(streams);
-        st->line_bytes = st->archive->stored_size("row_modes") + st->archive->stored_size("verbatim");
-        nb::object meta = st->codec.attr("_parse_meta")(streams["meta"]);
-        nb::object ncols = meta["ncols"];
-        qh7::u128 nc = 0;
-        int_to_u128(ncols, nc);
-        st->ncols = nc > qh7::u128(UINT64_MAX) ? UINT64_MAX : uint64_t(nc);
-        for (nb::handle t : meta["coltypes"]) st->coltypes.push_back(nb::cast<int>(t));
-        for (nb::handle n : st->codec.attr("field_names")(streams)) names.append(n);
-        schema["kind"] = "qjson";
-        for (const rd::SchemaField& f : rd::SCHEMA_FIELDS) schema[f.key] = meta[f.field];
+        st->line_bytes = st->archive->line_stream_bytes();
     }
-typed:
     nb::list ct;
     for (uint64_t c = 0; c < st->ncols && c < st->coltypes.size(); ++c) ct.append(rd::type_word(st->coltypes[c]));
     schema["coltypes"] = ct;
