@@ -127,37 +127,33 @@ void render(nb::dict r, nb::object path) {
     qh7::io::write_atomic(path_of(path), page);
 }
 
-nb::bytes build_tsq(nb::handle digest32) {
+// The 32 bytes of a SHA-256 digest (a bare AssertionError for any other length).
+std::string digest_of(nb::handle digest32) {
     View v(digest32);
     if (v.sv().size() != 32) {
         PyErr_SetNone(PyExc_AssertionError);
         throw nb::python_error();
     }
-    return to_bytes(at::build_tsq(v.sv()));
+    return std::string(v.sv());
 }
 
+nb::bytes build_tsq(nb::handle digest32) { return to_bytes(at::build_tsq(digest_of(digest32))); }
+
+// A failed request as urllib says it: HTTPError with the authority's status, else URLError.
 [[noreturn]] void raise_http(const qh7::http::Failure& f, const std::string& url) {
     nb::object err = imp("urllib.error");
-    if (f.kind == "HTTPError" && f.status) {
-        std::string m = at::http_reason(f.message(), f.status);
-        nb::object e = err.attr("HTTPError")(utf8_str(url), f.status, utf8_str(m), nb::none(), nb::none());
-        PyErr_SetObject(e.type().ptr(), e.ptr());
-        throw nb::python_error();
-    }
-    nb::object e = err.attr("URLError")(utf8_str(f.message()));
+    nb::object e = f.kind == "HTTPError" && f.status
+                       ? err.attr("HTTPError")(utf8_str(url), f.status, utf8_str(at::http_reason(f.message(), f.status)),
+                                               nb::none(), nb::none())
+                       : err.attr("URLError")(utf8_str(f.message()));
     PyErr_SetObject(e.type().ptr(), e.ptr());
     throw nb::python_error();
 }
 
 nb::tuple rfc3161_timestamp(nb::object root_hash_hex, nb::object out_path, nb::object tsa) {
     if (tsa.is_none()) tsa = mod_attr("DEFAULT_TSA_URL");
-    nb::object digest = nb::borrow(nb::handle((PyObject*)&PyBytes_Type)).attr("fromhex")(root_hash_hex);
-    View d(digest);
-    if (d.sv().size() != 32) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw nb::python_error();
-    }
-    std::string url = utf8_of(tsa), out = path_of(out_path), digest32(d.sv());
+    std::string digest32 = digest_of(nb::borrow(nb::handle((PyObject*)&PyBytes_Type)).attr("fromhex")(root_hash_hex));
+    std::string url = utf8_of(tsa), out = path_of(out_path);
     std::pair<bool, size_t> got;
     try {
         nb::gil_scoped_release unlocked;

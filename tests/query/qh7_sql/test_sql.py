@@ -110,14 +110,12 @@ TOKEN_CHARS = list("aZ_09.-+eE'\"<>=,* \t\n\x1c\x00") + ["\u0663", "\U0001d7d9",
 @settings(max_examples=500, deadline=None)
 @given(st.text(alphabet=st.sampled_from(TOKEN_CHARS), max_size=24))
 def test_tokens_are_what_the_pattern_matches(q):
-    try:
-        want = pattern_tokens(q)
-    except ValueError as e:
-        with pytest.raises(ValueError) as got:
-            qs._tokenize(q)
-        assert str(got.value) == str(e)
-    else:
-        assert qs._tokenize(q) == want
+    def outcome(tokenize):
+        try:
+            return tokenize(q)
+        except ValueError as e:
+            return f"ValueError: {e}"
+    assert outcome(qs._tokenize) == outcome(pattern_tokens)
 
 
 @pytest.mark.parametrize("query,want", [
