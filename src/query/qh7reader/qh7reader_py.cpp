@@ -15,6 +15,7 @@
 #include "py/pyops.hpp"
 #include "qh7reader.hpp"
 #include "qh7reader_ceiling_py.hpp"
+#include "qh7reader_qjson2_py.hpp"
 #include "qh7reader_plan.hpp"
 
 namespace nb = nanobind;
@@ -416,27 +417,8 @@ void open_reader(QH7Reader* self, nb::handle path) {
             for (nb::handle n : sc[0]) names.append(n);
             for (nb::handle t : sc[1]) st->coltypes.push_back(nb::cast<int>(t));
             st->ncols = st->coltypes.size();
-            nb::tuple head = nb::borrow<nb::tuple>(st->codec.attr("_split_meta")(streams));
-            qh7::u128 structured = 0, groups = 0;
-            for (nb::handle t : st->codec.attr("templates")(streams)) {
-                qh7::u128 n = 0;
-                int_to_u128(t[2], n);
-                structured += n;
-            }
-            for (uint64_t t = 0;; ++t) {
-                nb::str key(("t" + std::to_string(t) + ":meta").c_str());
-                if (!PySequence_Contains(streams.ptr(), key.ptr())) break;
-                nb::object m = nb::module_::import_("exact_qjson").attr("QueryableJSON").attr("_parse_meta")(streams[key]);
-                qh7::u128 g = 0;
-                int_to_u128(m["nrg"], g);
-                groups += g;
-            }
             schema["kind"] = "qjson2";
-            schema["rows"] = head[0];
-            schema["structured"] = int_from_u128(structured);
-            schema["columns"] = nb::int_(st->ncols);
-            schema["row_groups"] = int_from_u128(groups);
-            schema["row_group"] = nb::int_(16384);
+            schema.update(qh7reader_py::qjson2_schema(st->codec, streams));
         } else {
             st->codec = nb::module_::import_("exact_qjson").attr("QueryableJSON")();
             st->codec.attr("_check_counts")(streams);

@@ -17,6 +17,7 @@
 #include "query/qh7_rangereader/qh7_rangereader.hpp"
 #include "query/qh7reader/qh7reader_ceiling_py.hpp"
 #include "query/qh7reader/qh7reader_plan.hpp"
+#include "query/qh7reader/qh7reader_qjson2_py.hpp"
 #include "qh7remote.hpp"
 #include "qh7remote_cli.hpp"
 #include "qh7remote_read.hpp"
@@ -289,28 +290,10 @@ static nb::tuple query(QH7RemoteReader& r, nb::handle predicates_given, nb::hand
     return nb::make_tuple(rows, st);
 }
 
-// The archive's shape: a table's or JSON-lines archive's counts from its head; a multi-template
-// archive's summed over its templates (row_group: the first template's, none without templates).
+// The archive's shape: a table's or JSON-lines archive's counts from its head.
 static nb::dict schema(QH7RemoteReader& r) {
+    if (r.qjson2) return qh7reader_py::qjson2_schema(r.codec, r.streams);
     nb::dict s;
-    if (r.qjson2)
-        return qh7py::qpred::with_streams([&] {
-            nb::tuple m = nb::borrow<nb::tuple>(r.codec.attr("_split_meta")(r.streams));
-            nb::object parse = mod("exact_qjson").attr("QueryableJSON").attr("_parse_meta");
-            nb::object structured = nb::int_(0), groups = nb::int_(0), rg = nb::none();
-            for (nb::handle t : r.codec.attr("templates")(r.streams)) {
-                nb::object meta = parse(r.codec.attr("_sub_streams")(r.streams, t[0])["meta"]);
-                structured = structured + meta["n_struct"];
-                groups = groups + meta["nrg"];
-                if (rg.is_none()) rg = meta["rg"];
-            }
-            s["rows"] = m[0];
-            s["structured"] = structured;
-            s["columns"] = nb::int_(nb::len(nb::object(r.codec.attr("_schema")(r.streams)[0])));
-            s["row_groups"] = groups;
-            s["row_group"] = rg;
-            return s;
-        });
     for (const qh7::reader::SchemaField& f : qh7::reader::SCHEMA_FIELDS) s[f.key] = r.meta[f.field];
     return s;
 }
